@@ -1,0 +1,3 @@
+#include "ZVException.h"
+
+ZVException::~ZVException() {}
