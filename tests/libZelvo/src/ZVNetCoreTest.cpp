@@ -1,0 +1,425 @@
+#include <gtest/gtest.h>
+
+#include "ZVNetCore.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/scoped_ptr.hpp>
+#include <boost/thread/thread.hpp>
+#include <atomic>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "ZVKillFlag.h"
+#include "ZVNetCore.h"
+#include "ZVTestSync.h"
+
+using boost::posix_time::milliseconds;
+
+namespace {
+
+// Ops note (label, ran on the core's thread) in run order.
+struct RunLog {
+    boost::mutex mutex;
+    std::vector<int> order;
+    bool allOnCore = true;
+    ZVNetCore* core = nullptr;
+    void note(int label, ZVTestLatch* done)
+    {
+        {
+            boost::mutex::scoped_lock lock(mutex);
+            order.push_back(label);
+            if (!core->isCurrentThread())
+                allOnCore = false;
+        }
+        if (done)
+            done->countDown();
+    }
+};
+
+struct CoreFixture : public ::testing::Test {
+    CoreFixture() : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())) { log.core = core.get(); }
+    boost::scoped_ptr<ZVNetCore> core;
+    RunLog log;
+};
+
+void waitOn(ZVTestLatch* gate, ZVTestLatch* entered)
+{
+    if (entered)
+        entered->countDown();
+    gate->wait();
+}
+
+} // namespace
+
+typedef CoreFixture ZVNetCoreTest;
+
+TEST_F(ZVNetCoreTest, TimedOpsRunInDueOrderOnTheCoreThread)
+{
+    ASSERT_TRUE(core);
+    ZVTestLatch done(10);
+    // Labels: delay * 10 + posting index within that delay.
+    const int delays[10] = {30, 10, 20, 30, 10, 20, 30, 10, 20, 10};
+    int seen[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 10; ++i) {
+        const int label = delays[i] * 10 + seen[delays[i] / 10]++;
+        core->sched(boost::bind(&RunLog::note, &log, label, &done), (unsigned int)delays[i], &log);
+    }
+    ASSERT_TRUE(done.wait());
+    const std::vector<int> want = {100, 101, 102, 103, 200, 201, 202, 300, 301, 302};
+    EXPECT_EQ(want, log.order);
+    EXPECT_TRUE(log.allOnCore);
+}
+
+TEST_F(ZVNetCoreTest, ShorterOpPostedLaterDoesNotWaitForTheTimerOfALongerOne)
+{
+    ZVTestLatch done(1);
+    const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();
+    core->sched(boost::bind(&RunLog::note, &log, 2, (ZVTestLatch*)nullptr), 5000u, &log);
+    core->sched(boost::bind(&RunLog::note, &log, 1, &done), 10u, &log);
+    ASSERT_TRUE(done.wait());
+    EXPECT_LT(boost::posix_time::microsec_clock::universal_time() - start, milliseconds(2000));
+    core->unschedule(&log, false);
+    EXPECT_EQ(std::vector<int>{1}, log.order);
+}
+
+TEST_F(ZVNetCoreTest, ImmediateOpRunsBeforeTimedOpsAlreadyDue)
+{
+    ZVTestLatch gate, entered, done(4);
+    core->sched(boost::bind(&waitOn, &gate, &entered), 0u, nullptr);
+    ASSERT_TRUE(entered.wait());
+    // While the core is held, three timed ops fall due; then one immediate.
+    core->sched(boost::bind(&RunLog::note, &log, 1, &done), 0u, &log);
+    core->sched(boost::bind(&RunLog::note, &log, 2, &done), 0u, &log);
+    core->sched(boost::bind(&RunLog::note, &log, 3, &done), 0u, &log);
+    core->schedImmediate(boost::bind(&RunLog::note, &log, 0, &done), &log);
+    gate.countDown();
+    ASSERT_TRUE(done.wait());
+    const std::vector<int> want = {0, 1, 2, 3};
+    EXPECT_EQ(want, log.order);
+}
+
+TEST_F(ZVNetCoreTest, SchedFuncCallsTheCFunctionWithItsArgument)
+{
+    struct C {
+        static void call(void* arg) { static_cast<ZVTestLatch*>(arg)->countDown(); }
+    };
+    ZVTestLatch done;
+    core->schedFunc(&C::call, &done, 1, &done);
+    EXPECT_TRUE(done.wait());
+}
+
+namespace {
+void setOnCore(ZVNetCore* core, bool* ran, bool* onCore)
+{
+    *ran = true;
+    *onCore = core->isCurrentThread();
+}
+} // namespace
+
+TEST_F(ZVNetCoreTest, SchedBlockReturnsAfterTheFunctionRanOnTheCore)
+{
+    for (int immediate = 0; immediate < 2; ++immediate) {
+        SCOPED_TRACE(immediate ? "immediate" : "timed");
+        bool ran = false, onCore = false;
+        EXPECT_EQ(ZV_OK, core->schedBlock(boost::bind(&setOnCore, core.get(), &ran, &onCore), immediate != 0));
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(onCore);
+    }
+    EXPECT_FALSE(core->isCurrentThread());
+}
+
+namespace {
+void blockFromCore(ZVNetCore* core, ZVResult* result, bool* ran)
+{
+    bool onCore = false;
+    *result = core->schedBlock(boost::bind(&setOnCore, core, ran, &onCore), false);
+}
+} // namespace
+
+TEST_F(ZVNetCoreTest, SchedBlockOnTheCoreThreadRunsAtOnceInsteadOfHanging)
+{
+    ZVResult inner = ZV_FAILURE;
+    bool ran = false;
+    EXPECT_EQ(ZV_OK, core->schedBlock(boost::bind(&blockFromCore, core.get(), &inner, &ran), false));
+    EXPECT_EQ(ZV_OK, inner);
+    EXPECT_TRUE(ran);
+}
+
+namespace {
+void throwNow()
+{
+    throw std::runtime_error("refused");
+}
+} // namespace
+
+TEST_F(ZVNetCoreTest, SchedBlockOfAThrowingFunctionFailsAndTheCoreGoesOn)
+{
+    EXPECT_EQ(ZV_FAILURE, core->schedBlock(&throwNow, false));
+    bool ran = false, onCore = false;
+    EXPECT_EQ(ZV_OK, core->schedBlock(boost::bind(&setOnCore, core.get(), &ran, &onCore), false));
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(ZVNetCoreTest, ThrowingTimedOpDoesNotStopTheLoop)
+{
+    ZVTestLatch done;
+    core->sched(&throwNow, 0u, &log);
+    core->sched(boost::bind(&RunLog::note, &log, 7, &done), 0u, &log);
+    ASSERT_TRUE(done.wait());
+    EXPECT_EQ(std::vector<int>{7}, log.order);
+}
+
+TEST_F(ZVNetCoreTest, SchedBlockAfterTheCoreStoppedFailsAtOnce)
+{
+    core->stopPolling();
+    core->stopPolling(); // twice is harmless
+    bool ran = false, onCore = false;
+    EXPECT_EQ(ZV_FAILURE, core->schedBlock(boost::bind(&setOnCore, core.get(), &ran, &onCore), false));
+    EXPECT_EQ(ZV_FAILURE, core->schedBlock(boost::bind(&setOnCore, core.get(), &ran, &onCore), true));
+    EXPECT_FALSE(ran);
+}
+
+namespace {
+struct Counting : public ZVNetCoreListener {
+    std::atomic<int> calls{0};
+    void onNoSp() override { ++calls; }
+};
+} // namespace
+
+TEST(ZVNetCoreListenerTest, NotifyNoSpReachesTheListenerWhenThereIsOne)
+{
+    boost::shared_ptr<Counting> listener = boost::make_shared<Counting>();
+    {
+        boost::scoped_ptr<ZVNetCore> core(ZVNetCore::create(nullptr, listener));
+        ASSERT_TRUE(core);
+        core->notifyNoSp();
+        EXPECT_EQ(1, listener->calls.load());
+        EXPECT_EQ(nullptr, core->getConnQueue());
+    }
+    boost::scoped_ptr<ZVNetCore> bare(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
+    bare->notifyNoSp(); // no listener: nothing happens
+}
+
+// --- across threads ---------------------------------------------------------
+
+namespace {
+
+struct HeldTaggedOp {
+    ZVTestLatch started;
+    ZVTestLatch unscheduling;
+    bool returned = false;
+    void run()
+    {
+        started.countDown();
+        unscheduling.wait();
+        boost::this_thread::sleep(milliseconds(50));
+        returned = true;
+    }
+};
+
+} // namespace
+
+typedef CoreFixture ZVNetCoreConcurrencyTest;
+
+TEST_F(ZVNetCoreConcurrencyTest, UnscheduleWaitsForTheRunningOpAndDropsQueuedOnes)
+{
+    HeldTaggedOp held;
+    core->sched(boost::bind(&HeldTaggedOp::run, &held), 0u, &held);
+    ASSERT_TRUE(held.started.wait());
+    core->sched(boost::bind(&RunLog::note, &log, 1, (ZVTestLatch*)nullptr), 0u, &held);
+    core->schedImmediate(boost::bind(&RunLog::note, &log, 2, (ZVTestLatch*)nullptr), &held);
+    core->sched(boost::bind(&RunLog::note, &log, 3, (ZVTestLatch*)nullptr), 20u, &held);
+    held.unscheduling.countDown();
+    core->unschedule(&held, false);
+    EXPECT_TRUE(held.returned);
+    // Let anything that escaped run; nothing of the tag may.
+    EXPECT_EQ(ZV_OK, core->schedBlock(boost::function<void()>([] {}), false));
+    boost::this_thread::sleep(milliseconds(40));
+    EXPECT_EQ(ZV_OK, core->schedBlock(boost::function<void()>([] {}), false));
+    boost::mutex::scoped_lock lock(log.mutex);
+    EXPECT_TRUE(log.order.empty());
+}
+
+namespace {
+// Counts its live copies, so a test can tell that queued ops were destroyed.
+struct LiveCounter {
+    LiveCounter(std::atomic<int>* l, std::atomic<int>* r) : live(l), ran(r) { ++*live; }
+    LiveCounter(const LiveCounter& o) : live(o.live), ran(o.ran) { ++*live; }
+    ~LiveCounter() { --*live; }
+    void operator()() { ++*ran; }
+    std::atomic<int>* live;
+    std::atomic<int>* ran;
+};
+} // namespace
+
+TEST(ZVNetCoreStopConcurrencyTest, DestroyingACoreWithQueuedOpsNeverRunsThem)
+{
+    std::atomic<int> live{0}, ran{0};
+    ZVNetCore* core = ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>());
+    ASSERT_TRUE(core);
+    ZVTestLatch gate, entered;
+    core->sched(boost::bind(&waitOn, &gate, &entered), 0u, nullptr);
+    ASSERT_TRUE(entered.wait());
+    for (int i = 0; i < 20; ++i)
+        core->sched(LiveCounter(&live, &ran), (unsigned int)(10000 + i), core);
+    EXPECT_EQ(20, live.load());
+    // The destructor has to wait for the op that holds the core.
+    boost::thread releaser([&] {
+        boost::this_thread::sleep(milliseconds(20));
+        gate.countDown();
+    });
+    delete core;
+    EXPECT_TRUE(gate.done());
+    releaser.join();
+    EXPECT_EQ(0, ran.load());
+    EXPECT_EQ(0, live.load());
+}
+
+namespace {
+
+// Holds the core while another thread posts a schedBlock, then ends the loop
+// from inside (the op throws after stopping the I/O service), so the blocked
+// op can never run.
+void stopFromInside(ZVNetCore* core, ZVTestLatch* posting)
+{
+    posting->wait();
+    boost::this_thread::sleep(milliseconds(30));
+    core->getIoService().stop();
+    throw std::runtime_error("stop here");
+}
+
+} // namespace
+
+TEST(ZVNetCoreStopConcurrencyTest, SchedBlockIsReleasedWhenTheCoreStopsBeforeRunningIt)
+{
+    boost::scoped_ptr<ZVNetCore> core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
+    ZVTestLatch posting;
+    core->sched(boost::bind(&stopFromInside, core.get(), &posting), 0u, nullptr);
+    std::atomic<bool> ran{false};
+    ZVResult result = ZV_OK;
+    boost::thread blocked([&] {
+        posting.countDown();
+        result = core->schedBlock(boost::function<void()>([&] { ran = true; }), false);
+    });
+    blocked.join();
+    EXPECT_EQ(ZV_FAILURE, result);
+    EXPECT_FALSE(ran.load());
+}
+
+namespace {
+
+// An I/O object whose timer handler holds only its kill flag.
+class TimedThing {
+public:
+    TimedThing(ZVNetCore& core, std::atomic<int>* fired, ZVTestLatch* handled)
+        : m_flag(new ZVKillFlag()), m_timer(core.getIoService()), m_fired(fired), m_handled(handled)
+    {
+        m_timer.expires_from_now(milliseconds(30));
+        m_timer.async_wait(boost::bind(&TimedThing::onTimer, this, m_flag, m_fired, m_handled,
+                                       boost::asio::placeholders::error));
+    }
+    ~TimedThing() { m_flag->set(); }
+
+private:
+    static void onTimer(TimedThing* self, boost::shared_ptr<ZVKillFlag> flag, std::atomic<int>* fired,
+                        ZVTestLatch* handled, const boost::system::error_code&)
+    {
+        {
+            boost::recursive_mutex::scoped_lock lock(flag->mutex);
+            if (!flag->killed)
+                self->touch(fired);
+        }
+        handled->countDown();
+    }
+    void touch(std::atomic<int>* fired) { ++*fired; }
+
+    boost::shared_ptr<ZVKillFlag> m_flag;
+    boost::asio::deadline_timer m_timer;
+    std::atomic<int>* m_fired;
+    ZVTestLatch* m_handled;
+};
+
+void makeThing(ZVNetCore* core, boost::scoped_ptr<TimedThing>* out, std::atomic<int>* fired, ZVTestLatch* h)
+{
+    out->reset(new TimedThing(*core, fired, h));
+}
+
+void dropThingButKeepTimer(boost::scoped_ptr<TimedThing>* thing)
+{
+    // The timer dies with the object and its handler then runs cancelled;
+    // the flag is what it can still look at.
+    thing->reset();
+}
+
+} // namespace
+
+TEST_F(ZVNetCoreConcurrencyTest, LateHandlerFindsItsKillFlagSet)
+{
+    std::atomic<int> fired{0};
+    ZVTestLatch handled;
+    boost::scoped_ptr<TimedThing> thing;
+    ASSERT_EQ(ZV_OK, core->schedBlock(boost::bind(&makeThing, core.get(), &thing, &fired, &handled), false));
+    ASSERT_EQ(ZV_OK, core->schedBlock(boost::bind(&dropThingButKeepTimer, &thing), false));
+    ASSERT_TRUE(handled.wait());
+    EXPECT_EQ(0, fired.load());
+
+    // And a flag set by hand is seen by a handler that runs afterwards.
+    boost::shared_ptr<ZVKillFlag> flag(new ZVKillFlag());
+    EXPECT_FALSE(flag->isKilled());
+    flag->set();
+    bool killedSeen = false;
+    ASSERT_EQ(ZV_OK, core->schedBlock(boost::function<void()>([&] {
+                                          boost::recursive_mutex::scoped_lock lock(flag->mutex);
+                                          killedSeen = flag->killed;
+                                      }),
+                                      false));
+    EXPECT_TRUE(killedSeen);
+}
+
+namespace {
+struct PerThreadOrder {
+    boost::mutex mutex;
+    std::vector<std::vector<int>> seen;
+    void note(int producer, int n)
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        seen[producer].push_back(n);
+    }
+};
+} // namespace
+
+TEST_F(ZVNetCoreConcurrencyTest, BurstsFromManyThreadsAllRunInPostingOrderPerThread)
+{
+    const int producers = 4, perProducer = 5000;
+    PerThreadOrder order;
+    order.seen.resize(producers);
+    std::vector<boost::shared_ptr<boost::thread>> threads;
+    for (int p = 0; p < producers; ++p)
+        threads.push_back(boost::make_shared<boost::thread>([&, p] {
+            for (int i = 0; i < perProducer; ++i) {
+                if (i % 7 == 0)
+                    core->schedImmediate(boost::bind(&PerThreadOrder::note, &order, p, i), &order);
+                else
+                    core->sched(boost::bind(&PerThreadOrder::note, &order, p, i), 0u, &order);
+            }
+        }));
+    for (size_t i = 0; i < threads.size(); ++i)
+        threads[i]->join();
+    ASSERT_EQ(ZV_OK, core->schedBlock(boost::function<void()>([] {}), false));
+    boost::mutex::scoped_lock lock(order.mutex);
+    for (int p = 0; p < producers; ++p) {
+        ASSERT_EQ((size_t)perProducer, order.seen[p].size());
+        // Immediate ops may overtake timed ones, but each kind keeps its order.
+        int lastImmediate = -1, lastTimed = -1;
+        for (int n : order.seen[p]) {
+            int& last = (n % 7 == 0) ? lastImmediate : lastTimed;
+            EXPECT_LT(last, n);
+            last = n;
+        }
+    }
+}
