@@ -66,7 +66,7 @@ void ZVBuf::init(uint32_t n)
 {
     const uint32_t cap = std::max(n, MIN_CAPACITY);
     if (cap == std::numeric_limits<uint32_t>::max())
-        throw ZVResultException("buffer too large", ZV_FAILURE, __FILE__, __FUNCTION__, __LINE__);
+        ZV_THROW("buffer too large", ZV_FAILURE);
     storage.reset(new char[static_cast<size_t>(cap) + 1]);
     capacity = cap;
     data = storage.get();
@@ -242,7 +242,7 @@ void ZVBuf::makeFreeSpace(uint32_t n)
     const uint64_t need = std::max<uint64_t>(static_cast<uint64_t>(length) + n, MIN_CAPACITY);
     // One byte of the 32-bit range stays for the NUL after the contents.
     if (need >= std::numeric_limits<uint32_t>::max())
-        throw ZVResultException("buffer too large", ZV_FAILURE, __FILE__, __FUNCTION__, __LINE__);
+        ZV_THROW("buffer too large", ZV_FAILURE);
     uint64_t cap;
     if (capacity < DOUBLING_LIMIT)
         cap = std::max<uint64_t>(need, 2ull * capacity);
@@ -258,7 +258,7 @@ void ZVBuf::allocateToSize(uint32_t n)
 {
     const uint32_t cap = std::max(std::max(n, length), MIN_CAPACITY);
     if (cap == std::numeric_limits<uint32_t>::max())
-        throw ZVResultException("buffer too large", ZV_FAILURE, __FILE__, __FUNCTION__, __LINE__);
+        ZV_THROW("buffer too large", ZV_FAILURE);
     boost::scoped_array<char> fresh(new char[static_cast<size_t>(cap) + 1]);
     if (length)
         memcpy(fresh.get(), data, length);

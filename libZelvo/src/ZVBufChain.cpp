@@ -20,7 +20,7 @@ void ZVBufChain::add(const boost::shared_ptr<ZVBuf>& buf)
     if (!buf || buf->length == 0)
         return;
     if (buf->length > std::numeric_limits<uint32_t>::max() - m_size)
-        throw ZVResultException("chain too large", ZV_FAILURE, __FILE__, __FUNCTION__, __LINE__);
+        ZV_THROW("chain too large", ZV_FAILURE);
     Piece p;
     p.buf = buf;
     p.begin = 0;
@@ -39,7 +39,7 @@ void ZVBufChain::add(const ZVBufChain& other)
     for (Pieces::const_iterator it = views.begin(); it != views.end(); ++it)
         total += it->length;
     if (total > std::numeric_limits<uint32_t>::max() - m_size)
-        throw ZVResultException("chain too large", ZV_FAILURE, __FILE__, __FUNCTION__, __LINE__);
+        ZV_THROW("chain too large", ZV_FAILURE);
     for (Pieces::const_iterator it = views.begin(); it != views.end(); ++it) {
         // Only the part the other chain still holds is shared; what it has
         // consumed of a front buffer is not ours.
@@ -91,7 +91,7 @@ void ZVBufChain::navigate(uint32_t pos, Pieces::const_iterator* piece, uint32_t*
 char ZVBufChain::at(uint32_t pos) const
 {
     if (pos >= m_size)
-        throw ZVResultException("out of bounds", ZV_FAILURE, __FILE__, __FUNCTION__, __LINE__);
+        ZV_THROW("out of bounds", ZV_FAILURE);
     Pieces::const_iterator it;
     uint32_t within;
     navigate(pos, &it, &within);
