@@ -1,0 +1,93 @@
+#include "ZVTimeSeries.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Ages a series as if PR_Now had moved on by the given microseconds.
+class AgedSeries : public ZVTimeSeries {
+public:
+    using ZVTimeSeries::ZVTimeSeries;
+    void age(uint64_t micros)
+    {
+        m_lastTouched -= micros;
+        m_started -= micros;
+    }
+};
+
+const uint32_t s = 0xFFFFF000u;   // close to the wrap of the interval clock
+
+} // namespace
+
+TEST(ZVTimeSeriesTest, StaleTimeIsTheLongestInterval)
+{
+    ZVTimeSeries ts(1000, 0, false, 0);
+    EXPECT_EQ(2147483ull * 1000000ull, ZVTimeSeries::gStaleTime);
+}
+
+TEST(ZVTimeSeriesTest, RatesUseMinimumDurationThenTheWindow)
+{
+    ZVTimeSeries ts(5000, 1000, false, s);
+    EXPECT_EQ(0, ts.getTotalPerTime(s));
+    ts.add(10000, s);
+    EXPECT_EQ(0, ts.getTotalPerTime(s));
+    EXPECT_EQ(10000, ts.getTotalPerTime(s + 500));
+    EXPECT_EQ(5000, ts.getTotalPerTime(s + 2000));
+    EXPECT_EQ(2000, ts.getTotalPerTime(s + 4999));
+    ts.add(5000, s + 5500);
+    // The first sample has left; the series is older than its window now.
+    EXPECT_EQ(1000, ts.getTotalPerTime(s + 6000));
+    EXPECT_EQ(5000, ts.total());
+    EXPECT_EQ(0, ts.getTotalPerTime(s + 10500));
+}
+
+TEST(ZVTimeSeriesTest, SamplesLeaveTheWindowOneByOne)
+{
+    ZVTimeSeries ts(1000, 100, true, s);
+    ts.add(1, s);
+    ts.add(2, s + 400);
+    ts.add(4, s + 800);
+    EXPECT_EQ(7, ts.total());
+    ts.forgetOld(s + 1000);
+    EXPECT_EQ(6, ts.total());
+    ts.forgetOld(s + 1799);
+    EXPECT_EQ(4, ts.total());
+    ts.forgetOld(s + 1800);
+    EXPECT_EQ(0, ts.total());
+}
+
+TEST(ZVTimeSeriesTest, TimeSinceEventAndSampleDuration)
+{
+    ZVTimeSeries ts(5000, 1000, false, s);
+    EXPECT_EQ(300u, ts.timeSinceEvent(s + 300));
+    EXPECT_EQ(5000u, ts.timeSinceEvent(s + 9000));
+    EXPECT_EQ(300u, ts.sampleDuration(s + 300));
+    EXPECT_EQ(5000u, ts.sampleDuration(s + 9000));
+    ts.add(5, s + 9000);
+    EXPECT_EQ(250u, ts.timeSinceEvent(s + 9250));
+    ts.reset(s + 10000);
+    EXPECT_EQ(0, ts.total());
+    EXPECT_EQ(10u, ts.timeSinceEvent(s + 10010));
+    EXPECT_EQ(0, ts.getTotalPerTime(s + 10000));
+}
+
+TEST(ZVTimeSeriesTest, StaleSeriesForgetsEverything)
+{
+    AgedSeries ts(0xFFFFFFFFu, 1000, false, 0);
+    ts.add(500, 10);
+    ts.age(2147483ull * 1000000ull - 1000000ull);
+    ts.forgetOld(20);
+    EXPECT_EQ(500, ts.total());
+    ts.age(2147483ull * 1000000ull + 1000000ull);
+    EXPECT_EQ(0xFFFFFFFFu, ts.sampleDuration(30));   // older than the stale time: the window
+    ts.forgetOld(30);
+    EXPECT_EQ(0, ts.total());
+}
+
+TEST(ZVTimeSeriesTest, ZeroWindowNeverDividesByZero)
+{
+    ZVTimeSeries ts(0, 0, false, 0);
+    ts.add(7, 5);
+    EXPECT_EQ(0, ts.getTotalPerTime(5));
+    EXPECT_EQ(0, ts.getTotalPerTime(100));
+}
