@@ -1,5 +1,6 @@
 #include "ZVZStream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <zlib.h>
@@ -29,6 +30,15 @@ uint32_t readLE32(const unsigned char* p)
 {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Room for at least n more bytes, doubling so that a large member costs
+// amortised constant time per byte rather than a copy per growth step.
+void reserveMore(ZVBuf& buf, uint32_t n)
+{
+    const uint32_t used = static_cast<uint32_t>(buf.data - buf.storage.get()) + buf.length;
+    if (buf.capacity - used < n)
+        buf.makeFreeSpace(std::max(n, buf.length));
 }
 
 void endInflate(z_stream* z)
@@ -76,14 +86,15 @@ size_t skipGzipHeader(const unsigned char* p, size_t n)
 
 boost::shared_ptr<ZVBuf> ZVZStream_deflate(const ZVByteRange& data, int level, bool gzip)
 {
-    boost::shared_ptr<ZVBuf> out(new ZVBuf());
-    if (gzip)
-        out->putn(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
-
     z_stream z;
     std::memset(&z, 0, sizeof z);
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return boost::shared_ptr<ZVBuf>();
+
+    const uLong bound = deflateBound(&z, data.length) + sizeof kGzipHeader + 8;
+    boost::shared_ptr<ZVBuf> out(new ZVBuf(static_cast<uint32_t>(std::min<uLong>(bound, 0xFFFFFFF0UL)), ZVBuf::RESERVE_ONLY));
+    if (gzip)
+        out->putn(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
 
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data));
     z.avail_in = data.length;
@@ -96,6 +107,7 @@ boost::shared_ptr<ZVBuf> ZVZStream_deflate(const ZVByteRange& data, int level, b
             deflateEnd(&z);
             return boost::shared_ptr<ZVBuf>();
         }
+        reserveMore(*out, kBlock - z.avail_out);
         out->putn(reinterpret_cast<const char*>(block), kBlock - z.avail_out);
         if (z.avail_out != 0)
             break;
@@ -111,7 +123,11 @@ boost::shared_ptr<ZVBuf> ZVZStream_deflate(const ZVByteRange& data, int level, b
     return out;
 }
 
-ZVZStream::ZVZStream(size_t maxOutput) : m_maxOutput(maxOutput), m_used(false) {}
+// A ZVBuf holds at most 2^32 - 1 bytes.
+ZVZStream::ZVZStream(size_t maxOutput)
+    : m_maxOutput(std::min<size_t>(maxOutput, 0xFFFFFFF0u)), m_used(false)
+{
+}
 
 ZVZStream::~ZVZStream() {}
 
@@ -136,7 +152,13 @@ boost::shared_ptr<ZVBuf> ZVZStream::inflate(const char* data, unsigned length)
         return none;
     }
 
-    boost::shared_ptr<ZVBuf> out(new ZVBuf());
+    // The trailer's length is only a hint from the sender: never reserve
+    // beyond the cap or what deflate's best ratio could produce from the input.
+    const uint64_t hinted = readLE32(p + length - 4);
+    const uint64_t possible = static_cast<uint64_t>(length - start) * 1032 + kBlock;
+    const uint64_t reserve = std::min<uint64_t>(std::min<uint64_t>(hinted, possible), m_maxOutput);
+    boost::shared_ptr<ZVBuf> out(new ZVBuf(static_cast<uint32_t>(std::min<uint64_t>(reserve, 0xFFFFFFF0u)),
+                                           ZVBuf::RESERVE_ONLY));
     uLong crc = crc32(0L, Z_NULL, 0);
     z->next_in = const_cast<Bytef*>(p + start);
     z->avail_in = static_cast<uInt>(length - start);
@@ -155,6 +177,7 @@ boost::shared_ptr<ZVBuf> ZVZStream::inflate(const char* data, unsigned length)
             m_stream.reset();
             return none;
         }
+        reserveMore(*out, produced);
         out->putn(reinterpret_cast<const char*>(block), produced);
         crc = crc32(crc, block, produced);
         if (rc == Z_STREAM_END)
