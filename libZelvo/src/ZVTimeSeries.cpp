@@ -4,7 +4,8 @@
 
 #include "ZVRuntime.h"
 
-uint64_t ZVTimeSeries::gStaleTime = 0;
+// Fixed before main, so series built on several threads never race to set it.
+uint64_t ZVTimeSeries::gStaleTime = static_cast<uint64_t>(PR_IntervalToSeconds(0x7FFFFFFF)) * 1000000ULL;
 
 namespace {
 
@@ -43,8 +44,6 @@ ZVTimeSeries::ZVTimeSeries(uint32_t window, uint32_t minimumDuration, bool locke
       m_startInterval(startInterval),
       m_locked(locked)
 {
-    if (gStaleTime == 0)
-        gStaleTime = static_cast<uint64_t>(PR_IntervalToSeconds(0x7FFFFFFF)) * 1000000ULL;
 }
 
 ZVTimeSeries::~ZVTimeSeries() {}

@@ -8,11 +8,6 @@
 
 namespace {
 
-[[noreturn]] void throwBadUrl(const char* function, int line)
-{
-    throw ZVResultException("Bad URL", ZV_FAILURE, __FILE__, function, line);
-}
-
 // Leading decimal digits as a port; 0 when there are none, when the value is 0
 // or when it does not fit 16 bits. A port must never be silently wrapped: a
 // URL naming port 65616 would otherwise reach port 80.
@@ -34,10 +29,10 @@ ZVUrl::ZVUrl(const std::string& url, uint16_t defaultPort)
     : port(0), m_defaultPort(defaultPort)
 {
     if (url.empty() || url.size() > ZV_URL_MAX_LENGTH)
-        throwBadUrl(__FUNCTION__, __LINE__);
+        ZV_THROW("Bad URL", ZV_FAILURE);
     const size_t sep = url.find("://");
     if (sep == std::string::npos)
-        throwBadUrl(__FUNCTION__, __LINE__);
+        ZV_THROW("Bad URL", ZV_FAILURE);
     scheme = url.substr(0, sep + 3);
     const size_t k = sep + 3;
 
@@ -75,12 +70,12 @@ ZVUrl::ZVUrl(const std::string& url, uint16_t defaultPort)
         host = hostPort.substr(0, colon);
         givenPort = leadingPort(hostPort.substr(colon + 1));
         if (givenPort == 0)
-            throwBadUrl(__FUNCTION__, __LINE__);
+            ZV_THROW("Bad URL", ZV_FAILURE);
     } else {
         host = hostPort;
     }
     if (hostPort.empty())
-        throwBadUrl(__FUNCTION__, __LINE__);
+        ZV_THROW("Bad URL", ZV_FAILURE);
     port = givenPort != 0 ? givenPort : defaultPort;
 }
 

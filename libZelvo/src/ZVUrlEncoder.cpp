@@ -26,7 +26,7 @@ int convert_hex(char c)
         return c - 'a' + 10;
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
-    throw ZVResultException("unexpected character", ZV_FAILURE, __FILE__, __FUNCTION__, __LINE__);
+    ZV_THROW("unexpected character", ZV_FAILURE);
 }
 
 std::string ZVUrlEncoder_encode(const ZVByteRange& data, bool allowSlash)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -36,9 +37,9 @@ public:
     {
         if (m_cd == reinterpret_cast<iconv_t>(-1)) {
             const int err = errno;
-            throw ZVResultException(std::string("Failed to create encoder from encoding ") + "UTF-32LE" +
-                                        ", errno " + std::to_string(err),
-                                    ZV_FAILURE, __FILE__, __FUNCTION__, __LINE__);
+            ZV_THROW(std::string("Failed to create encoder from encoding ") + "UTF-32LE" + ", errno " +
+                         std::to_string(err),
+                     ZV_FAILURE);
         }
     }
     ~Iconv() { iconv_close(m_cd); }
@@ -54,7 +55,7 @@ public:
         size_t outLeft = outMax;
         const size_t rc = iconv(m_cd, &inp, &inLeft, &outp, &outLeft);
         if (rc == static_cast<size_t>(-1) || inLeft != 0)
-            throw ZVResultException("Failed to convert string", ZV_FAILURE, __FILE__, __FUNCTION__, __LINE__);
+            ZV_THROW("Failed to convert string", ZV_FAILURE);
         out.resize(outMax - outLeft);
         return out;
     }
@@ -327,7 +328,7 @@ std::vector<char> ZVUtil_hexDecode(const std::string& hex)
 {
     if (hex.size() % 2 != 0) {
         ZVLOG_ERROR("Bad hexString %s", hex.c_str());
-        throw ZVResultException("Bad hex string", ZV_FAILURE, __FILE__, __FUNCTION__, __LINE__);
+        ZV_THROW("Bad hex string", ZV_FAILURE);
     }
     std::vector<char> out;
     out.reserve(hex.size() / 2);
@@ -658,8 +659,12 @@ std::string ZVUtil_sdLookup(const std::map<std::string, std::string>& m, const s
 std::vector<char> ZVUtil_randomVec(unsigned long n)
 {
     std::vector<char> out(n);
-    if (n != 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        throw ZVResultException("no random bytes", ZV_FAILURE, __FILE__, __FUNCTION__, __LINE__);
+    static const unsigned long kChunk = 1UL << 20;   // RAND_bytes takes an int count
+    for (unsigned long done = 0; done < n; done += kChunk) {
+        const unsigned long len = std::min(kChunk, n - done);
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(len)) != 1)
+            ZV_THROW("no random bytes", ZV_FAILURE);
+    }
     return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 namespace {
 
 // Ages a series as if PR_Now had moved on by the given microseconds.
@@ -90,4 +93,25 @@ TEST(ZVTimeSeriesTest, ZeroWindowNeverDividesByZero)
     ts.add(7, 5);
     EXPECT_EQ(0, ts.getTotalPerTime(5));
     EXPECT_EQ(0, ts.getTotalPerTime(100));
+}
+
+// A locked series is fed by one thread and read by others (an HTTP stream's
+// rate read by the status page).
+TEST(ZVTimeSeriesConcurrencyTest, LockedSeriesKeepsItsTotal)
+{
+    ZVTimeSeries ts(0xFFFFFFF0u, 1000, true, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&ts, t] {
+            for (uint32_t i = 0; i < 2000; ++i) {
+                if (t % 2 == 0)
+                    ts.add(1, i);
+                else
+                    (void)(ts.getTotalPerTime(i) + ts.timeSinceEvent(i));
+            }
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(4000, ts.total());
 }
