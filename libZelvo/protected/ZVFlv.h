@@ -1,0 +1,105 @@
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ZVAmf0.h"
+#include "ZVBuf.h"
+#include "ZVBufChain.h"
+#include "ZVByteRange.h"
+
+// FLV files: the header's data offset, the tags behind it, and the FLV code
+// tables that RTMP audio and video messages decode their first byte with.
+namespace ZVFlv {
+
+// Big-endian bytes 5..8 of the file header (fewer when the range is short).
+uint32_t getDataOffset(const ZVByteRange& header);
+
+class Tag {
+public:
+    enum TagType { AUDIO = 8, VIDEO = 9, SCRIPT_DATA = 18 };
+
+    Tag();
+    virtual int type() const = 0;
+    virtual ~Tag();
+
+    // The tag at the front of the chain, starting at the 4-byte previous tag
+    // size, consuming its 15 + data size bytes; empty, consuming nothing, while
+    // the tag is incomplete. Throws for a tag type other than 8, 9 and 18 or
+    // script data that does not decode; nothing is consumed then either.
+    static boost::shared_ptr<Tag> parse(ZVBufChain& chain);
+
+    uint32_t dataSize;
+    uint32_t timestamp;   // milliseconds, extension byte as bits 24..31
+    uint32_t streamId;
+};
+
+typedef boost::shared_ptr<Tag> TagPtr;
+
+class AudioTag : public Tag {
+public:
+    enum SoundFormat {
+        LINEAR_PCM_PLATFORM_ENDIAN = 0,
+        ADPCM = 1,
+        MP3 = 2,
+        LINEAR_PCM_LITTLE_ENDIAN = 3,
+        NELLYMOSER_16 = 4,
+        NELLYMOSER_8 = 5,
+        NELLYMOSER = 6,
+        G711_A_LAW = 7,
+        G711_MU_LAW = 8,
+        RESERVED = 9,
+        AAC = 10,
+        SPEEX = 11,
+        MP3_8 = 14,
+        DEVICE_SPECIFIC = 15,
+        UNKNOWN_FORMAT = 255
+    };
+
+    int type() const override { return AUDIO; }
+
+    static SoundFormat mapFormat(unsigned char value);
+    static std::string formatStr(SoundFormat format);
+
+    ZVBuf data;
+};
+
+class VideoTag : public Tag {
+public:
+    enum CodecID {
+        JPEG = 1,
+        SORENSON_H263 = 2,
+        SCREEN_VIDEO = 3,
+        ON2_VP6 = 4,
+        ON2_VP6_ALPHA = 5,
+        SCREEN_VIDEO_2 = 6,
+        AVC = 7,
+        UNKNOWN_CODEC = 255
+    };
+    enum FrameType { KEYFRAME = 1, INTERFRAME = 2, DISPOSABLE = 3, GENERATED = 4, COMMAND = 5 };
+
+    int type() const override { return VIDEO; }
+
+    static CodecID mapCodecID(unsigned char value);
+    static FrameType mapFrameType(unsigned char value);
+    static std::string codecStr(CodecID codec);
+    static std::string frameTypeStr(FrameType frameType);
+
+    ZVBuf data;
+};
+
+class ScriptDataTag : public Tag {
+public:
+    // Decodes the data into AMF0 values (throws when they do not decode).
+    explicit ScriptDataTag(const ZVByteRange& bytes);
+    int type() const override { return SCRIPT_DATA; }
+    std::string dump() const;
+
+    ZVAmf0::DataList values;
+    ZVBuf data;
+};
+
+} // namespace ZVFlv

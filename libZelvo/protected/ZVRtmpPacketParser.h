@@ -1,0 +1,66 @@
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ZVAmf0.h"
+#include "ZVBufChain.h"
+#include "ZVRtmpUtil.h"
+
+class ZVRtmpPacketParserListener {
+public:
+    virtual ~ZVRtmpPacketParserListener() {}
+    // Command handlers return 1 when the connection is closing.
+    virtual int onInvoke(const std::vector<boost::shared_ptr<ZVAmf0::Data> >& values) = 0;
+    virtual int onFlexMessage(const std::string& action,
+                              const std::vector<boost::shared_ptr<ZVAmf0::Data> >& arguments) = 0;
+    virtual void onPing(const ZVRtmp::Ping&) {}
+    virtual void onRtmpBytesRead(unsigned int) {}
+    virtual void onChunkSize(unsigned long) {}
+    virtual void onVideoData(const ZVRtmp::VideoData&) {}
+    virtual void onAudioData(const ZVRtmp::AudioData&) {}
+    virtual void onNotify(const ZVRtmp::Notify&) {}
+    virtual void onFlvTags(const ZVRtmp::FlvTags&) {}
+};
+
+// Players send commands of a few hundred bytes; anything this large from a
+// client is refused rather than collected.
+static const uint32_t ZV_RTMP_MAX_CLIENT_MESSAGE = 1024 * 1024;
+
+// Reassembles incoming RTMP chunks into messages (core thread of its
+// connection). Only one-byte basic headers (chunk streams 0..63) are read.
+class ZVRtmpPacketParser {
+public:
+    explicit ZVRtmpPacketParser(const boost::shared_ptr<ZVRtmpPacketParserListener>& listener);
+
+    // Consumes every complete chunk from the front of the chain and dispatches
+    // every message that completes. 0: wants more bytes; 1: a handler asked to
+    // stop (the rest of the chain is left). Throws ZVResultException on a
+    // malformed stream; the owner then closes the connection.
+    int parse(ZVBufChain& chain);
+
+    // Decodes one complete message and calls the listener.
+    int dispatchObject(ZVRtmp::Object& object);
+
+    // Incoming chunk size; the owner's onChunkSize handler writes it.
+    uint32_t chunkSize;
+    // Largest message length a header may announce.
+    uint32_t maxMessageLength;
+
+private:
+    struct ChunkStream {
+        ChunkStream() : extendedTimestamp(false) {}
+        boost::shared_ptr<ZVRtmp::Object> object;
+        // The last full header carried an extended timestamp, so every
+        // continuation chunk of this stream carries one too.
+        bool extendedTimestamp;
+    };
+
+    boost::shared_ptr<ZVRtmpPacketParserListener> m_listener;
+    std::map<unsigned char, ChunkStream> m_streams;
+};

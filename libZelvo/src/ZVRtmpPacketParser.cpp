@@ -1,0 +1,213 @@
+#include "ZVRtmpPacketParser.h"
+
+#include "ZVResultException.h"
+#include "ZVLog.h"
+#include "ZVResult.h"
+
+namespace {
+
+const uint32_t ZV_RTMP_DEFAULT_CHUNK_SIZE = 128;
+const unsigned long headerLengths[4] = {12, 8, 4, 1};
+const unsigned long ZV_RTMP_EXTENDED_TIMESTAMP_LENGTH = 4;
+
+std::string listValues(const char* prefix, const ZVAmf0::DataList& values)
+{
+    std::string out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        out += prefix;
+        out += values[i] ? values[i]->dump() : std::string("<absent>");
+        out += "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+ZVRtmpPacketParser::ZVRtmpPacketParser(const boost::shared_ptr<ZVRtmpPacketParserListener>& listener)
+    : chunkSize(ZV_RTMP_DEFAULT_CHUNK_SIZE), maxMessageLength(ZV_RTMP_MAX_CLIENT_MESSAGE), m_listener(listener)
+{
+}
+
+int ZVRtmpPacketParser::parse(ZVBufChain& chain)
+{
+    while (chain.size() > 0) {
+        // With chunks that carry no data no message would ever complete.
+        if (chunkSize == 0)
+            ZV_THROW("chunk size 0 refused", ZV_FAILURE);
+
+        const unsigned char basic = static_cast<unsigned char>(chain.at(0));
+        const unsigned long h = headerLengths[basic >> 6];
+        const unsigned char id = basic & 0x3F;
+        if (chain.size() < h)
+            return 0;
+        const boost::shared_ptr<ZVBuf> headerBuf = chain.buf(0, h);
+        const ZVByteRange header(*headerBuf);
+
+        std::map<unsigned char, ChunkStream>::iterator found = m_streams.find(id);
+        ChunkStream* stream = found == m_streams.end() ? 0 : &found->second;
+        const boost::shared_ptr<ZVRtmp::Object> prev = stream ? stream->object : boost::shared_ptr<ZVRtmp::Object>();
+
+        bool extended = false;
+        uint32_t timestamp = 0;
+        if (h > 1) {
+            timestamp = header.sub(1, 3).toUint32();
+            extended = timestamp == ZVRtmp::ZV_RTMP_EXTENDED_TIMESTAMP;
+        } else {
+            extended = stream && stream->extendedTimestamp;
+        }
+        const unsigned long extra = extended ? ZV_RTMP_EXTENDED_TIMESTAMP_LENGTH : 0;
+        if (chain.size() < h + extra)
+            return 0;
+        if (extended && h > 1) {
+            const boost::shared_ptr<ZVBuf> ext = chain.buf(h, ZV_RTMP_EXTENDED_TIMESTAMP_LENGTH);
+            timestamp = ZVByteRange(*ext).toUint32();
+        }
+
+        if (h == 1 && !prev)
+            ZVLOG_ERROR("no timestamp for this object");
+
+        uint32_t length = 0;
+        int type = 0;
+        if (h >= 8) {
+            length = header.sub(4, 3).toUint32();
+            type = header.sub(7, 1).toUint8();
+            if (ZVRtmp::mapContentType(static_cast<unsigned char>(type)) == 255) {
+                ZVLOG_ERROR("unexpected contentType %u", static_cast<unsigned int>(type));
+                ZV_THROW("unexpected contentType", ZV_FAILURE);
+            }
+            if (length > maxMessageLength) {
+                ZVLOG_ERROR("parser %x: message of %u bytes on chunk stream %u refused",
+                            static_cast<unsigned int>(reinterpret_cast<uintptr_t>(this)),
+                            static_cast<unsigned int>(length), static_cast<unsigned int>(id));
+                ZV_THROW("message too long", ZV_FAILURE);
+            }
+        } else if (!prev) {
+            ZVLOG_ERROR("no objectLength or contentType for this object");
+        }
+
+        uint32_t streamId = 0;
+        if (h == 12)
+            streamId = header.sub(8, 4).toUint32LE();
+        else if (!prev)
+            ZVLOG_ERROR("no streamId for this object");
+
+        boost::shared_ptr<ZVRtmp::Object> obj;
+        if (prev && (h < 8 || prev->contentType() == type)) {
+            obj = prev;
+            if (h > 1) {
+                obj->timestamp = static_cast<int32_t>(timestamp);
+                obj->relative = h < 12;
+                // A full header starts a new message: whatever an earlier one
+                // left unfinished is dropped rather than glued to it.
+                if (obj->body.length)
+                    obj->clearBuf();
+            }
+            if (h >= 8)
+                obj->length = length;
+            if (h == 12)
+                obj->streamId = streamId;
+        } else {
+            obj = ZVRtmp::create(id, static_cast<int32_t>(timestamp), h < 12, length, type, streamId);
+            m_streams[id].object = obj;
+        }
+        if (h > 1)
+            m_streams[id].extendedTimestamp = extended;
+
+        if (obj->body.length > obj->length)
+            obj->clearBuf();
+        const uint32_t missing = obj->length - obj->body.length;
+        const uint32_t n = missing < chunkSize ? missing : chunkSize;
+        if (chain.size() < h + extra + n)
+            return 0;
+        chain.consume(h + extra);
+        if (n) {
+            boost::shared_ptr<ZVBuf> data = chain.buf(0, n);
+            obj->body.put(*data);
+            chain.consume(n);
+        }
+
+        if (obj->body.length == obj->length) {
+            ZVLOG_DEBUG("dispatching object, channel %d", static_cast<int>(id));
+            const int status = dispatchObject(*obj);
+            // The handler may have ended the connection and this parser with
+            // it: only the object, held here, is touched.
+            obj->clearBuf();
+            if (status == 1)
+                return 1;
+        }
+    }
+    return 0;
+}
+
+int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object)
+{
+    switch (object.contentType()) {
+    case ZVRtmp::CHUNK_SIZE: {
+        ZVRtmp::ChunkSize& m = static_cast<ZVRtmp::ChunkSize&>(object);
+        m.parse();
+        ZVLOG_DEBUG("got ChunkSize: %s", m.dump().c_str());
+        if (m.size == 0)
+            ZV_THROW("chunk size 0 refused", ZV_FAILURE);
+        m_listener->onChunkSize(m.size);
+        return 0;
+    }
+    case ZVRtmp::BYTES_READ: {
+        ZVRtmp::BytesRead& m = static_cast<ZVRtmp::BytesRead&>(object);
+        m.parse();
+        ZVLOG_DEBUG("got BytesRead: %s", m.dump().c_str());
+        m_listener->onRtmpBytesRead(m.count);
+        return 0;
+    }
+    case ZVRtmp::PING: {
+        ZVRtmp::Ping& m = static_cast<ZVRtmp::Ping&>(object);
+        m.parse();
+        ZVLOG_DEBUG("got Ping: %s", m.dump().c_str());
+        m_listener->onPing(m);
+        return 0;
+    }
+    case ZVRtmp::AUDIO_DATA: {
+        ZVRtmp::AudioData& m = static_cast<ZVRtmp::AudioData&>(object);
+        m.parse();
+        ZVLOG_DEBUG("got audio: %s", m.dump().c_str());
+        m_listener->onAudioData(m);
+        return 0;
+    }
+    case ZVRtmp::VIDEO_DATA: {
+        ZVRtmp::VideoData& m = static_cast<ZVRtmp::VideoData&>(object);
+        m.parse();
+        ZVLOG_DEBUG("got video: %s", m.dump().c_str());
+        m_listener->onVideoData(m);
+        return 0;
+    }
+    case ZVRtmp::FLEX_MESSAGE: {
+        ZVRtmp::FlexMessage& m = static_cast<ZVRtmp::FlexMessage&>(object);
+        m.parse();
+        if (ZVLog_logDebug) {
+            const std::string listing =
+                "Action " + m.action + "\n" + listValues("FlexMessage field: ", m.arguments) + "end FlexMessage";
+            ZVLOG_DEBUG("got FlexMessage:\n%s", listing.c_str());
+        }
+        return m_listener->onFlexMessage(m.action, m.arguments);
+    }
+    case ZVRtmp::NOTIFY:
+        ZVLOG_DEBUG("got notify");
+        m_listener->onNotify(static_cast<ZVRtmp::Notify&>(object));
+        return 0;
+    case ZVRtmp::INVOKE: {
+        ZVAmf0::DataList values;
+        ZVRtmp::parseValues(ZVByteRange(object.body), values);
+        if (ZVLog_logDebug) {
+            const std::string listing = listValues("Data:", values);
+            ZVLOG_DEBUG("got Invoke:\n%s", listing.c_str());
+        }
+        return m_listener->onInvoke(values);
+    }
+    case ZVRtmp::FLV_TAGS:
+        ZVLOG_DEBUG("got FLV tags");
+        m_listener->onFlvTags(static_cast<ZVRtmp::FlvTags&>(object));
+        return 0;
+    default:
+        ZVLOG_WARN("got unhandled object of content type %d", object.contentType());
+        return 0;
+    }
+}

@@ -1,0 +1,264 @@
+#include "ZVRtmpPacketParser.h"
+
+#include <string>
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "ZVRtmpPacketizer.h"
+#include "ZVResultException.h"
+#include "ZVRtmpTestPeer.h"
+
+namespace {
+
+struct ZVRtmpPacketParserTest : public ::testing::Test {
+    ZVRtmpPacketParserTest()
+        : listener(boost::make_shared<ZVRtmpTestRecorder>()), parser(listener)
+    {
+    }
+
+    // Feeds the bytes in one piece and returns what parse answered.
+    int feed(const std::string& bytes)
+    {
+        chain.put(ZVByteRange(bytes));
+        return parser.parse(chain);
+    }
+
+    boost::shared_ptr<ZVRtmpTestRecorder> listener;
+    ZVRtmpPacketParser parser;
+    ZVBufChain chain;
+};
+
+const std::string kChunkSize65536 = std::string("\x02\x00\x00\x00\x00\x00\x04\x01\x00\x00\x00\x00", 12) +
+                                    std::string("\x00\x01\x00\x00", 4);
+
+std::string invokeBody(size_t size)
+{
+    // a string value padded so that the whole body has the wanted size
+    std::string text(size - 3, 'c');
+    return std::string("\x02", 1) + char((text.size() >> 8) & 0xFF) + char(text.size() & 0xFF) + text;
+}
+
+} // namespace
+
+TEST_F(ZVRtmpPacketParserTest, ChunkSizeMessageInOnePieceAndByteByByte)
+{
+    EXPECT_EQ(0, feed(kChunkSize65536));
+    ASSERT_EQ(1u, listener->chunkSizes.size());
+    EXPECT_EQ(65536u, listener->chunkSizes[0]);
+    EXPECT_EQ(16u, chain.consumed());
+    EXPECT_EQ(0u, chain.size());
+
+    ZVRtmpPacketParser again(listener);
+    ZVBufChain bytes;
+    for (size_t i = 0; i < kChunkSize65536.size(); ++i) {
+        bytes.put(ZVByteRange(kChunkSize65536.substr(i, 1)));
+        EXPECT_EQ(0, again.parse(bytes));
+        EXPECT_EQ(i + 1 < kChunkSize65536.size() ? 1u : 2u, listener->chunkSizes.size()) << i;
+        EXPECT_EQ(i + 1 < kChunkSize65536.size() ? 0u : 16u, bytes.consumed()) << i;
+    }
+}
+
+TEST_F(ZVRtmpPacketParserTest, CommandSplitIntoChunksAtEveryOffset)
+{
+    const std::string body = invokeBody(300);
+    std::string wire = std::string("\x03\x00\x00\x00\x00\x01\x2C\x14\x00\x00\x00\x00", 12);
+    wire += body.substr(0, 128) + "\xC3" + body.substr(128, 128) + "\xC3" + body.substr(256);
+    for (size_t split = 0; split <= wire.size(); ++split) {
+        SCOPED_TRACE(split);
+        ZVRtmpPacketParser p(listener);
+        ZVBufChain c;
+        listener->invokes.clear();
+        c.put(ZVByteRange(wire.substr(0, split)));
+        EXPECT_EQ(0, p.parse(c));
+        c.put(ZVByteRange(wire.substr(split)));
+        EXPECT_EQ(0, p.parse(c));
+        ASSERT_EQ(1u, listener->invokes.size());
+        ASSERT_EQ(1u, listener->invokes[0].size());
+        EXPECT_EQ(body.substr(3), dynamic_cast<const ZVAmf0::String*>(listener->invokes[0][0].get())->text);
+        EXPECT_EQ(0u, c.size());
+    }
+}
+
+TEST_F(ZVRtmpPacketParserTest, UnknownTypeThrowsAndConsumesNothing)
+{
+    const std::string wire = std::string("\x03\x00\x00\x00\x00\x00\x01\x19\x00\x00\x00\x00\x05", 13);
+    try {
+        feed(wire);
+        FAIL() << "no exception";
+    } catch (const ZVResultException& e) {
+        EXPECT_EQ("unexpected contentType", e.message);
+        EXPECT_EQ(ZV_FAILURE, e.result);
+    }
+    EXPECT_EQ(wire.size(), chain.size());
+}
+
+TEST_F(ZVRtmpPacketParserTest, ContinuationOnUnknownStreamIsUnhandledTypeZero)
+{
+    EXPECT_EQ(0, feed(std::string("\xC7", 1)));
+    EXPECT_EQ(1u, chain.consumed());
+    EXPECT_TRUE(listener->invokes.empty());
+    // the stream goes on behind it
+    EXPECT_EQ(0, feed(kChunkSize65536));
+    EXPECT_EQ(1u, listener->chunkSizes.size());
+}
+
+TEST_F(ZVRtmpPacketParserTest, HandlerStatusOneStopsAtOnce)
+{
+    ZVAmf0::DataList values(1, boost::make_shared<ZVAmf0::String>("deleteStream"));
+    std::string wire;
+    ZVRtmpTestChunkCollector out;
+    out.sendInvoke(values, 3, 0);
+    wire = out.bytes + kChunkSize65536;
+    listener->stopOnInvoke = true;
+    EXPECT_EQ(1, feed(wire));
+    EXPECT_EQ(1u, listener->invokes.size());
+    EXPECT_TRUE(listener->chunkSizes.empty());
+    EXPECT_EQ(kChunkSize65536.size(), chain.size());
+}
+
+TEST_F(ZVRtmpPacketParserTest, ExtendedTimestampsAreRead)
+{
+    // 20-byte audio message at 0x01000000 ms, the extended field repeated in
+    // the continuation chunk as writers do
+    parser.chunkSize = 16;
+    const std::string body = std::string("\xAF\x01", 2) + std::string(18, 'a');
+    std::string wire = std::string("\x04\xFF\xFF\xFF\x00\x00\x14\x08\x01\x00\x00\x00", 12);
+    wire += std::string("\x01\x00\x00\x00", 4) + body.substr(0, 16);
+    wire += std::string("\xC4\x01\x00\x00\x00", 5) + body.substr(16);
+    EXPECT_EQ(0, feed(wire));
+    ASSERT_EQ(1u, listener->audio.size());
+    EXPECT_EQ(0x01000000, listener->audio[0].first);
+    EXPECT_EQ(body, listener->audio[0].second);
+    EXPECT_EQ(0u, chain.size());
+}
+
+TEST_F(ZVRtmpPacketParserTest, RestartedMessageDropsItsPartialBody)
+{
+    // 200 bytes announced, 128 arrive, then the stream restarts with 10
+    std::string wire = std::string("\x03\x00\x00\x00\x00\x00\xC8\x14\x00\x00\x00\x00", 12) + std::string(128, 'x');
+    EXPECT_EQ(0, feed(wire));
+    const std::string small = invokeBody(10);
+    EXPECT_EQ(0, feed(std::string("\x43\x00\x00\x00\x00\x00\x0A\x14", 8) + small));
+    ASSERT_EQ(1u, listener->invokes.size());
+    EXPECT_EQ(small.substr(3), dynamic_cast<const ZVAmf0::String*>(listener->invokes[0][0].get())->text);
+}
+
+TEST_F(ZVRtmpPacketParserTest, RefusesZeroChunkSizeAndHugeMessages)
+{
+    EXPECT_THROW(feed(std::string("\x02\x00\x00\x00\x00\x00\x04\x01\x00\x00\x00\x00\x00\x00\x00\x00", 16)),
+                 ZVResultException);
+    EXPECT_TRUE(listener->chunkSizes.empty());
+
+    ZVRtmpPacketParser p(listener);
+    ZVBufChain c;
+    c.put(ZVByteRange(std::string("\x03\x00\x00\x00\xFF\xFF\xFF\x14\x00\x00\x00\x00", 12)));
+    EXPECT_THROW(p.parse(c), ZVResultException);
+    p.chunkSize = 0;
+    c.clear();
+    c.put(ZVByteRange(kChunkSize65536));
+    EXPECT_THROW(p.parse(c), ZVResultException);
+}
+
+// Messages written by the packetizer read back the same, whatever the chunk
+// sizes, header forms and timestamps.
+TEST_F(ZVRtmpPacketParserTest, ReadsWhatThePacketizerWrites)
+{
+    const uint32_t sizes[] = {1, 128, 4096, 65536};
+    const int32_t stamps[] = {0, 1000, 0xFFFFFE, 0xFFFFFF, 0x1000000, 0x7FFFFFFF};
+    for (uint32_t size : sizes) {
+        for (int32_t ts : stamps) {
+            SCOPED_TRACE(testing::Message() << "chunk size " << size << " timestamp " << ts);
+            ZVRtmpTestChunkCollector out;
+            out.packetizer.chunkSize = size;
+            const std::string payload = std::string("\x17\x01\x00\x00\x00", 5) + std::string(5000, 'v');
+            out.packetizer.send(boost::make_shared<ZVRtmp::VideoData>(6, ts, false, 1, ZVByteRange(payload)));
+            out.packetizer.send(boost::make_shared<ZVRtmp::VideoData>(6, 40, true, 1, ZVByteRange(payload)));
+            boost::shared_ptr<ZVRtmpTestRecorder> rec = boost::make_shared<ZVRtmpTestRecorder>();
+            ZVRtmpPacketParser in(rec);
+            in.chunkSize = size;
+            ZVBufChain c;
+            c.put(ZVByteRange(out.bytes));
+            EXPECT_EQ(0, in.parse(c));
+            ASSERT_EQ(2u, rec->video.size());
+            EXPECT_EQ(ts, rec->video[0].first);
+            EXPECT_EQ(40, rec->video[1].first);
+            EXPECT_EQ(payload, rec->video[0].second);
+            EXPECT_EQ(payload, rec->video[1].second);
+            EXPECT_EQ(0u, c.size());
+        }
+    }
+}
+
+// Real clients: ffmpeg and rtmpdump connect to a small listener, and the
+// reader must decode exactly the commands they were told to send.
+TEST_F(ZVRtmpPacketParserTest, DecodesFfmpegClientSession)
+{
+    ZVRtmpTestServer server;
+    ASSERT_TRUE(server.listen());
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/vodapp/clip42";
+    ZVRtmpTestProcess client("ffmpeg -hide_banner -loglevel error -rtmp_flashver 'LNX 11,2,202,235'"
+                             " -rtmp_pageurl http://example.org/page.html -rtmp_swfurl http://example.org/p.swf"
+                             " -rw_timeout 3000000 -i " + url + " -t 1 -f null - 2>&1");
+    ASSERT_TRUE(server.serve(ZVRtmpTestServer::Session()));
+    client.wait();
+
+    const std::vector<ZVRtmpTestServer::Command>& cmds = server.commands;
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ("connect", cmds[0].name);
+    EXPECT_EQ(1.0, cmds[0].transaction);
+    const ZVAmf0::Object* connect = cmds[0].object();
+    ASSERT_TRUE(connect);
+    EXPECT_EQ("vodapp", connect->lookupPropertyStr("app"));
+    EXPECT_EQ("LNX 11,2,202,235", connect->lookupPropertyStr("flashVer"));
+    EXPECT_EQ("rtmp://127.0.0.1:" + std::to_string(server.port()) + "/vodapp", connect->lookupPropertyStr("tcUrl"));
+    EXPECT_EQ("http://example.org/page.html", connect->lookupPropertyStr("pageUrl"));
+    EXPECT_EQ("http://example.org/p.swf", connect->lookupPropertyStr("swfUrl"));
+    EXPECT_TRUE(connect->lookupPropertyVal("audioCodecs"));
+    EXPECT_TRUE(connect->lookupPropertyVal("videoCodecs"));
+
+    const ZVRtmpTestServer::Command* create = server.find("createStream");
+    const ZVRtmpTestServer::Command* play = server.find("play");
+    ASSERT_TRUE(create);
+    ASSERT_TRUE(play);
+    EXPECT_GT(create->transaction, cmds[0].transaction);
+    ASSERT_GE(play->values.size(), 4u);
+    EXPECT_EQ(ZVAmf0::NULL_MARKER, play->values[2]->type());
+    EXPECT_EQ("clip42", play->string(3));
+    // the buffer length a player asks for arrives as a user control message
+    EXPECT_TRUE(server.sawBufferTime);
+}
+
+TEST_F(ZVRtmpPacketParserTest, DecodesRtmpdumpClientSession)
+{
+    ZVRtmpTestServer server;
+    ASSERT_TRUE(server.listen());
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/liveapp";
+    ZVRtmpTestProcess client("rtmpdump -q -r " + url + " -y mp4:movie.mp4 -f 'WIN 10,0,45,2'"
+                             " -p http://example.net/watch -s http://example.net/player.swf"
+                             " -C S:extraArg -m 3 -B 1 -o /dev/null 2>&1");
+    ASSERT_TRUE(server.serve(ZVRtmpTestServer::Session()));
+    client.wait();
+
+    const std::vector<ZVRtmpTestServer::Command>& cmds = server.commands;
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ("connect", cmds[0].name);
+    EXPECT_EQ(1.0, cmds[0].transaction);
+    const ZVAmf0::Object* connect = cmds[0].object();
+    ASSERT_TRUE(connect);
+    EXPECT_EQ("liveapp", connect->lookupPropertyStr("app"));
+    EXPECT_EQ("WIN 10,0,45,2", connect->lookupPropertyStr("flashVer"));
+    EXPECT_EQ(url, connect->lookupPropertyStr("tcUrl"));
+    EXPECT_EQ("http://example.net/watch", connect->lookupPropertyStr("pageUrl"));
+    EXPECT_EQ("http://example.net/player.swf", connect->lookupPropertyStr("swfUrl"));
+    // the extra connect argument follows the command object
+    ASSERT_GE(cmds[0].values.size(), 4u);
+    EXPECT_EQ("extraArg", cmds[0].string(3));
+
+    const ZVRtmpTestServer::Command* play = server.find("play");
+    ASSERT_TRUE(play);
+    ASSERT_GE(play->values.size(), 4u);
+    EXPECT_EQ("mp4:movie.mp4", play->string(3));
+    EXPECT_TRUE(server.find("createStream"));
+    EXPECT_TRUE(server.sawBufferTime);
+}
