@@ -7,6 +7,7 @@
 #include "ZVFile.h"
 #include "ZVLog.h"
 #include "ZVResultException.h"
+#include "ZVUtil.h"
 
 const std::string ZVStanza::g_emptyString;
 
@@ -45,23 +46,12 @@ bool equalsNoCase(const std::string& a, const std::string& b)
     return true;
 }
 
-// The C library's isspace in the "C" locale.
-bool isSpaceByte(char c)
-{
-    switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-        return true;
-    default:
-        return false;
-    }
-}
-
 void trimTexts(ZVStanza& s)
 {
     std::string::size_type b = 0, e = s.text.size();
-    while (b < e && isSpaceByte(s.text[b]))
+    while (b < e && ZVUtil_isspace(s.text[b]))
         ++b;
-    while (e > b && isSpaceByte(s.text[e - 1]))
+    while (e > b && ZVUtil_isspace(s.text[e - 1]))
         --e;
     if (b != 0 || e != s.text.size())
         s.text = s.text.substr(b, e - b);

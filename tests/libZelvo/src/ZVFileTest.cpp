@@ -285,6 +285,10 @@ TEST_F(ZVFileTest, HandlesNonAsciiNames)
     const fs::path p = m_dir / std::string("caf\xC3\xA9 \xE6\x97\xA5.bin");
     { ZVFile f(p, 0x28C); f.write("ok", 2); }
     EXPECT_EQ("ok", get(p));
+    // Wide names reach the disk as UTF-8 whatever the environment's locale.
+    const fs::wpath w = fs::wpath(m_dir.wstring()) / std::wstring(L"\u00e9t\u00e9 \u65e5.txt");
+    { ZVFile f(w, 0x28C); f.write("wide", 4); }
+    EXPECT_EQ("wide", get(m_dir / std::string("\xC3\xA9t\xC3\xA9 \xE6\x97\xA5.txt")));
 }
 
 TEST_F(ZVFileTest, MkdirNoErrorMakesOneLevelAndIgnoresFailures)
