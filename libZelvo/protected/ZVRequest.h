@@ -1,0 +1,47 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include <boost/shared_ptr.hpp>
+
+class ZVBlock;
+
+// A request for part of one piece, in bytes (ZVBlock) or in units of an evenly
+// divided piece (ZVPropBlock). Every ZVBlock orders before every ZVPropBlock;
+// a byte request and a proportional request are never equal.
+class ZVRequest {
+public:
+    explicit ZVRequest(unsigned int piece) : m_piece(piece) {}
+    virtual ~ZVRequest() {}
+
+    virtual unsigned int len(unsigned int pieceLength) const = 0;
+    virtual bool operator==(const ZVRequest& r) const = 0;
+    virtual bool operator<(const ZVRequest& r) const = 0;
+    virtual bool contains(const ZVRequest& r) const = 0;
+    virtual ZVRequest* newCopy() const = 0;
+    virtual std::string log() const = 0;
+    virtual ZVBlock blockAtSize(unsigned int pieceLength) const = 0;
+    // (start, length) in the request's own unit.
+    virtual std::pair<unsigned int, unsigned int> extent() const = 0;
+    virtual bool sameType(const ZVRequest& r) const = 0;
+
+    static bool sameReq(const boost::shared_ptr<ZVRequest>& a, const boost::shared_ptr<ZVRequest>& b)
+    {
+        return *a == *b;
+    }
+
+    // ZVBlock(0, 0, 0): no request orders before it, so it bounds ranges of
+    // request sets from below.
+    static const boost::shared_ptr<ZVRequest> g_lowestRequest;
+
+    unsigned int m_piece;
+};
+
+// Order of every ordered container of shared requests.
+struct SZVRequestOrder {
+    bool operator()(const boost::shared_ptr<ZVRequest>& a, const boost::shared_ptr<ZVRequest>& b) const
+    {
+        return *a < *b;
+    }
+};
