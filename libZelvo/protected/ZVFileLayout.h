@@ -12,8 +12,8 @@
 // length answers are 0xFFFFFFFF when there is none; pieceOffset gives all ones.
 class ZVFileLayout {
 public:
-    static const unsigned int NOT_FOUND = 0xFFFFFFFFu;
-    static const unsigned long long NO_OFFSET = ~0ULL;
+    static constexpr unsigned int NOT_FOUND = 0xFFFFFFFFu;
+    static constexpr unsigned long long NO_OFFSET = ~0ULL;
 
     virtual ~ZVFileLayout() {}
 

@@ -7,7 +7,7 @@
 // units; used where a piece's length is not known in advance.
 class ZVPropBlock : public ZVRequest {
 public:
-    static const unsigned int WIRE_SIZE = 16;
+    static constexpr unsigned int WIRE_SIZE = 16;
 
     ZVPropBlock() : ZVRequest(0), m_denominator(1), m_first(0), m_last(0) {}
     ZVPropBlock(unsigned int piece, unsigned int denominator, unsigned int first, unsigned int last)

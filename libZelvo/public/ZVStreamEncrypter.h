@@ -19,13 +19,13 @@ class ZVStreamEncrypter {
 public:
     typedef boost::array<char, 32> Key;
 
-    static const unsigned int KEY_SIZE = 32;
-    static const unsigned int START_SIZE = 16;
-    static const unsigned int PASSWORD_HASH_SIZE = 64;
+    static constexpr unsigned int KEY_SIZE = 32;
+    static constexpr unsigned int START_SIZE = 16;
+    static constexpr unsigned int PASSWORD_HASH_SIZE = 64;
     // Most blocks one streamBlock call makes.
-    static const unsigned int MAX_BLOCKS = 0x0FFFFFFF;
+    static constexpr unsigned int MAX_BLOCKS = 0x0FFFFFFF;
     // Blocks per keystream run of a transform (16 KiB).
-    static const unsigned int RUN_BLOCKS = 1024;
+    static constexpr unsigned int RUN_BLOCKS = 1024;
 
     // key: 32 bytes, start: 16 bytes; null gives zero bytes.
     ZVStreamEncrypter(const char* key, const char* start);
@@ -53,6 +53,10 @@ public:
     // Writes count keystream blocks from block number first into out (16 bytes each).
     void streamBlock(unsigned long long first, unsigned int count, char* out, const Key& key) const;
 
+    // Whether transforms use the processor's AES instructions (set at start-up
+    // from the processor; tests turn it off to check the OpenSSL path).
+    static bool g_hardwareAes;
+
     // The key field is read directly by the package file writer.
     Key m_key;
     boost::array<char, 16> m_start;
@@ -60,6 +64,8 @@ public:
 private:
     ZVStreamEncrypter& operator=(const ZVStreamEncrypter&);
     void setPasswordHashLocked(const char* hash);
+    void cryptHardware(char* data, unsigned long long length, unsigned long long offset, const Key& key,
+                       char* dst) const;
     void generateKeysLocked();
     // A private copy of the key of one kind, built on first use; taken under
     // the lock so that a password change never tears a transform's key.

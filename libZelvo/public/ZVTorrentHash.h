@@ -9,7 +9,7 @@
 // assignment, ordered by its bytes taken as unsigned, first byte first.
 class ZVTorrentHash {
 public:
-    static const unsigned int SIZE = 20;
+    static constexpr unsigned int SIZE = 20;
 
     ZVTorrentHash() { std::memset(m_bytes, 0, SIZE); }
     explicit ZVTorrentHash(const unsigned char* bytes) { std::memcpy(m_bytes, bytes, SIZE); }

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -32,10 +36,10 @@ const EVP_CIPHER* aes256Ecb()
 
 inline void storeLE64(char* p, unsigned long long v)
 {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<char>(v & 0xFF);
-        v >>= 8;
-    }
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    std::memcpy(p, &v, 8);
 }
 
 inline unsigned long long loadLE64(const char* p)
@@ -46,47 +50,78 @@ inline unsigned long long loadLE64(const char* p)
     return v;
 }
 
+typedef unsigned long long ZVXorVec __attribute__((vector_size(16)));
+
+// dst = src ^ ks; dst may be src (in place), never overlaps ks.
 inline void xorInto(char* dst, const char* src, const char* ks, size_t n)
 {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        unsigned long long a;
-        unsigned long long b;
-        std::memcpy(&a, src + i, 8);
-        std::memcpy(&b, ks + i, 8);
-        a ^= b;
-        std::memcpy(dst + i, &a, 8);
+    for (; i + 64 <= n; i += 64) {
+        ZVXorVec a[4];
+        ZVXorVec b[4];
+        std::memcpy(a, src + i, 64);
+        std::memcpy(b, ks + i, 64);
+        for (int k = 0; k < 4; ++k)
+            a[k] ^= b[k];
+        std::memcpy(dst + i, a, 64);
     }
     for (; i < n; ++i)
         dst[i] = static_cast<char>(src[i] ^ ks[i]);
 }
 
-// One cipher context with its key schedule, for the runs of one call.
+// The cipher context of the calling thread, kept with the key it was set up
+// for: transforms of one package on one thread reuse the key schedule.
+class ThreadCipher {
+public:
+    ThreadCipher() : m_ctx(nullptr), m_ready(false) {}
+    ~ThreadCipher()
+    {
+        EVP_CIPHER_CTX_free(m_ctx);
+        OPENSSL_cleanse(m_key, sizeof(m_key));
+    }
+    EVP_CIPHER_CTX* forKey(const ZVStreamEncrypter::Key& key)
+    {
+        if (m_ready && std::memcmp(m_key, key.data(), sizeof(m_key)) == 0)
+            return m_ctx;
+        m_ready = false;
+        if (m_ctx == nullptr)
+            m_ctx = EVP_CIPHER_CTX_new();
+        if (m_ctx == nullptr || aes256Ecb() == nullptr ||
+            EVP_EncryptInit_ex2(m_ctx, aes256Ecb(), reinterpret_cast<const unsigned char*>(key.data()), nullptr,
+                                nullptr) != 1)
+            return nullptr;
+        EVP_CIPHER_CTX_set_padding(m_ctx, 0);
+        std::memcpy(m_key, key.data(), sizeof(m_key));
+        m_ready = true;
+        return m_ctx;
+    }
+
+private:
+    EVP_CIPHER_CTX* m_ctx;
+    bool m_ready;
+    char m_key[32];
+};
+
+// Makes keystream blocks for the runs of one call.
 class KeystreamMaker {
 public:
     KeystreamMaker(const boost::array<char, 16>& start, const ZVStreamEncrypter::Key& key)
-        : m_ctx(EVP_CIPHER_CTX_new()), m_ok(false)
     {
+        static thread_local ThreadCipher cipher;
+        m_ctx = cipher.forKey(key);
         m_startLo = loadLE64(start.data());
-        std::memcpy(m_startHi, start.data() + 8, 8);
-        if (m_ctx != nullptr && aes256Ecb() != nullptr &&
-            EVP_EncryptInit_ex2(m_ctx, aes256Ecb(), reinterpret_cast<const unsigned char*>(key.data()), nullptr,
-                                nullptr) == 1) {
-            EVP_CIPHER_CTX_set_padding(m_ctx, 0);
-            m_ok = true;
-        }
+        std::memcpy(&m_startHi, start.data() + 8, 8);
     }
-    ~KeystreamMaker() { EVP_CIPHER_CTX_free(m_ctx); }
 
     // count counter blocks from block first, encrypted in place in out.
     bool make(unsigned long long first, unsigned int count, char* out)
     {
-        if (!m_ok)
+        if (m_ctx == nullptr)
             return false;
         for (unsigned int j = 0; j < count; ++j) {
             char* block = out + 16 * static_cast<size_t>(j);
             storeLE64(block, m_startLo ^ (first + j));
-            std::memcpy(block + 8, m_startHi, 8);
+            std::memcpy(block + 8, &m_startHi, 8);
         }
         const size_t total = 16 * static_cast<size_t>(count);
         size_t done = 0;
@@ -104,12 +139,122 @@ public:
 
 private:
     EVP_CIPHER_CTX* m_ctx;
-    bool m_ok;
     unsigned long long m_startLo;
-    char m_startHi[8];
+    unsigned long long m_startHi;
 };
 
+
+#if defined(__x86_64__) || defined(__i386__)
+#define ZV_HAVE_AESNI_PATH 1
+
+// AES-256 with the processor's AES instructions: the counter blocks are made,
+// encrypted and XORed with the data in registers, eight blocks at a time,
+// which leaves the data's memory traffic as the only cost beside the rounds.
+// The result is the same keystream as the OpenSSL path below.
+struct AesNiKey {
+    __m128i rk[15];
+};
+
+__attribute__((target("aes,sse2"))) inline __m128i expandEven(__m128i prev, __m128i assist)
+{
+    assist = _mm_shuffle_epi32(assist, 0xff);
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    return _mm_xor_si128(prev, assist);
+}
+
+__attribute__((target("aes,sse2"))) inline __m128i expandOdd(__m128i prev, __m128i last)
+{
+    __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(last, 0), 0xaa);
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    prev = _mm_xor_si128(prev, _mm_slli_si128(prev, 4));
+    return _mm_xor_si128(prev, assist);
+}
+
+__attribute__((target("aes,sse2"))) void aesNiExpand(const char* key, AesNiKey& k)
+{
+    __m128i* rk = k.rk;
+    rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    rk[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + 16));
+    rk[2] = expandEven(rk[0], _mm_aeskeygenassist_si128(rk[1], 0x01));
+    rk[3] = expandOdd(rk[1], rk[2]);
+    rk[4] = expandEven(rk[2], _mm_aeskeygenassist_si128(rk[3], 0x02));
+    rk[5] = expandOdd(rk[3], rk[4]);
+    rk[6] = expandEven(rk[4], _mm_aeskeygenassist_si128(rk[5], 0x04));
+    rk[7] = expandOdd(rk[5], rk[6]);
+    rk[8] = expandEven(rk[6], _mm_aeskeygenassist_si128(rk[7], 0x08));
+    rk[9] = expandOdd(rk[7], rk[8]);
+    rk[10] = expandEven(rk[8], _mm_aeskeygenassist_si128(rk[9], 0x10));
+    rk[11] = expandOdd(rk[9], rk[10]);
+    rk[12] = expandEven(rk[10], _mm_aeskeygenassist_si128(rk[11], 0x20));
+    rk[13] = expandOdd(rk[11], rk[12]);
+    rk[14] = expandEven(rk[12], _mm_aeskeygenassist_si128(rk[13], 0x40));
+}
+
+// XORs n consecutive keystream blocks, from block number first, into the data.
+__attribute__((target("aes,sse2"))) void aesNiXorBlocks(const AesNiKey& k, unsigned long long startLo,
+                                                        unsigned long long startHi, unsigned long long first,
+                                                        const char* src, char* dst, size_t n)
+{
+    const __m128i* rk = k.rk;
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const unsigned long long c = first + j;
+        const __m128i k0 = rk[0];
+#define ZV_CTR(q) _mm_xor_si128(_mm_set_epi64x(static_cast<long long>(startHi), static_cast<long long>(startLo ^ (c + q))), k0)
+        __m128i b0 = ZV_CTR(0), b1 = ZV_CTR(1), b2 = ZV_CTR(2), b3 = ZV_CTR(3);
+        __m128i b4 = ZV_CTR(4), b5 = ZV_CTR(5), b6 = ZV_CTR(6), b7 = ZV_CTR(7);
+#undef ZV_CTR
+        for (int r = 1; r < 14; ++r) {
+            const __m128i kr = rk[r];
+            b0 = _mm_aesenc_si128(b0, kr);
+            b1 = _mm_aesenc_si128(b1, kr);
+            b2 = _mm_aesenc_si128(b2, kr);
+            b3 = _mm_aesenc_si128(b3, kr);
+            b4 = _mm_aesenc_si128(b4, kr);
+            b5 = _mm_aesenc_si128(b5, kr);
+            b6 = _mm_aesenc_si128(b6, kr);
+            b7 = _mm_aesenc_si128(b7, kr);
+        }
+        const __m128i kl = rk[14];
+        const __m128i* in = reinterpret_cast<const __m128i*>(src + 16 * j);
+        __m128i* o = reinterpret_cast<__m128i*>(dst + 16 * j);
+        _mm_storeu_si128(o + 0, _mm_xor_si128(_mm_loadu_si128(in + 0), _mm_aesenclast_si128(b0, kl)));
+        _mm_storeu_si128(o + 1, _mm_xor_si128(_mm_loadu_si128(in + 1), _mm_aesenclast_si128(b1, kl)));
+        _mm_storeu_si128(o + 2, _mm_xor_si128(_mm_loadu_si128(in + 2), _mm_aesenclast_si128(b2, kl)));
+        _mm_storeu_si128(o + 3, _mm_xor_si128(_mm_loadu_si128(in + 3), _mm_aesenclast_si128(b3, kl)));
+        _mm_storeu_si128(o + 4, _mm_xor_si128(_mm_loadu_si128(in + 4), _mm_aesenclast_si128(b4, kl)));
+        _mm_storeu_si128(o + 5, _mm_xor_si128(_mm_loadu_si128(in + 5), _mm_aesenclast_si128(b5, kl)));
+        _mm_storeu_si128(o + 6, _mm_xor_si128(_mm_loadu_si128(in + 6), _mm_aesenclast_si128(b6, kl)));
+        _mm_storeu_si128(o + 7, _mm_xor_si128(_mm_loadu_si128(in + 7), _mm_aesenclast_si128(b7, kl)));
+    }
+    for (; j < n; ++j) {
+        __m128i b = _mm_xor_si128(
+            _mm_set_epi64x(static_cast<long long>(startHi), static_cast<long long>(startLo ^ (first + j))), rk[0]);
+        for (int r = 1; r < 14; ++r)
+            b = _mm_aesenc_si128(b, rk[r]);
+        b = _mm_aesenclast_si128(b, rk[14]);
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * j));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * j), _mm_xor_si128(d, b));
+    }
+}
+
+bool cpuHasAesNi()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+}
+#endif
+
 }  // namespace
+
+#if defined(ZV_HAVE_AESNI_PATH)
+bool ZVStreamEncrypter::g_hardwareAes = cpuHasAesNi();
+#else
+bool ZVStreamEncrypter::g_hardwareAes = false;
+#endif
 
 ZVStreamEncrypter::ZVStreamEncrypter(const char* key, const char* start)
 {
@@ -252,6 +397,12 @@ void ZVStreamEncrypter::crypt(char* data, unsigned long long length, unsigned lo
     if (length == 0)
         return;
     char* dst = out != nullptr ? out : data;
+#if defined(ZV_HAVE_AESNI_PATH)
+    if (g_hardwareAes) {
+        cryptHardware(data, length, offset, key, dst);
+        return;
+    }
+#endif
     KeystreamMaker maker(m_start, key);
     alignas(16) char ks[16 * RUN_BLOCKS];
 
@@ -368,4 +519,47 @@ std::vector<char> ZVStreamEncrypter_hashPassword(const char* password)
         out.assign(reinterpret_cast<char*>(digest), reinterpret_cast<char*>(digest) + sizeof(digest));
     OPENSSL_cleanse(digest, sizeof(digest));
     return out;
+}
+
+void ZVStreamEncrypter::cryptHardware(char* data, unsigned long long length, unsigned long long offset, const Key& key,
+                                      char* dst) const
+{
+#if defined(ZV_HAVE_AESNI_PATH)
+    AesNiKey k;
+    aesNiExpand(key.data(), k);
+    const unsigned long long startLo = loadLE64(m_start.data());
+    const unsigned long long startHi = loadLE64(m_start.data() + 8);
+    unsigned long long block = offset / 16;
+    const unsigned int r = static_cast<unsigned int>(offset % 16);
+    unsigned long long pos = 0;
+    if (r != 0) {
+        // A partial first block: transform it through a zero-padded copy.
+        char tmp[16] = {0};
+        const unsigned long long n = std::min<unsigned long long>(16 - r, length);
+        std::memcpy(tmp + r, data, static_cast<size_t>(n));
+        aesNiXorBlocks(k, startLo, startHi, block, tmp, tmp, 1);
+        std::memcpy(dst, tmp + r, static_cast<size_t>(n));
+        pos = n;
+        ++block;
+    }
+    const unsigned long long whole = (length - pos) / 16;
+    if (whole > 0) {
+        aesNiXorBlocks(k, startLo, startHi, block, data + pos, dst + pos, static_cast<size_t>(whole));
+        block += whole;
+        pos += 16 * whole;
+    }
+    if (pos < length) {
+        char tmp[16] = {0};
+        std::memcpy(tmp, data + pos, static_cast<size_t>(length - pos));
+        aesNiXorBlocks(k, startLo, startHi, block, tmp, tmp, 1);
+        std::memcpy(dst + pos, tmp, static_cast<size_t>(length - pos));
+    }
+    OPENSSL_cleanse(&k, sizeof(k));
+#else
+    (void)data;
+    (void)length;
+    (void)offset;
+    (void)key;
+    (void)dst;
+#endif
 }

@@ -42,10 +42,27 @@ std::string opensslKeystream(unsigned long long first, unsigned int count, const
     return zvtest::readFile(dir / "ks");
 }
 
+// Runs a check on both transform paths: the processor's AES instructions
+// (where present) and OpenSSL's block function.
+template <typename F>
+void onBothPaths(F check)
+{
+    const bool saved = ZVStreamEncrypter::g_hardwareAes;
+    for (bool hw : {saved, false}) {
+        SCOPED_TRACE(hw ? "hardware AES" : "OpenSSL AES");
+        ZVStreamEncrypter::g_hardwareAes = hw;
+        check();
+        if (!saved)
+            break;
+    }
+    ZVStreamEncrypter::g_hardwareAes = saved;
+}
+
 }  // namespace
 
 TEST(ZVStreamEncrypterTest, KeystreamEqualsOpensslCounterBlocks)
 {
+    onBothPaths([] {
     ZVStreamEncrypter c(kKey.data(), kStart.data());
     // Near the start, across a 16 KiB run boundary, and far out where the
     // block number uses its high bytes.
@@ -66,10 +83,12 @@ TEST(ZVStreamEncrypterTest, KeystreamEqualsOpensslCounterBlocks)
     // Block 0 of the counter is the start value itself.
     const std::string b0 = opensslKeystream(0, 1, kKey);
     EXPECT_EQ(b0, transform(c, std::string(16, '\0'), 0));
+    });
 }
 
 TEST(ZVStreamEncrypterTest, AnySplitEqualsTheWhole)
 {
+    onBothPaths([] {
     ZVStreamEncrypter c(kKey.data(), kStart.data());
     // Longer than two runs, so pieces cross run and block boundaries.
     const std::string plain = zvtest::pseudoRandom(2 * 16384 + 100, 3);
@@ -99,6 +118,7 @@ TEST(ZVStreamEncrypterTest, AnySplitEqualsTheWhole)
     c.encrypt(&untouched[0], 0, 7);
     EXPECT_EQ("abc", untouched);
     EXPECT_EQ(plain, transform(c, whole, base));
+    });
 }
 
 TEST(ZVStreamEncrypterTest, PasswordMixesIntoTheKey)
