@@ -114,13 +114,15 @@ void* const kOwnerA = (void*)0x200;
 void* const kOwnerB = (void*)0x300;
 void* const kOwnerP = (void*)0x400;
 
-class ZVConnQueueTest : public ::testing::Test {
+// Attempts connect on a core thread while the test thread adds and removes,
+// so these run under ThreadSanitizer as well.
+class ZVConnQueueConcurrencyTest : public ::testing::Test {
 protected:
-    ZVConnQueueTest()
+    ZVConnQueueConcurrencyTest()
         : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())), queue(new ZVConnQueue())
     {
     }
-    ~ZVConnQueueTest() override
+    ~ZVConnQueueConcurrencyTest() override
     {
         // Attempts and fakes unschedule on the core, so they go first.
         queue.reset();
@@ -160,7 +162,7 @@ protected:
 
 } // namespace
 
-TEST_F(ZVConnQueueTest, IdsStartAtOneAndPrioritiesDefaultToZero)
+TEST_F(ZVConnQueueConcurrencyTest, IdsStartAtOneAndPrioritiesDefaultToZero)
 {
     EXPECT_EQ(1u, add(kFiller)->id);
     EXPECT_EQ(2u, add(kFiller)->id);
@@ -174,7 +176,7 @@ TEST_F(ZVConnQueueTest, IdsStartAtOneAndPrioritiesDefaultToZero)
     EXPECT_EQ(0u, tracker.offCore);
 }
 
-TEST_F(ZVConnQueueTest, AttemptBeyondTheLimitWaitsUntilAConnectingOneLeaves)
+TEST_F(ZVConnQueueConcurrencyTest, AttemptBeyondTheLimitWaitsUntilAConnectingOneLeaves)
 {
     std::vector<FakePtr> fill = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
     FakePtr extra = add(kFiller);
@@ -192,7 +194,7 @@ TEST_F(ZVConnQueueTest, AttemptBeyondTheLimitWaitsUntilAConnectingOneLeaves)
     EXPECT_EQ(ZVConnQueue::kMaxConnecting, queue->connectingCount());
 }
 
-TEST_F(ZVConnQueueTest, WaitingOwnersAreServedRoundRobin)
+TEST_F(ZVConnQueueConcurrencyTest, WaitingOwnersAreServedRoundRobin)
 {
     std::vector<FakePtr> fill = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
     std::vector<FakePtr> a = addMany(kOwnerA, 3);
@@ -211,7 +213,7 @@ TEST_F(ZVConnQueueTest, WaitingOwnersAreServedRoundRobin)
     EXPECT_EQ("aBbc", order);
 }
 
-TEST_F(ZVConnQueueTest, RemovingAWaitingOrUnknownAttemptStartsNothing)
+TEST_F(ZVConnQueueConcurrencyTest, RemovingAWaitingOrUnknownAttemptStartsNothing)
 {
     addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
     std::vector<FakePtr> waiting = addMany(kOwnerA, 2);
@@ -225,7 +227,7 @@ TEST_F(ZVConnQueueTest, RemovingAWaitingOrUnknownAttemptStartsNothing)
     EXPECT_EQ("", historyOf(waiting[1]));
 }
 
-TEST_F(ZVConnQueueTest, HigherPriorityPreemptsTheNewestConnectingAttempt)
+TEST_F(ZVConnQueueConcurrencyTest, HigherPriorityPreemptsTheNewestConnectingAttempt)
 {
     std::vector<FakePtr> fill = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
     sync();
@@ -246,7 +248,7 @@ TEST_F(ZVConnQueueTest, HigherPriorityPreemptsTheNewestConnectingAttempt)
     EXPECT_EQ(0u, tracker.offCore);
 }
 
-TEST_F(ZVConnQueueTest, PreemptedOlderAttemptRetakesThePlaceOfANewerOneOfEqualRank)
+TEST_F(ZVConnQueueConcurrencyTest, PreemptedOlderAttemptRetakesThePlaceOfANewerOneOfEqualRank)
 {
     std::vector<FakePtr> fill = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
     sync();
@@ -261,7 +263,7 @@ TEST_F(ZVConnQueueTest, PreemptedOlderAttemptRetakesThePlaceOfANewerOneOfEqualRa
     EXPECT_EQ(1u, queue->waitingCount());
 }
 
-TEST_F(ZVConnQueueTest, RaisingAWaitingOwnersPriorityPreemptsAtOnce)
+TEST_F(ZVConnQueueConcurrencyTest, RaisingAWaitingOwnersPriorityPreemptsAtOnce)
 {
     std::vector<FakePtr> fill = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
     std::vector<FakePtr> w = addMany(kOwnerA, 3);
@@ -279,7 +281,7 @@ TEST_F(ZVConnQueueTest, RaisingAWaitingOwnersPriorityPreemptsAtOnce)
     EXPECT_EQ(ZVConnQueue::kMaxConnecting, queue->connectingCount());
 }
 
-TEST_F(ZVConnQueueTest, TypeRanksFirstThenPriorityThenAge)
+TEST_F(ZVConnQueueConcurrencyTest, TypeRanksFirstThenPriorityThenAge)
 {
     FakePtr dummy = boost::make_shared<FakeConn>(*core, *queue, tracker, 0);
     typedef ZVConnQueue::Attempt A;
@@ -329,7 +331,7 @@ struct ShortTimeoutScope {
 };
 } // namespace
 
-TEST_F(ZVConnQueueTest, SlowTypeZeroAttemptsBecomeEasierToPreempt)
+TEST_F(ZVConnQueueConcurrencyTest, SlowTypeZeroAttemptsBecomeEasierToPreempt)
 {
     ShortTimeoutScope shortly(milliseconds(30));
     std::vector<FakePtr> slow = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting, ZVConnQueue::TypeShortTimed);
@@ -347,7 +349,7 @@ TEST_F(ZVConnQueueTest, SlowTypeZeroAttemptsBecomeEasierToPreempt)
     EXPECT_TRUE(started);
 }
 
-TEST_F(ZVConnQueueTest, TypeOneAttemptsAreNeverMarked)
+TEST_F(ZVConnQueueConcurrencyTest, TypeOneAttemptsAreNeverMarked)
 {
     ShortTimeoutScope shortly(milliseconds(10));
     addMany(kFiller, (int)ZVConnQueue::kMaxConnecting, ZVConnQueue::TypeNormal);
@@ -359,9 +361,12 @@ TEST_F(ZVConnQueueTest, TypeOneAttemptsAreNeverMarked)
     EXPECT_EQ(0u, tracker.cancels);
 }
 
-TEST_F(ZVConnQueueTest, DestroyingTheQueueReleasesEveryAttempt)
+TEST_F(ZVConnQueueConcurrencyTest, DestroyingTheQueueReleasesEveryAttempt)
 {
     addMany(kFiller, (int)ZVConnQueue::kMaxConnecting + 5);
+    // The fakes ask the queue for its size when they connect, so let every
+    // connect run first: the queue must not go while its attempts' ops run.
+    sync();
     queue.reset();
     sync();
     for (size_t i = 0; i < fakes.size(); ++i)
@@ -371,7 +376,7 @@ TEST_F(ZVConnQueueTest, DestroyingTheQueueReleasesEveryAttempt)
 
 // --- four cores, two thousand attempts ------------------------------------
 
-TEST(ZVConnQueueConcurrencyTest, TwoThousandAttemptsFromFourCores)
+TEST(ZVConnQueueLoadConcurrencyTest, TwoThousandAttemptsFromFourCores)
 {
     const int kCores = 4;
     const int kLow = 1500, kHigh = 500;
@@ -441,7 +446,7 @@ TEST(ZVConnQueueConcurrencyTest, TwoThousandAttemptsFromFourCores)
     cores.clear();
 }
 
-TEST_F(ZVConnQueueTest, AttemptPreemptedBeforeItsConnectRanIsOnlyCancelled)
+TEST_F(ZVConnQueueConcurrencyTest, AttemptPreemptedBeforeItsConnectRanIsOnlyCancelled)
 {
     // Hold the core so that the connect ops stay queued.
     boost::mutex gate;

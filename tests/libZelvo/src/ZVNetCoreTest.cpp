@@ -56,18 +56,22 @@ void waitOn(ZVTestLatch* gate, ZVTestLatch* entered)
 
 } // namespace
 
-typedef CoreFixture ZVNetCoreTest;
+// Every test here crosses threads (the core's and the test's), so all of
+// them also run under ThreadSanitizer.
+typedef CoreFixture ZVNetCoreConcurrencyTest;
 
-TEST_F(ZVNetCoreTest, TimedOpsRunInDueOrderOnTheCoreThread)
+TEST_F(ZVNetCoreConcurrencyTest, TimedOpsRunInDueOrderOnTheCoreThread)
 {
     ASSERT_TRUE(core);
     ZVTestLatch done(10);
-    // Labels: delay * 10 + posting index within that delay.
-    const int delays[10] = {30, 10, 20, 30, 10, 20, 30, 10, 20, 10};
+    // Labels: delay step * 100 + posting index within that delay. The steps
+    // are 100 ms apart so that a slow (sanitised, loaded) poster cannot make a
+    // later post of a shorter delay fall due after an earlier longer one.
+    const int steps[10] = {3, 1, 2, 3, 1, 2, 3, 1, 2, 1};
     int seen[4] = {0, 0, 0, 0};
     for (int i = 0; i < 10; ++i) {
-        const int label = delays[i] * 10 + seen[delays[i] / 10]++;
-        core->sched(boost::bind(&RunLog::note, &log, label, &done), (unsigned int)delays[i], &log);
+        const int label = steps[i] * 100 + seen[steps[i]]++;
+        core->sched(boost::bind(&RunLog::note, &log, label, &done), (unsigned int)(steps[i] * 100), &log);
     }
     ASSERT_TRUE(done.wait());
     const std::vector<int> want = {100, 101, 102, 103, 200, 201, 202, 300, 301, 302};
@@ -75,7 +79,7 @@ TEST_F(ZVNetCoreTest, TimedOpsRunInDueOrderOnTheCoreThread)
     EXPECT_TRUE(log.allOnCore);
 }
 
-TEST_F(ZVNetCoreTest, ShorterOpPostedLaterDoesNotWaitForTheTimerOfALongerOne)
+TEST_F(ZVNetCoreConcurrencyTest, ShorterOpPostedLaterDoesNotWaitForTheTimerOfALongerOne)
 {
     ZVTestLatch done(1);
     const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();
@@ -87,7 +91,7 @@ TEST_F(ZVNetCoreTest, ShorterOpPostedLaterDoesNotWaitForTheTimerOfALongerOne)
     EXPECT_EQ(std::vector<int>{1}, log.order);
 }
 
-TEST_F(ZVNetCoreTest, ImmediateOpRunsBeforeTimedOpsAlreadyDue)
+TEST_F(ZVNetCoreConcurrencyTest, ImmediateOpRunsBeforeTimedOpsAlreadyDue)
 {
     ZVTestLatch gate, entered, done(4);
     core->sched(boost::bind(&waitOn, &gate, &entered), 0u, nullptr);
@@ -103,7 +107,7 @@ TEST_F(ZVNetCoreTest, ImmediateOpRunsBeforeTimedOpsAlreadyDue)
     EXPECT_EQ(want, log.order);
 }
 
-TEST_F(ZVNetCoreTest, SchedFuncCallsTheCFunctionWithItsArgument)
+TEST_F(ZVNetCoreConcurrencyTest, SchedFuncCallsTheCFunctionWithItsArgument)
 {
     struct C {
         static void call(void* arg) { static_cast<ZVTestLatch*>(arg)->countDown(); }
@@ -121,7 +125,7 @@ void setOnCore(ZVNetCore* core, bool* ran, bool* onCore)
 }
 } // namespace
 
-TEST_F(ZVNetCoreTest, SchedBlockReturnsAfterTheFunctionRanOnTheCore)
+TEST_F(ZVNetCoreConcurrencyTest, SchedBlockReturnsAfterTheFunctionRanOnTheCore)
 {
     for (int immediate = 0; immediate < 2; ++immediate) {
         SCOPED_TRACE(immediate ? "immediate" : "timed");
@@ -141,7 +145,7 @@ void blockFromCore(ZVNetCore* core, ZVResult* result, bool* ran)
 }
 } // namespace
 
-TEST_F(ZVNetCoreTest, SchedBlockOnTheCoreThreadRunsAtOnceInsteadOfHanging)
+TEST_F(ZVNetCoreConcurrencyTest, SchedBlockOnTheCoreThreadRunsAtOnceInsteadOfHanging)
 {
     ZVResult inner = ZV_FAILURE;
     bool ran = false;
@@ -157,7 +161,7 @@ void throwNow()
 }
 } // namespace
 
-TEST_F(ZVNetCoreTest, SchedBlockOfAThrowingFunctionFailsAndTheCoreGoesOn)
+TEST_F(ZVNetCoreConcurrencyTest, SchedBlockOfAThrowingFunctionFailsAndTheCoreGoesOn)
 {
     EXPECT_EQ(ZV_FAILURE, core->schedBlock(&throwNow, false));
     bool ran = false, onCore = false;
@@ -165,7 +169,7 @@ TEST_F(ZVNetCoreTest, SchedBlockOfAThrowingFunctionFailsAndTheCoreGoesOn)
     EXPECT_TRUE(ran);
 }
 
-TEST_F(ZVNetCoreTest, ThrowingTimedOpDoesNotStopTheLoop)
+TEST_F(ZVNetCoreConcurrencyTest, ThrowingTimedOpDoesNotStopTheLoop)
 {
     ZVTestLatch done;
     core->sched(&throwNow, 0u, &log);
@@ -174,7 +178,7 @@ TEST_F(ZVNetCoreTest, ThrowingTimedOpDoesNotStopTheLoop)
     EXPECT_EQ(std::vector<int>{7}, log.order);
 }
 
-TEST_F(ZVNetCoreTest, SchedBlockAfterTheCoreStoppedFailsAtOnce)
+TEST_F(ZVNetCoreConcurrencyTest, SchedBlockAfterTheCoreStoppedFailsAtOnce)
 {
     core->stopPolling();
     core->stopPolling(); // twice is harmless
@@ -224,7 +228,6 @@ struct HeldTaggedOp {
 
 } // namespace
 
-typedef CoreFixture ZVNetCoreConcurrencyTest;
 
 TEST_F(ZVNetCoreConcurrencyTest, UnscheduleWaitsForTheRunningOpAndDropsQueuedOnes)
 {

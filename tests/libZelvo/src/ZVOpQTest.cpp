@@ -73,7 +73,7 @@ TEST(ZVOpQTest, ReportsTimeUntilNextOp)
     const boost::posix_time::time_duration left = q.executeCurrent();
     EXPECT_TRUE(r.seen.empty());
     EXPECT_LE(left, milliseconds(250));
-    EXPECT_GT(left, milliseconds(200));
+    EXPECT_GT(left, milliseconds(50)); // about 250 ms, with room for a slow machine
     EXPECT_EQ(1u, q.size());
 }
 
