@@ -401,6 +401,26 @@ TEST(ZVMp4ParserTest, MalformedBoxesFailFast)
         EXPECT_EQ(ZV_FAILURE, f.push(c.bytes, true)) << f.lastError;
         EXPECT_TRUE(f.rec->boxes.empty());
     }
+
+    // The counts are refused before anything is reserved for them, not by
+    // an allocation that happens to fail.
+    std::vector<std::string> huge;
+    for (const char* t : tables)
+        huge.push_back(fullBox(t, 0, 0, be32(0xFFFFFFFF) + be32(1)));
+    huge.push_back(fullBox("stsd", 0, 0, be32(0xFFFFFFFF) + avc1Entry("")));
+    huge.push_back(fullBox("stsz", 0, 0, be32(0) + be32(0xFFFFFFFF)));
+    huge.push_back(fullBox("stz2", 0, 0, be32(16) + be32(0xFFFFFFFF)));
+    for (const std::string& b : huge) {
+        SCOPED_TRACE(b.substr(4, 4));
+        ZVBufChain chain = chainOf(b + std::string(1000, '\0'));
+        try {
+            ZVMp4BoxFactory::parse(chain, 0);
+            ADD_FAILURE() << "no exception";
+        } catch (ZVResultException const& e) {
+            EXPECT_EQ("Bad MP4: table count exceeds its box", e.message);
+            EXPECT_EQ(ZV_FAILURE, e.result);
+        }
+    }
 }
 
 TEST(ZVMp4ParserTest, HeaderBoxFields)
