@@ -86,8 +86,10 @@ void Object::clearBuf()
 
 boost::shared_ptr<ZVBuf> Object::genHeader(unsigned long headerLength, unsigned long bodyLength) const
 {
-    // User control messages always go with the 8-byte form.
-    if (contentType() == PING)
+    // User control messages always start with the 8-byte form; their
+    // continuation chunks (only with tiny chunk sizes) stay 1-byte headers, or
+    // the peer would read a new message in the middle of this one.
+    if (contentType() == PING && headerLength != 1)
         headerLength = 8;
     // A negative time has no place on the wire; players take it as a huge one.
     const uint32_t ts = timestamp < 0 ? 0 : static_cast<uint32_t>(timestamp);

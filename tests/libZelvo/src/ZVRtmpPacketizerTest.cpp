@@ -75,6 +75,11 @@ TEST(ZVRtmpPacketizerTest, HeaderForms)
     ASSERT_EQ(1u, c.size());
     EXPECT_EQ(std::string("\x42\x00\x00\x00\x00\x00\x06\x04\x00\x00\x00\x00\x00\x01", 14), c[0]);
 
+    c = chunksOf(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 1), 4);
+    ASSERT_EQ(2u, c.size());
+    EXPECT_EQ(std::string("\x42\x00\x00\x00\x00\x00\x06\x04\x00\x00\x00\x00", 12), c[0]);
+    EXPECT_EQ(std::string("\xC2\x00\x01", 3), c[1]);
+
     // the message stream id is little-endian in the 12-byte header
     c = chunksOf(boost::make_shared<ZVRtmp::FlvTags>(5, 0x123456u, false, 0x01020304, ZVByteRange(std::string("x"))),
                  128);
