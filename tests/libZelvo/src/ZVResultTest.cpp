@@ -75,17 +75,21 @@ TEST(ZVResultTest, EnumeratorsHaveTheirFixedValues)
 
 TEST(ZVResultTest, EveryNameIsItsOwnEnumeratorAndUnique)
 {
+    // A table, not one assertion per code: hundreds of expanded assertions
+    // in one function take minutes to compile under the sanitizers.
+    struct Entry { const char* name; ZVResult code; };
+#define ZV_RESULT_CHECK_ENTRY(name, value) {#name, name},
+    static const Entry entries[] = { ZV_RESULT_CODES(ZV_RESULT_CHECK_ENTRY) };
+#undef ZV_RESULT_CHECK_ENTRY
     std::set<std::string> names;
     std::set<int32_t> values;
-    int count = 0;
-#define ZV_RESULT_CHECK_ENTRY(name, value)                    \
-    ++count;                                                  \
-    EXPECT_STREQ(#name, ZVResult_name(name));                 \
-    EXPECT_TRUE(names.insert(#name).second) << #name;         \
-    EXPECT_TRUE(values.insert(value).second) << value;
-    ZV_RESULT_CODES(ZV_RESULT_CHECK_ENTRY)
-#undef ZV_RESULT_CHECK_ENTRY
-    EXPECT_EQ(172, count);
+    for (const Entry& e : entries) {
+        SCOPED_TRACE(e.name);
+        EXPECT_STREQ(e.name, ZVResult_name(e.code));
+        EXPECT_TRUE(names.insert(e.name).second);
+        EXPECT_TRUE(values.insert(e.code).second) << e.code;
+    }
+    EXPECT_EQ(172u, sizeof(entries) / sizeof(entries[0]));
     for (int32_t v : values)
         EXPECT_FALSE(v >= 30000 && v <= 40000) << v;
     EXPECT_EQ(0u, values.count(0));
