@@ -16,7 +16,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf "\n==== [%4ds] %s\n" "$SECONDS" "$*"; }
 
 configure() {   # dir, extra cmake arguments...
     local dir=$1; shift
