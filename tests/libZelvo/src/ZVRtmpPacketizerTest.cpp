@@ -32,6 +32,42 @@ ZVAmf0::DataList bodyOfSize(size_t size)
     return ZVAmf0::DataList(1, boost::make_shared<ZVAmf0::String>(std::string(size - 3, 'i')));
 }
 
+// The audio and video tags of an ffmpeg-made FLV as RTMP messages moved to
+// start at `base`, and the "codec_type,pts" lines ffprobe must report.
+void sessionFromFlv(const std::string& file, uint32_t base, ZVRtmpTestServer::Session& session,
+                    std::multiset<std::string>& expected)
+{
+    ZVBufChain chain;
+    chain.put(ZVByteRange(file));
+    chain.consume(ZVFlv::getDataOffset(ZVByteRange(file)));
+    while (boost::shared_ptr<ZVFlv::Tag> tag = ZVFlv::Tag::parse(chain)) {
+        const uint32_t ts = base + tag->timestamp;
+        if (tag->type() == ZVFlv::Tag::VIDEO) {
+            const ZVBuf& d = static_cast<ZVFlv::VideoTag&>(*tag).data;
+            session.media.push_back(boost::make_shared<ZVRtmp::VideoData>(6, ts, false, 1, ZVByteRange(d)));
+            // sequence headers become codec data and the end-of-sequence
+            // marker is dropped: only NAL unit messages are packets
+            if (d.length > 1 && d.data[1] == 1)
+                expected.insert("video," + std::to_string(ts));
+        } else if (tag->type() == ZVFlv::Tag::AUDIO) {
+            const ZVBuf& d = static_cast<ZVFlv::AudioTag&>(*tag).data;
+            session.media.push_back(boost::make_shared<ZVRtmp::AudioData>(4, ts, false, 1, ZVByteRange(d)));
+            if (d.length > 1 && d.data[1] == 1)
+                expected.insert("audio," + std::to_string(ts));
+        }
+    }
+}
+
+std::multiset<std::string> linesOf(const std::string& text)
+{
+    std::istringstream lines(text);
+    std::multiset<std::string> got;
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty())
+            got.insert(line);
+    return got;
+}
+
 } // namespace
 
 TEST(ZVRtmpPacketizerTest, CutsCommandsIntoChunks)
@@ -124,30 +160,9 @@ TEST(ZVRtmpPacketizerTest, FfprobeReadsTimestampsAroundTheExtendedLimit)
     ZVRtmpTestDir dir;
     const std::string flv = dir.makeFlv("src.flv");
     ASSERT_FALSE(flv.empty());
-    const std::string file = ZVRtmpTest_readFile(flv);
-
-    ZVBufChain chain;
-    chain.put(ZVByteRange(file));
-    chain.consume(ZVFlv::getDataOffset(ZVByteRange(file)));
-    const uint32_t base = 0xFFFFFF - 400;
     ZVRtmpTestServer::Session session;
     std::multiset<std::string> expected;
-    while (boost::shared_ptr<ZVFlv::Tag> tag = ZVFlv::Tag::parse(chain)) {
-        const uint32_t ts = base + tag->timestamp;
-        if (tag->type() == ZVFlv::Tag::VIDEO) {
-            const ZVBuf& d = static_cast<ZVFlv::VideoTag&>(*tag).data;
-            session.media.push_back(boost::make_shared<ZVRtmp::VideoData>(6, ts, false, 1, ZVByteRange(d)));
-            // sequence headers become codec data and the end-of-sequence
-            // marker is dropped: only NAL unit messages are packets
-            if (d.length > 1 && d.data[1] == 1)
-                expected.insert("video," + std::to_string(ts));
-        } else if (tag->type() == ZVFlv::Tag::AUDIO) {
-            const ZVBuf& d = static_cast<ZVFlv::AudioTag&>(*tag).data;
-            session.media.push_back(boost::make_shared<ZVRtmp::AudioData>(4, ts, false, 1, ZVByteRange(d)));
-            if (d.length > 1 && d.data[1] == 1)
-                expected.insert("audio," + std::to_string(ts));
-        }
-    }
+    sessionFromFlv(ZVRtmpTest_readFile(flv), 0xFFFFFF - 400, session, expected);
     ASSERT_GT(expected.size(), 20u);
 
     ZVRtmpTestServer server;
@@ -155,15 +170,34 @@ TEST(ZVRtmpPacketizerTest, FfprobeReadsTimestampsAroundTheExtendedLimit)
     ZVRtmpTestProcess probe("ffprobe -v error -rw_timeout 3000000 -show_entries packet=codec_type,pts -of csv=p=0 "
                             "rtmp://127.0.0.1:" + std::to_string(server.port()) + "/app/stream 2>/dev/null");
     ASSERT_TRUE(server.serve(session)) << server.error;
-    std::istringstream lines(probe.wait());
-    std::multiset<std::string> got;
-    for (std::string line; std::getline(lines, line);)
-        if (!line.empty())
-            got.insert(line);
-    EXPECT_EQ(expected, got);
+    const std::multiset<std::string> got = linesOf(probe.wait());
     std::vector<std::string> missing, extra;
     std::set_difference(expected.begin(), expected.end(), got.begin(), got.end(), std::back_inserter(missing));
     std::set_difference(got.begin(), got.end(), expected.begin(), expected.end(), std::back_inserter(extra));
     EXPECT_TRUE(missing.empty()) << "first missing: " << (missing.empty() ? "" : missing.front());
     EXPECT_TRUE(extra.empty()) << "first extra: " << (extra.empty() ? "" : extra.front());
+}
+
+// rtmpdump records the served stream (our own chunk size announced first) to
+// an FLV file, and ffprobe finds every packet in it at its time.
+TEST(ZVRtmpPacketizerTest, RtmpdumpRecordsTheServedStream)
+{
+    ZVRtmpTestDir dir;
+    const std::string flv = dir.makeFlv("src.flv");
+    ASSERT_FALSE(flv.empty());
+    ZVRtmpTestServer::Session session;
+    session.outChunkSize = 4096;
+    std::multiset<std::string> expected;
+    sessionFromFlv(ZVRtmpTest_readFile(flv), 0xFFFFFF - 400, session, expected);
+    ASSERT_GT(expected.size(), 20u);
+
+    ZVRtmpTestServer server;
+    ASSERT_TRUE(server.listen());
+    const std::string out = dir.file("dump.flv");
+    ZVRtmpTestProcess dump("rtmpdump -q -m 3 -r rtmp://127.0.0.1:" + std::to_string(server.port()) +
+                           "/app/stream -o '" + out + "' 2>&1");
+    ASSERT_TRUE(server.serve(session)) << server.error;
+    dump.wait();
+    ZVRtmpTestProcess probe("ffprobe -v error -show_entries packet=codec_type,pts -of csv=p=0 '" + out + "'");
+    EXPECT_EQ(expected, linesOf(probe.wait()));
 }
