@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVSockBase.h"
+
+// The plain TCP socket.
+class ZVTcpSock : public ZVSockBase {
+public:
+    ZVTcpSock(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListener>& listener);
+    ~ZVTcpSock() override;
+
+    void asyncRead() override;
+    void asyncWrite(unsigned long n) override;
+    boost::asio::ip::tcp::socket& tcpSocket() override { return socket; }
+    boost::shared_ptr<ZVSockKillFlag>& killFlag() override { return m_killFlag; }
+
+    boost::shared_ptr<ZVSockKillFlag> m_killFlag;
+    boost::asio::ip::tcp::socket socket;
+};

@@ -1,0 +1,633 @@
+#include "ZVSockBase.h"
+
+#include <cstdint>
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/lexical_cast.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "ZVBuf.h"
+#include "ZVByteRange.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVResultException.h"
+#include "ZVTcpSockConnectable.h"
+
+using boost::asio::ip::tcp;
+
+namespace {
+
+inline unsigned int ptrId(const void* p)
+{
+    return (unsigned int)(uintptr_t)p;
+}
+
+// "category:value", as the socket's debug lines show error codes.
+std::string codeText(const boost::system::error_code& error)
+{
+    return std::string(error.category().name()) + ":" + boost::lexical_cast<std::string>(error.value());
+}
+
+bool isUnspecified(const tcp::endpoint& ep)
+{
+    return ep == tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
+}
+
+} // namespace
+
+ZVTcpSockListener::~ZVTcpSockListener() {}
+
+ZVSockBase::TimeoutOp::TimeoutOp(ZVSockBase& sock) : m_sock(sock), m_killFlag(sock.killFlag()) {}
+
+void ZVSockBase::TimeoutOp::operator()()
+{
+    boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
+    if (m_killFlag->killed)
+        return;
+    m_sock.closeWith(ZV_ERR_TIMEOUT);
+}
+
+ZVSockBase::ZVSockBase(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListener>& l)
+    : netCore(core),
+      resolver(core.getResolver()),
+      listener(l),
+      connectTimeout(boost::posix_time::seconds(5)),
+      resolveConnectTimeout(0, 0, 0),
+      readTimeout(0, 0, 0),
+      writeTimeout(0, 0, 0),
+      readBuf(boost::make_shared<IoBuf>()),
+      writeBuf(boost::make_shared<IoBuf>()),
+      bytesSent(0),
+      bytesReceived(0),
+      connQueueId(0),
+      bytesToSend(0),
+      ioStarted(false),
+      readable(true),
+      cancelPending(false),
+      restartPending(false),
+      resolving(false),
+      connecting(false),
+      reading(false),
+      writing(false),
+      closeWhenFlushed(false),
+      startConnectReported(false),
+      remoteEndpoint(boost::asio::ip::address_v4::any(), 0),
+      localEndpoint(boost::asio::ip::address_v4::any(), 0),
+      port(0),
+      closed(false),
+      deliveryStopped(false),
+      freshlyBound(false)
+{
+}
+
+ZVSockBase::~ZVSockBase()
+{
+    unscheduleAll();
+    if (!netCore.isCurrentThread())
+        ZVLOG_WARN("~ZVSockBase called from the wrong thread. This is an error if we're not shutting down the core");
+    if (connQueueId != 0 && netCore.getConnQueue())
+        netCore.getConnQueue()->remove(connQueueId);
+    ZVLOG_DEBUG("killing socket %x", ptrId(this));
+}
+
+bool ZVSockBase::onCoreThread(const char* what) const
+{
+    if (netCore.isCurrentThread())
+        return true;
+    ZVLOG_ERROR("%s", what);
+    return false;
+}
+
+void ZVSockBase::arm(boost::posix_time::time_duration& limit)
+{
+    // Arming again replaces the running limit (the resolution's connect
+    // limit is replaced by each connect attempt's).
+    netCore.unschedule(&limit, false);
+    netCore.sched(TimeoutOp(*this), limit, &limit);
+}
+
+void ZVSockBase::disarm(boost::posix_time::time_duration& limit)
+{
+    netCore.unschedule(&limit, false);
+}
+
+void ZVSockBase::unscheduleAll()
+{
+    netCore.unschedule(this, false);
+    netCore.unschedule(&connectTimeout, false);
+    netCore.unschedule(&resolveConnectTimeout, false);
+    netCore.unschedule(&readTimeout, false);
+    netCore.unschedule(&writeTimeout, false);
+}
+
+void ZVSockBase::closeWith(ZVResult result, const std::string& text)
+{
+    // A time-out op, a late completion or a second error must not report a
+    // socket whose owner already heard of its end (and may be destroying it).
+    if (closed)
+        return;
+    closed = true;
+    unscheduleAll();
+    if (connQueueId != 0 && netCore.getConnQueue()) {
+        netCore.getConnQueue()->remove(connQueueId);
+        connQueueId = 0;
+    }
+    boost::shared_ptr<ZVTcpSockListener> l(listener);
+    if (l)
+        l->onClose(readChain, result, text);
+}
+
+void ZVSockBase::queueAttempt(ZVConnQueue::Type type)
+{
+    void* owner = listener ? listener->getWaitingId() : nullptr;
+    ZVLOG_DEBUG("queueing connect for sock %x", ptrId(this));
+    boost::shared_ptr<ZVConnQueue::Connectable> connectable(new ZVTcpSockConnectable(*this));
+    // The queue keeps the callback with the attempt and never calls it; the
+    // connectable is what starts the connect.
+    boost::function<void(ZVResult)> callback;
+    connQueueId = netCore.getConnQueue()->add(owner, connectable, type, callback);
+}
+
+void ZVSockBase::connect(const tcp::endpoint& remote, const boost::posix_time::time_duration& timeout,
+                         ZVConnQueue::Type type, const tcp::endpoint& local)
+{
+    onCoreThread();
+    connectTimeout = timeout;
+    if (!isUnspecified(local)) {
+        if (!tcpSocket().is_open())
+            tcpSocket().open(tcp::v4());
+        boost::system::error_code ec;
+        tcpSocket().bind(local, ec);
+        if (ec)
+            ZV_THROW("could not bind to address", ZV_FAILURE);
+        freshlyBound = true;
+    }
+    if (type == ZVConnQueue::TypeDirect || !netCore.getConnQueue()) {
+        localEndpoint = local;
+        remoteEndpoint = remote;
+        freshlyBound = false;
+        doConnect(killFlag(), remote, tcp::resolver::iterator());
+        return;
+    }
+    localEndpoint = local;
+    remoteEndpoint = remote;
+    host.clear();
+    queueAttempt(type);
+}
+
+void ZVSockBase::resolveConnect(const std::string& h, uint16_t p, ZVConnQueue::Type type,
+                                const boost::posix_time::time_duration& connTimeout,
+                                const boost::posix_time::time_duration& resolveTimeout)
+{
+    onCoreThread();
+    connectTimeout = connTimeout;
+    resolveConnectTimeout = resolveTimeout;
+    if (netCore.getConnQueue()) {
+        host = h;
+        port = p;
+        localEndpoint = tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
+        queueAttempt(type);
+        return;
+    }
+    doResolve(h, p);
+}
+
+void ZVSockBase::connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& flag)
+{
+    ZVLOG_DEBUG("starting connect process for sock %x", ptrId(this));
+    onCoreThread("connectableConnect called from the wrong thread");
+    if (closed)
+        return;
+    if (cancelPending) {
+        ZVLOG_DEBUG("still cancelling previous connect attempt, wait for handler to execute");
+        restartPending = true;
+        return;
+    }
+    restartPending = false;
+    try {
+        // A socket that an earlier (cancelled) attempt used is opened afresh;
+        // one that connect() just bound keeps its binding.
+        if (!freshlyBound) {
+            boost::system::error_code ignored;
+            if (tcpSocket().is_open())
+                tcpSocket().close(ignored);
+            if (host.empty()) {
+                tcpSocket().open(tcp::v4());
+                if (!isUnspecified(localEndpoint)) {
+                    boost::system::error_code ec;
+                    tcpSocket().bind(localEndpoint, ec);
+                    if (ec) {
+                        ZVLOG_WARN("Could not bind to address with sock %x", ptrId(this));
+                        closeWith(ZV_FAILURE);
+                        return;
+                    }
+                }
+            }
+        }
+        freshlyBound = false;
+        if (host.empty())
+            doConnect(flag, remoteEndpoint, tcp::resolver::iterator());
+        else
+            doResolve(host, port);
+    } catch (...) {
+        ZVLOG_WARN("got exception in ZVTcpSock::localConnect, closing");
+        closeWith(ZV_FAILURE);
+    }
+}
+
+void ZVSockBase::connectableCancel()
+{
+    if (closed)
+        return;
+    if (restartPending) {
+        restartPending = false;
+        return;
+    }
+    if (connecting) {
+        // Aborts the connect in flight; its completion then reports nothing.
+        cancelPending = true;
+        boost::system::error_code ec;
+        tcpSocket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) {
+            ZVLOG_WARN("shutdown failed on sock %x during cancel, message: %s", ptrId(this), ec.message().c_str());
+            closeWith(ZV_FAILURE);
+        }
+    } else if (resolving) {
+        // Nothing is open yet: the resolve completion sees the cancel and
+        // starts nothing, so the attempt can wait and start again.
+        cancelPending = true;
+    }
+}
+
+void ZVSockBase::doResolve(const std::string& h, uint16_t p)
+{
+    onCoreThread();
+    ZVLOG_DEBUG("resolving for socket %x, host %s, port %u", ptrId(this), h.c_str(), (unsigned int)p);
+    boost::shared_ptr<ZVSockKillFlag> flag(killFlag());
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (resolveConnectTimeout > boost::posix_time::time_duration(0, 0, 0))
+        arm(resolveConnectTimeout);
+    arm(connectTimeout);
+    resolving = true;
+    tcp::resolver::query query(tcp::v4(), h, boost::lexical_cast<std::string>(p),
+                               tcp::resolver::query::address_configured);
+    resolver.async_resolve(query, boost::bind(&ZVSockBase::resolveThunk, this, flag,
+                                              boost::asio::placeholders::error, boost::asio::placeholders::iterator));
+}
+
+void ZVSockBase::resolveThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
+                              const boost::system::error_code& error, tcp::resolver::iterator results)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    if (flag->killed) {
+        ZVLOG_DEBUG("kill flag was set, leaving handler");
+        return;
+    }
+    sock->resolveHandler(flag, error, results);
+}
+
+void ZVSockBase::connectThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
+                              const boost::system::error_code& error, tcp::resolver::iterator next)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed)
+        return;
+    sock->nonVirtualConnectHandler(flag, error, next);
+}
+
+void ZVSockBase::readThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
+                           const boost::system::error_code& error, size_t n)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed)
+        return;
+    sock->readHandler(flag, error, n);
+}
+
+void ZVSockBase::writeThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
+                            const boost::system::error_code& error, size_t n)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed)
+        return;
+    sock->writeHandler(flag, error, n);
+}
+
+void ZVSockBase::resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
+                                tcp::resolver::iterator results)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    if (flag->killed) {
+        ZVLOG_DEBUG("kill flag was set, leaving handler");
+        return;
+    }
+    ZVLOG_DEBUG("on sock %x, ec %s", ptrId(this), codeText(error).c_str());
+    if (closed)
+        return;
+    onCoreThread();
+    resolving = false;
+    if (cancelPending) {
+        if (connecting)
+            return;
+        // The attempt waits in the queue again: its connect limit starts anew
+        // when the queue restarts it.
+        disarm(connectTimeout);
+        cancelPending = false;
+        if (restartPending)
+            connectableConnect(flag);
+        return;
+    }
+    if (error || results == tcp::resolver::iterator()) {
+        closeWith(ZV_FAILURE);
+        return;
+    }
+    const tcp::endpoint first = results->endpoint();
+    ++results;
+    doConnect(flag, first, results);
+}
+
+void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::endpoint& endpoint,
+                           tcp::resolver::iterator next)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (flag->killed || closed)
+        return;
+    onCoreThread();
+    ZVLOG_DEBUG("connecting on socket %x", ptrId(this));
+    if (!startConnectReported) {
+        startConnectReported = true;
+        boost::shared_ptr<ZVTcpSockListener> l(listener);
+        if (l)
+            l->onStartConnect();
+        if (flag->killed || closed)
+            return;
+    }
+    arm(connectTimeout);
+    connecting = true;
+    try {
+        tcpSocket().async_connect(endpoint, boost::bind(&ZVSockBase::connectThunk, this, flag,
+                                                        boost::asio::placeholders::error, next));
+    } catch (const boost::system::system_error& e) {
+        ZVLOG_WARN("async_connect threw error %s", e.what());
+        connecting = false;
+        connectNextOrClose(flag, next);
+    } catch (...) {
+        ZVLOG_WARN("asyn_connect threw an error");
+        connecting = false;
+        connectNextOrClose(flag, next);
+    }
+}
+
+void ZVSockBase::connectNextOrClose(const boost::shared_ptr<ZVSockKillFlag>& flag, tcp::resolver::iterator next)
+{
+    if (next == tcp::resolver::iterator()) {
+        closeWith(ZV_FAILURE);
+        return;
+    }
+    boost::system::error_code ignored;
+    tcpSocket().close(ignored);
+    const tcp::endpoint ep = next->endpoint();
+    ++next;
+    doConnect(flag, ep, next);
+}
+
+void ZVSockBase::nonVirtualConnectHandler(boost::shared_ptr<ZVSockKillFlag> flag,
+                                          const boost::system::error_code& error, tcp::resolver::iterator next)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed)
+        return;
+    ZVLOG_DEBUG("on sock %x, ec %s", ptrId(this), codeText(error).c_str());
+    if (closed)
+        return;
+    connecting = false;
+    if (!cancelPending) {
+        connectHandler(flag, error, next);
+        return;
+    }
+    // A cancelled attempt reports nothing; the queue may have started it again meanwhile.
+    if (!resolving) {
+        disarm(connectTimeout);
+        cancelPending = false;
+        if (restartPending)
+            connectableConnect(flag);
+    }
+}
+
+void ZVSockBase::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
+                                tcp::resolver::iterator next)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed || closed)
+        return;
+    ZVLOG_DEBUG("on sock %x, ec %s", ptrId(this), codeText(error).c_str());
+    onCoreThread();
+    disarm(connectTimeout);
+    if (error) {
+        connectNextOrClose(flag, next);
+        return;
+    }
+    try {
+        remoteEndpoint = tcpSocket().remote_endpoint();
+        localEndpoint = tcpSocket().local_endpoint();
+        disarm(resolveConnectTimeout);
+        boost::shared_ptr<ZVTcpSockListener> l(listener);
+        if (l)
+            l->onConnect();
+        if (flag->killed || closed)
+            return;
+        if (connQueueId != 0) {
+            if (netCore.getConnQueue())
+                netCore.getConnQueue()->remove(connQueueId);
+            connQueueId = 0;
+        }
+        performIo();
+    } catch (...) {
+        ZVLOG_WARN("got exception in ZVSockBase::connectHandler, closing");
+        closeWith(ZV_FAILURE);
+    }
+}
+
+void ZVSockBase::performIo()
+{
+    onCoreThread();
+    if (closed)
+        return;
+    ioStarted = true;
+    try {
+        localEndpoint = tcpSocket().local_endpoint();
+        remoteEndpoint = tcpSocket().remote_endpoint();
+    } catch (const std::exception& e) {
+        ZVLOG_WARN("remote_endpoint error for socket 0x%08x: %s", ptrId(this), e.what());
+    }
+    doWrite();
+    doRead();
+}
+
+void ZVSockBase::doRead()
+{
+    if (reading || closed || !readable || deliveryStopped)
+        return;
+    if (readTimeout > boost::posix_time::time_duration(0, 0, 0))
+        arm(readTimeout);
+    asyncRead();
+    reading = true;
+}
+
+void ZVSockBase::readHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed || closed)
+        return;
+    reading = false;
+    if (error) {
+        ZVLOG_DEBUG("got read error %s, closing socket %x", error.message().c_str(), ptrId(this));
+        const bool orderly = error == boost::asio::error::eof || error == boost::asio::error::shut_down;
+        closeWith(orderly ? ZV_OK : ZV_FAILURE);
+        return;
+    }
+    readChain.put(ZVByteRange(flag->readBuf->data(), static_cast<uint32_t>(n)));
+    bytesReceived += n;
+    if (readTimeout > boost::posix_time::time_duration(0, 0, 0))
+        disarm(readTimeout);
+    if (readable && !deliveryStopped)
+        doNextRead();
+}
+
+void ZVSockBase::doNextRead()
+{
+    // The listener may destroy the socket when it stops it: the flag copy
+    // says whether anything of the socket may still be touched.
+    boost::shared_ptr<ZVSockKillFlag> flag(killFlag());
+    boost::shared_ptr<ZVTcpSockListener> l(listener);
+    const ZVSocketStatus status = l ? l->onData(readChain) : ZV_SOCKET_STOP;
+    if (flag->killed || closed)
+        return;
+    if (status == ZV_SOCKET_STOP) {
+        deliveryStopped = true;
+        return;
+    }
+    doRead();
+}
+
+void ZVSockBase::setReadable(bool r)
+{
+    onCoreThread();
+    if (!r) {
+        readable = false;
+        return;
+    }
+    if (readable && !deliveryStopped)
+        return;
+    readable = true;
+    deliveryStopped = false;
+    if (!ioStarted || closed)
+        return;
+    if (readChain.size() > 0)
+        doNextRead();
+    else
+        doRead();
+}
+
+ZVSocketStatus ZVSockBase::pushData()
+{
+    boost::shared_ptr<ZVTcpSockListener> l(listener);
+    return l ? l->onData(readChain) : ZV_SOCKET_STOP;
+}
+
+void ZVSockBase::put(const boost::shared_ptr<ZVBuf>& buf)
+{
+    if (buf)
+        writeChain.put(ZVByteRange(*buf));
+}
+
+void ZVSockBase::putFlush(const ZVByteRange& bytes)
+{
+    writeChain.put(bytes);
+    flush();
+}
+
+void ZVSockBase::flush()
+{
+    onCoreThread();
+    bytesToSend = writeChain.size();
+    ZVLOG_DEBUG("Calling flush, %u bytesToSend on sock %x", bytesToSend, ptrId(this));
+    // A write in flight goes on with the new count.
+    if (ioStarted)
+        doWrite();
+}
+
+void ZVSockBase::doWrite()
+{
+    if (writing || bytesToSend == 0 || closed)
+        return;
+    const unsigned long n = bytesToSend < kIoBufSize ? bytesToSend : kIoBufSize;
+    writeChain.copy(static_cast<uint32_t>(n), writeBuf->data());
+    ZVLOG_DEBUG("write with %u bytes to send on sock %x", (unsigned int)n, ptrId(this));
+    asyncWrite(n);
+    writing = true;
+    if (writeTimeout > boost::posix_time::time_duration(0, 0, 0))
+        arm(writeTimeout);
+}
+
+void ZVSockBase::writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed || closed)
+        return;
+    if (error) {
+        ZVLOG_DEBUG("write error on socket %x, error %s", ptrId(this), error.message().c_str());
+        closeWith(ZV_FAILURE);
+        return;
+    }
+    writing = false;
+    ZVLOG_DEBUG("write completed, had %u bytes to send, sent %u bytes", bytesToSend, (unsigned int)n);
+    // An owner may have taken bytes off the write chain meanwhile.
+    const uint32_t sent = static_cast<uint32_t>(n);
+    bytesToSend = bytesToSend > sent ? bytesToSend - sent : 0;
+    writeChain.consume(sent);
+    if (bytesToSend > writeChain.size())
+        bytesToSend = writeChain.size();
+    if (writeTimeout > boost::posix_time::time_duration(0, 0, 0))
+        disarm(writeTimeout);
+    bytesSent += n;
+    boost::shared_ptr<ZVTcpSockListener> l(listener);
+    const ZVSocketStatus status = l ? l->onBytesSent(n, writeChain.size()) : ZV_SOCKET_CONTINUE;
+    if (status == ZV_SOCKET_STOP || flag->killed || closed)
+        return;
+    if (bytesToSend > 0)
+        doWrite();
+    else if (closeWhenFlushed && writeChain.size() == 0)
+        closeWith(ZV_OK);
+}
+
+void ZVSockBase::markDisconnectOnFlush()
+{
+    onCoreThread();
+    if (closeWhenFlushed)
+        return;
+    closeWhenFlushed = true;
+    if (writeChain.size() == 0)
+        netCore.sched(TimeoutOp(*this), boost::posix_time::milliseconds(0), this);
+}
+
+tcp::resolver::iterator ZVSockBase::resolve(tcp::resolver& resolver, const std::string& host, uint16_t port)
+{
+    boost::system::error_code ec;
+    tcp::resolver::query query(tcp::v4(), host, boost::lexical_cast<std::string>(port),
+                               tcp::resolver::query::address_configured);
+    tcp::resolver::iterator it = resolver.resolve(query, ec);
+    if (ec) {
+        ZVLOG_DEBUG("Couldn't resolve %s port %d: %s", host.c_str(), (int)port, ec.message().c_str());
+        return tcp::resolver::iterator();
+    }
+    return it;
+}

@@ -1,0 +1,186 @@
+#include "ZVTcpServ.h"
+
+#include <cstdint>
+#include <exception>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "ZVLog.h"
+#include "ZVNetAddr.h"
+#include "ZVNetCore.h"
+#include "ZVNullListener.h"
+#include "ZVResultException.h"
+#include "ZVTcpSock.h"
+
+using boost::asio::ip::tcp;
+
+namespace {
+
+inline unsigned int ptrId(const void* p)
+{
+    return (unsigned int)(uintptr_t)p;
+}
+
+} // namespace
+
+ZVTcpServListener::~ZVTcpServListener() {}
+
+ZVTcpServ::ZVTcpServ(ZVNetCore& core, const tcp::endpoint& endpoint, const boost::shared_ptr<ZVTcpServListener>& l)
+    : netCore(core),
+      acceptor(core.getIoService()),
+      listener(l),
+      deletedFlag(new bool(false)),
+      m_retryTimer(core.getIoService()),
+      m_stopped(false)
+{
+    try {
+        ZVLOG_DEBUG("Binding tcp server %x to %s", ptrId(this), ZVNetAddr(endpoint).to_string().c_str());
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen(kBacklog);
+    } catch (const ZVResultException&) {
+        throw;
+    } catch (const std::exception& e) {
+        ZV_THROW(std::string("Failed to set up ZVTcpServ: boost error: ") + e.what(), ZV_FAILURE);
+    } catch (...) {
+        ZV_THROW("Failed to set up ZVTcpServ", ZV_FAILURE);
+    }
+    startAccept();
+}
+
+ZVTcpServ::ZVTcpServ(ZVNetCore& core, uint16_t portLow, uint16_t portHigh,
+                     const boost::shared_ptr<ZVTcpServListener>& l)
+    : netCore(core),
+      acceptor(core.getIoService()),
+      listener(l),
+      deletedFlag(new bool(false)),
+      m_retryTimer(core.getIoService()),
+      m_stopped(false)
+{
+    try {
+        acceptor.open(tcp::v4());
+        // portHigh itself is never tried. An inverted range has no port to
+        // try and fails like a range whose ports are all taken.
+        unsigned int p = portLow;
+        for (; p < portHigh; ++p) {
+            boost::system::error_code ec;
+            acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<uint16_t>(p)), ec);
+            if (!ec)
+                break;
+        }
+        if (p >= portHigh)
+            ZV_THROW("could not bind to port in range", ZV_FAILURE);
+        ZVLOG_DEBUG("Binding tcp server %x to port %d", ptrId(this), (int)p);
+        acceptor.listen(kBacklog);
+    } catch (const ZVResultException&) {
+        throw;
+    } catch (const std::exception& e) {
+        ZV_THROW(std::string("Failed to set up ZVTcpServ: boost error: ") + e.what(), ZV_FAILURE);
+    } catch (...) {
+        ZV_THROW("Failed to set up ZVTcpServ", ZV_FAILURE);
+    }
+    startAccept();
+}
+
+ZVTcpServ::~ZVTcpServ()
+{
+    *deletedFlag = true;
+    ZVLOG_DEBUG("Closing ZVTcpServ %x", ptrId(this));
+    stop();
+}
+
+uint16_t ZVTcpServ::getPort()
+{
+    boost::system::error_code ec;
+    const tcp::endpoint ep = acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+void ZVTcpServ::stop()
+{
+    ZVLOG_DEBUG("stopping ZVTcpServ %x", ptrId(this));
+    m_stopped = true;
+    boost::system::error_code ec;
+    m_retryTimer.cancel(ec);
+    acceptor.cancel(ec);
+    if (ec)
+        ZVLOG_DEBUG("got error %s during acceptor cancel with ZVTcpServ %x", ec.message().c_str(), ptrId(this));
+}
+
+void ZVTcpServ::startAccept()
+{
+    boost::shared_ptr<ZVTcpSockListener> nullListener(new ZVNullListener());
+    boost::shared_ptr<ZVTcpSock> sock(new ZVTcpSock(netCore, nullListener));
+    acceptor.async_accept(sock->socket, boost::bind(&ZVTcpServ::acceptThunk, this, sock,
+                                                    boost::asio::placeholders::error, deletedFlag));
+}
+
+bool ZVTcpServ::isTransient(const boost::system::error_code& error)
+{
+    // Out of descriptors or buffers, or the peer gave up before we took its
+    // connection: the listener is fine and the next accept may succeed.
+    return error == boost::asio::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system ||
+           error == boost::asio::error::connection_aborted || error == boost::asio::error::no_buffer_space ||
+           error == boost::asio::error::no_memory;
+}
+
+void ZVTcpServ::acceptThunk(ZVTcpServ* serv, const boost::shared_ptr<ZVTcpSock>& sock,
+                            const boost::system::error_code& error, boost::shared_ptr<bool> flag)
+{
+    if (*flag) {
+        ZVLOG_DEBUG("ignoring handleAccept on deleted server %x", ptrId(serv));
+        return;
+    }
+    serv->handleAccept(sock, error, flag);
+}
+
+void ZVTcpServ::retryThunk(ZVTcpServ* serv, const boost::system::error_code& error, boost::shared_ptr<bool> flag)
+{
+    if (*flag)
+        return;
+    serv->handleRetry(error, flag);
+}
+
+void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boost::system::error_code& error,
+                             boost::shared_ptr<bool> flag)
+{
+    if (*flag) {
+        ZVLOG_DEBUG("ignoring handleAccept on deleted server %x", ptrId(this));
+        return;
+    }
+    if (error) {
+        ZVLOG_ERROR("accept failed, %s:%d %s, on server %x", error.category().name(), error.value(),
+                    error.message().c_str(), ptrId(this));
+        if (m_stopped || !isTransient(error))
+            return;
+        ZVLOG_WARN("server %x accepts again in %u ms", ptrId(this), kAcceptRetryMs);
+        m_retryTimer.expires_from_now(boost::posix_time::milliseconds(kAcceptRetryMs));
+        m_retryTimer.async_wait(
+            boost::bind(&ZVTcpServ::retryThunk, this, boost::asio::placeholders::error, deletedFlag));
+        return;
+    }
+    if (ZVLog_logDebug) {
+        boost::system::error_code ec;
+        const tcp::endpoint peer = sock->socket.remote_endpoint(ec);
+        ZVLOG_DEBUG("incoming socket %x, addr %s to server %x", ptrId(sock.get()), ZVNetAddr(peer).to_string().c_str(),
+                    ptrId(this));
+    }
+    boost::shared_ptr<ZVTcpServListener> l(listener);
+    if (l)
+        l->onConn(sock);
+    sock->performIo();
+    // The listener may have stopped or destroyed the server.
+    if (!*flag && !m_stopped)
+        startAccept();
+}
+
+void ZVTcpServ::handleRetry(const boost::system::error_code& error, boost::shared_ptr<bool> flag)
+{
+    if (*flag || error || m_stopped)
+        return;
+    startAccept();
+}

@@ -1,0 +1,71 @@
+#include "ZVTcpSockConnectable.h"
+
+#include <cstdint>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVSockBase.h"
+
+ZVTcpSockConnectable::ZVTcpSockConnectable(ZVSockBase& sock)
+    : m_sock(sock),
+      m_core(sock.netCore),
+      m_ioService(sock.netCore.getIoServicePtr()),
+      m_timer(*m_ioService),
+      m_killFlag(sock.killFlag())
+{
+}
+
+ZVTcpSockConnectable::~ZVTcpSockConnectable()
+{
+    boost::system::error_code ignored;
+    m_timer.cancel(ignored);
+}
+
+void ZVTcpSockConnectable::connect()
+{
+    ZVLOG_DEBUG("firing connect for sock %x", (unsigned int)(uintptr_t)&m_sock);
+    boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
+    if (!m_killFlag->killed)
+        m_sock.connectableConnect(m_killFlag);
+}
+
+void ZVTcpSockConnectable::cancel()
+{
+    ZVLOG_DEBUG("cancelling socket %x", (unsigned int)(uintptr_t)&m_sock);
+    boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
+    if (!m_killFlag->killed)
+        m_sock.connectableCancel();
+}
+
+void ZVTcpSockConnectable::setTimer(const boost::posix_time::time_duration& delay, boost::function<void()> fn)
+{
+    ZVLOG_DEBUG("setting timer for sock %x", (unsigned int)(uintptr_t)&m_sock);
+    boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
+    if (m_killFlag->killed)
+        return;
+    m_timer.expires_from_now(delay);
+    m_timer.async_wait(boost::bind(&ZVTcpSockConnectable::timerHandler, m_killFlag, (void*)&m_sock, fn,
+                                   boost::asio::placeholders::error));
+}
+
+void ZVTcpSockConnectable::timerHandler(boost::shared_ptr<ZVSockKillFlag> flag, void* sock,
+                                        boost::function<void()> fn, const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (flag->killed)
+        return;
+    ZVLOG_DEBUG("timer fired for sock %x", (unsigned int)(uintptr_t)sock);
+    if (fn)
+        fn();
+}
+
+ZVNetCore& ZVTcpSockConnectable::getNetCore()
+{
+    return m_core;
+}

@@ -1,0 +1,382 @@
+#include "ZVUdpSocket.h"
+
+#include <cstdint>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "ZVByteRange.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+
+using boost::asio::ip::udp;
+
+namespace {
+
+inline unsigned int ptrId(const void* p)
+{
+    return (unsigned int)(uintptr_t)p;
+}
+
+udp::endpoint unspecified()
+{
+    return udp::endpoint(boost::asio::ip::address_v4::any(), 0);
+}
+
+} // namespace
+
+ZVUdpSocketListener::~ZVUdpSocketListener() {}
+ZVUdpSocketPeerListener::~ZVUdpSocketPeerListener() {}
+
+ZVUdpSocket::Datagram::Datagram(const ZVByteRange& bytes, const udp::endpoint& dest) : payload(bytes), to(dest) {}
+
+ZVUdpSocket::ZVUdpSocket(ZVNetCore& core, const boost::shared_ptr<ZVUdpSocketListener>& l)
+    : listener(l),
+      m_core(core),
+      m_resolver(core.getIoService()),
+      m_socket(core.getIoService()),
+      m_resolved(false),
+      m_connecting(false),
+      m_sending(false),
+      m_receiveRequested(false),
+      m_receiving(false),
+      m_ready(false),
+      m_receiveBuf(new ReceiveBuf()),
+      m_sender(unspecified()),
+      m_killFlag(new UdpKillFlag(m_receiveBuf))
+{
+}
+
+ZVUdpSocket::~ZVUdpSocket()
+{
+    {
+        boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
+        m_killFlag->killed = true;
+        m_resolver.cancel();
+    }
+    // Pending operations end as aborted; their handlers find the flag set.
+    boost::system::error_code ignored;
+    m_socket.close(ignored);
+}
+
+void ZVUdpSocket::init(uint16_t port)
+{
+    m_socket.open(udp::v4());
+    if (port != 0) {
+        m_socket.bind(udp::endpoint(boost::asio::ip::address_v4::any(), port));
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        if (!m_ready)
+            becomeReady();
+    }
+}
+
+void ZVUdpSocket::becomeReady()
+{
+    m_ready = true;
+    if (m_receiveRequested)
+        doReceive();
+}
+
+void ZVUdpSocket::receiveWhenReady()
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    if (m_ready)
+        doReceive();
+    else
+        m_receiveRequested = true;
+}
+
+void ZVUdpSocket::send(const ZVByteRange& bytes)
+{
+    queue(bytes, unspecified());
+}
+
+void ZVUdpSocket::sendTo(const ZVByteRange& bytes, const udp::endpoint& to)
+{
+    queue(bytes, to);
+}
+
+void ZVUdpSocket::queue(const ZVByteRange& bytes, const udp::endpoint& to)
+{
+    boost::shared_ptr<UdpKillFlag> flag(m_killFlag);
+    boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
+    if (flag->killed)
+        return;
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    m_queue.push_back(boost::shared_ptr<Datagram>(new Datagram(bytes, to)));
+    // The socket's operations start on its own thread only.
+    if (m_core.isCurrentThread())
+        doSend();
+    else
+        m_core.sched(boost::bind(&ZVUdpSocket::postedSend, flag, this), 0u, nullptr);
+}
+
+void ZVUdpSocket::postedSend(boost::shared_ptr<UdpKillFlag> flag, ZVUdpSocket* sock)
+{
+    boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
+    if (flag->killed)
+        return;
+    boost::recursive_mutex::scoped_lock lock(sock->m_mutex);
+    sock->doSend();
+}
+
+void ZVUdpSocket::doSend()
+{
+    if (m_connecting || m_sending || m_queue.empty())
+        return;
+    m_killFlag->inFlight = m_queue.front();
+    m_queue.pop_front();
+    m_sending = true;
+    const Datagram& d = *m_killFlag->inFlight;
+    const boost::asio::const_buffers_1 buf(d.payload.data, d.payload.length);
+    if (m_resolved)
+        m_socket.async_send(buf, boost::bind(&ZVUdpSocket::sendThunk, this, m_killFlag,
+                                             boost::asio::placeholders::error,
+                                             boost::asio::placeholders::bytes_transferred));
+    else
+        m_socket.async_send_to(buf, d.to, boost::bind(&ZVUdpSocket::sendThunk, this, m_killFlag,
+                                                      boost::asio::placeholders::error,
+                                                      boost::asio::placeholders::bytes_transferred));
+}
+
+void ZVUdpSocket::sendHandler(boost::shared_ptr<UdpKillFlag> flag, const boost::system::error_code& error, size_t)
+{
+    boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed)
+        return;
+    int queued;
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        if (!m_ready)
+            becomeReady();
+        flag->inFlight.reset();
+        m_sending = false;
+        queued = static_cast<int>(m_queue.size());
+    }
+    boost::shared_ptr<ZVUdpSocketListener> l(listener);
+    if (error) {
+        ZVLOG_DEBUG("got error %u: %s", (unsigned int)error.value(), error.message().c_str());
+        if (l)
+            l->onClose();
+        return;
+    }
+    if (l)
+        l->onPacketSent(queued);
+    if (flag->killed)
+        return;
+    // Through the core, so other work on this thread runs between datagrams.
+    m_core.sched(boost::bind(&ZVUdpSocket::postedSend, flag, this), 0u, nullptr);
+}
+
+void ZVUdpSocket::doReceive()
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    m_receiveRequested = false;
+    if (m_receiving)
+        return;
+    m_receiving = true;
+    boost::asio::mutable_buffers_1 buf(m_receiveBuf->data(), m_receiveBuf->size());
+    if (m_resolved) {
+        m_socket.async_receive(buf, boost::bind(&ZVUdpSocket::receiveThunk, this, m_killFlag,
+                                                boost::asio::placeholders::error,
+                                                boost::asio::placeholders::bytes_transferred));
+    } else {
+        m_sender = unspecified();
+        m_socket.async_receive_from(buf, m_sender,
+                                    boost::bind(&ZVUdpSocket::receiveThunk, this, m_killFlag,
+                                                boost::asio::placeholders::error,
+                                                boost::asio::placeholders::bytes_transferred));
+    }
+}
+
+void ZVUdpSocket::receiveHandler(boost::shared_ptr<UdpKillFlag> flag, boost::recursive_mutex::scoped_lock& flagLock,
+                                 const boost::system::error_code& error, size_t n)
+{
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        m_receiving = false;
+    }
+    if (error) {
+        ZVLOG_DEBUG("got error %u: %s", (unsigned int)error.value(), error.message().c_str());
+        boost::shared_ptr<ZVUdpSocketListener> l(listener);
+        if (l)
+            l->onClose();
+        return;
+    }
+    const udp::endpoint from = m_sender;
+    boost::shared_ptr<ZVUdpSocketPeerListener> peer;
+    std::map<udp::endpoint, boost::shared_ptr<ZVUdpSocketPeerListener>>::const_iterator it = m_peers.find(from);
+    if (it != m_peers.end())
+        peer = it->second;
+    boost::shared_ptr<ZVUdpSocketListener> l(listener);
+    // The buffer belongs to the flag, so it outlives a socket that the
+    // listener destroys during the call.
+    const ZVByteRange data(flag->receiveBuf->data(), static_cast<uint32_t>(n));
+    flagLock.unlock();
+    if (peer)
+        peer->onPeerPacket(data);
+    else if (l)
+        l->onPacket(data, from);
+    flagLock.lock();
+    if (flag->killed)
+        return;
+    doReceive();
+}
+
+void ZVUdpSocket::connect(const udp::endpoint& to, const ConnectCallback& callback)
+{
+    boost::shared_ptr<Candidates> candidates(new Candidates(1, to));
+    doConnect(m_killFlag, candidates, 0, callback);
+}
+
+void ZVUdpSocket::resolveConnect(const std::string& host, uint16_t port, const ConnectCallback& callback)
+{
+    m_resolved = true;
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        m_connecting = true;
+    }
+    ZVLOG_DEBUG("resolving for socket %x", ptrId(this));
+    udp::resolver::query query(udp::v4(), host, boost::lexical_cast<std::string>(port),
+                               udp::resolver::query::address_configured);
+    m_resolver.async_resolve(query, boost::bind(&ZVUdpSocket::resolveThunk, this, m_killFlag, callback,
+                                                boost::asio::placeholders::error,
+                                                boost::asio::placeholders::iterator));
+}
+
+void ZVUdpSocket::resolveHandler(boost::shared_ptr<UdpKillFlag> flag, ConnectCallback callback,
+                                 const boost::system::error_code& error, udp::resolver::iterator it)
+{
+    boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
+    if (flag->killed) {
+        ZVLOG_DEBUG("kill flag was set, leaving handler");
+        return;
+    }
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    boost::shared_ptr<Candidates> candidates(new Candidates());
+    if (!error)
+        for (; it != udp::resolver::iterator(); ++it)
+            candidates->push_back(it->endpoint());
+    if (candidates->empty()) {
+        boost::shared_ptr<ZVUdpSocketListener> l(listener);
+        if (l)
+            l->onClose();
+        return;
+    }
+    doConnect(flag, candidates, 0, callback);
+}
+
+void ZVUdpSocket::doConnect(const boost::shared_ptr<UdpKillFlag>& flag, const boost::shared_ptr<Candidates>& candidates,
+                            size_t index, const ConnectCallback& callback)
+{
+    ZVLOG_DEBUG("connecting on socket %x", ptrId(this));
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        m_connecting = true;
+    }
+    m_socket.async_connect((*candidates)[index], boost::bind(&ZVUdpSocket::connectThunk, this, flag, candidates,
+                                                             index, callback, boost::asio::placeholders::error));
+}
+
+void ZVUdpSocket::connectHandler(boost::shared_ptr<UdpKillFlag> flag, boost::shared_ptr<Candidates> candidates,
+                                 size_t index, ConnectCallback callback, const boost::system::error_code& error)
+{
+    boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed)
+        return;
+    if (error) {
+        if (index + 1 < candidates->size()) {
+            boost::system::error_code ignored;
+            m_socket.close(ignored);
+            doConnect(flag, candidates, index + 1, callback);
+            return;
+        }
+        {
+            boost::recursive_mutex::scoped_lock lock(m_mutex);
+            m_connecting = false;
+        }
+        boost::shared_ptr<ZVUdpSocketListener> l(listener);
+        if (l)
+            l->onClose();
+        return;
+    }
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        m_connecting = false;
+        m_ready = true;
+    }
+    if (callback)
+        callback();
+    if (flag->killed)
+        return;
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    doSend();
+    doReceive();
+}
+
+void ZVUdpSocket::sendThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,
+                            const boost::system::error_code& error, size_t n)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed)
+        return;
+    sock->sendHandler(flag, error, n);
+}
+
+void ZVUdpSocket::receiveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,
+                               const boost::system::error_code& error, size_t n)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed)
+        return;
+    sock->receiveHandler(flag, lock, error, n);
+}
+
+void ZVUdpSocket::resolveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag, ConnectCallback callback,
+                               const boost::system::error_code& error, udp::resolver::iterator it)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (flag->killed) {
+        ZVLOG_DEBUG("kill flag was set, leaving handler");
+        return;
+    }
+    sock->resolveHandler(flag, callback, error, it);
+}
+
+void ZVUdpSocket::connectThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,
+                               boost::shared_ptr<Candidates> candidates, size_t index, ConnectCallback callback,
+                               const boost::system::error_code& error)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (error == boost::asio::error::operation_aborted || flag->killed)
+        return;
+    sock->connectHandler(flag, candidates, index, callback, error);
+}
+
+void ZVUdpSocket::addPeer(const udp::endpoint& from, const boost::shared_ptr<ZVUdpSocketPeerListener>& peer)
+{
+    m_peers.insert(std::make_pair(from, peer));
+}
+
+void ZVUdpSocket::removePeer(const udp::endpoint& from)
+{
+    m_peers.erase(from);
+}
+
+bool ZVUdpSocket::isFlushed(const udp::endpoint& to)
+{
+    boost::shared_ptr<UdpKillFlag> flag(m_killFlag);
+    boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
+    if (flag->killed)
+        return true;
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    if (flag->inFlight && flag->inFlight->to == to)
+        return false;
+    for (SendQueue::const_iterator it = m_queue.begin(); it != m_queue.end(); ++it)
+        if ((*it)->to == to)
+            return false;
+    return true;
+}

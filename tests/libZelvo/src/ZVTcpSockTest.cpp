@@ -1,0 +1,341 @@
+#include <gtest/gtest.h>
+
+#include "ZVTcpSock.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+#include <string>
+
+#include "ZVBuf.h"
+#include "ZVByteRange.h"
+#include "ZVSockTestUtil.h"
+#include "ZVTcpSockConnectable.h"
+
+using namespace zvtest;
+using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+
+namespace {
+
+// A port on 127.0.0.1 that nothing listens on.
+unsigned short closedPort()
+{
+    boost::asio::io_service io;
+    tcp::acceptor a(io, loopback(0));
+    const unsigned short p = a.local_endpoint().port();
+    a.close();
+    return p;
+}
+
+struct SockFixture {
+    explicit SockFixture(bool withQueue) : h(withQueue), rec(boost::make_shared<RecListener>())
+    {
+        rec->core = h.core.get();
+    }
+    ~SockFixture()
+    {
+        h.run([this] { sock.reset(); });
+    }
+    void connect(unsigned short port, boost::function<void(ZVSockBase&)> setup = boost::function<void(ZVSockBase&)>())
+    {
+        h.run([this, port, setup] {
+            sock.reset(new ZVTcpSock(*h.core, rec));
+            if (setup)
+                setup(*sock);
+            sock->connect(loopback(port), seconds(5), ZVConnQueue::TypeNormal, anyEndpoint());
+        });
+    }
+    uint64_t received()
+    {
+        uint64_t n = 0;
+        h.run([this, &n] { n = sock ? sock->bytesReceived : 0; });
+        return n;
+    }
+
+    CoreHolder h;
+    boost::shared_ptr<RecListener> rec;
+    boost::shared_ptr<ZVSockBase> sock;
+};
+
+enum PeerAction { PeerFin, PeerReset, NoPeer, PeerSilent, EmptyDisconnectOnFlush };
+
+struct CloseCase {
+    const char* name;
+    PeerAction action;
+    bool viaQueue;
+    ZVResult want;
+};
+
+} // namespace
+
+// Every way a socket ends reaches the owner as one onClose with the right
+// code; the owner destroys the socket inside it, as real owners do.
+TEST(ZVTcpSockTest, CloseResultsAgainstARealPeer)
+{
+    const CloseCase cases[] = {
+        {"orderly FIN", PeerFin, true, ZV_OK},
+        {"orderly FIN, direct connect", PeerFin, false, ZV_OK},
+        {"reset with SO_LINGER 0", PeerReset, true, ZV_FAILURE},
+        {"connection refused", NoPeer, true, ZV_FAILURE},
+        {"read time-out", PeerSilent, true, ZV_ERR_TIMEOUT},
+        {"disconnect-on-flush with nothing queued", EmptyDisconnectOnFlush, true, ZV_ERR_TIMEOUT},
+    };
+    for (const CloseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SockFixture f(c.viaQueue);
+        f.rec->holder = &f.sock;
+        PeerAcceptor peer;
+        const unsigned short port = c.action == NoPeer ? closedPort() : peer.port();
+        f.connect(port, [&c](ZVSockBase& s) {
+            if (c.action == PeerSilent)
+                s.readTimeout = milliseconds(150);
+        });
+        tcp::socket p(peer.io);
+        if (c.action != NoPeer) {
+            ASSERT_TRUE(peer.accept(p));
+            ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->connects == 1; }));
+        }
+        switch (c.action) {
+        case PeerFin:
+            boost::asio::write(p, boost::asio::buffer(std::string("hello")));
+            p.shutdown(tcp::socket::shutdown_send);
+            break;
+        case PeerReset:
+            p.set_option(boost::asio::socket_base::linger(true, 0));
+            p.close();
+            break;
+        case EmptyDisconnectOnFlush:
+            f.h.run([&f] { f.sock->markDisconnectOnFlush(); });
+            break;
+        default:
+            break;
+        }
+        ASSERT_TRUE(f.rec->waitClosed());
+        EXPECT_EQ(c.want, f.rec->closeResult);
+        EXPECT_EQ(1, f.rec->closes);
+        EXPECT_EQ(1, f.rec->starts);
+        EXPECT_EQ(c.action == NoPeer ? 0 : 1, f.rec->connects);
+        if (c.action == PeerFin) {
+            EXPECT_EQ("hello", f.rec->received());
+        }
+        bool gone = false;
+        f.h.run([&] { gone = !f.sock; });
+        EXPECT_TRUE(gone);
+        EXPECT_EQ(0, f.rec->offCore);
+    }
+}
+
+// An owner that keeps its socket after onClose hears nothing more: the read
+// still in flight when the time-out fired ends without a second report.
+TEST(ZVTcpSockTest, NoSecondCloseAfterTimeout)
+{
+    SockFixture f(true);
+    PeerAcceptor peer;
+    f.connect(peer.port(), [](ZVSockBase& s) { s.readTimeout = milliseconds(100); });
+    tcp::socket p(peer.io);
+    ASSERT_TRUE(peer.accept(p));
+    ASSERT_TRUE(f.rec->waitClosed());
+    EXPECT_EQ(ZV_ERR_TIMEOUT, f.rec->closeResult);
+    boost::asio::write(p, boost::asio::buffer(std::string("late")));
+    p.close();
+    EXPECT_FALSE(f.rec->waitUntil([&] { return f.rec->closes > 1 || f.rec->dataCalls > 0; }, 300));
+    f.h.run([&f] { f.sock->flush(); f.sock->setReadable(true); });
+    EXPECT_EQ(1, f.rec->closes);
+}
+
+// 20,000 flushed bytes with disconnect-on-flush arrive whole, in writes of
+// at most 8192 bytes, and the close that follows is orderly.
+TEST(ZVTcpSockTest, DisconnectOnFlushSendsEverythingThenOk)
+{
+    SockFixture f(true);
+    f.rec->holder = &f.sock;
+    PeerAcceptor peer;
+    std::string payload(20000, '\0');
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>('a' + i % 23);
+    f.connect(peer.port(), [&payload](ZVSockBase& s) {
+        // Queued and flushed before the connection stands: sent once it does.
+        s.putFlush(ZVByteRange(payload));
+        s.markDisconnectOnFlush();
+    });
+    tcp::socket p(peer.io);
+    ASSERT_TRUE(peer.accept(p));
+    EXPECT_EQ(payload, readAll(p));
+    ASSERT_TRUE(f.rec->waitClosed());
+    EXPECT_EQ(ZV_OK, f.rec->closeResult);
+    EXPECT_EQ(20000u, f.rec->totalSent);
+    EXPECT_LE(f.rec->maxSent, 8192u);
+    EXPECT_GE(f.rec->sentCalls, 3);
+}
+
+// The listener stops delivery; setReadable(true) hands over what already
+// waits without new bytes; a pause keeps arrivals in the chain; pushData
+// offers the chain again and starts no read.
+TEST(ZVTcpSockTest, StopSetReadablePushDataSequence)
+{
+    SockFixture f(true);
+    PeerAcceptor peer;
+    f.rec->stopOnData = true;
+    f.connect(peer.port());
+    tcp::socket p(peer.io);
+    ASSERT_TRUE(peer.accept(p));
+    boost::asio::write(p, boost::asio::buffer(std::string("abc")));
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->dataCalls == 1; }));
+    EXPECT_EQ("abc", f.rec->seen);
+
+    {
+        boost::mutex::scoped_lock lock(f.rec->events.mutex);
+        f.rec->stopOnData = false;
+    }
+    // Resuming delivers the waiting bytes at once.
+    f.h.run([&f] { f.sock->setReadable(true); });
+    EXPECT_EQ("abc", f.rec->received());
+    EXPECT_EQ(2, f.rec->dataCalls);
+    // Already readable: nothing happens.
+    f.h.run([&f] { f.sock->setReadable(true); });
+    EXPECT_EQ(2, f.rec->dataCalls);
+
+    // Paused: the read in flight lands in the chain, nothing is delivered.
+    f.h.run([&f] { f.sock->setReadable(false); });
+    boost::asio::write(p, boost::asio::buffer(std::string("def")));
+    ASSERT_TRUE(pollUntil([&f] { return f.received() == 6; }));
+    EXPECT_EQ(2, f.rec->dataCalls);
+
+    ZVSocketStatus status = ZV_SOCKET_STOP;
+    f.h.run([&f, &status] { status = f.sock->pushData(); });
+    EXPECT_EQ(ZV_SOCKET_CONTINUE, status);
+    EXPECT_EQ("abcdef", f.rec->received());
+
+    // Still paused, so no read was started: "ghi" waits in the kernel until
+    // reading resumes.
+    boost::asio::write(p, boost::asio::buffer(std::string("ghi")));
+    EXPECT_FALSE(f.rec->waitUntil([&] { return f.rec->dataCalls > 3; }, 200));
+    f.h.run([&f] { f.sock->setReadable(true); });
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->data == "abcdefghi"; }));
+    EXPECT_EQ(0, f.rec->closes);
+}
+
+// Destroying a socket with work in flight (resolve, queued start, connect,
+// read and a blocked write with their time-outs) leaves late completions
+// nothing to touch; AddressSanitizer checks the rest.
+TEST(ZVTcpSockTest, DestroyWithIoInFlightIsClean)
+{
+    enum Moment { DuringResolve, BeforeQueuedStart, DuringConnect, WhileReadingAndWriting };
+    const struct {
+        const char* name;
+        Moment moment;
+    } cases[] = {
+        {"during resolve", DuringResolve},
+        {"before the queued start", BeforeQueuedStart},
+        {"during connect", DuringConnect},
+        {"while reading and writing", WhileReadingAndWriting},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SockFixture f(c.moment != DuringResolve && c.moment != DuringConnect);
+        PeerAcceptor peer;
+        const unsigned short port = peer.port();
+        f.h.run([&f, &c, port] {
+            f.sock.reset(new ZVTcpSock(*f.h.core, f.rec));
+            f.sock->readTimeout = milliseconds(50);
+            f.sock->writeTimeout = milliseconds(50);
+            if (c.moment == DuringResolve)
+                f.sock->resolveConnect("127.0.0.1", port, ZVConnQueue::TypeNormal, seconds(5), seconds(5));
+            else
+                f.sock->connect(loopback(port), seconds(5), ZVConnQueue::TypeNormal, anyEndpoint());
+            if (c.moment != WhileReadingAndWriting)
+                f.sock.reset();
+        });
+        tcp::socket p(peer.io);
+        if (c.moment == WhileReadingAndWriting) {
+            ASSERT_TRUE(peer.accept(p));
+            ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->connects == 1; }));
+            f.h.run([&f] {
+                f.sock->readTimeout = seconds(0);
+                f.sock->writeTimeout = seconds(30);
+                // More than the kernel buffers take: the write stays in flight.
+                boost::shared_ptr<ZVBuf> big(new ZVBuf(32 * 1024 * 1024, ZVBuf::SET_LENGTH));
+                f.sock->writeChain.add(big);
+                f.sock->flush();
+                f.sock->readTimeout = milliseconds(20);
+            });
+            f.h.run([&f] { f.sock.reset(); });
+            boost::system::error_code ec;
+            boost::asio::write(p, boost::asio::buffer(std::string("after")), ec);
+            p.close();
+        }
+        // One more turn of the core lets the aborted completions run.
+        f.h.run([] {});
+        EXPECT_EQ(0, f.rec->closes);
+        EXPECT_EQ(0, f.rec->dataCalls);
+    }
+}
+
+// The queue's connect / cancel / connect sequence: a cancelled attempt
+// reports nothing, the restart connects once; a cancel while a restart is
+// pending only withdraws the restart.
+TEST(ZVTcpSockTest, QueueCancelAndRestart)
+{
+    SockFixture f(false);
+    PeerAcceptor peer;
+    boost::shared_ptr<ZVTcpSockConnectable> conn;
+    f.h.run([&] {
+        f.sock.reset(new ZVTcpSock(*f.h.core, f.rec));
+        f.sock->remoteEndpoint = loopback(peer.port());
+        conn.reset(new ZVTcpSockConnectable(*f.sock));
+        conn->connect();
+        conn->cancel();
+        conn->connect();   // arrives while the cancel is pending: a restart
+    });
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->connects == 1; }));
+    EXPECT_EQ(1, f.rec->starts);
+    EXPECT_EQ(0, f.rec->closes);
+    tcp::socket first(peer.io), second(peer.io);
+    ASSERT_TRUE(peer.accept(first));
+    ASSERT_TRUE(peer.accept(second));
+    // The cancelled attempt's connection was shut down; the restart's is open.
+    boost::asio::write(second, boost::asio::buffer(std::string("ok")));
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->data == "ok"; }));
+
+    SockFixture g(false);
+    boost::shared_ptr<ZVTcpSockConnectable> conn2;
+    g.h.run([&] {
+        g.sock.reset(new ZVTcpSock(*g.h.core, g.rec));
+        g.sock->remoteEndpoint = loopback(peer.port());
+        conn2.reset(new ZVTcpSockConnectable(*g.sock));
+        conn2->connect();
+        conn2->cancel();
+        conn2->connect();
+        conn2->cancel();   // withdraws the restart
+    });
+    tcp::socket third(peer.io);
+    ASSERT_TRUE(peer.accept(third));
+    g.h.run([] {});
+    EXPECT_FALSE(g.rec->waitUntil([&] { return g.rec->connects > 0 || g.rec->closes > 0; }, 200));
+    g.h.run([&] { conn2->connect(); });
+    ASSERT_TRUE(g.rec->waitUntil([&] { return g.rec->connects == 1; }));
+    f.h.run([&] { conn.reset(); });
+    g.h.run([&] { conn2.reset(); });
+}
+
+// A name resolved through the queue connects; onStartConnect comes once.
+TEST(ZVTcpSockTest, ResolveConnectThroughTheQueue)
+{
+    SockFixture f(true);
+    PeerAcceptor peer;
+    const unsigned short port = peer.port();
+    f.h.run([&f, port] {
+        f.sock.reset(new ZVTcpSock(*f.h.core, f.rec));
+        f.sock->resolveConnect("127.0.0.1", port, ZVConnQueue::TypeNormal, seconds(5), seconds(0));
+    });
+    tcp::socket p(peer.io);
+    ASSERT_TRUE(peer.accept(p));
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->connects == 1; }));
+    EXPECT_EQ(1, f.rec->starts);
+    EXPECT_EQ(0u, f.h.queue->connectingCount());
+    uint16_t remotePort = 0;
+    f.h.run([&] { remotePort = f.sock->remoteEndpoint.port(); });
+    EXPECT_EQ(port, remotePort);
+}

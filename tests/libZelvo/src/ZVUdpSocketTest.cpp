@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include "ZVUdpSocket.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/make_shared.hpp>
+#include <string>
+#include <vector>
+
+#include "ZVByteRange.h"
+#include "ZVSockTestUtil.h"
+
+using namespace zvtest;
+using boost::asio::ip::udp;
+
+namespace {
+
+udp::endpoint udpLoopback(unsigned short port)
+{
+    return udp::endpoint(boost::asio::ip::address_v4::loopback(), port);
+}
+
+unsigned short freeUdpPort()
+{
+    boost::asio::io_service io;
+    udp::socket s(io, udpLoopback(0));
+    return s.local_endpoint().port();
+}
+
+struct Packet {
+    std::string data;
+    udp::endpoint from;
+};
+
+class UdpRec : public ZVUdpSocketListener, public ZVUdpSocketPeerListener {
+public:
+    UdpRec() : closes(0), sent(0), holder(nullptr) {}
+    void onPacket(const ZVByteRange& data, const udp::endpoint& from) override
+    {
+        {
+            boost::mutex::scoped_lock lock(events.mutex);
+            packets.push_back(Packet{data.toStr(), from});
+        }
+        events.notify();
+        if (holder)
+            holder->reset();
+    }
+    void onPeerPacket(const ZVByteRange& data) override
+    {
+        {
+            boost::mutex::scoped_lock lock(events.mutex);
+            peerPackets.push_back(data.toStr());
+        }
+        events.notify();
+    }
+    void onClose() override
+    {
+        {
+            boost::mutex::scoped_lock lock(events.mutex);
+            ++closes;
+        }
+        events.notify();
+    }
+    void onPacketSent(int) override
+    {
+        {
+            boost::mutex::scoped_lock lock(events.mutex);
+            ++sent;
+        }
+        events.notify();
+    }
+    template <class Pred> bool waitUntil(Pred pred, unsigned int timeoutMs = 5000)
+    {
+        return events.waitUntil(pred, timeoutMs);
+    }
+
+    Events events;
+    std::vector<Packet> packets;
+    std::vector<std::string> peerPackets;
+    int closes, sent;
+    boost::shared_ptr<ZVUdpSocket>* holder;
+};
+
+struct UdpFixture {
+    UdpFixture() : h(false), rec(boost::make_shared<UdpRec>()), port(freeUdpPort()) {}
+    ~UdpFixture()
+    {
+        h.run([this] { sock.reset(); });
+    }
+    void open(unsigned short p)
+    {
+        h.run([this, p] {
+            sock.reset(new ZVUdpSocket(*h.core, rec));
+            sock->init(p);
+            sock->receiveWhenReady();
+        });
+    }
+
+    CoreHolder h;
+    boost::shared_ptr<UdpRec> rec;
+    boost::shared_ptr<ZVUdpSocket> sock;
+    unsigned short port;
+    boost::asio::io_service io;
+};
+
+std::string receiveOne(udp::socket& s, udp::endpoint* from = nullptr)
+{
+    char buf[4096];
+    udp::endpoint sender;
+    const size_t n = s.receive_from(boost::asio::buffer(buf), sender);
+    if (from)
+        *from = sender;
+    return std::string(buf, n);
+}
+
+} // namespace
+
+// A datagram longer than the receive buffer arrives as its first 1600 bytes.
+TEST(ZVUdpSocketTest, OversizedDatagramIsCut)
+{
+    UdpFixture f;
+    f.open(f.port);
+    udp::socket peer(f.io, udpLoopback(0));
+    std::string big(2000, 'x');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i % 251);
+    peer.send_to(boost::asio::buffer(big), udpLoopback(f.port));
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->packets.size() == 1; }));
+    EXPECT_EQ(big.substr(0, 1600), f.rec->packets[0].data);
+    EXPECT_EQ(peer.local_endpoint(), f.rec->packets[0].from);
+}
+
+// Datagrams of a registered sender go to its peer listener only; the same
+// address with another port is someone else.
+TEST(ZVUdpSocketTest, DemultiplexesByExactSender)
+{
+    UdpFixture f;
+    f.open(f.port);
+    udp::socket a(f.io, udpLoopback(0)), b(f.io, udpLoopback(0));
+    boost::shared_ptr<UdpRec> peerRec = boost::make_shared<UdpRec>();
+    boost::shared_ptr<UdpRec> second = boost::make_shared<UdpRec>();
+    f.h.run([&] {
+        f.sock->addPeer(a.local_endpoint(), peerRec);
+        f.sock->addPeer(a.local_endpoint(), second);   // the first registration stays
+    });
+    a.send_to(boost::asio::buffer(std::string("from a")), udpLoopback(f.port));
+    b.send_to(boost::asio::buffer(std::string("from b")), udpLoopback(f.port));
+    ASSERT_TRUE(peerRec->waitUntil([&] { return peerRec->peerPackets.size() == 1; }));
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->packets.size() == 1; }));
+    EXPECT_EQ("from a", peerRec->peerPackets[0]);
+    EXPECT_EQ("from b", f.rec->packets[0].data);
+    EXPECT_EQ(b.local_endpoint(), f.rec->packets[0].from);
+    EXPECT_TRUE(second->peerPackets.empty());
+
+    f.h.run([&] { f.sock->removePeer(a.local_endpoint()); });
+    a.send_to(boost::asio::buffer(std::string("a again")), udpLoopback(f.port));
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->packets.size() == 2; }));
+    EXPECT_EQ("a again", f.rec->packets[1].data);
+    EXPECT_EQ(1u, peerRec->peerPackets.size());
+}
+
+// The listener destroys the socket inside onPacket: nothing follows.
+TEST(ZVUdpSocketTest, DestroyInsideOnPacket)
+{
+    UdpFixture f;
+    f.rec->holder = &f.sock;
+    f.open(f.port);
+    udp::socket peer(f.io, udpLoopback(0));
+    for (int i = 0; i < 3; ++i)
+        peer.send_to(boost::asio::buffer(std::string("d") + char('0' + i)), udpLoopback(f.port));
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->packets.size() >= 1; }));
+    f.h.run([] {});
+    EXPECT_FALSE(f.sock);
+    EXPECT_EQ(1u, f.rec->packets.size());
+    EXPECT_EQ(0, f.rec->closes);
+}
+
+// Datagrams queued while a connect (or a resolve and connect) is under way
+// go out in order once it succeeds; the socket then receives on the port
+// the system gave it.
+TEST(ZVUdpSocketTest, DatagramsQueuedDuringConnectKeepTheirOrder)
+{
+    for (bool resolve : {false, true}) {
+        SCOPED_TRACE(resolve ? "resolveConnect" : "connect");
+        UdpFixture f;
+        udp::socket far(f.io, udpLoopback(0));
+        const udp::endpoint farEp = far.local_endpoint();
+        bool connected = false;
+        bool flushedWhileQueued = true;
+        f.h.run([&] {
+            f.sock.reset(new ZVUdpSocket(*f.h.core, f.rec));
+            f.sock->init(0);
+            f.sock->receiveWhenReady();
+            if (resolve)
+                f.sock->resolveConnect("127.0.0.1", farEp.port(), [&connected] { connected = true; });
+            else
+                f.sock->connect(farEp, [&connected] { connected = true; });
+            for (int i = 0; i < 5; ++i) {
+                const std::string d = "n" + std::to_string(i);
+                if (resolve)
+                    f.sock->send(ZVByteRange(d));
+                else
+                    f.sock->sendTo(ZVByteRange(d), farEp);
+            }
+            flushedWhileQueued = f.sock->isFlushed(farEp);
+        });
+        if (!resolve) {
+            EXPECT_FALSE(flushedWhileQueued);
+        }
+        udp::endpoint engineEp;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ("n" + std::to_string(i), receiveOne(far, &engineEp));
+        ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->sent == 5; }));
+        bool flushed = false;
+        f.h.run([&] { flushed = f.sock->isFlushed(farEp); });
+        EXPECT_TRUE(flushed);
+        EXPECT_TRUE(connected);
+
+        far.send_to(boost::asio::buffer(std::string("pong")), engineEp);
+        ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->packets.size() == 1; }));
+        EXPECT_EQ("pong", f.rec->packets[0].data);
+        EXPECT_EQ(0, f.rec->closes);
+    }
+}
+
+// A send that fails reports onClose once; the next sendTo sends again.
+TEST(ZVUdpSocketTest, FailedSendClosesOnceAndSendingResumes)
+{
+    UdpFixture f;
+    f.open(f.port);
+    udp::socket far(f.io, udpLoopback(0));
+    const udp::endpoint farEp = far.local_endpoint();
+    f.h.run([&] {
+        // Broadcast without SO_BROADCAST is refused by the kernel.
+        f.sock->sendTo(ZVByteRange(std::string("nope")),
+                       udp::endpoint(boost::asio::ip::address_v4::broadcast(), 9));
+    });
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->closes == 1; }));
+    f.h.run([&] { f.sock->sendTo(ZVByteRange(std::string("yes")), farEp); });
+    EXPECT_EQ("yes", receiveOne(far));
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->sent == 1; }));
+    EXPECT_EQ(1, f.rec->closes);
+}
+
+// send and sendTo may come from any thread; the datagrams still go out in order.
+TEST(ZVUdpSocketConcurrencyTest, SendFromAnotherThread)
+{
+    UdpFixture f;
+    f.open(f.port);
+    udp::socket far(f.io, udpLoopback(0));
+    const udp::endpoint farEp = far.local_endpoint();
+    for (int i = 0; i < 20; ++i)
+        f.sock->sendTo(ZVByteRange("t" + std::to_string(i)), farEp);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ("t" + std::to_string(i), receiveOne(far));
+}
