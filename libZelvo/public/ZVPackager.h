@@ -30,6 +30,13 @@ typedef boost::function<void(unsigned int)> ZVPackagerProgress;
 static const unsigned int ZV_PACKAGER_MIN_PIECE = 131072;
 static const unsigned int ZV_PACKAGER_MAX_PIECE = 1024000;
 
+// Threads that encrypt and hash pieces while the packaging thread reads the
+// next ones. ZV_PACKAGER_AUTO_THREADS (the default) takes one per core, up to
+// four, and none on a single core; 0 does all the work on the packaging
+// thread itself. Set before packaging starts, not during it.
+static const unsigned int ZV_PACKAGER_AUTO_THREADS = 0xFFFFFFFFu;
+extern unsigned int g_packagerHashThreads;
+
 ZVResult ZVPackager_packageFileList(const ZVPackagerFileList& sourceFiles, const ZVPackagerFileList& packagePaths,
                                     const std::wstring& name, const boost::filesystem::wpath& packageFile,
                                     const char* announce, const std::wstring& comment,

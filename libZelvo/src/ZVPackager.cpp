@@ -1,6 +1,10 @@
 #include "ZVPackager.h"
 
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/scoped_ptr.hpp>
@@ -15,7 +19,110 @@
 #include "ZVStreamEncrypter.h"
 #include "ZVUtil.h"
 
+unsigned int g_packagerHashThreads = ZV_PACKAGER_AUTO_THREADS;
+
 namespace {
+
+// One piece on its way through encryption and hashing.
+struct PieceJob {
+    std::vector<char> buf;
+    unsigned long long length = 0;
+    unsigned long long offset = 0;
+    size_t index = 0;
+    bool done = false;
+};
+
+unsigned int hashThreads()
+{
+    if (g_packagerHashThreads != ZV_PACKAGER_AUTO_THREADS)
+        return std::min(g_packagerHashThreads, 16u);
+    const unsigned int cores = std::thread::hardware_concurrency();
+    return cores < 2 ? 0 : std::min(cores, 4u);
+}
+
+// Encrypts each piece in place at its content offset and hashes the result.
+void processPiece(PieceJob& job, ZVStreamEncrypter* encrypter, unsigned char* digests)
+{
+    if (encrypter != nullptr)
+        encrypter->encrypt(job.buf.data(), job.length, job.offset);
+    SHA1(reinterpret_cast<const unsigned char*>(job.buf.data()), static_cast<size_t>(job.length),
+         digests + job.index * SHA_DIGEST_LENGTH);
+}
+
+// Helper threads that encrypt and hash the pieces the packaging thread reads;
+// with no threads the work runs inside submit, on the caller's thread. The
+// cipher may be shared: its transforms are safe on several threads at once.
+class PieceWorkers {
+public:
+    PieceWorkers(unsigned int threads, ZVStreamEncrypter* encrypter, unsigned char* digests)
+        : m_encrypter(encrypter), m_digests(digests), m_stop(false)
+    {
+        for (unsigned int i = 0; i < threads; ++i)
+            m_threads.emplace_back([this] { run(); });
+    }
+    ~PieceWorkers()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_work.notify_all();
+        for (std::thread& t : m_threads)
+            t.join();
+    }
+
+    void submit(PieceJob* job)
+    {
+        if (m_threads.empty()) {
+            processPiece(*job, m_encrypter, m_digests);
+            job->done = true;
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            job->done = false;
+            m_queue.push_back(job);
+        }
+        m_work.notify_one();
+    }
+
+    void waitDone(PieceJob* job)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait(lock, [job] { return job->done; });
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            PieceJob* job;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_work.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+                if (m_stop)
+                    return;
+                job = m_queue.front();
+                m_queue.pop_front();
+            }
+            processPiece(*job, m_encrypter, m_digests);
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                job->done = true;
+            }
+            m_done.notify_all();
+        }
+    }
+
+    ZVStreamEncrypter* m_encrypter;
+    unsigned char* m_digests;
+    std::mutex m_mutex;
+    std::condition_variable m_work;
+    std::condition_variable m_done;
+    std::deque<PieceJob*> m_queue;
+    bool m_stop;
+    std::vector<std::thread> m_threads;
+};
 
 // Written from scratch: an existing file is deleted first, then created.
 const unsigned int kFreshFileFlags = ZVFile::DeleteFirst | ZVFile::FailIfExists | ZVFile::Create | ZVFile::ReadWrite;
@@ -97,10 +204,46 @@ ZVResult calculateHashes(const ZVPackagerFileList& files, ZVBuf* hashes, unsigne
         }
     }
 
-    std::vector<char> piece(pieceSize, 0);
     std::vector<unsigned char> digests(static_cast<size_t>(pieceCount) * SHA_DIGEST_LENGTH);
-    unsigned long long filled = 0;
+    const unsigned int threads = hashThreads();
+    // Piece buffers: one on the calling thread alone; with helpers, enough
+    // that reading never waits for a free one while all helpers are busy.
+    std::vector<PieceJob> jobs(threads == 0 ? 1 : 2 * threads + 1);
+    for (PieceJob& j : jobs)
+        j.buf.resize(pieceSize);
+    std::deque<PieceJob*> inFlight;
+    std::vector<PieceJob*> free;
+    for (PieceJob& j : jobs)
+        free.push_back(&j);
+    PieceWorkers workers(threads, encrypter, digests.data());
+
     unsigned long long done = 0;
+    // The oldest piece in flight, once encrypted and hashed, is written to
+    // the copy and reported, so both stay in piece order.
+    const auto finishOldest = [&]() -> ZVResult {
+        PieceJob* job = inFlight.front();
+        workers.waitDone(job);
+        inFlight.pop_front();
+        free.push_back(job);
+        if (copy) {
+            try {
+                copy->write(job->buf.data(), static_cast<unsigned long>(job->length));
+            } catch (const ZVResultException& e) {
+                ZVLOG_DEBUG("ResultException: %s", e.toStr().c_str());
+                ZVLOG_WARN("Couldn't write to file %s", utf8(encryptedCopy).c_str());
+                return e.result;
+            }
+        }
+        ++done;
+        if (progress)
+            progress(static_cast<unsigned int>(done * 10000 / pieceCount));
+        return ZV_OK;
+    };
+
+    PieceJob* job = free.back();
+    free.pop_back();
+    unsigned long long filled = 0;
+    unsigned long long index = 0;
     unsigned long long offset = 0;
     unsigned long long remaining = total;
     size_t fileIndex = 0;
@@ -121,7 +264,7 @@ ZVResult calculateHashes(const ZVPackagerFileList& files, ZVBuf* hashes, unsigne
             if (cancel != nullptr && *cancel)
                 return ZV_ERR_ABORTED;
             try {
-                const unsigned long got = file->read(piece.data() + filled, static_cast<unsigned long>(chunk));
+                const unsigned long got = file->read(job->buf.data() + filled, static_cast<unsigned long>(chunk));
                 // The sizes measured first describe the package; a file that
                 // shrank since cannot deliver the content it promised.
                 if (got != chunk) {
@@ -136,27 +279,27 @@ ZVResult calculateHashes(const ZVPackagerFileList& files, ZVBuf* hashes, unsigne
             left -= chunk;
             remaining -= chunk;
             if (filled == pieceSize || remaining == 0) {
-                if (encrypter != nullptr)
-                    encrypter->encrypt(piece.data(), filled, offset);
-                if (copy) {
-                    try {
-                        copy->write(piece.data(), static_cast<unsigned long>(filled));
-                    } catch (const ZVResultException& e) {
-                        ZVLOG_DEBUG("ResultException: %s", e.toStr().c_str());
-                        ZVLOG_WARN("Couldn't write to file %s", utf8(encryptedCopy).c_str());
-                        return e.result;
-                    }
-                }
+                job->length = filled;
+                job->offset = offset;
+                job->index = static_cast<size_t>(index++);
                 offset += filled;
-                SHA1(reinterpret_cast<const unsigned char*>(piece.data()), static_cast<size_t>(filled),
-                     &digests[static_cast<size_t>(done) * SHA_DIGEST_LENGTH]);
-                std::fill(piece.begin(), piece.end(), 0);
-                ++done;
-                if (progress)
-                    progress(static_cast<unsigned int>(done * 10000 / pieceCount));
                 filled = 0;
+                inFlight.push_back(job);
+                workers.submit(job);
+                if (free.empty()) {
+                    r = finishOldest();
+                    if (r != ZV_OK)
+                        return r;
+                }
+                job = free.back();
+                free.pop_back();
             }
         }
+    }
+    while (!inFlight.empty()) {
+        r = finishOldest();
+        if (r != ZV_OK)
+            return r;
     }
     hashes->assign(reinterpret_cast<const char*>(digests.data()), static_cast<uint32_t>(digests.size()));
     *pieceCountOut = pieceCount;

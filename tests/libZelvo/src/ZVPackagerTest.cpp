@@ -267,6 +267,10 @@ TEST(ZVPackagerTest, PlainPackageMatchesMktorrent)
 
 TEST(ZVPackagerTest, CancelStopsBeforeTheNextRead)
 {
+    // All work on the packaging thread: each piece is reported before the
+    // next read, so a cancel set in the progress call stops that very read.
+    const unsigned int saved = g_packagerHashThreads;
+    g_packagerHashThreads = 0;
     zvtest::ScratchDir dir;
     zvtest::writeFile(dir / "f", zvtest::pseudoRandom(3 * 131072 + 5, 41));
     bool cancel = false;
@@ -290,6 +294,7 @@ TEST(ZVPackagerTest, CancelStopsBeforeTheNextRead)
                                                 L"", fs::wpath(), ZVPackagerAttributes(), nullptr, nullptr, nullptr,
                                                 &cancel, record, fs::wpath(), false));
     EXPECT_EQ((std::vector<unsigned int>{2500, 5000, 7500, 10000}), progress);
+    g_packagerHashThreads = saved;
 }
 
 TEST(ZVPackagerTest, FolderSizeSkipsWhatCannotBeSized)
@@ -393,4 +398,55 @@ while d[i:i+1] != b"e":
         EXPECT_EQ(0, status) << lt;
         EXPECT_EQ(ours + " " + std::to_string(total) + " 4 1024000\n", lt);
     }
+}
+
+// Helper threads encrypt and hash while the packaging thread reads; the
+// package, the encrypted copy and the progress order are the same as on one
+// thread, and a cancel still stops it.
+TEST(ZVPackagerConcurrencyTest, HelperThreadsGiveTheSamePackage)
+{
+    zvtest::ScratchDir dir;
+    zvtest::writeFile(dir / "a", zvtest::pseudoRandom(700001, 61));
+    zvtest::writeFile(dir / "b", zvtest::pseudoRandom(131072 * 3, 62));
+    const unsigned int saved = g_packagerHashThreads;
+    std::string digests[3], copies[3];
+    const unsigned int threads[3] = {0, 1, 3};
+    for (int i = 0; i < 3; ++i) {
+        g_packagerHashThreads = threads[i];
+        std::vector<unsigned int> progress;
+        bool cancel = false;
+        const fs::path copy = dir / ("copy" + std::to_string(i));
+        ASSERT_EQ(ZV_OK, ZVPackager_packageFileList(paths(dir, {L"a", L"b"}), rel({L"P/a", L"P/b"}), L"n",
+                                                    (dir / "p").wstring(), nullptr, L"", fs::wpath(),
+                                                    ZVPackagerAttributes(), nullptr, nullptr, nullptr, &cancel,
+                                                    [&](unsigned int v) { progress.push_back(v); }, copy.wstring(),
+                                                    false));
+        boost::shared_ptr<ZVMetaInfo> mi;
+        ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromFile((dir / "p").wstring(), &mi));
+        digests[i] = mi->m_info.m_pieces.str();
+        copies[i] = zvtest::readFile(copy);
+        ASSERT_EQ(9u, progress.size());
+        for (size_t k = 1; k < progress.size(); ++k)
+            EXPECT_LT(progress[k - 1], progress[k]);
+        EXPECT_EQ(10000u, progress.back());
+
+        cancel = false;
+        unsigned int calls = 0;
+        EXPECT_EQ(ZV_ERR_ABORTED,
+                  ZVPackager_packageFileList(paths(dir, {L"a", L"b"}), rel({L"P/a", L"P/b"}), L"n",
+                                             (dir / "q").wstring(), nullptr, L"", fs::wpath(), ZVPackagerAttributes(),
+                                             nullptr, nullptr, nullptr, &cancel,
+                                             [&](unsigned int) {
+                                                 if (++calls == 2)
+                                                     cancel = true;
+                                             },
+                                             fs::wpath(), false));
+        EXPECT_FALSE(fs::exists(dir / "q"));
+    }
+    g_packagerHashThreads = saved;
+    EXPECT_EQ(digests[0], digests[1]);
+    EXPECT_EQ(digests[0], digests[2]);
+    EXPECT_EQ(copies[0], copies[1]);
+    EXPECT_EQ(copies[0], copies[2]);
+    EXPECT_EQ(sha1Chunks(copies[0], 131072), zvtest::toHex(digests[0]));
 }
