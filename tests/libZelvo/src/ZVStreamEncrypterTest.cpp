@@ -63,61 +63,61 @@ void onBothPaths(F check)
 TEST(ZVStreamEncrypterTest, KeystreamEqualsOpensslCounterBlocks)
 {
     onBothPaths([] {
-    ZVStreamEncrypter c(kKey.data(), kStart.data());
-    // Near the start, across a 16 KiB run boundary, and far out where the
-    // block number uses its high bytes.
-    const unsigned long long firsts[] = {0, 1020, (1ULL << 40) + 3, (1ULL << 59) + 0x0123456789ULL};
-    for (unsigned long long first : firsts) {
-        SCOPED_TRACE(first);
-        const unsigned int count = 9;
-        const std::string expected = opensslKeystream(first, count, kKey);
-        ASSERT_EQ(16u * count, expected.size());
-        EXPECT_EQ(expected, transform(c, std::string(16 * count, '\0'), first * 16));
+        ZVStreamEncrypter c(kKey.data(), kStart.data());
+        // Near the start, across a 16 KiB run boundary, and far out where the
+        // block number uses its high bytes.
+        const unsigned long long firsts[] = {0, 1020, (1ULL << 40) + 3, (1ULL << 59) + 0x0123456789ULL};
+        for (unsigned long long first : firsts) {
+            SCOPED_TRACE(first);
+            const unsigned int count = 9;
+            const std::string expected = opensslKeystream(first, count, kKey);
+            ASSERT_EQ(16u * count, expected.size());
+            EXPECT_EQ(expected, transform(c, std::string(16 * count, '\0'), first * 16));
 
-        std::string direct(16 * count, '\0');
-        ZVStreamEncrypter::Key key;
-        std::copy(kKey.begin(), kKey.end(), key.begin());
-        c.streamBlock(first, count, &direct[0], key);
-        EXPECT_EQ(expected, direct);
-    }
-    // Block 0 of the counter is the start value itself.
-    const std::string b0 = opensslKeystream(0, 1, kKey);
-    EXPECT_EQ(b0, transform(c, std::string(16, '\0'), 0));
+            std::string direct(16 * count, '\0');
+            ZVStreamEncrypter::Key key;
+            std::copy(kKey.begin(), kKey.end(), key.begin());
+            c.streamBlock(first, count, &direct[0], key);
+            EXPECT_EQ(expected, direct);
+        }
+        // Block 0 of the counter is the start value itself.
+        const std::string b0 = opensslKeystream(0, 1, kKey);
+        EXPECT_EQ(b0, transform(c, std::string(16, '\0'), 0));
     });
 }
 
 TEST(ZVStreamEncrypterTest, AnySplitEqualsTheWhole)
 {
     onBothPaths([] {
-    ZVStreamEncrypter c(kKey.data(), kStart.data());
-    // Longer than two runs, so pieces cross run and block boundaries.
-    const std::string plain = zvtest::pseudoRandom(2 * 16384 + 100, 3);
-    const unsigned long long base = 1000003;   // not a multiple of 16
-    const std::string whole = transform(c, plain, base);
-    EXPECT_NE(plain, whole);
-    const size_t cuts[] = {0, 1, 5, 15, 16, 17, 31, 16383, 16384, 16385, 16400, 32768, plain.size() - 1, plain.size()};
-    for (size_t cut : cuts) {
-        SCOPED_TRACE(cut);
-        const std::string a = transform(c, plain.substr(0, cut), base);
-        const std::string b = transform(c, plain.substr(cut), base + cut);
-        EXPECT_EQ(whole, a + b);
-    }
-    // Every split point of a short range, with out-of-place output.
-    const std::string shortPlain = plain.substr(0, 64);
-    const std::string shortWhole = transform(c, shortPlain, 5);
-    for (size_t cut = 0; cut <= shortPlain.size(); ++cut) {
-        std::string in = shortPlain;
-        std::string out(in.size(), '\0');
-        c.encrypt(&in[0], cut, 5, &out[0]);
-        c.encrypt(&in[cut], in.size() - cut, 5 + cut, &out[cut]);
-        EXPECT_EQ(shortWhole, out) << cut;
-        EXPECT_EQ(shortPlain, in) << cut;
-    }
-    // Zero length changes nothing; twice restores.
-    std::string untouched = "abc";
-    c.encrypt(&untouched[0], 0, 7);
-    EXPECT_EQ("abc", untouched);
-    EXPECT_EQ(plain, transform(c, whole, base));
+        ZVStreamEncrypter c(kKey.data(), kStart.data());
+        // Longer than two runs, so pieces cross run and block boundaries.
+        const std::string plain = zvtest::pseudoRandom(2 * 16384 + 100, 3);
+        const unsigned long long base = 1000003;   // not a multiple of 16
+        const std::string whole = transform(c, plain, base);
+        EXPECT_NE(plain, whole);
+        const size_t cuts[] = {0, 1, 5, 15, 16, 17, 31, 16383, 16384, 16385, 16400, 32768, plain.size() - 1, plain.size()};
+        for (size_t cut : cuts) {
+            SCOPED_TRACE(cut);
+            const std::string a = transform(c, plain.substr(0, cut), base);
+            const std::string b = transform(c, plain.substr(cut), base + cut);
+            EXPECT_EQ(whole, a + b);
+        }
+        // Every split point of a short range, with out-of-place output.
+        const std::string shortPlain = plain.substr(0, 64);
+        const std::string shortWhole = transform(c, shortPlain, 5);
+        for (size_t cut = 0; cut <= shortPlain.size(); ++cut) {
+            std::string in = shortPlain;
+            std::string out(in.size(), '\0');
+            c.encrypt(&in[0], cut, 5, &out[0]);
+            c.encrypt(&in[cut], in.size() - cut, 5 + cut, &out[cut]);
+            EXPECT_EQ(shortWhole, out) << cut;
+            EXPECT_EQ(shortPlain, in) << cut;
+        }
+        // Zero length changes nothing; twice restores.
+        std::string untouched = "abc";
+        c.encrypt(&untouched[0], 0, 7);
+        EXPECT_EQ("abc", untouched);
+        EXPECT_EQ(plain, transform(c, whole, base));
     });
 }
 
