@@ -24,7 +24,7 @@ configure() {   # dir, extra cmake arguments...
 }
 
 step "optimised build and tests"
-configure build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 300
 
@@ -36,21 +36,21 @@ for b in build/release/*Bench; do
 done
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
-configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
     -DZV_SANITIZE=address,undefined -DZV_BENCH=OFF
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600
 
 if grep -rqE 'ConcurrencyTest' tests; then
     step "ThreadSanitizer build and concurrency tests"
-    configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-        -DZV_SANITIZE=thread -DZV_BENCH=OFF
+    configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON
     cmake --build build/tsan -j "$jobs"
     ctest --test-dir build/tsan -j "$jobs" -R 'ConcurrencyTest' --output-on-failure --timeout 600
 fi
 
 step "libFuzzer targets, ${fuzz_seconds}s each"
-CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_FUZZ=ON -DZV_WERROR=OFF
+CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=Release -DZV_FUZZ=ON -DZV_WERROR=OFF
 cmake --build build/fuzz -j "$jobs"
 mkdir -p fuzz-artifacts
 for f in build/fuzz/*Fuzz; do
