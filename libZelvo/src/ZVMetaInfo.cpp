@@ -69,6 +69,26 @@ bool isSafeComponent(const std::wstring& c)
     return c.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
 }
 
+// The display name of a single-file package is its file's path below the
+// destination folder. Users name packages freely ("Report 2024/25"), so a
+// separator inside the name is kept; what would leave the folder is not:
+// an empty name, a leading separator, a "." or ".." part, a zero character.
+bool isSafeSingleFileName(const std::wstring& name)
+{
+    if (name.empty() || name[0] == L'/' || name[0] == L'\\' || name.find(L'\0') != std::wstring::npos)
+        return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = name.find_first_of(L"/\\", start);
+        const std::wstring part = name.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+        if (part == L"." || part == L"..")
+            return false;
+        if (end == std::wstring::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
 }  // namespace
 
 ZVMetaInfo::ZVMetaInfo() : m_creationDate(0), m_version(ZV_METAINFO_VERSION) {}
@@ -326,7 +346,7 @@ ZVResult ZVMetaInfo::processNode(const ZVBencode::Dict& top, unsigned int maxVer
             return ZV_FAILURE;
         m_info.m_length = static_cast<unsigned long long>(len->m_value);
         // The name of a single-file package is its file's name.
-        if (!trustedPaths && !isSafeComponent(m_info.m_name))
+        if (!trustedPaths && !isSafeSingleFileName(m_info.m_name))
             return ZV_ERR_BAD_FILENAME;
     }
 

@@ -311,6 +311,11 @@ TEST(ZVMetaInfoTest, RefusesPathsAndLengthsThatEscapeOrOverflow)
         {"single name with slash", withVersion(singleInfo(), 7, "../x"), ZV_ERR_BAD_FILENAME},
         {"single name absolute", withVersion(singleInfo(), 7, "/etc/passwd"), ZV_ERR_BAD_FILENAME},
         {"single name empty", withVersion(singleInfo(), 7, ""), ZV_ERR_BAD_FILENAME},
+        {"single name with a folder inside", withVersion(singleInfo(), 7, "Report 2024/25.pdf"), ZV_OK},
+        {"single name climbing in the middle", withVersion(singleInfo(), 7, "a/../../b"), ZV_ERR_BAD_FILENAME},
+        {"single name climbing with backslashes", withVersion(singleInfo(), 7, "..\\x"), ZV_ERR_BAD_FILENAME},
+        {"single name dot", withVersion(singleInfo(), 7, "."), ZV_ERR_BAD_FILENAME},
+        {"single name with zero", withVersion(singleInfo(), 7, std::string("a\0b", 3)), ZV_ERR_BAD_FILENAME},
         {"torrent name escaping", bd({{"info", singleInfo(600000, "../../x")}}), ZV_ERR_BAD_FILENAME},
     };
     zvtest::ScratchDir dir;
