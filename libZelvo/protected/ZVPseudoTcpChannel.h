@@ -1,0 +1,231 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "ZVBufChain.h"
+#include "ZVChannel.h"
+#include "ZVKillFlag.h"
+#include "ZVNetAddr.h"
+#include "ZVResult.h"
+#include "ZVUdpSocketListener.h"
+#include "ZVUdpSocketPeerListener.h"
+#include "pseudotcp/PseudoTcp.h"
+
+class ZVByteRange;
+class ZVNetCore;
+class ZVUdpSocket;
+
+// A channel that carries a peer connection over UDP: one pseudo-TCP engine
+// per connection, its segments travelling as datagrams of a ZVUdpSocket.
+// An outgoing connection gets a socket of its own (create); an incoming one
+// shares the engine server's socket and registers for its peer's endpoint.
+//
+// Lives on its net core's thread. Every posted operation holds the kill flag,
+// never the channel; the flag also keeps the engine alive until the last
+// such operation has run. The channel closes itself (through the listener's
+// onClose) after its connect, open and idle time-outs; the owner then
+// destroys it.
+class ZVPseudoTcpChannel : public ZVChannel {
+public:
+    static constexpr uint32_t CONVERSATION = 9;
+    static constexpr uint16_t MTU = 512;
+    // Bytes of one read from the engine; each read becomes one buffer of the read queue.
+    static constexpr uint32_t READ_CHUNK = 1024;
+    // Bytes of one buffer of the write queue: the engine takes buffers
+    // piecemeal, and a part taken leaves the rest to be copied once more.
+    static constexpr uint32_t WRITE_CHUNK = 16 * 1024;
+
+    // The channel's own flag, which also owns the engine.
+    class PtcKillFlag : public ZVKillFlag {
+    public:
+        boost::shared_ptr<cricket::PseudoTcp> tcp;
+    };
+
+    // The UDP socket's flag joined with the channel's; set when either is.
+    class CascadedKillFlag : private boost::noncopyable {
+    public:
+        CascadedKillFlag(const boost::shared_ptr<ZVKillFlag>& udp, const boost::shared_ptr<PtcKillFlag>& ptc);
+        virtual ~CascadedKillFlag();
+
+        bool isSet();
+        const boost::shared_ptr<cricket::PseudoTcp>& tcp() const { return m_ptc->tcp; }
+        void setTcp(const boost::shared_ptr<cricket::PseudoTcp>& tcp) { m_ptc->tcp = tcp; }
+        boost::recursive_mutex& udpMutex() { return m_udp->mutex; }
+        boost::recursive_mutex& ptcMutex() { return m_ptc->mutex; }
+        const boost::shared_ptr<ZVKillFlag>& udpKillFlag() const { return m_udp; }
+        const boost::shared_ptr<PtcKillFlag>& ptcKillFlag() const { return m_ptc; }
+
+        // The UDP flag's mutex, then the channel's; released the other way round.
+        class ScopedLock : private boost::noncopyable {
+        public:
+            explicit ScopedLock(CascadedKillFlag& flag);
+        private:
+            boost::recursive_mutex::scoped_lock m_udpLock;
+            boost::recursive_mutex::scoped_lock m_ptcLock;
+        };
+
+    private:
+        boost::shared_ptr<ZVKillFlag> m_udp;
+        boost::shared_ptr<PtcKillFlag> m_ptc;
+    };
+
+    // The engine's event sink. Engine calls arrive under the channel's lock.
+    class PseudoTcpNotify : public cricket::IPseudoTcpNotify {
+    public:
+        explicit PseudoTcpNotify(ZVPseudoTcpChannel* channel) : m_channel(channel) {}
+        void OnTcpOpen(cricket::PseudoTcp* tcp) override;
+        void OnTcpReadable(cricket::PseudoTcp* tcp) override;
+        void OnTcpWriteable(cricket::PseudoTcp* tcp) override;
+        void OnTcpClosed(cricket::PseudoTcp* tcp, unsigned int error) override;
+        void OnBytesSent(unsigned int acked, unsigned int queued) override;
+        WriteResult TcpWritePacket(cricket::PseudoTcp* tcp, const char* data, unsigned long len) override;
+        bool IsFlushed() override;
+
+    private:
+        ZVPseudoTcpChannel* m_channel;
+    };
+
+    // ownsSocket: the channel becomes the socket's listener; otherwise it
+    // registers for datagrams from peer on the (shared) socket.
+    ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer, const boost::shared_ptr<ZVUdpSocket>& socket,
+                       bool ownsSocket, const boost::posix_time::time_duration& openTimeout,
+                       const boost::posix_time::time_duration& idleTimeout);
+    // A channel on a new socket of its own (ephemeral port); the caller owns
+    // it. Null, after logging, when no socket could be opened.
+    static ZVPseudoTcpChannel* create(ZVNetCore& core, const ZVNetAddr& peer,
+                                      const boost::posix_time::time_duration& openTimeout,
+                                      const boost::posix_time::time_duration& idleTimeout);
+    ~ZVPseudoTcpChannel() override;
+
+    ZVNetAddr getPeerAddr() override { return m_peer; }
+    ZVResult putnFlush(const char* p, unsigned long n) override;
+    ZVNetCore& getNetCore() override { return m_core; }
+    void disconnectOnFlush() override;
+    ZVProtocolType getProtocolType() override { return PROTOCOL_TYPE_PSEUDOTCP; }
+    uint64_t bytesSent() override { return m_bytesSent; }
+    uint64_t bytesReceived() override { return m_bytesReceived; }
+    // The write queue only; what the engine holds is not counted.
+    uint64_t bytesQueued() override { return m_writeQueue.size(); }
+    // Pseudo-TCP peers are reached by address only: nothing to resolve.
+    void resolveConnect(const std::string& host, uint16_t port, const boost::posix_time::time_duration& timeout,
+                        const boost::shared_ptr<ZVChannelListener>& listener) override;
+    // Connects to the peer given at construction (addr names the same one).
+    void connect(const ZVNetAddr& addr, const boost::posix_time::time_duration& timeout,
+                 const boost::shared_ptr<ZVChannelListener>& listener) override;
+    ZVResult putn(const char* p, unsigned long n) override;
+    ZVResult flush() override;
+    void setReadable(bool readable) override;
+    ZVNetAddr getMyAddr() override;
+    bool localRatePossible() const override { return false; }
+
+    // Feeds one datagram from the peer to the engine: 1 accepted, 2 killed
+    // or rejected (a rejection closes the channel).
+    int notifyPacket(const ZVByteRange& data);
+    const boost::shared_ptr<cricket::PseudoTcp>& tcp() const { return m_killFlag->tcp(); }
+
+    // From the own socket's listener.
+    void onSocketClose();
+
+private:
+    // Posted operations: each holds the kill flag and finds out under its
+    // lock whether the channel still exists.
+    static void handleReadableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
+    static void handleWriteableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
+    static void handleBytesSentOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
+                                  uint32_t acked, uint32_t queued);
+    static void checkDisconnectOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
+    static void resumeOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
+    static void callOnCloseOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch, ZVResult why,
+                              std::string text);
+    static void notifyClockOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch, uint32_t generation);
+    static void connectHandlerOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
+    static void timeoutOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch, uint32_t generation,
+                          const boost::system::error_code& error);
+
+    void post(const boost::function<void()>& op);
+    void handleReadable(bool resuming);
+    // Returns false when the listener destroyed the channel.
+    bool pushData();
+    void handleWriteable();
+    void handleBytesSent(uint32_t acked, uint32_t queued);
+    void checkDisconnect();
+    void connectHandler();
+    void callOnClose(ZVResult why, const std::string& text);
+    void setPseudoTcpTimeout();
+    void armTimer(const boost::posix_time::time_duration& d);
+    void onTcpOpen();
+    void onTcpClosed(unsigned int error);
+    unsigned int id() const { return (unsigned int)(uintptr_t)this; }
+
+    friend class PseudoTcpNotify;
+    friend class ZVPseudoTcpSendFunc;
+
+    ZVNetCore& m_core;
+    ZVNetAddr m_peer;
+    boost::shared_ptr<CascadedKillFlag> m_killFlag;
+    boost::shared_ptr<PseudoTcpNotify> m_notify;
+    bool m_ownsSocket;
+    bool m_writable;
+    bool m_disconnectRequested;
+    boost::shared_ptr<ZVUdpSocket> m_socket;
+    ZVBufChain m_readQueue;
+    ZVBufChain m_writeQueue;
+    boost::posix_time::time_duration m_openTimeout;
+    boost::posix_time::time_duration m_idleTimeout;
+    boost::asio::deadline_timer m_timer;
+    uint32_t m_timerGeneration;
+    uint32_t m_clockGeneration;
+    // At most one clock op waits at a time; a later due time than the one
+    // queued needs none, the queued op re-arms when it fires.
+    bool m_clockPending;
+    uint32_t m_clockDue;
+    // onData asked to stop: the engine keeps what arrives until setReadable.
+    bool m_readStopped;
+    bool m_closeReported;
+    uint64_t m_bytesSent;
+    uint64_t m_bytesReceived;
+};
+
+// The own socket's listener.
+class ZVPTCUdpSockListener : public ZVUdpSocketListener {
+public:
+    explicit ZVPTCUdpSockListener(ZVPseudoTcpChannel& channel) : m_channel(channel) {}
+    // The sender is not compared with the peer: the socket is the channel's own.
+    void onPacket(const ZVByteRange& data, const boost::asio::ip::udp::endpoint&) override
+        { m_channel.notifyPacket(data); }
+    void onClose() override { m_channel.onSocketClose(); }
+
+private:
+    ZVPseudoTcpChannel& m_channel;  // the channel owns the socket, the socket owns this
+};
+
+// The registration on a shared socket for the peer's endpoint.
+class ZVPTCUdpPeerListener : public ZVUdpSocketPeerListener {
+public:
+    explicit ZVPTCUdpPeerListener(ZVPseudoTcpChannel& channel) : m_channel(channel) {}
+    void onPeerPacket(const ZVByteRange& data) override { m_channel.notifyPacket(data); }
+
+private:
+    ZVPseudoTcpChannel& m_channel;  // removed from the socket by the channel's destructor
+};
+
+// Hands the front buffers of the write queue to the engine (ZVBufChain::consume).
+class ZVPseudoTcpSendFunc {
+public:
+    ZVPseudoTcpSendFunc(const boost::shared_ptr<ZVPseudoTcpChannel::CascadedKillFlag>& flag,
+                        ZVPseudoTcpChannel* channel, ZVResult* status)
+        : m_flag(flag), m_channel(channel), m_status(status) {}
+    unsigned long operator()(const boost::shared_ptr<ZVBuf>& buf) const;
+
+private:
+    boost::shared_ptr<ZVPseudoTcpChannel::CascadedKillFlag> m_flag;
+    ZVPseudoTcpChannel* m_channel;
+    ZVResult* m_status;
+};

@@ -1,0 +1,509 @@
+#include "ZVPseudoTcpChannel.h"
+
+#include <algorithm>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/placeholders.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+
+#include "ZVBuf.h"
+#include "ZVByteRange.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVUdpSocket.h"
+
+using cricket::PseudoTcp;
+
+ZVPseudoTcpChannel::CascadedKillFlag::CascadedKillFlag(const boost::shared_ptr<ZVKillFlag>& udp,
+                                                       const boost::shared_ptr<PtcKillFlag>& ptc)
+    : m_udp(udp), m_ptc(ptc)
+{
+}
+
+ZVPseudoTcpChannel::CascadedKillFlag::~CascadedKillFlag() {}
+
+bool ZVPseudoTcpChannel::CascadedKillFlag::isSet()
+{
+    return m_udp->killed || m_ptc->killed;
+}
+
+ZVPseudoTcpChannel::CascadedKillFlag::ScopedLock::ScopedLock(CascadedKillFlag& flag)
+    : m_udpLock(flag.udpMutex()), m_ptcLock(flag.ptcMutex())
+{
+}
+
+// ---- engine events: they arrive inside engine calls, which the channel
+// makes under its lock; anything that may call far out is posted.
+
+void ZVPseudoTcpChannel::PseudoTcpNotify::OnTcpOpen(PseudoTcp*)
+{
+    m_channel->onTcpOpen();
+}
+
+void ZVPseudoTcpChannel::PseudoTcpNotify::OnTcpReadable(PseudoTcp*)
+{
+    m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleReadableOp, m_channel->m_killFlag, m_channel));
+}
+
+void ZVPseudoTcpChannel::PseudoTcpNotify::OnTcpWriteable(PseudoTcp*)
+{
+    m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleWriteableOp, m_channel->m_killFlag, m_channel));
+}
+
+void ZVPseudoTcpChannel::PseudoTcpNotify::OnTcpClosed(PseudoTcp*, unsigned int error)
+{
+    m_channel->onTcpClosed(error);
+}
+
+void ZVPseudoTcpChannel::PseudoTcpNotify::OnBytesSent(unsigned int acked, unsigned int queued)
+{
+    m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleBytesSentOp, m_channel->m_killFlag, m_channel,
+                                uint32_t(acked), uint32_t(queued)));
+}
+
+cricket::IPseudoTcpNotify::WriteResult ZVPseudoTcpChannel::PseudoTcpNotify::TcpWritePacket(PseudoTcp*,
+                                                                                       const char* data,
+                                                                                       unsigned long len)
+{
+    m_channel->m_socket->sendTo(ZVByteRange(data, static_cast<uint32_t>(len)), m_channel->m_peer.to_udp());
+    return WR_SUCCESS;
+}
+
+bool ZVPseudoTcpChannel::PseudoTcpNotify::IsFlushed()
+{
+    return m_channel->m_socket->isFlushed(m_channel->m_peer.to_udp());
+}
+
+unsigned long ZVPseudoTcpSendFunc::operator()(const boost::shared_ptr<ZVBuf>& buf) const
+{
+    if (m_flag->isSet()) {
+        *m_status = ZV_FAILURE;
+        return 0;
+    }
+    if (*m_status != ZV_OK)
+        return 0;
+    PseudoTcp& tcp = *m_flag->tcp();
+    unsigned long taken = 0;
+    while (taken < buf->length) {
+        const int n = tcp.Send(buf->data + taken, buf->length - taken);
+        if (n <= 0)
+            break;
+        taken += static_cast<unsigned long>(n);
+    }
+    if (taken < buf->length) {
+        const int err = tcp.GetError();
+        if (err != PseudoTcp::ERR_WOULDBLOCK)
+            ZVLOG_ERROR("errorStatus was not cricket::PseudoTcp::ERR_WOULDBLOCK but instead %d", err);
+        *m_status = ZV_ERR_WOULD_BLOCK;
+    }
+    m_channel->m_bytesSent += taken;
+    return taken;
+}
+
+// ---- life
+
+namespace {
+
+// The UDP half of the cascaded flag. The socket keeps its own flag to
+// itself, so the channel joins a flag of its own in its place: the socket is
+// held by the channel and cannot go before it, and its own completions check
+// its flag themselves.
+boost::shared_ptr<ZVKillFlag> udpFlagFor(const boost::shared_ptr<ZVUdpSocket>&)
+{
+    return boost::make_shared<ZVKillFlag>();
+}
+
+} // namespace
+
+ZVPseudoTcpChannel::ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer,
+                                       const boost::shared_ptr<ZVUdpSocket>& socket, bool ownsSocket,
+                                       const boost::posix_time::time_duration& openTimeout,
+                                       const boost::posix_time::time_duration& idleTimeout)
+    : m_core(core),
+      m_peer(peer),
+      m_killFlag(new CascadedKillFlag(udpFlagFor(socket), boost::make_shared<PtcKillFlag>())),
+      m_notify(new PseudoTcpNotify(this)),
+      m_ownsSocket(ownsSocket),
+      m_writable(false),
+      m_disconnectRequested(false),
+      m_socket(socket),
+      m_openTimeout(openTimeout),
+      m_idleTimeout(idleTimeout),
+      m_timer(core.getIoService()),
+      m_timerGeneration(0),
+      m_clockGeneration(0),
+      m_clockPending(false),
+      m_clockDue(0),
+      m_readStopped(false),
+      m_closeReported(false),
+      m_bytesSent(0),
+      m_bytesReceived(0)
+{
+    m_killFlag->setTcp(boost::make_shared<PseudoTcp>(m_notify.get(), CONVERSATION));
+    if (m_ownsSocket)
+        m_socket->listener = boost::make_shared<ZVPTCUdpSockListener>(*this);
+    else
+        m_socket->addPeer(m_peer.to_udp(), boost::make_shared<ZVPTCUdpPeerListener>(*this));
+    tcp()->NotifyMTU(MTU);
+}
+
+ZVPseudoTcpChannel* ZVPseudoTcpChannel::create(ZVNetCore& core, const ZVNetAddr& peer,
+                                               const boost::posix_time::time_duration& openTimeout,
+                                               const boost::posix_time::time_duration& idleTimeout)
+{
+    boost::shared_ptr<ZVUdpSocket> sock(new ZVUdpSocket(core, boost::shared_ptr<ZVUdpSocketListener>()));
+    try {
+        sock->init(0);
+    } catch (const std::exception& e) {
+        ZVLOG_ERROR("cannot open a UDP socket for %s: %s", peer.to_string().c_str(), e.what());
+        return 0;
+    }
+    return new ZVPseudoTcpChannel(core, peer, sock, true, openTimeout, idleTimeout);
+}
+
+ZVPseudoTcpChannel::~ZVPseudoTcpChannel()
+{
+    {
+        CascadedKillFlag::ScopedLock lock(*m_killFlag);
+        m_killFlag->ptcKillFlag()->set();
+    }
+    boost::system::error_code ignored;
+    m_timer.cancel(ignored);
+    m_core.unschedule(this, false);
+    m_core.unschedule(tcp().get(), false);
+    if (!m_ownsSocket)
+        m_socket->removePeer(m_peer.to_udp());
+    // The engine lives on in the kill flag until the last posted op that
+    // holds it has run and found the flag set.
+}
+
+// ---- channel operations
+
+void ZVPseudoTcpChannel::resolveConnect(const std::string&, uint16_t, const boost::posix_time::time_duration&,
+                                        const boost::shared_ptr<ZVChannelListener>&)
+{
+}
+
+void ZVPseudoTcpChannel::connect(const ZVNetAddr&, const boost::posix_time::time_duration& timeout,
+                                 const boost::shared_ptr<ZVChannelListener>& l)
+{
+    listener = l;
+    m_socket->connect(m_peer.to_udp(), boost::bind(&ZVPseudoTcpChannel::connectHandlerOp, m_killFlag, this));
+    armTimer(timeout);
+}
+
+ZVResult ZVPseudoTcpChannel::putn(const char* p, unsigned long n)
+{
+    while (n > 0) {
+        const uint32_t k = static_cast<uint32_t>(std::min<unsigned long>(n, WRITE_CHUNK));
+        m_writeQueue.put(ZVByteRange(p, k));
+        p += k;
+        n -= k;
+    }
+    return ZV_OK;
+}
+
+ZVResult ZVPseudoTcpChannel::flush()
+{
+    // Before the first push (and while the engine is full) the queue moves
+    // when the engine says it can take more.
+    if (m_writable) {
+        const boost::shared_ptr<CascadedKillFlag> flag(m_killFlag);
+        CascadedKillFlag::ScopedLock lock(*flag);
+        handleWriteable();
+    }
+    return ZV_OK;
+}
+
+ZVResult ZVPseudoTcpChannel::putnFlush(const char* p, unsigned long n)
+{
+    putn(p, n);
+    return flush();
+}
+
+void ZVPseudoTcpChannel::disconnectOnFlush()
+{
+    if (m_disconnectRequested)
+        return;
+    m_disconnectRequested = true;
+    post(boost::bind(&ZVPseudoTcpChannel::checkDisconnectOp, m_killFlag, this));
+}
+
+void ZVPseudoTcpChannel::setReadable(bool)
+{
+    m_readStopped = false;
+    post(boost::bind(&ZVPseudoTcpChannel::resumeOp, m_killFlag, this));
+}
+
+ZVNetAddr ZVPseudoTcpChannel::getMyAddr()
+{
+    boost::system::error_code ec;
+    const boost::asio::ip::udp::endpoint ep = m_socket->getSocket().local_endpoint(ec);
+    return ec ? ZVNetAddr() : ZVNetAddr(ep);
+}
+
+int ZVPseudoTcpChannel::notifyPacket(const ZVByteRange& data)
+{
+    // The listener may destroy the channel inside callOnClose; the lock
+    // stays on the flag this copy keeps alive.
+    const boost::shared_ptr<CascadedKillFlag> flag(m_killFlag);
+    CascadedKillFlag::ScopedLock lock(*flag);
+    if (flag->isSet())
+        return 2;
+    PseudoTcp& engine = *flag->tcp();
+    if (engine.NotifyPacket(data.data, data.length)) {
+        setPseudoTcpTimeout();
+        return 1;
+    }
+    if (engine.State() == PseudoTcp::TCP_CLOSED && engine.GetError() == PseudoTcp::ERR_CONNRESET)
+        callOnClose(ZV_FAILURE, "connection reset by the peer");
+    else
+        callOnClose(ZV_FAILURE, "rejected datagram");
+    return 2;
+}
+
+void ZVPseudoTcpChannel::onSocketClose()
+{
+    // Called by the socket under its own flag's lock: close from a fresh op,
+    // so that the owner may destroy us (and the socket) in onClose.
+    post(boost::bind(&ZVPseudoTcpChannel::callOnCloseOp, m_killFlag, this, ZV_FAILURE,
+                     std::string("UDP socket failed")));
+}
+
+// ---- posted operations
+
+void ZVPseudoTcpChannel::post(const boost::function<void()>& op)
+{
+    m_core.sched(op, 0u, this);
+}
+
+void ZVPseudoTcpChannel::handleReadableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
+{
+    CascadedKillFlag::ScopedLock lock(*flag);
+    if (!flag->isSet())
+        ch->handleReadable(false);
+}
+
+void ZVPseudoTcpChannel::handleWriteableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
+{
+    CascadedKillFlag::ScopedLock lock(*flag);
+    if (!flag->isSet())
+        ch->handleWriteable();
+}
+
+void ZVPseudoTcpChannel::handleBytesSentOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
+                                           uint32_t acked, uint32_t queued)
+{
+    CascadedKillFlag::ScopedLock lock(*flag);
+    if (!flag->isSet())
+        ch->handleBytesSent(acked, queued);
+}
+
+void ZVPseudoTcpChannel::checkDisconnectOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
+{
+    CascadedKillFlag::ScopedLock lock(*flag);
+    if (!flag->isSet())
+        ch->checkDisconnect();
+}
+
+void ZVPseudoTcpChannel::resumeOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
+{
+    CascadedKillFlag::ScopedLock lock(*flag);
+    if (!flag->isSet())
+        ch->handleReadable(true);
+}
+
+void ZVPseudoTcpChannel::callOnCloseOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
+                                       ZVResult why, std::string text)
+{
+    CascadedKillFlag::ScopedLock lock(*flag);
+    if (!flag->isSet())
+        ch->callOnClose(why, text);
+}
+
+void ZVPseudoTcpChannel::notifyClockOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
+                                       uint32_t generation)
+{
+    CascadedKillFlag::ScopedLock lock(*flag);
+    if (flag->isSet() || generation != ch->m_clockGeneration)
+        return;
+    ch->m_clockPending = false;
+    PseudoTcp& engine = *flag->tcp();
+    engine.NotifyClock(engine.CurrentTime());
+    ch->setPseudoTcpTimeout();
+}
+
+void ZVPseudoTcpChannel::connectHandlerOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
+{
+    CascadedKillFlag::ScopedLock lock(*flag);
+    if (!flag->isSet())
+        ch->connectHandler();
+}
+
+void ZVPseudoTcpChannel::timeoutOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
+                                   uint32_t generation, const boost::system::error_code& error)
+{
+    CascadedKillFlag::ScopedLock lock(*flag);
+    if (error == boost::asio::error::operation_aborted || flag->isSet() || generation != ch->m_timerGeneration)
+        return;
+    ZVLOG_DEBUG("timeout with PseudoTcp %x", ch->id());
+    ch->callOnClose(ZV_ERR_TIMEOUT, "time-out");
+}
+
+// ---- the work, always under the lock
+
+void ZVPseudoTcpChannel::handleReadable(bool resuming)
+{
+    if (m_readStopped)
+        return;  // the engine holds the data, and its window tells the peer to wait
+    PseudoTcp& engine = *tcp();
+    bool got = false;
+    for (;;) {
+        boost::shared_ptr<ZVBuf> buf(new ZVBuf(READ_CHUNK, ZVBuf::RESERVE_ONLY));
+        const int n = engine.Recv(buf->data, READ_CHUNK);
+        if (n <= 0)
+            break;
+        buf->length = static_cast<uint32_t>(n);
+        buf->data[n] = '\0';
+        m_readQueue.add(buf);
+        m_bytesReceived += static_cast<uint64_t>(n);
+        got = true;
+    }
+    if (got || (resuming && m_readQueue.size() > 0))
+        pushData();
+}
+
+bool ZVPseudoTcpChannel::pushData()
+{
+    if (!listener)
+        return true;
+    const boost::shared_ptr<CascadedKillFlag> flag(m_killFlag);
+    unsigned long hint = 0;
+    const ZVResult r = listener->onData(m_readQueue, &hint);
+    if (r == ZV_FAILURE || flag->ptcKillFlag()->killed) {
+        ZVLOG_DEBUG("onData destroyed socket");
+        return false;
+    }
+    if (r == ZV_OK)
+        armTimer(m_idleTimeout);
+    else
+        m_readStopped = true;
+    return true;
+}
+
+void ZVPseudoTcpChannel::handleWriteable()
+{
+    PseudoTcp& engine = *tcp();
+    if (engine.State() == PseudoTcp::TCP_CLOSED)
+        return;
+    ZVResult status = ZV_OK;
+    m_writeQueue.consume(ZVPseudoTcpSendFunc(m_killFlag, this, &status));
+    if (status != ZV_OK && status != ZV_ERR_WOULD_BLOCK) {
+        callOnClose(status, "");
+        return;
+    }
+    m_writable = m_writeQueue.size() == 0;
+    setPseudoTcpTimeout();
+}
+
+void ZVPseudoTcpChannel::handleBytesSent(uint32_t acked, uint32_t queued)
+{
+    const uint32_t total = queued + m_writeQueue.size();
+    if (listener) {
+        const boost::shared_ptr<CascadedKillFlag> flag(m_killFlag);
+        listener->onBytesSent(acked, total);
+        if (flag->ptcKillFlag()->killed)
+            return;
+    }
+    if (total == 0 && m_disconnectRequested)
+        callOnClose(ZV_OK, "");
+}
+
+void ZVPseudoTcpChannel::checkDisconnect()
+{
+    // What was put without a flush goes too: the owner asked for everything
+    // queued to be sent.
+    if (m_writable && m_writeQueue.size() > 0)
+        handleWriteable();
+    if (m_closeReported)
+        return;
+    const PseudoTcp& engine = *tcp();
+    // An open engine still holding bytes closes once the peer has them all
+    // (handleBytesSent); one that never opened holds only its connect.
+    const uint32_t held = engine.State() == PseudoTcp::TCP_ESTABLISHED ? engine.GetBytesBuffered() : 0;
+    if (m_writeQueue.size() == 0 && held == 0)
+        callOnClose(ZV_OK, "");
+}
+
+void ZVPseudoTcpChannel::connectHandler()
+{
+    ZVLOG_DEBUG("doing connect of PseudoTcp channel");
+    if (tcp()->Connect() != 0) {
+        callOnClose(ZV_FAILURE, "");
+        return;
+    }
+    // Run the engine's clock from now on, so a lost connect is sent again.
+    setPseudoTcpTimeout();
+}
+
+void ZVPseudoTcpChannel::callOnClose(ZVResult why, const std::string& text)
+{
+    if (m_closeReported)
+        return;
+    m_closeReported = true;
+    boost::system::error_code ignored;
+    m_timer.cancel(ignored);
+    if (listener)
+        listener->onClose(m_readQueue, why, text);
+}
+
+void ZVPseudoTcpChannel::setPseudoTcpTimeout()
+{
+    if (m_killFlag->isSet())
+        return;
+    PseudoTcp& engine = *tcp();
+    const uint32_t now = engine.CurrentTime();
+    long timeout = 0;
+    engine.GetNextClock(now, timeout);
+    timeout = std::max(0L, timeout);
+    const uint32_t due = now + static_cast<uint32_t>(timeout);
+    if (m_clockPending) {
+        if (talk_base::TimeDiff(due, m_clockDue) >= 0)
+            return;
+        m_core.unschedule(tcp().get(), true);
+    }
+    m_clockPending = true;
+    m_clockDue = due;
+    ++m_clockGeneration;
+    m_core.sched(boost::bind(&ZVPseudoTcpChannel::notifyClockOp, m_killFlag, this, m_clockGeneration),
+                 static_cast<unsigned int>(timeout), tcp().get());
+}
+
+void ZVPseudoTcpChannel::armTimer(const boost::posix_time::time_duration& d)
+{
+    if (m_closeReported)
+        return;
+    ++m_timerGeneration;
+    boost::system::error_code ignored;
+    m_timer.expires_from_now(d, ignored);
+    m_timer.async_wait(boost::bind(&ZVPseudoTcpChannel::timeoutOp, m_killFlag, this, m_timerGeneration,
+                                   boost::asio::placeholders::error));
+}
+
+void ZVPseudoTcpChannel::onTcpOpen()
+{
+    ZVLOG_INFO("PseudoTCP connection established to %s", m_peer.to_string().c_str());
+    if (listener)
+        listener->onConnect();
+    armTimer(m_openTimeout);
+    post(boost::bind(&ZVPseudoTcpChannel::handleWriteableOp, m_killFlag, this));
+}
+
+void ZVPseudoTcpChannel::onTcpClosed(unsigned int error)
+{
+    ZVLOG_INFO("OnTcpClosed getting called");
+    const std::string text = error == PseudoTcp::ERR_CONNRESET ? "connection reset by the peer"
+                                                               : "connection aborted";
+    post(boost::bind(&ZVPseudoTcpChannel::callOnCloseOp, m_killFlag, this, ZV_FAILURE, text));
+}

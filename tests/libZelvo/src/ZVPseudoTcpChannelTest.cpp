@@ -1,0 +1,481 @@
+#include "ZVPseudoTcpChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/array.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/random/mersenne_twister.hpp>
+#include <boost/random/uniform_int_distribution.hpp>
+#include <boost/scoped_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+#include <openssl/evp.h>
+
+#include "ZVBufChain.h"
+#include "ZVByteRange.h"
+#include "ZVNetCore.h"
+#include "ZVUdpSocket.h"
+
+namespace {
+
+using boost::asio::ip::udp;
+using boost::posix_time::milliseconds;
+using boost::posix_time::seconds;
+
+udp::endpoint loopback(unsigned short port)
+{
+    return udp::endpoint(boost::asio::ip::address_v4::loopback(), port);
+}
+
+unsigned short freeUdpPort()
+{
+    boost::asio::io_service io;
+    udp::socket s(io, loopback(0));
+    return s.local_endpoint().port();
+}
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = char(x >> 16);
+    }
+    return s;
+}
+
+class Sha1 {
+public:
+    Sha1() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_sha1(), nullptr); }
+    ~Sha1() { EVP_MD_CTX_free(m_ctx); }
+    void update(const char* p, size_t n) { EVP_DigestUpdate(m_ctx, p, n); }
+    std::string final()
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(m_ctx, md, &len);
+        return std::string(reinterpret_cast<char*>(md), len);
+    }
+    static std::string of(const std::string& s)
+    {
+        Sha1 h;
+        h.update(s.data(), s.size());
+        return h.final();
+    }
+
+private:
+    EVP_MD_CTX* m_ctx;
+};
+
+// Condition shared by listeners (core thread) and the test thread.
+struct Events {
+    template <class Pred> bool waitUntil(Pred pred, unsigned int timeoutMs)
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        const boost::system_time until = boost::get_system_time() + milliseconds(timeoutMs);
+        while (!pred())
+            if (!cond.timed_wait(lock, until))
+                return pred();
+        return true;
+    }
+    boost::mutex mutex;
+    boost::condition_variable cond;
+};
+
+// Records one channel's events; the knobs are set before they happen.
+class ChanListener : public ZVChannelListener {
+public:
+    explicit ChanListener(Events& ev) : m_ev(ev) {}
+
+    ZVResult onData(ZVBufChain& data, unsigned long*) override
+    {
+        {
+            boost::mutex::scoped_lock lock(m_ev.mutex);
+            ++dataCalls;
+            for (const ZVBufChain::Piece& p : data.buffers())
+                sha.update(p.bytes(), p.length);
+            received += data.size();
+        }
+        data.consume(data.size());
+        m_ev.cond.notify_all();
+        if (destroyOnData && *destroyOnData) {
+            destroyOnData->reset();
+            return ZV_FAILURE;
+        }
+        return ZV_OK;
+    }
+    void onClose(ZVBufChain&, ZVResult why, const std::string& text) override
+    {
+        boost::mutex::scoped_lock lock(m_ev.mutex);
+        ++closes;
+        closeWhy = why;
+        closeText = text;
+        receivedAtClose = received;
+        m_ev.cond.notify_all();
+    }
+    ZVSocketStatus onBytesSent(uint32_t sent, uint32_t queued) override
+    {
+        boost::mutex::scoped_lock lock(m_ev.mutex);
+        acked += sent;
+        lastQueued = queued;
+        return ZV_SOCKET_CONTINUE;
+    }
+    void onConnect() override
+    {
+        boost::mutex::scoped_lock lock(m_ev.mutex);
+        ++connects;
+        m_ev.cond.notify_all();
+    }
+
+    Sha1 sha;
+    uint64_t received = 0;
+    uint64_t receivedAtClose = 0;
+    uint64_t acked = 0;
+    uint32_t lastQueued = 0;
+    int dataCalls = 0;
+    int connects = 0;
+    int closes = 0;
+    ZVResult closeWhy = ZVResult(0);
+    std::string closeText;
+    // Destroys this channel inside onData when set.
+    std::unique_ptr<ZVPseudoTcpChannel>* destroyOnData = nullptr;
+
+protected:
+    Events& m_ev;
+};
+
+// A UDP relay between the client channel and the server socket, on its own
+// thread, that can drop datagrams and swap neighbours.
+class Relay {
+public:
+    explicit Relay(const udp::endpoint& server)
+        : m_front(m_io, loopback(0)), m_back(m_io, loopback(0)), m_server(server), m_rng(1), m_pct(0, 999)
+    {
+        receive(0);
+        receive(1);
+        m_thread = boost::thread([this] { m_io.run(); });
+    }
+    ~Relay()
+    {
+        m_io.stop();
+        m_thread.join();
+    }
+
+    udp::endpoint front() const { return m_front.local_endpoint(); }
+    udp::endpoint back() const { return m_back.local_endpoint(); }
+
+    // In tenths of a percent, for both directions.
+    std::atomic<int> dropPermille{0};
+    std::atomic<int> swapPermille{0};
+    std::atomic<bool> blackHole{false};
+    std::atomic<int> forwarded[2] = {{0}, {0}};
+    std::atomic<int> connectsSeen{0};
+    std::atomic<int> dropped{0};
+    // Injected toward the server from the relay's back socket.
+    void injectToServer(const std::string& bytes)
+    {
+        m_io.post([this, bytes] { m_back.send_to(boost::asio::buffer(bytes), m_server); });
+    }
+
+private:
+    udp::socket& sock(int dir) { return dir == 0 ? m_front : m_back; }
+
+    void receive(int dir)
+    {
+        sock(dir).async_receive_from(boost::asio::buffer(m_buf[dir]), m_from[dir],
+                                     [this, dir](const boost::system::error_code& ec, size_t n) {
+                                         if (ec)
+                                             return;
+                                         onDatagram(dir, std::string(m_buf[dir].data(), n));
+                                         receive(dir);
+                                     });
+    }
+
+    void onDatagram(int dir, const std::string& d)
+    {
+        if (dir == 0) {
+            m_client = m_from[0];
+            if (d.size() == 25 && (uint8_t(d[13]) & 0x02))
+                ++connectsSeen;
+        } else if (m_from[1] != m_server) {
+            return;
+        }
+        if (blackHole || m_pct(m_rng) < dropPermille) {
+            ++dropped;
+            return;
+        }
+        udp::socket& out = dir == 0 ? m_back : m_front;
+        const udp::endpoint to = dir == 0 ? m_server : m_client;
+        if (m_held[dir].empty() && m_pct(m_rng) < swapPermille) {
+            m_held[dir] = d;
+            return;
+        }
+        boost::system::error_code ec;
+        out.send_to(boost::asio::buffer(d), to, 0, ec);
+        ++forwarded[dir];
+        if (!m_held[dir].empty()) {
+            out.send_to(boost::asio::buffer(m_held[dir]), to, 0, ec);
+            m_held[dir].clear();
+            ++forwarded[dir];
+        }
+    }
+
+    boost::asio::io_service m_io;
+    udp::socket m_front;
+    udp::socket m_back;
+    udp::endpoint m_server;
+    udp::endpoint m_client;
+    udp::endpoint m_from[2];
+    boost::array<char, 2048> m_buf[2];
+    std::string m_held[2];
+    boost::random::mt19937 m_rng;
+    boost::random::uniform_int_distribution<int> m_pct;
+    boost::thread m_thread;
+};
+
+class ZVPseudoTcpChannelTest;
+
+// The shared socket's own listener: a first datagram of conversation 9 from
+// an endpoint without a channel opens one, as the engine server does.
+class ServerSockListener : public ZVUdpSocketListener {
+public:
+    explicit ServerSockListener(ZVPseudoTcpChannelTest& f) : m_f(f) {}
+    void onPacket(const ZVByteRange& data, const udp::endpoint& from) override;
+    void onClose() override {}
+
+private:
+    ZVPseudoTcpChannelTest& m_f;
+};
+
+class ZVPseudoTcpChannelTest : public ::testing::Test {
+protected:
+    ZVPseudoTcpChannelTest()
+        : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
+          serverListener(new ChanListener(ev)),
+          clientListener(new ChanListener(ev))
+    {
+        serverPort = freeUdpPort();
+        onCore([this] {
+            serverSock.reset(new ZVUdpSocket(*core, boost::make_shared<ServerSockListener>(*this)));
+            serverSock->init(serverPort);
+            serverSock->receiveWhenReady();
+        });
+    }
+
+    ~ZVPseudoTcpChannelTest() override
+    {
+        onCore([this] {
+            client.reset();
+            server.reset();
+            serverSock.reset();
+        });
+        relay.reset();
+        core.reset();
+    }
+
+    void onCore(const boost::function<void()>& f) { ASSERT_EQ(ZV_OK, core->schedBlock(f, true)); }
+
+    // The client channel on its own socket, connected through the relay.
+    void connectThroughRelay(const boost::posix_time::time_duration& connectTimeout,
+                             const boost::posix_time::time_duration& openTimeout)
+    {
+        relay.reset(new Relay(loopback(serverPort)));
+        const ZVNetAddr to(relay->front());
+        onCore([&] {
+            client.reset(ZVPseudoTcpChannel::create(*core, to, openTimeout, seconds(30)));
+            ASSERT_TRUE(client);
+            client->connect(to, connectTimeout, clientListener);
+        });
+    }
+
+    boost::scoped_ptr<ZVNetCore> core;
+    Events ev;
+    unsigned short serverPort = 0;
+    boost::shared_ptr<ZVUdpSocket> serverSock;
+    std::unique_ptr<ZVPseudoTcpChannel> server;
+    std::unique_ptr<ZVPseudoTcpChannel> client;
+    boost::shared_ptr<ChanListener> serverListener;
+    boost::shared_ptr<ChanListener> clientListener;
+    std::unique_ptr<Relay> relay;
+    boost::posix_time::time_duration serverOpenTimeout = seconds(15);
+    bool accepted = false;  // one incoming channel per test
+    int strays = 0;
+    udp::endpoint lastStray;
+    friend class ServerSockListener;
+};
+
+void ServerSockListener::onPacket(const ZVByteRange& data, const udp::endpoint& from)
+{
+    if (!m_f.accepted && data.length >= 4 && data.toUint32() == ZVPseudoTcpChannel::CONVERSATION) {
+        m_f.server.reset(new ZVPseudoTcpChannel(*m_f.core, ZVNetAddr(from), m_f.serverSock, false,
+                                                m_f.serverOpenTimeout, seconds(300)));
+        m_f.accepted = true;
+        m_f.server->listener = m_f.serverListener;
+        m_f.server->notifyPacket(data);
+        return;
+    }
+    boost::mutex::scoped_lock lock(m_f.ev.mutex);
+    ++m_f.strays;
+    m_f.lastStray = from;
+    m_f.ev.cond.notify_all();
+}
+
+TEST_F(ZVPseudoTcpChannelTest, TenMegabytesArriveIntactThroughALossyReorderingRelay)
+{
+    const std::string data = pattern(10 * 1000 * 1000);
+    connectThroughRelay(seconds(5), seconds(60));
+    ASSERT_TRUE(ev.waitUntil([this] { return clientListener->connects == 1 && serverListener->connects == 1; }, 5000));
+    // Each loss the acknowledgements cannot mend costs a retransmission
+    // time-out (at least 250 ms), so the rates stay small enough for a quick test.
+    relay->dropPermille = 1;
+    relay->swapPermille = 10;
+    onCore([&] {
+        EXPECT_EQ(PROTOCOL_TYPE_PSEUDOTCP, client->getProtocolType());
+        EXPECT_EQ(ZVNetAddr(relay->front()).to_string(), client->getPeerAddr().to_string());
+        EXPECT_EQ(ZVNetAddr(relay->back()).to_string(), server->getPeerAddr().to_string());
+        EXPECT_NE(0, client->getMyAddr().port);
+        EXPECT_EQ(ZV_OK, client->putnFlush(data.data(), data.size()));
+        client->disconnectOnFlush();
+    });
+    // The client reports its orderly end only once the server has everything.
+    ASSERT_TRUE(ev.waitUntil([this] { return clientListener->closes > 0; }, 60000));
+    EXPECT_EQ(ZV_OK, clientListener->closeWhy);
+    EXPECT_EQ("", clientListener->closeText);
+    ASSERT_TRUE(ev.waitUntil([&] { return serverListener->received >= data.size(); }, 5000));
+    EXPECT_EQ(data.size(), serverListener->received);
+    EXPECT_TRUE(Sha1::of(data) == serverListener->sha.final());
+    EXPECT_GE(clientListener->acked, data.size());
+    EXPECT_EQ(0u, clientListener->lastQueued);
+    EXPECT_GT(relay->dropped, 0);
+    onCore([&] {
+        EXPECT_EQ(data.size(), client->bytesSent());
+        EXPECT_EQ(data.size(), server->bytesReceived());
+        EXPECT_EQ(0u, client->bytesQueued());
+    });
+    EXPECT_EQ(0, serverListener->closes);
+}
+
+TEST_F(ZVPseudoTcpChannelTest, DestroyInsideOnDataIsSafeAndDropsThePeerRegistration)
+{
+    connectThroughRelay(seconds(5), seconds(30));
+    ASSERT_TRUE(ev.waitUntil([this] { return serverListener->connects == 1; }, 5000));
+    serverListener->destroyOnData = &server;
+    onCore([&] { client->putnFlush("hello", 5); });
+    ASSERT_TRUE(ev.waitUntil([this] { return serverListener->dataCalls == 1; }, 5000));
+    onCore([&] { EXPECT_FALSE(server); });
+    // The next datagram from the client's endpoint reaches the socket's own listener.
+    onCore([&] { client->putnFlush(" again", 6); });
+    ASSERT_TRUE(ev.waitUntil([this] { return strays > 0; }, 5000));
+    EXPECT_EQ(relay->back(), lastStray);
+    EXPECT_EQ(1, serverListener->dataCalls);
+    EXPECT_EQ(0, serverListener->closes);
+}
+
+TEST_F(ZVPseudoTcpChannelTest, LostConnectIsSentAgainUntilTheConnectTimeout)
+{
+    connectThroughRelay(milliseconds(3500), seconds(30));
+    relay->blackHole = true;
+    ASSERT_TRUE(ev.waitUntil([this] { return clientListener->closes > 0; }, 8000));
+    EXPECT_EQ(ZV_ERR_TIMEOUT, clientListener->closeWhy);
+    EXPECT_EQ(0, clientListener->connects);
+    // The first and the one three seconds later.
+    EXPECT_EQ(2, relay->connectsSeen);
+}
+
+TEST_F(ZVPseudoTcpChannelTest, OpenConnectionWithoutDataTimesOut)
+{
+    serverOpenTimeout = milliseconds(300);
+    connectThroughRelay(seconds(5), seconds(30));
+    ASSERT_TRUE(ev.waitUntil([this] { return serverListener->connects == 1; }, 5000));
+    ASSERT_TRUE(ev.waitUntil([this] { return serverListener->closes > 0; }, 3000));
+    EXPECT_EQ(ZV_ERR_TIMEOUT, serverListener->closeWhy);
+    EXPECT_EQ(0, clientListener->closes);
+}
+
+TEST_F(ZVPseudoTcpChannelTest, EveryDeliveryGivesTheIdleTimeoutAnew)
+{
+    serverOpenTimeout = milliseconds(400);
+    connectThroughRelay(seconds(5), seconds(30));
+    ASSERT_TRUE(ev.waitUntil([this] { return serverListener->connects == 1; }, 5000));
+    // Deliveries every 200 ms for well beyond the open time-out.
+    for (int i = 0; i < 6; ++i) {
+        onCore([&] { client->putnFlush("x", 1); });
+        boost::this_thread::sleep(milliseconds(200));
+    }
+    EXPECT_EQ(0, serverListener->closes);
+    EXPECT_EQ(6u, serverListener->received);
+}
+
+TEST_F(ZVPseudoTcpChannelTest, RejectedDatagramClosesWithAFailure)
+{
+    connectThroughRelay(seconds(5), seconds(30));
+    ASSERT_TRUE(ev.waitUntil([this] { return serverListener->connects == 1; }, 5000));
+    std::string foreign(24, '\0');
+    foreign[3] = 10;  // another conversation
+    relay->injectToServer(foreign);
+    ASSERT_TRUE(ev.waitUntil([this] { return serverListener->closes > 0; }, 3000));
+    EXPECT_EQ(ZV_FAILURE, serverListener->closeWhy);
+    EXPECT_EQ("rejected datagram", serverListener->closeText);
+    EXPECT_EQ(1, serverListener->closes);
+}
+
+TEST_F(ZVPseudoTcpChannelTest, FlushBeforeOpeningSendsOnceOpen)
+{
+    relay.reset(new Relay(loopback(serverPort)));
+    const ZVNetAddr to(relay->front());
+    onCore([&] {
+        client.reset(ZVPseudoTcpChannel::create(*core, to, seconds(30), seconds(30)));
+        client->putnFlush("early", 5);
+        EXPECT_EQ(5u, client->bytesQueued());
+        client->connect(to, seconds(5), clientListener);
+    });
+    ASSERT_TRUE(ev.waitUntil([this] { return serverListener->received == 5; }, 5000));
+}
+
+TEST_F(ZVPseudoTcpChannelTest, StoppedReadingResumesWithSetReadable)
+{
+    connectThroughRelay(seconds(5), seconds(30));
+    ASSERT_TRUE(ev.waitUntil([this] { return serverListener->connects == 1; }, 5000));
+    // A listener that takes nothing and asks to stop.
+    class Stopper : public ChanListener {
+    public:
+        explicit Stopper(Events& ev) : ChanListener(ev) {}
+        ZVResult onData(ZVBufChain& data, unsigned long*) override
+        {
+            {
+                boost::mutex::scoped_lock lock(m_ev.mutex);
+                ++calls;
+                seen = data.size();
+            }
+            m_ev.cond.notify_all();
+            return stop ? ZV_ERR_WOULD_BLOCK : ChanListener::onData(data, nullptr);
+        }
+        std::atomic<int> calls{0};
+        std::atomic<uint32_t> seen{0};
+        std::atomic<bool> stop{true};
+    };
+    boost::shared_ptr<Stopper> stopper(new Stopper(ev));
+    onCore([&] { server->listener = stopper; });
+    onCore([&] { client->putnFlush("abc", 3); });
+    ASSERT_TRUE(ev.waitUntil([&] { return stopper->calls == 1; }, 5000));
+    onCore([&] { client->putnFlush("def", 3); });
+    boost::this_thread::sleep(milliseconds(300));
+    EXPECT_EQ(1, stopper->calls);  // stopped: the second piece waits
+    stopper->stop = false;
+    onCore([&] { server->setReadable(true); });
+    ASSERT_TRUE(ev.waitUntil([&] { return stopper->received == 6; }, 5000));
+    EXPECT_EQ(2, stopper->calls);
+}
+
+} // namespace
