@@ -9,6 +9,10 @@
 //   Ratio           engine-to-engine MiB/s over plain Boost.Asio MiB/s
 // 1 GiB per run; ZV_BENCH_SMALL=1 moves 4 MiB.
 
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>

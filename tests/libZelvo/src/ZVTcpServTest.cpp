@@ -202,7 +202,7 @@ TEST(ZVTcpServTest, DestroyWithAcceptPendingAndUnkeptSockets)
         tcp::socket client(io);
         client.connect(loopback(f.port()));
         EXPECT_EQ("", readAll(client));
-        EXPECT_EQ(1, f.rec->conns);
+        EXPECT_TRUE(f.rec->waitUntil([&] { return f.rec->conns == 1; }));
     }
 }
 
@@ -280,8 +280,12 @@ TEST(ZVTcpServTest, AcceptedSocketFlushesToSocat)
     boost::filesystem::remove(out);
     EXPECT_EQ(payload.size(), got.size());
     EXPECT_TRUE(payload == got);
-    ASSERT_EQ(1, f.rec->conns);
-    boost::shared_ptr<RecListener> r = f.rec->recs.at(0);
+    boost::shared_ptr<RecListener> r;
+    ASSERT_TRUE(f.rec->waitUntil([&] {
+        if (f.rec->conns == 1)
+            r = f.rec->recs.at(0);
+        return r != nullptr;
+    }));
     ASSERT_TRUE(r->waitClosed());
     EXPECT_EQ(ZV_OK, r->closeResult);
     EXPECT_LE(r->maxSent, 8192u);
