@@ -1,0 +1,132 @@
+#pragma once
+
+#include <atomic>
+#include <list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "ZVBitField.h"
+#include "ZVByteRange.h"
+#include "ZVResult.h"
+
+class ZVFile;
+class ZVFileDesc;
+class ZVFileLayout;
+class ZVStreamEncrypter;
+
+// How the files of a pool came to be: 0 every file existed and was opened,
+// 1 some were created and some existed, 2 every file was created (or none).
+typedef unsigned int ZVFilePoolCreateResult;
+
+// The files of one transfer. Turns reads and writes at absolute offsets of
+// the transfer into reads and writes of the right files, creates files
+// lazily under their name plus ".downloading", renames a file as soon as
+// every piece touching it is verified, and converts between the wire form
+// (encrypted, as peers exchange it) and the form on disk (plain unless the
+// transfer keeps its files encrypted). Used from the disk threads and the
+// core thread; the storage serialises its calls per transfer.
+class ZVFilePool : private boost::noncopyable {
+public:
+    static const char* const INCOMPLETE_SUFFIX;      // ".downloading"
+    static const unsigned int INCOMPLETE_SUFFIX_LEN = 12;
+    static const unsigned int IDLE_CLOSE_MS = 3000;
+
+    // One file: its idle handles, at most five in use at once.
+    class FDContainer : private boost::noncopyable {
+    public:
+        enum PerformIOEnum { READ = 0, WRITE = 1 };
+        static const unsigned int MAX_HANDLES = 5;
+
+        FDContainer(const boost::filesystem::wpath& name, unsigned int writable,
+                    const boost::shared_ptr<ZVFile>& first);
+        ~FDContainer();
+
+        // Open a first handle: create (must not exist), read-only, read and write.
+        static boost::shared_ptr<FDContainer> createFile(const boost::filesystem::wpath& name);
+        static boost::shared_ptr<FDContainer> openReadOnly(const boost::filesystem::wpath& name);
+        static boost::shared_ptr<FDContainer> openReadWrite(const boost::filesystem::wpath& name);
+
+        ZVResult performIO(unsigned long long offsetInFile, char* data, unsigned int length, PerformIOEnum mode);
+        // Final name and read-only, once every piece of the file is verified.
+        ZVResult renameFile();
+        // Back to the incomplete name and writable.
+        ZVResult undoRename();
+        void setFileSize(unsigned long long size);
+        void closeIfIdle(unsigned int ms);
+        void destroyFile(bool deleteIt);
+        void doDestroyFiles(bool deleteIt);
+        // Pushes the file's written data to the device.
+        ZVResult sync();
+        void setFileSizeLocked();
+        boost::filesystem::wpath getFileName() const;
+
+        unsigned int m_writable;
+        boost::filesystem::wpath m_name;
+        std::list<boost::shared_ptr<ZVFile> > m_handles;
+        unsigned int m_free;
+        bool m_renaming;
+        mutable boost::mutex m_lock;
+        boost::condition_variable m_cond;
+        unsigned long long m_size;
+        unsigned long long m_offset;
+
+    private:
+        ZVResult moveTo(const boost::filesystem::wpath& to, unsigned int writable);
+        void waitIdle(boost::mutex::scoped_lock& lock);
+    };
+
+    // Throws ZVResultException "Creation of ZVFilePool failed".
+    ZVFilePool(ZVFileLayout& layout, bool resume, const ZVBitField& have, bool fastResumeNew,
+               ZVStreamEncrypter* encrypter, bool filesEncrypted, ZVFilePoolCreateResult* result);
+    ~ZVFilePool();
+
+    ZVResult read(unsigned long long offset, char* buffer, unsigned int length, bool wireForm,
+                  ZVStreamEncrypter* encrypter);
+    ZVResult write(unsigned long long offset, const ZVByteRange& data, bool wireForm);
+    ZVResult doIo(bool isWrite, unsigned long long offset, char* data, unsigned int length, bool wireForm,
+                  ZVStreamEncrypter* encrypter);
+    // Pushes the written bytes of the range to the device, so a record bit
+    // set afterwards never names data that a crash could lose.
+    ZVResult syncRange(unsigned long long offset, unsigned int length);
+    ZVResult gotPiece(unsigned int piece);
+    // Takes back a gotPiece whose piece could not be recorded: the piece is
+    // unverified again and files it completed are incomplete again.
+    void lostPiece(unsigned int piece);
+    bool doIHave(unsigned int file) const;
+    unsigned long long getAmountLeft() const;
+    void closeIdleFiles();
+    ZVResult createContainer(unsigned long long file);
+    ZVResult makeSubdirsForFile(const boost::filesystem::wpath& destDir, const ZVFileDesc& file);
+
+    static bool isIncompleteName(const boost::filesystem::wpath& name);
+    static boost::filesystem::wpath incompleteName(const boost::filesystem::wpath& name);
+
+    ZVFileLayout& m_layout;
+    ZVBitField m_have;
+    boost::mutex m_lock;
+    std::vector<boost::shared_ptr<FDContainer> > m_containers;
+    boost::shared_ptr<ZVStreamEncrypter> m_encrypter;
+    boost::filesystem::wpath m_topDir;
+    // Written by disk threads, read by the idle scan on the core thread.
+    std::atomic<unsigned int> m_idleRounds;
+    bool m_filesEncrypted;
+    bool m_deleteAllFiles;
+    bool m_deleteIncompleteFiles;
+    bool m_topDirPending;
+    std::set<boost::filesystem::wpath> m_madeDirs;
+    bool m_resume;
+    bool m_fastResumeNew;
+    bool m_dirClaimed;
+
+private:
+    ZVResult checkPath(const ZVFileDesc& file);
+    ZVResult openContainer(unsigned int file, const ZVFileDesc& desc, boost::shared_ptr<FDContainer>* out);
+    boost::shared_ptr<FDContainer> containerAt(unsigned int file);
+};

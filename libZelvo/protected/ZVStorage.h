@@ -1,0 +1,120 @@
+#pragma once
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include "ZVBitField.h"
+#include "ZVBuf.h"
+#include "ZVByteRange.h"
+#include "ZVResult.h"
+#include "ZVStorageListener.h"
+
+class ZVFastResume;
+class ZVFileLayout;
+class ZVFilePool;
+class ZVNetCore;
+class ZVPieceChecker;
+class ZVRequest;
+class ZVSparseBitField;
+class ZVStorageManager;
+class ZVStorageWriteOp;
+class ZVStreamEncrypter;
+class ZVTorrentHash;
+
+// Keeps the layout file of a transfer; removes it when asked to on the way out.
+class ZVFileLayoutStorageHolder : private boost::noncopyable {
+public:
+    ZVFileLayoutStorageHolder(const boost::filesystem::wpath& path, ZVFileLayout* layout)
+        : m_path(path), m_layout(layout), m_delete(false) {}
+    ~ZVFileLayoutStorageHolder();
+
+    boost::filesystem::wpath m_path;
+    ZVFileLayout* m_layout;
+    bool m_delete;
+};
+
+// The piece store of one transfer: collects arriving blocks of a piece in
+// memory, checks the complete piece, writes it on a disk thread through the
+// file pool, records it in the fast-resume file and reports it to the
+// transfer. Reads for peers and players come through read ops (loadBlock).
+//
+// Threads: blocks, write completions, forgetBelow and destroy on the core
+// thread; storePiece and loadBlock on disk threads; hasPiece, getHave and
+// getUnverifiedBytecount on any thread.
+class ZVStorage : private boost::noncopyable {
+public:
+    // Throws ZVResultException when the record or the files cannot be opened.
+    ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZVPieceChecker>& checker,
+              ZVStorageManager& manager, const boost::filesystem::wpath& fastResumeDirectory, bool resume,
+              bool haveAll, bool* abortCheck, boost::shared_ptr<ZVStorageListener>& listener,
+              ZVStreamEncrypter* encrypter, bool filesEncrypted);
+    // Cancels its writes, detaches every other disk op from it and removes
+    // its posted completions. Core thread.
+    ~ZVStorage();
+
+    ZVResult onBlockArrived(const ZVRequest& request, const unsigned char* data, unsigned int length,
+                            unsigned int* newBytes);
+    ZVResult storePiece(unsigned int piece, const ZVByteRange& data, bool wireForm);
+    ZVResult loadBlock(unsigned int piece, unsigned int begin, unsigned int length, boost::shared_ptr<ZVBuf>* out,
+                       bool wireForm, ZVStreamEncrypter* encrypter);
+    void forwardOnWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, ZVResult result);
+    void onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, ZVResult result);
+    ZVResult checkPiece(unsigned int piece, char* data);
+    ZVResult checkPieces(bool* abort);
+
+    bool hasPiece(unsigned int piece);
+    // A copy of the verified pieces, taken under the lock that the disk
+    // threads set bits under.
+    ZVBitField getHave();
+    unsigned int getPieceLen(unsigned int piece);
+    unsigned int getNumPieces();
+    unsigned long long getTotalSize();
+    unsigned long long getAmountLeft();
+    unsigned long long getAmountHave();
+    unsigned long long getUnverifiedBytecount();
+    void closeIdleFiles();
+    void forgetBelow(unsigned int piece);
+    void destroy(bool deleteFastResume, bool deleteFiles);
+
+    // Whether a piece's bytes are flushed to the device before its record bit
+    // is written (on by default; off trades crash safety for speed).
+    void setDurableWrites(bool on) { m_durableWrites = on; }
+
+    // (bit file, layout file)
+    static std::pair<boost::filesystem::wpath, boost::filesystem::wpath> createFastResumeFileName(
+        const ZVTorrentHash& hash, const boost::filesystem::wpath& destinationDirectory,
+        const boost::filesystem::wpath& fastResumeDirectory);
+
+private:
+    void growTo(unsigned int pieces);
+    void dropPiece(unsigned int piece);
+
+    ZVNetCore& m_core;
+    ZVFileLayout& m_layout;
+    boost::shared_ptr<ZVPieceChecker> m_checker;
+    ZVStorageManager& m_manager;
+    // Guarded by m_rangesLock, which getUnverifiedBytecount takes from other threads.
+    std::vector<boost::shared_ptr<ZVSparseBitField> > m_partialRanges;
+    // Core thread only.
+    std::vector<boost::shared_ptr<ZVBuf> > m_pieceBuffers;
+    boost::shared_ptr<ZVFilePool> m_filePool;
+    boost::shared_ptr<ZVFastResume> m_fastResume;
+    boost::shared_ptr<ZVFileLayoutStorageHolder> m_layoutHolder;
+    // Held across every disk read and write of the transfer.
+    boost::recursive_mutex m_lock;
+    boost::shared_ptr<ZVStorageListener> m_listener;
+    // Core thread only: pieces whose write is queued or running.
+    std::set<unsigned int> m_writing;
+    // Guards the record's bits: short holds only, so the core thread's
+    // presence tests never wait for a piece write.
+    boost::mutex m_haveLock;
+    boost::mutex m_rangesLock;
+    bool m_durableWrites;
+};

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "ZVResult.h"
+
+// What a transfer hears from its storage: every completed piece write, with
+// its result, on the core thread. A piece is stored only when result is ZV_OK.
+class ZVStorageListener {
+public:
+    virtual ~ZVStorageListener() {}
+    virtual void onPieceDone(ZVResult result, unsigned int piece) = 0;
+};

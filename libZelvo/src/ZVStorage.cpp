@@ -1,0 +1,397 @@
+#include "ZVStorage.h"
+
+#include <cstring>
+
+#include <openssl/sha.h>
+
+#include <boost/bind/bind.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "ZVBlock.h"
+#include "ZVFastResume.h"
+#include "ZVFileLayout.h"
+#include "ZVFileNameGenerator.h"
+#include "ZVFilePool.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVPieceChecker.h"
+#include "ZVRequest.h"
+#include "ZVResultException.h"
+#include "ZVSparseBitField.h"
+#include "ZVStorageManager.h"
+#include "ZVStorageWriteOp.h"
+#include "ZVTorrentHash.h"
+#include "ZVUtil.h"
+
+namespace fs = boost::filesystem;
+
+ZVFileLayoutStorageHolder::~ZVFileLayoutStorageHolder()
+{
+    if (m_delete) {
+        boost::system::error_code ec;
+        fs::remove(m_path, ec);
+    }
+}
+
+std::pair<fs::wpath, fs::wpath> ZVStorage::createFastResumeFileName(const ZVTorrentHash& hash,
+                                                                   const fs::wpath& destinationDirectory,
+                                                                   const fs::wpath& fastResumeDirectory)
+{
+    std::string bytes = ZVUtil_wstrToUTF8(destinationDirectory.wstring());
+    bytes.append(reinterpret_cast<const char*>(hash.data()), ZVTorrentHash::SIZE);
+    std::vector<char> digest(SHA_DIGEST_LENGTH);
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+         reinterpret_cast<unsigned char*>(digest.data()));
+    return std::make_pair(ZVFileNameGenerator_makeFileName(fastResumeDirectory, digest, ".dat"),
+                          ZVFileNameGenerator_makeFileName(fastResumeDirectory, digest, ".lyt"));
+}
+
+ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZVPieceChecker>& checker,
+                     ZVStorageManager& manager, const fs::wpath& fastResumeDirectory, bool resume, bool haveAll,
+                     bool* abortCheck, boost::shared_ptr<ZVStorageListener>& listener,
+                     ZVStreamEncrypter* encrypter, bool filesEncrypted)
+    : m_core(core),
+      m_layout(layout),
+      m_checker(checker),
+      m_manager(manager),
+      m_listener(listener),
+      m_durableWrites(true)
+{
+    const unsigned int pieces = layout.highIndex() + 1;
+    m_partialRanges.resize(pieces);
+    m_pieceBuffers.resize(pieces);
+    bool created = false;
+    try {
+        const std::pair<fs::wpath, fs::wpath> names =
+            createFastResumeFileName(layout.getHash(), layout.destDir(), fastResumeDirectory);
+        m_layoutHolder.reset(new ZVFileLayoutStorageHolder(names.second, &layout));
+        m_fastResume.reset(new ZVFastResume(names.first, pieces, false, &created));
+        if (haveAll)
+            m_fastResume->gotAll();
+        ZVFilePoolCreateResult createResult = 0;
+        m_filePool.reset(new ZVFilePool(layout, resume, m_fastResume->bits(), created, encrypter, filesEncrypted,
+                                        &createResult));
+        if (createResult != 0) {
+            // Some data file is new: a record from before cannot describe it.
+            m_fastResume.reset();
+            m_fastResume.reset(new ZVFastResume(names.first, pieces, true, &created));
+            if (haveAll)
+                m_fastResume->gotAll();
+            m_filePool->m_have = m_fastResume->bits();
+        }
+        if (createResult != 2 && created && !haveAll && resume) {
+            // Data from an earlier run without a usable record: find out
+            // piece by piece what is there.
+            const ZVResult r = checkPieces(abortCheck);
+            if (r != ZV_OK)
+                ZV_THROW("failed checkPieces", r);
+        }
+    } catch (...) {
+        if (created && m_fastResume)
+            m_fastResume->setDeleteFlag();
+        m_filePool.reset();
+        m_fastResume.reset();
+        throw;
+    }
+}
+
+ZVStorage::~ZVStorage()
+{
+    m_manager.kill(this);
+    m_manager.storageGone(this);
+    m_core.unschedule(this, false);
+}
+
+ZVResult ZVStorage::checkPiece(unsigned int piece, char* data)
+{
+    return m_checker->checkPiece(piece, data, m_layout.pieceLen(piece));
+}
+
+ZVResult ZVStorage::checkPieces(bool* abort)
+{
+    if (m_layout.openEnded()) {
+        ZVUtil_DeleteWholeDamnDirTree(m_layout.destDir());
+        return ZV_OK;
+    }
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    const unsigned int high = m_layout.highIndex();
+    unsigned int good = 0;
+    for (unsigned int i = 0; i <= high; ++i) {
+        if (abort != nullptr && *abort) {
+            ZVLOG_DEBUG("check aborted");
+            return ZV_ERR_ABORTED;
+        }
+        ZVLOG_DEBUG("checking piece %u/%i", i, (int)high);
+        const unsigned int len = m_layout.pieceLen(i);
+        ZVBuf buf(len, ZVBuf::SET_LENGTH);
+        std::memset(buf.data, 0, len);
+        // A piece that cannot be read or does not match is simply not there
+        // yet: the transfer fetches it again.
+        if (m_filePool->read(m_layout.pieceOffset(i), buf.data, len, true, nullptr) != ZV_OK)
+            continue;
+        if (checkPiece(i, buf.data) != ZV_OK)
+            continue;
+        ZVResult r;
+        {
+            boost::mutex::scoped_lock haveLock(m_haveLock);
+            r = m_fastResume->gotPiece(i);
+        }
+        if (r == ZV_OK)
+            r = m_filePool->gotPiece(i);
+        if (r != ZV_OK)
+            return r;
+        ++good;
+        if (i == 0xFFFFFFFFu)
+            break;
+    }
+    ZVLOG_INFO("storage %x: %u of %u pieces found on disk", (unsigned int)(uintptr_t)this, good, high + 1);
+    return ZV_OK;
+}
+
+void ZVStorage::growTo(unsigned int pieces)
+{
+    if (m_pieceBuffers.size() < pieces)
+        m_pieceBuffers.resize(pieces);
+    boost::mutex::scoped_lock lock(m_rangesLock);
+    if (m_partialRanges.size() < pieces)
+        m_partialRanges.resize(pieces);
+}
+
+void ZVStorage::dropPiece(unsigned int piece)
+{
+    if (piece < m_pieceBuffers.size())
+        m_pieceBuffers[piece].reset();
+    boost::mutex::scoped_lock lock(m_rangesLock);
+    if (piece < m_partialRanges.size())
+        m_partialRanges[piece].reset();
+}
+
+ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char* data, unsigned int length,
+                                   unsigned int* newBytes)
+{
+    const unsigned int p = request.m_piece;
+    if (p >= m_pieceBuffers.size()) {
+        if (p == 0xFFFFFFFFu)
+            return ZV_ERR_BAD_DATA;
+        growTo(p + 1);
+    }
+    if (newBytes != nullptr)
+        *newBytes = 0;
+    if (hasPiece(p)) {
+        ZVLOG_DEBUG("I already have block %u", p);
+        return ZV_ERR_ALREADY_HAVE_BLOCK;
+    }
+    const unsigned int pieceLen = m_layout.pieceLen(p);
+    if (pieceLen == ZVFileLayout::NOT_FOUND || pieceLen == 0) {
+        ZVLOG_WARN("storage %x: block for piece %u of unknown length", (unsigned int)(uintptr_t)this, p);
+        return ZV_ERR_BAD_DATA;
+    }
+    const ZVBlock block = request.blockAtSize(pieceLen);
+    if (block.m_length != length || static_cast<unsigned long long>(block.m_begin) + length > pieceLen) {
+        ZVLOG_WARN("Got %u bytes for %s, expected %u", length, request.log().c_str(), block.m_length);
+        return ZV_ERR_BAD_DATA;
+    }
+    if (m_writing.count(p)) {
+        // The verified bytes are being written from the piece buffer on a
+        // disk thread: the block must not touch it.
+        ZVLOG_DEBUG("already writing this piece");
+        return ZV_OK;
+    }
+    unsigned long long before;
+    unsigned long long count;
+    {
+        boost::mutex::scoped_lock lock(m_rangesLock);
+        boost::shared_ptr<ZVSparseBitField>& ranges = m_partialRanges[p];
+        if (!ranges)
+            ranges.reset(new ZVSparseBitField());
+        before = ranges->m_count;
+        if (before == 0 || !m_pieceBuffers[p])
+            m_pieceBuffers[p].reset(new ZVBuf(pieceLen, ZVBuf::SET_LENGTH));
+        ranges->setRange(block.m_begin, length);
+        count = ranges->m_count;
+    }
+    if (newBytes != nullptr)
+        *newBytes = static_cast<unsigned int>(count - before);
+    ZVLOG_DEBUG("got %f percent of piece %i", 100.0 * static_cast<double>(count) / pieceLen, (int)p);
+    if (length > 0)
+        std::memcpy(m_pieceBuffers[p]->data + block.m_begin, data, length);
+    if (count == pieceLen) {
+        if (checkPiece(p, m_pieceBuffers[p]->data) != ZV_OK) {
+            ZVLOG_DEBUG("piece failed hash check");
+            dropPiece(p);
+            return ZV_ERR_PIECE_HASH;
+        }
+        m_writing.insert(p);
+        ZVLOG_DEBUG("writing piece %i to disk", (int)p);
+        boost::shared_ptr<ZVStorageOp> op(new ZVStorageWriteOp(
+            m_manager, *this, p, ZVByteRange(*m_pieceBuffers[p]), this,
+            boost::bind(&ZVStorage::forwardOnWriteCompleted, this, boost::placeholders::_1, boost::placeholders::_2),
+            false));
+        m_manager.Dispatch(op);
+    }
+    return ZV_OK;
+}
+
+ZVResult ZVStorage::storePiece(unsigned int piece, const ZVByteRange& data, bool wireForm)
+{
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    if (!m_filePool || !m_fastResume)
+        return ZV_FAILURE;  // destroyed while the write was queued
+    const unsigned long long offset = m_layout.pieceOffset(piece);
+    ZVResult r = m_filePool->write(offset, data, wireForm);
+    if (r != ZV_OK) {
+        ZVLOG_DEBUG("ZVFilePool::write failed with code %d", r);
+        return r;
+    }
+    if (m_durableWrites) {
+        // The bytes reach the device before the record names the piece, so
+        // after a crash the record never claims data that was lost.
+        r = m_filePool->syncRange(offset, data.length);
+        if (r != ZV_OK) {
+            ZVLOG_DEBUG("ZVFilePool::syncRange failed with code %d", r);
+            return r;
+        }
+    }
+    r = m_filePool->gotPiece(piece);
+    if (r != ZV_OK) {
+        ZVLOG_DEBUG("ZVFilePool::gotPiece failed with code %d", r);
+        return r;
+    }
+    {
+        boost::mutex::scoped_lock haveLock(m_haveLock);
+        r = m_fastResume->gotPiece(piece);
+        if (r != ZV_OK)
+            m_fastResume->lostPiece(piece);  // not recorded: not present
+    }
+    if (r != ZV_OK) {
+        ZVLOG_DEBUG("ZVFastResume::gotPiece failed with code %d", r);
+        m_filePool->lostPiece(piece);
+        return r;
+    }
+    return ZV_OK;
+}
+
+ZVResult ZVStorage::loadBlock(unsigned int piece, unsigned int begin, unsigned int length,
+                              boost::shared_ptr<ZVBuf>* out, bool wireForm, ZVStreamEncrypter* encrypter)
+{
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    if (!m_filePool)
+        return ZV_FAILURE;
+    const unsigned long long pieceOffset = m_layout.pieceOffset(piece);
+    if (pieceOffset == ZVFileLayout::NO_OFFSET)
+        return ZV_FILE_INFO_MISSING;
+    boost::shared_ptr<ZVBuf> buf(new ZVBuf(length, ZVBuf::SET_LENGTH));
+    const ZVResult r = m_filePool->read(pieceOffset + begin, buf->data, length, wireForm, encrypter);
+    if (r == ZV_OK)
+        *out = buf;
+    return r;
+}
+
+void ZVStorage::forwardOnWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, ZVResult result)
+{
+    // Disk thread: the storage is touched only on its core.
+    m_core.sched(boost::bind(&ZVStorage::onWriteCompleted, this, op, result), 0, this);
+}
+
+void ZVStorage::onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, ZVResult result)
+{
+    const unsigned int p = op->m_piece;
+    m_writing.erase(p);
+    if (result == ZV_OK && m_layoutHolder)
+        m_layout.serialize(m_layoutHolder->m_path);
+    ZVLOG_DEBUG("wrote piece %u, rv %d", p, result);
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    if (m_listener)
+        m_listener->onPieceDone(result, p);
+    dropPiece(p);
+}
+
+bool ZVStorage::hasPiece(unsigned int piece)
+{
+    boost::mutex::scoped_lock lock(m_haveLock);
+    return m_fastResume && m_fastResume->hasPiece(piece);
+}
+
+ZVBitField ZVStorage::getHave()
+{
+    boost::mutex::scoped_lock lock(m_haveLock);
+    return m_fastResume ? m_fastResume->bits() : ZVBitField(0, nullptr);
+}
+
+unsigned int ZVStorage::getPieceLen(unsigned int piece) { return m_layout.pieceLen(piece); }
+
+unsigned int ZVStorage::getNumPieces() { return m_layout.highIndex() + 1; }
+
+unsigned long long ZVStorage::getTotalSize() { return m_layout.totalSize(); }
+
+unsigned long long ZVStorage::getAmountLeft()
+{
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    return m_filePool ? m_filePool->getAmountLeft() : 0;
+}
+
+unsigned long long ZVStorage::getAmountHave()
+{
+    const unsigned long long total = getTotalSize();
+    if (total == ~0ULL)
+        return total;
+    return total - getAmountLeft();
+}
+
+unsigned long long ZVStorage::getUnverifiedBytecount()
+{
+    boost::mutex::scoped_lock lock(m_rangesLock);
+    unsigned long long n = 0;
+    for (const boost::shared_ptr<ZVSparseBitField>& r : m_partialRanges)
+        if (r)
+            n += r->m_count;
+    return n;
+}
+
+void ZVStorage::closeIdleFiles()
+{
+    if (m_filePool)
+        m_filePool->closeIdleFiles();
+    boost::mutex::scoped_lock lock(m_haveLock);
+    if (m_fastResume)
+        m_fastResume->closeIfIdle(ZVFilePool::IDLE_CLOSE_MS);
+}
+
+void ZVStorage::forgetBelow(unsigned int piece)
+{
+    const unsigned int end = std::min<size_t>(piece, m_pieceBuffers.size());
+    for (unsigned int i = 0; i < end; ++i)
+        if (!m_writing.count(i))  // a queued write still reads its buffer
+            dropPiece(i);
+}
+
+void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
+{
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    {
+        boost::mutex::scoped_lock rangesLock(m_rangesLock);
+        for (boost::shared_ptr<ZVSparseBitField>& r : m_partialRanges)
+            r.reset();
+    }
+    if (m_filePool) {
+        if (deleteFiles)
+            m_filePool->m_deleteAllFiles = true;
+        else if (deleteFastResume)
+            m_filePool->m_deleteIncompleteFiles = true;
+    }
+    m_filePool.reset();
+    {
+        boost::mutex::scoped_lock haveLock(m_haveLock);
+        if (deleteFastResume) {
+            if (m_fastResume)
+                m_fastResume->setDeleteFlag();
+            if (m_layoutHolder)
+                m_layoutHolder->m_delete = true;
+        }
+        m_fastResume.reset();
+    }
+    m_layoutHolder.reset();
+    // Queued writes find the pool gone and never read their buffers now.
+    for (size_t i = 0; i < m_pieceBuffers.size(); ++i)
+        m_pieceBuffers[i].reset();
+}

@@ -1,0 +1,85 @@
+#include "ZVStorageManager.h"
+
+#include <cstdint>
+
+#include <boost/bind/bind.hpp>
+
+#include "ZVLog.h"
+#include "ZVThreadPool.h"
+
+namespace {
+
+// The task holds no reference: the table does, until execute erases the op.
+void runOp(ZVStorageOp* op) { op->execute(); }
+
+}  // namespace
+
+ZVStorageManager::ZVStorageManager() : m_pool(new ZVThreadPool(THREADS)) {}
+
+ZVStorageManager::~ZVStorageManager()
+{
+    m_pool.reset();
+}
+
+void ZVStorageManager::Dispatch(boost::shared_ptr<ZVStorageOp>& op)
+{
+    boost::mutex::scoped_lock lock(m_lock);
+    m_table.insert(op);
+    m_pool->schedule(boost::bind(&runOp, op.get()));
+}
+
+void ZVStorageManager::kill(void* tag)
+{
+    boost::mutex::scoped_lock lock(m_lock);
+    OpTable::index<byTag>::type& byTags = m_table.get<byTag>();
+    std::pair<OpTable::index<byTag>::type::iterator, OpTable::index<byTag>::type::iterator> range =
+        byTags.equal_range(tag);
+    for (; range.first != range.second; ++range.first) {
+        ZVStorageOp* op = range.first->get();
+        ZVLOG_DEBUG("killing op 0x%x", (unsigned int)(uintptr_t)op);
+        boost::mutex::scoped_lock opLock(op->m_lock);
+        op->m_killed = true;
+    }
+}
+
+void ZVStorageManager::storageGone(ZVStorage* storage)
+{
+    boost::mutex::scoped_lock lock(m_lock);
+    for (OpTable::iterator it = m_table.begin(); it != m_table.end(); ++it) {
+        ZVStorageOp* op = it->get();
+        if (&op->m_storage != storage)
+            continue;
+        boost::mutex::scoped_lock opLock(op->m_lock);
+        op->m_storageGone = true;
+    }
+}
+
+boost::shared_ptr<ZVStorageOp> ZVStorageManager::find(ZVStorageOp* op)
+{
+    boost::mutex::scoped_lock lock(m_lock);
+    OpTable::index<byOp>::type& byOps = m_table.get<byOp>();
+    OpTable::index<byOp>::type::iterator it = byOps.find(op);
+    return it == byOps.end() ? boost::shared_ptr<ZVStorageOp>() : *it;
+}
+
+void ZVStorageManager::erase(ZVStorageOp* op)
+{
+    boost::shared_ptr<ZVStorageOp> last;
+    {
+        boost::mutex::scoped_lock lock(m_lock);
+        OpTable::index<byOp>::type& byOps = m_table.get<byOp>();
+        OpTable::index<byOp>::type::iterator it = byOps.find(op);
+        if (it == byOps.end())
+            return;
+        last = *it;
+        byOps.erase(it);
+    }
+    // The op dies here, outside the manager's lock (its destructor takes its
+    // own lock, and the completion it held may free more).
+}
+
+std::size_t ZVStorageManager::queuedCount()
+{
+    boost::mutex::scoped_lock lock(m_lock);
+    return m_table.size();
+}
