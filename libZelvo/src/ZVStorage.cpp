@@ -188,7 +188,8 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
     }
     const ZVBlock block = request.blockAtSize(pieceLen);
     if (block.m_length != length || static_cast<unsigned long long>(block.m_begin) + length > pieceLen) {
-        ZVLOG_WARN("Got %u bytes for %s, expected %u", length, request.log().c_str(), block.m_length);
+        ZVLOG_WARN("Got %u bytes for %s, expected %u", length, request.log().c_str(),
+                   block.m_begin < pieceLen ? std::min(block.m_length, pieceLen - block.m_begin) : 0u);
         return ZV_ERR_BAD_DATA;
     }
     if (m_writing.count(p)) {

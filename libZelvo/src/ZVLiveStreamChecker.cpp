@@ -1,0 +1,3 @@
+#include "ZVLiveStreamChecker.h"
+
+ZVResult ZVLiveStreamChecker::checkPiece(unsigned int, char*, unsigned int) { return ZV_OK; }

@@ -1,0 +1,287 @@
+#include "ZVStorage.h"
+
+#include <algorithm>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "ZVFastResume.h"
+#include "ZVStorageTestSupport.h"
+
+namespace fs = boost::filesystem;
+using zvtest::FileSpec;
+using zvtest::StorageRig;
+using zvtest::TestPackage;
+
+namespace {
+
+const unsigned int BLOCK = 16384;
+
+struct Block {
+    unsigned int piece;
+    unsigned int begin;
+    std::string bytes;
+};
+
+std::vector<Block> blocksOf(const TestPackage& pkg, unsigned int piece)
+{
+    std::vector<Block> out;
+    const std::string w = pkg.wirePiece(piece);
+    for (unsigned int b = 0; b < w.size(); b += BLOCK)
+        out.push_back(Block{piece, b, w.substr(b, BLOCK)});
+    return out;
+}
+
+// Three files across seven pieces: the first file ends inside piece 1, the
+// second spans pieces 1 to 4, the last piece is short.
+std::vector<FileSpec> threeFiles()
+{
+    return {{L"pkg/a.bin", 100000}, {L"pkg/sub/b.bin", 200000}, {L"pkg/c.bin", 150000}};
+}
+
+void feedAll(StorageRig& rig, const TestPackage& pkg, unsigned int from, unsigned int to)
+{
+    for (unsigned int p = from; p < to; ++p)
+        for (const Block& b : blocksOf(pkg, p))
+            ASSERT_EQ(ZV_OK, rig.feed(b.piece, b.begin, b.bytes));
+}
+
+}  // namespace
+
+TEST(ZVStorageTest, RandomBlocksWithRepeatsAndOneCorruptPieceEndAsThePlainFiles)
+{
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg(threeFiles(), 65536, true, 7, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+
+    std::vector<Block> blocks;
+    for (unsigned int p = 0; p < pkg.pieceCount(); ++p) {
+        const std::vector<Block> b = blocksOf(pkg, p);
+        blocks.insert(blocks.end(), b.begin(), b.end());
+    }
+    std::mt19937 rng(42);
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+    // Piece 3 arrives first with one wrong byte in its first block.
+    const unsigned int bad = 3;
+    std::vector<Block> corrupt = blocksOf(pkg, bad);
+    corrupt[0].bytes[100] ^= 0x55;
+    ZVResult last = ZV_OK;
+    for (const Block& b : corrupt)
+        last = rig.feed(b.piece, b.begin, b.bytes);
+    EXPECT_EQ(ZV_ERR_PIECE_HASH, last);
+    EXPECT_FALSE(rig.has(bad));
+    EXPECT_EQ(0u, rig.m_storage->getUnverifiedBytecount());
+
+    // Halfway, nothing is under its final name yet.
+    for (size_t i = 0; i < blocks.size() / 2; ++i)
+        ASSERT_EQ(ZV_OK, rig.feed(blocks[i].piece, blocks[i].begin, blocks[i].bytes));
+    EXPECT_TRUE(fs::exists(rig.dest() / "pkg/sub/b.bin.downloading"));
+    EXPECT_FALSE(fs::exists(rig.dest() / "pkg/sub/b.bin"));
+
+    // Then everything, each block twice: repeats count no new bytes.
+    for (size_t i = blocks.size() / 2; i < blocks.size(); ++i) {
+        const Block& b = blocks[i];
+        unsigned int fresh = 99;
+        ASSERT_EQ(ZV_OK, rig.feed(b.piece, b.begin, b.bytes, &fresh));
+        EXPECT_EQ(b.bytes.size(), fresh);
+    }
+    for (const Block& b : blocks) {
+        const ZVResult r = rig.feed(b.piece, b.begin, b.bytes);
+        EXPECT_TRUE(r == ZV_OK || r == ZV_ERR_ALREADY_HAVE_BLOCK) << r;
+    }
+    ASSERT_TRUE(rig.m_listener->waitFor(pkg.pieceCount()));
+    for (const auto& d : rig.m_listener->done())
+        EXPECT_EQ(ZV_OK, d.first) << d.second;
+    for (unsigned int p = 0; p < pkg.pieceCount(); ++p)
+        EXPECT_TRUE(rig.has(p)) << p;
+    rig.run([&] {});  // the last completion's bookkeeping has run
+
+    for (size_t i = 0; i < pkg.m_files.size(); ++i) {
+        const fs::path f = rig.dest() / fs::path(pkg.m_files[i].path);
+        EXPECT_TRUE(zvtest::readFile(f) == pkg.plainFile(i)) << f;
+        EXPECT_FALSE(fs::exists(f.string() + ".downloading"));
+    }
+    // Read back: the wire form for peers, the plain form for players.
+    for (unsigned int p = 0; p < pkg.pieceCount(); ++p) {
+        const std::pair<ZVResult, std::string> wire = rig.read(p, 0, pkg.pieceLen(p), false);
+        EXPECT_EQ(ZV_OK, wire.first);
+        EXPECT_TRUE(wire.second == pkg.wirePiece(p)) << p;
+    }
+    const std::pair<ZVResult, std::string> plain = rig.read(1, 1000, 70000 - 65536 + 2000, true);
+    EXPECT_TRUE(plain.second == pkg.m_plain.substr(65536 + 1000, 70000 - 65536 + 2000));
+    EXPECT_EQ(0u, rig.m_storage->getAmountLeft());
+    EXPECT_EQ(pkg.m_plain.size(), rig.m_storage->getAmountHave());
+}
+
+TEST(ZVStorageTest, RefusesBlocksThatDoNotFit)
+{
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg({{L"one.bin", 70000}}, 32768, false, 3, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    const std::string w = pkg.wirePiece(2);  // the short last piece: 4464 bytes
+    // A block that claims more than the piece holds, and a length that
+    // differs from its request.
+    EXPECT_EQ(ZV_ERR_BAD_DATA, rig.feed(2, 0, w + std::string(10, 'x')));
+    unsigned int fresh = 7;
+    ZVResult r = ZV_FAILURE;
+    rig.run([&] {
+        r = rig.m_storage->onBlockArrived(ZVBlock(0, 0, 16384), reinterpret_cast<const unsigned char*>(w.data()),
+                                          100, &fresh);
+    });
+    EXPECT_EQ(ZV_ERR_BAD_DATA, r);
+    EXPECT_EQ(0u, fresh);
+    // Overlapping blocks complete the piece once every byte is in.
+    const std::string p0 = pkg.wirePiece(0);
+    EXPECT_EQ(ZV_OK, rig.feed(0, 0, p0.substr(0, 20000), &fresh));
+    EXPECT_EQ(20000u, fresh);
+    EXPECT_EQ(ZV_OK, rig.feed(0, 10000, p0.substr(10000, 20000), &fresh));
+    EXPECT_EQ(10000u, fresh);
+    EXPECT_EQ(30000u, rig.m_storage->getUnverifiedBytecount());
+    EXPECT_EQ(ZV_OK, rig.feed(0, 30000, p0.substr(30000), &fresh));
+    ASSERT_TRUE(rig.m_listener->waitFor(1));
+    EXPECT_EQ(ZV_ERR_ALREADY_HAVE_BLOCK, rig.feed(0, 0, p0.substr(0, 100)));
+    // A piece far beyond the layout grows nothing it cannot describe.
+    EXPECT_EQ(ZV_ERR_BAD_DATA, rig.feed(9, 0, "abc"));
+}
+
+TEST(ZVStorageTest, RestartContinuesFromTheRecord)
+{
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg(threeFiles(), 65536, true, 11, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    feedAll(rig, pkg, 0, 3);
+    ASSERT_TRUE(rig.m_listener->waitFor(3));
+    rig.close();
+
+    // Not resuming, the files of the earlier run are a collision.
+    EXPECT_EQ(ZV_ERR_FILE_COLLISION, rig.open(pkg, false, false));
+    ASSERT_EQ(ZV_OK, rig.open(pkg, true, false));
+    for (unsigned int p = 0; p < pkg.pieceCount(); ++p)
+        EXPECT_EQ(p < 3, rig.has(p)) << p;
+    // The first file was complete, so it is under its final name already.
+    EXPECT_TRUE(fs::exists(rig.dest() / "pkg/a.bin"));
+    feedAll(rig, pkg, 3, pkg.pieceCount());
+    ASSERT_TRUE(rig.m_listener->waitFor(pkg.pieceCount() - 3));
+    rig.close();
+    for (size_t i = 0; i < pkg.m_files.size(); ++i)
+        EXPECT_TRUE(zvtest::readFile(rig.dest() / fs::path(pkg.m_files[i].path)) == pkg.plainFile(i));
+}
+
+TEST(ZVStorageTest, LostOrShortRecordRechecksTheDataPieceByPiece)
+{
+    const char* cases[] = {"missing", "short"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        ZVStorageManager manager;
+        StorageRig rig(manager);
+        TestPackage pkg(threeFiles(), 65536, true, 13, rig.dest());
+        ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+        feedAll(rig, pkg, 0, 5);
+        ASSERT_TRUE(rig.m_listener->waitFor(5));
+        rig.close();
+        const fs::path record = ZVStorage::createFastResumeFileName(pkg.m_layout->getHash(), pkg.m_layout->destDir(),
+                                                                    fs::wpath(rig.m_frDir.wstring()))
+                                    .first;
+        if (std::string(c) == "missing")
+            fs::remove(record);
+        else
+            fs::resize_file(record, 0);
+        // Damage piece 2 on disk: it must come back as missing, not as a failure.
+        const fs::path b = rig.dest() / "pkg/sub/b.bin";
+        ASSERT_TRUE(fs::exists(b));
+        std::string bytes = zvtest::readFile(b);
+        bytes[2 * 65536 - 100000 + 5] ^= 1;
+        zvtest::writeFile(b, bytes);
+
+        ASSERT_EQ(ZV_OK, rig.open(pkg, true, false));
+        for (unsigned int p = 0; p < pkg.pieceCount(); ++p)
+            EXPECT_EQ(p < 5 && p != 2, rig.has(p)) << p;
+        EXPECT_TRUE(fs::exists(rig.dest() / "pkg/a.bin"));
+        feedAll(rig, pkg, 2, 3);
+        feedAll(rig, pkg, 5, pkg.pieceCount());
+        ASSERT_TRUE(rig.m_listener->waitFor(pkg.pieceCount() - 4));
+        rig.close();
+        for (size_t i = 0; i < pkg.m_files.size(); ++i)
+            EXPECT_TRUE(zvtest::readFile(rig.dest() / fs::path(pkg.m_files[i].path)) == pkg.plainFile(i)) << i;
+    }
+}
+
+TEST(ZVStorageTest, AFailedRenameIsReportedAndThePieceStaysMissing)
+{
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg({{L"d/a.bin", 50000}, {L"d/b.bin", 50000}}, 65536, false, 17, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    // Piece 0 completes a.bin; a folder in the way makes its rename fail.
+    fs::create_directories(rig.dest() / "d/a.bin/in-the-way");
+    feedAll(rig, pkg, 0, 1);
+    ASSERT_TRUE(rig.m_listener->waitFor(1));
+    EXPECT_EQ(ZV_RENAME_FAILURE, rig.m_listener->done()[0].first);
+    EXPECT_FALSE(rig.has(0));
+    rig.run([&] {});
+    EXPECT_TRUE(fs::exists(rig.dest() / "d/a.bin.downloading"));
+
+    fs::remove_all(rig.dest() / "d/a.bin");
+    feedAll(rig, pkg, 0, 2);
+    ASSERT_TRUE(rig.m_listener->waitFor(3));
+    EXPECT_EQ(ZV_OK, rig.m_listener->done()[1].first);
+    EXPECT_EQ(ZV_OK, rig.m_listener->done()[2].first);
+    EXPECT_TRUE(zvtest::readFile(rig.dest() / "d/a.bin") == pkg.plainFile(0));
+    EXPECT_TRUE(zvtest::readFile(rig.dest() / "d/b.bin") == pkg.plainFile(1));
+}
+
+TEST(ZVStorageTest, DestroyDeletesWhatItIsAskedTo)
+{
+    struct Case {
+        bool deleteRecord, deleteFiles;
+        bool recordStays, completeStays, incompleteStays;
+    };
+    const Case cases[] = {
+        {true, false, false, true, false},
+        {false, true, true, false, false},
+        {true, true, false, false, false},
+        {false, false, true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.deleteRecord << c.deleteFiles);
+        ZVStorageManager manager;
+        StorageRig rig(manager);
+        TestPackage pkg({{L"top/a.bin", 50000}, {L"top/b.bin", 50000}}, 65536, false, 19, rig.dest());
+        ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+        feedAll(rig, pkg, 0, 1);  // a.bin complete, b.bin not
+        ASSERT_TRUE(rig.m_listener->waitFor(1));
+        const std::pair<fs::wpath, fs::wpath> names = ZVStorage::createFastResumeFileName(
+            pkg.m_layout->getHash(), pkg.m_layout->destDir(), fs::wpath(rig.m_frDir.wstring()));
+        rig.run([&] { rig.m_storage->destroy(c.deleteRecord, c.deleteFiles); });
+        EXPECT_EQ(c.recordStays, fs::exists(names.first));
+        EXPECT_EQ(c.completeStays, fs::exists(rig.dest() / "top/a.bin"));
+        EXPECT_EQ(c.incompleteStays, fs::exists(rig.dest() / "top/b.bin.downloading"));
+        if (!c.completeStays && !c.incompleteStays) {
+            EXPECT_FALSE(fs::exists(rig.dest() / "top"));
+        }
+        // After destroy only the sizes answer; reads fail and still complete.
+        EXPECT_EQ(2u, rig.m_storage->getNumPieces());
+        EXPECT_EQ(ZV_FAILURE, rig.read(0, 0, 100, false).first);
+    }
+}
+
+TEST(ZVStorageTest, FastResumeNamesDependOnTheDestination)
+{
+    zvtest::ScratchDir dir;
+    ZVTorrentHash h;
+    const std::pair<fs::wpath, fs::wpath> a =
+        ZVStorage::createFastResumeFileName(h, fs::wpath(L"/x/one"), fs::wpath(dir.path().wstring()));
+    const std::pair<fs::wpath, fs::wpath> b =
+        ZVStorage::createFastResumeFileName(h, fs::wpath(L"/x/two"), fs::wpath(dir.path().wstring()));
+    EXPECT_NE(a.first, b.first);
+    const std::string name = a.first.filename().string();
+    ASSERT_EQ(44u, name.size());
+    EXPECT_EQ(".dat", name.substr(40));
+    EXPECT_EQ(name.substr(0, 40) + ".lyt", a.second.filename().string());
+    EXPECT_EQ(name.substr(2, 2), a.first.parent_path().filename().string());
+    EXPECT_EQ(name.substr(0, 2), a.first.parent_path().parent_path().filename().string());
+    EXPECT_EQ(dir.path(), a.first.parent_path().parent_path().parent_path());
+}
