@@ -487,11 +487,12 @@ ZVResult ZVFilePool::openContainer(unsigned int file, const ZVFileDesc& d, boost
             *out = FDContainer::openReadWrite(partial);
             return ZV_OK;
         }
-        // Not resuming, or resuming a file that is gone: a new file.
+        // Not resuming, or resuming a file that is gone: a new file (its
+        // path was checked above, so making its folders is safe).
         try {
             *out = FDContainer::createFile(partial);
         } catch (const ZVResultException&) {
-            if (!openEnded)
+            if (!openEnded && !m_resume)
                 throw;
             ZV_MkDirAndParents(partial.parent_path(), 0777);
             *out = FDContainer::createFile(partial);
