@@ -1,0 +1,242 @@
+#include "ZVUploadReader.h"
+
+#include <atomic>
+
+#include <gtest/gtest.h>
+
+#include "ZVConnMan.h"
+#include "ZVCoreThread.h"
+#include "ZVPeerConn.h"
+#include "ZVRateLimiter.h"
+#include "ZVStorageTestSupport.h"
+#include "ZVTorrent.h"
+#include "ZVUploadListener.h"
+
+using zvtest::StorageRig;
+using zvtest::TestPackage;
+
+namespace {
+
+const unsigned int BLOCK = 16384;
+
+class FakeUploadListener : public ZVUploadListener {
+public:
+    void onBlockSent(unsigned int) override {}
+    void onIoError() override { ++ioErrors; }
+    std::atomic<int> ioErrors{0};
+};
+
+class FakeConn : public ZVPeerConn {
+public:
+    explicit FakeConn(ZVConnMan* man) : m_man(man) {}
+    ZVNetAddr getPeerAddr() const override { return ZVNetAddr(std::string("127.0.0.1:6881")); }
+    std::string banName() override { return "127.0.0.1"; }
+    ZVConnMan* getConnMan() override
+    {
+        ++calls;
+        return m_man;
+    }
+    ZVConnMan* m_man;
+    std::atomic<int> calls{0};
+};
+
+// Counts wake-ups; the test takes entries itself, as the limiter would.
+class FakeLimiter : public ZVRateLimiter {
+public:
+    void dataReady() override
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        ++woken;
+        m_cond.notify_all();
+    }
+    bool waitWoken(int n)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(10);
+        while (woken < n)
+            if (!m_cond.timed_wait(lock, until))
+                return woken >= n;
+        return true;
+    }
+    boost::mutex m_mutex;
+    boost::condition_variable m_cond;
+    int woken = 0;
+};
+
+class ReaderFixture : public testing::Test {
+protected:
+    ReaderFixture()
+        : rig(manager),
+          pkg({{L"seed.bin", 20 * BLOCK}}, 4 * BLOCK, true, 23, rig.dest()),
+          coreThread(*rig.m_core),
+          limiter(new FakeLimiter()),
+          uploadListener(new FakeUploadListener()),
+          connMan(&torrent, uploadListener),
+          a(&connMan),
+          b(&connMan)
+    {
+        zvtest::writeFile(rig.dest() / "seed.bin", pkg.m_plain);
+        EXPECT_EQ(ZV_OK, rig.open(pkg, false, true));
+        torrent.m_storage.reset(rig.m_storage.get(), [](ZVStorage*) {});
+        torrent.m_storageManager = &manager;
+        coreThread.m_remoteRateLimiter = limiter;
+        reader.reset(new ZVUploadReader(&coreThread, false));
+    }
+    ~ReaderFixture()
+    {
+        drain();
+        rig.run([&] { reader.reset(); });
+    }
+    // Every queued read has run and its delivery has been handled.
+    void drain()
+    {
+        // Deliveries may start further reads: settle until none is left.
+        do {
+            while (manager.queuedCount() > 0)
+                boost::this_thread::yield();
+            rig.run([] {});
+        } while (manager.queuedCount() > 0);
+    }
+    // Returns the reads in flight and the requests pending right after.
+    std::pair<size_t, size_t> add(FakeConn& c, unsigned int from, unsigned int count)
+    {
+        std::pair<size_t, size_t> counts;
+        rig.run([&] {
+            reader->addConnection(&c);
+            for (unsigned int i = from; i < from + count; ++i)
+                reader->addRequest(&c, ZVBlock(i / 4, (i % 4) * BLOCK, BLOCK));
+            counts = std::make_pair(reader->inFlightCount(), reader->pendingCount());
+        });
+        return counts;
+    }
+    // Takes the first ready entry the way the rate limiter does.
+    // started: the connection of the one read this started, if any.
+    ZVUploadReader::ReqReadStatus take(ZVPeerConn** started = nullptr)
+    {
+        ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(nullptr, ZVBlock(0, 0, 0)));
+        rig.run([&] {
+            s = reader->getReady().front();
+            reader->removeRequest(s.m_spec.m_conn, *s.m_spec.m_request);
+            if (started != nullptr)
+                *started = reader->inFlightCount() == 1 ? reader->m_inFlight.begin()->m_spec.m_conn : nullptr;
+        });
+        return s;
+    }
+    size_t readyCount()
+    {
+        size_t n = 0;
+        rig.run([&] { n = reader->getReady().size(); });
+        return n;
+    }
+
+    ZVStorageManager manager;
+    StorageRig rig;
+    TestPackage pkg;
+    ZVCoreThread coreThread;
+    boost::shared_ptr<FakeLimiter> limiter;
+    boost::shared_ptr<FakeUploadListener> uploadListener;
+    ZVTorrent torrent;
+    ZVConnMan connMan;
+    FakeConn a;
+    FakeConn b;
+    boost::shared_ptr<ZVUploadReader> reader;
+};
+
+}  // namespace
+
+typedef ReaderFixture ZVUploadReaderTest;
+
+TEST_F(ZVUploadReaderTest, SixReadsAtATimeAndEachTakenOneStartsTheNext)
+{
+    EXPECT_EQ(std::make_pair(size_t(6), size_t(4)), add(a, 0, 10));
+    ASSERT_TRUE(limiter->waitWoken(6));
+    EXPECT_EQ(6u, readyCount());
+    for (unsigned int n = 0; n < 10; ++n) {
+        ASSERT_TRUE(limiter->waitWoken(static_cast<int>(std::min(n + 6, 10u))));
+        const ZVUploadReader::ReqReadStatus s = take();
+        const ZVBlock blk = s.m_spec.m_request->blockAtSize(4 * BLOCK);
+        // Peers get the wire form.
+        EXPECT_TRUE(std::string(s.m_data->data, s.m_data->length) == pkg.wirePiece(blk.m_piece).substr(blk.m_begin, BLOCK));
+    }
+    drain();
+    EXPECT_EQ(0u, readyCount());
+    EXPECT_EQ(0, uploadListener->ioErrors.load());
+}
+
+TEST_F(ZVUploadReaderTest, ConnectionsAreServedInTurnNewestFirst)
+{
+    add(a, 0, 12);
+    ASSERT_TRUE(limiter->waitWoken(6));
+    add(b, 0, 6);
+    std::string order;
+    for (int i = 0; i < 6; ++i) {
+        ZVPeerConn* started = nullptr;
+        take(&started);
+        order += started == &a ? "a" : (started == &b ? "b" : "?");
+        ASSERT_TRUE(limiter->waitWoken(7 + i));
+    }
+    EXPECT_EQ("bababa", order);
+    rig.run([&] { reader->addConnection(&a); });
+    rig.run([&] { EXPECT_EQ(2u, reader->m_connections.size()); });
+}
+
+TEST_F(ZVUploadReaderTest, CancelledRequestsAreDroppedAtEveryStage)
+{
+    add(a, 0, 6);
+    ASSERT_TRUE(limiter->waitWoken(6));
+    rig.run([&] {
+        // Pending: goes without a read.
+        reader->addRequest(&a, ZVBlock(3, 0, BLOCK));
+        EXPECT_EQ(1u, reader->pendingCount());
+        reader->removeRequest(&a, ZVBlock(3, 0, BLOCK));
+        EXPECT_EQ(0u, reader->pendingCount());
+        // Ready: leaves the list, and a pending one takes its place in flight.
+        reader->addRequest(&a, ZVBlock(4, 0, BLOCK));
+        reader->removeRequest(&a, ZVBlock(0, 0, BLOCK));
+        EXPECT_EQ(5u, reader->getReady().size());
+        EXPECT_EQ(1u, reader->inFlightCount());
+        // In flight: its delivery is dropped.
+        reader->removeRequest(&a, ZVBlock(4, 0, BLOCK));
+    });
+    drain();
+    EXPECT_EQ(5u, readyCount());
+    EXPECT_EQ(6, limiter->woken);
+}
+
+TEST_F(ZVUploadReaderTest, ARemovedConnectionIsNeverCalledAgain)
+{
+    int callsAtRemoval = 0;
+    rig.run([&] {
+        reader->addConnection(&a);
+        for (unsigned int i = 0; i < 10; ++i)
+            reader->addRequest(&a, ZVBlock(i / 4, (i % 4) * BLOCK, BLOCK));
+        reader->removeConnection(&a);
+        callsAtRemoval = a.calls.load();
+    });
+    drain();
+    EXPECT_EQ(callsAtRemoval, a.calls.load());
+    EXPECT_EQ(0u, readyCount());
+    EXPECT_EQ(0, limiter->woken);
+    rig.run([&] { EXPECT_TRUE(reader->m_connections.empty()); });
+}
+
+TEST_F(ZVUploadReaderTest, FailedReadsReportAndFreeTheirPlaces)
+{
+    rig.run([&] { rig.m_storage->destroy(false, false); });
+    add(a, 0, 9);
+    drain();
+    // Every read failed, and none kept one of the six places.
+    EXPECT_EQ(9, uploadListener->ioErrors.load());
+    size_t inFlight = 1;
+    rig.run([&] { inFlight = reader->inFlightCount(); });
+    EXPECT_EQ(0u, inFlight);
+    EXPECT_EQ(0, limiter->woken);
+}
+
+TEST_F(ZVUploadReaderTest, ReadsStillQueuedWhenTheReaderGoesDeliverNowhere)
+{
+    add(a, 0, 10);
+    rig.run([&] { reader.reset(); });
+    drain();
+    EXPECT_EQ(0, uploadListener->ioErrors.load());
+}
