@@ -116,9 +116,9 @@ TEST_F(ZVStorageManagerTest, DestructionRunsQueuedOpsExceptKilledOnes)
 {
     std::atomic<int> ran(0), killedRan(0);
     int tag = 0, killedTag = 0;
+    ZVTestLatch entered(3), release;  // outlive the manager's threads
     {
         ZVStorageManager second;
-        ZVTestLatch entered(3), release;
         blockThreads(second, entered, release, 0);
         for (unsigned int p = 3; p < 8; ++p)
             write(second, p, &tag, [&](ZVResult) { ++ran; });

@@ -90,12 +90,21 @@ protected:
     // Every queued read has run and its delivery has been handled.
     void drain()
     {
-        // Deliveries may start further reads: settle until none is left.
-        do {
+        // Deliveries may start further reads: settle until the reader has
+        // nothing in flight, nothing it could still start, and the disk
+        // threads are idle.
+        bool settled = false;
+        while (!settled) {
             while (manager.queuedCount() > 0)
                 boost::this_thread::yield();
-            rig.run([] {});
-        } while (manager.queuedCount() > 0);
+            rig.run([&] {
+                settled = !reader || (reader->inFlightCount() == 0 &&
+                                      (reader->pendingCount() == 0 ||
+                                       reader->getReady().size() >= ZVUploadReader::MAX_READS));
+            });
+            settled = settled && manager.queuedCount() == 0;
+        }
+        rig.run([] {});
     }
     // Returns the reads in flight and the requests pending right after.
     std::pair<size_t, size_t> add(FakeConn& c, unsigned int from, unsigned int count)
