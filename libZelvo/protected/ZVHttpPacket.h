@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVBuf.h"
+#include "ZVResult.h"
+
+class ZVBufChain;
+class ZVHttpPacketListener;
+
+// One request of a ZVHttpRequestStream, or the answer to one: owners build
+// requests, the stream builds the answers. Used on the stream's net core.
+class ZVHttpPacket : private boost::noncopyable {
+public:
+    // An answer whose Content-Length is above this is refused.
+    static const uint32_t ZV_HTTP_PACKET_MAX_BODY = 20 * 1024 * 1024;
+    // A status or header line longer than this is refused...
+    static const uint32_t ZV_HTTP_PACKET_MAX_LINE = 64 * 1024;
+    // ...and so is a head longer than this in all.
+    static const uint32_t ZV_HTTP_PACKET_MAX_HEAD = 1024 * 1024;
+
+    // http10 writes "HTTP/1.0" in the request line, else "HTTP/1.1".
+    ZVHttpPacket(const boost::shared_ptr<ZVHttpPacketListener>& listener, bool http10);
+    ~ZVHttpPacket();
+
+    void setType(const std::string& method);
+    // Keeps the whole URL (for proxies) and the request target: the path and
+    // the query rebuilt from its parameters. Throws the URL parser's
+    // ZVResultException for a bad percent escape.
+    void setUrl(const std::string& url);
+    void setHeader(const std::string& name, const std::string& value);
+    void removeHeader(const std::string& name);
+    // Names match without regard to case; empty when absent.
+    std::string getHeader(const std::string& name) const;
+
+    uint32_t getResultCode() const { return m_status; }
+    const std::string& getReason() const { return m_reason; }
+    const std::string& getUrl() const { return m_url; }
+    const std::string& getTarget() const { return m_target; }
+    const std::string& getMethod() const { return m_method; }
+    bool isHttp10() const { return m_http10; }
+    const std::map<std::string, std::string>& getHeaders() const { return m_headers; }
+    bool isComplete() const { return m_state == STATE_DONE; }
+
+    bool expectsNoContent() const { return m_method == "HEAD"; }
+    // The answer to a HEAD: its Content-Length is kept but no body is read.
+    void dontParseContent() { m_noContent = true; }
+
+    // The request head, with the whole URL as target when fullUrl is set
+    // (requests through a proxy); cached until the packet changes.
+    const std::string& formatRequestHeader(bool fullUrl);
+
+    // Reads an answer from the front of chain and consumes what it read
+    // (counted in consumed): ZV_OK once complete, ZV_MORE_DATA while more is
+    // needed, ZV_FAILURE for bytes that are no acceptable answer.
+    ZVResult parseStream(ZVBufChain& chain, uint32_t* consumed);
+
+    void deliverSuccess(const boost::shared_ptr<ZVHttpPacket>& response);
+    void deliverFailure(const boost::shared_ptr<ZVHttpPacket>& response, ZVResult code);
+
+    // Request: the body to send. Answer: the body received.
+    ZVBuf body;
+
+private:
+    enum State { STATE_STATUS = 0, STATE_HEADERS = 1, STATE_BODY = 2, STATE_DONE = 3 };
+
+    bool parseStatusLine(const std::string& line);
+    bool parseHeaderLine(const std::string& line);
+
+    bool m_http10;
+    boost::shared_ptr<ZVHttpPacketListener> m_listener;
+    std::string m_method;
+    std::string m_url;
+    std::string m_headerText;
+    int m_state;
+    uint32_t m_contentLength;
+    uint32_t m_headBytes;
+    std::map<std::string, std::string> m_headers;
+    uint32_t m_status;
+    std::string m_reason;
+    bool m_noContent;
+    std::string m_target;
+};
+
+// Moves up to *remaining bytes of each buffer offered by ZVBufChain::consume
+// into body, counting them off.
+class ZVHttpPacketConsumeFunc {
+public:
+    ZVHttpPacketConsumeFunc(ZVBuf* body, uint32_t* remaining) : m_body(body), m_remaining(remaining) {}
+    unsigned long operator()(const boost::shared_ptr<ZVBuf>& buf) const;
+
+private:
+    ZVBuf* m_body;
+    uint32_t* m_remaining;
+};

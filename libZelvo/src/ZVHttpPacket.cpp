@@ -1,0 +1,317 @@
+#include "ZVHttpPacket.h"
+
+#include <cstdio>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "ZVBufChain.h"
+#include "ZVByteRange.h"
+#include "ZVHttpPacketListener.h"
+#include "ZVLog.h"
+#include "ZVUrlParser.h"
+#include "ZVUtil.h"
+
+namespace {
+
+// Characters a path may carry as they are; everything else is escaped again.
+bool isPathChar(char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        return true;
+    switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
+    case '@': case '/':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The parser hands the path back decoded; a decoded space, "%", "?" or line
+// break would break the request line, so it goes out escaped again.
+std::string encodePath(const std::string& path)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(path.size());
+    for (std::string::const_iterator it = path.begin(); it != path.end(); ++it) {
+        if (isPathChar(*it)) {
+            out += *it;
+        } else {
+            const unsigned char b = static_cast<unsigned char>(*it);
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string trimmed(const std::string& s)
+{
+    std::string::size_type b = 0;
+    std::string::size_type e = s.size();
+    while (b < e && ZVUtil_isspace(s[b]))
+        ++b;
+    while (e > b && ZVUtil_isspace(s[e - 1]))
+        --e;
+    return s.substr(b, e - b);
+}
+
+} // namespace
+
+unsigned long ZVHttpPacketConsumeFunc::operator()(const boost::shared_ptr<ZVBuf>& buf) const
+{
+    const uint32_t n = buf->length < *m_remaining ? buf->length : *m_remaining;
+    if (n == 0)
+        return 0;
+    m_body->putn(buf->data, n);
+    *m_remaining -= n;
+    return n;
+}
+
+ZVHttpPacket::ZVHttpPacket(const boost::shared_ptr<ZVHttpPacketListener>& listener, bool http10)
+    : m_http10(http10),
+      m_listener(listener),
+      m_state(STATE_STATUS),
+      m_contentLength(0),
+      m_headBytes(0),
+      m_status(0),
+      m_noContent(false)
+{
+}
+
+ZVHttpPacket::~ZVHttpPacket()
+{
+}
+
+void ZVHttpPacket::setType(const std::string& method)
+{
+    m_method = method;
+    m_headerText.clear();
+}
+
+void ZVHttpPacket::setUrl(const std::string& url)
+{
+    m_headerText.clear();
+    m_url = url;
+    const ZVUrlParser parsed(ZVByteRange(url), 0);
+    // A URL without a path asks for the root; an empty target is no request.
+    m_target = (parsed.path.empty() ? std::string("/") : encodePath(parsed.path)) + parsed.paramStr();
+}
+
+void ZVHttpPacket::setHeader(const std::string& name, const std::string& value)
+{
+    m_headers[name] = value;
+    m_headerText.clear();
+}
+
+void ZVHttpPacket::removeHeader(const std::string& name)
+{
+    m_headers.erase(name);
+    m_headerText.clear();
+}
+
+std::string ZVHttpPacket::getHeader(const std::string& name) const
+{
+    std::map<std::string, std::string>::const_iterator it = m_headers.find(name);
+    if (it != m_headers.end())
+        return it->second;
+    for (it = m_headers.begin(); it != m_headers.end(); ++it) {
+        if (boost::algorithm::iequals(it->first, name))
+            return it->second;
+    }
+    return std::string();
+}
+
+const std::string& ZVHttpPacket::formatRequestHeader(bool fullUrl)
+{
+    if (!m_headerText.empty())
+        return m_headerText;
+    if (body.length > 0) {
+        char len[16];
+        snprintf(len, sizeof len, "%u", body.length);
+        m_headers["Content-Length"] = len;
+    } else {
+        m_headers.erase("Content-Length");
+    }
+    std::string text;
+    text += m_method;
+    text += ' ';
+    text += fullUrl ? m_url : m_target;
+    text += m_http10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+    for (std::map<std::string, std::string>::const_iterator it = m_headers.begin(); it != m_headers.end(); ++it) {
+        text += it->first;
+        text += ": ";
+        text += it->second;
+        text += "\r\n";
+    }
+    text += "\r\n";
+    m_headerText.swap(text);
+    return m_headerText;
+}
+
+ZVResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
+{
+    *consumed = 0;
+    if (m_state == STATE_DONE)
+        return ZV_OK;
+    if (m_state < STATE_BODY) {
+        if (chain.size() == 0)
+            return ZV_MORE_DATA;
+        if (m_state == STATE_STATUS) {
+            if (chain.size() < 5)
+                return ZV_MORE_DATA;
+            if (chain.compare(0, 5, "HTTP/") != 0) {
+                ZVLOG_DEBUG("Packet rejected: doesn't start with \"HTTP/\"");
+                return ZV_FAILURE;
+            }
+        }
+        while (m_state < STATE_BODY) {
+            // A line ends at "\n", a "\r" before it is part of the terminator.
+            // Looking no further than the longest line we take keeps a
+            // server that never ends its line from costing more than that.
+            const uint32_t window = ZV_HTTP_PACKET_MAX_LINE + 2;
+            const long nl = chain.find("\n", 0, chain.size() < window ? chain.size() : window);
+            if (nl < 0) {
+                if (chain.size() >= window) {
+                    ZVLOG_DEBUG("Packet rejected: line longer than %u", ZV_HTTP_PACKET_MAX_LINE);
+                    return ZV_FAILURE;
+                }
+                return ZV_MORE_DATA;
+            }
+            const uint32_t end = static_cast<uint32_t>(nl) + 1;
+            std::string line = chain.str(0, static_cast<uint32_t>(nl));
+            if (!line.empty() && line[line.size() - 1] == '\r')
+                line.erase(line.size() - 1);
+            if (line.size() > ZV_HTTP_PACKET_MAX_LINE || m_headBytes + end > ZV_HTTP_PACKET_MAX_HEAD) {
+                ZVLOG_DEBUG("Packet rejected: line of %u bytes after a head of %u", end, m_headBytes);
+                return ZV_FAILURE;
+            }
+            const bool ok = m_state == STATE_STATUS ? parseStatusLine(line) : parseHeaderLine(line);
+            if (!ok)
+                return ZV_FAILURE;
+            chain.consume(end);
+            *consumed += end;
+            m_headBytes += end;
+        }
+        if (m_state == STATE_DONE)
+            return ZV_OK;
+    }
+    // The body is taken whole, once all of it is here.
+    if (chain.size() < m_contentLength)
+        return ZV_MORE_DATA;
+    ZVLOG_DEBUG("adding body size of %d", (int)m_contentLength);
+    const uint32_t want = m_contentLength;
+    body.makeFreeSpace(want);
+    uint32_t remaining = want;
+    chain.consume(ZVHttpPacketConsumeFunc(&body, &remaining));
+    *consumed += want - remaining;
+    m_contentLength = 0;
+    m_state = STATE_DONE;
+    return ZV_OK;
+}
+
+bool ZVHttpPacket::parseStatusLine(const std::string& line)
+{
+    const std::string::size_type n = line.size();
+    bool ok = n >= 9 && line.compare(0, 7, "HTTP/1.") == 0 && (line[7] == '0' || line[7] == '1') &&
+              ZVUtil_isspace(line[8]);
+    std::string::size_type i = 9;
+    uint32_t code = 0;
+    if (ok) {
+        while (i < n && ZVUtil_isspace(line[i]))
+            ++i;
+        const std::string::size_type digits = i;
+        while (i < n && line[i] >= '0' && line[i] <= '9')
+            ++i;
+        // At least one digit, few enough for any real status, and a blank or
+        // the line end after them.
+        ok = i > digits && i - digits <= 9 && (i == n || ZVUtil_isspace(line[i]));
+        if (ok)
+            code = static_cast<uint32_t>(std::stoul(line.substr(digits, i - digits)));
+    }
+    if (!ok) {
+        ZVLOG_DEBUG("Couldn't parse http response: \"%.*s\"", (int)n, line.data());
+        return false;
+    }
+    while (i < n && ZVUtil_isspace(line[i]))
+        ++i;
+    m_http10 = line[7] == '0';
+    m_status = code;
+    m_reason = line.substr(i);
+    m_state = STATE_HEADERS;
+    return true;
+}
+
+bool ZVHttpPacket::parseHeaderLine(const std::string& line)
+{
+    const std::string::size_type n = line.size();
+    if (n == 0) {
+        m_state = m_contentLength > 0 ? STATE_BODY : STATE_DONE;
+        return true;
+    }
+    std::string::size_type i = 0;
+    while (i < n && ZVUtil_isspace(line[i]))
+        ++i;
+    const std::string::size_type nameStart = i;
+    while (i < n && !ZVUtil_isspace(line[i]) && line[i] != ':')
+        ++i;
+    const std::string name = line.substr(nameStart, i - nameStart);
+    while (i < n && ZVUtil_isspace(line[i]))
+        ++i;
+    if (nameStart == n || i == n || line[i] != ':') {
+        ZVLOG_DEBUG("Couldn't parse header line: \"%.*s\"", (int)n, line.data());
+        return false;
+    }
+    ++i;
+    while (i < n && ZVUtil_isspace(line[i]))
+        ++i;
+    std::string::size_type e = n;
+    while (e > i && ZVUtil_isspace(line[e - 1]))
+        --e;
+    const std::string value = line.substr(i, e - i);
+    m_headers[name] = value;
+
+    // Header names are case-insensitive: any spelling frames the body.
+    if (!m_noContent && boost::algorithm::iequals(name, "Content-Length")) {
+        const std::string digits = trimmed(value);
+        bool ok = !digits.empty();
+        for (std::string::size_type k = 0; ok && k < digits.size(); ++k)
+            ok = digits[k] >= '0' && digits[k] <= '9';
+        if (!ok) {
+            ZVLOG_DEBUG("Packet rejected for invalid Content-Length: \"%s\"", value.c_str());
+            return false;
+        }
+        unsigned long long len = 0;
+        bool overflow = false;
+        for (std::string::size_type k = 0; k < digits.size(); ++k) {
+            const unsigned d = static_cast<unsigned>(digits[k] - '0');
+            if (len > (~0ULL - d) / 10) {
+                overflow = true;
+                break;
+            }
+            len = len * 10 + d;
+        }
+        if (overflow || len > ZV_HTTP_PACKET_MAX_BODY) {
+            ZVLOG_DEBUG("Packet rejected; Content-Length: %llu is bigger than %u", overflow ? ~0ULL : len,
+                        ZV_HTTP_PACKET_MAX_BODY);
+            return false;
+        }
+        m_contentLength = static_cast<uint32_t>(len);
+    }
+    return true;
+}
+
+void ZVHttpPacket::deliverSuccess(const boost::shared_ptr<ZVHttpPacket>& response)
+{
+    if (m_listener)
+        m_listener->onResponse(*this, response);
+}
+
+void ZVHttpPacket::deliverFailure(const boost::shared_ptr<ZVHttpPacket>& response, ZVResult code)
+{
+    if (m_listener)
+        m_listener->onFailure(*this, response, code);
+}

@@ -1,0 +1,444 @@
+#include "ZVHttpRequestStream.h"
+
+#include <cstdio>
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/bind/bind.hpp>
+
+#include "ZVBufChain.h"
+#include "ZVByteRange.h"
+#include "ZVChannel.h"
+#include "ZVDnsResolver.h"
+#include "ZVException.h"
+#include "ZVHttpPacket.h"
+#include "ZVHttpRequestStreamListener.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVRuntime.h"
+#include "ZVTcpChannel.h"
+#include "ZVTcpSock.h"
+#include "ZVTimeSeries.h"
+#include "ZVUrl.h"
+
+// The TLS channels come with the one-shot client's layer; until a build has
+// them, https sources fail at connect time.
+#if __has_include("ZVSslChannel.h") && __has_include("ZVHttpsProxyChan.h")
+#include "ZVHttpsProxyChan.h"
+#include "ZVSslChannel.h"
+#define ZV_HTTP_STREAM_HAS_TLS 1
+#endif
+
+namespace {
+
+inline unsigned int ptrId(const void* p)
+{
+    return (unsigned int)(uintptr_t)p;
+}
+
+bool isScheme(const ZVUrl& url, const char* scheme)
+{
+    return boost::algorithm::iequals(url.scheme, scheme);
+}
+
+const uint16_t ZV_HTTP_STREAM_NO_PORT = 65535;
+
+} // namespace
+
+ZVHttpRequestStream::ZVHttpRequestStream(ZVNetCore& core, ZVDnsResolver& resolver,
+                                         const boost::shared_ptr<ZVHttpRequestStreamListener>& listener)
+    : m_core(core),
+      m_resolver(resolver),
+      m_listener(listener),
+      m_connecting(false),
+      m_proxy(new ZVProxySettings),
+      m_connectTimeout(boost::posix_time::seconds(30)),
+      m_idleTimeout(boost::posix_time::seconds(300)),
+      m_redirects(0),
+      m_rate(new ZVTimeSeries(PR_SecondsToInterval(20), PR_SecondsToInterval(1), false, PR_IntervalNow())),
+      m_bytesReceived(0),
+      m_unparsed(0),
+      m_lookupId(0),
+      m_proxied(false),
+      m_secure(false),
+      m_alive(new bool(true))
+{
+}
+
+ZVHttpRequestStream::~ZVHttpRequestStream()
+{
+    *m_alive = false;
+    uint64_t id;
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        id = m_lookupId;
+        m_lookupId = 0;
+    }
+    // Not under our mutex: a look-up answer in progress holds the resolver's
+    // mutex and waits for ours, and cancel waits for that answer to finish.
+    if (id)
+        m_resolver.cancel(id);
+    m_core.unschedule(this, false);
+    m_channel.reset();
+}
+
+void ZVHttpRequestStream::setProxySettings(const ZVProxySettings& proxy)
+{
+    m_proxy.reset(new ZVProxySettings(proxy));
+}
+
+ZVResult ZVHttpRequestStream::setBaseUrl(const std::string& url)
+{
+    if (m_baseUrl)
+        return ZV_FAILURE;
+    try {
+        m_baseUrl.reset(new ZVUrl(url, ZV_HTTP_STREAM_NO_PORT));
+        uint16_t port = m_baseUrl->port;
+        if (isScheme(*m_baseUrl, "http://")) {
+            if (port == ZV_HTTP_STREAM_NO_PORT)
+                port = 80;
+        } else if (isScheme(*m_baseUrl, "https://")) {
+            if (port == ZV_HTTP_STREAM_NO_PORT)
+                port = 443;
+        } else {
+            ZVLOG_WARN("stream %x: not an http URL: %s", ptrId(this), url.c_str());
+            m_baseUrl.reset();
+            return ZV_FAILURE;
+        }
+        m_hostUrl.reset(new ZVUrl(*m_baseUrl));
+        m_currentUrl.reset(new ZVUrl(*m_baseUrl));
+        m_currentUrl->port = port;
+        return ZV_OK;
+    } catch (const ZVException& e) {
+        ZVLOG_ERROR("%s", e.toStr().c_str());
+        m_baseUrl.reset();
+        return ZV_FAILURE;
+    }
+}
+
+ZVResult ZVHttpRequestStream::queueRequest(const boost::shared_ptr<ZVHttpPacket>& packet)
+{
+    if (!m_baseUrl) {
+        const ZVResult r = setBaseUrl(packet->getUrl());
+        if (r != ZV_OK)
+            return r;
+    }
+    m_queued.push_back(packet);
+    maybeSend();
+    return ZV_OK;
+}
+
+int64_t ZVHttpRequestStream::getDownRate()
+{
+    return m_rate->getTotalPerTime(PR_IntervalNow());
+}
+
+bool ZVHttpRequestStream::maybeSend()
+{
+    if (!m_channel && !m_connecting) {
+        const ZVResult r = startConnection();
+        if (r != ZV_OK) {
+            if (r != ZV_ERR_ALREADY_CONNECTED) {
+                // Failing the requests here would call the owner back from
+                // inside its own queueRequest; do it from the loop instead.
+                m_core.sched(boost::bind(&ZVHttpRequestStream::killme, this, r), 0u, this);
+            }
+            return true;
+        }
+    }
+    if (m_connecting || !m_channel)
+        return true;
+    while (m_sent.size() < ZV_HTTP_STREAM_MAX_OUTSTANDING && !m_queued.empty()) {
+        if (!sendNextPacket())
+            return false;
+    }
+    return true;
+}
+
+ZVResult ZVHttpRequestStream::startConnection()
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    if (!m_currentUrl)
+        return ZV_ERR_INVALID_URL;
+    if (m_channel)
+        return ZV_ERR_ALREADY_CONNECTED;
+    m_proxied = !m_proxy->host.empty();
+    m_secure = isScheme(*m_currentUrl, "https://");
+    m_connecting = true;
+    try {
+        m_lookupId = m_resolver.request(m_currentUrl->host, m_currentUrl->port,
+                                        boost::bind(&ZVHttpRequestStream::onLookup, this, boost::placeholders::_1,
+                                                    boost::placeholders::_2));
+    } catch (const ZVException& e) {
+        ZVLOG_ERROR("stream %x: %s", ptrId(this), e.toStr().c_str());
+        m_connecting = false;
+        return ZV_FAILURE;
+    }
+    return ZV_OK;
+}
+
+// Resolver thread, with the resolver's mutex held: hand over and return.
+void ZVHttpRequestStream::onLookup(ZVResult result, const std::vector<ZVNetAddr>& addrs)
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    m_lookupId = 0;
+    m_core.sched(boost::bind(&ZVHttpRequestStream::lookupDone, this, result == ZV_OK && !addrs.empty(), addrs), 0u,
+                 this);
+}
+
+void ZVHttpRequestStream::lookupDone(bool ok, std::vector<ZVNetAddr> addrs)
+{
+    if (ok)
+        m_server = addrs.front();
+    // Through a proxy the last address that resolved will do; without one
+    // there is nowhere to go.
+    if (!ok && (!m_proxied || m_server.port == 0)) {
+        ZVLOG_INFO("stream %x: could not resolve %s", ptrId(this), m_currentUrl->host.c_str());
+        m_connecting = false;
+        killme(ZV_FAILURE);
+        return;
+    }
+    m_core.sched(boost::bind(&ZVHttpRequestStream::connectTo, this, m_server), 0u, this);
+}
+
+void ZVHttpRequestStream::connectTo(ZVNetAddr addr)
+{
+    if (addr.address == boost::asio::ip::address_v4::loopback()) {
+        ZVLOG_WARN("should not try to connect to loopback");
+        m_connecting = false;
+        killme(ZV_FAILURE);
+        return;
+    }
+    boost::shared_ptr<ZVChannelListener> listener(new ZVHttpRequestStreamChannelListener(*this));
+    if (!m_secure) {
+        m_channel.reset(new ZVTcpChannel(m_core, boost::shared_ptr<ZVTcpSock>()));
+    } else {
+#ifdef ZV_HTTP_STREAM_HAS_TLS
+        if (m_proxied) {
+            boost::shared_ptr<ZVProxyChanListener> proxyListener(new ZVHttpRequestStreamProxySockListener(*this));
+            m_channel.reset(new ZVHttpsProxyChan(m_core, *m_proxy, true, proxyListener));
+        } else {
+            m_channel.reset(new ZVSslChannel(m_core));
+        }
+#else
+        ZVLOG_ERROR("stream %x: no TLS channel in this build", ptrId(this));
+        m_connecting = false;
+        killme(ZV_FAILURE);
+        return;
+#endif
+    }
+    m_unparsed = 0;
+    ZVLOG_DEBUG("stream %x: connecting to %s", ptrId(this), addr.to_string().c_str());
+    boost::shared_ptr<bool> alive(m_alive);
+    const boost::shared_ptr<ZVChannel> channel(m_channel);
+    channel->connect(addr, m_connectTimeout, listener);
+    // A connect that failed at once has closed the channel already.
+    if (!*alive || m_channel != channel)
+        return;
+    m_connecting = false;
+    maybeSend();
+}
+
+bool ZVHttpRequestStream::sendNextPacket()
+{
+    const boost::shared_ptr<ZVHttpPacket> packet = m_queued.front();
+    m_queued.pop_front();
+    packet->setHeader("Host", m_hostUrl->host);
+    char seconds[16];
+    snprintf(seconds, sizeof seconds, "%u", (unsigned int)m_idleTimeout.total_seconds());
+    packet->setHeader("Keep-Alive", seconds);
+    packet->setHeader("Connection", "Keep-Alive");
+    if (m_proxied)
+        packet->setHeader("Proxy-Connection", "Keep-Alive");
+    const std::string& head = packet->formatRequestHeader(m_proxied);
+    ZVResult r;
+    if (packet->body.length > 0) {
+        r = m_channel->put(ZVByteRange(head));
+        if (r == ZV_OK)
+            r = m_channel->putnFlush(packet->body.data, packet->body.length);
+    } else {
+        r = m_channel->putFlush(ZVByteRange(head));
+    }
+    if (r == ZV_OK) {
+        m_sent.push_back(packet);
+        return true;
+    }
+    ZVLOG_INFO("stream %x: request not written: %s", ptrId(this), ZVResult_name(r));
+    boost::shared_ptr<bool> alive(m_alive);
+    packet->deliverFailure(boost::shared_ptr<ZVHttpPacket>(), r);
+    return *alive;
+}
+
+ZVResult ZVHttpRequestStream::onChannelData(ZVBufChain& chain, unsigned long* hint)
+{
+    *hint = 0;
+    boost::shared_ptr<bool> alive(m_alive);
+    const uint32_t arrived = chain.size() > m_unparsed ? chain.size() - m_unparsed : 0;
+    m_unparsed = chain.size();
+    if (arrived > 0) {
+        m_listener->onBodyBytes(arrived);
+        if (!*alive)
+            return ZV_FAILURE;
+    }
+    // Every complete answer in the chain is handled now: a second one that
+    // came in the same segment must not wait for bytes that may never come.
+    for (;;) {
+        if (!m_response) {
+            if (chain.size() == 0)
+                return ZV_OK;
+            m_response.reset(new ZVHttpPacket(boost::shared_ptr<ZVHttpPacketListener>(), false));
+            if (!m_sent.empty() && m_sent.front()->expectsNoContent())
+                m_response->dontParseContent();
+        }
+        uint32_t consumed = 0;
+        const ZVResult r = m_response->parseStream(chain, &consumed);
+        *hint += consumed;
+        m_unparsed = chain.size();
+        if (consumed > 0) {
+            m_rate->add(consumed, PR_IntervalNow());
+            m_bytesReceived += consumed;
+        }
+        if (r == ZV_MORE_DATA)
+            return ZV_OK;
+        if (r != ZV_OK) {
+            ZVLOG_INFO("stream %x: unparsable answer from %s", ptrId(this), m_server.to_string().c_str());
+            m_listener->onParseError();
+            if (*alive)
+                killme(ZV_ERR_PARSING_CONTENT);
+            return ZV_FAILURE;
+        }
+        boost::shared_ptr<ZVHttpPacket> response;
+        response.swap(m_response);
+        const uint32_t status = response->getResultCode();
+        if (m_sent.empty()) {
+            ZVLOG_ERROR("Got an incoming packet with no request");
+            continue;
+        }
+        if (status >= 300 && status < 400) {
+            redirect(response);
+            return ZV_ERR_SOCKET_IS_CLOSED;
+        }
+        const boost::shared_ptr<ZVHttpPacket> request = m_sent.front();
+        m_sent.pop_front();
+        if (!maybeSend())
+            return ZV_FAILURE;
+        if (status < 300)
+            request->deliverSuccess(response);
+        else
+            request->deliverFailure(response, ZV_OK);
+        if (!*alive)
+            return ZV_FAILURE;
+        if (!m_channel)
+            return ZV_ERR_SOCKET_IS_CLOSED;
+    }
+}
+
+void ZVHttpRequestStream::onChannelClose(ZVBufChain& chain, ZVResult result, const std::string& text)
+{
+    ZVLOG_DEBUG("stream %x: connection closed, %s %s", ptrId(this), ZVResult_name(result), text.c_str());
+    boost::shared_ptr<bool> alive(m_alive);
+    const boost::shared_ptr<ZVChannel> closing(m_channel);
+    unsigned long hint = 0;
+    onChannelData(chain, &hint);
+    // Parsing the rest may have ended the stream, failed it, or redirected it
+    // to a new connection; only a close of the connection we still hold is ours.
+    if (!*alive || !closing || m_channel != closing)
+        return;
+    killme(result == ZV_OK ? ZV_ERR_SOCKET_IS_CLOSED : result);
+}
+
+ZVSocketStatus ZVHttpRequestStream::onChannelBytesSent()
+{
+    if (m_channel)
+        m_channel->resetPeerTimeout();
+    return ZV_SOCKET_CONTINUE;
+}
+
+void ZVHttpRequestStream::onProxyHttpError(uint32_t status, ZVResult code)
+{
+    if (m_listener)
+        m_listener->onProxyHttpError(status, code);
+}
+
+void ZVHttpRequestStream::killme(ZVResult code)
+{
+    m_channel.reset();
+    m_unparsed = 0;
+    boost::shared_ptr<ZVHttpPacket> partial;
+    partial.swap(m_response);
+    if (!failAll(partial, code))
+        return;
+    boost::shared_ptr<ZVHttpRequestStreamListener> listener(m_listener);
+    if (listener)
+        listener->onClose();
+}
+
+bool ZVHttpRequestStream::failAll(const boost::shared_ptr<ZVHttpPacket>& partial, ZVResult code)
+{
+    Packets waiting;
+    waiting.swap(m_sent);
+    waiting.splice(waiting.end(), m_queued);
+    if (!waiting.empty())
+        ZVLOG_INFO("stream %x: %u requests failed: %s", ptrId(this), (unsigned int)waiting.size(), ZVResult_name(code));
+    boost::shared_ptr<bool> alive(m_alive);
+    bool first = true;
+    // Only locals from here: a failure may destroy the stream, and the
+    // requests after it are still owed their answer.
+    for (Packets::const_iterator it = waiting.begin(); it != waiting.end(); ++it) {
+        (*it)->deliverFailure(first ? partial : boost::shared_ptr<ZVHttpPacket>(), code);
+        first = false;
+    }
+    return *alive;
+}
+
+bool ZVHttpRequestStream::redirect(const boost::shared_ptr<ZVHttpPacket>& response)
+{
+    m_queued.splice(m_queued.begin(), m_sent);
+    m_channel.reset();
+    m_unparsed = 0;
+
+    if (++m_redirects > ZV_HTTP_STREAM_MAX_REDIRECTS) {
+        ZVLOG_ERROR("Redirect count exceeded");
+        return redirectFailed("too many redirects");
+    }
+    const std::string location = response->getHeader("Location");
+    if (location.empty()) {
+        ZVLOG_ERROR("No redirect location");
+        return redirectFailed("no location");
+    }
+    std::string url;
+    try {
+        ZVUrl next(*m_currentUrl);
+        next.mergeRedirect(location);
+        if (!isScheme(next, "http://") && !isScheme(next, "https://")) {
+            ZVLOG_ERROR("stream %x: redirect to a scheme we cannot fetch: %s", ptrId(this), location.c_str());
+            return redirectFailed("not http");
+        }
+        url = next.getUrl();
+        for (Packets::const_iterator it = m_queued.begin(); it != m_queued.end(); ++it)
+            (*it)->setUrl(url);
+        *m_currentUrl = next;
+    } catch (const ZVException& e) {
+        ZVLOG_ERROR("stream %x: bad redirect location %s: %s", ptrId(this), location.c_str(), e.toStr().c_str());
+        return redirectFailed("bad location");
+    }
+    const uint32_t status = response->getResultCode();
+    if (status == 301 || status == 302)
+        m_hostUrl.reset(new ZVUrl(*m_currentUrl));
+    ZVLOG_DEBUG("stream %x: redirected (%u) to %s", ptrId(this), status, url.c_str());
+    boost::shared_ptr<bool> alive(m_alive);
+    m_listener->onRedirect(url);
+    if (!*alive)
+        return false;
+    return maybeSend();
+}
+
+bool ZVHttpRequestStream::redirectFailed(const char* why)
+{
+    ZVLOG_DEBUG("stream %x: redirect failed: %s", ptrId(this), why);
+    boost::shared_ptr<bool> alive(m_alive);
+    m_listener->onRedirectError();
+    if (!*alive)
+        return false;
+    // No connection will carry them any more: they are owed an answer.
+    return failAll(boost::shared_ptr<ZVHttpPacket>(), ZV_ERR_REDIRECTS);
+}

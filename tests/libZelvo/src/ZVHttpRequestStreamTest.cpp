@@ -1,0 +1,374 @@
+#include "ZVHttpRequestStream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/make_shared.hpp>
+#include <boost/scoped_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ZVDnsResolver.h"
+#include "ZVHttpPacket.h"
+#include "ZVHttpPacketListener.h"
+#include "ZVHttpRequestStreamListener.h"
+#include "ZVHttpTestServers.h"
+#include "ZVNetCore.h"
+#include "ZVProxySettings.h"
+
+namespace {
+
+struct Outcome {
+    std::string name;
+    bool ok;
+    ZVResult code;
+    uint32_t status;
+    std::string body;
+    boost::shared_ptr<ZVHttpPacket> response;
+};
+
+// What the stream and its packets reported, from the core thread.
+class Events {
+public:
+    template <class Pred> bool waitUntil(Pred pred, unsigned int ms = 10000)
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(ms);
+        while (!pred())
+            if (!cond.timed_wait(lock, until))
+                return pred();
+        return true;
+    }
+    bool waitOutcomes(size_t n) { return waitUntil([this, n] { return outcomes.size() >= n; }); }
+    bool waitClosed() { return waitUntil([this] { return closes > 0; }); }
+    template <class F> void note(F f)
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        f();
+        cond.notify_all();
+    }
+
+    boost::mutex mutex;
+    boost::condition_variable cond;
+    std::vector<Outcome> outcomes;
+    int closes = 0, parseErrors = 0, redirectErrors = 0;
+    std::vector<std::string> redirects;
+    uint64_t bodyBytes = 0;
+};
+
+class PacketRec : public ZVHttpPacketListener {
+public:
+    PacketRec(Events& e, const std::string& name) : m_events(e), m_name(name) {}
+    void onFailure(ZVHttpPacket&, const boost::shared_ptr<ZVHttpPacket>& r, ZVResult code) override
+    {
+        m_events.note([&] {
+            m_events.outcomes.push_back({m_name, false, code, r ? r->getResultCode() : 0, r ? r->body.str() : "", r});
+        });
+    }
+    void onResponse(ZVHttpPacket&, const boost::shared_ptr<ZVHttpPacket>& r) override
+    {
+        m_events.note([&] { m_events.outcomes.push_back({m_name, true, ZV_OK, r->getResultCode(), r->body.str(), r}); });
+    }
+
+private:
+    Events& m_events;
+    std::string m_name;
+};
+
+class StreamRec : public ZVHttpRequestStreamListener {
+public:
+    explicit StreamRec(Events& e) : m_events(e) {}
+    void onClose() override { m_events.note([this] { ++m_events.closes; }); }
+    void onParseError() override { m_events.note([this] { ++m_events.parseErrors; }); }
+    void onRedirectError() override { m_events.note([this] { ++m_events.redirectErrors; }); }
+    void onProxyHttpError(uint32_t, ZVResult) override {}
+    void onBodyBytes(uint32_t n) override { m_events.note([this, n] { m_events.bodyBytes += n; }); }
+    void onRedirect(const std::string& url) override { m_events.note([&] { m_events.redirects.push_back(url); }); }
+
+private:
+    Events& m_events;
+};
+
+std::string answer(unsigned status, const std::string& body, const std::string& extra = "")
+{
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+           extra + "\r\n" + body;
+}
+
+std::string base(unsigned short port, const std::string& host = "127.0.0.2")
+{
+    return "http://" + host + ":" + std::to_string(port);
+}
+
+size_t count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+} // namespace
+
+class ZVHttpRequestStreamTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        core.reset(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
+        ASSERT_TRUE(core);
+        run([this] { stream.reset(new ZVHttpRequestStream(*core, resolver, boost::make_shared<StreamRec>(events))); });
+    }
+    void TearDown() override
+    {
+        dropStream();
+        core.reset();
+    }
+    void run(const std::function<void()>& f) { ASSERT_EQ(ZV_OK, core->schedBlock(f, true)); }
+    void dropStream()
+    {
+        if (core)
+            run([this] { stream.reset(); });
+    }
+    ZVResult queue(const std::string& name, const std::string& url, const std::string& method = "GET",
+                   const std::string& range = "")
+    {
+        ZVResult r = ZV_FAILURE;
+        run([&] {
+            boost::shared_ptr<ZVHttpPacket> p(new ZVHttpPacket(boost::make_shared<PacketRec>(events, name), false));
+            p->setType(method);
+            p->setUrl(url);
+            if (!range.empty())
+                p->setHeader("Range", range);
+            r = stream->queueRequest(p);
+        });
+        return r;
+    }
+    Outcome outcome(size_t i)
+    {
+        boost::mutex::scoped_lock lock(events.mutex);
+        return i < events.outcomes.size() ? events.outcomes[i] : Outcome();
+    }
+
+    // Declared first so that it outlives the stream.
+    ZVDnsResolver resolver;
+    boost::scoped_ptr<ZVNetCore> core;
+    boost::shared_ptr<ZVHttpRequestStream> stream;
+    Events events;
+};
+
+TEST_F(ZVHttpRequestStreamTest, SendsTwoThenOneAndTakesTwoAnswersFromOneSegment)
+{
+    zvtest::ScriptedServer server;
+    zvtest::ServerScript script;
+    script.connection().expect(2).send(answer(200, "one")).expect(1).send(answer(200, "two") + answer(200, "three")).hold();
+    ASSERT_TRUE(server.start(script));
+    for (const char* p : {"a", "b", "c"})
+        ASSERT_EQ(ZV_OK, queue(p, base(server.port()) + "/" + p));
+    ASSERT_TRUE(events.waitOutcomes(3));
+    const char* bodies[] = {"one", "two", "three"};
+    const char* names[] = {"a", "b", "c"};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(outcome(i).ok);
+        EXPECT_EQ(names[i], outcome(i).name);
+        EXPECT_EQ(bodies[i], outcome(i).body);
+    }
+    run([this] {
+        EXPECT_EQ("127.0.0.2", stream->getNetAddr().address.to_string());
+        EXPECT_GT(stream->getBytesReceived(), 0u);
+    });
+    dropStream();
+    const std::string log = server.finishedLog();
+    EXPECT_NE(std::string::npos, log.find("EXPECT conn=0 got=2 extra=0\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("EXPECT conn=0 got=1 extra=0\n")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("REQ GET /a HTTP/1.1|Connection: Keep-Alive|Host: 127.0.0.2|Keep-Alive: 300||"))
+        << log;
+    EXPECT_EQ(0, events.closes);
+}
+
+TEST_F(ZVHttpRequestStreamTest, ContentLengthAtTheLimitIsTakenAndOnePastItIsRefused)
+{
+    zvtest::ScriptedServer server;
+    const uint32_t limit = ZVHttpPacket::ZV_HTTP_PACKET_MAX_BODY;
+    zvtest::writeWholeFile(server.dir().file("big"), std::string(limit, 'b'));
+    zvtest::ServerScript script;
+    script.connection()
+        .expect(1)
+        .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n")
+        .sendFile(server.dir().file("big"), limit)
+        .expect(1)
+        .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n")
+        .hold();
+    ASSERT_TRUE(server.start(script));
+    ASSERT_EQ(ZV_OK, queue("big", base(server.port()) + "/big"));
+    ASSERT_TRUE(events.waitOutcomes(1));
+    EXPECT_TRUE(outcome(0).ok);
+    EXPECT_EQ(limit, outcome(0).response->body.length);
+    ASSERT_EQ(ZV_OK, queue("toobig", base(server.port()) + "/toobig"));
+    ASSERT_TRUE(events.waitOutcomes(2));
+    EXPECT_FALSE(outcome(1).ok);
+    EXPECT_EQ(ZV_ERR_PARSING_CONTENT, outcome(1).code);
+    EXPECT_TRUE(events.waitClosed());
+    EXPECT_EQ(1, events.parseErrors);
+}
+
+TEST_F(ZVHttpRequestStreamTest, ErrorStatusAndLowerCaseHeadersKeepTheConnectionGoing)
+{
+    zvtest::ScriptedServer server;
+    zvtest::ServerScript script;
+    script.connection()
+        .expect(2)
+        .send(answer(404, "nope") + "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabc")
+        .expect(1)
+        .send("HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 2\r\n\r\nde")
+        .hold();
+    ASSERT_TRUE(server.start(script));
+    for (const char* p : {"a", "b", "c"})
+        ASSERT_EQ(ZV_OK, queue(p, base(server.port()) + "/" + p));
+    ASSERT_TRUE(events.waitOutcomes(3));
+    EXPECT_FALSE(outcome(0).ok);
+    EXPECT_EQ(ZV_OK, outcome(0).code);
+    EXPECT_EQ(404u, outcome(0).status);
+    EXPECT_EQ("nope", outcome(0).body);
+    EXPECT_TRUE(outcome(1).ok);
+    EXPECT_EQ("abc", outcome(1).body);
+    EXPECT_EQ("de", outcome(2).body);
+    EXPECT_EQ(0, events.closes);
+}
+
+TEST_F(ZVHttpRequestStreamTest, RedirectMovesWaitingRequestsAndOnly301Or302MovesTheHost)
+{
+    struct Case {
+        unsigned status;
+        const char* host;
+    };
+    for (const Case c : {Case{302, "127.0.0.3"}, Case{307, "127.0.0.2"}}) {
+        SCOPED_TRACE(c.status);
+        if (!stream)
+            SetUp();
+        zvtest::ScriptedServer target;
+        zvtest::ServerScript targetScript;
+        targetScript.connection().expect(2).send(answer(200, "1") + answer(200, "2")).hold();
+        ASSERT_TRUE(target.start(targetScript, "127.0.0.3"));
+        const std::string location = base(target.port(), "127.0.0.3") + "/new?x=1";
+        zvtest::ScriptedServer first;
+        zvtest::ServerScript firstScript;
+        firstScript.connection().expect(2).send(answer(c.status, "", "Location: " + location + "\r\n")).hold();
+        ASSERT_TRUE(first.start(firstScript));
+        ASSERT_EQ(ZV_OK, queue("a", base(first.port()) + "/a"));
+        ASSERT_EQ(ZV_OK, queue("b", base(first.port()) + "/b"));
+        ASSERT_TRUE(events.waitOutcomes(2));
+        EXPECT_TRUE(outcome(0).ok && outcome(1).ok);
+        EXPECT_EQ("a", outcome(0).name);
+        EXPECT_EQ((std::vector<std::string>{location}), events.redirects);
+        dropStream();
+        const std::string log = target.finishedLog();
+        EXPECT_EQ(2u, count(log, "REQ GET /new?x=1 HTTP/1.1|")) << log;
+        EXPECT_EQ(2u, count(log, std::string("|Host: ") + c.host + "|")) << log;
+        TearDown();
+        events.outcomes.clear();
+        events.redirects.clear();
+    }
+}
+
+TEST_F(ZVHttpRequestStreamTest, TheEleventhRedirectFailsTheRequests)
+{
+    zvtest::ScriptedServer server;
+    zvtest::ServerScript script;
+    for (int i = 0; i < 11; ++i)
+        script.connection().expect(1).send(answer(302, "", "Location: /loop\r\n")).hold();
+    ASSERT_TRUE(server.start(script));
+    ASSERT_EQ(ZV_OK, queue("a", base(server.port()) + "/start"));
+    ASSERT_TRUE(events.waitOutcomes(1));
+    EXPECT_FALSE(outcome(0).ok);
+    EXPECT_EQ(ZV_ERR_REDIRECTS, outcome(0).code);
+    EXPECT_EQ(1, events.redirectErrors);
+    EXPECT_EQ(10u, events.redirects.size());
+    const std::string log = server.finishedLog();
+    EXPECT_EQ(11u, count(log, "EXPECT ")) << log;
+    EXPECT_EQ(10u, count(log, "REQ GET /loop HTTP/1.1|")) << log;
+}
+
+TEST_F(ZVHttpRequestStreamTest, ServerClosingMidBodyFailsEveryWaitingRequest)
+{
+    zvtest::ScriptedServer server;
+    zvtest::ServerScript script;
+    script.connection().expect(2).send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(50, 'x')).close();
+    ASSERT_TRUE(server.start(script));
+    for (const char* p : {"a", "b", "c"})
+        ASSERT_EQ(ZV_OK, queue(p, base(server.port()) + "/" + p));
+    ASSERT_TRUE(events.waitOutcomes(3));
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(outcome(i).ok);
+        EXPECT_EQ(ZV_ERR_SOCKET_IS_CLOSED, outcome(i).code);
+    }
+    EXPECT_EQ("a", outcome(0).name);
+    EXPECT_EQ("c", outcome(2).name);
+    EXPECT_TRUE(events.waitClosed());
+}
+
+TEST_F(ZVHttpRequestStreamTest, RefusesLoopbackAndNonHttpUrls)
+{
+    EXPECT_EQ(ZV_FAILURE, queue("ftp", "ftp://127.0.0.2/x"));
+    ASSERT_EQ(ZV_OK, queue("a", "http://127.0.0.1:9/x"));
+    ASSERT_TRUE(events.waitOutcomes(1));
+    EXPECT_FALSE(outcome(0).ok);
+    EXPECT_EQ(ZV_FAILURE, outcome(0).code);
+    EXPECT_TRUE(events.waitClosed());
+}
+
+TEST_F(ZVHttpRequestStreamTest, ProxySettingsWriteTheWholeUrlOverADirectConnection)
+{
+    zvtest::ScriptedServer server;
+    zvtest::ServerScript script;
+    script.connection().expect(1).send(answer(200, "ok")).hold();
+    ASSERT_TRUE(server.start(script));
+    run([this] { stream->setProxySettings(ZVProxySettings("proxy.invalid", 3128, "user", "secret")); });
+    const std::string url = base(server.port()) + "/p?q=1";
+    ASSERT_EQ(ZV_OK, queue("a", url));
+    ASSERT_TRUE(events.waitOutcomes(1));
+    EXPECT_TRUE(outcome(0).ok);
+    dropStream();
+    const std::string log = server.finishedLog();
+    EXPECT_NE(std::string::npos, log.find("REQ GET " + url + " HTTP/1.1|")) << log;
+    EXPECT_NE(std::string::npos, log.find("|Proxy-Connection: Keep-Alive|")) << log;
+    EXPECT_EQ(std::string::npos, log.find("secret")) << log;
+}
+
+TEST_F(ZVHttpRequestStreamTest, NginxServesRangesAndHeadOverOneConnection)
+{
+    zvtest::NginxServer nginx;
+    ASSERT_TRUE(nginx.start());
+    std::string content(300000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7919) >> 3);
+    nginx.addFile("f.bin", content);
+    ASSERT_EQ(ZV_OK, queue("r1", nginx.url("/f.bin"), "GET", "bytes=0-99"));
+    ASSERT_EQ(ZV_OK, queue("head", nginx.url("/f.bin"), "HEAD"));
+    ASSERT_EQ(ZV_OK, queue("r2", nginx.url("/f.bin"), "GET", "bytes=1000-263143"));
+    ASSERT_EQ(ZV_OK, queue("all", nginx.url("/f.bin")));
+    ASSERT_TRUE(events.waitOutcomes(4));
+    EXPECT_EQ(206u, outcome(0).status);
+    EXPECT_EQ(content.substr(0, 100), outcome(0).body);
+    EXPECT_EQ(200u, outcome(1).status);
+    EXPECT_EQ("", outcome(1).body);
+    EXPECT_EQ(std::to_string(content.size()), outcome(1).response->getHeader("content-length"));
+    EXPECT_EQ(206u, outcome(2).status);
+    EXPECT_EQ(content.substr(1000, 262144), outcome(2).body);
+    EXPECT_EQ("bytes 1000-263143/300000", outcome(2).response->getHeader("Content-Range"));
+    EXPECT_EQ(content, outcome(3).body);
+    EXPECT_EQ(0, events.closes);
+    dropStream();
+    nginx.stop();
+    // One connection carried them all, in order.
+    const std::string log = nginx.accessLog();
+    EXPECT_EQ(4u, count(log, "\n")) << log;
+    const std::string conn = log.substr(0, log.find(' '));
+    for (const char* line : {" 1 \"GET /f.bin", " 2 \"HEAD /f.bin", " 3 \"GET /f.bin", " 4 \"GET /f.bin"})
+        EXPECT_NE(std::string::npos, log.find(conn + line)) << log;
+}
