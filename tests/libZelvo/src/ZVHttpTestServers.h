@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ZVTestCommand.h"
+#include "../../ZVTestCommand.h"
 
 extern char** environ;
 
@@ -195,6 +195,7 @@ private:
     std::vector<std::vector<std::string> > m_conns;
 };
 
+#ifdef ZV_TEST_DATA_DIR
 // The python3 server of tests/data/httpclients/scripted_server.py.
 class ScriptedServer {
 public:
@@ -223,6 +224,7 @@ private:
     ChildProcess m_proc;
     unsigned short m_port = 0;
 };
+#endif
 
 // A free TCP port on the address right now (for servers that cannot be told
 // to take port 0).
