@@ -15,7 +15,7 @@ class ZVStream {
 public:
     // What notifyBytesSent returns once the stream has ended and the request
     // is complete; any other value lets the request go on.
-    static const int ZV_STREAM_ENDED = 2;
+    static constexpr int ZV_STREAM_ENDED = 2;
 
     virtual ~ZVStream() {}
     virtual void start(const std::map<std::string, std::string>& headers) = 0;
