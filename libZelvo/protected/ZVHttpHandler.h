@@ -1,0 +1,178 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVChannelListener.h"
+#include "ZVConnQueue.h"
+#include "ZVHttpResponseHeaderListener.h"
+#include "ZVNetAddr.h"
+#include "ZVProxyChanListener.h"
+#include "ZVResult.h"
+#include "ZVRuntime.h"
+
+class ZVBufChain;
+class ZVByteRange;
+class ZVChannel;
+class ZVHttpHandlerListener;
+class ZVHttpResponseHeader;
+class ZVNetCore;
+class ZVProxySettings;
+class ZVUrl;
+class ZVZStream;
+
+// One HTTP/1.0 exchange at a time over a channel: GET or POST to an http or
+// https URL, Basic authorization from the URL, gzip answers, redirects, and
+// https through a proxy tunnel. The server ends every exchange by closing
+// the connection; a connection is never reused. Lives on one net core and is
+// used only on its thread; every listener call arrives there.
+//
+// Limits on what servers send: the response head is capped by the parser,
+// a gzip body (kept whole until the close) by kMaxGzipBody and its inflated
+// form by the inflater. A server that stays silent for the idle time-out ends
+// the exchange with ZV_ERR_TIMEOUT.
+class ZVHttpHandler : private boost::noncopyable {
+public:
+    static constexpr uint32_t kMaxRedirects = 9;
+    // Compressed bodies are collected in memory until the close.
+    static constexpr uint32_t kMaxGzipBody = 64u * 1024 * 1024;
+
+    ZVHttpHandler(ZVNetCore& core, const boost::shared_ptr<ZVHttpHandlerListener>& listener,
+                  ZVConnQueue::Priority priority);
+    ~ZVHttpHandler();
+
+    void setUseGzip(bool useGzip) { m_useGzip = useGzip; }
+    void setConnectionTimeout(PRIntervalTime interval) { m_connectTimeout = interval; }
+    // 0: no idle limit.
+    void setIdleTimeout(PRIntervalTime interval) { m_idleTimeout = interval; }
+    // A copy is kept; null means no proxy.
+    void setProxySettings(const ZVProxySettings* proxy);
+
+    ZVResult doGet(const std::string& url);
+    ZVResult doGet(const std::string& url, const std::string& query);
+    // Starts a GET whose request target the owner may extend with put; the
+    // owner ends the request with flushDoGetn.
+    ZVResult initDoGet(const std::string& url);
+    ZVResult initDoGetn(const std::string& url, const std::string& query);
+    // Ends the request line and writes the headers; extra (may be null) is
+    // header text written unchanged.
+    ZVResult flushDoGetn(char* extra);
+    ZVResult flushDoGetn(const char* data, uint32_t length, char* extra);
+    ZVResult doPostWithHeaders(const std::string& url, const ZVByteRange& body, const std::string& boundary,
+                               const std::string& extraHeaders);
+    // ZV_OK, ZV_ERR_ALREADY_CONNECTED, ZV_ERR_INVALID_URL, or ZV_FAILURE when
+    // the channel closed during the start (the listener has had onClose).
+    ZVResult doConnect(const std::string& url, const std::string& query, const std::string& method);
+
+    void put(const ZVByteRange& bytes);
+    void putnFlush(const char* p, uint32_t n);
+    void putFlush(const ZVByteRange& bytes);
+    // Only while a channel exists.
+    ZVNetAddr getMyAddr();
+
+    void listenerOnClose(const ZVByteRange& rest, ZVResult result, const std::string& text);
+
+    // The parser of the current answer, new for every request; owners read
+    // headers from it (such as the proxy's "Proxy-agent") after the answer.
+    boost::shared_ptr<ZVHttpResponseHeader> m_responseHeader;
+
+    // From the adapters.
+    void onChannelConnect();
+    ZVSocketStatus onChannelBytesSent();
+    ZVResult onChannelData(ZVBufChain& chain, unsigned long* hint);
+    void onChannelClose(ZVBufChain& chain, ZVResult result, const std::string& text);
+    void* getWaitingId() const { return m_priority != 0 ? reinterpret_cast<void*>(1) : nullptr; }
+    void killme();
+    void onHeader(const std::string& name, const std::string& value);
+    void onProxyAgentDiscovered(const std::string& agent);
+    void onProxyHttpError(uint32_t status, ZVResult code);
+
+private:
+    ZVResult invalidResponse(const std::string& why);
+    void armIdle(PRIntervalTime extra);
+    void disarmIdle();
+    void onIdleTimeout();
+    // Moves the chain's bytes behind the body bytes not yet consumed.
+    bool takeBody(ZVBufChain& chain);
+    // Content-Length of the answer; false when absent or not a number.
+    bool contentLength(uint64_t* length) const;
+
+    ZVNetCore& m_core;
+    boost::shared_ptr<ZVHttpHandlerListener> m_listener;
+    boost::shared_ptr<ZVChannel> m_channel;
+    int m_state;
+    boost::shared_ptr<ZVZStream> m_inflater;
+    bool m_gzipped;
+    bool m_useGzip;
+    PRIntervalTime m_connectTimeout;
+    PRIntervalTime m_idleTimeout;
+    boost::shared_ptr<ZVProxySettings> m_proxy;
+    std::string m_host;
+    std::string m_user;
+    std::string m_password;
+    bool m_keepHost;
+    uint32_t m_redirects;
+    bool m_lastWas300;
+    std::string m_pending;
+    ZVConnQueue::Priority m_priority;
+    bool m_closed;
+    // Set false by the destructor: a listener call may release the client.
+    boost::shared_ptr<bool> m_alive;
+
+    // Host and port the current request went to: credentials never follow
+    // a redirect elsewhere.
+    std::string m_urlHost;
+    uint16_t m_urlPort;
+    // The answer is a redirect: its body is dropped.
+    bool m_redirecting;
+    // Body bytes received and not yet consumed are m_body[m_bodyStart..]:
+    // held contiguously so that each offer costs only the new bytes.
+    std::string m_body;
+    size_t m_bodyStart;
+    uint64_t m_bodyReceived;
+};
+
+// Adapters, each holding a plain reference to the client; the channel (or
+// parser) they are handed to owns them.
+class ZVHttpHandlerChannelListener : public ZVChannelListener {
+public:
+    explicit ZVHttpHandlerChannelListener(ZVHttpHandler& h) : m_handler(h) {}
+    ~ZVHttpHandlerChannelListener() override;
+    void onConnect() override { m_handler.onChannelConnect(); }
+    ZVSocketStatus onBytesSent(uint32_t, uint32_t) override { return m_handler.onChannelBytesSent(); }
+    ZVResult onData(ZVBufChain& chain, unsigned long* hint) override { return m_handler.onChannelData(chain, hint); }
+    void onClose(ZVBufChain& chain, ZVResult result, const std::string& text) override
+        { m_handler.onChannelClose(chain, result, text); }
+    void* getWaitingId() override { return m_handler.getWaitingId(); }
+    void killme() { m_handler.killme(); }
+
+private:
+    ZVHttpHandler& m_handler;
+};
+
+class ZVHttpHandlerHttpResponseHeaderListener : public ZVHttpResponseHeaderListener {
+public:
+    explicit ZVHttpHandlerHttpResponseHeaderListener(ZVHttpHandler& h) : m_handler(h) {}
+    void onHeader(const std::string& name, const std::string& value) override { m_handler.onHeader(name, value); }
+
+private:
+    ZVHttpHandler& m_handler;
+};
+
+class ZVHttpHandlerProxyChanListener : public ZVProxyChanListener {
+public:
+    explicit ZVHttpHandlerProxyChanListener(ZVHttpHandler& h) : m_handler(h) {}
+    void onProxyAgentDiscovered(const std::string& agent) override { m_handler.onProxyAgentDiscovered(agent); }
+    void onHttpError(uint32_t status, ZVResult code) override { m_handler.onProxyHttpError(status, code); }
+
+private:
+    ZVHttpHandler& m_handler;
+};
+
+// An http or https URL longer than 10 characters, parsed, with the scheme's
+// port when it names none; empty (after a warning for an unparsable one)
+// otherwise. *https tells which scheme it was.
+boost::shared_ptr<ZVUrl> getUrl(const std::string& url, bool* https);

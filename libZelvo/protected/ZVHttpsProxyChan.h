@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ZVBufChain.h"
+#include "ZVChannel.h"
+#include "ZVHttpResponseHeaderListener.h"
+#include "ZVProxySettings.h"
+#include "ZVSslSock.h"
+#include "ZVTcpSockListener.h"
+
+class ZVHttpResponseHeader;
+class ZVProxyChanListener;
+
+// A channel to a destination through an HTTP proxy: it connects to the
+// proxy, asks it with "CONNECT host:port HTTP/1.0" to open a tunnel, and then
+// carries the channel's bytes through it, with or without TLS inside.
+// Bytes the owner writes before the tunnel stands wait and follow the
+// CONNECT request once the proxy has accepted it.
+//
+// The channel listener hears onConnect once the tunnel stands (with TLS
+// inside: once the handshake through it succeeded). A proxy that refuses
+// (any status but 2xx) or answers something that is not HTTP ends the
+// channel with onClose(ZV_FAILURE, why), after onHttpError for a refusal.
+class ZVHttpsProxyChan : public ZVChannel {
+public:
+    ZVHttpsProxyChan(ZVNetCore& core, const ZVProxySettings& proxy, bool tlsInside,
+                     const boost::shared_ptr<ZVProxyChanListener>& proxyListener);
+    ~ZVHttpsProxyChan() override;
+
+    // target is "host:port" of the destination.
+    void resolveConnect(const std::string& target, const boost::posix_time::time_duration& timeout,
+                        const boost::shared_ptr<ZVChannelListener>& listener);
+    void resolveConnect(const std::string& host, uint16_t port, const boost::posix_time::time_duration& timeout,
+                        const boost::shared_ptr<ZVChannelListener>& listener) override;
+    void connect(const ZVNetAddr& addr, const boost::posix_time::time_duration& timeout,
+                 const boost::shared_ptr<ZVChannelListener>& listener) override;
+
+    ZVNetAddr getPeerAddr() override { return ZVNetAddr(); }
+    ZVNetAddr getMyAddr() override { return ZVNetAddr(); }
+    ZVResult putn(const char* p, unsigned long n) override;
+    ZVResult flush() override;
+    ZVResult putnFlush(const char* p, unsigned long n) override;
+    ZVNetCore& getNetCore() override { return m_core; }
+    void disconnectOnFlush() override;
+    void setReadable(bool readable) override;
+    ZVProtocolType getProtocolType() override { return PROTOCOL_TYPE_TCP; }
+    // Include the CONNECT exchange.
+    uint64_t bytesSent() override;
+    uint64_t bytesReceived() override;
+    uint64_t bytesQueued() override;
+    bool localRatePossible() const override { return false; }
+
+    // "Proxy-Authorization: Basic " and the Base64 of "user:password", no line end.
+    static std::string getProxyAuthHeader(const std::string& user, const std::string& password);
+    std::string getProxyAuthHeader() const;
+
+    bool isTunnelled() const { return m_tunnelled; }
+
+    // Socket events, from the channel's socket adapter.
+    void onSockConnect();
+    ZVSocketStatus onSockData(ZVBufChain& chain);
+    ZVSocketStatus onSockBytesSent(unsigned long sent, unsigned long queued);
+    void onSockClose(ZVBufChain& chain, ZVResult result, const std::string& text);
+    void* getWaitingId();
+
+private:
+    // Ends the channel from inside a socket event: the listener may destroy
+    // the channel, so nothing of it is touched afterwards.
+    ZVSocketStatus failTunnel(ZVBufChain& chain, const std::string& why);
+    void startConnect(const std::string& host, uint16_t port, const boost::posix_time::time_duration& timeout);
+
+    ZVNetCore& m_core;
+    ZVProxySettings m_proxy;
+    std::string m_target;
+    std::string m_targetHost;
+    boost::shared_ptr<ZVSslSock> m_sock;
+    bool m_tunnelled;
+    boost::shared_ptr<ZVProxyChanListener> m_proxyListener;
+    boost::shared_ptr<ZVHttpResponseHeader> m_header;
+    ZVBufChain m_pending;
+    bool m_tlsInside;
+    // The listener has had its onClose; later socket events are dropped.
+    bool m_closed;
+};
+
+class ZVHttpsProxyChanSockListener : public ZVTcpSockListener {
+public:
+    explicit ZVHttpsProxyChanSockListener(ZVHttpsProxyChan& chan) : m_chan(chan) {}
+    void onStartConnect() override {}
+    void onConnect() override { m_chan.onSockConnect(); }
+    ZVSocketStatus onBytesSent(unsigned long sent, unsigned long queued) override
+        { return m_chan.onSockBytesSent(sent, queued); }
+    ZVSocketStatus onData(ZVBufChain& chain) override { return m_chan.onSockData(chain); }
+    void onClose(ZVBufChain& chain, ZVResult result, const std::string& text) override
+        { m_chan.onSockClose(chain, result, text); }
+    void* getWaitingId() override { return m_chan.getWaitingId(); }
+
+private:
+    ZVHttpsProxyChan& m_chan;
+};
+
+// The channel reads what it needs from the parser after the head is done.
+class ZVHttpsProxyChanResponseHeaderListener : public ZVHttpResponseHeaderListener {
+public:
+    explicit ZVHttpsProxyChanResponseHeaderListener(ZVHttpsProxyChan& chan) : m_chan(chan) {}
+    void onHeader(const std::string&, const std::string&) override {}
+
+private:
+    ZVHttpsProxyChan& m_chan;
+};

@@ -1,0 +1,595 @@
+#include "ZVHttpHandler.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include <boost/bind/bind.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "ZVBase64.h"
+#include "ZVBuf.h"
+#include "ZVBufChain.h"
+#include "ZVByteRange.h"
+#include "ZVException.h"
+#include "ZVHttpHandlerListener.h"
+#include "ZVHttpResponseHeader.h"
+#include "ZVHttpsProxyChan.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVProxySettings.h"
+#include "ZVResultException.h"
+#include "ZVSslChannel.h"
+#include "ZVTcpChannel.h"
+#include "ZVUrl.h"
+#include "ZVZStream.h"
+
+ZVHttpHandlerListener::~ZVHttpHandlerListener() {}
+
+namespace {
+
+inline unsigned int ptrId(const void* p)
+{
+    return (unsigned int)(uintptr_t)p;
+}
+
+const char kUserAgent[] = "Mozilla/4.0 (Macintosh; U) Zelvo/2.5.1.4";
+
+// Body bytes already consumed are dropped from the front once they are the
+// larger part of the buffer, so the copy they cost stays linear overall.
+const size_t kBodyCompactMin = 64 * 1024;
+
+} // namespace
+
+boost::shared_ptr<ZVUrl> getUrl(const std::string& url, bool* https)
+{
+    *https = false;
+    boost::shared_ptr<ZVUrl> parsed;
+    if (url.size() <= 10)
+        return parsed;
+    if (url.compare(0, 8, "https://") == 0)
+        *https = true;
+    else if (url.compare(0, 7, "http://") != 0)
+        return parsed;
+    try {
+        parsed.reset(new ZVUrl(url, 0));
+        if (parsed->port == 0)
+            parsed->port = *https ? 443 : 80;
+    } catch (const ZVException& e) {
+        ZVLOG_WARN("\"%s\" is a bad url: %s", url.c_str(), e.toStr().c_str());
+        parsed.reset();
+    }
+    return parsed;
+}
+
+ZVHttpHandlerChannelListener::~ZVHttpHandlerChannelListener()
+{
+    ZVLOG_DEBUG("Deleting ZVHttpHandlerChannelListener");
+}
+
+ZVHttpHandler::ZVHttpHandler(ZVNetCore& core, const boost::shared_ptr<ZVHttpHandlerListener>& listener,
+                             ZVConnQueue::Priority priority)
+    : m_core(core),
+      m_listener(listener),
+      m_state(0),
+      m_inflater(new ZVZStream()),
+      m_gzipped(false),
+      m_useGzip(true),
+      m_connectTimeout(PR_SecondsToInterval(20)),
+      m_idleTimeout(PR_SecondsToInterval(20)),
+      m_keepHost(false),
+      m_redirects(0),
+      m_lastWas300(false),
+      m_priority(priority),
+      m_closed(false),
+      m_alive(new bool(true)),
+      m_urlPort(0),
+      m_redirecting(false),
+      m_bodyStart(0),
+      m_bodyReceived(0)
+{
+    ZVLOG_DEBUG("creating ZVHttpHandler %x", ptrId(this));
+}
+
+ZVHttpHandler::~ZVHttpHandler()
+{
+    ZVLOG_DEBUG("deleting ZVHttpHandler %x, with channel %x", ptrId(this), ptrId(m_channel.get()));
+    *m_alive = false;
+    disarmIdle();
+    m_channel.reset();
+}
+
+void ZVHttpHandler::setProxySettings(const ZVProxySettings* proxy)
+{
+    if (proxy)
+        m_proxy.reset(new ZVProxySettings(*proxy));
+    else
+        m_proxy.reset();
+}
+
+ZVResult ZVHttpHandler::doGet(const std::string& url)
+{
+    return doGet(url, std::string());
+}
+
+ZVResult ZVHttpHandler::doGet(const std::string& url, const std::string& query)
+{
+    const ZVResult r = initDoGetn(url, query);
+    if (r == ZV_OK)
+        return flushDoGetn(nullptr);
+    return r;
+}
+
+ZVResult ZVHttpHandler::initDoGet(const std::string& url)
+{
+    return initDoGetn(url, std::string());
+}
+
+ZVResult ZVHttpHandler::initDoGetn(const std::string& url, const std::string& query)
+{
+    return doConnect(url, query, "GET ");
+}
+
+ZVResult ZVHttpHandler::flushDoGetn(char* extra)
+{
+    std::string s = " HTTP/1.0\r\n";
+    if (m_useGzip)
+        s += "Accept-Encoding: gzip\r\n";
+    if (!m_host.empty())
+        s += "Host: " + m_host + "\r\n";
+    if (!m_user.empty() && !m_password.empty()) {
+        const std::string credentials = m_user + ":" + m_password;
+        s += "Authorization: Basic " + ZVBase64::Encode(ZVByteRange(credentials), false) + "\r\n";
+    }
+    s += "User-agent: ";
+    s += kUserAgent;
+    s += "\r\n";
+    s += "Pragma: no-cache\r\n";
+    if (extra)
+        s += extra;
+    put(ZVByteRange(s));
+    m_state = 1;
+    putFlush(ZVByteRange(std::string("\r\n")));
+    return ZV_OK;
+}
+
+ZVResult ZVHttpHandler::flushDoGetn(const char* data, uint32_t length, char* extra)
+{
+    if (data && length)
+        put(ZVByteRange(data, length));
+    return flushDoGetn(extra);
+}
+
+ZVResult ZVHttpHandler::doPostWithHeaders(const std::string& url, const ZVByteRange& body,
+                                          const std::string& boundary, const std::string& extraHeaders)
+{
+    const ZVResult r = doConnect(url, std::string(), "POST ");
+    if (r != ZV_OK)
+        return r;
+    std::string s = " HTTP/1.0\r\n";
+    if (m_useGzip)
+        s += "Accept-Encoding: gzip\r\n";
+    if (!m_host.empty())
+        s += "Host: " + m_host + "\r\n";
+    if (!m_user.empty() && !m_password.empty()) {
+        const std::string credentials = m_user + ":" + m_password;
+        s += "Authorization: Basic " + ZVBase64::Encode(ZVByteRange(credentials), false) + "\r\n";
+    }
+    s += "User-agent: ";
+    s += kUserAgent;
+    s += "\r\n";
+    s += "Pragma: no-cache\r\n";
+    if (!boundary.empty())
+        s += "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
+    s += extraHeaders;
+    s += "Content-Length: " + boost::lexical_cast<std::string>(body.length) + "\r\n";
+    s += "\r\n";
+    put(ZVByteRange(s));
+    m_state = 1;
+    putFlush(body);
+    return r;
+}
+
+ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string& query, const std::string& method)
+{
+    if (m_state != 0) {
+        ZVLOG_DEBUG("already connected");
+        return ZV_ERR_ALREADY_CONNECTED;
+    }
+    try {
+        ZVLOG_DEBUG("Connecting to url %s, handler %x", urlText.c_str(), ptrId(this));
+        bool https = false;
+        boost::shared_ptr<ZVUrl> url = getUrl(urlText, &https);
+        if (!url) {
+            ZVLOG_WARN("Couldn't parse URL: <%s>", urlText.c_str());
+            return ZV_ERR_INVALID_URL;
+        }
+        const uint16_t defaultPort = https ? 443 : 80;
+        if (!m_keepHost) {
+            m_host = url->port == defaultPort ? url->host : url->host + ":" + boost::lexical_cast<std::string>(url->port);
+            m_user = url->user;
+            m_password = url->password;
+        } else if (url->host != m_urlHost || url->port != m_urlPort) {
+            // The "Host" value stays, but credentials meant for one server
+            // are never handed to another.
+            m_user.clear();
+            m_password.clear();
+        }
+        m_urlHost = url->host;
+        m_urlPort = url->port;
+        if (!query.empty())
+            url->query = query;
+
+        m_channel.reset();
+        m_responseHeader.reset(new ZVHttpResponseHeader(
+            boost::shared_ptr<ZVHttpResponseHeaderListener>(new ZVHttpHandlerHttpResponseHeaderListener(*this))));
+        boost::shared_ptr<ZVChannelListener> channelListener(new ZVHttpHandlerChannelListener(*this));
+        m_inflater.reset(new ZVZStream());
+        m_gzipped = false;
+        m_redirecting = false;
+        m_body.clear();
+        m_bodyStart = 0;
+        m_bodyReceived = 0;
+        m_closed = false;
+
+        const bool viaProxy = m_proxy && !m_proxy->host.empty();
+        if (!https)
+            m_channel.reset(new ZVTcpChannel(m_core, boost::shared_ptr<ZVTcpSock>()));
+        else if (viaProxy)
+            m_channel.reset(new ZVHttpsProxyChan(m_core, *m_proxy, true,
+                                                 boost::shared_ptr<ZVProxyChanListener>(new ZVHttpHandlerProxyChanListener(*this))));
+        else
+            m_channel.reset(new ZVSslChannel(m_core));
+        // Until the connection stands the idle limit runs on top of the connect limit.
+        armIdle(m_connectTimeout);
+        boost::shared_ptr<bool> alive(m_alive);
+        boost::shared_ptr<ZVChannel> channel(m_channel);
+        channel->resolveConnect(url->host, url->port, ZVUtil_IntervalToDuration(m_connectTimeout), channelListener);
+        if (!*alive || m_closed)
+            return ZV_FAILURE;
+
+        std::string start = method;
+        if (viaProxy && !https)
+            start += url->scheme + url->host + ":" + boost::lexical_cast<std::string>(url->port);
+        if (url->path.empty() && !(viaProxy && !https))
+            start += "/";
+        else
+            start += url->path;
+        if (!url->query.empty())
+            start += "?" + url->query;
+        m_channel->put(ZVByteRange(start));
+        if (!m_pending.empty()) {
+            m_channel->put(ZVByteRange(m_pending));
+            m_pending.clear();
+        }
+        m_channel->flush();
+        return ZV_OK;
+    } catch (const ZVResultException& e) {
+        ZVLOG_ERROR("got exception: %s", e.toStr().c_str());
+        return e.result;
+    } catch (const ZVException& e) {
+        ZVLOG_ERROR("got exception: %s", e.toStr().c_str());
+        return ZV_FAILURE;
+    }
+}
+
+void ZVHttpHandler::put(const ZVByteRange& bytes)
+{
+    if (m_channel)
+        m_channel->put(bytes);
+    else
+        m_pending.append(bytes.data ? bytes.data : "", bytes.length);
+}
+
+void ZVHttpHandler::putnFlush(const char* p, uint32_t n)
+{
+    if (m_channel)
+        m_channel->putnFlush(p, n);
+    else if (n)
+        m_pending.append(p, n);
+}
+
+void ZVHttpHandler::putFlush(const ZVByteRange& bytes)
+{
+    putnFlush(bytes.data, bytes.length);
+}
+
+ZVNetAddr ZVHttpHandler::getMyAddr()
+{
+    return m_channel ? m_channel->getMyAddr() : ZVNetAddr();
+}
+
+void ZVHttpHandler::listenerOnClose(const ZVByteRange& rest, ZVResult result, const std::string& text)
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    disarmIdle();
+    boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
+    if (l)
+        l->onClose(rest, result, text);
+}
+
+void ZVHttpHandler::killme()
+{
+    listenerOnClose(ZVByteRange(), ZV_OK, std::string());
+}
+
+void ZVHttpHandler::armIdle(PRIntervalTime extra)
+{
+    disarmIdle();
+    if (m_idleTimeout == 0)
+        return;
+    m_core.sched(boost::bind(&ZVHttpHandler::onIdleTimeout, this),
+                 ZVUtil_IntervalToDuration(m_idleTimeout) + ZVUtil_IntervalToDuration(extra), &m_idleTimeout);
+}
+
+void ZVHttpHandler::disarmIdle()
+{
+    m_core.unschedule(&m_idleTimeout, false);
+}
+
+void ZVHttpHandler::onIdleTimeout()
+{
+    // Runs as an op on the client's core; the destructor removed it if the
+    // client is gone.
+    if (m_closed || !m_channel)
+        return;
+    ZVLOG_INFO("handler %x: nothing heard for %u ms, giving up", ptrId(this), (unsigned int)m_idleTimeout);
+    m_state = 0;
+    m_channel.reset();
+    listenerOnClose(ZVByteRange(), ZV_ERR_TIMEOUT, std::string());
+}
+
+void ZVHttpHandler::onChannelConnect()
+{
+    armIdle(0);
+    boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
+    if (l)
+        l->onConnect();
+}
+
+ZVSocketStatus ZVHttpHandler::onChannelBytesSent()
+{
+    if (m_channel)
+        m_channel->resetPeerTimeout();
+    if (!m_closed)
+        armIdle(0);
+    return ZV_SOCKET_CONTINUE;
+}
+
+void ZVHttpHandler::onHeader(const std::string& name, const std::string& value)
+{
+    boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
+    if (l)
+        l->onHeader(name, value);
+}
+
+void ZVHttpHandler::onProxyAgentDiscovered(const std::string& agent)
+{
+    if (m_responseHeader)
+        m_responseHeader->set("Proxy-agent", agent);
+}
+
+void ZVHttpHandler::onProxyHttpError(uint32_t status, ZVResult code)
+{
+    boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
+    if (l)
+        l->onProxyHttpError(status, code);
+}
+
+ZVResult ZVHttpHandler::invalidResponse(const std::string& why)
+{
+    boost::shared_ptr<bool> alive(m_alive);
+    boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
+    if (l)
+        l->onInvalidResponse();
+    if (*alive)
+        listenerOnClose(ZVByteRange(), ZV_FAILURE, why);
+    return ZV_FAILURE;
+}
+
+bool ZVHttpHandler::takeBody(ZVBufChain& chain)
+{
+    const uint32_t n = chain.size();
+    if (n == 0)
+        return true;
+    if (m_gzipped && m_body.size() - m_bodyStart + n > kMaxGzipBody)
+        return false;
+    if (m_bodyStart > kBodyCompactMin && m_bodyStart * 2 > m_body.size()) {
+        m_body.erase(0, m_bodyStart);
+        m_bodyStart = 0;
+    }
+    chain.copy(n, std::back_inserter(m_body));
+    chain.consume(n);
+    m_bodyReceived += n;
+    return true;
+}
+
+bool ZVHttpHandler::contentLength(uint64_t* length) const
+{
+    const std::string& v = m_responseHeader ? m_responseHeader->get("Content-Length") : std::string();
+    if (v.empty() || v.size() > 19)
+        return false;
+    uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    *length = n;
+    return true;
+}
+
+ZVResult ZVHttpHandler::onChannelData(ZVBufChain& chain, unsigned long* hint)
+{
+    if (m_closed)
+        return ZV_FAILURE;
+    if (chain.size() == 0)
+        return ZV_OK;
+    const uint32_t before = chain.size();
+    armIdle(0);
+    boost::shared_ptr<bool> alive(m_alive);
+    boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
+    if (m_state == 1 || m_state == 2) {
+        m_state = 2;
+        if (ZVLog_logDebug.load(std::memory_order_relaxed))
+            ZVLOG_DEBUG("data was %s", chain.str(0).c_str());
+        unsigned long consumed = 0;
+        const ZVResult r = m_responseHeader->parse(chain, &consumed);
+        if (!*alive)
+            return ZV_FAILURE;
+        if (r != ZV_OK) {
+            ZVLOG_INFO("Invalid HTTP response, length %d, result %d", (int)before, (int)r);
+            return invalidResponse("Invalid HTTP response");
+        }
+        if (m_responseHeader->isDone()) {
+            m_state = 3;
+            const uint32_t status = m_responseHeader->m_status;
+            if (status < 300) {
+                m_gzipped = m_responseHeader->get("Content-Encoding") == "gzip";
+            } else if (status < 400) {
+                m_lastWas300 = status == 300;
+                const std::string location = m_responseHeader->get("Location");
+                if (location.empty()) {
+                    ZVLOG_INFO("Invalid HTTP response");
+                    return invalidResponse("redirect without Location");
+                }
+                try {
+                    ZVUrl check(location, 80);
+                } catch (const ZVException& e) {
+                    ZVLOG_INFO("Invalid HTTP response: %s", e.toStr().c_str());
+                    return invalidResponse("redirect to a bad Location");
+                }
+                if (++m_redirects > kMaxRedirects) {
+                    if (l)
+                        l->onRedirectError();
+                    if (*alive)
+                        listenerOnClose(ZVByteRange(), ZV_ERR_REDIRECTS, std::string());
+                    return ZV_FAILURE;
+                }
+                m_redirecting = true;
+            } else {
+                if (l)
+                    l->onInvalidRequest(status);
+                if (!*alive || m_closed)
+                    return ZV_FAILURE;
+            }
+        }
+    }
+    if (m_state == 3 && chain.size() > 0) {
+        if (m_redirecting) {
+            // The redirect is followed at the close; its body is nobody's.
+            chain.consume(chain.size());
+        } else {
+            if (!takeBody(chain)) {
+                ZVLOG_WARN("handler %x: gzip body past %u bytes, giving up", ptrId(this), kMaxGzipBody);
+                listenerOnClose(ZVByteRange(), ZV_FAILURE, "gzip body too large");
+                return ZV_FAILURE;
+            }
+            if (!m_gzipped && l) {
+                const ZVByteRange offer(m_body.data() + m_bodyStart, static_cast<uint32_t>(m_body.size() - m_bodyStart));
+                uint32_t consumed = 0;
+                const ZVResult r = l->onContent(offer, &consumed);
+                if (!*alive)
+                    return ZV_FAILURE;
+                m_bodyStart += std::min<size_t>(consumed, offer.length);
+                if (r != ZV_OK) {
+                    killme();
+                    return ZV_FAILURE;
+                }
+                if (m_closed)
+                    return ZV_FAILURE;
+            }
+        }
+    }
+    if (hint)
+        *hint = before - chain.size();
+    return ZV_OK;
+}
+
+void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std::string& text)
+{
+    ZVLOG_DEBUG("got onClose");
+    m_state = 0;
+    if (m_closed)
+        return;
+    disarmIdle();
+    boost::shared_ptr<bool> alive(m_alive);
+    boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
+    const bool headDone = m_responseHeader && m_responseHeader->isDone();
+    const std::string location = headDone && m_redirecting ? m_responseHeader->get("Location") : std::string();
+    if (!location.empty()) {
+        ZVLOG_DEBUG("redirecting to %s", location.c_str());
+        if (m_lastWas300)
+            m_keepHost = true;
+        // The channel (and the chain with it) goes; nothing of it is used below.
+        m_channel.reset();
+        const ZVResult r = doGet(location);
+        if (!*alive)
+            return;
+        if (r != ZV_OK && !m_closed) {
+            ZVLOG_DEBUG("redirect failed, closing");
+            if (l)
+                l->onRedirectError();
+            if (*alive)
+                listenerOnClose(ZVByteRange(), ZV_ERR_REDIRECTS, std::string());
+        }
+        if (*alive)
+            m_keepHost = false;
+        return;
+    }
+    if (!headDone) {
+        // A connection that ends before a whole head arrived carries no answer.
+        if (result == ZV_OK) {
+            ZVLOG_INFO("handler %x: connection closed before the response head was complete", ptrId(this));
+            invalidResponse("connection closed before the response head was complete");
+        } else {
+            listenerOnClose(ZVByteRange(), result, text);
+        }
+        return;
+    }
+    if (chain.size() > 0 && !takeBody(chain)) {
+        listenerOnClose(ZVByteRange(), ZV_FAILURE, "gzip body too large");
+        return;
+    }
+    // The rest is handed over in storage of its own: the listener may release
+    // the client inside onClose.
+    std::string rest = m_body.substr(m_bodyStart);
+    m_body.clear();
+    m_bodyStart = 0;
+    ZVResult closeResult = result;
+    std::string closeText = text;
+    uint64_t length = 0;
+    if (contentLength(&length)) {
+        if (m_bodyReceived < length && closeResult == ZV_OK) {
+            ZVLOG_INFO("handler %x: body of %llu bytes, Content-Length %llu", ptrId(this),
+                       (unsigned long long)m_bodyReceived, (unsigned long long)length);
+            closeResult = ZV_FAILURE;
+            closeText = "body shorter than Content-Length";
+        } else if (m_bodyReceived >= length && closeResult == ZV_FAILURE && closeText.empty()) {
+            // Every byte the server announced has arrived; a connection then
+            // cut without a TLS close notification lost nothing.
+            closeResult = ZV_OK;
+        }
+    }
+    if (l)
+        l->actualContentLength(static_cast<uint32_t>(rest.size()));
+    if (!*alive)
+        return;
+    if (!m_gzipped) {
+        listenerOnClose(ZVByteRange(rest), closeResult, closeText);
+        return;
+    }
+    boost::shared_ptr<ZVBuf> inflated = m_inflater->inflate(rest.data(), static_cast<unsigned>(rest.size()));
+    if (inflated) {
+        listenerOnClose(ZVByteRange(*inflated), closeResult, closeText);
+        return;
+    }
+    ZVLOG_INFO("handler %x: gzip body of %u bytes does not inflate", ptrId(this), (unsigned int)rest.size());
+    if (l)
+        l->onInvalidResponse();
+    if (*alive)
+        listenerOnClose(ZVByteRange(), closeResult == ZV_OK ? ZV_FAILURE : closeResult,
+                        closeResult == ZV_OK ? std::string("gzip body does not inflate") : closeText);
+}

@@ -1,0 +1,292 @@
+#include "ZVHttpsProxyChan.h"
+
+#include <cstdint>
+#include <exception>
+
+#include <boost/lexical_cast.hpp>
+
+#include "ZVBase64.h"
+#include "ZVByteRange.h"
+#include "ZVHttpResponseHeader.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVProxyChanListener.h"
+
+ZVProxyChanListener::~ZVProxyChanListener() {}
+
+namespace {
+
+inline unsigned int ptrId(const void* p)
+{
+    return (unsigned int)(uintptr_t)p;
+}
+
+ZVResult proxyErrorCode(uint32_t status)
+{
+    if (status == 407)
+        return ZV_PROXYERR_AUTHTYPE;
+    if (status == 502)
+        return ZV_PROXYERR_MISCONFIGURED;
+    return ZV_PROXYERR_GENERIC;
+}
+
+// The host part of "host:port" (an IPv6 literal keeps its brackets off).
+std::string hostOf(const std::string& target)
+{
+    const std::string::size_type colon = target.rfind(':');
+    std::string h = colon == std::string::npos ? target : target.substr(0, colon);
+    if (h.size() >= 2 && h[0] == '[' && h[h.size() - 1] == ']')
+        h = h.substr(1, h.size() - 2);
+    return h;
+}
+
+} // namespace
+
+ZVHttpsProxyChan::ZVHttpsProxyChan(ZVNetCore& core, const ZVProxySettings& proxy, bool tlsInside,
+                                   const boost::shared_ptr<ZVProxyChanListener>& proxyListener)
+    : m_core(core),
+      m_proxy(proxy),
+      m_tunnelled(false),
+      m_proxyListener(proxyListener),
+      m_tlsInside(tlsInside),
+      m_closed(false)
+{
+    m_header.reset(new ZVHttpResponseHeader(
+        boost::shared_ptr<ZVHttpResponseHeaderListener>(new ZVHttpsProxyChanResponseHeaderListener(*this))));
+}
+
+ZVHttpsProxyChan::~ZVHttpsProxyChan()
+{
+    ZVLOG_DEBUG("destroying ZVHttpsProxyChan %x", ptrId(this));
+    m_sock.reset();
+}
+
+void ZVHttpsProxyChan::resolveConnect(const std::string& target, const boost::posix_time::time_duration& timeout,
+                                      const boost::shared_ptr<ZVChannelListener>& l)
+{
+    listener = l;
+    m_target = target;
+    m_targetHost = hostOf(target);
+    startConnect(m_proxy.host, m_proxy.port, timeout);
+}
+
+void ZVHttpsProxyChan::resolveConnect(const std::string& host, uint16_t port,
+                                      const boost::posix_time::time_duration& timeout,
+                                      const boost::shared_ptr<ZVChannelListener>& l)
+{
+    ZVLOG_DEBUG("resolveConnect to host %s, port %u, on channel %x", host.c_str(), (unsigned int)port, ptrId(this));
+    resolveConnect(host + ":" + boost::lexical_cast<std::string>(port), timeout, l);
+}
+
+void ZVHttpsProxyChan::connect(const ZVNetAddr& addr, const boost::posix_time::time_duration& timeout,
+                               const boost::shared_ptr<ZVChannelListener>& l)
+{
+    const std::string target = addr.to_string();
+    ZVLOG_DEBUG("connecting to %s", target.c_str());
+    resolveConnect(target, timeout, l);
+}
+
+void ZVHttpsProxyChan::startConnect(const std::string& host, uint16_t port,
+                                    const boost::posix_time::time_duration& timeout)
+{
+    m_sock.reset();
+    try {
+        boost::shared_ptr<ZVTcpSockListener> forward(new ZVHttpsProxyChanSockListener(*this));
+        m_sock.reset(new ZVSslSock(m_core, forward, ZVSslSock::kHandshakeOnDemand));
+    } catch (const std::exception& e) {
+        ZVLOG_WARN("Error creating SSL socket");
+        ZVLOG_DEBUG("channel %x: %s", ptrId(this), e.what());
+        m_closed = true;
+        ZVBufChain empty;
+        boost::shared_ptr<ZVChannelListener> keep(listener);
+        if (keep)
+            keep->onClose(empty, ZV_FAILURE, std::string());
+        return;
+    }
+    // The certificate inside the tunnel must name the destination, not the proxy.
+    m_sock->setServerName(m_targetHost);
+    m_sock->resolveConnect(host, port, ZVConnQueue::TypeNormal, timeout, boost::posix_time::time_duration(0, 0, 0));
+}
+
+std::string ZVHttpsProxyChan::getProxyAuthHeader(const std::string& user, const std::string& password)
+{
+    const std::string credentials = user + ":" + password;
+    return "Proxy-Authorization: Basic " + ZVBase64::Encode(ZVByteRange(credentials), false);
+}
+
+std::string ZVHttpsProxyChan::getProxyAuthHeader() const
+{
+    return getProxyAuthHeader(m_proxy.user, m_proxy.password);
+}
+
+ZVResult ZVHttpsProxyChan::putn(const char* p, unsigned long n)
+{
+    if (m_tunnelled) {
+        if (!m_sock)
+            return ZV_ERR_SOCKET_IS_CLOSED;
+        m_sock->writeChain.put(ZVByteRange(p, static_cast<uint32_t>(n)));
+    } else {
+        m_pending.put(ZVByteRange(p, static_cast<uint32_t>(n)));
+    }
+    return ZV_OK;
+}
+
+ZVResult ZVHttpsProxyChan::flush()
+{
+    if (!m_sock)
+        return ZV_ERR_SOCKET_IS_CLOSED;
+    // Before the tunnel stands only the CONNECT request may go out; what
+    // the owner flushed meanwhile follows the proxy's answer.
+    if (m_tunnelled)
+        m_sock->flush();
+    return ZV_OK;
+}
+
+ZVResult ZVHttpsProxyChan::putnFlush(const char* p, unsigned long n)
+{
+    const ZVResult r = putn(p, n);
+    if (r != ZV_OK)
+        return r;
+    return flush();
+}
+
+void ZVHttpsProxyChan::disconnectOnFlush()
+{
+    if (m_sock && m_tunnelled)
+        m_sock->markDisconnectOnFlush();
+}
+
+void ZVHttpsProxyChan::setReadable(bool readable)
+{
+    if (m_sock && m_tunnelled)
+        m_sock->setReadable(readable);
+}
+
+uint64_t ZVHttpsProxyChan::bytesSent()
+{
+    return m_sock ? m_sock->bytesSent : 0;
+}
+
+uint64_t ZVHttpsProxyChan::bytesReceived()
+{
+    return m_sock ? m_sock->bytesReceived : 0;
+}
+
+uint64_t ZVHttpsProxyChan::bytesQueued()
+{
+    return (m_sock ? m_sock->writeChain.size() : 0) + m_pending.size();
+}
+
+void* ZVHttpsProxyChan::getWaitingId()
+{
+    boost::shared_ptr<ZVChannelListener> l(listener);
+    return l ? l->getWaitingId() : nullptr;
+}
+
+void ZVHttpsProxyChan::onSockConnect()
+{
+    if (!m_tunnelled) {
+        std::string request = "CONNECT " + m_target + " HTTP/1.0\r\n";
+        if (m_proxy.hasPassword())
+            request += getProxyAuthHeader() + "\r\n";
+        request += "\r\n";
+        m_sock->putFlush(ZVByteRange(request));
+        return;
+    }
+    // The handshake inside the tunnel completed.
+    boost::shared_ptr<ZVChannelListener> l(listener);
+    if (l)
+        l->onConnect();
+    if (m_sock)
+        m_sock->flush();
+}
+
+ZVSocketStatus ZVHttpsProxyChan::failTunnel(ZVBufChain& chain, const std::string& why)
+{
+    m_closed = true;
+    boost::shared_ptr<ZVChannelListener> l(listener);
+    if (l)
+        l->onClose(chain, ZV_FAILURE, why);
+    return ZV_SOCKET_STOP;
+}
+
+ZVSocketStatus ZVHttpsProxyChan::onSockData(ZVBufChain& chain)
+{
+    if (m_closed)
+        return ZV_SOCKET_STOP;
+    if (m_tunnelled) {
+        boost::shared_ptr<ZVChannelListener> l(listener);
+        if (!l)
+            return ZV_SOCKET_STOP;
+        unsigned long hint = 0;
+        return l->onData(chain, &hint) == ZV_OK ? ZV_SOCKET_CONTINUE : ZV_SOCKET_STOP;
+    }
+    if (ZVLog_logDebug.load(std::memory_order_relaxed))
+        ZVLOG_DEBUG("proxy response header: %s\n", chain.str(0).c_str());
+    unsigned long consumed = 0;
+    if (m_header->parse(chain, &consumed) != ZV_OK) {
+        ZVLOG_WARN("Failed to parse response from proxy");
+        return failTunnel(chain, "Failed to parse response from proxy");
+    }
+    if (!m_header->isDone())
+        return ZV_SOCKET_CONTINUE;
+    const uint32_t status = m_header->m_status;
+    if (status < 200 || status > 299) {
+        ZVLOG_WARN("proxy returned an error code: %i", (int)status);
+        // The owner may drop the channel from here: keep what is needed.
+        boost::shared_ptr<ZVProxyChanListener> pl(m_proxyListener);
+        boost::shared_ptr<ZVChannelListener> l(listener);
+        boost::shared_ptr<ZVSockKillFlag> flag(m_sock->killFlag());
+        if (pl)
+            pl->onHttpError(status, proxyErrorCode(status));
+        if (flag->killed || m_closed)
+            return ZV_SOCKET_STOP;
+        return failTunnel(chain, "proxy returned an error code: " + boost::lexical_cast<std::string>(status));
+    }
+    const std::string& agent = m_header->get("Proxy-agent");
+    if (m_proxyListener && !agent.empty()) {
+        boost::shared_ptr<ZVProxyChanListener> pl(m_proxyListener);
+        boost::shared_ptr<ZVSockKillFlag> flag(m_sock->killFlag());
+        pl->onProxyAgentDiscovered(agent);
+        if (flag->killed || m_closed)
+            return ZV_SOCKET_STOP;
+    }
+    m_tunnelled = true;
+    if (m_tlsInside)
+        m_sock->handshake();
+    m_sock->writeChain.add(m_pending);
+    m_pending.clear();
+    if (m_tlsInside)
+        return ZV_SOCKET_CONTINUE;
+    // Without TLS the tunnel stands now: the owner hears it, what it wrote
+    // meanwhile goes out, and bytes the destination already sent are its.
+    boost::shared_ptr<ZVChannelListener> l(listener);
+    boost::shared_ptr<ZVSockKillFlag> flag(m_sock->killFlag());
+    if (l)
+        l->onConnect();
+    if (flag->killed || m_closed)
+        return ZV_SOCKET_STOP;
+    m_sock->flush();
+    if (chain.size() == 0 || !l)
+        return ZV_SOCKET_CONTINUE;
+    unsigned long hint = 0;
+    return l->onData(chain, &hint) == ZV_OK ? ZV_SOCKET_CONTINUE : ZV_SOCKET_STOP;
+}
+
+ZVSocketStatus ZVHttpsProxyChan::onSockBytesSent(unsigned long sent, unsigned long queued)
+{
+    boost::shared_ptr<ZVChannelListener> l(listener);
+    if (!l || m_closed)
+        return ZV_SOCKET_CONTINUE;
+    return l->onBytesSent(static_cast<uint32_t>(sent), static_cast<uint32_t>(queued));
+}
+
+void ZVHttpsProxyChan::onSockClose(ZVBufChain& chain, ZVResult result, const std::string& text)
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    boost::shared_ptr<ZVChannelListener> l(listener);
+    if (l)
+        l->onClose(chain, result, text);
+}
