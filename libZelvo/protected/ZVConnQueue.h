@@ -38,8 +38,11 @@ class ZVNetCore;
 // is cancelled and waits again under its old id.
 //
 // The queue never opens a socket: it posts connect() and cancel() of each
-// attempt's Connectable to that connectable's own network core. It must
-// outlive every network core that runs its attempts.
+// attempt's Connectable to that connectable's own network core. A running
+// connect or short time-out calls back into the queue, and an attempt's
+// destructor unschedules on its core, so shut down in this order: stop the
+// loops of the cores that run its attempts (stopPolling), destroy the queue,
+// then destroy the cores.
 class ZVConnQueue : private boost::noncopyable {
 public:
     // Type 1 ranks above type 0; a type-0 attempt still connecting after

@@ -47,6 +47,9 @@ public:
     void removeAll();
 
     size_t size() const;
+    // How many removers wait right now for a running op of tag (status, and
+    // tests that must know a remover is blocked before letting the op end).
+    unsigned int waitingRemovers(void* tag) const;
 
     // The due-time clock: UTC with microseconds, advanced by a steady clock so
     // that neither local-time changes nor wall-clock steps reorder ops.

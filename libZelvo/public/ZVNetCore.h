@@ -64,6 +64,8 @@ public:
     // false it first waits for a running op of tag to return; callers that
     // hold a lock such an op might need pass true.
     void unschedule(void* tag, bool noWait);
+    // How many threads wait in unschedule for a running op of tag.
+    unsigned int waitingUnschedules(void* tag) const;
 
     bool isCurrentThread() const;
     void notifyNoSp();

@@ -270,6 +270,11 @@ void ZVNetCore::unschedule(void* tag, bool noWait)
     m_opQ->remove(tag, noWait);
 }
 
+unsigned int ZVNetCore::waitingUnschedules(void* tag) const
+{
+    return m_opQ->waitingRemovers(tag);
+}
+
 bool ZVNetCore::isCurrentThread() const
 {
     return boost::this_thread::get_id() == m_threadId;

@@ -139,3 +139,10 @@ size_t ZVOpQ::size() const
     boost::recursive_mutex::scoped_lock lock(m_mutex);
     return m_ops.size();
 }
+
+unsigned int ZVOpQ::waitingRemovers(void* tag) const
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    std::map<void*, unsigned int>::const_iterator it = m_removing.find(tag);
+    return it == m_removing.end() ? 0 : it->second;
+}

@@ -119,15 +119,24 @@ void* const kOwnerP = (void*)0x400;
 class ZVConnQueueConcurrencyTest : public ::testing::Test {
 protected:
     ZVConnQueueConcurrencyTest()
-        : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())), queue(new ZVConnQueue())
+        : savedShortTimeout(ZVConnQueue::ShortTimeout),
+          core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
+          queue(new ZVConnQueue())
     {
     }
     ~ZVConnQueueConcurrencyTest() override
     {
-        // Attempts and fakes unschedule on the core, so they go first.
+        // The queue must not go while the core may still run its attempts
+        // (a connect or a short time-out calls back into it), and attempts
+        // and fakes unschedule on the core: stop the loop, then the queue,
+        // the fakes and last the core.
+        if (core)
+            core->stopPolling();
         queue.reset();
         fakes.clear();
         core.reset();
+        // Only now: the core's thread reads it whenever an attempt connects.
+        ZVConnQueue::ShortTimeout = savedShortTimeout;
     }
 
     // Adds from the test thread; the connect ops follow on the core.
@@ -154,6 +163,7 @@ protected:
         return h;
     }
 
+    const boost::posix_time::time_duration savedShortTimeout;
     Tracker tracker;
     boost::scoped_ptr<ZVNetCore> core;
     boost::scoped_ptr<ZVConnQueue> queue;
@@ -320,38 +330,30 @@ TEST_F(ZVConnQueueConcurrencyTest, TypeRanksFirstThenPriorityThenAge)
     }
 }
 
-namespace {
-struct ShortTimeoutScope {
-    explicit ShortTimeoutScope(const boost::posix_time::time_duration& d) : saved(ZVConnQueue::ShortTimeout)
-    {
-        ZVConnQueue::ShortTimeout = d;
-    }
-    ~ShortTimeoutScope() { ZVConnQueue::ShortTimeout = saved; }
-    boost::posix_time::time_duration saved;
-};
-} // namespace
-
 TEST_F(ZVConnQueueConcurrencyTest, SlowTypeZeroAttemptsBecomeEasierToPreempt)
 {
-    ShortTimeoutScope shortly(milliseconds(30));
+    ZVConnQueue::ShortTimeout = milliseconds(30); // the fixture puts it back
     std::vector<FakePtr> slow = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting, ZVConnQueue::TypeShortTimed);
     sync();
     // A fresh type-0 attempt ranks below every connecting one until they are
-    // marked; keep offering one until the marks are in.
+    // marked; keep offering one until the marks are in. Once it connects it
+    // may be marked in turn on a slow machine and give its place back to an
+    // older marked one ("CX"): having connected at all is what shows it.
     FakePtr fresh;
     bool started = false;
     for (int round = 0; round < 200 && !started; ++round) {
         boost::this_thread::sleep(milliseconds(10));
         fresh = add(kFiller, ZVConnQueue::TypeShortTimed);
         sync();
-        started = historyOf(fresh) == "C";
+        const std::string h = historyOf(fresh);
+        started = !h.empty() && h[0] == 'C';
     }
     EXPECT_TRUE(started);
 }
 
 TEST_F(ZVConnQueueConcurrencyTest, TypeOneAttemptsAreNeverMarked)
 {
-    ShortTimeoutScope shortly(milliseconds(10));
+    ZVConnQueue::ShortTimeout = milliseconds(10); // the fixture puts it back
     addMany(kFiller, (int)ZVConnQueue::kMaxConnecting, ZVConnQueue::TypeNormal);
     sync();
     boost::this_thread::sleep(milliseconds(60));
@@ -441,6 +443,8 @@ TEST(ZVConnQueueLoadConcurrencyTest, TwoThousandAttemptsFromFourCores)
         // Connected once, or cancelled and connected again; finished once.
         EXPECT_TRUE(h == "CF" || h == "CXCF") << i << ": " << h;
     }
+    for (int c = 0; c < kCores; ++c)
+        cores[c]->stopPolling();
     queue.reset();
     fakes.clear();
     cores.clear();

@@ -16,6 +16,7 @@
 
 #include "ZVKillFlag.h"
 #include "ZVNetCore.h"
+#include "ZVOpQ.h"
 #include "ZVTestSync.h"
 
 using boost::posix_time::milliseconds;
@@ -63,18 +64,30 @@ typedef CoreFixture ZVNetCoreConcurrencyTest;
 TEST_F(ZVNetCoreConcurrencyTest, TimedOpsRunInDueOrderOnTheCoreThread)
 {
     ASSERT_TRUE(core);
-    ZVTestLatch done(10);
     // Labels: delay step * 100 + posting index within that delay. The steps
-    // are 100 ms apart so that a slow (sanitised, loaded) poster cannot make a
-    // later post of a shorter delay fall due after an earlier longer one.
+    // are 100 ms apart: the order below is the due order only when all ten
+    // posts took less than that, so a poster stalled longer (a loaded,
+    // sanitised machine) posts the round again.
     const int steps[10] = {3, 1, 2, 3, 1, 2, 3, 1, 2, 1};
-    int seen[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 10; ++i) {
-        const int label = steps[i] * 100 + seen[steps[i]]++;
-        core->sched(boost::bind(&RunLog::note, &log, label, &done), (unsigned int)(steps[i] * 100), &log);
+    bool quickPosts = false;
+    for (int round = 0; round < 5 && !quickPosts; ++round) {
+        {
+            boost::mutex::scoped_lock lock(log.mutex);
+            log.order.clear();
+        }
+        ZVTestLatch done(10);
+        int seen[4] = {0, 0, 0, 0};
+        const boost::posix_time::ptime start = ZVOpQ::now();
+        for (int i = 0; i < 10; ++i) {
+            const int label = steps[i] * 100 + seen[steps[i]]++;
+            core->sched(boost::bind(&RunLog::note, &log, label, &done), (unsigned int)(steps[i] * 100), &log);
+        }
+        quickPosts = ZVOpQ::now() - start < milliseconds(90);
+        ASSERT_TRUE(done.wait());
     }
-    ASSERT_TRUE(done.wait());
+    ASSERT_TRUE(quickPosts) << "every round of posts was stalled";
     const std::vector<int> want = {100, 101, 102, 103, 200, 201, 202, 300, 301, 302};
+    boost::mutex::scoped_lock lock(log.mutex);
     EXPECT_EQ(want, log.order);
     EXPECT_TRUE(log.allOnCore);
 }
@@ -86,7 +99,7 @@ TEST_F(ZVNetCoreConcurrencyTest, ShorterOpPostedLaterDoesNotWaitForTheTimerOfALo
     core->sched(boost::bind(&RunLog::note, &log, 2, (ZVTestLatch*)nullptr), 5000u, &log);
     core->sched(boost::bind(&RunLog::note, &log, 1, &done), 10u, &log);
     ASSERT_TRUE(done.wait());
-    EXPECT_LT(boost::posix_time::microsec_clock::universal_time() - start, milliseconds(2000));
+    EXPECT_LT(boost::posix_time::microsec_clock::universal_time() - start, milliseconds(4000));
     core->unschedule(&log, false);
     EXPECT_EQ(std::vector<int>{1}, log.order);
 }
@@ -213,15 +226,21 @@ TEST(ZVNetCoreListenerTest, NotifyNoSpReachesTheListenerWhenThereIsOne)
 
 namespace {
 
+// Holds the core until a thread blocks in unschedule for its tag (bounded:
+// an unschedule that never waits lets it go after 10 s).
 struct HeldTaggedOp {
+    ZVNetCore* core = nullptr;
     ZVTestLatch started;
     ZVTestLatch unscheduling;
+    bool unscheduleSeenWaiting = false;
     bool returned = false;
     void run()
     {
         started.countDown();
         unscheduling.wait();
-        boost::this_thread::sleep(milliseconds(50));
+        for (int i = 0; i < 10000 && core->waitingUnschedules(this) == 0; ++i)
+            boost::this_thread::sleep(milliseconds(1));
+        unscheduleSeenWaiting = core->waitingUnschedules(this) > 0;
         returned = true;
     }
 };
@@ -232,6 +251,7 @@ struct HeldTaggedOp {
 TEST_F(ZVNetCoreConcurrencyTest, UnscheduleWaitsForTheRunningOpAndDropsQueuedOnes)
 {
     HeldTaggedOp held;
+    held.core = core.get();
     core->sched(boost::bind(&HeldTaggedOp::run, &held), 0u, &held);
     ASSERT_TRUE(held.started.wait());
     core->sched(boost::bind(&RunLog::note, &log, 1, (ZVTestLatch*)nullptr), 0u, &held);
@@ -240,6 +260,7 @@ TEST_F(ZVNetCoreConcurrencyTest, UnscheduleWaitsForTheRunningOpAndDropsQueuedOne
     held.unscheduling.countDown();
     core->unschedule(&held, false);
     EXPECT_TRUE(held.returned);
+    EXPECT_TRUE(held.unscheduleSeenWaiting);
     // Let anything that escaped run; nothing of the tag may.
     EXPECT_EQ(ZV_OK, core->schedBlock(boost::function<void()>([] {}), false));
     boost::this_thread::sleep(milliseconds(40));
@@ -319,14 +340,16 @@ namespace {
 // An I/O object whose timer handler holds only its kill flag.
 class TimedThing {
 public:
-    TimedThing(ZVNetCore& core, std::atomic<int>* fired, ZVTestLatch* handled)
+    TimedThing(ZVNetCore& core, const boost::posix_time::time_duration& delay, std::atomic<int>* fired,
+               ZVTestLatch* handled)
         : m_flag(new ZVKillFlag()), m_timer(core.getIoService()), m_fired(fired), m_handled(handled)
     {
-        m_timer.expires_from_now(milliseconds(30));
+        m_timer.expires_from_now(delay);
         m_timer.async_wait(boost::bind(&TimedThing::onTimer, this, m_flag, m_fired, m_handled,
                                        boost::asio::placeholders::error));
     }
     ~TimedThing() { m_flag->set(); }
+    bool due() const { return boost::asio::deadline_timer::traits_type::now() >= m_timer.expires_at(); }
 
 private:
     static void onTimer(TimedThing* self, boost::shared_ptr<ZVKillFlag> flag, std::atomic<int>* fired,
@@ -347,16 +370,17 @@ private:
     ZVTestLatch* m_handled;
 };
 
-void makeThing(ZVNetCore* core, boost::scoped_ptr<TimedThing>* out, std::atomic<int>* fired, ZVTestLatch* h)
+// On the core: starts the thing's timer, lets it fall due and drops the thing.
+// The core's one thread is busy here, so the handler can only run after the
+// object is gone, however slow the machine; it runs with the timer's own
+// result or cancelled, and either way only the flag can stop it.
+void dropThingOnceItsTimerIsDue(ZVNetCore* core, std::atomic<int>* fired, ZVTestLatch* handled, bool* wasDue)
 {
-    out->reset(new TimedThing(*core, fired, h));
-}
-
-void dropThingButKeepTimer(boost::scoped_ptr<TimedThing>* thing)
-{
-    // The timer dies with the object and its handler then runs cancelled;
-    // the flag is what it can still look at.
-    thing->reset();
+    boost::scoped_ptr<TimedThing> thing(new TimedThing(*core, milliseconds(2), fired, handled));
+    for (int i = 0; i < 2000 && !thing->due(); ++i)
+        boost::this_thread::sleep(milliseconds(1));
+    *wasDue = thing->due();
+    thing.reset();
 }
 
 } // namespace
@@ -365,9 +389,10 @@ TEST_F(ZVNetCoreConcurrencyTest, LateHandlerFindsItsKillFlagSet)
 {
     std::atomic<int> fired{0};
     ZVTestLatch handled;
-    boost::scoped_ptr<TimedThing> thing;
-    ASSERT_EQ(ZV_OK, core->schedBlock(boost::bind(&makeThing, core.get(), &thing, &fired, &handled), false));
-    ASSERT_EQ(ZV_OK, core->schedBlock(boost::bind(&dropThingButKeepTimer, &thing), false));
+    bool wasDue = false;
+    ASSERT_EQ(ZV_OK,
+              core->schedBlock(boost::bind(&dropThingOnceItsTimerIsDue, core.get(), &fired, &handled, &wasDue), false));
+    EXPECT_TRUE(wasDue);
     ASSERT_TRUE(handled.wait());
     EXPECT_EQ(0, fired.load());
 

@@ -26,13 +26,14 @@ TEST(ZVOpQTest, RunsByDueTimeAndFifoAmongEqualTimes)
 {
     ZVOpQ q(boost::this_thread::get_id());
     Recorder r;
-    // Negative delays make every op already due, so order is all that differs.
-    q.add(r.op("late-1"), milliseconds(-10), &r);
-    q.add(r.op("early"), milliseconds(-30), &r);
-    q.add(r.op("mid-1"), milliseconds(-20), &r);
-    q.add(r.op("late-2"), milliseconds(-10), &r);
-    q.add(r.op("mid-2"), milliseconds(-20), &r);
-    q.add(r.op("late-3"), milliseconds(-10), &r);
+    // Negative delays make every op already due, so order is all that differs;
+    // a second apart, so that no stall between two adds can reorder them.
+    q.add(r.op("late-1"), milliseconds(-1000), &r);
+    q.add(r.op("early"), milliseconds(-3000), &r);
+    q.add(r.op("mid-1"), milliseconds(-2000), &r);
+    q.add(r.op("late-2"), milliseconds(-1000), &r);
+    q.add(r.op("mid-2"), milliseconds(-2000), &r);
+    q.add(r.op("late-3"), milliseconds(-1000), &r);
     EXPECT_TRUE(q.executeCurrent().is_pos_infinity());
     const std::vector<std::string> want = {"early", "mid-1", "mid-2", "late-1", "late-2", "late-3"};
     EXPECT_EQ(want, r.seen);
@@ -54,9 +55,9 @@ TEST(ZVOpQTest, FrontOpsRunBeforeDueTimedOpsInTheirOwnOrder)
 {
     ZVOpQ q(boost::this_thread::get_id());
     Recorder r;
-    q.add(r.op("timed-1"), milliseconds(-3), &r);
-    q.add(r.op("timed-2"), milliseconds(-2), &r);
-    q.add(r.op("timed-3"), milliseconds(-1), &r);
+    q.add(r.op("timed-1"), milliseconds(-3000), &r);
+    q.add(r.op("timed-2"), milliseconds(-2000), &r);
+    q.add(r.op("timed-3"), milliseconds(-1000), &r);
     q.addFront(r.op("front-1"), &r);
     q.addFront(r.op("front-2"), &r);
     q.executeCurrent();
@@ -69,11 +70,11 @@ TEST(ZVOpQTest, ReportsTimeUntilNextOp)
     ZVOpQ q(boost::this_thread::get_id());
     EXPECT_TRUE(q.executeCurrent().is_pos_infinity());
     Recorder r;
-    q.add(r.op("later"), milliseconds(250), &r);
+    q.add(r.op("later"), milliseconds(5000), &r);
     const boost::posix_time::time_duration left = q.executeCurrent();
     EXPECT_TRUE(r.seen.empty());
-    EXPECT_LE(left, milliseconds(250));
-    EXPECT_GT(left, milliseconds(50)); // about 250 ms, with room for a slow machine
+    EXPECT_LE(left, milliseconds(5000));
+    EXPECT_GT(left, milliseconds(3000)); // about 5 s, with room for a slow machine
     EXPECT_EQ(1u, q.size());
 }
 
@@ -205,13 +206,21 @@ public:
 struct HeldOp {
     ZVTestLatch started;
     ZVTestLatch removerReady;
+    // When set, the op also holds on until a remover of tag blocks on it
+    // (bounded: a remover that never waits lets it go after 10 s).
+    ZVOpQ* queue = nullptr;
+    void* tag = nullptr;
+    bool removerSeenWaiting = false;
     bool returned = false; // set by the op just before it returns
     void run()
     {
         started.countDown();
         removerReady.wait();
-        // A remover that does not wait would return within this time.
-        boost::this_thread::sleep(milliseconds(50));
+        if (queue) {
+            for (int i = 0; i < 10000 && queue->waitingRemovers(tag) == 0; ++i)
+                boost::this_thread::sleep(milliseconds(1));
+            removerSeenWaiting = queue->waitingRemovers(tag) > 0;
+        }
         returned = true;
     }
 };
@@ -223,6 +232,8 @@ TEST(ZVOpQConcurrencyTest, RemoveFromAnotherThreadWaitsForTheRunningOp)
     HeldOp held;
     Recorder r;
     OwnedQueue owned;
+    held.queue = &owned.queue;
+    held.tag = &r;
     owned.queue.add(boost::bind(&HeldOp::run, &held), milliseconds(-1), &r);
     owned.queue.add(r.op("queued behind"), milliseconds(0), &r);
     owned.start();
@@ -231,6 +242,7 @@ TEST(ZVOpQConcurrencyTest, RemoveFromAnotherThreadWaitsForTheRunningOp)
     owned.queue.remove(&r, false);
     // Returned only after the op did, and nothing of that tag is left to run.
     EXPECT_TRUE(held.returned);
+    EXPECT_TRUE(held.removerSeenWaiting);
     owned.join();
     EXPECT_TRUE(r.seen.empty());
     EXPECT_EQ(0u, owned.queue.size());
