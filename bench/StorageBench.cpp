@@ -177,7 +177,8 @@ public:
     ZVConnMan* man;
 };
 
-// Takes every ready block at once, as a limiter without a limit would.
+// Takes every ready block at once, as a limiter without a limit would, and
+// asks for the next block like a peer keeping its request pipeline full.
 class TakeAll : public ZVRateLimiter {
 public:
     void dataReady() override
@@ -186,11 +187,23 @@ public:
             const ZVUploadReader::ReqReadStatus s = reader->getReady().front();
             bytes += s.m_data->length;
             reader->removeRequest(s.m_spec.m_conn, *s.m_spec.m_request);
+            requestNext(s.m_spec.m_conn);
         }
         boost::mutex::scoped_lock lock(m);
         c.notify_all();
     }
+    void requestNext(ZVPeerConn* conn)
+    {
+        if (next >= total)
+            return;
+        const unsigned long long off = next;
+        next += BLOCK;
+        reader->addRequest(conn, ZVBlock(static_cast<unsigned int>(off / PIECE), static_cast<unsigned int>(off % PIECE),
+                                         BLOCK));
+    }
     ZVUploadReader* reader = nullptr;
+    unsigned long long next = 0;
+    unsigned long long total = 0;
     std::atomic<unsigned long long> bytes{0};
     boost::mutex m;
     boost::condition_variable c;
@@ -236,10 +249,12 @@ void BM_UploadRead(benchmark::State& state)
         limiter->bytes = 0;
         core->schedBlock(
             [&] {
+                limiter->next = 0;
+                limiter->total = pkg.bytes;
                 reader->addConnection(&conn);
-                for (unsigned long long off = 0; off < pkg.bytes; off += BLOCK)
-                    reader->addRequest(&conn, ZVBlock(static_cast<unsigned int>(off / PIECE),
-                                                      static_cast<unsigned int>(off % PIECE), BLOCK));
+                // A peer's pipeline of outstanding requests.
+                for (int i = 0; i < 256; ++i)
+                    limiter->requestNext(&conn);
             },
             false);
         boost::mutex::scoped_lock lock(limiter->m);
