@@ -93,6 +93,7 @@ public:
 private:
     ZVResult invalidResponse(const std::string& why);
     void armIdle(PRIntervalTime extra);
+    void noteActivity();
     void disarmIdle();
     void onIdleTimeout();
     // Moves the chain's bytes behind the body bytes not yet consumed.
@@ -133,6 +134,8 @@ private:
     std::string m_body;
     size_t m_bodyStart;
     uint64_t m_bodyReceived;
+    // Last time the channel connected, received or sent.
+    PRIntervalTime m_lastActivity;
 };
 
 // Adapters, each holding a plain reference to the client; the channel (or

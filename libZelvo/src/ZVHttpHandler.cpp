@@ -86,7 +86,8 @@ ZVHttpHandler::ZVHttpHandler(ZVNetCore& core, const boost::shared_ptr<ZVHttpHand
       m_urlPort(0),
       m_redirecting(false),
       m_bodyStart(0),
-      m_bodyReceived(0)
+      m_bodyReceived(0),
+      m_lastActivity(0)
 {
     ZVLOG_DEBUG("creating ZVHttpHandler %x", ptrId(this));
 }
@@ -318,10 +319,18 @@ void ZVHttpHandler::killme()
 void ZVHttpHandler::armIdle(PRIntervalTime extra)
 {
     disarmIdle();
+    m_lastActivity = PR_IntervalNow();
     if (m_idleTimeout == 0)
         return;
     m_core.sched(boost::bind(&ZVHttpHandler::onIdleTimeout, this),
                  ZVUtil_IntervalToDuration(m_idleTimeout) + ZVUtil_IntervalToDuration(extra), &m_idleTimeout);
+}
+
+void ZVHttpHandler::noteActivity()
+{
+    // Only the time is noted: the op, when it runs, waits on for what is
+    // left, so a busy exchange does not reschedule it on every read.
+    m_lastActivity = PR_IntervalNow();
 }
 
 void ZVHttpHandler::disarmIdle()
@@ -335,6 +344,12 @@ void ZVHttpHandler::onIdleTimeout()
     // client is gone.
     if (m_closed || !m_channel)
         return;
+    const PRIntervalTime quiet = PR_IntervalNow() - m_lastActivity;
+    if (quiet < m_idleTimeout) {
+        m_core.sched(boost::bind(&ZVHttpHandler::onIdleTimeout, this), ZVUtil_IntervalToDuration(m_idleTimeout - quiet),
+                     &m_idleTimeout);
+        return;
+    }
     ZVLOG_INFO("handler %x: nothing heard for %u ms, giving up", ptrId(this), (unsigned int)m_idleTimeout);
     m_state = 0;
     m_channel.reset();
@@ -353,8 +368,7 @@ ZVSocketStatus ZVHttpHandler::onChannelBytesSent()
 {
     if (m_channel)
         m_channel->resetPeerTimeout();
-    if (!m_closed)
-        armIdle(0);
+    noteActivity();
     return ZV_SOCKET_CONTINUE;
 }
 
@@ -400,7 +414,8 @@ bool ZVHttpHandler::takeBody(ZVBufChain& chain)
         m_body.erase(0, m_bodyStart);
         m_bodyStart = 0;
     }
-    chain.copy(n, std::back_inserter(m_body));
+    for (const ZVBufChain::Piece& piece : chain.buffers())
+        m_body.append(piece.bytes(), piece.length);
     chain.consume(n);
     m_bodyReceived += n;
     return true;
@@ -428,7 +443,7 @@ ZVResult ZVHttpHandler::onChannelData(ZVBufChain& chain, unsigned long* hint)
     if (chain.size() == 0)
         return ZV_OK;
     const uint32_t before = chain.size();
-    armIdle(0);
+    noteActivity();
     boost::shared_ptr<bool> alive(m_alive);
     boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
     if (m_state == 1 || m_state == 2) {
