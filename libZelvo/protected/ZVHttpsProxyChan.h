@@ -110,5 +110,5 @@ public:
     void onHeader(const std::string&, const std::string&) override {}
 
 private:
-    ZVHttpsProxyChan& m_chan;
+    [[maybe_unused]] ZVHttpsProxyChan& m_chan;
 };
