@@ -12,6 +12,7 @@
 
 #include "ZVChannelListener.h"
 #include "ZVNetAddr.h"
+#include "ZVProxyChanListener.h"
 #include "ZVProxySettings.h"
 #include "ZVResult.h"
 
@@ -126,9 +127,6 @@ private:
     ZVHttpRequestStream& m_stream;
 };
 
-#if __has_include("ZVProxyChanListener.h")
-#include "ZVProxyChanListener.h"
-
 class ZVHttpRequestStreamProxySockListener : public ZVProxyChanListener {
 public:
     explicit ZVHttpRequestStreamProxySockListener(ZVHttpRequestStream& s) : m_stream(s) {}
@@ -138,4 +136,3 @@ public:
 private:
     ZVHttpRequestStream& m_stream;
 };
-#endif

@@ -12,21 +12,15 @@
 #include "ZVException.h"
 #include "ZVHttpPacket.h"
 #include "ZVHttpRequestStreamListener.h"
+#include "ZVHttpsProxyChan.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVRuntime.h"
+#include "ZVSslChannel.h"
 #include "ZVTcpChannel.h"
 #include "ZVTcpSock.h"
 #include "ZVTimeSeries.h"
 #include "ZVUrl.h"
-
-// The TLS channels come with the one-shot client's layer; until a build has
-// them, https sources fail at connect time.
-#if __has_include("ZVSslChannel.h") && __has_include("ZVHttpsProxyChan.h")
-#include "ZVHttpsProxyChan.h"
-#include "ZVSslChannel.h"
-#define ZV_HTTP_STREAM_HAS_TLS 1
-#endif
 
 namespace {
 
@@ -211,20 +205,11 @@ void ZVHttpRequestStream::connectTo(ZVNetAddr addr)
     boost::shared_ptr<ZVChannelListener> listener(new ZVHttpRequestStreamChannelListener(*this));
     if (!m_secure) {
         m_channel.reset(new ZVTcpChannel(m_core, boost::shared_ptr<ZVTcpSock>()));
+    } else if (m_proxied) {
+        boost::shared_ptr<ZVProxyChanListener> proxyListener(new ZVHttpRequestStreamProxySockListener(*this));
+        m_channel.reset(new ZVHttpsProxyChan(m_core, *m_proxy, true, proxyListener));
     } else {
-#ifdef ZV_HTTP_STREAM_HAS_TLS
-        if (m_proxied) {
-            boost::shared_ptr<ZVProxyChanListener> proxyListener(new ZVHttpRequestStreamProxySockListener(*this));
-            m_channel.reset(new ZVHttpsProxyChan(m_core, *m_proxy, true, proxyListener));
-        } else {
-            m_channel.reset(new ZVSslChannel(m_core));
-        }
-#else
-        ZVLOG_ERROR("stream %x: no TLS channel in this build", ptrId(this));
-        m_connecting = false;
-        killme(ZV_FAILURE);
-        return;
-#endif
+        m_channel.reset(new ZVSslChannel(m_core));
     }
     m_unparsed = 0;
     ZVLOG_DEBUG("stream %x: connecting to %s", ptrId(this), addr.to_string().c_str());
