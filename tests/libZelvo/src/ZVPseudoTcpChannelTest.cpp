@@ -384,9 +384,11 @@ TEST_F(ZVPseudoTcpChannelTest, DestroyInsideOnDataIsSafeAndDropsThePeerRegistrat
 
 TEST_F(ZVPseudoTcpChannelTest, LostConnectIsSentAgainUntilTheConnectTimeout)
 {
-    connectThroughRelay(milliseconds(3500), seconds(30));
+    // The open time-out falls between the first resend (3 s) and the second
+    // (6 s), with room on both sides for a loaded machine.
+    connectThroughRelay(milliseconds(4500), seconds(30));
     relay->blackHole = true;
-    ASSERT_TRUE(ev.waitUntil([this] { return clientListener->closes > 0; }, 8000));
+    ASSERT_TRUE(ev.waitUntil([this] { return clientListener->closes > 0; }, 10000));
     EXPECT_EQ(ZV_ERR_TIMEOUT, clientListener->closeWhy);
     EXPECT_EQ(0, clientListener->connects);
     // The first and the one three seconds later.
@@ -405,16 +407,16 @@ TEST_F(ZVPseudoTcpChannelTest, OpenConnectionWithoutDataTimesOut)
 
 TEST_F(ZVPseudoTcpChannelTest, EveryDeliveryGivesTheIdleTimeoutAnew)
 {
-    serverOpenTimeout = milliseconds(400);
+    serverOpenTimeout = milliseconds(800);
     connectThroughRelay(seconds(5), seconds(30));
     ASSERT_TRUE(ev.waitUntil([this] { return serverListener->connects == 1; }, 5000));
-    // Deliveries every 200 ms for well beyond the open time-out.
-    for (int i = 0; i < 6; ++i) {
+    // Deliveries every 200 ms for twice the open time-out.
+    for (int i = 0; i < 8; ++i) {
         onCore([&] { client->putnFlush("x", 1); });
         boost::this_thread::sleep(milliseconds(200));
     }
     EXPECT_EQ(0, serverListener->closes);
-    EXPECT_EQ(6u, serverListener->received);
+    EXPECT_EQ(8u, serverListener->received);
 }
 
 TEST_F(ZVPseudoTcpChannelTest, RejectedDatagramClosesWithAFailure)
