@@ -9,7 +9,16 @@
 // Counts down to zero; waiters block until it gets there (or time runs out).
 class ZVTestLatch {
 public:
-    explicit ZVTestLatch(unsigned int count = 1) : m_count(count) {}
+    explicit ZVTestLatch(unsigned int count = 1) : m_count(count), m_waiters(0) {}
+
+    // A waiter woken by the last countDown may still be on its way out of
+    // wait() when the test body ends: hold the latch until it has left.
+    ~ZVTestLatch()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        while (m_waiters > 0)
+            m_left.wait(lock);
+    }
 
     void countDown()
     {
@@ -21,11 +30,14 @@ public:
     bool wait(unsigned int timeoutMs = 10000)
     {
         boost::mutex::scoped_lock lock(m_mutex);
+        ++m_waiters;
         const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
-        while (m_count > 0)
-            if (!m_cond.timed_wait(lock, until))
-                return m_count == 0;
-        return true;
+        while (m_count > 0 && m_cond.timed_wait(lock, until)) {
+        }
+        const bool reached = m_count == 0;
+        if (--m_waiters == 0)
+            m_left.notify_all();
+        return reached;
     }
 
     bool done()
@@ -37,5 +49,7 @@ public:
 private:
     boost::mutex m_mutex;
     boost::condition_variable m_cond;
+    boost::condition_variable m_left;
     unsigned int m_count;
+    unsigned int m_waiters;
 };
