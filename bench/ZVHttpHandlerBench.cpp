@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -63,7 +63,7 @@ private:
         }
     }
 
-    boost::asio::io_service m_io;
+    boost::asio::io_context m_io;
     tcp::acceptor m_acceptor;
     std::string m_block;
     boost::thread m_thread;

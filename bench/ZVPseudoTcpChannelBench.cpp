@@ -15,7 +15,7 @@
 #include <vector>
 
 #include <boost/array.hpp>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -53,7 +53,7 @@ udp::endpoint loopback(unsigned short port)
 
 unsigned short freeUdpPort()
 {
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     udp::socket s(io, loopback(0));
     return s.local_endpoint().port();
 }
@@ -61,7 +61,7 @@ unsigned short freeUdpPort()
 // Median round trip of a bare UDP datagram on the loopback, in microseconds.
 double udpRoundTripUs()
 {
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     udp::socket a(io, loopback(0)), b(io, loopback(0));
     char buf[64] = {0};
     std::vector<double> samples;
@@ -191,7 +191,7 @@ private:
             receive(dir);
         });
     }
-    boost::asio::io_service m_io;
+    boost::asio::io_context m_io;
     udp::socket m_front, m_back;
     udp::endpoint m_server, m_client, m_from[2];
     boost::array<char, 2048> m_buf[2];

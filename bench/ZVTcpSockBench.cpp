@@ -1,6 +1,6 @@
 // Throughput of the engine's TCP socket over loopback, beside a plain
 // Boost.Asio loop that moves the same bytes with the same 8 KiB buffers:
-//   PlainAsio       two io_services on two threads, async_write_some /
+//   PlainAsio       two io_contexts on two threads, async_write_some /
 //                   async_read_some of 8 KiB
 //   EngineToEngine  a ZVTcpSock sending to a socket accepted by ZVTcpServ,
 //                   each on its own net core
@@ -134,7 +134,7 @@ void BM_PlainAsio(benchmark::State& state)
 {
     const uint64_t total = totalBytes();
     for (auto _ : state) {
-        boost::asio::io_service readIo, writeIo;
+        boost::asio::io_context readIo, writeIo;
         tcp::acceptor acceptor(readIo, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         tcp::socket in(readIo), out(writeIo);
         out.connect(acceptor.local_endpoint());

@@ -14,7 +14,7 @@
 namespace {
 
 struct Result {
-    ZVResult result;
+    ZVParseResult result;
     bool done;
     uint32_t status;
     uint32_t left;
@@ -25,7 +25,7 @@ Result run(const std::string& in, size_t step)
 {
     ZVHttpResponseHeader h((boost::shared_ptr<ZVHttpResponseHeaderListener>()));
     ZVBufChain chain;
-    Result r = {ZV_OK, false, 0, 0, std::string()};
+    Result r = {ZV_PARSE_MORE, false, 0, 0, std::string()};
     unsigned long total = 0;
     for (size_t pos = 0; pos < in.size();) {
         const size_t n = in.size() - pos < step ? in.size() - pos : step;
@@ -39,7 +39,9 @@ Result run(const std::string& in, size_t step)
         total += consumed;
         if (total > ZVHttpResponseHeader::kMaxHeadBytes)
             __builtin_trap();
-        if (r.result != ZV_OK || h.isDone())
+        if ((r.result == ZV_PARSE_DONE) != h.isDone())
+            __builtin_trap();
+        if (r.result != ZV_PARSE_MORE)
             break;
     }
     r.done = h.isDone();
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Result split = run(in, step);
     // A failure may show up earlier when split (the cap is met sooner, a bad
     // prefix is seen before its line ends), so only compare finished heads.
-    if (whole.done != split.done && whole.result == ZV_OK && split.result == ZV_OK)
+    if (whole.done != split.done && whole.result != ZV_PARSE_BAD && split.result != ZV_PARSE_BAD)
         __builtin_trap();
     if (whole.done && split.done &&
         (whole.status != split.status || whole.left != split.left || whole.headers != split.headers))

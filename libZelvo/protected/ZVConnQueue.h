@@ -8,7 +8,7 @@
 #endif
 
 #include <boost/asio/deadline_timer.hpp>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
 #include <boost/multi_index/hashed_index.hpp>
@@ -87,7 +87,7 @@ public:
         uint64_t m_id;
         ZVNetCore& m_core;
         // Keeps the I/O service alive for the timer, however late the attempt dies.
-        boost::shared_ptr<boost::asio::io_service> m_ioService;
+        boost::shared_ptr<boost::asio::io_context> m_ioContext;
         boost::asio::deadline_timer m_timer;
     };
     typedef boost::shared_ptr<Attempt> AttemptPtr;

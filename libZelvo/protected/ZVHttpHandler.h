@@ -91,6 +91,21 @@ public:
     void onProxyHttpError(uint32_t status, ZVResult code);
 
 private:
+    // Where the current request stands.
+    enum class State {
+        idle,          // no request under way
+        requestSent,   // the request is written, nothing of the answer read
+        readingHead,   // part of the answer's head has arrived
+        readingBody    // the head is read; what arrives is body
+    };
+
+    // The header lines every request carries, from the end of its request
+    // line on, without the empty line.
+    std::string requestHead() const;
+    // The steps of onChannelData: ZV_OK to go on, ZV_FAILURE when the
+    // answer ended (the handler may be gone then).
+    ZVResult onHeadData(ZVBufChain& chain, uint32_t before);
+    ZVResult onBodyData(ZVBufChain& chain);
     ZVResult invalidResponse(const std::string& why);
     void armIdle(PRIntervalTime extra);
     void noteActivity();
@@ -104,7 +119,7 @@ private:
     ZVNetCore& m_core;
     boost::shared_ptr<ZVHttpHandlerListener> m_listener;
     boost::shared_ptr<ZVChannel> m_channel;
-    int m_state;
+    State m_state;
     boost::shared_ptr<ZVZStream> m_inflater;
     bool m_gzipped;
     bool m_useGzip;

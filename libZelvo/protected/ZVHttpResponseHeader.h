@@ -6,7 +6,7 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "ZVResult.h"
+#include "ZVParseResult.h"
 
 class ZVBufChain;
 class ZVHttpResponseHeaderListener;
@@ -38,14 +38,14 @@ public:
     explicit ZVHttpResponseHeader(const boost::shared_ptr<ZVHttpResponseHeaderListener>& listener);
 
     // Reads as many complete lines as data holds and consumes them; *consumed
-    // is set to the bytes consumed by this call. ZV_OK: every complete line
-    // was read (the head is finished when isDone() holds, else more data is
-    // needed). ZV_FAILURE: not a well-formed response head, or past the cap;
-    // the parser is then unusable. Once isDone() holds, what is left in data
-    // is the body and parse is not called again.
-    ZVResult parse(ZVBufChain& data, unsigned long* consumed);
+    // is set to the bytes consumed by this call. ZV_PARSE_DONE: the head is
+    // complete and what is left in data is the body (later calls say DONE
+    // again and read nothing). ZV_PARSE_MORE: every complete line was read,
+    // the head goes on. ZV_PARSE_BAD: not a well-formed response head, or
+    // past the cap; every later call says BAD too.
+    ZVParseResult parse(ZVBufChain& data, unsigned long* consumed);
 
-    bool isDone() const { return m_state == kDone; }
+    bool isDone() const { return m_state == State::done; }
 
     // The value stored under name (without regard to case); an empty string
     // when the response had no such header.
@@ -60,10 +60,13 @@ public:
     uint32_t m_status;
 
 private:
-    enum { kStatusLine = 0, kHeaderLines = 1, kDone = 2 };
+    enum class State { statusLine, headerLines, done, bad };
+
+    // Reads what data holds in the state at hand; parse records BAD.
+    ZVParseResult step(ZVBufChain& data, unsigned long* consumed);
 
     Headers m_headers;
-    int m_state;
+    State m_state;
     boost::shared_ptr<ZVHttpResponseHeaderListener> m_listener;
     // Head bytes consumed over all calls, for the cap.
     uint32_t m_headBytes;

@@ -12,6 +12,7 @@
 #include "ZVBufChain.h"
 #include "ZVChannel.h"
 #include "ZVKillFlag.h"
+#include "ZVLog.h"
 #include "ZVNetAddr.h"
 #include "ZVResult.h"
 #include "ZVUdpSocketListener.h"
@@ -162,7 +163,7 @@ private:
     void armTimer(const boost::posix_time::time_duration& d);
     void onTcpOpen();
     void onTcpClosed(unsigned int error);
-    unsigned int id() const { return (unsigned int)(uintptr_t)this; }
+    unsigned int id() const { return ZVLog_ptrId(this); }
 
     friend class PseudoTcpNotify;
     friend class ZVPseudoTcpSendFunc;

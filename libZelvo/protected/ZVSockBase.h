@@ -66,7 +66,7 @@ public:
     virtual void doRead();
     virtual void doWrite();
     virtual void connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
-                                boost::asio::ip::tcp::resolver::iterator next);
+                                boost::asio::ip::tcp::resolver::results_type::iterator next);
     virtual boost::shared_ptr<ZVSockKillFlag>& killFlag() = 0;
     // Removes every op of this socket from its core.
     virtual void unscheduleAll();
@@ -101,7 +101,7 @@ public:
     ZVSocketStatus pushData();
 
     // Synchronous IPv4 resolution; the end iterator on failure.
-    static boost::asio::ip::tcp::resolver::iterator resolve(boost::asio::ip::tcp::resolver& resolver,
+    static boost::asio::ip::tcp::resolver::results_type::iterator resolve(boost::asio::ip::tcp::resolver& resolver,
                                                            const std::string& host, uint16_t port);
 
     ZVNetCore& netCore;
@@ -143,14 +143,14 @@ protected:
 
     void doResolve(const std::string& host, uint16_t port);
     void resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
-                        boost::asio::ip::tcp::resolver::iterator results);
+                        boost::asio::ip::tcp::resolver::results_type::iterator results);
     void doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const boost::asio::ip::tcp::endpoint& endpoint,
-                   boost::asio::ip::tcp::resolver::iterator next);
+                   boost::asio::ip::tcp::resolver::results_type::iterator next);
     void nonVirtualConnectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
-                                  boost::asio::ip::tcp::resolver::iterator next);
+                                  boost::asio::ip::tcp::resolver::results_type::iterator next);
     // Tries the next resolved address after a failed one, or closes.
     void connectNextOrClose(const boost::shared_ptr<ZVSockKillFlag>& flag,
-                            boost::asio::ip::tcp::resolver::iterator next);
+                            boost::asio::ip::tcp::resolver::results_type::iterator next);
     void readHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n);
     void writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n);
     void doNextRead();
@@ -158,9 +158,9 @@ protected:
     // What asynchronous operations complete into: the socket may be gone by
     // then, so the flag is checked before anything of it is touched.
     static void resolveThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                             const boost::system::error_code& error, boost::asio::ip::tcp::resolver::iterator results);
+                             const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results);
     static void connectThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                             const boost::system::error_code& error, boost::asio::ip::tcp::resolver::iterator next);
+                             const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type::iterator next);
     static void readThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
                           const boost::system::error_code& error, size_t n);
     static void writeThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,

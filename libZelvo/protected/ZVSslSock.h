@@ -62,7 +62,7 @@ public:
     void asyncWrite(unsigned long n) override;
     boost::asio::ip::tcp::socket& tcpSocket() override { return *socket; }
     void connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
-                        boost::asio::ip::tcp::resolver::iterator next) override;
+                        boost::asio::ip::tcp::resolver::results_type::iterator next) override;
     boost::shared_ptr<ZVSockKillFlag>& killFlag() override { return m_killFlag; }
 
     boost::shared_ptr<boost::asio::ip::tcp::socket> socket;

@@ -8,7 +8,7 @@
 #endif
 
 #include <boost/asio/deadline_timer.hpp>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/function.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -37,7 +37,7 @@ private:
     ZVSockBase& m_sock;
     ZVNetCore& m_core;
     // The timer may outlive the socket and, held by the queue, the core too.
-    boost::shared_ptr<boost::asio::io_service> m_ioService;
+    boost::shared_ptr<boost::asio::io_context> m_ioContext;
     boost::asio::deadline_timer m_timer;
     boost::shared_ptr<ZVSockKillFlag> m_killFlag;
 };

@@ -97,7 +97,7 @@ private:
     void receiveHandler(boost::shared_ptr<UdpKillFlag> flag, boost::recursive_mutex::scoped_lock& flagLock,
                         const boost::system::error_code& error, size_t n);
     void resolveHandler(boost::shared_ptr<UdpKillFlag> flag, ConnectCallback callback,
-                        const boost::system::error_code& error, boost::asio::ip::udp::resolver::iterator it);
+                        const boost::system::error_code& error, const boost::asio::ip::udp::resolver::results_type& results);
     void doConnect(const boost::shared_ptr<UdpKillFlag>& flag, const boost::shared_ptr<Candidates>& candidates,
                    size_t index, const ConnectCallback& callback);
     void connectHandler(boost::shared_ptr<UdpKillFlag> flag, boost::shared_ptr<Candidates> candidates, size_t index,
@@ -110,7 +110,7 @@ private:
     static void receiveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,
                              const boost::system::error_code& error, size_t n);
     static void resolveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag, ConnectCallback callback,
-                             const boost::system::error_code& error, boost::asio::ip::udp::resolver::iterator it);
+                             const boost::system::error_code& error, const boost::asio::ip::udp::resolver::results_type& results);
     static void connectThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,
                              boost::shared_ptr<Candidates> candidates, size_t index, ConnectCallback callback,
                              const boost::system::error_code& error);

@@ -2,7 +2,7 @@
 
 #include "ZVNetCore.h" // before any other asio header: see the note there
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
@@ -51,11 +51,11 @@ private:
     void threadLoop();
     void localRequest(uint64_t id, const std::string& host, unsigned short port, const Callback& callback);
     void handleResolve(uint64_t id, unsigned short port, const Callback& callback,
-                       const boost::system::error_code& error, boost::asio::ip::tcp::resolver::iterator results);
+                       const boost::system::error_code& error, const boost::asio::ip::tcp::resolver::results_type& results);
 
     boost::shared_ptr<boost::thread> m_thread;
-    boost::asio::io_service m_ioService;
-    boost::shared_ptr<boost::asio::io_service::work> m_work;
+    boost::asio::io_context m_ioContext;
+    boost::shared_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     boost::asio::ip::tcp::resolver m_resolver;
     boost::mutex m_mutex;
     uint64_t m_nextId;

@@ -8,11 +8,19 @@
 // (day of the month, local time with milliseconds, thread, level, function).
 //
 // Call sites use the ZVLOG_* macros: they read the level's switch first and
-// format nothing when it is off. The sink never logs, throws or reports a
+// format nothing when it is off. A line about an object goes through the
+// ZVLOG_OBJ_* macros, which put the object's class and id in front of the
+// message, so one connection's whole life can be read out of a log:
+//   ZVLOG_OBJ_DEBUG(this, "seq %u sent, %lu queued", m_seq, queued);
+//   ... D:send [ZVPinger 0x55d0c2a0] seq 7 sent, 3 queued
+// Another object named inside a message is written the same way, as
+// "0x%08x" with ZVLog_ptrId(p). The sink never logs, throws or reports a
 // failure; nothing may log while the log lock is held.
 
 #include <atomic>
+#include <cstdint>
 #include <string>
+#include <typeinfo>
 
 #include <boost/filesystem/path.hpp>
 
@@ -63,3 +71,37 @@ void ZVLog_endApp();
 #define ZVLOG_WARN(...) ZVLOG_AT_LEVEL(ZVLog_logWarn, 'W', __VA_ARGS__)
 #define ZVLOG_INFO(...) ZVLOG_AT_LEVEL(ZVLog_logInfo, 'I', __VA_ARGS__)
 #define ZVLOG_DEBUG(...) ZVLOG_AT_LEVEL(ZVLog_logDebug, 'D', __VA_ARGS__)
+
+// The id the log gives an object: the low 32 bits of its address.
+inline unsigned int ZVLog_ptrId(const void* p)
+{
+    return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Readable name of a type from its typeid name; the mangled name when it
+// cannot be demangled.
+std::string ZVLog_demangle(const char* mangled);
+
+// The name of T as the object macros write it, worked out once per type.
+template <class T>
+const char* ZVLog_typeName(const T*)
+{
+    static const std::string name = ZVLog_demangle(typeid(T).name());
+    return name.c_str();
+}
+
+// "[type 0x%08x] message": takes ownership of message (may be null) and
+// returns a new text of the same kind.
+char* ZVLog_nameObject(const char* type, const void* obj, char* message);
+
+#define ZVLOG_OBJ_AT_LEVEL(enabled, letter, obj, ...)                                      \
+    do {                                                                                  \
+        if ((enabled).load(std::memory_order_relaxed))                                    \
+            __ZVLog_printLog(__FILE__, __FUNCTION__, __LINE__, (letter),                  \
+                             ZVLog_nameObject(ZVLog_typeName(obj), (obj), PR_smprintf(__VA_ARGS__))); \
+    } while (0)
+
+#define ZVLOG_OBJ_ERROR(obj, ...) ZVLOG_OBJ_AT_LEVEL(ZVLog_logError, 'E', obj, __VA_ARGS__)
+#define ZVLOG_OBJ_WARN(obj, ...) ZVLOG_OBJ_AT_LEVEL(ZVLog_logWarn, 'W', obj, __VA_ARGS__)
+#define ZVLOG_OBJ_INFO(obj, ...) ZVLOG_OBJ_AT_LEVEL(ZVLog_logInfo, 'I', obj, __VA_ARGS__)
+#define ZVLOG_OBJ_DEBUG(obj, ...) ZVLOG_OBJ_AT_LEVEL(ZVLog_logDebug, 'D', obj, __VA_ARGS__)

@@ -8,7 +8,7 @@
 #endif
 
 #include <boost/asio/deadline_timer.hpp>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/function.hpp>
@@ -60,6 +60,12 @@ public:
     // before running it. Called on the core's own thread it runs f at once
     // (after logging the mistake) rather than deadlocking.
     ZVResult schedBlock(const boost::function<void()>& f, bool immediate);
+    // Lets go of obj on the core's thread once the op or handler now running
+    // has returned, filed under tag like any op. An owner told of an end from
+    // inside one of obj's own callbacks drops obj from its tables and hands it
+    // here, so the callback never returns into freed memory. Unscheduling tag
+    // lets go of obj at once; so does the core's end.
+    void deleteLater(const boost::shared_ptr<void>& obj, void* tag);
     // Removes every queued op of tag. Off the core's thread and with noWait
     // false it first waits for a running op of tag to return; callers that
     // hold a lock such an op might need pass true.
@@ -73,8 +79,8 @@ public:
     void stopPolling();
 
     // What the objects living on this core share.
-    boost::asio::io_service& getIoService() { return *m_ioService; }
-    const boost::shared_ptr<boost::asio::io_service>& getIoServicePtr() const { return m_ioService; }
+    boost::asio::io_context& getIoContext() { return *m_ioContext; }
+    const boost::shared_ptr<boost::asio::io_context>& getIoContextPtr() const { return m_ioContext; }
     boost::asio::ip::tcp::resolver& getResolver() { return *m_resolver; }
     ZVConnQueue* getConnQueue() const { return m_connQueue; }
     ZVFinalAnnounceHolder& getFinalAnnounceHolder() { return *m_finalAnnounceHolder; }
@@ -99,8 +105,8 @@ private:
     bool m_loopEnded;
     boost::mutex m_eventMutex;
     boost::shared_ptr<ZVFinalAnnounceHolder> m_finalAnnounceHolder;
-    boost::shared_ptr<boost::asio::io_service> m_ioService;
+    boost::shared_ptr<boost::asio::io_context> m_ioContext;
     boost::shared_ptr<boost::asio::ip::tcp::resolver> m_resolver;
     boost::shared_ptr<boost::asio::deadline_timer> m_opTimer;
-    boost::shared_ptr<boost::asio::io_service::work> m_work;
+    boost::shared_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
 };

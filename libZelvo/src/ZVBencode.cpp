@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ZVBencodeElemContentHandler.h"
+#include "ZVFlow.h"
 #include "ZVResultException.h"
 #include "ZVUtil.h"
 
@@ -112,7 +113,7 @@ unsigned long parseBTField(ZVBencodeContentHandler& handler, const char* data, u
     if (first == 'i') {
         long long value = 0;
         const unsigned long taken = parseInt(data, length, value);
-        if (taken == 0 || handler.onInt(value) != 1)
+        if (taken == 0 || ZVFlow_fromGoOnCode(handler.onInt(value)) == ZV_STOP)
             return 0;
         return taken;
     }
@@ -120,7 +121,7 @@ unsigned long parseBTField(ZVBencodeContentHandler& handler, const char* data, u
         if (depth >= ZV_BENCODE_MAX_DEPTH)
             return 0;
         const bool isDict = first == 'd';
-        if ((isDict ? handler.onDictStart() : handler.onListStart()) != 1)
+        if (ZVFlow_fromGoOnCode(isDict ? handler.onDictStart() : handler.onListStart()) == ZV_STOP)
             return 0;
         unsigned long pos = 1;
         while (pos < length && data[pos] != 'e') {
@@ -131,7 +132,7 @@ unsigned long parseBTField(ZVBencodeContentHandler& handler, const char* data, u
                 const char* key = nullptr;
                 unsigned int keyLength = 0;
                 const unsigned long keyTaken = parseString(data + pos, length - pos, key, keyLength);
-                if (keyTaken == 0 || handler.onDictElement(key, keyLength) != 1)
+                if (keyTaken == 0 || ZVFlow_fromGoOnCode(handler.onDictElement(key, keyLength)) == ZV_STOP)
                     return 0;
                 pos += keyTaken;
             }
@@ -144,14 +145,14 @@ unsigned long parseBTField(ZVBencodeContentHandler& handler, const char* data, u
             return 0;
         const unsigned long total = pos + 1;
         const int r = isDict ? handler.onDictEnd(data, static_cast<unsigned int>(total)) : handler.onListEnd();
-        if (r != 1)
+        if (ZVFlow_fromGoOnCode(r) == ZV_STOP)
             return 0;
         return total;
     }
     const char* bytes = nullptr;
     unsigned int count = 0;
     const unsigned long taken = parseString(data, length, bytes, count);
-    if (taken == 0 || handler.onString(bytes, count) != 1)
+    if (taken == 0 || ZVFlow_fromGoOnCode(handler.onString(bytes, count)) == ZV_STOP)
         return 0;
     return taken;
 }

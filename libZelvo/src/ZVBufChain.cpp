@@ -14,7 +14,7 @@ void ZVBufChain::add(const boost::shared_ptr<ZVBuf>& buf)
 {
     if (!m_pieces.empty() && m_pieces.front().offset != m_consumed)
         ZVLOG_ERROR("chain %x: m_offsets.front() %llu does not match m_consumed %llu",
-                    (unsigned int)(uintptr_t)this,
+                    ZVLog_ptrId(this),
                     (unsigned long long)m_pieces.front().offset,
                     (unsigned long long)m_consumed);
     if (!buf || buf->length == 0)

@@ -23,8 +23,8 @@ ZVConnQueue::Attempt::Attempt(ZVConnQueue& queue, void* tag, const boost::shared
       m_priority(priority),
       m_id(id),
       m_core(connectable->getNetCore()),
-      m_ioService(m_core.getIoServicePtr()),
-      m_timer(*m_ioService)
+      m_ioContext(m_core.getIoContextPtr()),
+      m_timer(*m_ioContext)
 {
 }
 

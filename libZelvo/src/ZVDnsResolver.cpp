@@ -1,6 +1,7 @@
 #include "ZVDnsResolver.h"
 
 #include <boost/asio/placeholders.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <exception>
 
@@ -8,7 +9,7 @@
 #include "ZVResultException.h"
 
 ZVDnsResolver::ZVDnsResolver()
-    : m_work(new boost::asio::io_service::work(m_ioService)), m_resolver(m_ioService), m_nextId(1)
+    : m_work(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(m_ioContext.get_executor())), m_resolver(m_ioContext), m_nextId(1)
 {
     m_thread.reset(new boost::thread(boost::bind(&ZVDnsResolver::threadLoop, this)));
 }
@@ -16,7 +17,7 @@ ZVDnsResolver::ZVDnsResolver()
 ZVDnsResolver::~ZVDnsResolver()
 {
     m_work.reset();
-    m_ioService.stop();
+    m_ioContext.stop();
     if (m_thread && m_thread->joinable())
         m_thread->join();
     // Completions not run yet are dropped with the loop, their callbacks uncalled.
@@ -26,7 +27,7 @@ void ZVDnsResolver::threadLoop()
 {
     for (;;) {
         try {
-            m_ioService.run();
+            m_ioContext.run();
             ZVLOG_DEBUG("exiting DNS Resolver thread normally");
             return;
         } catch (const std::exception& e) {
@@ -43,7 +44,7 @@ uint64_t ZVDnsResolver::request(const std::string& host, unsigned short port, co
     const uint64_t id = m_nextId++;
     m_requests[id] = Request();
     try {
-        m_ioService.post(boost::bind(&ZVDnsResolver::localRequest, this, id, host, port, callback));
+        boost::asio::post(m_ioContext, boost::bind(&ZVDnsResolver::localRequest, this, id, host, port, callback));
     } catch (const std::exception& e) {
         ZVLOG_ERROR("failed to dispatch, got std::exception: %s", e.what());
         m_requests.erase(id);
@@ -83,11 +84,10 @@ void ZVDnsResolver::localRequest(uint64_t id, const std::string& host, unsigned 
     }
     try {
         // The "http" service only serves the look-up; the port is ours.
-        boost::asio::ip::tcp::resolver::query query(boost::asio::ip::tcp::v4(), host, "http",
-                                                    boost::asio::ip::resolver_query_base::address_configured);
-        m_resolver.async_resolve(query, boost::bind(&ZVDnsResolver::handleResolve, this, id, port, callback,
+        m_resolver.async_resolve(boost::asio::ip::tcp::v4(), host, "http",
+                                 boost::asio::ip::tcp::resolver::address_configured, boost::bind(&ZVDnsResolver::handleResolve, this, id, port, callback,
                                                     boost::asio::placeholders::error,
-                                                    boost::asio::placeholders::iterator));
+                                                    boost::asio::placeholders::results));
         return;
     } catch (const std::exception& e) {
         ZVLOG_ERROR("DNS failure %s, got std::exception", e.what());
@@ -104,7 +104,7 @@ void ZVDnsResolver::localRequest(uint64_t id, const std::string& host, unsigned 
 
 void ZVDnsResolver::handleResolve(uint64_t id, unsigned short port, const Callback& callback,
                                   const boost::system::error_code& error,
-                                  boost::asio::ip::tcp::resolver::iterator results)
+                                  const boost::asio::ip::tcp::resolver::results_type& results)
 {
     boost::mutex::scoped_lock lock(m_mutex);
     std::map<uint64_t, Request>::iterator it = m_requests.find(id);
@@ -116,8 +116,8 @@ void ZVDnsResolver::handleResolve(uint64_t id, unsigned short port, const Callba
         return;
     std::vector<ZVNetAddr> addrs;
     if (!error) {
-        for (boost::asio::ip::tcp::resolver::iterator end; results != end; ++results) {
-            const boost::asio::ip::tcp::endpoint ep = results->endpoint();
+        for (const boost::asio::ip::tcp::resolver::results_type::value_type& entry : results) {
+            const boost::asio::ip::tcp::endpoint ep = entry.endpoint();
             if (ep.address().is_v4())
                 addrs.push_back(ZVNetAddr(boost::asio::ip::tcp::endpoint(ep.address(), port)));
         }

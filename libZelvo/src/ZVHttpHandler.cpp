@@ -28,11 +28,6 @@ ZVHttpHandlerListener::~ZVHttpHandlerListener() {}
 
 namespace {
 
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
 const char kUserAgent[] = "Mozilla/4.0 (Macintosh; U) Zelvo/2.5.1.4";
 
 // Body bytes already consumed are dropped from the front once they are the
@@ -71,7 +66,7 @@ ZVHttpHandler::ZVHttpHandler(ZVNetCore& core, const boost::shared_ptr<ZVHttpHand
                              ZVConnQueue::Priority priority)
     : m_core(core),
       m_listener(listener),
-      m_state(0),
+      m_state(State::idle),
       m_inflater(new ZVZStream()),
       m_gzipped(false),
       m_useGzip(true),
@@ -89,14 +84,16 @@ ZVHttpHandler::ZVHttpHandler(ZVNetCore& core, const boost::shared_ptr<ZVHttpHand
       m_bodyReceived(0),
       m_lastActivity(0)
 {
-    ZVLOG_DEBUG("creating ZVHttpHandler %x", ptrId(this));
+    ZVLOG_DEBUG("creating ZVHttpHandler %x", ZVLog_ptrId(this));
 }
 
 ZVHttpHandler::~ZVHttpHandler()
 {
-    ZVLOG_DEBUG("deleting ZVHttpHandler %x, with channel %x", ptrId(this), ptrId(m_channel.get()));
+    ZVLOG_DEBUG("deleting ZVHttpHandler %x, with channel %x", ZVLog_ptrId(this), ZVLog_ptrId(m_channel.get()));
     *m_alive = false;
     disarmIdle();
+    // A channel left from a redirect and not yet freed goes now.
+    m_core.unschedule(this, false);
     m_channel.reset();
 }
 
@@ -131,7 +128,7 @@ ZVResult ZVHttpHandler::initDoGetn(const std::string& url, const std::string& qu
     return doConnect(url, query, "GET ");
 }
 
-ZVResult ZVHttpHandler::flushDoGetn(char* extra)
+std::string ZVHttpHandler::requestHead() const
 {
     std::string s = " HTTP/1.0\r\n";
     if (m_useGzip)
@@ -146,10 +143,16 @@ ZVResult ZVHttpHandler::flushDoGetn(char* extra)
     s += kUserAgent;
     s += "\r\n";
     s += "Pragma: no-cache\r\n";
+    return s;
+}
+
+ZVResult ZVHttpHandler::flushDoGetn(char* extra)
+{
+    std::string s = requestHead();
     if (extra)
         s += extra;
     put(ZVByteRange(s));
-    m_state = 1;
+    m_state = State::requestSent;
     putFlush(ZVByteRange(std::string("\r\n")));
     return ZV_OK;
 }
@@ -167,38 +170,26 @@ ZVResult ZVHttpHandler::doPostWithHeaders(const std::string& url, const ZVByteRa
     const ZVResult r = doConnect(url, std::string(), "POST ");
     if (r != ZV_OK)
         return r;
-    std::string s = " HTTP/1.0\r\n";
-    if (m_useGzip)
-        s += "Accept-Encoding: gzip\r\n";
-    if (!m_host.empty())
-        s += "Host: " + m_host + "\r\n";
-    if (!m_user.empty() && !m_password.empty()) {
-        const std::string credentials = m_user + ":" + m_password;
-        s += "Authorization: Basic " + ZVBase64::Encode(ZVByteRange(credentials), false) + "\r\n";
-    }
-    s += "User-agent: ";
-    s += kUserAgent;
-    s += "\r\n";
-    s += "Pragma: no-cache\r\n";
+    std::string s = requestHead();
     if (!boundary.empty())
         s += "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n";
     s += extraHeaders;
     s += "Content-Length: " + boost::lexical_cast<std::string>(body.length) + "\r\n";
     s += "\r\n";
     put(ZVByteRange(s));
-    m_state = 1;
+    m_state = State::requestSent;
     putFlush(body);
     return r;
 }
 
 ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string& query, const std::string& method)
 {
-    if (m_state != 0) {
+    if (m_state != State::idle) {
         ZVLOG_DEBUG("already connected");
         return ZV_ERR_ALREADY_CONNECTED;
     }
     try {
-        ZVLOG_DEBUG("Connecting to url %s, handler %x", urlText.c_str(), ptrId(this));
+        ZVLOG_DEBUG("Connecting to url %s, handler %x", urlText.c_str(), ZVLog_ptrId(this));
         bool https = false;
         boost::shared_ptr<ZVUrl> url = getUrl(urlText, &https);
         if (!url) {
@@ -350,8 +341,8 @@ void ZVHttpHandler::onIdleTimeout()
                      &m_idleTimeout);
         return;
     }
-    ZVLOG_INFO("handler %x: nothing heard for %u ms, giving up", ptrId(this), (unsigned int)m_idleTimeout);
-    m_state = 0;
+    ZVLOG_OBJ_INFO(this, "nothing heard for %u ms, giving up", (unsigned int)m_idleTimeout);
+    m_state = State::idle;
     m_channel.reset();
     listenerOnClose(ZVByteRange(), ZV_ERR_TIMEOUT, std::string());
 }
@@ -444,89 +435,99 @@ ZVResult ZVHttpHandler::onChannelData(ZVBufChain& chain, unsigned long* hint)
         return ZV_OK;
     const uint32_t before = chain.size();
     noteActivity();
-    boost::shared_ptr<bool> alive(m_alive);
-    boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
-    if (m_state == 1 || m_state == 2) {
-        m_state = 2;
-        if (ZVLog_logDebug.load(std::memory_order_relaxed))
-            ZVLOG_DEBUG("data was %s", chain.str(0).c_str());
-        unsigned long consumed = 0;
-        const ZVResult r = m_responseHeader->parse(chain, &consumed);
-        if (!*alive)
-            return ZV_FAILURE;
-        if (r != ZV_OK) {
-            ZVLOG_INFO("Invalid HTTP response, length %d, result %d", (int)before, (int)r);
-            return invalidResponse("Invalid HTTP response");
-        }
-        if (m_responseHeader->isDone()) {
-            m_state = 3;
-            const uint32_t status = m_responseHeader->m_status;
-            if (status < 300) {
-                m_gzipped = m_responseHeader->get("Content-Encoding") == "gzip";
-            } else if (status < 400) {
-                m_lastWas300 = status == 300;
-                const std::string location = m_responseHeader->get("Location");
-                if (location.empty()) {
-                    ZVLOG_INFO("Invalid HTTP response");
-                    return invalidResponse("redirect without Location");
-                }
-                try {
-                    ZVUrl check(location, 80);
-                } catch (const ZVException& e) {
-                    ZVLOG_INFO("Invalid HTTP response: %s", e.toStr().c_str());
-                    return invalidResponse("redirect to a bad Location");
-                }
-                if (++m_redirects > kMaxRedirects) {
-                    if (l)
-                        l->onRedirectError();
-                    if (*alive)
-                        listenerOnClose(ZVByteRange(), ZV_ERR_REDIRECTS, std::string());
-                    return ZV_FAILURE;
-                }
-                m_redirecting = true;
-            } else {
-                if (l)
-                    l->onInvalidRequest(status);
-                if (!*alive || m_closed)
-                    return ZV_FAILURE;
-            }
-        }
-    }
-    if (m_state == 3 && chain.size() > 0) {
-        if (m_redirecting) {
-            // The redirect is followed at the close; its body is nobody's.
-            chain.consume(chain.size());
-        } else {
-            if (!takeBody(chain)) {
-                ZVLOG_WARN("handler %x: gzip body past %u bytes, giving up", ptrId(this), kMaxGzipBody);
-                listenerOnClose(ZVByteRange(), ZV_FAILURE, "gzip body too large");
-                return ZV_FAILURE;
-            }
-            if (!m_gzipped && l) {
-                const ZVByteRange offer(m_body.data() + m_bodyStart, static_cast<uint32_t>(m_body.size() - m_bodyStart));
-                uint32_t consumed = 0;
-                const ZVResult r = l->onContent(offer, &consumed);
-                if (!*alive)
-                    return ZV_FAILURE;
-                m_bodyStart += std::min<size_t>(consumed, offer.length);
-                if (r != ZV_OK) {
-                    killme();
-                    return ZV_FAILURE;
-                }
-                if (m_closed)
-                    return ZV_FAILURE;
-            }
-        }
-    }
+    if ((m_state == State::requestSent || m_state == State::readingHead) && onHeadData(chain, before) != ZV_OK)
+        return ZV_FAILURE;
+    if (m_state == State::readingBody && chain.size() > 0 && onBodyData(chain) != ZV_OK)
+        return ZV_FAILURE;
     if (hint)
         *hint = before - chain.size();
     return ZV_OK;
 }
 
+ZVResult ZVHttpHandler::onHeadData(ZVBufChain& chain, uint32_t before)
+{
+    boost::shared_ptr<bool> alive(m_alive);
+    boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
+    m_state = State::readingHead;
+    if (ZVLog_logDebug.load(std::memory_order_relaxed))
+        ZVLOG_DEBUG("data was %s", chain.str(0).c_str());
+    unsigned long consumed = 0;
+    const ZVParseResult r = m_responseHeader->parse(chain, &consumed);
+    if (!*alive)
+        return ZV_FAILURE;
+    if (r == ZV_PARSE_BAD) {
+        ZVLOG_INFO("Invalid HTTP response, length %d, result %d", (int)before, (int)ZV_FAILURE);
+        return invalidResponse("Invalid HTTP response");
+    }
+    if (r == ZV_PARSE_MORE)
+        return ZV_OK;
+    m_state = State::readingBody;
+    const uint32_t status = m_responseHeader->m_status;
+    if (status < 300) {
+        m_gzipped = m_responseHeader->get("Content-Encoding") == "gzip";
+    } else if (status < 400) {
+        m_lastWas300 = status == 300;
+        const std::string location = m_responseHeader->get("Location");
+        if (location.empty()) {
+            ZVLOG_INFO("Invalid HTTP response");
+            return invalidResponse("redirect without Location");
+        }
+        try {
+            ZVUrl check(location, 80);
+        } catch (const ZVException& e) {
+            ZVLOG_INFO("Invalid HTTP response: %s", e.toStr().c_str());
+            return invalidResponse("redirect to a bad Location");
+        }
+        if (++m_redirects > kMaxRedirects) {
+            if (l)
+                l->onRedirectError();
+            if (*alive)
+                listenerOnClose(ZVByteRange(), ZV_ERR_REDIRECTS, std::string());
+            return ZV_FAILURE;
+        }
+        m_redirecting = true;
+    } else {
+        if (l)
+            l->onInvalidRequest(status);
+        if (!*alive || m_closed)
+            return ZV_FAILURE;
+    }
+    return ZV_OK;
+}
+
+ZVResult ZVHttpHandler::onBodyData(ZVBufChain& chain)
+{
+    if (m_redirecting) {
+        // The redirect is followed at the close; its body is nobody's.
+        chain.consume(chain.size());
+        return ZV_OK;
+    }
+    if (!takeBody(chain)) {
+        ZVLOG_OBJ_WARN(this, "gzip body past %u bytes, giving up", kMaxGzipBody);
+        listenerOnClose(ZVByteRange(), ZV_FAILURE, "gzip body too large");
+        return ZV_FAILURE;
+    }
+    boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
+    if (m_gzipped || !l)
+        return ZV_OK;
+    boost::shared_ptr<bool> alive(m_alive);
+    const ZVByteRange offer(m_body.data() + m_bodyStart, static_cast<uint32_t>(m_body.size() - m_bodyStart));
+    uint32_t consumed = 0;
+    const ZVResult r = l->onContent(offer, &consumed);
+    if (!*alive)
+        return ZV_FAILURE;
+    m_bodyStart += std::min<size_t>(consumed, offer.length);
+    if (r != ZV_OK) {
+        killme();
+        return ZV_FAILURE;
+    }
+    return m_closed ? ZV_FAILURE : ZV_OK;
+}
+
 void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std::string& text)
 {
     ZVLOG_DEBUG("got onClose");
-    m_state = 0;
+    m_state = State::idle;
     if (m_closed)
         return;
     disarmIdle();
@@ -538,7 +539,9 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
         ZVLOG_DEBUG("redirecting to %s", location.c_str());
         if (m_lastWas300)
             m_keepHost = true;
-        // The channel (and the chain with it) goes; nothing of it is used below.
+        // We are inside the channel's own close call: it is freed once that
+        // call has returned, and nothing of it (the chain included) is used below.
+        m_core.deleteLater(m_channel, this);
         m_channel.reset();
         const ZVResult r = doGet(location);
         if (!*alive)
@@ -557,7 +560,7 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
     if (!headDone) {
         // A connection that ends before a whole head arrived carries no answer.
         if (result == ZV_OK) {
-            ZVLOG_INFO("handler %x: connection closed before the response head was complete", ptrId(this));
+            ZVLOG_OBJ_INFO(this, "connection closed before the response head was complete");
             invalidResponse("connection closed before the response head was complete");
         } else {
             listenerOnClose(ZVByteRange(), result, text);
@@ -578,7 +581,7 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
     uint64_t length = 0;
     if (contentLength(&length)) {
         if (m_bodyReceived < length && closeResult == ZV_OK) {
-            ZVLOG_INFO("handler %x: body of %llu bytes, Content-Length %llu", ptrId(this),
+            ZVLOG_OBJ_INFO(this, "body of %llu bytes, Content-Length %llu",
                        (unsigned long long)m_bodyReceived, (unsigned long long)length);
             closeResult = ZV_FAILURE;
             closeText = "body shorter than Content-Length";
@@ -601,7 +604,7 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
         listenerOnClose(ZVByteRange(*inflated), closeResult, closeText);
         return;
     }
-    ZVLOG_INFO("handler %x: gzip body of %u bytes does not inflate", ptrId(this), (unsigned int)rest.size());
+    ZVLOG_OBJ_INFO(this, "gzip body of %u bytes does not inflate", (unsigned int)rest.size());
     if (l)
         l->onInvalidResponse();
     if (*alive)

@@ -24,11 +24,6 @@
 
 namespace {
 
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
 bool isScheme(const ZVUrl& url, const char* scheme)
 {
     return boost::algorithm::iequals(url.scheme, scheme);
@@ -94,7 +89,7 @@ ZVResult ZVHttpRequestStream::setBaseUrl(const std::string& url)
             if (port == ZV_HTTP_STREAM_NO_PORT)
                 port = 443;
         } else {
-            ZVLOG_WARN("stream %x: not an http URL: %s", ptrId(this), url.c_str());
+            ZVLOG_OBJ_WARN(this, "not an http URL: %s", url.c_str());
             m_baseUrl.reset();
             return ZV_FAILURE;
         }
@@ -163,7 +158,7 @@ ZVResult ZVHttpRequestStream::startConnection()
                                         boost::bind(&ZVHttpRequestStream::onLookup, this, boost::placeholders::_1,
                                                     boost::placeholders::_2));
     } catch (const ZVException& e) {
-        ZVLOG_ERROR("stream %x: %s", ptrId(this), e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "%s", e.toStr().c_str());
         m_connecting = false;
         return ZV_FAILURE;
     }
@@ -186,7 +181,7 @@ void ZVHttpRequestStream::lookupDone(bool ok, std::vector<ZVNetAddr> addrs)
     // Through a proxy the last address that resolved will do; without one
     // there is nowhere to go.
     if (!ok && (!m_proxied || m_server.port == 0)) {
-        ZVLOG_INFO("stream %x: could not resolve %s", ptrId(this), m_currentUrl->host.c_str());
+        ZVLOG_OBJ_INFO(this, "could not resolve %s", m_currentUrl->host.c_str());
         m_connecting = false;
         killme(ZV_FAILURE);
         return;
@@ -212,7 +207,7 @@ void ZVHttpRequestStream::connectTo(ZVNetAddr addr)
         m_channel.reset(new ZVSslChannel(m_core));
     }
     m_unparsed = 0;
-    ZVLOG_DEBUG("stream %x: connecting to %s", ptrId(this), addr.to_string().c_str());
+    ZVLOG_OBJ_DEBUG(this, "connecting to %s", addr.to_string().c_str());
     boost::shared_ptr<bool> alive(m_alive);
     const boost::shared_ptr<ZVChannel> channel(m_channel);
     channel->connect(addr, m_connectTimeout, listener);
@@ -247,7 +242,7 @@ bool ZVHttpRequestStream::sendNextPacket()
         m_sent.push_back(packet);
         return true;
     }
-    ZVLOG_INFO("stream %x: request not written: %s", ptrId(this), ZVResult_name(r));
+    ZVLOG_OBJ_INFO(this, "request not written: %s", ZVResult_name(r));
     boost::shared_ptr<bool> alive(m_alive);
     packet->deliverFailure(boost::shared_ptr<ZVHttpPacket>(), r);
     return *alive;
@@ -285,7 +280,7 @@ ZVResult ZVHttpRequestStream::onChannelData(ZVBufChain& chain, unsigned long* hi
         if (r == ZV_MORE_DATA)
             return ZV_OK;
         if (r != ZV_OK) {
-            ZVLOG_INFO("stream %x: unparsable answer from %s", ptrId(this), m_server.to_string().c_str());
+            ZVLOG_OBJ_INFO(this, "unparsable answer from %s", m_server.to_string().c_str());
             m_listener->onParseError();
             if (*alive)
                 killme(ZV_ERR_PARSING_CONTENT);
@@ -319,7 +314,7 @@ ZVResult ZVHttpRequestStream::onChannelData(ZVBufChain& chain, unsigned long* hi
 
 void ZVHttpRequestStream::onChannelClose(ZVBufChain& chain, ZVResult result, const std::string& text)
 {
-    ZVLOG_DEBUG("stream %x: connection closed, %s %s", ptrId(this), ZVResult_name(result), text.c_str());
+    ZVLOG_OBJ_DEBUG(this, "connection closed, %s %s", ZVResult_name(result), text.c_str());
     boost::shared_ptr<bool> alive(m_alive);
     const boost::shared_ptr<ZVChannel> closing(m_channel);
     unsigned long hint = 0;
@@ -363,7 +358,7 @@ bool ZVHttpRequestStream::failAll(const boost::shared_ptr<ZVHttpPacket>& partial
     waiting.swap(m_sent);
     waiting.splice(waiting.end(), m_queued);
     if (!waiting.empty())
-        ZVLOG_INFO("stream %x: %u requests failed: %s", ptrId(this), (unsigned int)waiting.size(), ZVResult_name(code));
+        ZVLOG_OBJ_INFO(this, "%u requests failed: %s", (unsigned int)waiting.size(), ZVResult_name(code));
     boost::shared_ptr<bool> alive(m_alive);
     bool first = true;
     // Only locals from here: a failure may destroy the stream, and the
@@ -395,7 +390,7 @@ bool ZVHttpRequestStream::redirect(const boost::shared_ptr<ZVHttpPacket>& respon
         ZVUrl next(*m_currentUrl);
         next.mergeRedirect(location);
         if (!isScheme(next, "http://") && !isScheme(next, "https://")) {
-            ZVLOG_ERROR("stream %x: redirect to a scheme we cannot fetch: %s", ptrId(this), location.c_str());
+            ZVLOG_OBJ_ERROR(this, "redirect to a scheme we cannot fetch: %s", location.c_str());
             return redirectFailed("not http");
         }
         url = next.getUrl();
@@ -403,13 +398,13 @@ bool ZVHttpRequestStream::redirect(const boost::shared_ptr<ZVHttpPacket>& respon
             (*it)->setUrl(url);
         *m_currentUrl = next;
     } catch (const ZVException& e) {
-        ZVLOG_ERROR("stream %x: bad redirect location %s: %s", ptrId(this), location.c_str(), e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "bad redirect location %s: %s", location.c_str(), e.toStr().c_str());
         return redirectFailed("bad location");
     }
     const uint32_t status = response->getResultCode();
     if (status == 301 || status == 302)
         m_hostUrl.reset(new ZVUrl(*m_currentUrl));
-    ZVLOG_DEBUG("stream %x: redirected (%u) to %s", ptrId(this), status, url.c_str());
+    ZVLOG_OBJ_DEBUG(this, "redirected (%u) to %s", status, url.c_str());
     boost::shared_ptr<bool> alive(m_alive);
     m_listener->onRedirect(url);
     if (!*alive)
@@ -419,7 +414,7 @@ bool ZVHttpRequestStream::redirect(const boost::shared_ptr<ZVHttpPacket>& respon
 
 bool ZVHttpRequestStream::redirectFailed(const char* why)
 {
-    ZVLOG_DEBUG("stream %x: redirect failed: %s", ptrId(this), why);
+    ZVLOG_OBJ_DEBUG(this, "redirect failed: %s", why);
     boost::shared_ptr<bool> alive(m_alive);
     m_listener->onRedirectError();
     if (!*alive)

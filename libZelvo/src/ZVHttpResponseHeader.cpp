@@ -43,65 +43,77 @@ bool ZVHttpResponseHeader::ILexCompare::operator()(const std::string& a, const s
 }
 
 ZVHttpResponseHeader::ZVHttpResponseHeader(const boost::shared_ptr<ZVHttpResponseHeaderListener>& listener)
-    : m_status(0), m_state(kStatusLine), m_listener(listener), m_headBytes(0)
+    : m_status(0), m_state(State::statusLine), m_listener(listener), m_headBytes(0)
 {
 }
 
-ZVResult ZVHttpResponseHeader::parse(ZVBufChain& data, unsigned long* consumed)
+ZVParseResult ZVHttpResponseHeader::parse(ZVBufChain& data, unsigned long* consumed)
 {
     unsigned long dummy = 0;
     if (!consumed)
         consumed = &dummy;
     *consumed = 0;
+    if (m_state == State::bad)
+        return ZV_PARSE_BAD;
+    const ZVParseResult r = step(data, consumed);
+    if (r == ZV_PARSE_BAD)
+        m_state = State::bad;
+    return r;
+}
+
+ZVParseResult ZVHttpResponseHeader::step(ZVBufChain& data, unsigned long* consumed)
+{
     for (;;) {
-        if (m_state == kDone || data.size() == 0)
-            return ZV_OK;
+        if (m_state == State::done)
+            return ZV_PARSE_DONE;
+        if (data.size() == 0)
+            return ZV_PARSE_MORE;
         // What is still to be read of this head may not exceed the cap; a
         // line without its end counts with what it has so far.
         const uint32_t room = kMaxHeadBytes - m_headBytes;
         const uint32_t window = data.size() < room ? data.size() : room;
-        if (m_state == kStatusLine) {
+        if (m_state == State::statusLine) {
             if (data.size() < 5)
-                return ZV_OK;
+                return ZV_PARSE_MORE;
             if (data.compare(0, 5, "HTTP/") != 0)
-                return ZV_FAILURE;
+                return ZV_PARSE_BAD;
             const long nl = data.find("\n", 0, window);
             if (nl < 0)
-                return data.size() >= room ? ZV_FAILURE : ZV_OK;
+                return data.size() >= room ? ZV_PARSE_BAD : ZV_PARSE_MORE;
             const uint32_t lineEnd = (nl > 0 && data.at(nl - 1) == '\r') ? nl - 1 : nl;
             const long sp1 = data.find(" ", 5, lineEnd);
             if (sp1 < 0)
-                return ZV_FAILURE;
+                return ZV_PARSE_BAD;
             const long sp2 = data.find(" ", sp1 + 1, lineEnd);
             if (sp2 < 0)
-                return ZV_FAILURE;
+                return ZV_PARSE_BAD;
             uint32_t status = 0;
             if (!parseStatus(data.str(sp1 + 1, sp2 - sp1 - 1), &status))
-                return ZV_FAILURE;
+                return ZV_PARSE_BAD;
             m_status = status;
             const uint32_t lineLen = nl + 1;
             data.consume(lineLen);
             *consumed += lineLen;
             m_headBytes += lineLen;
-            m_state = kHeaderLines;
+            m_state = State::headerLines;
             continue;
         }
         // Header lines.
         const long nl = data.find("\n", 0, window);
         if (nl < 0)
-            return data.size() >= room ? ZV_FAILURE : ZV_OK;
+            return data.size() >= room ? ZV_PARSE_BAD : ZV_PARSE_MORE;
         if (nl == 0 || (nl == 1 && data.at(0) == '\r')) {
             const uint32_t n = nl + 1;
             data.consume(n);
             *consumed += n;
             m_headBytes += n;
-            m_state = kDone;
-            return ZV_OK;
+            m_state = State::done;
+            return ZV_PARSE_DONE;
         }
         const uint32_t lineEnd = data.at(nl - 1) == '\r' ? nl - 1 : nl;
         const long colon = data.find(": ", 0, lineEnd);
         if (colon < 0)
-            return ZV_FAILURE;
+            return ZV_PARSE_BAD;
         const std::string name = data.str(0, colon);
         const std::string value = data.str(colon + 2, lineEnd - colon - 2);
         m_headers[name] = value;

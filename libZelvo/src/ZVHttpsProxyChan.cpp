@@ -16,11 +16,6 @@ ZVProxyChanListener::~ZVProxyChanListener() {}
 
 namespace {
 
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
 ZVResult proxyErrorCode(uint32_t status)
 {
     if (status == 407)
@@ -57,7 +52,7 @@ ZVHttpsProxyChan::ZVHttpsProxyChan(ZVNetCore& core, const ZVProxySettings& proxy
 
 ZVHttpsProxyChan::~ZVHttpsProxyChan()
 {
-    ZVLOG_DEBUG("destroying ZVHttpsProxyChan %x", ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "destroying");
     m_sock.reset();
 }
 
@@ -74,7 +69,7 @@ void ZVHttpsProxyChan::resolveConnect(const std::string& host, uint16_t port,
                                       const boost::posix_time::time_duration& timeout,
                                       const boost::shared_ptr<ZVChannelListener>& l)
 {
-    ZVLOG_DEBUG("resolveConnect to host %s, port %u, on channel %x", host.c_str(), (unsigned int)port, ptrId(this));
+    ZVLOG_DEBUG("resolveConnect to host %s, port %u, on channel %x", host.c_str(), (unsigned int)port, ZVLog_ptrId(this));
     resolveConnect(host + ":" + boost::lexical_cast<std::string>(port), timeout, l);
 }
 
@@ -95,7 +90,7 @@ void ZVHttpsProxyChan::startConnect(const std::string& host, uint16_t port,
         m_sock.reset(new ZVSslSock(m_core, forward, ZVSslSock::kHandshakeOnDemand));
     } catch (const std::exception& e) {
         ZVLOG_WARN("Error creating SSL socket");
-        ZVLOG_DEBUG("channel %x: %s", ptrId(this), e.what());
+        ZVLOG_OBJ_DEBUG(this, "%s", e.what());
         m_closed = true;
         ZVBufChain empty;
         boost::shared_ptr<ZVChannelListener> keep(listener);
@@ -224,12 +219,15 @@ ZVSocketStatus ZVHttpsProxyChan::onSockData(ZVBufChain& chain)
     if (ZVLog_logDebug.load(std::memory_order_relaxed))
         ZVLOG_DEBUG("proxy response header: %s\n", chain.str(0).c_str());
     unsigned long consumed = 0;
-    if (m_header->parse(chain, &consumed) != ZV_OK) {
+    switch (m_header->parse(chain, &consumed)) {
+    case ZV_PARSE_MORE:
+        return ZV_SOCKET_CONTINUE;
+    case ZV_PARSE_BAD:
         ZVLOG_WARN("Failed to parse response from proxy");
         return failTunnel(chain, "Failed to parse response from proxy");
+    case ZV_PARSE_DONE:
+        break;
     }
-    if (!m_header->isDone())
-        return ZV_SOCKET_CONTINUE;
     const uint32_t status = m_header->m_status;
     if (status < 200 || status > 299) {
         ZVLOG_WARN("proxy returned an error code: %i", (int)status);

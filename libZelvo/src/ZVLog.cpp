@@ -5,7 +5,10 @@
 #include <fstream>
 #include <mutex>
 
+#include <cxxabi.h>
 #include <pthread.h>
+
+#include <cstdlib>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -150,6 +153,24 @@ void writeTimeText(char (&out)[16])
 }
 
 } // namespace
+
+std::string ZVLog_demangle(const char* mangled)
+{
+    int status = 0;
+    char* text = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    if (status != 0 || !text)
+        return mangled;
+    std::string name(text);
+    std::free(text);
+    return name;
+}
+
+char* ZVLog_nameObject(const char* type, const void* obj, char* message)
+{
+    char* text = PR_smprintf("[%s 0x%08x] %s", type, ZVLog_ptrId(obj), message ? message : "");
+    PR_smprintf_free(message);
+    return text;
+}
 
 void __ZVLog_printLog(const char* /*file*/, const char* function, int /*line*/, char level,
                       char* message)

@@ -6,6 +6,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "ZVFlow.h"
 #include "ZVLog.h"
 #include "ZVResultException.h"
 
@@ -1084,7 +1085,7 @@ void ZVMp4Parser::push(boost::shared_ptr<ZVBuf>& buf, bool final)
         const uint32_t headLen = held < 32 ? held : 32;
         ZVMp4Bytes headIn(contiguous(m_chain, headLen, keep), headLen);
         const BoxHeader h = readBoxHeader(headIn, 0, 0, true, m_chain.eof, held);
-        if (m_listener->onStartBox(h.size, h.type) == 1)
+        if (ZVFlow_fromStopCode(m_listener->onStartBox(h.size, h.type)) == ZV_STOP)
             return;
         if (h.size > ZV_MP4_MAX_BOX_SIZE)
             ZV_MP4_BAD("Bad MP4: box too large to read");
@@ -1110,7 +1111,7 @@ void ZVMp4Parser::push(boost::shared_ptr<ZVBuf>& buf, bool final)
             ZV_MP4_BAD("mp4 parse failed");
         }
         m_chain.consume(uint32_t(h.size));
-        if (m_listener->onBox(box) == 1)
+        if (ZVFlow_fromStopCode(m_listener->onBox(box)) == ZV_STOP)
             return;
     } while (m_chain.size() > 0);
 }

@@ -1,6 +1,7 @@
 #include "ZVNetCore.h"
 
 #include <boost/asio/placeholders.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <cstdint>
@@ -87,16 +88,16 @@ ZVNetCore::ZVNetCore(ZVConnQueue* connQueue, const boost::shared_ptr<ZVNetCoreLi
     : m_listener(listener), m_connQueue(connQueue), m_eventPending(false), m_loopEnded(false)
 {
     m_finalAnnounceHolder.reset(new ZVFinalAnnounceHolder());
-    m_ioService.reset(new boost::asio::io_service());
-    m_resolver.reset(new boost::asio::ip::tcp::resolver(*m_ioService));
-    m_opTimer.reset(new boost::asio::deadline_timer(*m_ioService));
-    m_work.reset(new boost::asio::io_service::work(*m_ioService));
+    m_ioContext.reset(new boost::asio::io_context());
+    m_resolver.reset(new boost::asio::ip::tcp::resolver(*m_ioContext));
+    m_opTimer.reset(new boost::asio::deadline_timer(*m_ioContext));
+    m_work.reset(new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(m_ioContext->get_executor()));
     m_thread = boost::thread(boost::bind(&ZVNetCore::doPoll, this));
     try {
         m_threadId = m_thread.get_id();
         m_opQ.reset(new ZVOpQ(m_threadId));
     } catch (...) {
-        m_ioService->stop();
+        m_ioContext->stop();
         m_thread.join();
         throw;
     }
@@ -119,19 +120,19 @@ ZVNetCore::~ZVNetCore()
     // Queued ops may own objects on this core's I/O service: drop them first.
     m_opQ->removeAll();
     m_resolver.reset();
-    m_ioService.reset();
+    m_ioContext.reset();
 }
 
 void ZVNetCore::doPoll()
 {
     for (;;) {
         try {
-            m_ioService->run();
+            m_ioContext->run();
             break;
         } catch (const std::exception& e) {
-            ZVLOG_ERROR("net core %x: handler threw: %s", (unsigned int)(uintptr_t)this, e.what());
+            ZVLOG_OBJ_ERROR(this, "handler threw: %s", e.what());
         } catch (...) {
-            ZVLOG_ERROR("net core %x: handler threw an unknown exception", (unsigned int)(uintptr_t)this);
+            ZVLOG_OBJ_ERROR(this, "handler threw an unknown exception");
         }
     }
     ZVLOG_DEBUG("left poll loop");
@@ -150,7 +151,7 @@ void ZVNetCore::doPoll()
 
 void ZVNetCore::doStopPolling()
 {
-    m_ioService->stop();
+    m_ioContext->stop();
 }
 
 void ZVNetCore::stopPolling()
@@ -159,11 +160,11 @@ void ZVNetCore::stopPolling()
     if (!m_thread.joinable())
         return;
     if (isCurrentThread()) {
-        ZVLOG_ERROR("net core %x: stopPolling called on its own thread", (unsigned int)(uintptr_t)this);
-        m_ioService->stop();
+        ZVLOG_OBJ_ERROR(this, "stopPolling called on its own thread");
+        m_ioContext->stop();
         return;
     }
-    m_ioService->post(boost::bind(&ZVNetCore::doStopPolling, this));
+    boost::asio::post(*m_ioContext, boost::bind(&ZVNetCore::doStopPolling, this));
     m_thread.join();
 }
 
@@ -173,7 +174,7 @@ void ZVNetCore::triggerEvent()
     if (m_eventPending || m_loopEnded)
         return;
     m_eventPending = true;
-    m_ioService->post(boost::bind(&ZVNetCore::processOpQ, this));
+    boost::asio::post(*m_ioContext, boost::bind(&ZVNetCore::processOpQ, this));
 }
 
 void ZVNetCore::processOpQ()
@@ -186,11 +187,11 @@ void ZVNetCore::processOpQ()
     try {
         next = m_opQ->executeCurrent();
     } catch (const std::exception& e) {
-        ZVLOG_ERROR("net core %x: op threw: %s", (unsigned int)(uintptr_t)this, e.what());
+        ZVLOG_OBJ_ERROR(this, "op threw: %s", e.what());
         triggerEvent();
         return;
     } catch (...) {
-        ZVLOG_ERROR("net core %x: op threw an unknown exception", (unsigned int)(uintptr_t)this);
+        ZVLOG_OBJ_ERROR(this, "op threw an unknown exception");
         triggerEvent();
         return;
     }
@@ -229,11 +230,21 @@ void ZVNetCore::schedImmediate(const boost::function<void()>& f, void* tag)
     triggerEvent();
 }
 
+namespace {
+// The op's only job is to hold the last reference; the queue drops the op
+// (and so the object) right after running it.
+void holdUntilRun(const boost::shared_ptr<void>&) {}
+} // namespace
+
+void ZVNetCore::deleteLater(const boost::shared_ptr<void>& obj, void* tag)
+{
+    schedImmediate(boost::bind(&holdUntilRun, obj), tag);
+}
+
 ZVResult ZVNetCore::schedBlock(const boost::function<void()>& f, bool immediate)
 {
     if (isCurrentThread()) {
-        ZVLOG_ERROR("net core %x: schedBlock called on its own thread, running at once",
-                    (unsigned int)(uintptr_t)this);
+        ZVLOG_OBJ_ERROR(this, "schedBlock called on its own thread, running at once");
         try {
             f();
             return ZV_OK;

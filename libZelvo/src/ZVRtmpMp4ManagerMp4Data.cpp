@@ -233,8 +233,7 @@ ZVRtmpMp4ManagerMp4Data::track_get_sample_offset_size(size_t i) const
         }
     }
     if (refused && ZVLog_logWarn)
-        ZVLOG_WARN("mp4 data %x: track %u: %llu samples lie past the end of the file",
-                   (unsigned)(uintptr_t)this, (unsigned)i, (unsigned long long)refused);
+        ZVLOG_OBJ_WARN(this, "track %u: %llu samples lie past the end of the file", (unsigned)i, (unsigned long long)refused);
     return out;
 }
 

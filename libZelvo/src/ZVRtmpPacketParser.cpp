@@ -1,5 +1,6 @@
 #include "ZVRtmpPacketParser.h"
 
+#include "ZVFlow.h"
 #include "ZVResultException.h"
 #include "ZVLog.h"
 #include "ZVResult.h"
@@ -132,7 +133,7 @@ int ZVRtmpPacketParser::parse(ZVBufChain& chain)
             // The handler may have ended the connection and this parser with
             // it: only the object, held here, is touched.
             obj->clearBuf();
-            if (status == 1)
+            if (ZVFlow_fromStopCode(status) == ZV_STOP)
                 return 1;
         }
     }

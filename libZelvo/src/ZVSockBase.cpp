@@ -21,11 +21,6 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
 // "category:value", as the socket's debug lines show error codes.
 std::string codeText(const boost::system::error_code& error)
 {
@@ -91,7 +86,7 @@ ZVSockBase::~ZVSockBase()
         ZVLOG_WARN("~ZVSockBase called from the wrong thread. This is an error if we're not shutting down the core");
     if (connQueueId != 0 && netCore.getConnQueue())
         netCore.getConnQueue()->remove(connQueueId);
-    ZVLOG_DEBUG("killing socket %x", ptrId(this));
+    ZVLOG_DEBUG("killing socket %x", ZVLog_ptrId(this));
 }
 
 bool ZVSockBase::onCoreThread(const char* what) const
@@ -144,7 +139,7 @@ void ZVSockBase::closeWith(ZVResult result, const std::string& text)
 void ZVSockBase::queueAttempt(ZVConnQueue::Type type)
 {
     void* owner = listener ? listener->getWaitingId() : nullptr;
-    ZVLOG_DEBUG("queueing connect for sock %x", ptrId(this));
+    ZVLOG_DEBUG("queueing connect for sock %x", ZVLog_ptrId(this));
     boost::shared_ptr<ZVConnQueue::Connectable> connectable(new ZVTcpSockConnectable(*this));
     // The queue keeps the callback with the attempt and never calls it; the
     // connectable is what starts the connect.
@@ -170,7 +165,7 @@ void ZVSockBase::connect(const tcp::endpoint& remote, const boost::posix_time::t
         localEndpoint = local;
         remoteEndpoint = remote;
         freshlyBound = false;
-        doConnect(killFlag(), remote, tcp::resolver::iterator());
+        doConnect(killFlag(), remote, tcp::resolver::results_type::iterator());
         return;
     }
     localEndpoint = local;
@@ -198,7 +193,7 @@ void ZVSockBase::resolveConnect(const std::string& h, uint16_t p, ZVConnQueue::T
 
 void ZVSockBase::connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& flag)
 {
-    ZVLOG_DEBUG("starting connect process for sock %x", ptrId(this));
+    ZVLOG_DEBUG("starting connect process for sock %x", ZVLog_ptrId(this));
     onCoreThread("connectableConnect called from the wrong thread");
     if (closed)
         return;
@@ -221,7 +216,7 @@ void ZVSockBase::connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& fla
                     boost::system::error_code ec;
                     tcpSocket().bind(localEndpoint, ec);
                     if (ec) {
-                        ZVLOG_WARN("Could not bind to address with sock %x", ptrId(this));
+                        ZVLOG_WARN("Could not bind to address with sock %x", ZVLog_ptrId(this));
                         closeWith(ZV_FAILURE);
                         return;
                     }
@@ -230,7 +225,7 @@ void ZVSockBase::connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& fla
         }
         freshlyBound = false;
         if (host.empty())
-            doConnect(flag, remoteEndpoint, tcp::resolver::iterator());
+            doConnect(flag, remoteEndpoint, tcp::resolver::results_type::iterator());
         else
             doResolve(host, port);
     } catch (...) {
@@ -253,7 +248,7 @@ void ZVSockBase::connectableCancel()
         boost::system::error_code ec;
         tcpSocket().shutdown(tcp::socket::shutdown_send, ec);
         if (ec) {
-            ZVLOG_WARN("shutdown failed on sock %x during cancel, message: %s", ptrId(this), ec.message().c_str());
+            ZVLOG_WARN("shutdown failed on sock %x during cancel, message: %s", ZVLog_ptrId(this), ec.message().c_str());
             closeWith(ZV_FAILURE);
         }
     } else if (resolving) {
@@ -266,21 +261,20 @@ void ZVSockBase::connectableCancel()
 void ZVSockBase::doResolve(const std::string& h, uint16_t p)
 {
     onCoreThread();
-    ZVLOG_DEBUG("resolving for socket %x, host %s, port %u", ptrId(this), h.c_str(), (unsigned int)p);
+    ZVLOG_DEBUG("resolving for socket %x, host %s, port %u", ZVLog_ptrId(this), h.c_str(), (unsigned int)p);
     boost::shared_ptr<ZVSockKillFlag> flag(killFlag());
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (resolveConnectTimeout > boost::posix_time::time_duration(0, 0, 0))
         arm(resolveConnectTimeout);
     arm(connectTimeout);
     resolving = true;
-    tcp::resolver::query query(tcp::v4(), h, boost::lexical_cast<std::string>(p),
-                               tcp::resolver::query::address_configured);
-    resolver.async_resolve(query, boost::bind(&ZVSockBase::resolveThunk, this, flag,
-                                              boost::asio::placeholders::error, boost::asio::placeholders::iterator));
+    resolver.async_resolve(tcp::v4(), h, boost::lexical_cast<std::string>(p), tcp::resolver::address_configured,
+                           boost::bind(&ZVSockBase::resolveThunk, this, flag,
+                                              boost::asio::placeholders::error, boost::asio::placeholders::results));
 }
 
 void ZVSockBase::resolveThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                              const boost::system::error_code& error, tcp::resolver::iterator results)
+                              const boost::system::error_code& error, tcp::resolver::results_type results)
 {
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (error == boost::asio::error::operation_aborted)
@@ -289,11 +283,13 @@ void ZVSockBase::resolveThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag
         ZVLOG_DEBUG("kill flag was set, leaving handler");
         return;
     }
-    sock->resolveHandler(flag, error, results);
+    // An empty list becomes the end iterator the connect steps compare with.
+    sock->resolveHandler(flag, error,
+                         results.empty() ? tcp::resolver::results_type::iterator() : results.begin());
 }
 
 void ZVSockBase::connectThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                              const boost::system::error_code& error, tcp::resolver::iterator next)
+                              const boost::system::error_code& error, tcp::resolver::results_type::iterator next)
 {
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (error == boost::asio::error::operation_aborted || flag->killed)
@@ -320,7 +316,7 @@ void ZVSockBase::writeThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> 
 }
 
 void ZVSockBase::resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
-                                tcp::resolver::iterator results)
+                                tcp::resolver::results_type::iterator results)
 {
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (error == boost::asio::error::operation_aborted)
@@ -329,7 +325,7 @@ void ZVSockBase::resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
         ZVLOG_DEBUG("kill flag was set, leaving handler");
         return;
     }
-    ZVLOG_DEBUG("on sock %x, ec %s", ptrId(this), codeText(error).c_str());
+    ZVLOG_DEBUG("on sock %x, ec %s", ZVLog_ptrId(this), codeText(error).c_str());
     if (closed)
         return;
     onCoreThread();
@@ -345,7 +341,7 @@ void ZVSockBase::resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
             connectableConnect(flag);
         return;
     }
-    if (error || results == tcp::resolver::iterator()) {
+    if (error || results == tcp::resolver::results_type::iterator()) {
         closeWith(ZV_FAILURE);
         return;
     }
@@ -355,13 +351,13 @@ void ZVSockBase::resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
 }
 
 void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::endpoint& endpoint,
-                           tcp::resolver::iterator next)
+                           tcp::resolver::results_type::iterator next)
 {
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (flag->killed || closed)
         return;
     onCoreThread();
-    ZVLOG_DEBUG("connecting on socket %x", ptrId(this));
+    ZVLOG_DEBUG("connecting on socket %x", ZVLog_ptrId(this));
     if (!startConnectReported) {
         startConnectReported = true;
         boost::shared_ptr<ZVTcpSockListener> l(listener);
@@ -386,9 +382,9 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
     }
 }
 
-void ZVSockBase::connectNextOrClose(const boost::shared_ptr<ZVSockKillFlag>& flag, tcp::resolver::iterator next)
+void ZVSockBase::connectNextOrClose(const boost::shared_ptr<ZVSockKillFlag>& flag, tcp::resolver::results_type::iterator next)
 {
-    if (next == tcp::resolver::iterator()) {
+    if (next == tcp::resolver::results_type::iterator()) {
         closeWith(ZV_FAILURE);
         return;
     }
@@ -400,12 +396,12 @@ void ZVSockBase::connectNextOrClose(const boost::shared_ptr<ZVSockKillFlag>& fla
 }
 
 void ZVSockBase::nonVirtualConnectHandler(boost::shared_ptr<ZVSockKillFlag> flag,
-                                          const boost::system::error_code& error, tcp::resolver::iterator next)
+                                          const boost::system::error_code& error, tcp::resolver::results_type::iterator next)
 {
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (error == boost::asio::error::operation_aborted || flag->killed)
         return;
-    ZVLOG_DEBUG("on sock %x, ec %s", ptrId(this), codeText(error).c_str());
+    ZVLOG_DEBUG("on sock %x, ec %s", ZVLog_ptrId(this), codeText(error).c_str());
     if (closed)
         return;
     connecting = false;
@@ -423,12 +419,12 @@ void ZVSockBase::nonVirtualConnectHandler(boost::shared_ptr<ZVSockKillFlag> flag
 }
 
 void ZVSockBase::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
-                                tcp::resolver::iterator next)
+                                tcp::resolver::results_type::iterator next)
 {
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (error == boost::asio::error::operation_aborted || flag->killed || closed)
         return;
-    ZVLOG_DEBUG("on sock %x, ec %s", ptrId(this), codeText(error).c_str());
+    ZVLOG_DEBUG("on sock %x, ec %s", ZVLog_ptrId(this), codeText(error).c_str());
     onCoreThread();
     disarm(connectTimeout);
     if (error) {
@@ -466,7 +462,7 @@ void ZVSockBase::performIo()
         localEndpoint = tcpSocket().local_endpoint();
         remoteEndpoint = tcpSocket().remote_endpoint();
     } catch (const std::exception& e) {
-        ZVLOG_WARN("remote_endpoint error for socket 0x%08x: %s", ptrId(this), e.what());
+        ZVLOG_WARN("remote_endpoint error for socket 0x%08x: %s", ZVLog_ptrId(this), e.what());
     }
     doWrite();
     doRead();
@@ -489,7 +485,7 @@ void ZVSockBase::readHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost
         return;
     reading = false;
     if (error) {
-        ZVLOG_DEBUG("got read error %s, closing socket %x", error.message().c_str(), ptrId(this));
+        ZVLOG_DEBUG("got read error %s, closing socket %x", error.message().c_str(), ZVLog_ptrId(this));
         const bool orderly = error == boost::asio::error::eof || error == boost::asio::error::shut_down;
         closeWith(orderly ? ZV_OK : ZV_FAILURE);
         return;
@@ -559,7 +555,7 @@ void ZVSockBase::flush()
 {
     onCoreThread();
     bytesToSend = writeChain.size();
-    ZVLOG_DEBUG("Calling flush, %u bytesToSend on sock %x", bytesToSend, ptrId(this));
+    ZVLOG_DEBUG("Calling flush, %u bytesToSend on sock %x", bytesToSend, ZVLog_ptrId(this));
     // A write in flight goes on with the new count.
     if (ioStarted)
         doWrite();
@@ -571,7 +567,7 @@ void ZVSockBase::doWrite()
         return;
     const unsigned long n = bytesToSend < kIoBufSize ? bytesToSend : kIoBufSize;
     writeChain.copy(static_cast<uint32_t>(n), writeBuf->data());
-    ZVLOG_DEBUG("write with %u bytes to send on sock %x", (unsigned int)n, ptrId(this));
+    ZVLOG_DEBUG("write with %u bytes to send on sock %x", (unsigned int)n, ZVLog_ptrId(this));
     asyncWrite(n);
     writing = true;
     if (writeTimeout > boost::posix_time::time_duration(0, 0, 0))
@@ -584,7 +580,7 @@ void ZVSockBase::writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boos
     if (error == boost::asio::error::operation_aborted || flag->killed || closed)
         return;
     if (error) {
-        ZVLOG_DEBUG("write error on socket %x, error %s", ptrId(this), error.message().c_str());
+        ZVLOG_DEBUG("write error on socket %x, error %s", ZVLog_ptrId(this), error.message().c_str());
         closeWith(ZV_FAILURE);
         return;
     }
@@ -619,15 +615,14 @@ void ZVSockBase::markDisconnectOnFlush()
         netCore.sched(TimeoutOp(*this), boost::posix_time::milliseconds(0), this);
 }
 
-tcp::resolver::iterator ZVSockBase::resolve(tcp::resolver& resolver, const std::string& host, uint16_t port)
+tcp::resolver::results_type::iterator ZVSockBase::resolve(tcp::resolver& resolver, const std::string& host, uint16_t port)
 {
     boost::system::error_code ec;
-    tcp::resolver::query query(tcp::v4(), host, boost::lexical_cast<std::string>(port),
-                               tcp::resolver::query::address_configured);
-    tcp::resolver::iterator it = resolver.resolve(query, ec);
-    if (ec) {
+    const tcp::resolver::results_type results = resolver.resolve(
+        tcp::v4(), host, boost::lexical_cast<std::string>(port), tcp::resolver::address_configured, ec);
+    if (ec || results.empty()) {
         ZVLOG_DEBUG("Couldn't resolve %s port %d: %s", host.c_str(), (int)port, ec.message().c_str());
-        return tcp::resolver::iterator();
+        return tcp::resolver::results_type::iterator();
     }
-    return it;
+    return results.begin();
 }

@@ -8,20 +8,11 @@
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 
-namespace {
-
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
-} // namespace
-
 ZVSslChannel::ZVSslChannel(ZVNetCore& core) : m_core(core) {}
 
 ZVSslChannel::~ZVSslChannel()
 {
-    ZVLOG_DEBUG("destroying ZVSslChannel %x", ptrId(this));
+    ZVLOG_DEBUG("destroying ZVSslChannel %x", ZVLog_ptrId(this));
     m_sock.reset();
 }
 
@@ -34,7 +25,7 @@ bool ZVSslChannel::newSock()
         return true;
     } catch (const std::exception& e) {
         ZVLOG_WARN("Error creating SSL socket");
-        ZVLOG_DEBUG("channel %x: %s", ptrId(this), e.what());
+        ZVLOG_OBJ_DEBUG(this, "%s", e.what());
     }
     ZVBufChain empty;
     boost::shared_ptr<ZVChannelListener> l(listener);
@@ -47,7 +38,7 @@ void ZVSslChannel::resolveConnect(const std::string& host, uint16_t port,
                                   const boost::posix_time::time_duration& timeout,
                                   const boost::shared_ptr<ZVChannelListener>& l)
 {
-    ZVLOG_DEBUG("resolveConnect to host %s, port %u, on channel %x", host.c_str(), (unsigned int)port, ptrId(this));
+    ZVLOG_DEBUG("resolveConnect to host %s, port %u, on channel %x", host.c_str(), (unsigned int)port, ZVLog_ptrId(this));
     listener = l;
     if (!newSock())
         return;
@@ -58,7 +49,7 @@ void ZVSslChannel::resolveConnect(const std::string& host, uint16_t port,
 void ZVSslChannel::connect(const ZVNetAddr& addr, const boost::posix_time::time_duration& timeout,
                            const boost::shared_ptr<ZVChannelListener>& l)
 {
-    ZVLOG_DEBUG("connecting to %s on channel %x", addr.to_string().c_str(), ptrId(this));
+    ZVLOG_DEBUG("connecting to %s on channel %x", addr.to_string().c_str(), ZVLog_ptrId(this));
     listener = l;
     if (!newSock())
         return;
@@ -67,7 +58,7 @@ void ZVSslChannel::connect(const ZVNetAddr& addr, const boost::posix_time::time_
         m_sock->connect(boost::asio::ip::tcp::endpoint(addr.address, addr.port), timeout, ZVConnQueue::TypeNormal,
                         boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
     } catch (const std::exception& e) {
-        ZVLOG_WARN("channel %x: connect failed: %s", ptrId(this), e.what());
+        ZVLOG_OBJ_WARN(this, "connect failed: %s", e.what());
         ZVBufChain empty;
         boost::shared_ptr<ZVChannelListener> keep(listener);
         if (keep)

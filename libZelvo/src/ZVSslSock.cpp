@@ -14,15 +14,6 @@
 
 using boost::asio::ip::tcp;
 
-namespace {
-
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
-} // namespace
-
 ZVSslSock::ZVSslSockKillFlag::ZVSslSockKillFlag(const boost::shared_ptr<IoBuf>& r, const boost::shared_ptr<IoBuf>& w,
                                                 const boost::shared_ptr<tcp::socket>& s,
                                                 const boost::shared_ptr<boost::asio::ssl::context>& c,
@@ -34,7 +25,7 @@ ZVSslSock::ZVSslSockKillFlag::ZVSslSockKillFlag(const boost::shared_ptr<IoBuf>& 
 ZVSslSock::ZVSslSockKillFlag::~ZVSslSockKillFlag()
 {
     set();
-    ZVLOG_DEBUG("Deleting killflag for %08x", ptrId(socket.get()));
+    ZVLOG_DEBUG("Deleting killflag for %08x", ZVLog_ptrId(socket.get()));
     // The stream refers to the socket and uses the context: it goes first.
     stream.reset();
     context.reset();
@@ -43,7 +34,7 @@ ZVSslSock::ZVSslSockKillFlag::~ZVSslSockKillFlag()
 
 ZVSslSock::ZVSslSock(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListener>& l, DelayHandshake delay)
     : ZVSockBase(core, l),
-      socket(new tcp::socket(core.getIoService())),
+      socket(new tcp::socket(core.getIoContext())),
       context(new boost::asio::ssl::context(boost::asio::ssl::context::sslv23)),
       delayHandshake(delay),
       handshakeStarted(false),
@@ -68,13 +59,13 @@ ZVSslSock::~ZVSslSock()
     if (handshakeDone) {
         // The flag keeps socket, context and stream alive until the close
         // notification has gone out; the TCP socket closes with the flag.
-        stream->async_shutdown(boost::bind(&ZVSslSock::shutdownThunk, ptrId(this), m_killFlag,
+        stream->async_shutdown(boost::bind(&ZVSslSock::shutdownThunk, ZVLog_ptrId(this), m_killFlag,
                                            boost::asio::placeholders::error));
     } else {
         boost::system::error_code ec;
         socket->close(ec);
         if (ec)
-            ZVLOG_WARN("got error closing lowest_layer socket of SslSock %x", ptrId(this));
+            ZVLOG_WARN("got error closing lowest_layer socket of SslSock %x", ZVLog_ptrId(this));
     }
 }
 
@@ -96,7 +87,7 @@ std::string ZVSslSock::serverName() const
 
 void ZVSslSock::handshake()
 {
-    ZVLOG_DEBUG("starting handshake on sock %x", ptrId(stream.get()));
+    ZVLOG_DEBUG("starting handshake on sock %x", ZVLog_ptrId(stream.get()));
     handshakeStarted = true;
     SSL* ssl = stream->native_handle();
     const std::string name = serverName();
@@ -135,12 +126,12 @@ void ZVSslSock::onHandshake(const boost::shared_ptr<ZVSockKillFlag>& flag, const
             text += ": ";
             text += X509_verify_cert_error_string(verify);
         }
-        ZVLOG_INFO("TLS handshake failed on sock %x: %s", ptrId(this), text.c_str());
+        ZVLOG_OBJ_INFO(this, "%s", text.c_str());
         closeWith(ZV_CERT_FAILED, text);
         return;
     }
     handshakeDone = true;
-    ZVLOG_DEBUG("SSL handshake completed on sock %x, starting reads, %d bytes to send", ptrId(this), (int)bytesToSend);
+    ZVLOG_DEBUG("SSL handshake completed on sock %x, starting reads, %d bytes to send", ZVLog_ptrId(this), (int)bytesToSend);
     if (m_readDeferred) {
         m_readDeferred = false;
         startStreamRead();
@@ -160,7 +151,7 @@ void ZVSslSock::onHandshake(const boost::shared_ptr<ZVSockKillFlag>& flag, const
 }
 
 void ZVSslSock::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
-                               tcp::resolver::iterator next)
+                               tcp::resolver::results_type::iterator next)
 {
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (error == boost::asio::error::operation_aborted || flag->killed || closed)
@@ -172,7 +163,7 @@ void ZVSslSock::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boo
         return;
     }
     try {
-        ZVLOG_DEBUG("connected to ssl server on sock %x", ptrId(this));
+        ZVLOG_DEBUG("connected to ssl server on sock %x", ZVLog_ptrId(this));
         remoteEndpoint = tcpSocket().remote_endpoint();
         localEndpoint = tcpSocket().local_endpoint();
         disarm(resolveConnectTimeout);
@@ -193,7 +184,7 @@ void ZVSslSock::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boo
             return;
         performIo();
     } catch (...) {
-        ZVLOG_WARN("on sock %x, got exception in ZVSslSock::connectHandler, closing", ptrId(this));
+        ZVLOG_WARN("on sock %x, got exception in ZVSslSock::connectHandler, closing", ZVLog_ptrId(this));
         closeWith(ZV_FAILURE);
     }
 }

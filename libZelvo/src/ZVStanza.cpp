@@ -461,7 +461,7 @@ bool ZVStanza::toStringInternal(std::stringstream& out, int indent, const std::s
         declare = false;
     }
     if (!isXmlName(local) || (p != std::string::npos && local.find(':') != std::string::npos)) {
-        ZVLOG_ERROR("stanza %x: tag %s is not an XML name", (unsigned int)(uintptr_t)this,
+        ZVLOG_OBJ_ERROR(this, "tag %s is not an XML name",
                     tag.c_str());
         return false;
     }
@@ -481,7 +481,7 @@ bool ZVStanza::toStringInternal(std::stringstream& out, int indent, const std::s
             const std::string ans = a->name.substr(0, ap);
             const std::string alocal = a->name.substr(ap + 1);
             if (!isXmlName(alocal) || alocal.find(':') != std::string::npos) {
-                ZVLOG_ERROR("stanza %x: attribute %s is not an XML name", (unsigned int)(uintptr_t)this,
+                ZVLOG_OBJ_ERROR(this, "attribute %s is not an XML name",
                             a->name.c_str());
                 return false;
             }
@@ -500,7 +500,7 @@ bool ZVStanza::toStringInternal(std::stringstream& out, int indent, const std::s
                 aname = "ns" + std::to_string(k) + ":" + alocal;
             }
         } else if (!isXmlName(aname)) {
-            ZVLOG_ERROR("stanza %x: attribute %s is not an XML name", (unsigned int)(uintptr_t)this,
+            ZVLOG_OBJ_ERROR(this, "attribute %s is not an XML name",
                         aname.c_str());
             return false;
         }

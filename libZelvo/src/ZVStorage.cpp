@@ -144,7 +144,7 @@ ZVResult ZVStorage::checkPieces(bool* abort)
         if (i == 0xFFFFFFFFu)
             break;
     }
-    ZVLOG_INFO("storage %x: %u of %u pieces found on disk", (unsigned int)(uintptr_t)this, good, high + 1);
+    ZVLOG_OBJ_INFO(this, "%u of %u pieces found on disk", good, high + 1);
     return ZV_OK;
 }
 
@@ -183,7 +183,7 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
     }
     const unsigned int pieceLen = m_layout.pieceLen(p);
     if (pieceLen == ZVFileLayout::NOT_FOUND || pieceLen == 0) {
-        ZVLOG_WARN("storage %x: block for piece %u of unknown length", (unsigned int)(uintptr_t)this, p);
+        ZVLOG_OBJ_WARN(this, "block for piece %u of unknown length", p);
         return ZV_ERR_BAD_DATA;
     }
     const ZVBlock block = request.blockAtSize(pieceLen);

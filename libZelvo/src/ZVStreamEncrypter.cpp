@@ -388,7 +388,7 @@ void ZVStreamEncrypter::streamBlock(unsigned long long first, unsigned int count
         return;
     KeystreamMaker maker(m_start, key);
     if (!maker.make(first, count, out))
-        ZVLOG_ERROR("encrypter %p: keystream cipher failed", static_cast<const void*>(this));
+        ZVLOG_OBJ_ERROR(this, "keystream cipher failed");
 }
 
 void ZVStreamEncrypter::crypt(char* data, unsigned long long length, unsigned long long offset, const Key& key,
@@ -432,7 +432,7 @@ void ZVStreamEncrypter::crypt(char* data, unsigned long long length, unsigned lo
             xorInto(dst + pos, data + pos, ks, static_cast<size_t>(length - pos));
     }
     if (!ok)
-        ZVLOG_ERROR("encrypter %p: keystream cipher failed", static_cast<const void*>(this));
+        ZVLOG_OBJ_ERROR(this, "keystream cipher failed");
 }
 
 ZVResult ZVStreamEncrypter::forFiles(const std::list<boost::filesystem::wpath>& files)

@@ -8,26 +8,17 @@
 #include "ZVNetCore.h"
 #include "ZVResultException.h"
 
-namespace {
-
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
-} // namespace
-
 ZVTcpChannel::ZVTcpChannel(ZVNetCore& core, const boost::shared_ptr<ZVTcpSock>& sock)
     : m_core(core), m_sock(sock), m_outgoing(false)
 {
-    ZVLOG_DEBUG("Creating ZVTcpChannel %x", ptrId(this));
+    ZVLOG_DEBUG("Creating ZVTcpChannel %x", ZVLog_ptrId(this));
     if (m_sock)
         m_sock->listener.reset(new ZVTcpChannelSockListener(*this));
 }
 
 ZVTcpChannel::~ZVTcpChannel()
 {
-    ZVLOG_DEBUG("Destroying ZVTcpChannel %x", ptrId(this));
+    ZVLOG_DEBUG("Destroying ZVTcpChannel %x", ZVLog_ptrId(this));
     m_sock.reset();
 }
 
@@ -42,7 +33,7 @@ void ZVTcpChannel::resolveConnect(const std::string& host, uint16_t port,
                                   const boost::posix_time::time_duration& timeout,
                                   const boost::shared_ptr<ZVChannelListener>& l)
 {
-    ZVLOG_DEBUG("resolveConnect to host %s, port %u, on channel %x", host.c_str(), (unsigned int)port, ptrId(this));
+    ZVLOG_DEBUG("resolveConnect to host %s, port %u, on channel %x", host.c_str(), (unsigned int)port, ZVLog_ptrId(this));
     listener = l;
     newSock();
     m_sock->resolveConnect(host, port, ZVConnQueue::TypeNormal, timeout, boost::posix_time::time_duration(0, 0, 0));
@@ -52,20 +43,20 @@ void ZVTcpChannel::connect(const ZVNetAddr& addr, const boost::posix_time::time_
                            const boost::shared_ptr<ZVChannelListener>& l)
 {
     ZVLOG_DEBUG("resolveConnect to host %s, port %u, on channel %x", addr.address.to_string().c_str(),
-                (unsigned int)addr.port, ptrId(this));
+                (unsigned int)addr.port, ZVLog_ptrId(this));
     listener = l;
     newSock();
     try {
         m_sock->connect(boost::asio::ip::tcp::endpoint(addr.address, addr.port), timeout, ZVConnQueue::TypeNormal,
                         boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
     } catch (const ZVResultException& e) {
-        ZVLOG_WARN("channel %x: %s", ptrId(this), e.toStr().c_str());
+        ZVLOG_OBJ_WARN(this, "%s", e.toStr().c_str());
         ZVBufChain empty;
         boost::shared_ptr<ZVChannelListener> keep(listener);
         if (keep)
             keep->onClose(empty, ZV_FAILURE, std::string());
     } catch (const std::exception& e) {
-        ZVLOG_WARN("channel %x: connect failed: %s", ptrId(this), e.what());
+        ZVLOG_OBJ_WARN(this, "connect failed: %s", e.what());
         ZVBufChain empty;
         boost::shared_ptr<ZVChannelListener> keep(listener);
         if (keep)

@@ -17,27 +17,18 @@
 
 using boost::asio::ip::tcp;
 
-namespace {
-
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
-} // namespace
-
 ZVTcpServListener::~ZVTcpServListener() {}
 
 ZVTcpServ::ZVTcpServ(ZVNetCore& core, const tcp::endpoint& endpoint, const boost::shared_ptr<ZVTcpServListener>& l)
     : netCore(core),
-      acceptor(core.getIoService()),
+      acceptor(core.getIoContext()),
       listener(l),
       deletedFlag(new bool(false)),
-      m_retryTimer(core.getIoService()),
+      m_retryTimer(core.getIoContext()),
       m_stopped(false)
 {
     try {
-        ZVLOG_DEBUG("Binding tcp server %x to %s", ptrId(this), ZVNetAddr(endpoint).to_string().c_str());
+        ZVLOG_DEBUG("Binding tcp server %x to %s", ZVLog_ptrId(this), ZVNetAddr(endpoint).to_string().c_str());
         acceptor.open(endpoint.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);
@@ -55,10 +46,10 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, const tcp::endpoint& endpoint, const boost
 ZVTcpServ::ZVTcpServ(ZVNetCore& core, uint16_t portLow, uint16_t portHigh,
                      const boost::shared_ptr<ZVTcpServListener>& l)
     : netCore(core),
-      acceptor(core.getIoService()),
+      acceptor(core.getIoContext()),
       listener(l),
       deletedFlag(new bool(false)),
-      m_retryTimer(core.getIoService()),
+      m_retryTimer(core.getIoContext()),
       m_stopped(false)
 {
     try {
@@ -74,7 +65,7 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, uint16_t portLow, uint16_t portHigh,
         }
         if (p >= portHigh)
             ZV_THROW("could not bind to port in range", ZV_FAILURE);
-        ZVLOG_DEBUG("Binding tcp server %x to port %d", ptrId(this), (int)p);
+        ZVLOG_DEBUG("Binding tcp server %x to port %d", ZVLog_ptrId(this), (int)p);
         acceptor.listen(kBacklog);
     } catch (const ZVResultException&) {
         throw;
@@ -89,7 +80,7 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, uint16_t portLow, uint16_t portHigh,
 ZVTcpServ::~ZVTcpServ()
 {
     *deletedFlag = true;
-    ZVLOG_DEBUG("Closing ZVTcpServ %x", ptrId(this));
+    ZVLOG_DEBUG("Closing ZVTcpServ %x", ZVLog_ptrId(this));
     stop();
 }
 
@@ -102,13 +93,13 @@ uint16_t ZVTcpServ::getPort()
 
 void ZVTcpServ::stop()
 {
-    ZVLOG_DEBUG("stopping ZVTcpServ %x", ptrId(this));
+    ZVLOG_DEBUG("stopping ZVTcpServ %x", ZVLog_ptrId(this));
     m_stopped = true;
     boost::system::error_code ec;
     m_retryTimer.cancel(ec);
     acceptor.cancel(ec);
     if (ec)
-        ZVLOG_DEBUG("got error %s during acceptor cancel with ZVTcpServ %x", ec.message().c_str(), ptrId(this));
+        ZVLOG_DEBUG("got error %s during acceptor cancel with ZVTcpServ %x", ec.message().c_str(), ZVLog_ptrId(this));
 }
 
 void ZVTcpServ::startAccept()
@@ -132,7 +123,7 @@ void ZVTcpServ::acceptThunk(ZVTcpServ* serv, const boost::shared_ptr<ZVTcpSock>&
                             const boost::system::error_code& error, boost::shared_ptr<bool> flag)
 {
     if (*flag) {
-        ZVLOG_DEBUG("ignoring handleAccept on deleted server %x", ptrId(serv));
+        ZVLOG_DEBUG("ignoring handleAccept on deleted server %x", ZVLog_ptrId(serv));
         return;
     }
     serv->handleAccept(sock, error, flag);
@@ -149,15 +140,15 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
                              boost::shared_ptr<bool> flag)
 {
     if (*flag) {
-        ZVLOG_DEBUG("ignoring handleAccept on deleted server %x", ptrId(this));
+        ZVLOG_DEBUG("ignoring handleAccept on deleted server %x", ZVLog_ptrId(this));
         return;
     }
     if (error) {
         ZVLOG_ERROR("accept failed, %s:%d %s, on server %x", error.category().name(), error.value(),
-                    error.message().c_str(), ptrId(this));
+                    error.message().c_str(), ZVLog_ptrId(this));
         if (m_stopped || !isTransient(error))
             return;
-        ZVLOG_WARN("server %x accepts again in %u ms", ptrId(this), kAcceptRetryMs);
+        ZVLOG_OBJ_WARN(this, "accepts again in %u ms", kAcceptRetryMs);
         m_retryTimer.expires_from_now(boost::posix_time::milliseconds(kAcceptRetryMs));
         m_retryTimer.async_wait(
             boost::bind(&ZVTcpServ::retryThunk, this, boost::asio::placeholders::error, deletedFlag));
@@ -166,8 +157,8 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
     if (ZVLog_logDebug) {
         boost::system::error_code ec;
         const tcp::endpoint peer = sock->socket.remote_endpoint(ec);
-        ZVLOG_DEBUG("incoming socket %x, addr %s to server %x", ptrId(sock.get()), ZVNetAddr(peer).to_string().c_str(),
-                    ptrId(this));
+        ZVLOG_DEBUG("incoming socket %x, addr %s to server %x", ZVLog_ptrId(sock.get()), ZVNetAddr(peer).to_string().c_str(),
+                    ZVLog_ptrId(this));
     }
     boost::shared_ptr<ZVTcpServListener> l(listener);
     if (l)

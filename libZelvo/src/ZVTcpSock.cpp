@@ -9,9 +9,9 @@
 #include "ZVNetCore.h"
 
 ZVTcpSock::ZVTcpSock(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListener>& l)
-    : ZVSockBase(core, l), m_killFlag(new ZVSockKillFlag(readBuf, writeBuf)), socket(core.getIoService())
+    : ZVSockBase(core, l), m_killFlag(new ZVSockKillFlag(readBuf, writeBuf)), socket(core.getIoContext())
 {
-    ZVLOG_DEBUG("creating socket %x", (unsigned int)(uintptr_t)this);
+    ZVLOG_DEBUG("creating socket %x", ZVLog_ptrId(this));
 }
 
 ZVTcpSock::~ZVTcpSock()
@@ -22,7 +22,7 @@ ZVTcpSock::~ZVTcpSock()
     boost::system::error_code ignored;
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
-    ZVLOG_DEBUG("closing socket %x", (unsigned int)(uintptr_t)this);
+    ZVLOG_DEBUG("closing socket %x", ZVLog_ptrId(this));
 }
 
 void ZVTcpSock::asyncRead()

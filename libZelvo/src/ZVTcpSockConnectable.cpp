@@ -13,8 +13,8 @@
 ZVTcpSockConnectable::ZVTcpSockConnectable(ZVSockBase& sock)
     : m_sock(sock),
       m_core(sock.netCore),
-      m_ioService(sock.netCore.getIoServicePtr()),
-      m_timer(*m_ioService),
+      m_ioContext(sock.netCore.getIoContextPtr()),
+      m_timer(*m_ioContext),
       m_killFlag(sock.killFlag())
 {
 }
@@ -27,7 +27,7 @@ ZVTcpSockConnectable::~ZVTcpSockConnectable()
 
 void ZVTcpSockConnectable::connect()
 {
-    ZVLOG_DEBUG("firing connect for sock %x", (unsigned int)(uintptr_t)&m_sock);
+    ZVLOG_DEBUG("firing connect for sock %x", ZVLog_ptrId(&m_sock));
     boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
     if (!m_killFlag->killed)
         m_sock.connectableConnect(m_killFlag);
@@ -35,7 +35,7 @@ void ZVTcpSockConnectable::connect()
 
 void ZVTcpSockConnectable::cancel()
 {
-    ZVLOG_DEBUG("cancelling socket %x", (unsigned int)(uintptr_t)&m_sock);
+    ZVLOG_DEBUG("cancelling socket %x", ZVLog_ptrId(&m_sock));
     boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
     if (!m_killFlag->killed)
         m_sock.connectableCancel();
@@ -43,7 +43,7 @@ void ZVTcpSockConnectable::cancel()
 
 void ZVTcpSockConnectable::setTimer(const boost::posix_time::time_duration& delay, boost::function<void()> fn)
 {
-    ZVLOG_DEBUG("setting timer for sock %x", (unsigned int)(uintptr_t)&m_sock);
+    ZVLOG_DEBUG("setting timer for sock %x", ZVLog_ptrId(&m_sock));
     boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
     if (m_killFlag->killed)
         return;
@@ -60,7 +60,7 @@ void ZVTcpSockConnectable::timerHandler(boost::shared_ptr<ZVSockKillFlag> flag, 
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (flag->killed)
         return;
-    ZVLOG_DEBUG("timer fired for sock %x", (unsigned int)(uintptr_t)sock);
+    ZVLOG_DEBUG("timer fired for sock %x", ZVLog_ptrId(sock));
     if (fn)
         fn();
 }

@@ -46,9 +46,9 @@ void ZVThreadPool::run()
         try {
             task();
         } catch (const std::exception& e) {
-            ZVLOG_ERROR("thread pool %x: task threw %s", (unsigned int)(uintptr_t)this, e.what());
+            ZVLOG_OBJ_ERROR(this, "task threw %s", e.what());
         } catch (...) {
-            ZVLOG_ERROR("thread pool %x: task threw", (unsigned int)(uintptr_t)this);
+            ZVLOG_OBJ_ERROR(this, "task threw");
         }
     }
 }

@@ -15,11 +15,6 @@ using boost::asio::ip::udp;
 
 namespace {
 
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
 udp::endpoint unspecified()
 {
     return udp::endpoint(boost::asio::ip::address_v4::any(), 0);
@@ -35,8 +30,8 @@ ZVUdpSocket::Datagram::Datagram(const ZVByteRange& bytes, const udp::endpoint& d
 ZVUdpSocket::ZVUdpSocket(ZVNetCore& core, const boost::shared_ptr<ZVUdpSocketListener>& l)
     : listener(l),
       m_core(core),
-      m_resolver(core.getIoService()),
-      m_socket(core.getIoService()),
+      m_resolver(core.getIoContext()),
+      m_socket(core.getIoContext()),
       m_resolved(false),
       m_connecting(false),
       m_sending(false),
@@ -130,7 +125,7 @@ void ZVUdpSocket::doSend()
     m_queue.pop_front();
     m_sending = true;
     const Datagram& d = *m_killFlag->inFlight;
-    const boost::asio::const_buffers_1 buf(d.payload.data, d.payload.length);
+    const boost::asio::const_buffer buf(d.payload.data, d.payload.length);
     if (m_resolved)
         m_socket.async_send(buf, boost::bind(&ZVUdpSocket::sendThunk, this, m_killFlag,
                                              boost::asio::placeholders::error,
@@ -177,7 +172,7 @@ void ZVUdpSocket::doReceive()
     if (m_receiving)
         return;
     m_receiving = true;
-    boost::asio::mutable_buffers_1 buf(m_receiveBuf->data(), m_receiveBuf->size());
+    boost::asio::mutable_buffer buf(m_receiveBuf->data(), m_receiveBuf->size());
     if (m_resolved) {
         m_socket.async_receive(buf, boost::bind(&ZVUdpSocket::receiveThunk, this, m_killFlag,
                                                 boost::asio::placeholders::error,
@@ -238,16 +233,15 @@ void ZVUdpSocket::resolveConnect(const std::string& host, uint16_t port, const C
         boost::recursive_mutex::scoped_lock lock(m_mutex);
         m_connecting = true;
     }
-    ZVLOG_DEBUG("resolving for socket %x", ptrId(this));
-    udp::resolver::query query(udp::v4(), host, boost::lexical_cast<std::string>(port),
-                               udp::resolver::query::address_configured);
-    m_resolver.async_resolve(query, boost::bind(&ZVUdpSocket::resolveThunk, this, m_killFlag, callback,
+    ZVLOG_DEBUG("resolving for socket %x", ZVLog_ptrId(this));
+    m_resolver.async_resolve(udp::v4(), host, boost::lexical_cast<std::string>(port),
+                             udp::resolver::address_configured, boost::bind(&ZVUdpSocket::resolveThunk, this, m_killFlag, callback,
                                                 boost::asio::placeholders::error,
-                                                boost::asio::placeholders::iterator));
+                                                boost::asio::placeholders::results));
 }
 
 void ZVUdpSocket::resolveHandler(boost::shared_ptr<UdpKillFlag> flag, ConnectCallback callback,
-                                 const boost::system::error_code& error, udp::resolver::iterator it)
+                                 const boost::system::error_code& error, const udp::resolver::results_type& results)
 {
     boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
     if (flag->killed) {
@@ -258,8 +252,8 @@ void ZVUdpSocket::resolveHandler(boost::shared_ptr<UdpKillFlag> flag, ConnectCal
         return;
     boost::shared_ptr<Candidates> candidates(new Candidates());
     if (!error)
-        for (; it != udp::resolver::iterator(); ++it)
-            candidates->push_back(it->endpoint());
+        for (const udp::resolver::results_type::value_type& entry : results)
+            candidates->push_back(entry.endpoint());
     if (candidates->empty()) {
         boost::shared_ptr<ZVUdpSocketListener> l(listener);
         if (l)
@@ -272,7 +266,7 @@ void ZVUdpSocket::resolveHandler(boost::shared_ptr<UdpKillFlag> flag, ConnectCal
 void ZVUdpSocket::doConnect(const boost::shared_ptr<UdpKillFlag>& flag, const boost::shared_ptr<Candidates>& candidates,
                             size_t index, const ConnectCallback& callback)
 {
-    ZVLOG_DEBUG("connecting on socket %x", ptrId(this));
+    ZVLOG_DEBUG("connecting on socket %x", ZVLog_ptrId(this));
     {
         boost::recursive_mutex::scoped_lock lock(m_mutex);
         m_connecting = true;
@@ -336,14 +330,14 @@ void ZVUdpSocket::receiveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag>
 }
 
 void ZVUdpSocket::resolveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag, ConnectCallback callback,
-                               const boost::system::error_code& error, udp::resolver::iterator it)
+                               const boost::system::error_code& error, const udp::resolver::results_type& results)
 {
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (flag->killed) {
         ZVLOG_DEBUG("kill flag was set, leaving handler");
         return;
     }
-    sock->resolveHandler(flag, callback, error, it);
+    sock->resolveHandler(flag, callback, error, results);
 }
 
 void ZVUdpSocket::connectThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,

@@ -131,7 +131,7 @@ void ZVUploadReader::startReq(ZVPeerConn* conn, const boost::shared_ptr<ZVReques
     ZVStorage* storage = torrent != nullptr ? torrent->getStorage() : nullptr;
     ZVStorageManager* manager = torrent != nullptr ? torrent->getStorageManager() : nullptr;
     if (storage == nullptr || manager == nullptr) {
-        ZVLOG_ERROR("upload reader %x: no storage for %s", (unsigned int)(uintptr_t)this, request->log().c_str());
+        ZVLOG_OBJ_ERROR(this, "no storage for %s", request->log().c_str());
         return;
     }
     const ZVBlock block = request->blockAtSize(storage->getPieceLen(request->m_piece));
@@ -186,7 +186,7 @@ void ZVUploadReader::onDelivery(const ReqSpec& spec, const boost::shared_ptr<ZVB
             m_ready.push_back(status);
             m_coreThread->uploadDataReady(m_local);
         } else {
-            ZVLOG_DEBUG("upload reader %x: read of %s failed with %d", (unsigned int)(uintptr_t)this,
+            ZVLOG_OBJ_DEBUG(this, "read of %s failed with %d",
                         spec.m_request->log().c_str(), result);
             ZVConnMan* connMan = spec.m_conn->getConnMan();
             if (connMan != nullptr && connMan->getUploadListener())

@@ -20,7 +20,7 @@ struct RecordingListener : public ZVHttpResponseHeaderListener {
 
 // Feeds bytes in two pieces split at `split`, as a socket would append them.
 struct Feed {
-    ZVResult last = ZV_OK;
+    ZVParseResult last = ZV_PARSE_MORE;
     unsigned long consumedTotal = 0;
 };
 
@@ -33,7 +33,7 @@ Feed feedSplit(ZVHttpResponseHeader& h, ZVBufChain& chain, const std::string& by
             continue;
         chain.put(ZVByteRange(p));
         // Once the head is done the rest is body: it only lands in the chain.
-        if (f.last != ZV_OK || h.isDone())
+        if (f.last != ZV_PARSE_MORE)
             continue;
         unsigned long consumed = 99;
         f.last = h.parse(chain, &consumed);
@@ -55,7 +55,7 @@ TEST(ZVHttpResponseHeaderTest, ByteAtATimeLeavesExactlyTheBody)
     for (size_t i = 0; i < all.size() && !h.isDone(); ++i) {
         chain.put(ZVByteRange(all.data() + i, 1));
         unsigned long consumed = 77;
-        ASSERT_EQ(ZV_OK, h.parse(chain, &consumed)) << "at byte " << i;
+        ASSERT_EQ(i + 1 == head.size() ? ZV_PARSE_DONE : ZV_PARSE_MORE, h.parse(chain, &consumed)) << "at byte " << i;
         total += consumed;
         EXPECT_EQ(i + 1 == head.size(), h.isDone()) << "at byte " << i;
     }
@@ -87,7 +87,7 @@ TEST(ZVHttpResponseHeaderTest, EverySplitGivesTheSameHead)
         ZVHttpResponseHeader h(listener);
         ZVBufChain chain;
         Feed f = feedSplit(h, chain, all, split);
-        ASSERT_EQ(ZV_OK, f.last);
+        ASSERT_EQ(ZV_PARSE_DONE, f.last);
         ASSERT_TRUE(h.isDone());
         EXPECT_EQ(302u, h.m_status);
         EXPECT_EQ(head.size(), f.consumedTotal);
@@ -108,26 +108,26 @@ TEST(ZVHttpResponseHeaderTest, MalformedHeadsFail)
     struct Case {
         const char* name;
         std::string bytes;
-        ZVResult want;
+        ZVParseResult want;
         bool done;
     };
     const Case cases[] = {
-        {"four bytes of anything", "XXXX", ZV_OK, false},
-        {"not HTTP, before any line end", "HTTX/", ZV_FAILURE, false},
-        {"lower-case protocol", "http/1.1 200 OK\r\n\r\n", ZV_FAILURE, false},
-        {"no blank after the code", "HTTP/1.0 200\r\n\r\n", ZV_FAILURE, false},
-        {"blank after the code", "HTTP/1.0 200 \r\n\r\n", ZV_OK, true},
-        {"no blanks at all", "HTTP/1.0\r\n\r\n", ZV_FAILURE, false},
-        {"status not decimal", "HTTP/1.0 2x0 OK\r\n\r\n", ZV_FAILURE, false},
-        {"status with a sign", "HTTP/1.0 -1 OK\r\n\r\n", ZV_FAILURE, false},
-        {"status with a plus", "HTTP/1.0 +200 OK\r\n\r\n", ZV_FAILURE, false},
-        {"empty status", "HTTP/1.0  OK\r\n\r\n", ZV_FAILURE, false},
-        {"status past 32 bits", "HTTP/1.0 4294967296 OK\r\n\r\n", ZV_FAILURE, false},
-        {"largest status", "HTTP/1.0 4294967295 OK\r\n\r\n", ZV_OK, true},
-        {"colon without blank", "HTTP/1.1 200 OK\r\nX-A:1\r\n\r\n", ZV_FAILURE, false},
-        {"no colon", "HTTP/1.1 200 OK\r\nGarbage\r\n\r\n", ZV_FAILURE, false},
-        {"lone CR line is a header line", "HTTP/1.1 200 OK\r\n\r\r\n", ZV_FAILURE, false},
-        {"head without its empty line", "HTTP/1.1 200 OK\r\nA: b\r\n", ZV_OK, false},
+        {"four bytes of anything", "XXXX", ZV_PARSE_MORE, false},
+        {"not HTTP, before any line end", "HTTX/", ZV_PARSE_BAD, false},
+        {"lower-case protocol", "http/1.1 200 OK\r\n\r\n", ZV_PARSE_BAD, false},
+        {"no blank after the code", "HTTP/1.0 200\r\n\r\n", ZV_PARSE_BAD, false},
+        {"blank after the code", "HTTP/1.0 200 \r\n\r\n", ZV_PARSE_DONE, true},
+        {"no blanks at all", "HTTP/1.0\r\n\r\n", ZV_PARSE_BAD, false},
+        {"status not decimal", "HTTP/1.0 2x0 OK\r\n\r\n", ZV_PARSE_BAD, false},
+        {"status with a sign", "HTTP/1.0 -1 OK\r\n\r\n", ZV_PARSE_BAD, false},
+        {"status with a plus", "HTTP/1.0 +200 OK\r\n\r\n", ZV_PARSE_BAD, false},
+        {"empty status", "HTTP/1.0  OK\r\n\r\n", ZV_PARSE_BAD, false},
+        {"status past 32 bits", "HTTP/1.0 4294967296 OK\r\n\r\n", ZV_PARSE_BAD, false},
+        {"largest status", "HTTP/1.0 4294967295 OK\r\n\r\n", ZV_PARSE_DONE, true},
+        {"colon without blank", "HTTP/1.1 200 OK\r\nX-A:1\r\n\r\n", ZV_PARSE_BAD, false},
+        {"no colon", "HTTP/1.1 200 OK\r\nGarbage\r\n\r\n", ZV_PARSE_BAD, false},
+        {"lone CR line is a header line", "HTTP/1.1 200 OK\r\n\r\r\n", ZV_PARSE_BAD, false},
+        {"head without its empty line", "HTTP/1.1 200 OK\r\nA: b\r\n", ZV_PARSE_MORE, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,6 +137,13 @@ TEST(ZVHttpResponseHeaderTest, MalformedHeadsFail)
         unsigned long consumed = 0;
         EXPECT_EQ(c.want, h.parse(chain, &consumed));
         EXPECT_EQ(c.done, h.isDone());
+        if (c.want == ZV_PARSE_BAD) {
+            // Bad stays bad: a well-formed head behind it is not read.
+            chain.put(ZVByteRange(std::string("HTTP/1.1 200 OK\r\n\r\n")));
+            EXPECT_EQ(ZV_PARSE_BAD, h.parse(chain, &consumed));
+            EXPECT_EQ(0u, consumed);
+            EXPECT_FALSE(h.isDone());
+        }
     }
 }
 
@@ -149,16 +156,16 @@ TEST(ZVHttpResponseHeaderTest, HeadPastTheCapFails)
     const std::string start = "HTTP/1.1 200 OK\r\nX-Long: ";
     chain.put(ZVByteRange(start));
     unsigned long consumed = 0;
-    ASSERT_EQ(ZV_OK, h.parse(chain, &consumed));
+    ASSERT_EQ(ZV_PARSE_MORE, h.parse(chain, &consumed));
     const std::string piece(4096, 'a');
-    ZVResult r = ZV_OK;
+    ZVParseResult r = ZV_PARSE_MORE;
     size_t fed = start.size();
-    while (r == ZV_OK && fed < 2 * ZVHttpResponseHeader::kMaxHeadBytes) {
+    while (r == ZV_PARSE_MORE && fed < 2 * ZVHttpResponseHeader::kMaxHeadBytes) {
         chain.put(ZVByteRange(piece));
         fed += piece.size();
         r = h.parse(chain, &consumed);
     }
-    EXPECT_EQ(ZV_FAILURE, r);
+    EXPECT_EQ(ZV_PARSE_BAD, r);
     EXPECT_LE(fed, ZVHttpResponseHeader::kMaxHeadBytes + piece.size());
 
     // Many small lines count together.
@@ -166,11 +173,11 @@ TEST(ZVHttpResponseHeaderTest, HeadPastTheCapFails)
     ZVBufChain lines;
     lines.put(ZVByteRange(std::string("HTTP/1.1 200 OK\r\n")));
     r = many.parse(lines, &consumed);
-    for (int i = 0; r == ZV_OK && i < 10000; ++i) {
+    for (int i = 0; r == ZV_PARSE_MORE && i < 10000; ++i) {
         lines.put(ZVByteRange(std::string("X-Many: 0123456789\r\n")));
         r = many.parse(lines, &consumed);
     }
-    EXPECT_EQ(ZV_FAILURE, r);
+    EXPECT_EQ(ZV_PARSE_BAD, r);
 
     // A head of exactly the cap is fine.
     ZVHttpResponseHeader exact((boost::shared_ptr<ZVHttpResponseHeaderListener>()));
@@ -180,7 +187,7 @@ TEST(ZVHttpResponseHeaderTest, HeadPastTheCapFails)
     ASSERT_EQ(ZVHttpResponseHeader::kMaxHeadBytes, big.size());
     ZVBufChain exactChain;
     exactChain.put(ZVByteRange(big));
-    EXPECT_EQ(ZV_OK, exact.parse(exactChain, &consumed));
+    EXPECT_EQ(ZV_PARSE_DONE, exact.parse(exactChain, &consumed));
     EXPECT_TRUE(exact.isDone());
 }
 
@@ -190,7 +197,7 @@ TEST(ZVHttpResponseHeaderTest, SetReplacesWithoutRegardToCase)
     ZVBufChain chain;
     chain.put(ZVByteRange(std::string("HTTP/1.0 200 Connection established\r\nProxy-agent: tinyproxy/1.11.1\r\n\r\n")));
     unsigned long consumed = 0;
-    ASSERT_EQ(ZV_OK, h.parse(chain, &consumed));
+    ASSERT_EQ(ZV_PARSE_DONE, h.parse(chain, &consumed));
     EXPECT_EQ("tinyproxy/1.11.1", h.get("PROXY-AGENT"));
     h.set("proxy-Agent", "other");
     EXPECT_EQ("other", h.get("Proxy-agent"));

@@ -16,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
@@ -131,7 +131,7 @@ private:
 
 inline unsigned short freePort()
 {
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
     return a.local_endpoint().port();
 }
@@ -140,7 +140,7 @@ inline bool waitListening(unsigned short port, unsigned int timeoutMs = 10000)
 {
     const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
     for (;;) {
-        boost::asio::io_service io;
+        boost::asio::io_context io;
         boost::asio::ip::tcp::socket s(io);
         boost::system::error_code ec;
         s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);

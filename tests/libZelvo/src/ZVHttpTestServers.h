@@ -12,7 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdio>
@@ -230,8 +230,8 @@ private:
 // to take port 0).
 inline unsigned short freePort(const std::string& address)
 {
-    boost::asio::io_service io;
-    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address::from_string(address), 0));
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0));
     return a.local_endpoint().port();
 }
 
@@ -289,10 +289,10 @@ private:
     bool waitListening()
     {
         for (int i = 0; i < 400; ++i) {
-            boost::asio::io_service io;
+            boost::asio::io_context io;
             boost::asio::ip::tcp::socket s(io);
             boost::system::error_code ec;
-            s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address::from_string("127.0.0.2"), m_port), ec);
+            s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), m_port), ec);
             if (!ec)
                 return true;
             if (m_proc.exited())

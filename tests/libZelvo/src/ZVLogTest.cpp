@@ -1,5 +1,6 @@
 #include "ZVLog.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -397,6 +398,39 @@ TEST_F(ZVLogFixture, NullMessageIsLoggedEmpty)
     ASSERT_EQ(1u, lines.size());
     EXPECT_TRUE(boost::regex_match(lines[0], lineRegex()));
     EXPECT_NE(std::string::npos, lines[0].find(" E:caller "));
+}
+
+// Outside the anonymous namespace, so the class name in the line is plain.
+namespace zvlogtest {
+struct Pinger {
+    void send(int seq) const { ZVLOG_OBJ_INFO(this, "seq %d sent", seq); }
+    void quiet(int* formatted) const { ZVLOG_OBJ_DEBUG(this, "d %d", ++*formatted); }
+};
+} // namespace zvlogtest
+
+TEST_F(ZVLogFixture, ObjectLinesNameTheClassAndTheObject)
+{
+    useFiles(100000, false);
+    const zvlogtest::Pinger pingers[2];
+    pingers[0].send(7);
+    pingers[1].send(8);
+    int formatted = 0;
+    pingers[0].quiet(&formatted);   // debug is off: nothing is formatted
+    EXPECT_EQ(0, formatted);
+    ZVLog_endApp();
+
+    const std::vector<std::string> lines = fileLines(mainPath());
+    ASSERT_EQ(2u, lines.size());
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lines[i]);
+        boost::smatch m;
+        ASSERT_TRUE(boost::regex_match(lines[i], m, lineRegex()));
+        EXPECT_EQ("send", m[6].str());
+        char want[96];
+        std::snprintf(want, sizeof want, "[zvlogtest::Pinger 0x%08x] seq %d sent",
+                      ZVLog_ptrId(&pingers[i]), 7 + i);
+        EXPECT_EQ(want, m[7].str());
+    }
 }
 
 namespace {

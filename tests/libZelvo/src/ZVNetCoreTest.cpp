@@ -313,7 +313,7 @@ void stopFromInside(ZVNetCore* core, ZVTestLatch* posting)
 {
     posting->wait();
     boost::this_thread::sleep(milliseconds(30));
-    core->getIoService().stop();
+    core->getIoContext().stop();
     throw std::runtime_error("stop here");
 }
 
@@ -342,7 +342,7 @@ class TimedThing {
 public:
     TimedThing(ZVNetCore& core, const boost::posix_time::time_duration& delay, std::atomic<int>* fired,
                ZVTestLatch* handled)
-        : m_flag(new ZVKillFlag()), m_timer(core.getIoService()), m_fired(fired), m_handled(handled)
+        : m_flag(new ZVKillFlag()), m_timer(core.getIoContext()), m_fired(fired), m_handled(handled)
     {
         m_timer.expires_from_now(delay);
         m_timer.async_wait(boost::bind(&TimedThing::onTimer, this, m_flag, m_fired, m_handled,
@@ -450,4 +450,69 @@ TEST_F(ZVNetCoreConcurrencyTest, BurstsFromManyThreadsAllRunInPostingOrderPerThr
             last = n;
         }
     }
+}
+
+namespace {
+
+// Notes, when it dies, whether the callback that let go of it had returned
+// and which thread it died on.
+struct DoomedObject {
+    DoomedObject(ZVNetCore* c, const bool* inCallback, ZVTestLatch* died)
+        : core(c), inCallback(inCallback), died(died) {}
+    ~DoomedObject()
+    {
+        diedInsideCallback = *inCallback;
+        diedOnCore = core->isCurrentThread();
+        died->countDown();
+    }
+    ZVNetCore* core;
+    const bool* inCallback;
+    ZVTestLatch* died;
+    static bool diedInsideCallback;
+    static bool diedOnCore;
+};
+bool DoomedObject::diedInsideCallback = true;
+bool DoomedObject::diedOnCore = false;
+
+// What an owner does when the object reports its end from inside a call.
+void dropFromInsideItsCallback(ZVNetCore* core, ZVTestLatch* died, bool* inCallback, bool* aliveAfterDrop,
+                               void* tag)
+{
+    boost::shared_ptr<DoomedObject> obj = boost::make_shared<DoomedObject>(core, inCallback, died);
+    *inCallback = true;
+    core->deleteLater(obj, tag);
+    obj.reset();
+    *aliveAfterDrop = !died->done();
+    *inCallback = false;
+}
+
+} // namespace
+
+TEST_F(ZVNetCoreConcurrencyTest, DeleteLaterFreesOnTheCoreAfterTheCallbackReturns)
+{
+    ZVTestLatch died(1);
+    bool inCallback = false, aliveAfterDrop = false;
+    int tag = 0;
+    ASSERT_EQ(ZV_OK, core->schedBlock(boost::bind(&dropFromInsideItsCallback, core.get(), &died, &inCallback,
+                                                  &aliveAfterDrop, &tag), true));
+    ASSERT_TRUE(died.wait());
+    EXPECT_TRUE(aliveAfterDrop);
+    EXPECT_FALSE(DoomedObject::diedInsideCallback);
+    EXPECT_TRUE(DoomedObject::diedOnCore);
+}
+
+TEST_F(ZVNetCoreConcurrencyTest, UnschedulingTheOwnerTagLetsGoOfADeferredObjectAtOnce)
+{
+    ZVTestLatch gate(1), entered(1), died(1);
+    bool inCallback = false;
+    int tag = 0;
+    // Keep the core busy so the deletion cannot run before the unschedule.
+    core->schedImmediate(boost::bind(&waitOn, &gate, &entered), nullptr);
+    ASSERT_TRUE(entered.wait());
+    core->deleteLater(boost::make_shared<DoomedObject>(core.get(), &inCallback, &died), &tag);
+    EXPECT_FALSE(died.done());
+    core->unschedule(&tag, false);
+    EXPECT_TRUE(died.done());
+    EXPECT_FALSE(DoomedObject::diedOnCore);
+    gate.countDown();
 }

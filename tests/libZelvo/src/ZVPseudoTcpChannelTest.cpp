@@ -8,7 +8,8 @@
 #include <vector>
 
 #include <boost/array.hpp>
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -39,7 +40,7 @@ udp::endpoint loopback(unsigned short port)
 
 unsigned short freeUdpPort()
 {
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     udp::socket s(io, loopback(0));
     return s.local_endpoint().port();
 }
@@ -185,7 +186,7 @@ public:
     // Injected toward the server from the relay's back socket.
     void injectToServer(const std::string& bytes)
     {
-        m_io.post([this, bytes] { m_back.send_to(boost::asio::buffer(bytes), m_server); });
+        boost::asio::post(m_io, [this, bytes] { m_back.send_to(boost::asio::buffer(bytes), m_server); });
     }
 
 private:
@@ -231,7 +232,7 @@ private:
         }
     }
 
-    boost::asio::io_service m_io;
+    boost::asio::io_context m_io;
     udp::socket m_front;
     udp::socket m_back;
     udp::endpoint m_server;

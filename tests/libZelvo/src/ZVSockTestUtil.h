@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_service.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/thread/thread.hpp>
@@ -200,7 +200,7 @@ struct PeerAcceptor {
             boost::this_thread::sleep(boost::posix_time::milliseconds(2));
         }
     }
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     tcp::acceptor acceptor;
 };
 

@@ -181,7 +181,7 @@ TEST(ZVTcpChannelTest, AcceptedSocketWaitsForItsListener)
     f.h.run([&] { f.serv.reset(new ZVTcpServ(*f.h.core, loopback(0), boost::make_shared<WrapInChannel>(f))); });
     uint16_t port = 0;
     f.h.run([&] { port = f.serv->getPort(); });
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     tcp::socket client(io);
     client.connect(loopback(port));
     boost::asio::write(client, boost::asio::buffer(std::string("early")));
@@ -209,7 +209,7 @@ TEST(ZVTcpChannelTest, FailuresAreForwarded)
     ChanFixture f;
     unsigned short closed;
     {
-        boost::asio::io_service io;
+        boost::asio::io_context io;
         tcp::acceptor a(io, loopback(0));
         closed = a.local_endpoint().port();
     }

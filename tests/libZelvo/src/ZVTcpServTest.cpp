@@ -124,7 +124,7 @@ TEST(ZVTcpServTest, AcceptsOnPortZero)
     f.listenOn(loopback(0));
     const uint16_t port = f.port();
     ASSERT_NE(0, port);
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     tcp::socket client(io);
     client.connect(loopback(port));
     ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->conns == 1; }));
@@ -140,7 +140,7 @@ TEST(ZVTcpServTest, AcceptsOnPortZero)
 // ranges without a free port, empty or inverted, throw.
 TEST(ZVTcpServTest, PortRange)
 {
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
     const uint16_t p = taken.local_endpoint().port();
     const struct {
@@ -182,7 +182,7 @@ TEST(ZVTcpServTest, PortRange)
 // keeps nothing lets the accepted socket close at once.
 TEST(ZVTcpServTest, DestroyWithAcceptPendingAndUnkeptSockets)
 {
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     {
         ServFixture f;
         f.listenOn(loopback(0));
@@ -218,7 +218,7 @@ TEST(ZVTcpServTest, SurvivesRunningOutOfDescriptors)
     ServFixture f;
     f.listenOn(loopback(0));
     const uint16_t port = f.port();
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     tcp::socket client(io);
     client.open(tcp::v4());
 

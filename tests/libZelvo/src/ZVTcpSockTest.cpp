@@ -22,7 +22,7 @@ namespace {
 // A port on 127.0.0.1 that nothing listens on.
 unsigned short closedPort()
 {
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     tcp::acceptor a(io, loopback(0));
     const unsigned short p = a.local_endpoint().port();
     a.close();

@@ -22,7 +22,7 @@ udp::endpoint udpLoopback(unsigned short port)
 
 unsigned short freeUdpPort()
 {
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     udp::socket s(io, udpLoopback(0));
     return s.local_endpoint().port();
 }
@@ -100,7 +100,7 @@ struct UdpFixture {
     boost::shared_ptr<UdpRec> rec;
     boost::shared_ptr<ZVUdpSocket> sock;
     unsigned short port;
-    boost::asio::io_service io;
+    boost::asio::io_context io;
 };
 
 std::string receiveOne(udp::socket& s, udp::endpoint* from = nullptr)
