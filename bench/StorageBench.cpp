@@ -174,6 +174,18 @@ public:
     ZVNetAddr getPeerAddr() const override { return ZVNetAddr(); }
     std::string banName() override { return std::string(); }
     ZVConnMan* getConnMan() override { return man; }
+    unsigned int uploadRate() override { return 0; }
+    unsigned int downloadRate() override { return 0; }
+    bool peerIsInterested() override { return true; }
+    bool wantsUnchoke() override { return true; }
+    unsigned int peerUnchokeTime() override { return 0; }
+    void startSendBlock(const ZVRequest&, unsigned int) override {}
+    void continueSendBlock(const ZVByteRange&) override {}
+    void finishSendBlock() override {}
+    unsigned int bytesQueued() override { return 0; }
+    void sendChoke() override {}
+    void sendUnChoke(unsigned int) override {}
+    bool localRatePossible() override { return false; }
     ZVConnMan* man;
 };
 
@@ -181,6 +193,7 @@ public:
 // asks for the next block like a peer keeping its request pipeline full.
 class TakeAll : public ZVRateLimiter {
 public:
+    TakeAll(ZVNetCore& core, ZVUploadReader& r) : ZVRateLimiter(core, r, false), reader(&r) {}
     void dataReady() override
     {
         while (!reader->getReady().empty()) {
@@ -201,7 +214,7 @@ public:
         reader->addRequest(conn, ZVBlock(static_cast<unsigned int>(off / PIECE), static_cast<unsigned int>(off % PIECE),
                                          BLOCK));
     }
-    ZVUploadReader* reader = nullptr;
+    ZVUploadReader* reader;
     unsigned long long next = 0;
     unsigned long long total = 0;
     std::atomic<unsigned long long> bytes{0};
@@ -236,15 +249,14 @@ void BM_UploadRead(benchmark::State& state)
         },
         false);
     ZVCoreThread coreThread(*core);
-    boost::shared_ptr<TakeAll> limiter(new TakeAll());
-    coreThread.m_remoteRateLimiter = limiter;
     ZVTorrent torrent;
     torrent.m_storage.reset(storage.get(), [](ZVStorage*) {});
     torrent.m_storageManager = &manager;
     ZVConnMan connMan(&torrent, boost::shared_ptr<ZVUploadListener>(new NullListener()));
     OneConn conn(&connMan);
     boost::scoped_ptr<ZVUploadReader> reader(new ZVUploadReader(&coreThread, false));
-    limiter->reader = reader.get();
+    boost::shared_ptr<TakeAll> limiter(new TakeAll(*core, *reader));
+    coreThread.m_remoteRateLimiter = limiter;
     for (auto _ : state) {
         limiter->bytes = 0;
         core->schedBlock(

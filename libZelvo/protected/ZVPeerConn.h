@@ -4,7 +4,9 @@
 
 #include "ZVNetAddr.h"
 
+class ZVByteRange;
 class ZVConnMan;
+class ZVRequest;
 
 // A connection to one peer of a transfer (peer wire, HTTP/CDN source or live
 // source). Lives on the core thread.
@@ -13,8 +15,32 @@ public:
     virtual ~ZVPeerConn() {}
 
     virtual ZVNetAddr getPeerAddr() const = 0;
-    // The key under which the peer is banned.
-    virtual std::string banName() = 0;
+
+    // What the choker weighs: the rates of the upload and download sides in
+    // bytes per second, and the round the peer was last unchoked in.
+    virtual unsigned int uploadRate() = 0;
+    virtual unsigned int downloadRate() = 0;
+    virtual bool peerIsInterested() = 0;
+    // Interested, and not excluded by the connection itself.
+    virtual bool wantsUnchoke() = 0;
+    virtual unsigned int peerUnchokeTime() = 0;
+
+    // A block goes out in slices: start, any number of continues, finish.
+    virtual void startSendBlock(const ZVRequest& request, unsigned int length) = 0;
+    virtual void continueSendBlock(const ZVByteRange& range) = 0;
+    virtual void finishSendBlock() = 0;
+    // Bytes waiting in the channel's write queue.
+    virtual unsigned int bytesQueued() = 0;
+
+    // Sends nothing to a peer already choked.
+    virtual void sendChoke() = 0;
+    // Sends nothing to a peer already unchoked; round is the choker's round.
+    virtual void sendUnChoke(unsigned int round) = 0;
+
     // The connection manager of the connection's transfer.
     virtual ZVConnMan* getConnMan() = 0;
+    // The key under which the peer is banned.
+    virtual std::string banName() = 0;
+    // Whether the local-network rate limiter may serve the connection.
+    virtual bool localRatePossible() = 0;
 };

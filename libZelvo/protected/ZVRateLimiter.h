@@ -1,11 +1,103 @@
 #pragma once
 
-// The upload limiter of one group of peers (local network or internet).
-class ZVRateLimiter {
+#include <cstdint>
+#include <list>
+
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVBuf.h"
+
+class ZVNetCore;
+class ZVPeerConn;
+class ZVRequest;
+class ZVUploadReader;
+
+// Paces the bytes one group of peers (the local network or the internet)
+// downloads from us. Each round takes ready blocks from the group's upload
+// reader, at most one per connection, and writes slices of them into the
+// connections whose socket queues are empty, a burst per round at the current
+// rate. The rate adapts to how fast those queues drain: halved when they keep
+// filling, raised after a sustained clear period; a user cap replaces the
+// adaptation. Core thread only.
+class ZVRateLimiter : private boost::noncopyable {
 public:
-    virtual ~ZVRateLimiter() {}
-    // Core thread: the group's upload reader has a block ready. The limiter
-    // takes ready entries from the reader and calls its removeRequest for
-    // each one it takes.
-    virtual void dataReady() = 0;
+    enum class Mode { idle, draining, sending };
+
+    // A block being sent: the whole block, and how much of it went out.
+    class ReqInfo {
+    public:
+        ReqInfo(ZVPeerConn* conn, const boost::shared_ptr<ZVRequest>& request, const boost::shared_ptr<ZVBuf>& data)
+            : m_conn(conn), m_request(request), m_data(data), m_sent(0)
+        {
+        }
+        ZVPeerConn* m_conn;
+        boost::shared_ptr<ZVRequest> m_request;
+        boost::shared_ptr<ZVBuf> m_data;
+        uint32_t m_sent;
+    };
+
+    static constexpr unsigned int MIN_TIMER_MS = 5;
+
+    ZVRateLimiter(ZVNetCore& netCore, ZVUploadReader& uploadReader, bool local);
+    virtual ~ZVRateLimiter();
+
+    // 0 lifts the cap; a cap below the current rate takes effect at once.
+    void setMaxRate(unsigned int cap);
+    // The group's upload reader has a block ready.
+    virtual void dataReady();
+    void sendIfIdle();
+    // The connection closed; its block is dropped at the next round.
+    void lostPeerConn(ZVPeerConn* conn);
+    // One round.
+    void send();
+
+    unsigned int getRate() const { return m_rate; }
+    unsigned int getCap() const { return m_cap; }
+    Mode getMode() const { return m_mode; }
+    // Bytes shared out per round at the current rate.
+    unsigned int burst() const;
+    const std::list<ReqInfo>& getQueue() const { return m_queue; }
+
+    // Tests drive the limiter by hand: a clock in milliseconds, and a hook
+    // that receives each timer delay instead of a timer being set.
+    void setClock(const boost::function<uint32_t()>& nowMs) { m_now = nowMs; }
+    void setTimerHook(const boost::function<void(unsigned int)>& hook) { m_timerHook = hook; }
+
+private:
+    void fillReqs();
+    bool takeNextReady(ZVPeerConn* conn, std::list<ReqInfo>::iterator at);
+    // Returns whether the block is complete.
+    bool sendFromReq(ReqInfo& entry, uint32_t budget);
+    void timerForBytes(uint32_t bytes);
+    void speedChange();
+    void setRate(unsigned int rate);
+    bool hasBlockFor(ZVPeerConn* conn) const;
+
+    ZVNetCore& m_netCore;
+    ZVUploadReader& m_uploadReader;
+    const bool m_local;
+    // Fixed by the group.
+    const unsigned int m_maxQueued;
+    const unsigned int m_baseBurst;
+    const unsigned int m_congestionLimit;
+    const unsigned int m_ratio;
+    const unsigned int m_step;
+    const unsigned int m_periodMs;
+    const unsigned int m_floor;
+
+    unsigned int m_rate;
+    unsigned int m_cap;
+    bool m_capped;
+    unsigned int m_congested;
+    unsigned int m_clear;
+    uint32_t m_lastChange;
+    uint32_t m_prevQueued;
+    uint32_t m_prevUnused;
+    Mode m_mode;
+    std::list<ReqInfo> m_queue;
+    std::list<ZVPeerConn*> m_lost;
+    boost::function<uint32_t()> m_now;
+    boost::function<void(unsigned int)> m_timerHook;
 };

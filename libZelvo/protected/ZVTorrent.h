@@ -1,9 +1,12 @@
 #pragma once
 
+#include <cstdint>
+
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
-class ZVStorage;
+#include "ZVStorage.h"
+
 class ZVStorageManager;
 
 // One transfer. Lives on the core thread.
@@ -14,6 +17,8 @@ public:
     // The piece store; null before the transfer has started or after it ended.
     ZVStorage* getStorage() const { return m_storage.get(); }
     ZVStorageManager* getStorageManager() const { return m_storageManager; }
+    // Bytes still to download; 0 while the storage is not open.
+    uint64_t getAmountLeft() const { return m_storage ? m_storage->getAmountLeft() : 0; }
 
     boost::shared_ptr<ZVStorage> m_storage;
     ZVStorageManager* m_storageManager;

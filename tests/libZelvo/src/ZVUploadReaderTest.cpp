@@ -6,6 +6,7 @@
 
 #include "ZVConnMan.h"
 #include "ZVCoreThread.h"
+#include "ZVFakePeerConn.h"
 #include "ZVPeerConn.h"
 #include "ZVRateLimiter.h"
 #include "ZVStorageTestSupport.h"
@@ -26,23 +27,21 @@ public:
     std::atomic<int> ioErrors{0};
 };
 
-class FakeConn : public ZVPeerConn {
+class FakeConn : public zvtest::FakePeerConn {
 public:
-    explicit FakeConn(ZVConnMan* man) : m_man(man) {}
-    ZVNetAddr getPeerAddr() const override { return ZVNetAddr(std::string("127.0.0.1:6881")); }
-    std::string banName() override { return "127.0.0.1"; }
+    explicit FakeConn(ZVConnMan* man) : FakePeerConn(man) {}
     ZVConnMan* getConnMan() override
     {
         ++calls;
         return m_man;
     }
-    ZVConnMan* m_man;
     std::atomic<int> calls{0};
 };
 
 // Counts wake-ups; the test takes entries itself, as the limiter would.
 class FakeLimiter : public ZVRateLimiter {
 public:
+    FakeLimiter(ZVNetCore& core, ZVUploadReader& reader) : ZVRateLimiter(core, reader, false) {}
     void dataReady() override
     {
         boost::mutex::scoped_lock lock(m_mutex);
@@ -69,7 +68,6 @@ protected:
         : rig(manager),
           pkg({{L"seed.bin", 20 * BLOCK}}, 4 * BLOCK, true, 23, rig.dest()),
           coreThread(*rig.m_core),
-          limiter(new FakeLimiter()),
           uploadListener(new FakeUploadListener()),
           connMan(&torrent, uploadListener),
           a(&connMan),
@@ -79,8 +77,9 @@ protected:
         EXPECT_EQ(ZV_OK, rig.open(pkg, false, true));
         torrent.m_storage.reset(rig.m_storage.get(), [](ZVStorage*) {});
         torrent.m_storageManager = &manager;
-        coreThread.m_remoteRateLimiter = limiter;
         reader.reset(new ZVUploadReader(&coreThread, false));
+        limiter.reset(new FakeLimiter(*rig.m_core, *reader));
+        coreThread.m_remoteRateLimiter = limiter;
     }
     ~ReaderFixture()
     {

@@ -1,0 +1,205 @@
+#include "ZVChoker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <vector>
+
+#include <boost/bind/bind.hpp>
+
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVPeerConn.h"
+#include "ZVRand.h"
+#include "ZVTorrent.h"
+
+ZVChoker::ZVChoker(ZVNetCore& netCore, ZVTorrent& torrent)
+    : ZVChoker(netCore, boost::bind(&ZVTorrent::getAmountLeft, &torrent))
+{
+}
+
+ZVChoker::ZVChoker(ZVNetCore& netCore, const boost::function<uint64_t()>& amountLeft)
+    : m_netCore(netCore),
+      m_amountLeft(amountLeft),
+      m_awake(false),
+      m_chokeAll(false),
+      m_roundIntervalMs(ROUND_INTERVAL_MS),
+      m_round(0),
+      m_keepRounds(KEEP_ROUNDS),
+      m_regularSlots(7),
+      m_rotatingSlots(1),
+      m_bestNext(true)
+{
+    setMaxUploadRate(0);
+}
+
+ZVChoker::~ZVChoker()
+{
+    m_netCore.unschedule(this, false);
+}
+
+void ZVChoker::wakeUp()
+{
+    if (m_awake) {
+        ZVLOG_DEBUG("ZVChoker::wakeUp called twice for the same choker");
+        return;
+    }
+    m_awake = true;
+    m_netCore.schedImmediate(boost::bind(&ZVChoker::periodicUnchoke, this), this);
+}
+
+void ZVChoker::setMaxUploadRate(unsigned int r)
+{
+    if (r == 0)
+        m_regularSlots = 7;
+    else if (r < 9216)
+        m_regularSlots = 2;
+    else if (r < 15360)
+        m_regularSlots = 3;
+    else if (r < 43008)
+        m_regularSlots = 4;
+    else {
+        const unsigned int s = static_cast<unsigned int>(std::floor(std::sqrt(r * 0.6 / 1024)));
+        m_regularSlots = s >= 8 ? 7 : std::max(s, 2u);
+    }
+    m_rotatingSlots = 1;
+}
+
+void ZVChoker::onConnectionMade(ZVPeerConn* conn)
+{
+    std::list<ZVPeerConn*>::iterator at = m_choked.begin();
+    std::advance(at, ZVRand_getRand(static_cast<unsigned int>(m_choked.size() + 1)));
+    m_choked.insert(at, conn);
+    if (conn->peerIsInterested())
+        onInterested(conn);
+}
+
+void ZVChoker::onInterested(ZVPeerConn* conn)
+{
+    if (!m_chokeAll && m_unchoked.count(conn) == 0 && m_unchoked.size() < slots())
+        doUnchoke(conn);
+}
+
+void ZVChoker::onNotInterested(ZVPeerConn* conn)
+{
+    if (m_unchoked.count(conn) == 0)
+        return;
+    doChoke(conn);
+    fillUnchoked(nullptr);
+}
+
+void ZVChoker::onConnectionLost(ZVPeerConn* conn, bool noRefill)
+{
+    if (m_unchoked.erase(conn) > 0) {
+        if (!noRefill)
+            fillUnchoked(nullptr);
+        return;
+    }
+    std::list<ZVPeerConn*>::iterator it = std::find(m_choked.begin(), m_choked.end(), conn);
+    if (it == m_choked.end()) {
+        ZVLOG_WARN("ZVChoker::onConnectionLost called for an unrecognized connection");
+        return;
+    }
+    m_choked.erase(it);
+}
+
+void ZVChoker::setChokeAll(bool on)
+{
+    if (m_netCore.isCurrentThread())
+        doChokeAll(on);
+    else
+        m_netCore.schedImmediate(boost::bind(&ZVChoker::doChokeAll, this, on), this);
+}
+
+void ZVChoker::doChokeAll(bool on)
+{
+    if (on) {
+        m_chokeAll = true;
+        while (!m_unchoked.empty())
+            doChoke(*m_unchoked.begin());
+    } else if (m_chokeAll) {
+        m_chokeAll = false;
+        fillUnchoked(nullptr);
+    }
+}
+
+void ZVChoker::doUnchoke(ZVPeerConn* conn)
+{
+    std::list<ZVPeerConn*>::iterator it = std::find(m_choked.begin(), m_choked.end(), conn);
+    if (it == m_choked.end()) {
+        ZVLOG_ERROR("ZVChoker::doUnchoke called for a connection that isn't in mChoked");
+        return;
+    }
+    m_choked.erase(it);
+    m_unchoked.insert(conn);
+    conn->sendUnChoke(m_round);
+}
+
+void ZVChoker::doChoke(ZVPeerConn* conn)
+{
+    if (m_unchoked.erase(conn) == 0) {
+        ZVLOG_ERROR("ZVChoker::doChoke called for a connection that isn't in mUnchoked");
+        return;
+    }
+    m_choked.push_back(conn);
+    conn->sendChoke();
+}
+
+bool ZVChoker::fillOne(const std::set<ZVPeerConn*>* allowed)
+{
+    const bool pickBest = !m_bestNext && downloading();
+    ZVPeerConn* chosen = nullptr;
+    for (ZVPeerConn* conn : m_choked) {
+        if (!conn->wantsUnchoke() || (allowed != nullptr && allowed->count(conn) == 0))
+            continue;
+        if (!pickBest) {
+            chosen = conn;
+            break;
+        }
+        if (chosen == nullptr || conn->downloadRate() > chosen->downloadRate())
+            chosen = conn;
+    }
+    if (chosen == nullptr)
+        return false;
+    doUnchoke(chosen);
+    m_bestNext = !m_bestNext;
+    return true;
+}
+
+void ZVChoker::fillUnchoked(const std::set<ZVPeerConn*>* allowed)
+{
+    if (m_chokeAll)
+        return;
+    while (m_unchoked.size() < slots() && fillOne(allowed)) {
+    }
+}
+
+void ZVChoker::periodicUnchoke()
+{
+    if (!m_chokeAll) {
+        std::vector<ZVPeerConn*> old;
+        for (ZVPeerConn* conn : m_unchoked)
+            if (conn->peerUnchokeTime() + m_keepRounds < m_round)
+                old.push_back(conn);
+        std::size_t waiting = 0;
+        for (ZVPeerConn* conn : m_choked)
+            if (conn->peerIsInterested())
+                ++waiting;
+        const std::size_t n = std::min<std::size_t>(std::min<std::size_t>(m_rotatingSlots, old.size()), waiting);
+        if (n > 0) {
+            const std::set<ZVPeerConn*> allowed(m_choked.begin(), m_choked.end());
+            if (n < old.size()) {
+                const bool seeding = !downloading();
+                std::stable_sort(old.begin(), old.end(), [seeding](ZVPeerConn* a, ZVPeerConn* b) {
+                    return seeding ? a->uploadRate() < b->uploadRate() : a->downloadRate() < b->downloadRate();
+                });
+                old.resize(n);
+            }
+            for (ZVPeerConn* conn : old)
+                doChoke(conn);
+            fillUnchoked(&allowed);
+        }
+    }
+    ++m_round;
+    m_netCore.sched(boost::bind(&ZVChoker::periodicUnchoke, this), m_roundIntervalMs, this);
+}

@@ -1,0 +1,280 @@
+#include "ZVRateLimiter.h"
+
+#include <algorithm>
+
+#include <boost/bind/bind.hpp>
+
+#include "ZVByteRange.h"
+#include "ZVConnMan.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVPeerConn.h"
+#include "ZVRequest.h"
+#include "ZVRuntime.h"
+#include "ZVUploadListener.h"
+#include "ZVUploadReader.h"
+
+namespace {
+
+const unsigned int BURST = 65536;
+// Doubling stops here, far above what a local network carries, so that the
+// rate and the sums over it stay inside 32 bits.
+const unsigned int LOCAL_RATE_CEILING = 1u << 30;
+
+uint32_t intervalNowMs()
+{
+    return PR_IntervalNow();
+}
+
+} // namespace
+
+ZVRateLimiter::ZVRateLimiter(ZVNetCore& netCore, ZVUploadReader& uploadReader, bool local)
+    : m_netCore(netCore),
+      m_uploadReader(uploadReader),
+      m_local(local),
+      m_maxQueued(local ? 3 : 5),
+      m_baseBurst(BURST),
+      m_congestionLimit(2),
+      m_ratio(10),
+      m_step(local ? 16384 : 2048),
+      m_periodMs(2000),
+      m_floor(local ? 10240 : 4096),
+      m_rate(local ? 1000000 : 100000),
+      m_cap(0),
+      m_capped(false),
+      m_congested(0),
+      m_clear(0),
+      m_lastChange(0),
+      m_prevQueued(0),
+      m_prevUnused(0),
+      m_mode(Mode::idle),
+      m_now(&intervalNowMs)
+{
+}
+
+ZVRateLimiter::~ZVRateLimiter()
+{
+    m_netCore.unschedule(this, false);
+}
+
+unsigned int ZVRateLimiter::burst() const
+{
+    // The local group may run far faster than a burst per 5 ms timer floor
+    // allows, so its burst grows with the rate.
+    return m_local ? std::max(m_baseBurst, m_rate / 200) : m_baseBurst;
+}
+
+void ZVRateLimiter::setMaxRate(unsigned int cap)
+{
+    m_cap = cap;
+    m_capped = cap != 0;
+    if (cap != 0 && cap < m_rate)
+        setRate(cap);
+}
+
+void ZVRateLimiter::dataReady()
+{
+    m_netCore.schedImmediate(boost::bind(&ZVRateLimiter::sendIfIdle, this), this);
+}
+
+void ZVRateLimiter::sendIfIdle()
+{
+    if (m_mode != Mode::sending)
+        send();
+}
+
+void ZVRateLimiter::lostPeerConn(ZVPeerConn* conn)
+{
+    m_lost.push_back(conn);
+}
+
+bool ZVRateLimiter::hasBlockFor(ZVPeerConn* conn) const
+{
+    for (const ReqInfo& entry : m_queue)
+        if (entry.m_conn == conn)
+            return true;
+    return false;
+}
+
+void ZVRateLimiter::fillReqs()
+{
+    const std::list<ZVUploadReader::ReqReadStatus>& ready = m_uploadReader.getReady();
+    std::list<ZVUploadReader::ReqReadStatus>::const_iterator it = ready.begin();
+    while (m_queue.size() < m_maxQueued && it != ready.end()) {
+        if (hasBlockFor(it->m_spec.m_conn)) {
+            ++it;
+            continue;
+        }
+        const ZVUploadReader::ReqReadStatus entry = *it++;
+        m_queue.push_back(ReqInfo(entry.m_spec.m_conn, entry.m_spec.m_request, entry.m_data));
+        // Removing may start another read but only appends to the ready
+        // list, so the iterator to the next entry stays valid.
+        m_uploadReader.removeRequest(entry.m_spec.m_conn, *entry.m_spec.m_request);
+    }
+}
+
+bool ZVRateLimiter::takeNextReady(ZVPeerConn* conn, std::list<ReqInfo>::iterator at)
+{
+    for (const ZVUploadReader::ReqReadStatus& ready : m_uploadReader.getReady()) {
+        if (ready.m_spec.m_conn != conn)
+            continue;
+        const ZVUploadReader::ReqReadStatus entry = ready;
+        *at = ReqInfo(conn, entry.m_spec.m_request, entry.m_data);
+        m_uploadReader.removeRequest(conn, *entry.m_spec.m_request);
+        return true;
+    }
+    return false;
+}
+
+bool ZVRateLimiter::sendFromReq(ReqInfo& entry, uint32_t budget)
+{
+    const uint32_t length = entry.m_data ? entry.m_data->length : 0;
+    if (entry.m_sent == 0)
+        entry.m_conn->startSendBlock(*entry.m_request, length);
+    const uint32_t n = std::min(length - entry.m_sent, budget);
+    if (n > 0) {
+        entry.m_conn->continueSendBlock(ZVByteRange(entry.m_data->data + entry.m_sent, n));
+        entry.m_sent += n;
+        ZVConnMan* connMan = entry.m_conn->getConnMan();
+        if (connMan != nullptr && connMan->getUploadListener())
+            connMan->getUploadListener()->onBlockSent(n);
+    }
+    if (entry.m_sent < length)
+        return false;
+    entry.m_conn->finishSendBlock();
+    return true;
+}
+
+void ZVRateLimiter::send()
+{
+    bool dropped = false;
+    for (ZVPeerConn* conn : m_lost) {
+        for (std::list<ReqInfo>::iterator it = m_queue.begin(); it != m_queue.end(); ++it) {
+            if (it->m_conn == conn) {
+                m_queue.erase(it);
+                dropped = true;
+                break;
+            }
+        }
+    }
+    m_lost.clear();
+
+    fillReqs();
+
+    if (m_queue.empty()) {
+        if (m_mode == Mode::draining) {
+            m_mode = Mode::idle;
+        } else if (m_mode == Mode::sending) {
+            m_mode = Mode::draining;
+            timerForBytes(burst());
+        }
+        return;
+    }
+    const uint32_t now = m_now();
+    if (m_mode == Mode::idle) {
+        m_congested = m_clear = 0;
+        m_lastChange = now;
+    }
+    m_mode = Mode::sending;
+
+    uint32_t queued = 0;
+    unsigned int waiting = 0;
+    for (ReqInfo& entry : m_queue) {
+        const unsigned int q = entry.m_conn->bytesQueued();
+        if (q > 0)
+            queued += q;
+        else
+            ++waiting;
+    }
+    const uint32_t roundBurst = burst();
+    // Signed and wide: a connection that joins with bytes queued makes the
+    // difference negative, which must count as not clear.
+    const bool clear = dropped || static_cast<int64_t>(m_prevQueued) - static_cast<int64_t>(queued) +
+                                              static_cast<int64_t>(m_prevUnused) >=
+                                          static_cast<int64_t>(roundBurst);
+    const uint32_t share = waiting == 0 ? 0 : (roundBurst + waiting - 1) / waiting;
+
+    uint32_t unused = 0;
+    for (std::size_t n = m_queue.size(); n > 0; --n) {
+        std::list<ReqInfo>::iterator entry = m_queue.begin();
+        ZVPeerConn* conn = entry->m_conn;
+        bool done = false;
+        if (conn->bytesQueued() == 0) {
+            uint32_t budget = share;
+            for (;;) {
+                const uint32_t before = entry->m_sent;
+                done = sendFromReq(*entry, budget);
+                budget -= entry->m_sent - before;
+                // A local connection that finished within its share goes
+                // on with its next ready block, still one at a time.
+                if (!done || !m_local || budget == 0 || !takeNextReady(conn, entry))
+                    break;
+                done = false;
+            }
+            const unsigned int q = conn->bytesQueued();
+            queued += q;
+            if (q < share)
+                unused += share - q;
+        }
+        if (done)
+            m_queue.erase(entry);
+        else
+            m_queue.splice(m_queue.end(), m_queue, entry);
+    }
+
+    if (now - m_lastChange > m_periodMs) {
+        if (clear) {
+            ++m_clear;
+            m_congested = 0;
+        } else {
+            ++m_congested;
+            m_clear = 0;
+        }
+        speedChange();
+    }
+    m_prevQueued = queued;
+    m_prevUnused = unused;
+    timerForBytes(roundBurst);
+}
+
+void ZVRateLimiter::timerForBytes(uint32_t bytes)
+{
+    const uint64_t ms = m_rate == 0 ? 1000ull * bytes : 1000ull * bytes / m_rate;
+    const unsigned int delay = static_cast<unsigned int>(std::max<uint64_t>(ms, MIN_TIMER_MS));
+    if (m_timerHook) {
+        m_timerHook(delay);
+        return;
+    }
+    m_netCore.unschedule(this, true);
+    m_netCore.sched(boost::bind(&ZVRateLimiter::send, this), delay, this);
+}
+
+void ZVRateLimiter::speedChange()
+{
+    unsigned int rate = m_rate;
+    if (m_capped) {
+        rate = m_cap;
+    } else if (m_congested > m_congestionLimit) {
+        rate = m_rate / 2;
+    } else if (m_clear >= 2 && static_cast<uint64_t>(m_clear) * burst() / m_rate > m_ratio) {
+        rate = m_local ? std::min(m_rate * 2ull, static_cast<unsigned long long>(LOCAL_RATE_CEILING))
+                       : m_rate + m_step;
+    }
+    if (rate != m_rate) {
+        m_congested = m_clear = 0;
+        m_lastChange = m_now();
+    }
+    if (rate < m_floor)
+        rate = m_floor;
+    if (m_cap != 0 && rate > m_cap)
+        rate = m_cap;
+    setRate(rate);
+}
+
+void ZVRateLimiter::setRate(unsigned int rate)
+{
+    if (rate == m_rate)
+        return;
+    m_rate = rate;
+    ZVLOG_DEBUG("Setting upload rate to %u B/s", rate);
+}

@@ -1,0 +1,219 @@
+#include "ZVChoker.h"
+
+#include <memory>
+#include <vector>
+
+#include <boost/scoped_ptr.hpp>
+#include <gtest/gtest.h>
+
+#include "ZVFakePeerConn.h"
+#include "ZVNetCore.h"
+
+using zvtest::FakePeerConn;
+
+namespace {
+
+// The choker runs on a real net core; every step of a test runs there too,
+// and rounds are driven by hand (the round timer is stretched out of reach).
+class ChokerFixture : public testing::Test {
+protected:
+    ChokerFixture() : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()))
+    {
+        run([&] {
+            choker.reset(new ZVChoker(*core, [this] { return amountLeft; }));
+            choker->setRoundInterval(3600 * 1000);
+        });
+    }
+    ~ChokerFixture() override
+    {
+        run([&] { choker.reset(); });
+    }
+    template <typename F>
+    void run(F f)
+    {
+        ASSERT_EQ(ZV_OK, core->schedBlock(f, true));
+    }
+    FakePeerConn* addPeer(bool interested, unsigned int downloadRate = 0, unsigned int uploadRate = 0)
+    {
+        peers.emplace_back(new FakePeerConn());
+        FakePeerConn* p = peers.back().get();
+        p->m_interested = interested;
+        p->m_downloadRate = downloadRate;
+        p->m_uploadRate = uploadRate;
+        run([&] { choker->onConnectionMade(p); });
+        return p;
+    }
+    void round()
+    {
+        run([&] { choker->periodicUnchoke(); });
+    }
+    size_t unchokedCount()
+    {
+        size_t n = 0;
+        run([&] { n = choker->getUnchoked().size(); });
+        return n;
+    }
+    bool isUnchoked(FakePeerConn* p)
+    {
+        bool u = false;
+        run([&] { u = choker->getUnchoked().count(p) > 0; });
+        return u;
+    }
+
+    boost::scoped_ptr<ZVNetCore> core;
+    std::unique_ptr<ZVChoker> choker;
+    std::vector<std::unique_ptr<FakePeerConn> > peers;
+    uint64_t amountLeft = 1000;
+};
+
+TEST(ZVChokerSlotsTest, RegularSlotsFollowTheUploadCap)
+{
+    boost::scoped_ptr<ZVNetCore> core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
+    const struct {
+        unsigned int cap, slots;
+    } cases[] = {{0, 7},     {9215, 2},  {9216, 3},   {15359, 3},       {15360, 4},
+                 {43007, 4}, {43008, 5}, {100000, 7}, {10000000, 7}, {60000, 5}, {70000, 6}};
+    for (const auto& c : cases) {
+        ZVChoker choker(*core, [] { return uint64_t(0); });
+        choker.setMaxUploadRate(c.cap);
+        EXPECT_EQ(c.slots, choker.getRegularSlots()) << "cap " << c.cap;
+        EXPECT_EQ(1u, choker.getRotatingSlots());
+    }
+}
+
+TEST_F(ChokerFixture, InterestedPeersAreUnchokedWhileSlotsAreFree)
+{
+    for (int i = 0; i < 10; ++i)
+        addPeer(true);
+    EXPECT_EQ(8u, unchokedCount());
+    unsigned int unchokes = 0;
+    for (auto& p : peers)
+        unchokes += p->m_unchokesSent;
+    EXPECT_EQ(8u, unchokes);
+
+    FakePeerConn* idle = addPeer(false);
+    EXPECT_FALSE(isUnchoked(idle));
+    EXPECT_EQ(0u, idle->m_unchokesSent);
+}
+
+TEST_F(ChokerFixture, ChokeAllKeepsEveryoneChoked)
+{
+    FakePeerConn* a = addPeer(true);
+    run([&] { choker->setChokeAll(true); });
+    EXPECT_EQ(0u, unchokedCount());
+    EXPECT_EQ(1u, a->m_chokesSent);
+    FakePeerConn* b = addPeer(true);
+    round();
+    EXPECT_EQ(0u, unchokedCount());
+    EXPECT_TRUE(choker->allChoked());
+
+    // From another thread the call posts itself to the core.
+    choker->setChokeAll(false);
+    run([] {});
+    EXPECT_EQ(2u, unchokedCount());
+    EXPECT_TRUE(isUnchoked(a));
+    EXPECT_TRUE(isUnchoked(b));
+}
+
+TEST_F(ChokerFixture, NotInterestedFreesTheSlotForAWaitingPeer)
+{
+    for (int i = 0; i < 8; ++i)
+        addPeer(true);
+    FakePeerConn* waiting = addPeer(true);
+    ASSERT_FALSE(isUnchoked(waiting));
+    FakePeerConn* leaving = nullptr;
+    for (auto& p : peers)
+        if (isUnchoked(p.get()))
+            leaving = p.get();
+    leaving->m_interested = false;
+    run([&] { choker->onNotInterested(leaving); });
+    EXPECT_TRUE(isUnchoked(waiting));
+    EXPECT_FALSE(isUnchoked(leaving));
+    EXPECT_EQ(8u, unchokedCount());
+}
+
+TEST_F(ChokerFixture, LostPeersLeaveAndUnknownOnesChangeNothing)
+{
+    for (int i = 0; i < 9; ++i)
+        addPeer(true);
+    FakePeerConn* gone = nullptr;
+    FakePeerConn* waiting = nullptr;
+    for (auto& p : peers)
+        (isUnchoked(p.get()) ? gone : waiting) = p.get();
+    run([&] { choker->onConnectionLost(gone, true); });
+    EXPECT_EQ(7u, unchokedCount()) << "noRefill leaves the slot empty";
+    run([&] { choker->onConnectionLost(waiting, false); });
+    EXPECT_EQ(7u, unchokedCount());
+    FakePeerConn stranger;
+    run([&] { choker->onConnectionLost(&stranger, false); });
+    size_t choked = 1;
+    run([&] { choked = choker->getChoked().size(); });
+    EXPECT_EQ(0u, choked);
+}
+
+// A peer unchoked in round r may lose its slot first in round r + 4; each
+// round then swaps the slowest old peer for one that waited.
+TEST_F(ChokerFixture, EachRoundRotatesTheSlowestOldPeer)
+{
+    for (unsigned int i = 0; i < 8; ++i)
+        addPeer(true, 1000 * (i + 1), 0);
+    FakePeerConn* waiting = addPeer(true, 50, 0);
+    ASSERT_EQ(8u, unchokedCount());
+    FakePeerConn* slowest = peers[0].get();
+
+    for (int r = 0; r < 4; ++r)
+        round();   // rounds 0..3: nobody is old enough
+    EXPECT_FALSE(isUnchoked(waiting));
+    EXPECT_EQ(4u, choker->getRound());
+    round();       // round 4
+    EXPECT_TRUE(isUnchoked(waiting));
+    EXPECT_FALSE(isUnchoked(slowest));
+    EXPECT_EQ(1u, slowest->m_chokesSent);
+    EXPECT_EQ(8u, unchokedCount());
+
+    // The peer choked in this round did not get its slot straight back, and
+    // the next round takes the next slowest old peer.
+    round();
+    EXPECT_TRUE(isUnchoked(slowest));
+    EXPECT_FALSE(isUnchoked(peers[1].get()));
+}
+
+TEST_F(ChokerFixture, SeedingRotatesBySlowestUpload)
+{
+    amountLeft = 0;
+    for (unsigned int i = 0; i < 8; ++i)
+        addPeer(true, 100000, 8000 - 1000 * i);
+    addPeer(true);
+    for (int r = 0; r < 5; ++r)
+        round();
+    EXPECT_FALSE(isUnchoked(peers[7].get())) << "lowest upload rate goes";
+    EXPECT_TRUE(isUnchoked(peers[0].get()));
+}
+
+TEST_F(ChokerFixture, NoRoundChokesWhenNobodyWaits)
+{
+    for (int i = 0; i < 8; ++i)
+        addPeer(true);
+    addPeer(false);
+    for (int r = 0; r < 10; ++r)
+        round();
+    for (auto& p : peers)
+        EXPECT_EQ(0u, p->m_chokesSent);
+    EXPECT_EQ(8u, unchokedCount());
+}
+
+TEST_F(ChokerFixture, WakeUpStartsTimedRounds)
+{
+    run([&] {
+        choker->setRoundInterval(1);
+        choker->wakeUp();
+        choker->wakeUp();
+    });
+    const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(30);
+    unsigned int r = 0;
+    while (r < 5 && boost::get_system_time() < until)
+        run([&] { r = choker->getRound(); });
+    EXPECT_GE(r, 5u);
+}
+
+} // namespace

@@ -1,0 +1,357 @@
+#include "ZVRateLimiter.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <boost/scoped_ptr.hpp>
+#include <gtest/gtest.h>
+
+#include "ZVBlock.h"
+#include "ZVConnMan.h"
+#include "ZVCoreThread.h"
+#include "ZVFakePeerConn.h"
+#include "ZVNetCore.h"
+#include "ZVUploadListener.h"
+#include "ZVUploadReader.h"
+
+using zvtest::FakePeerConn;
+
+namespace {
+
+class CountingUploadListener : public ZVUploadListener {
+public:
+    void onBlockSent(unsigned int bytes) override { sent += bytes; }
+    void onIoError() override {}
+    std::atomic<unsigned long long> sent{0};
+};
+
+// A limiter on a real net core, fed by hand through its reader's ready list.
+// By default rounds run only when a test calls round(): the timer hook keeps
+// the delays instead of setting timers, and the clock is the test's.
+class LimiterFixture : public testing::Test {
+protected:
+    explicit LimiterFixture(bool local = false)
+        : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
+          coreThread(*core),
+          uploadListener(new CountingUploadListener()),
+          connMan(nullptr, uploadListener)
+    {
+        run([&] {
+            reader.reset(new ZVUploadReader(&coreThread, local));
+            limiter.reset(new ZVRateLimiter(*core, *reader, local));
+            limiter->setClock([this] { return now; });
+            limiter->setTimerHook([this](unsigned int ms) { delays.push_back(ms); });
+        });
+    }
+    ~LimiterFixture() override
+    {
+        run([&] {
+            limiter.reset();
+            reader.reset();
+        });
+    }
+    template <typename F>
+    void run(F f)
+    {
+        ASSERT_EQ(ZV_OK, core->schedBlock(f, true));
+    }
+    FakePeerConn* addConn()
+    {
+        conns.emplace_back(new FakePeerConn(&connMan));
+        return conns.back().get();
+    }
+    // A read the reader completed for conn: block `index` of piece 0.
+    void ready(FakePeerConn* conn, unsigned int length, unsigned int index = 0)
+    {
+        run([&] {
+            ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(conn, ZVBlock(0, index * length, length)));
+            s.m_data.reset(new ZVBuf(length, ZVBuf::SET_LENGTH));
+            reader->m_ready.push_back(s);
+        });
+    }
+    void round(uint32_t at)
+    {
+        now = at;
+        run([&] { limiter->send(); });
+    }
+    unsigned int rate()
+    {
+        unsigned int r = 0;
+        run([&] { r = limiter->getRate(); });
+        return r;
+    }
+
+    boost::scoped_ptr<ZVNetCore> core;
+    ZVCoreThread coreThread;
+    boost::shared_ptr<CountingUploadListener> uploadListener;
+    ZVConnMan connMan;
+    std::unique_ptr<ZVUploadReader> reader;
+    std::unique_ptr<ZVRateLimiter> limiter;
+    std::vector<std::unique_ptr<FakePeerConn> > conns;
+    std::vector<unsigned int> delays;
+    uint32_t now = 100000;
+};
+
+class LocalLimiterFixture : public LimiterFixture {
+protected:
+    LocalLimiterFixture() : LimiterFixture(true) {}
+};
+
+const unsigned int BIG = 64 * 1024 * 1024;
+
+TEST_F(LimiterFixture, CongestedChecksHalveTheRateDownToTheFloor)
+{
+    FakePeerConn* c = addConn();
+    c->m_queued = 1000000;   // a socket queue that never drains
+    ready(c, 16384);
+    round(0);
+    std::vector<unsigned int> rates;
+    uint32_t t = 0;
+    for (int i = 0; i < 40; ++i) {
+        t += 2001;
+        round(t);
+        rates.push_back(rate());
+    }
+    // Each change silences the checks for 2 s; three congested checks later
+    // the rate halves again.
+    EXPECT_EQ(100000u, rates[1]);
+    EXPECT_EQ(50000u, rates[2]);
+    EXPECT_EQ(4096u, rates.back());
+    EXPECT_EQ(0u, c->m_bytesSent) << "a connection with queued bytes is skipped";
+}
+
+TEST_F(LimiterFixture, ClearTestIsSignedWhenAConnectionJoinsWithBytesQueued)
+{
+    FakePeerConn* c = addConn();
+    ready(c, BIG);
+    round(0);   // c drains at once: prevQueued 0, prevUnused 0
+    c->m_queued = 5000000;
+    for (uint32_t t = 2001; t <= 2003; ++t)
+        round(t);
+    // prevQueued - queued + prevUnused is far below zero: congested, not a
+    // wrapped-around clear.
+    EXPECT_EQ(50000u, rate());
+}
+
+TEST_F(LimiterFixture, SeventeenClearChecksStepTheRateUp)
+{
+    FakePeerConn* c = addConn();
+    ready(c, BIG);
+    round(0);
+    for (int i = 1; i <= 16; ++i)
+        round(2000 + i);
+    EXPECT_EQ(100000u, rate()) << "16 x 65536 / 100000 = 10 is not above the ratio";
+    round(2017);
+    EXPECT_EQ(102048u, rate());
+    EXPECT_EQ(18u * 65536, c->m_bytesSent);
+    EXPECT_EQ(18u * 65536, uploadListener->sent.load());
+}
+
+TEST_F(LimiterFixture, CapLowersTheRateAtOnceAndHoldsIt)
+{
+    FakePeerConn* c = addConn();
+    ready(c, BIG);
+    round(0);
+    run([&] { limiter->setMaxRate(20000); });
+    EXPECT_EQ(20000u, rate());
+    for (int i = 1; i <= 40; ++i)
+        round(2000 + i);
+    EXPECT_EQ(20000u, rate());
+    run([&] { limiter->setMaxRate(0); });
+    for (int i = 1; i <= 40; ++i)
+        round(5000 + i);
+    EXPECT_GT(rate(), 20000u) << "without a cap the clear rounds raise it again";
+}
+
+TEST_F(LimiterFixture, TimerDelaysAtTheFloorAndAtTheMinimum)
+{
+    FakePeerConn* c = addConn();
+    ready(c, BIG);
+    run([&] { limiter->setMaxRate(4096); });
+    round(0);
+    EXPECT_EQ(16000u, delays.back());
+    run([&] { limiter->setMaxRate(20000000); });
+    round(2001);   // a counted check under a cap sets the rate to the cap
+    EXPECT_EQ(20000000u, rate());
+    round(2002);
+    EXPECT_EQ(ZVRateLimiter::MIN_TIMER_MS, delays.back());
+}
+
+TEST_F(LimiterFixture, TwoWaitingConnectionsShareABurst)
+{
+    FakePeerConn* a = addConn();
+    FakePeerConn* b = addConn();
+    ready(a, BIG);
+    ready(b, BIG);
+    round(0);
+    EXPECT_EQ(32768u, a->m_bytesSent);
+    EXPECT_EQ(32768u, b->m_bytesSent);
+    // One whose socket still holds bytes sits the round out.
+    a->m_queued = 1;
+    round(10);
+    EXPECT_EQ(32768u, a->m_bytesSent);
+    EXPECT_EQ(32768u + 65536u, b->m_bytesSent);
+}
+
+TEST_F(LimiterFixture, AtMostOneBlockPerConnectionAndFiveInAll)
+{
+    std::vector<FakePeerConn*> cs;
+    for (int i = 0; i < 7; ++i) {
+        cs.push_back(addConn());
+        ready(cs.back(), 4096, 0);
+        ready(cs.back(), 4096, 1);
+    }
+    run([&] { limiter->sendIfIdle(); });
+    unsigned int started = 0;
+    for (FakePeerConn* c : cs) {
+        EXPECT_LE(c->m_blocksStarted, 1u);
+        started += c->m_blocksStarted;
+    }
+    EXPECT_EQ(5u, started);
+    for (uint32_t t = 1; t < 20; ++t)
+        round(t);
+    for (FakePeerConn* c : cs) {
+        EXPECT_EQ(2u, c->m_blocksFinished);
+        EXPECT_EQ(8192u, c->m_bytesSent);
+    }
+}
+
+TEST_F(LimiterFixture, ModesRunIdleSendingDrainingIdle)
+{
+    FakePeerConn* c = addConn();
+    ready(c, 16384);
+    run([&] { EXPECT_EQ(ZVRateLimiter::Mode::idle, limiter->getMode()); });
+    round(0);
+    run([&] { EXPECT_EQ(ZVRateLimiter::Mode::sending, limiter->getMode()); });
+    EXPECT_EQ(1u, c->m_blocksFinished);
+    round(1);
+    run([&] { EXPECT_EQ(ZVRateLimiter::Mode::draining, limiter->getMode()); });
+    const size_t timers = delays.size();
+    round(2);
+    run([&] { EXPECT_EQ(ZVRateLimiter::Mode::idle, limiter->getMode()); });
+    EXPECT_EQ(timers, delays.size()) << "idle sets no timer";
+}
+
+TEST_F(LimiterFixture, ALostConnectionNeverStallsTheQueue)
+{
+    FakePeerConn* gone = addConn();
+    FakePeerConn* stays = addConn();
+    ready(gone, BIG);
+    ready(stays, BIG);
+    round(0);
+    gone->m_queued = 1000000;
+    stays->m_queued = 1000000;   // both congested...
+    run([&] { limiter->lostPeerConn(gone); });
+    round(2001);
+    run([&] { ASSERT_EQ(1u, limiter->getQueue().size()); });
+    EXPECT_EQ(100000u, rate());
+    // ...but the round with the drop counted clear, so two more congested
+    // checks do not halve.
+    round(2002);
+    round(2003);
+    EXPECT_EQ(100000u, rate());
+    round(2004);
+    EXPECT_EQ(50000u, rate());
+}
+
+TEST_F(LocalLimiterFixture, ALocalConnectionGoesOnWithItsNextBlockInTheRound)
+{
+    FakePeerConn* c = addConn();
+    for (unsigned int i = 0; i < 4; ++i)
+        ready(c, 16384, i);
+    round(0);
+    EXPECT_EQ(4u, c->m_blocksFinished);
+    EXPECT_EQ(65536u, c->m_bytesSent);
+}
+
+TEST_F(LimiterFixture, AnInternetConnectionSendsOneBlockARound)
+{
+    FakePeerConn* c = addConn();
+    for (unsigned int i = 0; i < 4; ++i)
+        ready(c, 16384, i);
+    round(0);
+    EXPECT_EQ(1u, c->m_blocksFinished);
+}
+
+TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
+{
+    FakePeerConn* c = addConn();
+    // Rounds one millisecond apart on the core thread, with the connection
+    // kept supplied, until the rate changes; returns the rounds it took.
+    auto roundsUntilChange = [&](unsigned int limit) {
+        unsigned int rounds = 0;
+        run([&] {
+            const unsigned int before = limiter->getRate();
+            while (limiter->getRate() == before && rounds < limit) {
+                if (limiter->getQueue().empty() && reader->m_ready.empty()) {
+                    ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(c, ZVBlock(0, 0, BIG)));
+                    s.m_data.reset(new ZVBuf(BIG, ZVBuf::SET_LENGTH));
+                    reader->m_ready.push_back(s);
+                }
+                ++now;
+                limiter->send();
+                ++rounds;
+            }
+        });
+        return rounds;
+    };
+    // The first round, 2 s of rounds that do not count, then clear rounds
+    // until clear x burst / rate is above 10: 168 at 1 MB/s with 64 KiB.
+    EXPECT_EQ(1u + 2000u + 168u, roundsUntilChange(100000));
+    EXPECT_EQ(2000000u, rate());
+    for (unsigned int expected = 4000000; expected <= 16000000; expected *= 2) {
+        roundsUntilChange(100000);
+        ASSERT_EQ(expected, rate());
+    }
+    // Above 13.1 MB/s a burst is 5 ms of the rate, so the 5 ms timer floor
+    // no longer caps the group.
+    run([&] { EXPECT_EQ(80000u, limiter->burst()); });
+    EXPECT_EQ(ZVRateLimiter::MIN_TIMER_MS, delays.back());
+    // Congested checks still halve it.
+    c->m_queued = 100000000;
+    EXPECT_LE(roundsUntilChange(100000), 2001u + 3u);
+    EXPECT_EQ(8000000u, rate());
+}
+
+// Real timers: a capped limiter cannot run ahead of its cap, and sends all.
+TEST(ZVRateLimiterConcurrencyTest, RealTimersPaceTheCap)
+{
+    boost::scoped_ptr<ZVNetCore> core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
+    ZVCoreThread coreThread(*core);
+    boost::shared_ptr<CountingUploadListener> listener(new CountingUploadListener());
+    ZVConnMan connMan(nullptr, listener);
+    FakePeerConn conn(&connMan);
+    std::unique_ptr<ZVUploadReader> reader;
+    std::unique_ptr<ZVRateLimiter> limiter;
+    const unsigned int total = 400000;
+    ASSERT_EQ(ZV_OK, core->schedBlock(
+                         [&] {
+                             reader.reset(new ZVUploadReader(&coreThread, false));
+                             limiter.reset(new ZVRateLimiter(*core, *reader, false));
+                             limiter->setMaxRate(200000);
+                             ZVUploadReader::ReqReadStatus s(
+                                 ZVUploadReader::ReqSpec(&conn, ZVBlock(0, 0, total)));
+                             s.m_data.reset(new ZVBuf(total, ZVBuf::SET_LENGTH));
+                             reader->m_ready.push_back(s);
+                         },
+                         true));
+    const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();
+    limiter->dataReady();
+    const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(60);
+    while (listener->sent < total && boost::get_system_time() < until)
+        boost::this_thread::sleep(boost::posix_time::milliseconds(5));
+    const double seconds =
+        (boost::posix_time::microsec_clock::universal_time() - start).total_microseconds() / 1e6;
+    EXPECT_EQ(total, listener->sent.load());
+    // The first burst goes out at once; the rest at the cap.
+    EXPECT_GE(seconds, (total - 65536) / 200000.0 * 0.9);
+    ASSERT_EQ(ZV_OK, core->schedBlock(
+                         [&] {
+                             limiter.reset();
+                             reader.reset();
+                         },
+                         true));
+}
+
+} // namespace
