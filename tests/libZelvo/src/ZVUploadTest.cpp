@@ -113,8 +113,14 @@ TEST_F(UploadFixture, RequestsAreServedOnlyWhileInterestedAndUnchoked)
     EXPECT_EQ(ZV_OK, request(b));
     EXPECT_EQ(1u, held());
     EXPECT_EQ(5u, upload->getUnchokeValue());
-    rig.run([&] { upload->markChoked(); });
-    EXPECT_EQ(0u, held()) << "choking drops what the reader held";
+    rig.run([&] {
+        upload->markChoked();
+        // Choking drops what the reader held; a read already on a disk
+        // thread delivers nowhere.
+        EXPECT_EQ(0u, reader->pendingCount() + reader->getReady().size());
+        for (const ZVUploadReader::ReqReadStatus& s : reader->m_inFlight)
+            EXPECT_TRUE(s.m_killed);
+    });
 }
 
 TEST_F(UploadFixture, BlockBoundsOfAMillionBytePiece)
