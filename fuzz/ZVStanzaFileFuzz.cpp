@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::fwrite(data + 1, 1, size - 1, f);
     std::fclose(f);
     try {
-        ZVFile file(boost::filesystem::path(path), 0x1);
+        ZVFile file(boost::filesystem::path(path), ZVFile::ReadOnly);
         boost::shared_ptr<ZVStanza> tree = ZVStanza::loadXMLFileSingle(file, ns);
         (void)tree;
     } catch (...) {

@@ -4,10 +4,12 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 "$top/scripts/install-deps.sh"
-cmake -S "$top" -B build/release -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)"
-if [ -x build/release/zelvod ]; then
-    exec build/release/zelvod
+# A tree of its own: scripts/test.sh builds build/release with other flags,
+# and one tree configured two ways rebuilds everything at every switch.
+cmake -S "$top" -B build/dev -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/dev -j "$(nproc)"
+if [ -x build/dev/zelvod ]; then
+    exec build/dev/zelvod
 fi
-echo "Built the engine library, its tests and benchmarks in build/release."
+echo "Built the engine library, its tests and benchmarks in build/dev."
 echo "The engine has no runnable program yet; 'scripts/test.sh' runs every check."

@@ -4,6 +4,10 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index/tag.hpp>
+#include <boost/multi_index_container.hpp>
 
 #include "ZVFileDesc.h"
 #include "ZVTorrentHash.h"
@@ -12,6 +16,20 @@
 // length answers are 0xFFFFFFFF when there is none; pieceOffset gives all ones.
 class ZVFileLayout {
 public:
+    // Files (or pieces) of a layout, by index and by offset; each kind of
+    // layout keeps its entries in one.
+    struct byIndex {};
+    struct byOffset {};
+    typedef boost::multi_index_container<
+        ZVFileDesc,
+        boost::multi_index::indexed_by<
+            boost::multi_index::ordered_unique<boost::multi_index::tag<byIndex>,
+                                               boost::multi_index::member<ZVFileDesc, unsigned int, &ZVFileDesc::m_index> >,
+            boost::multi_index::ordered_unique<
+                boost::multi_index::tag<byOffset>,
+                boost::multi_index::member<ZVFileDesc, unsigned long long, &ZVFileDesc::m_offset> > > >
+        FileDescs;
+
     static constexpr unsigned int NOT_FOUND = 0xFFFFFFFFu;
     static constexpr unsigned long long NO_OFFSET = ~0ULL;
 

@@ -21,9 +21,12 @@ class ZVFileDesc;
 class ZVFileLayout;
 class ZVStreamEncrypter;
 
-// How the files of a pool came to be: 0 every file existed and was opened,
-// 1 some were created and some existed, 2 every file was created (or none).
-typedef unsigned int ZVFilePoolCreateResult;
+// How the files of a pool came to be.
+enum ZVFilePoolCreateResult : unsigned int {
+    ZV_POOL_FILES_EXISTED = 0,   // every file existed and was opened
+    ZV_POOL_FILES_MIXED = 1,     // some were created, some existed
+    ZV_POOL_FILES_CREATED = 2    // every file was created (or there were none)
+};
 
 // The files of one transfer. Turns reads and writes at absolute offsets of
 // the transfer into reads and writes of the right files, creates files
@@ -36,6 +39,8 @@ class ZVFilePool : private boost::noncopyable {
 public:
     static const char* const INCOMPLETE_SUFFIX;      // ".downloading"
     static const unsigned int INCOMPLETE_SUFFIX_LEN = 12;
+    // INCOMPLETE_SUFFIX as wide text, for the wide names of the files.
+    static const std::wstring& wideIncompleteSuffix();
     static const unsigned int IDLE_CLOSE_MS = 3000;
 
     // One file: its idle handles, at most five in use at once.

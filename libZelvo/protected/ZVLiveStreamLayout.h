@@ -2,10 +2,6 @@
 
 #include <string>
 
-#include <boost/multi_index/member.hpp>
-#include <boost/multi_index/ordered_index.hpp>
-#include <boost/multi_index/tag.hpp>
-#include <boost/multi_index_container.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
 #include "ZVBitField.h"
@@ -22,17 +18,7 @@ public:
     // Used while no piece is known.
     static const unsigned int DEFAULT_PIECE_SIZE = 125000;
 
-    struct byIndex {};
-    struct byOffset {};
-    typedef boost::multi_index_container<
-        ZVFileDesc,
-        boost::multi_index::indexed_by<
-            boost::multi_index::ordered_unique<boost::multi_index::tag<byIndex>,
-                                               boost::multi_index::member<ZVFileDesc, unsigned int, &ZVFileDesc::m_index> >,
-            boost::multi_index::ordered_unique<
-                boost::multi_index::tag<byOffset>,
-                boost::multi_index::member<ZVFileDesc, unsigned long long, &ZVFileDesc::m_offset> > > >
-        Pieces;
+    typedef FileDescs Pieces;
 
     ZVLiveStreamLayout(const ZVTorrentHash& hash, const boost::filesystem::wpath& destDir);
 

@@ -1,10 +1,5 @@
 #pragma once
 
-#include <boost/multi_index/member.hpp>
-#include <boost/multi_index/ordered_index.hpp>
-#include <boost/multi_index/tag.hpp>
-#include <boost/multi_index_container.hpp>
-
 #include "ZVFileLayout.h"
 
 class ZVMetaInfo;
@@ -14,17 +9,7 @@ class ZVMetaInfo;
 // whose files are named by their own paths). Read-only after construction.
 class ZVMetaInfoLayout : public ZVFileLayout {
 public:
-    struct byIndex {};
-    struct byOffset {};
-    typedef boost::multi_index_container<
-        ZVFileDesc,
-        boost::multi_index::indexed_by<
-            boost::multi_index::ordered_unique<boost::multi_index::tag<byIndex>,
-                                               boost::multi_index::member<ZVFileDesc, unsigned int, &ZVFileDesc::m_index> >,
-            boost::multi_index::ordered_unique<
-                boost::multi_index::tag<byOffset>,
-                boost::multi_index::member<ZVFileDesc, unsigned long long, &ZVFileDesc::m_offset> > > >
-        Files;
+    typedef FileDescs Files;
 
     ZVMetaInfoLayout(const ZVMetaInfo& metaInfo, const boost::filesystem::wpath& destDir);
 

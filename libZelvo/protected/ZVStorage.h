@@ -106,6 +106,7 @@ private:
     std::vector<boost::shared_ptr<ZVBuf> > m_pieceBuffers;
     boost::shared_ptr<ZVFilePool> m_filePool;
     boost::shared_ptr<ZVFastResume> m_fastResume;
+    // Set by the constructor; then used and reset under m_lock only.
     boost::shared_ptr<ZVFileLayoutStorageHolder> m_layoutHolder;
     // Held across every disk read and write of the transfer.
     boost::recursive_mutex m_lock;

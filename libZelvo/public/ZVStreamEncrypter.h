@@ -39,19 +39,22 @@ public:
     ZVResult generateKeys();
 
     // Transform with the password key; writes to out, or in place when null.
-    void encrypt(char* data, unsigned long long length, unsigned long long offset, char* out = nullptr);
-    void decrypt(char* data, unsigned long long length, unsigned long long offset, char* out = nullptr);
+    // Every transform gives ZV_OK, or ZV_FAILURE (logged once) when the
+    // cipher failed: the output is then not to be used.
+    ZVResult encrypt(char* data, unsigned long long length, unsigned long long offset, char* out = nullptr);
+    ZVResult decrypt(char* data, unsigned long long length, unsigned long long offset, char* out = nullptr);
     // Transform with the plain content key, in place.
-    void encryptNoPwd(char* data, unsigned long long length, unsigned long long offset);
-    void decryptNoPwd(char* data, unsigned long long length, unsigned long long offset);
+    ZVResult encryptNoPwd(char* data, unsigned long long length, unsigned long long offset);
+    ZVResult decryptNoPwd(char* data, unsigned long long length, unsigned long long offset);
 
     std::vector<char> getStart() const;
     // Derives key and start value from sampled contents of the files.
     ZVResult forFiles(const std::list<boost::filesystem::wpath>& files);
 
-    void crypt(char* data, unsigned long long length, unsigned long long offset, const Key& key, char* out) const;
+    ZVResult crypt(char* data, unsigned long long length, unsigned long long offset, const Key& key, char* out) const;
     // Writes count keystream blocks from block number first into out (16 bytes each).
-    void streamBlock(unsigned long long first, unsigned int count, char* out, const Key& key) const;
+    // ZV_FAILURE for too many blocks (nothing written) or a cipher failure.
+    ZVResult streamBlock(unsigned long long first, unsigned int count, char* out, const Key& key) const;
 
     // Whether transforms use the processor's AES instructions (set at start-up
     // from the processor; tests turn it off to check the OpenSSL path).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <sstream>
 #include <string>
@@ -35,6 +37,15 @@ std::string ZVUtil_hexEncode(const ZVByteRange& data);
 // digit: the bare code ZV_FAILURE (thrown as a ZVResult).
 std::vector<char> ZVUtil_hexDecode(const std::string& hex);
 int convertDigit(unsigned char c);
+
+// Appends code point c (at most 0x10FFFF, not a surrogate) as UTF-8.
+void ZVUtil_appendUtf8(std::string& out, uint32_t c);
+
+// ---- Decimal numbers from outside text
+// digits[0..length) must be one or more ASCII digits and the value must fit
+// 64 bits; otherwise false and *value is left alone. No sign, no blanks.
+bool ZVUtil_parseDecimal(const char* digits, size_t length, uint64_t* value);
+bool ZVUtil_parseDecimal(const std::string& digits, uint64_t* value);
 
 // ---- Raw big-endian integers
 void ZVUtil_putInt(char* buf, int offset, unsigned int value);

@@ -12,6 +12,7 @@
 #include "ZVNetCore.h"
 #include "ZVProxySettings.h"
 #include "ZVResultException.h"
+#include "ZVUtil.h"
 
 namespace {
 
@@ -47,19 +48,7 @@ bool parseLength(const std::string& text, uint64_t* out)
         ++b;
     while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t'))
         --e;
-    if (b == e)
-        return false;
-    uint64_t v = 0;
-    for (std::string::size_type i = b; i < e; ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        const uint64_t d = static_cast<uint64_t>(text[i] - '0');
-        if (v > (~0ULL - d) / 10)
-            return false;
-        v = v * 10 + d;
-    }
-    *out = v;
-    return true;
+    return ZVUtil_parseDecimal(text.data() + b, e - b, out);
 }
 
 } // namespace

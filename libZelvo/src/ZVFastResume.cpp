@@ -24,7 +24,7 @@ ZVFastResume::ZVFastResume(const fs::wpath& path, unsigned int pieceCount, bool 
     boost::system::error_code ec;
     if (fs::exists(path, ec)) {
         try {
-            m_file.reset(new ZVFile(path, 0x4));
+            m_file.reset(new ZVFile(path, ZVFile::ReadWrite));
             ZVLOG_DEBUG("loaded fast resume file %s", path.string().c_str());
         } catch (const ZVResultException& e) {
             ZVLOG_DEBUG("failed to open fast resume file %s : %s", path.string().c_str(), e.toStr().c_str());
@@ -78,7 +78,7 @@ void ZVFastResume::createEmptyFile(const fs::wpath& path)
         m_file->m_deleteOnClose = true;
         m_file.reset();
     }
-    m_file.reset(new ZVFile(path, 0x2C));
+    m_file.reset(new ZVFile(path, ZVFile::ReadWrite | ZVFile::Create | ZVFile::Truncate));
     const std::vector<char> zeros((static_cast<size_t>(m_pieceCount) + 7) / 8, 0);
     if (!zeros.empty())
         m_file->write(zeros.data(), zeros.size());

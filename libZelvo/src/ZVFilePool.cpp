@@ -39,21 +39,23 @@ ZVFilePool::FDContainer::FDContainer(const fs::wpath& name, unsigned int writabl
 
 ZVFilePool::FDContainer::~FDContainer() {}
 
+// Handles open with the named ZVFile flags; the no-effect bit these opens
+// once also carried changed nothing and is left out.
 boost::shared_ptr<ZVFilePool::FDContainer> ZVFilePool::FDContainer::createFile(const fs::wpath& name)
 {
-    boost::shared_ptr<ZVFile> f(new ZVFile(name, 0x18C));
+    boost::shared_ptr<ZVFile> f(new ZVFile(name, ZVFile::ReadWrite | ZVFile::Create | ZVFile::FailIfExists));
     return boost::shared_ptr<FDContainer>(new FDContainer(name, 1, f));
 }
 
 boost::shared_ptr<ZVFilePool::FDContainer> ZVFilePool::FDContainer::openReadOnly(const fs::wpath& name)
 {
-    boost::shared_ptr<ZVFile> f(new ZVFile(name, 0x1));
+    boost::shared_ptr<ZVFile> f(new ZVFile(name, ZVFile::ReadOnly));
     return boost::shared_ptr<FDContainer>(new FDContainer(name, 0, f));
 }
 
 boost::shared_ptr<ZVFilePool::FDContainer> ZVFilePool::FDContainer::openReadWrite(const fs::wpath& name)
 {
-    boost::shared_ptr<ZVFile> f(new ZVFile(name, 0x104));
+    boost::shared_ptr<ZVFile> f(new ZVFile(name, ZVFile::ReadWrite));
     return boost::shared_ptr<FDContainer>(new FDContainer(name, 1, f));
 }
 
@@ -77,7 +79,7 @@ ZVResult ZVFilePool::FDContainer::performIO(unsigned long long offsetInFile, cha
     }
     if (!handle) {
         try {
-            handle.reset(new ZVFile(name, writable ? 0x104 : 0x1));
+            handle.reset(new ZVFile(name, writable ? ZVFile::ReadWrite : ZVFile::ReadOnly));
         } catch (const ZVResultException& e) {
             ZVLOG_DEBUG("ResultException: %s", e.toStr().c_str());
         }
@@ -127,7 +129,7 @@ ZVResult ZVFilePool::FDContainer::moveTo(const fs::wpath& to, unsigned int writa
         }
     }
     try {
-        boost::shared_ptr<ZVFile> f(new ZVFile(to, writable ? 0x104 : 0x1));
+        boost::shared_ptr<ZVFile> f(new ZVFile(to, writable ? ZVFile::ReadWrite : ZVFile::ReadOnly));
         m_writable = writable;
         m_handles.push_back(f);
     } catch (const ZVResultException& e) {
@@ -244,16 +246,22 @@ fs::wpath ZVFilePool::FDContainer::getFileName() const
 
 // ---- ZVFilePool
 
+const std::wstring& ZVFilePool::wideIncompleteSuffix()
+{
+    static const std::wstring suffix(INCOMPLETE_SUFFIX, INCOMPLETE_SUFFIX + INCOMPLETE_SUFFIX_LEN);
+    return suffix;
+}
+
 bool ZVFilePool::isIncompleteName(const fs::wpath& name)
 {
     const std::wstring s = name.wstring();
-    static const std::wstring suffix(L".downloading");
-    return s.size() > INCOMPLETE_SUFFIX_LEN && s.compare(s.size() - INCOMPLETE_SUFFIX_LEN, INCOMPLETE_SUFFIX_LEN, suffix) == 0;
+    return s.size() > INCOMPLETE_SUFFIX_LEN &&
+           s.compare(s.size() - INCOMPLETE_SUFFIX_LEN, INCOMPLETE_SUFFIX_LEN, wideIncompleteSuffix()) == 0;
 }
 
 fs::wpath ZVFilePool::incompleteName(const fs::wpath& name)
 {
-    return fs::wpath(name.wstring() + L".downloading");
+    return fs::wpath(name.wstring() + wideIncompleteSuffix());
 }
 
 ZVFilePool::ZVFilePool(ZVFileLayout& layout, bool resume, const ZVBitField& have, bool fastResumeNew,
@@ -287,7 +295,7 @@ ZVFilePool::ZVFilePool(ZVFileLayout& layout, bool resume, const ZVBitField& have
         }
     }
     if (result != nullptr)
-        *result = !anyExisted ? 2 : (anyCreated ? 1 : 0);
+        *result = !anyExisted ? ZV_POOL_FILES_CREATED : (anyCreated ? ZV_POOL_FILES_MIXED : ZV_POOL_FILES_EXISTED);
     m_idleRounds = 1;
 }
 
@@ -542,10 +550,10 @@ ZVResult ZVFilePool::doIo(bool isWrite, unsigned long long offset, char* data, u
         // again (a re-check, a repeat of the write).
         copy.assign(data, length);
         work = copy.data;
-        if (wireForm)
-            m_encrypter->decrypt(work, length, offset);
-        else
-            m_encrypter->encrypt(work, length, offset);
+        const ZVResult r = wireForm ? m_encrypter->decrypt(work, length, offset)
+                                    : m_encrypter->encrypt(work, length, offset);
+        if (r != ZV_OK)
+            return r;
     }
 
     unsigned int f = m_layout.fileForOffset(offset);
@@ -593,10 +601,9 @@ ZVResult ZVFilePool::doIo(bool isWrite, unsigned long long offset, char* data, u
     if (!isWrite) {
         ZVStreamEncrypter* e = encrypter != nullptr ? encrypter : m_encrypter.get();
         if (e != nullptr && wireForm != m_filesEncrypted) {
-            if (wireForm)
-                e->encrypt(data, length, offset);
-            else
-                e->decrypt(data, length, offset);
+            const ZVResult r = wireForm ? e->encrypt(data, length, offset) : e->decrypt(data, length, offset);
+            if (r != ZV_OK)
+                return r;
         }
     }
     return ZV_OK;

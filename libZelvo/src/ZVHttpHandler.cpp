@@ -14,6 +14,7 @@
 #include "ZVException.h"
 #include "ZVHttpHandlerListener.h"
 #include "ZVHttpResponseHeader.h"
+#include "ZVHttpClient.h"
 #include "ZVHttpsProxyChan.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -21,6 +22,7 @@
 #include "ZVResultException.h"
 #include "ZVSslChannel.h"
 #include "ZVTcpChannel.h"
+#include "ZVUtil.h"
 #include "ZVUrl.h"
 #include "ZVZStream.h"
 
@@ -49,7 +51,7 @@ boost::shared_ptr<ZVUrl> getUrl(const std::string& url, bool* https)
     try {
         parsed.reset(new ZVUrl(url, 0));
         if (parsed->port == 0)
-            parsed->port = *https ? 443 : 80;
+            parsed->port = ZVHttpClient_defaultPort(*https);
     } catch (const ZVException& e) {
         ZVLOG_WARN("\"%s\" is a bad url: %s", url.c_str(), e.toStr().c_str());
         parsed.reset();
@@ -196,7 +198,7 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
             ZVLOG_WARN("Couldn't parse URL: <%s>", urlText.c_str());
             return ZV_ERR_INVALID_URL;
         }
-        const uint16_t defaultPort = https ? 443 : 80;
+        const uint16_t defaultPort = ZVHttpClient_defaultPort(https);
         if (!m_keepHost) {
             m_host = url->port == defaultPort ? url->host : url->host + ":" + boost::lexical_cast<std::string>(url->port);
             m_user = url->user;
@@ -225,13 +227,9 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         m_closed = false;
 
         const bool viaProxy = m_proxy && !m_proxy->host.empty();
-        if (!https)
-            m_channel.reset(new ZVTcpChannel(m_core, boost::shared_ptr<ZVTcpSock>()));
-        else if (viaProxy)
-            m_channel.reset(new ZVHttpsProxyChan(m_core, *m_proxy, true,
-                                                 boost::shared_ptr<ZVProxyChanListener>(new ZVHttpHandlerProxyChanListener(*this))));
-        else
-            m_channel.reset(new ZVSslChannel(m_core));
+        m_channel = ZVHttpClient_makeChannel(
+            m_core, https, viaProxy ? m_proxy.get() : nullptr,
+            boost::shared_ptr<ZVProxyChanListener>(new ZVHttpHandlerProxyChanListener(*this)));
         // Until the connection stands the idle limit runs on top of the connect limit.
         armIdle(m_connectTimeout);
         boost::shared_ptr<bool> alive(m_alive);
@@ -415,16 +413,7 @@ bool ZVHttpHandler::takeBody(ZVBufChain& chain)
 bool ZVHttpHandler::contentLength(uint64_t* length) const
 {
     const std::string& v = m_responseHeader ? m_responseHeader->get("Content-Length") : std::string();
-    if (v.empty() || v.size() > 19)
-        return false;
-    uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9')
-            return false;
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    *length = n;
-    return true;
+    return v.size() <= 19 && ZVUtil_parseDecimal(v, length);
 }
 
 ZVResult ZVHttpHandler::onChannelData(ZVBufChain& chain, unsigned long* hint)

@@ -284,19 +284,12 @@ bool ZVHttpPacket::parseHeaderLine(const std::string& line)
             ZVLOG_DEBUG("Packet rejected for invalid Content-Length: \"%s\"", value.c_str());
             return false;
         }
-        unsigned long long len = 0;
-        bool overflow = false;
-        for (std::string::size_type k = 0; k < digits.size(); ++k) {
-            const unsigned d = static_cast<unsigned>(digits[k] - '0');
-            if (len > (~0ULL - d) / 10) {
-                overflow = true;
-                break;
-            }
-            len = len * 10 + d;
-        }
+        // All digits, so a failure here is a value past 64 bits.
+        uint64_t len = 0;
+        const bool overflow = !ZVUtil_parseDecimal(digits, &len);
         if (overflow || len > ZV_HTTP_PACKET_MAX_BODY) {
-            ZVLOG_DEBUG("Packet rejected; Content-Length: %llu is bigger than %u", overflow ? ~0ULL : len,
-                        ZV_HTTP_PACKET_MAX_BODY);
+            ZVLOG_DEBUG("Packet rejected; Content-Length: %llu is bigger than %u",
+                        overflow ? ~0ULL : (unsigned long long)len, ZV_HTTP_PACKET_MAX_BODY);
             return false;
         }
         m_contentLength = static_cast<uint32_t>(len);

@@ -12,6 +12,7 @@
 #include "ZVException.h"
 #include "ZVHttpPacket.h"
 #include "ZVHttpRequestStreamListener.h"
+#include "ZVHttpClient.h"
 #include "ZVHttpsProxyChan.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -84,10 +85,10 @@ ZVResult ZVHttpRequestStream::setBaseUrl(const std::string& url)
         uint16_t port = m_baseUrl->port;
         if (isScheme(*m_baseUrl, "http://")) {
             if (port == ZV_HTTP_STREAM_NO_PORT)
-                port = 80;
+                port = ZVHttpClient_defaultPort(false);
         } else if (isScheme(*m_baseUrl, "https://")) {
             if (port == ZV_HTTP_STREAM_NO_PORT)
-                port = 443;
+                port = ZVHttpClient_defaultPort(true);
         } else {
             ZVLOG_OBJ_WARN(this, "not an http URL: %s", url.c_str());
             m_baseUrl.reset();
@@ -198,14 +199,9 @@ void ZVHttpRequestStream::connectTo(ZVNetAddr addr)
         return;
     }
     boost::shared_ptr<ZVChannelListener> listener(new ZVHttpRequestStreamChannelListener(*this));
-    if (!m_secure) {
-        m_channel.reset(new ZVTcpChannel(m_core, boost::shared_ptr<ZVTcpSock>()));
-    } else if (m_proxied) {
-        boost::shared_ptr<ZVProxyChanListener> proxyListener(new ZVHttpRequestStreamProxySockListener(*this));
-        m_channel.reset(new ZVHttpsProxyChan(m_core, *m_proxy, true, proxyListener));
-    } else {
-        m_channel.reset(new ZVSslChannel(m_core));
-    }
+    m_channel = ZVHttpClient_makeChannel(
+        m_core, m_secure, m_proxied ? m_proxy.get() : nullptr,
+        boost::shared_ptr<ZVProxyChanListener>(new ZVHttpRequestStreamProxySockListener(*this)));
     m_unparsed = 0;
     ZVLOG_OBJ_DEBUG(this, "connecting to %s", addr.to_string().c_str());
     boost::shared_ptr<bool> alive(m_alive);

@@ -6,6 +6,7 @@
 
 #include "ZVBufChain.h"
 #include "ZVHttpResponseHeaderListener.h"
+#include "ZVUtil.h"
 
 ZVHttpResponseHeaderListener::~ZVHttpResponseHeaderListener() {}
 
@@ -21,15 +22,8 @@ const std::string& emptyString()
 // make the status line malformed. Values past 32 bits are refused too.
 bool parseStatus(const std::string& field, uint32_t* status)
 {
-    if (field.empty() || field.size() > 10)
-        return false;
     uint64_t v = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (v > 0xFFFFFFFFull)
+    if (field.size() > 10 || !ZVUtil_parseDecimal(field, &v) || v > 0xFFFFFFFFull)
         return false;
     *status = static_cast<uint32_t>(v);
     return true;

@@ -404,7 +404,8 @@ ZVResult ZVMetaInfo::checkKey(ZVStreamEncrypter* encrypter)
     if (it == m_attributes.end() || !it->second || it->second->length == 0)
         return ZV_ERR_WRONG_KEY;
     std::vector<char> check(it->second->data, it->second->data + it->second->length);
-    cipher->decryptNoPwd(check.data(), check.size(), ZV_KEYCHECK_OFFSET);
+    if (cipher->decryptNoPwd(check.data(), check.size(), ZV_KEYCHECK_OFFSET) != ZV_OK)
+        return ZV_FAILURE;
     if (check.size() == ZV_KEYCHECK_SIZE && std::memcmp(check.data(), ZV_KEYCHECK_PLAINTEXT, ZV_KEYCHECK_SIZE) == 0)
         return ZV_OK;
     return ZV_ERR_WRONG_KEY;

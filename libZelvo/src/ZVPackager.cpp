@@ -30,6 +30,7 @@ struct PieceJob {
     unsigned long long offset = 0;
     size_t index = 0;
     bool done = false;
+    ZVResult result = ZV_OK;
 };
 
 unsigned int hashThreads()
@@ -43,8 +44,7 @@ unsigned int hashThreads()
 // Encrypts each piece in place at its content offset and hashes the result.
 void processPiece(PieceJob& job, ZVStreamEncrypter* encrypter, unsigned char* digests)
 {
-    if (encrypter != nullptr)
-        encrypter->encrypt(job.buf.data(), job.length, job.offset);
+    job.result = encrypter != nullptr ? encrypter->encrypt(job.buf.data(), job.length, job.offset) : ZV_OK;
     SHA1(reinterpret_cast<const unsigned char*>(job.buf.data()), static_cast<size_t>(job.length),
          digests + job.index * SHA_DIGEST_LENGTH);
 }
@@ -225,6 +225,8 @@ ZVResult calculateHashes(const ZVPackagerFileList& files, ZVBuf* hashes, unsigne
         workers.waitDone(job);
         inFlight.pop_front();
         free.push_back(job);
+        if (job->result != ZV_OK)
+            return job->result;
         if (copy) {
             try {
                 copy->write(job->buf.data(), static_cast<unsigned long>(job->length));
@@ -365,10 +367,11 @@ ZVResult doPackage(const ZVPackagerFileList& sourceFiles, const ZVPackagerFileLi
             ZVLOG_ERROR("Setting up encryption for files failed");
             return r;
         }
-        if (keyCheck != nullptr)
-            encrypter->encryptNoPwd(keyCheck->data, keyCheck->length, ZV_KEYCHECK_OFFSET);
-        if (passwordCheck != nullptr)
-            encrypter->encrypt(passwordCheck->data, passwordCheck->length, ZV_PASSWORDCHECK_OFFSET);
+        if (keyCheck != nullptr && encrypter->encryptNoPwd(keyCheck->data, keyCheck->length, ZV_KEYCHECK_OFFSET) != ZV_OK)
+            return ZV_FAILURE;
+        if (passwordCheck != nullptr &&
+            encrypter->encrypt(passwordCheck->data, passwordCheck->length, ZV_PASSWORDCHECK_OFFSET) != ZV_OK)
+            return ZV_FAILURE;
     }
 
     ZVBuf hashes;

@@ -172,25 +172,6 @@ boost::shared_ptr<ZVStanza> finish(const boost::shared_ptr<ZVStanza>& root)
 
 // ---- writing ----
 
-void appendUtf8(std::string& out, unsigned int cp)
-{
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Decodes one UTF-8 character at s[i]; returns its length, or 0 for a
 // malformed, overlong or surrogate sequence.
 size_t decodeUtf8(const std::string& s, size_t i, unsigned int& cp)
@@ -288,7 +269,7 @@ void appendEscaped(std::ostream& out, const std::string& s, bool attribute)
             if (!isXmlChar(cp))
                 cp = 0xFFFD;
             if (cp == 0xFFFD || n == 1)
-                appendUtf8(buf, cp);
+                ZVUtil_appendUtf8(buf, cp);
             else
                 buf.append(s, i, n);
         }

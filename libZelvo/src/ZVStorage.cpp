@@ -68,10 +68,10 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
         m_fastResume.reset(new ZVFastResume(names.first, pieces, false, &created));
         if (haveAll)
             m_fastResume->gotAll();
-        ZVFilePoolCreateResult createResult = 0;
+        ZVFilePoolCreateResult createResult = ZV_POOL_FILES_EXISTED;
         m_filePool.reset(new ZVFilePool(layout, resume, m_fastResume->bits(), created, encrypter, filesEncrypted,
                                         &createResult));
-        if (createResult != 0) {
+        if (createResult != ZV_POOL_FILES_EXISTED) {
             // Some data file is new: a record from before cannot describe it.
             m_fastResume.reset();
             m_fastResume.reset(new ZVFastResume(names.first, pieces, true, &created));
@@ -79,7 +79,7 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
                 m_fastResume->gotAll();
             m_filePool->m_have = m_fastResume->bits();
         }
-        if (createResult != 2 && created && !haveAll && resume) {
+        if (createResult != ZV_POOL_FILES_CREATED && created && !haveAll && resume) {
             // Data from an earlier run without a usable record: find out
             // piece by piece what is there.
             const ZVResult r = checkPieces(abortCheck);
@@ -269,6 +269,10 @@ ZVResult ZVStorage::storePiece(unsigned int piece, const ZVByteRange& data, bool
         m_filePool->lostPiece(piece);
         return r;
     }
+    // The layout file follows every stored piece. It is written here, on the
+    // disk thread, so the core thread never waits for the file.
+    if (m_layoutHolder)
+        m_layout.serialize(m_layoutHolder->m_path);
     return ZV_OK;
 }
 
@@ -298,10 +302,9 @@ void ZVStorage::onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, 
 {
     const unsigned int p = op->m_piece;
     m_writing.erase(p);
-    if (result == ZV_OK && m_layoutHolder)
-        m_layout.serialize(m_layoutHolder->m_path);
     ZVLOG_DEBUG("wrote piece %u, rv %d", p, result);
-    boost::recursive_mutex::scoped_lock lock(m_lock);
+    // The listener and the piece buffers are the core thread's alone: no
+    // lock here, so a disk thread busy with this transfer never holds us up.
     if (m_listener)
         m_listener->onPieceDone(result, p);
     dropPiece(p);

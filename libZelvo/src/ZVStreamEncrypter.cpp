@@ -345,32 +345,34 @@ ZVStreamEncrypter::Key ZVStreamEncrypter::takeKey(bool withPassword)
     return withPassword ? *m_passwordKey : *m_plainKey;
 }
 
-void ZVStreamEncrypter::encrypt(char* data, unsigned long long length, unsigned long long offset, char* out)
+ZVResult ZVStreamEncrypter::encrypt(char* data, unsigned long long length, unsigned long long offset, char* out)
 {
     if (length == 0)
-        return;
+        return ZV_OK;
     Key key = takeKey(true);
-    crypt(data, length, offset, key, out);
+    const ZVResult r = crypt(data, length, offset, key, out);
     OPENSSL_cleanse(key.data(), key.size());
+    return r;
 }
 
-void ZVStreamEncrypter::decrypt(char* data, unsigned long long length, unsigned long long offset, char* out)
+ZVResult ZVStreamEncrypter::decrypt(char* data, unsigned long long length, unsigned long long offset, char* out)
 {
-    encrypt(data, length, offset, out);
+    return encrypt(data, length, offset, out);
 }
 
-void ZVStreamEncrypter::encryptNoPwd(char* data, unsigned long long length, unsigned long long offset)
+ZVResult ZVStreamEncrypter::encryptNoPwd(char* data, unsigned long long length, unsigned long long offset)
 {
     if (length == 0)
-        return;
+        return ZV_OK;
     Key key = takeKey(false);
-    crypt(data, length, offset, key, nullptr);
+    const ZVResult r = crypt(data, length, offset, key, nullptr);
     OPENSSL_cleanse(key.data(), key.size());
+    return r;
 }
 
-void ZVStreamEncrypter::decryptNoPwd(char* data, unsigned long long length, unsigned long long offset)
+ZVResult ZVStreamEncrypter::decryptNoPwd(char* data, unsigned long long length, unsigned long long offset)
 {
-    encryptNoPwd(data, length, offset);
+    return encryptNoPwd(data, length, offset);
 }
 
 std::vector<char> ZVStreamEncrypter::getStart() const
@@ -378,29 +380,32 @@ std::vector<char> ZVStreamEncrypter::getStart() const
     return std::vector<char>(m_start.begin(), m_start.end());
 }
 
-void ZVStreamEncrypter::streamBlock(unsigned long long first, unsigned int count, char* out, const Key& key) const
+ZVResult ZVStreamEncrypter::streamBlock(unsigned long long first, unsigned int count, char* out, const Key& key) const
 {
     if (count > MAX_BLOCKS) {
         ZVLOG_ERROR("ZVStreamEncrypter asked to handle too many blocks");
-        return;
+        return ZV_FAILURE;
     }
     if (count == 0)
-        return;
+        return ZV_OK;
     KeystreamMaker maker(m_start, key);
-    if (!maker.make(first, count, out))
+    if (!maker.make(first, count, out)) {
         ZVLOG_OBJ_ERROR(this, "keystream cipher failed");
+        return ZV_FAILURE;
+    }
+    return ZV_OK;
 }
 
-void ZVStreamEncrypter::crypt(char* data, unsigned long long length, unsigned long long offset, const Key& key,
+ZVResult ZVStreamEncrypter::crypt(char* data, unsigned long long length, unsigned long long offset, const Key& key,
                               char* out) const
 {
     if (length == 0)
-        return;
+        return ZV_OK;
     char* dst = out != nullptr ? out : data;
 #if defined(ZV_HAVE_AESNI_PATH)
     if (g_hardwareAes) {
         cryptHardware(data, length, offset, key, dst);
-        return;
+        return ZV_OK;
     }
 #endif
     KeystreamMaker maker(m_start, key);
@@ -431,8 +436,11 @@ void ZVStreamEncrypter::crypt(char* data, unsigned long long length, unsigned lo
         if (ok)
             xorInto(dst + pos, data + pos, ks, static_cast<size_t>(length - pos));
     }
-    if (!ok)
+    if (!ok) {
         ZVLOG_OBJ_ERROR(this, "keystream cipher failed");
+        return ZV_FAILURE;
+    }
+    return ZV_OK;
 }
 
 ZVResult ZVStreamEncrypter::forFiles(const std::list<boost::filesystem::wpath>& files)
@@ -449,7 +457,7 @@ ZVResult ZVStreamEncrypter::forFiles(const std::list<boost::filesystem::wpath>& 
     for (const boost::filesystem::wpath& path : files) {
         boost::scoped_ptr<ZVFile> file;
         try {
-            file.reset(new ZVFile(path, 0x1));
+            file.reset(new ZVFile(path, ZVFile::ReadOnly));
         } catch (const ZVException& e) {
             ZVLOG_DEBUG("%s", e.toStr().c_str());
             result = ZV_ERR_IO_ERROR;
@@ -506,7 +514,7 @@ std::vector<char> ZVStreamEncrypter_hashPassword(const char* password)
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) != 1) {
         EVP_MD_CTX_free(ctx);
-        ZVLOG_ERROR("PK11_CreateDigestContext failed");
+        ZVLOG_ERROR("Failed to create the password digest context");
         return out;
     }
     unsigned char digest[64];

@@ -107,25 +107,6 @@ bool appendSpecial(std::string& out, uint32_t c)
     return false;
 }
 
-void appendUtf8(std::string& out, uint32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // Length of the valid UTF-8 sequence at p (at most n bytes) and its code
 // point; 0 when the bytes there are not one.
 size_t readUtf8(const unsigned char* p, size_t n, uint32_t& cp)
@@ -350,6 +331,47 @@ void ZVUtil_putInt(char* buf, int offset, unsigned int value)
     buf[offset + 3] = static_cast<char>(value & 0xFF);
 }
 
+void ZVUtil_appendUtf8(std::string& out, uint32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+bool ZVUtil_parseDecimal(const char* digits, size_t length, uint64_t* value)
+{
+    if (length == 0)
+        return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (digits[i] < '0' || digits[i] > '9')
+            return false;
+        const uint64_t d = static_cast<uint64_t>(digits[i] - '0');
+        if (v > (UINT64_MAX - d) / 10)
+            return false;
+        v = v * 10 + d;
+    }
+    *value = v;
+    return true;
+}
+
+bool ZVUtil_parseDecimal(const std::string& digits, uint64_t* value)
+{
+    return ZVUtil_parseDecimal(digits.data(), digits.size(), value);
+}
+
 unsigned int ZVUtil_parseInt(const char* p)
 {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
@@ -448,7 +470,7 @@ std::string ZVUtil_XMLEntityDecode(const std::string& s)
         uint32_t cp = 0;
         const size_t len = readCharRef(s, i, cp);
         if (len != 0) {
-            appendUtf8(out, cp);
+            ZVUtil_appendUtf8(out, cp);
             i += len;
         } else {
             out += s[i++];

@@ -57,7 +57,7 @@ struct PoolFixture {
     ZVMetaInfo mi;
     boost::scoped_ptr<ZVMetaInfoLayout> layout;
     boost::scoped_ptr<ZVFilePool> pool;
-    ZVFilePoolCreateResult created = 99;
+    ZVFilePoolCreateResult created = static_cast<ZVFilePoolCreateResult>(99);
 };
 
 }  // namespace

@@ -313,7 +313,7 @@ TEST_F(ZVStanzaFileTest, LoadsFilesFromTheCurrentPosition)
     for (int i = 0; i < 2000; ++i)  // several 4096-byte blocks
         big += "<item n='" + std::to_string(i) + "'>text " + std::to_string(i) + "</item>";
     big += "</list>";
-    ZVFile f(put("big.xml", "skip" + big), 0x1);
+    ZVFile f(put("big.xml", "skip" + big), ZVFile::ReadOnly);
     char skip[4];
     f.read(skip, 4);
     StanzaPtr list = ZVStanza::loadXMLFileSingle(f, false);
@@ -326,20 +326,20 @@ TEST_F(ZVStanzaFileTest, LoadsFilesFromTheCurrentPosition)
 TEST_F(ZVStanzaFileTest, FileFailuresGiveNoTree)
 {
     {
-        ZVFile empty(put("empty.xml", ""), 0x1);
+        ZVFile empty(put("empty.xml", ""), ZVFile::ReadOnly);
         EXPECT_FALSE(ZVStanza::loadXMLFileSingle(empty, false));
     }
     {
-        ZVFile junk(put("junk.xml", "{\"json\": true}"), 0x1);
+        ZVFile junk(put("junk.xml", "{\"json\": true}"), ZVFile::ReadOnly);
         EXPECT_FALSE(ZVStanza::loadXMLFileSingle(junk, false));
     }
     {
-        ZVFile truncated(put("cut.xml", "<a><b>"), 0x1);
+        ZVFile truncated(put("cut.xml", "<a><b>"), ZVFile::ReadOnly);
         EXPECT_FALSE(ZVStanza::loadXMLFileSingle(truncated, false));
     }
     {
         // A write-only handle cannot be read: the failure is caught, not thrown.
-        ZVFile unreadable(put("wo.xml", "<a/>"), 0x2);
+        ZVFile unreadable(put("wo.xml", "<a/>"), ZVFile::WriteOnly);
         EXPECT_FALSE(ZVStanza::loadXMLFileSingle(unreadable, false));
     }
 }
@@ -371,7 +371,7 @@ TEST_F(ZVStanzaFileTest, XmllintAcceptsEveryWrittenFile)
     for (size_t i = 0; i < trees.size(); ++i) {
         for (int indent : {0, 3, -1}) {
             const fs::path p = m_dir / ("out" + std::to_string(i) + "_" + std::to_string(indent + 1) + ".xml");
-            ZVFile f(p, 0x28C);
+            ZVFile f(p, ZVFile::ReadWrite | ZVFile::Create | ZVFile::FailIfExists | ZVFile::DeleteFirst);
             ASSERT_TRUE(trees[i]->writeFile(f, indent));
             files += " '" + p.string() + "'";
         }
@@ -383,7 +383,7 @@ TEST_F(ZVStanzaFileTest, XmllintAcceptsEveryWrittenFile)
 TEST_F(ZVStanzaFileTest, WriteFileWritesNothingOnFailure)
 {
     const fs::path p = m_dir / "fail.xml";
-    ZVFile f(p, 0x28C);
+    ZVFile f(p, ZVFile::ReadWrite | ZVFile::Create | ZVFile::FailIfExists | ZVFile::DeleteFirst);
     StanzaPtr root = element("root");
     root->addStanza(element("ok"));
     root->addStanza(element(std::string(600, 'n') + "^big"));

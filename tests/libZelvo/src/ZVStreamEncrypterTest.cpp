@@ -163,8 +163,10 @@ TEST(ZVStreamEncrypterTest, TooManyBlocksWritesNothing)
     ZVStreamEncrypter::Key key;
     key.fill(0);
     char out[16] = {'x'};
-    c.streamBlock(0, ZVStreamEncrypter::MAX_BLOCKS + 1, out, key);
+    // The refusal reaches the caller, not only the log.
+    EXPECT_EQ(ZV_FAILURE, c.streamBlock(0, ZVStreamEncrypter::MAX_BLOCKS + 1, out, key));
     EXPECT_EQ('x', out[0]);
+    EXPECT_EQ(ZV_OK, c.streamBlock(0, 1, out, key));
 }
 
 TEST(ZVStreamEncrypterTest, ForFilesMatchesHashlib)

@@ -491,3 +491,35 @@ TEST(ZVUtilTest, NumberPatternsMatchWholeStrings)
     EXPECT_EQ(14u, ZV_signedRegEx.str().size());
     EXPECT_EQ(20u, ZV_floatRegEx.str().size());
 }
+
+TEST(ZVUtilTest, ParseDecimalTakesOnlyDigitsThatFit64Bits)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        uint64_t value;
+    };
+    const Case cases[] = {
+        {"0", true, 0},
+        {"007", true, 7},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", false, 0},
+        {"99999999999999999999", false, 0},
+        {"", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"12a", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t v = 42;
+        EXPECT_EQ(c.ok, ZVUtil_parseDecimal(std::string(c.text), &v));
+        EXPECT_EQ(c.ok ? c.value : 42u, v);
+    }
+    // The length bounds the digits: what follows is not looked at.
+    uint64_t v = 0;
+    EXPECT_TRUE(ZVUtil_parseDecimal("123x", 3, &v));
+    EXPECT_EQ(123u, v);
+}
