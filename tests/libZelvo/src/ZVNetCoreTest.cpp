@@ -474,6 +474,8 @@ struct DoomedObject {
 bool DoomedObject::diedInsideCallback = true;
 bool DoomedObject::diedOnCore = false;
 
+void noOp() {}
+
 // What an owner does when the object reports its end from inside a call.
 void dropFromInsideItsCallback(ZVNetCore* core, ZVTestLatch* died, bool* inCallback, bool* aliveAfterDrop,
                                void* tag)
@@ -515,4 +517,6 @@ TEST_F(ZVNetCoreConcurrencyTest, UnschedulingTheOwnerTagLetsGoOfADeferredObjectA
     EXPECT_TRUE(died.done());
     EXPECT_FALSE(DoomedObject::diedOnCore);
     gate.countDown();
+    // The latches outlive the op that waits on them.
+    EXPECT_EQ(ZV_OK, core->schedBlock(boost::bind(&noOp), false));
 }
