@@ -75,6 +75,8 @@ public:
     ZVBitField getHave();
     unsigned int getPieceLen(unsigned int piece);
     unsigned int getNumPieces();
+    // The layout the storage was built on; it outlives the storage.
+    ZVFileLayout& getLayout() const { return m_layout; }
     unsigned long long getTotalSize();
     unsigned long long getAmountLeft();
     unsigned long long getAmountHave();

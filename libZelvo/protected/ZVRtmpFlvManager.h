@@ -1,0 +1,88 @@
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVFlv.h"
+#include "ZVFlvTagParser.h"
+#include "ZVMediaPieceSource.h"
+#include "ZVRtmpMediaManager.h"
+
+class ZVNetCore;
+class ZVStreamEncrypter;
+class ZVTorrent;
+
+// Plays a transfer's FLV file ("video/x-flv") to one RTMP viewer: reads the
+// file piece by piece as the pieces arrive, finds the header's data offset
+// and the first script data tag, then sends every tag in file order as one
+// message with the tag's own timestamp. Seeks through the key frame index of
+// the "onMetaData" tag. Ends the stream with sendComplete at the end of the
+// file; a file it cannot read ends in onError.
+//
+// Core thread only; reads complete on disk threads and are re-posted here
+// under the manager's address.
+class ZVRtmpFlvManager : public ZVRtmpMediaManager, private boost::noncopyable {
+public:
+    enum class State { ReadingHeader, FindingScriptTag, SendingTags };
+
+    ZVRtmpFlvManager(ZVNetCore& core, ZVTorrent& torrent, ZVStreamEncrypter* encrypter,
+                     boost::shared_ptr<ZVRtmpMediaManagerListener> const& listener);
+    ZVRtmpFlvManager(ZVNetCore& core, boost::shared_ptr<ZVMediaPieceSource> const& source,
+                     boost::shared_ptr<ZVRtmpMediaManagerListener> const& listener,
+                     ZVMediaReadRetry const& retry = ZVMediaReadRetry());
+    ~ZVRtmpFlvManager() override;
+
+    void getNextFrame(bool resume) override;
+    void seek(double ms) override;
+    void pieceArrived(uint32_t piece) override;
+
+    // The tag parser's listener.
+    bool onTag(boost::shared_ptr<ZVFlv::Tag> const& tag);
+
+    // (time in ms, file position of the key frame's tag) for a seek to `ms`;
+    // throws ZVResultException when the metadata holds no usable index.
+    std::pair<double, double> findFilePosition(double ms) const;
+
+    State state() const { return m_state; }
+    uint64_t readPosition() const { return m_readPos; }
+
+private:
+    void start();
+    void loadPiece();
+    static void onReadCompleted(ZVNetCore* core, ZVRtmpFlvManager* self, uint64_t generation,
+                                ZVResult result, boost::shared_ptr<ZVBuf> const& buf);
+    void localSendData(uint64_t generation, uint32_t length, ZVResult result,
+                       boost::shared_ptr<ZVBuf> const& buf);
+    void readFailed();
+    void retryRead();
+    void sendTag(boost::shared_ptr<ZVFlv::Tag> const& tag);
+    void fail(char const* why);
+    void resetCursor();
+    void resetDiskLoading();
+    bool atEnd();
+
+    ZVNetCore& m_core;
+    boost::shared_ptr<ZVMediaPieceSource> m_source;
+    boost::shared_ptr<ZVRtmpMediaManagerListener> m_listener;
+    ZVMediaReadRetry m_retry;
+    boost::shared_ptr<ZVFlvTagParser> m_parser;
+    boost::shared_ptr<ZVFlv::ScriptDataTag> m_metadata;
+    State m_state;
+    bool m_reading;
+    bool m_retryPending;
+    bool m_failed;     // onError was reported; nothing more happens
+    bool m_completed;  // sendComplete was reported
+    bool m_seekStart;
+    unsigned m_failures;
+    uint64_t m_generation;  // of the read in flight; older completions are dropped
+    uint64_t m_readPos;
+    uint32_t m_dataOffset;
+    std::vector<char> m_header;
+    std::deque<boost::shared_ptr<ZVFlv::Tag> > m_tags;
+};

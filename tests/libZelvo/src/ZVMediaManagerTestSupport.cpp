@@ -1,0 +1,355 @@
+#include "ZVMediaManagerTestSupport.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include <boost/bind/bind.hpp>
+
+#include "ZVRtmpUtil.h"
+
+namespace mediatest {
+
+namespace {
+
+void runAndCount(std::function<void()> const& f, boost::mutex* lock, boost::condition_variable* cond, bool* done)
+{
+    f();
+    boost::mutex::scoped_lock l(*lock);
+    *done = true;
+    cond->notify_all();
+}
+
+}  // namespace
+
+Core::Core() : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())) {}
+
+Core::~Core()
+{
+    core->stopPolling();
+}
+
+void Core::run(std::function<void()> const& f)
+{
+    boost::mutex lock;
+    boost::condition_variable cond;
+    bool done = false;
+    core->schedImmediate(boost::bind(&runAndCount, f, &lock, &cond, &done), 0);
+    boost::mutex::scoped_lock l(lock);
+    while (!done)
+        cond.wait(l);
+}
+
+FakeSource::FakeSource(std::string const& bytes, uint64_t virtualLength)
+    : m_bytes(bytes),
+      m_length(std::max<uint64_t>(bytes.size(), virtualLength)),
+      m_fileLength(m_length),
+      m_failures(0),
+      m_hold(false),
+      m_disk(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()))
+{
+}
+
+FakeSource::~FakeSource()
+{
+    m_disk->stopPolling();
+}
+
+uint64_t FakeSource::fileLength()
+{
+    boost::mutex::scoped_lock l(m_lock);
+    return m_fileLength;
+}
+
+uint32_t FakeSource::pieceCount() const
+{
+    return uint32_t((m_length + PIECE - 1) / PIECE);
+}
+
+uint32_t FakeSource::pieceForOffset(uint64_t offset)
+{
+    return offset < m_length ? uint32_t(offset / PIECE) : ZV_NO_PIECE;
+}
+
+uint64_t FakeSource::pieceOffset(uint32_t piece)
+{
+    return uint64_t(piece) * PIECE;
+}
+
+uint32_t FakeSource::pieceLength(uint32_t piece)
+{
+    const uint64_t start = uint64_t(piece) * PIECE;
+    return start >= m_length ? 0 : uint32_t(std::min<uint64_t>(PIECE, m_length - start));
+}
+
+bool FakeSource::hasPiece(uint32_t piece)
+{
+    boost::mutex::scoped_lock l(m_lock);
+    return m_have.count(piece) != 0;
+}
+
+void FakeSource::setSequentialStart(uint64_t offset, bool burst)
+{
+    boost::mutex::scoped_lock l(m_lock);
+    m_starts.push_back(std::make_pair(offset, burst));
+}
+
+void FakeSource::read(uint32_t piece, uint32_t begin, uint32_t length, void* tag, ReadDone const& done)
+{
+    {
+        boost::mutex::scoped_lock l(m_lock);
+        ReadRecord r = {piece, begin, length};
+        m_reads.push_back(r);
+        if (m_hold) {
+            Held h = {piece, begin, length, tag, done};
+            m_held.push_back(h);
+            return;
+        }
+    }
+    m_disk->schedImmediate(boost::bind(&FakeSource::doRead, this, piece, begin, length, done), tag);
+}
+
+void FakeSource::doRead(uint32_t piece, uint32_t begin, uint32_t length, ReadDone done)
+{
+    bool fail = false;
+    {
+        boost::mutex::scoped_lock l(m_lock);
+        if (m_failures > 0) {
+            --m_failures;
+            fail = true;
+        }
+    }
+    const uint64_t start = uint64_t(piece) * PIECE + begin;
+    if (fail || start + length > m_length || begin + length > pieceLength(piece)) {
+        done(ZV_ERR_IO_ERROR, boost::shared_ptr<ZVBuf>());
+        return;
+    }
+    boost::shared_ptr<ZVBuf> buf(new ZVBuf(length, ZVBuf::SET_LENGTH));
+    std::memset(buf->data, 0, length);
+    if (start < m_bytes.size())
+        std::memcpy(buf->data, m_bytes.data() + start,
+                    size_t(std::min<uint64_t>(length, m_bytes.size() - start)));
+    done(ZV_OK, buf);
+}
+
+void FakeSource::cancelReads(void* tag)
+{
+    {
+        boost::mutex::scoped_lock l(m_lock);
+        for (size_t i = m_held.size(); i-- > 0;)
+            if (m_held[i].tag == tag)
+                m_held.erase(m_held.begin() + i);
+    }
+    m_disk->unschedule(tag, false);
+}
+
+void FakeSource::give(uint32_t piece)
+{
+    boost::mutex::scoped_lock l(m_lock);
+    m_have.insert(piece);
+}
+
+void FakeSource::giveAll()
+{
+    for (uint32_t p = 0; p < pieceCount(); ++p)
+        give(p);
+}
+
+void FakeSource::failReads(unsigned n)
+{
+    boost::mutex::scoped_lock l(m_lock);
+    m_failures = n;
+}
+
+void FakeSource::setFileLength(uint64_t length)
+{
+    boost::mutex::scoped_lock l(m_lock);
+    m_fileLength = length;
+}
+
+void FakeSource::holdReads()
+{
+    boost::mutex::scoped_lock l(m_lock);
+    m_hold = true;
+}
+
+void FakeSource::release()
+{
+    std::vector<Held> held;
+    {
+        boost::mutex::scoped_lock l(m_lock);
+        m_hold = false;
+        held.swap(m_held);
+    }
+    for (size_t i = 0; i < held.size(); ++i)
+        m_disk->schedImmediate(boost::bind(&FakeSource::doRead, this, held[i].piece, held[i].begin,
+                                           held[i].length, held[i].done),
+                               held[i].tag);
+}
+
+std::vector<ReadRecord> FakeSource::reads()
+{
+    boost::mutex::scoped_lock l(m_lock);
+    return m_reads;
+}
+
+std::vector<std::pair<uint64_t, bool> > FakeSource::sequentialStarts()
+{
+    boost::mutex::scoped_lock l(m_lock);
+    return m_starts;
+}
+
+Recorder::Recorder(ZVNetCore& core, bool drive) : m_core(core), m_drive(drive), m_manager(0) {}
+
+Recorder::~Recorder()
+{
+    m_core.unschedule(this, false);
+}
+
+void Recorder::setManager(ZVRtmpMediaManager* manager)
+{
+    m_manager = manager;
+}
+
+void Recorder::setDrive(bool drive)
+{
+    {
+        boost::mutex::scoped_lock l(m_lock);
+        m_drive = drive;
+    }
+    if (drive)
+        m_core.schedImmediate(boost::bind(&Recorder::ask, this), this);
+}
+
+void Recorder::ask()
+{
+    if (m_manager)
+        m_manager->getNextFrame(false);
+}
+
+void Recorder::add(Event const& e, bool askNext)
+{
+    bool drive;
+    {
+        boost::mutex::scoped_lock l(m_lock);
+        m_events.push_back(e);
+        drive = m_drive;
+        m_changed.notify_all();
+    }
+    if (askNext && drive)
+        m_core.schedImmediate(boost::bind(&Recorder::ask, this), this);
+}
+
+void Recorder::onInitialized()
+{
+    Event e = {Event::INITIALIZED, 0, 0, 0, std::string(), false, 0};
+    add(e, true);
+}
+
+void Recorder::sendBWDone()
+{
+    Event e = {Event::BW_DONE, 0, 0, 0, std::string(), false, 0};
+    add(e, true);
+}
+
+void Recorder::send(boost::shared_ptr<ZVRtmp::Object> const& message,
+                    boost::posix_time::time_duration const& offset)
+{
+    Event e = {Event::SEND,
+               message->contentType(),
+               message->chunkStreamId,
+               uint32_t(message->timestamp),
+               std::string(message->body.data, message->body.length),
+               !offset.is_special(),
+               offset.is_special() ? 0 : int64_t(offset.total_milliseconds())};
+    // A seek marker is answered by the seek's own read; asking after it
+    // would only race the test's next step.
+    add(e, true);
+}
+
+void Recorder::sendComplete()
+{
+    Event e = {Event::COMPLETE, 0, 0, 0, std::string(), false, 0};
+    add(e, false);
+}
+
+void Recorder::onError()
+{
+    Event e = {Event::ERROR, 0, 0, 0, std::string(), false, 0};
+    add(e, false);
+}
+
+void Recorder::onSeek(double ms)
+{
+    Event e = {Event::SEEK, 0, 0, uint32_t(ms), std::string(), false, 0};
+    add(e, false);
+}
+
+std::vector<Event> Recorder::events()
+{
+    boost::mutex::scoped_lock l(m_lock);
+    return m_events;
+}
+
+bool Recorder::waitFor(std::function<bool(std::vector<Event> const&)> const& pred, unsigned timeoutMs)
+{
+    boost::mutex::scoped_lock l(m_lock);
+    const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
+    while (!pred(m_events))
+        if (!m_changed.timed_wait(l, until))
+            return pred(m_events);
+    return true;
+}
+
+bool Recorder::waitForEnd(unsigned timeoutMs)
+{
+    return waitFor(
+        [](std::vector<Event> const& ev) {
+            for (size_t i = 0; i < ev.size(); ++i)
+                if (ev[i].kind == Event::COMPLETE || ev[i].kind == Event::ERROR)
+                    return true;
+            return false;
+        },
+        timeoutMs);
+}
+
+size_t Recorder::count(Event::Kind kind)
+{
+    boost::mutex::scoped_lock l(m_lock);
+    size_t n = 0;
+    for (size_t i = 0; i < m_events.size(); ++i)
+        n += m_events[i].kind == kind;
+    return n;
+}
+
+namespace {
+
+void giveOne(FakeSource* source, ZVRtmpMediaManager* manager, uint32_t piece)
+{
+    source->give(piece);
+    manager->pieceArrived(piece);
+}
+
+}  // namespace
+
+void givePiecesShuffled(ZVNetCore& core, FakeSource& source, ZVRtmpMediaManager* manager, unsigned seed)
+{
+    std::vector<uint32_t> order;
+    for (uint32_t p = 0; p < source.pieceCount(); ++p)
+        order.push_back(p);
+    std::mt19937 rng(seed);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t i = 0; i < order.size(); ++i)
+        core.sched(boost::bind(&giveOne, &source, manager, order[i]), 0u, &source);
+}
+
+std::vector<Event> messages(std::vector<Event> const& events)
+{
+    std::vector<Event> out;
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].kind == Event::SEND)
+            out.push_back(events[i]);
+    return out;
+}
+
+}  // namespace mediatest
