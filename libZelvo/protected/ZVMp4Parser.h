@@ -306,7 +306,49 @@ public:
     std::vector<uint32_t> entries;  // sample numbers as written, counted from 1
 };
 
+// Composition offsets: how long after its decode time each sample is
+// presented. Version 1 offsets are signed; version 0 ones are read as
+// written, unsigned.
+class ZVMp4CttsBox : public ZVMp4Box {
+public:
+    struct SampleData {
+        uint32_t sample_count;
+        int64_t sample_offset;
+    };
+    ZVMp4CttsBox();
+    uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
+    std::string dump() const override;
+
+    std::vector<SampleData> entries;
+};
+
+// An edit list: which stretch of the track's media plays when on the
+// movie's time line. media_time -1 is an empty edit (nothing plays).
+class ZVMp4ElstBox : public ZVMp4Box {
+public:
+    struct Entry {
+        uint64_t segment_duration;  // movie timescale
+        int64_t media_time;         // track timescale
+        int16_t media_rate_integer;
+        int16_t media_rate_fraction;
+    };
+    ZVMp4ElstBox();
+    uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
+    std::string dump() const override;
+
+    std::vector<Entry> entries;
+};
+
 // ---- containers ----------------------------------------------------------
+
+class ZVMp4EdtsBox : public ZVMp4Box {
+public:
+    ZVMp4EdtsBox();
+    uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
+    std::string dump() const override;
+
+    boost::shared_ptr<ZVMp4ElstBox> elst;  // null when the box holds none
+};
 
 class ZVMp4StsdBox : public ZVMp4Box {
 public:
@@ -331,6 +373,7 @@ public:
     boost::shared_ptr<ZVMp4StcoBox> stco;
     boost::shared_ptr<ZVMp4Co64Box> co64;
     boost::shared_ptr<ZVMp4StssBox> stss;
+    boost::shared_ptr<ZVMp4CttsBox> ctts;  // optional: absent means presented at decode time
 };
 
 class ZVMp4MinfBox : public ZVMp4Box {
@@ -360,6 +403,7 @@ public:
 
     boost::shared_ptr<ZVMp4MdiaBox> mdia;
     boost::shared_ptr<ZVMp4TkhdBox> tkhd;
+    boost::shared_ptr<ZVMp4EdtsBox> edts;  // optional
 };
 
 class ZVMp4MoovBox : public ZVMp4Box {

@@ -17,6 +17,10 @@
 
 #include "ZVMp4Parser.h"
 
+// Largest shift of a track's time line that an edit list may give; real
+// files shift by a few frames of encoder delay.
+static const double ZV_MP4_MAX_EDIT_SHIFT = 3600.0;
+
 // Most samples one track may expand to: about 19 hours of 60 fps video or a
 // day of 48 kHz AAC, some 400 MB of frame table. Tables that claim more (a
 // constant sample size with a huge count costs the file 20 bytes) are corrupt
@@ -31,6 +35,7 @@ public:
         uint32_t size;
         uint64_t time;    // decode time in the track's media timescale
         bool key;
+        int64_t composition;  // presentation minus decode time, same units
     };
 
     struct Frame {
@@ -40,6 +45,7 @@ public:
         uint32_t m_size;
         double m_timecode;  // seconds
         bool m_key;
+        double m_composition;  // seconds from decoding to presentation
     };
 
     // Ordered by time; frames of equal time keep their insertion order.
@@ -66,6 +72,13 @@ public:
     std::vector<uint64_t> const& track_chunk_offsets(size_t i) const;
     uint32_t track_sample_size(size_t i, uint64_t n) const;
     std::vector<SampleOffsetSize> track_get_sample_offset_size(size_t i) const;
+    // Where the track's edit list puts its media on the movie's time line,
+    // in seconds: leading empty edits delay it, the first edit's media time
+    // cuts its start. 0 without an edit list or for one beyond belief.
+    double track_edit_shift(size_t i) const;
+    // How far the track's earliest presentation runs ahead of its decoding
+    // (negative composition offsets), in seconds; 0 or less.
+    double track_composition_lead(size_t i) const;
     size_t get_avc1_track_index() const;
     size_t get_mp4a_track_index() const;
     Frames get_frames() const;
@@ -75,7 +88,7 @@ public:
 private:
     ZVMp4StblBox const& stbl(size_t i) const;
     uint64_t sampleCount(size_t i) const;
-    void addTrack(Frames& frames, Frame::FrameType type) const;
+    void addTrack(Frames& frames, Frame::FrameType type, double shift, double lead) const;
 
     boost::shared_ptr<ZVMp4MoovBox> m_moov;
     uint64_t m_fileSize;

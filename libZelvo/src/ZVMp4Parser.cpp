@@ -184,6 +184,9 @@ boost::shared_ptr<ZVMp4Box> makeBox(std::string const& type, uint64_t payloadSiz
     if (type == "stco") return boost::make_shared<ZVMp4StcoBox>();
     if (type == "co64") return boost::make_shared<ZVMp4Co64Box>();
     if (type == "stss") return boost::make_shared<ZVMp4StssBox>();
+    if (type == "ctts") return boost::make_shared<ZVMp4CttsBox>();
+    if (type == "edts") return boost::make_shared<ZVMp4EdtsBox>();
+    if (type == "elst") return boost::make_shared<ZVMp4ElstBox>();
     if (type == "tkhd") return boost::make_shared<ZVMp4TkhdBox>();
     if (type == "mdhd") return boost::make_shared<ZVMp4MdhdBox>();
     if (type == "mvhd") return boost::make_shared<ZVMp4MvhdBox>();
@@ -867,6 +870,56 @@ std::string ZVMp4StssBox::dump() const
     return "STSS";
 }
 
+ZVMp4CttsBox::ZVMp4CttsBox() : ZVMp4Box("ctts") {}
+
+uint32_t ZVMp4CttsBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
+{
+    const uint64_t end = uint64_t(offset) + size;
+    uint8_t version = 0;
+    uint64_t pos = readFullBoxHeader(in, offset, end, &version);
+    const uint32_t count = readTableCount(in, pos, end, 8);
+    pos += 4;
+    entries.resize(count);
+    for (uint32_t i = 0; i < count; ++i, pos += 8) {
+        entries[i].sample_count = in.load32(pos);
+        const uint32_t raw = in.load32(pos + 4);
+        entries[i].sample_offset = version == 1 ? int64_t(int32_t(raw)) : int64_t(raw);
+    }
+    return uint32_t(pos);
+}
+
+std::string ZVMp4CttsBox::dump() const
+{
+    return "CTTS";
+}
+
+ZVMp4ElstBox::ZVMp4ElstBox() : ZVMp4Box("elst") {}
+
+uint32_t ZVMp4ElstBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
+{
+    const uint64_t end = uint64_t(offset) + size;
+    uint8_t version = 0;
+    uint64_t pos = readFullBoxHeader(in, offset, end, &version);
+    const unsigned width = version == 1 ? 8 : 4;
+    const uint32_t count = readTableCount(in, pos, end, 2 * width + 4);
+    pos += 4;
+    entries.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        entries[i].segment_duration = in.uw(pos, width, end);
+        const uint64_t time = in.uw(pos + width, width, end);
+        entries[i].media_time = width == 8 ? int64_t(time) : int64_t(int32_t(uint32_t(time)));
+        entries[i].media_rate_integer = int16_t(in.u16(pos + 2 * width, end));
+        entries[i].media_rate_fraction = int16_t(in.u16(pos + 2 * width + 2, end));
+        pos += 2 * width + 4;
+    }
+    return uint32_t(pos);
+}
+
+std::string ZVMp4ElstBox::dump() const
+{
+    return "ELST";
+}
+
 // ---- containers ----------------------------------------------------------
 
 namespace {
@@ -933,6 +986,7 @@ uint32_t ZVMp4StblBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
         keepAs(b, stco);
         keepAs(b, co64);
         keepAs(b, stss);
+        keepAs(b, ctts);
     });
     if (!stsd)
         ZV_MP4_BAD("no stsd box");
@@ -990,6 +1044,21 @@ std::string ZVMp4MdiaBox::dump() const
     return "MDIA";
 }
 
+ZVMp4EdtsBox::ZVMp4EdtsBox() : ZVMp4Box("edts") {}
+
+uint32_t ZVMp4EdtsBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
+{
+    const uint64_t end = uint64_t(offset) + size;
+    readChildren(in, offset, end, "EDTS",
+                 [this](boost::shared_ptr<ZVMp4Box> const& b) { keepAs(b, elst); });
+    return uint32_t(end);
+}
+
+std::string ZVMp4EdtsBox::dump() const
+{
+    return "EDTS";
+}
+
 ZVMp4TrakBox::ZVMp4TrakBox() : ZVMp4Box("trak") {}
 
 uint32_t ZVMp4TrakBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
@@ -998,6 +1067,7 @@ uint32_t ZVMp4TrakBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     readChildren(in, offset, end, "TRAK", [this](boost::shared_ptr<ZVMp4Box> const& b) {
         keepAs(b, mdia);
         keepAs(b, tkhd);
+        keepAs(b, edts);
     });
     if (!mdia)
         ZV_MP4_BAD("no mdia box");

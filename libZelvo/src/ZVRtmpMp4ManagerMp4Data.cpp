@@ -1,5 +1,6 @@
 #include "ZVRtmpMp4ManagerMp4Data.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ZVLog.h"
@@ -189,6 +190,13 @@ ZVRtmpMp4ManagerMp4Data::track_get_sample_offset_size(size_t i) const
             }
     }
 
+    // Composition offsets run beside the samples like decode deltas do;
+    // samples past the table's end are presented at their decode time.
+    static const std::vector<ZVMp4CttsBox::SampleData> noOffsets;
+    std::vector<ZVMp4CttsBox::SampleData> const& ctts = t.ctts ? t.ctts->entries : noOffsets;
+    size_t ck = 0;
+    uint64_t cc = 0;
+
     const uint32_t constantSize = t.stsz ? t.stsz->sample_size : 0;
     std::vector<uint32_t> const& sizes = t.stsz ? t.stsz->entries : t.stz2->entries;
 
@@ -212,12 +220,18 @@ ZVRtmpMp4ManagerMp4Data::track_get_sample_offset_size(size_t i) const
                     ++j;
                 key = j < sync->size() && (*sync)[j] == number;
             }
+            while (ck < ctts.size() && cc >= ctts[ck].sample_count) {
+                ++ck;
+                cc = 0;
+            }
+            const int64_t composition = ck < ctts.size() ? ctts[ck].sample_offset : 0;
+            ++cc;
             const bool pastEnd = offset > m_fileSize || size > m_fileSize - offset ||
                                  offset > UINT64_MAX - size;
             if (pastEnd) {
                 ++refused;
             } else {
-                SampleOffsetSize sample = {offset, size, time, key};
+                SampleOffsetSize sample = {offset, size, time, key, composition};
                 out.push_back(sample);
             }
             offset = offset > UINT64_MAX - size ? UINT64_MAX : offset + size;
@@ -256,7 +270,47 @@ size_t ZVRtmpMp4ManagerMp4Data::get_mp4a_track_index() const
 // A track is all or nothing: its frames go in only once its whole sample
 // list exists, so a table error leaves the movie without that track instead
 // of with half of it.
-void ZVRtmpMp4ManagerMp4Data::addTrack(Frames& frames, Frame::FrameType type) const
+double ZVRtmpMp4ManagerMp4Data::track_edit_shift(size_t i) const
+{
+    boost::shared_ptr<ZVMp4EdtsBox> const& edts = m_moov->traks[i]->edts;
+    const uint32_t movieScale = timescale();
+    const uint32_t trackScale = track_timescale(i);
+    if (!edts || !edts->elst || movieScale == 0 || trackScale == 0)
+        return 0;
+    double shift = 0;
+    std::vector<ZVMp4ElstBox::Entry> const& edits = edts->elst->entries;
+    for (size_t e = 0; e < edits.size(); ++e) {
+        if (edits[e].media_time == -1) {
+            shift += double(edits[e].segment_duration) / movieScale;
+            continue;
+        }
+        if (edits[e].media_time >= 0)
+            shift -= double(edits[e].media_time) / trackScale;
+        break;
+    }
+    if (!(shift >= -ZV_MP4_MAX_EDIT_SHIFT && shift <= ZV_MP4_MAX_EDIT_SHIFT)) {
+        if (ZVLog_logWarn)
+            ZVLOG_WARN("mp4 data %x: track %u: edit list ignored", (unsigned)(uintptr_t)this, (unsigned)i);
+        return 0;
+    }
+    return shift;
+}
+
+double ZVRtmpMp4ManagerMp4Data::track_composition_lead(size_t i) const
+{
+    boost::shared_ptr<ZVMp4CttsBox> const& ctts = stbl(i).ctts;
+    const uint32_t scale = track_timescale(i);
+    if (!ctts || scale == 0)
+        return 0;
+    int64_t lowest = 0;
+    for (size_t e = 0; e < ctts->entries.size(); ++e)
+        if (ctts->entries[e].sample_count > 0)
+            lowest = std::min(lowest, ctts->entries[e].sample_offset);
+    const double lead = double(lowest) / scale;
+    return lead >= -ZV_MP4_MAX_EDIT_SHIFT ? lead : 0;
+}
+
+void ZVRtmpMp4ManagerMp4Data::addTrack(Frames& frames, Frame::FrameType type, double shift, double lead) const
 {
     try {
         const size_t i = type == Frame::VIDEO ? get_avc1_track_index() : get_mp4a_track_index();
@@ -266,7 +320,8 @@ void ZVRtmpMp4ManagerMp4Data::addTrack(Frames& frames, Frame::FrameType type) co
         const std::vector<SampleOffsetSize> samples = track_get_sample_offset_size(i);
         for (size_t q = 0; q < samples.size(); ++q) {
             SampleOffsetSize const& s = samples[q];
-            const Frame f = {type, s.offset, s.size, double(s.time) / double(ts), s.key};
+            const Frame f = {type,   s.offset, s.size, double(s.time) / double(ts) + shift,
+                             s.key, double(s.composition) / double(ts) - lead};
             // Behind every frame of equal time, so ties keep insertion order;
             // decode times only grow, so the end is almost always the place.
             Frames::iterator where = frames.end();
@@ -283,9 +338,25 @@ void ZVRtmpMp4ManagerMp4Data::addTrack(Frames& frames, Frame::FrameType type) co
 
 ZVRtmpMp4ManagerMp4Data::Frames ZVRtmpMp4ManagerMp4Data::get_frames() const
 {
+    // Each track's edit list moves it on the movie's time line (encoder
+    // delay, AAC priming); the whole movie then moves so that nothing starts
+    // before 0, which keeps the tracks in step with each other.
+    // Negative composition offsets put a frame's presentation before its
+    // decoding; decoding then starts that much earlier instead, so that no
+    // frame is shown before it is decoded.
+    double shifts[2] = {0, 0}, leads[2] = {0, 0};
+    for (int t = 0; t < 2; ++t) {
+        try {
+            const size_t i = t == 0 ? get_avc1_track_index() : get_mp4a_track_index();
+            leads[t] = track_composition_lead(i);
+            shifts[t] = track_edit_shift(i) + leads[t];
+        } catch (ZVResultException const&) {
+        }
+    }
+    const double lift = std::max(0.0, -std::min(shifts[0], shifts[1]));
     Frames frames;
-    addTrack(frames, Frame::VIDEO);
-    addTrack(frames, Frame::AUDIO);
+    addTrack(frames, Frame::VIDEO, shifts[0] + lift, leads[0]);
+    addTrack(frames, Frame::AUDIO, shifts[1] + lift, leads[1]);
     return frames;
 }
 
