@@ -120,7 +120,20 @@ std::string trak(const Tables& t)
             ss += be32(t.stss[i]);
         stbl += fullBox("stss", 0, 0, ss);
     }
-    return box("trak", tkhd(320, 240) +
+    if (!t.ctts.empty()) {
+        std::string ct = be32(uint32_t(t.ctts.size()));
+        for (size_t i = 0; i < t.ctts.size(); ++i)
+            ct += be32(t.ctts[i].first) + be32(uint32_t(t.ctts[i].second));
+        stbl += fullBox("ctts", t.cttsVersion, 0, ct);
+    }
+    std::string edts;
+    if (!t.edits.empty()) {
+        std::string el = be32(uint32_t(t.edits.size()));
+        for (size_t i = 0; i < t.edits.size(); ++i)
+            el += be32(t.edits[i].first) + be32(uint32_t(t.edits[i].second)) + be32(0x00010000);
+        edts = box("edts", fullBox("elst", 0, 0, el));
+    }
+    return box("trak", tkhd(320, 240) + edts +
                            box("mdia", mdhd(t.timescale) + box("minf", box("stbl", stbl))));
 }
 

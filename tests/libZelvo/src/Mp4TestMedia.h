@@ -46,6 +46,12 @@ struct Tables {
     bool hasStss = false;
     std::vector<uint32_t> stss;
     uint32_t timescale = 1000;
+    // Composition offsets (count, offset), written in ctts of this version
+    // when not empty.
+    std::vector<std::pair<uint32_t, int32_t> > ctts;
+    uint8_t cttsVersion = 0;
+    // Edits (segment duration, media time) of an edit list, when not empty.
+    std::vector<std::pair<uint32_t, int32_t> > edits;
 };
 std::string trak(const Tables& t);
 std::string moov(const std::vector<std::string>& traks, uint32_t timescale = 1000,

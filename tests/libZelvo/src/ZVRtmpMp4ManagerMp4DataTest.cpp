@@ -239,6 +239,65 @@ TEST(ZVRtmpMp4ManagerMp4DataTest, FrameTableOrder)
     EXPECT_TRUE(frames.begin()->m_key);
 }
 
+// Composition offsets travel with their frames; edit lists move each track
+// on the movie's time line and the whole movie so that nothing starts
+// before 0; negative offsets move decoding earlier instead.
+TEST(ZVRtmpMp4ManagerMp4DataTest, CompositionOffsetsAndEditLists)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, int32_t> > ctts;
+        uint8_t cttsVersion;
+        std::vector<std::pair<uint32_t, int32_t> > videoEdits, audioEdits;
+        std::vector<double> videoTimes, videoCompositions;
+        double firstAudio;
+    };
+    // Video: 6 samples, 100 units each at timescale 1000; audio: 4 samples of
+    // 1024 at 4096; the movie's timescale is 600.
+    const Case cases[] = {
+        {"none", {}, 0, {}, {}, {0, .1, .2, .3, .4, .5}, {0, 0, 0, 0, 0, 0}, 0},
+        {"offsets, table shorter than the track", {{2, 200}, {1, 0}, {1, 100}}, 0, {}, {},
+         {0, .1, .2, .3, .4, .5}, {.2, .2, 0, .1, 0, 0}, 0},
+        // Video cut by 0.2 s, audio by 0.25 s: the audio starts at 0.
+        {"encoder delay and priming", {{6, 200}}, 0, {{1200, 200}}, {{1200, 1024}},
+         {.05, .15, .25, .35, .45, .55}, {.2, .2, .2, .2, .2, .2}, 0},
+        // Decoding moves 0.1 s earlier, so the audio starts at 0.1.
+        {"signed offsets", {{1, 100}, {1, -100}, {4, 0}}, 1, {}, {},
+         {0, .1, .2, .3, .4, .5}, {.2, 0, .1, .1, .1, .1}, .1},
+        {"empty edit delays the audio", {}, 0, {}, {{300, -1}, {1200, 0}}, {0, .1, .2, .3, .4, .5},
+         {0, 0, 0, 0, 0, 0}, .5},
+        {"edit beyond belief is ignored", {}, 0, {{1200, 0x7FFFFFFF}}, {}, {0, .1, .2, .3, .4, .5},
+         {0, 0, 0, 0, 0, 0}, 0},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tables v = videoTables();
+        v.ctts = c.ctts;
+        v.cttsVersion = c.cttsVersion;
+        v.edits = c.videoEdits;
+        Tables a = audioTables();
+        a.edits = c.audioEdits;
+        const Mp4Data d = dataOf({trak(v), trak(a)});
+        const Mp4Data::Frames frames = d.get_frames();
+        std::vector<double> times, compositions;
+        double firstAudio = -1;
+        for (Mp4Data::Frame const& f : frames) {
+            if (f.m_type == Mp4Data::Frame::VIDEO) {
+                times.push_back(f.m_timecode);
+                compositions.push_back(f.m_composition);
+            } else if (firstAudio < 0) {
+                firstAudio = f.m_timecode;
+            }
+        }
+        ASSERT_EQ(c.videoTimes.size(), times.size());
+        for (size_t i = 0; i < times.size(); ++i) {
+            EXPECT_NEAR(c.videoTimes[i], times[i], 1e-9) << i;
+            EXPECT_NEAR(c.videoCompositions[i], compositions[i], 1e-9) << i;
+        }
+        EXPECT_NEAR(c.firstAudio, firstAudio, 1e-9);
+    }
+}
+
 TEST(ZVRtmpMp4ManagerMp4DataTest, CodecConfigurations)
 {
     {
