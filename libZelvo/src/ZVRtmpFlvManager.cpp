@@ -138,8 +138,7 @@ void ZVRtmpFlvManager::loadPiece()
     m_reading = true;
     ++m_generation;
     if (ZVLog_logDebug)
-        ZVLOG_DEBUG("flv manager %x: request piece index %u, offset %u, length %u",
-                    (unsigned)(uintptr_t)this, piece, begin, length);
+        ZVLOG_OBJ_DEBUG(this, "request piece index %u, offset %u, length %u", piece, begin, length);
     m_source->read(piece, begin, length, this,
                    boost::bind(&ZVRtmpFlvManager::onReadCompleted, &m_core, this, m_generation,
                                boost::placeholders::_1, boost::placeholders::_2));
@@ -159,12 +158,12 @@ void ZVRtmpFlvManager::localSendData(uint64_t generation, uint32_t length, ZVRes
 {
     if (!m_reading || generation != m_generation) {
         if (ZVLog_logDebug)
-            ZVLOG_DEBUG("flv manager %x: read of an earlier position dropped", (unsigned)(uintptr_t)this);
+            ZVLOG_OBJ_DEBUG(this, "read of an earlier position dropped");
         return;
     }
     m_reading = false;
     if (result != ZV_OK || !buf || length == 0) {
-        ZVLOG_ERROR("flv manager %x: Storage read failed: %s", (unsigned)(uintptr_t)this,
+        ZVLOG_OBJ_ERROR(this, "Storage read failed: %s",
                     ZVResult_name(result));
         readFailed();
         return;
@@ -195,11 +194,11 @@ void ZVRtmpFlvManager::localSendData(uint64_t generation, uint32_t length, ZVRes
     try {
         more = m_parser->push(buf);
     } catch (ZVResultException const& e) {
-        ZVLOG_ERROR("flv manager %x: unreadable tag: %s", (unsigned)(uintptr_t)this, e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "unreadable tag: %s", e.toStr().c_str());
         fail("unreadable tag");
         return;
     } catch (std::exception const& e) {
-        ZVLOG_ERROR("flv manager %x: unreadable tag: %s", (unsigned)(uintptr_t)this, e.what());
+        ZVLOG_OBJ_ERROR(this, "unreadable tag: %s", e.what());
         fail("unreadable tag");
         return;
     }
@@ -240,7 +239,7 @@ bool ZVRtmpFlvManager::onTag(boost::shared_ptr<ZVFlv::Tag> const& tag)
     if (tag->type() != ZVFlv::Tag::SCRIPT_DATA)
         return true;
     if (ZVLog_logDebug)
-        ZVLOG_DEBUG("flv manager %x: Sending RTMP Script Data", (unsigned)(uintptr_t)this);
+        ZVLOG_OBJ_DEBUG(this, "Sending RTMP Script Data");
     boost::shared_ptr<ZVFlv::ScriptDataTag> script = boost::static_pointer_cast<ZVFlv::ScriptDataTag>(tag);
     if (!script->values.empty() && script->values[0] &&
         script->values[0]->type() == ZVAmf0::STRING_MARKER &&
@@ -266,7 +265,7 @@ void ZVRtmpFlvManager::getNextFrame(bool)
         if (!m_completed) {
             m_completed = true;
             if (ZVLog_logDebug)
-                ZVLOG_DEBUG("flv manager %x: end of the file", (unsigned)(uintptr_t)this);
+                ZVLOG_OBJ_DEBUG(this, "end of the file");
             boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
             listener->sendComplete();
         }
@@ -348,7 +347,7 @@ void ZVRtmpFlvManager::seek(double ms)
     if (m_state != State::SendingTags) {
         // Without the metadata there is no index, and playback has not begun.
         if (ZVLog_logDebug)
-            ZVLOG_DEBUG("flv manager %x: seek before the metadata is in ignored", (unsigned)(uintptr_t)this);
+            ZVLOG_OBJ_DEBUG(this, "seek before the metadata is in ignored");
         return;
     }
     double time = 0;
@@ -362,13 +361,11 @@ void ZVRtmpFlvManager::seek(double ms)
             time = found.first;
             position = tagStart - FLV_PREVIOUS_TAG_SIZE;
         } else if (ZVLog_logWarn) {
-            ZVLOG_WARN("flv manager %x: key frame position %.0f lies outside the tags; playing from the start",
-                       (unsigned)(uintptr_t)this, found.second);
+            ZVLOG_OBJ_WARN(this, "key frame position %.0f lies outside the tags; playing from the start", found.second);
         }
     } catch (ZVResultException const& e) {
         if (ZVLog_logDebug)
-            ZVLOG_DEBUG("flv manager %x: no key frame index, playing from the start: %s",
-                        (unsigned)(uintptr_t)this, e.toStr().c_str());
+            ZVLOG_OBJ_DEBUG(this, "no key frame index, playing from the start: %s", e.toStr().c_str());
     }
     const double clamped = time < 0 ? 0 : (time > 4294967295.0 ? 4294967295.0 : time);
 
@@ -379,7 +376,7 @@ void ZVRtmpFlvManager::seek(double ms)
     m_completed = false;
     m_failures = 0;
     if (ZVLog_logDebug)
-        ZVLOG_DEBUG("flv manager %x: Seeking - next position is %llu", (unsigned)(uintptr_t)this,
+        ZVLOG_OBJ_DEBUG(this, "Seeking - next position is %llu",
                     (unsigned long long)m_readPos);
 
     boost::shared_ptr<ZVRtmp::Object> marker =
@@ -417,7 +414,7 @@ void ZVRtmpFlvManager::fail(char const* why)
     if (m_failed)
         return;
     m_failed = true;
-    ZVLOG_ERROR("flv manager %x: %s", (unsigned)(uintptr_t)this, why);
+    ZVLOG_OBJ_ERROR(this, "%s", why);
     m_source->cancelReads(this);
     m_reading = false;
     boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;

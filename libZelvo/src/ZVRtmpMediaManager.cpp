@@ -4,5 +4,5 @@
 
 void ZVRtmpMediaManager::notifyEndPiece(uint32_t)
 {
-    ZVLOG_ERROR("media manager %x: should only happen on live streams", (unsigned)(uintptr_t)this);
+    ZVLOG_OBJ_ERROR(this, "should only happen on live streams");
 }

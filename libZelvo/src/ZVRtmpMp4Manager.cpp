@@ -164,7 +164,7 @@ void ZVRtmpMp4Manager::gotMoov()
     m_parser.reset();  // and the movie box's bytes with it
     m_loadState = LoadState::None;
     if (ZVLog_logDebug)
-        ZVLOG_DEBUG("mp4 manager %x: movie box at %llu read", (unsigned)(uintptr_t)this,
+        ZVLOG_OBJ_DEBUG(this, "movie box at %llu read",
                     (unsigned long long)m_moovPosition);
     boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
     listener->sendBWDone();
@@ -205,7 +205,7 @@ void ZVRtmpMp4Manager::loadPiece()
     m_pieceState = PieceState::Busy;
     ++m_generation;
     if (ZVLog_logDebug)
-        ZVLOG_DEBUG("mp4 manager %x: request piece index %u, offset %u, length %u", (unsigned)(uintptr_t)this,
+        ZVLOG_OBJ_DEBUG(this, "request piece index %u, offset %u, length %u",
                     piece, begin, length);
     m_source->read(piece, begin, length, this,
                    boost::bind(&ZVRtmpMp4Manager::onReadCompleted, &m_netCore, this, m_generation,
@@ -226,12 +226,12 @@ void ZVRtmpMp4Manager::localSendData(uint64_t generation, uint32_t length, ZVRes
 {
     if (m_pieceState != PieceState::Busy || generation != m_generation) {
         if (ZVLog_logDebug)
-            ZVLOG_DEBUG("mp4 manager %x: read of an earlier position dropped", (unsigned)(uintptr_t)this);
+            ZVLOG_OBJ_DEBUG(this, "read of an earlier position dropped");
         return;
     }
     m_pieceState = PieceState::Idle;
     if (result != ZV_OK || !buf || length == 0) {
-        ZVLOG_ERROR("mp4 manager %x: Storage read failed: %s", (unsigned)(uintptr_t)this, ZVResult_name(result));
+        ZVLOG_OBJ_ERROR(this, "Storage read failed: %s", ZVResult_name(result));
         readFailed();
         return;
     }
@@ -257,11 +257,11 @@ void ZVRtmpMp4Manager::moovData(uint32_t length, boost::shared_ptr<ZVBuf>& buf)
             loadPiece();
             return;
         }
-        ZVLOG_ERROR("mp4 manager %x: parser return error %d", (unsigned)(uintptr_t)this, int(e.result));
+        ZVLOG_OBJ_ERROR(this, "parser return error %d", int(e.result));
         fail("the movie box cannot be read");
         return;
     } catch (std::exception const& e) {
-        ZVLOG_ERROR("mp4 manager %x: parser failed: %s", (unsigned)(uintptr_t)this, e.what());
+        ZVLOG_OBJ_ERROR(this, "parser failed: %s", e.what());
         fail("the movie box cannot be read");
         return;
     }
@@ -320,13 +320,13 @@ void ZVRtmpMp4Manager::getNextFrame(bool)
         // Nothing to play before the movie box is in; the connection asks
         // again once it has heard sendBWDone.
         if (ZVLog_logDebug)
-            ZVLOG_DEBUG("mp4 manager %x: frame asked for before the movie box is read", (unsigned)(uintptr_t)this);
+            ZVLOG_OBJ_DEBUG(this, "frame asked for before the movie box is read");
         return;
     }
     m_loadState = LoadState::Frames;
     if (!m_initialized) {
         if (ZVLog_logDebug)
-            ZVLOG_DEBUG("mp4 manager %x: initializing and sending metadata", (unsigned)(uintptr_t)this);
+            ZVLOG_OBJ_DEBUG(this, "initializing and sending metadata");
         m_frames = m_mp4Data->get_frames();
         m_current = m_frames.begin();
         m_basetime = 0;
@@ -351,7 +351,7 @@ void ZVRtmpMp4Manager::getNextFrame(bool)
     if (m_pieceState == PieceState::Idle) {
         loadFrame();
     } else if (ZVLog_logDebug) {
-        ZVLOG_DEBUG("mp4 manager %x: m_pieceState is %d, (not PIECE_IDLE) skipping", (unsigned)(uintptr_t)this,
+        ZVLOG_OBJ_DEBUG(this, "m_pieceState is %d, (not PIECE_IDLE) skipping",
                     int(m_pieceState));
     }
 }
@@ -367,7 +367,7 @@ void ZVRtmpMp4Manager::loadFrame()
     // Skip what no RTMP message can carry.
     while (m_current != m_frames.end() && m_current->m_size > MAX_SAMPLE_SIZE) {
         if (ZVLog_logWarn)
-            ZVLOG_WARN("mp4 manager %x: frame of %u bytes at %.3f s refused", (unsigned)(uintptr_t)this,
+            ZVLOG_OBJ_WARN(this, "frame of %u bytes at %.3f s refused",
                        m_current->m_size, m_current->m_timecode);
         ++m_current;
     }
@@ -375,7 +375,7 @@ void ZVRtmpMp4Manager::loadFrame()
         if (!m_completed) {
             m_completed = true;
             if (ZVLog_logDebug)
-                ZVLOG_DEBUG("mp4 manager %x: end of the frame table", (unsigned)(uintptr_t)this);
+                ZVLOG_OBJ_DEBUG(this, "end of the frame table");
             boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
             listener->sendComplete();
         }
@@ -383,7 +383,7 @@ void ZVRtmpMp4Manager::loadFrame()
     }
     Frame const& f = *m_current;
     if (ZVLog_logDebug)
-        ZVLOG_DEBUG("mp4 manager %x: loading frame, timecode %f, size %u, basetime %f", (unsigned)(uintptr_t)this,
+        ZVLOG_OBJ_DEBUG(this, "loading frame, timecode %f, size %u, basetime %f",
                     f.m_timecode, f.m_size, m_basetime);
     m_timestamp = toMs(f.m_timecode);
     if (f.m_type == Frame::AUDIO && m_audioCount == 0) {
@@ -481,7 +481,7 @@ void ZVRtmpMp4Manager::seek(double ms)
     if (!m_initialized) {
         // No frame table yet: playback has not begun.
         if (ZVLog_logDebug)
-            ZVLOG_DEBUG("mp4 manager %x: seek before playback ignored", (unsigned)(uintptr_t)this);
+            ZVLOG_OBJ_DEBUG(this, "seek before playback ignored");
         return;
     }
     resetDiskLoading();
@@ -492,7 +492,7 @@ void ZVRtmpMp4Manager::seek(double ms)
     const uint32_t marker = toMs(m_current->m_timecode);
     m_basetime = marker;
     if (ZVLog_logDebug)
-        ZVLOG_DEBUG("mp4 manager %x: seek to %.0f ms lands on %u ms", (unsigned)(uintptr_t)this, ms, marker);
+        ZVLOG_OBJ_DEBUG(this, "seek to %.0f ms lands on %u ms", ms, marker);
     boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
     listener->send(rawMessage<ZVRtmp::AudioData>(CHUNK_STREAM_AUDIO, marker, ZVByteRange()),
                    boost::posix_time::not_a_date_time);
@@ -523,7 +523,7 @@ void ZVRtmpMp4Manager::fail(char const* why)
     if (m_failed)
         return;
     m_failed = true;
-    ZVLOG_ERROR("mp4 manager %x: %s", (unsigned)(uintptr_t)this, why);
+    ZVLOG_OBJ_ERROR(this, "%s", why);
     m_source->cancelReads(this);
     m_pieceState = PieceState::Idle;
     boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;

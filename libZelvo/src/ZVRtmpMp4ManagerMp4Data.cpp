@@ -290,7 +290,7 @@ double ZVRtmpMp4ManagerMp4Data::track_edit_shift(size_t i) const
     }
     if (!(shift >= -ZV_MP4_MAX_EDIT_SHIFT && shift <= ZV_MP4_MAX_EDIT_SHIFT)) {
         if (ZVLog_logWarn)
-            ZVLOG_WARN("mp4 data %x: track %u: edit list ignored", (unsigned)(uintptr_t)this, (unsigned)i);
+            ZVLOG_OBJ_WARN(this, "track %u: edit list ignored", (unsigned)i);
         return 0;
     }
     return shift;
