@@ -249,12 +249,22 @@ std::vector<ProbePacket> probePackets(const std::string& path)
 }
 
 // ffprobe prints extradata as a hex dump: "00000000: 014d 400a ...  text".
+std::string probeStreamsCommand(const std::string& path)
+{
+    return "ffprobe -v error -show_data -show_entries stream=index,codec_name,extradata -of default '" + path +
+           "'";
+}
+
 std::vector<ProbeStream> probeStreams(const std::string& path)
 {
     std::string out;
-    if (run("ffprobe -v error -show_data -show_entries stream=index,codec_name,extradata "
-            "-of default '" + path + "'", &out) != 0)
+    if (run(probeStreamsCommand(path), &out) != 0)
         throw std::runtime_error("ffprobe failed on " + path);
+    return parseProbeStreams(out);
+}
+
+std::vector<ProbeStream> parseProbeStreams(const std::string& out)
+{
     std::vector<ProbeStream> streams;
     std::istringstream lines(out);
     std::string line;

@@ -85,6 +85,9 @@ struct ProbeStream {
 };
 // The file's streams in ffprobe's order, with their codec configuration.
 std::vector<ProbeStream> probeStreams(const std::string& path);
+// The same from the text of ffprobe's stream listing (see probeStreams).
+std::vector<ProbeStream> parseProbeStreams(const std::string& listing);
+std::string probeStreamsCommand(const std::string& path);
 
 struct RewriteOptions {
     bool mdat64 = false;  // the media data box gets a 64-bit size

@@ -1,10 +1,15 @@
 #include "ZVMediaManagerTestSupport.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
 #include <boost/bind/bind.hpp>
+#include <boost/filesystem/operations.hpp>
+#include <boost/functional/hash.hpp>
+
+#include "Mp4TestMedia.h"
 
 #include "ZVRtmpUtil.h"
 
@@ -341,6 +346,32 @@ void givePiecesShuffled(ZVNetCore& core, FakeSource& source, ZVRtmpMediaManager*
     std::shuffle(order.begin(), order.end(), rng);
     for (size_t i = 0; i < order.size(); ++i)
         core.sched(boost::bind(&giveOne, &source, manager, order[i]), 0u, &source);
+}
+
+std::string mediaCache(std::string const& key, std::function<void(std::string const& dir)> const& make)
+{
+    char name[64];
+    std::snprintf(name, sizeof name, "zelvo-test-media-%016llx",
+                  (unsigned long long)boost::hash<std::string>()(key));
+    const boost::filesystem::path dir = boost::filesystem::temp_directory_path() / name;
+    const std::string done = (dir / "complete").string();
+    if (boost::filesystem::exists(done))
+        return dir.string();
+    const std::string work = mp4test::makeTempDir();
+    try {
+        make(work);
+    } catch (...) {
+        mp4test::run("rm -rf '" + work + "'");
+        throw;
+    }
+    mp4test::writeFile(work + "/complete", key);
+    boost::system::error_code ec;
+    boost::filesystem::rename(work, dir, ec);
+    if (ec)  // another process was first; its copy is as good
+        mp4test::run("rm -rf '" + work + "'");
+    if (!boost::filesystem::exists(done))
+        throw std::runtime_error("the media cache could not be filled");
+    return dir.string();
 }
 
 std::vector<Event> messages(std::vector<Event> const& events)

@@ -138,6 +138,13 @@ private:
     ZVRtmpMediaManager* m_manager;  // core thread only
 };
 
+// A directory that `make` filled once per machine: media files made by
+// ffmpeg and ffprobe's listings of them, kept under the temporary directory
+// by the hash of `key` so that every test process reuses them. `make` works
+// in a directory of its own, which is renamed into place when it returns,
+// so processes that race lose nothing. `make` throws when it fails.
+std::string mediaCache(std::string const& key, std::function<void(std::string const& dir)> const& make);
+
 // Gives every piece of `source`, in a random order (fixed seed), each in its
 // own core op, so that arrivals interleave with the manager's reads.
 void givePiecesShuffled(ZVNetCore& core, FakeSource& source, ZVRtmpMediaManager* manager, unsigned seed);

@@ -56,26 +56,26 @@ std::string const& sampleFlv()
     if (file.empty()) {
         if (!mp4test::haveFfmpeg())
             throw std::runtime_error("ffmpeg and ffprobe are needed");
-        const std::string dir = mp4test::makeTempDir();
-        const std::string path = dir + "/sample.flv";
         const std::string cmd =
             "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
             "sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 -preset ultrafast -g 50 "
-            "-c:a aac -b:a 64k -flvflags add_keyframe_index -f flv '" + path + "'";
-        if (mp4test::run(cmd) != 0)
-            throw std::runtime_error("ffmpeg could not make the FLV sample");
-        file = mp4test::readFile(path);
-        std::vector<mp4test::ProbePacket> probed = mp4test::probePackets(path);
-        mp4test::run("rm -rf '" + dir + "'");
-        // The reference walker must agree with ffprobe on every packet.
-        std::vector<FlvTag> tags = walkTags(file);
-        size_t t = 0;
-        for (size_t i = 0; i < probed.size(); ++i) {
-            while (t < tags.size() && tags[t].pos != probed[i].pos)
-                ++t;
-            if (t == tags.size() || int64_t(tags[t].timestamp) != probed[i].dts)
-                throw std::runtime_error("the FLV walker disagrees with ffprobe");
-        }
+            "-c:a aac -b:a 64k -flvflags add_keyframe_index -f flv";
+        const std::string dir = mediaCache(cmd, [&cmd](std::string const& work) {
+            const std::string path = work + "/sample.flv";
+            if (mp4test::run(cmd + " '" + path + "'") != 0)
+                throw std::runtime_error("ffmpeg could not make the FLV sample");
+            // The reference walker must agree with ffprobe on every packet.
+            std::vector<mp4test::ProbePacket> probed = mp4test::probePackets(path);
+            std::vector<FlvTag> tags = walkTags(mp4test::readFile(path));
+            size_t t = 0;
+            for (size_t i = 0; i < probed.size(); ++i) {
+                while (t < tags.size() && tags[t].pos != probed[i].pos)
+                    ++t;
+                if (t == tags.size() || int64_t(tags[t].timestamp) != probed[i].dts)
+                    throw std::runtime_error("the FLV walker disagrees with ffprobe");
+            }
+        });
+        file = mp4test::readFile(dir + "/sample.flv");
     }
     return file;
 }

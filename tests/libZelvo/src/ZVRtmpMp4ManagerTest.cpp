@@ -53,15 +53,18 @@ double rational(std::string const& tb)
     return std::stod(tb.substr(0, slash)) / std::stod(tb.substr(slash + 1));
 }
 
+std::string packetsCommand(std::string const& path)
+{
+    return "ffprobe -v error -show_entries stream=index,codec_type,time_base:packet=stream_index,pts,dts,pos,size,"
+           "flags -of compact=p=0 '" + path + "'";
+}
+
+// The movie and ffprobe's listings of it, from the media cache.
 Movie probeMovie(std::string const& path)
 {
     Movie m;
     m.bytes = mp4test::readFile(path);
-    std::string out;
-    if (mp4test::run("ffprobe -v error -show_entries stream=index,codec_type,time_base:packet=stream_index,pts,"
-                     "dts,pos,size,flags -of compact=p=0 '" + path + "'",
-                     &out) != 0)
-        throw std::runtime_error("ffprobe failed");
+    const std::string out = mp4test::readFile(path + ".packets");
     std::map<int, double> timeBase;
     std::map<int, bool> isVideo;
     std::vector<std::map<std::string, std::string> > raw;
@@ -88,7 +91,7 @@ Movie probeMovie(std::string const& path)
         p.order = i;
         m.packets.push_back(p);
     }
-    std::vector<mp4test::ProbeStream> streams = mp4test::probeStreams(path);
+    std::vector<mp4test::ProbeStream> streams = mp4test::parseProbeStreams(mp4test::readFile(path + ".streams"));
     for (size_t s = 0; s < streams.size(); ++s) {
         std::string extra(streams[s].extradata.begin(), streams[s].extradata.end());
         (isVideo[int(s)] ? m.avcC : m.asc) = extra;
@@ -106,18 +109,28 @@ Movie const& movie(std::string const& variant)
     if (made.empty()) {
         if (!mp4test::haveFfmpeg())
             throw std::runtime_error("ffmpeg and ffprobe are needed");
-        const std::string dir = mp4test::makeTempDir();
         const std::string cmd =
             "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
             "sine=frequency=440:sample_rate=44100 -t 10 -map 0:v -map 1:a -c:v libx264 -preset veryfast -g 50 "
-            "-c:a aac -b:a 64k -f tee '[f=mp4]" + dir + "/plain.mp4|[f=mp4:movflags=+faststart]" + dir +
-            "/faststart.mp4|[f=mp4:movflags=negative_cts_offsets]" + dir + "/negative.mp4'";
-        if (mp4test::run(cmd) != 0)
-            throw std::runtime_error("ffmpeg could not make the movies");
+            "-c:a aac -b:a 64k -f tee ";
+        const char* const variants[] = {"plain", "faststart", "negative"};
+        const std::string dir = mediaCache(cmd, [&](std::string const& work) {
+            if (mp4test::run(cmd + "'[f=mp4]" + work + "/plain.mp4|[f=mp4:movflags=+faststart]" + work +
+                             "/faststart.mp4|[f=mp4:movflags=negative_cts_offsets]" + work + "/negative.mp4'") != 0)
+                throw std::runtime_error("ffmpeg could not make the movies");
+            for (const char* v : variants) {
+                const std::string path = work + "/" + v + ".mp4";
+                std::string packets, streams;
+                if (mp4test::run(packetsCommand(path), &packets) != 0 ||
+                    mp4test::run(mp4test::probeStreamsCommand(path), &streams) != 0)
+                    throw std::runtime_error("ffprobe failed");
+                mp4test::writeFile(path + ".packets", packets);
+                mp4test::writeFile(path + ".streams", streams);
+            }
+        });
         made[""] = probeMovie(dir + "/plain.mp4");
         made["faststart"] = probeMovie(dir + "/faststart.mp4");
         made["negative"] = probeMovie(dir + "/negative.mp4");
-        mp4test::run("rm -rf '" + dir + "'");
     }
     return made.at(variant);
 }
