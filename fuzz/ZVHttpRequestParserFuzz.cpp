@@ -1,0 +1,85 @@
+// Request bytes come from any local process (or a web page through the
+// browser): whatever the bytes and however they are split, the parser must
+// consume no more than it was offered, stay within its input limit, and find
+// the same requests as when fed in one piece.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ZVByteRange.h"
+#include "ZVHttpRequestParser.h"
+
+namespace {
+
+class Rec : public ZVHttpRequestParserListener {
+public:
+    ZVFlow onRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& params,
+                   const std::map<std::string, std::string>& headers, const std::vector<char>& body) override
+    {
+        std::string r = method + "\n" + url + "\n";
+        for (const auto& kv : params)
+            r += kv.first + "=" + kv.second + "\n";
+        for (const auto& kv : headers)
+            r += kv.first + ":" + kv.second + "\n";
+        r.append(body.begin(), body.end());
+        requests.push_back(r);
+        return ZV_GO_ON;
+    }
+    void onFailure() override {}
+    std::vector<std::string> requests;
+};
+
+std::vector<std::string> run(const std::string& in, size_t step)
+{
+    boost::shared_ptr<Rec> rec(new Rec());
+    ZVHttpRequestParser parser(rec);
+    std::string pending;
+    unsigned long total = 0;
+    for (size_t pos = 0; pos < in.size();) {
+        const size_t n = in.size() - pos < step ? in.size() - pos : step;
+        pending.append(in, pos, n);
+        pos += n;
+        unsigned long consumed = 0;
+        const ZVParseResult s = parser.streamParse(ZVByteRange(pending), &consumed);
+        if (consumed > pending.size())
+            __builtin_trap();
+        pending.erase(0, consumed);
+        total += consumed;
+        if (total > ZVHttpRequestParser::kMaxInputBytes)
+            __builtin_trap();
+        if (s == ZV_PARSE_BAD) {
+            if (rec->requests.empty() || rec->requests.back().compare(0, 8, "FAILURE\n") != 0)
+                __builtin_trap();
+            break;
+        }
+    }
+    return rec->requests;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    const size_t step = 1 + data[0] % 16;
+    const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const std::vector<std::string> whole = run(in, in.size() ? in.size() : 1);
+    const std::vector<std::string> split = run(in, step);
+    // Splitting only delays what the whole input shows at once, except that
+    // a failure may come sooner (a bad method prefix is seen before its line
+    // ends): compare the requests before any failure.
+    const size_t n = whole.size() < split.size() ? whole.size() : split.size();
+    for (size_t i = 0; i < n; ++i) {
+        const bool failed = whole[i].compare(0, 8, "FAILURE\n") == 0 || split[i].compare(0, 8, "FAILURE\n") == 0;
+        if (failed)
+            break;
+        if (whole[i] != split[i])
+            __builtin_trap();
+    }
+    return 0;
+}

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ZVFlow.h"
+#include "ZVParseResult.h"
+
+class ZVByteRange;
+
+// Receiver of the requests that one connection's parser finds, called inside
+// streamParse on the connection's thread.
+class ZVHttpRequestParserListener {
+public:
+    virtual ~ZVHttpRequestParserListener();
+    // A malformed input arrives as the method "FAILURE" with empty parts.
+    // ZV_STOP ends the parser's call at once, after this request.
+    virtual ZVFlow onRequest(const std::string& method, const std::string& url,
+                           const std::map<std::string, std::string>& params,
+                           const std::map<std::string, std::string>& headers, const std::vector<char>& body) = 0;
+    // The parser gives up on the connection altogether.
+    virtual void onFailure() = 0;
+};
+
+// Turns the bytes a local client sends on one connection into requests,
+// incrementally: the caller offers all of its input not yet consumed each
+// time more arrives, and drops what the parser reports consumed; an
+// incomplete line or body stays with the caller until the next offer.
+// HTTP/1.0 and 1.1 request lines alike; bodies are delimited by
+// "Content-Length" only, so a request that names a "Transfer-Encoding" is
+// refused rather than misread.
+//
+// Header names are matched without regard to case and stored in one
+// spelling: each "-"-separated word capitalised ("content-length" is kept
+// as "Content-Length"), so handlers look names up in that form.
+//
+// Every malformed input is delivered as a "FAILURE" request and the failing
+// line stays unconsumed; from then on every offer fails the same way.
+//
+// Limits (the input comes from any local process, or a web page through the
+// browser): all bytes a connection's parser consumes plus those it is
+// offered stay within kMaxInputBytes, and a declared body within
+// kMaxContentLength.
+class ZVHttpRequestParser {
+public:
+    static constexpr uint32_t kMaxInputBytes = 100000;
+    static constexpr uint32_t kMaxContentLength = 10485760;
+
+    explicit ZVHttpRequestParser(const boost::shared_ptr<ZVHttpRequestParserListener>& listener);
+
+    // data: all unconsumed input, from its first unconsumed byte. *consumed
+    // receives the bytes this call consumed from the start of data.
+    // ZV_PARSE_DONE: the call ended with a request delivered (what follows a
+    // body is left for the next offer); ZV_PARSE_MORE: a request waits for
+    // more bytes, or there was nothing; ZV_PARSE_BAD: a "FAILURE" request
+    // was delivered.
+    ZVParseResult streamParse(const ZVByteRange& data, unsigned long* consumed);
+    // Ready for the next request; the connection's byte count and the method
+    // check stay.
+    void clearState();
+
+    // The spelling under which a header name is stored.
+    static std::string canonicalName(const std::string& name);
+
+    static const char* const methodNames[8];
+
+private:
+    enum class State { RequestLine, Headers, Body };
+
+    void parseRequestLine(const ZVByteRange& line);
+    void parseHeaderLine(const ZVByteRange& line);
+    ZVFlow deliver();
+
+    uint32_t m_consumedTotal;
+    State m_state;
+    uint32_t m_contentLength;
+    uint32_t m_bodyReceived;
+    bool m_methodSeen;
+    bool m_bad;
+    // Where the search for the next line end resumes in the next offer: the
+    // bytes before it are known to hold none.
+    unsigned long m_searchFrom;
+    std::string m_method;
+    std::string m_url;
+    std::map<std::string, std::string> m_params;
+    std::map<std::string, std::string> m_headers;
+    std::vector<char> m_body;
+    boost::shared_ptr<ZVHttpRequestParserListener> m_listener;
+};

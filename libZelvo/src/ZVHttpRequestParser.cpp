@@ -1,0 +1,261 @@
+#include "ZVHttpRequestParser.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "ZVByteRange.h"
+#include "ZVLog.h"
+#include "ZVResultException.h"
+#include "ZVUrlParser.h"
+
+namespace {
+
+void parseFailure()
+{
+    ZV_THROW("Parse failure", ZV_FAILURE);
+}
+
+bool isNameChar(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '*' || c == '.';
+}
+
+// Offset of the first "\r\n" at or after from, or -1.
+long findLineEnd(const ZVByteRange& data, unsigned long from)
+{
+    if (data.length < 2 || from > data.length - 2)
+        return -1;
+    const char* p = data.data + from;
+    const char* end = data.data + data.length;
+    while (p < end) {
+        const char* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<size_t>(end - p)));
+        if (!cr || cr + 1 >= end)
+            return -1;
+        if (cr[1] == '\n')
+            return cr - data.data;
+        p = cr + 1;
+    }
+    return -1;
+}
+
+} // namespace
+
+ZVHttpRequestParserListener::~ZVHttpRequestParserListener() {}
+
+const char* const ZVHttpRequestParser::methodNames[8] = {"OPTIONS", "GET",    "HEAD",  "POST",
+                                                         "PUT",     "DELETE", "TRACE", "CONNECT"};
+
+ZVHttpRequestParser::ZVHttpRequestParser(const boost::shared_ptr<ZVHttpRequestParserListener>& listener)
+    : m_consumedTotal(0),
+      m_state(State::RequestLine),
+      m_contentLength(0),
+      m_bodyReceived(0),
+      m_methodSeen(false),
+      m_bad(false),
+      m_searchFrom(0),
+      m_listener(listener)
+{
+}
+
+void ZVHttpRequestParser::clearState()
+{
+    m_method.clear();
+    m_url.clear();
+    m_params.clear();
+    m_headers.clear();
+    m_body.clear();
+    m_state = State::RequestLine;
+    m_contentLength = 0;
+    m_bodyReceived = 0;
+}
+
+std::string ZVHttpRequestParser::canonicalName(const std::string& name)
+{
+    std::string out(name);
+    bool wordStart = true;
+    for (std::string::iterator it = out.begin(); it != out.end(); ++it) {
+        const unsigned char c = static_cast<unsigned char>(*it);
+        *it = static_cast<char>(wordStart ? std::toupper(c) : std::tolower(c));
+        wordStart = c == '-';
+    }
+    return out;
+}
+
+ZVParseResult ZVHttpRequestParser::streamParse(const ZVByteRange& data, unsigned long* consumed)
+{
+    *consumed = 0;
+    if (data.length == 0 && !m_bad)
+        return ZV_PARSE_MORE;
+    unsigned long pos = 0;
+    bool delivered = false;
+    try {
+        if (m_bad)
+            parseFailure();
+        if (static_cast<uint64_t>(data.length) + m_consumedTotal > kMaxInputBytes)
+            parseFailure();
+        if (ZVLog_logDebug) {
+            const std::string text = data.toStr();
+            ZVLOG_OBJ_DEBUG(this, "Parsing request: %s", text.c_str());
+        }
+        if (!m_methodSeen && data.length >= 3) {
+            for (const char* name : methodNames) {
+                if (std::memcmp(data.data, name, 3) == 0) {
+                    m_methodSeen = true;
+                    break;
+                }
+            }
+            if (!m_methodSeen)
+                parseFailure();
+        }
+        for (;;) {
+            if (m_state == State::Body) {
+                const uint32_t want = m_contentLength - m_bodyReceived;
+                const uint32_t have = static_cast<uint32_t>(data.length - pos);
+                const uint32_t n = want < have ? want : have;
+                m_body.insert(m_body.end(), data.data + pos, data.data + pos + n);
+                m_bodyReceived += n;
+                pos += n;
+                *consumed = pos;
+                m_consumedTotal += n;
+                if (m_bodyReceived < m_contentLength)
+                    return ZV_PARSE_MORE;
+                (void)deliver();
+                // What follows the body waits for the next offer.
+                return ZV_PARSE_DONE;
+            }
+            const long end = findLineEnd(data, pos + m_searchFrom);
+            if (end < 0) {
+                // Resume just before the last byte: it may be the "\r".
+                const unsigned long rest = data.length - pos;
+                m_searchFrom = rest > 0 ? rest - 1 : 0;
+                return delivered && rest == 0 && m_state == State::RequestLine ? ZV_PARSE_DONE : ZV_PARSE_MORE;
+            }
+            m_searchFrom = 0;
+            const ZVByteRange line(data.data + pos, static_cast<uint32_t>(end - static_cast<long>(pos)));
+            const unsigned long lineLength = line.length + 2;
+            if (m_state == State::RequestLine) {
+                parseRequestLine(line);
+            } else if (line.length == 0) {
+                if (m_method == "GET") {
+                    // A GET's body is never read.
+                    m_body.clear();
+                    delivered = true;
+                    if (deliver() == ZV_STOP) {
+                        pos += lineLength;
+                        *consumed = pos;
+                        m_consumedTotal += static_cast<uint32_t>(lineLength);
+                        return ZV_PARSE_DONE;
+                    }
+                } else {
+                    m_state = State::Body;
+                }
+            } else {
+                parseHeaderLine(line);
+            }
+            pos += lineLength;
+            *consumed = pos;
+            m_consumedTotal += static_cast<uint32_t>(lineLength);
+        }
+    } catch (const ZVResultException& e) {
+        ZVLOG_OBJ_DEBUG(this, "%s", e.toStr().c_str());
+        m_searchFrom = 0;
+        m_bad = true;
+        static const std::map<std::string, std::string> kNone;
+        static const std::vector<char> kNoBody;
+        (void)m_listener->onRequest("FAILURE", "", kNone, kNone, kNoBody);
+        return ZV_PARSE_BAD;
+    }
+}
+
+ZVFlow ZVHttpRequestParser::deliver()
+{
+    const ZVFlow flow = m_listener->onRequest(m_method, m_url, m_params, m_headers, m_body);
+    clearState();
+    return flow;
+}
+
+void ZVHttpRequestParser::parseRequestLine(const ZVByteRange& line)
+{
+    uint32_t i = 0;
+    while (i < line.length && line.data[i] != ' ') {
+        if (!std::isalpha(static_cast<unsigned char>(line.data[i])))
+            parseFailure();
+        ++i;
+    }
+    if (i == 0 || i == line.length)
+        parseFailure();
+    const std::string method(line.data, i);
+    bool known = false;
+    for (const char* name : methodNames)
+        known = known || method == name;
+    if (!known)
+        parseFailure();
+    const ZVByteRange target(line.data + i + 1, line.length - i - 1);
+    unsigned long urlLength = 0;
+    ZVUrlParser url(target, &urlLength);
+    if (urlLength > target.length)
+        parseFailure();
+    const std::string rest(target.data + urlLength, target.length - urlLength);
+    if (rest != " HTTP/1.1" && rest != " HTTP/1.0")
+        parseFailure();
+    m_method = method;
+    m_url = url.path;
+    m_params = url.params;
+    m_state = State::Headers;
+}
+
+void ZVHttpRequestParser::parseHeaderLine(const ZVByteRange& line)
+{
+    std::string name;
+    bool named = false;
+    uint32_t i = 0;
+    for (; i < line.length && line.data[i] != ':'; ++i) {
+        const char c = line.data[i];
+        if (c == ' ') {
+            name.assign(line.data, i);
+            if (name.empty())
+                parseFailure();  // a continuation line
+            named = true;
+        } else if (!isNameChar(c)) {
+            parseFailure();
+        }
+    }
+    if (i == line.length)
+        parseFailure();
+    if (!named)
+        name.assign(line.data, i);
+    // "Name  :" keeps the name, not its trailing blanks.
+    while (!name.empty() && name[name.size() - 1] == ' ')
+        name.erase(name.size() - 1);
+    if (name.empty())
+        parseFailure();
+    uint32_t from = i + 1;
+    while (from < line.length && line.data[from] == ' ')
+        ++from;
+    uint32_t to = line.length;
+    while (to > from && line.data[to - 1] == ' ')
+        --to;
+    const std::string value(line.data + from, to - from);
+    name = canonicalName(name);
+    m_headers[name] = value;
+    if (name == "Transfer-Encoding") {
+        // Only "Content-Length" delimits a body here; anything else would
+        // read the body as further requests.
+        parseFailure();
+    }
+    if (name == "Content-Length") {
+        if (value.empty() || value.size() > 10)
+            parseFailure();
+        uint64_t n = 0;
+        for (char c : value) {
+            if (c < '0' || c > '9')
+                parseFailure();
+            n = n * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (n > kMaxContentLength) {
+            ZVLOG_OBJ_WARN(this, "The incoming HTTP request is too long. Aborting.");
+            parseFailure();
+        }
+        m_contentLength = static_cast<uint32_t>(n);
+    }
+}
