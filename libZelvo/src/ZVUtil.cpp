@@ -506,7 +506,9 @@ std::vector<char> ZVHttpUtil_formatStatusLine(unsigned int code)
     switch (code) {
     case 200: case 206: reason = " OK"; break;
     case 400: reason = " Bad request"; break;
+    case 403: reason = " Forbidden"; break;
     case 404: reason = " Not Found"; break;
+    case 416: reason = " Requested Range Not Satisfiable"; break;
     case 500: reason = " Internal error"; break;
     default:
         ZVLOG_ERROR("UNKNOWN HTTP CODE %u", code);

@@ -268,6 +268,8 @@ TEST(ZVUtilTest, HttpStatusLinesAndHeaders)
     const std::pair<unsigned, std::string> cases[] = {
         {200, "HTTP/1.1 200 OK\r\n"},           {206, "HTTP/1.1 206 OK\r\n"},
         {400, "HTTP/1.1 400 Bad request\r\n"},  {404, "HTTP/1.1 404 Not Found\r\n"},
+        {403, "HTTP/1.1 403 Forbidden\r\n"},
+        {416, "HTTP/1.1 416 Requested Range Not Satisfiable\r\n"},
         {500, "HTTP/1.1 500 Internal error\r\n"}, {302, "HTTP/1.1 302 Unknown\r\n"},
     };
     for (const auto& c : cases) {

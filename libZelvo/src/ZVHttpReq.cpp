@@ -1,0 +1,201 @@
+#include "ZVHttpReq.h"
+
+#include <cstring>
+#include <exception>
+
+#include "ZVBuf.h"
+#include "ZVHttpReqListener.h"
+#include "ZVHttpStreamServices.h"
+#include "ZVLog.h"
+#include "ZVResultException.h"
+#include "ZVStream.h"
+#include "ZVUtil.h"
+
+ZVHttpTransferStream::~ZVHttpTransferStream() {}
+ZVHttpStreamServices::~ZVHttpStreamServices() {}
+ZVHttpReqListener::~ZVHttpReqListener() {}
+ZVHttpStreamOutListener::~ZVHttpStreamOutListener() {}
+
+void ZVHttpStreamOutListener::onPutFlush(const char* text)
+{
+    boost::shared_ptr<ZVBuf> buf(text ? new ZVBuf(text, std::strlen(text)) : new ZVBuf());
+    onPutFlush(buf);
+}
+
+void ZVHttpStreamOutListener::onPutFlush(const std::vector<char>& bytes)
+{
+    boost::shared_ptr<ZVBuf> buf(bytes.empty() ? new ZVBuf() : new ZVBuf(bytes.data(), bytes.size()));
+    onPutFlush(buf);
+}
+
+ZVTorrent* ZVHttpReqStreamOutListener::onTorrentLookup(const ZVTorrentHash& hash)
+{
+    return m_services->onTorrentLookup(hash);
+}
+
+void ZVHttpReqStreamOutListener::onAssignTorrent(ZVHttpTransferStream* stream, ZVTorrent* torrent)
+{
+    m_services->onAssignTorrent(stream, torrent);
+}
+
+void ZVHttpReqStreamOutListener::onClosing(ZVHttpTransferStream& stream, ZVTorrent* torrent)
+{
+    m_services->onClosingStream(stream, torrent);
+}
+
+ZVHttpReq::ZVHttpReq(const std::string& m, const std::string& u, const std::map<std::string, std::string>& p,
+                     const std::map<std::string, std::string>& h, const std::vector<char>& b,
+                     const boost::asio::ip::tcp::endpoint& peerEndpoint, unsigned long long requestId,
+                     boost::shared_ptr<ZVHttpReqListener>& l)
+    : peer(peerEndpoint),
+      method(m),
+      url(u),
+      params(p),
+      headers(h),
+      body(b),
+      listener(l),
+      closeWhenDone(true),
+      done(false),
+      retries(0),
+      id(requestId),
+      m_alive(new bool(true))
+{
+    ZVLOG_DEBUG("Creating ZVHttpReq, %x", ZVLog_ptrId(this));
+}
+
+ZVHttpReq::~ZVHttpReq()
+{
+    ZVLOG_DEBUG("Deleting ZVHttpReq %x", ZVLog_ptrId(this));
+    *m_alive = false;
+    if (streamOut && listener)
+        listener->updateLastStreamClose();
+}
+
+std::pair<bool, std::string> ZVHttpReq::lookupParam(const std::string& name) const
+{
+    std::map<std::string, std::string>::const_iterator it = params.find(name);
+    if (it == params.end())
+        return std::make_pair(false, std::string());
+    return std::make_pair(true, it->second);
+}
+
+std::string ZVHttpReq::lookupParamStr(const std::string& name) const
+{
+    return lookupParam(name).second;
+}
+
+void ZVHttpReq::respond(unsigned int status, const std::string& contentType, const std::vector<char>& responseBody)
+{
+    // The stream may be the caller (its error answer): it is released here
+    // and touches nothing of itself afterwards. The copy of the body keeps
+    // a body that the stream owned.
+    const std::vector<char> bodyCopy(responseBody);
+    streamOut.reset();
+    closeWhenDone = true;
+    done = true;
+    listener->onSendData(ZVHttpUtil_formatStatusLine(status));
+    std::map<std::string, std::string> h;
+    h["Cache-Control"] = "max-age=0";
+    h["Connection"] = "close";
+    h["Content-Type"] = contentType;
+    listener->onSendData(ZVHttpUtil_formatHeaders(h));
+    if (!bodyCopy.empty()) {
+        const std::string length = "Content-Length: " + std::to_string(bodyCopy.size()) + "\r\n";
+        ZVLOG_OBJ_DEBUG(this, "Header string: %s", length.c_str());
+        listener->onSendData(ZVUtil_makeVector(length + "\r\n"));
+        listener->onSendData(bodyCopy);
+    } else {
+        listener->onSendData(ZVUtil_makeVector("\r\n"));
+    }
+    listener->onFlushData();
+}
+
+void ZVHttpReq::put(const std::vector<char>& bytes)
+{
+    listener->onSendData(bytes);
+}
+
+void ZVHttpReq::putFlush(const boost::shared_ptr<ZVBuf>& buf)
+{
+    listener->onSendData(buf);
+    listener->onFlushData();
+}
+
+void ZVHttpReq::startStream(ZVNetCore& core, const boost::shared_ptr<ZVHttpStreamServices>& services,
+                            StreamType type, const std::string& hash, const std::string& key)
+{
+    if (type != ZVHttpTransferStream::ZV_STREAM_FILE && type != ZVHttpTransferStream::ZV_STREAM_FLV) {
+        // A handler asked for a kind of answer that does not exist; the
+        // client hears of it rather than waiting for nothing.
+        ZVLOG_OBJ_ERROR(this, "unknown stream type %d", (int)type);
+        respond(500, "text/plain", ZVUtil_makeVector("ZVHttpReq: unknown stream type"));
+        return;
+    }
+    boost::shared_ptr<ZVHttpStreamOutListener> adapter(new ZVHttpReqStreamOutListener(this, services));
+    boost::shared_ptr<ZVHttpTransferStream> created;
+    try {
+        created = services->createStream(type, url, params, headers, core, adapter, hash, key);
+    } catch (const ZVException& e) {
+        ZVLOG_OBJ_WARN(this, "%s", e.toStr().c_str());
+    } catch (const std::exception& e) {
+        ZVLOG_OBJ_WARN(this, "stream not made: %s", e.what());
+    }
+    if (!created) {
+        respond(404, "text/plain", ZVUtil_makeVector("ZVHttpStreamOut: bad request"));
+        return;
+    }
+    streamOut = created;
+}
+
+void ZVHttpReq::sendStream(boost::shared_ptr<ZVStream>& s)
+{
+    stream = s;
+    boost::shared_ptr<ZVStreamListener> adapter(new ZVHttpReqStreamListener(this));
+    stream->registerListener(adapter);
+    closeWhenDone = true;
+    stream->start(headers);
+}
+
+void ZVHttpReq::onRelayData(const boost::shared_ptr<ZVBuf>& buf)
+{
+    listener->onSendData(buf);
+    listener->onFlushData();
+}
+
+void ZVHttpReq::onRelayClose()
+{
+    ZVLOG_OBJ_DEBUG(this, "Closing ProxyStream");
+    // Released after the call that brought us here has returned into it.
+    boost::shared_ptr<ZVStream> ending;
+    ending.swap(stream);
+    boost::shared_ptr<ZVHttpReqListener> l(listener);
+    l->onReqDone(true);
+}
+
+ZVSocketStatus ZVHttpReq::onBytesSent(unsigned int, unsigned int queued)
+{
+    if (streamOut) {
+        if (streamOut->onBytesSent(queued))
+            done = true;
+    } else if (stream) {
+        if (stream->notifyBytesSent(queued) == ZVStream::ZV_STREAM_ENDED)
+            done = true;
+    }
+    if (!done || queued != 0)
+        return ZV_SOCKET_CONTINUE;
+    const bool close = closeWhenDone;
+    boost::shared_ptr<ZVHttpReqListener> l(listener);
+    l->onReqDone(close);
+    return close ? ZV_SOCKET_STOP : ZV_SOCKET_CONTINUE;
+}
+
+bool ZVHttpReq::hasStream(ZVTorrent* torrent) const
+{
+    return streamOut && (!torrent || streamOut->getTorrent() == torrent);
+}
+
+void ZVHttpReq::notifyStream(ZVTorrent& torrent, unsigned int piece)
+{
+    if (streamOut && streamOut->getTorrent() == &torrent)
+        streamOut->notifyPieceSaved(piece);
+}

@@ -1,0 +1,248 @@
+#include "ZVHttpServerConn.h"
+
+#include <cctype>
+
+#include <boost/bind/bind.hpp>
+
+#include "ZVBuf.h"
+#include "ZVBufChain.h"
+#include "ZVByteRange.h"
+#include "ZVHttpReq.h"
+#include "ZVHttpServer.h"
+#include "ZVHttpServerConnListener.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVTcpSock.h"
+#include "ZVUtil.h"
+
+namespace {
+
+std::string lowerCase(const std::string& s)
+{
+    std::string out(s);
+    for (std::string::iterator it = out.begin(); it != out.end(); ++it)
+        *it = static_cast<char>(std::tolower(static_cast<unsigned char>(*it)));
+    return out;
+}
+
+} // namespace
+
+void ZVHttpServerConnReqListener::onSendData(const std::vector<char>& bytes)
+{
+    if (*m_alive && !bytes.empty())
+        m_conn.put(ZVByteRange(bytes));
+}
+
+ZVHttpServerConn::ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr<ZVTcpSock>& socket,
+                                   const boost::shared_ptr<ZVHttpServerConnListener>& listener)
+    : m_peer(socket->remoteEndpoint),
+      m_server(server),
+      m_socket(socket),
+      m_listener(listener),
+      m_localPort(socket->localEndpoint.port()),
+      m_requestSeen(false),
+      m_failed(false),
+      m_alive(new bool(true))
+{
+    m_socket->listener.reset(new ZVHttpServerConnSocketListener(*this));
+    boost::shared_ptr<ZVHttpRequestParserListener> pl(new ZVHttpServerConnParserListener(*this));
+    m_parser.reset(new ZVHttpRequestParser(pl));
+    // The op dies with us (unscheduled in the destructor), so it may hold `this`.
+    m_server.getNetCore().sched(boost::bind(&ZVHttpServerConn::onRequestTimeout, this), m_server.requestTimeoutMs(),
+                                this);
+}
+
+ZVHttpServerConn::~ZVHttpServerConn()
+{
+    ZVLOG_OBJ_DEBUG(this, "Destroying ZVHttpServerConn");
+    *m_alive = false;
+    m_server.getNetCore().unschedule(this, false);
+    // Requests may outlive us in a handler's hands; the socket goes with us.
+    m_queue.clear();
+    m_current.reset();
+    m_socket.reset();
+}
+
+bool ZVHttpServerConn::isLocalHost(const std::string& host, unsigned short port)
+{
+    const std::string p = ":" + std::to_string(port);
+    const std::string h = lowerCase(host);
+    return h == "127.0.0.1" + p || h == "localhost" + p;
+}
+
+void ZVHttpServerConn::processReqs()
+{
+    if (m_current || m_queue.empty())
+        return;
+    m_current = m_queue.front();
+    m_queue.pop_front();
+    if (m_current->method == "FAILURE") {
+        m_current->respond(400, "text/plain", std::vector<char>());
+        return;
+    }
+    std::map<std::string, std::string>::const_iterator host = m_current->headers.find("Host");
+    if (host == m_current->headers.end() || !isLocalHost(host->second, m_localPort)) {
+        ZVLOG_OBJ_WARN(this, "refusing a request for host \"%s\"",
+                       host == m_current->headers.end() ? "" : host->second.c_str());
+        m_current->respond(403, "text/plain", ZVUtil_makeVector("ZVHttpServer: request for another host"));
+        return;
+    }
+    boost::shared_ptr<ZVHttpServerConnListener> l(m_listener);
+    l->onRequest(m_current);
+}
+
+unsigned long long ZVHttpServerConn::getCurrentReqId() const
+{
+    return m_current ? m_current->id : 0;
+}
+
+void ZVHttpServerConn::sendHttpResponse(unsigned int status, const std::string& contentType,
+                                        const std::vector<char>& body)
+{
+    if (m_current)
+        m_current->respond(status, contentType, body);
+}
+
+void ZVHttpServerConn::sendHttpStream(const std::string& hash, const std::string& key)
+{
+    if (m_current) {
+        boost::shared_ptr<ZVHttpServerConnListener> l(m_listener);
+        l->onSendHttpStream(m_current.get(), hash, key);
+    }
+}
+
+void ZVHttpServerConn::sendStream(boost::shared_ptr<ZVStream>& stream)
+{
+    if (m_current)
+        m_current->sendStream(stream);
+}
+
+bool ZVHttpServerConn::hasStream(ZVTorrent* torrent) const
+{
+    return m_current && m_current->hasStream(torrent);
+}
+
+void ZVHttpServerConn::notifyStream(ZVTorrent& torrent, unsigned int piece)
+{
+    if (m_current)
+        m_current->notifyStream(torrent, piece);
+}
+
+void ZVHttpServerConn::put(const ZVByteRange& bytes)
+{
+    m_socket->writeChain.put(bytes);
+}
+
+void ZVHttpServerConn::put(const boost::shared_ptr<ZVBuf>& buf)
+{
+    m_socket->put(buf);
+}
+
+void ZVHttpServerConn::flush()
+{
+    m_socket->flush();
+}
+
+unsigned long ZVHttpServerConn::queued() const
+{
+    return m_socket->writeChain.size();
+}
+
+ZVSocketStatus ZVHttpServerConn::onSockData(ZVBufChain& chain)
+{
+    if (chain.size() == 0)
+        return ZV_SOCKET_CONTINUE;
+    if (m_failed) {
+        chain.consume(chain.size());
+        return ZV_SOCKET_STOP;
+    }
+    if (m_current) {
+        // Served one at a time, and this answer closes the connection: what
+        // the client sends meanwhile is dropped, but reading goes on so that
+        // a client who gives up is noticed at once.
+        chain.consume(chain.size());
+        return ZV_SOCKET_CONTINUE;
+    }
+    const uint32_t n = chain.size();
+    const std::string::size_type before = m_input.size();
+    m_input.resize(before + n);
+    chain.copy(n, &m_input[before]);
+    chain.consume(n);
+    boost::shared_ptr<bool> alive(m_alive);
+    unsigned long consumed = 0;
+    const ZVParseResult result = m_parser->streamParse(ZVByteRange(m_input), &consumed);
+    if (!*alive)
+        return ZV_SOCKET_STOP;
+    m_input.erase(0, consumed);
+    if (result == ZV_PARSE_BAD) {
+        // The 400 is on its way; nothing the client sends now is read.
+        m_failed = true;
+        m_input.clear();
+        return ZV_SOCKET_STOP;
+    }
+    return ZV_SOCKET_CONTINUE;
+}
+
+ZVSocketStatus ZVHttpServerConn::onSockBytesSent(unsigned long sent, unsigned long queuedBytes)
+{
+    if (!m_current)
+        return ZV_SOCKET_CONTINUE;
+    boost::shared_ptr<ZVHttpReq> current(m_current);
+    return current->onBytesSent(static_cast<unsigned int>(sent), static_cast<unsigned int>(queuedBytes));
+}
+
+void ZVHttpServerConn::onSockClose(ZVBufChain& chain)
+{
+    ZVLOG_OBJ_DEBUG(this, "Got onClose, numBytes %d", (int)chain.size());
+    m_current.reset();
+    close();
+}
+
+void ZVHttpServerConn::onParsedRequest(const std::string& method, const std::string& url,
+                                       const std::map<std::string, std::string>& params,
+                                       const std::map<std::string, std::string>& headers,
+                                       const std::vector<char>& body)
+{
+    if (!m_requestSeen) {
+        m_requestSeen = true;
+        m_server.getNetCore().unschedule(this, false);
+    }
+    const unsigned long long id = m_server.nextRequestId();
+    boost::shared_ptr<ZVHttpReqListener> rl(new ZVHttpServerConnReqListener(*this));
+    boost::shared_ptr<ZVHttpReq> req(new ZVHttpReq(method, url, params, headers, body, m_peer, id, rl));
+    m_queue.push_back(req);
+    processReqs();
+}
+
+void ZVHttpServerConn::onParserFailure()
+{
+    close();
+}
+
+void ZVHttpServerConn::onReqDone(bool closeConn)
+{
+    m_current.reset();
+    if (closeConn)
+        close();
+    else
+        processReqs();
+}
+
+void ZVHttpServerConn::updateLastStreamClose()
+{
+    boost::shared_ptr<ZVHttpServerConnListener> l(m_listener);
+    l->updateLastStreamClose();
+}
+
+void ZVHttpServerConn::onRequestTimeout()
+{
+    ZVLOG_OBJ_INFO(this, "no complete request within %u ms, closing", m_server.requestTimeoutMs());
+    close();
+}
+
+void ZVHttpServerConn::close()
+{
+    // Destroys us: nothing of the connection is touched after this.
+    boost::shared_ptr<ZVHttpServerConnListener> l(m_listener);
+    l->onClose(*this);
+}

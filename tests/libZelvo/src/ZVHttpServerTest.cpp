@@ -1,0 +1,543 @@
+#include "ZVHttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/scoped_ptr.hpp>
+#include <boost/thread/thread.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ZVBuf.h"
+#include "ZVHttpReq.h"
+#include "ZVHttpServerListener.h"
+#include "ZVHttpStreamServices.h"
+#include "ZVSnifferServer.h"
+#include "ZVSockTestUtil.h"
+#include "ZVStream.h"
+#include "ZVTcpSock.h"
+#include "ZVTestCommand.h"
+#include "ZVTestSync.h"
+#include "ZVUtil.h"
+
+using boost::asio::ip::tcp;
+using namespace zvtest;
+
+namespace {
+
+ZVTorrent* torrentAt(int i)
+{
+    alignas(64) static char storage[2][64];
+    return reinterpret_cast<ZVTorrent*>(storage[i]);
+}
+
+// A transfer stream that answers with a fixed head and body, then ends.
+class FakeStream : public ZVHttpTransferStream {
+public:
+    FakeStream(ZVTorrent* t, const boost::shared_ptr<ZVHttpStreamOutListener>& l) : torrent(t), listener(l)
+    {
+        listener->onPut(ZVUtil_makeVector("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"));
+        listener->onPutFlush("stream");
+    }
+    bool onBytesSent(unsigned int queued) override { return queued == 0 && finish; }
+    void notifyPieceSaved(unsigned int piece) override { seen().push_back(piece); }
+    ZVTorrent* getTorrent() const override { return torrent; }
+    // Piece notices of every fake stream; core thread only.
+    static std::vector<unsigned int>& seen()
+    {
+        static std::vector<unsigned int> pieces;
+        return pieces;
+    }
+
+    ZVTorrent* torrent;
+    boost::shared_ptr<ZVHttpStreamOutListener> listener;
+    bool finish = false;
+};
+
+class FakeServices : public ZVHttpStreamServices {
+public:
+    explicit FakeServices(ZVTorrent* t) : m_torrent(t) {}
+    ZVTorrent* onTorrentLookup(const ZVTorrentHash&) override { return m_torrent; }
+    void onAssignTorrent(ZVHttpTransferStream*, ZVTorrent*) override {}
+    void onClosingStream(ZVHttpTransferStream&, ZVTorrent*) override {}
+    boost::shared_ptr<ZVHttpTransferStream> createStream(int, const std::string&,
+                                                         const std::map<std::string, std::string>&,
+                                                         const std::map<std::string, std::string>&, ZVNetCore&,
+                                                         const boost::shared_ptr<ZVHttpStreamOutListener>& l,
+                                                         const std::string&, const std::string&) override
+    {
+        return boost::shared_ptr<ZVHttpTransferStream>(new FakeStream(m_torrent, l));
+    }
+
+private:
+    ZVTorrent* m_torrent;
+};
+
+// The server's owner: starts a fake transfer stream on a deferred hand-over.
+class FakeOwner : public ZVHttpServerListener {
+public:
+    explicit FakeOwner(ZVNetCore& core) : m_core(core) {}
+    void onSendHttpStream(ZVHttpReq* req, const std::string& hash, const std::string& key) override
+    {
+        onCore = m_core.isCurrentThread();
+        lastHash = hash + "/" + key;
+        boost::shared_ptr<ZVHttpStreamServices> services(new FakeServices(torrentAt(1)));
+        req->startStream(m_core, services, ZVHttpTransferStream::ZV_STREAM_FILE, hash, key);
+        ++calls;
+    }
+    ZVNetCore& m_core;
+    std::atomic<int> calls{0};
+    std::atomic<bool> onCore{false};
+    std::string lastHash;
+};
+
+// The local server on a free port with a test chain of handlers:
+//   /echo     answers at once with the method, the "X-Echo" header and the body;
+//   /defer    is taken and answered later by id;
+//   /stream   starts a transfer stream on torrentAt(0);
+//   anything else is offered to nobody.
+// A first handler counts every offer and takes nothing.
+class ZVHttpServerFixture : public ::testing::Test {
+protected:
+    ZVHttpServerFixture() : holder(false) {}
+    ~ZVHttpServerFixture() override
+    {
+        holder.run([this] {
+            server.reset();
+            sniffer.reset();
+        });
+    }
+
+    void start(unsigned int retryMs = 5, unsigned int requestTimeoutMs = ZVHttpServer::kRequestTimeoutMs,
+               unsigned int firstByteMs = ZVSnifferServer::kFirstByteTimeoutMs,
+               size_t maxPending = ZVSnifferServer::kMaxPending)
+    {
+        owner.reset(new FakeOwner(*holder.core));
+        holder.run([&] {
+            sniffer.reset(new ZVSnifferServer(*holder.core, loopback(0), firstByteMs, maxPending));
+            boost::shared_ptr<ZVHttpServerListener> l(owner);
+            server.reset(new ZVHttpServer(*holder.core, l, sniffer.get(), retryMs, requestTimeoutMs));
+            server->addHandler([this](boost::shared_ptr<ZVHttpReq>& req) {
+                note([&] { ++offers[req->url]; });
+                return false;
+            });
+            server->addHandler([this](boost::shared_ptr<ZVHttpReq>& req) { return handle(req); });
+            port = sniffer->getPort();
+        });
+    }
+
+    bool handle(boost::shared_ptr<ZVHttpReq>& req)
+    {
+        if (req->url == "/echo") {
+            const std::string text = req->method + " " + req->lookupParamStr("x") + " [" +
+                                     ZVUtil_sdLookup(req->headers, "X-Echo") + "] " +
+                                     std::string(req->body.begin(), req->body.end());
+            req->respond(200, "text/plain", ZVUtil_makeVector(text));
+            return true;
+        }
+        if (req->url == "/defer") {
+            note([&] {
+                deferred.push_back(req->id);
+                kept.push_back(req);
+            });
+            return true;
+        }
+        if (req->url == "/stream") {
+            boost::shared_ptr<ZVHttpStreamServices> services(new FakeServices(torrentAt(0)));
+            req->startStream(*holder.core, services, ZVHttpTransferStream::ZV_STREAM_FILE, "", "");
+            note([&] { kept.push_back(req); });
+            return true;
+        }
+        return false;
+    }
+
+    template <class F> void note(F f)
+    {
+        boost::mutex::scoped_lock lock(events.mutex);
+        f();
+        events.notify();
+    }
+    template <class Pred> bool waitFor(Pred pred, unsigned int ms = 10000) { return events.waitUntil(pred, ms); }
+    int offersOf(const std::string& url)
+    {
+        boost::mutex::scoped_lock lock(events.mutex);
+        return offers[url];
+    }
+    size_t connections()
+    {
+        size_t n = 0;
+        holder.run([&] { n = server->connectionCount(); });
+        return n;
+    }
+    size_t pending()
+    {
+        size_t n = 0;
+        holder.run([&] { n = sniffer->pendingCount(); });
+        return n;
+    }
+
+    std::string hostLine() { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+    // A raw client that sends bytes and reads until the server closes.
+    std::string exchange(const std::string& bytes)
+    {
+        tcp::socket s(io);
+        s.connect(loopback(port));
+        boost::asio::write(s, boost::asio::buffer(bytes));
+        return readAll(s);
+    }
+    struct Curl {
+        int exit;
+        std::string out;
+    };
+    Curl curl(const std::string& args, const std::string& path)
+    {
+        const CommandResult r = runCommand("curl -s -i --max-time 20 " + args + " 'http://127.0.0.1:" +
+                                           std::to_string(port) + path + "'");
+        return Curl{r.exitCode, r.out};
+    }
+    static std::string bodyOf(const std::string& response)
+    {
+        const std::string::size_type at = response.find("\r\n\r\n");
+        return at == std::string::npos ? std::string() : response.substr(at + 4);
+    }
+
+    CoreHolder holder;
+    boost::shared_ptr<FakeOwner> owner;
+    boost::scoped_ptr<ZVSnifferServer> sniffer;
+    boost::scoped_ptr<ZVHttpServer> server;
+    unsigned short port = 0;
+    boost::asio::io_context io;
+    Events events;
+    std::map<std::string, int> offers;
+    std::vector<unsigned long long> deferred;
+    std::vector<boost::shared_ptr<ZVHttpReq> > kept;
+};
+
+class ZVHttpServerTest : public ZVHttpServerFixture {
+protected:
+    ~ZVHttpServerTest() override
+    {
+        holder.run([this] { kept.clear(); });
+    }
+};
+
+} // namespace
+
+TEST_F(ZVHttpServerTest, CurlTable)
+{
+    start();
+    ASSERT_EQ(0, runCommand("curl --version").exitCode) << "curl is missing";
+    const std::string p = std::to_string(port);
+    struct Case {
+        const char* name;
+        std::string args;
+        std::string path;
+        int exit;          // curl's exit code; 52: the server closed without a byte
+        std::string status; // start of the answer
+        std::string body;
+    };
+    const Case cases[] = {
+        {"GET", "", "/echo?x=1", 0, "HTTP/1.1 200 OK", "GET 1 [] "},
+        {"POST with a body", "-d 'a=b&c'", "/echo", 0, "HTTP/1.1 200 OK", "POST  [] a=b&c"},
+        {"PUT", "-X PUT -d zz", "/echo", 0, "HTTP/1.1 200 OK", "PUT  [] zz"},
+        {"HEAD is dropped", "-I", "/echo", 52, "", ""},
+        {"OPTIONS is dropped", "-X OPTIONS", "/echo", 52, "", ""},
+        {"lower-case headers", "-d abc -H 'content-length: 3' -H 'x-echo: low'", "/echo", 0, "HTTP/1.1 200 OK",
+         "POST  [low] abc"},
+        {"mixed-case headers", "-d abcd -H 'cOnTeNt-LeNgTh: 4' -H 'X-eCHO: Mixed' -H 'hOsT: LocalHost:" + p + "'",
+         "/echo", 0, "HTTP/1.1 200 OK", "POST  [Mixed] abcd"},
+        {"host localhost", "-H 'Host: localhost:" + p + "'", "/echo", 0, "HTTP/1.1 200 OK", "GET  [] "},
+        {"other host", "-H 'Host: evil.example:" + p + "'", "/echo", 0, "HTTP/1.1 403 Forbidden", ""},
+        {"rebinding name", "-H 'Host: 127.0.0.1.evil.example:" + p + "'", "/echo", 0, "HTTP/1.1 403 Forbidden", ""},
+        {"other port", "-H 'Host: 127.0.0.1:1'", "/echo", 0, "HTTP/1.1 403 Forbidden", ""},
+        {"no port", "-H 'Host: 127.0.0.1'", "/echo", 0, "HTTP/1.1 403 Forbidden", ""},
+        {"missing host", "-H 'Host:'", "/echo", 0, "HTTP/1.1 403 Forbidden", ""},
+        {"chunked upload", "-H 'Transfer-Encoding: chunked' -d abc", "/echo", 0, "HTTP/1.1 400 Bad request", ""},
+        {"not handled", "", "/nobody", 0, "HTTP/1.1 404 Not Found", "ZVHttpServer::handleReq request was not handled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Curl r = curl(c.args, c.path);
+        EXPECT_EQ(c.exit, r.exit) << r.out;
+        EXPECT_EQ(0u, r.out.find(c.status)) << r.out;
+        if (c.exit == 0) {
+            EXPECT_NE(std::string::npos, r.out.find("Connection: close\r\n")) << r.out;
+            if (c.status.find("403") != std::string::npos) {
+                EXPECT_NE(std::string::npos, bodyOf(r.out).find("another host"));
+            } else {
+                EXPECT_EQ(c.body, bodyOf(r.out));
+            }
+        }
+    }
+    // No handler saw the refused hosts' requests, and the unclaimed request
+    // was offered 47 times before its 404.
+    EXPECT_EQ(47, offersOf("/nobody"));
+    EXPECT_EQ(6, offersOf("/echo"));
+    EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+}
+
+TEST_F(ZVHttpServerTest, AnswersAreExactAndEndTheConnection)
+{
+    start();
+    EXPECT_EQ("HTTP/1.1 200 OK\r\nCache-Control: max-age=0\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+              "Content-Length: 9\r\n\r\nGET 7 [] ",
+              exchange("GET /echo?x=7 HTTP/1.0\r\n" + hostLine() + "\r\n"));
+    // A malformed request line: 400, no body, and nothing after it is read.
+    EXPECT_EQ("HTTP/1.1 400 Bad request\r\nCache-Control: max-age=0\r\nConnection: close\r\n"
+              "Content-Type: text/plain\r\n\r\n",
+              exchange("GET /echo HTTP/1.1 x\r\n" + hostLine() + "\r\nGET /echo HTTP/1.1\r\n\r\n"));
+    // Two pipelined requests: the first is answered, the second dropped.
+    const std::string two = exchange("GET /echo?x=1 HTTP/1.1\r\n" + hostLine() + "\r\nGET /echo?x=2 HTTP/1.1\r\n" +
+                                     hostLine() + "\r\n");
+    EXPECT_EQ("GET 1 [] ", bodyOf(two));
+    EXPECT_EQ(std::string::npos, two.find("GET 2"));
+    EXPECT_EQ(2, offersOf("/echo"));
+    EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+}
+
+TEST_F(ZVHttpServerTest, HandlerAddedLaterTakesTheNextOffer)
+{
+    start(20);
+    tcp::socket s(io);
+    s.connect(loopback(port));
+    boost::asio::write(s, boost::asio::buffer("GET /late HTTP/1.1\r\n" + hostLine() + "\r\n"));
+    ASSERT_TRUE(waitFor([&] { return offers["/late"] >= 3; }));
+    holder.run([&] {
+        server->addHandler([](boost::shared_ptr<ZVHttpReq>& req) {
+            req->respond(200, "text/plain", ZVUtil_makeVector("late"));
+            return true;
+        });
+    });
+    EXPECT_EQ("late", bodyOf(readAll(s)));
+    EXPECT_LT(offersOf("/late"), 47);
+}
+
+TEST_F(ZVHttpServerTest, ClientGoneWhileOffersArePending)
+{
+    start(20);
+    boost::weak_ptr<ZVHttpReq> watched;
+    holder.run([&] {
+        server->addHandler([&](boost::shared_ptr<ZVHttpReq>& req) {
+            if (req->url == "/gone" && watched.expired())
+                note([&] { watched = req; });
+            return false;
+        });
+    });
+    {
+        tcp::socket s(io);
+        s.connect(loopback(port));
+        boost::asio::write(s, boost::asio::buffer("GET /gone HTTP/1.1\r\n" + hostLine() + "\r\n"));
+        ASSERT_TRUE(waitFor([&] { return offers["/gone"] >= 2; }));
+    }
+    EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+    // The pending offer held the request; it went with the connection.
+    bool expired = false;
+    EXPECT_TRUE(pollUntil([&] {
+        holder.run([&] { expired = watched.expired(); });
+        return expired;
+    }));
+    const int offered = offersOf("/gone");
+    // A late answer for its id is ignored.
+    holder.run([&] { server->sendHttpResponse(1, 200, "text/plain", ZVUtil_makeVector("late")); });
+    EXPECT_LT(offered, 47);
+}
+
+TEST_F(ZVHttpServerTest, IncompleteRequestIsClosedAtTheRequestLimit)
+{
+    start(5, 200);
+    tcp::socket s(io);
+    s.connect(loopback(port));
+    boost::asio::write(s, boost::asio::buffer("GET /echo HTTP/1.1\r\nHost: 127.0"));
+    EXPECT_EQ("", readAll(s));
+    EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+    // A request that arrives in time is served however long it then waits.
+    tcp::socket d(io);
+    d.connect(loopback(port));
+    boost::asio::write(d, boost::asio::buffer("GET /defer HTTP/1.1\r\n" + hostLine() + "\r\n"));
+    ASSERT_TRUE(waitFor([&] { return deferred.size() == 1; }));
+    // Well past the limit, by the server's own clock.
+    ZVTestLatch later;
+    holder.core->sched([&] { later.countDown(); }, 400u, nullptr);
+    ASSERT_TRUE(later.wait());
+    EXPECT_EQ(1u, connections());
+}
+
+TEST_F(ZVHttpServerTest, ThousandSilentSocketsAreReapedAndTheServerKeepsAnswering)
+{
+    // Room for our 1000 ends and the server's, whatever the default.
+    rlimit lim;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
+        lim.rlim_cur = lim.rlim_max < 4096 ? lim.rlim_max : 4096;
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
+    }
+    start(5, ZVHttpServer::kRequestTimeoutMs, 300, ZVSnifferServer::kMaxPending);
+    std::vector<boost::shared_ptr<tcp::socket> > silent;
+    for (int i = 0; i < 1000; ++i) {
+        silent.push_back(boost::make_shared<tcp::socket>(io));
+        silent.back()->connect(loopback(port));
+    }
+    // Answered while the silent ones wait.
+    const Curl busy = curl("", "/echo?x=busy");
+    EXPECT_EQ(0, busy.exit);
+    EXPECT_EQ("GET busy [] ", bodyOf(busy.out));
+    EXPECT_LE(pending(), ZVSnifferServer::kMaxPending);
+    // Every silent socket is closed by the server.
+    for (auto& s : silent)
+        EXPECT_EQ("", readAll(*s));
+    EXPECT_TRUE(pollUntil([&] { return pending() == 0; }));
+    const Curl after = curl("", "/echo?x=after");
+    EXPECT_EQ("GET after [] ", bodyOf(after.out));
+}
+
+TEST_F(ZVHttpServerTest, TransferStreamsByTransfer)
+{
+    start();
+    tcp::socket a(io), b(io);
+    a.connect(loopback(port));
+    b.connect(loopback(port));
+    boost::asio::write(a, boost::asio::buffer("GET /stream HTTP/1.1\r\n" + hostLine() + "\r\n"));
+    boost::asio::write(b, boost::asio::buffer("GET /defer HTTP/1.1\r\n" + hostLine() + "\r\n"));
+    ASSERT_TRUE(waitFor([&] { return kept.size() == 2; }));
+    // The deferred one is turned into a stream of another transfer, from
+    // another thread; the hand-over runs on the core.
+    unsigned long long deferredId = 0;
+    {
+        boost::mutex::scoped_lock lock(events.mutex);
+        deferredId = deferred.at(0);
+    }
+    server->sendHttpStream(deferredId, "hash", "key");
+    EXPECT_TRUE(pollUntil([&] { return owner->calls == 1; }));
+    EXPECT_TRUE(owner->onCore);
+    bool any = false, first = false, second = false;
+    holder.run([&] {
+        any = server->hasStreams(nullptr);
+        first = server->hasStreams(torrentAt(0));
+        second = server->hasStreams(torrentAt(1));
+        server->notifyStreams(*torrentAt(1), 9);
+    });
+    EXPECT_TRUE(any && first && second);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstream";
+    EXPECT_EQ(answer, readAll(a, answer.size()));
+    EXPECT_EQ(answer, readAll(b, answer.size()));
+    holder.run([&] {
+        EXPECT_EQ(std::vector<unsigned int>{9}, FakeStream::seen());
+        FakeStream::seen().clear();
+        server->closeStreams(torrentAt(0));
+    });
+    EXPECT_EQ("", readAll(a));
+    EXPECT_EQ(1u, connections());
+    holder.run([&] {
+        first = server->hasStreams(torrentAt(0));
+        second = server->hasStreams(torrentAt(1));
+    });
+    EXPECT_FALSE(first);
+    EXPECT_TRUE(second);
+    holder.run([&] { server->closeStreams(nullptr); });
+    EXPECT_EQ("", readAll(b));
+    EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+}
+
+namespace {
+
+class FakeRelay : public ZVStream {
+public:
+    void start(const std::map<std::string, std::string>&) override
+    {
+        boost::shared_ptr<ZVBuf> b(new ZVBuf("HTTP/1.1 200 OK\r\n\r\nrelayed", 26));
+        listener->onSendData(b);
+    }
+    int notifyBytesSent(uint32_t queued) override { return queued == 0 ? ZV_STREAM_ENDED : 1; }
+    void registerListener(boost::shared_ptr<ZVStreamListener>& l) override { listener = l; }
+    boost::shared_ptr<ZVStreamListener> listener;
+};
+
+} // namespace
+
+TEST_F(ZVHttpServerTest, RelayedStreamByIdFromAnotherThread)
+{
+    start();
+    tcp::socket s(io);
+    s.connect(loopback(port));
+    boost::asio::write(s, boost::asio::buffer("GET /defer HTTP/1.1\r\n" + hostLine() + "\r\n"));
+    ASSERT_TRUE(waitFor([&] { return deferred.size() == 1; }));
+    boost::shared_ptr<ZVStream> relay(new FakeRelay());
+    server->sendStream(deferred.at(0), relay);
+    relay.reset();
+    EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nrelayed", readAll(s));
+}
+
+// Deferred answers come from threads other than the core's.
+class ZVHttpServerConcurrencyTest : public ZVHttpServerFixture {
+protected:
+    ~ZVHttpServerConcurrencyTest() override
+    {
+        holder.run([this] { kept.clear(); });
+    }
+};
+
+TEST_F(ZVHttpServerConcurrencyTest, DeferredAnswerReachesItsRequestOnly)
+{
+    start();
+    tcp::socket first(io), second(io);
+    first.connect(loopback(port));
+    boost::asio::write(first, boost::asio::buffer("GET /defer HTTP/1.1\r\n" + hostLine() + "\r\n"));
+    ASSERT_TRUE(waitFor([&] { return deferred.size() == 1; }));
+    second.connect(loopback(port));
+    boost::asio::write(second, boost::asio::buffer("GET /defer HTTP/1.1\r\n" + hostLine() + "\r\n"));
+    ASSERT_TRUE(waitFor([&] { return deferred.size() == 2; }));
+    {
+        boost::mutex::scoped_lock lock(events.mutex);
+        EXPECT_EQ((std::vector<unsigned long long>{1, 2}), deferred);
+    }
+    // Ids nobody carries, then id 2, each from a thread of its own.
+    std::vector<boost::shared_ptr<boost::thread> > threads;
+    for (unsigned long long id : {0ull, 99ull, 2ull})
+        threads.push_back(boost::make_shared<boost::thread>([this, id] {
+            server->sendHttpResponse(id, 200, "text/plain", ZVUtil_makeVector("for " + std::to_string(id)));
+        }));
+    for (auto& t : threads)
+        t->join();
+    EXPECT_EQ("for 2", bodyOf(readAll(second)));
+    // The first is still waiting: its own answer comes through now.
+    boost::thread([this] { server->sendHttpResponse(1, 200, "text/plain", ZVUtil_makeVector("for 1")); }).join();
+    EXPECT_EQ("for 1", bodyOf(readAll(first)));
+}
+
+TEST_F(ZVHttpServerConcurrencyTest, ManyThreadsAnswerManyClients)
+{
+    start();
+    const int n = 16;
+    std::vector<boost::shared_ptr<tcp::socket> > clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(boost::make_shared<tcp::socket>(io));
+        clients.back()->connect(loopback(port));
+        boost::asio::write(*clients.back(), boost::asio::buffer("GET /defer HTTP/1.1\r\n" + hostLine() + "\r\n"));
+    }
+    ASSERT_TRUE(waitFor([&] { return deferred.size() == static_cast<size_t>(n); }));
+    std::vector<boost::shared_ptr<boost::thread> > threads;
+    for (int t = 0; t < 4; ++t)
+        threads.push_back(boost::make_shared<boost::thread>([this, t, n] {
+            for (int id = 1 + t; id <= n; id += 4) {
+                server->sendHttpResponse(id, 200, "text/plain", ZVUtil_makeVector("id " + std::to_string(id)));
+                // Repeats find the request answered and do nothing.
+                server->sendHttpResponse(id, 500, "text/plain", ZVUtil_makeVector("again"));
+            }
+        }));
+    for (auto& t : threads)
+        t->join();
+    std::map<std::string, int> bodies;
+    for (auto& c : clients)
+        ++bodies[bodyOf(readAll(*c))];
+    EXPECT_EQ(static_cast<size_t>(n), bodies.size());
+    EXPECT_EQ(0, bodies.count("again"));
+    EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+}
