@@ -7,6 +7,7 @@
 #include "ZVLog.h"
 #include "ZVResultException.h"
 #include "ZVUrlParser.h"
+#include "ZVUtil.h"
 
 namespace {
 
@@ -244,14 +245,11 @@ void ZVHttpRequestParser::parseHeaderLine(const ZVByteRange& line)
         parseFailure();
     }
     if (name == "Content-Length") {
-        if (value.empty() || value.size() > 10)
-            parseFailure();
+        // Digits only: a length that the body cannot be delimited by would
+        // read the body as further requests.
         uint64_t n = 0;
-        for (char c : value) {
-            if (c < '0' || c > '9')
-                parseFailure();
-            n = n * 10 + static_cast<uint64_t>(c - '0');
-        }
+        if (!ZVUtil_parseDecimal(value, &n))
+            parseFailure();
         if (n > kMaxContentLength) {
             ZVLOG_OBJ_WARN(this, "The incoming HTTP request is too long. Aborting.");
             parseFailure();
