@@ -22,11 +22,6 @@ const unsigned kTimedEntry = 9;         // address, port, seconds, initiator
 
 enum TupleType { TUPLE_TCP = 0, TUPLE_UDP = 1, TUPLE_STUNT = 3, TUPLE_STUN2 = 5 };
 
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
 uint32_t be32(const char* p)
 {
     return ZVByteRange(p, 4).toUint32();
@@ -312,9 +307,9 @@ ZVTrackerResponse::ZVTrackerResponse(bool success_, const boost::shared_ptr<std:
       stun2Peers(stun2Peers_),
       seq(seq_)
 {
-    ZVLOG_DEBUG("response %x: streamStartTime = %llu, timeNow = %llu, requestDelay = %u, highestPublished = %u, "
+    ZVLOG_OBJ_DEBUG(this, "streamStartTime = %llu, timeNow = %llu, requestDelay = %u, highestPublished = %u, "
                 "streamFinished = %u",
-                ptrId(this), (unsigned long long)streamStartTime.get_value_or(0),
+                (unsigned long long)streamStartTime.get_value_or(0),
                 (unsigned long long)timeNow.get_value_or(0), (unsigned int)requestDelay.get_value_or(0),
                 (unsigned int)highestPieceNum.get_value_or(0), (unsigned int)streamFinished.get_value_or(0));
 }
