@@ -1,0 +1,208 @@
+#include "ZVHttpTrackerConn.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "ZVAnnounceRequest.h"
+#include "ZVByteRange.h"
+#include "ZVHttpHandler.h"
+#include "ZVLog.h"
+#include "ZVNetAddr.h"
+#include "ZVTrackerConnListener.h"
+#include "ZVTrackerResponse.h"
+#include "ZVUrlEncoder.h"
+
+namespace {
+
+const char* eventKey(ZVTrackerEvent e)
+{
+    switch (e) {
+    case ZV_TRACKER_EVENT_STARTED:
+        return "&event=started";
+    case ZV_TRACKER_EVENT_STOPPED:
+        return "&event=stopped";
+    case ZV_TRACKER_EVENT_COMPLETED:
+        return "&event=completed";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+ZVHttpTrackerConn::ZVHttpTrackerConn(ZVNetCore& core, const std::string& url, const ZVTorrentHash& hash,
+                                     const std::vector<char>& peerId, bool extended,
+                                     const boost::shared_ptr<ZVTrackerConnListener>& listener)
+    : ZVTrackerConn(listener),
+      m_client(new ZVHttpHandler(core, boost::shared_ptr<ZVHttpHandlerListener>(new HttpHandlerListener(*this)), 0)),
+      m_error(false),
+      m_proxyStatus(0),
+      m_proxyResult(ZV_OK),
+      m_extended(extended),
+      m_viaProxy(false),
+      m_starting(false)
+{
+    // Trackers refuse a second "?" (opentracker answers that the info hash is
+    // missing), so a URL with a query of its own continues it.
+    m_request = url;
+    m_request += url.find('?') == std::string::npos ? "?info_hash=" : "&info_hash=";
+    m_request += ZVUrlEncoder_encode(ZVByteRange(reinterpret_cast<const char*>(hash.data()), ZVTorrentHash::SIZE),
+                                     false);
+    m_request += "&peer_id=" + ZVUrlEncoder_encode(ZVByteRange(peerId), false);
+    m_request += "&compact=1";
+}
+
+ZVHttpTrackerConn::~ZVHttpTrackerConn()
+{
+    // The client abandons a request still under way.
+    m_client.reset();
+}
+
+std::string ZVHttpTrackerConn::queryFor(const ZVAnnounceRequest& r, bool extended)
+{
+    std::string q = "&port=" + std::to_string(r.port);
+    q += "&uploaded=" + std::to_string(r.uploaded);
+    q += "&downloaded=" + std::to_string(r.downloaded);
+    q += "&left=" + std::to_string(r.left);
+    if (extended)
+        q += "&numwant=" + std::to_string(r.numwant) + "&fw=" + std::to_string(r.fw);
+    q += eventKey(r.event);
+    if (!extended)
+        return q;
+    const ZVConnectivitySnapshot* c = r.connectivity.get();
+    if (c && !ZVNatType_isBlocked(c->natType))
+        q += "&udpVersion=1";
+    if (c && c->accessible) {
+        q += "&stun=1";
+        if (!c->mappedAddress.is_unspecified() || c->mappedPort != 0)
+            q += "&udpIp=" + c->mappedAddress.to_string();
+        if (c->mappedPort != 0)
+            q += "&udpPort=" + std::to_string(c->mappedPort);
+        q += "&udpDownloaded=" + std::to_string(r.udpDownloaded);
+        q += "&udpUploaded=" + std::to_string(r.udpUploaded);
+    }
+    // The token goes into the query as it stands, so anything but hex digits
+    // could add keys of its own: such a token is not sent.
+    std::string bytes;
+    if (!r.token.empty() && r.tokenBytes(&bytes))
+        q += "&token=" + r.token;
+    q += r.showSeeds ? "&show_seeds=1" : "&show_seeds=0";
+    q += r.bg ? "&bg=1" : "&bg=0";
+    if (r.fw != 0 && !r.proxyCounts() && r.tcpVersion) {
+        q += "&tcpVersion=1";
+        if (r.stuntType != STUNT_NONE)
+            q += "&stunt=1";
+    }
+    return q;
+}
+
+ZVResult ZVHttpTrackerConn::sendRequest(const ZVAnnounceRequest& request)
+{
+    m_request += queryFor(request, m_extended);
+    m_viaProxy = request.proxyCounts();
+    m_client->setProxySettings(m_viaProxy ? &*request.proxy : nullptr);
+    ZVLOG_OBJ_DEBUG(this, "calling ZVHttpHandler::initDoGet on handler 0x%08x", ZVLog_ptrId(m_client.get()));
+    m_starting = true;
+    const ZVResult r = m_client->initDoGet(m_request);
+    m_starting = false;
+    return r;
+}
+
+void ZVHttpTrackerConn::onConnect()
+{
+    const ZVNetAddr mine = m_client->getMyAddr();
+    ZVLOG_OBJ_DEBUG(this, "connected, myAddr is %s", mine.to_string().c_str());
+    const bool v4 = mine.address.is_v4();
+    // Only the system's own trackers take a private address from the query.
+    std::string ip;
+    if (m_extended && v4)
+        ip = "&ip=" + mine.address.to_v4().to_string();
+    m_client->flushDoGetn(ip.data(), static_cast<uint32_t>(ip.size()), nullptr);
+    m_sendTime = std::chrono::steady_clock::now();
+    boost::shared_ptr<ZVTrackerConnListener> l(m_listener);
+    if (l && v4)
+        l->onIpDiscovered(mine.address.to_v4().to_uint());
+}
+
+ZVResult ZVHttpTrackerConn::onContent(const ZVByteRange& data, uint32_t* consumed)
+{
+    *consumed = 0;
+    // The body stays with the client until the close; a tracker reply is small.
+    if (data.length > kMaxBody) {
+        ZVLOG_OBJ_INFO(this, "reply body past %u bytes, giving up", kMaxBody);
+        m_error = true;
+        return ZV_FAILURE;
+    }
+    return ZV_OK;
+}
+
+void ZVHttpTrackerConn::onInvalidResponse()
+{
+    ZVLOG_OBJ_DEBUG(this, "invalid response");
+    m_error = true;
+}
+
+void ZVHttpTrackerConn::onInvalidRequest(uint32_t status)
+{
+    ZVLOG_OBJ_DEBUG(this, "invalid request, status %u", status);
+    // A tracker behind a gateway answers 502 itself; without a proxy it is
+    // the tracker's failure, not a proxy to ask the user about.
+    if (status == 407 || (status == 502 && m_viaProxy))
+        m_proxyStatus = status;
+    else
+        m_error = true;
+}
+
+void ZVHttpTrackerConn::onRedirectError()
+{
+    ZVLOG_OBJ_DEBUG(this, "redirect error");
+    m_error = true;
+}
+
+void ZVHttpTrackerConn::onProxyHttpError(uint32_t status, ZVResult result)
+{
+    m_proxyStatus = status;
+    m_proxyResult = result;
+}
+
+void ZVHttpTrackerConn::onClose(const ZVByteRange& body)
+{
+    ZVLOG_OBJ_DEBUG(this, "got onClose");
+    if (m_starting)
+        return;   // the client failed to start: sendRequest reports it
+    // The listener may release us at its first call: nothing of ours is
+    // touched after it, and the second call goes to the copy.
+    const boost::shared_ptr<ZVTrackerConnListener> l(m_listener);
+    if (!l)
+        return;
+    if (m_error) {
+        m_error = false;
+        l->onError();
+        l->onClose();
+        return;
+    }
+    if (m_proxyStatus != 0) {
+        const uint32_t status = m_proxyStatus;
+        m_proxyStatus = 0;
+        l->onProxyHttpError(status, m_proxyResult);
+        l->onClose();
+        return;
+    }
+    if (body.length == 0) {
+        l->onConnectFailure();
+        l->onClose();
+        return;
+    }
+    // A gzip body arrives whole at the close, unseen by onContent.
+    const boost::shared_ptr<ZVTrackerResponse> response =
+        body.length > kMaxBody ? boost::shared_ptr<ZVTrackerResponse>() : ZVTrackerResponse::createFromTcp(body);
+    if (!response) {
+        ZVLOG_OBJ_DEBUG(this, "%u bytes that are no announce reply", body.length);
+        l->onError();
+        l->onClose();
+        return;
+    }
+    const boost::posix_time::time_duration rtt = boost::posix_time::microseconds(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_sendTime)
+            .count());
+    l->onResponse(response, rtt);
+}
