@@ -59,6 +59,8 @@ public:
     // (counted in consumed): ZV_OK once complete, ZV_MORE_DATA while more is
     // needed, ZV_FAILURE for bytes that are no acceptable answer.
     ZVResult parseStream(ZVBufChain& chain, uint32_t* consumed);
+    // Bytes the head's line-end searches looked at, over all calls.
+    uint64_t scannedBytes() const { return m_scannedBytes; }
 
     void deliverSuccess(const boost::shared_ptr<ZVHttpPacket>& response);
     void deliverFailure(const boost::shared_ptr<ZVHttpPacket>& response, ZVResult code);
@@ -80,6 +82,9 @@ private:
     int m_state;
     uint32_t m_contentLength;
     uint32_t m_headBytes;
+    // Bytes of the current head line already searched for its end.
+    uint32_t m_lineScanned;
+    uint64_t m_scannedBytes;
     std::map<std::string, std::string> m_headers;
     uint32_t m_status;
     std::string m_reason;

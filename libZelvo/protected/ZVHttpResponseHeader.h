@@ -56,6 +56,9 @@ public:
 
     const Headers& headers() const { return m_headers; }
 
+    // Bytes the line-end searches looked at, over all calls.
+    uint64_t scannedBytes() const { return m_scannedBytes; }
+
     // Status code of the status line; 0 until it has been read.
     uint32_t m_status;
 
@@ -65,9 +68,15 @@ private:
     // Reads what data holds in the state at hand; parse records BAD.
     ZVParseResult step(ZVBufChain& data, unsigned long* consumed);
 
+    // Position of the next "\n" in data before window, or -1.
+    long findLineEnd(const ZVBufChain& data, uint32_t window);
+
     Headers m_headers;
     State m_state;
     boost::shared_ptr<ZVHttpResponseHeaderListener> m_listener;
     // Head bytes consumed over all calls, for the cap.
     uint32_t m_headBytes;
+    // Bytes of the current line already searched for its end.
+    uint32_t m_lineScanned;
+    uint64_t m_scannedBytes;
 };

@@ -77,6 +77,8 @@ ZVHttpPacket::ZVHttpPacket(const boost::shared_ptr<ZVHttpPacketListener>& listen
       m_state(STATE_STATUS),
       m_contentLength(0),
       m_headBytes(0),
+      m_lineScanned(0),
+      m_scannedBytes(0),
       m_status(0),
       m_noContent(false)
 {
@@ -173,7 +175,13 @@ ZVResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
             // Looking no further than the longest line we take keeps a
             // server that never ends its line from costing more than that.
             const uint32_t window = ZV_HTTP_PACKET_MAX_LINE + 2;
-            const long nl = chain.find("\n", 0, chain.size() < window ? chain.size() : window);
+            const uint32_t limit = chain.size() < window ? chain.size() : window;
+            // The bytes of this line searched by an earlier call hold no end:
+            // a head sent a byte at a time is searched once, not once a byte.
+            const uint32_t from = m_lineScanned < limit ? m_lineScanned : limit;
+            const long nl = chain.find("\n", from, limit);
+            m_scannedBytes += (nl < 0 ? limit : static_cast<uint32_t>(nl) + 1) - from;
+            m_lineScanned = nl < 0 ? limit : 0;
             if (nl < 0) {
                 if (chain.size() >= window) {
                     ZVLOG_DEBUG("Packet rejected: line longer than %u", ZV_HTTP_PACKET_MAX_LINE);

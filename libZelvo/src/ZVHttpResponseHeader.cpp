@@ -37,8 +37,20 @@ bool ZVHttpResponseHeader::ILexCompare::operator()(const std::string& a, const s
 }
 
 ZVHttpResponseHeader::ZVHttpResponseHeader(const boost::shared_ptr<ZVHttpResponseHeaderListener>& listener)
-    : m_status(0), m_state(State::statusLine), m_listener(listener), m_headBytes(0)
+    : m_status(0), m_state(State::statusLine), m_listener(listener), m_headBytes(0), m_lineScanned(0),
+      m_scannedBytes(0)
 {
+}
+
+long ZVHttpResponseHeader::findLineEnd(const ZVBufChain& data, uint32_t window)
+{
+    // The bytes of this line searched by an earlier call hold no end: a head
+    // sent a byte at a time is searched once, not once a byte.
+    const uint32_t from = m_lineScanned < window ? m_lineScanned : window;
+    const long nl = data.find("\n", from, window);
+    m_scannedBytes += (nl < 0 ? window : static_cast<uint32_t>(nl) + 1) - from;
+    m_lineScanned = nl < 0 ? window : 0;
+    return nl;
 }
 
 ZVParseResult ZVHttpResponseHeader::parse(ZVBufChain& data, unsigned long* consumed)
@@ -71,7 +83,7 @@ ZVParseResult ZVHttpResponseHeader::step(ZVBufChain& data, unsigned long* consum
                 return ZV_PARSE_MORE;
             if (data.compare(0, 5, "HTTP/") != 0)
                 return ZV_PARSE_BAD;
-            const long nl = data.find("\n", 0, window);
+            const long nl = findLineEnd(data, window);
             if (nl < 0)
                 return data.size() >= room ? ZV_PARSE_BAD : ZV_PARSE_MORE;
             const uint32_t lineEnd = (nl > 0 && data.at(nl - 1) == '\r') ? nl - 1 : nl;
@@ -93,7 +105,7 @@ ZVParseResult ZVHttpResponseHeader::step(ZVBufChain& data, unsigned long* consum
             continue;
         }
         // Header lines.
-        const long nl = data.find("\n", 0, window);
+        const long nl = findLineEnd(data, window);
         if (nl < 0)
             return data.size() >= room ? ZV_PARSE_BAD : ZV_PARSE_MORE;
         if (nl == 0 || (nl == 1 && data.at(0) == '\r')) {

@@ -154,6 +154,23 @@ TEST(ZVHttpPacketTest, RefusesEndlessLinesAndHeads)
     }
 }
 
+// A head sent a byte at a time, with a line near the longest taken: each
+// line is searched for its end once, so the work stays linear in the head.
+TEST(ZVHttpPacketTest, HeadFedByteByByteIsSearchedOnce)
+{
+    std::string head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(ZVHttpPacket::ZV_HTTP_PACKET_MAX_LINE - 16, 'a') +
+                       "\r\n";
+    for (int i = 0; i < 200; ++i)
+        head += "X-" + std::to_string(i) + ": v\r\n";
+    head += "Content-Length: 2\r\n\r\n";
+    ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);
+    const Fed f = feed(p, head + "ok", 1);
+    ASSERT_EQ(ZV_OK, f.result);
+    EXPECT_EQ(head.size() + 2, f.consumed);
+    EXPECT_EQ("ok", p.body.str());
+    EXPECT_LT(p.scannedBytes(), 2 * head.size());
+}
+
 TEST(ZVHttpPacketTest, FormatsTheRequestHead)
 {
     ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);

@@ -70,6 +70,27 @@ TEST(ZVHttpResponseHeaderTest, ByteAtATimeLeavesExactlyTheBody)
     EXPECT_EQ("Content-Type", listener->seen[0].first);
 }
 
+// A server may send its head a byte at a time: each line is searched for
+// its end once, so the work stays linear in the head (a search from the
+// start on every call is quadratic: minutes for a head near the cap).
+TEST(ZVHttpResponseHeaderTest, HeadFedByteByByteIsSearchedOnce)
+{
+    std::string head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(40000, 'a') + "\r\n";
+    while (head.size() < ZVHttpResponseHeader::kMaxHeadBytes - 64)
+        head += "X-" + std::to_string(head.size()) + ": v\r\n";
+    head += "\r\n";
+    ASSERT_LE(head.size(), ZVHttpResponseHeader::kMaxHeadBytes);
+    ZVHttpResponseHeader h((boost::shared_ptr<ZVHttpResponseHeaderListener>()));
+    ZVBufChain chain;
+    for (size_t i = 0; i < head.size(); ++i) {
+        chain.put(ZVByteRange(head.data() + i, 1));
+        ASSERT_EQ(i + 1 == head.size() ? ZV_PARSE_DONE : ZV_PARSE_MORE, h.parse(chain, nullptr)) << "at byte " << i;
+    }
+    ASSERT_TRUE(h.isDone());
+    EXPECT_EQ(40000u, h.get("x-long").size());
+    EXPECT_LT(h.scannedBytes(), 2 * head.size());
+}
+
 TEST(ZVHttpResponseHeaderTest, EverySplitGivesTheSameHead)
 {
     // Bare LF and CR LF mixed; a repeated header; a value with ": " in it; an empty value.
