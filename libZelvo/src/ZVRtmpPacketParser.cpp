@@ -166,6 +166,11 @@ int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object)
         m_listener->onPing(m);
         return 0;
     }
+    case ZVRtmp::SERVER_BW:
+        // Players announce their acknowledgement window; nothing here counts
+        // bytes against it.
+        ZVLOG_DEBUG("got window acknowledgement size");
+        return 0;
     case ZVRtmp::AUDIO_DATA: {
         ZVRtmp::AudioData& m = static_cast<ZVRtmp::AudioData&>(object);
         m.parse();

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+
+#include <boost/bimap.hpp>
+#include <boost/bimap/unordered_set_of.hpp>
+#include <boost/multi_index/global_fun.hpp>
+#include <boost/multi_index/ordered_index.hpp>
+#include <boost/multi_index_container.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "ZVResult.h"
+#include "ZVRtmpConn.h"
+#include "ZVRtmpConnListener.h"
+#include "ZVRtmpServerListener.h"
+#include "ZVSocketStatus.h"
+#include "ZVTorrentHash.h"
+
+class ZVNetCore;
+class ZVRtmpTorrentAccess;
+class ZVTcpSock;
+class ZVUrlParser;
+
+// The RTMP endpoint of the local server: turns each socket whose first byte
+// is 0x03 into an RTMP connection and keeps the connection until it is bound
+// to its transfer, relays package-URL requests to the owner under 64-bit ids
+// and looks up the transfer a connection asks to be bound to. Constructed,
+// used and destroyed on the core thread; only sendRtmpResponse may come from
+// another thread.
+class ZVRtmpServer : private boost::noncopyable {
+public:
+    ZVRtmpServer(ZVNetCore& core, boost::shared_ptr<ZVRtmpServerListener>& listener,
+                 const boost::shared_ptr<ZVRtmpTorrentAccess>& access,
+                 const ZVRtmpConnTiming& timing = ZVRtmpConnTiming());
+    // Connections still held are destroyed with the server.
+    ~ZVRtmpServer();
+
+    // The first-byte test: C0 of the RTMP handshake.
+    static bool snifferFunc(char c);
+    // Adopts an accepted socket whose first byte has arrived; the bytes it
+    // has received are handled before this returns.
+    ZVSocketStatus takeSocket(const boost::shared_ptr<ZVTcpSock>& sock);
+    // Any thread: the owner's answer to package-URL request requestId. It is
+    // handed to the connection on the core thread; an id that is not pending
+    // (answered already, or its connection gone) is dropped.
+    void sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrentHash& hash);
+
+    static ZVRtmpConn* getConn(const boost::shared_ptr<ZVRtmpConn>& conn) { return conn.get(); }
+
+    // The connections not yet bound, and the requests waiting for the owner.
+    size_t connCount();
+    size_t pendingRequestCount();
+
+    // What the connections' adapter forwards (core thread).
+    void connPackageUrl(ZVUrlParser& url, ZVRtmpConn& conn);
+    int connAssignTorrent(ZVRtmpConn& conn, ZVTorrent** torrent);
+    void connClose(ZVRtmpConn& conn);
+
+private:
+    typedef boost::multi_index_container<
+        boost::shared_ptr<ZVRtmpConn>,
+        boost::multi_index::indexed_by<boost::multi_index::ordered_unique<boost::multi_index::global_fun<
+            const boost::shared_ptr<ZVRtmpConn>&, ZVRtmpConn*, &ZVRtmpServer::getConn> > > >
+        ConnSet;
+    typedef boost::bimap<boost::bimaps::unordered_set_of<uint64_t>, boost::bimaps::unordered_set_of<ZVRtmpConn*> >
+        RequestMap;
+
+    void localSendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrentHash& hash);
+
+    boost::mutex m_mutex;
+    ZVNetCore& m_core;
+    boost::shared_ptr<ZVRtmpServerListener> m_listener;
+    boost::shared_ptr<ZVRtmpTorrentAccess> m_access;
+    ZVRtmpConnTiming m_timing;
+    ConnSet m_conns;
+    RequestMap m_requests;
+    uint64_t m_nextRequestId;
+};
+
+// The listener of the connections this server holds.
+class ZVRtmpServerConnListener : public ZVRtmpConnListener {
+public:
+    explicit ZVRtmpServerConnListener(ZVRtmpServer& server) : m_server(server) {}
+    void onPackageUrl(ZVUrlParser& url, ZVRtmpConn& conn) override { m_server.connPackageUrl(url, conn); }
+    int onAssignTorrent(ZVRtmpConn& conn, ZVTorrent** torrent) override
+    {
+        return m_server.connAssignTorrent(conn, torrent);
+    }
+    void onClose(ZVRtmpConn& conn) override { m_server.connClose(conn); }
+    void onClosing(ZVRtmpConn&) override {}
+
+private:
+    ZVRtmpServer& m_server;
+};

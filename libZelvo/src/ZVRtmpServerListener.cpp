@@ -1,0 +1,3 @@
+#include "ZVRtmpServerListener.h"
+
+ZVRtmpServerListener::~ZVRtmpServerListener() {}

@@ -1,0 +1,3 @@
+#include "ZVRtmpTorrentAccess.h"
+
+ZVRtmpTorrentAccess::~ZVRtmpTorrentAccess() {}

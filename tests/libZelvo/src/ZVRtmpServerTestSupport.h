@@ -1,0 +1,453 @@
+#pragma once
+
+// What the RTMP server tests share: FLV tags read from a file, a synthetic
+// media manager that plays a fixed list of H.264 and AAC frames, a fake of
+// the transfers (ZVRtmpTorrentAccess) and of the server's owner, and a
+// running server on 127.0.0.1 that real players and the test's own clients
+// connect to.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/scoped_ptr.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "ZVNetCore.h"
+#include "ZVRtmpConn.h"
+#include "ZVRtmpConnListener.h"
+#include "ZVRtmpMediaManager.h"
+#include "ZVRtmpServer.h"
+#include "ZVRtmpServerListener.h"
+#include "ZVRtmpTorrentAccess.h"
+#include "ZVRtmpUtil.h"
+#include "ZVSockTestUtil.h"
+#include "ZVTcpServ.h"
+#include "ZVTcpServListener.h"
+#include "ZVTcpSock.h"
+#include "ZVTorrentHash.h"
+#include "ZVUrlParser.h"
+
+namespace zvrtmp {
+
+// Where media managers put their messages.
+const unsigned char kMetaChunkStream = 4;
+const unsigned char kVideoChunkStream = 5;
+const unsigned char kAudioChunkStream = 6;
+const uint32_t kMediaStreamId = 1;
+
+// One tag of an FLV file.
+struct Tag {
+    int type;              // 8 audio, 9 video, 18 script data
+    uint32_t timestamp;    // milliseconds
+    std::string body;
+    bool operator==(const Tag& o) const { return type == o.type && timestamp == o.timestamp && body == o.body; }
+};
+
+// The tags of an FLV file; empty when it is not one.
+inline std::vector<Tag> readFlvTags(const std::string& file)
+{
+    std::vector<Tag> tags;
+    if (file.size() < 13 || file.compare(0, 3, "FLV") != 0)
+        return tags;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(file.data());
+    size_t at = (p[5] << 24 | p[6] << 16 | p[7] << 8 | p[8]) + 4;
+    while (at + 11 <= file.size()) {
+        const size_t size = p[at + 1] << 16 | p[at + 2] << 8 | p[at + 3];
+        if (at + 11 + size > file.size())
+            break;
+        Tag t;
+        t.type = p[at] & 0x1F;
+        t.timestamp = (uint32_t(p[at + 7]) << 24) | p[at + 4] << 16 | p[at + 5] << 8 | p[at + 6];
+        t.body = file.substr(at + 11, size);
+        tags.push_back(t);
+        at += 11 + size + 4;
+    }
+    return tags;
+}
+
+inline bool isVideoKeyFrame(const Tag& t)
+{
+    return t.type == 9 && !t.body.empty() && (static_cast<unsigned char>(t.body[0]) >> 4) == 1;
+}
+
+// A fixed list of frames played as a media manager would: ready on the
+// core's next turn, one message per request, sendComplete after the last.
+// Knobs and counters are read and written on the core thread only.
+class SyntheticManager : public ZVRtmpMediaManager {
+public:
+    SyntheticManager(ZVNetCore& core, const std::vector<Tag>& frames,
+                     const boost::shared_ptr<ZVRtmpMediaManagerListener>& listener, bool mp4Style)
+        : m_core(core), m_frames(frames), m_listener(listener), m_next(0), m_base(0), m_complete(false),
+          m_errored(false), requests(0), resumes(0), seeks(0), lastSeek(-1), pieces(0), mp4Style(mp4Style)
+    {
+        m_core.sched(boost::bind(&SyntheticManager::ready, this), 0, this);
+    }
+    ~SyntheticManager() override { m_core.unschedule(this, true); }
+
+    void getNextFrame(bool resume) override
+    {
+        ++requests;
+        if (resume)
+            ++resumes;
+        if (m_errored)
+            return;
+        if (failAt >= 0 && static_cast<int>(m_next) == failAt) {
+            m_errored = true;
+            m_listener->onError();
+            return;
+        }
+        if (!m_pending.empty()) {
+            const Tag t = m_pending.front();
+            m_pending.erase(m_pending.begin());
+            m_listener->send(message(t), boost::posix_time::time_duration(boost::posix_time::not_a_date_time));
+        } else if (m_next < m_frames.size()) {
+            const Tag& t = m_frames[m_next++];
+            m_listener->send(message(t), t.type == 18 ? boost::posix_time::time_duration(boost::posix_time::not_a_date_time)
+                                                      : boost::posix_time::milliseconds(int64_t(t.timestamp) - m_base));
+        } else if (!m_complete) {
+            m_complete = true;
+            m_listener->sendComplete();
+        }
+    }
+    void seek(double ms) override
+    {
+        ++seeks;
+        lastSeek = ms;
+        // The key frame at or before ms; the metadata and sequence headers
+        // the player already has stay behind.
+        size_t to = 0;
+        for (size_t i = 0; i < m_frames.size(); ++i)
+            if (isVideoKeyFrame(m_frames[i]) && m_frames[i].timestamp <= ms && m_frames[i].body.size() > 1 &&
+                m_frames[i].body[1] == 1)
+                to = i;
+        while (to > 0 && m_frames[to - 1].timestamp == m_frames[to].timestamp && m_frames[to - 1].type == 8)
+            --to;
+        // Headers skipped by the jump still go out first, as a real manager
+        // sends each codec configuration before the first frame of its kind.
+        for (size_t i = m_next; i < to; ++i)
+            if (isHeader(m_frames[i]))
+                m_pending.push_back(m_frames[i]);
+        m_next = to;
+        m_base = m_frames.empty() ? 0 : m_frames[to].timestamp;
+        m_complete = false;
+    }
+    void pieceArrived(uint32_t) override { ++pieces; }
+
+    // Metadata and codec configurations (AVC / AAC packet type 0).
+    static bool isHeader(const Tag& t)
+    {
+        return t.type == 18 || ((t.type == 8 || t.type == 9) && t.body.size() > 1 && t.body[1] == 0);
+    }
+
+    static boost::shared_ptr<ZVRtmp::Object> message(const Tag& t)
+    {
+        const ZVByteRange body(t.body);
+        if (t.type == 9)
+            return boost::make_shared<ZVRtmp::VideoData>(kVideoChunkStream, t.timestamp, false,
+                                                         kMediaStreamId, body);
+        if (t.type == 8)
+            return boost::make_shared<ZVRtmp::AudioData>(kAudioChunkStream, t.timestamp, false,
+                                                         kMediaStreamId, body);
+        return boost::make_shared<ZVRtmp::Notify>(kMetaChunkStream, t.timestamp, false,
+                                                  kMediaStreamId, body);
+    }
+
+private:
+    void ready()
+    {
+        if (mp4Style)
+            m_listener->sendBWDone();
+        else
+            m_listener->onInitialized();
+    }
+
+    ZVNetCore& m_core;
+    std::vector<Tag> m_frames;
+    std::vector<Tag> m_pending;
+    boost::shared_ptr<ZVRtmpMediaManagerListener> m_listener;
+    size_t m_next;
+    int64_t m_base;
+    bool m_complete;
+    bool m_errored;
+
+public:
+    int requests, resumes, seeks;
+    double lastSeek;
+    int pieces;
+    bool mp4Style;
+    int failAt = -1;   // onError at this frame instead of sending it
+};
+
+// A transfer the fake knows; the RTMP side only ever passes its address on.
+struct FakeTorrent {
+    FakeTorrent() : lastPlayTime(0), encryptsOnDisk(false), keyResult(ZV_OK), totalSize(123456), refuseConn(false) {}
+    int64_t lastPlayTime;
+    bool encryptsOnDisk;
+    ZVResult keyResult;
+    uint64_t totalSize;
+    bool refuseConn;
+    ZVTorrent* ptr() { return reinterpret_cast<ZVTorrent*>(this); }
+};
+
+class FakeAccess;
+
+// What a transfer installs on the connections it takes over.
+class FakeTorrentConnListener : public ZVRtmpConnListener {
+public:
+    FakeTorrentConnListener(FakeAccess& access, ZVRtmpConn& conn) : m_access(access), m_conn(conn) {}
+    void onClose(ZVRtmpConn& conn) override;
+    void onClosing(ZVRtmpConn&) override;
+
+private:
+    FakeAccess& m_access;
+    ZVRtmpConn& m_conn;
+};
+
+// The transfers and media managers of the tests. The transfer side keeps the
+// connections it took over, as a transfer's viewer set does.
+class FakeAccess : public ZVRtmpTorrentAccess {
+public:
+    FakeAccess() : frames(0), mp4Style(false), noManager(false), adopted(0), closedByTorrent(0), closings(0) {}
+
+    int64_t getLastPlayTime(ZVTorrent* t) override { return fake(t).lastPlayTime; }
+    ZVResult addConn(ZVTorrent* t, boost::shared_ptr<ZVRtmpConn>& conn) override
+    {
+        if (fake(t).refuseConn)
+            return ZV_FAILURE;
+        conn->setListener(boost::make_shared<FakeTorrentConnListener>(*this, *conn));
+        boost::mutex::scoped_lock lock(mutex);
+        viewers[conn.get()] = conn;
+        ++adopted;
+        return ZV_OK;
+    }
+    bool encryptsOnDisk(ZVTorrent* t) override { return fake(t).encryptsOnDisk; }
+    std::vector<char> getEncStart(ZVTorrent*) override { return std::vector<char>(16, 7); }
+    ZVResult checkKey(ZVTorrent* t, ZVStreamEncrypter* e) override
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        checkedWith.push_back(e != 0);
+        return fake(t).keyResult;
+    }
+    uint64_t getTotalSize(ZVTorrent* t) override { return fake(t).totalSize; }
+    ZVStorageManager* getStorageManager(ZVTorrent*) override { return 0; }
+    boost::shared_ptr<ZVRtmpMediaManager> createMediaManager(const std::string& mime, ZVNetCore& core, ZVTorrent*,
+                                                             ZVStreamEncrypter* decrypter, const ZVRtmpLiveStart& live,
+                                                             const boost::shared_ptr<ZVRtmpMediaManagerListener>& l) override
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        mimes.push_back(mime);
+        decrypters.push_back(decrypter != 0);
+        lives.push_back(live);
+        if (noManager)
+            return boost::shared_ptr<ZVRtmpMediaManager>();
+        boost::shared_ptr<SyntheticManager> m =
+            boost::make_shared<SyntheticManager>(core, frames ? *frames : std::vector<Tag>(), l, mp4Style);
+        if (managerFailAt >= 0)
+            m->failAt = managerFailAt;
+        managers.push_back(m);
+        return m;
+    }
+
+    FakeTorrent& fake(ZVTorrent* t) { return *reinterpret_cast<FakeTorrent*>(t); }
+
+    // Core thread: the viewer set drops the connection, which destroys it.
+    void dropViewer(ZVRtmpConn& conn)
+    {
+        boost::shared_ptr<ZVRtmpConn> dead;
+        {
+            boost::mutex::scoped_lock lock(mutex);
+            std::map<ZVRtmpConn*, boost::shared_ptr<ZVRtmpConn> >::iterator it = viewers.find(&conn);
+            if (it == viewers.end())
+                return;
+            dead = it->second;
+            viewers.erase(it);
+            ++closedByTorrent;
+        }
+    }
+    size_t viewerCount()
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        return viewers.size();
+    }
+    // Core thread: drops every connection still held (before the core stops).
+    void dropAll()
+    {
+        std::map<ZVRtmpConn*, boost::shared_ptr<ZVRtmpConn> > all;
+        {
+            boost::mutex::scoped_lock lock(mutex);
+            all.swap(viewers);
+            managers.clear();
+        }
+    }
+
+    boost::mutex mutex;
+    const std::vector<Tag>* frames;
+    bool mp4Style;
+    bool noManager;
+    int managerFailAt = -1;
+    std::map<ZVRtmpConn*, boost::shared_ptr<ZVRtmpConn> > viewers;
+    // Kept past their connections, for the counters; never called again.
+    std::vector<boost::shared_ptr<SyntheticManager> > managers;
+    std::vector<std::string> mimes;
+    std::vector<bool> decrypters;
+    std::vector<bool> checkedWith;
+    std::vector<ZVRtmpLiveStart> lives;
+    int adopted, closedByTorrent, closings;
+};
+
+inline void FakeTorrentConnListener::onClose(ZVRtmpConn& conn) { m_access.dropViewer(conn); }
+inline void FakeTorrentConnListener::onClosing(ZVRtmpConn&)
+{
+    boost::mutex::scoped_lock lock(m_access.mutex);
+    ++m_access.closings;
+}
+
+// The server's owner: a registry of transfers by hash and the package-URL
+// requests it was asked.
+class FakeOwner : public ZVRtmpServerListener {
+public:
+    struct Entry {
+        ZVTorrent* torrent;
+        bool active;
+    };
+    struct Request {
+        uint64_t id;
+        std::string packageUrl;
+    };
+
+    void onTorrentLookup(const ZVTorrentHash& hash, ZVTorrent** torrent, bool* active) override
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        ++lookups;
+        std::map<ZVTorrentHash, Entry>::iterator it = registry.find(hash);
+        *torrent = it == registry.end() ? 0 : it->second.torrent;
+        *active = it != registry.end() && it->second.active;
+    }
+    void onPackageUrl(uint64_t id, ZVUrlParser& url) override
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        Request r = {id, url.lookupParam("packageUrl")};
+        requests.push_back(r);
+        events.notify();
+    }
+    void add(const ZVTorrentHash& hash, ZVTorrent* t, bool active)
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        Entry e = {t, active};
+        registry[hash] = e;
+    }
+    size_t requestCount()
+    {
+        boost::mutex::scoped_lock lock(mutex);
+        return requests.size();
+    }
+
+    boost::mutex mutex;
+    zvtest::Events events;
+    std::map<ZVTorrentHash, Entry> registry;
+    std::vector<Request> requests;
+    int lookups = 0;
+};
+
+// A ZVTcpServ whose connections go straight to the RTMP server, as the
+// sniffer hands them over.
+class Acceptor : public ZVTcpServListener {
+public:
+    explicit Acceptor(ZVRtmpServer*& server) : m_server(server) {}
+    void onConn(const boost::shared_ptr<ZVTcpSock>& sock) override
+    {
+        if (m_server)
+            m_server->takeSocket(sock);
+    }
+
+private:
+    ZVRtmpServer*& m_server;
+};
+
+// A running RTMP server on 127.0.0.1 with the fakes above.
+struct ServerHarness {
+    explicit ServerHarness(const ZVRtmpConnTiming& timing = ZVRtmpConnTiming())
+        : core(ZVNetCore::create(0, boost::shared_ptr<ZVNetCoreListener>())),
+          owner(boost::make_shared<FakeOwner>()), access(boost::make_shared<FakeAccess>()), server(0), port(0)
+    {
+        boost::shared_ptr<ZVRtmpServerListener> l = owner;
+        core->schedBlock(
+            [&] {
+                server = new ZVRtmpServer(*core, l, access, timing);
+                listen.reset(new ZVTcpServ(*core, zvtest::loopback(0), boost::make_shared<Acceptor>(server)));
+                port = listen->getPort();
+            },
+            true);
+    }
+    ~ServerHarness()
+    {
+        core->schedBlock(
+            [&] {
+                listen.reset();
+                access->dropAll();
+                delete server;
+                server = 0;
+            },
+            true);
+        core.reset();
+    }
+
+    // The torrentId form of a transfer's hash and a registered transfer.
+    ZVTorrentHash addTorrent(FakeTorrent& t, bool active = true, unsigned char seed = 0x11)
+    {
+        unsigned char bytes[ZVTorrentHash::SIZE];
+        for (unsigned int i = 0; i < sizeof bytes; ++i)
+            bytes[i] = static_cast<unsigned char>(seed + i);
+        ZVTorrentHash h(bytes);
+        owner->add(h, t.ptr(), active);
+        return h;
+    }
+    std::string tcUrl(const std::string& query) const
+    {
+        return "rtmp://127.0.0.1:" + std::to_string(port) + "/app?" + query;
+    }
+    size_t serverConns()
+    {
+        size_t n = 0;
+        core->schedBlock([&] { n = server->connCount(); }, true);
+        return n;
+    }
+    size_t viewers()
+    {
+        size_t n = 0;
+        core->schedBlock([&] { n = access->viewerCount(); }, true);
+        return n;
+    }
+    // Runs f with the synthetic manager of the nth binding, on the core.
+    template <class F> bool withManager(size_t n, F f)
+    {
+        bool found = false;
+        core->schedBlock(
+            [&] {
+                if (n < access->managers.size()) {
+                    boost::shared_ptr<SyntheticManager> m = access->managers[n];
+                    if (m) {
+                        found = true;
+                        f(*m);
+                    }
+                }
+            },
+            true);
+        return found;
+    }
+
+    boost::scoped_ptr<ZVNetCore> core;
+    boost::shared_ptr<FakeOwner> owner;
+    boost::shared_ptr<FakeAccess> access;
+    ZVRtmpServer* server;
+    boost::scoped_ptr<ZVTcpServ> listen;
+    unsigned short port;
+};
+
+} // namespace zvrtmp
