@@ -218,6 +218,7 @@ public:
     }
     ZVSocketStatus onData(ZVBufChain& in) override { return m_conn.handle_read(in); }
     void onClose(ZVBufChain&, ZVResult, const std::string&) override { m_conn.onSocketClose(); }
+    ZVRtmpConn& conn() const { return m_conn; }
 
 private:
     ZVRtmpConn& m_conn;

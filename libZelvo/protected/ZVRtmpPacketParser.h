@@ -22,6 +22,8 @@ public:
     virtual void onPing(const ZVRtmp::Ping&) {}
     virtual void onRtmpBytesRead(unsigned int) {}
     virtual void onChunkSize(unsigned long) {}
+    // The peer's window acknowledgement size (message type 5).
+    virtual void onWindowAckSize(uint32_t) {}
     virtual void onVideoData(const ZVRtmp::VideoData&) {}
     virtual void onAudioData(const ZVRtmp::AudioData&) {}
     virtual void onNotify(const ZVRtmp::Notify&) {}

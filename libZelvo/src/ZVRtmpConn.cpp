@@ -732,7 +732,16 @@ void ZVRtmpConn::tryAssignTorrent(int secondsLeft)
 {
     if (finished())
         return;
-    const int result = assignTorrent();
+    int result = -1;
+    try {
+        result = assignTorrent();
+    } catch (const ZVException& e) {
+        ZVLOG_WARN("got exception %s", e.toStr().c_str());
+    } catch (const std::exception& e) {
+        ZVLOG_WARN("got exception %s", e.what());
+    } catch (...) {
+        ZVLOG_WARN("got an unknown exception while binding");
+    }
     if (result == 1 || finished())
         return;
     // -1 can never turn into a binding (a refused key or MIME type, or a
@@ -757,7 +766,8 @@ int ZVRtmpConn::assignTorrent()
         try {
             const std::string plain = ZVUtil_decryptSKey(ZVUtil_hexDecode(m_key), *m_hash);
             m_streamKey = ZVUtil_hexDecode(plain);
-        } catch (const ZVException& e) {
+        } catch (...) {
+            // Whatever the key's text does to the decoders, it is only a bad key.
             ZVLOG_ERROR("Bad encryption key in URL");
             return -1;
         }

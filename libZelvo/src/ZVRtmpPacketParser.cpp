@@ -166,11 +166,13 @@ int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object)
         m_listener->onPing(m);
         return 0;
     }
-    case ZVRtmp::SERVER_BW:
-        // Players announce their acknowledgement window; nothing here counts
-        // bytes against it.
-        ZVLOG_DEBUG("got window acknowledgement size");
+    case ZVRtmp::SERVER_BW: {
+        // Players announce their acknowledgement window too.
+        const uint32_t size = ZVByteRange(object.body).sub(0, 4).toUint32();
+        ZVLOG_DEBUG("got window acknowledgement size %u", static_cast<unsigned int>(size));
+        m_listener->onWindowAckSize(size);
         return 0;
+    }
     case ZVRtmp::AUDIO_DATA: {
         ZVRtmp::AudioData& m = static_cast<ZVRtmp::AudioData&>(object);
         m.parse();

@@ -32,6 +32,8 @@
 #include "ZVTcpSock.h"
 #include "ZVTorrentHash.h"
 #include "ZVUrlParser.h"
+#include "ZVRtmpTestPeer.h"
+#include <sstream>
 
 namespace zvrtmp {
 
@@ -448,6 +450,319 @@ struct ServerHarness {
     ZVRtmpServer* server;
     boost::scoped_ptr<ZVTcpServ> listen;
     unsigned short port;
+};
+
+} // namespace zvrtmp
+
+namespace zvrtmp {
+
+inline std::string textOf(const ZVAmf0::DataPtr& v)
+{
+    if (!v)
+        return "<absent>";
+    switch (v->type()) {
+    case ZVAmf0::STRING_MARKER:
+        return static_cast<const ZVAmf0::String*>(v.get())->text;
+    case ZVAmf0::NUMBER_MARKER: {
+        std::ostringstream o;
+        o << static_cast<const ZVAmf0::Number*>(v.get())->value;
+        return o.str();
+    }
+    case ZVAmf0::NULL_MARKER:
+        return "null";
+    default:
+        return v->dump();
+    }
+}
+
+// Properties of an object or ECMA array as "name=value" words.
+template <class Container> std::string propsOf(const Container& c)
+{
+    std::string out;
+    for (size_t i = 0; i < c.properties.size(); ++i)
+        out += " " + c.properties[i].first + "=" + textOf(c.properties[i].second);
+    return out;
+}
+
+// What a player sees of the server's messages, one line each, media apart.
+class Transcript : public ZVRtmpPacketParserListener {
+public:
+    Transcript() : parser(0) {}
+    int onInvoke(const ZVAmf0::DataList& values) override
+    {
+        std::string line = "invoke";
+        for (size_t i = 0; i < values.size(); ++i) {
+            const ZVAmf0::DataPtr& v = values[i];
+            if (v && v->type() == ZVAmf0::OBJECT_MARKER)
+                line += " {" + propsOf(*static_cast<const ZVAmf0::Object*>(v.get())) + " }";
+            else
+                line += " " + textOf(v);
+        }
+        lines.push_back(line);
+        return 0;
+    }
+    int onFlexMessage(const std::string& a, const ZVAmf0::DataList&) override
+    {
+        lines.push_back("flex " + a);
+        return 0;
+    }
+    void onPing(const ZVRtmp::Ping& p) override
+    {
+        std::ostringstream o;
+        o << "ping";
+        for (size_t i = 0; i < p.values.size(); ++i)
+            o << " " << p.values[i];
+        lines.push_back(o.str());
+    }
+    void onChunkSize(unsigned long size) override
+    {
+        lines.push_back("chunksize " + std::to_string(size));
+        if (parser)
+            parser->chunkSize = static_cast<uint32_t>(size);
+    }
+    void onWindowAckSize(uint32_t size) override { lines.push_back("window " + std::to_string(size)); }
+    void onNotify(const ZVRtmp::Notify& n) override
+    {
+        ZVAmf0::DataList values;
+        ZVRtmp::parseValues(ZVByteRange(n.body), values);
+        std::string line = "notify";
+        for (size_t i = 0; i < values.size(); ++i) {
+            const ZVAmf0::DataPtr& v = values[i];
+            if (v && v->type() == ZVAmf0::ECMA_ARRAY_MARKER)
+                line += " [" + propsOf(*static_cast<const ZVAmf0::ECMAArray*>(v.get())) + " ]";
+            else if (v && v->type() == ZVAmf0::STRING_MARKER)
+                line += " " + textOf(v);
+        }
+        if (!values.empty() && textOf(values[0]) == "onMetaData")
+            media.push_back(Tag{18, static_cast<uint32_t>(n.timestamp), std::string(n.body.data, n.body.length)});
+        else
+            lines.push_back(line);
+    }
+    void onVideoData(const ZVRtmp::VideoData& v) override
+    {
+        media.push_back(Tag{9, static_cast<uint32_t>(v.timestamp), std::string(v.body.data, v.body.length)});
+    }
+    void onAudioData(const ZVRtmp::AudioData& a) override
+    {
+        media.push_back(Tag{8, static_cast<uint32_t>(a.timestamp), std::string(a.body.data, a.body.length)});
+    }
+
+    // The lines whose text contains `part`.
+    size_t count(const std::string& part) const
+    {
+        size_t n = 0;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(part) != std::string::npos)
+                ++n;
+        return n;
+    }
+
+    ZVRtmpPacketParser* parser;
+    std::vector<std::string> lines;
+    std::vector<Tag> media;
+};
+
+// A message of any type whose body is given as it is.
+class RawMessage : public ZVRtmp::Dummy {
+public:
+    RawMessage(int type, const ZVBuf& bytes) : ZVRtmp::Dummy(3, 0, false, bytes.length, type, 0) { body.put(bytes); }
+    boost::shared_ptr<ZVBuf> emitBody() const override { return boost::make_shared<ZVBuf>(body); }
+};
+
+// Command messages as players write them.
+struct Wire {
+    Wire() : sink(boost::make_shared<ZVRtmpTestChunkSink>(bytes)), packetizer(sink) {}
+
+    static ZVAmf0::DataList command(const std::string& name, double txn, const ZVAmf0::DataList& args = ZVAmf0::DataList())
+    {
+        ZVAmf0::DataList v;
+        v.push_back(boost::make_shared<ZVAmf0::String>(name));
+        v.push_back(boost::make_shared<ZVAmf0::Number>(txn));
+        v.push_back(boost::make_shared<ZVAmf0::Null>());
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+    }
+    static ZVAmf0::DataPtr s(const std::string& t) { return boost::make_shared<ZVAmf0::String>(t); }
+    static ZVAmf0::DataPtr n(double d) { return boost::make_shared<ZVAmf0::Number>(d); }
+    static ZVAmf0::DataPtr b(bool v) { return boost::make_shared<ZVAmf0::Bool>(v); }
+
+    // connect with a command object carrying tcUrl (and objectEncoding when >= 0).
+    Wire& connect(const std::string& tcUrl, double txn = 1, double objectEncoding = -1)
+    {
+        boost::shared_ptr<ZVAmf0::Object> o = boost::make_shared<ZVAmf0::Object>();
+        o->addProperty("app", "app");
+        o->addProperty("tcUrl", tcUrl);
+        if (objectEncoding >= 0)
+            o->addProperty("objectEncoding", objectEncoding);
+        ZVAmf0::DataList v;
+        v.push_back(s("connect"));
+        v.push_back(n(txn));
+        v.push_back(o);
+        return invoke(v);
+    }
+    Wire& invoke(const ZVAmf0::DataList& v, unsigned char cs = 3, uint32_t sid = 0)
+    {
+        packetizer.send(boost::make_shared<ZVRtmp::Invoke>(cs, 0, false, ZVRtmpUtil_length(v), sid, v));
+        return *this;
+    }
+    // A Flex command: a zero byte, then the values from the name on.
+    Wire& flex(const ZVAmf0::DataList& v)
+    {
+        ZVBuf body;
+        body.putn("\0", 1);
+        for (size_t i = 0; i < v.size(); ++i)
+            body.put(*v[i]->emit());
+        boost::shared_ptr<RawMessage> m = boost::make_shared<RawMessage>(ZVRtmp::FLEX_MESSAGE, body);
+        return raw(m);
+    }
+    Wire& raw(const boost::shared_ptr<ZVRtmp::Object>& m)
+    {
+        packetizer.send(m);
+        return *this;
+    }
+    std::string take()
+    {
+        std::string out;
+        out.swap(bytes);
+        return out;
+    }
+
+    std::string bytes;
+    boost::shared_ptr<ZVRtmpTestChunkSink> sink;
+    ZVRtmpPacketizer packetizer;
+};
+
+// A plain C0 + C1 (version 0) or a digest one, and the C2 that follows.
+inline std::string clientHello(unsigned char version4, unsigned char scheme6 = 0, unsigned char fill = 0x5C)
+{
+    std::string h(1 + ZVRtmpConn::HANDSHAKE_SIZE, static_cast<char>(fill));
+    h[0] = 3;
+    h[1] = 0;
+    h[2] = 0;
+    h[3] = 0;
+    h[4] = 7;   // time
+    h[5] = static_cast<char>(version4);
+    h[6] = 0;
+    h[7] = static_cast<char>(scheme6);
+    h[8] = 2;
+    return h;
+}
+
+// One connection of the server on a socket that is never connected: the
+// test writes the player's bytes into it and reads the server's answer from
+// its write queue, all on the core thread, with no network in between.
+struct ConnHarness : ServerHarness {
+    explicit ConnHarness(const ZVRtmpConnTiming& timing = ZVRtmpConnTiming()) : ServerHarness(timing), status(ZV_SOCKET_CONTINUE)
+    {
+        reader.reset(new ZVRtmpPacketParser(boost::shared_ptr<Transcript>(&seen, [](Transcript*) {})));
+        seen.parser = reader.get();
+        core->schedBlock(
+            [&] {
+                sock = boost::make_shared<ZVTcpSock>(*core, boost::shared_ptr<ZVTcpSockListener>());
+                server->takeSocket(sock);
+            },
+            true);
+    }
+    ~ConnHarness()
+    {
+        core->schedBlock([&] { sock.reset(); }, true);
+    }
+
+    // Hands the bytes to the connection (as the socket would) and parses
+    // what it wrote back. Returns the socket status of the last delivery.
+    ZVSocketStatus feed(const std::string& bytes)
+    {
+        core->schedBlock(
+            [&] {
+                sock->readChain.put(ZVByteRange(bytes));
+                status = sock->pushData();
+            },
+            true);
+        drain();
+        return status;
+    }
+    // Parses whatever the connection wrote since the last call.
+    void drain()
+    {
+        core->schedBlock(
+            [&] {
+                out += sock->writeChain.str(0);
+                sock->writeChain.consume(sock->writeChain.size());
+            },
+            true);
+        if (out.size() >= handshakeLeft) {
+            handshake += out.substr(0, handshakeLeft);
+            out.erase(0, handshakeLeft);
+            handshakeLeft = 0;
+            chain.put(ZVByteRange(out));
+            out.clear();
+            reader->parse(chain);
+        }
+    }
+    // As the socket reports a write that emptied its queue.
+    void written()
+    {
+        core->schedBlock(
+            [&] {
+                if (sock->listener)
+                    sock->listener->onBytesSent(100, 0);
+            },
+            true);
+        drain();
+    }
+    // A handshake and a connect by torrentId; the manager is ready when this returns.
+    void connectTo(const ZVTorrentHash& hash, const std::string& extra = "", double txn = 1)
+    {
+        feed(clientHello(0) + std::string(ZVRtmpConn::HANDSHAKE_SIZE, 'c'));
+        feed(Wire().connect(tcUrl("mimeType=video/mp4&torrentId=" + hash.longHex() + extra), txn).take());
+        settle();
+    }
+    // Lets posted work (binding, the manager's readiness) run.
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i)
+            core->schedBlock([] {}, false);
+        drain();
+    }
+    // Core thread: the connection on the socket, null once it is gone.
+    ZVRtmpConn* conn()
+    {
+        ZVRtmpConnSocketListener* l = dynamic_cast<ZVRtmpConnSocketListener*>(sock->listener.get());
+        return l ? &l->conn() : 0;
+    }
+    uint32_t state()
+    {
+        uint32_t st = 0;
+        core->schedBlock([&] { st = conn() ? conn()->getState() : 0; }, true);
+        return st;
+    }
+    // Runs f with the connection on the core, then parses what it wrote.
+    template <class F> void onConn(F f)
+    {
+        core->schedBlock([&] { if (conn()) f(*conn()); }, true);
+        drain();
+    }
+    bool closed()
+    {
+        bool c = false;
+        core->schedBlock([&] { c = !sock->listener || sock->closeWhenFlushed; }, true);
+        return c;
+    }
+    bool refusing()
+    {
+        bool c = false;
+        core->schedBlock([&] { c = sock->closeWhenFlushed; }, true);
+        return c;
+    }
+
+    boost::shared_ptr<ZVTcpSock> sock;
+    ZVSocketStatus status;
+    Transcript seen;
+    boost::scoped_ptr<ZVRtmpPacketParser> reader;
+    ZVBufChain chain;
+    std::string out;
+    std::string handshake;
+    size_t handshakeLeft = 1 + 2 * ZVRtmpConn::HANDSHAKE_SIZE;
 };
 
 } // namespace zvrtmp
