@@ -28,20 +28,7 @@ std::string keyServer(size_t n)
     return std::string(reinterpret_cast<const char*>(ZVRtmpConn::KeyServer), n);
 }
 
-// A few fixed frames: metadata, both codec configurations, then media.
-std::vector<Tag> fixedFrames(unsigned int seconds = 3)
-{
-    std::vector<Tag> f;
-    f.push_back(Tag{18, 0, std::string("\x02\x00\x0AonMetaData\x08\x00\x00\x00\x00\x00\x00\x09", 20)});
-    f.push_back(Tag{9, 0, std::string("\x17\x00\x00\x00\x00\x01\x42\x00\x1E\xFF", 10)});
-    f.push_back(Tag{8, 0, std::string("\xAF\x00\x12\x10", 4)});
-    for (unsigned int ms = 0; ms < seconds * 1000; ms += 500) {
-        const bool key = ms % 1000 == 0;
-        f.push_back(Tag{9, ms, std::string(key ? "\x17\x01\x00\x00\x00" : "\x27\x01\x00\x00\x00", 5) + std::string(300, 'v')});
-        f.push_back(Tag{8, ms, std::string("\xAF\x01", 2) + std::string(40, 'a')});
-    }
-    return f;
-}
+using zvrtmp::fixedFrames;
 
 class ZVRtmpConnTest : public ::testing::Test {
 protected:

@@ -145,3 +145,89 @@ TEST_F(ZVRtmpPlayerTest, RtmpdumpStartsAtTheRequestedSecond)
 }
 
 } // namespace
+
+namespace {
+
+// The test's own python player, steering a long synthetic stream.
+class ZVRtmpPythonClientTest : public ::testing::Test {
+protected:
+    ZVRtmpPythonClientTest() : frames(zvrtmp::fixedFrames(3600, 2000))
+    {
+        h.access->frames = &frames;
+        hash = h.addTorrent(torrent);
+    }
+    // The client's lines without their times; times[i] is line i's.
+    std::vector<std::string> run(const std::string& query, const std::string& steps)
+    {
+        ZVRtmpTestProcess client("python3 " ZV_TEST_DATA_DIR "/rtmp/rtmp_client.py " + std::to_string(h.port) + " '" +
+                                 h.tcUrl(query) + "' " + steps + " 2>&1");
+        std::vector<std::string> lines;
+        times.clear();
+        std::istringstream in(client.wait());
+        for (std::string line; std::getline(in, line);) {
+            const size_t space = line.find(' ');
+            times.push_back(std::atof(line.substr(0, space).c_str()));
+            lines.push_back(space == std::string::npos ? line : line.substr(space + 1));
+        }
+        return lines;
+    }
+    std::vector<double> times;
+    static bool has(const std::vector<std::string>& lines, const std::string& line)
+    {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    static std::string after(const std::vector<std::string>& lines, const std::string& prefix)
+    {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].compare(0, prefix.size(), prefix) == 0)
+                return lines[i].substr(prefix.size());
+        return "<none>";
+    }
+
+    std::vector<Tag> frames;
+    zvrtmp::ServerHarness h;
+    zvrtmp::FakeTorrent torrent;
+    ZVTorrentHash hash;
+};
+
+TEST_F(ZVRtmpPythonClientTest, SeekPauseAndUnpause)
+{
+    const std::vector<std::string> lines =
+        run("mimeType=video/mp4&torrentId=" + hash.longHex(), "play clip media 20 seek 1800500 media 60 pause unpause media 200");
+    ASSERT_FALSE(lines.empty());
+    std::string all;
+    for (size_t i = 0; i < lines.size(); ++i)
+        all += lines[i] + "\n";
+    ASSERT_EQ("done", lines.back()) << all;
+    EXPECT_TRUE(has(lines, "status NetStream.Seek.Notify|Seeking 1800500 (stream ID: 1).")) << lines.size();
+    EXPECT_EQ("1800000", after(lines, "first-video-after-seek "));
+    EXPECT_TRUE(has(lines, "status NetStream.Pause.Notify|"));
+    EXPECT_TRUE(has(lines, "status NetStream.Unpause.Notify|"));
+    // Nothing follows the pause notice until the player unpauses.
+    const int paused = std::atoi(after(lines, "counted ").c_str());
+    std::string unpausedAt;
+    for (size_t i = 0, seen = 0; i < lines.size(); ++i)
+        if (lines[i].compare(0, 8, "counted ") == 0 && ++seen == 2)
+            unpausedAt = lines[i].substr(8);
+    EXPECT_EQ(std::to_string(paused), unpausedAt);
+    ASSERT_TRUE(h.withManager(0, [](zvrtmp::SyntheticManager& m) { EXPECT_EQ(1, m.resumes); }));
+}
+
+TEST_F(ZVRtmpPythonClientTest, BadKeyIsRefusedWithinASecond)
+{
+    torrent.encryptsOnDisk = true;
+    const std::vector<std::string> lines = run("mimeType=video/mp4&key=0011&torrentId=" + hash.longHex(), "closed");
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ("_error 1 NetConnection.Connect.Rejected", lines[0]);
+    EXPECT_EQ("closed", lines[1]);
+    EXPECT_EQ("done", lines[2]);
+    EXPECT_LT(times[1], 1.0);
+
+    const std::vector<std::string> mime = run("mimeType=video/avi&torrentId=" + hash.longHex(), "closed");
+    ASSERT_GE(mime.size(), 2u);
+    EXPECT_EQ("_error 1 NetConnection.Connect.Rejected", mime[0]);
+    EXPECT_EQ("closed", mime[1]);
+    EXPECT_LT(times[1], 1.0);
+}
+
+} // namespace
