@@ -27,11 +27,6 @@
 
 namespace {
 
-unsigned int ptrId(const void* p)
-{
-    return static_cast<unsigned int>(reinterpret_cast<uintptr_t>(p));
-}
-
 // Where a digest sits in a handshake block: the four bytes at base, summed,
 // pick one of 728 places behind them.
 unsigned int digestOffset(const unsigned char* block, unsigned int base)
@@ -152,7 +147,7 @@ ZVRtmpConn::ZVRtmpConn(ZVNetCore& core, const boost::shared_ptr<ZVTcpSock>& sock
 
 ZVRtmpConn::~ZVRtmpConn()
 {
-    ZVLOG_INFO("destroying ZVRtmpConn %x", ptrId(this));
+    ZVLOG_INFO("destroying ZVRtmpConn %x", ZVLog_ptrId(this));
     boost::shared_ptr<ZVRtmpConnListener> l(m_listener);
     if (l)
         l->onClosing(*this);
@@ -183,7 +178,7 @@ void ZVRtmpConn::onHandshakeTimeout()
 {
     if (finished() || m_state >= STATE_CONNECT)
         return;
-    ZVLOG_WARN("rtmp conn %x: handshake not complete after %u ms, closing", ptrId(this), m_timing.handshakeMs);
+    ZVLOG_OBJ_WARN(this, "handshake not complete after %u ms, closing", m_timing.handshakeMs);
     close();
 }
 
@@ -220,7 +215,7 @@ void ZVRtmpConn::reject()
         v.push_back(info);
         send(invoke(3, 0, v));
     } catch (const ZVException& e) {
-        ZVLOG_WARN("rtmp conn %x: could not send the refusal: %s", ptrId(this), e.toStr().c_str());
+        ZVLOG_OBJ_WARN(this, "could not send the refusal: %s", e.toStr().c_str());
     }
     // The socket reports its close once the refusal is out (or its write
     // limit passes for a player that reads nothing); that ends the connection.
@@ -252,11 +247,11 @@ ZVSocketStatus ZVRtmpConn::handle_read(ZVBufChain& in)
             return ZV_SOCKET_CONTINUE;
         return m_reader->parse(in) == 1 ? ZV_SOCKET_STOP : ZV_SOCKET_CONTINUE;
     } catch (const ZVException& e) {
-        ZVLOG_WARN("rtmp conn %x: closing: %s", ptrId(this), e.toStr().c_str());
+        ZVLOG_OBJ_WARN(this, "closing: %s", e.toStr().c_str());
     } catch (const std::exception& e) {
-        ZVLOG_WARN("rtmp conn %x: closing: %s", ptrId(this), e.what());
+        ZVLOG_OBJ_WARN(this, "closing: %s", e.what());
     } catch (...) {
-        ZVLOG_WARN("rtmp conn %x: closing after an unknown exception", ptrId(this));
+        ZVLOG_OBJ_WARN(this, "closing after an unknown exception");
     }
     close();
     return ZV_SOCKET_STOP;
@@ -796,7 +791,7 @@ int ZVRtmpConn::assignTorrent()
     boost::shared_ptr<ZVRtmpMediaManager> manager =
         m_access->createMediaManager(m_mimeType, m_core, m_transfer, m_decrypter.get(), m_live, managerListener);
     if (!manager) {
-        ZVLOG_WARN("rtmp conn %x: no media manager for %s", ptrId(this), m_mimeType.c_str());
+        ZVLOG_OBJ_WARN(this, "no media manager for %s", m_mimeType.c_str());
         return -1;
     }
     m_manager = manager;

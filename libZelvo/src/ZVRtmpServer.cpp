@@ -116,8 +116,7 @@ int ZVRtmpServer::connAssignTorrent(ZVRtmpConn& conn, ZVTorrent** torrent)
     }
     if (m_access->addConn(found, held) != ZV_OK) {
         // The transfer did not take it: it stays here, to be refused.
-        ZVLOG_WARN("rtmp conn %x: the transfer refused the connection",
-                   static_cast<unsigned int>(reinterpret_cast<uintptr_t>(&conn)));
+        ZVLOG_OBJ_WARN(this, "the transfer refused connection 0x%08x", ZVLog_ptrId(&conn));
         boost::mutex::scoped_lock lock(m_mutex);
         m_conns.insert(held);
         return -1;
