@@ -1,0 +1,165 @@
+// An RTMP connection takes whatever a local player sends: handshake,
+// commands and control messages in any order and shape. Whatever arrives,
+// the connection answers, refuses or closes; it never crashes, and a binding
+// it starts ends with the connection.
+//
+// The first input byte chooses whether a valid handshake goes first (odd) so
+// that the command path is reached, and whether the named transfer runs.
+#include <cstdint>
+#include <string>
+
+#include <boost/make_shared.hpp>
+#include <boost/scoped_ptr.hpp>
+
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVRtmpConn.h"
+#include "ZVRtmpMediaManager.h"
+#include "ZVRtmpServer.h"
+#include "ZVRtmpServerListener.h"
+#include "ZVRtmpTorrentAccess.h"
+#include "ZVTcpSock.h"
+#include "ZVTorrentHash.h"
+
+namespace {
+
+// Two messages, then the end; every operation is valid at any time.
+class TinyManager : public ZVRtmpMediaManager {
+public:
+    TinyManager(ZVNetCore& core, const boost::shared_ptr<ZVRtmpMediaManagerListener>& l) : m_core(core), m_listener(l), m_sent(0)
+    {
+        m_core.sched([this] { m_listener->sendBWDone(); }, 0, this);
+    }
+    ~TinyManager() override { m_core.unschedule(this, true); }
+    void getNextFrame(bool) override
+    {
+        if (m_sent < 2) {
+            const std::string body("\x17\x01\x00\x00\x00vvvv", 9);
+            m_listener->send(boost::make_shared<ZVRtmp::VideoData>(5, 40 * m_sent++, false, 1, ZVByteRange(body)),
+                             boost::posix_time::milliseconds(0));
+        } else if (m_sent++ == 2) {
+            m_listener->sendComplete();
+        }
+    }
+    void seek(double) override { m_sent = 0; }
+    void pieceArrived(uint32_t) override {}
+
+private:
+    ZVNetCore& m_core;
+    boost::shared_ptr<ZVRtmpMediaManagerListener> m_listener;
+    unsigned int m_sent;
+};
+
+class Keeper : public ZVRtmpConnListener {
+public:
+    explicit Keeper(boost::shared_ptr<ZVRtmpConn>& held) : m_held(held) {}
+    void onClose(ZVRtmpConn&) override
+    {
+        boost::shared_ptr<ZVRtmpConn> dead;
+        dead.swap(m_held);
+    }
+    void onClosing(ZVRtmpConn&) override {}
+
+private:
+    boost::shared_ptr<ZVRtmpConn>& m_held;
+};
+
+class Access : public ZVRtmpTorrentAccess {
+public:
+    int64_t getLastPlayTime(ZVTorrent*) override { return 0; }
+    ZVResult addConn(ZVTorrent*, boost::shared_ptr<ZVRtmpConn>& conn) override
+    {
+        conn->setListener(boost::make_shared<Keeper>(held));
+        held = conn;
+        return ZV_OK;
+    }
+    bool encryptsOnDisk(ZVTorrent*) override { return true; }
+    std::vector<char> getEncStart(ZVTorrent*) override { return std::vector<char>(16, 1); }
+    ZVResult checkKey(ZVTorrent*, ZVStreamEncrypter*) override { return ZV_OK; }
+    uint64_t getTotalSize(ZVTorrent*) override { return 1000; }
+    ZVStorageManager* getStorageManager(ZVTorrent*) override { return 0; }
+    boost::shared_ptr<ZVRtmpMediaManager> createMediaManager(const std::string&, ZVNetCore& core, ZVTorrent*,
+                                                             ZVStreamEncrypter*, const ZVRtmpLiveStart&,
+                                                             const boost::shared_ptr<ZVRtmpMediaManagerListener>& l) override
+    {
+        return boost::make_shared<TinyManager>(core, l);
+    }
+    boost::shared_ptr<ZVRtmpConn> held;
+};
+
+class Owner : public ZVRtmpServerListener {
+public:
+    void onTorrentLookup(const ZVTorrentHash&, ZVTorrent** t, bool* active) override
+    {
+        static char token;
+        *t = reinterpret_cast<ZVTorrent*>(&token);
+        *active = running;
+    }
+    void onPackageUrl(uint64_t, ZVUrlParser&) override {}
+    bool running = true;
+};
+
+ZVNetCore& core()
+{
+    static ZVNetCore* c = [] {
+        ZVLog_logLevels(false, false, false, false);
+        ZVLog_logToStdout(false);
+        return ZVNetCore::create(0, boost::shared_ptr<ZVNetCoreListener>());
+    }();
+    return *c;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (data[0] & 1) {
+        std::string hello(1 + 2 * ZVRtmpConn::HANDSHAKE_SIZE, '\0');
+        hello[0] = 3;
+        hello[5] = static_cast<char>(data[0] & 2 ? 9 : 0);   // digest or plain
+        input = hello + input;
+    }
+    boost::shared_ptr<Owner> owner = boost::make_shared<Owner>();
+    owner->running = (data[0] & 4) == 0;
+    boost::shared_ptr<ZVRtmpServerListener> l = owner;
+    boost::shared_ptr<Access> access = boost::make_shared<Access>();
+    ZVRtmpConnTiming timing;
+    timing.assignRetryMs = 0;
+    timing.assignSeconds = 4;
+    boost::scoped_ptr<ZVRtmpServer> server;
+    boost::shared_ptr<ZVTcpSock> sock;
+    core().schedBlock(
+        [&] {
+            server.reset(new ZVRtmpServer(core(), l, access, timing));
+            sock = boost::make_shared<ZVTcpSock>(core(), boost::shared_ptr<ZVTcpSockListener>());
+            server->takeSocket(sock);
+            // Delivered in two reads, cut where the input says.
+            const size_t cut = input.size() > 2 ? static_cast<unsigned char>(input[input.size() - 1]) % input.size() : 0;
+            sock->readChain.put(ZVByteRange(input.data(), static_cast<uint32_t>(cut)));
+            sock->pushData();
+            sock->readChain.put(ZVByteRange(input.data() + cut, static_cast<uint32_t>(input.size() - cut)));
+            sock->pushData();
+        },
+        true);
+    // The binding attempts and the manager's readiness run in between.
+    for (int i = 0; i < 4; ++i)
+        core().schedBlock([] {}, false);
+    core().schedBlock(
+        [&] {
+            if (sock->listener)
+                sock->listener->onBytesSent(10, 0);
+            sock->writeChain.consume(sock->writeChain.size());
+            // What the transfer held goes, then the server with the rest.
+            access->held.reset();
+            server.reset();
+            sock.reset();
+        },
+        true);
+    // Work posted for the connections was removed with them: this turn
+    // proves nothing is left to run on them.
+    core().schedBlock([] {}, false);
+    return 0;
+}
