@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include <boost/noncopyable.hpp>
+
+class ZVBufChain;
+class ZVNetAddr;
+class ZVPeerSockListener;
+
+// Reads the peer wire protocol from a byte queue: the handshake up to the
+// info hash, the peer id, then length-framed messages, each checked against
+// its id's length rule and handed to a ZVPeerSockListener. It holds no
+// protocol state beyond the framing and knows nothing of channels, so the
+// same reader serves sockets, the fuzz target and the benchmark.
+//
+// Each complete message reaches its handler as contiguous bytes: straight
+// from the queue when one buffer holds it, else after one copy. Partial
+// messages are never copied. Used on one thread.
+class ZVPeerWireReader : private boost::noncopyable {
+public:
+    enum class State { HandshakeHead, PeerId, Messages };
+
+    enum class Outcome {
+        // Everything complete was handled; the rest waits for more bytes.
+        GoOn,
+        // A hand-over was refused: reading stops and the owner drops the
+        // connection; the handshake stays in the queue.
+        Refused,
+        // A rule was broken or a listener refused a step; the failing step's
+        // bytes stay in the queue.
+        Bad,
+    };
+
+    ZVPeerWireReader();
+    ~ZVPeerWireReader();
+
+    // Handles every complete step at the front of chain and consumes it;
+    // *consumed gets the byte count. peer is what the partial handshake
+    // reports (read only in the handshake state). A call made from inside
+    // one of this reader's listener calls does nothing.
+    Outcome read(ZVBufChain& chain, ZVPeerSockListener& listener, const ZVNetAddr& peer, uint32_t* consumed);
+
+    State state() const { return m_state; }
+    // A channel that was handed over arrives past the handshake head.
+    void setState(State state) { m_state = state; }
+    // When set, every later byte is consumed unread.
+    void setDiscard(bool discard) { m_discard = discard; }
+    bool discarding() const { return m_discard; }
+    // Bytes copied out of the queue so far (at most one copy per byte).
+    uint64_t bytesCopied() const { return m_copied; }
+
+private:
+    enum class Step { Done, NeedMore, Refused, Bad };
+
+    Step readHandshakeHead(ZVBufChain& chain, ZVPeerSockListener& listener, const ZVNetAddr& peer, uint32_t* used);
+    Step readPeerId(ZVBufChain& chain, ZVPeerSockListener& listener, uint32_t* used);
+    Step readMessage(ZVBufChain& chain, ZVPeerSockListener& listener, uint32_t* used);
+    Step dispatch(const char* msg, uint32_t length, ZVPeerSockListener& listener);
+    // The first n buffered bytes as one run of memory, valid until the chain
+    // or the scratch buffer changes.
+    const char* contiguous(const ZVBufChain& chain, uint32_t n);
+    void releaseLargeScratch();
+
+    State m_state;
+    bool m_discard;
+    bool m_inRead;
+    // Block bytes of the current piece message already reported, counted
+    // from behind the length prefix (so it starts at the message head).
+    uint32_t m_bodyMark;
+    uint64_t m_copied;
+    std::unique_ptr<char[]> m_scratch;
+    uint32_t m_scratchSize;
+};

@@ -1,0 +1,412 @@
+#include "ZVPeerSock.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/bind/bind.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "ZVBufChain.h"
+#include "ZVByteRange.h"
+#include "ZVChannel.h"
+#include "ZVKillFlag.h"
+#include "ZVLog.h"
+#include "ZVMetaInfo.h"
+#include "ZVNetCore.h"
+#include "ZVPeerSockListener.h"
+#include "ZVPeerWire.h"
+#include "ZVTorrentHash.h"
+
+namespace {
+
+inline unsigned int ptrId(const void* p)
+{
+    return (unsigned int)(uintptr_t)p;
+}
+
+// A message of u32 length, id and room for the payload.
+ZVBuf messageHead(uint32_t length, char id, uint32_t payloadRoom)
+{
+    ZVBuf b(ZV_PEER_MSG_LEN_PREFIX + 1 + payloadRoom, ZVBuf::RESERVE_ONLY);
+    b.putUint32(length);
+    b.putn(&id, 1);
+    return b;
+}
+
+} // namespace
+
+ZVPeerSock::ZVPeerSock(const boost::shared_ptr<ZVChannel>& channel, const Timeouts& timeouts)
+    : m_channel(channel), m_segmented(false), m_channelListener(nullptr), m_timeouts(timeouts), m_watching(true),
+      m_watchdogArmed(false), m_closeReported(false), m_watchCore(nullptr), m_killFlag(new ZVKillFlag())
+{
+    m_watchStart = m_lastInput = std::chrono::steady_clock::now();
+    if (m_channel) {
+        m_channelListener = new ZVPeerSockChannelListener(this);
+        m_channel->listener.reset(m_channelListener);
+        armWatchdog(std::min(m_timeouts.handshake, m_timeouts.idle));
+    }
+}
+
+ZVPeerSock::~ZVPeerSock()
+{
+    ZVLOG_DEBUG("Deleting ZVPeerSock %x", ptrId(this));
+    m_killFlag->set();
+    if (m_channel) {
+        ZVLOG_DEBUG("peer sock %x: Unscheduling handover op", ptrId(this));
+        if (m_watchCore)
+            m_watchCore->unschedule(this, true);
+        m_channel->getNetCore().unschedule(this, true);
+        // Whoever else holds the channel must not reach a dead socket.
+        if (m_channel->listener.get() == m_channelListener)
+            m_channel->listener.reset();
+    }
+}
+
+void ZVPeerSock::registerListener(const boost::shared_ptr<ZVPeerSockListener>& listener)
+{
+    m_listener = listener;
+}
+
+ZVResult ZVPeerSock::connect(const ZVNetAddr& addr)
+{
+    // The handshake clock starts when the channel connects.
+    m_watching = false;
+    m_channelListener = new ZVPeerSockChannelListener(this);
+    m_channel->connect(addr, boost::posix_time::seconds(kConnectTimeoutSeconds),
+                       boost::shared_ptr<ZVChannelListener>(m_channelListener));
+    return ZV_OK;
+}
+
+ZVResult ZVPeerSock::write(const ZVBuf& msg)
+{
+    if (m_segmented) {
+        m_segment.put(msg);
+        return ZV_OK;
+    }
+    if (!m_channel)
+        return ZV_ERR_SOCKET_IS_CLOSED;
+    return m_channel->putFlush(ZVByteRange(msg));
+}
+
+ZVResult ZVPeerSock::sendHandShake(const char* protocol, char protocolLength, const ZVTorrentHash& hash,
+                                   const std::vector<char>& peerId)
+{
+    const unsigned int p = static_cast<unsigned char>(protocolLength);
+    ZVBuf b(1 + p + ZV_HANDSHAKE_HEAD_TAIL + ZV_PEER_ID_LEN, ZVBuf::RESERVE_ONLY);
+    b.putn(&protocolLength, 1);
+    b.putn(protocol, p);
+    char reserved[ZV_HANDSHAKE_RESERVED_LEN] = {};
+    if (p == ZV_PROTOCOL_ZELVO_LEN && std::memcmp(protocol, ZV_PROTOCOL_ZELVO, p) == 0)
+        reserved[ZV_RESERVED_ZELVO_BYTE] = static_cast<char>(ZV_RESERVED_ZELVO_BIT);
+    reserved[ZV_RESERVED_EXTENSION_BYTE] = static_cast<char>(ZV_RESERVED_EXTENSION_BIT);
+    b.putn(reserved, sizeof(reserved));
+    b.putn(reinterpret_cast<const char*>(hash.data()), ZVTorrentHash::SIZE);
+    // Exactly 20 bytes, whatever the caller's vector holds.
+    char pid[ZV_PEER_ID_LEN] = {};
+    std::memcpy(pid, peerId.data(), std::min<size_t>(peerId.size(), ZV_PEER_ID_LEN));
+    b.putn(pid, ZV_PEER_ID_LEN);
+    return write(b);
+}
+
+ZVResult ZVPeerSock::sendBasic(char id)
+{
+    return write(messageHead(1, id, 0));
+}
+
+ZVResult ZVPeerSock::sendChoke()
+{
+    return sendBasic(ZV_PEER_MSG_CHOKE);
+}
+
+ZVResult ZVPeerSock::sendUnchoke()
+{
+    return sendBasic(ZV_PEER_MSG_UNCHOKE);
+}
+
+ZVResult ZVPeerSock::sendInterested()
+{
+    return sendBasic(ZV_PEER_MSG_INTERESTED);
+}
+
+ZVResult ZVPeerSock::sendNotInterested()
+{
+    return sendBasic(ZV_PEER_MSG_NOT_INTERESTED);
+}
+
+ZVResult ZVPeerSock::sendHave(unsigned index)
+{
+    ZVBuf b = messageHead(5, ZV_PEER_MSG_HAVE, 4);
+    b.putUint32(index);
+    return write(b);
+}
+
+ZVResult ZVPeerSock::sendBitField(const char* bytes, unsigned length)
+{
+    const char zero = 0;
+    if (length == 0) {
+        bytes = &zero;
+        length = 1;
+    }
+    ZVBuf b = messageHead(length + 1, ZV_PEER_MSG_BITFIELD, length);
+    b.putn(bytes, length);
+    return write(b);
+}
+
+ZVResult ZVPeerSock::sendRequest(unsigned piece, unsigned begin, unsigned length)
+{
+    ZVBuf b = messageHead(13, ZV_PEER_MSG_REQUEST, 12);
+    b.putUint32(piece);
+    b.putUint32(begin);
+    b.putUint32(length);
+    return write(b);
+}
+
+ZVResult ZVPeerSock::sendCancel(unsigned piece, unsigned begin, unsigned length)
+{
+    ZVBuf b = messageHead(13, ZV_PEER_MSG_CANCEL, 12);
+    b.putUint32(piece);
+    b.putUint32(begin);
+    b.putUint32(length);
+    return write(b);
+}
+
+ZVResult ZVPeerSock::sendKeepAlive()
+{
+    ZVBuf b(ZV_PEER_MSG_LEN_PREFIX, ZVBuf::RESERVE_ONLY);
+    b.putUint32(0);
+    return write(b);
+}
+
+ZVResult ZVPeerSock::sendPreferredBlockSize(unsigned size)
+{
+    ZVBuf b = messageHead(5, ZV_PEER_MSG_PREFERRED_BLOCK_SIZE, 4);
+    b.putUint32(size);
+    return write(b);
+}
+
+ZVResult ZVPeerSock::sendSpToken(const ZVBuf& token)
+{
+    ZVBuf b = messageHead(token.length + 1, ZV_PEER_MSG_SP_TOKEN, token.length);
+    b.put(token);
+    return write(b);
+}
+
+ZVResult ZVPeerSock::sendMetaInfoResponse(ZVMetaInfo* metaInfo)
+{
+    // Peers get the package without its key.
+    ZVBuf encoded;
+    if (metaInfo->m_noKeyEncoding)
+        encoded = *metaInfo->m_noKeyEncoding;
+    else
+        metaInfo->doBencode(&encoded, true);
+    ZVBuf b = messageHead(encoded.length + 1, ZV_PEER_MSG_METAINFO_RESPONSE, encoded.length);
+    b.put(encoded);
+    return write(b);
+}
+
+ZVResult ZVPeerSock::sendExtension(char extensionId, const ZVByteRange& payload)
+{
+    ZVBuf b = messageHead(payload.length + 2, ZV_PEER_MSG_EXTENSION, payload.length + 1);
+    b.putn(&extensionId, 1);
+    b.put(payload);
+    return write(b);
+}
+
+void ZVPeerSock::startSegmentedSend()
+{
+    m_segmented = true;
+}
+
+ZVResult ZVPeerSock::continueSegmentedSend(const ZVByteRange& bytes)
+{
+    if (!m_channel)
+        return ZV_ERR_SOCKET_IS_CLOSED;
+    return m_channel->putFlush(bytes);
+}
+
+ZVResult ZVPeerSock::finishSegmentedSend()
+{
+    m_segmented = false;
+    if (m_segment.length == 0)
+        return ZV_OK;
+    const ZVResult r = write(m_segment);
+    m_segment = ZVBuf();
+    return r;
+}
+
+ZVNetAddr ZVPeerSock::getPeerAddr()
+{
+    return m_channel->getPeerAddr();
+}
+
+ZVProtocolType ZVPeerSock::getProtocolType()
+{
+    return m_channel->getProtocolType();
+}
+
+ZVNetCore& ZVPeerSock::getNetCore()
+{
+    return m_channel->getNetCore();
+}
+
+uint64_t ZVPeerSock::bytesSent()
+{
+    return m_channel->bytesSent();
+}
+
+uint64_t ZVPeerSock::bytesReceived()
+{
+    return m_channel->bytesReceived();
+}
+
+uint64_t ZVPeerSock::bytesQueued()
+{
+    return m_channel->bytesQueued();
+}
+
+void ZVPeerSock::setReadable()
+{
+    m_channel->setReadable(true);
+}
+
+void ZVPeerSock::disconnectOnFlush()
+{
+    m_channel->disconnectOnFlush();
+}
+
+bool ZVPeerSock::localRatePossible() const
+{
+    return m_channel->localRatePossible();
+}
+
+ZVResult ZVPeerSock::onChannelData(ZVBufChain& chain, unsigned long* consumed)
+{
+    *consumed = 0;
+    m_lastInput = std::chrono::steady_clock::now();
+    if (!m_listener) {
+        ZVLOG_ERROR("peer sock %x: data arrived before a listener was registered", ptrId(this));
+        return ZV_FAILURE;
+    }
+    // The listener may drop us from inside a handler (after scheduling its
+    // deletion it only sets the discard flag), so keep it alive for the call.
+    boost::shared_ptr<ZVPeerSockListener> listener(m_listener);
+    const ZVNetAddr peer =
+        m_reader.state() == ZVPeerWireReader::State::HandshakeHead ? m_channel->getPeerAddr() : ZVNetAddr();
+    uint32_t used = 0;
+    const ZVPeerWireReader::Outcome outcome = m_reader.read(chain, *listener, peer, &used);
+    *consumed = used;
+    switch (outcome) {
+    case ZVPeerWireReader::Outcome::GoOn:
+        return ZV_OK;
+    case ZVPeerWireReader::Outcome::Refused:
+        return ZV_ERR_SOCKET_IS_CLOSED;
+    default:
+        reportClose();
+        return ZV_FAILURE;
+    }
+}
+
+void ZVPeerSock::onChannelClose()
+{
+    reportClose();
+}
+
+void ZVPeerSock::reportClose()
+{
+    if (m_closeReported)
+        return;
+    m_closeReported = true;
+    boost::shared_ptr<ZVPeerSockListener> listener(m_listener);
+    if (listener)
+        listener->onClose();
+}
+
+void ZVPeerSock::onChannelConnect()
+{
+    m_watching = true;
+    m_watchStart = m_lastInput = std::chrono::steady_clock::now();
+    if (!m_watchdogArmed)
+        armWatchdog(std::min(m_timeouts.handshake, m_timeouts.idle));
+    boost::shared_ptr<ZVPeerSockListener> listener(m_listener);
+    if (listener)
+        listener->onConnect();
+}
+
+ZVResult ZVPeerSock::onChannelHandover()
+{
+    m_reader.setState(ZVPeerWireReader::State::PeerId);
+    // A new owner on another core: the watchdog follows the channel there.
+    if (m_channel && m_watchCore && m_watchCore != &m_channel->getNetCore()) {
+        m_killFlag->set();
+        m_watchCore->unschedule(this, true);
+        m_killFlag.reset(new ZVKillFlag());
+        m_watchdogArmed = false;
+        armWatchdog(std::min(m_timeouts.handshake, m_timeouts.idle));
+    }
+    boost::shared_ptr<ZVPeerSockListener> listener(m_listener);
+    return listener ? listener->onHandover() : ZV_OK;
+}
+
+ZVSocketStatus ZVPeerSock::onChannelBytesSent(uint32_t sent)
+{
+    boost::shared_ptr<ZVPeerSockListener> listener(m_listener);
+    return listener ? listener->onBytesSent(sent) : ZV_SOCKET_CONTINUE;
+}
+
+void* ZVPeerSock::getWaitingId()
+{
+    boost::shared_ptr<ZVPeerSockListener> listener(m_listener);
+    return listener ? listener->getWaitingId() : nullptr;
+}
+
+void ZVPeerSock::armWatchdog(std::chrono::milliseconds delay)
+{
+    m_watchCore = &m_channel->getNetCore();
+    m_watchdogArmed = true;
+    m_watchCore->sched(boost::bind(&ZVPeerSock::watchdogThunk, this, m_killFlag),
+                       static_cast<unsigned int>(delay.count()), this);
+}
+
+void ZVPeerSock::watchdogThunk(ZVPeerSock* sock, boost::shared_ptr<ZVKillFlag> flag)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (flag->killed)
+        return;
+    sock->m_watchdogArmed = false;
+    const std::chrono::milliseconds next = sock->checkTimeouts(std::chrono::steady_clock::now());
+    // After a close the owner may already have dropped the socket.
+    if (!flag->killed && next.count() > 0 && !sock->m_watchdogArmed)
+        sock->armWatchdog(next);
+}
+
+std::chrono::milliseconds ZVPeerSock::checkTimeouts(std::chrono::steady_clock::time_point now)
+{
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    // A connect under way has its own limit; the watchdog starts again on onConnect.
+    if (!m_watching || m_closeReported)
+        return milliseconds(0);
+    milliseconds next = m_timeouts.idle - duration_cast<milliseconds>(now - m_lastInput);
+    const char* why = nullptr;
+    if (m_reader.state() != ZVPeerWireReader::State::Messages) {
+        const milliseconds handshakeLeft = m_timeouts.handshake - duration_cast<milliseconds>(now - m_watchStart);
+        if (handshakeLeft.count() <= 0)
+            why = "handshake not completed in time";
+        next = std::min(next, handshakeLeft);
+    }
+    if (why == nullptr && next.count() <= 0)
+        why = "nothing received for too long";
+    if (why == nullptr)
+        return next;
+    ZVLOG_INFO("peer sock %x: %s, closing the connection to %s", ptrId(this), why,
+               m_channel->getPeerAddr().to_string().c_str());
+    m_reader.setDiscard(true);
+    m_channel->disconnectOnFlush();
+    reportClose();
+    return milliseconds(0);
+}
+
+void ZVPeerSockChannelListener::onHandover()
+{
+    m_sock->onChannelHandover();
+}

@@ -1,0 +1,289 @@
+#include "ZVPeerWireReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ZVBufChain.h"
+#include "ZVByteRange.h"
+#include "ZVLog.h"
+#include "ZVNetAddr.h"
+#include "ZVPeerSockListener.h"
+#include "ZVPeerWire.h"
+#include "ZVTorrentHash.h"
+#include "ZVUtil.h"
+
+namespace {
+
+// A scratch buffer grown for one large message is given back afterwards, so
+// an idle connection does not keep megabytes.
+const uint32_t kKeptScratch = 64 * 1024;
+
+inline unsigned int ptrId(const void* p)
+{
+    return (unsigned int)(uintptr_t)p;
+}
+
+inline uint32_t u32At(const char* p)
+{
+    return ZVUtil_parseInt(p);
+}
+
+} // namespace
+
+ZVPeerWireReader::ZVPeerWireReader()
+    : m_state(State::HandshakeHead), m_discard(false), m_inRead(false), m_bodyMark(ZV_PIECE_MSG_HEAD), m_copied(0),
+      m_scratchSize(0)
+{
+}
+
+ZVPeerWireReader::~ZVPeerWireReader() {}
+
+ZVPeerWireReader::Outcome ZVPeerWireReader::read(ZVBufChain& chain, ZVPeerSockListener& listener,
+                                                 const ZVNetAddr& peer, uint32_t* consumed)
+{
+    *consumed = 0;
+    // A listener that makes the channel deliver again (setReadable from a
+    // handler) must not start a second pass over bytes the first one holds.
+    if (m_inRead)
+        return Outcome::GoOn;
+    if (m_discard) {
+        *consumed = chain.size();
+        chain.consume(chain.size());
+        return Outcome::GoOn;
+    }
+    m_inRead = true;
+    Outcome outcome = Outcome::GoOn;
+    uint32_t total = 0;
+    // Handshake and peer id bytes; messages report their own.
+    uint32_t unreported = 0;
+    while (chain.size() > 0) {
+        uint32_t used = 0;
+        Step step;
+        switch (m_state) {
+        case State::HandshakeHead:
+            step = readHandshakeHead(chain, listener, peer, &used);
+            unreported += used;
+            break;
+        case State::PeerId:
+            step = readPeerId(chain, listener, &used);
+            unreported += used;
+            break;
+        default:
+            step = readMessage(chain, listener, &used);
+            break;
+        }
+        total += used;
+        if (step == Step::NeedMore)
+            break;
+        if (step == Step::Refused) {
+            outcome = Outcome::Refused;
+            break;
+        }
+        if (step == Step::Bad) {
+            outcome = Outcome::Bad;
+            break;
+        }
+        if (m_discard) {
+            total += chain.size();
+            chain.consume(chain.size());
+            break;
+        }
+    }
+    m_inRead = false;
+    releaseLargeScratch();
+    *consumed = total;
+    if (outcome == Outcome::GoOn && unreported > 0)
+        listener.onBytesReceived(unreported);
+    return outcome;
+}
+
+ZVPeerWireReader::Step ZVPeerWireReader::readHandshakeHead(ZVBufChain& chain, ZVPeerSockListener& listener,
+                                                           const ZVNetAddr& peer, uint32_t* used)
+{
+    const unsigned int p = static_cast<unsigned char>(chain.at(0));
+    if (p == 0 || p == ZV_HANDSHAKE_TLS_RECORD_BYTE || p > ZV_HANDSHAKE_MAX_PROTOCOL_LEN) {
+        ZVLOG_DEBUG("peer wire reader %x: protocol string length %u refused", ptrId(this), p);
+        return Step::Bad;
+    }
+    const uint32_t need = 1 + p + ZV_HANDSHAKE_HEAD_TAIL;
+    if (chain.size() < need)
+        return Step::NeedMore;
+    const char* head = contiguous(chain, need);
+    const ZVByteRange protocol(head + 1, p);
+    const ZVByteRange reserved(head + 1 + p, ZV_HANDSHAKE_RESERVED_LEN);
+    const ZVTorrentHash hash(reinterpret_cast<const unsigned char*>(head + 1 + p + ZV_HANDSHAKE_RESERVED_LEN));
+    ZVNetCore* core = nullptr;
+    const ZVResult r = listener.onPartialHandshake(protocol, reserved, hash, peer, &core);
+    if (r != ZV_OK) {
+        ZVLOG_DEBUG("peer wire reader %x: onPartialHandshake returned %s", ptrId(this), ZVResult_name(r));
+        return Step::Bad;
+    }
+    m_state = State::PeerId;
+    if (core != nullptr && listener.onHandover() == ZV_OK) {
+        ZVLOG_DEBUG("peer wire reader %x: hand-over refused", ptrId(this));
+        return Step::Refused;
+    }
+    chain.consume(need);
+    *used = need;
+    return Step::Done;
+}
+
+ZVPeerWireReader::Step ZVPeerWireReader::readPeerId(ZVBufChain& chain, ZVPeerSockListener& listener, uint32_t* used)
+{
+    if (chain.size() < ZV_PEER_ID_LEN)
+        return Step::NeedMore;
+    char pid[ZV_PEER_ID_LEN];
+    chain.copy(ZV_PEER_ID_LEN, pid);
+    const ZVResult r = listener.onPeerId(pid);
+    if (r != ZV_OK) {
+        ZVLOG_DEBUG("peer wire reader %x: onPeerId returned %s", ptrId(this), ZVResult_name(r));
+        return Step::Bad;
+    }
+    m_state = State::Messages;
+    chain.consume(ZV_PEER_ID_LEN);
+    *used = ZV_PEER_ID_LEN;
+    return Step::Done;
+}
+
+ZVPeerWireReader::Step ZVPeerWireReader::readMessage(ZVBufChain& chain, ZVPeerSockListener& listener, uint32_t* used)
+{
+    const uint32_t buffered = chain.size();
+    if (buffered < ZV_PEER_MSG_LEN_PREFIX)
+        return Step::NeedMore;
+    char prefix[ZV_PEER_MSG_LEN_PREFIX + 1];
+    const bool haveId = buffered > ZV_PEER_MSG_LEN_PREFIX;
+    chain.copy(haveId ? ZV_PEER_MSG_LEN_PREFIX + 1 : ZV_PEER_MSG_LEN_PREFIX, prefix);
+    const uint32_t length = u32At(prefix);
+    // Compared before adding the prefix, so 0xFFFFFFFF cannot wrap around.
+    if (length > ZV_PEER_MSG_MAX_LENGTH) {
+        const unsigned long long size = static_cast<unsigned long long>(length) + ZV_PEER_MSG_LEN_PREFIX;
+        if (haveId)
+            ZVLOG_WARN("peer wire reader %x: message too big, size is %llu, msgid is %d. disconnecting", ptrId(this),
+                       size, (int)static_cast<signed char>(prefix[ZV_PEER_MSG_LEN_PREFIX]));
+        else
+            ZVLOG_WARN("peer wire reader %x: message too big, size is %llu, no msgid yet. disconnecting", ptrId(this),
+                       size);
+        return Step::Bad;
+    }
+    const uint32_t whole = length + ZV_PEER_MSG_LEN_PREFIX;
+    // Block bytes go out for rates as they arrive, never more than the block.
+    if (haveId && prefix[ZV_PEER_MSG_LEN_PREFIX] == ZV_PEER_MSG_PIECE && length > ZV_PIECE_MSG_HEAD) {
+        const uint32_t arrived = std::min(buffered - ZV_PEER_MSG_LEN_PREFIX, length);
+        if (arrived > m_bodyMark) {
+            listener.onBodyBytes(arrived - m_bodyMark);
+            m_bodyMark = arrived;
+        }
+    }
+    if (buffered < whole)
+        return Step::NeedMore;
+    const char* msg = contiguous(chain, whole);
+    listener.onBytesReceived(whole);
+    const Step step = dispatch(msg + ZV_PEER_MSG_LEN_PREFIX, length, listener);
+    if (step != Step::Done)
+        return step;
+    m_bodyMark = ZV_PIECE_MSG_HEAD;
+    chain.consume(whole);
+    *used = whole;
+    return Step::Done;
+}
+
+ZVPeerWireReader::Step ZVPeerWireReader::dispatch(const char* msg, uint32_t length, ZVPeerSockListener& listener)
+{
+    if (length == 0) {
+        listener.onKeepAlive();
+        return Step::Done;
+    }
+    const signed char id = static_cast<signed char>(msg[0]);
+    const char* payload = msg + 1;
+    const uint32_t payloadLength = length - 1;
+    ZVResult r;
+    if (length == 1) {
+        switch (id) {
+        case ZV_PEER_MSG_CHOKE: r = listener.onChoke(); break;
+        case ZV_PEER_MSG_UNCHOKE: r = listener.onUnchoke(); break;
+        case ZV_PEER_MSG_INTERESTED: r = listener.onInterested(); break;
+        case ZV_PEER_MSG_NOT_INTERESTED: r = listener.onNotInterested(); break;
+        case ZV_PEER_MSG_METAINFO_REQUEST: r = listener.onMetaInfoRequest(); break;
+        case ZV_PEER_MSG_SP_TOKEN_RETRY: r = listener.onSpTokenRetry(); break;
+        default:
+            ZVLOG_DEBUG("peer wire reader %x: invalid message %d of length 1", ptrId(this), (int)id);
+            listener.onInvalidMsg();
+            return Step::Bad;
+        }
+    } else {
+        bool lengthOk = true;
+        switch (id) {
+        case ZV_PEER_MSG_HAVE:
+            lengthOk = length == 5;
+            r = lengthOk ? listener.onHave(u32At(payload)) : ZV_FAILURE;
+            break;
+        case ZV_PEER_MSG_BITFIELD:
+            r = listener.onBitField(payload, payloadLength);
+            break;
+        case ZV_PEER_MSG_REQUEST:
+        case ZV_PEER_MSG_CANCEL:
+            lengthOk = length == 13;
+            if (!lengthOk)
+                r = ZV_FAILURE;
+            else if (id == ZV_PEER_MSG_REQUEST)
+                r = listener.onRequest(u32At(payload), u32At(payload + 4), u32At(payload + 8));
+            else
+                r = listener.onCancel(u32At(payload), u32At(payload + 4), u32At(payload + 8));
+            break;
+        case ZV_PEER_MSG_PIECE:
+            lengthOk = length > ZV_PIECE_MSG_HEAD;
+            r = lengthOk ? listener.onPiece(u32At(payload), u32At(payload + 4), msg + ZV_PIECE_MSG_HEAD,
+                                            length - ZV_PIECE_MSG_HEAD)
+                         : ZV_FAILURE;
+            break;
+        case ZV_PEER_MSG_EXTENSION:
+            r = listener.onExtensionMessage(payload[0], payload + 1, payloadLength - 1);
+            break;
+        case ZV_PEER_MSG_METAINFO_RESPONSE:
+            r = listener.onMetaInfoResponse(payload, payloadLength);
+            break;
+        case ZV_PEER_MSG_PREFERRED_BLOCK_SIZE:
+            lengthOk = length == 5;
+            r = lengthOk ? listener.onPreferredBlockSize(u32At(payload)) : ZV_FAILURE;
+            break;
+        default:
+            ZVLOG_DEBUG("peer wire reader %x: invalid message %d of length %u", ptrId(this), (int)id, length);
+            listener.onInvalidMsg();
+            return Step::Bad;
+        }
+        if (!lengthOk) {
+            ZVLOG_WARN("peer wire reader %x: message %d has a bad length %u", ptrId(this), (int)id, length);
+            return Step::Bad;
+        }
+    }
+    if (r != ZV_OK) {
+        ZVLOG_DEBUG("peer wire reader %x: message %d refused: %s", ptrId(this), (int)id, ZVResult_name(r));
+        return Step::Bad;
+    }
+    return Step::Done;
+}
+
+const char* ZVPeerWireReader::contiguous(const ZVBufChain& chain, uint32_t n)
+{
+    const ZVBufChain::Piece& front = chain.buffers().front();
+    if (front.length >= n)
+        return front.bytes();
+    if (m_scratchSize < n) {
+        // Grows by at least half again, so a run of growing messages does not
+        // reallocate each time; the size limit caps it.
+        const uint32_t size = std::min(std::max(n, m_scratchSize + m_scratchSize / 2), ZV_PEER_MSG_MAX_SIZE);
+        m_scratch.reset(new char[size]);
+        m_scratchSize = size;
+    }
+    chain.copy(n, m_scratch.get());
+    m_copied += n;
+    return m_scratch.get();
+}
+
+void ZVPeerWireReader::releaseLargeScratch()
+{
+    if (m_scratchSize > kKeptScratch) {
+        m_scratch.reset();
+        m_scratchSize = 0;
+    }
+}

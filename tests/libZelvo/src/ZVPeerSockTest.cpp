@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include "ZVPeerSock.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/scoped_ptr.hpp>
+#include <string>
+#include <vector>
+
+#include "ZVBuf.h"
+#include "ZVByteRange.h"
+#include "ZVPeerWireTestUtil.h"
+#include "ZVSockTestUtil.h"
+#include "ZVTcpChannel.h"
+#include "ZVTcpServ.h"
+
+using namespace zvtest;
+using std::chrono::milliseconds;
+
+namespace {
+
+// A running core with a listening socket whose accepted connections become
+// ZVPeerSocks over TCP channels, and a blocking peer on the test thread.
+// The recorder is touched on the core thread only (read it through run()).
+struct SockFixture : public ZVTcpServListener {
+    explicit SockFixture(ZVPeerSock::Timeouts t = ZVPeerSock::Timeouts())
+        : h(false), timeouts(t), rec(boost::make_shared<WireRecorder>()), peer(io)
+    {
+        h.run([this] {
+            serv.reset(new ZVTcpServ(*h.core, loopback(0), boost::shared_ptr<ZVTcpServListener>(this, [](void*) {})));
+        });
+    }
+    ~SockFixture()
+    {
+        h.run([this] {
+            sock.reset();
+            serv.reset();
+        });
+    }
+    void onConn(const boost::shared_ptr<ZVTcpSock>& s) override
+    {
+        boost::shared_ptr<ZVChannel> chan(new ZVTcpChannel(*h.core, s));
+        sock.reset(new ZVPeerSock(chan, timeouts));
+        sock->registerListener(rec);
+        sock->setReadable();
+    }
+    void connectPeer()
+    {
+        uint16_t port = 0;
+        h.run([&] { port = serv->getPort(); });
+        peer.connect(loopback(port));
+        ASSERT_TRUE(pollUntil([&] { return accepted(); }));
+    }
+    bool accepted()
+    {
+        bool yes = false;
+        h.run([&] { yes = sock != nullptr; });
+        return yes;
+    }
+    template <class T> T onCore(const boost::function<T()>& f)
+    {
+        T out = T();
+        h.run([&] { out = f(); });
+        return out;
+    }
+    std::vector<std::string> events() { return onCore<std::vector<std::string> >([this] { return rec->events; }); }
+    int closes() { return onCore<int>([this] { return rec->closes; }); }
+    void send(const std::string& bytes) { boost::asio::write(peer, boost::asio::buffer(bytes)); }
+
+    CoreHolder h;
+    ZVPeerSock::Timeouts timeouts;
+    boost::shared_ptr<WireRecorder> rec;
+    boost::scoped_ptr<ZVTcpServ> serv;
+    boost::scoped_ptr<ZVPeerSock> sock;
+    boost::asio::io_service io;
+    tcp::socket peer;
+};
+
+std::string hashBytes(const ZVTorrentHash& h)
+{
+    return std::string(reinterpret_cast<const char*>(h.data()), 20);
+}
+
+} // namespace
+
+// Every writer's bytes as a peer reads them; the two protocol strings set
+// their own reserved bytes, and only the Zelvo and extension bits are ever
+// set (no fast-extension or DHT bits).
+TEST(ZVPeerSockTest, WritersPutTheWireBytes)
+{
+    SockFixture f;
+    f.connectPeer();
+    ZVTorrentHash hash(reinterpret_cast<const unsigned char*>(testHash().data()));
+    const std::vector<char> pid = ZVUtil_makeVector(testPeerId());
+    std::string want;
+    f.h.run([&] {
+        ZVPeerSock& s = *f.sock;
+        EXPECT_EQ(ZV_OK, s.sendHandShake(ZV_PROTOCOL_ZELVO, 14, hash, pid));
+        EXPECT_EQ(ZV_OK, s.sendHandShake(ZV_PROTOCOL_BITTORRENT, 19, hash, pid));
+        // A protocol string that only starts like ours is not ours.
+        EXPECT_EQ(ZV_OK, s.sendHandShake("Zelvo protocol!", 15, hash, pid));
+        s.sendChoke();
+        s.sendUnchoke();
+        s.sendInterested();
+        s.sendNotInterested();
+        s.sendHave(0x01020304);
+        s.sendBitField("", 0);
+        s.sendBitField("\xf0\x0f", 2);
+        s.sendRequest(1, 16384, 16384);
+        s.sendCancel(1, 16384, 16384);
+        s.sendKeepAlive();
+        s.sendPreferredBlockSize(65536);
+        s.sendSpToken(ZVBuf("tok", 3));
+        s.sendExtension(3, ZVByteRange(std::string("pex")));
+        s.sendExtension(0, ZVByteRange());
+    });
+    want += handshakeBytes(ZV_PROTOCOL_ZELVO, std::string("\x01\0\0\0\0\x10\0\0", 8), hashBytes(hash), testPeerId());
+    want += handshakeBytes(ZV_PROTOCOL_BITTORRENT, std::string("\0\0\0\0\0\x10\0\0", 8), hashBytes(hash), testPeerId());
+    want += handshakeBytes("Zelvo protocol!", std::string("\0\0\0\0\0\x10\0\0", 8), hashBytes(hash), testPeerId());
+    want += std::string("\0\0\0\x01\x00\0\0\0\x01\x01\0\0\0\x01\x02\0\0\0\x01\x03", 20);
+    want += std::string("\0\0\0\x05\x04\x01\x02\x03\x04", 9);
+    want += std::string("\0\0\0\x02\x05\x00", 6);
+    want += std::string("\0\0\0\x03\x05\xf0\x0f", 7);
+    want += wireMsg(6, u32be(1) + u32be(16384) + u32be(16384));
+    want += wireMsg(8, u32be(1) + u32be(16384) + u32be(16384));
+    want += std::string(4, '\0');
+    want += wireMsg(102, u32be(65536));
+    want += wireMsg(103, "tok");
+    want += std::string("\0\0\0\x05\x14\x03pex", 9);
+    want += std::string("\0\0\0\x02\x14\x00", 6);
+    EXPECT_EQ(ZVUtil_hexEncode(ZVByteRange(want)), ZVUtil_hexEncode(ZVByteRange(readAll(f.peer, want.size()))));
+}
+
+// Messages sent during a segmented send (a have, a keep-alive) wait and
+// follow the piece instead of cutting into it.
+TEST(ZVPeerSockTest, SegmentedSendKeepsThePieceWhole)
+{
+    SockFixture f;
+    f.connectPeer();
+    const std::string data(3000, 'd');
+    const std::string head = u32be(9 + 3000) + std::string(1, ZV_PEER_MSG_PIECE) + u32be(7) + u32be(0);
+    f.h.run([&] {
+        ZVPeerSock& s = *f.sock;
+        s.startSegmentedSend();
+        EXPECT_EQ(ZV_OK, s.continueSegmentedSend(ZVByteRange(head)));
+        EXPECT_EQ(ZV_OK, s.sendHave(7));
+        EXPECT_EQ(ZV_OK, s.continueSegmentedSend(ZVByteRange(data.data(), 1000)));
+        EXPECT_EQ(ZV_OK, s.sendKeepAlive());
+        EXPECT_EQ(ZV_OK, s.continueSegmentedSend(ZVByteRange(data.data() + 1000, 2000)));
+        EXPECT_EQ(ZV_OK, s.finishSegmentedSend());
+        s.sendChoke();
+    });
+    const std::string want = head + data + wireMsg(ZV_PEER_MSG_HAVE, u32be(7)) + u32be(0) + wireMsg(ZV_PEER_MSG_CHOKE);
+    EXPECT_EQ(want, readAll(f.peer, want.size()));
+}
+
+// Bytes from a real socket reach the listener in order and are counted; a
+// message that breaks a rule closes the connection with exactly one
+// onClose, also when the peer hangs up afterwards.
+TEST(ZVPeerSockTest, ReadsThePeerAndClosesOnceOnABadMessage)
+{
+    SockFixture f;
+    f.connectPeer();
+    const std::string hs = handshakeBytes();
+    f.send(hs.substr(0, 30));
+    f.send(hs.substr(30) + wireMsg(ZV_PEER_MSG_INTERESTED) + wireMsg(ZV_PEER_MSG_HAVE, u32be(9)));
+    ASSERT_TRUE(pollUntil([&] { return f.events().size() == 4; }));
+    EXPECT_EQ(std::vector<std::string>({"handshake", "pid " + testPeerId(), "interested", "have 9"}), f.events());
+    EXPECT_EQ("127.0.0.1", f.onCore<std::string>([&] { return f.rec->peer.substr(0, 9); }));
+    EXPECT_EQ(hs.size() + 5 + 9, f.onCore<unsigned long long>([&] { return f.rec->bytesIn; }));
+
+    f.send(wireMsg(ZV_PEER_MSG_HAVE, u32be(9) + "x"));
+    ASSERT_TRUE(pollUntil([&] { return f.closes() == 1; }));
+    f.peer.close();
+    // The channel's own close of the same connection is not reported again.
+    ASSERT_TRUE(pollUntil([&] {
+        return f.onCore<bool>([&] { return f.sock->bytesQueued() == 0; });
+    }));
+    f.h.run([] {});
+    EXPECT_EQ(1, f.closes());
+}
+
+// A peer that connects and never completes its handshake, and one that
+// completes it and then goes silent, are both closed by the watchdog; the
+// owner drops the socket on onClose and the peer sees the connection end.
+TEST(ZVPeerSockTest, SilentPeersAreClosed)
+{
+    for (bool completeHandshake : {false, true}) {
+        SCOPED_TRACE(completeHandshake ? "silent after its handshake" : "no handshake");
+        SockFixture f(ZVPeerSock::Timeouts(milliseconds(completeHandshake ? 60000 : 300),
+                                           milliseconds(completeHandshake ? 300 : 60000)));
+        f.connectPeer();
+        if (completeHandshake) {
+            f.send(handshakeBytes());
+            ASSERT_TRUE(pollUntil([&] { return f.events().size() == 2; }));
+        }
+        ASSERT_TRUE(pollUntil([&] { return f.closes() == 1; }, 20000));
+        f.h.run([&] { f.sock.reset(); });
+        boost::system::error_code ec;
+        char c;
+        f.peer.read_some(boost::asio::buffer(&c, 1), ec);
+        EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) << ec.message();
+    }
+}
+
+// The watchdog's decisions at chosen moments: the handshake limit applies
+// until the peer id arrives, the idle limit counts from the last input, and
+// an outgoing socket's clocks start only when it connects.
+TEST(ZVPeerSockTest, WatchdogLimits)
+{
+    SockFixture f(ZVPeerSock::Timeouts(milliseconds(30000), milliseconds(240000)));
+    f.connectPeer();
+    typedef std::chrono::steady_clock clock;
+    f.h.run([&] {
+        const clock::time_point t0 = clock::now();
+        // Before the handshake the nearer limit is the handshake's.
+        const milliseconds next = f.sock->checkTimeouts(t0);
+        EXPECT_GT(next.count(), 29000);
+        EXPECT_LE(next.count(), 30000);
+    });
+    f.send(handshakeBytes() + u32be(0));
+    ASSERT_TRUE(pollUntil([&] { return f.events().size() == 3; }));
+    f.h.run([&] {
+        const clock::time_point t0 = clock::now();
+        // Past the handshake limit: a completed handshake no longer counts.
+        const milliseconds next = f.sock->checkTimeouts(t0 + milliseconds(31000));
+        EXPECT_GT(next.count(), 200000);
+        EXPECT_EQ(0, f.rec->closes);
+        EXPECT_EQ(0, f.sock->checkTimeouts(t0 + milliseconds(240001)).count());
+        EXPECT_EQ(1, f.rec->closes);
+        // Nothing is reported twice.
+        EXPECT_EQ(0, f.sock->checkTimeouts(t0 + milliseconds(500000)).count());
+        EXPECT_EQ(1, f.rec->closes);
+    });
+
+    // Outgoing: while the connect is under way nothing is timed.
+    PeerAcceptor acceptor;
+    boost::shared_ptr<WireRecorder> out = boost::make_shared<WireRecorder>();
+    boost::scoped_ptr<ZVPeerSock> outgoing;
+    f.h.run([&] {
+        boost::shared_ptr<ZVChannel> chan(new ZVTcpChannel(*f.h.core, boost::shared_ptr<ZVTcpSock>()));
+        outgoing.reset(new ZVPeerSock(chan, ZVPeerSock::Timeouts(milliseconds(1000), milliseconds(1000))));
+        outgoing->registerListener(out);
+        EXPECT_EQ(ZV_OK, outgoing->connect(ZVNetAddr(loopback(acceptor.port()))));
+        EXPECT_EQ(0, outgoing->checkTimeouts(clock::now() + milliseconds(5000)).count());
+        EXPECT_EQ(0, out->closes);
+    });
+    tcp::socket accepted(acceptor.io);
+    ASSERT_TRUE(acceptor.accept(accepted));
+    ASSERT_TRUE(pollUntil([&] { return f.onCore<int>([&] { return out->connects; }) == 1; }));
+    f.h.run([&] {
+        EXPECT_GT(outgoing->checkTimeouts(clock::now()).count(), 0);
+        EXPECT_EQ(0, outgoing->checkTimeouts(clock::now() + milliseconds(1001)).count());
+        EXPECT_EQ(1, out->closes);
+        outgoing.reset();
+    });
+}
