@@ -1,0 +1,209 @@
+#include "ZVExtensionManager.h"
+
+#include <cstring>
+
+#include <boost/make_shared.hpp>
+
+#include "ZVBencode.h"
+#include "ZVByteRange.h"
+#include "ZVExtensionConn.h"
+#include "ZVExtensionListenerInfo.h"
+#include "ZVExtensionParser.h"
+#include "ZVLog.h"
+#include "ZVPeerWire.h"
+
+namespace {
+
+// Carried as "v" in the extended handshake.
+const char kClientVersion[] = "Zelvo 2.5.1.4";
+const char kExtendedHandshakeId = 0;
+
+} // namespace
+
+std::map<int, ZVExtensionListenerInfo>* ZVExtensionManager::gExtensionMap = nullptr;
+int ZVExtensionManager::gNextNumber = 1;
+
+ZVResult ZVExtensionManager::initApp()
+{
+    if (gExtensionMap) {
+        ZVLOG_ERROR("ZVExtensionManager::initApp called twice");
+        return ZV_FAILURE;
+    }
+    gExtensionMap = new std::map<int, ZVExtensionListenerInfo>();
+    gNextNumber = 1;
+    return ZV_OK;
+}
+
+void ZVExtensionManager::endApp()
+{
+    if (!gExtensionMap) {
+        ZVLOG_ERROR("ZVExtensionManager not initialized");
+        return;
+    }
+    delete gExtensionMap;
+    gExtensionMap = nullptr;
+}
+
+void ZVExtensionManager::registerCallback(const char* name, ZVExtensionListener* listener)
+{
+    if (!gExtensionMap) {
+        ZVLOG_ERROR("ZVExtensionManager not initialized");
+        delete listener;
+        return;
+    }
+    gExtensionMap->insert(std::make_pair(gNextNumber++, ZVExtensionListenerInfo(name, listener)));
+}
+
+std::vector<char> ZVExtensionManager::extendedHandshake()
+{
+    if (!gExtensionMap)
+        return std::vector<char>();
+    ZVBencode::Dict top;
+    if (!gExtensionMap->empty()) {
+        boost::shared_ptr<ZVBencode::Dict> m = boost::make_shared<ZVBencode::Dict>();
+        for (const auto& e : *gExtensionMap)
+            m->add(e.second.name, static_cast<long long>(e.first));
+        top.add("m", m);
+    }
+    top.add("v", ZVByteRange(kClientVersion, sizeof(kClientVersion) - 1));
+    return top.vec();
+}
+
+ZVExtensionManager::ZVExtensionManager(ZVExtensionConn* conn)
+    : m_conn(conn), m_peerSupports(false), m_handshakeSent(false), m_extendedHandshakeSent(false), m_pexTaken(false)
+{
+}
+
+ZVExtensionManager::~ZVExtensionManager() {}
+
+void ZVExtensionManager::receivedFlags(const char* reserved)
+{
+    ZVLOG_DEBUG("receivedFlags for %s", m_conn->getName().c_str());
+    if ((static_cast<unsigned char>(reserved[ZV_RESERVED_EXTENSION_BYTE]) & ZV_RESERVED_EXTENSION_BIT) == 0)
+        return;
+    ZVLOG_DEBUG("receivedFlags:enabled for %s", m_conn->getName().c_str());
+    m_peerSupports = true;
+    if (m_handshakeSent)
+        sendExtendedHandshake();
+}
+
+void ZVExtensionManager::sentMainHandshake()
+{
+    ZVLOG_DEBUG("sentMainHandshake for %s", m_conn->getName().c_str());
+    m_handshakeSent = true;
+    if (m_peerSupports)
+        sendExtendedHandshake();
+}
+
+void ZVExtensionManager::sendExtendedHandshake()
+{
+    if (!gExtensionMap) {
+        ZVLOG_ERROR("ZVExtensionManager not initialized");
+        return;
+    }
+    // Each trigger may come more than once; the peer hears one handshake.
+    if (m_extendedHandshakeSent)
+        return;
+    m_extendedHandshakeSent = true;
+    ZVLOG_DEBUG("Sending extension handshake to %s", m_conn->getName().c_str());
+    const std::vector<char> bytes = extendedHandshake();
+    m_conn->sendExtension(kExtendedHandshakeId, ZVByteRange(bytes));
+}
+
+ZVResult ZVExtensionManager::receivedMessage(char id, const char* payload, unsigned length)
+{
+    if (!gExtensionMap) {
+        ZVLOG_ERROR("ZVExtensionManager not initialized");
+        return ZV_FAILURE;
+    }
+    const unsigned int localId = static_cast<unsigned char>(id);
+    // We never told such a peer our ids.
+    if (!m_peerSupports) {
+        ZVLOG_DEBUG("extension message %u from %s, which did not offer the extension protocol, ignored", localId,
+                    m_conn->getName().c_str());
+        return ZV_OK;
+    }
+    if (localId == 0)
+        return receivedExtendedHandshake(payload, length);
+    std::map<int, ZVExtensionListenerInfo>::const_iterator it = gExtensionMap->find(static_cast<int>(localId));
+    if (it == gExtensionMap->end()) {
+        ZVLOG_WARN("Peer sent an unrecognized extension: %u", localId);
+        return ZV_FAILURE;
+    }
+    return it->second.listener->receivedMsg(m_conn, payload, length);
+}
+
+ZVResult ZVExtensionManager::receivedExtendedHandshake(const char* payload, unsigned length)
+{
+    ZVExtensionParser parser;
+    if (!parser.parse(payload, length)) {
+        ZVLOG_WARN("extended handshake of %s could not be parsed", m_conn->getName().c_str());
+        return ZV_FAILURE;
+    }
+    for (const auto& entry : parser.extensions()) {
+        const std::string& name = entry.first;
+        ZVExtensionListener* listener = nullptr;
+        for (const auto& reg : *gExtensionMap)
+            if (reg.second.name == name)
+                listener = reg.second.listener.get();
+        // Only the low byte goes on the wire, and a zero byte there would be
+        // the extended handshake's id: such an id withdraws the extension.
+        const uint32_t peerId = entry.second & 0xFF;
+        if (peerId != 0) {
+            ZVLOG_DEBUG("Adding extension %s (%u) for connection %s", name.c_str(), peerId,
+                        m_conn->getName().c_str());
+            m_peerExtensions[name] = peerId;
+            if (listener)
+                listener->enabled(m_conn);
+        } else {
+            ZVLOG_DEBUG("Removing extension %s from connection %s", name.c_str(), m_conn->getName().c_str());
+            if (listener)
+                listener->disabled(m_conn);
+            m_peerExtensions.erase(name);
+        }
+    }
+    return ZV_OK;
+}
+
+uint32_t ZVExtensionManager::peerId(const char* name) const
+{
+    std::map<std::string, uint32_t>::const_iterator it = m_peerExtensions.find(name);
+    return it == m_peerExtensions.end() ? 0 : it->second;
+}
+
+bool ZVExtensionManager::sendExtension(const char* name, const ZVByteRange& payload)
+{
+    const uint32_t id = peerId(name);
+    if (id == 0) {
+        ZVLOG_DEBUG("Discarding extension message %s to %s", name, m_conn->getName().c_str());
+        return false;
+    }
+    return m_conn->sendExtension(static_cast<char>(id), payload) == ZV_OK;
+}
+
+ZVBuf ZVExtensionManager::header(const char* name, unsigned payloadLength)
+{
+    ZVBuf b;
+    const uint32_t id = peerId(name);
+    if (id == 0)
+        return b;
+    b.putUint32(payloadLength + 2);
+    const char head[2] = {ZV_PEER_MSG_EXTENSION, static_cast<char>(id)};
+    b.putn(head, 2);
+    return b;
+}
+
+bool ZVExtensionManager::extensionAvailable(const char* name) const
+{
+    return peerId(name) != 0;
+}
+
+bool ZVExtensionManager::takePeerExchangeTurn(std::chrono::steady_clock::time_point now,
+                                              std::chrono::milliseconds interval)
+{
+    if (m_pexTaken && now - m_lastPex < interval)
+        return false;
+    m_pexTaken = true;
+    m_lastPex = now;
+    return true;
+}
