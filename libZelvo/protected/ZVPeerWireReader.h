@@ -29,7 +29,7 @@ public:
         // connection; the handshake stays in the queue.
         Refused,
         // A rule was broken or a listener refused a step; the failing step's
-        // bytes stay in the queue.
+        // bytes stay in the queue, and every later read says Bad again.
         Bad,
     };
 
@@ -66,6 +66,7 @@ private:
     State m_state;
     bool m_discard;
     bool m_inRead;
+    bool m_bad;
     // Block bytes of the current piece message already reported, counted
     // from behind the length prefix (so it starts at the message head).
     uint32_t m_bodyMark;

@@ -19,11 +19,6 @@
 
 namespace {
 
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
 // A message of u32 length, id and room for the payload.
 ZVBuf messageHead(uint32_t length, char id, uint32_t payloadRoom)
 {
@@ -49,10 +44,10 @@ ZVPeerSock::ZVPeerSock(const boost::shared_ptr<ZVChannel>& channel, const Timeou
 
 ZVPeerSock::~ZVPeerSock()
 {
-    ZVLOG_DEBUG("Deleting ZVPeerSock %x", ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "Deleting ZVPeerSock");
     m_killFlag->set();
     if (m_channel) {
-        ZVLOG_DEBUG("peer sock %x: Unscheduling handover op", ptrId(this));
+        ZVLOG_OBJ_DEBUG(this, "Unscheduling handover op");
         if (m_watchCore)
             m_watchCore->unschedule(this, true);
         m_channel->getNetCore().unschedule(this, true);
@@ -284,7 +279,7 @@ ZVResult ZVPeerSock::onChannelData(ZVBufChain& chain, unsigned long* consumed)
     *consumed = 0;
     m_lastInput = std::chrono::steady_clock::now();
     if (!m_listener) {
-        ZVLOG_ERROR("peer sock %x: data arrived before a listener was registered", ptrId(this));
+        ZVLOG_OBJ_ERROR(this, "data arrived before a listener was registered");
         return ZV_FAILURE;
     }
     // The listener may drop us from inside a handler (after scheduling its
@@ -398,7 +393,7 @@ std::chrono::milliseconds ZVPeerSock::checkTimeouts(std::chrono::steady_clock::t
         why = "nothing received for too long";
     if (why == nullptr)
         return next;
-    ZVLOG_INFO("peer sock %x: %s, closing the connection to %s", ptrId(this), why,
+    ZVLOG_OBJ_INFO(this, "%s, closing the connection to %s", why,
                m_channel->getPeerAddr().to_string().c_str());
     m_reader.setDiscard(true);
     m_channel->disconnectOnFlush();

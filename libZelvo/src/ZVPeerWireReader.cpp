@@ -18,11 +18,6 @@ namespace {
 // an idle connection does not keep megabytes.
 const uint32_t kKeptScratch = 64 * 1024;
 
-inline unsigned int ptrId(const void* p)
-{
-    return (unsigned int)(uintptr_t)p;
-}
-
 inline uint32_t u32At(const char* p)
 {
     return ZVUtil_parseInt(p);
@@ -31,7 +26,7 @@ inline uint32_t u32At(const char* p)
 } // namespace
 
 ZVPeerWireReader::ZVPeerWireReader()
-    : m_state(State::HandshakeHead), m_discard(false), m_inRead(false), m_bodyMark(ZV_PIECE_MSG_HEAD), m_copied(0),
+    : m_state(State::HandshakeHead), m_discard(false), m_inRead(false), m_bad(false), m_bodyMark(ZV_PIECE_MSG_HEAD), m_copied(0),
       m_scratchSize(0)
 {
 }
@@ -46,6 +41,9 @@ ZVPeerWireReader::Outcome ZVPeerWireReader::read(ZVBufChain& chain, ZVPeerSockLi
     // handler) must not start a second pass over bytes the first one holds.
     if (m_inRead)
         return Outcome::GoOn;
+    // Nothing behind a broken step can be trusted.
+    if (m_bad)
+        return Outcome::Bad;
     if (m_discard) {
         *consumed = chain.size();
         chain.consume(chain.size());
@@ -90,6 +88,7 @@ ZVPeerWireReader::Outcome ZVPeerWireReader::read(ZVBufChain& chain, ZVPeerSockLi
         }
     }
     m_inRead = false;
+    m_bad = outcome == Outcome::Bad;
     releaseLargeScratch();
     *consumed = total;
     if (outcome == Outcome::GoOn && unreported > 0)
@@ -102,7 +101,7 @@ ZVPeerWireReader::Step ZVPeerWireReader::readHandshakeHead(ZVBufChain& chain, ZV
 {
     const unsigned int p = static_cast<unsigned char>(chain.at(0));
     if (p == 0 || p == ZV_HANDSHAKE_TLS_RECORD_BYTE || p > ZV_HANDSHAKE_MAX_PROTOCOL_LEN) {
-        ZVLOG_DEBUG("peer wire reader %x: protocol string length %u refused", ptrId(this), p);
+        ZVLOG_OBJ_DEBUG(this, "protocol string length %u refused", p);
         return Step::Bad;
     }
     const uint32_t need = 1 + p + ZV_HANDSHAKE_HEAD_TAIL;
@@ -115,12 +114,12 @@ ZVPeerWireReader::Step ZVPeerWireReader::readHandshakeHead(ZVBufChain& chain, ZV
     ZVNetCore* core = nullptr;
     const ZVResult r = listener.onPartialHandshake(protocol, reserved, hash, peer, &core);
     if (r != ZV_OK) {
-        ZVLOG_DEBUG("peer wire reader %x: onPartialHandshake returned %s", ptrId(this), ZVResult_name(r));
+        ZVLOG_OBJ_DEBUG(this, "onPartialHandshake returned %s", ZVResult_name(r));
         return Step::Bad;
     }
     m_state = State::PeerId;
     if (core != nullptr && listener.onHandover() == ZV_OK) {
-        ZVLOG_DEBUG("peer wire reader %x: hand-over refused", ptrId(this));
+        ZVLOG_OBJ_DEBUG(this, "hand-over refused");
         return Step::Refused;
     }
     chain.consume(need);
@@ -136,7 +135,7 @@ ZVPeerWireReader::Step ZVPeerWireReader::readPeerId(ZVBufChain& chain, ZVPeerSoc
     chain.copy(ZV_PEER_ID_LEN, pid);
     const ZVResult r = listener.onPeerId(pid);
     if (r != ZV_OK) {
-        ZVLOG_DEBUG("peer wire reader %x: onPeerId returned %s", ptrId(this), ZVResult_name(r));
+        ZVLOG_OBJ_DEBUG(this, "onPeerId returned %s", ZVResult_name(r));
         return Step::Bad;
     }
     m_state = State::Messages;
@@ -158,10 +157,10 @@ ZVPeerWireReader::Step ZVPeerWireReader::readMessage(ZVBufChain& chain, ZVPeerSo
     if (length > ZV_PEER_MSG_MAX_LENGTH) {
         const unsigned long long size = static_cast<unsigned long long>(length) + ZV_PEER_MSG_LEN_PREFIX;
         if (haveId)
-            ZVLOG_WARN("peer wire reader %x: message too big, size is %llu, msgid is %d. disconnecting", ptrId(this),
+            ZVLOG_OBJ_WARN(this, "message too big, size is %llu, msgid is %d. disconnecting",
                        size, (int)static_cast<signed char>(prefix[ZV_PEER_MSG_LEN_PREFIX]));
         else
-            ZVLOG_WARN("peer wire reader %x: message too big, size is %llu, no msgid yet. disconnecting", ptrId(this),
+            ZVLOG_OBJ_WARN(this, "message too big, size is %llu, no msgid yet. disconnecting",
                        size);
         return Step::Bad;
     }
@@ -206,7 +205,7 @@ ZVPeerWireReader::Step ZVPeerWireReader::dispatch(const char* msg, uint32_t leng
         case ZV_PEER_MSG_METAINFO_REQUEST: r = listener.onMetaInfoRequest(); break;
         case ZV_PEER_MSG_SP_TOKEN_RETRY: r = listener.onSpTokenRetry(); break;
         default:
-            ZVLOG_DEBUG("peer wire reader %x: invalid message %d of length 1", ptrId(this), (int)id);
+            ZVLOG_OBJ_DEBUG(this, "invalid message %d of length 1", (int)id);
             listener.onInvalidMsg();
             return Step::Bad;
         }
@@ -247,17 +246,17 @@ ZVPeerWireReader::Step ZVPeerWireReader::dispatch(const char* msg, uint32_t leng
             r = lengthOk ? listener.onPreferredBlockSize(u32At(payload)) : ZV_FAILURE;
             break;
         default:
-            ZVLOG_DEBUG("peer wire reader %x: invalid message %d of length %u", ptrId(this), (int)id, length);
+            ZVLOG_OBJ_DEBUG(this, "invalid message %d of length %u", (int)id, length);
             listener.onInvalidMsg();
             return Step::Bad;
         }
         if (!lengthOk) {
-            ZVLOG_WARN("peer wire reader %x: message %d has a bad length %u", ptrId(this), (int)id, length);
+            ZVLOG_OBJ_WARN(this, "message %d has a bad length %u", (int)id, length);
             return Step::Bad;
         }
     }
     if (r != ZV_OK) {
-        ZVLOG_DEBUG("peer wire reader %x: message %d refused: %s", ptrId(this), (int)id, ZVResult_name(r));
+        ZVLOG_OBJ_DEBUG(this, "message %d refused: %s", (int)id, ZVResult_name(r));
         return Step::Bad;
     }
     return Step::Done;

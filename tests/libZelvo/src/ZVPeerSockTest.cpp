@@ -72,7 +72,7 @@ struct SockFixture : public ZVTcpServListener {
     boost::shared_ptr<WireRecorder> rec;
     boost::scoped_ptr<ZVTcpServ> serv;
     boost::scoped_ptr<ZVPeerSock> sock;
-    boost::asio::io_service io;
+    boost::asio::io_context io;
     tcp::socket peer;
 };
 

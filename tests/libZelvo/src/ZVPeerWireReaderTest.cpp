@@ -336,6 +336,13 @@ TEST(ZVPeerWireReaderTest, ListenerRefusalStopsAtThatMessage)
     EXPECT_EQ(5u, f.consumed);
     EXPECT_EQ(std::vector<std::string>({"choke", "have 2"}), rec.events);
     EXPECT_EQ(have.size() + 5, chain.size());
+
+    // Bad stays bad: nothing behind the broken message is read.
+    rec.refuse.clear();
+    f = feed(reader, chain, rec);
+    EXPECT_EQ(Outcome::Bad, f.outcome);
+    EXPECT_EQ(0u, f.consumed);
+    EXPECT_EQ(2u, rec.events.size());
 }
 
 // The size limit: a length field of 2,047,996 (a 2,048,000-byte message) is
