@@ -12,7 +12,7 @@
 // longer than kMaxNameLength, a top level that is not a dictionary) is bad.
 class ZVExtensionParser : public ZVBencodeContentHandler {
 public:
-    static const unsigned int kMaxNameLength = 256;
+    static constexpr unsigned int kMaxNameLength = 256;
 
     enum class State {
         Start,

@@ -12,9 +12,9 @@ class ZVBuf;
 // peer reached over pseudo-TCP.
 class ZVPeerExchange {
 public:
-    static const unsigned int kEntrySize = 6;
+    static constexpr unsigned int kEntrySize = 6;
     // Each count is one byte on the wire.
-    static const unsigned int kMaxEntries = 255;
+    static constexpr unsigned int kMaxEntries = 255;
 
     virtual ~ZVPeerExchange() {}
 

@@ -20,7 +20,7 @@ class ZVPexConnMan;
 class ZVPexListener : public ZVExtensionListener {
 public:
     static const char* const kName;
-    static const unsigned int kMaxTaken = 50;
+    static constexpr unsigned int kMaxTaken = 50;
 
     explicit ZVPexListener(std::chrono::milliseconds interval = std::chrono::milliseconds(60000));
 
