@@ -239,7 +239,9 @@ TEST(ZVTcpSockTest, DestroyWithIoInFlightIsClean)
         const unsigned short port = peer.port();
         f.h.run([&f, &c, port] {
             f.sock.reset(new ZVTcpSock(*f.h.core, f.rec));
-            f.sock->readTimeout = milliseconds(50);
+            // The reading case sets its own limits once connected: a short
+            // read limit from the start could end it on a loaded machine first.
+            f.sock->readTimeout = milliseconds(c.moment == WhileReadingAndWriting ? 0 : 50);
             f.sock->writeTimeout = milliseconds(50);
             if (c.moment == DuringResolve)
                 f.sock->resolveConnect("127.0.0.1", port, ZVConnQueue::TypeNormal, seconds(5), seconds(5));
