@@ -1,6 +1,7 @@
 #include "ZVTrackerResponse.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -143,6 +144,14 @@ void readTuple(const char* p, unsigned len, ZVTrackerResponse::AddrList& tcp, ZV
     }
 }
 
+// The tracker's two counts are its own numbers: their sum must not overflow,
+// so it stops at the ends of the range.
+int32_t peerTotal(int32_t seeds, int32_t leeches)
+{
+    const int64_t total = static_cast<int64_t>(seeds) + leeches;
+    return static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, total)));
+}
+
 boost::shared_ptr<ZVTrackerResponse> parseUdpr(const char* data, unsigned length)
 {
     const unsigned version = static_cast<unsigned char>(data[4]);
@@ -188,7 +197,7 @@ boost::shared_ptr<ZVTrackerResponse> parseUdpr(const char* data, unsigned length
     if (rest > 0)
         ZVLOG_DEBUG("%u bytes extra in a UDP announce response", rest);
     return boost::shared_ptr<ZVTrackerResponse>(new ZVTrackerResponse(
-        true, boost::shared_ptr<std::vector<char> >(), 0, interval, downloads, seeds + leeches, seeds, leeches,
+        true, boost::shared_ptr<std::vector<char> >(), 0, interval, downloads, peerTotal(seeds, leeches), seeds, leeches,
         streamStartTime, timeNow, requestDelay, highestPieceNum, streamFinished, tcp, udp, stunt, stun2, seq));
 }
 
