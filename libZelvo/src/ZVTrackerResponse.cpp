@@ -144,12 +144,11 @@ void readTuple(const char* p, unsigned len, ZVTrackerResponse::AddrList& tcp, ZV
     }
 }
 
-// The tracker's two counts are its own numbers: their sum must not overflow,
-// so it stops at the ends of the range.
+// The tracker's two counts are its own numbers: their sum is taken the way
+// the wire's 32 bits carry it, never as a signed overflow.
 int32_t peerTotal(int32_t seeds, int32_t leeches)
 {
-    const int64_t total = static_cast<int64_t>(seeds) + leeches;
-    return static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, total)));
+    return static_cast<int32_t>(static_cast<uint32_t>(seeds) + static_cast<uint32_t>(leeches));
 }
 
 boost::shared_ptr<ZVTrackerResponse> parseUdpr(const char* data, unsigned length)

@@ -74,9 +74,9 @@ TEST(ZVTrackerResponseTest, UdpSuccessRepliesWithEveryTupleType)
          "ok seq=4294967294 int=60 dl=-1 tot=1 s=1 l=0 live=-9223372036854775807/1700000000123/-1/9/1 "
          "tcp=[127.0.0.1:6881] udp=[] stunt=[] stun2=[]"},
         {"counts whose sum leaves 32 bits", udprHead(1, 7, 1800, 5, 0x7FFFFFFF, 0x7FFFFFFF) + be32(0),
-         "ok seq=7 int=1800 dl=5 tot=2147483647 s=2147483647 l=2147483647 tcp=[] udp=[] stunt=[] stun2=[]"},
+         "ok seq=7 int=1800 dl=5 tot=-2 s=2147483647 l=2147483647 tcp=[] udp=[] stunt=[] stun2=[]"},
         {"negative counts whose sum leaves 32 bits", udprHead(1, 7, 1800, 5, -2147483647 - 1, -1) + be32(0),
-         "ok seq=7 int=1800 dl=5 tot=-2147483648 s=-2147483648 l=-1 tcp=[] udp=[] stunt=[] stun2=[]"},
+         "ok seq=7 int=1800 dl=5 tot=2147483647 s=-2147483648 l=-1 tcp=[] udp=[] stunt=[] stun2=[]"},
         {"v2 with 57 + 1 bytes, no tuples", v2Head + be32(0),
          "ok seq=4294967294 int=60 dl=-1 tot=1 s=1 l=0 live=-9223372036854775807/1700000000123/-1/9/1 "
          "tcp=[] udp=[] stunt=[] stun2=[]"},
