@@ -184,8 +184,14 @@ TEST_F(ZVHttpsProxyChanTest, PlainTunnelConnectsAndFlushes)
     PyPeer peer(dir, pki);
     ASSERT_NE(0, peer.port);
     rec->onConnectHook = [this] { chan->putnFlush("late;", 5); };
-    open(ZVProxySettings("127.0.0.1", peer.port, "", ""), false, "plain.test", 80, "early;");
-    core.run([&] { chan->putFlush(ZVByteRange(std::string("second;"))); });
+    // Both writes go in before the core thread can see the tunnel stand, so
+    // "late;" from onConnect must follow them whatever the machine's load.
+    core.run([&] {
+        chan.reset(new ZVHttpsProxyChan(*core.core, ZVProxySettings("127.0.0.1", peer.port, "", ""), false, proxyRec));
+        chan->resolveConnect("plain.test", 80, boost::posix_time::seconds(5), rec);
+        chan->putFlush(ZVByteRange(std::string("early;")));
+        chan->putFlush(ZVByteRange(std::string("second;")));
+    });
     const std::string want = "hello from target;CONNECT was: CONNECT plain.test:80 HTTP/1.0\r\n\r\nearly;second;late;";
     ASSERT_TRUE(rec->waitUntil([&] { return rec->received.size() >= want.size(); }));
     EXPECT_EQ(want, rec->data());
