@@ -12,6 +12,7 @@
 #include "ZVFlv.h"
 #include "ZVFlvTagParser.h"
 #include "ZVMediaPieceSource.h"
+#include "ZVMediaReader.h"
 #include "ZVRtmpMediaManager.h"
 
 class ZVNetCore;
@@ -55,12 +56,7 @@ public:
 private:
     void start();
     void loadPiece();
-    static void onReadCompleted(ZVNetCore* core, ZVRtmpFlvManager* self, uint64_t generation,
-                                ZVResult result, boost::shared_ptr<ZVBuf> const& buf);
-    void localSendData(uint64_t generation, uint32_t length, ZVResult result,
-                       boost::shared_ptr<ZVBuf> const& buf);
-    void readFailed();
-    void retryRead();
+    void dataRead(boost::shared_ptr<ZVBuf> const& buf);
     void sendTag(boost::shared_ptr<ZVFlv::Tag> const& tag);
     void fail(char const* why);
     void resetCursor();
@@ -70,17 +66,13 @@ private:
     ZVNetCore& m_core;
     boost::shared_ptr<ZVMediaPieceSource> m_source;
     boost::shared_ptr<ZVRtmpMediaManagerListener> m_listener;
-    ZVMediaReadRetry m_retry;
+    ZVMediaReader m_reader;
     boost::shared_ptr<ZVFlvTagParser> m_parser;
     boost::shared_ptr<ZVFlv::ScriptDataTag> m_metadata;
     State m_state;
-    bool m_reading;
-    bool m_retryPending;
     bool m_failed;     // onError was reported; nothing more happens
     bool m_completed;  // sendComplete was reported
     bool m_seekStart;
-    unsigned m_failures;
-    uint64_t m_generation;  // of the read in flight; older completions are dropped
     uint64_t m_readPos;
     uint32_t m_dataOffset;
     std::vector<char> m_header;

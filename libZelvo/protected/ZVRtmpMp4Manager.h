@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZVMediaPieceSource.h"
+#include "ZVMediaReader.h"
 #include "ZVMp4Parser.h"
 #include "ZVRtmpMediaManager.h"
 #include "ZVRtmpMp4ManagerMp4Data.h"
@@ -70,14 +71,9 @@ private:
     void loadMoov();
     void gotMoov();
     void loadPiece();
-    static void onReadCompleted(ZVNetCore* core, ZVRtmpMp4Manager* self, uint64_t generation,
-                                ZVResult result, boost::shared_ptr<ZVBuf> const& buf);
-    void localSendData(uint64_t generation, uint32_t length, ZVResult result,
-                       boost::shared_ptr<ZVBuf> const& buf);
+    void dataRead(boost::shared_ptr<ZVBuf> const& buf);
     void moovData(uint32_t length, boost::shared_ptr<ZVBuf>& buf);
     void frameData(uint32_t length, boost::shared_ptr<ZVBuf> const& buf);
-    void readFailed();
-    void retryRead();
     void loadFrame();
     void finishFrame();
     void sendMetaData();
@@ -89,9 +85,8 @@ private:
     ZVNetCore& m_netCore;
     boost::shared_ptr<ZVMediaPieceSource> m_source;
     boost::shared_ptr<ZVRtmpMediaManagerListener> m_listener;
-    ZVMediaReadRetry m_retry;
+    ZVMediaReader m_reader;
     LoadState m_loadState;
-    PieceState m_pieceState;
     uint64_t m_boxStart;
     uint64_t m_readOffset;
     uint64_t m_moovPosition;
@@ -103,11 +98,8 @@ private:
     boost::shared_ptr<Mp4Data> m_mp4Data;
     bool m_initialized;
     bool m_burst;
-    bool m_retryPending;
     bool m_failed;
     bool m_completed;
-    unsigned m_failures;
-    uint64_t m_generation;
     Mp4Data::Frames m_frames;
     Mp4Data::Frames::iterator m_current;
     uint32_t m_remaining;

@@ -71,15 +71,13 @@ ZVRtmpFlvManager::ZVRtmpFlvManager(ZVNetCore& core, boost::shared_ptr<ZVMediaPie
     : m_core(core),
       m_source(source),
       m_listener(listener),
-      m_retry(retry),
+      m_reader(core, *source, retry, this,
+               [this](boost::shared_ptr<ZVBuf> const& buf) { dataRead(buf); },
+               [this] { loadPiece(); }, [this] { fail("storage reads keep failing"); }),
       m_state(State::ReadingHeader),
-      m_reading(false),
-      m_retryPending(false),
       m_failed(false),
       m_completed(false),
       m_seekStart(true),
-      m_failures(0),
-      m_generation(0),
       m_readPos(0),
       m_dataOffset(0)
 {
@@ -108,7 +106,7 @@ bool ZVRtmpFlvManager::atEnd()
 
 void ZVRtmpFlvManager::loadPiece()
 {
-    if (m_failed || m_reading || m_retryPending)
+    if (m_failed || m_reader.reading() || m_reader.retryPending())
         return;
     if (atEnd()) {
         if (m_state == State::ReadingHeader)
@@ -120,55 +118,13 @@ void ZVRtmpFlvManager::loadPiece()
     // Even a read that must wait points the download at where we play.
     m_source->setSequentialStart(m_readPos, m_seekStart);
     m_seekStart = false;
-    const uint32_t piece = m_source->pieceForOffset(m_readPos);
-    if (piece == ZV_NO_PIECE || !m_source->hasPiece(piece))
-        return;  // pieceArrived resumes
-    const uint64_t pieceStart = m_source->pieceOffset(piece);
-    const uint32_t pieceLen = m_source->pieceLength(piece);
-    if (pieceStart > m_readPos || m_readPos - pieceStart >= pieceLen) {
+    if (m_reader.readAt(m_readPos) == ZVMediaReader::Start::BadLayout)
         fail("the layout does not hold the read position");
-        return;
-    }
-    const uint32_t begin = uint32_t(m_readPos - pieceStart);
-    uint32_t length = pieceLen - begin;
-    // Bytes behind the first file belong to the transfer's other files.
-    const uint64_t fileLen = m_source->fileLength();
-    if (fileLen != ZV_UNKNOWN_LENGTH && fileLen - m_readPos < length)
-        length = uint32_t(fileLen - m_readPos);
-    m_reading = true;
-    ++m_generation;
-    if (ZVLog_logDebug)
-        ZVLOG_OBJ_DEBUG(this, "request piece index %u, offset %u, length %u", piece, begin, length);
-    m_source->read(piece, begin, length, this,
-                   boost::bind(&ZVRtmpFlvManager::onReadCompleted, &m_core, this, m_generation,
-                               boost::placeholders::_1, boost::placeholders::_2));
 }
 
-// Runs on a disk thread: touches nothing of the manager, only posts.
-void ZVRtmpFlvManager::onReadCompleted(ZVNetCore* core, ZVRtmpFlvManager* self, uint64_t generation,
-                                       ZVResult result, boost::shared_ptr<ZVBuf> const& buf)
+void ZVRtmpFlvManager::dataRead(boost::shared_ptr<ZVBuf> const& buf)
 {
-    const uint32_t length = buf ? buf->length : 0;
-    core->sched(boost::bind(&ZVRtmpFlvManager::localSendData, self, generation, length, result, buf), 0u,
-                self);
-}
-
-void ZVRtmpFlvManager::localSendData(uint64_t generation, uint32_t length, ZVResult result,
-                                     boost::shared_ptr<ZVBuf> const& buf)
-{
-    if (!m_reading || generation != m_generation) {
-        if (ZVLog_logDebug)
-            ZVLOG_OBJ_DEBUG(this, "read of an earlier position dropped");
-        return;
-    }
-    m_reading = false;
-    if (result != ZV_OK || !buf || length == 0) {
-        ZVLOG_OBJ_ERROR(this, "Storage read failed: %s",
-                    ZVResult_name(result));
-        readFailed();
-        return;
-    }
-    m_failures = 0;
+    const uint32_t length = buf->length;
     m_readPos += length;
 
     if (m_state == State::ReadingHeader) {
@@ -214,22 +170,6 @@ void ZVRtmpFlvManager::localSendData(uint64_t generation, uint32_t length, ZVRes
         getNextFrame(false);
 }
 
-void ZVRtmpFlvManager::readFailed()
-{
-    if (++m_failures >= m_retry.maxFailures) {
-        fail("storage reads keep failing");
-        return;
-    }
-    m_retryPending = true;
-    m_core.sched(boost::bind(&ZVRtmpFlvManager::retryRead, this), m_retry.retryDelayMs, this);
-}
-
-void ZVRtmpFlvManager::retryRead()
-{
-    m_retryPending = false;
-    loadPiece();
-}
-
 bool ZVRtmpFlvManager::onTag(boost::shared_ptr<ZVFlv::Tag> const& tag)
 {
     if (m_state != State::FindingScriptTag) {
@@ -259,7 +199,7 @@ void ZVRtmpFlvManager::getNextFrame(bool)
         sendTag(tag);
         return;
     }
-    if (m_reading || m_retryPending)
+    if (m_reader.reading() || m_reader.retryPending())
         return;
     if (m_state == State::SendingTags && atEnd()) {
         if (!m_completed) {
@@ -374,7 +314,7 @@ void ZVRtmpFlvManager::seek(double ms)
     m_readPos = position;
     m_seekStart = true;
     m_completed = false;
-    m_failures = 0;
+    m_reader.resetFailures();
     if (ZVLog_logDebug)
         ZVLOG_OBJ_DEBUG(this, "Seeking - next position is %llu",
                     (unsigned long long)m_readPos);
@@ -401,12 +341,9 @@ void ZVRtmpFlvManager::resetCursor()
 
 void ZVRtmpFlvManager::resetDiskLoading()
 {
-    m_source->cancelReads(this);
+    m_reader.cancel();
     m_core.unschedule(this, true);
     m_parser->chain.clear();
-    m_reading = false;
-    m_retryPending = false;
-    ++m_generation;
 }
 
 void ZVRtmpFlvManager::fail(char const* why)
@@ -415,8 +352,7 @@ void ZVRtmpFlvManager::fail(char const* why)
         return;
     m_failed = true;
     ZVLOG_OBJ_ERROR(this, "%s", why);
-    m_source->cancelReads(this);
-    m_reading = false;
+    m_reader.cancel();
     boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
     listener->onError();
 }

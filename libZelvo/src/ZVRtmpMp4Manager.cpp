@@ -67,9 +67,10 @@ ZVRtmpMp4Manager::ZVRtmpMp4Manager(ZVNetCore& netCore, boost::shared_ptr<ZVMedia
     : m_netCore(netCore),
       m_source(source),
       m_listener(listener),
-      m_retry(retry),
+      m_reader(netCore, *source, retry, this,
+               [this](boost::shared_ptr<ZVBuf> const& buf) { dataRead(buf); },
+               [this] { loadPiece(); }, [this] { fail("storage reads keep failing"); }),
       m_loadState(LoadState::None),
-      m_pieceState(PieceState::Idle),
       m_boxStart(0),
       m_readOffset(0),
       m_moovPosition(0),
@@ -78,11 +79,8 @@ ZVRtmpMp4Manager::ZVRtmpMp4Manager(ZVNetCore& netCore, boost::shared_ptr<ZVMedia
       m_scanError(0),
       m_initialized(false),
       m_burst(true),
-      m_retryPending(false),
       m_failed(false),
       m_completed(false),
-      m_failures(0),
-      m_generation(0),
       m_current(m_frames.end()),
       m_remaining(0),
       m_timestamp(0),
@@ -174,7 +172,7 @@ void ZVRtmpMp4Manager::gotMoov()
 
 void ZVRtmpMp4Manager::loadPiece()
 {
-    if (m_failed || m_pieceState == PieceState::Busy || m_retryPending)
+    if (m_failed || m_reader.reading() || m_reader.retryPending())
         return;
     // Every read, even one that then waits, points the download here.
     m_source->setSequentialStart(m_readOffset, m_burst);
@@ -187,55 +185,14 @@ void ZVRtmpMp4Manager::loadPiece()
             fail("a frame lies past the end of the file");
         return;
     }
-    const uint32_t piece = m_source->pieceForOffset(m_readOffset);
-    if (piece == ZV_NO_PIECE || !m_source->hasPiece(piece))
-        return;  // pieceArrived resumes
-    const uint64_t pieceStart = m_source->pieceOffset(piece);
-    const uint32_t pieceLen = m_source->pieceLength(piece);
-    if (pieceStart > m_readOffset || m_readOffset - pieceStart >= pieceLen) {
+    const uint32_t limit = m_loadState != LoadState::Moov ? m_remaining : UINT32_MAX;
+    if (m_reader.readAt(m_readOffset, limit) == ZVMediaReader::Start::BadLayout)
         fail("the layout does not hold the read position");
-        return;
-    }
-    const uint32_t begin = uint32_t(m_readOffset - pieceStart);
-    uint32_t length = pieceLen - begin;
-    if (fileLen != ZV_UNKNOWN_LENGTH && fileLen - m_readOffset < length)
-        length = uint32_t(fileLen - m_readOffset);
-    if (m_loadState != LoadState::Moov && m_remaining < length)
-        length = m_remaining;
-    m_pieceState = PieceState::Busy;
-    ++m_generation;
-    if (ZVLog_logDebug)
-        ZVLOG_OBJ_DEBUG(this, "request piece index %u, offset %u, length %u",
-                    piece, begin, length);
-    m_source->read(piece, begin, length, this,
-                   boost::bind(&ZVRtmpMp4Manager::onReadCompleted, &m_netCore, this, m_generation,
-                               boost::placeholders::_1, boost::placeholders::_2));
 }
 
-// Runs on a disk thread: touches nothing of the manager, only posts.
-void ZVRtmpMp4Manager::onReadCompleted(ZVNetCore* core, ZVRtmpMp4Manager* self, uint64_t generation,
-                                       ZVResult result, boost::shared_ptr<ZVBuf> const& buf)
+void ZVRtmpMp4Manager::dataRead(boost::shared_ptr<ZVBuf> const& buf)
 {
-    const uint32_t length = buf ? buf->length : 0;
-    core->sched(boost::bind(&ZVRtmpMp4Manager::localSendData, self, generation, length, result, buf), 0u,
-                self);
-}
-
-void ZVRtmpMp4Manager::localSendData(uint64_t generation, uint32_t length, ZVResult result,
-                                     boost::shared_ptr<ZVBuf> const& buf)
-{
-    if (m_pieceState != PieceState::Busy || generation != m_generation) {
-        if (ZVLog_logDebug)
-            ZVLOG_OBJ_DEBUG(this, "read of an earlier position dropped");
-        return;
-    }
-    m_pieceState = PieceState::Idle;
-    if (result != ZV_OK || !buf || length == 0) {
-        ZVLOG_OBJ_ERROR(this, "Storage read failed: %s", ZVResult_name(result));
-        readFailed();
-        return;
-    }
-    m_failures = 0;
+    const uint32_t length = buf->length;
     boost::shared_ptr<ZVBuf> bytes = buf;
     if (m_loadState == LoadState::Moov)
         moovData(length, bytes);
@@ -294,22 +251,6 @@ void ZVRtmpMp4Manager::frameData(uint32_t length, boost::shared_ptr<ZVBuf> const
     finishFrame();
 }
 
-void ZVRtmpMp4Manager::readFailed()
-{
-    if (++m_failures >= m_retry.maxFailures) {
-        fail("storage reads keep failing");
-        return;
-    }
-    m_retryPending = true;
-    m_netCore.sched(boost::bind(&ZVRtmpMp4Manager::retryRead, this), m_retry.retryDelayMs, this);
-}
-
-void ZVRtmpMp4Manager::retryRead()
-{
-    m_retryPending = false;
-    loadPiece();
-}
-
 // ---- playing ---------------------------------------------------------------
 
 void ZVRtmpMp4Manager::getNextFrame(bool)
@@ -348,17 +289,16 @@ void ZVRtmpMp4Manager::getNextFrame(bool)
         sendMetaData();
         return;
     }
-    if (m_pieceState == PieceState::Idle) {
+    if (!m_reader.reading()) {
         loadFrame();
     } else if (ZVLog_logDebug) {
-        ZVLOG_OBJ_DEBUG(this, "m_pieceState is %d, (not PIECE_IDLE) skipping",
-                    int(m_pieceState));
+        ZVLOG_OBJ_DEBUG(this, "m_pieceState is %d, (not PIECE_IDLE) skipping", int(PieceState::Busy));
     }
 }
 
 void ZVRtmpMp4Manager::loadFrame()
 {
-    if (m_failed || m_retryPending)
+    if (m_failed || m_reader.retryPending())
         return;
     if (!m_pending_frame.empty()) {
         loadPiece();
@@ -488,7 +428,7 @@ void ZVRtmpMp4Manager::seek(double ms)
     scanForKeyFrame(ms);
     m_burst = true;
     m_completed = false;
-    m_failures = 0;
+    m_reader.resetFailures();
     const uint32_t marker = toMs(m_current->m_timecode);
     m_basetime = marker;
     if (ZVLog_logDebug)
@@ -500,7 +440,7 @@ void ZVRtmpMp4Manager::seek(double ms)
 
 void ZVRtmpMp4Manager::pieceArrived(uint32_t)
 {
-    if (m_pieceState != PieceState::Idle)
+    if (m_reader.reading())
         return;
     if (m_loadState == LoadState::Moov)
         loadPiece();
@@ -511,11 +451,8 @@ void ZVRtmpMp4Manager::pieceArrived(uint32_t)
 void ZVRtmpMp4Manager::resetDiskLoading()
 {
     m_pending_frame.clear();
-    m_pieceState = PieceState::Idle;
-    m_source->cancelReads(this);
+    m_reader.cancel();
     m_netCore.unschedule(this, true);
-    m_retryPending = false;
-    ++m_generation;
 }
 
 void ZVRtmpMp4Manager::fail(char const* why)
@@ -524,8 +461,7 @@ void ZVRtmpMp4Manager::fail(char const* why)
         return;
     m_failed = true;
     ZVLOG_OBJ_ERROR(this, "%s", why);
-    m_source->cancelReads(this);
-    m_pieceState = PieceState::Idle;
+    m_reader.cancel();
     boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
     listener->onError();
 }
