@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -151,5 +152,46 @@ void givePiecesShuffled(ZVNetCore& core, FakeSource& source, ZVRtmpMediaManager*
 
 // Only the SEND events.
 std::vector<Event> messages(std::vector<Event> const& events);
+
+// A manager over a fake store, played by a recorder (driving it: asking
+// for the next message after each one, unless `drive` is false).
+template <class Manager>
+struct ManagerPlayer {
+    explicit ManagerPlayer(std::string const& bytes, bool drive = true, uint64_t virtualLength = 0)
+        : source(boost::make_shared<FakeSource>(bytes, virtualLength)),
+          recorder(boost::make_shared<Recorder>(*core.core, drive))
+    {
+    }
+    ~ManagerPlayer()
+    {
+        core.core->unschedule(source.get(), false);
+        core.run([this] { manager.reset(); });
+    }
+    void start(ZVMediaReadRetry retry = ZVMediaReadRetry())
+    {
+        core.run([this, retry] {
+            manager.reset(new Manager(*core.core, source, recorder, retry));
+            recorder->setManager(manager.get());
+        });
+    }
+    void arrive(uint32_t piece)
+    {
+        core.run([this, piece] {
+            source->give(piece);
+            manager->pieceArrived(piece);
+        });
+    }
+    void arriveAll()
+    {
+        for (uint32_t p = 0; p < source->pieceCount(); ++p)
+            arrive(p);
+    }
+    std::vector<Event> events() { return recorder->events(); }
+
+    Core core;
+    boost::shared_ptr<FakeSource> source;
+    boost::shared_ptr<Recorder> recorder;
+    boost::scoped_ptr<Manager> manager;
+};
 
 }  // namespace mediatest

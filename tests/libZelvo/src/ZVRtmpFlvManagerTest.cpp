@@ -90,44 +90,7 @@ int chunkStreamOf(int tagType)
     return tagType == 9 ? 5 : tagType == 8 ? 6 : 4;
 }
 
-// A manager over a fake store, played by a driving recorder.
-struct Player {
-    explicit Player(std::string const& bytes, bool drive = true, uint64_t virtualLength = 0)
-        : source(boost::make_shared<FakeSource>(bytes, virtualLength)),
-          recorder(boost::make_shared<Recorder>(*core.core, drive))
-    {
-    }
-    ~Player()
-    {
-        core.core->unschedule(source.get(), false);
-        core.run([this] { manager.reset(); });
-    }
-    void start(ZVMediaReadRetry retry = ZVMediaReadRetry())
-    {
-        core.run([this, retry] {
-            manager.reset(new ZVRtmpFlvManager(*core.core, source, recorder, retry));
-            recorder->setManager(manager.get());
-        });
-    }
-    void arrive(uint32_t piece)
-    {
-        core.run([this, piece] {
-            source->give(piece);
-            manager->pieceArrived(piece);
-        });
-    }
-    void arriveAll()
-    {
-        for (uint32_t p = 0; p < source->pieceCount(); ++p)
-            arrive(p);
-    }
-    std::vector<Event> events() { return recorder->events(); }
-
-    Core core;
-    boost::shared_ptr<FakeSource> source;
-    boost::shared_ptr<Recorder> recorder;
-    boost::scoped_ptr<ZVRtmpFlvManager> manager;
-};
+typedef mediatest::ManagerPlayer<ZVRtmpFlvManager> Player;
 
 void expectTags(std::vector<Event> const& sent, std::vector<FlvTag> const& tags)
 {

@@ -211,36 +211,7 @@ std::string prefix(Expected const& e)
     return h;
 }
 
-struct Player {
-    explicit Player(std::string const& bytes, bool drive = true, uint64_t virtualLength = 0)
-        : source(boost::make_shared<FakeSource>(bytes, virtualLength)),
-          recorder(boost::make_shared<Recorder>(*core.core, drive))
-    {
-    }
-    ~Player()
-    {
-        core.core->unschedule(source.get(), false);
-        core.run([this] { manager.reset(); });
-    }
-    void start(ZVMediaReadRetry retry = ZVMediaReadRetry())
-    {
-        core.run([this, retry] {
-            manager.reset(new ZVRtmpMp4Manager(*core.core, source, recorder, retry));
-            recorder->setManager(manager.get());
-        });
-    }
-    void arrive(uint32_t piece)
-    {
-        core.run([this, piece] {
-            source->give(piece);
-            manager->pieceArrived(piece);
-        });
-    }
-    Core core;
-    boost::shared_ptr<FakeSource> source;
-    boost::shared_ptr<Recorder> recorder;
-    boost::scoped_ptr<ZVRtmpMp4Manager> manager;
-};
+typedef mediatest::ManagerPlayer<ZVRtmpMp4Manager> Player;
 
 double metaNumber(std::string const& body, std::string const& key)
 {
