@@ -243,6 +243,7 @@ public:
         boost::mutex::scoped_lock lock(mutex);
         viewers[conn.get()] = conn;
         ++adopted;
+        ++adoptedBy[t];
         return ZV_OK;
     }
     bool encryptsOnDisk(ZVTorrent* t) override { return fake(t).encryptsOnDisk; }
@@ -318,6 +319,7 @@ public:
     std::vector<bool> checkedWith;
     std::vector<ZVRtmpLiveStart> lives;
     int adopted, closedByTorrent, closings;
+    std::map<ZVTorrent*, int> adoptedBy;
 };
 
 inline void FakeTorrentConnListener::onClose(ZVRtmpConn& conn) { m_access.dropViewer(conn); }
