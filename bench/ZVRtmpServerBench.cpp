@@ -1,11 +1,16 @@
 // Playing a complete 100 MiB H.264 + AAC stream (ZV_BENCH_SMALL: 4 MiB) to
-// `ffmpeg -f null` over RTMP, from our server and, side by side in the same
-// run, from ffmpeg's own RTMP server (`-listen 1`) serving the same tags.
+// `ffmpeg -f null` over RTMP. Side by side in the same run:
+// - BM_OurServerFromTransfer: our server, the FLV file a complete transfer in
+//   storage (256 KiB pieces), read by the FLV media manager through the
+//   transfer's piece source on the storage manager's disk threads;
+// - BM_OurServer: our server, the same tags handed out from memory by a
+//   manager that gives one stored tag per request, so what it measures is the
+//   connection's pacing, chunking and socket path alone;
+// - BM_FfmpegServer: ffmpeg's own RTMP server (`-listen 1`) serving the file;
+// - BM_FfmpegReadsFile: ffmpeg reading the file itself, no network at all.
 // Reported per run: MB/s, messages per second, the server side's CPU seconds
-// (ours: this process; ffmpeg's: its server process) and, for ours, socket
-// writes per message. The stream comes from memory through a media manager
-// that hands out one stored tag per request, so what is measured is the
-// connection's pacing, chunking and socket path, not disk reads.
+// (ours: this process; ffmpeg's: its server process; the file reader: the
+// reading ffmpeg) and, for ours, socket writes per message.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -25,17 +30,26 @@
 #include <boost/scoped_ptr.hpp>
 #include <boost/thread/thread.hpp>
 
+#include <openssl/sha.h>
+
 #include "ZVLog.h"
+#include "ZVMetaInfo.h"
+#include "ZVMetaInfoChecker.h"
+#include "ZVMetaInfoLayout.h"
 #include "ZVNetCore.h"
 #include "ZVRtmpConn.h"
 #include "ZVRtmpConnListener.h"
+#include "ZVRtmpFlvManager.h"
 #include "ZVRtmpMediaManager.h"
 #include "ZVRtmpServer.h"
 #include "ZVRtmpServerListener.h"
 #include "ZVRtmpTorrentAccess.h"
 #include "ZVTcpServ.h"
 #include "ZVTcpServListener.h"
+#include "ZVStorage.h"
+#include "ZVStorageManager.h"
 #include "ZVTcpSock.h"
+#include "ZVTorrent.h"
 #include "ZVTorrentHash.h"
 
 namespace {
@@ -155,7 +169,6 @@ public:
     }
     void seek(double) override {}
     void pieceArrived(uint32_t) override {}
-    size_t sent() const { return m_next; }
 
 private:
     ZVNetCore& m_core;
@@ -200,9 +213,37 @@ private:
     std::vector<boost::shared_ptr<ZVRtmpConn> >& m_held;
 };
 
+// Counts the messages a media manager hands to its connection.
+class CountingManagerListener : public ZVRtmpMediaManagerListener {
+public:
+    CountingManagerListener(const boost::shared_ptr<ZVRtmpMediaManagerListener>& inner, uint64_t& messages)
+        : m_inner(inner), m_messages(messages)
+    {
+    }
+    void onInitialized() override { m_inner->onInitialized(); }
+    void sendBWDone() override { m_inner->sendBWDone(); }
+    void send(const boost::shared_ptr<ZVRtmp::Object>& m, const boost::posix_time::time_duration& offset) override
+    {
+        ++m_messages;
+        m_inner->send(m, offset);
+    }
+    void sendComplete() override { m_inner->sendComplete(); }
+    void onError() override { m_inner->onError(); }
+    void onSeek(double ms) override { m_inner->onSeek(ms); }
+
+private:
+    boost::shared_ptr<ZVRtmpMediaManagerListener> m_inner;
+    uint64_t& m_messages;
+};
+
+// Serves the tags from memory, or with `transfer` set, the transfer's FLV
+// file through the FLV media manager.
 class Access : public ZVRtmpTorrentAccess {
 public:
-    explicit Access(const std::vector<Tag>& tags) : tags(tags), writes(0), messages(0) {}
+    explicit Access(const std::vector<Tag>& tags, ZVTorrent* transfer = 0)
+        : tags(tags), transfer(transfer), writes(0), messages(0)
+    {
+    }
     int64_t getLastPlayTime(ZVTorrent*) override { return 0; }
     ZVResult addConn(ZVTorrent*, boost::shared_ptr<ZVRtmpConn>& conn) override
     {
@@ -217,16 +258,22 @@ public:
     uint64_t getTotalSize(ZVTorrent*) override { return 0; }
     ZVStorageManager* getStorageManager(ZVTorrent*) override { return 0; }
     boost::shared_ptr<ZVRtmpMediaManager> createMediaManager(const std::string&, ZVNetCore& core, ZVTorrent*,
-                                                             ZVStreamEncrypter*, const ZVRtmpLiveStart&,
+                                                             ZVStreamEncrypter* decrypter, const ZVRtmpLiveStart&,
                                                              const boost::shared_ptr<ZVRtmpMediaManagerListener>& l) override
     {
-        manager = boost::make_shared<MemoryManager>(core, tags, l);
+        const boost::shared_ptr<ZVRtmpMediaManagerListener> counted =
+            boost::make_shared<CountingManagerListener>(l, messages);
+        if (transfer)
+            manager = boost::make_shared<ZVRtmpFlvManager>(core, *transfer, decrypter, counted);
+        else
+            manager = boost::make_shared<MemoryManager>(core, tags, counted);
         return manager;
     }
 
     const std::vector<Tag>& tags;
+    ZVTorrent* transfer;
     std::vector<boost::shared_ptr<ZVRtmpConn> > held;
-    boost::shared_ptr<MemoryManager> manager;
+    boost::shared_ptr<ZVRtmpMediaManager> manager;
     uint64_t writes;
     uint64_t messages;
 };
@@ -289,6 +336,53 @@ Media& media()
     return m;
 }
 
+// The stream's FLV file as a complete single-file transfer: verified
+// pieces in storage, read on the storage manager's disk threads.
+struct Transfer {
+    static const unsigned int PIECE = 256 * 1024;
+
+    explicit Transfer(const Media& m) : layout(0)
+    {
+        const std::string file = readFile(m.flv);
+        info.m_info.m_name = L"stream.flv";
+        info.m_info.m_length = file.size();
+        info.m_info.m_pieceLength = PIECE;
+        for (size_t at = 0; at < file.size(); at += PIECE) {
+            unsigned char d[SHA_DIGEST_LENGTH];
+            SHA1(reinterpret_cast<const unsigned char*>(file.data()) + at, std::min<size_t>(PIECE, file.size() - at), d);
+            info.m_info.m_pieces.putn(reinterpret_cast<const char*>(d), SHA_DIGEST_LENGTH);
+        }
+        checker.reset(new ZVMetaInfoChecker(info));
+        boost::filesystem::create_directories(m.dir / "fr");
+        layout = new ZVMetaInfoLayout(info, boost::filesystem::wpath(m.dir.wstring()));
+    }
+    ~Transfer() { delete layout; }
+
+    // Core thread: opens the storage with every piece there.
+    void open(ZVNetCore& core, const Media& m)
+    {
+        boost::shared_ptr<ZVStorageListener> none;
+        storage.reset(new ZVStorage(core, *layout, checker, manager, boost::filesystem::wpath((m.dir / "fr").wstring()),
+                                    false, true, &abort, none, 0, false));
+        torrent.m_storage = storage;
+        torrent.m_storageManager = &manager;
+    }
+    // Core thread.
+    void close()
+    {
+        torrent.m_storage.reset();
+        storage.reset();
+    }
+
+    ZVMetaInfo info;
+    boost::shared_ptr<ZVPieceChecker> checker;
+    ZVMetaInfoLayout* layout;
+    ZVStorageManager manager;
+    boost::shared_ptr<ZVStorage> storage;
+    ZVTorrent torrent;
+    bool abort = false;
+};
+
 double playWithFfmpeg(unsigned short port, const std::string& extra)
 {
     const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();
@@ -297,7 +391,7 @@ double playWithFfmpeg(unsigned short port, const std::string& extra)
     return (boost::posix_time::microsec_clock::universal_time() - start).total_microseconds() / 1e6;
 }
 
-void BM_OurServer(benchmark::State& state)
+void playFromOurServer(benchmark::State& state, bool fromTransfer)
 {
     ZVLog_logLevels(true, false, false, false);
     Media& m = media();
@@ -306,7 +400,10 @@ void BM_OurServer(benchmark::State& state)
         return;
     }
     boost::scoped_ptr<ZVNetCore> core(ZVNetCore::create(0, boost::shared_ptr<ZVNetCoreListener>()));
-    boost::shared_ptr<Access> access = boost::make_shared<Access>(m.tags);
+    boost::scoped_ptr<Transfer> transfer(fromTransfer ? new Transfer(m) : 0);
+    if (transfer)
+        core->schedBlock([&] { transfer->open(*core, m); }, true);
+    boost::shared_ptr<Access> access = boost::make_shared<Access>(m.tags, transfer ? &transfer->torrent : 0);
     boost::shared_ptr<ZVRtmpServerListener> owner = boost::make_shared<Owner>();
     boost::scoped_ptr<ZVRtmpServer> server;
     boost::scoped_ptr<ZVTcpServ> listen;
@@ -319,11 +416,12 @@ void BM_OurServer(benchmark::State& state)
             port = listen->getPort();
         },
         true);
-    const std::string tc = "-rtmp_tcurl 'rtmp://127.0.0.1:" + std::to_string(port) +
-                           "/app?mimeType=video/mp4&torrentId=" + std::string(40, 'A') + "'";
+    const std::string tc = "-rtmp_tcurl 'rtmp://127.0.0.1:" + std::to_string(port) + "/app?mimeType=" +
+                           (transfer ? "video/x-flv" : "video/mp4") + "&torrentId=" + std::string(40, 'A') + "'";
     double seconds = 0, cpu = 0, clientCpu = 0, messages = 0, writes = 0;
     for (auto _ : state) {
         access->writes = 0;
+        access->messages = 0;
         const double cpu0 = cpuSeconds(RUSAGE_SELF);
         const double child0 = cpuSeconds(RUSAGE_CHILDREN);
         const double s = playWithFfmpeg(port, tc);
@@ -331,8 +429,7 @@ void BM_OurServer(benchmark::State& state)
         clientCpu += cpuSeconds(RUSAGE_CHILDREN) - child0;
         seconds += s;
         state.SetIterationTime(s);
-        core->schedBlock([&] { messages += access->manager ? access->manager->sent() : 0; writes += access->writes; },
-                         true);
+        core->schedBlock([&] { messages += access->messages; writes += access->writes; }, true);
     }
     core->schedBlock(
         [&] {
@@ -340,6 +437,8 @@ void BM_OurServer(benchmark::State& state)
             access->held.clear();
             access->manager.reset();
             server.reset();
+            if (transfer)
+                transfer->close();
         },
         true);
     state.SetBytesProcessed(static_cast<int64_t>(m.bytes * state.iterations()));
@@ -349,6 +448,11 @@ void BM_OurServer(benchmark::State& state)
     state.counters["client_cpu_s"] = clientCpu / state.iterations();
     state.counters["writes_per_message"] = messages ? writes / messages : 0;
 }
+
+void BM_OurServerFromTransfer(benchmark::State& state) { playFromOurServer(state, true); }
+BENCHMARK(BM_OurServerFromTransfer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OurServer(benchmark::State& state) { playFromOurServer(state, false); }
 BENCHMARK(BM_OurServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FfmpegServer(benchmark::State& state)
@@ -400,6 +504,30 @@ void BM_FfmpegServer(benchmark::State& state)
     state.counters["client_cpu_s"] = clientCpu / state.iterations();
 }
 BENCHMARK(BM_FfmpegServer)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FfmpegReadsFile(benchmark::State& state)
+{
+    Media& m = media();
+    if (m.tags.empty()) {
+        state.SkipWithError("ffmpeg made no clip");
+        return;
+    }
+    double seconds = 0, cpu = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+        const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();
+        run("ffmpeg -hide_banner -loglevel error -i '" + m.flv + "' -c copy -f null - 2>&1");
+        const double s = (boost::posix_time::microsec_clock::universal_time() - start).total_microseconds() / 1e6;
+        cpu += cpuSeconds(RUSAGE_CHILDREN) - cpu0;
+        seconds += s;
+        state.SetIterationTime(s);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(m.bytes * state.iterations()));
+    state.counters["MB_per_s"] = m.bytes * state.iterations() / seconds / 1e6;
+    state.counters["messages_per_s"] = m.tags.size() * state.iterations() / seconds;
+    state.counters["client_cpu_s"] = cpu / state.iterations();
+}
+BENCHMARK(BM_FfmpegReadsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
