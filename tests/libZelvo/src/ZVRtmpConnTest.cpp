@@ -226,6 +226,61 @@ TEST_F(ZVRtmpConnTest, FfmpegAndRtmpdumpSessionsGetTheirAnswers)
     }
 }
 
+// Byte streams that ffmpeg 5.1 and rtmpdump 2.4 (plain, and digest with
+// -w/-x) sent to this server while playing, recorded one read at a time
+// (a 4-byte big-endian length before each), replayed read by read.
+TEST_F(ZVRtmpConnTest, RecordedSessionsOfRealPlayersGetGoldenAnswers)
+{
+    // Neither player sends an objectEncoding, so the answer carries none.
+    const std::string success = "invoke _result 1 null { level=status code=NetConnection.Connect.Success "
+                                "description=Connection succeeded. }";
+    const std::vector<std::string> connected = {"invoke onBWDone 2 null", "window 131072", "ping 0 0", success};
+    const std::vector<std::string> playing = {
+        "chunksize 65536", "ping 4 1", "ping 0 1",
+        "invoke onStatus 1 null { level=status code=NetStream.Play.Reset details=clip "
+        "description=Playing and resetting clip. clientId=1 }",
+        "invoke onStatus 1 null { level=status code=NetStream.Play.Start details=clip "
+        "description=Started playing clip. clientId=1 }"};
+    const char* const sessions[] = {"ffmpeg-play", "rtmpdump-play", "rtmpdump-digest-play"};
+    for (const char* name : sessions) {
+        SCOPED_TRACE(name);
+        const std::string recorded = ZVRtmpTest_readFile(std::string(ZV_TEST_DATA_DIR "/rtmp/") + name + ".session");
+        ASSERT_GT(recorded.size(), 3073u);
+        std::vector<std::string> reads;
+        for (size_t at = 0; at + 4 <= recorded.size();) {
+            const size_t n = size_t(uint8_t(recorded[at])) << 24 | size_t(uint8_t(recorded[at + 1])) << 16 |
+                             size_t(uint8_t(recorded[at + 2])) << 8 | uint8_t(recorded[at + 3]);
+            reads.push_back(recorded.substr(at + 4, n));
+            at += 4 + n;
+        }
+        ConnHarness one;
+        one.access->frames = &frames;
+        zvrtmp::FakeTorrent t;
+        one.addTorrent(t);
+        std::vector<uint32_t> states;
+        for (size_t i = 0; i < reads.size(); ++i) {
+            one.feed(reads[i]);
+            one.settle();
+            states.push_back(one.state());
+            for (int w = 0; w < 3; ++w)
+                one.written();
+        }
+        // ffmpeg cuts a message between its header and its body, rtmpdump a
+        // connect between its chunks: each resumes where the last read ended.
+        EXPECT_EQ(3073u, one.handshake.size());
+        std::vector<std::string> want = connected;
+        want.push_back("invoke _result 3 null 1");
+        want.insert(want.end(), playing.begin(), playing.end());
+        EXPECT_EQ(want, one.seen.lines);
+        // Frames went out as the socket drained; the closing deleteStream
+        // ends the connection.
+        EXPECT_FALSE(one.seen.media.empty());
+        ASSERT_GE(states.size(), 2u);
+        EXPECT_EQ(ZVRtmpConn::STATE_PLAYING, states[states.size() - 2]);
+        EXPECT_EQ(0u, states.back());
+    }
+}
+
 // ---- states and commands ----
 
 TEST_F(ZVRtmpConnTest, StateAndCommandTable)

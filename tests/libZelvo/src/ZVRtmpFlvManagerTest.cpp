@@ -208,6 +208,33 @@ TEST(ZVRtmpFlvManagerTest, DestroyedWithAReadQueuedDeliversNothing)
     EXPECT_TRUE(p.events().empty());
 }
 
+// Asking again while a read is under way starts no second read and sends
+// nothing twice: the player gets every tag once, in order.
+TEST(ZVRtmpFlvManagerTest, RequestsWhileAReadIsUnderWayAreIgnored)
+{
+    const std::string& file = sampleFlv();
+    const std::vector<FlvTag> tags = walkTags(file);
+    Player p(file, false);
+    p.source->holdReads();
+    p.source->giveAll();
+    p.start();
+    p.core.run([&p] {
+        for (int i = 0; i < 3; ++i)
+            p.manager->getNextFrame(false);
+    });
+    EXPECT_EQ(1u, p.source->reads().size());
+    EXPECT_TRUE(p.events().empty());
+    p.source->release();
+    ASSERT_TRUE(p.recorder->waitFor([](std::vector<Event> const& e) { return !e.empty(); }));
+    p.recorder->setDrive(true);
+    p.core.run([&p] { p.manager->getNextFrame(false); });
+    ASSERT_TRUE(p.recorder->waitForEnd());
+    const std::vector<Event> ev = p.events();
+    EXPECT_EQ(1u, p.recorder->count(Event::INITIALIZED));
+    EXPECT_EQ(1u, p.recorder->count(Event::COMPLETE));
+    expectTags(messages(ev), tags);
+}
+
 bool isKeyFrameTag(FlvTag const& t)
 {
     return t.type == 9 && t.data.size() > 1 && (uint8_t(t.data[0]) >> 4) == 1 && uint8_t(t.data[1]) == 1;
