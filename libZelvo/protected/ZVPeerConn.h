@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "ZVNetAddr.h"
+#include "ZVPeerType.h"
 
 class ZVByteRange;
 class ZVConnMan;
@@ -43,4 +45,12 @@ public:
     virtual std::string banName() = 0;
     // Whether the local-network rate limiter may serve the connection.
     virtual bool localRatePossible() = 0;
+
+    // What a transfer's connection log records of the connection.
+    virtual std::string getName() const { return getPeerAddr().to_string(); }
+    // The peer's id as hexadecimal text; empty before the handshake.
+    virtual std::string getPidStr() const { return std::string(); }
+    virtual ZVPeerType peerType() const { return ZVPeerType::none; }
+    virtual bool getLocallyInitiated() const { return false; }
+    virtual uint64_t getBytesReceived() const { return 0; }
 };

@@ -45,6 +45,10 @@ public:
 
     // 0 lifts the cap; a cap below the current rate takes effect at once.
     void setMaxRate(unsigned int cap);
+    // Capped: sends at the fixed rate (the cap, or the unlimited rate without
+    // one) instead of adapting.
+    void setCapped(bool on) { m_capped = on; }
+    bool isCapped() const { return m_capped; }
     // The group's upload reader has a block ready.
     virtual void dataReady();
     void sendIfIdle();

@@ -38,6 +38,11 @@ public:
     // range" when none does.
     ZVTcpServ(ZVNetCore& core, uint16_t portLow, uint16_t portHigh,
               const boost::shared_ptr<ZVTcpServListener>& listener);
+    // Listens on bindAddress at the first port of [portFirst, portLast]
+    // (both included) that binds, no address reuse; throws
+    // ZVResultException "could not bind to port in range" when none does.
+    ZVTcpServ(ZVNetCore& core, const boost::asio::ip::address& bindAddress, uint16_t portFirst, uint16_t portLast,
+              const boost::shared_ptr<ZVTcpServListener>& listener);
     ~ZVTcpServ();
 
     // The local port; 0 when it cannot be read.
@@ -46,6 +51,7 @@ public:
     void stop();
 
 private:
+    void bindInRange(const boost::asio::ip::address& bindAddress, unsigned int portFirst, unsigned int portEnd);
     void startAccept();
     void handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boost::system::error_code& error,
                       boost::shared_ptr<bool> deletedFlag);

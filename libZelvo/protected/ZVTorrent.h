@@ -1,29 +1,409 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
 
+#include <boost/filesystem/path.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
 
+#include "ZVAnnounceListener.h"
+#include "ZVDestroyFlags.h"
+#include "ZVPeerRates.h"
+#include "ZVPeerTypeMap.h"
+#include "ZVResult.h"
 #include "ZVStorage.h"
+#include "ZVTorrentHash.h"
+#include "ZVTorrentStatusCode.h"
 
+class ZVAnnounceSequencer;
+class ZVByteRange;
+class ZVConnMan;
+class ZVConnectivity;
+class ZVCoreThread;
+class ZVDnsResolver;
+class ZVDownloadListener;
+class ZVDownloader;
+class ZVFileLayout;
+class ZVHttpHandler;
+class ZVMetaInfo;
+class ZVNetCore;
+class ZVPeerConn;
+class ZVPieceChecker;
+class ZVProxySettings;
+class ZVRateLimiter;
+class ZVRtmpConn;
+class ZVServer;
 class ZVStorageManager;
+class ZVStreamEncrypter;
+class ZVSwarmConn;
+class ZVTimeSeries;
+class ZVTorrentLogger;
+class ZVUploadListener;
+class ZVUploadReader;
 
-// One transfer. Lives on the core thread.
+// One transfer: a package described by its package file, or a live stream
+// described by its info hash and timing. Created, started and destroyed by
+// the core thread and used only there, except the operations named safe...,
+// the posting setters and the getters documented as cross-thread.
 class ZVTorrent : private boost::noncopyable {
 public:
-    ZVTorrent() : m_storageManager(nullptr) {}
+    // Run state handed over by the seeding scheduler.
+    enum ZVTorrentSeedState : uint32_t {
+        SEED_STATE_UNSET = 0,
+        SEED_STATE_STORED = 1,
+        SEED_STATE_RUN = 2,
+        SEED_STATE_CHOKED = 3,
+        SEED_STATE_STOPPED = 4
+    };
 
-    // The piece store; null before the transfer has started or after it ended.
+    // How a transfer reports upward; owned by the transfer. Core thread.
+    class Listener {
+    public:
+        virtual ~Listener() {}
+        virtual void onStart(ZVTorrent& torrent, uint64_t bytesDone) = 0;
+        virtual void onTrackerConnectFailure(ZVTorrent& torrent) = 0;
+        virtual void onTrackerError(ZVTorrent& torrent, const char* text, int code) = 0;
+        virtual void onBytesArrived(ZVTorrent& torrent, uint64_t amountHave, const ZVPeerTypeMap* bytesByKind,
+                                    int totalPeers) = 0;
+        virtual void onPeerProgress(ZVTorrent& torrent, unsigned int perMille) = 0;
+        virtual void onStatusUpdate(ZVTorrent& torrent, ZVTorrentStatusCode code) = 0;
+        virtual void onIpDiscovered(unsigned int address) = 0;
+        virtual void onProxyHttpError(unsigned int status, ZVResult result) = 0;
+        virtual void onAnnounce() = 0;
+        virtual void onStreamedPackageOpen(ZVTorrent& torrent) = 0;
+        virtual void onSpTokenRetry(ZVTorrent& torrent) = 0;
+        virtual void onStartRtmpConn(ZVRtmpConn& conn) = 0;
+        virtual void onStopRtmpConn(ZVRtmpConn& conn) = 0;
+    };
+
+    // The announce sequencer's listener: stops the sequencer on the tracker
+    // errors that end announcing, and passes everything on to the engine.
+    class ZVTorrentAnnounceListener : public ZVAnnounceListener {
+    public:
+        void onTrackerError(ZVTorrent* torrent, const char* text, int code) override;
+        void onTrackerConnectFailure(ZVTorrent* torrent) override;
+        void onIpDiscovered(ZVTorrent* torrent, unsigned int address) override;
+        void onProxyHttpError(ZVTorrent* torrent, unsigned int status, ZVResult result) override;
+    };
+
+    typedef boost::function<void(ZVResult, const ZVByteRange&)> HeaderCallback;
+
+    // Core thread. Both return ZV_OK with the new transfer in *out, or the
+    // construction's code with *out untouched. The listener passes to the
+    // transfer, also on failure.
+    static ZVResult createMetaInfo(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
+                                   ZVConnectivity* connectivity, ZVServer* server,
+                                   const boost::filesystem::wpath& destDir,
+                                   const boost::filesystem::wpath& packageFile,
+                                   const boost::filesystem::wpath& secondPackageFile, const std::string& trackerUrl,
+                                   const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+                                   uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
+                                   bool publishing, bool storageFlag, bool cdnEncrypted, ZVDnsResolver* resolver,
+                                   bool suspendUntilStreamed, ZVTorrent** out);
+    static ZVResult createLiveStream(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
+                                     ZVConnectivity* connectivity, ZVServer* server,
+                                     const boost::filesystem::wpath& destDir, const ZVTorrentHash& hash,
+                                     unsigned int pieceRateMs, unsigned int blockDivisor, unsigned int serviceDelayMs,
+                                     bool lastPieceKnown, unsigned int lastPiece, const std::string& trackerUrl,
+                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+                                     uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
+                                     bool publishing, bool storageFlag, bool cdnEncrypted,
+                                     unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
+                                     bool suspendUntilStreamed, ZVTorrent** out);
+
+    // A bare transfer with no links and no parts, for tests of the parts that
+    // only need something to point at (storage, storage manager).
+    ZVTorrent();
+    // Throws ZVResultException; what was built so far is released.
+    ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
+              ZVConnectivity* connectivity, ZVServer* server, const boost::filesystem::wpath& destDir,
+              const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& secondPackageFile,
+              const ZVTorrentHash* hash, unsigned int pieceRateMs, unsigned int blockDivisor,
+              unsigned int serviceDelayMs, bool lastPieceKnown, unsigned int lastPiece,
+              const std::string& trackerUrl, const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+              uint16_t udpTrackerPort, Listener* listener, const char* passwordHash, bool publishing,
+              bool storageFlag, bool cdnEncrypted, unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
+              bool suspendUntilStreamed);
+    ~ZVTorrent();
+
+    // Life cycle (core thread unless named safe...).
+    ZVResult start(bool resumeCheck, bool startAsleep);
+    static void voidStart(ZVTorrent* torrent, bool resumeCheck, bool startAsleep);
+    void safeStart(bool resumeCheck, bool startAsleep);
+    void wake();
+    void sleep();
+    void stop();
+    void safeStop();
+    static void destroyAndDelete(ZVTorrent* torrent, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
+                                 ZVBuf* logInfoOut, const ZVDestroyFlags& flags);
+    static void safeDestroyAndDelete(ZVTorrent* torrent, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
+                                     ZVBuf* logInfoOut, const ZVDestroyFlags& flags);
+
+    // Queries (core thread unless said otherwise).
+    const std::vector<char>& getPid() const;
+    const ZVTorrentHash& getInfoHash() const { return m_infoHash; }
+    const std::string& getHashHex() const { return m_hashHex; }
+    std::wstring getName() const;
+    unsigned long long getPieceOffset(unsigned int index) const;
+    unsigned int getPieceLen(unsigned int index) const;
+    unsigned long long getTotalSize() const;
+    unsigned long long getFirstFileLength() const;
+    // The package's 32-byte content key; false for a live stream. Any thread:
+    // the metainfo does not change after construction.
+    bool getKey(std::vector<char>* out) const;
+    ZVResult checkKey(ZVStreamEncrypter* encrypter) const;
+    std::vector<char> getEncStart() const;
+    unsigned int getNumPieces() const;
+    ZVBitField getHave() const;
+    // The piece store; null before initialization and in a bare transfer.
     ZVStorage* getStorage() const { return m_storage.get(); }
     ZVStorageManager* getStorageManager() const { return m_storageManager; }
-    // Bytes still to download; 0 while the storage is not open.
-    uint64_t getAmountLeft() const { return m_storage ? m_storage->getAmountLeft() : 0; }
-    // Points the sequential piece picker at the piece holding `offset`; with
-    // `burst` the downloader may start a burst there. Until the picker
-    // exists there is nothing to point.
-    void setSequentialStart(unsigned long long offset, bool burst) { (void)offset; (void)burst; }
+    // Any thread (the storage counts under its own locks): 0 while the
+    // storage is not open.
+    uint64_t getAmountLeft() const;
+    // Any thread: all bits set while there is no storage.
+    uint64_t getUnverifiedBytecount() const;
+    uint64_t getDownloaded() const;
+    // Any thread: -2 while not initialized.
+    unsigned int getUploadRate() const;
+    void updateUpRate(unsigned long bytes);
+    uint64_t getBytesSent() const;
+    unsigned int getBitRate() const;
+    unsigned int getTimeRemaining() const;
+    unsigned int getPctAvailableOnPeers() const;
+    ZVPeerTypeMap getRawStats() const;
+    ZVPeerRates getPeerRates() const;
+    // Any thread: asks the core thread and waits (never call it there
+    // while holding a lock a core-thread handler could need).
+    ZVPeerRates safeGetPeerRates();
+    ZVPeerTypeMap getValidStats() const { return m_validStats; }
+    void getValidStatsRef(ZVPeerTypeMap& out);
+    const ZVProxySettings* getProxySettings() const;
+    bool isFirewalled() const;
+    int64_t getLastPlayTime() const { return m_lastPlayTime.load(); }
+    void setLastPlayTime(int64_t time);
+    bool beingStreamed() const;
+    bool getBeingStreamed();
+    bool downloadSequential() const;
+    bool safeQuery(bool (*query)(ZVTorrent*));
+    // Any thread: the seed and download counts of the last tracker response.
+    int getNumDownloads() const { return m_numDownloads.load(); }
+    int getNumSeeds() const { return m_numSeeds.load(); }
+    int getNumLeeches() const { return m_numLeeches.load(); }
+    int getTotalPeers() const { return m_totalPeers.load(); }
+    bool isInitialized() const { return m_initialized.load(); }
+    bool isStarted() const { return m_started; }
+    bool isAsleep() const { return m_asleep; }
+    bool isLive() const { return m_isLive; }
 
+    // Live timing.
+    unsigned int getFirstLive() const;
+    unsigned int publishedPiece() const;
+    unsigned int saneHighPiece() const;
+    unsigned int deadPiece() const;
+    void indexCategories(unsigned int* published, unsigned int* halfBack, unsigned int* threeQuarterBack,
+                         unsigned int* dead) const;
+    unsigned int highPlayableIndex() const;
+    uint32_t timeToNextPublish() const;
+
+    // Commands.
+    void setSequentialDownload(bool on);
+    void setSequentialStartPiece(unsigned int piece, bool burst);
+    // Points the sequential piece picker at the piece holding `offset`; with
+    // `burst` the downloader may start a burst there.
+    void setSequentialStart(unsigned long long offset, bool burst);
+    void checkSequential();
+    void updatePriority();
+    ZVResult addConn(boost::shared_ptr<ZVSwarmConn>& conn);
+    ZVResult addConn(boost::shared_ptr<ZVRtmpConn>& conn);
+    void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator);
+    void addPiece(unsigned int index, uint64_t offset, unsigned int size);
+    void fetchHeaderPiece(const HeaderCallback& callback);
+    void safeSetTrackerToken(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort);
+    void setTokenAndTracker(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort);
+    void safeSetSpToken(const std::string& spToken);
+    void setSpToken(const std::string& spToken);
+    void setSourceUrl(const std::string& url);
+    std::string getSourceUrl() const;
+    void unscheduleTokenChanges();
+    void unscheduleSpTokenChanges();
+    void safeRequestNow(bool showSeeds);
+    void requestNow(bool showSeeds);
+    void safeSetNoP2P(bool on);
+    void setNoP2P(bool on);
+    void safeSetMaxHttpConns(unsigned int count);
+    void setMaxHttpConns(unsigned int count);
+    // Any thread: stored for the core thread to read.
+    void setTargetRates(unsigned int streamedRate, unsigned int idleRate);
+    void setMaxUlRate(unsigned int bytesPerSecond);
+    void setSeedState(ZVTorrentSeedState state);
+    void safeSetLiveStreamData(uint64_t pieceRateUs, unsigned int blockDivisor, uint64_t serviceDelayUs,
+                               int64_t liveStartTime, uint64_t pieceExpirationUs);
+    void setLiveStreamData(uint64_t pieceRateUs, unsigned int blockDivisor, uint64_t serviceDelayUs,
+                           int64_t liveStartTime, uint64_t pieceExpirationUs);
+    void setLogger(const boost::shared_ptr<ZVTorrentLogger>& logger);
+    void logConnect(ZVPeerConn* conn);
+    void logDisconnect(ZVPeerConn* conn);
+    // Hands out what the logger holds (the log text and a line per open
+    // connection) and leaves `out` empty when there is no logger.
+    void saveLogInfo(ZVBuf* out);
+    ZVUploadReader* getUploadReader(const ZVPeerConn* conn) const;
+    ZVRateLimiter* getRateLimiter(const ZVPeerConn* conn) const;
+    void lostPeerConn(ZVPeerConn* conn);
+    void notifyStreamedPackageOpen();
+    void notifySpTokenRetry();
+    void streamStarted();
+    void streamClosed();
+    // Run control (see the seeding scheduler): what the transfer's state,
+    // start-up mode and completion mean for its choker, connections and
+    // announces.
+    void applyRunControls();
+    float calcOssScore() const;
+    // Also sent with every announce.
+    bool backgroundFlag() const;
+    // The rate HTTP/CDN sources aim at, and how many of them to keep.
+    unsigned int activeRate() const;
+    unsigned int minHttpConns() const;
+    unsigned int getMaxHttpConns() const { return m_maxHttpConns; }
+    float getOssScore() const { return m_ossScore; }
+    ZVTorrentSeedState getSeedState() const { return m_seedState; }
+
+    Listener* getListener() const { return m_listener.get(); }
+    ZVConnMan* getConnMan() const { return m_connMan.get(); }
+    ZVDownloader* getDownloader() const { return m_downloader.get(); }
+    ZVAnnounceSequencer* getAnnounceSequencer() const { return m_announceSequencer.get(); }
+    ZVCoreThread* getCoreThread() const { return m_coreThread; }
+    ZVNetCore* getNetCore() const { return m_netCore; }
+    ZVServer* getServer() const { return m_server; }
+    const boost::filesystem::wpath& getDestDir() const { return m_destDir; }
+    const boost::shared_ptr<ZVAnnounceListener>& getEngineAnnounceListener() const { return m_announceListener; }
+
+    // Read by the announce sequencer; trackerUrl, trackerToken and
+    // udpTrackerPort under the mutex when another thread could change them.
+    std::string getTrackerUrl() const;
+    std::string getTrackerToken() const;
+    uint16_t getUdpTrackerPort() const;
+    bool getIsZelvoTorrent() const { return m_isZelvoTorrent; }
+    bool getShowSeeds() const { return m_showSeeds; }
+    bool getNoP2P() const { return m_noP2P; }
+    bool getCdnEncrypted() const { return m_cdnEncrypted; }
+    bool getStorageFlag() const { return m_storageFlag; }
+    bool isPublishing() const { return m_publishing; }
+    // Read by the live source, the live strategy and the piece manager.
+    int64_t getLiveTimeSkew() const { return m_liveTimeSkew; }
+    int64_t getRequestDelay() const { return m_requestDelay; }
+    uint64_t getPieceRate() const { return m_pieceRate; }
+    unsigned int getBlockDivisor() const { return m_blockDivisor; }
+    int64_t getServiceDelay() const { return m_serviceDelay; }
+    int64_t getLiveStartTime() const { return m_liveStartTime; }
+    bool getLiveStartKnown() const { return m_liveStartKnown; }
+
+    // The tracker response fields the response op sets (core thread).
+    void setTrackerCounts(int numDownloads, int numSeeds, int numLeeches, int totalPeers);
+
+    // Kept public for the parts' tests, which hand a bare transfer a storage.
     boost::shared_ptr<ZVStorage> m_storage;
     ZVStorageManager* m_storageManager;
+
+private:
+    friend class ZVTorrentUploadListener;
+    friend class ZVTorrentStorageListener;
+    friend class ZVTorrentDownloaderListener;
+    friend class ZVTorrentRtmpConnListener;
+    friend class ZVTorrentFetchHeaderHttpListener;
+
+    ZVResult initialize(bool resumeCheck);
+    void localWake();
+    void localSleep();
+    void doDestroy(ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut, ZVBuf* logInfoOut,
+                   const ZVDestroyFlags& flags);
+    void localSetLastPlayTime(int64_t time);
+    void applySequential(bool on);
+    void applySequentialStartPiece(unsigned int piece, bool burst);
+    void storeSourceUrl(const std::string& url);
+    void scheduleCloseIdleFiles();
+    void closeIdleFiles();
+    int64_t liveNow() const;
+    unsigned int liveT() const;
+    unsigned int chokerUploadLimit() const;
+    void dropRtmpConn(const boost::shared_ptr<ZVRtmpConn>& conn);
+    void headerFetchDone(ZVHttpHandler* handler);
+
+    mutable boost::mutex m_mutex;
+    ZVCoreThread* m_coreThread;
+    ZVNetCore* m_netCore;
+    ZVDnsResolver* m_resolver;
+    ZVConnectivity* m_connectivity;
+    ZVServer* m_server;
+    std::string m_trackerUrl;
+    boost::shared_ptr<ZVMetaInfo> m_metaInfo;
+    boost::shared_ptr<ZVMetaInfo> m_secondMetaInfo;
+    boost::shared_ptr<ZVFileLayout> m_layout;
+    std::string m_trackerToken;
+    std::string m_spToken;
+    boost::shared_ptr<Listener> m_listener;
+    boost::shared_ptr<ZVConnMan> m_connMan;
+    boost::shared_ptr<ZVDownloader> m_downloader;
+    std::atomic<bool> m_sequentialDownload;
+    unsigned int m_sequentialStartPiece;
+    unsigned int m_burstStartPiece;
+    unsigned int m_maxHttpConns;
+    bool m_isZelvoTorrent;
+    std::string m_sourceUrl;
+    // Set on the core thread once the storage and downloader exist; the
+    // cross-thread getters read it first.
+    std::atomic<bool> m_initialized;
+    bool m_started;
+    bool m_storageAbort;
+    uint64_t m_bytesSent;
+    boost::filesystem::wpath m_destDir;
+    bool m_gotFirstTrackerResponse;
+    boost::shared_ptr<ZVTimeSeries> m_upRate;
+    bool m_showSeeds;
+    std::atomic<int> m_numDownloads;
+    std::atomic<int> m_numSeeds;
+    std::atomic<int> m_numLeeches;
+    std::atomic<int> m_totalPeers;
+    ZVTorrentHash m_infoHash;
+    std::string m_hashHex;
+    std::atomic<unsigned int> m_streamedTargetRate;
+    std::atomic<unsigned int> m_idleTargetRate;
+    uint16_t m_udpTrackerPort;
+    bool m_noP2P;
+    ZVTorrentSeedState m_seedState;
+    bool m_publishing;
+    bool m_asleep;
+    float m_ossScore;
+    boost::shared_ptr<ZVTorrentLogger> m_logger;
+    boost::shared_ptr<ZVAnnounceSequencer> m_announceSequencer;
+    boost::shared_ptr<ZVTorrentAnnounceListener> m_announceAdapter;
+    boost::shared_ptr<ZVAnnounceListener> m_announceListener;
+    boost::shared_ptr<ZVUploadListener> m_uploadAdapter;
+    bool m_storageFlag;
+    bool m_cdnEncrypted;
+    std::atomic<int64_t> m_lastPlayTime;
+    ZVPeerTypeMap m_validStats;
+    std::set<boost::shared_ptr<ZVRtmpConn> > m_rtmpConns;
+    boost::shared_ptr<ZVPieceChecker> m_pieceChecker;
+    boost::shared_ptr<ZVStreamEncrypter> m_encrypter;
+    uint64_t m_pieceRate;
+    unsigned int m_blockDivisor;
+    int64_t m_serviceDelay;
+    bool m_isLive;
+    bool m_liveStartKnown;
+    int64_t m_liveStartTime;
+    int64_t m_liveTimeSkew;
+    int64_t m_requestDelay;
+    unsigned int m_lastPiece;
+    uint64_t m_pieceExpiration;
+    bool m_suspendUntilStreamed;
+    std::set<boost::shared_ptr<ZVHttpHandler> > m_headerFetches;
+    unsigned int m_streams;
+    unsigned int m_priority;
 };

@@ -1,10 +1,474 @@
 #include "ZVCoreThread.h"
 
+#include <algorithm>
+#include <vector>
+
+#include <boost/bind/bind.hpp>
+
+#include "ZVConnectivity.h"
+#include "ZVFinalAnnounceHolder.h"
+#include "ZVLanFinder.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
 #include "ZVRateLimiter.h"
+#include "ZVResultException.h"
+#include "ZVRuntime.h"
+#include "ZVServer.h"
+#include "ZVTorrentLogger.h"
+#include "ZVUploadReader.h"
+
+namespace {
+
+uint32_t intervalMs()
+{
+    return PR_IntervalToMilliseconds(PR_IntervalNow());
+}
+
+}  // namespace
+
+void ZVCoreThreadServerListener::onIdle(bool idle)
+{
+    m_coreThread->onIdle(idle);
+}
+
+ZVCoreThread::ZVCoreThread(ZVNetCore& core)
+    : m_netCore(&core), m_storageManager(nullptr), m_torrentCount(0), m_corePort(0), m_connectivity(nullptr),
+      m_stopping(false), m_creationTime(0), m_firstTorrentTime(0), m_startupTorrents(0), m_inStartup(false),
+      m_flag(false), m_maxRun(12), m_minSeeds(4), m_seedChangeThreshold(0.1f), m_resolver(nullptr),
+      m_localPort(0), m_lanFinder(new ZVLanFinder())
+{
+}
+
+ZVCoreThread::ZVCoreThread(uint16_t corePort, uint16_t localPort, const boost::filesystem::wpath& dataDirectory,
+                           const std::vector<char>& peerId, ZVStorageManager* storageManager,
+                           ZVConnectivity& connectivity, ZVConnQueue* connQueue,
+                           const boost::shared_ptr<ZVCoreThreadListener>& listener,
+                           const boost::shared_ptr<ZVNetCoreListener>& netCoreListener, bool flag,
+                           ZVDnsResolver& resolver, const Options& options)
+    : m_ownNetCore(ZVNetCore::create(connQueue, netCoreListener)), m_netCore(m_ownNetCore.get()),
+      m_peerId(peerId), m_storageManager(storageManager), m_torrentCount(0), m_listener(listener),
+      m_corePort(corePort), m_connectivity(&connectivity), m_dataDirectory(dataDirectory), m_stopping(false),
+      m_creationTime(0), m_firstTorrentTime(0), m_startupTorrents(0), m_inStartup(true), m_flag(flag), m_maxRun(12),
+      m_minSeeds(4), m_seedChangeThreshold(0.1f), m_resolver(&resolver), m_localPort(localPort),
+      m_options(options)
+{
+    if (m_netCore == nullptr)
+        ZV_THROW("could not create the core thread's network core", ZV_FAILURE);
+    if (!m_options.clock)
+        m_options.clock = &intervalMs;
+    m_remoteUploadReader.reset(new ZVUploadReader(this, false));
+    m_localUploadReader.reset(new ZVUploadReader(this, true));
+    m_remoteRateLimiter.reset(new ZVRateLimiter(*m_netCore, *m_remoteUploadReader, false));
+    m_localRateLimiter.reset(new ZVRateLimiter(*m_netCore, *m_localUploadReader, true));
+    m_creationTime = nowMs();
+    m_lanFinder.reset(new ZVLanFinder());
+    ZVLOG_OBJ_INFO(this, "Starting ZVCoreThread");
+    // Timers and the start-up step belong to the core thread.
+    m_netCore->schedBlock(boost::bind(&ZVCoreThread::adjustStartupTimer, this), true);
+    m_netCore->schedBlock(boost::bind(&ZVCoreThread::localInit, this), true);
+}
+
+ZVCoreThread::~ZVCoreThread()
+{
+    if (!m_ownNetCore) {
+        // The upload side's tests: nothing of ours runs on the borrowed core.
+        m_localRateLimiter.reset();
+        m_remoteRateLimiter.reset();
+        m_localUploadReader.reset();
+        m_remoteUploadReader.reset();
+        return;
+    }
+    m_netCore->schedBlock(boost::bind(&ZVCoreThread::stopOp1, this), true);
+    if (m_netCore->getFinalAnnounceHolder().size() > 0) {
+        // The final announces get a moment to be answered; this thread
+        // waits, the core thread keeps running them.
+        PR_Sleep(PR_MillisecondsToInterval(250));
+        ZVLOG_OBJ_DEBUG(this, "Closing out final announces");
+        m_netCore->schedBlock(boost::bind(&ZVCoreThread::stopOp2, this), true);
+    }
+    m_netCore->schedBlock(boost::bind(&ZVCoreThread::stopOp3, this), true);
+    m_lanFinder.reset();
+    m_listener.reset();
+    m_torrents.clear();
+    m_peerId.clear();
+    // Its thread ends and is joined here.
+    m_ownNetCore.reset();
+    m_netCore = nullptr;
+}
+
+uint32_t ZVCoreThread::nowMs() const
+{
+    return m_options.clock ? m_options.clock() : intervalMs();
+}
+
+void ZVCoreThread::localInit()
+{
+    try {
+        boost::shared_ptr<ZVServerListener> serverListener(new ZVCoreThreadServerListener(this));
+        m_server.reset(new ZVServer(*m_netCore, m_corePort, m_localPort, m_connectivity, m_storageManager, m_peerId,
+                                    m_connectivity != nullptr ? m_connectivity->getStunTester() : nullptr,
+                                    serverListener, m_options.bindAddress));
+        if (m_pendingRestHandler) {
+            m_server->registerRestHandler(m_pendingRestHandler);
+            m_pendingRestHandler.reset();
+        }
+        m_server->setPort(m_corePort);
+    } catch (const ZVResultException& e) {
+        ZVLOG_OBJ_ERROR(this, "Failed creating ZVSnifferServer. Result %d: %s", static_cast<int>(e.result),
+                        e.message.c_str());
+    }
+}
+
+uint16_t ZVCoreThread::getSwarmPort() const
+{
+    return m_server ? m_server->getSwarmPort() : 0;
+}
+
+void ZVCoreThread::adjustStartupTimer()
+{
+    m_netCore->unschedule(&m_inStartup, false);
+    if (!m_inStartup)
+        return;
+    const uint32_t now = nowMs();
+    const uint32_t since = now - m_creationTime;
+    const unsigned int n = m_startupTorrents;
+    uint32_t delay = 0;
+    if (n == 0) {
+        if (since >= STARTUP_MS) {
+            clearInStartup();
+            return;
+        }
+        delay = STARTUP_MS - since;
+    } else {
+        if (n == 1)
+            m_firstTorrentTime = now;
+        const uint32_t window = std::max<uint32_t>(200u * n, 500u);
+        const uint32_t sinceFirst = now - m_firstTorrentTime;
+        const uint32_t left1 = sinceFirst <= window ? window - sinceFirst : 0;
+        const uint32_t left2 = since < STARTUP_MS ? STARTUP_MS - since : 0;
+        delay = std::min(left1, left2);
+        if (delay == 0) {
+            clearInStartup();
+            return;
+        }
+    }
+    m_netCore->sched(boost::bind(&ZVCoreThread::clearInStartup, this), delay, &m_inStartup);
+}
+
+void ZVCoreThread::clearInStartup()
+{
+    if (!m_inStartup)
+        return;
+    const uint32_t now = nowMs();
+    if (m_startupTorrents == 0)
+        ZVLOG_OBJ_DEBUG(this, "left startup mode %u mSec after creation, no torrents created", now - m_creationTime);
+    else
+        ZVLOG_OBJ_DEBUG(this, "left startup mode %u mSec after creation, %u mSec after first torrent, %u torrents created",
+                        now - m_creationTime, now - m_firstTorrentTime, m_startupTorrents);
+    m_inStartup = false;
+    ossRecalcAll();
+}
+
+ZVResult ZVCoreThread::createTorrent(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
+                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out)
+{
+    ZVResult result = ZV_FAILURE;
+    ZVTorrent* created = nullptr;
+    if (m_netCore->schedBlock(boost::bind(&ZVCoreThread::doCreateMetaInfo, this, listener, boost::cref(args),
+                                          boost::cref(announceListener), &created, &result),
+                              false) != ZV_OK)
+        result = ZV_FAILURE;
+    if (result == ZV_OK && out != nullptr)
+        *out = created;
+    return result;
+}
+
+ZVResult ZVCoreThread::createTorrent(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
+                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out)
+{
+    ZVResult result = ZV_FAILURE;
+    ZVTorrent* created = nullptr;
+    if (m_netCore->schedBlock(boost::bind(&ZVCoreThread::doCreateLiveStream, this, listener, boost::cref(args),
+                                          boost::cref(announceListener), &created, &result),
+                              false) != ZV_OK)
+        result = ZV_FAILURE;
+    if (result == ZV_OK && out != nullptr)
+        *out = created;
+    return result;
+}
+
+void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
+                                    const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                                    ZVResult* result)
+{
+    if (args.packageFile.empty()) {
+        ZVLOG_OBJ_ERROR(this, "No metaInfoFileName: Proxy torrents have been removed from this build");
+        delete listener;
+        *result = ZV_FAILURE;
+        return;
+    }
+    if (!m_server) {
+        // Without the server nothing could reach the transfer.
+        delete listener;
+        *result = ZV_FAILURE;
+        return;
+    }
+    ZVTorrent* torrent = nullptr;
+    ZVResult r = ZVTorrent::createMetaInfo(this, m_netCore, m_storageManager, m_connectivity, m_server.get(),
+                                           args.destDir, args.packageFile, args.secondPackageFile, args.trackerUrl,
+                                           announceListener, args.udpTrackerPort, listener, args.passwordHash,
+                                           args.publishing, args.storageFlag, args.cdnEncrypted, m_resolver,
+                                           args.suspendUntilStreamed, &torrent);
+    if (r == ZV_OK)
+        r = registerCreated(torrent, args.logLevel, args.savedLog);
+    if (r == ZV_OK)
+        *out = torrent;
+    *result = r;
+}
+
+void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
+                                      const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                                      ZVResult* result)
+{
+    if (!m_server) {
+        delete listener;
+        *result = ZV_FAILURE;
+        return;
+    }
+    ZVTorrent* torrent = nullptr;
+    ZVResult r = ZVTorrent::createLiveStream(
+        this, m_netCore, m_storageManager, m_connectivity, m_server.get(), args.destDir, args.hash, args.pieceRateMs,
+        args.blockDivisor, args.serviceDelayMs, args.lastPieceKnown, args.lastPiece, args.trackerUrl,
+        announceListener, args.udpTrackerPort, listener, args.passwordHash, args.publishing, args.storageFlag,
+        args.cdnEncrypted, args.pieceExpirationMs, m_resolver, args.suspendUntilStreamed, &torrent);
+    if (r == ZV_OK)
+        r = registerCreated(torrent, args.logLevel, args.savedLog);
+    if (r == ZV_OK)
+        *out = torrent;
+    *result = r;
+}
+
+ZVResult ZVCoreThread::registerCreated(ZVTorrent* torrent, unsigned int logLevel, ZVBuf* savedLog)
+{
+    // Two live transfers of one hash would share one fast-resume record, and
+    // destroying either would delete the other's.
+    for (ZVTorrent* t : m_torrents) {
+        if (t->getInfoHash() == torrent->getInfoHash()) {
+            ZVLOG_OBJ_ERROR(this, "torrent %s exists already", torrent->getHashHex().c_str());
+            delete torrent;
+            return ZV_ERR_DUPLICATE_TORRENT;
+        }
+    }
+    if (m_inStartup) {
+        ++m_startupTorrents;
+        adjustStartupTimer();
+    }
+    boost::shared_ptr<ZVTorrentLogger> logger(ZVTorrentLogger::createForLevel(logLevel));
+    logger->load(savedLog);
+    torrent->setLogger(logger);
+    m_torrents.insert(torrent);
+    m_torrentCount = m_torrents.size();
+    ZVLOG_OBJ_DEBUG(this, "core added torrent %s", torrent->getHashHex().c_str());
+    return ZV_OK;
+}
+
+void ZVCoreThread::safeDestroyTorrent(ZVTorrent* torrent, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
+                                      ZVBuf* logInfoOut, const ZVDestroyFlags& flags)
+{
+    if (m_netCore->isCurrentThread()) {
+        destroyTorrent(torrent, rawStatsOut, validStatsOut, logInfoOut, flags);
+        return;
+    }
+    m_netCore->schedBlock(boost::bind(&ZVCoreThread::destroyTorrent, this, torrent, rawStatsOut, validStatsOut,
+                                      logInfoOut, boost::cref(flags)),
+                          false);
+}
+
+void ZVCoreThread::destroyTorrent(ZVTorrent* torrent, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
+                                  ZVBuf* logInfoOut, const ZVDestroyFlags& flags)
+{
+    if (m_torrents.count(torrent) == 0)
+        return;
+    ossRemovingTorrent(torrent);
+    torrent->safeStop();
+    torrent->unscheduleTokenChanges();
+    torrent->unscheduleSpTokenChanges();
+    m_torrents.erase(torrent);
+    m_torrentCount = m_torrents.size();
+    ZVLOG_OBJ_DEBUG(this, "core removed torrent %s", torrent->getHashHex().c_str());
+    ZVTorrent::safeDestroyAndDelete(torrent, rawStatsOut, validStatsOut, logInfoOut, flags);
+}
+
+void ZVCoreThread::setMaxUlRate(unsigned int cap)
+{
+    m_netCore->sched(
+        [this, cap] {
+            if (m_remoteRateLimiter) {
+                m_remoteRateLimiter->setMaxRate(cap);
+                m_remoteRateLimiter->setCapped(cap != 0);
+            }
+            for (ZVTorrent* t : m_torrents)
+                t->setMaxUlRate(cap);
+        },
+        0u, this);
+}
+
+void ZVCoreThread::setOssParams(unsigned int maxRun, unsigned int minSeeds, float seedChangeThreshold)
+{
+    m_netCore->sched(
+        [this, maxRun, minSeeds, seedChangeThreshold] {
+            m_maxRun = maxRun;
+            m_minSeeds = minSeeds;
+            m_seedChangeThreshold = seedChangeThreshold;
+            schedOssRecalcAll();
+        },
+        0u, this);
+}
+
+void ZVCoreThread::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
+{
+    if (m_server)
+        m_server->registerRestHandler(handler);
+    else
+        m_pendingRestHandler = handler;
+}
+
+void ZVCoreThread::safeSendHttpResponse(uint64_t requestId, unsigned int status, const std::string& contentType,
+                                        const std::vector<char>& body)
+{
+    m_netCore->sched(boost::bind(&ZVCoreThread::sendHttpResponse, this, requestId, status, contentType, body), 0u,
+                     this);
+}
+
+void ZVCoreThread::sendHttpResponse(uint64_t requestId, unsigned int status, const std::string& contentType,
+                                    const std::vector<char>& body)
+{
+    if (m_server)
+        m_server->sendHttpResponse(requestId, status, contentType, body);
+}
+
+void ZVCoreThread::safeSendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrentHash& hash)
+{
+    m_netCore->sched(boost::bind(&ZVCoreThread::sendRtmpResponse, this, requestId, result, hash), 0u, this);
+}
+
+void ZVCoreThread::sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrentHash& hash)
+{
+    if (m_server)
+        m_server->sendRtmpResponse(requestId, result, hash);
+}
+
+void ZVCoreThread::startingRtmpConn(ZVRtmpConn& conn)
+{
+    if (m_server)
+        m_server->startingRtmpConn(conn);
+}
+
+void ZVCoreThread::stoppingRtmpConn(ZVRtmpConn& conn)
+{
+    if (m_server)
+        m_server->stoppingRtmpConn(conn);
+}
 
 void ZVCoreThread::uploadDataReady(bool local)
 {
     const boost::shared_ptr<ZVRateLimiter>& limiter = local ? m_localRateLimiter : m_remoteRateLimiter;
     if (limiter)
         limiter->dataReady();
+}
+
+ZVRateLimiter* ZVCoreThread::getRateLimiter(bool local) const
+{
+    return local ? m_localRateLimiter.get() : m_remoteRateLimiter.get();
+}
+
+ZVUploadReader* ZVCoreThread::getUploadReader(bool local) const
+{
+    return local ? m_localUploadReader.get() : m_remoteUploadReader.get();
+}
+
+const ZVProxySettings* ZVCoreThread::getProxySettings() const
+{
+    return m_connectivity != nullptr ? m_connectivity->getProxySettings() : nullptr;
+}
+
+void ZVCoreThread::onIdle(bool idle)
+{
+    if (m_listener)
+        m_listener->onIdle(idle);
+}
+
+void ZVCoreThread::schedOssRecalcAll()
+{
+    m_netCore->unschedule(&m_maxRun, false);
+    m_netCore->sched(boost::bind(&ZVCoreThread::ossRecalcAll, this), 0u, &m_maxRun);
+}
+
+void ZVCoreThread::ossRecalcAll()
+{
+    if (m_stopping)
+        return;
+    for (ZVTorrent* t : m_torrents)
+        t->applyRunControls();
+}
+
+void ZVCoreThread::ossScoreChanged(ZVTorrent*)
+{
+    schedOssRecalcAll();
+}
+
+void ZVCoreThread::ossRemovingTorrent(ZVTorrent*) {}
+
+void ZVCoreThread::startedStreaming(ZVTorrent*)
+{
+    schedOssRecalcAll();
+}
+
+void ZVCoreThread::finishedStreaming(ZVTorrent*)
+{
+    schedOssRecalcAll();
+}
+
+void ZVCoreThread::publishComplete(ZVTorrent*)
+{
+    schedOssRecalcAll();
+}
+
+void ZVCoreThread::downloadComplete(ZVTorrent*)
+{
+    schedOssRecalcAll();
+}
+
+void ZVCoreThread::stopOp1()
+{
+    if (m_server)
+        m_server->stopConnectingConns();
+    const std::vector<ZVTorrent*> left(m_torrents.begin(), m_torrents.end());
+    for (ZVTorrent* t : left) {
+        ZVLOG_OBJ_WARN(this, "Stopping the core thread before all torrents were stopped");
+        destroyTorrent(t, nullptr, nullptr, nullptr, ZVDestroyFlags());
+    }
+}
+
+void ZVCoreThread::stopOp2()
+{
+    m_netCore->getFinalAnnounceHolder().killAll();
+}
+
+void ZVCoreThread::stopOp3()
+{
+    m_stopping = true;
+    m_inStartup = false;
+    m_netCore->unschedule(&m_inStartup, false);
+    m_netCore->unschedule(&m_maxRun, false);
+    m_netCore->unschedule(this, false);
+    ZVLOG_OBJ_DEBUG(this, "stopping ZVCoreThread with zvn %lx",
+                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(m_netCore)));
+    // What lives on the core thread goes on it.
+    m_pendingRestHandler.reset();
+    m_server.reset();
+    m_localRateLimiter.reset();
+    m_remoteRateLimiter.reset();
+    m_localUploadReader.reset();
+    m_remoteUploadReader.reset();
 }

@@ -52,14 +52,33 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, uint16_t portLow, uint16_t portHigh,
       m_retryTimer(core.getIoContext()),
       m_stopped(false)
 {
+    // portHigh itself is never tried. An inverted range has no port to
+    // try and fails like a range whose ports are all taken.
+    bindInRange(boost::asio::ip::address_v4::any(), portLow, portHigh);
+    startAccept();
+}
+
+ZVTcpServ::ZVTcpServ(ZVNetCore& core, const boost::asio::ip::address& bindAddress, uint16_t portFirst,
+                     uint16_t portLast, const boost::shared_ptr<ZVTcpServListener>& l)
+    : netCore(core),
+      acceptor(core.getIoContext()),
+      listener(l),
+      deletedFlag(new bool(false)),
+      m_retryTimer(core.getIoContext()),
+      m_stopped(false)
+{
+    bindInRange(bindAddress, portFirst, static_cast<unsigned int>(portLast) + 1);
+    startAccept();
+}
+
+void ZVTcpServ::bindInRange(const boost::asio::ip::address& bindAddress, unsigned int portLow, unsigned int portHigh)
+{
     try {
-        acceptor.open(tcp::v4());
-        // portHigh itself is never tried. An inverted range has no port to
-        // try and fails like a range whose ports are all taken.
+        acceptor.open(bindAddress.is_v6() ? tcp::v6() : tcp::v4());
         unsigned int p = portLow;
         for (; p < portHigh; ++p) {
             boost::system::error_code ec;
-            acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::any(), static_cast<uint16_t>(p)), ec);
+            acceptor.bind(tcp::endpoint(bindAddress, static_cast<uint16_t>(p)), ec);
             if (!ec)
                 break;
         }
@@ -74,7 +93,6 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, uint16_t portLow, uint16_t portHigh,
     } catch (...) {
         ZV_THROW("Failed to set up ZVTcpServ", ZV_FAILURE);
     }
-    startAccept();
 }
 
 ZVTcpServ::~ZVTcpServ()

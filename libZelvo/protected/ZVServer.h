@@ -1,0 +1,162 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+#include <boost/unordered_set.hpp>
+
+#include "ZVResult.h"
+#include "ZVTcpServListener.h"
+#include "ZVTorrentHash.h"
+
+class ZVConnectivity;
+class ZVHttpServer;
+class ZVHttpStreamOut;
+class ZVNetCore;
+class ZVRestHandler;
+class ZVRtmpConn;
+class ZVRtmpServer;
+class ZVServer;
+class ZVServerListener;
+class ZVSnifferServer;
+class ZVStorageManager;
+class ZVStunTester;
+class ZVSwarmConn;
+class ZVTcpServ;
+class ZVTcpSock;
+class ZVTorrent;
+class ZVUdpSocket;
+
+// Session initiation over the engine's UDP port: registered with the STUN
+// tester under identifier 11; nothing is read from such datagrams.
+class ZVSessionInitiationHandler : private boost::noncopyable {
+public:
+    ZVSessionInitiationHandler(ZVStunTester* stunTester, const std::vector<char>& peerId);
+
+private:
+    ZVStunTester* m_stunTester;
+    std::vector<char> m_peerId;
+};
+
+// The swarm listener's owner interface.
+class ZVServerPeerServListener : public ZVTcpServListener {
+public:
+    explicit ZVServerPeerServListener(ZVServer* server) : m_server(server) {}
+    void onConn(const boost::shared_ptr<ZVTcpSock>& sock) override;
+
+private:
+    ZVServer* m_server;
+};
+
+// Pseudo-TCP segments (identifier 9) from a sender without a channel yet.
+// Runs on the STUN tester's thread.
+class ZVServerPseudoTcpConnHandler {
+public:
+    explicit ZVServerPseudoTcpConnHandler(ZVServer* server) : m_server(server) {}
+    void operator()(const std::vector<char>& datagram, const boost::asio::ip::udp::endpoint& sender,
+                    boost::shared_ptr<ZVUdpSocket>& socket) const;
+
+private:
+    ZVServer* m_server;
+};
+
+// The engine's listening side, one per core thread: the swarm listener, the
+// registry of started transfers by info hash, and the local media server
+// (absent when the loopback port cannot be had). Lives on the core thread;
+// getTorrentInfo and getTorrent answer any thread.
+class ZVServer : private boost::noncopyable {
+public:
+    // Swarm ports tried: the core port and the hundred after it.
+    static constexpr unsigned int SWARM_PORT_SPAN = 100;
+    static constexpr uint16_t DEFAULT_LOCAL_PORT = 60513;
+
+    // Throws ZVResultException when no swarm port of the range binds on
+    // bindAddress.
+    ZVServer(ZVNetCore& core, uint16_t corePort, uint16_t localPort, ZVConnectivity* connectivity,
+             ZVStorageManager* storage, const std::vector<char>& peerId, ZVStunTester* stunTester,
+             const boost::shared_ptr<ZVServerListener>& listener,
+             const boost::asio::ip::address& bindAddress = boost::asio::ip::address_v4::any());
+    ~ZVServer();
+
+    // The swarm listener moves to exactly this port: ZV_OK (also when it is
+    // there already), ZV_FAILURE when stopped or when the port cannot be bound.
+    ZVResult setPort(uint16_t port);
+    uint16_t getSwarmPort() const { return m_swarmPort; }
+    uint16_t getLocalPort() const { return m_localPort; }
+    void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler);
+
+    // Registry.
+    ZVResult addTorrent(ZVTorrent* torrent);
+    ZVResult removeTorrent(ZVTorrent* torrent);
+    void getTorrentInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core, ZVTorrent** torrent);
+    ZVTorrent* getTorrent(const ZVTorrentHash& hash);
+    size_t torrentCount();
+
+    // The HTTP server's stream bookkeeping, under the server's mutex.
+    bool hasStreams(ZVTorrent* torrent);
+    void notifyStreams(ZVTorrent& torrent, uint32_t piece);
+    void closeStreams(ZVTorrent* torrent);
+
+    // Deferred local answers; nothing without the server they need.
+    void sendHttpResponse(uint64_t requestId, uint32_t status, const std::string& contentType,
+                          const std::vector<char>& body);
+    void sendHttpStream(uint64_t requestId, const std::string& hash, const std::string& key);
+    void proxyHttpStream(uint64_t requestId, const std::string& url);
+    void sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrentHash& hash);
+    void startingRtmpConn(ZVRtmpConn& conn);
+    void stoppingRtmpConn(ZVRtmpConn& conn);
+    void streamAssigned(ZVHttpStreamOut* stream, ZVTorrent* torrent);
+    void streamClosing(ZVHttpStreamOut* stream, ZVTorrent* torrent);
+
+    // Drops every accepted connection not yet handed to a transfer.
+    void stopConnectingConns();
+    void stop();
+    bool isStopped() const { return m_stopped; }
+
+    bool getNoSp() const { return m_noSp; }
+    void setNoSp(bool on) { m_noSp = on; }
+    ZVNetCore& getNetCore() const { return m_core; }
+    ZVConnectivity* getConnectivity() const { return m_connectivity; }
+    ZVStorageManager* getStorageManager() const { return m_storage; }
+    const std::vector<char>& getPeerId() const { return m_peerId; }
+    ZVHttpServer* getHttpServer() const { return m_httpServer.get(); }
+    ZVRtmpServer* getRtmpServer() const { return m_rtmpServer.get(); }
+
+    // Accepting (core thread; the pseudo-TCP side on the STUN tester's thread).
+    void onPeerConn(const boost::shared_ptr<ZVTcpSock>& sock);
+    void onPseudoTcpConn(const std::vector<char>& datagram, const boost::asio::ip::udp::endpoint& sender,
+                         boost::shared_ptr<ZVUdpSocket>& socket);
+
+private:
+    void idleCheck();
+
+    ZVNetCore& m_core;
+    std::map<ZVTorrentHash, ZVTorrent*> m_torrents;
+    boost::shared_ptr<ZVTcpServ> m_swarmListener;
+    boost::shared_ptr<ZVHttpServer> m_httpServer;
+    boost::shared_ptr<ZVRtmpServer> m_rtmpServer;
+    boost::shared_ptr<ZVSnifferServer> m_sniffer;
+    uint16_t m_swarmPort;
+    ZVConnectivity* m_connectivity;
+    ZVStorageManager* m_storage;
+    boost::recursive_mutex m_mutex;
+    bool m_stopped;
+    std::vector<char> m_peerId;
+    bool m_noSp;
+    boost::shared_ptr<ZVRestHandler> m_restHandler;
+    uint16_t m_localPort;
+    boost::shared_ptr<ZVSessionInitiationHandler> m_sessionInitiationHandler;
+    boost::unordered_set<boost::shared_ptr<ZVSwarmConn> > m_acceptedConns;
+    boost::shared_ptr<ZVServerListener> m_listener;
+    std::set<ZVHttpStreamOut*> m_streams;
+    std::set<ZVRtmpConn*> m_rtmpConns;
+    boost::asio::ip::address m_bindAddress;
+};

@@ -1,0 +1,218 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/array.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/function.hpp>
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/member.hpp>
+#include <boost/multi_index/tag.hpp>
+#include <boost/multi_index_container.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "ZVBuf.h"
+#include "ZVDestroyFlags.h"
+#include "ZVNatType.h"
+#include "ZVPeerRates.h"
+#include "ZVPeerTypeMap.h"
+#include "ZVResult.h"
+#include "ZVStuntType.h"
+#include "ZVTorrentHash.h"
+
+class ZVAnnounceListener;
+class ZVConnQueue;
+class ZVConnectivity;
+class ZVConnectivityTestRunner;
+class ZVConnectivityTestRunnerListener;
+class ZVCoreListener;
+class ZVCoreThread;
+class ZVDnsResolver;
+class ZVNetAddr;
+class ZVNetCore;
+class ZVNetCoreListener;
+class ZVProfileTestResults;
+class ZVProxySettings;
+class ZVRestHandler;
+class ZVStorageManager;
+class ZVTorrent;
+
+// Results of the profile tests, for the service client's profile runner.
+class ZVCoreProfileTestListener {
+public:
+    virtual ~ZVCoreProfileTestListener() {}
+    virtual void onDone(uint32_t downloadRate, uint32_t uploadRate, int firewalled, const ZVNetAddr& localAddress,
+                        const ZVNetAddr& externalAddress, uint16_t externalPort, ZVStuntType stuntType,
+                        ZVNatType natType, bool preservePort, bool hairpin, uint16_t mappedPort,
+                        uint32_t mappedAddress, const ZVProfileTestResults& results, const char* proxyAgent) = 0;
+};
+
+// Settings of an engine beyond create's arguments; the defaults are what a
+// user's engine runs with.
+struct ZVCoreOptions {
+    ZVCoreOptions() : bindAddress("0.0.0.0") {}
+    // Where the swarm listener binds; tests and harnesses use "127.0.0.1".
+    std::string bindAddress;
+    // The core thread's monotonic milliseconds (start-up mode); empty: the
+    // interval clock.
+    boost::function<uint32_t()> clock;
+};
+
+// The engine: the one object through which the client drives transfers,
+// each known to it only by a numeric id (from 1, never reused).
+//
+// Transfers are created, addressed and destroyed from one client thread;
+// createTorrent, createLiveStreamTorrent, destroyTorrent(AndDelete) and the
+// deletion of the engine block that thread until the engine has done the
+// work, so they are never called from an engine thread or while holding a
+// lock that a listener call could need.
+class ZVCore : private boost::noncopyable {
+public:
+    typedef std::pair<unsigned int, ZVTorrent*> IdEntry;
+    struct byId {};
+    struct byTorrent {};
+    typedef boost::multi_index_container<
+        IdEntry,
+        boost::multi_index::indexed_by<
+            boost::multi_index::hashed_unique<boost::multi_index::tag<byId>,
+                                              boost::multi_index::member<IdEntry, unsigned int, &IdEntry::first> >,
+            boost::multi_index::hashed_unique<boost::multi_index::tag<byTorrent>,
+                                              boost::multi_index::member<IdEntry, ZVTorrent*, &IdEntry::second> > > >
+        IdTable;
+
+    // Once per process, before create: 1 on success, -1 on failure (also on
+    // a second call).
+    static int initApp(const boost::filesystem::wpath& logDirectory, const boost::filesystem::path& certDirectory);
+    // Once per process, after the engine is deleted.
+    static void endApp();
+    // The engine, or null when it could not be built. The listener is the
+    // engine's from here on, also when creation fails.
+    static ZVCore* create(ZVCoreListener* listener, const ZVProxySettings* proxy,
+                          const boost::filesystem::wpath& dataDirectory, uint16_t corePort, uint16_t localPort,
+                          bool flag, const std::vector<char>& peerId);
+    static ZVCore* create(ZVCoreListener* listener, const ZVProxySettings* proxy,
+                          const boost::filesystem::wpath& dataDirectory, uint16_t corePort, uint16_t localPort,
+                          bool flag, const std::vector<char>& peerId, const ZVCoreOptions& options);
+    // Stops and tears down everything; client thread only.
+    ~ZVCore();
+
+    ZVResult createTorrent(const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& destDir,
+                           const std::string& trackerUrl, uint16_t udpTrackerPort,
+                           const boost::filesystem::wpath& secondPackageFile, unsigned int* id,
+                           const char* passwordHash, bool publishing, unsigned int logLevel, ZVBuf* savedLog,
+                           bool storageFlag, bool cdnEncrypted, bool suspendUntilStreamed);
+    ZVResult createLiveStreamTorrent(const ZVTorrentHash& hash, const boost::filesystem::wpath& destDir,
+                                     const std::string& trackerUrl, uint16_t udpTrackerPort, unsigned int pieceRateMs,
+                                     unsigned int blockDivisor, unsigned int serviceDelayMs, long long unused,
+                                     bool lastPieceKnown, unsigned int lastPiece, unsigned int* id,
+                                     const char* passwordHash, bool publishing, unsigned int logLevel,
+                                     ZVBuf* savedLog, bool storageFlag, bool cdnEncrypted, bool suspendUntilStreamed,
+                                     unsigned int pieceExpirationMs);
+
+    // Per-transfer operations; an unknown id gets the documented default.
+    void startTorrent(unsigned int id, bool resumeCheck, bool startAsleep);
+    void sleepTorrent(unsigned int id);
+    void wakeTorrent(unsigned int id);
+    void destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
+                                 ZVBuf* logInfoOut, const ZVDestroyFlags& flags);
+    void destroyTorrent(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
+                        ZVBuf* logInfoOut);
+    void requestSeeds(unsigned int id);
+    void setMaxHttpConns(unsigned int id, unsigned int count);
+    void setNoP2P(unsigned int id, bool on);
+    void setSpToken(unsigned int id, const std::string& token);
+    void setTrackerToken(unsigned int id, const std::string& token, const std::string& tracker, uint16_t port);
+    void setLiveStreamData(unsigned int id, unsigned int pieceRateMs, unsigned int blockDivisor,
+                           unsigned int serviceDelayMs, long long liveStartTime, unsigned int pieceExpirationMs);
+    void setTargetRates(unsigned int id, unsigned int streamedRate, unsigned int idleRate);
+    void setSequentialDownload(unsigned int id, bool on);
+    void setLastPlayTime(unsigned int id, long long time);
+    void setSourceUrl(unsigned int id, const std::string& url);
+    unsigned int getNumDownloads(unsigned int id);
+    unsigned int getNumSeeds(unsigned int id);
+    bool getBeingStreamed(unsigned int id);
+    unsigned int getUploadRate(unsigned int id);
+    unsigned int getBitRate(unsigned int id);
+    unsigned int getTimeRemaining(unsigned int id);
+    unsigned int getPctAvailableOnPeers(unsigned int id);
+    uint64_t getUnverifiedBytecount(unsigned int id);
+    ZVPeerTypeMap getRawStats(unsigned int id);
+    // Asks the core thread, which owns the connection table, and waits.
+    ZVPeerRates getPeerRates(unsigned int id);
+    bool getTorrentKey(unsigned int id, boost::array<char, 32>* key);
+    void getTorrentLogInfo(unsigned int id, ZVBuf* buffer);
+
+    // Engine settings and local replies.
+    void setMaxUlRate(unsigned int bytesPerSecond);
+    void setUploadThrottle(unsigned int on);
+    void setOssParams(unsigned int maxRun, unsigned int minSeeds, float seedChangeThreshold);
+    void sendHttpResponse(uint64_t requestId, unsigned int status, const std::string& contentType,
+                          const std::vector<char>& body);
+    void sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrentHash& hash);
+    void sendHttpStream(uint64_t requestId, const std::string& infoHash, const std::string& streamKey);
+    void proxyHttpStream(uint64_t requestId, const std::string& url);
+    void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler);
+    void runConnectivityTest(const char* lowUrl, const char* highUrl,
+                             const boost::shared_ptr<ZVConnectivityTestRunnerListener>& listener);
+    void runProfileTests(unsigned int value, const boost::shared_ptr<ZVCoreProfileTestListener>& listener);
+    void setProfileUrls(const std::string& downloadUrl, const std::string& uploadUrl, const std::string& firewallUrl,
+                        const std::string& ipUrl, const std::string& stuntServers, const std::string& stunServers);
+    void gotInternalAddress(const ZVNetAddr* address);
+    // 1 when the ".dat" record is gone or never was; -1 for the hash of an
+    // existing transfer or a failed removal. The ".lyt" layout file stays.
+    int deleteFastResumeFile(const boost::filesystem::wpath& directory, const ZVTorrentHash& hash);
+
+    const std::vector<char>& getPeerId() const { return m_peerId; }
+    const boost::filesystem::wpath& getDataDirectory() const { return m_dataDirectory; }
+    // The TCP port the swarm listener bound (0 without one).
+    uint16_t getSwarmPort() const;
+    ZVCoreListener* getListener() const { return m_listener.get(); }
+    ZVCoreThread* getCoreThread() const { return m_coreThread.get(); }
+    ZVNetCore* getNetCore() const { return m_netCore.get(); }
+
+    // Lookups for the adapters; each holds the core mutex for the search only.
+    ZVTorrent* lookupTorrent(unsigned int id);
+    unsigned int lookupTorrentId(ZVTorrent* torrent);
+    // Core thread: the last external address reported upward.
+    unsigned int getLastExternalAddress() const { return m_lastExternalAddress; }
+    void setLastExternalAddress(unsigned int address) { m_lastExternalAddress = address; }
+
+private:
+    ZVCore(ZVCoreListener* listener, const ZVProxySettings* proxy, const boost::filesystem::wpath& dataDirectory,
+           uint16_t corePort, uint16_t localPort, bool flag, const std::vector<char>& peerId,
+           const ZVCoreOptions& options);
+    void createOp(const ZVProxySettings* proxy, bool flag, const boost::filesystem::wpath& dataDirectory,
+                  uint16_t corePort, uint16_t localPort, const boost::shared_ptr<ZVNetCoreListener>& netCoreListener,
+                  int* result);
+    void stop();
+    void startConnectivityTest(const std::string& lowUrl, const std::string& highUrl,
+                               const boost::shared_ptr<ZVConnectivityTestRunnerListener>& listener);
+    void fail();
+
+    std::vector<char> m_peerId;
+    std::set<ZVTorrentHash> m_activeHashes;
+    boost::shared_ptr<ZVCoreListener> m_listener;
+    boost::filesystem::wpath m_dataDirectory;
+    boost::shared_ptr<ZVNetCore> m_netCore;
+    boost::shared_ptr<ZVStorageManager> m_storageManager;
+    boost::shared_ptr<ZVConnectivity> m_connectivity;
+    boost::shared_ptr<ZVAnnounceListener> m_announceServices;
+    boost::shared_ptr<ZVConnectivityTestRunner> m_testRunner;
+    boost::shared_ptr<ZVCoreThread> m_coreThread;
+    uint16_t m_corePort;
+    uint16_t m_localPort;
+    unsigned int m_lastExternalAddress;
+    boost::mutex m_coreMutex;
+    IdTable m_ids;
+    unsigned int m_nextId;
+    boost::shared_ptr<ZVDnsResolver> m_resolver;
+    boost::shared_ptr<ZVConnQueue> m_connQueue;
+    ZVCoreOptions m_options;
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+class ZVUrlParser;
+
+// The application's local REST API: requests that the REST route claimed,
+// answered later through the engine under the same request id.
+class ZVRestHandler {
+public:
+    virtual ~ZVRestHandler() {}
+    virtual void onRequest(uint64_t requestId, const std::string& path,
+                           const std::map<std::string, std::string>& parameters) = 0;
+    virtual void onRtmpPackageUrl(uint64_t requestId, ZVUrlParser& url) = 0;
+};

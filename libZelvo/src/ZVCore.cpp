@@ -1,0 +1,667 @@
+#include "ZVCore.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include <boost/bind/bind.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "ZVCertDb.h"
+#include "ZVConnMan.h"
+#include "ZVConnQueue.h"
+#include "ZVConnectivity.h"
+#include "ZVConnectivityTestRunner.h"
+#include "ZVCoreListener.h"
+#include "ZVCoreListeners.h"
+#include "ZVCoreThread.h"
+#include "ZVDnsResolver.h"
+#include "ZVExtensionManager.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVRand.h"
+#include "ZVRateLimiter.h"
+#include "ZVResultException.h"
+#include "ZVServer.h"
+#include "ZVStorage.h"
+#include "ZVStorageManager.h"
+#include "ZVTorrent.h"
+
+namespace {
+
+std::atomic<bool> g_appEnded(false);
+
+// The soft limit goes up to what the engine may need, never above the hard
+// limit and never down.
+void raiseOpenFileLimit()
+{
+    struct rlimit lim;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0)
+        return;
+    const rlim_t wanted = 2048;
+    rlim_t target = wanted;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < target)
+        target = lim.rlim_max;
+    if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur >= target)
+        return;
+    if (lim.rlim_cur == RLIM_INFINITY)
+        return;
+    lim.rlim_cur = target;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
+int ZVCore::initApp(const boost::filesystem::wpath& logDirectory, const boost::filesystem::path& certDirectory)
+{
+    raiseOpenFileLimit();
+    ZVRand_init();
+    ZVLog_initApp(boost::filesystem::path(logDirectory));
+    try {
+        ZVCertDb_init(certDirectory);
+    } catch (const boost::filesystem::filesystem_error& e) {
+        ZVLOG_DEBUG("could not create certificate file : %s", e.what());
+        return -1;
+    } catch (...) {
+        ZVLOG_DEBUG("could not create certificate file");
+        return -1;
+    }
+    const ZVResult r = ZVExtensionManager::initApp();
+    if (r != ZV_OK)
+        return static_cast<int>(r);
+    return static_cast<int>(ZVConnMan::initApp());
+}
+
+void ZVCore::endApp()
+{
+    if (g_appEnded.exchange(true))
+        return;
+    ZVExtensionManager::endApp();
+    ZVLog_endApp();
+}
+
+ZVCore* ZVCore::create(ZVCoreListener* listener, const ZVProxySettings* proxy,
+                       const boost::filesystem::wpath& dataDirectory, uint16_t corePort, uint16_t localPort, bool flag,
+                       const std::vector<char>& peerId)
+{
+    return create(listener, proxy, dataDirectory, corePort, localPort, flag, peerId, ZVCoreOptions());
+}
+
+ZVCore* ZVCore::create(ZVCoreListener* listener, const ZVProxySettings* proxy,
+                       const boost::filesystem::wpath& dataDirectory, uint16_t corePort, uint16_t localPort, bool flag,
+                       const std::vector<char>& peerId, const ZVCoreOptions& options)
+{
+    try {
+        return new ZVCore(listener, proxy, dataDirectory, corePort, localPort, flag, peerId, options);
+    } catch (const ZVException& e) {
+        ZVLOG_ERROR("%s", e.toStr().c_str());
+        return nullptr;
+    }
+}
+
+ZVCore::ZVCore(ZVCoreListener* listener, const ZVProxySettings* proxy, const boost::filesystem::wpath& dataDirectory,
+               uint16_t corePort, uint16_t localPort, bool flag, const std::vector<char>& peerId,
+               const ZVCoreOptions& options)
+    : m_peerId(20, '\0'), m_listener(listener), m_storageManager(new ZVStorageManager()), m_corePort(corePort),
+      m_localPort(localPort), m_lastExternalAddress(0), m_nextId(1), m_connQueue(new ZVConnQueue()),
+      m_options(options)
+{
+    ZVLOG_OBJ_INFO(this, "Creating ZVCore");
+    boost::shared_ptr<ZVNetCoreListener> netCoreListener(new ZVCoreNetCoreListener(this));
+
+    // The data directory holds the fast-resume records, which decide which
+    // pieces count as verified: created for the user only, never opened up.
+    bool haveDir = false;
+    try {
+        haveDir = boost::filesystem::is_directory(dataDirectory);
+        if (!haveDir) {
+            const std::string narrow = boost::filesystem::path(dataDirectory).string();
+            haveDir = ::mkdir(narrow.c_str(), 0700) == 0 || boost::filesystem::is_directory(dataDirectory);
+        }
+    } catch (const boost::filesystem::filesystem_error& e) {
+        ZVLOG_OBJ_DEBUG(this, "Boost filesystem error: %s", e.what());
+        haveDir = false;
+    }
+    if (!haveDir) {
+        ZVLOG_OBJ_ERROR(this, "can't create fast resume directory");
+        fail();
+    }
+
+    std::string id(peerId.begin(), peerId.end());
+    if (id.empty())
+        id = "-ZV2514-";
+    while (id.size() < 20) {
+        char hex[16];
+        std::snprintf(hex, sizeof(hex), "%X", ZVRand_getRand(0x7fffffff));
+        id += hex;
+    }
+    m_peerId.assign(id.begin(), id.begin() + 20);
+
+    m_netCore.reset(ZVNetCore::create(m_connQueue.get(), netCoreListener));
+    if (!m_netCore)
+        fail();
+    m_resolver.reset(new ZVDnsResolver());
+
+    int result = -1;
+    if (m_netCore->schedBlock(boost::bind(&ZVCore::createOp, this, proxy, flag, boost::cref(dataDirectory), corePort,
+                                          localPort, boost::cref(netCoreListener), &result),
+                              false) != ZV_OK)
+        result = -1;
+    if (result != 1) {
+        // What the op built goes on the thread it was built on.
+        m_netCore->schedBlock(boost::bind(&ZVCore::stop, this), false);
+        fail();
+    }
+}
+
+void ZVCore::fail()
+{
+    ZVLOG_OBJ_ERROR(this, "core creation failed");
+    // The members built so far go in reverse order, the network core's
+    // thread is joined and the listener deleted with the half-built engine.
+    ZV_THROW("core creation failed", ZV_FAILURE);
+}
+
+void ZVCore::createOp(const ZVProxySettings* proxy, bool flag, const boost::filesystem::wpath& dataDirectory,
+                      uint16_t corePort, uint16_t localPort,
+                      const boost::shared_ptr<ZVNetCoreListener>& netCoreListener, int* result)
+{
+    try {
+        m_announceServices.reset(new ZVCoreAnnounceServices(this));
+        m_connectivity.reset(new ZVConnectivity(*m_netCore, proxy, corePort));
+        boost::shared_ptr<ZVCoreThreadListener> coreThreadListener(new ZVCoreCoreThreadListener(this));
+        ZVCoreThread::Options options;
+        boost::system::error_code ec;
+        const boost::asio::ip::address bind = boost::asio::ip::make_address(m_options.bindAddress, ec);
+        if (ec) {
+            ZVLOG_OBJ_ERROR(this, "bad bind address %s", m_options.bindAddress.c_str());
+            return;
+        }
+        options.bindAddress = bind;
+        options.clock = m_options.clock;
+        m_coreThread.reset(new ZVCoreThread(corePort, localPort, dataDirectory, m_peerId, m_storageManager.get(),
+                                            *m_connectivity, m_connQueue.get(), coreThreadListener, netCoreListener,
+                                            flag, *m_resolver, options));
+        // Every transfer would fail without a swarm listener.
+        if (!m_coreThread->hasServer())
+            return;
+        m_dataDirectory = dataDirectory;
+        m_corePort = corePort;
+        setMaxUlRate(0);
+        *result = 1;
+    } catch (const ZVException& e) {
+        ZVLOG_OBJ_ERROR(this, "%s", e.toStr().c_str());
+    } catch (const std::exception& e) {
+        ZVLOG_OBJ_ERROR(this, "%s", e.what());
+    }
+}
+
+ZVCore::~ZVCore()
+{
+    if (m_netCore) {
+        m_netCore->schedBlock(boost::bind(&ZVCore::stop, this), false);
+        if (m_testRunner)
+            m_netCore->unschedule(m_testRunner.get(), false);
+        // Test requests posted while no runner existed carry the engine.
+        m_netCore->unschedule(this, false);
+    }
+    // The network core's thread ends before what its ops could still touch.
+    m_testRunner.reset();
+    m_announceServices.reset();
+    m_netCore.reset();
+    m_resolver.reset();
+    m_connQueue.reset();
+}
+
+void ZVCore::stop()
+{
+    ZVLOG_OBJ_DEBUG(this, "destroying speedSense");
+    ZVLOG_OBJ_DEBUG(this, "clearing coreThreads");
+    m_coreThread.reset();
+    ZVLOG_OBJ_DEBUG(this, "destroying ZVServer");
+    ZVLOG_OBJ_DEBUG(this, "destroying ZVConnectivity");
+    m_connectivity.reset();
+    ZVLOG_OBJ_DEBUG(this, "destroying ZVStorageManager");
+    m_storageManager.reset();
+    ZVLOG_OBJ_DEBUG(this, "Finished ZVCore::stop");
+}
+
+ZVResult ZVCore::createTorrent(const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& destDir,
+                               const std::string& trackerUrl, uint16_t udpTrackerPort,
+                               const boost::filesystem::wpath& secondPackageFile, unsigned int* id,
+                               const char* passwordHash, bool publishing, unsigned int logLevel, ZVBuf* savedLog,
+                               bool storageFlag, bool cdnEncrypted, bool suspendUntilStreamed)
+{
+    if (!m_coreThread)
+        return ZV_FAILURE;
+    ZVMetaInfoTorrentArgs args;
+    args.packageFile = packageFile;
+    args.destDir = destDir;
+    args.trackerUrl = trackerUrl;
+    args.udpTrackerPort = udpTrackerPort;
+    args.secondPackageFile = secondPackageFile;
+    args.passwordHash = passwordHash;
+    args.publishing = publishing;
+    args.logLevel = logLevel;
+    args.savedLog = savedLog;
+    args.storageFlag = storageFlag;
+    args.cdnEncrypted = cdnEncrypted;
+    args.suspendUntilStreamed = suspendUntilStreamed;
+    ZVTorrent* torrent = nullptr;
+    const ZVResult r =
+        m_coreThread->createTorrent(new ZVCoreTorrentListener(this), args, m_announceServices, &torrent);
+    if (r != ZV_OK)
+        return r;
+    boost::mutex::scoped_lock lock(m_coreMutex);
+    m_ids.insert(IdEntry(m_nextId, torrent));
+    if (id != nullptr)
+        *id = m_nextId;
+    ++m_nextId;
+    m_activeHashes.insert(torrent->getInfoHash());
+    return r;
+}
+
+ZVResult ZVCore::createLiveStreamTorrent(const ZVTorrentHash& hash, const boost::filesystem::wpath& destDir,
+                                         const std::string& trackerUrl, uint16_t udpTrackerPort,
+                                         unsigned int pieceRateMs, unsigned int blockDivisor,
+                                         unsigned int serviceDelayMs, long long unused, bool lastPieceKnown,
+                                         unsigned int lastPiece, unsigned int* id, const char* passwordHash,
+                                         bool publishing, unsigned int logLevel, ZVBuf* savedLog, bool storageFlag,
+                                         bool cdnEncrypted, bool suspendUntilStreamed, unsigned int pieceExpirationMs)
+{
+    if (!m_coreThread)
+        return ZV_FAILURE;
+    ZVLiveStreamTorrentArgs args;
+    args.hash = hash;
+    args.destDir = destDir;
+    args.trackerUrl = trackerUrl;
+    args.udpTrackerPort = udpTrackerPort;
+    args.pieceRateMs = pieceRateMs;
+    args.blockDivisor = blockDivisor;
+    args.serviceDelayMs = serviceDelayMs;
+    args.unused = unused;
+    args.lastPieceKnown = lastPieceKnown;
+    args.lastPiece = lastPiece;
+    args.passwordHash = passwordHash;
+    args.publishing = publishing;
+    args.logLevel = logLevel;
+    args.savedLog = savedLog;
+    args.storageFlag = storageFlag;
+    args.cdnEncrypted = cdnEncrypted;
+    args.suspendUntilStreamed = suspendUntilStreamed;
+    args.pieceExpirationMs = pieceExpirationMs;
+    ZVTorrent* torrent = nullptr;
+    const ZVResult r =
+        m_coreThread->createTorrent(new ZVCoreTorrentListener(this), args, m_announceServices, &torrent);
+    if (r != ZV_OK)
+        return r;
+    boost::mutex::scoped_lock lock(m_coreMutex);
+    m_ids.insert(IdEntry(m_nextId, torrent));
+    if (id != nullptr)
+        *id = m_nextId;
+    ++m_nextId;
+    m_activeHashes.insert(torrent->getInfoHash());
+    return r;
+}
+
+ZVTorrent* ZVCore::lookupTorrent(unsigned int id)
+{
+    boost::mutex::scoped_lock lock(m_coreMutex);
+    const IdTable::index<byId>::type& index = m_ids.get<byId>();
+    auto it = index.find(id);
+    return it != index.end() ? it->second : nullptr;
+}
+
+unsigned int ZVCore::lookupTorrentId(ZVTorrent* torrent)
+{
+    boost::mutex::scoped_lock lock(m_coreMutex);
+    const IdTable::index<byTorrent>::type& index = m_ids.get<byTorrent>();
+    auto it = index.find(torrent);
+    return it != index.end() ? it->first : 0;
+}
+
+void ZVCore::startTorrent(unsigned int id, bool resumeCheck, bool startAsleep)
+{
+    if (ZVTorrent* t = lookupTorrent(id))
+        t->safeStart(resumeCheck, startAsleep);
+}
+
+void ZVCore::sleepTorrent(unsigned int id)
+{
+    if (ZVTorrent* t = lookupTorrent(id))
+        t->sleep();
+}
+
+void ZVCore::wakeTorrent(unsigned int id)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    if (t == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "trying to wake NULL torrent");
+        return;
+    }
+    t->wake();
+}
+
+void ZVCore::destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
+                                     ZVBuf* logInfoOut, const ZVDestroyFlags& flags)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    if (t == nullptr)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "destroying and deleting torrent");
+    m_activeHashes.erase(t->getInfoHash());
+    m_coreThread->safeDestroyTorrent(t, rawStatsOut, validStatsOut, logInfoOut, flags);
+    boost::mutex::scoped_lock lock(m_coreMutex);
+    m_ids.get<byId>().erase(id);
+}
+
+void ZVCore::destroyTorrent(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
+                            ZVBuf* logInfoOut)
+{
+    destroyTorrentAndDelete(id, rawStatsOut, validStatsOut, logInfoOut, ZVDestroyFlags());
+}
+
+void ZVCore::requestSeeds(unsigned int id)
+{
+    if (ZVTorrent* t = lookupTorrent(id))
+        t->safeRequestNow(true);
+}
+
+void ZVCore::setMaxHttpConns(unsigned int id, unsigned int count)
+{
+    if (ZVTorrent* t = lookupTorrent(id))
+        t->safeSetMaxHttpConns(count);
+}
+
+void ZVCore::setNoP2P(unsigned int id, bool on)
+{
+    if (ZVTorrent* t = lookupTorrent(id))
+        t->safeSetNoP2P(on);
+}
+
+void ZVCore::setSpToken(unsigned int id, const std::string& token)
+{
+    if (ZVTorrent* t = lookupTorrent(id))
+        t->safeSetSpToken(token);
+}
+
+void ZVCore::setTrackerToken(unsigned int id, const std::string& token, const std::string& tracker, uint16_t port)
+{
+    if (ZVTorrent* t = lookupTorrent(id))
+        t->safeSetTrackerToken(token, tracker, port);
+}
+
+void ZVCore::setLiveStreamData(unsigned int id, unsigned int pieceRateMs, unsigned int blockDivisor,
+                               unsigned int serviceDelayMs, long long liveStartTime, unsigned int pieceExpirationMs)
+{
+    if (ZVTorrent* t = lookupTorrent(id))
+        t->safeSetLiveStreamData(static_cast<uint64_t>(pieceRateMs) * 1000, blockDivisor,
+                                 static_cast<uint64_t>(serviceDelayMs) * 1000, liveStartTime,
+                                 static_cast<uint64_t>(pieceExpirationMs) * 1000);
+}
+
+void ZVCore::setTargetRates(unsigned int id, unsigned int streamedRate, unsigned int idleRate)
+{
+    if (ZVTorrent* t = lookupTorrent(id))
+        t->setTargetRates(streamedRate, idleRate);
+}
+
+void ZVCore::setSequentialDownload(unsigned int id, bool on)
+{
+    if (ZVTorrent* t = lookupTorrent(id))
+        t->setSequentialDownload(on);
+}
+
+void ZVCore::setLastPlayTime(unsigned int id, long long time)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    if (t == nullptr) {
+        ZVLOG_OBJ_WARN(this, "setting last play time on unknown torrent");
+        return;
+    }
+    t->setLastPlayTime(time);
+}
+
+void ZVCore::setSourceUrl(unsigned int id, const std::string& url)
+{
+    if (ZVTorrent* t = lookupTorrent(id))
+        t->setSourceUrl(url);
+}
+
+unsigned int ZVCore::getNumDownloads(unsigned int id)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    return t != nullptr ? static_cast<unsigned int>(t->getNumDownloads()) : 0;
+}
+
+unsigned int ZVCore::getNumSeeds(unsigned int id)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    if (t == nullptr || t->getConnMan() == nullptr)
+        return 0;
+    return t->getConnMan()->getNumSeeds();
+}
+
+bool ZVCore::getBeingStreamed(unsigned int id)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    return t != nullptr && t->getBeingStreamed();
+}
+
+unsigned int ZVCore::getUploadRate(unsigned int id)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    return t != nullptr ? t->getUploadRate() : 0;
+}
+
+unsigned int ZVCore::getBitRate(unsigned int id)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    return t != nullptr ? t->getBitRate() : 0;
+}
+
+unsigned int ZVCore::getTimeRemaining(unsigned int id)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    return t != nullptr ? t->getTimeRemaining() : 0;
+}
+
+unsigned int ZVCore::getPctAvailableOnPeers(unsigned int id)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    return t != nullptr ? t->getPctAvailableOnPeers() : 0;
+}
+
+uint64_t ZVCore::getUnverifiedBytecount(unsigned int id)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    return t != nullptr ? t->getUnverifiedBytecount() : ~0ULL;
+}
+
+ZVPeerTypeMap ZVCore::getRawStats(unsigned int id)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    return t != nullptr ? t->getRawStats() : ZVPeerTypeMap();
+}
+
+ZVPeerRates ZVCore::getPeerRates(unsigned int id)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    return t != nullptr ? t->safeGetPeerRates() : ZVPeerRates();
+}
+
+bool ZVCore::getTorrentKey(unsigned int id, boost::array<char, 32>* key)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    if (t == nullptr)
+        return false;
+    std::vector<char> k;
+    if (!t->getKey(&k) || k.size() < 32)
+        return false;
+    if (key != nullptr)
+        std::copy(k.begin(), k.begin() + 32, key->begin());
+    return true;
+}
+
+void ZVCore::getTorrentLogInfo(unsigned int id, ZVBuf* buffer)
+{
+    ZVTorrent* t = lookupTorrent(id);
+    if (t == nullptr)
+        return;
+    // The logger lives on the core thread.
+    ZVNetCore* core = t->getNetCore();
+    if (core == nullptr || core->isCurrentThread())
+        t->saveLogInfo(buffer);
+    else
+        core->schedBlock([t, buffer] { t->saveLogInfo(buffer); }, false);
+}
+
+void ZVCore::setMaxUlRate(unsigned int bytesPerSecond)
+{
+    if (m_coreThread)
+        m_coreThread->setMaxUlRate(bytesPerSecond);
+}
+
+void ZVCore::setUploadThrottle(unsigned int on)
+{
+    if (!m_coreThread)
+        return;
+    // The limiters live on the core thread: the flag goes there.
+    ZVCoreThread* ct = m_coreThread.get();
+    const bool capped = on == 0;
+    ct->getNetCore().sched(
+        [ct, capped] {
+            if (ZVRateLimiter* l = ct->getRateLimiter(false))
+                l->setCapped(capped);
+            if (ZVRateLimiter* l = ct->getRateLimiter(true))
+                l->setCapped(capped);
+        },
+        0u, ct);
+}
+
+void ZVCore::setOssParams(unsigned int maxRun, unsigned int minSeeds, float seedChangeThreshold)
+{
+    if (m_coreThread)
+        m_coreThread->setOssParams(maxRun, minSeeds, seedChangeThreshold);
+}
+
+void ZVCore::sendHttpResponse(uint64_t requestId, unsigned int status, const std::string& contentType,
+                              const std::vector<char>& body)
+{
+    if (m_coreThread)
+        m_coreThread->safeSendHttpResponse(requestId, status, contentType, body);
+}
+
+void ZVCore::sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrentHash& hash)
+{
+    if (m_coreThread)
+        m_coreThread->safeSendRtmpResponse(requestId, result, hash);
+}
+
+void ZVCore::sendHttpStream(uint64_t requestId, const std::string& infoHash, const std::string& streamKey)
+{
+    // The server and the HTTP server's streams live on the core thread.
+    if (!m_coreThread)
+        return;
+    ZVCoreThread* ct = m_coreThread.get();
+    ct->getNetCore().sched(
+        [ct, requestId, infoHash, streamKey] {
+            if (ZVServer* s = ct->getServer())
+                s->sendHttpStream(requestId, infoHash, streamKey);
+        },
+        0u, ct);
+}
+
+void ZVCore::proxyHttpStream(uint64_t requestId, const std::string& url)
+{
+    if (!m_coreThread)
+        return;
+    ZVCoreThread* ct = m_coreThread.get();
+    ct->getNetCore().sched(
+        [ct, requestId, url] {
+            if (ZVServer* s = ct->getServer())
+                s->proxyHttpStream(requestId, url);
+        },
+        0u, ct);
+}
+
+void ZVCore::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
+{
+    if (!m_coreThread) {
+        ZVLOG_OBJ_ERROR(this, "Got a rest handler with no core thread");
+        return;
+    }
+    m_coreThread->registerRestHandler(handler);
+}
+
+void ZVCore::runConnectivityTest(const char* lowUrl, const char* highUrl,
+                                 const boost::shared_ptr<ZVConnectivityTestRunnerListener>& listener)
+{
+    if (!m_netCore)
+        return;
+    const std::string low = lowUrl != nullptr ? lowUrl : "";
+    const std::string high = highUrl != nullptr ? highUrl : "";
+    // Filed under the runner current now, or under the engine when there is
+    // none, so that either the next request or the engine's end removes it.
+    ZVConnectivityTestRunner* current = m_testRunner.get();
+    m_netCore->sched(boost::bind(&ZVCore::startConnectivityTest, this, low, high, listener), 0u,
+                     current != nullptr ? static_cast<void*>(current) : static_cast<void*>(this));
+}
+
+void ZVCore::startConnectivityTest(const std::string& lowUrl, const std::string& highUrl,
+                                   const boost::shared_ptr<ZVConnectivityTestRunnerListener>& listener)
+{
+    if (m_testRunner)
+        m_netCore->unschedule(m_testRunner.get(), false);
+    boost::shared_ptr<ZVConnectivityTestRunnerListener> adapter(
+        new ZVCoreConnectivityTestRunnerListener(this, listener));
+    m_testRunner.reset(new ZVConnectivityTestRunner(m_netCore.get(), lowUrl, highUrl, adapter));
+    m_testRunner->run();
+}
+
+void ZVCore::runProfileTests(unsigned int value, const boost::shared_ptr<ZVCoreProfileTestListener>& listener)
+{
+    if (!m_connectivity)
+        return;
+    boost::shared_ptr<ZVConnectivityProfileTestListener> adapter(
+        new ZVCoreConnectivityProfileTestListener(this, listener));
+    m_connectivity->runProfileTests(value, adapter);
+}
+
+void ZVCore::setProfileUrls(const std::string& downloadUrl, const std::string& uploadUrl,
+                            const std::string& firewallUrl, const std::string& ipUrl, const std::string& stuntServers,
+                            const std::string& stunServers)
+{
+    if (m_connectivity)
+        m_connectivity->setProfileUrls(downloadUrl, uploadUrl, firewallUrl, ipUrl, stuntServers, stunServers);
+}
+
+void ZVCore::gotInternalAddress(const ZVNetAddr*) {}
+
+int ZVCore::deleteFastResumeFile(const boost::filesystem::wpath& directory, const ZVTorrentHash& hash)
+{
+    if (m_activeHashes.count(hash) != 0)
+        return -1;
+    try {
+        const std::pair<boost::filesystem::wpath, boost::filesystem::wpath> names =
+            ZVStorage::createFastResumeFileName(hash, directory, m_dataDirectory);
+        boost::system::error_code ec;
+        boost::filesystem::remove(names.first, ec);
+        if (ec && ec != boost::system::errc::no_such_file_or_directory) {
+            ZVLOG_OBJ_DEBUG(this, "failed to remove fast resume file : %s", ec.message().c_str());
+            return -1;
+        }
+    } catch (const std::exception& e) {
+        ZVLOG_OBJ_DEBUG(this, "failed to remove fast resume file : %s", e.what());
+        return -1;
+    }
+    return 1;
+}
+
+uint16_t ZVCore::getSwarmPort() const
+{
+    return m_coreThread ? m_coreThread->getSwarmPort() : 0;
+}

@@ -1,0 +1,288 @@
+#include "ZVServer.h"
+
+#include <boost/bind/bind.hpp>
+
+#include "ZVConnectivity.h"
+#include "ZVHttpServer.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVResultException.h"
+#include "ZVRtmpServer.h"
+#include "ZVServerListener.h"
+#include "ZVSnifferServer.h"
+#include "ZVStunTester.h"
+#include "ZVTcpServ.h"
+#include "ZVTcpSock.h"
+#include "ZVTorrent.h"
+
+namespace {
+
+void ignoreSessionInitiation(const std::vector<char>&, const boost::asio::ip::udp::endpoint&,
+                             boost::shared_ptr<ZVUdpSocket>&)
+{
+}
+
+uint16_t lastSwarmPort(uint16_t corePort)
+{
+    const unsigned int last = static_cast<unsigned int>(corePort) + ZVServer::SWARM_PORT_SPAN;
+    return last > 65535u ? 65535 : static_cast<uint16_t>(last);
+}
+
+}  // namespace
+
+ZVSessionInitiationHandler::ZVSessionInitiationHandler(ZVStunTester* stunTester, const std::vector<char>& peerId)
+    : m_stunTester(stunTester), m_peerId(peerId)
+{
+    if (m_stunTester != nullptr)
+        m_stunTester->registerListener(11, &ignoreSessionInitiation);
+}
+
+void ZVServerPeerServListener::onConn(const boost::shared_ptr<ZVTcpSock>& sock)
+{
+    m_server->onPeerConn(sock);
+}
+
+void ZVServerPseudoTcpConnHandler::operator()(const std::vector<char>& datagram,
+                                              const boost::asio::ip::udp::endpoint& sender,
+                                              boost::shared_ptr<ZVUdpSocket>& socket) const
+{
+    m_server->onPseudoTcpConn(datagram, sender, socket);
+}
+
+ZVServer::ZVServer(ZVNetCore& core, uint16_t corePort, uint16_t localPort, ZVConnectivity* connectivity,
+                   ZVStorageManager* storage, const std::vector<char>& peerId, ZVStunTester* stunTester,
+                   const boost::shared_ptr<ZVServerListener>& listener, const boost::asio::ip::address& bindAddress)
+    : m_core(core), m_swarmPort(0), m_connectivity(connectivity), m_storage(storage), m_stopped(false),
+      m_peerId(peerId), m_noSp(false), m_localPort(localPort == 0 ? DEFAULT_LOCAL_PORT : localPort),
+      m_listener(listener), m_bindAddress(bindAddress)
+{
+    m_sessionInitiationHandler.reset(new ZVSessionInitiationHandler(stunTester, m_peerId));
+    m_swarmListener.reset(new ZVTcpServ(core, m_bindAddress, corePort, lastSwarmPort(corePort),
+                                        boost::shared_ptr<ZVTcpServListener>(new ZVServerPeerServListener(this))));
+    m_swarmPort = m_swarmListener->getPort();
+    // The loopback media server (sniffer, HTTP routes, RTMP) joins here once
+    // its routes exist; without it every local answer is dropped, which is
+    // also what happens when its port cannot be had.
+    if (stunTester != nullptr)
+        stunTester->registerListener(9, ZVServerPseudoTcpConnHandler(this));
+}
+
+ZVServer::~ZVServer()
+{
+    stop();
+    m_core.unschedule(this, false);
+    m_rtmpConns.clear();
+    m_streams.clear();
+    m_listener.reset();
+    m_acceptedConns.clear();
+    m_sessionInitiationHandler.reset();
+    m_restHandler.reset();
+    m_sniffer.reset();
+    m_rtmpServer.reset();
+}
+
+ZVResult ZVServer::setPort(uint16_t port)
+{
+    if (m_stopped)
+        return ZV_FAILURE;
+    if (port == m_swarmPort) {
+        ZVLOG_OBJ_DEBUG(this, "port is already set to %u", static_cast<unsigned int>(port));
+        return ZV_OK;
+    }
+    try {
+        boost::shared_ptr<ZVTcpServ> fresh(
+            new ZVTcpServ(m_core, m_bindAddress, port, port,
+                          boost::shared_ptr<ZVTcpServListener>(new ZVServerPeerServListener(this))));
+        m_swarmListener = fresh;
+        if (m_connectivity != nullptr)
+            m_connectivity->setUdpPort(port);
+        m_swarmPort = port;
+        return ZV_OK;
+    } catch (const ZVException&) {
+        return ZV_FAILURE;
+    } catch (const std::exception&) {
+        return ZV_FAILURE;
+    }
+}
+
+void ZVServer::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
+{
+    if (!m_httpServer)
+        return;
+    m_restHandler = handler;
+}
+
+ZVResult ZVServer::addTorrent(ZVTorrent* torrent)
+{
+    if (m_stopped)
+        return ZV_FAILURE;
+    bool added = false;
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        added = m_torrents.insert(std::make_pair(torrent->getInfoHash(), torrent)).second;
+    }
+    if (!added)
+        ZVLOG_OBJ_ERROR(this, "Tried to add a torrent twice");
+    ZVLOG_OBJ_DEBUG(this, "server %08x adding torrent %s (%08x)%s", ZVLog_ptrId(this),
+                    torrent->getInfoHash().shortHex().c_str(), ZVLog_ptrId(torrent), added ? "" : ", failed");
+    return added ? ZV_OK : ZV_FAILURE;
+}
+
+ZVResult ZVServer::removeTorrent(ZVTorrent* torrent)
+{
+    bool removed = false;
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        auto it = m_torrents.find(torrent->getInfoHash());
+        if (it != m_torrents.end() && it->second == torrent) {
+            m_torrents.erase(it);
+            removed = true;
+        }
+    }
+    m_core.unschedule(torrent, false);
+    ZVLOG_OBJ_DEBUG(this, "server %08x removing torrent %s%s", ZVLog_ptrId(this),
+                    torrent->getInfoHash().shortHex().c_str(), removed ? "" : ", failed");
+    return removed ? ZV_OK : ZV_FAILURE;
+}
+
+void ZVServer::getTorrentInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core, ZVTorrent** torrent)
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    auto it = m_torrents.find(hash);
+    ZVTorrent* t = it != m_torrents.end() ? it->second : nullptr;
+    const bool isActive = t != nullptr && t->getConnMan() != nullptr;
+    if (active != nullptr)
+        *active = isActive;
+    if (core != nullptr)
+        *core = isActive ? t->getNetCore() : nullptr;
+    if (torrent != nullptr)
+        *torrent = t;
+}
+
+ZVTorrent* ZVServer::getTorrent(const ZVTorrentHash& hash)
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    auto it = m_torrents.find(hash);
+    return it != m_torrents.end() ? it->second : nullptr;
+}
+
+size_t ZVServer::torrentCount()
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    return m_torrents.size();
+}
+
+bool ZVServer::hasStreams(ZVTorrent* torrent)
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    return m_httpServer ? m_httpServer->hasStreams(torrent) : false;
+}
+
+void ZVServer::notifyStreams(ZVTorrent& torrent, uint32_t piece)
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    if (m_httpServer)
+        m_httpServer->notifyStreams(torrent, piece);
+}
+
+void ZVServer::closeStreams(ZVTorrent* torrent)
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    if (m_httpServer)
+        m_httpServer->closeStreams(torrent);
+}
+
+void ZVServer::sendHttpResponse(uint64_t requestId, uint32_t status, const std::string& contentType,
+                                const std::vector<char>& body)
+{
+    if (m_httpServer)
+        m_httpServer->sendHttpResponse(requestId, status, contentType, body);
+}
+
+void ZVServer::sendHttpStream(uint64_t requestId, const std::string& hash, const std::string& key)
+{
+    if (m_httpServer)
+        m_httpServer->sendHttpStream(requestId, hash, key);
+}
+
+void ZVServer::proxyHttpStream(uint64_t, const std::string&)
+{
+    // The proxied stream relays nothing; without the HTTP server there is
+    // no request to hand it to either.
+}
+
+void ZVServer::sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrentHash& hash)
+{
+    if (m_rtmpServer)
+        m_rtmpServer->sendRtmpResponse(requestId, result, hash);
+}
+
+void ZVServer::startingRtmpConn(ZVRtmpConn& conn)
+{
+    m_rtmpConns.insert(&conn);
+    if (m_listener)
+        m_listener->onIdle(false);
+}
+
+void ZVServer::stoppingRtmpConn(ZVRtmpConn& conn)
+{
+    m_rtmpConns.erase(&conn);
+    idleCheck();
+}
+
+void ZVServer::streamAssigned(ZVHttpStreamOut* stream, ZVTorrent* torrent)
+{
+    if (torrent != nullptr)
+        torrent->streamStarted();
+    m_streams.insert(stream);
+    if (m_listener)
+        m_listener->onIdle(false);
+}
+
+void ZVServer::streamClosing(ZVHttpStreamOut* stream, ZVTorrent* torrent)
+{
+    if (torrent != nullptr)
+        torrent->streamClosed();
+    m_streams.erase(stream);
+    idleCheck();
+}
+
+void ZVServer::idleCheck()
+{
+    if (m_streams.empty() && m_rtmpConns.empty() && m_listener)
+        m_listener->onIdle(true);
+}
+
+void ZVServer::stopConnectingConns()
+{
+    boost::unordered_set<boost::shared_ptr<ZVSwarmConn> > dropped;
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        dropped.swap(m_acceptedConns);
+    }
+    // Released outside the mutex: a connection's end may call back into us.
+}
+
+void ZVServer::stop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    stopConnectingConns();
+    if (m_swarmListener) {
+        m_swarmListener->stop();
+        m_swarmListener.reset();
+    }
+    m_httpServer.reset();
+}
+
+void ZVServer::onPeerConn(const boost::shared_ptr<ZVTcpSock>&)
+{
+    // Nothing takes accepted peers over yet: the socket is dropped, which
+    // closes it.
+}
+
+void ZVServer::onPseudoTcpConn(const std::vector<char>&, const boost::asio::ip::udp::endpoint&,
+                               boost::shared_ptr<ZVUdpSocket>&)
+{
+}

@@ -1,0 +1,1492 @@
+#include "ZVTorrent.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include <boost/bind/bind.hpp>
+
+#include "ZVAnnounceSequencer.h"
+#include "ZVByteRange.h"
+#include "ZVChoker.h"
+#include "ZVConnMan.h"
+#include "ZVConnQueue.h"
+#include "ZVConnectivity.h"
+#include "ZVCoreThread.h"
+#include "ZVDownloadListener.h"
+#include "ZVDownloader.h"
+#include "ZVHttpHandler.h"
+#include "ZVHttpHandlerListener.h"
+#include "ZVLanFinder.h"
+#include "ZVLiveStreamChecker.h"
+#include "ZVLiveStreamLayout.h"
+#include "ZVLog.h"
+#include "ZVMetaInfo.h"
+#include "ZVMetaInfoChecker.h"
+#include "ZVMetaInfoLayout.h"
+#include "ZVNetCore.h"
+#include "ZVPeerConn.h"
+#include "ZVRateLimiter.h"
+#include "ZVResultException.h"
+#include "ZVRtmpConn.h"
+#include "ZVRtmpConnListener.h"
+#include "ZVRuntime.h"
+#include "ZVServer.h"
+#include "ZVStorageListener.h"
+#include "ZVStreamEncrypter.h"
+#include "ZVTimeSeries.h"
+#include "ZVTorrentLogger.h"
+#include "ZVUploadListener.h"
+#include "ZVUploadReader.h"
+#include "ZVUrlParser.h"
+
+namespace {
+
+const uint64_t NO_COUNT = 18446744073709551615ULL;
+const unsigned int NO_PIECE = 4294967295u;
+const int64_t UNKNOWN_START = 9223372036854775807LL;
+const unsigned int CLOSE_IDLE_FILES_MS = 3000;
+// A live header piece is small; a body past this is not one.
+const uint32_t MAX_HEADER_BODY = 1024 * 1024;
+
+uint32_t intervalMs()
+{
+    return PR_IntervalToMilliseconds(PR_IntervalNow());
+}
+
+}  // namespace
+
+// The upload side's reports: bytes sent and failed reads.
+class ZVTorrentUploadListener : public ZVUploadListener {
+public:
+    explicit ZVTorrentUploadListener(ZVTorrent* torrent) : m_torrent(torrent) {}
+    void onBlockSent(unsigned int bytes) override
+    {
+        boost::mutex::scoped_lock lock(m_torrent->m_mutex);
+        m_torrent->m_bytesSent += bytes;
+    }
+    void onIoError() override
+    {
+        if (m_torrent->m_listener)
+            m_torrent->m_listener->onStatusUpdate(*m_torrent, ZV_STATUS_IO_ERROR);
+    }
+
+private:
+    ZVTorrent* m_torrent;
+};
+
+// The storage's piece reports.
+class ZVTorrentStorageListener : public ZVStorageListener {
+public:
+    explicit ZVTorrentStorageListener(ZVTorrent* torrent) : m_torrent(torrent) {}
+    void onPieceDone(ZVResult result, unsigned int index) override
+    {
+        ZVTorrent& t = *m_torrent;
+        if (result == ZV_ERR_IO_ERROR) {
+            if (t.m_listener)
+                t.m_listener->onStatusUpdate(t, ZV_STATUS_IO_ERROR);
+            return;
+        }
+        if (result == ZV_RENAME_FAILURE) {
+            if (t.m_listener)
+                t.m_listener->onStatusUpdate(t, ZV_STATUS_RENAME_FAILURE);
+            return;
+        }
+        if (t.m_downloader)
+            t.m_downloader->pieceCompleted(index);
+        if (t.m_server != nullptr)
+            t.m_server->notifyStreams(t, index);
+        const std::set<boost::shared_ptr<ZVRtmpConn> > viewers(t.m_rtmpConns);
+        for (const boost::shared_ptr<ZVRtmpConn>& c : viewers)
+            c->notifyStream(index);
+    }
+
+private:
+    ZVTorrent* m_torrent;
+};
+
+// The downloader's reports.
+class ZVTorrentDownloaderListener : public ZVDownloadListener {
+public:
+    explicit ZVTorrentDownloaderListener(ZVTorrent* torrent) : m_torrent(torrent) {}
+    void onPieceDone(unsigned int, const ZVPeerTypeMap* bytesByKind) override
+    {
+        ZVTorrent& t = *m_torrent;
+        if (bytesByKind != nullptr)
+            t.m_validStats += *bytesByKind;
+        if (t.m_listener)
+            t.m_listener->onBytesArrived(t, t.m_storage ? t.m_storage->getAmountHave() : 0, bytesByKind,
+                                         t.m_totalPeers.load());
+        if (t.m_storage && t.m_storage->getAmountLeft() == 0) {
+            if (t.m_coreThread != nullptr)
+                t.m_coreThread->downloadComplete(&t);
+            if (t.m_announceSequencer && t.m_announceSequencer->isRunning())
+                t.m_announceSequencer->reschedule(0);
+        }
+    }
+    void onIoError() override
+    {
+        if (m_torrent->m_listener)
+            m_torrent->m_listener->onStatusUpdate(*m_torrent, ZV_STATUS_IO_ERROR);
+    }
+    void onPeerProgress(unsigned int perMille) override
+    {
+        ZVTorrent& t = *m_torrent;
+        if (t.m_listener)
+            t.m_listener->onPeerProgress(t, perMille);
+        if (perMille == 1000) {
+            if (t.m_publishing) {
+                t.m_publishing = false;
+                if (t.m_coreThread != nullptr)
+                    t.m_coreThread->publishComplete(&t);
+            }
+            t.m_showSeeds = false;
+        }
+    }
+    void onRenameFailure() override
+    {
+        if (m_torrent->m_listener)
+            m_torrent->m_listener->onStatusUpdate(*m_torrent, ZV_STATUS_RENAME_FAILURE);
+    }
+
+private:
+    ZVTorrent* m_torrent;
+};
+
+// An adopted RTMP viewer's reports.
+class ZVTorrentRtmpConnListener : public ZVRtmpConnListener {
+public:
+    explicit ZVTorrentRtmpConnListener(ZVTorrent* torrent) : m_torrent(torrent) {}
+    void onClosing(ZVRtmpConn& conn) override
+    {
+        if (m_torrent->m_listener)
+            m_torrent->m_listener->onStopRtmpConn(conn);
+    }
+    void onClose(ZVRtmpConn& conn) override
+    {
+        ZVTorrent& t = *m_torrent;
+        for (auto it = t.m_rtmpConns.begin(); it != t.m_rtmpConns.end(); ++it) {
+            if (it->get() == &conn) {
+                // The viewer may die with this reference: let go of it once
+                // its callback has returned.
+                boost::shared_ptr<ZVRtmpConn> keep = *it;
+                t.m_rtmpConns.erase(it);
+                t.m_netCore->deleteLater(keep, &t);
+                break;
+            }
+        }
+        t.updatePriority();
+    }
+
+private:
+    ZVTorrent* m_torrent;
+};
+
+// One live header fetch: gathers the body, then hands it to the callback.
+class ZVTorrentFetchHeaderHttpListener : public ZVHttpHandlerListener {
+public:
+    ZVTorrentFetchHeaderHttpListener(ZVTorrent* torrent, const ZVTorrent::HeaderCallback& callback)
+        : m_invalidRequest(false), m_tooLong(false), m_torrent(torrent), m_handler(nullptr), m_callback(callback)
+    {
+    }
+    void setHandler(ZVHttpHandler* handler) { m_handler = handler; }
+
+    void onInvalidResponse() override {}
+    ZVResult onContent(const ZVByteRange& data, uint32_t* consumed) override
+    {
+        *consumed = 0;
+        if (data.length > MAX_HEADER_BODY) {
+            m_tooLong = true;
+            return ZV_FAILURE;
+        }
+        return ZV_OK;
+    }
+    void onClose(const ZVByteRange& rest, ZVResult result, const std::string&) override
+    {
+        const bool ok = !m_invalidRequest && !m_tooLong && result == ZV_OK && rest.length <= MAX_HEADER_BODY;
+        const ZVTorrent::HeaderCallback callback = m_callback;
+        ZVTorrent* torrent = m_torrent;
+        ZVHttpHandler* handler = m_handler;
+        if (ok)
+            callback(ZV_OK, rest);
+        else
+            callback(ZV_FAILURE, ZVByteRange());
+        if (torrent != nullptr)
+            torrent->headerFetchDone(handler);
+    }
+    void onInvalidRequest(uint32_t) override { m_invalidRequest = true; }
+    void onRedirectError() override { m_invalidRequest = true; }
+    void onProxyHttpError(uint32_t, ZVResult) override { m_invalidRequest = true; }
+    void onHeader(const std::string&, const std::string&) override {}
+
+private:
+    bool m_invalidRequest;
+    bool m_tooLong;
+    ZVTorrent* m_torrent;
+    ZVHttpHandler* m_handler;
+    ZVTorrent::HeaderCallback m_callback;
+};
+
+void ZVTorrent::ZVTorrentAnnounceListener::onTrackerError(ZVTorrent* torrent, const char* text, int code)
+{
+    if ((code == -100 || code == -200 || code == -300) && torrent->m_announceSequencer)
+        torrent->m_announceSequencer->stop();
+    if (torrent->m_announceListener)
+        torrent->m_announceListener->onTrackerError(torrent, text, code);
+}
+
+void ZVTorrent::ZVTorrentAnnounceListener::onTrackerConnectFailure(ZVTorrent* torrent)
+{
+    if (torrent->m_announceListener)
+        torrent->m_announceListener->onTrackerConnectFailure(torrent);
+}
+
+void ZVTorrent::ZVTorrentAnnounceListener::onIpDiscovered(ZVTorrent* torrent, unsigned int address)
+{
+    if (torrent->m_announceListener)
+        torrent->m_announceListener->onIpDiscovered(torrent, address);
+}
+
+void ZVTorrent::ZVTorrentAnnounceListener::onProxyHttpError(ZVTorrent* torrent, unsigned int status,
+                                                            ZVResult result)
+{
+    if (torrent->m_announceListener)
+        torrent->m_announceListener->onProxyHttpError(torrent, status, result);
+}
+
+ZVResult ZVTorrent::createMetaInfo(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
+                                   ZVConnectivity* connectivity, ZVServer* server,
+                                   const boost::filesystem::wpath& destDir,
+                                   const boost::filesystem::wpath& packageFile,
+                                   const boost::filesystem::wpath& secondPackageFile, const std::string& trackerUrl,
+                                   const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+                                   uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
+                                   bool publishing, bool storageFlag, bool cdnEncrypted, ZVDnsResolver* resolver,
+                                   bool suspendUntilStreamed, ZVTorrent** out)
+{
+    try {
+        ZVTorrent* t = new ZVTorrent(coreThread, netCore, storageManager, connectivity, server, destDir, packageFile,
+                                     secondPackageFile, nullptr, 1000, 10, 10000, false, 0, trackerUrl,
+                                     announceListener, udpTrackerPort, listener, passwordHash, publishing,
+                                     storageFlag, cdnEncrypted, 0, resolver, suspendUntilStreamed);
+        *out = t;
+        return ZV_OK;
+    } catch (const ZVResultException& e) {
+        ZVLOG_ERROR("%s", e.toStr().c_str());
+        return e.result;
+    }
+}
+
+ZVResult ZVTorrent::createLiveStream(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
+                                     ZVConnectivity* connectivity, ZVServer* server,
+                                     const boost::filesystem::wpath& destDir, const ZVTorrentHash& hash,
+                                     unsigned int pieceRateMs, unsigned int blockDivisor, unsigned int serviceDelayMs,
+                                     bool lastPieceKnown, unsigned int lastPiece, const std::string& trackerUrl,
+                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+                                     uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
+                                     bool publishing, bool storageFlag, bool cdnEncrypted,
+                                     unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
+                                     bool suspendUntilStreamed, ZVTorrent** out)
+{
+    try {
+        ZVTorrent* t = new ZVTorrent(coreThread, netCore, storageManager, connectivity, server, destDir,
+                                     boost::filesystem::wpath(), boost::filesystem::wpath(), &hash, pieceRateMs,
+                                     blockDivisor, serviceDelayMs, lastPieceKnown, lastPiece, trackerUrl,
+                                     announceListener, udpTrackerPort, listener, passwordHash, publishing,
+                                     storageFlag, cdnEncrypted, pieceExpirationMs, resolver, suspendUntilStreamed);
+        *out = t;
+        return ZV_OK;
+    } catch (const ZVResultException& e) {
+        ZVLOG_ERROR("%s", e.toStr().c_str());
+        return e.result;
+    }
+}
+
+ZVTorrent::ZVTorrent()
+    : m_storageManager(nullptr), m_coreThread(nullptr), m_netCore(nullptr), m_resolver(nullptr),
+      m_connectivity(nullptr), m_server(nullptr), m_sequentialDownload(false), m_sequentialStartPiece(0),
+      m_burstStartPiece(0), m_maxHttpConns(2), m_isZelvoTorrent(true), m_initialized(false), m_started(false),
+      m_storageAbort(false), m_bytesSent(0), m_gotFirstTrackerResponse(false), m_showSeeds(false),
+      m_numDownloads(0), m_numSeeds(-1), m_numLeeches(-1), m_totalPeers(-1), m_streamedTargetRate(0),
+      m_idleTargetRate(0), m_udpTrackerPort(0), m_noP2P(false), m_seedState(SEED_STATE_UNSET), m_publishing(false),
+      m_asleep(true), m_ossScore(0), m_storageFlag(false), m_cdnEncrypted(false),
+      m_lastPlayTime(0), m_pieceRate(1000000), m_blockDivisor(10), m_serviceDelay(10000000), m_isLive(false),
+      m_liveStartKnown(false), m_liveStartTime(UNKNOWN_START), m_liveTimeSkew(5000000), m_requestDelay(3000000),
+      m_lastPiece(0), m_pieceExpiration(0), m_suspendUntilStreamed(false), m_streams(0), m_priority(0)
+{
+}
+
+ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
+                     ZVConnectivity* connectivity, ZVServer* server, const boost::filesystem::wpath& destDir,
+                     const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& secondPackageFile,
+                     const ZVTorrentHash* hash, unsigned int pieceRateMs, unsigned int blockDivisor,
+                     unsigned int serviceDelayMs, bool lastPieceKnown, unsigned int lastPiece,
+                     const std::string& trackerUrl, const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+                     uint16_t udpTrackerPort, Listener* listener, const char* passwordHash, bool publishing,
+                     bool storageFlag, bool cdnEncrypted, unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
+                     bool suspendUntilStreamed)
+    : ZVTorrent()
+{
+    // Step 1: links, the listener (ours from here on, also when we throw)
+    // and the announce adapter.
+    m_listener.reset(listener);
+    m_coreThread = coreThread;
+    m_netCore = netCore;
+    m_resolver = resolver;
+    m_storageManager = storageManager;
+    m_connectivity = connectivity;
+    m_server = server;
+    m_upRate.reset(new ZVTimeSeries(8000, 1000, true, intervalMs()));
+    m_announceAdapter.reset(new ZVTorrentAnnounceListener());
+    m_announceListener = announceListener;
+    m_udpTrackerPort = udpTrackerPort;
+    m_publishing = publishing;
+    m_storageFlag = storageFlag;
+    m_cdnEncrypted = cdnEncrypted;
+
+    // Step 2: live timing.
+    m_pieceRate = static_cast<uint64_t>(pieceRateMs) * 1000;
+    m_blockDivisor = blockDivisor;
+    m_serviceDelay = static_cast<int64_t>(serviceDelayMs) * 1000;
+    m_lastPiece = lastPiece;
+    m_pieceExpiration = static_cast<uint64_t>(pieceExpirationMs) * 1000;
+    m_suspendUntilStreamed = suspendUntilStreamed;
+    m_isLive = packageFile.empty() && secondPackageFile.empty();
+    if (m_isLive)
+        m_sequentialDownload = true;
+
+    // Storage and live deletions are relative to the destination: an empty
+    // one would mean the process's working directory.
+    if (destDir.empty())
+        ZV_THROW("no destination directory", ZV_ERR_WRONG_DIR);
+    // Every live timing divides by the piece duration.
+    if (m_isLive && pieceRateMs == 0)
+        ZV_THROW("live stream without a piece rate", ZV_FAILURE);
+
+    // Step 3.
+    m_announceSequencer.reset(new ZVAnnounceSequencer(this, resolver));
+
+    // Steps 4 and 5: the package files, or the live hash.
+    if (!packageFile.empty()) {
+        const ZVResult r = ZVMetaInfo::createFromFile(packageFile, &m_metaInfo);
+        if (r != ZV_OK)
+            ZV_THROW("bad metadata file", r);
+        if (m_metaInfo->m_version == 0 && !m_metaInfo->m_announce.empty())
+            m_isZelvoTorrent = false;
+        if (m_metaInfo->m_encrypter && passwordHash != nullptr)
+            m_metaInfo->m_encrypter->setPasswordHash(passwordHash);
+        if (!trackerUrl.empty())
+            m_metaInfo->m_announce = trackerUrl;
+        if (!secondPackageFile.empty()) {
+            const ZVResult r2 = ZVMetaInfo::createFromFile(secondPackageFile, &m_secondMetaInfo);
+            if (r2 != ZV_OK)
+                ZV_THROW("bad metadata file", r2);
+        }
+        m_infoHash = m_secondMetaInfo ? m_secondMetaInfo->m_info.m_infoHash : m_metaInfo->m_info.m_infoHash;
+    } else if (hash != nullptr) {
+        m_infoHash = *hash;
+    } else {
+        ZVLOG_OBJ_ERROR(this, "ZVTorrent needs either a metainfo file or a hash");
+        ZV_THROW("no metadata file and no live hash", ZV_FAILURE);
+    }
+
+    // Step 6.
+    if (!trackerUrl.empty())
+        m_trackerUrl = trackerUrl;
+    else if (m_secondMetaInfo && !m_secondMetaInfo->m_announce.empty())
+        m_trackerUrl = m_secondMetaInfo->m_announce;
+    else if (m_metaInfo && !m_metaInfo->m_announce.empty())
+        m_trackerUrl = m_metaInfo->m_announce;
+    m_destDir = destDir;
+
+    // Step 7: layout, checker, cipher.
+    if (m_metaInfo) {
+        m_layout.reset(new ZVMetaInfoLayout(*m_metaInfo, m_destDir));
+        m_pieceChecker.reset(new ZVMetaInfoChecker(*m_metaInfo));
+        m_encrypter = m_metaInfo->m_encrypter;
+    } else {
+        ZVLiveStreamLayout* live = new ZVLiveStreamLayout(m_infoHash, m_destDir);
+        m_layout.reset(live);
+        m_pieceChecker.reset(new ZVLiveStreamChecker());
+        if (lastPieceKnown)
+            live->setLastPiece(lastPiece);
+    }
+
+    // Step 8.
+    m_hashHex = m_infoHash.shortHex();
+    ZVLOG_OBJ_INFO(this, "package hash: %s", m_hashHex.c_str());
+
+    // Step 9: the parser throws on text it cannot take.
+    ZVUrlParser parsed(ZVByteRange(m_trackerUrl.data(), static_cast<uint32_t>(m_trackerUrl.size())), nullptr);
+    (void)parsed;
+
+    // Step 10.
+    m_uploadAdapter.reset(new ZVTorrentUploadListener(this));
+    if (m_netCore != nullptr) {
+        m_connMan.reset(new ZVConnMan(*m_netCore, m_resolver, this, m_server, m_uploadAdapter, m_noP2P));
+        m_connMan->setSpToken(m_spToken);
+    }
+}
+
+ZVTorrent::~ZVTorrent()
+{
+    if (m_netCore != nullptr) {
+        m_netCore->unschedule(this, false);
+        m_netCore->unschedule(m_storage.get(), false);
+        m_netCore->unschedule(&m_pieceExpiration, false);
+        m_netCore->unschedule(&m_sourceUrl, false);
+        m_netCore->unschedule(&m_downloader, false);
+        m_netCore->unschedule(&m_trackerToken, false);
+        m_netCore->unschedule(&m_spToken, false);
+    }
+    m_headerFetches.clear();
+    m_rtmpConns.clear();
+    m_downloader.reset();
+    m_connMan.reset();
+    m_announceSequencer.reset();
+    m_storage.reset();
+    m_layout.reset();
+}
+
+// ---- life cycle ----
+
+ZVResult ZVTorrent::initialize(bool resumeCheck)
+{
+    try {
+        boost::shared_ptr<ZVStorageListener> storageListener(new ZVTorrentStorageListener(this));
+        m_storage.reset(new ZVStorage(*m_netCore, *m_layout, m_pieceChecker, *m_storageManager,
+                                      m_coreThread->getDataDirectory(), resumeCheck, m_secondMetaInfo.get() != nullptr,
+                                      &m_storageAbort, storageListener, m_encrypter.get(), m_storageFlag));
+        setMaxUlRate(chokerUploadLimit());
+        boost::shared_ptr<ZVDownloadListener> downloadListener(new ZVTorrentDownloaderListener(this));
+        m_downloader.reset(
+            new ZVDownloader(*m_storage, *m_connMan, downloadListener, m_sequentialDownload ? 4 : 0, this));
+        m_downloader->setSequential(downloadSequential());
+        m_downloader->setSequentialStartPiece(m_sequentialStartPiece, downloadSequential());
+        if (m_suspendUntilStreamed)
+            m_downloader->suspend();
+        m_initialized = true;
+        scheduleCloseIdleFiles();
+        return ZV_OK;
+    } catch (const ZVResultException& e) {
+        ZVLOG_OBJ_DEBUG(this, "ResultException %s", e.toStr().c_str());
+        m_downloader.reset();
+        m_storage.reset();
+        ZVTorrentStatusCode code = ZV_STATUS_INIT_FAILED;
+        if (e.result == ZV_ERR_FILE_COLLISION)
+            code = ZV_STATUS_FILE_COLLISION;
+        else if (resumeCheck)
+            code = ZV_STATUS_IO_ERROR;
+        if (m_listener)
+            m_listener->onStatusUpdate(*this, code);
+        return e.result;
+    }
+}
+
+unsigned int ZVTorrent::chokerUploadLimit() const
+{
+    ZVRateLimiter* limiter = m_coreThread != nullptr ? m_coreThread->getRateLimiter(false) : nullptr;
+    if (limiter == nullptr)
+        return 0;
+    const double ratio = static_cast<double>(PR_TicksPerSecond()) / static_cast<double>(PR_SecondsToInterval(1));
+    const double v = static_cast<double>(limiter->getCap()) * ratio;
+    return v < 0 ? 0u : static_cast<unsigned int>(v);
+}
+
+ZVResult ZVTorrent::start(bool resumeCheck, bool startAsleep)
+{
+    if (m_started)
+        return ZV_OK;
+    m_asleep = startAsleep;
+    ZVLOG_OBJ_DEBUG(this, "starting torrent");
+    if (!m_initialized) {
+        const ZVResult r = initialize(resumeCheck);
+        if (r != ZV_OK) {
+            ZVLOG_OBJ_ERROR(this, "failed to initialize torrent, result %d", static_cast<int>(r));
+            return ZV_FAILURE;
+        }
+        if (!m_asleep)
+            m_connMan->wakeUp();
+    }
+    if (m_connMan && m_connMan->getChoker() != nullptr)
+        m_connMan->getChoker()->setMaxUploadRate(chokerUploadLimit());
+    uint64_t bytesDone = NO_COUNT;
+    const uint64_t total = m_storage->getTotalSize();
+    const uint64_t left = m_storage->getAmountLeft();
+    if (total != NO_COUNT && total >= left)
+        bytesDone = total - left;
+    if (m_listener)
+        m_listener->onStart(*this, bytesDone);
+    if (!m_asleep) {
+        m_connMan->resume();
+        m_announceSequencer->start();
+    }
+    m_started = true;
+    applyRunControls();
+    return ZV_OK;
+}
+
+void ZVTorrent::voidStart(ZVTorrent* torrent, bool resumeCheck, bool startAsleep)
+{
+    torrent->start(resumeCheck, startAsleep);
+}
+
+void ZVTorrent::safeStart(bool resumeCheck, bool startAsleep)
+{
+    m_netCore->sched(boost::bind(&ZVTorrent::voidStart, this, resumeCheck, startAsleep), 0u, this);
+}
+
+void ZVTorrent::wake()
+{
+    m_netCore->sched(boost::bind(&ZVTorrent::localWake, this), 0u, this);
+}
+
+void ZVTorrent::sleep()
+{
+    m_netCore->sched(boost::bind(&ZVTorrent::localSleep, this), 0u, this);
+}
+
+void ZVTorrent::localWake()
+{
+    if (!m_initialized)
+        return;
+    m_connMan->wakeUp();
+    m_connMan->resume();
+    m_announceSequencer->start();
+    m_asleep = false;
+}
+
+void ZVTorrent::localSleep()
+{
+    if (m_announceSequencer)
+        m_announceSequencer->stop();
+    if (m_connMan)
+        m_connMan->stop();
+    m_asleep = true;
+}
+
+void ZVTorrent::stop()
+{
+    ZVLOG_OBJ_DEBUG(this, "stopping torent");
+    m_started = false;
+    if (m_announceSequencer)
+        m_announceSequencer->stop();
+    if (m_connMan)
+        m_connMan->stop();
+    if (m_server != nullptr)
+        m_server->closeStreams(this);
+    m_rtmpConns.clear();
+    if (m_server != nullptr)
+        m_server->removeTorrent(this);
+    updatePriority();
+    if (m_netCore != nullptr)
+        m_netCore->unschedule(this, false);
+}
+
+void ZVTorrent::safeStop()
+{
+    if (m_netCore->isCurrentThread())
+        stop();
+    else
+        m_netCore->schedBlock(boost::bind(&ZVTorrent::stop, this), false);
+}
+
+void ZVTorrent::doDestroy(ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut, ZVBuf* logInfoOut,
+                          const ZVDestroyFlags& flags)
+{
+    ZVLOG_OBJ_DEBUG(this, "destroying ZVTorrent %s (%s %s)", m_hashHex.c_str(),
+                    flags.deleteFastResume ? "fastresume" : "", flags.deleteFiles ? "files" : "");
+    stop();
+    m_netCore->unschedule(m_storage.get(), false);
+    m_netCore->unschedule(&m_pieceExpiration, false);
+    m_netCore->unschedule(&m_sourceUrl, false);
+    m_netCore->unschedule(&m_downloader, false);
+    if (m_initialized && m_storage)
+        m_storage->destroy(flags.deleteFastResume, flags.deleteFiles);
+    if (rawStatsOut != nullptr)
+        *rawStatsOut += getRawStats();
+    if (validStatsOut != nullptr)
+        *validStatsOut += getValidStats();
+    saveLogInfo(logInfoOut);
+}
+
+void ZVTorrent::destroyAndDelete(ZVTorrent* torrent, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
+                                 ZVBuf* logInfoOut, const ZVDestroyFlags& flags)
+{
+    torrent->doDestroy(rawStatsOut, validStatsOut, logInfoOut, flags);
+    delete torrent;
+}
+
+void ZVTorrent::safeDestroyAndDelete(ZVTorrent* torrent, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
+                                     ZVBuf* logInfoOut, const ZVDestroyFlags& flags)
+{
+    ZVNetCore* core = torrent->m_netCore;
+    core->unschedule(torrent, false);
+    if (core->isCurrentThread())
+        destroyAndDelete(torrent, rawStatsOut, validStatsOut, logInfoOut, flags);
+    else
+        core->schedBlock(boost::bind(&ZVTorrent::destroyAndDelete, torrent, rawStatsOut, validStatsOut, logInfoOut,
+                                     boost::cref(flags)),
+                         false);
+}
+
+// ---- queries ----
+
+const std::vector<char>& ZVTorrent::getPid() const
+{
+    static const std::vector<char> none;
+    return m_coreThread != nullptr ? m_coreThread->getPeerId() : none;
+}
+
+std::wstring ZVTorrent::getName() const
+{
+    if (m_secondMetaInfo)
+        return m_secondMetaInfo->m_info.m_name;
+    if (m_metaInfo)
+        return m_metaInfo->m_info.m_name;
+    return L"livestream";
+}
+
+unsigned long long ZVTorrent::getPieceOffset(unsigned int index) const
+{
+    return m_layout->pieceOffset(index);
+}
+
+unsigned int ZVTorrent::getPieceLen(unsigned int index) const
+{
+    return m_layout->pieceLen(index);
+}
+
+unsigned long long ZVTorrent::getTotalSize() const
+{
+    return m_storage ? m_storage->getTotalSize() : (m_layout ? m_layout->totalSize() : 0);
+}
+
+unsigned long long ZVTorrent::getFirstFileLength() const
+{
+    return m_metaInfo ? m_metaInfo->getFirstFileLength() : 0;
+}
+
+bool ZVTorrent::getKey(std::vector<char>* out) const
+{
+    const boost::shared_ptr<ZVMetaInfo>& mi = m_secondMetaInfo ? m_secondMetaInfo : m_metaInfo;
+    if (!mi || !mi->m_encrypter)
+        return false;
+    const std::vector<char> key = mi->getKey();
+    if (key.empty())
+        return false;
+    if (out != nullptr)
+        *out = key;
+    return true;
+}
+
+ZVResult ZVTorrent::checkKey(ZVStreamEncrypter* encrypter) const
+{
+    const boost::shared_ptr<ZVMetaInfo>& mi = m_secondMetaInfo ? m_secondMetaInfo : m_metaInfo;
+    return mi ? mi->checkKey(encrypter) : ZV_FAILURE;
+}
+
+std::vector<char> ZVTorrent::getEncStart() const
+{
+    return m_encrypter ? m_encrypter->getStart() : std::vector<char>();
+}
+
+unsigned int ZVTorrent::getNumPieces() const
+{
+    return m_initialized && m_storage ? m_storage->getNumPieces() : 0;
+}
+
+ZVBitField ZVTorrent::getHave() const
+{
+    return m_initialized && m_storage ? m_storage->getHave() : ZVBitField(0, nullptr);
+}
+
+uint64_t ZVTorrent::getAmountLeft() const
+{
+    return m_storage ? m_storage->getAmountLeft() : 0;
+}
+
+uint64_t ZVTorrent::getUnverifiedBytecount() const
+{
+    if (!m_initialized.load() || !m_storage)
+        return NO_COUNT;
+    return m_storage->getUnverifiedBytecount();
+}
+
+uint64_t ZVTorrent::getDownloaded() const
+{
+    return m_initialized.load() && m_downloader ? m_downloader->getDownloaded() : 0;
+}
+
+unsigned int ZVTorrent::getUploadRate() const
+{
+    if (!m_initialized.load() || !m_upRate)
+        return static_cast<unsigned int>(-2);
+    return static_cast<unsigned int>(m_upRate->getTotalPerTime(intervalMs()));
+}
+
+void ZVTorrent::updateUpRate(unsigned long bytes)
+{
+    if (m_upRate)
+        m_upRate->add(static_cast<int64_t>(bytes), intervalMs());
+}
+
+uint64_t ZVTorrent::getBytesSent() const
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    return m_bytesSent;
+}
+
+unsigned int ZVTorrent::getBitRate() const
+{
+    if (!m_initialized.load() || !m_downloader)
+        return static_cast<unsigned int>(-2);
+    return m_downloader->getRate();
+}
+
+unsigned int ZVTorrent::getTimeRemaining() const
+{
+    if (!m_initialized.load() || !m_downloader)
+        return static_cast<unsigned int>(-2);
+    return m_downloader->getTimeRemaining();
+}
+
+unsigned int ZVTorrent::getPctAvailableOnPeers() const
+{
+    if (!m_initialized.load() || !m_downloader)
+        return 0;
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        if (!m_sourceUrl.empty())
+            return 1000;
+    }
+    return m_downloader->getPctAvailableOnPeers();
+}
+
+ZVPeerTypeMap ZVTorrent::getRawStats() const
+{
+    return m_connMan ? m_connMan->getRawStats() : ZVPeerTypeMap();
+}
+
+ZVPeerRates ZVTorrent::getPeerRates() const
+{
+    return m_connMan ? m_connMan->getPeerRates() : ZVPeerRates();
+}
+
+ZVPeerRates ZVTorrent::safeGetPeerRates()
+{
+    if (m_netCore == nullptr || m_netCore->isCurrentThread())
+        return getPeerRates();
+    ZVPeerRates out;
+    m_netCore->schedBlock([this, &out] { out = getPeerRates(); }, false);
+    return out;
+}
+
+void ZVTorrent::getValidStatsRef(ZVPeerTypeMap& out)
+{
+    if (m_netCore == nullptr || m_netCore->isCurrentThread()) {
+        out = m_validStats;
+        return;
+    }
+    m_netCore->schedBlock([this, &out] { out = m_validStats; }, false);
+}
+
+const ZVProxySettings* ZVTorrent::getProxySettings() const
+{
+    return m_coreThread != nullptr ? m_coreThread->getProxySettings() : nullptr;
+}
+
+bool ZVTorrent::isFirewalled() const
+{
+    return m_connectivity != nullptr && m_connectivity->isFirewalled();
+}
+
+void ZVTorrent::setLastPlayTime(int64_t time)
+{
+    m_netCore->sched(boost::bind(&ZVTorrent::localSetLastPlayTime, this, time), 0u, this);
+}
+
+void ZVTorrent::localSetLastPlayTime(int64_t time)
+{
+    m_lastPlayTime = time;
+    if (time == 0)
+        ZVLOG_OBJ_DEBUG(this, "Setting last play time of %s to never", m_hashHex.c_str());
+    else
+        ZVLOG_OBJ_DEBUG(this, "Setting last play time of %s to %lld seconds from now", m_hashHex.c_str(),
+                        static_cast<long long>((time - PR_Now()) / 1000000));
+}
+
+bool ZVTorrent::beingStreamed() const
+{
+    if (!m_rtmpConns.empty())
+        return true;
+    return m_server != nullptr && m_server->hasStreams(const_cast<ZVTorrent*>(this));
+}
+
+namespace {
+bool queryBeingStreamed(ZVTorrent* t)
+{
+    return t->beingStreamed();
+}
+}  // namespace
+
+bool ZVTorrent::getBeingStreamed()
+{
+    if (m_netCore == nullptr || m_netCore->isCurrentThread())
+        return beingStreamed();
+    return safeQuery(&queryBeingStreamed);
+}
+
+bool ZVTorrent::safeQuery(bool (*query)(ZVTorrent*))
+{
+    bool answer = false;
+    m_netCore->schedBlock([this, query, &answer] { answer = query(this); }, false);
+    return answer;
+}
+
+bool ZVTorrent::downloadSequential() const
+{
+    if (m_isLive)
+        return true;
+    return m_sequentialDownload && beingStreamed();
+}
+
+// ---- live timing ----
+
+int64_t ZVTorrent::liveNow() const
+{
+    return PR_Now() + m_liveTimeSkew;
+}
+
+unsigned int ZVTorrent::liveT() const
+{
+    if (m_pieceRate == 0)
+        return 0;
+    const int64_t elapsed = liveNow() - m_liveStartTime;
+    // Before the stream's start nothing is published yet.
+    if (elapsed < 0)
+        return 0;
+    return static_cast<unsigned int>(static_cast<uint64_t>(elapsed) / m_pieceRate);
+}
+
+unsigned int ZVTorrent::saneHighPiece() const
+{
+    if (!m_isLive)
+        return m_layout->highIndex();
+    unsigned int high = m_layout->highIndex();
+    ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(m_layout.get());
+    const bool lastKnown = live != nullptr && live->pieceCountFinal();
+    if (!lastKnown && m_pieceRate != 0)
+        high += static_cast<unsigned int>(10 * static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0)) /
+                                          m_pieceRate);
+    return high;
+}
+
+unsigned int ZVTorrent::publishedPiece() const
+{
+    if (!m_isLive)
+        return m_layout->highIndex();
+    if (!m_liveStartKnown)
+        return NO_PIECE;
+    return std::min(liveT(), saneHighPiece());
+}
+
+unsigned int ZVTorrent::deadPiece() const
+{
+    if (!m_isLive)
+        return 0;
+    if (!m_liveStartKnown || m_pieceRate == 0)
+        return NO_PIECE;
+    const unsigned int t = liveT();
+    const uint64_t d = 5 * static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0)) / m_pieceRate;
+    if (d > t)
+        return NO_PIECE;
+    const unsigned int r = t - static_cast<unsigned int>(d);
+    const unsigned int sane = saneHighPiece();
+    return r > sane ? sane : r;
+}
+
+void ZVTorrent::indexCategories(unsigned int* published, unsigned int* halfBack, unsigned int* threeQuarterBack,
+                                unsigned int* dead) const
+{
+    if (!m_isLive) {
+        const unsigned int h = m_layout->highIndex();
+        *published = *halfBack = *threeQuarterBack = *dead = h;
+        return;
+    }
+    *published = *halfBack = *threeQuarterBack = *dead = NO_PIECE;
+    if (!m_liveStartKnown || m_pieceRate == 0)
+        return;
+    const unsigned int t = liveT();
+    const unsigned int sanity = saneHighPiece();
+    const uint64_t delay = static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0));
+    *published = std::min(t, sanity);
+    const uint64_t half = delay / (2 * m_pieceRate);
+    const uint64_t threeQuarter = 3 * delay / (4 * m_pieceRate);
+    const uint64_t five = 5 * delay / m_pieceRate;
+    if (half <= t)
+        *halfBack = std::min(t - static_cast<unsigned int>(half), sanity);
+    if (threeQuarter <= t)
+        *threeQuarterBack = std::min(t - static_cast<unsigned int>(threeQuarter), sanity);
+    if (five <= t)
+        *dead = std::min(t - static_cast<unsigned int>(five), sanity);
+    ZVLOG_OBJ_DEBUG(this, "now = %lld, m_liveStartTime = %lld, duration = %lld, m_pieceRate = %lld, timePub = %u, "
+                          "sanity = %u",
+                    static_cast<long long>(liveNow()), static_cast<long long>(m_liveStartTime),
+                    static_cast<long long>(liveNow() - m_liveStartTime), static_cast<long long>(m_pieceRate), t,
+                    sanity);
+}
+
+unsigned int ZVTorrent::highPlayableIndex() const
+{
+    if (!m_isLive)
+        return 0;
+    if (!m_liveStartKnown || m_pieceRate == 0)
+        return NO_PIECE;
+    const unsigned int t = liveT();
+    const uint64_t b = static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0)) / m_pieceRate;
+    if (b > t)
+        return 0;
+    unsigned int p = t - static_cast<unsigned int>(b);
+    const unsigned int sane = saneHighPiece();
+    if (p > sane)
+        return sane;
+    while (m_storage && p != NO_PIECE && m_storage->hasPiece(p + 1))
+        ++p;
+    return p;
+}
+
+unsigned int ZVTorrent::getFirstLive() const
+{
+    if (m_pieceRate == 0)
+        return 0;
+    const int64_t now = liveNow();
+    const int64_t e = m_liveStartTime + static_cast<int64_t>(m_pieceExpiration);
+    if (now <= e)
+        return 0;
+    const int64_t first = (now - e) / static_cast<int64_t>(m_pieceRate);
+    ZVLOG_OBJ_DEBUG(this, "now = %lld, m_liveStartTime = %lld, m_pieceExpiration = %lld, m_pieceRate = %lld, "
+                          "firstLive64 = %lld",
+                    static_cast<long long>(now), static_cast<long long>(m_liveStartTime),
+                    static_cast<long long>(m_pieceExpiration), static_cast<long long>(m_pieceRate),
+                    static_cast<long long>(first));
+    return static_cast<unsigned int>(first);
+}
+
+uint32_t ZVTorrent::timeToNextPublish() const
+{
+    if (m_pieceRate == 0)
+        return 0;
+    const int64_t now = liveNow();
+    const int64_t rate = static_cast<int64_t>(m_pieceRate);
+    int64_t mod = now % rate;
+    if (mod < 0)
+        mod += rate;
+    return PR_MillisecondsToInterval(static_cast<uint32_t>((rate - mod) / 1000));
+}
+
+// ---- commands ----
+
+void ZVTorrent::setSequentialDownload(bool on)
+{
+    if (m_netCore != nullptr && !m_netCore->isCurrentThread()) {
+        m_netCore->sched(boost::bind(&ZVTorrent::applySequential, this, on), 0u, &m_downloader);
+        return;
+    }
+    applySequential(on);
+}
+
+void ZVTorrent::applySequential(bool on)
+{
+    m_sequentialDownload = on;
+    if (m_initialized && m_downloader)
+        m_downloader->setSequential(downloadSequential());
+}
+
+void ZVTorrent::setSequentialStartPiece(unsigned int piece, bool burst)
+{
+    if (m_netCore == nullptr)
+        return;
+    m_netCore->sched(boost::bind(&ZVTorrent::applySequentialStartPiece, this, piece, burst), 0u, &m_downloader);
+}
+
+void ZVTorrent::applySequentialStartPiece(unsigned int piece, bool burst)
+{
+    m_sequentialStartPiece = piece;
+    if (burst)
+        m_burstStartPiece = piece;
+    if (m_initialized && m_downloader)
+        m_downloader->setSequentialStartPiece(piece, burst);
+}
+
+void ZVTorrent::setSequentialStart(unsigned long long offset, bool burst)
+{
+    // Until the layout exists there is nothing to point.
+    if (!m_layout)
+        return;
+    setSequentialStartPiece(m_layout->estimateIndex(offset), burst);
+}
+
+void ZVTorrent::checkSequential()
+{
+    if (m_downloader)
+        m_downloader->setSequential(downloadSequential());
+}
+
+void ZVTorrent::updatePriority()
+{
+    ZVConnQueue* queue = m_netCore != nullptr ? m_netCore->getConnQueue() : nullptr;
+    if (queue == nullptr)
+        return;
+    const unsigned int p = (!m_rtmpConns.empty() || m_streams > 0) ? 1 : 0;
+    if (p != m_priority) {
+        m_priority = p;
+        queue->setPriority(this, static_cast<ZVConnQueue::Priority>(p));
+    }
+}
+
+ZVResult ZVTorrent::addConn(boost::shared_ptr<ZVSwarmConn>& conn)
+{
+    return m_connMan ? m_connMan->addConn(conn) : ZV_FAILURE;
+}
+
+ZVResult ZVTorrent::addConn(boost::shared_ptr<ZVRtmpConn>& conn)
+{
+    conn->setListener(boost::shared_ptr<ZVRtmpConnListener>(new ZVTorrentRtmpConnListener(this)));
+    m_rtmpConns.insert(conn);
+    updatePriority();
+    checkSequential();
+    return ZV_OK;
+}
+
+void ZVTorrent::addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator)
+{
+    ZVLOG_OBJ_DEBUG(this, "Adding STUNT peer, port %hu", port);
+    if (m_connMan)
+        m_connMan->addStuntPeer(address, port, pid, initiator);
+}
+
+void ZVTorrent::addPiece(unsigned int index, uint64_t offset, unsigned int size)
+{
+    ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(m_layout.get());
+    if (live == nullptr)
+        return;
+    live->addPiece(index, offset, size);
+    const std::set<boost::shared_ptr<ZVRtmpConn> > viewers(m_rtmpConns);
+    for (const boost::shared_ptr<ZVRtmpConn>& c : viewers) {
+        try {
+            c->notifyEndPiece(index);
+        } catch (const ZVException& e) {
+            ZVLOG_OBJ_ERROR(this, "got exception: %s", e.toStr().c_str());
+            dropRtmpConn(c);
+        } catch (const std::exception& e) {
+            ZVLOG_OBJ_ERROR(this, "got exception: %s", e.what());
+            dropRtmpConn(c);
+        }
+    }
+}
+
+void ZVTorrent::dropRtmpConn(const boost::shared_ptr<ZVRtmpConn>& conn)
+{
+    m_rtmpConns.erase(conn);
+    updatePriority();
+}
+
+void ZVTorrent::fetchHeaderPiece(const HeaderCallback& callback)
+{
+    boost::shared_ptr<ZVTorrentFetchHeaderHttpListener> listener(
+        new ZVTorrentFetchHeaderHttpListener(this, callback));
+    boost::shared_ptr<ZVHttpHandler> handler(new ZVHttpHandler(*m_netCore, listener, 0));
+    listener->setHandler(handler.get());
+    handler->setProxySettings(getProxySettings());
+    const std::string url = getSourceUrl() + "/" + m_hashHex + "/head.bin";
+    const ZVResult r = handler->doGet(url);
+    if (r == ZV_OK) {
+        m_headerFetches.insert(handler);
+        return;
+    }
+    ZVLOG_OBJ_ERROR(this, "failed to get header piece, rv %d", static_cast<int>(r));
+    // The caller hears of the failure too, after this call has returned.
+    HeaderCallback cb = callback;
+    m_netCore->sched([cb] { cb(ZV_FAILURE, ZVByteRange()); }, 0u, this);
+}
+
+void ZVTorrent::headerFetchDone(ZVHttpHandler* handler)
+{
+    for (auto it = m_headerFetches.begin(); it != m_headerFetches.end(); ++it) {
+        if (it->get() == handler) {
+            boost::shared_ptr<ZVHttpHandler> keep = *it;
+            m_headerFetches.erase(it);
+            m_netCore->deleteLater(keep, this);
+            return;
+        }
+    }
+}
+
+void ZVTorrent::safeSetTrackerToken(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort)
+{
+    m_netCore->unschedule(&m_trackerToken, false);
+    m_netCore->sched(boost::bind(&ZVTorrent::setTokenAndTracker, this, token, trackerUrl, udpTrackerPort), 0u,
+                     &m_trackerToken);
+}
+
+void ZVTorrent::setTokenAndTracker(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort)
+{
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        if (trackerUrl != m_trackerUrl)
+            ZVLOG_OBJ_DEBUG(this, "Moving torrent %s from %s to %s", m_hashHex.c_str(), m_trackerUrl.c_str(),
+                            trackerUrl.c_str());
+        m_trackerToken = token;
+        m_trackerUrl = trackerUrl;
+        m_udpTrackerPort = udpTrackerPort;
+        if (m_metaInfo)
+            m_metaInfo->m_announce = trackerUrl;
+    }
+    if (m_announceSequencer && m_announceSequencer->isRunning()) {
+        m_announceSequencer->stop();
+        m_announceSequencer->start();
+    }
+}
+
+void ZVTorrent::safeSetSpToken(const std::string& spToken)
+{
+    m_netCore->unschedule(&m_spToken, false);
+    m_netCore->sched(boost::bind(&ZVTorrent::setSpToken, this, spToken), 0u, &m_spToken);
+}
+
+void ZVTorrent::setSpToken(const std::string& spToken)
+{
+    m_spToken = spToken;
+    if (m_connMan)
+        m_connMan->setSpToken(spToken);
+}
+
+void ZVTorrent::setSourceUrl(const std::string& url)
+{
+    if (m_netCore != nullptr && !m_netCore->isCurrentThread()) {
+        m_netCore->unschedule(&m_sourceUrl, false);
+        m_netCore->sched(boost::bind(&ZVTorrent::storeSourceUrl, this, url), 0u, &m_sourceUrl);
+        return;
+    }
+    storeSourceUrl(url);
+}
+
+void ZVTorrent::storeSourceUrl(const std::string& url)
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    m_sourceUrl = url;
+}
+
+std::string ZVTorrent::getSourceUrl() const
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    return m_sourceUrl;
+}
+
+void ZVTorrent::unscheduleTokenChanges()
+{
+    m_netCore->unschedule(&m_trackerToken, false);
+}
+
+void ZVTorrent::unscheduleSpTokenChanges()
+{
+    m_netCore->unschedule(&m_spToken, false);
+}
+
+void ZVTorrent::safeRequestNow(bool showSeeds)
+{
+    m_netCore->sched(boost::bind(&ZVTorrent::requestNow, this, showSeeds), 0u, this);
+}
+
+void ZVTorrent::requestNow(bool showSeeds)
+{
+    if (showSeeds)
+        m_showSeeds = true;
+    if (m_announceSequencer)
+        m_announceSequencer->announceNow();
+}
+
+void ZVTorrent::safeSetNoP2P(bool on)
+{
+    m_netCore->sched(boost::bind(&ZVTorrent::setNoP2P, this, on), 0u, this);
+}
+
+void ZVTorrent::setNoP2P(bool on)
+{
+    if (on == m_noP2P)
+        return;
+    m_noP2P = on;
+    if (m_connMan)
+        m_connMan->setNoP2P(on);
+    applyRunControls();
+    if (on)
+        m_announceSequencer->stop();
+    else if (m_initialized)
+        m_announceSequencer->start();
+}
+
+void ZVTorrent::safeSetMaxHttpConns(unsigned int count)
+{
+    m_netCore->sched(boost::bind(&ZVTorrent::setMaxHttpConns, this, count), 0u, this);
+}
+
+void ZVTorrent::setMaxHttpConns(unsigned int count)
+{
+    m_maxHttpConns = std::min(12u, std::max(1u, count));
+}
+
+void ZVTorrent::setTargetRates(unsigned int streamedRate, unsigned int idleRate)
+{
+    ZVLOG_OBJ_DEBUG(this, "setTargetRates(%u, %u)", streamedRate, idleRate);
+    m_streamedTargetRate = streamedRate;
+    m_idleTargetRate = idleRate;
+}
+
+void ZVTorrent::setMaxUlRate(unsigned int bytesPerSecond)
+{
+    if (m_initialized && m_connMan && m_connMan->getChoker() != nullptr)
+        m_connMan->getChoker()->setMaxUploadRate(bytesPerSecond);
+}
+
+void ZVTorrent::setSeedState(ZVTorrentSeedState state)
+{
+    if (state == m_seedState)
+        return;
+    m_seedState = state;
+    if (state != SEED_STATE_STORED)
+        applyRunControls();
+}
+
+void ZVTorrent::safeSetLiveStreamData(uint64_t pieceRateUs, unsigned int blockDivisor, uint64_t serviceDelayUs,
+                                      int64_t liveStartTime, uint64_t pieceExpirationUs)
+{
+    m_netCore->sched(boost::bind(&ZVTorrent::setLiveStreamData, this, pieceRateUs, blockDivisor, serviceDelayUs,
+                                 liveStartTime, pieceExpirationUs),
+                     0u, this);
+}
+
+void ZVTorrent::setLiveStreamData(uint64_t pieceRateUs, unsigned int blockDivisor, uint64_t serviceDelayUs,
+                                  int64_t liveStartTime, uint64_t pieceExpirationUs)
+{
+    // Every live timing divides by the piece duration: 0 keeps the old one.
+    if (pieceRateUs != 0)
+        m_pieceRate = pieceRateUs;
+    m_blockDivisor = blockDivisor;
+    m_serviceDelay = static_cast<int64_t>(serviceDelayUs);
+    m_liveStartTime = liveStartTime;
+    m_pieceExpiration = pieceExpirationUs;
+}
+
+void ZVTorrent::setLogger(const boost::shared_ptr<ZVTorrentLogger>& logger)
+{
+    m_logger = logger;
+    if (m_logger)
+        m_logger->setPid(getPid());
+}
+
+void ZVTorrent::logConnect(ZVPeerConn* conn)
+{
+    if (m_logger)
+        m_logger->connected(conn);
+}
+
+void ZVTorrent::logDisconnect(ZVPeerConn* conn)
+{
+    if (m_logger)
+        m_logger->disconnected(conn);
+}
+
+void ZVTorrent::saveLogInfo(ZVBuf* out)
+{
+    if (out == nullptr)
+        return;
+    if (m_logger)
+        m_logger->save(out);
+    else
+        out->init(ZVBuf::MIN_CAPACITY);
+}
+
+ZVUploadReader* ZVTorrent::getUploadReader(const ZVPeerConn* conn) const
+{
+    if (m_coreThread == nullptr)
+        return nullptr;
+    ZVPeerConn* c = const_cast<ZVPeerConn*>(conn);
+    const bool local = c->localRatePossible() && m_coreThread->getLanFinder().onLan(c->getPeerAddr());
+    return m_coreThread->getUploadReader(local);
+}
+
+ZVRateLimiter* ZVTorrent::getRateLimiter(const ZVPeerConn* conn) const
+{
+    if (m_coreThread == nullptr)
+        return nullptr;
+    ZVPeerConn* c = const_cast<ZVPeerConn*>(conn);
+    const bool local = c->localRatePossible() && m_coreThread->getLanFinder().onLan(c->getPeerAddr());
+    return m_coreThread->getRateLimiter(local);
+}
+
+void ZVTorrent::lostPeerConn(ZVPeerConn* conn)
+{
+    if (ZVRateLimiter* limiter = getRateLimiter(conn))
+        limiter->lostPeerConn(conn);
+    if (ZVUploadReader* reader = getUploadReader(conn))
+        reader->removeConnection(conn);
+}
+
+void ZVTorrent::notifyStreamedPackageOpen()
+{
+    if (m_listener)
+        m_listener->onStreamedPackageOpen(*this);
+}
+
+void ZVTorrent::notifySpTokenRetry()
+{
+    if (m_listener)
+        m_listener->onSpTokenRetry(*this);
+}
+
+void ZVTorrent::streamStarted()
+{
+    ++m_streams;
+    checkSequential();
+    if (m_coreThread != nullptr)
+        m_coreThread->startedStreaming(this);
+    updatePriority();
+    if (m_suspendUntilStreamed) {
+        if (m_downloader)
+            m_downloader->unsuspend();
+        if (m_listener)
+            m_listener->onStatusUpdate(*this, ZV_STATUS_STREAM_STARTED);
+    }
+}
+
+void ZVTorrent::streamClosed()
+{
+    if (m_streams > 0)
+        --m_streams;
+    if (m_coreThread != nullptr)
+        m_coreThread->finishedStreaming(this);
+    updatePriority();
+    if (m_suspendUntilStreamed) {
+        if (m_downloader)
+            m_downloader->suspend();
+        if (m_listener)
+            m_listener->onStatusUpdate(*this, ZV_STATUS_STREAM_CLOSED);
+    }
+}
+
+// ---- run control ----
+
+void ZVTorrent::applyRunControls()
+{
+    if (!m_started || !m_connMan)
+        return;
+    ZVChoker* choker = m_connMan->getChoker();
+    const bool left = getAmountLeft() > 0;
+    if (m_coreThread != nullptr && m_coreThread->inStartup() && !m_publishing && !left) {
+        ZVLOG_OBJ_DEBUG(this, "%s: stopped in startup", m_hashHex.c_str());
+        if (choker != nullptr)
+            choker->setChokeAll(true);
+        m_connMan->stop();
+        return;
+    }
+    switch (m_seedState) {
+    case SEED_STATE_CHOKED:
+        ZVLOG_OBJ_DEBUG(this, "%s: choked", m_hashHex.c_str());
+        if (choker != nullptr)
+            choker->setChokeAll(true);
+        m_connMan->resume();
+        break;
+    case SEED_STATE_STOPPED:
+        ZVLOG_OBJ_DEBUG(this, "%s: stopped", m_hashHex.c_str());
+        if (choker != nullptr)
+            choker->setChokeAll(true);
+        m_connMan->stop();
+        break;
+    case SEED_STATE_RUN:
+        if (m_publishing)
+            ZVLOG_OBJ_DEBUG(this, "%s: publishing", m_hashHex.c_str());
+        else if (left)
+            ZVLOG_OBJ_DEBUG(this, "%s: downloading", m_hashHex.c_str());
+        else
+            ZVLOG_OBJ_DEBUG(this, "%s: seeding", m_hashHex.c_str());
+        if (choker != nullptr)
+            choker->setChokeAll(false);
+        m_connMan->resume();
+        break;
+    default:
+        ZVLOG_OBJ_DEBUG(this, "not ready to run");
+        break;
+    }
+    if (m_announceSequencer)
+        m_announceSequencer->announceNow();
+}
+
+bool ZVTorrent::backgroundFlag() const
+{
+    if (!m_initialized || getAmountLeft() > 0)
+        return false;
+    if (m_coreThread != nullptr && m_coreThread->inStartup() && !m_publishing)
+        return true;
+    return m_seedState == SEED_STATE_STOPPED;
+}
+
+float ZVTorrent::calcOssScore() const
+{
+    const double s = static_cast<double>(m_numSeeds.load()) + (backgroundFlag() ? 1.0 : 0.0);
+    const double l = static_cast<double>(m_numLeeches.load());
+    if (s < 0.5 || l < 0.5)
+        return 0.0f;
+    return static_cast<float>(l / (l + 2 * s + std::log2(s)));
+}
+
+unsigned int ZVTorrent::activeRate() const
+{
+    if (m_isLive) {
+        ZVLOG_OBJ_DEBUG(this, "activeRate returning 100000000 (live)");
+        return 100000000u;
+    }
+    if (!beingStreamed()) {
+        const unsigned int r = m_idleTargetRate;
+        ZVLOG_OBJ_DEBUG(this, "activeRate returning %u (idle)", r);
+        return r;
+    }
+    const unsigned int streamed = m_streamedTargetRate;
+    if (!m_connMan || !m_connMan->isBursting()) {
+        ZVLOG_OBJ_DEBUG(this, "activeRate returning %u (streamed)", streamed);
+        return streamed;
+    }
+    const unsigned int r = std::max(static_cast<unsigned int>(20u * streamed), 100000000u);
+    ZVLOG_OBJ_DEBUG(this, "activeRate returning %u (burst)", r);
+    return r;
+}
+
+unsigned int ZVTorrent::minHttpConns() const
+{
+    if (beingStreamed() && m_connMan && m_connMan->isBursting())
+        return m_maxHttpConns;
+    return std::min(activeRate() / 600000u + 1u, 12u);
+}
+
+void ZVTorrent::setTrackerCounts(int numDownloads, int numSeeds, int numLeeches, int totalPeers)
+{
+    m_numDownloads = numDownloads;
+    m_numSeeds = numSeeds;
+    m_numLeeches = numLeeches;
+    m_totalPeers = totalPeers;
+}
+
+// ---- idle files ----
+
+void ZVTorrent::scheduleCloseIdleFiles()
+{
+    m_netCore->sched(boost::bind(&ZVTorrent::closeIdleFiles, this), CLOSE_IDLE_FILES_MS, m_storage.get());
+}
+
+void ZVTorrent::closeIdleFiles()
+{
+    if (!m_storage)
+        return;
+    m_storage->closeIdleFiles();
+    scheduleCloseIdleFiles();
+}

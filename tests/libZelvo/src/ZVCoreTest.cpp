@@ -1,0 +1,166 @@
+#include "ZVCore.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "ZVCoreTestSupport.h"
+#include "ZVCoreThread.h"
+#include "ZVPackageTestSupport.h"
+
+namespace fs = boost::filesystem;
+using zvtest::RecordingCoreListener;
+
+namespace {
+
+// An engine in a scratch data directory, listening on loopback only.
+class CoreFixture : public ::testing::Test {
+protected:
+    CoreFixture() : listener(new RecordingCoreListener()), port(zvtest::freePort(100)) {}
+    ~CoreFixture() override { core.reset(); }
+
+    ZVCore* start(const std::vector<char>& peerId = std::vector<char>())
+    {
+        core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, peerId,
+                                  zvtest::loopbackOptions()));
+        return core.get();
+    }
+    ZVResult create(const zvtest::MadePackage& p, const fs::path& dest, unsigned int* id)
+    {
+        if (!dest.empty())
+            fs::create_directories(dest);
+        return core->createTorrent(p.packageFile.wstring(), dest.wstring(), std::string(), 0, fs::wpath(), id,
+                                   nullptr, false, 0, nullptr, false, false, false);
+    }
+
+    zvtest::ScratchDir dir;
+    RecordingCoreListener* listener;  // owned by the engine
+    uint16_t port;
+    std::unique_ptr<ZVCore> core;
+};
+
+typedef CoreFixture ZVCoreConcurrencyTest;
+
+}  // namespace
+
+// The whole life of a headless engine: three transfers from packages made by
+// the packager start and are destroyed, and deleting the engine leaves no
+// thread behind.
+TEST_F(ZVCoreConcurrencyTest, HeadlessEngineStartsThreeTransfersAndLeavesNoThread)
+{
+    std::vector<zvtest::MadePackage> packages;
+    for (int i = 0; i < 3; ++i) {
+        packages.push_back(zvtest::makePackage(dir / ("src" + std::to_string(i)), L"Pkg" + std::to_wstring(i),
+                                               {150000, 70000}, 100 + i * 10));
+        ASSERT_FALSE(packages.back().packageFile.empty());
+    }
+    const unsigned int before = zvtest::threadCount();
+    ASSERT_NE(nullptr, start());
+    EXPECT_GT(zvtest::threadCount(), before);
+    EXPECT_EQ(20u, core->getPeerId().size());
+    EXPECT_NE(0, core->getSwarmPort());
+
+    std::vector<unsigned int> ids;
+    for (int i = 0; i < 3; ++i) {
+        unsigned int id = 0;
+        ASSERT_EQ(ZV_OK, create(packages[i], dir / ("dest" + std::to_string(i)), &id));
+        ids.push_back(id);
+    }
+    EXPECT_EQ((std::vector<unsigned int>{1, 2, 3}), ids);
+    for (unsigned int id : ids)
+        core->startTorrent(id, false, false);
+    for (unsigned int id : ids) {
+        zvtest::CoreEvent e;
+        ASSERT_TRUE(listener->waitFor("started", id, 20000, &e)) << "transfer " << id;
+        EXPECT_EQ(0u, e.value) << "nothing on disk yet";
+    }
+    for (unsigned int id : ids) {
+        EXPECT_NE(~0ULL, core->getUnverifiedBytecount(id)) << "started: the storage exists";
+        ZVBuf log;
+        core->destroyTorrent(id, nullptr, nullptr, &log);
+    }
+    EXPECT_EQ(~0ULL, core->getUnverifiedBytecount(1)) << "a destroyed id is unknown";
+    core.reset();
+    EXPECT_EQ(before, zvtest::threadCount());
+}
+
+// Ids start at 1, grow by one per created transfer, are never given again,
+// and a failed creation uses none up.
+TEST_F(ZVCoreConcurrencyTest, IdsGrowAndFailuresUseNone)
+{
+    const zvtest::MadePackage a = zvtest::makePackage(dir / "a", L"A", {5000}, 1);
+    const zvtest::MadePackage b = zvtest::makePackage(dir / "b", L"B", {6000}, 2);
+    ASSERT_NE(nullptr, start());
+    unsigned int id = 0;
+    ASSERT_EQ(ZV_OK, create(a, dir / "da", &id));
+    EXPECT_EQ(1u, id);
+
+    unsigned int untouched = 77;
+    zvtest::MadePackage missing = a;
+    missing.packageFile = dir / "none.zelvo";
+    EXPECT_NE(ZV_OK, create(missing, dir / "dm", &untouched));
+    EXPECT_EQ(77u, untouched);
+    EXPECT_EQ(ZV_FAILURE, core->createTorrent(fs::wpath(), (dir / "d").wstring(), "", 0, fs::wpath(), &untouched,
+                                              nullptr, false, 0, nullptr, false, false, false))
+        << "no package file";
+
+    // The same package again while the first lives: refused, it would share
+    // (and on destroy delete) the first one's fast-resume record.
+    EXPECT_EQ(ZV_ERR_DUPLICATE_TORRENT, create(a, dir / "da2", &untouched));
+    // No destination: storage would land in the working directory.
+    EXPECT_EQ(ZV_ERR_WRONG_DIR, create(b, fs::path(), &untouched));
+    EXPECT_EQ(77u, untouched);
+
+    core->destroyTorrent(1, nullptr, nullptr, nullptr);
+    ASSERT_EQ(ZV_OK, create(b, dir / "db", &id));
+    EXPECT_EQ(2u, id);
+    ASSERT_EQ(ZV_OK, create(a, dir / "da", &id)) << "the hash is free again";
+    EXPECT_EQ(3u, id);
+}
+
+// The peer id: "-ZV2514-" and upper-case hex digits when none is given, a
+// given one completed to or cut at 20 bytes.
+TEST_F(ZVCoreConcurrencyTest, PeerIdIsCompletedOrCut)
+{
+    struct Case {
+        std::string given;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {"", "-ZV2514-"},
+        {"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRST"},
+        {"abcde", "abcde"},
+        {"0123456789012345678901234", "01234567890123456789"},
+    };
+    for (const Case& c : cases) {
+        listener = new RecordingCoreListener();
+        ASSERT_NE(nullptr, start(std::vector<char>(c.given.begin(), c.given.end()))) << c.given;
+        const std::string id(core->getPeerId().begin(), core->getPeerId().end());
+        ASSERT_EQ(20u, id.size()) << c.given;
+        EXPECT_EQ(c.prefix, id.substr(0, c.prefix.size())) << c.given;
+        for (size_t i = c.prefix.size(); i < id.size(); ++i)
+            EXPECT_TRUE((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'A' && id[i] <= 'F')) << id;
+        core.reset();
+    }
+}
+
+// The data directory: one level is made, for the user only; a missing parent
+// fails the engine, and the listener still goes with it.
+TEST_F(ZVCoreConcurrencyTest, DataDirectoryIsMadeOneLevelForTheUserOnly)
+{
+    ASSERT_NE(nullptr, start());
+    struct stat st;
+    ASSERT_EQ(0, ::stat((dir / "data").string().c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 077) << std::oct << st.st_mode;
+    EXPECT_EQ(dir / "data", fs::path(core->getDataDirectory()));
+    core.reset();
+
+    const unsigned int before = zvtest::threadCount();
+    ZVCore* failed = ZVCore::create(new RecordingCoreListener(), nullptr, (dir / "no" / "such").wstring(), port, 0,
+                                    false, std::vector<char>(), zvtest::loopbackOptions());
+    EXPECT_EQ(nullptr, failed);
+    EXPECT_FALSE(fs::exists(dir / "no"));
+    EXPECT_EQ(before, zvtest::threadCount());
+}

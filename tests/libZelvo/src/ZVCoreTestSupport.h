@@ -1,0 +1,226 @@
+#pragma once
+
+// Shared by the engine's tests: a listener that records every event and lets
+// a test wait for one, real packages made by the packager from files on
+// disk, free ports and the process's thread count.
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem.hpp>
+#include <boost/function.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "ZVBuf.h"
+#include "ZVCore.h"
+#include "ZVCoreListener.h"
+#include "ZVMetaInfo.h"
+#include "ZVPackageTestSupport.h"
+#include "ZVPackager.h"
+#include "ZVStreamEncrypter.h"
+
+namespace zvtest {
+
+struct CoreEvent {
+    std::string kind;
+    unsigned int id;
+    uint64_t value;
+    uint64_t total;
+};
+
+// Records the engine's events; any thread.
+class RecordingCoreListener : public ZVCoreListener {
+public:
+    void onTorrentStarted(unsigned int id, uint64_t bytesDone) override { add("started", id, bytesDone); }
+    void onTrackerConnectFailure(unsigned int id) override { add("trackerConnectFailure", id, 0); }
+    void onTrackerError(unsigned int id, int code) override { add("trackerError", id, static_cast<uint64_t>(code)); }
+    void onBytesArrived(unsigned int id, uint64_t amountHave, uint64_t totalSize, const ZVPeerTypeMap*,
+                        int) override
+    {
+        add("bytesArrived", id, amountHave, totalSize);
+    }
+    void onPeerProgress(unsigned int id, unsigned int perMille) override { add("peerProgress", id, perMille); }
+    void onStatusUpdate(unsigned int id, ZVTorrentStatusCode code) override
+    {
+        add("status", id, static_cast<uint64_t>(code));
+    }
+    void onIpUpdate(unsigned int address) override { add("ip", 0, address); }
+    void onProxyHttpError(unsigned int status, ZVResult) override { add("proxyHttpError", 0, status); }
+    void onDieCommand() override { add("die", 0, 0); }
+    void onStreamedPackageOpen(unsigned int id) override { add("streamedPackageOpen", id, 0); }
+    void onNoSp() override { add("noSp", 0, 0); }
+    void onSpTokenRetry(unsigned int id) override { add("spTokenRetry", id, 0); }
+    void onIdle(bool idle) override { add("idle", 0, idle ? 1 : 0); }
+
+    // Waits until an event of this kind (and id, unless 0) has arrived.
+    bool waitFor(const std::string& kind, unsigned int id = 0, unsigned int timeoutMs = 20000, CoreEvent* out = nullptr)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
+        for (;;) {
+            for (const CoreEvent& e : m_events) {
+                if (e.kind == kind && (id == 0 || e.id == id)) {
+                    if (out != nullptr)
+                        *out = e;
+                    return true;
+                }
+            }
+            if (!m_cond.timed_wait(lock, until))
+                return false;
+        }
+    }
+    std::vector<CoreEvent> events(const std::string& kind)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        std::vector<CoreEvent> out;
+        for (const CoreEvent& e : m_events)
+            if (e.kind == kind)
+                out.push_back(e);
+        return out;
+    }
+    void clear()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_events.clear();
+    }
+
+private:
+    void add(const std::string& kind, unsigned int id, uint64_t value, uint64_t total = 0)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        CoreEvent e;
+        e.kind = kind;
+        e.id = id;
+        e.value = value;
+        e.total = total;
+        m_events.push_back(e);
+        m_cond.notify_all();
+    }
+
+    boost::mutex m_mutex;
+    boost::condition_variable m_cond;
+    std::vector<CoreEvent> m_events;
+};
+
+// Threads of this process, counted in /proc/self/task.
+inline unsigned int threadCount()
+{
+    unsigned int n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    if (d == nullptr)
+        return 0;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.')
+            ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+// A TCP port of 127.0.0.1 that was free a moment ago, with `span` free ports
+// after it (the swarm listener's search range).
+inline uint16_t freePort(unsigned int span = 0)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        socklen_t len = sizeof(a);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(fd);
+        const unsigned int p = ntohs(a.sin_port);
+        if (p == 0 || p + span > 65535)
+            continue;
+        bool allFree = true;
+        for (unsigned int q = p; q <= p + span && allFree; ++q) {
+            int f = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in b{};
+            b.sin_family = AF_INET;
+            b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            b.sin_port = htons(static_cast<uint16_t>(q));
+            allFree = ::bind(f, reinterpret_cast<sockaddr*>(&b), sizeof(b)) == 0;
+            ::close(f);
+        }
+        if (allFree)
+            return static_cast<uint16_t>(p);
+    }
+    return 0;
+}
+
+// A package made by the packager from files it writes under `source`:
+// the package file, the info hash and the plain contents.
+struct MadePackage {
+    boost::filesystem::path packageFile;
+    ZVTorrentHash hash;
+    std::vector<std::string> contents;
+    std::vector<std::wstring> names;
+};
+
+inline MadePackage makePackage(const boost::filesystem::path& source, const std::wstring& name,
+                               const std::vector<size_t>& sizes, unsigned long long seed, bool plain = false)
+{
+    MadePackage out;
+    boost::filesystem::create_directories(source);
+    ZVPackagerFileList sources;
+    ZVPackagerFileList inPackage;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        const std::wstring file = L"f" + std::to_wstring(i) + L".bin";
+        const std::string bytes = pseudoRandom(sizes[i], seed + i);
+        writeFile(source / file, bytes);
+        sources.push_back((source / file).wstring());
+        inPackage.push_back(name + L"/" + file);
+        out.contents.push_back(bytes);
+        out.names.push_back(name + L"/" + file);
+    }
+    out.packageFile = source / (name + L".zelvo");
+    ZVPackagerAttributes attributes;
+    ZVBuf keyCheck(ZV_KEYCHECK_PLAINTEXT, ZV_KEYCHECK_SIZE);
+    ZVBuf pwdCheck(ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE);
+    attributes[ZV_KEYCHECK_ATTRIBUTE] = boost::shared_ptr<ZVBuf>(new ZVBuf(keyCheck));
+    bool cancel = false;
+    const ZVResult r = ZVPackager_packageFileList(
+        sources, inPackage, name, out.packageFile.wstring(), "http://127.0.0.1:1/announce", L"", std::wstring(),
+        attributes, attributes[ZV_KEYCHECK_ATTRIBUTE].get(), &pwdCheck, nullptr, &cancel, ZVPackagerProgress(),
+        std::wstring(), plain);
+    if (r != ZV_OK) {
+        out.packageFile.clear();
+        return out;
+    }
+    boost::shared_ptr<ZVMetaInfo> mi;
+    if (ZVMetaInfo::createFromFile(out.packageFile.wstring(), &mi) == ZV_OK)
+        out.hash = mi->m_info.m_infoHash;
+    return out;
+}
+
+// Copies a package's plain files into a destination folder the way a
+// finished download leaves them.
+inline void placeFiles(const MadePackage& p, const boost::filesystem::path& dest)
+{
+    for (size_t i = 0; i < p.names.size(); ++i) {
+        const boost::filesystem::path target = dest / p.names[i];
+        boost::filesystem::create_directories(target.parent_path());
+        writeFile(target, p.contents[i]);
+    }
+}
+
+// Engine options for tests: loopback only.
+inline ZVCoreOptions loopbackOptions()
+{
+    ZVCoreOptions o;
+    o.bindAddress = "127.0.0.1";
+    return o;
+}
+
+}  // namespace zvtest
