@@ -11,13 +11,13 @@
 #include "ZVPeerRates.h"
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
+#include "ZVTorrent.h"
 
 class ZVChoker;
 class ZVDnsResolver;
 class ZVNetCore;
 class ZVServer;
 class ZVSwarmConn;
-class ZVTorrent;
 class ZVUploadListener;
 
 // The connection manager of one transfer: candidate, pending and
@@ -32,7 +32,8 @@ public:
     {
     }
     // A transfer's own: its choker lives on the transfer's core.
-    ZVConnMan(ZVNetCore& netCore, ZVDnsResolver* resolver, ZVTorrent* torrent, ZVServer* server,
+    ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVTorrent& torrent,
+              const boost::shared_ptr<ZVTorrent::Listener>& listener, ZVServer& server,
               const boost::shared_ptr<ZVUploadListener>& uploadListener, bool noP2P);
     ~ZVConnMan();
 
@@ -54,6 +55,8 @@ public:
     // A burst fetches the pieces ahead of a player at the highest rate.
     bool isBursting() const { return m_bursting; }
     void finishBurst() { m_bursting = false; }
+    // Chokes every peer (on) or lets the choker fill its slots again (off).
+    void setChokeAll(bool on);
     void setSpToken(const std::string& token) { m_spToken = token; }
     const std::string& getSpToken() const { return m_spToken; }
     void setNoP2P(bool on) { m_noP2P = on; }
@@ -75,6 +78,7 @@ private:
     ZVNetCore* m_netCore;
     ZVDnsResolver* m_resolver;
     ZVServer* m_server;
+    boost::shared_ptr<ZVTorrent::Listener> m_listener;
     boost::shared_ptr<ZVChoker> m_choker;
     std::string m_spToken;
     bool m_noP2P;

@@ -27,7 +27,7 @@ public:
     void setSequentialStartPiece(unsigned int piece, bool burst);
     unsigned int getSequentialStartPiece() const { return m_sequentialStartPiece; }
     void suspend() { m_suspended = true; }
-    void unsuspend() { m_suspended = false; }
+    void resume() { m_suspended = false; }
     bool isSuspended() const { return m_suspended; }
     void pieceCompleted(unsigned int index);
     bool shouldBurstPiece(unsigned int piece) const;

@@ -283,6 +283,8 @@ public:
     ZVServer* getServer() const { return m_server; }
     const boost::filesystem::wpath& getDestDir() const { return m_destDir; }
     const boost::shared_ptr<ZVAnnounceListener>& getEngineAnnounceListener() const { return m_announceListener; }
+    // Where the transfer's announce sequencer reports.
+    boost::shared_ptr<ZVAnnounceListener> getAnnounceAdapter() const { return m_announceAdapter; }
 
     // Read by the announce sequencer; trackerUrl, trackerToken and
     // udpTrackerPort under the mutex when another thread could change them.

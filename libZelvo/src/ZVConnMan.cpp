@@ -4,11 +4,12 @@
 #include "ZVLog.h"
 #include "ZVTorrent.h"
 
-ZVConnMan::ZVConnMan(ZVNetCore& netCore, ZVDnsResolver* resolver, ZVTorrent* torrent, ZVServer* server,
+ZVConnMan::ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVTorrent& torrent,
+                     const boost::shared_ptr<ZVTorrent::Listener>& listener, ZVServer& server,
                      const boost::shared_ptr<ZVUploadListener>& uploadListener, bool noP2P)
-    : m_torrent(torrent), m_uploadListener(uploadListener), m_netCore(&netCore), m_resolver(resolver),
-      m_server(server), m_choker(new ZVChoker(netCore, *torrent)), m_noP2P(noP2P), m_awake(false),
-      m_running(false), m_numSeeds(0)
+    : m_torrent(&torrent), m_uploadListener(uploadListener), m_netCore(&netCore), m_resolver(&resolver),
+      m_server(&server), m_listener(listener), m_choker(new ZVChoker(netCore, torrent)), m_noP2P(noP2P),
+      m_awake(false), m_running(false), m_numSeeds(0)
 {
 }
 
@@ -26,6 +27,12 @@ void ZVConnMan::wakeUp()
     m_awake = true;
     if (m_choker)
         m_choker->wakeUp();
+}
+
+void ZVConnMan::setChokeAll(bool on)
+{
+    if (m_choker)
+        m_choker->setChokeAll(on);
 }
 
 void ZVConnMan::resume()

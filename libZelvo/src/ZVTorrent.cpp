@@ -112,6 +112,9 @@ public:
     void onPieceDone(unsigned int, const ZVPeerTypeMap* bytesByKind) override
     {
         ZVTorrent& t = *m_torrent;
+        if (t.m_connMan && t.m_connMan->isBursting() && t.m_downloader &&
+            !t.m_downloader->shouldBurstPiece(t.m_burstStartPiece))
+            t.m_connMan->finishBurst();
         if (bytesByKind != nullptr)
             t.m_validStats += *bytesByKind;
         if (t.m_listener)
@@ -422,8 +425,9 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
 
     // Step 10.
     m_uploadAdapter.reset(new ZVTorrentUploadListener(this));
-    if (m_netCore != nullptr) {
-        m_connMan.reset(new ZVConnMan(*m_netCore, m_resolver, this, m_server, m_uploadAdapter, m_noP2P));
+    if (m_netCore != nullptr && m_resolver != nullptr && m_server != nullptr) {
+        m_connMan.reset(
+            new ZVConnMan(*m_netCore, *m_resolver, *this, m_listener, *m_server, m_uploadAdapter, m_noP2P));
         m_connMan->setSpToken(m_spToken);
     }
 }
@@ -1354,7 +1358,7 @@ void ZVTorrent::streamStarted()
     updatePriority();
     if (m_suspendUntilStreamed) {
         if (m_downloader)
-            m_downloader->unsuspend();
+            m_downloader->resume();
         if (m_listener)
             m_listener->onStatusUpdate(*this, ZV_STATUS_STREAM_STARTED);
     }
@@ -1381,26 +1385,22 @@ void ZVTorrent::applyRunControls()
 {
     if (!m_started || !m_connMan)
         return;
-    ZVChoker* choker = m_connMan->getChoker();
     const bool left = getAmountLeft() > 0;
     if (m_coreThread != nullptr && m_coreThread->inStartup() && !m_publishing && !left) {
         ZVLOG_OBJ_DEBUG(this, "%s: stopped in startup", m_hashHex.c_str());
-        if (choker != nullptr)
-            choker->setChokeAll(true);
+        m_connMan->setChokeAll(true);
         m_connMan->stop();
         return;
     }
     switch (m_seedState) {
     case SEED_STATE_CHOKED:
         ZVLOG_OBJ_DEBUG(this, "%s: choked", m_hashHex.c_str());
-        if (choker != nullptr)
-            choker->setChokeAll(true);
+        m_connMan->setChokeAll(true);
         m_connMan->resume();
         break;
     case SEED_STATE_STOPPED:
         ZVLOG_OBJ_DEBUG(this, "%s: stopped", m_hashHex.c_str());
-        if (choker != nullptr)
-            choker->setChokeAll(true);
+        m_connMan->setChokeAll(true);
         m_connMan->stop();
         break;
     case SEED_STATE_RUN:
@@ -1410,8 +1410,7 @@ void ZVTorrent::applyRunControls()
             ZVLOG_OBJ_DEBUG(this, "%s: downloading", m_hashHex.c_str());
         else
             ZVLOG_OBJ_DEBUG(this, "%s: seeding", m_hashHex.c_str());
-        if (choker != nullptr)
-            choker->setChokeAll(false);
+        m_connMan->setChokeAll(false);
         m_connMan->resume();
         break;
     default:
@@ -1466,6 +1465,24 @@ unsigned int ZVTorrent::minHttpConns() const
     if (beingStreamed() && m_connMan && m_connMan->isBursting())
         return m_maxHttpConns;
     return std::min(activeRate() / 600000u + 1u, 12u);
+}
+
+std::string ZVTorrent::getTrackerUrl() const
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    return m_trackerUrl;
+}
+
+std::string ZVTorrent::getTrackerToken() const
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    return m_trackerToken;
+}
+
+uint16_t ZVTorrent::getUdpTrackerPort() const
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    return m_udpTrackerPort;
 }
 
 void ZVTorrent::setTrackerCounts(int numDownloads, int numSeeds, int numLeeches, int totalPeers)

@@ -1,6 +1,9 @@
 #include "ZVCore.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -163,4 +166,58 @@ TEST_F(ZVCoreConcurrencyTest, DataDirectoryIsMadeOneLevelForTheUserOnly)
     EXPECT_EQ(nullptr, failed);
     EXPECT_FALSE(fs::exists(dir / "no"));
     EXPECT_EQ(before, zvtest::threadCount());
+}
+
+// The swarm listener: a plain TCP client connects to it; with the core port
+// taken it binds the next free port of the range, only on the bind address.
+TEST_F(ZVCoreConcurrencyTest, SwarmListenerTakesTheNextFreePort)
+{
+    ASSERT_TRUE(zvtest::haveTool("nc")) << "nc (netcat-openbsd) is needed";
+    ASSERT_NE(nullptr, start());
+    EXPECT_EQ(port, core->getSwarmPort());
+    int status = -1;
+    zvtest::run("nc -z -w 5 127.0.0.1 " + std::to_string(core->getSwarmPort()), &status);
+    EXPECT_EQ(0, status) << "nc could not connect";
+    core.reset();
+
+    // The core port busy (held by a listener of our own): the next one.
+    int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(0, ::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    ASSERT_EQ(0, ::listen(busy, 4));
+    listener = new RecordingCoreListener();
+    ASSERT_NE(nullptr, start());
+    EXPECT_EQ(port + 1, core->getSwarmPort());
+    zvtest::run("nc -z -w 5 127.0.0.1 " + std::to_string(core->getSwarmPort()), &status);
+    EXPECT_EQ(0, status);
+    core.reset();
+    ::close(busy);
+}
+
+// Every port of the range taken: no engine, since every transfer would fail.
+TEST_F(ZVCoreConcurrencyTest, NoFreeSwarmPortFailsTheEngine)
+{
+    std::vector<int> held;
+    for (unsigned int p = port; p <= static_cast<unsigned int>(port) + 100; ++p) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 1) == 0)
+            held.push_back(fd);
+        else
+            ::close(fd);
+    }
+    ASSERT_EQ(101u, held.size());
+    const unsigned int before = zvtest::threadCount();
+    EXPECT_EQ(nullptr, start());
+    EXPECT_EQ(before, zvtest::threadCount());
+    for (int fd : held)
+        ::close(fd);
+    listener = new RecordingCoreListener();
+    EXPECT_NE(nullptr, start()) << "the range is free again";
 }
