@@ -21,11 +21,14 @@ namespace {
 // An engine in a scratch data directory, listening on loopback only.
 class CoreFixture : public ::testing::Test {
 protected:
-    CoreFixture() : listener(new RecordingCoreListener()), port(zvtest::freePort(100)) {}
+    CoreFixture() : listener(nullptr), port(zvtest::freePort(100)) {}
     ~CoreFixture() override { core.reset(); }
 
+    // Each engine gets a listener of its own, which it owns.
     ZVCore* start(const std::vector<char>& peerId = std::vector<char>())
     {
+        core.reset();
+        listener = new RecordingCoreListener();
         core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, peerId,
                                   zvtest::loopbackOptions()));
         return core.get();
@@ -39,7 +42,7 @@ protected:
     }
 
     zvtest::ScratchDir dir;
-    RecordingCoreListener* listener;  // owned by the engine
+    RecordingCoreListener* listener;  // owned by the engine of the last start()
     uint16_t port;
     std::unique_ptr<ZVCore> core;
 };
@@ -138,7 +141,6 @@ TEST_F(ZVCoreConcurrencyTest, PeerIdIsCompletedOrCut)
         {"0123456789012345678901234", "01234567890123456789"},
     };
     for (const Case& c : cases) {
-        listener = new RecordingCoreListener();
         ASSERT_NE(nullptr, start(std::vector<char>(c.given.begin(), c.given.end()))) << c.given;
         const std::string id(core->getPeerId().begin(), core->getPeerId().end());
         ASSERT_EQ(20u, id.size()) << c.given;
@@ -180,15 +182,18 @@ TEST_F(ZVCoreConcurrencyTest, SwarmListenerTakesTheNextFreePort)
     EXPECT_EQ(0, status) << "nc could not connect";
     core.reset();
 
-    // The core port busy (held by a listener of our own): the next one.
+    // The core port busy (held by a listener of our own): the next one. The
+    // connection nc made may leave the port in TIME_WAIT, which our listener
+    // may share.
     int busy = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
     ASSERT_EQ(0, ::bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
     ASSERT_EQ(0, ::listen(busy, 4));
-    listener = new RecordingCoreListener();
     ASSERT_NE(nullptr, start());
     EXPECT_EQ(port + 1, core->getSwarmPort());
     zvtest::run("nc -z -w 5 127.0.0.1 " + std::to_string(core->getSwarmPort()), &status);
@@ -218,6 +223,5 @@ TEST_F(ZVCoreConcurrencyTest, NoFreeSwarmPortFailsTheEngine)
     EXPECT_EQ(before, zvtest::threadCount());
     for (int fd : held)
         ::close(fd);
-    listener = new RecordingCoreListener();
     EXPECT_NE(nullptr, start()) << "the range is free again";
 }
