@@ -182,12 +182,10 @@ TEST_F(ZVCoreConcurrencyTest, SwarmListenerTakesTheNextFreePort)
     EXPECT_EQ(0, status) << "nc could not connect";
     core.reset();
 
-    // The core port busy (held by a listener of our own): the next one. The
-    // connection nc made may leave the port in TIME_WAIT, which our listener
-    // may share.
+    // The core port busy (held by a listener of our own): the next one. A
+    // fresh range, since the connection nc made holds the first port.
+    port = zvtest::freePort(100);
     int busy = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
