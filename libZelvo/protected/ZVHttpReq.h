@@ -58,6 +58,9 @@ public:
     void startStream(ZVNetCore& core, const boost::shared_ptr<ZVHttpStreamServices>& services, StreamType type,
                      const std::string& hash, const std::string& key);
     void sendStream(boost::shared_ptr<ZVStream>& stream);
+    // The attached transfer stream gave up after its head went out: the
+    // stream is released and the connection closed at once.
+    void abortStream();
 
     // Every write completion of the connection's socket while this request
     // is current; ZV_SOCKET_STOP once the request is done and has told its
@@ -118,6 +121,11 @@ public:
     {
         if (*m_alive)
             m_req->put(bytes);
+    }
+    void onAbort() override
+    {
+        if (*m_alive)
+            m_req->abortStream();
     }
     using ZVHttpStreamOutListener::onPutFlush;
 

@@ -28,6 +28,10 @@ public:
     virtual void onPutFlush(const boost::shared_ptr<ZVBuf>& buf) = 0;
     // Appends the bytes without sending.
     virtual void onPut(const std::vector<char>& bytes) = 0;
+    // The answer cannot go on (its head has gone out): the connection is
+    // closed, so the player sees a short answer instead of waiting for ever.
+    // The request releases the stream inside this call.
+    virtual void onAbort() = 0;
 
     // The bytes of a NUL-terminated text (none for null), or of a vector.
     void onPutFlush(const char* text);

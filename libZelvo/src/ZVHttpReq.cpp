@@ -156,6 +156,18 @@ void ZVHttpReq::sendStream(boost::shared_ptr<ZVStream>& s)
     stream->start(headers);
 }
 
+void ZVHttpReq::abortStream()
+{
+    // The stream is the caller: it is released here and touches nothing of
+    // itself afterwards.
+    streamOut.reset();
+    listener->updateLastStreamClose();
+    closeWhenDone = true;
+    done = true;
+    boost::shared_ptr<ZVHttpReqListener> l(listener);
+    l->onReqDone(true);
+}
+
 void ZVHttpReq::onRelayData(const boost::shared_ptr<ZVBuf>& buf)
 {
     listener->onSendData(buf);

@@ -1,0 +1,157 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVHttpTransferStream.h"
+#include "ZVResult.h"
+#include "ZVTorrentHash.h"
+
+class ZVBuf;
+class ZVHttpStreamOutListener;
+class ZVMediaPieceSource;
+class ZVNetCore;
+class ZVRtmpTorrentAccess;
+class ZVStreamEncrypter;
+class ZVTorrent;
+
+// What a transfer stream needs of the engine besides its request: the same
+// narrow view of transfers that the RTMP side plays through (expiry and key
+// checks) and the transfer's pieces, plus the timings tests shorten.
+struct ZVHttpStreamOutContext {
+    typedef boost::function<boost::shared_ptr<ZVMediaPieceSource>(ZVTorrent*, ZVStreamEncrypter*)> PieceSourceMaker;
+
+    // Required.
+    boost::shared_ptr<ZVRtmpTorrentAccess> access;
+    // The found transfer's pieces, deciphered with the encrypter (null: the
+    // transfer's own cipher), which the stream owns and keeps alive longer
+    // than the source. Empty: ZVTorrentPieceSource.
+    PieceSourceMaker pieces;
+    // The player has taken more than a megabyte: the package is in use.
+    // Empty: ZVTorrent::notifyStreamedPackageOpen.
+    boost::function<void(ZVTorrent*)> packageOpened;
+    // The transfer is looked for `lookups` times, `lookupIntervalMs` apart.
+    unsigned lookupIntervalMs = 2000;
+    unsigned lookups = 31;
+};
+
+// The answer that serves a transfer's first file to a local player while
+// the transfer downloads: finds the transfer (waiting for it to appear),
+// checks expiry, range and stream key, sends 200 or 206 and then the file
+// piece by piece, one disk read at a time and only once the bytes before
+// have left the connection's write queue.
+//
+// Owned by its request. The constructor runs on the thread that starts the
+// stream; every later step runs on the given net core, except that disk
+// read completions arrive on a disk thread and are posted back, tagged with
+// the stream.
+class ZVHttpStreamOut : public ZVHttpTransferStream, private boost::noncopyable {
+public:
+    // A parsed "Range" header: the first range of "bytes=first-[last]".
+    struct Range {
+        uint64_t first = 0;
+        int64_t last = -1;  // -1: to the end of the file
+    };
+
+    // The streams the engine's owner hands a request (ZVHttpStreamServices::
+    // createStream): a kind of ZVHttpTransferStream::StreamType; null, after
+    // logging, when the request names no usable transfer, range, position or
+    // key.
+    static boost::shared_ptr<ZVHttpTransferStream> create(int type, const std::string& path,
+                                                          const std::map<std::string, std::string>& params,
+                                                          const std::map<std::string, std::string>& headers,
+                                                          ZVNetCore& core,
+                                                          const boost::shared_ptr<ZVHttpStreamOutListener>& listener,
+                                                          const std::string& hash, const std::string& key,
+                                                          const ZVHttpStreamOutContext& context);
+
+    // The path is percent-decoded already (as the request parser and the URL
+    // parser give it). hash and key come from a deferred hand-over, else
+    // empty. Throws ZVResultException (ZV_FAILURE): "bad request", "bad
+    // range", "problem with key". Without honourRange a "Range" header is
+    // not read at all. Nothing happens until start().
+    ZVHttpStreamOut(const std::string& path, const std::map<std::string, std::string>& params,
+                    const std::map<std::string, std::string>& headers, ZVNetCore& core,
+                    const boost::shared_ptr<ZVHttpStreamOutListener>& listener, const std::string& hash,
+                    const std::string& key, const ZVHttpStreamOutContext& context, bool honourRange = true);
+    ~ZVHttpStreamOut() override;
+
+    // Begins looking for the transfer (create does it): only once the
+    // object is whole, so that no step of it runs on a half-made stream.
+    void start();
+
+    bool onBytesSent(unsigned int queued) override;
+    void notifyPieceSaved(unsigned int piece) override;
+    ZVTorrent* getTorrent() const override { return m_assigned ? m_torrent : nullptr; }
+
+    // "bytes=first-[last]"; throws "bad range".
+    static Range parseRange(const std::string& value);
+    // The "Content-Type" and "Content-Disposition" values the parameters
+    // ask for, made safe to send (see the .cpp).
+    static std::string safeContentType(const std::string& mimeType);
+    static std::string dispositionFor(const std::string& name);
+
+    // The name from a "/stream/<id>/<name>" path; empty without one.
+    const std::string& fileName() const { return m_fileName; }
+    const ZVTorrentHash& hash() const { return m_hash; }
+    const std::vector<char>& streamKey() const { return m_streamKey; }
+
+protected:
+    // Sent right after the head; empty here.
+    virtual std::vector<char> makeBodyStart();
+    // This answer's own header fields.
+    virtual void makeHeaders(std::map<std::string, std::string>& headers);
+    // Status line, fields, empty line, body start.
+    virtual void sendResponseBeginning(unsigned status);
+    // Where the data starts when the request's range or position leaves the
+    // file: true when the stream answered 416 (and is then gone).
+    virtual bool refuseStart(uint64_t length);
+
+    const std::map<std::string, std::string>& params() const { return m_params; }
+    // The answer's own 416, with the length in "Content-Range" as players
+    // need it; the stream ends once it has been sent.
+    void respondUnsatisfiable(uint64_t length);
+    uint64_t fileLength() const { return m_fileLength; }
+
+    std::string m_path;
+    std::map<std::string, std::string> m_params;
+    std::map<std::string, std::string> m_headers;
+    uint64_t m_lastByte;
+    uint64_t m_nextByte;
+    boost::shared_ptr<Range> m_range;
+
+private:
+    void checkForTorrent(unsigned lookupsLeft);
+    void handleHandover();
+    // Answers with an error; the request releases the stream inside.
+    void respondError(unsigned status, const char* text);
+    bool checkKey();
+    void loadData();
+    // Disk thread.
+    void onReadCompleted(uint64_t offset, uint32_t length, ZVResult result, const boost::shared_ptr<ZVBuf>& buf);
+    void localSendData(uint64_t offset, uint32_t length, ZVResult result, boost::shared_ptr<ZVBuf> buf);
+
+    ZVNetCore& m_core;
+    boost::shared_ptr<ZVHttpStreamOutListener> m_listener;
+    ZVHttpStreamOutContext m_context;
+    ZVTorrentHash m_hash;
+    ZVTorrent* m_torrent;
+    bool m_assigned;
+    bool m_burst;
+    bool m_diskLoadInProgress;
+    bool m_packageOpenReported;
+    bool m_looking;  // start() has run
+    bool m_started;  // a head (or the 416) has been queued
+    uint64_t m_fileLength;
+    std::vector<char> m_streamKey;
+    std::string m_fileName;
+    // Declared before the source, which borrows it.
+    boost::shared_ptr<ZVStreamEncrypter> m_encrypter;
+    boost::shared_ptr<ZVMediaPieceSource> m_pieces;
+};

@@ -1,0 +1,484 @@
+#include "ZVHttpStreamOut.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Mp4TestMedia.h"
+#include "ZVFlvHttpStreamOut.h"
+#include "ZVHttpStreamOutTestSupport.h"
+#include "ZVMediaManagerTestSupport.h"
+#include "ZVRuntime.h"
+#include "ZVUrlEncoder.h"
+#include "ZVUtil.h"
+
+using namespace streamtest;
+
+namespace {
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s)
+        c = static_cast<char>(rng());
+    return s;
+}
+
+const uint32_t PIECE = mediatest::PIECE;
+
+// A whole-file request, a request from a byte, a bounded range, and the
+// ranges that cannot be served.
+TEST(ZVHttpStreamOutConcurrencyTest, RangeTableWithCurl)
+{
+    ASSERT_EQ(0, zvtest::runCommand("curl --version").exitCode) << "curl is missing";
+    Fixture f;
+    const uint64_t L = 3 * PIECE + 1234;
+    Transfer& big = f.add(randomBytes(L, 1), 1);
+    Transfer& small = f.add(randomBytes(1000, 2), 2);
+    Transfer& empty = f.add("", 3);
+    f.giveAll(big);
+    f.giveAll(small);
+    const std::string l = std::to_string(L);
+
+    struct Case {
+        const char* name;
+        Transfer* t;
+        std::string range;  // empty: no Range header
+        std::string status;
+        uint64_t from, to;  // expected body: bytes [from, to)
+        std::string contentRange;
+    };
+    const Case cases[] = {
+        {"whole file", &big, "", "HTTP/1.1 200 OK", 0, L, ""},
+        {"from 100", &big, "bytes=100-", "HTTP/1.1 206 OK", 100, L, "bytes 100-" + std::to_string(L - 1) + "/" + l},
+        {"first 100", &big, "bytes=0-99", "HTTP/1.1 206 OK", 0, 100, "bytes 0-99/" + l},
+        {"across pieces", &big, "bytes=65000-140000", "HTTP/1.1 206 OK", 65000, 140001,
+         "bytes 65000-140000/" + l},
+        {"last byte", &big, "bytes=" + std::to_string(L - 1) + "-", "HTTP/1.1 206 OK", L - 1, L,
+         "bytes " + std::to_string(L - 1) + "-" + std::to_string(L - 1) + "/" + l},
+        {"several ranges: the first", &big, "bytes=0-99,200-299", "HTTP/1.1 206 OK", 0, 100, "bytes 0-99/" + l},
+        {"end past the file", &small, "bytes=0-5000", "HTTP/1.1 206 OK", 0, 1000, "bytes 0-999/1000"},
+        {"suffix range", &big, "bytes=-500", "HTTP/1.1 404 Not Found", 0, 0, ""},
+        {"backwards", &big, "bytes=9-5", "HTTP/1.1 404 Not Found", 0, 0, ""},
+        {"other unit", &big, "items=0-1", "HTTP/1.1 404 Not Found", 0, 0, ""},
+        {"huge number", &big, "bytes=99999999999999999999-", "HTTP/1.1 404 Not Found", 0, 0, ""},
+        {"at the length", &big, "bytes=" + l + "-", "HTTP/1.1 416 Requested Range Not Satisfiable", 0, 0,
+         "bytes */" + l},
+        {"past the length", &big, "bytes=" + std::to_string(L + 1) + "-",
+         "HTTP/1.1 416 Requested Range Not Satisfiable", 0, 0, "bytes */" + l},
+        {"empty file", &empty, "", "HTTP/1.1 200 OK", 0, 0, ""},
+        {"range of an empty file", &empty, "bytes=0-", "HTTP/1.1 416 Requested Range Not Satisfiable", 0, 0,
+         "bytes */0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string args = c.range.empty() ? "" : "-H 'Range: " + c.range + "'";
+        const Reply r = f.curl(c.t->path("f.bin"), args);
+        ASSERT_EQ(0, r.exit);
+        EXPECT_EQ(c.status, r.status);
+        EXPECT_EQ(c.contentRange, r.header("Content-Range"));
+        if (r.status.find(" 20") == std::string::npos) {
+            if (r.status.find("416") != std::string::npos) {
+                EXPECT_EQ("Start of byte range was greater than the length of the file", r.body);
+            }
+            continue;
+        }
+        EXPECT_EQ(std::to_string(c.to - c.from), r.header("Content-Length"));
+        EXPECT_TRUE(r.body == c.t->bytes.substr(c.from, c.to - c.from)) << r.body.size() << " bytes";
+        EXPECT_EQ("bytes", r.header("Accept-Ranges"));
+        EXPECT_EQ("nosniff", r.header("X-Content-Type-Options"));
+        EXPECT_EQ("application/octet-stream", r.header("Content-Type"));
+        EXPECT_EQ("Zelvo/2.5.1.4", r.header("Server"));
+    }
+
+    // The fields go out sorted by name.
+    const Reply r = f.curl(big.path(), "-H 'Range: bytes=5-9'");
+    const std::vector<std::string> order = {"Accept-Ranges", "Connection", "Content-Length", "Content-Range",
+                                            "Content-Type",  "Date",       "Server",         "X-Content-Type-Options"};
+    EXPECT_EQ(order, r.names);
+
+    // Ids from the parameter, 40 or 64 characters, and ids that are none.
+    EXPECT_EQ("HTTP/1.1 200 OK", f.curl("/stream?torrentId=" + small.hash.shortHex()).status);
+    EXPECT_EQ("HTTP/1.1 200 OK", f.curl("/stream?torrentId=" + small.hash.longHex()).status);
+    EXPECT_EQ("HTTP/1.1 404 Not Found", f.curl("/stream?torrentId=12345").status);
+    EXPECT_EQ("HTTP/1.1 404 Not Found", f.curl("/stream/" + small.hash.longHex() + "x/name").status);
+    EXPECT_EQ("HTTP/1.1 404 Not Found", f.curl("/stream").status);
+}
+
+// Pieces come in a random order while two players read: every byte arrives
+// right, and no stream ever has two reads out.
+TEST(ZVHttpStreamOutConcurrencyTest, ServesPiecesAsTheyArriveOneReadAtATime)
+{
+    Fixture f;
+    const uint64_t L = 40 * PIECE + 777;
+    Transfer& t = f.add(randomBytes(L, 3), 4);
+    const std::string whole = zvtest::makeTempFile();
+    const std::string ranged = zvtest::makeTempFile();
+    f.trickle(t, 7, 3);
+    const std::string base = "curl -s --max-time 60 -o ";
+    const std::string cmd = "(" + base + whole + " '" + f.url(t.path()) + "' & " + base + ranged +
+                            " -H 'Range: bytes=1500000-2000000' '" + f.url(t.path()) + "'; wait)";
+    ASSERT_EQ(0, zvtest::runCommand(cmd).exitCode);
+    f.join();
+    EXPECT_TRUE(zvtest::readWholeFile(whole) == t.bytes);
+    EXPECT_TRUE(zvtest::readWholeFile(ranged) == t.bytes.substr(1500000, 500001));
+    std::remove(whole.c_str());
+    std::remove(ranged.c_str());
+    {
+        boost::mutex::scoped_lock l(t.lock);
+        EXPECT_LE(t.maxInFlight, 2);  // two streams, one read each
+        EXPECT_GT(t.reads, 40);
+        EXPECT_EQ(2, t.opened);       // the package-open notice, once per stream
+    }
+    // The download was pointed at each start, with a burst.
+    const std::vector<std::pair<uint64_t, bool> > starts = t.source.sequentialStarts();
+    ASSERT_EQ(2u, starts.size());
+    EXPECT_TRUE(starts[0].second && starts[1].second);
+    EXPECT_TRUE(zvtest::pollUntil([&] { return f.closings() == 2; }));
+}
+
+// A player that gives up while it waits for a piece: the stream goes, with
+// its read killed and nothing left posted.
+TEST(ZVHttpStreamOutConcurrencyTest, PlayerThatLeavesEndsTheStream)
+{
+    Fixture f;
+    Transfer& t = f.add(randomBytes(4 * PIECE, 5), 5);
+    f.give(t, 0);
+    const Reply r = f.curl(t.path(), "--max-filesize 1 --max-time 3");
+    EXPECT_NE(0, r.exit);
+    EXPECT_TRUE(zvtest::pollUntil([&] { return f.closings() == 1; }));
+    EXPECT_EQ(std::vector<ZVTorrent*>{t.ptr()}, f.closedWith());
+}
+
+// A read that fails after the head went out closes the connection: the
+// player sees a short answer at once instead of waiting for ever.
+TEST(ZVHttpStreamOutConcurrencyTest, FailedReadClosesTheConnection)
+{
+    Fixture f;
+    Transfer& t = f.add(randomBytes(3 * PIECE, 6), 6);
+    f.giveAll(t);
+    t.source.failReads(1);
+    const int64_t before = PR_Now();
+    const Reply r = f.curl(t.path(), "--max-time 20");
+    EXPECT_EQ(18, r.exit);  // curl: transfer closed with data outstanding
+    EXPECT_EQ("HTTP/1.1 200 OK", r.status);
+    EXPECT_LT(PR_Now() - before, 10 * 1000000);
+    EXPECT_TRUE(zvtest::pollUntil([&] { return f.closings() == 1; }));
+}
+
+// The transfer is looked for a few times, then the answer is 404; one that
+// turns up in time is served; an expired one is refused and never assigned.
+TEST(ZVHttpStreamOutConcurrencyTest, LooksForTheTransferAndChecksExpiry)
+{
+    Fixture f;
+    Transfer& late = f.add(randomBytes(1000, 7), 7);
+    f.giveAll(late);
+    late.visibleAfter = 3;
+    Reply r = f.curl(late.path());
+    EXPECT_EQ("HTTP/1.1 200 OK", r.status);
+    EXPECT_TRUE(r.body == late.bytes);
+    EXPECT_EQ(4, late.lookupCount());
+
+    Transfer& never = f.add("abc", 8);
+    never.visible = false;
+    r = f.curl(never.path());
+    EXPECT_EQ("HTTP/1.1 404 Not Found", r.status);
+    EXPECT_EQ("ZVHttpStreamOut: did not find matching torrent", r.body);
+    EXPECT_EQ(5, never.lookupCount());
+
+    Transfer& expired = f.add("abc", 9);
+    f.giveAll(expired);
+    expired.lastPlayTime = PR_Now() - 1000000;
+    r = f.curl(expired.path());
+    EXPECT_EQ("HTTP/1.1 403 Forbidden", r.status);
+    EXPECT_EQ("ZVHttpStreamOut: Expired: can no longer stream", r.body);
+    EXPECT_TRUE(zvtest::pollUntil([&] { return f.closings() == 3; }));
+    // Told of the end only for transfers it was given.
+    const std::vector<ZVTorrent*> closed = f.closedWith();
+    EXPECT_EQ((std::vector<ZVTorrent*>{late.ptr(), nullptr, nullptr}), closed);
+    EXPECT_EQ(std::vector<ZVTorrent*>{late.ptr()}, f.assigned());
+
+    expired.lastPlayTime = PR_Now() + 3600LL * 1000000;
+    EXPECT_EQ("HTTP/1.1 200 OK", f.curl(expired.path()).status);
+}
+
+TEST(ZVHttpStreamOutConcurrencyTest, StreamKeys)
+{
+    Fixture f;
+    Transfer& t = f.add(randomBytes(2 * PIECE, 10), 10);
+    const std::string keyHex = ZVUtil_hexEncode(std::string(32, '\x5a'));
+    t.key = ZVUtil_hexDecode(keyHex);
+    t.encrypted = true;
+    f.giveAll(t);
+    struct Case {
+        const char* name;
+        std::string key;  // the "key" parameter
+        bool packageKeyFits;
+        std::string status, body;
+        bool encrypter;
+    };
+    const Case cases[] = {
+        {"right key", scrambledKey(keyHex, t.hash), true, "HTTP/1.1 200 OK", "", true},
+        {"wrong key", scrambledKey(ZVUtil_hexEncode(std::string(32, 'x')), t.hash), true, "HTTP/1.1 403 Forbidden",
+         "Bad encryption key in URL", false},
+        {"short key", scrambledKey(ZVUtil_hexEncode(std::string(16, '\x5a')), t.hash), true,
+         "HTTP/1.1 403 Forbidden", "Bad encryption key in URL", false},
+        {"key of another transfer", scrambledKey(keyHex, f.add("", 11).hash), true, "HTTP/1.1 404 Not Found",
+         "ZVHttpStreamOut: bad request", false},
+        {"not hexadecimal", "zz", true, "HTTP/1.1 404 Not Found", "ZVHttpStreamOut: bad request", false},
+        {"no key, package key fits", "", true, "HTTP/1.1 200 OK", "", false},
+        {"no key, package key does not", "", false, "HTTP/1.1 403 Forbidden", "Bad encryption key in zelvo file",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t.packageKeyFits = c.packageKeyFits;
+        {
+            boost::mutex::scoped_lock l(t.lock);
+            t.encrypterGiven.clear();
+        }
+        const Reply r = f.curl(t.path() + (c.key.empty() ? "" : "?key=" + c.key));
+        EXPECT_EQ(c.status, r.status);
+        if (c.body.empty()) {
+            EXPECT_TRUE(r.body == t.bytes);
+        } else {
+            EXPECT_EQ(c.body, r.body);
+        }
+        boost::mutex::scoped_lock l(t.lock);
+        if (c.status == "HTTP/1.1 200 OK") {
+            // The probe for the length, then the pieces the data comes from.
+            ASSERT_EQ(2u, t.encrypterGiven.size());
+            EXPECT_EQ(c.encrypter, t.encrypterGiven[1]);
+        }
+    }
+    // A transfer kept plain takes no key at all.
+    t.encrypted = false;
+    EXPECT_EQ("HTTP/1.1 200 OK", f.curl(t.path() + "?key=" + scrambledKey("00", t.hash)).status);
+}
+
+// What the parameters put in the head: media types only, no line ends, the
+// name quoted and in UTF-8.
+TEST(ZVHttpStreamOutConcurrencyTest, HeadCarriesNoInjectedFields)
+{
+    Fixture f;
+    Transfer& t = f.add("0123456789", 12);
+    f.giveAll(t);
+    struct Case {
+        const char* name;
+        std::string path, query;
+        std::string type, disposition;
+    };
+    const std::string id = t.hash.longHex();
+    const Case cases[] = {
+        {"video type", t.path(), "mimeType=video%2Fmp4", "video/mp4", ""},
+        {"audio type", t.path(), "mimeType=audio/mpeg", "audio/mpeg", ""},
+        {"CR LF in type", t.path(), "mimeType=video%2Fmp4%0D%0AX-Evil%3A%201", "application/octet-stream", ""},
+        {"LF in type", t.path(), "mimeType=video/mp4%0ASet-Cookie:%20a=b", "application/octet-stream", ""},
+        {"html", t.path(), "mimeType=text/html", "application/octet-stream", ""},
+        {"svg", t.path(), "mimeType=image/svg%2Bxml", "application/octet-stream", ""},
+        {"type with parameters", t.path(), "mimeType=video/mp4;%20x=%22%3Cscript%3E%22", "application/octet-stream",
+         ""},
+        {"name from path", t.path("50%25.mp4"), "disposition=1", "application/octet-stream",
+         "attachment; filename=\"50%.mp4\"; filename*=UTF-8''50%25.mp4"},
+        {"UTF-8 name", t.path("caf%C3%A9.mp4"), "disposition=1", "application/octet-stream",
+         "attachment; filename=\"caf__.mp4\"; filename*=UTF-8''caf%C3%A9.mp4"},
+        {"no name in path", t.path(), "disposition=1", "application/octet-stream",
+         "attachment; filename=\"zelvoData\"; filename*=UTF-8''zelvoData"},
+        {"CR LF in name", t.path(), "disposition=a%0D%0AX-Evil:%201%22.mp4", "application/octet-stream",
+         "attachment; filename=\"a__X-Evil_ 1_.mp4\"; filename*=UTF-8''a__X-Evil%3A%201_.mp4"},
+        {"disposition 0", t.path(), "disposition=0", "application/octet-stream", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply r = f.curl(c.path + "?" + c.query);
+        EXPECT_EQ("HTTP/1.1 200 OK", r.status);
+        EXPECT_EQ(c.type, r.header("Content-Type"));
+        EXPECT_EQ(c.disposition, r.header("Content-Disposition"));
+        EXPECT_EQ("", r.header("X-Evil"));
+        EXPECT_EQ("", r.header("Set-Cookie"));
+        EXPECT_EQ("0123456789", r.body);
+    }
+}
+
+// A deferred answer that the owner hands over with a transfer id (either
+// form) and a key, as the engine does for pages that asked it first.
+TEST(ZVHttpStreamOutConcurrencyTest, DeferredHandOverNamesTheTransfer)
+{
+    Fixture f;
+    Transfer& t = f.add("hand over", 13);
+    f.giveAll(t);
+    for (const std::string& id : {t.hash.shortHex(), t.hash.longHex()}) {
+        SCOPED_TRACE(id);
+        const Reply r = f.curl("/later?handover=" + id);
+        EXPECT_EQ("HTTP/1.1 200 OK", r.status);
+        EXPECT_EQ("hand over", r.body);
+    }
+    EXPECT_EQ("HTTP/1.1 404 Not Found", f.curl("/later?handover=abc").status);
+}
+
+// ---- Real players while the pieces trickle in
+
+struct Media {
+    std::string path, bytes;
+};
+
+Media makeMedia(const std::string& name, const std::string& args)
+{
+    if (!mp4test::haveFfmpeg())
+        throw std::runtime_error("ffmpeg and ffprobe are needed");
+    const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=25 -t 10 " + args;
+    const std::string dir = mediatest::mediaCache(cmd, [&](const std::string& work) {
+        if (mp4test::run(cmd + " '" + work + "/" + name + "'") != 0)
+            throw std::runtime_error("ffmpeg could not make " + name);
+    });
+    Media m;
+    m.path = dir + "/" + name;
+    m.bytes = mp4test::readFile(m.path);
+    return m;
+}
+
+std::string frameCount(const std::string& input)
+{
+    std::string out;
+    mp4test::run("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                     input + "'",
+                 &out);
+    return out;
+}
+
+TEST(ZVHttpStreamOutConcurrencyTest, FfmpegPlaysMp4AndFlvWhilePiecesArrive)
+{
+    ASSERT_TRUE(mp4test::haveFfmpeg()) << "ffmpeg and ffprobe are needed";
+    // moov at the end: the player reads the start, jumps to the end, comes back.
+    // About 2.5 MB each: some forty pieces that arrive over a second or so.
+    const Media mp4 = makeMedia("late-moov.mp4", "-c:v libx264 -preset ultrafast -g 25 -b:v 2M -f mp4");
+    const Media flv = makeMedia("video.flv", "-c:v flv1 -g 25 -b:v 2M -f flv");
+    ASSERT_NE(std::string::npos, mp4.bytes.find("moov", mp4.bytes.size() / 2));
+    Fixture f;
+    Transfer& a = f.add(mp4.bytes, 20);
+    Transfer& b = f.add(flv.bytes, 21);
+    f.context.lookups = 31;
+    f.trickle(a, 1, 25);
+    f.trickle(b, 2, 25);
+    const std::string mp4Url = f.url(a.path("movie.mp4") + "?mimeType=video/mp4");
+    const std::string flvUrl = f.url("/flvPseudoStream?file=" + ZVUrlEncoder_encode(ZVByteRange(b.path("clip.flv")), false));
+    const std::string want = frameCount(mp4.path);
+    ASSERT_EQ("250\n", want);
+    EXPECT_EQ(want, frameCount(mp4Url));
+    EXPECT_EQ(want, frameCount(flvUrl));
+    f.join();
+    // And both decode whole once everything is there.
+    EXPECT_EQ(0, mp4test::run("ffmpeg -v error -i '" + mp4Url + "' -f null -"));
+    EXPECT_EQ(0, mp4test::run("ffmpeg -v error -i '" + flvUrl + "' -f null -"));
+}
+
+// ---- FLV pseudo-streaming
+
+struct FlvTag {
+    uint64_t pos;
+    int type;
+    uint32_t timestamp;
+    bool key;
+};
+
+std::vector<FlvTag> walkFlv(const std::string& f)
+{
+    std::vector<FlvTag> tags;
+    size_t p = 13;
+    while (p + 11 <= f.size()) {
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(f.data() + p);
+        const uint32_t size = (b[1] << 16) | (b[2] << 8) | b[3];
+        const uint32_t ts = ((b[4] << 16) | (b[5] << 8) | b[6]) | (uint32_t(b[7]) << 24);
+        const bool key = b[0] == 9 && p + 11 < f.size() && (b[11] >> 4) == 1;
+        tags.push_back(FlvTag{p, b[0], ts, key});
+        p += 15 + size;
+    }
+    return tags;
+}
+
+TEST(ZVHttpStreamOutConcurrencyTest, FlvFromAPosition)
+{
+    Fixture f;
+    const std::string file = randomBytes(5000, 30);
+    Transfer& t = f.add(file, 30);
+    f.giveAll(t);
+    const std::string header("FLV\x01\x01\x00\x00\x00\x09\x00\x00\x00\x00", 13);
+    const std::string fileParam = "file=" + ZVUrlEncoder_encode(ZVByteRange(t.path("x.flv")), false);
+    struct Case {
+        const char* name;
+        std::string query, range;
+        std::string status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"no position", "", "", "HTTP/1.1 200 OK", file},
+        {"pos 0", "&pos=0", "", "HTTP/1.1 200 OK", file},
+        {"pos 1000", "&pos=1000", "", "HTTP/1.1 200 OK", header + file.substr(1000)},
+        {"pos wins over start", "&pos=1000&start=2000", "", "HTTP/1.1 200 OK", header + file.substr(1000)},
+        {"empty pos, start", "&pos=&start=2000", "", "HTTP/1.1 200 OK", header + file.substr(2000)},
+        {"pos at the end", "&pos=5000", "", "HTTP/1.1 200 OK", header},
+        {"pos past the end", "&pos=5001", "", "HTTP/1.1 416 Requested Range Not Satisfiable", ""},
+        {"pos not a number", "&pos=abc", "", "HTTP/1.1 404 Not Found", "ZVHttpStreamOut: bad request"},
+        {"negative pos", "&pos=-1", "", "HTTP/1.1 404 Not Found", "ZVHttpStreamOut: bad request"},
+        {"a Range is ignored", "&pos=1000", "bytes=3000-3999", "HTTP/1.1 200 OK", header + file.substr(1000)},
+        {"a bad Range too", "", "bytes=-5", "HTTP/1.1 200 OK", file},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Reply r =
+            f.curl("/flvPseudoStream?" + fileParam + c.query, c.range.empty() ? "" : "-H 'Range: " + c.range + "'");
+        EXPECT_EQ(c.status, r.status);
+        if (c.status == "HTTP/1.1 416 Requested Range Not Satisfiable") {
+            EXPECT_EQ("bytes */5000", r.header("Content-Range"));
+            continue;
+        }
+        EXPECT_TRUE(r.body == c.body) << r.body.size() << " bytes";
+        if (c.status != "HTTP/1.1 200 OK")
+            continue;
+        EXPECT_EQ(std::to_string(c.body.size()), r.header("Content-Length"));
+        EXPECT_EQ("video/x-flv", r.header("Content-Type"));
+        EXPECT_EQ("", r.header("Content-Range"));
+        EXPECT_EQ((std::vector<std::string>{"Content-Length", "Content-Type", "Date", "Server",
+                                            "X-Content-Type-Options"}),
+                  r.names);
+    }
+    EXPECT_EQ("HTTP/1.1 404 Not Found", f.curl("/flvPseudoStream?file=/nothing.flv").status);
+    EXPECT_EQ("HTTP/1.1 200 OK", f.curl("/flvPseudoStream?torrentId=" + t.hash.shortHex()).status);
+}
+
+TEST(ZVHttpStreamOutConcurrencyTest, FlvFromAKeyFrameStartsThere)
+{
+    ASSERT_TRUE(mp4test::haveFfmpeg()) << "ffmpeg and ffprobe are needed";
+    const Media flv = makeMedia("video.flv", "-c:v flv1 -g 25 -b:v 2M -f flv");
+    const std::vector<FlvTag> tags = walkFlv(flv.bytes);
+    const FlvTag* seek = nullptr;
+    for (const FlvTag& t : tags)
+        if (t.key && t.timestamp >= 3000) {
+            seek = &t;
+            break;
+        }
+    ASSERT_NE(nullptr, seek);
+    Fixture f;
+    Transfer& t = f.add(flv.bytes, 31);
+    f.giveAll(t);
+    const std::string url = f.url("/flvPseudoStream?file=" + ZVUrlEncoder_encode(ZVByteRange(t.path("clip.flv")), false) +
+                                  "&pos=" + std::to_string(seek->pos));
+    std::string out;
+    ASSERT_EQ(0, mp4test::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 '" +
+                                  url + "'",
+                              &out));
+    // The first packet is the key frame at the position's time.
+    char want[32];
+    std::snprintf(want, sizeof want, "%.6f,K", seek->timestamp / 1000.0);
+    EXPECT_EQ(0u, out.find(want)) << out.substr(0, 200);
+    size_t frames = 0;
+    for (const FlvTag& tag : tags)
+        frames += tag.type == 9 && tag.pos >= seek->pos;
+    EXPECT_EQ(frames, static_cast<size_t>(std::count(out.begin(), out.end(), '\n')));
+}
+
+}  // namespace
