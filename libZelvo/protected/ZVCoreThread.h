@@ -181,7 +181,12 @@ public:
     ZVDnsResolver* getDnsResolver() const { return m_resolver; }
     const boost::filesystem::wpath& getDataDirectory() const { return m_dataDirectory; }
     const std::vector<char>& getPeerId() const { return m_peerId; }
-    bool inStartup() const { return m_inStartup; }
+    // Any thread.
+    bool inStartup() const { return m_inStartup.load(); }
+    // The delay the start-up timer was last armed with, and the transfers
+    // counted during start-up; any thread (tests).
+    uint32_t getStartupDelay() const { return m_startupDelay.load(); }
+    unsigned int getStartupTransfers() const { return m_startupTorrents.load(); }
     void clearInStartup();
     // Server pointer: set during construction and released by the stop, so
     // stable for every reader in between.
@@ -232,8 +237,9 @@ private:
     bool m_stopping;
     uint32_t m_creationTime;
     uint32_t m_firstTorrentTime;
-    unsigned int m_startupTorrents;
-    bool m_inStartup;
+    std::atomic<unsigned int> m_startupTorrents;
+    std::atomic<bool> m_inStartup;
+    std::atomic<uint32_t> m_startupDelay;
     bool m_flag;
     unsigned int m_maxRun;
     unsigned int m_minSeeds;

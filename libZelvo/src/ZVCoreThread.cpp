@@ -33,7 +33,7 @@ void ZVCoreThreadServerListener::onIdle(bool idle)
 
 ZVCoreThread::ZVCoreThread(ZVNetCore& core)
     : m_netCore(&core), m_storageManager(nullptr), m_torrentCount(0), m_corePort(0), m_connectivity(nullptr),
-      m_stopping(false), m_creationTime(0), m_firstTorrentTime(0), m_startupTorrents(0), m_inStartup(false),
+      m_stopping(false), m_creationTime(0), m_firstTorrentTime(0), m_startupTorrents(0), m_inStartup(false), m_startupDelay(0),
       m_flag(false), m_maxRun(12), m_minSeeds(4), m_seedChangeThreshold(0.1f), m_resolver(nullptr),
       m_localPort(0), m_lanFinder(new ZVLanFinder())
 {
@@ -48,7 +48,7 @@ ZVCoreThread::ZVCoreThread(uint16_t corePort, uint16_t localPort, const boost::f
     : m_ownNetCore(ZVNetCore::create(connQueue, netCoreListener)), m_netCore(m_ownNetCore.get()),
       m_peerId(peerId), m_storageManager(storageManager), m_torrentCount(0), m_listener(listener),
       m_corePort(corePort), m_connectivity(&connectivity), m_dataDirectory(dataDirectory), m_stopping(false),
-      m_creationTime(0), m_firstTorrentTime(0), m_startupTorrents(0), m_inStartup(true), m_flag(flag), m_maxRun(12),
+      m_creationTime(0), m_firstTorrentTime(0), m_startupTorrents(0), m_inStartup(true), m_startupDelay(0), m_flag(flag), m_maxRun(12),
       m_minSeeds(4), m_seedChangeThreshold(0.1f), m_resolver(&resolver), m_localPort(localPort),
       m_options(options)
 {
@@ -131,7 +131,7 @@ void ZVCoreThread::adjustStartupTimer()
         return;
     const uint32_t now = nowMs();
     const uint32_t since = now - m_creationTime;
-    const unsigned int n = m_startupTorrents;
+    const unsigned int n = m_startupTorrents.load();
     uint32_t delay = 0;
     if (n == 0) {
         if (since >= STARTUP_MS) {
@@ -152,6 +152,7 @@ void ZVCoreThread::adjustStartupTimer()
             return;
         }
     }
+    m_startupDelay = delay;
     m_netCore->sched(boost::bind(&ZVCoreThread::clearInStartup, this), delay, &m_inStartup);
 }
 
@@ -164,7 +165,7 @@ void ZVCoreThread::clearInStartup()
         ZVLOG_OBJ_DEBUG(this, "left startup mode %u mSec after creation, no torrents created", now - m_creationTime);
     else
         ZVLOG_OBJ_DEBUG(this, "left startup mode %u mSec after creation, %u mSec after first torrent, %u torrents created",
-                        now - m_creationTime, now - m_firstTorrentTime, m_startupTorrents);
+                        now - m_creationTime, now - m_firstTorrentTime, m_startupTorrents.load());
     m_inStartup = false;
     ossRecalcAll();
 }

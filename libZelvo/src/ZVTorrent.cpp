@@ -194,7 +194,8 @@ public:
     }
     void setHandler(ZVHttpHandler* handler) { m_handler = handler; }
 
-    void onInvalidResponse() override {}
+    // An answer that is not HTTP is no header piece.
+    void onInvalidResponse() override { m_invalidRequest = true; }
     ZVResult onContent(const ZVByteRange& data, uint32_t* consumed) override
     {
         *consumed = 0;

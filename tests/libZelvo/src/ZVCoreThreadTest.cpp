@@ -1,0 +1,113 @@
+#include "ZVCoreThread.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ZVCore.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVNetCore.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// An engine whose core thread reads a clock the test moves.
+class StartupFixture : public ::testing::Test {
+protected:
+    StartupFixture() : now(1000000), port(zvtest::freePort(100))
+    {
+        for (int i = 0; i < 6; ++i)
+            packages.push_back(zvtest::makePackage(dir / ("src" + std::to_string(i)), L"P" + std::to_wstring(i),
+                                                   {1000u + i}, 40 + i));
+        ZVCoreOptions options = zvtest::loopbackOptions();
+        options.clock = [this] { return now.load(); };
+        core.reset(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr, (dir / "data").wstring(), port, 0,
+                                  false, std::vector<char>(), options));
+    }
+    ~StartupFixture() override { core.reset(); }
+
+    void create(int i)
+    {
+        fs::create_directories(dir / "dest");
+        unsigned int id = 0;
+        ASSERT_EQ(ZV_OK, core->createTorrent(packages[i].packageFile.wstring(), (dir / "dest").wstring(), "", 0,
+                                             fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+    }
+    ZVCoreThread& ct() { return *core->getCoreThread(); }
+    void advance(uint32_t ms) { now += ms; }
+
+    zvtest::ScratchDir dir;
+    std::atomic<uint32_t> now;
+    uint16_t port;
+    std::vector<zvtest::MadePackage> packages;
+    std::unique_ptr<ZVCore> core;
+};
+
+typedef StartupFixture ZVCoreThreadConcurrencyTest;
+
+}  // namespace
+
+// Without transfers start-up lasts 25,140 ms from construction.
+TEST_F(ZVCoreThreadConcurrencyTest, StartupWithoutTransfersLasts25140Ms)
+{
+    ASSERT_NE(nullptr, core.get());
+    EXPECT_TRUE(ct().inStartup());
+    EXPECT_EQ(25140u, ct().getStartupDelay());
+    advance(25140);
+    create(0);
+    EXPECT_FALSE(ct().inStartup()) << "the window had passed: start-up ends at once";
+    EXPECT_EQ(1u, ct().getStartupTransfers()) << "the late transfer counted, then ended start-up";
+}
+
+// One transfer 3 s in: start-up ends 500 ms later, by the real timer.
+TEST_F(ZVCoreThreadConcurrencyTest, OneTransferEndsStartupAfterHalfASecond)
+{
+    ASSERT_NE(nullptr, core.get());
+    advance(3000);
+    create(0);
+    EXPECT_EQ(500u, ct().getStartupDelay());
+    EXPECT_TRUE(ct().inStartup());
+    // The timer's own delay is real: wait on the condition.
+    for (int i = 0; i < 400 && ct().inStartup(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(ct().inStartup());
+    // A transfer after start-up changes neither the count nor the timer.
+    const unsigned int n = ct().getStartupTransfers();
+    create(1);
+    EXPECT_EQ(n, ct().getStartupTransfers());
+}
+
+// The window grows with the transfers: 200 ms each, at least 500 ms, from
+// the first; never past 25,140 ms from construction.
+TEST_F(ZVCoreThreadConcurrencyTest, TheWindowGrowsWithTheTransfersAndIsCapped)
+{
+    ASSERT_NE(nullptr, core.get());
+    advance(2000);
+    create(0);                  // first at t
+    EXPECT_EQ(500u, ct().getStartupDelay());
+    advance(30);
+    create(1);                  // window max(400, 500) = 500, 30 in
+    EXPECT_EQ(470u, ct().getStartupDelay());
+    advance(30);
+    create(2);                  // window 600, 60 in
+    EXPECT_EQ(540u, ct().getStartupDelay());
+    advance(40);
+    create(3);                  // window 800, 100 in: ends 800 after the first
+    EXPECT_EQ(700u, ct().getStartupDelay());
+    advance(600);
+    create(4);                  // fifth 700 in: window 1000, ends 1000 after the first
+    EXPECT_EQ(300u, ct().getStartupDelay());
+    EXPECT_TRUE(ct().inStartup());
+}
+
+TEST_F(ZVCoreThreadConcurrencyTest, ALateTransferIsCappedAt25140Ms)
+{
+    ASSERT_NE(nullptr, core.get());
+    advance(25000);
+    create(0);
+    EXPECT_EQ(140u, ct().getStartupDelay());
+}
