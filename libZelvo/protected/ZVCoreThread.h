@@ -116,10 +116,12 @@ public:
 
     // Settings beyond the ones the engine passes positionally.
     struct Options {
-        Options() : bindAddress(boost::asio::ip::address_v4::any()) {}
+        Options() : bindAddress(boost::asio::ip::address_v4::any()), loopbackIsInternet(false) {}
         // Where the swarm listener binds (tests: 127.0.0.1).
         boost::asio::ip::address bindAddress;
         Clock clock;
+        // The LAN finder leaves loopback out (tests of the user's cap).
+        bool loopbackIsInternet;
     };
 
     // For tests of the upload side: a core thread borrowing a network core,

@@ -57,9 +57,12 @@ public:
 // Settings of an engine beyond create's arguments; the defaults are what a
 // user's engine runs with.
 struct ZVCoreOptions {
-    ZVCoreOptions() : bindAddress("0.0.0.0") {}
+    ZVCoreOptions() : bindAddress("0.0.0.0"), loopbackIsInternet(false) {}
     // Where the swarm listener binds; tests and harnesses use "127.0.0.1".
     std::string bindAddress;
+    // Loopback peers count as internet peers (under the user's upload cap),
+    // for tests of the cap on 127.0.0.1.
+    bool loopbackIsInternet;
     // The core thread's monotonic milliseconds (start-up mode); empty: the
     // interval clock.
     boost::function<uint32_t()> clock;

@@ -61,7 +61,7 @@ ZVCoreThread::ZVCoreThread(uint16_t corePort, uint16_t localPort, const boost::f
     m_remoteRateLimiter.reset(new ZVRateLimiter(*m_netCore, *m_remoteUploadReader, false));
     m_localRateLimiter.reset(new ZVRateLimiter(*m_netCore, *m_localUploadReader, true));
     m_creationTime = nowMs();
-    m_lanFinder.reset(new ZVLanFinder());
+    m_lanFinder.reset(new ZVLanFinder(m_options.loopbackIsInternet));
     ZVLOG_OBJ_INFO(this, "Starting ZVCoreThread");
     // Timers and the start-up step belong to the core thread.
     m_netCore->schedBlock(boost::bind(&ZVCoreThread::adjustStartupTimer, this), true);

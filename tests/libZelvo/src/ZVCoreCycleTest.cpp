@@ -1,12 +1,17 @@
 // Engines and transfers made and torn down many times over, under the
 // sanitizers: nothing leaks, nothing races, no thread is left.
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
+#include "ZVCoreThread.h"
+#include "ZVNetCore.h"
+#include "ZVTorrent.h"
 
 namespace fs = boost::filesystem;
 
@@ -56,4 +61,54 @@ TEST(ZVCoreCycleConcurrencyTest, AThousandTransfersComeAndGo)
     EXPECT_FALSE(fs::exists(dir / "dest" / "Pkg"));
     core.reset();
     EXPECT_EQ(before, zvtest::threadCount());
+}
+
+// The client thread's direct getters while the core thread keeps changing
+// what they read: counts, rates, the source URL, the upload series.
+TEST(ZVCoreCycleConcurrencyTest, DirectGettersReadWhileTheCoreThreadChangesTheTransfer)
+{
+    zvtest::ScratchDir dir;
+    const zvtest::MadePackage p = zvtest::makePackage(dir / "src", L"Pkg", {60000}, 8);
+    fs::create_directories(dir / "dest");
+    zvtest::RecordingCoreListener* listener = new zvtest::RecordingCoreListener();
+    std::unique_ptr<ZVCore> core(ZVCore::create(listener, nullptr, (dir / "data").wstring(), zvtest::freePort(100),
+                                                0, false, std::vector<char>(), zvtest::loopbackOptions()));
+    ASSERT_NE(nullptr, core.get());
+    unsigned int id = 0;
+    ASSERT_EQ(ZV_OK, core->createTorrent(p.packageFile.wstring(), (dir / "dest").wstring(), "", 0, fs::wpath(), &id,
+                                         nullptr, false, 0, nullptr, false, false, false));
+    core->startTorrent(id, false, false);
+    ASSERT_TRUE(listener->waitFor("started", id));
+    ZVTorrent* t = core->lookupTorrent(id);
+    ZVNetCore& coreThread = core->getCoreThread()->getNetCore();
+    std::atomic<bool> stop(false);
+    std::atomic<unsigned int> changes(0);
+    std::function<void()> churn = [&] {
+        if (stop)
+            return;
+        const unsigned int n = ++changes;
+        t->setTrackerCounts(static_cast<int>(n), static_cast<int>(n % 7), static_cast<int>(n % 5), 3);
+        t->setTargetRates(n, n + 1);
+        t->updateUpRate(n % 4096);
+        t->setSourceUrl(n % 2 ? "http://127.0.0.1:1/a" : std::string());
+        t->setSequentialDownload(n % 3 == 0);
+        coreThread.sched(churn, 0u, &stop);
+    };
+    coreThread.sched(churn, 0u, &stop);
+    uint64_t sink = 0;
+    for (int i = 0; i < 20000 || changes < 100; ++i) {
+        sink += core->getNumDownloads(id) + core->getUploadRate(id) + core->getBitRate(id) +
+                core->getTimeRemaining(id) + core->getPctAvailableOnPeers(id) + core->getUnverifiedBytecount(id) +
+                core->getNumSeeds(id) + core->getRawStats(id).getVal(ZVPeerType::tcpOpen);
+        if (i % 1000 == 0) {
+            sink += core->getPeerRates(id).size() + (core->getBeingStreamed(id) ? 1 : 0);
+            core->setSequentialDownload(id, i % 2000 == 0);
+            core->setTargetRates(id, i, i);
+        }
+    }
+    stop = true;
+    coreThread.unschedule(&stop, false);
+    EXPECT_GT(changes.load(), 0u);
+    EXPECT_NE(0u, sink);
+    core->destroyTorrent(id, nullptr, nullptr, nullptr);
 }

@@ -224,3 +224,33 @@ inline ZVCoreOptions loopbackOptions()
 }
 
 }  // namespace zvtest
+
+#include "ZVPeerConn.h"
+
+namespace zvtest {
+
+// Enough of a connection for the connection log.
+class FakePeerConnForLog : public ZVPeerConn {
+public:
+    explicit FakePeerConnForLog(const std::string& addr) : m_addr(addr) {}
+    ZVNetAddr getPeerAddr() const override { return ZVNetAddr(m_addr); }
+    unsigned int uploadRate() override { return 0; }
+    unsigned int downloadRate() override { return 0; }
+    bool peerIsInterested() override { return false; }
+    bool wantsUnchoke() override { return false; }
+    unsigned int peerUnchokeTime() override { return 0; }
+    void startSendBlock(const ZVRequest&, unsigned int) override {}
+    void continueSendBlock(const ZVByteRange&) override {}
+    void finishSendBlock() override {}
+    unsigned int bytesQueued() override { return 0; }
+    void sendChoke() override {}
+    void sendUnChoke(unsigned int) override {}
+    ZVConnMan* getConnMan() override { return nullptr; }
+    std::string banName() override { return m_addr; }
+    bool localRatePossible() override { return true; }
+
+private:
+    std::string m_addr;
+};
+
+}  // namespace zvtest
