@@ -19,8 +19,12 @@ TEST(ZVCoreCycleConcurrencyTest, TwoHundredEnginesComeAndGo)
 {
     zvtest::ScratchDir dir;
     const uint16_t port = zvtest::freePort(100);
-    const unsigned int before = zvtest::threadCount();
+    // Counted after the first cycle: a sanitizer's runtime starts a thread of
+    // its own on first use.
+    unsigned int before = 0;
     for (int i = 0; i < 200; ++i) {
+        if (i == 1)
+            before = zvtest::threadCount();
         std::unique_ptr<ZVCore> core(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr,
                                                     (dir / "data").wstring(), port, 0, false, std::vector<char>(),
                                                     zvtest::loopbackOptions()));
