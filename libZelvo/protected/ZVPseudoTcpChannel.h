@@ -94,10 +94,13 @@ public:
     };
 
     // ownsSocket: the channel becomes the socket's listener; otherwise it
-    // registers for datagrams from peer on the (shared) socket.
+    // registers for datagrams from peer on the (shared) socket, unless
+    // registerPeer is false: then the socket lives on another thread and the
+    // channel's owner feeds it the peer's datagrams (notifyPacket) on the
+    // channel's own thread.
     ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer, const boost::shared_ptr<ZVUdpSocket>& socket,
                        bool ownsSocket, const boost::posix_time::time_duration& openTimeout,
-                       const boost::posix_time::time_duration& idleTimeout);
+                       const boost::posix_time::time_duration& idleTimeout, bool registerPeer = true);
     // A channel on a new socket of its own (ephemeral port); the caller owns
     // it. Null, after logging, when no socket could be opened.
     static ZVPseudoTcpChannel* create(ZVNetCore& core, const ZVNetAddr& peer,
@@ -139,14 +142,14 @@ private:
     // lock whether the channel still exists.
     static void handleReadableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
     static void handleWriteableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
-    static void handleBytesSentOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
-                                  uint32_t acked, uint32_t queued);
+    static void handleBytesSentOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
     static void checkDisconnectOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
     static void resumeOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
     static void callOnCloseOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch, ZVResult why,
                               std::string text);
     static void notifyClockOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch, uint32_t generation);
     static void connectHandlerOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
+    static void postConnectOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch, ZVNetCore* core);
     static void timeoutOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch, uint32_t generation,
                           const boost::system::error_code& error);
 
@@ -160,7 +163,9 @@ private:
     void connectHandler();
     void callOnClose(ZVResult why, const std::string& text);
     void setPseudoTcpTimeout();
+    // Moves the time-out's deadline to d from now.
     void armTimer(const boost::posix_time::time_duration& d);
+    void startTimer();
     void onTcpOpen();
     void onTcpClosed(unsigned int error);
     unsigned int id() const { return ZVLog_ptrId(this); }
@@ -173,6 +178,7 @@ private:
     boost::shared_ptr<CascadedKillFlag> m_killFlag;
     boost::shared_ptr<PseudoTcpNotify> m_notify;
     bool m_ownsSocket;
+    bool m_registeredPeer;
     bool m_writable;
     bool m_disconnectRequested;
     boost::shared_ptr<ZVUdpSocket> m_socket;
@@ -182,6 +188,9 @@ private:
     boost::posix_time::time_duration m_idleTimeout;
     boost::asio::deadline_timer m_timer;
     uint32_t m_timerGeneration;
+    // When the time-out falls due, and when the armed wait ends (not a date: none armed).
+    boost::posix_time::ptime m_timerDeadline;
+    boost::posix_time::ptime m_timerArmedFor;
     uint32_t m_clockGeneration;
     // At most one clock op waits at a time; a later due time than the one
     // queued needs none, the queued op re-arms when it fires.
@@ -190,6 +199,11 @@ private:
     // onData asked to stop: the engine keeps what arrives until setReadable.
     bool m_readStopped;
     bool m_closeReported;
+    // One read and one sent-bytes report wait at most; what comes meanwhile joins them.
+    bool m_readablePending;
+    bool m_bytesSentPending;
+    uint32_t m_ackedPending;
+    uint32_t m_queuedPending;
     uint64_t m_bytesSent;
     uint64_t m_bytesReceived;
 };

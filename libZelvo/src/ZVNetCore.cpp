@@ -197,12 +197,21 @@ void ZVNetCore::processOpQ()
     }
     if (next.is_pos_infinity())
         return;
-    m_opTimer->expires_from_now(next);
+    // Every re-arm is a system call, and busy cores run ops by the thousand
+    // a second: a wait that still ends no later than needed stays. If it
+    // ends early (its op was removed) the queue tells the next due time then.
+    const boost::posix_time::ptime now = boost::asio::deadline_timer::traits_type::now();
+    const boost::posix_time::ptime due = now + next;
+    const boost::posix_time::ptime armed = m_opTimer->expires_at();
+    if (!armed.is_special() && armed > now && armed <= due)
+        return;
+    m_opTimer->expires_at(due);
     m_opTimer->async_wait(boost::bind(&ZVNetCore::opQTimerHandler, this, boost::asio::placeholders::error));
 }
 
 void ZVNetCore::opQTimerHandler(const boost::system::error_code& error)
 {
+    // Aborted: a re-arm replaced this wait.
     if (error)
         return;
     processOpQ();

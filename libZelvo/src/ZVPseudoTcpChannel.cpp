@@ -43,6 +43,10 @@ void ZVPseudoTcpChannel::PseudoTcpNotify::OnTcpOpen(PseudoTcp*)
 
 void ZVPseudoTcpChannel::PseudoTcpNotify::OnTcpReadable(PseudoTcp*)
 {
+    // One pending read drains all that arrived meanwhile.
+    if (m_channel->m_readablePending)
+        return;
+    m_channel->m_readablePending = true;
     m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleReadableOp, m_channel->m_killFlag, m_channel));
 }
 
@@ -58,8 +62,14 @@ void ZVPseudoTcpChannel::PseudoTcpNotify::OnTcpClosed(PseudoTcp*, unsigned int e
 
 void ZVPseudoTcpChannel::PseudoTcpNotify::OnBytesSent(unsigned int acked, unsigned int queued)
 {
-    m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleBytesSentOp, m_channel->m_killFlag, m_channel,
-                                uint32_t(acked), uint32_t(queued)));
+    // Acks that come in while one report waits join it: the listener hears
+    // their sum and the latest queue size.
+    m_channel->m_ackedPending += acked;
+    m_channel->m_queuedPending = queued;
+    if (m_channel->m_bytesSentPending)
+        return;
+    m_channel->m_bytesSentPending = true;
+    m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleBytesSentOp, m_channel->m_killFlag, m_channel));
 }
 
 cricket::IPseudoTcpNotify::WriteResult ZVPseudoTcpChannel::PseudoTcpNotify::TcpWritePacket(PseudoTcp*,
@@ -119,12 +129,13 @@ boost::shared_ptr<ZVKillFlag> udpFlagFor(const boost::shared_ptr<ZVUdpSocket>&)
 ZVPseudoTcpChannel::ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer,
                                        const boost::shared_ptr<ZVUdpSocket>& socket, bool ownsSocket,
                                        const boost::posix_time::time_duration& openTimeout,
-                                       const boost::posix_time::time_duration& idleTimeout)
+                                       const boost::posix_time::time_duration& idleTimeout, bool registerPeer)
     : m_core(core),
       m_peer(peer),
       m_killFlag(new CascadedKillFlag(udpFlagFor(socket), boost::make_shared<PtcKillFlag>())),
       m_notify(new PseudoTcpNotify(this)),
       m_ownsSocket(ownsSocket),
+      m_registeredPeer(!ownsSocket && registerPeer),
       m_writable(false),
       m_disconnectRequested(false),
       m_socket(socket),
@@ -137,13 +148,17 @@ ZVPseudoTcpChannel::ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer,
       m_clockDue(0),
       m_readStopped(false),
       m_closeReported(false),
+      m_readablePending(false),
+      m_bytesSentPending(false),
+      m_ackedPending(0),
+      m_queuedPending(0),
       m_bytesSent(0),
       m_bytesReceived(0)
 {
     m_killFlag->setTcp(boost::make_shared<PseudoTcp>(m_notify.get(), CONVERSATION));
     if (m_ownsSocket)
         m_socket->listener = boost::make_shared<ZVPTCUdpSockListener>(*this);
-    else
+    else if (m_registeredPeer)
         m_socket->addPeer(m_peer.to_udp(), boost::make_shared<ZVPTCUdpPeerListener>(*this));
     tcp()->NotifyMTU(MTU);
 }
@@ -172,7 +187,7 @@ ZVPseudoTcpChannel::~ZVPseudoTcpChannel()
     m_timer.cancel(ignored);
     m_core.unschedule(this, false);
     m_core.unschedule(tcp().get(), false);
-    if (!m_ownsSocket)
+    if (m_registeredPeer)
         m_socket->removePeer(m_peer.to_udp());
     // The engine lives on in the kill flag until the last posted op that
     // holds it has run and found the flag set.
@@ -189,7 +204,9 @@ void ZVPseudoTcpChannel::connect(const ZVNetAddr&, const boost::posix_time::time
                                  const boost::shared_ptr<ZVChannelListener>& l)
 {
     listener = l;
-    m_socket->connect(m_peer.to_udp(), boost::bind(&ZVPseudoTcpChannel::connectHandlerOp, m_killFlag, this));
+    // The socket calls back under its own flag's lock: the engine work goes
+    // to an op of its own, which takes the channel's locks in their order.
+    m_socket->connect(m_peer.to_udp(), boost::bind(&ZVPseudoTcpChannel::postConnectOp, m_killFlag, this, &m_core));
     armTimer(timeout);
 }
 
@@ -281,8 +298,10 @@ void ZVPseudoTcpChannel::post(const boost::function<void()>& op)
 void ZVPseudoTcpChannel::handleReadableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
 {
     CascadedKillFlag::ScopedLock lock(*flag);
-    if (!flag->isSet())
-        ch->handleReadable(false);
+    if (flag->isSet())
+        return;
+    ch->m_readablePending = false;
+    ch->handleReadable(false);
 }
 
 void ZVPseudoTcpChannel::handleWriteableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
@@ -292,12 +311,15 @@ void ZVPseudoTcpChannel::handleWriteableOp(boost::shared_ptr<CascadedKillFlag> f
         ch->handleWriteable();
 }
 
-void ZVPseudoTcpChannel::handleBytesSentOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
-                                           uint32_t acked, uint32_t queued)
+void ZVPseudoTcpChannel::handleBytesSentOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
 {
     CascadedKillFlag::ScopedLock lock(*flag);
-    if (!flag->isSet())
-        ch->handleBytesSent(acked, queued);
+    if (flag->isSet())
+        return;
+    const uint32_t acked = ch->m_ackedPending;
+    ch->m_ackedPending = 0;
+    ch->m_bytesSentPending = false;
+    ch->handleBytesSent(acked, ch->m_queuedPending);
 }
 
 void ZVPseudoTcpChannel::checkDisconnectOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
@@ -334,6 +356,12 @@ void ZVPseudoTcpChannel::notifyClockOp(boost::shared_ptr<CascadedKillFlag> flag,
     ch->setPseudoTcpTimeout();
 }
 
+void ZVPseudoTcpChannel::postConnectOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
+                                       ZVNetCore* core)
+{
+    core->sched(boost::bind(&ZVPseudoTcpChannel::connectHandlerOp, flag, ch), 0u, ch);
+}
+
 void ZVPseudoTcpChannel::connectHandlerOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
 {
     CascadedKillFlag::ScopedLock lock(*flag);
@@ -347,6 +375,12 @@ void ZVPseudoTcpChannel::timeoutOp(boost::shared_ptr<CascadedKillFlag> flag, ZVP
     CascadedKillFlag::ScopedLock lock(*flag);
     if (error == boost::asio::error::operation_aborted || flag->isSet() || generation != ch->m_timerGeneration)
         return;
+    ch->m_timerArmedFor = boost::posix_time::ptime();
+    if (boost::asio::deadline_timer::traits_type::now() < ch->m_timerDeadline) {
+        // The deadline moved on since this wait was armed.
+        ch->startTimer();
+        return;
+    }
     ZVLOG_DEBUG("timeout with PseudoTcp %x", ch->id());
     ch->callOnClose(ZV_ERR_TIMEOUT, "time-out");
 }
@@ -454,6 +488,7 @@ void ZVPseudoTcpChannel::callOnClose(ZVResult why, const std::string& text)
     m_closeReported = true;
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
+    m_timerArmedFor = boost::posix_time::ptime();
     if (listener)
         listener->onClose(m_readQueue, why, text);
 }
@@ -484,9 +519,21 @@ void ZVPseudoTcpChannel::armTimer(const boost::posix_time::time_duration& d)
 {
     if (m_closeReported)
         return;
+    // Each delivery moves the idle deadline; re-arming the timer for every
+    // one would cost a system call per datagram. A wait that ends no later
+    // than the deadline stays, and finds out when it ends.
+    m_timerDeadline = boost::asio::deadline_timer::traits_type::now() + d;
+    if (!m_timerArmedFor.is_not_a_date_time() && m_timerArmedFor <= m_timerDeadline)
+        return;
+    startTimer();
+}
+
+void ZVPseudoTcpChannel::startTimer()
+{
     ++m_timerGeneration;
+    m_timerArmedFor = m_timerDeadline;
     boost::system::error_code ignored;
-    m_timer.expires_from_now(d, ignored);
+    m_timer.expires_at(m_timerDeadline, ignored);
     m_timer.async_wait(boost::bind(&ZVPseudoTcpChannel::timeoutOp, m_killFlag, this, m_timerGeneration,
                                    boost::asio::placeholders::error));
 }

@@ -1,0 +1,296 @@
+// Pseudo-TCP peers on the STUN tester's socket, which lives on the net core
+// while their channels live on another core (as in the engine):
+//   - conversation-9 datagrams from 16 senders at 20,000 a second, and how
+//     many reach their channels ("lost" counts those that did not);
+//   - one transfer through the shared socket beside the same transfer to a
+//     channel on a socket of its own (registered for its peer on its core).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/scoped_ptr.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+#include <boost/thread/thread.hpp>
+
+#include "ZVBufChain.h"
+#include "ZVByteRange.h"
+#include "ZVChannelListener.h"
+#include "ZVNetAddr.h"
+#include "ZVNetCore.h"
+#include "ZVPseudoTcpAcceptor.h"
+#include "ZVPseudoTcpChannel.h"
+#include "ZVStunTester.h"
+#include "ZVUdpSocket.h"
+
+namespace {
+
+using boost::asio::ip::udp;
+using boost::posix_time::seconds;
+
+bool small() { return getenv("ZV_BENCH_SMALL") != nullptr; }
+
+udp::endpoint at(const std::string& ip, uint16_t port)
+{
+    return udp::endpoint(boost::asio::ip::make_address_v4(ip), port);
+}
+
+uint16_t freeUdpPort()
+{
+    boost::asio::io_context io;
+    udp::socket s(io, udp::endpoint(boost::asio::ip::address_v4::any(), 0));
+    return s.local_endpoint().port();
+}
+
+struct Done {
+    void set()
+    {
+        boost::mutex::scoped_lock l(m);
+        done = true;
+        c.notify_all();
+    }
+    bool wait(int ms)
+    {
+        boost::mutex::scoped_lock l(m);
+        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(ms);
+        while (!done)
+            if (!c.timed_wait(l, until))
+                return done;
+        return true;
+    }
+    boost::mutex m;
+    boost::condition_variable c;
+    bool done = false;
+};
+
+class Sink : public ZVChannelListener {
+public:
+    Sink(uint64_t want, Done& done) : m_want(want), m_done(done) {}
+    ZVResult onData(ZVBufChain& data, unsigned long*) override
+    {
+        m_got += data.size();
+        data.consume(data.size());
+        if (m_got >= m_want && !m_signalled) {
+            m_signalled = true;
+            m_done.set();
+        }
+        return ZV_OK;
+    }
+    void onClose(ZVBufChain&, ZVResult, const std::string&) override { m_done.set(); }
+    ZVSocketStatus onBytesSent(uint32_t, uint32_t) override { return ZV_SOCKET_CONTINUE; }
+
+private:
+    uint64_t m_want;
+    uint64_t m_got = 0;
+    bool m_signalled = false;
+    Done& m_done;
+};
+
+class Source : public ZVChannelListener {
+public:
+    explicit Source(uint64_t total) : m_total(total), m_chunk(256 * 1024, 'b') {}
+    ZVResult onData(ZVBufChain& data, unsigned long*) override
+    {
+        data.consume(data.size());
+        return ZV_OK;
+    }
+    void onClose(ZVBufChain&, ZVResult, const std::string&) override {}
+    ZVSocketStatus onBytesSent(uint32_t, uint32_t queued) override
+    {
+        if (queued < 2 * m_chunk.size())
+            topUp();
+        return ZV_SOCKET_CONTINUE;
+    }
+    void onConnect() override { topUp(); }
+    ZVChannel* channel = nullptr;
+
+private:
+    void topUp()
+    {
+        for (int i = 0; i < 4 && m_sent < m_total; ++i) {
+            const uint64_t n = std::min<uint64_t>(m_chunk.size(), m_total - m_sent);
+            channel->putnFlush(m_chunk.data(), n);
+            m_sent += n;
+        }
+    }
+    uint64_t m_total;
+    uint64_t m_sent = 0;
+    std::string m_chunk;
+};
+
+// The engine's arrangement: tester and socket on the net core, acceptor and
+// channels on the channel core.
+struct Shared {
+    explicit Shared(const boost::shared_ptr<ZVChannelListener>& sink)
+        : net(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
+          channels(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
+          port(freeUdpPort())
+    {
+        channels->schedBlock([&] {
+            acceptor.reset(new ZVPseudoTcpAcceptor(
+                *channels,
+                [this, sink](const boost::shared_ptr<ZVPseudoTcpChannel>& ch) {
+                    ch->listener = sink;
+                    accepted.push_back(ch);
+                },
+                seconds(60), seconds(60)));
+        }, true);
+        net->schedBlock([&] {
+            tester.reset(new ZVStunTester(*net, port));
+            acceptor->registerWith(*tester);
+            tester->InitStunTests();
+        }, true);
+    }
+    ~Shared()
+    {
+        channels->schedBlock([&] {
+            accepted.clear();
+            acceptor.reset();
+        }, true);
+        net->schedBlock([&] { tester.reset(); }, true);
+    }
+    boost::scoped_ptr<ZVNetCore> net, channels;
+    uint16_t port;
+    std::unique_ptr<ZVStunTester> tester;
+    std::unique_ptr<ZVPseudoTcpAcceptor> acceptor;
+    std::vector<boost::shared_ptr<ZVPseudoTcpChannel>> accepted;
+};
+
+// A channel on a socket of its own, registered for its peer, on one core.
+class OwnSocket : public ZVUdpSocketListener {
+public:
+    explicit OwnSocket(const boost::shared_ptr<ZVChannelListener>& sink)
+        : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())), port(freeUdpPort()), m_sink(sink)
+    {
+        core->schedBlock([&] {
+            sock.reset(new ZVUdpSocket(*core, boost::shared_ptr<ZVUdpSocketListener>(this, [](void*) {})));
+            sock->init(port);
+            sock->receiveWhenReady();
+        }, true);
+    }
+    ~OwnSocket()
+    {
+        core->schedBlock([&] {
+            channel.reset();
+            sock.reset();
+        }, true);
+    }
+    void onPacket(const ZVByteRange& data, const udp::endpoint& from) override
+    {
+        if (channel)
+            return;
+        channel.reset(new ZVPseudoTcpChannel(*core, ZVNetAddr(from), sock, false, seconds(60), seconds(60)));
+        channel->listener = m_sink;
+        channel->notifyPacket(data);
+    }
+    void onClose() override {}
+
+    boost::scoped_ptr<ZVNetCore> core;
+    uint16_t port;
+    boost::shared_ptr<ZVUdpSocket> sock;
+    std::unique_ptr<ZVPseudoTcpChannel> channel;
+
+private:
+    boost::shared_ptr<ZVChannelListener> m_sink;
+};
+
+double transfer(bool shared, uint64_t total)
+{
+    Done done;
+    boost::shared_ptr<Sink> sink(new Sink(total, done));
+    std::unique_ptr<Shared> viaTester;
+    std::unique_ptr<OwnSocket> own;
+    uint16_t port;
+    if (shared) {
+        viaTester.reset(new Shared(sink));
+        port = viaTester->port;
+    } else {
+        own.reset(new OwnSocket(sink));
+        port = own->port;
+    }
+    boost::scoped_ptr<ZVNetCore> client(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
+    boost::shared_ptr<Source> source(new Source(total));
+    std::unique_ptr<ZVPseudoTcpChannel> ch;
+    const auto t0 = std::chrono::steady_clock::now();
+    client->schedBlock([&] {
+        ch.reset(ZVPseudoTcpChannel::create(*client, ZVNetAddr(at("127.0.0.1", port)), seconds(60), seconds(60)));
+        source->channel = ch.get();
+        ch->connect(ZVNetAddr(at("127.0.0.1", port)), seconds(10), source);
+    }, true);
+    const bool ok = done.wait(600000);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    client->schedBlock([&] { ch.reset(); }, true);
+    return ok ? secs : -1;
+}
+
+void BM_Throughput(benchmark::State& state)
+{
+    const bool shared = state.range(0) != 0;
+    const uint64_t total = (small() ? 64 * 1024 : 32 * 1024 * 1024);
+    for (auto _ : state) {
+        const double secs = transfer(shared, total);
+        if (secs < 0) {
+            state.SkipWithError("transfer failed");
+            return;
+        }
+        state.SetIterationTime(secs);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations() * total));
+}
+BENCHMARK(BM_Throughput)->ArgName("shared")->Arg(0)->Arg(1)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// 16 senders on two addresses; datagrams paced at `rate` a second.
+void BM_Conversation9Datagrams(benchmark::State& state)
+{
+    const unsigned rate = unsigned(state.range(0));
+    const unsigned total = small() ? rate / 50 : rate * 2;
+    uint64_t delivered = 0, sent = 0;
+    double secs = 0;
+    for (auto _ : state) {
+        Shared s((boost::shared_ptr<ZVChannelListener>()));
+        boost::asio::io_context io;
+        std::vector<std::unique_ptr<udp::socket>> senders;
+        for (int i = 0; i < 16; ++i)
+            senders.emplace_back(new udp::socket(io, at(i < 8 ? "127.0.0.1" : "127.0.0.2", 0)));
+        const std::string segment = std::string("\x00\x00\x00\x09", 4) + std::string(60, '\x01');
+        const udp::endpoint to = at("127.0.0.1", s.port);
+        const uint64_t before = s.acceptor->datagramsDelivered();
+        const auto t0 = std::chrono::steady_clock::now();
+        // Bursts of rate / 1000 every millisecond.
+        const unsigned burst = std::max(1u, rate / 1000);
+        for (unsigned n = 0, b = 0; n < total; ++b) {
+            for (unsigned k = 0; k < burst && n < total; ++k, ++n)
+                senders[n % senders.size()]->send_to(boost::asio::buffer(segment), to);
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(b + 1));
+        }
+        // Done when every datagram has reached a channel, or when no more come.
+        uint64_t last = 0;
+        for (int quiet = 0; quiet < 50 && s.acceptor->datagramsDelivered() - before < total;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const uint64_t now = s.acceptor->datagramsDelivered();
+            quiet = now == last ? quiet + 1 : 0;
+            last = now;
+        }
+        secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        delivered += s.acceptor->datagramsDelivered() - before;
+        sent += total;
+        state.SetIterationTime(secs);
+    }
+    state.counters["sent"] = double(sent);
+    state.counters["lost"] = double(sent - delivered);
+    state.counters["delivered/s"] = benchmark::Counter(double(delivered), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Conversation9Datagrams)->ArgName("rate")->Arg(20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
