@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "ZVAmf0.h"
@@ -241,5 +242,22 @@ unsigned char mapContentType(unsigned char type);
 
 // Decodes AMF0 values one after another until the range is used up.
 void parseValues(const ZVByteRange& range, ZVAmf0::DataList& values);
+
+// The chunk streams and the message stream a media manager plays on.
+const unsigned char CHUNK_STREAM_NOTIFY = 4;
+const unsigned char CHUNK_STREAM_VIDEO = 5;
+const unsigned char CHUNK_STREAM_AUDIO = 6;
+const uint32_t MESSAGE_STREAM = 1;
+
+// A media message whose body is `bytes` as they stand: the bytes are the
+// file's, so nothing is decoded on the way.
+template <class Message>
+boost::shared_ptr<Object> rawMessage(unsigned char chunkStream, uint32_t timestamp, ZVByteRange const& bytes)
+{
+    boost::shared_ptr<Message> m =
+        boost::make_shared<Message>(chunkStream, int32_t(timestamp), false, bytes.length, MESSAGE_STREAM);
+    m->body.put(bytes);
+    return m;
+}
 
 } // namespace ZVRtmp

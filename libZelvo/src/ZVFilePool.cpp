@@ -23,7 +23,7 @@ const char* const ZVFilePool::INCOMPLETE_SUFFIX = ".downloading";
 
 namespace {
 
-std::string utf8(const fs::wpath& p) { return p.string(); }
+std::string poolPathText(const fs::wpath& p) { return p.string(); }
 
 }  // namespace
 
@@ -123,7 +123,7 @@ ZVResult ZVFilePool::FDContainer::moveTo(const fs::wpath& to, unsigned int writa
         boost::system::error_code ec;
         fs::rename(m_name, to, ec);
         if (ec) {
-            ZVLOG_ERROR("rename failed '%s' to '%s' : %s", utf8(m_name).c_str(), utf8(to).c_str(),
+            ZVLOG_ERROR("rename failed '%s' to '%s' : %s", poolPathText(m_name).c_str(), poolPathText(to).c_str(),
                         ec.message().c_str());
             return ZV_FAILURE;
         }
@@ -143,7 +143,7 @@ ZVResult ZVFilePool::FDContainer::moveTo(const fs::wpath& to, unsigned int writa
 
 ZVResult ZVFilePool::FDContainer::renameFile()
 {
-    ZVLOG_DEBUG("renaming %s, getting lock", utf8(m_name).c_str());
+    ZVLOG_DEBUG("renaming %s, getting lock", poolPathText(m_name).c_str());
     ZVResult r;
     {
         boost::mutex::scoped_lock lock(m_lock);
@@ -217,7 +217,7 @@ void ZVFilePool::FDContainer::doDestroyFiles(bool deleteIt)
         boost::system::error_code ec;
         fs::remove(m_name, ec);
         if (ec)
-            ZVLOG_DEBUG("failed to remove file %s : %s", utf8(m_name).c_str(), ec.message().c_str());
+            ZVLOG_DEBUG("failed to remove file %s : %s", poolPathText(m_name).c_str(), ec.message().c_str());
     }
 }
 
@@ -226,13 +226,13 @@ ZVResult ZVFilePool::FDContainer::sync()
     const fs::wpath name = getFileName();
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        ZVLOG_ERROR("could not open %s to flush it", utf8(name).c_str());
+        ZVLOG_ERROR("could not open %s to flush it", poolPathText(name).c_str());
         return ZV_ERR_IO_ERROR;
     }
     const int rc = ::fdatasync(fd);
     ::close(fd);
     if (rc != 0) {
-        ZVLOG_ERROR("flush of %s failed", utf8(name).c_str());
+        ZVLOG_ERROR("flush of %s failed", poolPathText(name).c_str());
         return ZV_ERR_IO_ERROR;
     }
     return ZV_OK;
@@ -368,12 +368,12 @@ ZVResult ZVFilePool::makeSubdirsForFile(const fs::wpath& destDir, const ZVFileDe
         boost::system::error_code ec;
         const fs::file_status st = fs::symlink_status(cur, ec);
         if (ec && ec != boost::system::errc::no_such_file_or_directory)
-            ZVLOG_ERROR("Exception while determining if directory '%s' exists : %s", utf8(cur).c_str(),
+            ZVLOG_ERROR("Exception while determining if directory '%s' exists : %s", poolPathText(cur).c_str(),
                         ec.message().c_str());
         if (!fs::exists(st)) {
             fs::create_directory(cur, ec);
             if (ec) {
-                ZVLOG_ERROR("can't make directory '%s' : %s", utf8(cur).c_str(), ec.message().c_str());
+                ZVLOG_ERROR("can't make directory '%s' : %s", poolPathText(cur).c_str(), ec.message().c_str());
                 return ZV_FAILURE;
             }
             ZVUtil_TryChmod(cur, 0777);
@@ -381,11 +381,11 @@ ZVResult ZVFilePool::makeSubdirsForFile(const fs::wpath& destDir, const ZVFileDe
         } else if (fs::is_directory(st)) {
             if (!m_dirClaimed) {
                 // A package may not pour its top folder into one already there.
-                ZVLOG_ERROR("\"%s\" already exists", utf8(cur).c_str());
+                ZVLOG_ERROR("\"%s\" already exists", poolPathText(cur).c_str());
                 return ZV_ERR_FILE_COLLISION;
             }
         } else {
-            ZVLOG_ERROR("can't make directory (already a file '%s'", utf8(cur).c_str());
+            ZVLOG_ERROR("can't make directory (already a file '%s'", poolPathText(cur).c_str());
             return ZV_FAILURE;
         }
     }
@@ -450,11 +450,11 @@ ZVResult ZVFilePool::openContainer(unsigned int file, const ZVFileDesc& d, boost
         }
     }
     const auto removeStale = [&](const fs::wpath& p) -> bool {
-        ZVLOG_DEBUG("removing already existing file %s", utf8(p).c_str());
+        ZVLOG_DEBUG("removing already existing file %s", poolPathText(p).c_str());
         boost::system::error_code ec;
         fs::remove(p, ec);
         if (ec) {
-            ZVLOG_ERROR("Couldn't remove file %s", utf8(p).c_str());
+            ZVLOG_ERROR("Couldn't remove file %s", poolPathText(p).c_str());
             return false;
         }
         return true;
@@ -475,7 +475,7 @@ ZVResult ZVFilePool::openContainer(unsigned int file, const ZVFileDesc& d, boost
                 return e.result;
             }
         } else {
-            ZVLOG_ERROR("file %s already exists", utf8(full).c_str());
+            ZVLOG_ERROR("file %s already exists", poolPathText(full).c_str());
             return ZV_ERR_FILE_COLLISION;
         }
     }
@@ -486,7 +486,7 @@ ZVResult ZVFilePool::openContainer(unsigned int file, const ZVFileDesc& d, boost
             if (!removeStale(partial))
                 return ZV_ERR_FILE_COLLISION;
         } else {
-            ZVLOG_ERROR("incomplete file %s already exists", utf8(partial).c_str());
+            ZVLOG_ERROR("incomplete file %s already exists", poolPathText(partial).c_str());
             return ZV_ERR_FILE_COLLISION;
         }
     }

@@ -22,11 +22,6 @@ const uint32_t FLV_PREVIOUS_TAG_SIZE = 4;
 // position in any real file.
 const double FLV_MAX_POSITION = 9007199254740992.0;
 
-const unsigned char CHUNK_STREAM_NOTIFY = 4;
-const unsigned char CHUNK_STREAM_VIDEO = 5;
-const unsigned char CHUNK_STREAM_AUDIO = 6;
-const uint32_t MESSAGE_STREAM = 1;
-
 #define ZV_FLV_NO_INDEX(text) ZV_THROW((text), ZV_FAILURE)
 
 // Hands the parser's tags to the manager; owned by the parser, which the
@@ -39,18 +34,6 @@ public:
 private:
     ZVRtmpFlvManager& m_manager;
 };
-
-// A message of the given kind whose body is `bytes` as they stand: the
-// bytes are the player's, so nothing is decoded on the way.
-template <class Message>
-boost::shared_ptr<ZVRtmp::Object> rawMessage(unsigned char chunkStream, uint32_t timestamp,
-                                             ZVByteRange const& bytes)
-{
-    boost::shared_ptr<Message> m = boost::make_shared<Message>(
-        chunkStream, int32_t(timestamp), false, bytes.length, MESSAGE_STREAM);
-    m->body.put(bytes);
-    return m;
-}
 
 ZVAmf0::Data const* element(ZVAmf0::StrictArray const& array, size_t i)
 {
@@ -219,15 +202,15 @@ void ZVRtmpFlvManager::sendTag(boost::shared_ptr<ZVFlv::Tag> const& tag)
     boost::shared_ptr<ZVRtmp::Object> message;
     switch (tag->type()) {
     case ZVFlv::Tag::VIDEO:
-        message = rawMessage<ZVRtmp::VideoData>(CHUNK_STREAM_VIDEO, tag->timestamp,
+        message = ZVRtmp::rawMessage<ZVRtmp::VideoData>(ZVRtmp::CHUNK_STREAM_VIDEO, tag->timestamp,
                                                 ZVByteRange(static_cast<ZVFlv::VideoTag&>(*tag).data));
         break;
     case ZVFlv::Tag::SCRIPT_DATA:
-        message = rawMessage<ZVRtmp::Notify>(CHUNK_STREAM_NOTIFY, tag->timestamp,
+        message = ZVRtmp::rawMessage<ZVRtmp::Notify>(ZVRtmp::CHUNK_STREAM_NOTIFY, tag->timestamp,
                                              ZVByteRange(static_cast<ZVFlv::ScriptDataTag&>(*tag).data));
         break;
     case ZVFlv::Tag::AUDIO:
-        message = rawMessage<ZVRtmp::AudioData>(CHUNK_STREAM_AUDIO, tag->timestamp,
+        message = ZVRtmp::rawMessage<ZVRtmp::AudioData>(ZVRtmp::CHUNK_STREAM_AUDIO, tag->timestamp,
                                                 ZVByteRange(static_cast<ZVFlv::AudioTag&>(*tag).data));
         break;
     default:
@@ -320,7 +303,7 @@ void ZVRtmpFlvManager::seek(double ms)
                     (unsigned long long)m_readPos);
 
     boost::shared_ptr<ZVRtmp::Object> marker =
-        rawMessage<ZVRtmp::AudioData>(CHUNK_STREAM_AUDIO, uint32_t(clamped), ZVByteRange());
+        ZVRtmp::rawMessage<ZVRtmp::AudioData>(ZVRtmp::CHUNK_STREAM_AUDIO, uint32_t(clamped), ZVByteRange());
     m_listener->send(marker, boost::posix_time::not_a_date_time);
     loadPiece();
 }

@@ -14,11 +14,6 @@
 
 namespace {
 
-const unsigned char CHUNK_STREAM_NOTIFY = 4;
-const unsigned char CHUNK_STREAM_VIDEO = 5;
-const unsigned char CHUNK_STREAM_AUDIO = 6;
-const uint32_t MESSAGE_STREAM = 1;
-
 // Hands the moov scan's events to the manager; copies refer to the same one.
 class ZVRtmpMp4ManagerMoovParserListener : public ZVMp4ParserListener {
 public:
@@ -32,16 +27,6 @@ public:
 private:
     ZVRtmpMp4Manager& m_manager;
 };
-
-template <class Message>
-boost::shared_ptr<ZVRtmp::Object> rawMessage(unsigned char chunkStream, uint32_t timestamp,
-                                             ZVByteRange const& bytes)
-{
-    boost::shared_ptr<Message> m = boost::make_shared<Message>(
-        chunkStream, int32_t(timestamp), false, bytes.length, MESSAGE_STREAM);
-    m->body.put(bytes);
-    return m;
-}
 
 // Milliseconds of a time in seconds, rounded, within what an RTMP
 // timestamp holds; times from the file never reach a conversion unchecked.
@@ -332,7 +317,7 @@ void ZVRtmpMp4Manager::loadFrame()
         const std::vector<char> config = m_mp4Data->get_audio_extra();
         body.insert(body.end(), config.begin(), config.end());
         ++m_audioCount;
-        m_listener->send(rawMessage<ZVRtmp::AudioData>(CHUNK_STREAM_AUDIO, 0, ZVByteRange(body)),
+        m_listener->send(ZVRtmp::rawMessage<ZVRtmp::AudioData>(ZVRtmp::CHUNK_STREAM_AUDIO, 0, ZVByteRange(body)),
                          boost::posix_time::not_a_date_time);
     }
     if (f.m_type == Frame::VIDEO && m_videoCount == 0) {
@@ -341,7 +326,7 @@ void ZVRtmpMp4Manager::loadFrame()
         const std::vector<char> config = m_mp4Data->get_video_extra();
         body.insert(body.end(), config.begin(), config.end());
         ++m_videoCount;
-        m_listener->send(rawMessage<ZVRtmp::VideoData>(CHUNK_STREAM_VIDEO, 0, ZVByteRange(body)),
+        m_listener->send(ZVRtmp::rawMessage<ZVRtmp::VideoData>(ZVRtmp::CHUNK_STREAM_VIDEO, 0, ZVByteRange(body)),
                          boost::posix_time::not_a_date_time);
     }
     int32_t composition = 0;
@@ -364,10 +349,10 @@ void ZVRtmpMp4Manager::finishFrame()
 {
     boost::shared_ptr<ZVRtmp::Object> message;
     if (m_frameType == Frame::VIDEO) {
-        message = rawMessage<ZVRtmp::VideoData>(CHUNK_STREAM_VIDEO, m_timestamp, ZVByteRange(m_pending_frame));
+        message = ZVRtmp::rawMessage<ZVRtmp::VideoData>(ZVRtmp::CHUNK_STREAM_VIDEO, m_timestamp, ZVByteRange(m_pending_frame));
         ++m_videoCount;
     } else {
-        message = rawMessage<ZVRtmp::AudioData>(CHUNK_STREAM_AUDIO, m_timestamp, ZVByteRange(m_pending_frame));
+        message = ZVRtmp::rawMessage<ZVRtmp::AudioData>(ZVRtmp::CHUNK_STREAM_AUDIO, m_timestamp, ZVByteRange(m_pending_frame));
         ++m_audioCount;
     }
     m_pending_frame.clear();
@@ -397,7 +382,7 @@ void ZVRtmpMp4Manager::sendMetaData()
     body.put(*ZVAmf0::String("onMetaData").emit());
     body.put(*meta.emit());
     boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-    listener->send(rawMessage<ZVRtmp::Notify>(CHUNK_STREAM_NOTIFY, 0, ZVByteRange(body)),
+    listener->send(ZVRtmp::rawMessage<ZVRtmp::Notify>(ZVRtmp::CHUNK_STREAM_NOTIFY, 0, ZVByteRange(body)),
                    boost::posix_time::not_a_date_time);
 }
 
@@ -434,7 +419,7 @@ void ZVRtmpMp4Manager::seek(double ms)
     if (ZVLog_logDebug)
         ZVLOG_OBJ_DEBUG(this, "seek to %.0f ms lands on %u ms", ms, marker);
     boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-    listener->send(rawMessage<ZVRtmp::AudioData>(CHUNK_STREAM_AUDIO, marker, ZVByteRange()),
+    listener->send(ZVRtmp::rawMessage<ZVRtmp::AudioData>(ZVRtmp::CHUNK_STREAM_AUDIO, marker, ZVByteRange()),
                    boost::posix_time::not_a_date_time);
 }
 

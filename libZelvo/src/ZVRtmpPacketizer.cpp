@@ -6,12 +6,12 @@
 
 namespace {
 
-const uint32_t ZV_RTMP_DEFAULT_CHUNK_SIZE = 128;
+const uint32_t ZV_RTMP_WRITER_DEFAULT_CHUNK_SIZE = 128;
 
 } // namespace
 
 ZVRtmpPacketizer::ZVRtmpPacketizer(const boost::shared_ptr<ZVRtmpPacketizerListener>& l)
-    : chunkSize(ZV_RTMP_DEFAULT_CHUNK_SIZE), listener(l)
+    : chunkSize(ZV_RTMP_WRITER_DEFAULT_CHUNK_SIZE), listener(l)
 {
 }
 

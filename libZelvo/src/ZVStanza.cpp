@@ -204,7 +204,7 @@ size_t decodeUtf8(const std::string& s, size_t i, unsigned int& cp)
     return len;
 }
 
-bool isXmlChar(unsigned int cp)
+bool isStanzaXmlChar(unsigned int cp)
 {
     return cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
@@ -266,7 +266,7 @@ void appendEscaped(std::ostream& out, const std::string& s, bool attribute)
         case '\n': buf += attribute ? "&#10;" : "\n"; break;
         case '\t': buf += attribute ? "&#9;" : "\t"; break;
         default:
-            if (!isXmlChar(cp))
+            if (!isStanzaXmlChar(cp))
                 cp = 0xFFFD;
             if (cp == 0xFFFD || n == 1)
                 ZVUtil_appendUtf8(buf, cp);

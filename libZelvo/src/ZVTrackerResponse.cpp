@@ -23,7 +23,7 @@ const unsigned kTimedEntry = 9;         // address, port, seconds, initiator
 
 enum TupleType { TUPLE_TCP = 0, TUPLE_UDP = 1, TUPLE_STUNT = 3, TUPLE_STUN2 = 5 };
 
-uint32_t be32(const char* p)
+uint32_t replyBe32(const char* p)
 {
     return ZVByteRange(p, 4).toUint32();
 }
@@ -31,7 +31,7 @@ uint32_t be32(const char* p)
 ZVNetAddr addrAt(const char* p)
 {
     ZVNetAddr a;
-    a.address = boost::asio::ip::address_v4(be32(p));
+    a.address = boost::asio::ip::address_v4(replyBe32(p));
     a.port = ZVByteRange(p + 4, 2).toUint16();
     return a;
 }
@@ -157,11 +157,11 @@ boost::shared_ptr<ZVTrackerResponse> parseUdpr(const char* data, unsigned length
     const unsigned body = length - 5;
     if ((version != 1 || body < kUdprV1Body) && (version != 2 || body < kUdprV2Body))
         return boost::shared_ptr<ZVTrackerResponse>();
-    const uint32_t seq = be32(data + 5);
-    const uint32_t interval = be32(data + 9);
-    const int32_t downloads = static_cast<int32_t>(be32(data + 13));
-    const int32_t seeds = static_cast<int32_t>(be32(data + 17));
-    const int32_t leeches = static_cast<int32_t>(be32(data + 21));
+    const uint32_t seq = replyBe32(data + 5);
+    const uint32_t interval = replyBe32(data + 9);
+    const int32_t downloads = static_cast<int32_t>(replyBe32(data + 13));
+    const int32_t seeds = static_cast<int32_t>(replyBe32(data + 17));
+    const int32_t leeches = static_cast<int32_t>(replyBe32(data + 21));
     boost::optional<int64_t> streamStartTime, timeNow;
     boost::optional<int32_t> requestDelay;
     boost::optional<uint32_t> highestPieceNum, streamFinished;
@@ -169,12 +169,12 @@ boost::shared_ptr<ZVTrackerResponse> parseUdpr(const char* data, unsigned length
     if (version == 2) {
         streamStartTime = static_cast<int64_t>(ZVByteRange(data + 25, 8).toUint64());
         timeNow = static_cast<int64_t>(ZVByteRange(data + 33, 8).toUint64());
-        requestDelay = static_cast<int32_t>(be32(data + 41));
+        requestDelay = static_cast<int32_t>(replyBe32(data + 41));
         highestPieceNum = static_cast<uint32_t>(ZVByteRange(data + 45, 8).toUint64());
         streamFinished = static_cast<unsigned char>(data[53]);
         pos = 54;
     }
-    const uint32_t count = be32(data + pos);
+    const uint32_t count = replyBe32(data + pos);
     pos += 4;
     unsigned rest = length - pos;
 
@@ -329,8 +329,8 @@ boost::shared_ptr<ZVTrackerResponse> ZVTrackerResponse::createFromUdp(const char
     if (std::memcmp(data, "UDPE", kUdpMagicLen) == 0 && data[4] == 1) {
         if (length < kUdpeHead)
             return boost::shared_ptr<ZVTrackerResponse>();
-        const uint32_t seq = be32(data + 5);
-        const int32_t code = static_cast<int32_t>(be32(data + 9));
+        const uint32_t seq = replyBe32(data + 5);
+        const int32_t code = static_cast<int32_t>(replyBe32(data + 9));
         const unsigned r = length - kUdpeHead;
         boost::shared_ptr<std::vector<char> > text;
         if (r > 2) {

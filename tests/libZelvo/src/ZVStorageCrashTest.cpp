@@ -1,5 +1,5 @@
-// A download killed with SIGKILL: the child process below feeds a package
-// into a storage and reports every piece the storage declared stored; the
+// A download killed with SIGKILL: a forked child feeds a package into a
+// storage and reports every piece the storage declared stored; the
 // parent kills it mid-way and restarts the storage on the same files.
 
 #include <fcntl.h>
@@ -21,10 +21,10 @@ using zvtest::TestPackage;
 
 namespace {
 
-const char* const CRASH_DIR_ENV = "ZV_STORAGE_CRASH_DIR";
 const unsigned int PIECES = 300;
 const unsigned int PIECE = 65536;
 const unsigned int BLOCK = 16384;
+const unsigned int FED = PIECES / 2;  // pieces the child is given before it is killed
 
 // Appends the piece of every successful report to a file, one line each,
 // straight to the kernel so a kill loses nothing already reported.
@@ -56,15 +56,10 @@ std::set<unsigned int> reported(const fs::path& file)
     return out;
 }
 
-}  // namespace
-
-// Runs only as the child of the test below.
-TEST(ZVStorageCrashChildTest, FeedsUntilKilled)
+// The child: feeds the first half of the package into a storage and waits
+// to be killed, so the kill always lands before every piece is done.
+[[noreturn]] void feedUntilKilled(const fs::path& base)
 {
-    const char* dir = std::getenv(CRASH_DIR_ENV);
-    if (dir == nullptr)
-        GTEST_SKIP() << "runs as the child of ZVStorageTest.KilledMidDownloadLosesNoVerifiedPiece";
-    const fs::path base(dir);
     TestPackage pkg({{L"crash/data.bin", static_cast<unsigned long long>(PIECES) * PIECE}}, PIECE, true, 29,
                     base / "dest");
     ZVStorageManager manager;
@@ -79,7 +74,7 @@ TEST(ZVStorageCrashChildTest, FeedsUntilKilled)
                                         pkg.m_encrypter.get(), false));
         },
         false);
-    for (unsigned int p = 0; p < PIECES; ++p) {
+    for (unsigned int p = 0; p < FED; ++p) {
         const std::string w = pkg.wirePiece(p);
         core->schedBlock(
             [&] {
@@ -93,21 +88,18 @@ TEST(ZVStorageCrashChildTest, FeedsUntilKilled)
         ::pause();  // until the parent kills us
 }
 
+}  // namespace
+
 TEST(ZVStorageTest, KilledMidDownloadLosesNoVerifiedPiece)
 {
     zvtest::ScratchDir dir;
     fs::create_directories(dir / "dest");
     fs::create_directories(dir / "fr");
-    const std::string env = std::string(CRASH_DIR_ENV) + "=" + dir.path().string();
+    // The test runs alone in its process, so no other thread is forked with it.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        char* const argv[] = {const_cast<char*>("/proc/self/exe"),
-                              const_cast<char*>("--gtest_filter=ZVStorageCrashChildTest.FeedsUntilKilled"), nullptr};
-        char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
-        ::execve("/proc/self/exe", argv, envp);
-        ::_exit(127);
-    }
+    if (child == 0)
+        feedUntilKilled(dir.path());
     // Kill it once a good part of the pieces was reported, while more are
     // being written.
     const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(60);
@@ -117,8 +109,12 @@ TEST(ZVStorageTest, KilledMidDownloadLosesNoVerifiedPiece)
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(SIGKILL, WTERMSIG(status));
     const std::set<unsigned int> done = reported(dir / "reported");
     ASSERT_GE(done.size(), PIECES / 4);
+    // The kill came before the download was done: pieces stay missing.
+    ASSERT_LE(done.size(), FED);
+    ASSERT_LT(*done.rbegin(), FED);
 
     ZVStorageManager manager;
     TestPackage pkg({{L"crash/data.bin", static_cast<unsigned long long>(PIECES) * PIECE}}, PIECE, true, 29,

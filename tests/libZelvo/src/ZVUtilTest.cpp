@@ -1,6 +1,9 @@
 #include "ZVUtil.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -361,15 +364,45 @@ TEST_F(ZVUtilDirTest, DeleteTreeRemovesLinksNeverTheirTargets)
     EXPECT_EQ(ZV_ERR_IO_ERROR, ZVUtil_DeleteWholeDamnDirTree(m_dir / "missing"));
 }
 
+namespace {
+
+// Gives up the capabilities that let root ignore file permissions, so that
+// permissions bind this process as they bind any user's.
+bool dropPermissionOverrides()
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return false;
+    const unsigned overrides[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+    for (unsigned cap : overrides)
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
 TEST_F(ZVUtilDirTest, DeleteTreeLeavesWhatItCannotRemove)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
     fs::create_directories(m_dir / "t/locked");
     touch(m_dir / "t/locked/f");
     touch(m_dir / "t/free");
     ASSERT_EQ(0, chmod((m_dir / "t/locked").c_str(), 0555));
-    EXPECT_EQ(ZV_OK, ZVUtil_DeleteWholeDamnDirTree(m_dir / "t"));
+    // The deletion runs in a child that cannot override permissions, even
+    // when the tests run as root.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!dropPermissionOverrides())
+            ::_exit(2);
+        if (::mkdir((m_dir / "t/locked/probe").c_str(), 0755) == 0)
+            ::_exit(3);  // the locked folder would not prove anything
+        ::_exit(ZVUtil_DeleteWholeDamnDirTree(m_dir / "t") == ZV_OK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "2: capabilities kept, 3: the locked folder was writable, 1: not ZV_OK";
     EXPECT_TRUE(fs::exists(m_dir / "t/locked/f"));
     EXPECT_FALSE(fs::exists(m_dir / "t/free"));
     chmod((m_dir / "t/locked").c_str(), 0755);
