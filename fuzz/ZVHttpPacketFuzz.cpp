@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ZVBufChain.h"
+#include "ZVFuzzSplit.h"
 #include "ZVHttpPacket.h"
 #include "ZVHttpPacketListener.h"
 
@@ -13,12 +14,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const size_t split = in.empty() ? 0 : data[0] % (in.size() + 1);
-    ZVBufChain chain;
-    chain.put(ZVByteRange(in.data(), static_cast<uint32_t>(split)));
-    bool fed = false;
     bool head = data[0] & 1;
+    const zvfuzz::Split cut = zvfuzz::split(data + 1, size - 1);
+    const std::string& in = cut.bytes;
+    ZVBufChain chain;
+    size_t pos = 0;
+    size_t piece = 0;
+    // Feeds the next piece; false once everything was fed.
+    auto feed = [&]() {
+        if (piece == cut.pieces.size())
+            return false;
+        const size_t n = cut.pieces[piece++];
+        chain.put(ZVByteRange(in.data() + pos, static_cast<uint32_t>(n)));
+        pos += n;
+        return true;
+    };
+    feed();
     for (int answers = 0; answers < 64;) {
         ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);
         if (head)
@@ -30,10 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             r = p.parseStream(chain, &used);
             if (used > before || chain.size() != before - used)
                 __builtin_trap();
-            if (r != ZV_MORE_DATA || fed)
+            if (r != ZV_MORE_DATA || !feed())
                 break;
-            chain.put(ZVByteRange(in.data() + split, static_cast<uint32_t>(in.size() - split)));
-            fed = true;
         }
         if (r != ZV_OK)
             break;

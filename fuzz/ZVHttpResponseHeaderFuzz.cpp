@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "ZVBufChain.h"
+#include "ZVFuzzSplit.h"
 #include "ZVHttpResponseHeader.h"
 #include "ZVHttpResponseHeaderListener.h"
 
@@ -21,14 +23,14 @@ struct Result {
     std::string headers;
 };
 
-Result run(const std::string& in, size_t step)
+Result run(const std::string& in, const std::vector<size_t>& pieces)
 {
     ZVHttpResponseHeader h((boost::shared_ptr<ZVHttpResponseHeaderListener>()));
     ZVBufChain chain;
     Result r = {ZV_PARSE_MORE, false, 0, 0, std::string()};
     unsigned long total = 0;
-    for (size_t pos = 0; pos < in.size();) {
-        const size_t n = in.size() - pos < step ? in.size() - pos : step;
+    size_t pos = 0;
+    for (size_t n : pieces) {
         chain.put(ZVByteRange(in.data() + pos, static_cast<uint32_t>(n)));
         pos += n;
         const uint32_t before = chain.size();
@@ -56,12 +58,12 @@ Result run(const std::string& in, size_t step)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
+    const zvfuzz::Split cut = zvfuzz::split(data, size);
+    const std::string& in = cut.bytes;
+    if (in.empty())
         return 0;
-    const size_t step = 1 + data[0] % 16;
-    const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const Result whole = run(in, in.size() ? in.size() : 1);
-    const Result split = run(in, step);
+    const Result whole = run(in, std::vector<size_t>(1, in.size()));
+    const Result split = run(in, cut.pieces);
     // A failure may show up earlier when split (the cap is met sooner, a bad
     // prefix is seen before its line ends), so only compare finished heads.
     if (whole.done != split.done && whole.result != ZV_PARSE_BAD && split.result != ZV_PARSE_BAD)

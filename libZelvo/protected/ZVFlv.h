@@ -79,7 +79,8 @@ public:
         AVC = 7,
         UNKNOWN_CODEC = 255
     };
-    enum FrameType { KEYFRAME = 1, INTERFRAME = 2, DISPOSABLE = 3, GENERATED = 4, COMMAND = 5 };
+    // Fixed type: the file's four bits may hold any value, named or not.
+    enum FrameType : int { KEYFRAME = 1, INTERFRAME = 2, DISPOSABLE = 3, GENERATED = 4, COMMAND = 5 };
 
     int type() const override { return VIDEO; }
 

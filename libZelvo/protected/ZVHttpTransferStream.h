@@ -9,7 +9,8 @@ class ZVTorrent;
 class ZVHttpTransferStream {
 public:
     // The kinds a request can attach (ZVHttpReq::startStream).
-    enum StreamType {
+    // Fixed type: a request may name a kind this build does not know.
+    enum StreamType : int {
         ZV_STREAM_FILE = 0,  // the transfer's first file, with byte ranges
         ZV_STREAM_FLV = 1    // an FLV file from a byte position
     };

@@ -3,7 +3,8 @@
 #include <string>
 
 // Result of the TCP filtering test.
-enum ZVStuntType {
+// Any int is a value (callers name unknown codes), so the type is fixed.
+enum ZVStuntType : int {
     STUNT_NONE = 0,
     STUNT_INDEPENDENT = 1,
     STUNT_ADDRESS_DEPENDENT = 2,

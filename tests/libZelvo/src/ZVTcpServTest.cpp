@@ -29,6 +29,15 @@ using namespace zvtest;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZV_CLANG_SANITIZED 1
+#endif
+#endif
+#ifndef ZV_CLANG_SANITIZED
+#define ZV_CLANG_SANITIZED 0
+#endif
+
 namespace {
 
 // Keeps (or drops) each accepted socket and can install a recording listener
@@ -210,9 +219,10 @@ TEST(ZVTcpServTest, DestroyWithAcceptPendingAndUnkeptSockets)
 // hands over the connection once descriptors are free.
 TEST(ZVTcpServTest, SurvivesRunningOutOfDescriptors)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || ZV_CLANG_SANITIZED
     // The sanitizers' runtime checks open descriptors of their own (a pipe to
-    // probe memory) and fail when there are none; the optimised build runs it.
+    // probe memory, the memory map for type checks) and fail when there are
+    // none; the optimised build runs it.
     GTEST_SKIP() << "needs a process without sanitizer runtime";
 #endif
     ServFixture f;
