@@ -6,9 +6,9 @@
 #   2. the suite again under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. the concurrency tests (suites named *ConcurrencyTest) under ThreadSanitizer;
 #   4. every libFuzzer target for a few seconds on its seed corpus.
-# The sanitizer and fuzz trees are clang builds with precompiled headers and
-# a batched engine library: they exist to run checks, and build in a third
-# of the time g++ needs for them.
+# The AddressSanitizer and fuzz trees are clang builds with precompiled
+# headers and a batched engine library: they exist to run checks, and clang
+# builds them in about half the time g++ needs.
 # Set ZV_FUZZ_SECONDS to change the fuzzing time per target (default 5).
 # A test that skips fails the run unless its name is in .ci/allowed-skips.
 set -euo pipefail
@@ -113,9 +113,9 @@ end 1 0
 begin "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 run_suite build/asan asan --timeout 600
 
-begin "ThreadSanitizer build (clang)"
-CC=clang CXX=clang++ configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-    -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON "${checking[@]}"
+begin "ThreadSanitizer build (g++)"
+configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+    -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON
 cmake --build build/tsan -j "$jobs" || { end 0 1; exit 1; }
 end 1 0
 
