@@ -2,9 +2,11 @@
 
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <cstddef>
 #include <map>
 
+class ZVNetCore;
 class ZVTrackerConn;
 
 // Keeps the connections that carry stopping transfers' final announces alive
@@ -16,6 +18,10 @@ public:
     virtual ~ZVFinalAnnounceHolder();
 
     void addConn(const boost::shared_ptr<ZVTrackerConn>& conn);
+    // Also makes the holder the connection's listener (a reply or a close
+    // finishes it) and, with a core, gives up on it after timeoutMs there:
+    // a tracker that never answers must not keep a socket for good.
+    void addConn(const boost::shared_ptr<ZVTrackerConn>& conn, ZVNetCore* core, unsigned int timeoutMs);
     // The connection goes when its last owner does; it may be the caller.
     void connFinished(ZVTrackerConn& conn);
     // Abandons every final announce still under way.
@@ -24,6 +30,11 @@ public:
     size_t size() const { return m_conns.size(); }
 
 private:
+    static void expire(const boost::weak_ptr<ZVFinalAnnounceHolder>& holder, ZVTrackerConn* conn);
+
     typedef std::map<ZVTrackerConn*, boost::shared_ptr<ZVTrackerConn>> ConnMap;
     ConnMap m_conns;
+    // The cores whose expiry ops are filed under a connection's address.
+    std::map<ZVTrackerConn*, ZVNetCore*> m_cores;
+    boost::shared_ptr<ZVFinalAnnounceHolder> m_self;   // non-owning, for weak handles
 };

@@ -44,6 +44,8 @@ class ZVStreamEncrypter;
 class ZVSwarmConn;
 class ZVTimeSeries;
 class ZVTorrentLogger;
+class ZVTrackerResponse;
+class ZVAnnounceSource;
 class ZVUploadListener;
 class ZVUploadReader;
 
@@ -186,6 +188,10 @@ public:
     void getValidStatsRef(ZVPeerTypeMap& out);
     const ZVProxySettings* getProxySettings() const;
     bool isFirewalled() const;
+    // -1 not known yet, 0 reachable, 1 not reachable.
+    int getFirewalled() const;
+    // False while a live layout may still grow; true without a layout.
+    bool pieceCountFinal() const;
     int64_t getLastPlayTime() const { return m_lastPlayTime.load(); }
     void setLastPlayTime(int64_t time);
     bool beingStreamed() const;
@@ -308,6 +314,9 @@ public:
 
     // The tracker response fields the response op sets (core thread).
     void setTrackerCounts(int numDownloads, int numSeeds, int numLeeches, int totalPeers);
+    // Any thread: a reply of the announce sequencer, processed on the core thread.
+    void safeProcessTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response);
+    void processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response);
 
     // Kept public for the parts' tests, which hand a bare transfer a storage.
     boost::shared_ptr<ZVStorage> m_storage;
@@ -383,6 +392,8 @@ private:
     bool m_asleep;
     float m_ossScore;
     boost::shared_ptr<ZVTorrentLogger> m_logger;
+    // Declared before the sequencer, which announces through it as it goes.
+    boost::shared_ptr<ZVAnnounceSource> m_announceSource;
     boost::shared_ptr<ZVAnnounceSequencer> m_announceSequencer;
     boost::shared_ptr<ZVTorrentAnnounceListener> m_announceAdapter;
     boost::shared_ptr<ZVAnnounceListener> m_announceListener;

@@ -1,10 +1,43 @@
 #include "ZVFinalAnnounceHolder.h"
 
-ZVFinalAnnounceHolder::ZVFinalAnnounceHolder() {}
+#include <boost/bind/bind.hpp>
+
+#include "ZVNetCore.h"
+#include "ZVTrackerConn.h"
+#include "ZVTrackerConnListener.h"
+
+namespace {
+
+void noDelete(ZVFinalAnnounceHolder*) {}
+
+// Finishes its connection on a reply or a close; the rest is of no use to
+// a transfer that is gone.
+class ZVFinalAnnounceListener : public ZVTrackerConnListener {
+public:
+    ZVFinalAnnounceListener(ZVFinalAnnounceHolder& holder, ZVTrackerConn& conn) : m_holder(holder), m_conn(conn) {}
+    void onResponse(const boost::shared_ptr<ZVTrackerResponse>&, const boost::posix_time::time_duration&) override
+    {
+        m_holder.connFinished(m_conn);
+    }
+    void onError() override {}
+    void onConnectFailure() override {}
+    void onIpDiscovered(unsigned int) override {}
+    void onClose() override { m_holder.connFinished(m_conn); }
+    void onProxyHttpError(unsigned int, ZVResult) override {}
+
+private:
+    ZVFinalAnnounceHolder& m_holder;
+    ZVTrackerConn& m_conn;
+};
+
+} // namespace
+
+ZVFinalAnnounceHolder::ZVFinalAnnounceHolder() : m_self(this, noDelete) {}
 
 ZVFinalAnnounceHolder::~ZVFinalAnnounceHolder()
 {
     killAll();
+    m_self.reset();
 }
 
 void ZVFinalAnnounceHolder::addConn(const boost::shared_ptr<ZVTrackerConn>& conn)
@@ -13,8 +46,36 @@ void ZVFinalAnnounceHolder::addConn(const boost::shared_ptr<ZVTrackerConn>& conn
         m_conns[conn.get()] = conn;
 }
 
+void ZVFinalAnnounceHolder::addConn(const boost::shared_ptr<ZVTrackerConn>& conn, ZVNetCore* core,
+                                    unsigned int timeoutMs)
+{
+    if (!conn)
+        return;
+    conn->setListener(boost::shared_ptr<ZVTrackerConnListener>(new ZVFinalAnnounceListener(*this, *conn)));
+    m_conns[conn.get()] = conn;
+    if (core != nullptr) {
+        m_cores[conn.get()] = core;
+        core->sched(boost::bind(&ZVFinalAnnounceHolder::expire, boost::weak_ptr<ZVFinalAnnounceHolder>(m_self),
+                                conn.get()),
+                    timeoutMs, conn.get());
+    }
+}
+
+void ZVFinalAnnounceHolder::expire(const boost::weak_ptr<ZVFinalAnnounceHolder>& holder, ZVTrackerConn* conn)
+{
+    boost::shared_ptr<ZVFinalAnnounceHolder> h = holder.lock();
+    if (h)
+        h->connFinished(*conn);
+}
+
 void ZVFinalAnnounceHolder::connFinished(ZVTrackerConn& conn)
 {
+    std::map<ZVTrackerConn*, ZVNetCore*>::iterator core = m_cores.find(&conn);
+    if (core != m_cores.end()) {
+        // The expiry op must not outlive the connection whose address it names.
+        core->second->unschedule(&conn, true);
+        m_cores.erase(core);
+    }
     ConnMap::iterator it = m_conns.find(&conn);
     if (it == m_conns.end())
         return;
@@ -26,6 +87,10 @@ void ZVFinalAnnounceHolder::connFinished(ZVTrackerConn& conn)
 
 void ZVFinalAnnounceHolder::killAll()
 {
+    std::map<ZVTrackerConn*, ZVNetCore*> cores;
+    cores.swap(m_cores);
+    for (const std::pair<ZVTrackerConn* const, ZVNetCore*>& c : cores)
+        c.second->unschedule(c.first, true);
     // A dying connection may call connFinished; let it find an empty map
     // rather than one being cleared under it.
     ConnMap doomed;

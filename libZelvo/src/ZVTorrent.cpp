@@ -7,6 +7,8 @@
 #include <boost/bind/bind.hpp>
 
 #include "ZVAnnounceSequencer.h"
+#include "ZVTorrentAnnounceSource.h"
+#include "ZVTrackerResponse.h"
 #include "ZVByteRange.h"
 #include "ZVChoker.h"
 #include "ZVConnMan.h"
@@ -368,7 +370,9 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
         ZV_THROW("live stream without a piece rate", ZV_FAILURE);
 
     // Step 3.
-    m_announceSequencer.reset(new ZVAnnounceSequencer(this, resolver));
+    (void)resolver;   // UDP announces resolve on the transfer's network core
+    m_announceSource.reset(new ZVTorrentAnnounceSource(*this));
+    m_announceSequencer.reset(new ZVAnnounceSequencer(*m_announceSource));
 
     // Steps 4 and 5: the package files, or the live hash.
     if (!packageFile.empty()) {
@@ -804,6 +808,16 @@ const ZVProxySettings* ZVTorrent::getProxySettings() const
 bool ZVTorrent::isFirewalled() const
 {
     return m_connectivity != nullptr && m_connectivity->isFirewalled();
+}
+
+int ZVTorrent::getFirewalled() const
+{
+    return m_connectivity != nullptr ? m_connectivity->getFirewalled() : -1;
+}
+
+bool ZVTorrent::pieceCountFinal() const
+{
+    return !m_layout || m_layout->pieceCountFinal();
 }
 
 void ZVTorrent::setLastPlayTime(int64_t time)
@@ -1492,6 +1506,72 @@ void ZVTorrent::setTrackerCounts(int numDownloads, int numSeeds, int numLeeches,
     m_numSeeds = numSeeds;
     m_numLeeches = numLeeches;
     m_totalPeers = totalPeers;
+}
+
+// ---- tracker replies ----
+
+void ZVTorrent::safeProcessTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response)
+{
+    if (m_netCore != nullptr && response)
+        m_netCore->sched(boost::bind(&ZVTorrent::processTrackerResponse, this, response), 0u, this);
+}
+
+void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& r)
+{
+    if (!r || !r->success)
+        return;
+    if (!m_gotFirstTrackerResponse) {
+        m_gotFirstTrackerResponse = true;
+        if (m_listener) {
+            m_listener->onBytesArrived(*this, m_storage ? m_storage->getAmountHave() : 0, nullptr, r->totalPeers);
+            m_listener->onPeerProgress(*this, 0);
+        }
+    }
+    setTrackerCounts(r->downloads, r->seeds, r->leeches, r->totalPeers);
+
+    ZVLiveStreamLayout* live = m_isLive ? dynamic_cast<ZVLiveStreamLayout*>(m_layout.get()) : nullptr;
+    if (live != nullptr && r->streamFinished && *r->streamFinished == 1 && r->highestPieceNum)
+        live->setLastPiece(*r->highestPieceNum);
+    else if (m_layout && r->highestPieceNum)
+        m_layout->setHighIndex(*r->highestPieceNum);
+    if (r->timeNow) {
+        // The transfer's live clock runs 10 s behind the tracker's.
+        m_liveTimeSkew = *r->timeNow * 1000 - PR_Now() - 10000000;
+        ZVLOG_OBJ_DEBUG(this, "m_liveTimeSkew is %lld", (long long)m_liveTimeSkew);
+    }
+    if (r->requestDelay)
+        m_requestDelay = static_cast<int64_t>(*r->requestDelay) * 1000;
+    if (m_requestDelay > m_serviceDelay / 2) {
+        ZVLOG_OBJ_WARN(this, "Got a requestDelay > serviceDelay / 2, clamping");
+        m_requestDelay = m_serviceDelay / 2;
+    }
+    ZVLOG_OBJ_DEBUG(this, "requestDelay is %lld", (long long)m_requestDelay);
+    if (r->streamStartTime) {
+        m_liveStartTime = *r->streamStartTime * 1000;
+        if (!m_liveStartKnown) {
+            m_liveStartKnown = true;
+            m_netCore->sched(
+                [this] {
+                    const std::set<boost::shared_ptr<ZVRtmpConn> > viewers(m_rtmpConns);
+                    for (const boost::shared_ptr<ZVRtmpConn>& c : viewers)
+                        c->gotTracker();
+                },
+                0u, this);
+            if (m_pieceExpiration > 0 && m_layout) {
+                ZVLOG_OBJ_DEBUG(this, "setting sequential start to %u", highPlayableIndex());
+                setSequentialStartPiece(highPlayableIndex(), false);
+            }
+        }
+    }
+
+    const float score = calcOssScore();
+    if (m_seedState == SEED_STATE_UNSET || score != m_ossScore) {
+        m_ossScore = score;
+        ZVLOG_OBJ_DEBUG(this, "torrent %s numDownloads: %d, numSeeds: %d, numLeeches: %d, score: %f",
+                        m_hashHex.c_str(), r->downloads, r->seeds, r->leeches, (double)score);
+        if (m_coreThread != nullptr)
+            m_coreThread->ossScoreChanged(this);
+    }
 }
 
 // ---- idle files ----
