@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ZVSeedingScheduler.h"
+
 #include <atomic>
 #include <cstdint>
 #include <set>
@@ -171,6 +173,8 @@ public:
     void ossRecalcAll();
     void ossScoreChanged(ZVTorrent* torrent);
     void ossRemovingTorrent(ZVTorrent* torrent);
+    // How many recalculations have run (core thread).
+    uint64_t ossRecalcCount() const { return m_ossRecalcs; }
     void startedStreaming(ZVTorrent* torrent);
     void finishedStreaming(ZVTorrent* torrent);
     void publishComplete(ZVTorrent* torrent);
@@ -215,6 +219,7 @@ public:
     boost::shared_ptr<ZVRateLimiter> m_localRateLimiter;
 
 private:
+    ZVSeedingScheduler::Params ossParams() const;
     uint32_t nowMs() const;
     void adjustStartupTimer();
     void localInit();
@@ -246,6 +251,7 @@ private:
     unsigned int m_maxRun;
     unsigned int m_minSeeds;
     float m_seedChangeThreshold;
+    uint64_t m_ossRecalcs = 0;
     ZVDnsResolver* m_resolver;
     uint16_t m_localPort;
     boost::shared_ptr<ZVServer> m_server;

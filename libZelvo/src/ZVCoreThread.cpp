@@ -1,5 +1,7 @@
 #include "ZVCoreThread.h"
 
+#include "ZVSeedingScheduler.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -316,12 +318,14 @@ void ZVCoreThread::setMaxUlRate(unsigned int cap)
 
 void ZVCoreThread::setOssParams(unsigned int maxRun, unsigned int minSeeds, float seedChangeThreshold)
 {
+    ZVLOG_OBJ_DEBUG(this, "setOssParams maxRun: %u minSeeds: %u seedChangeThreshold: %f", maxRun, minSeeds,
+                    (double)seedChangeThreshold);
     m_netCore->sched(
         [this, maxRun, minSeeds, seedChangeThreshold] {
             m_maxRun = maxRun;
             m_minSeeds = minSeeds;
             m_seedChangeThreshold = seedChangeThreshold;
-            schedOssRecalcAll();
+            ossRecalcAll();
         },
         0u, this);
 }
@@ -401,24 +405,80 @@ void ZVCoreThread::onIdle(bool idle)
 
 void ZVCoreThread::schedOssRecalcAll()
 {
-    m_netCore->unschedule(&m_maxRun, false);
+    if (m_stopping)
+        return;
+    // Any number of requests within one pass of the loop make one pass.
+    m_netCore->unschedule(&m_maxRun, true);
     m_netCore->sched(boost::bind(&ZVCoreThread::ossRecalcAll, this), 0u, &m_maxRun);
+}
+
+namespace {
+
+ZVSeedingScheduler::Entry seedingEntry(const ZVTorrent& t)
+{
+    ZVSeedingScheduler::Entry e;
+    e.state = t.getSeedState();
+    e.initialized = t.isInitialized();
+    e.publishing = t.isPublishing();
+    e.finished = t.getAmountLeft() == 0;
+    e.streamed = t.beingStreamed();
+    e.seeds = t.getNumSeeds();
+    e.score = t.getOssScore();
+    return e;
+}
+
+} // namespace
+
+ZVSeedingScheduler::Params ZVCoreThread::ossParams() const
+{
+    ZVSeedingScheduler::Params p;
+    p.maxRun = m_maxRun;
+    p.minSeeds = m_minSeeds;
+    p.seedChangeThreshold = m_seedChangeThreshold;
+    return p;
 }
 
 void ZVCoreThread::ossRecalcAll()
 {
     if (m_stopping)
         return;
-    for (ZVTorrent* t : m_torrents)
-        t->applyRunControls();
+    ++m_ossRecalcs;
+    const std::vector<ZVTorrent*> torrents(m_torrents.begin(), m_torrents.end());
+    std::vector<ZVSeedingScheduler::Entry> entries;
+    entries.reserve(torrents.size());
+    for (ZVTorrent* t : torrents)
+        entries.push_back(seedingEntry(*t));
+    const std::vector<uint32_t> states = ZVSeedingScheduler::decide(entries, ossParams(), m_inStartup);
+    for (size_t i = 0; i < torrents.size(); ++i)
+        torrents[i]->setSeedState(static_cast<ZVTorrent::ZVTorrentSeedState>(states[i]));
 }
 
-void ZVCoreThread::ossScoreChanged(ZVTorrent*)
+void ZVCoreThread::ossScoreChanged(ZVTorrent* torrent)
 {
-    schedOssRecalcAll();
+    if (torrent->getSeedState() == ZVTorrent::SEED_STATE_UNSET) {
+        torrent->setSeedState(ZVTorrent::SEED_STATE_STORED);
+        schedOssRecalcAll();
+        return;
+    }
+    // The score only orders finished transfers.
+    if (torrent->isPublishing() || torrent->getAmountLeft() > 0)
+        return;
+    std::vector<ZVSeedingScheduler::Entry> entries;
+    size_t changed = 0;
+    for (ZVTorrent* t : m_torrents) {
+        if (t == torrent)
+            changed = entries.size();
+        entries.push_back(seedingEntry(*t));
+    }
+    if (m_torrents.count(torrent) != 0 && ZVSeedingScheduler::scoreChangeMatters(entries, changed, ossParams()))
+        schedOssRecalcAll();
 }
 
-void ZVCoreThread::ossRemovingTorrent(ZVTorrent*) {}
+void ZVCoreThread::ossRemovingTorrent(ZVTorrent* torrent)
+{
+    if (!m_stopping && torrent->getSeedState() == ZVTorrent::SEED_STATE_RUN)
+        schedOssRecalcAll();
+}
 
 void ZVCoreThread::startedStreaming(ZVTorrent*)
 {
