@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,7 +16,10 @@
 #include "ZVResult.h"
 #include "ZVTorrent.h"
 
+class ZVBanList;
 class ZVChoker;
+class ZVPeerConn;
+class ZVPexConnMan;
 class ZVDnsResolver;
 class ZVNetCore;
 class ZVServer;
@@ -31,6 +37,13 @@ public:
           m_server(nullptr), m_noP2P(false), m_awake(false), m_running(false), m_numSeeds(0)
     {
     }
+    // At most this many connections are established; the next one that
+    // completes closes the weakest old one or is refused.
+    static constexpr unsigned int MAX_CONNECTIONS = 30;
+    // A connection that sent nothing for this long gets a keep-alive; peers
+    // drop a link idle for 120 s.
+    static constexpr int64_t KEEPALIVE_IDLE_US = 90000000;
+    static constexpr unsigned int TICK_MS = 500;
     // A transfer's own: its choker lives on the transfer's core.
     ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVTorrent& torrent,
               const boost::shared_ptr<ZVTorrent::Listener>& listener, ZVServer& server,
@@ -48,6 +61,7 @@ public:
 
     // Core thread: the run switches the transfer drives.
     void wakeUp();
+    // Starts the periodic duties; a stopped manager refuses every connection.
     void resume();
     void stop();
     bool isAwake() const { return m_awake; }
@@ -63,6 +77,35 @@ public:
     bool getNoP2P() const { return m_noP2P; }
     // Takes over an accepted or handed-over connection: ZV_OK when kept.
     ZVResult addConn(boost::shared_ptr<ZVSwarmConn>& conn);
+    // A connection's handshake completed: ZV_OK admits it, ZV_FAILURE refuses it.
+    ZVResult connectionComplete(ZVPeerConn* conn);
+    // Forgets the connection; it is let go once the current handler returns.
+    void removeConn(ZVPeerConn* conn);
+    // One offence of the connection's peer; true when it is now banned.
+    bool ban(ZVPeerConn* conn);
+    // The address is not dialled again (a seed while we seed, or ourselves).
+    void dontReconnect(ZVPeerConn* conn, bool isSeed);
+    bool isDontConnect(const std::string& name) const { return m_dontConnect.count(name) > 0; }
+    void disconnectSeeds();
+    void dropPeerConns();
+    bool isActive(const std::string& name) const;
+    std::size_t totalConnCount() const { return m_established.size() + m_pending.size(); }
+    std::size_t pendingConnCount() const { return m_pending.size(); }
+    std::size_t establishedConnCount() const { return m_established.size(); }
+    // The established connection that may best go to make room; null when none may.
+    ZVPeerConn* disconnectCandidate();
+    void broadcastHave(unsigned int piece);
+    // One period of the periodic duties (keep-alives, trimming).
+    void tick();
+    ZVPexConnMan* getPexConnMan() { return nullptr; }
+    ZVBanList* getBanList() const { return m_banList.get(); }
+    // A connection's peer became a seed, or a counted seed went.
+    void seedFound() { ++m_numSeeds; }
+    void seedLost() { --m_numSeeds; }
+    void updateStats(ZVPeerType type, uint64_t bytes);
+    void swarmDataArrived(unsigned long bytes) { m_swarmBytes += bytes; }
+    // Tests move the clock of the make-room rule and the keep-alives.
+    void setClock(int64_t (*now)()) { m_now = now; }
     void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator);
 
     // Any thread, under the statistics lock.
@@ -87,5 +130,20 @@ private:
     bool m_bursting = false;
     mutable boost::recursive_mutex m_statsLock;
     ZVPeerTypeMap m_rawStats;
-    unsigned int m_numSeeds;
+    std::atomic<unsigned int> m_numSeeds;
+
+    void scheduleTick();
+    int64_t now() const;
+
+    std::map<std::string, boost::shared_ptr<ZVPeerConn> > m_established;
+    std::map<std::string, boost::shared_ptr<ZVPeerConn> > m_pending;
+    std::set<std::vector<char> > m_connectedPids;
+    std::set<std::string> m_dontConnect;
+    boost::shared_ptr<ZVBanList> m_banList;
+    int64_t m_lastMakeRoom = 0;
+    int64_t m_lastTrim = 0;
+    uint64_t m_swarmBytes = 0;
+    int64_t (*m_now)() = nullptr;
+    // Tag of connections let go after the handler that removed them.
+    char m_deleteTag = 0;
 };

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ZVNetAddr.h"
 #include "ZVPeerType.h"
+#include "ZVProtocolType.h"
+#include "ZVResult.h"
 
 class ZVByteRange;
 class ZVConnMan;
@@ -53,4 +56,26 @@ public:
     virtual ZVPeerType peerType() const { return ZVPeerType::none; }
     virtual bool getLocallyInitiated() const { return false; }
     virtual uint64_t getBytesReceived() const { return 0; }
+
+    // What the connection manager drives. The defaults suit a connection
+    // that speaks no peer wire (tests' stand-ins).
+    virtual void scheduleDeletion() {}
+    virtual void wakeUp() {}
+    virtual const std::vector<char>& getPid() const
+    {
+        static const std::vector<char> none;
+        return none;
+    }
+    virtual ZVProtocolType getProtocolType() const { return PROTOCOL_TYPE_TCP; }
+    virtual bool mayBeDisconnected() { return false; }
+    // Whether this connection rather than other should go to make room.
+    virtual bool amBetterDisconnect(ZVPeerConn*) { return false; }
+    virtual bool isSeed() { return false; }
+    virtual void sendKeepAlive() {}
+    virtual void sendHave(unsigned int) {}
+    virtual void sendSpToken(const std::string&) {}
+    virtual ZVResult updatePreferredBlockSize() { return ZV_OK; }
+    virtual bool getSuppressConnectRetry() const { return false; }
+    // When bytes last left the connection (PR_Now microseconds).
+    virtual int64_t getLastSendTime() const { return 0; }
 };

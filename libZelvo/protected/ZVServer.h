@@ -21,6 +21,7 @@ class ZVConnectivity;
 class ZVHttpServer;
 class ZVHttpStreamOut;
 class ZVNetCore;
+class ZVPeerConn;
 class ZVRestHandler;
 class ZVRtmpConn;
 class ZVRtmpServer;
@@ -77,6 +78,9 @@ public:
     // Swarm ports tried: the core port and the hundred after it.
     static constexpr unsigned int SWARM_PORT_SPAN = 100;
     static constexpr uint16_t DEFAULT_LOCAL_PORT = 60513;
+    // Accepted connections that have not named their transfer yet.
+    static constexpr std::size_t MAX_ACCEPTED_CONNS = 256;
+    static constexpr unsigned int MAX_ACCEPTED_PER_ADDRESS = 8;
 
     // Throws ZVResultException when no swarm port of the range binds on
     // bindAddress.
@@ -135,8 +139,14 @@ public:
     void onPseudoTcpConn(const std::vector<char>& datagram, const boost::asio::ip::udp::endpoint& sender,
                          boost::shared_ptr<ZVUdpSocket>& socket);
 
+    // An accepted connection's owner side.
+    void onAcceptedClose(ZVPeerConn* conn);
+    ZVResult onHandover(ZVPeerConn* conn);
+    std::size_t acceptedCount();
+
 private:
     void idleCheck();
+    boost::shared_ptr<ZVSwarmConn> takeAccepted(ZVPeerConn* conn);
 
     ZVNetCore& m_core;
     std::map<ZVTorrentHash, ZVTorrent*> m_torrents;

@@ -150,6 +150,8 @@ public:
     // Queries (core thread unless said otherwise).
     const std::vector<char>& getPid() const;
     const ZVTorrentHash& getInfoHash() const { return m_infoHash; }
+    // Null for a live stream.
+    ZVMetaInfo* getMetaInfo() const { return m_metaInfo.get(); }
     const std::string& getHashHex() const { return m_hashHex; }
     std::wstring getName() const;
     unsigned long long getPieceOffset(unsigned int index) const;

@@ -12,7 +12,10 @@
 #include "ZVSnifferServer.h"
 #include "ZVStunTester.h"
 #include "ZVTcpServ.h"
+#include "ZVTcpChannel.h"
 #include "ZVTcpSock.h"
+#include "ZVPeerConnListener.h"
+#include "ZVSwarmConn.h"
 #include "ZVTorrent.h"
 
 namespace {
@@ -75,6 +78,7 @@ ZVServer::~ZVServer()
     m_streams.clear();
     m_listener.reset();
     m_acceptedConns.clear();
+    m_core.unschedule(&m_acceptedConns, true);
     m_sessionInitiationHandler.reset();
     m_restHandler.reset();
     m_sniffer.reset();
@@ -276,13 +280,105 @@ void ZVServer::stop()
     m_httpServer.reset();
 }
 
-void ZVServer::onPeerConn(const boost::shared_ptr<ZVTcpSock>&)
+// Holds an accepted connection for the server until its transfer takes it.
+class ZVServerPeerConnListener : public ZVPeerConnListener {
+public:
+    explicit ZVServerPeerConnListener(ZVServer* server) : m_server(server) {}
+    void onClose(ZVPeerConn* conn) override { m_server->onAcceptedClose(conn); }
+    ZVResult onHandover(ZVPeerConn* conn) override { return m_server->onHandover(conn); }
+
+private:
+    ZVServer* m_server;
+};
+
+void ZVServer::onPeerConn(const boost::shared_ptr<ZVTcpSock>& sock)
 {
-    // Nothing takes accepted peers over yet: the socket is dropped, which
-    // closes it.
+    if (m_stopped)
+        return;
+    // The socket learns its ends only once its I/O starts; the connection's
+    // name is needed before.
+    boost::system::error_code ec;
+    const boost::asio::ip::tcp::endpoint remote = sock->tcpSocket().remote_endpoint(ec);
+    if (ec) {
+        ZVLOG_OBJ_DEBUG(this, "accepted socket already gone: %s", ec.message().c_str());
+        return;
+    }
+    sock->remoteEndpoint = remote;
+    boost::shared_ptr<ZVTcpChannel> channel(new ZVTcpChannel(m_core, sock));
+    const ZVNetAddr peer(remote);
+    boost::shared_ptr<ZVSwarmConn> conn;
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        // Connections that never name a transfer must not pile up: a cap in
+        // all and per address (each also times out on its handshake).
+        if (m_acceptedConns.size() >= MAX_ACCEPTED_CONNS) {
+            ZVLOG_OBJ_WARN(this, "refusing %s: %u connections await their handshake", peer.to_string().c_str(),
+                           static_cast<unsigned int>(m_acceptedConns.size()));
+            return;
+        }
+        unsigned int fromPeer = 0;
+        for (const boost::shared_ptr<ZVSwarmConn>& c : m_acceptedConns)
+            if (c->getPeerAddr().address == peer.address)
+                ++fromPeer;
+        if (fromPeer >= MAX_ACCEPTED_PER_ADDRESS) {
+            ZVLOG_OBJ_WARN(this, "refusing %s: %u connections from it await their handshake",
+                           peer.to_string().c_str(), fromPeer);
+            return;
+        }
+        conn.reset(ZVSwarmConn::create(channel, *this, *m_storage, peer, nullptr,
+                                       boost::shared_ptr<ZVPeerConnListener>(new ZVServerPeerConnListener(this))));
+        m_acceptedConns.insert(conn);
+    }
+    channel->setReadable(true);
+}
+
+boost::shared_ptr<ZVSwarmConn> ZVServer::takeAccepted(ZVPeerConn* conn)
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    for (auto it = m_acceptedConns.begin(); it != m_acceptedConns.end(); ++it)
+        if (it->get() == conn) {
+            boost::shared_ptr<ZVSwarmConn> held = *it;
+            m_acceptedConns.erase(it);
+            return held;
+        }
+    return boost::shared_ptr<ZVSwarmConn>();
+}
+
+void ZVServer::onAcceptedClose(ZVPeerConn* conn)
+{
+    boost::shared_ptr<ZVSwarmConn> held = takeAccepted(conn);
+    // Inside the connection's own handler: let go once it returns.
+    if (held)
+        m_core.deleteLater(held, &m_acceptedConns);
+}
+
+ZVResult ZVServer::onHandover(ZVPeerConn* peerConn)
+{
+    const ZVResult refused = static_cast<ZVResult>(1);
+    if (dynamic_cast<ZVSwarmConn*>(peerConn) == nullptr)
+        return refused;
+    boost::shared_ptr<ZVSwarmConn> conn = takeAccepted(peerConn);
+    if (!conn)
+        return refused;
+    // A refused connection stops reading from inside its own handler.
+    m_core.deleteLater(conn, &m_acceptedConns);
+    bool active = false;
+    ZVTorrent* torrent = nullptr;
+    getTorrentInfo(conn->getHash(), &active, nullptr, &torrent);
+    if (!active || torrent == nullptr) {
+        ZVLOG_OBJ_DEBUG(this, "Torrent is not active");
+        return refused;
+    }
+    return torrent->addConn(conn) == ZV_OK ? static_cast<ZVResult>(0) : refused;
 }
 
 void ZVServer::onPseudoTcpConn(const std::vector<char>&, const boost::asio::ip::udp::endpoint&,
                                boost::shared_ptr<ZVUdpSocket>&)
 {
+}
+
+std::size_t ZVServer::acceptedCount()
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    return m_acceptedConns.size();
 }

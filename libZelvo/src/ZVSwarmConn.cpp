@@ -1,0 +1,787 @@
+#include "ZVSwarmConn.h"
+
+#include <cstring>
+
+#include <boost/bind/bind.hpp>
+
+#include "ZVBitField.h"
+#include "ZVBlock.h"
+#include "ZVBuf.h"
+#include "ZVByteRange.h"
+#include "ZVChannel.h"
+#include "ZVConnMan.h"
+#include "ZVDownload.h"
+#include "ZVExtensionManager.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVPeerConnListener.h"
+#include "ZVPeerSock.h"
+#include "ZVPropBlock.h"
+#include "ZVRuntime.h"
+#include "ZVServer.h"
+#include "ZVStorage.h"
+#include "ZVTorrent.h"
+#include "ZVUpload.h"
+#include "ZVUtil.h"
+
+namespace {
+
+const char kZelvoProtocol[] = "Zelvo protocol";
+const char kBitTorrentProtocol[] = "BitTorrent protocol";
+
+// At least 4 bytes that start one of our two protocol strings; the match.
+const char* matchProtocol(const std::vector<char>& p)
+{
+    if (p.size() < 4)
+        return nullptr;
+    for (const char* candidate : {kZelvoProtocol, kBitTorrentProtocol})
+        if (p.size() <= std::strlen(candidate) && std::memcmp(p.data(), candidate, p.size()) == 0)
+            return candidate;
+    return nullptr;
+}
+
+void putU32(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZVServer& server,
+                                 ZVStorageManager& storage, const ZVNetAddr& peer, ZVTorrent* torrent,
+                                 const boost::shared_ptr<ZVPeerConnListener>& owner)
+{
+    boost::shared_ptr<ZVPeerSock> sock(new ZVPeerSock(channel));
+    ZVSwarmConn* conn = new ZVSwarmConn(sock, server, storage, peer, torrent, owner);
+    sock->registerListener(boost::shared_ptr<ZVPeerSockListener>(new ZVSwarmConnPeerSockListener(conn)));
+    return conn;
+}
+
+ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVServer& server, ZVStorageManager& storage,
+                         const ZVNetAddr& peer, ZVTorrent* torrent,
+                         const boost::shared_ptr<ZVPeerConnListener>& owner)
+    : m_sock(sock), m_validated(false), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
+      m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(kZelvoProtocol),
+      m_suppressConnectRetry(false), m_didConnect(false), m_handshakeSent(false), m_storageManager(storage),
+      m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_torrent(torrent), m_awaitingPeerId(false), m_droppingSeed(false),
+      m_deletionScheduled(false), m_countedSeed(false), m_extensionManager(new ZVExtensionManager(this)),
+      m_owner(owner)
+{
+}
+
+ZVSwarmConn::~ZVSwarmConn()
+{
+    logStats(true);
+    if (m_validated) {
+        if (m_connMan != nullptr && m_countedSeed)
+            m_connMan->seedLost();
+        if (m_download)
+            m_download->disconnected();
+    }
+    // The upload side ends its reads while the connection is still whole.
+    m_upload.reset();
+    m_download.reset();
+    m_sock->getNetCore().unschedule(this, true);
+}
+
+ZVTorrent* ZVSwarmConn::torrent() const
+{
+    if (m_torrent != nullptr)
+        return m_torrent;
+    return m_connMan != nullptr ? m_connMan->getTorrent() : nullptr;
+}
+
+void ZVSwarmConn::scheduleDeletion()
+{
+    if (m_deletionScheduled)
+        return;
+    m_deletionScheduled = true;
+    m_sock->setDiscard(true);
+    m_sock->getNetCore().schedImmediate(boost::bind(&ZVSwarmConn::deleteOp, this), this);
+}
+
+void ZVSwarmConn::deleteOp(ZVSwarmConn* conn)
+{
+    ZVLOG_OBJ_DEBUG(conn, "Deleting connection to %s", conn->m_name.c_str());
+    boost::shared_ptr<ZVPeerConnListener> owner(conn->m_owner);
+    if (owner)
+        owner->onClose(conn);
+}
+
+ZVResult ZVSwarmConn::initiate()
+{
+    m_locallyInitiated = true;
+    const ZVResult r = m_sock->connect(m_peerAddr);
+    if (r == ZV_OK)
+        sendHandShake();
+    return r;
+}
+
+void ZVSwarmConn::wakeUp()
+{
+    ZVLOG_OBJ_DEBUG(this, "waking up %s", m_name.c_str());
+}
+
+bool ZVSwarmConn::isAwake() const
+{
+    return m_connMan != nullptr && m_connMan->isAwake();
+}
+
+uint32_t ZVSwarmConn::getIp() const
+{
+    return m_peerAddr.address.is_v4() ? m_peerAddr.address.to_v4().to_uint() : 0;
+}
+
+ZVProtocolType ZVSwarmConn::getProtocolType() const
+{
+    return m_sock->getProtocolType();
+}
+
+unsigned int ZVSwarmConn::uploadRate()
+{
+    return m_upload ? static_cast<unsigned int>(m_upload->getRate()) : 0;
+}
+
+unsigned int ZVSwarmConn::downloadRate()
+{
+    return m_download ? m_download->getRate() : 0;
+}
+
+bool ZVSwarmConn::peerIsInterested()
+{
+    return m_upload && m_upload->isInterested();
+}
+
+bool ZVSwarmConn::wantsUnchoke()
+{
+    return peerIsInterested() && !m_awaitingPeerId && !m_droppingSeed;
+}
+
+bool ZVSwarmConn::peerIsChoked()
+{
+    return !m_upload || m_upload->isChoked();
+}
+
+const char* ZVSwarmConn::getInfoHashStr() const
+{
+    ZVTorrent* t = torrent();
+    return m_connMan != nullptr && t != nullptr ? t->getHashHex().c_str() : nullptr;
+}
+
+unsigned int ZVSwarmConn::peerUnchokeTime()
+{
+    return m_upload ? m_upload->getUnchokeValue() : 0;
+}
+
+bool ZVSwarmConn::amInterested() const
+{
+    return m_download && m_download->amInterested();
+}
+
+bool ZVSwarmConn::amChoked() const
+{
+    return !m_download || m_download->amChoked();
+}
+
+unsigned int ZVSwarmConn::getNumHave() const
+{
+    return m_download ? m_download->getNumHave() : 0;
+}
+
+uint64_t ZVSwarmConn::getBytesReceived() const
+{
+    return m_sock->bytesReceived();
+}
+
+bool ZVSwarmConn::mayBeDisconnected()
+{
+    return PR_Now() - m_creationTime >= MAY_DISCONNECT_US;
+}
+
+bool ZVSwarmConn::amBetterDisconnect(ZVPeerConn* other)
+{
+    ZVSwarmConn* o = dynamic_cast<ZVSwarmConn*>(other);
+    if (o == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "Unrecognized ZVPeerConn type");
+        return false;
+    }
+    if (isSeed()) {
+        if (peerIsChoked() != o->peerIsChoked())
+            return peerIsChoked();
+        if (uploadRate() != o->uploadRate())
+            return uploadRate() < o->uploadRate();
+    } else {
+        if (amChoked() != o->amChoked())
+            return amChoked();
+        if (snubbed() != o->snubbed())
+            return snubbed();
+        if (downloadRate() != o->downloadRate())
+            return downloadRate() < o->downloadRate();
+    }
+    return m_creationTime < o->m_creationTime;
+}
+
+void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
+{
+    if (m_deletionScheduled)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending block %s to %s", request.log().c_str(), m_name.c_str());
+    m_sock->startSegmentedSend();
+    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    if (block == nullptr)
+        return;
+    unsigned char head[13];
+    putU32(head, length + 9);
+    head[4] = 7;
+    putU32(head + 5, block->m_piece);
+    putU32(head + 9, block->m_begin);
+    m_sock->continueSegmentedSend(ZVByteRange(reinterpret_cast<const char*>(head), sizeof head));
+}
+
+void ZVSwarmConn::continueSendBlock(const ZVByteRange& range)
+{
+    if (m_deletionScheduled)
+        return;
+    m_sock->continueSegmentedSend(range);
+}
+
+void ZVSwarmConn::finishSendBlock()
+{
+    if (m_deletionScheduled)
+        return;
+    m_sock->finishSegmentedSend();
+}
+
+unsigned int ZVSwarmConn::bytesQueued()
+{
+    return static_cast<unsigned int>(m_sock->bytesQueued());
+}
+
+void ZVSwarmConn::sendHave(unsigned int index)
+{
+    if (m_deletionScheduled || !m_handshakeSent)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending have (%u) to %s", index, m_name.c_str());
+    m_sock->sendHave(index);
+}
+
+void ZVSwarmConn::sendNotInterested()
+{
+    if (m_deletionScheduled)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending not interested to %s", m_name.c_str());
+    m_sock->sendNotInterested();
+}
+
+void ZVSwarmConn::sendInterested()
+{
+    if (m_deletionScheduled)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending interested to %s", m_name.c_str());
+    m_sock->sendInterested();
+}
+
+void ZVSwarmConn::sendChoke()
+{
+    if (m_deletionScheduled || !m_upload || m_upload->isChoked())
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending choke to %s", m_name.c_str());
+    m_sock->sendChoke();
+    m_upload->markChoked();
+}
+
+void ZVSwarmConn::sendUnChoke(unsigned int round)
+{
+    if (m_deletionScheduled || !m_upload || !m_upload->isChoked())
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending unchoke to %s", m_name.c_str());
+    m_upload->markUnChoked(round);
+    m_sock->sendUnchoke();
+}
+
+ZVResult ZVSwarmConn::sendRequestBlock(const ZVRequest& request)
+{
+    if (m_deletionScheduled)
+        return ZV_OK;
+    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    if (block == nullptr)
+        return ZV_FAILURE;
+    ZVLOG_OBJ_DEBUG(this, "sending request %s to %s", request.log().c_str(), m_name.c_str());
+    return m_sock->sendRequest(block->m_piece, block->m_begin, block->m_length);
+}
+
+ZVResult ZVSwarmConn::sendCancelBlock(const ZVRequest& request)
+{
+    if (m_deletionScheduled)
+        return ZV_OK;
+    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    if (block == nullptr)
+        return ZV_FAILURE;
+    ZVLOG_OBJ_DEBUG(this, "sending cancel %s to %s", request.log().c_str(), m_name.c_str());
+    return m_sock->sendCancel(block->m_piece, block->m_begin, block->m_length);
+}
+
+bool ZVSwarmConn::sendExtension(const char* name, const ZVByteRange& payload)
+{
+    return m_extensionManager->sendExtension(name, payload);
+}
+
+ZVResult ZVSwarmConn::sendExtension(char extensionId, const ZVByteRange& payload)
+{
+    return m_sock->sendExtension(extensionId, payload);
+}
+
+ZVPexConnMan* ZVSwarmConn::getPexConnMan()
+{
+    return m_connMan != nullptr ? m_connMan->getPexConnMan() : nullptr;
+}
+
+void ZVSwarmConn::sendSpToken(const std::string& hex)
+{
+    if (!m_handshakeSent || m_deletionScheduled || m_peerType != ZVPeerType::sp)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending sp token to %s", m_name.c_str());
+    ZVBuf token;
+    token.putFromHex(hex);
+    m_sock->sendSpToken(token);
+}
+
+void ZVSwarmConn::sendKeepAlive()
+{
+    if (m_deletionScheduled || !m_handshakeSent)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending keepalive to %s", m_name.c_str());
+    m_sock->sendKeepAlive();
+}
+
+void ZVSwarmConn::setConnMan(ZVConnMan* connMan, const boost::shared_ptr<ZVPeerConnListener>& owner)
+{
+    m_connMan = connMan;
+    m_owner = owner;
+}
+
+void ZVSwarmConn::logStats(bool final)
+{
+    if (m_connMan == nullptr)
+        return;
+    ZVTorrent* t = torrent();
+    ZVLOG_OBJ_INFO(this, "ZVSwarmConn stats:%s type '%s' pid '%s' ip '%s' hash '%s' sent '%llu' received '%llu'",
+                   final ? " (final)" : "", ZVPeerType_shortName(m_peerType), m_pidStr.c_str(), m_name.c_str(),
+                   t != nullptr ? t->getHashHex().c_str() : "",
+                   static_cast<unsigned long long>(m_sock->bytesSent()),
+                   static_cast<unsigned long long>(m_sock->bytesReceived()));
+    ZVLOG_OBJ_INFO(this, "%s", "");
+}
+
+ZVNetCore& ZVSwarmConn::getNetCore()
+{
+    return m_sock->getNetCore();
+}
+
+std::string ZVSwarmConn::banName()
+{
+    // By address alone: a banned peer comes back under a new id.
+    if (m_banName.empty())
+        m_banName = m_peerAddr.address.to_string();
+    return m_banName;
+}
+
+bool ZVSwarmConn::isSeed()
+{
+    return m_download && m_download->isSeed();
+}
+
+bool ZVSwarmConn::localRatePossible()
+{
+    return m_sock->localRatePossible();
+}
+
+ZVResult ZVSwarmConn::checkState() const
+{
+    return m_connMan != nullptr && m_connMan->isAwake() ? ZV_OK : ZV_FAILURE;
+}
+
+void ZVSwarmConn::sendHandShake()
+{
+    if (m_deletionScheduled)
+        return;
+    ZVTorrent* t = torrent();
+    if (t == nullptr)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending handshake to %s with protocol string %s", m_name.c_str(),
+                    m_protocolChoice.c_str());
+    m_sock->sendHandShake(m_protocolChoice.c_str(), static_cast<char>(m_protocolChoice.size()), t->getInfoHash(),
+                          t->getPid());
+    m_handshakeSent = true;
+    m_extensionManager->sentMainHandshake();
+}
+
+void ZVSwarmConn::setReadable()
+{
+    m_sock->setReadable();
+}
+
+ZVResult ZVSwarmConn::handlePartialHandshake()
+{
+    const char* match = matchProtocol(m_protocol);
+    if (match == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "invalid protocol string");
+        return ZV_FAILURE;
+    }
+    m_protocolChoice = match;
+    if (m_locallyInitiated) {
+        ZVTorrent* t = torrent();
+        if (t == nullptr || !(t->getInfoHash() == m_hash)) {
+            ZVLOG_OBJ_ERROR(this, "info hash does not match");
+            return ZV_FAILURE;
+        }
+    }
+    if (m_reserved.size() >= 8)
+        m_extensionManager->receivedFlags(m_reserved.data());
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onPartialHandshake(const ZVByteRange& protocol, const ZVByteRange& reserved,
+                                         const ZVTorrentHash& hash, ZVNetCore** handOverTo)
+{
+    m_protocol.assign(protocol.data, protocol.data + protocol.length);
+    m_reserved.assign(reserved.data, reserved.data + reserved.length);
+    m_hash = hash;
+    const std::string protocolText(m_protocol.begin(), m_protocol.end());
+    ZVLOG_OBJ_DEBUG(this, "got partial handshake from %s. torrent %s. protocol size: %i, protocol: %s, ver: %u",
+                    m_name.c_str(), hash.shortHex().c_str(), static_cast<int>(m_protocol.size()),
+                    protocolText.c_str(), m_reserved.empty() ? 0u : static_cast<unsigned char>(m_reserved[0]));
+    bool active = false;
+    ZVNetCore* core = nullptr;
+    ZVTorrent* t = nullptr;
+    m_server.getTorrentInfo(hash, &active, &core, &t);
+    if (!active || t == nullptr || t->getConnMan() == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "invalid info hash request");
+        return ZV_FAILURE;
+    }
+    if (!m_locallyInitiated) {
+        m_awaitingPeerId = true;
+        *handOverTo = core;
+        return ZV_OK;
+    }
+    return handlePartialHandshake();
+}
+
+ZVResult ZVSwarmConn::onHandover()
+{
+    boost::shared_ptr<ZVPeerConnListener> owner(m_owner);
+    return owner ? owner->onHandover(this) : ZV_OK;
+}
+
+void ZVSwarmConn::onClose()
+{
+    ZVLOG_OBJ_DEBUG(this, "closing connection to %s", m_name.c_str());
+    boost::shared_ptr<ZVPeerConnListener> owner(m_owner);
+    if (owner)
+        owner->onClose(this);
+}
+
+ZVResult ZVSwarmConn::onPeerId(const char* pid)
+{
+    m_awaitingPeerId = false;
+    const std::string hex = ZVUtil_hexEncode(pid, 20);
+    ZVLOG_OBJ_DEBUG(this, "got pid %s", hex.c_str());
+    bool active = false;
+    ZVNetCore* core = nullptr;
+    ZVTorrent* known = nullptr;
+    m_server.getTorrentInfo(m_hash, &active, &core, &known);
+    if (!active || known == nullptr || known->getConnMan() == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "Torrent no longer active");
+        return ZV_FAILURE;
+    }
+    ZVTorrent* t = m_server.getTorrent(m_hash);
+    if (t == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "Torrent is NULL");
+        ZVLOG_OBJ_ERROR(this, "Torrent no longer exists");
+        return ZV_FAILURE;
+    }
+    if (m_locallyInitiated && t->getPid().size() == 20 && std::memcmp(t->getPid().data(), pid, 20) == 0) {
+        ZVLOG_OBJ_ERROR(this, "Talking to myself");
+        // The candidate of this address is ourselves: never dial it again.
+        if (m_connMan != nullptr)
+            m_connMan->dontReconnect(this, false);
+        m_suppressConnectRetry = true;
+        return ZV_FAILURE;
+    }
+    m_pid.assign(pid, pid + 20);
+    m_pidStr = hex;
+    if (std::memcmp(pid, "ZSP", 3) == 0) {
+        m_peerType = ZVPeerType::sp;
+    } else {
+        switch (getProtocolType()) {
+        case PROTOCOL_TYPE_TCP: m_peerType = ZVPeerType::tcpOpen; break;
+        case PROTOCOL_TYPE_PSEUDOTCP: m_peerType = ZVPeerType::udpIndependent; break;
+        case PROTOCOL_TYPE_STUNT: m_peerType = ZVPeerType::tcpTimed; break;
+        default: break;
+        }
+    }
+    if (m_connMan == nullptr || t->getStorage() == nullptr || t->getUploadReader(this) == nullptr ||
+        m_connMan->getChoker() == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "Torrent no longer active");
+        return ZV_FAILURE;
+    }
+    validate();
+    const ZVResult r = m_connMan->connectionComplete(this);
+    if (r != ZV_OK)
+        m_suppressConnectRetry = true;
+    return r;
+}
+
+void ZVSwarmConn::validate()
+{
+    ZVLOG_OBJ_DEBUG(this, "validating %s", m_name.c_str());
+    ZVTorrent* t = torrent();
+    m_validated = true;
+    m_download.reset(new ZVDownload(t->getDownloader(), t->getStorage(), t->getNumPieces()));
+    m_upload.reset(new ZVUpload(*this, *t->getStorage(), m_storageManager, *t->getUploadReader(this),
+                                *m_connMan->getChoker()));
+    sendBitField();
+}
+
+void ZVSwarmConn::sendBitField()
+{
+    ZVTorrent* t = torrent();
+    if (t == nullptr || t->isLive())
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending bitfield to %s", m_name.c_str());
+    const ZVBitField have = t->getHave();
+    const unsigned int n = (t->getNumPieces() + 7) / 8;
+    std::vector<char> bytes(n, 0);
+    for (unsigned int i = 0; i < n && i < have.m_bytes.size(); ++i)
+        bytes[i] = static_cast<char>(have.m_bytes[i]);
+    m_sock->sendBitField(bytes.data(), n);
+}
+
+ZVResult ZVSwarmConn::onChoke()
+{
+    ZVLOG_OBJ_DEBUG(this, "got choke from %s.", m_name.c_str());
+    if (m_download)
+        m_download->gotChoke();
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onUnchoke()
+{
+    ZVLOG_OBJ_DEBUG(this, "got unChoke from %s", m_name.c_str());
+    if (m_download)
+        m_download->gotUnchoke();
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onInterested()
+{
+    ZVLOG_OBJ_DEBUG(this, "got interested from %s", m_name.c_str());
+    if (checkState() != ZV_OK || !m_upload)
+        return ZV_FAILURE;
+    m_upload->gotInterested();
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onNotInterested()
+{
+    ZVLOG_OBJ_DEBUG(this, "got not interested from %s", m_name.c_str());
+    if (checkState() != ZV_OK || !m_upload)
+        return ZV_FAILURE;
+    m_upload->gotNotInterested();
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::seedResult(ZVResult r)
+{
+    // Counted once by a flag of its own, however many haves make it a seed.
+    if (m_connMan != nullptr && !m_countedSeed && isSeed()) {
+        m_countedSeed = true;
+        m_connMan->seedFound();
+    }
+    if (r != ZV_ERR_PEER_IS_SEED)
+        return r;
+    ZVLOG_OBJ_DEBUG(this, "disconnecting from seed %s", m_name.c_str());
+    if (m_connMan != nullptr)
+        m_connMan->dontReconnect(this, true);
+    m_sock->disconnectOnFlush();
+    m_droppingSeed = true;
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onHave(unsigned int index)
+{
+    ZVLOG_OBJ_DEBUG(this, "got have (%u) from %s", index, m_name.c_str());
+    if (!m_download)
+        return ZV_FAILURE;
+    return seedResult(m_download->gotHave(index));
+}
+
+ZVResult ZVSwarmConn::onBitField(const char* bytes, unsigned int length)
+{
+    ZVLOG_OBJ_DEBUG(this, "got bitfield (%u bytes) from %s", length, m_name.c_str());
+    if (!m_download)
+        return ZV_FAILURE;
+    const ZVResult r = seedResult(m_download->gotBitField(bytes, length));
+    if (r == ZV_OK && torrent() != nullptr)
+        ZVLOG_OBJ_DEBUG(this, "peer has %u/%u pieces", getNumHave(), torrent()->getNumPieces());
+    return r;
+}
+
+ZVResult ZVSwarmConn::checkBlockValidity(const ZVRequest& request)
+{
+    ZVTorrent* t = torrent();
+    ZVStorage* storage = t != nullptr ? t->getStorage() : nullptr;
+    if (const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request)) {
+        if (storage == nullptr || block->m_piece >= storage->getNumPieces())
+            return ZV_FAILURE;
+        const uint64_t pieceLength = storage->getPieceLen(block->m_piece);
+        if (pieceLength == 0xFFFFFFFFu) {
+            ZVLOG_OBJ_ERROR(this, "Getting ZVBlocks for a live stream");
+            return ZV_FAILURE;
+        }
+        if (static_cast<uint64_t>(block->m_begin) + block->m_length > pieceLength)
+            return ZV_FAILURE;
+        return ZV_OK;
+    }
+    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
+        if (prop->m_piece != 0xFFFFFFFFu && prop->m_first < prop->m_denominator &&
+            prop->m_last < prop->m_denominator && prop->m_first <= prop->m_last)
+            return ZV_OK;
+        return ZV_FAILURE;
+    }
+    ZVLOG_OBJ_ERROR(this, "Got an unrecognized request type");
+    return ZV_FAILURE;
+}
+
+ZVResult ZVSwarmConn::onRequest(unsigned int piece, unsigned int begin, unsigned int length)
+{
+    ZVLOG_OBJ_DEBUG(this, "got request (%i, %i, %i) from %s", piece, begin, length, m_name.c_str());
+    if (checkState() != ZV_OK || !m_upload)
+        return ZV_FAILURE;
+    const ZVBlock block(piece, begin, length);
+    const ZVResult valid = checkBlockValidity(block);
+    if (valid != ZV_OK) {
+        ZVLOG_OBJ_WARN(this, "invalid block request %s from %s", block.log().c_str(), m_name.c_str());
+        return valid;
+    }
+    if (!torrent()->getStorage()->hasPiece(piece)) {
+        ZVLOG_OBJ_WARN(this, "Being asked for index %u, which I don't have, by %s", piece, m_name.c_str());
+        return ZV_OK;
+    }
+    return m_upload->gotRequest(block);
+}
+
+ZVResult ZVSwarmConn::onPiece(unsigned int piece, unsigned int begin, const char*, unsigned int length)
+{
+    ZVLOG_OBJ_DEBUG(this, "got piece (%i, %i, %i) from %s", piece, begin, length, m_name.c_str());
+    if (checkState() != ZV_OK)
+        return ZV_FAILURE;
+    const ZVResult valid = checkBlockValidity(ZVBlock(piece, begin, length));
+    if (valid != ZV_OK)
+        return valid;
+    // Nothing asks for blocks yet: an unasked block is dropped.
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onCancel(unsigned int piece, unsigned int begin, unsigned int length)
+{
+    ZVLOG_OBJ_DEBUG(this, "got cancel: (%i, %i, %i) from %s", piece, begin, length, m_name.c_str());
+    if (checkState() != ZV_OK || !m_upload)
+        return ZV_FAILURE;
+    const ZVBlock block(piece, begin, length);
+    const ZVResult valid = checkBlockValidity(block);
+    if (valid != ZV_OK)
+        return valid;
+    return m_upload->gotCancel(block);
+}
+
+ZVResult ZVSwarmConn::onMetaInfoRequest()
+{
+    ZVLOG_OBJ_DEBUG(this, "got metainfo request from %s", m_name.c_str());
+    ZVLOG_OBJ_DEBUG(this, "sending response to %s", m_name.c_str());
+    ZVTorrent* t = torrent();
+    ZVMetaInfo* meta = t != nullptr ? t->getMetaInfo() : nullptr;
+    if (meta == nullptr) {
+        ZVLOG_OBJ_WARN(this, "%s asked for metainfo on a live stream. Dropping the connection", m_name.c_str());
+        scheduleDeletion();
+        return ZV_OK;
+    }
+    if (!m_deletionScheduled)
+        m_sock->sendMetaInfoResponse(meta);
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onPreferredBlockSize(unsigned int size)
+{
+    if (size < MIN_BLOCK_SIZE || size > MAX_BLOCK_SIZE) {
+        ZVLOG_OBJ_WARN(this, "got invalid block size request %u", size);
+        return ZV_FAILURE;
+    }
+    ZVLOG_OBJ_DEBUG(this, "got block size request %u", size);
+    if (m_download)
+        m_download->setPreferredBlockSize(size);
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onExtensionMessage(char id, const char* payload, unsigned int length)
+{
+    return m_extensionManager->receivedMessage(id, payload, length);
+}
+
+ZVResult ZVSwarmConn::onSpTokenRetry()
+{
+    ZVLOG_OBJ_DEBUG(this, "Got ZV_EXT_PREMIUM_SP_TOKEN_RETRY");
+    if (m_connMan != nullptr && torrent() != nullptr)
+        torrent()->notifySpTokenRetry();
+    return ZV_OK;
+}
+
+void ZVSwarmConn::onBytesReceived(unsigned long n)
+{
+    if (m_connMan != nullptr)
+        m_connMan->updateStats(m_peerType, n);
+}
+
+void ZVSwarmConn::onBodyBytes(unsigned long n)
+{
+    if (m_download)
+        m_download->onBodyBytes(n);
+    if (m_connMan != nullptr)
+        m_connMan->swarmDataArrived(n);
+}
+
+void ZVSwarmConn::onBytesSent(unsigned long n)
+{
+    if (m_upload)
+        m_upload->sentSocketBytes(n);
+    if (m_connMan != nullptr && torrent() != nullptr)
+        torrent()->updateUpRate(n);
+    m_lastSendTime = PR_Now();
+}
+
+ZVResult ZVSwarmConnPeerSockListener::onInvalidMsg()
+{
+    ZVLOG_OBJ_DEBUG(m_conn, "got invalid message from %s", m_conn->getName().c_str());
+    return ZV_FAILURE;
+}
+
+ZVResult ZVSwarmConnPeerSockListener::onKeepAlive()
+{
+    ZVLOG_OBJ_DEBUG(m_conn, "got keepalive from %s", m_conn->getName().c_str());
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConnPeerSockListener::onMetaInfoResponse(const char*, unsigned)
+{
+    ZVLOG_OBJ_WARN(m_conn, "invalid message");
+    return ZV_FAILURE;
+}
+
+ZVSocketStatus ZVSwarmConnPeerSockListener::onBytesSent(unsigned long n)
+{
+    m_conn->onBytesSent(n);
+    return ZV_SOCKET_CONTINUE;
+}

@@ -1,0 +1,225 @@
+#include "ZVSwarmConn.h"
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ZVCore.h"
+#include "ZVLog.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVPackageTestSupport.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A peer wire client in python: each scenario connects to the engine's swarm
+// port, speaks the handshake and prints what it saw, one fact a line.
+const char* kPeer = R"PY(
+import hashlib, re, socket, struct, sys, time
+
+port, infohash, package, scenario = int(sys.argv[1]), bytes.fromhex(sys.argv[2]), sys.argv[3], sys.argv[4]
+meta = open(package, 'rb').read()
+piece_len = int(re.search(rb'12:piece lengthi(\d+)e', meta).group(1))
+out = []
+
+def connect(pid=b'-PY0001-000000000001', proto=b'BitTorrent protocol'):
+    s = socket.create_connection(('127.0.0.1', port), timeout=20)
+    s.sendall(bytes([len(proto)]) + proto + b'\0' * 8 + infohash + pid)
+    return s
+
+def recv_exact(s, n):
+    data = b''
+    while len(data) < n:
+        try:
+            chunk = s.recv(n - len(data))
+        except (ConnectionResetError, socket.timeout):
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+def read_handshake(s):
+    n = recv_exact(s, 1)
+    if n is None:
+        return None
+    rest = recv_exact(s, n[0] + 48)
+    return None if rest is None else rest[n[0] + 8:n[0] + 28]
+
+def read_msg(s):
+    head = recv_exact(s, 4)
+    if head is None:
+        return None
+    (length,) = struct.unpack('>I', head)
+    if length == 0:
+        return (-1, b'')
+    body = recv_exact(s, length)
+    return None if body is None else (body[0], body[1:])
+
+def wait_for(s, want):
+    while True:
+        m = read_msg(s)
+        if m is None or m[0] == want:
+            return m
+
+def request(s, piece, begin, length):
+    try:
+        s.sendall(struct.pack('>IBIII', 13, 6, piece, begin, length))
+    except OSError:
+        pass
+
+def closed(s):
+    # Anything but a piece until the end: the engine closed the link.
+    while True:
+        m = read_msg(s)
+        if m is None:
+            return True
+        if m[0] == 7:
+            return False
+
+if scenario == 'serve':
+    s = connect()
+    hs = read_handshake(s)
+    out.append('handshake %s' % ('ok' if hs is not None else 'none'))
+    out.append('piecelen %d' % piece_len)
+    bf = wait_for(s, 5)
+    out.append('bitfield %s' % (bf[1].hex() if bf else 'none'))
+    s.sendall(struct.pack('>IB', 1, 2))
+    out.append('unchoke %s' % ('yes' if wait_for(s, 1) else 'no'))
+    request(s, 0, 0, 16384)
+    m = wait_for(s, 7)
+    out.append('block0 %s' % (m[1][8:].hex() if m else 'none'))
+    # The last bytes of piece 0, ending exactly at its end, are served.
+    request(s, 0, piece_len - 100, 100)
+    m = wait_for(s, 7)
+    out.append('tail %s' % (m[1][8:].hex() if m else 'none'))
+    # A second link from the same address and id while this one lives: refused.
+    t = connect()
+    out.append('duplicate %s' % ('closed' if read_handshake(t) is None or closed(t) else 'open'))
+    # One byte past the piece's end closes the connection.
+    request(s, 0, piece_len - 100, 101)
+    out.append('overrun %s' % ('closed' if closed(s) else 'open'))
+elif scenario == 'badindex':
+    s = connect()
+    read_handshake(s)
+    wait_for(s, 5)
+    s.sendall(struct.pack('>IB', 1, 2))
+    wait_for(s, 1)
+    request(s, int(sys.argv[5]), 0, 16384)
+    out.append('badindex %s' % ('closed' if closed(s) else 'open'))
+elif scenario == 'zerolength':
+    s = connect()
+    read_handshake(s)
+    wait_for(s, 5)
+    s.sendall(struct.pack('>IB', 1, 2))
+    wait_for(s, 1)
+    request(s, 0, 0, 0)
+    out.append('zerolength %s' % ('closed' if closed(s) else 'open'))
+elif scenario == 'unknownhash':
+    infohash = b'\x11' * 20
+    s = connect()
+    out.append('unknownhash %s' % ('closed' if read_handshake(s) is None else 'open'))
+print('\n'.join(out))
+)PY";
+
+class SwarmFixture : public ::testing::Test {
+protected:
+    SwarmFixture() : port(zvtest::freePort(100)) {}
+    ~SwarmFixture() override { core.reset(); }
+
+    // An engine seeding one plain package whose files are already in place.
+    void startSeed()
+    {
+        if (getenv("ZV_TEST_DEBUG"))
+            ZVLog_logLevels(true, true, true, true);
+        ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
+        package = zvtest::makePackage(dir / "src", L"Seed", {300000}, 7, true);
+        ASSERT_FALSE(package.packageFile.empty());
+        // The transfer's store: one container holding the package's bytes.
+        fs::create_directories(dir / "dest");
+        zvtest::writeFile(dir / "dest" / "Seed", package.contents[0]);
+        listener = new zvtest::RecordingCoreListener();
+        // A clock that runs fast leaves start-up mode (which holds complete
+        // transfers back) at the first look.
+        ZVCoreOptions options = zvtest::loopbackOptions();
+        options.clock = [] {
+            static std::atomic<uint32_t> ms{0};
+            return ms += 60000;
+        };
+        core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
+                                  options));
+        ASSERT_NE(nullptr, core);
+        unsigned int id = 0;
+        ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(), std::string(),
+                                             0, fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+        core->startTorrent(id, true, false);
+        zvtest::CoreEvent e;
+        ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));
+        ASSERT_EQ(300000u, e.value) << "the files in place make a complete transfer";
+        zvtest::writeFile(dir / "peer.py", kPeer);
+    }
+    std::string peer(const std::string& scenario, const std::string& extra = std::string())
+    {
+        int status = -1;
+        const std::string out = zvtest::run("python3 " + (dir / "peer.py").string() + " " +
+                                                std::to_string(core->getSwarmPort()) + " " +
+                                                package.hash.shortHex() + " " + package.packageFile.string() + " " +
+                                                scenario + " " + extra + " 2>&1",
+                                            &status);
+        EXPECT_EQ(0, status) << out;
+        return out;
+    }
+
+    zvtest::ScratchDir dir;
+    uint16_t port;
+    zvtest::MadePackage package;
+    zvtest::RecordingCoreListener* listener = nullptr;
+    std::unique_ptr<ZVCore> core;
+};
+
+typedef SwarmFixture ZVSwarmConnConcurrencyTest;
+
+// The value of one "name value" line of the peer's report.
+std::string fact(const std::string& out, const std::string& name)
+{
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, name.size() + 1, name + " ") == 0)
+            return line.substr(name.size() + 1);
+    return std::string();
+}
+
+}  // namespace
+
+// A python peer downloads from the engine's seed: handshake, a full bitfield,
+// unchoke on interest, blocks byte for byte up to the piece's end; a second
+// link from the same peer is refused and a request past the end closes.
+TEST_F(ZVSwarmConnConcurrencyTest, PythonPeerIsServedByTheSeed)
+{
+    startSeed();
+    const std::string out = peer("serve");
+    EXPECT_NE(std::string::npos, out.find("handshake ok")) << out;
+    EXPECT_NE(std::string::npos, out.find("unchoke yes")) << out;
+    EXPECT_NE(std::string::npos, out.find("duplicate closed")) << out;
+    EXPECT_NE(std::string::npos, out.find("overrun closed")) << out;
+    EXPECT_EQ(std::string::npos, out.find("none")) << out;
+    const std::string& content = package.contents[0];
+    EXPECT_EQ(zvtest::toHex(content.substr(0, 16384)), fact(out, "block0"));
+    EXPECT_EQ("e0", fact(out, "bitfield")) << "three pieces, all held";
+    const size_t pieceLength = std::stoul("0" + fact(out, "piecelen"));
+    ASSERT_GT(pieceLength, 16384u);
+    EXPECT_EQ(zvtest::toHex(content.substr(pieceLength - 100, 100)), fact(out, "tail"));
+}
+
+// Requests the peer must not survive, and a handshake naming no transfer.
+TEST_F(ZVSwarmConnConcurrencyTest, BadRequestsClose)
+{
+    startSeed();
+    EXPECT_EQ("closed", fact(peer("badindex", "1000"), "badindex"));
+    EXPECT_EQ("closed", fact(peer("zerolength"), "zerolength"));
+    EXPECT_EQ("closed", fact(peer("unknownhash"), "unknownhash"));
+}
