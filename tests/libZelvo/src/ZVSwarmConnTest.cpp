@@ -118,6 +118,32 @@ elif scenario == 'zerolength':
     wait_for(s, 1)
     request(s, 0, 0, 0)
     out.append('zerolength %s' % ('closed' if closed(s) else 'open'))
+elif scenario == 'seedtoseed':
+    s = connect()
+    read_handshake(s)
+    bf = wait_for(s, 5)
+    s.sendall(struct.pack('>IB', 1 + len(bf[1]), 5) + bf[1])
+    out.append('seedtoseed %s' % ('closed' if closed(s) else 'open'))
+elif scenario == 'flood':
+    # Links that never send a handshake: eight from one address are held,
+    # the ninth is closed at once.
+    held = [socket.create_connection(('127.0.0.1', port), timeout=20) for _ in range(8)]
+    time.sleep(0.2)
+    extra = socket.create_connection(('127.0.0.1', port), timeout=20)
+    try:
+        gone = extra.recv(1) == b''
+    except (ConnectionResetError, socket.timeout):
+        gone = True
+    out.append('ninth %s' % ('closed' if gone else 'open'))
+    for h in held:
+        h.settimeout(0.5)
+        try:
+            still = h.recv(1) != b''
+        except socket.timeout:
+            still = True
+        except ConnectionResetError:
+            still = False
+        out.append('held %s' % ('open' if still else 'closed'))
 elif scenario == 'unknownhash':
     infohash = b'\x11' * 20
     s = connect()
@@ -222,4 +248,20 @@ TEST_F(ZVSwarmConnConcurrencyTest, BadRequestsClose)
     EXPECT_EQ("closed", fact(peer("badindex", "1000"), "badindex"));
     EXPECT_EQ("closed", fact(peer("zerolength"), "zerolength"));
     EXPECT_EQ("closed", fact(peer("unknownhash"), "unknownhash"));
+}
+
+// A peer that has every piece, like us: the link serves nobody and closes.
+TEST_F(ZVSwarmConnConcurrencyTest, SeedToSeedCloses)
+{
+    startSeed();
+    EXPECT_EQ("closed", fact(peer("seedtoseed"), "seedtoseed"));
+}
+
+// Accepted links that send nothing cannot pile up from one address.
+TEST_F(ZVSwarmConnConcurrencyTest, AcceptedLinksPerAddressAreCapped)
+{
+    startSeed();
+    const std::string out = peer("flood");
+    EXPECT_EQ("closed", fact(out, "ninth")) << out;
+    EXPECT_EQ(std::string::npos, out.find("held closed")) << out;
 }
