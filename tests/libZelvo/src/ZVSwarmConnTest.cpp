@@ -26,7 +26,16 @@ piece_len = int(re.search(rb'12:piece lengthi(\d+)e', meta).group(1))
 out = []
 
 def connect(pid=b'-PY0001-000000000001', proto=b'BitTorrent protocol'):
-    s = socket.create_connection(('127.0.0.1', port), timeout=20)
+    # Parallel tests churn loopback ports; a refused dial is tried again.
+    until = time.time() + 10
+    while True:
+        try:
+            s = socket.create_connection(('127.0.0.1', port), timeout=20)
+            break
+        except ConnectionRefusedError:
+            if time.time() > until:
+                raise
+            time.sleep(0.1)
     s.sendall(bytes([len(proto)]) + proto + b'\0' * 8 + infohash + pid)
     return s
 
