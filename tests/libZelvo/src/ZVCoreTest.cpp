@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,9 @@ TEST_F(ZVCoreConcurrencyTest, NoFreeSwarmPortFailsTheEngine)
             ::close(fd);
     }
     ASSERT_EQ(101u, held.size());
+    // One thread made and joined first: a sanitizer's runtime starts a thread
+    // of its own on the first one, which is not the engine's to take down.
+    std::thread([] {}).join();
     const unsigned int before = zvtest::threadCount();
     EXPECT_EQ(nullptr, start());
     EXPECT_EQ(before, zvtest::threadCount());
