@@ -188,6 +188,9 @@ public:
     void setLastExternalAddress(unsigned int address) { m_lastExternalAddress = address; }
 
 private:
+    // Creates a transfer of either kind on the core thread and gives it the next id.
+    template <class Args>
+    ZVResult addTorrent(const Args& args, unsigned int* id);
     ZVCore(ZVCoreListener* listener, const ZVProxySettings* proxy, const boost::filesystem::wpath& dataDirectory,
            uint16_t corePort, uint16_t localPort, bool flag, const std::vector<char>& peerId,
            const ZVCoreOptions& options);

@@ -230,6 +230,23 @@ void ZVCore::stop()
     ZVLOG_OBJ_DEBUG(this, "Finished ZVCore::stop");
 }
 
+template <class Args>
+ZVResult ZVCore::addTorrent(const Args& args, unsigned int* id)
+{
+    ZVTorrent* torrent = nullptr;
+    const ZVResult r =
+        m_coreThread->createTorrent(new ZVCoreTorrentListener(this), args, m_announceServices, &torrent);
+    if (r != ZV_OK)
+        return r;
+    boost::mutex::scoped_lock lock(m_coreMutex);
+    m_ids.insert(IdEntry(m_nextId, torrent));
+    if (id != nullptr)
+        *id = m_nextId;
+    ++m_nextId;
+    m_activeHashes.insert(torrent->getInfoHash());
+    return r;
+}
+
 ZVResult ZVCore::createTorrent(const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& destDir,
                                const std::string& trackerUrl, uint16_t udpTrackerPort,
                                const boost::filesystem::wpath& secondPackageFile, unsigned int* id,
@@ -251,18 +268,7 @@ ZVResult ZVCore::createTorrent(const boost::filesystem::wpath& packageFile, cons
     args.storageFlag = storageFlag;
     args.cdnEncrypted = cdnEncrypted;
     args.suspendUntilStreamed = suspendUntilStreamed;
-    ZVTorrent* torrent = nullptr;
-    const ZVResult r =
-        m_coreThread->createTorrent(new ZVCoreTorrentListener(this), args, m_announceServices, &torrent);
-    if (r != ZV_OK)
-        return r;
-    boost::mutex::scoped_lock lock(m_coreMutex);
-    m_ids.insert(IdEntry(m_nextId, torrent));
-    if (id != nullptr)
-        *id = m_nextId;
-    ++m_nextId;
-    m_activeHashes.insert(torrent->getInfoHash());
-    return r;
+    return addTorrent(args, id);
 }
 
 ZVResult ZVCore::createLiveStreamTorrent(const ZVTorrentHash& hash, const boost::filesystem::wpath& destDir,
@@ -294,18 +300,7 @@ ZVResult ZVCore::createLiveStreamTorrent(const ZVTorrentHash& hash, const boost:
     args.cdnEncrypted = cdnEncrypted;
     args.suspendUntilStreamed = suspendUntilStreamed;
     args.pieceExpirationMs = pieceExpirationMs;
-    ZVTorrent* torrent = nullptr;
-    const ZVResult r =
-        m_coreThread->createTorrent(new ZVCoreTorrentListener(this), args, m_announceServices, &torrent);
-    if (r != ZV_OK)
-        return r;
-    boost::mutex::scoped_lock lock(m_coreMutex);
-    m_ids.insert(IdEntry(m_nextId, torrent));
-    if (id != nullptr)
-        *id = m_nextId;
-    ++m_nextId;
-    m_activeHashes.insert(torrent->getInfoHash());
-    return r;
+    return addTorrent(args, id);
 }
 
 ZVTorrent* ZVCore::lookupTorrent(unsigned int id)
