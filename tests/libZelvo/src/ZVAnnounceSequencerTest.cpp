@@ -204,6 +204,8 @@ std::string udpOk(uint32_t interval)
 
 // What timers allow: never early, late only by the machine's load.
 const double kSlackMs = 250;
+// How long after its timer a send may be noted on a loaded machine.
+const double kSendLagMs = 20;
 
 } // namespace
 
@@ -259,7 +261,9 @@ TEST(ZVAnnounceSequencerConcurrencyTest, DeadTrackerTimelineBacksOffAndRetriesUd
     for (size_t i = 1; i < runs; ++i) {
         const double want = ((i <= 3 ? 45 : 0) + ZVAnnounceSequencer::backoffUnits(static_cast<uint32_t>(i))) * u;
         const double gap = http[i] - http[i - 1];
-        EXPECT_GE(gap, want - 1) << "after run " << i;
+        // A send noted a little after its timer fired shortens the next gap
+        // by as much, so a gap may fall short of the wait by that lag.
+        EXPECT_GE(gap, want - kSendLagMs) << "after run " << i;
         EXPECT_LE(gap, want + kSlackMs) << "after run " << i;
     }
     // UDP went with the first three runs only, then once on its own 900
