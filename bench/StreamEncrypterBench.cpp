@@ -12,11 +12,11 @@
 
 namespace {
 
-const size_t kBlock = 16384;
+const size_t BLOCK = 16384;
 
 size_t totalBytes()
 {
-    return std::getenv("ZV_BENCH_SMALL") != nullptr ? kBlock : 64 * kBlock;
+    return std::getenv("ZV_BENCH_SMALL") != nullptr ? BLOCK : 64 * BLOCK;
 }
 
 void BM_OpensslAes256EcbAnchor(benchmark::State& state)
@@ -27,9 +27,9 @@ void BM_OpensslAes256EcbAnchor(benchmark::State& state)
     EVP_EncryptInit_ex(ctx, EVP_aes_256_ecb(), nullptr, key, nullptr);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     for (auto _ : state) {
-        for (size_t off = 0; off < buf.size(); off += kBlock) {
+        for (size_t off = 0; off < buf.size(); off += BLOCK) {
             int outl = 0;
-            EVP_EncryptUpdate(ctx, buf.data() + off, &outl, buf.data() + off, static_cast<int>(kBlock));
+            EVP_EncryptUpdate(ctx, buf.data() + off, &outl, buf.data() + off, static_cast<int>(BLOCK));
         }
         benchmark::ClobberMemory();
     }
@@ -47,9 +47,9 @@ void BM_StreamEncrypter16KiB(benchmark::State& state)
     unsigned long long offset = 0;
     for (auto _ : state) {
         // One call per 16 KiB block, as the disk threads and peers use it.
-        for (size_t off = 0; off < buf.size(); off += kBlock) {
-            c.encrypt(buf.data() + off, kBlock, offset);
-            offset += kBlock;
+        for (size_t off = 0; off < buf.size(); off += BLOCK) {
+            c.encrypt(buf.data() + off, BLOCK, offset);
+            offset += BLOCK;
         }
         benchmark::ClobberMemory();
     }
@@ -60,7 +60,7 @@ BENCHMARK(BM_StreamEncrypter16KiB);
 void BM_StreamEncrypterOnePiece(benchmark::State& state)
 {
     // A whole 1,024,000-byte piece in one call, as the packager does.
-    std::vector<char> buf(std::getenv("ZV_BENCH_SMALL") != nullptr ? kBlock : 1024000, 0x5a);
+    std::vector<char> buf(std::getenv("ZV_BENCH_SMALL") != nullptr ? BLOCK : 1024000, 0x5a);
     const char key[32] = {1, 2, 3};
     ZVStreamEncrypter c(key, nullptr);
     for (auto _ : state) {

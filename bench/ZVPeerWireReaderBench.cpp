@@ -25,8 +25,8 @@
 
 namespace {
 
-const uint32_t kBlock = 16384;
-const uint32_t kMaxChunk = 32768;
+const uint32_t BLOCK = 16384;
+const uint32_t MAX_CHUNK = 32768;
 
 double cpuSeconds()
 {
@@ -82,24 +82,24 @@ public:
 // the chunks (as it shares a socket's read buffers) instead of copying them.
 std::vector<boost::shared_ptr<ZVBuf> > makeChunks(uint64_t streamBytes)
 {
-    const uint32_t msgSize = ZV_PEER_MSG_LEN_PREFIX + ZV_PIECE_MSG_HEAD + kBlock;
+    const uint32_t msgSize = ZV_PEER_MSG_LEN_PREFIX + ZV_PIECE_MSG_HEAD + BLOCK;
     const uint64_t messages = streamBytes / msgSize;
     std::string stream;
     stream.reserve(messages * msgSize);
-    std::string block(kBlock, '\0');
+    std::string block(BLOCK, '\0');
     for (uint64_t m = 0; m < messages; ++m) {
         char head[13];
-        ZVUtil_putInt(head, 0, ZV_PIECE_MSG_HEAD + kBlock);
+        ZVUtil_putInt(head, 0, ZV_PIECE_MSG_HEAD + BLOCK);
         head[4] = ZV_PEER_MSG_PIECE;
         ZVUtil_putInt(head, 5, static_cast<unsigned>(m / 16));
-        ZVUtil_putInt(head, 9, static_cast<unsigned>(m % 16) * kBlock);
-        for (uint32_t i = 0; i < kBlock; i += 64)
+        ZVUtil_putInt(head, 9, static_cast<unsigned>(m % 16) * BLOCK);
+        for (uint32_t i = 0; i < BLOCK; i += 64)
             block[i] = static_cast<char>(m + i);
         stream.append(head, sizeof(head));
         stream += block;
     }
     std::mt19937 rng(42);
-    std::uniform_int_distribution<uint32_t> size(1, kMaxChunk);
+    std::uniform_int_distribution<uint32_t> size(1, MAX_CHUNK);
     std::vector<boost::shared_ptr<ZVBuf> > chunks;
     for (size_t at = 0; at < stream.size();) {
         const uint32_t n = static_cast<uint32_t>(std::min<size_t>(size(rng), stream.size() - at));
@@ -120,7 +120,7 @@ void BM_ReaderBesideMemcpy(benchmark::State& state)
         total += c->length;
     // The yardstick copies each chunk once into one chunk-sized buffer, as a
     // socket's read does: source and destination as warm as the reader's.
-    std::vector<char> sinkBuf(kMaxChunk);
+    std::vector<char> sinkBuf(MAX_CHUNK);
     double readerCpu = 0, memcpyCpu = 0;
     uint64_t read = 0, copied = 0;
     for (auto _ : state) {

@@ -45,9 +45,9 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-const size_t kIoSize = 8192;
-const uint32_t kChunk = 64 * 1024;           // what the sender adds to its write chain at a time
-const uint32_t kKeepQueued = 1024 * 1024;    // how much it keeps queued ahead of the socket
+const size_t IO_SIZE = 8192;
+const uint32_t CHUNK = 64 * 1024;           // what the sender adds to its write chain at a time
+const uint32_t KEEP_QUEUED = 1024 * 1024;    // how much it keeps queued ahead of the socket
 
 uint64_t totalBytes()
 {
@@ -85,7 +85,7 @@ struct PlainReader {
     PlainReader(tcp::socket& s, Done& d) : sock(s), done(d), got(0) {}
     void start()
     {
-        sock.async_read_some(boost::asio::buffer(buf, kIoSize),
+        sock.async_read_some(boost::asio::buffer(buf, IO_SIZE),
                              boost::bind(&PlainReader::onRead, this, boost::asio::placeholders::error,
                                          boost::asio::placeholders::bytes_transferred));
     }
@@ -101,11 +101,11 @@ struct PlainReader {
     tcp::socket& sock;
     Done& done;
     uint64_t got;
-    char buf[kIoSize];
+    char buf[IO_SIZE];
 };
 
 struct PlainWriter {
-    PlainWriter(tcp::socket& s, uint64_t t) : sock(s), left(t) { std::fill(buf, buf + kIoSize, 'z'); }
+    PlainWriter(tcp::socket& s, uint64_t t) : sock(s), left(t) { std::fill(buf, buf + IO_SIZE, 'z'); }
     void start()
     {
         if (left == 0) {
@@ -113,7 +113,7 @@ struct PlainWriter {
             sock.shutdown(tcp::socket::shutdown_send, ignored);
             return;
         }
-        const size_t n = left < kIoSize ? static_cast<size_t>(left) : kIoSize;
+        const size_t n = left < IO_SIZE ? static_cast<size_t>(left) : IO_SIZE;
         sock.async_write_some(boost::asio::buffer(buf, n),
                               boost::bind(&PlainWriter::onWrite, this, boost::asio::placeholders::error,
                                           boost::asio::placeholders::bytes_transferred));
@@ -127,7 +127,7 @@ struct PlainWriter {
     }
     tcp::socket& sock;
     uint64_t left;
-    char buf[kIoSize];
+    char buf[IO_SIZE];
 };
 
 void BM_PlainAsio(benchmark::State& state)
@@ -167,16 +167,16 @@ void BM_PlainAsio(benchmark::State& state)
 class SendListener : public ZVTcpSockListener {
 public:
     SendListener(uint64_t total, Done* closed)
-        : sock(nullptr), m_left(total), m_closed(closed), m_chunk(new ZVBuf(kChunk, ZVBuf::SET_LENGTH))
+        : sock(nullptr), m_left(total), m_closed(closed), m_chunk(new ZVBuf(CHUNK, ZVBuf::SET_LENGTH))
     {
-        std::fill(m_chunk->data, m_chunk->data + kChunk, 'z');
+        std::fill(m_chunk->data, m_chunk->data + CHUNK, 'z');
     }
     void feed()
     {
-        while (m_left > 0 && sock->writeChain.size() < kKeepQueued) {
-            if (m_left >= kChunk) {
+        while (m_left > 0 && sock->writeChain.size() < KEEP_QUEUED) {
+            if (m_left >= CHUNK) {
                 sock->writeChain.add(m_chunk);
-                m_left -= kChunk;
+                m_left -= CHUNK;
             } else {
                 sock->writeChain.put(ZVByteRange(m_chunk->data, static_cast<uint32_t>(m_left)));
                 m_left = 0;
@@ -189,7 +189,7 @@ public:
     void onConnect() override { feed(); }
     ZVSocketStatus onBytesSent(unsigned long, unsigned long queued) override
     {
-        if (m_left > 0 && queued < kKeepQueued / 2)
+        if (m_left > 0 && queued < KEEP_QUEUED / 2)
             feed();
         return ZV_SOCKET_CONTINUE;
     }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (parser.state() != ZVExtensionParser::State::Done)
             abort();
         for (const auto& e : parser.extensions())
-            if (e.first.empty() || e.first.size() > ZVExtensionParser::kMaxNameLength)
+            if (e.first.empty() || e.first.size() > ZVExtensionParser::MAX_NAME_LENGTH)
                 abort();
     }
     ZVPeerExchange pex;

@@ -49,7 +49,7 @@ std::vector<std::string> run(const std::string& in, size_t step)
             __builtin_trap();
         pending.erase(0, consumed);
         total += consumed;
-        if (total > ZVHttpRequestParser::kMaxInputBytes)
+        if (total > ZVHttpRequestParser::MAX_INPUT_BYTES)
             __builtin_trap();
         if (s == ZV_PARSE_BAD) {
             if (rec->requests.empty() || rec->requests.back().compare(0, 8, "FAILURE\n") != 0)

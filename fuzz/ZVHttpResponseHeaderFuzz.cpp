@@ -39,7 +39,7 @@ Result run(const std::string& in, const std::vector<size_t>& pieces)
         if (consumed != before - chain.size())
             __builtin_trap();
         total += consumed;
-        if (total > ZVHttpResponseHeader::kMaxHeadBytes)
+        if (total > ZVHttpResponseHeader::MAX_HEAD_BYTES)
             __builtin_trap();
         if ((r.result == ZV_PARSE_DONE) != h.isDone())
             __builtin_trap();

@@ -19,7 +19,7 @@ inline void zvCheckTrackerResponse(const ZVTrackerResponse& r)
             if (t.addr.port == 0 || t.addr.address.is_unspecified() || t.secs > 0x7FFF)
                 abort();
     if (r.failureReason) {
-        if (r.success || r.failureReason->size() > ZVTrackerResponse::kMaxFailureText)
+        if (r.success || r.failureReason->size() > ZVTrackerResponse::MAX_FAILURE_TEXT)
             abort();
         for (char c : *r.failureReason)
             if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)

@@ -31,7 +31,7 @@
 class ZVNetCore;
 
 // The one queue of outgoing TCP connects of the process, shared by every
-// network thread. At most kMaxConnecting attempts connect at once; the others
+// network thread. At most MAX_CONNECTING attempts connect at once; the others
 // wait, grouped by owner tag, and start round-robin between owners as
 // connecting attempts leave. A waiting attempt of higher rank (type, owner
 // priority, age) takes the place of the lowest-ranked connecting one, which
@@ -56,7 +56,7 @@ public:
     // Per owner tag; higher ranks higher. 0 normal, 1 high.
     typedef int Priority;
 
-    static constexpr size_t kMaxConnecting = 600;
+    static constexpr size_t MAX_CONNECTING = 600;
     static boost::posix_time::time_duration ShortTimeout;
 
     // What the queue can connect. connect() and cancel() are called only on

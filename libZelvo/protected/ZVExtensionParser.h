@@ -9,10 +9,10 @@
 // Reads a peer's extended handshake: collects the "m" dictionary (extension
 // name -> the peer's id for it) and skips every other top-level key whatever
 // its value. Anything else (an "m" value that is not an integer, a name
-// longer than kMaxNameLength, a top level that is not a dictionary) is bad.
+// longer than MAX_NAME_LENGTH, a top level that is not a dictionary) is bad.
 class ZVExtensionParser : public ZVBencodeContentHandler {
 public:
-    static constexpr unsigned int kMaxNameLength = 256;
+    static constexpr unsigned int MAX_NAME_LENGTH = 256;
 
     enum class State {
         Start,

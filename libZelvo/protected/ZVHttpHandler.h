@@ -31,14 +31,14 @@ class ZVZStream;
 // used only on its thread; every listener call arrives there.
 //
 // Limits on what servers send: the response head is capped by the parser,
-// a gzip body (kept whole until the close) by kMaxGzipBody and its inflated
+// a gzip body (kept whole until the close) by MAX_GZIP_BODY and its inflated
 // form by the inflater. A server that stays silent for the idle time-out ends
 // the exchange with ZV_ERR_TIMEOUT.
 class ZVHttpHandler : private boost::noncopyable {
 public:
-    static constexpr uint32_t kMaxRedirects = 9;
+    static constexpr uint32_t MAX_REDIRECTS = 9;
     // Compressed bodies are collected in memory until the close.
-    static constexpr uint32_t kMaxGzipBody = 64u * 1024 * 1024;
+    static constexpr uint32_t MAX_GZIP_BODY = 64u * 1024 * 1024;
 
     ZVHttpHandler(ZVNetCore& core, const boost::shared_ptr<ZVHttpHandlerListener>& listener,
                   ZVConnQueue::Priority priority);

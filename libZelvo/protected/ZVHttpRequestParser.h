@@ -43,12 +43,12 @@ public:
 //
 // Limits (the input comes from any local process, or a web page through the
 // browser): all bytes a connection's parser consumes plus those it is
-// offered stay within kMaxInputBytes, and a declared body within
-// kMaxContentLength.
+// offered stay within MAX_INPUT_BYTES, and a declared body within
+// MAX_CONTENT_LENGTH.
 class ZVHttpRequestParser {
 public:
-    static constexpr uint32_t kMaxInputBytes = 100000;
-    static constexpr uint32_t kMaxContentLength = 10485760;
+    static constexpr uint32_t MAX_INPUT_BYTES = 100000;
+    static constexpr uint32_t MAX_CONTENT_LENGTH = 10485760;
 
     explicit ZVHttpRequestParser(const boost::shared_ptr<ZVHttpRequestParserListener>& listener);
 

@@ -18,7 +18,7 @@ class ZVHttpResponseHeaderListener;
 //
 // The bytes come from servers and proxies we do not control, so the head has
 // a size cap: a head (or a line still waiting for its end) longer than
-// kMaxHeadBytes is refused like a malformed one.
+// MAX_HEAD_BYTES is refused like a malformed one.
 //
 // Used on the thread of the connection that owns it; writes no log lines.
 class ZVHttpResponseHeader {
@@ -26,7 +26,7 @@ public:
     // Far above any real response head (servers typically refuse requests
     // with more than 8-16 KiB of header); keeps a peer that never sends the
     // empty line from growing the read queue without bound.
-    static constexpr uint32_t kMaxHeadBytes = 64 * 1024;
+    static constexpr uint32_t MAX_HEAD_BYTES = 64 * 1024;
 
     // Orders header names so that names differing only in the case of ASCII
     // letters are one key.

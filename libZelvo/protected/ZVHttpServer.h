@@ -33,7 +33,7 @@ class ZVTorrent;
 // byte is "G" or "P" from the sniffer, runs one ZVHttpServerConn per
 // connection and offers each parsed request to a chain of handlers. A
 // handler answers at once or later by the request's id; a request that no
-// handler takes is offered again every retry delay, up to kMaxRetries more
+// handler takes is offered again every retry delay, up to MAX_RETRIES more
 // times, then answered 404.
 //
 // Connections, requests and handlers live on the server's net core (the
@@ -47,13 +47,13 @@ class ZVHttpServer : private boost::noncopyable {
 public:
     typedef boost::function<bool(boost::shared_ptr<ZVHttpReq>&)> Handler;
 
-    static constexpr uint32_t kMaxRetries = 46;
-    static constexpr unsigned int kRetryDelayMs = 1000;
+    static constexpr uint32_t MAX_RETRIES = 46;
+    static constexpr unsigned int RETRY_DELAY_MS = 1000;
     // The first request of a connection, head and body, must arrive within this.
-    static constexpr unsigned int kRequestTimeoutMs = 30000;
+    static constexpr unsigned int REQUEST_TIMEOUT_MS = 30000;
 
     ZVHttpServer(ZVNetCore& core, boost::shared_ptr<ZVHttpServerListener>& listener, ZVSnifferServer* sniffer,
-                 unsigned int retryDelayMs = kRetryDelayMs, unsigned int requestTimeoutMs = kRequestTimeoutMs);
+                 unsigned int retryDelayMs = RETRY_DELAY_MS, unsigned int requestTimeoutMs = REQUEST_TIMEOUT_MS);
     ~ZVHttpServer();
 
     // The first-byte test: "G" or "P".

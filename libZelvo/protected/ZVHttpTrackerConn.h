@@ -25,10 +25,10 @@ struct ZVAnnounceRequest;
 // announces); every call and event happens there.
 //
 // Only the system's own packages ("extended") carry the system's keys and
-// the local address; a body past kMaxBody is refused, not collected.
+// the local address; a body past MAX_BODY is refused, not collected.
 class ZVHttpTrackerConn : public ZVTrackerConn {
 public:
-    static constexpr uint32_t kMaxBody = 256 * 1024;
+    static constexpr uint32_t MAX_BODY = 256 * 1024;
 
     ZVHttpTrackerConn(ZVNetCore& core, const std::string& url, const ZVTorrentHash& hash,
                       const std::vector<char>& peerId, bool extended,

@@ -12,15 +12,15 @@ class ZVBuf;
 // peer reached over pseudo-TCP.
 class ZVPeerExchange {
 public:
-    static constexpr unsigned int kEntrySize = 6;
+    static constexpr unsigned int ENTRY_SIZE = 6;
     // Each count is one byte on the wire.
-    static constexpr unsigned int kMaxEntries = 255;
+    static constexpr unsigned int MAX_ENTRIES = 255;
 
     virtual ~ZVPeerExchange() {}
 
     void addPeer(const ZVNetAddr& addr, bool udp);
     bool isEmpty() const { return m_tcp.empty() && m_udp.empty(); }
-    // Appends the message; more than kMaxEntries in a list writes an empty one.
+    // Appends the message; more than MAX_ENTRIES in a list writes an empty one.
     // Only IPv4 peers can be written; others are left out.
     void formatMessage(ZVBuf* out) const;
     // The length must be exactly (T + U) * 6 + 2.

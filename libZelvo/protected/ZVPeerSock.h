@@ -51,7 +51,7 @@ public:
         std::chrono::milliseconds idle;
     };
     // The channel's connect limit for an outgoing connection.
-    static constexpr unsigned int kConnectTimeoutSeconds = 20;
+    static constexpr unsigned int CONNECT_TIMEOUT_SECONDS = 20;
 
     explicit ZVPeerSock(const boost::shared_ptr<ZVChannel>& channel, const Timeouts& timeouts = Timeouts());
     virtual ~ZVPeerSock();

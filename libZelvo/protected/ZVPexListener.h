@@ -14,13 +14,13 @@ class ZVPexConnMan;
 //
 // What a received exchange may add is bounded: addresses no one can be
 // reached at (port 0, 0.0.0.0, multicast, broadcast) and our own listening
-// address are dropped, at most kMaxTaken addresses are taken from one
+// address are dropped, at most MAX_TAKEN addresses are taken from one
 // message, and one message per peer per interval is processed; the others
 // are read (a malformed one still closes the connection) and ignored.
 class ZVPexListener : public ZVExtensionListener {
 public:
-    static const char* const kName;
-    static constexpr unsigned int kMaxTaken = 50;
+    static const char* const NAME;
+    static constexpr unsigned int MAX_TAKEN = 50;
 
     explicit ZVPexListener(std::chrono::milliseconds interval = std::chrono::milliseconds(60000));
 

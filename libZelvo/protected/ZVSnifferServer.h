@@ -57,13 +57,13 @@ public:
     typedef boost::function<bool(char)> Test;
     typedef boost::function<ZVSocketStatus(const boost::shared_ptr<ZVTcpSock>&)> Taker;
 
-    static constexpr unsigned int kFirstByteTimeoutMs = 10000;
-    static constexpr std::size_t kMaxPending = 256;
+    static constexpr unsigned int FIRST_BYTE_TIMEOUT_MS = 10000;
+    static constexpr std::size_t MAX_PENDING = 256;
 
     // Listens on the endpoint; throws the ZVResultException of ZVTcpServ
     // when it cannot.
     ZVSnifferServer(ZVNetCore& core, const boost::asio::ip::tcp::endpoint& endpoint,
-                    unsigned int firstByteTimeoutMs = kFirstByteTimeoutMs, std::size_t maxPending = kMaxPending);
+                    unsigned int firstByteTimeoutMs = FIRST_BYTE_TIMEOUT_MS, std::size_t maxPending = MAX_PENDING);
     ~ZVSnifferServer();
 
     // Appended after the protocols registered before; there is no removal.

@@ -43,7 +43,7 @@ class ZVNetCore;
 class ZVSockBase : private boost::noncopyable {
 public:
     typedef ZVSockKillFlag::IoBuf IoBuf;
-    static constexpr unsigned long kIoBufSize = 8192;
+    static constexpr unsigned long IO_BUF_SIZE = 8192;
 
     // Closes the socket with ZV_ERR_TIMEOUT when it runs, unless the socket
     // is gone by then.

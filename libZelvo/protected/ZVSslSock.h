@@ -15,14 +15,14 @@
 // (g_certFileName) and its certificate must name the host we meant to reach
 // (sent as SNI too); anything else fails the handshake with ZV_CERT_FAILED.
 //
-// The handshake follows the TCP connect at once (kHandshakeOnConnect), or
+// The handshake follows the TCP connect at once (HANDSHAKE_ON_CONNECT), or
 // waits for handshake() so that plain bytes can be exchanged first
-// (kHandshakeOnDemand: the proxy tunnel talks to the proxy in clear).
+// (HANDSHAKE_ON_DEMAND: the proxy tunnel talks to the proxy in clear).
 class ZVSslSock : public ZVSockBase {
 public:
     enum DelayHandshake {
-        kHandshakeOnDemand = 0,
-        kHandshakeOnConnect = 1
+        HANDSHAKE_ON_DEMAND = 0,
+        HANDSHAKE_ON_CONNECT = 1
     };
     typedef boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> Stream;
 

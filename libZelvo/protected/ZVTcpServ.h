@@ -25,10 +25,10 @@ class ZVTcpSock;
 // Constructed, used and destroyed on the core's thread.
 class ZVTcpServ : private boost::noncopyable {
 public:
-    static constexpr int kBacklog = 128;
+    static constexpr int BACKLOG = 128;
     // After an accept failed for lack of descriptors or buffers, or because
     // the peer gave up first, the server waits this long and accepts again.
-    static constexpr unsigned int kAcceptRetryMs = 250;
+    static constexpr unsigned int ACCEPT_RETRY_MS = 250;
 
     // Listens on the endpoint (address reuse on). Throws ZVResultException.
     ZVTcpServ(ZVNetCore& core, const boost::asio::ip::tcp::endpoint& endpoint,

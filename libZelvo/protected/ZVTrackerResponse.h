@@ -17,12 +17,12 @@ class ZVByteRange;
 //
 // What the readers guarantee of hostile input: peers whose address is
 // 0.0.0.0 or whose port is 0 never reach the lists (nobody can be dialled
-// there), and the failure text holds at most kMaxFailureText bytes with no
+// there), and the failure text holds at most MAX_FAILURE_TEXT bytes with no
 // control characters (it ends up in logs and in front of the user). The
 // interval is passed on as read; bounding it is the scheduler's business.
 class ZVTrackerResponse {
 public:
-    static constexpr uint32_t kMaxFailureText = 1024;
+    static constexpr uint32_t MAX_FAILURE_TEXT = 1024;
 
     struct TimedPeer {
         TimedPeer() : secs(0), initiator(false) {}

@@ -36,8 +36,8 @@ class ZVNetCore;
 // on the core's thread. Lock order: the kill flag's mutex, then the socket's.
 class ZVUdpSocket : private boost::noncopyable {
 public:
-    static constexpr unsigned int kReceiveBufSize = 1600;
-    typedef boost::array<char, kReceiveBufSize> ReceiveBuf;
+    static constexpr unsigned int RECEIVE_BUF_SIZE = 1600;
+    typedef boost::array<char, RECEIVE_BUF_SIZE> ReceiveBuf;
 
     struct Datagram {
         Datagram(const ZVByteRange& bytes, const boost::asio::ip::udp::endpoint& to);

@@ -27,8 +27,8 @@ class ZVUdpSocket;
 // announces); every call and event happens there.
 class ZVUdpTrackerConn : public ZVTrackerConn {
 public:
-    static constexpr uint32_t kVersion = 2;
-    static constexpr uint32_t kHeaderSize = 95;   // the datagram without its token
+    static constexpr uint32_t VERSION = 2;
+    static constexpr uint32_t HEADER_SIZE = 95;   // the datagram without its token
 
     // Only the host of url is used; the datagram goes to udpPort. Throws the
     // URL parser's ZVResultException for a URL it rejects.

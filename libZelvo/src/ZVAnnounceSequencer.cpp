@@ -16,8 +16,8 @@
 
 namespace {
 
-const uint32_t kNumWant = 50;
-const uint32_t kUdpGiveUp = 3;
+const uint32_t NUM_WANT = 50;
+const uint32_t UDP_GIVE_UP = 3;
 
 } // namespace
 
@@ -144,7 +144,7 @@ void ZVAnnounceSequencer::run()
     if (!m_running || m_source.noP2P())
         return;
     m_runOpen = true;
-    if (m_udp.failures >= kUdpGiveUp) {
+    if (m_udp.failures >= UDP_GIVE_UP) {
         sendHttp();
     } else {
         const uint32_t udpSuccesses = m_udp.successes;
@@ -218,7 +218,7 @@ ZVResult ZVAnnounceSequencer::send(bool isUdp, bool inRun)
     m_source.fillRequest(&request);
     request.left = left;
     request.event = event;
-    request.numwant = kNumWant;
+    request.numwant = NUM_WANT;
     ZVLOG_OBJ_DEBUG(this, isUdp ? "sending udp announce for torrent %s, showSeeds %d, event %d, background %d"
                                 : "sending http announce for torrent %s, showSeeds %d, event %d, background %d",
                     name().c_str(), (int)request.showSeeds, (int)event, (int)request.bg);
@@ -253,7 +253,7 @@ void ZVAnnounceSequencer::countFailure(bool isUdp)
         return;
     rec.failureCounted = true;
     ++rec.failures;
-    if (isUdp && rec.failures >= kUdpGiveUp)
+    if (isUdp && rec.failures >= UDP_GIVE_UP)
         scheduleUdpRestart();
 }
 
@@ -426,7 +426,7 @@ void ZVAnnounceSequencer::sendFinal()
 {
     const int64_t left = m_source.amountLeft(false);
     ZVLOG_OBJ_DEBUG(this, "sending final udp announce for torrent %s", name().c_str());
-    const bool udp = m_udp.failures < kUdpGiveUp;
+    const bool udp = m_udp.failures < UDP_GIVE_UP;
     if (!udp)
         ZVLOG_OBJ_DEBUG(this, "sending final http announce for torrent %s", name().c_str());
 
@@ -436,7 +436,7 @@ void ZVAnnounceSequencer::sendFinal()
     // The system's own tracker drops a peer on a background announce; any
     // other one keeps listing it until it hears "stopped".
     request.event = m_source.isZelvoTorrent() ? ZV_TRACKER_EVENT_NONE : ZV_TRACKER_EVENT_STOPPED;
-    request.numwant = kNumWant;
+    request.numwant = NUM_WANT;
     request.bg = true;
 
     ZVNetCore& core = m_source.netCore();

@@ -4,7 +4,7 @@
 
 namespace {
 
-const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // 64 for characters that are not kept; "=" counts as kept.
 struct DecodeTable {
@@ -14,12 +14,12 @@ struct DecodeTable {
         for (int i = 0; i < 256; ++i)
             value[i] = 64;
         for (int i = 0; i < 64; ++i)
-            value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<unsigned char>(i);
+            value[static_cast<unsigned char>(ALPHABET[i])] = static_cast<unsigned char>(i);
         value[static_cast<unsigned char>('=')] = 63;
     }
 };
 
-const DecodeTable kDecode;
+const DecodeTable DECODE;
 
 } // namespace
 
@@ -37,10 +37,10 @@ std::string ZVBase64::Encode(const ZVByteRange& data, bool lineBreaks)
         const unsigned int b0 = p[i];
         const unsigned int b1 = left > 1 ? p[i + 1] : 0;
         const unsigned int b2 = left > 2 ? p[i + 2] : 0;
-        out += kAlphabet[b0 >> 2];
-        out += kAlphabet[((b0 & 0x03) << 4) | (b1 >> 4)];
-        out += left > 1 ? kAlphabet[((b1 & 0x0F) << 2) | (b2 >> 6)] : '=';
-        out += left > 2 ? kAlphabet[b2 & 0x3F] : '=';
+        out += ALPHABET[b0 >> 2];
+        out += ALPHABET[((b0 & 0x03) << 4) | (b1 >> 4)];
+        out += left > 1 ? ALPHABET[((b1 & 0x0F) << 2) | (b2 >> 6)] : '=';
+        out += left > 2 ? ALPHABET[b2 & 0x3F] : '=';
         if (lineBreaks && i % 57 == 54)
             out += "\r\n";
     }
@@ -52,7 +52,7 @@ std::vector<char> ZVBase64::Decode(const std::string& text)
     std::string kept;
     kept.reserve(text.size());
     for (char c : text) {
-        if (kDecode.value[static_cast<unsigned char>(c)] != 64)
+        if (DECODE.value[static_cast<unsigned char>(c)] != 64)
             kept += c;
     }
     std::vector<char> out;
@@ -62,10 +62,10 @@ std::vector<char> ZVBase64::Decode(const std::string& text)
         char ch[4] = {'A', 'A', 'A', 'A'};
         for (size_t j = 0; j < have; ++j)
             ch[j] = kept[g + j];
-        const unsigned int a = kDecode.value[static_cast<unsigned char>(ch[0])];
-        const unsigned int b = kDecode.value[static_cast<unsigned char>(ch[1])];
-        const unsigned int c = kDecode.value[static_cast<unsigned char>(ch[2])];
-        const unsigned int d = kDecode.value[static_cast<unsigned char>(ch[3])];
+        const unsigned int a = DECODE.value[static_cast<unsigned char>(ch[0])];
+        const unsigned int b = DECODE.value[static_cast<unsigned char>(ch[1])];
+        const unsigned int c = DECODE.value[static_cast<unsigned char>(ch[2])];
+        const unsigned int d = DECODE.value[static_cast<unsigned char>(ch[3])];
         // A group cut short at the end carries only have - 1 whole bytes (a
         // lone character not even one); the zero bits that would complete it
         // are not data.

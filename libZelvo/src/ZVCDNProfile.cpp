@@ -7,7 +7,7 @@
 namespace {
 
 // Requests per connection assumed while the server's limit is unknown.
-const uint32_t kDefaultPeriod = 60;
+const uint32_t DEFAULT_PERIOD = 60;
 
 } // namespace
 
@@ -121,7 +121,7 @@ uint32_t ZVCDNProfile::requestTimeLength() const
     const uint32_t minLength = PR_SecondsToInterval(1);
     if (!m_learned || !m_idleValid)
         return maxLength;
-    uint32_t period = m_maxRequestsValid ? m_maxRequests : kDefaultPeriod;
+    uint32_t period = m_maxRequestsValid ? m_maxRequests : DEFAULT_PERIOD;
     if (period < 1)
         period = 1;
     uint32_t length;

@@ -28,8 +28,8 @@ private:
 
 // The status codes the transfer listener hears as the first peer joins and
 // the last one leaves.
-const ZVTorrentStatusCode kPeersConnected = static_cast<ZVTorrentStatusCode>(1);
-const ZVTorrentStatusCode kNoPeers = static_cast<ZVTorrentStatusCode>(0);
+const ZVTorrentStatusCode PEERS_CONNECTED = static_cast<ZVTorrentStatusCode>(1);
+const ZVTorrentStatusCode NO_PEERS = static_cast<ZVTorrentStatusCode>(0);
 
 }  // namespace
 
@@ -218,7 +218,7 @@ ZVResult ZVConnMan::connectionComplete(ZVPeerConn* conn)
         m_choker->onConnectionMade(conn);
     m_connectedPids.insert(pid);
     if (m_established.size() == 1 && m_listener && m_torrent != nullptr)
-        m_listener->onStatusUpdate(*m_torrent, kPeersConnected);
+        m_listener->onStatusUpdate(*m_torrent, PEERS_CONNECTED);
     if (m_torrent != nullptr)
         m_torrent->logConnect(conn);
     return ZV_OK;
@@ -258,7 +258,7 @@ void ZVConnMan::removeConn(ZVPeerConn* conn)
         if (m_choker)
             m_choker->onConnectionLost(conn, !m_running);
         if (m_running && m_established.empty() && m_listener && m_torrent != nullptr)
-            m_listener->onStatusUpdate(*m_torrent, kNoPeers);
+            m_listener->onStatusUpdate(*m_torrent, NO_PEERS);
     } else {
         it = m_pending.find(name);
         if (it != m_pending.end() && it->second.get() == conn) {

@@ -83,7 +83,7 @@ uint64_t ZVConnQueue::add(void* tag, const boost::shared_ptr<Connectable>& conne
     const Priority priority = lookupPriority(tag);
     const uint64_t id = m_nextId++;
     AttemptPtr attempt(new Attempt(*this, tag, connectable, type, callback, priority, id));
-    if (m_connecting.size() >= kMaxConnecting) {
+    if (m_connecting.size() >= MAX_CONNECTING) {
         addQueued(attempt);
         preempt();
     } else {
@@ -223,8 +223,8 @@ void ZVConnQueue::remove(uint64_t id)
         }
     }
     // Only a connecting attempt that left makes room: starting one for every
-    // removal would let more than kMaxConnecting connect at once.
-    while (!m_queued.empty() && m_connecting.size() < kMaxConnecting) {
+    // removal would let more than MAX_CONNECTING connect at once.
+    while (!m_queued.empty() && m_connecting.size() < MAX_CONNECTING) {
         ZVLOG_DEBUG("removing one connection attempt, starting queued attempt");
         startNextQueued();
     }

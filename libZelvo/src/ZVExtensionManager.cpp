@@ -15,8 +15,8 @@
 namespace {
 
 // Carried as "v" in the extended handshake.
-const char kClientVersion[] = "Zelvo 2.5.1.4";
-const char kExtendedHandshakeId = 0;
+const char CLIENT_VERSION[] = "Zelvo 2.5.1.4";
+const char EXTENDED_HANDSHAKE_ID = 0;
 
 } // namespace
 
@@ -65,7 +65,7 @@ std::vector<char> ZVExtensionManager::extendedHandshake()
             m->add(e.second.name, static_cast<long long>(e.first));
         top.add("m", m);
     }
-    top.add("v", ZVByteRange(kClientVersion, sizeof(kClientVersion) - 1));
+    top.add("v", ZVByteRange(CLIENT_VERSION, sizeof(CLIENT_VERSION) - 1));
     return top.vec();
 }
 
@@ -107,7 +107,7 @@ void ZVExtensionManager::sendExtendedHandshake()
     m_extendedHandshakeSent = true;
     ZVLOG_DEBUG("Sending extension handshake to %s", m_conn->getName().c_str());
     const std::vector<char> bytes = extendedHandshake();
-    m_conn->sendExtension(kExtendedHandshakeId, ZVByteRange(bytes));
+    m_conn->sendExtension(EXTENDED_HANDSHAKE_ID, ZVByteRange(bytes));
 }
 
 ZVResult ZVExtensionManager::receivedMessage(char id, const char* payload, unsigned length)

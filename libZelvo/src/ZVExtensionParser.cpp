@@ -4,8 +4,8 @@
 
 namespace {
 
-const int kGoOn = 1;
-const int kStop = 0;
+const int GO_ON = 1;
+const int STOP = 0;
 
 } // namespace
 
@@ -18,7 +18,7 @@ bool ZVExtensionParser::parse(const char* payload, unsigned length)
 int ZVExtensionParser::fail()
 {
     m_state = State::Bad;
-    return kStop;
+    return STOP;
 }
 
 int ZVExtensionParser::onInt(long long value)
@@ -26,13 +26,13 @@ int ZVExtensionParser::onInt(long long value)
     switch (m_state) {
     case State::TopValue:
         m_state = State::TopKey;
-        return kGoOn;
+        return GO_ON;
     case State::MValue:
         m_extensions[m_pendingName] = static_cast<uint32_t>(value);
         m_state = State::MKey;
-        return kGoOn;
+        return GO_ON;
     case State::Skipping:
-        return kGoOn;
+        return GO_ON;
     default:
         return fail();
     }
@@ -43,9 +43,9 @@ int ZVExtensionParser::onString(const char*, unsigned int)
     switch (m_state) {
     case State::TopValue:
         m_state = State::TopKey;
-        return kGoOn;
+        return GO_ON;
     case State::Skipping:
-        return kGoOn;
+        return GO_ON;
     default:
         return fail();
     }
@@ -56,17 +56,17 @@ int ZVExtensionParser::open()
     switch (m_state) {
     case State::Start:
         m_state = State::TopKey;
-        return kGoOn;
+        return GO_ON;
     case State::AwaitingM:
         m_state = State::MKey;
-        return kGoOn;
+        return GO_ON;
     case State::TopValue:
         m_state = State::Skipping;
         m_depth = 1;
-        return kGoOn;
+        return GO_ON;
     case State::Skipping:
         ++m_depth;
-        return kGoOn;
+        return GO_ON;
     default:
         return fail();
     }
@@ -78,7 +78,7 @@ int ZVExtensionParser::close()
         return fail();
     if (--m_depth == 0)
         m_state = State::TopKey;
-    return kGoOn;
+    return GO_ON;
 }
 
 int ZVExtensionParser::onListStart()
@@ -104,15 +104,15 @@ int ZVExtensionParser::onDictElement(const char* key, unsigned int length)
     switch (m_state) {
     case State::TopKey:
         m_state = length == 1 && key[0] == 'm' ? State::AwaitingM : State::TopValue;
-        return kGoOn;
+        return GO_ON;
     case State::MKey:
-        if (length < 1 || length > kMaxNameLength)
+        if (length < 1 || length > MAX_NAME_LENGTH)
             return fail();
         m_pendingName.assign(key, length);
         m_state = State::MValue;
-        return kGoOn;
+        return GO_ON;
     case State::Skipping:
-        return kGoOn;
+        return GO_ON;
     default:
         return fail();
     }
@@ -123,10 +123,10 @@ int ZVExtensionParser::onDictEnd(const char*, unsigned int)
     switch (m_state) {
     case State::TopKey:
         m_state = State::Done;
-        return kGoOn;
+        return GO_ON;
     case State::MKey:
         m_state = State::TopKey;
-        return kGoOn;
+        return GO_ON;
     default:
         return close();
     }

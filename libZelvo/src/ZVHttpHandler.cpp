@@ -30,11 +30,11 @@ ZVHttpHandlerListener::~ZVHttpHandlerListener() {}
 
 namespace {
 
-const char kUserAgent[] = "Mozilla/4.0 (Macintosh; U) Zelvo/2.5.1.4";
+const char USER_AGENT[] = "Mozilla/4.0 (Macintosh; U) Zelvo/2.5.1.4";
 
 // Body bytes already consumed are dropped from the front once they are the
 // larger part of the buffer, so the copy they cost stays linear overall.
-const size_t kBodyCompactMin = 64 * 1024;
+const size_t BODY_COMPACT_MIN = 64 * 1024;
 
 } // namespace
 
@@ -142,7 +142,7 @@ std::string ZVHttpHandler::requestHead() const
         s += "Authorization: Basic " + ZVBase64::Encode(ZVByteRange(credentials), false) + "\r\n";
     }
     s += "User-agent: ";
-    s += kUserAgent;
+    s += USER_AGENT;
     s += "\r\n";
     s += "Pragma: no-cache\r\n";
     return s;
@@ -397,9 +397,9 @@ bool ZVHttpHandler::takeBody(ZVBufChain& chain)
     const uint32_t n = chain.size();
     if (n == 0)
         return true;
-    if (m_gzipped && m_body.size() - m_bodyStart + n > kMaxGzipBody)
+    if (m_gzipped && m_body.size() - m_bodyStart + n > MAX_GZIP_BODY)
         return false;
-    if (m_bodyStart > kBodyCompactMin && m_bodyStart * 2 > m_body.size()) {
+    if (m_bodyStart > BODY_COMPACT_MIN && m_bodyStart * 2 > m_body.size()) {
         m_body.erase(0, m_bodyStart);
         m_bodyStart = 0;
     }
@@ -467,7 +467,7 @@ ZVResult ZVHttpHandler::onHeadData(ZVBufChain& chain, uint32_t before)
             ZVLOG_INFO("Invalid HTTP response: %s", e.toStr().c_str());
             return invalidResponse("redirect to a bad Location");
         }
-        if (++m_redirects > kMaxRedirects) {
+        if (++m_redirects > MAX_REDIRECTS) {
             if (l)
                 l->onRedirectError();
             if (*alive)
@@ -492,7 +492,7 @@ ZVResult ZVHttpHandler::onBodyData(ZVBufChain& chain)
         return ZV_OK;
     }
     if (!takeBody(chain)) {
-        ZVLOG_OBJ_WARN(this, "gzip body past %u bytes, giving up", kMaxGzipBody);
+        ZVLOG_OBJ_WARN(this, "gzip body past %u bytes, giving up", MAX_GZIP_BODY);
         listenerOnClose(ZVByteRange(), ZV_FAILURE, "gzip body too large");
         return ZV_FAILURE;
     }

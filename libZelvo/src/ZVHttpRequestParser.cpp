@@ -92,7 +92,7 @@ ZVParseResult ZVHttpRequestParser::streamParse(const ZVByteRange& data, unsigned
     try {
         if (m_bad)
             parseFailure();
-        if (static_cast<uint64_t>(data.length) + m_consumedTotal > kMaxInputBytes)
+        if (static_cast<uint64_t>(data.length) + m_consumedTotal > MAX_INPUT_BYTES)
             parseFailure();
         if (ZVLog_logDebug) {
             const std::string text = data.toStr();
@@ -161,9 +161,9 @@ ZVParseResult ZVHttpRequestParser::streamParse(const ZVByteRange& data, unsigned
         ZVLOG_OBJ_DEBUG(this, "%s", e.toStr().c_str());
         m_searchFrom = 0;
         m_bad = true;
-        static const std::map<std::string, std::string> kNone;
-        static const std::vector<char> kNoBody;
-        (void)m_listener->onRequest("FAILURE", "", kNone, kNone, kNoBody);
+        static const std::map<std::string, std::string> NONE;
+        static const std::vector<char> NO_BODY;
+        (void)m_listener->onRequest("FAILURE", "", NONE, NONE, NO_BODY);
         return ZV_PARSE_BAD;
     }
 }
@@ -250,7 +250,7 @@ void ZVHttpRequestParser::parseHeaderLine(const ZVByteRange& line)
         uint64_t n = 0;
         if (!ZVUtil_parseDecimal(value, &n))
             parseFailure();
-        if (n > kMaxContentLength) {
+        if (n > MAX_CONTENT_LENGTH) {
             ZVLOG_OBJ_WARN(this, "The incoming HTTP request is too long. Aborting.");
             parseFailure();
         }

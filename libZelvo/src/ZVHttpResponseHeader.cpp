@@ -76,7 +76,7 @@ ZVParseResult ZVHttpResponseHeader::step(ZVBufChain& data, unsigned long* consum
             return ZV_PARSE_MORE;
         // What is still to be read of this head may not exceed the cap; a
         // line without its end counts with what it has so far.
-        const uint32_t room = kMaxHeadBytes - m_headBytes;
+        const uint32_t room = MAX_HEAD_BYTES - m_headBytes;
         const uint32_t window = data.size() < room ? data.size() : room;
         if (m_state == State::statusLine) {
             if (data.size() < 5)

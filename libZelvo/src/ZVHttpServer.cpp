@@ -85,7 +85,7 @@ void ZVHttpServer::handleReq(boost::shared_ptr<ZVHttpReq> req, ZVHttpServerConnL
         lock.lock();
     }
     lock.unlock();
-    if (req->retries < kMaxRetries) {
+    if (req->retries < MAX_RETRIES) {
         ++req->retries;
         m_core.sched(boost::bind(&ZVHttpServer::handleReq, this, req, boost::ref(connListener)), m_retryDelayMs,
                      &connListener);

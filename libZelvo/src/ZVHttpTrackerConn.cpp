@@ -127,8 +127,8 @@ ZVResult ZVHttpTrackerConn::onContent(const ZVByteRange& data, uint32_t* consume
 {
     *consumed = 0;
     // The body stays with the client until the close; a tracker reply is small.
-    if (data.length > kMaxBody) {
-        ZVLOG_OBJ_INFO(this, "reply body past %u bytes, giving up", kMaxBody);
+    if (data.length > MAX_BODY) {
+        ZVLOG_OBJ_INFO(this, "reply body past %u bytes, giving up", MAX_BODY);
         m_error = true;
         return ZV_FAILURE;
     }
@@ -194,7 +194,7 @@ void ZVHttpTrackerConn::onClose(const ZVByteRange& body)
     }
     // A gzip body arrives whole at the close, unseen by onContent.
     const boost::shared_ptr<ZVTrackerResponse> response =
-        body.length > kMaxBody ? boost::shared_ptr<ZVTrackerResponse>() : ZVTrackerResponse::createFromTcp(body);
+        body.length > MAX_BODY ? boost::shared_ptr<ZVTrackerResponse>() : ZVTrackerResponse::createFromTcp(body);
     if (!response) {
         ZVLOG_OBJ_DEBUG(this, "%u bytes that are no announce reply", body.length);
         l->onError();

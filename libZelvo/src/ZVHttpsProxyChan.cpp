@@ -87,7 +87,7 @@ void ZVHttpsProxyChan::startConnect(const std::string& host, uint16_t port,
     m_sock.reset();
     try {
         boost::shared_ptr<ZVTcpSockListener> forward(new ZVHttpsProxyChanSockListener(*this));
-        m_sock.reset(new ZVSslSock(m_core, forward, ZVSslSock::kHandshakeOnDemand));
+        m_sock.reset(new ZVSslSock(m_core, forward, ZVSslSock::HANDSHAKE_ON_DEMAND));
     } catch (const std::exception& e) {
         ZVLOG_WARN("Error creating SSL socket");
         ZVLOG_OBJ_DEBUG(this, "%s", e.what());

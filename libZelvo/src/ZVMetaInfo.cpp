@@ -22,9 +22,9 @@ const char* const ZV_PASSWORDCHECK_ATTRIBUTE = "_zelvo_check2_";
 
 namespace {
 
-const char* const kCreatedBy = "Zelvo" "2.5.1.4";
+const char* const CREATED_BY = "Zelvo" "2.5.1.4";
 // checkKey without any cipher; the value has no name of its own.
-const ZVResult kNoCipher = static_cast<ZVResult>(-10400);
+const ZVResult NO_CIPHER = static_cast<ZVResult>(-10400);
 
 typedef boost::shared_ptr<ZVBencode::Element> ElementPtr;
 
@@ -100,7 +100,7 @@ ZVMetaInfo::ZVMetaInfo(const std::string& announce, const std::string& comment, 
       m_creationDate(static_cast<unsigned long long>(PR_Now())),
       m_comment(comment),
       m_attributes(attributes),
-      m_createdBy(kCreatedBy),
+      m_createdBy(CREATED_BY),
       m_encrypter(encrypter),
       m_version(version)
 {
@@ -399,7 +399,7 @@ ZVResult ZVMetaInfo::checkKey(ZVStreamEncrypter* encrypter)
 {
     ZVStreamEncrypter* cipher = encrypter != nullptr ? encrypter : m_encrypter.get();
     if (cipher == nullptr)
-        return kNoCipher;
+        return NO_CIPHER;
     const Attributes::const_iterator it = m_attributes.find(ZV_KEYCHECK_ATTRIBUTE);
     if (it == m_attributes.end() || !it->second || it->second->length == 0)
         return ZV_ERR_WRONG_KEY;

@@ -125,7 +125,7 @@ private:
 };
 
 // Written from scratch: an existing file is deleted first, then created.
-const unsigned int kFreshFileFlags = ZVFile::DeleteFirst | ZVFile::FailIfExists | ZVFile::Create | ZVFile::ReadWrite;
+const unsigned int FRESH_FILE_FLAGS = ZVFile::DeleteFirst | ZVFile::FailIfExists | ZVFile::Create | ZVFile::ReadWrite;
 
 std::string utf8(const boost::filesystem::wpath& p)
 {
@@ -197,7 +197,7 @@ ZVResult calculateHashes(const ZVPackagerFileList& files, ZVBuf* hashes, unsigne
     boost::scoped_ptr<ZVFile> copy;
     if (!encryptedCopy.empty()) {
         try {
-            copy.reset(new ZVFile(encryptedCopy, kFreshFileFlags));
+            copy.reset(new ZVFile(encryptedCopy, FRESH_FILE_FLAGS));
         } catch (const ZVException& e) {
             ZVLOG_WARN("%s", e.toStr().c_str());
             return ZV_ERR_IO_ERROR;
@@ -315,7 +315,7 @@ ZVResult encodeIntoFile(const boost::filesystem::wpath& output, ZVMetaInfo* meta
 {
     boost::scoped_ptr<ZVFile> file;
     try {
-        file.reset(new ZVFile(output, kFreshFileFlags));
+        file.reset(new ZVFile(output, FRESH_FILE_FLAGS));
     } catch (const ZVException& e) {
         ZVLOG_DEBUG("%s", e.toStr().c_str());
         return ZV_ERR_IO_ERROR;

@@ -28,8 +28,8 @@ void putEntries(const std::list<ZVNetAddr>& l, ZVBuf* out)
 
 void readEntries(const char* p, unsigned int n, std::list<ZVNetAddr>* out)
 {
-    for (unsigned int i = 0; i < n; ++i, p += ZVPeerExchange::kEntrySize) {
-        const ZVByteRange entry(p, ZVPeerExchange::kEntrySize);
+    for (unsigned int i = 0; i < n; ++i, p += ZVPeerExchange::ENTRY_SIZE) {
+        const ZVByteRange entry(p, ZVPeerExchange::ENTRY_SIZE);
         ZVNetAddr a;
         a.address = boost::asio::ip::address_v4(entry.sub(0, 4).toUint32());
         a.port = entry.sub(4, 2).toUint16();
@@ -47,7 +47,7 @@ void ZVPeerExchange::addPeer(const ZVNetAddr& addr, bool udp)
 void ZVPeerExchange::formatMessage(ZVBuf* out) const
 {
     const unsigned int t = countV4(m_tcp), u = countV4(m_udp);
-    if (t > kMaxEntries || u > kMaxEntries) {
+    if (t > MAX_ENTRIES || u > MAX_ENTRIES) {
         ZVLOG_ERROR("trying to format too many peers for exchange");
         const char empty[2] = {0, 0};
         out->putn(empty, 2);
@@ -67,11 +67,11 @@ ZVResult ZVPeerExchange::receivedMessage(const char* payload, unsigned length)
     }
     const unsigned int t = static_cast<unsigned char>(payload[0]);
     const unsigned int u = static_cast<unsigned char>(payload[1]);
-    if (length != (t + u) * kEntrySize + 2) {
+    if (length != (t + u) * ENTRY_SIZE + 2) {
         ZVLOG_WARN("Incorrect length for peer exchange message, tcpCount %u, udpCount %u, len %u", t, u, length);
         return ZV_FAILURE;
     }
     readEntries(payload + 2, t, &m_tcp);
-    readEntries(payload + 2 + t * kEntrySize, u, &m_udp);
+    readEntries(payload + 2 + t * ENTRY_SIZE, u, &m_udp);
     return ZV_OK;
 }

@@ -67,7 +67,7 @@ ZVResult ZVPeerSock::connect(const ZVNetAddr& addr)
     // The handshake clock starts when the channel connects.
     m_watching = false;
     m_channelListener = new ZVPeerSockChannelListener(this);
-    m_channel->connect(addr, boost::posix_time::seconds(kConnectTimeoutSeconds),
+    m_channel->connect(addr, boost::posix_time::seconds(CONNECT_TIMEOUT_SECONDS),
                        boost::shared_ptr<ZVChannelListener>(m_channelListener));
     return ZV_OK;
 }

@@ -11,7 +11,7 @@
 
 namespace {
 
-const int kMaxIndent = 64;
+const int MAX_INDENT = 64;
 
 // Decimal digits only (the patterns guarantee that); false when the value
 // does not fit, since a counter or kind that large cannot be ours.
@@ -69,7 +69,7 @@ uint64_t ZVPeerTypeMap::httpBytes()
 
 void ZVPeerTypeMap::saveXml(std::stringstream& out, int indent) const
 {
-    const std::string pad(indent < 0 ? 0 : (size_t)(indent > kMaxIndent ? kMaxIndent : indent), ' ');
+    const std::string pad(indent < 0 ? 0 : (size_t)(indent > MAX_INDENT ? MAX_INDENT : indent), ' ');
     const char* newline = indent < 0 ? "" : "\n";
     for (Map::const_iterator it = m_counts.begin(); it != m_counts.end(); ++it)
         out << pad << "<entry> <type>" << (unsigned int)it->first << "</type> <count>" << it->second

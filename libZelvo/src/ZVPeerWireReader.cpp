@@ -16,7 +16,7 @@ namespace {
 
 // A scratch buffer grown for one large message is given back afterwards, so
 // an idle connection does not keep megabytes.
-const uint32_t kKeptScratch = 64 * 1024;
+const uint32_t KEPT_SCRATCH = 64 * 1024;
 
 inline uint32_t u32At(const char* p)
 {
@@ -281,7 +281,7 @@ const char* ZVPeerWireReader::contiguous(const ZVBufChain& chain, uint32_t n)
 
 void ZVPeerWireReader::releaseLargeScratch()
 {
-    if (m_scratchSize > kKeptScratch) {
+    if (m_scratchSize > KEPT_SCRATCH) {
         m_scratch.reset();
         m_scratchSize = 0;
     }

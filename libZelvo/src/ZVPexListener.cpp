@@ -9,7 +9,7 @@
 #include "ZVPeerExchange.h"
 #include "ZVPexConnMan.h"
 
-const char* const ZVPexListener::kName = "ZV_pex";
+const char* const ZVPexListener::NAME = "ZV_pex";
 
 namespace {
 
@@ -66,7 +66,7 @@ ZVResult ZVPexListener::receivedMsg(ZVExtensionConn* conn, const char* payload, 
         return ZV_OK;
     }
     std::list<ZVNetAddr> tcp, udp;
-    unsigned int left = kMaxTaken;
+    unsigned int left = MAX_TAKEN;
     takeUsable(pex.m_tcp, *connMan, &left, &tcp);
     takeUsable(pex.m_udp, *connMan, &left, &udp);
     if (!tcp.empty() || !udp.empty())

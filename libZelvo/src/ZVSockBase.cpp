@@ -565,7 +565,7 @@ void ZVSockBase::doWrite()
 {
     if (writing || bytesToSend == 0 || closed)
         return;
-    const unsigned long n = bytesToSend < kIoBufSize ? bytesToSend : kIoBufSize;
+    const unsigned long n = bytesToSend < IO_BUF_SIZE ? bytesToSend : IO_BUF_SIZE;
     writeChain.copy(static_cast<uint32_t>(n), writeBuf->data());
     ZVLOG_DEBUG("write with %u bytes to send on sock %x", (unsigned int)n, ZVLog_ptrId(this));
     asyncWrite(n);

@@ -21,7 +21,7 @@ bool ZVSslChannel::newSock()
     m_sock.reset();
     try {
         boost::shared_ptr<ZVTcpSockListener> forward(new ZVSslChannelSockListener(*this));
-        m_sock.reset(new ZVSslSock(m_core, forward, ZVSslSock::kHandshakeOnConnect));
+        m_sock.reset(new ZVSslSock(m_core, forward, ZVSslSock::HANDSHAKE_ON_CONNECT));
         return true;
     } catch (const std::exception& e) {
         ZVLOG_WARN("Error creating SSL socket");

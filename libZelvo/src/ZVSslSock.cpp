@@ -172,7 +172,7 @@ void ZVSslSock::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boo
                 netCore.getConnQueue()->remove(connQueueId);
             connQueueId = 0;
         }
-        if (delayHandshake == kHandshakeOnConnect) {
+        if (delayHandshake == HANDSHAKE_ON_CONNECT) {
             handshake();
             return;
         }

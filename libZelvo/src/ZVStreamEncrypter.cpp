@@ -19,12 +19,12 @@
 namespace {
 
 // Tags around the password in its hash; every peer uses the same two texts.
-const char kPwdOpenTag[] = "<zelvopwd>";     // 10 bytes
-const char kPwdCloseTag[] = "</zelvopwd>";   // 11 bytes
+const char PWD_OPEN_TAG[] = "<zelvopwd>";     // 10 bytes
+const char PWD_CLOSE_TAG[] = "</zelvopwd>";   // 11 bytes
 
 // Content sampled per file for key derivation.
-const unsigned int kSampleBytes = 20480;
-const unsigned int kSampleChunk = 4096;
+const unsigned int SAMPLE_BYTES = 20480;
+const unsigned int SAMPLE_CHUNK = 4096;
 
 const EVP_CIPHER* aes256Ecb()
 {
@@ -453,7 +453,7 @@ ZVResult ZVStreamEncrypter::forFiles(const std::list<boost::filesystem::wpath>& 
     }
     unsigned char digest[64] = {0};
     ZVResult result = ZV_OK;
-    std::vector<char> buf(kSampleBytes);
+    std::vector<char> buf(SAMPLE_BYTES);
     for (const boost::filesystem::wpath& path : files) {
         boost::scoped_ptr<ZVFile> file;
         try {
@@ -465,16 +465,16 @@ ZVResult ZVStreamEncrypter::forFiles(const std::list<boost::filesystem::wpath>& 
         }
         // A file that shrinks after sizing leaves zero bytes in its samples.
         std::fill(buf.begin(), buf.end(), 0);
-        size_t feed = kSampleBytes;
+        size_t feed = SAMPLE_BYTES;
         try {
             const unsigned long long size = static_cast<unsigned long long>(file->getSize());
-            if (size <= kSampleBytes) {
+            if (size <= SAMPLE_BYTES) {
                 file->readAt(0, buf.data(), static_cast<unsigned long>(size));
                 feed = static_cast<size_t>(size);
             } else {
-                const unsigned long long step = (size - kSampleChunk) / 4;
+                const unsigned long long step = (size - SAMPLE_CHUNK) / 4;
                 for (unsigned int k = 0; k < 5; ++k)
-                    file->readAt(static_cast<long long>(k * step), buf.data() + kSampleChunk * k, kSampleChunk);
+                    file->readAt(static_cast<long long>(k * step), buf.data() + SAMPLE_CHUNK * k, SAMPLE_CHUNK);
             }
         } catch (const ZVResultException& e) {
             ZVLOG_DEBUG("ResultException: %s", e.toStr().c_str());
@@ -518,9 +518,9 @@ std::vector<char> ZVStreamEncrypter_hashPassword(const char* password)
         return out;
     }
     unsigned char digest[64];
-    const bool ok = EVP_DigestUpdate(ctx, kPwdOpenTag, sizeof(kPwdOpenTag) - 1) == 1 &&
+    const bool ok = EVP_DigestUpdate(ctx, PWD_OPEN_TAG, sizeof(PWD_OPEN_TAG) - 1) == 1 &&
                     EVP_DigestUpdate(ctx, password, std::strlen(password)) == 1 &&
-                    EVP_DigestUpdate(ctx, kPwdCloseTag, sizeof(kPwdCloseTag) - 1) == 1 &&
+                    EVP_DigestUpdate(ctx, PWD_CLOSE_TAG, sizeof(PWD_CLOSE_TAG) - 1) == 1 &&
                     EVP_DigestFinal_ex(ctx, digest, nullptr) == 1;
     EVP_MD_CTX_free(ctx);
     if (ok)

@@ -26,15 +26,15 @@
 
 namespace {
 
-const char kZelvoProtocol[] = "Zelvo protocol";
-const char kBitTorrentProtocol[] = "BitTorrent protocol";
+const char ZELVO_PROTOCOL[] = "Zelvo protocol";
+const char BIT_TORRENT_PROTOCOL[] = "BitTorrent protocol";
 
 // At least 4 bytes that start one of our two protocol strings; the match.
 const char* matchProtocol(const std::vector<char>& p)
 {
     if (p.size() < 4)
         return nullptr;
-    for (const char* candidate : {kZelvoProtocol, kBitTorrentProtocol})
+    for (const char* candidate : {ZELVO_PROTOCOL, BIT_TORRENT_PROTOCOL})
         if (p.size() <= std::strlen(candidate) && std::memcmp(p.data(), candidate, p.size()) == 0)
             return candidate;
     return nullptr;
@@ -64,7 +64,7 @@ ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVServer& se
                          const ZVNetAddr& peer, ZVTorrent* torrent,
                          const boost::shared_ptr<ZVPeerConnListener>& owner)
     : m_sock(sock), m_validated(false), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
-      m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(kZelvoProtocol),
+      m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(ZELVO_PROTOCOL),
       m_suppressConnectRetry(false), m_didConnect(false), m_handshakeSent(false), m_storageManager(storage),
       m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_torrent(torrent), m_awaitingPeerId(false), m_droppingSeed(false),
       m_deletionScheduled(false), m_countedSeed(false), m_extensionManager(new ZVExtensionManager(this)),

@@ -32,7 +32,7 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, const tcp::endpoint& endpoint, const boost
         acceptor.open(endpoint.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);
-        acceptor.listen(kBacklog);
+        acceptor.listen(BACKLOG);
     } catch (const ZVResultException&) {
         throw;
     } catch (const std::exception& e) {
@@ -85,7 +85,7 @@ void ZVTcpServ::bindInRange(const boost::asio::ip::address& bindAddress, unsigne
         if (p >= portHigh)
             ZV_THROW("could not bind to port in range", ZV_FAILURE);
         ZVLOG_DEBUG("Binding tcp server %x to port %d", ZVLog_ptrId(this), (int)p);
-        acceptor.listen(kBacklog);
+        acceptor.listen(BACKLOG);
     } catch (const ZVResultException&) {
         throw;
     } catch (const std::exception& e) {
@@ -166,8 +166,8 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
                     error.message().c_str(), ZVLog_ptrId(this));
         if (m_stopped || !isTransient(error))
             return;
-        ZVLOG_OBJ_WARN(this, "accepts again in %u ms", kAcceptRetryMs);
-        m_retryTimer.expires_from_now(boost::posix_time::milliseconds(kAcceptRetryMs));
+        ZVLOG_OBJ_WARN(this, "accepts again in %u ms", ACCEPT_RETRY_MS);
+        m_retryTimer.expires_from_now(boost::posix_time::milliseconds(ACCEPT_RETRY_MS));
         m_retryTimer.async_wait(
             boost::bind(&ZVTcpServ::retryThunk, this, boost::asio::placeholders::error, deletedFlag));
         return;

@@ -11,7 +11,7 @@ namespace {
 
 // Tail of the stream-key scrambling key; the info hash fills the first 20
 // bytes. Whatever builds stream-key URLs uses the same 12 bytes.
-const unsigned char kSKeyTail[12] = {'Z', 'e', 'l', 'v', 'o', 'S', 't', 'r', 'e', 'a', 'm'};
+const unsigned char S_KEY_TAIL[12] = {'Z', 'e', 'l', 'v', 'o', 'S', 't', 'r', 'e', 'a', 'm'};
 
 }  // namespace
 
@@ -50,7 +50,7 @@ std::string ZVUtil_decryptSKey(std::vector<char> cipherText, const ZVTorrentHash
 {
     unsigned char key[32];
     std::memcpy(key, hash.data(), ZVTorrentHash::SIZE);
-    std::memcpy(key + ZVTorrentHash::SIZE, kSKeyTail, sizeof(kSKeyTail));
+    std::memcpy(key + ZVTorrentHash::SIZE, S_KEY_TAIL, sizeof(S_KEY_TAIL));
     const unsigned char iv[16] = {0};
 
     // Stream keys are a few dozen bytes; anything huge is not one.

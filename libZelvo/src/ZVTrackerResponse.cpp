@@ -14,12 +14,12 @@
 namespace {
 
 // Sizes of the reply datagrams' parts, counted from the start.
-const unsigned kUdpMagicLen = 4;
-const unsigned kUdpeHead = 13;          // magic, version, seq, code
-const unsigned kUdprV1Body = 24;        // after the version byte, up to the tuples
-const unsigned kUdprV2Body = 53;
-const unsigned kAddrEntry = 6;          // IPv4 address and port
-const unsigned kTimedEntry = 9;         // address, port, seconds, initiator
+const unsigned UDP_MAGIC_LEN = 4;
+const unsigned UDPE_HEAD = 13;          // magic, version, seq, code
+const unsigned UDPR_V1_BODY = 24;        // after the version byte, up to the tuples
+const unsigned UDPR_V2_BODY = 53;
+const unsigned ADDR_ENTRY = 6;          // IPv4 address and port
+const unsigned TIMED_ENTRY = 9;         // address, port, seconds, initiator
 
 enum TupleType { TUPLE_TCP = 0, TUPLE_UDP = 1, TUPLE_STUNT = 3, TUPLE_STUN2 = 5 };
 
@@ -59,7 +59,7 @@ ZVTrackerResponse::TimedPeer timedAt(const char* p)
 boost::shared_ptr<std::vector<char> > cleanText(const char* p, size_t n)
 {
     boost::shared_ptr<std::vector<char> > out(new std::vector<char>());
-    for (size_t i = 0; i < n && out->size() < ZVTrackerResponse::kMaxFailureText; ++i) {
+    for (size_t i = 0; i < n && out->size() < ZVTrackerResponse::MAX_FAILURE_TEXT; ++i) {
         const unsigned char c = static_cast<unsigned char>(p[i]);
         if (c >= 0x20 && c != 0x7F)
             out->push_back(static_cast<char>(c));
@@ -114,11 +114,11 @@ void readTuple(const char* p, unsigned len, ZVTrackerResponse::AddrList& tcp, ZV
     switch (type) {
     case TUPLE_TCP:
     case TUPLE_UDP:
-        want = 1 + kAddrEntry;
+        want = 1 + ADDR_ENTRY;
         break;
     case TUPLE_STUNT:
     case TUPLE_STUN2:
-        want = 1 + kTimedEntry;
+        want = 1 + TIMED_ENTRY;
         break;
     default:
         ZVLOG_DEBUG("Unrecognized tuple type: %u", type);
@@ -155,7 +155,7 @@ boost::shared_ptr<ZVTrackerResponse> parseUdpr(const char* data, unsigned length
 {
     const unsigned version = static_cast<unsigned char>(data[4]);
     const unsigned body = length - 5;
-    if ((version != 1 || body < kUdprV1Body) && (version != 2 || body < kUdprV2Body))
+    if ((version != 1 || body < UDPR_V1_BODY) && (version != 2 || body < UDPR_V2_BODY))
         return boost::shared_ptr<ZVTrackerResponse>();
     const uint32_t seq = replyBe32(data + 5);
     const uint32_t interval = replyBe32(data + 9);
@@ -230,18 +230,18 @@ bool parseDottedQuad(const std::string& text, uint32_t* out)
 // Compact peers: 6-byte entries into an address list.
 bool readCompact(const ZVBencode::String& s, ZVTrackerResponse::AddrList& list, const char* kind)
 {
-    if (s.m_bytes.size() % kAddrEntry != 0)
+    if (s.m_bytes.size() % ADDR_ENTRY != 0)
         return false;
-    for (size_t i = 0; i < s.m_bytes.size(); i += kAddrEntry)
+    for (size_t i = 0; i < s.m_bytes.size(); i += ADDR_ENTRY)
         addPeer(list, addrAt(&s.m_bytes[i]), kind);
     return true;
 }
 
 bool readTimed(const ZVBencode::String& s, ZVTrackerResponse::TimedPeerList& list, bool stun2)
 {
-    if (s.m_bytes.size() % kTimedEntry != 0)
+    if (s.m_bytes.size() % TIMED_ENTRY != 0)
         return false;
-    for (size_t i = 0; i < s.m_bytes.size(); i += kTimedEntry)
+    for (size_t i = 0; i < s.m_bytes.size(); i += TIMED_ENTRY)
         addTimedPeer(list, timedAt(&s.m_bytes[i]), stun2);
     return true;
 }
@@ -324,23 +324,23 @@ ZVTrackerResponse::ZVTrackerResponse(bool success_, const boost::shared_ptr<std:
 
 boost::shared_ptr<ZVTrackerResponse> ZVTrackerResponse::createFromUdp(const char* data, unsigned length)
 {
-    if (data == nullptr || length <= kUdpMagicLen)
+    if (data == nullptr || length <= UDP_MAGIC_LEN)
         return boost::shared_ptr<ZVTrackerResponse>();
-    if (std::memcmp(data, "UDPE", kUdpMagicLen) == 0 && data[4] == 1) {
-        if (length < kUdpeHead)
+    if (std::memcmp(data, "UDPE", UDP_MAGIC_LEN) == 0 && data[4] == 1) {
+        if (length < UDPE_HEAD)
             return boost::shared_ptr<ZVTrackerResponse>();
         const uint32_t seq = replyBe32(data + 5);
         const int32_t code = static_cast<int32_t>(replyBe32(data + 9));
-        const unsigned r = length - kUdpeHead;
+        const unsigned r = length - UDPE_HEAD;
         boost::shared_ptr<std::vector<char> > text;
         if (r > 2) {
-            const unsigned n = std::min<unsigned>(ZVByteRange(data + kUdpeHead, 2).toUint16(), r - 2);
+            const unsigned n = std::min<unsigned>(ZVByteRange(data + UDPE_HEAD, 2).toUint16(), r - 2);
             if (n > 0)
-                text = cleanText(data + kUdpeHead + 2, n);
+                text = cleanText(data + UDPE_HEAD + 2, n);
         }
         return failure(text, code, seq);
     }
-    if (std::memcmp(data, "UDPR", kUdpMagicLen) == 0)
+    if (std::memcmp(data, "UDPR", UDP_MAGIC_LEN) == 0)
         return parseUdpr(data, length);
     return boost::shared_ptr<ZVTrackerResponse>();
 }

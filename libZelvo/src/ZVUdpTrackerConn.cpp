@@ -11,9 +11,9 @@
 
 namespace {
 
-const uint32_t kPeerIdSize = 20;
+const uint32_t PEER_ID_SIZE = 20;
 // A datagram larger than this cannot be sent at all.
-const uint32_t kMaxDatagram = 65507;
+const uint32_t MAX_DATAGRAM = 65507;
 
 enum RequestFlag {
     FLAG_BG = 0x01,
@@ -116,16 +116,16 @@ ZVBuf ZVUdpTrackerConn::buildRequest(uint32_t seq, const ZVTorrentHash& hash, co
     const bool tcpVersion = r.fw != 0 && !r.proxyCounts() && r.tcpVersion;
 
     std::string token;
-    if (!r.tokenBytes(&token) || token.size() > kMaxDatagram - kHeaderSize)
+    if (!r.tokenBytes(&token) || token.size() > MAX_DATAGRAM - HEADER_SIZE)
         token.clear();
 
-    ZVBuf b(kHeaderSize + static_cast<uint32_t>(token.size()), ZVBuf::RESERVE_ONLY);
+    ZVBuf b(HEADER_SIZE + static_cast<uint32_t>(token.size()), ZVBuf::RESERVE_ONLY);
     b.putn("UDPA", 4);
-    putUint8(b, kVersion);
+    putUint8(b, VERSION);
     b.putUint32(seq);
     b.putUint32(flags);
     b.putn(reinterpret_cast<const char*>(hash.data()), ZVTorrentHash::SIZE);
-    for (uint32_t i = 0; i < kPeerIdSize; ++i)
+    for (uint32_t i = 0; i < PEER_ID_SIZE; ++i)
         putUint8(b, i < peerId.size() ? static_cast<unsigned char>(peerId[i]) : 0);
     b.putUint32(localAddr.to_uint());
     b.putUint16(r.port);

@@ -147,7 +147,7 @@ bool startsWithNoCase(const std::string& s, size_t at, const char* word)
 // its value; 0 when there is none there or its value is no Unicode character.
 size_t readCharRef(const std::string& s, size_t at, uint32_t& cp)
 {
-    static const size_t kMaxDigits = 8;   // beyond any code point, before overflow
+    static const size_t MAX_DIGITS = 8;   // beyond any code point, before overflow
     size_t i = at + 2;
     if (s.compare(at, 2, "&#") != 0)
         return 0;
@@ -156,7 +156,7 @@ size_t readCharRef(const std::string& s, size_t at, uint32_t& cp)
         ++i;
     const size_t digitsAt = i;
     uint32_t value = 0;
-    while (i < s.size() && i - digitsAt < kMaxDigits) {
+    while (i < s.size() && i - digitsAt < MAX_DIGITS) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         int d;
         if (c >= '0' && c <= '9') d = c - '0';
@@ -444,7 +444,7 @@ std::string ZVUtil_XMLEntityDecode(const std::string& s)
     static const struct {
         const char* name;
         char c;
-    } kEntities[] = {
+    } ENTITIES[] = {
         {"&lt;", '<'},   {"&gt;", '>'},    {"&amp;", '&'},   {"&nbsp;", ' '},
         {"&quot;", '"'}, {"&apos;", '\''}, {"&dquot;", '"'},
     };
@@ -457,7 +457,7 @@ std::string ZVUtil_XMLEntityDecode(const std::string& s)
             continue;
         }
         bool done = false;
-        for (const auto& e : kEntities) {
+        for (const auto& e : ENTITIES) {
             if (startsWithNoCase(s, i, e.name)) {
                 out += e.c;
                 i += std::strlen(e.name);
@@ -530,15 +530,15 @@ std::vector<char> ZVHttpUtil_formatHeaders(const std::map<std::string, std::stri
 std::string ZVUtil_generateDateString()
 {
     // Fixed names: the classic locale whatever the process's locale is.
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+    static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t now = std::time(nullptr);
     std::tm tm;
     gmtime_r(&now, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-                  kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[tm.tm_wday % 7], tm.tm_mday,
+                  MONTHS[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
 }
 
@@ -683,9 +683,9 @@ std::string ZVUtil_sdLookup(const std::map<std::string, std::string>& m, const s
 std::vector<char> ZVUtil_randomVec(unsigned long n)
 {
     std::vector<char> out(n);
-    static const unsigned long kChunk = 1UL << 20;   // RAND_bytes takes an int count
-    for (unsigned long done = 0; done < n; done += kChunk) {
-        const unsigned long len = std::min(kChunk, n - done);
+    static const unsigned long CHUNK = 1UL << 20;   // RAND_bytes takes an int count
+    for (unsigned long done = 0; done < n; done += CHUNK) {
+        const unsigned long len = std::min(CHUNK, n - done);
         if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), static_cast<int>(len)) != 1)
             ZV_THROW("no random bytes", ZV_FAILURE);
     }

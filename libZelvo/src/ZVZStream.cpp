@@ -7,8 +7,8 @@
 
 namespace {
 
-const unsigned int kBlock = 16384;
-const unsigned char kGzipHeader[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0};
+const unsigned int BLOCK = 16384;
+const unsigned char GZIP_HEADER[10] = {0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0};
 
 enum GzipFlag {
     ZV_GZ_FHCRC = 2,
@@ -91,24 +91,24 @@ boost::shared_ptr<ZVBuf> ZVZStream_deflate(const ZVByteRange& data, int level, b
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return boost::shared_ptr<ZVBuf>();
 
-    const uLong bound = deflateBound(&z, data.length) + sizeof kGzipHeader + 8;
+    const uLong bound = deflateBound(&z, data.length) + sizeof GZIP_HEADER + 8;
     boost::shared_ptr<ZVBuf> out(new ZVBuf(static_cast<uint32_t>(std::min<uLong>(bound, 0xFFFFFFF0UL)), ZVBuf::RESERVE_ONLY));
     if (gzip)
-        out->putn(reinterpret_cast<const char*>(kGzipHeader), sizeof kGzipHeader);
+        out->putn(reinterpret_cast<const char*>(GZIP_HEADER), sizeof GZIP_HEADER);
 
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data));
     z.avail_in = data.length;
-    unsigned char block[kBlock];
+    unsigned char block[BLOCK];
     for (;;) {
         z.next_out = block;
-        z.avail_out = kBlock;
+        z.avail_out = BLOCK;
         const int rc = deflate(&z, Z_FINISH);
         if (rc == Z_STREAM_ERROR) {
             deflateEnd(&z);
             return boost::shared_ptr<ZVBuf>();
         }
-        reserveMore(*out, kBlock - z.avail_out);
-        out->putn(reinterpret_cast<const char*>(block), kBlock - z.avail_out);
+        reserveMore(*out, BLOCK - z.avail_out);
+        out->putn(reinterpret_cast<const char*>(block), BLOCK - z.avail_out);
         if (z.avail_out != 0)
             break;
     }
@@ -155,24 +155,24 @@ boost::shared_ptr<ZVBuf> ZVZStream::inflate(const char* data, unsigned length)
     // The trailer's length is only a hint from the sender: never reserve
     // beyond the cap or what deflate's best ratio could produce from the input.
     const uint64_t hinted = readLE32(p + length - 4);
-    const uint64_t possible = static_cast<uint64_t>(length - start) * 1032 + kBlock;
+    const uint64_t possible = static_cast<uint64_t>(length - start) * 1032 + BLOCK;
     const uint64_t reserve = std::min<uint64_t>(std::min<uint64_t>(hinted, possible), m_maxOutput);
     boost::shared_ptr<ZVBuf> out(new ZVBuf(static_cast<uint32_t>(std::min<uint64_t>(reserve, 0xFFFFFFF0u)),
                                            ZVBuf::RESERVE_ONLY));
     uLong crc = crc32(0L, Z_NULL, 0);
     z->next_in = const_cast<Bytef*>(p + start);
     z->avail_in = static_cast<uInt>(length - start);
-    unsigned char block[kBlock];
+    unsigned char block[BLOCK];
     int rc = Z_OK;
     for (;;) {
         z->next_out = block;
-        z->avail_out = kBlock;
+        z->avail_out = BLOCK;
         rc = ::inflate(z, Z_NO_FLUSH);
         if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) {
             m_stream.reset();
             return none;
         }
-        const unsigned int produced = kBlock - z->avail_out;
+        const unsigned int produced = BLOCK - z->avail_out;
         if (out->length + static_cast<size_t>(produced) > m_maxOutput) {
             m_stream.reset();
             return none;

@@ -43,7 +43,7 @@ std::string parseErrorText(const std::string& in)
     return "";
 }
 
-const std::string kOneDouble("\x3F\xF0\x00\x00\x00\x00\x00\x00", 8);   // 1.0
+const std::string ONE_DOUBLE("\x3F\xF0\x00\x00\x00\x00\x00\x00", 8);   // 1.0
 
 } // namespace
 
@@ -78,7 +78,7 @@ TEST(ZVAmf0Test, ReadsGoldenSequences)
     EXPECT_TRUE(dynamic_cast<const ZVAmf0::ECMAArray*>(v.get())->properties.empty());
     EXPECT_EQ(8u, used);
 
-    v = parseAll(std::string("\x0A\x00\x00\x00\x02\x00", 6) + kOneDouble + std::string("\x05", 1), &used);
+    v = parseAll(std::string("\x0A\x00\x00\x00\x02\x00", 6) + ONE_DOUBLE + std::string("\x05", 1), &used);
     ASSERT_TRUE(v);
     const ZVAmf0::StrictArray* arr = dynamic_cast<const ZVAmf0::StrictArray*>(v.get());
     ASSERT_EQ(2u, arr->elements.size());
@@ -87,12 +87,12 @@ TEST(ZVAmf0Test, ReadsGoldenSequences)
     EXPECT_EQ(15u, used);
 
     // a date keeps the double and writes the time zone back as 0
-    const std::string date = std::string("\x0B", 1) + kOneDouble + std::string("\x01\x2C", 2);
+    const std::string date = std::string("\x0B", 1) + ONE_DOUBLE + std::string("\x01\x2C", 2);
     v = parseAll(date, &used);
     ASSERT_TRUE(v);
     EXPECT_EQ(1.0, dynamic_cast<const ZVAmf0::Date*>(v.get())->value);
     EXPECT_EQ(11u, used);
-    EXPECT_EQ(std::string("\x0B", 1) + kOneDouble + std::string("\x00\x00", 2), encoded(*v));
+    EXPECT_EQ(std::string("\x0B", 1) + ONE_DOUBLE + std::string("\x00\x00", 2), encoded(*v));
 
     // any non-zero byte is true, and writes back as 01
     v = parseAll(std::string("\x01\x02", 2), &used);
@@ -148,7 +148,7 @@ TEST(ZVAmf0Test, MalformedInputThrows)
         {"bad end marker", std::string("\x03\x00\x00\x07", 4), ZV_FAILURE, "failed to parse object"},
         {"property name past the end", std::string("\x03\x00\x09" "ab", 5), ZV_ERR_BUFFER_TOO_SMALL,
          "range not long enough for string"},
-        {"short date", std::string("\x0B", 1) + kOneDouble, ZV_FAILURE, "not enough data"},
+        {"short date", std::string("\x0B", 1) + ONE_DOUBLE, ZV_FAILURE, "not enough data"},
         {"short ECMA array", std::string("\x08\x00\x00", 3), ZV_FAILURE, "Failed to parse ECMA array"},
         {"short strict array", std::string("\x0A\x00", 2), ZV_FAILURE, "failed ot parse strict array"},
         {"marker 0x09", std::string("\x09", 1), ZV_ERR_PARSING_CONTENT, "unexpected type"},
@@ -210,9 +210,9 @@ TEST(ZVAmf0Test, EveryTypeRoundTrips)
     boost::shared_ptr<ZVAmf0::ECMAArray> meta = boost::make_shared<ZVAmf0::ECMAArray>();
     meta->addProperty("duration", 10.5);
     meta->addProperty("inner", obj);
-    const std::string strict = std::string("\x0A\x00\x00\x00\x02", 5) + std::string("\x00", 1) + kOneDouble +
+    const std::string strict = std::string("\x0A\x00\x00\x00\x02", 5) + std::string("\x00", 1) + ONE_DOUBLE +
                                std::string("\x02\x00\x01" "x", 4);
-    const std::string date = std::string("\x0B", 1) + kOneDouble + std::string("\x00\x00", 2);
+    const std::string date = std::string("\x0B", 1) + ONE_DOUBLE + std::string("\x00\x00", 2);
 
     std::vector<std::string> encodings;
     encodings.push_back(encoded(ZVAmf0::Number(-2.5)));

@@ -203,9 +203,9 @@ std::string udpOk(uint32_t interval)
 }
 
 // What timers allow: never early, late only by the machine's load.
-const double kSlackMs = 250;
+const double SLACK_MS = 250;
 // How long after its timer a send may be noted on a loaded machine.
-const double kSendLagMs = 20;
+const double SEND_LAG_MS = 20;
 
 } // namespace
 
@@ -263,17 +263,17 @@ TEST(ZVAnnounceSequencerConcurrencyTest, DeadTrackerTimelineBacksOffAndRetriesUd
         const double gap = http[i] - http[i - 1];
         // A send noted a little after its timer fired shortens the next gap
         // by as much, so a gap may fall short of the wait by that lag.
-        EXPECT_GE(gap, want - kSendLagMs) << "after run " << i;
-        EXPECT_LE(gap, want + kSlackMs) << "after run " << i;
+        EXPECT_GE(gap, want - SEND_LAG_MS) << "after run " << i;
+        EXPECT_LE(gap, want + SLACK_MS) << "after run " << i;
     }
     // UDP went with the first three runs only, then once on its own 900
     // units after its third time-out.
     ASSERT_EQ(4u, udp.size());
     for (size_t i = 0; i < 3; ++i)
-        EXPECT_NEAR(http[i], udp[i], kSlackMs);
+        EXPECT_NEAR(http[i], udp[i], SLACK_MS);
     const double retry = udp[3] - (udp[2] + 45 * u);
     EXPECT_GE(retry, 900.0 * u - 1);
-    EXPECT_LE(retry, 900.0 * u + kSlackMs);
+    EXPECT_LE(retry, 900.0 * u + SLACK_MS);
     EXPECT_GE(f.udp().failures, 3u);
     EXPECT_EQ(0u, f.source.responseCount());
 }
@@ -311,7 +311,7 @@ TEST(ZVAnnounceSequencerConcurrencyTest, EveryFailureStaysWithinTheBackoff)
             const uint64_t backoff = ZVAnnounceSequencer::backoffUnits(static_cast<uint32_t>(i));
             const double gap = http[i] - http[i - 1];
             EXPECT_GE(gap, backoff * u - 1.0) << "after run " << i;
-            EXPECT_LE(gap, (45 + backoff) * u + kSlackMs) << "after run " << i;
+            EXPECT_LE(gap, (45 + backoff) * u + SLACK_MS) << "after run " << i;
         }
         const std::vector<std::string> notes = f.source.notesCopy();
         ASSERT_FALSE(notes.empty());
@@ -339,7 +339,7 @@ TEST(ZVAnnounceSequencerConcurrencyTest, UdpAloneAfterItWorkedAtTheBoundedInterv
         EXPECT_TRUE(sent[i].udp) << i;
         const double gap = sent[i].atMs - sent[i - 1].atMs;
         EXPECT_GE(gap, 30.0 * u - 1) << i;
-        EXPECT_LE(gap, 30.0 * u + kSlackMs) << i;
+        EXPECT_LE(gap, 30.0 * u + SLACK_MS) << i;
     }
     uint32_t interval = 0;
     f.core.run([&] { interval = f.seq->getInterval(); });

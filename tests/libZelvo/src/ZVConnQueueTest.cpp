@@ -109,10 +109,10 @@ private:
 };
 typedef boost::shared_ptr<FakeConn> FakePtr;
 
-void* const kFiller = (void*)0x100;
-void* const kOwnerA = (void*)0x200;
-void* const kOwnerB = (void*)0x300;
-void* const kOwnerP = (void*)0x400;
+void* const FILLER = (void*)0x100;
+void* const OWNER_A = (void*)0x200;
+void* const OWNER_B = (void*)0x300;
+void* const OWNER_P = (void*)0x400;
 
 // Attempts connect on a core thread while the test thread adds and removes,
 // so these run under ThreadSanitizer as well.
@@ -174,13 +174,13 @@ protected:
 
 TEST_F(ZVConnQueueConcurrencyTest, IdsStartAtOneAndPrioritiesDefaultToZero)
 {
-    EXPECT_EQ(1u, add(kFiller)->id);
-    EXPECT_EQ(2u, add(kFiller)->id);
+    EXPECT_EQ(1u, add(FILLER)->id);
+    EXPECT_EQ(2u, add(FILLER)->id);
     EXPECT_EQ(0, queue->getPriority((void*)0));
     EXPECT_EQ(1, queue->getPriority((void*)1));
-    EXPECT_EQ(0, queue->getPriority(kOwnerA)); // entered with 0
-    queue->setPriority(kOwnerA, 1);
-    EXPECT_EQ(1, queue->getPriority(kOwnerA));
+    EXPECT_EQ(0, queue->getPriority(OWNER_A)); // entered with 0
+    queue->setPriority(OWNER_A, 1);
+    EXPECT_EQ(1, queue->getPriority(OWNER_A));
     sync();
     EXPECT_EQ("C", historyOf(fakes[0]));
     EXPECT_EQ(0u, tracker.offCore);
@@ -188,27 +188,27 @@ TEST_F(ZVConnQueueConcurrencyTest, IdsStartAtOneAndPrioritiesDefaultToZero)
 
 TEST_F(ZVConnQueueConcurrencyTest, AttemptBeyondTheLimitWaitsUntilAConnectingOneLeaves)
 {
-    std::vector<FakePtr> fill = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
-    FakePtr extra = add(kFiller);
-    EXPECT_EQ(ZVConnQueue::kMaxConnecting + 1, extra->id);
+    std::vector<FakePtr> fill = addMany(FILLER, (int)ZVConnQueue::MAX_CONNECTING);
+    FakePtr extra = add(FILLER);
+    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING + 1, extra->id);
     sync();
-    EXPECT_EQ(ZVConnQueue::kMaxConnecting, tracker.connects);
+    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING, tracker.connects);
     EXPECT_EQ("", historyOf(extra));
-    EXPECT_EQ(ZVConnQueue::kMaxConnecting, queue->connectingCount());
+    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING, queue->connectingCount());
     EXPECT_EQ(1u, queue->waitingCount());
 
     queue->remove(fill[17]->id);
     sync();
     EXPECT_EQ("C", historyOf(extra));
     EXPECT_EQ(0u, queue->waitingCount());
-    EXPECT_EQ(ZVConnQueue::kMaxConnecting, queue->connectingCount());
+    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING, queue->connectingCount());
 }
 
 TEST_F(ZVConnQueueConcurrencyTest, WaitingOwnersAreServedRoundRobin)
 {
-    std::vector<FakePtr> fill = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
-    std::vector<FakePtr> a = addMany(kOwnerA, 3);
-    FakePtr b = add(kOwnerB);
+    std::vector<FakePtr> fill = addMany(FILLER, (int)ZVConnQueue::MAX_CONNECTING);
+    std::vector<FakePtr> a = addMany(OWNER_A, 3);
+    FakePtr b = add(OWNER_B);
     std::string order;
     for (int i = 0; i < 4; ++i) {
         queue->remove(fill[i]->id);
@@ -225,24 +225,24 @@ TEST_F(ZVConnQueueConcurrencyTest, WaitingOwnersAreServedRoundRobin)
 
 TEST_F(ZVConnQueueConcurrencyTest, RemovingAWaitingOrUnknownAttemptStartsNothing)
 {
-    addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
-    std::vector<FakePtr> waiting = addMany(kOwnerA, 2);
+    addMany(FILLER, (int)ZVConnQueue::MAX_CONNECTING);
+    std::vector<FakePtr> waiting = addMany(OWNER_A, 2);
     queue->remove(waiting[0]->id);
     queue->remove(999999);
     sync();
-    EXPECT_EQ(ZVConnQueue::kMaxConnecting, queue->connectingCount());
+    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING, queue->connectingCount());
     EXPECT_EQ(1u, queue->waitingCount());
-    EXPECT_EQ(ZVConnQueue::kMaxConnecting, tracker.connects);
+    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING, tracker.connects);
     EXPECT_EQ("", historyOf(waiting[0]));
     EXPECT_EQ("", historyOf(waiting[1]));
 }
 
 TEST_F(ZVConnQueueConcurrencyTest, HigherPriorityPreemptsTheNewestConnectingAttempt)
 {
-    std::vector<FakePtr> fill = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
+    std::vector<FakePtr> fill = addMany(FILLER, (int)ZVConnQueue::MAX_CONNECTING);
     sync();
-    queue->setPriority(kOwnerP, 1);
-    FakePtr urgent = add(kOwnerP);
+    queue->setPriority(OWNER_P, 1);
+    FakePtr urgent = add(OWNER_P);
     sync();
     const FakePtr& newest = fill.back();
     EXPECT_EQ("C", historyOf(urgent));
@@ -260,13 +260,13 @@ TEST_F(ZVConnQueueConcurrencyTest, HigherPriorityPreemptsTheNewestConnectingAtte
 
 TEST_F(ZVConnQueueConcurrencyTest, PreemptedOlderAttemptRetakesThePlaceOfANewerOneOfEqualRank)
 {
-    std::vector<FakePtr> fill = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
+    std::vector<FakePtr> fill = addMany(FILLER, (int)ZVConnQueue::MAX_CONNECTING);
     sync();
-    queue->setPriority(kOwnerP, 1);
-    FakePtr urgent = add(kOwnerP); // preempts fill.back()
+    queue->setPriority(OWNER_P, 1);
+    FakePtr urgent = add(OWNER_P); // preempts fill.back()
     sync();
     ASSERT_EQ("CX", historyOf(fill.back()));
-    queue->setPriority(kOwnerP, 0); // now it ranks below the older waiting filler
+    queue->setPriority(OWNER_P, 0); // now it ranks below the older waiting filler
     sync();
     EXPECT_EQ("CX", historyOf(urgent));
     EXPECT_EQ("CXC", historyOf(fill.back()));
@@ -275,11 +275,11 @@ TEST_F(ZVConnQueueConcurrencyTest, PreemptedOlderAttemptRetakesThePlaceOfANewerO
 
 TEST_F(ZVConnQueueConcurrencyTest, RaisingAWaitingOwnersPriorityPreemptsAtOnce)
 {
-    std::vector<FakePtr> fill = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
-    std::vector<FakePtr> w = addMany(kOwnerA, 3);
+    std::vector<FakePtr> fill = addMany(FILLER, (int)ZVConnQueue::MAX_CONNECTING);
+    std::vector<FakePtr> w = addMany(OWNER_A, 3);
     sync();
     EXPECT_EQ(3u, queue->waitingCount());
-    queue->setPriority(kOwnerA, 1);
+    queue->setPriority(OWNER_A, 1);
     sync();
     for (size_t i = 0; i < w.size(); ++i)
         EXPECT_EQ("C", historyOf(w[i]));
@@ -288,7 +288,7 @@ TEST_F(ZVConnQueueConcurrencyTest, RaisingAWaitingOwnersPriorityPreemptsAtOnce)
         EXPECT_EQ("CX", historyOf(fill[i]));
     EXPECT_EQ("C", historyOf(fill[fill.size() - 4]));
     EXPECT_EQ(3u, queue->waitingCount());
-    EXPECT_EQ(ZVConnQueue::kMaxConnecting, queue->connectingCount());
+    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING, queue->connectingCount());
 }
 
 TEST_F(ZVConnQueueConcurrencyTest, TypeRanksFirstThenPriorityThenAge)
@@ -321,8 +321,8 @@ TEST_F(ZVConnQueueConcurrencyTest, TypeRanksFirstThenPriorityThenAge)
     ZVConnQueue::LowerPriority lower;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ZVConnQueue::AttemptPtr a(new A(*queue, kOwnerA, dummy, c.ta, boost::function<void(ZVResult)>(), c.pa, c.ida));
-        ZVConnQueue::AttemptPtr b(new A(*queue, kOwnerB, dummy, c.tb, boost::function<void(ZVResult)>(), c.pb, c.idb));
+        ZVConnQueue::AttemptPtr a(new A(*queue, OWNER_A, dummy, c.ta, boost::function<void(ZVResult)>(), c.pa, c.ida));
+        ZVConnQueue::AttemptPtr b(new A(*queue, OWNER_B, dummy, c.tb, boost::function<void(ZVResult)>(), c.pb, c.idb));
         a->m_shortTimedOut = c.sa;
         b->m_shortTimedOut = c.sb;
         EXPECT_EQ(c.aLower, lower(a, b));
@@ -333,7 +333,7 @@ TEST_F(ZVConnQueueConcurrencyTest, TypeRanksFirstThenPriorityThenAge)
 TEST_F(ZVConnQueueConcurrencyTest, SlowTypeZeroAttemptsBecomeEasierToPreempt)
 {
     ZVConnQueue::ShortTimeout = milliseconds(30); // the fixture puts it back
-    std::vector<FakePtr> slow = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting, ZVConnQueue::TypeShortTimed);
+    std::vector<FakePtr> slow = addMany(FILLER, (int)ZVConnQueue::MAX_CONNECTING, ZVConnQueue::TypeShortTimed);
     sync();
     // A fresh type-0 attempt ranks below every connecting one until they are
     // marked; keep offering one until the marks are in. Once it connects it
@@ -343,7 +343,7 @@ TEST_F(ZVConnQueueConcurrencyTest, SlowTypeZeroAttemptsBecomeEasierToPreempt)
     bool started = false;
     for (int round = 0; round < 200 && !started; ++round) {
         boost::this_thread::sleep(milliseconds(10));
-        fresh = add(kFiller, ZVConnQueue::TypeShortTimed);
+        fresh = add(FILLER, ZVConnQueue::TypeShortTimed);
         sync();
         const std::string h = historyOf(fresh);
         started = !h.empty() && h[0] == 'C';
@@ -354,10 +354,10 @@ TEST_F(ZVConnQueueConcurrencyTest, SlowTypeZeroAttemptsBecomeEasierToPreempt)
 TEST_F(ZVConnQueueConcurrencyTest, TypeOneAttemptsAreNeverMarked)
 {
     ZVConnQueue::ShortTimeout = milliseconds(10); // the fixture puts it back
-    addMany(kFiller, (int)ZVConnQueue::kMaxConnecting, ZVConnQueue::TypeNormal);
+    addMany(FILLER, (int)ZVConnQueue::MAX_CONNECTING, ZVConnQueue::TypeNormal);
     sync();
     boost::this_thread::sleep(milliseconds(60));
-    FakePtr fresh = add(kFiller, ZVConnQueue::TypeNormal);
+    FakePtr fresh = add(FILLER, ZVConnQueue::TypeNormal);
     sync();
     EXPECT_EQ("", historyOf(fresh));
     EXPECT_EQ(0u, tracker.cancels);
@@ -365,7 +365,7 @@ TEST_F(ZVConnQueueConcurrencyTest, TypeOneAttemptsAreNeverMarked)
 
 TEST_F(ZVConnQueueConcurrencyTest, DestroyingTheQueueReleasesEveryAttempt)
 {
-    addMany(kFiller, (int)ZVConnQueue::kMaxConnecting + 5);
+    addMany(FILLER, (int)ZVConnQueue::MAX_CONNECTING + 5);
     // The fakes ask the queue for its size when they connect, so let every
     // connect run first: the queue must not go while its attempts' ops run.
     sync();
@@ -373,22 +373,22 @@ TEST_F(ZVConnQueueConcurrencyTest, DestroyingTheQueueReleasesEveryAttempt)
     sync();
     for (size_t i = 0; i < fakes.size(); ++i)
         EXPECT_EQ(1, fakes[i].use_count());
-    EXPECT_LE(tracker.connects, ZVConnQueue::kMaxConnecting);
+    EXPECT_LE(tracker.connects, ZVConnQueue::MAX_CONNECTING);
 }
 
 // --- four cores, two thousand attempts ------------------------------------
 
 TEST(ZVConnQueueLoadConcurrencyTest, TwoThousandAttemptsFromFourCores)
 {
-    const int kCores = 4;
-    const int kLow = 1500, kHigh = 500;
+    const int CORES = 4;
+    const int LOW = 1500, HIGH = 500;
     Tracker tracker;
     std::vector<FakePtr> fakes;
     std::vector<boost::shared_ptr<ZVNetCore>> cores;
     boost::scoped_ptr<ZVConnQueue> queue(new ZVConnQueue());
-    for (int i = 0; i < kCores; ++i)
+    for (int i = 0; i < CORES; ++i)
         cores.push_back(boost::shared_ptr<ZVNetCore>(ZVNetCore::create(queue.get(), boost::shared_ptr<ZVNetCoreListener>())));
-    queue->setPriority(kOwnerP, 1);
+    queue->setPriority(OWNER_P, 1);
 
     // Each fake registers from its own core's thread, like a socket does.
     auto addOn = [&](int c, void* tag) {
@@ -396,27 +396,27 @@ TEST(ZVConnQueueLoadConcurrencyTest, TwoThousandAttemptsFromFourCores)
         fakes.push_back(f);
         cores[c]->sched(boost::bind(&FakeConn::addTo, f.get(), tag, ZVConnQueue::TypeNormal, f), 0u, f.get());
     };
-    for (int i = 0; i < kLow; ++i)
-        addOn(i % kCores, (i % kCores) < 2 ? kOwnerA : kOwnerB);
-    ASSERT_TRUE(tracker.waitUntil([&] { return tracker.connects == ZVConnQueue::kMaxConnecting; }));
-    for (int c = 0; c < kCores; ++c)
+    for (int i = 0; i < LOW; ++i)
+        addOn(i % CORES, (i % CORES) < 2 ? OWNER_A : OWNER_B);
+    ASSERT_TRUE(tracker.waitUntil([&] { return tracker.connects == ZVConnQueue::MAX_CONNECTING; }));
+    for (int c = 0; c < CORES; ++c)
         cores[c]->schedBlock(boost::function<void()>([] {}), false);
-    EXPECT_EQ((size_t)(kLow - ZVConnQueue::kMaxConnecting), queue->waitingCount());
+    EXPECT_EQ((size_t)(LOW - ZVConnQueue::MAX_CONNECTING), queue->waitingCount());
 
     // High-priority attempts arrive while the queue is full: each one takes
     // the place of a connecting low one.
-    for (int i = 0; i < kHigh; ++i)
-        addOn(i % kCores, kOwnerP);
-    ASSERT_TRUE(tracker.waitUntil([&] { return tracker.cancels == (unsigned int)kHigh; }));
-    for (int c = 0; c < kCores; ++c)
+    for (int i = 0; i < HIGH; ++i)
+        addOn(i % CORES, OWNER_P);
+    ASSERT_TRUE(tracker.waitUntil([&] { return tracker.cancels == (unsigned int)HIGH; }));
+    for (int c = 0; c < CORES; ++c)
         cores[c]->schedBlock(boost::function<void()>([] {}), false);
-    for (int i = kLow; i < kLow + kHigh; ++i)
+    for (int i = LOW; i < LOW + HIGH; ++i)
         EXPECT_EQ("C", [&] {
             std::string h;
             fakes[i]->getNetCore().schedBlock(boost::function<void()>([&] { h = fakes[i]->history; }), false);
             return h;
         }());
-    EXPECT_EQ(ZVConnQueue::kMaxConnecting, queue->connectingCount());
+    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING, queue->connectingCount());
 
     // Now every connect completes shortly after it starts; all of them drain.
     for (size_t i = 0; i < fakes.size(); ++i) {
@@ -428,14 +428,14 @@ TEST(ZVConnQueueLoadConcurrencyTest, TwoThousandAttemptsFromFourCores)
                                    }),
                                    false);
     }
-    ASSERT_TRUE(tracker.waitUntil([&] { return tracker.finished == (unsigned int)(kLow + kHigh); }));
+    ASSERT_TRUE(tracker.waitUntil([&] { return tracker.finished == (unsigned int)(LOW + HIGH); }));
     EXPECT_EQ(0u, queue->connectingCount());
     EXPECT_EQ(0u, queue->waitingCount());
     {
         boost::mutex::scoped_lock lock(tracker.mutex);
-        EXPECT_LE(tracker.maxConnecting, ZVConnQueue::kMaxConnecting);
+        EXPECT_LE(tracker.maxConnecting, ZVConnQueue::MAX_CONNECTING);
         EXPECT_EQ(0u, tracker.offCore);
-        EXPECT_EQ((unsigned int)(kLow + kHigh + kHigh), tracker.connects);
+        EXPECT_EQ((unsigned int)(LOW + HIGH + HIGH), tracker.connects);
     }
     for (size_t i = 0; i < fakes.size(); ++i) {
         std::string h;
@@ -443,7 +443,7 @@ TEST(ZVConnQueueLoadConcurrencyTest, TwoThousandAttemptsFromFourCores)
         // Connected once, or cancelled and connected again; finished once.
         EXPECT_TRUE(h == "CF" || h == "CXCF") << i << ": " << h;
     }
-    for (int c = 0; c < kCores; ++c)
+    for (int c = 0; c < CORES; ++c)
         cores[c]->stopPolling();
     queue.reset();
     fakes.clear();
@@ -456,11 +456,11 @@ TEST_F(ZVConnQueueConcurrencyTest, AttemptPreemptedBeforeItsConnectRanIsOnlyCanc
     boost::mutex gate;
     boost::mutex::scoped_lock held(gate);
     core->sched(boost::function<void()>([&gate] { boost::mutex::scoped_lock wait(gate); }), 0u, nullptr);
-    std::vector<FakePtr> fill = addMany(kFiller, (int)ZVConnQueue::kMaxConnecting);
-    queue->setPriority(kOwnerP, 1);
+    std::vector<FakePtr> fill = addMany(FILLER, (int)ZVConnQueue::MAX_CONNECTING);
+    queue->setPriority(OWNER_P, 1);
     // The newest filler loses its place before its connect op ran: the op is
     // withdrawn and only the cancel reaches it.
-    add(kOwnerP);
+    add(OWNER_P);
     held.unlock();
     sync();
     EXPECT_EQ("X", historyOf(fill.back()));

@@ -12,10 +12,10 @@ TEST(ZVConnectivityPublisherConcurrencyTest, ReadersSeeWholeSnapshots)
 {
     ZVConnectivityPublisher pub;
     EXPECT_FALSE(pub.current());
-    const unsigned kRounds = 20000;
+    const unsigned ROUNDS = 20000;
     std::atomic<bool> done(false);
     boost::thread writer([&] {
-        for (unsigned i = 1; i <= kRounds; ++i)
+        for (unsigned i = 1; i <= ROUNDS; ++i)
             pub.publish(ZVConnectivitySnapshot(i % 2 ? ZV_NAT_OPEN : ZV_NAT_BLOCKED, i % 2 == 1,
                                                boost::asio::ip::address_v4(i), static_cast<uint16_t>(i)));
         done = true;
@@ -34,5 +34,5 @@ TEST(ZVConnectivityPublisherConcurrencyTest, ReadersSeeWholeSnapshots)
     writer.join();
     EXPECT_EQ(0u, mixed);
     ASSERT_TRUE(pub.current());
-    EXPECT_EQ(kRounds, pub.current()->mappedAddress.to_uint());
+    EXPECT_EQ(ROUNDS, pub.current()->mappedAddress.to_uint());
 }

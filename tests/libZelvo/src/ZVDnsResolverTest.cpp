@@ -47,7 +47,7 @@ struct Answers {
     }
 };
 
-const char* const kNoSuchHost = "no-such-host.invalid";
+const char* const NO_SUCH_HOST = "no-such-host.invalid";
 
 } // namespace
 
@@ -93,7 +93,7 @@ TEST(ZVDnsResolverTest, UnresolvableNameFailsExactlyOnce)
 {
     ZVDnsResolver resolver;
     Answers bad, barrier;
-    resolver.request(kNoSuchHost, 80, bad.callback());
+    resolver.request(NO_SUCH_HOST, 80, bad.callback());
     ASSERT_TRUE(bad.waitForOne());
     // Answers arrive in order: once the next request is answered, a second
     // answer to the first could no longer be on its way.
@@ -111,7 +111,7 @@ TEST(ZVDnsResolverConcurrencyTest, CancelSuppressesTheCallbackAndLeavesNoRecord)
     std::vector<boost::shared_ptr<Answers>> cancelled;
     for (int i = 0; i < 40; ++i) {
         boost::shared_ptr<Answers> a = boost::make_shared<Answers>();
-        const uint64_t id = resolver.request(i % 2 ? "localhost" : kNoSuchHost, 80, a->callback());
+        const uint64_t id = resolver.request(i % 2 ? "localhost" : NO_SUCH_HOST, 80, a->callback());
         resolver.cancel(id);
         cancelled.push_back(a);
     }
@@ -133,7 +133,7 @@ TEST(ZVDnsResolverConcurrencyTest, DestructionDuringPendingLookupsCallsNothingAf
     {
         ZVDnsResolver resolver;
         for (int i = 0; i < 20; ++i)
-            resolver.request(i % 2 ? kNoSuchHost : "localhost", 80, a->callback());
+            resolver.request(i % 2 ? NO_SUCH_HOST : "localhost", 80, a->callback());
     }
     // The thread has ended with the destructor: nothing can answer any more.
     before = a->count();
@@ -145,27 +145,27 @@ TEST(ZVDnsResolverConcurrencyTest, DestructionDuringPendingLookupsCallsNothingAf
 TEST(ZVDnsResolverConcurrencyTest, RequestsFromManyThreadsEachGetOneAnswer)
 {
     ZVDnsResolver resolver;
-    const int kThreads = 4, kEach = 25;
+    const int THREADS = 4, EACH = 25;
     std::vector<boost::shared_ptr<Answers>> answers;
-    for (int i = 0; i < kThreads * kEach; ++i)
+    for (int i = 0; i < THREADS * EACH; ++i)
         answers.push_back(boost::make_shared<Answers>());
     boost::mutex idsMutex;
     std::vector<uint64_t> ids;
     std::vector<boost::shared_ptr<boost::thread>> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < THREADS; ++t)
         threads.push_back(boost::make_shared<boost::thread>([&, t] {
-            for (int i = 0; i < kEach; ++i) {
+            for (int i = 0; i < EACH; ++i) {
                 const uint64_t id = resolver.request("127.0.0.1", (unsigned short)(t * 100 + i),
-                                                     answers[t * kEach + i]->callback());
+                                                     answers[t * EACH + i]->callback());
                 boost::mutex::scoped_lock lock(idsMutex);
                 ids.push_back(id);
             }
         }));
     for (size_t t = 0; t < threads.size(); ++t)
         threads[t]->join();
-    for (int t = 0; t < kThreads; ++t)
-        for (int i = 0; i < kEach; ++i) {
-            Answers& a = *answers[t * kEach + i];
+    for (int t = 0; t < THREADS; ++t)
+        for (int i = 0; i < EACH; ++i) {
+            Answers& a = *answers[t * EACH + i];
             ASSERT_TRUE(a.waitForOne());
             EXPECT_EQ(1u, a.count());
             EXPECT_EQ(t * 100 + i, a.addrs[0].at(0).port);
@@ -173,5 +173,5 @@ TEST(ZVDnsResolverConcurrencyTest, RequestsFromManyThreadsEachGetOneAnswer)
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
     EXPECT_EQ(1u, ids.front());
-    EXPECT_EQ((uint64_t)(kThreads * kEach), ids.back());
+    EXPECT_EQ((uint64_t)(THREADS * EACH), ids.back());
 }

@@ -14,8 +14,8 @@ using namespace zvtest;
 
 namespace {
 
-const char kReservedWithExtensions[8] = {0, 0, 0, 0, 0, 0x10, 0, 0};
-const char kReservedWithout[8] = {0, 0, 0, 0, 0, 0x0F, 0, 0x05};
+const char RESERVED_WITH_EXTENSIONS[8] = {0, 0, 0, 0, 0, 0x10, 0, 0};
+const char RESERVED_WITHOUT[8] = {0, 0, 0, 0, 0, 0x0F, 0, 0x05};
 
 // Records what the registry routes to one extension.
 class RecordingExtension : public ZVExtensionListener {
@@ -65,22 +65,22 @@ TEST(ZVExtensionManagerTest, ExtendedHandshakeIsTheDocumentedBytes)
         SCOPED_TRACE(flagsFirst ? "flags first" : "handshake first");
         RecordingExtensionConn c;
         if (flagsFirst)
-            c.manager.receivedFlags(kReservedWithExtensions);
+            c.manager.receivedFlags(RESERVED_WITH_EXTENSIONS);
         else
             c.manager.sentMainHandshake();
         EXPECT_TRUE(c.sent.empty());
         if (flagsFirst)
             c.manager.sentMainHandshake();
         else
-            c.manager.receivedFlags(kReservedWithExtensions);
+            c.manager.receivedFlags(RESERVED_WITH_EXTENSIONS);
         c.manager.sentMainHandshake();
-        c.manager.receivedFlags(kReservedWithExtensions);
+        c.manager.receivedFlags(RESERVED_WITH_EXTENSIONS);
         ASSERT_EQ(1u, c.sent.size());
         EXPECT_EQ(0, c.sent[0].id);
         EXPECT_EQ(want, c.sent[0].payload);
     }
     RecordingExtensionConn plain;
-    plain.manager.receivedFlags(kReservedWithout);
+    plain.manager.receivedFlags(RESERVED_WITHOUT);
     plain.manager.sentMainHandshake();
     EXPECT_TRUE(plain.sent.empty());
 }
@@ -94,7 +94,7 @@ TEST(ZVExtensionManagerTest, PeerIdsFrameOurMessages)
     Registry reg;
     RecordingPexConnMan connMan;
     RecordingExtensionConn c(&connMan);
-    c.manager.receivedFlags(kReservedWithExtensions);
+    c.manager.receivedFlags(RESERVED_WITH_EXTENSIONS);
     EXPECT_FALSE(c.manager.sendExtension("ZV_pex", ZVByteRange(std::string("x"))));
 
     ASSERT_EQ(ZV_OK, peerHandshake(c, "d1:md6:ZV_pexi5e14:ZV_livestream1i9e6:ut_pexi1ee4:reqqi250ee"));
@@ -131,7 +131,7 @@ TEST(ZVExtensionManagerTest, RoutesMessagesByOurIds)
     {
         Registry reg;
         RecordingExtensionConn c;
-        c.manager.receivedFlags(kReservedWithExtensions);
+        c.manager.receivedFlags(RESERVED_WITH_EXTENSIONS);
         EXPECT_EQ(ZV_OK, c.manager.receivedMessage(2, "live", 4));
         EXPECT_EQ(std::vector<std::string>({"msg live"}), reg.live);
         EXPECT_EQ(ZV_FAILURE, c.manager.receivedMessage(3, "x", 1));
@@ -142,7 +142,7 @@ TEST(ZVExtensionManagerTest, RoutesMessagesByOurIds)
         EXPECT_EQ(ZV_FAILURE, ZVExtensionManager::initApp());
     }
     RecordingExtensionConn c;
-    c.manager.receivedFlags(kReservedWithExtensions);
+    c.manager.receivedFlags(RESERVED_WITH_EXTENSIONS);
     EXPECT_EQ(ZV_FAILURE, c.manager.receivedMessage(1, "\0\0", 2));
     c.manager.sentMainHandshake();
     EXPECT_TRUE(c.sent.empty());

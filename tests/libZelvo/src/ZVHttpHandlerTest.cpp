@@ -123,7 +123,7 @@ struct HttpFixture : public ::testing::Test {
     boost::shared_ptr<HttpRec> rec;
 };
 
-const std::string kUa = "User-agent: Mozilla/4.0 (Macintosh; U) Zelvo/2.5.1.4\r\nPragma: no-cache\r\n";
+const std::string UA = "User-agent: Mozilla/4.0 (Macintosh; U) Zelvo/2.5.1.4\r\nPragma: no-cache\r\n";
 
 } // namespace
 
@@ -137,7 +137,7 @@ TEST_F(ZVHttpHandlerTest, RequestBytesAsSent)
     ASSERT_TRUE(rec->waitClosed());
     EXPECT_EQ(ZV_OK, rec->closeResult);
     EXPECT_EQ("GET /echo?x=1 HTTP/1.0\r\nAccept-Encoding: gzip\r\nHost: " + hostPort() +
-                  "\r\nAuthorization: Basic dXNlcjpwdw==\r\n" + kUa + "\r\n",
+                  "\r\nAuthorization: Basic dXNlcjpwdw==\r\n" + UA + "\r\n",
               echoed());
     EXPECT_EQ(1, rec->connects);
     EXPECT_EQ("", rec->rest);
@@ -150,7 +150,7 @@ TEST_F(ZVHttpHandlerTest, RequestBytesAsSent)
         EXPECT_EQ(ZV_OK, handler->doGet("http://user@" + hostPort() + "/echo?old", "new=2"));
     });
     ASSERT_TRUE(rec->waitClosed());
-    EXPECT_EQ("GET /echo?new=2 HTTP/1.0\r\nHost: " + hostPort() + "\r\n" + kUa + "\r\n", echoed());
+    EXPECT_EQ("GET /echo?new=2 HTTP/1.0\r\nHost: " + hostPort() + "\r\n" + UA + "\r\n", echoed());
 
     // A multipart POST with extra headers and its body.
     rec = boost::make_shared<HttpRec>();
@@ -160,7 +160,7 @@ TEST_F(ZVHttpHandlerTest, RequestBytesAsSent)
                                                     "BOUND", "X-Extra: 1\r\n"));
     });
     ASSERT_TRUE(rec->waitClosed());
-    EXPECT_EQ("POST /echo HTTP/1.0\r\nAccept-Encoding: gzip\r\nHost: " + hostPort() + "\r\n" + kUa +
+    EXPECT_EQ("POST /echo HTTP/1.0\r\nAccept-Encoding: gzip\r\nHost: " + hostPort() + "\r\n" + UA +
                   "Content-Type: multipart/form-data; boundary=BOUND\r\nX-Extra: 1\r\nContent-Length: 3\r\n\r\nabc",
               echoed());
 
@@ -177,7 +177,7 @@ TEST_F(ZVHttpHandlerTest, RequestBytesAsSent)
     });
     ASSERT_TRUE(rec->waitClosed());
     EXPECT_EQ("GET http://" + hostPort() + "/echo/more HTTP/1.0\r\nAccept-Encoding: gzip\r\nHost: " + hostPort() +
-                  "\r\n" + kUa + "X-Mine: yes\r\n\r\n",
+                  "\r\n" + UA + "X-Mine: yes\r\n\r\n",
               echoed());
 }
 

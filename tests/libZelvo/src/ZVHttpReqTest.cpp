@@ -106,7 +106,7 @@ struct ReqFixture {
     boost::shared_ptr<ZVHttpReq> req;
 };
 
-const char kHead[] = "Cache-Control: max-age=0\r\nConnection: close\r\nContent-Type: ";
+const char HEAD[] = "Cache-Control: max-age=0\r\nConnection: close\r\nContent-Type: ";
 
 } // namespace
 
@@ -119,12 +119,12 @@ TEST(ZVHttpReqTest, RespondWritesTheWholeAnswer)
         std::string want;
     };
     const Case cases[] = {
-        {200, "text/html", "hello", "HTTP/1.1 200 OK\r\n" + std::string(kHead) + "text/html\r\nContent-Length: 5\r\n\r\nhello"},
-        {400, "text/plain", "", "HTTP/1.1 400 Bad request\r\n" + std::string(kHead) + "text/plain\r\n\r\n"},
-        {404, "text/plain", "abc", "HTTP/1.1 404 Not Found\r\n" + std::string(kHead) + "text/plain\r\nContent-Length: 3\r\n\r\nabc"},
-        {302, "text/plain", "", "HTTP/1.1 302 Unknown\r\n" + std::string(kHead) + "text/plain\r\n\r\n"},
-        {403, "text/plain", "", "HTTP/1.1 403 Forbidden\r\n" + std::string(kHead) + "text/plain\r\n\r\n"},
-        {416, "text/plain", "", "HTTP/1.1 416 Requested Range Not Satisfiable\r\n" + std::string(kHead) + "text/plain\r\n\r\n"},
+        {200, "text/html", "hello", "HTTP/1.1 200 OK\r\n" + std::string(HEAD) + "text/html\r\nContent-Length: 5\r\n\r\nhello"},
+        {400, "text/plain", "", "HTTP/1.1 400 Bad request\r\n" + std::string(HEAD) + "text/plain\r\n\r\n"},
+        {404, "text/plain", "abc", "HTTP/1.1 404 Not Found\r\n" + std::string(HEAD) + "text/plain\r\nContent-Length: 3\r\n\r\nabc"},
+        {302, "text/plain", "", "HTTP/1.1 302 Unknown\r\n" + std::string(HEAD) + "text/plain\r\n\r\n"},
+        {403, "text/plain", "", "HTTP/1.1 403 Forbidden\r\n" + std::string(HEAD) + "text/plain\r\n\r\n"},
+        {416, "text/plain", "", "HTTP/1.1 416 Requested Range Not Satisfiable\r\n" + std::string(HEAD) + "text/plain\r\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);

@@ -76,10 +76,10 @@ TEST(ZVHttpResponseHeaderTest, ByteAtATimeLeavesExactlyTheBody)
 TEST(ZVHttpResponseHeaderTest, HeadFedByteByByteIsSearchedOnce)
 {
     std::string head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(40000, 'a') + "\r\n";
-    while (head.size() < ZVHttpResponseHeader::kMaxHeadBytes - 64)
+    while (head.size() < ZVHttpResponseHeader::MAX_HEAD_BYTES - 64)
         head += "X-" + std::to_string(head.size()) + ": v\r\n";
     head += "\r\n";
-    ASSERT_LE(head.size(), ZVHttpResponseHeader::kMaxHeadBytes);
+    ASSERT_LE(head.size(), ZVHttpResponseHeader::MAX_HEAD_BYTES);
     ZVHttpResponseHeader h((boost::shared_ptr<ZVHttpResponseHeaderListener>()));
     ZVBufChain chain;
     for (size_t i = 0; i < head.size(); ++i) {
@@ -181,13 +181,13 @@ TEST(ZVHttpResponseHeaderTest, HeadPastTheCapFails)
     const std::string piece(4096, 'a');
     ZVParseResult r = ZV_PARSE_MORE;
     size_t fed = start.size();
-    while (r == ZV_PARSE_MORE && fed < 2 * ZVHttpResponseHeader::kMaxHeadBytes) {
+    while (r == ZV_PARSE_MORE && fed < 2 * ZVHttpResponseHeader::MAX_HEAD_BYTES) {
         chain.put(ZVByteRange(piece));
         fed += piece.size();
         r = h.parse(chain, &consumed);
     }
     EXPECT_EQ(ZV_PARSE_BAD, r);
-    EXPECT_LE(fed, ZVHttpResponseHeader::kMaxHeadBytes + piece.size());
+    EXPECT_LE(fed, ZVHttpResponseHeader::MAX_HEAD_BYTES + piece.size());
 
     // Many small lines count together.
     ZVHttpResponseHeader many((boost::shared_ptr<ZVHttpResponseHeaderListener>()));
@@ -204,8 +204,8 @@ TEST(ZVHttpResponseHeaderTest, HeadPastTheCapFails)
     ZVHttpResponseHeader exact((boost::shared_ptr<ZVHttpResponseHeaderListener>()));
     const std::string status = "HTTP/1.1 200 OK\r\n";
     std::string big = status + "X-Fill: ";
-    big += std::string(ZVHttpResponseHeader::kMaxHeadBytes - big.size() - 4, 'f') + "\r\n\r\n";
-    ASSERT_EQ(ZVHttpResponseHeader::kMaxHeadBytes, big.size());
+    big += std::string(ZVHttpResponseHeader::MAX_HEAD_BYTES - big.size() - 4, 'f') + "\r\n\r\n";
+    ASSERT_EQ(ZVHttpResponseHeader::MAX_HEAD_BYTES, big.size());
     ZVBufChain exactChain;
     exactChain.put(ZVByteRange(big));
     EXPECT_EQ(ZV_PARSE_DONE, exact.parse(exactChain, &consumed));

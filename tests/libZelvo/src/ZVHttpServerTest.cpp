@@ -116,9 +116,9 @@ protected:
         });
     }
 
-    void start(unsigned int retryMs = 5, unsigned int requestTimeoutMs = ZVHttpServer::kRequestTimeoutMs,
-               unsigned int firstByteMs = ZVSnifferServer::kFirstByteTimeoutMs,
-               size_t maxPending = ZVSnifferServer::kMaxPending)
+    void start(unsigned int retryMs = 5, unsigned int requestTimeoutMs = ZVHttpServer::REQUEST_TIMEOUT_MS,
+               unsigned int firstByteMs = ZVSnifferServer::FIRST_BYTE_TIMEOUT_MS,
+               size_t maxPending = ZVSnifferServer::MAX_PENDING)
     {
         owner.reset(new FakeOwner(*holder.core));
         holder.run([&] {
@@ -379,7 +379,7 @@ TEST_F(ZVHttpServerTest, ThousandSilentSocketsAreReapedAndTheServerKeepsAnswerin
         lim.rlim_cur = lim.rlim_max < 4096 ? lim.rlim_max : 4096;
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
     }
-    start(5, ZVHttpServer::kRequestTimeoutMs, 300, ZVSnifferServer::kMaxPending);
+    start(5, ZVHttpServer::REQUEST_TIMEOUT_MS, 300, ZVSnifferServer::MAX_PENDING);
     std::vector<boost::shared_ptr<tcp::socket> > silent;
     for (int i = 0; i < 1000; ++i) {
         silent.push_back(boost::make_shared<tcp::socket>(io));
@@ -389,7 +389,7 @@ TEST_F(ZVHttpServerTest, ThousandSilentSocketsAreReapedAndTheServerKeepsAnswerin
     const Curl busy = curl("", "/echo?x=busy");
     EXPECT_EQ(0, busy.exit);
     EXPECT_EQ("GET busy [] ", bodyOf(busy.out));
-    EXPECT_LE(pending(), ZVSnifferServer::kMaxPending);
+    EXPECT_LE(pending(), ZVSnifferServer::MAX_PENDING);
     // Every silent socket is closed by the server.
     for (auto& s : silent)
         EXPECT_EQ("", readAll(*s));

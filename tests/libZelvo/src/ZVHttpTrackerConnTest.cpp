@@ -28,7 +28,7 @@ ZVTorrentHash testHash()
     return ZVTorrentHash(b);
 }
 
-const std::string kPeerId = "-ZV2514-abc def/ghij";
+const std::string PEER_ID = "-ZV2514-abc def/ghij";
 
 std::vector<char> peerIdOf(const std::string& s)
 {
@@ -144,10 +144,10 @@ TEST(ZVHttpTrackerConnTest, AnnounceUrlGetsIdentityKeys)
     const std::string id = "info_hash=%00%0D%1A'4AN%5Bhu%82%8F%9C%A9%B6%C3%D0%DD%EA%F7"
                            "&peer_id=-ZV2514-abc%20def%2Fghij&compact=1";
     core.run([&] {
-        ZVHttpTrackerConn plain(*core.core, "http://t.example/announce", testHash(), peerIdOf(kPeerId), true, rec);
+        ZVHttpTrackerConn plain(*core.core, "http://t.example/announce", testHash(), peerIdOf(PEER_ID), true, rec);
         EXPECT_EQ("http://t.example/announce?" + id, plain.getRequestText());
         // A second "?" would hide the info hash from the tracker.
-        ZVHttpTrackerConn query(*core.core, "http://t.example/announce.php?passkey=1", testHash(), peerIdOf(kPeerId),
+        ZVHttpTrackerConn query(*core.core, "http://t.example/announce.php?passkey=1", testHash(), peerIdOf(PEER_ID),
                                 false, rec);
         EXPECT_EQ("http://t.example/announce.php?passkey=1&" + id, query.getRequestText());
     });
@@ -165,7 +165,7 @@ struct HttpAnnounce {
     }
 
     ZVResult start(const std::string& url, bool extended, const ZVAnnounceRequest& r = baseRequest(),
-                   const std::string& peerId = kPeerId)
+                   const std::string& peerId = PEER_ID)
     {
         ZVResult result = ZV_FAILURE;
         core.run([&] {
@@ -210,7 +210,7 @@ TEST(ZVHttpTrackerConnConcurrencyTest, EveryWayAnExchangeEnds)
         {"502 with a proxy set", answer("502 Bad Gateway", "<html>"), true, "ip 127.0.0.1; proxyError 502 1; close"},
         {"empty body", answer("200 OK", ""), false, "ip 127.0.0.1; connectFailure; close"},
         {"body that is no reply", answer("200 OK", "<html>tracker</html>"), false, "ip 127.0.0.1; error; close"},
-        {"body too large", answer("200 OK", std::string(ZVHttpTrackerConn::kMaxBody + 1, 'd')), false,
+        {"body too large", answer("200 OK", std::string(ZVHttpTrackerConn::MAX_BODY + 1, 'd')), false,
          "ip 127.0.0.1; error; close"},
         {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, "ip 127.0.0.1; error; close"},
     };
@@ -313,7 +313,7 @@ TEST(ZVHttpTrackerConnConcurrencyTest, TwoEnginesLearnEachOtherThroughOpentracke
     HttpAnnounce stranger;
     stranger.core.run([&] {
         stranger.conn.reset(new ZVHttpTrackerConn(*stranger.core.core, tracker.announceUrl(), ZVTorrentHash(other),
-                                                  peerIdOf(kPeerId), true, stranger.rec));
+                                                  peerIdOf(PEER_ID), true, stranger.rec));
         stranger.rec->hook = [&] { stranger.conn.reset(); };
         stranger.conn->sendRequest(baseRequest());
     });

@@ -65,7 +65,7 @@ struct ProxyFixture : public ::testing::Test {
     boost::shared_ptr<ProxyRec> proxyRec = boost::make_shared<ProxyRec>();
 };
 
-const std::string kGet = "GET / HTTP/1.0\r\n\r\n";
+const std::string GET_REQUEST = "GET / HTTP/1.0\r\n\r\n";
 
 } // namespace
 
@@ -79,14 +79,14 @@ TEST_F(ZVHttpsProxyChanTest, TunnelThroughTinyproxyToTlsServer)
     SServer server(dir, pki, "good");
     Tinyproxy proxy(dir, "");
     ASSERT_TRUE(proxy.up);
-    open(ZVProxySettings("127.0.0.1", proxy.port, "", ""), true, "localhost", server.port, kGet);
+    open(ZVProxySettings("127.0.0.1", proxy.port, "", ""), true, "localhost", server.port, GET_REQUEST);
     ASSERT_TRUE(rec->waitClosed());
     EXPECT_EQ(ZV_OK, rec->closeResult) << rec->closeText;
     EXPECT_EQ(1, rec->connects);
     EXPECT_EQ(0u, rec->data().find("HTTP/1.0 200 ok")) << rec->data();
     EXPECT_EQ(0u, proxyRec->agent.find("tinyproxy/")) << proxyRec->agent;
     EXPECT_EQ(0, proxyRec->errors);
-    core.run([&] { EXPECT_TRUE(chan->isTunnelled()); EXPECT_GT(chan->bytesSent(), kGet.size()); });
+    core.run([&] { EXPECT_TRUE(chan->isTunnelled()); EXPECT_GT(chan->bytesSent(), GET_REQUEST.size()); });
     drop();
 }
 
@@ -122,7 +122,7 @@ TEST_F(ZVHttpsProxyChanTest, TinyproxyRefusals)
         proxyRec = boost::make_shared<ProxyRec>();
         ZVProxySettings settings = c.settings;
         settings.port = proxy.port;
-        open(settings, true, "localhost", server.port, kGet);
+        open(settings, true, "localhost", server.port, GET_REQUEST);
         ASSERT_TRUE(rec->waitClosed());
         if (c.status == 0) {
             EXPECT_EQ(ZV_OK, rec->closeResult);

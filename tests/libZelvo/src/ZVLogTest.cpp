@@ -20,12 +20,12 @@ namespace fs = boost::filesystem;
 namespace {
 
 // Groups: 1 day, 2 HHMMSS, 3 milliseconds, 4 thread, 5 level, 6 function, 7 message.
-static const std::string kLinePattern =
+static const std::string LINE_PATTERN =
     "(\\d{2})T(\\d{6})\\.(\\d{3}) Thr\\((0x[0-9a-f]+)\\) ([EWID]):(\\S+) (.*)";
 
 inline const boost::regex& lineRegex()
 {
-    static const boost::regex re(kLinePattern);
+    static const boost::regex re(LINE_PATTERN);
     return re;
 }
 
@@ -207,7 +207,7 @@ TEST_F(ZVLogFixture, DefaultsAreStdoutOnlyWithoutDebug)
     ZVLog_flushNow();
     const std::string out = testing::internal::GetCapturedStdout();
     boost::smatch m;
-    ASSERT_TRUE(boost::regex_match(out, m, boost::regex(kLinePattern + "\n")));
+    ASSERT_TRUE(boost::regex_match(out, m, boost::regex(LINE_PATTERN + "\n")));
     EXPECT_EQ("I", m[5].str());
     EXPECT_EQ("to the console 7", m[7].str());
 

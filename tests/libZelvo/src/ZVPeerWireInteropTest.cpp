@@ -34,8 +34,8 @@ using namespace zvtest;
 
 namespace {
 
-const unsigned kPieceLength = 16384;
-const unsigned kPieces = 5;
+const unsigned PIECE_LENGTH = 16384;
+const unsigned PIECES = 5;
 
 struct TestTorrent {
     std::string file;
@@ -50,17 +50,17 @@ std::string sha1(const std::string& bytes)
     return std::string(reinterpret_cast<char*>(md), n);
 }
 
-// A single-file torrent of kPieces pieces whose content no one needs: the
+// A single-file torrent of PIECES pieces whose content no one needs: the
 // clients are leechers, and the test ends with their first requests.
 TestTorrent makeTorrent(const std::string& announce)
 {
     std::string pieces;
-    for (unsigned i = 0; i < kPieces; ++i)
-        pieces += sha1(std::string(kPieceLength, static_cast<char>('a' + i)));
+    for (unsigned i = 0; i < PIECES; ++i)
+        pieces += sha1(std::string(PIECE_LENGTH, static_cast<char>('a' + i)));
     boost::shared_ptr<ZVBencode::Dict> info = boost::make_shared<ZVBencode::Dict>();
-    info->add("length", static_cast<long long>(kPieceLength) * kPieces);
+    info->add("length", static_cast<long long>(PIECE_LENGTH) * PIECES);
     info->add("name", ZVByteRange(std::string("payload.bin")));
-    info->add("piece length", static_cast<long long>(kPieceLength));
+    info->add("piece length", static_cast<long long>(PIECE_LENGTH));
     info->add("pieces", ZVByteRange(pieces));
     ZVBencode::Dict top;
     top.add("announce", ZVByteRange(announce));
@@ -354,9 +354,9 @@ ZVResult SeederConn::onPeerId(const char* pid)
     m_gotPid = true;
     note("pid " + ZVUtil_hexEncode(pid, 8));
     // Every piece: the last byte's spare bits stay clear.
-    std::string bits((kPieces + 7) / 8, '\xff');
-    if (kPieces % 8)
-        bits.back() = static_cast<char>(0xFF << (8 - kPieces % 8));
+    std::string bits((PIECES + 7) / 8, '\xff');
+    if (PIECES % 8)
+        bits.back() = static_cast<char>(0xFF << (8 - PIECES % 8));
     return m_sock->sendBitField(bits.data(), static_cast<unsigned>(bits.size()));
 }
 

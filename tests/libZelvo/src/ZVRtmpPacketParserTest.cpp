@@ -29,7 +29,7 @@ struct ZVRtmpPacketParserTest : public ::testing::Test {
     ZVBufChain chain;
 };
 
-const std::string kChunkSize65536 = std::string("\x02\x00\x00\x00\x00\x00\x04\x01\x00\x00\x00\x00", 12) +
+const std::string CHUNK_SIZE65536 = std::string("\x02\x00\x00\x00\x00\x00\x04\x01\x00\x00\x00\x00", 12) +
                                     std::string("\x00\x01\x00\x00", 4);
 
 std::string invokeBody(size_t size)
@@ -43,7 +43,7 @@ std::string invokeBody(size_t size)
 
 TEST_F(ZVRtmpPacketParserTest, ChunkSizeMessageInOnePieceAndByteByByte)
 {
-    EXPECT_EQ(0, feed(kChunkSize65536));
+    EXPECT_EQ(0, feed(CHUNK_SIZE65536));
     ASSERT_EQ(1u, listener->chunkSizes.size());
     EXPECT_EQ(65536u, listener->chunkSizes[0]);
     EXPECT_EQ(16u, chain.consumed());
@@ -51,11 +51,11 @@ TEST_F(ZVRtmpPacketParserTest, ChunkSizeMessageInOnePieceAndByteByByte)
 
     ZVRtmpPacketParser again(listener);
     ZVBufChain bytes;
-    for (size_t i = 0; i < kChunkSize65536.size(); ++i) {
-        bytes.put(ZVByteRange(kChunkSize65536.substr(i, 1)));
+    for (size_t i = 0; i < CHUNK_SIZE65536.size(); ++i) {
+        bytes.put(ZVByteRange(CHUNK_SIZE65536.substr(i, 1)));
         EXPECT_EQ(0, again.parse(bytes));
-        EXPECT_EQ(i + 1 < kChunkSize65536.size() ? 1u : 2u, listener->chunkSizes.size()) << i;
-        EXPECT_EQ(i + 1 < kChunkSize65536.size() ? 0u : 16u, bytes.consumed()) << i;
+        EXPECT_EQ(i + 1 < CHUNK_SIZE65536.size() ? 1u : 2u, listener->chunkSizes.size()) << i;
+        EXPECT_EQ(i + 1 < CHUNK_SIZE65536.size() ? 0u : 16u, bytes.consumed()) << i;
     }
 }
 
@@ -99,7 +99,7 @@ TEST_F(ZVRtmpPacketParserTest, ContinuationOnUnknownStreamIsUnhandledTypeZero)
     EXPECT_EQ(1u, chain.consumed());
     EXPECT_TRUE(listener->invokes.empty());
     // the stream goes on behind it
-    EXPECT_EQ(0, feed(kChunkSize65536));
+    EXPECT_EQ(0, feed(CHUNK_SIZE65536));
     EXPECT_EQ(1u, listener->chunkSizes.size());
 }
 
@@ -109,12 +109,12 @@ TEST_F(ZVRtmpPacketParserTest, HandlerStatusOneStopsAtOnce)
     std::string wire;
     ZVRtmpTestChunkCollector out;
     out.sendInvoke(values, 3, 0);
-    wire = out.bytes + kChunkSize65536;
+    wire = out.bytes + CHUNK_SIZE65536;
     listener->stopOnInvoke = true;
     EXPECT_EQ(1, feed(wire));
     EXPECT_EQ(1u, listener->invokes.size());
     EXPECT_TRUE(listener->chunkSizes.empty());
-    EXPECT_EQ(kChunkSize65536.size(), chain.size());
+    EXPECT_EQ(CHUNK_SIZE65536.size(), chain.size());
 }
 
 TEST_F(ZVRtmpPacketParserTest, ExtendedTimestampsAreRead)
@@ -156,7 +156,7 @@ TEST_F(ZVRtmpPacketParserTest, RefusesZeroChunkSizeAndHugeMessages)
     EXPECT_THROW(p.parse(c), ZVResultException);
     p.chunkSize = 0;
     c.clear();
-    c.put(ZVByteRange(kChunkSize65536));
+    c.put(ZVByteRange(CHUNK_SIZE65536));
     EXPECT_THROW(p.parse(c), ZVResultException);
 }
 

@@ -35,12 +35,12 @@ TEST(ZVRtmpServerConcurrencyTest, ConnectsRaceDisconnectsAndAnswersFromAnotherTh
     const ZVTorrentHash goneHash = h.addTorrent(gone, true, 0x51);
     const std::string hello = zvrtmp::clientHello(0) + std::string(ZVRtmpConn::HANDSHAKE_SIZE, 'c');
 
-    const unsigned int kConnects = 200;
-    const unsigned int kAnswers = 10000;
+    const unsigned int CONNECTS = 200;
+    const unsigned int ANSWERS = 10000;
     // Connection i sends a connect when i % 3 == 2 and stays when i is odd.
-    unsigned int kStayingRequesters = 0;
-    for (unsigned int i = 0; i < kConnects; ++i)
-        kStayingRequesters += i % 6 == 5;
+    unsigned int STAYING_REQUESTERS = 0;
+    for (unsigned int i = 0; i < CONNECTS; ++i)
+        STAYING_REQUESTERS += i % 6 == 5;
 
     unsigned int sent = 0, stayingAnswered = 0, stayingOk = 0;
     boost::scoped_ptr<boost::thread> app;
@@ -48,7 +48,7 @@ TEST(ZVRtmpServerConcurrencyTest, ConnectsRaceDisconnectsAndAnswersFromAnotherTh
         std::vector<uint64_t> answered;
         size_t seen = 0;
         const boost::system_time deadline = boost::get_system_time() + boost::posix_time::seconds(60);
-        while (sent < kAnswers || stayingAnswered < kStayingRequesters) {
+        while (sent < ANSWERS || stayingAnswered < STAYING_REQUESTERS) {
             std::vector<zvrtmp::FakeOwner::Request> fresh;
             {
                 boost::mutex::scoped_lock lock(h.owner->mutex);
@@ -69,7 +69,7 @@ TEST(ZVRtmpServerConcurrencyTest, ConnectsRaceDisconnectsAndAnswersFromAnotherTh
                 ++sent;
             }
             // A share of answers to nothing pending for each request seen.
-            const unsigned int quota = std::min<unsigned int>(kAnswers, (seen + 1) * 150);
+            const unsigned int quota = std::min<unsigned int>(ANSWERS, (seen + 1) * 150);
             while (sent < quota) {
                 const uint64_t id = answered.empty() || sent % 4 == 0 ? 1000000 + sent
                                     : sent % 4 == 1                   ? 0
@@ -78,7 +78,7 @@ TEST(ZVRtmpServerConcurrencyTest, ConnectsRaceDisconnectsAndAnswersFromAnotherTh
                 if (++sent % 100 == 0)
                     boost::this_thread::yield();
             }
-            if (fresh.empty() && stayingAnswered < kStayingRequesters) {
+            if (fresh.empty() && stayingAnswered < STAYING_REQUESTERS) {
                 if (boost::get_system_time() > deadline)
                     return;
                 h.owner->events.waitUntil(
@@ -93,8 +93,8 @@ TEST(ZVRtmpServerConcurrencyTest, ConnectsRaceDisconnectsAndAnswersFromAnotherTh
 
     boost::asio::io_context io;
     std::vector<boost::shared_ptr<tcp::socket> > open;
-    for (unsigned int i = 0; i < kConnects; ++i) {
-        if (i == kConnects / 4)
+    for (unsigned int i = 0; i < CONNECTS; ++i) {
+        if (i == CONNECTS / 4)
             app.reset(new boost::thread(application));
         boost::shared_ptr<tcp::socket> s = boost::make_shared<tcp::socket>(io);
         s->connect(zvtest::loopback(h.port));
@@ -112,8 +112,8 @@ TEST(ZVRtmpServerConcurrencyTest, ConnectsRaceDisconnectsAndAnswersFromAnotherTh
             open.push_back(s);
     }
     app->join();
-    EXPECT_EQ(kAnswers, sent);
-    ASSERT_EQ(kStayingRequesters, stayingAnswered) << "the application did not hear of every staying player";
+    EXPECT_EQ(ANSWERS, sent);
+    ASSERT_EQ(STAYING_REQUESTERS, stayingAnswered) << "the application did not hear of every staying player";
     ASSERT_GT(stayingOk, 0u);
 
     // Every staying player answered with its transfer is bound, once.

@@ -38,10 +38,10 @@
 namespace zvrtmp {
 
 // Where media managers put their messages.
-const unsigned char kMetaChunkStream = 4;
-const unsigned char kVideoChunkStream = 5;
-const unsigned char kAudioChunkStream = 6;
-const uint32_t kMediaStreamId = 1;
+const unsigned char META_CHUNK_STREAM = 4;
+const unsigned char VIDEO_CHUNK_STREAM = 5;
+const unsigned char AUDIO_CHUNK_STREAM = 6;
+const uint32_t MEDIA_STREAM_ID = 1;
 
 // One tag of an FLV file.
 struct Tag {
@@ -168,13 +168,13 @@ public:
     {
         const ZVByteRange body(t.body);
         if (t.type == 9)
-            return boost::make_shared<ZVRtmp::VideoData>(kVideoChunkStream, t.timestamp, false,
-                                                         kMediaStreamId, body);
+            return boost::make_shared<ZVRtmp::VideoData>(VIDEO_CHUNK_STREAM, t.timestamp, false,
+                                                         MEDIA_STREAM_ID, body);
         if (t.type == 8)
-            return boost::make_shared<ZVRtmp::AudioData>(kAudioChunkStream, t.timestamp, false,
-                                                         kMediaStreamId, body);
-        return boost::make_shared<ZVRtmp::Notify>(kMetaChunkStream, t.timestamp, false,
-                                                  kMediaStreamId, body);
+            return boost::make_shared<ZVRtmp::AudioData>(AUDIO_CHUNK_STREAM, t.timestamp, false,
+                                                         MEDIA_STREAM_ID, body);
+        return boost::make_shared<ZVRtmp::Notify>(META_CHUNK_STREAM, t.timestamp, false,
+                                                  MEDIA_STREAM_ID, body);
     }
 
 private:

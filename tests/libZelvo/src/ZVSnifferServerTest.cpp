@@ -76,8 +76,8 @@ protected:
         });
     }
 
-    void start(unsigned int timeoutMs = ZVSnifferServer::kFirstByteTimeoutMs,
-               size_t maxPending = ZVSnifferServer::kMaxPending)
+    void start(unsigned int timeoutMs = ZVSnifferServer::FIRST_BYTE_TIMEOUT_MS,
+               size_t maxPending = ZVSnifferServer::MAX_PENDING)
     {
         holder.run([&] {
             sniffer.reset(new ZVSnifferServer(*holder.core, loopback(0), timeoutMs, maxPending));
@@ -232,7 +232,7 @@ TEST_F(ZVSnifferServerTest, SilentConnectionsAreClosedAfterTheFirstByteLimit)
 
 TEST_F(ZVSnifferServerTest, AFullWaitingRoomDropsTheConnectionThatWaitedLongest)
 {
-    start(ZVSnifferServer::kFirstByteTimeoutMs, 3);
+    start(ZVSnifferServer::FIRST_BYTE_TIMEOUT_MS, 3);
     std::vector<boost::shared_ptr<tcp::socket> > socks;
     for (int i = 0; i < 5; ++i) {
         socks.push_back(boost::make_shared<tcp::socket>(io));

@@ -92,7 +92,7 @@ TEST_F(ZVSslChannelTest, MissingCaFileFailsAtOnce)
     EXPECT_EQ("", rec->closeText);
     EXPECT_EQ(0, rec->connects);
     core.run([&] {
-        EXPECT_THROW(ZVSslSock(*core.core, boost::shared_ptr<ZVTcpSockListener>(), ZVSslSock::kHandshakeOnConnect),
+        EXPECT_THROW(ZVSslSock(*core.core, boost::shared_ptr<ZVTcpSockListener>(), ZVSslSock::HANDSHAKE_ON_CONNECT),
                      boost::system::system_error);
         chan.reset();
     });
@@ -136,7 +136,7 @@ TEST_F(ZVSslSockTest, PlainThenTlsThenCloseNotify)
     boost::shared_ptr<ZVSockBase> holder;
     ZVSslSock* sock = nullptr;
     core.run([&] {
-        sock = new ZVSslSock(*core.core, rec, ZVSslSock::kHandshakeOnDemand);
+        sock = new ZVSslSock(*core.core, rec, ZVSslSock::HANDSHAKE_ON_DEMAND);
         rec->sock = sock;
         holder.reset(sock);
         sock->setServerName("localhost");
@@ -178,7 +178,7 @@ TEST_F(ZVSslSockTest, DestroyedBeforeHandshakeClosesAtOnce)
     auto rec = boost::make_shared<RecListener>();
     boost::shared_ptr<ZVSockBase> holder;
     core.run([&] {
-        ZVSslSock* sock = new ZVSslSock(*core.core, rec, ZVSslSock::kHandshakeOnDemand);
+        ZVSslSock* sock = new ZVSslSock(*core.core, rec, ZVSslSock::HANDSHAKE_ON_DEMAND);
         holder.reset(sock);
         sock->connect(zvtest::loopback(acceptor.port()), boost::posix_time::seconds(5), ZVConnQueue::TypeNormal,
                       zvtest::anyEndpoint());
@@ -203,7 +203,7 @@ TEST_F(ZVSslSockTest, HandshakeOnConnectReportsOnlyAfterSuccess)
     auto rec = boost::make_shared<RecListener>();
     boost::shared_ptr<ZVSockBase> holder;
     core.run([&] {
-        ZVSslSock* sock = new ZVSslSock(*core.core, rec, ZVSslSock::kHandshakeOnConnect);
+        ZVSslSock* sock = new ZVSslSock(*core.core, rec, ZVSslSock::HANDSHAKE_ON_CONNECT);
         holder.reset(sock);
         rec->holder = &holder;
         sock->resolveConnect("localhost", server.port, ZVConnQueue::TypeNormal, boost::posix_time::seconds(5),

@@ -10,8 +10,8 @@
 
 namespace {
 
-const std::string kKey = zvtest::pseudoRandom(32, 1);
-const std::string kStart = zvtest::pseudoRandom(16, 2);
+const std::string KEY = zvtest::pseudoRandom(32, 1);
+const std::string START = zvtest::pseudoRandom(16, 2);
 
 std::string transform(ZVStreamEncrypter& c, std::string data, unsigned long long offset)
 {
@@ -26,7 +26,7 @@ std::string opensslKeystream(unsigned long long first, unsigned int count, const
 {
     std::string counters;
     for (unsigned int j = 0; j < count; ++j) {
-        std::string block = kStart;
+        std::string block = START;
         const unsigned long long i = first + j;
         for (int b = 0; b < 8; ++b)
             block[b] = static_cast<char>(block[b] ^ static_cast<char>((i >> (8 * b)) & 0xFF));
@@ -63,25 +63,25 @@ void onBothPaths(F check)
 TEST(ZVStreamEncrypterTest, KeystreamEqualsOpensslCounterBlocks)
 {
     onBothPaths([] {
-        ZVStreamEncrypter c(kKey.data(), kStart.data());
+        ZVStreamEncrypter c(KEY.data(), START.data());
         // Near the start, across a 16 KiB run boundary, and far out where the
         // block number uses its high bytes.
         const unsigned long long firsts[] = {0, 1020, (1ULL << 40) + 3, (1ULL << 59) + 0x0123456789ULL};
         for (unsigned long long first : firsts) {
             SCOPED_TRACE(first);
             const unsigned int count = 9;
-            const std::string expected = opensslKeystream(first, count, kKey);
+            const std::string expected = opensslKeystream(first, count, KEY);
             ASSERT_EQ(16u * count, expected.size());
             EXPECT_EQ(expected, transform(c, std::string(16 * count, '\0'), first * 16));
 
             std::string direct(16 * count, '\0');
             ZVStreamEncrypter::Key key;
-            std::copy(kKey.begin(), kKey.end(), key.begin());
+            std::copy(KEY.begin(), KEY.end(), key.begin());
             c.streamBlock(first, count, &direct[0], key);
             EXPECT_EQ(expected, direct);
         }
         // Block 0 of the counter is the start value itself.
-        const std::string b0 = opensslKeystream(0, 1, kKey);
+        const std::string b0 = opensslKeystream(0, 1, KEY);
         EXPECT_EQ(b0, transform(c, std::string(16, '\0'), 0));
     });
 }
@@ -89,7 +89,7 @@ TEST(ZVStreamEncrypterTest, KeystreamEqualsOpensslCounterBlocks)
 TEST(ZVStreamEncrypterTest, AnySplitEqualsTheWhole)
 {
     onBothPaths([] {
-        ZVStreamEncrypter c(kKey.data(), kStart.data());
+        ZVStreamEncrypter c(KEY.data(), START.data());
         // Longer than two runs, so pieces cross run and block boundaries.
         const std::string plain = zvtest::pseudoRandom(2 * 16384 + 100, 3);
         const unsigned long long base = 1000003;   // not a multiple of 16
@@ -123,7 +123,7 @@ TEST(ZVStreamEncrypterTest, AnySplitEqualsTheWhole)
 
 TEST(ZVStreamEncrypterTest, PasswordMixesIntoTheKey)
 {
-    ZVStreamEncrypter c(kKey.data(), kStart.data());
+    ZVStreamEncrypter c(KEY.data(), START.data());
     const std::string plain = zvtest::pseudoRandom(100, 4);
     std::string noPwd = plain;
     c.encryptNoPwd(&noPwd[0], noPwd.size(), 33);
@@ -134,10 +134,10 @@ TEST(ZVStreamEncrypterTest, PasswordMixesIntoTheKey)
     c.setPasswordHash(hash.data());
     const std::string withPwd = transform(c, plain, 33);
     EXPECT_NE(noPwd, withPwd);
-    std::string mixedKey = kKey;
+    std::string mixedKey = KEY;
     for (int i = 0; i < 32; ++i)
         mixedKey[i] = static_cast<char>(mixedKey[i] ^ hash[i]);
-    ZVStreamEncrypter mixed(mixedKey.data(), kStart.data());
+    ZVStreamEncrypter mixed(mixedKey.data(), START.data());
     EXPECT_EQ(withPwd, transform(mixed, plain, 33));
     std::string stillPlainKey = plain;
     c.encryptNoPwd(&stillPlainKey[0], stillPlainKey.size(), 33);
@@ -159,7 +159,7 @@ TEST(ZVStreamEncrypterTest, PasswordMixesIntoTheKey)
 
 TEST(ZVStreamEncrypterTest, TooManyBlocksWritesNothing)
 {
-    ZVStreamEncrypter c(kKey.data(), kStart.data());
+    ZVStreamEncrypter c(KEY.data(), START.data());
     ZVStreamEncrypter::Key key;
     key.fill(0);
     char out[16] = {'x'};
@@ -211,7 +211,7 @@ print(d[:32].hex() + " " + d[32:48].hex())
     }
 
     // A missing file fails with -200 and leaves key and start zero.
-    ZVStreamEncrypter c(kKey.data(), kStart.data());
+    ZVStreamEncrypter c(KEY.data(), START.data());
     std::list<boost::filesystem::wpath> missing{(dir / "a").wstring(), (dir / "nope").wstring()};
     EXPECT_EQ(ZV_ERR_IO_ERROR, c.forFiles(missing));
     EXPECT_EQ(std::string(32, '\0'), std::string(c.m_key.begin(), c.m_key.end()));
@@ -220,7 +220,7 @@ print(d[:32].hex() + " " + d[32:48].hex())
 
 TEST(ZVStreamEncrypterConcurrencyTest, PasswordChangesNeverTearATransform)
 {
-    ZVStreamEncrypter c(kKey.data(), kStart.data());
+    ZVStreamEncrypter c(KEY.data(), START.data());
     const std::vector<char> h1 = ZVStreamEncrypter_hashPassword("one");
     const std::vector<char> h2 = ZVStreamEncrypter_hashPassword("two");
     const std::string plain = zvtest::pseudoRandom(4096, 8);

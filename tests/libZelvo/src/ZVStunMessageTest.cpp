@@ -32,10 +32,10 @@ std::string attr(unsigned int type, const std::string& value)
     return be16(type) + be16(static_cast<unsigned int>(value.size())) + value;
 }
 
-const std::string kAddress = unhex("0001b99a7f000001");   // 127.0.0.1:47514
+const std::string ADDRESS_BODY = unhex("0001b99a7f000001");   // 127.0.0.1:47514
 
 // What stund 0.97 answered to a test-1 request on 127.0.0.1.
-const std::string kStundAnswer = unhex(
+const std::string STUND_ANSWER = unhex(
     "0101004401481c8ce3853795e7d1631a7eb7836e"
     "00010008" "0001b99a7f000001"
     "00040008" "00010d967f000001"
@@ -48,7 +48,7 @@ const std::string kStundAnswer = unhex(
 TEST(ZVStunMessageTest, ReadsWhatStundAnswers)
 {
     StunMessage m;
-    ASSERT_TRUE(stunParseMessage(kStundAnswer.data(), unsigned(kStundAnswer.size()), m));
+    ASSERT_TRUE(stunParseMessage(STUND_ANSWER.data(), unsigned(STUND_ANSWER.size()), m));
     EXPECT_EQ(0x0101, m.msgHdr.msgType);
     EXPECT_EQ(0x01, m.msgHdr.id[0]);
     ASSERT_TRUE(m.hasMappedAddress);
@@ -77,17 +77,17 @@ TEST(ZVStunMessageTest, AcceptsAndRefusesAttributes)
         {"empty", "", false},
         {"19 bytes", std::string(19, '\0'), false},
         {"header only", answerWith(""), true},
-        {"length beyond the datagram", answerWith(kAddress).substr(0, 27), false},
-        {"datagram beyond the length", answerWith(attr(1, kAddress)) + "x", false},
-        {"two bytes left for an attribute header", answerWith(attr(1, kAddress) + "\x80\x22"), false},
-        {"attribute longer than the rest", answerWith(be16(1) + be16(12) + kAddress), false},
+        {"length beyond the datagram", answerWith(ADDRESS_BODY).substr(0, 27), false},
+        {"datagram beyond the length", answerWith(attr(1, ADDRESS_BODY)) + "x", false},
+        {"two bytes left for an attribute header", answerWith(attr(1, ADDRESS_BODY) + "\x80\x22"), false},
+        {"attribute longer than the rest", answerWith(be16(1) + be16(12) + ADDRESS_BODY), false},
         {"unknown mandatory attribute", answerWith(attr(0x0030, "abcd")), false},
-        {"unknown optional attribute skipped", answerWith(attr(0x8030, "abc") + attr(1, kAddress)), true},
-        {"XOR-MAPPED-ADDRESS 0x0020", answerWith(attr(0x0020, kAddress)), true},
-        {"XOR-MAPPED-ADDRESS 0x8020", answerWith(attr(0x8020, kAddress)), true},
+        {"unknown optional attribute skipped", answerWith(attr(0x8030, "abc") + attr(1, ADDRESS_BODY)), true},
+        {"XOR-MAPPED-ADDRESS 0x0020", answerWith(attr(0x0020, ADDRESS_BODY)), true},
+        {"XOR-MAPPED-ADDRESS 0x8020", answerWith(attr(0x8020, ADDRESS_BODY)), true},
         {"XOR-ONLY", answerWith(attr(0x0021, "")), true},
-        {"secondary address", answerWith(attr(0x8050, kAddress)), true},
-        {"address of 7 bytes", answerWith(attr(1, kAddress.substr(0, 7))), false},
+        {"secondary address", answerWith(attr(0x8050, ADDRESS_BODY)), true},
+        {"address of 7 bytes", answerWith(attr(1, ADDRESS_BODY.substr(0, 7))), false},
         {"IPv6 family", answerWith(attr(1, unhex("0002b99a7f000001"))), false},
         {"family 3", answerWith(attr(5, unhex("0003b99a7f000001"))), false},
         {"string of 252 bytes", answerWith(attr(6, std::string(252, 'u'))), true},

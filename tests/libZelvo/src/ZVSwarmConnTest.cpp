@@ -17,7 +17,7 @@ namespace {
 
 // A peer wire client in python: each scenario connects to the engine's swarm
 // port, speaks the handshake and prints what it saw, one fact a line.
-const char* kPeer = R"PY(
+const char* PEER = R"PY(
 import hashlib, re, socket, struct, sys, time
 
 port, infohash, package, scenario = int(sys.argv[1]), bytes.fromhex(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -194,7 +194,7 @@ protected:
         zvtest::CoreEvent e;
         ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));
         ASSERT_EQ(300000u, e.value) << "the files in place make a complete transfer";
-        zvtest::writeFile(dir / "peer.py", kPeer);
+        zvtest::writeFile(dir / "peer.py", PEER);
     }
     std::string peer(const std::string& scenario, const std::string& extra = std::string())
     {

@@ -33,7 +33,7 @@ std::string http(const std::string& body)
     return summary(ZVTrackerResponse::createFromTcp(ZVByteRange(body)));
 }
 
-const std::string kV1Head = udprHead(1, 7, 1800, 5, 3, 4);
+const std::string V1_HEAD = udprHead(1, 7, 1800, 5, 3, 4);
 
 } // namespace
 
@@ -42,15 +42,15 @@ TEST(ZVTrackerResponseTest, UdpRefusesWhatIsNotAReply)
     const ReplyCase cases[] = {
         {"empty", "", "null"},
         {"magic only", "UDPR", "null"},
-        {"v1 of 28 bytes", kV1Head.substr(0, 24) + be32(0), "null"},
+        {"v1 of 28 bytes", V1_HEAD.substr(0, 24) + be32(0), "null"},
         {"v2 of 40 bytes", udprHead(2, 1, 1, 0, 0, 0).substr(0, 40), "null"},
         {"v2 one byte short", (udprHead(2, 1, 1, 0, 0, 0) + be32(0)).substr(0, 57), "null"},
         {"UDPR version 3", udprHead(3, 1, 1, 0, 0, 0) + be32(0) + std::string(40, '\0'), "null"},
-        {"UDPR version 0", std::string("UDPR") + '\0' + kV1Head.substr(5) + be32(0), "null"},
+        {"UDPR version 0", std::string("UDPR") + '\0' + V1_HEAD.substr(5) + be32(0), "null"},
         {"UDPE version 2", std::string("UDPE\x02", 5) + be32(1) + be32(1) + be16(0), "null"},
         {"UDPE of 12 bytes", std::string("UDPE\x01", 5) + be32(1) + std::string(3, '\0'), "null"},
-        {"other magic", "UDPA" + kV1Head.substr(4) + be32(0), "null"},
-        {"lower-case magic", "udpr" + kV1Head.substr(4) + be32(0), "null"},
+        {"other magic", "UDPA" + V1_HEAD.substr(4) + be32(0), "null"},
+        {"lower-case magic", "udpr" + V1_HEAD.substr(4) + be32(0), "null"},
     };
     for (const ReplyCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,9 +63,9 @@ TEST(ZVTrackerResponseTest, UdpSuccessRepliesWithEveryTupleType)
     const std::string v2Head = udprHead(2, 0xFFFFFFFEu, 60, -1, 1, 0) + be64(0x8000000000000001ull) +
                                be64(1700000000123ull) + be32(0xFFFFFFFFu) + be64(0x0000000500000009ull) + "\x01";
     const ReplyCase cases[] = {
-        {"v1 of 29 bytes, no tuples", kV1Head + be32(0), "ok seq=7 int=1800 dl=5 tot=7 s=3 l=4 tcp=[] udp=[] stunt=[] stun2=[]"},
+        {"v1 of 29 bytes, no tuples", V1_HEAD + be32(0), "ok seq=7 int=1800 dl=5 tot=7 s=3 l=4 tcp=[] udp=[] stunt=[] stun2=[]"},
         {"v1 with every tuple type",
-         kV1Head + be32(4) + tcpTuple(0, "1.2.3.4", 80) + tcpTuple(1, "5.6.7.8", 9000) +
+         V1_HEAD + be32(4) + tcpTuple(0, "1.2.3.4", 80) + tcpTuple(1, "5.6.7.8", 9000) +
              timedTuple(3, "9.9.9.9", 443, 0xFFFF, 2) + timedTuple(5, "10.0.0.1", 1, 300, 1),
          "ok seq=7 int=1800 dl=5 tot=7 s=3 l=4 tcp=[1.2.3.4:80] udp=[5.6.7.8:9000] stunt=[9.9.9.9:443/0/0] "
          "stun2=[10.0.0.1:1/300/1]"},
@@ -93,19 +93,19 @@ TEST(ZVTrackerResponseTest, UdpTupleWalkSurvivesBadTuplesAndCounts)
     const std::string tail = " udp=[] stunt=[] stun2=[]";
     const std::string head = "ok seq=7 int=1800 dl=5 tot=7 s=3 l=4 tcp=";
     const ReplyCase cases[] = {
-        {"count above the tuples present", kV1Head + be32(5) + a + b, head + "[1.1.1.1:1,2.2.2.2:2]" + tail},
-        {"count below the tuples present", kV1Head + be32(1) + a + b, head + "[1.1.1.1:1]" + tail},
-        {"huge count", kV1Head + be32(0xFFFFFFFFu) + a, head + "[1.1.1.1:1]" + tail},
+        {"count above the tuples present", V1_HEAD + be32(5) + a + b, head + "[1.1.1.1:1,2.2.2.2:2]" + tail},
+        {"count below the tuples present", V1_HEAD + be32(1) + a + b, head + "[1.1.1.1:1]" + tail},
+        {"huge count", V1_HEAD + be32(0xFFFFFFFFu) + a, head + "[1.1.1.1:1]" + tail},
         {"type 0 of length 10 skipped, next read",
-         kV1Head + be32(2) + std::string("\x0a\x00", 2) + std::string(9, '\x07') + b, head + "[2.2.2.2:2]" + tail},
-        {"type 3 of length 7 skipped", kV1Head + be32(2) + std::string("\x07\x03", 2) + std::string(6, '\x07') + b,
+         V1_HEAD + be32(2) + std::string("\x0a\x00", 2) + std::string(9, '\x07') + b, head + "[2.2.2.2:2]" + tail},
+        {"type 3 of length 7 skipped", V1_HEAD + be32(2) + std::string("\x07\x03", 2) + std::string(6, '\x07') + b,
          head + "[2.2.2.2:2]" + tail},
-        {"unknown type skipped", kV1Head + be32(2) + std::string("\x07\x02", 2) + std::string(6, '\x07') + b,
+        {"unknown type skipped", V1_HEAD + be32(2) + std::string("\x07\x02", 2) + std::string(6, '\x07') + b,
          head + "[2.2.2.2:2]" + tail},
-        {"empty tuple skipped", kV1Head + be32(2) + std::string(1, '\0') + b, head + "[2.2.2.2:2]" + tail},
-        {"tuple that overruns the datagram", kV1Head + be32(2) + a + b.substr(0, 5), head + "[1.1.1.1:1]" + tail},
+        {"empty tuple skipped", V1_HEAD + be32(2) + std::string(1, '\0') + b, head + "[2.2.2.2:2]" + tail},
+        {"tuple that overruns the datagram", V1_HEAD + be32(2) + a + b.substr(0, 5), head + "[1.1.1.1:1]" + tail},
         {"unspecified address and port 0 skipped",
-         kV1Head + be32(4) + tcpTuple(0, "0.0.0.0", 80) + tcpTuple(1, "3.3.3.3", 0) +
+         V1_HEAD + be32(4) + tcpTuple(0, "0.0.0.0", 80) + tcpTuple(1, "3.3.3.3", 0) +
              timedTuple(5, "0.0.0.0", 9, 1, 1) + b,
          head + "[2.2.2.2:2]" + tail},
     };
@@ -136,7 +136,7 @@ TEST(ZVTrackerResponseTest, UdpErrorReplies)
     const boost::shared_ptr<ZVTrackerResponse> r =
         ZVTrackerResponse::createFromUdp(big.data(), static_cast<unsigned>(big.size()));
     ASSERT_TRUE(r && r->failureReason);
-    EXPECT_EQ(ZVTrackerResponse::kMaxFailureText, r->failureReason->size());
+    EXPECT_EQ(ZVTrackerResponse::MAX_FAILURE_TEXT, r->failureReason->size());
 }
 
 TEST(ZVTrackerResponseTest, HttpRepliesRecordedFromOpentracker)
@@ -228,7 +228,7 @@ TEST(ZVTrackerResponseTest, HttpReplyKeysAndTheirTypes)
     const boost::shared_ptr<ZVTrackerResponse> big =
         ZVTrackerResponse::createFromTcp(ZVByteRange(bd({{"failure reason", bs(std::string(5000, 'z'))}})));
     ASSERT_TRUE(big && big->failureReason);
-    EXPECT_EQ(ZVTrackerResponse::kMaxFailureText, big->failureReason->size());
+    EXPECT_EQ(ZVTrackerResponse::MAX_FAILURE_TEXT, big->failureReason->size());
 }
 
 TEST(ZVTrackerResponseTest, HttpRefusesMalformedReplies)

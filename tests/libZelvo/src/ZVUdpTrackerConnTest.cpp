@@ -25,14 +25,14 @@ ZVTorrentHash testHash()
     return ZVTorrentHash(b);
 }
 
-const std::string kPeerId = "-ZV2514-abcdefghijkl";
+const std::string PEER_ID = "-ZV2514-abcdefghijkl";
 
 std::vector<char> peerIdOf(const std::string& s)
 {
     return std::vector<char>(s.begin(), s.end());
 }
 
-std::string build(const ZVAnnounceRequest& r, const std::string& peerId = kPeerId,
+std::string build(const ZVAnnounceRequest& r, const std::string& peerId = PEER_ID,
                   const std::string& local = "192.168.1.20")
 {
     const ZVBuf b = ZVUdpTrackerConn::buildRequest(0x01020304, testHash(), peerIdOf(peerId),
@@ -162,7 +162,7 @@ TEST(ZVUdpTrackerConnTest, RequestFieldsFollowTheirConditions)
         const std::string bytes = build(r);
         ASSERT_GE(bytes.size(), c.offset);
         EXPECT_EQ(c.want, hex(bytes.substr(c.offset, c.want.size() / 2)));
-        EXPECT_EQ(ZVUdpTrackerConn::kHeaderSize + (r.token == "beEF" ? 2u : 0u), bytes.size());
+        EXPECT_EQ(ZVUdpTrackerConn::HEADER_SIZE + (r.token == "beEF" ? 2u : 0u), bytes.size());
     }
 }
 
@@ -170,8 +170,8 @@ TEST(ZVUdpTrackerConnTest, PeerIdPaddedOrCutToTwentyBytes)
 {
     const ZVAnnounceRequest r;
     EXPECT_EQ(hex("-ZV") + std::string(34, '0'), hex(build(r, "-ZV").substr(33, 20)));
-    EXPECT_EQ(hex(kPeerId), hex(build(r, kPeerId + "tail").substr(33, 20)));
-    EXPECT_EQ(ZVUdpTrackerConn::kHeaderSize, build(r, kPeerId + "tail").size());
+    EXPECT_EQ(hex(PEER_ID), hex(build(r, PEER_ID + "tail").substr(33, 20)));
+    EXPECT_EQ(ZVUdpTrackerConn::HEADER_SIZE, build(r, PEER_ID + "tail").size());
 }
 
 TEST(ZVUdpTrackerConnTest, SequenceNumbersCountUpAcrossConnections)
@@ -189,7 +189,7 @@ TEST(ZVUdpTrackerConnTest, BadUrlThrowsFromTheConstructor)
     bool threw = false;
     core.run([&] {
         try {
-            ZVUdpTrackerConn conn(*core.core, "udp://tracker.example/%zz", 80, testHash(), peerIdOf(kPeerId), rec);
+            ZVUdpTrackerConn conn(*core.core, "udp://tracker.example/%zz", 80, testHash(), peerIdOf(PEER_ID), rec);
         } catch (const ZVResultException&) {
             threw = true;
         }
@@ -212,7 +212,7 @@ struct UdpAnnounce {
     {
         ZVResult result = ZV_FAILURE;
         core.run([&] {
-            conn.reset(new ZVUdpTrackerConn(*core.core, url, port, testHash(), peerIdOf(kPeerId), rec));
+            conn.reset(new ZVUdpTrackerConn(*core.core, url, port, testHash(), peerIdOf(PEER_ID), rec));
             rec->hook = [this] { conn.reset(); };
             result = conn->sendRequest(r);
         });
@@ -267,10 +267,10 @@ TEST(ZVUdpTrackerConnConcurrencyTest, ExchangesWithAScriptedTracker)
         // The URL's own port is ignored.
         ASSERT_EQ(ZV_OK, a.start("udp://127.0.0.1:9/announce", tracker.port));
         const std::string req = tracker.nextRequest();
-        ASSERT_EQ(ZVUdpTrackerConn::kHeaderSize, req.size());
+        ASSERT_EQ(ZVUdpTrackerConn::HEADER_SIZE, req.size());
         const uint32_t seq = ZVByteRange(req.data() + 5, 4).toUint32();
         // What went out is the datagram the builder makes, from the socket's own address.
-        EXPECT_EQ(hex(build(ZVAnnounceRequest(), kPeerId, "127.0.0.1").substr(9)), hex(req.substr(9)));
+        EXPECT_EQ(hex(build(ZVAnnounceRequest(), PEER_ID, "127.0.0.1").substr(9)), hex(req.substr(9)));
         ASSERT_TRUE(a.rec->waitEvents(1));
         std::string want = c.want;
         const std::string::size_type at = want.find("seq=S");
@@ -316,7 +316,7 @@ TEST(ZVUdpTrackerConnConcurrencyTest, ReleasedWhileWaitingOrBeforeSending)
     {
         UdpAnnounce a;
         ASSERT_EQ(ZV_OK, a.start("udp://127.0.0.1/", tracker.port));
-        ASSERT_EQ(ZVUdpTrackerConn::kHeaderSize, tracker.nextRequest().size());
+        ASSERT_EQ(ZVUdpTrackerConn::HEADER_SIZE, tracker.nextRequest().size());
         a.core.run([&] { a.conn.reset(); });   // the owner's time-out
         EXPECT_EQ("", a.rec->all());
     }
@@ -325,14 +325,14 @@ TEST(ZVUdpTrackerConnConcurrencyTest, ReleasedWhileWaitingOrBeforeSending)
         UdpAnnounce a;
         a.core.run([&] {
             a.conn.reset(new ZVUdpTrackerConn(*a.core.core, "udp://localhost/", tracker.port, testHash(),
-                                              peerIdOf(kPeerId), a.rec));
+                                              peerIdOf(PEER_ID), a.rec));
             a.conn->sendRequest(ZVAnnounceRequest());
             a.conn.reset();
         });
         // A second announce on the same core still goes through whole.
         ASSERT_EQ(ZV_OK, a.start("udp://localhost/", tracker.port));
         const std::string req = tracker.nextRequest();
-        ASSERT_EQ(ZVUdpTrackerConn::kHeaderSize, req.size());
+        ASSERT_EQ(ZVUdpTrackerConn::HEADER_SIZE, req.size());
         a.core.run([&] { a.conn.reset(); });
         EXPECT_EQ("", a.rec->all());
     }
