@@ -11,10 +11,13 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "ZVPeerConnAttempt.h"
+#include "ZVPeerInfo.h"
 #include "ZVPeerRates.h"
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
 #include "ZVTorrent.h"
+#include "ZVTrackerResponse.h"
 
 class ZVBanList;
 class ZVChoker;
@@ -69,6 +72,7 @@ public:
     // A burst fetches the pieces ahead of a player at the highest rate.
     bool isBursting() const { return m_bursting; }
     void finishBurst() { m_bursting = false; }
+    void startBurst() { m_bursting = true; }
     // Chokes every peer (on) or lets the choker fill its slots again (off).
     void setChokeAll(bool on);
     void setSpToken(const std::string& token) { m_spToken = token; }
@@ -85,7 +89,7 @@ public:
     bool ban(ZVPeerConn* conn);
     // The address is not dialled again (a seed while we seed, or ourselves).
     void dontReconnect(ZVPeerConn* conn, bool isSeed);
-    bool isDontConnect(const std::string& name) const { return m_dontConnect.count(name) > 0; }
+    bool isDontConnect(const std::string& name) const;
     void disconnectSeeds();
     void dropPeerConns();
     bool isActive(const std::string& name) const;
@@ -106,7 +110,31 @@ public:
     void swarmDataArrived(unsigned long bytes) { m_swarmBytes += bytes; }
     // Tests move the clock of the make-room rule and the keep-alives.
     void setClock(int64_t (*now)()) { m_now = now; }
-    void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator);
+    void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool oneUse);
+
+    // Candidate peers and the dials to them.
+    typedef std::map<std::string, boost::shared_ptr<ZVPeerInfo> > PeerInfos;
+    static constexpr std::size_t MAX_PEER_INFOS = 300;
+    static constexpr std::size_t TRIMMED_PEER_INFOS = 250;
+    static constexpr int64_t SPECULATIVE_US = 40000000;
+    // Merges the peers of a tracker reply or an exchange into the table and
+    // dials new ones.
+    void announceList(const ZVTrackerResponse::AddrList& tcp, const ZVTrackerResponse::AddrList& udp,
+                      const ZVTrackerResponse::TimedPeerList& stunt, bool isZelvo);
+    void initializePeer(const ZVNetAddr& addr, int64_t time, bool isZelvo, ZVProtocolType kind, bool oneUse,
+                        bool* added, bool* seedSeen);
+    void initializeStuntPeer(const ZVNetAddr& addr, int64_t time, bool isZelvo, bool* added);
+    void trimPeerInfos();
+    void fillConnections();
+    void doSpeculativeConnection();
+    std::vector<ZVPeerInfo*> sortedInfos(bool (*order)(const ZVPeerInfo*, const ZVPeerInfo*),
+                                         bool (*filter)(const ZVPeerInfo*)) const;
+    ZVResult startNewConn(const ZVNetAddr& addr, ZVProtocolType kind, bool isZelvo);
+    ZVResult doStartConnAttempt(ZVPeerConnAttempt attempt, bool fresh);
+    ZVPeerInfo* findPeerInfo(const std::string& name) const;
+    const PeerInfos& getPeerInfos() const { return m_peerInfos; }
+    // Whether addr is one of our own listening addresses.
+    bool isOwnAddress(const ZVNetAddr& addr) const;
 
     // Any thread, under the statistics lock.
     ZVPeerTypeMap getRawStats() const;
@@ -138,7 +166,13 @@ private:
     std::map<std::string, boost::shared_ptr<ZVPeerConn> > m_established;
     std::map<std::string, boost::shared_ptr<ZVPeerConn> > m_pending;
     std::set<std::vector<char> > m_connectedPids;
-    std::set<std::string> m_dontConnect;
+    PeerInfos m_peerInfos;
+    uint32_t m_nextPeerInfo = 1;
+    int64_t m_lastSpeculative = 0;
+    // The next step of a pending dial that closed, or its failure.
+    void attemptClosed(ZVPeerConn* conn);
+    void noteIncoming(const std::string& name);
+    void noteConnected(ZVPeerConn* conn);
     boost::shared_ptr<ZVBanList> m_banList;
     int64_t m_lastMakeRoom = 0;
     int64_t m_lastTrim = 0;

@@ -1,50 +1,107 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 
+#include <boost/dynamic_bitset.hpp>
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 
-#include "ZVBitField.h"
+#include "ZVPeerType.h"
+#include "ZVRequest.h"
 #include "ZVResult.h"
+#include "ZVTimeSeries.h"
 
 class ZVDownloader;
+class ZVPeerConn;
 class ZVStorage;
 
-// The fetching half of one peer connection: what the peer has, and whether
-// it chokes us. Core thread only.
+// The fetching half of one peer connection: what the peer has, whether it
+// chokes us, and the pipeline of requests outstanding at it. Any source of
+// blocks (a swarm peer, an HTTP/CDN source) drives one: it reports have
+// sets, chokes and arrived blocks, and sends what startNewRequests asks of
+// its connection. Core thread only.
 class ZVDownload : private boost::noncopyable {
 public:
-    // storage may be null (a transfer without one yet): the peer's pieces
-    // are still counted, and no side is ever a seed.
-    ZVDownload(ZVDownloader* downloader, ZVStorage* storage, unsigned int numPieces);
+    typedef std::list<boost::shared_ptr<ZVRequest> > RequestList;
 
-    void gotChoke() { m_choked = true; }
-    void gotUnchoke() { m_choked = false; }
-    // ZV_ERR_PEER_IS_SEED when the peer and we both hold every piece, so
-    // the link serves nobody; ZV_FAILURE for an index outside the transfer.
+    // Past the transfer's sane high piece, a live have this far ahead is
+    // refused: one message must not grow the piece tables without bound.
+    static constexpr uint32_t LIVE_HAVE_MARGIN = 4096;
+    static constexpr uint32_t SNUB_MS = 30000;
+    static constexpr uint32_t ZELVO_BLOCK_SIZE = 65536;
+    // Other clients (aria2 among them) refuse requests above 16 KiB.
+    static constexpr uint32_t PLAIN_BLOCK_SIZE = 16384;
+
+    ZVDownload(ZVPeerConn& conn, ZVDownloader& downloader);
+    virtual ~ZVDownload();
+
+    virtual ZVResult gotBlock(const ZVRequest& request, const char* data, unsigned int length, ZVPeerType type);
+    virtual void onBodyBytes(unsigned long n);
+    virtual bool forCDN() const { return false; }
+    // 0 not yet known, 1 slow, 2 fast.
+    virtual unsigned int runningSpeed();
+    virtual unsigned int preferredBlockSize() { return m_preferredBlockSize; }
+    virtual unsigned int maxOutstandingRequests();
+    virtual void startNewRequests();
+    virtual void deadRequest(const ZVRequest&) {}
+    virtual ZVResult gotLowIndex(unsigned int index);
+    virtual bool holdForBatch(unsigned int max, unsigned int outstanding);
+    virtual bool amInteresting();
+
     ZVResult gotHave(unsigned int index);
     ZVResult gotBitField(const char* bytes, unsigned int length);
-    void setPreferredBlockSize(unsigned int size) { m_preferredBlockSize = size; }
-    void onBodyBytes(unsigned long) {}
-    void disconnected() {}
-    void startNewRequests() {}
+    ZVResult gotHaveAll();
+    void gotChoke();
+    void gotUnchoke();
+    // From the connection's destructor: the peer's pieces and requests go.
+    void disconnected();
+    void cancelPiece(unsigned int piece);
+    void lostAllRequests();
 
+    bool has(unsigned int piece) const { return piece < m_have.size() && m_have[piece]; }
+    bool isSeed() const { return m_have.all(); }
+    bool isSnubbed();
+    uint64_t getRate();
+    unsigned int getNumHave() const { return static_cast<unsigned int>(m_have.count()); }
+    const boost::dynamic_bitset<>& getHave() const { return m_have; }
     bool amInterested() const { return m_interested; }
     bool amChoked() const { return m_choked; }
-    unsigned int getNumHave() const { return m_have.m_setCount; }
-    bool isSeed() const { return m_numPieces > 0 && m_have.m_setCount >= m_numPieces; }
-    unsigned int getRate() const { return 0; }
-    unsigned int getPreferredBlockSize() const { return m_preferredBlockSize; }
-    const ZVBitField& getHave() const { return m_have; }
+    const RequestList& getRequests() const { return m_requests; }
+    RequestList::iterator findRequest(const ZVRequest& r);
+    void setSequential(bool on) { m_sequential = on; }
+    // A peer's own wish; plain transfers keep their 16 KiB blocks.
+    void setPreferredBlockSize(unsigned int size);
+    ZVDownloader& getDownloader() { return m_downloader; }
+    ZVPeerConn& getConn() { return m_conn; }
+    ZVStorage& getStorage();
 
-private:
-    ZVResult seedCheck();
+    // The pipeline depth for a measured rate: about four seconds of blocks
+    // in flight plus two, held at 50 until the raw value passes 679.
+    static unsigned int pipelineDepth(double bytesPerSecond, unsigned int blockSize, bool sequential,
+                                      unsigned int maxRequests);
+    static bool batchHeld(unsigned int max, unsigned int outstanding)
+    {
+        return outstanding >= 2 && outstanding >= max / 2;
+    }
 
-    ZVDownloader* m_downloader;
-    ZVStorage* m_storage;
-    unsigned int m_numPieces;
-    ZVBitField m_have;
+protected:
+    // Mirrors a change of the have set in the piece manager and reports a
+    // change of the swarm's availability.
+    void applyHave(const boost::dynamic_bitset<>& newHave);
+    void notifyProgress(uint32_t before);
+
     bool m_choked;
     bool m_interested;
+    RequestList m_requests;
+    ZVTimeSeries m_rate;
+    ZVDownloader& m_downloader;
+    boost::dynamic_bitset<> m_have;
+    unsigned int m_lowIndex;
+    ZVPeerConn& m_conn;
+    uint32_t m_lastBlockTime;
     unsigned int m_preferredBlockSize;
+    bool m_sequential;
+    unsigned int m_blocksSinceUnchoke;
+    bool m_gone;
 };

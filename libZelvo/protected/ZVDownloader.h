@@ -2,55 +2,111 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <vector>
 
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "ZVBuf.h"
+#include "ZVPeerType.h"
+#include "ZVPeerTypeMap.h"
+#include "ZVResult.h"
+#include "ZVTimeSeries.h"
+
 class ZVConnMan;
+class ZVDownload;
 class ZVDownloadListener;
+class ZVPeerConn;
+class ZVPieceManager;
+class ZVRequest;
 class ZVStorage;
 class ZVTorrent;
 
-// The download coordinator of one transfer: requests, arriving blocks, the
-// pieces they complete. Core thread, except the figures that the engine's
-// getters read from the client thread (atomic or under the byte-count mutex).
+// The download side of one transfer: owns the piece manager, knows every
+// source's download, turns arrived blocks into storage writes, blames the
+// sole sender of a piece that fails its check and reports finished pieces.
+// Core thread, except the downloaded-byte count and the figures the
+// engine's getters read (under the mutex, or atomic).
 class ZVDownloader : private boost::noncopyable {
 public:
-    // mode: 4 for sequential transfers, 0 otherwise.
+    // window: pieces from the sequential start that the swarm strategy
+    // fetches first (4 for transfers started sequential, else 0).
     ZVDownloader(ZVStorage& storage, ZVConnMan& connMan, const boost::shared_ptr<ZVDownloadListener>& listener,
-                 unsigned int mode, ZVTorrent* torrent);
+                 unsigned int window, ZVTorrent& torrent);
     ~ZVDownloader();
 
-    void setSequential(bool on) { m_sequential = on; }
-    bool getSequential() const { return m_sequential; }
-    void setSequentialStartPiece(unsigned int piece, bool burst);
-    unsigned int getSequentialStartPiece() const { return m_sequentialStartPiece; }
-    void suspend() { m_suspended = true; }
-    void resume() { m_suspended = false; }
-    bool isSuspended() const { return m_suspended; }
-    void pieceCompleted(unsigned int index);
+    // A source joins once its connection is established; it leaves from
+    // its download's disconnected().
+    void newConnection(uint32_t peerIpv4, ZVDownload* download);
+    void lostPeer(ZVDownload* download);
+    ZVResult onBlockArrived(const ZVRequest& request, const char* data, unsigned int length, ZVPeerConn* conn,
+                            ZVPeerType type);
+    // The storage verified and wrote the piece.
+    void pieceCompleted(unsigned int piece);
+    void lostRequest(const ZVRequest& request);
+    void sendCancelsForPiece(unsigned int piece);
+    // Lets every source refill its pipeline: requests were freed elsewhere.
+    void restartRequests();
+    void gotGoodBytes(unsigned int n);
+    void gotLineBytes(unsigned long n);
+
+    unsigned int getNumPieces() const;
+    unsigned int getNumAbsent() const;
+    unsigned int countUnchoked() const;
+    float meanSpeed();
+    unsigned int fastPeerCount();
+    int getSecondsLeft();
+    void notifyPeerProgress(unsigned int perMille);
+    bool bursting() const;
     bool shouldBurstPiece(unsigned int piece) const;
+
+    void setSequential(bool on);
+    bool getSequential() const;
+    void setSequentialStartPiece(unsigned int piece, bool burst);
+    unsigned int getSequentialStartPiece() const;
+    void suspend();
+    void resume();
+    bool isSuspended() const { return m_suspended; }
     void forgetBelow(unsigned int piece);
+    void updateDivisor();
+    void enableLive(ZVDownload*, bool) {}
+    bool isZelvoTorrent() const;
+
+    ZVPieceManager& getPieceManager() { return *m_pieceManager; }
+    ZVStorage& getStorage() { return m_storage; }
+    ZVTorrent& getTorrent() { return m_torrent; }
+    ZVConnMan& getConnMan() { return m_connMan; }
+    const std::list<ZVDownload*>& getDownloads() const { return m_downloads; }
 
     // Any thread.
     uint64_t getDownloaded() const;
-    unsigned int getRate() const { return m_rate.load(); }
+    uint64_t safeGetDownloaded() const { return getDownloaded(); }
+    unsigned int getRate() const { return m_rateFigure.load(); }
     unsigned int getTimeRemaining() const { return m_timeRemaining.load(); }
     unsigned int getPctAvailableOnPeers() const { return m_pctAvailable.load(); }
 
 private:
+    void growToIdx(unsigned int piece);
+    void refreshFigures();
+
+    std::list<ZVDownload*> m_downloads;
     ZVStorage& m_storage;
-    ZVConnMan& m_connMan;
     boost::shared_ptr<ZVDownloadListener> m_listener;
-    ZVTorrent* m_torrent;
-    unsigned int m_mode;
-    bool m_sequential;
-    unsigned int m_sequentialStartPiece;
-    bool m_suspended;
-    mutable boost::mutex m_mutex;
     uint64_t m_downloaded;
-    std::atomic<unsigned int> m_rate;
+    ZVTimeSeries m_shortRate;
+    ZVTimeSeries m_longRate;
+    uint64_t m_lineBytes;
+    std::vector<uint8_t> m_contributorState;
+    std::vector<std::vector<char> > m_contributor;
+    std::vector<ZVPeerTypeMap> m_bytesByType;
+    ZVConnMan& m_connMan;
+    boost::shared_ptr<ZVPieceManager> m_pieceManager;
+    ZVTorrent& m_torrent;
+    mutable boost::mutex m_mutex;
+    bool m_suspended;
+    std::atomic<unsigned int> m_rateFigure;
     std::atomic<unsigned int> m_timeRemaining;
     std::atomic<unsigned int> m_pctAvailable;
 };

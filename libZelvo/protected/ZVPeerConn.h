@@ -78,4 +78,13 @@ public:
     virtual bool getSuppressConnectRetry() const { return false; }
     // When bytes last left the connection (PR_Now microseconds).
     virtual int64_t getLastSendTime() const { return 0; }
+
+    // What a download asks of the connection it fetches through.
+    virtual bool isAwake() const { return true; }
+    virtual void sendInterested() {}
+    virtual void sendNotInterested() {}
+    virtual ZVResult sendRequestBlock(const ZVRequest&) { return ZV_OK; }
+    virtual ZVResult sendCancelBlock(const ZVRequest&) { return ZV_OK; }
+    // Most requests the peer takes at once.
+    virtual uint32_t getMaxRequests() const { return 100; }
 };

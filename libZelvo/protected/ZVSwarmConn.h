@@ -9,6 +9,7 @@
 #include "ZVExtensionConn.h"
 #include "ZVNetAddr.h"
 #include "ZVPeerConn.h"
+#include "ZVPeerConnAttempt.h"
 #include "ZVPeerSockListener.h"
 #include "ZVTorrentHash.h"
 
@@ -45,7 +46,7 @@ public:
     void scheduleDeletion() override;
     ZVResult initiate();
     void wakeUp() override;
-    bool isAwake() const;
+    bool isAwake() const override;
     bool getLocallyInitiated() const override { return m_locallyInitiated; }
     bool getDidConnect() const { return m_didConnect; }
     ZVNetAddr getPeerAddr() const override { return m_peerAddr; }
@@ -73,12 +74,12 @@ public:
     void finishSendBlock() override;
     unsigned int bytesQueued() override;
     void sendHave(unsigned int index) override;
-    void sendNotInterested();
-    void sendInterested();
+    void sendNotInterested() override;
+    void sendInterested() override;
     void sendChoke() override;
     void sendUnChoke(unsigned int round) override;
-    ZVResult sendRequestBlock(const ZVRequest& request);
-    ZVResult sendCancelBlock(const ZVRequest& request);
+    ZVResult sendRequestBlock(const ZVRequest& request) override;
+    ZVResult sendCancelBlock(const ZVRequest& request) override;
     bool sendExtension(const char* name, const ZVByteRange& payload);
     void sendSpToken(const std::string& hex) override;
     void sendKeepAlive() override;
@@ -86,7 +87,7 @@ public:
     void logStats(bool final);
     ZVConnMan* getConnMan() override { return m_connMan; }
     ZVNetCore& getNetCore();
-    uint32_t getMaxRequests() const { return m_peerType == ZVPeerType::sp ? 4 : 100; }
+    uint32_t getMaxRequests() const override { return m_peerType == ZVPeerType::sp ? 4 : 100; }
     std::string banName() override;
     ZVPeerType peerType() const override { return m_peerType; }
     bool isSeed() override;
@@ -99,6 +100,10 @@ public:
     ZVExtensionManager& getExtensionManager() override { return *m_extensionManager; }
 
     // The connection manager's steps.
+    // The dial's ladder step; the handshake offers its protocol string, and
+    // the connection is named by the candidate whatever port the step dials.
+    void setAttempt(const ZVPeerConnAttempt& attempt);
+    const ZVPeerConnAttempt& getAttempt() const { return m_attempt; }
     void setSuppressConnectRetry(bool on) { m_suppressConnectRetry = on; }
     bool getSuppressConnectRetry() const override { return m_suppressConnectRetry; }
     ZVResult handlePartialHandshake();
@@ -187,6 +192,7 @@ private:
     boost::shared_ptr<ZVExtensionManager> m_extensionManager;
     boost::shared_ptr<ZVPeerConnListener> m_owner;
     std::string m_banName;
+    ZVPeerConnAttempt m_attempt = ZVPeerConnAttempt();
 };
 
 // The socket's listener for one swarm connection: forwards, nothing more.

@@ -310,6 +310,7 @@ public:
     int64_t getRequestDelay() const { return m_requestDelay; }
     uint64_t getPieceRate() const { return m_pieceRate; }
     unsigned int getBlockDivisor() const { return m_blockDivisor; }
+    unsigned int getStreamedTargetRate() const { return m_streamedTargetRate.load(); }
     int64_t getServiceDelay() const { return m_serviceDelay; }
     int64_t getLiveStartTime() const { return m_liveStartTime; }
     bool getLiveStartKnown() const { return m_liveStartKnown; }

@@ -1,11 +1,25 @@
 #include "ZVConnMan.h"
 
+#include <algorithm>
 #include <vector>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <boost/bind/bind.hpp>
 
 #include "ZVBanList.h"
+#include "ZVChannel.h"
 #include "ZVChoker.h"
+#include "ZVDownloader.h"
+#include "ZVHttpsProxyChan.h"
+#include "ZVProxyChanListener.h"
+#include "ZVProxySettings.h"
+#include "ZVPseudoTcpChannel.h"
+#include "ZVResultException.h"
+#include "ZVServer.h"
+#include "ZVTcpChannel.h"
+#include "ZVUtil.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPeerConn.h"
@@ -24,6 +38,22 @@ public:
 
 private:
     ZVConnMan* m_man;
+};
+
+// A dial's proxy tunnel reports its HTTP errors to the transfer's listener.
+class ZVConnManProxySockListener : public ZVProxyChanListener {
+public:
+    explicit ZVConnManProxySockListener(const boost::shared_ptr<ZVTorrent::Listener>& listener)
+        : m_listener(listener) {}
+    void onProxyAgentDiscovered(const std::string&) override {}
+    void onHttpError(uint32_t status, ZVResult code) override
+    {
+        if (m_listener)
+            m_listener->onProxyHttpError(status, code);
+    }
+
+private:
+    boost::shared_ptr<ZVTorrent::Listener> m_listener;
 };
 
 // The status codes the transfer listener hears as the first peer joins and
@@ -89,6 +119,8 @@ void ZVConnMan::resume()
     ZVLOG_OBJ_DEBUG(this, "resuming");
     m_running = true;
     m_lastTrim = now();
+    m_lastSpeculative = now() - SPECULATIVE_US;
+    fillConnections();
     scheduleTick();
 }
 
@@ -127,6 +159,10 @@ void ZVConnMan::tick()
                 victim->scheduleDeletion();
         }
     }
+    if (t - m_lastSpeculative >= SPECULATIVE_US) {
+        m_lastSpeculative = t;
+        doSpeculativeConnection();
+    }
     scheduleTick();
 }
 
@@ -139,6 +175,7 @@ ZVResult ZVConnMan::addConn(boost::shared_ptr<ZVSwarmConn>& conn)
     const std::string name = conn->getName();
     if (!m_running || m_noP2P)
         return ZV_FAILURE;
+    noteIncoming(name);
     if (isActive(name)) {
         ZVLOG_OBJ_DEBUG(this, "Rejecting incoming conn from %s; already active", name.c_str());
         return ZV_FAILURE;
@@ -171,7 +208,8 @@ ZVResult ZVConnMan::connectionComplete(ZVPeerConn* conn)
     }
     if (m_torrent != nullptr && pid == m_torrent->getPid()) {
         ZVLOG_OBJ_WARN(this, "%s has the same pid as mine", name.c_str());
-        m_dontConnect.insert(name);
+        if (ZVPeerInfo* info = findPeerInfo(name))
+            info->markDontConnect(false);
         return ZV_FAILURE;
     }
     ZVPeerConn* victim = nullptr;
@@ -209,6 +247,7 @@ ZVResult ZVConnMan::connectionComplete(ZVPeerConn* conn)
         m_lastMakeRoom = now();
     }
     ZVLOG_OBJ_DEBUG(this, "connected to %s (%s)", name.c_str(), conn->getPidStr().c_str());
+    noteConnected(conn);
     boost::shared_ptr<ZVPeerConn> held = pending->second;
     m_pending.erase(pending);
     m_established[name] = held;
@@ -265,6 +304,7 @@ void ZVConnMan::removeConn(ZVPeerConn* conn)
             ZVLOG_OBJ_DEBUG(this, "Removing %s from pending conns", name.c_str());
             held = it->second;
             m_pending.erase(it);
+            attemptClosed(conn);
         } else {
             ZVLOG_OBJ_WARN(this, "removeConn for unrecognized connection %s", name.c_str());
             return;
@@ -285,9 +325,16 @@ bool ZVConnMan::ban(ZVPeerConn* conn)
     return m_banList->ban(conn);
 }
 
-void ZVConnMan::dontReconnect(ZVPeerConn* conn, bool)
+void ZVConnMan::dontReconnect(ZVPeerConn* conn, bool isSeed)
 {
-    m_dontConnect.insert(conn->getName());
+    if (ZVPeerInfo* info = findPeerInfo(conn->getName()))
+        info->markDontConnect(isSeed);
+}
+
+bool ZVConnMan::isDontConnect(const std::string& name) const
+{
+    const ZVPeerInfo* info = findPeerInfo(name);
+    return info != nullptr && info->m_dontConnect;
 }
 
 void ZVConnMan::disconnectSeeds()
@@ -322,8 +369,6 @@ void ZVConnMan::broadcastHave(unsigned int piece)
         e.second->sendHave(piece);
 }
 
-void ZVConnMan::addStuntPeer(uint32_t, uint16_t, const std::vector<char>&, bool) {}
-
 void ZVConnMan::updateStats(ZVPeerType type, uint64_t bytes)
 {
     boost::recursive_mutex::scoped_lock lock(m_statsLock);
@@ -347,4 +392,308 @@ ZVPeerRates ZVConnMan::getPeerRates() const
     for (auto& e : m_established)
         rates.add(e.second->downloadRate(), e.second->getBytesReceived());
     return rates;
+}
+
+// ---- candidates and dials ----
+
+ZVPeerInfo* ZVConnMan::findPeerInfo(const std::string& name) const
+{
+    PeerInfos::const_iterator it = m_peerInfos.find(name);
+    return it == m_peerInfos.end() ? nullptr : it->second.get();
+}
+
+void ZVConnMan::noteIncoming(const std::string& name)
+{
+    if (ZVPeerInfo* info = findPeerInfo(name))
+        info->m_lastIncoming = ZVPeerInfo::now();
+}
+
+void ZVConnMan::noteConnected(ZVPeerConn* conn)
+{
+    ZVPeerInfo* info = findPeerInfo(conn->getName());
+    if (info == nullptr)
+        return;
+    if (!conn->getPid().empty() && conn->getLocallyInitiated())
+        info->setPid(conn->getPid());
+    info->connectSucceeded();
+}
+
+void ZVConnMan::announceList(const ZVTrackerResponse::AddrList& tcp, const ZVTrackerResponse::AddrList& udp,
+                             const ZVTrackerResponse::TimedPeerList& stunt, bool isZelvo)
+{
+    const int64_t t = ZVPeerInfo::now();
+    ZVLOG_OBJ_DEBUG(this, "Got an announce list");
+    bool added = false;
+    bool seedSeen = false;
+    for (const ZVNetAddr& a : tcp)
+        initializePeer(a, t, isZelvo, PROTOCOL_TYPE_TCP, false, &added, &seedSeen);
+    if (seedSeen && m_torrent != nullptr && m_torrent->getDownloader() != nullptr)
+        m_torrent->getDownloader()->notifyPeerProgress(1000);
+    for (const ZVNetAddr& a : udp)
+        initializePeer(a, t, isZelvo, PROTOCOL_TYPE_PSEUDOTCP, false, &added, nullptr);
+    for (const ZVTrackerResponse::TimedPeer& p : stunt)
+        initializeStuntPeer(p.addr, t, isZelvo, &added);
+    if (added) {
+        trimPeerInfos();
+        fillConnections();
+    } else {
+        ZVLOG_OBJ_DEBUG(this, "No new PeerInfos");
+    }
+    ZVLOG_OBJ_DEBUG(this, "PeerInfo count = %u", static_cast<unsigned int>(m_peerInfos.size()));
+}
+
+void ZVConnMan::initializePeer(const ZVNetAddr& addr, int64_t time, bool isZelvo, ZVProtocolType kind, bool oneUse,
+                               bool* added, bool* seedSeen)
+{
+    const std::string key = addr.to_string();
+    PeerInfos::iterator it = m_peerInfos.find(key);
+    if (it != m_peerInfos.end()) {
+        if (it->second->m_seed && seedSeen != nullptr)
+            *seedSeen = true;
+    } else {
+        boost::shared_ptr<ZVPeerInfo> info;
+        try {
+            info.reset(new ZVPeerInfo(key, kind, isZelvo, m_nextPeerInfo));
+        } catch (const std::exception&) {
+            ZVLOG_OBJ_WARN(this, "Couldn't make ZVPeerInfo for address %s", key.c_str());
+            return;
+        }
+        ++m_nextPeerInfo;
+        if (oneUse)
+            info->m_oneUse = true;
+        // Ourselves, named back to us by a tracker (which lists every
+        // announcer): never dialled.
+        if (isOwnAddress(addr))
+            info->markDontConnect(false);
+        it = m_peerInfos.insert(std::make_pair(key, info)).first;
+        ZVLOG_OBJ_DEBUG(this, "Adding %s to peerInfos", key.c_str());
+        if (added != nullptr)
+            *added = true;
+    }
+    it->second->m_lastAnnounced = time;
+}
+
+void ZVConnMan::initializeStuntPeer(const ZVNetAddr& addr, int64_t time, bool isZelvo, bool* added)
+{
+    initializePeer(addr, time, isZelvo, PROTOCOL_TYPE_STUNT, true, added, nullptr);
+}
+
+void ZVConnMan::addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool oneUse)
+{
+    for (auto& e : m_established)
+        if (e.second->getPid() == pid && e.second->getProtocolType() != PROTOCOL_TYPE_PSEUDOTCP)
+            return;
+    ZVNetAddr addr;
+    addr.address = boost::asio::ip::address_v4(address);
+    addr.port = port;
+    bool added = false;
+    initializePeer(addr, ZVPeerInfo::now(), true, PROTOCOL_TYPE_STUNT, oneUse, &added, nullptr);
+    if (added) {
+        trimPeerInfos();
+        fillConnections();
+    } else {
+        ZVLOG_OBJ_DEBUG(this, "Already had peer");
+    }
+}
+
+std::vector<ZVPeerInfo*> ZVConnMan::sortedInfos(bool (*order)(const ZVPeerInfo*, const ZVPeerInfo*),
+                                                bool (*filter)(const ZVPeerInfo*)) const
+{
+    std::vector<ZVPeerInfo*> out;
+    for (const PeerInfos::value_type& e : m_peerInfos)
+        if (filter == nullptr || filter(e.second.get()))
+            out.push_back(e.second.get());
+    std::stable_sort(out.begin(), out.end(), order);
+    return out;
+}
+
+void ZVConnMan::trimPeerInfos()
+{
+    if (m_peerInfos.size() <= MAX_PEER_INFOS)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "Trimming peer infos");
+    const std::size_t excess = m_peerInfos.size() - TRIMMED_PEER_INFOS;
+    std::vector<ZVPeerInfo*> order = sortedInfos(&ZVPeerInfo::trimSortFn, nullptr);
+    std::vector<std::string> doomed;
+    for (ZVPeerInfo* info : order) {
+        if (doomed.size() >= excess)
+            break;
+        if (!isActive(info->m_addressText))
+            doomed.push_back(info->m_addressText);
+    }
+    for (const std::string& name : doomed)
+        m_peerInfos.erase(name);
+}
+
+void ZVConnMan::fillConnections()
+{
+    if (!m_running)
+        return;
+    std::size_t total = totalConnCount();
+    if (total >= MAX_CONNECTIONS)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "Filling connections");
+    if (m_noP2P)
+        return;
+    const std::vector<ZVPeerInfo*> order = sortedInfos(&ZVPeerInfo::fillSortFn, &ZVPeerInfo::canConnectFilterFn);
+    // Names, not pointers: a start that fails at once may change the table.
+    std::vector<std::string> names;
+    for (std::vector<ZVPeerInfo*>::const_reverse_iterator it = order.rbegin(); it != order.rend(); ++it)
+        names.push_back((*it)->m_addressText);
+    for (const std::string& name : names) {
+        if (total >= MAX_CONNECTIONS || !m_running)
+            break;
+        ZVPeerInfo* info = findPeerInfo(name);
+        if (info == nullptr || isActive(name))
+            continue;
+        ZVLOG_OBJ_DEBUG(this, "Starting connection to %s", name.c_str());
+        if (startNewConn(info->m_address, info->m_kind, info->m_isZelvo) == ZV_OK)
+            ++total;
+    }
+}
+
+void ZVConnMan::doSpeculativeConnection()
+{
+    if (!m_running || m_noP2P || (m_choker && m_choker->allChoked()) || totalConnCount() >= MAX_CONNECTIONS)
+        return;
+    const std::vector<ZVPeerInfo*> order = sortedInfos(&ZVPeerInfo::fillSortFn, &ZVPeerInfo::canConnectFilterFn);
+    std::vector<std::string> names;
+    for (std::vector<ZVPeerInfo*>::const_reverse_iterator it = order.rbegin(); it != order.rend(); ++it)
+        names.push_back((*it)->m_addressText);
+    for (const std::string& name : names) {
+        ZVPeerInfo* info = findPeerInfo(name);
+        if (info == nullptr || isActive(name))
+            continue;
+        ZVLOG_OBJ_DEBUG(this, "Starting connection to %s", name.c_str());
+        if (startNewConn(info->m_address, info->m_kind, info->m_isZelvo) == ZV_OK)
+            return;
+    }
+}
+
+bool ZVConnMan::isOwnAddress(const ZVNetAddr& addr) const
+{
+    if (m_server == nullptr || addr.port != m_server->getSwarmPort() || !addr.address.is_v4())
+        return false;
+    const boost::asio::ip::address_v4 a = addr.address.to_v4();
+    if (a.is_loopback() || a.is_unspecified())
+        return true;
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool own = false;
+    for (struct ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next)
+        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET) {
+            const struct sockaddr_in* in = reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr);
+            own = ntohl(in->sin_addr.s_addr) == a.to_uint();
+        }
+    freeifaddrs(list);
+    return own;
+}
+
+ZVResult ZVConnMan::startNewConn(const ZVNetAddr& addr, ZVProtocolType kind, bool isZelvo)
+{
+    const ZVProxySettings* proxy = m_torrent != nullptr ? m_torrent->getProxySettings() : nullptr;
+    const bool proxied = proxy != nullptr && !proxy->host.empty();
+    ZVPeerConnAttempt attempt = ZVPeerConnAttempt();
+    if (!ZVPeerConnAttempt_reset(&attempt, addr, kind, isZelvo, proxied))
+        return ZV_FAILURE;
+    return doStartConnAttempt(attempt, true);
+}
+
+ZVResult ZVConnMan::doStartConnAttempt(ZVPeerConnAttempt attempt, bool fresh)
+{
+    if (!m_running || m_netCore == nullptr || m_server == nullptr || m_torrent == nullptr ||
+        m_torrent->getStorageManager() == nullptr)
+        return ZV_FAILURE;
+    const std::string key = ZVPeerConnAttempt_candidateKey(&attempt);
+    ZVLOG_OBJ_DEBUG(this, "Trying addr:%s protocol:%s announcedProtocol:%s useProxy:%s",
+                    attempt.address.to_string().c_str(),
+                    ZVProtocolType_name(static_cast<ZVProtocolType>(attempt.transport)),
+                    ZVProtocolType_name(attempt.announcedKind), attempt.viaProxy ? "true" : "false");
+    if (isActive(key)) {
+        ZVLOG_OBJ_DEBUG(this, "not connecting: %s is active", key.c_str());
+        return ZV_FAILURE;
+    }
+    if (isOwnAddress(attempt.address)) {
+        ZVLOG_OBJ_DEBUG(this, "not connecting: %s is our own listener", key.c_str());
+        if (ZVPeerInfo* info = findPeerInfo(key))
+            info->markDontConnect(false);
+        return ZV_FAILURE;
+    }
+    boost::shared_ptr<ZVChannel> channel;
+    if (attempt.viaProxy) {
+        const ZVProxySettings* proxy = m_torrent->getProxySettings();
+        if (proxy == nullptr)
+            return ZV_FAILURE;
+        channel.reset(new ZVHttpsProxyChan(*m_netCore, *proxy, false,
+                                           boost::shared_ptr<ZVProxyChanListener>(
+                                               new ZVConnManProxySockListener(m_listener))));
+    } else if (attempt.transport == PROTOCOL_TYPE_STUNT || attempt.announcedKind == PROTOCOL_TYPE_STUNT) {
+        ZVLOG_OBJ_DEBUG(this, "Want to start a ZVStuntChannel");
+        return ZV_FAILURE;
+    } else if (attempt.transport == PROTOCOL_TYPE_PSEUDOTCP) {
+        ZVPseudoTcpChannel* c = ZVPseudoTcpChannel::create(*m_netCore, attempt.address, boost::posix_time::seconds(15),
+                                                           boost::posix_time::seconds(300));
+        if (c == nullptr)
+            return ZV_FAILURE;
+        channel.reset(c);
+    } else {
+        channel.reset(new ZVTcpChannel(*m_netCore, boost::shared_ptr<ZVTcpSock>()));
+    }
+    boost::shared_ptr<ZVPeerConnListener> owner(new ZVConnManPeerConnListener(this));
+    ZVSwarmConn* raw = ZVSwarmConn::create(channel, *m_server, *m_torrent->getStorageManager(), attempt.address,
+                                           m_torrent, owner);
+    if (raw == nullptr)
+        return ZV_FAILURE;
+    boost::shared_ptr<ZVPeerConn> conn(raw);
+    raw->setAttempt(attempt);
+    raw->setConnMan(this, owner);
+    ZVResult r = raw->initiate();
+    const std::string name = raw->getName();
+    ZVPeerInfo* info = findPeerInfo(name);
+    if (info == nullptr)
+        ZVLOG_OBJ_ERROR(this, "Started a peerconn attempt with no ZVPeerInfo");
+    else if (fresh) {
+        info->m_lastAttempt = ZVPeerInfo::now();
+        info->m_burstRate = 0;
+    }
+    if (r == ZV_OK) {
+        ZVLOG_OBJ_DEBUG(this, "Trying to connect to %s, adding conn to pending conns", name.c_str());
+        m_pending[name] = conn;
+    } else {
+        ZVLOG_OBJ_DEBUG(this, "Couldn't start connection to %s, error %s", name.c_str(), ZVResult_name(r));
+        if (info != nullptr)
+            info->connectFailed();
+        raw->setSuppressConnectRetry(true);
+        m_netCore->deleteLater(conn, &m_deleteTag);
+    }
+    return r;
+}
+
+void ZVConnMan::attemptClosed(ZVPeerConn* conn)
+{
+    ZVSwarmConn* swarm = dynamic_cast<ZVSwarmConn*>(conn);
+    if (swarm == nullptr || !swarm->getLocallyInitiated() || swarm->getSuppressConnectRetry() || !m_running)
+        return;
+    const ZVProxySettings* proxy = m_torrent != nullptr ? m_torrent->getProxySettings() : nullptr;
+    const bool proxied = proxy != nullptr && !proxy->host.empty();
+    ZVPeerConnAttempt attempt = swarm->getAttempt();
+    if (ZVPeerConnAttempt_increment(&attempt, proxied, swarm->getDidConnect())) {
+        // The next step dials once the closing connection's handler is done.
+        if (m_netCore != nullptr)
+            m_netCore->sched(boost::bind(&ZVConnMan::doStartConnAttempt, this, attempt, false), 0u, this);
+        return;
+    }
+    const std::string key = ZVPeerConnAttempt_candidateKey(&attempt);
+    PeerInfos::iterator it = m_peerInfos.find(key);
+    if (it == m_peerInfos.end())
+        return;
+    if (it->second->m_oneUse) {
+        ZVLOG_OBJ_DEBUG(this, "failing connection to oneUse address %s", key.c_str());
+        m_peerInfos.erase(it);
+    } else {
+        ZVLOG_OBJ_DEBUG(this, "failing connection of type %d to address %s", static_cast<int>(it->second->m_kind),
+                        key.c_str());
+        it->second->connectFailed();
+    }
 }

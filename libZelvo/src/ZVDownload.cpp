@@ -1,33 +1,329 @@
 #include "ZVDownload.h"
 
-#include "ZVStorage.h"
+#include <cmath>
+#include <limits>
 
-ZVDownload::ZVDownload(ZVDownloader* downloader, ZVStorage* storage, unsigned int numPieces)
-    : m_downloader(downloader), m_storage(storage), m_numPieces(numPieces), m_have(numPieces, nullptr),
-      m_choked(true), m_interested(false), m_preferredBlockSize(16384)
+#include "ZVDownloader.h"
+#include "ZVLog.h"
+#include "ZVPeerConn.h"
+#include "ZVPieceManager.h"
+#include "ZVRuntime.h"
+#include "ZVStorage.h"
+#include "ZVTorrent.h"
+
+namespace {
+
+// The piece result that blames nobody and keeps the connection.
+const ZVResult DOWNLOAD_HASH_FAILED_KEEP = static_cast<ZVResult>(-245);
+
+}  // namespace
+
+ZVDownload::ZVDownload(ZVPeerConn& conn, ZVDownloader& downloader)
+    : m_choked(true), m_interested(false), m_rate(20000, 1000, false, PR_IntervalNow()), m_downloader(downloader),
+      m_have(downloader.getNumPieces()), m_lowIndex(0), m_conn(conn), m_lastBlockTime(0),
+      m_preferredBlockSize(downloader.isZelvoTorrent() ? ZELVO_BLOCK_SIZE : PLAIN_BLOCK_SIZE), m_sequential(false),
+      m_blocksSinceUnchoke(0), m_gone(false)
 {
+    m_sequential = m_downloader.getPieceManager().isSequential();
 }
 
-ZVResult ZVDownload::seedCheck()
+ZVDownload::~ZVDownload()
 {
-    if (isSeed() && m_storage != nullptr && m_storage->getHave().m_setCount >= m_numPieces)
-        return ZV_ERR_PEER_IS_SEED;
-    return ZV_OK;
+    lostAllRequests();
+}
+
+ZVStorage& ZVDownload::getStorage()
+{
+    return m_downloader.getStorage();
+}
+
+void ZVDownload::setPreferredBlockSize(unsigned int size)
+{
+    if (m_downloader.isZelvoTorrent())
+        m_preferredBlockSize = size;
+}
+
+unsigned int ZVDownload::pipelineDepth(double bytesPerSecond, unsigned int blockSize, bool sequential,
+                                       unsigned int maxRequests)
+{
+    unsigned int n = 2;
+    if (sequential) {
+        n = 2;
+    } else {
+        const float r = static_cast<float>(bytesPerSecond);
+        const double v = blockSize == 0 ? 0.0 : static_cast<double>(r) * 4.0 / blockSize;
+        uint32_t raw = 0;
+        if (v >= 4294967295.0)
+            raw = 0xFFFFFFFFu;
+        else if (v > 0)
+            raw = static_cast<uint32_t>(v);
+        n = raw + 2;
+        if (n < raw)
+            n = 2;
+        if (n > 50) {
+            const unsigned int c = static_cast<unsigned int>(std::trunc(n * 0.075));
+            n = c >= 51 ? c : 50;
+        }
+    }
+    return std::min(n, maxRequests);
+}
+
+unsigned int ZVDownload::maxOutstandingRequests()
+{
+    return pipelineDepth(static_cast<double>(getRate()), preferredBlockSize(), m_sequential,
+                         m_conn.getMaxRequests());
+}
+
+unsigned int ZVDownload::runningSpeed()
+{
+    if (!m_sequential && !m_downloader.getTorrent().isLive())
+        return 2;
+    if (m_blocksSinceUnchoke <= 1)
+        return 0;
+    return m_downloader.meanSpeed() * 0.5 > static_cast<double>(getRate()) ? 1 : 2;
+}
+
+bool ZVDownload::holdForBatch(unsigned int max, unsigned int outstanding)
+{
+    return batchHeld(max, outstanding);
+}
+
+bool ZVDownload::amInteresting()
+{
+    return m_downloader.getPieceManager().isInterested(m_have);
+}
+
+ZVDownload::RequestList::iterator ZVDownload::findRequest(const ZVRequest& r)
+{
+    for (RequestList::iterator it = m_requests.begin(); it != m_requests.end(); ++it)
+        if (**it == r)
+            return it;
+    return m_requests.end();
+}
+
+void ZVDownload::startNewRequests()
+{
+    if (m_gone || !m_conn.isAwake())
+        return;
+    if (amInteresting()) {
+        if (!m_interested) {
+            m_interested = true;
+            m_conn.sendInterested();
+        }
+        if (m_choked || m_downloader.isSuspended())
+            return;
+        const unsigned int max = maxOutstandingRequests();
+        if (holdForBatch(max, static_cast<unsigned int>(m_requests.size())))
+            return;
+        RequestList fresh;
+        m_downloader.getPieceManager().generateRequests(*this, fresh, m_downloader.bursting());
+        for (const boost::shared_ptr<ZVRequest>& r : fresh) {
+            if (findRequest(*r) != m_requests.end()) {
+                ZVLOG_WARN("Discarding duplicate request %s", r->log().c_str());
+                continue;
+            }
+            m_requests.push_back(r);
+            m_conn.sendRequestBlock(*r);
+            m_downloader.getPieceManager().startedRequest(*r);
+        }
+    } else if (m_requests.empty() && m_interested) {
+        m_interested = false;
+        m_conn.sendNotInterested();
+    }
+}
+
+ZVResult ZVDownload::gotBlock(const ZVRequest& request, const char* data, unsigned int length, ZVPeerType type)
+{
+    RequestList::iterator it = findRequest(request);
+    if (it == m_requests.end()) {
+        ZVLOG_WARN("Received request %s that we didn't expect from %s", request.log().c_str(),
+                   m_conn.getName().c_str());
+        startNewRequests();
+        return ZV_OK;
+    }
+    ++m_blocksSinceUnchoke;
+    // The list's copy outlives the erase: the piece manager matches by it.
+    const boost::shared_ptr<ZVRequest> held = *it;
+    m_requests.erase(it);
+    m_downloader.getPieceManager().receivedBlock(*held);
+    m_downloader.gotGoodBytes(length);
+    m_lastBlockTime = PR_IntervalNow();
+    const ZVResult r = m_downloader.onBlockArrived(*held, data, length, &m_conn, type);
+    startNewRequests();
+    if (r == DOWNLOAD_HASH_FAILED_KEEP || r == ZV_ERR_ALREADY_HAVE_BLOCK)
+        return ZV_OK;
+    return r;
+}
+
+void ZVDownload::onBodyBytes(unsigned long n)
+{
+    m_rate.add(static_cast<int64_t>(n), PR_IntervalNow());
+    m_downloader.gotLineBytes(n);
+}
+
+bool ZVDownload::isSnubbed()
+{
+    return PR_IntervalNow() - m_lastBlockTime >= SNUB_MS;
+}
+
+uint64_t ZVDownload::getRate()
+{
+    const int64_t r = m_rate.getTotalPerTime(PR_IntervalNow());
+    return r > 0 ? static_cast<uint64_t>(r) : 0;
+}
+
+void ZVDownload::notifyProgress(uint32_t before)
+{
+    const uint32_t after = m_downloader.getPieceManager().getAmountAvailableOnPeers();
+    if (after != before)
+        m_downloader.notifyPeerProgress(after);
+}
+
+void ZVDownload::applyHave(const boost::dynamic_bitset<>& newHave)
+{
+    ZVPieceManager& pm = m_downloader.getPieceManager();
+    const uint32_t before = pm.getAmountAvailableOnPeers();
+    pm.replaceHave(m_have, newHave);
+    m_have = newHave;
+    notifyProgress(before);
 }
 
 ZVResult ZVDownload::gotHave(unsigned int index)
 {
-    if (index >= m_numPieces)
-        return ZV_FAILURE;
-    if (!m_have.isSet(index))
-        m_have.set(index);
-    return seedCheck();
+    ZVTorrent& t = m_downloader.getTorrent();
+    if (!t.isLive()) {
+        if (index >= m_downloader.getNumPieces()) {
+            ZVLOG_WARN("Peer sent us a 'have' message out of range");
+            return ZV_FAILURE;
+        }
+    } else {
+        const uint32_t sane = t.saneHighPiece();
+        const uint64_t limit = (sane == 0xFFFFFFFFu ? 0 : static_cast<uint64_t>(sane)) + LIVE_HAVE_MARGIN;
+        if (index > limit) {
+            ZVLOG_WARN("Peer sent us a 'have' message out of range");
+            return ZV_FAILURE;
+        }
+        if (index >= m_have.size())
+            m_have.resize(static_cast<std::size_t>(index) + 1);
+    }
+    if (m_have[index]) {
+        // Harmless, and some clients resend haves after a reconnect of their own.
+        ZVLOG_WARN("Peer sent us multiple 'haves' for the same piece");
+        return ZV_OK;
+    }
+    ZVPieceManager& pm = m_downloader.getPieceManager();
+    const uint32_t before = pm.getAmountAvailableOnPeers();
+    m_have[index] = true;
+    pm.addHave(index);
+    notifyProgress(before);
+    if (pm.isComplete() && isSeed())
+        return ZV_ERR_PEER_IS_SEED;
+    startNewRequests();
+    return ZV_OK;
 }
 
 ZVResult ZVDownload::gotBitField(const char* bytes, unsigned int length)
 {
-    if (length != (m_numPieces + 7) / 8)
+    ZVTorrent& t = m_downloader.getTorrent();
+    const unsigned int pieces = m_downloader.getNumPieces();
+    uint64_t bits = static_cast<uint64_t>(length) * 8;
+    if (!t.isLive()) {
+        if (bits < pieces) {
+            ZVLOG_WARN("Peer sent a bit field of %u bytes for %u pieces", length, pieces);
+            return ZV_FAILURE;
+        }
+        bits = pieces;
+    } else {
+        const uint32_t sane = t.saneHighPiece();
+        const uint64_t limit = (sane == 0xFFFFFFFFu ? 0 : static_cast<uint64_t>(sane)) + LIVE_HAVE_MARGIN;
+        if (bits > limit + 1)
+            bits = limit + 1;
+    }
+    boost::dynamic_bitset<> fresh(static_cast<std::size_t>(bits));
+    for (uint64_t i = 0; i < bits; ++i)
+        if (static_cast<unsigned char>(bytes[i / 8]) & (0x80u >> (i % 8)))
+            fresh[static_cast<std::size_t>(i)] = true;
+    applyHave(fresh);
+    if (m_downloader.getPieceManager().isComplete() && isSeed())
+        return ZV_ERR_PEER_IS_SEED;
+    if (m_downloader.isSuspended() && isSeed())
         return ZV_FAILURE;
-    m_have = ZVBitField(m_numPieces, bytes);
-    return seedCheck();
+    startNewRequests();
+    return ZV_OK;
+}
+
+ZVResult ZVDownload::gotHaveAll()
+{
+    const unsigned int pieces = m_downloader.getNumPieces();
+    const std::vector<char> all((pieces + 7) / 8, static_cast<char>(0xFF));
+    return gotBitField(all.data(), static_cast<unsigned int>(all.size()));
+}
+
+ZVResult ZVDownload::gotLowIndex(unsigned int index)
+{
+    m_lowIndex = index;
+    boost::dynamic_bitset<> shifted = m_have;
+    if (index >= shifted.size())
+        shifted.reset();
+    else
+        shifted = (shifted << index) >> index;
+    applyHave(shifted);
+    startNewRequests();
+    return ZV_OK;
+}
+
+void ZVDownload::gotChoke()
+{
+    if (m_choked)
+        return;
+    m_choked = true;
+    lostAllRequests();
+    // What this peer was fetching is free again for the others.
+    m_downloader.restartRequests();
+}
+
+void ZVDownload::gotUnchoke()
+{
+    if (!m_choked)
+        return;
+    m_choked = false;
+    m_blocksSinceUnchoke = 0;
+    m_rate.reset(PR_IntervalNow());
+    startNewRequests();
+}
+
+void ZVDownload::lostAllRequests()
+{
+    if (m_requests.empty())
+        return;
+    m_downloader.getPieceManager().lostRequests(m_requests);
+    m_requests.clear();
+}
+
+void ZVDownload::cancelPiece(unsigned int piece)
+{
+    for (RequestList::iterator it = m_requests.begin(); it != m_requests.end();) {
+        if ((*it)->m_piece != piece) {
+            ++it;
+            continue;
+        }
+        m_conn.sendCancelBlock(**it);
+        m_downloader.lostRequest(**it);
+        it = m_requests.erase(it);
+    }
+}
+
+void ZVDownload::disconnected()
+{
+    if (m_gone)
+        return;
+    m_gone = true;
+    m_downloader.lostPeer(this);
+    lostAllRequests();
+    ZVPieceManager& pm = m_downloader.getPieceManager();
+    const uint32_t before = pm.getAmountAvailableOnPeers();
+    pm.removeHave(m_have);
+    notifyProgress(before);
+    // Other peers may take over what this one was fetching.
+    m_downloader.restartRequests();
 }

@@ -1,31 +1,311 @@
 #include "ZVDownloader.h"
 
+#include <algorithm>
+
+#include "ZVConnMan.h"
+#include "ZVDownload.h"
 #include "ZVDownloadListener.h"
+#include "ZVFileLayout.h"
+#include "ZVLog.h"
+#include "ZVPeerConn.h"
+#include "ZVPieceManager.h"
+#include "ZVRequest.h"
+#include "ZVRuntime.h"
+#include "ZVStorage.h"
+#include "ZVTorrent.h"
+
+namespace {
+
+// A piece that failed its check with no one to blame: the sender stays.
+const ZVResult DOWNLOADER_HASH_FAILED_KEEP = static_cast<ZVResult>(-245);
+
+enum : uint8_t { NO_CONTRIBUTOR = 0, ONE_CONTRIBUTOR = 1, MANY_CONTRIBUTORS = 2 };
+
+}  // namespace
 
 ZVDownloader::ZVDownloader(ZVStorage& storage, ZVConnMan& connMan,
-                           const boost::shared_ptr<ZVDownloadListener>& listener, unsigned int mode,
-                           ZVTorrent* torrent)
-    : m_storage(storage), m_connMan(connMan), m_listener(listener), m_torrent(torrent), m_mode(mode),
-      m_sequential(false), m_sequentialStartPiece(0), m_suspended(false), m_downloaded(0), m_rate(0),
-      m_timeRemaining(0), m_pctAvailable(0)
+                           const boost::shared_ptr<ZVDownloadListener>& listener, unsigned int window,
+                           ZVTorrent& torrent)
+    : m_storage(storage), m_listener(listener), m_downloaded(0), m_shortRate(8000, 1000, true, PR_IntervalNow()),
+      m_longRate(20000, 1000, false, PR_IntervalNow()), m_lineBytes(0), m_connMan(connMan),
+      m_pieceManager(new ZVPieceManager(storage.getLayout(), window, torrent.isLive() ? torrent.getBlockDivisor() : 0)),
+      m_torrent(torrent), m_suspended(false), m_rateFigure(0), m_timeRemaining(0), m_pctAvailable(0)
 {
+    const ZVBitField have = m_storage.getHave();
+    for (unsigned int i = 0; i < have.m_size; ++i)
+        if (have.isSet(i))
+            m_pieceManager->pieceCompleted(i);
 }
 
 ZVDownloader::~ZVDownloader() {}
 
-void ZVDownloader::setSequentialStartPiece(unsigned int piece, bool)
+void ZVDownloader::newConnection(uint32_t, ZVDownload* download)
 {
-    m_sequentialStartPiece = piece;
+    m_downloads.push_back(download);
 }
 
-void ZVDownloader::pieceCompleted(unsigned int) {}
-
-bool ZVDownloader::shouldBurstPiece(unsigned int) const
+void ZVDownloader::lostPeer(ZVDownload* download)
 {
-    return false;
+    enableLive(download, false);
+    m_downloads.remove(download);
 }
 
-void ZVDownloader::forgetBelow(unsigned int) {}
+void ZVDownloader::growToIdx(unsigned int piece)
+{
+    if (piece >= m_contributorState.size()) {
+        m_contributorState.resize(static_cast<std::size_t>(piece) + 1, NO_CONTRIBUTOR);
+        m_contributor.resize(static_cast<std::size_t>(piece) + 1);
+        m_bytesByType.resize(static_cast<std::size_t>(piece) + 1);
+    }
+}
+
+ZVResult ZVDownloader::onBlockArrived(const ZVRequest& request, const char* data, unsigned int length,
+                                      ZVPeerConn* conn, ZVPeerType type)
+{
+    unsigned int newBytes = 0;
+    ZVResult r = m_storage.onBlockArrived(request, reinterpret_cast<const unsigned char*>(data), length, &newBytes);
+    const unsigned int p = request.m_piece;
+    if (p == 0xFFFFFFFFu)
+        return r;
+    growToIdx(p);
+    if (r == ZV_OK || r == ZV_ERR_PIECE_HASH) {
+        const std::vector<char>& pid = conn->getPid();
+        if (m_contributorState[p] == NO_CONTRIBUTOR) {
+            m_contributor[p] = pid;
+            m_contributorState[p] = ONE_CONTRIBUTOR;
+        } else if (m_contributorState[p] == ONE_CONTRIBUTOR && m_contributor[p] != pid) {
+            m_contributor[p].clear();
+            m_contributorState[p] = MANY_CONTRIBUTORS;
+        }
+        if (newBytes > 0)
+            m_bytesByType[p][type] += newBytes;
+    }
+    if (r == ZV_ERR_PIECE_HASH) {
+        if (m_contributorState[p] == ONE_CONTRIBUTOR) {
+            ZVLOG_OBJ_WARN(this, "piece %u failed its check; all of it came from %s", p, conn->getName().c_str());
+            if (!m_connMan.ban(conn))
+                r = DOWNLOADER_HASH_FAILED_KEEP;
+        } else {
+            ZVLOG_OBJ_WARN(this, "piece %u failed its check; it came from several peers", p);
+            r = DOWNLOADER_HASH_FAILED_KEEP;
+        }
+        m_contributor[p].clear();
+        m_contributorState[p] = NO_CONTRIBUTOR;
+        m_bytesByType[p] = ZVPeerTypeMap();
+        m_pieceManager->pieceCheckFailed(p);
+    } else if (r == ZV_ERR_IO_ERROR) {
+        m_bytesByType[p] = ZVPeerTypeMap();
+        m_pieceManager->pieceCheckFailed(p);
+        if (m_listener)
+            m_listener->onIoError();
+    } else if (r == ZV_RENAME_FAILURE) {
+        m_bytesByType[p] = ZVPeerTypeMap();
+        m_pieceManager->pieceCheckFailed(p);
+        if (m_listener)
+            m_listener->onRenameFailure();
+    }
+    return r;
+}
+
+void ZVDownloader::pieceCompleted(unsigned int piece)
+{
+    growToIdx(piece);
+    m_contributor[piece].clear();
+    m_contributorState[piece] = NO_CONTRIBUTOR;
+    m_pieceManager->pieceCompleted(piece);
+    sendCancelsForPiece(piece);
+    const ZVPeerTypeMap bytes = m_bytesByType[piece];
+    m_bytesByType[piece] = ZVPeerTypeMap();
+    refreshFigures();
+    if (m_listener)
+        m_listener->onPieceDone(piece, &bytes);
+}
+
+void ZVDownloader::lostRequest(const ZVRequest& request)
+{
+    m_pieceManager->lostRequest(request);
+}
+
+void ZVDownloader::sendCancelsForPiece(unsigned int piece)
+{
+    const std::list<ZVDownload*> downloads(m_downloads);
+    for (ZVDownload* d : downloads)
+        d->cancelPiece(piece);
+}
+
+void ZVDownloader::restartRequests()
+{
+    // A copy: a refill may end a connection, whose download leaves the list.
+    const std::list<ZVDownload*> downloads(m_downloads);
+    for (ZVDownload* d : downloads)
+        if (std::find(m_downloads.begin(), m_downloads.end(), d) != m_downloads.end())
+            d->startNewRequests();
+}
+
+void ZVDownloader::gotGoodBytes(unsigned int n)
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    m_downloaded += n;
+}
+
+void ZVDownloader::gotLineBytes(unsigned long n)
+{
+    m_lineBytes += n;
+    const uint32_t now = PR_IntervalNow();
+    m_longRate.add(static_cast<int64_t>(n), now);
+    m_shortRate.add(static_cast<int64_t>(n), now);
+}
+
+void ZVDownloader::refreshFigures()
+{
+    const int64_t rate = m_shortRate.getTotalPerTime(PR_IntervalNow());
+    m_rateFigure = rate > 0 ? static_cast<unsigned int>(std::min<int64_t>(rate, 0xFFFFFFFFu)) : 0;
+    const int left = getSecondsLeft();
+    m_timeRemaining = left < 0 ? 0xFFFFFFFFu : static_cast<unsigned int>(left);
+    m_pctAvailable = m_pieceManager->getAmountAvailableOnPeers();
+}
+
+unsigned int ZVDownloader::getNumPieces() const
+{
+    return m_storage.getNumPieces();
+}
+
+unsigned int ZVDownloader::getNumAbsent() const
+{
+    return m_pieceManager->getNumAbsent();
+}
+
+unsigned int ZVDownloader::countUnchoked() const
+{
+    unsigned int n = 0;
+    for (ZVDownload* d : m_downloads)
+        if (!d->amChoked())
+            ++n;
+    return n;
+}
+
+float ZVDownloader::meanSpeed()
+{
+    const unsigned int n = countUnchoked();
+    if (n == 0)
+        return 0.0f;
+    return static_cast<float>(m_longRate.getTotalPerTime(PR_IntervalNow())) / static_cast<float>(n);
+}
+
+unsigned int ZVDownloader::fastPeerCount()
+{
+    std::vector<uint64_t> rates;
+    for (ZVDownload* d : m_downloads)
+        if (!d->amChoked())
+            rates.push_back(d->getRate());
+    if (rates.empty())
+        return 0;
+    std::sort(rates.rbegin(), rates.rend());
+    const int64_t total = m_longRate.getTotalPerTime(PR_IntervalNow());
+    const uint64_t avg = total > 0 ? static_cast<uint64_t>(total) / rates.size() : 0;
+    unsigned int fast = 0;
+    for (uint64_t r : rates) {
+        if (r < avg / 2)
+            break;
+        ++fast;
+    }
+    return fast;
+}
+
+int ZVDownloader::getSecondsLeft()
+{
+    const int64_t rate = m_shortRate.getTotalPerTime(PR_IntervalNow());
+    if (getDownloaded() == 0 || rate <= 0)
+        return -2;
+    const float q = static_cast<float>(m_storage.getAmountLeft()) / static_cast<float>(rate);
+    if (q >= 4294967296.0f || q > 2147483647.0f)
+        return -2;
+    return static_cast<int>(q);
+}
+
+void ZVDownloader::notifyPeerProgress(unsigned int perMille)
+{
+    m_pctAvailable = perMille;
+    if (m_listener)
+        m_listener->onPeerProgress(perMille);
+}
+
+bool ZVDownloader::bursting() const
+{
+    return m_connMan.isBursting();
+}
+
+bool ZVDownloader::shouldBurstPiece(unsigned int piece) const
+{
+    return m_pieceManager->shouldBurstPiece(piece, m_torrent.getStreamedTargetRate());
+}
+
+void ZVDownloader::setSequential(bool on)
+{
+    m_pieceManager->setSequential(on);
+    for (ZVDownload* d : m_downloads)
+        d->setSequential(on);
+}
+
+bool ZVDownloader::getSequential() const
+{
+    return m_pieceManager->isSequential();
+}
+
+void ZVDownloader::setSequentialStartPiece(unsigned int piece, bool burst)
+{
+    ZVLOG_OBJ_DEBUG(this, "ZVDownloader::setSequentialStartPiece( %u, %s )", piece, burst ? "true" : "false");
+    m_pieceManager->setSequentialStartPiece(piece);
+    if (!burst)
+        return;
+    if (shouldBurstPiece(piece)) {
+        ZVLOG_OBJ_DEBUG(this, "Set burst start index to %u, bursting", piece);
+        m_connMan.startBurst();
+    } else {
+        ZVLOG_OBJ_DEBUG(this, "Set burst start index to %u, burst not needed", piece);
+    }
+}
+
+unsigned int ZVDownloader::getSequentialStartPiece() const
+{
+    return m_pieceManager->getSequentialStartPiece();
+}
+
+void ZVDownloader::suspend()
+{
+    if (m_suspended)
+        return;
+    ZVLOG_OBJ_INFO(this, "Suspending downloads");
+    m_suspended = true;
+    m_connMan.disconnectSeeds();
+}
+
+void ZVDownloader::resume()
+{
+    if (!m_suspended)
+        return;
+    ZVLOG_OBJ_INFO(this, "Resuming downloads");
+    m_suspended = false;
+    m_connMan.startBurst();
+    restartRequests();
+}
+
+void ZVDownloader::forgetBelow(unsigned int piece)
+{
+    m_pieceManager->forgetBelow(piece);
+    m_storage.forgetBelow(piece);
+}
+
+void ZVDownloader::updateDivisor()
+{
+    ZVLOG_OBJ_DEBUG(this, "updating block divisor in piece manager");
+    m_pieceManager->setDenom(m_torrent.getBlockDivisor());
+}
+
+bool ZVDownloader::isZelvoTorrent() const
+{
+    return m_torrent.getIsZelvoTorrent();
+}
 
 uint64_t ZVDownloader::getDownloaded() const
 {

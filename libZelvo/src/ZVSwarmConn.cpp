@@ -11,6 +11,7 @@
 #include "ZVChannel.h"
 #include "ZVConnMan.h"
 #include "ZVDownload.h"
+#include "ZVDownloader.h"
 #include "ZVExtensionManager.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -109,6 +110,13 @@ void ZVSwarmConn::deleteOp(ZVSwarmConn* conn)
     boost::shared_ptr<ZVPeerConnListener> owner(conn->m_owner);
     if (owner)
         owner->onClose(conn);
+}
+
+void ZVSwarmConn::setAttempt(const ZVPeerConnAttempt& attempt)
+{
+    m_attempt = attempt;
+    m_protocolChoice = ZVPeerConnAttempt_getProtocolStr(&attempt);
+    m_name = ZVPeerConnAttempt_candidateKey(&attempt);
 }
 
 ZVResult ZVSwarmConn::initiate()
@@ -540,7 +548,8 @@ void ZVSwarmConn::validate()
     ZVLOG_OBJ_DEBUG(this, "validating %s", m_name.c_str());
     ZVTorrent* t = torrent();
     m_validated = true;
-    m_download.reset(new ZVDownload(t->getDownloader(), t->getStorage(), t->getNumPieces()));
+    m_download.reset(new ZVDownload(*this, *t->getDownloader()));
+    t->getDownloader()->newConnection(getIp(), m_download.get());
     m_upload.reset(new ZVUpload(*this, *t->getStorage(), m_storageManager, *t->getUploadReader(this),
                                 *m_connMan->getChoker()));
     sendBitField();
@@ -674,16 +683,21 @@ ZVResult ZVSwarmConn::onRequest(unsigned int piece, unsigned int begin, unsigned
     return m_upload->gotRequest(block);
 }
 
-ZVResult ZVSwarmConn::onPiece(unsigned int piece, unsigned int begin, const char*, unsigned int length)
+ZVResult ZVSwarmConn::onPiece(unsigned int piece, unsigned int begin, const char* data, unsigned int length)
 {
     ZVLOG_OBJ_DEBUG(this, "got piece (%i, %i, %i) from %s", piece, begin, length, m_name.c_str());
     if (checkState() != ZV_OK)
         return ZV_FAILURE;
-    const ZVResult valid = checkBlockValidity(ZVBlock(piece, begin, length));
+    const ZVBlock block(piece, begin, length);
+    const ZVResult valid = checkBlockValidity(block);
     if (valid != ZV_OK)
         return valid;
-    // Nothing asks for blocks yet: an unasked block is dropped.
-    return ZV_OK;
+    if (!m_download)
+        return ZV_OK;
+    const ZVResult r = m_download->gotBlock(block, data, length, m_peerType);
+    if (r == ZV_ERR_PIECE_HASH)
+        ZVLOG_OBJ_WARN(this, "closing %s: banned for pieces that failed their check", m_name.c_str());
+    return r;
 }
 
 ZVResult ZVSwarmConn::onCancel(unsigned int piece, unsigned int begin, unsigned int length)

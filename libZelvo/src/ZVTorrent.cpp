@@ -94,6 +94,8 @@ public:
                 t.m_listener->onStatusUpdate(t, ZV_STATUS_RENAME_FAILURE);
             return;
         }
+        if (t.m_connMan)
+            t.m_connMan->broadcastHave(index);
         if (t.m_downloader)
             t.m_downloader->pieceCompleted(index);
         if (t.m_server != nullptr)
@@ -450,8 +452,9 @@ ZVTorrent::~ZVTorrent()
     }
     m_headerFetches.clear();
     m_rtmpConns.clear();
-    m_downloader.reset();
+    // Connections end with the manager and tell the downloader as they go.
     m_connMan.reset();
+    m_downloader.reset();
     m_announceSequencer.reset();
     m_storage.reset();
     m_layout.reset();
@@ -469,7 +472,7 @@ ZVResult ZVTorrent::initialize(bool resumeCheck)
         setMaxUlRate(chokerUploadLimit());
         boost::shared_ptr<ZVDownloadListener> downloadListener(new ZVTorrentDownloaderListener(this));
         m_downloader.reset(
-            new ZVDownloader(*m_storage, *m_connMan, downloadListener, m_sequentialDownload ? 4 : 0, this));
+            new ZVDownloader(*m_storage, *m_connMan, downloadListener, m_sequentialDownload ? 4 : 0, *this));
         m_downloader->setSequential(downloadSequential());
         m_downloader->setSequentialStartPiece(m_sequentialStartPiece, downloadSequential());
         if (m_suspendUntilStreamed)
@@ -1563,6 +1566,9 @@ void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse
             }
         }
     }
+
+    if (m_connMan)
+        m_connMan->announceList(r->tcpPeers, r->udpPeers, r->stuntPeers, m_isZelvoTorrent);
 
     const float score = calcOssScore();
     if (m_seedState == SEED_STATE_UNSET || score != m_ossScore) {

@@ -1,0 +1,164 @@
+#include "ZVPieceInformation.h"
+
+#include <algorithm>
+#include <set>
+
+#include "ZVBlock.h"
+#include "ZVLog.h"
+#include "ZVPropBlock.h"
+
+namespace {
+
+// Every request counts this much once it is pending or has arrived: more
+// than any real number of peers, so it is never offered again.
+const uint32_t PIECE_INFO_TAKEN = 9999;
+
+}  // namespace
+
+ZVPieceInformation::ZVPieceInformation()
+    : m_piece(NO_PIECE), m_length(UNKNOWN), m_denominator(UNKNOWN), m_delay(NO_DELAY)
+{
+}
+
+ZVPieceInformation::RequestCounts::iterator ZVPieceInformation::findEqual(RequestCounts& map, const ZVRequest& r)
+{
+    for (RequestCounts::iterator it = map.begin(); it != map.end(); ++it)
+        if (*it->first == r)
+            return it;
+    return map.end();
+}
+
+ZVPieceInformation::RequestCounts::iterator ZVPieceInformation::findOutstandingRequest(const ZVRequest& r)
+{
+    return findEqual(m_outstanding, r);
+}
+
+ZVPieceInformation::RequestCounts::iterator ZVPieceInformation::findFulfilledRequest(const ZVRequest& r)
+{
+    return findEqual(m_fulfilled, r);
+}
+
+void ZVPieceInformation::startedRequest(const ZVRequest& r)
+{
+    RequestCounts::iterator it = findEqual(m_outstanding, r);
+    if (it != m_outstanding.end())
+        ++it->second;
+    else
+        m_outstanding[boost::shared_ptr<ZVRequest>(r.newCopy())] = 1;
+}
+
+void ZVPieceInformation::lostRequest(const ZVRequest& r)
+{
+    RequestCounts::iterator it = findEqual(m_outstanding, r);
+    if (it == m_outstanding.end()) {
+        ZVLOG_ERROR("removing a block that was not requested: %s", r.log().c_str());
+        return;
+    }
+    if (--it->second == 0)
+        m_outstanding.erase(it);
+}
+
+void ZVPieceInformation::receivedBlock(const ZVRequest& r)
+{
+    lostRequest(r);
+    RequestCounts::iterator it = findEqual(m_fulfilled, r);
+    if (it != m_fulfilled.end())
+        ++it->second;
+    else
+        m_fulfilled[boost::shared_ptr<ZVRequest>(r.newCopy())] = 1;
+}
+
+float ZVPieceInformation::fulfilled() const
+{
+    if (m_fulfilled.empty())
+        return 0.0f;
+    const bool bytes = dynamic_cast<const ZVBlock*>(m_fulfilled.begin()->first.get()) != nullptr;
+    const uint64_t total = bytes ? m_length : m_denominator;
+    if (total == 0 || total == UNKNOWN)
+        return 0.0f;
+    uint64_t covered = 0;
+    uint64_t end = 0;
+    for (const RequestCounts::value_type& e : m_fulfilled) {
+        const std::pair<unsigned int, unsigned int> x = e.first->extent();
+        const uint64_t start = x.first;
+        const uint64_t stop = start + x.second;
+        if (start > end)
+            covered += x.second;
+        else if (stop > end)
+            covered += stop - end;
+        end = std::max(end, stop);
+    }
+    return static_cast<float>(covered) / static_cast<float>(total);
+}
+
+bool ZVPieceInformation::fullyRequested(const RequestList& pending) const
+{
+    std::set<boost::shared_ptr<ZVRequest>, SZVRequestOrder> all;
+    for (const RequestCounts::value_type& e : m_outstanding)
+        all.insert(e.first);
+    for (const RequestCounts::value_type& e : m_fulfilled)
+        all.insert(e.first);
+    for (const boost::shared_ptr<ZVRequest>& r : pending)
+        if (r->m_piece == m_piece)
+            all.insert(r);
+    if (all.empty())
+        return false;
+    const bool bytes = dynamic_cast<const ZVBlock*>(all.begin()->get()) != nullptr;
+    const uint64_t total = bytes ? m_length : m_denominator;
+    uint64_t end = 0;
+    for (const boost::shared_ptr<ZVRequest>& r : all) {
+        const std::pair<unsigned int, unsigned int> x = r->extent();
+        if (x.first > end)
+            return false;
+        end = std::max(end, static_cast<uint64_t>(x.first) + x.second);
+    }
+    return end >= total;
+}
+
+boost::shared_ptr<ZVRequest> ZVPieceInformation::makeRequest(bool proportional, uint32_t start, uint32_t size,
+                                                             uint32_t limit) const
+{
+    // limit is where the gap ends; the request never passes it.
+    const uint64_t stop = std::min<uint64_t>(static_cast<uint64_t>(start) + size, limit);
+    if (proportional)
+        return boost::shared_ptr<ZVRequest>(
+            new ZVPropBlock(m_piece, m_denominator, start, static_cast<uint32_t>(stop) - 1));
+    return boost::shared_ptr<ZVRequest>(new ZVBlock(m_piece, start, static_cast<uint32_t>(stop - start)));
+}
+
+boost::shared_ptr<ZVRequest> ZVPieceInformation::nextRequest(uint32_t size, bool proportional,
+                                                             const RequestList& pending) const
+{
+    const uint32_t total = proportional ? m_denominator : m_length;
+    if (size == 0 || total == 0 || total == UNKNOWN)
+        return boost::shared_ptr<ZVRequest>();
+    RequestCounts counts(m_outstanding);
+    for (const boost::shared_ptr<ZVRequest>& r : pending)
+        if (r->m_piece == m_piece)
+            counts[r] = PIECE_INFO_TAKEN;
+    for (const RequestCounts::value_type& e : m_fulfilled)
+        counts[e.first] = PIECE_INFO_TAKEN;
+    if (counts.empty())
+        return makeRequest(proportional, 0, size, total);
+    uint64_t end = 0;
+    uint32_t least = PIECE_INFO_TAKEN;
+    boost::shared_ptr<ZVRequest> candidate;
+    for (const RequestCounts::value_type& e : counts) {
+        // A request of the other kind says nothing about this kind's units.
+        if (proportional != (dynamic_cast<const ZVPropBlock*>(e.first.get()) != nullptr))
+            continue;
+        const std::pair<unsigned int, unsigned int> x = e.first->extent();
+        if (x.first > end)
+            return makeRequest(proportional, static_cast<uint32_t>(end), size, x.first);
+        if (e.second < least) {
+            candidate = e.first;
+            least = e.second;
+        }
+        end = std::max(end, static_cast<uint64_t>(x.first) + x.second);
+    }
+    if (end < total)
+        return makeRequest(proportional, static_cast<uint32_t>(end), size, total);
+    if (least == PIECE_INFO_TAKEN)
+        return boost::shared_ptr<ZVRequest>();
+    return candidate;
+}

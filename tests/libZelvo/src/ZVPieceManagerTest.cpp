@@ -1,0 +1,255 @@
+#include "ZVPieceManager.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ZVBlock.h"
+#include "ZVMetaInfo.h"
+#include "ZVMetaInfoLayout.h"
+#include "ZVPieceInformation.h"
+#include "ZVPropBlock.h"
+
+namespace {
+
+typedef ZVPieceInformation::RequestList Reqs;
+
+boost::shared_ptr<ZVRequest> blk(unsigned int piece, unsigned int begin, unsigned int length)
+{
+    return boost::shared_ptr<ZVRequest>(new ZVBlock(piece, begin, length));
+}
+
+boost::shared_ptr<ZVRequest> prop(unsigned int piece, unsigned int first, unsigned int last)
+{
+    return boost::shared_ptr<ZVRequest>(new ZVPropBlock(piece, 8, first, last));
+}
+
+std::string show(const boost::shared_ptr<ZVRequest>& r)
+{
+    return r ? r->log() : "null";
+}
+
+// A layout whose piece count may still grow, as a live layout's does.
+class OpenLayout : public ZVMetaInfoLayout {
+public:
+    OpenLayout(const ZVMetaInfo& mi, const boost::filesystem::wpath& dir) : ZVMetaInfoLayout(mi, dir) {}
+    bool pieceCountFinal() const override { return false; }
+};
+
+struct Layouts {
+    // pieces pieces of pieceLength bytes, the last one short by shortBy.
+    Layouts(unsigned int pieces, unsigned int pieceLength, unsigned int shortBy = 0)
+    {
+        mi.m_info.m_pieceLength = pieceLength;
+        mi.m_info.m_name = L"x";
+        mi.m_info.m_length = static_cast<unsigned long long>(pieces) * pieceLength - shortBy;
+        final.reset(new ZVMetaInfoLayout(mi, boost::filesystem::wpath(L"/tmp")));
+        open.reset(new OpenLayout(mi, boost::filesystem::wpath(L"/tmp")));
+    }
+    ZVMetaInfo mi;
+    std::unique_ptr<ZVMetaInfoLayout> final;
+    std::unique_ptr<OpenLayout> open;
+};
+
+ZVPieceInformation piece(unsigned int length, const Reqs& outstanding, const Reqs& fulfilled)
+{
+    ZVPieceInformation info;
+    info.m_piece = 0;
+    info.m_length = length;
+    info.m_denominator = 8;
+    for (const boost::shared_ptr<ZVRequest>& r : outstanding)
+        info.startedRequest(*r);
+    for (const boost::shared_ptr<ZVRequest>& r : fulfilled) {
+        info.startedRequest(*r);
+        info.receivedBlock(*r);
+    }
+    return info;
+}
+
+}  // namespace
+
+// What to ask for next inside one piece: the first gap wins; a duplicate is
+// offered only when nothing is free; never a byte past the piece's end.
+TEST(ZVPieceInformationTest, NextRequestTable)
+{
+    struct Case {
+        const char* what;
+        unsigned int length;
+        Reqs outstanding, fulfilled, pending;
+        unsigned int size;
+        bool proportional;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"after outstanding and fulfilled", 1000000, {blk(0, 0, 16384)}, {blk(0, 16384, 16384)}, {}, 16384, false,
+         "B(0, 32768, 16384)"},
+        {"pending counts as asked", 1000000, {blk(0, 0, 16384)}, {blk(0, 16384, 16384)}, {blk(0, 32768, 16384)},
+         16384, false, "B(0, 49152, 16384)"},
+        {"pending of another piece is ignored", 1000000, {}, {}, {blk(1, 0, 16384)}, 16384, false,
+         "B(0, 0, 16384)"},
+        {"tail stops at the piece end", 20000, {}, {blk(0, 0, 16384)}, {}, 16384, false, "B(0, 16384, 3616)"},
+        {"a gap in the middle", 65536, {blk(0, 0, 16384), blk(0, 32768, 32768)}, {}, {}, 65536, false,
+         "B(0, 16384, 16384)"},
+        {"a short piece fits one block", 1000, {}, {}, {}, 16384, false, "B(0, 0, 1000)"},
+        {"everything arrived or pending", 32768, {}, {blk(0, 0, 16384)}, {blk(0, 16384, 16384)}, 16384, false,
+         "null"},
+        {"proportional from nothing", 0, {}, {}, {}, 3, true, "PB(0, 8, 0, 2)"},
+        {"proportional after outstanding", 0, {prop(0, 0, 2)}, {}, {}, 3, true, "PB(0, 8, 3, 5)"},
+        {"proportional tail", 0, {prop(0, 0, 5)}, {}, {}, 3, true, "PB(0, 8, 6, 7)"},
+        {"proportional all arrived", 0, {}, {prop(0, 0, 7)}, {}, 3, true, "null"},
+    };
+    for (const Case& c : cases) {
+        ZVPieceInformation info = piece(c.length, c.outstanding, c.fulfilled);
+        const boost::shared_ptr<ZVRequest> got = info.nextRequest(c.size, c.proportional, c.pending);
+        std::string text = show(got);
+        // The proportional form's log text differs from ours: compare fields.
+        if (const ZVPropBlock* p = dynamic_cast<const ZVPropBlock*>(got.get()))
+            text = "PB(" + std::to_string(p->m_piece) + ", " + std::to_string(p->m_denominator) + ", " +
+                   std::to_string(p->m_first) + ", " + std::to_string(p->m_last) + ")";
+        EXPECT_EQ(c.want, text) << c.what;
+    }
+}
+
+// Once every byte is asked for, the request held by the fewest peers is the
+// one to duplicate; pending and arrived requests never are.
+TEST(ZVPieceInformationTest, DuplicatesTheLeastSharedRequest)
+{
+    ZVPieceInformation info = piece(49152, {blk(0, 0, 16384), blk(0, 16384, 16384), blk(0, 32768, 16384)}, {});
+    info.startedRequest(ZVBlock(0, 0, 16384));
+    EXPECT_EQ("B(0, 16384, 16384)", show(info.nextRequest(16384, false, {})));
+    EXPECT_EQ("B(0, 32768, 16384)", show(info.nextRequest(16384, false, {blk(0, 16384, 16384)})));
+    EXPECT_TRUE(info.fullyRequested({}));
+    // Lost requests free their bytes again, one peer at a time.
+    info.lostRequest(ZVBlock(0, 16384, 16384));
+    EXPECT_EQ("B(0, 16384, 16384)", show(info.nextRequest(16384, false, {})));
+    EXPECT_FALSE(info.fullyRequested({}));
+    // A request never made is only logged.
+    info.lostRequest(ZVBlock(0, 1, 1));
+    EXPECT_EQ(2u, info.m_outstanding.size());
+}
+
+TEST(ZVPieceInformationTest, FulfilledCoversOverlapsOnce)
+{
+    EXPECT_FLOAT_EQ(0.375f, piece(400, {}, {blk(0, 0, 100), blk(0, 50, 100)}).fulfilled());
+    EXPECT_FLOAT_EQ(0.5f, piece(400, {}, {blk(0, 0, 100), blk(0, 300, 100)}).fulfilled());
+    EXPECT_FLOAT_EQ(0.0f, piece(400, {blk(0, 0, 400)}, {}).fulfilled());
+    EXPECT_FLOAT_EQ(0.25f, piece(0, {}, {prop(0, 6, 7)}).fulfilled());
+}
+
+// The manager's edge cases: availability, forgetting, have bookkeeping and
+// the live request delay.
+TEST(ZVPieceManagerTest, EdgeCaseTable)
+{
+    Layouts ten(10, 16384);
+    {
+        ZVPieceManager pm(*ten.final, 0, 0);
+        EXPECT_EQ(0u, pm.getAmountAvailableOnPeers()) << "nothing on peers";
+        pm.addHave(3);
+        EXPECT_EQ(100u, pm.getAmountAvailableOnPeers()) << "one of ten";
+        for (unsigned int i = 0; i < 10; ++i)
+            pm.addHave(i);
+        EXPECT_EQ(1000u, pm.getAmountAvailableOnPeers()) << "all of a final transfer";
+        EXPECT_EQ(0u, pm.getNumAbsent());
+        EXPECT_EQ(2u, pm.haveCount(3));
+    }
+    {
+        ZVPieceManager pm(*ten.open, 0, 0);
+        for (unsigned int i = 0; i < 10; ++i)
+            pm.addHave(i);
+        EXPECT_EQ(999u, pm.getAmountAvailableOnPeers()) << "all of a transfer that may grow";
+    }
+    {
+        Layouts big(2000, 16384);
+        ZVPieceManager pm(*big.final, 0, 0);
+        pm.addHave(1999);
+        EXPECT_EQ(1u, pm.getAmountAvailableOnPeers()) << "a sliver rounds up to 1";
+    }
+    {
+        ZVPieceManager pm(*ten.final, 0, 0);
+        pm.addHave(2);
+        pm.forgetBelow(0);
+        pm.forgetBelow(0xFFFFFFFFu);
+        EXPECT_EQ(10u, pm.getPieces().size()) << "forgetBelow at the low mark or all ones changes nothing";
+        EXPECT_EQ(1u, pm.haveCount(2));
+        pm.pieceCompleted(1);
+        pm.forgetBelow(4);
+        EXPECT_EQ(4u, pm.getLowMark());
+        EXPECT_EQ(0u, pm.haveCount(2));
+        EXPECT_FALSE(pm.isPieceComplete(1)) << "completed pieces below the mark are forgotten";
+        EXPECT_EQ(6u, pm.getPieces().size());
+        EXPECT_EQ(0u, pm.getAmountAvailableOnPeers());
+        pm.addHave(2);
+        EXPECT_EQ(0u, pm.haveCount(2)) << "haves below the low mark are ignored";
+    }
+    {
+        ZVPieceManager pm(*ten.final, 0, 0);
+        boost::dynamic_bitset<> before(10), after(10);
+        before[1] = before[3] = true;
+        after[3] = after[4] = true;
+        pm.replaceHave(boost::dynamic_bitset<>(10), before);
+        pm.replaceHave(before, after);
+        EXPECT_EQ(0u, pm.haveCount(1));
+        EXPECT_EQ(1u, pm.haveCount(3));
+        EXPECT_EQ(1u, pm.haveCount(4));
+        pm.removeHave(after);
+        EXPECT_EQ(0u, pm.getAmountAvailableOnPeers());
+        pm.removeHave(3);
+        EXPECT_EQ(0u, pm.haveCount(3)) << "a count never drops below 0";
+    }
+    {
+        ZVPieceManager pm(*ten.final, 0, 0);
+        boost::dynamic_bitset<> have(10);
+        have[5] = true;
+        EXPECT_TRUE(pm.isInterested(have));
+        pm.pieceCompleted(5);
+        EXPECT_FALSE(pm.isInterested(have));
+        EXPECT_FALSE(pm.isComplete());
+        for (unsigned int i = 0; i < 10; ++i)
+            pm.pieceCompleted(i);
+        EXPECT_TRUE(pm.isComplete());
+        EXPECT_TRUE(pm.getPieces().empty());
+    }
+    {
+        ZVPieceManager pm(*ten.final, 0, 0);
+        EXPECT_EQ(0u, pm.getDBlock(3, 5, 0)) << "no request delay";
+        EXPECT_EQ(0u, pm.getDBlock(3, 5, 1000)) << "the first draw is cached";
+        const uint64_t d = pm.getDBlock(4, 5, 1000);
+        EXPECT_LE(d, 490u);
+        EXPECT_EQ(d, pm.getDBlock(4, 5, 1000));
+        EXPECT_EQ(~0ULL, pm.getDBlock(6, 5, 1000)) << "not yet published";
+        pm.pieceCompleted(2);
+        EXPECT_EQ(~0ULL, pm.getDBlock(2, 5, 1000)) << "complete";
+    }
+}
+
+// A failed check throws away what arrived, so the whole piece is asked for
+// again; what is still outstanding stays outstanding.
+TEST(ZVPieceManagerTest, CheckFailureRefetchesThePiece)
+{
+    Layouts two(2, 32768);
+    ZVPieceManager pm(*two.final, 0, 0);
+    pm.startedRequest(ZVBlock(1, 0, 16384));
+    pm.startedRequest(ZVBlock(1, 16384, 16384));
+    pm.receivedBlock(ZVBlock(1, 0, 16384));
+    pm.receivedBlock(ZVBlock(1, 16384, 16384));
+    EXPECT_EQ("null", show(pm.nextRequest(1, 16384, false, {})));
+    pm.pieceCheckFailed(1);
+    EXPECT_EQ("B(1, 0, 16384)", show(pm.nextRequest(1, 16384, false, {})));
+    EXPECT_EQ("null", show(pm.nextRequest(7, 16384, false, {}))) << "a piece not in progress";
+}
+
+TEST(ZVPieceManagerTest, BurstLooksAheadFiveTimesTheRate)
+{
+    Layouts ten(10, 1000);
+    ZVPieceManager pm(*ten.final, 0, 0);
+    EXPECT_FALSE(pm.shouldBurstPiece(0, 1000)) << "not sequential";
+    pm.setSequential(true);
+    EXPECT_TRUE(pm.shouldBurstPiece(0, 1000));
+    for (unsigned int i = 0; i < 5; ++i)
+        pm.pieceCompleted(i);
+    EXPECT_FALSE(pm.shouldBurstPiece(0, 1000)) << "five pieces ready use up the budget";
+    EXPECT_TRUE(pm.shouldBurstPiece(0, 1001));
+    EXPECT_FALSE(pm.shouldBurstPiece(9, 1000000)) << "the last piece is never reached";
+}
