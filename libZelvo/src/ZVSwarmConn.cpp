@@ -531,8 +531,8 @@ ZVResult ZVSwarmConn::onPeerId(const char* pid)
         default: break;
         }
     }
-    if (m_connMan == nullptr || t->getStorage() == nullptr || t->getUploadReader(this) == nullptr ||
-        m_connMan->getChoker() == nullptr) {
+    if (m_connMan == nullptr || t->getStorage() == nullptr || t->getDownloader() == nullptr ||
+        t->getUploadReader(this) == nullptr || m_connMan->getChoker() == nullptr) {
         ZVLOG_OBJ_ERROR(this, "Torrent no longer active");
         return ZV_FAILURE;
     }

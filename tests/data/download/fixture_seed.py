@@ -8,7 +8,7 @@
 #       --choke-after N      choke after serving N blocks and ignore later requests
 # The seed prints "port N" once it listens and keeps STATS (JSON) current:
 # blocks and bytes served, pieces served whole, corrupted pieces served, links
-# opened and closed. It stops after ten minutes, so a lost test leaves nothing.
+# opened and closed, and the pieces in the order of their first request. It stops after ten minutes, so a lost test leaves nothing.
 import hashlib, json, os, socket, struct, sys, threading, time
 
 def bencode(v):
@@ -54,8 +54,9 @@ choke_after = int(opt('--choke-after', '0'))
 data = open(path, 'rb').read()
 count = (len(data) + plen - 1) // plen
 have = [i % hold[0] == hold[1] for i in range(count)]
-stats = {'blocks': 0, 'bytes': 0, 'corrupted': 0, 'links': 0, 'closed': 0, 'choked': 0}
+stats = {'blocks': 0, 'bytes': 0, 'corrupted': 0, 'links': 0, 'closed': 0, 'choked': 0, 'first': []}
 lock = threading.Lock()
+seen = set()
 
 def save():
     tmp = stats_path + '.tmp'
@@ -104,6 +105,10 @@ def serve(s):
                 s.sendall(struct.pack('>IB', 1, 1))
             elif mid == 6:
                 piece, begin, blen = struct.unpack('>III', body[1:13])
+                with lock:
+                    if piece < count and piece not in seen:
+                        seen.add(piece)
+                        stats['first'].append(piece)
                 if choked or not have[piece] or blen > 131072:
                     continue
                 start = piece * plen + begin

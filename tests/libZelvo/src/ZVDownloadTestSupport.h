@@ -75,12 +75,12 @@ protected:
     {
         if (getenv("ZV_TEST_DEBUG"))
             ZVLog_logLevels(true, true, true, true);
-        ASSERT_TRUE(haveTool("python3")) << "python3 is needed";
+        ASSERT_TRUE(boost::filesystem::exists("/usr/bin/python3")) << "python3 is needed";
         boost::filesystem::create_directories(dir / "seed");
         content = pseudoRandom(size, 22);
         writeFile(dir / "seed" / "payload.bin", content);
         int status = -1;
-        infoHash = run("python3 " + fixtureSeedScript() + " make " + (dir / "seed" / "payload.bin").string() + " " +
+        infoHash = run("/usr/bin/python3 " + fixtureSeedScript() + " make " + (dir / "seed" / "payload.bin").string() + " " +
                            std::to_string(pieceLength) + " " + announce + " " + (dir / "t.torrent").string(),
                        &status);
         ASSERT_EQ(0, status) << infoHash;
@@ -102,7 +102,7 @@ protected:
 
     uint16_t startFixtureSeed(const std::string& statsName, const std::vector<std::string>& options)
     {
-        std::vector<std::string> args = {"python3",    fixtureSeedScript(),
+        std::vector<std::string> args = {"/usr/bin/python3", fixtureSeedScript(),
                                          "seed",       (dir / "seed" / "payload.bin").string(),
                                          std::to_string(pieceLength), infoHash,
                                          (dir / statsName).string()};

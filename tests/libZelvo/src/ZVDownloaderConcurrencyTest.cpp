@@ -87,3 +87,89 @@ TEST_F(ZVDownloaderConcurrencyTest, ChokedMidPipelineRequestsMoveElsewhere)
     expectSameBytes();
     EXPECT_EQ(20, zvtest::seedStat(dir / "choker.json", "blocks"));
 }
+
+// Two engines exchange an encrypted package of two files: the receiving
+// disk ends with the sender's plain files.
+TEST_F(ZVDownloaderConcurrencyTest, EngineToEngineEncryptedPackage)
+{
+    const zvtest::MadePackage package =
+        zvtest::makePackage(dir / "src", L"Pkg", {60 * 1024 * 1024 + 123, 40 * 1024 * 1024}, 5, false);
+    ASSERT_FALSE(package.packageFile.empty());
+    zvtest::placeFiles(package, dir / "sent");
+    zvtest::RecordingCoreListener* seedListener = new zvtest::RecordingCoreListener();
+    ZVCoreOptions seedOptions = zvtest::loopbackOptions();
+    // A clock that runs fast leaves start-up mode (which holds complete
+    // transfers back) at the first look.
+    seedOptions.clock = [] {
+        static std::atomic<uint32_t> ms{0};
+        return ms += 60000;
+    };
+    const uint16_t seedCorePort = zvtest::freePort(100);
+    std::unique_ptr<ZVCore> seedCore(ZVCore::create(seedListener, nullptr, (dir / "seeddata").wstring(), seedCorePort,
+                                                    0, false, std::vector<char>(), seedOptions));
+    ASSERT_NE(nullptr, seedCore);
+    unsigned int seedId = 0;
+    ASSERT_EQ(ZV_OK, seedCore->createTorrent(package.packageFile.wstring(), (dir / "sent").wstring(), std::string(),
+                                             0, boost::filesystem::wpath(), &seedId, nullptr, false, 0, nullptr,
+                                             false, false, false));
+    seedCore->startTorrent(seedId, true, false);
+    zvtest::CoreEvent started;
+    ASSERT_TRUE(seedListener->waitFor("started", seedId, 120000, &started));
+    ASSERT_EQ(package.contents[0].size() + package.contents[1].size(), started.value);
+
+    listener = new zvtest::RecordingCoreListener();
+    core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
+                              zvtest::loopbackOptions()));
+    ASSERT_NE(nullptr, core);
+    boost::filesystem::create_directories(dir / "received");
+    ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "received").wstring(), std::string(),
+                                         0, boost::filesystem::wpath(), &id, nullptr, false, 0, nullptr, false, false,
+                                         false));
+    core->startTorrent(id, false, false);
+    ASSERT_TRUE(listener->waitFor("started", id, 20000));
+    content.assign(package.contents[0].size() + package.contents[1].size(), '\0');
+    announce({"127.0.0.1:" + std::to_string(seedCore->getSwarmPort())});
+    ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
+    for (size_t i = 0; i < package.names.size(); ++i) {
+        const std::string got = zvtest::readFile(dir / "received" / package.names[i]);
+        EXPECT_EQ(package.contents[i].size(), got.size());
+        EXPECT_TRUE(got == package.contents[i]) << "file " << i << " differs";
+    }
+    core.reset();
+    seedCore.reset();
+}
+
+// A transfer a player streams: pieces are asked for in order, each within a
+// few pieces of its place, across two seeds.
+TEST_F(ZVDownloaderConcurrencyTest, SequentialModeFetchesInOrder)
+{
+    makeTorrent(2 * 1024 * 1024, 32768);
+    const uint16_t a = startFixtureSeed("a.json", {});
+    const uint16_t b = startFixtureSeed("b.json", {});
+    ASSERT_NE(0, a);
+    ASSERT_NE(0, b);
+    startEngine(true);
+    announce({"127.0.0.1:" + std::to_string(a), "127.0.0.1:" + std::to_string(b)});
+    ASSERT_TRUE(waitComplete(120000)) << "have " << amountHave() << " of " << content.size();
+    expectSameBytes();
+    // Merge both seeds' first requests: together every piece, each first
+    // asked for at most a few places from its own index.
+    std::vector<int> seen(content.size() / pieceLength, 0);
+    for (const char* name : {"a.json", "b.json"}) {
+        const std::string text = zvtest::readFile(dir / name);
+        const size_t at = text.find("\"first\": [");
+        ASSERT_NE(std::string::npos, at) << text;
+        std::istringstream list(text.substr(at + 10, text.find(']', at) - at - 10));
+        std::string item;
+        unsigned int position = 0;
+        while (std::getline(list, item, ',')) {
+            const unsigned int piece = static_cast<unsigned int>(std::stoul(item));
+            ASSERT_LT(piece, seen.size());
+            ++seen[piece];
+            EXPECT_LE(piece, 2 * position + 8) << name << " asked for piece " << piece << " early";
+            ++position;
+        }
+    }
+    for (size_t i = 0; i < seen.size(); ++i)
+        EXPECT_GE(seen[i], 1) << "piece " << i << " never asked for";
+}

@@ -1,0 +1,91 @@
+#include "ZVDownload.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+
+#include "ZVDownloadTestSupport.h"
+
+namespace {
+
+typedef zvtest::DownloadFixture ZVDownloadInteropConcurrencyTest;
+
+const size_t INTEROP_SIZE = 100 * 1024 * 1024;
+
+// Whether something accepts TCP connections on 127.0.0.1:port.
+bool interopListening(uint16_t port)
+{
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = sockaddr_in();
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+}  // namespace
+
+// 100 MiB from python3-libtorrent, byte for byte.
+TEST_F(ZVDownloadInteropConcurrencyTest, HundredMiBFromLibtorrent)
+{
+    makeTorrent(INTEROP_SIZE, 262144);
+    const uint16_t seedPort = startSeed({"/usr/bin/python3", std::string(ZV_TEST_DATA_DIR) + "/download/lt_seed.py",
+                                         (dir / "t.torrent").string(), (dir / "seed").string()});
+    ASSERT_NE(0, seedPort) << "python3-libtorrent must be installed";
+    startEngine();
+    announce({"127.0.0.1:" + std::to_string(seedPort)});
+    ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
+    expectSameBytes();
+}
+
+// 100 MiB from an aria2 seed, which takes requests of 16 KiB at most.
+TEST_F(ZVDownloadInteropConcurrencyTest, HundredMiBFromAria2)
+{
+    makeTorrent(INTEROP_SIZE, 262144);
+    ASSERT_TRUE(zvtest::haveTool("aria2c")) << "aria2 must be installed";
+    const uint16_t seedPort = zvtest::freePort();
+    children.emplace_back(new zvtest::ChildProcess());
+    ASSERT_TRUE(children.back()->start({"aria2c", "--enable-dht=false", "--enable-dht6=false",
+                                        "--bt-enable-lpd=false", "--enable-peer-exchange=false",
+                                        "--file-allocation=none", "--summary-interval=0", "--disable-ipv6=true",
+                                        "--check-integrity=true", "--seed-ratio=0.0", "--bt-seed-unverified=false",
+                                        "--dir=" + (dir / "seed").string(), "--listen-port=" + std::to_string(seedPort),
+                                        (dir / "t.torrent").string()}));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return interopListening(seedPort); }, 60000)) << "aria2 never listened";
+    startEngine();
+    announce({"127.0.0.1:" + std::to_string(seedPort)});
+    ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
+    expectSameBytes();
+}
+
+// 100 MiB from transmission, which takes loopback peers only when they dial
+// it: the engine does.
+TEST_F(ZVDownloadInteropConcurrencyTest, HundredMiBFromTransmission)
+{
+    makeTorrent(INTEROP_SIZE, 262144);
+    ASSERT_TRUE(zvtest::haveTool("transmission-cli")) << "transmission-cli must be installed";
+    const uint16_t seedPort = zvtest::freePort();
+    boost::filesystem::create_directories(dir / "cfg");
+    zvtest::writeFile(dir / "cfg" / "settings.json",
+                      "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": "
+                      "false, \"port-forwarding-enabled\": false, \"encryption\": 0, \"bind-address-ipv4\": "
+                      "\"127.0.0.1\", \"peer-port\": " +
+                          std::to_string(seedPort) + ", \"download-dir\": \"" + (dir / "seed").string() + "\"}");
+    // Its progress line goes to a file: "Seeding" once the data is verified.
+    const std::string out = (dir / "transmission.out").string();
+    children.emplace_back(new zvtest::ChildProcess());
+    ASSERT_TRUE(children.back()->start({"sh", "-c",
+                                        "exec transmission-cli -g '" + (dir / "cfg").string() + "' -p " +
+                                            std::to_string(seedPort) + " -w '" + (dir / "seed").string() + "' '" +
+                                            (dir / "t.torrent").string() + "' > '" + out + "' 2>&1"}));
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] { return zvtest::readFile(out).find("Seeding") != std::string::npos && interopListening(seedPort); },
+        120000))
+        << zvtest::readFile(out).substr(0, 2000);
+    startEngine();
+    announce({"127.0.0.1:" + std::to_string(seedPort)});
+    ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
+    expectSameBytes();
+}

@@ -1,0 +1,61 @@
+#include "ZVDownload.h"
+
+#include <gtest/gtest.h>
+
+#include "ZVMetaInfo.h"
+#include "ZVMetaInfoLayout.h"
+#include "ZVPieceManager.h"
+#include "ZVSwarmPieceStrategy.h"
+
+// The pipeline follows the measured rate: about four seconds of blocks plus
+// two, 50 from a raw 51 up to 679, then 7.5 % of the raw value; never more
+// than the connection takes.
+TEST(ZVDownloadTest, PipelineDepth)
+{
+    struct Case {
+        double rate;
+        unsigned int block;
+        bool sequential;
+        unsigned int max;
+        unsigned int want;
+    } cases[] = {
+        {0, 16384, false, 100, 2},
+        {0, 16384, false, 3, 2},
+        {1e9, 16384, true, 100, 2},
+        {48.0 * 16384 / 4, 16384, false, 100, 50},     // raw 50
+        {49.0 * 16384 / 4, 16384, false, 100, 50},     // raw 51
+        {677.0 * 16384 / 4, 16384, false, 100, 50},    // raw 679
+        {678.0 * 16384 / 4, 16384, false, 100, 51},    // raw 680
+        {678.0 * 16384 / 4, 16384, false, 4, 4},
+        {1e30, 16384, false, 1000, 2},  // a raw value that wraps
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, ZVDownload::pipelineDepth(c.rate, c.block, c.sequential, c.max)) << c.rate;
+}
+
+TEST(ZVDownloadTest, HoldForBatch)
+{
+    EXPECT_TRUE(ZVDownload::batchHeld(10, 5));
+    EXPECT_FALSE(ZVDownload::batchHeld(10, 4));
+    EXPECT_FALSE(ZVDownload::batchHeld(2, 1));
+    EXPECT_TRUE(ZVDownload::batchHeld(2, 2));
+}
+
+TEST(ZVDownloadTest, EndgameStartsWithTheLastFewPieces)
+{
+    ZVMetaInfo mi;
+    mi.m_info.m_pieceLength = 16384;
+    mi.m_info.m_name = L"x";
+    mi.m_info.m_length = 100ull * 16384;
+    ZVMetaInfoLayout layout(mi, boost::filesystem::wpath(L"/tmp"));
+    struct Case {
+        unsigned int missing, peers;
+        bool want;
+    } cases[] = {{2, 0, true}, {3, 2, false}, {3, 3, true}, {5, 9, true}, {6, 9, false}, {8, 30, false}};
+    for (const Case& c : cases) {
+        ZVPieceManager pm(layout, 0, 0);
+        for (unsigned int i = 0; i < 100 - c.missing; ++i)
+            pm.pieceCompleted(i);
+        EXPECT_EQ(c.want, ZVSwarmPieceStrategy::shouldDoEndgame(pm, c.peers)) << c.missing << " " << c.peers;
+    }
+}
