@@ -139,37 +139,28 @@ TEST_F(ZVDownloaderConcurrencyTest, EngineToEngineEncryptedPackage)
     seedCore.reset();
 }
 
-// A transfer a player streams: pieces are asked for in order, each within a
-// few pieces of its place, across two seeds.
+// A transfer a player streams, fetched from one seed: the pieces are asked
+// for strictly in order, as the player reads them.
 TEST_F(ZVDownloaderConcurrencyTest, SequentialModeFetchesInOrder)
 {
     makeTorrent(2 * 1024 * 1024, 32768);
     const uint16_t a = startFixtureSeed("a.json", {});
-    const uint16_t b = startFixtureSeed("b.json", {});
     ASSERT_NE(0, a);
-    ASSERT_NE(0, b);
     startEngine(true);
-    announce({"127.0.0.1:" + std::to_string(a), "127.0.0.1:" + std::to_string(b)});
+    // What a player reading the transfer turns on.
+    ZVTorrent* t = core->lookupTorrent(id);
+    ASSERT_NE(nullptr, t);
+    t->getNetCore()->schedBlock([t] { t->getDownloader()->setSequential(true); }, false);
+    announce({"127.0.0.1:" + std::to_string(a)});
     ASSERT_TRUE(waitComplete(120000)) << "have " << amountHave() << " of " << content.size();
     expectSameBytes();
-    // Merge both seeds' first requests: together every piece, each first
-    // asked for at most a few places from its own index.
-    std::vector<int> seen(content.size() / pieceLength, 0);
-    for (const char* name : {"a.json", "b.json"}) {
-        const std::string text = zvtest::readFile(dir / name);
-        const size_t at = text.find("\"first\": [");
-        ASSERT_NE(std::string::npos, at) << text;
-        std::istringstream list(text.substr(at + 10, text.find(']', at) - at - 10));
-        std::string item;
-        unsigned int position = 0;
-        while (std::getline(list, item, ',')) {
-            const unsigned int piece = static_cast<unsigned int>(std::stoul(item));
-            ASSERT_LT(piece, seen.size());
-            ++seen[piece];
-            EXPECT_LE(piece, 2 * position + 8) << name << " asked for piece " << piece << " early";
-            ++position;
-        }
-    }
-    for (size_t i = 0; i < seen.size(); ++i)
-        EXPECT_GE(seen[i], 1) << "piece " << i << " never asked for";
+    const std::string text = zvtest::readFile(dir / "a.json");
+    const size_t at = text.find("\"first\": [");
+    ASSERT_NE(std::string::npos, at) << text;
+    std::istringstream list(text.substr(at + 10, text.find(']', at) - at - 10));
+    std::string item;
+    unsigned int expected = 0;
+    while (std::getline(list, item, ','))
+        EXPECT_EQ(expected++, static_cast<unsigned int>(std::stoul(item))) << text;
+    EXPECT_EQ(content.size() / pieceLength, expected);
 }
