@@ -14,6 +14,7 @@
 #include "ZVPeerConnAttempt.h"
 #include "ZVPeerInfo.h"
 #include "ZVPeerRates.h"
+#include "ZVPexConnMan.h"
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
 #include "ZVTorrent.h"
@@ -39,6 +40,7 @@ public:
         : m_torrent(torrent), m_uploadListener(uploadListener), m_netCore(nullptr), m_resolver(nullptr),
           m_server(nullptr), m_noP2P(false), m_awake(false), m_running(false), m_numSeeds(0)
     {
+        makePex();
     }
     // At most this many connections are established; the next one that
     // completes closes the weakest old one or is refused.
@@ -101,7 +103,7 @@ public:
     void broadcastHave(unsigned int piece);
     // One period of the periodic duties (keep-alives, trimming).
     void tick();
-    ZVPexConnMan* getPexConnMan() { return nullptr; }
+    ZVPexConnMan* getPexConnMan() { return m_pex.get(); }
     ZVBanList* getBanList() const { return m_banList.get(); }
     // A connection's peer became a seed, or a counted seed went.
     void seedFound() { ++m_numSeeds; }
@@ -135,6 +137,15 @@ public:
     const PeerInfos& getPeerInfos() const { return m_peerInfos; }
     // Whether addr is one of our own listening addresses.
     bool isOwnAddress(const ZVNetAddr& addr) const;
+    // Peer exchange: the candidates heard from since our last dial to them;
+    // at most 6 a message, only routable ones to a peer on the internet.
+    static constexpr unsigned int PEX_PEERS_PER_MESSAGE = 6;
+    static constexpr int64_t PEX_INTERVAL_US = 600000000;
+    void selectExchangeCandidates(std::vector<boost::shared_ptr<ZVPeerInfo> >& routable,
+                                  std::vector<boost::shared_ptr<ZVPeerInfo> >& all) const;
+    void sendPeerExchangeMsg(ZVSwarmConn* conn, std::vector<boost::shared_ptr<ZVPeerInfo> >& routable,
+                             std::vector<boost::shared_ptr<ZVPeerInfo> >& all);
+    void sendPeerExchanges();
 
     // Any thread, under the statistics lock.
     ZVPeerTypeMap getRawStats() const;
@@ -167,10 +178,13 @@ private:
     std::map<std::string, boost::shared_ptr<ZVPeerConn> > m_pending;
     std::set<std::vector<char> > m_connectedPids;
     PeerInfos m_peerInfos;
+    boost::shared_ptr<ZVPexConnMan> m_pex;
+    int64_t m_lastPex = 0;
     uint32_t m_nextPeerInfo = 1;
     int64_t m_lastSpeculative = 0;
     // The next step of a pending dial that closed, or its failure.
     void attemptClosed(ZVPeerConn* conn);
+    void makePex();
     void noteIncoming(const std::string& name);
     void noteConnected(ZVPeerConn* conn);
     boost::shared_ptr<ZVBanList> m_banList;

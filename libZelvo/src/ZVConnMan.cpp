@@ -1,6 +1,8 @@
 #include "ZVConnMan.h"
 
 #include <algorithm>
+#include <list>
+#include <random>
 #include <vector>
 
 #include <ifaddrs.h>
@@ -22,6 +24,8 @@
 #include "ZVUtil.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
+#include "ZVPeerExchange.h"
+#include "ZVRand.h"
 #include "ZVPeerConn.h"
 #include "ZVPeerConnListener.h"
 #include "ZVRuntime.h"
@@ -56,6 +60,39 @@ private:
     boost::shared_ptr<ZVTorrent::Listener> m_listener;
 };
 
+// What peer exchange asks of the manager.
+class ZVConnManPex : public ZVPexConnMan {
+public:
+    explicit ZVConnManPex(ZVConnMan* man) : m_man(man) {}
+    void sendFirstPeerExchange(ZVExtensionConn& conn) override
+    {
+        ZVSwarmConn* swarm = dynamic_cast<ZVSwarmConn*>(&conn);
+        if (swarm == nullptr)
+            return;
+        std::vector<boost::shared_ptr<ZVPeerInfo> > routable, all;
+        m_man->selectExchangeCandidates(routable, all);
+        m_man->sendPeerExchangeMsg(swarm, routable, all);
+    }
+    void exchangedPeers(const std::list<ZVNetAddr>& tcp, const std::list<ZVNetAddr>& udp) override
+    {
+        m_man->announceList(ZVTrackerResponse::AddrList(tcp.begin(), tcp.end()),
+                            ZVTrackerResponse::AddrList(udp.begin(), udp.end()), ZVTrackerResponse::TimedPeerList(),
+                            true);
+    }
+    bool isOwnListenAddr(const ZVNetAddr& addr) override { return m_man->isOwnAddress(addr); }
+
+private:
+    ZVConnMan* m_man;
+};
+
+// std::shuffle's generator over the process-wide random numbers.
+struct ZVConnManRandom {
+    typedef unsigned int result_type;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return 0x7FFFFFFEu; }
+    result_type operator()() const { return ZVRand_getRand(0x7FFFFFFFu); }
+};
+
 // The status codes the transfer listener hears as the first peer joins and
 // the last one leaves.
 const ZVTorrentStatusCode PEERS_CONNECTED = static_cast<ZVTorrentStatusCode>(1);
@@ -70,6 +107,12 @@ ZVConnMan::ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVTorrent& tor
       m_server(&server), m_listener(listener), m_choker(new ZVChoker(netCore, torrent)), m_noP2P(noP2P),
       m_awake(false), m_running(false), m_numSeeds(0), m_banList(new ZVBanList())
 {
+    makePex();
+}
+
+void ZVConnMan::makePex()
+{
+    m_pex.reset(new ZVConnManPex(this));
 }
 
 ZVConnMan::~ZVConnMan()
@@ -120,6 +163,7 @@ void ZVConnMan::resume()
     m_running = true;
     m_lastTrim = now();
     m_lastSpeculative = now() - SPECULATIVE_US;
+    m_lastPex = now();
     fillConnections();
     scheduleTick();
 }
@@ -162,6 +206,10 @@ void ZVConnMan::tick()
     if (t - m_lastSpeculative >= SPECULATIVE_US) {
         m_lastSpeculative = t;
         doSpeculativeConnection();
+    }
+    if (t - m_lastPex >= PEX_INTERVAL_US) {
+        m_lastPex = t;
+        sendPeerExchanges();
     }
     scheduleTick();
 }
@@ -696,4 +744,50 @@ void ZVConnMan::attemptClosed(ZVPeerConn* conn)
                         key.c_str());
         it->second->connectFailed();
     }
+}
+
+// ---- peer exchange ----
+
+void ZVConnMan::selectExchangeCandidates(std::vector<boost::shared_ptr<ZVPeerInfo> >& routable,
+                                         std::vector<boost::shared_ptr<ZVPeerInfo> >& all) const
+{
+    for (const PeerInfos::value_type& e : m_peerInfos) {
+        if (!e.second->exchangeable())
+            continue;
+        all.push_back(e.second);
+        if (e.second->m_routable)
+            routable.push_back(e.second);
+    }
+}
+
+void ZVConnMan::sendPeerExchangeMsg(ZVSwarmConn* conn, std::vector<boost::shared_ptr<ZVPeerInfo> >& routable,
+                                    std::vector<boost::shared_ptr<ZVPeerInfo> >& all)
+{
+    ZVLOG_OBJ_DEBUG(this, "Sending peer exchange message");
+    // A peer on a private network may hear of private addresses; one on the
+    // internet only of addresses it can reach.
+    std::vector<boost::shared_ptr<ZVPeerInfo> >& list = ZVUtil_isRoutable(conn->getPeerAddr()) ? routable : all;
+    std::shuffle(list.begin(), list.end(), ZVConnManRandom());
+    ZVPeerExchange pex;
+    for (std::size_t i = 0; i < list.size() && i < PEX_PEERS_PER_MESSAGE; ++i)
+        pex.addPeer(list[i]->m_address, list[i]->m_kind == PROTOCOL_TYPE_PSEUDOTCP);
+    if (pex.isEmpty()) {
+        ZVLOG_OBJ_DEBUG(this, "No peers to exchange");
+        return;
+    }
+    ZVBuf bytes;
+    pex.formatMessage(&bytes);
+    conn->sendExtension("ZV_pex", ZVByteRange(bytes));
+}
+
+void ZVConnMan::sendPeerExchanges()
+{
+    std::vector<boost::shared_ptr<ZVPeerInfo> > routable, all;
+    selectExchangeCandidates(routable, all);
+    std::vector<ZVSwarmConn*> conns;
+    for (auto& e : m_established)
+        if (ZVSwarmConn* s = dynamic_cast<ZVSwarmConn*>(e.second.get()))
+            conns.push_back(s);
+    for (ZVSwarmConn* c : conns)
+        sendPeerExchangeMsg(c, routable, all);
 }

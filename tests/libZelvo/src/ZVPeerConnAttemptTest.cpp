@@ -167,3 +167,29 @@ TEST(ZVPeerInfoTest, CandidateTableMergesAndTrims)
     EXPECT_EQ(PROTOCOL_TYPE_PSEUDOTCP, man.findPeerInfo("10.2.0.1:7000")->m_kind);
     EXPECT_TRUE(man.findPeerInfo("10.2.0.2:7000")->m_oneUse);
 }
+
+// Peer exchange passes on only candidates heard from since our last dial to
+// them, routable ones apart; exchanged peers become candidates.
+TEST(ZVPeerInfoTest, ExchangeCandidates)
+{
+    Clock clock;
+    g_now = 1000;
+    ZVConnMan man(nullptr, boost::shared_ptr<ZVUploadListener>());
+    ASSERT_NE(nullptr, man.getPexConnMan());
+    man.getPexConnMan()->exchangedPeers({ZVNetAddr("8.8.8.8:6881"), ZVNetAddr("192.168.1.5:6881")},
+                                        {ZVNetAddr("9.9.9.9:7000")});
+    ASSERT_EQ(3u, man.getPeerInfos().size());
+    EXPECT_EQ(PROTOCOL_TYPE_PSEUDOTCP, man.findPeerInfo("9.9.9.9:7000")->m_kind);
+    std::vector<boost::shared_ptr<ZVPeerInfo> > routable, all;
+    man.selectExchangeCandidates(routable, all);
+    EXPECT_TRUE(all.empty()) << "never connected: nothing to pass on";
+    for (const char* name : {"8.8.8.8:6881", "192.168.1.5:6881"}) {
+        ZVPeerInfo* info = man.findPeerInfo(name);
+        info->setPid(std::vector<char>(20, 'p'));
+        info->connectSucceeded();
+    }
+    man.selectExchangeCandidates(routable, all);
+    EXPECT_EQ(2u, all.size());
+    ASSERT_EQ(1u, routable.size());
+    EXPECT_EQ("8.8.8.8:6881", routable[0]->m_addressText);
+}
