@@ -255,6 +255,15 @@ public:
                                int64_t liveStartTime, uint64_t pieceExpirationUs);
     void setLiveStreamData(uint64_t pieceRateUs, unsigned int blockDivisor, uint64_t serviceDelayUs,
                            int64_t liveStartTime, uint64_t pieceExpirationUs);
+    // Old live pieces go every 256 piece durations once the stream's start
+    // is known and pieces expire at all; the files go one 256-piece block
+    // behind the new low index.
+    void scheduleExpirePieces();
+    void expirePiecesTick();
+    void expirePiecesBefore(unsigned int first);
+    // Deletes the piece directories whose every stored piece lies below
+    // index (pieces past 2^24 share their directories with earlier ones).
+    void deleteLiveBefore(unsigned int index);
     void setLogger(const boost::shared_ptr<ZVTorrentLogger>& logger);
     void logConnect(ZVPeerConn* conn);
     void logDisconnect(ZVPeerConn* conn);
@@ -285,6 +294,8 @@ public:
     Listener* getListener() const { return m_listener.get(); }
     ZVConnMan* getConnMan() const { return m_connMan.get(); }
     ZVDownloader* getDownloader() const { return m_downloader.get(); }
+    // Null in a bare transfer.
+    ZVFileLayout* getLayout() const { return m_layout.get(); }
     ZVAnnounceSequencer* getAnnounceSequencer() const { return m_announceSequencer.get(); }
     ZVCoreThread* getCoreThread() const { return m_coreThread; }
     ZVNetCore* getNetCore() const { return m_netCore; }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include <boost/bind/bind.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include "ZVAnnounceSequencer.h"
 #include "ZVTorrentAnnounceSource.h"
@@ -41,6 +43,7 @@
 #include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
 #include "ZVUrlParser.h"
+#include "ZVUtil.h"
 
 namespace {
 
@@ -1298,6 +1301,10 @@ void ZVTorrent::setLiveStreamData(uint64_t pieceRateUs, unsigned int blockDiviso
     m_serviceDelay = static_cast<int64_t>(serviceDelayUs);
     m_liveStartTime = liveStartTime;
     m_pieceExpiration = pieceExpirationUs;
+    // Before initialization the values wait in the fields; initialize
+    // hands the divisor to the downloader it creates.
+    if (m_downloader)
+        m_downloader->updateDivisor();
 }
 
 void ZVTorrent::setLogger(const boost::shared_ptr<ZVTorrentLogger>& logger)
@@ -1561,6 +1568,7 @@ void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse
                 },
                 0u, this);
             if (m_pieceExpiration > 0 && m_layout) {
+                expirePiecesTick();
                 ZVLOG_OBJ_DEBUG(this, "setting sequential start to %u", highPlayableIndex());
                 setSequentialStartPiece(highPlayableIndex(), false);
             }
@@ -1578,6 +1586,111 @@ void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse
         if (m_coreThread != nullptr)
             m_coreThread->ossScoreChanged(this);
     }
+}
+
+// ---- live piece expiry ----
+
+namespace fs = boost::filesystem;
+
+void ZVTorrent::scheduleExpirePieces()
+{
+    m_netCore->unschedule(&m_pieceExpiration, false);
+    if (!m_isLive || !m_liveStartKnown || static_cast<int64_t>(m_pieceExpiration) <= 0)
+        return;
+    // 256 piece durations; a tick never spins (at least 1 ms) nor waits past
+    // what the timer can hold.
+    const uint64_t ms = m_pieceRate * 256 / 1000;
+    const unsigned int delay = ms == 0 ? 1u : ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(ms);
+    m_netCore->sched(boost::bind(&ZVTorrent::expirePiecesTick, this), delay, &m_pieceExpiration);
+}
+
+void ZVTorrent::expirePiecesTick()
+{
+    const unsigned int first = getFirstLive();
+    if (first != 0)
+        expirePiecesBefore(first);
+    scheduleExpirePieces();
+}
+
+void ZVTorrent::expirePiecesBefore(unsigned int first)
+{
+    ZVLOG_OBJ_DEBUG(this, "Expiring pieces before %u", first);
+    if (first <= 255 || !m_layout)
+        return;
+    const unsigned int b = first & ~0xFFu;
+    if (b <= m_layout->lowIndex())
+        return;
+    unsigned int p = m_layout->lowestPieceFrom(b);
+    if (p == 0xFFFFFFFFu)
+        p = 0;
+    if (p > m_sequentialStartPiece)
+        setSequentialStartPiece(p, false);
+    m_layout->setLowIndex(b);
+    if (m_downloader)
+        m_downloader->forgetBelow(b);
+    if (b > 256) {
+        m_layout->forgetBefore(b - 256);
+        deleteLiveBefore(b - 256);
+    }
+}
+
+namespace {
+
+// Removes one piece directory with its tree; true when something was there.
+bool ZVTorrent_removeLiveDir(const fs::wpath& dir)
+{
+    boost::system::error_code ec;
+    const uintmax_t n = fs::remove_all(dir, ec);
+    if (ec) {
+        ZVLOG_WARN("could not delete %s: %s", ZVUtil_wstrToUTF8(dir.wstring()).c_str(), ec.message().c_str());
+        return false;
+    }
+    return n > 0 && n != static_cast<uintmax_t>(-1);
+}
+
+fs::wpath ZVTorrent_liveDirName(unsigned int byte)
+{
+    char name[8];
+    std::snprintf(name, sizeof(name), "%02X", byte & 0xFFu);
+    return fs::wpath(std::string(name));
+}
+
+}  // namespace
+
+void ZVTorrent::deleteLiveBefore(unsigned int index)
+{
+    if (!m_isLive || !m_layout)
+        return;
+    // A piece's directories are bits 16..23 and 8..15 of its number, so
+    // piece n + 2^24 lies beside piece n. Directory d below the limit also
+    // holds the pieces of the next 2^24 block from (next block + d's first
+    // piece) on; it goes only while none of those can be stored yet.
+    const uint64_t stored = std::max<uint64_t>(m_layout->highIndex(), index);
+    const uint64_t nextBlock = (static_cast<uint64_t>(index) & ~0xFFFFFFull) + 0x1000000ull;
+    const unsigned int hi = (index >> 16) & 0xFFu;
+    const unsigned int mid = (index >> 8) & 0xFFu;
+    const fs::wpath hashDir = m_destDir / fs::wpath(m_hashHex);
+    fs::wpath last;
+    for (unsigned int d = 0; d < hi; ++d) {
+        if (nextBlock + (static_cast<uint64_t>(d) << 16) <= stored)
+            continue;
+        const fs::wpath dir = hashDir / ZVTorrent_liveDirName(d);
+        if (ZVTorrent_removeLiveDir(dir))
+            last = dir;
+    }
+    if (!last.empty())
+        ZVLOG_OBJ_DEBUG(this, "Expiring %s", ZVUtil_wstrToUTF8(last.wstring()).c_str());
+    last.clear();
+    const fs::wpath hiDir = hashDir / ZVTorrent_liveDirName(hi);
+    for (unsigned int m = 0; m < mid; ++m) {
+        if (nextBlock + (static_cast<uint64_t>(hi) << 16) + (static_cast<uint64_t>(m) << 8) <= stored)
+            continue;
+        const fs::wpath dir = hiDir / ZVTorrent_liveDirName(m);
+        if (ZVTorrent_removeLiveDir(dir))
+            last = dir;
+    }
+    if (!last.empty())
+        ZVLOG_OBJ_DEBUG(this, "Expiring %s", ZVUtil_wstrToUTF8(last.wstring()).c_str());
 }
 
 // ---- idle files ----

@@ -577,3 +577,22 @@ TEST(ZVAnnounceSequencerConcurrencyTest, KillAllAbandonsFinalsUnderWay)
     core.run([&] { held = core.core->getFinalAnnounceHolder().size(); });
     EXPECT_EQ(1u, held);
 }
+
+// With peer-to-peer off a started sequencer announces nothing, not even
+// later from a schedule of its own; once it is back on, an announce goes out.
+TEST(ZVAnnounceSequencerConcurrencyTest, NoP2PAnnouncesNothingUntilCleared)
+{
+    Fixture f(deadHttp(), zvtest::freePort("127.0.0.1"), 3);
+    f.core.run([&] { f.source.noP2PFlag = true; });
+    f.start();
+    // Whatever the start scheduled at once has run before these.
+    f.core.run([] {});
+    f.core.run([&] { f.seq->announceNow(); });
+    f.core.run([] {});
+    EXPECT_TRUE(f.source.sentCopy().empty());
+    f.core.run([&] {
+        f.source.noP2PFlag = false;
+        f.seq->announceNow();
+    });
+    ASSERT_TRUE(f.source.waitSent(1, any, 20000));
+}

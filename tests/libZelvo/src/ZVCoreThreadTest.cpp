@@ -111,3 +111,23 @@ TEST_F(ZVCoreThreadConcurrencyTest, ALateTransferIsCappedAt25140Ms)
     create(0);
     EXPECT_EQ(140u, ct().getStartupDelay());
 }
+
+// 1,000 recalculation requests made within one turn of the core thread make
+// one pass; a request after that pass makes another. (No transfer: its
+// start-up timer could add a pass of its own in between.)
+TEST_F(ZVCoreThreadConcurrencyTest, ThousandRecalculationRequestsRunOnce)
+{
+    ASSERT_NE(nullptr, core.get());
+    ZVNetCore& net = ct().getNetCore();
+    uint64_t before = 0, after = 0;
+    net.schedBlock([&] {
+        before = ct().ossRecalcCount();
+        for (int i = 0; i < 1000; ++i)
+            ct().schedOssRecalcAll();
+    }, false);
+    net.schedBlock([&] { after = ct().ossRecalcCount(); }, false);
+    EXPECT_EQ(before + 1, after);
+    net.schedBlock([&] { ct().schedOssRecalcAll(); }, false);
+    net.schedBlock([&] { after = ct().ossRecalcCount(); }, false);
+    EXPECT_EQ(before + 2, after);
+}
