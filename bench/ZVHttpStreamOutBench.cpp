@@ -3,7 +3,9 @@
 // pieces and, side by side in the same run, from nginx serving the same file
 // on 127.0.0.1. Reported per run: MB/s and the server side's CPU seconds
 // (ours: this process, whose only other thread waits for curl; nginx: its
-// single process), then the ratios of ours to nginx's.
+// single process), then the ratios of ours to nginx's. Ours runs twice:
+// with the server's own large gathered writes, and with one copied 8 KiB
+// I/O buffer per write ("w8KiB"), the socket's plain form.
 //
 // Our pieces are read from the file with pread on a disk thread of their
 // own, as the storage's disk threads do; both servers read from the page
@@ -234,7 +236,7 @@ private:
 
 // Our local server with a "/stream" route over the file.
 struct OurServer {
-    explicit OurServer(uint32_t pieceSize)
+    OurServer(uint32_t pieceSize, unsigned long writeSize)
         : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
           disk(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()))
     {
@@ -247,11 +249,12 @@ struct OurServer {
         };
         services = boost::make_shared<Services>(context);
         core->schedBlock(
-            [this] {
+            [this, writeSize] {
                 sniffer.reset(new ZVSnifferServer(
                     *core, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)));
                 boost::shared_ptr<ZVHttpServerListener> owner(services);
                 server.reset(new ZVHttpServer(*core, owner, sniffer.get()));
+                server->setWriteSize(writeSize);
                 boost::shared_ptr<ZVHttpStreamServices> streams(services);
                 ZVNetCore& c = *core;
                 server->addHandler([streams, &c](boost::shared_ptr<ZVHttpReq>& req) {
@@ -414,8 +417,14 @@ void BM_OurStream(benchmark::State& state)
     ZVLog_logLevels(true, false, false, false);
     const uint32_t piece = static_cast<uint32_t>(state.range(0)) * 1024;
     const bool ranges = state.range(1) != 0;
-    OurServer server(piece);
-    measure(state, std::string(ranges ? "ranges" : "whole") + "/" + std::to_string(piece / 1024) + "KiB",
+    // 0: the server's own write size; else that many bytes per write (8 KiB:
+    // one copied I/O buffer per write, the transport's plain form).
+    const unsigned long writeSize =
+        state.range(2) != 0 ? static_cast<unsigned long>(state.range(2)) : ZVHttpServer::WRITE_SIZE;
+    OurServer server(piece, writeSize);
+    measure(state,
+            std::string(ranges ? "ranges" : "whole") + "/" + std::to_string(piece / 1024) + "KiB" +
+                (state.range(2) != 0 ? "/w" + std::to_string(writeSize / 1024) + "KiB" : ""),
             server.url(), [] { return selfCpu(); }, ranges);
 }
 
@@ -434,10 +443,14 @@ void BM_Nginx(benchmark::State& state)
 
 BENCHMARK(BM_Nginx)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurStream)
-    ->Args({256, 0})
-    ->Args({4096, 0})
-    ->Args({256, 1})
-    ->Args({4096, 1})
+    ->Args({256, 0, 0})
+    ->Args({4096, 0, 0})
+    ->Args({256, 1, 0})
+    ->Args({4096, 1, 0})
+    ->Args({256, 0, 8192})
+    ->Args({4096, 0, 8192})
+    ->Args({256, 1, 8192})
+    ->Args({4096, 1, 8192})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
@@ -456,11 +469,11 @@ int main(int argc, char** argv)
         const std::map<std::string, Result>::const_iterator base = r.find(std::string(mode) + "/nginx");
         if (base == r.end())
             continue;
-        for (const char* piece : {"256KiB", "4096KiB"}) {
+        for (const char* piece : {"256KiB", "4096KiB", "256KiB/w8KiB", "4096KiB/w8KiB"}) {
             const std::map<std::string, Result>::const_iterator ours = r.find(std::string(mode) + "/" + piece);
             if (ours == r.end())
                 continue;
-            std::printf("%-6s %-7s: %.2fx nginx's MB/s (%.0f vs %.0f), %.2fx its CPU seconds (%.3f vs %.3f)\n", mode,
+            std::printf("%-6s %-13s: %.2fx nginx's MB/s (%.0f vs %.0f), %.2fx its CPU seconds (%.3f vs %.3f)\n", mode,
                         piece, ours->second.mbps / base->second.mbps, ours->second.mbps, base->second.mbps,
                         base->second.cpu > 0 ? ours->second.cpu / base->second.cpu : 0.0, ours->second.cpu,
                         base->second.cpu);

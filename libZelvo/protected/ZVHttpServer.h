@@ -79,6 +79,11 @@ public:
     ZVNetCore& getNetCore() { return m_core; }
     unsigned long long nextRequestId() { return m_nextRequestId++; }
     unsigned int requestTimeoutMs() const { return m_requestTimeoutMs; }
+    // Largest write of the connections accepted from now on (see
+    // ZVSockBase::maxWriteSize); 8192 writes one copied I/O buffer at a time.
+    static constexpr unsigned long WRITE_SIZE = 1024 * 1024;
+    void setWriteSize(unsigned long bytes) { m_writeSize = bytes; }
+    unsigned long writeSize() const { return m_writeSize; }
     int64_t getLastStreamClose();
     std::size_t connectionCount();
 
@@ -103,6 +108,7 @@ private:
     int64_t m_lastStreamClose;
     unsigned int m_retryDelayMs;
     unsigned int m_requestTimeoutMs;
+    unsigned long m_writeSize = WRITE_SIZE;
 };
 
 // The server's listener for one connection; the tag of that connection's

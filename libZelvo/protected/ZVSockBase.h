@@ -119,6 +119,11 @@ public:
     uint64_t bytesReceived;
     uint64_t connQueueId;
     uint32_t bytesToSend;
+    // Largest single write. The default, one I/O buffer, is copied out of
+    // writeChain; an owner that streams bulk data may raise it, and a plain
+    // TCP socket then writes up to that many bytes at once, gathered straight
+    // from writeChain's buffers (a TLS socket always copies one buffer).
+    unsigned long maxWriteSize;
     bool ioStarted;
     bool readable;
     bool cancelPending;

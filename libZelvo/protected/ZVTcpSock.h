@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wtsan"
 #endif
 
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -20,9 +22,17 @@ public:
 
     void asyncRead() override;
     void asyncWrite(unsigned long n) override;
+    // With maxWriteSize above one I/O buffer: one gathered write from
+    // writeChain's buffers, which the completion holds until it has run.
+    void doWrite() override;
     boost::asio::ip::tcp::socket& tcpSocket() override { return socket; }
     boost::shared_ptr<ZVSockKillFlag>& killFlag() override { return m_killFlag; }
 
     boost::shared_ptr<ZVSockKillFlag> m_killFlag;
     boost::asio::ip::tcp::socket socket;
+
+private:
+    typedef std::vector<boost::shared_ptr<ZVBuf> > HeldBufs;
+    static void gatheredThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
+                              boost::shared_ptr<HeldBufs> held, const boost::system::error_code& error, size_t n);
 };

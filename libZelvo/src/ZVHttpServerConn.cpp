@@ -45,6 +45,9 @@ ZVHttpServerConn::ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr
       m_alive(new bool(true))
 {
     m_socket->listener.reset(new ZVHttpServerConnSocketListener(*this));
+    // Stream answers are bulk data to a local player: large gathered writes
+    // cost a fraction of the system calls and completions of 8 KiB ones.
+    m_socket->maxWriteSize = m_server.writeSize();
     boost::shared_ptr<ZVHttpRequestParserListener> pl(new ZVHttpServerConnParserListener(*this));
     m_parser.reset(new ZVHttpRequestParser(pl));
     // The op dies with us (unscheduled in the destructor), so it may hold `this`.
@@ -135,7 +138,10 @@ void ZVHttpServerConn::put(const ZVByteRange& bytes)
 
 void ZVHttpServerConn::put(const boost::shared_ptr<ZVBuf>& buf)
 {
-    m_socket->put(buf);
+    // Shared, not copied: what reaches here (stream reads, relayed buffers)
+    // is handed over and never changed afterwards.
+    if (buf && buf->length > 0)
+        m_socket->writeChain.add(buf);
 }
 
 void ZVHttpServerConn::flush()

@@ -60,6 +60,7 @@ ZVSockBase::ZVSockBase(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListene
       bytesReceived(0),
       connQueueId(0),
       bytesToSend(0),
+      maxWriteSize(IO_BUF_SIZE),
       ioStarted(false),
       readable(true),
       cancelPending(false),

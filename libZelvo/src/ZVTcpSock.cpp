@@ -5,6 +5,7 @@
 #include <boost/asio/placeholders.hpp>
 #include <boost/bind/bind.hpp>
 
+#include "ZVBuf.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 
@@ -37,4 +38,52 @@ void ZVTcpSock::asyncWrite(unsigned long n)
     socket.async_write_some(boost::asio::buffer(writeBuf->data(), n),
                             boost::bind(&ZVTcpSock::writeThunk, static_cast<ZVSockBase*>(this), m_killFlag, boost::asio::placeholders::error,
                                         boost::asio::placeholders::bytes_transferred));
+}
+
+namespace {
+
+// As many buffers as one gathered send takes on every platform asio serves.
+const size_t ZV_TCP_GATHER_BUFFERS = 64;
+
+}  // namespace
+
+void ZVTcpSock::doWrite()
+{
+    if (maxWriteSize <= IO_BUF_SIZE) {
+        ZVSockBase::doWrite();
+        return;
+    }
+    if (writing || bytesToSend == 0 || closed)
+        return;
+    // The chain never writes into a buffer it holds, and whoever adds one
+    // leaves it unchanged, so the bytes stay put while the write is under way;
+    // `held` keeps them alive even if the chain drops them meanwhile.
+    boost::shared_ptr<HeldBufs> held(new HeldBufs);
+    std::vector<boost::asio::const_buffer> out;
+    unsigned long left = bytesToSend < maxWriteSize ? bytesToSend : maxWriteSize;
+    unsigned long n = 0;
+    for (const ZVBufChain::Piece& p : writeChain.buffers()) {
+        if (left == 0 || out.size() == ZV_TCP_GATHER_BUFFERS)
+            break;
+        const unsigned long k = p.length < left ? p.length : left;
+        out.push_back(boost::asio::const_buffer(p.bytes(), k));
+        held->push_back(p.buf);
+        left -= k;
+        n += k;
+    }
+    if (n == 0)
+        return;
+    ZVLOG_DEBUG("write with %u bytes to send on sock %x", (unsigned int)n, ZVLog_ptrId(this));
+    socket.async_write_some(out, boost::bind(&ZVTcpSock::gatheredThunk, static_cast<ZVSockBase*>(this), m_killFlag,
+                                             held, boost::asio::placeholders::error,
+                                             boost::asio::placeholders::bytes_transferred));
+    writing = true;
+    if (writeTimeout > boost::posix_time::time_duration(0, 0, 0))
+        arm(writeTimeout);
+}
+
+void ZVTcpSock::gatheredThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag, boost::shared_ptr<HeldBufs>,
+                              const boost::system::error_code& error, size_t n)
+{
+    writeThunk(sock, flag, error, n);
 }

@@ -7,6 +7,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
 #include <string>
+#include <vector>
 
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
@@ -168,6 +169,74 @@ TEST(ZVTcpSockTest, DisconnectOnFlushSendsEverythingThenOk)
     EXPECT_EQ(20000u, f.rec->totalSent);
     EXPECT_LE(f.rec->maxSent, 8192u);
     EXPECT_GE(f.rec->sentCalls, 3);
+}
+
+// With a write size above one I/O buffer a write gathers several of the
+// chain's buffers: 3 MiB in 60 parts, shared and copied ones mixed, arrive
+// whole and in order, no write exceeds the size and some exceed 8 KiB.
+TEST(ZVTcpSockTest, GatheredWritesSendTheChainWholeWithinTheWriteSize)
+{
+    SockFixture f(true);
+    f.rec->holder = &f.sock;
+    PeerAcceptor peer;
+    std::vector<std::string> parts;
+    std::string payload;
+    for (size_t i = 0; parts.size() < 60; ++i) {
+        std::string part((i * 7919) % 104857 + 1, '\0');
+        for (size_t k = 0; k < part.size(); ++k)
+            part[k] = static_cast<char>((k * 31 + i) % 251);
+        parts.push_back(part);
+        payload += part;
+    }
+    const unsigned long limit = 256 * 1024;
+    f.connect(peer.port(), [&](ZVSockBase& s) {
+        s.maxWriteSize = limit;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            boost::shared_ptr<ZVBuf> b(new ZVBuf(parts[i].data(), static_cast<uint32_t>(parts[i].size())));
+            if (i % 2 == 0)
+                s.writeChain.add(b);
+            else
+                s.put(b);
+        }
+        s.flush();
+        s.markDisconnectOnFlush();
+    });
+    tcp::socket p(peer.io);
+    ASSERT_TRUE(peer.accept(p));
+    const std::string got = readAll(p);
+    EXPECT_EQ(payload.size(), got.size());
+    EXPECT_TRUE(payload == got);
+    ASSERT_TRUE(f.rec->waitClosed());
+    EXPECT_EQ(ZV_OK, f.rec->closeResult);
+    EXPECT_EQ(payload.size(), f.rec->totalSent);
+    EXPECT_LE(f.rec->maxSent, limit);
+    EXPECT_GT(f.rec->maxSent, 8192u);
+}
+
+// A socket dropped while a gathered write waits on a peer that does not
+// read: the bytes under way stay alive until the write ends, and the peer
+// gets an unbroken prefix of what was queued.
+TEST(ZVTcpSockTest, SocketDroppedDuringAGatheredWriteLeavesAPrefix)
+{
+    SockFixture f(true);
+    PeerAcceptor peer;
+    std::string payload(8 * 1024 * 1024, '\0');
+    for (size_t k = 0; k < payload.size(); ++k)
+        payload[k] = static_cast<char>((k * 13) % 253);
+    f.connect(peer.port(), [&](ZVSockBase& s) {
+        s.maxWriteSize = 1024 * 1024;
+        for (size_t at = 0; at < payload.size(); at += 512 * 1024)
+            s.writeChain.add(boost::shared_ptr<ZVBuf>(new ZVBuf(payload.data() + at, 512 * 1024)));
+        s.flush();
+    });
+    tcp::socket p(peer.io);
+    ASSERT_TRUE(peer.accept(p));
+    // Some bytes went: the connection stands and writing has begun.
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->sentCalls > 0; }));
+    f.h.run([&] { f.sock.reset(); });
+    const std::string got = readAll(p);
+    EXPECT_LT(got.size(), payload.size());
+    EXPECT_TRUE(payload.compare(0, got.size(), got) == 0);
 }
 
 // The listener stops delivery; setReadable(true) hands over what already
