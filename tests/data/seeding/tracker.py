@@ -1,0 +1,65 @@
+# A small HTTP tracker for the seeding tests: every announce of an info hash
+# is answered with the compact list of the other peers announced for it
+# (address as seen, port as given); "stopped" removes the peer. Prints its
+# port once listening, then one line per announce.
+# Usage: python3 tracker.py
+import http.server
+import socket
+import struct
+import sys
+import urllib.parse
+
+swarms = {}   # info hash -> {(ip, port): left}
+
+
+def bencode(v):
+    if isinstance(v, int):
+        return b'i%de' % v
+    if isinstance(v, bytes):
+        return b'%d:%s' % (len(v), v)
+    if isinstance(v, dict):
+        return b'd' + b''.join(bencode(k) + bencode(v[k]) for k in sorted(v)) + b'e'
+    raise TypeError(v)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        if not url.path.startswith('/announce'):
+            self.send_error(404)
+            return
+        q = urllib.parse.parse_qs(url.query, encoding='latin-1')
+        try:
+            ih = q['info_hash'][0].encode('latin-1')
+            port = int(q['port'][0])
+            left = int(q.get('left', ['1'])[0])
+        except (KeyError, ValueError):
+            self.reply({b'failure reason': b'bad announce'})
+            return
+        event = q.get('event', [''])[0]
+        me = (self.client_address[0], port)
+        swarm = swarms.setdefault(ih, {})
+        if event == 'stopped':
+            swarm.pop(me, None)
+        else:
+            swarm[me] = left
+        peers = b''.join(socket.inet_aton(ip) + struct.pack('>H', p) for (ip, p) in swarm if (ip, p) != me)
+        print('announce %s port %d left %d event %s' % (ih.hex(), port, left, event or '-'), flush=True)
+        self.reply({b'interval': 30, b'complete': sum(1 for v in swarm.values() if v == 0),
+                    b'incomplete': sum(1 for v in swarm.values() if v != 0), b'peers': peers})
+
+    def reply(self, d):
+        body = bencode(d)
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/plain')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()

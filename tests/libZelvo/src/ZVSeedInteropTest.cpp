@@ -1,0 +1,145 @@
+// Independent BitTorrent clients download from the engine's seed, run as the
+// zelvo-peer harness on 127.0.0.1, and get the bytes exactly.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ZVCoreTestSupport.h"
+#include "ZVHttpTestServers.h"
+
+namespace {
+
+const char* const ZV_SEED_TOOL = ZV_TOOLS_DIR "/zelvo-peer";
+const char* const ZV_SEED_DATA = ZV_TEST_DATA_DIR "/seeding";
+const int ZV_SEED_LEECH_TIMEOUT_S = 240;
+
+// The exit status of a shell command.
+int shell(const std::string& command)
+{
+    int status = -1;
+    zvtest::run(command, &status);
+    return status;
+}
+
+std::string sha1Of(const std::string& path)
+{
+    const std::string out = zvtest::run("sha1sum '" + path + "' 2>/dev/null");
+    return out.size() >= 40 ? out.substr(0, 40) : std::string("missing " + path);
+}
+
+class SeedInterop : public ::testing::Test {
+protected:
+    // The tracker the clients find the seed through, and a file of `size`
+    // random bytes with an ordinary .torrent of 256 KiB pieces announcing to it.
+    void startTracker()
+    {
+        ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
+        ASSERT_TRUE(tracker.start({"python3", std::string(ZV_SEED_DATA) + "/tracker.py"}));
+        trackerPort = tracker.readLine();
+        ASSERT_FALSE(trackerPort.empty()) << "the tracker did not start";
+    }
+    void makeTorrent(const std::string& size)
+    {
+        for (const char* tool : {"mktorrent", "openssl", "sha1sum"})
+            ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " is needed";
+        startTracker();
+        const std::string& port = trackerPort;
+        ASSERT_EQ(0, shell("mkdir -p " + dir.file("seed") + " " + dir.file("leech") +
+                                        " && openssl enc -aes-128-ctr -nosalt -pass pass:zv -pbkdf2 </dev/zero "
+                                        "2>/dev/null | head -c " + size + " >" + dir.file("seed/payload.bin")));
+        ASSERT_EQ(0, shell("mktorrent -a http://127.0.0.1:" + port + "/announce -l 18 -n payload.bin -o " +
+                                        dir.file("t.torrent") + " " + dir.file("seed/payload.bin") + " >/dev/null"));
+    }
+    // The harness serving `file` from `folder`; true once it says so.
+    bool startSeed(const std::string& file, const std::string& folder)
+    {
+        if (!seed.start({ZV_SEED_TOOL, "seed", file, folder, std::to_string(zvtest::freePort("127.0.0.1"))}))
+            return false;
+        const std::string line = seed.readLine(120000);
+        seedPort = line.substr(line.rfind(' ') + 1);
+        return line.compare(0, 8, "seeding ") == 0;
+    }
+    // A leecher run to its end: its exit status, its output in `log`.
+    int leech(const std::string& command)
+    {
+        int status = -1;
+        log = zvtest::run(command + " 2>&1", &status);
+        return status;
+    }
+
+    zvtest::TempDir dir;
+    zvtest::ChildProcess tracker;
+    zvtest::ChildProcess seed;
+    std::string trackerPort;
+    std::string seedPort;
+    std::string log;
+};
+
+typedef SeedInterop ZVSeedInteropTest;
+
+}  // namespace
+
+TEST_F(ZVSeedInteropTest, AriaDownloadsATorrentFromTheSeed)
+{
+    ASSERT_TRUE(zvtest::haveTool("aria2c")) << "aria2c is needed";
+    makeTorrent("100M");
+    ASSERT_TRUE(startSeed(dir.file("t.torrent"), dir.file("seed")));
+    EXPECT_EQ(0, leech("timeout " + std::to_string(ZV_SEED_LEECH_TIMEOUT_S) +
+                       " aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false "
+                       "--enable-peer-exchange=false --file-allocation=none --summary-interval=0 "
+                       "--disable-ipv6=true --console-log-level=warn --seed-time=0 --listen-port=" +
+                       std::to_string(zvtest::freePort("127.0.0.1")) + " --dir=" + dir.file("leech") + " " +
+                       dir.file("t.torrent")))
+        << log;
+    EXPECT_EQ(sha1Of(dir.file("seed/payload.bin")), sha1Of(dir.file("leech/payload.bin")));
+}
+
+TEST_F(ZVSeedInteropTest, LibtorrentDownloadsATorrentFromTheSeed)
+{
+    makeTorrent("100M");
+    ASSERT_TRUE(startSeed(dir.file("t.torrent"), dir.file("seed")));
+    EXPECT_EQ(0, leech("/usr/bin/python3 " + std::string(ZV_SEED_DATA) + "/lt_get.py " + dir.file("t.torrent") + " " +
+                       dir.file("leech") + " --timeout " + std::to_string(ZV_SEED_LEECH_TIMEOUT_S)))
+        << log;
+    EXPECT_EQ(sha1Of(dir.file("seed/payload.bin")), sha1Of(dir.file("leech/payload.bin")));
+}
+
+// A package's info dictionary is an ordinary one over the ciphertext: a
+// plain BitTorrent client downloads the encrypted bytes, every piece passing
+// its hash, while the seed keeps its files plain.
+TEST_F(ZVSeedInteropTest, LibtorrentDownloadsAnEncryptedPackagesCiphertext)
+{
+    const boost::filesystem::path root(dir.path());
+    const size_t size = 100u << 20;
+    zvtest::MadePackage package = zvtest::makePackage(root / "src", L"Cipher", {size}, 21, false);
+    ASSERT_FALSE(package.packageFile.empty());
+    boost::filesystem::create_directories(root / "seed");
+    zvtest::writeFile(root / "seed" / "Cipher", package.contents[0]);
+    // The package names a tracker nobody runs; the seed announces to ours
+    // (a finished transfer seeds once a tracker has answered) and libtorrent
+    // dials the seed itself.
+    startTracker();
+    setenv("ZV_PEER_TRACKER", ("http://127.0.0.1:" + trackerPort + "/announce").c_str(), 1);
+    const bool started = startSeed(package.packageFile.string(), dir.file("seed"));
+    unsetenv("ZV_PEER_TRACKER");
+    ASSERT_TRUE(started);
+    EXPECT_EQ(0, leech("/usr/bin/python3 " + std::string(ZV_SEED_DATA) + "/lt_get.py " +
+                       package.packageFile.string() + " " + dir.file("leech") + " --peer " + seedPort +
+                       " --timeout " + std::to_string(ZV_SEED_LEECH_TIMEOUT_S)))
+        << log;
+    // libtorrent names the file as the package's info dictionary does.
+    const std::string got = zvtest::run("find " + dir.file("leech") + " -type f | head -1 | tr -d '\\n'");
+    EXPECT_EQ(std::to_string(size), zvtest::run("stat -c %s '" + got + "' | tr -d '\\n'"));
+    EXPECT_NE(sha1Of(dir.file("seed/Cipher")), sha1Of(got)) << "the wire form is the ciphertext";
+}
+
+// A folder that does not hold the whole transfer is refused, not served.
+TEST_F(ZVSeedInteropTest, SeedRefusesAFolderMissingTheData)
+{
+    makeTorrent("1M");
+    ASSERT_EQ(0, shell("truncate -s 500K " + dir.file("seed/payload.bin")));
+    ASSERT_FALSE(startSeed(dir.file("t.torrent"), dir.file("seed")));
+    EXPECT_TRUE(seed.waitExit(60000));
+}

@@ -1,0 +1,211 @@
+// zelvo-peer: the engine run headless on 127.0.0.1, for interop tests and
+// loopback benchmarks against other BitTorrent clients. Not a product
+// feature: it takes its few settings from the command line and the
+// environment and reports on standard output.
+//
+//   zelvo-peer seed PACKAGE_OR_TORRENT DIR PORT
+//       checks DIR against the package or .torrent, then serves it on the
+//       first free TCP port from PORT (announcing to the file's tracker)
+//       until SIGTERM or SIGINT; exit 1 when DIR does not hold it whole.
+//
+// Standard output gets one line once serving: "seeding <hash> port <port>".
+// Environment:
+//   ZV_PEER_LOG=1              engine log at every level on standard output
+//   ZV_PEER_UPLOAD_CAP=N       upload cap in bytes per second (0: none)
+//   ZV_PEER_LOOPBACK_INTERNET=1  loopback peers fall under the cap
+//   ZV_PEER_TRACKER=URL        announce there instead of the file's tracker
+//                              (a finished transfer seeds once a tracker answers)
+
+#include <signal.h>
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "ZVCore.h"
+#include "ZVCoreListener.h"
+#include "ZVLog.h"
+#include "ZVMetaInfo.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The engine's reports the harness waits on; engine threads call in.
+class PeerToolListener : public ZVCoreListener {
+public:
+    void onTorrentStarted(unsigned int, uint64_t bytesDone) override
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_started = true;
+        m_bytesDone = bytesDone;
+        m_cond.notify_all();
+    }
+    void onTrackerConnectFailure(unsigned int) override {}
+    void onTrackerError(unsigned int, int code) override
+    {
+        fprintf(stderr, "zelvo-peer: tracker error %d\n", code);
+    }
+    void onBytesArrived(unsigned int, uint64_t, uint64_t, const ZVPeerTypeMap*, int) override {}
+    void onPeerProgress(unsigned int, unsigned int) override {}
+    void onStatusUpdate(unsigned int, ZVTorrentStatusCode code) override
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_lastStatus = static_cast<int>(code);
+        m_cond.notify_all();
+    }
+    void onIpUpdate(unsigned int) override {}
+    void onProxyHttpError(unsigned int, ZVResult) override {}
+    void onDieCommand() override {}
+    void onStreamedPackageOpen(unsigned int) override {}
+    void onNoSp() override {}
+    void onSpTokenRetry(unsigned int) override {}
+    void onIdle(bool) override {}
+
+    // The bytes found on disk by the start-up check; false when the
+    // transfer failed to start (an error status) or took too long.
+    bool waitStarted(unsigned int timeoutMs, uint64_t* bytesDone)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
+        while (!m_started && !failedStatus()) {
+            if (!m_cond.timed_wait(lock, until))
+                return false;
+        }
+        *bytesDone = m_bytesDone;
+        return m_started;
+    }
+
+private:
+    // Status codes 3, 6 and 7 end a transfer's initialization.
+    bool failedStatus() const { return m_lastStatus == 3 || m_lastStatus == 6 || m_lastStatus == 7; }
+
+    boost::mutex m_mutex;
+    boost::condition_variable m_cond;
+    bool m_started = false;
+    uint64_t m_bytesDone = 0;
+    int m_lastStatus = -1;
+};
+
+int usage()
+{
+    fprintf(stderr, "usage: zelvo-peer seed PACKAGE_OR_TORRENT DIR PORT\n");
+    return 2;
+}
+
+unsigned long envNumber(const char* name)
+{
+    const char* v = getenv(name);
+    return v == nullptr ? 0 : strtoul(v, nullptr, 10);
+}
+
+std::string envText(const char* name)
+{
+    const char* v = getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+// Signals end the run in the main thread; every engine thread starts with
+// them blocked, so none of them takes a signal meant for the harness.
+sigset_t stopSignals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+int seed(const fs::path& file, const fs::path& dir, unsigned long port)
+{
+    if (port == 0 || port > 65535)
+        return usage();
+    boost::shared_ptr<ZVMetaInfo> meta;
+    const ZVResult read = ZVMetaInfo::createFromFile(file.wstring(), &meta);
+    if (read != ZV_OK) {
+        fprintf(stderr, "zelvo-peer: %s: %s\n", file.string().c_str(), ZVResult_name(read));
+        return 2;
+    }
+    // The engine's own records (fast-resume, log) stay out of the served folder.
+    char tmpl[] = "/tmp/zelvo-peer.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        perror("zelvo-peer: mkdtemp");
+        return 1;
+    }
+    const fs::path dataDir(tmpl);
+    ZVCore::initApp((dataDir / "log").wstring(), dataDir / "cert");
+    const bool verbose = envNumber("ZV_PEER_LOG") != 0;
+    ZVLog_logLevels(true, true, verbose, verbose);
+    ZVLog_logToStdout(verbose);
+
+    PeerToolListener* listener = new PeerToolListener();
+    ZVCoreOptions options;
+    options.bindAddress = "127.0.0.1";
+    options.loopbackIsInternet = envNumber("ZV_PEER_LOOPBACK_INTERNET") != 0;
+    std::unique_ptr<ZVCore> core(ZVCore::create(listener, nullptr, (dataDir / "data").wstring(),
+                                                static_cast<uint16_t>(port), 0, false, std::vector<char>(), options));
+    int rc = 1;
+    if (!core) {
+        fprintf(stderr, "zelvo-peer: the engine did not start\n");
+    } else {
+        if (const unsigned long cap = envNumber("ZV_PEER_UPLOAD_CAP"))
+            core->setMaxUlRate(static_cast<unsigned int>(cap));
+        unsigned int id = 0;
+        const ZVResult r =
+            core->createTorrent(file.wstring(), dir.wstring(), envText("ZV_PEER_TRACKER"), 0, fs::wpath(), &id, nullptr, false, 0,
+                                nullptr, false, false, false);
+        uint64_t have = 0;
+        if (r != ZV_OK) {
+            fprintf(stderr, "zelvo-peer: %s: %s\n", file.string().c_str(), ZVResult_name(r));
+        } else {
+            core->startTorrent(id, true, false);
+            // The start-up check hashes every piece on disk: allow for a slow one.
+            if (!listener->waitStarted(600000, &have)) {
+                fprintf(stderr, "zelvo-peer: the transfer did not start\n");
+            } else if (have != meta->m_info.m_length) {
+                fprintf(stderr, "zelvo-peer: %s holds %llu bytes, not the whole transfer\n", dir.string().c_str(),
+                        static_cast<unsigned long long>(have));
+            } else {
+                std::string hash = meta->m_info.m_infoHash.shortHex();
+                for (char& c : hash)
+                    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+                printf("seeding %s port %u\n", hash.c_str(), core->getSwarmPort());
+                fflush(stdout);
+                const sigset_t set = stopSignals();
+                int sig = 0;
+                sigwait(&set, &sig);
+                rc = 0;
+            }
+        }
+    }
+    core.reset();
+    ZVCore::endApp();
+    boost::system::error_code ec;
+    fs::remove_all(dataDir, ec);
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    if (argc < 2)
+        return usage();
+    const std::string command = argv[1];
+    if (command == "seed" && argc == 5)
+        return seed(argv[2], argv[3], strtoul(argv[4], nullptr, 10));
+    return usage();
+}
