@@ -37,7 +37,7 @@ protected:
     {
         ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
         ASSERT_TRUE(tracker.start({"python3", std::string(ZV_SEED_DATA) + "/tracker.py"}));
-        trackerPort = tracker.readLine();
+        trackerPort = tracker.readLine(60000);
         ASSERT_FALSE(trackerPort.empty()) << "the tracker did not start";
     }
     void makeTorrent(const std::string& size)
