@@ -114,6 +114,8 @@ public:
         void DeepCopy(const ArrayValue& other);
 
         void addValue(const ObjectValue& value);
+        // Takes the value itself rather than a copy (large documents).
+        void addOwned(Value* value);
         void addString(const std::string& text);
         void addString(const std::wstring& text);
 

@@ -374,6 +374,16 @@ void ZVJsonResponse::ArrayValue::DeepCopy(const ArrayValue& other)
     m_itemName = other.m_itemName;
 }
 
+void ZVJsonResponse::ArrayValue::addOwned(Value* value)
+{
+    try {
+        m_items.push_back(value);
+    } catch (...) {
+        delete value;
+        throw;
+    }
+}
+
 void ZVJsonResponse::ArrayValue::addValue(const ObjectValue& value)
 {
     Value* copy = value.clone();
