@@ -14,9 +14,11 @@
 
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
+#include "ZVExtensionManager.h"
 #include "ZVHttpTestPeers.h"
 #include "ZVLog.h"
 #include "ZVPackageTestSupport.h"
+#include "ZVRuntime.h"
 #include "ZVServerTestSupport.h"
 #include "ZVUtil.h"
 
@@ -35,12 +37,13 @@ protected:
 
     void start(size_t size = 300000)
     {
+        ASSERT_NO_FATAL_FAILURE(startEngine());
+        ASSERT_NO_FATAL_FAILURE(addSeed(size));
+    }
+    void startEngine()
+    {
         if (getenv("ZV_TEST_DEBUG"))
             ZVLog_logLevels(true, true, true, true);
-        package = zvtest::makePackage(dir / "src", L"Seed", {size}, 7, true);
-        ASSERT_FALSE(package.packageFile.empty());
-        fs::create_directories(dir / "dest");
-        zvtest::writeFile(dir / "dest" / "Seed", package.contents[0]);
         listener = new zvtest::RecordingCoreListener();
         ZVCoreOptions options = zvtest::loopbackOptions();
         // Leaves start-up mode, which holds complete transfers back, at once.
@@ -53,6 +56,13 @@ protected:
         ASSERT_NE(nullptr, core);
         rest.reset(new RecordingRest());
         core->registerRestHandler(rest);
+    }
+    void addSeed(size_t size)
+    {
+        package = zvtest::makePackage(dir / "src", L"Seed", {size}, 7, true);
+        ASSERT_FALSE(package.packageFile.empty());
+        fs::create_directories(dir / "dest");
+        zvtest::writeFile(dir / "dest" / "Seed", package.contents[0]);
         ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(), std::string(),
                                              0, fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
         core->startTorrent(id, true, false);
@@ -62,9 +72,10 @@ protected:
     }
     CurlReply get(const std::string& path, const std::string& args = "") { return curlGet(localPort, path, args); }
     // /data through jq.
-    std::string jq(const std::string& filter)
+    std::string jq(const std::string& filter, const std::string& doc = std::string())
     {
-        const zvtest::CommandResult r = zvtest::runCommand("jq -c '" + filter + "'", get("/data").body);
+        const zvtest::CommandResult r =
+            zvtest::runCommand("jq -c '" + filter + "'", doc.empty() ? get("/data").body : doc);
         EXPECT_EQ(0, r.exitCode) << "jq must be installed";
         return r.out;
     }
@@ -81,7 +92,92 @@ protected:
 
 typedef EngineFixture ZVServerLocalConcurrencyTest;
 
+// What of "/data" stays put between runs: volatile values become their
+// JSON type, the hashes the names of their transfers, addresses lose their
+// port and peer ids keep their client prefix.
+const char NORMALISE[] =
+    "del(.state.timestamp) | .state.totalUp |= type | .state.totalDown |= type"
+    " | .state.torrents |= map(.infohash |= (if . == \"LIVE_HASH\" then \"live\" else \"package\" end)"
+    " | if .peers then (.upRate |= type | .downRate |= type"
+    " | .peers |= map(.pid |= .[0:8] | .ip |= sub(\":[0-9]+$\"; \"\") | .upRate |= type | .downRate |= type"
+    " | .have |= type | .peerInterested |= type | .choked |= type | .peerChoked |= type))"
+    " else . end)";
+
+const char NO_TRANSFERS[] =
+    "{\"state\":{\"torrents\":[],\"totalUp\":\"number\",\"totalDown\":\"number\",\"totalCdn\":0,"
+    "\"totalPendingConns\":0,\"noSp\":false,\"announceRate\":0,\"totalAnnounces\":0,\"version\":\"2.5.1.4\","
+    "\"buildID\":\"MG 36944\",\"proxySettings\":\"No proxy\",\"firewalled\":\"maybe\","
+    "\"stunStatus\":\"STUN_STATUS\",\"stuntStatus\":\"STUNT_NONE\"}}\n";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::string::size_type at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 }  // namespace
+
+// "/data" before any transfer, and with a seeding package that aria2 is
+// downloading from and a live transfer that has no package file yet.
+TEST_F(ZVServerLocalConcurrencyTest, StatusDocumentForNoneAndTwoTransfers)
+{
+    // aria2 speaks the extension protocol, whose registry the application
+    // sets up at launch.
+    struct Extensions {
+        Extensions() { EXPECT_EQ(ZV_OK, ZVExtensionManager::initApp()); }
+        ~Extensions() { ZVExtensionManager::endApp(); }
+    } extensions;
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const std::string liveHash(40, 'F');
+    const std::string normalise = replaced(NORMALISE, "LIVE_HASH", liveHash);
+    const uint64_t before = PR_Now();
+    const std::string empty = get("/data").body;
+    const uint64_t after = PR_Now();
+    const uint64_t stamp = std::stoull(jq(".state.timestamp", empty));
+    EXPECT_LE(before, stamp);
+    EXPECT_GE(after, stamp);
+    const std::string stun = jq(".state.stunStatus", empty);
+    EXPECT_EQ(replaced(NO_TRANSFERS, "\"STUN_STATUS\"", stun.substr(0, stun.size() - 1)), jq(normalise, empty));
+    EXPECT_EQ("\"NOT_TESTED\"\n", stun);
+
+    ASSERT_NO_FATAL_FAILURE(addSeed(4 << 20));
+    unsigned int liveId = 0;
+    ZVTorrentHash live;
+    ASSERT_TRUE(live.fromHex(liveHash));
+    fs::create_directories(dir / "live");
+    ASSERT_EQ(ZV_OK, core->createLiveStreamTorrent(live, (dir / "live").wstring(), std::string(), 0, 1000, 1, 0, 0,
+                                                   false, 0, &liveId, nullptr, false, 0, nullptr, false, false,
+                                                   false, 0));
+    core->startTorrent(liveId, true, false);
+    ASSERT_TRUE(listener->waitFor("started", liveId, 20000));
+
+    // aria2 finds the seed through a tracker of our own and downloads from
+    // it slowly enough to stay connected while the document is read.
+    zvhttptest::TempDir work;
+    zvhttptest::Process tracker("python3 " ZV_TEST_DATA_DIR "/peerwire/tracker.py 127.0.0.1 " +
+                                    std::to_string(core->getSwarmPort()),
+                                work.file("tracker.log"));
+    std::string trackerPort;
+    ASSERT_TRUE(tracker.waitFor("", &trackerPort)) << tracker.output();
+    zvhttptest::Process aria2("aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false"
+                              " --enable-peer-exchange=false --file-allocation=none --summary-interval=0"
+                              " --disable-ipv6=true --max-download-limit=16K --bt-exclude-tracker='*'"
+                              " --bt-tracker=http://127.0.0.1:" + trackerPort + "/announce --dir=" + work.path +
+                              " --listen-port=" + std::to_string(zvhttptest::freePort()) + " '" +
+                              package.packageFile.string() + "'",
+                              work.file("aria2.log"));
+    std::string doc;
+    ASSERT_TRUE(zvtest::pollUntil([&] {
+        doc = get("/data").body;
+        return jq("[.state.torrents[] | select(.peers) | .peers[] | select(.have >= 0)] | length", doc) == "1\n";
+    }, 30000)) << "aria2 must be installed; " << aria2.output() << doc;
+    EXPECT_EQ("[\"" + package.hash.shortHex() + "\",\"" + liveHash + "\"]\n", jq("[.state.torrents[].infohash]", doc));
+    EXPECT_EQ("true\n", jq(".state.totalUp == ([.state.torrents[].upRate // 0] | add)", doc));
+    const std::string golden = zvtest::readWholeFile(ZV_TEST_DATA_DIR "/server/data-two-transfers.json");
+    const zvtest::CommandResult compact = zvtest::runCommand("jq -c .", golden);
+    EXPECT_EQ(compact.out, jq(normalise, doc)) << doc;
+}
 
 // Answers given through the engine from threads of the application's own
 // reach the requests they name, however many wait at once and in whatever
