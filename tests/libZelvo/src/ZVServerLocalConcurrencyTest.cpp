@@ -294,3 +294,48 @@ TEST_F(ZVServerLocalConcurrencyTest, IdleIsReportedOnceAfterTheLastStream)
         seen.push_back(e.value);
     EXPECT_EQ((std::vector<uint64_t>{0, 0, 0, 0, 1}), seen);
 }
+
+// The status page in a real browser: it fetches the document, shows the
+// transfers, and a transfer whose name is markup shows that name as text.
+TEST_F(ZVServerLocalConcurrencyTest, StatusPageRendersInChromium)
+{
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const std::wstring hostile = L"<img src=x onerror=alert(1)>";
+    package = zvtest::makePackage(dir / "src", hostile, {50000}, 3, true);
+    ASSERT_FALSE(package.packageFile.empty());
+    fs::create_directories(dir / "dest");
+    ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(), std::string(), 0,
+                                         fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+    core->startTorrent(id, true, false);
+    ASSERT_TRUE(listener->waitFor("started", id, 20000));
+
+    zvhttptest::TempDir work;
+    const std::string url = "http://localhost:" + std::to_string(localPort) + "/";
+    const std::string browser = "chromium-headless-shell --no-sandbox --disable-gpu --user-data-dir=" + work.path +
+                                "/profile --virtual-time-budget=3000 --window-size=1000,700 ";
+    const zvtest::CommandResult dom = zvtest::runCommand(browser + "--dump-dom '" + url + "' 2>/dev/null");
+    ASSERT_EQ(0, dom.exitCode) << "chromium-headless-shell must be installed";
+    EXPECT_NE(std::string::npos, dom.out.find("<title>Zelvo goodies</title>"));
+    EXPECT_NE(std::string::npos, dom.out.find(">000000000000000000000000" +
+                                              package.hash.shortHex() + "</a>"))
+        << dom.out;
+    EXPECT_NE(std::string::npos, dom.out.find("&lt;img src=x onerror=alert(1)&gt;")) << dom.out;
+    EXPECT_EQ(std::string::npos, dom.out.find("<img")) << "the name became markup";
+    EXPECT_NE(std::string::npos, dom.out.find("0 / 50000 bytes (0 / 1 pieces, 0 available, 0 pending conns)"));
+    EXPECT_NE(std::string::npos, dom.out.find("no peers"));
+    EXPECT_NE(std::string::npos, dom.out.find("2.5.1.4"));
+    const std::string::size_type content = dom.out.find("<div id=\"content\">");
+    ASSERT_NE(std::string::npos, content);
+    const std::string shown = dom.out.substr(content, dom.out.find("<script", content) - content);
+    EXPECT_EQ(std::string::npos, shown.find("isn't running")) << shown;
+
+    const std::string shot = work.file("page.png");
+    const zvtest::CommandResult png = zvtest::runCommand(browser + "--screenshot=" + shot + " '" + url +
+                                                         "' >/dev/null 2>&1");
+    EXPECT_EQ(0, png.exitCode);
+    const std::string image = zvtest::readWholeFile(shot);
+    ASSERT_GT(image.size(), 1000u);
+    EXPECT_EQ("\x89PNG", image.substr(0, 4));
+    if (const char* keep = getenv("ZV_TEST_KEEP_SCREENSHOT"))
+        zvtest::writeWholeFile(keep, image);
+}
