@@ -138,6 +138,9 @@ public:
     // from the page's URL and is written as code into the answer. Others
     // make json() throw ZVResultException; callers answer 400 first.
     static bool isValidCallback(const std::string& name);
+    // Appends text as a JSON string, escaped as every document here escapes
+    // it: for writers of large documents that do not build a tree first.
+    static void appendQuoted(std::string& out, const std::string& text);
 
     std::string json() const;
     std::vector<char> jsonVec() const;

@@ -18,6 +18,7 @@
 #include "ZVStuntType.h"
 #include "ZVSwarmConn.h"
 #include "ZVTorrent.h"
+#include "ZVUtil.h"
 
 // The running build's identifier; builds for other platforms and channels
 // set their own.
@@ -50,15 +51,6 @@ const char* goodiesFirewallName(int firewalled)
     default: return "unexpected";
     }
 }
-
-// Rates and counts are summed in 64 bits: hundreds of fast peers or a
-// long-lived engine would wrap a 32-bit total.
-struct GoodiesTotals {
-    uint64_t up = 0;
-    uint64_t down = 0;
-    uint64_t cdn = 0;
-    uint64_t pending = 0;
-};
 
 // Pieces that we or an established peer hold.
 uint64_t goodiesAvailablePieces(ZVTorrent& t, ZVStorage& storage, unsigned int totalPieces)
@@ -93,73 +85,178 @@ uint64_t goodiesAvailablePieces(ZVTorrent& t, ZVStorage& storage, unsigned int t
     return count;
 }
 
-ZVJsonResponse::ObjectValue* goodiesPeer(ZVPeerConn& conn, uint64_t* up, uint64_t* down)
+void goodiesCollectPeer(ZVPeerConn& conn, ZVGoodiesPeer& peer)
 {
-    ZVJsonResponse::ObjectValue* peer = new ZVJsonResponse::ObjectValue();
-    const unsigned int upRate = conn.uploadRate();
-    const unsigned int downRate = conn.downloadRate();
     ZVSwarmConn* swarm = dynamic_cast<ZVSwarmConn*>(&conn);
-    peer->addString("pid", conn.getPidStr());
-    peer->addString("ip", conn.getName());
-    peer->addString("protocolType", goodiesProtocolName(conn.getProtocolType()));
-    peer->addInt("upRate", upRate);
-    peer->addInt("downRate", downRate);
-    peer->addInt("have", swarm != nullptr ? swarm->getNumHave() : 0);
-    peer->addBool("interested", swarm != nullptr && swarm->amInterested());
-    peer->addBool("peerInterested", conn.peerIsInterested());
-    peer->addBool("choked", swarm == nullptr || swarm->amChoked());
-    peer->addBool("peerChoked", swarm == nullptr || swarm->peerIsChoked());
-    *up += upRate;
-    *down += downRate;
-    return peer;
+    peer.pid = conn.getPidStr();
+    peer.ip = conn.getName();
+    peer.protocolType = goodiesProtocolName(conn.getProtocolType());
+    peer.upRate = conn.uploadRate();
+    peer.downRate = conn.downloadRate();
+    peer.have = swarm != nullptr ? swarm->getNumHave() : 0;
+    peer.interested = swarm != nullptr && swarm->amInterested();
+    peer.peerInterested = conn.peerIsInterested();
+    peer.choked = swarm == nullptr || swarm->amChoked();
+    peer.peerChoked = swarm == nullptr || swarm->peerIsChoked();
 }
 
-ZVJsonResponse::ObjectValue* goodiesTorrent(ZVTorrent& t, GoodiesTotals& totals)
+void goodiesCollectTorrent(ZVTorrent& t, ZVGoodiesTorrent& out)
 {
-    ZVJsonResponse::ObjectValue* obj = new ZVJsonResponse::ObjectValue();
     ZVConnMan* cm = t.getConnMan();
-    const uint64_t pending = cm != nullptr ? cm->pendingConnCount() : 0;
-    obj->addString("infohash", t.getInfoHash().shortHex());
-    obj->addInt("numPendingConns", pending);
-    totals.pending += pending;
+    out.infohash = t.getInfoHash().shortHex();
+    out.numPendingConns = cm != nullptr ? cm->pendingConnCount() : 0;
     ZVStorage* storage = t.getStorage();
-    const bool hasMetaInfo = t.getMetaInfo() != nullptr && storage != nullptr;
-    obj->addBool("hasMetaInfo", hasMetaInfo);
-    if (!hasMetaInfo)
-        return obj;
-    const uint64_t downloaded = storage->getAmountHave();
-    const uint64_t size = storage->getTotalSize();
-    const unsigned int totalPieces = storage->getNumPieces();
-    // Held bytes as whole pieces, rounded up; the product needs more than
-    // 64 bits for a large transfer.
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(downloaded) * totalPieces;
-    const uint64_t pieces = size == 0 ? 0 : static_cast<uint64_t>((scaled + size - 1) / size);
-    obj->addString("name", t.getName());
-    obj->addInt("downloaded", downloaded);
-    obj->addInt("size", size);
-    obj->addInt("pieces", pieces);
-    obj->addInt("totalPieces", totalPieces);
-    obj->addInt("availablePieces", goodiesAvailablePieces(t, *storage, totalPieces));
-    obj->addBool("noP2P", t.getNoP2P());
-    obj->addBool("background", t.backgroundFlag());
-    ZVJsonResponse::ArrayValue* peers = new ZVJsonResponse::ArrayValue("peer");
+    out.hasMetaInfo = t.getMetaInfo() != nullptr && storage != nullptr;
+    if (!out.hasMetaInfo)
+        return;
+    out.name = ZVUtil_wstrToUTF8(t.getName());
+    out.downloaded = storage->getAmountHave();
+    out.size = storage->getTotalSize();
+    out.totalPieces = storage->getNumPieces();
+    out.availablePieces = goodiesAvailablePieces(t, *storage, static_cast<unsigned int>(out.totalPieces));
+    out.noP2P = t.getNoP2P();
+    out.background = t.backgroundFlag();
+    if (cm != nullptr) {
+        out.peers.resize(cm->getConnections().size());
+        size_t i = 0;
+        for (const auto& entry : cm->getConnections())
+            goodiesCollectPeer(*entry.second, out.peers[i++]);
+        out.cdnRate = cm->httpDownloadRate();
+    }
+}
+
+// Rates and counts are summed in 64 bits: hundreds of fast peers or a
+// long-lived engine would wrap a 32-bit total.
+struct GoodiesTotals {
     uint64_t up = 0;
     uint64_t down = 0;
-    if (cm != nullptr) {
-        for (const auto& entry : cm->getConnections()) {
-            ZVJsonResponse::ObjectValue* peer = goodiesPeer(*entry.second, &up, &down);
-            peers->addOwned(peer);
-        }
+    uint64_t cdn = 0;
+    uint64_t pending = 0;
+};
+
+// Writes the document straight into one buffer, in the layout of
+// ZVJsonResponse (tab indents, one member per line, "[" and "]" on lines of
+// their own for an empty array): a busy engine's document runs to megabytes,
+// and a tree of values built first costs several times the writing.
+class GoodiesWriter {
+public:
+    explicit GoodiesWriter(std::string& out) : m_out(out) {}
+
+    void open(char bracket)
+    {
+        m_out += bracket;
+        m_first.push_back(true);
     }
-    obj->addPair("peers", peers);
-    const uint64_t cdn = cm != nullptr ? cm->httpDownloadRate() : 0;
-    obj->addInt("upRate", up);
-    obj->addInt("downRate", down);
-    obj->addInt("cdnRate", cdn);
-    totals.up += up;
-    totals.down += down;
-    totals.cdn += cdn;
-    return obj;
+    void close(char bracket)
+    {
+        m_first.pop_back();
+        newline(m_first.size());
+        m_out += bracket;
+    }
+    // Starts an array item.
+    void item()
+    {
+        separate();
+    }
+    void key(const char* name)
+    {
+        separate();
+        m_out += '"';
+        m_out += name;
+        m_out += "\": ";
+    }
+    void text(const char* name, const std::string& value)
+    {
+        key(name);
+        ZVJsonResponse::appendQuoted(m_out, value);
+    }
+    void number(const char* name, uint64_t value)
+    {
+        key(name);
+        char digits[24];
+        char* end = digits + sizeof(digits);
+        char* p = end;
+        do {
+            *--p = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        m_out.append(p, end);
+    }
+    void flag(const char* name, bool value)
+    {
+        key(name);
+        m_out += value ? "true" : "false";
+    }
+
+private:
+    void separate()
+    {
+        if (!m_first.back())
+            m_out += ',';
+        m_first.back() = false;
+        newline(m_first.size());
+    }
+    void newline(size_t depth)
+    {
+        m_out += '\n';
+        m_out.append(depth, '\t');
+    }
+
+    std::string& m_out;
+    std::vector<bool> m_first;
+};
+
+void goodiesWriteTorrent(GoodiesWriter& w, const ZVGoodiesTorrent& t, GoodiesTotals& totals)
+{
+    w.item();
+    w.open('{');
+    w.text("infohash", t.infohash);
+    w.number("numPendingConns", t.numPendingConns);
+    totals.pending += t.numPendingConns;
+    w.flag("hasMetaInfo", t.hasMetaInfo);
+    if (t.hasMetaInfo) {
+        // Held bytes as whole pieces, rounded up; the product needs more
+        // than 64 bits for a large transfer.
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(t.downloaded) * t.totalPieces;
+        const uint64_t pieces = t.size == 0 ? 0 : static_cast<uint64_t>((scaled + t.size - 1) / t.size);
+        w.text("name", t.name);
+        w.number("downloaded", t.downloaded);
+        w.number("size", t.size);
+        w.number("pieces", pieces);
+        w.number("totalPieces", t.totalPieces);
+        w.number("availablePieces", t.availablePieces);
+        w.flag("noP2P", t.noP2P);
+        w.flag("background", t.background);
+        w.key("peers");
+        w.open('[');
+        uint64_t up = 0;
+        uint64_t down = 0;
+        for (const ZVGoodiesPeer& p : t.peers) {
+            w.item();
+            w.open('{');
+            w.text("pid", p.pid);
+            w.text("ip", p.ip);
+            w.text("protocolType", p.protocolType);
+            w.number("upRate", p.upRate);
+            w.number("downRate", p.downRate);
+            w.number("have", p.have);
+            w.flag("interested", p.interested);
+            w.flag("peerInterested", p.peerInterested);
+            w.flag("choked", p.choked);
+            w.flag("peerChoked", p.peerChoked);
+            w.close('}');
+            up += p.upRate;
+            down += p.downRate;
+        }
+        w.close(']');
+        w.number("upRate", up);
+        w.number("downRate", down);
+        w.number("cdnRate", t.cdnRate);
+        totals.up += up;
+        totals.down += down;
+        totals.cdn += t.cdnRate;
+    }
+    w.close('}');
 }
 
 }  // namespace
@@ -176,47 +273,73 @@ std::string ZVServerGoodies_proxyText(const ZVProxySettings* proxy)
     return text + proxy->host + ":" + std::to_string(proxy->port);
 }
 
-std::vector<char> ZVServerGoodiesJson_createJsonResponse(ZVServer& server)
+ZVGoodiesState ZVServerGoodies_collect(ZVServer& server)
 {
-    std::vector<char> out;
-    server.withTorrents([&server, &out](const std::map<ZVTorrentHash, ZVTorrent*>& registry) {
-        GoodiesTotals totals;
-        ZVJsonResponse::ArrayValue* torrents = new ZVJsonResponse::ArrayValue("torrent");
+    ZVGoodiesState state;
+    server.withTorrents([&state](const std::map<ZVTorrentHash, ZVTorrent*>& registry) {
         // The registry is ordered by hash, which compares its bytes unsigned,
         // first byte first: the order the document promises.
+        state.torrents.resize(registry.size());
+        size_t i = 0;
         for (const auto& entry : registry)
-            torrents->addOwned(goodiesTorrent(*entry.second, totals));
-        ZVJsonResponse::ObjectValue* state = new ZVJsonResponse::ObjectValue();
-        state->addPair("torrents", torrents);
-        state->addInt("totalUp", totals.up);
-        state->addInt("totalDown", totals.down);
-        state->addInt("totalCdn", totals.cdn);
-        state->addInt("totalPendingConns", totals.pending);
-        state->addInt("timestamp", static_cast<uint64_t>(PR_Now()));
-        state->addBool("noSp", server.getNoSp());
-        state->addInt("announceRate", 0);
-        state->addInt("totalAnnounces", 0);
-        state->addString("version", std::string(ZV_GOODIES_VERSION));
-        state->addString("buildID", std::string(ZV_BUILD_ID_TEXT));
-        ZVConnectivity* connectivity = server.getConnectivity();
-        state->addString("proxySettings",
-                         connectivity != nullptr ? ZVServerGoodies_proxyText(connectivity->getProxySettings())
-                                                 : std::string("No proxy"));
-        state->addString("firewalled",
-                         std::string(connectivity != nullptr ? goodiesFirewallName(connectivity->getFirewalled())
-                                                             : "unexpected"));
-        ZVStunTester* stun = connectivity != nullptr ? connectivity->getStunTester() : nullptr;
-        state->addString("stunStatus",
-                         std::string(stun != nullptr ? ZVNatType_getString(stun->natType()) : "unexpected"));
+            goodiesCollectTorrent(*entry.second, state.torrents[i++]);
+    });
+    state.noSp = server.getNoSp();
+    ZVConnectivity* connectivity = server.getConnectivity();
+    if (connectivity != nullptr) {
+        state.proxySettings = ZVServerGoodies_proxyText(connectivity->getProxySettings());
+        state.firewalled = goodiesFirewallName(connectivity->getFirewalled());
+        ZVStunTester* stun = connectivity->getStunTester();
+        if (stun != nullptr)
+            state.stunStatus = ZVNatType_getString(stun->natType());
         // The connectivity object runs no STUNT test of its own yet: its
         // verdict is always "none".
-        state->addString("stuntStatus", connectivity != nullptr ? ZVStuntType_getString(STUNT_NONE)
-                                                                : std::string("unexpected"));
-        ZVJsonResponse doc("");
-        doc.root.addPair("state", state);
-        out = doc.jsonVec();
-    });
-    return out;
+        state.stuntStatus = ZVStuntType_getString(STUNT_NONE);
+    }
+    return state;
+}
+
+std::vector<char> ZVServerGoodies_render(const ZVGoodiesState& s, uint64_t timestamp)
+{
+    std::string out;
+    size_t peers = 0;
+    for (const ZVGoodiesTorrent& t : s.torrents)
+        peers += t.peers.size();
+    out.reserve(1024 + s.torrents.size() * 512 + peers * 320);
+    GoodiesTotals totals;
+    GoodiesWriter w(out);
+    w.open('{');
+    w.key("state");
+    w.open('{');
+    w.key("torrents");
+    w.open('[');
+    for (const ZVGoodiesTorrent& t : s.torrents)
+        goodiesWriteTorrent(w, t, totals);
+    w.close(']');
+    w.number("totalUp", totals.up);
+    w.number("totalDown", totals.down);
+    w.number("totalCdn", totals.cdn);
+    w.number("totalPendingConns", totals.pending);
+    w.number("timestamp", timestamp);
+    w.flag("noSp", s.noSp);
+    w.number("announceRate", 0);
+    w.number("totalAnnounces", 0);
+    w.text("version", ZV_GOODIES_VERSION);
+    w.text("buildID", ZV_BUILD_ID_TEXT);
+    w.text("proxySettings", s.proxySettings);
+    w.text("firewalled", s.firewalled);
+    w.text("stunStatus", s.stunStatus);
+    w.text("stuntStatus", s.stuntStatus);
+    w.close('}');
+    w.close('}');
+    out += '\n';
+    return std::vector<char>(out.begin(), out.end());
+}
+
+std::vector<char> ZVServerGoodiesJson_createJsonResponse(ZVServer& server)
+{
+    const ZVGoodiesState state = ZVServerGoodies_collect(server);
+    return ZVServerGoodies_render(state, static_cast<uint64_t>(PR_Now()));
 }
 
 std::string ZVServerGoodiesHandler_goodiesHtml(uint16_t port)
