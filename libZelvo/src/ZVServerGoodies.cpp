@@ -5,7 +5,7 @@
 #include "ZVBitField.h"
 #include "ZVConnMan.h"
 #include "ZVConnectivity.h"
-#include "ZVDownload.h"
+#include "ZVDownloader.h"
 #include "ZVJsonResponse.h"
 #include "ZVLog.h"
 #include "ZVNatType.h"
@@ -52,36 +52,17 @@ const char* goodiesFirewallName(int firewalled)
     }
 }
 
-// Pieces that we or an established peer hold.
+// Pieces that someone we know of holds: all but the downloader's absent
+// ones; without a downloader, the ones we hold.
 uint64_t goodiesAvailablePieces(ZVTorrent& t, ZVStorage& storage, unsigned int totalPieces)
 {
-    if (totalPieces == 0)
-        return 0;
+    if (ZVDownloader* d = t.getDownloader())
+        return static_cast<uint32_t>(totalPieces - d->getNumAbsent());
     const ZVBitField have = storage.getHave();
-    std::vector<bool> seen(totalPieces, false);
     uint64_t count = 0;
     for (unsigned int i = 0; i < totalPieces; ++i)
-        if (have.isSet(i)) {
-            seen[i] = true;
+        if (have.isSet(i))
             ++count;
-        }
-    ZVConnMan* cm = t.getConnMan();
-    if (cm == nullptr || count == totalPieces)
-        return count;
-    for (const auto& entry : cm->getConnections()) {
-        ZVSwarmConn* swarm = dynamic_cast<ZVSwarmConn*>(entry.second.get());
-        ZVDownload* dl = swarm != nullptr ? swarm->getDownload() : nullptr;
-        if (dl == nullptr)
-            continue;
-        const ZVBitField& theirs = dl->getHave();
-        for (unsigned int i = 0; i < totalPieces && count < totalPieces; ++i)
-            if (!seen[i] && theirs.isSet(i)) {
-                seen[i] = true;
-                ++count;
-            }
-        if (count == totalPieces)
-            break;
-    }
     return count;
 }
 
