@@ -124,10 +124,16 @@ TEST_F(ZVServerLocalConcurrencyTest, StatusDocumentForNoneAndTwoTransfers)
 {
     // aria2 speaks the extension protocol, whose registry the application
     // sets up at launch.
+    // The registry goes only once the engine that reads it has gone.
     struct Extensions {
-        Extensions() { EXPECT_EQ(ZV_OK, ZVExtensionManager::initApp()); }
-        ~Extensions() { ZVExtensionManager::endApp(); }
-    } extensions;
+        explicit Extensions(std::unique_ptr<ZVCore>& c) : core(c) { EXPECT_EQ(ZV_OK, ZVExtensionManager::initApp()); }
+        ~Extensions()
+        {
+            core.reset();
+            ZVExtensionManager::endApp();
+        }
+        std::unique_ptr<ZVCore>& core;
+    } extensions(core);
     ASSERT_NO_FATAL_FAILURE(startEngine());
     const std::string liveHash(40, 'F');
     const std::string normalise = replaced(NORMALISE, "LIVE_HASH", liveHash);
