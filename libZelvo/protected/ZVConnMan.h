@@ -98,6 +98,10 @@ public:
     std::size_t totalConnCount() const { return m_established.size() + m_pending.size(); }
     std::size_t pendingConnCount() const { return m_pending.size(); }
     std::size_t establishedConnCount() const { return m_established.size(); }
+    // The established connections by name. Core thread.
+    const std::map<std::string, boost::shared_ptr<ZVPeerConn> >& getConnections() const { return m_established; }
+    // Bytes per second from HTTP/CDN sources, which this manager has none of yet.
+    unsigned int httpDownloadRate() const { return 0; }
     // The established connection that may best go to make room; null when none may.
     ZVPeerConn* disconnectCandidate();
     void broadcastHave(unsigned int piece);

@@ -124,6 +124,8 @@ public:
         Clock clock;
         // The LAN finder leaves loopback out (tests of the user's cap).
         bool loopbackIsInternet;
+        // Who the local server's policy files let in (ZVCoreOptions).
+        std::vector<std::string> localPolicyDomains;
     };
 
     // For tests of the upload side: a core thread borrowing a network core,

@@ -25,6 +25,7 @@ class ZVPeerConn;
 class ZVRestHandler;
 class ZVRtmpConn;
 class ZVRtmpServer;
+class ZVRtmpTorrentAccess;
 class ZVServer;
 class ZVServerListener;
 class ZVSnifferServer;
@@ -81,13 +82,17 @@ public:
     // Accepted connections that have not named their transfer yet.
     static constexpr std::size_t MAX_ACCEPTED_CONNS = 256;
     static constexpr unsigned int MAX_ACCEPTED_PER_ADDRESS = 8;
+    // How often the local HTTP server offers an unclaimed request again
+    // (tests shorten it).
+    static constexpr unsigned int HTTP_RETRY_DELAY_MS = 1000;
 
     // Throws ZVResultException when no swarm port of the range binds on
     // bindAddress.
     ZVServer(ZVNetCore& core, uint16_t corePort, uint16_t localPort, ZVConnectivity* connectivity,
              ZVStorageManager* storage, const std::vector<char>& peerId, ZVStunTester* stunTester,
              const boost::shared_ptr<ZVServerListener>& listener,
-             const boost::asio::ip::address& bindAddress = boost::asio::ip::address_v4::any());
+             const boost::asio::ip::address& bindAddress = boost::asio::ip::address_v4::any(),
+             unsigned int httpRetryDelayMs = HTTP_RETRY_DELAY_MS);
     ~ZVServer();
 
     // The swarm listener moves to exactly this port: ZV_OK (also when it is
@@ -95,7 +100,15 @@ public:
     ZVResult setPort(uint16_t port);
     uint16_t getSwarmPort() const { return m_swarmPort; }
     uint16_t getLocalPort() const { return m_localPort; }
+    // Any thread: the handler is stored on the core thread, so the routes
+    // that read it there never see it half written.
     void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler);
+    // Core thread.
+    const boost::shared_ptr<ZVRestHandler>& getRestHandler() const { return m_restHandler; }
+    // The web sites whose pages the plug-in policy files let read the local
+    // server; none (the default) denies every site. Core thread.
+    void setPolicyDomains(const std::vector<std::string>& domains) { m_policyDomains = domains; }
+    const std::vector<std::string>& getPolicyDomains() const { return m_policyDomains; }
 
     // Registry.
     ZVResult addTorrent(ZVTorrent* torrent);
@@ -133,6 +146,18 @@ public:
     const std::vector<char>& getPeerId() const { return m_peerId; }
     ZVHttpServer* getHttpServer() const { return m_httpServer.get(); }
     ZVRtmpServer* getRtmpServer() const { return m_rtmpServer.get(); }
+    const boost::shared_ptr<ZVRtmpTorrentAccess>& getRtmpAccess() const { return m_rtmpAccess; }
+    ZVSnifferServer* getSniffer() const { return m_sniffer.get(); }
+    ZVStunTester* getStunTester() const { return m_stunTester; }
+    // Core thread: the transfers of the registry, in info-hash order, read
+    // under the server's mutex by f.
+    template <class F> void withTorrents(F f)
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        f(static_cast<const std::map<ZVTorrentHash, ZVTorrent*>&>(m_torrents));
+    }
+    // Active local streams and RTMP viewers.
+    std::size_t activeStreamCount() const { return m_streams.size() + m_rtmpConns.size(); }
 
     // Accepting (core thread; the pseudo-TCP side on the STUN tester's thread).
     void onPeerConn(const boost::shared_ptr<ZVTcpSock>& sock);
@@ -145,6 +170,8 @@ public:
     std::size_t acceptedCount();
 
 private:
+    // The loopback sniffer, HTTP server with its routes and RTMP server.
+    void startLocalServer();
     void idleCheck();
     boost::shared_ptr<ZVSwarmConn> takeAccepted(ZVPeerConn* conn);
 
@@ -169,4 +196,8 @@ private:
     std::set<ZVHttpStreamOut*> m_streams;
     std::set<ZVRtmpConn*> m_rtmpConns;
     boost::asio::ip::address m_bindAddress;
+    ZVStunTester* m_stunTester;
+    boost::shared_ptr<ZVRtmpTorrentAccess> m_rtmpAccess;
+    std::vector<std::string> m_policyDomains;
+    unsigned int m_httpRetryDelayMs;
 };

@@ -66,6 +66,9 @@ struct ZVCoreOptions {
     // The core thread's monotonic milliseconds (start-up mode); empty: the
     // interval clock.
     boost::function<uint32_t()> clock;
+    // The web sites (as the service names them) whose pages the local
+    // server's plug-in policy files let read it; empty: no site may.
+    std::vector<std::string> localPolicyDomains;
 };
 
 // The engine: the one object through which the client drives transfers,

@@ -114,6 +114,8 @@ public:
         void DeepCopy(const ArrayValue& other);
 
         void addValue(const ObjectValue& value);
+        // Takes the value itself rather than a copy (large documents).
+        void addOwned(Value* value);
         void addString(const std::string& text);
         void addString(const std::wstring& text);
 
@@ -136,6 +138,9 @@ public:
     // from the page's URL and is written as code into the answer. Others
     // make json() throw ZVResultException; callers answer 400 first.
     static bool isValidCallback(const std::string& name);
+    // Appends text as a JSON string, escaped as every document here escapes
+    // it: for writers of large documents that do not build a tree first.
+    static void appendQuoted(std::string& out, const std::string& text);
 
     std::string json() const;
     std::vector<char> jsonVec() const;

@@ -14,4 +14,8 @@ public:
     virtual void onRequest(uint64_t requestId, const std::string& path,
                            const std::map<std::string, std::string>& parameters) = 0;
     virtual void onRtmpPackageUrl(uint64_t requestId, ZVUrlParser& url) = 0;
+    // Whether a request carrying this net token may change engine state (the
+    // token the REST API handed out and saw validated). Core thread. No
+    // handler that does not know tokens lets anything through.
+    virtual bool isNetTokenValidated(const std::string& /*netToken*/) { return false; }
 };

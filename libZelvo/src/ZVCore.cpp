@@ -183,6 +183,7 @@ void ZVCore::createOp(const ZVProxySettings* proxy, bool flag, const boost::file
         options.bindAddress = bind;
         options.clock = m_options.clock;
         options.loopbackIsInternet = m_options.loopbackIsInternet;
+        options.localPolicyDomains = m_options.localPolicyDomains;
         m_coreThread.reset(new ZVCoreThread(corePort, localPort, dataDirectory, m_peerId, m_storageManager.get(),
                                             *m_connectivity, m_connQueue.get(), coreThreadListener, netCoreListener,
                                             flag, *m_resolver, options));

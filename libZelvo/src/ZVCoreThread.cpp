@@ -110,6 +110,7 @@ void ZVCoreThread::localInit()
         m_server.reset(new ZVServer(*m_netCore, m_corePort, m_localPort, m_connectivity, m_storageManager, m_peerId,
                                     m_connectivity != nullptr ? m_connectivity->getStunTester() : nullptr,
                                     serverListener, m_options.bindAddress));
+        m_server->setPolicyDomains(m_options.localPolicyDomains);
         if (m_pendingRestHandler) {
             m_server->registerRestHandler(m_pendingRestHandler);
             m_pendingRestHandler.reset();
@@ -332,6 +333,11 @@ void ZVCoreThread::setOssParams(unsigned int maxRun, unsigned int minSeeds, floa
 
 void ZVCoreThread::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
 {
+    // The server pointer and the pending handler belong to the core thread.
+    if (!m_netCore->isCurrentThread()) {
+        m_netCore->schedBlock(boost::bind(&ZVCoreThread::registerRestHandler, this, handler), true);
+        return;
+    }
     if (m_server)
         m_server->registerRestHandler(handler);
     else

@@ -56,37 +56,47 @@ size_t utf8Sequence(const std::string& text, size_t i, uint32_t* cp)
 // A JSON string literal. Control characters are escaped (a raw one makes the
 // text invalid JSON) and so are U+2028 and U+2029, which end a line in the
 // script that a JSONP answer is. Other bytes pass unchanged.
-std::string jsonString(const std::string& text)
+void appendJsonString(std::string& out, const std::string& text)
 {
     static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 2);
     out += '"';
+    size_t plain = 0;  // start of the run of bytes that go out as they are
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\' && c != 0xE2)
+            continue;
+        if (c == 0xE2 && !(i + 2 < text.size() && text[i + 1] == '\x80' &&
+                           (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')))
+            continue;
+        out.append(text, plain, i - plain);
         switch (c) {
-        case '"': out += "\\\""; continue;
-        case '\\': out += "\\\\"; continue;
-        case '\n': out += "\\n"; continue;
-        case '\r': out += "\\r"; continue;
-        case '\t': out += "\\t"; continue;
-        case '\b': out += "\\b"; continue;
-        case '\f': out += "\\f"; continue;
-        default: break;
-        }
-        if (c < 0x20) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case 0xE2:
+            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+            break;
+        default:
             out += "\\u00";
             out += hex[c >> 4];
             out += hex[c & 0xF];
-        } else if (c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-                   (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(c);
         }
+        plain = i + 1;
     }
+    out.append(text, plain, text.size() - plain);
     out += '"';
+}
+
+std::string jsonString(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    appendJsonString(out, text);
     return out;
 }
 
@@ -177,6 +187,11 @@ std::vector<char> toVec(const std::string& s)
 }
 
 }  // namespace
+
+void ZVJsonResponse::appendQuoted(std::string& out, const std::string& text)
+{
+    appendJsonString(out, text);
+}
 
 // ---- Scalars
 
@@ -372,6 +387,16 @@ void ZVJsonResponse::ArrayValue::DeepCopy(const ArrayValue& other)
     }
     m_items.insert(m_items.end(), copies.begin(), copies.end());
     m_itemName = other.m_itemName;
+}
+
+void ZVJsonResponse::ArrayValue::addOwned(Value* value)
+{
+    try {
+        m_items.push_back(value);
+    } catch (...) {
+        delete value;
+        throw;
+    }
 }
 
 void ZVJsonResponse::ArrayValue::addValue(const ObjectValue& value)

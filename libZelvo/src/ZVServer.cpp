@@ -54,18 +54,18 @@ void ZVServerPseudoTcpConnHandler::operator()(const std::vector<char>& datagram,
 
 ZVServer::ZVServer(ZVNetCore& core, uint16_t corePort, uint16_t localPort, ZVConnectivity* connectivity,
                    ZVStorageManager* storage, const std::vector<char>& peerId, ZVStunTester* stunTester,
-                   const boost::shared_ptr<ZVServerListener>& listener, const boost::asio::ip::address& bindAddress)
+                   const boost::shared_ptr<ZVServerListener>& listener, const boost::asio::ip::address& bindAddress,
+                   unsigned int httpRetryDelayMs)
     : m_core(core), m_swarmPort(0), m_connectivity(connectivity), m_storage(storage), m_stopped(false),
       m_peerId(peerId), m_noSp(false), m_localPort(localPort == 0 ? DEFAULT_LOCAL_PORT : localPort),
-      m_listener(listener), m_bindAddress(bindAddress)
+      m_listener(listener), m_bindAddress(bindAddress), m_stunTester(stunTester),
+      m_httpRetryDelayMs(httpRetryDelayMs)
 {
     m_sessionInitiationHandler.reset(new ZVSessionInitiationHandler(stunTester, m_peerId));
     m_swarmListener.reset(new ZVTcpServ(core, m_bindAddress, corePort, lastSwarmPort(corePort),
                                         boost::shared_ptr<ZVTcpServListener>(new ZVServerPeerServListener(this))));
     m_swarmPort = m_swarmListener->getPort();
-    // The loopback media server (sniffer, HTTP routes, RTMP) joins here once
-    // its routes exist; without it every local answer is dropped, which is
-    // also what happens when its port cannot be had.
+    startLocalServer();
     if (stunTester != nullptr)
         stunTester->registerListener(9, ZVServerPseudoTcpConnHandler(this));
 }
@@ -109,12 +109,6 @@ ZVResult ZVServer::setPort(uint16_t port)
     }
 }
 
-void ZVServer::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
-{
-    if (!m_httpServer)
-        return;
-    m_restHandler = handler;
-}
 
 ZVResult ZVServer::addTorrent(ZVTorrent* torrent)
 {
@@ -209,11 +203,6 @@ void ZVServer::sendHttpStream(uint64_t requestId, const std::string& hash, const
         m_httpServer->sendHttpStream(requestId, hash, key);
 }
 
-void ZVServer::proxyHttpStream(uint64_t, const std::string&)
-{
-    // The proxied stream relays nothing; without the HTTP server there is
-    // no request to hand it to either.
-}
 
 void ZVServer::sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrentHash& hash)
 {
@@ -221,41 +210,6 @@ void ZVServer::sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTor
         m_rtmpServer->sendRtmpResponse(requestId, result, hash);
 }
 
-void ZVServer::startingRtmpConn(ZVRtmpConn& conn)
-{
-    m_rtmpConns.insert(&conn);
-    if (m_listener)
-        m_listener->onIdle(false);
-}
-
-void ZVServer::stoppingRtmpConn(ZVRtmpConn& conn)
-{
-    m_rtmpConns.erase(&conn);
-    idleCheck();
-}
-
-void ZVServer::streamAssigned(ZVHttpStreamOut* stream, ZVTorrent* torrent)
-{
-    if (torrent != nullptr)
-        torrent->streamStarted();
-    m_streams.insert(stream);
-    if (m_listener)
-        m_listener->onIdle(false);
-}
-
-void ZVServer::streamClosing(ZVHttpStreamOut* stream, ZVTorrent* torrent)
-{
-    if (torrent != nullptr)
-        torrent->streamClosed();
-    m_streams.erase(stream);
-    idleCheck();
-}
-
-void ZVServer::idleCheck()
-{
-    if (m_streams.empty() && m_rtmpConns.empty() && m_listener)
-        m_listener->onIdle(true);
-}
 
 void ZVServer::stopConnectingConns()
 {
@@ -277,6 +231,8 @@ void ZVServer::stop()
         m_swarmListener->stop();
         m_swarmListener.reset();
     }
+    // The sniffer goes first: it hands sockets to the HTTP server.
+    m_sniffer.reset();
     m_httpServer.reset();
 }
 

@@ -1,0 +1,238 @@
+// "/data" for 500 transfers of 50 peers each (ZV_BENCH_SMALL: 5 x 5): the
+// document built from a snapshot of the engine's state, and built and sent
+// by our local HTTP server to a client that reads the whole answer. Beside
+// it in the same run, nginx sends the same bytes as a static file, so the
+// report gives what building costs over a plain send. The goal is a whole
+// build and send under 20 ms; the ratio to that goal is reported too.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/scoped_ptr.hpp>
+
+#include "../tests/libZelvo/src/ZVHttpTestServers.h"
+#include "ZVHttpReq.h"
+#include "ZVHttpServer.h"
+#include "ZVHttpServerListener.h"
+#include "ZVNetCore.h"
+#include "ZVServerGoodies.h"
+#include "ZVSnifferServer.h"
+
+using boost::asio::ip::tcp;
+
+namespace {
+
+bool small() { return getenv("ZV_BENCH_SMALL") != nullptr; }
+
+// Values as a busy engine has them: full peer ids, addresses with ports,
+// rates of several digits.
+ZVGoodiesState busyState()
+{
+    const unsigned transfers = small() ? 5 : 500;
+    const unsigned peers = small() ? 5 : 50;
+    ZVGoodiesState s;
+    s.torrents.resize(transfers);
+    for (unsigned i = 0; i < transfers; ++i) {
+        ZVGoodiesTorrent& t = s.torrents[i];
+        char hash[41];
+        snprintf(hash, sizeof hash, "%08X%032X", i, 0xABCDu * (i + 1));
+        t.infohash = hash;
+        t.hasMetaInfo = true;
+        t.name = "Package number " + std::to_string(i) + " \xC3\xA9t\xC3\xA9 <2024>";
+        t.size = 700ull * 1024 * 1024 + i;
+        t.downloaded = t.size / 3;
+        t.totalPieces = 2800;
+        t.availablePieces = 2800;
+        t.peers.resize(peers);
+        for (unsigned j = 0; j < peers; ++j) {
+            ZVGoodiesPeer& p = t.peers[j];
+            p.pid = "2D5A56323531342D" + std::string(24, "0123456789ABCDEF"[j % 16]);
+            p.ip = "10." + std::to_string(i % 250) + "." + std::to_string(j) + ".7:" + std::to_string(50000 + j);
+            p.protocolType = "TCP";
+            p.upRate = 12345 * (j + 1);
+            p.downRate = 54321 * (j + 1);
+            p.have = 1000 + j;
+            p.peerInterested = j % 2 == 0;
+            p.choked = j % 3 == 0;
+        }
+    }
+    s.proxySettings = "No proxy";
+    s.firewalled = "no";
+    s.stunStatus = "INDEPENDENT";
+    s.stuntStatus = "STUNT_NONE";
+    return s;
+}
+
+const ZVGoodiesState& state()
+{
+    static const ZVGoodiesState s = busyState();
+    return s;
+}
+
+class NoOwner : public ZVHttpServerListener {
+public:
+    void onSendHttpStream(ZVHttpReq*, const std::string&, const std::string&) override {}
+};
+
+// Our HTTP server answering "/data" as the route does: rendered per request.
+struct Zelvo {
+    Zelvo() : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()))
+    {
+        core->schedBlock([this] {
+            sniffer.reset(new ZVSnifferServer(*core, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)));
+            boost::shared_ptr<ZVHttpServerListener> l(new NoOwner());
+            server.reset(new ZVHttpServer(*core, l, sniffer.get()));
+            server->addHandler([](boost::shared_ptr<ZVHttpReq>& req) {
+                req->respond(200, "application/json", ZVServerGoodies_render(state(), 1));
+                return true;
+            });
+            port = sniffer->getPort();
+        }, true);
+    }
+    ~Zelvo()
+    {
+        core->schedBlock([this] {
+            server.reset();
+            sniffer.reset();
+        }, true);
+    }
+    boost::scoped_ptr<ZVNetCore> core;
+    boost::scoped_ptr<ZVSnifferServer> sniffer;
+    boost::scoped_ptr<ZVHttpServer> server;
+    unsigned short port = 0;
+};
+
+// nginx with one worker serving the rendered document as a file.
+struct Nginx {
+    Nginx()
+    {
+        const std::vector<char> doc = ZVServerGoodies_render(state(), 1);
+        zvtest::writeWholeFile(dir.file("data"), std::string(doc.begin(), doc.end()));
+        for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
+            port = zvtest::freePort("127.0.0.1");
+            const std::string d = dir.path();
+            zvtest::writeWholeFile(dir.file("nginx.conf"),
+                                   "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                                   "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n"
+                                   "events { worker_connections 256; }\n"
+                                   "http {\n  access_log off;\n"
+                                   "  client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
+                                   "  fastcgi_temp_path " + d + "/fastcgi; uwsgi_temp_path " + d + "/uwsgi;\n"
+                                   "  scgi_temp_path " + d + "/scgi;\n"
+                                   "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                                   "    root " + d + ";\n    default_type application/json;\n  }\n}\n");
+            proc.stop();
+            if (!proc.start({"nginx", "-q", "-p", d, "-c", dir.file("nginx.conf")}))
+                break;
+            for (int i = 0; i < 400 && !ready && !proc.exited(); ++i) {
+                boost::asio::io_context io;
+                tcp::socket s(io);
+                boost::system::error_code ec;
+                s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
+                ready = !ec;
+                if (!ready)
+                    usleep(5000);
+            }
+        }
+        if (!ready) {
+            fprintf(stderr, "nginx did not start\n");
+            abort();
+        }
+    }
+    zvtest::TempDir dir;
+    zvtest::ChildProcess proc;
+    unsigned short port = 0;
+    bool ready = false;
+};
+
+// One GET on a connection of its own, read to the server's close; the bytes.
+size_t fetch(unsigned short port, const char* path)
+{
+    boost::asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    const std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(req));
+    std::vector<char> buf(1 << 16);
+    size_t total = 0;
+    boost::system::error_code ec;
+    for (;;) {
+        const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        total += n;
+        if (ec)
+            break;
+    }
+    return total;
+}
+
+const double GOAL_MS = 20.0;
+
+void BM_DataBuilt(benchmark::State& st)
+{
+    size_t bytes = 0;
+    for (auto _ : st) {
+        const std::vector<char> doc = ZVServerGoodies_render(state(), 1);
+        bytes = doc.size();
+        benchmark::DoNotOptimize(doc.data());
+    }
+    st.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DataBuilt)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double g_oursMs = 0;
+double g_nginxMs = 0;
+
+void BM_DataBuiltAndSent_Zelvo(benchmark::State& st)
+{
+    static Zelvo z;
+    size_t bytes = 0;
+    for (auto _ : st)
+        bytes = fetch(z.port, "/data");
+    st.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_DataBuiltAndSent_Zelvo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SameBytesSent_Nginx(benchmark::State& st)
+{
+    static Nginx n;
+    size_t bytes = 0;
+    for (auto _ : st)
+        bytes = fetch(n.port, "/data");
+    st.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SameBytesSent_Nginx)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Side by side in one run: the same number of fetches from each, timed here.
+void BM_Ratios(benchmark::State& st)
+{
+    static Zelvo z;
+    static Nginx n;
+    const int rounds = small() ? 2 : 30;
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i)
+            fetch(z.port, "/data");
+        const auto t1 = std::chrono::steady_clock::now();
+        for (int i = 0; i < rounds; ++i)
+            fetch(n.port, "/data");
+        const auto t2 = std::chrono::steady_clock::now();
+        g_oursMs = std::chrono::duration<double, std::milli>(t1 - t0).count() / rounds;
+        g_nginxMs = std::chrono::duration<double, std::milli>(t2 - t1).count() / rounds;
+    }
+    st.counters["zelvo_ms"] = g_oursMs;
+    st.counters["nginx_ms"] = g_nginxMs;
+    st.counters["zelvo_over_nginx"] = g_nginxMs > 0 ? g_oursMs / g_nginxMs : 0;
+    st.counters["zelvo_over_goal"] = g_oursMs / GOAL_MS;
+}
+BENCHMARK(BM_Ratios)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

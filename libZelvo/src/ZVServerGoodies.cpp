@@ -1,0 +1,442 @@
+#include "ZVServerGoodies.h"
+
+#include <map>
+
+#include "ZVBitField.h"
+#include "ZVConnMan.h"
+#include "ZVConnectivity.h"
+#include "ZVDownloader.h"
+#include "ZVJsonResponse.h"
+#include "ZVLog.h"
+#include "ZVNatType.h"
+#include "ZVPeerConn.h"
+#include "ZVProxySettings.h"
+#include "ZVRuntime.h"
+#include "ZVServer.h"
+#include "ZVStorage.h"
+#include "ZVStunTester.h"
+#include "ZVStuntType.h"
+#include "ZVSwarmConn.h"
+#include "ZVTorrent.h"
+#include "ZVUtil.h"
+
+// The running build's identifier; builds for other platforms and channels
+// set their own.
+#ifndef ZV_BUILD_ID_TEXT
+#define ZV_BUILD_ID_TEXT "MG 36944"
+#endif
+
+namespace {
+
+const char ZV_GOODIES_VERSION[] = "2.5.1.4";
+
+const char* goodiesProtocolName(ZVProtocolType type)
+{
+    switch (static_cast<int>(type)) {
+    case 1: return "TCP";
+    case 2: return "PseudoTCP";
+    case 3: return "STUNT";
+    default:
+        ZVLOG_ERROR("unexpected protocol");
+        return "unexpected";
+    }
+}
+
+const char* goodiesFirewallName(int firewalled)
+{
+    switch (firewalled) {
+    case -1: return "maybe";
+    case 0: return "no";
+    case 1: return "yes";
+    default: return "unexpected";
+    }
+}
+
+// Pieces that someone we know of holds: all but the downloader's absent
+// ones; without a downloader, the ones we hold.
+uint64_t goodiesAvailablePieces(ZVTorrent& t, ZVStorage& storage, unsigned int totalPieces)
+{
+    if (ZVDownloader* d = t.getDownloader())
+        return static_cast<uint32_t>(totalPieces - d->getNumAbsent());
+    const ZVBitField have = storage.getHave();
+    uint64_t count = 0;
+    for (unsigned int i = 0; i < totalPieces; ++i)
+        if (have.isSet(i))
+            ++count;
+    return count;
+}
+
+void goodiesCollectPeer(ZVPeerConn& conn, ZVGoodiesPeer& peer)
+{
+    ZVSwarmConn* swarm = dynamic_cast<ZVSwarmConn*>(&conn);
+    peer.pid = conn.getPidStr();
+    peer.ip = conn.getName();
+    peer.protocolType = goodiesProtocolName(conn.getProtocolType());
+    peer.upRate = conn.uploadRate();
+    peer.downRate = conn.downloadRate();
+    peer.have = swarm != nullptr ? swarm->getNumHave() : 0;
+    peer.interested = swarm != nullptr && swarm->amInterested();
+    peer.peerInterested = conn.peerIsInterested();
+    peer.choked = swarm == nullptr || swarm->amChoked();
+    peer.peerChoked = swarm == nullptr || swarm->peerIsChoked();
+}
+
+void goodiesCollectTorrent(ZVTorrent& t, ZVGoodiesTorrent& out)
+{
+    ZVConnMan* cm = t.getConnMan();
+    out.infohash = t.getInfoHash().shortHex();
+    out.numPendingConns = cm != nullptr ? cm->pendingConnCount() : 0;
+    ZVStorage* storage = t.getStorage();
+    out.hasMetaInfo = t.getMetaInfo() != nullptr && storage != nullptr;
+    if (!out.hasMetaInfo)
+        return;
+    out.name = ZVUtil_wstrToUTF8(t.getName());
+    out.downloaded = storage->getAmountHave();
+    out.size = storage->getTotalSize();
+    out.totalPieces = storage->getNumPieces();
+    out.availablePieces = goodiesAvailablePieces(t, *storage, static_cast<unsigned int>(out.totalPieces));
+    out.noP2P = t.getNoP2P();
+    out.background = t.backgroundFlag();
+    if (cm != nullptr) {
+        out.peers.resize(cm->getConnections().size());
+        size_t i = 0;
+        for (const auto& entry : cm->getConnections())
+            goodiesCollectPeer(*entry.second, out.peers[i++]);
+        out.cdnRate = cm->httpDownloadRate();
+    }
+}
+
+// Rates and counts are summed in 64 bits: hundreds of fast peers or a
+// long-lived engine would wrap a 32-bit total.
+struct GoodiesTotals {
+    uint64_t up = 0;
+    uint64_t down = 0;
+    uint64_t cdn = 0;
+    uint64_t pending = 0;
+};
+
+// Writes the document straight into one buffer, in the layout of
+// ZVJsonResponse (tab indents, one member per line, "[" and "]" on lines of
+// their own for an empty array): a busy engine's document runs to megabytes,
+// and a tree of values built first costs several times the writing.
+class GoodiesWriter {
+public:
+    explicit GoodiesWriter(std::string& out) : m_out(out) {}
+
+    void open(char bracket)
+    {
+        m_out += bracket;
+        m_first.push_back(true);
+    }
+    void close(char bracket)
+    {
+        m_first.pop_back();
+        newline(m_first.size());
+        m_out += bracket;
+    }
+    // Starts an array item.
+    void item()
+    {
+        separate();
+    }
+    void key(const char* name)
+    {
+        separate();
+        m_out += '"';
+        m_out += name;
+        m_out += "\": ";
+    }
+    void text(const char* name, const std::string& value)
+    {
+        key(name);
+        ZVJsonResponse::appendQuoted(m_out, value);
+    }
+    void number(const char* name, uint64_t value)
+    {
+        key(name);
+        char digits[24];
+        char* end = digits + sizeof(digits);
+        char* p = end;
+        do {
+            *--p = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        m_out.append(p, end);
+    }
+    void flag(const char* name, bool value)
+    {
+        key(name);
+        m_out += value ? "true" : "false";
+    }
+
+private:
+    void separate()
+    {
+        if (!m_first.back())
+            m_out += ',';
+        m_first.back() = false;
+        newline(m_first.size());
+    }
+    void newline(size_t depth)
+    {
+        m_out += '\n';
+        m_out.append(depth, '\t');
+    }
+
+    std::string& m_out;
+    std::vector<bool> m_first;
+};
+
+void goodiesWriteTorrent(GoodiesWriter& w, const ZVGoodiesTorrent& t, GoodiesTotals& totals)
+{
+    w.item();
+    w.open('{');
+    w.text("infohash", t.infohash);
+    w.number("numPendingConns", t.numPendingConns);
+    totals.pending += t.numPendingConns;
+    w.flag("hasMetaInfo", t.hasMetaInfo);
+    if (t.hasMetaInfo) {
+        // Held bytes as whole pieces, rounded up; the product needs more
+        // than 64 bits for a large transfer.
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(t.downloaded) * t.totalPieces;
+        const uint64_t pieces = t.size == 0 ? 0 : static_cast<uint64_t>((scaled + t.size - 1) / t.size);
+        w.text("name", t.name);
+        w.number("downloaded", t.downloaded);
+        w.number("size", t.size);
+        w.number("pieces", pieces);
+        w.number("totalPieces", t.totalPieces);
+        w.number("availablePieces", t.availablePieces);
+        w.flag("noP2P", t.noP2P);
+        w.flag("background", t.background);
+        w.key("peers");
+        w.open('[');
+        uint64_t up = 0;
+        uint64_t down = 0;
+        for (const ZVGoodiesPeer& p : t.peers) {
+            w.item();
+            w.open('{');
+            w.text("pid", p.pid);
+            w.text("ip", p.ip);
+            w.text("protocolType", p.protocolType);
+            w.number("upRate", p.upRate);
+            w.number("downRate", p.downRate);
+            w.number("have", p.have);
+            w.flag("interested", p.interested);
+            w.flag("peerInterested", p.peerInterested);
+            w.flag("choked", p.choked);
+            w.flag("peerChoked", p.peerChoked);
+            w.close('}');
+            up += p.upRate;
+            down += p.downRate;
+        }
+        w.close(']');
+        w.number("upRate", up);
+        w.number("downRate", down);
+        w.number("cdnRate", t.cdnRate);
+        totals.up += up;
+        totals.down += down;
+        totals.cdn += t.cdnRate;
+    }
+    w.close('}');
+}
+
+}  // namespace
+
+std::string ZVServerGoodies_proxyText(const ZVProxySettings* proxy)
+{
+    if (proxy == nullptr)
+        return "No proxy";
+    if (proxy->host.empty())
+        return std::string();
+    std::string text;
+    if (!proxy->user.empty() || !proxy->password.empty())
+        text = proxy->user + "@";
+    return text + proxy->host + ":" + std::to_string(proxy->port);
+}
+
+ZVGoodiesState ZVServerGoodies_collect(ZVServer& server)
+{
+    ZVGoodiesState state;
+    server.withTorrents([&state](const std::map<ZVTorrentHash, ZVTorrent*>& registry) {
+        // The registry is ordered by hash, which compares its bytes unsigned,
+        // first byte first: the order the document promises.
+        state.torrents.resize(registry.size());
+        size_t i = 0;
+        for (const auto& entry : registry)
+            goodiesCollectTorrent(*entry.second, state.torrents[i++]);
+    });
+    state.noSp = server.getNoSp();
+    ZVConnectivity* connectivity = server.getConnectivity();
+    if (connectivity != nullptr) {
+        state.proxySettings = ZVServerGoodies_proxyText(connectivity->getProxySettings());
+        state.firewalled = goodiesFirewallName(connectivity->getFirewalled());
+        ZVStunTester* stun = connectivity->getStunTester();
+        if (stun != nullptr)
+            state.stunStatus = ZVNatType_getString(stun->natType());
+        // The connectivity object runs no STUNT test of its own yet: its
+        // verdict is always "none".
+        state.stuntStatus = ZVStuntType_getString(STUNT_NONE);
+    }
+    return state;
+}
+
+std::vector<char> ZVServerGoodies_render(const ZVGoodiesState& s, uint64_t timestamp)
+{
+    std::string out;
+    size_t peers = 0;
+    for (const ZVGoodiesTorrent& t : s.torrents)
+        peers += t.peers.size();
+    out.reserve(1024 + s.torrents.size() * 512 + peers * 320);
+    GoodiesTotals totals;
+    GoodiesWriter w(out);
+    w.open('{');
+    w.key("state");
+    w.open('{');
+    w.key("torrents");
+    w.open('[');
+    for (const ZVGoodiesTorrent& t : s.torrents)
+        goodiesWriteTorrent(w, t, totals);
+    w.close(']');
+    w.number("totalUp", totals.up);
+    w.number("totalDown", totals.down);
+    w.number("totalCdn", totals.cdn);
+    w.number("totalPendingConns", totals.pending);
+    w.number("timestamp", timestamp);
+    w.flag("noSp", s.noSp);
+    w.number("announceRate", 0);
+    w.number("totalAnnounces", 0);
+    w.text("version", ZV_GOODIES_VERSION);
+    w.text("buildID", ZV_BUILD_ID_TEXT);
+    w.text("proxySettings", s.proxySettings);
+    w.text("firewalled", s.firewalled);
+    w.text("stunStatus", s.stunStatus);
+    w.text("stuntStatus", s.stuntStatus);
+    w.close('}');
+    w.close('}');
+    out += '\n';
+    return std::vector<char>(out.begin(), out.end());
+}
+
+std::vector<char> ZVServerGoodiesJson_createJsonResponse(ZVServer& server)
+{
+    const ZVGoodiesState state = ZVServerGoodies_collect(server);
+    return ZVServerGoodies_render(state, static_cast<uint64_t>(PR_Now()));
+}
+
+std::string ZVServerGoodiesHandler_goodiesHtml(uint16_t port)
+{
+    const std::string p = std::to_string(port);
+    std::string page;
+    page += "<html>\n<head>\n<title>Zelvo goodies</title>\n<style type=\"text/css\">\n"
+            "td { font-size: 9pt; font-family: Arial; }\n"
+            "td.c1 { white-space: nowrap; }\n"
+            "td.c2 { width: 100%; }\n"
+            "th { font-size: 9pt; text-align: left; vertical-align: bottom; }\n"
+            "table { padding: 0; border-spacing: 5px; }\n"
+            "</style>\n</head>\n<body>\n"
+            "Zelvo goodies<br><br>\n"
+            "<input type=\"checkbox\" id=\"cb1\" checked> auto refresh\n"
+            "<div id=\"content\"></div>\n"
+            "<script type=\"text/javascript\">\n";
+    page += "var dataUrl = \"http://localhost:" + p + "/data\";\n";
+    page += "var restBase = \"http://localhost:" + p + "/rest/transfer.info?format=xml&torrentId=\";\n";
+    // Every value of the document is escaped before it becomes markup: names,
+    // peer ids and addresses come from other parties.
+    page += R"JS(var req = null;
+var abortTimer = null;
+function newRequest() {
+  try { return new ActiveXObject("Msxml2.XMLHTTP"); } catch (e) {}
+  try { return new ActiveXObject("Microsoft.XMLHTTP"); } catch (e) {}
+  try { return new XMLHttpRequest(); } catch (e) {}
+  alert("XMLHttpRequest not supported");
+  return null;
+}
+function esc(v) {
+  return String(v).replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;")
+                  .replace(/"/g, "&quot;").replace(/'/g, "&#39;");
+}
+function kb(rate) { return esc(Math.round(rate / 1024)) + " KB/s"; }
+function yn(b) { return b ? "yes" : "no"; }
+function tf(b) { return b ? "true" : "false"; }
+function getRow(label, value) {
+  var row = "<tr><td class=\"c1\">" + label + "</td>";
+  if (value !== undefined) row += "<td class=\"c2\">" + value + "</td>";
+  return row + "</tr>";
+}
+function getContent(obj) {
+  var s = obj.state;
+  var h = "<table>";
+  h += getRow("no SP (sets fake http URL on publishes):", s.noSp ? "true" : "<a href=\"nosp\">false</a>");
+  h += getRow("total bandwidth (up/down/cdn):", kb(s.totalUp) + " / " + kb(s.totalDown) + " / " + kb(s.totalCdn));
+  h += getRow("pending announces:", esc(s.totalAnnounces));
+  h += getRow("average announce time:", esc(s.announceRate) + " sec");
+  h += getRow("Version", esc(s.version));
+  h += getRow("BuildID", esc(s.buildID));
+  h += getRow("ProxySettings", esc(s.proxySettings));
+  h += getRow("Firewalled", esc(s.firewalled));
+  h += getRow("Stun result", esc(s.stunStatus));
+  h += getRow("Stunt result", esc(s.stuntStatus));
+  h += "<tr><td class=\"c1\"><br>packages</td></tr>";
+  if (!s.torrents || s.torrents.length == 0) h += getRow("no packages");
+  for (var i = 0; s.torrents && i < s.torrents.length; ++i) {
+    var t = s.torrents[i];
+    var id = "000000000000000000000000" + t.infohash;
+    h += getRow("info hash: ", "<a href=\"" + esc(restBase + id) + "\">" + esc(id) + "</a>");
+    if (t.hasMetaInfo) {
+      h += getRow("name:", esc(t.name));
+      h += getRow("complete:", esc(t.downloaded) + " / " + esc(t.size) + " bytes (" + esc(t.pieces) + " / " +
+                  esc(t.totalPieces) + " pieces, " + esc(t.availablePieces) + " available, " +
+                  esc(t.numPendingConns) + " pending conns)");
+      h += getRow("NoP2P flag:", tf(t.noP2P));
+      if (t.cdnRate > 0) h += getRow("cdn rate:", kb(t.cdnRate));
+      h += getRow("Background flag:", tf(t.background));
+      if (!t.peers || t.peers.length == 0) {
+        h += getRow("no peers");
+      } else {
+        var p = "<table><tr><th>pid</th><th>ip</th><th>prot</th><th>rate<br>(up/down)</th><th>pieces</th>" +
+                "<th>interested?<br>(me/peer)</th><th>choked?<br>(me/peer)</th></tr>";
+        for (var j = 0; j < t.peers.length; ++j) {
+          var q = t.peers[j];
+          p += "<tr class=\"peer\"><td>" + esc(q.pid) + "</td><td>" + esc(q.ip) + "</td><td>" + esc(q.protocolType) +
+               "</td><td>" + kb(q.upRate) + " / " + kb(q.downRate) + "</td><td>" + esc(q.have) + " / " +
+               esc(t.totalPieces) + "</td><td>" + yn(q.interested) + " / " + yn(q.peerInterested) + "</td><td>" +
+               yn(q.choked) + " / " + yn(q.peerChoked) + "</td></tr>";
+        }
+        h += "<tr><td colspan=\"11\">" + p + "</table></td></tr>";
+      }
+    } else {
+      h += getRow("status:", "waiting for metainfo");
+    }
+    h += "<tr><td><br></td></tr>";
+  }
+  return h + "</table>";
+}
+function onData() {
+  if (req.readyState != 4) return;
+  if (abortTimer) { clearTimeout(abortTimer); abortTimer = null; }
+  var html;
+  if (req.status != 200) {
+    html = "oops... looks like Zelvo isn't running";
+  } else {
+    try { html = getContent(JSON.parse(req.responseText)); }
+    catch (e) { html = "oops... looks like Zelvo isn't running"; }
+  }
+  setTimeout(request, 5000);
+  document.getElementById("content").innerHTML = html;
+}
+function request() {
+  if (!document.getElementById("cb1").checked) { setTimeout(request, 5000); return; }
+  req = newRequest();
+  if (!req) return;
+  req.onreadystatechange = onData;
+  req.open("GET", dataUrl, true);
+  abortTimer = setTimeout(function () { abortTimer = null; req.abort(); }, 5000);
+  req.send(null);
+}
+request();
+</script>
+</body>
+</html>
+)JS";
+    return page;
+}
