@@ -52,9 +52,10 @@ protected:
 
 }  // namespace
 
+typedef ManagerFixture ZVStorageManagerTest;
 typedef ManagerFixture ZVStorageManagerConcurrencyTest;
 
-TEST_F(ZVStorageManagerConcurrencyTest, KillStopsTheQueuedOpsOfOneTagOnly)
+TEST_F(ZVStorageManagerTest, KillStopsTheQueuedOpsOfOneTagOnly)
 {
     ZVTestLatch entered(3), release, others(1);
     blockThreads(storageManager, entered, release, 0);
@@ -87,7 +88,7 @@ TEST_F(ZVStorageManagerConcurrencyTest, KillStopsTheQueuedOpsOfOneTagOnly)
     EXPECT_TRUE(rig.has(0));
 }
 
-TEST_F(ZVStorageManagerConcurrencyTest, FailedReadsCompleteInTheFailureForm)
+TEST_F(ZVStorageManagerTest, FailedReadsCompleteInTheFailureForm)
 {
     // A block of no piece the layout knows, then reads after the files went.
     std::pair<ZVResult, std::string> r = rig.read(99, 0, 10, false);
@@ -111,7 +112,7 @@ TEST_F(ZVStorageManagerConcurrencyTest, FailedReadsCompleteInTheFailureForm)
     EXPECT_TRUE(emptyBuf);
 }
 
-TEST_F(ZVStorageManagerConcurrencyTest, DestructionRunsQueuedOpsExceptKilledOnes)
+TEST_F(ZVStorageManagerTest, DestructionRunsQueuedOpsExceptKilledOnes)
 {
     std::atomic<int> ran(0), killedRan(0);
     int tag = 0, killedTag = 0;
