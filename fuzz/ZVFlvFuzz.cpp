@@ -1,6 +1,6 @@
-// FLV files come from received packages: any bytes pushed in two slices must
-// give tags or ZVResultException, and a failed or incomplete tag consumes
-// nothing.
+// FLV files come from received packages: any bytes, pushed in slices the
+// fuzzer chooses, must give tags or ZVResultException, and a failed or
+// incomplete tag consumes nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 
 #include "ZVFlvTagParser.h"
+#include "ZVFuzzSplit.h"
 #include "ZVResultException.h"
 
 namespace {
@@ -28,10 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     boost::shared_ptr<ZVFlvTagParserListener> sink = boost::make_shared<Sink>();
     ZVFlvTagParser parser(sink);
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
-    const size_t cut = size ? data[0] % (size + 1) : 0;
-    const std::string parts[2] = {bytes.substr(0, cut), bytes.substr(cut)};
-    for (const std::string& part : parts) {
+    const zvfuzz::Split cut = zvfuzz::split(data, size);
+    size_t pos = 0;
+    for (const size_t n : cut.pieces) {
+        const std::string part = cut.bytes.substr(pos, n);
+        pos += n;
         const uint32_t before = parser.chain.size() + static_cast<uint32_t>(part.size());
         try {
             parser.push(boost::make_shared<ZVBuf>(part.data(), static_cast<uint32_t>(part.size())));

@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZVByteRange.h"
+#include "ZVFuzzSplit.h"
 #include "ZVHttpRequestParser.h"
 
 namespace {
@@ -33,14 +34,14 @@ public:
     std::vector<std::string> requests;
 };
 
-std::vector<std::string> run(const std::string& in, size_t step)
+std::vector<std::string> run(const std::string& in, const std::vector<size_t>& pieces)
 {
     boost::shared_ptr<Rec> rec(new Rec());
     ZVHttpRequestParser parser(rec);
     std::string pending;
     unsigned long total = 0;
-    for (size_t pos = 0; pos < in.size();) {
-        const size_t n = in.size() - pos < step ? in.size() - pos : step;
+    size_t pos = 0;
+    for (const size_t n : pieces) {
         pending.append(in, pos, n);
         pos += n;
         unsigned long consumed = 0;
@@ -64,12 +65,10 @@ std::vector<std::string> run(const std::string& in, size_t step)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    const size_t step = 1 + data[0] % 16;
-    const std::string in(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const std::vector<std::string> whole = run(in, in.size() ? in.size() : 1);
-    const std::vector<std::string> split = run(in, step);
+    const zvfuzz::Split cut = zvfuzz::split(data, size);
+    const std::string& in = cut.bytes;
+    const std::vector<std::string> whole = run(in, std::vector<size_t>(in.empty() ? 0 : 1, in.size()));
+    const std::vector<std::string> split = run(in, cut.pieces);
     // Splitting only delays what the whole input shows at once, except that
     // a failure may come sooner (a bad method prefix is seen before its line
     // ends): compare the requests before any failure.

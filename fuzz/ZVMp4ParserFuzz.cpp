@@ -1,5 +1,5 @@
-// The MP4 box reader on arbitrary bytes, pushed in slices whose sizes come
-// from the input's first byte, the way a file arrives piece by piece.
+// The MP4 box reader on arbitrary bytes, pushed in slices whose sizes the
+// fuzzer chooses, the way a file arrives piece by piece.
 //
 // Seeds: tiny files made by
 //   ffmpeg -f lavfi -i testsrc2=size=16x16:rate=5 -f lavfi -i sine=sample_rate=8000 -t 0.6 \
@@ -10,6 +10,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "ZVFuzzSplit.h"
 #include "ZVLog.h"
 #include "ZVMp4Parser.h"
 #include "ZVResultException.h"
@@ -34,23 +35,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ZVLog_logWarn = false;
     if (size < 1)
         return 0;
-    const size_t slice = data[0] == 0 ? size : data[0];
-    ++data;
-    --size;
+    zvfuzz::Split cut = zvfuzz::split(data, size);
+    if (cut.pieces.empty())
+        cut.pieces.push_back(0);  // an empty file is pushed once, as the last
     boost::shared_ptr<ZVMp4ParserListener> listener = boost::make_shared<Listener>();
     ZVMp4Parser parser(listener, "fuzz");
-    for (size_t pos = 0; pos < size || pos == 0; pos += slice) {
-        const size_t n = pos + slice > size ? size - pos : slice;
-        boost::shared_ptr<ZVBuf> buf =
-            boost::make_shared<ZVBuf>(reinterpret_cast<const char*>(data + pos), uint32_t(n));
+    size_t pos = 0;
+    for (const size_t n : cut.pieces) {
+        boost::shared_ptr<ZVBuf> buf = boost::make_shared<ZVBuf>(cut.bytes.data() + pos, uint32_t(n));
+        pos += n;
         try {
-            parser.push(buf, pos + n >= size);
+            parser.push(buf, pos >= cut.bytes.size());
         } catch (ZVResultException const& e) {
             if (e.result != ZV_ERR_EOF_EXCEEDED)
                 break;
         }
-        if (size == 0)
-            break;
     }
     return 0;
 }

@@ -4,13 +4,16 @@
 // it starts ends with the connection.
 //
 // The first input byte chooses whether a valid handshake goes first (odd) so
-// that the command path is reached, and whether the named transfer runs.
+// that the command path is reached, and whether the named transfer runs; the
+// rest arrives in reads cut where the fuzzer chooses.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
 
+#include "ZVFuzzSplit.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVRtmpConn.h"
@@ -115,12 +118,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
-    std::string input(reinterpret_cast<const char*>(data) + 1, size - 1);
+    const zvfuzz::Split cut = zvfuzz::split(data + 1, size - 1);
+    std::string input = cut.bytes;
+    std::vector<size_t> pieces = cut.pieces;
     if (data[0] & 1) {
         std::string hello(1 + 2 * ZVRtmpConn::HANDSHAKE_SIZE, '\0');
         hello[0] = 3;
         hello[5] = static_cast<char>(data[0] & 2 ? 9 : 0);   // digest or plain
         input = hello + input;
+        pieces.insert(pieces.begin(), hello.size());
     }
     boost::shared_ptr<Owner> owner = boost::make_shared<Owner>();
     owner->running = (data[0] & 4) == 0;
@@ -136,12 +142,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             server.reset(new ZVRtmpServer(core(), l, access, timing));
             sock = boost::make_shared<ZVTcpSock>(core(), boost::shared_ptr<ZVTcpSockListener>());
             server->takeSocket(sock);
-            // Delivered in two reads, cut where the input says.
-            const size_t cut = input.size() > 2 ? static_cast<unsigned char>(input[input.size() - 1]) % input.size() : 0;
-            sock->readChain.put(ZVByteRange(input.data(), static_cast<uint32_t>(cut)));
-            sock->pushData();
-            sock->readChain.put(ZVByteRange(input.data() + cut, static_cast<uint32_t>(input.size() - cut)));
-            sock->pushData();
+            // Delivered in reads cut where the input says.
+            size_t pos = 0;
+            for (const size_t n : pieces) {
+                sock->readChain.put(ZVByteRange(input.data() + pos, static_cast<uint32_t>(n)));
+                pos += n;
+                sock->pushData();
+            }
         },
         true);
     // The binding attempts and the manager's readiness run in between.

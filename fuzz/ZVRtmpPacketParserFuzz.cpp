@@ -6,6 +6,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "ZVFuzzSplit.h"
 #include "ZVRtmpPacketParser.h"
 #include "ZVResultException.h"
 
@@ -40,15 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ZVRtmpPacketParser* self = 0;
     ZVRtmpPacketParser parser(boost::make_shared<Sink>(self));
     self = &parser;
-    // first byte: where to cut the input in two
-    const size_t cut = size ? data[0] % (size + 1) : 0;
-    const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const zvfuzz::Split cut = zvfuzz::split(data, size);
     ZVBufChain chain;
+    size_t pos = 0;
     try {
-        chain.put(ZVByteRange(bytes.substr(0, cut)));
-        parser.parse(chain);
-        chain.put(ZVByteRange(bytes.substr(cut)));
-        parser.parse(chain);
+        for (const size_t n : cut.pieces) {
+            chain.put(ZVByteRange(cut.bytes.data() + pos, static_cast<uint32_t>(n)));
+            pos += n;
+            parser.parse(chain);
+        }
     } catch (const ZVResultException&) {
     }
     return 0;

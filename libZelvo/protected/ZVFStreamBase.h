@@ -27,4 +27,9 @@ public:
     // Input only gives a ZVIFStream, output only a ZVOFStream, anything else
     // (both or neither) a ZVFStream. The caller owns the new, unopened stream.
     static ZVFStreamBase* createForMode(std::ios_base::openmode mode);
+
+protected:
+    // An operation the direction does not have: logged, then thrown as
+    // ZV_ERR_IO_ERROR with this text.
+    [[noreturn]] static void refuse(const char* what);
 };

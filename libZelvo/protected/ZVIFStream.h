@@ -2,23 +2,16 @@
 
 #include <fstream>
 
-#include "ZVFStreamBase.h"
+#include "ZVStdFStream.h"
 
 // Input-only file stream; write raises.
-class ZVIFStream : public ZVFStreamBase {
+class ZVIFStream : public ZVStdFStream<std::ifstream> {
 public:
-    ZVIFStream();
-    ~ZVIFStream() override;
-
     void open(const boost::filesystem::path& path, std::ios_base::openmode mode) override;
-    void exceptions(std::ios_base::iostate mask) override;
     int64_t tell() override;
     void seek(int64_t position) override;
     int gcount() override;
     void read(char* buffer, int length) override;
     void write(const char* data, int length) override;
     void flush() override;
-
-private:
-    std::ifstream m_stream;
 };

@@ -49,6 +49,8 @@ public:
     uint16_t getPort();
     // Cancels the pending accept; nothing more is accepted.
     void stop();
+    // Why the last failed accept failed; no error until one has.
+    const boost::system::error_code& lastAcceptError() const { return m_lastAcceptError; }
 
 private:
     void bindInRange(const boost::asio::ip::address& bindAddress, unsigned int portFirst, unsigned int portEnd);
@@ -68,4 +70,5 @@ private:
     boost::shared_ptr<bool> deletedFlag;
     boost::asio::deadline_timer m_retryTimer;
     bool m_stopped;
+    boost::system::error_code m_lastAcceptError;
 };

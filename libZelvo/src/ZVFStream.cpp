@@ -1,20 +1,9 @@
 #include "ZVFStream.h"
 
-ZVFStream::ZVFStream()
-{
-    // Unbuffered: reads and writes go straight to the file at the shared
-    // position, and write failures surface at the write.
-    m_stream.rdbuf()->pubsetbuf(nullptr, 0);
-}
-
-ZVFStream::~ZVFStream() {}
-
 void ZVFStream::open(const boost::filesystem::path& path, std::ios_base::openmode mode)
 {
     m_stream.open(path.native(), mode | std::ios_base::in | std::ios_base::out);
 }
-
-void ZVFStream::exceptions(std::ios_base::iostate mask) { m_stream.exceptions(mask); }
 
 int64_t ZVFStream::tell() { return static_cast<int64_t>(m_stream.tellp()); }
 

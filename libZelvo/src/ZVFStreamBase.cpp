@@ -2,9 +2,17 @@
 
 #include "ZVFStream.h"
 #include "ZVIFStream.h"
+#include "ZVLog.h"
 #include "ZVOFStream.h"
+#include "ZVResultException.h"
 
 ZVFStreamBase::~ZVFStreamBase() {}
+
+void ZVFStreamBase::refuse(const char* what)
+{
+    ZVLOG_ERROR("%s", what);
+    throw ZVResultException(what, ZV_ERR_IO_ERROR, __FILE__, __FUNCTION__, __LINE__);
+}
 
 ZVFStreamBase* ZVFStreamBase::createForMode(std::ios_base::openmode mode)
 {

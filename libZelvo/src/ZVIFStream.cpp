@@ -1,23 +1,9 @@
 #include "ZVIFStream.h"
 
-#include "ZVLog.h"
-#include "ZVResultException.h"
-
-ZVIFStream::ZVIFStream()
-{
-    // Unbuffered: every read goes to the file at the handle's own position,
-    // so nothing stale survives a seek or an idle close.
-    m_stream.rdbuf()->pubsetbuf(nullptr, 0);
-}
-
-ZVIFStream::~ZVIFStream() {}
-
 void ZVIFStream::open(const boost::filesystem::path& path, std::ios_base::openmode mode)
 {
     m_stream.open(path.native(), mode | std::ios_base::in);
 }
-
-void ZVIFStream::exceptions(std::ios_base::iostate mask) { m_stream.exceptions(mask); }
 
 int64_t ZVIFStream::tell() { return static_cast<int64_t>(m_stream.tellg()); }
 
@@ -33,9 +19,7 @@ void ZVIFStream::read(char* buffer, int length) { m_stream.read(buffer, length);
 
 void ZVIFStream::write(const char*, int)
 {
-    ZVLOG_ERROR("Tried to write a ZVIFStream");
-    throw ZVResultException("Tried to write a ZVIFStream", ZV_ERR_IO_ERROR, __FILE__, __FUNCTION__,
-                            __LINE__);
+    refuse("Tried to write a ZVIFStream");
 }
 
 void ZVIFStream::flush() {}

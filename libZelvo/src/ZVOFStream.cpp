@@ -1,17 +1,5 @@
 #include "ZVOFStream.h"
 
-#include "ZVLog.h"
-#include "ZVResultException.h"
-
-ZVOFStream::ZVOFStream()
-{
-    // Unbuffered: a failed write is reported by the write itself, not lost
-    // in a buffer that is flushed only when the file closes.
-    m_stream.rdbuf()->pubsetbuf(nullptr, 0);
-}
-
-ZVOFStream::~ZVOFStream() {}
-
 void ZVOFStream::open(const boost::filesystem::path& path, std::ios_base::openmode mode)
 {
     mode |= std::ios_base::out;
@@ -23,8 +11,6 @@ void ZVOFStream::open(const boost::filesystem::path& path, std::ios_base::openmo
     m_stream.open(path.native(), mode);
 }
 
-void ZVOFStream::exceptions(std::ios_base::iostate mask) { m_stream.exceptions(mask); }
-
 int64_t ZVOFStream::tell() { return static_cast<int64_t>(m_stream.tellp()); }
 
 void ZVOFStream::seek(int64_t position)
@@ -35,16 +21,12 @@ void ZVOFStream::seek(int64_t position)
 
 int ZVOFStream::gcount()
 {
-    ZVLOG_ERROR("Tried to gcount a ZVOFStream");
-    throw ZVResultException("Tried to gcount a ZVOFStream", ZV_ERR_IO_ERROR, __FILE__, __FUNCTION__,
-                            __LINE__);
+    refuse("Tried to gcount a ZVOFStream");
 }
 
 void ZVOFStream::read(char*, int)
 {
-    ZVLOG_ERROR("Tried to read a ZVOFStream");
-    throw ZVResultException("Tried to read a ZVOFStream", ZV_ERR_IO_ERROR, __FILE__, __FUNCTION__,
-                            __LINE__);
+    refuse("Tried to read a ZVOFStream");
 }
 
 void ZVOFStream::write(const char* data, int length) { m_stream.write(data, length); }

@@ -162,6 +162,7 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
         return;
     }
     if (error) {
+        m_lastAcceptError = error;
         ZVLOG_ERROR("accept failed, %s:%d %s, on server %x", error.category().name(), error.value(),
                     error.message().c_str(), ZVLog_ptrId(this));
         if (m_stopped || !isTransient(error))

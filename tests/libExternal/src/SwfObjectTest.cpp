@@ -57,8 +57,7 @@ bool haveNode() { return std::system("node --version >/dev/null 2>&1") == 0; }
 
 TEST(SwfObjectTest, EmbedsThePlayerWithItsVariables)
 {
-    if (!haveNode())
-        GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(haveNode()) << "node is needed (scripts/install-deps.sh)";
     const std::string out = runInNode(R"(
 var so = new SWFObject('/embed/flvplayer.swf', 'mpl', '400', '300', '8', '#000000');
 so.addParam('allowfullscreen', 'true');

@@ -210,6 +210,30 @@ int run(const std::string& command, std::string* out)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> topLevelTypes(const std::string& bytes)
+{
+    std::vector<std::string> types;
+    auto be = [&bytes](size_t at, int n) {
+        uint64_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+        return v;
+    };
+    size_t at = 0;
+    while (bytes.size() - at >= 8) {
+        uint64_t size = be(at, 4);
+        if (size == 1 && bytes.size() - at >= 16)
+            size = be(at + 8, 8);
+        else if (size == 0)
+            size = bytes.size() - at;
+        if (size < 8 || size > bytes.size() - at)
+            break;
+        types.push_back(bytes.substr(at + 4, 4));
+        at += size;
+    }
+    return types;
+}
+
 bool haveFfmpeg()
 {
     return run("ffmpeg -version >/dev/null 2>&1 && ffprobe -version >/dev/null 2>&1") == 0;

@@ -60,6 +60,10 @@ std::string moov(const std::vector<std::string>& traks, uint32_t timescale = 100
 // Parses a whole top-level box held in `bytes` (pushed at once, final).
 boost::shared_ptr<ZVMp4Box> parseTopLevel(const std::string& bytes);
 
+// The types of a file's top-level boxes, in file order (a 64-bit size is
+// followed; the walk stops at a size that does not fit).
+std::vector<std::string> topLevelTypes(const std::string& bytes);
+
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "ZVCertDb.h"
 #include "ZVDnsResolver.h"
 #include "ZVHttpPacket.h"
 #include "ZVHttpPacketListener.h"
 #include "ZVHttpRequestStreamListener.h"
+#include "ZVHttpTestPeers.h"
 #include "ZVHttpTestServers.h"
 #include "ZVNetCore.h"
 #include "ZVProxySettings.h"
@@ -364,11 +366,127 @@ TEST_F(ZVHttpRequestStreamTest, NginxServesRangesAndHeadOverOneConnection)
     EXPECT_EQ(content, outcome(3).body);
     EXPECT_EQ(0, events.closes);
     dropStream();
-    nginx.stop();
     // One connection carried them all, in order.
-    const std::string log = nginx.accessLog();
+    const std::string log = nginx.accessLog(4);
     EXPECT_EQ(4u, count(log, "\n")) << log;
     const std::string conn = log.substr(0, log.find(' '));
     for (const char* line : {" 1 \"GET /f.bin", " 2 \"HEAD /f.bin", " 3 \"GET /f.bin", " 4 \"GET /f.bin"})
         EXPECT_NE(std::string::npos, log.find(conn + line)) << log;
+}
+
+TEST_F(ZVHttpRequestStreamTest, NginxBodyAtTheLimitIsTakenAndOneBytePastItIsRefused)
+{
+    zvtest::NginxServer nginx;
+    ASSERT_TRUE(nginx.start());
+    const uint32_t limit = ZVHttpPacket::ZV_HTTP_PACKET_MAX_BODY;
+    std::string big(limit, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 131 >> 5);
+    nginx.addFile("big", big);
+    nginx.addFile("toobig", big + "!");
+    ASSERT_EQ(ZV_OK, queue("big", nginx.url("/big")));
+    ASSERT_EQ(ZV_OK, queue("toobig", nginx.url("/toobig")));
+    ASSERT_TRUE(events.waitOutcomes(2));
+    EXPECT_TRUE(outcome(0).ok);
+    EXPECT_TRUE(outcome(0).body == big);
+    EXPECT_FALSE(outcome(1).ok);
+    EXPECT_EQ(ZV_ERR_PARSING_CONTENT, outcome(1).code);
+    EXPECT_TRUE(events.waitClosed());
+    EXPECT_EQ(1, events.parseErrors);
+    dropStream();
+    // Both went out on one connection before the first answer was read.
+    const std::string log = nginx.accessLog(2);
+    const std::string conn = log.substr(0, log.find(' '));
+    EXPECT_NE(std::string::npos, log.find(conn + " 1 \"GET /big HTTP/1.1\" 200")) << log;
+    EXPECT_NE(std::string::npos, log.find(conn + " 2 \"GET /toobig HTTP/1.1\" 200")) << log;
+}
+
+TEST_F(ZVHttpRequestStreamTest, NginxRedirectsMoveWaitingRequestsAndOnly302MovesTheHost)
+{
+    struct Case {
+        unsigned status;
+        const char* host;
+    };
+    for (const Case c : {Case{302, "127.0.0.3"}, Case{307, "127.0.0.2"}}) {
+        SCOPED_TRACE(c.status);
+        if (!stream)
+            SetUp();
+        zvtest::NginxServer target;
+        target.address = "127.0.0.3";
+        ASSERT_TRUE(target.start());
+        target.addFile("new", "moved");
+        const std::string location = target.url("/new?x=1");
+        zvtest::NginxServer first;
+        first.serverConfig = "    location ~ ^/[ab]$ { return " + std::to_string(c.status) + " " + location + "; }\n";
+        ASSERT_TRUE(first.start());
+        ASSERT_EQ(ZV_OK, queue("a", first.url("/a")));
+        ASSERT_EQ(ZV_OK, queue("b", first.url("/b")));
+        ASSERT_TRUE(events.waitOutcomes(2));
+        EXPECT_TRUE(outcome(0).ok && outcome(1).ok);
+        EXPECT_EQ("a", outcome(0).name);
+        EXPECT_EQ("moved", outcome(1).body);
+        EXPECT_EQ((std::vector<std::string>{location}), events.redirects);
+        dropStream();
+        const std::string log = target.accessLog(2);
+        EXPECT_EQ(2u, count(log, "\"GET /new?x=1 HTTP/1.1\" 200 " + std::string(c.host) + "\n")) << log;
+        TearDown();
+        events.outcomes.clear();
+        events.redirects.clear();
+    }
+}
+
+TEST_F(ZVHttpRequestStreamTest, NginxEleventhRedirectFailsTheRequests)
+{
+    zvtest::NginxServer nginx;
+    nginx.serverConfig = "    location = /start { return 302 /loop; }\n    location = /loop { return 302 /loop; }\n";
+    ASSERT_TRUE(nginx.start());
+    ASSERT_EQ(ZV_OK, queue("a", nginx.url("/start")));
+    ASSERT_TRUE(events.waitOutcomes(1));
+    EXPECT_FALSE(outcome(0).ok);
+    EXPECT_EQ(ZV_ERR_REDIRECTS, outcome(0).code);
+    EXPECT_EQ(1, events.redirectErrors);
+    EXPECT_EQ(10u, events.redirects.size());
+    dropStream();
+    const std::string log = nginx.accessLog(11);
+    EXPECT_EQ(1u, count(log, "\"GET /start HTTP/1.1\" 302")) << log;
+    EXPECT_EQ(10u, count(log, "\"GET /loop HTTP/1.1\" 302")) << log;
+}
+
+// https to nginx with a certificate from the test's own CA: answered when the
+// certificate names the address, refused when it names another host.
+TEST_F(ZVHttpRequestStreamTest, HttpsToNginxChecksTheCertificateName)
+{
+    zvhttptest::TempDir pkiDir;
+    zvhttptest::TestPki pki(pkiDir);
+    ASSERT_TRUE(pki.ok && pki.makeCert("addr", "ca", "IP:127.0.0.2"));
+    g_certFileName = pki.cert("ca");
+    struct Case {
+        const char* cert;
+        bool ok;
+    };
+    for (const Case c : {Case{"addr", true}, Case{"wrongname", false}}) {
+        SCOPED_TRACE(c.cert);
+        if (!stream)
+            SetUp();
+        zvtest::NginxServer nginx;
+        nginx.certFile = pki.cert(c.cert);
+        nginx.keyFile = pki.key(c.cert);
+        ASSERT_TRUE(nginx.start()) << nginx.errorLog();
+        nginx.addFile("f", "secret page");
+        ASSERT_EQ(ZV_OK, queue("one", nginx.url("/f")));
+        ASSERT_EQ(ZV_OK, queue("two", nginx.url("/f")));
+        ASSERT_TRUE(events.waitOutcomes(2));
+        for (size_t i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(c.ok, outcome(i).ok);
+            EXPECT_EQ(c.ok ? ZV_OK : ZV_CERT_FAILED, outcome(i).code);
+            EXPECT_EQ(c.ok ? "secret page" : "", outcome(i).body);
+        }
+        dropStream();
+        const std::string log = nginx.accessLog(c.ok ? 2 : 0);
+        EXPECT_EQ(c.ok ? 2u : 0u, count(log, "\"GET /f HTTP/1.1\" 200")) << log;
+        TearDown();
+        events.outcomes.clear();
+    }
+    g_certFileName.clear();
 }

@@ -96,11 +96,21 @@ public:
     }
     ~Process()
     {
-        if (m_pid > 0) {
+        if (m_pid > 0 && !m_reaped) {
             kill(m_pid, SIGKILL);
             int status = 0;
             waitpid(m_pid, &status, 0);
         }
+    }
+    // True once the child has ended (it is reaped here, so its pid is not
+    // killed later).
+    bool exited()
+    {
+        if (m_pid <= 0 || m_reaped)
+            return true;
+        int status = 0;
+        m_reaped = waitpid(m_pid, &status, WNOHANG) == m_pid;
+        return m_reaped;
     }
     // Waits until the output holds `marker` and returns the rest of its line.
     bool waitFor(const std::string& marker, std::string* rest, unsigned int timeoutMs = 10000)
@@ -127,6 +137,7 @@ public:
 private:
     std::string m_out;
     pid_t m_pid;
+    bool m_reaped = false;
 };
 
 inline unsigned short freePort()
@@ -175,19 +186,40 @@ struct SServer {
 };
 
 // tinyproxy as a CONNECT proxy on a free port, with extra configuration lines.
+// The port is picked free and bound later, so another process may take it in
+// between: tinyproxy then exits, and the start is tried on another port.
 struct Tinyproxy {
-    Tinyproxy(const TempDir& dir, const std::string& extra) : port(freePort())
+    Tinyproxy(const TempDir& dir, const std::string& extra) : port(0), up(false)
     {
-        const std::string conf = dir.file("tinyproxy.conf");
+        // It writes its log as "nobody": the way there must be open to it.
         const std::string logDir = dir.file("tplog");
         boost::filesystem::create_directories(logDir);
+        boost::filesystem::permissions(dir.path, boost::filesystem::add_perms | boost::filesystem::others_exe);
         boost::filesystem::permissions(logDir, boost::filesystem::all_all);
-        std::ofstream(conf.c_str()) << "User nobody\nGroup nogroup\nPort " << port
-                                    << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << logDir
-                                    << "/tinyproxy.log\"\nLogLevel Info\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
-                                    << extra;
-        proc.reset(new Process("tinyproxy -d -c " + conf, dir.file("tinyproxy.out")));
-        up = waitListening(port);
+        for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+            port = freePort();
+            const std::string n = std::to_string(serial());
+            const std::string conf = dir.file("tinyproxy-" + n + ".conf");
+            const std::string log = logDir + "/tinyproxy-" + n + ".log";
+            std::ofstream(conf.c_str()) << "User nobody\nGroup nogroup\nPort " << port
+                                        << "\nListen 127.0.0.1\nTimeout 60\nLogFile \"" << log
+                                        << "\"\nLogLevel Info\nAllow 127.0.0.1\nDisableViaHeader Yes\n" << extra;
+            proc.reset(new Process("tinyproxy -d -c " + conf, dir.file("tinyproxy-" + n + ".out")));
+            up = waitStarted(log);
+        }
+    }
+    // Its log says when it accepts; an exit means the port was not to be had.
+    bool waitStarted(const std::string& log)
+    {
+        const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(10);
+        while (boost::get_system_time() < until) {
+            if (readFile(log).find("Accepting connections") != std::string::npos)
+                return waitListening(port);
+            if (proc->exited())
+                return false;
+            boost::this_thread::sleep(boost::posix_time::milliseconds(5));
+        }
+        return false;
     }
     boost::shared_ptr<Process> proc;
     unsigned short port;

@@ -4,6 +4,7 @@
 // scripted python3 server and nginx, both on 127.0.0.2 (loopback, but not
 // the address the pipelined client refuses), on ports the system picks.
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -202,7 +203,7 @@ public:
     bool start(const ServerScript& script, const std::string& address = "127.0.0.2")
     {
         writeWholeFile(m_dir.file("script.json"), script.json());
-        if (!m_proc.start({"python3", ZV_TEST_DATA_DIR "/httpclients/scripted_server.py", address,
+        if (!m_proc.start({"/usr/bin/python3", ZV_TEST_DATA_DIR "/httpclients/scripted_server.py", address,
                            m_dir.file("script.json"), m_dir.file("log")}))
             return false;
         const std::string line = m_proc.readLine();
@@ -235,31 +236,41 @@ inline unsigned short freePort(const std::string& address)
     return a.local_endpoint().port();
 }
 
-// nginx serving the files of its www directory on 127.0.0.2, in the
-// foreground, with its configuration, pid and logs in a temporary directory.
-// The access log lines read "<connection> <request number> <request> <status>".
+// nginx serving the files of its www directory (on 127.0.0.2 unless told
+// otherwise), in the foreground, with its configuration, pid and logs in a
+// temporary directory. The access log lines read
+// "<connection> <request number> <request> <status> <Host header>".
 class NginxServer {
 public:
+    // Set before start: the address, more lines for the server block (such
+    // as locations that redirect), and a certificate with its key for https.
+    std::string address = "127.0.0.2";
+    std::string serverConfig;
+    std::string certFile, keyFile;
+
     bool start()
     {
         runCommand("mkdir -p '" + m_dir.file("www") + "' && chmod 755 '" + m_dir.file("www") + "'");
+        const bool tls = !certFile.empty();
         for (int attempt = 0; attempt < 5; ++attempt) {
-            m_port = freePort("127.0.0.2");
+            m_port = freePort(address);
             const std::string d = m_dir.path();
             writeWholeFile(m_dir.file("nginx.conf"),
                            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
                            "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n"
                            "events { worker_connections 64; }\n"
                            "http {\n"
-                           "  log_format zv '$connection $connection_requests \"$request\" $status';\n"
+                           "  log_format zv '$connection $connection_requests \"$request\" $status $http_host';\n"
                            "  access_log " + d + "/access.log zv;\n"
                            "  client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
                            "  fastcgi_temp_path " + d + "/fastcgi; uwsgi_temp_path " + d + "/uwsgi;\n"
                            "  scgi_temp_path " + d + "/scgi;\n"
                            "  keepalive_requests 10000; keepalive_timeout 60s;\n"
                            "  server {\n"
-                           "    listen 127.0.0.2:" + std::to_string(m_port) + ";\n"
-                           "    root " + d + "/www;\n"
+                           "    listen " + address + ":" + std::to_string(m_port) + (tls ? " ssl" : "") + ";\n" +
+                           (tls ? "    ssl_certificate " + certFile + ";\n    ssl_certificate_key " + keyFile + ";\n"
+                                : std::string()) +
+                           "    root " + d + "/www;\n" + serverConfig +
                            "    location / { }\n"
                            "  }\n"
                            "}\n");
@@ -280,9 +291,22 @@ public:
     unsigned short port() const { return m_port; }
     std::string url(const std::string& path) const
     {
-        return "http://127.0.0.2:" + std::to_string(m_port) + path;
+        return (certFile.empty() ? "http://" : "https://") + address + ":" + std::to_string(m_port) + path;
     }
     std::string accessLog() const { return readWholeFile(m_dir.file("access.log")); }
+    // nginx logs a request after its answer went out: a client may have the
+    // answer before the line is written. Waits for n lines (5 s at most).
+    std::string accessLog(size_t lines) const
+    {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string log = accessLog();
+            if (static_cast<size_t>(std::count(log.begin(), log.end(), '\n')) >= lines)
+                return log;
+            usleep(5000);
+        }
+        return accessLog();
+    }
+    std::string errorLog() const { return readWholeFile(m_dir.file("error.log")); }
     void stop() { m_proc.stop(); }
 
 private:
@@ -292,7 +316,7 @@ private:
             boost::asio::io_context io;
             boost::asio::ip::tcp::socket s(io);
             boost::system::error_code ec;
-            s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.2"), m_port), ec);
+            s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), m_port), ec);
             if (!ec)
                 return true;
             if (m_proc.exited())

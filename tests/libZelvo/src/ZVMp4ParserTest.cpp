@@ -176,19 +176,14 @@ TEST(ZVMp4ParserTest, ShortPushesWaitAndReadTheBoxFromItsStart)
 
 TEST(ZVMp4ParserTest, SameTreeWhateverTheSlices)
 {
-    std::string file;
-    std::string dir;
-    if (haveFfmpeg()) {
-        dir = makeTempDir();
-        ASSERT_EQ(0, run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i "
-                         "sine=frequency=440:sample_rate=8000 -t 1 -c:v libx264 -preset veryfast "
-                         "-bf 2 -g 10 -pix_fmt yuv420p -c:a aac -b:a 16k -ac 1 '" +
-                         dir + "/s.mp4'"));
-        file = readFile(dir + "/s.mp4");
-        run("rm -rf '" + dir + "'");
-    } else {
-        file = box("ftyp", "isom" + be32(0)) + smallMovie() + box("mdat", std::string(300, 'm'));
-    }
+    ASSERT_TRUE(haveFfmpeg()) << "ffmpeg and ffprobe are needed (scripts/install-deps.sh)";
+    const std::string dir = makeTempDir();
+    ASSERT_EQ(0, run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -f lavfi -i "
+                     "sine=frequency=440:sample_rate=8000 -t 1 -c:v libx264 -preset veryfast "
+                     "-bf 2 -g 10 -pix_fmt yuv420p -c:a aac -b:a 16k -ac 1 '" +
+                     dir + "/s.mp4'"));
+    const std::string file = readFile(dir + "/s.mp4");
+    run("rm -rf '" + dir + "'");
     ASSERT_GT(file.size(), 1000u);
 
     Fixture whole;

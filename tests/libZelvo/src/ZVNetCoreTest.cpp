@@ -261,9 +261,11 @@ TEST_F(ZVNetCoreConcurrencyTest, UnscheduleWaitsForTheRunningOpAndDropsQueuedOne
     core->unschedule(&held, false);
     EXPECT_TRUE(held.returned);
     EXPECT_TRUE(held.unscheduleSeenWaiting);
-    // Let anything that escaped run; nothing of the tag may.
-    EXPECT_EQ(ZV_OK, core->schedBlock(boost::function<void()>([] {}), false));
-    boost::this_thread::sleep(milliseconds(40));
+    // Let anything that escaped run; nothing of the tag may. Timed ops run
+    // in due order, so one of another tag due after the 20 ms op comes last.
+    ZVTestLatch later;
+    core->sched(boost::bind(&ZVTestLatch::countDown, &later), 25u, nullptr);
+    ASSERT_TRUE(later.wait());
     EXPECT_EQ(ZV_OK, core->schedBlock(boost::function<void()>([] {}), false));
     boost::mutex::scoped_lock lock(log.mutex);
     EXPECT_TRUE(log.order.empty());

@@ -223,8 +223,7 @@ TEST(ZVPackagerTest, LocalPackageFileNamesTheSources)
 
 TEST(ZVPackagerTest, PlainPackageMatchesMktorrent)
 {
-    if (!zvtest::haveTool("mktorrent"))
-        GTEST_SKIP() << "mktorrent is not installed (scripts/install-deps.sh)";
+    ASSERT_TRUE(zvtest::haveTool("mktorrent")) << "mktorrent is needed (scripts/install-deps.sh)";
     zvtest::ScratchDir dir;
     zvtest::writeFile(dir / "f.bin", zvtest::pseudoRandom(300001, 31));
     ZVBuf keyCheck(ZV_KEYCHECK_PLAINTEXT, ZV_KEYCHECK_SIZE);
@@ -314,7 +313,7 @@ TEST(ZVPackagerTest, FolderSizeSkipsWhatCannotBeSized)
 
 // A folder tree with nested folders, an empty file, non-ASCII names and a
 // sparse file over 4 GiB, packaged and read back; independent readers agree
-// on the info hash.
+// on the info hash and the piece digests.
 TEST(ZVPackagerTest, FolderTreeOverFourGiBReadsBackEverywhere)
 {
     zvtest::ScratchDir dir;
@@ -384,20 +383,51 @@ while d[i:i+1] != b"e":
 )PY");
     int status = 0;
     EXPECT_EQ(ours + "\n", zvtest::run("python3 " + (dir / "ih.py").string() + " " + (dir / "tree.zelvo").string(), &status));
-    if (zvtest::haveTool("transmission-show")) {
-        const std::string shown = zvtest::run("transmission-show " + (dir / "tree.zelvo").string() + " 2>&1");
-        EXPECT_NE(std::string::npos, shown.find("Hash: " + ours)) << shown;
-    }
-    if (zvtest::haveTool("/usr/bin/python3") &&
-        zvtest::run("/usr/bin/python3 -c 'import libtorrent' 2>&1; echo $?") == "0\n") {
-        const std::string lt = zvtest::run(
-            "/usr/bin/python3 -c \"import libtorrent as lt, sys; t = lt.torrent_info(sys.argv[1]); "
-            "print(str(t.info_hashes().v1), t.total_size(), t.num_files(), t.piece_length())\" " +
-                (dir / "tree.zelvo").string() + " 2>&1",
-            &status);
-        EXPECT_EQ(0, status) << lt;
-        EXPECT_EQ(ours + " " + std::to_string(total) + " 4 1024000\n", lt);
-    }
+    ASSERT_TRUE(zvtest::haveTool("transmission-show")) << "transmission-show is needed (scripts/install-deps.sh)";
+    const std::string shown = zvtest::run("transmission-show " + (dir / "tree.zelvo").string() + " 2>&1");
+    EXPECT_NE(std::string::npos, shown.find("Hash: " + ours)) << shown;
+    const std::string lt = zvtest::run(
+        "/usr/bin/python3 -c \"import libtorrent as lt, sys; t = lt.torrent_info(sys.argv[1]); "
+        "print(str(t.info_hashes().v1), t.total_size(), t.num_files(), t.piece_length())\" " +
+            (dir / "tree.zelvo").string() + " 2>&1",
+        &status);
+    EXPECT_EQ(0, status) << lt << " (python3-libtorrent is needed: scripts/install-deps.sh)";
+    EXPECT_EQ(ours + " " + std::to_string(total) + " 4 1024000\n", lt);
+
+    // The piece digests, by python's hashlib over the files in package order.
+    // An encrypted package hashes its ciphertext, which only our own code
+    // makes, so the digests are checked on the same tree packaged plain.
+    const Packaged plain = package(sources, rels, dir / "plain.zelvo", true);
+    ASSERT_EQ(ZV_OK, plain.result);
+    EXPECT_EQ(mi.m_info.m_pieces.length, plain.mi->m_info.m_pieces.length);
+    zvtest::writeFile(dir / "pieces.py", R"PY(
+import hashlib, sys
+plen = int(sys.argv[1])
+h, have, out = hashlib.sha1(), 0, []
+for name in sys.argv[2:]:
+    with open(name, "rb") as f:
+        while True:
+            chunk = f.read(plen - have)
+            if not chunk: break
+            h.update(chunk)
+            have += len(chunk)
+            if have == plen:
+                out.append(h.hexdigest())
+                h, have = hashlib.sha1(), 0
+if have: out.append(h.hexdigest())
+print("".join(out))
+)PY");
+    std::string files;
+    for (const fs::path& f : {root / "readme.txt", root / "n\xc3\xa4sted" / "deeper" / "\xc3\xbc.bin", root / "big.img"})
+        files += " '" + f.string() + "'";
+    const std::string digests =
+        zvtest::run("python3 " + (dir / "pieces.py").string() + " 1024000" + files + " 2>&1", &status);
+    EXPECT_EQ(0, status) << digests.substr(0, 200);
+    const std::string want = zvtest::toHex(plain.mi->m_info.m_pieces.str()) + "\n";
+    size_t firstDiff = 0;
+    while (firstDiff < want.size() && firstDiff < digests.size() && want[firstDiff] == digests[firstDiff])
+        ++firstDiff;
+    EXPECT_TRUE(want == digests) << "piece digests differ from piece " << firstDiff / 40;
 }
 
 // Helper threads encrypt and hash while the packaging thread reads; the

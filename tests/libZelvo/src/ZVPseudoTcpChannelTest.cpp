@@ -130,6 +130,7 @@ public:
         boost::mutex::scoped_lock lock(m_ev.mutex);
         acked += sent;
         lastQueued = queued;
+        m_ev.cond.notify_all();
         return ZV_SOCKET_CONTINUE;
     }
     void onConnect() override
@@ -183,6 +184,7 @@ public:
     std::atomic<int> forwarded[2] = {{0}, {0}};
     std::atomic<int> connectsSeen{0};
     std::atomic<int> dropped{0};
+    std::atomic<int> reordered{0};
     // Injected toward the server from the relay's back socket.
     void injectToServer(const std::string& bytes)
     {
@@ -229,6 +231,7 @@ private:
             out.send_to(boost::asio::buffer(m_held[dir]), to, 0, ec);
             m_held[dir].clear();
             ++forwarded[dir];
+            ++reordered;
         }
     }
 
@@ -359,6 +362,7 @@ TEST_F(ZVPseudoTcpChannelTest, TenMegabytesArriveIntactThroughALossyReorderingRe
     EXPECT_GE(clientListener->acked, data.size());
     EXPECT_EQ(0u, clientListener->lastQueued);
     EXPECT_GT(relay->dropped, 0);
+    EXPECT_GT(relay->reordered, 0);
     onCore([&] {
         EXPECT_EQ(data.size(), client->bytesSent());
         EXPECT_EQ(data.size(), server->bytesReceived());
@@ -473,7 +477,10 @@ TEST_F(ZVPseudoTcpChannelTest, StoppedReadingResumesWithSetReadable)
     onCore([&] { client->putnFlush("abc", 3); });
     ASSERT_TRUE(ev.waitUntil([&] { return stopper->calls == 1; }, 5000));
     onCore([&] { client->putnFlush("def", 3); });
-    boost::this_thread::sleep(milliseconds(300));
+    // Once the server has acknowledged all six bytes they are in its engine;
+    // a round on the core lets through any delivery that would follow.
+    ASSERT_TRUE(ev.waitUntil([&] { return clientListener->acked >= 6; }, 5000));
+    onCore([] {});
     EXPECT_EQ(1, stopper->calls);  // stopped: the second piece waits
     stopper->stop = false;
     onCore([&] { server->setReadable(true); });

@@ -1,5 +1,7 @@
 #include "ZVRtmpMp4ManagerMp4Data.h"
 
+#include <algorithm>
+
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -386,11 +388,7 @@ protected:
         if (!s_dir.empty())
             run("rm -rf '" + s_dir + "'");
     }
-    void SetUp() override
-    {
-        if (s_dir.empty())
-            GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
-    }
+    void SetUp() override { ASSERT_FALSE(s_dir.empty()) << "ffmpeg and ffprobe are needed (scripts/install-deps.sh)"; }
 
     static std::string s_dir;
 };
@@ -498,10 +496,21 @@ void expectSameAsProbe(const std::string& path)
 TEST_F(Mp4DataProbeTest, HighProfileWithBFramesMoovAtTheEnd)
 {
     expectSameAsProbe(file("high"));
-    // The fixture really is what it claims: High profile, B-frames.
+    // The fixture really is what it claims: High profile, B-frames, and the
+    // movie box after the media data.
     const std::vector<char> avcC = probeStreams(file("high")).at(0).extradata;
     ASSERT_GT(avcC.size(), 2u);
     EXPECT_EQ(100, avcC[1]);
+    std::string types;
+    ASSERT_EQ(0, run("ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 '" +
+                         file("high") + "'",
+                     &types));
+    EXPECT_NE(std::string::npos, types.find('B')) << types;
+    const std::vector<std::string> top = topLevelTypes(readFile(file("high")));
+    const auto moovAt = std::find(top.begin(), top.end(), "moov");
+    const auto mdatAt = std::find(top.begin(), top.end(), "mdat");
+    ASSERT_TRUE(moovAt != top.end() && mdatAt != top.end());
+    EXPECT_GT(moovAt - top.begin(), mdatAt - top.begin());
 }
 
 TEST_F(Mp4DataProbeTest, BaselineMoovFirst)

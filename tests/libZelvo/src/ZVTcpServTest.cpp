@@ -252,13 +252,22 @@ TEST(ZVTcpServTest, SurvivesRunningOutOfDescriptors)
         fillers.push_back(fd);
     }
     client.connect(loopback(port));
-    // The accept has nothing to put the connection in; give it time to fail
-    // (there is nothing to wait on: the failure is the absence of an event).
-    EXPECT_FALSE(f.rec->waitUntil([&] { return f.rec->conns > 0; }, 400));
+    // The accept has nothing to put the connection in: the server tells why
+    // it failed, and nothing was handed over.
+    boost::system::error_code failed;
+    const bool sawFailure = pollUntil([&] {
+        f.h.run([&] { failed = f.serv->lastAcceptError(); });
+        return bool(failed);
+    });
+    int connsWhileOut = -1;
+    f.h.run([&] { connsWhileOut = f.rec->conns; });
     for (int fd : fillers)
         close(fd);
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
     ZVLog_logLevels(logE, logW, logD, logI);
+    EXPECT_TRUE(sawFailure);
+    EXPECT_EQ(boost::asio::error::no_descriptors, failed) << failed.message();
+    EXPECT_EQ(0, connsWhileOut);
     EXPECT_TRUE(f.rec->waitUntil([&] { return f.rec->conns == 1; }));
 }
 
