@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     boost::system::error_code ec;
     if (boost::asio::ip::make_address_v4(host, ec) != address || ec)
         abort();
-    if (port != 0 && (colon == std::string::npos || std::to_string(port) != body.substr(colon + 1)))
+    if (port != 0 && (colon == std::string::npos || std::strtoul(body.c_str() + colon + 1, nullptr, 10) != port))
         abort();
     return 0;
 }
