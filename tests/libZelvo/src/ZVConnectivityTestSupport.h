@@ -22,9 +22,14 @@ namespace zvtest {
 // A python fixture that prints "PORT <n>" first and one line per event after.
 class PythonFixture {
 public:
-    PythonFixture(const std::string& script, const std::vector<std::string>& args) : port(0)
+    // prefix goes before the interpreter (such as "ip netns exec <name>").
+    PythonFixture(const std::string& script, const std::vector<std::string>& args,
+                  const std::vector<std::string>& prefix = std::vector<std::string>())
+        : port(0)
     {
-        std::vector<std::string> argv = {"/usr/bin/python3", std::string(ZV_TEST_DATA_DIR) + "/connectivity/" + script};
+        std::vector<std::string> argv = prefix;
+        argv.push_back("/usr/bin/python3");
+        argv.push_back(std::string(ZV_TEST_DATA_DIR) + "/connectivity/" + script);
         argv.insert(argv.end(), args.begin(), args.end());
         if (!m_proc.start(argv))
             return;
@@ -70,14 +75,32 @@ private:
 
 class ProfileServer : public PythonFixture {
 public:
-    ProfileServer() : PythonFixture("profile_server.py", {"127.0.0.1"}) {}
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    explicit ProfileServer(const std::string& address = "127.0.0.1",
+                           const std::vector<std::string>& prefix = std::vector<std::string>())
+        : PythonFixture("profile_server.py", {address}, prefix), m_address(address)
+    {
+    }
+    std::string url(const std::string& path) const
+    {
+        return "http://" + m_address + ":" + std::to_string(port) + path;
+    }
+
+private:
+    std::string m_address;
 };
 
 class StuntServer : public PythonFixture {
 public:
-    explicit StuntServer(const std::string& json) : PythonFixture("stunt_server.py", {json, "127.0.0.1"}) {}
-    std::string entry(const std::string& host = "127.0.0.1") const { return host + ":" + std::to_string(port); }
+    explicit StuntServer(const std::string& json, const std::string& address = "127.0.0.1",
+                         const std::vector<std::string>& prefix = std::vector<std::string>())
+        : PythonFixture("stunt_server.py", {json, address}, prefix), m_address(address)
+    {
+    }
+    std::string entry() const { return entry(m_address); }
+    std::string entry(const std::string& host) const { return host + ":" + std::to_string(port); }
+
+private:
+    std::string m_address;
 };
 
 inline uint16_t freeUdpAndTcpPort()
