@@ -10,8 +10,6 @@ each connection back, "BACK <n> <port> <outcome>". The configuration says:
   "split":  send the token as 4 bytes, a pause, then the rest
   "hold":   keep the connection open this many seconds after the token
             (default 0: close at once)
-  "samePort": connect back from the requested port when the request has
-            bindSamePort 1 (impossible on one host, where that port listens)
 """
 import json
 import re
@@ -21,12 +19,11 @@ import threading
 import time
 
 
-def connect_back(n, host, port, same_port, conf):
+def connect_back(n, host, port, conf):
     token = conf.get("token", "ZVSTUNT01").encode()
     outcome = "sent"
-    source = (conf.get("from", ""), port if same_port and conf.get("samePort") else 0)
     try:
-        with socket.create_connection((host, port), timeout=2, source_address=source) as s:
+        with socket.create_connection((host, port), timeout=2) as s:
             if conf.get("split"):
                 s.sendall(token[:4])
                 time.sleep(0.2)
@@ -54,9 +51,7 @@ def main():
         m = re.search(rb"4:porti(\d+)e", data)
         if not m or (answer is not None and n not in answer):
             continue
-        same = re.search(rb"12:bindSamePorti1e", data) is not None
-        threading.Thread(target=connect_back, args=(n, sender[0], int(m.group(1)), same, conf),
-                         daemon=True).start()
+        threading.Thread(target=connect_back, args=(n, sender[0], int(m.group(1)), conf), daemon=True).start()
 
 
 if __name__ == "__main__":

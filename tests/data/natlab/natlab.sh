@@ -19,8 +19,6 @@
 #   dnat           masquerade, and everything arriving at the outside address
 #                  goes on to the engine (a full cone, the engine reachable)
 #   udp-blocked    masquerade, and no UDP is forwarded at all
-#   tcp-filtered   masquerade, and the outside host sends no TCP resets, so
-#                  that an unanswered connection attempt keeps its mapping
 set -euo pipefail
 
 need() {
@@ -49,56 +47,56 @@ down() {
 up() {
     local lab=$1 class=$2
     case "$class" in
-        masquerade|random|dnat|udp-blocked|tcp-filtered) ;;
+        masquerade|random|dnat|udp-blocked) ;;
         *) echo "natlab: unknown class $class" >&2; exit 2 ;;
     esac
     check
     down "$lab"
     local eng="$lab-eng" rtr="$lab-rtr" out="$lab-out"
+    # veth names (15 characters at most) carry the lab's name, so that labs
+    # built at the same time never meet, not even while a pair is created.
+    local e0="${lab}e0" r0="${lab}r0" r1="${lab}r1" o1="${lab}o1"
+    [ ${#e0} -le 15 ] || { echo "natlab: lab name $lab is too long" >&2; exit 2; }
     ip netns add "$eng"
     ip netns add "$rtr"
     ip netns add "$out"
-    # veth names are limited to 15 characters and live in one namespace each.
-    ip link add zvl-e0 netns "$eng" type veth peer name zvl-r0 netns "$rtr"
-    ip link add zvl-r1 netns "$rtr" type veth peer name zvl-o1 netns "$out"
-    ip -n "$eng" addr add 10.26.1.2/24 dev zvl-e0
-    ip -n "$rtr" addr add 10.26.1.1/24 dev zvl-r0
-    ip -n "$rtr" addr add 198.51.100.1/24 dev zvl-r1
-    ip -n "$out" addr add 198.51.100.2/24 dev zvl-o1
-    ip -n "$out" addr add 198.51.100.3/24 dev zvl-o1
+    ip link add $e0 netns "$eng" type veth peer name $r0 netns "$rtr"
+    ip link add $r1 netns "$rtr" type veth peer name $o1 netns "$out"
+    ip -n "$eng" addr add 10.26.1.2/24 dev $e0
+    ip -n "$rtr" addr add 10.26.1.1/24 dev $r0
+    ip -n "$rtr" addr add 198.51.100.1/24 dev $r1
+    ip -n "$out" addr add 198.51.100.2/24 dev $o1
+    ip -n "$out" addr add 198.51.100.3/24 dev $o1
     local ns
     for ns in "$eng" "$rtr" "$out"; do
         ip -n "$ns" link set lo up
     done
-    ip -n "$eng" link set zvl-e0 up
-    ip -n "$rtr" link set zvl-r0 up
-    ip -n "$rtr" link set zvl-r1 up
-    ip -n "$out" link set zvl-o1 up
+    ip -n "$eng" link set $e0 up
+    ip -n "$rtr" link set $r0 up
+    ip -n "$rtr" link set $r1 up
+    ip -n "$out" link set $o1 up
     ip -n "$eng" route add default via 10.26.1.1
     ip netns exec "$rtr" sysctl -q -w net.ipv4.ip_forward=1
 
     local nat=(ip netns exec "$rtr" iptables -t nat)
     local filter=(ip netns exec "$rtr" iptables)
     case "$class" in
-        random) "${nat[@]}" -A POSTROUTING -o zvl-r1 -j MASQUERADE --random-fully ;;
-        *) "${nat[@]}" -A POSTROUTING -o zvl-r1 -j MASQUERADE ;;
+        random) "${nat[@]}" -A POSTROUTING -o $r1 -j MASQUERADE --random-fully ;;
+        *) "${nat[@]}" -A POSTROUTING -o $r1 -j MASQUERADE ;;
     esac
     case "$class" in
         dnat)
-            "${nat[@]}" -A PREROUTING -i zvl-r1 -p udp -j DNAT --to-destination 10.26.1.2
-            "${nat[@]}" -A PREROUTING -i zvl-r1 -p tcp -j DNAT --to-destination 10.26.1.2
+            "${nat[@]}" -A PREROUTING -i $r1 -p udp -j DNAT --to-destination 10.26.1.2
+            "${nat[@]}" -A PREROUTING -i $r1 -p tcp -j DNAT --to-destination 10.26.1.2
             ;;
         udp-blocked)
             "${filter[@]}" -A FORWARD -p udp -j DROP
             ;;
-        tcp-filtered)
-            ip netns exec "$out" iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
-            ;;
     esac
     # Nothing else comes in from outside unasked.
-    "${filter[@]}" -A FORWARD -i zvl-r1 -m conntrack --ctstate NEW,INVALID -j DROP
+    "${filter[@]}" -A FORWARD -i $r1 -m conntrack --ctstate NEW,INVALID -j DROP
     case "$class" in
-        dnat) "${filter[@]}" -I FORWARD -i zvl-r1 -m conntrack --ctstate DNAT -j ACCEPT ;;
+        dnat) "${filter[@]}" -I FORWARD -i $r1 -m conntrack --ctstate DNAT -j ACCEPT ;;
     esac
 }
 

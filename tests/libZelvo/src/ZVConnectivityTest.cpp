@@ -88,7 +88,6 @@ protected:
     {
         holder.run([&] {
             c = new ZVConnectivity(*holder.core, proxy, port);
-            c->setStuntCaseMs(1500);
             c->setUploadBytes(256 * 1024);
         });
     }

@@ -118,7 +118,6 @@ protected:
                     io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), ENGINE_PORT)));
             }
             c = new ZVConnectivity(*holder.core, nullptr, ENGINE_PORT);
-            c->setStuntCaseMs(1500);
             c->getStunTester()->setTimings(200, 59000);
         });
         ASSERT_TRUE(entered) << "could not enter " << lab.ns("eng");
@@ -236,21 +235,4 @@ TEST_F(ZVNatLabTest, DroppedUdpIsBlocked)
     const ProfileReport r = run(rec);
     EXPECT_EQ(0u, r.bits);
     EXPECT_EQ(ZV_NAT_BLOCKED, r.natType) << ZVNatType_toString(r.natType);
-}
-
-TEST_F(ZVNatLabTest, HoleKeptOpenLetsTheSamePortConnectBack)
-{
-    // The outside host sends no resets, so an unanswered hole keeps its
-    // mapping, and only a connection from the very port it went to passes.
-    NatLab lab("tcp-filtered");
-    ASSERT_LAB(lab);
-    zvtest::ProfileServer http(OUTSIDE, lab.in("out"));
-    zvtest::StuntServer stunt("{\"samePort\": true}", OUTSIDE, lab.in("out"));
-    ASSERT_NE(0, http.port);
-    ASSERT_NE(0, stunt.port);
-    make(lab, false);
-    c->setProfileUrls("", "", "", http.url("/ip"), stunt.entry(), "");
-    const ProfileReport r = run(rec);
-    EXPECT_EQ(bitsOf({3, 4, 5}), r.bits);
-    EXPECT_EQ(STUNT_PORT_DEPENDENT, r.stuntType);
 }

@@ -164,7 +164,8 @@ TEST_F(ZVStuntTestTest, CaseOutcomes)
         StuntServer server(k.conf);
         ASSERT_NE(0, server.port) << k.name;
         rec.reset(new StuntRec());
-        start(server.entry(), 400);
+        // Long enough for a loaded machine's fixture to connect back in time.
+        start(server.entry(), 1500);
         EXPECT_EQ(k.want, rec->wait(5000)) << k.name;
         drop();
         std::vector<int> ports = requestedPorts(server);
