@@ -2,7 +2,8 @@
 // an unreachable firewall verdict, STUNT against the python check server,
 // STUN against stund), timed end to end, with the longest stall of the
 // network core thread meanwhile: a probe op due every millisecond notes how
-// late it ran. The stall target is under 50 ms.
+// late it ran. The stall target is under 50 ms. The same probe on an idle
+// second core beside it shows what the machine's own scheduling adds.
 #include "ZVConnectivity.h"
 
 #include <benchmark/benchmark.h>
@@ -163,8 +164,11 @@ struct StallProbe {
     {
         const long late = static_cast<long>(
             std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - due).count());
-        if (late > worstUs.load())
+        if (late > worstUs.load()) {
             worstUs = late;
+            if (std::getenv("ZV_BENCH_TRACE") != nullptr)
+                ZVLOG_INFO("core stalled %ld us", late);
+        }
         if (running.load())
             arm();
     }
@@ -172,7 +176,8 @@ struct StallProbe {
 
 void BM_WholeProfileRun(benchmark::State& state)
 {
-    ZVLog_logLevels(true, false, false, false);
+    const bool trace = std::getenv("ZV_BENCH_TRACE") != nullptr;
+    ZVLog_logLevels(true, trace, trace, trace);
     const std::string dir = connectivityDataDir();
     BenchChild http({"/usr/bin/python3", dir + "/profile_server.py", "127.0.0.1"});
     BenchChild stunt({"/usr/bin/python3", dir + "/stunt_server.py", "{\"answer\": [1]}", "127.0.0.1"});
@@ -189,12 +194,15 @@ void BM_WholeProfileRun(benchmark::State& state)
     const unsigned int bytes = small() ? 64 * 1024 : 4 * 1024 * 1024;
     ZVConnQueue queue;
     boost::scoped_ptr<ZVNetCore> core(ZVNetCore::create(&queue, boost::shared_ptr<ZVNetCoreListener>()));
-    double worstMs = 0, totalMs = 0;
+    boost::scoped_ptr<ZVNetCore> idle(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
+    double worstMs = 0, idleWorstMs = 0, totalMs = 0;
     unsigned int runs = 0;
     unsigned int bits = 0;
     for (auto _ : state) {
-        StallProbe probe;
+        StallProbe probe, idleProbe;
         probe.core = core.get();
+        idleProbe.core = idle.get();
+        idle->schedBlock([&] { idleProbe.arm(); }, true);
         const uint16_t port = freeBothPort();
         ZVConnectivity* c = nullptr;
         core->schedBlock([&] {
@@ -210,18 +218,23 @@ void BM_WholeProfileRun(benchmark::State& state)
         w->wait();
         const auto t1 = std::chrono::steady_clock::now();
         probe.running = false;
+        idleProbe.running = false;
         core->schedBlock([&] {
             delete c;
         }, true);
         core->unschedule(&probe, false);
+        idle->unschedule(&idleProbe, false);
         totalMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
         worstMs = std::max(worstMs, probe.worstUs.load() / 1000.0);
+        idleWorstMs = std::max(idleWorstMs, idleProbe.worstUs.load() / 1000.0);
         bits = w->bits;
         ++runs;
         state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
     state.counters["profile_ms"] = totalMs / std::max(1u, runs);
     state.counters["max_core_stall_ms"] = worstMs;
+    state.counters["idle_core_stall_ms"] = idleWorstMs;
+    state.counters["stall_ratio"] = idleWorstMs > 0 ? worstMs / idleWorstMs : 0;
     state.counters["stall_target_ms"] = 50;
     state.counters["result_bits"] = bits;
 }
