@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/algorithm/hex.hpp>
 
@@ -197,4 +198,48 @@ TEST_F(ZVStuntTestTest, NameIsResolvedOffTheCoreThread)
     drop();
     EXPECT_FALSE(server.waitFor("BACK 1 ", 5000).empty());
     EXPECT_EQ(1u, rec->count());
+}
+
+namespace {
+
+class BoundRec : public ZVHoleSocketListener {
+public:
+    void onBound() override { bound = true; }
+    std::atomic<bool> bound{false};
+};
+
+class NoConnections : public ZVTcpServListener {
+public:
+    void onConn(const boost::shared_ptr<ZVTcpSock>&) override {}
+};
+
+} // namespace
+
+// The attempt is what opens a NAT's mapping, so its first packet must be out
+// before the hole gives it up and listens.
+TEST(ZVHoleSocketTest, AttemptReachesThePeerBeforeThePortListens)
+{
+    CoreHolder holder(true);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor peer(io, zvtest::loopback(0));
+    peer.non_blocking(true);
+    const uint16_t local = zvtest::freePort("0.0.0.0");
+    boost::shared_ptr<BoundRec> rec(new BoundRec());
+    ZVHoleSocket* hole = nullptr;
+    holder.run([&] {
+        hole = new ZVHoleSocket(*holder.core, peer.local_endpoint(),
+                                boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::any(), local));
+        EXPECT_EQ(ZV_OK, hole->bind(boost::shared_ptr<ZVTcpServListener>(new NoConnections()), rec));
+    });
+    ASSERT_TRUE(zvtest::pollUntil([&] { return rec->bound.load(); }));
+    bool listening = false;
+    holder.run([&] { listening = hole->listening(); });
+    EXPECT_TRUE(listening);
+    // The peer saw the attempt, from the hole's own port.
+    boost::asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    peer.accept(s, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(local, s.remote_endpoint(ec).port());
+    holder.run([&] { delete hole; });
 }
