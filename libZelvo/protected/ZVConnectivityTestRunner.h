@@ -5,6 +5,8 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "ZVConnectivityTest.h"
+
 class ZVNetCore;
 
 // Hears the outcome of one reachability check.
@@ -28,10 +30,33 @@ public:
     const std::string& getLowUrl() const { return m_lowUrl; }
     const std::string& getHighUrl() const { return m_highUrl; }
 
+    void onLowResult(bool responded);
+    void onHighResult(bool responded);
+
 private:
     ZVNetCore* m_core;
     std::string m_lowUrl;
     std::string m_highUrl;
+    boost::shared_ptr<ZVConnectivityTest> m_lowTest;
+    boost::shared_ptr<ZVConnectivityTest> m_highTest;
     bool m_lowSucceeded;
     boost::shared_ptr<ZVConnectivityTestRunnerListener> m_listener;
+};
+
+class ZVConnectivityTestRunnerLowListener : public ZVConnectivityTestListener {
+public:
+    explicit ZVConnectivityTestRunnerLowListener(ZVConnectivityTestRunner& r) : m_runner(r) {}
+    void onResult(bool responded) override { m_runner.onLowResult(responded); }
+
+private:
+    ZVConnectivityTestRunner& m_runner;
+};
+
+class ZVConnectivityTestRunnerHighListener : public ZVConnectivityTestListener {
+public:
+    explicit ZVConnectivityTestRunnerHighListener(ZVConnectivityTestRunner& r) : m_runner(r) {}
+    void onResult(bool responded) override { m_runner.onHighResult(responded); }
+
+private:
+    ZVConnectivityTestRunner& m_runner;
 };

@@ -171,7 +171,7 @@ void ZVCore::createOp(const ZVProxySettings* proxy, bool flag, const boost::file
 {
     try {
         m_announceServices.reset(new ZVCoreAnnounceServices(this));
-        m_connectivity.reset(new ZVConnectivity(*m_netCore, proxy, corePort));
+        m_connectivity.reset(new ZVConnectivity(*m_netCore, proxy, corePort, m_resolver.get()));
         boost::shared_ptr<ZVCoreThreadListener> coreThreadListener(new ZVCoreCoreThreadListener(this));
         ZVCoreThread::Options options;
         boost::system::error_code ec;

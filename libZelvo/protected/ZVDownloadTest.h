@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVHttpHandlerListener.h"
+#include "ZVNetAddr.h"
+#include "ZVRuntime.h"
+
+class ZVHttpHandler;
+class ZVNetCore;
+class ZVProxySettings;
+
+// Hears the outcome of a download or upload measurement, once.
+class ZVDownloadTestListener {
+public:
+    virtual ~ZVDownloadTestListener() {}
+    virtual void onSuccess(uint32_t rate, const ZVNetAddr& local, const std::string& proxyAgent) = 0;
+    virtual void onFailure() = 0;
+};
+
+// Measures the download rate: GETs the URL and times the body from its
+// first byte to the close. Lives on the core's thread.
+class ZVDownloadTest : private boost::noncopyable {
+public:
+    ZVDownloadTest(ZVNetCore& core, const std::string& url, const ZVProxySettings* proxy,
+                   const boost::shared_ptr<ZVDownloadTestListener>& listener);
+    ~ZVDownloadTest();
+
+    void run();
+
+    ZVResult onContent(const ZVByteRange& data, uint32_t* consumed);
+    void onClose();
+
+private:
+    void report(bool ok, uint32_t rate);
+
+    std::string m_url;
+    boost::shared_ptr<ZVDownloadTestListener> m_listener;
+    boost::shared_ptr<ZVHttpHandler> m_handler;
+    PRIntervalTime m_start;
+    bool m_started;
+    uint64_t m_bytes;
+    bool m_haveLocal;
+    ZVNetAddr m_local;
+    bool m_reported;
+};
+
+class ZVDownloadHttpHandlerListener : public ZVHttpHandlerListener {
+public:
+    explicit ZVDownloadHttpHandlerListener(ZVDownloadTest& test) : m_test(test) {}
+    void onInvalidResponse() override {}
+    ZVResult onContent(const ZVByteRange& data, uint32_t* consumed) override { return m_test.onContent(data, consumed); }
+    void onClose(const ZVByteRange&, ZVResult, const std::string&) override { m_test.onClose(); }
+    void onInvalidRequest(uint32_t) override {}
+    void onRedirectError() override {}
+    void onProxyHttpError(uint32_t, ZVResult) override {}
+    void onHeader(const std::string&, const std::string&) override {}
+
+private:
+    ZVDownloadTest& m_test;
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVHttpHandlerListener.h"
+
+class ZVHttpHandler;
+class ZVNetCore;
+
+class ZVFirewallTestListener {
+public:
+    virtual ~ZVFirewallTestListener() {}
+    virtual void onSuccess(bool firewalled) = 0;
+    virtual void onFailure() = 0;
+};
+
+// Asks the firewall check server to connect to our port; it answers
+// "SUCCESS" when it got in and "FAILURE" when not. Never through a proxy:
+// the server must see our own address. Lives on the core's thread.
+class ZVFirewallTest : private boost::noncopyable {
+public:
+    static const uint32_t ANSWER_BYTES = 7;
+
+    ZVFirewallTest(ZVNetCore& core, const std::string& url, uint16_t port,
+                   const boost::shared_ptr<ZVFirewallTestListener>& listener);
+    ~ZVFirewallTest();
+
+    void run();
+
+    ZVResult onContent(const ZVByteRange& data, uint32_t* consumed);
+    void onClose(const ZVByteRange& rest);
+
+private:
+    void report(int verdict);
+
+    std::string m_url;
+    uint16_t m_port;
+    boost::shared_ptr<ZVFirewallTestListener> m_listener;
+    boost::shared_ptr<ZVHttpHandler> m_handler;
+    bool m_reported;
+};
+
+class ZVFirewallHttpHandlerListener : public ZVHttpHandlerListener {
+public:
+    explicit ZVFirewallHttpHandlerListener(ZVFirewallTest& test) : m_test(test) {}
+    void onInvalidResponse() override {}
+    ZVResult onContent(const ZVByteRange& data, uint32_t* consumed) override { return m_test.onContent(data, consumed); }
+    void onClose(const ZVByteRange& rest, ZVResult, const std::string&) override { m_test.onClose(rest); }
+    void onInvalidRequest(uint32_t) override {}
+    void onRedirectError() override {}
+    void onProxyHttpError(uint32_t, ZVResult) override {}
+    void onHeader(const std::string&, const std::string&) override {}
+
+private:
+    ZVFirewallTest& m_test;
+};

@@ -1,0 +1,82 @@
+#include "ZVIpTest.h"
+
+#include "ZVByteRange.h"
+#include "ZVHttpHandler.h"
+#include "ZVLog.h"
+#include "ZVProfileTestUtil.h"
+
+ZVIpTest::ZVIpTest(ZVNetCore& core, const std::string& url, const ZVProxySettings* proxy,
+                   const boost::shared_ptr<ZVIpTestListener>& listener)
+    : m_url(url), m_listener(listener), m_tooLong(false), m_reported(false)
+{
+    m_handler.reset(new ZVHttpHandler(core, boost::shared_ptr<ZVHttpHandlerListener>(new ZVIpHttpHandlerListener(*this)), 0));
+    ZVProfileTest_configureHandler(*m_handler, proxy);
+}
+
+ZVIpTest::~ZVIpTest() {}
+
+void ZVIpTest::run()
+{
+    if (m_handler->doGet(m_url + "?port=1") != ZV_OK)
+        report(false, boost::asio::ip::address_v4(), 0);
+}
+
+ZVResult ZVIpTest::onContent(const ZVByteRange& data, uint32_t* consumed)
+{
+    m_local = m_handler->getMyAddr();
+    // The body accumulates unconsumed until the close.
+    *consumed = 0;
+    if (data.length <= MAX_ANSWER)
+        return ZV_OK;
+    ZVLOG_OBJ_ERROR(this, "got bad response from IP Check server");
+    m_tooLong = true;
+    return ZV_FAILURE;
+}
+
+bool ZVIpTest::parseAnswer(const std::string& body, boost::asio::ip::address_v4* address, uint16_t* port)
+{
+    if (body.size() < MIN_ANSWER || body.size() > MAX_ANSWER)
+        return false;
+    std::string host = body;
+    *port = 0;
+    const size_t colon = body.find(':');
+    if (colon != std::string::npos) {
+        host = body.substr(0, colon);
+        // A port that is no decimal u16 leaves the address usable.
+        const std::string digits = body.substr(colon + 1);
+        unsigned long value = 0;
+        bool number = !digits.empty() && digits.size() <= 5;
+        for (size_t i = 0; number && i < digits.size(); ++i) {
+            number = digits[i] >= '0' && digits[i] <= '9';
+            value = value * 10 + static_cast<unsigned long>(digits[i] - '0');
+        }
+        *port = number && value <= 65535 ? static_cast<uint16_t>(value) : 0;
+    }
+    boost::system::error_code ec;
+    *address = boost::asio::ip::make_address_v4(host, ec);
+    return !ec;
+}
+
+void ZVIpTest::onClose(const ZVByteRange& rest)
+{
+    ZVLOG_OBJ_DEBUG(this, "got onClose");
+    boost::asio::ip::address_v4 address;
+    uint16_t port = 0;
+    const bool ok = !m_tooLong && parseAnswer(rest.toStr(), &address, &port);
+    report(ok, address, port);
+}
+
+void ZVIpTest::report(bool ok, const boost::asio::ip::address_v4& address, uint16_t port)
+{
+    if (m_reported)
+        return;
+    m_reported = true;
+    boost::shared_ptr<ZVIpTestListener> l(m_listener);
+    if (!l)
+        return;
+    if (ok)
+        l->onSuccess(ZVNetAddr(boost::asio::ip::tcp::endpoint(address, 0)), port, m_local,
+                     ZVProfileTest_proxyAgent(*m_handler));
+    else
+        l->onFailure();
+}

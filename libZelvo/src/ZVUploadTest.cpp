@@ -1,0 +1,72 @@
+#include "ZVUploadTest.h"
+
+#include "ZVByteRange.h"
+#include "ZVHttpHandler.h"
+#include "ZVLog.h"
+#include "ZVProfileTestUtil.h"
+
+ZVUploadTest::ZVUploadTest(ZVNetCore& core, const std::string& url, const ZVProxySettings* proxy,
+                           const boost::shared_ptr<ZVUploadTestListener>& listener, uint32_t bodyBytes)
+    : m_url(url), m_listener(listener), m_bytes(0), m_bodyBytes(bodyBytes), m_failed(false), m_start(0), m_end(0),
+      m_answered(false), m_reported(false)
+{
+    m_handler.reset(new ZVHttpHandler(core, boost::shared_ptr<ZVHttpHandlerListener>(new ZVUploadHttpHandlerListener(*this)), 0));
+    ZVProfileTest_configureHandler(*m_handler, proxy);
+}
+
+ZVUploadTest::~ZVUploadTest() {}
+
+void ZVUploadTest::run()
+{
+    const std::string body(m_bodyBytes, 'z');
+    m_start = PR_IntervalNow();
+    if (m_handler->doPostWithHeaders(m_url, ZVByteRange(body), std::string(),
+                                     "Content-Type: application/octet-stream\r\n") != ZV_OK)
+        report(false, 0);
+}
+
+void ZVUploadTest::onAnswer()
+{
+    if (m_answered)
+        return;
+    m_answered = true;
+    m_end = PR_IntervalNow();
+    m_bytes = m_bodyBytes;
+    m_local = m_handler->getMyAddr();
+}
+
+void ZVUploadTest::onInvalidRequest(uint32_t status)
+{
+    ZVLOG_OBJ_INFO(this, "upload test answered with status %u", status);
+    m_failed = true;
+}
+
+ZVResult ZVUploadTest::onContent(const ZVByteRange& data, uint32_t* consumed)
+{
+    // What the server says about the upload does not matter, only when.
+    onAnswer();
+    *consumed = data.length;
+    return ZV_OK;
+}
+
+void ZVUploadTest::onClose()
+{
+    ZVLOG_OBJ_DEBUG(this, "got onClose");
+    uint32_t rate = 0;
+    const bool ok = m_answered && !m_failed && ZVProfileTest_rate(m_bytes, m_end - m_start, &rate);
+    report(ok, rate);
+}
+
+void ZVUploadTest::report(bool ok, uint32_t rate)
+{
+    if (m_reported)
+        return;
+    m_reported = true;
+    boost::shared_ptr<ZVUploadTestListener> l(m_listener);
+    if (!l)
+        return;
+    if (ok)
+        l->onSuccess(rate, m_local, ZVProfileTest_proxyAgent(*m_handler));
+    else
+        l->onFailure();
+}
