@@ -20,8 +20,11 @@
 class ZVConnectivity;
 class ZVHttpServer;
 class ZVHttpStreamOut;
+class ZVNetAddr;
 class ZVNetCore;
 class ZVPeerConn;
+class ZVPseudoTcpAcceptor;
+class ZVPseudoTcpChannel;
 class ZVRestHandler;
 class ZVRtmpConn;
 class ZVRtmpServer;
@@ -57,18 +60,6 @@ private:
     ZVServer* m_server;
 };
 
-// Pseudo-TCP segments (identifier 9) from a sender without a channel yet.
-// Runs on the STUN tester's thread.
-class ZVServerPseudoTcpConnHandler {
-public:
-    explicit ZVServerPseudoTcpConnHandler(ZVServer* server) : m_server(server) {}
-    void operator()(const std::vector<char>& datagram, const boost::asio::ip::udp::endpoint& sender,
-                    boost::shared_ptr<ZVUdpSocket>& socket) const;
-
-private:
-    ZVServer* m_server;
-};
-
 // The engine's listening side, one per core thread: the swarm listener, the
 // registry of started transfers by info hash, and the local media server
 // (absent when the loopback port cannot be had). Lives on the core thread;
@@ -81,6 +72,10 @@ public:
     // Accepted connections that have not named their transfer yet.
     static constexpr std::size_t MAX_ACCEPTED_CONNS = 256;
     static constexpr unsigned int MAX_ACCEPTED_PER_ADDRESS = 8;
+    // Pseudo-TCP peers accepted on the STUN tester's socket: the first
+    // time-out runs until the connection opens, the second while it idles.
+    static constexpr unsigned int PSEUDO_TCP_OPEN_TIMEOUT_S = 15;
+    static constexpr unsigned int PSEUDO_TCP_IDLE_TIMEOUT_S = 300;
 
     // Throws ZVResultException when no swarm port of the range binds on
     // bindAddress.
@@ -134,10 +129,12 @@ public:
     ZVHttpServer* getHttpServer() const { return m_httpServer.get(); }
     ZVRtmpServer* getRtmpServer() const { return m_rtmpServer.get(); }
 
-    // Accepting (core thread; the pseudo-TCP side on the STUN tester's thread).
+    // Accepting, on the core thread. Pseudo-TCP datagrams arrive on the STUN
+    // tester's thread; the acceptor builds each sender's channel here.
     void onPeerConn(const boost::shared_ptr<ZVTcpSock>& sock);
-    void onPseudoTcpConn(const std::vector<char>& datagram, const boost::asio::ip::udp::endpoint& sender,
-                         boost::shared_ptr<ZVUdpSocket>& socket);
+    void onPseudoTcpConn(const boost::shared_ptr<ZVPseudoTcpChannel>& channel);
+    // Null without a STUN tester, and once stopped.
+    ZVPseudoTcpAcceptor* getPseudoTcpAcceptor() const { return m_pseudoTcpAcceptor.get(); }
 
     // An accepted connection's owner side.
     void onAcceptedClose(ZVPeerConn* conn);
@@ -147,6 +144,8 @@ public:
 private:
     void idleCheck();
     boost::shared_ptr<ZVSwarmConn> takeAccepted(ZVPeerConn* conn);
+    // Under the mutex: whether one more connection from peer may wait for its handshake.
+    bool roomForPseudoTcpConn(const ZVNetAddr& peer);
 
     ZVNetCore& m_core;
     std::map<ZVTorrentHash, ZVTorrent*> m_torrents;
@@ -169,4 +168,5 @@ private:
     std::set<ZVHttpStreamOut*> m_streams;
     std::set<ZVRtmpConn*> m_rtmpConns;
     boost::asio::ip::address m_bindAddress;
+    boost::shared_ptr<ZVPseudoTcpAcceptor> m_pseudoTcpAcceptor;
 };
