@@ -20,8 +20,11 @@
 class ZVConnectivity;
 class ZVHttpServer;
 class ZVHttpStreamOut;
+class ZVNetAddr;
 class ZVNetCore;
 class ZVPeerConn;
+class ZVPseudoTcpAcceptor;
+class ZVPseudoTcpChannel;
 class ZVRestHandler;
 class ZVRtmpConn;
 class ZVRtmpServer;
@@ -58,18 +61,6 @@ private:
     ZVServer* m_server;
 };
 
-// Pseudo-TCP segments (identifier 9) from a sender without a channel yet.
-// Runs on the STUN tester's thread.
-class ZVServerPseudoTcpConnHandler {
-public:
-    explicit ZVServerPseudoTcpConnHandler(ZVServer* server) : m_server(server) {}
-    void operator()(const std::vector<char>& datagram, const boost::asio::ip::udp::endpoint& sender,
-                    boost::shared_ptr<ZVUdpSocket>& socket) const;
-
-private:
-    ZVServer* m_server;
-};
-
 // The engine's listening side, one per core thread: the swarm listener, the
 // registry of started transfers by info hash, and the local media server
 // (absent when the loopback port cannot be had). Lives on the core thread;
@@ -85,6 +76,10 @@ public:
     // How often the local HTTP server offers an unclaimed request again
     // (tests shorten it).
     static constexpr unsigned int HTTP_RETRY_DELAY_MS = 1000;
+    // Pseudo-TCP peers accepted on the STUN tester's socket: the first
+    // time-out runs until the connection opens, the second while it idles.
+    static constexpr unsigned int PSEUDO_TCP_OPEN_TIMEOUT_S = 15;
+    static constexpr unsigned int PSEUDO_TCP_IDLE_TIMEOUT_S = 300;
 
     // Throws ZVResultException when no swarm port of the range binds on
     // bindAddress.
@@ -159,10 +154,12 @@ public:
     // Active local streams and RTMP viewers.
     std::size_t activeStreamCount() const { return m_streams.size() + m_rtmpConns.size(); }
 
-    // Accepting (core thread; the pseudo-TCP side on the STUN tester's thread).
+    // Accepting, on the core thread. Pseudo-TCP datagrams arrive on the STUN
+    // tester's thread; the acceptor builds each sender's channel here.
     void onPeerConn(const boost::shared_ptr<ZVTcpSock>& sock);
-    void onPseudoTcpConn(const std::vector<char>& datagram, const boost::asio::ip::udp::endpoint& sender,
-                         boost::shared_ptr<ZVUdpSocket>& socket);
+    void onPseudoTcpConn(const boost::shared_ptr<ZVPseudoTcpChannel>& channel);
+    // Null without a STUN tester, and once stopped.
+    ZVPseudoTcpAcceptor* getPseudoTcpAcceptor() const { return m_pseudoTcpAcceptor.get(); }
 
     // An accepted connection's owner side.
     void onAcceptedClose(ZVPeerConn* conn);
@@ -174,6 +171,8 @@ private:
     void startLocalServer();
     void idleCheck();
     boost::shared_ptr<ZVSwarmConn> takeAccepted(ZVPeerConn* conn);
+    // Under the mutex: whether one more connection from peer may wait for its handshake.
+    bool roomForPseudoTcpConn(const ZVNetAddr& peer);
 
     ZVNetCore& m_core;
     std::map<ZVTorrentHash, ZVTorrent*> m_torrents;
@@ -200,4 +199,5 @@ private:
     boost::shared_ptr<ZVRtmpTorrentAccess> m_rtmpAccess;
     std::vector<std::string> m_policyDomains;
     unsigned int m_httpRetryDelayMs;
+    boost::shared_ptr<ZVPseudoTcpAcceptor> m_pseudoTcpAcceptor;
 };

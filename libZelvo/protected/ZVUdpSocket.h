@@ -77,6 +77,8 @@ public:
     void removePeer(const boost::asio::ip::udp::endpoint& from);
     // False while a datagram to the endpoint waits or is in flight.
     bool isFlushed(const boost::asio::ip::udp::endpoint& to);
+    // Set when the socket is destroyed; pending work of its users may join it.
+    boost::shared_ptr<ZVKillFlag> killFlag() const { return m_killFlag; }
     static void noop() {}
 
     boost::asio::ip::udp::socket& getSocket() { return m_socket; }

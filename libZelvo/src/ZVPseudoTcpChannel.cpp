@@ -113,26 +113,14 @@ unsigned long ZVPseudoTcpSendFunc::operator()(const boost::shared_ptr<ZVBuf>& bu
 
 // ---- life
 
-namespace {
-
-// The UDP half of the cascaded flag. The socket keeps its own flag to
-// itself, so the channel joins a flag of its own in its place: the socket is
-// held by the channel and cannot go before it, and its own completions check
-// its flag themselves.
-boost::shared_ptr<ZVKillFlag> udpFlagFor(const boost::shared_ptr<ZVUdpSocket>&)
-{
-    return boost::make_shared<ZVKillFlag>();
-}
-
-} // namespace
-
 ZVPseudoTcpChannel::ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer,
                                        const boost::shared_ptr<ZVUdpSocket>& socket, bool ownsSocket,
                                        const boost::posix_time::time_duration& openTimeout,
                                        const boost::posix_time::time_duration& idleTimeout, bool registerPeer)
     : m_core(core),
       m_peer(peer),
-      m_killFlag(new CascadedKillFlag(udpFlagFor(socket), boost::make_shared<PtcKillFlag>())),
+      // A socket that goes (its flag set) stops the channel's posted work too.
+      m_killFlag(new CascadedKillFlag(socket->killFlag(), boost::make_shared<PtcKillFlag>())),
       m_notify(new PseudoTcpNotify(this)),
       m_ownsSocket(ownsSocket),
       m_registeredPeer(!ownsSocket && registerPeer),

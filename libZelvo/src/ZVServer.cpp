@@ -15,6 +15,8 @@
 #include "ZVTcpChannel.h"
 #include "ZVTcpSock.h"
 #include "ZVPeerConnListener.h"
+#include "ZVPseudoTcpAcceptor.h"
+#include "ZVPseudoTcpChannel.h"
 #include "ZVSwarmConn.h"
 #include "ZVTorrent.h"
 
@@ -45,13 +47,6 @@ void ZVServerPeerServListener::onConn(const boost::shared_ptr<ZVTcpSock>& sock)
     m_server->onPeerConn(sock);
 }
 
-void ZVServerPseudoTcpConnHandler::operator()(const std::vector<char>& datagram,
-                                              const boost::asio::ip::udp::endpoint& sender,
-                                              boost::shared_ptr<ZVUdpSocket>& socket) const
-{
-    m_server->onPseudoTcpConn(datagram, sender, socket);
-}
-
 ZVServer::ZVServer(ZVNetCore& core, uint16_t corePort, uint16_t localPort, ZVConnectivity* connectivity,
                    ZVStorageManager* storage, const std::vector<char>& peerId, ZVStunTester* stunTester,
                    const boost::shared_ptr<ZVServerListener>& listener, const boost::asio::ip::address& bindAddress,
@@ -66,8 +61,15 @@ ZVServer::ZVServer(ZVNetCore& core, uint16_t corePort, uint16_t localPort, ZVCon
                                         boost::shared_ptr<ZVTcpServListener>(new ZVServerPeerServListener(this))));
     m_swarmPort = m_swarmListener->getPort();
     startLocalServer();
-    if (stunTester != nullptr)
-        stunTester->registerListener(9, ZVServerPseudoTcpConnHandler(this));
+    // The tester's thread hands pseudo-TCP datagrams over by posting; the
+    // channels and their connections live here. The acceptor's kill flag,
+    // not this server, is what the tester's handler holds.
+    if (stunTester != nullptr) {
+        m_pseudoTcpAcceptor.reset(new ZVPseudoTcpAcceptor(
+            core, boost::bind(&ZVServer::onPseudoTcpConn, this, boost::placeholders::_1),
+            boost::posix_time::seconds(PSEUDO_TCP_OPEN_TIMEOUT_S), boost::posix_time::seconds(PSEUDO_TCP_IDLE_TIMEOUT_S)));
+        m_pseudoTcpAcceptor->registerWith(*stunTester);
+    }
 }
 
 ZVServer::~ZVServer()
@@ -226,6 +228,8 @@ void ZVServer::stop()
     if (m_stopped)
         return;
     m_stopped = true;
+    // No channel is accepted from here on; those accepted go with their connections.
+    m_pseudoTcpAcceptor.reset();
     stopConnectingConns();
     if (m_swarmListener) {
         m_swarmListener->stop();
@@ -328,9 +332,43 @@ ZVResult ZVServer::onHandover(ZVPeerConn* peerConn)
     return torrent->addConn(conn) == ZV_OK ? static_cast<ZVResult>(0) : refused;
 }
 
-void ZVServer::onPseudoTcpConn(const std::vector<char>&, const boost::asio::ip::udp::endpoint&,
-                               boost::shared_ptr<ZVUdpSocket>&)
+void ZVServer::onPseudoTcpConn(const boost::shared_ptr<ZVPseudoTcpChannel>& channel)
 {
+    if (m_stopped)
+        return;
+    const ZVNetAddr peer = channel->getPeerAddr();
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        if (!roomForPseudoTcpConn(peer))
+            return;   // the acceptor let go of the channel with us
+        // The acceptor keeps a weak reference only: the connection owns the
+        // channel, and the sender's datagrams reach it while it lives.
+        boost::shared_ptr<ZVSwarmConn> conn(ZVSwarmConn::create(
+            channel, *this, *m_storage, peer, nullptr,
+            boost::shared_ptr<ZVPeerConnListener>(new ZVServerPeerConnListener(this))));
+        m_acceptedConns.insert(conn);
+    }
+}
+
+bool ZVServer::roomForPseudoTcpConn(const ZVNetAddr& peer)
+{
+    // TCP and pseudo-TCP connections wait for their handshake in one set
+    // and share its caps.
+    if (m_acceptedConns.size() >= MAX_ACCEPTED_CONNS) {
+        ZVLOG_OBJ_WARN(this, "refusing pseudo-TCP %s: %u connections await their handshake",
+                       peer.to_string().c_str(), static_cast<unsigned int>(m_acceptedConns.size()));
+        return false;
+    }
+    unsigned int fromPeer = 0;
+    for (const boost::shared_ptr<ZVSwarmConn>& c : m_acceptedConns)
+        if (c->getPeerAddr().address == peer.address)
+            ++fromPeer;
+    if (fromPeer >= MAX_ACCEPTED_PER_ADDRESS) {
+        ZVLOG_OBJ_WARN(this, "refusing pseudo-TCP %s: %u connections from it await their handshake",
+                       peer.to_string().c_str(), fromPeer);
+        return false;
+    }
+    return true;
 }
 
 std::size_t ZVServer::acceptedCount()

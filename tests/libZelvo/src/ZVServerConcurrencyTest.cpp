@@ -1,0 +1,321 @@
+#include "ZVServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <openssl/evp.h>
+
+#include "ZVBufChain.h"
+#include "ZVChannelListener.h"
+#include "ZVConnectivity.h"
+#include "ZVCore.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVCoreThread.h"
+#include "ZVLog.h"
+#include "ZVMetaInfo.h"
+#include "ZVNetAddr.h"
+#include "ZVNetCore.h"
+#include "ZVPseudoTcpAcceptor.h"
+#include "ZVPseudoTcpChannel.h"
+#include "ZVSockTestUtil.h"
+#include "ZVStunTester.h"
+
+namespace fs = boost::filesystem;
+using boost::asio::ip::udp;
+
+namespace {
+
+const uint32_t ZV_TEST_BLOCK = 16384;
+const unsigned int ZV_TEST_PIPELINE = 8;
+
+std::string be32(uint32_t v)
+{
+    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    return std::string(b, 4);
+}
+
+uint32_t readBe32(const std::string& s, size_t at)
+{
+    return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
+           (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
+}
+
+std::string sha1(const std::string& bytes)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha1(), nullptr);
+    return zvtest::toHex(std::string(reinterpret_cast<char*>(md), len));
+}
+
+// A leecher speaking the peer wire over a pseudo-TCP channel of its own:
+// handshake, interest, then every block of the package, a few at a time.
+// Runs on its channel's core; the test thread reads under events.mutex.
+class WireLeecher : public ZVChannelListener {
+public:
+    WireLeecher(const ZVTorrentHash& hash, uint32_t pieceLength, uint32_t total, const std::string& protocol)
+        : content(total, '\0'), m_hash(hash), m_pieceLength(pieceLength), m_protocol(protocol)
+    {
+        for (uint32_t at = 0; at < total;) {
+            const uint32_t piece = at / pieceLength;
+            const uint32_t pieceEnd = std::min(total, (piece + 1) * pieceLength);
+            const uint32_t n = std::min(ZV_TEST_BLOCK, pieceEnd - at);
+            m_wanted.push_back(Block{piece, at - piece * pieceLength, n});
+            at += n;
+        }
+    }
+
+    void onConnect() override
+    {
+        std::string hs(1, char(m_protocol.size()));
+        hs += m_protocol + std::string(8, '\0') + std::string(reinterpret_cast<const char*>(m_hash.data()), 20) +
+              "-ZT0001-000000000042";
+        send(hs);
+    }
+    ZVResult onData(ZVBufChain& in, unsigned long*) override
+    {
+        boost::mutex::scoped_lock lock(events.mutex);
+        if (!handshake) {
+            if (in.size() < 1 || in.size() < 49u + uint8_t(in.at(0)))
+                return ZV_OK;
+            const uint32_t n = 49u + uint8_t(in.at(0));
+            peerHash = in.str(n - 40, 20);
+            in.consume(n);
+            handshake = true;
+        }
+        while (in.size() >= 4) {
+            const uint32_t len = readBe32(in.str(0, 4), 0);
+            if (in.size() < 4 + len)
+                break;
+            const std::string body = in.str(4, len);
+            in.consume(4 + len);
+            if (!body.empty())
+                onMessage(body);
+        }
+        events.notify();
+        return ZV_OK;
+    }
+    void onClose(ZVBufChain&, ZVResult, const std::string& text) override
+    {
+        boost::mutex::scoped_lock lock(events.mutex);
+        closed = true;
+        closeText = text;
+        events.notify();
+    }
+    ZVSocketStatus onBytesSent(uint32_t, uint32_t) override { return ZV_SOCKET_CONTINUE; }
+
+    ZVChannel* channel = nullptr;
+    zvtest::Events events;
+    bool handshake = false;
+    std::string peerHash;
+    std::string bitfield;
+    bool unchoked = false;
+    std::string content;
+    uint32_t received = 0;
+    bool closed = false;
+    std::string closeText;
+
+private:
+    struct Block {
+        uint32_t piece, begin, length;
+    };
+    void send(const std::string& bytes) { channel->putnFlush(bytes.data(), bytes.size()); }
+    void onMessage(const std::string& body)
+    {
+        switch (uint8_t(body[0])) {
+        case 1:
+            unchoked = true;
+            requestMore();
+            break;
+        case 5:
+            bitfield = body.substr(1);
+            send(be32(1) + std::string(1, '\2'));
+            break;
+        case 7: {
+            if (body.size() < 9)
+                return;
+            const uint32_t at = readBe32(body, 1) * m_pieceLength + readBe32(body, 5);
+            const std::string data = body.substr(9);
+            if (at + data.size() <= content.size()) {
+                content.replace(at, data.size(), data);
+                received += uint32_t(data.size());
+            }
+            --m_outstanding;
+            requestMore();
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    void requestMore()
+    {
+        while (unchoked && m_outstanding < ZV_TEST_PIPELINE && !m_wanted.empty()) {
+            const Block b = m_wanted.front();
+            m_wanted.pop_front();
+            send(be32(13) + std::string(1, '\6') + be32(b.piece) + be32(b.begin) + be32(b.length));
+            ++m_outstanding;
+        }
+    }
+
+    ZVTorrentHash m_hash;
+    uint32_t m_pieceLength;
+    std::string m_protocol;
+    std::deque<Block> m_wanted;
+    unsigned int m_outstanding = 0;
+};
+
+// A seeding engine whose STUN socket (the core port, UDP) is open, so pseudo-TCP
+// peers can reach its server there; the leecher's channel lives on a core of
+// its own.
+class ZVServerConcurrencyTest : public ::testing::Test {
+protected:
+    ZVServerConcurrencyTest() : port(zvtest::freePort(100)), client(false) {}
+    ~ZVServerConcurrencyTest() override
+    {
+        client.run([this] { channel.reset(); });
+        core.reset();
+    }
+
+    void startSeed(size_t size)
+    {
+        if (getenv("ZV_TEST_DEBUG"))
+            ZVLog_logLevels(true, true, true, true);
+        package = zvtest::makePackage(dir / "src", L"Seed", {size}, 11, true);
+        ASSERT_FALSE(package.packageFile.empty());
+        boost::shared_ptr<ZVMetaInfo> mi;
+        ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromFile(package.packageFile.wstring(), &mi));
+        pieceLength = mi->m_info.m_pieceLength;
+        fs::create_directories(dir / "dest");
+        zvtest::writeFile(dir / "dest" / "Seed", package.contents[0]);
+        listener = new zvtest::RecordingCoreListener();
+        ZVCoreOptions options = zvtest::loopbackOptions();
+        // Leaves start-up mode, which holds complete transfers back, at the first look.
+        options.clock = [] {
+            static std::atomic<uint32_t> ms{0};
+            return ms += 60000;
+        };
+        core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
+                                  options));
+        ASSERT_NE(nullptr, core);
+        // The adaptive upload pace starts slow; the link, not the pace, is under test.
+        core->setMaxUlRate(50 * 1000 * 1000);
+        unsigned int id = 0;
+        ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(), std::string(),
+                                             0, fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+        core->startTorrent(id, true, false);
+        zvtest::CoreEvent e;
+        ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));
+        ASSERT_EQ(size, e.value);
+        // The STUN socket exists from the tester's first run on; no server
+        // is asked here.
+        ZVStunTester* tester = core->getCoreThread()->getConnectivity()->getStunTester();
+        ASSERT_EQ(ZV_OK, core->getNetCore()->schedBlock([tester] { tester->InitStunTests(); }, true));
+        bool open = false;
+        ASSERT_EQ(ZV_OK, core->getNetCore()->schedBlock(
+                             [this, tester, &open] {
+                                 open = !!tester->primarySocket();
+                                 udpPort = tester->udpPort();
+                             },
+                             true));
+        ASSERT_TRUE(open);
+    }
+    void connect(const std::string& protocol = "BitTorrent protocol")
+    {
+        leecher.reset(new WireLeecher(package.hash, pieceLength, uint32_t(package.contents[0].size()), protocol));
+        const ZVNetAddr to(udp::endpoint(boost::asio::ip::address_v4::loopback(), udpPort));
+        client.run([&] {
+            channel.reset(ZVPseudoTcpChannel::create(*client.core, to, boost::posix_time::seconds(60),
+                                                     boost::posix_time::seconds(60)));
+            ASSERT_TRUE(channel);
+            leecher->channel = channel.get();
+            channel->connect(to, boost::posix_time::seconds(10), leecher);
+        });
+    }
+    // Reads state the core thread owns.
+    template <class F> void onCoreThread(F f)
+    {
+        ZVNetCore* ct = &core->getCoreThread()->getNetCore();
+        ASSERT_EQ(ZV_OK, ct->schedBlock(f, true));
+    }
+
+    zvtest::ScratchDir dir;
+    uint16_t port;
+    uint16_t udpPort = 0;
+    uint32_t pieceLength = 0;
+    zvtest::MadePackage package;
+    zvtest::RecordingCoreListener* listener = nullptr;
+    std::unique_ptr<ZVCore> core;
+    zvtest::CoreHolder client;
+    boost::shared_ptr<WireLeecher> leecher;
+    std::unique_ptr<ZVPseudoTcpChannel> channel;
+};
+
+}  // namespace
+
+// A leecher reaches the seed through its STUN socket: the handshake names the
+// transfer, the accepted connection is handed to it, and every block of the
+// package arrives byte for byte.
+TEST_F(ZVServerConcurrencyTest, PseudoTcpPeerOnTheStunSocketIsServed)
+{
+    startSeed(1500000);
+    connect();
+    ASSERT_TRUE(leecher->events.waitUntil(
+        [&] { return leecher->closed || leecher->received >= package.contents[0].size(); }, 60000));
+    boost::mutex::scoped_lock lock(leecher->events.mutex);
+    EXPECT_FALSE(leecher->closed) << leecher->closeText;
+    EXPECT_EQ(zvtest::toHex(std::string(reinterpret_cast<const char*>(package.hash.data()), 20)),
+              zvtest::toHex(leecher->peerHash));
+    size_t have = 0;
+    for (char c : leecher->bitfield)
+        have += size_t(__builtin_popcount(uint8_t(c)));
+    EXPECT_EQ((package.contents[0].size() + pieceLength - 1) / pieceLength, have) << "every piece is offered";
+    EXPECT_EQ(package.contents[0].size(), leecher->received);
+    EXPECT_EQ(sha1(package.contents[0]), sha1(leecher->content));
+    lock.unlock();
+    // Handed over: the server holds nothing, the acceptor still feeds the channel.
+    size_t accepted = 99;
+    unsigned int channels = 0;
+    onCoreThread([&] {
+        ZVServer* server = core->getCoreThread()->getServer();
+        accepted = server->acceptedCount();
+        channels = server->getPseudoTcpAcceptor()->channelCount();
+    });
+    EXPECT_EQ(0u, accepted);
+    EXPECT_EQ(1u, channels);
+}
+
+// A handshake that names no transfer here: the connection and its channel go,
+// and the sender's slot on the STUN socket is free again.
+TEST_F(ZVServerConcurrencyTest, PseudoTcpPeerWithAnUnknownHashIsDropped)
+{
+    startSeed(100000);
+    package.hash = ZVTorrentHash(reinterpret_cast<const unsigned char*>("\x11\x11\x11\x11\x11\x11\x11\x11\x11\x11"
+                                                                        "\x11\x11\x11\x11\x11\x11\x11\x11\x11\x11"));
+    connect();
+    ZVPseudoTcpAcceptor* acceptor = nullptr;
+    onCoreThread([&] { acceptor = core->getCoreThread()->getServer()->getPseudoTcpAcceptor(); });
+    ASSERT_TRUE(zvtest::pollUntil([&] { return acceptor->datagramsDelivered() > 0; }, 20000));
+    size_t accepted = 99;
+    unsigned int channels = 99;
+    const bool gone = zvtest::pollUntil(
+        [&] {
+            onCoreThread([&] {
+                ZVServer* server = core->getCoreThread()->getServer();
+                accepted = server->acceptedCount();
+                channels = server->getPseudoTcpAcceptor()->channelCount();
+            });
+            return accepted == 0 && channels == 0;
+        },
+        20000);
+    EXPECT_TRUE(gone) << accepted << " accepted, " << channels << " channels";
+    boost::mutex::scoped_lock lock(leecher->events.mutex);
+    EXPECT_FALSE(leecher->handshake);
+}
