@@ -10,6 +10,7 @@
 #include "ZVLog.h"
 #include "ZVNatType.h"
 #include "ZVPeerConn.h"
+#include "ZVPieceManager.h"
 #include "ZVProxySettings.h"
 #include "ZVRuntime.h"
 #include "ZVServer.h"
@@ -52,16 +53,14 @@ const char* goodiesFirewallName(int firewalled)
     }
 }
 
-// Pieces that someone we know of holds: all but the downloader's absent
-// ones; without a downloader, the ones we hold.
+// Pieces that someone we know of holds: ours, and those a connected peer has.
 uint64_t goodiesAvailablePieces(ZVTorrent& t, ZVStorage& storage, unsigned int totalPieces)
 {
-    if (ZVDownloader* d = t.getDownloader())
-        return static_cast<uint32_t>(totalPieces - d->getNumAbsent());
+    ZVDownloader* d = t.getDownloader();
     const ZVBitField have = storage.getHave();
     uint64_t count = 0;
     for (unsigned int i = 0; i < totalPieces; ++i)
-        if (have.isSet(i))
+        if (have.isSet(i) || (d != nullptr && d->getPieceManager().haveCount(i) > 0))
             ++count;
     return count;
 }
