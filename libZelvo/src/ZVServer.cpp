@@ -9,6 +9,7 @@
 #include "ZVResultException.h"
 #include "ZVRtmpServer.h"
 #include "ZVServerListener.h"
+#include "ZVServerLocal.h"
 #include "ZVSnifferServer.h"
 #include "ZVStunTester.h"
 #include "ZVTcpServ.h"
