@@ -537,8 +537,10 @@ TEST(ZVAnnounceSequencerConcurrencyTest, KillAllAbandonsFinalsUnderWay)
     CoreHolder core(true);
     std::vector<boost::shared_ptr<TestSource> > sources;
     std::vector<boost::shared_ptr<ZVAnnounceSequencer> > seqs;
+    // Real-time units: a scaled-down time-out or re-announce would spend one
+    // of the tracker's answers meant for the next sequencer on a loaded machine.
     // Long final time-outs: only killAll can end them.
-    ZVAnnounceSequencer::Timing t = ZVAnnounceSequencer::Timing::scaled(1);
+    ZVAnnounceSequencer::Timing t;
     t.finalTimeoutMs = 600000;
     for (unsigned char i = 0; i < 4; ++i) {
         sources.push_back(boost::make_shared<TestSource>(*core.core, deadHttp(), tracker.port, i));
