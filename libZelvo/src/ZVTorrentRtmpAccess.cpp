@@ -4,6 +4,7 @@
 
 #include "ZVLog.h"
 #include "ZVRtmpFlvManager.h"
+#include "ZVRtmpLiveManager.h"
 #include "ZVRtmpMp4Manager.h"
 #include "ZVTorrent.h"
 
@@ -44,13 +45,16 @@ ZVStorageManager* ZVTorrentRtmpAccess::getStorageManager(ZVTorrent* torrent)
 
 boost::shared_ptr<ZVRtmpMediaManager>
 ZVTorrentRtmpAccess::createMediaManager(const std::string& mimeType, ZVNetCore& core, ZVTorrent* torrent,
-                                        ZVStreamEncrypter* decrypter, const ZVRtmpLiveStart&,
+                                        ZVStreamEncrypter* decrypter, const ZVRtmpLiveStart& live,
                                         const boost::shared_ptr<ZVRtmpMediaManagerListener>& listener)
 {
     if (mimeType == "video/x-flv")
         return boost::make_shared<ZVRtmpFlvManager>(core, *torrent, decrypter, listener);
     if (mimeType == "video/mp4")
         return boost::make_shared<ZVRtmpMp4Manager>(core, *torrent, decrypter, listener);
+    if (mimeType == "video/x-zelvo-live")
+        return boost::make_shared<ZVRtmpLiveManager>(core, *torrent, decrypter, live.fromLiveEnd, live.startOffset,
+                                                     live.noDuration, listener);
     ZVLOG_OBJ_INFO(this, "no media manager for %s in this build", mimeType.c_str());
     return boost::shared_ptr<ZVRtmpMediaManager>();
 }

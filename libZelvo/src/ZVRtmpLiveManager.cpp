@@ -1,0 +1,605 @@
+#include "ZVRtmpLiveManager.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include "ZVException.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVResultException.h"
+#include "ZVTorrentLiveSource.h"
+
+namespace {
+
+// A source timestamp this far from the expected stream time re-anchors the
+// source's timing.
+const int64_t ZV_LIVE_MAX_DRIFT_MS = 20000;
+// An established channel that jumped lands this long after its previous frame.
+const int64_t ZV_LIVE_REANCHOR_GAP_MS = 40;
+const unsigned char ZV_LIVE_DATA_STREAM = 4;
+const unsigned char ZV_LIVE_VIDEO_STREAM = 5;
+const unsigned char ZV_LIVE_AUDIO_STREAM = 6;
+const uint32_t ZV_LIVE_MEDIA_MESSAGE_STREAM = 1;
+// Pieces back from the newest playable one where a viewer at the end starts.
+const uint32_t ZV_LIVE_START_BACK = 5;
+
+// RTMP carries 32-bit timestamps that wrap; our own arithmetic stays in 64
+// bits and only the value on the wire is cut.
+int32_t liveWireTime(int64_t ms) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ms))); }
+
+int64_t liveAbs(int64_t v) { return v < 0 ? -v : v; }
+
+// (found, section) of the first key frame of a piece that is neither
+// backfilled nor the last one.
+std::pair<bool, uint32_t> searchPieceForKeyFrame(const ZVLivePiece& piece)
+{
+    if (piece.m_flags != 0) {
+        ZVLOG_DEBUG("this is a backfilled piece (or last piece), skipping");
+        return std::make_pair(false, 0u);
+    }
+    const std::vector<ZVLiveChunk>& chunks = piece.chunks();
+    for (uint32_t i = 0; i < chunks.size(); ++i) {
+        if (chunks[i].m_kind != ZVLiveChunk::KIND_RTMP_FRAME)
+            continue;
+        const ZVLiveRtmpFrame frame(chunks[i].m_data);
+        if (frame.m_messageType != ZVRtmp::VIDEO_DATA)
+            continue;
+        const ZVRtmp::VideoData video(ZV_LIVE_VIDEO_STREAM, 0, false, frame.m_messageStreamId, frame.m_payload);
+        if (video.frameType == 1)
+            return std::make_pair(true, i);
+    }
+    return std::make_pair(false, 0u);
+}
+
+}  // namespace
+
+ZVRtmpLiveManager::ZVRtmpLiveManager(ZVNetCore& core, ZVTorrent& torrent, ZVStreamEncrypter* encrypter,
+                                     bool startAtEnd, long long, bool,
+                                     boost::shared_ptr<ZVRtmpMediaManagerListener> const& listener)
+    : ZVRtmpLiveManager(core, boost::make_shared<ZVTorrentLiveSource>(torrent, encrypter), startAtEnd, listener)
+{
+}
+
+ZVRtmpLiveManager::ZVRtmpLiveManager(ZVNetCore& core, boost::shared_ptr<ZVLiveMediaSource> const& source,
+                                     bool startAtEnd,
+                                     boost::shared_ptr<ZVRtmpMediaManagerListener> const& listener,
+                                     ZVMediaReadRetry const& retry)
+    : m_core(core),
+      m_source(source),
+      m_listener(listener),
+      m_retry(retry),
+      m_alive(boost::make_shared<int>(0)),
+      m_keyFrameFound(false),
+      m_initialized(false),
+      m_pieceState(IDLE),
+      m_pieceNum(0),
+      m_nextSection(0),
+      m_startAtEnd(startAtEnd),
+      m_burst(true),
+      m_metadataSent(false),
+      m_sequenceHeaderSent(false),
+      m_rebase(true),
+      m_headerHandled(false),
+      m_frameWanted(false),
+      m_failed(false),
+      m_videoNotAvc(false),
+      m_startPiece(0),
+      m_startTime(0),
+      m_baseTime(0),
+      m_timestampOffset(0),
+      m_generation(0),
+      m_failures(0),
+      m_retryPending(false)
+{
+    start();
+}
+
+ZVRtmpLiveManager::~ZVRtmpLiveManager()
+{
+    resetDiskLoading();
+}
+
+void ZVRtmpLiveManager::start()
+{
+    boost::weak_ptr<int> alive = m_alive;
+    ZVRtmpLiveManager* self = this;
+    m_source->fetchHeaderPiece([alive, self](ZVResult result, const ZVByteRange& bytes) {
+        if (alive.expired())
+            return;
+        self->handleHeaderPiece(result, bytes);
+    });
+    if (!chooseStartPiece())
+        m_pieceState = NO_START_PIECE;
+}
+
+// Picks the start piece and its stream time; false while the live timing
+// is not known.
+bool ZVRtmpLiveManager::chooseStartPiece()
+{
+    const uint32_t first = m_source->firstLive();
+    if (m_startAtEnd) {
+        const uint32_t h = m_source->highPlayableIndex();
+        if (h == ZV_NO_PIECE)
+            return false;
+        m_pieceNum = h > ZV_LIVE_START_BACK ? h - ZV_LIVE_START_BACK : 0;
+        if (first != ZV_NO_PIECE && first > m_pieceNum)
+            m_pieceNum = first;
+    } else {
+        m_pieceNum = first == ZV_NO_PIECE ? 0 : first;
+    }
+    m_startPiece = m_pieceNum;
+    m_startTime = static_cast<int64_t>(m_pieceNum) * static_cast<int64_t>(m_source->pieceRateUs() / 1000);
+    m_baseTime = m_startTime;
+    ZVLOG_OBJ_DEBUG(this, "set m_baseTime to %lld", static_cast<long long>(m_baseTime));
+    ZVLOG_OBJ_DEBUG(this, "starting at %s, piecenum = %u", m_startAtEnd ? "end" : "begin", m_pieceNum);
+    return true;
+}
+
+uint32_t ZVRtmpLiveManager::timestamp2Index(double ms) const
+{
+    const double perPiece = static_cast<double>(m_source->pieceRateUs()) / 1000.0;
+    if (perPiece <= 0)
+        return 0;
+    const double index = ms / perPiece;
+    if (!(index > 0))
+        return 0;
+    if (index >= 4294967295.0)
+        return 0xFFFFFFFFu;
+    return static_cast<uint32_t>(index);
+}
+
+void ZVRtmpLiveManager::notifyTracker()
+{
+    if (m_failed || (m_pieceState != NO_START_PIECE && m_pieceState != WAITING_FOR_TRACKER))
+        return;
+    const bool wanted = m_pieceState == WAITING_FOR_TRACKER;
+    if (!chooseStartPiece())
+        return;
+    m_pieceState = IDLE;
+    if (m_headerHandled || wanted)
+        searchForKeyFrame();
+}
+
+void ZVRtmpLiveManager::handleHeaderPiece(ZVResult result, const ZVByteRange& bytes)
+{
+    if (m_failed)
+        return;
+    if (result != ZV_OK || bytes.length == 0) {
+        ZVLOG_OBJ_ERROR(this, "failed to load header piece");
+        fail();
+        return;
+    }
+    try {
+        readHeaderPiece(bytes);
+    } catch (const ZVException& e) {
+        ZVLOG_OBJ_ERROR(this, "Exception: %s", e.toStr().c_str());
+        fail();
+    } catch (const std::exception& e) {
+        ZVLOG_OBJ_ERROR(this, "Exception: %s", e.what());
+        fail();
+    }
+}
+
+void ZVRtmpLiveManager::readHeaderPiece(const ZVByteRange& bytes)
+{
+    const ZVLivePiece header(bytes);
+    for (const ZVLiveChunk& chunk : header.chunks()) {
+        if (chunk.m_kind != ZVLiveChunk::KIND_RTMP_FRAME)
+            continue;
+        const ZVLiveRtmpFrame frame(chunk.m_data);
+        if (frame.m_messageType == ZVRtmp::NOTIFY && !m_metadataObject) {
+            ZVRtmp::Notify notify(static_cast<unsigned char>(frame.m_chunkStreamId),
+                                  static_cast<int32_t>(frame.m_timestamp), false, frame.m_messageStreamId,
+                                  frame.m_payload);
+            notify.parse();
+            const ZVAmf0::DataList& v = notify.values;
+            if (v.size() >= 2 && v[0] && v[0]->type() == ZVAmf0::STRING_MARKER &&
+                static_cast<const ZVAmf0::String&>(*v[0]).text == "onMetaData" && v[1] &&
+                v[1]->type() == ZVAmf0::OBJECT_MARKER) {
+                ZVLOG_OBJ_DEBUG(this, "found metainfo in header piece, saving data");
+                m_metadataName = v[0];
+                m_metadataObject = v[1];
+            }
+        } else if (frame.m_messageType == ZVRtmp::VIDEO_DATA) {
+            boost::shared_ptr<ZVRtmp::VideoData> video = boost::make_shared<ZVRtmp::VideoData>(
+                ZV_LIVE_VIDEO_STREAM, static_cast<int32_t>(frame.m_timestamp), false, frame.m_messageStreamId,
+                frame.m_payload);
+            if (video->codecId == 7 && video->avcPacketType == 0) {
+                m_sequenceHeader = video;
+                m_decoderConfiguration = ZVAvc::parseAVCDecoderConfiguration(
+                    frame.m_payload.sub(5, frame.m_payload.length > 5 ? frame.m_payload.length - 5 : 0));
+            } else if (video->codecId != 7) {
+                m_videoNotAvc = true;
+            }
+        }
+        if (m_metadataObject && (m_videoNotAvc || m_sequenceHeader)) {
+            m_headerHandled = true;
+            if (!m_keyFrameFound)
+                searchForKeyFrame();
+            else if (m_frameWanted) {
+                m_frameWanted = false;
+                getNextFrame(false);
+            }
+            return;
+        }
+    }
+    ZVLOG_OBJ_ERROR(this, "failed to find metainfo and/or avcDecoderConfigurationRecord in header piece");
+    fail();
+}
+
+void ZVRtmpLiveManager::loadPiece()
+{
+    if (m_pieceState != IDLE || m_failed)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "loadPiece, m_pieceNum %u", m_pieceNum);
+    m_source->setSequentialStartPiece(m_pieceNum, m_burst);
+    m_burst = false;
+    if (!m_source->hasPiece(m_pieceNum)) {
+        m_pieceState = WAITING_FOR_PIECE;
+        return;
+    }
+    m_pieceState = LOADING;
+    const uint64_t generation = ++m_generation;
+    const uint32_t length = m_source->pieceLength(m_pieceNum);
+    ZVLOG_OBJ_DEBUG(this, "request op, piece index %u, offset %u, length %u", m_pieceNum, 0u, length);
+    m_source->read(m_pieceNum, 0, length, this,
+                   boost::bind(&ZVRtmpLiveManager::onReadCompleted, &m_core, this, generation,
+                               boost::placeholders::_1, boost::placeholders::_2));
+}
+
+void ZVRtmpLiveManager::onReadCompleted(ZVNetCore* core, ZVRtmpLiveManager* self, uint64_t generation,
+                                        ZVResult result, boost::shared_ptr<ZVBuf> const& buf)
+{
+    core->sched(boost::bind(&ZVRtmpLiveManager::localReadCompleted, self, generation, result, buf), 0u, self);
+}
+
+void ZVRtmpLiveManager::localReadCompleted(uint64_t generation, ZVResult result,
+                                           boost::shared_ptr<ZVBuf> const& buf)
+{
+    if (generation != m_generation || m_pieceState != LOADING || m_failed) {
+        ZVLOG_OBJ_DEBUG(this, "Storage op was killed, dropping it");
+        return;
+    }
+    if (result != ZV_OK || !buf) {
+        ZVLOG_OBJ_ERROR(this, "Storage read failed");
+        if (++m_failures >= m_retry.maxFailures) {
+            fail();
+            return;
+        }
+        m_retryPending = true;
+        m_core.sched(boost::bind(&ZVRtmpLiveManager::retryRead, this), m_retry.retryDelayMs, this);
+        return;
+    }
+    m_failures = 0;
+    ZVLOG_OBJ_DEBUG(this, "loaded piece idx %u", m_pieceNum);
+    m_pieceState = IDLE;
+    try {
+        m_pieceBytes = buf;
+        m_piece = boost::make_shared<ZVLivePiece>(ZVByteRange(*buf));
+        getNextFrame(false);
+    } catch (const ZVException& e) {
+        ZVLOG_OBJ_ERROR(this, "Exception: %s", e.toStr().c_str());
+        fail();
+    } catch (const std::exception& e) {
+        ZVLOG_OBJ_ERROR(this, "Exception: %s", e.what());
+        fail();
+    }
+}
+
+void ZVRtmpLiveManager::retryRead()
+{
+    if (!m_retryPending || m_failed)
+        return;
+    m_retryPending = false;
+    m_pieceState = IDLE;
+    loadPiece();
+}
+
+void ZVRtmpLiveManager::pieceArrived(uint32_t)
+{
+    ZVLOG_OBJ_DEBUG(this, "pieceArrived, m_pieceState = %d", static_cast<int>(m_pieceState));
+    if (m_pieceState == NO_START_PIECE || m_pieceState == WAITING_FOR_TRACKER) {
+        // A piece that arrives may be the first one the timing lets us play.
+        notifyTracker();
+        return;
+    }
+    if (m_pieceState == WAITING_FOR_PIECE) {
+        m_pieceState = IDLE;
+        loadPiece();
+    }
+}
+
+void ZVRtmpLiveManager::searchForKeyFrame()
+{
+    if (m_pieceState != IDLE || m_failed)
+        return;
+    if (!m_piece) {
+        m_pieceNum = m_startPiece;
+        loadPiece();
+        return;
+    }
+    const std::pair<bool, uint32_t> found = searchPieceForKeyFrame(*m_piece);
+    if (found.first) {
+        keyFrameAt(found.second);
+        return;
+    }
+    const uint32_t first = m_source->firstLive();
+    const uint32_t floor = first == ZV_NO_PIECE ? 0 : first;
+    if (m_pieceNum > floor && m_pieceNum <= m_startPiece)
+        --m_pieceNum;
+    else if (m_pieceNum > floor && m_pieceNum > m_startPiece)
+        ++m_pieceNum;
+    else
+        m_pieceNum = m_startPiece + 1;
+    dropPiece();
+    loadPiece();
+}
+
+void ZVRtmpLiveManager::keyFrameAt(uint32_t section)
+{
+    ZVLOG_OBJ_DEBUG(this, "found a keyframe at piece %u, chunk %u", m_pieceNum, section);
+    m_nextSection = section;
+    m_keyFrameFound = true;
+    if (!m_initialized) {
+        m_initialized = true;
+        m_listener->onInitialized();
+    } else {
+        // Found again after a seek: playback goes on from here.
+        getNextFrame(false);
+    }
+}
+
+void ZVRtmpLiveManager::getNextFrame(bool resume)
+{
+    if (m_failed)
+        return;
+    if (m_pieceState == NO_START_PIECE) {
+        m_pieceState = WAITING_FOR_TRACKER;
+        ZVLOG_OBJ_DEBUG(this, "waiting for tracker data");
+        return;
+    }
+    if (m_pieceState == WAITING_FOR_TRACKER)
+        return;
+    if (!m_keyFrameFound) {
+        searchForKeyFrame();
+        return;
+    }
+    ZVLOG_OBJ_DEBUG(this, "calling getNextFrame");
+    if (resume)
+        m_rebase = true;
+    if (!m_metadataSent) {
+        if (!m_headerHandled) {
+            // Nothing to describe the stream with yet; the header piece's
+            // arrival goes on from here.
+            m_frameWanted = true;
+            return;
+        }
+        ZVLOG_OBJ_DEBUG(this, "sending metaData");
+        m_metadataSent = true;
+        m_listener->send(makeMetaData(), boost::posix_time::not_a_date_time);
+        return;
+    }
+    if (!m_sequenceHeaderSent && m_sequenceHeader) {
+        if (m_startTime != 0) {
+            m_listener->onSeek(static_cast<double>(m_startTime));
+            boost::shared_ptr<ZVRtmp::AudioData> audio = boost::make_shared<ZVRtmp::AudioData>(
+                ZV_LIVE_AUDIO_STREAM, liveWireTime(m_startTime), false, 0, ZV_LIVE_MEDIA_MESSAGE_STREAM);
+            m_listener->send(audio, boost::posix_time::not_a_date_time);
+        }
+        ZVLOG_OBJ_DEBUG(this, "sending avcDecoderConfigurationRecord");
+        m_sequenceHeaderSent = true;
+        m_sequenceHeader->timestamp = liveWireTime(m_startTime);
+        m_sequenceHeader->relative = false;
+        m_listener->send(m_sequenceHeader, boost::posix_time::not_a_date_time);
+    }
+    // Sections that give no message are passed over in a loop, not by
+    // recursion: a piece may hold many of them.
+    for (;;) {
+        ZVLiveChunk chunk;
+        if (!getNextChunk(&chunk))
+            return;
+        if (chunk.m_kind != ZVLiveChunk::KIND_RTMP_FRAME)
+            continue;
+        const ZVLiveRtmpFrame frame(chunk.m_data);
+        int64_t stamp = 0;
+        boost::shared_ptr<ZVRtmp::Object> message = makeRtmpObject(frame, &stamp);
+        if (!message)
+            continue;
+        sendChunk(message, stamp);
+        return;
+    }
+}
+
+boost::shared_ptr<ZVRtmp::Object> ZVRtmpLiveManager::makeMetaData() const
+{
+    ZVAmf0::DataList values;
+    values.push_back(m_metadataName);
+    values.push_back(m_metadataObject);
+    ZVBuf body;
+    for (const ZVAmf0::DataPtr& v : values) {
+        const boost::shared_ptr<ZVBuf> bytes = v->emit();
+        body.put(ZVByteRange(*bytes));
+    }
+    boost::shared_ptr<ZVRtmp::Notify> notify = boost::make_shared<ZVRtmp::Notify>(
+        ZV_LIVE_DATA_STREAM, 0, false, ZV_LIVE_MEDIA_MESSAGE_STREAM, ZVByteRange(body));
+    notify->parse();
+    return notify;
+}
+
+bool ZVRtmpLiveManager::getNextChunk(ZVLiveChunk* chunk)
+{
+    if (!m_piece) {
+        loadPiece();
+        return false;
+    }
+    if (m_piece->isBackfilled()) {
+        // A continuation that does not lie ahead would replay or loop.
+        const uint64_t next = m_piece->m_continuation;
+        const uint32_t target = next > m_pieceNum && next < ZV_NO_PIECE ? static_cast<uint32_t>(next)
+                                                                          : m_pieceNum + 1;
+        ZVLOG_OBJ_DEBUG(this, "got a backfilled piece at piece %u, jumping to piece %u", m_pieceNum, target);
+        dropPiece();
+        m_pieceNum = target;
+        loadPiece();
+        return false;
+    }
+    const std::vector<ZVLiveChunk>& chunks = m_piece->chunks();
+    if (m_nextSection < chunks.size()) {
+        ZVLOG_OBJ_DEBUG(this, "creating chunk from piece %u, chunk %u", m_pieceNum, m_nextSection);
+        *chunk = chunks[m_nextSection++];
+        return true;
+    }
+    dropPiece();
+    ++m_pieceNum;
+    loadPiece();
+    return false;
+}
+
+boost::shared_ptr<ZVRtmp::Object> ZVRtmpLiveManager::makeRtmpObject(const ZVLiveRtmpFrame& frame, int64_t* stamp)
+{
+    const bool absolute = frame.isAbsolute();
+    ZVLOG_OBJ_DEBUG(this, "from liveframe, timestamp %u (%s), contentType %u", frame.m_timestamp,
+                    absolute ? "absolute" : "relative", frame.m_messageType);
+    const int64_t ts = frame.m_timestamp;
+    const int64_t S = m_startTime;
+    const uint8_t c = static_cast<uint8_t>(frame.m_chunkStreamId);
+    std::map<uint8_t, ChannelTiming>::iterator it = m_channels.find(c);
+    if (it == m_channels.end()) {
+        int64_t base = 0;
+        if (absolute) {
+            if (liveAbs(ts - m_timestampOffset - S) > ZV_LIVE_MAX_DRIFT_MS) {
+                m_timestampOffset = ts - S;
+                ZVLOG_OBJ_WARN(this, "timestamp was off the pieceNum by %lld (new)",
+                               static_cast<long long>(m_timestampOffset));
+            }
+            base = ts - m_timestampOffset;
+        } else {
+            base = S - m_timestampOffset + ts;
+        }
+        it = m_channels.insert(std::make_pair(c, ChannelTiming(base))).first;
+    } else if (absolute) {
+        ChannelTiming& t = it->second;
+        const int64_t previous = t.base + t.accumulated;
+        if (liveAbs(ts - m_timestampOffset - previous) > ZV_LIVE_MAX_DRIFT_MS) {
+            m_timestampOffset = ts - previous - ZV_LIVE_REANCHOR_GAP_MS;
+            ZVLOG_OBJ_WARN(this, "timestamp was off the pieceNum by %lld (established)",
+                           static_cast<long long>(m_timestampOffset));
+        }
+        t.base = ts - m_timestampOffset;
+        t.accumulated = 0;
+        t.breakouts.clear();
+    } else {
+        it->second.accumulated += ts;
+    }
+    ChannelTiming& t = it->second;
+    unsigned char k = ZV_LIVE_VIDEO_STREAM;
+    if (frame.m_messageType == ZVRtmp::AUDIO_DATA)
+        k = ZV_LIVE_AUDIO_STREAM;
+    else if (frame.m_messageType == ZVRtmp::NOTIFY)
+        k = ZV_LIVE_DATA_STREAM;
+    bool relative = false;
+    std::map<uint8_t, int64_t>::iterator b = t.breakouts.find(k);
+    if (b == t.breakouts.end()) {
+        *stamp = t.base + t.accumulated;
+        t.breakouts[k] = t.accumulated;
+    } else {
+        *stamp = t.accumulated - b->second;
+        relative = true;
+        b->second = t.accumulated;
+    }
+    const int32_t wire = liveWireTime(*stamp);
+    switch (frame.m_messageType) {
+    case ZVRtmp::VIDEO_DATA:
+        return boost::make_shared<ZVRtmp::VideoData>(k, wire, relative, ZV_LIVE_MEDIA_MESSAGE_STREAM,
+                                                     frame.m_payload);
+    case ZVRtmp::AUDIO_DATA:
+        return boost::make_shared<ZVRtmp::AudioData>(k, wire, relative, ZV_LIVE_MEDIA_MESSAGE_STREAM,
+                                                     frame.m_payload);
+    case ZVRtmp::NOTIFY: {
+        boost::shared_ptr<ZVRtmp::Notify> n =
+            boost::make_shared<ZVRtmp::Notify>(k, wire, relative, ZV_LIVE_MEDIA_MESSAGE_STREAM, frame.m_payload);
+        n->parse();
+        return n;
+    }
+    case ZVRtmp::FLV_TAGS:
+        return boost::make_shared<ZVRtmp::FlvTags>(k, static_cast<uint32_t>(wire), relative,
+                                                   ZV_LIVE_MEDIA_MESSAGE_STREAM, frame.m_payload);
+    default:
+        return boost::shared_ptr<ZVRtmp::Object>();
+    }
+}
+
+void ZVRtmpLiveManager::sendChunk(boost::shared_ptr<ZVRtmp::Object> const& message, int64_t stamp)
+{
+    ZVLOG_OBJ_DEBUG(this, "chunk has objectId %u, timestamp %d", message->chunkStreamId, message->timestamp);
+    const uint8_t k = message->chunkStreamId;
+    std::map<uint8_t, int64_t>::iterator last = m_lastTimestamp.find(k);
+    int64_t time = stamp;
+    if (last != m_lastTimestamp.end() && message->relative)
+        time = last->second + stamp;
+    m_lastTimestamp[k] = time;
+    if (m_rebase) {
+        m_baseTime = time;
+        ZVLOG_OBJ_DEBUG(this, "set m_baseTime to %lld", static_cast<long long>(m_baseTime));
+        m_rebase = false;
+    }
+    m_listener->send(message, boost::posix_time::milliseconds(time - m_baseTime));
+}
+
+void ZVRtmpLiveManager::seek(double ms)
+{
+    resetDiskLoading();
+    m_startTime = static_cast<int64_t>(ms);
+    m_channels.clear();
+    m_lastTimestamp.clear();
+    uint32_t piece = timestamp2Index(ms);
+    const uint32_t high = m_source->highPlayableIndex();
+    if (high != ZV_NO_PIECE && piece > high) {
+        ZVLOG_OBJ_DEBUG(this, "capping piece to highPlayable %u", high);
+        piece = high;
+    }
+    const uint32_t first = m_source->firstLive();
+    if (first != ZV_NO_PIECE && piece < first) {
+        ZVLOG_OBJ_DEBUG(this, "using firstLive piece %u", first);
+        piece = first;
+    }
+    ZVLOG_OBJ_DEBUG(this, "seek setting piece to %u", piece);
+    // The old piece goes, and playback starts again at a key frame of the
+    // sought piece: a player cannot decode from an arbitrary frame.
+    dropPiece();
+    m_pieceNum = piece;
+    m_startPiece = piece;
+    m_nextSection = 0;
+    m_keyFrameFound = false;
+    m_rebase = true;
+    m_failures = 0;
+}
+
+void ZVRtmpLiveManager::dropPiece()
+{
+    m_piece.reset();
+    m_pieceBytes.reset();
+    m_nextSection = 0;
+}
+
+void ZVRtmpLiveManager::resetDiskLoading()
+{
+    ++m_generation;
+    m_retryPending = false;
+    m_source->cancelReads(this);
+    m_core.unschedule(this, true);
+    m_pieceState = IDLE;
+}
+
+void ZVRtmpLiveManager::fail()
+{
+    if (m_failed)
+        return;
+    m_failed = true;
+    resetDiskLoading();
+    m_listener->onError();
+}

@@ -1,0 +1,21 @@
+#include "ZVTorrentLiveSource.h"
+
+#include "ZVTorrent.h"
+
+ZVTorrentLiveSource::ZVTorrentLiveSource(ZVTorrent& torrent, ZVStreamEncrypter* encrypter)
+    : m_torrent(torrent), m_pieces(torrent, encrypter)
+{
+}
+
+uint64_t ZVTorrentLiveSource::pieceRateUs() { return m_torrent.getPieceRate(); }
+
+uint32_t ZVTorrentLiveSource::firstLive() { return m_torrent.getFirstLive(); }
+
+uint32_t ZVTorrentLiveSource::highPlayableIndex() { return m_torrent.highPlayableIndex(); }
+
+void ZVTorrentLiveSource::fetchHeaderPiece(const HeaderDone& done) { m_torrent.fetchHeaderPiece(done); }
+
+void ZVTorrentLiveSource::setSequentialStartPiece(uint32_t piece, bool burst)
+{
+    m_torrent.setSequentialStartPiece(piece, burst);
+}
