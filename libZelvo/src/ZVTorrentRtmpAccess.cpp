@@ -52,7 +52,8 @@ ZVTorrentRtmpAccess::createMediaManager(const std::string& mimeType, ZVNetCore& 
         return boost::make_shared<ZVRtmpFlvManager>(core, *torrent, decrypter, listener);
     if (mimeType == "video/mp4")
         return boost::make_shared<ZVRtmpMp4Manager>(core, *torrent, decrypter, listener);
-    if (mimeType == "video/x-zelvo-live")
+    // A live manager plays only a live layout's pieces; a package is no stream.
+    if (mimeType == "video/x-zelvo-live" && torrent->isLive())
         return boost::make_shared<ZVRtmpLiveManager>(core, *torrent, decrypter, live.fromLiveEnd, live.startOffset,
                                                      live.noDuration, listener);
     ZVLOG_OBJ_INFO(this, "no media manager for %s in this build", mimeType.c_str());
