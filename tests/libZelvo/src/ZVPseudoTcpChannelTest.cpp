@@ -248,23 +248,23 @@ private:
     boost::thread m_thread;
 };
 
-class ZVPseudoTcpChannelTest;
+class ZVPseudoTcpChannelConcurrencyTest;
 
 // The shared socket's own listener: a first datagram of conversation 9 from
 // an endpoint without a channel opens one, as the engine server does.
 class ServerSockListener : public ZVUdpSocketListener {
 public:
-    explicit ServerSockListener(ZVPseudoTcpChannelTest& f) : m_f(f) {}
+    explicit ServerSockListener(ZVPseudoTcpChannelConcurrencyTest& f) : m_f(f) {}
     void onPacket(const ZVByteRange& data, const udp::endpoint& from) override;
     void onClose() override {}
 
 private:
-    ZVPseudoTcpChannelTest& m_f;
+    ZVPseudoTcpChannelConcurrencyTest& m_f;
 };
 
-class ZVPseudoTcpChannelTest : public ::testing::Test {
+class ZVPseudoTcpChannelConcurrencyTest : public ::testing::Test {
 protected:
-    ZVPseudoTcpChannelTest()
+    ZVPseudoTcpChannelConcurrencyTest()
         : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
           serverListener(new ChanListener(ev)),
           clientListener(new ChanListener(ev))
@@ -277,7 +277,7 @@ protected:
         });
     }
 
-    ~ZVPseudoTcpChannelTest() override
+    ~ZVPseudoTcpChannelConcurrencyTest() override
     {
         onCore([this] {
             client.reset();
@@ -335,7 +335,7 @@ void ServerSockListener::onPacket(const ZVByteRange& data, const udp::endpoint& 
     m_f.ev.cond.notify_all();
 }
 
-TEST_F(ZVPseudoTcpChannelTest, TenMegabytesArriveIntactThroughALossyReorderingRelay)
+TEST_F(ZVPseudoTcpChannelConcurrencyTest, TenMegabytesArriveIntactThroughALossyReorderingRelay)
 {
     const std::string data = pattern(10 * 1000 * 1000);
     connectThroughRelay(seconds(5), seconds(60));
@@ -371,7 +371,7 @@ TEST_F(ZVPseudoTcpChannelTest, TenMegabytesArriveIntactThroughALossyReorderingRe
     EXPECT_EQ(0, serverListener->closes);
 }
 
-TEST_F(ZVPseudoTcpChannelTest, DestroyInsideOnDataIsSafeAndDropsThePeerRegistration)
+TEST_F(ZVPseudoTcpChannelConcurrencyTest, DestroyInsideOnDataIsSafeAndDropsThePeerRegistration)
 {
     connectThroughRelay(seconds(5), seconds(30));
     ASSERT_TRUE(ev.waitUntil([this] { return serverListener->connects == 1; }, 5000));
@@ -387,7 +387,7 @@ TEST_F(ZVPseudoTcpChannelTest, DestroyInsideOnDataIsSafeAndDropsThePeerRegistrat
     EXPECT_EQ(0, serverListener->closes);
 }
 
-TEST_F(ZVPseudoTcpChannelTest, LostConnectIsSentAgainUntilTheConnectTimeout)
+TEST_F(ZVPseudoTcpChannelConcurrencyTest, LostConnectIsSentAgainUntilTheConnectTimeout)
 {
     // The open time-out falls between the first resend (3 s) and the second
     // (6 s), with room on both sides for a loaded machine.
@@ -400,7 +400,7 @@ TEST_F(ZVPseudoTcpChannelTest, LostConnectIsSentAgainUntilTheConnectTimeout)
     EXPECT_EQ(2, relay->connectsSeen);
 }
 
-TEST_F(ZVPseudoTcpChannelTest, OpenConnectionWithoutDataTimesOut)
+TEST_F(ZVPseudoTcpChannelConcurrencyTest, OpenConnectionWithoutDataTimesOut)
 {
     serverOpenTimeout = milliseconds(300);
     connectThroughRelay(seconds(5), seconds(30));
@@ -410,7 +410,7 @@ TEST_F(ZVPseudoTcpChannelTest, OpenConnectionWithoutDataTimesOut)
     EXPECT_EQ(0, clientListener->closes);
 }
 
-TEST_F(ZVPseudoTcpChannelTest, EveryDeliveryGivesTheIdleTimeoutAnew)
+TEST_F(ZVPseudoTcpChannelConcurrencyTest, EveryDeliveryGivesTheIdleTimeoutAnew)
 {
     serverOpenTimeout = milliseconds(800);
     connectThroughRelay(seconds(5), seconds(30));
@@ -420,11 +420,12 @@ TEST_F(ZVPseudoTcpChannelTest, EveryDeliveryGivesTheIdleTimeoutAnew)
         onCore([&] { client->putnFlush("x", 1); });
         boost::this_thread::sleep(milliseconds(200));
     }
+    boost::mutex::scoped_lock lock(ev.mutex);
     EXPECT_EQ(0, serverListener->closes);
     EXPECT_EQ(8u, serverListener->received);
 }
 
-TEST_F(ZVPseudoTcpChannelTest, RejectedDatagramClosesWithAFailure)
+TEST_F(ZVPseudoTcpChannelConcurrencyTest, RejectedDatagramClosesWithAFailure)
 {
     connectThroughRelay(seconds(5), seconds(30));
     ASSERT_TRUE(ev.waitUntil([this] { return serverListener->connects == 1; }, 5000));
@@ -437,7 +438,7 @@ TEST_F(ZVPseudoTcpChannelTest, RejectedDatagramClosesWithAFailure)
     EXPECT_EQ(1, serverListener->closes);
 }
 
-TEST_F(ZVPseudoTcpChannelTest, FlushBeforeOpeningSendsOnceOpen)
+TEST_F(ZVPseudoTcpChannelConcurrencyTest, FlushBeforeOpeningSendsOnceOpen)
 {
     relay.reset(new Relay(loopback(serverPort)));
     const ZVNetAddr to(relay->front());
@@ -450,7 +451,7 @@ TEST_F(ZVPseudoTcpChannelTest, FlushBeforeOpeningSendsOnceOpen)
     ASSERT_TRUE(ev.waitUntil([this] { return serverListener->received == 5; }, 5000));
 }
 
-TEST_F(ZVPseudoTcpChannelTest, StoppedReadingResumesWithSetReadable)
+TEST_F(ZVPseudoTcpChannelConcurrencyTest, StoppedReadingResumesWithSetReadable)
 {
     connectThroughRelay(seconds(5), seconds(30));
     ASSERT_TRUE(ev.waitUntil([this] { return serverListener->connects == 1; }, 5000));

@@ -131,6 +131,13 @@ public:
     {
         return waitUntil([this] { return closes > 0; }, timeoutMs);
     }
+    // Reads recorded state under the lock, for checks made while the socket
+    // may still report (a close at the end of the test).
+    template <class F> auto locked(F f) -> decltype(f())
+    {
+        boost::mutex::scoped_lock lock(events.mutex);
+        return f();
+    }
     std::string received()
     {
         boost::mutex::scoped_lock lock(events.mutex);

@@ -31,11 +31,11 @@ struct TlsFixture : public ::testing::Test {
 
 } // namespace
 
-typedef TlsFixture ZVSslChannelTest;
+typedef TlsFixture ZVSslChannelConcurrencyTest;
 
 // The server's chain must verify against the CA file and its certificate
 // must name the host asked for; every other handshake ends in ZV_CERT_FAILED.
-TEST_F(ZVSslChannelTest, VerifiesChainAndHostAgainstRealServer)
+TEST_F(ZVSslChannelConcurrencyTest, VerifiesChainAndHostAgainstRealServer)
 {
     ASSERT_TRUE(pki.ok);
     struct Case {
@@ -77,7 +77,7 @@ TEST_F(ZVSslChannelTest, VerifiesChainAndHostAgainstRealServer)
     }
 }
 
-TEST_F(ZVSslChannelTest, MissingCaFileFailsAtOnce)
+TEST_F(ZVSslChannelConcurrencyTest, MissingCaFileFailsAtOnce)
 {
     g_certFileName = dir.file("no-such-ca.pem");
     auto rec = boost::make_shared<ChanRec>();
@@ -98,7 +98,7 @@ TEST_F(ZVSslChannelTest, MissingCaFileFailsAtOnce)
     });
 }
 
-typedef TlsFixture ZVSslSockTest;
+typedef TlsFixture ZVSslSockConcurrencyTest;
 
 namespace {
 
@@ -128,7 +128,7 @@ public:
 // With the handshake on demand, bytes before handshake() go out in clear and
 // bytes after it encrypted; onConnect comes once for each; destroying the
 // socket after the handshake sends the TLS close notification.
-TEST_F(ZVSslSockTest, PlainThenTlsThenCloseNotify)
+TEST_F(ZVSslSockConcurrencyTest, PlainThenTlsThenCloseNotify)
 {
     ASSERT_TRUE(pki.ok);
     zvtest::PeerAcceptor acceptor;
@@ -172,7 +172,7 @@ TEST_F(ZVSslSockTest, PlainThenTlsThenCloseNotify)
     EXPECT_EQ(0, rec->closes);
 }
 
-TEST_F(ZVSslSockTest, DestroyedBeforeHandshakeClosesAtOnce)
+TEST_F(ZVSslSockConcurrencyTest, DestroyedBeforeHandshakeClosesAtOnce)
 {
     zvtest::PeerAcceptor acceptor;
     auto rec = boost::make_shared<RecListener>();
@@ -195,7 +195,7 @@ TEST_F(ZVSslSockTest, DestroyedBeforeHandshakeClosesAtOnce)
 
 // The socket itself (no channel): a failed verification is its only report;
 // the listener never hears onConnect.
-TEST_F(ZVSslSockTest, HandshakeOnConnectReportsOnlyAfterSuccess)
+TEST_F(ZVSslSockConcurrencyTest, HandshakeOnConnectReportsOnlyAfterSuccess)
 {
     ASSERT_TRUE(pki.ok);
     SServer server(dir, pki, "stranger");
@@ -210,6 +210,9 @@ TEST_F(ZVSslSockTest, HandshakeOnConnectReportsOnlyAfterSuccess)
                              boost::posix_time::time_duration(0, 0, 0));
     });
     ASSERT_TRUE(rec->waitClosed());
+    // onClose resets the holder after it has counted the close: let it finish
+    // before the holder goes out of scope here.
+    core.run([] {});
     EXPECT_EQ(ZV_CERT_FAILED, rec->closeResult);
     EXPECT_EQ(0, rec->connects);
     EXPECT_EQ(1, rec->starts);

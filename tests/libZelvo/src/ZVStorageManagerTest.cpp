@@ -52,10 +52,10 @@ protected:
 
 }  // namespace
 
-typedef ManagerFixture ZVStorageManagerTest;
+typedef ManagerFixture ZVStorageManagerConcurrencyTest;
 typedef ManagerFixture ZVStorageManagerConcurrencyTest;
 
-TEST_F(ZVStorageManagerTest, KillStopsTheQueuedOpsOfOneTagOnly)
+TEST_F(ZVStorageManagerConcurrencyTest, KillStopsTheQueuedOpsOfOneTagOnly)
 {
     ZVTestLatch entered(3), release, others(1);
     blockThreads(storageManager, entered, release, 0);
@@ -88,7 +88,7 @@ TEST_F(ZVStorageManagerTest, KillStopsTheQueuedOpsOfOneTagOnly)
     EXPECT_TRUE(rig.has(0));
 }
 
-TEST_F(ZVStorageManagerTest, FailedReadsCompleteInTheFailureForm)
+TEST_F(ZVStorageManagerConcurrencyTest, FailedReadsCompleteInTheFailureForm)
 {
     // A block of no piece the layout knows, then reads after the files went.
     std::pair<ZVResult, std::string> r = rig.read(99, 0, 10, false);
@@ -112,7 +112,7 @@ TEST_F(ZVStorageManagerTest, FailedReadsCompleteInTheFailureForm)
     EXPECT_TRUE(emptyBuf);
 }
 
-TEST_F(ZVStorageManagerTest, DestructionRunsQueuedOpsExceptKilledOnes)
+TEST_F(ZVStorageManagerConcurrencyTest, DestructionRunsQueuedOpsExceptKilledOnes)
 {
     std::atomic<int> ran(0), killedRan(0);
     int tag = 0, killedTag = 0;

@@ -48,7 +48,7 @@ void feedAll(StorageRig& rig, const TestPackage& pkg, unsigned int from, unsigne
 
 }  // namespace
 
-TEST(ZVStorageTest, RandomBlocksWithRepeatsAndOneCorruptPieceEndAsThePlainFiles)
+TEST(ZVStorageConcurrencyTest, RandomBlocksWithRepeatsAndOneCorruptPieceEndAsThePlainFiles)
 {
     ZVStorageManager manager;
     StorageRig rig(manager);
@@ -114,7 +114,7 @@ TEST(ZVStorageTest, RandomBlocksWithRepeatsAndOneCorruptPieceEndAsThePlainFiles)
     EXPECT_EQ(pkg.m_plain.size(), rig.m_storage->getAmountHave());
 }
 
-TEST(ZVStorageTest, RefusesBlocksThatDoNotFit)
+TEST(ZVStorageConcurrencyTest, RefusesBlocksThatDoNotFit)
 {
     ZVStorageManager manager;
     StorageRig rig(manager);
@@ -146,7 +146,7 @@ TEST(ZVStorageTest, RefusesBlocksThatDoNotFit)
     EXPECT_EQ(ZV_ERR_BAD_DATA, rig.feed(9, 0, "abc"));
 }
 
-TEST(ZVStorageTest, RestartContinuesFromTheRecord)
+TEST(ZVStorageConcurrencyTest, RestartContinuesFromTheRecord)
 {
     ZVStorageManager manager;
     StorageRig rig(manager);
@@ -170,7 +170,7 @@ TEST(ZVStorageTest, RestartContinuesFromTheRecord)
         EXPECT_TRUE(zvtest::readFile(rig.dest() / fs::path(pkg.m_files[i].path)) == pkg.plainFile(i));
 }
 
-TEST(ZVStorageTest, LostOrShortRecordRechecksTheDataPieceByPiece)
+TEST(ZVStorageConcurrencyTest, LostOrShortRecordRechecksTheDataPieceByPiece)
 {
     const char* cases[] = {"missing", "short"};
     for (const char* c : cases) {
@@ -209,7 +209,7 @@ TEST(ZVStorageTest, LostOrShortRecordRechecksTheDataPieceByPiece)
     }
 }
 
-TEST(ZVStorageTest, AFailedRenameIsReportedAndThePieceStaysMissing)
+TEST(ZVStorageConcurrencyTest, AFailedRenameIsReportedAndThePieceStaysMissing)
 {
     ZVStorageManager manager;
     StorageRig rig(manager);
@@ -233,7 +233,7 @@ TEST(ZVStorageTest, AFailedRenameIsReportedAndThePieceStaysMissing)
     EXPECT_TRUE(zvtest::readFile(rig.dest() / "d/b.bin") == pkg.plainFile(1));
 }
 
-TEST(ZVStorageTest, DestroyDeletesWhatItIsAskedTo)
+TEST(ZVStorageConcurrencyTest, DestroyDeletesWhatItIsAskedTo)
 {
     struct Case {
         bool deleteRecord, deleteFiles;
@@ -268,7 +268,7 @@ TEST(ZVStorageTest, DestroyDeletesWhatItIsAskedTo)
     }
 }
 
-TEST(ZVStorageTest, FastResumeNamesDependOnTheDestination)
+TEST(ZVStorageConcurrencyTest, FastResumeNamesDependOnTheDestination)
 {
     zvtest::ScratchDir dir;
     ZVTorrentHash h;

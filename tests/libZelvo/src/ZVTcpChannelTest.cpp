@@ -103,7 +103,7 @@ private:
 // An outgoing channel: connect, send, empty puts, counters and addresses;
 // an onData answer other than ZV_OK stops delivery until setReadable, which
 // hands over what already waits.
-TEST(ZVTcpChannelTest, OutgoingChannelStopsUntilSetReadable)
+TEST(ZVTcpChannelConcurrencyTest, OutgoingChannelStopsUntilSetReadable)
 {
     ChanFixture f;
     PeerAcceptor peer;
@@ -175,7 +175,7 @@ TEST(ZVTcpChannelTest, OutgoingChannelStopsUntilSetReadable)
 // A channel over an accepted socket: bytes that arrive before the owner sets
 // its listener wait in the chain and are delivered by setReadable; the
 // peer's close is forwarded.
-TEST(ZVTcpChannelTest, AcceptedSocketWaitsForItsListener)
+TEST(ZVTcpChannelConcurrencyTest, AcceptedSocketWaitsForItsListener)
 {
     ChanFixture f;
     f.h.run([&] { f.serv.reset(new ZVTcpServ(*f.h.core, loopback(0), boost::make_shared<WrapInChannel>(f))); });
@@ -204,7 +204,7 @@ TEST(ZVTcpChannelTest, AcceptedSocketWaitsForItsListener)
 
 // A failure reaches the channel listener unchanged: a refused connect after
 // resolving the name through the queue.
-TEST(ZVTcpChannelTest, FailuresAreForwarded)
+TEST(ZVTcpChannelConcurrencyTest, FailuresAreForwarded)
 {
     ChanFixture f;
     unsigned short closed;

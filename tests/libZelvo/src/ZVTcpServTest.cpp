@@ -127,7 +127,7 @@ pid_t spawn(const std::vector<std::string>& args)
 
 // Port 0 by endpoint: the system's port is reported, accepted sockets reach
 // onConn with their peer filled in and read into the owner's listener.
-TEST(ZVTcpServTest, AcceptsOnPortZero)
+TEST(ZVTcpServConcurrencyTest, AcceptsOnPortZero)
 {
     ServFixture f;
     f.listenOn(loopback(0));
@@ -147,7 +147,7 @@ TEST(ZVTcpServTest, AcceptsOnPortZero)
 
 // The range constructor takes the first port that binds and never portHigh;
 // ranges without a free port, empty or inverted, throw.
-TEST(ZVTcpServTest, PortRange)
+TEST(ZVTcpServConcurrencyTest, PortRange)
 {
     boost::asio::io_context io;
     tcp::acceptor taken(io, tcp::endpoint(boost::asio::ip::address_v4::any(), 0));
@@ -189,7 +189,7 @@ TEST(ZVTcpServTest, PortRange)
 
 // A server destroyed with its accept pending calls nobody; a listener that
 // keeps nothing lets the accepted socket close at once.
-TEST(ZVTcpServTest, DestroyWithAcceptPendingAndUnkeptSockets)
+TEST(ZVTcpServConcurrencyTest, DestroyWithAcceptPendingAndUnkeptSockets)
 {
     boost::asio::io_context io;
     {
@@ -217,7 +217,7 @@ TEST(ZVTcpServTest, DestroyWithAcceptPendingAndUnkeptSockets)
 
 // Out of descriptors, accept fails; the listener waits, accepts again and
 // hands over the connection once descriptors are free.
-TEST(ZVTcpServTest, SurvivesRunningOutOfDescriptors)
+TEST(ZVTcpServConcurrencyTest, SurvivesRunningOutOfDescriptors)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || ZV_CLANG_SANITIZED
     // The sanitizers' runtime checks open descriptors of their own (a pipe to
@@ -273,7 +273,7 @@ TEST(ZVTcpServTest, SurvivesRunningOutOfDescriptors)
 
 // An accepted socket flushes 20,000 bytes with disconnect-on-flush to socat,
 // which writes what it read to a file: everything arrives, the close is ZV_OK.
-TEST(ZVTcpServTest, AcceptedSocketFlushesToSocat)
+TEST(ZVTcpServConcurrencyTest, AcceptedSocketFlushesToSocat)
 {
     ServFixture f;
     std::string payload(20000, '\0');

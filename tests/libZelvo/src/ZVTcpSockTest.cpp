@@ -73,7 +73,7 @@ struct CloseCase {
 
 // Every way a socket ends reaches the owner as one onClose with the right
 // code; the owner destroys the socket inside it, as real owners do.
-TEST(ZVTcpSockTest, CloseResultsAgainstARealPeer)
+TEST(ZVTcpSockConcurrencyTest, CloseResultsAgainstARealPeer)
 {
     const CloseCase cases[] = {
         {"orderly FIN", PeerFin, true, ZV_OK},
@@ -130,7 +130,7 @@ TEST(ZVTcpSockTest, CloseResultsAgainstARealPeer)
 
 // An owner that keeps its socket after onClose hears nothing more: the read
 // still in flight when the time-out fired ends without a second report.
-TEST(ZVTcpSockTest, NoSecondCloseAfterTimeout)
+TEST(ZVTcpSockConcurrencyTest, NoSecondCloseAfterTimeout)
 {
     SockFixture f(true);
     PeerAcceptor peer;
@@ -148,7 +148,7 @@ TEST(ZVTcpSockTest, NoSecondCloseAfterTimeout)
 
 // 20,000 flushed bytes with disconnect-on-flush arrive whole, in writes of
 // at most 8192 bytes, and the close that follows is orderly.
-TEST(ZVTcpSockTest, DisconnectOnFlushSendsEverythingThenOk)
+TEST(ZVTcpSockConcurrencyTest, DisconnectOnFlushSendsEverythingThenOk)
 {
     SockFixture f(true);
     f.rec->holder = &f.sock;
@@ -174,7 +174,7 @@ TEST(ZVTcpSockTest, DisconnectOnFlushSendsEverythingThenOk)
 // With a write size above one I/O buffer a write gathers several of the
 // chain's buffers: 3 MiB in 60 parts, shared and copied ones mixed, arrive
 // whole and in order, no write exceeds the size and some exceed 8 KiB.
-TEST(ZVTcpSockTest, GatheredWritesSendTheChainWholeWithinTheWriteSize)
+TEST(ZVTcpSockConcurrencyTest, GatheredWritesSendTheChainWholeWithinTheWriteSize)
 {
     SockFixture f(true);
     f.rec->holder = &f.sock;
@@ -216,7 +216,7 @@ TEST(ZVTcpSockTest, GatheredWritesSendTheChainWholeWithinTheWriteSize)
 // A socket dropped while a gathered write waits on a peer that does not
 // read: the bytes under way stay alive until the write ends, and the peer
 // gets an unbroken prefix of what was queued.
-TEST(ZVTcpSockTest, SocketDroppedDuringAGatheredWriteLeavesAPrefix)
+TEST(ZVTcpSockConcurrencyTest, SocketDroppedDuringAGatheredWriteLeavesAPrefix)
 {
     SockFixture f(true);
     PeerAcceptor peer;
@@ -242,7 +242,7 @@ TEST(ZVTcpSockTest, SocketDroppedDuringAGatheredWriteLeavesAPrefix)
 // The listener stops delivery; setReadable(true) hands over what already
 // waits without new bytes; a pause keeps arrivals in the chain; pushData
 // offers the chain again and starts no read.
-TEST(ZVTcpSockTest, StopSetReadablePushDataSequence)
+TEST(ZVTcpSockConcurrencyTest, StopSetReadablePushDataSequence)
 {
     SockFixture f(true);
     PeerAcceptor peer;
@@ -283,13 +283,13 @@ TEST(ZVTcpSockTest, StopSetReadablePushDataSequence)
     EXPECT_FALSE(f.rec->waitUntil([&] { return f.rec->dataCalls > 3; }, 200));
     f.h.run([&f] { f.sock->setReadable(true); });
     ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->data == "abcdefghi"; }));
-    EXPECT_EQ(0, f.rec->closes);
+    EXPECT_EQ(0, f.rec->locked([&] { return f.rec->closes; }));
 }
 
 // Destroying a socket with work in flight (resolve, queued start, connect,
 // read and a blocked write with their time-outs) leaves late completions
 // nothing to touch; AddressSanitizer checks the rest.
-TEST(ZVTcpSockTest, DestroyWithIoInFlightIsClean)
+TEST(ZVTcpSockConcurrencyTest, DestroyWithIoInFlightIsClean)
 {
     enum Moment { DuringResolve, BeforeQueuedStart, DuringConnect, WhileReadingAndWriting };
     const struct {
@@ -347,7 +347,7 @@ TEST(ZVTcpSockTest, DestroyWithIoInFlightIsClean)
 // The queue's connect / cancel / connect sequence: a cancelled attempt
 // reports nothing, the restart connects once; a cancel while a restart is
 // pending only withdraws the restart.
-TEST(ZVTcpSockTest, QueueCancelAndRestart)
+TEST(ZVTcpSockConcurrencyTest, QueueCancelAndRestart)
 {
     SockFixture f(false);
     PeerAcceptor peer;
@@ -392,7 +392,7 @@ TEST(ZVTcpSockTest, QueueCancelAndRestart)
 }
 
 // A name resolved through the queue connects; onStartConnect comes once.
-TEST(ZVTcpSockTest, ResolveConnectThroughTheQueue)
+TEST(ZVTcpSockConcurrencyTest, ResolveConnectThroughTheQueue)
 {
     SockFixture f(true);
     PeerAcceptor peer;

@@ -116,7 +116,7 @@ std::string receiveOne(udp::socket& s, udp::endpoint* from = nullptr)
 } // namespace
 
 // A datagram longer than the receive buffer arrives as its first 1600 bytes.
-TEST(ZVUdpSocketTest, OversizedDatagramIsCut)
+TEST(ZVUdpSocketConcurrencyTest, OversizedDatagramIsCut)
 {
     UdpFixture f;
     f.open(f.port);
@@ -132,7 +132,7 @@ TEST(ZVUdpSocketTest, OversizedDatagramIsCut)
 
 // Datagrams of a registered sender go to its peer listener only; the same
 // address with another port is someone else.
-TEST(ZVUdpSocketTest, DemultiplexesByExactSender)
+TEST(ZVUdpSocketConcurrencyTest, DemultiplexesByExactSender)
 {
     UdpFixture f;
     f.open(f.port);
@@ -160,7 +160,7 @@ TEST(ZVUdpSocketTest, DemultiplexesByExactSender)
 }
 
 // The listener destroys the socket inside onPacket: nothing follows.
-TEST(ZVUdpSocketTest, DestroyInsideOnPacket)
+TEST(ZVUdpSocketConcurrencyTest, DestroyInsideOnPacket)
 {
     UdpFixture f;
     f.rec->holder = &f.sock;
@@ -178,7 +178,7 @@ TEST(ZVUdpSocketTest, DestroyInsideOnPacket)
 // Datagrams queued while a connect (or a resolve and connect) is under way
 // go out in order once it succeeds; the socket then receives on the port
 // the system gave it.
-TEST(ZVUdpSocketTest, DatagramsQueuedDuringConnectKeepTheirOrder)
+TEST(ZVUdpSocketConcurrencyTest, DatagramsQueuedDuringConnectKeepTheirOrder)
 {
     for (bool resolve : {false, true}) {
         SCOPED_TRACE(resolve ? "resolveConnect" : "connect");
@@ -224,7 +224,7 @@ TEST(ZVUdpSocketTest, DatagramsQueuedDuringConnectKeepTheirOrder)
 }
 
 // A send that fails reports onClose once; the next sendTo sends again.
-TEST(ZVUdpSocketTest, FailedSendClosesOnceAndSendingResumes)
+TEST(ZVUdpSocketConcurrencyTest, FailedSendClosesOnceAndSendingResumes)
 {
     UdpFixture f;
     f.open(f.port);
