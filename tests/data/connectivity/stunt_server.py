@@ -10,6 +10,10 @@ each connection back, "BACK <n> <port> <outcome>". The configuration says:
   "split":  send the token as 4 bytes, a pause, then the rest
   "hold":   keep the connection open this many seconds after the token
             (default 0: close at once)
+A request with bindSamePort 1 is answered from the port its hole was opened
+to (the requested port on this host's address), as a NAT that filters by
+port wants; when that port cannot be bound here (the client listens on it
+on this same host) the answer comes from any port.
 """
 import json
 import re
@@ -19,11 +23,30 @@ import threading
 import time
 
 
-def connect_back(n, host, port, conf):
+def open_back(address, host, port, same_port):
+    if same_port:
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((address, port))
+        except OSError:
+            s.close()
+        else:
+            s.settimeout(2)
+            try:
+                s.connect((host, port))
+            except OSError:
+                s.close()
+                raise
+            return s
+    return socket.create_connection((host, port), timeout=2)
+
+
+def connect_back(n, address, host, port, same_port, conf):
     token = conf.get("token", "ZVSTUNT01").encode()
     outcome = "sent"
     try:
-        with socket.create_connection((host, port), timeout=2) as s:
+        with open_back(address, host, port, same_port) as s:
             if conf.get("split"):
                 s.sendall(token[:4])
                 time.sleep(0.2)
@@ -51,7 +74,9 @@ def main():
         m = re.search(rb"4:porti(\d+)e", data)
         if not m or (answer is not None and n not in answer):
             continue
-        threading.Thread(target=connect_back, args=(n, sender[0], int(m.group(1)), conf), daemon=True).start()
+        same_port = re.search(rb"12:bindSamePorti1e", data) is not None
+        threading.Thread(target=connect_back, args=(n, address, sender[0], int(m.group(1)), same_port, conf),
+                         daemon=True).start()
 
 
 if __name__ == "__main__":

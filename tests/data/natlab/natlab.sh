@@ -19,6 +19,13 @@
 #   dnat           masquerade, and everything arriving at the outside address
 #                  goes on to the engine (a full cone, the engine reachable)
 #   udp-blocked    masquerade, and no UDP is forwarded at all
+#   restricted     UDP mapped as dnat does (one mapping per engine port, for
+#                  every destination), but a datagram from outside passes
+#                  only from an address that engine port has sent to (an
+#                  address restricted cone); TCP as masquerade
+#   tcp-filtered   masquerade, and the outside host sends no TCP resets, so
+#                  a connection that the engine began and gave up stays
+#                  open in the router for its peer's port alone
 set -euo pipefail
 
 need() {
@@ -28,6 +35,7 @@ need() {
 check() {
     need ip
     need iptables
+    need ipset
     [ "$(id -u)" -eq 0 ] || { echo "natlab: needs root for network namespaces" >&2; exit 2; }
     local probe="zvlabprobe$$"
     ip netns add "$probe" || { echo "natlab: cannot create network namespaces" >&2; exit 2; }
@@ -47,7 +55,7 @@ down() {
 up() {
     local lab=$1 class=$2
     case "$class" in
-        masquerade|random|dnat|udp-blocked) ;;
+        masquerade|random|dnat|udp-blocked|restricted|tcp-filtered) ;;
         *) echo "natlab: unknown class $class" >&2; exit 2 ;;
     esac
     check
@@ -92,11 +100,24 @@ up() {
         udp-blocked)
             "${filter[@]}" -A FORWARD -p udp -j DROP
             ;;
+        restricted)
+            "${nat[@]}" -A PREROUTING -i $r1 -p udp -j DNAT --to-destination 10.26.1.2
+            # Which outside addresses each engine port has sent to; the set
+            # lives in the router's namespace and goes with it.
+            ip netns exec "$rtr" ipset create cone hash:ip,port,ip timeout 300
+            "${filter[@]}" -A FORWARD -o $r1 -p udp -j SET --add-set cone src,src,dst --exist
+            ;;
+        tcp-filtered)
+            ip netns exec "$out" iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+            ;;
     esac
     # Nothing else comes in from outside unasked.
     "${filter[@]}" -A FORWARD -i $r1 -m conntrack --ctstate NEW,INVALID -j DROP
     case "$class" in
         dnat) "${filter[@]}" -I FORWARD -i $r1 -m conntrack --ctstate DNAT -j ACCEPT ;;
+        restricted)
+            "${filter[@]}" -I FORWARD -i $r1 -p udp -m conntrack --ctstate DNAT -m set --match-set cone dst,dst,src -j ACCEPT
+            ;;
     esac
 }
 

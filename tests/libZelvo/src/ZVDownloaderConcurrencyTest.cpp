@@ -1,8 +1,21 @@
 #include "ZVDownloader.h"
 
+#include <openssl/evp.h>
+
+#include "ZVConnectivity.h"
+#include "ZVCoreThread.h"
 #include "ZVDownloadTestSupport.h"
+#include "ZVStunTester.h"
 
 namespace {
+
+std::string sha1Of(const std::string& bytes)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha1(), nullptr);
+    return zvtest::toHex(std::string(reinterpret_cast<char*>(md), len));
+}
 
 typedef zvtest::DownloadFixture ZVDownloaderConcurrencyTest;
 
@@ -163,4 +176,89 @@ TEST_F(ZVDownloaderConcurrencyTest, SequentialModeFetchesInOrder)
     while (std::getline(list, item, ','))
         EXPECT_EQ(expected++, static_cast<unsigned int>(std::stoul(item))) << text;
     EXPECT_EQ(content.size() / pieceLength, expected);
+}
+
+// The receiving engine knows the seed only by its UDP port: it dials a
+// pseudo-TCP stream to the seed's STUN socket, and the package arrives
+// through it alone.
+TEST_F(ZVDownloaderConcurrencyTest, EngineToEngineOverPseudoTcp)
+{
+    const size_t size = 10 * 1024 * 1024 + 4321 + 1000;
+    const zvtest::MadePackage package =
+        zvtest::makePackage(dir / "src", L"Udp", {10 * 1024 * 1024 + 4321, 1000}, 9, false);
+    ASSERT_FALSE(package.packageFile.empty());
+    zvtest::placeFiles(package, dir / "sent");
+    zvtest::RecordingCoreListener* seedListener = new zvtest::RecordingCoreListener();
+    ZVCoreOptions seedOptions = zvtest::loopbackOptions();
+    seedOptions.clock = [] {
+        static std::atomic<uint32_t> ms{0};
+        return ms += 60000;
+    };
+    const uint16_t seedCorePort = zvtest::freePort(100);
+    std::unique_ptr<ZVCore> seedCore(ZVCore::create(seedListener, nullptr, (dir / "seeddata").wstring(), seedCorePort,
+                                                    0, false, std::vector<char>(), seedOptions));
+    ASSERT_NE(nullptr, seedCore);
+    // The adaptive upload pace starts slow; the link, not the pace, is under test.
+    seedCore->setMaxUlRate(50 * 1000 * 1000);
+    unsigned int seedId = 0;
+    ASSERT_EQ(ZV_OK, seedCore->createTorrent(package.packageFile.wstring(), (dir / "sent").wstring(), std::string(),
+                                             0, boost::filesystem::wpath(), &seedId, nullptr, false, 0, nullptr,
+                                             false, false, false));
+    seedCore->startTorrent(seedId, true, false);
+    ASSERT_TRUE(seedListener->waitFor("started", seedId, 120000));
+    // The STUN socket opens with the tester's first run; no server is asked.
+    ZVStunTester* tester = seedCore->getCoreThread()->getConnectivity()->getStunTester();
+    uint16_t udpPort = 0;
+    ASSERT_EQ(ZV_OK, seedCore->getNetCore()->schedBlock(
+                         [tester, &udpPort] {
+                             tester->InitStunTests();
+                             if (tester->primarySocket())
+                                 udpPort = tester->udpPort();
+                         },
+                         true));
+    ASSERT_NE(0, udpPort);
+
+    listener = new zvtest::RecordingCoreListener();
+    core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
+                              zvtest::loopbackOptions()));
+    ASSERT_NE(nullptr, core);
+    boost::filesystem::create_directories(dir / "received");
+    ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "received").wstring(), std::string(),
+                                         0, boost::filesystem::wpath(), &id, nullptr, false, 0, nullptr, false, false,
+                                         false));
+    core->startTorrent(id, false, false);
+    ASSERT_TRUE(listener->waitFor("started", id, 20000));
+    content.assign(size, '\0');
+    ZVTorrent* t = core->lookupTorrent(id);
+    ASSERT_NE(nullptr, t);
+    ZVTrackerResponse::AddrList udp{ZVNetAddr("127.0.0.1:" + std::to_string(udpPort))};
+    t->getNetCore()->schedBlock(
+        [t, udp] {
+            if (t->getConnMan() != nullptr)
+                t->getConnMan()->announceList(ZVTrackerResponse::AddrList(), udp, ZVTrackerResponse::TimedPeerList(),
+                                              t->getIsZelvoTorrent());
+        },
+        false);
+    // The link is up over pseudo-TCP, and no TCP connection is made.
+    std::vector<ZVProtocolType> kinds;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            kinds.clear();
+            t->getNetCore()->schedBlock(
+                [&] {
+                    if (t->getConnMan() != nullptr)
+                        for (const auto& c : t->getConnMan()->getConnections())
+                            kinds.push_back(c.second->getProtocolType());
+                },
+                true);
+            return !kinds.empty();
+        },
+        60000));
+    EXPECT_EQ(std::vector<ZVProtocolType>{PROTOCOL_TYPE_PSEUDOTCP}, kinds);
+    ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << size;
+    for (size_t i = 0; i < package.names.size(); ++i)
+        EXPECT_EQ(sha1Of(package.contents[i]), sha1Of(zvtest::readFile(dir / "received" / package.names[i])))
+            << "file " << i;
+    core.reset();
+    seedCore.reset();
 }

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/thread/thread.hpp>
@@ -235,4 +239,54 @@ TEST_F(ZVNatLabTest, DroppedUdpIsBlocked)
     const ProfileReport r = run(rec);
     EXPECT_EQ(0u, r.bits);
     EXPECT_EQ(ZV_NAT_BLOCKED, r.natType) << ZVNatType_toString(r.natType);
+}
+
+// One mapping per engine port, but from outside only the addresses that port
+// has sent to get through: stund's answer from its own address and other
+// port passes, the one from its other address does not.
+TEST_F(ZVNatLabTest, AddressRestrictedConeGivesADependentFilter)
+{
+    NatLab lab("restricted");
+    ASSERT_LAB(lab);
+    zvtest::ProfileServer http(OUTSIDE, lab.in("out"));
+    LabStund stund(lab);
+    ASSERT_NE(0, http.port);
+    ASSERT_TRUE(stund.up);
+    make(lab, false);
+    c->setProfileUrls("", "", "", http.url("/ip"), "", stund.entry());
+    const ProfileReport r = run(rec);
+    EXPECT_EQ(bitsOf({4, 5}), r.bits & bitsOf({4, 5}));
+    EXPECT_EQ(ZV_NAT_DEPENDENT_FILTER, r.natType) << ZVNatType_toString(r.natType);
+    EXPECT_TRUE(r.preservePort);
+    EXPECT_EQ(ENGINE_PORT, r.mappedPort);
+    EXPECT_EQ(boost::asio::ip::make_address_v4(ROUTER_OUTSIDE).to_uint(), r.mappedAddress);
+}
+
+// The outside host sends no resets, so the router keeps each abandoned hole
+// open for the one address and port it went to: only the check server's
+// answer from that very port (the third case) comes back in.
+TEST_F(ZVNatLabTest, TcpWithoutResetsGivesAPortDependentStunt)
+{
+    NatLab lab("tcp-filtered");
+    ASSERT_LAB(lab);
+    zvtest::ProfileServer http(OUTSIDE, lab.in("out"));
+    zvtest::StuntServer stunt("{}", OUTSIDE, lab.in("out"));
+    LabStund stund(lab);
+    ASSERT_NE(0, http.port);
+    ASSERT_NE(0, stunt.port);
+    ASSERT_TRUE(stund.up);
+    make(lab, true);
+    c->setProfileUrls("", "", http.url("/fw"), http.url("/ip"), stunt.entry(), stund.entry());
+    const ProfileReport r = run(rec);
+    EXPECT_EQ(bitsOf({2, 3, 4, 5}), r.bits);
+    EXPECT_EQ(1, r.firewalled);
+    EXPECT_EQ(STUNT_PORT_DEPENDENT, r.stuntType);
+    EXPECT_EQ(ZV_NAT_PORT_DEPENDENT, r.natType) << ZVNatType_toString(r.natType);
+    // Three requests, and only the one that asked for the hole's own port got through.
+    std::vector<std::string> back;
+    for (const std::string& l : stunt.drain())
+        if (l.compare(0, 5, "BACK ") == 0)
+            back.push_back(l.substr(0, 6) + (l.find(" sent") != std::string::npos ? " sent" : " failed"));
+    std::sort(back.begin(), back.end());
+    EXPECT_EQ((std::vector<std::string>{"BACK 1 failed", "BACK 2 failed", "BACK 3 sent"}), back);
 }
