@@ -29,6 +29,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "ZVBenchChild.h"
 #include "ZVConnQueue.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -54,57 +55,6 @@ std::string connectivityDataDir()
     }
     return f.substr(0, f.rfind('/')) + "/../tests/data/connectivity";
 }
-
-// A child with its standard output on a pipe, stopped by pid when destroyed.
-class BenchChild {
-public:
-    explicit BenchChild(const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t a;
-        posix_spawn_file_actions_init(&a);
-        posix_spawn_file_actions_adddup2(&a, fds[1], 1);
-        posix_spawn_file_actions_addclose(&a, fds[0]);
-        std::vector<char*> argv;
-        for (const std::string& s : args)
-            argv.push_back(const_cast<char*>(s.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, argv[0], &a, nullptr, &argv[0], environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&a);
-        close(fds[1]);
-        m_out = fds[0];
-    }
-    ~BenchChild()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int st;
-            waitpid(m_pid, &st, 0);
-        }
-        if (m_out >= 0)
-            close(m_out);
-    }
-    // The number after "PORT " on the first line; 0 when none came.
-    uint16_t port()
-    {
-        std::string line;
-        for (;;) {
-            pollfd p = {m_out, POLLIN, 0};
-            char c;
-            if (m_out < 0 || poll(&p, 1, 10000) <= 0 || read(m_out, &c, 1) != 1 || c == '\n')
-                break;
-            line += c;
-        }
-        return line.compare(0, 5, "PORT ") == 0 ? static_cast<uint16_t>(std::atoi(line.c_str() + 5)) : 0;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-};
 
 uint16_t freeBothPort()
 {
@@ -179,11 +129,11 @@ void BM_WholeProfileRun(benchmark::State& state)
     const bool trace = std::getenv("ZV_BENCH_TRACE") != nullptr;
     ZVLog_logLevels(true, trace, trace, trace);
     const std::string dir = connectivityDataDir();
-    BenchChild http({"/usr/bin/python3", dir + "/profile_server.py", "127.0.0.1"});
-    BenchChild stunt({"/usr/bin/python3", dir + "/stunt_server.py", "{\"answer\": [1]}", "127.0.0.1"});
+    ZVBenchChild http({"/usr/bin/python3", dir + "/profile_server.py", "127.0.0.1"});
+    ZVBenchChild stunt({"/usr/bin/python3", dir + "/stunt_server.py", "{\"answer\": [1]}", "127.0.0.1"});
     const uint16_t httpPort = http.port(), stuntPort = stunt.port();
     const uint16_t stunPort = freeBothPort();
-    BenchChild stund({"stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", std::to_string(stunPort), "-o",
+    ZVBenchChild stund({"stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", std::to_string(stunPort), "-o",
                       std::to_string(stunPort + 1)});
     if (httpPort == 0 || stuntPort == 0) {
         state.SkipWithError("python fixtures did not start");

@@ -32,6 +32,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "ZVAnnounceRequest.h"
+#include "ZVBenchChild.h"
 #include "ZVBencode.h"
 #include "ZVByteRange.h"
 #include "ZVConnQueue.h"
@@ -81,59 +82,10 @@ unsigned openDescriptors()
     return n;
 }
 
-// A child with its standard output on a pipe, stopped by pid when destroyed.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        posix_spawn_file_actions_t a;
-        posix_spawn_file_actions_init(&a);
-        posix_spawn_file_actions_adddup2(&a, fds[1], 1);
-        posix_spawn_file_actions_addclose(&a, fds[0]);
-        std::vector<char*> argv;
-        for (const std::string& s : args)
-            argv.push_back(const_cast<char*>(s.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, argv[0], &a, nullptr, &argv[0], environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&a);
-        close(fds[1]);
-        m_out = fds[0];
-    }
-    ~Child()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int st;
-            waitpid(m_pid, &st, 0);
-        }
-        if (m_out >= 0)
-            close(m_out);
-    }
-    std::string readLine(int timeoutMs)
-    {
-        std::string line;
-        for (;;) {
-            pollfd p = {m_out, POLLIN, 0};
-            char c;
-            if (m_out < 0 || poll(&p, 1, timeoutMs) <= 0 || read(m_out, &c, 1) != 1 || c == '\n')
-                return line;
-            line += c;
-        }
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-};
-
 // The reference client's rate against the same tracker.
 double referenceRate(const std::string& mode, const std::string& target)
 {
-    Child c({"/usr/bin/python3", dataDir() + "/announce_blaster.py", mode, target, std::to_string(seconds()),
+    ZVBenchChild c({"/usr/bin/python3", dataDir() + "/announce_blaster.py", mode, target, std::to_string(seconds()),
              std::to_string(inFlight())});
     const std::string line = c.readLine(static_cast<int>(seconds() * 1000) + 60000);
     return line.compare(0, 5, "RATE ") == 0 ? std::atof(line.c_str() + 5) : 0.0;
@@ -292,7 +244,7 @@ void BM_UdpAnnounces(benchmark::State& state)
     for (auto _ : state) {
         // A step with one echoing version 1 reply, repeated for every request.
         const std::string reply = "5544505201" "00000000" "00000708" "00000001" "00000001" "00000000" "00000000";
-        Child tracker({"/usr/bin/python3", dataDir() + "/udp_tracker.py",
+        ZVBenchChild tracker({"/usr/bin/python3", dataDir() + "/udp_tracker.py",
                        "[{\"replies\": [\"" + reply + "\"]}]", "quiet"});
         const std::string line = tracker.readLine(30000);
         const uint16_t port = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
@@ -338,7 +290,7 @@ void BM_HttpAnnounces(benchmark::State& state)
             port = a.local_endpoint().port();
         }
         {
-            Child tracker({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P", std::to_string(port),
+            ZVBenchChild tracker({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(port), "-P", std::to_string(port),
                            "-d", dir, "-w", "/whitelist.txt"});
             bool up = false;
             for (int i = 0; i < 1000 && !up; ++i) {

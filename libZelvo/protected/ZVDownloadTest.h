@@ -6,7 +6,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "ZVHttpHandlerListener.h"
+#include "ZVProfileTestHttpListener.h"
 #include "ZVNetAddr.h"
 #include "ZVRuntime.h"
 
@@ -33,7 +33,7 @@ public:
     void run();
 
     ZVResult onContent(const ZVByteRange& data, uint32_t* consumed);
-    void onClose();
+    void onClose(const ZVByteRange& rest);
 
 private:
     void report(bool ok, uint32_t rate);
@@ -49,17 +49,7 @@ private:
     bool m_reported;
 };
 
-class ZVDownloadHttpHandlerListener : public ZVHttpHandlerListener {
+class ZVDownloadHttpHandlerListener : public ZVProfileTestHttpListener<ZVDownloadTest> {
 public:
-    explicit ZVDownloadHttpHandlerListener(ZVDownloadTest& test) : m_test(test) {}
-    void onInvalidResponse() override {}
-    ZVResult onContent(const ZVByteRange& data, uint32_t* consumed) override { return m_test.onContent(data, consumed); }
-    void onClose(const ZVByteRange&, ZVResult, const std::string&) override { m_test.onClose(); }
-    void onInvalidRequest(uint32_t) override {}
-    void onRedirectError() override {}
-    void onProxyHttpError(uint32_t, ZVResult) override {}
-    void onHeader(const std::string&, const std::string&) override {}
-
-private:
-    ZVDownloadTest& m_test;
+    explicit ZVDownloadHttpHandlerListener(ZVDownloadTest& test) : ZVProfileTestHttpListener<ZVDownloadTest>(test) {}
 };

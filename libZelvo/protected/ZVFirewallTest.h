@@ -6,7 +6,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "ZVHttpHandlerListener.h"
+#include "ZVProfileTestHttpListener.h"
 
 class ZVHttpHandler;
 class ZVNetCore;
@@ -44,17 +44,7 @@ private:
     bool m_reported;
 };
 
-class ZVFirewallHttpHandlerListener : public ZVHttpHandlerListener {
+class ZVFirewallHttpHandlerListener : public ZVProfileTestHttpListener<ZVFirewallTest> {
 public:
-    explicit ZVFirewallHttpHandlerListener(ZVFirewallTest& test) : m_test(test) {}
-    void onInvalidResponse() override {}
-    ZVResult onContent(const ZVByteRange& data, uint32_t* consumed) override { return m_test.onContent(data, consumed); }
-    void onClose(const ZVByteRange& rest, ZVResult, const std::string&) override { m_test.onClose(rest); }
-    void onInvalidRequest(uint32_t) override {}
-    void onRedirectError() override {}
-    void onProxyHttpError(uint32_t, ZVResult) override {}
-    void onHeader(const std::string&, const std::string&) override {}
-
-private:
-    ZVFirewallTest& m_test;
+    explicit ZVFirewallHttpHandlerListener(ZVFirewallTest& test) : ZVProfileTestHttpListener<ZVFirewallTest>(test) {}
 };

@@ -5,6 +5,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "ZVNetAddr.h"
+
 class ZVHttpHandler;
 class ZVProxySettings;
 
@@ -20,3 +22,17 @@ bool ZVProfileTest_rate(uint64_t bytes, uint32_t elapsedMs, uint32_t* rate);
 void ZVProfileTest_configureHandler(ZVHttpHandler& handler, const ZVProxySettings* proxy);
 // The "Proxy-agent" value the client's proxy tunnel recorded; empty when none.
 std::string ZVProfileTest_proxyAgent(const ZVHttpHandler& handler);
+
+// Gives a bandwidth test's listener (null: nobody asks any more) its one
+// outcome: the rate, the address we measured from and the proxy's agent.
+template <class Listener>
+void ZVProfileTest_tell(const boost::shared_ptr<Listener>& listener, bool ok, uint32_t rate, const ZVNetAddr& local,
+                        const ZVHttpHandler& handler)
+{
+    if (!listener)
+        return;
+    if (ok)
+        listener->onSuccess(rate, local, ZVProfileTest_proxyAgent(handler));
+    else
+        listener->onFailure();
+}

@@ -6,7 +6,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "ZVHttpHandlerListener.h"
+#include "ZVProfileTestHttpListener.h"
 #include "ZVNetAddr.h"
 #include "ZVRuntime.h"
 
@@ -38,7 +38,7 @@ public:
     void onAnswer();
     void onInvalidRequest(uint32_t status);
     ZVResult onContent(const ZVByteRange& data, uint32_t* consumed);
-    void onClose();
+    void onClose(const ZVByteRange& rest);
 
 private:
     void report(bool ok, uint32_t rate);
@@ -57,17 +57,9 @@ private:
     bool m_reported;
 };
 
-class ZVUploadHttpHandlerListener : public ZVHttpHandlerListener {
+class ZVUploadHttpHandlerListener : public ZVProfileTestHttpListener<ZVUploadTest> {
 public:
-    explicit ZVUploadHttpHandlerListener(ZVUploadTest& test) : m_test(test) {}
-    void onInvalidResponse() override {}
-    ZVResult onContent(const ZVByteRange& data, uint32_t* consumed) override { return m_test.onContent(data, consumed); }
-    void onClose(const ZVByteRange&, ZVResult, const std::string&) override { m_test.onClose(); }
+    explicit ZVUploadHttpHandlerListener(ZVUploadTest& test) : ZVProfileTestHttpListener<ZVUploadTest>(test) {}
     void onInvalidRequest(uint32_t status) override { m_test.onInvalidRequest(status); }
-    void onRedirectError() override {}
-    void onProxyHttpError(uint32_t, ZVResult) override {}
     void onHeader(const std::string&, const std::string&) override { m_test.onAnswer(); }
-
-private:
-    ZVUploadTest& m_test;
 };

@@ -37,7 +37,7 @@ ZVResult ZVDownloadTest::onContent(const ZVByteRange& data, uint32_t* consumed)
     return ZV_OK;
 }
 
-void ZVDownloadTest::onClose()
+void ZVDownloadTest::onClose(const ZVByteRange&)
 {
     ZVLOG_OBJ_DEBUG(this, "got onClose");
     uint32_t rate = 0;
@@ -52,11 +52,5 @@ void ZVDownloadTest::report(bool ok, uint32_t rate)
     if (m_reported)
         return;
     m_reported = true;
-    boost::shared_ptr<ZVDownloadTestListener> l(m_listener);
-    if (!l)
-        return;
-    if (ok)
-        l->onSuccess(rate, m_local, ZVProfileTest_proxyAgent(*m_handler));
-    else
-        l->onFailure();
+    ZVProfileTest_tell(m_listener, ok, rate, m_local, *m_handler);
 }

@@ -49,7 +49,7 @@ ZVResult ZVUploadTest::onContent(const ZVByteRange& data, uint32_t* consumed)
     return ZV_OK;
 }
 
-void ZVUploadTest::onClose()
+void ZVUploadTest::onClose(const ZVByteRange&)
 {
     ZVLOG_OBJ_DEBUG(this, "got onClose");
     uint32_t rate = 0;
@@ -62,11 +62,5 @@ void ZVUploadTest::report(bool ok, uint32_t rate)
     if (m_reported)
         return;
     m_reported = true;
-    boost::shared_ptr<ZVUploadTestListener> l(m_listener);
-    if (!l)
-        return;
-    if (ok)
-        l->onSuccess(rate, m_local, ZVProfileTest_proxyAgent(*m_handler));
-    else
-        l->onFailure();
+    ZVProfileTest_tell(m_listener, ok, rate, m_local, *m_handler);
 }
