@@ -17,6 +17,7 @@
 #include <boost/scoped_ptr.hpp>
 
 #include "../tests/libZelvo/src/ZVHttpTestServers.h"
+#include "ZVBuf.h"
 #include "ZVHttpReq.h"
 #include "ZVHttpServer.h"
 #include "ZVHttpServerListener.h"
@@ -89,7 +90,7 @@ struct Zelvo {
             boost::shared_ptr<ZVHttpServerListener> l(new NoOwner());
             server.reset(new ZVHttpServer(*core, l, sniffer.get()));
             server->addHandler([](boost::shared_ptr<ZVHttpReq>& req) {
-                req->respond(200, "application/json", ZVServerGoodies_render(state(), 1));
+                req->respond(200, "application/json", ZVServerGoodies_renderBuf(state(), 1));
                 return true;
             });
             port = sniffer->getPort();
@@ -178,9 +179,9 @@ void BM_DataBuilt(benchmark::State& st)
 {
     size_t bytes = 0;
     for (auto _ : st) {
-        const std::vector<char> doc = ZVServerGoodies_render(state(), 1);
-        bytes = doc.size();
-        benchmark::DoNotOptimize(doc.data());
+        const boost::shared_ptr<ZVBuf> doc = ZVServerGoodies_renderBuf(state(), 1);
+        bytes = doc->length;
+        benchmark::DoNotOptimize(doc->data);
     }
     st.counters["bytes"] = static_cast<double>(bytes);
 }

@@ -31,8 +31,11 @@ class ZVTorrent;
 
 // One parsed request of the local HTTP server and the ways to answer it:
 // a whole answer (respond), a transfer's file bytes (startStream) or a
-// relayed stream (sendStream). Handlers read the public fields. Every answer
-// closes the connection once it has been sent.
+// relayed stream (sendStream). Handlers read the public fields. A transfer
+// stream's answer to a client that keeps its connection (keepAlive) leaves
+// the connection open for the next request, so a player fetching range after
+// range pays no new connection each time; every other answer closes the
+// connection once it has been sent.
 //
 // Lives on the server's net core with its connection. A handler may keep
 // the request after its connection has gone: answering it then does nothing.
@@ -52,6 +55,9 @@ public:
     std::string lookupParamStr(const std::string& name) const;
 
     void respond(unsigned int status, const std::string& contentType, const std::vector<char>& body);
+    // The same with the body queued as it is: the caller hands it over and
+    // never changes it again.
+    void respond(unsigned int status, const std::string& contentType, const boost::shared_ptr<ZVBuf>& body);
     void put(const std::vector<char>& bytes);
     void putFlush(const boost::shared_ptr<ZVBuf>& buf);
     // A stream that cannot be made answers 404, an unknown kind 500.
@@ -84,6 +90,9 @@ public:
     boost::shared_ptr<ZVHttpTransferStream> streamOut;
     boost::shared_ptr<ZVStream> stream;
     bool closeWhenDone;
+    // HTTP/1.1 without "Connection: close": the client expects the
+    // connection to persist. Set by the connection before handlers run.
+    bool keepAlive;
     bool done;
     uint32_t retries;
     unsigned long long id;
@@ -100,8 +109,9 @@ private:
 // stream, which owns this adapter) and the owner's services.
 class ZVHttpReqStreamOutListener : public ZVHttpStreamOutListener {
 public:
-    ZVHttpReqStreamOutListener(ZVHttpReq* req, const boost::shared_ptr<ZVHttpStreamServices>& services)
-        : m_req(req), m_alive(req->aliveFlag()), m_services(services)
+    ZVHttpReqStreamOutListener(ZVHttpReq* req, const boost::shared_ptr<ZVHttpStreamServices>& services,
+                               bool keepConnection = false)
+        : m_req(req), m_alive(req->aliveFlag()), m_services(services), m_keep(keepConnection)
     {
     }
     ZVTorrent* onTorrentLookup(const ZVTorrentHash& hash) override;
@@ -127,12 +137,16 @@ public:
         if (*m_alive)
             m_req->abortStream();
     }
+    bool keepsConnection() const override { return m_keep; }
     using ZVHttpStreamOutListener::onPutFlush;
 
 private:
     ZVHttpReq* m_req;
     boost::shared_ptr<bool> m_alive;
     boost::shared_ptr<ZVHttpStreamServices> m_services;
+    // Fixed when the stream is made: the stream may read it on another
+    // thread than the one that made it.
+    const bool m_keep;
 };
 
 // Between a relayed stream and its request (which owns the stream).

@@ -4,6 +4,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/shared_ptr.hpp>
+
+class ZVBuf;
 class ZVProxySettings;
 class ZVServer;
 
@@ -49,10 +52,12 @@ struct ZVGoodiesState {
 // The engine status document ("/data"): every registered transfer with its
 // connections and rates, the totals, the version and the connectivity
 // verdicts, as JSON. Core thread; holds the server's mutex while it reads.
-std::vector<char> ZVServerGoodiesJson_createJsonResponse(ZVServer& server);
+// The buffer goes to the connection as it is (the document runs to megabytes).
+boost::shared_ptr<ZVBuf> ZVServerGoodiesJson_createJsonResponse(ZVServer& server);
 ZVGoodiesState ZVServerGoodies_collect(ZVServer& server);
 // The document for a state at a time (microseconds since 1970).
 std::vector<char> ZVServerGoodies_render(const ZVGoodiesState& state, uint64_t timestamp);
+boost::shared_ptr<ZVBuf> ZVServerGoodies_renderBuf(const ZVGoodiesState& state, uint64_t timestamp);
 
 // The status page ("/"), which polls the document on the given port.
 std::string ZVServerGoodiesHandler_goodiesHtml(uint16_t port);

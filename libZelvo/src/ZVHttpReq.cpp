@@ -55,6 +55,7 @@ ZVHttpReq::ZVHttpReq(const std::string& m, const std::string& u, const std::map<
       body(b),
       listener(l),
       closeWhenDone(true),
+      keepAlive(false),
       done(false),
       retries(0),
       id(requestId),
@@ -86,27 +87,36 @@ std::string ZVHttpReq::lookupParamStr(const std::string& name) const
 
 void ZVHttpReq::respond(unsigned int status, const std::string& contentType, const std::vector<char>& responseBody)
 {
-    // The stream may be the caller (its error answer): it is released here
-    // and touches nothing of itself afterwards. The copy of the body keeps
-    // a body that the stream owned.
-    const std::vector<char> bodyCopy(responseBody);
+    // The body may belong to the stream that is answering (its error text),
+    // which goes inside respond: it is taken into a buffer of its own first.
+    boost::shared_ptr<ZVBuf> buf(responseBody.empty() ? new ZVBuf()
+                                                      : new ZVBuf(responseBody.data(), responseBody.size()));
+    respond(status, contentType, buf);
+}
+
+void ZVHttpReq::respond(unsigned int status, const std::string& contentType, const boost::shared_ptr<ZVBuf>& body)
+{
+    // Released here: a stream that is the caller touches nothing of itself
+    // afterwards.
     streamOut.reset();
     closeWhenDone = true;
     done = true;
-    listener->onSendData(ZVHttpUtil_formatStatusLine(status));
+    const uint32_t length = body ? body->length : 0;
+    // The head in one buffer; the body is queued as it is, never copied:
+    // a status document runs to megabytes.
+    std::vector<char> head = ZVHttpUtil_formatStatusLine(status);
     std::map<std::string, std::string> h;
     h["Cache-Control"] = "max-age=0";
     h["Connection"] = "close";
     h["Content-Type"] = contentType;
-    listener->onSendData(ZVHttpUtil_formatHeaders(h));
-    if (!bodyCopy.empty()) {
-        const std::string length = "Content-Length: " + std::to_string(bodyCopy.size()) + "\r\n";
-        ZVLOG_OBJ_DEBUG(this, "Header string: %s", length.c_str());
-        listener->onSendData(ZVUtil_makeVector(length + "\r\n"));
-        listener->onSendData(bodyCopy);
-    } else {
-        listener->onSendData(ZVUtil_makeVector("\r\n"));
-    }
+    const std::vector<char> fields = ZVHttpUtil_formatHeaders(h);
+    std::string tail = length > 0 ? "Content-Length: " + std::to_string(length) + "\r\n" : std::string();
+    tail += "\r\n";
+    head.insert(head.end(), fields.begin(), fields.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    listener->onSendData(head);
+    if (length > 0)
+        listener->onSendData(body);
     listener->onFlushData();
 }
 
@@ -131,7 +141,10 @@ void ZVHttpReq::startStream(ZVNetCore& core, const boost::shared_ptr<ZVHttpStrea
         respond(500, "text/plain", ZVUtil_makeVector("ZVHttpReq: unknown stream type"));
         return;
     }
-    boost::shared_ptr<ZVHttpStreamOutListener> adapter(new ZVHttpReqStreamOutListener(this, services));
+    // Only the file stream keeps the connection: its answers carry their
+    // length, and players come back for the next range.
+    const bool keep = keepAlive && type == ZVHttpTransferStream::ZV_STREAM_FILE;
+    boost::shared_ptr<ZVHttpStreamOutListener> adapter(new ZVHttpReqStreamOutListener(this, services, keep));
     boost::shared_ptr<ZVHttpTransferStream> created;
     try {
         created = services->createStream(type, url, params, headers, core, adapter, hash, key);
@@ -145,6 +158,7 @@ void ZVHttpReq::startStream(ZVNetCore& core, const boost::shared_ptr<ZVHttpStrea
         return;
     }
     streamOut = created;
+    closeWhenDone = !keep;
 }
 
 void ZVHttpReq::sendStream(boost::shared_ptr<ZVStream>& s)

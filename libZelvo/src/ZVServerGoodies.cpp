@@ -3,6 +3,7 @@
 #include <map>
 
 #include "ZVBitField.h"
+#include "ZVBuf.h"
 #include "ZVConnMan.h"
 #include "ZVConnectivity.h"
 #include "ZVDownloader.h"
@@ -279,7 +280,9 @@ ZVGoodiesState ZVServerGoodies_collect(ZVServer& server)
     return state;
 }
 
-std::vector<char> ZVServerGoodies_render(const ZVGoodiesState& s, uint64_t timestamp)
+namespace {
+
+std::string goodiesRenderText(const ZVGoodiesState& s, uint64_t timestamp)
 {
     std::string out;
     size_t peers = 0;
@@ -313,13 +316,27 @@ std::vector<char> ZVServerGoodies_render(const ZVGoodiesState& s, uint64_t times
     w.close('}');
     w.close('}');
     out += '\n';
+    return out;
+}
+
+}  // namespace
+
+std::vector<char> ZVServerGoodies_render(const ZVGoodiesState& s, uint64_t timestamp)
+{
+    const std::string out = goodiesRenderText(s, timestamp);
     return std::vector<char>(out.begin(), out.end());
 }
 
-std::vector<char> ZVServerGoodiesJson_createJsonResponse(ZVServer& server)
+boost::shared_ptr<ZVBuf> ZVServerGoodies_renderBuf(const ZVGoodiesState& s, uint64_t timestamp)
+{
+    const std::string out = goodiesRenderText(s, timestamp);
+    return boost::shared_ptr<ZVBuf>(new ZVBuf(out.data(), static_cast<uint32_t>(out.size())));
+}
+
+boost::shared_ptr<ZVBuf> ZVServerGoodiesJson_createJsonResponse(ZVServer& server)
 {
     const ZVGoodiesState state = ZVServerGoodies_collect(server);
-    return ZVServerGoodies_render(state, static_cast<uint64_t>(PR_Now()));
+    return ZVServerGoodies_renderBuf(state, static_cast<uint64_t>(PR_Now()));
 }
 
 std::string ZVServerGoodiesHandler_goodiesHtml(uint16_t port)
