@@ -5,13 +5,14 @@
 // (ours: this process, whose only other thread waits for curl; nginx: its
 // single process), then the ratios of ours to nginx's. Ours runs twice:
 // with the server's own large gathered writes, and with one copied 8 KiB
-// I/O buffer per write ("w8KiB"), the socket's plain form.
+// I/O buffer per write ("w8KiB"), the socket's plain form; and with the
+// next piece read only once the queue is empty ("serial"), so that the
+// gain of overlapping disk reads with sending shows in the same run.
 //
 // Our pieces are read from the file with pread on a disk thread of their
 // own, as the storage's disk threads do; both servers read from the page
-// cache, which the first run warms. Every range is a request on a
-// connection of its own for both servers (ours closes after each answer;
-// curl asks nginx to do the same).
+// cache, which the first run warms. The ranges are requests one after the
+// other on a kept connection, as a player makes them, for both servers.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -236,12 +237,14 @@ private:
 
 // Our local server with a "/stream" route over the file.
 struct OurServer {
-    OurServer(uint32_t pieceSize, unsigned long writeSize)
+    OurServer(uint32_t pieceSize, unsigned long writeSize, bool readAhead)
         : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
           disk(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()))
     {
         ZVHttpStreamOutContext context;
         context.access = boost::make_shared<Access>();
+        if (!readAhead)
+            context.readAheadBytes = 0;
         ZVNetCore& d = *disk;
         const int fd = data().fd;
         context.pieces = [fd, pieceSize, &d](ZVTorrent*, ZVStreamEncrypter*) {
@@ -360,7 +363,7 @@ uint64_t fetch(const std::string& url, bool ranges)
             if (at > 0)
                 c << "next\n";
             c << "url = \"" << url << "\"\noutput = \"/dev/null\"\nrange = \"" << at << "-" << (at + MiB - 1)
-              << "\"\nheader = \"Connection: close\"\nwrite-out = \"%{size_download}\\n\"\nsilent\n";
+              << "\"\nwrite-out = \"%{size_download}\\n\"\nsilent\n";
         }
     }
     const std::string out = run("curl -K '" + config + "'");
@@ -421,10 +424,13 @@ void BM_OurStream(benchmark::State& state)
     // one copied I/O buffer per write, the transport's plain form).
     const unsigned long writeSize =
         state.range(2) != 0 ? static_cast<unsigned long>(state.range(2)) : ZVHttpServer::WRITE_SIZE;
-    OurServer server(piece, writeSize);
+    // 1: the next read waits until the queue is empty (no overlap).
+    const bool readAhead = state.range(3) == 0;
+    OurServer server(piece, writeSize, readAhead);
     measure(state,
             std::string(ranges ? "ranges" : "whole") + "/" + std::to_string(piece / 1024) + "KiB" +
-                (state.range(2) != 0 ? "/w" + std::to_string(writeSize / 1024) + "KiB" : ""),
+                (state.range(2) != 0 ? "/w" + std::to_string(writeSize / 1024) + "KiB" : "") +
+                (readAhead ? "" : "/serial"),
             server.url(), [] { return selfCpu(); }, ranges);
 }
 
@@ -443,14 +449,18 @@ void BM_Nginx(benchmark::State& state)
 
 BENCHMARK(BM_Nginx)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurStream)
-    ->Args({256, 0, 0})
-    ->Args({4096, 0, 0})
-    ->Args({256, 1, 0})
-    ->Args({4096, 1, 0})
-    ->Args({256, 0, 8192})
-    ->Args({4096, 0, 8192})
-    ->Args({256, 1, 8192})
-    ->Args({4096, 1, 8192})
+    ->Args({256, 0, 0, 0})
+    ->Args({4096, 0, 0, 0})
+    ->Args({256, 1, 0, 0})
+    ->Args({4096, 1, 0, 0})
+    ->Args({256, 0, 0, 1})
+    ->Args({4096, 0, 0, 1})
+    ->Args({256, 1, 0, 1})
+    ->Args({4096, 1, 0, 1})
+    ->Args({256, 0, 8192, 0})
+    ->Args({4096, 0, 8192, 0})
+    ->Args({256, 1, 8192, 0})
+    ->Args({4096, 1, 8192, 0})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
@@ -469,7 +479,8 @@ int main(int argc, char** argv)
         const std::map<std::string, Result>::const_iterator base = r.find(std::string(mode) + "/nginx");
         if (base == r.end())
             continue;
-        for (const char* piece : {"256KiB", "4096KiB", "256KiB/w8KiB", "4096KiB/w8KiB"}) {
+        for (const char* piece : {"256KiB", "4096KiB", "256KiB/serial", "4096KiB/serial", "256KiB/w8KiB",
+                                  "4096KiB/w8KiB"}) {
             const std::map<std::string, Result>::const_iterator ours = r.find(std::string(mode) + "/" + piece);
             if (ours == r.end())
                 continue;

@@ -63,6 +63,10 @@ public:
     // check stay.
     void clearState();
 
+    // Whether the request now being delivered (inside onRequest) named
+    // HTTP/1.1, whose connections persist unless a side asks otherwise.
+    bool isHttp11() const { return m_http11; }
+
     // The spelling under which a header name is stored.
     static std::string canonicalName(const std::string& name);
 
@@ -81,6 +85,7 @@ private:
     uint32_t m_bodyReceived;
     bool m_methodSeen;
     bool m_bad;
+    bool m_http11;
     // Where the search for the next line end resumes in the next offer: the
     // bytes before it are known to hold none.
     unsigned long m_searchFrom;

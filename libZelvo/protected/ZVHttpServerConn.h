@@ -33,8 +33,10 @@ class ZVTcpSock;
 class ZVTorrent;
 
 // One connection of the local HTTP server: parses what the client sends,
-// serves its requests one at a time and closes once an answer has been sent
-// (every answer carries "Connection: close").
+// serves its requests one at a time and closes once an answer has been sent,
+// except after a transfer stream's answer to a client that keeps its
+// connection (ZVHttpReq::keepAlive): the next request is then read from the
+// same connection, with the same limits and time as a first one.
 //
 // Before a request reaches the handlers it must name this server in "Host"
 // (127.0.0.1 or localhost with the port it connected to): a page that a
@@ -81,6 +83,9 @@ public:
     static bool isLocalHost(const std::string& host, unsigned short port);
 
 private:
+    // Parses m_input; ZV_SOCKET_STOP when the connection is gone or failed.
+    ZVSocketStatus parseInput();
+    void resumeInput();
     void onRequestTimeout();
     void close();
 
@@ -97,6 +102,9 @@ private:
     unsigned short m_localPort;
     bool m_requestSeen;
     bool m_failed;
+    // A kept connection's client sent more than a request's limit while an
+    // answer was under way: the connection closes after that answer.
+    bool m_overflow;
     // Cleared by the destructor: requests that outlive the connection (in a
     // handler's hands) find it gone.
     boost::shared_ptr<bool> m_alive;

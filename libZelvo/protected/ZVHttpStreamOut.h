@@ -39,13 +39,20 @@ struct ZVHttpStreamOutContext {
     // The transfer is looked for `lookups` times, `lookupIntervalMs` apart.
     unsigned lookupIntervalMs = 2000;
     unsigned lookups = 31;
+    // The next read starts while at most this much waits in the write
+    // queue, so the disk read of one piece overlaps the sending of those
+    // before; a stream holds at most this plus one read. 0: a read starts
+    // only once the queue is empty.
+    uint64_t readAheadBytes = 4 * 1024 * 1024;
 };
 
 // The answer that serves a transfer's first file to a local player while
 // the transfer downloads: finds the transfer (waiting for it to appear),
 // checks expiry, range and stream key, sends 200 or 206 and then the file
-// piece by piece, one disk read at a time and only once the bytes before
-// have left the connection's write queue.
+// piece by piece, one disk read at a time. The next read starts while the
+// bytes before are still being sent, as long as little enough waits in the
+// connection's write queue: disk and socket work side by side, and a client
+// that stops reading stops the reads.
 //
 // Owned by its request. The constructor runs on the thread that starts the
 // stream; every later step runs on the given net core, except that disk
@@ -118,6 +125,8 @@ protected:
     // need it; the stream ends once it has been sent.
     void respondUnsatisfiable(uint64_t length);
     uint64_t fileLength() const { return m_fileLength; }
+    // "keep-alive" when the connection stays open after this answer.
+    const char* connectionField() const;
 
     std::string m_path;
     std::map<std::string, std::string> m_params;
@@ -149,6 +158,9 @@ private:
     bool m_looking;  // start() has run
     bool m_started;  // a head (or the 416) has been queued
     uint64_t m_fileLength;
+    // Bytes in the connection's write queue: the last write completion's
+    // figure plus what was queued since.
+    uint64_t m_queued;
     std::vector<char> m_streamKey;
     std::string m_fileName;
     // Declared before the source, which borrows it.

@@ -33,6 +33,10 @@ public:
     // The request releases the stream inside this call.
     virtual void onAbort() = 0;
 
+    // Whether the connection stays open for the client's next request once
+    // this answer is complete (the answer's head says so).
+    virtual bool keepsConnection() const { return false; }
+
     // The bytes of a NUL-terminated text (none for null), or of a vector.
     void onPutFlush(const char* text);
     void onPutFlush(const std::vector<char>& bytes);

@@ -53,6 +53,7 @@ ZVHttpRequestParser::ZVHttpRequestParser(const boost::shared_ptr<ZVHttpRequestPa
       m_bodyReceived(0),
       m_methodSeen(false),
       m_bad(false),
+      m_http11(false),
       m_searchFrom(0),
       m_listener(listener)
 {
@@ -199,6 +200,7 @@ void ZVHttpRequestParser::parseRequestLine(const ZVByteRange& line)
     const std::string rest(target.data + urlLength, target.length - urlLength);
     if (rest != " HTTP/1.1" && rest != " HTTP/1.0")
         parseFailure();
+    m_http11 = rest == " HTTP/1.1";
     m_method = method;
     m_url = url.path;
     m_params = url.params;

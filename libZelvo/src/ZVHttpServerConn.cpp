@@ -42,6 +42,7 @@ ZVHttpServerConn::ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr
       m_localPort(socket->localEndpoint.port()),
       m_requestSeen(false),
       m_failed(false),
+      m_overflow(false),
       m_alive(new bool(true))
 {
     m_socket->listener.reset(new ZVHttpServerConnSocketListener(*this));
@@ -162,18 +163,32 @@ ZVSocketStatus ZVHttpServerConn::onSockData(ZVBufChain& chain)
         chain.consume(chain.size());
         return ZV_SOCKET_STOP;
     }
+    const uint32_t n = chain.size();
     if (m_current) {
-        // Served one at a time, and this answer closes the connection: what
-        // the client sends meanwhile is dropped, but reading goes on so that
-        // a client who gives up is noticed at once.
-        chain.consume(chain.size());
+        // Served one at a time. A client that keeps its connection may send
+        // its next request before this answer has gone: it waits, within
+        // the request limit. Otherwise this answer closes the connection and
+        // what the client sends is dropped; reading goes on either way, so
+        // that a client who gives up is noticed at once.
+        if (m_current->keepAlive && m_input.size() + n <= ZVHttpRequestParser::MAX_INPUT_BYTES) {
+            const std::string::size_type before = m_input.size();
+            m_input.resize(before + n);
+            chain.copy(n, &m_input[before]);
+        } else if (m_current->keepAlive) {
+            m_overflow = true;
+        }
+        chain.consume(n);
         return ZV_SOCKET_CONTINUE;
     }
-    const uint32_t n = chain.size();
     const std::string::size_type before = m_input.size();
     m_input.resize(before + n);
     chain.copy(n, &m_input[before]);
     chain.consume(n);
+    return parseInput();
+}
+
+ZVSocketStatus ZVHttpServerConn::parseInput()
+{
     boost::shared_ptr<bool> alive(m_alive);
     unsigned long consumed = 0;
     const ZVParseResult result = m_parser->streamParse(ZVByteRange(m_input), &consumed);
@@ -216,6 +231,9 @@ void ZVHttpServerConn::onParsedRequest(const std::string& method, const std::str
     const unsigned long long id = m_server.nextRequestId();
     boost::shared_ptr<ZVHttpReqListener> rl(new ZVHttpServerConnReqListener(*this));
     boost::shared_ptr<ZVHttpReq> req(new ZVHttpReq(method, url, params, headers, body, m_peer, id, rl));
+    const std::map<std::string, std::string>::const_iterator connection = headers.find("Connection");
+    req->keepAlive = m_parser->isHttp11() &&
+                     (connection == headers.end() || lowerCase(connection->second).find("close") == std::string::npos);
     m_queue.push_back(req);
     processReqs();
 }
@@ -228,10 +246,31 @@ void ZVHttpServerConn::onParserFailure()
 void ZVHttpServerConn::onReqDone(bool closeConn)
 {
     m_current.reset();
-    if (closeConn)
+    if (closeConn || m_overflow) {
         close();
-    else
+        return;
+    }
+    if (!m_queue.empty()) {
         processReqs();
+        return;
+    }
+    // The connection persists: the next request gets a limit of its own
+    // and, like the first, a time to arrive in. What came meanwhile is
+    // parsed from a posted step, outside the write completion that got us
+    // here.
+    boost::shared_ptr<ZVHttpRequestParserListener> pl(new ZVHttpServerConnParserListener(*this));
+    m_parser.reset(new ZVHttpRequestParser(pl));
+    m_requestSeen = false;
+    ZVNetCore& core = m_server.getNetCore();
+    core.sched(boost::bind(&ZVHttpServerConn::onRequestTimeout, this), m_server.requestTimeoutMs(), this);
+    if (!m_input.empty())
+        core.sched(boost::bind(&ZVHttpServerConn::resumeInput, this), 0, this);
+}
+
+void ZVHttpServerConn::resumeInput()
+{
+    if (!m_current && !m_failed && !m_input.empty())
+        parseInput();
 }
 
 void ZVHttpServerConn::updateLastStreamClose()

@@ -110,7 +110,8 @@ ZVHttpStreamOut::ZVHttpStreamOut(const std::string& path, const std::map<std::st
       m_packageOpenReported(false),
       m_looking(false),
       m_started(false),
-      m_fileLength(0)
+      m_fileLength(0),
+      m_queued(0)
 {
     if (!m_context.access || !m_listener)
         ZV_THROW("bad request", ZV_FAILURE);
@@ -259,6 +260,7 @@ void ZVHttpStreamOut::handleHandover()
     sendResponseBeginning(m_range ? 206 : 200);
     m_pieces->setSequentialStart(m_nextByte, m_burst);
     m_burst = false;
+    loadData();
 }
 
 bool ZVHttpStreamOut::refuseStart(uint64_t length)
@@ -364,7 +366,7 @@ void ZVHttpStreamOut::makeHeaders(std::map<std::string, std::string>& headers)
 {
     headers["Content-Type"] = safeContentType(ZVUtil_sdLookup(m_params, "mimeType"));
     headers["Accept-Ranges"] = "bytes";
-    headers["Connection"] = "close";
+    headers["Connection"] = connectionField();
     headers["X-Content-Type-Options"] = "nosniff";
     const std::string disposition = ZVUtil_sdLookup(m_params, "disposition");
     if (!disposition.empty() && disposition != "0")
@@ -392,8 +394,13 @@ void ZVHttpStreamOut::sendResponseBeginning(unsigned status)
     if (!bodyStart.empty())
         l->onPutFlush(bodyStart);
     m_started = true;
-    // The first read waits until the head has left the write queue.
-    m_diskLoadInProgress = true;
+    // Reads may start at once: the head is ahead of their bytes in the queue.
+    m_diskLoadInProgress = false;
+}
+
+const char* ZVHttpStreamOut::connectionField() const
+{
+    return m_listener->keepsConnection() ? "keep-alive" : "close";
 }
 
 void ZVHttpStreamOut::respondUnsatisfiable(uint64_t length)
@@ -403,7 +410,7 @@ void ZVHttpStreamOut::respondUnsatisfiable(uint64_t length)
     l->onPut(ZVHttpUtil_formatStatusLine(416));
     std::map<std::string, std::string> headers;
     headers["Cache-Control"] = "max-age=0";
-    headers["Connection"] = "close";
+    headers["Connection"] = connectionField();
     headers["Content-Type"] = "text/plain";
     headers["Content-Range"] = "bytes */" + std::to_string(length);
     headers["Content-Length"] = std::to_string(sizeof(text) - 1);
@@ -429,7 +436,7 @@ void ZVHttpStreamOut::notifyPieceSaved(unsigned int piece)
 
 void ZVHttpStreamOut::loadData()
 {
-    if (m_diskLoadInProgress || !m_pieces || m_nextByte >= m_lastByte)
+    if (m_diskLoadInProgress || !m_pieces || m_nextByte >= m_lastByte || m_queued > m_context.readAheadBytes)
         return;
     const uint32_t piece = m_pieces->pieceForOffset(m_nextByte);
     if (piece == ZV_NO_PIECE || !m_pieces->hasPiece(piece))
@@ -469,24 +476,26 @@ void ZVHttpStreamOut::localSendData(uint64_t offset, uint32_t length, ZVResult r
         return;
     }
     m_nextByte += length;
+    m_diskLoadInProgress = false;
     boost::shared_ptr<ZVHttpStreamOutListener> l(m_listener);
     l->onPutFlush(buf);
+    // Counted until the next write completion tells the real figure.
+    m_queued += length;
+    loadData();
 }
 
 bool ZVHttpStreamOut::onBytesSent(unsigned int queued)
 {
     if (!m_started)
         return false;
+    m_queued = queued;
     if (!m_packageOpenReported && m_nextByte >= queued && m_nextByte - queued > ZV_PACKAGE_OPEN_BYTES) {
         m_packageOpenReported = true;
         if (m_assigned)
             m_context.packageOpened(m_torrent);
     }
-    if (queued > 0)
-        return false;
     if (m_nextByte >= m_lastByte)
-        return true;
-    m_diskLoadInProgress = false;
+        return queued == 0;
     loadData();
     return false;
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -482,3 +486,252 @@ TEST(ZVHttpStreamOutConcurrencyTest, FlvFromAKeyFrameStartsThere)
 }
 
 }  // namespace
+
+// ---- Overlapping reads with sending, and kept connections
+
+namespace {
+
+// The stream's request side, recorded: what was queued and how it ended.
+class QueueRecorder : public ZVHttpStreamOutListener {
+public:
+    explicit QueueRecorder(Transfer& t) : m_t(t) {}
+    ZVTorrent* onTorrentLookup(const ZVTorrentHash&) override { return m_t.ptr(); }
+    void onAssignTorrent(ZVHttpTransferStream*, ZVTorrent*) override {}
+    void onClosing(ZVHttpTransferStream&, ZVTorrent*) override {}
+    void onRespond(unsigned int status, const std::string&, const std::vector<char>&) override { respondedWith = status; }
+    void onPutFlush(const boost::shared_ptr<ZVBuf>& buf) override
+    {
+        boost::mutex::scoped_lock l(lock);
+        if (headDone)
+            body.append(buf->data, buf->length);
+        else
+            headDone = true;  // the empty line that ends the head
+    }
+    void onPut(const std::vector<char>&) override {}
+    void onAbort() override { aborted = true; }
+    using ZVHttpStreamOutListener::onPutFlush;
+
+    size_t bodySize()
+    {
+        boost::mutex::scoped_lock l(lock);
+        return body.size();
+    }
+
+    boost::mutex lock;
+    std::string body;
+    bool headDone = false;
+    unsigned respondedWith = 0;
+    bool aborted = false;
+
+private:
+    Transfer& m_t;
+};
+
+}  // namespace
+
+// No write completion comes (a player that does not read): the stream reads
+// piece after piece, one at a time, while the queue holds up to its limit,
+// then stops; a completion that finds the queue drained brings the rest, and only
+// an empty queue at the end completes the answer.
+TEST(ZVHttpStreamOutConcurrencyTest, ReadsAheadOfTheSocketWithinTheQueueLimit)
+{
+    const uint64_t limit = 1024 * 1024;
+    const uint32_t pieces = 24;
+    Transfer t(randomBytes(uint64_t(pieces) * PIECE, 21), 21);
+    t.source.giveAll();
+    ZVHttpStreamOutContext context;
+    context.access = boost::make_shared<Access>();
+    context.pieces = [&t](ZVTorrent*, ZVStreamEncrypter*) {
+        return boost::shared_ptr<ZVMediaPieceSource>(new CountingPieces(t));
+    };
+    context.packageOpened = [](ZVTorrent*) {};
+    context.readAheadBytes = limit;
+    zvtest::CoreHolder holder(false);
+    boost::shared_ptr<QueueRecorder> rec(new QueueRecorder(t));
+    boost::shared_ptr<ZVHttpTransferStream> stream;
+    std::map<std::string, std::string> params, headers;
+    params["torrentId"] = t.hash.shortHex();
+    holder.run([&] {
+        stream = ZVHttpStreamOut::create(ZVHttpTransferStream::ZV_STREAM_FILE, "/stream", params, headers,
+                                         *holder.core, rec, "", "", context);
+    });
+    ASSERT_TRUE(stream);
+    // The first read does not wait for the head to leave, nor each next one
+    // for the piece before.
+    const size_t ahead = static_cast<size_t>((limit / PIECE + 1) * PIECE);
+    ASSERT_TRUE(zvtest::pollUntil([&] { return rec->bodySize() >= ahead; }));
+    holder.run([] {});  // the last completion has run on the core
+    EXPECT_EQ(ahead, rec->bodySize());
+    EXPECT_EQ(ahead / PIECE, t.source.reads().size());
+    bool complete = true;
+    holder.run([&] { complete = stream->onBytesSent(static_cast<unsigned>(limit + 1)); });
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(ahead / PIECE, t.source.reads().size());
+
+    // Room for one more read: just one, the queue is full again after it.
+    holder.run([&] { complete = stream->onBytesSent(static_cast<unsigned>(limit)); });
+    EXPECT_FALSE(complete);
+    ASSERT_TRUE(zvtest::pollUntil([&] { return rec->bodySize() == ahead + PIECE; }));
+    holder.run([] {});
+    EXPECT_EQ(ahead / PIECE + 1, t.source.reads().size());
+    holder.run([&] { complete = stream->onBytesSent(0); });
+    EXPECT_FALSE(complete);
+    ASSERT_TRUE(zvtest::pollUntil([&] { return rec->bodySize() == t.bytes.size(); }));
+    holder.run([&] { complete = stream->onBytesSent(1); });
+    EXPECT_FALSE(complete);
+    holder.run([&] { complete = stream->onBytesSent(0); });
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(rec->body == t.bytes);
+    EXPECT_EQ(0u, rec->respondedWith);
+    EXPECT_FALSE(rec->aborted);
+    {
+        boost::mutex::scoped_lock l(t.lock);
+        EXPECT_EQ(1, t.maxInFlight);
+    }
+    holder.run([&] { stream.reset(); });
+}
+
+namespace {
+
+struct Fetched {
+    std::string code, connects, size, bytes;
+};
+
+// One curl run over several transfers on its handle (so it reuses the
+// connection when the server keeps it): code, new connections and bytes of each.
+std::vector<Fetched> fetchInOneRun(Fixture& f, const std::vector<std::pair<std::string, std::string> >& steps)
+{
+    std::string cmd = "curl -s --max-time 30";
+    std::vector<std::string> files;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        files.push_back(zvtest::makeTempFile());
+        if (i > 0)
+            cmd += " --next";
+        cmd += " " + steps[i].second + " -o " + files.back() +
+               " -w '%{http_code} %{num_connects} %{size_download}\\n' '" + f.url(steps[i].first) + "'";
+    }
+    const zvtest::CommandResult r = zvtest::runCommand(cmd);
+    std::vector<Fetched> out;
+    std::istringstream lines(r.out);
+    for (size_t i = 0; i < steps.size(); ++i) {
+        Fetched x;
+        lines >> x.code >> x.connects >> x.size;
+        x.bytes = zvtest::readWholeFile(files[i]);
+        std::remove(files[i].c_str());
+        out.push_back(x);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A player asking for range after range keeps one connection: every answer
+// is exact, a 416 keeps it too, and the connection ends where the client or
+// the answer asks for it (Connection: close, HTTP/1.0, an error answer).
+TEST(ZVHttpStreamOutConcurrencyTest, KeptConnectionServesRangeAfterRange)
+{
+    ASSERT_EQ(0, zvtest::runCommand("curl --version").exitCode) << "curl is missing";
+    Fixture f;
+    const uint64_t L = 10 * PIECE + 99;
+    Transfer& t = f.add(randomBytes(L, 22), 22);
+    f.giveAll(t);
+    const std::string p = t.path("f.bin");
+    const std::string l = std::to_string(L);
+    const std::vector<std::pair<std::string, std::string> > steps = {
+        {p, "-r 0-99999"},
+        {p, "-r 100000-300000"},
+        {p, "-r " + l + "-"},                           // 416, still kept
+        {p, "-r " + std::to_string(L - 10) + "-"},
+        {p, "-H 'Connection: close'"},                  // the client ends it
+        {p, "-r 5-9"},
+        {p, "-0 -r 10-19"},                             // HTTP/1.0: closed after
+        {p, "-r 20-29"},
+        {p, "-H 'Range: bytes=9-5'"},                   // 404: closed after
+        {p, ""},
+    };
+    struct Want {
+        const char* code;
+        const char* connects;
+        uint64_t from, to;
+    };
+    const Want want[] = {
+        {"206", "1", 0, 100000}, {"206", "0", 100000, 300001}, {"416", "0", 0, 0}, {"206", "0", L - 10, L},
+        {"200", "0", 0, L},      {"206", "1", 5, 10},          {"206", "0", 10, 20}, {"206", "1", 20, 30},
+        {"404", "0", 0, 0},      {"200", "1", 0, L},
+    };
+    const std::vector<Fetched> got = fetchInOneRun(f, steps);
+    ASSERT_EQ(steps.size(), got.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(want[i].code, got[i].code);
+        EXPECT_EQ(want[i].connects, got[i].connects);
+        if (want[i].code[0] == '2') {
+            EXPECT_TRUE(got[i].bytes == t.bytes.substr(want[i].from, want[i].to - want[i].from))
+                << got[i].bytes.size() << " bytes";
+        }
+    }
+    // The head says which: kept for an HTTP/1.1 client, closed otherwise.
+    EXPECT_EQ("keep-alive", f.curl(p, "-r 0-0").header("Connection"));
+    EXPECT_EQ("close", f.curl(p, "-r 0-0 -H 'Connection: close'").header("Connection"));
+    EXPECT_EQ("close", f.curl(p, "-0").header("Connection"));
+    EXPECT_TRUE(zvtest::pollUntil([&] { return f.closings() == 12; }));
+}
+
+namespace {
+
+// Everything the server sends on a connection until it closes it.
+std::string readToClose(boost::asio::ip::tcp::socket& s, boost::system::error_code& ec)
+{
+    std::string all;
+    char buf[65536];
+    for (;;) {
+        const size_t n = s.read_some(boost::asio::buffer(buf), ec);
+        all.append(buf, n);
+        if (ec)
+            return all;
+    }
+}
+
+}  // namespace
+
+// Requests that arrive together, the second while the first is answered:
+// the second waits its turn on the same connection and is answered in order.
+// A kept connection on which no next request comes is closed after the
+// server's request time.
+TEST(ZVHttpStreamOutConcurrencyTest, PipelinedRequestsAreAnsweredInOrder)
+{
+    Fixture f(300);
+    Transfer& t = f.add(randomBytes(6 * PIECE, 23), 23);
+    f.giveAll(t);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket s(io);
+    s.connect(zvtest::loopback(f.port));
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(f.port) + "\r\n";
+    const std::string reqs = "GET " + t.path() + " HTTP/1.1\r\n" + host + "Range: bytes=1000-299999\r\n\r\n" +
+                             "GET " + t.path() + " HTTP/1.1\r\n" + host +
+                             "Range: bytes=7-16\r\nConnection: close\r\n\r\n";
+    boost::asio::write(s, boost::asio::buffer(reqs));
+    boost::system::error_code ec;
+    const std::string all = readToClose(s, ec);
+    EXPECT_EQ(boost::asio::error::eof, ec);
+    const std::string::size_type firstEnd = all.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, firstEnd);
+    const Reply first = parseReply(0, all.substr(0, firstEnd + 4 + 299000));
+    EXPECT_EQ("HTTP/1.1 206 OK", first.status);
+    EXPECT_EQ("keep-alive", first.header("Connection"));
+    EXPECT_TRUE(first.body == t.bytes.substr(1000, 299000));
+    const Reply second = parseReply(0, all.substr(firstEnd + 4 + 299000));
+    EXPECT_EQ("HTTP/1.1 206 OK", second.status);
+    EXPECT_EQ("close", second.header("Connection"));
+    EXPECT_EQ(t.bytes.substr(7, 10), second.body);
+
+    boost::asio::ip::tcp::socket idle(io);
+    idle.connect(zvtest::loopback(f.port));
+    const std::string one = "GET " + t.path() + " HTTP/1.1\r\n" + host + "Range: bytes=0-9\r\n\r\n";
+    boost::asio::write(idle, boost::asio::buffer(one));
+    const std::string answer = readToClose(idle, ec);
+    EXPECT_EQ(boost::asio::error::eof, ec);
+    const Reply kept = parseReply(0, answer);
+    EXPECT_EQ("keep-alive", kept.header("Connection"));
+    EXPECT_EQ(t.bytes.substr(0, 10), kept.body);
+}

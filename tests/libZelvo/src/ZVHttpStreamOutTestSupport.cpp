@@ -138,7 +138,7 @@ private:
     Fixture& m_f;
 };
 
-Fixture::Fixture() : holder(false)
+Fixture::Fixture(unsigned requestTimeoutMs) : holder(false)
 {
     services = boost::make_shared<Services>(*this);
     services->self = services;
@@ -158,10 +158,11 @@ Fixture::Fixture() : holder(false)
         boost::mutex::scoped_lock l(tr.lock);
         ++tr.opened;
     };
-    holder.run([this] {
+    holder.run([this, requestTimeoutMs] {
         m_sniffer.reset(new ZVSnifferServer(*holder.core, zvtest::loopback(0)));
         boost::shared_ptr<ZVHttpServerListener> owner(services);
-        m_server.reset(new ZVHttpServer(*holder.core, owner, m_sniffer.get()));
+        m_server.reset(new ZVHttpServer(*holder.core, owner, m_sniffer.get(), ZVHttpServer::RETRY_DELAY_MS,
+                                        requestTimeoutMs));
         boost::shared_ptr<ZVHttpStreamServices> streams(services);
         ZVNetCore& core = *holder.core;
         ZVHttpServer* server = m_server.get();

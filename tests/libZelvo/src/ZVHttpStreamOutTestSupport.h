@@ -132,7 +132,8 @@ Reply parseReply(int exit, const std::string& raw);
 // The server, its fake owner and the transfers.
 class Fixture {
 public:
-    Fixture();
+    // requestTimeoutMs: how long a connection may wait for a request.
+    explicit Fixture(unsigned requestTimeoutMs = ZVHttpServer::REQUEST_TIMEOUT_MS);
     ~Fixture();
 
     Transfer& add(const std::string& bytes, unsigned char seed);
