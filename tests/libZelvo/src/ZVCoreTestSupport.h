@@ -168,21 +168,20 @@ struct MadePackage {
     std::vector<std::wstring> names;
 };
 
-inline MadePackage makePackage(const boost::filesystem::path& source, const std::wstring& name,
-                               const std::vector<size_t>& sizes, unsigned long long seed, bool plain = false)
+// Over the given files, (name, bytes) each.
+inline MadePackage makePackageOf(const boost::filesystem::path& source, const std::wstring& name,
+                                 const std::vector<std::pair<std::wstring, std::string> >& files, bool plain = false)
 {
     MadePackage out;
     boost::filesystem::create_directories(source);
     ZVPackagerFileList sources;
     ZVPackagerFileList inPackage;
-    for (size_t i = 0; i < sizes.size(); ++i) {
-        const std::wstring file = L"f" + std::to_wstring(i) + L".bin";
-        const std::string bytes = pseudoRandom(sizes[i], seed + i);
-        writeFile(source / file, bytes);
-        sources.push_back((source / file).wstring());
-        inPackage.push_back(name + L"/" + file);
-        out.contents.push_back(bytes);
-        out.names.push_back(name + L"/" + file);
+    for (const std::pair<std::wstring, std::string>& f : files) {
+        writeFile(source / f.first, f.second);
+        sources.push_back((source / f.first).wstring());
+        inPackage.push_back(name + L"/" + f.first);
+        out.contents.push_back(f.second);
+        out.names.push_back(name + L"/" + f.first);
     }
     out.packageFile = source / (name + L".zelvo");
     ZVPackagerAttributes attributes;
@@ -202,6 +201,16 @@ inline MadePackage makePackage(const boost::filesystem::path& source, const std:
     if (ZVMetaInfo::createFromFile(out.packageFile.wstring(), &mi) == ZV_OK)
         out.hash = mi->m_info.m_infoHash;
     return out;
+}
+
+// Over pseudo-random files of the given sizes.
+inline MadePackage makePackage(const boost::filesystem::path& source, const std::wstring& name,
+                               const std::vector<size_t>& sizes, unsigned long long seed, bool plain = false)
+{
+    std::vector<std::pair<std::wstring, std::string> > files;
+    for (size_t i = 0; i < sizes.size(); ++i)
+        files.emplace_back(L"f" + std::to_wstring(i) + L".bin", pseudoRandom(sizes[i], seed + i));
+    return makePackageOf(source, name, files, plain);
 }
 
 // Copies a package's plain files into a destination folder the way a

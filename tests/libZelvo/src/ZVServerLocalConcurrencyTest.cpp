@@ -301,6 +301,46 @@ TEST_F(ZVServerLocalConcurrencyTest, IdleIsReportedOnceAfterTheLastStream)
     EXPECT_EQ((std::vector<uint64_t>{0, 0, 0, 0, 1}), seen);
 }
 
+// An encrypted package made by our packager over a real movie (its movie box
+// after the data, so the player jumps to the end and back), seeded by the
+// engine: ffprobe reads it through "/stream" and finds every frame.
+TEST_F(ZVServerLocalConcurrencyTest, FfprobeReadsAPackagedMovieThroughStream)
+{
+    ASSERT_EQ(0, zvtest::runCommand("ffmpeg -version && ffprobe -version").exitCode)
+        << "ffmpeg and ffprobe are needed";
+    ASSERT_NO_FATAL_FAILURE(startEngine());
+    const fs::path movie = dir / "clip.mp4";
+    ASSERT_EQ(0, zvtest::runCommand("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -t 4 "
+                                    "-c:v libx264 -preset ultrafast -g 25 -f mp4 '" + movie.string() + "'")
+                     .exitCode);
+    const std::string bytes = zvtest::readWholeFile(movie.string());
+    ASSERT_NE(std::string::npos, bytes.find("moov", bytes.size() / 2));
+    package = zvtest::makePackageOf(dir / "src", L"clip.mp4", {{L"clip.mp4", bytes}}, false);
+    ASSERT_FALSE(package.packageFile.empty());
+    fs::create_directories(dir / "dest");
+    zvtest::writeFile(dir / "dest" / "clip.mp4", bytes);
+    ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(), std::string(), 0,
+                                         fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+    core->startTorrent(id, true, false);
+    zvtest::CoreEvent e;
+    ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));
+    ASSERT_EQ(bytes.size(), e.value);
+
+    const std::string probe = "ffprobe -v error -count_frames -select_streams v:0 "
+                              "-show_entries stream=codec_name,nb_read_frames -of csv=p=0 ";
+    const zvtest::CommandResult local = zvtest::runCommand(probe + "'" + movie.string() + "'");
+    ASSERT_EQ(0, local.exitCode);
+    EXPECT_EQ("h264,100\n", local.out);
+    const std::string url = "http://127.0.0.1:" + std::to_string(localPort) + "/stream/" + package.hash.longHex() +
+                            "/clip.mp4?mimeType=video/mp4";
+    const zvtest::CommandResult served = zvtest::runCommand(probe + "'" + url + "'");
+    EXPECT_EQ(0, served.exitCode);
+    EXPECT_EQ(local.out, served.out);
+    const CurlReply whole = get("/stream/" + package.hash.longHex() + "/clip.mp4");
+    EXPECT_EQ(200, whole.status);
+    EXPECT_TRUE(whole.body == bytes) << whole.body.size() << " bytes";
+}
+
 // The status page in a real browser: it fetches the document, shows the
 // transfers, and a transfer whose name is markup shows that name as text.
 TEST_F(ZVServerLocalConcurrencyTest, StatusPageRendersInChromium)
