@@ -41,9 +41,11 @@ struct ZVHttpStreamOutContext {
     unsigned lookups = 31;
     // The next read starts while at most this much waits in the write
     // queue, so the disk read of one piece overlaps the sending of those
-    // before; a stream holds at most this plus one read. 0: a read starts
-    // only once the queue is empty.
-    uint64_t readAheadBytes = 4 * 1024 * 1024;
+    // before; a stream holds at most this plus one read. More is not
+    // faster: every read is a fresh buffer, and the more of them live at
+    // once, the more the allocator gives back and maps anew. 0: a read
+    // starts only once the queue is empty.
+    uint64_t readAheadBytes = 1024 * 1024;
 };
 
 // The answer that serves a transfer's first file to a local player while
