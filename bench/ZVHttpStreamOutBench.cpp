@@ -237,14 +237,13 @@ private:
 
 // Our local server with a "/stream" route over the file.
 struct OurServer {
-    OurServer(uint32_t pieceSize, unsigned long writeSize, bool readAhead)
+    OurServer(uint32_t pieceSize, unsigned long writeSize, uint64_t readAhead)
         : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
           disk(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()))
     {
         ZVHttpStreamOutContext context;
         context.access = boost::make_shared<Access>();
-        if (!readAhead)
-            context.readAheadBytes = 0;
+        context.readAheadBytes = readAhead;
         ZVNetCore& d = *disk;
         const int fd = data().fd;
         context.pieces = [fd, pieceSize, &d](ZVTorrent*, ZVStreamEncrypter*) {
@@ -424,13 +423,14 @@ void BM_OurStream(benchmark::State& state)
     // one copied I/O buffer per write, the transport's plain form).
     const unsigned long writeSize =
         state.range(2) != 0 ? static_cast<unsigned long>(state.range(2)) : ZVHttpServer::WRITE_SIZE;
-    // 1: the next read waits until the queue is empty (no overlap).
-    const bool readAhead = state.range(3) == 0;
+    // The read-ahead in KiB; 0: the next read waits until the queue is
+    // empty (no overlap).
+    const uint64_t readAhead = static_cast<uint64_t>(state.range(3)) * 1024;
     OurServer server(piece, writeSize, readAhead);
     measure(state,
             std::string(ranges ? "ranges" : "whole") + "/" + std::to_string(piece / 1024) + "KiB" +
                 (state.range(2) != 0 ? "/w" + std::to_string(writeSize / 1024) + "KiB" : "") +
-                (readAhead ? "" : "/serial"),
+                (readAhead == 0 ? "/serial" : "/ahead" + std::to_string(readAhead / 1024) + "KiB"),
             server.url(), [] { return selfCpu(); }, ranges);
 }
 
@@ -449,14 +449,7 @@ void BM_Nginx(benchmark::State& state)
 
 BENCHMARK(BM_Nginx)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurStream)
-    ->Args({256, 0, 0, 0})
-    ->Args({4096, 0, 0, 0})
-    ->Args({256, 1, 0, 0})
-    ->Args({4096, 1, 0, 0})
-    ->Args({256, 0, 0, 1})
-    ->Args({4096, 0, 0, 1})
-    ->Args({256, 1, 0, 1})
-    ->Args({4096, 1, 0, 1})
+    ->ArgsProduct({{256, 4096}, {0, 1}, {0}, {0, 1024, 4096}})
     ->Args({256, 0, 8192, 0})
     ->Args({4096, 0, 8192, 0})
     ->Args({256, 1, 8192, 0})
@@ -479,12 +472,13 @@ int main(int argc, char** argv)
         const std::map<std::string, Result>::const_iterator base = r.find(std::string(mode) + "/nginx");
         if (base == r.end())
             continue;
-        for (const char* piece : {"256KiB", "4096KiB", "256KiB/serial", "4096KiB/serial", "256KiB/w8KiB",
-                                  "4096KiB/w8KiB"}) {
+        for (const char* piece : {"256KiB/ahead4096KiB", "4096KiB/ahead4096KiB", "256KiB/ahead1024KiB",
+                                  "4096KiB/ahead1024KiB", "256KiB/serial", "4096KiB/serial",
+                                  "256KiB/w8KiB/serial", "4096KiB/w8KiB/serial"}) {
             const std::map<std::string, Result>::const_iterator ours = r.find(std::string(mode) + "/" + piece);
             if (ours == r.end())
                 continue;
-            std::printf("%-6s %-13s: %.2fx nginx's MB/s (%.0f vs %.0f), %.2fx its CPU seconds (%.3f vs %.3f)\n", mode,
+            std::printf("%-6s %-22s: %.2fx nginx's MB/s (%.0f vs %.0f), %.2fx its CPU seconds (%.3f vs %.3f)\n", mode,
                         piece, ours->second.mbps / base->second.mbps, ours->second.mbps, base->second.mbps,
                         base->second.cpu > 0 ? ours->second.cpu / base->second.cpu : 0.0, ours->second.cpu,
                         base->second.cpu);

@@ -177,6 +177,7 @@ const double GOAL_MS = 20.0;
 
 void BM_DataBuilt(benchmark::State& st)
 {
+    state();  // made once, outside the timing
     size_t bytes = 0;
     for (auto _ : st) {
         const boost::shared_ptr<ZVBuf> doc = ZVServerGoodies_renderBuf(state(), 1);
