@@ -97,9 +97,9 @@ public:
     ZVResult write(unsigned long long offset, const ZVByteRange& data, bool wireForm);
     ZVResult doIo(bool isWrite, unsigned long long offset, char* data, unsigned int length, bool wireForm,
                   ZVStreamEncrypter* encrypter);
-    // Pushes the written bytes of the range to the device, so a record bit
+    // Pushes the written bytes of one file to the device, so a record bit
     // set afterwards never names data that a crash could lose.
-    ZVResult syncRange(unsigned long long offset, unsigned int length);
+    ZVResult syncFile(unsigned int file);
     ZVResult gotPiece(unsigned int piece);
     // Takes back a gotPiece whose piece could not be recorded: the piece is
     // unverified again and files it completed are incomplete again.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <set>
 #include <utility>
 #include <vector>
@@ -88,6 +89,25 @@ public:
     // Whether a piece's bytes are flushed to the device before its record bit
     // is written (on by default; off trades crash safety for speed).
     void setDurableWrites(bool on) { m_durableWrites = on; }
+    // Durable writes flush in rounds: one flush covers every piece written
+    // since the last and is due SYNC_INTERVAL_MS after the first of them, or
+    // as soon as SYNC_BYTES wait. A piece is recorded and reported only after
+    // the round that covers it. Core thread, before the first block.
+    static const unsigned int SYNC_INTERVAL_MS = 250;
+    static const unsigned long long SYNC_BYTES = 64ull * 1024 * 1024;
+    void setSyncLimits(unsigned int intervalMs, unsigned long long bytes)
+    {
+        m_syncIntervalMs = intervalMs;
+        m_syncBytes = bytes;
+    }
+    // Flush rounds run so far (any thread), and pieces written but waiting
+    // for one (core thread).
+    unsigned int getSyncRounds() const { return m_syncRounds; }
+    size_t getUnsyncedPieces() const { return m_unsynced.size(); }
+    // Disk thread: one flush over the pieces' files, then records each piece;
+    // `results` gets one result per piece.
+    void syncPieces(const std::vector<unsigned int>& pieces, std::vector<ZVResult>* results);
+    void onSyncCompleted(const std::vector<unsigned int>& pieces, const std::vector<ZVResult>& results);
 
     // (bit file, layout file)
     static std::pair<boost::filesystem::wpath, boost::filesystem::wpath> createFastResumeFileName(
@@ -97,6 +117,12 @@ public:
 private:
     void growTo(unsigned int pieces);
     void dropPiece(unsigned int piece);
+    // Pool, record and layout file learn of a piece whose bytes are safe.
+    // Under m_lock.
+    ZVResult recordPiece(unsigned int piece);
+    void startSync();
+    void onSyncTimer();
+    void flushUnsynced();
 
     ZVNetCore& m_core;
     ZVFileLayout& m_layout;
@@ -120,4 +146,13 @@ private:
     boost::mutex m_haveLock;
     boost::mutex m_rangesLock;
     bool m_durableWrites;
+    // Core thread only: written pieces that wait for a flush, their bytes,
+    // whether a flush op runs and whether the interval timer is set.
+    std::vector<unsigned int> m_unsynced;
+    unsigned long long m_unsyncedBytes = 0;
+    bool m_syncRunning = false;
+    bool m_syncTimerSet = false;
+    unsigned int m_syncIntervalMs = SYNC_INTERVAL_MS;
+    unsigned long long m_syncBytes = SYNC_BYTES;
+    std::atomic<unsigned int> m_syncRounds{0};
 };

@@ -609,24 +609,10 @@ ZVResult ZVFilePool::doIo(bool isWrite, unsigned long long offset, char* data, u
     return ZV_OK;
 }
 
-ZVResult ZVFilePool::syncRange(unsigned long long offset, unsigned int length)
+ZVResult ZVFilePool::syncFile(unsigned int file)
 {
-    if (length == 0)
-        return ZV_OK;
-    unsigned int f = m_layout.fileForOffset(offset);
-    if (f == ZVFileLayout::NOT_FOUND)
-        return ZV_FILE_INFO_MISSING;
-    const unsigned long long end = offset + length;
-    for (;; ++f) {
-        boost::shared_ptr<FDContainer> c = containerAt(f);
-        if (!c)
-            return ZV_FAILURE;
-        const ZVResult r = c->sync();
-        if (r != ZV_OK)
-            return r;
-        if (c->m_offset + c->m_size >= end)
-            return ZV_OK;
-    }
+    boost::shared_ptr<FDContainer> c = containerAt(file);
+    return c ? c->sync() : ZV_FAILURE;
 }
 
 bool ZVFilePool::doIHave(unsigned int file) const

@@ -1,6 +1,7 @@
 #include "ZVStorage.h"
 
 #include <cstring>
+#include <map>
 
 #include <openssl/sha.h>
 
@@ -19,6 +20,7 @@
 #include "ZVResultException.h"
 #include "ZVSparseBitField.h"
 #include "ZVStorageManager.h"
+#include "ZVStorageSyncOp.h"
 #include "ZVStorageWriteOp.h"
 #include "ZVTorrentHash.h"
 #include "ZVUtil.h"
@@ -97,6 +99,7 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
 
 ZVStorage::~ZVStorage()
 {
+    flushUnsynced();
     m_manager.kill(this);
     m_manager.storageGone(this);
     m_core.unschedule(this, false);
@@ -244,16 +247,19 @@ ZVResult ZVStorage::storePiece(unsigned int piece, const ZVByteRange& data, bool
         ZVLOG_DEBUG("ZVFilePool::write failed with code %d", r);
         return r;
     }
-    if (m_durableWrites) {
-        // The bytes reach the device before the record names the piece, so
-        // after a crash the record never claims data that was lost.
-        r = m_filePool->syncRange(offset, data.length);
-        if (r != ZV_OK) {
-            ZVLOG_DEBUG("ZVFilePool::syncRange failed with code %d", r);
-            return r;
-        }
-    }
-    r = m_filePool->gotPiece(piece);
+    if (m_durableWrites)
+        return ZV_OK;  // recorded by the flush round that covers it
+    r = recordPiece(piece);
+    // The layout file follows every stored piece. It is written here, on the
+    // disk thread, so the core thread never waits for the file.
+    if (r == ZV_OK && m_layoutHolder)
+        m_layout.serialize(m_layoutHolder->m_path);
+    return r;
+}
+
+ZVResult ZVStorage::recordPiece(unsigned int piece)
+{
+    ZVResult r = m_filePool->gotPiece(piece);
     if (r != ZV_OK) {
         ZVLOG_DEBUG("ZVFilePool::gotPiece failed with code %d", r);
         return r;
@@ -267,13 +273,89 @@ ZVResult ZVStorage::storePiece(unsigned int piece, const ZVByteRange& data, bool
     if (r != ZV_OK) {
         ZVLOG_DEBUG("ZVFastResume::gotPiece failed with code %d", r);
         m_filePool->lostPiece(piece);
-        return r;
     }
-    // The layout file follows every stored piece. It is written here, on the
-    // disk thread, so the core thread never waits for the file.
-    if (m_layoutHolder)
+    return r;
+}
+
+void ZVStorage::syncPieces(const std::vector<unsigned int>& pieces, std::vector<ZVResult>* results)
+{
+    boost::recursive_mutex::scoped_lock lock(m_lock);
+    results->assign(pieces.size(), ZV_FAILURE);
+    if (!m_filePool || !m_fastResume)
+        return;  // destroyed while the flush was queued
+    ++m_syncRounds;
+    // Every piece was written before the round began, so one flush per file
+    // covers them all; a piece is recorded only once its every file is flushed.
+    std::map<unsigned int, ZVResult> flushed;
+    bool recorded = false;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        ZVResult r = ZV_OK;
+        for (unsigned int f : m_layout.filesInPiece(pieces[i])) {
+            std::map<unsigned int, ZVResult>::iterator it = flushed.find(f);
+            if (it == flushed.end())
+                it = flushed.insert(std::make_pair(f, m_filePool->syncFile(f))).first;
+            if (it->second != ZV_OK)
+                r = it->second;
+        }
+        if (r == ZV_OK)
+            r = recordPiece(pieces[i]);
+        else
+            ZVLOG_DEBUG("flush for piece %u failed with code %d", pieces[i], r);
+        recorded = recorded || r == ZV_OK;
+        (*results)[i] = r;
+    }
+    if (recorded && m_layoutHolder)
         m_layout.serialize(m_layoutHolder->m_path);
-    return ZV_OK;
+}
+
+void ZVStorage::flushUnsynced()
+{
+    // Written pieces still waiting for their round are kept: flushed and
+    // recorded now, so the next start need not fetch them again.
+    if (m_unsynced.empty())
+        return;
+    std::vector<ZVResult> ignored;
+    syncPieces(m_unsynced, &ignored);
+    m_unsynced.clear();
+    m_unsyncedBytes = 0;
+}
+
+void ZVStorage::startSync()
+{
+    if (m_syncRunning || m_unsynced.empty())
+        return;  // a running round's completion looks again
+    m_syncRunning = true;
+    std::vector<unsigned int> pieces;
+    pieces.swap(m_unsynced);
+    m_unsyncedBytes = 0;
+    boost::shared_ptr<ZVStorageOp> op(new ZVStorageSyncOp(
+        m_manager, *this, pieces, this,
+        [this](const std::vector<unsigned int>& done, const std::vector<ZVResult>& results) {
+            // Disk thread: the storage is touched only on its core.
+            m_core.sched([this, done, results] { onSyncCompleted(done, results); }, 0, this);
+        }));
+    m_manager.Dispatch(op);
+}
+
+void ZVStorage::onSyncTimer()
+{
+    m_syncTimerSet = false;
+    startSync();
+}
+
+void ZVStorage::onSyncCompleted(const std::vector<unsigned int>& pieces, const std::vector<ZVResult>& results)
+{
+    m_syncRunning = false;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        m_writing.erase(pieces[i]);
+        ZVLOG_DEBUG("recorded piece %u, rv %d", pieces[i], results[i]);
+        if (m_listener)
+            m_listener->onPieceDone(results[i], pieces[i]);
+    }
+    // Pieces written meanwhile go now when their interval ran out during this
+    // round or enough of them wait; otherwise their timer is still set.
+    if (!m_unsynced.empty() && (m_unsyncedBytes >= m_syncBytes || !m_syncTimerSet))
+        startSync();
 }
 
 ZVResult ZVStorage::loadBlock(unsigned int piece, unsigned int begin, unsigned int length,
@@ -301,6 +383,21 @@ void ZVStorage::forwardOnWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp
 void ZVStorage::onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, ZVResult result)
 {
     const unsigned int p = op->m_piece;
+    if (m_durableWrites && result == ZV_OK) {
+        // In the files but not yet on the device: the piece stays in
+        // m_writing, unrecorded and unreported, until a flush round covers it.
+        // Its buffer is no longer read.
+        dropPiece(p);
+        m_unsynced.push_back(p);
+        m_unsyncedBytes += op->m_data.length;
+        if (m_unsyncedBytes >= m_syncBytes) {
+            startSync();
+        } else if (!m_syncTimerSet) {
+            m_syncTimerSet = true;
+            m_core.sched([this] { onSyncTimer(); }, m_syncIntervalMs, this);
+        }
+        return;
+    }
     m_writing.erase(p);
     ZVLOG_DEBUG("wrote piece %u, rv %d", p, result);
     // The listener and the piece buffers are the core thread's alone: no
@@ -372,6 +469,10 @@ void ZVStorage::forgetBelow(unsigned int piece)
 void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
 {
     boost::recursive_mutex::scoped_lock lock(m_lock);
+    if (!deleteFastResume && !deleteFiles)
+        flushUnsynced();
+    m_unsynced.clear();
+    m_unsyncedBytes = 0;
     {
         boost::mutex::scoped_lock rangesLock(m_rangesLock);
         for (boost::shared_ptr<ZVSparseBitField>& r : m_partialRanges)

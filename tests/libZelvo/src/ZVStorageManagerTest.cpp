@@ -14,12 +14,16 @@ using zvtest::TestPackage;
 
 namespace {
 
-// A storage whose pieces are written straight through write ops.
+// A storage whose pieces are written straight through write ops. Its writes
+// are not durable: a durable write is recorded by a later flush round that
+// only the storage's own write completion starts, and these ops complete to
+// the tests instead.
 class ManagerFixture : public testing::Test {
 protected:
     ManagerFixture() : rig(storageManager), pkg({{L"f.bin", 16 * 4096}}, 4096, false, 5, rig.dest())
     {
         EXPECT_EQ(ZV_OK, rig.open(pkg, false, false));
+        rig.run([this] { rig.m_storage->setDurableWrites(false); });
         for (unsigned int p = 0; p < pkg.pieceCount(); ++p)
             pieces.push_back(pkg.wirePiece(p));
     }

@@ -285,3 +285,80 @@ TEST(ZVStorageConcurrencyTest, FastResumeNamesDependOnTheDestination)
     EXPECT_EQ(name.substr(0, 2), a.first.parent_path().parent_path().filename().string());
     EXPECT_EQ(dir.path(), a.first.parent_path().parent_path().parent_path());
 }
+
+namespace {
+
+// Written pieces waiting for their flush round, asked on the core thread
+// until there are `n` (false after 20 s).
+bool waitUnsynced(StorageRig& rig, size_t n)
+{
+    const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(20);
+    for (;;) {
+        size_t now = 0;
+        rig.run([&] { now = rig.m_storage->getUnsyncedPieces(); });
+        if (now == n)
+            return true;
+        if (boost::get_system_time() > until)
+            return false;
+        boost::this_thread::yield();
+    }
+}
+
+}  // namespace
+
+// One flush round covers many pieces: written pieces are neither recorded nor
+// reported until the round that covers them, which a byte limit or the
+// interval starts; a closing storage flushes what still waits.
+TEST(ZVStorageTest, DurableWritesFlushInRoundsAndReportOnlyAfterThem)
+{
+    const unsigned int PIECE = 65536;
+    const unsigned int PIECES = 40;
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg({{L"durable/a.bin", 20 * PIECE}, {L"durable/b.bin", 20 * PIECE}}, PIECE, true, 5, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    // An interval no test waits for: only the byte limit of four pieces starts rounds.
+    rig.run([&] { rig.m_storage->setSyncLimits(600000, 4 * PIECE); });
+    feedAll(rig, pkg, 0, 3);
+    ASSERT_TRUE(waitUnsynced(rig, 3));
+    EXPECT_TRUE(rig.m_listener->done().empty());
+    for (unsigned int p = 0; p < 3; ++p)
+        EXPECT_FALSE(rig.has(p)) << p;
+    EXPECT_EQ(0u, rig.m_storage->getAmountHave());
+    EXPECT_EQ(0u, rig.m_storage->getSyncRounds());
+
+    feedAll(rig, pkg, 3, 4);
+    ASSERT_TRUE(rig.m_listener->waitFor(4));
+    EXPECT_EQ(1u, rig.m_storage->getSyncRounds());
+    for (unsigned int p = 0; p < 4; ++p)
+        EXPECT_TRUE(rig.has(p)) << p;
+
+    feedAll(rig, pkg, 4, PIECES);
+    ASSERT_TRUE(rig.m_listener->waitFor(PIECES));
+    for (const auto& d : rig.m_listener->done())
+        EXPECT_EQ(ZV_OK, d.first) << d.second;
+    EXPECT_LE(rig.m_storage->getSyncRounds(), PIECES / 4);
+    for (size_t i = 0; i < pkg.m_files.size(); ++i)
+        EXPECT_TRUE(zvtest::readFile(rig.dest() / fs::path(pkg.m_files[i].path)) == pkg.plainFile(i)) << i;
+    rig.close();
+
+    // The interval alone: a lone piece is reported once it runs out.
+    StorageRig timed(manager);
+    TestPackage small({{L"durable/c.bin", 4 * PIECE}}, PIECE, true, 6, timed.dest());
+    ASSERT_EQ(ZV_OK, timed.open(small, false, false));
+    timed.run([&] { timed.m_storage->setSyncLimits(20, ZVStorage::SYNC_BYTES); });
+    feedAll(timed, small, 1, 2);
+    ASSERT_TRUE(timed.m_listener->waitFor(1));
+    EXPECT_EQ(1u, timed.m_storage->getSyncRounds());
+    EXPECT_TRUE(timed.has(1));
+
+    // Closing with pieces that wait: they are flushed and recorded, and a
+    // restart finds them.
+    timed.run([&] { timed.m_storage->setSyncLimits(600000, ZVStorage::SYNC_BYTES); });
+    feedAll(timed, small, 2, 4);
+    ASSERT_TRUE(waitUnsynced(timed, 2));
+    timed.close();
+    ASSERT_EQ(ZV_OK, timed.open(small, true, false));
+    for (unsigned int p = 0; p < 4; ++p)
+        EXPECT_EQ(p != 0, timed.has(p)) << p;
+}
