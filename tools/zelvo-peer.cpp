@@ -7,8 +7,15 @@
 //       checks DIR against the package or .torrent, then serves it on the
 //       first free TCP port from PORT (announcing to the file's tracker)
 //       until SIGTERM or SIGINT; exit 1 when DIR does not hold it whole.
+//   zelvo-peer get PACKAGE_OR_TORRENT DIR PORT
+//       downloads into DIR from the peers the file's tracker names, listening
+//       on the first free TCP port from PORT, and exits 0 once every byte is
+//       stored (at once when DIR already holds it); exit 1 when the transfer
+//       fails to start or a signal ends the run first.
 //
-// Standard output gets one line once serving: "seeding <hash> port <port>".
+// Standard output gets one line once serving: "seeding <hash> port <port>";
+// get writes "getting <hash> port <port>" once started and "done <hash>
+// <bytes>" when complete.
 // Environment:
 //   ZV_PEER_LOG=1              engine log at every level on standard output
 //   ZV_PEER_UPLOAD_CAP=N       upload cap in bytes per second (0: none)
@@ -24,7 +31,9 @@
 
 #include <atomic>
 #include <memory>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -55,7 +64,14 @@ public:
     {
         fprintf(stderr, "zelvo-peer: tracker error %d\n", code);
     }
-    void onBytesArrived(unsigned int, uint64_t, uint64_t, const ZVPeerTypeMap*, int) override {}
+    void onBytesArrived(unsigned int, uint64_t amountHave, uint64_t totalSize, const ZVPeerTypeMap*, int) override
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_bytesDone = std::max(m_bytesDone, amountHave);
+        if (totalSize != 0 && amountHave >= totalSize)
+            m_complete = true;
+        m_cond.notify_all();
+    }
     void onPeerProgress(unsigned int, unsigned int) override {}
     void onStatusUpdate(unsigned int, ZVTorrentStatusCode code) override
     {
@@ -85,6 +101,23 @@ public:
         return m_started;
     }
 
+    // Stored bytes once every byte of `total` is stored, or the bytes so far
+    // when stop() came first.
+    uint64_t waitComplete(uint64_t total)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        while (!m_stopped && !failedStatus() && !m_complete && m_bytesDone < total)
+            m_cond.wait(lock);
+        return m_complete ? total : m_bytesDone;
+    }
+
+    void stop()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_stopped = true;
+        m_cond.notify_all();
+    }
+
 private:
     // Status codes 3, 6 and 7 end a transfer's initialization.
     bool failedStatus() const { return m_lastStatus == 3 || m_lastStatus == 6 || m_lastStatus == 7; }
@@ -93,12 +126,14 @@ private:
     boost::condition_variable m_cond;
     bool m_started = false;
     uint64_t m_bytesDone = 0;
+    bool m_complete = false;
+    bool m_stopped = false;
     int m_lastStatus = -1;
 };
 
 int usage()
 {
-    fprintf(stderr, "usage: zelvo-peer seed PACKAGE_OR_TORRENT DIR PORT\n");
+    fprintf(stderr, "usage: zelvo-peer seed|get PACKAGE_OR_TORRENT DIR PORT\n");
     return 2;
 }
 
@@ -126,7 +161,8 @@ sigset_t stopSignals()
     return set;
 }
 
-int seed(const fs::path& file, const fs::path& dir, unsigned long port)
+// The harness's one transfer: `get` downloads it, otherwise it is seeded.
+int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long port)
 {
     if (port == 0 || port > 65535)
         return usage();
@@ -135,6 +171,10 @@ int seed(const fs::path& file, const fs::path& dir, unsigned long port)
     if (read != ZV_OK) {
         fprintf(stderr, "zelvo-peer: %s: %s\n", file.string().c_str(), ZVResult_name(read));
         return 2;
+    }
+    if (get) {
+        boost::system::error_code ec;
+        fs::create_directories(dir, ec);
     }
     // The engine's own records (fast-resume, log) stay out of the served folder.
     char tmpl[] = "/tmp/zelvo-peer.XXXXXX";
@@ -154,6 +194,10 @@ int seed(const fs::path& file, const fs::path& dir, unsigned long port)
     options.loopbackIsInternet = envNumber("ZV_PEER_LOOPBACK_INTERNET") != 0;
     std::unique_ptr<ZVCore> core(ZVCore::create(listener, nullptr, (dataDir / "data").wstring(),
                                                 static_cast<uint16_t>(port), 0, false, std::vector<char>(), options));
+    std::string hash = meta->m_info.m_infoHash.shortHex();
+    for (char& c : hash)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const uint64_t total = meta->m_info.m_length;
     int rc = 1;
     if (!core) {
         fprintf(stderr, "zelvo-peer: the engine did not start\n");
@@ -172,13 +216,32 @@ int seed(const fs::path& file, const fs::path& dir, unsigned long port)
             // The start-up check hashes every piece on disk: allow for a slow one.
             if (!listener->waitStarted(600000, &have)) {
                 fprintf(stderr, "zelvo-peer: the transfer did not start\n");
-            } else if (have != meta->m_info.m_length) {
+            } else if (get) {
+                printf("getting %s port %u\n", hash.c_str(), core->getSwarmPort());
+                fflush(stdout);
+                // A signal ends the wait from a thread of its own, so the main
+                // thread can sleep on the engine's reports.
+                std::thread stopper([listener] {
+                    const sigset_t set = stopSignals();
+                    int sig = 0;
+                    sigwait(&set, &sig);
+                    listener->stop();
+                });
+                const uint64_t got = have >= total ? total : listener->waitComplete(total);
+                pthread_kill(stopper.native_handle(), SIGHUP);
+                stopper.join();
+                if (got >= total) {
+                    printf("done %s %llu\n", hash.c_str(), static_cast<unsigned long long>(total));
+                    fflush(stdout);
+                    rc = 0;
+                } else {
+                    fprintf(stderr, "zelvo-peer: stopped with %llu of %llu bytes\n",
+                            static_cast<unsigned long long>(got), static_cast<unsigned long long>(total));
+                }
+            } else if (have != total) {
                 fprintf(stderr, "zelvo-peer: %s holds %llu bytes, not the whole transfer\n", dir.string().c_str(),
                         static_cast<unsigned long long>(have));
             } else {
-                std::string hash = meta->m_info.m_infoHash.shortHex();
-                for (char& c : hash)
-                    c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
                 printf("seeding %s port %u\n", hash.c_str(), core->getSwarmPort());
                 fflush(stdout);
                 const sigset_t set = stopSignals();
@@ -205,7 +268,7 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     const std::string command = argv[1];
-    if (command == "seed" && argc == 5)
-        return seed(argv[2], argv[3], strtoul(argv[4], nullptr, 10));
+    if ((command == "seed" || command == "get") && argc == 5)
+        return runPeer(command == "get", argv[2], argv[3], strtoul(argv[4], nullptr, 10));
     return usage();
 }

@@ -1,0 +1,136 @@
+// The zelvo-peer harness as a leecher: `get` finds a seed through a small
+// tracker on 127.0.0.1, fetches an ordinary 100 MiB .torrent from
+// python3-libtorrent, aria2c or transmission-cli (which takes loopback
+// peers only when they dial it: the engine does), exits 0 and leaves the
+// bytes exact.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ZVCoreTestSupport.h"
+#include "ZVDownloadTestSupport.h"
+#include "ZVHttpTestServers.h"
+
+namespace {
+
+const char* const ZV_GET_TOOL = ZV_TOOLS_DIR "/zelvo-peer";
+const int ZV_GET_TIMEOUT_S = 240;
+
+int getShell(const std::string& command)
+{
+    int status = -1;
+    zvtest::run(command, &status);
+    return status;
+}
+
+std::string getSha1(const std::string& path)
+{
+    const std::string out = zvtest::run("sha1sum '" + path + "' 2>/dev/null");
+    return out.size() >= 40 ? out.substr(0, 40) : std::string("missing " + path);
+}
+
+class PeerToolGet : public ::testing::Test {
+protected:
+    // The tracker, and 100 MiB of random bytes with a .torrent of 256 KiB
+    // pieces announcing to it.
+    void SetUp() override
+    {
+        for (const char* tool : {"python3", "mktorrent", "openssl", "sha1sum"})
+            ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " is needed";
+        ASSERT_TRUE(tracker.start({"python3", std::string(ZV_TEST_DATA_DIR) + "/seeding/tracker.py"}));
+        trackerPort = tracker.readLine(60000);
+        ASSERT_FALSE(trackerPort.empty()) << "the tracker did not start";
+        ASSERT_EQ(0, getShell("mkdir -p " + dir.file("seed") + " " + dir.file("leech") +
+                              " && openssl enc -aes-128-ctr -nosalt -pass pass:zvget -pbkdf2 </dev/zero "
+                              "2>/dev/null | head -c 100M >" + dir.file("seed/payload.bin")));
+        ASSERT_EQ(0, getShell("mktorrent -a http://127.0.0.1:" + trackerPort + "/announce -l 18 -n payload.bin -o " +
+                              dir.file("t.torrent") + " " + dir.file("seed/payload.bin") + " >/dev/null"));
+    }
+    // Until the tracker has heard from the seed on `port` (with nothing
+    // left, when asked).
+    bool waitAnnounced(const std::string& port, bool complete)
+    {
+        for (;;) {
+            const std::string line = tracker.readLine(120000);
+            if (line.empty())
+                return false;
+            if (line.find(" port " + port + " ") != std::string::npos &&
+                (!complete || line.find(" left 0 ") != std::string::npos))
+                return true;
+        }
+    }
+    // The harness's download: its exit status; its output in `log`.
+    int get()
+    {
+        int status = -1;
+        log = zvtest::run("timeout " + std::to_string(ZV_GET_TIMEOUT_S) + " " + ZV_GET_TOOL + " get " +
+                              dir.file("t.torrent") + " " + dir.file("leech") + " " +
+                              std::to_string(zvtest::freePort("127.0.0.1")) + " 2>&1",
+                          &status);
+        return status;
+    }
+    void expectSameBytes()
+    {
+        EXPECT_NE(std::string::npos, log.find("done ")) << log;
+        EXPECT_EQ(getSha1(dir.file("seed/payload.bin")), getSha1(dir.file("leech/payload.bin")));
+    }
+
+    zvtest::TempDir dir;
+    zvtest::ChildProcess tracker;
+    zvtest::ChildProcess seed;
+    std::string trackerPort;
+    std::string log;
+};
+
+typedef PeerToolGet ZVPeerToolGetTest;
+
+}  // namespace
+
+TEST_F(ZVPeerToolGetTest, FromLibtorrent)
+{
+    ASSERT_TRUE(seed.start({"/usr/bin/python3", std::string(ZV_TEST_DATA_DIR) + "/download/lt_seed.py",
+                            dir.file("t.torrent"), dir.file("seed")}));
+    const std::string line = seed.readLine(120000);
+    ASSERT_EQ(0u, line.find("port ")) << "python3-libtorrent must be installed: " << line;
+    ASSERT_TRUE(waitAnnounced(line.substr(5), true));
+    EXPECT_EQ(0, get()) << log;
+    expectSameBytes();
+}
+
+TEST_F(ZVPeerToolGetTest, FromAria2)
+{
+    ASSERT_TRUE(zvtest::haveTool("aria2c")) << "aria2 must be installed";
+    const std::string port = std::to_string(zvtest::freePort("127.0.0.1"));
+    ASSERT_TRUE(seed.start({"aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
+                            "--enable-peer-exchange=false", "--file-allocation=none", "--summary-interval=0",
+                            "--disable-ipv6=true", "--check-integrity=true", "--seed-ratio=0.0",
+                            "--dir=" + dir.file("seed"), "--listen-port=" + port, dir.file("t.torrent")}));
+    ASSERT_TRUE(waitAnnounced(port, true));
+    EXPECT_EQ(0, get()) << log;
+    expectSameBytes();
+}
+
+TEST_F(ZVPeerToolGetTest, FromTransmission)
+{
+    ASSERT_TRUE(zvtest::haveTool("transmission-cli")) << "transmission-cli must be installed";
+    const std::string port = std::to_string(zvtest::freePort("127.0.0.1"));
+    ASSERT_EQ(0, getShell("mkdir -p " + dir.file("cfg")));
+    zvtest::writeFile(dir.file("cfg") + "/settings.json",
+                      "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": "
+                      "false, \"port-forwarding-enabled\": false, \"encryption\": 0, \"bind-address-ipv4\": "
+                      "\"127.0.0.1\", \"peer-port\": " + port + ", \"download-dir\": \"" + dir.file("seed") + "\"}");
+    // Its progress line goes to a file: "Seeding" once the data is verified.
+    const std::string out = dir.file("transmission.out");
+    ASSERT_TRUE(seed.start({"sh", "-c",
+                            "exec transmission-cli -g '" + dir.file("cfg") + "' -p " + port + " -w '" +
+                                dir.file("seed") + "' '" + dir.file("t.torrent") + "' > '" + out + "' 2>&1"}));
+    // It may announce while still checking, and not again for long: any
+    // announce puts it in the swarm, and the engine dials it once it seeds.
+    ASSERT_TRUE(waitAnnounced(port, false));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return zvtest::readFile(out).find("Seeding") != std::string::npos; }, 120000))
+        << zvtest::readFile(out).substr(0, 2000);
+    EXPECT_EQ(0, get()) << log;
+    expectSameBytes();
+}
