@@ -36,12 +36,7 @@ class ZVUploadListener;
 class ZVConnMan : private boost::noncopyable {
 public:
     // For tests of the upload side: no core, no choker.
-    ZVConnMan(ZVTorrent* torrent, const boost::shared_ptr<ZVUploadListener>& uploadListener)
-        : m_torrent(torrent), m_uploadListener(uploadListener), m_netCore(nullptr), m_resolver(nullptr),
-          m_server(nullptr), m_noP2P(false), m_awake(false), m_running(false), m_numSeeds(0)
-    {
-        makePex();
-    }
+    ZVConnMan(ZVTorrent* torrent, const boost::shared_ptr<ZVUploadListener>& uploadListener);
     // At most this many connections are established; the next one that
     // completes closes the weakest old one or is refused.
     static constexpr unsigned int MAX_CONNECTIONS = 30;
@@ -74,7 +69,16 @@ public:
     // A burst fetches the pieces ahead of a player at the highest rate.
     bool isBursting() const { return m_bursting; }
     void finishBurst() { m_bursting = false; }
-    void startBurst() { m_bursting = true; }
+    void startBurst()
+    {
+        const bool dropped = dropConnsForBurst();
+        m_bursting = true;
+        if (dropped)
+            fillConnections();
+    }
+    // Drops every connection busy with a piece outside the stream's burst
+    // window, keeping its rate on its candidate; true when any went.
+    bool dropConnsForBurst();
     // Chokes every peer (on) or lets the choker fill its slots again (off).
     void setChokeAll(bool on);
     void setSpToken(const std::string& token) { m_spToken = token; }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <string>
 #include <vector>
+
+#include <boost/shared_ptr.hpp>
 
 #include "ZVNetAddr.h"
 #include "ZVPeerType.h"
@@ -87,4 +90,6 @@ public:
     virtual ZVResult sendCancelBlock(const ZVRequest&) { return ZV_OK; }
     // Most requests the peer takes at once.
     virtual uint32_t getMaxRequests() const { return 100; }
+    // The download side's outstanding requests; none without a download side.
+    virtual const std::list<boost::shared_ptr<ZVRequest> >* activeRequests() const { return nullptr; }
 };

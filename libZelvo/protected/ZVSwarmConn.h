@@ -88,6 +88,7 @@ public:
     ZVConnMan* getConnMan() override { return m_connMan; }
     ZVNetCore& getNetCore();
     uint32_t getMaxRequests() const override { return m_peerType == ZVPeerType::sp ? 4 : 100; }
+    const std::list<boost::shared_ptr<ZVRequest> >* activeRequests() const override;
     std::string banName() override;
     ZVPeerType peerType() const override { return m_peerType; }
     bool isSeed() override;

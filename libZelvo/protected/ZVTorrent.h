@@ -287,6 +287,10 @@ public:
     // The rate HTTP/CDN sources aim at, and how many of them to keep.
     unsigned int activeRate() const;
     unsigned int minHttpConns() const;
+    // Whether a burst drops the connection: one of its requests lies outside
+    // the pieces a stream needs next (the burst start piece and the pieces
+    // five seconds of the streamed rate cover).
+    bool dropForBurst(const ZVPeerConn* conn) const;
     unsigned int getMaxHttpConns() const { return m_maxHttpConns; }
     float getOssScore() const { return m_ossScore; }
     ZVTorrentSeedState getSeedState() const { return m_seedState; }

@@ -14,6 +14,7 @@
 #include "ZVChannel.h"
 #include "ZVChoker.h"
 #include "ZVDownloader.h"
+#include "ZVExtensionManager.h"
 #include "ZVHttpsProxyChan.h"
 #include "ZVProxyChanListener.h"
 #include "ZVProxySettings.h"
@@ -25,6 +26,7 @@
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPeerExchange.h"
+#include "ZVPexListener.h"
 #include "ZVRand.h"
 #include "ZVPeerConn.h"
 #include "ZVPeerConnListener.h"
@@ -100,6 +102,14 @@ const ZVTorrentStatusCode NO_PEERS = static_cast<ZVTorrentStatusCode>(0);
 
 }  // namespace
 
+ZVConnMan::ZVConnMan(ZVTorrent* torrent, const boost::shared_ptr<ZVUploadListener>& uploadListener)
+    : m_torrent(torrent), m_uploadListener(uploadListener), m_netCore(nullptr), m_resolver(nullptr),
+      m_server(nullptr), m_noP2P(false), m_awake(false), m_running(false), m_numSeeds(0),
+      m_banList(new ZVBanList())
+{
+    makePex();
+}
+
 ZVConnMan::ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVTorrent& torrent,
                      const boost::shared_ptr<ZVTorrent::Listener>& listener, ZVServer& server,
                      const boost::shared_ptr<ZVUploadListener>& uploadListener, bool noP2P)
@@ -128,6 +138,8 @@ ZVConnMan::~ZVConnMan()
 
 ZVResult ZVConnMan::initApp()
 {
+    // The live-stream messages register after this, as id 2, once they exist.
+    ZVExtensionManager::registerCallback(ZVPexListener::NAME, new ZVPexListener());
     return ZV_OK;
 }
 
@@ -383,6 +395,25 @@ bool ZVConnMan::isDontConnect(const std::string& name) const
 {
     const ZVPeerInfo* info = findPeerInfo(name);
     return info != nullptr && info->m_dontConnect;
+}
+
+bool ZVConnMan::dropConnsForBurst()
+{
+    if (m_torrent == nullptr)
+        return false;
+    std::vector<ZVPeerConn*> drop;
+    for (auto& e : m_established)
+        if (m_torrent->dropForBurst(e.second.get()))
+            drop.push_back(e.second.get());
+    for (ZVPeerConn* c : drop) {
+        // Its rate orders the candidate behind those a burst never rated, so
+        // the burst's pieces go to fresh sources first.
+        if (ZVPeerInfo* info = findPeerInfo(c->getName()))
+            info->m_burstRate = c->downloadRate();
+        ZVLOG_OBJ_DEBUG(this, "Dropping connection to %s for burst", c->getName().c_str());
+        removeConn(c);
+    }
+    return !drop.empty();
 }
 
 void ZVConnMan::disconnectSeeds()

@@ -57,6 +57,29 @@ unsigned int strategyFillPiece(const ZVPieceInformation& info, ZVPieceStrategy::
     return count;
 }
 
+// Fills the peer's pieces from `from` upwards, each as far as it has gaps;
+// count left.
+unsigned int strategyFillForward(Pieces& pieces, Pieces::iterator from, ZVDownload& d,
+                                 ZVPieceStrategy::RequestList& out, unsigned int size, bool proportional,
+                                 unsigned int count)
+{
+    for (Pieces::iterator it = from; it != pieces.end() && count > 0; ++it)
+        if (d.has(it->first))
+            count = strategyFillPiece(it->second, out, size, proportional, count);
+    return count;
+}
+
+// Then the peer's pieces below `from`, nearest first, while budget is left.
+void strategyFillBackward(Pieces& pieces, Pieces::iterator from, ZVDownload& d, ZVPieceStrategy::RequestList& out,
+                          unsigned int size, bool proportional, unsigned int count)
+{
+    for (Pieces::iterator back = from; count > 0 && back != pieces.begin();) {
+        --back;
+        if (d.has(back->first))
+            count = strategyFillPiece(back->second, out, size, proportional, count);
+    }
+}
+
 }  // namespace
 
 void ZVPieceStrategy::newPeerRequests(ZVPieceManager& pm, ZVDownload& d, RequestList& out, unsigned int size,
@@ -123,17 +146,9 @@ void ZVPieceStrategy::slowPeerRequests(ZVPieceManager& pm, ZVDownload& d, Reques
         ++it;
     if (it != pieces.end())
         ++it;
-    for (; it != pieces.end() && count > 0; ++it)
-        if (d.has(it->first))
-            count = strategyFillPiece(it->second, out, size, proportional, count);
-    if (count == 0 || it0 == pieces.begin())
-        return;
-    Pieces::iterator back = it0;
-    do {
-        --back;
-        if (d.has(back->first))
-            count = strategyFillPiece(back->second, out, size, proportional, count);
-    } while (count > 0 && back != pieces.begin());
+    count = strategyFillForward(pieces, it, d, out, size, proportional, count);
+    if (count > 0)
+        strategyFillBackward(pieces, it0, d, out, size, proportional, count);
 }
 
 void ZVPieceStrategy::fastPeerRequests(ZVPieceManager& pm, ZVDownload& d, RequestList& out, unsigned int size,
@@ -160,15 +175,7 @@ void ZVPieceStrategy::fastPeerRequests(ZVPieceManager& pm, ZVDownload& d, Reques
             }
         }
     }
-    for (Pieces::iterator it = it0; it != pieces.end() && count > 0; ++it)
-        if (d.has(it->first))
-            count = strategyFillPiece(it->second, out, size, proportional, count);
-    if (count == 0 || it0 == pieces.begin())
-        return;
-    Pieces::iterator back = it0;
-    do {
-        --back;
-        if (d.has(back->first))
-            count = strategyFillPiece(back->second, out, size, proportional, count);
-    } while (count > 0 && back != pieces.begin());
+    count = strategyFillForward(pieces, it0, d, out, size, proportional, count);
+    if (count > 0)
+        strategyFillBackward(pieces, it0, d, out, size, proportional, count);
 }

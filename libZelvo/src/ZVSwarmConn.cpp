@@ -799,3 +799,8 @@ ZVSocketStatus ZVSwarmConnPeerSockListener::onBytesSent(unsigned long n)
     m_conn->onBytesSent(n);
     return ZV_SOCKET_CONTINUE;
 }
+
+const std::list<boost::shared_ptr<ZVRequest> >* ZVSwarmConn::activeRequests() const
+{
+    return m_download ? &m_download->getRequests() : nullptr;
+}

@@ -30,6 +30,7 @@
 #include "ZVMetaInfoLayout.h"
 #include "ZVNetCore.h"
 #include "ZVPeerConn.h"
+#include "ZVRequest.h"
 #include "ZVRateLimiter.h"
 #include "ZVResultException.h"
 #include "ZVRtmpConn.h"
@@ -1490,6 +1491,20 @@ unsigned int ZVTorrent::minHttpConns() const
     if (beingStreamed() && m_connMan && m_connMan->isBursting())
         return m_maxHttpConns;
     return std::min(activeRate() / 600000u + 1u, 12u);
+}
+
+bool ZVTorrent::dropForBurst(const ZVPeerConn* conn) const
+{
+    const std::list<boost::shared_ptr<ZVRequest> >* requests = conn->activeRequests();
+    if (requests == nullptr || requests->empty() || !m_layout)
+        return false;
+    const uint64_t pieceSize = std::max(1u, m_layout->normalPieceSize());
+    const uint64_t low = m_burstStartPiece;
+    const uint64_t high = low + 5ull * m_streamedTargetRate.load() / pieceSize;
+    for (const boost::shared_ptr<ZVRequest>& r : *requests)
+        if (r->m_piece < low || r->m_piece > high)
+            return true;
+    return false;
 }
 
 std::string ZVTorrent::getTrackerUrl() const

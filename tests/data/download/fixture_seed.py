@@ -6,6 +6,7 @@
 #       --pieces MOD:REM     hold only the pieces i with i % MOD == REM
 #       --corrupt MOD:REM    flip a byte in the first block of those pieces
 #       --choke-after N      choke after serving N blocks and ignore later requests
+#       --stall-after N      after N blocks answer no request, staying unchoked
 # The seed prints "port N" once it listens and keeps STATS (JSON) current:
 # blocks and bytes served, pieces served whole, corrupted pieces served, links
 # opened and closed, and the pieces in the order of their first request. It stops after ten minutes, so a lost test leaves nothing.
@@ -51,10 +52,11 @@ bind = opt('--bind', '127.0.0.1')
 hold = spec(opt('--pieces', '1:0'))
 corrupt = spec(opt('--corrupt')) if opt('--corrupt') else None
 choke_after = int(opt('--choke-after', '0'))
+stall_after = int(opt('--stall-after', '0'))
 data = open(path, 'rb').read()
 count = (len(data) + plen - 1) // plen
 have = [i % hold[0] == hold[1] for i in range(count)]
-stats = {'blocks': 0, 'bytes': 0, 'corrupted': 0, 'links': 0, 'closed': 0, 'choked': 0, 'first': []}
+stats = {'blocks': 0, 'bytes': 0, 'corrupted': 0, 'links': 0, 'closed': 0, 'choked': 0, 'stalled': 0, 'first': []}
 lock = threading.Lock()
 seen = set()
 
@@ -119,6 +121,10 @@ def serve(s):
                         stats['choked'] += 1
                         save()
                         s.sendall(struct.pack('>IB', 1, 0))
+                        continue
+                    if stall_after and stats['blocks'] >= stall_after:
+                        stats['stalled'] += 1
+                        save()
                         continue
                     if corrupt and piece % corrupt[0] == corrupt[1] and begin == 0:
                         block[0] ^= 0xFF

@@ -262,3 +262,61 @@ TEST_F(ZVDownloaderConcurrencyTest, EngineToEngineOverPseudoTcp)
     core.reset();
     seedCore.reset();
 }
+
+// A stream seeks while a seed holds requests it never answers. A burst keeps
+// the connection while those requests lie among the pieces the stream needs
+// next, and drops it once the stream needs pieces elsewhere.
+TEST_F(ZVDownloaderConcurrencyTest, BurstDropsConnectionsBusyOutsideTheStreamWindow)
+{
+    makeTorrent(4 * 1024 * 1024, 32768);
+    const uint16_t a = startFixtureSeed("a.json", {"--stall-after", "8"});
+    ASSERT_NE(0, a);
+    startEngine(true);
+    ZVTorrent* t = core->lookupTorrent(id);
+    ASSERT_NE(nullptr, t);
+    ZVNetCore* net = t->getNetCore();
+    net->schedBlock([t] { t->getDownloader()->setSequential(true); }, false);
+    announce({"127.0.0.1:" + std::to_string(a)});
+    // Stalled with requests outstanding: the pieces just after the first few.
+    const auto outstanding = [&] {
+        size_t n = 0;
+        net->schedBlock(
+            [&] {
+                for (const auto& c : t->getConnMan()->getConnections())
+                    if (const auto* r = c.second->activeRequests())
+                        n += r->size();
+            },
+            false);
+        return n;
+    };
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] { return zvtest::seedStat(dir / "a.json", "stalled") >= 1 && outstanding() > 0; }, 60000));
+
+    // A window of 100 pieces from piece 0 holds them: nothing is dropped.
+    net->schedBlock(
+        [t] {
+            t->setTargetRates(100 * 32768 / 5, 0);
+            t->setSequentialStartPiece(0, true);
+        },
+        false);
+    const auto bursting = [&] {
+        bool b = false;
+        net->schedBlock([&] { b = t->getConnMan()->isBursting(); }, false);
+        return b;
+    };
+    ASSERT_TRUE(zvtest::waitUntil(bursting, 20000));
+    size_t established = 0;
+    net->schedBlock([&] { established = t->getConnMan()->establishedConnCount(); }, false);
+    EXPECT_EQ(1u, established);
+    EXPECT_EQ(0, zvtest::seedStat(dir / "a.json", "closed"));
+
+    // The stream jumps to piece 100: the requests lie below its window.
+    net->schedBlock(
+        [t] {
+            t->getConnMan()->finishBurst();
+            t->setSequentialStartPiece(100, true);
+        },
+        false);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return zvtest::seedStat(dir / "a.json", "closed") >= 1; }, 20000));
+    EXPECT_TRUE(bursting());
+}

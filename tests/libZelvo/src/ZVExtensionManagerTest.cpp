@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ZVConnMan.h"
 #include "ZVExtensionListener.h"
 #include "ZVExtensionParser.h"
 #include "ZVExtensionTestUtil.h"
@@ -33,12 +34,13 @@ private:
     std::vector<std::string>* m_log;
 };
 
-// The registry the engine builds: "ZV_pex" as 1, "ZV_livestream1" as 2.
+// The registry the engine builds: "ZV_pex" as 1 (the connection manager's
+// start-up registers it), "ZV_livestream1" as 2.
 struct Registry {
     Registry()
     {
         EXPECT_EQ(ZV_OK, ZVExtensionManager::initApp());
-        ZVExtensionManager::registerCallback("ZV_pex", new ZVPexListener());
+        EXPECT_EQ(ZV_OK, ZVConnMan::initApp());
         ZVExtensionManager::registerCallback("ZV_livestream1", new RecordingExtension(&live));
     }
     ~Registry() { ZVExtensionManager::endApp(); }
