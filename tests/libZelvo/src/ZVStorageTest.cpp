@@ -309,7 +309,7 @@ bool waitUnsynced(StorageRig& rig, size_t n)
 // One flush round covers many pieces: written pieces are neither recorded nor
 // reported until the round that covers them, which a byte limit or the
 // interval starts; a closing storage flushes what still waits.
-TEST(ZVStorageTest, DurableWritesFlushInRoundsAndReportOnlyAfterThem)
+TEST(ZVStorageConcurrencyTest, DurableWritesFlushInRoundsAndReportOnlyAfterThem)
 {
     const unsigned int PIECE = 65536;
     const unsigned int PIECES = 40;
