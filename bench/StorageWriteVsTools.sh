@@ -26,8 +26,8 @@ t1=$(now)
 rm -f "$WORK/dst"
 TOOLS=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
 
-OUT=$(ZV_BENCH_BYTES=$BYTES "$BENCH" --benchmark_filter='BM_StorageWrite/1$' --benchmark_repetitions=1 \
-      --benchmark_format=csv 2>/dev/null | grep 'BM_StorageWrite/1')
+OUT=$(ZV_BENCH_BYTES=$BYTES "$BENCH" --benchmark_filter='BM_StorageWrite/1/' --benchmark_repetitions=1 \
+      --benchmark_format=csv 2>/dev/null | grep 'BM_StorageWrite/1/')
 # csv: name,iterations,real_time,cpu_time,time_unit,...
 ENGINE=$(awk -F, '{ t = $3; u = $5; gsub(/"/, "", u); if (u == "ms") t /= 1000; else if (u == "us") t /= 1e6; else if (u == "ns") t /= 1e9; printf "%.3f", t }' <<<"$OUT")
 echo "RESULT bytes=$BYTES engine_s=$ENGINE tools_s=$TOOLS" \
