@@ -37,6 +37,8 @@ class ZVNetCore;
 class ZVUdpSocket : private boost::noncopyable {
 public:
     static constexpr unsigned int RECEIVE_BUF_SIZE = 1600;
+    // Datagrams read in one round after a completed receive.
+    static constexpr unsigned int RECEIVE_BATCH = 64;
     typedef boost::array<char, RECEIVE_BUF_SIZE> ReceiveBuf;
 
     struct Datagram {
@@ -79,6 +81,12 @@ public:
     bool isFlushed(const boost::asio::ip::udp::endpoint& to);
     // Set when the socket is destroyed; pending work of its users may join it.
     boost::shared_ptr<ZVKillFlag> killFlag() const { return m_killFlag; }
+    // With nothing queued or in flight, a datagram goes straight to the
+    // kernel from the calling thread, and onPacketSent is not heard for it;
+    // what the kernel cannot take at once is queued as before. For sockets
+    // whose every send would otherwise cross threads or wait a round of the
+    // core (pseudo-TCP segments). Any thread.
+    void setSendInline(bool on);
     static void noop() {}
 
     boost::asio::ip::udp::socket& getSocket() { return m_socket; }
@@ -89,6 +97,8 @@ private:
     typedef std::vector<boost::asio::ip::udp::endpoint> Candidates;
 
     void queue(const ZVByteRange& bytes, const boost::asio::ip::udp::endpoint& to);
+    // Under both mutexes; true when the kernel took the whole datagram.
+    bool trySendNow(const ZVByteRange& bytes, const boost::asio::ip::udp::endpoint& to);
     void doSend();
     void sendHandler(boost::shared_ptr<UdpKillFlag> flag, const boost::system::error_code& error, size_t n);
     static void postedSend(boost::shared_ptr<UdpKillFlag> flag, ZVUdpSocket* sock);
@@ -98,6 +108,9 @@ private:
     // around the listener call.
     void receiveHandler(boost::shared_ptr<UdpKillFlag> flag, boost::recursive_mutex::scoped_lock& flagLock,
                         const boost::system::error_code& error, size_t n);
+    // Hands one received datagram on; false when the listener destroyed the socket.
+    bool deliver(const boost::shared_ptr<UdpKillFlag>& flag, boost::recursive_mutex::scoped_lock& flagLock,
+                 const boost::asio::ip::udp::endpoint& from, size_t n);
     void resolveHandler(boost::shared_ptr<UdpKillFlag> flag, ConnectCallback callback,
                         const boost::system::error_code& error, const boost::asio::ip::udp::resolver::results_type& results);
     void doConnect(const boost::shared_ptr<UdpKillFlag>& flag, const boost::shared_ptr<Candidates>& candidates,
@@ -128,6 +141,7 @@ private:
     bool m_receiveRequested;
     bool m_receiving;
     bool m_ready;
+    bool m_sendInline;
     boost::shared_ptr<ReceiveBuf> m_receiveBuf;
     boost::asio::ip::udp::endpoint m_sender;
     std::map<boost::asio::ip::udp::endpoint, boost::shared_ptr<ZVUdpSocketPeerListener>> m_peers;

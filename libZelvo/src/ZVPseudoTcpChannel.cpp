@@ -144,6 +144,9 @@ ZVPseudoTcpChannel::ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer,
       m_bytesReceived(0)
 {
     m_killFlag->setTcp(boost::make_shared<PseudoTcp>(m_notify.get(), CONVERSATION));
+    // Every segment and ack would otherwise wait a round of the socket's core,
+    // or cross to it from this thread when the socket is shared.
+    m_socket->setSendInline(true);
     if (m_ownsSocket)
         m_socket->listener = boost::make_shared<ZVPTCUdpSockListener>(*this);
     else if (m_registeredPeer)

@@ -1,6 +1,11 @@
 #include "ZVUdpSocket.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/placeholders.hpp>
@@ -38,6 +43,7 @@ ZVUdpSocket::ZVUdpSocket(ZVNetCore& core, const boost::shared_ptr<ZVUdpSocketLis
       m_receiveRequested(false),
       m_receiving(false),
       m_ready(false),
+      m_sendInline(false),
       m_receiveBuf(new ReceiveBuf()),
       m_sender(unspecified()),
       m_killFlag(new UdpKillFlag(m_receiveBuf))
@@ -100,12 +106,42 @@ void ZVUdpSocket::queue(const ZVByteRange& bytes, const udp::endpoint& to)
     if (flag->killed)
         return;
     boost::recursive_mutex::scoped_lock lock(m_mutex);
+    if (m_sendInline && trySendNow(bytes, to))
+        return;
     m_queue.push_back(boost::shared_ptr<Datagram>(new Datagram(bytes, to)));
     // The socket's operations start on its own thread only.
     if (m_core.isCurrentThread())
         doSend();
     else
         m_core.sched(boost::bind(&ZVUdpSocket::postedSend, flag, this), 0u, nullptr);
+}
+
+void ZVUdpSocket::setSendInline(bool on)
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    m_sendInline = on;
+}
+
+bool ZVUdpSocket::trySendNow(const ZVByteRange& bytes, const udp::endpoint& to)
+{
+    // Only behind nothing, so datagrams keep their order; only once the
+    // socket has its port (the first send of an unbound socket starts its
+    // receiving, on its own thread). A plain non-blocking system call: the
+    // descriptor stays open while the kill flag's mutex is held, and no
+    // asio state of the socket is touched from a foreign thread.
+    if (!m_ready || m_connecting || m_sending || !m_queue.empty() || !m_socket.is_open())
+        return false;
+    ssize_t n;
+    if (m_resolved) {
+        n = ::send(m_socket.native_handle(), bytes.data, bytes.length, MSG_DONTWAIT);
+    } else {
+        if (to.address().is_unspecified() && to.port() == 0)
+            return false;
+        n = ::sendto(m_socket.native_handle(), bytes.data, bytes.length, MSG_DONTWAIT, to.data(), to.size());
+    }
+    // Anything else (the kernel is full, or a failure the queued send will
+    // report through onClose) takes the queue's way.
+    return n >= 0 && static_cast<uint32_t>(n) == bytes.length;
 }
 
 void ZVUdpSocket::postedSend(boost::shared_ptr<UdpKillFlag> flag, ZVUdpSocket* sock)
@@ -200,7 +236,46 @@ void ZVUdpSocket::receiveHandler(boost::shared_ptr<UdpKillFlag> flag, boost::rec
             l->onClose();
         return;
     }
-    const udp::endpoint from = m_sender;
+    if (!deliver(flag, flagLock, m_sender, n))
+        return;
+    // What else the kernel holds is read at once, a batch at most before
+    // other work of this thread gets its turn: a datagram per round of the
+    // core is too slow for a busy port, whose receive buffer then overflows.
+    for (unsigned int i = 0; i < RECEIVE_BATCH; ++i) {
+        {
+            // A listener that started a receive of its own keeps the order.
+            boost::recursive_mutex::scoped_lock lock(m_mutex);
+            if (m_receiving)
+                return;
+        }
+        udp::endpoint from = unspecified();
+        socklen_t fromLen = static_cast<socklen_t>(from.capacity());
+        const ssize_t got = ::recvfrom(m_socket.native_handle(), flag->receiveBuf->data(), flag->receiveBuf->size(),
+                                       MSG_DONTWAIT | MSG_TRUNC, m_resolved ? nullptr : from.data(),
+                                       m_resolved ? nullptr : &fromLen);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                break;
+            const boost::system::error_code failed(errno, boost::system::system_category());
+            ZVLOG_DEBUG("got error %u: %s", (unsigned int)failed.value(), failed.message().c_str());
+            boost::shared_ptr<ZVUdpSocketListener> l(listener);
+            if (l)
+                l->onClose();
+            return;
+        }
+        if (!m_resolved)
+            from.resize(fromLen);
+        // A datagram longer than the buffer arrives cut, as an asynchronous receive gives it.
+        const size_t n2 = std::min(static_cast<size_t>(got), flag->receiveBuf->size());
+        if (!deliver(flag, flagLock, from, n2))
+            return;
+    }
+    doReceive();
+}
+
+bool ZVUdpSocket::deliver(const boost::shared_ptr<UdpKillFlag>& flag, boost::recursive_mutex::scoped_lock& flagLock,
+                          const udp::endpoint& from, size_t n)
+{
     boost::shared_ptr<ZVUdpSocketPeerListener> peer;
     std::map<udp::endpoint, boost::shared_ptr<ZVUdpSocketPeerListener>>::const_iterator it = m_peers.find(from);
     if (it != m_peers.end())
@@ -215,9 +290,7 @@ void ZVUdpSocket::receiveHandler(boost::shared_ptr<UdpKillFlag> flag, boost::rec
     else if (l)
         l->onPacket(data, from);
     flagLock.lock();
-    if (flag->killed)
-        return;
-    doReceive();
+    return !flag->killed;
 }
 
 void ZVUdpSocket::connect(const udp::endpoint& to, const ConnectCallback& callback)

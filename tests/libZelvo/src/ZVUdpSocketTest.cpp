@@ -242,15 +242,55 @@ TEST(ZVUdpSocketConcurrencyTest, FailedSendClosesOnceAndSendingResumes)
     EXPECT_EQ(1, f.rec->closes);
 }
 
-// send and sendTo may come from any thread; the datagrams still go out in order.
+// send and sendTo may come from any thread; the datagrams still go out in
+// order, also when some go straight to the kernel and others wait in the
+// queue behind one that did not.
 TEST(ZVUdpSocketConcurrencyTest, SendFromAnotherThread)
 {
+    for (bool inlineSends : {false, true}) {
+        SCOPED_TRACE(inlineSends ? "inline" : "queued");
+        UdpFixture f;
+        f.open(f.port);
+        f.sock->setSendInline(inlineSends);
+        udp::socket far(f.io, udpLoopback(0));
+        const udp::endpoint farEp = far.local_endpoint();
+        boost::thread other([&] {
+            for (int i = 0; i < 200; ++i)
+                f.sock->sendTo(ZVByteRange("t" + std::to_string(i)), farEp);
+        });
+        other.join();
+        for (int i = 0; i < 200; ++i)
+            EXPECT_EQ("t" + std::to_string(i), receiveOne(far));
+    }
+}
+
+// Datagrams that wait in the kernel when a receive completes are read in the
+// same round: all of them, in order, each to its sender's listener, a long
+// one cut to the buffer.
+TEST(ZVUdpSocketTest, DatagramsWaitingInTheKernelArriveInOrder)
+{
     UdpFixture f;
-    f.open(f.port);
-    udp::socket far(f.io, udpLoopback(0));
-    const udp::endpoint farEp = far.local_endpoint();
-    for (int i = 0; i < 20; ++i)
-        f.sock->sendTo(ZVByteRange("t" + std::to_string(i)), farEp);
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ("t" + std::to_string(i), receiveOne(far));
+    udp::socket a(f.io, udpLoopback(0)), b(f.io, udpLoopback(0));
+    boost::shared_ptr<UdpRec> peerRec = boost::make_shared<UdpRec>();
+    f.h.run([&] {
+        f.sock.reset(new ZVUdpSocket(*f.h.core, f.rec));
+        f.sock->init(f.port);
+        f.sock->addPeer(b.local_endpoint(), peerRec);
+    });
+    const std::string big(2000, 'x');
+    for (int i = 0; i < 100; ++i) {
+        a.send_to(boost::asio::buffer(i == 50 ? big : "a" + std::to_string(i)), udpLoopback(f.port));
+        if (i % 10 == 0)
+            b.send_to(boost::asio::buffer("b" + std::to_string(i)), udpLoopback(f.port));
+    }
+    f.h.run([&] { f.sock->receiveWhenReady(); });
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->packets.size() == 100; }));
+    ASSERT_TRUE(peerRec->waitUntil([&] { return peerRec->peerPackets.size() == 10; }));
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(i == 50 ? big.substr(0, 1600) : "a" + std::to_string(i), f.rec->packets[i].data);
+        EXPECT_EQ(a.local_endpoint(), f.rec->packets[i].from);
+    }
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ("b" + std::to_string(i * 10), peerRec->peerPackets[i]);
+    EXPECT_EQ(0, f.rec->closes);
 }
