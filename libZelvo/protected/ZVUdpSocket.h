@@ -11,6 +11,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <boost/array.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -39,6 +40,8 @@ public:
     static constexpr unsigned int RECEIVE_BUF_SIZE = 1600;
     // Datagrams read in one round after a completed receive.
     static constexpr unsigned int RECEIVE_BATCH = 64;
+    // Datagrams taken from the kernel by one system call.
+    static constexpr unsigned int RECEIVE_GULP = 16;
     typedef boost::array<char, RECEIVE_BUF_SIZE> ReceiveBuf;
 
     struct Datagram {
@@ -54,6 +57,8 @@ public:
         explicit UdpKillFlag(const boost::shared_ptr<ReceiveBuf>& buf) : receiveBuf(buf) {}
         boost::shared_ptr<Datagram> inFlight;
         boost::shared_ptr<ReceiveBuf> receiveBuf;
+        // RECEIVE_GULP buffers for the reads after a completed receive; made at the first.
+        std::vector<ReceiveBuf> gulp;
     };
 
     typedef boost::function<void()> ConnectCallback;
@@ -99,6 +104,12 @@ private:
     void queue(const ZVByteRange& bytes, const boost::asio::ip::udp::endpoint& to);
     // Under both mutexes; true when the kernel took the whole datagram.
     bool trySendNow(const ZVByteRange& bytes, const boost::asio::ip::udp::endpoint& to);
+    // Under both mutexes: whether a datagram may leave at once, nothing being ahead of it.
+    bool mayGoNow(const boost::asio::ip::udp::endpoint& to) const;
+    // Under both mutexes, on the core's thread: what was held back while
+    // received datagrams were handed on goes to the kernel in one call, or
+    // joins the queue.
+    void flushHeld();
     void doSend();
     void sendHandler(boost::shared_ptr<UdpKillFlag> flag, const boost::system::error_code& error, size_t n);
     static void postedSend(boost::shared_ptr<UdpKillFlag> flag, ZVUdpSocket* sock);
@@ -110,7 +121,9 @@ private:
                         const boost::system::error_code& error, size_t n);
     // Hands one received datagram on; false when the listener destroyed the socket.
     bool deliver(const boost::shared_ptr<UdpKillFlag>& flag, boost::recursive_mutex::scoped_lock& flagLock,
-                 const boost::asio::ip::udp::endpoint& from, size_t n);
+                 const boost::asio::ip::udp::endpoint& from, const char* data, size_t n);
+    // Reads and hands on what else the kernel holds; false when the socket is gone.
+    bool deliverWaiting(const boost::shared_ptr<UdpKillFlag>& flag, boost::recursive_mutex::scoped_lock& flagLock);
     void resolveHandler(boost::shared_ptr<UdpKillFlag> flag, ConnectCallback callback,
                         const boost::system::error_code& error, const boost::asio::ip::udp::resolver::results_type& results);
     void doConnect(const boost::shared_ptr<UdpKillFlag>& flag, const boost::shared_ptr<Candidates>& candidates,
@@ -142,6 +155,16 @@ private:
     bool m_receiving;
     bool m_ready;
     bool m_sendInline;
+    // While received datagrams are handed on, what the listeners send from
+    // this thread is held and leaves in one system call afterwards.
+    struct Held {
+        uint32_t offset;
+        uint32_t length;
+        boost::asio::ip::udp::endpoint to;
+    };
+    bool m_holding;
+    std::vector<Held> m_held;
+    std::string m_heldBytes;
     boost::shared_ptr<ReceiveBuf> m_receiveBuf;
     boost::asio::ip::udp::endpoint m_sender;
     std::map<boost::asio::ip::udp::endpoint, boost::shared_ptr<ZVUdpSocketPeerListener>> m_peers;

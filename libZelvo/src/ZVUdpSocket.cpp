@@ -44,6 +44,7 @@ ZVUdpSocket::ZVUdpSocket(ZVNetCore& core, const boost::shared_ptr<ZVUdpSocketLis
       m_receiving(false),
       m_ready(false),
       m_sendInline(false),
+      m_holding(false),
       m_receiveBuf(new ReceiveBuf()),
       m_sender(unspecified()),
       m_killFlag(new UdpKillFlag(m_receiveBuf))
@@ -106,6 +107,13 @@ void ZVUdpSocket::queue(const ZVByteRange& bytes, const udp::endpoint& to)
     if (flag->killed)
         return;
     boost::recursive_mutex::scoped_lock lock(m_mutex);
+    if (m_holding && m_core.isCurrentThread() && (!m_held.empty() || mayGoNow(to))) {
+        m_held.push_back(Held{static_cast<uint32_t>(m_heldBytes.size()), bytes.length, to});
+        m_heldBytes.append(bytes.data, bytes.length);
+        if (m_held.size() >= RECEIVE_BATCH)
+            flushHeld();
+        return;
+    }
     if (m_sendInline && trySendNow(bytes, to))
         return;
     m_queue.push_back(boost::shared_ptr<Datagram>(new Datagram(bytes, to)));
@@ -122,26 +130,72 @@ void ZVUdpSocket::setSendInline(bool on)
     m_sendInline = on;
 }
 
-bool ZVUdpSocket::trySendNow(const ZVByteRange& bytes, const udp::endpoint& to)
+bool ZVUdpSocket::mayGoNow(const udp::endpoint& to) const
 {
     // Only behind nothing, so datagrams keep their order; only once the
     // socket has its port (the first send of an unbound socket starts its
-    // receiving, on its own thread). A plain non-blocking system call: the
-    // descriptor stays open while the kill flag's mutex is held, and no
-    // asio state of the socket is touched from a foreign thread.
-    if (!m_ready || m_connecting || m_sending || !m_queue.empty() || !m_socket.is_open())
+    // receiving, on its own thread).
+    if (!m_sendInline || !m_ready || m_connecting || m_sending || !m_queue.empty() || !m_held.empty() ||
+        !m_socket.is_open())
+        return false;
+    return m_resolved || !(to.address().is_unspecified() && to.port() == 0);
+}
+
+bool ZVUdpSocket::trySendNow(const ZVByteRange& bytes, const udp::endpoint& to)
+{
+    // A plain non-blocking system call: the descriptor stays open while the
+    // kill flag's mutex is held, and no asio state of the socket is touched
+    // from a foreign thread.
+    if (!mayGoNow(to))
         return false;
     ssize_t n;
     if (m_resolved) {
         n = ::send(m_socket.native_handle(), bytes.data, bytes.length, MSG_DONTWAIT);
     } else {
-        if (to.address().is_unspecified() && to.port() == 0)
-            return false;
         n = ::sendto(m_socket.native_handle(), bytes.data, bytes.length, MSG_DONTWAIT, to.data(), to.size());
     }
     // Anything else (the kernel is full, or a failure the queued send will
     // report through onClose) takes the queue's way.
     return n >= 0 && static_cast<uint32_t>(n) == bytes.length;
+}
+
+void ZVUdpSocket::flushHeld()
+{
+    if (m_held.empty())
+        return;
+    size_t sent = 0;
+    if (!m_sending && m_queue.empty() && m_socket.is_open()) {
+        mmsghdr msgs[RECEIVE_BATCH];
+        iovec iov[RECEIVE_BATCH];
+        const size_t count = std::min<size_t>(m_held.size(), RECEIVE_BATCH);
+        for (size_t i = 0; i < count; ++i) {
+            Held& h = m_held[i];
+            iov[i].iov_base = &m_heldBytes[h.offset];
+            iov[i].iov_len = h.length;
+            msgs[i] = mmsghdr();
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            if (!m_resolved) {
+                msgs[i].msg_hdr.msg_name = h.to.data();
+                msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(h.to.size());
+            }
+        }
+        const int n = ::sendmmsg(m_socket.native_handle(), msgs, static_cast<unsigned int>(count), MSG_DONTWAIT);
+        if (n > 0)
+            sent = static_cast<size_t>(n);
+    }
+    // What the kernel did not take (full, or a failure the queued send will
+    // report through onClose) waits in the queue, in its order.
+    for (size_t i = sent; i < m_held.size(); ++i) {
+        const Held& h = m_held[i];
+        m_queue.push_back(boost::shared_ptr<Datagram>(
+            new Datagram(ZVByteRange(m_heldBytes.data() + h.offset, h.length), h.to)));
+    }
+    const bool queued = sent < m_held.size();
+    m_held.clear();
+    m_heldBytes.clear();
+    if (queued)
+        doSend();
 }
 
 void ZVUdpSocket::postedSend(boost::shared_ptr<UdpKillFlag> flag, ZVUdpSocket* sock)
@@ -236,54 +290,99 @@ void ZVUdpSocket::receiveHandler(boost::shared_ptr<UdpKillFlag> flag, boost::rec
             l->onClose();
         return;
     }
-    if (!deliver(flag, flagLock, m_sender, n))
+    {
+        // Answers the listeners send while this round's datagrams are handed
+        // on leave together when the round ends.
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        m_holding = m_sendInline;
+    }
+    if (!deliver(flag, flagLock, m_sender, flag->receiveBuf->data(), n))
         return;
+    const bool more = deliverWaiting(flag, flagLock);
+    if (flag->killed)
+        return;
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    m_holding = false;
+    flushHeld();
+    if (more)
+        doReceive();
+}
+
+bool ZVUdpSocket::deliverWaiting(const boost::shared_ptr<UdpKillFlag>& flag,
+                                 boost::recursive_mutex::scoped_lock& flagLock)
+{
     // What else the kernel holds is read at once, a batch at most before
     // other work of this thread gets its turn: a datagram per round of the
     // core is too slow for a busy port, whose receive buffer then overflows.
-    for (unsigned int i = 0; i < RECEIVE_BATCH; ++i) {
+    if (flag->gulp.empty())
+        flag->gulp.resize(RECEIVE_GULP);
+    mmsghdr msgs[RECEIVE_GULP];
+    iovec iov[RECEIVE_GULP];
+    udp::endpoint from[RECEIVE_GULP];
+    for (unsigned int done = 0; done < RECEIVE_BATCH;) {
         {
             // A listener that started a receive of its own keeps the order.
             boost::recursive_mutex::scoped_lock lock(m_mutex);
             if (m_receiving)
-                return;
+                return false;
         }
-        udp::endpoint from = unspecified();
-        socklen_t fromLen = static_cast<socklen_t>(from.capacity());
-        const ssize_t got = ::recvfrom(m_socket.native_handle(), flag->receiveBuf->data(), flag->receiveBuf->size(),
-                                       MSG_DONTWAIT | MSG_TRUNC, m_resolved ? nullptr : from.data(),
-                                       m_resolved ? nullptr : &fromLen);
+        const unsigned int want = std::min(RECEIVE_GULP, RECEIVE_BATCH - done);
+        for (unsigned int i = 0; i < want; ++i) {
+            iov[i].iov_base = flag->gulp[i].data();
+            iov[i].iov_len = flag->gulp[i].size();
+            msgs[i] = mmsghdr();
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+            if (!m_resolved) {
+                from[i] = unspecified();
+                msgs[i].msg_hdr.msg_name = from[i].data();
+                msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(from[i].capacity());
+            }
+        }
+        const int got = ::recvmmsg(m_socket.native_handle(), msgs, want, MSG_DONTWAIT, nullptr);
         if (got < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                break;
+                return true;
             const boost::system::error_code failed(errno, boost::system::system_category());
             ZVLOG_DEBUG("got error %u: %s", (unsigned int)failed.value(), failed.message().c_str());
+            {
+                boost::recursive_mutex::scoped_lock lock(m_mutex);
+                m_holding = false;
+                flushHeld();
+            }
             boost::shared_ptr<ZVUdpSocketListener> l(listener);
             if (l)
                 l->onClose();
-            return;
+            return false;
         }
-        if (!m_resolved)
-            from.resize(fromLen);
-        // A datagram longer than the buffer arrives cut, as an asynchronous receive gives it.
-        const size_t n2 = std::min(static_cast<size_t>(got), flag->receiveBuf->size());
-        if (!deliver(flag, flagLock, from, n2))
-            return;
+        // Everything read is handed on, also past a receive a listener
+        // started meanwhile: it is older than anything that receive gets.
+        for (int i = 0; i < got; ++i) {
+            if (!m_resolved)
+                from[i].resize(msgs[i].msg_hdr.msg_namelen);
+            // A datagram longer than the buffer arrives cut, as an asynchronous receive gives it.
+            const size_t n = std::min<size_t>(msgs[i].msg_len, flag->gulp[i].size());
+            if (!deliver(flag, flagLock, m_resolved ? unspecified() : from[i], flag->gulp[i].data(), n))
+                return false;
+        }
+        done += static_cast<unsigned int>(got);
+        if (static_cast<unsigned int>(got) < want)
+            return true;
     }
-    doReceive();
+    return true;
 }
 
 bool ZVUdpSocket::deliver(const boost::shared_ptr<UdpKillFlag>& flag, boost::recursive_mutex::scoped_lock& flagLock,
-                          const udp::endpoint& from, size_t n)
+                          const udp::endpoint& from, const char* bytes, size_t n)
 {
     boost::shared_ptr<ZVUdpSocketPeerListener> peer;
     std::map<udp::endpoint, boost::shared_ptr<ZVUdpSocketPeerListener>>::const_iterator it = m_peers.find(from);
     if (it != m_peers.end())
         peer = it->second;
     boost::shared_ptr<ZVUdpSocketListener> l(listener);
-    // The buffer belongs to the flag, so it outlives a socket that the
+    // The buffers belong to the flag, so they outlive a socket that the
     // listener destroys during the call.
-    const ZVByteRange data(flag->receiveBuf->data(), static_cast<uint32_t>(n));
+    const ZVByteRange data(bytes, static_cast<uint32_t>(n));
     flagLock.unlock();
     if (peer)
         peer->onPeerPacket(data);
@@ -444,6 +543,9 @@ bool ZVUdpSocket::isFlushed(const udp::endpoint& to)
         return false;
     for (SendQueue::const_iterator it = m_queue.begin(); it != m_queue.end(); ++it)
         if ((*it)->to == to)
+            return false;
+    for (const Held& h : m_held)
+        if (h.to == to)
             return false;
     return true;
 }

@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/thread/thread.hpp>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -293,4 +295,62 @@ TEST(ZVUdpSocketTest, DatagramsWaitingInTheKernelArriveInOrder)
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ("b" + std::to_string(i * 10), peerRec->peerPackets[i]);
     EXPECT_EQ(0, f.rec->closes);
+}
+
+namespace {
+
+// Answers every datagram from its sender at once, from the socket's thread.
+class EchoRec : public ZVUdpSocketListener {
+public:
+    void onPacket(const ZVByteRange& data, const udp::endpoint& from) override
+    {
+        if (sock)
+            sock->sendTo(ZVByteRange("r" + data.toStr()), from);
+    }
+    void onClose() override { ++closes; }
+    ZVUdpSocket* sock = nullptr;
+    std::atomic<int> closes{0};
+};
+
+}  // namespace
+
+// Answers given while a round of waiting datagrams is handed on leave when
+// the round ends, each once and in the order given, also past a round's
+// worth; sends from another thread meanwhile keep their own order.
+TEST(ZVUdpSocketConcurrencyTest, AnswersHeldDuringARoundLeaveInOrder)
+{
+    const int ZV_TEST_WAITING = 150;
+    const int ZV_TEST_OTHER = 200;
+    UdpFixture f;
+    boost::shared_ptr<EchoRec> echo = boost::make_shared<EchoRec>();
+    udp::socket a(f.io, udpLoopback(0)), b(f.io, udpLoopback(0));
+    f.h.run([&] {
+        f.sock.reset(new ZVUdpSocket(*f.h.core, echo));
+        f.sock->init(f.port);
+        f.sock->setSendInline(true);
+        echo->sock = f.sock.get();
+    });
+    for (int i = 0; i < ZV_TEST_WAITING; ++i)
+        a.send_to(boost::asio::buffer("a" + std::to_string(i)), udpLoopback(f.port));
+    const udp::endpoint bEp = b.local_endpoint();
+    boost::thread other([&] {
+        for (int i = 0; i < ZV_TEST_OTHER; ++i)
+            f.sock->sendTo(ZVByteRange("o" + std::to_string(i)), bEp);
+    });
+    f.h.run([&] { f.sock->receiveWhenReady(); });
+    other.join();
+    for (int i = 0; i < ZV_TEST_WAITING; ++i)
+        ASSERT_EQ("ra" + std::to_string(i), receiveOne(a));
+    for (int i = 0; i < ZV_TEST_OTHER; ++i)
+        ASSERT_EQ("o" + std::to_string(i), receiveOne(b));
+    // Nothing more: every answer went once.
+    a.non_blocking(true);
+    char buf[64];
+    udp::endpoint from;
+    boost::system::error_code ec;
+    f.h.run([] {});
+    EXPECT_EQ(0u, a.receive_from(boost::asio::buffer(buf), from, 0, ec));
+    EXPECT_EQ(boost::asio::error::would_block, ec);
+    EXPECT_EQ(0, echo->closes.load());
+    f.h.run([&] { echo->sock = nullptr; });
 }
