@@ -295,6 +295,8 @@ protected:
                              const boost::posix_time::time_duration& openTimeout)
     {
         relay.reset(new Relay(loopback(serverPort)));
+        // Set before the connect, which may leave before this thread runs again.
+        relay->blackHole = blackHoleFromStart;
         const ZVNetAddr to(relay->front());
         onCore([&] {
             client.reset(ZVPseudoTcpChannel::create(*core, to, openTimeout, seconds(30)));
@@ -313,6 +315,7 @@ protected:
     boost::shared_ptr<ChanListener> clientListener;
     std::unique_ptr<Relay> relay;
     boost::posix_time::time_duration serverOpenTimeout = seconds(15);
+    bool blackHoleFromStart = false;
     bool accepted = false;  // one incoming channel per test
     int strays = 0;
     udp::endpoint lastStray;
@@ -391,8 +394,8 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, LostConnectIsSentAgainUntilTheConnectT
 {
     // The open time-out falls between the first resend (3 s) and the second
     // (6 s), with room on both sides for a loaded machine.
+    blackHoleFromStart = true;
     connectThroughRelay(milliseconds(4500), seconds(30));
-    relay->blackHole = true;
     ASSERT_TRUE(ev.waitUntil([this] { return clientListener->closes > 0; }, 10000));
     EXPECT_EQ(ZV_ERR_TIMEOUT, clientListener->closeWhy);
     EXPECT_EQ(0, clientListener->connects);

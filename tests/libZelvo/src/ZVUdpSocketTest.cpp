@@ -269,7 +269,7 @@ TEST(ZVUdpSocketConcurrencyTest, SendFromAnotherThread)
 // Datagrams that wait in the kernel when a receive completes are read in the
 // same round: all of them, in order, each to its sender's listener, a long
 // one cut to the buffer.
-TEST(ZVUdpSocketTest, DatagramsWaitingInTheKernelArriveInOrder)
+TEST(ZVUdpSocketConcurrencyTest, DatagramsWaitingInTheKernelArriveInOrder)
 {
     UdpFixture f;
     udp::socket a(f.io, udpLoopback(0)), b(f.io, udpLoopback(0));
