@@ -8,7 +8,8 @@
 #
 #   bench/PeerGetLoopback.sh [SIZE]      SIZE as bt-loopback's -s (default 1G)
 # Environment: ZV_BENCH_SMALL=1 (16M), ZV_PEER (the zelvo-peer binary,
-# default build/release/zelvo-peer), BT_LOOPBACK (bt-loopback.sh).
+# default build/release/zelvo-peer), BT_LOOPBACK (bt-loopback.sh), BT_TIMEOUT
+# (seconds per try, default 300).
 set -u -o pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PEER=${ZV_PEER:-$ROOT/build/release/zelvo-peer}
@@ -25,6 +26,7 @@ cat >"$PLUGIN" <<'PLUG'
 seed_start_ltt() { /usr/bin/python3 "$LTPY" seed "$1" "$2" "$3" --tuned --reannounce 1 >"$WORK/seed.log" 2>&1 & SEED_PID=$!; }
 leech_start_ltt() { $TIMEV /usr/bin/python3 "$LTPY" leech "$1" "$2" "$3" --tuned --timeout "$TIMEOUT" >"$WORK/leech.log" 2>&1 & LEECH_PID=$!; }
 PLUG
+export BT_TIMEOUT=${BT_TIMEOUT:-300}
 export BT_SEED_CMD="$PEER seed %TORRENT% %DIR% %PORT%"
 export BT_LEECH_CMD="$PEER get %TORRENT% %DIR% %PORT%"
 
@@ -32,7 +34,15 @@ declare -A EL CPU RSS
 RC=0
 for pair in lt:cmd aria2:cmd cmd:cmd ltt:ltt aria2:aria2; do
     s=${pair%%:*}; l=${pair##*:}
-    line=$("$LOOP" -q -s "$SIZE" -S "$s" -L "$l" -x "$PLUGIN" | grep '^RESULT') || { echo "FAILED $s -> $l" >&2; RC=1; continue; }
+    # Each try makes new random data, so a new info hash. The engine's HTTP
+    # announce leaves "$_!'()*,-." unescaped in it, and opentracker answers
+    # 400 to some of those: such a try runs into BT_TIMEOUT and is made again.
+    line=
+    for try in 1 2 3 4; do
+        line=$("$LOOP" -q -s "$SIZE" -S "$s" -L "$l" -x "$PLUGIN" | grep '^RESULT') && break
+        echo "try $try of $s -> $l failed" >&2
+    done
+    [ -n "$line" ] || { echo "FAILED $s -> $l" >&2; RC=1; continue; }
     echo "$line"
     case "$line" in *sha1=ok*) ;; *) RC=1;; esac
     val() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$line"; }
