@@ -1,0 +1,363 @@
+#include "ZVRtmpMp4Manager.h"
+#include "ZVRtmpFlvManager.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "ZVConnMan.h"
+#include "ZVCore.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVDownloadTestSupport.h"
+#include "ZVExtensionManager.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVPackageTestSupport.h"
+#include "ZVPackager.h"
+#include "ZVTorrent.h"
+#include "ZVTrackerResponse.h"
+
+extern char** environ;
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A player run as a child process; waited for by pid and stopped by pid.
+class Player {
+public:
+    explicit Player(const std::vector<std::string>& args)
+    {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+    }
+    ~Player()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            int status;
+            waitpid(m_pid, &status, 0);
+        }
+    }
+    bool started() const { return m_pid > 0; }
+
+    // The exit status once the player has ended by itself; -1 when it was
+    // still running at the time-out (or never ran).
+    int waitExit(int timeoutMs)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_pid > 0) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (std::chrono::steady_clock::now() > until)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// One packet as ffprobe lists it, on a millisecond time line.
+struct Packet {
+    long long pts;
+    long long dts;
+    bool key;
+    unsigned long size;
+    bool operator==(const Packet& o) const { return pts == o.pts && dts == o.dts && key == o.key && size == o.size; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Packet& p)
+{
+    return out << "{pts " << p.pts << ", dts " << p.dts << (p.key ? ", key" : "") << ", " << p.size << " bytes}";
+}
+
+// The packets of a file by stream kind, in decoding order, moved so that
+// the earliest decoding time is 0: an MP4's edit lists may start decoding
+// before 0, which an FLV stream cannot carry, and players shift such a
+// stream as a whole.
+std::map<std::string, std::vector<Packet> > packetTable(const std::string& path)
+{
+    int status = -1;
+    const std::string out = zvtest::run("ffprobe -v error -show_entries packet=codec_type,pts_time,dts_time,flags,size"
+                                        " -of csv=p=0 '" + path + "' 2>&1",
+                                        &status);
+    std::map<std::string, std::vector<Packet> > table;
+    EXPECT_EQ(0, status) << "ffprobe must be installed: " << out;
+    struct Row {
+        std::string kind;
+        double pts, dts;
+        bool key;
+        unsigned long size;
+    };
+    std::vector<Row> rows;
+    double first = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string v; std::getline(fields, v, ',');)
+            f.push_back(v);
+        if (f.size() < 5 || (f[0] != "video" && f[0] != "audio"))
+            continue;
+        // The flags' discard mark names an encoder's priming samples, which
+        // a player drops after decoding; the packet itself still travels.
+        const Row r = {f[0], std::stod(f[1]), std::stod(f[2]), f[4].find('K') != std::string::npos,
+                       std::stoul(f[3])};
+        if (rows.empty() || r.dts < first)
+            first = r.dts;
+        rows.push_back(r);
+    }
+    for (const Row& r : rows)
+        table[r.kind].push_back(Packet{std::llround((r.pts - first) * 1000), std::llround((r.dts - first) * 1000), r.key,
+                                       r.size});
+    return table;
+}
+
+// An encrypted package of one media file made by our packager.
+zvtest::MadePackage packageOf(const fs::path& file, const fs::path& packageDir)
+{
+    zvtest::MadePackage out;
+    fs::create_directories(packageDir);
+    const std::wstring name = file.filename().wstring();
+    out.packageFile = packageDir / (name + L".zelvo");
+    ZVPackagerAttributes attributes;
+    ZVBuf keyCheck(ZV_KEYCHECK_PLAINTEXT, ZV_KEYCHECK_SIZE);
+    ZVBuf pwdCheck(ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE);
+    attributes[ZV_KEYCHECK_ATTRIBUTE] = boost::shared_ptr<ZVBuf>(new ZVBuf(keyCheck));
+    bool cancel = false;
+    const ZVResult r = ZVPackager_packageFileList(
+        {file.wstring()}, {name}, name, out.packageFile.wstring(), "http://127.0.0.1:1/announce", L"", std::wstring(),
+        attributes, attributes[ZV_KEYCHECK_ATTRIBUTE].get(), &pwdCheck, nullptr, &cancel, ZVPackagerProgress(),
+        std::wstring(), false);
+    if (r != ZV_OK) {
+        out.packageFile.clear();
+        return out;
+    }
+    boost::shared_ptr<ZVMetaInfo> mi;
+    if (ZVMetaInfo::createFromFile(out.packageFile.wstring(), &mi) == ZV_OK)
+        out.hash = mi->m_info.m_infoHash;
+    out.contents.push_back(zvtest::readFile(file));
+    out.names.push_back(name);
+    return out;
+}
+
+// Two engines on 127.0.0.1: a seed that holds the media files and sends at
+// a capped rate, so pieces trickle in while the player reads, and a viewer
+// engine whose local server plays its transfers over RTMP.
+class ZVRtmpDownloadPlaybackConcurrencyTest : public ::testing::Test {
+protected:
+    static const unsigned int SEED_RATE = 512 * 1024;
+
+    ZVRtmpDownloadPlaybackConcurrencyTest()
+    {
+        static const ZVResult registered = ZVExtensionManager::initApp();
+        (void)registered;
+        if (getenv("ZV_TEST_DEBUG"))
+            ZVLog_logLevels(true, true, true, true);
+    }
+    ~ZVRtmpDownloadPlaybackConcurrencyTest() override
+    {
+        viewer.reset();
+        seed.reset();
+    }
+
+    // A clip made by ffmpeg: H.264 with its default B-frames and AAC, in
+    // the muxer's own layout (an MP4's movie box after the media data).
+    std::string makeClip(const std::string& name)
+    {
+        const std::string path = (dir / name).string();
+        int status = -1;
+        const std::string out = zvtest::run(
+            "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25"
+            " -f lavfi -i sine=frequency=440:sample_rate=44100 -t 8 -c:v libx264 -preset veryfast -pix_fmt yuv420p"
+            " -b:v 1M -g 50 -c:a aac -ac 2 -b:a 64k '" + path + "' 2>&1",
+            &status);
+        EXPECT_EQ(0, status) << "ffmpeg must be installed: " << out;
+        return status == 0 ? path : std::string();
+    }
+
+    void startSeed(const std::vector<zvtest::MadePackage>& packages)
+    {
+        ZVCoreOptions options = zvtest::loopbackOptions();
+        // The cap holds for loopback peers too, so the download lasts.
+        options.loopbackIsInternet = true;
+        // Leaves start-up mode, which holds complete transfers back, at once.
+        options.clock = [] {
+            static std::atomic<uint32_t> ms{0};
+            return ms += 60000;
+        };
+        seedListener = new zvtest::RecordingCoreListener();
+        seed.reset(ZVCore::create(seedListener, nullptr, (dir / "seeddata").wstring(), zvtest::freePort(100), 0, false,
+                                  std::vector<char>(), options));
+        ASSERT_NE(nullptr, seed);
+        seed->setMaxUlRate(SEED_RATE);
+        for (const zvtest::MadePackage& p : packages) {
+            unsigned int id = 0;
+            ASSERT_EQ(ZV_OK, seed->createTorrent(p.packageFile.wstring(), (dir / "sent").wstring(), std::string(), 0,
+                                                 fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+            seed->startTorrent(id, true, false);
+            zvtest::CoreEvent started;
+            ASSERT_TRUE(seedListener->waitFor("started", id, 60000, &started));
+            ASSERT_EQ(p.contents[0].size(), started.value) << "the seed holds the whole file";
+        }
+    }
+
+    void startViewer()
+    {
+        localPort = zvtest::freePort();
+        viewerListener = new zvtest::RecordingCoreListener();
+        viewer.reset(ZVCore::create(viewerListener, nullptr, (dir / "viewerdata").wstring(), zvtest::freePort(100),
+                                    localPort, false, std::vector<char>(), zvtest::loopbackOptions()));
+        ASSERT_NE(nullptr, viewer);
+        fs::create_directories(dir / "received");
+    }
+
+    // A transfer of the package in the viewer engine, started with nothing
+    // on disk and no peer yet.
+    unsigned int download(const zvtest::MadePackage& p)
+    {
+        unsigned int id = 0;
+        EXPECT_EQ(ZV_OK, viewer->createTorrent(p.packageFile.wstring(), (dir / "received").wstring(), std::string(), 0,
+                                               fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+        viewer->startTorrent(id, false, false);
+        zvtest::CoreEvent started;
+        EXPECT_TRUE(viewerListener->waitFor("started", id, 20000, &started));
+        EXPECT_EQ(0u, started.value);
+        return id;
+    }
+
+    // Tells the viewer's transfer of the seed, as a tracker answer would.
+    void announceSeed(unsigned int id)
+    {
+        ZVTorrent* t = viewer->lookupTorrent(id);
+        ASSERT_NE(nullptr, t);
+        ZVTrackerResponse::AddrList tcp;
+        tcp.push_back(ZVNetAddr("127.0.0.1:" + std::to_string(seed->getSwarmPort())));
+        t->getNetCore()->schedBlock(
+            [t, tcp] {
+                if (t->getConnMan() != nullptr)
+                    t->getConnMan()->announceList(tcp, ZVTrackerResponse::AddrList(),
+                                                  ZVTrackerResponse::TimedPeerList(), t->getIsZelvoTorrent());
+            },
+            false);
+    }
+
+    uint64_t bytesHave(unsigned int id)
+    {
+        uint64_t have = 0;
+        for (const zvtest::CoreEvent& e : viewerListener->events("bytesArrived"))
+            if (e.id == id)
+                have = std::max<uint64_t>(have, e.value);
+        return have;
+    }
+
+    // Whether a player's connection has bound to the transfer (core thread).
+    bool playing(unsigned int id)
+    {
+        ZVTorrent* t = viewer->lookupTorrent(id);
+        bool streamed = false;
+        if (t != nullptr)
+            t->getNetCore()->schedBlock([&] { streamed = t->beingStreamed(); }, true);
+        return streamed;
+    }
+
+    // ffmpeg copying the transfer's stream from the viewer's local server
+    // into an FLV file, as a player reads it.
+    std::vector<std::string> copyCommand(const zvtest::MadePackage& p, const std::string& mime, const std::string& out)
+    {
+        const std::string server = "rtmp://127.0.0.1:" + std::to_string(localPort) + "/app";
+        return {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-rtmp_tcurl",
+                server + "?mimeType=" + mime + "&torrentId=" + p.hash.longHex(), "-i", server + "/clip", "-c", "copy",
+                "-f", "flv", out};
+    }
+
+    zvtest::ScratchDir dir;
+    uint16_t localPort = 0;
+    zvtest::RecordingCoreListener* seedListener = nullptr;
+    zvtest::RecordingCoreListener* viewerListener = nullptr;
+    std::unique_ptr<ZVCore> seed;
+    std::unique_ptr<ZVCore> viewer;
+};
+
+}  // namespace
+
+// ffmpeg plays an FLV and a B-frame MP4 through the viewer engine's local
+// RTMP server while the viewer downloads them from the seed engine, starting
+// before a single piece is there; the stream ends by itself, and its copy
+// holds every packet of the file with the same times, key flags and sizes
+// (composition times too, for the B-frames).
+TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, PlaysFlvAndMp4WhileTheyDownloadFromAnotherEngine)
+{
+    struct Case {
+        const char* file;
+        const char* mime;
+    };
+    const Case cases[] = {{"clip.flv", "video/x-flv"}, {"clip.mp4", "video/mp4"}};
+    std::vector<zvtest::MadePackage> packages;
+    for (const Case& c : cases) {
+        const std::string clip = makeClip(c.file);
+        ASSERT_FALSE(clip.empty());
+        packages.push_back(packageOf(clip, dir / "packages"));
+        ASSERT_FALSE(packages.back().packageFile.empty());
+        fs::create_directories(dir / "sent");
+        fs::copy_file(clip, dir / "sent" / c.file);
+    }
+    const std::map<std::string, std::vector<Packet> > mp4Source = packetTable((dir / "clip.mp4").string());
+    ASSERT_GT(mp4Source.at("video").size(), 150u);
+    bool reordered = false;
+    for (const Packet& p : mp4Source.at("video"))
+        reordered = reordered || p.pts != p.dts;
+    ASSERT_TRUE(reordered) << "the MP4 clip has B-frames";
+
+    ASSERT_NO_FATAL_FAILURE(startSeed(packages));
+    ASSERT_NO_FATAL_FAILURE(startViewer());
+    for (size_t i = 0; i < packages.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.file);
+        const zvtest::MadePackage& p = packages[i];
+        const unsigned int id = download(p);
+        ASSERT_NE(0u, id);
+        const std::string copy = (dir / (std::string("copy-") + c.file + ".flv")).string();
+        Player player(copyCommand(p, c.mime, copy));
+        ASSERT_TRUE(player.started()) << "ffmpeg must be installed";
+        ASSERT_TRUE(zvtest::waitUntil([&] { return playing(id); }, 60000)) << "the player never bound";
+        EXPECT_EQ(0u, bytesHave(id)) << "playing starts before any piece is in";
+        announceSeed(id);
+        EXPECT_EQ(0, player.waitExit(240000)) << "the stream ends by itself";
+        EXPECT_GT(bytesHave(id), 0u);
+
+        const std::map<std::string, std::vector<Packet> > want = packetTable((dir / c.file).string());
+        const std::map<std::string, std::vector<Packet> > got = packetTable(copy);
+        for (const char* kind : {"video", "audio"}) {
+            SCOPED_TRACE(kind);
+            ASSERT_TRUE(want.count(kind));
+            ASSERT_TRUE(got.count(kind)) << "no " << kind << " in the copy";
+            EXPECT_EQ(want.at(kind), got.at(kind));
+        }
+    }
+}
