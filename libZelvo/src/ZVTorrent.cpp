@@ -1082,6 +1082,10 @@ ZVResult ZVTorrent::addConn(boost::shared_ptr<ZVRtmpConn>& conn)
     m_rtmpConns.insert(conn);
     updatePriority();
     checkSequential();
+    // The viewer's end is reported from its closing; its start has to be too,
+    // or the engine calls itself idle while a viewer watches.
+    if (m_listener)
+        m_listener->onStartRtmpConn(*conn);
     return ZV_OK;
 }
 

@@ -286,6 +286,15 @@ protected:
         return streamed;
     }
 
+    // How often the viewer engine has said it is busy (false) or idle (true).
+    size_t idleReports(bool idle)
+    {
+        size_t n = 0;
+        for (const zvtest::CoreEvent& e : viewerListener->events("idle"))
+            n += (e.value != 0) == idle ? 1 : 0;
+        return n;
+    }
+
     // ffmpeg copying the transfer's stream from the viewer's local server
     // into an FLV file, as a player reads it.
     std::vector<std::string> copyCommand(const zvtest::MadePackage& p, const std::string& mime, const std::string& out)
@@ -308,9 +317,10 @@ protected:
 
 // ffmpeg plays an FLV and a B-frame MP4 through the viewer engine's local
 // RTMP server while the viewer downloads them from the seed engine, starting
-// before a single piece is there; the stream ends by itself, and its copy
-// holds every packet of the file with the same times, key flags and sizes
-// (composition times too, for the B-frames).
+// before a single piece is there. The engine says it is busy while the
+// player watches; the stream ends by itself, and its copy holds every packet
+// of the file with the same times, key flags and sizes (composition times
+// too, for the B-frames).
 TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, PlaysFlvAndMp4WhileTheyDownloadFromAnotherEngine)
 {
     struct Case {
@@ -346,10 +356,13 @@ TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, PlaysFlvAndMp4WhileTheyDownloadFro
         Player player(copyCommand(p, c.mime, copy));
         ASSERT_TRUE(player.started()) << "ffmpeg must be installed";
         ASSERT_TRUE(zvtest::waitUntil([&] { return playing(id); }, 60000)) << "the player never bound";
+        // A watched engine is not idle, and is again once its viewer has gone.
+        EXPECT_TRUE(zvtest::waitUntil([&] { return idleReports(false) > i; }, 20000));
         EXPECT_EQ(0u, bytesHave(id)) << "playing starts before any piece is in";
         announceSeed(id);
-        EXPECT_EQ(0, player.waitExit(240000)) << "the stream ends by itself";
+        EXPECT_EQ(0, player.waitExit(120000)) << "the stream ends by itself";
         EXPECT_GT(bytesHave(id), 0u);
+        EXPECT_TRUE(zvtest::waitUntil([&] { return idleReports(true) > i; }, 20000));
 
         const std::map<std::string, std::vector<Packet> > want = packetTable((dir / c.file).string());
         const std::map<std::string, std::vector<Packet> > got = packetTable(copy);
