@@ -21,6 +21,9 @@
 #include "ZVTrackerResponse.h"
 
 class ZVBanList;
+class ZVCDNProfile;
+class ZVHttpPeerConn;
+class ZVTimeSeries;
 class ZVChoker;
 class ZVPeerConn;
 class ZVPexConnMan;
@@ -68,14 +71,8 @@ public:
     bool isRunning() const { return m_running; }
     // A burst fetches the pieces ahead of a player at the highest rate.
     bool isBursting() const { return m_bursting; }
-    void finishBurst() { m_bursting = false; }
-    void startBurst()
-    {
-        const bool dropped = dropConnsForBurst();
-        m_bursting = true;
-        if (dropped)
-            fillConnections();
-    }
+    void startBurst();
+    void finishBurst();
     // Drops every connection busy with a piece outside the stream's burst
     // window, keeping its rate on its candidate; true when any went.
     bool dropConnsForBurst();
@@ -99,13 +96,14 @@ public:
     void disconnectSeeds();
     void dropPeerConns();
     bool isActive(const std::string& name) const;
-    std::size_t totalConnCount() const { return m_established.size() + m_pending.size(); }
+    std::size_t totalConnCount() const
+    {
+        return m_established.size() + m_pending.size() + static_cast<std::size_t>(m_httpCount);
+    }
     std::size_t pendingConnCount() const { return m_pending.size(); }
     std::size_t establishedConnCount() const { return m_established.size(); }
     // The established connections by name. Core thread.
     const std::map<std::string, boost::shared_ptr<ZVPeerConn> >& getConnections() const { return m_established; }
-    // Bytes per second from HTTP/CDN sources, which this manager has none of yet.
-    unsigned int httpDownloadRate() const { return 0; }
     // The established connection that may best go to make room; null when none may.
     ZVPeerConn* disconnectCandidate();
     void broadcastHave(unsigned int piece);
@@ -117,7 +115,26 @@ public:
     void seedFound() { ++m_numSeeds; }
     void seedLost() { --m_numSeeds; }
     void updateStats(ZVPeerType type, uint64_t bytes);
-    void swarmDataArrived(unsigned long bytes) { m_swarmBytes += bytes; }
+    // Piece payload from swarm peers, which the HTTP/CDN sources make up for.
+    void swarmDataArrived(unsigned long bytes);
+    unsigned int swarmDownloadRate() const;
+
+    // HTTP/CDN sources: at most this many per transfer, in slots 0..count-1.
+    static constexpr int MAX_HTTP_CONNS = 12;
+    // Whether that HTTP connection should keep going.
+    bool needHttpConnection(const ZVHttpPeerConn* conn) const;
+    // No new HTTP connection before now + delay (microseconds).
+    void setHttpDelay(uint64_t delayUs);
+    unsigned int httpDownloadRate() const;
+    // How many HTTP connections to start now, and starting them.
+    unsigned int newHttpConns();
+    unsigned int startNewHttpConns(unsigned int count);
+    int httpConnCount() const { return m_httpCount; }
+    ZVHttpPeerConn* httpConn(int slot) const;
+    bool httpEstablished(int slot) const { return slot >= 0 && slot < m_httpCount && m_httpEstablished[slot]; }
+    ZVCDNProfile* cdnProfile(int slot);
+    // Tests run the HTTP check without waiting for its period.
+    void setHttpCheckPeriod(uint32_t ms) { m_httpCheckPeriodMs = ms; }
     // Tests move the clock of the make-room rule and the keep-alives.
     void setClock(int64_t (*now)()) { m_now = now; }
     void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool oneUse);
@@ -202,4 +219,20 @@ private:
     int64_t (*m_now)() = nullptr;
     // Tag of connections let go after the handler that removed them.
     char m_deleteTag = 0;
+
+    int httpSlotOf(const ZVPeerConn* conn) const;
+    void httpTick();
+    ZVResult httpConnectionComplete(ZVPeerConn* conn, int slot);
+    bool removeHttpConn(ZVPeerConn* conn);
+    void stopHttpConns();
+
+    boost::shared_ptr<ZVHttpPeerConn> m_http[MAX_HTTP_CONNS];
+    bool m_httpEstablished[MAX_HTTP_CONNS] = {};
+    boost::shared_ptr<ZVCDNProfile> m_cdnProfiles[MAX_HTTP_CONNS];
+    int m_httpCount = 0;
+    // PR_Now microseconds.
+    int64_t m_httpNotBefore = 0;
+    uint32_t m_lastHttpCheck = 0;
+    uint32_t m_httpCheckPeriodMs = 2000;
+    boost::shared_ptr<ZVTimeSeries> m_swarmRate;
 };

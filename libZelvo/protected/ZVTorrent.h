@@ -318,6 +318,8 @@ public:
     bool getShowSeeds() const { return m_showSeeds; }
     bool getNoP2P() const { return m_noP2P; }
     bool getCdnEncrypted() const { return m_cdnEncrypted; }
+    // The package's stream cipher; null for a plain transfer.
+    ZVStreamEncrypter* getEncrypter() const { return m_encrypter.get(); }
     bool getStorageFlag() const { return m_storageFlag; }
     bool isPublishing() const { return m_publishing; }
     // Read by the live source, the live strategy and the piece manager.

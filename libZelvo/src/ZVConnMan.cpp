@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 #include <random>
+#include <cstdint>
 #include <vector>
 
 #include <ifaddrs.h>
@@ -11,18 +12,13 @@
 #include <boost/bind/bind.hpp>
 
 #include "ZVBanList.h"
+#include "ZVCDNProfile.h"
 #include "ZVChannel.h"
 #include "ZVChoker.h"
 #include "ZVDownloader.h"
 #include "ZVExtensionManager.h"
+#include "ZVHttpPeerConn.h"
 #include "ZVHttpsProxyChan.h"
-#include "ZVProxyChanListener.h"
-#include "ZVProxySettings.h"
-#include "ZVPseudoTcpChannel.h"
-#include "ZVResultException.h"
-#include "ZVServer.h"
-#include "ZVTcpChannel.h"
-#include "ZVUtil.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPeerExchange.h"
@@ -30,9 +26,17 @@
 #include "ZVRand.h"
 #include "ZVPeerConn.h"
 #include "ZVPeerConnListener.h"
+#include "ZVProxyChanListener.h"
+#include "ZVProxySettings.h"
+#include "ZVPseudoTcpChannel.h"
+#include "ZVResultException.h"
 #include "ZVRuntime.h"
+#include "ZVServer.h"
 #include "ZVSwarmConn.h"
+#include "ZVTcpChannel.h"
+#include "ZVTimeSeries.h"
 #include "ZVTorrent.h"
+#include "ZVUtil.h"
 
 namespace {
 
@@ -177,6 +181,8 @@ void ZVConnMan::resume()
     m_lastSpeculative = now() - SPECULATIVE_US;
     m_lastPex = now();
     fillConnections();
+    m_lastHttpCheck = PR_IntervalNow();
+    m_httpNotBefore = 0;
     scheduleTick();
 }
 
@@ -189,6 +195,7 @@ void ZVConnMan::stop()
     if (m_netCore != nullptr)
         m_netCore->unschedule(this, true);
     dropPeerConns();
+    stopHttpConns();
 }
 
 void ZVConnMan::scheduleTick()
@@ -223,6 +230,7 @@ void ZVConnMan::tick()
         m_lastPex = t;
         sendPeerExchanges();
     }
+    httpTick();
     scheduleTick();
 }
 
@@ -254,6 +262,9 @@ ZVResult ZVConnMan::connectionComplete(ZVPeerConn* conn)
         ZVLOG_OBJ_DEBUG(this, "received an incoming connection for a stopped torrent. rejecting.");
         return ZV_FAILURE;
     }
+    const int httpSlot = httpSlotOf(conn);
+    if (httpSlot >= 0)
+        return httpConnectionComplete(conn, httpSlot);
     const std::string name = conn->getName();
     const std::vector<char>& pid = conn->getPid();
     ZVLOG_OBJ_DEBUG(this, "Got connection complete for %s", name.c_str());
@@ -333,11 +344,20 @@ ZVPeerConn* ZVConnMan::disconnectCandidate()
         if (candidate == nullptr || x->amBetterDisconnect(candidate))
             candidate = x;
     }
+    for (int i = 0; i < m_httpCount; ++i) {
+        ZVPeerConn* x = m_http[i].get();
+        if (!m_httpEstablished[i] || !x->mayBeDisconnected())
+            continue;
+        if (candidate == nullptr || x->amBetterDisconnect(candidate))
+            candidate = x;
+    }
     return candidate;
 }
 
 void ZVConnMan::removeConn(ZVPeerConn* conn)
 {
+    if (removeHttpConn(conn))
+        return;
     const std::string name = conn->getName();
     boost::shared_ptr<ZVPeerConn> held;
     std::map<std::string, boost::shared_ptr<ZVPeerConn> >::iterator it = m_established.find(name);
@@ -439,7 +459,8 @@ void ZVConnMan::dropPeerConns()
 
 bool ZVConnMan::isActive(const std::string& name) const
 {
-    return m_pending.count(name) > 0 || m_established.count(name) > 0;
+    return m_pending.count(name) > 0 || m_established.count(name) > 0 ||
+           (m_httpCount > 0 && m_http[0]->getName() == name);
 }
 
 void ZVConnMan::broadcastHave(unsigned int piece)
@@ -821,4 +842,226 @@ void ZVConnMan::sendPeerExchanges()
             conns.push_back(s);
     for (ZVSwarmConn* c : conns)
         sendPeerExchangeMsg(c, routable, all);
+}
+
+void ZVConnMan::swarmDataArrived(unsigned long bytes)
+{
+    m_swarmBytes += bytes;
+    if (!m_swarmRate)
+        m_swarmRate.reset(new ZVTimeSeries(6000, 1000, false, PR_IntervalNow()));
+    m_swarmRate->add(static_cast<int64_t>(bytes), PR_IntervalNow());
+}
+
+unsigned int ZVConnMan::swarmDownloadRate() const
+{
+    if (!m_swarmRate)
+        return 0;
+    const int64_t r = m_swarmRate->getTotalPerTime(PR_IntervalNow());
+    return r <= 0 ? 0u : static_cast<unsigned int>(std::min<int64_t>(r, UINT32_MAX));
+}
+
+ZVCDNProfile* ZVConnMan::cdnProfile(int slot)
+{
+    if (slot < 0 || slot >= MAX_HTTP_CONNS)
+        return nullptr;
+    if (!m_cdnProfiles[slot])
+        m_cdnProfiles[slot].reset(new ZVCDNProfile());
+    return m_cdnProfiles[slot].get();
+}
+
+ZVHttpPeerConn* ZVConnMan::httpConn(int slot) const
+{
+    return slot >= 0 && slot < m_httpCount ? m_http[slot].get() : nullptr;
+}
+
+int ZVConnMan::httpSlotOf(const ZVPeerConn* conn) const
+{
+    for (int i = 0; i < m_httpCount; ++i)
+        if (m_http[i].get() == conn)
+            return i;
+    return -1;
+}
+
+void ZVConnMan::setHttpDelay(uint64_t delayUs)
+{
+    ZVLOG_OBJ_DEBUG(this, "Setting http connect delay to %llu ms", (unsigned long long)(delayUs / 1000));
+    m_httpNotBefore = PR_Now() + static_cast<int64_t>(delayUs);
+}
+
+unsigned int ZVConnMan::httpDownloadRate() const
+{
+    uint64_t sum = 0;
+    for (int i = 0; i < m_httpCount; ++i)
+        if (m_httpEstablished[i])
+            sum += m_http[i]->downloadRate();
+    return static_cast<unsigned int>(std::min<uint64_t>(sum, UINT32_MAX));
+}
+
+bool ZVConnMan::needHttpConnection(const ZVHttpPeerConn* conn) const
+{
+    const int slot = httpSlotOf(conn);
+    if (slot < 0 || m_torrent == nullptr)
+        return false;
+    if (m_torrent->getDownloader() != nullptr && m_torrent->getDownloader()->isSuspended())
+        return false;
+    if (m_bursting)
+        return true;
+    if (slot != 0)
+        return false;
+    if (!m_httpEstablished[0])
+        return true;
+    return swarmDownloadRate() < m_torrent->activeRate();
+}
+
+unsigned int ZVConnMan::newHttpConns()
+{
+    if (m_torrent == nullptr || !m_running || m_torrent->getSourceUrl().empty())
+        return 0;
+    if (PR_Now() < m_httpNotBefore)
+        return 0;
+    if (m_torrent->pieceCountFinal() && m_torrent->getAmountLeft() == 0)
+        return 0;
+    const unsigned int active = m_torrent->activeRate();
+    if (active == 0)
+        return 0;
+    if (m_banList->isBanned(ZVHttpPeerConn::ZV_HTTP_PEER_BAN_NAME) || swarmDownloadRate() >= active)
+        return 0;
+    if (m_torrent->isLive())
+        return m_httpCount == 0 ? 1 : 0;
+    const int m = static_cast<int>(m_torrent->minHttpConns());
+    if (!m_bursting)
+        return m > m_httpCount ? static_cast<unsigned int>(m - m_httpCount) : 0;
+    const int n = std::min(std::max(m, static_cast<int>(m_torrent->getMaxHttpConns())), MAX_HTTP_CONNS);
+    return n >= m_httpCount ? static_cast<unsigned int>(n - m_httpCount) : 0;
+}
+
+unsigned int ZVConnMan::startNewHttpConns(unsigned int count)
+{
+    unsigned int started = 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (m_httpCount >= MAX_HTTP_CONNS) {
+            ZVLOG_OBJ_ERROR(this, "Tried to start more than %d http connections", MAX_HTTP_CONNS);
+            break;
+        }
+        const std::string url = m_torrent->getSourceUrl();
+        ZVLOG_OBJ_DEBUG(this, "Starting http connection to %s", url.c_str());
+        const int s = m_httpCount;
+        boost::shared_ptr<ZVHttpPeerConn> conn(new ZVHttpPeerConn(
+            *m_resolver, *m_torrent, boost::shared_ptr<ZVPeerConnListener>(new ZVConnManPeerConnListener(this)),
+            *cdnProfile(s)));
+        conn->setConnMan(this, boost::shared_ptr<ZVPeerConnListener>(new ZVConnManPeerConnListener(this)));
+        m_http[s] = conn;
+        m_httpEstablished[s] = false;
+        const ZVResult r = conn->initiate();
+        if (r != ZV_OK) {
+            ZVLOG_OBJ_DEBUG(this, "Failed to initiate a connection to %s: %s", url.c_str(), ZVResult_name(r));
+            m_http[s].reset();
+            break;
+        }
+        ++m_httpCount;
+        ++started;
+    }
+    return started;
+}
+
+void ZVConnMan::httpTick()
+{
+    const uint32_t t = PR_IntervalNow();
+    if (t - m_lastHttpCheck < m_httpCheckPeriodMs)
+        return;
+    m_lastHttpCheck = t;
+    const unsigned int n = newHttpConns();
+    if (n > 0)
+        startNewHttpConns(n);
+}
+
+ZVResult ZVConnMan::httpConnectionComplete(ZVPeerConn* conn, int slot)
+{
+    const std::string name = conn->getName();
+    ZVLOG_OBJ_DEBUG(this, "Got connection complete for %s", name.c_str());
+    if (m_banList->isBanned(conn)) {
+        ZVLOG_OBJ_WARN(this, "rejecting banned peer %s", name.c_str());
+        return ZV_FAILURE;
+    }
+    if (m_established.size() >= MAX_CONNECTIONS) {
+        ZVPeerConn* victim = disconnectCandidate();
+        if (victim == nullptr) {
+            ZVLOG_OBJ_DEBUG(this, "refusing connection from %s; no disconnect candidates", name.c_str());
+            return ZV_FAILURE;
+        }
+        ZVLOG_OBJ_DEBUG(this, "Closing connection to %s/%s to make room for %s", victim->getName().c_str(),
+                        victim->getPidStr().c_str(), name.c_str());
+        victim->scheduleDeletion();
+        m_lastMakeRoom = now();
+    }
+    ZVLOG_OBJ_DEBUG(this, "connected to %s (%s)", name.c_str(), conn->getPidStr().c_str());
+    m_httpEstablished[slot] = true;
+    m_connectedPids.insert(conn->getPid());
+    if (m_torrent != nullptr)
+        m_torrent->logConnect(conn);
+    return ZV_OK;
+}
+
+bool ZVConnMan::removeHttpConn(ZVPeerConn* conn)
+{
+    const int slot = httpSlotOf(conn);
+    if (slot < 0)
+        return false;
+    if (m_torrent != nullptr) {
+        m_torrent->logDisconnect(conn);
+        m_torrent->lostPeerConn(conn);
+    }
+    if (m_netCore != nullptr)
+        m_netCore->unschedule(conn, true);
+    if (m_httpCount == 1)
+        m_connectedPids.erase(conn->getPid());
+    boost::shared_ptr<ZVPeerConn> held = m_http[slot];
+    const int last = m_httpCount - 1;
+    if (slot != last) {
+        m_http[slot] = m_http[last];
+        m_httpEstablished[slot] = m_httpEstablished[last];
+        m_cdnProfiles[slot].swap(m_cdnProfiles[last]);
+    }
+    m_http[last].reset();
+    m_httpEstablished[last] = false;
+    --m_httpCount;
+    if (m_running && m_established.empty() && m_listener && m_torrent != nullptr)
+        m_listener->onStatusUpdate(*m_torrent, NO_PEERS);
+    if (m_netCore != nullptr)
+        m_netCore->deleteLater(held, &m_deleteTag);
+    return true;
+}
+
+void ZVConnMan::stopHttpConns()
+{
+    for (int i = 0; i < m_httpCount; ++i) {
+        boost::shared_ptr<ZVPeerConn> held = m_http[i];
+        if (m_torrent != nullptr)
+            m_torrent->logDisconnect(held.get());
+        m_http[i].reset();
+        m_httpEstablished[i] = false;
+        if (m_netCore != nullptr)
+            m_netCore->deleteLater(held, &m_deleteTag);
+    }
+    m_httpCount = 0;
+    m_httpNotBefore = 0;
+}
+
+void ZVConnMan::startBurst()
+{
+    const bool dropped = dropConnsForBurst();
+    m_bursting = true;
+    // The HTTP/CDN sources may start at once.
+    m_httpNotBefore = PR_Now() - 1;
+    if (dropped)
+        fillConnections();
+}
+
+void ZVConnMan::finishBurst()
+{
+    m_bursting = false;
+    if (m_netCore != nullptr)
+        m_netCore->unschedule(&m_bursting, true);
+    for (int i = 0; i < m_httpCount; ++i)
+        m_http[i]->forgetRate();
 }

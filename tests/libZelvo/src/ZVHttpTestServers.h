@@ -288,6 +288,9 @@ public:
         writeWholeFile(m_dir.file("www/" + name), bytes);
         chmod(m_dir.file("www/" + name).c_str(), 0644);
     }
+    // Where a file of the www directory lives, for content too big to pass
+    // through addFile.
+    std::string filePath(const std::string& name) const { return m_dir.file("www/" + name); }
     unsigned short port() const { return m_port; }
     std::string url(const std::string& path) const
     {
