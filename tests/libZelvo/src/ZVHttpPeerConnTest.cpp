@@ -24,6 +24,7 @@
 #include "ZVHttpDownload.h"
 #include "ZVHttpPacket.h"
 #include "ZVHttpTestServers.h"
+#include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPeerConnListener.h"
 #include "ZVStorage.h"
@@ -92,6 +93,8 @@ protected:
     // first one's destination would find its files and never start afresh.
     void makeTransfer(size_t size, const std::string& folder = "first")
     {
+        if (getenv("ZV_TEST_DEBUG"))
+            ZVLog_logLevels(true, true, true, true);
         const fs::path top = m_dir / folder;
         m_top = top;
         m_package = zvtest::makePackage(top / "src", L"Pkg", {size}, 17);
@@ -481,7 +484,9 @@ TEST_F(ZVConnManHttpTest, NoPeersAndAHundredMebibytesFromNginxAlone)
 {
     m_core->destroyTorrent(m_id, nullptr, nullptr, nullptr);
     m_core.reset();
-    makeTransfer(100u << 20, "second");
+    m_torrent = nullptr;
+    // A transfer that fails to start leaves nothing to drive.
+    ASSERT_NO_FATAL_FAILURE(makeTransfer(100u << 20, "second"));
     zvtest::NginxServer nginx;
     ASSERT_TRUE(nginx.start());
     nginx.addFile("pkg.bin", m_package.contents[0]);
