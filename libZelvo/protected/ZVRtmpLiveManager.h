@@ -51,7 +51,7 @@ public:
     void pieceArrived(uint32_t piece) override;
     // The transfer has heard from its tracker: a viewer that started before
     // the live timing was known picks its start piece now.
-    void notifyTracker();
+    void notifyTracker() override;
 
     uint32_t timestamp2Index(double ms) const;
 

@@ -48,4 +48,7 @@ public:
     virtual void pieceArrived(uint32_t piece) = 0;
     // The transfer has learned the last piece of a live stream.
     virtual void notifyEndPiece(uint32_t piece);
+    // The transfer has its tracker's live timing; only a live stream's
+    // manager waits for it.
+    virtual void notifyTracker() {}
 };

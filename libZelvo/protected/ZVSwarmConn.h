@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 
 class ZVChannel;
 class ZVConnMan;
+class ZVBitField;
 class ZVDownload;
+class ZVLiveStreamLayout;
 class ZVExtensionManager;
 class ZVNetCore;
 class ZVPeerConnListener;
@@ -151,7 +154,33 @@ public:
 
     ZVResult checkBlockValidity(const ZVRequest& request);
 
+    // Live-stream messages (the "ZV_livestream1" extension).
+    // A piece-size request covers at most this many pieces, and a peer may
+    // send one only this often.
+    static constexpr unsigned int LIVE_MAX_SIZES_PER_REQUEST = 256;
+    static constexpr int64_t LIVE_SIZES_INTERVAL_US = 5000000;
+    void enableLive(bool on);
+    bool liveEnabled() const { return m_liveEnabled; }
+    void sendLost(unsigned int index);
+    void sendRequestSizes(unsigned int first, const ZVBitField& known);
+    void sendExtendedBitfield(const ZVBitField* bits);
+    void sendExtendedHave(unsigned int index, uint64_t offset, unsigned int length);
+    void replyRequestSizes(unsigned int first, const ZVBitField& known);
+    ZVResult onPropBlockResponse(const char* body, unsigned int length);
+    ZVResult onSizesResponse(const char* body, unsigned int length);
+    ZVResult onExtendedBitField(const char* body, unsigned int length);
+    ZVResult onCancelPropBlock(const char* body, unsigned int length);
+    ZVResult onExtendedHave(const char* body, unsigned int length);
+    ZVResult onLowestIndex(const char* body, unsigned int length);
+    ZVResult onPropBlockRequest(const char* body, unsigned int length);
+    ZVResult onSizesRequest(const char* body, unsigned int length);
+
 private:
+    ZVLiveStreamLayout* liveLayout() const;
+    // Records a piece's place in the stream as a peer told it, only for a
+    // piece we asked this peer about.
+    void takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length);
+
     ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVServer& server, ZVStorageManager& storage,
                 const ZVNetAddr& peer, ZVTorrent* torrent, const boost::shared_ptr<ZVPeerConnListener>& owner);
     static void deleteOp(ZVSwarmConn* conn);
@@ -194,6 +223,10 @@ private:
     boost::shared_ptr<ZVPeerConnListener> m_owner;
     std::string m_banName;
     ZVPeerConnAttempt m_attempt = ZVPeerConnAttempt();
+    bool m_liveEnabled = false;
+    int64_t m_lastSizesRequest;
+    // Pieces whose place we asked this peer for and have not heard of yet.
+    std::set<unsigned int> m_sizesAsked;
 };
 
 // The socket's listener for one swarm connection: forwards, nothing more.

@@ -142,7 +142,7 @@ ZVConnMan::~ZVConnMan()
 
 ZVResult ZVConnMan::initApp()
 {
-    // The live-stream messages register after this, as id 2, once they exist.
+    // The live-stream messages register after this, as id 2.
     ZVExtensionManager::registerCallback(ZVPexListener::NAME, new ZVPexListener());
     return ZV_OK;
 }

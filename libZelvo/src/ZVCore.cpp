@@ -20,6 +20,7 @@
 #include "ZVCoreThread.h"
 #include "ZVDnsResolver.h"
 #include "ZVExtensionManager.h"
+#include "ZVLiveConnListener.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVRand.h"
@@ -72,7 +73,12 @@ int ZVCore::initApp(const boost::filesystem::wpath& logDirectory, const boost::f
     const ZVResult r = ZVExtensionManager::initApp();
     if (r != ZV_OK)
         return static_cast<int>(r);
-    return static_cast<int>(ZVConnMan::initApp());
+    const ZVResult pex = ZVConnMan::initApp();
+    if (pex != ZV_OK)
+        return static_cast<int>(pex);
+    // After peer exchange: the live-stream messages are extension 2.
+    ZVExtensionManager::registerCallback(ZVLiveConnListener::NAME, new ZVLiveConnListener());
+    return static_cast<int>(ZV_OK);
 }
 
 void ZVCore::endApp()

@@ -914,6 +914,6 @@ void ZVRtmpConn::notifyEndPiece(uint32_t piece)
 
 void ZVRtmpConn::gotTracker()
 {
-    // Only a live stream's manager waits for the tracker's answer, and this
-    // build plays no live streams yet.
+    if (m_manager && !finished())
+        m_manager->notifyTracker();
 }

@@ -1,0 +1,250 @@
+#include "ZVLiveConnListener.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "ZVCore.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVCoreThread.h"
+#include "ZVExtensionManager.h"
+#include "ZVLiveStreamLayout.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVPackageTestSupport.h"
+#include "ZVPexListener.h"
+#include "ZVTorrent.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A live-stream peer in python: for each scenario it opens a link to the
+// engine's swarm port, offers "ZV_livestream1" in its extended handshake,
+// sends one hostile message and reports whether the engine closed the link
+// or still answers a piece-size request sent behind it.
+const char* PEER = R"PY(
+import socket, struct, sys, time
+
+port, infohash = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
+OUR_LIVE_ID = 7
+
+def recv_exact(s, n):
+    data = b''
+    while len(data) < n:
+        try:
+            chunk = s.recv(n - len(data))
+        except (ConnectionResetError, socket.timeout):
+            return None
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+def read_msg(s):
+    head = recv_exact(s, 4)
+    if head is None:
+        return None
+    (length,) = struct.unpack('>I', head)
+    if length == 0:
+        return (-1, b'')
+    body = recv_exact(s, length)
+    return None if body is None else (body[0], body[1:])
+
+def connect(n):
+    until = time.time() + 10
+    while True:
+        try:
+            s = socket.create_connection(('127.0.0.1', port), timeout=20)
+            break
+        except ConnectionRefusedError:
+            if time.time() > until:
+                raise
+            time.sleep(0.1)
+    reserved = bytearray(8)
+    reserved[5] = 0x10
+    pid = b'-PY0001-%012d' % n
+    s.sendall(bytes([19]) + b'BitTorrent protocol' + bytes(reserved) + infohash + pid)
+    if recv_exact(s, 68) is None:
+        return None, None
+    hs = b'd1:md14:ZV_livestream1i%dee1:v6:pypeere' % OUR_LIVE_ID
+    s.sendall(struct.pack('>IBB', len(hs) + 2, 20, 0) + hs)
+    # The engine's extended handshake names its id for the live messages.
+    while True:
+        m = read_msg(s)
+        if m is None:
+            return None, None
+        if m[0] == 20 and m[1][0] == 0:
+            text = m[1][1:]
+            at = text.find(b'14:ZV_livestream1i')
+            if at < 0:
+                return s, None
+            at += len(b'14:ZV_livestream1i')
+            return s, int(text[at:text.index(b'e', at)])
+
+def live(s, engine_id, payload):
+    s.sendall(struct.pack('>IBB', len(payload) + 2, 20, engine_id) + payload)
+
+def verdict(s, engine_id):
+    # A piece-size request behind the message: an answer means the link lives.
+    try:
+        live(s, engine_id, b's' + struct.pack('>II', 0, 1) + b'\x00')
+    except OSError:
+        return 'closed'
+    while True:
+        m = read_msg(s)
+        if m is None:
+            return 'closed'
+        if m[0] == 20 and m[1][0] == OUR_LIVE_ID and m[1][1:2] == b'S':
+            return 'open'
+
+def header(offset, cont, size, flags):
+    return b'\x01' + struct.pack('>QQII', offset, cont, size, flags)
+
+cases = [
+    ('bitfield_huge', b'b' + struct.pack('>II', 0xFFFFFFF8, 0xFFFFFFF0) + b'\xff'),
+    ('bitfield_zeros_above_bits', b'b' + struct.pack('>II', 8, 16)),
+    ('bitfield_zeros_not_bytes', b'b' + struct.pack('>II', 20, 4) + b'\xff\xff'),
+    ('bitfield_ok', b'b' + struct.pack('>II', 20, 8) + b'\xff\xf0'),
+    ('sizes_unasked', b'S' + b''.join(struct.pack('>IQI', i, i * 1000, 1000) for i in range(4))),
+    ('sizes_ragged', b'S' + b'\x00' * 15),
+    ('lastpiece_unasked', b'R' + struct.pack('>IIII', 0, 10, 0, 9) + header(0, 0, 25, 1)),
+    ('exthave_unasked', b'h' + struct.pack('>IQI', 5, 0, 1000)),
+    ('sizes_request_257', b's' + struct.pack('>II', 0, 257) + b'\x00' * 33),
+    ('sizes_request_256', b's' + struct.pack('>II', 0, 256) + b'\x00' * 32),
+    ('empty', b''),
+    ('unknown_type', b'x'),
+]
+for n, (name, payload) in enumerate(cases):
+    s, engine_id = connect(n + 1)
+    if s is None or engine_id is None:
+        print('%s nohandshake' % name)
+        continue
+    live(s, engine_id, payload)
+    if name == 'sizes_request_256':
+        # Its own answer proves it was taken; the probe is then too soon.
+        got = 'closed'
+        while True:
+            m = read_msg(s)
+            if m is None:
+                break
+            if m[0] == 20 and m[1][0] == OUR_LIVE_ID and m[1][1:2] == b'S':
+                got = 'open'
+                break
+        print('%s %s' % (name, got))
+    else:
+        print('%s %s' % (name, verdict(s, engine_id)))
+    s.close()
+)PY";
+
+long maxRssKb()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+std::string fact(const std::string& out, const std::string& name)
+{
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, name.size() + 1, name + " ") == 0)
+            return line.substr(name.size() + 1);
+    return std::string();
+}
+
+class LivePeerFixture : public ::testing::Test {
+protected:
+    LivePeerFixture()
+    {
+        EXPECT_EQ(ZV_OK, ZVExtensionManager::initApp());
+        ZVExtensionManager::registerCallback(ZVPexListener::NAME, new ZVPexListener());
+        ZVExtensionManager::registerCallback(ZVLiveConnListener::NAME, new ZVLiveConnListener());
+    }
+    ~LivePeerFixture() override
+    {
+        core.reset();
+        ZVExtensionManager::endApp();
+    }
+
+    zvtest::ScratchDir dir;
+    std::unique_ptr<ZVCore> core;
+};
+
+typedef LivePeerFixture ZVLiveConnListenerConcurrencyTest;
+
+} // namespace
+
+// Hostile live messages from a swarm peer: sizes, places and the stream's end
+// are taken only in answer to our own questions, a bit field is built only up
+// to the window past the stream's sane end, and malformed messages close the
+// link. Afterwards the layout knows nothing and the process did not grow.
+TEST_F(ZVLiveConnListenerConcurrencyTest, HostileMessagesChangeNeitherLayoutNorMemory)
+{
+    if (getenv("ZV_TEST_DEBUG"))
+        ZVLog_logLevels(true, true, true, true);
+    ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
+    fs::create_directories(dir / "dest");
+    // A clock that runs fast leaves start-up mode, which holds transfers back.
+    ZVCoreOptions options = zvtest::loopbackOptions();
+    options.clock = [] {
+        static std::atomic<uint32_t> ms{0};
+        return ms += 60000;
+    };
+    zvtest::RecordingCoreListener* listener = new zvtest::RecordingCoreListener();
+    core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), zvtest::freePort(100), 0, false,
+                              std::vector<char>(), options));
+    ASSERT_NE(nullptr, core);
+    unsigned char b[20];
+    for (int i = 0; i < 20; ++i)
+        b[i] = static_cast<unsigned char>(0x31 + i);
+    const ZVTorrentHash hash(b);
+    unsigned int id = 0;
+    ASSERT_EQ(ZV_OK, core->createLiveStreamTorrent(hash, (dir / "dest").wstring(), "", 0, 2000, 10, 10000, 0, false,
+                                                   0, &id, nullptr, false, 0, nullptr, false, false, false, 0));
+    core->startTorrent(id, false, false);
+    ASSERT_TRUE(listener->waitFor("started", id, 20000));
+    ZVTorrent* t = core->lookupTorrent(id);
+    ASSERT_NE(nullptr, t);
+    zvtest::writeFile(dir / "peer.py", PEER);
+
+    const long before = maxRssKb();
+    int status = -1;
+    const std::string out = zvtest::run("python3 " + (dir / "peer.py").string() + " " +
+                                            std::to_string(core->getSwarmPort()) + " " + hash.shortHex() + " 2>&1",
+                                        &status);
+    ASSERT_EQ(0, status) << out;
+    const struct {
+        const char* name;
+        const char* verdict;
+    } cases[] = {
+        {"bitfield_huge", "open"},     {"bitfield_zeros_above_bits", "closed"},
+        {"bitfield_zeros_not_bytes", "closed"}, {"bitfield_ok", "open"},
+        {"sizes_unasked", "open"},     {"sizes_ragged", "closed"},
+        {"lastpiece_unasked", "open"}, {"exthave_unasked", "open"},
+        {"sizes_request_257", "closed"}, {"sizes_request_256", "open"},
+        {"empty", "closed"},           {"unknown_type", "closed"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.verdict, fact(out, c.name)) << c.name << "\n" << out;
+
+    // 0xFFFFFFF8 bits would have been half a gigabyte of zeros.
+    EXPECT_LT(maxRssKb() - before, 64 * 1024);
+    unsigned int known = 1;
+    bool final = true;
+    core->getCoreThread()->getNetCore().schedBlock(
+        [&] {
+            ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(t->getLayout());
+            ASSERT_NE(nullptr, live);
+            known = live->knownPieceCount();
+            final = live->pieceCountFinal();
+        },
+        false);
+    EXPECT_EQ(0u, known);
+    EXPECT_FALSE(final);
+}
