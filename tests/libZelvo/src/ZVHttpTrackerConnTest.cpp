@@ -141,7 +141,7 @@ TEST(ZVHttpTrackerConnTest, AnnounceUrlGetsIdentityKeys)
 {
     CoreHolder core(false);
     const boost::shared_ptr<ConnRec> rec = boost::make_shared<ConnRec>();
-    const std::string id = "info_hash=%00%0D%1A'4AN%5Bhu%82%8F%9C%A9%B6%C3%D0%DD%EA%F7"
+    const std::string id = "info_hash=%00%0D%1A%274AN%5Bhu%82%8F%9C%A9%B6%C3%D0%DD%EA%F7"
                            "&peer_id=-ZV2514-abc%20def%2Fghij&compact=1";
     core.run([&] {
         ZVHttpTrackerConn plain(*core.core, "http://t.example/announce", testHash(), peerIdOf(PEER_ID), true, rec);
@@ -233,7 +233,7 @@ TEST(ZVHttpTrackerConnConcurrencyTest, EveryWayAnExchangeEnds)
     // What the tracker saw: the query, the private address at the end.
     const std::string log = server.finishedLog();
     EXPECT_NE(std::string::npos,
-              log.find("REQ GET /announce?info_hash=%00%0D%1A'4AN%5Bhu%82%8F%9C%A9%B6%C3%D0%DD%EA%F7"
+              log.find("REQ GET /announce?info_hash=%00%0D%1A%274AN%5Bhu%82%8F%9C%A9%B6%C3%D0%DD%EA%F7"
                        "&peer_id=-ZV2514-abc%20def%2Fghij&compact=1&port=6881&uploaded=1&downloaded=2&left=3"
                        "&numwant=50&fw=0&show_seeds=0&bg=0&ip=127.0.0.1 HTTP/1.0|"))
         << log;
@@ -321,4 +321,36 @@ TEST(ZVHttpTrackerConnConcurrencyTest, TwoEnginesLearnEachOtherThroughOpentracke
     EXPECT_EQ("ip 127.0.0.1; response fail seq=0 code=0 text='Requested download is not authorized for use with this "
               "tracker.'",
               stranger.rec->all());
+}
+
+// Info hashes made of the bytes URLs allow as sub-delimiters: opentracker
+// takes each announce only when they are escaped.
+TEST(ZVHttpTrackerConnConcurrencyTest, OpentrackerTakesHashesOfEveryByte)
+{
+    const std::string bytes = "$!'()*,~+ ";
+    std::vector<ZVTorrentHash> hashes;
+    std::vector<std::string> listed;
+    for (char c : bytes) {
+        unsigned char b[ZVTorrentHash::SIZE];
+        for (unsigned i = 0; i < ZVTorrentHash::SIZE; ++i)
+            b[i] = i % 2 ? static_cast<unsigned char>(c) : static_cast<unsigned char>(0x41 + i);
+        hashes.push_back(ZVTorrentHash(b));
+        std::string hex = hashes.back().shortHex();
+        for (char& ch : hex)
+            ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        listed.push_back(hex);
+    }
+    Opentracker tracker(listed);
+    ASSERT_NE(0, tracker.port) << "opentracker did not start";
+    for (size_t k = 0; k < hashes.size(); ++k) {
+        HttpAnnounce a;
+        a.core.run([&] {
+            a.conn.reset(new ZVHttpTrackerConn(*a.core.core, tracker.announceUrl(), hashes[k], peerIdOf(PEER_ID), true,
+                                               a.rec));
+            a.rec->hook = [&] { a.conn.reset(); };
+            a.conn->sendRequest(baseRequest());
+        });
+        ASSERT_TRUE(a.rec->waitEvents(2)) << bytes[k];
+        EXPECT_TRUE(a.rec->response && a.rec->response->success) << "byte '" << bytes[k] << "': " << a.rec->all();
+    }
 }
