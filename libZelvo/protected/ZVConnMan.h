@@ -137,6 +137,8 @@ public:
     void setHttpCheckPeriod(uint32_t ms) { m_httpCheckPeriodMs = ms; }
     // Tests move the clock of the make-room rule and the keep-alives.
     void setClock(int64_t (*now)()) { m_now = now; }
+    // Microseconds since 1970 on that clock; connections age by it.
+    int64_t now() const;
     void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool oneUse);
 
     // Candidate peers and the dials to them.
@@ -197,7 +199,6 @@ private:
     std::atomic<unsigned int> m_numSeeds;
 
     void scheduleTick();
-    int64_t now() const;
 
     std::map<std::string, boost::shared_ptr<ZVPeerConn> > m_established;
     std::map<std::string, boost::shared_ptr<ZVPeerConn> > m_pending;

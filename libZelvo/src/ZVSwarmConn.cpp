@@ -211,7 +211,9 @@ uint64_t ZVSwarmConn::getBytesReceived() const
 
 bool ZVSwarmConn::mayBeDisconnected()
 {
-    return PR_Now() - m_creationTime >= MAY_DISCONNECT_US;
+    // The manager's clock, so that its make-room rule can be tested.
+    const int64_t now = m_connMan != nullptr ? m_connMan->now() : PR_Now();
+    return now - m_creationTime >= MAY_DISCONNECT_US;
 }
 
 bool ZVSwarmConn::amBetterDisconnect(ZVPeerConn* other)

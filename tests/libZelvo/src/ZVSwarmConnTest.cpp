@@ -153,6 +153,29 @@ elif scenario == 'flood':
         except ConnectionResetError:
             still = False
         out.append('held %s' % ('open' if still else 'closed'))
+elif scenario == 'requestflood':
+    # 100,000 requests at once: the engine queues a bounded number, drops
+    # the rest and keeps the link; what comes back is counted until the
+    # engine has gone quiet for two seconds.
+    s = connect()
+    read_handshake(s)
+    wait_for(s, 5)
+    s.sendall(struct.pack('>IB', 1, 2))
+    wait_for(s, 1)
+    span = piece_len - 16384
+    s.sendall(b''.join(struct.pack('>IBIII', 13, 6, 0, (k * 1024) % span, 16384) for k in range(100000)))
+    s.settimeout(2)
+    pieces = 0
+    while True:
+        m = read_msg(s)
+        if m is None:
+            break
+        if m[0] == 7:
+            pieces += 1
+    out.append('floodpieces %d' % pieces)
+    s.settimeout(20)
+    request(s, 0, 0, 16384)
+    out.append('afterflood %s' % ('served' if wait_for(s, 7) else 'closed'))
 elif scenario == 'unknownhash':
     infohash = b'\x11' * 20
     s = connect()
@@ -257,6 +280,21 @@ TEST_F(ZVSwarmConnConcurrencyTest, BadRequestsClose)
     EXPECT_EQ("closed", fact(peer("badindex", "1000"), "badindex"));
     EXPECT_EQ("closed", fact(peer("zerolength"), "zerolength"));
     EXPECT_EQ("closed", fact(peer("unknownhash"), "unknownhash"));
+}
+
+// A flood of requests is held to the queue's bound and the rest dropped;
+// the link survives it and serves the next request.
+TEST_F(ZVSwarmConnConcurrencyTest, RequestFloodIsBoundedAndTheLinkSurvives)
+{
+    startSeed();
+    const std::string out = peer("requestflood");
+    const unsigned long pieces = std::stoul("0" + fact(out, "floodpieces"));
+    EXPECT_GT(pieces, 0u) << out;
+    // At most 512 wait at a time, but the engine serves while it still
+    // parses the flood (slowly under a sanitizer), so what comes back is
+    // those plus what went out meanwhile: far below the flood, not 523.
+    EXPECT_LE(pieces, 20000u) << out;
+    EXPECT_EQ("served", fact(out, "afterflood")) << out;
 }
 
 // A peer that has every piece, like us: the link serves nobody and closes.
