@@ -2,7 +2,8 @@
 // disk) and upload-reader read rate (16 KiB blocks read back in the wire
 // form). ZV_BENCH_SMALL: a 4 MiB package; otherwise ZV_BENCH_BYTES or 1 GiB.
 // Compare with: sha1sum FILE, and dd if=/dev/zero of=FILE bs=1M count=1024
-// conv=fdatasync (write), dd if=FILE of=/dev/null bs=16k (read).
+// conv=fdatasync (write). BM_DdRead runs dd if=FILE of=/dev/null bs=16k over
+// the upload reader's own file in the same run, for the read ratio.
 
 #include <atomic>
 #include <fstream>
@@ -199,7 +200,7 @@ public:
         while (!reader->getReady().empty()) {
             const ZVUploadReader::ReqReadStatus s = reader->getReady().front();
             bytes += s.m_data->length;
-            reader->removeRequest(s.m_spec.m_conn, *s.m_spec.m_request);
+            reader->takeReady(reader->getReady().begin());
             requestNext(s.m_spec.m_conn);
         }
         boost::mutex::scoped_lock lock(m);
@@ -222,22 +223,28 @@ public:
     boost::condition_variable c;
 };
 
+// The plain file of the package, as a seeder holds it; written once.
+fs::path seedFolder(Package& pkg)
+{
+    const fs::path seed = pkg.base / "seed";
+    if (fs::exists(seed / "bench.bin"))
+        return seed;
+    fs::create_directories(seed);
+    std::ofstream out((seed / "bench.bin").string().c_str(), std::ios::binary);
+    for (unsigned int p = 0; p < pkg.pieces; ++p) {
+        std::string plain = pkg.wire[p % DISTINCT];
+        pkg.enc.decrypt(&plain[0], PIECE, static_cast<unsigned long long>(p) * PIECE);
+        out.write(plain.data(), PIECE);
+    }
+    return seed;
+}
+
 void BM_UploadRead(benchmark::State& state)
 {
     Package& pkg = package();
     ZVStorageManager manager;
     boost::scoped_ptr<ZVNetCore> core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
-    const fs::path seed = pkg.base / "seed";
-    fs::create_directories(seed);
-    {
-        // The plain file of the package, as a seeder holds it.
-        std::ofstream out((seed / "bench.bin").string().c_str(), std::ios::binary);
-        for (unsigned int p = 0; p < pkg.pieces; ++p) {
-            std::string plain = pkg.wire[p % DISTINCT];
-            pkg.enc.decrypt(&plain[0], PIECE, static_cast<unsigned long long>(p) * PIECE);
-            out.write(plain.data(), PIECE);
-        }
-    }
+    const fs::path seed = seedFolder(pkg);
     ZVMetaInfoLayout layout(pkg.info, fs::wpath(seed.wstring()));
     boost::shared_ptr<ZVStorageListener> none;
     boost::scoped_ptr<ZVStorage> storage;
@@ -280,6 +287,22 @@ void BM_UploadRead(benchmark::State& state)
     }, false);
 }
 BENCHMARK(BM_UploadRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// dd reading the same file in the same 16 KiB blocks: the mark for
+// BM_UploadRead (both read from the page cache once the file is warm).
+void BM_DdRead(benchmark::State& state)
+{
+    Package& pkg = package();
+    const std::string command = "dd if='" + (seedFolder(pkg) / "bench.bin").string() +
+                                "' of=/dev/null bs=16k status=none";
+    for (auto _ : state)
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("dd failed");
+            break;
+        }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pkg.bytes));
+}
+BENCHMARK(BM_DdRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include <boost/multi_index/global_fun.hpp>
 #include <boost/multi_index/hashed_index.hpp>
@@ -46,6 +47,12 @@ public:
     ~ZVStorageManager();
 
     void Dispatch(boost::shared_ptr<ZVStorageOp>& op);
+    // Dispatch in two steps, for runs of small reads that should cost one
+    // wake-up of the disk threads, not one each: hold puts the op in the
+    // table at once (so kill and storageGone reach it), dispatchHeld later
+    // runs the held ops as one task on one disk thread, in order.
+    void hold(const boost::shared_ptr<ZVStorageOp>& op);
+    void dispatchHeld(const std::vector<boost::shared_ptr<ZVStorageOp> >& ops);
     // Marks every op of tag killed. Returns only after a running op of tag has
     // finished its completion; afterwards no op of tag works or completes.
     void kill(void* tag);

@@ -3,9 +3,12 @@
 #include <list>
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
 
 #include "ZVBuf.h"
 #include "ZVResult.h"
@@ -14,6 +17,8 @@ class ZVCoreThread;
 class ZVKillFlag;
 class ZVPeerConn;
 class ZVRequest;
+class ZVStorageManager;
+class ZVStorageOp;
 class ZVStorageReadOp;
 
 // Turns the accepted block requests of all connections of one group (local
@@ -56,6 +61,9 @@ public:
     void addConnection(ZVPeerConn* conn);
     void addRequest(ZVPeerConn* conn, const ZVRequest& request);
     void removeRequest(ZVPeerConn* conn, const ZVRequest& request);
+    // The rate limiter's take of one ready entry: that very entry leaves the
+    // list (removeRequest would first look through the pending requests).
+    void takeReady(std::list<ReqReadStatus>::const_iterator entry);
     void removeConnection(ZVPeerConn* conn);
     void fillReqs();
     // Any thread: hands a read's outcome to the core thread.
@@ -78,10 +86,27 @@ private:
     void startReq(ZVPeerConn* conn, const boost::shared_ptr<ZVRequest>& request);
     void killOneReq(ZVPeerConn* conn, const ZVRequest& request);
     void onDelivery(const ReqSpec& spec, const boost::shared_ptr<ZVBuf>& data, ZVResult result);
+    void dispatchStarted();
+    void deliverArrived();
     static void onRead(const boost::shared_ptr<ZVKillFlag>& alive, ZVUploadReader* reader, const ReqSpec& spec,
                        const boost::shared_ptr<ZVStorageReadOp>& op, const boost::shared_ptr<ZVBuf>& data,
                        ZVResult result);
 
     // Set by the destructor; read completions check it before they post.
     boost::shared_ptr<ZVKillFlag> m_alive;
+
+    // Reads started by one burst of core-thread work go to the disk threads
+    // together, once that work is done; results that come back while the
+    // core is busy are handed over in one post. Each cross-thread hand-off
+    // costs a wake-up, which on a loaded machine dwarfs a 16 KiB read.
+    struct Arrival {
+        ReqSpec m_spec;
+        boost::shared_ptr<ZVBuf> m_data;
+        ZVResult m_result;
+    };
+    std::vector<std::pair<ZVStorageManager*, boost::shared_ptr<ZVStorageOp> > > m_toDispatch;
+    bool m_dispatchPosted;
+    boost::mutex m_arrivalLock;
+    std::vector<Arrival> m_arrivals;
+    bool m_arrivalPosted;
 };

@@ -105,22 +105,22 @@ void ZVRateLimiter::fillReqs()
             ++it;
             continue;
         }
-        const ZVUploadReader::ReqReadStatus entry = *it++;
-        m_queue.push_back(ReqInfo(entry.m_spec.m_conn, entry.m_spec.m_request, entry.m_data));
-        // Removing may start another read but only appends to the ready
-        // list, so the iterator to the next entry stays valid.
-        m_uploadReader.removeRequest(entry.m_spec.m_conn, *entry.m_spec.m_request);
+        const std::list<ZVUploadReader::ReqReadStatus>::const_iterator taken = it++;
+        m_queue.push_back(ReqInfo(taken->m_spec.m_conn, taken->m_spec.m_request, taken->m_data));
+        // Taking may start another read but only appends to the ready list,
+        // so the iterator to the next entry stays valid.
+        m_uploadReader.takeReady(taken);
     }
 }
 
 bool ZVRateLimiter::takeNextReady(ZVPeerConn* conn, std::list<ReqInfo>::iterator at)
 {
-    for (const ZVUploadReader::ReqReadStatus& ready : m_uploadReader.getReady()) {
-        if (ready.m_spec.m_conn != conn)
+    const std::list<ZVUploadReader::ReqReadStatus>& ready = m_uploadReader.getReady();
+    for (std::list<ZVUploadReader::ReqReadStatus>::const_iterator it = ready.begin(); it != ready.end(); ++it) {
+        if (it->m_spec.m_conn != conn)
             continue;
-        const ZVUploadReader::ReqReadStatus entry = ready;
-        *at = ReqInfo(conn, entry.m_spec.m_request, entry.m_data);
-        m_uploadReader.removeRequest(conn, *entry.m_spec.m_request);
+        *at = ReqInfo(conn, it->m_spec.m_request, it->m_data);
+        m_uploadReader.takeReady(it);
         return true;
     }
     return false;

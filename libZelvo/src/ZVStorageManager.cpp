@@ -12,6 +12,12 @@ namespace {
 // The task holds no reference: the table does, until execute erases the op.
 void runOp(ZVStorageOp* op) { op->execute(); }
 
+void runOpBatch(const std::vector<ZVStorageOp*>& ops)
+{
+    for (ZVStorageOp* op : ops)
+        op->execute();
+}
+
 }  // namespace
 
 ZVStorageManager::ZVStorageManager() : m_pool(new ZVThreadPool(THREADS)) {}
@@ -26,6 +32,23 @@ void ZVStorageManager::Dispatch(boost::shared_ptr<ZVStorageOp>& op)
     boost::mutex::scoped_lock lock(m_lock);
     m_table.insert(op);
     m_pool->schedule(boost::bind(&runOp, op.get()));
+}
+
+void ZVStorageManager::hold(const boost::shared_ptr<ZVStorageOp>& op)
+{
+    boost::mutex::scoped_lock lock(m_lock);
+    m_table.insert(op);
+}
+
+void ZVStorageManager::dispatchHeld(const std::vector<boost::shared_ptr<ZVStorageOp> >& ops)
+{
+    if (ops.empty())
+        return;
+    std::vector<ZVStorageOp*> raw;
+    raw.reserve(ops.size());
+    for (const boost::shared_ptr<ZVStorageOp>& op : ops)
+        raw.push_back(op.get());
+    m_pool->schedule(boost::bind(&runOpBatch, raw));
 }
 
 void ZVStorageManager::kill(void* tag)

@@ -36,7 +36,8 @@ bool ZVUploadReader::ReqSpec::operator==(const ReqSpec& other) const
 }
 
 ZVUploadReader::ZVUploadReader(ZVCoreThread* coreThread, bool local)
-    : m_coreThread(coreThread), m_local(local), m_alive(new ZVKillFlag())
+    : m_coreThread(coreThread), m_local(local), m_alive(new ZVKillFlag()), m_dispatchPosted(false),
+      m_arrivalPosted(false)
 {
 }
 
@@ -45,6 +46,9 @@ ZVUploadReader::~ZVUploadReader()
     // Waits for a completion that is posting right now; later ones see the flag.
     m_alive->set();
     m_coreThread->getNetCore().unschedule(this, false);
+    // Held reads still run, only to leave the manager's table; their
+    // completions see the flag.
+    dispatchStarted();
 }
 
 std::size_t ZVUploadReader::pendingCount() const
@@ -74,6 +78,12 @@ void ZVUploadReader::addRequest(ZVPeerConn* conn, const ZVRequest& request)
 void ZVUploadReader::removeRequest(ZVPeerConn* conn, const ZVRequest& request)
 {
     killOneReq(conn, request);
+    fillReqs();
+}
+
+void ZVUploadReader::takeReady(std::list<ReqReadStatus>::const_iterator entry)
+{
+    m_ready.erase(entry);
     fillReqs();
 }
 
@@ -147,7 +157,31 @@ void ZVUploadReader::startReq(ZVPeerConn* conn, const boost::shared_ptr<ZVReques
         boost::bind(&ZVUploadReader::onRead, m_alive, this, spec, boost::placeholders::_1, boost::placeholders::_2,
                     boost::placeholders::_3),
         false, nullptr));
-    manager->Dispatch(op);
+    manager->hold(op);
+    m_toDispatch.push_back(std::make_pair(manager, op));
+    if (!m_dispatchPosted) {
+        m_dispatchPosted = true;
+        m_coreThread->getNetCore().schedImmediate(boost::bind(&ZVUploadReader::dispatchStarted, this), this);
+    }
+}
+
+void ZVUploadReader::dispatchStarted()
+{
+    // Three reads per task: a refill of six keeps two disk threads busy
+    // (cold reads overlap) for two wake-ups instead of six.
+    static const std::size_t READS_PER_TASK = 3;
+    m_dispatchPosted = false;
+    std::vector<std::pair<ZVStorageManager*, boost::shared_ptr<ZVStorageOp> > > started;
+    started.swap(m_toDispatch);
+    std::vector<boost::shared_ptr<ZVStorageOp> > batch;
+    for (std::size_t i = 0; i < started.size(); ++i) {
+        batch.push_back(started[i].second);
+        const bool last = i + 1 == started.size() || started[i + 1].first != started[i].first;
+        if (last || batch.size() == READS_PER_TASK) {
+            started[i].first->dispatchHeld(batch);
+            batch.clear();
+        }
+    }
 }
 
 void ZVUploadReader::onRead(const boost::shared_ptr<ZVKillFlag>& alive, ZVUploadReader* reader, const ReqSpec& spec,
@@ -164,7 +198,24 @@ void ZVUploadReader::onRead(const boost::shared_ptr<ZVKillFlag>& alive, ZVUpload
 
 void ZVUploadReader::deliverResult(const ReqSpec& spec, const boost::shared_ptr<ZVBuf>& data, ZVResult result)
 {
-    m_coreThread->getNetCore().sched(boost::bind(&ZVUploadReader::onDelivery, this, spec, data, result), 0, this);
+    boost::mutex::scoped_lock lock(m_arrivalLock);
+    m_arrivals.push_back(Arrival{spec, data, result});
+    if (m_arrivalPosted)
+        return;
+    m_arrivalPosted = true;
+    m_coreThread->getNetCore().sched(boost::bind(&ZVUploadReader::deliverArrived, this), 0, this);
+}
+
+void ZVUploadReader::deliverArrived()
+{
+    std::vector<Arrival> arrived;
+    {
+        boost::mutex::scoped_lock lock(m_arrivalLock);
+        arrived.swap(m_arrivals);
+        m_arrivalPosted = false;
+    }
+    for (const Arrival& a : arrived)
+        onDelivery(a.m_spec, a.m_data, a.m_result);
 }
 
 void ZVUploadReader::onDelivery(const ReqSpec& spec, const boost::shared_ptr<ZVBuf>& data, ZVResult result)

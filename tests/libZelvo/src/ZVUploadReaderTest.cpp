@@ -248,3 +248,42 @@ TEST_F(ZVUploadReaderTest, ReadsStillQueuedWhenTheReaderGoesDeliverNowhere)
     drain();
     EXPECT_EQ(0, uploadListener->ioErrors.load());
 }
+
+// The limiter's take removes the very entry it took: a second request for
+// the same block, still pending, stays and is read next (a search by value
+// would find and drop the pending one and leave the sent entry ready).
+TEST_F(ZVUploadReaderTest, TakingAReadyEntryLeavesAnEqualPendingRequest)
+{
+    add(a, 0, 6);
+    ASSERT_TRUE(limiter->waitWoken(6));
+    rig.run([&] {
+        const ZVBlock first = reader->getReady().front().m_spec.m_request->blockAtSize(4 * BLOCK);
+        reader->addRequest(&a, first);
+        ASSERT_EQ(1u, reader->pendingCount());
+        reader->takeReady(reader->getReady().begin());
+        EXPECT_EQ(5u, reader->getReady().size());
+        EXPECT_EQ(0u, reader->pendingCount());
+        EXPECT_EQ(1u, reader->inFlightCount());
+    });
+    ASSERT_TRUE(limiter->waitWoken(7));
+    EXPECT_EQ(6u, readyCount());
+}
+
+// Reads started in one turn reach the disk threads after it; a storage that
+// goes in that same turn must still be kept from them: each read fails and
+// frees its place (ASan sees any touch of the freed storage).
+TEST_F(ZVUploadReaderTest, AStorageGoneBeforeItsReadsLeaveTheCoreFailsThem)
+{
+    rig.run([&] {
+        reader->addConnection(&a);
+        for (unsigned int i = 0; i < 6; ++i)
+            reader->addRequest(&a, ZVBlock(i / 4, (i % 4) * BLOCK, BLOCK));
+        EXPECT_EQ(6u, reader->inFlightCount());
+        torrent.m_storage.reset();
+        rig.m_storage.reset();
+    });
+    drain();
+    EXPECT_EQ(6, uploadListener->ioErrors.load());
+    EXPECT_EQ(0u, readyCount());
+    EXPECT_EQ(0, limiter->woken);
+}
