@@ -18,7 +18,8 @@ namespace {
 
 const unsigned int BURST = 65536;
 // Doubling stops here, far above what a local network carries, so that the
-// rate and the sums over it stay inside 32 bits.
+// rate and the sums over it stay inside 32 bits; also the rate of a limiter
+// whose adaptation is off and that has no cap.
 const unsigned int LOCAL_RATE_CEILING = 1u << 30;
 
 uint32_t intervalNowMs()
@@ -253,7 +254,9 @@ void ZVRateLimiter::speedChange()
 {
     unsigned int rate = m_rate;
     if (m_capped) {
-        rate = m_cap;
+        // Adaptation switched off without a cap means no limit, not the
+        // floor that a rate of 0 would be raised to.
+        rate = m_cap != 0 ? m_cap : LOCAL_RATE_CEILING;
     } else if (m_congested > m_congestionLimit) {
         rate = m_rate / 2;
     } else if (m_clear >= 2 && static_cast<uint64_t>(m_clear) * burst() / m_rate > m_ratio) {

@@ -164,6 +164,26 @@ TEST_F(LimiterFixture, CapLowersTheRateAtOnceAndHoldsIt)
     EXPECT_GT(rate(), 20000u) << "without a cap the clear rounds raise it again";
 }
 
+// The throttle switched off (capped, adaptation off) with no cap set runs
+// unlimited, not at the floor; with a cap it runs at the cap.
+TEST_F(LimiterFixture, ThrottleOffWithoutACapIsUnlimited)
+{
+    FakePeerConn* c = addConn();
+    ready(c, BIG);
+    round(0);
+    run([&] { limiter->setCapped(true); });
+    for (int i = 1; i <= 3; ++i)
+        round(2000 + i);
+    EXPECT_EQ(1u << 30, rate());
+    run([&] {
+        limiter->setMaxRate(30000);
+        limiter->setCapped(true);
+    });
+    for (int i = 1; i <= 3; ++i)
+        round(5000 + i);
+    EXPECT_EQ(30000u, rate());
+}
+
 TEST_F(LimiterFixture, TimerDelaysAtTheFloorAndAtTheMinimum)
 {
     FakePeerConn* c = addConn();
