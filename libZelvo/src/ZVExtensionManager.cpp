@@ -11,6 +11,7 @@
 #include "ZVExtensionParser.h"
 #include "ZVLog.h"
 #include "ZVPeerWire.h"
+#include "ZVUpload.h"
 
 namespace {
 
@@ -65,6 +66,10 @@ std::vector<char> ZVExtensionManager::extendedHandshake()
             m->add(e.second.name, static_cast<long long>(e.first));
         top.add("m", m);
     }
+    // Requests past the upload side's queue are dropped unanswered; peers
+    // that pipeline by their download rate (transmission) would otherwise
+    // overrun it at speed and then wait for their dropped blocks to time out.
+    top.add("reqq", static_cast<long long>(ZVUpload::MAX_QUEUED_REQUESTS));
     top.add("v", ZVByteRange(CLIENT_VERSION, sizeof(CLIENT_VERSION) - 1));
     return top.vec();
 }
