@@ -10,6 +10,10 @@
 // Every byte outside the unreserved set becomes "%" and two upper-case hex
 // digits; with allowSlash "/" is kept as it is. A space becomes %20.
 std::string ZVUrlEncoder_encode(const ZVByteRange& data, bool allowSlash);
+// Every byte but RFC 3986's unreserved characters (and "/" when allowSlash)
+// as "%XX": the form strict readers take, such as opentracker for binary
+// query values or a browser for a path.
+std::string ZVUrlEncoder_encodeUnreserved(const ZVByteRange& data, bool allowSlash);
 
 // Inverse of the encoder: "%" and two hex digits become that byte; "+" stays
 // "+"; a "%" among the last two bytes is copied unchanged. Throws

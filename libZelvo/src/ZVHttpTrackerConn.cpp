@@ -29,32 +29,6 @@ const char* eventKey(ZVTrackerEvent e)
 
 } // namespace
 
-namespace {
-
-// The binary fields with only RFC 3986's unreserved characters left as they
-// are: opentracker answers 400 to a sub-delimiter such as "$" or "*" in them,
-// so about four info hashes in ten would never find their peers there.
-std::string trackerEscape(const char* data, size_t length)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(length * 3);
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char b = static_cast<unsigned char>(data[i]);
-        if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '-' || b == '.' ||
-            b == '_') {
-            out += static_cast<char>(b);
-        } else {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 0x0F];
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 ZVHttpTrackerConn::ZVHttpTrackerConn(ZVNetCore& core, const std::string& url, const ZVTorrentHash& hash,
                                      const std::vector<char>& peerId, bool extended,
                                      const boost::shared_ptr<ZVTrackerConnListener>& listener)
@@ -71,8 +45,11 @@ ZVHttpTrackerConn::ZVHttpTrackerConn(ZVNetCore& core, const std::string& url, co
     // missing), so a URL with a query of its own continues it.
     m_request = url;
     m_request += url.find('?') == std::string::npos ? "?info_hash=" : "&info_hash=";
-    m_request += trackerEscape(reinterpret_cast<const char*>(hash.data()), ZVTorrentHash::SIZE);
-    m_request += "&peer_id=" + trackerEscape(peerId.data(), peerId.size());
+    // opentracker answers 400 to a sub-delimiter such as "$" or "*" left in
+    // the binary values, which about four info hashes in ten hold.
+    m_request += ZVUrlEncoder_encodeUnreserved(
+        ZVByteRange(reinterpret_cast<const char*>(hash.data()), ZVTorrentHash::SIZE), false);
+    m_request += "&peer_id=" + ZVUrlEncoder_encodeUnreserved(ZVByteRange(peerId), false);
     m_request += "&compact=1";
 }
 

@@ -8,6 +8,7 @@
 #include "ZVNetCore.h"
 #include "ZVRestHandler.h"
 #include "ZVServer.h"
+#include "ZVUrlEncoder.h"
 #include "FlvCode.h"
 #include "ZVServerGoodies.h"
 #include "ZVServerLocal.h"
@@ -54,19 +55,7 @@ std::string policyAttribute(const std::string& text)
 
 std::string ZVServer_encodePathPart(const std::string& text)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return ZVUrlEncoder_encodeUnreserved(ZVByteRange(text), true);
 }
 
 std::vector<char> ZVServer_crossDomainXml(const std::vector<std::string>& domains)

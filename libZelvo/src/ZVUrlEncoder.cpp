@@ -50,6 +50,25 @@ std::string ZVUrlEncoder_encode(const ZVByteRange& data, bool allowSlash)
     return out;
 }
 
+std::string ZVUrlEncoder_encodeUnreserved(const ZVByteRange& data, bool allowSlash)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(data.length * 3);
+    for (unsigned int i = 0; i < data.length; ++i) {
+        const unsigned char b = static_cast<unsigned char>(data.data[i]);
+        if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '-' || b == '.' ||
+            b == '_' || b == '~' || (allowSlash && b == '/')) {
+            out += static_cast<char>(b);
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
 std::string ZVUrlEncoder_decode(const ZVByteRange& text)
 {
     std::string out;
