@@ -99,7 +99,9 @@ TEST(ZVLivePieceTest, FrameTypesAndKeyFrames)
         {0, "", 255, false},       {200, "", 255, false},
     };
     for (const auto& c : cases) {
-        const ZVLiveRtmpFrame f{ZVByteRange(frame(0xC3, 0, c.type, 1, c.payload))};
+        // The frame views these bytes: they must outlive it.
+        const std::string bytes = frame(0xC3, 0, c.type, 1, c.payload);
+        const ZVLiveRtmpFrame f{ZVByteRange(bytes)};
         EXPECT_EQ(c.mapped, f.m_messageType) << int(c.type);
         EXPECT_EQ(c.key, f.isKeyFrame()) << int(c.type);
         EXPECT_EQ(3u, f.m_headerKind);
@@ -128,7 +130,8 @@ TEST(ZVLivePieceTest, MalformedInputThrows)
         EXPECT_EQ(c.text, thrownText(c.bytes)) << c.name;
 
     try {
-        ZVLiveRtmpFrame f{ZVByteRange(std::string(9, '\0'))};
+        const std::string nine(9, '\0');
+        ZVLiveRtmpFrame f{ZVByteRange(nine)};
         ADD_FAILURE() << "a 9-byte frame parsed";
     } catch (const ZVResultException& e) {
         EXPECT_EQ("LiveRtmpFrame missing header", e.message);
