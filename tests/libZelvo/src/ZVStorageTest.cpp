@@ -333,8 +333,13 @@ TEST(ZVStorageConcurrencyTest, DurableWritesFlushInRoundsAndReportOnlyAfterThem)
     for (unsigned int p = 0; p < 4; ++p)
         EXPECT_TRUE(rig.has(p)) << p;
 
-    feedAll(rig, pkg, 4, PIECES);
-    ASSERT_TRUE(rig.m_listener->waitFor(PIECES));
+    // Four pieces at a time, each batch once the round before it ended: a
+    // piece written while a round runs waits for the next, and a last one
+    // short of the byte limit would wait for the ten-minute interval.
+    for (unsigned int p = 4; p < PIECES; p += 4) {
+        feedAll(rig, pkg, p, p + 4);
+        ASSERT_TRUE(rig.m_listener->waitFor(p + 4)) << p;
+    }
     for (const auto& d : rig.m_listener->done())
         EXPECT_EQ(ZV_OK, d.first) << d.second;
     EXPECT_LE(rig.m_storage->getSyncRounds(), PIECES / 4);
