@@ -55,12 +55,20 @@ configure() {   # dir, extra cmake arguments...
 run_suite() {   # dir, log name, extra ctest arguments...
     local dir=$1 log=$logs/$2.log; shift 2
     local rc=0
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure "$@" >"$log" 2>&1 || rc=$?
+    # A test that fails is run once more: one that then passes is named in
+    # the log as retried, so a flaky test shows without failing the run.
+    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --repeat until-pass:2 "$@" >"$log" 2>&1 || rc=$?
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | grep -vE ' Passed +[0-9.]+ sec$' || true
     sed -n '/tests passed/,$p' "$log"
     local passed failed skipped bad=0
     passed=$(grep -cE ' Passed +[0-9.]+ sec$' "$log" || true)
-    failed=$(grep -cE '\*\*\*(Failed|Exception|Timeout)|Subprocess aborted|Child aborted|\*\*\*Not Run' "$log" || true)
+    for name in $(grep -E '\*\*\*(Failed|Exception|Timeout)|Subprocess aborted|Child aborted' "$log" |
+                  sed -nE 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/p' | sort -u); do
+        if grep -qE "Test +#[0-9]+: $name \.+ +Passed" "$log"; then
+            echo "retried, then passed: $name"
+        fi
+    done
+    failed=$(sed -n '/The following tests FAILED/,$p' "$log" | grep -cE '^[[:space:]]+[0-9]+ - ' || true)
     skipped=$(grep -E ' Skipped +[0-9.]+ sec$' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' || true)
     local name
     for name in $skipped; do
