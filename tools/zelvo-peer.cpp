@@ -12,16 +12,33 @@
 //       on the first free TCP port from PORT, and exits 0 once every byte is
 //       stored (at once when DIR already holds it); exit 1 when the transfer
 //       fails to start or a signal ends the run first.
+//   zelvo-peer package FILE PACKAGE
+//       makes an encrypted package of the one file FILE (named as FILE is),
+//       announcing to ZV_PEER_TRACKER, locked with ZV_PEER_PASSWORD when
+//       set, and writes "package <hash>".
 //
 // Standard output gets one line once serving: "seeding <hash> port <port>";
-// get writes "getting <hash> port <port>" once started and "done <hash>
-// <bytes>" when complete.
+// get writes "getting <hash> port <port> have <bytes>" once started (the
+// bytes found stored), "done <hash> <bytes>" when complete, then "received
+// peers <bytes> http <bytes> links <n>": the bytes that came from peers and
+// from HTTP sources in this run, and the most connections seen at one time
+// that had each delivered over 64 KiB.
 // Environment:
 //   ZV_PEER_LOG=1              engine log at every level on standard output
 //   ZV_PEER_UPLOAD_CAP=N       upload cap in bytes per second (0: none)
 //   ZV_PEER_LOOPBACK_INTERNET=1  loopback peers fall under the cap
 //   ZV_PEER_TRACKER=URL        announce there instead of the file's tracker
 //                              (a finished transfer seeds once a tracker answers)
+//   ZV_PEER_PASSWORD=TEXT      the password of an encrypted package
+//   ZV_PEER_STATE=DIR          the engine's records (fast-resume, log) live in
+//                              DIR and stay there, so a run killed and started
+//                              again resumes; default a temporary folder
+//   ZV_PEER_SOURCE_URL=URL     an HTTP source of the transfer's files
+//   ZV_PEER_TARGET_RATE=N      the download rate in bytes per second the HTTP
+//                              sources are steered to fill up to
+//   ZV_PEER_PROGRESS=1         get writes "have <bytes>" as stored bytes grow
+//   ZV_PEER_KEEP=1             get goes on seeding once complete, until
+//                              SIGTERM or SIGINT
 
 #include <signal.h>
 #include <ctype.h>
@@ -30,6 +47,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <algorithm>
 #include <string>
@@ -44,6 +62,10 @@
 #include "ZVCoreListener.h"
 #include "ZVLog.h"
 #include "ZVMetaInfo.h"
+#include "ZVPackager.h"
+#include "ZVPeerRates.h"
+#include "ZVPeerTypeMap.h"
+#include "ZVStreamEncrypter.h"
 
 namespace fs = boost::filesystem;
 
@@ -67,6 +89,10 @@ public:
     void onBytesArrived(unsigned int, uint64_t amountHave, uint64_t totalSize, const ZVPeerTypeMap*, int) override
     {
         boost::mutex::scoped_lock lock(m_mutex);
+        if (m_progress && amountHave > m_bytesDone) {
+            printf("have %llu\n", static_cast<unsigned long long>(amountHave));
+            fflush(stdout);
+        }
         m_bytesDone = std::max(m_bytesDone, amountHave);
         if (totalSize != 0 && amountHave >= totalSize)
             m_complete = true;
@@ -102,13 +128,27 @@ public:
     }
 
     // Stored bytes once every byte of `total` is stored, or the bytes so far
-    // when stop() came first.
-    uint64_t waitComplete(uint64_t total)
+    // when stop() came first. `poll` runs about every `pollMs` meanwhile.
+    uint64_t waitComplete(uint64_t total, unsigned int pollMs, const std::function<void()>& poll)
     {
         boost::mutex::scoped_lock lock(m_mutex);
-        while (!m_stopped && !failedStatus() && !m_complete && m_bytesDone < total)
-            m_cond.wait(lock);
+        boost::system_time next = boost::get_system_time() + boost::posix_time::milliseconds(pollMs);
+        while (!m_stopped && !failedStatus() && !m_complete && m_bytesDone < total) {
+            m_cond.timed_wait(lock, next);
+            if (boost::get_system_time() >= next) {
+                lock.unlock();
+                poll();
+                lock.lock();
+                next = boost::get_system_time() + boost::posix_time::milliseconds(pollMs);
+            }
+        }
         return m_complete ? total : m_bytesDone;
+    }
+
+    void setProgress(bool on)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        m_progress = on;
     }
 
     void stop()
@@ -128,12 +168,14 @@ private:
     uint64_t m_bytesDone = 0;
     bool m_complete = false;
     bool m_stopped = false;
+    bool m_progress = false;
     int m_lastStatus = -1;
 };
 
 int usage()
 {
-    fprintf(stderr, "usage: zelvo-peer seed|get PACKAGE_OR_TORRENT DIR PORT\n");
+    fprintf(stderr, "usage: zelvo-peer seed|get PACKAGE_OR_TORRENT DIR PORT\n"
+                    "       zelvo-peer package FILE PACKAGE\n");
     return 2;
 }
 
@@ -161,6 +203,44 @@ sigset_t stopSignals()
     return set;
 }
 
+std::string lowerHex(const ZVTorrentHash& hash)
+{
+    std::string hex = hash.shortHex();
+    for (char& c : hex)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return hex;
+}
+
+std::vector<char> passwordHash()
+{
+    const std::string password = envText("ZV_PEER_PASSWORD");
+    return password.empty() ? std::vector<char>() : ZVStreamEncrypter_hashPassword(password.c_str());
+}
+
+int makePackage(const fs::path& source, const fs::path& packageFile)
+{
+    ZVPackagerFileList sources(1, source.wstring());
+    ZVPackagerFileList inPackage(1, source.filename().wstring());
+    ZVPackagerAttributes attributes;
+    attributes[ZV_KEYCHECK_ATTRIBUTE].reset(new ZVBuf(ZV_KEYCHECK_PLAINTEXT, ZV_KEYCHECK_SIZE));
+    ZVBuf passwordCheck(ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE);
+    const std::vector<char> hash = passwordHash();
+    bool cancel = false;
+    const std::string tracker = envText("ZV_PEER_TRACKER");
+    const ZVResult r = ZVPackager_packageFileList(
+        sources, inPackage, source.filename().wstring(), packageFile.wstring(),
+        tracker.empty() ? "http://127.0.0.1:1/announce" : tracker.c_str(), L"", fs::wpath(), attributes,
+        attributes[ZV_KEYCHECK_ATTRIBUTE].get(), &passwordCheck, hash.empty() ? nullptr : hash.data(), &cancel,
+        ZVPackagerProgress(), fs::wpath(), false);
+    boost::shared_ptr<ZVMetaInfo> meta;
+    if (r != ZV_OK || ZVMetaInfo::createFromFile(packageFile.wstring(), &meta) != ZV_OK) {
+        fprintf(stderr, "zelvo-peer: packaging %s: %s\n", source.string().c_str(), ZVResult_name(r));
+        return 1;
+    }
+    printf("package %s\n", lowerHex(meta->m_info.m_infoHash).c_str());
+    return 0;
+}
+
 // The harness's one transfer: `get` downloads it, otherwise it is seeded.
 int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long port)
 {
@@ -177,12 +257,16 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
         fs::create_directories(dir, ec);
     }
     // The engine's own records (fast-resume, log) stay out of the served folder.
+    const std::string stateDir = envText("ZV_PEER_STATE");
     char tmpl[] = "/tmp/zelvo-peer.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    if (!stateDir.empty()) {
+        boost::system::error_code ec;
+        fs::create_directories(stateDir, ec);
+    } else if (mkdtemp(tmpl) == nullptr) {
         perror("zelvo-peer: mkdtemp");
         return 1;
     }
-    const fs::path dataDir(tmpl);
+    const fs::path dataDir(stateDir.empty() ? std::string(tmpl) : stateDir);
     ZVCore::initApp((dataDir / "log").wstring(), dataDir / "cert");
     const bool verbose = envNumber("ZV_PEER_LOG") != 0;
     ZVLog_logLevels(true, true, verbose, verbose);
@@ -194,9 +278,7 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
     options.loopbackIsInternet = envNumber("ZV_PEER_LOOPBACK_INTERNET") != 0;
     std::unique_ptr<ZVCore> core(ZVCore::create(listener, nullptr, (dataDir / "data").wstring(),
                                                 static_cast<uint16_t>(port), 0, false, std::vector<char>(), options));
-    std::string hash = meta->m_info.m_infoHash.shortHex();
-    for (char& c : hash)
-        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    const std::string hash = lowerHex(meta->m_info.m_infoHash);
     const uint64_t total = meta->m_info.m_length;
     int rc = 1;
     if (!core) {
@@ -205,19 +287,27 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
         if (const unsigned long cap = envNumber("ZV_PEER_UPLOAD_CAP"))
             core->setMaxUlRate(static_cast<unsigned int>(cap));
         unsigned int id = 0;
-        const ZVResult r =
-            core->createTorrent(file.wstring(), dir.wstring(), envText("ZV_PEER_TRACKER"), 0, fs::wpath(), &id, nullptr, false, 0,
-                                nullptr, false, false, false);
+        const std::vector<char> password = passwordHash();
+        const ZVResult r = core->createTorrent(file.wstring(), dir.wstring(), envText("ZV_PEER_TRACKER"), 0, fs::wpath(),
+                                               &id, password.empty() ? nullptr : password.data(), false, 0, nullptr,
+                                               false, false, false);
         uint64_t have = 0;
         if (r != ZV_OK) {
             fprintf(stderr, "zelvo-peer: %s: %s\n", file.string().c_str(), ZVResult_name(r));
         } else {
+            listener->setProgress(get && envNumber("ZV_PEER_PROGRESS") != 0);
+            if (const unsigned long rate = envNumber("ZV_PEER_TARGET_RATE"))
+                core->setTargetRates(id, static_cast<unsigned int>(rate), static_cast<unsigned int>(rate));
             core->startTorrent(id, true, false);
+            const std::string sourceUrl = envText("ZV_PEER_SOURCE_URL");
+            if (!sourceUrl.empty())
+                core->setSourceUrl(id, sourceUrl);
             // The start-up check hashes every piece on disk: allow for a slow one.
             if (!listener->waitStarted(600000, &have)) {
                 fprintf(stderr, "zelvo-peer: the transfer did not start\n");
             } else if (get) {
-                printf("getting %s port %u\n", hash.c_str(), core->getSwarmPort());
+                printf("getting %s port %u have %llu\n", hash.c_str(), core->getSwarmPort(),
+                       static_cast<unsigned long long>(have));
                 fflush(stdout);
                 // A signal ends the wait from a thread of its own, so the main
                 // thread can sleep on the engine's reports.
@@ -227,13 +317,36 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
                     sigwait(&set, &sig);
                     listener->stop();
                 });
-                const uint64_t got = have >= total ? total : listener->waitComplete(total);
+                // The most connections at one time that have delivered data:
+                // the count is of socket bytes, so a handshake and bit field
+                // stay far below the mark of four blocks.
+                ZVCore* engine = core.get();
+                unsigned int links = 0;
+                const auto look = [engine, id, &links] {
+                    unsigned int delivered = 0;
+                    const ZVPeerRates rates = engine->getPeerRates(id);
+                    for (const ZVPeerRates::Entry& e : rates)
+                        if (e.bytesReceived > (64u << 10))
+                            ++delivered;
+                    links = std::max(links, delivered);
+                };
+                const uint64_t got = have >= total ? total : listener->waitComplete(total, 100, look);
                 pthread_kill(stopper.native_handle(), SIGHUP);
                 stopper.join();
                 if (got >= total) {
                     printf("done %s %llu\n", hash.c_str(), static_cast<unsigned long long>(total));
+                    ZVPeerTypeMap stats = core->getRawStats(id);
+                    const uint64_t http = stats.httpBytes();
+                    printf("received peers %llu http %llu links %u\n",
+                           static_cast<unsigned long long>(stats.total() - http), static_cast<unsigned long long>(http),
+                           links);
                     fflush(stdout);
                     rc = 0;
+                    if (envNumber("ZV_PEER_KEEP") != 0) {
+                        const sigset_t set = stopSignals();
+                        int sig = 0;
+                        sigwait(&set, &sig);
+                    }
                 } else {
                     fprintf(stderr, "zelvo-peer: stopped with %llu of %llu bytes\n",
                             static_cast<unsigned long long>(got), static_cast<unsigned long long>(total));
@@ -253,8 +366,10 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
     }
     core.reset();
     ZVCore::endApp();
-    boost::system::error_code ec;
-    fs::remove_all(dataDir, ec);
+    if (stateDir.empty()) {
+        boost::system::error_code ec;
+        fs::remove_all(dataDir, ec);
+    }
     return rc;
 }
 
@@ -270,5 +385,7 @@ int main(int argc, char** argv)
     const std::string command = argv[1];
     if ((command == "seed" || command == "get") && argc == 5)
         return runPeer(command == "get", argv[2], argv[3], strtoul(argv[4], nullptr, 10));
+    if (command == "package" && argc == 4)
+        return makePackage(argv[2], argv[3]);
     return usage();
 }

@@ -1,8 +1,9 @@
 # A small HTTP tracker for the seeding tests: every announce of an info hash
 # is answered with the compact list of the other peers announced for it
 # (address as seen, port as given); "stopped" removes the peer. Prints its
-# port once listening, then one line per announce.
-# Usage: python3 tracker.py
+# port once listening, then one line per announce. With --peers every announce
+# is answered with the given peers alone.
+# Usage: python3 tracker.py [--peers HOST:PORT[,HOST:PORT...]]
 import http.server
 import socket
 import struct
@@ -10,6 +11,9 @@ import sys
 import urllib.parse
 
 swarms = {}   # info hash -> {(ip, port): left}
+fixed = None  # [(ip, port)] from --peers
+if len(sys.argv) > 2 and sys.argv[1] == '--peers':
+    fixed = [(a.rsplit(':', 1)[0], int(a.rsplit(':', 1)[1])) for a in sys.argv[2].split(',')]
 
 
 def bencode(v):
@@ -43,7 +47,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             swarm.pop(me, None)
         else:
             swarm[me] = left
-        peers = b''.join(socket.inet_aton(ip) + struct.pack('>H', p) for (ip, p) in swarm if (ip, p) != me)
+        named = fixed if fixed is not None else [a for a in swarm if a != me]
+        peers = b''.join(socket.inet_aton(ip) + struct.pack('>H', p) for (ip, p) in named)
         print('announce %s port %d left %d event %s' % (ih.hex(), port, left, event or '-'), flush=True)
         self.reply({b'interval': 30, b'complete': sum(1 for v in swarm.values() if v == 0),
                     b'incomplete': sum(1 for v in swarm.values() if v != 0), b'peers': peers})

@@ -1,13 +1,17 @@
 // The swarm the way users meet it: peers find each other only through
 // opentracker on 127.0.0.1. The engine (the zelvo-peer harness) moves a
-// 64 MiB ordinary .torrent byte for byte to and from aria2c and
-// python3-libtorrent, from transmission-cli and to itself; two engines also
-// move an encrypted package.
+// 64 MiB ordinary .torrent byte for byte to and from aria2c,
+// python3-libtorrent and transmission-cli and to itself; two engines also
+// move an encrypted package, with and without a password. Then the swarm's
+// harder days: a peer known only through peer exchange, a leecher killed
+// and started again, a seed that vanishes with an HTTP source at hand.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,6 +29,14 @@ namespace {
 
 const char* const MATRIX_TOOL = ZV_TOOLS_DIR "/zelvo-peer";
 const int MATRIX_TIMEOUT_S = 240;
+const size_t MATRIX_PIECE = 256u << 10;
+
+// The number after `key` in `text` (key "have " in "have 123"); -1 without one.
+long long numberAfter(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
+}
 
 std::string matrixSha1(const std::string& path)
 {
@@ -39,15 +51,25 @@ int matrixShell(const std::string& command)
     return status;
 }
 
-// transmission's settings: nothing but the tracker, on 127.0.0.1:port.
+// transmission's settings: nothing but the tracker, on 127.0.0.1:port; the
+// file keeps its name while it downloads, and cfg/DONE appears once it is
+// complete.
 void writeTransmissionConfig(const std::string& cfg, uint16_t port, const std::string& downloadDir)
 {
     ASSERT_EQ(0, matrixShell("mkdir -p '" + cfg + "'"));
-    std::ofstream settings((cfg + "/settings.json").c_str());
-    settings << "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": false, "
-                "\"port-forwarding-enabled\": false, \"encryption\": 0, \"bind-address-ipv4\": \"127.0.0.1\", "
-                "\"peer-port\": "
-             << port << ", \"download-dir\": \"" << downloadDir << "\"}";
+    {
+        std::ofstream settings((cfg + "/settings.json").c_str());
+        settings << "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, "
+                    "\"utp-enabled\": false, \"port-forwarding-enabled\": false, \"encryption\": 0, "
+                    "\"bind-address-ipv4\": \"127.0.0.1\", \"peer-port\": "
+                 << port << ", \"download-dir\": \"" << downloadDir
+                 << "\", \"rename-partial-files\": false, \"incomplete-dir-enabled\": false, "
+                    "\"script-torrent-done-enabled\": true, \"script-torrent-done-filename\": \""
+                 << cfg << "/done.sh\"}";
+        std::ofstream done((cfg + "/done.sh").c_str());
+        done << "#!/bin/sh\ntouch '" << cfg << "/DONE'\n";
+    }
+    ASSERT_EQ(0, matrixShell("chmod +x '" + cfg + "/done.sh'"));
 }
 
 class SwarmMatrix : public ::testing::Test {
@@ -56,25 +78,30 @@ protected:
     {
         for (const char* tool : {"opentracker", "mktorrent", "openssl", "sha1sum", "transmission-show"})
             ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " is needed";
-        ASSERT_EQ(0, matrixShell("mkdir -p " + dir.file("seed") + " " + dir.file("leech") +
-                                 " && openssl enc -aes-128-ctr -nosalt -pass pass:zvmatrix -pbkdf2 </dev/zero "
-                                 "2>/dev/null | head -c 64M >" + dir.file("seed/payload.bin")));
+        ASSERT_EQ(0, matrixShell("mkdir -p " + dir.file("seed") + " " + dir.file("leech")));
     }
 
-    // The .torrent of 256 KiB pieces announcing to opentracker, which knows
-    // only its info hash. The hash does not depend on the announce URL, so a
-    // first .torrent gives the hash and the tracker's port the second one.
-    void startTrackerAndTorrent()
+    // `size` bytes (head -c's form) in seed/payload.bin, and their .torrent
+    // of 256 KiB pieces announcing to opentracker, which knows only its info
+    // hash. The hash does not depend on the announce URL, so a first .torrent
+    // gives the hash and the tracker's port the second one.
+    void startTrackerAndTorrent(const std::string& size = "64M")
     {
+        makePayload(size);
         const std::string make = "mktorrent -l 18 -n payload.bin -o " + dir.file("t.torrent") + " ";
         ASSERT_EQ(0, matrixShell(make + "-a http://127.0.0.1:1/announce " + dir.file("seed/payload.bin") +
                                  " >/dev/null"));
-        const std::string hash = infoHash(dir.file("t.torrent"));
+        hash = infoHash(dir.file("t.torrent"));
         ASSERT_EQ(40u, hash.size()) << hash;
         startTracker(hash);
         ASSERT_EQ(0, matrixShell("rm " + dir.file("t.torrent") + " && " + make + "-a " + tracker->announceUrl() +
                                  " " + dir.file("seed/payload.bin") + " >/dev/null"));
         ASSERT_EQ(hash, infoHash(dir.file("t.torrent")));
+    }
+    void makePayload(const std::string& size)
+    {
+        ASSERT_EQ(0, matrixShell("openssl enc -aes-128-ctr -nosalt -pass pass:zvmatrix -pbkdf2 </dev/zero "
+                                 "2>/dev/null | head -c " + size + " >" + dir.file("seed/payload.bin")));
     }
     void startTracker(const std::string& hash)
     {
@@ -90,10 +117,64 @@ protected:
     // The harness serving `file` from `folder`; true once it says so.
     bool engineSeed(const std::string& file, const std::string& folder)
     {
-        if (!seed.start({MATRIX_TOOL, "seed", file, folder, std::to_string(zvtest::freePort("127.0.0.1"))}))
-            return false;
-        const std::string line = seed.readLine(120000);
-        return line.compare(0, 8, "seeding ") == 0;
+        return harness(seed, "seed", file, folder) != 0;
+    }
+    // The harness as a child, `command` on `file` and `folder` with the
+    // given environment settings ("NAME=value"): the port it names in its
+    // first line ("seeding ..." or "getting ..."), 0 when that never came.
+    // Its process id goes to `pid` when given.
+    uint16_t harness(zvtest::ChildProcess& proc, const std::string& command, const std::string& file,
+                     const std::string& folder, const std::vector<std::string>& env = {}, pid_t* pid = nullptr)
+    {
+        std::vector<std::string> args = {"env"};
+        args.insert(args.end(), env.begin(), env.end());
+        args.insert(args.end(), {MATRIX_TOOL, command, file, folder, std::to_string(zvtest::freePort("127.0.0.1"))});
+        const pid_t started = startNamingPid(proc, args);
+        if (pid != nullptr)
+            *pid = started;
+        if (started == 0)
+            return 0;
+        firstLine = proc.readLine(120000);
+        const std::string want = command == "seed" ? "seeding " : "getting ";
+        if (firstLine.compare(0, want.size(), want) != 0)
+            return 0;
+        return static_cast<uint16_t>(numberAfter(firstLine, " port "));
+    }
+    // Starts `args` through a shell that prints its process id and then
+    // becomes the command, so that the test can kill it outright: the id,
+    // 0 when it did not start.
+    static pid_t startNamingPid(zvtest::ChildProcess& proc, const std::vector<std::string>& args)
+    {
+        std::string command = "echo $$; exec";
+        for (const std::string& a : args)
+            command += " '" + a + "'";
+        if (!proc.start({"sh", "-c", command}))
+            return 0;
+        return static_cast<pid_t>(std::atol(proc.readLine(60000).c_str()));
+    }
+    // A libtorrent seed of the .torrent held to `rate` bytes per second:
+    // its process id once it serves, 0 otherwise.
+    pid_t libtorrentSeed(zvtest::ChildProcess& proc, long long rate)
+    {
+        const pid_t pid = startNamingPid(proc, {"/usr/bin/python3", std::string(ZV_TEST_DATA_DIR) + "/download/lt_seed.py",
+                                                dir.file("t.torrent"), dir.file("seed"), "--upload-limit",
+                                                std::to_string(rate)});
+        const std::string line = proc.readLine(120000);
+        EXPECT_EQ(0u, line.find("port ")) << "python3-libtorrent must be installed: " << line;
+        return line.compare(0, 5, "port ") == 0 ? pid : 0;
+    }
+    // The tracker's count of peers still downloading the transfer (its
+    // scrape), -1 when it gave none.
+    int incomplete() const
+    {
+        std::string query;
+        for (size_t i = 0; i + 1 < hash.size(); i += 2)
+            query += "%" + hash.substr(i, 2);
+        const std::string body = zvtest::run("python3 -c 'import sys, urllib.request; "
+                                             "print(urllib.request.urlopen(sys.argv[1], timeout=10).read())' "
+                                             "'http://127.0.0.1:" + std::to_string(tracker->port) +
+                                             "/scrape?info_hash=" + query + "' 2>/dev/null");
+        return static_cast<int>(numberAfter(body, "10:incompletei"));
     }
     // The harness downloading `file` into `folder` to its end: true when it
     // said so and exited 0.
@@ -130,15 +211,31 @@ protected:
                                                    "/out.log 2>&1"});
     }
     std::string transmissionLog() { return zvtest::run("tail -c 2000 " + dir.file("tr/out.log")); }
+    // p.zelvo: an encrypted package of seed/payload.bin of `size` bytes,
+    // made by the harness with our packager (locked with ZV_PEER_PASSWORD
+    // when set), and the tracker for its hash. The package names a tracker
+    // nobody runs: the harnesses announce to ours.
+    void makeMatrixPackage(const std::string& size)
+    {
+        makePayload(size);
+        const std::string out = zvtest::run(std::string(MATRIX_TOOL) + " package " + dir.file("seed/payload.bin") +
+                                            " " + dir.file("p.zelvo"));
+        ASSERT_EQ(0u, out.find("package ")) << out;
+        hash = out.substr(8, 40);
+        startTracker(hash);
+    }
+    void packageCell(const std::string& password);
     void expectSameBytes(const std::string& got)
     {
         EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(got)) << log.substr(0, 4000);
     }
 
     zvtest::TempDir dir;
+    std::string hash;
     boost::scoped_ptr<zvtrackertest::Opentracker> tracker;
     zvtest::ChildProcess seed;
     zvtest::ChildProcess transmission;
+    std::string firstLine;
     std::string log;
 };
 
@@ -210,24 +307,243 @@ TEST_F(ZVSwarmMatrixTest, EngineToEngine)
     expectSameBytes(dir.file("leech/payload.bin"));
 }
 
-// An encrypted package from our packager between two engines: the wire
-// carries the ciphertext, both ends keep the plain files.
-TEST_F(ZVSwarmMatrixTest, EngineToEngineEncryptedPackage)
+// transmission leeches and never dials a loopback peer: it announces
+// first, and the seed dials the address its own first announce is given.
+TEST_F(ZVSwarmMatrixTest, EngineToTransmission)
 {
-    const boost::filesystem::path root(dir.path());
-    zvtest::MadePackage package = zvtest::makePackage(root / "src", L"Matrix", {64u << 20}, 32, false);
-    ASSERT_FALSE(package.packageFile.empty());
-    std::string hash = package.hash.shortHex();
-    std::transform(hash.begin(), hash.end(), hash.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    startTracker(hash);
-    boost::filesystem::create_directories(root / "pseed");
-    zvtest::writeFile(root / "pseed" / "Matrix", package.contents[0]);
-    // The package names a tracker nobody runs: both announce to ours.
+    ASSERT_TRUE(zvtest::haveTool("transmission-cli")) << "transmission-cli is needed";
+    startTrackerAndTorrent();
+    ASSERT_TRUE(startTransmission(dir.file("leech"), zvtest::freePort("127.0.0.1")));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return incomplete() >= 1; }, 120000))
+        << "transmission never announced: " << transmissionLog();
+    ASSERT_TRUE(engineSeed(dir.file("t.torrent"), dir.file("seed")));
+    EXPECT_TRUE(zvtest::waitUntil([&] { return access(dir.file("tr/DONE").c_str(), F_OK) == 0; },
+                                  MATRIX_TIMEOUT_S * 1000))
+        << transmissionLog();
+    transmission.stop();
+    expectSameBytes(dir.file("leech/payload.bin"));
+}
+
+// An encrypted package from our packager between two engines: the wire
+// carries the ciphertext, both ends keep the plain files. With a password
+// both harnesses are given it.
+void SwarmMatrix::packageCell(const std::string& password)
+{
+    if (!password.empty())
+        setenv("ZV_PEER_PASSWORD", password.c_str(), 1);
+    makeMatrixPackage("64M");
     setenv("ZV_PEER_TRACKER", tracker->announceUrl().c_str(), 1);
-    const bool seeding = engineSeed(package.packageFile.string(), dir.file("pseed"));
-    const bool got = seeding && engineGet(package.packageFile.string(), dir.file("pleech"));
+    const bool seeding = !HasFatalFailure() && engineSeed(dir.file("p.zelvo"), dir.file("seed"));
+    const bool got = seeding && engineGet(dir.file("p.zelvo"), dir.file("leech"));
     unsetenv("ZV_PEER_TRACKER");
+    unsetenv("ZV_PEER_PASSWORD");
     ASSERT_TRUE(seeding);
     EXPECT_TRUE(got) << log;
-    EXPECT_EQ(matrixSha1(dir.file("pseed/Matrix")), matrixSha1(dir.file("pleech/Matrix")));
+    expectSameBytes(dir.file("leech/payload.bin"));
+}
+
+TEST_F(ZVSwarmMatrixTest, EngineToEngineEncryptedPackage)
+{
+    packageCell("");
+}
+
+TEST_F(ZVSwarmMatrixTest, EngineToEngineEncryptedPackageWithPassword)
+{
+    packageCell("open sesame");
+}
+
+namespace {
+
+// A whole file in one read (empty when it is missing): the crash test reads
+// a growing file while the download runs.
+std::string wholeFile(const std::string& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary | std::ios::ate);
+    if (!in)
+        return std::string();
+    std::string bytes(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<size_t>(in.gcount()));
+    return bytes;
+}
+
+// Which `pieceLength` pieces of `got` equal the same pieces of `want`.
+std::vector<bool> samePieces(const std::string& want, const std::string& got, size_t pieceLength)
+{
+    std::vector<bool> same;
+    for (size_t at = 0; at < want.size(); at += pieceLength)
+        same.push_back(at < got.size() && want.compare(at, pieceLength, got, at, pieceLength) == 0);
+    return same;
+}
+
+// The pieces the engine's fast-resume record under `state` (its one ".dat"
+// file: a bit field, most significant bit first) names, as a list of flags.
+std::vector<bool> recordedPieces(const std::string& state, size_t pieces)
+{
+    std::vector<bool> out(pieces, false);
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(state, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".dat")
+            continue;
+        const std::string bits = zvtest::readFile(it->path().string());
+        for (size_t i = 0; i < pieces && i / 8 < bits.size(); ++i)
+            out[i] = (static_cast<unsigned char>(bits[i / 8]) >> (7 - i % 8)) & 1;
+    }
+    return out;
+}
+
+// The small tracker of the seeding tests, naming `peers` ("host:port,...")
+// to every announce: its announce URL, empty when it did not start.
+std::string fixedTracker(zvtest::ChildProcess& proc, const std::string& peers)
+{
+    if (!proc.start({"python3", std::string(ZV_TEST_DATA_DIR) + "/seeding/tracker.py", "--peers", peers}))
+        return std::string();
+    const std::string port = proc.readLine(60000);
+    return port.empty() ? std::string() : "http://127.0.0.1:" + port + "/announce";
+}
+
+}  // namespace
+
+typedef SwarmMatrix ZVSwarmEndToEndTest;
+
+// The first engine seeds; the second downloads from it (through the
+// tracker) and goes on seeding; the third is told only the second's address,
+// by a tracker that names nothing else, hears of the first through the
+// second's peer exchange and downloads from both.
+TEST_F(ZVSwarmEndToEndTest, ThirdEngineLearnsTheFirstOnlyThroughPeerExchange)
+{
+    startTrackerAndTorrent("16M");
+    ASSERT_TRUE(engineSeed(dir.file("t.torrent"), dir.file("seed")));
+    zvtest::ChildProcess second;
+    const uint16_t secondPort = harness(second, "get", dir.file("t.torrent"), dir.file("second"), {"ZV_PEER_KEEP=1"});
+    ASSERT_NE(0, secondPort) << firstLine;
+    ASSERT_EQ(0u, second.readLine(MATRIX_TIMEOUT_S * 1000).find("done ")) << "the second engine did not complete";
+
+    zvtest::ChildProcess onlySecond;
+    const std::string url = fixedTracker(onlySecond, "127.0.0.1:" + std::to_string(secondPort));
+    ASSERT_FALSE(url.empty()) << "the tracker did not start";
+    setenv("ZV_PEER_TRACKER", url.c_str(), 1);
+    const bool got = engineGet(dir.file("t.torrent"), dir.file("leech"));
+    unsetenv("ZV_PEER_TRACKER");
+    EXPECT_TRUE(got) << log;
+    expectSameBytes(dir.file("leech/payload.bin"));
+    EXPECT_GE(numberAfter(log, " links "), 2) << log;
+}
+
+// A leecher killed with SIGKILL about half way and started again resumes
+// from its fast-resume record (not from hashing what is on disk): every
+// piece it had reported is recorded and on disk, the pieces written since
+// its last flush are all it fetches again, and the file ends equal. The seed
+// is held to a sixteenth of the size per second (at most 8 MiB/s) so that
+// the kill lands mid-way even on a loaded machine; ZV_TEST_CRASH_SIZE (head
+// -c's form) runs it larger by hand.
+TEST_F(ZVSwarmEndToEndTest, LeecherKilledMidwayResumesFromItsRecords)
+{
+    const char* sizeText = getenv("ZV_TEST_CRASH_SIZE");
+    const std::string size = sizeText != nullptr ? sizeText : "32M";
+    startTrackerAndTorrent(size);
+    const std::string source = wholeFile(dir.file("seed/payload.bin"));
+    const long long total = static_cast<long long>(source.size());
+    ASSERT_NE(0, libtorrentSeed(seed, std::min(total / 16, 8ll << 20)));
+
+    const std::vector<std::string> env = {"ZV_PEER_STATE=" + dir.file("state"), "ZV_PEER_PROGRESS=1"};
+    zvtest::ChildProcess leecher;
+    pid_t leecherPid = 0;
+    ASSERT_NE(0, harness(leecher, "get", dir.file("t.torrent"), dir.file("leech"), env, &leecherPid)) << firstLine;
+    long long reported = 0;
+    while (reported < total / 2) {
+        const std::string progress = leecher.readLine(MATRIX_TIMEOUT_S * 1000);
+        ASSERT_EQ(0u, progress.find("have ")) << "no progress: " << progress;
+        reported = numberAfter(progress, "have ");
+    }
+    ASSERT_LT(reported, total) << "complete before the kill";
+    // An unfinished file carries the suffix until it is complete. The kill
+    // waits for pieces written after the last report, so that the record
+    // lags behind the file as it does between two flushes.
+    const std::string partial = dir.file("leech/payload.bin.downloading");
+    const auto piecesOnDisk = [&] { return samePieces(source, wholeFile(partial), MATRIX_PIECE); };
+    zvtest::waitUntil(
+        [&] {
+            const std::vector<bool> now = piecesOnDisk();
+            return static_cast<size_t>(std::count(now.begin(), now.end(), true)) * MATRIX_PIECE >
+                   static_cast<size_t>(reported);
+        },
+        1000);
+    kill(leecherPid, SIGKILL);
+    leecher.stop();
+    ASSERT_FALSE(boost::filesystem::exists(dir.file("leech/payload.bin"))) << "complete before the kill";
+    const std::vector<bool> onDisk = piecesOnDisk();
+    const std::vector<bool> recorded = recordedPieces(dir.file("state"), onDisk.size());
+    long long written = 0, kept = 0;
+    for (size_t i = 0; i < onDisk.size(); ++i) {
+        const long long bytes = std::min<long long>(MATRIX_PIECE, total - static_cast<long long>(i * MATRIX_PIECE));
+        written += onDisk[i] ? bytes : 0;
+        kept += recorded[i] ? bytes : 0;
+        EXPECT_TRUE(onDisk[i] || !recorded[i]) << "piece " << i << " recorded but not on disk";
+    }
+
+    zvtest::ChildProcess again;
+    ASSERT_NE(0, harness(again, "get", dir.file("t.torrent"), dir.file("leech"), env)) << firstLine;
+    const long long resumed = numberAfter(firstLine, " have ");
+    std::string rest;
+    for (std::string l = again.readLine(MATRIX_TIMEOUT_S * 1000); !l.empty(); l = again.readLine(MATRIX_TIMEOUT_S * 1000))
+        rest += l + "\n";
+    ASSERT_NE(std::string::npos, rest.find("done ")) << rest;
+    const long long fetched = numberAfter(rest, "received peers ");
+    RecordProperty("reported", std::to_string(reported));
+    RecordProperty("written", std::to_string(written));
+    RecordProperty("recorded", std::to_string(kept));
+    RecordProperty("fetched", std::to_string(fetched));
+    // Every reported piece was flushed and recorded; the restart starts from
+    // the record alone; a flush round holds at most 64 MiB.
+    EXPECT_GE(kept, reported);
+    EXPECT_EQ(kept, resumed);
+    EXPECT_LE(written - kept, 64ll << 20);
+    // Only what the record lacked came again (with the wire's framing and
+    // an end game's few duplicate blocks).
+    EXPECT_LE(fetched, (total - resumed) + (total - resumed) / 50 + (1 << 20)) << rest;
+    EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(dir.file("leech/payload.bin")));
+}
+
+// Two seeds and an nginx HTTP source; one seed is killed a third of the way
+// through, and the leecher finishes from the other and from nginx.
+TEST_F(ZVSwarmEndToEndTest, SeedVanishingMidwayLeavesTheOtherAndAnHttpSource)
+{
+    ASSERT_TRUE(zvtest::haveTool("nginx")) << "nginx is needed";
+    startTrackerAndTorrent("32M");
+    const long long total = 32ll << 20;
+    zvtest::NginxServer nginx;
+    ASSERT_TRUE(nginx.start());
+    ASSERT_EQ(0, matrixShell("cp " + dir.file("seed/payload.bin") + " " + nginx.filePath("payload.bin") +
+                             " && chmod 644 " + nginx.filePath("payload.bin")));
+    // Each seed at an eighth of the size per second; the source steered to
+    // fill up to a quarter.
+    const pid_t vanishing = libtorrentSeed(seed, total / 8);
+    ASSERT_NE(0, vanishing);
+    zvtest::ChildProcess other;
+    ASSERT_NE(0, libtorrentSeed(other, total / 8));
+    zvtest::ChildProcess leecher;
+    ASSERT_NE(0, harness(leecher, "get", dir.file("t.torrent"), dir.file("leech"),
+                         {"ZV_PEER_PROGRESS=1", "ZV_PEER_SOURCE_URL=" + nginx.url("/payload.bin"),
+                          "ZV_PEER_TARGET_RATE=" + std::to_string(total / 4)}))
+        << firstLine;
+    long long reported = 0;
+    std::string progress;
+    while (reported < total / 3) {
+        progress = leecher.readLine(MATRIX_TIMEOUT_S * 1000);
+        ASSERT_EQ(0u, progress.find("have ")) << "no progress: " << progress;
+        reported = numberAfter(progress, "have ");
+    }
+    kill(vanishing, SIGKILL);
+    ASSERT_LT(reported, total) << "complete before the seed went";
+    std::string rest;
+    for (std::string l = leecher.readLine(MATRIX_TIMEOUT_S * 1000); !l.empty();
+         l = leecher.readLine(MATRIX_TIMEOUT_S * 1000))
+        rest += l + "\n";
+    ASSERT_NE(std::string::npos, rest.find("done ")) << progress << "\n" << rest.substr(rest.size() > 2000 ? rest.size() - 2000 : 0);
+    EXPECT_GT(numberAfter(rest, "received peers "), 0) << rest;
+    EXPECT_GT(numberAfter(rest, " http "), 0) << rest;
+    EXPECT_GE(numberAfter(rest, " links "), 2) << rest;
+    EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(dir.file("leech/payload.bin")));
 }
