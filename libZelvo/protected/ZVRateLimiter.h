@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <list>
+#include <utility>
+#include <vector>
 
 #include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
@@ -51,6 +53,8 @@ public:
     bool isCapped() const { return m_capped; }
     // The group's upload reader has a block ready.
     virtual void dataReady();
+    // Runs a round when none is pending; in the local group, between rounds,
+    // sends what became ready to the connections with share left.
     void sendIfIdle();
     // The connection closed; its block is dropped at the next round.
     void lostPeerConn(ZVPeerConn* conn);
@@ -72,6 +76,7 @@ public:
 private:
     void fillReqs();
     bool takeNextReady(ZVPeerConn* conn, std::list<ReqInfo>::iterator at);
+    void continueRound();
     // Returns whether the block is complete.
     bool sendFromReq(ReqInfo& entry, uint32_t budget);
     void timerForBytes(uint32_t bytes);
@@ -86,6 +91,8 @@ private:
     const unsigned int m_maxQueued;
     const unsigned int m_baseBurst;
     const unsigned int m_congestionLimit;
+    // Clear time before a step up: seconds of rounds (internet), or
+    // milliseconds of rounds (local, where the rate doubles instead).
     const unsigned int m_ratio;
     const unsigned int m_step;
     const unsigned int m_periodMs;
@@ -102,6 +109,9 @@ private:
     Mode m_mode;
     std::list<ReqInfo> m_queue;
     std::list<ZVPeerConn*> m_lost;
+    // Local group: the share each connection served by the last round still
+    // has, for blocks that become ready before the next one.
+    std::vector<std::pair<ZVPeerConn*, uint32_t> > m_roundLeft;
     boost::function<uint32_t()> m_now;
     boost::function<void(unsigned int)> m_timerHook;
 };

@@ -21,6 +21,13 @@ const unsigned int BURST = 65536;
 // rate and the sums over it stay inside 32 bits; also the rate of a limiter
 // whose adaptation is off and that has no cap.
 const unsigned int LOCAL_RATE_CEILING = 1u << 30;
+// A local network answers a change of rate within milliseconds, so the local
+// group counts clear rounds and waits after a change for a fraction of a
+// second: doubling every half second it runs from its start to a gigabit
+// link's speed in under four seconds, where ten seconds a step kept a short
+// transfer at the start rate throughout.
+const unsigned int LOCAL_CLEAR_MS = 200;
+const unsigned int LOCAL_PERIOD_MS = 200;
 
 uint32_t intervalNowMs()
 {
@@ -36,9 +43,9 @@ ZVRateLimiter::ZVRateLimiter(ZVNetCore& netCore, ZVUploadReader& uploadReader, b
       m_maxQueued(local ? 3 : 5),
       m_baseBurst(BURST),
       m_congestionLimit(2),
-      m_ratio(10),
+      m_ratio(local ? LOCAL_CLEAR_MS : 10),
       m_step(local ? 16384 : 2048),
-      m_periodMs(2000),
+      m_periodMs(local ? LOCAL_PERIOD_MS : 2000),
       m_floor(local ? 10240 : 4096),
       m_rate(local ? 1000000 : 100000),
       m_cap(0),
@@ -82,11 +89,19 @@ void ZVRateLimiter::sendIfIdle()
 {
     if (m_mode != Mode::sending)
         send();
+    else if (!m_roundLeft.empty())
+        continueRound();
 }
 
 void ZVRateLimiter::lostPeerConn(ZVPeerConn* conn)
 {
     m_lost.push_back(conn);
+    for (std::size_t i = 0; i < m_roundLeft.size(); ++i) {
+        if (m_roundLeft[i].first == conn) {
+            m_roundLeft.erase(m_roundLeft.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+    }
 }
 
 bool ZVRateLimiter::hasBlockFor(ZVPeerConn* conn) const
@@ -127,6 +142,38 @@ bool ZVRateLimiter::takeNextReady(ZVPeerConn* conn, std::list<ReqInfo>::iterator
     return false;
 }
 
+// The reader keeps only a few blocks ready or in flight, far fewer than a
+// round of a fast local link carries: a block that arrives between rounds
+// goes out at once when its connection finished its last block within its
+// share, so the round's budget, not the wait for the next round, sets the
+// pace. The clear test needs no change: a connection's share counts as
+// unused or queued either way.
+void ZVRateLimiter::continueRound()
+{
+    std::size_t i = 0;
+    while (i < m_roundLeft.size()) {
+        ZVPeerConn* conn = m_roundLeft[i].first;
+        uint32_t& left = m_roundLeft[i].second;
+        while (left > 0 && !hasBlockFor(conn)) {
+            m_queue.push_back(ReqInfo(conn, boost::shared_ptr<ZVRequest>(), boost::shared_ptr<ZVBuf>()));
+            std::list<ReqInfo>::iterator entry = --m_queue.end();
+            if (!takeNextReady(conn, entry)) {
+                m_queue.erase(entry);
+                break;
+            }
+            const bool done = sendFromReq(*entry, left);
+            left -= entry->m_sent;
+            // An unfinished block stays queued: its connection's share is spent.
+            if (done)
+                m_queue.erase(entry);
+        }
+        if (left == 0 || hasBlockFor(conn))
+            m_roundLeft.erase(m_roundLeft.begin() + static_cast<std::ptrdiff_t>(i));
+        else
+            ++i;
+    }
+}
+
 bool ZVRateLimiter::sendFromReq(ReqInfo& entry, uint32_t budget)
 {
     const uint32_t length = entry.m_data ? entry.m_data->length : 0;
@@ -159,6 +206,7 @@ void ZVRateLimiter::send()
         }
     }
     m_lost.clear();
+    m_roundLeft.clear();
 
     fillReqs();
 
@@ -212,6 +260,8 @@ void ZVRateLimiter::send()
                     break;
                 done = false;
             }
+            if (done && m_local && budget > 0)
+                m_roundLeft.push_back(std::make_pair(conn, budget));
             const unsigned int q = conn->bytesQueued();
             queued += q;
             if (q < share)
@@ -259,9 +309,12 @@ void ZVRateLimiter::speedChange()
         rate = m_cap != 0 ? m_cap : LOCAL_RATE_CEILING;
     } else if (m_congested > m_congestionLimit) {
         rate = m_rate / 2;
+    } else if (m_local) {
+        if (m_clear >= 2 && static_cast<uint64_t>(m_clear) * burst() * 1000 / m_rate > m_ratio)
+            rate = static_cast<unsigned int>(
+                std::min(m_rate * 2ull, static_cast<unsigned long long>(LOCAL_RATE_CEILING)));
     } else if (m_clear >= 2 && static_cast<uint64_t>(m_clear) * burst() / m_rate > m_ratio) {
-        rate = m_local ? std::min(m_rate * 2ull, static_cast<unsigned long long>(LOCAL_RATE_CEILING))
-                       : m_rate + m_step;
+        rate = m_rate + m_step;
     }
     if (rate != m_rate) {
         m_congested = m_clear = 0;

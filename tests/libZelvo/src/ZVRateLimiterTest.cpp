@@ -1,5 +1,6 @@
 #include "ZVRateLimiter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -285,6 +286,55 @@ TEST_F(LocalLimiterFixture, ALocalConnectionGoesOnWithItsNextBlockInTheRound)
     EXPECT_EQ(65536u, c->m_bytesSent);
 }
 
+// Blocks that become ready between rounds: a local connection that finished
+// within its share sends them at once, up to what is left of the share; an
+// internet connection, or one that closed, waits for the next round.
+TEST_F(LocalLimiterFixture, ABlockReadyBetweenRoundsUsesTheShareLeft)
+{
+    FakePeerConn* c = addConn();
+    FakePeerConn* gone = addConn();
+    ready(c, 16384, 0);
+    ready(gone, 16384, 0);
+    round(0);   // two waiting: 32768 each, 16384 used
+    ASSERT_EQ(16384u, c->m_bytesSent);
+    ready(c, 16384, 1);
+    ready(c, 16384, 2);
+    ready(gone, 16384, 1);
+    run([&] {
+        limiter->lostPeerConn(gone);
+        reader->removeConnection(gone);
+        limiter->sendIfIdle();
+    });
+    EXPECT_EQ(32768u, c->m_bytesSent) << "one more block fits the share";
+    EXPECT_EQ(16384u, gone->m_bytesSent);
+    run([&] { EXPECT_TRUE(limiter->getQueue().empty()); });
+    const size_t timers = delays.size();
+    run([&] { limiter->sendIfIdle(); });
+    EXPECT_EQ(32768u, c->m_bytesSent) << "the share is spent";
+    EXPECT_EQ(timers, delays.size()) << "the pending round stays as it was";
+    round(10);
+    EXPECT_EQ(49152u, c->m_bytesSent);
+
+    // A block larger than the share left goes out in part and finishes in a
+    // later round.
+    ready(c, 65536, 1);
+    run([&] { limiter->sendIfIdle(); });
+    EXPECT_EQ(49152u + 49152u, c->m_bytesSent);
+    run([&] { EXPECT_EQ(1u, limiter->getQueue().size()); });
+}
+
+TEST_F(LimiterFixture, ABlockReadyBetweenRoundsWaitsOnTheInternet)
+{
+    FakePeerConn* c = addConn();
+    ready(c, 16384, 0);
+    round(0);
+    ready(c, 16384, 1);
+    run([&] { limiter->sendIfIdle(); });
+    EXPECT_EQ(16384u, c->m_bytesSent);
+    round(10);
+    EXPECT_EQ(32768u, c->m_bytesSent);
+}
+
 TEST_F(LimiterFixture, AnInternetConnectionSendsOneBlockARound)
 {
     FakePeerConn* c = addConn();
@@ -316,9 +366,9 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
         });
         return rounds;
     };
-    // The first round, 2 s of rounds that do not count, then clear rounds
-    // until clear x burst / rate is above 10: 168 at 1 MB/s with 64 KiB.
-    EXPECT_EQ(1u + 2000u + 168u, roundsUntilChange(100000));
+    // The first round, 200 ms of rounds that do not count, then clear rounds
+    // until they cover more than 200 ms at the rate: 4 at 1 MB/s with 64 KiB.
+    EXPECT_EQ(1u + 200u + 4u, roundsUntilChange(100000));
     EXPECT_EQ(2000000u, rate());
     for (unsigned int expected = 4000000; expected <= 16000000; expected *= 2) {
         roundsUntilChange(100000);
@@ -328,10 +378,32 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
     // no longer caps the group.
     run([&] { EXPECT_EQ(80000u, limiter->burst()); });
     EXPECT_EQ(ZVRateLimiter::MIN_TIMER_MS, delays.back());
+    // Rounds at the timer's own pace: a doubling takes the 200 ms wait and
+    // 200 ms of clear rounds, so 16 MB/s passes a gigabit link's 125 MB/s in
+    // three (and the start rate of 1 MB/s in seven, about 3 s).
+    uint32_t elapsed = 0;
+    while (rate() < 125000000u && elapsed < 60000) {
+        const unsigned int before = rate();
+        run([&] {
+            while (limiter->getRate() == before && elapsed < 60000) {
+                if (limiter->getQueue().empty() && reader->m_ready.empty()) {
+                    ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(c, ZVBlock(0, 0, BIG)));
+                    s.m_data.reset(new ZVBuf(BIG, ZVBuf::SET_LENGTH));
+                    reader->m_ready.push_back(s);
+                }
+                const unsigned int step = std::max(delays.empty() ? 1u : delays.back(), 1u);
+                now += step;
+                elapsed += step;
+                limiter->send();
+            }
+        });
+    }
+    EXPECT_LT(elapsed, 1500u) << "16 MB/s to " << rate() << " B/s";
     // Congested checks still halve it.
     c->m_queued = 100000000;
-    EXPECT_LE(roundsUntilChange(100000), 2001u + 3u);
-    EXPECT_EQ(8000000u, rate());
+    const unsigned int high = rate();
+    EXPECT_LE(roundsUntilChange(100000), 201u + 3u);
+    EXPECT_EQ(high / 2, rate());
 }
 
 // Real timers: a capped limiter cannot run ahead of its cap, and sends all.
