@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every check:
-#   1. the GoogleTest suite in an optimised g++ build, compiled file by file
-#      (the one tree where a file that misses an include fails), then every
-#      benchmark once at minimal size;
-#   2. the suite again under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   3. the concurrency tests (suites named *ConcurrencyTest) under ThreadSanitizer;
-#   4. every libFuzzer target for a few seconds on its seed corpus.
+#   - the GoogleTest suite under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   - the concurrency tests (suites named *ConcurrencyTest) under ThreadSanitizer;
+#   - the suite again in an optimised g++ build, compiled file by file
+#     (the one tree where a file that misses an include fails, and where any
+#     g++ warning fails the build), then every benchmark once at minimal size;
+#   - every libFuzzer target for a few seconds on its seed corpus.
 # The AddressSanitizer and fuzz trees are clang builds with precompiled
 # headers and a batched engine library: they exist to run checks, and clang
-# builds them in about half the time g++ needs.
-# Set ZV_FUZZ_SECONDS to change the fuzzing time per target (default 5).
+# builds them in a fraction of the time g++ needs.
+#
+# The builds run one after another in the background at low priority, and
+# each tree's checks start as soon as it is built: the tests mostly wait on
+# sockets, timers and real peers, so the next build takes the processor time
+# they leave idle, and gives it back whenever a test wants it. The output of
+# a background build is shown when it ends.
+#
+# Set ZV_FUZZ_SECONDS to change the fuzzing time per target (default 5), and
+# ZV_BUILD_NICE the builds' niceness (default 10).
 # A test that skips fails the run unless its name is in .ci/allowed-skips.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,47 +25,117 @@ cd "$top"
 "$top/scripts/install-deps.sh"
 
 jobs=$(nproc)
+# Tests at once: twice the processors, since most of a test's time is spent
+# waiting; the concurrency tests, slowed most by their sanitizer, one per
+# processor.
+test_jobs=$((2 * jobs))
 fuzz_seconds=${ZV_FUZZ_SECONDS:-5}
+# The builds' niceness, so that tests get the processors first; on a machine
+# others load as well, ZV_BUILD_NICE=0 keeps the builds from starving.
+build_nice=${ZV_BUILD_NICE:-10}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}
 logs=$top/build/logs
-mkdir -p "$logs"
+rm -rf "$logs/steps" "$logs"/built-*
+mkdir -p "$logs/steps"
 allowed_skips=$top/.ci/allowed-skips
 
-summary=()
+# Each step writes its summary line to $logs/steps/<number>, so that steps
+# run in the background report as well; the summary lists them in order.
 step_name=""
+step_number=""
 step_start=0
-begin() {
-    step_name=$1
+begin() {   # number, name
+    step_number=$1
+    step_name=$2
     step_start=$SECONDS
     printf "\n==== [%4ds] %s\n" "$SECONDS" "$step_name"
 }
 end() {   # passed, failed
     local took=$((SECONDS - step_start))
-    printf -- "---- %s: %dm%02ds\n" "$step_name" $((took / 60)) $((took % 60))
-    summary+=("$(printf "%-58s %3dm%02ds  %s passed, %s failed" "$step_name" $((took / 60)) $((took % 60)) "$1" "$2")")
+    printf -- "---- [%4ds] %s: %dm%02ds\n" "$SECONDS" "$step_name" $((took / 60)) $((took % 60))
+    printf "%-58s %3dm%02ds  %s passed, %s failed\n" "$step_name" $((took / 60)) $((took % 60)) "$1" "$2" \
+        >"$logs/steps/$(printf %02d "$step_number")"
 }
+
+background=""
 report() {
+    # A run that stops early stops the build still going on behind it.
+    if [ -n "$background" ]; then
+        kill -- -"$background" 2>/dev/null || true
+        wait "$background" 2>/dev/null || true
+    fi
     printf "\n==== summary (%ds in all)\n" "$SECONDS"
-    local line
-    for line in "${summary[@]}"; do echo "$line"; done
+    cat "$logs"/steps/* 2>/dev/null || true
 }
 trap report EXIT
+# Background jobs get process groups of their own, so report() can stop a
+# build with its compilers.
+set -m
 
 configure() {   # dir, extra cmake arguments...
     local dir=$1; shift
     cmake -S "$top" -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
 }
 
+build() {   # number, name, dir, configure arguments...
+    local dir=$3
+    begin "$1" "$2"; shift 3
+    configure "$dir" "$@" && nice -n "$build_nice" cmake --build "$dir" -j "$jobs" || { end 0 1; return 1; }
+    end 1 0
+}
+
+# The checking trees: clang, precompiled headers, batched engine library.
+checking=(-DZV_PCH=ON -DZV_UNITY=ON -DZV_WERROR=OFF)
+
+# The order puts the longest checks beside the longest builds: the
+# AddressSanitizer suite runs while the ThreadSanitizer tree builds, the
+# concurrency tests while the optimised tree builds, and the optimised suite
+# while the small fuzz tree builds.
+build_all() {
+    CC=clang CXX=clang++ build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build (clang)" build/asan \
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+        -DZV_SANITIZE=address,undefined -DZV_BENCH=OFF "${checking[@]}" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+    touch "$logs/built-asan" &&
+    build 3 "ThreadSanitizer build (g++)" build/tsan \
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON &&
+    touch "$logs/built-tsan" &&
+    build 5 "optimised build (g++, file by file)" build/release \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" &&
+    touch "$logs/built-release" &&
+    CC=clang CXX=clang++ build 8 "libFuzzer build (clang)" build/fuzz \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DZV_FUZZ=ON "${checking[@]}" &&
+    touch "$logs/built-fuzz"
+}
+
+# Waits until the background builds have built a tree and shows their
+# output so far; stops the run when they failed first.
+shown=0
+wait_for() {   # tree
+    while [ ! -e "$logs/built-$1" ] && kill -0 "$background" 2>/dev/null; do
+        sleep 2
+    done
+    local lines
+    lines=$(wc -l <"$logs/builds.log")
+    sed -n "$((shown + 1)),${lines}p" "$logs/builds.log"
+    shown=$lines
+    if [ ! -e "$logs/built-$1" ]; then
+        sleep 1
+        sed -n "$((shown + 1)),\$p" "$logs/builds.log"
+        exit 1
+    fi
+}
+
 # Runs ctest on a tree, then fails the step on any failure or on a skip
 # that is not allowed.
-run_suite() {   # dir, log name, extra ctest arguments...
-    local dir=$1 log=$logs/$2.log; shift 2
+run_suite() {   # dir, log name, tests at once, extra ctest arguments...
+    local dir=$1 log=$logs/$2.log parallel=$3; shift 3
     local rc=0
     # A test that fails is run once more: one that then passes is named in
     # the log as retried, so a flaky test shows without failing the run.
-    ctest --test-dir "$dir" -j "$jobs" --output-on-failure --repeat until-pass:2 "$@" >"$log" 2>&1 || rc=$?
+    ctest --test-dir "$dir" -j "$parallel" --output-on-failure --repeat until-pass:2 "$@" >"$log" 2>&1 || rc=$?
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | grep -vE ' Passed +[0-9.]+ sec$' || true
     sed -n '/tests passed/,$p' "$log"
     local passed failed skipped bad=0
@@ -83,61 +161,8 @@ run_suite() {   # dir, log name, extra ctest arguments...
     [ "$rc" -eq 0 ] && [ "$bad" -eq 0 ]
 }
 
-echo "allowed skips (.ci/allowed-skips):"
-sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/^/  /' "$allowed_skips" 2>/dev/null || true
-
-begin "optimised build (g++, file by file)"
-configure build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-cmake --build build/release -j "$jobs" || { end 0 1; exit 1; }
-end 1 0
-
-begin "optimised tests"
-run_suite build/release release --timeout 300
-
-begin "benchmarks, once each at minimal size"
-passed=0
-for b in build/release/*Bench; do
-    [ -x "$b" ] || continue
-    echo "-- $(basename "$b")"
-    if ZV_BENCH_SMALL=1 "$b" --benchmark_min_time=0.001 >"$logs/$(basename "$b").log" 2>&1; then
-        passed=$((passed + 1))
-    else
-        tail -40 "$logs/$(basename "$b").log"
-        end "$passed" 1
-        exit 1
-    fi
-done
-end "$passed" 0
-
-# The checking trees: clang, precompiled headers, batched engine library.
-checking=(-DZV_PCH=ON -DZV_UNITY=ON -DZV_WERROR=OFF)
-
-begin "AddressSanitizer + UndefinedBehaviorSanitizer build (clang)"
-CC=clang CXX=clang++ configure build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-    -DZV_SANITIZE=address,undefined -DZV_BENCH=OFF "${checking[@]}"
-cmake --build build/asan -j "$jobs" || { end 0 1; exit 1; }
-end 1 0
-
-begin "AddressSanitizer + UndefinedBehaviorSanitizer tests"
-run_suite build/asan asan --timeout 600
-
-begin "ThreadSanitizer build (g++)"
-configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-    -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON
-cmake --build build/tsan -j "$jobs" || { end 0 1; exit 1; }
-end 1 0
-
-begin "ThreadSanitizer concurrency tests"
-run_suite build/tsan tsan -R 'ConcurrencyTest' --timeout 600
-
-begin "libFuzzer build"
-CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" \
-    -DZV_FUZZ=ON "${checking[@]}"
-cmake --build build/fuzz -j "$jobs" || { end 0 1; exit 1; }
-end 1 0
-
-# One target per core at a time; fuzz/<Name>Fuzz.flags holds a target's own
-# libFuzzer flags (such as -max_len for parsers with large limits).
+# One target per processor at a time; fuzz/<Name>Fuzz.flags holds a target's
+# own libFuzzer flags (such as -max_len for parsers with large limits).
 fuzz_one() {   # target
     local f=$1 name work flags=""
     name=$(basename "$f")
@@ -154,7 +179,44 @@ fuzz_one() {   # target
     fi
     rm -rf "$work"
 }
-begin "libFuzzer targets, ${fuzz_seconds}s each"
+
+echo "allowed skips (.ci/allowed-skips):"
+sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/^/  /' "$allowed_skips" 2>/dev/null || true
+
+build_all >"$logs/builds.log" 2>&1 &
+background=$!
+
+wait_for asan
+begin 2 "AddressSanitizer + UndefinedBehaviorSanitizer tests"
+run_suite build/asan asan "$test_jobs" --timeout 600
+
+wait_for tsan
+begin 4 "ThreadSanitizer concurrency tests"
+run_suite build/tsan tsan "$jobs" -R 'ConcurrencyTest' --timeout 600
+
+wait_for release
+begin 6 "optimised tests"
+run_suite build/release release "$test_jobs" --timeout 300
+
+begin 7 "benchmarks, once each at minimal size"
+passed=0
+for b in build/release/*Bench; do
+    [ -x "$b" ] || continue
+    echo "-- $(basename "$b")"
+    if ZV_BENCH_SMALL=1 "$b" --benchmark_min_time=0.001 >"$logs/$(basename "$b").log" 2>&1; then
+        passed=$((passed + 1))
+    else
+        tail -40 "$logs/$(basename "$b").log"
+        end "$passed" 1
+        exit 1
+    fi
+done
+end "$passed" 0
+
+wait_for fuzz
+wait "$background"
+background=""
+begin 9 "libFuzzer targets, ${fuzz_seconds}s each"
 mkdir -p fuzz-artifacts
 targets=()
 for f in build/fuzz/*Fuzz; do
