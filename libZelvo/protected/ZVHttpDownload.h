@@ -46,6 +46,8 @@ public:
     static constexpr uint32_t ZV_HTTP_DOWNLOAD_MAX_OUTSTANDING = 10;
     // Timer period while nothing could be requested.
     static constexpr uint32_t ZV_HTTP_DOWNLOAD_IDLE_DELAY_MS = 10000;
+    // The most time lost to late timer wake-ups that the next waits make up.
+    static constexpr uint32_t ZV_HTTP_DOWNLOAD_MAX_CATCH_UP_MS = 1000;
 
     ZVHttpDownload(ZVHttpPeerConn& conn, ZVDownloader& downloader, ZVCDNProfile& profile);
     ~ZVHttpDownload() override;
@@ -79,9 +81,20 @@ public:
     static int64_t idealBlockSize(uint32_t requestTimeMs, int64_t desiredRate);
     static uint32_t blockSizeFor(uint32_t requestTimeMs, int64_t desiredRate);
     static unsigned int outstandingFor(std::size_t outstanding);
+    // The request timer keeps to its planned times: a request due at
+    // `planned` that ran at `now` plans the next one `delay` after `planned`,
+    // so a late wake-up shortens the next wait (down to none) instead of
+    // slowing the pace. No more than ZV_HTTP_DOWNLOAD_MAX_CATCH_UP_MS is made
+    // up; an early wake-up counts as on time. Interval milliseconds, so the
+    // clock may wrap. Gives the wait from now and sets *nextPlanned.
+    static uint32_t nextWait(uint32_t planned, uint32_t now, uint32_t delay, uint32_t* nextPlanned);
 
 private:
     void sendRequest();
+    // One request from the piece strategy; the timer's delay for it (the
+    // idle period when none could be made), and whether one was made.
+    uint64_t requestOne(bool* made);
+    void scheduleTimer(uint32_t delayMs);
     void calcNewRate();
     int64_t swarmRate() const;
 
@@ -89,6 +102,9 @@ private:
     ZVCDNProfile& m_profile;
     bool m_started;
     bool m_waitingForRoom = false;
+    // When the running or next timer run was due; valid while paced.
+    bool m_planned = false;
+    uint32_t m_plannedAt = 0;
     int64_t m_desiredRate;
     std::list<ZVRequestTiming> m_timings;
 };

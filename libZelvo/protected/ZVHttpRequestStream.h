@@ -106,6 +106,8 @@ private:
     uint64_t m_bytesReceived;
     uint32_t m_unparsed;
     uint64_t m_lookupId;
+    // Set by the look-up's answer; with m_lookupId, under m_mutex.
+    bool m_lookupAnswered;
     boost::recursive_mutex m_mutex;
     bool m_proxied;
     bool m_secure;

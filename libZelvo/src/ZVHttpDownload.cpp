@@ -91,55 +91,103 @@ void ZVHttpDownload::startNewRequests()
     m_started = !m_requests.empty();
 }
 
-void ZVHttpDownload::sendRequest()
+uint32_t ZVHttpDownload::nextWait(uint32_t planned, uint32_t now, uint32_t delay, uint32_t* nextPlanned)
+{
+    // Signed distance on the wrapping interval clock.
+    int64_t late = static_cast<int32_t>(now - planned);
+    if (late < 0)
+        late = 0;
+    if (late > ZV_HTTP_DOWNLOAD_MAX_CATCH_UP_MS)
+        late = ZV_HTTP_DOWNLOAD_MAX_CATCH_UP_MS;
+    *nextPlanned = now - static_cast<uint32_t>(late) + delay;
+    return late >= delay ? 0 : static_cast<uint32_t>(delay - late);
+}
+
+uint64_t ZVHttpDownload::requestOne(bool* made)
 {
     const std::size_t before = m_requests.size();
     // The piece strategy hands out at most one block of preferredBlockSize.
     ZVDownload::startNewRequests();
     uint64_t delay = ZV_HTTP_DOWNLOAD_IDLE_DELAY_MS;
     int64_t bytes = 0;
-    m_waitingForRoom = false;
-    if (m_requests.size() <= before) {
+    *made = m_requests.size() > before;
+    if (!*made) {
         ZVLOG_OBJ_DEBUG(this, "Didn't create any new requests");
         // A full pipeline on a fast source drains long before the idle
         // period ends: the next answer restarts the timer instead.
         m_waitingForRoom = m_requests.size() >= ZV_HTTP_DOWNLOAD_MAX_OUTSTANDING;
-    } else {
-        if (m_requests.size() > before + 1)
-            ZVLOG_OBJ_ERROR(this, "sent more than one request");
-        const uint32_t now = PR_IntervalNow();
-        std::list<boost::shared_ptr<ZVRequest> >::const_iterator it = m_requests.begin();
-        std::advance(it, before);
-        for (; it != m_requests.end(); ++it) {
-            const unsigned int len = (*it)->len(m_httpConn.getTorrent().getPieceLen((*it)->m_piece));
-            if (len == 0xFFFFFFFFu) {
-                ZVLOG_OBJ_ERROR(this, "Couldn't get request length");
-                bytes += 1;
-            } else {
-                bytes += len;
-            }
-            m_timings.push_back(ZVRequestTiming(now));
-        }
-        if (bytes > 0) {
-            // The unclamped size, so that the pace stays the desired rate
-            // however small the blocks the pieces allow.
-            const int64_t block = idealBlockSize(m_profile.requestTimeLength(), m_desiredRate);
-            ZVLOG_OBJ_DEBUG(this,
-                            "bytesRequested = %lld, mProfile.requestTimeLength() = %u, preferredBlockSize() = %u, "
-                            "mRequests.size() = %u",
-                            (long long)bytes, (unsigned int)m_profile.requestTimeLength(), (unsigned int)preferredBlockSize(),
-                            (unsigned int)m_requests.size());
-            delay = static_cast<uint64_t>(bytes) * m_profile.requestTimeLength() / static_cast<uint64_t>(block);
-        }
+        return delay;
     }
-    ZVNetCore* core = m_httpConn.getNetCore();
+    if (m_requests.size() > before + 1)
+        ZVLOG_OBJ_ERROR(this, "sent more than one request");
+    const uint32_t now = PR_IntervalNow();
+    std::list<boost::shared_ptr<ZVRequest> >::const_iterator it = m_requests.begin();
+    std::advance(it, before);
+    for (; it != m_requests.end(); ++it) {
+        const unsigned int len = (*it)->len(m_httpConn.getTorrent().getPieceLen((*it)->m_piece));
+        if (len == 0xFFFFFFFFu) {
+            ZVLOG_OBJ_ERROR(this, "Couldn't get request length");
+            bytes += 1;
+        } else {
+            bytes += len;
+        }
+        m_timings.push_back(ZVRequestTiming(now));
+    }
+    if (bytes > 0) {
+        // The unclamped size, so that the pace stays the desired rate
+        // however small the blocks the pieces allow.
+        const int64_t block = idealBlockSize(m_profile.requestTimeLength(), m_desiredRate);
+        ZVLOG_OBJ_DEBUG(this,
+                        "bytesRequested = %lld, mProfile.requestTimeLength() = %u, preferredBlockSize() = %u, "
+                        "mRequests.size() = %u",
+                        (long long)bytes, (unsigned int)m_profile.requestTimeLength(), (unsigned int)preferredBlockSize(),
+                        (unsigned int)m_requests.size());
+        delay = static_cast<uint64_t>(bytes) * m_profile.requestTimeLength() / static_cast<uint64_t>(block);
+    }
     ZVLOG_OBJ_DEBUG(this, "%lld bytes requested, next request in %u ms", (long long)bytes, (unsigned int)delay);
+    return delay;
+}
+
+void ZVHttpDownload::sendRequest()
+{
+    m_waitingForRoom = false;
+    const uint32_t now = PR_IntervalNow();
+    uint32_t planned = m_planned ? m_plannedAt : now;
+    uint32_t wait = 0;
+    // A wake-up that came late sends what the pace owed since, at once, as
+    // long as the pipeline has room; a source that leaves after its next
+    // answer would only lose what it sent beyond that.
+    ZVConnMan* man = m_httpConn.getConnMan();
+    const bool catchUp = man == nullptr || man->needHttpConnection(&m_httpConn);
+    for (;;) {
+        bool made = false;
+        const uint64_t delay = requestOne(&made);
+        if (!made) {
+            // Idle, or waiting for room (the next answer restarts the
+            // timer): the next run starts a fresh plan.
+            m_planned = false;
+            wait = static_cast<uint32_t>(delay);
+            break;
+        }
+        m_planned = true;
+        wait = nextWait(planned, now, static_cast<uint32_t>(std::min<uint64_t>(delay, ZV_HTTP_DOWNLOAD_IDLE_DELAY_MS)),
+                        &planned);
+        m_plannedAt = planned;
+        if (wait > 0 || !catchUp || m_requests.size() >= ZV_HTTP_DOWNLOAD_MAX_OUTSTANDING)
+            break;
+    }
+    scheduleTimer(wait);
+}
+
+void ZVHttpDownload::scheduleTimer(uint32_t delayMs)
+{
+    ZVNetCore* core = m_httpConn.getNetCore();
     if (core == nullptr)
         return;
     core->unschedule(this, true);
     ZVLOG_OBJ_DEBUG(this, "scheduling sendRequest for ZVHttpDownload %x on netcore %x",
                     (unsigned int)(uintptr_t)this, (unsigned int)(uintptr_t)core);
-    core->sched(boost::bind(&ZVHttpDownload::sendRequest, this), static_cast<unsigned int>(delay), this);
+    core->sched(boost::bind(&ZVHttpDownload::sendRequest, this), delayMs, this);
 }
 
 void ZVHttpDownload::onBodyBytes(unsigned long count)
@@ -196,11 +244,7 @@ ZVResult ZVHttpDownload::gotBlock(const ZVRequest& request, const char* data, un
         m_timings.pop_front();
     if (m_waitingForRoom) {
         m_waitingForRoom = false;
-        ZVNetCore* core = m_httpConn.getNetCore();
-        if (core != nullptr) {
-            core->unschedule(this, true);
-            core->sched(boost::bind(&ZVHttpDownload::sendRequest, this), 0u, this);
-        }
+        scheduleTimer(0);
     }
     return ZVDownload::gotBlock(request, data, length, type);
 }

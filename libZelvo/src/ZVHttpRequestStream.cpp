@@ -48,6 +48,7 @@ ZVHttpRequestStream::ZVHttpRequestStream(ZVNetCore& core, ZVDnsResolver& resolve
       m_bytesReceived(0),
       m_unparsed(0),
       m_lookupId(0),
+      m_lookupAnswered(false),
       m_proxied(false),
       m_secure(false),
       m_alive(new bool(true))
@@ -146,7 +147,6 @@ bool ZVHttpRequestStream::maybeSend()
 
 ZVResult ZVHttpRequestStream::startConnection()
 {
-    boost::recursive_mutex::scoped_lock lock(m_mutex);
     if (!m_currentUrl)
         return ZV_ERR_INVALID_URL;
     if (m_channel)
@@ -154,15 +154,26 @@ ZVResult ZVHttpRequestStream::startConnection()
     m_proxied = !m_proxy->host.empty();
     m_secure = isScheme(*m_currentUrl, "https://");
     m_connecting = true;
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        m_lookupAnswered = false;
+    }
+    uint64_t id = 0;
     try {
-        m_lookupId = m_resolver.request(m_currentUrl->host, m_currentUrl->port,
-                                        boost::bind(&ZVHttpRequestStream::onLookup, this, boost::placeholders::_1,
-                                                    boost::placeholders::_2));
+        // Not under our mutex: the resolver answers with its own mutex held,
+        // and the answer takes ours.
+        id = m_resolver.request(m_currentUrl->host, m_currentUrl->port,
+                                boost::bind(&ZVHttpRequestStream::onLookup, this, boost::placeholders::_1,
+                                            boost::placeholders::_2));
     } catch (const ZVException& e) {
         ZVLOG_OBJ_ERROR(this, "%s", e.toStr().c_str());
         m_connecting = false;
         return ZV_FAILURE;
     }
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    // An answer that came first leaves nothing to cancel.
+    if (!m_lookupAnswered)
+        m_lookupId = id;
     return ZV_OK;
 }
 
@@ -171,6 +182,7 @@ void ZVHttpRequestStream::onLookup(ZVResult result, const std::vector<ZVNetAddr>
 {
     boost::recursive_mutex::scoped_lock lock(m_mutex);
     m_lookupId = 0;
+    m_lookupAnswered = true;
     m_core.sched(boost::bind(&ZVHttpRequestStream::lookupDone, this, result == ZV_OK && !addrs.empty(), addrs), 0u,
                  this);
 }

@@ -287,6 +287,47 @@ TEST(ZVHttpDownloadRateTest, BlockSizeAndPipeline)
     EXPECT_EQ(10u, ZVHttpDownload::outstandingFor(10));
 }
 
+// The request timer on a clock the cases set: a late run takes its lateness
+// off the next wait, so the pace holds however late the timer fires.
+TEST(ZVHttpDownloadRateTest, LateTimerIsMadeUpByTheNextWaits)
+{
+    const uint32_t cap = ZVHttpDownload::ZV_HTTP_DOWNLOAD_MAX_CATCH_UP_MS;
+    struct Case {
+        const char* name;
+        uint32_t planned, now, delay, wait, nextPlanned;
+    } cases[] = {
+        {"on time", 1000, 1000, 50, 50, 1050},
+        {"late by less than the delay", 1000, 1012, 50, 38, 1050},
+        {"late by more than the delay: the next one at once", 1000, 1012, 2, 0, 1002},
+        {"late by exactly the delay", 1000, 1050, 50, 0, 1050},
+        {"early counts as on time", 1000, 990, 50, 50, 1040},
+        {"no more than the cap is made up", 1000, 1000 + 5000, 50, 0, 1000 + 5000 - cap + 50},
+        {"a long delay keeps its lateness", 1000, 1000 + cap + 10, 5000, 5000 - cap, 1000 + 10 + 5000},
+        {"across the clock's wrap", 0xFFFFFFF0u, 0x10u, 50, 18, 0x22u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint32_t next = 0;
+        EXPECT_EQ(c.wait, ZVHttpDownload::nextWait(c.planned, c.now, c.delay, &next));
+        EXPECT_EQ(c.nextPlanned, next);
+    }
+    // Runs each 12 ms late against a 2 ms pace: after the first, every run
+    // owes six requests, and over a second the planned times stay on pace.
+    uint32_t planned = 0;
+    uint32_t now = 0;
+    unsigned int sent = 0;
+    while (now < 1000) {
+        uint32_t wait;
+        do {
+            wait = ZVHttpDownload::nextWait(planned, now, 2, &planned);
+            ++sent;
+        } while (wait == 0);
+        now += wait + 12;
+    }
+    EXPECT_GE(sent, 490u);
+    EXPECT_LE(sent, 510u);
+}
+
 TEST_F(ZVHttpPeerConnTest, NginxAloneFillsTheTransferByteForByte)
 {
     zvtest::NginxServer nginx;
