@@ -42,6 +42,13 @@ public:
     // Bytes of one buffer of the write queue: the engine takes buffers
     // piecemeal, and a part taken leaves the rest to be copied once more.
     static constexpr uint32_t WRITE_CHUNK = 16 * 1024;
+    // Unread bytes in the engine at which a delivered datagram takes them at
+    // once instead of leaving them to the posted read, and the read queue
+    // beyond which it leaves them. A batch of datagrams handled before the
+    // read would fill the engine: its window shrinks to a sliver, no ack
+    // widens it again, and the sender waits out the peer's delayed ack.
+    static constexpr uint32_t EARLY_READ_AT = cricket::PseudoTcp::RCV_BUF_SIZE / 2;
+    static constexpr uint32_t EARLY_READ_LIMIT = 4 * cricket::PseudoTcp::RCV_BUF_SIZE;
 
     // The channel's own flag, which also owns the engine.
     class PtcKillFlag : public ZVKillFlag {
@@ -155,6 +162,9 @@ private:
 
     void post(const boost::function<void()>& op);
     void handleReadable(bool resuming);
+    // Moves what the engine holds into the read queue while the queue is
+    // below limit bytes.
+    void takeFromEngine(uint64_t limit);
     // Returns false when the listener destroyed the channel.
     bool pushData();
     void handleWriteable();
@@ -198,6 +208,8 @@ private:
     uint32_t m_clockDue;
     // onData asked to stop: the engine keeps what arrives until setReadable.
     bool m_readStopped;
+    // The read queue got bytes the listener has not been offered yet.
+    bool m_readUnoffered;
     bool m_closeReported;
     // One read and one sent-bytes report wait at most; what comes meanwhile joins them.
     bool m_readablePending;

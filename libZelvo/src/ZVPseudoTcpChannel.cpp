@@ -135,6 +135,7 @@ ZVPseudoTcpChannel::ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer,
       m_clockPending(false),
       m_clockDue(0),
       m_readStopped(false),
+      m_readUnoffered(false),
       m_closeReported(false),
       m_readablePending(false),
       m_bytesSentPending(false),
@@ -261,6 +262,9 @@ int ZVPseudoTcpChannel::notifyPacket(const ZVByteRange& data)
         return 2;
     PseudoTcp& engine = *flag->tcp();
     if (engine.NotifyPacket(data.data, data.length)) {
+        // The posted read offers it to the listener.
+        if (m_readablePending && !m_readStopped && engine.GetBytesReadable() >= EARLY_READ_AT)
+            takeFromEngine(EARLY_READ_LIMIT);
         setPseudoTcpTimeout();
         return 1;
     }
@@ -382,9 +386,17 @@ void ZVPseudoTcpChannel::handleReadable(bool resuming)
 {
     if (m_readStopped)
         return;  // the engine holds the data, and its window tells the peer to wait
+    takeFromEngine(UINT64_MAX);
+    if (m_readUnoffered || (resuming && m_readQueue.size() > 0)) {
+        m_readUnoffered = false;
+        pushData();
+    }
+}
+
+void ZVPseudoTcpChannel::takeFromEngine(uint64_t limit)
+{
     PseudoTcp& engine = *tcp();
-    bool got = false;
-    for (;;) {
+    while (m_readQueue.size() < limit) {
         boost::shared_ptr<ZVBuf> buf(new ZVBuf(READ_CHUNK, ZVBuf::RESERVE_ONLY));
         const int n = engine.Recv(buf->data, READ_CHUNK);
         if (n <= 0)
@@ -393,10 +405,8 @@ void ZVPseudoTcpChannel::handleReadable(bool resuming)
         buf->data[n] = '\0';
         m_readQueue.add(buf);
         m_bytesReceived += static_cast<uint64_t>(n);
-        got = true;
+        m_readUnoffered = true;
     }
-    if (got || (resuming && m_readQueue.size() > 0))
-        pushData();
 }
 
 bool ZVPseudoTcpChannel::pushData()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace cricket {
 
@@ -91,6 +92,7 @@ PseudoTcp::PseudoTcp(IPseudoTcpNotify* notify, uint32_t conversation, const Cloc
       m_rcv_nxt(0),
       m_rcv_wnd(RCV_BUF_SIZE),
       m_lastrecv(0),
+      m_firstUnsent(m_slist.end()),
       m_sbuf(SND_BUF_SIZE),
       m_sbufStart(0),
       m_slen(0),
@@ -263,8 +265,11 @@ uint32_t PseudoTcp::queue(const char* data, uint32_t len, bool bCtrl)
         return 0;
     if (!m_slist.empty() && m_slist.back().bCtrl == bCtrl && m_slist.back().xmit == 0)
         m_slist.back().len += len;
-    else
+    else {
         m_slist.push_back(SSegment(m_snd_una + m_slen, len, bCtrl));
+        if (m_firstUnsent == m_slist.end())
+            m_firstUnsent = std::prev(m_slist.end());
+    }
     sendBufWrite(m_slen, data, len);
     m_slen += len;
     return len;
@@ -388,6 +393,8 @@ bool PseudoTcp::process(Segment& seg)
             SSegment& front = m_slist.front();
             if (front.len <= left) {
                 left -= front.len;
+                if (m_firstUnsent == m_slist.begin())
+                    ++m_firstUnsent;
                 m_slist.pop_front();
             } else {
                 front.seq += left;
@@ -605,9 +612,11 @@ void PseudoTcp::attemptSend(SendFlags sflags)
         if (m_snd_nxt != m_snd_una && nAvailable < m_mss)
             return;  // Nagle: a small segment waits while data is in flight
 
-        SList::iterator it = m_slist.begin();
+        // A retransmission may have sent the hinted segment meanwhile.
+        SList::iterator it = m_firstUnsent;
         while (it != m_slist.end() && it->xmit > 0)
             ++it;
+        m_firstUnsent = it;
         if (it == m_slist.end())
             return;
         if (it->len > nAvailable) {
@@ -618,6 +627,7 @@ void PseudoTcp::attemptSend(SendFlags sflags)
         }
         if (!transmit(it, now))
             return;
+        m_firstUnsent = std::next(it);
         sflags = sfNone;
     }
 }
@@ -627,6 +637,7 @@ void PseudoTcp::closedown(int err)
     m_slen = 0;
     m_sbufStart = 0;
     m_slist.clear();
+    m_firstUnsent = m_slist.end();
     m_rtoRunning = false;
     m_ackPending = false;
     m_state = TCP_CLOSED;

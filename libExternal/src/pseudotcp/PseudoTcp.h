@@ -81,6 +81,8 @@ public:
     uint32_t CurrentTime() const;
     // Bytes written by Send and not yet acknowledged by the peer.
     uint32_t GetBytesBuffered() const { return m_slen; }
+    // Bytes received in order and not yet taken by Recv.
+    uint32_t GetBytesReadable() const { return m_rlen; }
     // Figures of the sending side, for diagnostics and tests.
     uint32_t Mss() const { return m_mss; }
     uint32_t CongestionWindow() const { return m_cwnd; }
@@ -159,6 +161,9 @@ private:
 
     // Send side.
     SList m_slist;
+    // No segment before it is unsent (end: none may be); saves walking the
+    // whole window of sent segments for each one sent.
+    SList::iterator m_firstUnsent;
     std::vector<char> m_sbuf;
     uint32_t m_sbufStart;
     uint32_t m_slen;

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -490,6 +495,118 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, StoppedReadingResumesWithSetReadable)
     onCore([&] { server->setReadable(true); });
     ASSERT_TRUE(ev.waitUntil([&] { return stopper->received == 6; }, 5000));
     EXPECT_EQ(2, stopper->calls);
+}
+
+// The test's own engine as the peer: what it writes waits in a list until
+// the test hands it over.
+class HeldPeer : public cricket::IPseudoTcpNotify {
+public:
+    void OnTcpOpen(cricket::PseudoTcp*) override { open = true; }
+    void OnTcpReadable(cricket::PseudoTcp*) override {}
+    void OnTcpWriteable(cricket::PseudoTcp*) override {}
+    void OnTcpClosed(cricket::PseudoTcp*, unsigned int) override { closed = true; }
+    void OnBytesSent(unsigned int, unsigned int) override {}
+    WriteResult TcpWritePacket(cricket::PseudoTcp*, const char* data, unsigned long len) override
+    {
+        written.emplace_back(data, len);
+        return WR_SUCCESS;
+    }
+    bool IsFlushed() override { return true; }
+
+    std::vector<std::string> written;
+    bool open = false;
+    bool closed = false;
+};
+
+uint32_t wireU32(const std::string& d, size_t at)
+{
+    return (uint32_t(uint8_t(d[at])) << 24) | (uint32_t(uint8_t(d[at + 1])) << 16) |
+           (uint32_t(uint8_t(d[at + 2])) << 8) | uint32_t(uint8_t(d[at + 3]));
+}
+
+// A channel fed by its owner gets a sender's datagrams in batches, as the
+// acceptor hands them over from the STUN socket's thread. A batch of a whole
+// window used to fill the engine before the posted read emptied it: the
+// acks' window shrank to a sliver that nothing widened again, and the sender
+// waited out the delayed ack, each window.
+TEST_F(ZVPseudoTcpChannelConcurrencyTest, AWholeWindowInOneBatchKeepsTheWindowOpen)
+{
+    boost::asio::io_context io;
+    udp::socket peerSock(io, loopback(0));
+    struct timeval patience = {10, 0};
+    setsockopt(peerSock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    HeldPeer peer;
+    cricket::PseudoTcp tcp(&peer, ZVPseudoTcpChannel::CONVERSATION);
+    tcp.NotifyMTU(ZVPseudoTcpChannel::MTU);
+    onCore([&] {
+        accepted = true;  // the socket's listener opens no channel of its own
+        server.reset(new ZVPseudoTcpChannel(*core, ZVNetAddr(peerSock.local_endpoint()), serverSock, false,
+                                            seconds(30), seconds(30), false));
+        server->listener = serverListener;
+    });
+    uint32_t fedEnd = 0, fedBeforeLast = 0, acked = 0;
+    size_t biggestBatch = 0;
+    uint32_t smallestWindow = cricket::PseudoTcp::RCV_BUF_SIZE;
+    auto feedAll = [&] {
+        std::vector<std::string> batch;
+        batch.swap(peer.written);
+        biggestBatch = std::max(biggestBatch, batch.size());
+        for (const std::string& d : batch) {
+            fedBeforeLast = fedEnd;
+            fedEnd = wireU32(d, 4) + uint32_t(d.size()) - cricket::PseudoTcp::HEADER_SIZE;
+        }
+        // Behind the ops the channel posted, as the acceptor's hand-overs queue.
+        ASSERT_EQ(ZV_OK, core->schedBlock([&] {
+            for (const std::string& d : batch)
+                server->notifyPacket(ZVByteRange(d.data(), uint32_t(d.size())));
+        }, false));
+    };
+    auto takeAnswer = [&] {
+        char buf[2048];
+        udp::endpoint from;
+        boost::system::error_code ec;
+        const size_t n = peerSock.receive_from(boost::asio::buffer(buf), from, 0, ec);
+        ASSERT_FALSE(ec) << "no answer from the channel: " << ec.message();
+        const std::string d(buf, n);
+        acked = wireU32(d, 8);
+        if (tcp.State() == cricket::PseudoTcp::TCP_ESTABLISHED)
+            smallestWindow = std::min<uint32_t>(smallestWindow, (uint32_t(uint8_t(d[14])) << 8) | uint8_t(d[15]));
+        tcp.NotifyPacket(d.data(), d.size());
+    };
+
+    ASSERT_EQ(0, tcp.Connect());
+    feedAll();
+    while (!peer.open)
+        ASSERT_NO_FATAL_FAILURE(takeAnswer());
+    const std::string data = pattern(2 * 1000 * 1000);
+    size_t taken = 0;
+    for (;;) {
+        while (taken < data.size()) {
+            const int n = tcp.Send(data.data() + taken, data.size() - taken);
+            if (n <= 0)
+                break;
+            taken += size_t(n);
+        }
+        if (taken == data.size() && tcp.GetBytesBuffered() == 0)
+            break;
+        if (peer.written.empty()) {
+            // Only the delayed ack of a lone last segment moves things on.
+            ASSERT_NO_FATAL_FAILURE(takeAnswer());
+            continue;
+        }
+        // The batch's last segment may wait for that delayed ack.
+        feedAll();
+        while (int32_t(acked - fedBeforeLast) < 0)
+            ASSERT_NO_FATAL_FAILURE(takeAnswer());
+    }
+    ASSERT_TRUE(ev.waitUntil([&] { return serverListener->received >= data.size(); }, 10000));
+    EXPECT_TRUE(Sha1::of(data) == serverListener->sha.final());
+    // Slow start grew the batches past half the window...
+    EXPECT_GT(biggestBatch * (ZVPseudoTcpChannel::MTU - cricket::PseudoTcp::PACKET_OVERHEAD),
+              cricket::PseudoTcp::RCV_BUF_SIZE / 2 + ZVPseudoTcpChannel::MTU);
+    // ...and the channel read along, so no ack offered less than half of it
+    // (read after the batch, the window shrank by the whole batch).
+    EXPECT_GE(smallestWindow, cricket::PseudoTcp::RCV_BUF_SIZE / 2 - ZVPseudoTcpChannel::MTU);
 }
 
 } // namespace
