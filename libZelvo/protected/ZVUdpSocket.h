@@ -42,6 +42,11 @@ public:
     static constexpr unsigned int RECEIVE_BATCH = 64;
     // Datagrams taken from the kernel by one system call.
     static constexpr unsigned int RECEIVE_GULP = 16;
+    // The kernel's receive buffer asked for at init (it caps and doubles it).
+    // The default holds about one pseudo-TCP window of full segments, so a
+    // thread that reads a little late drops datagrams, each one costing the
+    // sender a retransmission time-out.
+    static constexpr int KERNEL_RECEIVE_BUFFER = 1 << 20;
     typedef boost::array<char, RECEIVE_BUF_SIZE> ReceiveBuf;
 
     struct Datagram {
@@ -68,7 +73,7 @@ public:
 
     // Opens the socket; a non-zero port is bound on all local addresses.
     // With 0 the system picks the port at the first send. Throws the
-    // platform's system error.
+    // platform's system error (a receive buffer refused is no error).
     void init(uint16_t port);
     // Receives now when the socket has a local port, else once it has one.
     void receiveWhenReady();

@@ -66,6 +66,8 @@ ZVUdpSocket::~ZVUdpSocket()
 void ZVUdpSocket::init(uint16_t port)
 {
     m_socket.open(udp::v4());
+    boost::system::error_code ignored;
+    m_socket.set_option(boost::asio::socket_base::receive_buffer_size(KERNEL_RECEIVE_BUFFER), ignored);
     if (port != 0) {
         m_socket.bind(udp::endpoint(boost::asio::ip::address_v4::any(), port));
         boost::recursive_mutex::scoped_lock lock(m_mutex);
