@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,16 +17,14 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/scoped_ptr.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "ZVBufChain.h"
 #include "ZVByteRange.h"
 #include "ZVChannelListener.h"
 #include "ZVNetAddr.h"
 #include "ZVNetCore.h"
 #include "ZVPseudoTcpAcceptor.h"
+#include "ZVPseudoTcpBenchRig.h"
 #include "ZVPseudoTcpChannel.h"
 #include "ZVStunTester.h"
 #include "ZVUdpSocket.h"
@@ -37,95 +34,10 @@ namespace {
 using boost::asio::ip::udp;
 using boost::posix_time::seconds;
 
-bool small() { return getenv("ZV_BENCH_SMALL") != nullptr; }
-
-udp::endpoint at(const std::string& ip, uint16_t port)
-{
-    return udp::endpoint(boost::asio::ip::make_address_v4(ip), port);
-}
-
-uint16_t freeUdpPort()
-{
-    boost::asio::io_context io;
-    udp::socket s(io, udp::endpoint(boost::asio::ip::address_v4::any(), 0));
-    return s.local_endpoint().port();
-}
-
-struct Done {
-    void set()
-    {
-        boost::mutex::scoped_lock l(m);
-        done = true;
-        c.notify_all();
-    }
-    bool wait(int ms)
-    {
-        boost::mutex::scoped_lock l(m);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(ms);
-        while (!done)
-            if (!c.timed_wait(l, until))
-                return done;
-        return true;
-    }
-    boost::mutex m;
-    boost::condition_variable c;
-    bool done = false;
-};
-
-class Sink : public ZVChannelListener {
-public:
-    Sink(uint64_t want, Done& done) : m_want(want), m_done(done) {}
-    ZVResult onData(ZVBufChain& data, unsigned long*) override
-    {
-        m_got += data.size();
-        data.consume(data.size());
-        if (m_got >= m_want && !m_signalled) {
-            m_signalled = true;
-            m_done.set();
-        }
-        return ZV_OK;
-    }
-    void onClose(ZVBufChain&, ZVResult, const std::string&) override { m_done.set(); }
-    ZVSocketStatus onBytesSent(uint32_t, uint32_t) override { return ZV_SOCKET_CONTINUE; }
-
-private:
-    uint64_t m_want;
-    uint64_t m_got = 0;
-    bool m_signalled = false;
-    Done& m_done;
-};
-
-class Source : public ZVChannelListener {
-public:
-    explicit Source(uint64_t total) : m_total(total), m_chunk(256 * 1024, 'b') {}
-    ZVResult onData(ZVBufChain& data, unsigned long*) override
-    {
-        data.consume(data.size());
-        return ZV_OK;
-    }
-    void onClose(ZVBufChain&, ZVResult, const std::string&) override {}
-    ZVSocketStatus onBytesSent(uint32_t, uint32_t queued) override
-    {
-        if (queued < 2 * m_chunk.size())
-            topUp();
-        return ZV_SOCKET_CONTINUE;
-    }
-    void onConnect() override { topUp(); }
-    ZVChannel* channel = nullptr;
-
-private:
-    void topUp()
-    {
-        for (int i = 0; i < 4 && m_sent < m_total; ++i) {
-            const uint64_t n = std::min<uint64_t>(m_chunk.size(), m_total - m_sent);
-            channel->putnFlush(m_chunk.data(), n);
-            m_sent += n;
-        }
-    }
-    uint64_t m_total;
-    uint64_t m_sent = 0;
-    std::string m_chunk;
-};
+using zvbench::at;
+using zvbench::Done;
+using zvbench::freeUdpPort;
+using zvbench::small;
 
 // The engine's arrangement: tester and socket on the net core, acceptor and
 // channels on the channel core.
@@ -206,7 +118,7 @@ private:
 double transfer(bool shared, uint64_t total)
 {
     Done done;
-    boost::shared_ptr<Sink> sink(new Sink(total, done));
+    boost::shared_ptr<zvbench::Sink> sink(new zvbench::Sink(total, done));
     std::unique_ptr<Shared> viaTester;
     std::unique_ptr<OwnSocket> own;
     uint16_t port;
@@ -218,7 +130,7 @@ double transfer(bool shared, uint64_t total)
         port = own->port;
     }
     boost::scoped_ptr<ZVNetCore> client(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
-    boost::shared_ptr<Source> source(new Source(total));
+    boost::shared_ptr<zvbench::Source> source(new zvbench::Source(total));
     std::unique_ptr<ZVPseudoTcpChannel> ch;
     const auto t0 = std::chrono::steady_clock::now();
     client->schedBlock([&] {

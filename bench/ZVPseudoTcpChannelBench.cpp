@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,13 +22,11 @@
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
 #include <boost/scoped_ptr.hpp>
-#include <boost/thread/condition_variable.hpp>
-#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "ZVBufChain.h"
 #include "ZVByteRange.h"
 #include "ZVNetCore.h"
+#include "ZVPseudoTcpBenchRig.h"
 #include "ZVPseudoTcpChannel.h"
 #include "ZVTcpChannel.h"
 #include "ZVTcpServ.h"
@@ -42,20 +39,12 @@ namespace {
 using boost::asio::ip::udp;
 using boost::posix_time::seconds;
 
-const uint32_t ZV_BENCH_CHUNK = 256 * 1024;
-
-bool small() { return getenv("ZV_BENCH_SMALL") != nullptr; }
+using zvbench::Done;
+using zvbench::small;
 
 udp::endpoint loopback(unsigned short port)
 {
     return udp::endpoint(boost::asio::ip::address_v4::loopback(), port);
-}
-
-unsigned short freeUdpPort()
-{
-    boost::asio::io_context io;
-    udp::socket s(io, loopback(0));
-    return s.local_endpoint().port();
 }
 
 // Median round trip of a bare UDP datagram on the loopback, in microseconds.
@@ -77,86 +66,6 @@ double udpRoundTripUs()
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
 }
-
-struct Done {
-    void set()
-    {
-        boost::mutex::scoped_lock l(m);
-        done = true;
-        c.notify_all();
-    }
-    bool wait(int ms)
-    {
-        boost::mutex::scoped_lock l(m);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(ms);
-        while (!done)
-            if (!c.timed_wait(l, until))
-                return done;
-        return true;
-    }
-    boost::mutex m;
-    boost::condition_variable c;
-    bool done = false;
-};
-
-// Counts what arrives.
-class Sink : public ZVChannelListener {
-public:
-    Sink(uint64_t want, Done& done) : m_want(want), m_done(done) {}
-    ZVResult onData(ZVBufChain& data, unsigned long*) override
-    {
-        m_got += data.size();
-        data.consume(data.size());
-        if (m_got >= m_want && !m_signalled) {
-            m_signalled = true;
-            m_done.set();
-        }
-        return ZV_OK;
-    }
-    void onClose(ZVBufChain&, ZVResult, const std::string&) override { m_done.set(); }
-    ZVSocketStatus onBytesSent(uint32_t, uint32_t) override { return ZV_SOCKET_CONTINUE; }
-
-private:
-    uint64_t m_want;
-    uint64_t m_got = 0;
-    bool m_signalled = false;
-    Done& m_done;
-};
-
-// Writes `total` bytes, topping the queue up as it drains.
-class Source : public ZVChannelListener {
-public:
-    Source(uint64_t total, Done& failed) : m_total(total), m_failed(failed), m_chunk(ZV_BENCH_CHUNK, 'b') {}
-    ZVResult onData(ZVBufChain& data, unsigned long*) override
-    {
-        data.consume(data.size());
-        return ZV_OK;
-    }
-    void onClose(ZVBufChain&, ZVResult, const std::string&) override { m_failed.set(); }
-    ZVSocketStatus onBytesSent(uint32_t, uint32_t queued) override
-    {
-        if (queued < 2 * ZV_BENCH_CHUNK)
-            topUp();
-        return ZV_SOCKET_CONTINUE;
-    }
-    void onConnect() override { topUp(); }
-
-    ZVChannel* channel = nullptr;
-
-private:
-    void topUp()
-    {
-        for (int i = 0; i < 4 && m_sent < m_total; ++i) {
-            const uint64_t n = std::min<uint64_t>(m_chunk.size(), m_total - m_sent);
-            channel->putnFlush(m_chunk.data(), n);
-            m_sent += n;
-        }
-    }
-    uint64_t m_total;
-    uint64_t m_sent = 0;
-    Done& m_failed;
-    std::string m_chunk;
-};
 
 // Drops a share of the datagrams between the client and the server socket.
 class Relay {
@@ -237,9 +146,9 @@ double transfer(Kind kind, int lossPct, uint64_t total)
     boost::scoped_ptr<ZVNetCore> serverCore(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
     boost::scoped_ptr<ZVNetCore> clientCore(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
     Done done, failed;
-    boost::shared_ptr<Sink> sink(new Sink(total, done));
+    boost::shared_ptr<zvbench::Sink> sink(new zvbench::Sink(total, done));
     boost::shared_ptr<Accepter> accepter(new Accepter(*serverCore, sink));
-    boost::shared_ptr<Source> source(new Source(total, failed));
+    boost::shared_ptr<zvbench::Source> source(new zvbench::Source(total, &failed));
     boost::scoped_ptr<ZVTcpServ> serv;
     std::unique_ptr<Relay> relay;
     std::unique_ptr<ZVChannel> client;
@@ -250,7 +159,7 @@ double transfer(Kind kind, int lossPct, uint64_t total)
             serv.reset(new ZVTcpServ(*serverCore, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0), accepter));
             to = ZVNetAddr(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), serv->getPort()));
         } else {
-            const unsigned short port = freeUdpPort();
+            const unsigned short port = zvbench::freeUdpPort();
             accepter->udpSock.reset(new ZVUdpSocket(*serverCore, accepter));
             accepter->udpSock->init(port);
             accepter->udpSock->receiveWhenReady();
@@ -270,7 +179,7 @@ double transfer(Kind kind, int lossPct, uint64_t total)
         source->channel = client.get();
         client->connect(to, seconds(10), source);
     }, true);
-    const bool ok = done.wait(600000) && !failed.done;
+    const bool ok = done.wait(600000) && !failed.isSet();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     clientCore->schedBlock([&] { client.reset(); }, true);
     serverCore->schedBlock([&] {
