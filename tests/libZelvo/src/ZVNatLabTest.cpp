@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,10 +106,31 @@ private:
     zvtest::ChildProcess m_proc;
 };
 
+// What a test's lab needs outside besides stund.
+enum LabServers { STUND_ONLY = 0, WITH_HTTP = 1, WITH_STUNT = 2 };
+
 class ZVNatLabTest : public ::testing::Test {
 protected:
     ZVNatLabTest() : holder(true), rec(new ProfileRecorder()) {}
     ~ZVNatLabTest() override { drop(); }
+
+    // Builds the lab for a NAT class and starts stund and the servers asked
+    // for in its outside namespace; fails the test when one does not come up.
+    void startLab(const std::string& nat, int servers)
+    {
+        lab.reset(new NatLab(nat));
+        ASSERT_TRUE(lab->ok) << "the NAT lab could not be built: " << lab->output;
+        if (servers & WITH_HTTP) {
+            http.reset(new zvtest::ProfileServer(OUTSIDE, lab->in("out")));
+            ASSERT_NE(0, http->port) << "the profile server did not start";
+        }
+        if (servers & WITH_STUNT) {
+            stunt.reset(new zvtest::StuntServer("{}", OUTSIDE, lab->in("out")));
+            ASSERT_NE(0, stunt->port) << "the STUNT check server did not start";
+        }
+        stund.reset(new LabStund(*lab));
+        ASSERT_TRUE(stund->up) << "stund did not answer in the outside namespace";
+    }
 
     // The engine side: the core thread enters the engine namespace first.
     void make(const NatLab& lab, bool listen)
@@ -142,6 +164,11 @@ protected:
         return r->count() > 0 ? r->at(0) : ProfileReport();
     }
 
+    // The lab goes last, after everything that runs in it.
+    std::unique_ptr<NatLab> lab;
+    std::unique_ptr<zvtest::ProfileServer> http;
+    std::unique_ptr<zvtest::StuntServer> stunt;
+    std::unique_ptr<LabStund> stund;
     CoreHolder holder;
     boost::asio::io_context io;
     boost::shared_ptr<boost::asio::ip::tcp::acceptor> listener;
@@ -149,22 +176,13 @@ protected:
     ZVConnectivity* c = nullptr;
 };
 
-#define ASSERT_LAB(lab) ASSERT_TRUE((lab).ok) << "the NAT lab could not be built: " << (lab).output
-
 } // namespace
 
 TEST_F(ZVNatLabTest, MasqueradeKeepsPortsAndFiltersByPort)
 {
-    NatLab lab("masquerade");
-    ASSERT_LAB(lab);
-    zvtest::ProfileServer http(OUTSIDE, lab.in("out"));
-    zvtest::StuntServer stunt("{}", OUTSIDE, lab.in("out"));
-    LabStund stund(lab);
-    ASSERT_NE(0, http.port);
-    ASSERT_NE(0, stunt.port);
-    ASSERT_TRUE(stund.up) << "stund did not answer in the outside namespace";
-    make(lab, true);
-    c->setProfileUrls("", "", http.url("/fw"), http.url("/ip"), stunt.entry(), stund.entry());
+    ASSERT_NO_FATAL_FAILURE(startLab("masquerade", WITH_HTTP | WITH_STUNT));
+    make(*lab, true);
+    c->setProfileUrls("", "", http->url("/fw"), http->url("/ip"), stunt->entry(), stund->entry());
     const ProfileReport r = run(rec);
     EXPECT_EQ(bitsOf({2, 3, 4, 5}), r.bits);
     EXPECT_EQ(ROUTER_OUTSIDE, r.external.address.to_string());
@@ -182,44 +200,31 @@ TEST_F(ZVNatLabTest, MasqueradeKeepsPortsAndFiltersByPort)
 
 TEST_F(ZVNatLabTest, RandomPortsGiveADependentMapping)
 {
-    NatLab lab("random");
-    ASSERT_LAB(lab);
-    zvtest::ProfileServer http(OUTSIDE, lab.in("out"));
-    zvtest::StuntServer stunt("{}", OUTSIDE, lab.in("out"));
-    LabStund stund(lab);
-    ASSERT_NE(0, http.port);
-    ASSERT_TRUE(stund.up);
-    make(lab, false);
-    c->setProfileUrls("", "", "", http.url("/ip"), stunt.entry(), stund.entry());
+    ASSERT_NO_FATAL_FAILURE(startLab("random", WITH_HTTP | WITH_STUNT));
+    make(*lab, false);
+    c->setProfileUrls("", "", "", http->url("/ip"), stunt->entry(), stund->entry());
     const ProfileReport r = run(rec);
     // Ports are not kept, so no STUNT test is tried.
     EXPECT_EQ(bitsOf({4, 5}), r.bits);
     EXPECT_NE(r.local.port, r.externalPort);
     EXPECT_FALSE(c->natPreservesPorts());
-    EXPECT_TRUE(stunt.drain().empty());
+    EXPECT_TRUE(stunt->drain().empty());
     EXPECT_EQ(ZV_NAT_DEPENDENT_MAPPING, r.natType) << ZVNatType_toString(r.natType);
 }
 
 TEST_F(ZVNatLabTest, ForwardedPortsGiveAReachableIndependentHost)
 {
-    NatLab lab("dnat");
-    ASSERT_LAB(lab);
-    zvtest::ProfileServer http(OUTSIDE, lab.in("out"));
-    zvtest::StuntServer stunt("{}", OUTSIDE, lab.in("out"));
-    LabStund stund(lab);
-    ASSERT_NE(0, http.port);
-    ASSERT_NE(0, stunt.port);
-    ASSERT_TRUE(stund.up);
-    make(lab, true);
-    c->setProfileUrls("", "", http.url("/fw"), http.url("/ip"), stunt.entry(), stund.entry());
+    ASSERT_NO_FATAL_FAILURE(startLab("dnat", WITH_HTTP | WITH_STUNT));
+    make(*lab, true);
+    c->setProfileUrls("", "", http->url("/fw"), http->url("/ip"), stunt->entry(), stund->entry());
     const ProfileReport reachable = run(rec);
     EXPECT_EQ(bitsOf({2, 4, 5}), reachable.bits);
     EXPECT_EQ(0, reachable.firewalled);
     drop();
 
     // Without the firewall verdict the STUNT and STUN steps run.
-    make(lab, false);
-    c->setProfileUrls("", "", "", http.url("/ip"), stunt.entry(), stund.entry());
+    make(*lab, false);
+    c->setProfileUrls("", "", "", http->url("/ip"), stunt->entry(), stund->entry());
     boost::shared_ptr<ProfileRecorder> second(new ProfileRecorder());
     const ProfileReport r = run(second);
     EXPECT_EQ(bitsOf({3, 4, 5}), r.bits);
@@ -230,12 +235,9 @@ TEST_F(ZVNatLabTest, ForwardedPortsGiveAReachableIndependentHost)
 
 TEST_F(ZVNatLabTest, DroppedUdpIsBlocked)
 {
-    NatLab lab("udp-blocked");
-    ASSERT_LAB(lab);
-    LabStund stund(lab);
-    ASSERT_TRUE(stund.up);
-    make(lab, false);
-    c->setProfileUrls("", "", "", "", "", stund.entry());
+    ASSERT_NO_FATAL_FAILURE(startLab("udp-blocked", STUND_ONLY));
+    make(*lab, false);
+    c->setProfileUrls("", "", "", "", "", stund->entry());
     const ProfileReport r = run(rec);
     EXPECT_EQ(0u, r.bits);
     EXPECT_EQ(ZV_NAT_BLOCKED, r.natType) << ZVNatType_toString(r.natType);
@@ -246,14 +248,9 @@ TEST_F(ZVNatLabTest, DroppedUdpIsBlocked)
 // port passes, the one from its other address does not.
 TEST_F(ZVNatLabTest, AddressRestrictedConeGivesADependentFilter)
 {
-    NatLab lab("restricted");
-    ASSERT_LAB(lab);
-    zvtest::ProfileServer http(OUTSIDE, lab.in("out"));
-    LabStund stund(lab);
-    ASSERT_NE(0, http.port);
-    ASSERT_TRUE(stund.up);
-    make(lab, false);
-    c->setProfileUrls("", "", "", http.url("/ip"), "", stund.entry());
+    ASSERT_NO_FATAL_FAILURE(startLab("restricted", WITH_HTTP));
+    make(*lab, false);
+    c->setProfileUrls("", "", "", http->url("/ip"), "", stund->entry());
     const ProfileReport r = run(rec);
     EXPECT_EQ(bitsOf({4, 5}), r.bits & bitsOf({4, 5}));
     EXPECT_EQ(ZV_NAT_DEPENDENT_FILTER, r.natType) << ZVNatType_toString(r.natType);
@@ -267,16 +264,9 @@ TEST_F(ZVNatLabTest, AddressRestrictedConeGivesADependentFilter)
 // answer from that very port (the third case) comes back in.
 TEST_F(ZVNatLabTest, TcpWithoutResetsGivesAPortDependentStunt)
 {
-    NatLab lab("tcp-filtered");
-    ASSERT_LAB(lab);
-    zvtest::ProfileServer http(OUTSIDE, lab.in("out"));
-    zvtest::StuntServer stunt("{}", OUTSIDE, lab.in("out"));
-    LabStund stund(lab);
-    ASSERT_NE(0, http.port);
-    ASSERT_NE(0, stunt.port);
-    ASSERT_TRUE(stund.up);
-    make(lab, true);
-    c->setProfileUrls("", "", http.url("/fw"), http.url("/ip"), stunt.entry(), stund.entry());
+    ASSERT_NO_FATAL_FAILURE(startLab("tcp-filtered", WITH_HTTP | WITH_STUNT));
+    make(*lab, true);
+    c->setProfileUrls("", "", http->url("/fw"), http->url("/ip"), stunt->entry(), stund->entry());
     const ProfileReport r = run(rec);
     EXPECT_EQ(bitsOf({2, 3, 4, 5}), r.bits);
     EXPECT_EQ(1, r.firewalled);
@@ -284,7 +274,7 @@ TEST_F(ZVNatLabTest, TcpWithoutResetsGivesAPortDependentStunt)
     EXPECT_EQ(ZV_NAT_PORT_DEPENDENT, r.natType) << ZVNatType_toString(r.natType);
     // Three requests, and only the one that asked for the hole's own port got through.
     std::vector<std::string> back;
-    for (const std::string& l : stunt.drain())
+    for (const std::string& l : stunt->drain())
         if (l.compare(0, 5, "BACK ") == 0)
             back.push_back(l.substr(0, 6) + (l.find(" sent") != std::string::npos ? " sent" : " failed"));
     std::sort(back.begin(), back.end());
