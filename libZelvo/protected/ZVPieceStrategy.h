@@ -32,4 +32,12 @@ public:
                                  bool proportional);
     // How many more requests the download may send now.
     static unsigned int requestBudget(ZVDownload& d, const RequestList& out);
+    // The piece's next request that this peer does not hold already: a gap,
+    // or a copy of a request outstanding only at other peers. The copies of
+    // the last pieces would otherwise include the peer's own requests, which
+    // the download discards, leaving its pipeline short where it matters.
+    // `own`: the requests outstanding at the peer.
+    static boost::shared_ptr<ZVRequest> nextRequestForPeer(const ZVPieceInformation& info, const RequestList& own,
+                                                           const RequestList& out, unsigned int size,
+                                                           bool proportional);
 };

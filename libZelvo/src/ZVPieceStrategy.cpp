@@ -15,6 +15,20 @@ unsigned int ZVPieceStrategy::requestBudget(ZVDownload& d, const RequestList& ou
     return used >= max ? 0 : static_cast<unsigned int>(max - used);
 }
 
+boost::shared_ptr<ZVRequest> ZVPieceStrategy::nextRequestForPeer(const ZVPieceInformation& info, const RequestList& own,
+                                                                const RequestList& out, unsigned int size,
+                                                                bool proportional)
+{
+    RequestList taken;
+    for (const boost::shared_ptr<ZVRequest>& r : own)
+        if (r->m_piece == info.m_piece)
+            taken.push_back(r);
+    for (const boost::shared_ptr<ZVRequest>& r : out)
+        if (r->m_piece == info.m_piece)
+            taken.push_back(r);
+    return info.nextRequest(size, proportional, taken);
+}
+
 unsigned int ZVPieceStrategy::fillFromPiece(const ZVPieceInformation& info, RequestList& out, unsigned int size,
                                             unsigned int count, bool proportional)
 {
@@ -166,7 +180,7 @@ void ZVPieceStrategy::fastPeerRequests(ZVPieceManager& pm, ZVDownload& d, Reques
                                   (n->first == it0->first + 2 && n->second.fulfilled() > 0.5f))) {
             // The first piece lags behind the ones after it: this fast peer
             // duplicates it.
-            boost::shared_ptr<ZVRequest> r = it0->second.nextRequest(size, proportional, out);
+            boost::shared_ptr<ZVRequest> r = nextRequestForPeer(it0->second, d.getRequests(), out, size, proportional);
             if (r) {
                 ZVLOG_DEBUG("Rerequesting %s", r->log().c_str());
                 out.push_back(r);

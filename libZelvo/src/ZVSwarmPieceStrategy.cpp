@@ -29,12 +29,12 @@ ZVPieceInformation* swarmTakeRandom(SwarmCandidates& c)
 
 // One request at a time from random pieces with gaps (or, once no gap is
 // left, copies of requests outstanding elsewhere); count left.
-unsigned int swarmSpread(SwarmCandidates& c, ZVPieceStrategy::RequestList& out, unsigned int size,
-                         unsigned int count)
+unsigned int swarmSpread(SwarmCandidates& c, const ZVDownload& d, ZVPieceStrategy::RequestList& out,
+                         unsigned int size, unsigned int count)
 {
     while (count > 0 && !c.empty()) {
         const unsigned int i = ZVRand_getRand(static_cast<unsigned int>(c.size()));
-        boost::shared_ptr<ZVRequest> r = c[i]->nextRequest(size, false, out);
+        boost::shared_ptr<ZVRequest> r = ZVPieceStrategy::nextRequestForPeer(*c[i], d.getRequests(), out, size, false);
         if (!r) {
             c[i] = c.back();
             c.pop_back();
@@ -125,7 +125,7 @@ void ZVSwarmPieceStrategy::generateRequests(ZVPieceManager& pm, ZVDownload& d, R
     for (ZVPieceManager::Pieces::value_type& e : pieces)
         if (d.has(e.first) && !e.second.fullyRequested(out))
             partial.push_back(&e.second);
-    count = swarmSpread(partial, out, size, count);
+    count = swarmSpread(partial, d, out, size, count);
     if (count == 0)
         return;
 
@@ -135,6 +135,6 @@ void ZVSwarmPieceStrategy::generateRequests(ZVPieceManager& pm, ZVDownload& d, R
         for (ZVPieceManager::Pieces::value_type& e : pieces)
             if (d.has(e.first))
                 all.push_back(&e.second);
-        swarmSpread(all, out, size, count);
+        swarmSpread(all, d, out, size, count);
     }
 }

@@ -10,6 +10,7 @@
 #include "ZVMetaInfo.h"
 #include "ZVMetaInfoLayout.h"
 #include "ZVPieceInformation.h"
+#include "ZVPieceStrategy.h"
 #include "ZVPropBlock.h"
 
 namespace {
@@ -128,6 +129,25 @@ TEST(ZVPieceInformationTest, DuplicatesTheLeastSharedRequest)
     // A request never made is only logged.
     info.lostRequest(ZVBlock(0, 1, 1));
     EXPECT_EQ(2u, info.m_outstanding.size());
+}
+
+// The copies handed out near the end skip what the asking peer already
+// holds: a request outstanding at it is never offered to it again.
+TEST(ZVPieceInformationTest, CopiesForAPeerSkipItsOwnRequests)
+{
+    // Block 0 at peers A and B, block 1 at A only, block 2 at B only.
+    ZVPieceInformation info = piece(49152, {blk(0, 0, 16384), blk(0, 16384, 16384), blk(0, 32768, 16384)}, {});
+    info.startedRequest(ZVBlock(0, 0, 16384));
+    const Reqs a = {blk(0, 0, 16384), blk(0, 16384, 16384)};
+    const Reqs b = {blk(0, 0, 16384), blk(0, 32768, 16384)};
+    EXPECT_EQ("B(0, 16384, 16384)", show(info.nextRequest(16384, false, {}))) << "the plain pick is A's own";
+    EXPECT_EQ("B(0, 32768, 16384)", show(ZVPieceStrategy::nextRequestForPeer(info, a, {}, 16384, false)));
+    EXPECT_EQ("B(0, 16384, 16384)", show(ZVPieceStrategy::nextRequestForPeer(info, b, {}, 16384, false)));
+    EXPECT_EQ("null", show(ZVPieceStrategy::nextRequestForPeer(info, a, {blk(0, 32768, 16384)}, 16384, false)));
+    // Requests of other pieces held by the peer change nothing.
+    EXPECT_EQ("B(0, 32768, 16384)",
+              show(ZVPieceStrategy::nextRequestForPeer(info, {blk(0, 16384, 16384), blk(3, 32768, 16384)}, {},
+                                                        16384, false)));
 }
 
 TEST(ZVPieceInformationTest, FulfilledCoversOverlapsOnce)
