@@ -164,6 +164,7 @@ public:
     const PeerInfos& getPeerInfos() const { return m_peerInfos; }
     // Whether addr is one of our own listening addresses.
     bool isOwnAddress(const ZVNetAddr& addr) const;
+    bool bannedCandidate(const ZVPeerInfo& info) const;
     // Peer exchange: the candidates heard from since our last dial to them;
     // at most 6 a message, only routable ones to a peer on the internet.
     static constexpr unsigned int PEX_PEERS_PER_MESSAGE = 6;

@@ -644,7 +644,7 @@ void ZVConnMan::fillConnections()
         if (total >= MAX_CONNECTIONS || !m_running)
             break;
         ZVPeerInfo* info = findPeerInfo(name);
-        if (info == nullptr || isActive(name))
+        if (info == nullptr || isActive(name) || bannedCandidate(*info))
             continue;
         ZVLOG_OBJ_DEBUG(this, "Starting connection to %s", name.c_str());
         if (startNewConn(info->m_address, info->m_kind, info->m_isZelvo) == ZV_OK)
@@ -662,12 +662,19 @@ void ZVConnMan::doSpeculativeConnection()
         names.push_back((*it)->m_addressText);
     for (const std::string& name : names) {
         ZVPeerInfo* info = findPeerInfo(name);
-        if (info == nullptr || isActive(name))
+        if (info == nullptr || isActive(name) || bannedCandidate(*info))
             continue;
         ZVLOG_OBJ_DEBUG(this, "Starting connection to %s", name.c_str());
         if (startNewConn(info->m_address, info->m_kind, info->m_isZelvo) == ZV_OK)
             return;
     }
+}
+
+// A banned address stays a candidate, since its ban runs out, but is not
+// dialled while banned: the handshake would only end in our refusal.
+bool ZVConnMan::bannedCandidate(const ZVPeerInfo& info) const
+{
+    return m_banList && m_banList->isBanned(info.m_address.address.to_string());
 }
 
 bool ZVConnMan::isOwnAddress(const ZVNetAddr& addr) const

@@ -17,7 +17,77 @@ std::string sha1Of(const std::string& bytes)
     return zvtest::toHex(std::string(reinterpret_cast<char*>(md), len));
 }
 
-typedef zvtest::DownloadFixture ZVDownloaderConcurrencyTest;
+// Two engines on one package: a seed of its plain files, and a receiver.
+class EnginePair : public zvtest::DownloadFixture {
+protected:
+    ~EnginePair() override
+    {
+        core.reset();
+        seedCore.reset();
+    }
+
+    // An engine seeding the package from its plain files in dir/sent; a cap
+    // of 0 leaves the upload pace adaptive.
+    void startSeedEngine(const zvtest::MadePackage& package, unsigned int cap)
+    {
+        zvtest::placeFiles(package, dir / "sent");
+        seedListener = new zvtest::RecordingCoreListener();
+        ZVCoreOptions seedOptions = zvtest::loopbackOptions();
+        // A clock that runs fast leaves start-up mode (which holds complete
+        // transfers back) at the first look.
+        seedOptions.clock = [] {
+            static std::atomic<uint32_t> ms{0};
+            return ms += 60000;
+        };
+        seedCore.reset(ZVCore::create(seedListener, nullptr, (dir / "seeddata").wstring(), zvtest::freePort(100), 0,
+                                      false, std::vector<char>(), seedOptions));
+        ASSERT_NE(nullptr, seedCore);
+        if (cap != 0)
+            seedCore->setMaxUlRate(cap);
+        unsigned int seedId = 0;
+        ASSERT_EQ(ZV_OK, seedCore->createTorrent(package.packageFile.wstring(), (dir / "sent").wstring(),
+                                                 std::string(), 0, boost::filesystem::wpath(), &seedId, nullptr,
+                                                 false, 0, nullptr, false, false, false));
+        seedCore->startTorrent(seedId, true, false);
+        zvtest::CoreEvent started;
+        ASSERT_TRUE(seedListener->waitFor("started", seedId, 120000, &started));
+        size_t size = 0;
+        for (const std::string& c : package.contents)
+            size += c.size();
+        ASSERT_EQ(size, started.value) << "the plain files in place make a complete transfer";
+    }
+
+    // The receiving engine's transfer of the package into dir/received.
+    void startReceiver(const zvtest::MadePackage& package)
+    {
+        listener = new zvtest::RecordingCoreListener();
+        core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
+                                  zvtest::loopbackOptions()));
+        ASSERT_NE(nullptr, core);
+        boost::filesystem::create_directories(dir / "received");
+        ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "received").wstring(),
+                                             std::string(), 0, boost::filesystem::wpath(), &id, nullptr, false, 0,
+                                             nullptr, false, false, false));
+        core->startTorrent(id, false, false);
+        ASSERT_TRUE(listener->waitFor("started", id, 20000));
+        content.clear();
+        for (const std::string& c : package.contents)
+            content.append(c);
+    }
+
+    // The receiving disk holds the sender's plain files.
+    void expectReceivedFiles(const zvtest::MadePackage& package)
+    {
+        for (size_t i = 0; i < package.names.size(); ++i)
+            EXPECT_EQ(sha1Of(package.contents[i]), sha1Of(zvtest::readFile(dir / "received" / package.names[i])))
+                << "file " << i;
+    }
+
+    zvtest::RecordingCoreListener* seedListener = nullptr;
+    std::unique_ptr<ZVCore> seedCore;
+};
+
+typedef EnginePair ZVDownloaderConcurrencyTest;
 
 }  // namespace
 
@@ -74,12 +144,30 @@ TEST_F(ZVDownloaderConcurrencyTest, CorruptingSeedIsBannedAfterFourBadPieces)
         << "the corrupting seed was never dropped";
     EXPECT_GE(zvtest::seedStat(dir / "bad.json", "corrupted"), 4);
     const long long servedByBad = zvtest::seedStat(dir / "bad.json", "blocks");
+    // The banned address stays a candidate; once it is due for a retry, the
+    // fill that the next announce starts passes it over.
+    ZVTorrent* t = core->lookupTorrent(id);
+    ASSERT_NE(nullptr, t);
+    const std::string badName = "127.0.0.2:" + std::to_string(bad);
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            bool due = false;
+            t->getNetCore()->schedBlock(
+                [&] {
+                    ZVPeerInfo* info = t->getConnMan() != nullptr ? t->getConnMan()->findPeerInfo(badName) : nullptr;
+                    due = info != nullptr && info->worthTrying();
+                },
+                true);
+            return due;
+        },
+        30000));
     const uint16_t good = startFixtureSeed("good.json", {});
     ASSERT_NE(0, good);
     announce({"127.0.0.1:" + std::to_string(good)});
     ASSERT_TRUE(waitComplete(60000)) << "have " << amountHave() << " of " << content.size();
     expectSameBytes();
     EXPECT_EQ(servedByBad, zvtest::seedStat(dir / "bad.json", "blocks")) << "a banned address gets no request";
+    EXPECT_EQ(1, zvtest::seedStat(dir / "bad.json", "links")) << "a banned address is not dialled again";
 }
 
 // A seed that chokes in the middle of a full pipeline and answers nothing
@@ -108,48 +196,11 @@ TEST_F(ZVDownloaderConcurrencyTest, EngineToEngineEncryptedPackage)
     const zvtest::MadePackage package =
         zvtest::makePackage(dir / "src", L"Pkg", {60 * 1024 * 1024 + 123, 40 * 1024 * 1024}, 5, false);
     ASSERT_FALSE(package.packageFile.empty());
-    zvtest::placeFiles(package, dir / "sent");
-    zvtest::RecordingCoreListener* seedListener = new zvtest::RecordingCoreListener();
-    ZVCoreOptions seedOptions = zvtest::loopbackOptions();
-    // A clock that runs fast leaves start-up mode (which holds complete
-    // transfers back) at the first look.
-    seedOptions.clock = [] {
-        static std::atomic<uint32_t> ms{0};
-        return ms += 60000;
-    };
-    const uint16_t seedCorePort = zvtest::freePort(100);
-    std::unique_ptr<ZVCore> seedCore(ZVCore::create(seedListener, nullptr, (dir / "seeddata").wstring(), seedCorePort,
-                                                    0, false, std::vector<char>(), seedOptions));
-    ASSERT_NE(nullptr, seedCore);
-    unsigned int seedId = 0;
-    ASSERT_EQ(ZV_OK, seedCore->createTorrent(package.packageFile.wstring(), (dir / "sent").wstring(), std::string(),
-                                             0, boost::filesystem::wpath(), &seedId, nullptr, false, 0, nullptr,
-                                             false, false, false));
-    seedCore->startTorrent(seedId, true, false);
-    zvtest::CoreEvent started;
-    ASSERT_TRUE(seedListener->waitFor("started", seedId, 120000, &started));
-    ASSERT_EQ(package.contents[0].size() + package.contents[1].size(), started.value);
-
-    listener = new zvtest::RecordingCoreListener();
-    core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
-                              zvtest::loopbackOptions()));
-    ASSERT_NE(nullptr, core);
-    boost::filesystem::create_directories(dir / "received");
-    ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "received").wstring(), std::string(),
-                                         0, boost::filesystem::wpath(), &id, nullptr, false, 0, nullptr, false, false,
-                                         false));
-    core->startTorrent(id, false, false);
-    ASSERT_TRUE(listener->waitFor("started", id, 20000));
-    content.assign(package.contents[0].size() + package.contents[1].size(), '\0');
+    ASSERT_NO_FATAL_FAILURE(startSeedEngine(package, 0));
+    ASSERT_NO_FATAL_FAILURE(startReceiver(package));
     announce({"127.0.0.1:" + std::to_string(seedCore->getSwarmPort())});
     ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
-    for (size_t i = 0; i < package.names.size(); ++i) {
-        const std::string got = zvtest::readFile(dir / "received" / package.names[i]);
-        EXPECT_EQ(package.contents[i].size(), got.size());
-        EXPECT_TRUE(got == package.contents[i]) << "file " << i << " differs";
-    }
-    core.reset();
-    seedCore.reset();
+    expectReceivedFiles(package);
 }
 
 // A transfer a player streams, fetched from one seed: the pieces are asked
@@ -183,29 +234,11 @@ TEST_F(ZVDownloaderConcurrencyTest, SequentialModeFetchesInOrder)
 // through it alone.
 TEST_F(ZVDownloaderConcurrencyTest, EngineToEngineOverPseudoTcp)
 {
-    const size_t size = 10 * 1024 * 1024 + 4321 + 1000;
     const zvtest::MadePackage package =
         zvtest::makePackage(dir / "src", L"Udp", {10 * 1024 * 1024 + 4321, 1000}, 9, false);
     ASSERT_FALSE(package.packageFile.empty());
-    zvtest::placeFiles(package, dir / "sent");
-    zvtest::RecordingCoreListener* seedListener = new zvtest::RecordingCoreListener();
-    ZVCoreOptions seedOptions = zvtest::loopbackOptions();
-    seedOptions.clock = [] {
-        static std::atomic<uint32_t> ms{0};
-        return ms += 60000;
-    };
-    const uint16_t seedCorePort = zvtest::freePort(100);
-    std::unique_ptr<ZVCore> seedCore(ZVCore::create(seedListener, nullptr, (dir / "seeddata").wstring(), seedCorePort,
-                                                    0, false, std::vector<char>(), seedOptions));
-    ASSERT_NE(nullptr, seedCore);
-    // The adaptive upload pace starts slow; the link, not the pace, is under test.
-    seedCore->setMaxUlRate(50 * 1000 * 1000);
-    unsigned int seedId = 0;
-    ASSERT_EQ(ZV_OK, seedCore->createTorrent(package.packageFile.wstring(), (dir / "sent").wstring(), std::string(),
-                                             0, boost::filesystem::wpath(), &seedId, nullptr, false, 0, nullptr,
-                                             false, false, false));
-    seedCore->startTorrent(seedId, true, false);
-    ASSERT_TRUE(seedListener->waitFor("started", seedId, 120000));
+    // The link, not the adaptive pace, is under test.
+    ASSERT_NO_FATAL_FAILURE(startSeedEngine(package, 50 * 1000 * 1000));
     // The STUN socket opens with the tester's first run; no server is asked.
     ZVStunTester* tester = seedCore->getCoreThread()->getConnectivity()->getStunTester();
     uint16_t udpPort = 0;
@@ -217,18 +250,7 @@ TEST_F(ZVDownloaderConcurrencyTest, EngineToEngineOverPseudoTcp)
                          },
                          true));
     ASSERT_NE(0, udpPort);
-
-    listener = new zvtest::RecordingCoreListener();
-    core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
-                              zvtest::loopbackOptions()));
-    ASSERT_NE(nullptr, core);
-    boost::filesystem::create_directories(dir / "received");
-    ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "received").wstring(), std::string(),
-                                         0, boost::filesystem::wpath(), &id, nullptr, false, 0, nullptr, false, false,
-                                         false));
-    core->startTorrent(id, false, false);
-    ASSERT_TRUE(listener->waitFor("started", id, 20000));
-    content.assign(size, '\0');
+    ASSERT_NO_FATAL_FAILURE(startReceiver(package));
     ZVTorrent* t = core->lookupTorrent(id);
     ASSERT_NE(nullptr, t);
     ZVTrackerResponse::AddrList udp{ZVNetAddr("127.0.0.1:" + std::to_string(udpPort))};
@@ -255,12 +277,8 @@ TEST_F(ZVDownloaderConcurrencyTest, EngineToEngineOverPseudoTcp)
         },
         60000));
     EXPECT_EQ(std::vector<ZVProtocolType>{PROTOCOL_TYPE_PSEUDOTCP}, kinds);
-    ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << size;
-    for (size_t i = 0; i < package.names.size(); ++i)
-        EXPECT_EQ(sha1Of(package.contents[i]), sha1Of(zvtest::readFile(dir / "received" / package.names[i])))
-            << "file " << i;
-    core.reset();
-    seedCore.reset();
+    ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
+    expectReceivedFiles(package);
 }
 
 // A stream seeks while a seed holds requests it never answers. A burst keeps
