@@ -33,6 +33,7 @@
 #include "ZVTorrent.h"
 #include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
+#include "../tests/libZelvo/src/ZVFakePeerConn.h"
 
 namespace fs = boost::filesystem;
 
@@ -169,27 +170,6 @@ public:
     void onIoError() override {}
 };
 
-class OneConn : public ZVPeerConn {
-public:
-    explicit OneConn(ZVConnMan* m) : man(m) {}
-    ZVNetAddr getPeerAddr() const override { return ZVNetAddr(); }
-    std::string banName() override { return std::string(); }
-    ZVConnMan* getConnMan() override { return man; }
-    unsigned int uploadRate() override { return 0; }
-    unsigned int downloadRate() override { return 0; }
-    bool peerIsInterested() override { return true; }
-    bool wantsUnchoke() override { return true; }
-    unsigned int peerUnchokeTime() override { return 0; }
-    void startSendBlock(const ZVRequest&, unsigned int) override {}
-    void continueSendBlock(const ZVByteRange&) override {}
-    void finishSendBlock() override {}
-    unsigned int bytesQueued() override { return 0; }
-    void sendChoke() override {}
-    void sendUnChoke(unsigned int) override {}
-    bool localRatePossible() override { return false; }
-    ZVConnMan* man;
-};
-
 // Takes every ready block at once, as a limiter without a limit would, and
 // asks for the next block like a peer keeping its request pipeline full.
 class TakeAll : public ZVRateLimiter {
@@ -260,7 +240,8 @@ void BM_UploadRead(benchmark::State& state)
     torrent.m_storage.reset(storage.get(), [](ZVStorage*) {});
     torrent.m_storageManager = &manager;
     ZVConnMan connMan(&torrent, boost::shared_ptr<ZVUploadListener>(new NullListener()));
-    OneConn conn(&connMan);
+    zvtest::FakePeerConn conn(&connMan);
+    conn.m_interested = true;
     boost::scoped_ptr<ZVUploadReader> reader(new ZVUploadReader(&coreThread, false));
     boost::shared_ptr<TakeAll> limiter(new TakeAll(*core, *reader));
     coreThread.m_remoteRateLimiter = limiter;

@@ -33,6 +33,7 @@
 #include "ZVStorageManager.h"
 #include "ZVTorrent.h"
 #include "ZVUploadListener.h"
+#include "../tests/libZelvo/src/ZVFakePeerConn.h"
 
 namespace fs = boost::filesystem;
 
@@ -47,30 +48,6 @@ class FuzzUploadListener : public ZVUploadListener {
 public:
     void onBlockSent(unsigned int) override {}
     void onIoError() override {}
-};
-
-// The peer's side of the link: takes every request, sends nothing.
-class FuzzConn : public ZVPeerConn {
-public:
-    explicit FuzzConn(ZVConnMan* m) : m_man(m) {}
-    ZVNetAddr getPeerAddr() const override { return ZVNetAddr("10.1.2.3:6881"); }
-    std::string banName() override { return "10.1.2.3"; }
-    ZVConnMan* getConnMan() override { return m_man; }
-    unsigned int uploadRate() override { return 0; }
-    unsigned int downloadRate() override { return 0; }
-    bool peerIsInterested() override { return false; }
-    bool wantsUnchoke() override { return false; }
-    unsigned int peerUnchokeTime() override { return 0; }
-    void startSendBlock(const ZVRequest&, unsigned int) override {}
-    void continueSendBlock(const ZVByteRange&) override {}
-    void finishSendBlock() override {}
-    unsigned int bytesQueued() override { return 0; }
-    void sendChoke() override {}
-    void sendUnChoke(unsigned int) override {}
-    bool localRatePossible() override { return false; }
-
-private:
-    ZVConnMan* m_man;
 };
 
 // Finished pieces go to the downloader, as the transfer forwards them.
@@ -173,7 +150,8 @@ void runSession(FuzzWorld& w, const uint8_t* p, const uint8_t* end)
     ZVConnMan connMan(&torrent, boost::shared_ptr<ZVUploadListener>(new FuzzUploadListener()));
     ZVDownloader downloader(storage, connMan, boost::shared_ptr<ZVDownloadListener>(), 0, torrent);
     storageListener->m_downloader = &downloader;
-    FuzzConn conn(&connMan);
+    // The peer's side of the link: takes every request, sends nothing.
+    zvtest::FakePeerConn conn(&connMan, "10.1.2.3:6881");
     {
         ZVDownload download(conn, downloader);
         downloader.newConnection(0x0A010203, &download);
