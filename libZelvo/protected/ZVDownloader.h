@@ -19,6 +19,7 @@ class ZVConnMan;
 class ZVDownload;
 class ZVDownloadListener;
 class ZVPeerConn;
+class ZVLayoutFiller;
 class ZVPieceManager;
 class ZVRequest;
 class ZVStorage;
@@ -71,7 +72,8 @@ public:
     bool isSuspended() const { return m_suspended; }
     void forgetBelow(unsigned int piece);
     void updateDivisor();
-    void enableLive(ZVDownload*, bool) {}
+    // A live peer joins or leaves the questions for piece sizes.
+    void enableLive(ZVDownload* download, bool on);
     bool isZelvoTorrent() const;
 
     ZVPieceManager& getPieceManager() { return *m_pieceManager; }
@@ -103,6 +105,7 @@ private:
     std::vector<ZVPeerTypeMap> m_bytesByType;
     ZVConnMan& m_connMan;
     boost::shared_ptr<ZVPieceManager> m_pieceManager;
+    boost::shared_ptr<ZVLayoutFiller> m_layoutFiller;
     ZVTorrent& m_torrent;
     mutable boost::mutex m_mutex;
     bool m_suspended;

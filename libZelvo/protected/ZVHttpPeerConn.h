@@ -15,6 +15,7 @@
 
 class ZVCDNProfile;
 class ZVDnsResolver;
+class ZVDownload;
 class ZVHttpDownload;
 class ZVHttpPacket;
 class ZVHttpRequestStream;
@@ -56,7 +57,7 @@ public:
     virtual bool shouldDisconnect();
     // The wait before the next source: the full one unless a block came.
     virtual uint64_t reconnectDelay(bool noGoodBlock) const;
-    virtual ZVHttpDownload* createDownload();
+    virtual ZVDownload* createDownload();
 
     // The request value of a block: inclusive first and last byte.
     static std::string rangeValue(uint64_t pieceOffset, uint32_t begin, uint32_t length);
@@ -113,7 +114,7 @@ public:
     uint32_t getIp() const;
     ZVNetCore* getNetCore() const;
     ZVTorrent& getTorrent() const { return m_torrent; }
-    ZVHttpDownload* getDownload() const { return m_download.get(); }
+    ZVDownload* getDownload() const { return m_download.get(); }
     unsigned int getNumHave() const;
     std::string getInfoHashStr() const;
     void startNewRequests();
@@ -135,11 +136,8 @@ protected:
     // A source that broke the protocol waits the full delay before the
     // manager tries it again, whatever it delivered before.
     void dropMisbehaving(const char* why);
-
-private:
-    void deleteNow();
-    void watch();
-    void logFailure(const boost::shared_ptr<ZVHttpPacket>& response, ZVResult code);
+    // The ranged download of a package source; null for other kinds.
+    ZVHttpDownload* httpDownload() const;
 
     std::string m_url;
     std::string m_name;
@@ -151,7 +149,7 @@ private:
     ZVConnMan* m_connMan;
     bool m_didConnect;
     int64_t m_created;
-    boost::shared_ptr<ZVHttpDownload> m_download;
+    boost::shared_ptr<ZVDownload> m_download;
     std::map<ZVHttpPacket*, boost::shared_ptr<ZVRequest> > m_active;
     bool m_gotGoodBlock;
     uint64_t m_reconnectDelay;
@@ -162,6 +160,11 @@ private:
     bool m_deleting;
     uint32_t m_stallMs;
     uint32_t m_lastProgress;
+
+private:
+    void deleteNow();
+    void watch();
+    void logFailure(const boost::shared_ptr<ZVHttpPacket>& response, ZVResult code);
 };
 
 class ZVHttpPeerConnStreamListener : public ZVHttpRequestStreamListener {

@@ -29,6 +29,16 @@ public:
     // Target duration of the next request, in interval milliseconds, 1 s..10 s.
     uint32_t requestTimeLength() const;
 
+    // Connections to a live source that failed in a row: the next one waits
+    // longer each time, so a dead source is not hammered.
+    void liveFailed()
+    {
+        if (m_liveFailures < 32)
+            ++m_liveFailures;
+    }
+    void liveSucceeded() { m_liveFailures = 0; }
+    uint32_t liveFailures() const { return m_liveFailures; }
+
 private:
     uint32_t m_idleSince;
     uint32_t m_longestIdle;
@@ -40,4 +50,5 @@ private:
     uint32_t m_outstanding;
     bool m_connected;
     bool m_probing;
+    uint32_t m_liveFailures = 0;
 };

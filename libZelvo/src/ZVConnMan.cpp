@@ -19,6 +19,7 @@
 #include "ZVExtensionManager.h"
 #include "ZVHttpPeerConn.h"
 #include "ZVHttpsProxyChan.h"
+#include "ZVLiveHttpConn.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPeerExchange.h"
@@ -953,9 +954,10 @@ unsigned int ZVConnMan::startNewHttpConns(unsigned int count)
         const std::string url = m_torrent->getSourceUrl();
         ZVLOG_OBJ_DEBUG(this, "Starting http connection to %s", url.c_str());
         const int s = m_httpCount;
-        boost::shared_ptr<ZVHttpPeerConn> conn(new ZVHttpPeerConn(
-            *m_resolver, *m_torrent, boost::shared_ptr<ZVPeerConnListener>(new ZVConnManPeerConnListener(this)),
-            *cdnProfile(s)));
+        const boost::shared_ptr<ZVPeerConnListener> owner(new ZVConnManPeerConnListener(this));
+        boost::shared_ptr<ZVHttpPeerConn> conn(
+            m_torrent->isLive() ? new ZVLiveHttpConn(*m_resolver, *m_torrent, owner, *cdnProfile(s))
+                                : new ZVHttpPeerConn(*m_resolver, *m_torrent, owner, *cdnProfile(s)));
         conn->setConnMan(this, boost::shared_ptr<ZVPeerConnListener>(new ZVConnManPeerConnListener(this)));
         m_http[s] = conn;
         m_httpEstablished[s] = false;

@@ -6,6 +6,8 @@
 #include "ZVDownload.h"
 #include "ZVDownloadListener.h"
 #include "ZVFileLayout.h"
+#include "ZVLayoutFiller.h"
+#include "ZVLiveStreamLayout.h"
 #include "ZVLog.h"
 #include "ZVPeerConn.h"
 #include "ZVPieceManager.h"
@@ -35,9 +37,18 @@ ZVDownloader::ZVDownloader(ZVStorage& storage, ZVConnMan& connMan,
     for (unsigned int i = 0; i < have.m_size; ++i)
         if (have.isSet(i))
             m_pieceManager->pieceCompleted(i);
+    ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(&storage.getLayout());
+    if (live != nullptr && torrent.getNetCore() != nullptr)
+        m_layoutFiller.reset(new ZVLayoutFiller(live, *torrent.getNetCore()));
 }
 
 ZVDownloader::~ZVDownloader() {}
+
+void ZVDownloader::enableLive(ZVDownload* download, bool on)
+{
+    if (m_layoutFiller && download != nullptr)
+        m_layoutFiller->enableLive(download, on);
+}
 
 void ZVDownloader::newConnection(uint32_t, ZVDownload* download)
 {

@@ -95,7 +95,8 @@ ZVHttpPeerConn::~ZVHttpPeerConn()
     if (m_connMan != nullptr)
         m_connMan->setHttpDelay(m_reconnectDelay);
     if (m_download) {
-        m_download->stopTimer();
+        if (ZVHttpDownload* ranged = httpDownload())
+            ranged->stopTimer();
         m_download->disconnected();
     }
     if (m_torrent.getStorageManager() != nullptr)
@@ -347,7 +348,13 @@ void ZVHttpPeerConn::logStats(bool final)
 
 bool ZVHttpPeerConn::shouldDisconnect()
 {
-    return m_download && m_download->rateSpan() >= m_stallMs && m_download->timeSinceReceive() > m_stallMs;
+    ZVHttpDownload* ranged = httpDownload();
+    return ranged != nullptr && ranged->rateSpan() >= m_stallMs && ranged->timeSinceReceive() > m_stallMs;
+}
+
+ZVHttpDownload* ZVHttpPeerConn::httpDownload() const
+{
+    return dynamic_cast<ZVHttpDownload*>(m_download.get());
 }
 
 uint64_t ZVHttpPeerConn::reconnectDelay(bool noGoodBlock) const
@@ -355,7 +362,7 @@ uint64_t ZVHttpPeerConn::reconnectDelay(bool noGoodBlock) const
     return noGoodBlock ? ZV_HTTP_PEER_RECONNECT_DELAY_US : 0;
 }
 
-ZVHttpDownload* ZVHttpPeerConn::createDownload()
+ZVDownload* ZVHttpPeerConn::createDownload()
 {
     return new ZVHttpDownload(*this, *m_torrent.getDownloader(), m_profile);
 }
@@ -409,8 +416,8 @@ void ZVHttpPeerConn::startNewRequests()
 
 void ZVHttpPeerConn::forgetRate()
 {
-    if (m_download)
-        m_download->forgetRate();
+    if (ZVHttpDownload* ranged = httpDownload())
+        ranged->forgetRate();
 }
 
 bool ZVHttpPeerConn::mayBeDisconnected()

@@ -6,6 +6,7 @@
 #include "ZVDownloader.h"
 #include "ZVFileLayout.h"
 #include "ZVLiveStreamLayout.h"
+#include "ZVLiveStreamStrategy.h"
 #include "ZVLog.h"
 #include "ZVRand.h"
 #include "ZVStreamPieceStrategy.h"
@@ -19,9 +20,9 @@ ZVPieceManager::ZVPieceManager(ZVFileLayout& layout, uint32_t window, uint32_t d
     const uint32_t high = m_layout.highIndex();
     if (high != ZVFileLayout::NOT_FOUND)
         growPieces(high + 1);
-    // Live strategies come with the live layout's own code; until one is
-    // set, a live transfer generates nothing here.
-    if (!isLiveStream())
+    if (isLiveStream())
+        m_strategy.reset(new ZVLiveStreamStrategy());
+    else
         m_strategy.reset(new ZVSwarmPieceStrategy());
 }
 

@@ -878,6 +878,9 @@ void ZVSwarmConn::enableLive(bool on)
     if (on == m_liveEnabled || live == nullptr)
         return;
     m_liveEnabled = on;
+    ZVDownloader* downloader = torrent()->getDownloader();
+    if (downloader != nullptr && m_download)
+        downloader->enableLive(m_download.get(), on);
     if (!on)
         return;
     if (live->lowIndex() != 0)
@@ -930,8 +933,10 @@ void ZVSwarmConn::sendExtendedBitfield(const ZVBitField* bits)
         return;
     ZVLOG_OBJ_DEBUG(this, "sending extended bitfield to %s", m_name.c_str());
     const unsigned int bytes = (bits->m_size + 7) / 8;
+    // Leading zero bytes are skipped only while they are whole bytes of
+    // the field: a receiver refuses more zeros than bits.
     unsigned int zeroBytes = 0;
-    while (zeroBytes < bytes && zeroBytes < bits->m_bytes.size() && bits->m_bytes[zeroBytes] == 0)
+    while (zeroBytes < bits->m_size / 8 && zeroBytes < bits->m_bytes.size() && bits->m_bytes[zeroBytes] == 0)
         ++zeroBytes;
     std::string body("b");
     livePut32(&body, bits->m_size);

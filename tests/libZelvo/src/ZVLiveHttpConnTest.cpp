@@ -1,0 +1,428 @@
+// The live HTTP source against a python source that publishes pieces cut
+// from an ffmpeg FLV at the pace of the stream, correct or with one fault.
+
+#include "ZVLiveHttpConn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ZVConnMan.h"
+#include "ZVCore.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVCoreThread.h"
+#include "ZVDownload.h"
+#include "ZVHttpTestServers.h"
+#include "ZVLiveHttpDownload.h"
+#include "ZVLiveStreamLayout.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVPackageTestSupport.h"
+#include "ZVPieceManager.h"
+#include "ZVDownloader.h"
+#include "ZVExtensionManager.h"
+#include "ZVLiveConnListener.h"
+#include "ZVPexListener.h"
+#include "ZVRuntime.h"
+#include "ZVTorrent.h"
+#include "ZVTrackerResponse.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const unsigned int PIECE_MS = 500;
+const unsigned int SERVICE_DELAY_MS = 2000;
+
+ZVTorrentHash liveHash()
+{
+    unsigned char b[20];
+    for (int i = 0; i < 20; ++i)
+        b[i] = static_cast<unsigned char>(0xA1 + i * 3);
+    return ZVTorrentHash(b);
+}
+
+// The timing a tracker gives a live viewer: the stream's start, the
+// tracker's clock (the engine runs 10 s behind it, so this one puts the
+// engine's live clock on the wall clock) and the source's request delay.
+boost::shared_ptr<ZVTrackerResponse> timingReply(long long startMs, long long requestDelayMs, uint16_t peerPort = 0)
+{
+    const long long nowMs = PR_Now() / 1000 + 10000;
+    std::string peers = "0:";
+    if (peerPort != 0) {
+        const char compact[6] = {127, 0, 0, 1, static_cast<char>(peerPort >> 8), static_cast<char>(peerPort & 0xFF)};
+        peers = "6:" + std::string(compact, 6);
+    }
+    const std::string body = "d8:intervali60e5:peers" + peers + "12:requestDelayi" + std::to_string(requestDelayMs) +
+                             "e15:streamStartTimei" + std::to_string(startMs) + "e7:timeNowi" +
+                             std::to_string(nowMs) + "ee";
+    return ZVTrackerResponse::createFromTcp(ZVByteRange(body));
+}
+
+struct Request {
+    long long ms;
+    std::string method, path, range;
+    int status;
+};
+
+class LiveSource {
+public:
+    bool start(const fs::path& flv, const std::string& hashHex, long long startMs, const std::string& mode,
+               int faultPiece)
+    {
+        m_log = (m_dir / "log").string();
+        if (!m_proc.start({"/usr/bin/python3", ZV_TEST_DATA_DIR "/live/live_source.py", "127.0.0.2", flv.string(),
+                           hashHex, std::to_string(PIECE_MS), std::to_string(startMs), mode, m_log,
+                           std::to_string(faultPiece)}))
+            return false;
+        m_port = static_cast<unsigned short>(atoi(m_proc.readLine(20000).c_str()));
+        for (int i = 0; i < 200; ++i) {
+            std::istringstream line(m_proc.readLine());
+            std::string word;
+            unsigned int index = 0;
+            unsigned long long offset = 0, size = 0;
+            line >> word >> index >> offset >> size;
+            m_pieces[index] = std::make_pair(offset, static_cast<unsigned int>(size));
+        }
+        return m_port != 0;
+    }
+    std::string url() const { return "http://127.0.0.2:" + std::to_string(m_port) + "/live"; }
+    std::vector<Request> requests() const
+    {
+        std::vector<Request> out;
+        std::istringstream lines(zvtest::readFile(m_log));
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream w(line);
+            Request r;
+            w >> r.ms >> r.method >> r.path >> r.range >> r.status;
+            out.push_back(r);
+        }
+        return out;
+    }
+    // Requests of one piece's file, in order.
+    std::vector<Request> requestsOf(unsigned int piece) const
+    {
+        std::vector<Request> out;
+        const std::string leaf = "/" + std::to_string(piece) + ".bin";
+        for (const Request& r : requests())
+            if (r.path.size() > leaf.size() && r.path.compare(r.path.size() - leaf.size(), leaf.size(), leaf) == 0)
+                out.push_back(r);
+        return out;
+    }
+    std::pair<unsigned long long, unsigned int> piece(unsigned int i) const { return m_pieces.at(i); }
+
+private:
+    zvtest::ScratchDir m_dir;
+    zvtest::ChildProcess m_proc;
+    std::string m_log;
+    unsigned short m_port = 0;
+    std::map<unsigned int, std::pair<unsigned long long, unsigned int> > m_pieces;
+};
+
+class LiveSourceFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (getenv("ZV_TEST_DEBUG"))
+            ZVLog_logLevels(true, true, true, true);
+        ASSERT_TRUE(zvtest::haveTool("ffmpeg")) << "ffmpeg is needed";
+        ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
+        m_flv = dir / "stream.flv";
+        int status = -1;
+        const std::string out = zvtest::run(
+            "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 -t 4 "
+            "-c:v libx264 -preset ultrafast -g 12 -pix_fmt yuv420p -c:a aac -b:a 32k -f flv " +
+                m_flv.string() + " 2>&1",
+            &status);
+        ASSERT_EQ(0, status) << out;
+        fs::create_directories(dir / "dest");
+        // The live peer messages, as the application registers them.
+        ASSERT_EQ(ZV_OK, ZVExtensionManager::initApp());
+        m_extensions = true;
+        ZVExtensionManager::registerCallback(ZVPexListener::NAME, new ZVPexListener());
+        ZVExtensionManager::registerCallback(ZVLiveConnListener::NAME, new ZVLiveConnListener());
+        ZVCoreOptions options = zvtest::loopbackOptions();
+        core.reset(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr, (dir / "data").wstring(),
+                                  zvtest::freePort(100), 0, false, std::vector<char>(), options));
+        ASSERT_NE(nullptr, core);
+    }
+    void TearDown() override
+    {
+        if (core && id != 0)
+            core->destroyTorrent(id, nullptr, nullptr, nullptr);
+        core.reset();
+        if (m_extensions)
+            ZVExtensionManager::endApp();
+    }
+
+    void onCore(const std::function<void()>& f) { core->getCoreThread()->getNetCore().schedBlock(f, false); }
+
+    // A running source whose stream started a few pieces ago, and the
+    // engine following it: the source URL set, the tracker's timing given.
+    void follow(const std::string& mode, int faultFromNow, long long requestDelayMs = 0)
+    {
+        const long long nowMs = PR_Now() / 1000;
+        startMs = nowMs - 3 * PIECE_MS;
+        fault = faultFromNow < 0 ? -1 : static_cast<int>((nowMs - startMs) / PIECE_MS) + faultFromNow;
+        ASSERT_TRUE(source.start(m_flv, liveHash().shortHex(), startMs, mode, fault)) << "the source did not start";
+        ASSERT_EQ(ZV_OK, core->createLiveStreamTorrent(liveHash(), (dir / "dest").wstring(), "", 0, PIECE_MS, 10,
+                                                       SERVICE_DELAY_MS, 0, false, 0, &id, nullptr, false, 0,
+                                                       nullptr, false, false, false, 60000));
+        auto* listener = dynamic_cast<zvtest::RecordingCoreListener*>(core->getListener());
+        core->startTorrent(id, false, false);
+        ASSERT_NE(nullptr, listener);
+        ASSERT_TRUE(listener->waitFor("started", id, 20000));
+        t = core->lookupTorrent(id);
+        ASSERT_NE(nullptr, t);
+        const std::string url = source.url();
+        onCore([this, url, requestDelayMs] {
+            t->setSourceUrl(url);
+            t->getConnMan()->setHttpCheckPeriod(50);
+            t->processTrackerResponse(timingReply(startMs, requestDelayMs));
+        });
+    }
+
+    long long publishedAt(unsigned int piece) const { return startMs + static_cast<long long>(piece) * PIECE_MS; }
+
+    bool complete(unsigned int piece)
+    {
+        bool done = false;
+        onCore([&] { done = t->getDownloader() && t->getDownloader()->getPieceManager().isPieceComplete(piece); });
+        return done;
+    }
+
+    // Waits for the pieces, checking every 5 ms how many requests the live
+    // sources have in flight; returns the most seen.
+    std::size_t waitForPieces(unsigned int from, unsigned int to, long long deadlineMs, bool* all)
+    {
+        std::size_t most = 0;
+        *all = false;
+        while (PR_Now() / 1000 < deadlineMs) {
+            bool done = true;
+            onCore([&] {
+                ZVConnMan* man = t->getConnMan();
+                for (int s = 0; man != nullptr && s < man->httpConnCount(); ++s)
+                    if (ZVDownload* d = man->httpConn(s)->getDownload())
+                        most = std::max(most, d->getRequests().size());
+                ZVDownloader* dl = t->getDownloader();
+                for (unsigned int p = from; p <= to && done; ++p)
+                    done = dl != nullptr && dl->getPieceManager().isPieceComplete(p);
+            });
+            if (done) {
+                *all = true;
+                break;
+            }
+            usleep(5000);
+        }
+        return most;
+    }
+
+    zvtest::ScratchDir dir;
+    fs::path m_flv;
+    bool m_extensions = false;
+    std::unique_ptr<ZVCore> core;
+    unsigned int id = 0;
+    ZVTorrent* t = nullptr;
+    LiveSource source;
+    long long startMs = 0;
+    int fault = -1;
+};
+
+typedef LiveSourceFixture ZVLiveHttpConnTest;
+
+}  // namespace
+
+TEST(ZVLiveHttpConnFormatTest, PieceUrlsAndBlocks)
+{
+    EXPECT_EQ("http://h/live/A/00/01/291.bin", ZVLiveHttpConn::joinUrl("http://h/live", "A/00/01/291.bin"));
+    EXPECT_EQ("http://h/live/A/00/01/291.bin", ZVLiveHttpConn::joinUrl("http://h/live/", "A/00/01/291.bin"));
+    EXPECT_EQ("http://h/live/A", ZVLiveHttpConn::joinUrl("http://h/live/", "/A"));
+    EXPECT_EQ("http://h/live/A", ZVLiveHttpConn::joinUrl("http://h/live", "/A"));
+    EXPECT_EQ("A", ZVLiveHttpConn::joinUrl("", "A"));
+    EXPECT_EQ("http://h/live", ZVLiveHttpConn::joinUrl("http://h/live", ""));
+
+    struct Case {
+        ZVPropBlock prop;
+        uint32_t size;
+        bool ok;
+        uint32_t begin, length;
+    } cases[] = {
+        {ZVPropBlock(7, 10, 0, 9), 0xFFFFFFFFu, true, 0, 0xFFFFFFFFu},  // the whole piece, size unknown
+        {ZVPropBlock(7, 10, 0, 2), 0xFFFFFFFFu, false, 0, 0},            // a part of it cannot be asked
+        {ZVPropBlock(7, 10, 0, 9), 1000, true, 0, 1000},
+        {ZVPropBlock(7, 4, 1, 3), 100000, true, 25000, 75000},
+        {ZVPropBlock(7, 0, 0, 0), 100, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        ZVBlock b(0, 0, 0);
+        EXPECT_EQ(c.ok, ZVLiveHttpConn::blockFor(c.prop, c.size, &b)) << c.prop.log();
+        if (c.ok) {
+            EXPECT_EQ(c.begin, b.m_begin) << c.prop.log();
+            EXPECT_EQ(c.length, b.m_length) << c.prop.log();
+        }
+    }
+}
+
+// Failed connections in a row wait longer each time, up to about 30 s.
+TEST(ZVLiveHttpConnFormatTest, ReconnectBacksOff)
+{
+    EXPECT_EQ(500000u, ZVLiveHttpConn::backoffFor(0));
+    EXPECT_EQ(1000000u, ZVLiveHttpConn::backoffFor(1));
+    EXPECT_EQ(16000000u, ZVLiveHttpConn::backoffFor(5));
+    EXPECT_EQ(30000000u, ZVLiveHttpConn::backoffFor(6));
+    EXPECT_EQ(30000000u, ZVLiveHttpConn::backoffFor(32));
+}
+
+// A clean source: every piece published after the engine joined is asked
+// for once, whole, at its publication (the request delay is 0) within 50 ms,
+// with never more than two requests in flight; a piece whose size the
+// engine already knows comes as ranges of 206.
+TEST_F(ZVLiveHttpConnTest, FollowsTheSourceAtItsPace)
+{
+    follow("ok", -1);
+    const unsigned int first = static_cast<unsigned int>((PR_Now() / 1000 - startMs) / PIECE_MS) + 3;
+    const unsigned int last = first + 6;
+    const unsigned int sized = first + 3;
+    onCore([&] { t->addPiece(sized, source.piece(sized).first, source.piece(sized).second); });
+    bool all = false;
+    const std::size_t most = waitForPieces(first, last, publishedAt(last) + 5000, &all);
+    ASSERT_TRUE(all);
+    EXPECT_LE(most, 2u);
+    if (getenv("ZV_TEST_DEBUG"))
+        for (const Request& r : source.requests())
+            fprintf(stderr, "%lld %s %s %d\n", r.ms - startMs, r.path.c_str(), r.range.c_str(), r.status);
+    for (unsigned int p = first; p <= last; ++p) {
+        const std::vector<Request> got = source.requestsOf(p);
+        ASSERT_FALSE(got.empty()) << p;
+        EXPECT_NEAR(publishedAt(p), got.front().ms, 50) << "piece " << p;
+        if (p == sized) {
+            for (const Request& r : got)
+                EXPECT_EQ(206, r.status) << r.range;
+            EXPECT_EQ("bytes=0-", got.front().range.substr(0, 8));
+        } else {
+            ASSERT_EQ(1u, got.size()) << "piece " << p;
+            EXPECT_EQ(200, got.front().status);
+            EXPECT_EQ("-", got.front().range);
+        }
+    }
+    ZVLiveStreamLayout* live = nullptr;
+    std::pair<unsigned long long, unsigned int> placed;
+    onCore([&] {
+        live = dynamic_cast<ZVLiveStreamLayout*>(t->getLayout());
+        placed = std::make_pair(live->pieceOffset(last), live->pieceLen(last));
+    });
+    EXPECT_EQ(source.piece(last), placed);
+}
+
+struct FaultCase {
+    const char* mode;
+    // What the source's log shows of the fault.
+    std::function<bool(const LiveSource&, int fault)> seen;
+};
+
+class ZVLiveHttpConnFaultTest : public LiveSourceFixture, public ::testing::WithParamInterface<FaultCase> {};
+
+// A source that answers wrongly once, or in its own way throughout, never
+// stalls the engine: the pieces after the fault all arrive, and the layout
+// holds what the source published.
+TEST_P(ZVLiveHttpConnFaultTest, NeverStalls)
+{
+    const FaultCase c = GetParam();
+    follow(c.mode, 2);
+    if (std::string(c.mode) == "range200")
+        onCore([&] {
+            for (unsigned int p = fault; p <= static_cast<unsigned int>(fault) + 1; ++p)
+                t->addPiece(p, source.piece(p).first, source.piece(p).second);
+        });
+    const unsigned int last = static_cast<unsigned int>(fault) + 4;
+    bool all = false;
+    const std::size_t most = waitForPieces(fault, last, publishedAt(last) + 8000, &all);
+    EXPECT_TRUE(all) << c.mode;
+    EXPECT_LE(most, 2u);
+    EXPECT_TRUE(c.seen(source, fault)) << c.mode;
+    for (unsigned int p = fault; p <= last; ++p) {
+        std::pair<unsigned long long, unsigned int> placed;
+        onCore([&] { placed = std::make_pair(t->getPieceOffset(p), t->getPieceLen(p)); });
+        EXPECT_EQ(source.piece(p), placed) << c.mode << " piece " << p;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ZVLiveHttpConnFaultTest,
+    ::testing::Values(
+        FaultCase{"late",
+                  [](const LiveSource& s, int f) {
+                      // Requests at the publication moment find nothing yet;
+                      // the same pieces come on a later try.
+                      int early = 0;
+                      for (const Request& r : s.requests())
+                          early += r.status == 404 ? 1 : 0;
+                      const std::vector<Request> r = s.requestsOf(f);
+                      return early > 0 && !r.empty() && r.back().status == 200;
+                  }},
+        FaultCase{"range200",
+                  [](const LiveSource& s, int f) {
+                      const std::vector<Request> r = s.requestsOf(f);
+                      return !r.empty() && r.front().range != "-" && r.front().status == 200;
+                  }},
+        FaultCase{"short", [](const LiveSource& s, int f) { return s.requestsOf(f).size() >= 2; }},
+        FaultCase{"redirect",
+                  [](const LiveSource& s, int f) {
+                      // After the first redirect the moved base is asked directly.
+                      const std::vector<Request> r = s.requestsOf(f + 2);
+                      return !r.empty() && r.front().path.compare(0, 7, "/moved/") == 0 && r.front().status == 200;
+                  }},
+        FaultCase{"version", [](const LiveSource& s, int f) { return s.requestsOf(f).size() >= 2; }}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.mode); });
+
+// Engine B has no source: it learns the stream from engine A over the live
+// peer messages, piece places and sizes included, while A follows the source.
+TEST_F(ZVLiveHttpConnTest, SecondEngineFollowsTheFirstOverTheSwarm)
+{
+    follow("ok", -1);
+    fs::create_directories(dir / "destB");
+    std::unique_ptr<ZVCore> b(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr, (dir / "dataB").wstring(),
+                                             zvtest::freePort(100), 0, false, std::vector<char>(),
+                                             zvtest::loopbackOptions()));
+    ASSERT_NE(nullptr, b);
+    unsigned int idB = 0;
+    ASSERT_EQ(ZV_OK, b->createLiveStreamTorrent(liveHash(), (dir / "destB").wstring(), "", 0, PIECE_MS, 10,
+                                                SERVICE_DELAY_MS, 0, false, 0, &idB, nullptr, false, 0, nullptr,
+                                                false, false, false, 60000));
+    b->startTorrent(idB, false, false);
+    ASSERT_TRUE(dynamic_cast<zvtest::RecordingCoreListener*>(b->getListener())->waitFor("started", idB, 20000));
+    ZVTorrent* tb = b->lookupTorrent(idB);
+    ASSERT_NE(nullptr, tb);
+    auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
+    const uint16_t portA = core->getSwarmPort();
+    onB([&] { tb->processTrackerResponse(timingReply(startMs, 0, portA)); });
+
+    const unsigned int first = static_cast<unsigned int>((PR_Now() / 1000 - startMs) / PIECE_MS) + 2;
+    const unsigned int last = first + 5;
+    bool all = false;
+    int httpAtB = 0;
+    while (!all && PR_Now() / 1000 < publishedAt(last) + 8000) {
+        onB([&] {
+            httpAtB = std::max(httpAtB, tb->getConnMan()->httpConnCount());
+            all = true;
+            for (unsigned int p = first; p <= last && all; ++p)
+                all = tb->getDownloader()->getPieceManager().isPieceComplete(p);
+        });
+        usleep(5000);
+    }
+    EXPECT_TRUE(all);
+    EXPECT_EQ(0, httpAtB);
+    for (unsigned int p = first; p <= last; ++p) {
+        std::pair<unsigned long long, unsigned int> placed;
+        onB([&] { placed = std::make_pair(tb->getPieceOffset(p), tb->getPieceLen(p)); });
+        EXPECT_EQ(source.piece(p), placed) << "piece " << p;
+    }
+    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+}
