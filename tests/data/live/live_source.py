@@ -19,6 +19,7 @@ MODE is the fault, at FAULT_PIECE (or every piece where said):
   short     FAULT_PIECE's first answer is one byte short
   redirect  302 from /live/... to /moved/live/... for every piece
   version   FAULT_PIECE's first answer carries version 2
+  headonly  head.bin only; every piece is 404 (a viewer's header source)
 LOG gets "<ms> <method> <path> <range> <status>" per request, flushed.
 """
 import socket
@@ -152,7 +153,7 @@ class Handler(socketserver.BaseRequestHandler):
             return 302, [('Location', '/moved' + path)], b''
         if path == prefix + 'head.bin':
             return 200, [], srv.stream.head
-        if not path.startswith(prefix) or not path.endswith('.bin'):
+        if mode == 'headonly' or not path.startswith(prefix) or not path.endswith('.bin'):
             return 404, [], b''
         parts = path[len(prefix):-4].split('/')
         try:

@@ -110,10 +110,12 @@ cases = [
     ('bitfield_zeros_above_bits', b'b' + struct.pack('>II', 8, 16)),
     ('bitfield_zeros_not_bytes', b'b' + struct.pack('>II', 20, 4) + b'\xff\xff'),
     ('bitfield_ok', b'b' + struct.pack('>II', 20, 8) + b'\xff\xf0'),
-    ('sizes_unasked', b'S' + b''.join(struct.pack('>IQI', i, i * 1000, 1000) for i in range(4))),
+    # The engine asks a new live peer for the sizes of its newest 256 pieces
+    # at once: the unasked ones lie beyond them.
+    ('sizes_unasked', b'S' + b''.join(struct.pack('>IQI', i, i * 1000, 1000) for i in range(1000, 1004))),
     ('sizes_ragged', b'S' + b'\x00' * 15),
     ('lastpiece_unasked', b'R' + struct.pack('>IIII', 0, 10, 0, 9) + header(0, 0, 25, 1)),
-    ('exthave_unasked', b'h' + struct.pack('>IQI', 5, 0, 1000)),
+    ('exthave_unasked', b'h' + struct.pack('>IQI', 1005, 5000, 1000)),
     ('sizes_request_257', b's' + struct.pack('>II', 0, 257) + b'\x00' * 33),
     ('sizes_request_256', b's' + struct.pack('>II', 0, 256) + b'\x00' * 32),
     ('empty', b''),
