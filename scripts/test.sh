@@ -25,10 +25,11 @@ cd "$top"
 "$top/scripts/install-deps.sh"
 
 jobs=$(nproc)
-# Tests at once: twice the processors, since most of a test's time is spent
-# waiting; the concurrency tests, slowed most by their sanitizer, one per
-# processor.
-test_jobs=$((2 * jobs))
+# Tests at once: one per processor. Twice as many would mostly wait side by
+# side, but the NAT lab tests fail when two of them run at once (case 3's
+# answer does not get through), so the suites keep this until they can be
+# kept apart.
+test_jobs=$jobs
 fuzz_seconds=${ZV_FUZZ_SECONDS:-5}
 # The builds' niceness, so that tests get the processors first; on a machine
 # others load as well, ZV_BUILD_NICE=0 keeps the builds from starving.
@@ -192,7 +193,7 @@ run_suite build/asan asan "$test_jobs" --timeout 600
 
 wait_for tsan
 begin 4 "ThreadSanitizer concurrency tests"
-run_suite build/tsan tsan "$jobs" -R 'ConcurrencyTest' --timeout 600
+run_suite build/tsan tsan "$test_jobs" -R 'ConcurrencyTest' --timeout 600
 
 wait_for release
 begin 6 "optimised tests"
