@@ -12,6 +12,7 @@
 #include "ZVResult.h"
 #include "ZVTimeSeries.h"
 
+class ZVBuf;
 class ZVDownloader;
 class ZVPeerConn;
 class ZVStorage;
@@ -86,6 +87,11 @@ public:
     }
 
 protected:
+    // gotBlock's work. A block that fills its piece may hand storage the
+    // buffer that holds exactly its bytes (owner), which storage then takes
+    // instead of a copy, leaving owner empty.
+    ZVResult deliverBlock(const ZVRequest& request, const char* data, unsigned int length, ZVPeerType type,
+                          ZVBuf* owner);
     // Mirrors a change of the have set in the piece manager and reports a
     // change of the swarm's availability.
     void applyHave(const boost::dynamic_bitset<>& newHave);

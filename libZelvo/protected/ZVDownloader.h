@@ -42,8 +42,9 @@ public:
     // its download's disconnected().
     void newConnection(uint32_t peerIpv4, ZVDownload* download);
     void lostPeer(ZVDownload* download);
+    // owner: see ZVStorage::onBlockArrived.
     ZVResult onBlockArrived(const ZVRequest& request, const char* data, unsigned int length, ZVPeerConn* conn,
-                            ZVPeerType type);
+                            ZVPeerType type, ZVBuf* owner = nullptr);
     // The storage verified and wrote the piece.
     void pieceCompleted(unsigned int piece);
     void lostRequest(const ZVRequest& request);

@@ -63,6 +63,9 @@ public:
     void onBodyBytes(unsigned long count) override;
     // A block the connection checked and (when needed) encrypted.
     ZVResult gotBlock(const ZVRequest& request, const char* data, unsigned int length, ZVPeerType type) override;
+    // The same for an answer's body that holds exactly the block: a whole
+    // piece goes to storage without a copy, leaving body empty.
+    ZVResult gotBody(const ZVRequest& request, ZVBuf& body, ZVPeerType type);
     void forgetRate();
     // The connection ends: no timer runs for it any more.
     void stopTimer();
@@ -96,6 +99,8 @@ private:
     uint64_t requestOne(bool* made);
     void scheduleTimer(uint32_t delayMs);
     void calcNewRate();
+    // What every accepted block does to the pace before it is stored.
+    void paceBlock();
     int64_t swarmRate() const;
 
     ZVHttpPeerConn& m_httpConn;

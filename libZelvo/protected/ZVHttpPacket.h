@@ -91,15 +91,3 @@ private:
     bool m_noContent;
     std::string m_target;
 };
-
-// Moves up to *remaining bytes of each buffer offered by ZVBufChain::consume
-// into body, counting them off.
-class ZVHttpPacketConsumeFunc {
-public:
-    ZVHttpPacketConsumeFunc(ZVBuf* body, uint32_t* remaining) : m_body(body), m_remaining(remaining) {}
-    unsigned long operator()(const boost::shared_ptr<ZVBuf>& buf) const;
-
-private:
-    ZVBuf* m_body;
-    uint32_t* m_remaining;
-};

@@ -60,8 +60,13 @@ public:
     // its posted completions. Core thread.
     ~ZVStorage();
 
+    // A block that is a whole piece not begun yet takes the storage of
+    // *owner as the piece buffer instead of copying the bytes, when owner
+    // holds exactly them (data is owner->data, length owner->length); owner
+    // is then left empty. Otherwise the bytes are copied and owner is
+    // untouched.
     ZVResult onBlockArrived(const ZVRequest& request, const unsigned char* data, unsigned int length,
-                            unsigned int* newBytes);
+                            unsigned int* newBytes, ZVBuf* owner = nullptr);
     ZVResult storePiece(unsigned int piece, const ZVByteRange& data, bool wireForm);
     ZVResult loadBlock(unsigned int piece, unsigned int begin, unsigned int length, boost::shared_ptr<ZVBuf>* out,
                        bool wireForm, ZVStreamEncrypter* encrypter);

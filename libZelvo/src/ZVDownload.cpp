@@ -134,6 +134,12 @@ void ZVDownload::startNewRequests()
 
 ZVResult ZVDownload::gotBlock(const ZVRequest& request, const char* data, unsigned int length, ZVPeerType type)
 {
+    return deliverBlock(request, data, length, type, nullptr);
+}
+
+ZVResult ZVDownload::deliverBlock(const ZVRequest& request, const char* data, unsigned int length, ZVPeerType type,
+                                  ZVBuf* owner)
+{
     RequestList::iterator it = findRequest(request);
     if (it == m_requests.end()) {
         ZVLOG_WARN("Received request %s that we didn't expect from %s", request.log().c_str(),
@@ -148,7 +154,7 @@ ZVResult ZVDownload::gotBlock(const ZVRequest& request, const char* data, unsign
     m_downloader.getPieceManager().receivedBlock(*held);
     m_downloader.gotGoodBytes(length);
     m_lastBlockTime = PR_IntervalNow();
-    const ZVResult r = m_downloader.onBlockArrived(*held, data, length, &m_conn, type);
+    const ZVResult r = m_downloader.onBlockArrived(*held, data, length, &m_conn, type, owner);
     startNewRequests();
     if (r == DOWNLOAD_HASH_FAILED_KEEP || r == ZV_ERR_ALREADY_HAVE_BLOCK)
         return ZV_OK;

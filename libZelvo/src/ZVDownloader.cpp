@@ -71,10 +71,11 @@ void ZVDownloader::growToIdx(unsigned int piece)
 }
 
 ZVResult ZVDownloader::onBlockArrived(const ZVRequest& request, const char* data, unsigned int length,
-                                      ZVPeerConn* conn, ZVPeerType type)
+                                      ZVPeerConn* conn, ZVPeerType type, ZVBuf* owner)
 {
     unsigned int newBytes = 0;
-    ZVResult r = m_storage.onBlockArrived(request, reinterpret_cast<const unsigned char*>(data), length, &newBytes);
+    ZVResult r =
+        m_storage.onBlockArrived(request, reinterpret_cast<const unsigned char*>(data), length, &newBytes, owner);
     const unsigned int p = request.m_piece;
     if (p == 0xFFFFFFFFu)
         return r;

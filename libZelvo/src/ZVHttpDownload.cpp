@@ -239,6 +239,18 @@ void ZVHttpDownload::calcNewRate()
 
 ZVResult ZVHttpDownload::gotBlock(const ZVRequest& request, const char* data, unsigned int length, ZVPeerType type)
 {
+    paceBlock();
+    return ZVDownload::gotBlock(request, data, length, type);
+}
+
+ZVResult ZVHttpDownload::gotBody(const ZVRequest& request, ZVBuf& body, ZVPeerType type)
+{
+    paceBlock();
+    return deliverBlock(request, body.data, body.length, type, &body);
+}
+
+void ZVHttpDownload::paceBlock()
+{
     calcNewRate();
     if (!m_timings.empty())
         m_timings.pop_front();
@@ -246,7 +258,6 @@ ZVResult ZVHttpDownload::gotBlock(const ZVRequest& request, const char* data, un
         m_waitingForRoom = false;
         scheduleTimer(0);
     }
-    return ZVDownload::gotBlock(request, data, length, type);
 }
 
 void ZVHttpDownload::forgetRate()

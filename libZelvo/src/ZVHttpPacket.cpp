@@ -61,16 +61,6 @@ std::string trimmed(const std::string& s)
 
 } // namespace
 
-unsigned long ZVHttpPacketConsumeFunc::operator()(const boost::shared_ptr<ZVBuf>& buf) const
-{
-    const uint32_t n = buf->length < *m_remaining ? buf->length : *m_remaining;
-    if (n == 0)
-        return 0;
-    m_body->putn(buf->data, n);
-    *m_remaining -= n;
-    return n;
-}
-
 ZVHttpPacket::ZVHttpPacket(const boost::shared_ptr<ZVHttpPacketListener>& listener, bool http10)
     : m_http10(http10),
       m_listener(listener),
@@ -212,10 +202,14 @@ ZVResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
         return ZV_MORE_DATA;
     ZVLOG_DEBUG("adding body size of %d", (int)m_contentLength);
     const uint32_t want = m_contentLength;
+    // Straight from the chain's buffers: one copy, whatever part of its
+    // first buffer the head took.
     body.makeFreeSpace(want);
-    uint32_t remaining = want;
-    chain.consume(ZVHttpPacketConsumeFunc(&body, &remaining));
-    *consumed += want - remaining;
+    chain.copy(want, body.data + body.length);
+    body.length += want;
+    body.data[body.length] = '\0';
+    chain.consume(want);
+    *consumed += want;
     m_contentLength = 0;
     m_state = STATE_DONE;
     return ZV_OK;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 
 #include <openssl/sha.h>
 
@@ -170,7 +171,7 @@ void ZVStorage::dropPiece(unsigned int piece)
 }
 
 ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char* data, unsigned int length,
-                                   unsigned int* newBytes)
+                                   unsigned int* newBytes, ZVBuf* owner)
 {
     const unsigned int p = request.m_piece;
     if (p >= m_pieceBuffers.size()) {
@@ -203,21 +204,34 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
     }
     unsigned long long before;
     unsigned long long count;
+    bool taken = false;
     {
         boost::mutex::scoped_lock lock(m_rangesLock);
         boost::shared_ptr<ZVSparseBitField>& ranges = m_partialRanges[p];
         if (!ranges)
             ranges.reset(new ZVSparseBitField());
         before = ranges->m_count;
-        if (before == 0 || !m_pieceBuffers[p])
-            m_pieceBuffers[p].reset(new ZVBuf(pieceLen, ZVBuf::SET_LENGTH));
+        if (before == 0 || !m_pieceBuffers[p]) {
+            // A whole piece in a buffer of its own needs neither a fresh
+            // piece buffer nor a copy.
+            taken = owner != nullptr && block.m_begin == 0 && length == pieceLen &&
+                    reinterpret_cast<const unsigned char*>(owner->data) == data && owner->length == length;
+            m_pieceBuffers[p].reset(taken ? new ZVBuf() : new ZVBuf(pieceLen, ZVBuf::SET_LENGTH));
+            if (taken) {
+                ZVBuf& piece = *m_pieceBuffers[p];
+                piece.storage.swap(owner->storage);
+                std::swap(piece.capacity, owner->capacity);
+                std::swap(piece.data, owner->data);
+                std::swap(piece.length, owner->length);
+            }
+        }
         ranges->setRange(block.m_begin, length);
         count = ranges->m_count;
     }
     if (newBytes != nullptr)
         *newBytes = static_cast<unsigned int>(count - before);
     ZVLOG_DEBUG("got %f percent of piece %i", 100.0 * static_cast<double>(count) / pieceLen, (int)p);
-    if (length > 0)
+    if (length > 0 && !taken)
         std::memcpy(m_pieceBuffers[p]->data + block.m_begin, data, length);
     if (count == pieceLen) {
         if (checkPiece(p, m_pieceBuffers[p]->data) != ZV_OK) {

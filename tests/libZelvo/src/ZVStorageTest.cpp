@@ -146,6 +146,49 @@ TEST(ZVStorageConcurrencyTest, RefusesBlocksThatDoNotFit)
     EXPECT_EQ(ZV_ERR_BAD_DATA, rig.feed(9, 0, "abc"));
 }
 
+// A block handed with the buffer that holds it: a whole piece takes the
+// buffer (left empty) instead of a copy; anything else is copied and the
+// buffer stays as it was. Every piece still ends as the plain file.
+TEST(ZVStorageConcurrencyTest, AWholePieceTakesItsBufferAndAnythingElseIsCopied)
+{
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg({{L"one.bin", 70000}}, 32768, true, 5, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    struct Case {
+        const char* name;
+        unsigned int piece, begin, length;
+        bool ownerHoldsData;
+        bool taken;
+    } cases[] = {
+        {"whole piece", 0, 0, 32768, true, true},
+        {"first half of a piece", 1, 0, 16384, true, false},
+        {"second half", 1, 16384, 16384, true, false},
+        {"whole short last piece, buffer not the data's", 2, 0, 70000 - 65536, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = pkg.wirePiece(c.piece).substr(c.begin, c.length);
+        ZVBuf owner(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        const std::string copy = bytes;
+        ZVResult r = ZV_FAILURE;
+        rig.run([&] {
+            r = rig.m_storage->onBlockArrived(
+                ZVBlock(c.piece, c.begin, c.length),
+                reinterpret_cast<const unsigned char*>(c.ownerHoldsData ? owner.data : copy.data()), c.length,
+                nullptr, &owner);
+        });
+        EXPECT_EQ(ZV_OK, r);
+        EXPECT_EQ(c.taken ? 0u : c.length, owner.length);
+        if (!c.taken) {
+            EXPECT_TRUE(std::string(owner.data, owner.length) == bytes);
+        }
+    }
+    ASSERT_TRUE(rig.m_listener->waitFor(pkg.pieceCount()));
+    rig.close();
+    EXPECT_TRUE(zvtest::readFile(rig.dest() / "one.bin") == pkg.plainFile(0));
+}
+
 TEST(ZVStorageConcurrencyTest, RestartContinuesFromTheRecord)
 {
     ZVStorageManager manager;
