@@ -10,14 +10,16 @@
 // gain of overlapping disk reads with sending shows in the same run.
 //
 // Our pieces are read from the file with pread on a disk thread of their
-// own, as the storage's disk threads do; both servers read from the page
+// own into the storage's reused read buffers (ZVBufPool), as the storage's
+// disk threads do, a read taking the pieces after its own up to a megabyte;
+// "fresh" reads a piece at a time into a new heap buffer each, the form
+// before, and "piecewise" a piece at a time into reused buffers. Both servers read from the page
 // cache, which the first run warms. The ranges are requests one after the
 // other on a kept connection, as a player makes them, for both servers.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,7 +34,9 @@
 #include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
 
+#include "ZVBenchServers.h"
 #include "ZVBuf.h"
+#include "ZVBufPool.h"
 #include "ZVHttpReq.h"
 #include "ZVHttpServer.h"
 #include "ZVHttpServerListener.h"
@@ -42,7 +46,6 @@
 #include "ZVMediaPieceSource.h"
 #include "ZVNetCore.h"
 #include "ZVRtmpTorrentAccess.h"
-#include "ZVSnifferServer.h"
 #include "ZVTorrentHash.h"
 
 namespace {
@@ -80,6 +83,15 @@ double selfCpu()
     rusage u;
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// Minor page faults of this process so far: memory the allocator gave back
+// to the system and took again shows here.
+long selfFaults()
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
 }
 
 double processCpu(pid_t pid)
@@ -149,8 +161,8 @@ Data& data()
 // The transfer's pieces, read from the file on a disk thread.
 class FilePieces : public ZVMediaPieceSource {
 public:
-    FilePieces(int fd, uint64_t length, uint32_t pieceSize, ZVNetCore& disk)
-        : m_fd(fd), m_length(length), m_piece(pieceSize), m_disk(disk)
+    FilePieces(int fd, uint64_t length, uint32_t pieceSize, ZVNetCore& disk, bool pooled, bool spans)
+        : m_fd(fd), m_length(length), m_piece(pieceSize), m_disk(disk), m_pooled(pooled), m_spans(spans)
     {
     }
     uint64_t fileLength() override { return m_length; }
@@ -170,9 +182,11 @@ public:
     {
         const uint64_t offset = pieceOffset(piece) + begin;
         const int fd = m_fd;
+        const bool pooled = m_pooled;
         m_disk.schedImmediate(
-            [fd, offset, length, done] {
-                boost::shared_ptr<ZVBuf> buf(new ZVBuf(length, ZVBuf::SET_LENGTH));
+            [fd, offset, length, done, pooled] {
+                boost::shared_ptr<ZVBuf> buf = pooled ? ZVBufPool::get(length)
+                                                      : boost::shared_ptr<ZVBuf>(new ZVBuf(length, ZVBuf::SET_LENGTH));
                 const ssize_t n = pread(fd, buf->data, length, static_cast<off_t>(offset));
                 if (n != static_cast<ssize_t>(length))
                     done(ZV_ERR_IO_ERROR, boost::shared_ptr<ZVBuf>());
@@ -181,6 +195,7 @@ public:
             },
             tag);
     }
+    bool readsAcrossPieces() override { return m_spans; }
     void cancelReads(void* tag) override { m_disk.unschedule(tag, false); }
 
 private:
@@ -188,6 +203,8 @@ private:
     uint64_t m_length;
     uint32_t m_piece;
     ZVNetCore& m_disk;
+    bool m_pooled;
+    bool m_spans;
 };
 
 class Access : public ZVRtmpTorrentAccess {
@@ -237,115 +254,56 @@ private:
 
 // Our local server with a "/stream" route over the file.
 struct OurServer {
-    OurServer(uint32_t pieceSize, unsigned long writeSize, uint64_t readAhead)
-        : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
-          disk(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()))
+    OurServer(uint32_t pieceSize, unsigned long writeSize, uint64_t readAhead, bool pooled, bool spans)
+        : disk(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
+          services(makeServices(pieceSize, readAhead, pooled, spans, *disk))
+    {
+        boost::shared_ptr<ZVHttpStreamServices> streams(services);
+        server.reset(new ZVBenchLocalServer(
+            [streams, writeSize](ZVHttpServer& s, ZVNetCore& c) {
+                s.setWriteSize(writeSize);
+                s.addHandler([streams, &c](boost::shared_ptr<ZVHttpReq>& req) {
+                    req->startStream(c, streams, ZVHttpTransferStream::ZV_STREAM_FILE, "", "");
+                    return true;
+                });
+            },
+            services));
+    }
+    ~OurServer()
+    {
+        // The streams cancel their reads on the disk core as they go.
+        server.reset();
+        disk->stopPolling();
+    }
+    std::string url() const { return server->url("/stream?torrentId=" + std::string(40, 'A')); }
+
+    static boost::shared_ptr<Services> makeServices(uint32_t pieceSize, uint64_t readAhead, bool pooled, bool spans,
+                                                    ZVNetCore& d)
     {
         ZVHttpStreamOutContext context;
         context.access = boost::make_shared<Access>();
         context.readAheadBytes = readAhead;
-        ZVNetCore& d = *disk;
         const int fd = data().fd;
-        context.pieces = [fd, pieceSize, &d](ZVTorrent*, ZVStreamEncrypter*) {
-            return boost::shared_ptr<ZVMediaPieceSource>(new FilePieces(fd, fileSize(), pieceSize, d));
+        context.pieces = [fd, pieceSize, &d, pooled, spans](ZVTorrent*, ZVStreamEncrypter*) {
+            return boost::shared_ptr<ZVMediaPieceSource>(
+                new FilePieces(fd, fileSize(), pieceSize, d, pooled, spans));
         };
-        services = boost::make_shared<Services>(context);
-        core->schedBlock(
-            [this, writeSize] {
-                sniffer.reset(new ZVSnifferServer(
-                    *core, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)));
-                boost::shared_ptr<ZVHttpServerListener> owner(services);
-                server.reset(new ZVHttpServer(*core, owner, sniffer.get()));
-                server->setWriteSize(writeSize);
-                boost::shared_ptr<ZVHttpStreamServices> streams(services);
-                ZVNetCore& c = *core;
-                server->addHandler([streams, &c](boost::shared_ptr<ZVHttpReq>& req) {
-                    req->startStream(c, streams, ZVHttpTransferStream::ZV_STREAM_FILE, "", "");
-                    return true;
-                });
-                port = sniffer->getPort();
-            },
-            true);
-    }
-    ~OurServer()
-    {
-        core->schedBlock(
-            [this] {
-                server.reset();
-                sniffer.reset();
-            },
-            true);
-        core->schedBlock([] {}, true);
-        core->stopPolling();
-        disk->stopPolling();
-    }
-    std::string url() const
-    {
-        return "http://127.0.0.1:" + std::to_string(port) + "/stream?torrentId=" + std::string(40, 'A');
+        return boost::make_shared<Services>(context);
     }
 
-    boost::scoped_ptr<ZVNetCore> core;
     boost::scoped_ptr<ZVNetCore> disk;
     boost::shared_ptr<Services> services;
-    boost::scoped_ptr<ZVSnifferServer> sniffer;
-    boost::scoped_ptr<ZVHttpServer> server;
-    unsigned short port = 0;
+    boost::scoped_ptr<ZVBenchLocalServer> server;
 };
 
-unsigned short freePort()
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
-}
-
-// nginx in the foreground, one process, sendfile on.
-struct Nginx {
-    Nginx() : pid(-1)
+// nginx serving the same file, sendfile on.
+struct Nginx : ZVBenchNginx {
+    Nginx()
+        : ZVBenchNginx("", "  sendfile on;\n  tcp_nopush on;\n",
+                       "    location / { root " + (data().dir / "www").string() + "; }\n")
     {
-        const std::string d = data().dir.string();
-        for (int attempt = 0; attempt < 5 && pid < 0; ++attempt) {
-            port = freePort();
-            std::ofstream conf((d + "/nginx.conf").c_str());
-            conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << d << "/nginx.pid;\n"
-                 << "error_log " << d << "/error.log warn;\nevents { worker_connections 256; }\n"
-                 << "http {\n  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-                 << "  client_body_temp_path " << d << "/body; proxy_temp_path " << d << "/proxy;\n"
-                 << "  fastcgi_temp_path " << d << "/fastcgi; uwsgi_temp_path " << d << "/uwsgi;\n"
-                 << "  scgi_temp_path " << d << "/scgi;\n"
-                 << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << d << "/www;\n"
-                 << "    location / { }\n  }\n}\n";
-            conf.close();
-            const pid_t child = fork();
-            if (child == 0) {
-                execlp("nginx", "nginx", "-q", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(), (char*)nullptr);
-                _exit(127);
-            }
-            for (int i = 0; i < 400; ++i) {
-                if (waitpid(child, nullptr, WNOHANG) == child)
-                    break;  // it could not start or bind: try another port
-                boost::asio::io_context io;
-                boost::asio::ip::tcp::socket s(io);
-                boost::system::error_code ec;
-                s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
-                if (!ec) {
-                    pid = child;
-                    break;
-                }
-                usleep(5000);
-            }
-        }
     }
-    ~Nginx()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/data.bin"; }
-    pid_t pid;
-    unsigned short port = 0;
+    std::string url() const { return ZVBenchNginx::url("/data.bin"); }
 };
 
 // Fetches the whole file or all of it in 1 MiB ranges; the bytes received.
@@ -390,6 +348,7 @@ void measure(benchmark::State& state, const std::string& name, const std::string
 {
     double seconds = 0, used = 0;
     uint64_t bytes = 0;
+    const long faults = selfFaults();
     for (auto _ : state) {
         const double c0 = cpu();
         const double t0 = now();
@@ -412,6 +371,8 @@ void measure(benchmark::State& state, const std::string& name, const std::string
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["MB/s"] = r.mbps;
     state.counters["server_cpu_s"] = r.cpu;
+    // Ours only: nginx is another process.
+    state.counters["our_faults"] = static_cast<double>(selfFaults() - faults) / n;
 }
 
 void BM_OurStream(benchmark::State& state)
@@ -426,11 +387,16 @@ void BM_OurStream(benchmark::State& state)
     // The read-ahead in KiB; 0: the next read waits until the queue is
     // empty (no overlap).
     const uint64_t readAhead = static_cast<uint64_t>(state.range(3)) * 1024;
-    OurServer server(piece, writeSize, readAhead);
+    // 0: reads as the storage makes them; 1 ("fresh"): a piece per read
+    // into a new heap buffer each, the form before; 2 ("piecewise"): a
+    // piece per read into the reused buffers.
+    const int form = static_cast<int>(state.range(4));
+    OurServer server(piece, writeSize, readAhead, form != 1, form == 0);
     measure(state,
             std::string(ranges ? "ranges" : "whole") + "/" + std::to_string(piece / 1024) + "KiB" +
                 (state.range(2) != 0 ? "/w" + std::to_string(writeSize / 1024) + "KiB" : "") +
-                (readAhead == 0 ? "/serial" : "/ahead" + std::to_string(readAhead / 1024) + "KiB"),
+                (readAhead == 0 ? "/serial" : "/ahead" + std::to_string(readAhead / 1024) + "KiB") +
+                (form == 1 ? "/fresh" : form == 2 ? "/piecewise" : ""),
             server.url(), [] { return selfCpu(); }, ranges);
 }
 
@@ -438,22 +404,20 @@ void BM_Nginx(benchmark::State& state)
 {
     const bool ranges = state.range(0) != 0;
     Nginx nginx;
-    if (nginx.pid < 0) {
-        state.SkipWithError("nginx did not start");
-        return;
-    }
-    const pid_t pid = nginx.pid;
+    const pid_t pid = static_cast<pid_t>(std::stoi(nginx.pid()));
     measure(state, std::string(ranges ? "ranges" : "whole") + "/nginx", nginx.url(),
             [pid] { return processCpu(pid); }, ranges);
 }
 
 BENCHMARK(BM_Nginx)->Arg(0)->Arg(1)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OurStream)
-    ->ArgsProduct({{256, 4096}, {0, 1}, {0}, {0, 1024, 4096}})
-    ->Args({256, 0, 8192, 0})
-    ->Args({4096, 0, 8192, 0})
-    ->Args({256, 1, 8192, 0})
-    ->Args({4096, 1, 8192, 0})
+    ->ArgsProduct({{256, 4096}, {0, 1}, {0}, {0, 1024, 4096}, {0}})
+    ->ArgsProduct({{256, 4096}, {0, 1}, {0}, {1024, 4096}, {1}})
+    ->ArgsProduct({{256}, {0, 1}, {0}, {1024}, {2}})
+    ->Args({256, 0, 8192, 0, 0})
+    ->Args({4096, 0, 8192, 0, 0})
+    ->Args({256, 1, 8192, 0, 0})
+    ->Args({4096, 1, 8192, 0, 0})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
@@ -473,12 +437,14 @@ int main(int argc, char** argv)
         if (base == r.end())
             continue;
         for (const char* piece : {"256KiB/ahead4096KiB", "4096KiB/ahead4096KiB", "256KiB/ahead1024KiB",
-                                  "4096KiB/ahead1024KiB", "256KiB/serial", "4096KiB/serial",
+                                  "4096KiB/ahead1024KiB", "256KiB/ahead4096KiB/fresh",
+                                  "4096KiB/ahead4096KiB/fresh", "256KiB/ahead1024KiB/fresh",
+                                  "4096KiB/ahead1024KiB/fresh", "256KiB/ahead1024KiB/piecewise", "256KiB/serial", "4096KiB/serial",
                                   "256KiB/w8KiB/serial", "4096KiB/w8KiB/serial"}) {
             const std::map<std::string, Result>::const_iterator ours = r.find(std::string(mode) + "/" + piece);
             if (ours == r.end())
                 continue;
-            std::printf("%-6s %-22s: %.2fx nginx's MB/s (%.0f vs %.0f), %.2fx its CPU seconds (%.3f vs %.3f)\n", mode,
+            std::printf("%-6s %-28s: %.2fx nginx's MB/s (%.0f vs %.0f), %.2fx its CPU seconds (%.3f vs %.3f)\n", mode,
                         piece, ours->second.mbps / base->second.mbps, ours->second.mbps, base->second.mbps,
                         base->second.cpu > 0 ? ours->second.cpu / base->second.cpu : 0.0, ours->second.cpu,
                         base->second.cpu);

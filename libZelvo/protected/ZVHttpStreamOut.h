@@ -41,17 +41,19 @@ struct ZVHttpStreamOutContext {
     unsigned lookups = 31;
     // The next read starts while at most this much waits in the write
     // queue, so the disk read of one piece overlaps the sending of those
-    // before; a stream holds at most this plus one read. More is not
-    // faster: every read is a fresh buffer, and the more of them live at
-    // once, the more the allocator gives back and maps anew. 0: a read
-    // starts only once the queue is empty.
+    // before; a stream holds at most this plus one read. 0: a read starts
+    // only once the queue is empty.
     uint64_t readAheadBytes = 1024 * 1024;
+    // Where the source reads across pieces, one read takes the pieces that
+    // follow while they are there, up to this many bytes: a disk-thread
+    // round trip per small piece costs more than its copy.
+    uint32_t readSpanBytes = 1024 * 1024;
 };
 
 // The answer that serves a transfer's first file to a local player while
 // the transfer downloads: finds the transfer (waiting for it to appear),
 // checks expiry, range and stream key, sends 200 or 206 and then the file
-// piece by piece, one disk read at a time. The next read starts while the
+// piece by piece (or a run of held pieces at once), one disk read at a time. The next read starts while the
 // bytes before are still being sent, as long as little enough waits in the
 // connection's write queue: disk and socket work side by side, and a client
 // that stops reading stops the reads.

@@ -50,6 +50,8 @@ public:
     // returned before it started.
     virtual void read(uint32_t piece, uint32_t begin, uint32_t length, void* tag,
                       ReadDone const& done) = 0;
+    // A read may run on past its piece's end into the held pieces after it.
+    virtual bool readsAcrossPieces() { return false; }
     // Afterwards no completion of tag's reads starts; one that is running
     // has finished when this returns.
     virtual void cancelReads(void* tag) = 0;

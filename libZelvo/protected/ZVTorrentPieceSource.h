@@ -24,6 +24,8 @@ public:
     void setSequentialStart(uint64_t offset, bool burst) override;
     void read(uint32_t piece, uint32_t begin, uint32_t length, void* tag,
               ReadDone const& done) override;
+    // The storage reads by offset, across pieces and files alike.
+    bool readsAcrossPieces() override { return true; }
     void cancelReads(void* tag) override;
 
 private:

@@ -449,7 +449,19 @@ void ZVHttpStreamOut::loadData()
     // Only the part of the piece that the answer needs: a ranged request
     // for a megabyte of a 4 MiB piece reads that megabyte.
     const uint32_t begin = static_cast<uint32_t>(m_nextByte - pieceStart);
-    const uint32_t length = static_cast<uint32_t>(end - m_nextByte);
+    uint32_t length = static_cast<uint32_t>(end - m_nextByte);
+    if (m_pieces->readsAcrossPieces()) {
+        // And the held pieces right after it, as far as the answer goes.
+        for (uint32_t next = piece + 1; m_nextByte + length < m_lastByte; ++next) {
+            const uint64_t at = m_nextByte + length;
+            if (!m_pieces->hasPiece(next) || m_pieces->pieceOffset(next) != at)
+                break;
+            const uint64_t more = std::min<uint64_t>(m_pieces->pieceLength(next), m_lastByte - at);
+            if (more == 0 || length + more > m_context.readSpanBytes)
+                break;
+            length += static_cast<uint32_t>(more);
+        }
+    }
     m_diskLoadInProgress = true;
     m_pieces->read(piece, begin, length, this,
                    boost::bind(&ZVHttpStreamOut::onReadCompleted, this, m_nextByte, length, boost::placeholders::_1,

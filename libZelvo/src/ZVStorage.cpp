@@ -10,6 +10,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "ZVBlock.h"
+#include "ZVBufPool.h"
 #include "ZVFastResume.h"
 #include "ZVFileLayout.h"
 #include "ZVFileNameGenerator.h"
@@ -381,7 +382,8 @@ ZVResult ZVStorage::loadBlock(unsigned int piece, unsigned int begin, unsigned i
     const unsigned long long pieceOffset = m_layout.pieceOffset(piece);
     if (pieceOffset == ZVFileLayout::NO_OFFSET)
         return ZV_FILE_INFO_MISSING;
-    boost::shared_ptr<ZVBuf> buf(new ZVBuf(length, ZVBuf::SET_LENGTH));
+    // Streams read piece after piece: their buffers are reused, not freed.
+    boost::shared_ptr<ZVBuf> buf = ZVBufPool::get(length);
     const ZVResult r = m_filePool->read(pieceOffset + begin, buf->data, length, wireForm, encrypter);
     if (r == ZV_OK)
         *out = buf;

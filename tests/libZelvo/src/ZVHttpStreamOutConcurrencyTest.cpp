@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Mp4TestMedia.h"
@@ -559,7 +560,8 @@ TEST(ZVHttpStreamOutConcurrencyTest, ReadsAheadOfTheSocketWithinTheQueueLimit)
     // The first read does not wait for the head to leave, nor each next one
     // for the piece before.
     const size_t ahead = static_cast<size_t>((limit / PIECE + 1) * PIECE);
-    ASSERT_TRUE(zvtest::pollUntil([&] { return rec->bodySize() >= ahead; }));
+    ASSERT_TRUE(zvtest::pollUntil([&] { return rec->bodySize() >= ahead; }))
+        << rec->bodySize() << " bytes, " << t.source.reads().size() << " reads, aborted " << rec->aborted;
     holder.run([] {});  // the last completion has run on the core
     EXPECT_EQ(ahead, rec->bodySize());
     EXPECT_EQ(ahead / PIECE, t.source.reads().size());
@@ -589,6 +591,44 @@ TEST(ZVHttpStreamOutConcurrencyTest, ReadsAheadOfTheSocketWithinTheQueueLimit)
         EXPECT_EQ(1, t.maxInFlight);
     }
     holder.run([&] { stream.reset(); });
+}
+
+// A source that reads across pieces gets one read for the held pieces that
+// follow, up to the span: never into a missing piece, never past the range.
+TEST(ZVHttpStreamOutConcurrencyTest, ReadsRunOnThroughHeldPiecesUpToTheSpan)
+{
+    Fixture f;
+    f.context.readSpanBytes = 4 * PIECE;
+    Transfer& t = f.add(randomBytes(24 * PIECE + 777, 31), 31);
+    t.source.readAcrossPieces();
+    for (uint32_t p = 0; p < t.source.pieceCount(); ++p)
+        if (p != 10 && p != 11)
+            f.give(t, p);
+    const uint64_t first = PIECE + 100, last = 22 * uint64_t(PIECE) + 49;
+    Reply reply;
+    std::thread player([&] {
+        reply = f.curl(t.path(), "-H 'Range: bytes=" + std::to_string(first) + "-" + std::to_string(last) + "'");
+    });
+    const bool stalled = zvtest::pollUntil([&] { return t.source.reads().size() == 3; }, 20000);
+    const size_t readsAtStall = t.source.reads().size();
+    f.give(t, 11);
+    f.give(t, 10);
+    player.join();
+    ASSERT_TRUE(stalled) << readsAtStall << " reads";
+    EXPECT_EQ("HTTP/1.1 206 OK", reply.status);
+    EXPECT_TRUE(reply.body == t.bytes.substr(first, last - first + 1));
+    const std::vector<mediatest::ReadRecord> reads = t.source.reads();
+    const mediatest::ReadRecord expected[] = {{1, 100, 4 * PIECE - 100}, {5, 0, 4 * PIECE}, {9, 0, PIECE},
+                                              {10, 0, 4 * PIECE},        {14, 0, 4 * PIECE}, {18, 0, 4 * PIECE},
+                                              {22, 0, 50}};
+    ASSERT_EQ(sizeof(expected) / sizeof(expected[0]), reads.size());
+    for (size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(expected[i].piece, reads[i].piece) << "read " << i;
+        EXPECT_EQ(expected[i].begin, reads[i].begin) << "read " << i;
+        EXPECT_EQ(expected[i].length, reads[i].length) << "read " << i;
+    }
+    boost::mutex::scoped_lock l(t.lock);
+    EXPECT_EQ(1, t.maxInFlight);
 }
 
 namespace {

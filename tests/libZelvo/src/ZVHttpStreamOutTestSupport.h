@@ -85,6 +85,7 @@ public:
     bool hasPiece(uint32_t piece) override { return m_t.source.hasPiece(piece); }
     void setSequentialStart(uint64_t offset, bool burst) override { m_t.source.setSequentialStart(offset, burst); }
     void read(uint32_t piece, uint32_t begin, uint32_t length, void* tag, ReadDone const& done) override;
+    bool readsAcrossPieces() override { return m_t.source.readsAcrossPieces(); }
     void cancelReads(void* tag) override { m_t.source.cancelReads(tag); }
 
 private:

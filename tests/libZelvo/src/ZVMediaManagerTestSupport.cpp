@@ -117,15 +117,18 @@ void FakeSource::read(uint32_t piece, uint32_t begin, uint32_t length, void* tag
 void FakeSource::doRead(uint32_t piece, uint32_t begin, uint32_t length, ReadDone done)
 {
     bool fail = false;
+    const uint64_t start = uint64_t(piece) * PIECE + begin;
     {
         boost::mutex::scoped_lock l(m_lock);
         if (m_failures > 0) {
             --m_failures;
             fail = true;
         }
+        // Every piece the read covers must be there, its own included.
+        for (uint64_t p = piece; m_across && length > 0 && p <= (start + length - 1) / PIECE; ++p)
+            fail = fail || m_have.count(uint32_t(p)) == 0;
     }
-    const uint64_t start = uint64_t(piece) * PIECE + begin;
-    if (fail || start + length > m_length || begin + length > pieceLength(piece)) {
+    if (fail || start + length > m_length || (!m_across && begin + length > pieceLength(piece))) {
         done(ZV_ERR_IO_ERROR, boost::shared_ptr<ZVBuf>());
         return;
     }

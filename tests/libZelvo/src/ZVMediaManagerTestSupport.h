@@ -55,8 +55,12 @@ public:
     bool hasPiece(uint32_t piece) override;
     void setSequentialStart(uint64_t offset, bool burst) override;
     void read(uint32_t piece, uint32_t begin, uint32_t length, void* tag, ReadDone const& done) override;
+    bool readsAcrossPieces() override { return m_across; }
     void cancelReads(void* tag) override;
 
+    // Reads may run on into the pieces after their own, which must all be
+    // there; set before the first read.
+    void readAcrossPieces() { m_across = true; }
     uint32_t pieceCount() const;
     void give(uint32_t piece);
     void giveAll();
@@ -87,6 +91,7 @@ private:
     std::set<uint32_t> m_have;
     unsigned m_failures;
     bool m_hold;
+    bool m_across = false;
     std::vector<ReadRecord> m_reads;
     std::vector<std::pair<uint64_t, bool> > m_starts;
     boost::scoped_ptr<ZVNetCore> m_disk;  // the "disk thread"
