@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <list>
 #include <string>
 #include <utility>
@@ -141,6 +142,10 @@ public:
     // Appends text as a JSON string, escaped as every document here escapes
     // it: for writers of large documents that do not build a tree first.
     static void appendQuoted(std::string& out, const std::string& text);
+    // The same into memory the caller sized: at most quotedRoom(n) bytes for
+    // a text of n. Returns the end of what was written.
+    static size_t quotedRoom(size_t length);
+    static char* writeQuoted(char* out, const std::string& text);
 
     std::string json() const;
     std::vector<char> jsonVec() const;

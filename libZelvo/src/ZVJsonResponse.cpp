@@ -1,6 +1,7 @@
 #include "ZVJsonResponse.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "ZVResultException.h"
 #include "ZVUtil.h"
@@ -53,43 +54,74 @@ size_t utf8Sequence(const std::string& text, size_t i, uint32_t* cp)
     return n;
 }
 
+// Room for any text of n bytes: six for an escaped byte, and the quotes.
+size_t quotedBound(size_t n) { return 6 * n + 2; }
+
 // A JSON string literal. Control characters are escaped (a raw one makes the
 // text invalid JSON) and so are U+2028 and U+2029, which end a line in the
 // script that a JSONP answer is. Other bytes pass unchanged.
-void appendJsonString(std::string& out, const std::string& text)
+// The bytes that may need an escape: controls, the quote, the backslash and
+// the lead byte of U+2028 and U+2029.
+struct JsonSpecialBytes {
+    JsonSpecialBytes()
+    {
+        for (int c = 0; c < 256; ++c)
+            special[c] = c < 0x20 || c == '"' || c == '\\' || c == 0xE2;
+    }
+    bool special[256];
+};
+const JsonSpecialBytes ZV_JSON_SPECIAL;
+
+char* writeJsonString(char* out, const std::string& text)
 {
     static const char hex[] = "0123456789abcdef";
-    out += '"';
+    *out++ = '"';
+    const char* const bytes = text.data();
+    const size_t size = text.size();
     size_t plain = 0;  // start of the run of bytes that go out as they are
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c != 0xE2)
+    for (size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (!ZV_JSON_SPECIAL.special[c])
             continue;
-        if (c == 0xE2 && !(i + 2 < text.size() && text[i + 1] == '\x80' &&
-                           (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')))
+        if (c == 0xE2 &&
+            !(i + 2 < size && bytes[i + 1] == '\x80' && (bytes[i + 2] == '\xA8' || bytes[i + 2] == '\xA9')))
             continue;
-        out.append(text, plain, i - plain);
+        memcpy(out, bytes + plain, i - plain);
+        out += i - plain;
+        *out++ = '\\';
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"': *out++ = '"'; break;
+        case '\\': *out++ = '\\'; break;
+        case '\n': *out++ = 'n'; break;
+        case '\r': *out++ = 'r'; break;
+        case '\t': *out++ = 't'; break;
+        case '\b': *out++ = 'b'; break;
+        case '\f': *out++ = 'f'; break;
         case 0xE2:
-            out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            memcpy(out, bytes[i + 2] == '\xA8' ? "u2028" : "u2029", 5);
+            out += 5;
             i += 2;
             break;
         default:
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            memcpy(out, "u00", 3);
+            out += 3;
+            *out++ = hex[c >> 4];
+            *out++ = hex[c & 0xF];
         }
         plain = i + 1;
     }
-    out.append(text, plain, text.size() - plain);
-    out += '"';
+    memcpy(out, bytes + plain, size - plain);
+    out += size - plain;
+    *out++ = '"';
+    return out;
+}
+
+void appendJsonString(std::string& out, const std::string& text)
+{
+    const size_t at = out.size();
+    out.resize(at + quotedBound(text.size()));
+    char* const end = writeJsonString(&out[at], text);
+    out.resize(static_cast<size_t>(end - out.data()));
 }
 
 std::string jsonString(const std::string& text)
@@ -191,6 +223,16 @@ std::vector<char> toVec(const std::string& s)
 void ZVJsonResponse::appendQuoted(std::string& out, const std::string& text)
 {
     appendJsonString(out, text);
+}
+
+size_t ZVJsonResponse::quotedRoom(size_t length)
+{
+    return quotedBound(length);
+}
+
+char* ZVJsonResponse::writeQuoted(char* out, const std::string& text)
+{
+    return writeJsonString(out, text);
 }
 
 // ---- Scalars

@@ -1,5 +1,7 @@
 #include "ZVServerGoodies.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
 #include "ZVBitField.h"
@@ -13,6 +15,7 @@
 #include "ZVPeerConn.h"
 #include "ZVPieceManager.h"
 #include "ZVProxySettings.h"
+#include "ZVResultException.h"
 #include "ZVRuntime.h"
 #include "ZVServer.h"
 #include "ZVStorage.h"
@@ -118,40 +121,48 @@ struct GoodiesTotals {
 // Writes the document straight into one buffer, in the layout of
 // ZVJsonResponse (tab indents, one member per line, "[" and "]" on lines of
 // their own for an empty array): a busy engine's document runs to megabytes,
-// and a tree of values built first costs several times the writing.
+// and a tree of values built first costs several times the writing. Each
+// piece checks for room once and is then copied in whole.
 class GoodiesWriter {
 public:
-    explicit GoodiesWriter(std::string& out) : m_out(out) {}
+    explicit GoodiesWriter(size_t expected) : m_p(nullptr), m_end(nullptr), m_depth(0) { grow(expected); }
 
     void open(char bracket)
     {
-        m_out += bracket;
-        m_first.push_back(true);
+        room(1);
+        *m_p++ = bracket;
+        m_first[++m_depth] = true;
     }
     void close(char bracket)
     {
-        m_first.pop_back();
-        newline(m_first.size());
-        m_out += bracket;
+        --m_depth;
+        room(m_depth + 2);
+        newline();
+        *m_p++ = bracket;
     }
     // Starts an array item.
     void item()
     {
+        room(m_depth + 2);
         separate();
     }
-    void key(const char* name)
+    template <size_t N> void key(const char (&name)[N])
     {
+        room(m_depth + N + 5);
         separate();
-        m_out += '"';
-        m_out += name;
-        m_out += "\": ";
+        *m_p++ = '"';
+        memcpy(m_p, name, N - 1);
+        m_p += N - 1;
+        memcpy(m_p, "\": ", 3);
+        m_p += 3;
     }
-    void text(const char* name, const std::string& value)
+    template <size_t N> void text(const char (&name)[N], const std::string& value)
     {
         key(name);
-        ZVJsonResponse::appendQuoted(m_out, value);
+        room(ZVJsonResponse::quotedRoom(value.size()));
+        m_p = ZVJsonResponse::writeQuoted(m_p, value);
     }
-    void number(const char* name, uint64_t value)
+    template <size_t N> void number(const char (&name)[N], uint64_t value)
     {
         key(name);
         char digits[24];
@@ -161,30 +172,76 @@ public:
             *--p = static_cast<char>('0' + value % 10);
             value /= 10;
         } while (value != 0);
-        m_out.append(p, end);
+        room(static_cast<size_t>(end - p));
+        memcpy(m_p, p, static_cast<size_t>(end - p));
+        m_p += end - p;
     }
-    void flag(const char* name, bool value)
+    template <size_t N> void flag(const char (&name)[N], bool value)
     {
         key(name);
-        m_out += value ? "true" : "false";
+        room(5);
+        if (value) {
+            memcpy(m_p, "true", 4);
+            m_p += 4;
+        } else {
+            memcpy(m_p, "false", 5);
+            m_p += 5;
+        }
+    }
+    void end()
+    {
+        room(1);
+        *m_p++ = '\n';
+    }
+    // The document; the writer is done.
+    boost::shared_ptr<ZVBuf> finish()
+    {
+        m_buf->length = static_cast<uint32_t>(m_p - m_buf->data);
+        m_buf->data[m_buf->length] = '\0';
+        return m_buf;
     }
 
 private:
+    // Deeper than any document here goes.
+    static const size_t MAX_DEPTH = 16;
+
+    void room(size_t n)
+    {
+        if (static_cast<size_t>(m_end - m_p) < n)
+            grow(n);
+    }
+    void grow(size_t n)
+    {
+        const size_t used = m_buf ? static_cast<size_t>(m_p - m_buf->data) : 0;
+        const size_t want = std::max(used + n, 2 * static_cast<size_t>(m_buf ? m_buf->capacity : 0));
+        if (want >= UINT32_MAX)
+            ZV_THROW("status document too large", ZV_FAILURE);
+        boost::shared_ptr<ZVBuf> bigger(new ZVBuf(static_cast<uint32_t>(want), ZVBuf::RESERVE_ONLY));
+        if (used > 0)
+            memcpy(bigger->data, m_buf->data, used);
+        m_buf = bigger;
+        m_p = m_buf->data + used;
+        m_end = m_buf->data + m_buf->capacity;
+    }
     void separate()
     {
-        if (!m_first.back())
-            m_out += ',';
-        m_first.back() = false;
-        newline(m_first.size());
+        if (!m_first[m_depth])
+            *m_p++ = ',';
+        m_first[m_depth] = false;
+        newline();
     }
-    void newline(size_t depth)
+    void newline()
     {
-        m_out += '\n';
-        m_out.append(depth, '\t');
+        *m_p++ = '\n';
+        memset(m_p, '\t', m_depth);
+        m_p += m_depth;
     }
 
-    std::string& m_out;
-    std::vector<bool> m_first;
+    boost::shared_ptr<ZVBuf> m_buf;
+    char* m_p;
+    char* m_end;
+    bool m_first[MAX_DEPTH + 1];
+    size_t m_depth;
 };
 
 void goodiesWriteTorrent(GoodiesWriter& w, const ZVGoodiesTorrent& t, GoodiesTotals& totals)
@@ -282,15 +339,13 @@ ZVGoodiesState ZVServerGoodies_collect(ZVServer& server)
 
 namespace {
 
-std::string goodiesRenderText(const ZVGoodiesState& s, uint64_t timestamp)
+boost::shared_ptr<ZVBuf> goodiesRenderBuf(const ZVGoodiesState& s, uint64_t timestamp)
 {
-    std::string out;
     size_t peers = 0;
     for (const ZVGoodiesTorrent& t : s.torrents)
         peers += t.peers.size();
-    out.reserve(1024 + s.torrents.size() * 512 + peers * 320);
     GoodiesTotals totals;
-    GoodiesWriter w(out);
+    GoodiesWriter w(1024 + s.torrents.size() * 512 + peers * 320);
     w.open('{');
     w.key("state");
     w.open('{');
@@ -315,22 +370,21 @@ std::string goodiesRenderText(const ZVGoodiesState& s, uint64_t timestamp)
     w.text("stuntStatus", s.stuntStatus);
     w.close('}');
     w.close('}');
-    out += '\n';
-    return out;
+    w.end();
+    return w.finish();
 }
 
 }  // namespace
 
 std::vector<char> ZVServerGoodies_render(const ZVGoodiesState& s, uint64_t timestamp)
 {
-    const std::string out = goodiesRenderText(s, timestamp);
-    return std::vector<char>(out.begin(), out.end());
+    const boost::shared_ptr<ZVBuf> out = goodiesRenderBuf(s, timestamp);
+    return std::vector<char>(out->data, out->data + out->length);
 }
 
 boost::shared_ptr<ZVBuf> ZVServerGoodies_renderBuf(const ZVGoodiesState& s, uint64_t timestamp)
 {
-    const std::string out = goodiesRenderText(s, timestamp);
-    return boost::shared_ptr<ZVBuf>(new ZVBuf(out.data(), static_cast<uint32_t>(out.size())));
+    return goodiesRenderBuf(s, timestamp);
 }
 
 boost::shared_ptr<ZVBuf> ZVServerGoodiesJson_createJsonResponse(ZVServer& server)
