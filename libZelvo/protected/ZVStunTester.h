@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -89,7 +90,8 @@ public:
 
     const std::string& server() const { return m_server; }
     const boost::asio::ip::udp::endpoint& serverEndpoint() const { return m_serverEndpoint; }
-    ZVNatType natType() const { return m_natType; }
+    // Any thread: the status document reads it from the engine's core thread.
+    ZVNatType natType() const { return m_natType.load(); }
     bool preservePort() const { return m_preservePort; }
     bool hairpin() const { return m_hairpin; }
     const boost::asio::ip::udp::endpoint& recordedMapping() const { return m_recordedMapping; }
@@ -117,7 +119,7 @@ private:
 
     std::string m_server;
     boost::asio::ip::udp::endpoint m_serverEndpoint;
-    ZVNatType m_natType;
+    std::atomic<ZVNatType> m_natType;
     bool m_preservePort;
     bool m_hairpin;
 
