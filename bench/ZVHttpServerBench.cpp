@@ -26,12 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "../tests/libZelvo/src/ZVHttpTestServers.h"
+#include "ZVBenchServers.h"
 #include "ZVHttpReq.h"
 #include "ZVHttpServer.h"
-#include "ZVHttpServerListener.h"
 #include "ZVNetCore.h"
-#include "ZVSnifferServer.h"
 #include "ZVUtil.h"
 
 namespace {
@@ -60,98 +58,23 @@ double rssOf(const std::string& pid)
     return 0;
 }
 
-class NoOwner : public ZVHttpServerListener {
-public:
-    void onSendHttpStream(ZVHttpReq*, const std::string&, const std::string&) override {}
-};
-
 // Our server on its own net core, with one handler.
-struct Zelvo {
-    Zelvo() : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()))
-    {
-        core->schedBlock([this] {
-            sniffer.reset(new ZVSnifferServer(*core, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)));
-            boost::shared_ptr<ZVHttpServerListener> l(new NoOwner());
-            server.reset(new ZVHttpServer(*core, l, sniffer.get()));
-            server->addHandler([](boost::shared_ptr<ZVHttpReq>& req) {
-                req->respond(200, "text/plain", ZVUtil_makeVector("hello"));
-                return true;
-            });
-            port = sniffer->getPort();
-        }, true);
-    }
-    ~Zelvo()
-    {
-        core->schedBlock([this] {
-            server.reset();
-            sniffer.reset();
-        }, true);
-    }
-    boost::scoped_ptr<ZVNetCore> core;
-    boost::scoped_ptr<ZVSnifferServer> sniffer;
-    boost::scoped_ptr<ZVHttpServer> server;
-    unsigned short port = 0;
-};
-
-Zelvo& zelvo()
+ZVBenchLocalServer& zelvo()
 {
-    static Zelvo z;
+    static ZVBenchLocalServer z([](ZVHttpServer& server, ZVNetCore&) {
+        server.addHandler([](boost::shared_ptr<ZVHttpReq>& req) {
+            req->respond(200, "text/plain", ZVUtil_makeVector("hello"));
+            return true;
+        });
+    });
     return z;
 }
 
 // nginx with one worker and no logs, answering /x with the same body.
-struct Nginx {
-    Nginx()
-    {
-        for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
-            port = zvtest::freePort("127.0.0.1");
-            const std::string d = dir.path();
-            zvtest::writeWholeFile(dir.file("nginx.conf"),
-                                   "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                   "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n"
-                                   "worker_rlimit_nofile 8192;\n"
-                                   "events { worker_connections 4096; }\n"
-                                   "http {\n  access_log off;\n"
-                                   "  client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
-                                   "  fastcgi_temp_path " + d + "/fastcgi; uwsgi_temp_path " + d + "/uwsgi;\n"
-                                   "  scgi_temp_path " + d + "/scgi;\n"
-                                   "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                                   "    location /x { default_type text/plain; return 200 \"hello\"; }\n"
-                                   "  }\n}\n");
-            proc.stop();
-            if (!proc.start({"nginx", "-q", "-p", d, "-c", dir.file("nginx.conf")}))
-                break;
-            for (int i = 0; i < 400 && !ready && !proc.exited(); ++i) {
-                boost::asio::io_context io;
-                tcp::socket s(io);
-                boost::system::error_code ec;
-                s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
-                ready = !ec;
-                if (!ready)
-                    usleep(5000);
-            }
-        }
-        if (!ready) {
-            fprintf(stderr, "nginx did not start\n");
-            abort();
-        }
-    }
-    std::string pid() const
-    {
-        std::string p = zvtest::readWholeFile(dir.file("nginx.pid"));
-        while (!p.empty() && (p.back() == '\n' || p.back() == ' '))
-            p.pop_back();
-        return p;
-    }
-    zvtest::TempDir dir;
-    zvtest::ChildProcess proc;
-    unsigned short port = 0;
-    bool ready = false;
-};
-
-Nginx& nginx()
+ZVBenchNginx& nginx()
 {
-    static Nginx n;
+    static ZVBenchNginx n("worker_rlimit_nofile 8192;\n", "",
+                          "    location /x { default_type text/plain; return 200 \"hello\"; }\n");
     return n;
 }
 
@@ -210,8 +133,8 @@ void connections(benchmark::State& state, const std::string& name, unsigned shor
     results()[name + ".p99"] = p99;
 }
 
-void BM_Connections_zelvo(benchmark::State& state) { connections(state, "zelvo", zelvo().port); }
-void BM_Connections_nginx(benchmark::State& state) { connections(state, "nginx", nginx().port); }
+void BM_Connections_zelvo(benchmark::State& state) { connections(state, "zelvo", zelvo().port()); }
+void BM_Connections_nginx(benchmark::State& state) { connections(state, "nginx", nginx().port()); }
 
 // Opens the idle connections, each with the first line of a request sent,
 // and measures the server's memory before and after.
@@ -252,9 +175,9 @@ void idle(benchmark::State& state, const std::string& name, unsigned short port,
 void BM_IdleSockets_zelvo(benchmark::State& state)
 {
     zelvo();
-    idle(state, "zelvo", zelvo().port, "self");
+    idle(state, "zelvo", zelvo().port(), "self");
 }
-void BM_IdleSockets_nginx(benchmark::State& state) { idle(state, "nginx", nginx().port, nginx().pid()); }
+void BM_IdleSockets_nginx(benchmark::State& state) { idle(state, "nginx", nginx().port(), nginx().pid()); }
 
 BENCHMARK(BM_Connections_zelvo)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Connections_nginx)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -14,16 +14,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/scoped_ptr.hpp>
 
-#include "../tests/libZelvo/src/ZVHttpTestServers.h"
+#include "ZVBenchServers.h"
 #include "ZVBuf.h"
 #include "ZVHttpReq.h"
 #include "ZVHttpServer.h"
-#include "ZVHttpServerListener.h"
 #include "ZVNetCore.h"
 #include "ZVServerGoodies.h"
-#include "ZVSnifferServer.h"
 
 using boost::asio::ip::tcp;
 
@@ -76,80 +73,26 @@ const ZVGoodiesState& state()
     return s;
 }
 
-class NoOwner : public ZVHttpServerListener {
-public:
-    void onSendHttpStream(ZVHttpReq*, const std::string&, const std::string&) override {}
-};
-
 // Our HTTP server answering "/data" as the route does: rendered per request.
-struct Zelvo {
-    Zelvo() : core(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()))
+struct Zelvo : ZVBenchLocalServer {
+    Zelvo()
+        : ZVBenchLocalServer([](ZVHttpServer& server, ZVNetCore&) {
+              server.addHandler([](boost::shared_ptr<ZVHttpReq>& req) {
+                  req->respond(200, "application/json", ZVServerGoodies_renderBuf(state(), 1));
+                  return true;
+              });
+          })
     {
-        core->schedBlock([this] {
-            sniffer.reset(new ZVSnifferServer(*core, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)));
-            boost::shared_ptr<ZVHttpServerListener> l(new NoOwner());
-            server.reset(new ZVHttpServer(*core, l, sniffer.get()));
-            server->addHandler([](boost::shared_ptr<ZVHttpReq>& req) {
-                req->respond(200, "application/json", ZVServerGoodies_renderBuf(state(), 1));
-                return true;
-            });
-            port = sniffer->getPort();
-        }, true);
     }
-    ~Zelvo()
-    {
-        core->schedBlock([this] {
-            server.reset();
-            sniffer.reset();
-        }, true);
-    }
-    boost::scoped_ptr<ZVNetCore> core;
-    boost::scoped_ptr<ZVSnifferServer> sniffer;
-    boost::scoped_ptr<ZVHttpServer> server;
-    unsigned short port = 0;
 };
 
 // nginx with one worker serving the rendered document as a file.
-struct Nginx {
-    Nginx()
+struct Nginx : ZVBenchNginx {
+    Nginx() : ZVBenchNginx("", "", "    default_type application/json;\n")
     {
         const std::vector<char> doc = ZVServerGoodies_render(state(), 1);
-        zvtest::writeWholeFile(dir.file("data"), std::string(doc.begin(), doc.end()));
-        for (int attempt = 0; attempt < 5 && !ready; ++attempt) {
-            port = zvtest::freePort("127.0.0.1");
-            const std::string d = dir.path();
-            zvtest::writeWholeFile(dir.file("nginx.conf"),
-                                   "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                   "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n"
-                                   "events { worker_connections 256; }\n"
-                                   "http {\n  access_log off;\n"
-                                   "  client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
-                                   "  fastcgi_temp_path " + d + "/fastcgi; uwsgi_temp_path " + d + "/uwsgi;\n"
-                                   "  scgi_temp_path " + d + "/scgi;\n"
-                                   "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                                   "    root " + d + ";\n    default_type application/json;\n  }\n}\n");
-            proc.stop();
-            if (!proc.start({"nginx", "-q", "-p", d, "-c", dir.file("nginx.conf")}))
-                break;
-            for (int i = 0; i < 400 && !ready && !proc.exited(); ++i) {
-                boost::asio::io_context io;
-                tcp::socket s(io);
-                boost::system::error_code ec;
-                s.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), ec);
-                ready = !ec;
-                if (!ready)
-                    usleep(5000);
-            }
-        }
-        if (!ready) {
-            fprintf(stderr, "nginx did not start\n");
-            abort();
-        }
+        zvtest::writeWholeFile(root() + "/data", std::string(doc.begin(), doc.end()));
     }
-    zvtest::TempDir dir;
-    zvtest::ChildProcess proc;
-    unsigned short port = 0;
-    bool ready = false;
 };
 
 // One GET on a connection of its own, read to the server's close; the bytes.
@@ -196,7 +139,7 @@ void BM_DataBuiltAndSent_Zelvo(benchmark::State& st)
     static Zelvo z;
     size_t bytes = 0;
     for (auto _ : st)
-        bytes = fetch(z.port, "/data");
+        bytes = fetch(z.port(), "/data");
     st.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_DataBuiltAndSent_Zelvo)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -206,7 +149,7 @@ void BM_SameBytesSent_Nginx(benchmark::State& st)
     static Nginx n;
     size_t bytes = 0;
     for (auto _ : st)
-        bytes = fetch(n.port, "/data");
+        bytes = fetch(n.port(), "/data");
     st.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SameBytesSent_Nginx)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -220,10 +163,10 @@ void BM_Ratios(benchmark::State& st)
     for (auto _ : st) {
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < rounds; ++i)
-            fetch(z.port, "/data");
+            fetch(z.port(), "/data");
         const auto t1 = std::chrono::steady_clock::now();
         for (int i = 0; i < rounds; ++i)
-            fetch(n.port, "/data");
+            fetch(n.port(), "/data");
         const auto t2 = std::chrono::steady_clock::now();
         g_oursMs = std::chrono::duration<double, std::milli>(t1 - t0).count() / rounds;
         g_nginxMs = std::chrono::duration<double, std::milli>(t2 - t1).count() / rounds;
