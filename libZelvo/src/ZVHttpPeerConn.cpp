@@ -527,7 +527,10 @@ void ZVHttpPeerConn::onGetResponse(ZVHttpPacket& request, const boost::shared_pt
         if (cipher != nullptr && !m_cdnEncrypted)
             cipher->encrypt(response->body.data, block->m_length, offset + block->m_begin);
         // The body is exactly the block (checked above); storage may take it.
-        const ZVResult r = m_download ? m_download->gotBody(*block, response->body, peerType()) : ZV_FAILURE;
+        ZVHttpDownload* ranged = httpDownload();
+        const ZVResult r = ranged != nullptr ? ranged->gotBody(*block, response->body, peerType())
+                           : m_download ? m_download->gotBlock(*block, response->body.data, block->m_length, peerType())
+                                        : ZV_FAILURE;
         if (r == ZV_OK) {
             m_gotGoodBlock = true;
             m_reconnectDelay = reconnectDelay(false);
