@@ -18,7 +18,8 @@
 #
 # Set ZV_FUZZ_SECONDS to change the fuzzing time per target (default 5), and
 # ZV_BUILD_NICE the builds' niceness (default 10).
-# A test that skips fails the run unless its name is in .ci/allowed-skips.
+# A test that skips (or is disabled) fails the run unless its name is in
+# .ci/allowed-skips.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -148,7 +149,9 @@ run_suite() {   # dir, log name, tests at once, extra ctest arguments...
         fi
     done
     failed=$(sed -n '/The following tests FAILED/,$p' "$log" | grep -cE '^[[:space:]]+[0-9]+ - ' || true)
-    skipped=$(grep -E ' Skipped +[0-9.]+ sec$' "$log" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' || true)
+    # A disabled test never runs either, so it counts as a skip.
+    skipped=$(grep -E '(Skipped|Not Run \(Disabled\)) +[0-9.]+ sec$' "$log" |
+              sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' || true)
     local name
     for name in $skipped; do
         if grep -qxF "$name" "$allowed_skips" 2>/dev/null; then
