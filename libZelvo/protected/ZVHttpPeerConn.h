@@ -133,6 +133,9 @@ public:
 
 protected:
     void connected();
+    // The checks and the kept-alive stream every kind of source starts with;
+    // the stream's core, or null (nothing opened) when the source cannot start.
+    ZVNetCore* openStream(const char* kind, ZVHttpRequestStreamListener* listener);
     // A source that broke the protocol waits the full delay before the
     // manager tries it again, whatever it delivered before.
     void dropMisbehaving(const char* why);

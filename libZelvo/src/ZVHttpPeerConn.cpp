@@ -114,27 +114,35 @@ void ZVHttpPeerConn::setConnMan(ZVConnMan* man, const boost::shared_ptr<ZVPeerCo
     m_listener = listener;
 }
 
-ZVResult ZVHttpPeerConn::initiate()
+ZVNetCore* ZVHttpPeerConn::openStream(const char* kind, ZVHttpRequestStreamListener* listener)
 {
+    boost::shared_ptr<ZVHttpRequestStreamListener> held(listener);
     if (m_stream) {
-        ZVLOG_OBJ_ERROR(this, "initiate() called twice for the same ZVHttpPeerConn");
-        return ZV_FAILURE;
+        ZVLOG_OBJ_ERROR(this, "initiate() called twice for the same %s", kind);
+        return nullptr;
     }
     if (m_url.empty()) {
-        ZVLOG_OBJ_ERROR(this, "ZVHttpPeerConn created for a torrent with no URL");
-        return ZV_FAILURE;
+        ZVLOG_OBJ_ERROR(this, "%s created for a torrent with no URL", kind);
+        return nullptr;
     }
     ZVNetCore* core = getNetCore();
     if (core == nullptr)
-        return ZV_FAILURE;
+        return nullptr;
     ZVLOG_OBJ_DEBUG(this, "Starting connection to %s", m_url.c_str());
-    m_stream.reset(new ZVHttpRequestStream(
-        *core, m_resolver, boost::shared_ptr<ZVHttpRequestStreamListener>(new ZVHttpPeerConnStreamListener(*this))));
+    m_stream.reset(new ZVHttpRequestStream(*core, m_resolver, held));
     m_stream->setConnectTimeout(boost::posix_time::seconds(ZV_HTTP_PEER_CONNECT_TIMEOUT_S));
     m_stream->setIdleTimeout(boost::posix_time::seconds(ZV_HTTP_PEER_IDLE_TIMEOUT_S));
     const ZVProxySettings* proxy = m_torrent.getProxySettings();
     if (proxy != nullptr && !proxy->host.empty())
         m_stream->setProxySettings(*proxy);
+    return core;
+}
+
+ZVResult ZVHttpPeerConn::initiate()
+{
+    ZVNetCore* core = openStream("ZVHttpPeerConn", new ZVHttpPeerConnStreamListener(*this));
+    if (core == nullptr)
+        return ZV_FAILURE;
     boost::shared_ptr<ZVHttpPacket> head(new ZVHttpPacket(
         boost::shared_ptr<ZVHttpPacketListener>(new ZVHttpPeerConnHeadPacketListener(*this, m_torrent.getTotalSize())),
         false));

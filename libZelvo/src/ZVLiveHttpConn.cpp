@@ -68,25 +68,9 @@ ZVDownload* ZVLiveHttpConn::createDownload()
 
 ZVResult ZVLiveHttpConn::initiate()
 {
-    if (m_stream) {
-        ZVLOG_OBJ_ERROR(this, "initiate() called twice for the same ZVLiveHttpConn");
-        return ZV_FAILURE;
-    }
-    if (m_url.empty()) {
-        ZVLOG_OBJ_ERROR(this, "ZVLiveHttpConn created for a torrent with no URL");
-        return ZV_FAILURE;
-    }
-    ZVNetCore* core = getNetCore();
+    ZVNetCore* core = openStream("ZVLiveHttpConn", new ZVLiveHttpConnStreamListener(*this));
     if (core == nullptr)
         return ZV_FAILURE;
-    ZVLOG_OBJ_DEBUG(this, "Starting connection to %s", m_url.c_str());
-    m_stream.reset(new ZVHttpRequestStream(
-        *core, m_resolver, boost::shared_ptr<ZVHttpRequestStreamListener>(new ZVLiveHttpConnStreamListener(*this))));
-    m_stream->setConnectTimeout(boost::posix_time::seconds(ZV_HTTP_PEER_CONNECT_TIMEOUT_S));
-    m_stream->setIdleTimeout(boost::posix_time::seconds(ZV_HTTP_PEER_IDLE_TIMEOUT_S));
-    const ZVProxySettings* proxy = m_torrent.getProxySettings();
-    if (proxy != nullptr && !proxy->host.empty())
-        m_stream->setProxySettings(*proxy);
     // Nothing is sent yet: the stream takes its server from the first request.
     core->sched(boost::bind(&ZVLiveHttpConn::startStep, this), 0u, &m_requests);
     return ZV_OK;
