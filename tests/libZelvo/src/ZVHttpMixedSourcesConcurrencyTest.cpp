@@ -34,8 +34,9 @@ TEST_F(ZVHttpMixedSourcesConcurrencyTest, LibtorrentSeedAndNginxShareTheTargetRa
 {
     makeTorrent(MIXED_SIZE, 262144);
     const uint16_t seedPort =
-        startSeed({"/usr/bin/python3", std::string(ZV_TEST_DATA_DIR) + "/httpcdn/lt_slow_seed.py",
-                   (dir / "t.torrent").string(), (dir / "seed").string(), std::to_string(MIXED_SEED_RATE)});
+        startSeed({"/usr/bin/python3", std::string(ZV_TEST_DATA_DIR) + "/download/lt_seed.py",
+                   (dir / "t.torrent").string(), (dir / "seed").string(), "--upload-limit",
+                   std::to_string(MIXED_SEED_RATE)});
     ASSERT_NE(0, seedPort) << "python3-libtorrent must be installed";
     zvtest::NginxServer nginx;
     ASSERT_TRUE(nginx.start()) << "nginx must be installed";

@@ -17,6 +17,7 @@
 #include "ZVHttpStreamOutTestSupport.h"
 #include "ZVMediaManagerTestSupport.h"
 #include "ZVRuntime.h"
+#include "ZVStreamKeyTestSupport.h"
 #include "ZVUrlEncoder.h"
 #include "ZVUtil.h"
 
@@ -227,12 +228,12 @@ TEST(ZVHttpStreamOutConcurrencyTest, StreamKeys)
         bool encrypter;
     };
     const Case cases[] = {
-        {"right key", scrambledKey(keyHex, t.hash), true, "HTTP/1.1 200 OK", "", true},
-        {"wrong key", scrambledKey(ZVUtil_hexEncode(std::string(32, 'x')), t.hash), true, "HTTP/1.1 403 Forbidden",
+        {"right key", zvtest::scrambledStreamKey(keyHex, t.hash), true, "HTTP/1.1 200 OK", "", true},
+        {"wrong key", zvtest::scrambledStreamKey(ZVUtil_hexEncode(std::string(32, 'x')), t.hash), true, "HTTP/1.1 403 Forbidden",
          "Bad encryption key in URL", false},
-        {"short key", scrambledKey(ZVUtil_hexEncode(std::string(16, '\x5a')), t.hash), true,
+        {"short key", zvtest::scrambledStreamKey(ZVUtil_hexEncode(std::string(16, '\x5a')), t.hash), true,
          "HTTP/1.1 403 Forbidden", "Bad encryption key in URL", false},
-        {"key of another transfer", scrambledKey(keyHex, f.add("", 11).hash), true, "HTTP/1.1 404 Not Found",
+        {"key of another transfer", zvtest::scrambledStreamKey(keyHex, f.add("", 11).hash), true, "HTTP/1.1 404 Not Found",
          "ZVHttpStreamOut: bad request", false},
         {"not hexadecimal", "zz", true, "HTTP/1.1 404 Not Found", "ZVHttpStreamOut: bad request", false},
         {"no key, package key fits", "", true, "HTTP/1.1 200 OK", "", false},
@@ -262,7 +263,7 @@ TEST(ZVHttpStreamOutConcurrencyTest, StreamKeys)
     }
     // A transfer kept plain takes no key at all.
     t.encrypted = false;
-    EXPECT_EQ("HTTP/1.1 200 OK", f.curl(t.path() + "?key=" + scrambledKey("00", t.hash)).status);
+    EXPECT_EQ("HTTP/1.1 200 OK", f.curl(t.path() + "?key=" + zvtest::scrambledStreamKey("00", t.hash)).status);
 }
 
 // What the parameters put in the head: media types only, no line ends, the

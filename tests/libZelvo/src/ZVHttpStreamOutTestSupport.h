@@ -170,7 +170,4 @@ private:
     std::vector<boost::shared_ptr<boost::thread> > m_threads;
 };
 
-// The scrambled form of a stream key, as web pages pass it.
-std::string scrambledKey(const std::string& keyHex, const ZVTorrentHash& hash);
-
 }  // namespace streamtest

@@ -5,9 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include <openssl/evp.h>
-
 #include "ZVRtmpServerTestSupport.h"
+#include "ZVStreamKeyTestSupport.h"
 #include "ZVRuntime.h"
 #include "ZVUtil.h"
 
@@ -29,6 +28,25 @@ std::string keyServer(size_t n)
 }
 
 using zvrtmp::fixedFrames;
+
+// The server's answers to a connect (its objectEncoding echoed as `encoding`)
+// and to a play of "clip", as the transcript prints them.
+std::vector<std::string> connectAnswers(const std::string& encoding)
+{
+    return {"invoke onBWDone 2 null", "window 131072", "ping 0 0",
+            "invoke _result 1 null { level=status code=NetConnection.Connect.Success "
+            "description=Connection succeeded." + encoding + " }"};
+}
+
+std::vector<std::string> playAnswers()
+{
+    return {"chunksize 65536", "ping 4 1", "ping 0 1",
+            "invoke onStatus 1 null { level=status code=NetStream.Play.Reset details=clip "
+            "description=Playing and resetting clip. clientId=1 }",
+            "invoke onStatus 1 null { level=status code=NetStream.Play.Start details=clip "
+            "description=Started playing clip. clientId=1 }"};
+}
+
 
 class ZVRtmpConnTest : public ::testing::Test {
 protected:
@@ -161,15 +179,8 @@ TEST_F(ZVRtmpConnTest, FfmpegAndRtmpdumpSessionsGetTheirAnswers)
         std::string bytes;
         std::vector<std::string> answer;
     };
-    const std::string success = "invoke _result 1 null { level=status code=NetConnection.Connect.Success "
-                                "description=Connection succeeded. objectEncoding=0 }";
-    const std::vector<std::string> connected = {"invoke onBWDone 2 null", "window 131072", "ping 0 0", success};
-    const std::vector<std::string> playing = {
-        "chunksize 65536", "ping 4 1", "ping 0 1",
-        "invoke onStatus 1 null { level=status code=NetStream.Play.Reset details=clip "
-        "description=Playing and resetting clip. clientId=1 }",
-        "invoke onStatus 1 null { level=status code=NetStream.Play.Start details=clip "
-        "description=Started playing clip. clientId=1 }"};
+    const std::vector<std::string> connected = connectAnswers(" objectEncoding=0");
+    const std::vector<std::string> playing = playAnswers();
     const std::string tcUrl = h.tcUrl("mimeType=video/mp4&torrentId=" + hash.longHex());
     boost::shared_ptr<ZVRtmp::ServerBW> ack = boost::make_shared<ZVRtmp::ServerBW>(2, 0, false, 4, 0);
     ack->bandwidth = 2500000;
@@ -232,15 +243,8 @@ TEST_F(ZVRtmpConnTest, FfmpegAndRtmpdumpSessionsGetTheirAnswers)
 TEST_F(ZVRtmpConnTest, RecordedSessionsOfRealPlayersGetGoldenAnswers)
 {
     // Neither player sends an objectEncoding, so the answer carries none.
-    const std::string success = "invoke _result 1 null { level=status code=NetConnection.Connect.Success "
-                                "description=Connection succeeded. }";
-    const std::vector<std::string> connected = {"invoke onBWDone 2 null", "window 131072", "ping 0 0", success};
-    const std::vector<std::string> playing = {
-        "chunksize 65536", "ping 4 1", "ping 0 1",
-        "invoke onStatus 1 null { level=status code=NetStream.Play.Reset details=clip "
-        "description=Playing and resetting clip. clientId=1 }",
-        "invoke onStatus 1 null { level=status code=NetStream.Play.Start details=clip "
-        "description=Started playing clip. clientId=1 }"};
+    const std::vector<std::string> connected = connectAnswers("");
+    const std::vector<std::string> playing = playAnswers();
     const char* const sessions[] = {"ffmpeg-play", "rtmpdump-play", "rtmpdump-digest-play"};
     for (const char* name : sessions) {
         SCOPED_TRACE(name);
@@ -327,7 +331,7 @@ TEST_F(ZVRtmpConnTest, StateAndCommandTable)
         one.access->frames = &frames;
         zvrtmp::FakeTorrent t;
         const ZVTorrentHash th = one.addTorrent(t);
-        one.feed(zvrtmp::clientHello(0) + std::string(1536, 'c'));
+        one.shakeHands();
         if (c.from != CONNECT)
             one.feed(Wire().connect(one.tcUrl("mimeType=video/mp4&torrentId=" + th.longHex())).take());
         one.settle();
@@ -455,7 +459,7 @@ TEST_F(ZVRtmpConnTest, PingsAndChunkSizes)
 
 TEST_F(ZVRtmpConnTest, FlexCommandsWaitForTheConnectAnswer)
 {
-    h.feed(zvrtmp::clientHello(0) + std::string(1536, 'c'));
+    h.shakeHands();
     h.feed(Wire().flex(Wire::command("play", 0, {Wire::s("clip")})).take());
     h.feed(Wire().flex(Wire::command("pause", 0, {Wire::b(true), Wire::n(0)})).take());
     h.feed(Wire().flex(Wire::command("createStream", 0)).take());
@@ -492,9 +496,7 @@ TEST_F(ZVRtmpConnTest, ConnectAnswerCarriesObjectEncodingOnlyWhenAsked)
         one.access->frames = &frames;
         zvrtmp::FakeTorrent t;
         const ZVTorrentHash th = one.addTorrent(t);
-        one.feed(zvrtmp::clientHello(0) + std::string(1536, 'c'));
-        one.feed(Wire().connect(one.tcUrl("mimeType=video/x-flv&torrentId=" + th.shortHex()), 5, c.encoding).take());
-        one.settle();
+        one.connectWith("mimeType=video/x-flv&torrentId=" + th.shortHex(), 5, c.encoding);
         ASSERT_EQ(4u, one.seen.lines.size());
         EXPECT_EQ("invoke _result 5 null { level=status code=NetConnection.Connect.Success " + std::string(c.tail),
                   one.seen.lines[3]);
@@ -523,9 +525,7 @@ TEST_F(ZVRtmpConnTest, RefusedConnectsAnswerRejectedAtOnce)
         one.access->frames = &frames;
         zvrtmp::FakeTorrent t;
         one.addTorrent(t);
-        one.feed(zvrtmp::clientHello(0) + std::string(1536, 'c'));
-        one.feed(Wire().connect(one.tcUrl(c.query), 1).take());
-        one.settle();
+        one.connectWith(c.query);
         ASSERT_EQ(1u, one.seen.lines.size());
         EXPECT_EQ("invoke _error 1 null { level=error code=NetConnection.Connect.Rejected "
                   "description=Connection rejected. }",
@@ -533,24 +533,6 @@ TEST_F(ZVRtmpConnTest, RefusedConnectsAnswerRejectedAtOnce)
         EXPECT_TRUE(one.refusing());
         EXPECT_TRUE(one.access->managers.empty());
     }
-}
-
-// The scrambled form of a stream key, as web pages pass it.
-std::string scrambledKey(const std::string& keyHex, const ZVTorrentHash& hash)
-{
-    unsigned char key[32] = {0};
-    std::memcpy(key, hash.data(), 20);
-    std::memcpy(key + 20, "ZelvoStream", 11);
-    const unsigned char iv[16] = {0};
-    std::vector<unsigned char> out(keyHex.size() + 32);
-    int n1 = 0, n2 = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key, iv);
-    EVP_EncryptUpdate(ctx, out.data(), &n1, reinterpret_cast<const unsigned char*>(keyHex.data()),
-                      static_cast<int>(keyHex.size()));
-    EVP_EncryptFinal_ex(ctx, out.data() + n1, &n2);
-    EVP_CIPHER_CTX_free(ctx);
-    return ZVUtil_hexEncode(reinterpret_cast<const char*>(out.data()), n1 + n2);
 }
 
 TEST_F(ZVRtmpConnTest, StreamKeysMakeADecrypterOnlyForTransfersEncryptedOnDisk)
@@ -579,7 +561,7 @@ TEST_F(ZVRtmpConnTest, StreamKeysMakeADecrypterOnlyForTransfersEncryptedOnDisk)
         t.encryptsOnDisk = c.encrypted;
         t.keyResult = c.keyCheck;
         const ZVTorrentHash th = one.addTorrent(t);
-        const std::string key = c.keyHex.empty() ? "" : "&key=" + scrambledKey(c.keyHex, th);
+        const std::string key = c.keyHex.empty() ? "" : "&key=" + zvtest::scrambledStreamKey(c.keyHex, th);
         one.connectTo(th, key);
         EXPECT_EQ(c.binds ? 1u : 0u, one.seen.count("NetConnection.Connect.Success"));
         EXPECT_EQ(c.binds ? 0u : 1u, one.seen.count("NetConnection.Connect.Rejected"));
@@ -611,9 +593,7 @@ TEST_F(ZVRtmpConnTest, LiveParametersReachTheLiveManager)
         one.access->frames = &frames;
         zvrtmp::FakeTorrent t;
         const ZVTorrentHash th = one.addTorrent(t);
-        one.feed(zvrtmp::clientHello(0) + std::string(1536, 'c'));
-        one.feed(Wire().connect(one.tcUrl("mimeType=video/x-zelvo-live&torrentId=" + th.longHex() + c.query)).take());
-        one.settle();
+        one.connectWith("mimeType=video/x-zelvo-live&torrentId=" + th.longHex() + c.query);
         ASSERT_EQ(1u, one.access->lives.size());
         EXPECT_EQ("video/x-zelvo-live", one.access->mimes[0]);
         EXPECT_EQ(c.fromEnd, one.access->lives[0].fromLiveEnd);
@@ -652,7 +632,7 @@ TEST_F(ZVRtmpConnTest, BindingWaitsForTheTransferAndGivesUpAfterItsAttempts)
             // The registry turns the transfer on once it was asked often enough.
             one.core->schedBlock([] {}, true);
         }
-        one.feed(zvrtmp::clientHello(0) + std::string(1536, 'c'));
+        one.shakeHands();
         one.feed(Wire().connect(one.tcUrl("mimeType=video/mp4&torrentId=" + th.longHex())).take());
         if (c.activeAfter > 0) {
             ASSERT_TRUE(zvtest::pollUntil([&] {
@@ -676,7 +656,7 @@ TEST_F(ZVRtmpConnTest, BindingWaitsForTheTransferAndGivesUpAfterItsAttempts)
 
 TEST_F(ZVRtmpConnTest, PackageUrlRequestsAreAnsweredFromAnotherThread)
 {
-    h.feed(zvrtmp::clientHello(0) + std::string(1536, 'c'));
+    h.shakeHands();
     const std::string query = "mimeType=video/mp4&packageUrl=http%3A%2F%2Fexample.org%2Fa.zelvo";
     h.feed(Wire().connect(h.tcUrl(query)).take());
     h.feed(Wire().connect(h.tcUrl(query)).take());   // asked again before the answer
@@ -704,7 +684,7 @@ TEST_F(ZVRtmpConnTest, PackageUrlFailuresAndClosedRequesters)
     const std::string query = "mimeType=video/mp4&packageUrl=http://example.org/a.zelvo";
     {
         ConnHarness one;
-        one.feed(zvrtmp::clientHello(0) + std::string(1536, 'c'));
+        one.shakeHands();
         one.feed(Wire().connect(one.tcUrl(query), 3).take());
         one.server->sendRtmpResponse(1, ZV_ERR_TIMEOUT, hash);
         one.settle();
@@ -715,7 +695,7 @@ TEST_F(ZVRtmpConnTest, PackageUrlFailuresAndClosedRequesters)
     {
         // The player goes away while the application still thinks.
         ConnHarness one;
-        one.feed(zvrtmp::clientHello(0) + std::string(1536, 'c'));
+        one.shakeHands();
         one.feed(Wire().connect(one.tcUrl(query)).take());
         one.feed(Wire().invoke(Wire::command("deleteStream", 4)).take());
         EXPECT_EQ(0u, one.state());

@@ -729,12 +729,19 @@ struct ConnHarness : ServerHarness {
             true);
         drain();
     }
+    // The client's side of a plain handshake.
+    void shakeHands() { feed(clientHello(0) + std::string(ZVRtmpConn::HANDSHAKE_SIZE, 'c')); }
+    // A handshake and a connect with this query; its answers are in when this returns.
+    void connectWith(const std::string& query, double txn = 1, double objectEncoding = -1)
+    {
+        shakeHands();
+        feed(Wire().connect(tcUrl(query), txn, objectEncoding).take());
+        settle();
+    }
     // A handshake and a connect by torrentId; the manager is ready when this returns.
     void connectTo(const ZVTorrentHash& hash, const std::string& extra = "", double txn = 1)
     {
-        feed(clientHello(0) + std::string(ZVRtmpConn::HANDSHAKE_SIZE, 'c'));
-        feed(Wire().connect(tcUrl("mimeType=video/mp4&torrentId=" + hash.longHex() + extra), txn).take());
-        settle();
+        connectWith("mimeType=video/mp4&torrentId=" + hash.longHex() + extra, txn);
     }
     // Lets posted work (binding, the manager's readiness) run.
     void settle()
