@@ -425,8 +425,8 @@ TEST(ZVPeerWireInteropTest, Aria2RetriesInPlainAndRequests)
     TempDir dir;
     Seeder seeder("");
     ChildProcess tracker;
-    ASSERT_TRUE(tracker.start({"python3", ZV_TEST_DATA_DIR "/peerwire/tracker.py", "127.0.0.1",
-                               std::to_string(seeder.port())}));
+    ASSERT_TRUE(tracker.start({"python3", ZV_TEST_DATA_DIR "/seeding/tracker.py", "--peers",
+                               "127.0.0.1:" + std::to_string(seeder.port())}));
     const std::string trackerPort = tracker.readLine();
     ASSERT_FALSE(trackerPort.empty());
     const TestTorrent t = makeTorrent("http://127.0.0.1:" + trackerPort + "/announce");

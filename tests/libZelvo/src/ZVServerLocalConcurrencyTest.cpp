@@ -161,7 +161,7 @@ TEST_F(ZVServerLocalConcurrencyTest, StatusDocumentForNoneAndTwoTransfers)
     // aria2 finds the seed through a tracker of our own and downloads from
     // it slowly enough to stay connected while the document is read.
     zvhttptest::TempDir work;
-    zvhttptest::Process tracker("/usr/bin/python3 " ZV_TEST_DATA_DIR "/peerwire/tracker.py 127.0.0.1 " +
+    zvhttptest::Process tracker("/usr/bin/python3 " ZV_TEST_DATA_DIR "/seeding/tracker.py --peers 127.0.0.1:" +
                                     std::to_string(core->getSwarmPort()),
                                 work.file("tracker.log"));
     std::string trackerPort;
