@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -48,6 +49,21 @@ public:
     }
     ZVBenchChild(const ZVBenchChild&) = delete;
     ZVBenchChild& operator=(const ZVBenchChild&) = delete;
+
+    // Runs a shell command to its end and returns its standard output.
+    static std::string outputOf(const std::string& shellCommand)
+    {
+        std::string out;
+        FILE* p = popen(shellCommand.c_str(), "r");
+        if (!p)
+            return out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
+        return out;
+    }
 
     // One line of its output without the newline; what came when it stops
     // writing for timeoutMs or ends.

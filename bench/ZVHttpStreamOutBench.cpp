@@ -34,6 +34,7 @@
 #include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
 
+#include "ZVBenchChild.h"
 #include "ZVBenchServers.h"
 #include "ZVBuf.h"
 #include "ZVBufPool.h"
@@ -55,20 +56,6 @@ const uint64_t MiB = 1024 * 1024;
 uint64_t fileSize()
 {
     return getenv("ZV_BENCH_SMALL") ? 16 * MiB : 1024 * MiB;
-}
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 double now()
@@ -139,7 +126,7 @@ struct Data {
         chmod((dir / "www").string().c_str(), 0755);
         chmod(dir.string().c_str(), 0755);
         fd = open(path.c_str(), O_RDONLY);
-        run("cat '" + path + "' > /dev/null");
+        ZVBenchChild::outputOf("cat '" + path + "' > /dev/null");
     }
     ~Data()
     {
@@ -310,7 +297,7 @@ struct Nginx : ZVBenchNginx {
 uint64_t fetch(const std::string& url, bool ranges)
 {
     if (!ranges) {
-        const std::string out = run("curl -s -o /dev/null -w '%{size_download}' '" + url + "'");
+        const std::string out = ZVBenchChild::outputOf("curl -s -o /dev/null -w '%{size_download}' '" + url + "'");
         return std::strtoull(out.c_str(), nullptr, 10);
     }
     const std::string config = (data().dir / "ranges.curl").string();
@@ -323,7 +310,7 @@ uint64_t fetch(const std::string& url, bool ranges)
               << "\"\nwrite-out = \"%{size_download}\\n\"\nsilent\n";
         }
     }
-    const std::string out = run("curl -K '" + config + "'");
+    const std::string out = ZVBenchChild::outputOf("curl -K '" + config + "'");
     uint64_t total = 0;
     const char* p = out.c_str();
     char* end = nullptr;

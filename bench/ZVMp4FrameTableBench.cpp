@@ -1,9 +1,8 @@
 // Reading a long MP4 file's movie box and expanding it into the frame table,
 // beside ffprobe listing the same file's packets: time and peak memory.
 //
-// The file is made by ffmpeg at a tiny frame size: two hours of 25 fps video
-// and 8 kHz AAC (about 180000 video and 112000 audio frames), or one minute
-// when ZV_BENCH_SMALL is set. Each run happens in a child process, so its
+// The file is two hours of tiny-frame video and audio (one minute when
+// ZV_BENCH_SMALL is set). Each run happens in a child process, so its
 // peak resident size ("peak_rss_kb", from wait4) is its own.
 
 #include <cstdio>
@@ -20,44 +19,12 @@
 #include <benchmark/benchmark.h>
 #include <boost/make_shared.hpp>
 
+#include "ZVBenchLongMovie.h"
 #include "ZVMp4Parser.h"
 #include "ZVRtmpMp4ManagerMp4Data.h"
 #include "ZVResultException.h"
 
 namespace {
-
-std::string g_dir;
-std::string g_file;
-
-// Removes the movie after the run; forked children leave through _exit and
-// never get here.
-struct RemoveMovie {
-    ~RemoveMovie()
-    {
-        if (!g_dir.empty() && std::system(("rm -rf '" + g_dir + "'").c_str()) != 0)
-            std::fprintf(stderr, "could not remove %s\n", g_dir.c_str());
-    }
-} g_removeMovie;
-
-const std::string& movieFile()
-{
-    if (!g_file.empty())
-        return g_file;
-    char templ[] = "/tmp/zvmp4bench-XXXXXX";
-    if (!mkdtemp(templ))
-        return g_file;
-    g_dir = templ;
-    const char* seconds = std::getenv("ZV_BENCH_SMALL") ? "60" : "7200";
-    const std::string path = g_dir + "/long.mp4";
-    const std::string cmd =
-        std::string("ffmpeg -v error -y -f lavfi -i color=c=gray:size=16x16:rate=25 -f lavfi -i "
-                    "anullsrc=r=8000:cl=mono -t ") +
-        seconds + " -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac -b:a 8k '" +
-        path + "'";
-    if (std::system(cmd.c_str()) == 0)
-        g_file = path;
-    return g_file;
-}
 
 class MoovKeeper : public ZVMp4ParserListener {
 public:
@@ -145,7 +112,7 @@ ChildRun inChild(Work work)
 
 void BM_ZelvoFrameTable(benchmark::State& state)
 {
-    const std::string& path = movieFile();
+    const std::string& path = ZVBenchLongMovie::path();
     if (path.empty()) {
         state.SkipWithError("ffmpeg could not make the movie");
         return;
@@ -166,7 +133,7 @@ void BM_ZelvoFrameTable(benchmark::State& state)
 
 void BM_FfprobeShowPackets(benchmark::State& state)
 {
-    const std::string& path = movieFile();
+    const std::string& path = ZVBenchLongMovie::path();
     if (path.empty()) {
         state.SkipWithError("ffmpeg could not make the movie");
         return;

@@ -4,9 +4,8 @@
 // one viewer holds while it plays. Beside it ffprobe, started on the same
 // file, up to its first video packet.
 //
-// The file is made by ffmpeg at a tiny frame size: two hours of 25 fps video
-// and 8 kHz AAC (about 180000 video and 112000 audio frames), or one minute
-// when ZV_BENCH_SMALL is set. The transfer is a store in memory of 256 KiB
+// The file is two hours of tiny-frame video and audio (one minute when
+// ZV_BENCH_SMALL is set). The transfer is a store in memory of 256 KiB
 // pieces, all there, read on a thread of its own.
 
 #include <malloc.h>
@@ -28,6 +27,7 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "ZVBenchLongMovie.h"
 #include "ZVMediaPieceSource.h"
 #include "ZVNetCore.h"
 #include "ZVRtmpMp4Manager.h"
@@ -35,36 +35,6 @@
 namespace {
 
 const uint32_t PIECE = 256 * 1024;
-
-std::string g_dir;
-std::string g_file;
-
-struct RemoveMovie {
-    ~RemoveMovie()
-    {
-        if (!g_dir.empty() && std::system(("rm -rf '" + g_dir + "'").c_str()) != 0)
-            std::fprintf(stderr, "could not remove %s\n", g_dir.c_str());
-    }
-} g_removeMovie;
-
-const std::string& movieFile()
-{
-    if (!g_file.empty())
-        return g_file;
-    char templ[] = "/tmp/zvplaybench-XXXXXX";
-    if (!mkdtemp(templ))
-        return g_file;
-    g_dir = templ;
-    const char* seconds = std::getenv("ZV_BENCH_SMALL") ? "60" : "7200";
-    const std::string path = g_dir + "/long.mp4";
-    const std::string cmd =
-        std::string("ffmpeg -v error -y -f lavfi -i color=c=gray:size=16x16:rate=25 -f lavfi -i "
-                    "anullsrc=r=8000:cl=mono -t ") +
-        seconds + " -c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac -b:a 8k '" + path + "'";
-    if (std::system(cmd.c_str()) == 0)
-        g_file = path;
-    return g_file;
-}
 
 std::string readAll(const std::string& path)
 {
@@ -172,7 +142,7 @@ void runOnCore(ZVNetCore& core, const boost::function<void()>& f)
 
 void BM_ZelvoMp4PlayToFirstVideo(benchmark::State& state)
 {
-    const std::string& path = movieFile();
+    const std::string& path = ZVBenchLongMovie::path();
     if (path.empty()) {
         state.SkipWithError("ffmpeg could not make the movie");
         return;
@@ -220,7 +190,7 @@ void BM_ZelvoMp4PlayToFirstVideo(benchmark::State& state)
 
 void BM_FfprobeToFirstVideoPacket(benchmark::State& state)
 {
-    const std::string& path = movieFile();
+    const std::string& path = ZVBenchLongMovie::path();
     if (path.empty()) {
         state.SkipWithError("ffmpeg could not make the movie");
         return;

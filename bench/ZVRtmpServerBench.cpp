@@ -32,6 +32,7 @@
 
 #include <openssl/sha.h>
 
+#include "ZVBenchChild.h"
 #include "ZVLog.h"
 #include "ZVMetaInfo.h"
 #include "ZVMetaInfoChecker.h"
@@ -61,20 +62,6 @@ struct Tag {
     uint32_t timestamp;
     std::string body;
 };
-
-std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 std::string readFile(const std::string& path)
 {
@@ -312,7 +299,8 @@ struct Media {
         dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("zvrtmpbench-%%%%-%%%%");
         boost::filesystem::create_directories(dir);
         const std::string clip = (dir / "clip.flv").string();
-        run("ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi"
+        ZVBenchChild::outputOf(
+            "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 -f lavfi"
             " -i sine=frequency=440:sample_rate=44100 -t 2 -c:v libx264 -preset ultrafast -b:v 8M -g 50"
             " -pix_fmt yuv420p -c:a aac -b:a 128k '" + clip + "' 2>&1");
         tags = loopTo(readTags(readFile(clip)), small ? (4u << 20) : (100u << 20), &bytes);
@@ -386,8 +374,8 @@ struct Transfer {
 double playWithFfmpeg(unsigned short port, const std::string& extra)
 {
     const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();
-    run("ffmpeg -hide_banner -loglevel error " + extra + " -i 'rtmp://127.0.0.1:" + std::to_string(port) +
-        "/app/stream' -c copy -f null - 2>&1");
+    ZVBenchChild::outputOf("ffmpeg -hide_banner -loglevel error " + extra + " -i 'rtmp://127.0.0.1:" +
+                           std::to_string(port) + "/app/stream' -c copy -f null - 2>&1");
     return (boost::posix_time::microsec_clock::universal_time() - start).total_microseconds() / 1e6;
 }
 
@@ -516,7 +504,7 @@ void BM_FfmpegReadsFile(benchmark::State& state)
     for (auto _ : state) {
         const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
         const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();
-        run("ffmpeg -hide_banner -loglevel error -i '" + m.flv + "' -c copy -f null - 2>&1");
+        ZVBenchChild::outputOf("ffmpeg -hide_banner -loglevel error -i '" + m.flv + "' -c copy -f null - 2>&1");
         const double s = (boost::posix_time::microsec_clock::universal_time() - start).total_microseconds() / 1e6;
         cpu += cpuSeconds(RUSAGE_CHILDREN) - cpu0;
         seconds += s;
