@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <utility>
@@ -229,6 +230,19 @@ inline ZVCoreOptions loopbackOptions()
 {
     ZVCoreOptions o;
     o.bindAddress = "127.0.0.1";
+    return o;
+}
+
+// Engine options for a test engine that seeds at once: loopback only, and a
+// clock that runs fast, so that start-up mode (which holds complete transfers
+// back) ends at the first look.
+inline ZVCoreOptions seedingOptions()
+{
+    ZVCoreOptions o = loopbackOptions();
+    o.clock = [] {
+        static std::atomic<uint32_t> ms{0};
+        return ms += 60000;
+    };
     return o;
 }
 

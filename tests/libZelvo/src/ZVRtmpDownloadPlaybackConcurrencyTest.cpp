@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -203,14 +202,9 @@ protected:
 
     void startSeed(const std::vector<zvtest::MadePackage>& packages)
     {
-        ZVCoreOptions options = zvtest::loopbackOptions();
+        ZVCoreOptions options = zvtest::seedingOptions();
         // The cap holds for loopback peers too, so the download lasts.
         options.loopbackIsInternet = true;
-        // Leaves start-up mode, which holds complete transfers back, at once.
-        options.clock = [] {
-            static std::atomic<uint32_t> ms{0};
-            return ms += 60000;
-        };
         seedListener = new zvtest::RecordingCoreListener();
         seed.reset(ZVCore::create(seedListener, nullptr, (dir / "seeddata").wstring(), zvtest::freePort(100), 0, false,
                                   std::vector<char>(), options));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -196,12 +195,7 @@ protected:
         fs::create_directories(dir / "dest");
         zvtest::writeFile(dir / "dest" / "Seed", package.contents[0]);
         listener = new zvtest::RecordingCoreListener();
-        ZVCoreOptions options = zvtest::loopbackOptions();
-        // Leaves start-up mode, which holds complete transfers back, at the first look.
-        options.clock = [] {
-            static std::atomic<uint32_t> ms{0};
-            return ms += 60000;
-        };
+        ZVCoreOptions options = zvtest::seedingOptions();
         core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
                                   options));
         ASSERT_NE(nullptr, core);

@@ -45,12 +45,7 @@ protected:
         if (getenv("ZV_TEST_DEBUG"))
             ZVLog_logLevels(true, true, true, true);
         listener = new zvtest::RecordingCoreListener();
-        ZVCoreOptions options = zvtest::loopbackOptions();
-        // Leaves start-up mode, which holds complete transfers back, at once.
-        options.clock = [] {
-            static std::atomic<uint32_t> ms{0};
-            return ms += 60000;
-        };
+        ZVCoreOptions options = zvtest::seedingOptions();
         core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, localPort, false,
                                   std::vector<char>(), options));
         ASSERT_NE(nullptr, core);
