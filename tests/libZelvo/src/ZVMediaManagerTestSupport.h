@@ -18,6 +18,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
+#include <gtest/gtest.h>
 
 #include "ZVMediaPieceSource.h"
 #include "ZVNetCore.h"
@@ -192,6 +193,27 @@ struct ManagerPlayer {
             arrive(p);
     }
     std::vector<Event> events() { return recorder->events(); }
+    // Plays a file the manager cannot play (after `failedReads` failed reads)
+    // to its end: exactly one error, and nothing more happens whatever the
+    // connection asks afterwards.
+    void expectOneErrorThenSilence(unsigned failedReads)
+    {
+        source->failReads(failedReads);
+        source->giveAll();
+        ZVMediaReadRetry quick;
+        quick.retryDelayMs = 1;
+        start(quick);
+        ASSERT_TRUE(recorder->waitForEnd());
+        EXPECT_EQ(Event::ERROR, recorder->events().back().kind);
+        EXPECT_EQ(1u, recorder->count(Event::ERROR));
+        core.run([this] {
+            manager->getNextFrame(false);
+            manager->pieceArrived(0);
+            manager->seek(1000);
+        });
+        EXPECT_EQ(1u, recorder->count(Event::ERROR));
+        EXPECT_EQ(0u, recorder->count(Event::COMPLETE));
+    }
 
     Core core;
     boost::shared_ptr<FakeSource> source;

@@ -482,21 +482,7 @@ TEST(ZVRtmpMp4ManagerTest, FaultsEndInAnError)
     for (Case const& c : cases) {
         SCOPED_TRACE(c.name);
         Player p(c.file);
-        p.source->failReads(c.failedReads);
-        p.source->giveAll();
-        ZVMediaReadRetry quick;
-        quick.retryDelayMs = 1;
-        p.start(quick);
-        ASSERT_TRUE(p.recorder->waitForEnd());
-        EXPECT_EQ(Event::ERROR, p.recorder->events().back().kind);
-        EXPECT_EQ(1u, p.recorder->count(Event::ERROR));
-        p.core.run([&p] {
-            p.manager->getNextFrame(false);
-            p.manager->pieceArrived(0);
-            p.manager->seek(1000);
-        });
-        EXPECT_EQ(1u, p.recorder->count(Event::ERROR));
-        EXPECT_EQ(0u, p.recorder->count(Event::COMPLETE));
+        p.expectOneErrorThenSilence(c.failedReads);
     }
 }
 
