@@ -49,8 +49,11 @@ public:
         // Drops the entries of complete pieces and of pieces below
         // firstWanted (expired, or behind the viewer); then the wait in ms
         // until the earliest remaining moment (rounded up), 0 when it is due.
-        // False when no entry is left.
-        bool nextDelayMs(int64_t now, uint32_t firstWanted, const IsComplete& complete, int64_t* delayMs);
+        // False when no entry is left. With laterOnly, moments at or before
+        // now are passed over (kept for the next event) and the wait is to
+        // the first one still to come.
+        bool nextDelayMs(int64_t now, uint32_t firstWanted, const IsComplete& complete, int64_t* delayMs,
+                         bool laterOnly = false);
 
         uint32_t lastFilled() const { return m_lastFilled; }
         std::size_t entryCount() const { return m_byTime.size(); }
@@ -91,6 +94,7 @@ public:
 private:
     void getPiece();
     void scheduleGet();
+    void armNextMoment();
     void fillTicker();
     unsigned int fillTBlocks();
     Schedule::Timing timing() const;

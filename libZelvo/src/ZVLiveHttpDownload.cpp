@@ -55,12 +55,14 @@ void ZVLiveHttpDownload::Schedule::drop(uint32_t piece)
 }
 
 bool ZVLiveHttpDownload::Schedule::nextDelayMs(int64_t now, uint32_t firstWanted, const IsComplete& complete,
-                                               int64_t* delayMs)
+                                               int64_t* delayMs, bool laterOnly)
 {
     while (!m_byIndex.empty() && m_byIndex.begin()->first < firstWanted)
         drop(m_byIndex.begin()->first);
-    while (!m_byTime.empty()) {
-        const ByTime::iterator first = m_byTime.begin();
+    for (;;) {
+        const ByTime::iterator first = laterOnly ? m_byTime.upper_bound(now) : m_byTime.begin();
+        if (first == m_byTime.end())
+            break;
         if (complete(first->second)) {
             drop(first->second);
             continue;
@@ -157,6 +159,28 @@ void ZVLiveHttpDownload::startNewRequests()
 void ZVLiveHttpDownload::getPiece()
 {
     ZVDownload::startNewRequests();
+    armNextMoment();
+}
+
+// A moment that found nothing to ask for (its piece has come and is being
+// stored, or the strategy passed it over) stays due for the next event, but
+// would otherwise hold back every later moment until then: the next piece
+// would wait for the next publication instead of its own random delay, and
+// every viewer would ask the source at the same piece boundaries.
+void ZVLiveHttpDownload::armNextMoment()
+{
+    ZVNetCore* core = m_httpConn.getNetCore();
+    if (core == nullptr || m_requests.size() >= MAX_OUTSTANDING)
+        return;
+    ZVPieceManager& pm = m_downloader.getPieceManager();
+    int64_t delay = 0;
+    if (!m_times.nextDelayMs(liveNow(), firstWanted(), [&pm](uint32_t p) { return pm.isPieceComplete(p); }, &delay,
+                             true))
+        return;
+    core->unschedule(&m_times, false);
+    const unsigned int ms = static_cast<unsigned int>(std::min<int64_t>(delay, 0xFFFFFFFFu));
+    ZVLOG_OBJ_DEBUG(this, "scheduling getPiece for %u milliseconds", ms);
+    core->sched(boost::bind(&ZVLiveHttpDownload::getPiece, this), ms, &m_times);
 }
 
 void ZVLiveHttpDownload::scheduleGet()

@@ -153,12 +153,14 @@ void ZVPieceStrategy::slowPeerRequests(ZVPieceManager& pm, ZVDownload& d, Reques
         return;
     Pieces& pieces = pm.getPieces();
     const Pieces::iterator it0 = strategyFirstMissing(pm);
-    // A slow peer stays off the most urgent piece that still has a gap.
+    // A slow peer stays off the most urgent piece that still has a gap,
+    // leaving it to a faster peer or the source; with nobody else unchoked
+    // it would never be asked for, and a stream would wait on it for good.
     const RequestList none;
     Pieces::iterator it = it0;
     while (it != pieces.end() && it->second.fullyRequested(none))
         ++it;
-    if (it != pieces.end())
+    if (it != pieces.end() && d.getDownloader().countUnchoked() > 1)
         ++it;
     count = strategyFillForward(pieces, it, d, out, size, proportional, count);
     if (count > 0)

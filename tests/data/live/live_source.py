@@ -7,7 +7,8 @@ Cuts FLV into pieces of PIECE_MS of its timeline (the file repeats, its
 timestamps running on) and publishes piece i at START_MS + i * PIECE_MS
 (milliseconds since the epoch) at /live/HASH/hh/hh/i.bin, hh being the
 third to sixth hex digits of "%08X" % i. /live/HASH/head.bin holds the
-stream's onMetaData (an AMF0 object) and the AVC sequence header. A piece is
+stream's onMetaData (an AMF0 object) and the AVC sequence header; any path
+before /live/ is taken as a client's tag and logged with the path. A piece is
 a 25-byte header (version 1, stream offset, continuation, size, flags) and
 sections of kind 1, each one RTMP message with a 10-byte compact header.
 Listens on ADDRESS port 0 and prints the port on its first line, then one
@@ -65,6 +66,11 @@ class Stream:
         self.media = []
         for kind, ts, body in tags:
             if kind == 18:
+                # onMetaData's value as an AMF0 object (ffmpeg writes an
+                # ECMA array: marker 8 and a 32-bit count).
+                name_end = 3 + int.from_bytes(body[1:3], 'big')
+                if body[name_end:name_end + 1] == b'\x08':
+                    body = body[:name_end] + b'\x03' + body[name_end + 5:]
                 self.head_tags.append((kind, 0, body))
             elif kind == 9 and len(body) > 1 and body[0] & 0x0f == 7 and body[1] == 0:
                 self.head_tags.append((kind, 0, body))
@@ -126,7 +132,7 @@ class Handler(socketserver.BaseRequestHandler):
                 buf += data
             head, _, buf = buf.partition(b'\r\n\r\n')
             lines = head.decode('latin-1').split('\r\n')
-            method, path, _ = lines[0].split(' ', 2)
+            method, path, version = lines[0].split(' ', 2)
             headers = {}
             for line in lines[1:]:
                 name, _, value = line.partition(':')
@@ -142,14 +148,20 @@ class Handler(socketserver.BaseRequestHandler):
                 out += '%s: %s\r\n' % (k, v)
             out += 'Content-Length: %d\r\n\r\n' % len(body)
             conn.sendall(out.encode('latin-1') + body)
+            # HTTP/1.0 clients (and those that ask) read to the end.
+            if version.strip() == 'HTTP/1.0' or headers.get('connection', '').lower() == 'close':
+                return
 
     def answer(self, path, rng):
         srv = self.server
         mode = srv.mode
         prefix = '/live/' + srv.hash + '/'
-        if path.startswith('/moved/'):
-            path = path[len('/moved'):]
-        elif mode == 'redirect' and path.startswith(prefix):
+        moved = path.startswith('/moved/')
+        # Whatever comes before /live/ only tells its clients apart.
+        at = path.find('/live/')
+        if at > 0:
+            path = path[at:]
+        if not moved and mode == 'redirect' and path.startswith(prefix):
             return 302, [('Location', '/moved' + path)], b''
         if path == prefix + 'head.bin':
             return 200, [], srv.stream.head

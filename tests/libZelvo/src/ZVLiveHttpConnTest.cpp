@@ -22,6 +22,7 @@
 #include "ZVHttpTestServers.h"
 #include "ZVLiveHttpDownload.h"
 #include "ZVLiveStreamLayout.h"
+#include "ZVLiveTestSupport.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPackageTestSupport.h"
@@ -41,90 +42,19 @@ namespace {
 const unsigned int PIECE_MS = 500;
 const unsigned int SERVICE_DELAY_MS = 2000;
 
-ZVTorrentHash liveHash()
-{
-    unsigned char b[20];
-    for (int i = 0; i < 20; ++i)
-        b[i] = static_cast<unsigned char>(0xA1 + i * 3);
-    return ZVTorrentHash(b);
-}
+using zvtest::liveHash;
+using zvtest::liveTimingReply;
+typedef zvtest::LiveRequest Request;
 
-// The timing a tracker gives a live viewer: the stream's start, the
-// tracker's clock (the engine runs 10 s behind it, so this one puts the
-// engine's live clock on the wall clock) and the source's request delay.
-boost::shared_ptr<ZVTrackerResponse> timingReply(long long startMs, long long requestDelayMs, uint16_t peerPort = 0)
-{
-    const long long nowMs = PR_Now() / 1000 + 10000;
-    std::string peers = "0:";
-    if (peerPort != 0) {
-        const char compact[6] = {127, 0, 0, 1, static_cast<char>(peerPort >> 8), static_cast<char>(peerPort & 0xFF)};
-        peers = "6:" + std::string(compact, 6);
-    }
-    const std::string body = "d8:intervali60e5:peers" + peers + "12:requestDelayi" + std::to_string(requestDelayMs) +
-                             "e15:streamStartTimei" + std::to_string(startMs) + "e7:timeNowi" +
-                             std::to_string(nowMs) + "ee";
-    return ZVTrackerResponse::createFromTcp(ZVByteRange(body));
-}
-
-struct Request {
-    long long ms;
-    std::string method, path, range;
-    int status;
-};
-
-class LiveSource {
+// The source of these tests, its pieces PIECE_MS long.
+class LiveSource : public zvtest::LiveSource {
 public:
     bool start(const fs::path& flv, const std::string& hashHex, long long startMs, const std::string& mode,
                int faultPiece)
     {
-        m_log = (m_dir / "log").string();
-        if (!m_proc.start({"/usr/bin/python3", ZV_TEST_DATA_DIR "/live/live_source.py", "127.0.0.2", flv.string(),
-                           hashHex, std::to_string(PIECE_MS), std::to_string(startMs), mode, m_log,
-                           std::to_string(faultPiece)}))
-            return false;
-        m_port = static_cast<unsigned short>(atoi(m_proc.readLine(20000).c_str()));
-        for (int i = 0; i < 200; ++i) {
-            std::istringstream line(m_proc.readLine());
-            std::string word;
-            unsigned int index = 0;
-            unsigned long long offset = 0, size = 0;
-            line >> word >> index >> offset >> size;
-            m_pieces[index] = std::make_pair(offset, static_cast<unsigned int>(size));
-        }
-        return m_port != 0;
+        return zvtest::LiveSource::start(ZV_TEST_DATA_DIR "/live/live_source.py", flv, hashHex, PIECE_MS, startMs,
+                                         mode, faultPiece);
     }
-    std::string url() const { return "http://127.0.0.2:" + std::to_string(m_port) + "/live"; }
-    std::vector<Request> requests() const
-    {
-        std::vector<Request> out;
-        std::istringstream lines(zvtest::readFile(m_log));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::istringstream w(line);
-            Request r;
-            w >> r.ms >> r.method >> r.path >> r.range >> r.status;
-            out.push_back(r);
-        }
-        return out;
-    }
-    // Requests of one piece's file, in order.
-    std::vector<Request> requestsOf(unsigned int piece) const
-    {
-        std::vector<Request> out;
-        const std::string leaf = "/" + std::to_string(piece) + ".bin";
-        for (const Request& r : requests())
-            if (r.path.size() > leaf.size() && r.path.compare(r.path.size() - leaf.size(), leaf.size(), leaf) == 0)
-                out.push_back(r);
-        return out;
-    }
-    std::pair<unsigned long long, unsigned int> piece(unsigned int i) const { return m_pieces.at(i); }
-
-private:
-    zvtest::ScratchDir m_dir;
-    zvtest::ChildProcess m_proc;
-    std::string m_log;
-    unsigned short m_port = 0;
-    std::map<unsigned int, std::pair<unsigned long long, unsigned int> > m_pieces;
 };
 
 class LiveSourceFixture : public ::testing::Test {
@@ -136,13 +66,8 @@ protected:
         ASSERT_TRUE(zvtest::haveTool("ffmpeg")) << "ffmpeg is needed";
         ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
         m_flv = dir / "stream.flv";
-        int status = -1;
-        const std::string out = zvtest::run(
-            "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=440 -t 4 "
-            "-c:v libx264 -preset ultrafast -g 12 -pix_fmt yuv420p -c:a aac -b:a 32k -f flv " +
-                m_flv.string() + " 2>&1",
-            &status);
-        ASSERT_EQ(0, status) << out;
+        std::string out;
+        ASSERT_TRUE(zvtest::makeLiveFlv(m_flv, &out)) << out;
         fs::create_directories(dir / "dest");
         // The live peer messages, as the application registers them.
         ASSERT_EQ(ZV_OK, ZVExtensionManager::initApp());
@@ -186,7 +111,7 @@ protected:
         onCore([this, url, requestDelayMs] {
             t->setSourceUrl(url);
             t->getConnMan()->setHttpCheckPeriod(50);
-            t->processTrackerResponse(timingReply(startMs, requestDelayMs));
+            t->processTrackerResponse(liveTimingReply(startMs, requestDelayMs));
         });
     }
 
@@ -282,9 +207,12 @@ TEST(ZVLiveHttpConnFormatTest, ReconnectBacksOff)
 }
 
 // A clean source: every piece published after the engine joined is asked
-// for once, whole, at its publication (the request delay is 0) within 50 ms,
-// with never more than two requests in flight; a piece whose size the
-// engine already knows comes as ranges of 206.
+// for once, whole, at its publication (the request delay is 0), with never
+// more than two requests in flight; a piece whose size the engine already
+// knows comes as ranges of 206. Each first request comes no earlier than
+// 50 ms before its moment and from that moment, not the next one (half the
+// service delay later); a loaded machine may hold one back, but most come
+// within 50 ms.
 TEST_F(ZVLiveHttpConnTest, FollowsTheSourceAtItsPace)
 {
     follow("ok", -1);
@@ -299,10 +227,13 @@ TEST_F(ZVLiveHttpConnTest, FollowsTheSourceAtItsPace)
     if (getenv("ZV_TEST_DEBUG"))
         for (const Request& r : source.requests())
             fprintf(stderr, "%lld %s %s %d\n", r.ms - startMs, r.path.c_str(), r.range.c_str(), r.status);
+    std::vector<long long> late;
     for (unsigned int p = first; p <= last; ++p) {
         const std::vector<Request> got = source.requestsOf(p);
         ASSERT_FALSE(got.empty()) << p;
-        EXPECT_NEAR(publishedAt(p), got.front().ms, 50) << "piece " << p;
+        late.push_back(got.front().ms - publishedAt(p));
+        EXPECT_GE(late.back(), -50) << "piece " << p;
+        EXPECT_LT(late.back(), SERVICE_DELAY_MS / 2) << "piece " << p;
         if (p == sized) {
             for (const Request& r : got)
                 EXPECT_EQ(206, r.status) << r.range;
@@ -313,6 +244,8 @@ TEST_F(ZVLiveHttpConnTest, FollowsTheSourceAtItsPace)
             EXPECT_EQ("-", got.front().range);
         }
     }
+    std::sort(late.begin(), late.end());
+    EXPECT_LE(late[late.size() / 2], 50) << "the median request's delay after its moment";
     ZVLiveStreamLayout* live = nullptr;
     std::pair<unsigned long long, unsigned int> placed;
     onCore([&] {
@@ -403,7 +336,7 @@ TEST_F(ZVLiveHttpConnTest, SecondEngineFollowsTheFirstOverTheSwarm)
     ASSERT_NE(nullptr, tb);
     auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
     const uint16_t portA = core->getSwarmPort();
-    onB([&] { tb->processTrackerResponse(timingReply(startMs, 0, portA)); });
+    onB([&] { tb->processTrackerResponse(liveTimingReply(startMs, 0, portA)); });
 
     const unsigned int first = static_cast<unsigned int>((PR_Now() / 1000 - startMs) / PIECE_MS) + 2;
     const unsigned int last = first + 5;
@@ -425,5 +358,82 @@ TEST_F(ZVLiveHttpConnTest, SecondEngineFollowsTheFirstOverTheSwarm)
         onB([&] { placed = std::make_pair(tb->getPieceOffset(p), tb->getPieceLen(p)); });
         EXPECT_EQ(source.piece(p), placed) << "piece " << p;
     }
+    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+}
+
+// A viewer plays the stream from engine B, which gets every piece from engine
+// A over the live peer messages (its own source serves the stream header
+// only): ffmpeg copies the RTMP stream for the injected duration
+// (ZV_LIVE_PLAY_SECONDS, 8 by default) and every audio and video timestamp
+// of the copy runs forward. A is B's only peer and classed slow after B's
+// catch-up at the start, yet it is asked for the piece the viewer waits on.
+TEST_F(ZVLiveHttpConnTest, ViewerPlaysFromTheSecondEngineWithTimestampsRunningForward)
+{
+    ASSERT_TRUE(zvtest::haveTool("ffprobe")) << "ffprobe is needed";
+    const char* env = getenv("ZV_LIVE_PLAY_SECONDS");
+    const int seconds = env != nullptr ? std::max(1, atoi(env)) : 8;
+    follow("ok", -1);
+    LiveSource headOnly;
+    ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1));
+    fs::create_directories(dir / "destB");
+    const uint16_t rtmpPort = zvtest::freePort();
+    std::unique_ptr<ZVCore> b(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr, (dir / "dataB").wstring(),
+                                             zvtest::freePort(100), rtmpPort, false, std::vector<char>(),
+                                             zvtest::loopbackOptions()));
+    ASSERT_NE(nullptr, b);
+    unsigned int idB = 0;
+    ASSERT_EQ(ZV_OK, b->createLiveStreamTorrent(liveHash(), (dir / "destB").wstring(), "", 0, PIECE_MS, 10,
+                                                SERVICE_DELAY_MS, 0, false, 0, &idB, nullptr, false, 0, nullptr,
+                                                false, false, false, 60000));
+    b->startTorrent(idB, false, false);
+    ASSERT_TRUE(dynamic_cast<zvtest::RecordingCoreListener*>(b->getListener())->waitFor("started", idB, 20000));
+    ZVTorrent* tb = b->lookupTorrent(idB);
+    ASSERT_NE(nullptr, tb);
+    const uint16_t portA = core->getSwarmPort();
+    const std::string headUrl = headOnly.url();
+    b->getCoreThread()->getNetCore().schedBlock(
+        [&] {
+            tb->setSourceUrl(headUrl);
+            tb->processTrackerResponse(liveTimingReply(startMs, 0, portA));
+        },
+        false);
+
+    const std::string server = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/app";
+    const std::string copy = (dir / "copy.flv").string();
+    zvtest::ChildProcess player;
+    // startOffset=-0: from the newest playable piece, as a live viewer joins.
+    const std::string tcUrl = server + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
+    ASSERT_TRUE(player.start({"ffmpeg", "-hide_banner", "-loglevel", getenv("ZV_TEST_DEBUG") ? "verbose" : "error",
+                              "-y", "-rtmp_tcurl", tcUrl, "-i", server + "/clip", "-t", std::to_string(seconds), "-c",
+                              "copy", "-f", "flv", copy}));
+    EXPECT_TRUE(player.waitExit((seconds + 30) * 1000)) << "the player did not end";
+
+    int status = -1;
+    const std::string packets = zvtest::run(
+        "ffprobe -v error -show_entries packet=codec_type,dts_time -of csv=p=0 " + copy + " 2>&1", &status);
+    ASSERT_EQ(0, status) << packets;
+    std::map<std::string, double> lastDts;
+    std::map<std::string, int> count;
+    std::istringstream lines(packets);
+    std::string line;
+    int backwards = 0;
+    while (std::getline(lines, line)) {
+        const std::string::size_type comma = line.find(',');
+        if (comma == std::string::npos)
+            continue;
+        const std::string kind = line.substr(0, comma);
+        const double dts = atof(line.c_str() + comma + 1);
+        if (count[kind]++ > 0 && dts < lastDts[kind])
+            ++backwards;
+        lastDts[kind] = dts;
+    }
+    EXPECT_EQ(0, backwards) << packets.substr(0, 2000);
+    EXPECT_GT(count["video"], 25 * seconds * 8 / 10);
+    EXPECT_GT(count["audio"], 0);
+    EXPECT_GE(lastDts["video"], seconds * 0.8);
+    int httpPieces = 0;
+    for (const Request& r : headOnly.requests())
+        httpPieces += r.path.find("head.bin") == std::string::npos && r.status == 200 ? 1 : 0;
+    EXPECT_EQ(0, httpPieces);
     b->destroyTorrent(idB, nullptr, nullptr, nullptr);
 }

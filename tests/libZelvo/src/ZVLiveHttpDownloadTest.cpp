@@ -107,6 +107,29 @@ TEST(ZVLiveHttpDownloadTest, NextDelayDropsCompleteAndExpiredPieces)
     }
 }
 
+// A moment that has passed while its piece is still on its way stays due
+// for the next event, but the next moment to come is found past it: piece
+// 5's own random delay, not the next publication.
+TEST(ZVLiveHttpDownloadTest, LaterMomentsAreFoundPastOnesStillDue)
+{
+    Schedule s;
+    Pieces p;
+    s.fill(5, 4, TIMING, p.isComplete(), p.delayOf());  // pieces 4 and 5
+    const int64_t first4 = T + 8 * SEC + 300000, first5 = first4 + 2 * SEC;
+    int64_t delay = -7;
+    ASSERT_TRUE(s.nextDelayMs(first4 + 1000, 4, p.isComplete(), &delay));
+    EXPECT_EQ(0, delay);
+    ASSERT_TRUE(s.nextDelayMs(first4 + 1000, 4, p.isComplete(), &delay, true));
+    EXPECT_EQ(1999, delay);
+    EXPECT_EQ(6u, s.entryCount());
+    // Exactly at a moment it counts as past; a complete piece ahead is dropped.
+    p.complete.insert(5);
+    ASSERT_TRUE(s.nextDelayMs(first5 - 300000, 4, p.isComplete(), &delay, true));
+    EXPECT_EQ(2000, delay);  // piece 4's second moment at T + 12 s
+    EXPECT_EQ(3u, s.entryCount());
+    EXPECT_FALSE(s.nextDelayMs(T + 14 * SEC, 4, p.isComplete(), &delay, true));
+}
+
 // At most two requests in flight; in the dead zone (the viewer needs a piece
 // at or below the dead piece) the next request goes at once, but only one at
 // a time.
