@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
 #include <memory>
 #include <sstream>
 
@@ -16,10 +15,12 @@
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPackageTestSupport.h"
+#include "ZVPeerWireTestSupport.h"
 #include "ZVPexListener.h"
 #include "ZVTorrent.h"
 
 namespace fs = boost::filesystem;
+using zvtest::fact;
 
 namespace {
 
@@ -33,38 +34,8 @@ import socket, struct, sys, time
 port, infohash = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
 OUR_LIVE_ID = 7
 
-def recv_exact(s, n):
-    data = b''
-    while len(data) < n:
-        try:
-            chunk = s.recv(n - len(data))
-        except (ConnectionResetError, socket.timeout):
-            return None
-        if not chunk:
-            return None
-        data += chunk
-    return data
-
-def read_msg(s):
-    head = recv_exact(s, 4)
-    if head is None:
-        return None
-    (length,) = struct.unpack('>I', head)
-    if length == 0:
-        return (-1, b'')
-    body = recv_exact(s, length)
-    return None if body is None else (body[0], body[1:])
-
 def connect(n):
-    until = time.time() + 10
-    while True:
-        try:
-            s = socket.create_connection(('127.0.0.1', port), timeout=20)
-            break
-        except ConnectionRefusedError:
-            if time.time() > until:
-                raise
-            time.sleep(0.1)
+    s = dial(port)
     reserved = bytearray(8)
     reserved[5] = 0x10
     pid = b'-PY0001-%012d' % n
@@ -150,16 +121,6 @@ long maxRssKb()
     return u.ru_maxrss;
 }
 
-std::string fact(const std::string& out, const std::string& name)
-{
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.compare(0, name.size() + 1, name + " ") == 0)
-            return line.substr(name.size() + 1);
-    return std::string();
-}
-
 class LivePeerFixture : public ::testing::Test {
 protected:
     LivePeerFixture()
@@ -192,15 +153,9 @@ TEST_F(ZVLiveConnListenerConcurrencyTest, HostileMessagesChangeNeitherLayoutNorM
         ZVLog_logLevels(true, true, true, true);
     ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
     fs::create_directories(dir / "dest");
-    // A clock that runs fast leaves start-up mode, which holds transfers back.
-    ZVCoreOptions options = zvtest::loopbackOptions();
-    options.clock = [] {
-        static std::atomic<uint32_t> ms{0};
-        return ms += 60000;
-    };
     zvtest::RecordingCoreListener* listener = new zvtest::RecordingCoreListener();
     core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), zvtest::freePort(100), 0, false,
-                              std::vector<char>(), options));
+                              std::vector<char>(), zvtest::seedingOptions()));
     ASSERT_NE(nullptr, core);
     unsigned char b[20];
     for (int i = 0; i < 20; ++i)
@@ -213,7 +168,7 @@ TEST_F(ZVLiveConnListenerConcurrencyTest, HostileMessagesChangeNeitherLayoutNorM
     ASSERT_TRUE(listener->waitFor("started", id, 20000));
     ZVTorrent* t = core->lookupTorrent(id);
     ASSERT_NE(nullptr, t);
-    zvtest::writeFile(dir / "peer.py", PEER);
+    zvtest::writeFile(dir / "peer.py", std::string(zvtest::PEER_WIRE_PY) + PEER);
 
     const long before = maxRssKb();
     int status = -1;

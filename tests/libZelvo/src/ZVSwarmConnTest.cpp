@@ -1,6 +1,5 @@
 #include "ZVSwarmConn.h"
 
-#include <atomic>
 #include <memory>
 #include <sstream>
 
@@ -10,8 +9,10 @@
 #include "ZVLog.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVPackageTestSupport.h"
+#include "ZVPeerWireTestSupport.h"
 
 namespace fs = boost::filesystem;
+using zvtest::fact;
 
 namespace {
 
@@ -26,30 +27,9 @@ piece_len = int(re.search(rb'12:piece lengthi(\d+)e', meta).group(1))
 out = []
 
 def connect(pid=b'-PY0001-000000000001', proto=b'BitTorrent protocol'):
-    # Parallel tests churn loopback ports; a refused dial is tried again.
-    until = time.time() + 10
-    while True:
-        try:
-            s = socket.create_connection(('127.0.0.1', port), timeout=20)
-            break
-        except ConnectionRefusedError:
-            if time.time() > until:
-                raise
-            time.sleep(0.1)
+    s = dial(port)
     s.sendall(bytes([len(proto)]) + proto + b'\0' * 8 + infohash + pid)
     return s
-
-def recv_exact(s, n):
-    data = b''
-    while len(data) < n:
-        try:
-            chunk = s.recv(n - len(data))
-        except (ConnectionResetError, socket.timeout):
-            return None
-        if not chunk:
-            return None
-        data += chunk
-    return data
 
 def read_handshake(s):
     n = recv_exact(s, 1)
@@ -57,16 +37,6 @@ def read_handshake(s):
         return None
     rest = recv_exact(s, n[0] + 48)
     return None if rest is None else rest[n[0] + 8:n[0] + 28]
-
-def read_msg(s):
-    head = recv_exact(s, 4)
-    if head is None:
-        return None
-    (length,) = struct.unpack('>I', head)
-    if length == 0:
-        return (-1, b'')
-    body = recv_exact(s, length)
-    return None if body is None else (body[0], body[1:])
 
 def wait_for(s, want):
     while True:
@@ -200,15 +170,8 @@ protected:
         fs::create_directories(dir / "dest");
         zvtest::writeFile(dir / "dest" / "Seed", package.contents[0]);
         listener = new zvtest::RecordingCoreListener();
-        // A clock that runs fast leaves start-up mode (which holds complete
-        // transfers back) at the first look.
-        ZVCoreOptions options = zvtest::loopbackOptions();
-        options.clock = [] {
-            static std::atomic<uint32_t> ms{0};
-            return ms += 60000;
-        };
         core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
-                                  options));
+                                  zvtest::seedingOptions()));
         ASSERT_NE(nullptr, core);
         unsigned int id = 0;
         ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(), std::string(),
@@ -217,7 +180,7 @@ protected:
         zvtest::CoreEvent e;
         ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));
         ASSERT_EQ(300000u, e.value) << "the files in place make a complete transfer";
-        zvtest::writeFile(dir / "peer.py", PEER);
+        zvtest::writeFile(dir / "peer.py", std::string(zvtest::PEER_WIRE_PY) + PEER);
     }
     std::string peer(const std::string& scenario, const std::string& extra = std::string())
     {
@@ -239,17 +202,6 @@ protected:
 };
 
 typedef SwarmFixture ZVSwarmConnConcurrencyTest;
-
-// The value of one "name value" line of the peer's report.
-std::string fact(const std::string& out, const std::string& name)
-{
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line))
-        if (line.compare(0, name.size() + 1, name + " ") == 0)
-            return line.substr(name.size() + 1);
-    return std::string();
-}
 
 }  // namespace
 
