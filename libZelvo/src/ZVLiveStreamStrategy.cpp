@@ -124,45 +124,37 @@ void ZVLiveStreamStrategy::cdnRequests(ZVPieceManager& pm, ZVDownload& d, Reques
         }
     }
 
-    // Each tier walks on from where the one before stopped.
-    while (it != pieces.end() && it->first <= emergency && count > 0) {
-        const CdnResult r = requestFromCdn(pm, d, it->first, denominator, out);
-        if (r == CDN_WHOLE_PIECE)
-            return;
+    // Each tier walks on from where the one before stopped. One step asks for
+    // the piece at it: a block spends the budget and stays on the piece, a
+    // piece with nothing left to ask moves the walk on, and a whole piece
+    // ends the call (false).
+    const auto ask = [&](unsigned int units) {
+        const CdnResult r = requestFromCdn(pm, d, it->first, units, out);
         if (r == CDN_BLOCK)
             --count;
-        else
+        else if (r == CDN_NONE)
             ++it;
+        return r != CDN_WHOLE_PIECE;
+    };
+    while (it != pieces.end() && it->first <= emergency && count > 0) {
+        if (!ask(denominator))
+            return;
     }
     while (it != pieces.end() && it->first <= urgent && count > 0) {
-        if (it->second.fullyRequested(out)) {
+        if (it->second.fullyRequested(out))
             ++it;
-            continue;
-        }
-        const CdnResult r = requestFromCdn(pm, d, it->first, LIVE_CDN_UNITS, out);
-        if (r == CDN_WHOLE_PIECE)
+        else if (!ask(LIVE_CDN_UNITS))
             return;
-        if (r == CDN_BLOCK)
-            --count;
-        else
-            ++it;
     }
     const int64_t now = PR_Now() + t.getLiveTimeSkew();
     while (it != pieces.end() && it->first <= published && count > 0) {
         const uint64_t delay = pm.getDBlock(it->first, t);
         const int64_t due = static_cast<int64_t>(it->first) * static_cast<int64_t>(t.getPieceRate()) +
                             t.getLiveStartTime() + static_cast<int64_t>(delay);
-        if (delay == ZVPieceInformation::NO_DELAY || due > now || it->second.fullyRequested(out)) {
+        if (delay == ZVPieceInformation::NO_DELAY || due > now || it->second.fullyRequested(out))
             ++it;
-            continue;
-        }
-        const CdnResult r = requestFromCdn(pm, d, it->first, LIVE_CDN_UNITS, out);
-        if (r == CDN_WHOLE_PIECE)
+        else if (!ask(LIVE_CDN_UNITS))
             return;
-        if (r == CDN_BLOCK)
-            --count;
-        else
-            ++it;
     }
     if (count == 0 || !bursting)
         return;
