@@ -30,6 +30,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "ZVBenchChild.h"
+#include "ZVBenchData.h"
 #include "ZVConnQueue.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -40,20 +41,9 @@ namespace {
 
 bool small() { return std::getenv("ZV_BENCH_SMALL") != nullptr; }
 
-// A relative source path (the compiler cache writes them) is relative to the
-// build directory, which is where the program lies.
 std::string connectivityDataDir()
 {
-    std::string f = __FILE__;
-    if (!f.empty() && f[0] != '/') {
-        char exe[4096];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0) {
-            const std::string e(exe, static_cast<size_t>(n));
-            f = e.substr(0, e.rfind('/') + 1) + f;
-        }
-    }
-    return f.substr(0, f.rfind('/')) + "/../tests/data/connectivity";
+    return zvBenchDataDir("connectivity");
 }
 
 uint16_t freeBothPort()

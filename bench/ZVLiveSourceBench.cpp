@@ -33,6 +33,7 @@
 #include "ZVPieceManager.h"
 #include "ZVRuntime.h"
 #include "ZVTorrent.h"
+#include "ZVBenchData.h"
 #include "../tests/libZelvo/src/ZVCoreTestSupport.h"
 #include "../tests/libZelvo/src/ZVLiveTestSupport.h"
 
@@ -56,16 +57,7 @@ unsigned int piecesFollowed()
 
 std::string sourceScript()
 {
-    std::string f = __FILE__;
-    if (!f.empty() && f[0] != '/') {
-        char exe[4096];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0) {
-            const std::string e(exe, static_cast<size_t>(n));
-            f = e.substr(0, e.rfind('/') + 1) + f;
-        }
-    }
-    return f.substr(0, f.rfind('/')) + "/../tests/data/live/live_source.py";
+    return zvBenchDataDir("live/live_source.py");
 }
 
 long long nowMs()

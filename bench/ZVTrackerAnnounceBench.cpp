@@ -33,6 +33,7 @@
 
 #include "ZVAnnounceRequest.h"
 #include "ZVBenchChild.h"
+#include "ZVBenchData.h"
 #include "ZVBencode.h"
 #include "ZVByteRange.h"
 #include "ZVConnQueue.h"
@@ -55,20 +56,9 @@ bool small()
 double seconds() { return small() ? 1.0 : 10.0; }
 unsigned inFlight() { return small() ? 50 : 1000; }
 
-// A relative source path (the compiler cache writes them) is relative to the
-// build directory, which is where the program lies.
 std::string dataDir()
 {
-    std::string f = __FILE__;
-    if (!f.empty() && f[0] != '/') {
-        char exe[4096];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n > 0) {
-            const std::string e(exe, static_cast<size_t>(n));
-            f = e.substr(0, e.rfind('/') + 1) + f;
-        }
-    }
-    return f.substr(0, f.rfind('/')) + "/../tests/data/trackers";
+    return zvBenchDataDir("trackers");
 }
 
 unsigned openDescriptors()
