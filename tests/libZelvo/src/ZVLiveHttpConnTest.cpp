@@ -68,7 +68,6 @@ protected:
         m_flv = dir / "stream.flv";
         std::string out;
         ASSERT_TRUE(zvtest::makeLiveFlv(m_flv, &out)) << out;
-        fs::create_directories(dir / "dest");
         // The live peer messages, as the application registers them.
         ASSERT_EQ(ZV_OK, ZVExtensionManager::initApp());
         m_extensions = true;
@@ -98,14 +97,7 @@ protected:
         startMs = nowMs - 3 * PIECE_MS;
         fault = faultFromNow < 0 ? -1 : static_cast<int>((nowMs - startMs) / PIECE_MS) + faultFromNow;
         ASSERT_TRUE(source.start(m_flv, liveHash().shortHex(), startMs, mode, fault)) << "the source did not start";
-        ASSERT_EQ(ZV_OK, core->createLiveStreamTorrent(liveHash(), (dir / "dest").wstring(), "", 0, PIECE_MS, 10,
-                                                       SERVICE_DELAY_MS, 0, false, 0, &id, nullptr, false, 0,
-                                                       nullptr, false, false, false, 60000));
-        auto* listener = dynamic_cast<zvtest::RecordingCoreListener*>(core->getListener());
-        core->startTorrent(id, false, false);
-        ASSERT_NE(nullptr, listener);
-        ASSERT_TRUE(listener->waitFor("started", id, 20000));
-        t = core->lookupTorrent(id);
+        t = startLive(*core, "dest", &id);
         ASSERT_NE(nullptr, t);
         const std::string url = source.url();
         onCore([this, url, requestDelayMs] {
@@ -113,6 +105,30 @@ protected:
             t->getConnMan()->setHttpCheckPeriod(50);
             t->processTrackerResponse(liveTimingReply(startMs, requestDelayMs));
         });
+    }
+
+    // The test stream as a live transfer on engine c, started; null when it
+    // did not start.
+    ZVTorrent* startLive(ZVCore& c, const std::string& dest, unsigned int* liveId)
+    {
+        fs::create_directories(dir / dest);
+        if (c.createLiveStreamTorrent(liveHash(), (dir / dest).wstring(), "", 0, PIECE_MS, 10, SERVICE_DELAY_MS, 0,
+                                      false, 0, liveId, nullptr, false, 0, nullptr, false, false, false,
+                                      60000) != ZV_OK)
+            return nullptr;
+        c.startTorrent(*liveId, false, false);
+        auto* listener = dynamic_cast<zvtest::RecordingCoreListener*>(c.getListener());
+        if (listener == nullptr || !listener->waitFor("started", *liveId, 20000))
+            return nullptr;
+        return c.lookupTorrent(*liveId);
+    }
+
+    // Engine B, with its RTMP server at rtmpPort (none for 0).
+    std::unique_ptr<ZVCore> secondEngine(uint16_t rtmpPort = 0)
+    {
+        return std::unique_ptr<ZVCore>(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr,
+                                                      (dir / "dataB").wstring(), zvtest::freePort(100), rtmpPort,
+                                                      false, std::vector<char>(), zvtest::loopbackOptions()));
     }
 
     long long publishedAt(unsigned int piece) const { return startMs + static_cast<long long>(piece) * PIECE_MS; }
@@ -321,18 +337,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ZVLiveHttpConnTest, SecondEngineFollowsTheFirstOverTheSwarm)
 {
     follow("ok", -1);
-    fs::create_directories(dir / "destB");
-    std::unique_ptr<ZVCore> b(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr, (dir / "dataB").wstring(),
-                                             zvtest::freePort(100), 0, false, std::vector<char>(),
-                                             zvtest::loopbackOptions()));
+    std::unique_ptr<ZVCore> b = secondEngine();
     ASSERT_NE(nullptr, b);
     unsigned int idB = 0;
-    ASSERT_EQ(ZV_OK, b->createLiveStreamTorrent(liveHash(), (dir / "destB").wstring(), "", 0, PIECE_MS, 10,
-                                                SERVICE_DELAY_MS, 0, false, 0, &idB, nullptr, false, 0, nullptr,
-                                                false, false, false, 60000));
-    b->startTorrent(idB, false, false);
-    ASSERT_TRUE(dynamic_cast<zvtest::RecordingCoreListener*>(b->getListener())->waitFor("started", idB, 20000));
-    ZVTorrent* tb = b->lookupTorrent(idB);
+    ZVTorrent* tb = startLive(*b, "destB", &idB);
     ASSERT_NE(nullptr, tb);
     auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
     const uint16_t portA = core->getSwarmPort();
@@ -375,19 +383,11 @@ TEST_F(ZVLiveHttpConnTest, ViewerPlaysFromTheSecondEngineWithTimestampsRunningFo
     follow("ok", -1);
     LiveSource headOnly;
     ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1));
-    fs::create_directories(dir / "destB");
     const uint16_t rtmpPort = zvtest::freePort();
-    std::unique_ptr<ZVCore> b(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr, (dir / "dataB").wstring(),
-                                             zvtest::freePort(100), rtmpPort, false, std::vector<char>(),
-                                             zvtest::loopbackOptions()));
+    std::unique_ptr<ZVCore> b = secondEngine(rtmpPort);
     ASSERT_NE(nullptr, b);
     unsigned int idB = 0;
-    ASSERT_EQ(ZV_OK, b->createLiveStreamTorrent(liveHash(), (dir / "destB").wstring(), "", 0, PIECE_MS, 10,
-                                                SERVICE_DELAY_MS, 0, false, 0, &idB, nullptr, false, 0, nullptr,
-                                                false, false, false, 60000));
-    b->startTorrent(idB, false, false);
-    ASSERT_TRUE(dynamic_cast<zvtest::RecordingCoreListener*>(b->getListener())->waitFor("started", idB, 20000));
-    ZVTorrent* tb = b->lookupTorrent(idB);
+    ZVTorrent* tb = startLive(*b, "destB", &idB);
     ASSERT_NE(nullptr, tb);
     const uint16_t portA = core->getSwarmPort();
     const std::string headUrl = headOnly.url();
