@@ -6,12 +6,15 @@
 //     channel on a socket of its own (registered for its peer on its core).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -160,15 +163,30 @@ void BM_Throughput(benchmark::State& state)
 }
 BENCHMARK(BM_Throughput)->ArgName("shared")->Arg(0)->Arg(1)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
-// 16 senders on two addresses; datagrams paced at `rate` a second.
+// 16 senders on two addresses; datagrams paced at `rate` a second. A
+// non-zero `rmem_max` gives the STUN socket the kernel buffer its request
+// gets where net.core.rmem_max is that (the kernel caps the request there
+// and doubles it; Debian's default is 212992), without touching the
+// machine's setting.
 void BM_Conversation9Datagrams(benchmark::State& state)
 {
     const unsigned rate = unsigned(state.range(0));
+    const int rmemMax = int(state.range(1));
     const unsigned total = small() ? rate / 50 : rate * 2;
     uint64_t delivered = 0, sent = 0;
     double secs = 0;
+    int rcvbuf = 0;
     for (auto _ : state) {
         Shared s((boost::shared_ptr<ZVChannelListener>()));
+        s.net->schedBlock([&] {
+            boost::asio::ip::udp::socket& sock = s.tester->primarySocket()->getSocket();
+            if (rmemMax > 0)
+                sock.set_option(boost::asio::socket_base::receive_buffer_size(
+                    std::min(ZVUdpSocket::KERNEL_RECEIVE_BUFFER, rmemMax)));
+            // The kernel's own figure: asio halves what it reads back on Linux.
+            socklen_t len = sizeof(rcvbuf);
+            getsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len);
+        }, true);
         boost::asio::io_context io;
         std::vector<std::unique_ptr<udp::socket>> senders;
         for (int i = 0; i < 16; ++i)
@@ -198,10 +216,17 @@ void BM_Conversation9Datagrams(benchmark::State& state)
         state.SetIterationTime(secs);
     }
     state.counters["sent"] = double(sent);
+    state.counters["rcvbuf"] = double(rcvbuf);
     state.counters["lost"] = double(sent - delivered);
     state.counters["delivered/s"] = benchmark::Counter(double(delivered), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_Conversation9Datagrams)->ArgName("rate")->Arg(20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Conversation9Datagrams)
+    ->ArgNames({"rate", "rmem_max"})
+    ->Args({20000, 0})
+    ->Args({20000, 212992})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

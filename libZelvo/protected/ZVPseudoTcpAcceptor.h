@@ -60,12 +60,14 @@ private:
         boost::weak_ptr<ZVPseudoTcpChannel> channel;
         bool created;
     };
-    // A datagram on its way to the channel core; a new sender's first one
-    // carries the socket its channel is to share.
+    // A datagram on its way to the channel core, with the socket it came
+    // by (a new sender's channel is to share it); `fresh` marks a new
+    // sender's first one.
     struct Arrival {
         boost::asio::ip::udp::endpoint from;
         std::vector<char> data;
         boost::shared_ptr<ZVUdpSocket> socket;
+        bool fresh;
     };
     typedef std::map<boost::asio::ip::udp::endpoint, Entry> Table;
 

@@ -19,6 +19,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/thread.hpp>
 
 #include "ZVBuf.h"
 #include "ZVKillFlag.h"
@@ -33,8 +34,9 @@ class ZVNetCore;
 // to the peer listener registered for its exact sender endpoint, or else to
 // the socket's listener. The payload is never looked into.
 //
-// send, sendTo and isFlushed may be called from any thread; everything else
-// on the core's thread. Lock order: the kill flag's mutex, then the socket's.
+// send, sendTo, isFlushed, holdSends and releaseSends may be called from any
+// thread; everything else on the core's thread. Lock order: the kill flag's
+// mutex, then the socket's.
 class ZVUdpSocket : private boost::noncopyable {
 public:
     static constexpr unsigned int RECEIVE_BUF_SIZE = 1600;
@@ -97,6 +99,13 @@ public:
     // whose every send would otherwise cross threads or wait a round of the
     // core (pseudo-TCP segments). Any thread.
     void setSendInline(bool on);
+    // While one thread other than the core's hands the socket's listeners
+    // a batch of datagrams (the channels of a shared socket, fed by posted
+    // batches), what that thread sends is held as during the core's own
+    // receive rounds, and leaves in one system call at releaseSends. One
+    // such thread at a time; another one's sends go as usual.
+    void holdSends();
+    void releaseSends();
     static void noop() {}
 
     boost::asio::ip::udp::socket& getSocket() { return m_socket; }
@@ -111,10 +120,11 @@ private:
     bool trySendNow(const ZVByteRange& bytes, const boost::asio::ip::udp::endpoint& to);
     // Under both mutexes: whether a datagram may leave at once, nothing being ahead of it.
     bool mayGoNow(const boost::asio::ip::udp::endpoint& to) const;
-    // Under both mutexes, on the core's thread: what was held back while
-    // received datagrams were handed on goes to the kernel in one call, or
-    // joins the queue.
+    // Under both mutexes: what was held back while received datagrams were
+    // handed on goes to the kernel in one call, or joins the queue.
     void flushHeld();
+    // Under the mutex: whether what the calling thread sends now is held.
+    bool holdsForCaller() const;
     void doSend();
     void sendHandler(boost::shared_ptr<UdpKillFlag> flag, const boost::system::error_code& error, size_t n);
     static void postedSend(boost::shared_ptr<UdpKillFlag> flag, ZVUdpSocket* sock);
@@ -168,6 +178,8 @@ private:
         boost::asio::ip::udp::endpoint to;
     };
     bool m_holding;
+    // The other thread whose sends are held (not-a-thread: none).
+    boost::thread::id m_foreignHolder;
     std::vector<Held> m_held;
     std::string m_heldBytes;
     boost::shared_ptr<ReceiveBuf> m_receiveBuf;

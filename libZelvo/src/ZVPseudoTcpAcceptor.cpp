@@ -1,5 +1,7 @@
 #include "ZVPseudoTcpAcceptor.h"
 
+#include <algorithm>
+
 #include <boost/bind/bind.hpp>
 
 #include "ZVByteRange.h"
@@ -82,8 +84,8 @@ void ZVPseudoTcpAcceptor::onDatagram(const std::vector<char>& data, const udp::e
         Arrival& a = m_arrivals.back();
         a.from = from;
         a.data = data;
-        if (!known)
-            a.socket = socket;
+        a.socket = socket;
+        a.fresh = !known;
         post = !m_drainPending;
         m_drainPending = true;
     }
@@ -91,9 +93,36 @@ void ZVPseudoTcpAcceptor::onDatagram(const std::vector<char>& data, const udp::e
         m_channelCore.sched(boost::bind(&ZVPseudoTcpAcceptor::drainOp, m_killFlag, this), 0u, this);
 }
 
+namespace {
+
+// Holds the sends of this thread on each socket added, until it goes.
+class HeldSends : private boost::noncopyable {
+public:
+    ~HeldSends()
+    {
+        for (const boost::shared_ptr<ZVUdpSocket>& socket : m_sockets)
+            socket->releaseSends();
+    }
+    void add(const boost::shared_ptr<ZVUdpSocket>& socket)
+    {
+        if (!socket || std::find(m_sockets.begin(), m_sockets.end(), socket) != m_sockets.end())
+            return;
+        socket->holdSends();
+        m_sockets.push_back(socket);
+    }
+
+private:
+    std::vector<boost::shared_ptr<ZVUdpSocket>> m_sockets;
+};
+
+} // namespace
+
 void ZVPseudoTcpAcceptor::drainOp(boost::shared_ptr<ZVKillFlag> flag, ZVPseudoTcpAcceptor* acceptor)
 {
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    // This thread is the one that destroys the acceptor, so the flag needs
+    // no lock here. Holding it would stop the socket's thread at its next
+    // datagram for as long as the whole batch takes, and the datagrams
+    // behind it would wait in the kernel.
     if (flag->killed)
         return;
     std::vector<Arrival> batch;
@@ -102,11 +131,16 @@ void ZVPseudoTcpAcceptor::drainOp(boost::shared_ptr<ZVKillFlag> flag, ZVPseudoTc
         batch.swap(acceptor->m_arrivals);
         acceptor->m_drainPending = false;
     }
+    // The channels' acks to the whole batch leave together, as they do from
+    // the socket's own receive rounds.
+    HeldSends held;
+    for (const Arrival& a : batch)
+        held.add(a.socket);
     // In arrival order, so a sender's channel exists before its next datagram.
     for (const Arrival& a : batch) {
         if (flag->killed)
             return;
-        if (a.socket)
+        if (a.fresh)
             acceptor->create(a.from, a.socket, a.data);
         else
             acceptor->deliver(a.from, a.data);

@@ -109,7 +109,7 @@ void ZVUdpSocket::queue(const ZVByteRange& bytes, const udp::endpoint& to)
     if (flag->killed)
         return;
     boost::recursive_mutex::scoped_lock lock(m_mutex);
-    if (m_holding && m_core.isCurrentThread() && (!m_held.empty() || mayGoNow(to))) {
+    if (holdsForCaller() && (!m_held.empty() || mayGoNow(to))) {
         m_held.push_back(Held{static_cast<uint32_t>(m_heldBytes.size()), bytes.length, to});
         m_heldBytes.append(bytes.data, bytes.length);
         if (m_held.size() >= RECEIVE_BATCH)
@@ -130,6 +130,32 @@ void ZVUdpSocket::setSendInline(bool on)
 {
     boost::recursive_mutex::scoped_lock lock(m_mutex);
     m_sendInline = on;
+}
+
+bool ZVUdpSocket::holdsForCaller() const
+{
+    if (m_holding && m_core.isCurrentThread())
+        return true;
+    return m_foreignHolder != boost::thread::id() && m_foreignHolder == boost::this_thread::get_id();
+}
+
+void ZVUdpSocket::holdSends()
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    if (m_foreignHolder == boost::thread::id() && !m_core.isCurrentThread())
+        m_foreignHolder = boost::this_thread::get_id();
+}
+
+void ZVUdpSocket::releaseSends()
+{
+    boost::shared_ptr<UdpKillFlag> flag(m_killFlag);
+    boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    if (m_foreignHolder != boost::this_thread::get_id())
+        return;
+    m_foreignHolder = boost::thread::id();
+    if (!flag->killed)
+        flushHeld();
 }
 
 bool ZVUdpSocket::mayGoNow(const udp::endpoint& to) const
@@ -196,8 +222,13 @@ void ZVUdpSocket::flushHeld()
     const bool queued = sent < m_held.size();
     m_held.clear();
     m_heldBytes.clear();
-    if (queued)
+    if (!queued)
+        return;
+    // The socket's operations start on its own thread only.
+    if (m_core.isCurrentThread())
         doSend();
+    else
+        m_core.sched(boost::bind(&ZVUdpSocket::postedSend, m_killFlag, this), 0u, nullptr);
 }
 
 void ZVUdpSocket::postedSend(boost::shared_ptr<UdpKillFlag> flag, ZVUdpSocket* sock)

@@ -354,3 +354,47 @@ TEST(ZVUdpSocketConcurrencyTest, AnswersHeldDuringARoundLeaveInOrder)
     EXPECT_EQ(0, echo->closes.load());
     f.h.run([&] { echo->sock = nullptr; });
 }
+
+// What a thread other than the socket's sends while it holds waits for its
+// release (or for a round's worth), then leaves once and in order; a second
+// thread meanwhile sends at once, and so does the core's own thread.
+TEST(ZVUdpSocketConcurrencyTest, SendsHeldByAnotherThreadLeaveAtItsRelease)
+{
+    const int ZV_TEST_HELD = 100;
+    UdpFixture f;
+    f.open(f.port);
+    f.sock->setSendInline(true);
+    udp::socket a(f.io, udpLoopback(0)), b(f.io, udpLoopback(0));
+    a.non_blocking(true);
+    const udp::endpoint aEp = a.local_endpoint(), bEp = b.local_endpoint();
+    char buf[64];
+    udp::endpoint from;
+    boost::system::error_code ec;
+    boost::thread holder([&] {
+        f.sock->holdSends();
+        f.sock->sendTo(ZVByteRange("h0"), aEp);
+        boost::thread second([&] {
+            f.sock->holdSends();
+            f.sock->sendTo(ZVByteRange("s"), bEp);
+            f.sock->releaseSends();
+        });
+        second.join();
+        f.h.run([&] { f.sock->sendTo(ZVByteRange("c"), bEp); });
+        // Loopback delivers during the send: a datagram sent would be here.
+        a.receive_from(boost::asio::buffer(buf), from, 0, ec);
+        EXPECT_EQ(boost::asio::error::would_block, ec);
+        for (int i = 1; i < ZV_TEST_HELD; ++i)
+            f.sock->sendTo(ZVByteRange("h" + std::to_string(i)), aEp);
+        f.sock->releaseSends();
+    });
+    holder.join();
+    EXPECT_EQ("s", receiveOne(b));
+    EXPECT_EQ("c", receiveOne(b));
+    a.non_blocking(false);
+    for (int i = 0; i < ZV_TEST_HELD; ++i)
+        ASSERT_EQ("h" + std::to_string(i), receiveOne(a));
+    a.non_blocking(true);
+    a.receive_from(boost::asio::buffer(buf), from, 0, ec);
+    EXPECT_EQ(boost::asio::error::would_block, ec);
+    EXPECT_EQ(0, f.rec->closes);
+}
