@@ -18,25 +18,16 @@
 #include "ZVNetCore.h"
 #include "ZVPseudoTcpChannel.h"
 #include "ZVSockTestUtil.h"
+#include "ZVUdpTestUtil.h"
 #include "ZVStunTester.h"
 
 using boost::asio::ip::udp;
 using boost::posix_time::seconds;
 using zvtest::CoreHolder;
+using zvtest::freeUdpPort;
+using zvtest::udpAt;
 
 namespace {
-
-udp::endpoint at(const std::string& ip, uint16_t port)
-{
-    return udp::endpoint(boost::asio::ip::make_address_v4(ip), port);
-}
-
-uint16_t freeUdpPort()
-{
-    boost::asio::io_context io;
-    udp::socket s(io, udp::endpoint(boost::asio::ip::address_v4::any(), 0));
-    return s.local_endpoint().port();
-}
 
 std::string sha1(const std::string& bytes)
 {
@@ -156,8 +147,8 @@ TEST_F(ZVPseudoTcpAcceptorConcurrencyTest, TakesEightSendersPerAddressAndTwoHund
     std::vector<std::unique_ptr<udp::socket>> senders;
     const std::string segment = std::string("\x00\x00\x00\x09", 4) + std::string(24, '\x01');
     auto sendFrom = [&](const std::string& ip) {
-        senders.emplace_back(new udp::socket(io, at(ip, 0)));
-        senders.back()->send_to(boost::asio::buffer(segment), at("127.0.0.1", udpPort));
+        senders.emplace_back(new udp::socket(io, udpAt(ip, 0)));
+        senders.back()->send_to(boost::asio::buffer(segment), udpAt("127.0.0.1", udpPort));
     };
     for (int i = 0; i < 9; ++i)
         sendFrom("127.0.0.1");
@@ -177,7 +168,7 @@ TEST_F(ZVPseudoTcpAcceptorConcurrencyTest, TakesEightSendersPerAddressAndTwoHund
         accepted.erase(accepted.begin());
     });
     ASSERT_TRUE(zvtest::pollUntil([&] { return acceptor->channelCount() == 255; }));
-    senders.back()->send_to(boost::asio::buffer(segment), at("127.0.0.1", udpPort));
+    senders.back()->send_to(boost::asio::buffer(segment), udpAt("127.0.0.1", udpPort));
     ASSERT_TRUE(zvtest::pollUntil([&] { return acceptor->channelCount() == 256 && acceptedCount() == 256; }));
     EXPECT_EQ(0, acceptsOffCore);
 }
@@ -194,11 +185,11 @@ TEST_F(ZVPseudoTcpAcceptorConcurrencyTest, TenMegabytesThroughTheStunSocketArriv
     boost::shared_ptr<Source> source(new Source(bytes));
     std::unique_ptr<ZVPseudoTcpChannel> ch;
     client.run([&] {
-        ch.reset(ZVPseudoTcpChannel::create(*client.core, ZVNetAddr(at("127.0.0.1", udpPort)), seconds(60),
+        ch.reset(ZVPseudoTcpChannel::create(*client.core, ZVNetAddr(udpAt("127.0.0.1", udpPort)), seconds(60),
                                             seconds(60)));
         ASSERT_TRUE(ch);
         source->channel = ch.get();
-        ch->connect(ZVNetAddr(at("127.0.0.1", udpPort)), seconds(10), source);
+        ch->connect(ZVNetAddr(udpAt("127.0.0.1", udpPort)), seconds(10), source);
     });
     ASSERT_TRUE(sink->events.waitUntil([&] { return sink->received.size() >= bytes.size() || sink->closes; },
                                        120000));

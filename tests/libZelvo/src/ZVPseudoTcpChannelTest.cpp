@@ -31,6 +31,7 @@
 #include "ZVByteRange.h"
 #include "ZVNetCore.h"
 #include "ZVUdpSocket.h"
+#include "ZVUdpTestUtil.h"
 
 namespace {
 
@@ -38,16 +39,11 @@ using boost::asio::ip::udp;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
 
+using zvtest::freeUdpPort;
+
 udp::endpoint loopback(unsigned short port)
 {
-    return udp::endpoint(boost::asio::ip::address_v4::loopback(), port);
-}
-
-unsigned short freeUdpPort()
-{
-    boost::asio::io_context io;
-    udp::socket s(io, loopback(0));
-    return s.local_endpoint().port();
+    return zvtest::udpLoopback(port);
 }
 
 std::string pattern(size_t n)

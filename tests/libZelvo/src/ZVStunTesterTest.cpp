@@ -15,25 +15,16 @@
 #include "ZVConnectivityPublisher.h"
 #include "ZVHttpTestServers.h"
 #include "ZVSockTestUtil.h"
+#include "ZVUdpTestUtil.h"
 #include "ZVStunTesterListener.h"
 #include "ZVUdpSocket.h"
 
 using boost::asio::ip::udp;
 using zvtest::CoreHolder;
+using zvtest::freeUdpPort;
+using zvtest::udpAt;
 
 namespace {
-
-udp::endpoint at(const std::string& ip, uint16_t port)
-{
-    return udp::endpoint(boost::asio::ip::make_address_v4(ip), port);
-}
-
-uint16_t freeUdpPort()
-{
-    boost::asio::io_context io;
-    udp::socket s(io, udp::endpoint(boost::asio::ip::address_v4::any(), 0));
-    return s.local_endpoint().port();
-}
 
 struct Result {
     ZVNatType type;
@@ -216,9 +207,9 @@ TEST_F(ZVStunTesterTest, ClassifiesEachBehaviourOfTheScriptedServer)
         EXPECT_EQ(c.preservePort, r.preservePort);
         EXPECT_EQ(c.hairpin, r.hairpin);
         const std::string m = c.mapping;
-        const udp::endpoint want = m == "own" ? at("127.0.0.1", udpPort)
-                                 : m == "relay" ? at("127.0.0.3", server.relay)
-                                                : at("127.0.0.3", udpPort);
+        const udp::endpoint want = m == "own" ? udpAt("127.0.0.1", udpPort)
+                                 : m == "relay" ? udpAt("127.0.0.3", server.relay)
+                                                : udpAt("127.0.0.3", udpPort);
         EXPECT_EQ(want, r.mapping);
         EXPECT_EQ(c.want, read(&ZVStunTester::natType));
         const boost::shared_ptr<const ZVConnectivitySnapshot> s = publisher->current();
@@ -241,7 +232,7 @@ TEST_F(ZVStunTesterTest, SilentServerGivesBlockedAfterNineCyclesOfTests123)
     ASSERT_TRUE(rec->waitResults(1));
     const Result r = rec->at(0);
     EXPECT_EQ(ZV_NAT_BLOCKED, r.type);
-    EXPECT_EQ(at("0.0.0.0", 0), r.mapping);
+    EXPECT_EQ(udpAt("0.0.0.0", 0), r.mapping);
     EXPECT_FALSE(r.preservePort);
     const std::vector<int> seen = server.requests();
     EXPECT_EQ(9u, countOf(seen, 1));
@@ -263,8 +254,8 @@ TEST_F(ZVStunTesterTest, ErrorAnswersKeepTheMappingLearnedBefore)
     ASSERT_TRUE(rec->waitResults(2));
     const Result r = rec->at(1);
     EXPECT_EQ(ZV_NAT_BLOCKED, r.type);
-    EXPECT_EQ(at("127.0.0.1", udpPort), r.mapping);
-    EXPECT_EQ(at("127.0.0.1", udpPort), recorded());
+    EXPECT_EQ(udpAt("127.0.0.1", udpPort), r.mapping);
+    EXPECT_EQ(udpAt("127.0.0.1", udpPort), recorded());
 }
 
 TEST_F(ZVStunTesterTest, ThirdMissedKeepAliveStopsAdvertisingAndTestsAgain)
@@ -279,7 +270,7 @@ TEST_F(ZVStunTesterTest, ThirdMissedKeepAliveStopsAdvertisingAndTestsAgain)
     ASSERT_TRUE(rec->waitResults(2));
     const Result r = rec->at(1);
     EXPECT_EQ(ZV_NAT_BLOCKED, r.type);
-    EXPECT_EQ(at("127.0.0.3", server.relay), r.mapping);
+    EXPECT_EQ(udpAt("127.0.0.3", server.relay), r.mapping);
     EXPECT_FALSE(read(&ZVStunTester::isAccessible));
     EXPECT_FALSE(publisher->current()->accessible);
     // One answered, three keep-alives unanswered, then nine of the new run.
@@ -303,7 +294,7 @@ TEST_F(ZVStunTesterTest, KeepAlivesWatchTheMappingAndOnlyItsServerMovesIt)
         }
         EXPECT_GE(countOf(server.requests(100), 1), before + 8);
         EXPECT_EQ(1u, rec->count());
-        EXPECT_EQ(at("127.0.0.3", server.relay), recorded());
+        EXPECT_EQ(udpAt("127.0.0.3", server.relay), recorded());
         EXPECT_LE(read(&ZVStunTester::unansweredKeepAlives), 1u);
         drop();
     }
@@ -315,10 +306,10 @@ TEST_F(ZVStunTesterTest, KeepAlivesWatchTheMappingAndOnlyItsServerMovesIt)
         ASSERT_EQ(ZV_OK, make(server.entry(), 40, 20));
         startRun();
         ASSERT_TRUE(rec->waitResults(2));
-        EXPECT_EQ(at("127.0.0.3", server.relay), rec->at(0).mapping);
+        EXPECT_EQ(udpAt("127.0.0.3", server.relay), rec->at(0).mapping);
         const Result r = rec->at(1);
         EXPECT_EQ(ZV_NAT_INDEPENDENT, r.type);
-        EXPECT_EQ(at("127.0.0.3", uint16_t(server.relay + 1000)), r.mapping);
+        EXPECT_EQ(udpAt("127.0.0.3", uint16_t(server.relay + 1000)), r.mapping);
         EXPECT_EQ(r.mapping, recorded());
     }
 }
@@ -329,7 +320,7 @@ TEST_F(ZVStunTesterTest, StundOnTwoLoopbackAddresses)
     uint16_t port = 0;
     zvtest::ChildProcess stund;
     boost::asio::io_context io;
-    udp::socket ask(io, at("127.0.0.1", 0));
+    udp::socket ask(io, udpAt("127.0.0.1", 0));
     ask.non_blocking(true);
     for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
         const uint16_t p = freeUdpPort();
@@ -342,7 +333,7 @@ TEST_F(ZVStunTesterTest, StundOnTwoLoopbackAddresses)
         const bool up = zvtest::pollUntil(
             [&] {
                 boost::system::error_code ec;
-                ask.send_to(boost::asio::buffer(req), at("127.0.0.1", p), 0, ec);
+                ask.send_to(boost::asio::buffer(req), udpAt("127.0.0.1", p), 0, ec);
                 char buf[600];
                 udp::endpoint from;
                 boost::this_thread::sleep(boost::posix_time::milliseconds(20));
@@ -361,7 +352,7 @@ TEST_F(ZVStunTesterTest, StundOnTwoLoopbackAddresses)
     ASSERT_TRUE(rec->waitResults(1));
     const Result r = rec->at(0);
     EXPECT_EQ(ZV_NAT_OPEN, r.type);
-    EXPECT_EQ(at("127.0.0.1", udpPort), r.mapping);
+    EXPECT_EQ(udpAt("127.0.0.1", udpPort), r.mapping);
     EXPECT_TRUE(r.preservePort);
     EXPECT_TRUE(r.hairpin);
     drop();
@@ -451,8 +442,8 @@ TEST_F(ZVStunTesterTest, RegisteredIdentifiersBypassTheParser)
         tester->InitStunTests();
     });
     boost::asio::io_context io;
-    udp::socket peer(io, at("127.0.0.1", 0));
-    const udp::endpoint primary = at("127.0.0.1", udpPort);
+    udp::socket peer(io, udpAt("127.0.0.1", 0));
+    const udp::endpoint primary = udpAt("127.0.0.1", udpPort);
     peer.send_to(boost::asio::buffer(std::string("\x00\x00\x00\x09one", 7)), primary);
     peer.send_to(boost::asio::buffer(std::string("\x00\x00\x00", 3)), primary);          // too short for a key
     peer.send_to(boost::asio::buffer(std::string("\x00\x00\x00\x0btwo", 7)), primary);

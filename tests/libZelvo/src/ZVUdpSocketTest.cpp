@@ -11,23 +11,12 @@
 
 #include "ZVByteRange.h"
 #include "ZVSockTestUtil.h"
+#include "ZVUdpTestUtil.h"
 
 using namespace zvtest;
 using boost::asio::ip::udp;
 
 namespace {
-
-udp::endpoint udpLoopback(unsigned short port)
-{
-    return udp::endpoint(boost::asio::ip::address_v4::loopback(), port);
-}
-
-unsigned short freeUdpPort()
-{
-    boost::asio::io_context io;
-    udp::socket s(io, udpLoopback(0));
-    return s.local_endpoint().port();
-}
 
 struct Packet {
     std::string data;
