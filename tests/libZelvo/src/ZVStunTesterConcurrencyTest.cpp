@@ -36,7 +36,10 @@ TEST(ZVStunTesterConcurrencyTest, VerdictIsReadFromAnotherThreadDuringARun)
     std::atomic<bool> stop(false);
     std::vector<ZVNatType> seen;
     std::thread reader([&] {
-        while (!stop) {
+        // Reads once more after the stop is seen: a reader that stalled on a
+        // loaded machine would otherwise end without the final verdict.
+        for (bool last = false; !last;) {
+            last = stop;
             const ZVNatType t = tester->natType();
             if (seen.empty() || seen.back() != t)
                 seen.push_back(t);
