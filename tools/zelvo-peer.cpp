@@ -18,7 +18,7 @@
 //       set, and writes "package <hash>".
 //
 // Standard output gets one line once serving: "seeding <hash> port <port>";
-// get writes "getting <hash> port <port> have <bytes>" once started (the
+// get writes "getting <hash> port <port> have <bytes>" once it takes links (the
 // bytes found stored), "done <hash> <bytes>" when complete, then "received
 // peers <bytes> http <bytes> links <n>": the bytes that came from peers and
 // from HTTP sources in this run, and the most connections seen at one time
@@ -41,6 +41,7 @@
 //                              SIGTERM or SIGINT
 
 #include <signal.h>
+#include <unistd.h>
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,10 +67,33 @@
 #include "ZVPeerRates.h"
 #include "ZVPeerTypeMap.h"
 #include "ZVStreamEncrypter.h"
+#include "ZVConnMan.h"
+#include "ZVNetCore.h"
+#include "ZVTorrent.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
+
+// True once the transfer's connection manager runs: a started transfer is
+// still held back while the engine is in its start-up mode, and a peer that
+// dials it then is dropped (and waits for its retry), so the harness names
+// its port only after that.
+bool waitTakesLinks(ZVCore& core, unsigned int id, unsigned int timeoutMs)
+{
+    for (unsigned int waited = 0; waited < timeoutMs; waited += 10) {
+        ZVTorrent* torrent = core.lookupTorrent(id);
+        bool running = false;
+        if (torrent != nullptr)
+            torrent->getNetCore()->schedBlock(
+                [torrent, &running] { running = torrent->getConnMan() != nullptr && torrent->getConnMan()->isRunning(); },
+                true);
+        if (running)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
 
 // The engine's reports the harness waits on; engine threads call in.
 class PeerToolListener : public ZVCoreListener {
@@ -303,7 +327,7 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
             if (!sourceUrl.empty())
                 core->setSourceUrl(id, sourceUrl);
             // The start-up check hashes every piece on disk: allow for a slow one.
-            if (!listener->waitStarted(600000, &have)) {
+            if (!listener->waitStarted(600000, &have) || !waitTakesLinks(*core, id, 60000)) {
                 fprintf(stderr, "zelvo-peer: the transfer did not start\n");
             } else if (get) {
                 printf("getting %s port %u have %llu\n", hash.c_str(), core->getSwarmPort(),

@@ -410,22 +410,23 @@ typedef SwarmMatrix ZVSwarmEndToEndTest;
 // The first engine seeds; the second downloads from it (through the
 // tracker); once the second holds a quarter, the third is told only the
 // second's address, by a tracker that names nothing else, hears of the
-// first through the second's peer exchange and dials it. The seed is held
-// under a cap (on loopback the link gets well under it), so that the second
-// is still linked to it when the third comes.
-// Disabled: the third mostly never dials the first (one run in three or four
-// does and then downloads from both); whether the second's first exchange
-// leaves the first out or the third drops it is not yet found.
-TEST_F(ZVSwarmEndToEndTest, DISABLED_ThirdEngineLearnsTheFirstOnlyThroughPeerExchange)
+// first through the second's peer exchange, dials it and gets data from
+// both. The second starts once the first takes links, so that its own dial
+// makes the link (only a peer we reached ourselves is passed on: one that
+// only dialled us may have come from another port). Both upload under a cap
+// (loopback counted as internet; one link gets about a quarter of it), so
+// that the third is still downloading when it learns of the first.
+TEST_F(ZVSwarmEndToEndTest, ThirdEngineLearnsTheFirstOnlyThroughPeerExchange)
 {
     startTrackerAndTorrent("16M");
     const long long total = 16ll << 20;
-    const uint16_t firstPort = harness(seed, "seed", dir.file("t.torrent"), dir.file("seed"),
-                                       {"ZV_PEER_UPLOAD_CAP=2000000", "ZV_PEER_LOOPBACK_INTERNET=1"});
+    const std::vector<std::string> capped = {"ZV_PEER_UPLOAD_CAP=8000000", "ZV_PEER_LOOPBACK_INTERNET=1"};
+    const uint16_t firstPort = harness(seed, "seed", dir.file("t.torrent"), dir.file("seed"), capped);
     ASSERT_NE(0, firstPort) << firstLine;
     zvtest::ChildProcess second;
-    const uint16_t secondPort =
-        harness(second, "get", dir.file("t.torrent"), dir.file("second"), {"ZV_PEER_KEEP=1", "ZV_PEER_PROGRESS=1"});
+    std::vector<std::string> secondEnv = capped;
+    secondEnv.insert(secondEnv.end(), {"ZV_PEER_KEEP=1", "ZV_PEER_PROGRESS=1"});
+    const uint16_t secondPort = harness(second, "get", dir.file("t.torrent"), dir.file("second"), secondEnv);
     ASSERT_NE(0, secondPort) << firstLine;
     for (long long have = 0; have < total / 4;) {
         const std::string progress = second.readLine(MATRIX_TIMEOUT_S * 1000);
