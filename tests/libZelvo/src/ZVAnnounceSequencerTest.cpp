@@ -75,6 +75,8 @@ public:
     void processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response) override
     {
         boost::mutex::scoped_lock lock(events.mutex);
+        if (responses.empty())
+            sentBeforeFirstResponse = sent.size();
         responses.push_back(response);
         events.notify();
     }
@@ -128,6 +130,7 @@ public:
     zvtest::Events events;
     std::vector<Sent> sent;
     std::vector<boost::shared_ptr<ZVTrackerResponse> > responses;
+    size_t sentBeforeFirstResponse = 0;
     std::vector<std::string> notes;
 
 private:
@@ -357,16 +360,23 @@ TEST(ZVAnnounceSequencerConcurrencyTest, AnsweredUdpRetryBringsUdpBack)
     f.start();
     ASSERT_TRUE(f.source.waitSent(6, isUdp, 20000));
     ASSERT_GE(f.source.responseCount(), 1u);
-    const std::vector<TestSource::Sent> sent = f.source.sentCopy();
-    size_t udpSeen = 0;
-    bool httpAfterRetry = false;
-    for (const TestSource::Sent& s : sent) {
-        if (s.udp)
-            ++udpSeen;
-        else if (udpSeen >= 4)
-            httpAfterRetry = true;
+    size_t answeredAt = 0;
+    {
+        boost::mutex::scoped_lock lock(f.source.events.mutex);
+        answeredAt = f.source.sentBeforeFirstResponse;
     }
-    EXPECT_FALSE(httpAfterRetry);
+    const std::vector<TestSource::Sent> sent = f.source.sentCopy();
+    // The retry is the fourth UDP announce. An HTTP round that falls due
+    // while the retry is still on its way goes out as before; from the
+    // retry's answer on, every announce is UDP.
+    size_t udpBeforeAnswer = 0;
+    for (size_t i = 0; i < answeredAt; ++i)
+        udpBeforeAnswer += sent[i].udp ? 1 : 0;
+    EXPECT_EQ(4u, udpBeforeAnswer);
+    bool httpAfterAnswer = false;
+    for (size_t i = answeredAt; i < sent.size(); ++i)
+        httpAfterAnswer = httpAfterAnswer || !sent[i].udp;
+    EXPECT_FALSE(httpAfterAnswer);
     EXPECT_EQ(0u, f.udp().failures);
 }
 
