@@ -154,10 +154,13 @@ TEST_F(ZVPseudoTcpAcceptorConcurrencyTest, TakesEightSendersPerAddressAndTwoHund
         sendFrom("127.0.0.1");
     ASSERT_TRUE(zvtest::pollUntil([&] { return acceptor->datagramsRefused() == 1 && acceptedCount() == 8; }));
     // 31 more addresses of 8 fill the table; one sender more finds no room.
-    for (int a = 2; a <= 32; ++a)
+    // One address at a time: 248 datagrams at once can overflow the socket's
+    // receive buffer while a loaded machine keeps the core thread waiting.
+    for (int a = 2; a <= 32; ++a) {
         for (int i = 0; i < 8; ++i)
             sendFrom("127.0.0." + std::to_string(a));
-    ASSERT_TRUE(zvtest::pollUntil([&] { return acceptedCount() == 256; }, 15000));
+        ASSERT_TRUE(zvtest::pollUntil([&] { return acceptedCount() == 8u * a; }, 15000)) << "address " << a;
+    }
     sendFrom("127.0.0.40");
     ASSERT_TRUE(zvtest::pollUntil([&] { return acceptor->datagramsRefused() == 2; }));
     EXPECT_EQ(256u, acceptor->channelCount());
