@@ -6,9 +6,9 @@
 #     (the one tree where a file that misses an include fails, and where any
 #     g++ warning fails the build), then every benchmark once at minimal size;
 #   - every libFuzzer target for a few seconds on its seed corpus.
-# The AddressSanitizer and fuzz trees are clang builds with precompiled
-# headers and a batched engine library: they exist to run checks, and clang
-# builds them in a fraction of the time g++ needs.
+# The AddressSanitizer, ThreadSanitizer and fuzz trees are clang builds with
+# precompiled headers and a batched engine library: they exist to run
+# checks, and clang builds them in a fraction of the time g++ needs.
 #
 # The builds run one after another in the background at low priority, and
 # each tree's checks start as soon as it is built: the tests mostly wait on
@@ -26,11 +26,10 @@ cd "$top"
 "$top/scripts/install-deps.sh"
 
 jobs=$(nproc)
-# Tests at once: one per processor. Twice as many would mostly wait side by
-# side, but the NAT lab tests fail when two of them run at once (case 3's
-# answer does not get through), so the suites keep this until they can be
-# kept apart.
-test_jobs=$jobs
+# Tests at once: two per processor, since most of them wait on sockets,
+# timers and real peers. The NAT lab tests, which fail beside each other,
+# take turns (a ctest resource lock, cmake/ZVTestSchedule.cmake).
+test_jobs=$((2 * jobs))
 fuzz_seconds=${ZV_FUZZ_SECONDS:-5}
 # The builds' niceness, so that tests get the processors first; on a machine
 # others load as well, ZV_BUILD_NICE=0 keeps the builds from starving.
@@ -100,9 +99,10 @@ build_all() {
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
         -DZV_SANITIZE=address,undefined -DZV_BENCH=OFF "${checking[@]}" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-asan" &&
-    build 3 "ThreadSanitizer build (g++)" build/tsan \
+    CC=clang CXX=clang++ build 3 "ThreadSanitizer build (clang)" build/tsan \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON &&
+        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON "${checking[@]}" \
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-tsan" &&
     build 5 "optimised build (g++, file by file)" build/release \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" &&

@@ -1,0 +1,37 @@
+# Run by ctest (a TEST_INCLUDE_FILES entry) once the test programs' cases are
+# known: ZV_TEST_LISTS names the variables that hold them, ZV_LONG_TESTS the
+# file of long tests.
+set(zv_tests "")
+foreach(list ${ZV_TEST_LISTS})
+    list(APPEND zv_tests ${${list}})
+endforeach()
+
+# The NAT lab tests build namespaces, routers and servers of their own and
+# wait on their timers: they take turns, while other tests run beside them.
+# The one whose third STUNT case waits on the check server's connection back
+# misses it on a loaded machine (two of them at once, or four tests on two
+# processors, make it fail), so it runs with nothing beside it.
+foreach(name ${zv_tests})
+    if(name MATCHES "^ZVNatLabTest\\.")
+        set_tests_properties(${name} PROPERTIES RESOURCE_LOCK natlab)
+    endif()
+    if(name STREQUAL "ZVNatLabTest.TcpWithoutResetsGivesAPortDependentStunt")
+        set_tests_properties(${name} PROPERTIES RUN_SERIAL ON)
+    endif()
+endforeach()
+
+# ctest starts the costliest tests first; without timings of its own it
+# knows only these. A name no program holds any more is passed over.
+if(EXISTS "${ZV_LONG_TESTS}")
+    file(STRINGS "${ZV_LONG_TESTS}" lines REGEX "^[0-9]")
+    foreach(line ${lines})
+        if(line MATCHES "^([0-9.]+)[ \t]+([^ \t]+)$")
+            set(cost ${CMAKE_MATCH_1})
+            set(name ${CMAKE_MATCH_2})
+            list(FIND zv_tests ${name} at)
+            if(at GREATER -1)
+                set_tests_properties(${name} PROPERTIES COST ${cost})
+            endif()
+        endif()
+    endforeach()
+endif()
