@@ -7,6 +7,7 @@
 
 #include <boost/bind/bind.hpp>
 
+#include "ZVConnMan.h"
 #include "ZVConnectivity.h"
 #include "ZVFinalAnnounceHolder.h"
 #include "ZVLanFinder.h"
@@ -169,8 +170,28 @@ void ZVCoreThread::clearInStartup()
     else
         ZVLOG_OBJ_DEBUG(this, "left startup mode %u mSec after creation, %u mSec after first torrent, %u torrents created",
                         now - m_creationTime, now - m_firstTorrentTime, m_startupTorrents.load());
+    // Start-up mode held every finished transfer stopped whatever its run
+    // state. One the scheduler now leaves as it was never served again: one
+    // decided "run" while it still checked its data (as a download), or one
+    // with no decision at all (no tracker has answered yet), which runs as
+    // its start left it.
+    std::vector<std::pair<ZVTorrent*, ZVTorrent::ZVTorrentSeedState> > held;
+    for (ZVTorrent* t : m_torrents)
+        if (t->isStarted() && t->getAmountLeft() == 0 && !t->isPublishing())
+            held.push_back(std::make_pair(t, t->getSeedState()));
     m_inStartup = false;
     ossRecalcAll();
+    for (const auto& h : held) {
+        ZVTorrent* t = h.first;
+        if (m_torrents.count(t) == 0 || t->getSeedState() != h.second)
+            continue;
+        if (h.second != ZVTorrent::SEED_STATE_UNSET && h.second != ZVTorrent::SEED_STATE_STORED) {
+            t->applyRunControls();
+        } else if (!t->isAsleep() && t->getConnMan() != nullptr) {
+            t->getConnMan()->setChokeAll(false);
+            t->getConnMan()->resume();
+        }
+    }
 }
 
 ZVResult ZVCoreThread::createTorrent(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,

@@ -9,11 +9,20 @@
 
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
+#include "ZVConnMan.h"
 #include "ZVNetCore.h"
+#include "ZVTorrent.h"
 
 namespace fs = boost::filesystem;
 
 namespace {
+
+// What ending start-up mode over a held seed found (endStartupOverHeldSeed).
+struct HeldInStartup {
+    bool held = false;
+    bool running = false;
+    ZVTorrent::ZVTorrentSeedState state = ZVTorrent::SEED_STATE_UNSET;
+};
 
 // An engine whose core thread reads a clock the test moves.
 class StartupFixture : public ::testing::Test {
@@ -39,6 +48,7 @@ protected:
     }
     ZVCoreThread& ct() { return *core->getCoreThread(); }
     void advance(uint32_t ms) { now += ms; }
+    HeldInStartup endStartupOverHeldSeed(bool decidedRun);
 
     zvtest::ScratchDir dir;
     std::atomic<uint32_t> now;
@@ -102,6 +112,65 @@ TEST_F(ZVCoreThreadConcurrencyTest, TheWindowGrowsWithTheTransfersAndIsCapped)
     create(4);                  // fifth 700 in: window 1000, ends 1000 after the first
     EXPECT_EQ(300u, ct().getStartupDelay());
     EXPECT_TRUE(ct().inStartup());
+}
+
+// A complete transfer seeding from `seed`, started while start-up mode
+// holds it stopped. In one turn of the core thread (`decidedRun`: first the
+// run state the scheduler gives a transfer still checking its data) the
+// hold is checked, start-up ends, and whether its connections run is read.
+HeldInStartup StartupFixture::endStartupOverHeldSeed(bool decidedRun)
+{
+    HeldInStartup out;
+    const zvtest::MadePackage p = zvtest::makePackage(dir / "two", L"Two", {3000, 2000}, 77);
+    EXPECT_FALSE(p.packageFile.empty());
+    zvtest::placeFiles(p, dir / "seed");
+    zvtest::RecordingCoreListener* listener = static_cast<zvtest::RecordingCoreListener*>(core->getListener());
+    advance(3000);
+    unsigned int id = 0;
+    EXPECT_EQ(ZV_OK, core->createTorrent(p.packageFile.wstring(), (dir / "seed").wstring(), "", 0, fs::wpath(), &id,
+                                         nullptr, false, 0, nullptr, false, false, false));
+    core->startTorrent(id, true, false);
+    EXPECT_TRUE(listener->waitFor("started", id, 60000));
+    ZVTorrent* torrent = core->lookupTorrent(id);
+    if (torrent == nullptr)
+        return out;
+    EXPECT_EQ(ZV_OK, torrent->getNetCore()->schedBlock(
+                         [&] {
+                             if (!ct().inStartup())
+                                 return;
+                             if (decidedRun) {
+                                 torrent->setSeedState(ZVTorrent::SEED_STATE_RUN);
+                                 torrent->applyRunControls();
+                             }
+                             out.held = !torrent->getConnMan()->isRunning();
+                             ct().clearInStartup();
+                             out.running = torrent->getConnMan()->isRunning();
+                             out.state = torrent->getSeedState();
+                         },
+                         true));
+    return out;
+}
+
+// Start-up mode ends with the scheduler's decision for a held seed
+// unchanged: the seed must run all the same, whether the decision was "run"
+// (made while it still checked its data) or none yet (no tracker has
+// answered: the tracker here refuses).
+TEST_F(ZVCoreThreadConcurrencyTest, ASeedHeldInStartupRunsWhenStartupEndsWithItsStateUnchanged)
+{
+    ASSERT_NE(nullptr, core.get());
+    const HeldInStartup r = endStartupOverHeldSeed(true);
+    ASSERT_TRUE(r.held) << "start-up mode had ended (500 ms) before the transfer was found complete";
+    EXPECT_TRUE(r.running) << "start-up ended with the transfer still stopped";
+    EXPECT_EQ(ZVTorrent::SEED_STATE_RUN, r.state);
+}
+
+TEST_F(ZVCoreThreadConcurrencyTest, ASeedHeldInStartupRunsWhenStartupEndsBeforeAnyDecision)
+{
+    ASSERT_NE(nullptr, core.get());
+    const HeldInStartup r = endStartupOverHeldSeed(false);
+    ASSERT_TRUE(r.held) << "start-up mode had ended (500 ms) before the transfer was found complete";
+    EXPECT_TRUE(r.running) << "start-up ended with the transfer still stopped";
+    EXPECT_EQ(ZVTorrent::SEED_STATE_UNSET, r.state) << "no tracker answered";
 }
 
 TEST_F(ZVCoreThreadConcurrencyTest, ALateTransferIsCappedAt25140Ms)
