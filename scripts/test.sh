@@ -8,7 +8,8 @@
 #   - every libFuzzer target for a few seconds on its seed corpus.
 # The AddressSanitizer, ThreadSanitizer and fuzz trees are clang builds with
 # precompiled headers and a batched engine library: they exist to run
-# checks, and clang builds them in a fraction of the time g++ needs.
+# checks, and clang builds them in a fraction of the time g++ needs. The
+# sanitizer trees compile the tests' own code unoptimised, the engine at -O1.
 #
 # The builds run one after another in the background at low priority, and
 # each tree's checks start as soon as it is built: the tests mostly wait on
@@ -97,11 +98,12 @@ checking=(-DZV_PCH=ON -DZV_UNITY=ON -DZV_WERROR=OFF)
 build_all() {
     CC=clang CXX=clang++ build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build (clang)" build/asan \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-        -DZV_SANITIZE=address,undefined -DZV_BENCH=OFF "${checking[@]}" -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+        -DZV_SANITIZE=address,undefined -DZV_BENCH=OFF "${checking[@]}" -DZV_TEST_FLAGS=-O0 \
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-asan" &&
     CC=clang CXX=clang++ build 3 "ThreadSanitizer build (clang)" build/tsan \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON "${checking[@]}" \
+        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON "${checking[@]}" -DZV_TEST_FLAGS=-O0 \
         -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-tsan" &&
     build 5 "optimised build (g++, file by file)" build/release \
