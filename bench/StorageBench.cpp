@@ -179,7 +179,7 @@ public:
     {
         while (!reader->getReady().empty()) {
             const ZVUploadReader::ReqReadStatus s = reader->getReady().front();
-            bytes += s.m_data->length;
+            bytes += s.size();
             reader->takeReady(reader->getReady().begin());
             requestNext(s.m_spec.m_conn);
         }

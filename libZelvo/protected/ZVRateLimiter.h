@@ -27,16 +27,21 @@ class ZVRateLimiter : private boost::noncopyable {
 public:
     enum class Mode { idle, draining, sending };
 
-    // A block being sent: the whole block, and how much of it went out.
+    // A block being sent: the whole block (bytes [m_begin, m_begin +
+    // m_length) of m_data, a buffer the block may share with its
+    // neighbours), and how much of it went out.
     class ReqInfo {
     public:
-        ReqInfo(ZVPeerConn* conn, const boost::shared_ptr<ZVRequest>& request, const boost::shared_ptr<ZVBuf>& data)
-            : m_conn(conn), m_request(request), m_data(data), m_sent(0)
+        ReqInfo(ZVPeerConn* conn, const boost::shared_ptr<ZVRequest>& request, const boost::shared_ptr<ZVBuf>& data,
+                uint32_t begin, uint32_t length)
+            : m_conn(conn), m_request(request), m_data(data), m_begin(begin), m_length(length), m_sent(0)
         {
         }
         ZVPeerConn* m_conn;
         boost::shared_ptr<ZVRequest> m_request;
         boost::shared_ptr<ZVBuf> m_data;
+        uint32_t m_begin;
+        uint32_t m_length;
         uint32_t m_sent;
     };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <set>
@@ -24,11 +25,15 @@ class ZVStorageReadOp;
 // Turns the accepted block requests of all connections of one group (local
 // network or internet) into disk reads, round-robin between connections,
 // with at most six reads in flight or ready at a time; completed reads wait
-// in the ready list for the group's rate limiter. Core thread only, except
-// for the deliveries that disk threads post back.
+// in the ready list for the group's rate limiter, one entry per block. One
+// read takes a connection's consecutive pending blocks of a piece, up to
+// MAX_READ_BYTES: peers ask for a piece block after block, and a round trip
+// to the disk thread costs far more than the bytes it reads. Core thread
+// only, except for the deliveries that disk threads post back.
 class ZVUploadReader : private boost::noncopyable {
 public:
     static const unsigned int MAX_READS = 6;
+    static const uint32_t MAX_READ_BYTES = 256 * 1024;
 
     class ReqSpec {
     public:
@@ -43,15 +48,26 @@ public:
 
     class ReqReadStatus {
     public:
-        explicit ReqReadStatus(const ReqSpec& spec) : m_spec(spec), m_killed(false), m_result(ZV_OK) {}
+        explicit ReqReadStatus(const ReqSpec& spec)
+            : m_spec(spec), m_killed(false), m_result(ZV_OK), m_begin(0), m_length(WHOLE), m_read(0) {}
         bool operator<(const ReqReadStatus& other) const { return m_spec < other.m_spec; }
         bool operator==(const ReqReadStatus& other) const { return m_spec == other.m_spec; }
 
+        // The block's bytes: [m_begin, m_begin + size()) of m_data, which
+        // may hold the blocks next to it too (one read, shared).
+        const char* bytes() const { return m_data->data + m_begin; }
+        uint32_t size() const { return m_length == WHOLE ? m_data->length - m_begin : m_length; }
+
+        static const uint32_t WHOLE = 0xFFFFFFFFu;
         ReqSpec m_spec;
         // Not part of the order, so changed in place inside the set.
         mutable bool m_killed;
         mutable boost::shared_ptr<ZVBuf> m_data;
         mutable ZVResult m_result;
+        mutable uint32_t m_begin;
+        mutable uint32_t m_length;
+        // The read that carries the block.
+        mutable uint64_t m_read;
     };
 
     ZVUploadReader(ZVCoreThread* coreThread, bool local);
@@ -66,12 +82,11 @@ public:
     void takeReady(std::list<ReqReadStatus>::const_iterator entry);
     void removeConnection(ZVPeerConn* conn);
     void fillReqs();
-    // Any thread: hands a read's outcome to the core thread.
-    void deliverResult(const ReqSpec& spec, const boost::shared_ptr<ZVBuf>& data, ZVResult result);
 
     // Read by the rate limiter, which takes an entry with removeRequest.
     const std::list<ReqReadStatus>& getReady() const { return m_ready; }
-    std::size_t inFlightCount() const { return m_inFlight.size(); }
+    // Reads on the disk threads (each may carry several blocks).
+    std::size_t inFlightCount() const { return m_readsInFlight; }
     std::size_t pendingCount() const;
 
     ZVCoreThread* m_coreThread;
@@ -82,15 +97,27 @@ public:
     bool m_local;
 
 private:
+    // One block of a read: its request and where its bytes start in the read.
+    struct Part {
+        ReqSpec m_spec;
+        uint32_t m_offset;
+        uint32_t m_length;
+    };
+    typedef std::vector<Part> Parts;
+
     void fillOneReq();
-    void startReq(ZVPeerConn* conn, const boost::shared_ptr<ZVRequest>& request);
+    void startRead(ZVPeerConn* conn, std::list<boost::shared_ptr<ZVRequest> >& pending);
     void killOneReq(ZVPeerConn* conn, const ZVRequest& request);
-    void onDelivery(const ReqSpec& spec, const boost::shared_ptr<ZVBuf>& data, ZVResult result);
+    void onDelivery(uint64_t read, const Parts& parts, const boost::shared_ptr<ZVBuf>& data, ZVResult result);
+    // A block of the read left flight or the ready list for good.
+    void release(uint64_t read);
     void dispatchStarted();
+    // Any thread: hands a read's outcome to the core thread.
+    void deliverResult(uint64_t read, const Parts& parts, const boost::shared_ptr<ZVBuf>& data, ZVResult result);
     void deliverArrived();
-    static void onRead(const boost::shared_ptr<ZVKillFlag>& alive, ZVUploadReader* reader, const ReqSpec& spec,
-                       const boost::shared_ptr<ZVStorageReadOp>& op, const boost::shared_ptr<ZVBuf>& data,
-                       ZVResult result);
+    static void onRead(const boost::shared_ptr<ZVKillFlag>& alive, ZVUploadReader* reader, uint64_t read,
+                       const Parts& parts, const boost::shared_ptr<ZVStorageReadOp>& op,
+                       const boost::shared_ptr<ZVBuf>& data, ZVResult result);
 
     // Set by the destructor; read completions check it before they post.
     boost::shared_ptr<ZVKillFlag> m_alive;
@@ -100,10 +127,16 @@ private:
     // core is busy are handed over in one post. Each cross-thread hand-off
     // costs a wake-up, which on a loaded machine dwarfs a 16 KiB read.
     struct Arrival {
-        ReqSpec m_spec;
+        uint64_t m_read;
+        Parts m_parts;
         boost::shared_ptr<ZVBuf> m_data;
         ZVResult m_result;
     };
+    // Each read's blocks still in flight or ready; a read counts against
+    // MAX_READS until the last of them is gone.
+    std::map<uint64_t, unsigned int> m_held;
+    uint64_t m_nextRead;
+    std::size_t m_readsInFlight;
     std::vector<std::pair<ZVStorageManager*, boost::shared_ptr<ZVStorageOp> > > m_toDispatch;
     bool m_dispatchPosted;
     boost::mutex m_arrivalLock;

@@ -122,7 +122,8 @@ void ZVRateLimiter::fillReqs()
             continue;
         }
         const std::list<ZVUploadReader::ReqReadStatus>::const_iterator taken = it++;
-        m_queue.push_back(ReqInfo(taken->m_spec.m_conn, taken->m_spec.m_request, taken->m_data));
+        m_queue.push_back(ReqInfo(taken->m_spec.m_conn, taken->m_spec.m_request, taken->m_data, taken->m_begin,
+                                  taken->m_data ? taken->size() : 0));
         // Taking may start another read but only appends to the ready list,
         // so the iterator to the next entry stays valid.
         m_uploadReader.takeReady(taken);
@@ -135,7 +136,7 @@ bool ZVRateLimiter::takeNextReady(ZVPeerConn* conn, std::list<ReqInfo>::iterator
     for (std::list<ZVUploadReader::ReqReadStatus>::const_iterator it = ready.begin(); it != ready.end(); ++it) {
         if (it->m_spec.m_conn != conn)
             continue;
-        *at = ReqInfo(conn, it->m_spec.m_request, it->m_data);
+        *at = ReqInfo(conn, it->m_spec.m_request, it->m_data, it->m_begin, it->m_data ? it->size() : 0);
         m_uploadReader.takeReady(it);
         return true;
     }
@@ -155,7 +156,7 @@ void ZVRateLimiter::continueRound()
         ZVPeerConn* conn = m_roundLeft[i].first;
         uint32_t& left = m_roundLeft[i].second;
         while (left > 0 && !hasBlockFor(conn)) {
-            m_queue.push_back(ReqInfo(conn, boost::shared_ptr<ZVRequest>(), boost::shared_ptr<ZVBuf>()));
+            m_queue.push_back(ReqInfo(conn, boost::shared_ptr<ZVRequest>(), boost::shared_ptr<ZVBuf>(), 0, 0));
             std::list<ReqInfo>::iterator entry = --m_queue.end();
             if (!takeNextReady(conn, entry)) {
                 m_queue.erase(entry);
@@ -176,12 +177,12 @@ void ZVRateLimiter::continueRound()
 
 bool ZVRateLimiter::sendFromReq(ReqInfo& entry, uint32_t budget)
 {
-    const uint32_t length = entry.m_data ? entry.m_data->length : 0;
+    const uint32_t length = entry.m_data ? entry.m_length : 0;
     if (entry.m_sent == 0)
         entry.m_conn->startSendBlock(*entry.m_request, length);
     const uint32_t n = std::min(length - entry.m_sent, budget);
     if (n > 0) {
-        entry.m_conn->continueSendBlock(ZVByteRange(entry.m_data->data + entry.m_sent, n));
+        entry.m_conn->continueSendBlock(ZVByteRange(entry.m_data->data + entry.m_begin + entry.m_sent, n));
         entry.m_sent += n;
         ZVConnMan* connMan = entry.m_conn->getConnMan();
         if (connMan != nullptr && connMan->getUploadListener())

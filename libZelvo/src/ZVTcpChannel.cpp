@@ -2,13 +2,23 @@
 
 #include "ZVLog.h"
 
+namespace {
+
+// Largest write: one send takes as many queued blocks as fit, gathered
+// straight from the write queue, instead of copying them out 8 KiB at a time.
+const unsigned long ZV_TCP_CHANNEL_WRITE_SIZE = 256 * 1024;
+
+}  // namespace
+
 ZVTcpChannel::ZVTcpChannel(ZVNetCore& core, const boost::shared_ptr<ZVTcpSock>& sock)
     : ZVSockChannel(core), m_outgoing(false)
 {
     ZVLOG_OBJ_DEBUG(this, "created");
     m_sock = sock;
-    if (m_sock)
+    if (m_sock) {
         m_sock->listener.reset(new ZVSockChannelSockListener(*this));
+        m_sock->maxWriteSize = ZV_TCP_CHANNEL_WRITE_SIZE;
+    }
 }
 
 ZVTcpChannel::~ZVTcpChannel()
@@ -20,6 +30,7 @@ void ZVTcpChannel::newSock()
 {
     boost::shared_ptr<ZVTcpSockListener> forward(new ZVSockChannelSockListener(*this));
     m_sock.reset(new ZVTcpSock(m_core, forward));
+    m_sock->maxWriteSize = ZV_TCP_CHANNEL_WRITE_SIZE;
     m_outgoing = true;
 }
 

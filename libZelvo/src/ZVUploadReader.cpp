@@ -36,8 +36,8 @@ bool ZVUploadReader::ReqSpec::operator==(const ReqSpec& other) const
 }
 
 ZVUploadReader::ZVUploadReader(ZVCoreThread* coreThread, bool local)
-    : m_coreThread(coreThread), m_local(local), m_alive(new ZVKillFlag()), m_dispatchPosted(false),
-      m_arrivalPosted(false)
+    : m_coreThread(coreThread), m_local(local), m_alive(new ZVKillFlag()), m_nextRead(1), m_readsInFlight(0),
+      m_dispatchPosted(false), m_arrivalPosted(false)
 {
 }
 
@@ -83,18 +83,29 @@ void ZVUploadReader::removeRequest(ZVPeerConn* conn, const ZVRequest& request)
 
 void ZVUploadReader::takeReady(std::list<ReqReadStatus>::const_iterator entry)
 {
+    const uint64_t read = entry->m_read;
     m_ready.erase(entry);
+    release(read);
     fillReqs();
+}
+
+void ZVUploadReader::release(uint64_t read)
+{
+    std::map<uint64_t, unsigned int>::iterator h = m_held.find(read);
+    if (h != m_held.end() && --h->second == 0)
+        m_held.erase(h);
 }
 
 void ZVUploadReader::removeConnection(ZVPeerConn* conn)
 {
     m_pending.erase(conn);
     for (std::list<ReqReadStatus>::iterator it = m_ready.begin(); it != m_ready.end();) {
-        if (it->m_spec.m_conn == conn)
+        if (it->m_spec.m_conn == conn) {
+            release(it->m_read);
             it = m_ready.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
     for (std::set<ReqReadStatus>::iterator it = m_inFlight.lower_bound(
              ReqReadStatus(ReqSpec(conn, ZVRequest::g_lowestRequest)));
@@ -108,7 +119,7 @@ void ZVUploadReader::fillReqs()
 {
     // Each round takes one pending request (or drops the unservable ones),
     // so the loop ends.
-    while (m_inFlight.size() + m_ready.size() < MAX_READS && !m_pending.empty())
+    while (m_held.size() < MAX_READS && !m_pending.empty())
         fillOneReq();
 }
 
@@ -119,14 +130,12 @@ void ZVUploadReader::fillOneReq()
         std::map<ZVPeerConn*, std::list<boost::shared_ptr<ZVRequest> > >::iterator p = m_pending.find(conn);
         if (p == m_pending.end())
             continue;
-        const boost::shared_ptr<ZVRequest> request = p->second.front();
-        p->second.pop_front();
-        if (p->second.empty())
-            m_pending.erase(p);
         // Served: to the back, so the others come first next time.
         m_connections.erase(it);
         m_connections.push_back(conn);
-        startReq(conn, request);
+        startRead(conn, p->second);
+        if (p->second.empty())
+            m_pending.erase(p);
         return;
     }
     ZVLOG_ERROR("Failed to find a request to fill");
@@ -134,28 +143,56 @@ void ZVUploadReader::fillOneReq()
     m_pending.clear();
 }
 
-void ZVUploadReader::startReq(ZVPeerConn* conn, const boost::shared_ptr<ZVRequest>& request)
+void ZVUploadReader::startRead(ZVPeerConn* conn, std::list<boost::shared_ptr<ZVRequest> >& pending)
 {
+    const boost::shared_ptr<ZVRequest> first = pending.front();
+    pending.pop_front();
     ZVConnMan* connMan = conn->getConnMan();
     ZVTorrent* torrent = connMan != nullptr ? connMan->getTorrent() : nullptr;
     ZVStorage* storage = torrent != nullptr ? torrent->getStorage() : nullptr;
     ZVStorageManager* manager = torrent != nullptr ? torrent->getStorageManager() : nullptr;
     if (storage == nullptr || manager == nullptr) {
-        ZVLOG_OBJ_ERROR(this, "no storage for %s", request->log().c_str());
+        ZVLOG_OBJ_ERROR(this, "no storage for %s", first->log().c_str());
         return;
     }
-    const ZVBlock block = request->blockAtSize(storage->getPieceLen(request->m_piece));
-    if (block.m_length == 0xFFFFFFFFu) {
-        ZVLOG_ERROR("Can't get the size for block %s", request->log().c_str());
+    const unsigned int pieceLen = storage->getPieceLen(first->m_piece);
+    ZVBlock range = first->blockAtSize(pieceLen);
+    if (range.m_length == 0xFFFFFFFFu) {
+        ZVLOG_ERROR("Can't get the size for block %s", first->log().c_str());
         return;
     }
-    const ReqSpec spec(conn, request);
-    m_inFlight.insert(ReqReadStatus(spec));
-    boost::shared_ptr<ZVRequest> held = request;
+    const uint64_t read = m_nextRead++;
+    Parts parts;
+    boost::shared_ptr<ZVRequest> request = first;
+    ZVBlock block = range;
+    for (;;) {
+        const ReqSpec spec(conn, request);
+        ReqReadStatus status(spec);
+        status.m_read = read;
+        // An equal request already in flight is served by that read alone.
+        if (m_inFlight.insert(status).second)
+            parts.push_back(Part{spec, block.m_begin - range.m_begin, block.m_length});
+        if (pending.empty())
+            break;
+        request = pending.front();
+        if (request->m_piece != range.m_piece)
+            break;
+        block = request->blockAtSize(pieceLen);
+        if (block.m_length == 0xFFFFFFFFu || block.m_begin != range.m_begin + range.m_length ||
+            range.m_length + block.m_length > MAX_READ_BYTES)
+            break;
+        pending.pop_front();
+        range.m_length += block.m_length;
+    }
+    if (parts.empty())
+        return;
+    m_held[read] = static_cast<unsigned int>(parts.size());
+    ++m_readsInFlight;
+    boost::shared_ptr<ZVRequest> held = first;
     boost::shared_ptr<ZVStorageOp> op(new ZVStorageReadOp(
-        *manager, *storage, block, &held, nullptr,
-        boost::bind(&ZVUploadReader::onRead, m_alive, this, spec, boost::placeholders::_1, boost::placeholders::_2,
-                    boost::placeholders::_3),
+        *manager, *storage, range, &held, nullptr,
+        boost::bind(&ZVUploadReader::onRead, m_alive, this, read, parts, boost::placeholders::_1,
+                    boost::placeholders::_2, boost::placeholders::_3),
         false, nullptr));
     manager->hold(op);
     m_toDispatch.push_back(std::make_pair(manager, op));
@@ -184,22 +221,23 @@ void ZVUploadReader::dispatchStarted()
     }
 }
 
-void ZVUploadReader::onRead(const boost::shared_ptr<ZVKillFlag>& alive, ZVUploadReader* reader, const ReqSpec& spec,
-                            const boost::shared_ptr<ZVStorageReadOp>&, const boost::shared_ptr<ZVBuf>& data,
-                            ZVResult result)
+void ZVUploadReader::onRead(const boost::shared_ptr<ZVKillFlag>& alive, ZVUploadReader* reader, uint64_t read,
+                            const Parts& parts, const boost::shared_ptr<ZVStorageReadOp>&,
+                            const boost::shared_ptr<ZVBuf>& data, ZVResult result)
 {
     // Disk thread. The flag's lock keeps the reader from going away while
     // the delivery is posted.
     boost::recursive_mutex::scoped_lock lock(alive->mutex);
     if (alive->killed)
         return;
-    reader->deliverResult(spec, data, result);
+    reader->deliverResult(read, parts, data, result);
 }
 
-void ZVUploadReader::deliverResult(const ReqSpec& spec, const boost::shared_ptr<ZVBuf>& data, ZVResult result)
+void ZVUploadReader::deliverResult(uint64_t read, const Parts& parts, const boost::shared_ptr<ZVBuf>& data,
+                                   ZVResult result)
 {
     boost::mutex::scoped_lock lock(m_arrivalLock);
-    m_arrivals.push_back(Arrival{spec, data, result});
+    m_arrivals.push_back(Arrival{read, parts, data, result});
     if (m_arrivalPosted)
         return;
     m_arrivalPosted = true;
@@ -215,34 +253,40 @@ void ZVUploadReader::deliverArrived()
         m_arrivalPosted = false;
     }
     for (const Arrival& a : arrived)
-        onDelivery(a.m_spec, a.m_data, a.m_result);
+        onDelivery(a.m_read, a.m_parts, a.m_data, a.m_result);
 }
 
-void ZVUploadReader::onDelivery(const ReqSpec& spec, const boost::shared_ptr<ZVBuf>& data, ZVResult result)
+void ZVUploadReader::onDelivery(uint64_t read, const Parts& parts, const boost::shared_ptr<ZVBuf>& data,
+                                ZVResult result)
 {
-    std::set<ReqReadStatus>::iterator it = m_inFlight.find(ReqReadStatus(spec));
-    if (it == m_inFlight.end()) {
-        fillReqs();
-        return;
-    }
-    ReqReadStatus status = *it;
-    // Out of flight before anyone hears of it: the rate limiter takes the
-    // entry with removeRequest from inside uploadDataReady, which must find
-    // it in the ready list, not in flight.
-    m_inFlight.erase(it);
-    if (!status.m_killed) {
-        if (result == ZV_OK) {
-            status.m_data = data;
-            status.m_result = result;
-            m_ready.push_back(status);
-            m_coreThread->uploadDataReady(m_local);
-        } else {
-            ZVLOG_OBJ_DEBUG(this, "read of %s failed with %d",
-                        spec.m_request->log().c_str(), result);
-            ZVConnMan* connMan = spec.m_conn->getConnMan();
-            if (connMan != nullptr && connMan->getUploadListener())
-                connMan->getUploadListener()->onIoError();
+    if (m_readsInFlight > 0)
+        --m_readsInFlight;
+    for (const Part& part : parts) {
+        std::set<ReqReadStatus>::iterator it = m_inFlight.find(ReqReadStatus(part.m_spec));
+        if (it == m_inFlight.end() || it->m_read != read)
+            continue;
+        ReqReadStatus status = *it;
+        // Out of flight before anyone hears of it: the rate limiter takes the
+        // entry with removeRequest from inside uploadDataReady, which must find
+        // it in the ready list, not in flight.
+        m_inFlight.erase(it);
+        const bool whole = result == ZV_OK && data && part.m_offset + part.m_length <= data->length;
+        if (status.m_killed || !whole) {
+            release(read);
+            if (!status.m_killed) {
+                ZVLOG_OBJ_DEBUG(this, "read of %s failed with %d", part.m_spec.m_request->log().c_str(), result);
+                ZVConnMan* connMan = part.m_spec.m_conn->getConnMan();
+                if (connMan != nullptr && connMan->getUploadListener())
+                    connMan->getUploadListener()->onIoError();
+            }
+            continue;
         }
+        status.m_data = data;
+        status.m_begin = part.m_offset;
+        status.m_length = part.m_length;
+        status.m_result = result;
+        m_ready.push_back(status);
+        m_coreThread->uploadDataReady(m_local);
     }
     fillReqs();
 }
@@ -266,5 +310,12 @@ void ZVUploadReader::killOneReq(ZVPeerConn* conn, const ZVRequest& request)
         f->m_killed = true;
         return;
     }
-    m_ready.remove(probe);
+    for (std::list<ReqReadStatus>::iterator it = m_ready.begin(); it != m_ready.end();) {
+        if (*it == probe) {
+            release(it->m_read);
+            it = m_ready.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }

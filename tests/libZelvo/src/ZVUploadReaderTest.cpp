@@ -105,13 +105,14 @@ protected:
         }
         rig.run([] {});
     }
-    // Returns the reads in flight and the requests pending right after.
-    std::pair<size_t, size_t> add(FakeConn& c, unsigned int from, unsigned int count)
+    // Asks for count blocks from block `from`, every `stride`th; returns the
+    // reads in flight and the requests pending right after.
+    std::pair<size_t, size_t> add(FakeConn& c, unsigned int from, unsigned int count, unsigned int stride = 1)
     {
         std::pair<size_t, size_t> counts;
         rig.run([&] {
             reader->addConnection(&c);
-            for (unsigned int i = from; i < from + count; ++i)
+            for (unsigned int i = from; i < from + count * stride; i += stride)
                 reader->addRequest(&c, ZVBlock(i / 4, (i % 4) * BLOCK, BLOCK));
             counts = std::make_pair(reader->inFlightCount(), reader->pendingCount());
         });
@@ -164,18 +165,19 @@ TEST_F(ZVUploadReaderTest, SixReadsAtATimeAndEachTakenOneStartsTheNext)
         const ZVUploadReader::ReqReadStatus s = take();
         const ZVBlock blk = s.m_spec.m_request->blockAtSize(4 * BLOCK);
         // Peers get the wire form.
-        EXPECT_TRUE(std::string(s.m_data->data, s.m_data->length) == pkg.wirePiece(blk.m_piece).substr(blk.m_begin, BLOCK));
+        EXPECT_TRUE(std::string(s.bytes(), s.size()) == pkg.wirePiece(blk.m_piece).substr(blk.m_begin, BLOCK));
     }
     drain();
     EXPECT_EQ(0u, readyCount());
     EXPECT_EQ(0, uploadListener->ioErrors.load());
 }
 
+// Blocks with gaps between them: one read each.
 TEST_F(ZVUploadReaderTest, ConnectionsAreServedInTurnNewestFirst)
 {
-    add(a, 0, 12);
+    add(a, 0, 10, 2);
     ASSERT_TRUE(limiter->waitWoken(6));
-    add(b, 0, 6);
+    add(b, 0, 6, 2);
     std::string order;
     for (int i = 0; i < 6; ++i) {
         ZVPeerConn* started = nullptr;
@@ -186,6 +188,59 @@ TEST_F(ZVUploadReaderTest, ConnectionsAreServedInTurnNewestFirst)
     EXPECT_EQ("bababa", order);
     rig.run([&] { reader->addConnection(&a); });
     rig.run([&] { EXPECT_EQ(2u, reader->m_connections.size()); });
+}
+
+// A connection's consecutive pending blocks of one piece go to the disk as
+// one read, which then counts as one of the six; each block still becomes a
+// ready entry of its own bytes.
+TEST_F(ZVUploadReaderTest, ConsecutiveBlocksOfAPieceShareOneRead)
+{
+    add(a, 0, 6);
+    ASSERT_TRUE(limiter->waitWoken(6));
+    rig.run([&] {
+        // Every place is taken: b's requests wait. All of piece 1, then two
+        // blocks of piece 2 with a gap between them.
+        reader->addConnection(&b);
+        for (unsigned int i = 0; i < 4; ++i)
+            reader->addRequest(&b, ZVBlock(1, i * BLOCK, BLOCK));
+        reader->addRequest(&b, ZVBlock(2, 0, BLOCK));
+        reader->addRequest(&b, ZVBlock(2, 2 * BLOCK, BLOCK));
+        EXPECT_EQ(0u, reader->inFlightCount());
+        EXPECT_EQ(6u, reader->pendingCount());
+    });
+    const std::pair<size_t, size_t> afterTake[3] = {{1, 2}, {1, 1}, {1, 0}};
+    int woken = 6;
+    for (const std::pair<size_t, size_t>& expected : afterTake) {
+        ZVPeerConn* started = nullptr;
+        std::pair<size_t, size_t> counts;
+        rig.run([&] {
+            const ZVUploadReader::ReqReadStatus s = reader->getReady().front();
+            EXPECT_EQ(&a, s.m_spec.m_conn);
+            reader->removeRequest(s.m_spec.m_conn, *s.m_spec.m_request);
+            counts = std::make_pair(reader->inFlightCount(), reader->pendingCount());
+            started = reader->m_inFlight.empty() ? nullptr : reader->m_inFlight.begin()->m_spec.m_conn;
+        });
+        EXPECT_EQ(&b, started);
+        EXPECT_EQ(expected, counts);
+        woken += expected.second == 2 ? 4 : 1;
+        ASSERT_TRUE(limiter->waitWoken(woken));
+    }
+    drain();
+    rig.run([&] {
+        std::vector<unsigned int> begins;
+        for (const ZVUploadReader::ReqReadStatus& s : reader->getReady()) {
+            if (s.m_spec.m_conn != &b)
+                continue;
+            const ZVBlock blk = s.m_spec.m_request->blockAtSize(4 * BLOCK);
+            begins.push_back(blk.m_piece * 4 + blk.m_begin / BLOCK);
+            ASSERT_EQ(BLOCK, s.size());
+            EXPECT_TRUE(std::string(s.bytes(), s.size()) == pkg.wirePiece(blk.m_piece).substr(blk.m_begin, BLOCK));
+        }
+        EXPECT_EQ((std::vector<unsigned int>{4, 5, 6, 7, 8, 10}), begins);
+        // a's three left and the six blocks of b's three reads.
+        EXPECT_EQ(9u, reader->getReady().size());
+    });
+    EXPECT_EQ(0, uploadListener->ioErrors.load());
 }
 
 TEST_F(ZVUploadReaderTest, CancelledRequestsAreDroppedAtEveryStage)
