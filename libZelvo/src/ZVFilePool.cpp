@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <boost/filesystem/operations.hpp>
 
 #include "ZVBuf.h"
+#include "ZVBufPool.h"
 #include "ZVFile.h"
 #include "ZVFileDesc.h"
 #include "ZVFileLayout.h"
@@ -544,12 +546,14 @@ ZVResult ZVFilePool::doIo(bool isWrite, unsigned long long offset, char* data, u
     m_idleRounds = 0;
 
     char* work = data;
-    ZVBuf copy;
+    boost::shared_ptr<ZVBuf> copy;
     if (isWrite && m_encrypter && wireForm != m_filesEncrypted) {
         // The caller's bytes stay untouched: the piece buffer may be read
-        // again (a re-check, a repeat of the write).
-        copy.assign(data, length);
-        work = copy.data;
+        // again (a re-check, a repeat of the write). The copy comes from the
+        // pool, as a fresh one would be faulted in anew for every piece.
+        copy = ZVBufPool::get(length);
+        std::memcpy(copy->data, data, length);
+        work = copy->data;
         const ZVResult r = wireForm ? m_encrypter->decrypt(work, length, offset)
                                     : m_encrypter->encrypt(work, length, offset);
         if (r != ZV_OK)

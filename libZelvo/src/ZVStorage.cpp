@@ -217,7 +217,12 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
             // piece buffer nor a copy.
             taken = owner != nullptr && block.m_begin == 0 && length == pieceLen &&
                     reinterpret_cast<const unsigned char*>(owner->data) == data && owner->length == length;
-            m_pieceBuffers[p].reset(taken ? new ZVBuf() : new ZVBuf(pieceLen, ZVBuf::SET_LENGTH));
+            // From the pool: a fresh megabyte per piece makes the allocator
+            // give its pages back and fault them in again for the next.
+            if (taken)
+                m_pieceBuffers[p].reset(new ZVBuf());
+            else
+                m_pieceBuffers[p] = ZVBufPool::get(pieceLen);
             if (taken) {
                 ZVBuf& piece = *m_pieceBuffers[p];
                 piece.storage.swap(owner->storage);
