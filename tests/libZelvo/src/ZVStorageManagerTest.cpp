@@ -28,6 +28,13 @@ protected:
             pieces.push_back(pkg.wirePiece(p));
     }
 
+    ~ManagerFixture()
+    {
+        // A blocker that a loaded machine started late must not wait once
+        // the test has ended.
+        blockersRelease.countDown();
+    }
+
     // A write of piece p on manager m, tagged tag, whose completion calls done.
     void write(ZVStorageManager& m, unsigned int p, void* tag, const boost::function<void(ZVResult)>& done)
     {
@@ -47,6 +54,9 @@ protected:
         ASSERT_TRUE(entered.wait());
     }
 
+    // Declared before the manager, so that they outlive its threads.
+    ZVTestLatch blockersEntered{ZVStorageManager::THREADS};
+    ZVTestLatch blockersRelease;
     ZVStorageManager storageManager;
     StorageRig rig;
     TestPackage pkg;
@@ -57,12 +67,11 @@ protected:
 }  // namespace
 
 typedef ManagerFixture ZVStorageManagerConcurrencyTest;
-typedef ManagerFixture ZVStorageManagerConcurrencyTest;
 
 TEST_F(ZVStorageManagerConcurrencyTest, KillStopsTheQueuedOpsOfOneTagOnly)
 {
-    ZVTestLatch entered(3), release, others(1);
-    blockThreads(storageManager, entered, release, 0);
+    ZVTestLatch others(1);
+    ASSERT_NO_FATAL_FAILURE(blockThreads(storageManager, blockersEntered, blockersRelease, 0));
     int killedTag = 0, otherTag = 0, unusedTag = 0;
     std::atomic<int> killedRan(0), nullRan(0);
     write(storageManager, 3, &killedTag, [&](ZVResult) { ++killedRan; });
@@ -76,7 +85,7 @@ TEST_F(ZVStorageManagerConcurrencyTest, KillStopsTheQueuedOpsOfOneTagOnly)
     storageManager.kill(&unusedTag);
     storageManager.kill(&killedTag);
     storageManager.kill(nullptr);
-    release.countDown();
+    blockersRelease.countDown();
     ASSERT_TRUE(others.wait());
     // A last op behind them all: once it ran, every earlier op has left.
     ZVTestLatch last;
