@@ -1,26 +1,18 @@
 # A libtorrent seed on 127.0.0.1: prints "port N" once it has checked the
 # data and seeds; stops after ten minutes, so a lost test leaves nothing.
 # Usage: /usr/bin/python3 lt_seed.py <torrent> <save dir> [--upload-limit BYTES_PER_S]
+import os
 import sys
 import time
 
 import libtorrent as lt
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from lt_loopback import loopback_session  # noqa: E402
+
 torrent, save = sys.argv[1], sys.argv[2]
 limit = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[3] == '--upload-limit' else 0
-session = lt.session({
-    'listen_interfaces': '127.0.0.1:0',
-    'enable_dht': False,
-    'enable_lsd': False,
-    'enable_upnp': False,
-    'enable_natpmp': False,
-    'enable_outgoing_utp': False,
-    'enable_incoming_utp': False,
-    'allow_multiple_connections_per_ip': True,
-    'out_enc_policy': lt.enc_policy.disabled,
-    'in_enc_policy': lt.enc_policy.disabled,
-    'alert_mask': 0,
-})
+session = loopback_session(out_enc_policy=lt.enc_policy.disabled, in_enc_policy=lt.enc_policy.disabled)
 handle = session.add_torrent({'ti': lt.torrent_info(torrent), 'save_path': save, 'flags': lt.torrent_flags.seed_mode})
 # libtorrent leaves peers on 127.0.0.1 out of the session's limits, not out
 # of the torrent's own.

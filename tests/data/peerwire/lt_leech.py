@@ -2,23 +2,17 @@
 # for the torrent, again whenever it has no peer, until it is stopped (or
 # after two minutes, so a lost test cannot leave it behind).
 # Usage: /usr/bin/python3 lt_leech.py <torrent> <save dir> <peer port>
+import os
 import sys
 import time
 
 import libtorrent as lt
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from lt_loopback import loopback_session  # noqa: E402
+
 torrent, save, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
-session = lt.session({
-    'listen_interfaces': '127.0.0.1:0',
-    'enable_dht': False,
-    'enable_lsd': False,
-    'enable_upnp': False,
-    'enable_natpmp': False,
-    'enable_outgoing_utp': False,
-    'enable_incoming_utp': False,
-    'allow_multiple_connections_per_ip': True,
-    'alert_mask': 0,
-})
+session = loopback_session()
 handle = session.add_torrent({'ti': lt.torrent_info(torrent), 'save_path': save})
 print('ready', flush=True)
 deadline = time.time() + 120

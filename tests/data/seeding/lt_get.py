@@ -5,10 +5,14 @@
 # arrived and passed its hash check, 1 after --timeout seconds.
 # Usage: /usr/bin/python3 lt_get.py TORRENT DIR [--peer PORT] [--timeout S]
 import argparse
+import os
 import sys
 import time
 
 import libtorrent as lt
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from lt_loopback import loopback_session  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument('torrent')
@@ -17,17 +21,7 @@ ap.add_argument('--peer', type=int, default=0)
 ap.add_argument('--timeout', type=float, default=240)
 a = ap.parse_args()
 
-session = lt.session({
-    'listen_interfaces': '127.0.0.1:0',
-    'enable_dht': False,
-    'enable_lsd': False,
-    'enable_upnp': False,
-    'enable_natpmp': False,
-    'enable_outgoing_utp': False,
-    'enable_incoming_utp': False,
-    'allow_multiple_connections_per_ip': True,
-    'alert_mask': 0,
-})
+session = loopback_session()
 handle = session.add_torrent({'ti': lt.torrent_info(a.torrent), 'save_path': a.dir})
 deadline = time.time() + a.timeout
 while time.time() < deadline:

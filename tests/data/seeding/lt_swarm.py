@@ -19,9 +19,13 @@
 # Runs until killed.
 import argparse
 import os
+import sys
 import time
 
 import libtorrent as lt
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from lt_loopback import loopback_session  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument('torrent')
@@ -35,29 +39,21 @@ a = ap.parse_args()
 info = lt.torrent_info(a.torrent)
 sessions = []
 for i in range(a.count):
-    s = lt.session({
-        'listen_interfaces': '127.0.0.1:0',
-        'outgoing_interfaces': '127.0.0.1',
-        'peer_fingerprint': '-ZS%04d-' % i,
-        'enable_dht': False,
-        'enable_lsd': False,
-        'enable_upnp': False,
-        'enable_natpmp': False,
-        'enable_outgoing_utp': False,
-        'enable_incoming_utp': False,
-        'allow_multiple_connections_per_ip': True,
+    s = loopback_session(
+        outgoing_interfaces='127.0.0.1',
+        peer_fingerprint='-ZS%04d-' % i,
         # Sanitized engines answer slowly: no link is given up for that.
-        'handshake_timeout': 120,
-        'peer_timeout': 300,
-        'inactivity_timeout': 600,
-        'request_timeout': 120,
+        handshake_timeout=120,
+        peer_timeout=300,
+        inactivity_timeout=600,
+        request_timeout=120,
         # A leecher refused while the seed is full dials again within a
         # second (libtorrent waits 60 s by default), so that the seed sees
         # it knock as the tests expect.
-        'min_reconnect_time': 1,
-        'alert_mask': lt.alert.category_t.connect_notification | lt.alert.category_t.peer_notification |
-                      lt.alert.category_t.status_notification,
-    })
+        min_reconnect_time=1,
+        alert_mask=lt.alert.category_t.connect_notification | lt.alert.category_t.peer_notification |
+        lt.alert.category_t.status_notification,
+    )
     atp = lt.add_torrent_params()
     atp.ti = info
     # Not queued by the auto manager: an auto-managed torrent starts paused
