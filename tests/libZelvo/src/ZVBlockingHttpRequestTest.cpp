@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <string>
 
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
+#include "ZVCoreTestSupport.h"
 #include "ZVHttpTestServers.h"
 #include "ZVZStream.h"
 
 namespace {
-
-int threadCount()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
 
 std::string get(const std::string& url, ZVResult* result, unsigned ms = 10000)
 {
@@ -79,7 +68,7 @@ TEST(ZVBlockingHttpRequestTest, SilentServerTimesOutAndTheThreadsGo)
     zvtest::ServerScript script;
     script.connection().expect(1).hold();
     ASSERT_TRUE(server.start(script));
-    const int before = threadCount();
+    const unsigned int before = zvtest::threadCount();
     ZVResult r;
     const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();
     EXPECT_EQ("", get(url(server, "/never"), &r, 300));
@@ -87,7 +76,7 @@ TEST(ZVBlockingHttpRequestTest, SilentServerTimesOutAndTheThreadsGo)
     EXPECT_EQ(ZV_ERR_TIMEOUT, r);
     EXPECT_GE(ms, 300);
     EXPECT_LT(ms, 5000);
-    EXPECT_EQ(before, threadCount());
+    EXPECT_LE(zvtest::threadsDownTo(before), before);
 }
 
 TEST(ZVBlockingHttpRequestTest, RefusedUrlReturnsAtOnceAndBufferKeepsWhatItHeld)

@@ -30,7 +30,7 @@ TEST(ZVCoreCycleConcurrencyTest, TwoHundredEnginesComeAndGo)
                                                     zvtest::loopbackOptions()));
         ASSERT_NE(nullptr, core.get()) << "cycle " << i;
     }
-    EXPECT_EQ(before, zvtest::threadCount());
+    EXPECT_LE(zvtest::threadsDownTo(before), before);
 }
 
 // A thousand transfers created, started and destroyed at once, so that a
@@ -64,7 +64,7 @@ TEST(ZVCoreCycleConcurrencyTest, AThousandTransfersComeAndGo)
     }
     EXPECT_FALSE(fs::exists(dir / "dest" / "Pkg"));
     core.reset();
-    EXPECT_EQ(before, zvtest::threadCount());
+    EXPECT_LE(zvtest::threadsDownTo(before), before);
 }
 
 // The client thread's direct getters while the core thread keeps changing

@@ -90,7 +90,7 @@ TEST_F(ZVCoreConcurrencyTest, HeadlessEngineStartsThreeTransfersAndLeavesNoThrea
     }
     EXPECT_EQ(~0ULL, core->getUnverifiedBytecount(1)) << "a destroyed id is unknown";
     core.reset();
-    EXPECT_EQ(before, zvtest::threadCount());
+    EXPECT_LE(zvtest::threadsDownTo(before), before);
 }
 
 // Ids start at 1, grow by one per created transfer, are never given again,
@@ -168,7 +168,7 @@ TEST_F(ZVCoreConcurrencyTest, DataDirectoryIsMadeOneLevelForTheUserOnly)
                                     false, std::vector<char>(), zvtest::loopbackOptions());
     EXPECT_EQ(nullptr, failed);
     EXPECT_FALSE(fs::exists(dir / "no"));
-    EXPECT_EQ(before, zvtest::threadCount());
+    EXPECT_LE(zvtest::threadsDownTo(before), before);
 }
 
 // The swarm listener: a plain TCP client connects to it; with the core port
@@ -222,7 +222,7 @@ TEST_F(ZVCoreConcurrencyTest, NoFreeSwarmPortFailsTheEngine)
     std::thread([] {}).join();
     const unsigned int before = zvtest::threadCount();
     EXPECT_EQ(nullptr, start());
-    EXPECT_EQ(before, zvtest::threadCount());
+    EXPECT_LE(zvtest::threadsDownTo(before), before);
     for (int fd : held)
         ::close(fd);
     EXPECT_NE(nullptr, start()) << "the range is free again";

@@ -127,6 +127,22 @@ inline unsigned int threadCount()
     return n;
 }
 
+// The thread count once it is at most `n`, or after five seconds whatever it
+// is then. A thread stays listed for a moment after its join has returned
+// (the kernel wakes the joiner before it removes the task), so a count taken
+// right after joins can be one too high: tests compare through this.
+inline unsigned int threadsDownTo(unsigned int n)
+{
+    const boost::posix_time::ptime end =
+        boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(5);
+    unsigned int count = threadCount();
+    while (count > n && boost::posix_time::microsec_clock::universal_time() < end) {
+        ::usleep(1000);
+        count = threadCount();
+    }
+    return count;
+}
+
 // A TCP port of 127.0.0.1 that was free a moment ago, with `span` free ports
 // after it (the swarm listener's search range).
 inline uint16_t freePort(unsigned int span = 0)
