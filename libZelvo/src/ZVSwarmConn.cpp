@@ -1071,7 +1071,8 @@ ZVResult ZVSwarmConn::onSizesRequest(const char* body, unsigned int length)
         ZVLOG_OBJ_DEBUG(this, "RequestSizesMsg has length %u, expected at least 9", length);
         return ZV_FAILURE;
     }
-    const int64_t now = PR_Now();
+    // The manager's clock, so that the interval can be tested.
+    const int64_t now = m_connMan != nullptr ? m_connMan->now() : PR_Now();
     if (now - m_lastSizesRequest < LIVE_SIZES_INTERVAL_US) {
         ZVLOG_OBJ_DEBUG(this, "%s is requesting piece sizes too often; disconnecting", m_name.c_str());
         return ZV_FAILURE;

@@ -2,21 +2,25 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "ZVConnMan.h"
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVCoreThread.h"
 #include "ZVExtensionManager.h"
+#include "ZVHttpTestServers.h"
 #include "ZVLiveStreamLayout.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPackageTestSupport.h"
 #include "ZVPeerWireTestSupport.h"
 #include "ZVPexListener.h"
+#include "ZVRuntime.h"
 #include "ZVTorrent.h"
 
 namespace fs = boost::filesystem;
@@ -24,12 +28,13 @@ using zvtest::fact;
 
 namespace {
 
-// A live-stream peer in python: for each scenario it opens a link to the
-// engine's swarm port, offers "ZV_livestream1" in its extended handshake,
-// sends one hostile message and reports whether the engine closed the link
-// or still answers a piece-size request sent behind it.
+// A live-stream peer in python: it opens links to the engine's swarm port
+// and offers "ZV_livestream1" in its extended handshake. HOSTILE then sends
+// one hostile message a link and reports whether the engine closed the link
+// or still answers a piece-size request sent behind it; TWO_ASKS asks for a
+// size twice, the second time once a gate file exists.
 const char* PEER = R"PY(
-import socket, struct, sys, time
+import os, socket, struct, sys, time
 
 port, infohash = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
 OUR_LIVE_ID = 7
@@ -60,19 +65,28 @@ def connect(n):
 def live(s, engine_id, payload):
     s.sendall(struct.pack('>IBB', len(payload) + 2, 20, engine_id) + payload)
 
+ASK_ONE_SIZE = b's' + struct.pack('>II', 0, 1) + b'\x00'
+
 def verdict(s, engine_id):
     # A piece-size request behind the message: an answer means the link lives.
     try:
-        live(s, engine_id, b's' + struct.pack('>II', 0, 1) + b'\x00')
+        live(s, engine_id, ASK_ONE_SIZE)
     except OSError:
         return 'closed'
+    return 'open' if answered(s) else 'closed'
+
+def answered(s):
+    # True once a piece-size answer arrives, False when the link closes.
     while True:
         m = read_msg(s)
         if m is None:
-            return 'closed'
+            return False
         if m[0] == 20 and m[1][0] == OUR_LIVE_ID and m[1][1:2] == b'S':
-            return 'open'
+            return True
+)PY";
 
+// Hostile messages, one scenario a link.
+const char* HOSTILE = R"PY(
 def header(offset, cont, size, flags):
     return b'\x01' + struct.pack('>QQII', offset, cont, size, flags)
 
@@ -100,19 +114,29 @@ for n, (name, payload) in enumerate(cases):
     live(s, engine_id, payload)
     if name == 'sizes_request_256':
         # Its own answer proves it was taken; the probe is then too soon.
-        got = 'closed'
-        while True:
-            m = read_msg(s)
-            if m is None:
-                break
-            if m[0] == 20 and m[1][0] == OUR_LIVE_ID and m[1][1:2] == b'S':
-                got = 'open'
-                break
-        print('%s %s' % (name, got))
+        print('%s %s' % (name, 'open' if answered(s) else 'closed'))
     else:
         print('%s %s' % (name, verdict(s, engine_id)))
     s.close()
 )PY";
+
+const char* TWO_ASKS = R"PY(
+gate = sys.argv[3]
+s, engine_id = connect(1)
+live(s, engine_id, ASK_ONE_SIZE)
+print('first %s' % ('open' if answered(s) else 'closed'), flush=True)
+while not os.path.exists(gate):
+    time.sleep(0.01)
+try:
+    live(s, engine_id, ASK_ONE_SIZE)
+    ok = answered(s)
+except OSError:
+    ok = False
+print('second %s' % ('open' if ok else 'closed'), flush=True)
+)PY";
+
+std::atomic<int64_t> g_now(0);
+int64_t movedClock() { return g_now.load(); }
 
 long maxRssKb()
 {
@@ -135,8 +159,41 @@ protected:
         ZVExtensionManager::endApp();
     }
 
+    // An engine with one started live transfer, `t`, under `hash`; the
+    // python peer `script` (PEER and the scenario) written to peer.py.
+    void startLive(const char* script)
+    {
+        if (getenv("ZV_TEST_DEBUG"))
+            ZVLog_logLevels(true, true, true, true);
+        ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
+        fs::create_directories(dir / "dest");
+        zvtest::RecordingCoreListener* listener = new zvtest::RecordingCoreListener();
+        core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), zvtest::freePort(100), 0, false,
+                                  std::vector<char>(), zvtest::seedingOptions()));
+        ASSERT_NE(nullptr, core);
+        unsigned int id = 0;
+        ASSERT_EQ(ZV_OK, core->createLiveStreamTorrent(hash, (dir / "dest").wstring(), "", 0, 2000, 10, 10000, 0,
+                                                       false, 0, &id, nullptr, false, 0, nullptr, false, false,
+                                                       false, 0));
+        core->startTorrent(id, false, false);
+        ASSERT_TRUE(listener->waitFor("started", id, 20000));
+        t = core->lookupTorrent(id);
+        ASSERT_NE(nullptr, t);
+        zvtest::writeFile(dir / "peer.py", std::string(zvtest::PEER_WIRE_PY) + PEER + script);
+    }
+
+    static ZVTorrentHash liveHash()
+    {
+        unsigned char b[20];
+        for (int i = 0; i < 20; ++i)
+            b[i] = static_cast<unsigned char>(0x31 + i);
+        return ZVTorrentHash(b);
+    }
+
     zvtest::ScratchDir dir;
     std::unique_ptr<ZVCore> core;
+    const ZVTorrentHash hash = liveHash();
+    ZVTorrent* t = nullptr;
 };
 
 typedef LivePeerFixture ZVLiveConnListenerConcurrencyTest;
@@ -149,26 +206,7 @@ typedef LivePeerFixture ZVLiveConnListenerConcurrencyTest;
 // link. Afterwards the layout knows nothing and the process did not grow.
 TEST_F(ZVLiveConnListenerConcurrencyTest, HostileMessagesChangeNeitherLayoutNorMemory)
 {
-    if (getenv("ZV_TEST_DEBUG"))
-        ZVLog_logLevels(true, true, true, true);
-    ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
-    fs::create_directories(dir / "dest");
-    zvtest::RecordingCoreListener* listener = new zvtest::RecordingCoreListener();
-    core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), zvtest::freePort(100), 0, false,
-                              std::vector<char>(), zvtest::seedingOptions()));
-    ASSERT_NE(nullptr, core);
-    unsigned char b[20];
-    for (int i = 0; i < 20; ++i)
-        b[i] = static_cast<unsigned char>(0x31 + i);
-    const ZVTorrentHash hash(b);
-    unsigned int id = 0;
-    ASSERT_EQ(ZV_OK, core->createLiveStreamTorrent(hash, (dir / "dest").wstring(), "", 0, 2000, 10, 10000, 0, false,
-                                                   0, &id, nullptr, false, 0, nullptr, false, false, false, 0));
-    core->startTorrent(id, false, false);
-    ASSERT_TRUE(listener->waitFor("started", id, 20000));
-    ZVTorrent* t = core->lookupTorrent(id);
-    ASSERT_NE(nullptr, t);
-    zvtest::writeFile(dir / "peer.py", std::string(zvtest::PEER_WIRE_PY) + PEER);
+    ASSERT_NO_FATAL_FAILURE(startLive(HOSTILE));
 
     const long before = maxRssKb();
     int status = -1;
@@ -204,4 +242,31 @@ TEST_F(ZVLiveConnListenerConcurrencyTest, HostileMessagesChangeNeitherLayoutNorM
         false);
     EXPECT_EQ(0u, known);
     EXPECT_FALSE(final);
+}
+
+// A peer may ask for piece sizes once every five seconds (on the transfer's
+// clock, moved by the test): a second question 4 s after the first closes
+// the link, 6 s after it is answered.
+TEST_F(ZVLiveConnListenerConcurrencyTest, PieceSizesAreAskedForAtMostEveryFiveSeconds)
+{
+    ASSERT_NO_FATAL_FAILURE(startLive(TWO_ASKS));
+    // An hour ahead of the links' own start, so that a first question is
+    // never too soon.
+    g_now = PR_Now() + 3600 * int64_t(1000000);
+    core->getCoreThread()->getNetCore().schedBlock([this] { t->getConnMan()->setClock(&movedClock); }, false);
+    const struct {
+        int64_t gapUs;
+        const char* second;
+    } cases[] = {{4000000, "second closed"}, {6000000, "second open"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path gate = dir / ("gate" + std::to_string(n++));
+        zvtest::ChildProcess peer;
+        ASSERT_TRUE(peer.start({"python3", (dir / "peer.py").string(), std::to_string(core->getSwarmPort()),
+                                hash.shortHex(), gate.string()}));
+        EXPECT_EQ("first open", peer.readLine(20000)) << c.gapUs;
+        g_now += c.gapUs;
+        zvtest::writeFile(gate, "");
+        EXPECT_EQ(c.second, peer.readLine(20000)) << c.gapUs;
+    }
 }
