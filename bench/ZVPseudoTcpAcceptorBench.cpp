@@ -3,12 +3,17 @@
 //   - conversation-9 datagrams from 16 senders at 20,000 a second, and how
 //     many reach their channels ("lost" counts those that did not);
 //   - one transfer through the shared socket beside the same transfer to a
-//     channel on a socket of its own (registered for its peer on its core).
+//     channel on a socket of its own (registered for its peer on its core);
+//   - the same two in alternating pairs, and the shared socket with its
+//     channels on the socket's own core beside a socket of its own: what
+//     the shared socket costs with and without the hand-over between threads.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,16 +48,19 @@ using zvbench::freeUdpPort;
 using zvbench::small;
 
 // The engine's arrangement: tester and socket on the net core, acceptor and
-// channels on the channel core.
+// channels on the channel core. With `hop` false the acceptor and channels
+// live on the net core too (not the engine's arrangement): what the shared
+// socket costs without the hand-over between threads.
 struct Shared {
-    explicit Shared(const boost::shared_ptr<ZVChannelListener>& sink)
+    explicit Shared(const boost::shared_ptr<ZVChannelListener>& sink, bool hop = true)
         : net(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
           channels(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>())),
-          port(freeUdpPort())
+          port(freeUdpPort()),
+          channelCore(hop ? channels.get() : net.get())
     {
-        channels->schedBlock([&] {
+        channelCore->schedBlock([&] {
             acceptor.reset(new ZVPseudoTcpAcceptor(
-                *channels,
+                *channelCore,
                 [this, sink](const boost::shared_ptr<ZVPseudoTcpChannel>& ch) {
                     ch->listener = sink;
                     accepted.push_back(ch);
@@ -67,7 +75,7 @@ struct Shared {
     }
     ~Shared()
     {
-        channels->schedBlock([&] {
+        channelCore->schedBlock([&] {
             accepted.clear();
             acceptor.reset();
         }, true);
@@ -75,6 +83,7 @@ struct Shared {
     }
     boost::scoped_ptr<ZVNetCore> net, channels;
     uint16_t port;
+    ZVNetCore* channelCore;
     std::unique_ptr<ZVStunTester> tester;
     std::unique_ptr<ZVPseudoTcpAcceptor> acceptor;
     std::vector<boost::shared_ptr<ZVPseudoTcpChannel>> accepted;
@@ -118,7 +127,7 @@ private:
     boost::shared_ptr<ZVChannelListener> m_sink;
 };
 
-double transfer(bool shared, uint64_t total)
+double transfer(bool shared, uint64_t total, bool hop = true)
 {
     Done done;
     boost::shared_ptr<zvbench::Sink> sink(new zvbench::Sink(total, done));
@@ -126,7 +135,7 @@ double transfer(bool shared, uint64_t total)
     std::unique_ptr<OwnSocket> own;
     uint16_t port;
     if (shared) {
-        viaTester.reset(new Shared(sink));
+        viaTester.reset(new Shared(sink, hop));
         port = viaTester->port;
     } else {
         own.reset(new OwnSocket(sink));
@@ -162,6 +171,55 @@ void BM_Throughput(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations() * total));
 }
 BENCHMARK(BM_Throughput)->ArgName("shared")->Arg(0)->Arg(1)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// The two transfers in turns, each pair's ratio on its own: on a shared
+// machine the speed drifts within seconds by more than the gap measured,
+// which neighbours in time cancel. Which of a pair goes first alternates.
+// Reports the median ratio (shared / own) of the pairs, its spread and each
+// case's median speed; ZV_BENCH_PAIRS prints every pair. hop:0 is the
+// shared socket with its channels on the socket's own core.
+void BM_SharedOverOwnPaired(benchmark::State& state)
+{
+    const int pairs = int(state.range(0));
+    const bool hop = state.range(1) != 0;
+    const uint64_t total = (small() ? 64 * 1024 : 16 * 1024 * 1024);
+    std::vector<double> ratios, own, shared;
+    for (auto _ : state) {
+        for (int i = 0; i < (small() ? 2 : pairs); ++i) {
+            double secs[2];
+            for (int k = 0; k < 2; ++k) {
+                const bool viaShared = (k == 1) != (i % 2 == 1);
+                secs[viaShared] = transfer(viaShared, total, hop);
+                if (secs[viaShared] < 0) {
+                    state.SkipWithError("transfer failed");
+                    return;
+                }
+            }
+            own.push_back(double(total) / secs[0] / 1e6);
+            shared.push_back(double(total) / secs[1] / 1e6);
+            ratios.push_back(secs[0] / secs[1]);
+        }
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    state.counters["ratio_median"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["own_MBps"] = median(own);
+    state.counters["shared_MBps"] = median(shared);
+    if (getenv("ZV_BENCH_PAIRS"))
+        for (size_t i = 0; i < ratios.size(); ++i)
+            fprintf(stderr, "pair %zu own %.1f shared %.1f MB/s ratio %.3f\n", i, own[i], shared[i], ratios[i]);
+}
+BENCHMARK(BM_SharedOverOwnPaired)
+    ->ArgNames({"pairs", "hop"})
+    ->Args({12, 1})
+    ->Args({12, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // 16 senders on two addresses; datagrams paced at `rate` a second. A
 // non-zero `rmem_max` gives the STUN socket the kernel buffer its request
