@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <utility>
 
 #include <boost/thread/mutex.hpp>
@@ -32,7 +32,10 @@ protected:
     uint32_t m_window;
     uint32_t m_minimumDuration;
     int64_t m_total;
-    std::list<std::pair<uint32_t, int64_t> > m_samples;
+    // Amounts added in the same millisecond share one sample, which changes
+    // no answer: at a socket read per few kilobytes a 20 s window would
+    // otherwise hold a sample per read, megabytes at full speed.
+    std::deque<std::pair<uint32_t, int64_t> > m_samples;
     uint64_t m_lastTouched;
     uint64_t m_started;
     uint32_t m_startInterval;

@@ -71,7 +71,10 @@ void ZVTimeSeries::add(int64_t amount, uint32_t now)
 {
     OptionalLock lock(m_mutex, m_locked);
     forgetOldLocked(now);
-    m_samples.push_back(std::make_pair(now, amount));
+    if (!m_samples.empty() && m_samples.back().first == now)
+        m_samples.back().second += amount;
+    else
+        m_samples.push_back(std::make_pair(now, amount));
     m_total += amount;
 }
 

@@ -16,6 +16,7 @@ public:
         m_lastTouched -= micros;
         m_started -= micros;
     }
+    size_t samples() const { return m_samples.size(); }
 };
 
 const uint32_t s = 0xFFFFF000u;   // close to the wrap of the interval clock
@@ -57,6 +58,34 @@ TEST(ZVTimeSeriesTest, SamplesLeaveTheWindowOneByOne)
     EXPECT_EQ(4, ts.total());
     ts.forgetOld(s + 1800);
     EXPECT_EQ(0, ts.total());
+}
+
+// A rate fed per socket read: many adds a millisecond keep one sample per
+// millisecond, with the same totals, expiry and last event as one sample
+// per add would give.
+TEST(ZVTimeSeriesTest, AddsInOneMillisecondShareASample)
+{
+    AgedSeries ts(20000, 1000, false, s);
+    for (uint32_t ms = 0; ms < 20000; ++ms)
+        for (int i = 0; i < 10; ++i)
+            ts.add(1000, s + ms);
+    EXPECT_EQ(20000u, ts.samples());
+    EXPECT_EQ(200000000, ts.total());
+    // Each millisecond's ten adds leave together.
+    ts.forgetOld(s + 20000);
+    EXPECT_EQ(200000000 - 10000, ts.total());
+    EXPECT_EQ(5u, ts.timeSinceEvent(s + 20004));
+    EXPECT_EQ(200000000 - 50000, ts.total());
+    EXPECT_EQ((200000000 - 50000) / 20, ts.getTotalPerTime(s + 20004));
+    ts.forgetOld(s + 39998);
+    EXPECT_EQ(10000, ts.total());
+    EXPECT_EQ(1u, ts.samples());
+    ts.add(7, s + 39998);
+    ts.add(-3, s + 39998);
+    EXPECT_EQ(10004, ts.total());
+    EXPECT_EQ(2u, ts.samples());
+    ts.forgetOld(s + 39999);
+    EXPECT_EQ(4, ts.total());
 }
 
 TEST(ZVTimeSeriesTest, TimeSinceEventAndSampleDuration)
