@@ -105,6 +105,17 @@ public:
         m_syncIntervalMs = intervalMs;
         m_syncBytes = bytes;
     }
+    // Verified pieces whose writes are queued or running hold their buffers
+    // until the write ends; a peer faster than the disk would grow them
+    // without bound. Past MAX_WRITE_BACKLOG the downloads ask for no more
+    // blocks (writeBacklogFull) until the listener hears
+    // onWriteBacklogDrained. Core thread.
+    static const unsigned long long MAX_WRITE_BACKLOG = 16ull * 1024 * 1024;
+    void setWriteBacklogLimit(unsigned long long bytes) { m_writeBacklogLimit = bytes; }
+    bool writeBacklogFull() const { return m_writeBacklogBytes >= m_writeBacklogLimit; }
+    unsigned long long getWriteBacklogBytes() const { return m_writeBacklogBytes; }
+    // The most the backlog has held (tests).
+    unsigned long long getPeakWriteBacklogBytes() const { return m_peakWriteBacklogBytes; }
     // Flush rounds run so far (any thread), and pieces written but waiting
     // for one (core thread).
     unsigned int getSyncRounds() const { return m_syncRounds; }
@@ -125,6 +136,7 @@ private:
     // Pool, record and layout file learn of a piece whose bytes are safe.
     // Under m_lock.
     ZVResult recordPiece(unsigned int piece);
+    void writeEnded(unsigned long long bytes);
     void startSync();
     void onSyncTimer();
     void flushUnsynced();
@@ -160,4 +172,10 @@ private:
     unsigned int m_syncIntervalMs = SYNC_INTERVAL_MS;
     unsigned long long m_syncBytes = SYNC_BYTES;
     std::atomic<unsigned int> m_syncRounds{0};
+    // Core thread only: bytes of pieces in m_writing whose write has not
+    // ended, and whether the downloads were told the backlog is full.
+    unsigned long long m_writeBacklogBytes = 0;
+    unsigned long long m_peakWriteBacklogBytes = 0;
+    unsigned long long m_writeBacklogLimit = MAX_WRITE_BACKLOG;
+    bool m_writeBacklogHeld = false;
 };

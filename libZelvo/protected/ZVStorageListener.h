@@ -8,4 +8,7 @@ class ZVStorageListener {
 public:
     virtual ~ZVStorageListener() {}
     virtual void onPieceDone(ZVResult result, unsigned int piece) = 0;
+    // The verified pieces waiting for their disk writes fell below the
+    // storage's limit again: requests held back may go out.
+    virtual void onWriteBacklogDrained() {}
 };

@@ -110,7 +110,8 @@ void ZVDownload::startNewRequests()
             m_interested = true;
             m_conn.sendInterested();
         }
-        if (m_choked || m_downloader.isSuspended())
+        // Blocks asked for now would only wait in memory behind the disk.
+        if (m_choked || m_downloader.isSuspended() || getStorage().writeBacklogFull())
             return;
         const unsigned int max = maxOutstandingRequests();
         if (holdForBatch(max, static_cast<unsigned int>(m_requests.size())))

@@ -1,5 +1,6 @@
 #include "ZVStorage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -246,6 +247,10 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
             return ZV_ERR_PIECE_HASH;
         }
         m_writing.insert(p);
+        m_writeBacklogBytes += pieceLen;
+        m_peakWriteBacklogBytes = std::max(m_peakWriteBacklogBytes, m_writeBacklogBytes);
+        if (writeBacklogFull())
+            m_writeBacklogHeld = true;
         ZVLOG_DEBUG("writing piece %i to disk", (int)p);
         boost::shared_ptr<ZVStorageOp> op(new ZVStorageWriteOp(
             m_manager, *this, p, ZVByteRange(*m_pieceBuffers[p]), this,
@@ -401,6 +406,16 @@ void ZVStorage::forwardOnWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp
     m_core.sched(boost::bind(&ZVStorage::onWriteCompleted, this, op, result), 0, this);
 }
 
+void ZVStorage::writeEnded(unsigned long long bytes)
+{
+    m_writeBacklogBytes -= std::min(bytes, m_writeBacklogBytes);
+    if (!m_writeBacklogHeld || writeBacklogFull())
+        return;
+    m_writeBacklogHeld = false;
+    if (m_listener)
+        m_listener->onWriteBacklogDrained();
+}
+
 void ZVStorage::onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, ZVResult result)
 {
     const unsigned int p = op->m_piece;
@@ -417,6 +432,7 @@ void ZVStorage::onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, 
             m_syncTimerSet = true;
             m_core.sched([this] { onSyncTimer(); }, m_syncIntervalMs, this);
         }
+        writeEnded(op->m_data.length);
         return;
     }
     m_writing.erase(p);
@@ -426,6 +442,7 @@ void ZVStorage::onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, 
     if (m_listener)
         m_listener->onPieceDone(result, p);
     dropPiece(p);
+    writeEnded(op->m_data.length);
 }
 
 bool ZVStorage::hasPiece(unsigned int piece)

@@ -108,6 +108,11 @@ public:
         for (const boost::shared_ptr<ZVRtmpConn>& c : viewers)
             c->notifyStream(index);
     }
+    void onWriteBacklogDrained() override
+    {
+        if (m_torrent->m_downloader)
+            m_torrent->m_downloader->restartRequests();
+    }
 
 private:
     ZVTorrent* m_torrent;

@@ -4,8 +4,12 @@
 
 #include "ZVConnectivity.h"
 #include "ZVCoreThread.h"
+#include "ZVDownload.h"
 #include "ZVDownloadTestSupport.h"
+#include "ZVStorageManager.h"
+#include "ZVStorageOp.h"
 #include "ZVStunTester.h"
+#include "ZVTestSync.h"
 
 namespace {
 
@@ -88,6 +92,27 @@ protected:
 };
 
 typedef EnginePair ZVDownloaderConcurrencyTest;
+
+// Occupies one disk thread until release opens: a disk that has stopped.
+class DiskHold : public ZVStorageOp {
+public:
+    DiskHold(ZVStorageManager& manager, ZVStorage& storage, ZVTestLatch& entered, ZVTestLatch& release)
+        : ZVStorageOp(manager, storage, &release, false), m_entered(entered), m_release(release)
+    {
+    }
+    unsigned int getIndex() const override { return 0; }
+    void execute() override { runFrame(); }
+
+private:
+    void work(const boost::shared_ptr<ZVStorageOp>&) override
+    {
+        m_entered.countDown();
+        m_release.wait(600000);
+    }
+
+    ZVTestLatch& m_entered;
+    ZVTestLatch& m_release;
+};
 
 }  // namespace
 
@@ -337,4 +362,84 @@ TEST_F(ZVDownloaderConcurrencyTest, BurstDropsConnectionsBusyOutsideTheStreamWin
         false);
     ASSERT_TRUE(zvtest::waitUntil([&] { return zvtest::seedStat(dir / "a.json", "closed") >= 1; }, 20000));
     EXPECT_TRUE(bursting());
+}
+
+// A disk that stops while a fast engine sends: the verified pieces waiting
+// for their writes stop short of the transfer, no further than the limit
+// plus what was already asked for, the requests stop, and once the disk
+// moves again the download completes with the sender's files.
+TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklogLimit)
+{
+    const zvtest::MadePackage package = zvtest::makePackage(dir / "src", L"Pkg", {24 * 1024 * 1024 + 77, 24 * 1024 * 1024}, 9, false);
+    ASSERT_FALSE(package.packageFile.empty());
+    ASSERT_NO_FATAL_FAILURE(startSeedEngine(package, 0));
+    ASSERT_NO_FATAL_FAILURE(startReceiver(package));
+    ZVTorrent* t = core->lookupTorrent(id);
+    ASSERT_NE(nullptr, t);
+    ZVNetCore* net = t->getNetCore();
+    const unsigned long long limit = 4 * 1024 * 1024;
+    unsigned int pieceLen = 0;
+    net->schedBlock(
+        [&] {
+            t->getStorage()->setWriteBacklogLimit(limit);
+            pieceLen = t->getStorage()->getPieceLen(0);
+        },
+        false);
+
+    ZVTestLatch entered(ZVStorageManager::THREADS);
+    ZVTestLatch release;
+    // Opens the disk however the test ends, before the latches go.
+    struct Opener {
+        ZVTestLatch& latch;
+        ~Opener() { latch.countDown(); }
+    } opener{release};
+    for (unsigned int i = 0; i < ZVStorageManager::THREADS; ++i) {
+        boost::shared_ptr<ZVStorageOp> op(new DiskHold(*t->getStorageManager(), *t->getStorage(), entered, release));
+        t->getStorageManager()->Dispatch(op);
+    }
+    ASSERT_TRUE(entered.wait());
+
+    struct Seen {
+        unsigned long long backlog = 0;
+        unsigned long long peak = 0;
+        size_t downloads = 0;
+        size_t outstanding = 0;
+        uint64_t downloaded = 0;
+    };
+    const auto look = [&] {
+        Seen s;
+        net->schedBlock(
+            [&] {
+                s.backlog = t->getStorage()->getWriteBacklogBytes();
+                s.peak = t->getStorage()->getPeakWriteBacklogBytes();
+                s.downloaded = t->getDownloader()->getDownloaded();
+                for (const ZVDownload* d : t->getDownloader()->getDownloads()) {
+                    ++s.downloads;
+                    s.outstanding += d->getRequests().size();
+                }
+            },
+            false);
+        return s;
+    };
+    announce({"127.0.0.1:" + std::to_string(seedCore->getSwarmPort())});
+    // Full, and nothing asked for any more: the download waits on the disk.
+    Seen held;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            held = look();
+            return held.backlog >= limit && held.downloads > 0 && held.outstanding == 0;
+        },
+        120000))
+        << "backlog " << held.backlog << ", " << held.outstanding << " requests out";
+    // Past the limit only by the requests one seed may have had out (a
+    // swarm peer's 100) and the pieces they completed.
+    const unsigned long long bound = limit + 100ull * ZVDownload::ZELVO_BLOCK_SIZE + 2ull * pieceLen;
+    EXPECT_LE(held.peak, bound);
+    EXPECT_LE(held.downloaded, bound + pieceLen);
+    EXPECT_LT(held.downloaded, content.size() / 2);
+
+    release.countDown();
+    ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
+    expectReceivedFiles(package);
+    EXPECT_LE(look().peak, bound);
 }
