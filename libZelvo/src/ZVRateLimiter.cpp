@@ -22,12 +22,13 @@ const unsigned int BURST = 65536;
 // whose adaptation is off and that has no cap.
 const unsigned int LOCAL_RATE_CEILING = 1u << 30;
 // A local network answers a change of rate within milliseconds, so the local
-// group counts clear rounds and waits after a change for a fraction of a
-// second: doubling every half second it runs from its start to a gigabit
-// link's speed in under four seconds, where ten seconds a step kept a short
-// transfer at the start rate throughout.
-const unsigned int LOCAL_CLEAR_MS = 200;
-const unsigned int LOCAL_PERIOD_MS = 200;
+// group counts clear rounds and waits after a change for a tenth of a
+// second: doubling every fifth of a second it runs from its start to a
+// gigabit link's speed in under two seconds, where ten seconds a step kept a
+// short transfer at the start rate throughout (and half a second a doubling
+// still spent four seconds of a 1 GiB transfer on loopback ramping).
+const unsigned int LOCAL_CLEAR_MS = 100;
+const unsigned int LOCAL_PERIOD_MS = 100;
 
 uint32_t intervalNowMs()
 {
