@@ -2,14 +2,17 @@
 # Installs what is missing, builds everything and runs every check:
 #   - the GoogleTest suite under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   - the concurrency tests (suites named *ConcurrencyTest) under ThreadSanitizer;
+#   - every libFuzzer target for a few seconds on its seed corpus;
 #   - the suite again in an optimised g++ build, compiled file by file
 #     (the one tree where a file that misses an include fails, and where any
-#     g++ warning fails the build), then every benchmark once at minimal size;
-#   - every libFuzzer target for a few seconds on its seed corpus.
-# The AddressSanitizer, ThreadSanitizer and fuzz trees are clang builds with
+#     g++ warning fails the build), then every benchmark once at minimal size.
+# The AddressSanitizer and ThreadSanitizer trees are clang builds with
 # precompiled headers and a batched engine library: they exist to run
-# checks, and clang builds them in a fraction of the time g++ needs. The
-# sanitizer trees compile the tests' own code unoptimised, the engine at -O1.
+# checks, and clang builds them in a fraction of the time g++ needs. They
+# compile the tests' own code unoptimised, the engine at -O1; the fuzz
+# targets link the AddressSanitizer tree's engine, which carries libFuzzer's
+# coverage, so no tree of their own is built. The optimised tree compiles the
+# engine and the benchmarks at -O2 and the tests' own code at -Og.
 #
 # The builds run one after another in the background at low priority, and
 # each tree's checks start as soon as it is built: the tests mostly wait on
@@ -92,26 +95,23 @@ build() {   # number, name, dir, configure arguments...
 checking=(-DZV_PCH=ON -DZV_UNITY=ON -DZV_WERROR=OFF)
 
 # The order puts the longest checks beside the longest builds: the
-# AddressSanitizer suite runs while the ThreadSanitizer tree builds, the
-# concurrency tests while the optimised tree builds, and the optimised suite
-# while the small fuzz tree builds.
+# AddressSanitizer suite and the fuzz targets run while the ThreadSanitizer
+# tree builds, the concurrency tests while the optimised tree builds.
 build_all() {
-    CC=clang CXX=clang++ build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build (clang)" build/asan \
+    CC=clang CXX=clang++ build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build with the fuzz targets (clang)" build/asan \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-        -DZV_SANITIZE=address,undefined -DZV_BENCH=OFF "${checking[@]}" -DZV_TEST_FLAGS=-O0 \
+        -DZV_SANITIZE=address,undefined -DZV_FUZZ=ON -DZV_BENCH=OFF "${checking[@]}" -DZV_TEST_FLAGS=-O0 \
         -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-asan" &&
-    CC=clang CXX=clang++ build 3 "ThreadSanitizer build (clang)" build/tsan \
+    CC=clang CXX=clang++ build 4 "ThreadSanitizer build (clang)" build/tsan \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
         -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON "${checking[@]}" -DZV_TEST_FLAGS=-O0 \
         -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-tsan" &&
-    build 5 "optimised build (g++, file by file)" build/release \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" &&
-    touch "$logs/built-release" &&
-    CC=clang CXX=clang++ build 8 "libFuzzer build (clang)" build/fuzz \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DZV_FUZZ=ON "${checking[@]}" &&
-    touch "$logs/built-fuzz"
+    build 6 "optimised build (g++, file by file)" build/release \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DZV_TEST_FLAGS=-Og \
+        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+    touch "$logs/built-release"
 }
 
 # Waits until the background builds have built a tree and shows their
@@ -196,15 +196,32 @@ wait_for asan
 begin 2 "AddressSanitizer + UndefinedBehaviorSanitizer tests"
 run_suite build/asan asan "$test_jobs" --timeout 600
 
+begin 3 "libFuzzer targets, ${fuzz_seconds}s each"
+mkdir -p fuzz-artifacts
+targets=()
+for f in build/asan/*Fuzz; do
+    [ -x "$f" ] && targets+=("$f")
+done
+export -f fuzz_one
+export fuzz_seconds
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one {}' | tee "$logs/fuzz.log"
+fpassed=$(grep -c ': clean$' "$logs/fuzz.log" || true)
+ffailed=$(grep -c ': FAILED$' "$logs/fuzz.log" || true)
+end "$fpassed" "$ffailed"
+# (An && list does not stop a set -e script when one of its first tests fails.)
+if [ "$ffailed" -ne 0 ] || [ "$fpassed" -ne "${#targets[@]}" ] || [ "$fpassed" -eq 0 ]; then
+    exit 1
+fi
+
 wait_for tsan
-begin 4 "ThreadSanitizer concurrency tests"
+begin 5 "ThreadSanitizer concurrency tests"
 run_suite build/tsan tsan "$test_jobs" -R 'ConcurrencyTest' --timeout 600
 
 wait_for release
-begin 6 "optimised tests"
+begin 7 "optimised tests"
 run_suite build/release release "$test_jobs" --timeout 300
 
-begin 7 "benchmarks, once each at minimal size"
+begin 8 "benchmarks, once each at minimal size"
 passed=0
 for b in build/release/*Bench; do
     [ -x "$b" ] || continue
@@ -219,21 +236,7 @@ for b in build/release/*Bench; do
 done
 end "$passed" 0
 
-wait_for fuzz
 wait "$background"
 background=""
-begin 9 "libFuzzer targets, ${fuzz_seconds}s each"
-mkdir -p fuzz-artifacts
-targets=()
-for f in build/fuzz/*Fuzz; do
-    [ -x "$f" ] && targets+=("$f")
-done
-export -f fuzz_one
-export fuzz_seconds
-printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one {}' | tee "$logs/fuzz.log"
-fpassed=$(grep -c ': clean$' "$logs/fuzz.log" || true)
-ffailed=$(grep -c ': FAILED$' "$logs/fuzz.log" || true)
-end "$fpassed" "$ffailed"
-[ "$ffailed" -eq 0 ] && [ "$fpassed" -eq "${#targets[@]}" ]
 
 printf "\n==== [%4ds] all checks passed\n" "$SECONDS"
