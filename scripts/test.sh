@@ -4,15 +4,17 @@
 #   - the concurrency tests (suites named *ConcurrencyTest) under ThreadSanitizer;
 #   - every libFuzzer target for a few seconds on its seed corpus;
 #   - the suite again in an optimised g++ build, compiled file by file
-#     (the one tree where a file that misses an include fails, and where any
-#     g++ warning fails the build), then every benchmark once at minimal size.
+#     (the one tree where an engine file that misses an include fails, and
+#     where any g++ warning fails the build), then every benchmark once at
+#     minimal size.
 # The AddressSanitizer and ThreadSanitizer trees are clang builds with
 # precompiled headers and a batched engine library: they exist to run
 # checks, and clang builds them in a fraction of the time g++ needs. They
 # compile the tests' own code unoptimised, the engine at -O1; the fuzz
 # targets link the AddressSanitizer tree's engine, which carries libFuzzer's
 # coverage, so no tree of their own is built. The optimised tree compiles the
-# engine and the benchmarks at -O2 and the tests' own code at -Og.
+# engine and the benchmarks at -O2, each file on its own, and the tests' own
+# code at -Og with precompiled GoogleTest, Boost and standard headers.
 #
 # The builds run one after another in the background at low priority, and
 # each tree's checks start as soon as it is built: the tests mostly wait on
@@ -110,7 +112,7 @@ build_all() {
     touch "$logs/built-tsan" &&
     build 6 "optimised build (g++, file by file)" build/release \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DZV_TEST_FLAGS=-Og \
-        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+        -DZV_TEST_PCH=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-release"
 }
 
