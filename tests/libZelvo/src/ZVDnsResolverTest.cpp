@@ -10,6 +10,7 @@
 #include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,15 @@ struct Answers {
     std::vector<ZVResult> results;
     std::vector<std::vector<ZVNetAddr>> addrs;
     bool offThread = false;
+    // Set once the request's cancel has returned; an answer after that is
+    // one the cancel should have suppressed.
+    std::atomic<bool> cancelReturned{false};
+    std::atomic<int> afterCancel{0};
 
     void take(ZVResult r, const std::vector<ZVNetAddr>& a)
     {
+        if (cancelReturned)
+            ++afterCancel;
         boost::mutex::scoped_lock lock(mutex);
         results.push_back(r);
         addrs.push_back(a);
@@ -113,6 +120,7 @@ TEST(ZVDnsResolverConcurrencyTest, CancelSuppressesTheCallbackAndLeavesNoRecord)
         boost::shared_ptr<Answers> a = boost::make_shared<Answers>();
         const uint64_t id = resolver.request(i % 2 ? "localhost" : NO_SUCH_HOST, 80, a->callback());
         resolver.cancel(id);
+        a->cancelReturned = true;
         cancelled.push_back(a);
     }
     resolver.cancel(987654); // unknown: nothing happens
@@ -120,8 +128,15 @@ TEST(ZVDnsResolverConcurrencyTest, CancelSuppressesTheCallbackAndLeavesNoRecord)
     const uint64_t last = resolver.request("127.0.0.1", 80, barrier.callback());
     ASSERT_TRUE(barrier.waitForOne());
     resolver.cancel(last); // already answered: nothing happens
-    for (size_t i = 0; i < cancelled.size(); ++i)
-        EXPECT_EQ(0u, cancelled[i]->count()) << i;
+    // A test thread held up between a request and its cancel can let the
+    // answer come first; an answer after the cancel is the fault.
+    size_t suppressed = 0;
+    for (size_t i = 0; i < cancelled.size(); ++i) {
+        EXPECT_EQ(0, cancelled[i]->afterCancel.load()) << i;
+        EXPECT_LE(cancelled[i]->count(), 1u) << i;
+        suppressed += cancelled[i]->count() == 0;
+    }
+    EXPECT_GT(suppressed, cancelled.size() / 2);
     // Whether a cancel came before or after its look-up started, nothing stays.
     EXPECT_EQ(0u, resolver.pendingCount());
 }
