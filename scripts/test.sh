@@ -14,7 +14,9 @@
 # targets link the AddressSanitizer tree's engine, which carries libFuzzer's
 # coverage, so no tree of their own is built. The optimised tree compiles the
 # engine and the benchmarks at -O2, each file on its own, and the tests' own
-# code at -Og with precompiled GoogleTest, Boost and standard headers.
+# code at -Og with precompiled GoogleTest, Boost and standard headers; the
+# engine headers that have no source file of their own are compiled alone
+# there, so that a header missing an include still fails the build.
 #
 # The builds run one after another in the background at low priority, and
 # each tree's checks start as soon as it is built: the tests mostly wait on
@@ -112,7 +114,7 @@ build_all() {
     touch "$logs/built-tsan" &&
     build 6 "optimised build (g++, file by file)" build/release \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DZV_TEST_FLAGS=-Og \
-        -DZV_TEST_PCH=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+        -DZV_TEST_PCH=ON -DZV_LONE_HEADER_CHECK=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-release"
 }
 
