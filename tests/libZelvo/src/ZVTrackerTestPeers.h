@@ -185,15 +185,17 @@ public:
         if (!m_proc.start({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(p), "-P", std::to_string(p), "-d",
                            m_dir.path(), "-w", "/whitelist.txt"}))
             return;
-        // Ready once it answers the first hash without refusing it: the
-        // whitelist may load only after the port is open. A stopped announce
-        // leaves no peer behind.
+        // Ready once it takes an announce of the first hash: the whitelist
+        // may load only after the port is open. A stopped announce is
+        // answered whether the hash is listed or not, so the check starts the
+        // peer and then stops it, which leaves no peer behind.
         const std::string query = "/announce?info_hash=" + percent(unhex(hashes.empty() ? "" : hashes[0])) +
                                   "&peer_id=-ZVTEST-000000000000&port=1&uploaded=0&downloaded=0&left=0"
-                                  "&event=stopped&compact=1";
+                                  "&compact=1&numwant=0&event=";
         for (int i = 0; i < 1000 && !m_proc.exited(); ++i) {
-            const std::string body = get(p, query);
+            const std::string body = get(p, query + "started");
             if (!body.empty() && body.find("failure reason") == std::string::npos) {
+                get(p, query + "stopped");
                 port = p;
                 return;
             }
