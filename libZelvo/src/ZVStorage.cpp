@@ -218,18 +218,17 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
             // piece buffer nor a copy.
             taken = owner != nullptr && block.m_begin == 0 && length == pieceLen &&
                     reinterpret_cast<const unsigned char*>(owner->data) == data && owner->length == length;
-            // From the pool: a fresh megabyte per piece makes the allocator
-            // give its pages back and fault them in again for the next.
-            if (taken)
-                m_pieceBuffers[p].reset(new ZVBuf());
-            else
-                m_pieceBuffers[p] = ZVBufPool::get(pieceLen);
             if (taken) {
+                m_pieceBuffers[p].reset(new ZVBuf());
                 ZVBuf& piece = *m_pieceBuffers[p];
                 piece.storage.swap(owner->storage);
                 std::swap(piece.capacity, owner->capacity);
                 std::swap(piece.data, owner->data);
                 std::swap(piece.length, owner->length);
+            } else {
+                // From the pool: a fresh megabyte per piece makes the
+                // allocator give its pages back and fault them in again.
+                m_pieceBuffers[p] = ZVBufPool::get(pieceLen);
             }
         }
         ranges->setRange(block.m_begin, length);
