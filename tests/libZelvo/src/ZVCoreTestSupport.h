@@ -28,6 +28,7 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVPackager.h"
 #include "ZVStreamEncrypter.h"
+#include "../../ZVTestPorts.h"
 
 namespace zvtest {
 
@@ -141,39 +142,6 @@ inline unsigned int threadsDownTo(unsigned int n)
         count = threadCount();
     }
     return count;
-}
-
-// A TCP port of 127.0.0.1 that was free a moment ago, with `span` free ports
-// after it (the swarm listener's search range).
-inline uint16_t freePort(unsigned int span = 0)
-{
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = 0;
-        socklen_t len = sizeof(a);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        ::close(fd);
-        const unsigned int p = ntohs(a.sin_port);
-        if (p == 0 || p + span > 65535)
-            continue;
-        bool allFree = true;
-        for (unsigned int q = p; q <= p + span && allFree; ++q) {
-            int f = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in b{};
-            b.sin_family = AF_INET;
-            b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            b.sin_port = htons(static_cast<uint16_t>(q));
-            allFree = ::bind(f, reinterpret_cast<sockaddr*>(&b), sizeof(b)) == 0;
-            ::close(f);
-        }
-        if (allFree)
-            return static_cast<uint16_t>(p);
-    }
-    return 0;
 }
 
 // A package made by the packager from files it writes under `source`:

@@ -22,6 +22,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "../../ZVTestPorts.h"
+
 namespace zvhttptest {
 
 inline std::string readFile(const std::string& path)
@@ -142,9 +144,7 @@ private:
 
 inline unsigned short freePort()
 {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
+    return zvtest::freePort("127.0.0.1");
 }
 
 inline bool waitListening(unsigned short port, unsigned int timeoutMs = 10000)

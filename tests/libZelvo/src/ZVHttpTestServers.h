@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../../ZVTestCommand.h"
+#include "../../ZVTestPorts.h"
 
 extern char** environ;
 
@@ -226,15 +227,6 @@ private:
     unsigned short m_port = 0;
 };
 #endif
-
-// A free TCP port on the address right now (for servers that cannot be told
-// to take port 0).
-inline unsigned short freePort(const std::string& address)
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(address), 0));
-    return a.local_endpoint().port();
-}
 
 // nginx serving the files of its www directory (on 127.0.0.2 unless told
 // otherwise), in the foreground, with its configuration, pid and logs in a
