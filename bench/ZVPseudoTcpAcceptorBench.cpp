@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -127,7 +128,18 @@ private:
     boost::shared_ptr<ZVChannelListener> m_sink;
 };
 
-double transfer(bool shared, uint64_t total, bool hop = true)
+// The process's voluntary context switches so far: each is a thread going
+// to sleep, and each sleep on the transfer's path is a wake-up it waits for.
+long sleepsSoFar()
+{
+    rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
+// Seconds, or -1 when the transfer failed; sleeps, when given, gets the
+// process's sleeps during the transfer.
+double transfer(bool shared, uint64_t total, bool hop = true, long* sleeps = nullptr)
 {
     Done done;
     boost::shared_ptr<zvbench::Sink> sink(new zvbench::Sink(total, done));
@@ -145,6 +157,7 @@ double transfer(bool shared, uint64_t total, bool hop = true)
     boost::shared_ptr<zvbench::Source> source(new zvbench::Source(total));
     std::unique_ptr<ZVPseudoTcpChannel> ch;
     const auto t0 = std::chrono::steady_clock::now();
+    const long sleeps0 = sleepsSoFar();
     client->schedBlock([&] {
         ch.reset(ZVPseudoTcpChannel::create(*client, ZVNetAddr(at("127.0.0.1", port)), seconds(60), seconds(60)));
         source->channel = ch.get();
@@ -152,6 +165,8 @@ double transfer(bool shared, uint64_t total, bool hop = true)
     }, true);
     const bool ok = done.wait(600000);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (sleeps)
+        *sleeps = sleepsSoFar() - sleeps0;
     client->schedBlock([&] { ch.reset(); }, true);
     return ok ? secs : -1;
 }
@@ -175,21 +190,25 @@ BENCHMARK(BM_Throughput)->ArgName("shared")->Arg(0)->Arg(1)->UseManualTime()->It
 // The two transfers in turns, each pair's ratio on its own: on a shared
 // machine the speed drifts within seconds by more than the gap measured,
 // which neighbours in time cancel. Which of a pair goes first alternates.
-// Reports the median ratio (shared / own) of the pairs, its spread and each
-// case's median speed; ZV_BENCH_PAIRS prints every pair. hop:0 is the
-// shared socket with its channels on the socket's own core.
+// Reports the median ratio (shared / own) of the pairs, its spread, each
+// case's median speed and its threads' sleeps per MiB (on this VM a sleeping
+// thread's wake-up costs tens to hundreds of microseconds, and the hand-over
+// puts one more thread on the path); ZV_BENCH_PAIRS prints every pair. hop:0
+// is the shared socket with its channels on the socket's own core.
 void BM_SharedOverOwnPaired(benchmark::State& state)
 {
     const int pairs = int(state.range(0));
     const bool hop = state.range(1) != 0;
     const uint64_t total = (small() ? 64 * 1024 : 16 * 1024 * 1024);
-    std::vector<double> ratios, own, shared;
+    std::vector<double> ratios, own, shared, ownSleeps, sharedSleeps;
+    const double mib = double(total) / (1024 * 1024);
     for (auto _ : state) {
         for (int i = 0; i < (small() ? 2 : pairs); ++i) {
             double secs[2];
+            long sleeps[2];
             for (int k = 0; k < 2; ++k) {
                 const bool viaShared = (k == 1) != (i % 2 == 1);
-                secs[viaShared] = transfer(viaShared, total, hop);
+                secs[viaShared] = transfer(viaShared, total, hop, &sleeps[viaShared]);
                 if (secs[viaShared] < 0) {
                     state.SkipWithError("transfer failed");
                     return;
@@ -198,6 +217,8 @@ void BM_SharedOverOwnPaired(benchmark::State& state)
             own.push_back(double(total) / secs[0] / 1e6);
             shared.push_back(double(total) / secs[1] / 1e6);
             ratios.push_back(secs[0] / secs[1]);
+            ownSleeps.push_back(double(sleeps[0]) / mib);
+            sharedSleeps.push_back(double(sleeps[1]) / mib);
         }
     }
     auto median = [](std::vector<double> v) {
@@ -210,9 +231,12 @@ void BM_SharedOverOwnPaired(benchmark::State& state)
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["own_MBps"] = median(own);
     state.counters["shared_MBps"] = median(shared);
+    state.counters["own_sleeps_per_MiB"] = median(ownSleeps);
+    state.counters["shared_sleeps_per_MiB"] = median(sharedSleeps);
     if (getenv("ZV_BENCH_PAIRS"))
         for (size_t i = 0; i < ratios.size(); ++i)
-            fprintf(stderr, "pair %zu own %.1f shared %.1f MB/s ratio %.3f\n", i, own[i], shared[i], ratios[i]);
+            fprintf(stderr, "pair %zu own %.1f shared %.1f MB/s ratio %.3f sleeps/MiB own %.0f shared %.0f\n", i,
+                    own[i], shared[i], ratios[i], ownSleeps[i], sharedSleeps[i]);
 }
 BENCHMARK(BM_SharedOverOwnPaired)
     ->ArgNames({"pairs", "hop"})
