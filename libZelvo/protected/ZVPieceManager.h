@@ -82,6 +82,8 @@ private:
     ZVFileLayout& m_layout;
     Pieces m_pieces;
     std::set<uint32_t> m_completed;
+    // The same pieces as m_completed, for lookups in a peer's have map.
+    boost::dynamic_bitset<> m_completedBits;
     std::vector<uint32_t> m_haveCounts;
     uint32_t m_available;
     bool m_sequential;
@@ -90,4 +92,6 @@ private:
     boost::shared_ptr<ZVPieceStrategy> m_strategy;
     uint32_t m_denominator;
     uint32_t m_lowMark;
+    // Indexes below it were tracked once; growing again starts here.
+    uint32_t m_grown;
 };

@@ -15,7 +15,7 @@
 
 ZVPieceManager::ZVPieceManager(ZVFileLayout& layout, uint32_t window, uint32_t denominator)
     : m_layout(layout), m_available(0), m_sequential(false), m_sequentialStart(0), m_window(window),
-      m_denominator(denominator), m_lowMark(0)
+      m_denominator(denominator), m_lowMark(0), m_grown(0)
 {
     const uint32_t high = m_layout.highIndex();
     if (high != ZVFileLayout::NOT_FOUND)
@@ -113,6 +113,9 @@ void ZVPieceManager::pieceCompleted(uint32_t p)
 {
     m_pieces.erase(p);
     m_completed.insert(p);
+    if (p >= m_completedBits.size())
+        m_completedBits.resize(static_cast<std::size_t>(p) + 1);
+    m_completedBits.set(p);
 }
 
 void ZVPieceManager::pieceCheckFailed(uint32_t p)
@@ -174,9 +177,13 @@ void ZVPieceManager::replaceHave(const boost::dynamic_bitset<>& oldHave, const b
 
 bool ZVPieceManager::isInterested(const boost::dynamic_bitset<>& have) const
 {
+    // Asked at every have a peer sends: a seeder's answer must not cost a
+    // walk of the peer's pieces, and a leecher's no look-up in a tree each.
+    if (isComplete())
+        return false;
     std::size_t i = m_lowMark == 0 ? have.find_first() : have.find_next(m_lowMark - 1);
     for (; i != boost::dynamic_bitset<>::npos; i = have.find_next(i))
-        if (m_completed.count(static_cast<uint32_t>(i)) == 0)
+        if (i >= m_completedBits.size() || !m_completedBits[i])
             return true;
     return false;
 }
@@ -230,6 +237,8 @@ void ZVPieceManager::forgetBelow(uint32_t idx)
         return;
     m_pieces.erase(m_pieces.begin(), m_pieces.lower_bound(idx));
     m_completed.erase(m_completed.begin(), m_completed.lower_bound(idx));
+    for (std::size_t i = m_lowMark; i < idx && i < m_completedBits.size(); ++i)
+        m_completedBits.reset(i);
     if (m_haveCounts.size() < static_cast<std::size_t>(idx) + 1)
         m_haveCounts.resize(static_cast<std::size_t>(idx) + 1, 0);
     for (uint32_t i = m_lowMark; i < idx; ++i)
@@ -242,7 +251,12 @@ void ZVPieceManager::forgetBelow(uint32_t idx)
 
 void ZVPieceManager::growPieces(uint32_t n)
 {
-    uint32_t i = m_pieces.empty() ? m_lowMark : m_pieces.rbegin()->first + 1;
+    // Every have and every request round grows to its index: starting where
+    // the last growth ended keeps that constant, where a walk from the
+    // highest tracked piece went over every complete piece of a seeder.
+    uint32_t i = std::max(m_grown, m_lowMark);
+    if (n > m_grown)
+        m_grown = n;
     for (; i < n; ++i) {
         if (m_completed.count(i) > 0)
             continue;

@@ -244,6 +244,61 @@ TEST(ZVPieceManagerTest, EdgeCaseTable)
     }
 }
 
+// Growth after pieces completed: only indexes never tracked are added, a
+// completed one never comes back, and interest follows the completed map
+// across a forgotten range.
+TEST(ZVPieceManagerTest, GrowthAndInterestAfterCompletion)
+{
+    Layouts ten(10, 16384);
+    ZVPieceManager pm(*ten.open, 0, 0);
+    for (unsigned int i = 0; i < 10; ++i)
+        pm.pieceCompleted(i);
+    EXPECT_TRUE(pm.getPieces().empty());
+    pm.growPieces(12);
+    ASSERT_EQ(2u, pm.getPieces().size()) << "pieces past the old end are tracked";
+    EXPECT_EQ(10u, pm.getPieces().begin()->first);
+    pm.pieceCompleted(11);
+    pm.addHave(11);
+    pm.growPieces(12);
+    EXPECT_EQ(1u, pm.getPieces().size()) << "a completed piece is not tracked again";
+    EXPECT_EQ(1u, pm.haveCount(11));
+    boost::dynamic_bitset<> have(12);
+    have[11] = true;
+    EXPECT_FALSE(pm.isInterested(have));
+    have[10] = true;
+    EXPECT_TRUE(pm.isInterested(have));
+    boost::dynamic_bitset<> longer(20);
+    longer[15] = true;
+    EXPECT_TRUE(pm.isInterested(longer)) << "a piece beyond every tracked one";
+    pm.forgetBelow(11);
+    have.reset(10);
+    EXPECT_FALSE(pm.isInterested(have)) << "complete above the low mark";
+    pm.growPieces(14);
+    EXPECT_EQ(2u, pm.getPieces().size()) << "10 forgotten, 12 and 13 added";
+    EXPECT_EQ(12u, pm.getPieces().begin()->first);
+}
+
+// A seeder hears a have for every piece each leecher completes and asks
+// whether it wants the peer: with a walk over its pieces per have, 2^17 of
+// them would take far longer than the test's time limit.
+TEST(ZVPieceManagerTest, HavesToACompleteManagerCostNoWalk)
+{
+    const unsigned int n = 1u << 17;
+    Layouts many(n, 16384);
+    ZVPieceManager pm(*many.final, 0, 0);
+    for (unsigned int i = 0; i < n; ++i)
+        pm.pieceCompleted(i);
+    boost::dynamic_bitset<> have(n);
+    bool interested = false;
+    for (unsigned int i = 0; i < n; ++i) {
+        pm.addHave(i);
+        have[i] = true;
+        interested = interested || pm.isInterested(have);
+    }
+    EXPECT_FALSE(interested);
+    EXPECT_EQ(1000u, pm.getAmountAvailableOnPeers());
+}
+
 // A failed check throws away what arrived, so the whole piece is asked for
 // again; what is still outstanding stays outstanding.
 TEST(ZVPieceManagerTest, CheckFailureRefetchesThePiece)
