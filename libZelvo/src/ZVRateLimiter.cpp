@@ -22,13 +22,14 @@ const unsigned int BURST = 65536;
 // whose adaptation is off and that has no cap.
 const unsigned int LOCAL_RATE_CEILING = 1u << 30;
 // A local network answers a change of rate within milliseconds, so the local
-// group counts clear rounds and waits after a change for a tenth of a
-// second: doubling every fifth of a second it runs from its start to a
-// gigabit link's speed in under two seconds, where ten seconds a step kept a
-// short transfer at the start rate throughout (and half a second a doubling
-// still spent four seconds of a 1 GiB transfer on loopback ramping).
-const unsigned int LOCAL_CLEAR_MS = 100;
-const unsigned int LOCAL_PERIOD_MS = 100;
+// group counts clear rounds and waits after a change for 25 ms: doubling
+// every twentieth of a second it runs from its start to a loopback link's
+// speed in under half a second, where ten seconds a step kept a short
+// transfer at the start rate throughout, and a doubling every fifth of a
+// second still spent two of the three seconds a 1 GiB transfer takes on
+// loopback ramping up.
+const unsigned int LOCAL_CLEAR_MS = 25;
+const unsigned int LOCAL_PERIOD_MS = 25;
 
 uint32_t intervalNowMs()
 {

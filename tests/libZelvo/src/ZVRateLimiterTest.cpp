@@ -366,9 +366,9 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
         });
         return rounds;
     };
-    // The first round, 100 ms of rounds that do not count, then clear rounds
-    // until they cover more than 100 ms at the rate: 2 at 1 MB/s with 64 KiB.
-    EXPECT_EQ(1u + 100u + 2u, roundsUntilChange(100000));
+    // The first round, 25 ms of rounds that do not count, then clear rounds
+    // until they cover more than 25 ms at the rate: 2 at 1 MB/s with 64 KiB.
+    EXPECT_EQ(1u + 25u + 2u, roundsUntilChange(100000));
     EXPECT_EQ(2000000u, rate());
     for (unsigned int expected = 4000000; expected <= 16000000; expected *= 2) {
         roundsUntilChange(100000);
@@ -378,9 +378,10 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
     // no longer caps the group.
     run([&] { EXPECT_EQ(80000u, limiter->burst()); });
     EXPECT_EQ(ZVRateLimiter::MIN_TIMER_MS, delays.back());
-    // Rounds at the timer's own pace: a doubling takes the 100 ms wait and
-    // 100 ms of clear rounds, so 16 MB/s passes a gigabit link's 125 MB/s in
-    // three (and the start rate of 1 MB/s in seven, about 1.5 s).
+    // Rounds at the timer's own pace: a doubling takes the 25 ms wait and
+    // 25 ms of clear rounds, so 16 MB/s passes a gigabit link's 125 MB/s in
+    // three (and the start rate of 1 MB/s a loopback link's 500 MB/s in
+    // nine, under half a second).
     uint32_t elapsed = 0;
     while (rate() < 125000000u && elapsed < 60000) {
         const unsigned int before = rate();
@@ -398,11 +399,11 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
             }
         });
     }
-    EXPECT_LT(elapsed, 750u) << "16 MB/s to " << rate() << " B/s";
+    EXPECT_LT(elapsed, 200u) << "16 MB/s to " << rate() << " B/s";
     // Congested checks still halve it.
     c->m_queued = 100000000;
     const unsigned int high = rate();
-    EXPECT_LE(roundsUntilChange(100000), 101u + 3u);
+    EXPECT_LE(roundsUntilChange(100000), 26u + 3u);
     EXPECT_EQ(high / 2, rate());
 }
 
