@@ -13,7 +13,8 @@
 #                                                     (default 1G, no large run)
 # Environment: ZV_BENCH_SMALL=1 (16M, no large run), ZV_PEER (the zelvo-peer
 # binary, default build/release/zelvo-peer), BT_LOOPBACK (bt-loopback.sh),
-# BT_TIMEOUT (seconds per try, default 900).
+# BT_TIMEOUT (seconds per try, default 900), ZV_BENCH_PAIRS (the pairs to run,
+# e.g. "zvpkg:zvpkg ltt:ltt"; default every pair).
 set -u -o pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PEER=${ZV_PEER:-$ROOT/build/release/zelvo-peer}
@@ -67,7 +68,7 @@ run() {   # key size seeder leecher
     LRSS[$key]=$(val leech_maxrss_kb); SRSS[$key]=$(val seed_maxrss_kb)
 }
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-for pair in zvpkg:zvpkg lt:cmd cmd:lt aria2:cmd cmd:aria2 ltt:ltt aria2:aria2; do
+for pair in ${ZV_BENCH_PAIRS:-zvpkg:zvpkg lt:cmd cmd:lt aria2:cmd cmd:aria2 ltt:ltt aria2:aria2}; do
     run "$pair" "$SIZE" "${pair%%:*}" "${pair##*:}"
 done
 [ -n "$LARGE" ] && run large "$LARGE" zvpkg zvpkg
