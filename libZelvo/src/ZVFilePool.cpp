@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -549,13 +548,13 @@ ZVResult ZVFilePool::doIo(bool isWrite, unsigned long long offset, char* data, u
     boost::shared_ptr<ZVBuf> copy;
     if (isWrite && m_encrypter && wireForm != m_filesEncrypted) {
         // The caller's bytes stay untouched: the piece buffer may be read
-        // again (a re-check, a repeat of the write). The copy comes from the
-        // pool, as a fresh one would be faulted in anew for every piece.
+        // again (a re-check, a repeat of the write), so the transform writes
+        // into a copy, straight from the caller's bytes. The copy comes from
+        // the pool, as a fresh one would be faulted in anew for every piece.
         copy = ZVBufPool::get(length);
-        std::memcpy(copy->data, data, length);
         work = copy->data;
-        const ZVResult r = wireForm ? m_encrypter->decrypt(work, length, offset)
-                                    : m_encrypter->encrypt(work, length, offset);
+        const ZVResult r = wireForm ? m_encrypter->decrypt(data, length, offset, work)
+                                    : m_encrypter->encrypt(data, length, offset, work);
         if (r != ZV_OK)
             return r;
     }

@@ -198,6 +198,14 @@ TEST(ZVFilePoolTest, WireAndDiskFormsConvert)
         SCOPED_TRACE(filesEncrypted);
         PoolFixture f({{L"d/a", 100}, {L"d/b", 200}}, 256);
         ASSERT_EQ(ZV_OK, f.make(false, true, &enc, filesEncrypted != 0));
+        // First a write that starts and ends inside cipher blocks and spans
+        // both files: the transform runs from the caller's bytes into a copy.
+        const std::string part = wire.substr(37, 201);
+        ASSERT_EQ(ZV_OK, f.pool->write(37, ZVByteRange(part), true));
+        EXPECT_EQ(wire.substr(37, 201), part);
+        EXPECT_EQ((filesEncrypted ? wire : plain).substr(37, 201),
+                  (zvtest::readFile(f.dest / "d/a.downloading") + zvtest::readFile(f.dest / "d/b.downloading"))
+                      .substr(37, 201));
         const std::string before = wire;
         ASSERT_EQ(ZV_OK, f.pool->write(0, ZVByteRange(wire), true));
         EXPECT_EQ(before, wire);  // the caller's bytes stay as they were
