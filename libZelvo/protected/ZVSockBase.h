@@ -157,6 +157,9 @@ protected:
     void connectNextOrClose(const boost::shared_ptr<ZVSockKillFlag>& flag,
                             boost::asio::ip::tcp::resolver::results_type::iterator next);
     void readHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n);
+    // Puts the n bytes a read completed into readChain; by default a copy of
+    // them from readBuf.
+    virtual void takeRead(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n);
     void writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n);
     void doNextRead();
 

@@ -31,8 +31,17 @@ public:
     boost::shared_ptr<ZVSockKillFlag> m_killFlag;
     boost::asio::ip::tcp::socket socket;
 
+protected:
+    void takeRead(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n) override;
+
 private:
     typedef std::vector<boost::shared_ptr<ZVBuf> > HeldBufs;
+    // Reads land here, and a full enough one joins readChain as it is: bulk
+    // data is not copied out of a read buffer into the chain. The pending
+    // read's handler holds it too, so it outlives a socket destroyed first.
+    boost::shared_ptr<ZVBuf> m_readInto;
+    static void readIntoThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
+                              boost::shared_ptr<ZVBuf> into, const boost::system::error_code& error, size_t n);
     static void gatheredThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
                               boost::shared_ptr<HeldBufs> held, const boost::system::error_code& error, size_t n);
 };

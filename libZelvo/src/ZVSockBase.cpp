@@ -491,12 +491,17 @@ void ZVSockBase::readHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost
         closeWith(orderly ? ZV_OK : ZV_FAILURE);
         return;
     }
-    readChain.put(ZVByteRange(flag->readBuf->data(), static_cast<uint32_t>(n)));
+    takeRead(flag, n);
     bytesReceived += n;
     if (readTimeout > boost::posix_time::time_duration(0, 0, 0))
         disarm(readTimeout);
     if (readable && !deliveryStopped)
         doNextRead();
+}
+
+void ZVSockBase::takeRead(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n)
+{
+    readChain.put(ZVByteRange(flag->readBuf->data(), static_cast<uint32_t>(n)));
 }
 
 void ZVSockBase::doNextRead()

@@ -6,6 +6,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "ZVBuf.h"
+#include "ZVByteRange.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 
@@ -26,11 +27,43 @@ ZVTcpSock::~ZVTcpSock()
     ZVLOG_DEBUG("closing socket %x", ZVLog_ptrId(this));
 }
 
+namespace {
+
+// A read at least this long joins the read chain in its own buffer; a
+// shorter one is copied, so that small messages do not each hold a whole
+// read buffer while they wait in the chain.
+const size_t ZV_TCP_KEEP_READ_BYTES = 2048;
+
+}  // namespace
+
 void ZVTcpSock::asyncRead()
 {
-    socket.async_read_some(boost::asio::buffer(readBuf->data(), readBuf->size()),
-                           boost::bind(&ZVTcpSock::readThunk, static_cast<ZVSockBase*>(this), m_killFlag, boost::asio::placeholders::error,
+    if (!m_readInto)
+        m_readInto.reset(new ZVBuf(static_cast<uint32_t>(IO_BUF_SIZE), ZVBuf::SET_LENGTH));
+    socket.async_read_some(boost::asio::buffer(m_readInto->data, IO_BUF_SIZE),
+                           boost::bind(&ZVTcpSock::readIntoThunk, static_cast<ZVSockBase*>(this), m_killFlag,
+                                       m_readInto, boost::asio::placeholders::error,
                                        boost::asio::placeholders::bytes_transferred));
+}
+
+void ZVTcpSock::readIntoThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag, boost::shared_ptr<ZVBuf>,
+                              const boost::system::error_code& error, size_t n)
+{
+    readThunk(sock, flag, error, n);
+}
+
+void ZVTcpSock::takeRead(const boost::shared_ptr<ZVSockKillFlag>&, size_t n)
+{
+    if (n == 0 || !m_readInto)
+        return;
+    if (n < ZV_TCP_KEEP_READ_BYTES) {
+        readChain.put(ZVByteRange(m_readInto->data, static_cast<uint32_t>(n)));
+        return;
+    }
+    m_readInto->length = static_cast<uint32_t>(n);
+    m_readInto->data[n] = '\0';
+    readChain.add(m_readInto);
+    m_readInto.reset();
 }
 
 void ZVTcpSock::asyncWrite(unsigned long n)

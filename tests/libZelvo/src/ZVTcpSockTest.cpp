@@ -213,6 +213,62 @@ TEST(ZVTcpSockConcurrencyTest, GatheredWritesSendTheChainWholeWithinTheWriteSize
     EXPECT_GT(f.rec->maxSent, 8192u);
 }
 
+namespace {
+
+// Takes only whole records from the chain, as a message parser does, so the
+// tail of each read waits in the chain while the next reads land.
+class RecordListener : public RecListener {
+public:
+    explicit RecordListener(uint32_t record) : m_record(record) {}
+    ZVSocketStatus onData(ZVBufChain& chain) override
+    {
+        const uint32_t whole = chain.size() / m_record * m_record;
+        note([&] {
+            ++dataCalls;
+            data += chain.str(0).substr(0, whole);
+        });
+        chain.consume(whole);
+        return ZV_SOCKET_CONTINUE;
+    }
+
+private:
+    const uint32_t m_record;
+};
+
+}  // namespace
+
+// Reads of every size, from one byte to many read buffers, arrive in order
+// and unchanged; the bytes a parser leaves in the chain are never written
+// over by the reads after them.
+TEST(ZVTcpSockConcurrencyTest, ReadsKeepTheBytesWaitingInTheChain)
+{
+    SockFixture f(true);
+    boost::shared_ptr<RecordListener> rec(new RecordListener(1000));
+    rec->core = f.h.core.get();
+    f.rec = rec;
+    PeerAcceptor peer;
+    std::string payload;
+    const size_t sizes[] = {1, 999, 2047, 2048, 8191, 8192, 8193, 16397, 100000, 3, 300000};
+    std::vector<std::string> writes;
+    for (size_t round = 0; round < 6; ++round)
+        for (size_t n : sizes) {
+            std::string w(n, '\0');
+            for (size_t k = 0; k < n; ++k)
+                w[k] = static_cast<char>((payload.size() + k) * 131 % 251);
+            payload += w;
+            writes.push_back(w);
+        }
+    payload.resize(payload.size() / 1000 * 1000);
+    f.connect(peer.port());
+    tcp::socket p(peer.io);
+    ASSERT_TRUE(peer.accept(p));
+    for (const std::string& w : writes)
+        boost::asio::write(p, boost::asio::buffer(w));
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->data.size() >= payload.size(); }, 20000));
+    EXPECT_EQ(payload.size(), rec->data.size());
+    EXPECT_TRUE(payload == rec->data.substr(0, payload.size()));
+}
+
 // A socket dropped while a gathered write waits on a peer that does not
 // read: the bytes under way stay alive until the write ends, and the peer
 // gets an unbroken prefix of what was queued.
