@@ -7,7 +7,9 @@
 # leecher's start, leecher and seeder CPU seconds and peak RSS); a table and
 # the ratios against the yardsticks follow. With a second size, engine ->
 # engine runs again at that size and its time is set against the first
-# run's scaled by the sizes.
+# run's scaled by the sizes; libtorrent -> libtorrent (tuned) runs at that
+# size too, so that the machine's own share of a larger transfer's cost (the
+# page cache, writeback) shows beside the engine's.
 #
 #   bench/SwarmLoopbackBench.sh [SIZE [LARGE_SIZE]]   sizes as bt-loopback's -s
 #                                                     (default 1G, no large run)
@@ -71,7 +73,10 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for pair in ${ZV_BENCH_PAIRS:-zvpkg:zvpkg lt:cmd cmd:lt aria2:cmd cmd:aria2 ltt:ltt aria2:aria2}; do
     run "$pair" "$SIZE" "${pair%%:*}" "${pair##*:}"
 done
-[ -n "$LARGE" ] && run large "$LARGE" zvpkg zvpkg
+if [ -n "$LARGE" ]; then
+    run large "$LARGE" zvpkg zvpkg
+    run large:ltt "$LARGE" ltt ltt
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 name() {
@@ -80,6 +85,7 @@ name() {
         cmd:lt) echo "libtorrent <- engine";; aria2:cmd) echo "engine <- aria2";; cmd:aria2) echo "aria2 <- engine";;
         ltt:ltt) echo "libtorrent -> libtorrent (tuned)";; aria2:aria2) echo "aria2 -> aria2";;
         large) echo "engine -> engine (encrypted package), $LARGE";;
+        large:ltt) echo "libtorrent -> libtorrent (tuned), $LARGE";;
     esac
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -87,11 +93,11 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 echo
 echo "| $SIZE, seeder -> leecher | wall s | leecher CPU s | seeder CPU s | leecher RSS MiB | seeder RSS MiB | time / lt->lt | time / aria2->aria2 |"
 echo "|---|---|---|---|---|---|---|---|"
-for key in zvpkg:zvpkg lt:cmd cmd:lt aria2:cmd cmd:aria2 ltt:ltt aria2:aria2 large; do
+for key in zvpkg:zvpkg lt:cmd cmd:lt aria2:cmd cmd:aria2 ltt:ltt aria2:aria2 large large:ltt; do
     [ -n "${EL[$key]:-}" ] || continue
     # The yardsticks moved the first size only.
     vs_lt=n/a; vs_aria2=n/a
-    if [ "$key" != large ]; then
+    if [ "${key%%:*}" != large ]; then
         vs_lt=$(ratio "${EL[$key]}" "${EL[ltt:ltt]:-0}"); vs_aria2=$(ratio "${EL[$key]}" "${EL[aria2:aria2]:-0}")
     fi
     echo "| $(name "$key") | ${EL[$key]} | ${LCPU[$key]} | ${SCPU[$key]} | $(mib "${LRSS[$key]}") | $(mib "${SRSS[$key]}") |" \
@@ -102,8 +108,15 @@ echo "RATIO engine->engine / lt->lt(tuned): time $(ratio "${EL[zvpkg:zvpkg]:-0}"
      "leech_cpu $(ratio "${LCPU[zvpkg:zvpkg]:-0}" "${LCPU[ltt:ltt]:-0}")"
 if [ -n "$LARGE" ] && [ -n "${EL[large]:-}" ]; then
     scale=$(awk -v a="$(numfmt --from=iec "$LARGE")" -v b="$(numfmt --from=iec "$SIZE")" 'BEGIN { print a / b }')
+    scaled() { awk -v t="$1" -v s="$scale" 'BEGIN { print t * s }'; }
     echo "RATIO engine->engine $LARGE / ($scale x $SIZE): time" \
-         "$(ratio "${EL[large]}" "$(awk -v t="${EL[zvpkg:zvpkg]:-0}" -v s="$scale" 'BEGIN { print t * s }')")" \
+         "$(ratio "${EL[large]}" "$(scaled "${EL[zvpkg:zvpkg]:-0}")")" \
+         "leech_cpu $(ratio "${LCPU[large]}" "$(scaled "${LCPU[zvpkg:zvpkg]:-0}")")" \
          "leech_rss $(ratio "${LRSS[large]}" "${LRSS[zvpkg:zvpkg]:-0}") seed_rss $(ratio "${SRSS[large]}" "${SRSS[zvpkg:zvpkg]:-0}")"
+    if [ -n "${EL[large:ltt]:-}" ]; then
+        echo "RATIO lt->lt(tuned) $LARGE / ($scale x $SIZE): time" \
+             "$(ratio "${EL[large:ltt]}" "$(scaled "${EL[ltt:ltt]:-0}")")" \
+             "leech_cpu $(ratio "${LCPU[large:ltt]}" "$(scaled "${LCPU[ltt:ltt]:-0}")")"
+    fi
 fi
 exit $RC
