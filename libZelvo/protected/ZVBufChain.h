@@ -106,6 +106,9 @@ public:
     ZVBufChain();
 
     void add(const boost::shared_ptr<ZVBuf>& buf);
+    // Holds bytes [begin, begin + length) of buf, which must lie inside its
+    // contents.
+    void add(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t length);
     void add(const ZVBufChain& other);
     void put(const ZVByteRange& bytes);
     void clear();

@@ -19,6 +19,7 @@
 #include "ZVProtocolType.h"
 #include "ZVResult.h"
 
+class ZVBuf;
 class ZVByteRange;
 class ZVNetCore;
 
@@ -46,6 +47,10 @@ public:
     virtual void resetPeerTimeout() {}
     // Copies the bytes into the write queue; nothing is sent yet.
     virtual ZVResult putn(const char* p, unsigned long n) = 0;
+    // putnFlush of bytes [begin, begin + n) of buf; a channel that writes
+    // the bytes as they are may queue the buffer itself instead of a copy,
+    // so nobody may change them afterwards.
+    virtual ZVResult putSharedFlush(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n);
     // Marks everything queued for sending and starts writing.
     virtual ZVResult flush() = 0;
     // Resumes delivery of received data after onData asked to stop.

@@ -7,6 +7,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "ZVBuf.h"
+#include "ZVByteRange.h"
 #include "ZVNetAddr.h"
 #include "ZVPeerType.h"
 #include "ZVProtocolType.h"
@@ -36,6 +38,12 @@ public:
     // A block goes out in slices: start, any number of continues, finish.
     virtual void startSendBlock(const ZVRequest& request, unsigned int length) = 0;
     virtual void continueSendBlock(const ZVByteRange& range) = 0;
+    // Bytes [begin, begin + n) of a block read that nobody changes any more:
+    // a connection may send them without copying them.
+    virtual void continueSendSharedBlock(const boost::shared_ptr<ZVBuf>& data, uint32_t begin, uint32_t n)
+    {
+        continueSendBlock(ZVByteRange(data->data + begin, n));
+    }
     virtual void finishSendBlock() = 0;
     // Bytes waiting in the channel's write queue.
     virtual unsigned int bytesQueued() = 0;

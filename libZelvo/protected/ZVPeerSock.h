@@ -86,6 +86,9 @@ public:
     // piece instead of cutting into it.
     void startSegmentedSend();
     ZVResult continueSegmentedSend(const ZVByteRange& bytes);
+    // The same for bytes [begin, begin + n) of a buffer nobody changes any
+    // more: the channel may send them without a copy.
+    ZVResult continueSegmentedSend(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n);
     ZVResult finishSegmentedSend();
 
     ZVNetAddr getPeerAddr();

@@ -32,6 +32,8 @@ public:
     ZVResult putn(const char* p, unsigned long n) override;
     ZVResult flush() override;
     ZVResult putnFlush(const char* p, unsigned long n) override;
+    // The socket writes the buffer's bytes from where they are.
+    ZVResult putSharedFlush(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n) override;
     ZVNetCore& getNetCore() override { return m_core; }
     void disconnectOnFlush() override;
     void setReadable(bool readable) override;

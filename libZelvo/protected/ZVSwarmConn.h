@@ -74,6 +74,7 @@ public:
     bool amBetterDisconnect(ZVPeerConn* other) override;
     void startSendBlock(const ZVRequest& request, unsigned int length) override;
     void continueSendBlock(const ZVByteRange& range) override;
+    void continueSendSharedBlock(const boost::shared_ptr<ZVBuf>& data, uint32_t begin, uint32_t n) override;
     void finishSendBlock() override;
     unsigned int bytesQueued() override;
     void sendHave(unsigned int index) override;

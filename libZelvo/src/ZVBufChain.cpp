@@ -31,6 +31,24 @@ void ZVBufChain::add(const boost::shared_ptr<ZVBuf>& buf)
     m_size += p.length;
 }
 
+void ZVBufChain::add(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t length)
+{
+    if (!buf || length == 0)
+        return;
+    if (begin > buf->length || length > buf->length - begin)
+        ZV_THROW("view outside the buffer", ZV_FAILURE);
+    if (length > std::numeric_limits<uint32_t>::max() - m_size)
+        ZV_THROW("chain too large", ZV_FAILURE);
+    Piece p;
+    p.buf = buf;
+    p.begin = begin;
+    p.length = length;
+    p.offset = m_pieces.empty() ? m_consumed
+                                : m_pieces.back().offset + m_pieces.back().length;
+    m_pieces.push_back(p);
+    m_size += p.length;
+}
+
 void ZVBufChain::add(const ZVBufChain& other)
 {
     // Copy the views first: other may be this chain.

@@ -1,5 +1,6 @@
 #include "ZVChannel.h"
 
+#include "ZVBuf.h"
 #include "ZVByteRange.h"
 
 ZVChannelListener::~ZVChannelListener() {}
@@ -18,4 +19,11 @@ ZVResult ZVChannel::putFlush(const ZVByteRange& bytes)
     if (bytes.length == 0)
         return flush();
     return putnFlush(bytes.data, bytes.length);
+}
+
+ZVResult ZVChannel::putSharedFlush(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n)
+{
+    if (!buf || n == 0)
+        return flush();
+    return putnFlush(buf->data + begin, n);
 }

@@ -219,6 +219,13 @@ ZVResult ZVPeerSock::continueSegmentedSend(const ZVByteRange& bytes)
     return m_channel->putFlush(bytes);
 }
 
+ZVResult ZVPeerSock::continueSegmentedSend(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n)
+{
+    if (!m_channel)
+        return ZV_ERR_SOCKET_IS_CLOSED;
+    return m_channel->putSharedFlush(buf, begin, n);
+}
+
 ZVResult ZVPeerSock::finishSegmentedSend()
 {
     m_segmented = false;

@@ -184,7 +184,9 @@ bool ZVRateLimiter::sendFromReq(ReqInfo& entry, uint32_t budget)
         entry.m_conn->startSendBlock(*entry.m_request, length);
     const uint32_t n = std::min(length - entry.m_sent, budget);
     if (n > 0) {
-        entry.m_conn->continueSendBlock(ZVByteRange(entry.m_data->data + entry.m_begin + entry.m_sent, n));
+        // The read's buffer is shared, not copied: nothing writes into it
+        // once the disk thread handed it over.
+        entry.m_conn->continueSendSharedBlock(entry.m_data, entry.m_begin + entry.m_sent, n);
         entry.m_sent += n;
         ZVConnMan* connMan = entry.m_conn->getConnMan();
         if (connMan != nullptr && connMan->getUploadListener())

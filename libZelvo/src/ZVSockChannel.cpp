@@ -84,6 +84,16 @@ ZVResult ZVSockChannel::putnFlush(const char* p, unsigned long n)
     return flush();
 }
 
+ZVResult ZVSockChannel::putSharedFlush(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n)
+{
+    if (!m_sock)
+        return ZV_ERR_SOCKET_IS_CLOSED;
+    if (buf && n > 0)
+        m_sock->writeChain.add(buf, begin, n);
+    m_sock->flush();
+    return ZV_OK;
+}
+
 void ZVSockChannel::disconnectOnFlush()
 {
     if (m_sock)

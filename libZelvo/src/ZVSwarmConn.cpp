@@ -275,6 +275,13 @@ void ZVSwarmConn::continueSendBlock(const ZVByteRange& range)
     m_sock->continueSegmentedSend(range);
 }
 
+void ZVSwarmConn::continueSendSharedBlock(const boost::shared_ptr<ZVBuf>& data, uint32_t begin, uint32_t n)
+{
+    if (m_deletionScheduled)
+        return;
+    m_sock->continueSegmentedSend(data, begin, n);
+}
+
 void ZVSwarmConn::finishSendBlock()
 {
     if (m_deletionScheduled)

@@ -222,6 +222,35 @@ TEST(ZVBufChainTest, SharedBufferIsNeverChanged)
     EXPECT_EQ("0123456789", shared->str());
 }
 
+// A view of part of a buffer: only its bytes count, offsets run on from
+// the pieces before it, consuming moves the view alone, and a view that
+// reaches outside the buffer is refused.
+TEST(ZVBufChainTest, ViewsOfPartOfABuffer)
+{
+    const BufPtr shared = makeBuf("0123456789");
+    ZVBufChain c;
+    c.put(ZVByteRange(std::string("ab")));
+    c.add(shared, 2, 5);
+    c.add(shared, 9, 1);
+    c.add(shared, 3, 0);
+    EXPECT_EQ("ab234569", all(c));
+    EXPECT_EQ(8u, c.size());
+    EXPECT_EQ((std::vector<uint64_t>{0, 2, 7}), offsets(c));
+    c.consume(3);
+    EXPECT_EQ("34569", all(c));
+    std::string got;
+    unsigned long limit = 2;
+    c.consume(TakeUpTo{&got, &limit});
+    EXPECT_EQ("34", got);
+    EXPECT_EQ("569", all(c));
+    EXPECT_EQ("0123456789", shared->str());
+    EXPECT_THROW(c.add(shared, 8, 3), ZVResultException);
+    EXPECT_THROW(c.add(shared, 11, 1), ZVResultException);
+    EXPECT_EQ("569", all(c));
+    c.add(shared, 0, 10);
+    EXPECT_EQ("5690123456789", all(c));
+}
+
 // The chain against a plain string: random adds (shared and copied, some of
 // them empty), consumes, finds across buffer boundaries, byte reads and copies.
 TEST(ZVBufChainTest, BehavesLikeAByteString)
