@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 uint32_t le32(const std::string& s, size_t at)
@@ -71,3 +73,5 @@ TEST(FlvCodeTest, EachCallGivesAnIndependentCopy)
 }
 
 }  // namespace
+
+}  // namespace ZV_UNIT_ID

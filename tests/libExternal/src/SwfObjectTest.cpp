@@ -10,6 +10,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -92,3 +94,5 @@ TEST(SwfObjectTest, EachCallGivesAnIndependentCopy)
 }
 
 }  // namespace
+
+}  // namespace ZV_UNIT_ID

@@ -9,6 +9,8 @@
 
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 std::string bytes(const ZVBuf& b) { return std::string(b.data, b.length); }
@@ -309,3 +311,5 @@ TEST(ZVAmf0Test, CapturedConnectCommandRoundTrips)
     EXPECT_EQ("vod", obj->lookupPropertyStr("app"));
     EXPECT_EQ("LNX 9,0,124,2", obj->lookupPropertyStr("flashVer"));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -16,6 +16,8 @@
 #include "ZVTrackerConn.h"
 #include "ZVTrackerTestPeers.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtrackertest;
 using zvtest::CoreHolder;
 
@@ -608,3 +610,5 @@ TEST(ZVAnnounceSequencerConcurrencyTest, NoP2PAnnouncesNothingUntilCleared)
     });
     ASSERT_TRUE(f.source.waitSent(1, any, 20000));
 }
+
+}  // namespace ZV_UNIT_ID

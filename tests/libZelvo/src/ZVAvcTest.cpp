@@ -10,6 +10,8 @@
 #include "ZVFlv.h"
 #include "ZVRtmpTestPeer.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 boost::shared_ptr<ZVAvc::Nal_unit> unit(const std::string& bytes)
@@ -216,3 +218,5 @@ TEST(ZVAvcTest, ConfigurationMatchesFfprobe)
         EXPECT_EQ(0u, c->pictureParameterSets[0]->seq_parameter_set_id);
     }
 }
+
+}  // namespace ZV_UNIT_ID

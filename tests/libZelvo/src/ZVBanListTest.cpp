@@ -7,6 +7,8 @@
 
 #include "ZVFakePeerConn.h"
 
+namespace ZV_UNIT_ID {
+
 using zvtest::FakePeerConn;
 
 namespace {
@@ -82,3 +84,5 @@ TEST_F(BanListFixture, TrimmingDropsThePeersWhoseLastOffenceIsOldest)
 }
 
 } // namespace
+
+}  // namespace ZV_UNIT_ID

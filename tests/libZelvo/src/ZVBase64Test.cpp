@@ -6,6 +6,8 @@
 
 #include "ZVTestCommand.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 std::string enc(const std::string& s, bool lineBreaks = false)
@@ -113,3 +115,5 @@ TEST(ZVBase64Test, MatchesPythonForLengths0To200)
         EXPECT_EQ(data, dec(ours));
     }
 }
+
+}  // namespace ZV_UNIT_ID

@@ -6,6 +6,8 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 using ZVBencode::Dict;
@@ -286,3 +288,5 @@ for i in range(200):
     }
     EXPECT_EQ(200, count);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -4,6 +4,8 @@
 
 #include "ZVSparseBitField.h"
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVBitFieldTest, WireOrderAndCounts)
 {
     ZVBitField f(10, nullptr);
@@ -115,3 +117,5 @@ TEST(ZVSparseBitFieldTest, MergesTouchingAndOverlappingRanges)
     EXPECT_EQ(60u, a.m_count);
     EXPECT_EQ(310u, a.m_end);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -11,6 +11,8 @@
 #include "ZVHttpTestServers.h"
 #include "ZVZStream.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 std::string get(const std::string& url, ZVResult* result, unsigned ms = 10000)
@@ -95,3 +97,5 @@ TEST(ZVBlockingHttpRequestTest, RefusedUrlReturnsAtOnceAndBufferKeepsWhatItHeld)
                                                   nullptr));
     EXPECT_EQ("xxhello", out.str());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 typedef boost::shared_ptr<ZVBuf> BufPtr;
@@ -348,3 +350,5 @@ TEST(ZVBufChainTest, BehavesLikeAByteString)
             ASSERT_EQ(b.second, b.first->str());
     }
 }
+
+}  // namespace ZV_UNIT_ID

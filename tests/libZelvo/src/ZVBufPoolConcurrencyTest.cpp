@@ -10,6 +10,8 @@
 
 #include <boost/thread/mutex.hpp>
 
+namespace ZV_UNIT_ID {
+
 // As a stream uses them: disk threads take and fill buffers, another thread
 // sends and lets go of them. No buffer is handed out while someone holds it.
 TEST(ZVBufPoolConcurrencyTest, BuffersTakenOnSomeThreadsAndLetGoOnOthers)
@@ -62,3 +64,5 @@ TEST(ZVBufPoolConcurrencyTest, BuffersTakenOnSomeThreadsAndLetGoOnOthers)
     EXPECT_EQ(0, bad.load());
     EXPECT_LE(ZVBufPool::idleBytes(), ZVBufPool::MAX_IDLE_BYTES);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVBufPoolTest, LetGoBuffersServeTheNextReadsOfAboutTheirSize)
 {
     const uint32_t piece = 256 * 1024;
@@ -50,3 +52,5 @@ TEST(ZVBufPoolTest, LetGoBuffersServeTheNextReadsOfAboutTheirSize)
     EXPECT_LE(ZVBufPool::idleBytes(), ZVBufPool::MAX_IDLE_BYTES);
     EXPECT_GE(ZVBufPool::idleBytes(), ZVBufPool::MAX_IDLE_BYTES - 4 * 1024 * 1024);
 }
+
+}  // namespace ZV_UNIT_ID

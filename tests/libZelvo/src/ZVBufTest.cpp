@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include "ZVByteRange.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const uint32_t KiB = 1024;
@@ -214,3 +216,5 @@ TEST(ZVBufTest, ReadFileAppendsOrReportsIoError)
     EXPECT_EQ(ZV_ERR_IO_ERROR, b.readFile(boost::filesystem::path(path)));
     EXPECT_EQ("pre" + content, bytesOf(b));
 }
+
+}  // namespace ZV_UNIT_ID

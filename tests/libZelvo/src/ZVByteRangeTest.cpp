@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include "ZVBuf.h"
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVByteRangeTest, IntegerReadersTakeWhatTheRangeHas)
 {
     struct { const char* name; std::string bytes; uint8_t u8; uint16_t u16; uint32_t u32;
@@ -121,3 +123,5 @@ TEST(ZVByteRangeTest, SubFindAndIndexStayInside)
     out << ZVByteRange(std::string("a\0b", 3));
     EXPECT_EQ(std::string("a\0b", 3), out.str());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // One connection: n requests answered back to back, then the server closes
@@ -117,3 +119,5 @@ TEST(ZVCDNProfileTest, CallsOutsideAConnectionAreIgnored)
     p.disconnected(true, 8000);
     EXPECT_EQ(1500u, p.requestTimeLength());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -10,6 +10,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -105,3 +107,5 @@ TEST_F(ZVCertDbTest, ReportsAFolderItCannotMake)
 }
 
 }  // namespace
+
+}  // namespace ZV_UNIT_ID

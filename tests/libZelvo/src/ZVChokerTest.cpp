@@ -9,6 +9,8 @@
 #include "ZVFakePeerConn.h"
 #include "ZVNetCore.h"
 
+namespace ZV_UNIT_ID {
+
 using zvtest::FakePeerConn;
 
 namespace {
@@ -217,3 +219,5 @@ TEST_F(ChokerFixture, WakeUpStartsTimedRounds)
 }
 
 } // namespace
+
+}  // namespace ZV_UNIT_ID

@@ -14,6 +14,8 @@
 
 #include "ZVConnQueue.h"
 
+namespace ZV_UNIT_ID {
+
 using boost::posix_time::milliseconds;
 
 namespace {
@@ -468,3 +470,5 @@ TEST_F(ZVConnQueueConcurrencyTest, AttemptPreemptedBeforeItsConnectRanIsOnlyCanc
     sync();
     EXPECT_EQ("XC", historyOf(fill.back()));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -6,6 +6,8 @@
 
 #include <boost/thread/thread.hpp>
 
+namespace ZV_UNIT_ID {
+
 // The tester publishes while announces read on another thread: every value a
 // reader gets must be one whole published snapshot, never a mix of two.
 TEST(ZVConnectivityPublisherConcurrencyTest, ReadersSeeWholeSnapshots)
@@ -36,3 +38,5 @@ TEST(ZVConnectivityPublisherConcurrencyTest, ReadersSeeWholeSnapshots)
     ASSERT_TRUE(pub.current());
     EXPECT_EQ(ROUNDS, pub.current()->mappedAddress.to_uint());
 }
+
+}  // namespace ZV_UNIT_ID

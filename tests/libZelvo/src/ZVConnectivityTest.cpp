@@ -14,6 +14,8 @@
 #include "ZVProfileTestUtil.h"
 #include "ZVProxySettings.h"
 
+namespace ZV_UNIT_ID {
+
 using zvtest::bitsOf;
 using zvtest::CoreHolder;
 using zvtest::ProfileRecorder;
@@ -350,3 +352,5 @@ TEST(ZVConnectivityConcurrencyTest, EveryListenerHearsExactlyOnce)
     EXPECT_EQ(0u, recs[1]->at(0).bits);
     EXPECT_EQ(0u, recs[3]->at(0).bits);
 }
+
+}  // namespace ZV_UNIT_ID

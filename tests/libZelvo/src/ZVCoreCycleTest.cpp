@@ -13,6 +13,8 @@
 #include "ZVNetCore.h"
 #include "ZVTorrent.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 TEST(ZVCoreCycleConcurrencyTest, TwoHundredEnginesComeAndGo)
@@ -116,3 +118,5 @@ TEST(ZVCoreCycleConcurrencyTest, DirectGettersReadWhileTheCoreThreadChangesTheTr
     EXPECT_NE(0u, sink);
     core->destroyTorrent(id, nullptr, nullptr, nullptr);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -14,6 +14,8 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVStorage.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 using zvtest::RecordingCoreListener;
 
@@ -234,3 +236,5 @@ TEST_F(ZVCoreDiskConcurrencyTest, DeleteFastResumeFileKeepsTheLayoutFile)
     EXPECT_FALSE(fs::exists(records(p).first));
     EXPECT_TRUE(fs::exists(records(p).second));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -14,6 +14,8 @@
 #include "ZVCoreTestSupport.h"
 #include "ZVPeerConnAttempt.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 class CoreProfileRec : public ZVCoreProfileTestListener {
@@ -111,3 +113,5 @@ TEST_F(ZVCoreProfileConcurrencyTest, ReachabilityCheckSetsTheLowPortSwitch)
     // Reachable: no more low-port tries.
     EXPECT_FALSE(ZVPeerConnAttempt_getTryLowPorts());
 }
+
+}  // namespace ZV_UNIT_ID

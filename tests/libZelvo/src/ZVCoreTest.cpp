@@ -14,6 +14,8 @@
 #include "ZVCoreThread.h"
 #include "ZVPackageTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 using zvtest::RecordingCoreListener;
 
@@ -227,3 +229,5 @@ TEST_F(ZVCoreConcurrencyTest, NoFreeSwarmPortFailsTheEngine)
         ::close(fd);
     EXPECT_NE(nullptr, start()) << "the range is free again";
 }
+
+}  // namespace ZV_UNIT_ID

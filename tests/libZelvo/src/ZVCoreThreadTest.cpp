@@ -13,6 +13,8 @@
 #include "ZVNetCore.h"
 #include "ZVTorrent.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -200,3 +202,5 @@ TEST_F(ZVCoreThreadConcurrencyTest, ThousandRecalculationRequestsRunOnce)
     net.schedBlock([&] { after = ct().ossRecalcCount(); }, false);
     EXPECT_EQ(before + 2, after);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // Collects every answer of one request.
@@ -190,3 +192,5 @@ TEST(ZVDnsResolverConcurrencyTest, RequestsFromManyThreadsEachGetOneAnswer)
     EXPECT_EQ(1u, ids.front());
     EXPECT_EQ((uint64_t)(THREADS * EACH), ids.back());
 }
+
+}  // namespace ZV_UNIT_ID

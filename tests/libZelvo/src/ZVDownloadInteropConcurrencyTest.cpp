@@ -6,6 +6,8 @@
 
 #include "ZVDownloadTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 typedef zvtest::DownloadFixture ZVDownloadInteropConcurrencyTest;
@@ -89,3 +91,5 @@ TEST_F(ZVDownloadInteropConcurrencyTest, HundredMiBFromTransmission)
     ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
     expectSameBytes();
 }
+
+}  // namespace ZV_UNIT_ID

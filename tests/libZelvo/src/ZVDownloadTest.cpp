@@ -7,6 +7,8 @@
 #include "ZVPieceManager.h"
 #include "ZVSwarmPieceStrategy.h"
 
+namespace ZV_UNIT_ID {
+
 // The pipeline follows the measured rate: about four seconds of blocks plus
 // two, 50 from a raw 51 up to 679, then 7.5 % of the raw value; never more
 // than the connection takes.
@@ -59,3 +61,5 @@ TEST(ZVDownloadTest, EndgameStartsWithTheLastFewPieces)
         EXPECT_EQ(c.want, ZVSwarmPieceStrategy::shouldDoEndgame(pm, c.peers)) << c.missing << " " << c.peers;
     }
 }
+
+}  // namespace ZV_UNIT_ID

@@ -11,6 +11,8 @@
 #include "ZVStunTester.h"
 #include "ZVTestSync.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 std::string sha1Of(const std::string& bytes)
@@ -443,3 +445,5 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
     expectReceivedFiles(package);
     EXPECT_LE(look().peak, bound);
 }
+
+}  // namespace ZV_UNIT_ID

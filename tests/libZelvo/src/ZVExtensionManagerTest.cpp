@@ -11,6 +11,8 @@
 #include "ZVExtensionTestUtil.h"
 #include "ZVPexListener.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtest;
 
 namespace {
@@ -196,3 +198,5 @@ TEST(ZVExtensionManagerTest, ParsesPeerHandshakes)
     ASSERT_TRUE(p.parse(last.data(), static_cast<unsigned>(last.size())));
     EXPECT_EQ(4u, p.extensions().at("ZV_pex")) << "low 32 bits of the last value";
 }
+
+}  // namespace ZV_UNIT_ID

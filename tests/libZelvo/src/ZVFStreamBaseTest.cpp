@@ -11,6 +11,8 @@
 #include "ZVOFStream.h"
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -94,3 +96,5 @@ TEST_F(ZVFStreamBaseTest, SeekMovesReadAndWriteTogetherAndClearsEndOfFile)
 }
 
 }  // namespace
+
+}  // namespace ZV_UNIT_ID

@@ -4,6 +4,8 @@
 
 #include "ZVPackageTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -81,3 +83,5 @@ TEST(ZVFastResumeTest, DeleteFlagRemovesTheFileWithTheRecord)
     }
     EXPECT_FALSE(fs::exists(p));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -9,6 +9,8 @@
 #include "ZVResultException.h"
 #include "ZVStreamEncrypter.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -219,3 +221,5 @@ TEST(ZVFilePoolTest, WireAndDiskFormsConvert)
         EXPECT_EQ(wire, f.read(0, 300, true));
     }
 }
+
+}  // namespace ZV_UNIT_ID

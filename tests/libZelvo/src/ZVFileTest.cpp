@@ -14,6 +14,8 @@
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -325,3 +327,5 @@ TEST_F(ZVFileTest, FileNameGeneratorFansOutByDigest)
 }
 
 }  // namespace
+
+}  // namespace ZV_UNIT_ID

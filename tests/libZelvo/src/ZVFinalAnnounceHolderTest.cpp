@@ -5,6 +5,8 @@
 
 #include "ZVFinalAnnounceHolder.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // The holder only keys and owns its connections, so a stand-in object shared
@@ -76,3 +78,5 @@ TEST(ZVFinalAnnounceHolderTest, ConnectionFinishingWhileBeingKilledIsHarmless)
     } // the destructor lets the rest go as well
     EXPECT_EQ(4, gone);
 }
+
+}  // namespace ZV_UNIT_ID

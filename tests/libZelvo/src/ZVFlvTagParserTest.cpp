@@ -11,6 +11,8 @@
 #include "ZVAvc.h"
 #include "ZVRtmpTestPeer.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 class TagTable : public ZVFlvTagParserListener {
@@ -128,3 +130,5 @@ TEST(ZVFlvTagParserTest, MatchesFfprobeOnFfmpegFiles)
     ASSERT_TRUE(width);
     EXPECT_EQ(176.0, width->value);
 }
+
+}  // namespace ZV_UNIT_ID

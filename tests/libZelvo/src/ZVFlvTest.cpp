@@ -6,6 +6,8 @@
 
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // One tag as it stands in a file, previous tag size first.
@@ -116,3 +118,5 @@ TEST(ZVFlvTest, CodeTables)
     EXPECT_THROW(ZVFlv::AudioTag::mapFormat(16), ZVResultException);
     EXPECT_EQ(ZVFlv::AudioTag::DEVICE_SPECIFIC, ZVFlv::AudioTag::mapFormat(15));
 }
+
+}  // namespace ZV_UNIT_ID

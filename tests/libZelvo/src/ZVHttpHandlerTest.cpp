@@ -16,6 +16,8 @@
 #include "ZVProxySettings.h"
 #include "ZVSockTestUtil.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvhttptest;
 using zvtest::CoreHolder;
 
@@ -332,3 +334,5 @@ TEST_F(ZVHttpHandlerTest, ProxyRefusalReachesTheOwner)
     EXPECT_EQ(ZV_PROXYERR_AUTHTYPE, rec->proxyCode);
     EXPECT_EQ(ZV_FAILURE, rec->closeResult);
 }
+
+}  // namespace ZV_UNIT_ID

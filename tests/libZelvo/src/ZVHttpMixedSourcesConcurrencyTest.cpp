@@ -8,6 +8,8 @@
 #include "ZVPeerType.h"
 #include "ZVPeerTypeMap.h"
 
+namespace ZV_UNIT_ID {
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define ZV_MIXED_CLANG_SANITIZED 1
@@ -85,3 +87,5 @@ TEST_F(ZVHttpMixedSourcesConcurrencyTest, LibtorrentSeedAndNginxShareTheTargetRa
     }
     std::cout << figures << "\n";
 }
+
+}  // namespace ZV_UNIT_ID

@@ -8,6 +8,8 @@
 #include "ZVHttpPacketListener.h"
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // Feeds bytes to a fresh answer in pieces of the given sizes and returns the
@@ -226,3 +228,5 @@ TEST(ZVHttpPacketTest, DeliversToItsListener)
     answer->deliverSuccess(answer);
     answer->deliverFailure(answer, ZV_FAILURE);
 }
+
+}  // namespace ZV_UNIT_ID

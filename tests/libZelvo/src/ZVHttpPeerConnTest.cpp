@@ -30,6 +30,8 @@
 #include "ZVStorage.h"
 #include "ZVTorrent.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -537,3 +539,5 @@ TEST_F(ZVConnManHttpTest, NoPeersAndAHundredMebibytesFromNginxAlone)
     const ZVPeerTypeMap stats = m_core->getRawStats(m_id);
     EXPECT_GE(stats.getVal(ZVPeerType::peerHttp), static_cast<uint64_t>(100u << 20));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -9,6 +9,8 @@
 #include "ZVNetCore.h"
 #include "ZVStreamListener.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 struct CountingListener : public ZVStreamListener {
@@ -54,3 +56,5 @@ TEST(ZVHttpProxyStreamTest, AcceptsTheServersCallsAndNeverAnswers)
     EXPECT_EQ(0, second->calls);
     EXPECT_EQ(1, second.use_count());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -12,6 +12,8 @@
 #include "ZVStream.h"
 #include "ZVUtil.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // Stands in for the connection: what was queued, what was flushed, and the
@@ -274,3 +276,5 @@ TEST(ZVHttpReqTest, RelayedStreamDrivesTheAnswer)
     kept->onClose();
     EXPECT_EQ(1, g.conn->done);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -9,6 +9,8 @@
 #include "ZVByteRange.h"
 #include "ZVTestCommand.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 
@@ -278,3 +280,5 @@ TEST(ZVHttpRequestParserTest, RequestsOfRealClients)
         EXPECT_EQ(g.body, r.substr(r.rfind('|') + 1));
     }
 }
+
+}  // namespace ZV_UNIT_ID

@@ -21,6 +21,8 @@
 #include "ZVNetCore.h"
 #include "ZVProxySettings.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 struct Outcome {
@@ -490,3 +492,5 @@ TEST_F(ZVHttpRequestStreamTest, HttpsToNginxChecksTheCertificateName)
     }
     g_certFileName.clear();
 }
+
+}  // namespace ZV_UNIT_ID

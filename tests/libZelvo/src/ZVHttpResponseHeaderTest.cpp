@@ -11,6 +11,8 @@
 #include "ZVBufChain.h"
 #include "ZVHttpResponseHeaderListener.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 struct RecordingListener : public ZVHttpResponseHeaderListener {
@@ -224,3 +226,5 @@ TEST(ZVHttpResponseHeaderTest, SetReplacesWithoutRegardToCase)
     EXPECT_EQ("other", h.get("Proxy-agent"));
     EXPECT_EQ(1u, h.headers().size());
 }
+
+}  // namespace ZV_UNIT_ID

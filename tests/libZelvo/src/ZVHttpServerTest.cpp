@@ -28,6 +28,8 @@
 #include "ZVTestSync.h"
 #include "ZVUtil.h"
 
+namespace ZV_UNIT_ID {
+
 using boost::asio::ip::tcp;
 using namespace zvtest;
 
@@ -541,3 +543,5 @@ TEST_F(ZVHttpServerConcurrencyTest, ManyThreadsAnswerManyClients)
     EXPECT_EQ(0, bodies.count("again"));
     EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -21,6 +21,8 @@
 #include "ZVUrlEncoder.h"
 #include "ZVUtil.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace streamtest;
 
 namespace {
@@ -776,3 +778,5 @@ TEST(ZVHttpStreamOutConcurrencyTest, PipelinedRequestsAreAnsweredInOrder)
     EXPECT_EQ("keep-alive", kept.header("Connection"));
     EXPECT_EQ(t.bytes.substr(0, 10), kept.body);
 }
+
+}  // namespace ZV_UNIT_ID

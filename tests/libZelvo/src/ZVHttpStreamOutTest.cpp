@@ -4,6 +4,8 @@
 
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVHttpStreamOutTest, ParsesTheFirstByteRange)
 {
     struct Case {
@@ -62,3 +64,5 @@ TEST(ZVHttpStreamOutTest, ContentTypesArePlayableMediaOnly)
         EXPECT_EQ(c.second, ZVHttpStreamOut::safeContentType(c.first));
     }
 }
+
+}  // namespace ZV_UNIT_ID

@@ -12,6 +12,8 @@
 #include "ZVBencodeWriter.h"
 #include "ZVTrackerTestPeers.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtrackertest;
 using zvtest::bd;
 using zvtest::bi;
@@ -354,3 +356,5 @@ TEST(ZVHttpTrackerConnConcurrencyTest, OpentrackerTakesHashesOfEveryByte)
         EXPECT_TRUE(a.rec->response && a.rec->response->success) << "byte '" << bytes[k] << "': " << a.rec->all();
     }
 }
+
+}  // namespace ZV_UNIT_ID

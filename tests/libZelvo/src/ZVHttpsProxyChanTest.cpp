@@ -11,6 +11,8 @@
 #include "ZVProxySettings.h"
 #include "ZVSockTestUtil.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvhttptest;
 using zvtest::CoreHolder;
 
@@ -204,3 +206,5 @@ TEST(ZVHttpsProxyChanAuthTest, ProxyAuthorizationLine)
     EXPECT_EQ("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=", ZVHttpsProxyChan::getProxyAuthHeader("user", "secret"));
     EXPECT_EQ("Proxy-Authorization: Basic Og==", ZVHttpsProxyChan::getProxyAuthHeader("", ""));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -9,6 +9,8 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 typedef ZVJsonResponse::ObjectValue Obj;
@@ -408,3 +410,5 @@ TEST(ZVJsonResponseTest, RandomTreesParseInNodeJqAndXmllint)
 }
 
 }  // namespace
+
+}  // namespace ZV_UNIT_ID

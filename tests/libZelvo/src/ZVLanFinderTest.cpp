@@ -16,6 +16,8 @@
 #include "ZVNetAddr.h"
 #include <memory>
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // An interface list of our own making, shaped like getifaddrs' answer.
@@ -105,3 +107,5 @@ TEST(ZVLanFinderConcurrencyTest, TheEngineSwitchMakesLoopbackAnInternetPeer)
         EXPECT_EQ(!internet, on(core->getCoreThread()->getLanFinder(), "127.0.0.1"));
     }
 }
+
+}  // namespace ZV_UNIT_ID

@@ -23,6 +23,8 @@
 #include "ZVRuntime.h"
 #include "ZVTorrent.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 using zvtest::fact;
 
@@ -270,3 +272,5 @@ TEST_F(ZVLiveConnListenerConcurrencyTest, PieceSizesAreAskedForAtMostEveryFiveSe
         EXPECT_EQ(c.second, peer.readLine(20000)) << c.gapUs;
     }
 }
+
+}  // namespace ZV_UNIT_ID

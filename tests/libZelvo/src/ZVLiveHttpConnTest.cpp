@@ -35,6 +35,8 @@
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -437,3 +439,5 @@ TEST_F(ZVLiveHttpConnTest, ViewerPlaysFromTheSecondEngineWithTimestampsRunningFo
     EXPECT_EQ(0, httpPieces);
     b->destroyTorrent(idB, nullptr, nullptr, nullptr);
 }
+
+}  // namespace ZV_UNIT_ID

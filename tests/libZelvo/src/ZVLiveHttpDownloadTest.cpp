@@ -4,6 +4,8 @@
 
 #include <set>
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 typedef ZVLiveHttpDownload::Schedule Schedule;
@@ -161,3 +163,5 @@ TEST(ZVLiveHttpDownloadTest, GetDelayHonoursThePipelineAndTheDeadZone)
     Schedule empty;
     EXPECT_EQ(-1, ZVLiveHttpDownload::nextGetDelay(0, NONE, 0, empty, T, 0, p.isComplete()));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -7,6 +7,8 @@
 
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 std::string be(uint64_t v, int bytes)
@@ -147,3 +149,5 @@ TEST(ZVLivePieceTest, EmptyBodyAndVersionKept)
     EXPECT_FALSE(piece.isLast());
     EXPECT_FALSE(piece.isBackfilled());
 }
+
+}  // namespace ZV_UNIT_ID

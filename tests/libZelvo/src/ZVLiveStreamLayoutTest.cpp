@@ -5,6 +5,8 @@
 #include "ZVLiveStreamChecker.h"
 #include "ZVPackageTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -223,3 +225,5 @@ TEST(ZVLiveStreamLayoutTest, LayoutFileRoundTrip)
     l.deserialize(fs::wpath((dir / "missing.lyt").wstring()));
     EXPECT_TRUE(l.knownPiecesVec().empty());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -13,6 +13,8 @@
 #include <boost/regex.hpp>
 #include <gtest/gtest.h>
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 // A private log directory per test, the log switches back at their start-up
@@ -400,6 +402,8 @@ TEST_F(ZVLogFixture, NullMessageIsLoggedEmpty)
     EXPECT_NE(std::string::npos, lines[0].find(" E:caller "));
 }
 
+}  // namespace ZV_UNIT_ID
+
 // Outside the anonymous namespace, so the class name in the line is plain.
 namespace zvlogtest {
 struct Pinger {
@@ -407,6 +411,8 @@ struct Pinger {
     void quiet(int* formatted) const { ZVLOG_OBJ_DEBUG(this, "d %d", ++*formatted); }
 };
 } // namespace zvlogtest
+
+namespace ZV_UNIT_ID {
 
 TEST_F(ZVLogFixture, ObjectLinesNameTheClassAndTheObject)
 {
@@ -556,3 +562,5 @@ TEST_F(ZVLogConcurrencyTest, RotationAndSwitchChangesBetweenLines)
     const std::string last = messagesOf(lines).back();
     EXPECT_NE(std::string::npos, last.find(" n" + std::to_string(perThread - 1) + " ")) << last;
 }
+
+}  // namespace ZV_UNIT_ID

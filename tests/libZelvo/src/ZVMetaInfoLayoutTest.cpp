@@ -8,6 +8,8 @@
 #include "ZVMetaInfoChecker.h"
 #include "ZVPackageTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 typedef std::list<unsigned int> L;
@@ -122,3 +124,5 @@ TEST(ZVMetaInfoLayoutTest, CheckerComparesDigests)
     EXPECT_EQ(ZV_FAILURE, checker.checkPiece(0, &pa[0], 1000));
     EXPECT_EQ(ZV_FAILURE, checker.checkPiece(2, &pb[0], 300));   // no digest for it
 }
+
+}  // namespace ZV_UNIT_ID

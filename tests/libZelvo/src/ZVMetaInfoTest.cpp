@@ -11,6 +11,8 @@
 #include "ZVResultException.h"
 #include "ZVZStream.h"
 
+namespace ZV_UNIT_ID {
+
 using zvtest::bd;
 using zvtest::bi;
 using zvtest::bl;
@@ -474,3 +476,5 @@ TEST(ZVMetaInfoTest, MailReadyBase64)
                                        hash, nullptr),
                  ZVResultException);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -9,6 +9,8 @@
 #include "Mp4TestMedia.h"
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace mp4test;
 
 namespace {
@@ -613,3 +615,5 @@ TEST(ZVMp4ParserTest, SampleTables)
         }
     }
 }
+
+}  // namespace ZV_UNIT_ID

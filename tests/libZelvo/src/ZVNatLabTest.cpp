@@ -24,6 +24,8 @@
 #include "ZVConnectivityTestSupport.h"
 #include "ZVStunTester.h"
 
+namespace ZV_UNIT_ID {
+
 using zvtest::bitsOf;
 using zvtest::CoreHolder;
 using zvtest::ProfileRecorder;
@@ -280,3 +282,5 @@ TEST_F(ZVNatLabTest, TcpWithoutResetsGivesAPortDependentStunt)
     std::sort(back.begin(), back.end());
     EXPECT_EQ((std::vector<std::string>{"BACK 1 failed", "BACK 2 failed", "BACK 3 sent"}), back);
 }
+
+}  // namespace ZV_UNIT_ID

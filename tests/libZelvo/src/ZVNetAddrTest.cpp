@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVNetAddrTest, ParsesAddressAndPort)
 {
     struct { const char* text; const char* address; uint16_t port; } cases[] = {
@@ -77,3 +79,5 @@ TEST(ZVNetAddrTest, TextAndEndpoints)
     const boost::asio::ip::tcp::endpoint tcp(boost::asio::ip::make_address("::1"), 0);
     EXPECT_EQ("::1:0", ZVNetAddr(tcp).to_string());   // no brackets, port 0 shown
 }
+
+}  // namespace ZV_UNIT_ID

@@ -19,6 +19,8 @@
 #include "ZVOpQ.h"
 #include "ZVTestSync.h"
 
+namespace ZV_UNIT_ID {
+
 using boost::posix_time::milliseconds;
 
 namespace {
@@ -522,3 +524,5 @@ TEST_F(ZVNetCoreConcurrencyTest, UnschedulingTheOwnerTagLetsGoOfADeferredObjectA
     // The latches outlive the op that waits on them.
     EXPECT_EQ(ZV_OK, core->schedBlock(boost::bind(&noOp), false));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -10,6 +10,8 @@
 #include "ZVOpQ.h"
 #include "ZVTestSync.h"
 
+namespace ZV_UNIT_ID {
+
 using boost::posix_time::milliseconds;
 
 namespace {
@@ -265,3 +267,5 @@ TEST(ZVOpQConcurrencyTest, RemoveWithNoWaitReturnsAtOnce)
     EXPECT_TRUE(held.returned);
     EXPECT_TRUE(r.seen.empty());
 }
+
+}  // namespace ZV_UNIT_ID

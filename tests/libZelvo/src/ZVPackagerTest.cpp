@@ -13,6 +13,8 @@
 #include "ZVStreamEncrypter.h"
 #include "ZVUtil.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -480,3 +482,5 @@ TEST(ZVPackagerConcurrencyTest, HelperThreadsGiveTheSamePackage)
     EXPECT_EQ(copies[0], copies[2]);
     EXPECT_EQ(sha1Chunks(copies[0], 131072), zvtest::toHex(digests[0]));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -9,6 +9,8 @@
 #include "ZVPeerInfo.h"
 #include "ZVTimeSeries.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // One dial per line: "port protocol [proxy]".
@@ -193,3 +195,5 @@ TEST(ZVPeerInfoTest, ExchangeCandidates)
     ASSERT_EQ(1u, routable.size());
     EXPECT_EQ("8.8.8.8:6881", routable[0]->m_addressText);
 }
+
+}  // namespace ZV_UNIT_ID

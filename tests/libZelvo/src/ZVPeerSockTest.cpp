@@ -14,6 +14,8 @@
 #include "ZVTcpChannel.h"
 #include "ZVTcpServ.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtest;
 using std::chrono::milliseconds;
 
@@ -255,3 +257,5 @@ TEST(ZVPeerSockTest, WatchdogLimits)
         outgoing.reset();
     });
 }
+
+}  // namespace ZV_UNIT_ID

@@ -13,6 +13,8 @@
 #include "ZVDownloadTestSupport.h"
 #include "ZVHttpTestServers.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const char* const ZV_GET_TOOL = ZV_TOOLS_DIR "/zelvo-peer";
@@ -134,3 +136,5 @@ TEST_F(ZVPeerToolGetTest, FromTransmission)
     EXPECT_EQ(0, get()) << log;
     expectSameBytes();
 }
+
+}  // namespace ZV_UNIT_ID

@@ -8,6 +8,8 @@
 #include "ZVPeerTypeMap.h"
 #include "ZVStanza.h"
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVPeerTypeMapTest, SumsByFamilyAndCreatesTheKindsItSums)
 {
     ZVPeerTypeMap m;
@@ -154,3 +156,5 @@ TEST(ZVPeerTypeMapTest, LaterEntryOfAKindWinsAndEmptyOrAbsentElementEmpties)
     m.loadXml(nullptr);
     EXPECT_EQ(0u, m.size());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -2,6 +2,8 @@
 
 #include "ZVPeerType.h"
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVPeerTypeTest, ShortNamesAndUnknownBeyondTheLastKind)
 {
     EXPECT_STREQ("none", ZVPeerType_shortName(ZVPeerType::none));
@@ -10,3 +12,5 @@ TEST(ZVPeerTypeTest, ShortNamesAndUnknownBeyondTheLastKind)
     EXPECT_STREQ("unknown", ZVPeerType_shortName((ZVPeerType)12));
     EXPECT_STREQ("unknown", ZVPeerType_shortName((ZVPeerType)0xFFFFFFFFu));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -30,6 +30,8 @@
 #include "ZVTcpChannel.h"
 #include "ZVTcpServ.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtest;
 
 namespace {
@@ -475,3 +477,5 @@ TEST(ZVPeerWireInteropTest, TransmissionAcceptsOurDialAndRequests)
     ASSERT_TRUE(seeder.waitForRequest()) << seeder.logText();
     expectFullExchange(seeder, "transmission");
 }
+
+}  // namespace ZV_UNIT_ID

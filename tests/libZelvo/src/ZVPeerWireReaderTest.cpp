@@ -10,6 +10,8 @@
 #include "ZVByteRange.h"
 #include "ZVPeerWireTestUtil.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtest;
 
 namespace {
@@ -407,3 +409,5 @@ TEST(ZVPeerWireReaderTest, DiscardIgnoresEverythingAfter)
     EXPECT_EQ(5u, f.consumed);
     EXPECT_EQ(std::vector<std::string>({"choke"}), rec.events);
 }
+
+}  // namespace ZV_UNIT_ID

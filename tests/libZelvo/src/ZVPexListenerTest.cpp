@@ -10,6 +10,8 @@
 #include "ZVPeerExchange.h"
 #include "ZVPeerWireTestUtil.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtest;
 using std::chrono::milliseconds;
 
@@ -164,3 +166,5 @@ TEST(ZVPexListenerTest, FirstExchangeWhenEnabled)
     EXPECT_EQ(1, connMan.firstExchanges);
     EXPECT_EQ(ZV_OK, deliver(pex, without, "garbage"));
 }
+
+}  // namespace ZV_UNIT_ID

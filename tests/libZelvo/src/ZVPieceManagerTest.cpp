@@ -13,6 +13,8 @@
 #include "ZVPieceStrategy.h"
 #include "ZVPropBlock.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 typedef ZVPieceInformation::RequestList Reqs;
@@ -328,3 +330,5 @@ TEST(ZVPieceManagerTest, BurstLooksAheadFiveTimesTheRate)
     EXPECT_TRUE(pm.shouldBurstPiece(0, 1001));
     EXPECT_FALSE(pm.shouldBurstPiece(9, 1000000)) << "the last piece is never reached";
 }
+
+}  // namespace ZV_UNIT_ID

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVProxySettingsTest, CredentialsAndTextForm)
 {
     const struct {
@@ -40,3 +42,5 @@ TEST(ZVProxySettingsTest, CopiesAllFields)
     }
     EXPECT_TRUE(ZVProxySettings::g_emptyString.empty());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -21,6 +21,8 @@
 #include "ZVUdpTestUtil.h"
 #include "ZVStunTester.h"
 
+namespace ZV_UNIT_ID {
+
 using boost::asio::ip::udp;
 using boost::posix_time::seconds;
 using zvtest::CoreHolder;
@@ -207,3 +209,5 @@ TEST_F(ZVPseudoTcpAcceptorConcurrencyTest, TenMegabytesThroughTheStunSocketArriv
     EXPECT_EQ(0u, acceptor->datagramsRefused());
     client.run([&] { ch.reset(); });
 }
+
+}  // namespace ZV_UNIT_ID

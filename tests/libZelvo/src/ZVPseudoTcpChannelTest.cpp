@@ -33,6 +33,8 @@
 #include "ZVUdpSocket.h"
 #include "ZVUdpTestUtil.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 using boost::asio::ip::udp;
@@ -606,3 +608,5 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, AWholeWindowInOneBatchKeepsTheWindowOp
 }
 
 } // namespace
+
+}  // namespace ZV_UNIT_ID

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVRandTest, DegenerateRanges)
 {
     ZVRand_init();
@@ -47,3 +49,5 @@ TEST(ZVRandConcurrencyTest, AnyThreadMayDraw)
         t.join();
     EXPECT_FALSE(outOfRange);
 }
+
+}  // namespace ZV_UNIT_ID

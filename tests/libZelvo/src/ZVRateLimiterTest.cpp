@@ -16,6 +16,8 @@
 #include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
 
+namespace ZV_UNIT_ID {
+
 using zvtest::FakePeerConn;
 
 namespace {
@@ -448,3 +450,5 @@ TEST(ZVRateLimiterConcurrencyTest, RealTimersPaceTheCap)
 }
 
 } // namespace
+
+}  // namespace ZV_UNIT_ID

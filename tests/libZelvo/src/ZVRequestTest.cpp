@@ -9,6 +9,8 @@
 #include "ZVBlock.h"
 #include "ZVPropBlock.h"
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVRequestTest, BlockContainment)
 {
     const ZVBlock b(3, 0, 16384);
@@ -107,3 +109,5 @@ TEST(ZVRequestTest, PropBlockWireForm)
     EXPECT_EQ(0x80000000u, h.m_first);
     EXPECT_FALSE(h.isValid());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVResultExceptionTest, TextNamesCodeMessageAndPlace)
 {
     const ZVResultException e("out of bounds", ZV_FAILURE, "f", "at", 20);
@@ -30,3 +32,5 @@ TEST(ZVResultExceptionTest, UnknownCodeAndMissingPlaceStillFormat)
     const ZVResultException e("x", static_cast<ZVResult>(-10400), nullptr, nullptr, -1);
     EXPECT_EQ("Exception: ZVResult <Unknown ZVResult> x at :-1 ", e.toStr());
 }
+
+}  // namespace ZV_UNIT_ID

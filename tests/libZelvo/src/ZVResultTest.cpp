@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 struct ZVResultNameCase {
@@ -121,3 +123,5 @@ TEST(ZVResultTest, UserRangeAndUnknownCodes)
         EXPECT_STREQ(c.name, ZVResult_name(static_cast<ZVResult>(c.code)));
     }
 }
+
+}  // namespace ZV_UNIT_ID

@@ -10,6 +10,8 @@
 #include "ZVRuntime.h"
 #include "ZVUtil.h"
 
+namespace ZV_UNIT_ID {
+
 using zvrtmp::ConnHarness;
 using zvrtmp::Tag;
 using zvrtmp::Wire;
@@ -793,3 +795,5 @@ TEST_F(ZVRtmpConnTest, TransferNotificationsReachTheManager)
 }
 
 } // namespace
+
+}  // namespace ZV_UNIT_ID

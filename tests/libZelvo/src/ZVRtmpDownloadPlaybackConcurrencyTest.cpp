@@ -33,6 +33,8 @@
 
 extern char** environ;
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -368,3 +370,5 @@ TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, PlaysFlvAndMp4WhileTheyDownloadFro
         }
     }
 }
+
+}  // namespace ZV_UNIT_ID

@@ -12,6 +12,8 @@
 #include "ZVAmf0.h"
 #include "ZVMediaManagerTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace mediatest;
 
 namespace {
@@ -436,3 +438,5 @@ TEST(ZVRtmpFlvManagerTest, NotifyEndPieceChangesNothing)
     EXPECT_EQ(Event::COMPLETE, p.events().back().kind);
     expectTags(messages(p.events()), walkTags(file));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -14,6 +14,8 @@
 #include "ZVAmf0.h"
 #include "ZVMediaManagerTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace mediatest;
 
 namespace {
@@ -517,3 +519,5 @@ TEST(ZVRtmpLiveManagerTest, HeaderAfterDestructionIsDropped)
     EXPECT_EQ(0, p.viewer->errors);
     EXPECT_EQ(0u, p.viewer->frames());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -13,6 +13,8 @@
 #include "ZVRtmpFlvManager.h"
 #include "ZVRtmpMp4Manager.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace mediatest;
 
 namespace {
@@ -119,3 +121,5 @@ TEST(ZVRtmpMediaManagerConcurrencyTest, ViewersPlayAndLeaveWhilePiecesArrive)
         core.run([&] { viewers.clear(); });
     }
 }
+
+}  // namespace ZV_UNIT_ID

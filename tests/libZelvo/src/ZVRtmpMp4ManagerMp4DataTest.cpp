@@ -9,6 +9,8 @@
 #include "ZVRtmpMp4Manager.h"
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace mp4test;
 
 typedef ZVRtmpMp4Manager::Mp4Data Mp4Data;
@@ -531,3 +533,5 @@ TEST_F(Mp4DataProbeTest, RewrittenVariants)
     EXPECT_NE(std::string::npos, all.find("stz2"));
     EXPECT_EQ(std::string::npos, all.find("stco"));
 }
+
+}  // namespace ZV_UNIT_ID

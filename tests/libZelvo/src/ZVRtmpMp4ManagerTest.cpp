@@ -14,6 +14,8 @@
 #include "ZVAmf0.h"
 #include "ZVMediaManagerTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace mediatest;
 
 namespace {
@@ -573,3 +575,5 @@ TEST(ZVRtmpMp4ManagerTest, DestroyedWithAReadQueuedDeliversNothing)
     p.core.run([] {});
     EXPECT_TRUE(p.recorder->events().empty());
 }
+
+}  // namespace ZV_UNIT_ID

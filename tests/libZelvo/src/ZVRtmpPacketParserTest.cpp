@@ -9,6 +9,8 @@
 #include "ZVResultException.h"
 #include "ZVRtmpTestPeer.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 struct ZVRtmpPacketParserTest : public ::testing::Test {
@@ -262,3 +264,5 @@ TEST_F(ZVRtmpPacketParserTest, DecodesRtmpdumpClientSession)
     EXPECT_TRUE(server.find("createStream"));
     EXPECT_TRUE(server.sawBufferTime);
 }
+
+}  // namespace ZV_UNIT_ID

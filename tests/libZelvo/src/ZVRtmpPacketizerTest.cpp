@@ -12,6 +12,8 @@
 #include "ZVFlv.h"
 #include "ZVRtmpTestPeer.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 std::vector<std::string> chunksOf(const boost::shared_ptr<ZVRtmp::Object>& message, uint32_t chunkSize)
@@ -201,3 +203,5 @@ TEST(ZVRtmpPacketizerTest, RtmpdumpRecordsTheServedStream)
     ZVRtmpTestProcess probe("ffprobe -v error -show_entries packet=codec_type,pts -of csv=p=0 '" + out + "'");
     EXPECT_EQ(expected, linesOf(probe.wait()));
 }
+
+}  // namespace ZV_UNIT_ID

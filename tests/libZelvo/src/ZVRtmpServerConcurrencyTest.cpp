@@ -10,6 +10,8 @@
 
 #include "ZVRtmpServerTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -135,3 +137,5 @@ TEST(ZVRtmpServerConcurrencyTest, ConnectsRaceDisconnectsAndAnswersFromAnotherTh
 }
 
 } // namespace
+
+}  // namespace ZV_UNIT_ID

@@ -7,6 +7,8 @@
 #include "ZVRtmpServerTestSupport.h"
 #include "ZVRtmpTestPeer.h"
 
+namespace ZV_UNIT_ID {
+
 using zvrtmp::Tag;
 
 namespace {
@@ -231,3 +233,5 @@ TEST_F(ZVRtmpPythonClientTest, BadKeyIsRefusedWithinASecond)
 }
 
 } // namespace
+
+}  // namespace ZV_UNIT_ID

@@ -8,6 +8,8 @@
 #include "ZVLog.h"
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 std::string bytes(const ZVBuf& b) { return std::string(b.data, b.length); }
@@ -179,3 +181,5 @@ TEST(ZVRtmpUtilTest, FlexMessages)
     EXPECT_FALSE(m.parse());
     EXPECT_EQ(0u, m.emitBody()->length);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 int64_t steadyMs()
@@ -217,3 +219,5 @@ TEST(ZVRuntimeTest, SixtyFourBitByteOrder)
         EXPECT_EQ(i + 1, bytes[i]);
     EXPECT_EQ(v, PR_ntohll(wire));
 }
+
+}  // namespace ZV_UNIT_ID

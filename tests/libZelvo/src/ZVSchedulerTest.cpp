@@ -9,6 +9,8 @@
 #include "ZVScheduler.h"
 #include "ZVTestSync.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 struct Calls {
@@ -71,3 +73,5 @@ TEST(ZVSchedulerTest, CarriesAResolverOfItsOwn)
     });
     EXPECT_TRUE(answered.wait());
 }
+
+}  // namespace ZV_UNIT_ID

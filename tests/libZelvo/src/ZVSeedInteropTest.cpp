@@ -12,6 +12,8 @@
 #include "ZVCoreTestSupport.h"
 #include "ZVHttpTestServers.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const char* const ZV_SEED_TOOL = ZV_TOOLS_DIR "/zelvo-peer";
@@ -192,3 +194,5 @@ TEST_F(ZVSeedInteropTest, SeedRefusesAFolderMissingTheData)
     ASSERT_FALSE(startSeed(dir.file("t.torrent"), dir.file("seed")));
     EXPECT_TRUE(seed.waitExit(60000));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -26,6 +26,8 @@
 #include "ZVRuntime.h"
 #include "ZVTrackerResponse.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -345,3 +347,5 @@ TEST_F(ZVSeedSwarmConcurrencyTest, UploadCapHoldsAgainstLibtorrent)
     EXPECT_LE(rate, 220000.0);
     EXPECT_LT(last.bytes, 16 * 1024 * 1024) << "the transfer outran the window";
 }
+
+}  // namespace ZV_UNIT_ID

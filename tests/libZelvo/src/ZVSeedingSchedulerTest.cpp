@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 typedef ZVSeedingScheduler S;
@@ -140,3 +142,5 @@ TEST(ZVSeedingSchedulerScoreTest, OnlyAChangeBeyondTheThresholdAsksForARanking)
     e[1].initialized = false;
     EXPECT_FALSE(S::scoreChangeMatters(e, 0, S::Params()));
 }
+
+}  // namespace ZV_UNIT_ID

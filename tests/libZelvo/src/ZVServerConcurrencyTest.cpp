@@ -26,6 +26,8 @@
 #include "ZVSockTestUtil.h"
 #include "ZVStunTester.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 using boost::asio::ip::udp;
 
@@ -313,3 +315,5 @@ TEST_F(ZVServerConcurrencyTest, PseudoTcpPeerWithAnUnknownHashIsDropped)
     boost::mutex::scoped_lock lock(leecher->events.mutex);
     EXPECT_FALSE(leecher->handshake);
 }
+
+}  // namespace ZV_UNIT_ID

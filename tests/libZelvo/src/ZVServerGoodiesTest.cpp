@@ -10,6 +10,8 @@
 #include "ZVProxySettings.h"
 #include "ZVTestCommand.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // The document as the JSON builder lays it out from a tree of values: what
@@ -234,3 +236,5 @@ TEST(ZVServerGoodiesTest, ProxyTextNeverShowsThePassword)
     }
     EXPECT_EQ("No proxy", ZVServerGoodies_proxyText(nullptr));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -22,6 +22,8 @@
 #include "ZVServerTestSupport.h"
 #include "ZVUtil.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 using namespace zvservertest;
 
@@ -380,3 +382,5 @@ TEST_F(ZVServerLocalConcurrencyTest, StatusPageRendersInChromium)
     if (const char* keep = getenv("ZV_TEST_KEEP_SCREENSHOT"))
         zvtest::writeWholeFile(keep, image);
 }
+
+}  // namespace ZV_UNIT_ID

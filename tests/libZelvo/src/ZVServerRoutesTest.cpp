@@ -13,6 +13,8 @@
 #include "ZVServerTestSupport.h"
 #include "ZVUtil.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvservertest;
 
 namespace {
@@ -368,3 +370,5 @@ TEST(ZVServerRoutesTest, NoLocalPortServesOn60513)
     }
     first.run([&] { server.reset(); });
 }
+
+}  // namespace ZV_UNIT_ID

@@ -14,6 +14,8 @@
 #include "ZVSockTestUtil.h"
 #include "ZVTcpSock.h"
 
+namespace ZV_UNIT_ID {
+
 using boost::asio::ip::tcp;
 using namespace zvtest;
 
@@ -271,3 +273,5 @@ TEST(ZVSnifferServerSetupTest, ListenerThatCannotBindThrows)
                      ZVResultException);
     });
 }
+
+}  // namespace ZV_UNIT_ID

@@ -15,6 +15,8 @@
 #include "ZVSockTestUtil.h"
 #include "ZVSslChannel.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvhttptest;
 using zvtest::CoreHolder;
 using zvtest::RecListener;
@@ -217,3 +219,5 @@ TEST_F(ZVSslSockConcurrencyTest, HandshakeOnConnectReportsOnlyAfterSuccess)
     EXPECT_EQ(0, rec->connects);
     EXPECT_EQ(1, rec->starts);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -9,6 +9,8 @@
 
 #include "ZVFile.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -394,3 +396,5 @@ TEST_F(ZVStanzaFileTest, WriteFileWritesNothingOnFailure)
 }
 
 }  // namespace
+
+}  // namespace ZV_UNIT_ID

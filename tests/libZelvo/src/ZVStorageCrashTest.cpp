@@ -16,6 +16,8 @@
 
 #include "ZVStorageTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 using zvtest::TestPackage;
 
@@ -150,3 +152,5 @@ TEST(ZVStorageTest, KilledMidDownloadLosesNoVerifiedPiece)
     EXPECT_GE(present, done.size());
     core->schedBlock([&] { storage.reset(); }, false);
 }
+
+}  // namespace ZV_UNIT_ID

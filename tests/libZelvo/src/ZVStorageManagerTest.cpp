@@ -9,6 +9,8 @@
 #include "ZVStorageWriteOp.h"
 #include "ZVTestSync.h"
 
+namespace ZV_UNIT_ID {
+
 using zvtest::StorageRig;
 using zvtest::TestPackage;
 
@@ -222,3 +224,5 @@ TEST_F(ZVStorageManagerConcurrencyTest, OwnersDispatchAndKillFromManyThreads)
         boost::this_thread::yield();
     EXPECT_EQ(0, lateCompletions.load());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -8,6 +8,8 @@
 #include "ZVFastResume.h"
 #include "ZVStorageTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 using zvtest::FileSpec;
 using zvtest::StorageRig;
@@ -410,3 +412,5 @@ TEST(ZVStorageConcurrencyTest, DurableWritesFlushInRoundsAndReportOnlyAfterThem)
     for (unsigned int p = 0; p < 4; ++p)
         EXPECT_EQ(p != 0, timed.has(p)) << p;
 }
+
+}  // namespace ZV_UNIT_ID

@@ -8,6 +8,8 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVResult.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const std::string KEY = zvtest::pseudoRandom(32, 1);
@@ -251,3 +253,5 @@ TEST(ZVStreamEncrypterConcurrencyTest, PasswordChangesNeverTearATransform)
     flipper.join();
     EXPECT_EQ(0, bad.load());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 std::string unhex(const std::string& text)
@@ -158,3 +160,5 @@ TEST(ZVStunMessageTest, BindingRequestIsTwentyEightBytesWithFreshIds)
         EXPECT_EQ(0u, stunEncodeMessage(m, buf, 27, noUser));
     }
 }
+
+}  // namespace ZV_UNIT_ID

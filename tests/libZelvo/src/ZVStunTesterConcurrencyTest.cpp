@@ -10,6 +10,8 @@
 #include "ZVSockTestUtil.h"
 #include "ZVStunTesterListener.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 class NoListener : public ZVStunTesterListener {
@@ -63,3 +65,5 @@ TEST(ZVStunTesterConcurrencyTest, VerdictIsReadFromAnotherThreadDuringARun)
     EXPECT_EQ(ZV_NAT_NOT_TESTED, seen.front());
     EXPECT_EQ(ZV_NAT_OPEN, seen.back());
 }
+
+}  // namespace ZV_UNIT_ID

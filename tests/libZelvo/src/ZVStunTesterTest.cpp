@@ -19,6 +19,8 @@
 #include "ZVStunTesterListener.h"
 #include "ZVUdpSocket.h"
 
+namespace ZV_UNIT_ID {
+
 using boost::asio::ip::udp;
 using zvtest::CoreHolder;
 using zvtest::freeUdpPort;
@@ -454,3 +456,5 @@ TEST_F(ZVStunTesterTest, RegisteredIdentifiersBypassTheParser)
     const std::string port = std::to_string(peer.local_endpoint().port());
     EXPECT_EQ((std::vector<std::string>{"ptcp one " + port + " socket", "sih two " + port + " socket"}), got);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -11,6 +11,8 @@
 #include "ZVDnsResolver.h"
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 using zvtest::CoreHolder;
 using zvtest::StuntServer;
 
@@ -243,3 +245,5 @@ TEST(ZVHoleSocketTest, AttemptReachesThePeerBeforeThePortListens)
     EXPECT_EQ(local, s.remote_endpoint(ec).port());
     holder.run([&] { delete hole; });
 }
+
+}  // namespace ZV_UNIT_ID

@@ -11,6 +11,8 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVPeerWireTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 using zvtest::fact;
 
@@ -264,3 +266,5 @@ TEST_F(ZVSwarmConnConcurrencyTest, AcceptedLinksPerAddressAreCapped)
     EXPECT_EQ("closed", fact(out, "ninth")) << out;
     EXPECT_EQ(std::string::npos, out.find("held closed")) << out;
 }
+
+}  // namespace ZV_UNIT_ID

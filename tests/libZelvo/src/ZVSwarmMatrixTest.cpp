@@ -25,6 +25,8 @@
 #include "ZVHttpTestServers.h"
 #include "ZVTrackerTestPeers.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const char* const MATRIX_TOOL = ZV_TOOLS_DIR "/zelvo-peer";
@@ -565,3 +567,5 @@ TEST_F(ZVSwarmEndToEndTest, SeedVanishingMidwayLeavesTheOtherAndAnHttpSource)
     EXPECT_GE(numberAfter(rest, " links "), 2) << rest;
     EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(dir.file("leech/payload.bin")));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -11,6 +11,8 @@
 #include "ZVSockTestUtil.h"
 #include "ZVTcpServ.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtest;
 using boost::posix_time::seconds;
 
@@ -221,3 +223,5 @@ TEST(ZVTcpChannelConcurrencyTest, FailuresAreForwarded)
     EXPECT_EQ(ZV_FAILURE, f.rec->closeResult);
     EXPECT_EQ(0, f.rec->connects);
 }
+
+}  // namespace ZV_UNIT_ID

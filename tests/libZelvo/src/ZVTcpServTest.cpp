@@ -25,6 +25,8 @@
 
 extern char** environ;
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtest;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
@@ -309,3 +311,5 @@ TEST(ZVTcpServConcurrencyTest, AcceptedSocketFlushesToSocat)
     EXPECT_EQ(ZV_OK, r->closeResult);
     EXPECT_LE(r->maxSent, 8192u);
 }
+
+}  // namespace ZV_UNIT_ID

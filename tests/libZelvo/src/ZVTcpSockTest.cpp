@@ -14,6 +14,8 @@
 #include "ZVSockTestUtil.h"
 #include "ZVTcpSockConnectable.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtest;
 using boost::posix_time::milliseconds;
 using boost::posix_time::seconds;
@@ -466,3 +468,5 @@ TEST(ZVTcpSockConcurrencyTest, ResolveConnectThroughTheQueue)
     f.h.run([&] { remotePort = f.sock->remoteEndpoint.port(); });
     EXPECT_EQ(port, remotePort);
 }
+
+}  // namespace ZV_UNIT_ID

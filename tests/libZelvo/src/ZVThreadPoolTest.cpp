@@ -7,6 +7,8 @@
 
 #include "ZVTestSync.h"
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVThreadPoolConcurrencyTest, OneWorkerRunsTasksInTheirOrder)
 {
     std::vector<int> order;
@@ -39,3 +41,5 @@ TEST(ZVThreadPoolConcurrencyTest, DestructionRunsEveryQueuedTaskThenJoins)
     }
     EXPECT_EQ(103, ran.load());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // Ages a series as if PR_Now had moved on by the given microseconds.
@@ -144,3 +146,5 @@ TEST(ZVTimeSeriesConcurrencyTest, LockedSeriesKeepsItsTotal)
         th.join();
     EXPECT_EQ(4000, ts.total());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -7,6 +7,8 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 ZVTorrentHash counting()
@@ -87,3 +89,5 @@ TEST(ZVTorrentHashTest, DecryptsStreamKeysScrambledByOpenssl)
     EXPECT_THROW(ZVUtil_decryptSKey(std::vector<char>(c.begin(), c.end() - 3), h), ZVResultException);
     EXPECT_THROW(ZVUtil_decryptSKey(std::vector<char>(), h), ZVResultException);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -21,6 +21,8 @@
 #include "ZVRuntime.h"
 #include "ZVTrackerResponse.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -259,3 +261,5 @@ TEST_F(ZVTorrentLiveExpiryConcurrencyTest, LiveDataBeforeInitializationReachesTh
     onCore([&] { denom = t->getDownloader()->getPieceManager().getDenom(); });
     EXPECT_EQ(9u, denom);
 }
+
+}  // namespace ZV_UNIT_ID

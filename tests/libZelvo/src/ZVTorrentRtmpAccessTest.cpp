@@ -18,6 +18,8 @@
 #include "ZVStorageManager.h"
 #include "ZVTorrent.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // A file made by ffmpeg, as a complete single-file transfer: every piece
@@ -243,3 +245,5 @@ TEST(ZVTorrentRtmpAccessTest, AnswersFromTheTransferAndNoManagerForLiveStreams)
         },
         true);
 }
+
+}  // namespace ZV_UNIT_ID

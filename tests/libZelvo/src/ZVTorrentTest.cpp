@@ -15,6 +15,8 @@
 #include "ZVTestSync.h"
 #include "ZVTorrentLogger.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -262,3 +264,5 @@ TEST_F(ZVTorrentConcurrencyTest, DestroyHandsBackTheLog)
     }();
     EXPECT_EQ("<id pid=\"" + pidHex + "\" />\n", log.str());
 }
+
+}  // namespace ZV_UNIT_ID

@@ -9,6 +9,8 @@
 #include "ZVByteRange.h"
 #include "ZVTrackerTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 using zvtest::bd;
 using zvtest::bi;
 using zvtest::bl;
@@ -259,3 +261,5 @@ TEST(ZVTrackerResponseTest, HttpRefusesMalformedReplies)
         EXPECT_EQ(c.want, http(c.bytes));
     }
 }
+
+}  // namespace ZV_UNIT_ID

@@ -13,6 +13,8 @@
 #include "ZVSockTestUtil.h"
 #include "ZVUdpTestUtil.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtest;
 using boost::asio::ip::udp;
 
@@ -387,3 +389,5 @@ TEST(ZVUdpSocketConcurrencyTest, SendsHeldByAnotherThreadLeaveAtItsRelease)
     EXPECT_EQ(boost::asio::error::would_block, ec);
     EXPECT_EQ(0, f.rec->closes);
 }
+
+}  // namespace ZV_UNIT_ID

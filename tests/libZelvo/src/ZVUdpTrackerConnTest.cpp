@@ -12,6 +12,8 @@
 #include "ZVResultException.h"
 #include "ZVTrackerTestPeers.h"
 
+namespace ZV_UNIT_ID {
+
 using namespace zvtrackertest;
 using zvtest::CoreHolder;
 
@@ -337,3 +339,5 @@ TEST(ZVUdpTrackerConnConcurrencyTest, ReleasedWhileWaitingOrBeforeSending)
         EXPECT_EQ("", a.rec->all());
     }
 }
+
+}  // namespace ZV_UNIT_ID

@@ -13,6 +13,8 @@
 #include "ZVTorrent.h"
 #include "ZVUploadListener.h"
 
+namespace ZV_UNIT_ID {
+
 using zvtest::StorageRig;
 using zvtest::TestPackage;
 
@@ -342,3 +344,5 @@ TEST_F(ZVUploadReaderTest, AStorageGoneBeforeItsReadsLeaveTheCoreFailsThem)
     EXPECT_EQ(0u, readyCount());
     EXPECT_EQ(0, limiter->woken);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -18,6 +18,8 @@
 #include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
 
+namespace ZV_UNIT_ID {
+
 using zvtest::FakePeerConn;
 using zvtest::StorageRig;
 using zvtest::TestPackage;
@@ -206,3 +208,5 @@ TEST_F(UploadFixture, RateCountsSentBytes)
 }
 
 } // namespace
+
+}  // namespace ZV_UNIT_ID

@@ -7,6 +7,8 @@
 #include "ZVResultException.h"
 #include "ZVTestCommand.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 std::string enc(const std::string& s, bool allowSlash)
@@ -117,3 +119,5 @@ TEST(ZVUrlEncoderTest, PythonUnquoteReadsWhatWeEncode)
     EXPECT_EQ(all, r.out);
     EXPECT_EQ(all, dec(encoded));
 }
+
+}  // namespace ZV_UNIT_ID

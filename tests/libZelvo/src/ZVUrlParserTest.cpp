@@ -4,6 +4,8 @@
 
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 ZVUrlParser parse(const std::string& text, unsigned long* consumed = 0)
@@ -214,3 +216,5 @@ TEST(ZVUrlParserTest, LongAndOddInputStaysLinear)
     const ZVUrlParser longScheme = parse(std::string(100000, 's') + "/x");
     EXPECT_EQ("", longScheme.scheme);
 }
+
+}  // namespace ZV_UNIT_ID

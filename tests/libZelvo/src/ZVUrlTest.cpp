@@ -4,6 +4,8 @@
 
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 TEST(ZVUrlTest, RefusesBadUrls)
 {
     const std::string cases[] = {
@@ -111,3 +113,5 @@ TEST(ZVUrlTest, RelativeRedirectOnEmptyPathStartsAtRoot)
     u.mergeRedirect("x?y");
     EXPECT_EQ("http://hosta:80/x?y", u.getUrl());
 }
+
+}  // namespace ZV_UNIT_ID

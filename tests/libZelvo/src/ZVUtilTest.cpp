@@ -19,6 +19,8 @@
 #include "ZVStuntType.h"
 #include "ZVTestCommand.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -558,3 +560,5 @@ TEST(ZVUtilTest, ParseDecimalTakesOnlyDigitsThatFit64Bits)
     EXPECT_TRUE(ZVUtil_parseDecimal("123x", 3, &v));
     EXPECT_EQ(123u, v);
 }
+
+}  // namespace ZV_UNIT_ID

@@ -8,6 +8,8 @@
 
 #include "ZVTestCommand.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 std::string deflateStr(const std::string& data, bool gzip = true)
@@ -165,3 +167,5 @@ TEST(ZVZStreamTest, OneMemberPerStream)
     EXPECT_FALSE(failed.inflate(m.data(), static_cast<unsigned>(m.size())));
     EXPECT_EQ("hello", inflateStr(m));
 }
+
+}  // namespace ZV_UNIT_ID

@@ -32,6 +32,8 @@ public:
 
 } // namespace cricket
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 using cricket::PseudoTcp;
@@ -715,3 +717,5 @@ TEST(PseudoTcpTest, MonotonicClockAdvances)
 }
 
 } // namespace
+
+}  // namespace ZV_UNIT_ID
