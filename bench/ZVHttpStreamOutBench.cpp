@@ -270,6 +270,8 @@ struct OurServer {
         ZVHttpStreamOutContext context;
         context.access = boost::make_shared<Access>();
         context.readAheadBytes = readAhead;
+        // The stream's torrent is a token, not a transfer: nothing to tell.
+        context.packageOpened = [](ZVTorrent*) {};
         const int fd = data().fd;
         context.pieces = [fd, pieceSize, &d, pooled, spans](ZVTorrent*, ZVStreamEncrypter*) {
             return boost::shared_ptr<ZVMediaPieceSource>(
