@@ -1,5 +1,7 @@
 #include "ZVBufPool.h"
 
+#include <malloc.h>
+
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
@@ -16,10 +18,23 @@ struct Store {
     size_t idleBytes = 0;
 };
 
+// Buffers from a quarter megabyte up get pages of their own, which go back to
+// the system when such a buffer is freed. Left to itself the allocator raises
+// that limit past the piece size once it has freed a few, and then serves
+// piece buffers and their decrypted copies, taken and freed on different
+// threads, from heaps that keep every freed megabyte: a 4 GiB download under
+// load ended at twice the live memory (110 MiB resident against 50 MiB in
+// use), growing with the transfer. The pool keeps the reuse that spares the
+// page faults.
+const int ZV_OWN_PAGES_FROM = 256 * 1024;
+
 // Never destroyed: buffers still held at exit come back to it.
 Store& store()
 {
-    static Store* s = new Store();
+    static Store* s = [] {
+        mallopt(M_MMAP_THRESHOLD, ZV_OWN_PAGES_FROM);
+        return new Store();
+    }();
     return *s;
 }
 
