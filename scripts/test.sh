@@ -3,23 +3,25 @@
 #   - the GoogleTest suite under AddressSanitizer + UndefinedBehaviorSanitizer;
 #   - the concurrency tests (suites named *ConcurrencyTest) under ThreadSanitizer;
 #   - every libFuzzer target for a few seconds on its seed corpus;
-#   - the suite again in an optimised g++ build, its engine compiled file by
-#     file (the one tree where an engine file that misses an include fails,
-#     and where any g++ warning fails the build), then every benchmark once
-#     at minimal size.
-# The AddressSanitizer and ThreadSanitizer trees are clang builds with
-# precompiled headers and a batched engine library: they exist to run
-# checks, and clang builds them in a fraction of the time g++ needs. They
-# compile the tests' own code unoptimised, the engine at -O1; the fuzz
-# targets link the AddressSanitizer tree's engine, which carries libFuzzer's
-# coverage, so no tree of their own is built. The optimised tree compiles the
-# engine and the benchmarks at -O2, each file on its own, and the tests' own
-# code at -Og with precompiled GoogleTest, Boost and standard headers; the
-# engine headers that have no source file of their own are compiled alone
-# there, so that a header missing an include still fails the build. Every
-# tree compiles the test files in batches of 16: most of a test file's
-# compile is the templates it shares with the others (GoogleTest, Asio,
-# the test helpers), which a batch instantiates once.
+#   - the suite again in an optimised g++ build (where any g++ warning fails
+#     the build), then every benchmark once at minimal size.
+# The AddressSanitizer and ThreadSanitizer trees are clang builds: they
+# exist to run checks, and clang builds them in a fraction of the time g++
+# needs. They compile the tests' own code unoptimised, the engine at -O1; the
+# fuzz targets link the AddressSanitizer tree's engine, which carries
+# libFuzzer's coverage, so no tree of their own is built. The optimised tree
+# compiles the engine and the benchmarks at -O2 and the tests' own code at
+# -Og.
+# The ThreadSanitizer tree compiles its engine file by file without
+# precompiled headers, and the engine headers that have no source file of
+# their own alone: the one tree where an engine file or header that misses
+# an include fails. Clang does that for about half of what the same in the
+# g++ tree costs, which compiles its engine in batches of 16, as the
+# AddressSanitizer tree does (with precompiled headers there). Every tree
+# compiles the test files in batches of 16, with precompiled GoogleTest,
+# Boost and standard headers: most of a test file's compile is the templates
+# it shares with the others (GoogleTest, Asio, the test helpers), which a
+# batch instantiates once. The benchmarks are compiled file by file.
 #
 # The builds run one after another in the background at low priority, and
 # each tree's checks start as soon as it is built: the tests mostly wait on
@@ -98,9 +100,7 @@ build() {   # number, name, dir, configure arguments...
     end 1 0
 }
 
-# The checking trees: clang, precompiled headers, batched engine library.
-checking=(-DZV_PCH=ON -DZV_UNITY=ON -DZV_WERROR=OFF)
-test_batch=-DZV_TEST_UNITY_BATCH=16
+test_batch=(-DZV_TEST_PCH=ON -DZV_TEST_UNITY_BATCH=16)
 
 # The order puts the longest checks beside the longest builds: the
 # AddressSanitizer suite and the fuzz targets run while the ThreadSanitizer
@@ -108,17 +108,18 @@ test_batch=-DZV_TEST_UNITY_BATCH=16
 build_all() {
     CC=clang CXX=clang++ build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build with the fuzz targets (clang)" build/asan \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-        -DZV_SANITIZE=address,undefined -DZV_FUZZ=ON -DZV_BENCH=OFF "${checking[@]}" -DZV_TEST_FLAGS=-O0 "$test_batch" \
+        -DZV_SANITIZE=address,undefined -DZV_FUZZ=ON -DZV_BENCH=OFF -DZV_WERROR=OFF -DZV_PCH=ON -DZV_UNITY=ON \
+        "${test_batch[@]}" -DZV_TEST_FLAGS=-O0 \
         -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-asan" &&
-    CC=clang CXX=clang++ build 4 "ThreadSanitizer build (clang)" build/tsan \
+    CC=clang CXX=clang++ build 4 "ThreadSanitizer build (clang, engine file by file)" build/tsan \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON "${checking[@]}" -DZV_TEST_FLAGS=-O0 "$test_batch" \
-        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON -DZV_WERROR=OFF -DZV_PCH=OFF -DZV_UNITY=OFF \
+        "${test_batch[@]}" -DZV_TEST_FLAGS=-O0 -DZV_LONE_HEADER_CHECK=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-tsan" &&
-    build 6 "optimised build (g++, engine file by file)" build/release \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DZV_TEST_FLAGS=-Og \
-        -DZV_TEST_PCH=ON "$test_batch" -DZV_LONE_HEADER_CHECK=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+    build 6 "optimised build (g++)" build/release \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DZV_UNITY=ON \
+        "${test_batch[@]}" -DZV_TEST_FLAGS=-Og -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-release"
 }
 
