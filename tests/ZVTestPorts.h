@@ -117,11 +117,11 @@ inline uint16_t freePort(const std::string& address, unsigned int span = 0)
             unsigned int q = first;
             while (q <= first + span && bindable(address, q, SOCK_STREAM) && bindable(address, q, SOCK_DGRAM))
                 ++q;
-            r.next = q + 1;
             if (q > first + span) {
                 r.next = q;
                 return static_cast<uint16_t>(first);
             }
+            r.next = q + 1; // q is taken: go on after it
         }
         takeBlock(r);
     }

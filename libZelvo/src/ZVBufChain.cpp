@@ -17,18 +17,8 @@ void ZVBufChain::add(const boost::shared_ptr<ZVBuf>& buf)
                     ZVLog_ptrId(this),
                     (unsigned long long)m_pieces.front().offset,
                     (unsigned long long)m_consumed);
-    if (!buf || buf->length == 0)
-        return;
-    if (buf->length > std::numeric_limits<uint32_t>::max() - m_size)
-        ZV_THROW("chain too large", ZV_FAILURE);
-    Piece p;
-    p.buf = buf;
-    p.begin = 0;
-    p.length = buf->length;
-    p.offset = m_pieces.empty() ? m_consumed
-                                : m_pieces.back().offset + m_pieces.back().length;
-    m_pieces.push_back(p);
-    m_size += p.length;
+    if (buf)
+        add(buf, 0, buf->length);
 }
 
 void ZVBufChain::add(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t length)
