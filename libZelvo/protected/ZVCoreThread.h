@@ -113,6 +113,10 @@ class ZVCoreThread : private boost::noncopyable {
 public:
     // Start-up mode lasts at most this long after construction.
     static constexpr unsigned int STARTUP_MS = 25140;
+    // At stop, held final announces get at most this long to be answered;
+    // the holder is looked at this often meanwhile.
+    static constexpr unsigned int FINAL_ANNOUNCE_WAIT_MS = 250;
+    static constexpr unsigned int FINAL_ANNOUNCE_POLL_MS = 2;
     // Milliseconds of the monotonic clock; tests inject one.
     typedef boost::function<uint32_t()> Clock;
 
@@ -223,6 +227,7 @@ public:
 private:
     ZVSeedingScheduler::Params ossParams() const;
     uint32_t nowMs() const;
+    bool finalAnnouncesHeld();
     void adjustStartupTimer();
     void localInit();
     void doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,

@@ -115,7 +115,9 @@ public:
 
     ZVFileLayout& m_layout;
     ZVBitField m_have;
-    boost::mutex m_lock;
+    mutable boost::mutex m_lock;
+    // Held by each write while it is in the files (the transform is before).
+    boost::mutex m_writeLock;
     std::vector<boost::shared_ptr<FDContainer> > m_containers;
     boost::shared_ptr<ZVStreamEncrypter> m_encrypter;
     boost::filesystem::wpath m_topDir;

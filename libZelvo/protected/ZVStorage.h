@@ -6,10 +6,11 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
-#include <boost/thread/recursive_mutex.hpp>
+#include <boost/thread/shared_mutex.hpp>
 
 #include "ZVBitField.h"
 #include "ZVBuf.h"
@@ -123,6 +124,9 @@ public:
     // Disk thread: one flush over the pieces' files, then records each piece;
     // `results` gets one result per piece.
     void syncPieces(const std::vector<unsigned int>& pieces, std::vector<ZVResult>* results);
+    // Tests: runs on the disk thread between a round's flushes and its
+    // records. Before the first block.
+    void setSyncHook(const boost::function<void()>& hook) { m_syncHook = hook; }
     void onSyncCompleted(const std::vector<unsigned int>& pieces, const std::vector<ZVResult>& results);
 
     // (bit file, layout file)
@@ -134,8 +138,11 @@ private:
     void growTo(unsigned int pieces);
     void dropPiece(unsigned int piece);
     // Pool, record and layout file learn of a piece whose bytes are safe.
-    // Under m_lock.
+    // Under m_ioLock (shared) and m_recordLock.
     ZVResult recordPiece(unsigned int piece);
+    // Core thread: every piece not recorded yet is written and waits for a
+    // flush, so no later write can join a round any more.
+    bool onlyFlushesLeft() const;
     void writeEnded(unsigned long long bytes);
     void startSync();
     void onSyncTimer();
@@ -151,16 +158,21 @@ private:
     std::vector<boost::shared_ptr<ZVBuf> > m_pieceBuffers;
     boost::shared_ptr<ZVFilePool> m_filePool;
     boost::shared_ptr<ZVFastResume> m_fastResume;
-    // Set by the constructor; then used and reset under m_lock only.
+    // Set by the constructor; then used under m_ioLock and reset under it
+    // held exclusively.
     boost::shared_ptr<ZVFileLayoutStorageHolder> m_layoutHolder;
-    // Held across every disk read and write of the transfer.
-    boost::recursive_mutex m_lock;
+    // Keeps the pool and the record: shared across every disk read, write and
+    // flush of the transfer, so that a flush round never holds up the writes
+    // and reads beside it (nor they each other); exclusive where they go.
+    boost::shared_mutex m_ioLock;
+    // One piece at a time is recorded (pool, record bits, layout file).
+    boost::mutex m_recordLock;
     boost::shared_ptr<ZVStorageListener> m_listener;
     // Core thread only: pieces whose write is queued or running.
     std::set<unsigned int> m_writing;
     // Guards the record's bits: short holds only, so the core thread's
     // presence tests never wait for a piece write.
-    boost::mutex m_haveLock;
+    mutable boost::mutex m_haveLock;
     boost::mutex m_rangesLock;
     bool m_durableWrites;
     // Core thread only: written pieces that wait for a flush, their bytes,
@@ -172,6 +184,7 @@ private:
     unsigned int m_syncIntervalMs = SYNC_INTERVAL_MS;
     unsigned long long m_syncBytes = SYNC_BYTES;
     std::atomic<unsigned int> m_syncRounds{0};
+    boost::function<void()> m_syncHook;
     // Core thread only: bytes of pieces in m_writing whose write has not
     // ended, and whether the downloads were told the backlog is full.
     unsigned long long m_writeBacklogBytes = 0;

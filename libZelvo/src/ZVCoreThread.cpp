@@ -82,10 +82,16 @@ ZVCoreThread::~ZVCoreThread()
         return;
     }
     m_netCore->schedBlock(boost::bind(&ZVCoreThread::stopOp1, this), true);
-    if (m_netCore->getFinalAnnounceHolder().size() > 0) {
+    if (finalAnnouncesHeld()) {
         // The final announces get a moment to be answered; this thread
-        // waits, the core thread keeps running them.
-        PR_Sleep(PR_MillisecondsToInterval(250));
+        // waits, the core thread keeps running them. The wait ends as soon
+        // as the last of them is answered: a tracker nearby answers in a
+        // millisecond, and every process exit would otherwise take the whole
+        // moment.
+        const PRIntervalTime start = PR_IntervalNow();
+        const PRIntervalTime limit = PR_MillisecondsToInterval(FINAL_ANNOUNCE_WAIT_MS);
+        while (static_cast<PRIntervalTime>(PR_IntervalNow() - start) < limit && finalAnnouncesHeld())
+            PR_Sleep(PR_MillisecondsToInterval(FINAL_ANNOUNCE_POLL_MS));
         ZVLOG_OBJ_DEBUG(this, "Closing out final announces");
         m_netCore->schedBlock(boost::bind(&ZVCoreThread::stopOp2, this), true);
     }
@@ -97,6 +103,14 @@ ZVCoreThread::~ZVCoreThread()
     // Its thread ends and is joined here.
     m_ownNetCore.reset();
     m_netCore = nullptr;
+}
+
+bool ZVCoreThread::finalAnnouncesHeld()
+{
+    // The holder is the core thread's: asked there.
+    bool held = false;
+    m_netCore->schedBlock([this, &held] { held = m_netCore->getFinalAnnounceHolder().size() > 0; }, true);
+    return held;
 }
 
 uint32_t ZVCoreThread::nowMs() const

@@ -564,6 +564,12 @@ ZVResult ZVFilePool::doIo(bool isWrite, unsigned long long offset, char* data, u
         ZVLOG_WARN("Tried to write a file we don't have a descriptor for - offset = %llu", offset);
         return ZV_FILE_INFO_MISSING;
     }
+    // Writes go one at a time, their transform beside each other: buffered
+    // writes to one file queue on its lock in the kernel in any case, and
+    // spin there.
+    boost::unique_lock<boost::mutex> writing(m_writeLock, boost::defer_lock);
+    if (isWrite)
+        writing.lock();
     unsigned long long done = 0;
     unsigned long long remaining = length;
     while (remaining > 0) {
@@ -631,7 +637,12 @@ bool ZVFilePool::doIHave(unsigned int file) const
 
 ZVResult ZVFilePool::gotPiece(unsigned int piece)
 {
-    m_have.set(piece);
+    // The bits are read under m_lock by writes that open a file and by the
+    // core thread's count of what is left, while a disk thread records.
+    {
+        boost::mutex::scoped_lock lock(m_lock);
+        m_have.set(piece);
+    }
     std::vector<boost::shared_ptr<FDContainer> > renamed;
     const std::list<unsigned int> files = m_layout.filesInPiece(piece);
     ZVResult result = ZV_OK;
@@ -652,6 +663,7 @@ ZVResult ZVFilePool::gotPiece(unsigned int piece)
     if (result != ZV_OK) {
         for (const boost::shared_ptr<FDContainer>& c : renamed)
             c->undoRename();
+        boost::mutex::scoped_lock lock(m_lock);
         m_have.unset(piece);
     }
     return result;
@@ -661,17 +673,23 @@ void ZVFilePool::lostPiece(unsigned int piece)
 {
     const std::list<unsigned int> files = m_layout.filesInPiece(piece);
     for (unsigned int file : files) {
-        if (!doIHave(file))
-            continue;
-        boost::shared_ptr<FDContainer> c = containerAt(file);
+        boost::shared_ptr<FDContainer> c;
+        {
+            boost::mutex::scoped_lock lock(m_lock);
+            if (!doIHave(file))
+                continue;
+            c = file < m_containers.size() ? m_containers[file] : boost::shared_ptr<FDContainer>();
+        }
         if (c)
             c->undoRename();
     }
+    boost::mutex::scoped_lock lock(m_lock);
     m_have.unset(piece);
 }
 
 unsigned long long ZVFilePool::getAmountLeft() const
 {
+    boost::mutex::scoped_lock lock(m_lock);
     unsigned long long left = 0;
     const unsigned int high = m_layout.highIndex();
     for (unsigned int i = 0; i <= high; ++i) {

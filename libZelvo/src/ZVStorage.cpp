@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <list>
 #include <map>
 #include <utility>
 
@@ -119,7 +120,7 @@ ZVResult ZVStorage::checkPieces(bool* abort)
         ZVUtil_DeleteWholeDamnDirTree(m_layout.destDir());
         return ZV_OK;
     }
-    boost::recursive_mutex::scoped_lock lock(m_lock);
+    boost::unique_lock<boost::shared_mutex> lock(m_ioLock);
     const unsigned int high = m_layout.highIndex();
     unsigned int good = 0;
     for (unsigned int i = 0; i <= high; ++i) {
@@ -262,7 +263,7 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
 
 ZVResult ZVStorage::storePiece(unsigned int piece, const ZVByteRange& data, bool wireForm)
 {
-    boost::recursive_mutex::scoped_lock lock(m_lock);
+    boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
     if (!m_filePool || !m_fastResume)
         return ZV_FAILURE;  // destroyed while the write was queued
     const unsigned long long offset = m_layout.pieceOffset(piece);
@@ -273,6 +274,7 @@ ZVResult ZVStorage::storePiece(unsigned int piece, const ZVByteRange& data, bool
     }
     if (m_durableWrites)
         return ZV_OK;  // recorded by the flush round that covers it
+    boost::mutex::scoped_lock record(m_recordLock);
     r = recordPiece(piece);
     // The layout file follows every stored piece. It is written here, on the
     // disk thread, so the core thread never waits for the file.
@@ -303,23 +305,33 @@ ZVResult ZVStorage::recordPiece(unsigned int piece)
 
 void ZVStorage::syncPieces(const std::vector<unsigned int>& pieces, std::vector<ZVResult>* results)
 {
-    boost::recursive_mutex::scoped_lock lock(m_lock);
+    boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
     results->assign(pieces.size(), ZV_FAILURE);
     if (!m_filePool || !m_fastResume)
         return;  // destroyed while the flush was queued
     ++m_syncRounds;
     // Every piece was written before the round began, so one flush per file
     // covers them all; a piece is recorded only once its every file is flushed.
+    // Writes of later pieces go on during the flushes: the round records
+    // none of them.
     std::map<unsigned int, ZVResult> flushed;
+    std::vector<std::list<unsigned int> > files(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        files[i] = m_layout.filesInPiece(pieces[i]);
+        for (unsigned int f : files[i])
+            if (flushed.find(f) == flushed.end())
+                flushed.insert(std::make_pair(f, m_filePool->syncFile(f)));
+    }
+    if (m_syncHook)
+        m_syncHook();
+    boost::mutex::scoped_lock record(m_recordLock);
     bool recorded = false;
     for (size_t i = 0; i < pieces.size(); ++i) {
         ZVResult r = ZV_OK;
-        for (unsigned int f : m_layout.filesInPiece(pieces[i])) {
-            std::map<unsigned int, ZVResult>::iterator it = flushed.find(f);
-            if (it == flushed.end())
-                it = flushed.insert(std::make_pair(f, m_filePool->syncFile(f))).first;
-            if (it->second != ZV_OK)
-                r = it->second;
+        for (unsigned int f : files[i]) {
+            const ZVResult synced = flushed[f];
+            if (synced != ZV_OK)
+                r = synced;
         }
         if (r == ZV_OK)
             r = recordPiece(pieces[i]);
@@ -377,15 +389,31 @@ void ZVStorage::onSyncCompleted(const std::vector<unsigned int>& pieces, const s
             m_listener->onPieceDone(results[i], pieces[i]);
     }
     // Pieces written meanwhile go now when their interval ran out during this
-    // round or enough of them wait; otherwise their timer is still set.
-    if (!m_unsynced.empty() && (m_unsyncedBytes >= m_syncBytes || !m_syncTimerSet))
+    // round, enough of them wait or nothing is left to join them; otherwise
+    // their timer is still set.
+    if (!m_unsynced.empty() &&
+        (m_unsyncedBytes >= m_syncBytes || !m_syncTimerSet || (m_writeBacklogBytes == 0 && onlyFlushesLeft())))
         startSync();
+}
+
+bool ZVStorage::onlyFlushesLeft() const
+{
+    // Pieces in m_writing are neither recorded nor counted twice: one leaves
+    // it when its round has recorded it, or failed.
+    unsigned long long recorded = 0;
+    {
+        boost::mutex::scoped_lock lock(m_haveLock);
+        if (!m_fastResume)
+            return false;
+        recorded = m_fastResume->bits().m_setCount;
+    }
+    return recorded + m_writing.size() >= static_cast<unsigned long long>(m_layout.highIndex()) + 1;
 }
 
 ZVResult ZVStorage::loadBlock(unsigned int piece, unsigned int begin, unsigned int length,
                               boost::shared_ptr<ZVBuf>* out, bool wireForm, ZVStreamEncrypter* encrypter)
 {
-    boost::recursive_mutex::scoped_lock lock(m_lock);
+    boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
     if (!m_filePool)
         return ZV_FAILURE;
     const unsigned long long pieceOffset = m_layout.pieceOffset(piece);
@@ -425,7 +453,10 @@ void ZVStorage::onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, 
         dropPiece(p);
         m_unsynced.push_back(p);
         m_unsyncedBytes += op->m_data.length;
-        if (m_unsyncedBytes >= m_syncBytes) {
+        // The last pieces wait for no interval: no later write would share
+        // their flush, and the transfer ends only once they are recorded.
+        const bool last = m_writeBacklogBytes <= op->m_data.length && onlyFlushesLeft();
+        if (m_unsyncedBytes >= m_syncBytes || last) {
             startSync();
         } else if (!m_syncTimerSet) {
             m_syncTimerSet = true;
@@ -464,7 +495,7 @@ unsigned long long ZVStorage::getTotalSize() { return m_layout.totalSize(); }
 
 unsigned long long ZVStorage::getAmountLeft()
 {
-    boost::recursive_mutex::scoped_lock lock(m_lock);
+    boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
     return m_filePool ? m_filePool->getAmountLeft() : 0;
 }
 
@@ -505,9 +536,9 @@ void ZVStorage::forgetBelow(unsigned int piece)
 
 void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
 {
-    boost::recursive_mutex::scoped_lock lock(m_lock);
     if (!deleteFastResume && !deleteFiles)
         flushUnsynced();
+    boost::unique_lock<boost::shared_mutex> lock(m_ioLock);
     m_unsynced.clear();
     m_unsyncedBytes = 0;
     {

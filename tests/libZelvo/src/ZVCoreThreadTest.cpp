@@ -10,8 +10,10 @@
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVConnMan.h"
+#include "ZVFinalAnnounceHolder.h"
 #include "ZVNetCore.h"
 #include "ZVTorrent.h"
+#include "ZVTrackerConn.h"
 
 namespace ZV_UNIT_ID {
 
@@ -60,6 +62,32 @@ protected:
 };
 
 typedef StartupFixture ZVCoreThreadConcurrencyTest;
+
+// A final announce whose answer the test brings (or never does).
+class QuietConn : public ZVTrackerConn {
+public:
+    QuietConn() : ZVTrackerConn(boost::shared_ptr<ZVTrackerConnListener>()) {}
+    ZVResult sendRequest(const ZVAnnounceRequest&) override { return ZV_OK; }
+};
+
+// Puts a final announce in the engine's holder, answered after answerMs
+// (never when negative).
+void holdFinalAnnounce(ZVCore& engine, int answerMs)
+{
+    ZVNetCore& net = engine.getCoreThread()->getNetCore();
+    net.schedBlock([&net, answerMs] {
+        boost::shared_ptr<ZVTrackerConn> conn(new QuietConn());
+        ZVFinalAnnounceHolder& holder = net.getFinalAnnounceHolder();
+        holder.addConn(conn);
+        if (answerMs < 0)
+            return;
+        const boost::weak_ptr<ZVTrackerConn> weak(conn);
+        net.sched([&holder, weak] {
+            if (boost::shared_ptr<ZVTrackerConn> c = weak.lock())
+                holder.connFinished(*c);
+        }, static_cast<unsigned int>(answerMs), &holder);
+    }, false);
+}
 
 }  // namespace
 
@@ -201,6 +229,29 @@ TEST_F(ZVCoreThreadConcurrencyTest, ThousandRecalculationRequestsRunOnce)
     net.schedBlock([&] { ct().schedOssRecalcAll(); }, false);
     net.schedBlock([&] { after = ct().ossRecalcCount(); }, false);
     EXPECT_EQ(before + 2, after);
+}
+
+// At stop, held final announces get at most 250 ms: the stop goes on as soon
+// as the last one is answered, and waits the whole time for one that never is.
+TEST_F(ZVCoreThreadConcurrencyTest, StopWaitsForFinalAnnouncesOnlyUntilTheyAreAnswered)
+{
+    ASSERT_NE(nullptr, core.get());
+    typedef std::chrono::steady_clock Clock;
+    holdFinalAnnounce(*core, 20);
+    Clock::time_point start = Clock::now();
+    core.reset();
+    const Clock::duration answered = Clock::now() - start;
+
+    std::unique_ptr<ZVCore> other(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr,
+                                                 (dir / "data2").wstring(), zvtest::freePort(100), 0, false,
+                                                 std::vector<char>(), zvtest::loopbackOptions()));
+    ASSERT_NE(nullptr, other.get());
+    holdFinalAnnounce(*other, -1);
+    start = Clock::now();
+    other.reset();
+    const Clock::duration unanswered = Clock::now() - start;
+    EXPECT_GE(unanswered, std::chrono::milliseconds(ZVCoreThread::FINAL_ANNOUNCE_WAIT_MS));
+    EXPECT_LT(answered, std::chrono::milliseconds(ZVCoreThread::FINAL_ANNOUNCE_WAIT_MS));
 }
 
 }  // namespace ZV_UNIT_ID

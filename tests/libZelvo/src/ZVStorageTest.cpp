@@ -1,6 +1,8 @@
 #include "ZVStorage.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -411,6 +413,81 @@ TEST(ZVStorageConcurrencyTest, DurableWritesFlushInRoundsAndReportOnlyAfterThem)
     ASSERT_EQ(ZV_OK, timed.open(small, true, false));
     for (unsigned int p = 0; p < 4; ++p)
         EXPECT_EQ(p != 0, timed.has(p)) << p;
+}
+
+// The last pieces of a transfer are flushed as soon as they are written: no
+// later piece could share their round, and the transfer ends only once they
+// are recorded. Pieces with a gap before them still wait for the interval.
+TEST(ZVStorageConcurrencyTest, TheLastPiecesAreFlushedWithoutWaitingForTheInterval)
+{
+    const unsigned int PIECE = 65536;
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg({{L"last/a.bin", 5 * PIECE + 1000}}, PIECE, true, 7, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    rig.run([&] { rig.m_storage->setSyncLimits(600000, ZVStorage::SYNC_BYTES); });
+    feedAll(rig, pkg, 1, 6);
+    ASSERT_TRUE(waitUnsynced(rig, 5));
+    EXPECT_TRUE(rig.m_listener->done().empty());
+    EXPECT_EQ(0u, rig.m_storage->getSyncRounds());
+
+    feedAll(rig, pkg, 0, 1);
+    ASSERT_TRUE(rig.m_listener->waitFor(6));
+    EXPECT_EQ(1u, rig.m_storage->getSyncRounds());
+    for (unsigned int p = 0; p < 6; ++p)
+        EXPECT_TRUE(rig.has(p)) << p;
+    EXPECT_EQ(0u, rig.m_storage->getAmountLeft());
+    EXPECT_TRUE(zvtest::readFile(rig.dest() / fs::path(pkg.m_files[0].path)) == pkg.plainFile(0));
+}
+
+// A flush round holds up neither the writes of later pieces nor the reads of
+// recorded ones: the disk threads run them beside it, and the round still
+// records only its own pieces.
+TEST(ZVStorageConcurrencyTest, AFlushRoundHoldsUpNoWriteOrRead)
+{
+    const unsigned int PIECE = 65536;
+    // Before the rig: a closing storage still runs a round through the hook.
+    std::atomic<int> rounds(0);
+    std::promise<void> release;
+    std::shared_future<void> released(release.get_future());
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg({{L"beside/a.bin", 4 * PIECE}}, PIECE, true, 8, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    rig.run([&] {
+        // A round per piece; the second one stays in its hook until released.
+        rig.m_storage->setSyncLimits(600000, PIECE);
+        rig.m_storage->setSyncHook([&rounds, released] {
+            if (++rounds == 2)
+                released.wait();
+        });
+    });
+    feedAll(rig, pkg, 0, 1);
+    ASSERT_TRUE(rig.m_listener->waitFor(1));
+
+    feedAll(rig, pkg, 1, 2);
+    const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(20);
+    while (rounds.load() < 2 && boost::get_system_time() < until)
+        boost::this_thread::yield();
+    ASSERT_EQ(2, rounds.load());
+    // Written while the round flushes and holds: it waits for the next.
+    feedAll(rig, pkg, 2, 3);
+    const bool written = waitUnsynced(rig, 1);
+    std::pair<ZVResult, std::string> read(ZV_FAILURE, std::string());
+    bool early = true;
+    if (written) {
+        read = rig.read(0, 0, PIECE, false);
+        early = rig.has(1) || rig.has(2);
+    }
+    release.set_value();
+    ASSERT_TRUE(written);
+    EXPECT_EQ(ZV_OK, read.first);
+    EXPECT_TRUE(read.second == pkg.wirePiece(0));
+    EXPECT_FALSE(early);
+    ASSERT_TRUE(rig.m_listener->waitFor(3));
+    for (unsigned int p = 0; p < 3; ++p)
+        EXPECT_TRUE(rig.has(p)) << p;
+    EXPECT_FALSE(rig.has(3));
 }
 
 }  // namespace ZV_UNIT_ID
