@@ -40,6 +40,9 @@ private:
     // data is not copied out of a read buffer into the chain. The pending
     // read's handler holds it too, so it outlives a socket destroyed first.
     boost::shared_ptr<ZVBuf> m_readInto;
+    // Bytes the next read asks for: one I/O buffer, more while a stream keeps
+    // filling its reads.
+    size_t m_readSize = IO_BUF_SIZE;
     static void readIntoThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
                               boost::shared_ptr<ZVBuf> into, const boost::system::error_code& error, size_t n);
     static void gatheredThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,

@@ -33,14 +33,21 @@ namespace {
 // shorter one is copied, so that small messages do not each hold a whole
 // read buffer while they wait in the chain.
 const size_t ZV_TCP_KEEP_READ_BYTES = 2048;
+// A stream that fills a whole read is read in larger steps until a read
+// comes back short of one I/O buffer: a bulk transfer then costs an eighth
+// of the system calls and completions, while a quiet socket keeps a read
+// buffer of the usual size.
+const size_t ZV_TCP_BULK_READ_BYTES = 65536;
 
 }  // namespace
 
 void ZVTcpSock::asyncRead()
 {
+    if (m_readInto && m_readInto->capacity < m_readSize)
+        m_readInto.reset();
     if (!m_readInto)
-        m_readInto.reset(new ZVBuf(static_cast<uint32_t>(IO_BUF_SIZE), ZVBuf::SET_LENGTH));
-    socket.async_read_some(boost::asio::buffer(m_readInto->data, IO_BUF_SIZE),
+        m_readInto.reset(new ZVBuf(static_cast<uint32_t>(m_readSize), ZVBuf::SET_LENGTH));
+    socket.async_read_some(boost::asio::buffer(m_readInto->data, m_readSize),
                            boost::bind(&ZVTcpSock::readIntoThunk, static_cast<ZVSockBase*>(this), m_killFlag,
                                        m_readInto, boost::asio::placeholders::error,
                                        boost::asio::placeholders::bytes_transferred));
@@ -56,8 +63,16 @@ void ZVTcpSock::takeRead(const boost::shared_ptr<ZVSockKillFlag>&, size_t n)
 {
     if (n == 0 || !m_readInto)
         return;
+    const size_t asked = m_readSize;
+    if (n >= asked)
+        m_readSize = ZV_TCP_BULK_READ_BYTES;
+    else if (n < IO_BUF_SIZE)
+        m_readSize = IO_BUF_SIZE;
     if (n < ZV_TCP_KEEP_READ_BYTES) {
         readChain.put(ZVByteRange(m_readInto->data, static_cast<uint32_t>(n)));
+        // A bulk buffer is not kept for a stream gone quiet.
+        if (m_readInto->capacity > m_readSize)
+            m_readInto.reset();
         return;
     }
     m_readInto->length = static_cast<uint32_t>(n);
