@@ -10,15 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace zvtest {
 
+// Through the stream buffer in one go: the sanitizer trees compile the tests
+// unoptimised, where a character iterator costs seconds per 100 MiB.
 inline std::string readWholeFile(const std::string& path)
 {
     std::ifstream in(path.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 inline void writeWholeFile(const std::string& path, const std::string& bytes)

@@ -1,8 +1,9 @@
 #include "ZVDownload.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "ZVDownloadTestSupport.h"
 
@@ -14,17 +15,26 @@ typedef zvtest::DownloadFixture ZVDownloadInteropConcurrencyTest;
 
 const size_t INTEROP_SIZE = 100 * 1024 * 1024;
 
-// Whether something accepts TCP connections on 127.0.0.1:port.
+// Whether a socket listens on port (on 127.0.0.1 or every address), read from
+// the kernel's table rather than by connecting: transmission holds on to the
+// handshake of a probe that connected and left, and meanwhile refuses every
+// other connection from the same address, the engine's first dial too (which
+// it tries again only some 45 s later).
 bool interopListening(uint16_t port)
 {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = sockaddr_in();
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
+    std::ifstream table("/proc/net/tcp");
+    char loopback[32], any[32];
+    std::snprintf(loopback, sizeof loopback, "0100007F:%04X", static_cast<unsigned int>(port));
+    std::snprintf(any, sizeof any, "00000000:%04X", static_cast<unsigned int>(port));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        if (fields >> slot >> address >> remote >> state && (address == loopback || address == any) &&
+            state == "0A")
+            return true;
+    }
+    return false;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,22 +73,28 @@ inline void writeFile(const boost::filesystem::path& p, const std::string& bytes
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Through the stream buffer in one go: the sanitizer trees compile the tests
+// unoptimised, where a character iterator costs seconds per 100 MiB.
 inline std::string readFile(const boost::filesystem::path& p)
 {
     std::ifstream f(p.string().c_str(), std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << f.rdbuf();
+    return bytes.str();
 }
 
 // Deterministic pseudo-random bytes (xorshift), so failures reproduce.
 inline std::string pseudoRandom(size_t n, unsigned long long seed)
 {
     std::string s(n, '\0');
+    // Through a pointer: unoptimised, each operator[] is a call.
+    char* const out = n == 0 ? nullptr : &s[0];
     unsigned long long x = seed * 0x9E3779B97F4A7C15ULL + 1;
     for (size_t i = 0; i < n; ++i) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
-        s[i] = static_cast<char>(x >> 24);
+        out[i] = static_cast<char>(x >> 24);
     }
     return s;
 }

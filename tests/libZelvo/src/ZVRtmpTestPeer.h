@@ -160,7 +160,9 @@ private:
 inline std::string ZVRtmpTest_readFile(const std::string& path)
 {
     std::ifstream in(path.c_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 // One RTMP connection served on 127.0.0.1 (port 0): simple handshake, the
