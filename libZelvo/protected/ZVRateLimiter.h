@@ -85,7 +85,8 @@ private:
     // Returns whether the block is complete.
     bool sendFromReq(ReqInfo& entry, uint32_t budget);
     void timerForBytes(uint32_t bytes);
-    void speedChange();
+    // queued: the bytes in the queue's connections after this round.
+    void speedChange(uint32_t queued);
     void setRate(unsigned int rate);
     bool hasBlockFor(ZVPeerConn* conn) const;
 
@@ -109,6 +110,10 @@ private:
     unsigned int m_congested;
     unsigned int m_clear;
     uint32_t m_lastChange;
+    // Bytes written into the connections since m_lastChange, and the bytes
+    // that waited in their queues then.
+    uint64_t m_sentSinceChange;
+    uint64_t m_queuedAtChange;
     uint32_t m_prevQueued;
     uint32_t m_prevUnused;
     Mode m_mode;

@@ -22,14 +22,15 @@ const unsigned int BURST = 65536;
 // whose adaptation is off and that has no cap.
 const unsigned int LOCAL_RATE_CEILING = 1u << 30;
 // A local network answers a change of rate within milliseconds, so the local
-// group counts clear rounds and waits after a change for 25 ms: doubling
-// every twentieth of a second it runs from its start to a loopback link's
-// speed in under half a second, where ten seconds a step kept a short
-// transfer at the start rate throughout, and a doubling every fifth of a
-// second still spent two of the three seconds a 1 GiB transfer takes on
-// loopback ramping up.
-const unsigned int LOCAL_CLEAR_MS = 25;
-const unsigned int LOCAL_PERIOD_MS = 25;
+// group counts clear rounds and waits after a change for 10 ms, and one clear
+// check that covers that long doubles the rate: from its start to a loopback
+// link's speed in about a third of a second. Ten seconds a step kept a short
+// transfer at the start rate throughout, a doubling every fifth of a second
+// spent two of the three seconds a 1 GiB transfer takes on loopback ramping
+// up, and one every twentieth still more than half a second (aria2 fetched
+// at a fraction of its speed meanwhile).
+const unsigned int LOCAL_CLEAR_MS = 10;
+const unsigned int LOCAL_PERIOD_MS = 10;
 
 uint32_t intervalNowMs()
 {
@@ -55,6 +56,8 @@ ZVRateLimiter::ZVRateLimiter(ZVNetCore& netCore, ZVUploadReader& uploadReader, b
       m_congested(0),
       m_clear(0),
       m_lastChange(0),
+      m_sentSinceChange(0),
+      m_queuedAtChange(0),
       m_prevQueued(0),
       m_prevUnused(0),
       m_mode(Mode::idle),
@@ -188,6 +191,7 @@ bool ZVRateLimiter::sendFromReq(ReqInfo& entry, uint32_t budget)
         // once the disk thread handed it over.
         entry.m_conn->continueSendSharedBlock(entry.m_data, entry.m_begin + entry.m_sent, n);
         entry.m_sent += n;
+        m_sentSinceChange += n;
         ZVConnMan* connMan = entry.m_conn->getConnMan();
         if (connMan != nullptr && connMan->getUploadListener())
             connMan->getUploadListener()->onBlockSent(n);
@@ -228,6 +232,8 @@ void ZVRateLimiter::send()
     if (m_mode == Mode::idle) {
         m_congested = m_clear = 0;
         m_lastChange = now;
+        m_sentSinceChange = 0;
+        m_queuedAtChange = 0;
     }
     m_mode = Mode::sending;
 
@@ -286,7 +292,7 @@ void ZVRateLimiter::send()
             ++m_congested;
             m_clear = 0;
         }
-        speedChange();
+        speedChange(queued);
     }
     m_prevQueued = queued;
     m_prevUnused = unused;
@@ -305,7 +311,7 @@ void ZVRateLimiter::timerForBytes(uint32_t bytes)
     m_netCore.sched(boost::bind(&ZVRateLimiter::send, this), delay, this);
 }
 
-void ZVRateLimiter::speedChange()
+void ZVRateLimiter::speedChange(uint32_t queued)
 {
     unsigned int rate = m_rate;
     if (m_capped) {
@@ -314,8 +320,20 @@ void ZVRateLimiter::speedChange()
         rate = m_cap != 0 ? m_cap : LOCAL_RATE_CEILING;
     } else if (m_congested > m_congestionLimit) {
         rate = m_rate / 2;
+        // A local peer that takes a little less than the rate is the limit
+        // itself: halved, the rate would stay well below what the peer takes
+        // until the next doubling, so it falls to what the sockets drained
+        // since the last change instead (what went into them less what still
+        // waits there), and at most by half.
+        if (m_local) {
+            const uint64_t ms = static_cast<uint32_t>(m_now() - m_lastChange);
+            const uint64_t left = m_sentSinceChange + m_queuedAtChange;
+            const uint64_t drained = ms == 0 || left <= queued ? 0 : (left - queued) * 1000 / ms;
+            const uint64_t below = m_rate - m_rate / 16;
+            rate = static_cast<unsigned int>(std::max<uint64_t>(rate, std::min(drained, below)));
+        }
     } else if (m_local) {
-        if (m_clear >= 2 && static_cast<uint64_t>(m_clear) * burst() * 1000 / m_rate > m_ratio)
+        if (m_clear >= 1 && static_cast<uint64_t>(m_clear) * burst() * 1000 / m_rate > m_ratio)
             rate = static_cast<unsigned int>(
                 std::min(m_rate * 2ull, static_cast<unsigned long long>(LOCAL_RATE_CEILING)));
     } else if (m_clear >= 2 && static_cast<uint64_t>(m_clear) * burst() / m_rate > m_ratio) {
@@ -324,6 +342,8 @@ void ZVRateLimiter::speedChange()
     if (rate != m_rate) {
         m_congested = m_clear = 0;
         m_lastChange = m_now();
+        m_sentSinceChange = 0;
+        m_queuedAtChange = queued;
     }
     if (rate < m_floor)
         rate = m_floor;

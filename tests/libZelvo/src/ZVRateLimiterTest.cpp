@@ -368,9 +368,9 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
         });
         return rounds;
     };
-    // The first round, 25 ms of rounds that do not count, then clear rounds
-    // until they cover more than 25 ms at the rate: 2 at 1 MB/s with 64 KiB.
-    EXPECT_EQ(1u + 25u + 2u, roundsUntilChange(100000));
+    // The first round, 10 ms of rounds that do not count, then clear rounds
+    // until they cover more than 10 ms at the rate: one at 1 MB/s with 64 KiB.
+    EXPECT_EQ(1u + 10u + 1u, roundsUntilChange(100000));
     EXPECT_EQ(2000000u, rate());
     for (unsigned int expected = 4000000; expected <= 16000000; expected *= 2) {
         roundsUntilChange(100000);
@@ -380,10 +380,10 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
     // no longer caps the group.
     run([&] { EXPECT_EQ(80000u, limiter->burst()); });
     EXPECT_EQ(ZVRateLimiter::MIN_TIMER_MS, delays.back());
-    // Rounds at the timer's own pace: a doubling takes the 25 ms wait and
-    // 25 ms of clear rounds, so 16 MB/s passes a gigabit link's 125 MB/s in
-    // three (and the start rate of 1 MB/s a loopback link's 500 MB/s in
-    // nine, under half a second).
+    // Rounds at the timer's own pace: a doubling takes the 10 ms wait and
+    // three 5 ms clear rounds, so 16 MB/s passes a gigabit link's 125 MB/s
+    // in three (and the start rate of 1 MB/s a loopback link's 500 MB/s in
+    // nine, about a third of a second).
     uint32_t elapsed = 0;
     while (rate() < 125000000u && elapsed < 60000) {
         const unsigned int before = rate();
@@ -401,12 +401,52 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
             }
         });
     }
-    EXPECT_LT(elapsed, 200u) << "16 MB/s to " << rate() << " B/s";
-    // Congested checks still halve it.
+    EXPECT_LT(elapsed, 100u) << "16 MB/s to " << rate() << " B/s";
+    // Congested checks of sockets that take nothing still halve it.
     c->m_queued = 100000000;
     const unsigned int high = rate();
-    EXPECT_LE(roundsUntilChange(100000), 26u + 3u);
+    EXPECT_LE(roundsUntilChange(100000), 11u + 3u);
     EXPECT_EQ(high / 2, rate());
+}
+
+// A local peer that takes a little less than the rate: the congested checks
+// bring the rate down to what its socket drained, not to half, and never
+// below half however little it took.
+TEST_F(LocalLimiterFixture, CongestionFallsToTheDrainedRateAtMostByHalf)
+{
+    struct Case {
+        unsigned int drainPerMs;  // what the peer takes, bytes per millisecond
+        unsigned int rate;        // the rate after the cut
+    };
+    // From the start rate of 1 MB/s: what the socket drained, but at least
+    // 1/16 below the old rate and at most half of it.
+    const Case cases[] = {{800, 800000}, {980, 937500}, {100, 500000}};
+    for (const Case& k : cases) {
+        FakePeerConn* c = addConn();
+        c->m_queueGrowth = true;
+        unsigned int cut = 0;
+        unsigned int rounds = 0;
+        run([&] {
+            ZVRateLimiter l(*core, *reader, true);
+            uint32_t ms = 0;
+            l.setClock([&ms] { return ms; });
+            l.setTimerHook([](unsigned int) {});
+            ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(c, ZVBlock(0, 0, BIG)));
+            s.m_data.reset(new ZVBuf(BIG, ZVBuf::SET_LENGTH));
+            reader->m_ready.push_back(s);
+            // Rounds a millisecond apart, the socket draining between them.
+            while (l.getRate() == 1000000u && rounds < 1000) {
+                c->m_queued -= std::min(c->m_queued, k.drainPerMs);
+                ++ms;
+                l.send();
+                ++rounds;
+            }
+            cut = l.getRate();
+        });
+        // The 10 ms wait, then three congested checks.
+        EXPECT_EQ(1u + 10u + 3u, rounds) << k.drainPerMs;
+        EXPECT_EQ(k.rate, cut) << k.drainPerMs;
+    }
 }
 
 // Real timers: a capped limiter cannot run ahead of its cap, and sends all.
