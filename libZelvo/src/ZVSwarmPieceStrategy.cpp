@@ -104,11 +104,27 @@ void ZVSwarmPieceStrategy::generateRequests(ZVPieceManager& pm, ZVDownload& d, R
             return;
     }
 
-    // Rarest first among the pieces nobody has asked for yet.
+    // Rarest first among the pieces nobody has asked for yet. Pieces begun
+    // and then left with nothing asked for (the requests arrived while the
+    // download held back for the disk, or went with a peer that left) are
+    // finished before any new one starts: each holds a piece buffer, and
+    // left to the gap stage below they would wait for the end of the
+    // transfer, so memory grew with the transfer's size.
     std::map<uint32_t, SwarmCandidates> byCount;
-    for (ZVPieceManager::Pieces::value_type& e : pieces)
-        if (d.has(e.first) && e.second.unrequested())
+    SwarmCandidates stalled;
+    for (ZVPieceManager::Pieces::value_type& e : pieces) {
+        if (!d.has(e.first))
+            continue;
+        if (e.second.unrequested())
             byCount[pm.haveCount(e.first)].push_back(&e.second);
+        else if (e.second.m_outstanding.empty())
+            stalled.push_back(&e.second);
+    }
+    for (ZVPieceInformation* info : stalled) {
+        count = fillFromPiece(*info, out, size, count, false);
+        if (count == 0)
+            return;
+    }
     for (std::map<uint32_t, SwarmCandidates>::value_type& group : byCount) {
         while (!group.second.empty()) {
             ZVPieceInformation* info = swarmTakeRandom(group.second);

@@ -1,11 +1,14 @@
 #include "ZVDownloader.h"
 
+#include <set>
+
 #include <openssl/evp.h>
 
 #include "ZVConnectivity.h"
 #include "ZVCoreThread.h"
 #include "ZVDownload.h"
 #include "ZVDownloadTestSupport.h"
+#include "ZVPieceManager.h"
 #include "ZVStorageManager.h"
 #include "ZVStorageOp.h"
 #include "ZVStunTester.h"
@@ -440,7 +443,38 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
     EXPECT_LE(held.downloaded, bound + pieceLen);
     EXPECT_LT(held.downloaded, content.size() / 2);
 
+    // Pieces begun but with nothing asked for while the download waited:
+    // once the disk runs again their gaps are asked for before new pieces,
+    // not left holding their buffers until the end of the transfer.
+    std::set<uint32_t> stalled;
+    net->schedBlock(
+        [&] {
+            for (const auto& e : t->getDownloader()->getPieceManager().getPieces())
+                if (!e.second.unrequested() && e.second.m_outstanding.empty() &&
+                    !e.second.fullyRequested(ZVPieceInformation::RequestList()))
+                    stalled.insert(e.first);
+        },
+        false);
+    EXPECT_FALSE(stalled.empty()) << "the held requests ended inside a piece";
+    const auto stalledLeft = [&] {
+        size_t left = 0;
+        net->schedBlock(
+            [&] {
+                const ZVPieceManager::Pieces& pieces = t->getDownloader()->getPieceManager().getPieces();
+                for (uint32_t p : stalled) {
+                    const ZVPieceManager::Pieces::const_iterator it = pieces.find(p);
+                    left += it != pieces.end() && it->second.m_outstanding.empty() &&
+                            !it->second.fullyRequested(ZVPieceInformation::RequestList());
+                }
+            },
+            false);
+        return left;
+    };
+
     release.countDown();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return stalledLeft() == 0; }, 240000));
+    EXPECT_LT(look().downloaded, held.downloaded + 100ull * ZVDownload::ZELVO_BLOCK_SIZE + 4ull * pieceLen)
+        << "pieces left unfinished at the pause waited for later ones";
     ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
     expectReceivedFiles(package);
     EXPECT_LE(look().peak, bound);
