@@ -122,7 +122,11 @@ public:
 
     // Settings beyond the ones the engine passes positionally.
     struct Options {
-        Options() : bindAddress(boost::asio::ip::address_v4::any()), loopbackIsInternet(false) {}
+        Options()
+            : bindAddress(boost::asio::ip::address_v4::any()), loopbackIsInternet(false),
+              finalAnnounceWaitMs(FINAL_ANNOUNCE_WAIT_MS)
+        {
+        }
         // Where the swarm listener binds (tests: 127.0.0.1).
         boost::asio::ip::address bindAddress;
         Clock clock;
@@ -130,6 +134,9 @@ public:
         bool loopbackIsInternet;
         // Who the local server's policy files let in (ZVCoreOptions).
         std::vector<std::string> localPolicyDomains;
+        // How long held final announces get at stop (tests: long, so that
+        // only an answer can end the wait early).
+        unsigned int finalAnnounceWaitMs;
     };
 
     // For tests of the upload side: a core thread borrowing a network core,

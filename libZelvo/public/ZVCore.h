@@ -57,7 +57,7 @@ public:
 // Settings of an engine beyond create's arguments; the defaults are what a
 // user's engine runs with.
 struct ZVCoreOptions {
-    ZVCoreOptions() : bindAddress("0.0.0.0"), loopbackIsInternet(false) {}
+    ZVCoreOptions() : bindAddress("0.0.0.0"), loopbackIsInternet(false), finalAnnounceWaitMs(250) {}
     // Where the swarm listener binds; tests and harnesses use "127.0.0.1".
     std::string bindAddress;
     // Loopback peers count as internet peers (under the user's upload cap),
@@ -69,6 +69,8 @@ struct ZVCoreOptions {
     // The web sites (as the service names them) whose pages the local
     // server's plug-in policy files let read it; empty: no site may.
     std::vector<std::string> localPolicyDomains;
+    // At stop, how long final announces still unanswered are waited for.
+    unsigned int finalAnnounceWaitMs;
 };
 
 // The engine: the one object through which the client drives transfers,

@@ -190,6 +190,7 @@ void ZVCore::createOp(const ZVProxySettings* proxy, bool flag, const boost::file
         options.clock = m_options.clock;
         options.loopbackIsInternet = m_options.loopbackIsInternet;
         options.localPolicyDomains = m_options.localPolicyDomains;
+        options.finalAnnounceWaitMs = m_options.finalAnnounceWaitMs;
         m_coreThread.reset(new ZVCoreThread(corePort, localPort, dataDirectory, m_peerId, m_storageManager.get(),
                                             *m_connectivity, m_connQueue.get(), coreThreadListener, netCoreListener,
                                             flag, *m_resolver, options));

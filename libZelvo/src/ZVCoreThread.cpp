@@ -89,7 +89,7 @@ ZVCoreThread::~ZVCoreThread()
         // millisecond, and every process exit would otherwise take the whole
         // moment.
         const PRIntervalTime start = PR_IntervalNow();
-        const PRIntervalTime limit = PR_MillisecondsToInterval(FINAL_ANNOUNCE_WAIT_MS);
+        const PRIntervalTime limit = PR_MillisecondsToInterval(m_options.finalAnnounceWaitMs);
         while (static_cast<PRIntervalTime>(PR_IntervalNow() - start) < limit && finalAnnouncesHeld())
             PR_Sleep(PR_MillisecondsToInterval(FINAL_ANNOUNCE_POLL_MS));
         ZVLOG_OBJ_DEBUG(this, "Closing out final announces");

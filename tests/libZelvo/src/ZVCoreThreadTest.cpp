@@ -235,13 +235,24 @@ TEST_F(ZVCoreThreadConcurrencyTest, ThousandRecalculationRequestsRunOnce)
 // as the last one is answered, and waits the whole time for one that never is.
 TEST_F(ZVCoreThreadConcurrencyTest, StopWaitsForFinalAnnouncesOnlyUntilTheyAreAnswered)
 {
-    ASSERT_NE(nullptr, core.get());
     typedef std::chrono::steady_clock Clock;
-    holdFinalAnnounce(*core, 20);
+    // A wait far longer than any stop takes, even on a loaded machine: only
+    // the answer can have ended it.
+    const unsigned int longWaitMs = 60000;
+    ZVCoreOptions options = zvtest::loopbackOptions();
+    options.finalAnnounceWaitMs = longWaitMs;
+    std::unique_ptr<ZVCore> answering(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr,
+                                                     (dir / "data1").wstring(), zvtest::freePort(100), 0, false,
+                                                     std::vector<char>(), options));
+    ASSERT_NE(nullptr, answering.get());
+    holdFinalAnnounce(*answering, 20);
     Clock::time_point start = Clock::now();
-    core.reset();
+    answering.reset();
     const Clock::duration answered = Clock::now() - start;
+    EXPECT_LT(answered, std::chrono::milliseconds(longWaitMs / 2));
 
+    // Unanswered, the stop takes the engine's whole default wait.
+    EXPECT_EQ(ZVCoreThread::FINAL_ANNOUNCE_WAIT_MS, ZVCoreOptions().finalAnnounceWaitMs);
     std::unique_ptr<ZVCore> other(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr,
                                                  (dir / "data2").wstring(), zvtest::freePort(100), 0, false,
                                                  std::vector<char>(), zvtest::loopbackOptions()));
@@ -251,7 +262,6 @@ TEST_F(ZVCoreThreadConcurrencyTest, StopWaitsForFinalAnnouncesOnlyUntilTheyAreAn
     other.reset();
     const Clock::duration unanswered = Clock::now() - start;
     EXPECT_GE(unanswered, std::chrono::milliseconds(ZVCoreThread::FINAL_ANNOUNCE_WAIT_MS));
-    EXPECT_LT(answered, std::chrono::milliseconds(ZVCoreThread::FINAL_ANNOUNCE_WAIT_MS));
 }
 
 }  // namespace ZV_UNIT_ID
