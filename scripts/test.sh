@@ -24,10 +24,12 @@
 # batch instantiates once. The benchmarks are compiled file by file.
 #
 # The builds run one after another in the background at low priority, and
-# each tree's checks start as soon as it is built: the tests mostly wait on
-# sockets, timers and real peers, so the next build takes the processor time
-# they leave idle, and gives it back whenever a test wants it. The output of
-# a background build is shown when it ends.
+# each tree's checks start as soon as it is built, beside the next builds
+# and the checks of the trees before: the tests mostly wait on sockets,
+# timers and real peers, so the builds take the processor time they leave
+# idle, and give it back whenever a test wants it. The fuzz targets run
+# first, the benchmarks beside the optimised suite. A background step's
+# output is shown when it ends, a build's when the step after it begins.
 #
 # Set ZV_FUZZ_SECONDS to change the fuzzing time per target (default 5), and
 # ZV_BUILD_NICE the builds' niceness (default 10).
@@ -39,10 +41,12 @@ cd "$top"
 "$top/scripts/install-deps.sh"
 
 jobs=$(nproc)
-# Tests at once: two per processor, since most of them wait on sockets,
-# timers and real peers. The NAT lab tests, which fail beside each other,
-# take turns (a ctest resource lock, cmake/ZVTestSchedule.cmake).
-test_jobs=$((2 * jobs))
+# Tests at once in each suite: four per processor, since most of them wait
+# on sockets, timers and real peers (the optimised suite needs about one
+# processor second in six of its tests' time). The NAT lab tests, which fail
+# beside each other, take turns (a ctest resource lock,
+# cmake/ZVTestSchedule.cmake).
+test_jobs=$((4 * jobs))
 fuzz_seconds=${ZV_FUZZ_SECONDS:-5}
 # The builds' niceness, so that tests get the processors first; on a machine
 # others load as well, ZV_BUILD_NICE=0 keeps the builds from starving.
@@ -51,7 +55,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}
 logs=$top/build/logs
-rm -rf "$logs/steps" "$logs"/built-*
+rm -rf "$logs/steps" "$logs"/built-* "$logs"/out-* "$logs"/status-* "$logs"/times-*
 mkdir -p "$logs/steps"
 allowed_skips=$top/.ci/allowed-skips
 
@@ -66,20 +70,23 @@ begin() {   # number, name
     step_start=$SECONDS
     printf "\n==== [%4ds] %s\n" "$SECONDS" "$step_name"
 }
-end() {   # passed, failed
-    local took=$((SECONDS - step_start))
-    printf -- "---- [%4ds] %s: %dm%02ds\n" "$SECONDS" "$step_name" $((took / 60)) $((took % 60))
-    printf "%-58s %3dm%02ds  %s passed, %s failed\n" "$step_name" $((took / 60)) $((took % 60)) "$1" "$2" \
-        >"$logs/steps/$(printf %02d "$step_number")"
+end() {   # passed, failed, note
+    local took=$((SECONDS - step_start)) note=${3:+, $3}
+    printf -- "---- [%4ds] %s: %dm%02ds%s\n" "$SECONDS" "$step_name" $((took / 60)) $((took % 60)) "$note"
+    printf "%-58s %3dm%02ds  %s passed, %s failed%s\n" "$step_name" $((took / 60)) $((took % 60)) "$1" "$2" \
+        "$note" >"$logs/steps/$(printf %02d "$step_number")"
 }
 
 background=""
+checks=""
 report() {
-    # A run that stops early stops the build still going on behind it.
-    if [ -n "$background" ]; then
-        kill -- -"$background" 2>/dev/null || true
-        wait "$background" 2>/dev/null || true
-    fi
+    # A run that stops early stops the build and the checks still going on
+    # behind it.
+    local pid
+    for pid in $background $checks; do
+        kill -- -"$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
     printf "\n==== summary (%ds in all)\n" "$SECONDS"
     cat "$logs"/steps/* 2>/dev/null || true
 }
@@ -93,11 +100,20 @@ configure() {   # dir, extra cmake arguments...
     cmake -S "$top" -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
 }
 
+# A build's summary line also gives the processor time it took (its
+# compilers' user and system time), the figure that decides how long the
+# run takes on a machine with few processors.
 build() {   # number, name, dir, configure arguments...
-    local dir=$3
+    local dir=$3 cpu
     begin "$1" "$2"; shift 3
-    configure "$dir" "$@" && nice -n "$build_nice" cmake --build "$dir" -j "$jobs" || { end 0 1; return 1; }
-    end 1 0
+    cpu=$(
+        configure "$dir" "$@" && nice -n "$build_nice" cmake --build "$dir" -j "$jobs" >&2 || exit 1
+        # (times in a pipe would time the pipe's own process.)
+        times >"$logs/times-$step_number"
+        sed -n 2p "$logs/times-$step_number" |
+            awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }'
+    ) || { end 0 1; return 1; }
+    end 1 0 "${cpu} CPU-s"
 }
 
 test_batch=(-DZV_TEST_PCH=ON -DZV_TEST_UNITY_BATCH=16)
@@ -176,7 +192,7 @@ run_suite() {   # dir, log name, tests at once, extra ctest arguments...
     [ "$rc" -eq 0 ] && [ "$bad" -eq 0 ]
 }
 
-# One target per processor at a time; fuzz/<Name>Fuzz.flags holds a target's
+# fuzz/<Name>Fuzz.flags holds a target's
 # own libFuzzer flags (such as -max_len for parsers with large limits).
 fuzz_one() {   # target
     local f=$1 name work flags=""
@@ -195,57 +211,108 @@ fuzz_one() {   # target
     rm -rf "$work"
 }
 
+# A check that runs in the background: its output goes to its own log and
+# is shown when it ends, its status to $logs/status-<number>.
+in_background() {   # number, command...
+    local number=$1; shift
+    (
+        if "$@" >"$logs/out-$number.log" 2>&1; then
+            echo 0 >"$logs/status-$number"
+        else
+            echo 1 >"$logs/status-$number"
+        fi
+    ) &
+    eval "check_$number=$!"
+    checks="$checks $!"
+}
+# Waits for a background check and shows its output; the run fails at the
+# end when the check failed.
+checks_failed=0
+collect() {   # number
+    local pid
+    eval "pid=\${check_$1:-}"
+    [ -n "$pid" ] || return 0
+    wait "$pid" 2>/dev/null || true
+    eval "check_$1="
+    cat "$logs/out-$1.log"
+    [ "$(cat "$logs/status-$1" 2>/dev/null)" = 0 ] || checks_failed=$((checks_failed + 1))
+}
+
+asan_suite() {
+    begin 2 "AddressSanitizer + UndefinedBehaviorSanitizer tests"
+    run_suite build/asan asan "$test_jobs" --timeout 600
+}
+
+fuzz_all() {
+    begin 3 "libFuzzer targets, ${fuzz_seconds}s each"
+    mkdir -p fuzz-artifacts
+    local targets=() f
+    for f in build/asan/*Fuzz; do
+        [ -x "$f" ] && targets+=("$f")
+    done
+    export -f fuzz_one
+    export fuzz_seconds
+    printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one {}' | tee "$logs/fuzz.log"
+    local fpassed ffailed
+    fpassed=$(grep -c ': clean$' "$logs/fuzz.log" || true)
+    ffailed=$(grep -c ': FAILED$' "$logs/fuzz.log" || true)
+    end "$fpassed" "$ffailed"
+    [ "$ffailed" -eq 0 ] && [ "$fpassed" -eq "${#targets[@]}" ] && [ "$fpassed" -ne 0 ]
+}
+
+tsan_suite() {
+    begin 5 "ThreadSanitizer concurrency tests"
+    run_suite build/tsan tsan "$test_jobs" -R 'ConcurrencyTest' --timeout 600
+}
+
+release_suite() {
+    begin 7 "optimised tests"
+    run_suite build/release release "$test_jobs" --timeout 300
+}
+
+benchmarks() {
+    begin 8 "benchmarks, once each at minimal size"
+    local passed=0 b
+    for b in build/release/*Bench; do
+        [ -x "$b" ] || continue
+        echo "-- $(basename "$b")"
+        if ZV_BENCH_SMALL=1 "$b" --benchmark_min_time=0.001 >"$logs/$(basename "$b").log" 2>&1; then
+            passed=$((passed + 1))
+        else
+            tail -40 "$logs/$(basename "$b").log"
+            end "$passed" 1
+            return 1
+        fi
+    done
+    end "$passed" 0
+}
+
 echo "allowed skips (.ci/allowed-skips):"
 sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/^/  /' "$allowed_skips" 2>/dev/null || true
 
 build_all >"$logs/builds.log" 2>&1 &
 background=$!
 
+# Each tree's checks start once it is built and run beside the next builds
+# and the other trees' checks. The fuzz targets come first, one per
+# processor beside the low-priority build alone: beside a suite they got a
+# fraction of the executions. The optimised suite waits for the
+# AddressSanitizer suite, since both hold the NAT lab tests, whose lock is
+# per ctest run.
 wait_for asan
-begin 2 "AddressSanitizer + UndefinedBehaviorSanitizer tests"
-run_suite build/asan asan "$test_jobs" --timeout 600
-
-begin 3 "libFuzzer targets, ${fuzz_seconds}s each"
-mkdir -p fuzz-artifacts
-targets=()
-for f in build/asan/*Fuzz; do
-    [ -x "$f" ] && targets+=("$f")
-done
-export -f fuzz_one
-export fuzz_seconds
-printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} bash -c 'fuzz_one {}' | tee "$logs/fuzz.log"
-fpassed=$(grep -c ': clean$' "$logs/fuzz.log" || true)
-ffailed=$(grep -c ': FAILED$' "$logs/fuzz.log" || true)
-end "$fpassed" "$ffailed"
-# (An && list does not stop a set -e script when one of its first tests fails.)
-if [ "$ffailed" -ne 0 ] || [ "$fpassed" -ne "${#targets[@]}" ] || [ "$fpassed" -eq 0 ]; then
-    exit 1
-fi
-
+fuzz_all || checks_failed=$((checks_failed + 1))
+in_background 2 asan_suite
 wait_for tsan
-begin 5 "ThreadSanitizer concurrency tests"
-run_suite build/tsan tsan "$test_jobs" -R 'ConcurrencyTest' --timeout 600
-
+in_background 5 tsan_suite
 wait_for release
-begin 7 "optimised tests"
-run_suite build/release release "$test_jobs" --timeout 300
-
-begin 8 "benchmarks, once each at minimal size"
-passed=0
-for b in build/release/*Bench; do
-    [ -x "$b" ] || continue
-    echo "-- $(basename "$b")"
-    if ZV_BENCH_SMALL=1 "$b" --benchmark_min_time=0.001 >"$logs/$(basename "$b").log" 2>&1; then
-        passed=$((passed + 1))
-    else
-        tail -40 "$logs/$(basename "$b").log"
-        end "$passed" 1
-        exit 1
-    fi
-done
-end "$passed" 0
+collect 2
+in_background 8 benchmarks
+release_suite || checks_failed=$((checks_failed + 1))
+collect 5
+collect 8
 
 wait "$background"
 background=""
 
+[ "$checks_failed" -eq 0 ] || exit 1
 printf "\n==== [%4ds] all checks passed\n" "$SECONDS"
