@@ -41,12 +41,13 @@ cd "$top"
 "$top/scripts/install-deps.sh"
 
 jobs=$(nproc)
-# Tests at once in each suite: four per processor, since most of them wait
-# on sockets, timers and real peers (the optimised suite needs about one
-# processor second in six of its tests' time). The NAT lab tests, which fail
-# beside each other, take turns (a ctest resource lock,
-# cmake/ZVTestSchedule.cmake).
-test_jobs=$((4 * jobs))
+# Tests at once in each suite: two per processor and four more, since most
+# of them wait on sockets, timers and real peers (the optimised suite needs
+# about one processor second in six of its tests' time), and on a small
+# machine the few long transfers would otherwise hold most of the places.
+# The NAT lab tests, which fail beside each other, take turns (a ctest
+# resource lock, cmake/ZVTestSchedule.cmake).
+test_jobs=$((2 * jobs + 4))
 fuzz_seconds=${ZV_FUZZ_SECONDS:-5}
 # The builds' niceness, so that tests get the processors first; on a machine
 # others load as well, ZV_BUILD_NICE=0 keeps the builds from starving.
