@@ -193,8 +193,8 @@ run_suite() {   # dir, log name, tests at once, extra ctest arguments...
     [ "$rc" -eq 0 ] && [ "$bad" -eq 0 ]
 }
 
-# fuzz/<Name>Fuzz.flags holds a target's
-# own libFuzzer flags (such as -max_len for parsers with large limits).
+# fuzz/<Name>Fuzz.flags holds a target's own libFuzzer flags (such as
+# -max_len for parsers with large limits).
 fuzz_one() {   # target
     local f=$1 name work flags=""
     name=$(basename "$f")

@@ -57,7 +57,7 @@ public:
 // Settings of an engine beyond create's arguments; the defaults are what a
 // user's engine runs with.
 struct ZVCoreOptions {
-    ZVCoreOptions() : bindAddress("0.0.0.0"), loopbackIsInternet(false), finalAnnounceWaitMs(250) {}
+    ZVCoreOptions();
     // Where the swarm listener binds; tests and harnesses use "127.0.0.1".
     std::string bindAddress;
     // Loopback peers count as internet peers (under the user's upload cap),

@@ -108,6 +108,11 @@ ZVCore* ZVCore::create(ZVCoreListener* listener, const ZVProxySettings* proxy,
     }
 }
 
+ZVCoreOptions::ZVCoreOptions()
+    : bindAddress("0.0.0.0"), loopbackIsInternet(false), finalAnnounceWaitMs(ZVCoreThread::FINAL_ANNOUNCE_WAIT_MS)
+{
+}
+
 ZVCore::ZVCore(ZVCoreListener* listener, const ZVProxySettings* proxy, const boost::filesystem::wpath& dataDirectory,
                uint16_t corePort, uint16_t localPort, bool flag, const std::vector<char>& peerId,
                const ZVCoreOptions& options)

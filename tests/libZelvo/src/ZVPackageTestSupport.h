@@ -5,13 +5,14 @@
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include <boost/filesystem.hpp>
+
+#include "ZVTestCommand.h"
 
 namespace zvtest {
 
@@ -73,14 +74,9 @@ inline void writeFile(const boost::filesystem::path& p, const std::string& bytes
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Through the stream buffer in one go: the sanitizer trees compile the tests
-// unoptimised, where a character iterator costs seconds per 100 MiB.
 inline std::string readFile(const boost::filesystem::path& p)
 {
-    std::ifstream f(p.string().c_str(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << f.rdbuf();
-    return bytes.str();
+    return readWholeFile(p.string());
 }
 
 // Deterministic pseudo-random bytes (xorshift), so failures reproduce.

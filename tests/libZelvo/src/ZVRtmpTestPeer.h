@@ -29,6 +29,7 @@
 #include "ZVRtmpPacketizer.h"
 #include "ZVResultException.h"
 #include "ZVRtmpUtil.h"
+#include "ZVTestCommand.h"
 
 class ZVRtmpTestRecorder : public ZVRtmpPacketParserListener {
 public:
@@ -159,10 +160,7 @@ private:
 
 inline std::string ZVRtmpTest_readFile(const std::string& path)
 {
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+    return zvtest::readWholeFile(path);
 }
 
 // One RTMP connection served on 127.0.0.1 (port 0): simple handshake, the
