@@ -202,10 +202,14 @@ void __ZVLog_printLog(const char* /*file*/, const char* function, int /*line*/, 
                     *p = '.';
             }
         }
+        // One record is one line even when another thread of the program
+        // prints on stdout between its text and its newline.
+        flockfile(stdout);
         std::fputs(text, stdout);
         std::fputc('\n', stdout);
         if (flush)
             std::fflush(stdout);
+        funlockfile(stdout);
     }
     PR_smprintf_free(text);
 }

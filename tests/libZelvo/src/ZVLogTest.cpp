@@ -239,6 +239,37 @@ TEST_F(ZVLogFixture, NonprintablesAreReplacedOnStdoutOnly)
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("x\ty\n"));
 }
 
+// A program's own lines on stdout (the peer tool's result lines) never land
+// inside a record that another thread writes there.
+TEST_F(ZVLogFixture, RecordsOnStdoutStayWholeBesideOtherPrints)
+{
+    ZVLog_logToStdout(true);
+    const int count = 20000;
+    testing::internal::CaptureStdout();
+    std::thread logger([] {
+        for (int i = 0; i < count; ++i)
+            ZVLOG_ERROR("record %d", i);
+    });
+    for (int i = 0; i < count; ++i)
+        std::printf("done %d\n", i);
+    logger.join();
+    std::fflush(stdout);
+    std::istringstream out(testing::internal::GetCapturedStdout());
+    int records = 0, prints = 0;
+    for (std::string line; std::getline(out, line);) {
+        boost::smatch m;
+        if (boost::regex_match(line, m, lineRegex()) && m[7].str().rfind("record ", 0) == 0 &&
+            m[7].str().find("done") == std::string::npos)
+            ++records;
+        else if (boost::regex_match(line, boost::regex("done \\d+")))
+            ++prints;
+        else
+            ADD_FAILURE() << "a mixed line: " << line;
+    }
+    EXPECT_EQ(count, records);
+    EXPECT_EQ(count, prints);
+}
+
 TEST_F(ZVLogFixture, ErrorLinesAreFlushedAtOnce)
 {
     useFiles(1000000, false);
