@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ZVDownloadTestSupport.h"
+#include "ZVTransmissionTestPeer.h"
 
 namespace ZV_UNIT_ID {
 
@@ -79,23 +80,13 @@ TEST_F(ZVDownloadInteropConcurrencyTest, HundredMiBFromTransmission)
     makeTorrent(INTEROP_SIZE, 262144);
     ASSERT_TRUE(zvtest::haveTool("transmission-cli")) << "transmission-cli must be installed";
     const uint16_t seedPort = zvtest::freePort();
-    boost::filesystem::create_directories(dir / "cfg");
-    zvtest::writeFile(dir / "cfg" / "settings.json",
-                      "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": "
-                      "false, \"port-forwarding-enabled\": false, \"encryption\": 0, \"bind-address-ipv4\": "
-                      "\"127.0.0.1\", \"peer-port\": " +
-                          std::to_string(seedPort) + ", \"download-dir\": \"" + (dir / "seed").string() + "\"}");
-    // Its progress line goes to a file: "Seeding" once the data is verified.
-    const std::string out = (dir / "transmission.out").string();
-    children.emplace_back(new zvtest::ChildProcess());
-    ASSERT_TRUE(children.back()->start({"sh", "-c",
-                                        "exec transmission-cli -g '" + (dir / "cfg").string() + "' -p " +
-                                            std::to_string(seedPort) + " -w '" + (dir / "seed").string() + "' '" +
-                                            (dir / "t.torrent").string() + "' > '" + out + "' 2>&1"}));
-    ASSERT_TRUE(zvtest::waitUntil(
-        [&] { return zvtest::readFile(out).find("Seeding") != std::string::npos && interopListening(seedPort); },
+    zvtest::TransmissionPeer transmission;
+    ASSERT_TRUE(transmission.start((dir / "cfg").string(), seedPort, (dir / "seed").string(),
+                                   (dir / "t.torrent").string()));
+    ASSERT_TRUE(transmission.waitUntil(
+        [&] { return transmission.output().find("Seeding") != std::string::npos && interopListening(seedPort); },
         120000))
-        << zvtest::readFile(out).substr(0, 2000);
+        << transmission.tail();
     startEngine();
     announce({"127.0.0.1:" + std::to_string(seedPort)});
     ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();

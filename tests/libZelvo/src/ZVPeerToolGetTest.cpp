@@ -12,6 +12,7 @@
 #include "ZVCoreTestSupport.h"
 #include "ZVDownloadTestSupport.h"
 #include "ZVHttpTestServers.h"
+#include "ZVTransmissionTestPeer.h"
 
 namespace ZV_UNIT_ID {
 
@@ -117,22 +118,14 @@ TEST_F(ZVPeerToolGetTest, FromAria2)
 TEST_F(ZVPeerToolGetTest, FromTransmission)
 {
     ASSERT_TRUE(zvtest::haveTool("transmission-cli")) << "transmission-cli must be installed";
-    const std::string port = std::to_string(zvtest::freePort("127.0.0.1"));
-    ASSERT_EQ(0, getShell("mkdir -p " + dir.file("cfg")));
-    zvtest::writeFile(dir.file("cfg") + "/settings.json",
-                      "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": "
-                      "false, \"port-forwarding-enabled\": false, \"encryption\": 0, \"bind-address-ipv4\": "
-                      "\"127.0.0.1\", \"peer-port\": " + port + ", \"download-dir\": \"" + dir.file("seed") + "\"}");
-    // Its progress line goes to a file: "Seeding" once the data is verified.
-    const std::string out = dir.file("transmission.out");
-    ASSERT_TRUE(seed.start({"sh", "-c",
-                            "exec transmission-cli -g '" + dir.file("cfg") + "' -p " + port + " -w '" +
-                                dir.file("seed") + "' '" + dir.file("t.torrent") + "' > '" + out + "' 2>&1"}));
+    const uint16_t port = zvtest::freePort("127.0.0.1");
+    zvtest::TransmissionPeer transmission;
+    ASSERT_TRUE(transmission.start(dir.file("cfg"), port, dir.file("seed"), dir.file("t.torrent")));
+    ASSERT_TRUE(transmission.waitSeeding(120000)) << transmission.tail();
     // It may announce while still checking, and not again for long: any
-    // announce puts it in the swarm, and the engine dials it once it seeds.
-    ASSERT_TRUE(waitAnnounced(port, false));
-    ASSERT_TRUE(zvtest::waitUntil([&] { return zvtest::readFile(out).find("Seeding") != std::string::npos; }, 120000))
-        << zvtest::readFile(out).substr(0, 2000);
+    // announce puts it in the swarm (the tracker's lines wait in its pipe),
+    // and the engine dials it once it seeds.
+    ASSERT_TRUE(waitAnnounced(std::to_string(port), false)) << transmission.tail();
     EXPECT_EQ(0, get()) << log;
     expectSameBytes();
 }

@@ -29,6 +29,7 @@
 #include "ZVSockTestUtil.h"
 #include "ZVTcpChannel.h"
 #include "ZVTcpServ.h"
+#include "ZVTransmissionTestPeer.h"
 
 namespace ZV_UNIT_ID {
 
@@ -463,18 +464,14 @@ TEST(ZVPeerWireInteropTest, TransmissionAcceptsOurDialAndRequests)
     const TestTorrent t = makeTorrent("http://127.0.0.1:1/announce");
     writeWholeFile(dir.file("t.torrent"), t.file);
     const unsigned short port = freePort("127.0.0.1");
-    runCommand("mkdir -p '" + dir.file("cfg") + "' '" + dir.file("dl") + "'");
-    writeWholeFile(dir.file("cfg/settings.json"),
-                   "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": false,"
-                   " \"port-forwarding-enabled\": false, \"encryption\": 0, \"bind-address-ipv4\": \"127.0.0.1\","
-                   " \"peer-port\": " + std::to_string(port) + ", \"download-dir\": \"" + dir.file("dl") + "\"}");
+    runCommand("mkdir -p '" + dir.file("dl") + "'");
     Seeder seeder(t.infoHash);
-    ChildProcess transmission;
-    ASSERT_TRUE(transmission.start({"transmission-cli", "-g", dir.file("cfg"), "-p", std::to_string(port), "-w",
-                                    dir.file("dl"), dir.file("t.torrent")}))
+    TransmissionPeer transmission;
+    ASSERT_TRUE(transmission.start(dir.file("cfg"), port, dir.file("dl"), dir.file("t.torrent")))
         << "transmission-cli must be installed";
     seeder.dialUntilAccepted(ZVNetAddr(std::string("127.0.0.1:") + std::to_string(port)));
-    ASSERT_TRUE(seeder.waitForRequest()) << seeder.logText();
+    ASSERT_TRUE(transmission.waitUntil([&] { return seeder.waitForRequest(200); }, 90000))
+        << seeder.logText() << transmission.tail();
     expectFullExchange(seeder, "transmission");
 }
 

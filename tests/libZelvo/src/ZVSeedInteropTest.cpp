@@ -11,6 +11,7 @@
 
 #include "ZVCoreTestSupport.h"
 #include "ZVHttpTestServers.h"
+#include "ZVTransmissionTestPeer.h"
 
 namespace ZV_UNIT_ID {
 
@@ -117,42 +118,18 @@ TEST_F(ZVSeedInteropTest, TransmissionDownloadsATorrentTheSeedDials)
 {
     ASSERT_TRUE(zvtest::haveTool("transmission-cli")) << "transmission-cli is needed";
     makeTorrent("100M");
-    const std::string cfg = dir.file("tr");
     const uint16_t port = zvtest::freePort("127.0.0.1");
-    ASSERT_EQ(0, shell("mkdir -p " + cfg));
-    {
-        std::ofstream settings((cfg + "/settings.json").c_str());
-        settings << "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, \"utp-enabled\": false, "
-                    "\"port-forwarding-enabled\": false, \"encryption\": 0, \"bind-address-ipv4\": \"127.0.0.1\", "
-                    "\"peer-port\": "
-                 << port << ", \"rename-partial-files\": false, \"incomplete-dir-enabled\": false, "
-                 << "\"script-torrent-done-enabled\": true, \"script-torrent-done-filename\": \"" << cfg
-                 << "/done.sh\"}";
-        std::ofstream done((cfg + "/done.sh").c_str());
-        done << "#!/bin/sh\ntouch '" << cfg << "/DONE'\n";
-    }
-    ASSERT_EQ(0, shell("chmod +x " + cfg + "/done.sh"));
-    // Its progress lines go to a file, so that a full pipe never stops it.
-    zvtest::ChildProcess transmission;
-    ASSERT_TRUE(transmission.start({"sh", "-c", "exec transmission-cli -g " + cfg + " -p " + std::to_string(port) +
-                                                    " -w " + dir.file("leech") + " " + dir.file("t.torrent") + " >" +
-                                                    cfg + "/out.log 2>&1"}));
+    zvtest::TransmissionPeer transmission;
+    ASSERT_TRUE(transmission.start(dir.file("tr"), port, dir.file("leech"), dir.file("t.torrent")));
+    // The tracker prints a line at once for each announce.
     const std::string announced = " port " + std::to_string(port) + " ";
-    std::string line;
-    do
-        line = tracker.readLine(60000);
-    while (!line.empty() && line.find(announced) == std::string::npos);
-    ASSERT_FALSE(line.empty()) << "transmission never announced";
+    ASSERT_TRUE(transmission.waitUntil([&] { return tracker.readLine(200).find(announced) != std::string::npos; },
+                                       60000))
+        << "transmission never announced: " << transmission.tail();
 
     ASSERT_TRUE(startSeed(dir.file("t.torrent"), dir.file("seed")));
-    const std::string doneFile = cfg + "/DONE";
-    bool done = false;
-    for (int waited = 0; !done && waited < ZV_SEED_LEECH_TIMEOUT_S * 1000; waited += 20) {
-        done = access(doneFile.c_str(), F_OK) == 0;
-        if (!done)
-            usleep(20000);
-    }
-    EXPECT_TRUE(done) << zvtest::run("tail -c 2000 " + cfg + "/out.log");
+    EXPECT_TRUE(transmission.waitUntil([&] { return transmission.done(); }, ZV_SEED_LEECH_TIMEOUT_S * 1000))
+        << transmission.tail();
     transmission.stop();
     EXPECT_EQ(sha1Of(dir.file("seed/payload.bin")), sha1Of(dir.file("leech/payload.bin")));
 }

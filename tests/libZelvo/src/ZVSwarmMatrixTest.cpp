@@ -24,6 +24,7 @@
 #include "ZVDownloadTestSupport.h"
 #include "ZVHttpTestServers.h"
 #include "ZVTrackerTestPeers.h"
+#include "ZVTransmissionTestPeer.h"
 
 namespace ZV_UNIT_ID {
 
@@ -51,27 +52,6 @@ int matrixShell(const std::string& command)
     int status = -1;
     zvtest::run(command, &status);
     return status;
-}
-
-// transmission's settings: nothing but the tracker, on 127.0.0.1:port; the
-// file keeps its name while it downloads, and cfg/DONE appears once it is
-// complete.
-void writeTransmissionConfig(const std::string& cfg, uint16_t port, const std::string& downloadDir)
-{
-    ASSERT_EQ(0, matrixShell("mkdir -p '" + cfg + "'"));
-    {
-        std::ofstream settings((cfg + "/settings.json").c_str());
-        settings << "{\"dht-enabled\": false, \"lpd-enabled\": false, \"pex-enabled\": false, "
-                    "\"utp-enabled\": false, \"port-forwarding-enabled\": false, \"encryption\": 0, "
-                    "\"bind-address-ipv4\": \"127.0.0.1\", \"peer-port\": "
-                 << port << ", \"download-dir\": \"" << downloadDir
-                 << "\", \"rename-partial-files\": false, \"incomplete-dir-enabled\": false, "
-                    "\"script-torrent-done-enabled\": true, \"script-torrent-done-filename\": \""
-                 << cfg << "/done.sh\"}";
-        std::ofstream done((cfg + "/done.sh").c_str());
-        done << "#!/bin/sh\ntouch '" << cfg << "/DONE'\n";
-    }
-    ASSERT_EQ(0, matrixShell("chmod +x '" + cfg + "/done.sh'"));
 }
 
 class SwarmMatrix : public ::testing::Test {
@@ -202,17 +182,10 @@ protected:
                extra + " --listen-port=" + std::to_string(zvtest::freePort("127.0.0.1")) + " --dir=" + folder +
                " " + dir.file("t.torrent");
     }
-    // transmission-cli on `folder`, its output in a file so that a full pipe
-    // never stops it.
     bool startTransmission(const std::string& folder, uint16_t port)
     {
-        const std::string cfg = dir.file("tr");
-        writeTransmissionConfig(cfg, port, folder);
-        return transmission.start({"sh", "-c", "exec transmission-cli -g " + cfg + " -p " + std::to_string(port) +
-                                                   " -w " + folder + " " + dir.file("t.torrent") + " >" + cfg +
-                                                   "/out.log 2>&1"});
+        return transmission.start(dir.file("tr"), port, folder, dir.file("t.torrent"));
     }
-    std::string transmissionLog() { return zvtest::run("tail -c 2000 " + dir.file("tr/out.log")); }
     // p.zelvo: an encrypted package of seed/payload.bin of `size` bytes,
     // made by the harness with our packager (locked with ZV_PEER_PASSWORD
     // when set), and the tracker for its hash. The package names a tracker
@@ -236,7 +209,7 @@ protected:
     std::string hash;
     boost::scoped_ptr<zvtrackertest::Opentracker> tracker;
     zvtest::ChildProcess seed;
-    zvtest::ChildProcess transmission;
+    zvtest::TransmissionPeer transmission;
     std::string firstLine;
     std::string log;
 };
@@ -294,9 +267,7 @@ TEST_F(ZVSwarmMatrixTest, TransmissionToEngine)
     startTrackerAndTorrent();
     ASSERT_TRUE(startTransmission(dir.file("seed"), zvtest::freePort("127.0.0.1")));
     // Seeding once it has verified what it holds.
-    ASSERT_TRUE(zvtest::waitUntil(
-        [&] { return zvtest::readFile(dir.file("tr/out.log")).find("Seeding") != std::string::npos; }, 120000))
-        << transmissionLog();
+    ASSERT_TRUE(transmission.waitSeeding(120000)) << transmission.tail();
     EXPECT_TRUE(engineGet(dir.file("t.torrent"), dir.file("leech"))) << log;
     expectSameBytes(dir.file("leech/payload.bin"));
 }
@@ -316,12 +287,11 @@ TEST_F(ZVSwarmMatrixTest, EngineToTransmission)
     ASSERT_TRUE(zvtest::haveTool("transmission-cli")) << "transmission-cli is needed";
     startTrackerAndTorrent();
     ASSERT_TRUE(startTransmission(dir.file("leech"), zvtest::freePort("127.0.0.1")));
-    ASSERT_TRUE(zvtest::waitUntil([&] { return incomplete() >= 1; }, 120000))
-        << "transmission never announced: " << transmissionLog();
+    ASSERT_TRUE(transmission.waitUntil([&] { return incomplete() >= 1; }, 120000))
+        << "transmission never announced: " << transmission.tail();
     ASSERT_TRUE(engineSeed(dir.file("t.torrent"), dir.file("seed")));
-    EXPECT_TRUE(zvtest::waitUntil([&] { return access(dir.file("tr/DONE").c_str(), F_OK) == 0; },
-                                  MATRIX_TIMEOUT_S * 1000))
-        << transmissionLog();
+    EXPECT_TRUE(transmission.waitUntil([&] { return transmission.done(); }, MATRIX_TIMEOUT_S * 1000))
+        << transmission.tail();
     transmission.stop();
     expectSameBytes(dir.file("leech/payload.bin"));
 }
