@@ -20,6 +20,8 @@ public:
     ZVBitField& operator=(const ZVBitField& other) = default;
 
     bool isSet(unsigned int i) const;
+    // Every bit from first to last (both in the field) is set.
+    bool allSet(unsigned int first, unsigned int last) const;
     unsigned char getByte(unsigned int i) const;
     unsigned int getByteIdx(unsigned int i) const;
     // Beyond the size: ZV_FAILURE unless growable (and within

@@ -43,6 +43,10 @@ public:
     virtual bool openEnded() const = 0;
     virtual std::list<unsigned int> filesInPiece(unsigned int piece) const = 0;
     virtual std::list<unsigned int> piecesInFile(unsigned int file) const = 0;
+    // A file's pieces when they are one run, first to last; false when the
+    // file has none or the layout numbers them otherwise (piecesInFile lists
+    // them). Asked at every recorded piece: no list of a large file's pieces.
+    virtual bool pieceRunOfFile(unsigned int, unsigned int*, unsigned int*) const { return false; }
     virtual const boost::filesystem::wpath& destDir() const = 0;
     virtual bool isComplete() const = 0;
     virtual unsigned long long currentSize() const = 0;

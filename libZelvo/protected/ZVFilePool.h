@@ -106,6 +106,8 @@ public:
     void lostPiece(unsigned int piece);
     bool doIHave(unsigned int file) const;
     unsigned long long getAmountLeft() const;
+    // Replaces the verified pieces (a fresh record's).
+    void setHave(const ZVBitField& have);
     void closeIdleFiles();
     ZVResult createContainer(unsigned long long file);
     ZVResult makeSubdirsForFile(const boost::filesystem::wpath& destDir, const ZVFileDesc& file);
@@ -133,6 +135,18 @@ public:
     bool m_dirClaimed;
 
 private:
+    // Bytes of the verified pieces up to the high index, and the bytes of
+    // every piece up to the index sized last (all under m_lock): what is
+    // left of a layout whose pieces never change is their difference,
+    // where a walk of every piece at each finished one made a download
+    // quadratic in its piece count.
+    unsigned long long pieceBytes(unsigned int piece) const;
+    void countHave() const;
+    void markHave(unsigned int piece, bool have);
+    mutable unsigned long long m_haveBytes;
+    mutable unsigned int m_sizedHigh;
+    mutable unsigned long long m_sizedBytes;
+
     ZVResult checkPath(const ZVFileDesc& file);
     ZVResult openContainer(unsigned int file, const ZVFileDesc& desc, boost::shared_ptr<FDContainer>* out);
     boost::shared_ptr<FDContainer> containerAt(unsigned int file);

@@ -21,6 +21,7 @@ public:
     bool openEnded() const override { return false; }
     std::list<unsigned int> filesInPiece(unsigned int piece) const override;
     std::list<unsigned int> piecesInFile(unsigned int file) const override;
+    bool pieceRunOfFile(unsigned int file, unsigned int* first, unsigned int* last) const override;
     const boost::filesystem::wpath& destDir() const override { return m_destDir; }
     bool isComplete() const override { return true; }
     unsigned long long currentSize() const override { return m_totalSize; }

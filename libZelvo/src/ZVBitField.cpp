@@ -39,6 +39,27 @@ bool ZVBitField::isSet(unsigned int i) const
     return (m_bytes[i / 8] & (0x80 >> (i % 8))) != 0;
 }
 
+bool ZVBitField::allSet(unsigned int first, unsigned int last) const
+{
+    if (first > last || last >= m_size)
+        return false;
+    // From the top down, a byte at a time where a whole byte is in range: a
+    // download in order fills a run's last bit last, so a miss shows at once.
+    unsigned int i = last + 1;  // one past the next bit to look at
+    while (i > first) {
+        if (i % 8 == 0 && i - first >= 8) {
+            if (m_bytes[i / 8 - 1] != 0xFF)
+                return false;
+            i -= 8;
+            continue;
+        }
+        --i;
+        if ((m_bytes[i / 8] & (0x80 >> (i % 8))) == 0)
+            return false;
+    }
+    return true;
+}
+
 unsigned char ZVBitField::getByte(unsigned int i) const
 {
     return i >= m_size ? 0 : m_bytes[i / 8];

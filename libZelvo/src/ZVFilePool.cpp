@@ -276,8 +276,12 @@ ZVFilePool::ZVFilePool(ZVFileLayout& layout, bool resume, const ZVBitField& have
       m_topDirPending(!layout.destDir().empty()),
       m_resume(resume),
       m_fastResumeNew(fastResumeNew),
-      m_dirClaimed(false)
+      m_dirClaimed(false),
+      m_haveBytes(0),
+      m_sizedHigh(ZVFileLayout::NOT_FOUND),
+      m_sizedBytes(0)
 {
+    countHave();
     if (encrypter != nullptr)
         m_encrypter.reset(new ZVStreamEncrypter(*encrypter));
     bool anyExisted = false;
@@ -626,6 +630,10 @@ ZVResult ZVFilePool::syncFile(unsigned int file)
 
 bool ZVFilePool::doIHave(unsigned int file) const
 {
+    unsigned int first = 0;
+    unsigned int last = 0;
+    if (m_layout.pieceRunOfFile(file, &first, &last))
+        return m_have.allSet(first, last);
     const std::list<unsigned int> pieces = m_layout.piecesInFile(file);
     if (pieces.empty())
         return false;
@@ -641,7 +649,7 @@ ZVResult ZVFilePool::gotPiece(unsigned int piece)
     // core thread's count of what is left, while a disk thread records.
     {
         boost::mutex::scoped_lock lock(m_lock);
-        m_have.set(piece);
+        markHave(piece, true);
     }
     std::vector<boost::shared_ptr<FDContainer> > renamed;
     const std::list<unsigned int> files = m_layout.filesInPiece(piece);
@@ -664,7 +672,7 @@ ZVResult ZVFilePool::gotPiece(unsigned int piece)
         for (const boost::shared_ptr<FDContainer>& c : renamed)
             c->undoRename();
         boost::mutex::scoped_lock lock(m_lock);
-        m_have.unset(piece);
+        markHave(piece, false);
     }
     return result;
 }
@@ -684,14 +692,63 @@ void ZVFilePool::lostPiece(unsigned int piece)
             c->undoRename();
     }
     boost::mutex::scoped_lock lock(m_lock);
-    m_have.unset(piece);
+    markHave(piece, false);
+}
+
+unsigned long long ZVFilePool::pieceBytes(unsigned int piece) const
+{
+    const unsigned int len = m_layout.pieceLen(piece);
+    return len == ZVFileLayout::NOT_FOUND ? 0 : len;
+}
+
+void ZVFilePool::countHave() const
+{
+    m_haveBytes = 0;
+    const unsigned int high = m_layout.highIndex();
+    if (m_layout.openEnded() || high == ZVFileLayout::NOT_FOUND)
+        return;
+    for (unsigned int i = 0; i <= high; ++i)
+        if (m_have.isSet(i))
+            m_haveBytes += pieceBytes(i);
+}
+
+void ZVFilePool::markHave(unsigned int piece, bool have)
+{
+    if (m_have.isSet(piece) == have)
+        return;
+    if (have ? m_have.set(piece) != ZV_OK : m_have.unset(piece) != ZV_OK)
+        return;
+    const unsigned int high = m_layout.highIndex();
+    if (m_layout.openEnded() || high == ZVFileLayout::NOT_FOUND || piece > high)
+        return;
+    if (have)
+        m_haveBytes += pieceBytes(piece);
+    else
+        m_haveBytes -= pieceBytes(piece);
+}
+
+void ZVFilePool::setHave(const ZVBitField& have)
+{
+    boost::mutex::scoped_lock lock(m_lock);
+    m_have = have;
+    countHave();
 }
 
 unsigned long long ZVFilePool::getAmountLeft() const
 {
     boost::mutex::scoped_lock lock(m_lock);
-    unsigned long long left = 0;
     const unsigned int high = m_layout.highIndex();
+    if (!m_layout.openEnded() && high != ZVFileLayout::NOT_FOUND) {
+        if (high != m_sizedHigh) {
+            m_sizedBytes = 0;
+            for (unsigned int i = 0; i <= high; ++i)
+                m_sizedBytes += pieceBytes(i);
+            m_sizedHigh = high;
+            countHave();
+        }
+        return m_sizedBytes - m_haveBytes;
+    }
+    unsigned long long left = 0;
     for (unsigned int i = 0; i <= high; ++i) {
         if (m_have.isSet(i))
             continue;

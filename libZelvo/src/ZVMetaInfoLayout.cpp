@@ -69,15 +69,22 @@ std::list<unsigned int> ZVMetaInfoLayout::filesInPiece(unsigned int piece) const
     return out;
 }
 
+bool ZVMetaInfoLayout::pieceRunOfFile(unsigned int file, unsigned int* first, unsigned int* last) const
+{
+    const ZVFileDesc& f = fileDesc(file);
+    if (f.m_path.empty() || f.m_length == 0)
+        return false;
+    *last = pieceForOffset(f.m_offset + f.m_length - 1);
+    *first = pieceForOffset(f.m_offset);
+    return *first != NOT_FOUND && *last != NOT_FOUND;
+}
+
 std::list<unsigned int> ZVMetaInfoLayout::piecesInFile(unsigned int file) const
 {
     std::list<unsigned int> out;
-    const ZVFileDesc& f = fileDesc(file);
-    if (f.m_path.empty() || f.m_length == 0)
-        return out;
-    const unsigned int last = pieceForOffset(f.m_offset + f.m_length - 1);
-    const unsigned int first = pieceForOffset(f.m_offset);
-    if (first == NOT_FOUND || last == NOT_FOUND)
+    unsigned int first = 0;
+    unsigned int last = 0;
+    if (!pieceRunOfFile(file, &first, &last))
         return out;
     for (unsigned int i = first; i <= last; ++i)
         out.push_back(i);

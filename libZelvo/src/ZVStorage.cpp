@@ -83,7 +83,7 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
             m_fastResume.reset(new ZVFastResume(names.first, pieces, true, &created));
             if (haveAll)
                 m_fastResume->gotAll();
-            m_filePool->m_have = m_fastResume->bits();
+            m_filePool->setHave(m_fastResume->bits());
         }
         if (createResult != ZV_POOL_FILES_CREATED && created && !haveAll && resume) {
             // Data from an earlier run without a usable record: find out

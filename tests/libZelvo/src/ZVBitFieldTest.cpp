@@ -42,6 +42,27 @@ TEST(ZVBitFieldTest, WireOrderAndCounts)
     EXPECT_EQ(0u, empty.m_setCount);
 }
 
+// Every range of every field with one bit clear (and with none): allSet
+// agrees with the bits one by one, across byte boundaries and the end.
+TEST(ZVBitFieldTest, AllSetOfEveryRange)
+{
+    const unsigned int n = 37;
+    for (unsigned int clear = 0; clear <= n; ++clear) {
+        ZVBitField f(n, nullptr);
+        f.setAll();
+        if (clear < n)
+            f.unset(clear);
+        for (unsigned int first = 0; first < n; ++first)
+            for (unsigned int last = first; last < n; ++last)
+                ASSERT_EQ(clear < first || clear > last, f.allSet(first, last))
+                    << "clear " << clear << " range " << first << "-" << last;
+        EXPECT_FALSE(f.allSet(0, n)) << "a range past the end";
+        EXPECT_FALSE(f.allSet(5, 4)) << "an empty range";
+    }
+    ZVBitField none(0, nullptr);
+    EXPECT_FALSE(none.allSet(0, 0));
+}
+
 TEST(ZVBitFieldTest, GrowthIsOptInAndBounded)
 {
     ZVBitField fixed(10, nullptr);

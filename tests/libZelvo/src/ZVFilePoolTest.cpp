@@ -36,11 +36,14 @@ struct PoolFixture {
         layout.reset(new ZVMetaInfoLayout(mi, fs::wpath(dest.wstring())));
     }
     // ZV_OK, or the code of the construction's exception.
-    ZVResult make(bool resume, bool fastResumeNew = true, ZVStreamEncrypter* enc = nullptr, bool filesEncrypted = false)
+    ZVResult make(bool resume, bool fastResumeNew = true, ZVStreamEncrypter* enc = nullptr, bool filesEncrypted = false,
+                  const std::vector<unsigned int>& verified = {})
     {
         pool.reset();
         try {
             ZVBitField have(layout->highIndex() + 1, nullptr);
+            for (unsigned int p : verified)
+                have.set(p);
             pool.reset(new ZVFilePool(*layout, resume, have, fastResumeNew, enc, filesEncrypted, &created));
             return ZV_OK;
         } catch (const ZVResultException& e) {
@@ -150,6 +153,61 @@ TEST(ZVFilePoolTest, PiecesRenameTheirFilesAndAFailedRenameIsUndone)
     EXPECT_EQ(0u, f.pool->m_containers[0]->m_writable);
     EXPECT_EQ(data, f.read(0, 200));
     EXPECT_EQ(0u, f.pool->getAmountLeft());
+}
+
+// What is left and which files are whole follow every verified and every
+// taken-back piece, also from a record's pieces at the start and after
+// the record is replaced. Three files over five pieces: a holds pieces 0-1,
+// b lies inside piece 1, c holds pieces 1-4 (the last one short).
+TEST(ZVFilePoolTest, AmountLeftAndWholeFilesFollowEveryPiece)
+{
+    PoolFixture f({{L"a", 300}, {L"b", 50}, {L"c", 700}}, 256);
+    struct Step {
+        const char* what;
+        char op;  // g gotPiece, l lostPiece
+        unsigned int piece;
+        unsigned long long left;
+        std::string whole;  // of a, b, c
+    };
+    const Step steps[] = {
+        {"the short last piece", 'g', 4, 1050 - 26, "000"},
+        {"again: counted once", 'g', 4, 1050 - 26, "000"},
+        {"a's first piece", 'g', 0, 1050 - 26 - 256, "000"},
+        {"the piece that completes a and b", 'g', 1, 1050 - 26 - 512, "110"},
+        {"taken back", 'l', 1, 1050 - 26 - 256, "000"},
+        {"taken back twice: no change", 'l', 1, 1050 - 26 - 256, "000"},
+        {"again", 'g', 1, 1050 - 26 - 512, "110"},
+        {"c's middle", 'g', 2, 1050 - 26 - 768, "110"},
+        {"the last of c", 'g', 3, 0, "111"},
+    };
+    ASSERT_EQ(ZV_OK, f.make(false));
+    EXPECT_EQ(1050u, f.pool->getAmountLeft());
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.op == 'g')
+            EXPECT_EQ(ZV_OK, f.pool->gotPiece(s.piece));
+        else
+            f.pool->lostPiece(s.piece);
+        EXPECT_EQ(s.left, f.pool->getAmountLeft());
+        std::string whole;
+        for (unsigned int file = 0; file < 3; ++file)
+            whole += f.pool->doIHave(file) ? '1' : '0';
+        EXPECT_EQ(s.whole, whole);
+    }
+    EXPECT_TRUE(fs::exists(f.dest / "c"));
+
+    PoolFixture g({{L"a", 300}, {L"b", 50}, {L"c", 700}}, 256);
+    ASSERT_EQ(ZV_OK, g.make(false, true, nullptr, false, {0, 4}));
+    EXPECT_EQ(1050u - 256 - 26, g.pool->getAmountLeft()) << "the record's pieces";
+    EXPECT_EQ(ZV_OK, g.pool->gotPiece(1));
+    EXPECT_EQ(1050u - 512 - 26, g.pool->getAmountLeft());
+    EXPECT_TRUE(g.pool->doIHave(0));
+    EXPECT_FALSE(g.pool->doIHave(2));
+    ZVBitField fresh(5, nullptr);
+    fresh.set(2);
+    g.pool->setHave(fresh);
+    EXPECT_EQ(1050u - 256, g.pool->getAmountLeft()) << "a fresh record";
+    EXPECT_FALSE(g.pool->doIHave(0));
 }
 
 TEST(ZVFilePoolTest, IncompleteNames)
