@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
@@ -34,12 +36,19 @@ public:
     bool unrequested() const { return m_outstanding.empty() && m_fulfilled.empty(); }
     // The share of the piece that has arrived, 0..1.
     float fulfilled() const;
+    // Every byte (or unit) of the piece has arrived.
+    bool allArrived() const;
     // No byte (or unit) is left that is neither asked for, arrived nor pending.
     bool fullyRequested(const RequestList& pending) const;
     // The first gap of at most size bytes (units when proportional); when
     // there is none, the outstanding request held by the fewest peers; null
     // when everything is pending or has arrived.
     boost::shared_ptr<ZVRequest> nextRequest(uint32_t size, bool proportional, const RequestList& pending) const;
+    // Appends the piece's gaps to out, first gap first and in requests of at
+    // most size, until no gap is left or count runs out: the requests that
+    // taking nextRequest while !fullyRequested would give. Returns the count
+    // left.
+    unsigned int fillGaps(uint32_t size, bool proportional, RequestList& out, unsigned int count) const;
 
     uint32_t m_piece;
     uint32_t m_length;
@@ -49,6 +58,11 @@ public:
     uint64_t m_delay;
 
 private:
+    typedef std::vector<std::pair<uint32_t, uint32_t> > Spans;
+
     static RequestCounts::iterator findEqual(RequestCounts& map, const ZVRequest& r);
     boost::shared_ptr<ZVRequest> makeRequest(bool proportional, uint32_t start, uint32_t size, uint32_t limit) const;
+    // The (begin, length) of every byte request outstanding, arrived or
+    // pending for this piece, sorted; false when any is proportional.
+    bool byteSpans(const RequestList& pending, Spans& spans) const;
 };

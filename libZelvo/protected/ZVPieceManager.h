@@ -77,8 +77,18 @@ public:
     ZVPieceInformation* findPiece(uint32_t p);
     uint32_t getLowMark() const { return m_lowMark; }
     const std::set<uint32_t>& getCompleted() const { return m_completed; }
+    // The tracked pieces asked for nothing (a bit each), and those begun
+    // whose bytes have not all arrived: what a request round looks at,
+    // kept beside the pieces so a round need not visit every one.
+    const boost::dynamic_bitset<>& getUnrequested() const { return m_unrequested; }
+    const std::set<uint32_t>& getBegun() const { return m_begun; }
 
 private:
+    // Files the piece under the index after a change of its requests;
+    // fulfilledChanged: its arrived bytes changed too.
+    void track(uint32_t p, const ZVPieceInformation& info, bool fulfilledChanged);
+    void untrack(uint32_t p);
+
     ZVFileLayout& m_layout;
     Pieces m_pieces;
     std::set<uint32_t> m_completed;
@@ -94,4 +104,8 @@ private:
     uint32_t m_lowMark;
     // Indexes below it were tracked once; growing again starts here.
     uint32_t m_grown;
+    boost::dynamic_bitset<> m_unrequested;
+    // Tracked pieces whose every byte has arrived (awaiting their check).
+    boost::dynamic_bitset<> m_arrived;
+    std::set<uint32_t> m_begun;
 };

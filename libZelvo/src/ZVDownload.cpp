@@ -95,8 +95,10 @@ bool ZVDownload::amInteresting()
 
 ZVDownload::RequestList::iterator ZVDownload::findRequest(const ZVRequest& r)
 {
+    // The piece first: the full comparison is a virtual call and a cast,
+    // and this runs for each block against the whole pipeline.
     for (RequestList::iterator it = m_requests.begin(); it != m_requests.end(); ++it)
-        if (**it == r)
+        if ((*it)->m_piece == r.m_piece && **it == r)
             return it;
     return m_requests.end();
 }

@@ -68,6 +68,24 @@ void ZVPieceInformation::receivedBlock(const ZVRequest& r)
         m_fulfilled[boost::shared_ptr<ZVRequest>(r.newCopy())] = 1;
 }
 
+bool ZVPieceInformation::allArrived() const
+{
+    if (m_fulfilled.empty())
+        return false;
+    const bool bytes = dynamic_cast<const ZVBlock*>(m_fulfilled.begin()->first.get()) != nullptr;
+    const uint64_t total = bytes ? m_length : m_denominator;
+    if (total == 0 || total == UNKNOWN)
+        return false;
+    uint64_t end = 0;
+    for (const RequestCounts::value_type& e : m_fulfilled) {
+        const std::pair<unsigned int, unsigned int> x = e.first->extent();
+        if (x.first > end)
+            return false;
+        end = std::max(end, static_cast<uint64_t>(x.first) + x.second);
+    }
+    return end >= total;
+}
+
 float ZVPieceInformation::fulfilled() const
 {
     if (m_fulfilled.empty())
@@ -91,8 +109,47 @@ float ZVPieceInformation::fulfilled() const
     return static_cast<float>(covered) / static_cast<float>(total);
 }
 
+bool ZVPieceInformation::byteSpans(const RequestList& pending, Spans& spans) const
+{
+    spans.clear();
+    spans.reserve(m_outstanding.size() + m_fulfilled.size());
+    const auto add = [&spans](const ZVRequest& r) {
+        const ZVBlock* b = dynamic_cast<const ZVBlock*>(&r);
+        if (b == nullptr)
+            return false;
+        spans.emplace_back(b->m_begin, b->m_length);
+        return true;
+    };
+    for (const RequestCounts::value_type& e : m_outstanding)
+        if (!add(*e.first))
+            return false;
+    for (const RequestCounts::value_type& e : m_fulfilled)
+        if (!add(*e.first))
+            return false;
+    for (const boost::shared_ptr<ZVRequest>& r : pending)
+        if (r->m_piece == m_piece && !add(*r))
+            return false;
+    std::sort(spans.begin(), spans.end());
+    return true;
+}
+
 bool ZVPieceInformation::fullyRequested(const RequestList& pending) const
 {
+    // Asked of every candidate piece at every request round: byte requests
+    // (all of a plain transfer's) are walked as sorted spans, without the
+    // ordered set of shared requests the general case builds.
+    Spans spans;
+    if (byteSpans(pending, spans)) {
+        if (spans.empty())
+            return false;
+        uint64_t end = 0;
+        for (const std::pair<uint32_t, uint32_t>& x : spans) {
+            if (x.first > end)
+                return false;
+            end = std::max(end, static_cast<uint64_t>(x.first) + x.second);
+        }
+        return end >= m_length;
+    }
     std::set<boost::shared_ptr<ZVRequest>, SZVRequestOrder> all;
     for (const RequestCounts::value_type& e : m_outstanding)
         all.insert(e.first);
@@ -161,4 +218,45 @@ boost::shared_ptr<ZVRequest> ZVPieceInformation::nextRequest(uint32_t size, bool
     if (least == PIECE_INFO_TAKEN)
         return boost::shared_ptr<ZVRequest>();
     return candidate;
+}
+
+unsigned int ZVPieceInformation::fillGaps(uint32_t size, bool proportional, RequestList& out,
+                                          unsigned int count) const
+{
+    Spans spans;
+    if (proportional || !byteSpans(out, spans)) {
+        while (count > 0 && !fullyRequested(out)) {
+            boost::shared_ptr<ZVRequest> r = nextRequest(size, proportional, out);
+            if (!r)
+                break;
+            out.push_back(r);
+            --count;
+        }
+        return count;
+    }
+    // One walk over the sorted spans gives what a fresh nextRequest after
+    // each appended request would: every request so far ends where the
+    // next begins, so the walk goes on from there. Rebuilding the spans for
+    // each of a piece's blocks made filling a piece quadratic in its blocks.
+    if (size == 0 || m_length == 0 || m_length == UNKNOWN)
+        return count;
+    uint64_t end = 0;
+    std::size_t i = 0;
+    while (count > 0) {
+        while (i < spans.size() && spans[i].first <= end) {
+            end = std::max(end, static_cast<uint64_t>(spans[i].first) + spans[i].second);
+            ++i;
+        }
+        const uint64_t limit = i < spans.size() ? spans[i].first : m_length;
+        if (end >= limit)
+            return count;  // past the last span and the piece's end: nothing left
+        while (count > 0 && end < limit) {
+            const uint64_t stop = std::min<uint64_t>(end + size, limit);
+            out.push_back(boost::shared_ptr<ZVRequest>(
+                new ZVBlock(m_piece, static_cast<uint32_t>(end), static_cast<uint32_t>(stop - end))));
+            end = stop;
+            --count;
+        }
+    }
+    return count;
 }

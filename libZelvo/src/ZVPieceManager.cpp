@@ -50,8 +50,35 @@ void ZVPieceManager::setSequential(bool on)
 void ZVPieceManager::setDenom(uint32_t d)
 {
     m_denominator = d;
-    for (Pieces::value_type& e : m_pieces)
+    for (Pieces::value_type& e : m_pieces) {
         e.second.m_denominator = d;
+        track(e.first, e.second, true);
+    }
+}
+
+void ZVPieceManager::track(uint32_t p, const ZVPieceInformation& info, bool fulfilledChanged)
+{
+    if (p >= m_unrequested.size()) {
+        m_unrequested.resize(static_cast<std::size_t>(p) + 1);
+        m_arrived.resize(static_cast<std::size_t>(p) + 1);
+    }
+    if (fulfilledChanged)
+        m_arrived[p] = info.allArrived();
+    const bool unrequested = info.unrequested();
+    m_unrequested[p] = unrequested;
+    if (!unrequested && !m_arrived[p])
+        m_begun.insert(p);
+    else
+        m_begun.erase(p);
+}
+
+void ZVPieceManager::untrack(uint32_t p)
+{
+    if (p < m_unrequested.size()) {
+        m_unrequested.reset(p);
+        m_arrived.reset(p);
+    }
+    m_begun.erase(p);
 }
 
 void ZVPieceManager::generateRequests(ZVDownload& download, RequestList& out, bool bursting)
@@ -87,20 +114,26 @@ boost::shared_ptr<ZVRequest> ZVPieceManager::nextRequest(uint32_t piece, uint32_
 
 void ZVPieceManager::startedRequest(const ZVRequest& r)
 {
-    if (ZVPieceInformation* info = findPiece(r.m_piece))
+    if (ZVPieceInformation* info = findPiece(r.m_piece)) {
         info->startedRequest(r);
+        track(r.m_piece, *info, false);
+    }
 }
 
 void ZVPieceManager::receivedBlock(const ZVRequest& r)
 {
-    if (ZVPieceInformation* info = findPiece(r.m_piece))
+    if (ZVPieceInformation* info = findPiece(r.m_piece)) {
         info->receivedBlock(r);
+        track(r.m_piece, *info, true);
+    }
 }
 
 void ZVPieceManager::lostRequest(const ZVRequest& r)
 {
-    if (ZVPieceInformation* info = findPiece(r.m_piece))
+    if (ZVPieceInformation* info = findPiece(r.m_piece)) {
         info->lostRequest(r);
+        track(r.m_piece, *info, false);
+    }
 }
 
 void ZVPieceManager::lostRequests(const RequestList& requests)
@@ -112,6 +145,7 @@ void ZVPieceManager::lostRequests(const RequestList& requests)
 void ZVPieceManager::pieceCompleted(uint32_t p)
 {
     m_pieces.erase(p);
+    untrack(p);
     m_completed.insert(p);
     if (p >= m_completedBits.size())
         m_completedBits.resize(static_cast<std::size_t>(p) + 1);
@@ -120,8 +154,10 @@ void ZVPieceManager::pieceCompleted(uint32_t p)
 
 void ZVPieceManager::pieceCheckFailed(uint32_t p)
 {
-    if (ZVPieceInformation* info = findPiece(p))
+    if (ZVPieceInformation* info = findPiece(p)) {
         info->m_fulfilled.clear();
+        track(p, *info, true);
+    }
 }
 
 bool ZVPieceManager::isComplete() const
@@ -236,6 +272,11 @@ void ZVPieceManager::forgetBelow(uint32_t idx)
     if (idx == 0xFFFFFFFFu || idx <= m_lowMark)
         return;
     m_pieces.erase(m_pieces.begin(), m_pieces.lower_bound(idx));
+    for (std::size_t i = m_lowMark; i < idx && i < m_unrequested.size(); ++i) {
+        m_unrequested.reset(i);
+        m_arrived.reset(i);
+    }
+    m_begun.erase(m_begun.begin(), m_begun.lower_bound(idx));
     m_completed.erase(m_completed.begin(), m_completed.lower_bound(idx));
     for (std::size_t i = m_lowMark; i < idx && i < m_completedBits.size(); ++i)
         m_completedBits.reset(i);
@@ -266,6 +307,7 @@ void ZVPieceManager::growPieces(uint32_t n)
             info.m_length = m_layout.pieceLen(i);
         if (m_denominator != 0)
             info.m_denominator = m_denominator;
+        track(i, info, true);
     }
     if (n >= m_haveCounts.size())
         m_haveCounts.resize(n, 0);

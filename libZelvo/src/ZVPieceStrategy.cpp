@@ -36,15 +36,7 @@ unsigned int ZVPieceStrategy::fillFromPiece(const ZVPieceInformation& info, Requ
         ZVLOG_ERROR("fillFromPiece called with 0 requests");
         return 0;
     }
-    while (!info.fullyRequested(out)) {
-        boost::shared_ptr<ZVRequest> r = info.nextRequest(size, proportional, out);
-        if (!r)
-            break;
-        out.push_back(r);
-        if (--count == 0)
-            return 0;
-    }
-    return count;
+    return info.fillGaps(size, proportional, out, count);
 }
 
 namespace {
@@ -57,20 +49,6 @@ Pieces::iterator strategyFirstMissing(ZVPieceManager& pm)
     return pm.getPieces().lower_bound(pm.getSequentialStartPiece());
 }
 
-// Fills one piece one request at a time while it has gaps; count left.
-unsigned int strategyFillPiece(const ZVPieceInformation& info, ZVPieceStrategy::RequestList& out,
-                               unsigned int size, bool proportional, unsigned int count)
-{
-    while (count > 0 && !info.fullyRequested(out)) {
-        boost::shared_ptr<ZVRequest> r = info.nextRequest(size, proportional, out);
-        if (!r)
-            break;
-        out.push_back(r);
-        --count;
-    }
-    return count;
-}
-
 // Fills the peer's pieces from `from` upwards, each as far as it has gaps;
 // count left.
 unsigned int strategyFillForward(Pieces& pieces, Pieces::iterator from, ZVDownload& d,
@@ -79,7 +57,7 @@ unsigned int strategyFillForward(Pieces& pieces, Pieces::iterator from, ZVDownlo
 {
     for (Pieces::iterator it = from; it != pieces.end() && count > 0; ++it)
         if (d.has(it->first))
-            count = strategyFillPiece(it->second, out, size, proportional, count);
+            count = it->second.fillGaps(size, proportional, out, count);
     return count;
 }
 
@@ -90,7 +68,7 @@ void strategyFillBackward(Pieces& pieces, Pieces::iterator from, ZVDownload& d, 
     for (Pieces::iterator back = from; count > 0 && back != pieces.begin();) {
         --back;
         if (d.has(back->first))
-            count = strategyFillPiece(back->second, out, size, proportional, count);
+            count = back->second.fillGaps(size, proportional, out, count);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "ZVSwarmPieceStrategy.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -17,11 +18,17 @@ namespace {
 
 typedef std::vector<ZVPieceInformation*> SwarmCandidates;
 
-// Takes one random piece off the candidates (the last one fills its place).
-ZVPieceInformation* swarmTakeRandom(SwarmCandidates& c)
+bool swarmHas(const boost::dynamic_bitset<>& have, std::size_t piece)
+{
+    return piece < have.size() && have[piece];
+}
+
+// Takes one random entry off the candidates (the last one fills its place).
+template <typename T>
+T swarmTakeRandom(std::vector<T>& c)
 {
     const unsigned int i = ZVRand_getRand(static_cast<unsigned int>(c.size()));
-    ZVPieceInformation* chosen = c[i];
+    T chosen = c[i];
     c[i] = c.back();
     c.pop_back();
     return chosen;
@@ -29,12 +36,12 @@ ZVPieceInformation* swarmTakeRandom(SwarmCandidates& c)
 
 // One request at a time from random pieces with gaps (or, once no gap is
 // left, copies of requests outstanding elsewhere); count left.
-unsigned int swarmSpread(SwarmCandidates& c, const ZVDownload& d, ZVPieceStrategy::RequestList& out,
-                         unsigned int size, unsigned int count)
+unsigned int swarmSpread(SwarmCandidates& c, const ZVPieceStrategy::RequestList& own,
+                         ZVPieceStrategy::RequestList& out, unsigned int size, unsigned int count)
 {
     while (count > 0 && !c.empty()) {
         const unsigned int i = ZVRand_getRand(static_cast<unsigned int>(c.size()));
-        boost::shared_ptr<ZVRequest> r = ZVPieceStrategy::nextRequestForPeer(*c[i], d.getRequests(), out, size, false);
+        boost::shared_ptr<ZVRequest> r = ZVPieceStrategy::nextRequestForPeer(*c[i], own, out, size, false);
         if (!r) {
             c[i] = c.back();
             c.pop_back();
@@ -67,18 +74,25 @@ void ZVSwarmPieceStrategy::generateRequests(ZVPieceManager& pm, ZVDownload& d, R
         ZVLOG_ERROR("ZVSwarmPieceStrategy only works with ZVMetaInfoLayout");
         return;
     }
-    const unsigned int size = d.preferredBlockSize();
-    unsigned int count = requestBudget(d, out);
+    const unsigned int count = requestBudget(d, out);
+    if (count == 0)
+        return;
+    pick(pm, d.getHave(), d.getRequests(), d.getDownloader().countUnchoked(), d.preferredBlockSize(), count, out);
+}
+
+void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<>& have, const RequestList& own,
+                                unsigned int unchoked, unsigned int size, unsigned int count, RequestList& out)
+{
     if (count == 0)
         return;
     ZVPieceManager::Pieces& pieces = pm.getPieces();
 
     // What this peer already works on is finished first.
     std::set<uint32_t> asked;
-    for (const boost::shared_ptr<ZVRequest>& r : d.getRequests())
+    for (const boost::shared_ptr<ZVRequest>& r : own)
         asked.insert(r->m_piece);
     for (uint32_t p : asked) {
-        if (!d.has(p)) {
+        if (!swarmHas(have, p)) {
             ZVLOG_DEBUG("Why do we have an outstanding request for a piece our peer doesn't have?");
             continue;
         }
@@ -97,7 +111,7 @@ void ZVSwarmPieceStrategy::generateRequests(ZVPieceManager& pm, ZVDownload& d, R
     for (uint64_t i = start; i < windowEnd; ++i) {
         const uint32_t p = static_cast<uint32_t>(i);
         ZVPieceManager::Pieces::iterator it = pieces.find(p);
-        if (!d.has(p) || it == pieces.end())
+        if (!swarmHas(have, p) || it == pieces.end())
             continue;
         count = fillFromPiece(it->second, out, size, count, false);
         if (count == 0)
@@ -110,25 +124,33 @@ void ZVSwarmPieceStrategy::generateRequests(ZVPieceManager& pm, ZVDownload& d, R
     // finished before any new one starts: each holds a piece buffer, and
     // left to the gap stage below they would wait for the end of the
     // transfer, so memory grew with the transfer's size.
-    std::map<uint32_t, SwarmCandidates> byCount;
+    // The manager keeps the pieces asked for nothing and those begun apart:
+    // a round visits them alone, in piece order as a walk of every piece
+    // would (the random picks below index into that order), where the walk
+    // made each round cost the transfer's piece count, and a download the
+    // square of it. Pieces whose every byte has arrived have nothing to ask.
+    const boost::dynamic_bitset<>& unrequested = pm.getUnrequested();
+    std::map<uint32_t, std::vector<uint32_t> > byCount;
+    for (std::size_t i = unrequested.find_first(); i != boost::dynamic_bitset<>::npos; i = unrequested.find_next(i))
+        if (swarmHas(have, i))
+            byCount[pm.haveCount(static_cast<uint32_t>(i))].push_back(static_cast<uint32_t>(i));
     SwarmCandidates stalled;
-    for (ZVPieceManager::Pieces::value_type& e : pieces) {
-        if (!d.has(e.first))
+    for (uint32_t p : pm.getBegun()) {
+        if (!swarmHas(have, p))
             continue;
-        if (e.second.unrequested())
-            byCount[pm.haveCount(e.first)].push_back(&e.second);
-        else if (e.second.m_outstanding.empty())
-            stalled.push_back(&e.second);
+        ZVPieceInformation* info = pm.findPiece(p);
+        if (info != nullptr && info->m_outstanding.empty())
+            stalled.push_back(info);
     }
     for (ZVPieceInformation* info : stalled) {
         count = fillFromPiece(*info, out, size, count, false);
         if (count == 0)
             return;
     }
-    for (std::map<uint32_t, SwarmCandidates>::value_type& group : byCount) {
+    for (std::map<uint32_t, std::vector<uint32_t> >::value_type& group : byCount) {
         while (!group.second.empty()) {
-            ZVPieceInformation* info = swarmTakeRandom(group.second);
-            if (info->fullyRequested(out))
+            ZVPieceInformation* info = pm.findPiece(swarmTakeRandom(group.second));
+            if (info == nullptr || info->fullyRequested(out))
                 continue;
             count = fillFromPiece(*info, out, size, count, false);
             if (count == 0)
@@ -136,21 +158,33 @@ void ZVSwarmPieceStrategy::generateRequests(ZVPieceManager& pm, ZVDownload& d, R
         }
     }
 
-    // Pieces begun at other peers that still have gaps.
+    // Pieces begun at other peers that still have gaps (and, in piece
+    // order among them, any piece asked for nothing that the stage above
+    // could not fill).
+    std::vector<uint32_t> open;
+    for (uint32_t p : pm.getBegun())
+        if (swarmHas(have, p))
+            open.push_back(p);
+    for (std::size_t i = unrequested.find_first(); i != boost::dynamic_bitset<>::npos; i = unrequested.find_next(i))
+        if (swarmHas(have, i))
+            open.push_back(static_cast<uint32_t>(i));
+    std::sort(open.begin(), open.end());
     SwarmCandidates partial;
-    for (ZVPieceManager::Pieces::value_type& e : pieces)
-        if (d.has(e.first) && !e.second.fullyRequested(out))
-            partial.push_back(&e.second);
-    count = swarmSpread(partial, d, out, size, count);
+    for (uint32_t p : open) {
+        ZVPieceInformation* info = pm.findPiece(p);
+        if (info != nullptr && !info->fullyRequested(out))
+            partial.push_back(info);
+    }
+    count = swarmSpread(partial, own, out, size, count);
     if (count == 0)
         return;
 
     // Endgame: the last few pieces are asked of every peer that has them.
-    if (shouldDoEndgame(pm, d.getDownloader().countUnchoked())) {
+    if (shouldDoEndgame(pm, unchoked)) {
         SwarmCandidates all;
         for (ZVPieceManager::Pieces::value_type& e : pieces)
-            if (d.has(e.first))
+            if (swarmHas(have, e.first))
                 all.push_back(&e.second);
-        swarmSpread(all, d, out, size, count);
+        swarmSpread(all, own, out, size, count);
     }
 }

@@ -1,6 +1,10 @@
 #include "ZVPieceManager.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <set>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "ZVPieceInformation.h"
 #include "ZVPieceStrategy.h"
 #include "ZVPropBlock.h"
+#include "ZVSwarmPieceStrategy.h"
 
 namespace ZV_UNIT_ID {
 
@@ -71,7 +76,88 @@ ZVPieceInformation piece(unsigned int length, const Reqs& outstanding, const Req
     return info;
 }
 
+std::string showAll(const Reqs& reqs)
+{
+    std::string out;
+    for (const boost::shared_ptr<ZVRequest>& r : reqs) {
+        if (!out.empty())
+            out += " ";
+        // The proportional form's log text differs from ours: its fields.
+        if (const ZVPropBlock* p = dynamic_cast<const ZVPropBlock*>(r.get()))
+            out += "PB(" + std::to_string(p->m_piece) + ", " + std::to_string(p->m_first) + ", " +
+                   std::to_string(p->m_last) + ")";
+        else
+            out += r->log();
+    }
+    return out;
+}
+
+// What a piece asks for when nextRequest is taken until fullyRequested.
+Reqs fillOneAtATime(const ZVPieceInformation& info, uint32_t size, bool proportional, Reqs out, unsigned int count)
+{
+    const std::size_t before = out.size();
+    while (count > 0 && !info.fullyRequested(out)) {
+        boost::shared_ptr<ZVRequest> r = info.nextRequest(size, proportional, out);
+        if (!r)
+            break;
+        out.push_back(r);
+        --count;
+    }
+    Reqs added(out.begin(), out.end());
+    Reqs::iterator first = added.begin();
+    std::advance(first, before);
+    return Reqs(first, added.end());
+}
+
 }  // namespace
+
+// A piece's gaps in one go: in order, cut at size and at every span already
+// asked for, arrived or pending, up to count; what a request at a time gives.
+TEST(ZVPieceInformationTest, FillGapsTable)
+{
+    struct Case {
+        const char* what;
+        unsigned int length;
+        Reqs outstanding, fulfilled, pending;
+        unsigned int size, count;
+        bool proportional;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a fresh piece, the tail short", 40000, {}, {}, {}, 16384, 10, false,
+         "B(0, 0, 16384) B(0, 16384, 16384) B(0, 32768, 7232)"},
+        {"count runs out", 65536, {}, {}, {}, 16384, 2, false, "B(0, 0, 16384) B(0, 16384, 16384)"},
+        {"gaps between outstanding, arrived and pending", 65536, {blk(0, 0, 16384)}, {blk(0, 32768, 16384)},
+         {blk(0, 16384, 8192), blk(1, 24576, 8192)}, 16384, 10, false, "B(0, 24576, 8192) B(0, 49152, 16384)"},
+        {"overlapping spans leave no gap", 65536, {blk(0, 10000, 30000)}, {blk(0, 0, 20000)}, {}, 16384, 10,
+         false, "B(0, 40000, 16384) B(0, 56384, 9152)"},
+        {"a gap smaller than a block", 49152, {blk(0, 0, 16384)}, {blk(0, 20000, 29152)}, {}, 16384, 10, false,
+         "B(0, 16384, 3616)"},
+        {"out of order spans", 65536, {blk(0, 49152, 16384), blk(0, 0, 16384)}, {}, {}, 16384, 10, false,
+         "B(0, 16384, 16384) B(0, 32768, 16384)"},
+        {"everything taken", 32768, {blk(0, 0, 16384)}, {blk(0, 16384, 16384)}, {}, 16384, 10, false, ""},
+        {"a zero-length request is a gap of its own", 32768, {blk(0, 20000, 0)}, {}, {}, 16384, 10, false,
+         "B(0, 0, 16384) B(0, 16384, 3616) B(0, 20000, 12768)"},
+        {"no size", 32768, {}, {}, {}, 0, 10, false, ""},
+        {"unknown length", ZVPieceInformation::UNKNOWN, {}, {}, {}, 16384, 10, false, ""},
+        {"proportional", 0, {prop(0, 0, 2)}, {}, {}, 3, 10, true, "PB(0, 3, 5) PB(0, 6, 7)"},
+        {"bytes beside a proportional request", 65536, {prop(0, 0, 1)}, {}, {blk(0, 0, 16384)}, 16384, 10, false,
+         "B(0, 16384, 16384) B(0, 32768, 16384) B(0, 49152, 16384)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZVPieceInformation info = piece(c.length, c.outstanding, c.fulfilled);
+        Reqs out = c.pending;
+        EXPECT_EQ(c.count - static_cast<unsigned int>(std::count_if(
+                                c.want.begin(), c.want.end(), [](char ch) { return ch == '('; })),
+                  info.fillGaps(c.size, c.proportional, out, c.count));
+        Reqs added(out.begin(), out.end());
+        for (std::size_t i = 0; i < c.pending.size(); ++i)
+            added.pop_front();
+        EXPECT_EQ(c.want, showAll(added));
+        EXPECT_EQ(showAll(fillOneAtATime(info, c.size, c.proportional, c.pending, c.count)), showAll(added));
+    }
+}
 
 // What to ask for next inside one piece: the first gap wins; a duplicate is
 // offered only when nothing is free; never a byte past the piece's end.
@@ -329,6 +415,198 @@ TEST(ZVPieceManagerTest, BurstLooksAheadFiveTimesTheRate)
     EXPECT_FALSE(pm.shouldBurstPiece(0, 1000)) << "five pieces ready use up the budget";
     EXPECT_TRUE(pm.shouldBurstPiece(0, 1001));
     EXPECT_FALSE(pm.shouldBurstPiece(9, 1000000)) << "the last piece is never reached";
+}
+
+// The manager keeps the pieces asked for nothing and those begun whose bytes
+// have not all arrived beside the pieces themselves: after any sequence of
+// requests, arrivals, losses, failed checks, completions and forgetting,
+// they are what a walk of the pieces finds.
+TEST(ZVPieceManagerTest, RequestIndexFollowsEveryChange)
+{
+    Layouts layouts(24, 65536, 1000);
+    ZVPieceManager pm(*layouts.final, 0, 0);
+    std::mt19937 rng(7);
+    const auto pick = [&rng](unsigned int n) { return static_cast<unsigned int>(rng() % n); };
+    const auto blockOf = [&](unsigned int p) {
+        const unsigned int len = p == 23 ? 65536 - 1000 : 65536;
+        const unsigned int begin = pick(4) * 16384;
+        return ZVBlock(p, begin, std::min(16384u, len - begin));
+    };
+    std::vector<ZVBlock> outstanding;
+    for (int step = 0; step < 4000; ++step) {
+        const unsigned int what = pick(100);
+        const unsigned int p = pick(24);
+        if (what < 40) {
+            const ZVBlock b = blockOf(p);
+            pm.startedRequest(b);
+            outstanding.push_back(b);
+        } else if (what < 75 && !outstanding.empty()) {
+            const unsigned int i = pick(static_cast<unsigned int>(outstanding.size()));
+            pm.receivedBlock(outstanding[i]);
+            outstanding.erase(outstanding.begin() + i);
+        } else if (what < 88 && !outstanding.empty()) {
+            const unsigned int i = pick(static_cast<unsigned int>(outstanding.size()));
+            pm.lostRequest(outstanding[i]);
+            outstanding.erase(outstanding.begin() + i);
+        } else if (what < 94) {
+            pm.pieceCheckFailed(p);
+        } else if (what < 99) {
+            const ZVPieceInformation* info = pm.findPiece(p);
+            if (info != nullptr && info->allArrived())
+                pm.pieceCompleted(p);
+        } else if (step > 3000) {
+            pm.forgetBelow(pm.getLowMark() + 1);
+        }
+        std::set<uint32_t> begun;
+        boost::dynamic_bitset<> unrequested(pm.getUnrequested().size());
+        for (const ZVPieceManager::Pieces::value_type& e : pm.getPieces()) {
+            if (e.second.unrequested()) {
+                ASSERT_LT(e.first, unrequested.size());
+                unrequested.set(e.first);
+            } else if (e.second.fulfilled() < 1.0f) {
+                begun.insert(e.first);
+            }
+        }
+        ASSERT_EQ(unrequested, pm.getUnrequested()) << "step " << step;
+        ASSERT_EQ(begun, pm.getBegun()) << "step " << step;
+    }
+    EXPECT_FALSE(pm.getBegun().empty());
+    EXPECT_GT(pm.getCompleted().size(), 3u);
+}
+
+// What one peer is asked for, by the states of the pieces: its own pieces
+// first, then pieces begun and left, then the rarest pieces nobody asked
+// for, then gaps of pieces begun elsewhere, and the last pieces' copies.
+// Pieces whose bytes have all arrived, pieces complete and pieces the peer
+// lacks are never asked for. Each case leaves the random picks one choice.
+TEST(ZVSwarmPieceStrategyTest, PickTable)
+{
+    // Eight pieces of four 16 KiB blocks.
+    Layouts layouts(8, 65536);
+    const auto b = [](unsigned int p, unsigned int k) { return ZVBlock(p, k * 16384, 16384); };
+    struct Case {
+        const char* what;
+        std::function<void(ZVPieceManager&)> setup;
+        std::vector<unsigned int> has;  // empty: every piece
+        Reqs own;
+        unsigned int count;
+        std::string want;
+    };
+    const auto everyHaveButRarest = [](unsigned int rarest) {
+        return [rarest](ZVPieceManager& pm) {
+            for (unsigned int p = 0; p < 8; ++p)
+                for (int n = 0; n < (p == rarest ? 1 : 2); ++n)
+                    pm.addHave(p);
+        };
+    };
+    const Case cases[] = {
+        {"the rarest piece first", everyHaveButRarest(6), {}, {}, 4,
+         "B(6, 0, 16384) B(6, 16384, 16384) B(6, 32768, 16384) B(6, 49152, 16384)"},
+        {"a piece the peer lacks is skipped for the next rarest",
+         [&](ZVPieceManager& pm) {
+             everyHaveButRarest(6)(pm);
+             pm.removeHave(2);
+             pm.removeHave(2);  // piece 2 is rarer still: no peer has it
+         },
+         {0, 1, 3, 4, 5, 6, 7}, {}, 2, "B(6, 0, 16384) B(6, 16384, 16384)"},
+        {"the peer's own piece before the rarest",
+         [&](ZVPieceManager& pm) {
+             everyHaveButRarest(6)(pm);
+             pm.startedRequest(b(3, 0));
+         },
+         {}, {boost::shared_ptr<ZVRequest>(new ZVBlock(b(3, 0)))}, 3,
+         "B(3, 16384, 16384) B(3, 32768, 16384) B(3, 49152, 16384)"},
+        {"a piece begun and left before the rarest",
+         [&](ZVPieceManager& pm) {
+             everyHaveButRarest(6)(pm);
+             pm.startedRequest(b(4, 1));
+             pm.receivedBlock(b(4, 1));
+         },
+         {}, {}, 4, "B(4, 0, 16384) B(4, 32768, 16384) B(4, 49152, 16384) B(6, 0, 16384)"},
+        {"every byte arrived: nothing to ask, the rarest comes next",
+         [&](ZVPieceManager& pm) {
+             everyHaveButRarest(6)(pm);
+             for (unsigned int k = 0; k < 4; ++k) {
+                 pm.startedRequest(b(4, k));
+                 pm.receivedBlock(b(4, k));
+             }
+         },
+         {}, {}, 1, "B(6, 0, 16384)"},
+        {"a failed check makes the piece new again",
+         [&](ZVPieceManager& pm) {
+             everyHaveButRarest(6)(pm);
+             for (unsigned int k = 0; k < 4; ++k) {
+                 pm.startedRequest(b(6, k));
+                 pm.receivedBlock(b(6, k));
+             }
+             pm.pieceCheckFailed(6);
+         },
+         {}, {}, 1, "B(6, 0, 16384)"},
+        {"lost requests make the piece new again",
+         [&](ZVPieceManager& pm) {
+             everyHaveButRarest(6)(pm);
+             pm.startedRequest(b(6, 0));
+             pm.startedRequest(b(6, 2));
+             pm.lostRequest(b(6, 0));
+             pm.lostRequest(b(6, 2));
+         },
+         {}, {}, 1, "B(6, 0, 16384)"},
+        {"a complete piece is never asked for",
+         [&](ZVPieceManager& pm) {
+             everyHaveButRarest(6)(pm);
+             pm.pieceCompleted(6);
+             for (unsigned int p = 0; p < 8; ++p)
+                 if (p != 1 && p != 6)
+                     pm.pieceCompleted(p);
+         },
+         {}, {}, 2, "B(1, 0, 16384) B(1, 16384, 16384)"},
+        {"gaps of a piece begun elsewhere once nothing is new",
+         [&](ZVPieceManager& pm) {
+             for (unsigned int p = 0; p < 8; ++p)
+                 pm.addHave(p);
+             for (unsigned int p = 1; p < 8; ++p)
+                 pm.pieceCompleted(p);
+             pm.startedRequest(b(0, 0));
+             pm.startedRequest(b(0, 2));
+         },
+         {}, {}, 2, "B(0, 16384, 16384) B(0, 49152, 16384)"},
+        {"then copies of what is outstanding elsewhere",
+         [&](ZVPieceManager& pm) {
+             for (unsigned int p = 0; p < 8; ++p)
+                 pm.addHave(p);
+             for (unsigned int p = 1; p < 8; ++p)
+                 pm.pieceCompleted(p);
+             pm.startedRequest(b(0, 0));
+             pm.startedRequest(b(0, 2));
+         },
+         {}, {}, 5, "B(0, 16384, 16384) B(0, 49152, 16384) B(0, 0, 16384) B(0, 32768, 16384)"},
+        {"the last piece's requests are copied in endgame",
+         [&](ZVPieceManager& pm) {
+             for (unsigned int p = 0; p < 8; ++p)
+                 pm.addHave(p);
+             for (unsigned int p = 1; p < 8; ++p)
+                 pm.pieceCompleted(p);
+             for (unsigned int k = 0; k < 4; ++k)
+                 pm.startedRequest(b(0, k));
+             pm.receivedBlock(b(0, 1));
+             pm.receivedBlock(b(0, 2));
+             pm.receivedBlock(b(0, 3));
+         },
+         {}, {}, 5, "B(0, 0, 16384)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZVPieceManager pm(*layouts.final, 0, 0);
+        c.setup(pm);
+        boost::dynamic_bitset<> have(8);
+        if (c.has.empty())
+            have.set();
+        for (unsigned int p : c.has)
+            have.set(p);
+        Reqs out;
+        ZVSwarmPieceStrategy::pick(pm, have, c.own, 1, 16384, c.count, out);
+        EXPECT_EQ(c.want, showAll(out));
+    }
 }
 
 }  // namespace ZV_UNIT_ID
