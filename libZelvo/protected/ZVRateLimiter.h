@@ -110,6 +110,9 @@ private:
     unsigned int m_congested;
     unsigned int m_clear;
     uint32_t m_lastChange;
+    // Time of the last congested check: a local doubling counts the clear
+    // time since it or the last change, whichever came later.
+    uint32_t m_lastCongested;
     // Bytes written into the connections since m_lastChange, and the bytes
     // that waited in their queues then.
     uint64_t m_sentSinceChange;

@@ -22,15 +22,18 @@ const unsigned int BURST = 65536;
 // whose adaptation is off and that has no cap.
 const unsigned int LOCAL_RATE_CEILING = 1u << 30;
 // A local network answers a change of rate within milliseconds, so the local
-// group counts clear rounds and waits after a change for 10 ms, and one clear
-// check that covers that long doubles the rate: from its start to a loopback
-// link's speed in about a third of a second. Ten seconds a step kept a short
+// group counts clear rounds and waits after a change for 10 ms, and a clear
+// check doubles the rate once for every 10 ms of clear time it covers (at most
+// LOCAL_MAX_DOUBLINGS times at once). Ten seconds a step kept a short
 // transfer at the start rate throughout, a doubling every fifth of a second
 // spent two of the three seconds a 1 GiB transfer takes on loopback ramping
 // up, and one every twentieth still more than half a second (aria2 fetched
-// at a fraction of its speed meanwhile).
+// at a fraction of its speed meanwhile). One doubling per check still spent
+// a fifth of a second: at the start rate a round lasts 65 ms, so the first
+// checks came far apart.
 const unsigned int LOCAL_CLEAR_MS = 10;
 const unsigned int LOCAL_PERIOD_MS = 10;
+const unsigned int LOCAL_MAX_DOUBLINGS = 6;
 
 uint32_t intervalNowMs()
 {
@@ -56,6 +59,7 @@ ZVRateLimiter::ZVRateLimiter(ZVNetCore& netCore, ZVUploadReader& uploadReader, b
       m_congested(0),
       m_clear(0),
       m_lastChange(0),
+      m_lastCongested(0),
       m_sentSinceChange(0),
       m_queuedAtChange(0),
       m_prevQueued(0),
@@ -232,6 +236,7 @@ void ZVRateLimiter::send()
     if (m_mode == Mode::idle) {
         m_congested = m_clear = 0;
         m_lastChange = now;
+        m_lastCongested = now;
         m_sentSinceChange = 0;
         m_queuedAtChange = 0;
     }
@@ -291,6 +296,7 @@ void ZVRateLimiter::send()
         } else {
             ++m_congested;
             m_clear = 0;
+            m_lastCongested = now;
         }
         speedChange(queued);
     }
@@ -333,9 +339,13 @@ void ZVRateLimiter::speedChange(uint32_t queued)
             rate = static_cast<unsigned int>(std::max<uint64_t>(rate, std::min(drained, below)));
         }
     } else if (m_local) {
-        if (m_clear >= 1 && static_cast<uint64_t>(m_clear) * burst() * 1000 / m_rate > m_ratio)
-            rate = static_cast<unsigned int>(
-                std::min(m_rate * 2ull, static_cast<unsigned long long>(LOCAL_RATE_CEILING)));
+        if (m_clear >= 1 && static_cast<uint64_t>(m_clear) * burst() * 1000 / m_rate > m_ratio) {
+            const uint32_t now = m_now();
+            const uint32_t clearMs = std::min<uint32_t>(now - m_lastChange, now - m_lastCongested);
+            const unsigned int doublings = std::max(1u, std::min(clearMs / m_periodMs, LOCAL_MAX_DOUBLINGS));
+            rate = static_cast<unsigned int>(std::min(static_cast<unsigned long long>(m_rate) << doublings,
+                                                      static_cast<unsigned long long>(LOCAL_RATE_CEILING)));
+        }
     } else if (m_clear >= 2 && static_cast<uint64_t>(m_clear) * burst() / m_rate > m_ratio) {
         rate = m_rate + m_step;
     }

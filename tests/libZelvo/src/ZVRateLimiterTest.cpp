@@ -380,10 +380,9 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
     // no longer caps the group.
     run([&] { EXPECT_EQ(80000u, limiter->burst()); });
     EXPECT_EQ(ZVRateLimiter::MIN_TIMER_MS, delays.back());
-    // Rounds at the timer's own pace: a doubling takes the 10 ms wait and
-    // three 5 ms clear rounds, so 16 MB/s passes a gigabit link's 125 MB/s
-    // in three (and the start rate of 1 MB/s a loopback link's 500 MB/s in
-    // nine, about a third of a second).
+    // Rounds at the timer's own pace: a change comes with the first clear
+    // check after the 10 ms wait, so 16 MB/s passes a gigabit link's
+    // 125 MB/s within 100 ms.
     uint32_t elapsed = 0;
     while (rate() < 125000000u && elapsed < 60000) {
         const unsigned int before = rate();
@@ -407,6 +406,55 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
     const unsigned int high = rate();
     EXPECT_LE(roundsUntilChange(100000), 11u + 3u);
     EXPECT_EQ(high / 2, rate());
+}
+
+// A clear check doubles the local rate once for every 10 ms of clear time it
+// covers, at most six times, counted from the last change or the last
+// congested check: at the start rate of 1 MB/s a round lasts 65 ms, which one
+// doubling per check spent on a single step.
+TEST_F(LocalLimiterFixture, AClearCheckDoublesOnceForEveryWaitItCovers)
+{
+    struct Case {
+        unsigned int spacingMs;    // between rounds
+        unsigned int congestedAt;  // a round whose socket holds bytes (0: none)
+        unsigned int rate;         // the rate after the first change
+    };
+    const Case cases[] = {
+        {1, 0, 2000000},     // the first counted check, 11 ms after the start
+        {11, 0, 2000000},    // 11 ms: one wait
+        {25, 0, 4000000},    // 25 ms: two
+        {65, 0, 64000000},   // a round at the start rate: six
+        {300, 0, 64000000},  // never more than six at once
+        // Congested at 15 ms (one check, no cut): the clear check at 20 ms
+        // covers the 5 ms since, not the 20 since the start.
+        {5, 15, 2000000},
+    };
+    for (const Case& k : cases) {
+        FakePeerConn* c = addConn();
+        unsigned int changed = 0;
+        unsigned int congested = 0;
+        run([&] {
+            ZVRateLimiter l(*core, *reader, true);
+            uint32_t ms = 0;
+            l.setClock([&ms] { return ms; });
+            l.setTimerHook([](unsigned int) {});
+            for (unsigned int rounds = 0; l.getRate() == 1000000u && rounds < 1000; ++rounds) {
+                if (l.getQueue().empty() && reader->m_ready.empty()) {
+                    ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(c, ZVBlock(0, 0, BIG)));
+                    s.m_data.reset(new ZVBuf(BIG, ZVBuf::SET_LENGTH));
+                    reader->m_ready.push_back(s);
+                }
+                c->m_queued = k.congestedAt != 0 && ms == k.congestedAt ? 1000000 : 0;
+                congested += c->m_queued != 0 ? 1 : 0;
+                l.send();
+                ms += k.spacingMs;
+            }
+            changed = l.getRate();
+            reader->m_ready.clear();
+        });
+        EXPECT_EQ(k.rate, changed) << "rounds " << k.spacingMs << " ms apart";
+        EXPECT_EQ(k.congestedAt != 0 ? 1u : 0u, congested) << "rounds " << k.spacingMs << " ms apart";
+    }
 }
 
 // A local peer that takes a little less than the rate: the congested checks
