@@ -27,7 +27,7 @@ public:
 // core's thread.
 class ZVHoleSocket : private boost::noncopyable {
 public:
-    static const unsigned int ATTEMPT_TIMEOUT_MS = 20000;
+    static constexpr unsigned int ATTEMPT_TIMEOUT_MS = 20000;
 
     ZVHoleSocket(ZVNetCore& core, const boost::asio::ip::tcp::endpoint& peer,
                  const boost::asio::ip::tcp::endpoint& local);
