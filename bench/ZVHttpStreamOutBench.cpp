@@ -212,6 +212,8 @@ public:
     }
 };
 
+void tellNobody(ZVTorrent*) {}
+
 ZVTorrent* token()
 {
     static char t;
@@ -271,7 +273,7 @@ struct OurServer {
         context.access = boost::make_shared<Access>();
         context.readAheadBytes = readAhead;
         // The stream's torrent is a token, not a transfer: nothing to tell.
-        context.packageOpened = [](ZVTorrent*) {};
+        context.packageOpened = &tellNobody;
         const int fd = data().fd;
         context.pieces = [fd, pieceSize, &d, pooled, spans](ZVTorrent*, ZVStreamEncrypter*) {
             return boost::shared_ptr<ZVMediaPieceSource>(

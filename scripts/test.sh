@@ -7,21 +7,24 @@
 #     the build), then every benchmark once at minimal size.
 # The AddressSanitizer and ThreadSanitizer trees are clang builds: they
 # exist to run checks, and clang builds them in a fraction of the time g++
-# needs. They compile the tests' own code unoptimised, the engine at -O1; the
-# fuzz targets link the AddressSanitizer tree's engine, which carries
-# libFuzzer's coverage, so no tree of their own is built. The optimised tree
+# needs. The AddressSanitizer tree compiles the tests' own code unoptimised
+# and the engine at -O1; the fuzz targets link its engine, which carries
+# libFuzzer's coverage, so no tree of their own is built. The
+# ThreadSanitizer tree compiles everything unoptimised: its concurrency
+# tests mostly wait, and took about a fifth more processor time so, where
+# the optimised engine took twice as long to compile. The optimised tree
 # compiles the engine and the benchmarks at -O2 and the tests' own code at
 # -Og.
-# The ThreadSanitizer tree compiles its engine file by file without
-# precompiled headers, and the engine headers that have no source file of
-# their own alone: the one tree where an engine file or header that misses
-# an include fails. Clang does that for about half of what the same in the
-# g++ tree costs, which compiles its engine in batches of 16, as the
-# AddressSanitizer tree does (with precompiled headers there). Every tree
-# compiles the test files in batches of 16, with precompiled GoogleTest,
-# Boost and standard headers: most of a test file's compile is the templates
-# it shares with the others (GoogleTest, Asio, the test helpers), which a
-# batch instantiates once. The benchmarks are compiled file by file.
+# Every tree compiles its engine in batches of 16 and the test files in
+# batches of 16, with precompiled GoogleTest, Boost and standard headers:
+# most of a test file's compile is the templates it shares with the others
+# (GoogleTest, Asio, the test helpers), which a batch instantiates once. The
+# benchmarks are compiled file by file, with the engine's precompiled
+# headers. So that an engine header that misses an include still fails,
+# the last build step compiles each engine header alone, without
+# precompiled headers (the ThreadSanitizer tree's zelvo_header_check
+# target): it runs beside the optimised suite, which leaves most of the
+# processors idle.
 #
 # The builds run one after another in the background at low priority, and
 # each tree's checks start as soon as it is built, beside the next builds
@@ -105,10 +108,26 @@ configure() {   # dir, extra cmake arguments...
 # compilers' user and system time), the figure that decides how long the
 # run takes on a machine with few processors.
 build() {   # number, name, dir, configure arguments...
-    local dir=$3 cpu
+    local dir=$3
     begin "$1" "$2"; shift 3
+    timed_build "$dir" "" "$@"
+}
+
+# The same for one target of a tree already configured.
+build_target() {   # number, name, dir, target
+    begin "$1" "$2"
+    timed_build "$3" "$4"
+}
+
+timed_build() {   # dir, target (empty: all, after configuring), configure arguments...
+    local dir=$1 target=$2 cpu
+    shift 2
     cpu=$(
-        configure "$dir" "$@" && nice -n "$build_nice" cmake --build "$dir" -j "$jobs" >&2 || exit 1
+        if [ -z "$target" ]; then
+            configure "$dir" "$@" && nice -n "$build_nice" cmake --build "$dir" -j "$jobs" >&2 || exit 1
+        else
+            nice -n "$build_nice" cmake --build "$dir" -j "$jobs" --target "$target" >&2 || exit 1
+        fi
         # (times in a pipe would time the pipe's own process.)
         times >"$logs/times-$step_number"
         sed -n 2p "$logs/times-$step_number" |
@@ -121,7 +140,8 @@ test_batch=(-DZV_TEST_PCH=ON -DZV_TEST_UNITY_BATCH=16)
 
 # The order puts the longest checks beside the longest builds: the
 # AddressSanitizer suite and the fuzz targets run while the ThreadSanitizer
-# tree builds, the concurrency tests while the optimised tree builds.
+# tree builds, the concurrency tests while the optimised tree builds, and
+# the headers compile beside the optimised suite.
 build_all() {
     CC=clang CXX=clang++ build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build with the fuzz targets (clang)" build/asan \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
@@ -129,15 +149,17 @@ build_all() {
         "${test_batch[@]}" -DZV_TEST_FLAGS=-O0 \
         -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-asan" &&
-    CC=clang CXX=clang++ build 4 "ThreadSanitizer build (clang, engine file by file)" build/tsan \
-        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON -DZV_WERROR=OFF -DZV_PCH=OFF -DZV_UNITY=OFF \
-        "${test_batch[@]}" -DZV_TEST_FLAGS=-O0 -DZV_LONE_HEADER_CHECK=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+    CC=clang CXX=clang++ build 4 "ThreadSanitizer build (clang)" build/tsan \
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
+        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON -DZV_WERROR=OFF -DZV_PCH=ON -DZV_UNITY=ON \
+        "${test_batch[@]}" -DZV_TEST_FLAGS=-O0 -DZV_HEADER_CHECK=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-tsan" &&
     build 6 "optimised build (g++)" build/release \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DZV_UNITY=ON \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DZV_UNITY=ON -DZV_PCH=ON \
         "${test_batch[@]}" -DZV_TEST_FLAGS=-Og -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
-    touch "$logs/built-release"
+    touch "$logs/built-release" &&
+    build_target 9 "engine headers, each compiled alone (clang)" build/tsan zelvo_header_check &&
+    touch "$logs/built-headers"
 }
 
 # Waits until the background builds have built a tree and shows their
@@ -311,6 +333,7 @@ in_background 8 benchmarks
 release_suite || checks_failed=$((checks_failed + 1))
 collect 5
 collect 8
+wait_for headers
 
 wait "$background"
 background=""
