@@ -463,7 +463,8 @@ TEST(ZVTcpSockConcurrencyTest, ResolveConnectThroughTheQueue)
     ASSERT_TRUE(peer.accept(p));
     ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->connects == 1; }));
     EXPECT_EQ(1, f.rec->starts);
-    EXPECT_EQ(0u, f.h.queue->connectingCount());
+    // The queue lets the attempt go after the socket has reported its connect.
+    EXPECT_TRUE(pollUntil([&f] { return f.h.queue->connectingCount() == 0; }));
     uint16_t remotePort = 0;
     f.h.run([&] { remotePort = f.sock->remoteEndpoint.port(); });
     EXPECT_EQ(port, remotePort);
