@@ -8,8 +8,8 @@
 // On a loaded machine transmission-cli now and then quits by itself within
 // a second of its start ("Removing torrent" right after "Queued for
 // verification"): its first status check can still find the torrent stopped
-// before its session thread has started it. waitUntil starts it again then,
-// a few times at most, so that a peer that keeps quitting still fails the
+// before its session thread has started it. waitUntil starts it again then
+// (from a clean state, a few times at most), so that a peer that keeps quitting still fails the
 // test while that race does not.
 
 #include <unistd.h>
@@ -68,7 +68,7 @@ public:
             if (std::chrono::steady_clock::now() > until)
                 return false;
             if (m_process.exited()) {
-                if (m_restarts >= MAX_RESTARTS || !launch())
+                if (m_restarts >= MAX_RESTARTS || !forgetTorrent() || !launch())
                     return false;
                 ++m_restarts;
             }
@@ -103,6 +103,13 @@ public:
     void stop() { m_process.stop(); }
 
 private:
+    // What the one that quit recorded of the torrent: a resume record saved
+    // before the check finished says that nothing is there, and is believed.
+    bool forgetTorrent()
+    {
+        return runCommand("rm -rf '" + m_cfg + "/resume' '" + m_cfg + "/torrents'").exitCode == 0;
+    }
+
     bool launch()
     {
         m_process.stop();
