@@ -492,6 +492,18 @@ TEST(ZVSwarmPieceStrategyTest, PickTable)
         unsigned int count;
         std::string want;
     };
+    // Every piece held, all but piece 0 complete, and the named blocks of
+    // piece 0 asked for.
+    const auto onlyZeroLeft = [&b](std::vector<unsigned int> asked) {
+        return [&b, asked](ZVPieceManager& pm) {
+            for (unsigned int p = 0; p < 8; ++p)
+                pm.addHave(p);
+            for (unsigned int p = 1; p < 8; ++p)
+                pm.pieceCompleted(p);
+            for (unsigned int k : asked)
+                pm.startedRequest(b(0, k));
+        };
+    };
     const auto everyHaveButRarest = [](unsigned int rarest) {
         return [rarest](ZVPieceManager& pm) {
             for (unsigned int p = 0; p < 8; ++p)
@@ -561,33 +573,14 @@ TEST(ZVSwarmPieceStrategyTest, PickTable)
          },
          {}, {}, 2, "B(1, 0, 16384) B(1, 16384, 16384)"},
         {"gaps of a piece begun elsewhere once nothing is new",
-         [&](ZVPieceManager& pm) {
-             for (unsigned int p = 0; p < 8; ++p)
-                 pm.addHave(p);
-             for (unsigned int p = 1; p < 8; ++p)
-                 pm.pieceCompleted(p);
-             pm.startedRequest(b(0, 0));
-             pm.startedRequest(b(0, 2));
-         },
+         onlyZeroLeft({0, 2}),
          {}, {}, 2, "B(0, 16384, 16384) B(0, 49152, 16384)"},
         {"then copies of what is outstanding elsewhere",
-         [&](ZVPieceManager& pm) {
-             for (unsigned int p = 0; p < 8; ++p)
-                 pm.addHave(p);
-             for (unsigned int p = 1; p < 8; ++p)
-                 pm.pieceCompleted(p);
-             pm.startedRequest(b(0, 0));
-             pm.startedRequest(b(0, 2));
-         },
+         onlyZeroLeft({0, 2}),
          {}, {}, 5, "B(0, 16384, 16384) B(0, 49152, 16384) B(0, 0, 16384) B(0, 32768, 16384)"},
         {"the last piece's requests are copied in endgame",
          [&](ZVPieceManager& pm) {
-             for (unsigned int p = 0; p < 8; ++p)
-                 pm.addHave(p);
-             for (unsigned int p = 1; p < 8; ++p)
-                 pm.pieceCompleted(p);
-             for (unsigned int k = 0; k < 4; ++k)
-                 pm.startedRequest(b(0, k));
+             onlyZeroLeft({0, 1, 2, 3})(pm);
              pm.receivedBlock(b(0, 1));
              pm.receivedBlock(b(0, 2));
              pm.receivedBlock(b(0, 3));
