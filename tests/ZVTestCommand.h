@@ -7,13 +7,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace zvtest {
+
+// Waits until pred holds, checking it as events arrive (at most every 20 ms).
+template <class Pred>
+bool waitUntil(Pred pred, int timeoutMs)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 // Through the stream buffer in one go: the sanitizer trees compile the tests
 // unoptimised, where a character iterator costs seconds per 100 MiB.

@@ -25,6 +25,7 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVStorage.h"
 #include "ZVTorrent.h"
+#include "../../ZVTestCommand.h"
 
 namespace zvtest {
 
@@ -40,19 +41,6 @@ inline long long seedStat(const boost::filesystem::path& stats, const std::strin
     const std::string k = "\"" + key + "\": ";
     const size_t at = text.find(k);
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + k.size());
-}
-
-// Waits until pred holds, checking it as events arrive (at most every 20 ms).
-template <class Pred>
-bool waitUntil(Pred pred, int timeoutMs)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 class DownloadFixture : public ::testing::Test {

@@ -14,11 +14,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "../../ZVTestCommand.h"
 #include "ZVHttpTestServers.h"
@@ -63,18 +61,20 @@ public:
     template <class Pred>
     bool waitUntil(Pred pred, int timeoutMs)
     {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            if (m_process.exited()) {
-                if (m_restarts >= MAX_RESTARTS || !forgetTorrent() || !launch())
-                    return false;
-                ++m_restarts;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        bool gaveUp = false;
+        const bool held = zvtest::waitUntil(
+            [&] {
+                if (pred())
+                    return true;
+                if (m_process.exited()) {
+                    gaveUp = m_restarts >= MAX_RESTARTS || !forgetTorrent() || !launch();
+                    if (!gaveUp)
+                        ++m_restarts;
+                }
+                return gaveUp;
+            },
+            timeoutMs);
+        return held && !gaveUp;
     }
 
     // Seeding once it has verified the data it was given.
