@@ -15,8 +15,9 @@
 namespace {
 
 // A scratch buffer grown for one large message is given back afterwards, so
-// an idle connection does not keep megabytes.
-const uint32_t KEPT_SCRATCH = 64 * 1024;
+// an idle connection does not keep megabytes; one that holds a 64 KiB block
+// with its header stays, as a bulk stream spans reads with such blocks.
+const uint32_t KEPT_SCRATCH = 128 * 1024;
 
 inline uint32_t u32At(const char* p)
 {

@@ -6,6 +6,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "ZVBuf.h"
+#include "ZVBufPool.h"
 #include "ZVByteRange.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -34,10 +35,12 @@ namespace {
 // read buffer while they wait in the chain.
 const size_t ZV_TCP_KEEP_READ_BYTES = 2048;
 // A stream that fills a whole read is read in larger steps until a read
-// comes back short of one I/O buffer: a bulk transfer then costs an eighth
-// of the system calls and completions, while a quiet socket keeps a read
-// buffer of the usual size.
-const size_t ZV_TCP_BULK_READ_BYTES = 65536;
+// comes back short of one I/O buffer: a bulk transfer then costs a few
+// system calls and completions per megabyte, and a message seldom spans
+// two reads (the wire reader copies one that does), while a quiet socket
+// keeps a read buffer of the usual size. Bulk buffers come from the shared
+// pool, so that each read does not fault in fresh pages.
+const size_t ZV_TCP_BULK_READ_BYTES = 256 * 1024;
 
 }  // namespace
 
@@ -45,8 +48,13 @@ void ZVTcpSock::asyncRead()
 {
     if (m_readInto && m_readInto->capacity < m_readSize)
         m_readInto.reset();
-    if (!m_readInto)
-        m_readInto.reset(new ZVBuf(static_cast<uint32_t>(m_readSize), ZVBuf::SET_LENGTH));
+    if (!m_readInto) {
+        const uint32_t size = static_cast<uint32_t>(m_readSize);
+        if (size >= ZVBufPool::MIN_POOLED)
+            m_readInto = ZVBufPool::get(size);
+        else
+            m_readInto.reset(new ZVBuf(size, ZVBuf::SET_LENGTH));
+    }
     socket.async_read_some(boost::asio::buffer(m_readInto->data, m_readSize),
                            boost::bind(&ZVTcpSock::readIntoThunk, static_cast<ZVSockBase*>(this), m_killFlag,
                                        m_readInto, boost::asio::placeholders::error,

@@ -241,7 +241,9 @@ private:
 
 // Reads of every size, from one byte to many read buffers, arrive in order
 // and unchanged; the bytes a parser leaves in the chain are never written
-// over by the reads after them.
+// over by the reads after them, nor by a bulk read buffer that went back to
+// the pool and came out again for a later read while the chain still held
+// the tail of the earlier one.
 TEST(ZVTcpSockConcurrencyTest, ReadsKeepTheBytesWaitingInTheChain)
 {
     SockFixture f(true);
@@ -250,7 +252,7 @@ TEST(ZVTcpSockConcurrencyTest, ReadsKeepTheBytesWaitingInTheChain)
     f.rec = rec;
     PeerAcceptor peer;
     std::string payload;
-    const size_t sizes[] = {1, 999, 2047, 2048, 8191, 8192, 8193, 16397, 100000, 3, 300000};
+    const size_t sizes[] = {1, 999, 2047, 2048, 8191, 8192, 8193, 16397, 100000, 3, 300000, 262145, 1 << 20, 5};
     std::vector<std::string> writes;
     for (size_t round = 0; round < 6; ++round)
         for (size_t n : sizes) {
