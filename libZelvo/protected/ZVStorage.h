@@ -26,6 +26,7 @@ class ZVPieceChecker;
 class ZVRequest;
 class ZVSparseBitField;
 class ZVStorageManager;
+class ZVStorageOp;
 class ZVStorageWriteOp;
 class ZVStreamEncrypter;
 class ZVTorrentHash;
@@ -117,6 +118,19 @@ public:
     unsigned long long getWriteBacklogBytes() const { return m_writeBacklogBytes; }
     // The most the backlog has held (tests).
     unsigned long long getPeakWriteBacklogBytes() const { return m_peakWriteBacklogBytes; }
+    // Each wake-up of a disk thread costs the core thread more than the
+    // write of a small piece, so verified pieces go to the disk threads
+    // together, one task in order: once WRITE_BATCH_BYTES wait, after
+    // WRITE_BATCH_WAIT_MS, or at once when the backlog is full or no other
+    // piece could join them (the last ones). Core thread, before the first
+    // block.
+    static const unsigned long long WRITE_BATCH_BYTES = 1024 * 1024;
+    static const unsigned int WRITE_BATCH_WAIT_MS = 5;
+    void setWriteBatchBytes(unsigned long long bytes) { m_writeBatchBytes = bytes; }
+    // Write tasks handed to the disk threads so far, and pieces held for one
+    // now (tests; core thread).
+    unsigned int getWriteTasks() const { return m_writeTasks; }
+    size_t getHeldWrites() const { return m_heldWrites.size(); }
     // Flush rounds run so far (any thread), and pieces written but waiting
     // for one (core thread).
     unsigned int getSyncRounds() const { return m_syncRounds; }
@@ -144,6 +158,8 @@ private:
     // flush, so no later write can join a round any more.
     bool onlyFlushesLeft() const;
     void writeEnded(unsigned long long bytes);
+    void holdWrite(const boost::shared_ptr<ZVStorageOp>& op, unsigned int bytes);
+    void dispatchHeldWrites();
     void startSync();
     void onSyncTimer();
     void flushUnsynced();
@@ -191,4 +207,10 @@ private:
     unsigned long long m_peakWriteBacklogBytes = 0;
     unsigned long long m_writeBacklogLimit = MAX_WRITE_BACKLOG;
     bool m_writeBacklogHeld = false;
+    // Core thread only: verified pieces' writes waiting for their task.
+    std::vector<boost::shared_ptr<ZVStorageOp> > m_heldWrites;
+    unsigned long long m_heldWriteBytes = 0;
+    unsigned long long m_writeBatchBytes = WRITE_BATCH_BYTES;
+    bool m_writeBatchTimerSet = false;
+    unsigned int m_writeTasks = 0;
 };

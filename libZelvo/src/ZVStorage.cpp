@@ -103,6 +103,9 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
 
 ZVStorage::~ZVStorage()
 {
+    // Held writes go to the disk threads like queued ones, which the kill
+    // below stops or waits for; held back they would stay in the table.
+    dispatchHeldWrites();
     flushUnsynced();
     m_manager.kill(this);
     m_manager.storageGone(this);
@@ -256,9 +259,42 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
             m_manager, *this, p, ZVByteRange(*m_pieceBuffers[p]), this,
             boost::bind(&ZVStorage::forwardOnWriteCompleted, this, boost::placeholders::_1, boost::placeholders::_2),
             false));
-        m_manager.Dispatch(op);
+        holdWrite(op, pieceLen);
     }
     return ZV_OK;
+}
+
+void ZVStorage::holdWrite(const boost::shared_ptr<ZVStorageOp>& op, unsigned int bytes)
+{
+    // In the table at once, so that kill and storageGone reach it while it
+    // waits for the others of its task.
+    m_manager.hold(op);
+    m_heldWrites.push_back(op);
+    m_heldWriteBytes += bytes;
+    // A full backlog stops the downloads, and the last pieces have no others
+    // to wait for: neither waits for the timer.
+    if (m_heldWriteBytes >= m_writeBatchBytes || writeBacklogFull() || onlyFlushesLeft()) {
+        dispatchHeldWrites();
+    } else if (!m_writeBatchTimerSet) {
+        m_writeBatchTimerSet = true;
+        m_core.sched(
+            [this] {
+                m_writeBatchTimerSet = false;
+                dispatchHeldWrites();
+            },
+            WRITE_BATCH_WAIT_MS, this);
+    }
+}
+
+void ZVStorage::dispatchHeldWrites()
+{
+    if (m_heldWrites.empty())
+        return;
+    std::vector<boost::shared_ptr<ZVStorageOp> > ops;
+    ops.swap(m_heldWrites);
+    m_heldWriteBytes = 0;
+    ++m_writeTasks;
+    m_manager.dispatchHeld(ops);
 }
 
 ZVResult ZVStorage::storePiece(unsigned int piece, const ZVByteRange& data, bool wireForm)
@@ -536,6 +572,9 @@ void ZVStorage::forgetBelow(unsigned int piece)
 
 void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
 {
+    // Queued from here on, they find the pool gone and report their pieces
+    // failed, as the writes queued before them do.
+    dispatchHeldWrites();
     if (!deleteFastResume && !deleteFiles)
         flushUnsynced();
     boost::unique_lock<boost::shared_mutex> lock(m_ioLock);

@@ -490,4 +490,76 @@ TEST(ZVStorageConcurrencyTest, AFlushRoundHoldsUpNoWriteOrRead)
     EXPECT_FALSE(rig.has(3));
 }
 
+// Verified pieces go to the disk threads a batch at a time: a task once
+// the batch's bytes wait, a lone piece once the short wait runs out, at once
+// when the backlog is full or no other piece could join (the last ones).
+// A storage closed with a batch held leaves no op behind in the manager.
+TEST(ZVStorageConcurrencyTest, VerifiedPiecesGoToTheDiskThreadsTogether)
+{
+    const unsigned int PIECE = 65536;
+    const unsigned int PIECES = 12;
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg({{L"batch/a.bin", PIECES * PIECE}}, PIECE, true, 9, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    rig.run([&] {
+        rig.m_storage->setSyncLimits(600000, ZVStorage::SYNC_BYTES);
+        rig.m_storage->setWriteBatchBytes(4 * PIECE);
+    });
+    // Pieces fed in one go on the core thread: no timer runs between them.
+    const auto feedAtOnce = [](StorageRig& r, const TestPackage& p, unsigned int from, unsigned int to) {
+        for (unsigned int i = from; i < to; ++i)
+            for (const Block& b : blocksOf(p, i))
+                ASSERT_EQ(ZV_OK, r.m_storage->onBlockArrived(
+                                     ZVBlock(b.piece, b.begin, static_cast<unsigned int>(b.bytes.size())),
+                                     reinterpret_cast<const unsigned char*>(b.bytes.data()),
+                                     static_cast<unsigned int>(b.bytes.size()), nullptr));
+    };
+    const auto tasksAndHeld = [&] {
+        std::pair<unsigned int, size_t> n;
+        rig.run([&] { n = std::make_pair(rig.m_storage->getWriteTasks(), rig.m_storage->getHeldWrites()); });
+        return n;
+    };
+
+    rig.run([&] { feedAtOnce(rig, pkg, 0, 8); });
+    EXPECT_EQ(std::make_pair(2u, size_t(0)), tasksAndHeld());
+    ASSERT_TRUE(waitUnsynced(rig, 8));
+
+    rig.run([&] { feedAtOnce(rig, pkg, 8, 9); });
+    EXPECT_EQ(std::make_pair(2u, size_t(1)), tasksAndHeld());
+    ASSERT_TRUE(waitUnsynced(rig, 9));
+    EXPECT_EQ(std::make_pair(3u, size_t(0)), tasksAndHeld());
+
+    rig.run([&] { rig.m_storage->setWriteBacklogLimit(1); });
+    rig.run([&] { feedAtOnce(rig, pkg, 9, 10); });
+    EXPECT_EQ(std::make_pair(4u, size_t(0)), tasksAndHeld());
+    ASSERT_TRUE(waitUnsynced(rig, 10));
+    rig.run([&] { rig.m_storage->setWriteBacklogLimit(ZVStorage::MAX_WRITE_BACKLOG); });
+
+    // Piece 11 leaves nothing unwritten: both go, and their round with them.
+    rig.run([&] { feedAtOnce(rig, pkg, 10, 12); });
+    EXPECT_EQ(std::make_pair(5u, size_t(0)), tasksAndHeld());
+    ASSERT_TRUE(rig.m_listener->waitFor(PIECES));
+    for (const auto& d : rig.m_listener->done())
+        EXPECT_EQ(ZV_OK, d.first) << d.second;
+    EXPECT_TRUE(zvtest::readFile(rig.dest() / fs::path(pkg.m_files[0].path)) == pkg.plainFile(0));
+    rig.close();
+
+    StorageRig closing(manager);
+    TestPackage two({{L"batch/b.bin", 4 * PIECE}}, PIECE, true, 10, closing.dest());
+    ASSERT_EQ(ZV_OK, closing.open(two, false, false));
+    closing.run([&] {
+        feedAtOnce(closing, two, 0, 2);
+        EXPECT_EQ(2u, closing.m_storage->getHeldWrites());
+        closing.m_storage.reset();
+    });
+    const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(20);
+    while (manager.queuedCount() > 0 && boost::get_system_time() < until)
+        boost::this_thread::yield();
+    EXPECT_EQ(0u, manager.queuedCount());
+    ASSERT_EQ(ZV_OK, closing.open(two, true, false));
+    EXPECT_FALSE(closing.has(0));
+    EXPECT_FALSE(closing.has(1));
+}
+
 }  // namespace ZV_UNIT_ID
