@@ -22,9 +22,9 @@
 # benchmarks are compiled file by file, with the engine's precompiled
 # headers. So that an engine header that misses an include still fails,
 # the last build step compiles each engine header alone, without
-# precompiled headers (the ThreadSanitizer tree's zelvo_header_check
-# target): it runs beside the optimised suite, which leaves most of the
-# processors idle.
+# precompiled headers and only up to the compiler's checks (-fsyntax-only;
+# the ThreadSanitizer tree's zelvo_header_check target): it runs beside the
+# optimised suite, which leaves most of the processors idle.
 #
 # The builds run one after another in the background at low priority, and
 # each tree's checks start as soon as it is built, beside the next builds
