@@ -7,14 +7,12 @@
 #     the build), then every benchmark once at minimal size.
 # The AddressSanitizer and ThreadSanitizer trees are clang builds: they
 # exist to run checks, and clang builds them in a fraction of the time g++
-# needs. Both compile everything unoptimised. The AddressSanitizer tree's
-# suite took about 40 % more processor time so and its fuzz targets run
-# about 0.4 times as many inputs in their seconds, where the engine at -O1
-# took 190 processor seconds more to compile; the fuzz targets link its
-# engine, which carries libFuzzer's coverage, so no tree of their own is
-# built. The ThreadSanitizer tree's concurrency tests mostly wait, and took
-# about a fifth more processor time so, where the optimised engine took
-# twice as long to compile. The optimised tree
+# needs. The AddressSanitizer tree compiles the tests' own code unoptimised
+# and the engine at -O1; the fuzz targets link its engine, which carries
+# libFuzzer's coverage, so no tree of their own is built. The
+# ThreadSanitizer tree compiles everything unoptimised: its concurrency
+# tests mostly wait, and took about a fifth more processor time so, where
+# the optimised engine took twice as long to compile. The optimised tree
 # compiles the engine and the benchmarks at -O2 and the tests' own code at
 # -Og.
 # Every tree compiles its engine in batches of 16 and the test files in
@@ -146,7 +144,7 @@ test_batch=(-DZV_TEST_PCH=ON -DZV_TEST_UNITY_BATCH=16)
 # the headers compile beside the optimised suite.
 build_all() {
     CC=clang CXX=clang++ build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build with the fuzz targets (clang)" build/asan \
-        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
+        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
         -DZV_SANITIZE=address,undefined -DZV_FUZZ=ON -DZV_BENCH=OFF -DZV_WERROR=OFF -DZV_PCH=ON -DZV_UNITY=ON \
         "${test_batch[@]}" -DZV_TEST_FLAGS=-O0 \
         -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
