@@ -48,13 +48,8 @@ void ZVTcpSock::asyncRead()
 {
     if (m_readInto && m_readInto->capacity < m_readSize)
         m_readInto.reset();
-    if (!m_readInto) {
-        const uint32_t size = static_cast<uint32_t>(m_readSize);
-        if (size >= ZVBufPool::MIN_POOLED)
-            m_readInto = ZVBufPool::get(size);
-        else
-            m_readInto.reset(new ZVBuf(size, ZVBuf::SET_LENGTH));
-    }
+    if (!m_readInto)
+        m_readInto = ZVBufPool::get(static_cast<uint32_t>(m_readSize));
     socket.async_read_some(boost::asio::buffer(m_readInto->data, m_readSize),
                            boost::bind(&ZVTcpSock::readIntoThunk, static_cast<ZVSockBase*>(this), m_killFlag,
                                        m_readInto, boost::asio::placeholders::error,

@@ -64,14 +64,17 @@ protected:
         conns.emplace_back(new FakePeerConn(&connMan));
         return conns.back().get();
     }
-    // A read the reader completed for conn: block `index` of piece 0.
+    // A read the reader completed for conn: block `index` of piece 0. Core
+    // thread; ready() does it from the test's.
+    void pushReady(FakePeerConn* conn, unsigned int length, unsigned int index = 0)
+    {
+        ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(conn, ZVBlock(0, index * length, length)));
+        s.m_data.reset(new ZVBuf(length, ZVBuf::SET_LENGTH));
+        reader->m_ready.push_back(s);
+    }
     void ready(FakePeerConn* conn, unsigned int length, unsigned int index = 0)
     {
-        run([&] {
-            ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(conn, ZVBlock(0, index * length, length)));
-            s.m_data.reset(new ZVBuf(length, ZVBuf::SET_LENGTH));
-            reader->m_ready.push_back(s);
-        });
+        run([&] { pushReady(conn, length, index); });
     }
     void round(uint32_t at)
     {
@@ -356,11 +359,8 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
         run([&] {
             const unsigned int before = limiter->getRate();
             while (limiter->getRate() == before && rounds < limit) {
-                if (limiter->getQueue().empty() && reader->m_ready.empty()) {
-                    ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(c, ZVBlock(0, 0, BIG)));
-                    s.m_data.reset(new ZVBuf(BIG, ZVBuf::SET_LENGTH));
-                    reader->m_ready.push_back(s);
-                }
+                if (limiter->getQueue().empty() && reader->m_ready.empty())
+                    pushReady(c, BIG);
                 ++now;
                 limiter->send();
                 ++rounds;
@@ -388,11 +388,8 @@ TEST_F(LocalLimiterFixture, ClearPeriodsDoubleTheLocalRateAndTheBurstFollows)
         const unsigned int before = rate();
         run([&] {
             while (limiter->getRate() == before && elapsed < 60000) {
-                if (limiter->getQueue().empty() && reader->m_ready.empty()) {
-                    ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(c, ZVBlock(0, 0, BIG)));
-                    s.m_data.reset(new ZVBuf(BIG, ZVBuf::SET_LENGTH));
-                    reader->m_ready.push_back(s);
-                }
+                if (limiter->getQueue().empty() && reader->m_ready.empty())
+                    pushReady(c, BIG);
                 const unsigned int step = std::max(delays.empty() ? 1u : delays.back(), 1u);
                 now += step;
                 elapsed += step;
@@ -439,11 +436,8 @@ TEST_F(LocalLimiterFixture, AClearCheckDoublesOnceForEveryWaitItCovers)
             l.setClock([&ms] { return ms; });
             l.setTimerHook([](unsigned int) {});
             for (unsigned int rounds = 0; l.getRate() == 1000000u && rounds < 1000; ++rounds) {
-                if (l.getQueue().empty() && reader->m_ready.empty()) {
-                    ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(c, ZVBlock(0, 0, BIG)));
-                    s.m_data.reset(new ZVBuf(BIG, ZVBuf::SET_LENGTH));
-                    reader->m_ready.push_back(s);
-                }
+                if (l.getQueue().empty() && reader->m_ready.empty())
+                    pushReady(c, BIG);
                 c->m_queued = k.congestedAt != 0 && ms == k.congestedAt ? 1000000 : 0;
                 congested += c->m_queued != 0 ? 1 : 0;
                 l.send();
@@ -479,9 +473,7 @@ TEST_F(LocalLimiterFixture, CongestionFallsToTheDrainedRateAtMostByHalf)
             uint32_t ms = 0;
             l.setClock([&ms] { return ms; });
             l.setTimerHook([](unsigned int) {});
-            ZVUploadReader::ReqReadStatus s(ZVUploadReader::ReqSpec(c, ZVBlock(0, 0, BIG)));
-            s.m_data.reset(new ZVBuf(BIG, ZVBuf::SET_LENGTH));
-            reader->m_ready.push_back(s);
+            pushReady(c, BIG);
             // Rounds a millisecond apart, the socket draining between them.
             while (l.getRate() == 1000000u && rounds < 1000) {
                 c->m_queued -= std::min(c->m_queued, k.drainPerMs);

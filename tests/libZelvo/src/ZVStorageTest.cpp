@@ -9,6 +9,7 @@
 
 #include "ZVFastResume.h"
 #include "ZVStorageTestSupport.h"
+#include "ZVTestCommand.h"
 
 namespace ZV_UNIT_ID {
 
@@ -553,10 +554,7 @@ TEST(ZVStorageConcurrencyTest, VerifiedPiecesGoToTheDiskThreadsTogether)
         EXPECT_EQ(2u, closing.m_storage->getHeldWrites());
         closing.m_storage.reset();
     });
-    const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(20);
-    while (manager.queuedCount() > 0 && boost::get_system_time() < until)
-        boost::this_thread::yield();
-    EXPECT_EQ(0u, manager.queuedCount());
+    EXPECT_TRUE(zvtest::waitUntil([&] { return manager.queuedCount() == 0; }, 20000)) << manager.queuedCount();
     ASSERT_EQ(ZV_OK, closing.open(two, true, false));
     EXPECT_FALSE(closing.has(0));
     EXPECT_FALSE(closing.has(1));
