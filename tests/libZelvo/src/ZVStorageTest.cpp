@@ -516,9 +516,12 @@ TEST(ZVStorageConcurrencyTest, VerifiedPiecesGoToTheDiskThreadsTogether)
                                      reinterpret_cast<const unsigned char*>(b.bytes.data()),
                                      static_cast<unsigned int>(b.bytes.size()), nullptr));
     };
+    const auto tasksAndHeldNow = [&] {
+        return std::make_pair(rig.m_storage->getWriteTasks(), rig.m_storage->getHeldWrites());
+    };
     const auto tasksAndHeld = [&] {
         std::pair<unsigned int, size_t> n;
-        rig.run([&] { n = std::make_pair(rig.m_storage->getWriteTasks(), rig.m_storage->getHeldWrites()); });
+        rig.run([&] { n = tasksAndHeldNow(); });
         return n;
     };
 
@@ -526,8 +529,14 @@ TEST(ZVStorageConcurrencyTest, VerifiedPiecesGoToTheDiskThreadsTogether)
     EXPECT_EQ(std::make_pair(2u, size_t(0)), tasksAndHeld());
     ASSERT_TRUE(waitUnsynced(rig, 8));
 
-    rig.run([&] { feedAtOnce(rig, pkg, 8, 9); });
-    EXPECT_EQ(std::make_pair(2u, size_t(1)), tasksAndHeld());
+    // Counted in the feed's own turn: the short wait may run out before a
+    // later one on a loaded machine.
+    std::pair<unsigned int, size_t> afterLone;
+    rig.run([&] {
+        feedAtOnce(rig, pkg, 8, 9);
+        afterLone = tasksAndHeldNow();
+    });
+    EXPECT_EQ(std::make_pair(2u, size_t(1)), afterLone);
     ASSERT_TRUE(waitUnsynced(rig, 9));
     EXPECT_EQ(std::make_pair(3u, size_t(0)), tasksAndHeld());
 
