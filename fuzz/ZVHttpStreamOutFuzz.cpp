@@ -3,6 +3,7 @@
 // Every input either makes a stream or throws ZVResultException; what goes
 // into the answer's head never carries a control byte; a parsed range never
 // runs backwards.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -105,7 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const std::string type = ZVHttpStreamOut::safeContentType(f[5]);
     checkHeadText(type);
-    if (type.find("html") != std::string::npos || type.find("svg") != std::string::npos)
+    // A type a player plays (a browser renders none of them as a page) or
+    // the default; SVG images carry script.
+    std::string lower(type);
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    const bool media = lower.compare(0, 6, "video/") == 0 || lower.compare(0, 6, "audio/") == 0 ||
+                       lower.compare(0, 6, "image/") == 0;
+    if ((!media && type != "application/octet-stream") || lower.find("svg") != std::string::npos)
         __builtin_trap();
     const std::string disposition = ZVHttpStreamOut::dispositionFor(f[6]);
     checkHeadText(disposition);
