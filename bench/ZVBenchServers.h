@@ -105,7 +105,9 @@ public:
                 boost::asio::ip::tcp::socket s(io);
                 boost::system::error_code ec;
                 s.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), m_port), ec);
-                m_ready = !ec;
+                // nginx listens before it writes its pid file, which the
+                // benchmarks read for its processor time.
+                m_ready = !ec && !pid().empty();
                 if (!m_ready)
                     usleep(5000);
             }
