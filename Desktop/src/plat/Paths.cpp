@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace plat {
 
@@ -48,6 +49,27 @@ std::string Paths::tempDir()
 {
     const std::string v = absoluteEnv("TMPDIR");
     return v.empty() ? std::string("/tmp") : v;
+}
+
+std::string Paths::userDir(const std::string& key, const std::string& fallback)
+{
+    // Lines of the form XDG_DESKTOP_DIR="$HOME/Desktop", as xdg-user-dirs writes them.
+    std::ifstream in(join(configHome(), "user-dirs.dirs").c_str());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + "=") != 0)
+            continue;
+        std::string v = line.substr(key.size() + 1);
+        if (v.size() < 2 || v.front() != '"' || v.back() != '"')
+            break;
+        v = v.substr(1, v.size() - 2);
+        if (v.compare(0, 5, "$HOME") == 0)
+            v = home() + v.substr(5);
+        if (v.empty() || v[0] != '/' || v == home() || v == home() + "/")
+            break;   // a folder set to the home folder means none of its own
+        return v;
+    }
+    return join(home(), fallback);
 }
 
 std::string Paths::applicationSupport()

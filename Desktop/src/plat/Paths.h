@@ -15,6 +15,9 @@ public:
     static std::string configHome();    // XDG_CONFIG_HOME or ~/.config
     static std::string runtimeDir();    // XDG_RUNTIME_DIR or the temporary folder
     static std::string tempDir();       // TMPDIR or /tmp
+    // A folder of the user's XDG user-dirs file (key "XDG_DESKTOP_DIR" ...),
+    // or home + fallback when the file does not name it.
+    static std::string userDir(const std::string& key, const std::string& fallback);
     // The application's data folder: dataHome + "/Zelvo".
     static std::string applicationSupport();
     // Joins a and b with one "/" (b alone when a is empty).
