@@ -70,6 +70,13 @@ public:
 
 enum class Composite { SourceOver, Copy };
 
+struct Font {
+    double size = 13;
+    bool bold = false;
+};
+
+enum class Align { Left, Center, Right };
+
 class Painter {
 public:
     virtual ~Painter() {}
@@ -78,6 +85,10 @@ public:
     // source empty: the whole image.
     virtual void drawImage(const Image& image, const Rect& dest, const Rect& source, Composite op,
                            double fraction) = 0;
+    // Plain text on one line, vertically centred in rect, cut with an
+    // ellipsis where it does not fit; never read as markup.
+    virtual void drawText(const std::string& text, const Rect& rect, const Font& font, const Color& color,
+                          Align align = Align::Left) = 0;
 };
 
 } // namespace ui

@@ -11,7 +11,7 @@ namespace ui {
 class RecordingPainter : public Painter {
 public:
     struct Op {
-        enum Kind { Fill, FillPath, DrawImage } kind;
+        enum Kind { Fill, FillPath, DrawImage, Text } kind;
         Rect rect;          // fill and destination rectangle
         Rect source;        // of an image
         Color color;
@@ -33,6 +33,11 @@ public:
     void drawImage(const Image& image, const Rect& dest, const Rect& source, Composite op, double f) override
     {
         ops.push_back(Op{Op::DrawImage, dest, source, Color(), image.name(), op, f, Path()});
+    }
+    // The text goes where an image's name would.
+    void drawText(const std::string& text, const Rect& rect, const Font&, const Color& color, Align) override
+    {
+        ops.push_back(Op{Op::Text, rect, Rect(), color, text, Composite::SourceOver, 1, Path()});
     }
 };
 
