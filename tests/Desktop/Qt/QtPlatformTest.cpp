@@ -8,22 +8,12 @@
 #include "IniSettingsStore.h"
 #include "QtRunLoop.h"
 #include "UserDefaults.h"
+#include "QtTestHelpers.h"
 #include "ZVTestCommand.h"
 
 namespace ZV_UNIT_ID {
 
-// Runs Qt's event loop until done() holds; false when it does not within 10 s.
-template <class Pred>
-bool spinUntil(Pred done)
-{
-    QEventLoop loop;
-    QTimer guard;
-    guard.setSingleShot(true);
-    guard.start(10000);
-    while (!done() && guard.isActive())
-        loop.processEvents(QEventLoop::WaitForMoreEvents, 20);
-    return done();
-}
+using zvtest::spinUntil;
 
 TEST(QtRunLoopTest, DelayedRepeatingCancelledAndPostedCalls)
 {
