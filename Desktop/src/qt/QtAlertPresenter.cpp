@@ -1,5 +1,6 @@
 #include "QtAlertPresenter.h"
 
+#include <QLabel>
 #include <QPushButton>
 
 #include "Graphics.h"
@@ -15,6 +16,11 @@ QMessageBox* QtAlertPresenter::createBox(const AlertSpec& alert, QWidget* parent
     box->setTextFormat(Qt::PlainText);
     box->setText(QString::fromStdString(alert.messageText));
     box->setInformativeText(QString::fromStdString(alert.informativeText));
+    // The box reads its informative text as markup when it looks like some
+    // ("<b>" in a package name): every text label of the box is plain.
+    for (QLabel* label : box->findChildren<QLabel*>())
+        if (label->pixmap().isNull())
+            label->setTextFormat(Qt::PlainText);
     box->setIcon(alert.style == AlertSpec::Informational ? QMessageBox::Information : QMessageBox::Warning);
     if (!alert.icon.empty() && m_images) {
         if (auto img = m_images->load(alert.icon, false))
