@@ -21,6 +21,28 @@
 #include "QtTestHelpers.h"
 #include "ZVTestCommand.h"
 
+// Outside the file's own namespace: moc names the class, and a batched build
+// renames that namespace.
+// The desktop's notification service, as a peer of its own on the bus.
+// It runs on a thread of its own: the notifier's call waits for its answer.
+class ZVTestFakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    std::mutex mutex;
+    QStringList bodies, summaries;
+    uint next = 40;
+public Q_SLOTS:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap&, int)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        summaries << summary;
+        bodies << body;
+        return ++next;
+    }
+};
+
 namespace ZV_UNIT_ID {
 
 using zvtest::spinUntil;
@@ -85,26 +107,6 @@ TEST(QtSingleInstanceTest, LockOfACrashedCopyIsTakenOverAndJunkIsRefused)
     ASSERT_TRUE(spinUntil([&] { return calls == 1; }));
 }
 
-// The desktop's notification service, as a peer of its own on the bus.
-// It runs on a thread of its own: the notifier's call waits for its answer.
-class FakeNotifications : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
-public:
-    std::mutex mutex;
-    QStringList bodies, summaries;
-    uint next = 40;
-public Q_SLOTS:
-    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
-                const QStringList&, const QVariantMap&, int)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        summaries << summary;
-        bodies << body;
-        return ++next;
-    }
-};
-
 TEST(DBusNotifierTest, PostsAndReportsTheClickedContext)
 {
     plat::DBusNotifier notifier("Zelvo");
@@ -112,7 +114,7 @@ TEST(DBusNotifierTest, PostsAndReportsTheClickedContext)
 
     QDBusConnection service = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "zvtest-notifications");
     ASSERT_TRUE(service.isConnected());
-    FakeNotifications fake;
+    ZVTestFakeNotifications fake;
     QThread thread;
     fake.moveToThread(&thread);
     thread.start();
