@@ -115,12 +115,12 @@ struct RowWidgets {
 void BM_WidgetPerRowRefresh(benchmark::State& state)
 {
     std::vector<Transfer> transfers = makeTransfers();
+    std::vector<RowWidgets> rows(kRows);   // the bars outlive the widgets that draw them
     QScrollArea scroll;
     QWidget* column = new QWidget;
     QVBoxLayout* layout = new QVBoxLayout(column);
     layout->setSpacing(0);
     layout->setContentsMargins(0, 0, 0, 0);
-    std::vector<RowWidgets> rows(kRows);
     for (int i = 0; i < kRows; ++i) {
         QWidget* row = new QWidget;
         row->setFixedHeight(kRowHeight);
@@ -158,7 +158,6 @@ void BM_WidgetPerRowRefresh(benchmark::State& state)
         QCoreApplication::processEvents();
         scroll.viewport()->repaint();
     }
-    rows.clear();
 }
 
 BENCHMARK(BM_RowListRefresh)->Unit(benchmark::kMillisecond);

@@ -33,22 +33,34 @@ void logError(const char* what, GError* error)
 
 } // namespace
 
-SecretCredentialStore::SecretCredentialStore() : m_available(false)
+SecretCredentialStore::SecretCredentialStore(const std::string& optInFile) : m_available(false)
 {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (service) {
         m_available = true;
         g_object_unref(service);
+        return;
+    }
+    if (!optInFile.empty()) {
+        logError("connecting to the secret service (secrets are kept in the file chosen for them)", error);
+        m_file.reset(new FileCredentialStore(optInFile));
     } else {
         logError("connecting to the secret service (secrets are kept for this session only)", error);
     }
 }
 
+CredentialStore& SecretCredentialStore::fallback()
+{
+    if (m_file)
+        return *m_file;
+    return m_session;
+}
+
 bool SecretCredentialStore::get(const std::string& service, const std::string& account, std::string& password)
 {
     if (!m_available)
-        return m_session.get(service, account, password);
+        return fallback().get(service, account, password);
     GError* error = nullptr;
     gchar* found = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
                                                account.c_str(), nullptr);
@@ -67,7 +79,7 @@ CredentialStore::Status SecretCredentialStore::put(const std::string& service, c
                                                    const std::string& password)
 {
     if (!m_available)
-        return m_session.put(service, account, password);
+        return fallback().put(service, account, password);
     const std::string label = "Zelvo: " + service + " " + account;
     GError* error = nullptr;
     // Storing under the same attributes replaces the item.
@@ -84,9 +96,9 @@ CredentialStore::Status SecretCredentialStore::put(const std::string& service, c
 
 CredentialStore::Status SecretCredentialStore::remove(const std::string& service, const std::string& account)
 {
-    const Status session = m_session.remove(service, account);
     if (!m_available)
-        return session;
+        return fallback().remove(service, account);
+    const Status session = m_session.remove(service, account);
     GError* error = nullptr;
     const gboolean removed = secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(),
                                                         "account", account.c_str(), nullptr);

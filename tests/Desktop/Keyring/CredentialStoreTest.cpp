@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -64,6 +68,36 @@ TEST(CredentialStoreTest, ASecondStoreSeesTheKeyringOrNothing)
         EXPECT_EQ("proxy secret", pw);
         second.remove("kProxyPwd", "proxyuser");
     }
+}
+
+TEST(CredentialStoreTest, WithoutAKeyringAnOptedInFileKeepsTheSecrets)
+{
+    char dir[] = "/tmp/zvsecretsXXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string file = std::string(dir) + "/credentials";
+    std::string pw;
+    {
+        plat::SecretCredentialStore store(file);
+        EXPECT_TRUE(store.persistent());
+        ASSERT_EQ(plat::CredentialStore::Ok, store.put("kZelvoClient", "ann", "secret"));
+    }
+    plat::SecretCredentialStore again(file);
+    const bool found = again.get("kZelvoClient", "ann", pw);
+    if (expectNoBus()) {
+        // The file holds it, readable by this user alone.
+        ASSERT_TRUE(found);
+        EXPECT_EQ("secret", pw);
+        struct stat st;
+        ASSERT_EQ(0, stat(file.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777);
+    } else {
+        // With a keyring the file is never used.
+        ASSERT_TRUE(found);
+        EXPECT_NE(0, access(file.c_str(), F_OK));
+        again.remove("kZelvoClient", "ann");
+    }
+    std::remove(file.c_str());
+    rmdir(dir);
 }
 
 } // namespace ZV_UNIT_ID

@@ -64,6 +64,22 @@ TEST(GalleryTest, AlertsAndProgressBarsLookAsTheyDid)
     shellContext() = saved;
     ASSERT_EQ(3u, recorded.shown.size());
 
+    // The views outlive the window whose hosts draw them.
+    ReceiverProgressIndicator running, paused;
+    SenderProgressIndicator sending, packaging;
+    running.awakeFromNib();
+    paused.awakeFromNib();
+    sending.awakeFromNib();
+    packaging.awakeFromNib();
+    paused.setPaused(true);
+    packaging.setPackaging(true);
+    running.setDoubleValue(620);
+    paused.setDoubleValue(250);
+    sending.setDoubleValue(1000);
+    packaging.setDoubleValue(480);
+    ReceiverProgressView gradient;
+    ReceiverProgressView::setTag(50);
+
     QWidget gallery;
     gallery.setWindowTitle("Zelvo gallery");
     gallery.setFixedSize(1200, 400);
@@ -80,20 +96,6 @@ TEST(GalleryTest, AlertsAndProgressBarsLookAsTheyDid)
         grid->addWidget(box, 0, i, Qt::AlignTop);
     }
 
-    ReceiverProgressIndicator running, paused;
-    SenderProgressIndicator sending, packaging;
-    running.awakeFromNib();
-    paused.awakeFromNib();
-    sending.awakeFromNib();
-    packaging.awakeFromNib();
-    paused.setPaused(true);
-    packaging.setPackaging(true);
-    running.setDoubleValue(620);
-    paused.setDoubleValue(250);
-    sending.setDoubleValue(1000);
-    packaging.setDoubleValue(480);
-    ReceiverProgressView gradient;
-    ReceiverProgressView::setTag(50);
     struct Bar {
         const char* label;
         ui::View* view;

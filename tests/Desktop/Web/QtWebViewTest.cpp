@@ -3,7 +3,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "QtTestHelpers.h"
+#include "Qt/QtTestHelpers.h"
 #include "QtWebView.h"
 #include "ZVTestCommand.h"
 
