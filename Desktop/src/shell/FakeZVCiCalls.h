@@ -14,11 +14,26 @@ public:
     std::map<std::string, std::string> serviceAddresses;
     std::map<unsigned, std::map<std::string, std::string> > attributes;
     std::set<std::string> feeds;
+    std::map<unsigned, ZVCiTransferRecord> transfers;
+    std::vector<ZVCiFeedRecord> feedRecords;
+    std::function<std::string()> guid;
+    std::function<void(ZVCiSystemProfile&)> profile;
+    bool stateLoaded = false;
     bool latest = true;
     bool paused = false;
     int result = 0;
     unsigned nextTorrent = 1;
 
+    int initialize(const std::wstring&, std::uint16_t peerPort, std::uint16_t localPort, const std::string& node) override
+    {
+        calls.push_back("initialize " + std::to_string(peerPort) + " " + std::to_string(localPort) + " " + node);
+        return result;
+    }
+    void shutdown() override { calls.push_back("shutdown"); }
+    void useOldEmail(bool old) override { calls.push_back(std::string("useOldEmail ") + (old ? "1" : "0")); }
+    void setGuidCallback(std::function<std::string()> g) override { guid = g; }
+    void setProfileCallback(std::function<void(ZVCiSystemProfile&)> f) override { profile = f; }
+    bool isStateLoaded() override { return stateLoaded; }
     int login(const std::string& user, const std::string&) override { calls.push_back("login " + user); return result; }
     void logout(int reason) override { calls.push_back("logout " + std::to_string(reason)); }
     std::string getSubscriptionParam(const std::string& name) override { return get(subscriptionParams, name); }
@@ -57,12 +72,92 @@ public:
     long long getTimeRemaining(unsigned) override { return -1; }
     int getNumSeeds(unsigned) override { return 0; }
     std::string getTorrentAttribute(unsigned n, const std::string& name) override { return get(attributes[n], name); }
+    int setTorrentAttribute(unsigned n, const std::string& name, const std::string& v) override
+    {
+        attributes[n][name] = v;
+        return record("setTorrentAttribute", n);
+    }
+    int forceTorrentAttribute(unsigned n, const std::string& name, const std::string& v) override
+    {
+        attributes[n][name] = v;
+        return record("forceTorrentAttribute", n);
+    }
+    int setLocalTorrentAttribute(unsigned n, const std::string&, const std::string&) override
+    {
+        return record("setLocalTorrentAttribute", n);
+    }
+    bool getTorrentStatus(unsigned n, ZVCiTransferRecord& r) override
+    {
+        auto it = transfers.find(n);
+        if (it == transfers.end())
+            return false;
+        r = it->second;
+        return true;
+    }
+    int getTorrentVersion(unsigned n) override { return transfers.count(n) ? 2 : 0; }
+    std::string getTorrentKey(unsigned) override { return std::string(); }
+    int getPctAvailableOnPeers(unsigned, std::uint32_t& p) override { p = 0; return result; }
+    int getNumberDownloads(unsigned, std::uint32_t& c) override { c = 0; return result; }
+    int openTransfer(unsigned n) override { return record("openTransfer", n); }
+    int getPopupAdPercent() override { return 0; }
+    int createZelvoFile(const std::wstring&, const std::wstring&, const std::wstring&, unsigned& n) override
+    {
+        n = nextTorrent++;
+        return record("createZelvoFile", n);
+    }
+    int addToZelvoFile(const std::wstring&, const std::wstring&, unsigned n) override { return record("addToZelvoFile", n); }
+    int setPublishToken(unsigned n, const std::string&) override { return record("setPublishToken", n); }
+    int blockingHttpRequest_getUrl(const std::string& url, std::string& body, unsigned) override
+    {
+        calls.push_back("get " + url);
+        body.clear();
+        return result;
+    }
     int setTorrentDirectory(unsigned n, const std::wstring&) override { return record("setTorrentDirectory", n); }
     void pauseAllTorrents(bool p) override { paused = p; }
     bool allTorrentsPaused() override { return paused; }
     bool rssAddFeed(const std::string& url, int) override { return feeds.insert(url).second; }
     void rssCancelFeed(const std::string& url) override { feeds.erase(url); }
     int rssTestFeed(const std::string&, unsigned) override { return result; }
+    bool rssGetFeedInfo(const std::string& url, ZVCiFeedRecord& r) override
+    {
+        for (const auto& f : feedRecords)
+            if (f.url == url) {
+                r = f;
+                return true;
+            }
+        return false;
+    }
+    std::vector<ZVCiFeedRecord> getRssSystemInfo() override { return feedRecords; }
+    void rssRemoveFeed(const std::string& url) override
+    {
+        for (auto it = feedRecords.begin(); it != feedRecords.end(); ++it)
+            if (it->url == url) {
+                feedRecords.erase(it);
+                return;
+            }
+    }
+    void rssSetSubscribed(const std::string& url, bool on) override
+    {
+        for (auto& f : feedRecords)
+            if (f.url == url)
+                f.subscribed = on;
+    }
+    void rssSetUpdateInterval(const std::string& url, unsigned seconds) override
+    {
+        for (auto& f : feedRecords)
+            if (f.url == url)
+                f.updateInterval = seconds < 300 ? 300 : seconds;
+    }
+    void rssSetFeedOptions(const std::string& url, bool autoDownload, int keep, const std::wstring& folder) override
+    {
+        for (auto& f : feedRecords)
+            if (f.url == url) {
+                f.autoDownload = autoDownload;
+                f.keep = keep;
+                f.saveFolder = folder;
+            }
+    }
     void saveState() override { calls.push_back("saveState"); }
     void loadState() override { calls.push_back("loadState"); }
 
