@@ -2,6 +2,8 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QFileDialog>
+#include <QToolBar>
 #include <QHostInfo>
 #include <QLocalSocket>
 #include <QLockFile>
@@ -15,6 +17,8 @@
 #include "Paths.h"
 #include "QtClipboard.h"
 #include "QtControls.h"
+#include "QtFolderDialog.h"
+#include "QtWindow.h"
 #include "QtReachability.h"
 #include "QtShell.h"
 #include "QtSingleInstance.h"
@@ -220,6 +224,66 @@ TEST(QtLayerTest, ReachabilityClipboardAndPlainTitles)
     a->setEnabled(true);
     a->trigger();
     EXPECT_EQ(1, chosen);
+}
+
+TEST(QtLayerTest, FolderDialogToolbarAndTrayIcon)
+{
+    QWidget window;
+    window.resize(600, 400);
+    window.show();
+    ui::QtWindow w(&window);
+    ui::QtFolderDialog dialog;
+    std::vector<std::pair<int, std::string> > ended;
+    const auto onEnd = [&](int code, const std::string& folder) { ended.push_back(std::make_pair(code, folder)); };
+
+    dialog.beginSheet(&w, onEnd);   // returns at once
+    QFileDialog* d = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return (d = window.findChild<QFileDialog*>()) != nullptr && d->isVisible(); }));
+    EXPECT_EQ(Qt::WindowModal, d->windowModality());
+    EXPECT_EQ(QFileDialog::Directory, d->fileMode());
+    d->reject();
+    ASSERT_TRUE(spinUntil([&] { return ended.size() == 1; }));
+    EXPECT_EQ(std::make_pair(0, std::string()), ended[0]);
+
+    char tmpl[] = "/tmp/zvfolderXXXXXX";
+    const std::string folder = mkdtemp(tmpl);
+    dialog.beginSheet(&w, onEnd);
+    ASSERT_TRUE(spinUntil([&] {
+        for (QFileDialog* f : window.findChildren<QFileDialog*>())
+            if (f->isVisible()) {
+                d = f;
+                return true;
+            }
+        return false;
+    }));
+    d->setDirectory(QString::fromStdString(folder));
+    d->selectFile(QString::fromStdString(folder));
+    QMetaObject::invokeMethod(d, "accept");   // as the Choose button does
+    ASSERT_TRUE(spinUntil([&] { return ended.size() == 2; }));
+    EXPECT_EQ(1, ended[1].first);
+    EXPECT_EQ(folder, ended[1].second);
+    rmdir(folder.c_str());
+
+    QToolBar bar;
+    ui::QtToolbar toolbar(&bar, nullptr);
+    int sent = 0;
+    toolbar.addItem("send", "Send & Share", "toolbar_send", [&] { ++sent; });
+    ASSERT_EQ(1, bar.actions().size());
+    EXPECT_EQ("Send && Share", bar.actions()[0]->text().toStdString());
+    toolbar.setItemEnabled("send", false);
+    EXPECT_FALSE(bar.actions()[0]->isEnabled());
+    toolbar.setItemEnabled("unknown", false);
+    bar.actions()[0]->setEnabled(true);
+    bar.actions()[0]->trigger();
+    EXPECT_EQ(1, sent);
+
+    // No status area under a bare X server: the icon says so and stays hidden.
+    ui::QtTrayIcon tray(nullptr);
+    auto menu = std::make_shared<ui::QtMenu>();
+    tray.setMenu(menu);
+    tray.setToolTip("Zelvo");
+    EXPECT_FALSE(tray.isAvailable());
+    EXPECT_FALSE(tray.isVisible());
 }
 
 } // namespace ZV_UNIT_ID
