@@ -26,7 +26,8 @@ std::vector<ui::Rect> URLTextView::resetCursorRects(const ui::Rect& visible) con
 
 bool URLTextView::inRun(const ui::Point& p) const
 {
-    return ui::mouseInRects(p, m_rects.data(), static_cast<int>(m_rects.size()), false);
+    // Our views count y downward, as a flipped view does.
+    return ui::mouseInRects(p, m_rects.data(), static_cast<int>(m_rects.size()), true);
 }
 
 bool URLTextView::mouseDown(const ui::Point& p)

@@ -2,6 +2,9 @@
 
 #include <QApplication>
 #include <QListView>
+#include <QWindow>
+
+#include "QtTestHelpers.h"
 
 #include "QtRowList.h"
 
@@ -28,6 +31,8 @@ TEST(QtRowListTest, ARefreshDrawsTheRowsInSightOnly)
     QListView* view = list.widget();
     view->resize(400, 400);
     view->show();
+    // A window paints once the X server has shown it.
+    ASSERT_TRUE(zvtest::spinUntil([&] { return view->windowHandle() && view->windowHandle()->isExposed(); }));
     QApplication::processEvents();
     view->viewport()->repaint();
     rows.drawn.clear();
