@@ -57,7 +57,9 @@ protected:
     {
         plat::services() = plat::Services();
         shellContext() = savedContext;
-        for (auto& e : savedEnv) {
+        // Newest first, so a variable saved twice gets its first value back.
+        for (auto it = savedEnv.rbegin(); it != savedEnv.rend(); ++it) {
+            auto& e = *it;
             if (e.second.first)
                 setenv(e.first.c_str(), e.second.second.c_str(), 1);
             else
