@@ -17,6 +17,9 @@ public:
     // The file's type as a MIME type ("inode/directory" for a folder); empty
     // when it cannot be told.
     virtual std::string fileKind(const std::string& path) = 0;
+    // Into the desktop's trash (the freedesktop.org trash); true when the
+    // file is there or did not exist.
+    virtual bool trash(const std::string& path) = 0;
     // The system beep.
     virtual void beep() = 0;
 };

@@ -6,7 +6,10 @@
 #include <QDesktopServices>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <QRandomGenerator>
 #include <QUrl>
+
+#include "Trash.h"
 
 namespace plat {
 
@@ -62,6 +65,19 @@ std::string QtShell::fileKind(const std::string& path)
     if (!info.exists())
         return std::string();
     return QMimeDatabase().mimeTypeForFile(info).name().toStdString();
+}
+
+bool QtShell::trash(const std::string& path)
+{
+    // A name taken in the trash gets a few random letters, as the file
+    // managers do.
+    return Trash::moveToTrash(path, []() {
+        static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        std::string s(6, '0');
+        for (char& c : s)
+            c = alphabet[QRandomGenerator::global()->bounded(36)];
+        return s;
+    });
 }
 
 void QtShell::beep()

@@ -14,6 +14,7 @@ public:
     bool openFile(const std::string& path) override;
     bool reveal(const std::string& path) override;
     std::string fileKind(const std::string& path) override;
+    bool trash(const std::string& path) override;
     void beep() override;
     // Addresses come from pages and messages: only these schemes are handed
     // to the desktop, never file: or a scheme that starts a program.

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-// Moving files to the desktop's trash (the freedesktop.org trash: the home
-// trash for the home folder's volume, "<volume>/.Trash-<uid>" for others).
+// Moving files to the desktop's trash (plat::Trash, the freedesktop.org
+// trash), with the shell's log line when it fails.
 class FileManagerAdditions {
 public:
     // YES when the path is in the trash or did not exist; a name already in

@@ -186,6 +186,29 @@ TEST(QtShellTest, OnlySafeAddressesAreHandedOnAndFileKinds)
     EXPECT_EQ("image/png", shell.fileKind(png));
     std::remove(png.c_str());
     EXPECT_EQ("", shell.fileKind("/no/such/file"));
+
+    // Trash into a home of the test's own, twice under one name.
+    char tmpl[] = "/tmp/zvtrashXXXXXX";
+    const std::string home = mkdtemp(tmpl);
+    const char* oldData = getenv("XDG_DATA_HOME");
+    const std::string savedData = oldData ? oldData : "";
+    const char* oldHome = getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    for (int i = 0; i < 2; ++i) {
+        zvtest::writeWholeFile(home + "/old.zelvo", std::to_string(i));
+        EXPECT_TRUE(shell.trash(home + "/old.zelvo"));
+    }
+    EXPECT_EQ("0", zvtest::readWholeFile(home + "/data/Trash/files/old.zelvo"));
+    EXPECT_EQ("2\n", zvtest::runCommand("ls '" + home + "/data/Trash/files' | wc -l").out);
+    EXPECT_TRUE(shell.trash(home + "/gone"));
+    setenv("HOME", savedHome.c_str(), 1);
+    if (oldData)
+        setenv("XDG_DATA_HOME", savedData.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
+    zvtest::runCommand("rm -rf '" + home + "'");
 }
 
 TEST(QtLayerTest, ReachabilityClipboardAndPlainTitles)
