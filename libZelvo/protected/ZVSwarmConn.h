@@ -162,7 +162,7 @@ public:
     static constexpr int64_t LIVE_SIZES_INTERVAL_US = 5000000;
     void enableLive(bool on);
     bool liveEnabled() const { return m_liveEnabled; }
-    void sendLost(unsigned int index);
+    void sendLost(unsigned int index) override;
     void sendRequestSizes(unsigned int first, const ZVBitField& known);
     void sendExtendedBitfield(const ZVBitField* bits);
     void sendExtendedHave(unsigned int index, uint64_t offset, unsigned int length);
