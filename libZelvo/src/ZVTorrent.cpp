@@ -906,7 +906,7 @@ unsigned int ZVTorrent::saneHighPiece() const
         return m_layout->highIndex();
     unsigned int high = m_layout->highIndex();
     ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(m_layout.get());
-    const bool lastKnown = live != nullptr && live->pieceCountFinal();
+    const bool lastKnown = live != nullptr && live->lastPieceKnown();
     if (!lastKnown && m_pieceRate != 0)
         high += static_cast<unsigned int>(10 * static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0)) /
                                           m_pieceRate);
@@ -1650,6 +1650,8 @@ void ZVTorrent::expirePiecesBefore(unsigned int first)
     if (p > m_sequentialStartPiece)
         setSequentialStartPiece(p, false);
     m_layout->setLowIndex(b);
+    if (m_connMan)
+        m_connMan->forgetBelow(b);
     if (m_downloader)
         m_downloader->forgetBelow(b);
     if (b > 256) {
