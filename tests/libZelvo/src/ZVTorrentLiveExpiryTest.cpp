@@ -234,6 +234,30 @@ TEST_F(ZVTorrentLiveExpiryConcurrencyTest, FirstStreamStartExpiresAtOnceThenTick
     onCore([] {});
 }
 
+// The sane high piece runs 10 service delays of pieces (2 s pieces, 10 s
+// delay: 50) past the tracker's highest piece while the stream goes on, and
+// stops at the last piece once the tracker says the stream has finished.
+TEST_F(ZVTorrentLiveExpiryConcurrencyTest, SaneHighPieceStopsAtTheLastPiece)
+{
+    ASSERT_NE(nullptr, core.get());
+    ZVTorrent* t = createLive(liveHash(6), 2000, 0);
+    ASSERT_NE(nullptr, t);
+    const boost::shared_ptr<ZVTrackerResponse> going = liveReply(-1, -1, 100);
+    const boost::shared_ptr<ZVTrackerResponse> finished = ZVTrackerResponse::createFromTcp(
+        ZVByteRange(std::string("d8:intervali60e5:peers0:15:highestPieceNumi120e14:streamFinishedi1ee")));
+    ASSERT_TRUE(going);
+    ASSERT_TRUE(finished);
+    unsigned int whileGoing = 0, atEnd = 0;
+    onCore([&] {
+        t->processTrackerResponse(going);
+        whileGoing = t->saneHighPiece();
+        t->processTrackerResponse(finished);
+        atEnd = t->saneHighPiece();
+    });
+    EXPECT_EQ(150u, whileGoing);
+    EXPECT_EQ(120u, atEnd);
+}
+
 // Live timing set before the transfer is initialized waits in the transfer
 // and reaches the downloader it creates; later values reach it at once.
 TEST_F(ZVTorrentLiveExpiryConcurrencyTest, LiveDataBeforeInitializationReachesTheDownloader)
