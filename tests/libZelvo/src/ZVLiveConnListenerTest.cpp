@@ -232,6 +232,25 @@ live(s, engine_id, b'r' + struct.pack('>IIII', 0, 1, 0, 0))
 print('denominator %s' % ('served' if next_live(s) == 'R' else 'closed'), flush=True)
 )PY";
 
+// A super peer (its id begins with "ZSP"): reports each token message.
+const char* SUPER_PEER = R"PY(
+s = dial(port)
+reserved = bytearray(8)
+reserved[5] = 0x10
+s.sendall(bytes([19]) + b'BitTorrent protocol' + bytes(reserved) + infohash + b'ZSP' + b'0' * 17)
+if recv_exact(s, 68) is None:
+    print('closed', flush=True)
+    sys.exit(0)
+print('ready', flush=True)
+while True:
+    m = read_msg(s)
+    if m is None:
+        print('closed', flush=True)
+        break
+    if m[0] == 103:
+        print('token %s' % m[1].hex(), flush=True)
+)PY";
+
 std::atomic<int64_t> g_now(0);
 int64_t movedClock() { return g_now.load(); }
 
@@ -436,6 +455,30 @@ TEST_F(ZVLiveConnListenerConcurrencyTest, WithdrawnExtensionAndForeignDenominato
     zvtest::writeFile(gate, "");
     EXPECT_EQ("withdraw b", peer.readLine(20000));
     EXPECT_EQ("denominator closed", peer.readLine(20000));
+}
+
+// A new super-peer token goes to the connected super peer at once; the same
+// token again sends nothing, and an empty one is kept without a message.
+TEST_F(ZVLiveConnListenerConcurrencyTest, SuperPeerTokensReachEstablishedPeers)
+{
+    ASSERT_NO_FATAL_FAILURE(startLive(SUPER_PEER));
+    zvtest::ChildProcess peer;
+    ASSERT_TRUE(peer.start({"python3", (dir / "peer.py").string(), std::to_string(core->getSwarmPort()),
+                            hash.shortHex()}));
+    ASSERT_EQ("ready", peer.readLine(20000));
+    const unsigned int id = core->lookupTorrentId(t);
+    // Sent only once the link is established: wait for it on the core.
+    ASSERT_TRUE(zvtest::pollUntil([&] {
+        std::size_t n = 0;
+        onCore([&] { n = t->getConnMan()->establishedConnCount(); });
+        return n == 1;
+    }, 20000));
+    core->setSpToken(id, "00ff10");
+    EXPECT_EQ("token 00ff10", peer.readLine(20000));
+    core->setSpToken(id, "00ff10");
+    core->setSpToken(id, "");
+    core->setSpToken(id, "abcd");
+    EXPECT_EQ("token abcd", peer.readLine(20000));
 }
 
 }  // namespace ZV_UNIT_ID
