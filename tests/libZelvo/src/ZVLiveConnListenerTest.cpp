@@ -172,6 +172,10 @@ while True:
     if m[0] == 1:
         print('dropped open', flush=True)
         break
+# The link stays until the engine ends it: closing it would take the peer's
+# pieces off the record the test reads.
+while read_msg(s) is not None:
+    pass
 )PY";
 
 // Asks for piece 0 in tenths (the transfer's denominator) once unchoked and
