@@ -162,7 +162,7 @@ public:
     static constexpr int64_t LIVE_SIZES_INTERVAL_US = 5000000;
     void enableLive(bool on);
     bool liveEnabled() const { return m_liveEnabled; }
-    void sendLost(unsigned int index);
+    void sendLost(unsigned int index) override;
     void sendRequestSizes(unsigned int first, const ZVBitField& known);
     void sendExtendedBitfield(const ZVBitField* bits);
     void sendExtendedHave(unsigned int index, uint64_t offset, unsigned int length);
@@ -190,7 +190,7 @@ private:
     // The seed answer of a have or bitfield: a link between two seeds closes after its flush.
     ZVResult seedResult(ZVResult r);
     void sendBitField();
-    bool snubbed() const { return false; }
+    bool snubbed() const;
 
     boost::shared_ptr<ZVPeerSock> m_sock;
     std::vector<char> m_protocol;
@@ -225,6 +225,10 @@ private:
     std::string m_banName;
     ZVPeerConnAttempt m_attempt = ZVPeerConnAttempt();
     bool m_liveEnabled = false;
+    // The block being sent has no frame (the peer withdrew the live
+    // extension while its request waited): its data is not written either,
+    // or the peer would read it as a message length.
+    bool m_dropBlock = false;
     int64_t m_lastSizesRequest;
     // Pieces whose place we asked this peer for and have not heard of yet.
     std::set<unsigned int> m_sizesAsked;

@@ -13,6 +13,8 @@
 #include "ZVDownload.h"
 #include "ZVDownloader.h"
 #include "ZVExtensionManager.h"
+#include "ZVFileLayout.h"
+#include "ZVHttpPeerConn.h"
 #include "ZVLiveConnListener.h"
 #include "ZVLivePiece.h"
 #include "ZVLiveStreamLayout.h"
@@ -220,6 +222,13 @@ bool ZVSwarmConn::amBetterDisconnect(ZVPeerConn* other)
 {
     ZVSwarmConn* o = dynamic_cast<ZVSwarmConn*>(other);
     if (o == nullptr) {
+        if (dynamic_cast<ZVHttpPeerConn*>(other) != nullptr) {
+            // A source that feeds a download is worth more than a slower peer.
+            ZVTorrent* t = torrent();
+            if (t == nullptr || t->getAmountLeft() == 0)
+                return false;
+            return downloadRate() < other->downloadRate();
+        }
         ZVLOG_OBJ_ERROR(this, "Unrecognized ZVPeerConn type");
         return false;
     }
@@ -241,19 +250,26 @@ bool ZVSwarmConn::amBetterDisconnect(ZVPeerConn* other)
 
 void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
 {
+    m_dropBlock = false;
     if (m_deletionScheduled)
         return;
+    const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request);
+    // The extension frame head, then 'R' and the block; the data follows.
+    const ZVBuf frame =
+        prop != nullptr ? m_extensionManager->header(ZVLiveConnListener::NAME, length + 17) : ZVBuf();
+    if (prop != nullptr && frame.length == 0) {
+        ZVLOG_OBJ_DEBUG(this, "dropping block %s to %s: the peer has no live extension", request.log().c_str(),
+                        m_name.c_str());
+        m_dropBlock = true;
+        return;
+    }
     ZVLOG_OBJ_DEBUG(this, "sending block %s to %s", request.log().c_str(), m_name.c_str());
     m_sock->startSegmentedSend();
-    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
-        // The extension frame head, then 'R' and the block; the data follows.
-        const ZVBuf head = m_extensionManager->header(ZVLiveConnListener::NAME, length + 17);
-        if (head.length == 0)
-            return;
+    if (prop != nullptr) {
         char wire[1 + ZVPropBlock::WIRE_SIZE];
         wire[0] = 'R';
         prop->writeNetBuf(wire + 1);
-        m_sock->continueSegmentedSend(ZVByteRange(head));
+        m_sock->continueSegmentedSend(ZVByteRange(frame));
         m_sock->continueSegmentedSend(ZVByteRange(wire, sizeof wire));
         return;
     }
@@ -268,22 +284,31 @@ void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
     m_sock->continueSegmentedSend(ZVByteRange(reinterpret_cast<const char*>(head), sizeof head));
 }
 
+bool ZVSwarmConn::snubbed() const
+{
+    return m_download && m_download->isSnubbed();
+}
+
 void ZVSwarmConn::continueSendBlock(const ZVByteRange& range)
 {
-    if (m_deletionScheduled)
+    if (m_deletionScheduled || m_dropBlock)
         return;
     m_sock->continueSegmentedSend(range);
 }
 
 void ZVSwarmConn::continueSendSharedBlock(const boost::shared_ptr<ZVBuf>& data, uint32_t begin, uint32_t n)
 {
-    if (m_deletionScheduled)
+    if (m_deletionScheduled || m_dropBlock)
         return;
     m_sock->continueSegmentedSend(data, begin, n);
 }
 
 void ZVSwarmConn::finishSendBlock()
 {
+    if (m_dropBlock) {
+        m_dropBlock = false;
+        return;
+    }
     if (m_deletionScheduled)
         return;
     m_sock->finishSegmentedSend();
@@ -701,10 +726,17 @@ ZVResult ZVSwarmConn::checkBlockValidity(const ZVRequest& request)
         return ZV_OK;
     }
     if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
-        if (prop->m_piece != 0xFFFFFFFFu && prop->m_first < prop->m_denominator &&
-            prop->m_last < prop->m_denominator && prop->m_first <= prop->m_last)
-            return ZV_OK;
-        return ZV_FAILURE;
+        if (prop->m_piece == 0xFFFFFFFFu || prop->m_first >= prop->m_denominator ||
+            prop->m_last >= prop->m_denominator || prop->m_first > prop->m_last)
+            return ZV_FAILURE;
+        // Units of another size would cut the piece elsewhere (a denominator
+        // of 1 asks for the whole piece at once).
+        if (t == nullptr || prop->m_denominator != t->getBlockDivisor())
+            return ZV_FAILURE;
+        const ZVFileLayout* layout = t->getLayout();
+        if (layout != nullptr && layout->knownPieceCount() > 0 && prop->m_piece > layout->highIndex())
+            return ZV_FAILURE;
+        return ZV_OK;
     }
     ZVLOG_OBJ_ERROR(this, "Got an unrecognized request type");
     return ZV_FAILURE;
