@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,6 +34,9 @@ public:
 
     static std::map<int, ZVExtensionListenerInfo>* gExtensionMap;
     static int gNextNumber;
+    // Names of extensions we do not have that one peer may register: each
+    // is kept for the connection's life, and handshakes may repeat.
+    static constexpr std::size_t MAX_UNKNOWN_PEER_EXTENSIONS = 32;
 
     explicit ZVExtensionManager(ZVExtensionConn* conn);
     virtual ~ZVExtensionManager();
@@ -65,6 +69,7 @@ private:
     bool m_handshakeSent;
     bool m_extendedHandshakeSent;
     std::map<std::string, uint32_t> m_peerExtensions;
+    std::size_t m_unknownPeerExtensions = 0;
     bool m_pexTaken;
     std::chrono::steady_clock::time_point m_lastPex;
 };
