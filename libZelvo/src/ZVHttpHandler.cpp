@@ -211,8 +211,13 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         }
         m_urlHost = url->host;
         m_urlPort = url->port;
-        if (!query.empty())
+        if (!query.empty()) {
+            if (!ZVUrl::isWireSafe(query)) {
+                ZVLOG_WARN("Couldn't use the query of <%s>: it holds a control character or space", urlText.c_str());
+                return ZV_ERR_INVALID_URL;
+            }
             url->query = query;
+        }
 
         m_channel.reset();
         m_responseHeader.reset(new ZVHttpResponseHeader(
