@@ -240,6 +240,10 @@ void ZVHttpRequestParser::parseHeaderLine(const ZVByteRange& line)
         --to;
     const std::string value(line.data + from, to - from);
     name = canonicalName(name);
+    // With two Host lines a proxy in front and this server could each route
+    // the request by another one.
+    if (name == "Host" && m_headers.count(name) != 0)
+        parseFailure();
     m_headers[name] = value;
     if (name == "Transfer-Encoding") {
         // Only "Content-Length" delimits a body here; anything else would
