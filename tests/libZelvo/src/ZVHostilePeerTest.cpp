@@ -1,0 +1,158 @@
+// Hostile peers against the zelvo-peer seed on 127.0.0.1: the seed's resident
+// memory, read from /proc, stays within a bound while the attack runs, and
+// aria2c downloads the transfer beside it.
+
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ZVCoreTestSupport.h"
+#include "ZVHttpTestServers.h"
+
+namespace ZV_UNIT_ID {
+
+namespace {
+
+const char* const ZV_HOSTILE_SEED_TOOL = ZV_TOOLS_DIR "/zelvo-peer";
+const char* const ZV_HOSTILE_DATA = ZV_TEST_DATA_DIR "/hostile";
+const char* const ZV_HOSTILE_TRACKER = ZV_TEST_DATA_DIR "/seeding/tracker.py";
+// Growth allowed over the seed's resident size before the attack.
+const long ZV_HOSTILE_RSS_BOUND_KB = 64 * 1024;
+
+// VmRSS of a process in KiB; -1 when it is gone.
+long residentKb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+class HostilePeer : public ::testing::Test {
+protected:
+    // A tracker, a 16 MiB file with a .torrent announcing to it and the seed.
+    void startSeed()
+    {
+        for (const char* tool : {"python3", "mktorrent", "openssl", "aria2c"})
+            ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " is needed";
+        ASSERT_TRUE(tracker.start({"python3", ZV_HOSTILE_TRACKER}));
+        const std::string trackerPort = tracker.readLine(60000);
+        ASSERT_FALSE(trackerPort.empty()) << "the tracker did not start";
+        ASSERT_EQ(0, shell("mkdir -p " + dir.file("seed") + " " + dir.file("leech") +
+                           " && openssl enc -aes-128-ctr -nosalt -pass pass:zv -pbkdf2 </dev/zero "
+                           "2>/dev/null | head -c 16M >" + dir.file("seed/payload.bin")));
+        ASSERT_EQ(0, shell("mktorrent -a http://127.0.0.1:" + trackerPort + "/announce -l 18 -n payload.bin -o " +
+                           dir.file("t.torrent") + " " + dir.file("seed/payload.bin") + " >/dev/null"));
+        ASSERT_TRUE(seed.start({ZV_HOSTILE_SEED_TOOL, "seed", dir.file("t.torrent"), dir.file("seed"),
+                                std::to_string(zvtest::freePort("127.0.0.1"))}));
+        const std::string line = seed.readLine(120000);
+        ASSERT_EQ(0, line.compare(0, 8, "seeding ")) << line;
+        seedPort = line.substr(line.rfind(' ') + 1);
+        baselineKb = residentKb(seed.pid());
+        ASSERT_GT(baselineKb, 0);
+    }
+    // The attacker in `mode`, once it says its connections stand.
+    void attack(const std::string& mode, const std::string& options)
+    {
+        std::vector<std::string> args = {"python3", std::string(ZV_HOSTILE_DATA) + "/hostile_peer.py", mode,
+                                          dir.file("t.torrent"), seedPort};
+        std::string option;
+        for (char c : options + " ") {
+            if (c != ' ') {
+                option += c;
+            } else if (!option.empty()) {
+                args.push_back(option);
+                option.clear();
+            }
+        }
+        ASSERT_TRUE(attacker.start(args));
+        const std::string line = attacker.readLine(60000);
+        ASSERT_EQ(0, line.compare(0, 10, "attacking ")) << "the attacker did not connect: " << line;
+    }
+    // aria2c's exit status for the whole transfer, its output in `log`.
+    int ariaLeech()
+    {
+        int status = -1;
+        log = zvtest::run("timeout 120 aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false "
+                          "--enable-peer-exchange=false --file-allocation=none --summary-interval=0 "
+                          "--disable-ipv6=true --console-log-level=warn --seed-time=0 --listen-port=" +
+                              std::to_string(zvtest::freePort("127.0.0.1")) + " --dir=" + dir.file("leech") + " " +
+                              dir.file("t.torrent") + " 2>&1",
+                          &status);
+        return status;
+    }
+    bool leechGotTheFile()
+    {
+        return shell("cmp -s " + dir.file("seed/payload.bin") + " " + dir.file("leech/payload.bin")) == 0;
+    }
+    static int shell(const std::string& command)
+    {
+        int status = -1;
+        zvtest::run(command, &status);
+        return status;
+    }
+
+    zvtest::TempDir dir;
+    zvtest::ChildProcess tracker;
+    zvtest::ChildProcess seed;
+    zvtest::ChildProcess attacker;
+    std::string seedPort;
+    std::string log;
+    long baselineKb = 0;
+};
+
+typedef HostilePeer ZVHostilePeerTest;
+
+}  // namespace
+
+// Metainfo requests (5 bytes each) from 20 peers that never read: each
+// connection gets one answer, so 4 MB of requests, which would once have
+// queued some 1.6 GB of answers, leave the seed where it was.
+TEST_F(ZVHostilePeerTest, MetaInfoRequestsOfReadersThatNeverReadStayFlat)
+{
+    startSeed();
+    attack("metainfo", "--conns 20 --bytes 4000000");
+    ASSERT_EQ(0, attacker.readLine(60000).compare(0, 5, "sent ")) << "the requests did not go out";
+    EXPECT_EQ(0, ariaLeech()) << log;
+    EXPECT_TRUE(leechGotTheFile());
+    const long grown = residentKb(seed.pid()) - baselineKb;
+    EXPECT_LT(grown, ZV_HOSTILE_RSS_BOUND_KB) << "the seed grew by " << grown << " KiB";
+}
+
+// Extended handshakes, each naming 200 extensions not seen before, 24 MB of
+// them over 4 connections: a peer registers a bounded number of names.
+TEST_F(ZVHostilePeerTest, RepeatedExtendedHandshakesAddABoundedNumberOfNames)
+{
+    startSeed();
+    attack("exthandshake", "--conns 4 --bytes 24000000");
+    ASSERT_EQ(0, attacker.readLine(120000).compare(0, 5, "sent ")) << "the handshakes did not go out";
+    EXPECT_EQ(0, ariaLeech()) << log;
+    EXPECT_TRUE(leechGotTheFile());
+    const long grown = residentKb(seed.pid()) - baselineKb;
+    EXPECT_LT(grown, ZV_HOSTILE_RSS_BOUND_KB) << "the seed grew by " << grown << " KiB";
+}
+
+// 30 peers that connect and move nothing fill the transfer; a leecher that
+// dials once a second is let in once they have been idle for a minute, not
+// after the five minutes a trading peer keeps its place.
+TEST_F(ZVHostilePeerTest, IdleSquattersGiveWayToALeecherWithinSeventySeconds)
+{
+    startSeed();
+    attack("idle", "--conns 30");
+    zvtest::ChildProcess leecher;
+    ASSERT_TRUE(leecher.start({"python3", std::string(ZV_HOSTILE_DATA) + "/hostile_peer.py", "leech",
+                               dir.file("t.torrent"), seedPort}));
+    const std::string line = leecher.readLine(90000);
+    ASSERT_EQ(0, line.compare(0, 13, "served after ")) << "the leecher never got a block: " << line;
+    const double after = std::stod(line.substr(13));
+    // Before the minute the squatters held every place.
+    EXPECT_GT(after, 50.0) << line;
+    EXPECT_LT(after, 70.0) << line;
+}
+
+}  // namespace ZV_UNIT_ID
