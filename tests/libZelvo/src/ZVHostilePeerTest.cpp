@@ -155,4 +155,45 @@ TEST_F(ZVHostilePeerTest, IdleSquattersGiveWayToALeecherWithinSeventySeconds)
     EXPECT_LT(after, 70.0) << line;
 }
 
+// A package author's announce URL with CR LF in it would split the request
+// line and add a header: the seed refuses the URL (and logs it escaped), and
+// the tracker hears nothing from it.
+TEST_F(ZVHostilePeerTest, AnnounceUrlWithCrLfNeverReachesTheTracker)
+{
+    ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
+    ASSERT_TRUE(tracker.start({"python3", ZV_HOSTILE_TRACKER}));
+    const std::string trackerPort = tracker.readLine(60000);
+    ASSERT_FALSE(trackerPort.empty()) << "the tracker did not start";
+    ASSERT_EQ(0, shell("mkdir -p " + dir.file("seed") + " && head -c 300000 /dev/urandom >" +
+                       dir.file("seed/p.bin") + " && python3 -c '\n"
+                       "import hashlib, sys\n"
+                       "data = open(sys.argv[1], \"rb\").read()\n"
+                       "pieces = b\"\".join(hashlib.sha1(data[i:i + 262144]).digest() for i in range(0, len(data), 262144))\n"
+                       "def be(v):\n"
+                       "    if isinstance(v, int): return b\"i%de\" % v\n"
+                       "    if isinstance(v, bytes): return b\"%d:%s\" % (len(v), v)\n"
+                       "    return b\"d\" + b\"\".join(be(k) + be(v[k]) for k in sorted(v)) + b\"e\"\n"
+                       "url = b\"http://127.0.0.1:\" + sys.argv[2].encode() + b\"/announce\\r\\nX-Evil: injected\"\n"
+                       "info = {b\"length\": len(data), b\"name\": b\"p.bin\", b\"piece length\": 262144, b\"pieces\": pieces}\n"
+                       "open(sys.argv[3], \"wb\").write(be({b\"announce\": url, b\"info\": info}))\n"
+                       "' " + dir.file("seed/p.bin") + " " + trackerPort + " " + dir.file("t.torrent")));
+    setenv("ZV_PEER_LOG", "1", 1);
+    const bool started = seed.start({ZV_HOSTILE_SEED_TOOL, "seed", dir.file("t.torrent"), dir.file("seed"),
+                                     std::to_string(zvtest::freePort("127.0.0.1"))});
+    unsetenv("ZV_PEER_LOG");
+    ASSERT_TRUE(started);
+    std::string refused;
+    for (std::string line = seed.readLine(60000); !line.empty(); line = seed.readLine(60000)) {
+        EXPECT_NE(0, line.compare(0, 6, "X-Evil")) << "the URL forged a log line";
+        if (line.find("Couldn't parse URL") != std::string::npos) {
+            refused = line;
+            break;
+        }
+    }
+    EXPECT_NE(std::string::npos, refused.find("/announce%0D%0AX-Evil: injected")) << refused;
+    // The announce was refused before any byte went out: the tracker, which
+    // prints a line for each announce it gets, has none.
+    EXPECT_EQ("", tracker.readLine(1000));
+}
+
 }  // namespace ZV_UNIT_ID
