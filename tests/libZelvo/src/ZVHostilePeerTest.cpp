@@ -48,11 +48,16 @@ protected:
                            "2>/dev/null | head -c 16M >" + dir.file("seed/payload.bin")));
         ASSERT_EQ(0, shell("mktorrent -a http://127.0.0.1:" + trackerPort + "/announce -l 18 -n payload.bin -o " +
                            dir.file("t.torrent") + " " + dir.file("seed/payload.bin") + " >/dev/null"));
-        ASSERT_TRUE(seed.start({ZV_HOSTILE_SEED_TOOL, "seed", dir.file("t.torrent"), dir.file("seed"),
-                                std::to_string(zvtest::freePort("127.0.0.1"))}));
+        localPort = std::to_string(zvtest::freePort("127.0.0.1"));
+        setenv("ZV_PEER_LOCAL_PORT", localPort.c_str(), 1);
+        const bool started = seed.start({ZV_HOSTILE_SEED_TOOL, "seed", dir.file("t.torrent"), dir.file("seed"),
+                                         std::to_string(zvtest::freePort("127.0.0.1"))});
+        unsetenv("ZV_PEER_LOCAL_PORT");
+        ASSERT_TRUE(started);
         const std::string line = seed.readLine(120000);
         ASSERT_EQ(0, line.compare(0, 8, "seeding ")) << line;
         seedPort = line.substr(line.rfind(' ') + 1);
+        hash = line.substr(8, 40);
         baselineKb = residentKb(seed.pid());
         ASSERT_GT(baselineKb, 0);
     }
@@ -102,6 +107,8 @@ protected:
     zvtest::ChildProcess seed;
     zvtest::ChildProcess attacker;
     std::string seedPort;
+    std::string localPort;
+    std::string hash;
     std::string log;
     long baselineKb = 0;
 };
@@ -124,12 +131,12 @@ TEST_F(ZVHostilePeerTest, MetaInfoRequestsOfReadersThatNeverReadStayFlat)
     EXPECT_LT(grown, ZV_HOSTILE_RSS_BOUND_KB) << "the seed grew by " << grown << " KiB";
 }
 
-// Extended handshakes, each naming 200 extensions not seen before, 24 MB of
+// Extended handshakes, each naming 200 extensions not seen before, 40 MB of
 // them over 4 connections: a peer registers a bounded number of names.
 TEST_F(ZVHostilePeerTest, RepeatedExtendedHandshakesAddABoundedNumberOfNames)
 {
     startSeed();
-    attack("exthandshake", "--conns 4 --bytes 24000000");
+    attack("exthandshake", "--conns 4 --bytes 40000000");
     ASSERT_EQ(0, attacker.readLine(120000).compare(0, 5, "sent ")) << "the handshakes did not go out";
     EXPECT_EQ(0, ariaLeech()) << log;
     EXPECT_TRUE(leechGotTheFile());
@@ -153,6 +160,38 @@ TEST_F(ZVHostilePeerTest, IdleSquattersGiveWayToALeecherWithinSeventySeconds)
     // Before the minute the squatters held every place.
     EXPECT_GT(after, 50.0) << line;
     EXPECT_LT(after, 70.0) << line;
+}
+
+// RTMP clients on the local server that leave a message of almost 1 MiB
+// unfinished on each of the 64 chunk streams (61 MiB a connection): the
+// unfinished bytes of a connection are bounded, and so is the number of
+// connections waiting for their transfer.
+TEST_F(ZVHostilePeerTest, RtmpClientsHoldingUnfinishedMessagesStayBounded)
+{
+    startSeed();
+    ASSERT_TRUE(attacker.start({"python3", std::string(ZV_HOSTILE_DATA) + "/hostile_local.py", "rtmp", localPort,
+                                "--conns", "20", "--bytes", "400000000"}));
+    ASSERT_EQ(0, attacker.readLine(60000).compare(0, 10, "attacking ")) << "the attacker did not start";
+    ASSERT_EQ(0, attacker.readLine(120000).compare(0, 5, "sent ")) << "the messages did not go out";
+    EXPECT_EQ(0, ariaLeech()) << log;
+    EXPECT_TRUE(leechGotTheFile());
+    const long grown = residentKb(seed.pid()) - baselineKb;
+    EXPECT_LT(grown, ZV_HOSTILE_RSS_BOUND_KB) << "the seed grew by " << grown << " KiB";
+}
+
+// 300 streams of the transfer whose answers are never read: together they
+// hold a bounded read-ahead, the stream idle longest closing for a new one.
+TEST_F(ZVHostilePeerTest, UnreadStreamsShareABoundedReadAhead)
+{
+    startSeed();
+    ASSERT_TRUE(attacker.start({"python3", std::string(ZV_HOSTILE_DATA) + "/hostile_local.py", "stream", localPort,
+                                hash, "--conns", "300"}));
+    ASSERT_EQ(0, attacker.readLine(60000).compare(0, 10, "attacking ")) << "the attacker did not start";
+    ASSERT_EQ(0, attacker.readLine(60000).compare(0, 5, "sent ")) << "the requests did not go out";
+    EXPECT_EQ(0, ariaLeech()) << log;
+    EXPECT_TRUE(leechGotTheFile());
+    const long grown = residentKb(seed.pid()) - baselineKb;
+    EXPECT_LT(grown, ZV_HOSTILE_RSS_BOUND_KB) << "the seed grew by " << grown << " KiB";
 }
 
 // A package author's announce URL with CR LF in it would split the request
