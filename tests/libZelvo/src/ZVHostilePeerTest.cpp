@@ -195,8 +195,8 @@ TEST_F(ZVHostilePeerTest, UnreadStreamsShareABoundedReadAhead)
 }
 
 // A package author's announce URL with CR LF in it would split the request
-// line and add a header: the seed refuses the URL (and logs it escaped), and
-// the tracker hears nothing from it.
+// line and add a header: the seed refuses the URL (and logs it escaped), the
+// transfer reports the bad URL once, and the tracker hears nothing from it.
 TEST_F(ZVHostilePeerTest, AnnounceUrlWithCrLfNeverReachesTheTracker)
 {
     ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
@@ -217,19 +217,25 @@ TEST_F(ZVHostilePeerTest, AnnounceUrlWithCrLfNeverReachesTheTracker)
                        "open(sys.argv[3], \"wb\").write(be({b\"announce\": url, b\"info\": info}))\n"
                        "' " + dir.file("seed/p.bin") + " " + trackerPort + " " + dir.file("t.torrent")));
     setenv("ZV_PEER_LOG", "1", 1);
-    const bool started = seed.start({ZV_HOSTILE_SEED_TOOL, "seed", dir.file("t.torrent"), dir.file("seed"),
-                                     std::to_string(zvtest::freePort("127.0.0.1"))});
+    // The harness reports tracker errors on its standard error.
+    const bool started = seed.start({"sh", "-c",
+                                     std::string("exec '") + ZV_HOSTILE_SEED_TOOL + "' seed '" + dir.file("t.torrent") +
+                                         "' '" + dir.file("seed") + "' " +
+                                         std::to_string(zvtest::freePort("127.0.0.1")) + " 2>&1"});
     unsetenv("ZV_PEER_LOG");
     ASSERT_TRUE(started);
     std::string refused;
-    for (std::string line = seed.readLine(60000); !line.empty(); line = seed.readLine(60000)) {
+    bool reported = false;
+    for (std::string line = seed.readLine(60000); !line.empty() && !(reported && !refused.empty());
+         line = seed.readLine(60000)) {
         EXPECT_NE(0, line.compare(0, 6, "X-Evil")) << "the URL forged a log line";
-        if (line.find("Couldn't parse URL") != std::string::npos) {
+        if (refused.empty() && line.find("Couldn't parse URL") != std::string::npos)
             refused = line;
-            break;
-        }
+        if (line.find("zelvo-peer: tracker error " + std::to_string(ZV_ERR_INVALID_URL)) != std::string::npos)
+            reported = true;
     }
     EXPECT_NE(std::string::npos, refused.find("/announce%0D%0AX-Evil: injected")) << refused;
+    EXPECT_TRUE(reported) << "the transfer did not report its bad URL";
     // The announce was refused before any byte went out: the tracker, which
     // prints a line for each announce it gets, has none.
     EXPECT_EQ("", tracker.readLine(1000));
