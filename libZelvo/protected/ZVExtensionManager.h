@@ -53,6 +53,8 @@ public:
     // separately; empty when the peer does not take the extension.
     ZVBuf header(const char* name, unsigned payloadLength);
     bool extensionAvailable(const char* name) const;
+    // Names the peer has registered, ours and others.
+    size_t peerExtensionCount() const { return m_peerExtensions.size(); }
 
     // Peer exchange is taken from one peer at most once per interval: true
     // (and the turn is used) when this one may be processed.
