@@ -22,7 +22,7 @@ class ZVNetCore;
 // the stream's address (which the stream unschedules when it dies).
 class ZVHttpStreamBudget : private boost::noncopyable {
 public:
-    static constexpr uint64_t DEFAULT_LIMIT = 48u << 20;
+    static constexpr uint64_t DEFAULT_LIMIT = 32u << 20;
 
     explicit ZVHttpStreamBudget(uint64_t limit = DEFAULT_LIMIT) : m_limit(limit), m_held(0) {}
 

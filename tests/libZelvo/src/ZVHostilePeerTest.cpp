@@ -50,8 +50,21 @@ protected:
                            dir.file("t.torrent") + " " + dir.file("seed/payload.bin") + " >/dev/null"));
         localPort = std::to_string(zvtest::freePort("127.0.0.1"));
         setenv("ZV_PEER_LOCAL_PORT", localPort.c_str(), 1);
+        // Under AddressSanitizer freed memory waits in a quarantine of up to
+        // 256 MB before reuse, which would count as growth here; without it
+        // the seed's size follows what it holds.
+        const char* const asan = getenv("ASAN_OPTIONS");
+        const std::string asanBefore = asan != nullptr ? asan : "";
+        setenv("ASAN_OPTIONS",
+               (asanBefore + (asanBefore.empty() ? "" : ":") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0")
+                   .c_str(),
+               1);
         const bool started = seed.start({ZV_HOSTILE_SEED_TOOL, "seed", dir.file("t.torrent"), dir.file("seed"),
                                          std::to_string(zvtest::freePort("127.0.0.1"))});
+        if (asan != nullptr)
+            setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
         unsetenv("ZV_PEER_LOCAL_PORT");
         ASSERT_TRUE(started);
         const std::string line = seed.readLine(120000);
