@@ -346,6 +346,23 @@ ZVResult ZVConnMan::connectionComplete(ZVPeerConn* conn)
 
 ZVPeerConn* ZVConnMan::disconnectCandidate()
 {
+    // Peers that connect and then move nothing would otherwise hold every
+    // place for 300 s, and again after each reconnect: the one idle longest
+    // goes first once it has moved no payload for a minute.
+    ZVPeerConn* idlest = nullptr;
+    int64_t idlestSince = 0;
+    const int64_t t = now();
+    for (auto& e : m_established) {
+        const ZVSwarmConn* swarm = dynamic_cast<const ZVSwarmConn*>(e.second.get());
+        if (swarm == nullptr || t - swarm->getLastPayloadTime() < ZVSwarmConn::IDLE_MAY_DISCONNECT_US)
+            continue;
+        if (idlest == nullptr || swarm->getLastPayloadTime() < idlestSince) {
+            idlest = e.second.get();
+            idlestSince = swarm->getLastPayloadTime();
+        }
+    }
+    if (idlest != nullptr)
+        return idlest;
     ZVPeerConn* candidate = nullptr;
     for (auto& e : m_established) {
         ZVPeerConn* x = e.second.get();

@@ -241,6 +241,10 @@ void ZVHttpRequestParser::parseHeaderLine(const ZVByteRange& line)
     const std::string value(line.data + from, to - from);
     name = canonicalName(name);
     const bool repeated = m_headers.count(name) != 0;
+    // With two Host lines a proxy in front and this server could each route
+    // the request by another one.
+    if (name == "Host" && repeated)
+        parseFailure();
     m_headers[name] = value;
     if (name == "Transfer-Encoding") {
         // Only "Content-Length" delimits a body here; anything else would

@@ -72,7 +72,7 @@ ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVServer& se
     : m_sock(sock), m_validated(false), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
       m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(ZELVO_PROTOCOL),
       m_suppressConnectRetry(false), m_didConnect(false), m_handshakeSent(false), m_storageManager(storage),
-      m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_torrent(torrent), m_awaitingPeerId(false), m_droppingSeed(false),
+      m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_lastPayloadTime(m_creationTime), m_torrent(torrent), m_awaitingPeerId(false), m_droppingSeed(false),
       m_deletionScheduled(false), m_countedSeed(false), m_extensionManager(new ZVExtensionManager(this)),
       m_owner(owner)
 {
@@ -211,6 +211,11 @@ uint64_t ZVSwarmConn::getBytesReceived() const
     return m_sock->bytesReceived();
 }
 
+int64_t ZVSwarmConn::payloadClock() const
+{
+    return m_connMan != nullptr ? m_connMan->now() : PR_Now();
+}
+
 bool ZVSwarmConn::mayBeDisconnected()
 {
     // The manager's clock, so that its make-room rule can be tested.
@@ -312,6 +317,7 @@ void ZVSwarmConn::finishSendBlock()
     if (m_deletionScheduled)
         return;
     m_sock->finishSegmentedSend();
+    m_lastPayloadTime = payloadClock();
 }
 
 unsigned int ZVSwarmConn::bytesQueued()
@@ -800,8 +806,16 @@ ZVResult ZVSwarmConn::onMetaInfoRequest()
         scheduleDeletion();
         return ZV_OK;
     }
-    if (!m_deletionScheduled)
+    // Each request would queue the whole encoding again, and a peer that
+    // asks without reading would grow us without end: one copy per connection.
+    if (m_metaInfoSent) {
+        ZVLOG_OBJ_DEBUG(this, "%s asked for the metainfo again; it has it already", m_name.c_str());
+        return ZV_OK;
+    }
+    if (!m_deletionScheduled) {
+        m_metaInfoSent = true;
         m_sock->sendMetaInfoResponse(meta);
+    }
     return ZV_OK;
 }
 
@@ -838,6 +852,8 @@ void ZVSwarmConn::onBytesReceived(unsigned long n)
 
 void ZVSwarmConn::onBodyBytes(unsigned long n)
 {
+    if (n > 0)
+        m_lastPayloadTime = payloadClock();
     if (m_download)
         m_download->onBodyBytes(n);
     if (m_connMan != nullptr)

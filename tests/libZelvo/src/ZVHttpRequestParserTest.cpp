@@ -145,6 +145,9 @@ TEST(ZVHttpRequestParserTest, GrammarWholeAndByteByByte)
         {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          {"FAILURE"}},
         {"failure after a good request", get + "\r\nbad\r\n", {"GET /|||", "FAILURE"}},
+        // Two Host lines: a proxy in front and this server could each pick another.
+        {"two Host lines", get + "Host: a\r\nHost: b\r\n\r\n", {"FAILURE"}},
+        {"two Host lines in any case", get + "Host: a\r\nhOST: a\r\n\r\n", {"FAILURE"}},
     };
     for (const GrammarCase& c : cases) {
         SCOPED_TRACE(c.name);
