@@ -240,8 +240,11 @@ void ZVHttpStreamOut::handleHandover()
         respondError(403, "ZVHttpStreamOut: Expired: can no longer stream");
         return;
     }
-    m_listener->onAssignTorrent(this, m_torrent);
+    // Assigned first: the owner's start of streaming asks the transfer
+    // whether it is streamed, which looks for this stream's transfer, and
+    // with none it would switch the in-order download off.
     m_assigned = true;
+    m_listener->onAssignTorrent(this, m_torrent);
 
     const uint64_t length = m_fileLength;
     if (refuseStart(length))
@@ -439,8 +442,16 @@ void ZVHttpStreamOut::loadData()
     if (m_diskLoadInProgress || !m_pieces || m_nextByte >= m_lastByte || m_queued > m_context.readAheadBytes)
         return;
     const uint32_t piece = m_pieces->pieceForOffset(m_nextByte);
-    if (piece == ZV_NO_PIECE || !m_pieces->hasPiece(piece))
-        return;  // the piece-saved notice brings us back
+    if (piece == ZV_NO_PIECE)
+        return;
+    if (!m_pieces->hasPiece(piece)) {
+        // The piece-saved notice brings us back. Meanwhile the in-order
+        // download goes where this reader waits: a player that read the
+        // end of the file on another connection (an MP4 whose movie box is
+        // last) left it pointed there.
+        m_pieces->setSequentialStart(m_nextByte, false);
+        return;
+    }
     const uint64_t pieceStart = m_pieces->pieceOffset(piece);
     const uint64_t pieceEnd = pieceStart + m_pieces->pieceLength(piece);
     const uint64_t end = std::min(pieceEnd, m_lastByte);
