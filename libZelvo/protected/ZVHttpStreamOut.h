@@ -64,10 +64,14 @@ struct ZVHttpStreamOutContext {
 // the stream.
 class ZVHttpStreamOut : public ZVHttpTransferStream, private boost::noncopyable {
 public:
-    // A parsed "Range" header: the first range of "bytes=first-[last]".
+    // A parsed "Range" header: the first range of "bytes=first-[last]", or
+    // of "bytes=-n", the last n bytes (suffix), which the file's length
+    // turns into first and last.
     struct Range {
         uint64_t first = 0;
         int64_t last = -1;  // -1: to the end of the file
+        bool suffix = false;
+        uint64_t suffixLength = 0;
     };
 
     // The streams the engine's owner hands a request (ZVHttpStreamServices::
@@ -101,7 +105,10 @@ public:
     void notifyPieceSaved(unsigned int piece) override;
     ZVTorrent* getTorrent() const override { return m_assigned ? m_torrent : nullptr; }
 
-    // "bytes=first-[last]"; throws "bad range".
+    // "bytes=first-[last]" or "bytes=-n"; throws "bad range" for a value
+    // that names no such range (another unit, last before first), which the
+    // stream then ignores. A first too large for a number starts past any
+    // file; a last too large runs to the end.
     static Range parseRange(const std::string& value);
     // The "Content-Type" and "Content-Disposition" values the parameters
     // ask for, made safe to send (see the .cpp).
@@ -165,6 +172,7 @@ private:
     // Bytes in the connection's write queue: the last write completion's
     // figure plus what was queued since.
     uint64_t m_queued;
+    bool m_headOnly;  // a HEAD: the head alone, and no transfer is streamed
     std::vector<char> m_streamKey;
     std::string m_fileName;
     // Declared before the source, which borrows it.
