@@ -130,6 +130,14 @@ protected:
     // Where the data starts when the request's range or position leaves the
     // file: true when the stream answered 416 (and is then gone).
     virtual bool refuseStart(uint64_t length);
+    // Whether the head can go now, once the transfer is found and checked;
+    // one that answers false calls beginAnswer() when it can.
+    virtual bool readyToAnswer() { return true; }
+    // The head, then the data.
+    void beginAnswer();
+    // The transfer's pieces, from the hand-over on; the stream's net core.
+    ZVMediaPieceSource* pieces() const { return m_pieces.get(); }
+    ZVNetCore& netCore() const { return m_core; }
 
     const std::map<std::string, std::string>& params() const { return m_params; }
     // The answer's own 416, with the length in "Content-Range" as players

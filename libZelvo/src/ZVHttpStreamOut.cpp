@@ -295,6 +295,12 @@ void ZVHttpStreamOut::handleHandover()
         respondError(404, "ZVHttpStreamOut: did not find matching torrent");
         return;
     }
+    if (readyToAnswer())
+        beginAnswer();
+}
+
+void ZVHttpStreamOut::beginAnswer()
+{
     sendResponseBeginning(m_range ? 206 : 200);
     if (m_headOnly) {
         // Complete once the head has gone.

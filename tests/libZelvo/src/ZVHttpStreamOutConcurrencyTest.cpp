@@ -552,6 +552,76 @@ TEST(ZVHttpStreamOutConcurrencyTest, FlvFromAKeyFrameStartsThere)
     EXPECT_EQ(frames, static_cast<size_t>(std::count(out.begin(), out.end(), '\n')));
 }
 
+// An ffmpeg-made H.264/AAC FLV from a key frame: ffprobe, ffmpeg and mpv
+// decode it, from the key frame's time on, with both streams; the pieces of
+// the file's start come after the request, so the head waits for them.
+TEST(ZVHttpStreamOutConcurrencyTest, FlvOfH264AndAacFromAPositionDecodes)
+{
+    ASSERT_TRUE(mp4test::haveFfmpeg()) << "ffmpeg and ffprobe are needed";
+    ASSERT_EQ(0, zvtest::runCommand("mpv --version").exitCode) << "mpv is needed";
+    const Media flv = makeMedia("h264-aac.flv", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 "
+                                                "-preset ultrafast -g 25 -b:v 500k -c:a aac -b:a 64k -f flv");
+    const std::vector<FlvTag> tags = walkFlv(flv.bytes);
+    const FlvTag* seek = nullptr;
+    for (const FlvTag& t : tags)
+        if (t.key && t.timestamp >= 6000) {
+            seek = &t;
+            break;
+        }
+    ASSERT_NE(nullptr, seek);
+    Fixture f;
+    Transfer& t = f.add(flv.bytes, 32);
+    // Everything but the file's first piece, which comes while the stream waits.
+    for (uint32_t p = 1; p < t.source.pieceCount(); ++p)
+        f.give(t, p);
+    const std::string url = f.url("/flvPseudoStream?file=" + ZVUrlEncoder_encode(ZVByteRange(t.path("clip.flv")), false) +
+                                  "&pos=" + std::to_string(seek->pos));
+    std::thread late([&] {
+        zvtest::pollUntil([&] { return !t.source.sequentialStarts().empty(); });
+        f.give(t, 0);
+    });
+    std::string out;
+    const int probed = mp4test::run("ffprobe -v error -show_entries packet=codec_type,pts_time,flags -of csv=p=0 '" +
+                                        url + "' 2>&1",
+                                    &out);
+    late.join();
+    ASSERT_EQ(0, probed) << out.substr(0, 500);
+    EXPECT_EQ(std::string::npos, out.find("rror")) << out.substr(0, 500);
+    // The first video packet is the key frame at the position's time; audio
+    // is there too.
+    char want[48];
+    std::snprintf(want, sizeof want, "video,%.6f,K", seek->timestamp / 1000.0);
+    EXPECT_NE(std::string::npos, out.find(want)) << out.substr(0, 300);
+    EXPECT_EQ(out.find("video,"), out.find(want)) << out.substr(0, 300);
+    EXPECT_NE(std::string::npos, out.find("audio,")) << out.substr(0, 300);
+    // Every video packet of the file from there on (its tags hold the
+    // sequence's end too, which is no packet).
+    std::string whole;
+    ASSERT_EQ(0, mp4test::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
+                                  flv.path + "'",
+                              &whole));
+    size_t frames = 0;
+    std::istringstream lines(whole);
+    for (std::string line; std::getline(lines, line);)
+        frames += !line.empty() && std::stod(line) * 1000 >= seek->timestamp - 0.5;
+    size_t videoPackets = 0;
+    for (size_t at = out.find("video,"); at != std::string::npos; at = out.find("video,", at + 1))
+        ++videoPackets;
+    EXPECT_EQ(frames, videoPackets);
+
+    // Decoded whole by ffmpeg, without a complaint.
+    std::string decoded;
+    EXPECT_EQ(0, mp4test::run("ffmpeg -v error -i '" + url + "' -f null - 2>&1", &decoded));
+    EXPECT_EQ("", decoded.substr(0, 500));
+    // And played by mpv to the end, both streams.
+    std::string played;
+    EXPECT_EQ(0, mp4test::run("mpv --no-config --vo=null --ao=null --speed=20 '" + url + "' 2>&1", &played));
+    EXPECT_NE(std::string::npos, played.find("(End of file)")) << played.substr(0, 1000);
+    EXPECT_NE(std::string::npos, played.find("Video --vid=1")) << played.substr(0, 1000);
+    EXPECT_NE(std::string::npos, played.find("Audio --aid=1")) << played.substr(0, 1000);
+    EXPECT_EQ(std::string::npos, played.find("rror")) << played.substr(0, 1000);
+}
+
 }  // namespace
 
 // ---- Overlapping reads with sending, and kept connections
