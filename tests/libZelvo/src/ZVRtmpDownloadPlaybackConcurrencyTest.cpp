@@ -125,8 +125,11 @@ std::map<std::string, std::vector<Packet> > packetTable(const std::string& path)
             f.push_back(v);
         if (f.size() < 5 || (f[0] != "video" && f[0] != "audio"))
             continue;
-        // The flags' discard mark names an encoder's priming samples, which
-        // a player drops after decoding; the packet itself still travels.
+        // The flags' discard mark names what an MP4's edit list cuts (the
+        // AAC priming frame): the stream, which has no edit list, leaves it
+        // out rather than have it played.
+        if (f[4].find('D') != std::string::npos)
+            continue;
         const Row r = {f[0], std::stod(f[1]), std::stod(f[2]), f[4].find('K') != std::string::npos,
                        std::stoul(f[3])};
         if (rows.empty() || r.dts < first)
