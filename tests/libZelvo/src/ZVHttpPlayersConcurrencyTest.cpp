@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
+#include "ZVUrlEncoder.h"
 #include "../../ZVTestCommand.h"
 
 extern char** environ;
@@ -123,6 +126,22 @@ protected:
             " -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v 1000k -minrate 1000k -maxrate 1000k"
             " -bufsize 500k -x264-params nal-hrd=cbr -g 50 -c:a aac -ac 2 -b:a 64k" +
             (moovFirst ? " -movflags +faststart" : "") + " '" + path + "' 2>&1",
+            &status);
+        EXPECT_EQ(0, status) << "ffmpeg must be installed: " << out;
+        return status == 0 ? path : std::string();
+    }
+
+    // Seconds of H.264 (a key frame a second) and AAC in an FLV, at the
+    // MP4 clips' rate.
+    std::string makeFlvClip(const std::string& name, double seconds, int tone)
+    {
+        const std::string path = (dir / name).string();
+        int status = -1;
+        const std::string out = zvtest::run(
+            "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25"
+            " -f lavfi -i sine=frequency=" + std::to_string(tone) + ":sample_rate=44100 -t " + std::to_string(seconds) +
+            " -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v 1000k -maxrate 1000k -bufsize 500k -g 25"
+            " -c:a aac -ac 2 -b:a 64k -f flv '" + path + "' 2>&1",
             &status);
         EXPECT_EQ(0, status) << "ffmpeg must be installed: " << out;
         return status == 0 ? path : std::string();
@@ -356,6 +375,98 @@ TEST_F(ZVHttpPlayersConcurrencyTest, PlayersPlayMp4WhileItDownloads)
         }
         EXPECT_EQ(std::string::npos, output.find("PCR is called too late")) << output.substr(0, 2000);
         if (c.command.compare(0, 3, "mpv") == 0) {
+            EXPECT_NE(std::string::npos, output.find("(End of file)")) << output.substr(0, 2000);
+            EXPECT_NE(std::string::npos, output.find("Video --vid=1")) << output.substr(0, 2000);
+            EXPECT_NE(std::string::npos, output.find("Audio --aid=1")) << output.substr(0, 2000);
+        }
+    }
+}
+
+namespace {
+
+struct KeyTag {
+    uint64_t pos;  // of the tag, behind its previous tag size
+    uint32_t timestamp;
+};
+
+// The first AVC key frame tag at or after the time.
+KeyTag keyFrameFrom(const std::string& flv, uint32_t ms)
+{
+    auto be = [&flv](size_t p, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i)
+            v = (v << 8) | uint8_t(flv[p + i]);
+        return v;
+    };
+    for (size_t p = be(5, 4); p + 17 <= flv.size(); p += 15 + be(p + 5, 3)) {
+        const uint32_t time = be(p + 8, 3) | (uint32_t(uint8_t(flv[p + 11])) << 24);
+        if (flv[p + 4] == 9 && uint8_t(flv[p + 15]) == 0x17 && flv[p + 16] == 1 && time >= ms)
+            return KeyTag{p + 4, time};
+    }
+    return KeyTag{0, 0};
+}
+
+}  // namespace
+
+// ffprobe, ffmpeg and mpv read an H.264/AAC FLV from a key frame's position
+// over /flvPseudoStream while the viewer downloads it from the capped seed:
+// the stream starts with the file's configuration and then the key frame,
+// so each decodes both streams from that key frame to the end.
+TEST_F(ZVHttpPlayersConcurrencyTest, PlayersDecodeAnFlvFromAPositionWhileItDownloads)
+{
+    for (const char* tool : {"ffprobe", "ffmpeg", "mpv"})
+        ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " must be installed";
+    const double seconds = 12;
+    const std::vector<std::string> tools = {"ffprobe", "ffmpeg", "mpv"};
+    std::vector<zvtest::MadePackage> packages;
+    std::vector<KeyTag> keys;
+    for (size_t i = 0; i < tools.size(); ++i) {
+        const std::string clip = makeFlvClip(tools[i] + ".flv", seconds, 500 + 40 * int(i));
+        ASSERT_FALSE(clip.empty());
+        const std::string bytes = zvtest::readFile(clip);
+        keys.push_back(keyFrameFrom(bytes, 6000));
+        ASSERT_GT(keys.back().pos, bytes.size() / 3) << "a key frame half way";
+        packages.push_back(package(clip, tools[i] + ".flv"));
+    }
+    ASSERT_NO_FATAL_FAILURE(startSeed(packages));
+    ASSERT_NO_FATAL_FAILURE(startViewer());
+
+    for (size_t i = 0; i < tools.size(); ++i) {
+        const std::string& tool = tools[i];
+        SCOPED_TRACE(tool);
+        const zvtest::MadePackage& p = packages[i];
+        const unsigned int id = download(p);
+        ASSERT_NE(0u, id);
+        const std::string file = "http://127.0.0.1:" + std::to_string(localPort) + "/stream/" + p.hash.longHex() +
+                                 "/" + tool + ".flv";
+        const std::string url = "http://127.0.0.1:" + std::to_string(localPort) + "/flvPseudoStream?file=" +
+                                ZVUrlEncoder_encode(ZVByteRange(file), false) + "&pos=" + std::to_string(keys[i].pos);
+        std::string command = "mpv --no-config --vo=null --ao=null '" + url + "'";
+        if (tool == "ffprobe")
+            command = "ffprobe -v error -show_entries packet=codec_type,dts_time,flags -of csv=p=0 '" + url + "'";
+        else if (tool == "ffmpeg")
+            command = "ffmpeg -hide_banner -v error -i '" + url + "' -f null -";
+        const std::string log = (dir / (tool + ".log")).string();
+        Player player(command, log);
+        ASSERT_TRUE(player.started());
+        ASSERT_TRUE(zvtest::waitUntil([&] { return streamed(id); }, 20000)) << "the player never asked";
+        EXPECT_EQ(0u, bytesHave(id)) << "the player asks before any piece is in";
+        announceSeed(id);
+        const int exit = player.waitExit(static_cast<int>(seconds * 1300) + 40000);
+        const std::string output = zvtest::readFile(log);
+        EXPECT_EQ(0, exit) << output.substr(0, 2000);
+        EXPECT_EQ(std::string::npos, output.find("rror")) << output.substr(0, 2000);
+        if (tool == "ffprobe") {
+            // The first video packet is the key frame, at its time (B-frames
+            // present it later).
+            char want[48];
+            std::snprintf(want, sizeof want, "video,%.6f,K", keys[i].timestamp / 1000.0);
+            EXPECT_EQ(output.find("video,"), output.find(want)) << output.substr(0, 300);
+            EXPECT_NE(std::string::npos, output.find("audio,")) << output.substr(0, 300);
+            EXPECT_GT(std::count(output.begin(), output.end(), '\n'), 200) << "to the end";
+        } else if (tool == "ffmpeg") {
+            EXPECT_EQ("", output.substr(0, 2000));
+        } else {
             EXPECT_NE(std::string::npos, output.find("(End of file)")) << output.substr(0, 2000);
             EXPECT_NE(std::string::npos, output.find("Video --vid=1")) << output.substr(0, 2000);
             EXPECT_NE(std::string::npos, output.find("Audio --aid=1")) << output.substr(0, 2000);
