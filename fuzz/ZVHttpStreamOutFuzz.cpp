@@ -127,6 +127,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     params["pos"] = f[4];
     params["file"] = f[7];
     headers["Range"] = f[1];
+    // The FLV file's start, read for the tags that go before a position:
+    // whole tags of the input, never more than lies before the position.
+    const uint64_t pos = in.size() / 2;
+    const ZVFlvHttpStreamOut::Prefix prefix = ZVFlvHttpStreamOut::findPrefix(in, pos, in.size());
+    if (prefix.tags.size() > pos || (!prefix.decided && !prefix.tags.empty()))
+        __builtin_trap();
+    if (!prefix.tags.empty() && in.find(prefix.tags.substr(0, 11)) == std::string::npos)
+        __builtin_trap();
+
     ZVHttpStreamOutContext context;
     context.access = boost::make_shared<Access>();
     const boost::shared_ptr<ZVHttpStreamOutListener> listener = boost::make_shared<NoTransfers>();

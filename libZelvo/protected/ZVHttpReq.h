@@ -138,6 +138,7 @@ public:
             m_req->abortStream();
     }
     bool keepsConnection() const override { return m_keep; }
+    bool headOnly() const override { return *m_alive && m_req->method == "HEAD"; }
     using ZVHttpStreamOutListener::onPutFlush;
 
 private:

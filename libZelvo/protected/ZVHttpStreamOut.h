@@ -67,10 +67,14 @@ struct ZVHttpStreamOutContext {
 // the stream.
 class ZVHttpStreamOut : public ZVHttpTransferStream, private boost::noncopyable {
 public:
-    // A parsed "Range" header: the first range of "bytes=first-[last]".
+    // A parsed "Range" header: the first range of "bytes=first-[last]", or
+    // of "bytes=-n", the last n bytes (suffix), which the file's length
+    // turns into first and last.
     struct Range {
         uint64_t first = 0;
         int64_t last = -1;  // -1: to the end of the file
+        bool suffix = false;
+        uint64_t suffixLength = 0;
     };
 
     // The streams the engine's owner hands a request (ZVHttpStreamServices::
@@ -104,7 +108,10 @@ public:
     void notifyPieceSaved(unsigned int piece) override;
     ZVTorrent* getTorrent() const override { return m_assigned ? m_torrent : nullptr; }
 
-    // "bytes=first-[last]"; throws "bad range".
+    // "bytes=first-[last]" or "bytes=-n"; throws "bad range" for a value
+    // that names no such range (another unit, last before first), which the
+    // stream then ignores. A first too large for a number starts past any
+    // file; a last too large runs to the end.
     static Range parseRange(const std::string& value);
     // The "Content-Type" and "Content-Disposition" values the parameters
     // ask for, made safe to send (see the .cpp).
@@ -126,6 +133,14 @@ protected:
     // Where the data starts when the request's range or position leaves the
     // file: true when the stream answered 416 (and is then gone).
     virtual bool refuseStart(uint64_t length);
+    // Whether the head can go now, once the transfer is found and checked;
+    // one that answers false calls beginAnswer() when it can.
+    virtual bool readyToAnswer() { return true; }
+    // The head, then the data.
+    void beginAnswer();
+    // The transfer's pieces, from the hand-over on; the stream's net core.
+    ZVMediaPieceSource* pieces() const { return m_pieces.get(); }
+    ZVNetCore& netCore() const { return m_core; }
 
     const std::map<std::string, std::string>& params() const { return m_params; }
     // The answer's own 416, with the length in "Content-Range" as players
@@ -171,6 +186,7 @@ private:
     // figure plus what was queued since.
     uint64_t m_queued;
     bool m_budgeted = false;
+    bool m_headOnly;  // a HEAD: the head alone, and no transfer is streamed
     std::vector<char> m_streamKey;
     std::string m_fileName;
     // Declared before the source, which borrows it.

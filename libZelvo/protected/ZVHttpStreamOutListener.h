@@ -36,6 +36,9 @@ public:
     // Whether the connection stays open for the client's next request once
     // this answer is complete (the answer's head says so).
     virtual bool keepsConnection() const { return false; }
+    // The client asked for the head alone (HEAD): the answer's head is the
+    // one a GET gets, and no body follows it.
+    virtual bool headOnly() const { return false; }
 
     // The bytes of a NUL-terminated text (none for null), or of a vector.
     void onPutFlush(const char* text);

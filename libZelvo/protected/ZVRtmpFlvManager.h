@@ -23,14 +23,20 @@ class ZVTorrent;
 // file piece by piece as the pieces arrive, finds the header's data offset
 // and the first script data tag, then sends every tag in file order as one
 // message with the tag's own timestamp. Seeks through the key frame index of
-// the "onMetaData" tag. Ends the stream with sendComplete at the end of the
-// file; a file it cannot read ends in onError.
+// the "onMetaData" tag, or, for a file without a usable one, through the
+// key frames it finds by reading the tags. A seek sends the script data tag
+// and the codecs' sequence headers first when the player has not had them.
+// Ends the stream with sendComplete at the end of the file; a file it cannot
+// read ends in onError.
 //
 // Core thread only; reads complete on disk threads and are re-posted here
 // under the manager's address.
 class ZVRtmpFlvManager : public ZVRtmpMediaManager, private boost::noncopyable {
 public:
-    enum class State { ReadingHeader, FindingScriptTag, SendingTags };
+    // FindingScriptTag also gathers the sequence headers that follow the
+    // script data tag; FindingKeyFrame reads tags without sending them, to
+    // find where a seek lands in a file without a key frame index.
+    enum class State { ReadingHeader, FindingScriptTag, SendingTags, FindingKeyFrame };
 
     ZVRtmpFlvManager(ZVNetCore& core, ZVTorrent& torrent, ZVStreamEncrypter* encrypter,
                      boost::shared_ptr<ZVRtmpMediaManagerListener> const& listener);
@@ -54,7 +60,28 @@ public:
     uint64_t readPosition() const { return m_readPos; }
 
 private:
+    // A place to play from: the key frame's time (ms) and the file position
+    // of its tag.
+    struct Point {
+        uint32_t time;
+        uint64_t position;
+    };
+    // A tag the decoders need before any frame: the first script data tag,
+    // the AVC and the AAC sequence headers.
+    struct ConfigTag {
+        boost::shared_ptr<ZVFlv::Tag> tag;
+        uint64_t position;
+        unsigned kind;
+    };
+
     void start();
+    void initialized();
+    unsigned configKind(ZVFlv::Tag const& tag) const;
+    void indexTag(ZVFlv::Tag const& tag, uint64_t position);
+    bool indexCovers(double ms);
+    Point indexedPoint(double ms) const;
+    void findKeyFrame(double ms);
+    void playFrom(double time, uint64_t position);
     void loadPiece();
     void dataRead(boost::shared_ptr<ZVBuf> const& buf);
     void sendTag(boost::shared_ptr<ZVFlv::Tag> const& tag);
@@ -77,4 +104,20 @@ private:
     uint32_t m_dataOffset;
     std::vector<char> m_header;
     std::deque<boost::shared_ptr<ZVFlv::Tag> > m_tags;
+    // File position of the next tag the parser hands out (its previous tag
+    // size field).
+    uint64_t m_parsePos;
+    std::vector<ConfigTag> m_config;
+    unsigned m_configSent;  // kinds of configuration the player has had
+    bool m_seekPending;     // a seek came before the script data tag was in
+    double m_pendingMs;
+    double m_findMs;  // the seek FindingKeyFrame looks for
+    // What reading the file from its first tag on, without a gap, has shown:
+    // the video key frames, audio points a second apart (for files without
+    // video), how far it got and the latest time seen.
+    std::vector<Point> m_keyFrames;
+    std::vector<Point> m_audioPoints;
+    bool m_sawVideo;
+    uint64_t m_indexedTo;
+    uint32_t m_indexedTime;
 };

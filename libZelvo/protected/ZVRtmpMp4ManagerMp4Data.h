@@ -76,6 +76,10 @@ public:
     // in seconds: leading empty edits delay it, the first edit's media time
     // cuts its start. 0 without an edit list or for one beyond belief.
     double track_edit_shift(size_t i) const;
+    // Where the track's first edit starts in its media, in seconds: the
+    // first edit's media time. 0 without an edit list or for one beyond
+    // belief.
+    double track_edit_start(size_t i) const;
     // How far the track's earliest presentation runs ahead of its decoding
     // (negative composition offsets), in seconds; 0 or less.
     double track_composition_lead(size_t i) const;
@@ -88,7 +92,9 @@ public:
 private:
     ZVMp4StblBox const& stbl(size_t i) const;
     uint64_t sampleCount(size_t i) const;
-    void addTrack(Frames& frames, Frame::FrameType type, double shift, double lead) const;
+    double track_edit(size_t i, double* start) const;
+    std::vector<Frame> trackFrames(Frame::FrameType type, double lead) const;
+    static void addFrames(Frames& frames, std::vector<Frame> const& track, double shift);
 
     boost::shared_ptr<ZVMp4MoovBox> m_moov;
     uint64_t m_fileSize;

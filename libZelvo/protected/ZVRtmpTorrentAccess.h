@@ -46,6 +46,8 @@ public:
     virtual ZVResult checkKey(ZVTorrent* torrent, ZVStreamEncrypter* encrypter) = 0;
     // Total size in bytes of the transfer's files.
     virtual uint64_t getTotalSize(ZVTorrent* torrent) = 0;
+    // A live transfer: open-ended, played over RTMP only.
+    virtual bool isLive(ZVTorrent*) { return false; }
     // The disk threads the transfer reads through (null when none).
     virtual ZVStorageManager* getStorageManager(ZVTorrent* torrent) = 0;
     // The media manager for one of the MIME types "video/x-flv", "video/mp4"

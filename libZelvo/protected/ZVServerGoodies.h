@@ -59,8 +59,9 @@ ZVGoodiesState ZVServerGoodies_collect(ZVServer& server);
 std::vector<char> ZVServerGoodies_render(const ZVGoodiesState& state, uint64_t timestamp);
 boost::shared_ptr<ZVBuf> ZVServerGoodies_renderBuf(const ZVGoodiesState& state, uint64_t timestamp);
 
-// The status page ("/"), which polls the document on the given port.
-std::string ZVServerGoodiesHandler_goodiesHtml(uint16_t port);
+// The status page ("/"), which polls the document of the server it came
+// from, whatever name the browser opened it by.
+std::string ZVServerGoodiesHandler_goodiesHtml();
 
 // The document's name for a proxy, never with its password.
 std::string ZVServerGoodies_proxyText(const ZVProxySettings* proxy);

@@ -16,11 +16,7 @@ class ZVServer;
 // "/": the status page.
 class ZVServerGoodiesHandler {
 public:
-    explicit ZVServerGoodiesHandler(uint16_t port) : m_port(port) {}
     bool operator()(boost::shared_ptr<ZVHttpReq>& req) const;
-
-private:
-    uint16_t m_port;
 };
 
 // "/data": the status document.

@@ -115,7 +115,8 @@ void ZVHttpReq::respond(unsigned int status, const std::string& contentType, con
     head.insert(head.end(), fields.begin(), fields.end());
     head.insert(head.end(), tail.begin(), tail.end());
     listener->onSendData(head);
-    if (length > 0)
+    // A HEAD gets the head a GET would, length included, and nothing after it.
+    if (length > 0 && method != "HEAD")
         listener->onSendData(body);
     listener->onFlushData();
 }

@@ -52,7 +52,8 @@ ZVHttpServer::~ZVHttpServer()
 
 bool ZVHttpServer::sniffer(char c)
 {
-    return c == 'G' || c == 'P';
+    // HEAD too: players and download tools ask for the head alone first.
+    return c == 'G' || c == 'P' || c == 'H';
 }
 
 void ZVHttpServer::addHandler(const Handler& handler)

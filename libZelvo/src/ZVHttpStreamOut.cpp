@@ -112,19 +112,28 @@ ZVHttpStreamOut::ZVHttpStreamOut(const std::string& path, const std::map<std::st
       m_looking(false),
       m_started(false),
       m_fileLength(0),
-      m_queued(0)
+      m_queued(0),
+      m_headOnly(false)
 {
     if (!m_context.access || !m_listener)
         ZV_THROW("bad request", ZV_FAILURE);
+    m_headOnly = m_listener->headOnly();
     if (!m_context.pieces)
         m_context.pieces = &transferPieces;
     if (!m_context.packageOpened)
         m_context.packageOpened = &transferOpened;
 
+    // A range that cannot be served as asked is ignored and the whole file
+    // sent, as HTTP has it; so is any range under "If-Range": the stream
+    // sends no validator, so the client's can never match.
     const std::string rangeText = ZVUtil_sdLookup(m_headers, "Range");
-    if (honourRange && !rangeText.empty()) {
-        m_range = boost::make_shared<Range>(parseRange(rangeText));
-        m_nextByte = m_range->first;
+    if (honourRange && !rangeText.empty() && m_headers.find("If-Range") == m_headers.end()) {
+        try {
+            m_range = boost::make_shared<Range>(parseRange(rangeText));
+            m_nextByte = m_range->first;
+        } catch (const ZVResultException&) {
+            ZVLOG_OBJ_DEBUG(this, "Range \"%s\" ignored", rangeText.c_str());
+        }
     }
 
     // The transfer: from the hand-over, the parameter, or the path.
@@ -188,14 +197,24 @@ ZVHttpStreamOut::~ZVHttpStreamOut()
 ZVHttpStreamOut::Range ZVHttpStreamOut::parseRange(const std::string& value)
 {
     boost::smatch m;
-    if (!boost::regex_search(value, m, ZV_RANGE_REGEX) || m[1].length() == 0)
+    if (!boost::regex_search(value, m, ZV_RANGE_REGEX) || (m[1].length() == 0 && m[2].length() == 0))
         ZV_THROW("bad range", ZV_FAILURE);
     Range r;
+    if (m[1].length() == 0) {
+        r.suffix = true;
+        // More than any file holds: the whole file.
+        if (!ZVUtil_parseDecimal(m[2].str(), &r.suffixLength))
+            r.suffixLength = UINT64_MAX;
+        return r;
+    }
+    // The digits alone: only their count can make them fail.
     if (!ZVUtil_parseDecimal(m[1].str(), &r.first))
-        ZV_THROW("bad range", ZV_FAILURE);
+        r.first = UINT64_MAX;
     if (m[2].length() > 0) {
         uint64_t last = 0;
-        if (!ZVUtil_parseDecimal(m[2].str(), &last) || last > static_cast<uint64_t>(INT64_MAX) || last < r.first)
+        if (!ZVUtil_parseDecimal(m[2].str(), &last) || last > static_cast<uint64_t>(INT64_MAX))
+            return r;
+        if (last < r.first)
             ZV_THROW("bad range", ZV_FAILURE);
         r.last = static_cast<int64_t>(last);
     }
@@ -208,6 +227,12 @@ void ZVHttpStreamOut::checkForTorrent(unsigned lookupsLeft)
 {
     boost::shared_ptr<ZVHttpStreamOutListener> l(m_listener);
     ZVTorrent* torrent = l->onTorrentLookup(m_hash);
+    if (torrent && m_context.access->isLive(torrent)) {
+        // Its pieces are no file with a length: the player has to come
+        // over RTMP, and is told so rather than sent an empty file.
+        respondError(400, "ZVHttpStreamOut: a live transfer streams over RTMP, not over HTTP");
+        return;
+    }
     if (torrent) {
         // A transfer whose storage is not open yet has no length to answer
         // with: it counts as not there yet.
@@ -243,10 +268,23 @@ void ZVHttpStreamOut::handleHandover()
         respondError(403, "ZVHttpStreamOut: Expired: can no longer stream");
         return;
     }
-    m_listener->onAssignTorrent(this, m_torrent);
-    m_assigned = true;
+    // Assigned first: the owner's start of streaming asks the transfer
+    // whether it is streamed, which looks for this stream's transfer, and
+    // with none it would switch the in-order download off. A HEAD streams
+    // nothing and leaves the download as it is.
+    if (!m_headOnly) {
+        m_assigned = true;
+        m_listener->onAssignTorrent(this, m_torrent);
+    }
 
     const uint64_t length = m_fileLength;
+    if (m_range && m_range->suffix) {
+        // The last n bytes; "bytes=-0" asks for none, which no file has.
+        m_range->first = length - std::min(length, m_range->suffixLength);
+        if (m_range->suffixLength == 0)
+            m_range->first = length;
+        m_nextByte = m_range->first;
+    }
     if (refuseStart(length))
         return;
     m_lastByte = length;
@@ -260,7 +298,18 @@ void ZVHttpStreamOut::handleHandover()
         respondError(404, "ZVHttpStreamOut: did not find matching torrent");
         return;
     }
+    if (readyToAnswer())
+        beginAnswer();
+}
+
+void ZVHttpStreamOut::beginAnswer()
+{
     sendResponseBeginning(m_range ? 206 : 200);
+    if (m_headOnly) {
+        // Complete once the head has gone.
+        m_nextByte = m_lastByte;
+        return;
+    }
     m_pieces->setSequentialStart(m_nextByte, m_burst);
     m_burst = false;
     loadData();
@@ -393,7 +442,7 @@ void ZVHttpStreamOut::sendResponseBeginning(unsigned status)
     makeHeaders(headers);
     l->onPut(ZVHttpUtil_formatHeaders(headers));
     l->onPutFlush("\r\n");
-    const std::vector<char> bodyStart = makeBodyStart();
+    const std::vector<char> bodyStart = m_headOnly ? std::vector<char>() : makeBodyStart();
     if (!bodyStart.empty())
         l->onPutFlush(bodyStart);
     m_started = true;
@@ -421,8 +470,12 @@ void ZVHttpStreamOut::respondUnsatisfiable(uint64_t length)
     headers["Server"] = ZV_SERVER_NAME;
     headers["X-Content-Type-Options"] = "nosniff";
     l->onPut(ZVHttpUtil_formatHeaders(headers));
-    l->onPut(ZVUtil_makeVector("\r\n"));
-    l->onPutFlush(text);
+    if (m_headOnly) {
+        l->onPutFlush("\r\n");
+    } else {
+        l->onPut(ZVUtil_makeVector("\r\n"));
+        l->onPutFlush(text);
+    }
     // Nothing more to send: the request ends when this has gone.
     m_nextByte = m_lastByte = 0;
     m_started = true;
@@ -442,8 +495,16 @@ void ZVHttpStreamOut::loadData()
     if (m_diskLoadInProgress || !m_pieces || m_nextByte >= m_lastByte || m_queued > m_context.readAheadBytes)
         return;
     const uint32_t piece = m_pieces->pieceForOffset(m_nextByte);
-    if (piece == ZV_NO_PIECE || !m_pieces->hasPiece(piece))
-        return;  // the piece-saved notice brings us back
+    if (piece == ZV_NO_PIECE)
+        return;
+    if (!m_pieces->hasPiece(piece)) {
+        // The piece-saved notice brings us back. Meanwhile the in-order
+        // download goes where this reader waits: a player that read the
+        // end of the file on another connection (an MP4 whose movie box is
+        // last) left it pointed there.
+        m_pieces->setSequentialStart(m_nextByte, false);
+        return;
+    }
     const uint64_t pieceStart = m_pieces->pieceOffset(piece);
     const uint64_t pieceEnd = pieceStart + m_pieces->pieceLength(piece);
     const uint64_t end = std::min(pieceEnd, m_lastByte);

@@ -272,12 +272,26 @@ size_t ZVRtmpMp4ManagerMp4Data::get_mp4a_track_index() const
 // of with half of it.
 double ZVRtmpMp4ManagerMp4Data::track_edit_shift(size_t i) const
 {
+    double start = 0;
+    return track_edit(i, &start);
+}
+
+double ZVRtmpMp4ManagerMp4Data::track_edit_start(size_t i) const
+{
+    double start = 0;
+    track_edit(i, &start);
+    return start;
+}
+
+double ZVRtmpMp4ManagerMp4Data::track_edit(size_t i, double* start) const
+{
+    *start = 0;
     boost::shared_ptr<ZVMp4EdtsBox> const& edts = m_moov->traks[i]->edts;
     const uint32_t movieScale = timescale();
     const uint32_t trackScale = track_timescale(i);
     if (!edts || !edts->elst || movieScale == 0 || trackScale == 0)
         return 0;
-    double shift = 0;
+    double shift = 0, cut = 0;
     std::vector<ZVMp4ElstBox::Entry> const& edits = edts->elst->entries;
     for (size_t e = 0; e < edits.size(); ++e) {
         if (edits[e].media_time == -1) {
@@ -285,7 +299,8 @@ double ZVRtmpMp4ManagerMp4Data::track_edit_shift(size_t i) const
             continue;
         }
         if (edits[e].media_time >= 0)
-            shift -= double(edits[e].media_time) / trackScale;
+            cut = double(edits[e].media_time) / trackScale;
+        shift -= cut;
         break;
     }
     if (!(shift >= -ZV_MP4_MAX_EDIT_SHIFT && shift <= ZV_MP4_MAX_EDIT_SHIFT)) {
@@ -293,6 +308,7 @@ double ZVRtmpMp4ManagerMp4Data::track_edit_shift(size_t i) const
             ZVLOG_OBJ_WARN(this, "track %u: edit list ignored", (unsigned)i);
         return 0;
     }
+    *start = cut;
     return shift;
 }
 
@@ -310,29 +326,54 @@ double ZVRtmpMp4ManagerMp4Data::track_composition_lead(size_t i) const
     return lead >= -ZV_MP4_MAX_EDIT_SHIFT ? lead : 0;
 }
 
-void ZVRtmpMp4ManagerMp4Data::addTrack(Frames& frames, Frame::FrameType type, double shift, double lead) const
+// The frames' times are the track's own; the caller moves them.
+std::vector<ZVRtmpMp4ManagerMp4Data::Frame> ZVRtmpMp4ManagerMp4Data::trackFrames(Frame::FrameType type,
+                                                                                 double lead) const
 {
+    std::vector<Frame> out;
     try {
         const size_t i = type == Frame::VIDEO ? get_avc1_track_index() : get_mp4a_track_index();
         const uint32_t ts = track_timescale(i);
         if (ts == 0)
             ZV_MP4DATA_THROW("track timescale is 0");
         const std::vector<SampleOffsetSize> samples = track_get_sample_offset_size(i);
-        for (size_t q = 0; q < samples.size(); ++q) {
+        size_t q = 0;
+        if (type == Frame::AUDIO) {
+            // Audio frames that end before the edit starts (AAC's priming
+            // frame) are never heard: a player of the stream, which has no
+            // edit list, would play them. Video frames before it stay, as the
+            // frames after them are decoded from them.
+            const double start = track_edit_start(i) * ts;
+            while (q + 1 < samples.size() && double(samples[q + 1].time) <= start)
+                ++q;
+        }
+        out.reserve(samples.size() - q);
+        for (; q < samples.size(); ++q) {
             SampleOffsetSize const& s = samples[q];
-            const Frame f = {type,   s.offset, s.size, double(s.time) / double(ts) + shift,
-                             s.key, double(s.composition) / double(ts) - lead};
-            // Behind every frame of equal time, so ties keep insertion order;
-            // decode times only grow, so the end is almost always the place.
-            Frames::iterator where = frames.end();
-            if (!frames.empty() && f.m_timecode < frames.rbegin()->m_timecode)
-                where = frames.upper_bound(f.m_timecode);
-            frames.insert(where, f);
+            const Frame f = {type, s.offset, s.size, double(s.time) / double(ts), s.key,
+                             double(s.composition) / double(ts) - lead};
+            out.push_back(f);
         }
     } catch (ZVResultException const& e) {
         if (ZVLog_logDebug)
             ZVLOG_DEBUG("got exception %s", e.toStr().c_str());
+        out.clear();
     } catch (...) {
+        out.clear();
+    }
+    return out;
+}
+
+void ZVRtmpMp4ManagerMp4Data::addFrames(Frames& frames, std::vector<Frame> const& track, double shift)
+{
+    for (Frame f : track) {
+        f.m_timecode += shift;
+        // Behind every frame of equal time, so ties keep insertion order;
+        // decode times only grow, so the end is almost always the place.
+        Frames::iterator where = frames.end();
+        if (!frames.empty() && f.m_timecode < frames.rbegin()->m_timecode)
+            where = frames.upper_bound(f.m_timecode);
+        frames.insert(where, f);
     }
 }
 
@@ -344,19 +385,26 @@ ZVRtmpMp4ManagerMp4Data::Frames ZVRtmpMp4ManagerMp4Data::get_frames() const
     // Negative composition offsets put a frame's presentation before its
     // decoding; decoding then starts that much earlier instead, so that no
     // frame is shown before it is decoded.
-    double shifts[2] = {0, 0}, leads[2] = {0, 0};
+    std::vector<Frame> tracks[2];
+    double shifts[2] = {0, 0};
+    double earliest = 0;
     for (int t = 0; t < 2; ++t) {
+        double lead = 0;
         try {
             const size_t i = t == 0 ? get_avc1_track_index() : get_mp4a_track_index();
-            leads[t] = track_composition_lead(i);
-            shifts[t] = track_edit_shift(i) + leads[t];
+            lead = track_composition_lead(i);
+            shifts[t] = track_edit_shift(i) + lead;
         } catch (ZVResultException const&) {
         }
+        tracks[t] = trackFrames(t == 0 ? Frame::VIDEO : Frame::AUDIO, lead);
+        // Decoding times only grow within a track, so its first frame is
+        // its earliest.
+        earliest = std::min(earliest, shifts[t] + (tracks[t].empty() ? 0 : tracks[t].front().m_timecode));
     }
-    const double lift = std::max(0.0, -std::min(shifts[0], shifts[1]));
+    const double lift = -earliest;
     Frames frames;
-    addTrack(frames, Frame::VIDEO, shifts[0] + lift, leads[0]);
-    addTrack(frames, Frame::AUDIO, shifts[1] + lift, leads[1]);
+    addFrames(frames, tracks[0], shifts[0] + lift);
+    addFrames(frames, tracks[1], shifts[1] + lift);
     return frames;
 }
 

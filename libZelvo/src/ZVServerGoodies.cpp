@@ -391,9 +391,8 @@ boost::shared_ptr<ZVBuf> ZVServerGoodiesJson_createJsonResponse(ZVServer& server
     return ZVServerGoodies_renderBuf(state, static_cast<uint64_t>(PR_Now()));
 }
 
-std::string ZVServerGoodiesHandler_goodiesHtml(uint16_t port)
+std::string ZVServerGoodiesHandler_goodiesHtml()
 {
-    const std::string p = std::to_string(port);
     std::string page;
     page += "<html>\n<head>\n<title>Zelvo goodies</title>\n<style type=\"text/css\">\n"
             "td { font-size: 9pt; font-family: Arial; }\n"
@@ -406,8 +405,10 @@ std::string ZVServerGoodiesHandler_goodiesHtml(uint16_t port)
             "<input type=\"checkbox\" id=\"cb1\" checked> auto refresh\n"
             "<div id=\"content\"></div>\n"
             "<script type=\"text/javascript\">\n";
-    page += "var dataUrl = \"http://localhost:" + p + "/data\";\n";
-    page += "var restBase = \"http://localhost:" + p + "/rest/transfer.info?format=xml&torrentId=\";\n";
+    // Relative: a page opened at 127.0.0.1 that asked localhost would be a
+    // cross-origin request, which browsers block.
+    page += "var dataUrl = \"/data\";\n";
+    page += "var restBase = \"/rest/transfer.info?format=xml&torrentId=\";\n";
     // Every value of the document is escaped before it becomes markup: names,
     // peer ids and addresses come from other parties.
     page += R"JS(var req = null;

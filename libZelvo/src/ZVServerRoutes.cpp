@@ -92,7 +92,7 @@ bool ZVServerGoodiesHandler::operator()(boost::shared_ptr<ZVHttpReq>& req) const
 {
     if (req->url != "/")
         return false;
-    req->respond(200, "text/html", routeBytes(ZVServerGoodiesHandler_goodiesHtml(m_port)));
+    req->respond(200, "text/html", routeBytes(ZVServerGoodiesHandler_goodiesHtml()));
     return true;
 }
 
@@ -274,7 +274,7 @@ void ZVServer_addRoutes(ZVServer& server)
     if (http == nullptr)
         return;
     const uint16_t port = server.getLocalPort();
-    http->addHandler(ZVServerGoodiesHandler(port));
+    http->addHandler(ZVServerGoodiesHandler());
     http->addHandler(ZVServerGoodiesJson(&server));
     http->addHandler(ZVServerQuicktimeEmbed());
     http->addHandler(ZVServerStreamHandler(&server));

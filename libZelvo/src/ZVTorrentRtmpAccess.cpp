@@ -33,6 +33,11 @@ ZVResult ZVTorrentRtmpAccess::checkKey(ZVTorrent* torrent, ZVStreamEncrypter* en
     return torrent->checkKey(encrypter);
 }
 
+bool ZVTorrentRtmpAccess::isLive(ZVTorrent* torrent)
+{
+    return torrent->isLive();
+}
+
 uint64_t ZVTorrentRtmpAccess::getTotalSize(ZVTorrent* torrent)
 {
     return torrent->getTotalSize();

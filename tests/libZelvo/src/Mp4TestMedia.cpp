@@ -267,6 +267,7 @@ std::vector<ProbePacket> probePackets(const std::string& path)
         p.pos = std::strtoull(kv["pos"].c_str(), 0, 10);
         p.size = uint32_t(std::strtoul(kv["size"].c_str(), 0, 10));
         p.key = kv["flags"].find('K') != std::string::npos;
+        p.discard = kv["flags"].find('D') != std::string::npos;
         packets.push_back(p);
     }
     return packets;

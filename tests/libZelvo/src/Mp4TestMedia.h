@@ -81,6 +81,7 @@ struct ProbePacket {
     uint64_t pos;
     uint32_t size;
     bool key;
+    bool discard;  // before the edit list's start: decoded, never played
 };
 std::vector<ProbePacket> probePackets(const std::string& path);
 struct ProbeStream {

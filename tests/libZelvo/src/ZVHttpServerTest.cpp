@@ -250,7 +250,7 @@ TEST_F(ZVHttpServerTest, CurlTable)
         {"GET", "", "/echo?x=1", 0, "HTTP/1.1 200 OK", "GET 1 [] "},
         {"POST with a body", "-d 'a=b&c'", "/echo", 0, "HTTP/1.1 200 OK", "POST  [] a=b&c"},
         {"PUT", "-X PUT -d zz", "/echo", 0, "HTTP/1.1 200 OK", "PUT  [] zz"},
-        {"HEAD is dropped", "-I", "/echo", 52, "", ""},
+        {"HEAD: the head alone", "-I", "/echo", 0, "HTTP/1.1 200 OK", ""},
         {"OPTIONS is dropped", "-X OPTIONS", "/echo", 52, "", ""},
         {"lower-case headers", "-d abc -H 'content-length: 3' -H 'x-echo: low'", "/echo", 0, "HTTP/1.1 200 OK",
          "POST  [low] abc"},
@@ -282,7 +282,7 @@ TEST_F(ZVHttpServerTest, CurlTable)
     // No handler saw the refused hosts' requests, and the unclaimed request
     // was offered 47 times before its 404.
     EXPECT_EQ(47, offersOf("/nobody"));
-    EXPECT_EQ(6, offersOf("/echo"));
+    EXPECT_EQ(7, offersOf("/echo"));
     EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -71,10 +72,18 @@ TEST(ZVHttpStreamOutConcurrencyTest, RangeTableWithCurl)
          "bytes " + std::to_string(L - 1) + "-" + std::to_string(L - 1) + "/" + l},
         {"several ranges: the first", &big, "bytes=0-99,200-299", "HTTP/1.1 206 OK", 0, 100, "bytes 0-99/" + l},
         {"end past the file", &small, "bytes=0-5000", "HTTP/1.1 206 OK", 0, 1000, "bytes 0-999/1000"},
-        {"suffix range", &big, "bytes=-500", "HTTP/1.1 404 Not Found", 0, 0, ""},
-        {"backwards", &big, "bytes=9-5", "HTTP/1.1 404 Not Found", 0, 0, ""},
-        {"other unit", &big, "items=0-1", "HTTP/1.1 404 Not Found", 0, 0, ""},
-        {"huge number", &big, "bytes=99999999999999999999-", "HTTP/1.1 404 Not Found", 0, 0, ""},
+        {"suffix range", &big, "bytes=-500", "HTTP/1.1 206 OK", L - 500, L,
+         "bytes " + std::to_string(L - 500) + "-" + std::to_string(L - 1) + "/" + l},
+        {"suffix longer than the file", &small, "bytes=-5000", "HTTP/1.1 206 OK", 0, 1000, "bytes 0-999/1000"},
+        {"empty suffix", &big, "bytes=-0", "HTTP/1.1 416 Requested Range Not Satisfiable", 0, 0, "bytes */" + l},
+        // Ranges that name nothing servable are ignored: the whole file.
+        {"backwards", &big, "bytes=9-5", "HTTP/1.1 200 OK", 0, L, ""},
+        {"other unit", &big, "items=0-1", "HTTP/1.1 200 OK", 0, L, ""},
+        {"no numbers", &big, "bytes=-", "HTTP/1.1 200 OK", 0, L, ""},
+        {"huge number", &big, "bytes=99999999999999999999-", "HTTP/1.1 416 Requested Range Not Satisfiable", 0, 0,
+         "bytes */" + l},
+        {"huge end", &big, "bytes=10-99999999999999999999", "HTTP/1.1 206 OK", 10, L,
+         "bytes 10-" + std::to_string(L - 1) + "/" + l},
         {"at the length", &big, "bytes=" + l + "-", "HTTP/1.1 416 Requested Range Not Satisfiable", 0, 0,
          "bytes */" + l},
         {"past the length", &big, "bytes=" + std::to_string(L + 1) + "-",
@@ -103,6 +112,41 @@ TEST(ZVHttpStreamOutConcurrencyTest, RangeTableWithCurl)
         EXPECT_EQ("application/octet-stream", r.header("Content-Type"));
         EXPECT_EQ("Zelvo/2.5.1.4", r.header("Server"));
     }
+
+    // No validator is ever sent, so a range under If-Range never applies.
+    for (const char* ifRange : {"\"abc\"", "Sat, 19 Dec 2026 05:00:00 GMT"}) {
+        SCOPED_TRACE(ifRange);
+        const Reply r = f.curl(big.path(), "-H 'Range: bytes=0-99' -H 'If-Range: " + std::string(ifRange) + "'");
+        EXPECT_EQ("HTTP/1.1 200 OK", r.status);
+        EXPECT_EQ(l, r.header("Content-Length"));
+        EXPECT_TRUE(r.body == big.bytes);
+    }
+
+    // HEAD: the head a GET gets, and no body.
+    struct Head {
+        const char* name;
+        std::string args, status, length, contentRange;
+    };
+    const Head heads[] = {
+        {"whole", "", "HTTP/1.1 200 OK", l, ""},
+        {"range", "-H 'Range: bytes=100-199'", "HTTP/1.1 206 OK", "100", "bytes 100-199/" + l},
+        {"suffix", "-H 'Range: bytes=-10'", "HTTP/1.1 206 OK", "10",
+         "bytes " + std::to_string(L - 10) + "-" + std::to_string(L - 1) + "/" + l},
+        {"past the end", "-H 'Range: bytes=" + l + "-'", "HTTP/1.1 416 Requested Range Not Satisfiable", "59", "bytes */" + l},
+    };
+    for (const Head& h : heads) {
+        SCOPED_TRACE(h.name);
+        const Reply r = f.curl(big.path(), "-I " + h.args);
+        EXPECT_EQ(0, r.exit);
+        EXPECT_EQ(h.status, r.status);
+        EXPECT_EQ(h.length, r.header("Content-Length"));
+        EXPECT_EQ(h.contentRange, r.header("Content-Range"));
+        EXPECT_EQ("", r.body);
+    }
+    // A HEAD streams nothing: the transfer is never told a player reads it.
+    const size_t assignedBefore = f.assigned().size();
+    EXPECT_EQ("HTTP/1.1 200 OK", f.curl(small.path(), "-I").status);
+    EXPECT_EQ(assignedBefore, f.assigned().size());
 
     // The fields go out sorted by name.
     const Reply r = f.curl(big.path(), "-H 'Range: bytes=5-9'");
@@ -143,10 +187,16 @@ TEST(ZVHttpStreamOutConcurrencyTest, ServesPiecesAsTheyArriveOneReadAtATime)
         EXPECT_GT(t.reads, 40);
         EXPECT_EQ(2, t.opened);       // the package-open notice, once per stream
     }
-    // The download was pointed at each start, with a burst.
+    // The download was pointed at each start, with a burst, and again,
+    // without one, wherever a stream waited for a piece.
     const std::vector<std::pair<uint64_t, bool> > starts = t.source.sequentialStarts();
-    ASSERT_EQ(2u, starts.size());
-    EXPECT_TRUE(starts[0].second && starts[1].second);
+    std::vector<uint64_t> bursts;
+    for (const std::pair<uint64_t, bool>& s : starts)
+        if (s.second)
+            bursts.push_back(s.first);
+    std::sort(bursts.begin(), bursts.end());
+    EXPECT_EQ((std::vector<uint64_t>{0, 1500000}), bursts);
+    EXPECT_GT(starts.size(), 2u);
     EXPECT_TRUE(zvtest::pollUntil([&] { return f.closings() == 2; }));
 }
 
@@ -213,6 +263,19 @@ TEST(ZVHttpStreamOutConcurrencyTest, LooksForTheTransferAndChecksExpiry)
 
     expired.lastPlayTime = PR_Now() + 3600LL * 1000000;
     EXPECT_EQ("HTTP/1.1 200 OK", f.curl(expired.path()).status);
+
+    // A live transfer has no file to send: the player hears where to go
+    // instead of getting an empty one, and the download is left alone.
+    Transfer& live = f.add("", 14);
+    live.live = true;
+    const size_t assignedBefore = f.assigned().size();
+    for (const std::string& path : {live.path(), "/stream?torrentId=" + live.hash.longHex()}) {
+        SCOPED_TRACE(path);
+        r = f.curl(path);
+        EXPECT_EQ("HTTP/1.1 400 Bad request", r.status);
+        EXPECT_EQ("ZVHttpStreamOut: a live transfer streams over RTMP, not over HTTP", r.body);
+    }
+    EXPECT_EQ(assignedBefore, f.assigned().size());
 }
 
 TEST(ZVHttpStreamOutConcurrencyTest, StreamKeys)
@@ -490,6 +553,76 @@ TEST(ZVHttpStreamOutConcurrencyTest, FlvFromAKeyFrameStartsThere)
     EXPECT_EQ(frames, static_cast<size_t>(std::count(out.begin(), out.end(), '\n')));
 }
 
+// An ffmpeg-made H.264/AAC FLV from a key frame: ffprobe, ffmpeg and mpv
+// decode it, from the key frame's time on, with both streams; the pieces of
+// the file's start come after the request, so the head waits for them.
+TEST(ZVHttpStreamOutConcurrencyTest, FlvOfH264AndAacFromAPositionDecodes)
+{
+    ASSERT_TRUE(mp4test::haveFfmpeg()) << "ffmpeg and ffprobe are needed";
+    ASSERT_EQ(0, zvtest::runCommand("mpv --version").exitCode) << "mpv is needed";
+    const Media flv = makeMedia("h264-aac.flv", "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 "
+                                                "-preset ultrafast -g 25 -b:v 500k -c:a aac -b:a 64k -f flv");
+    const std::vector<FlvTag> tags = walkFlv(flv.bytes);
+    const FlvTag* seek = nullptr;
+    for (const FlvTag& t : tags)
+        if (t.key && t.timestamp >= 6000) {
+            seek = &t;
+            break;
+        }
+    ASSERT_NE(nullptr, seek);
+    Fixture f;
+    Transfer& t = f.add(flv.bytes, 32);
+    // Everything but the file's first piece, which comes while the stream waits.
+    for (uint32_t p = 1; p < t.source.pieceCount(); ++p)
+        f.give(t, p);
+    const std::string url = f.url("/flvPseudoStream?file=" + ZVUrlEncoder_encode(ZVByteRange(t.path("clip.flv")), false) +
+                                  "&pos=" + std::to_string(seek->pos));
+    std::thread late([&] {
+        zvtest::pollUntil([&] { return !t.source.sequentialStarts().empty(); });
+        f.give(t, 0);
+    });
+    std::string out;
+    const int probed = mp4test::run("ffprobe -v error -show_entries packet=codec_type,pts_time,flags -of csv=p=0 '" +
+                                        url + "' 2>&1",
+                                    &out);
+    late.join();
+    ASSERT_EQ(0, probed) << out.substr(0, 500);
+    EXPECT_EQ(std::string::npos, out.find("rror")) << out.substr(0, 500);
+    // The first video packet is the key frame at the position's time; audio
+    // is there too.
+    char want[48];
+    std::snprintf(want, sizeof want, "video,%.6f,K", seek->timestamp / 1000.0);
+    EXPECT_NE(std::string::npos, out.find(want)) << out.substr(0, 300);
+    EXPECT_EQ(out.find("video,"), out.find(want)) << out.substr(0, 300);
+    EXPECT_NE(std::string::npos, out.find("audio,")) << out.substr(0, 300);
+    // Every video packet of the file from there on (its tags hold the
+    // sequence's end too, which is no packet).
+    std::string whole;
+    ASSERT_EQ(0, mp4test::run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 '" +
+                                  flv.path + "'",
+                              &whole));
+    size_t frames = 0;
+    std::istringstream lines(whole);
+    for (std::string line; std::getline(lines, line);)
+        frames += !line.empty() && std::stod(line) * 1000 >= seek->timestamp - 0.5;
+    size_t videoPackets = 0;
+    for (size_t at = out.find("video,"); at != std::string::npos; at = out.find("video,", at + 1))
+        ++videoPackets;
+    EXPECT_EQ(frames, videoPackets);
+
+    // Decoded whole by ffmpeg, without a complaint.
+    std::string decoded;
+    EXPECT_EQ(0, mp4test::run("ffmpeg -v error -i '" + url + "' -f null - 2>&1", &decoded));
+    EXPECT_EQ("", decoded.substr(0, 500));
+    // And played by mpv to the end, both streams.
+    std::string played;
+    EXPECT_EQ(0, mp4test::run("mpv --no-config --vo=null --ao=null --speed=20 '" + url + "' 2>&1", &played));
+    EXPECT_NE(std::string::npos, played.find("(End of file)")) << played.substr(0, 1000);
+    EXPECT_NE(std::string::npos, played.find("Video --vid=1")) << played.substr(0, 1000);
+    EXPECT_NE(std::string::npos, played.find("Audio --aid=1")) << played.substr(0, 1000);
+    EXPECT_EQ(std::string::npos, played.find("rror")) << played.substr(0, 1000);
+}
+
 }  // namespace
 
 // ---- Overlapping reads with sending, and kept connections
@@ -690,8 +823,9 @@ TEST(ZVHttpStreamOutConcurrencyTest, KeptConnectionServesRangeAfterRange)
         {p, "-r 5-9"},
         {p, "-0 -r 10-19"},                             // HTTP/1.0: closed after
         {p, "-r 20-29"},
-        {p, "-H 'Range: bytes=9-5'"},                   // 404: closed after
-        {p, ""},
+        {p, "-H 'Range: bytes=9-5'"},                   // ignored: the whole file
+        {p, "-H 'Range: items=0-1'"},                   // the same
+        {p, "-r 30-39"},
     };
     struct Want {
         const char* code;
@@ -701,7 +835,7 @@ TEST(ZVHttpStreamOutConcurrencyTest, KeptConnectionServesRangeAfterRange)
     const Want want[] = {
         {"206", "1", 0, 100000}, {"206", "0", 100000, 300001}, {"416", "0", 0, 0}, {"206", "0", L - 10, L},
         {"200", "0", 0, L},      {"206", "1", 5, 10},          {"206", "0", 10, 20}, {"206", "1", 20, 30},
-        {"404", "0", 0, 0},      {"200", "1", 0, L},
+        {"200", "0", 0, L},      {"200", "0", 0, L},           {"206", "0", 30, 40},
     };
     const std::vector<Fetched> got = fetchInOneRun(f, steps);
     ASSERT_EQ(steps.size(), got.size());
@@ -718,7 +852,7 @@ TEST(ZVHttpStreamOutConcurrencyTest, KeptConnectionServesRangeAfterRange)
     EXPECT_EQ("keep-alive", f.curl(p, "-r 0-0").header("Connection"));
     EXPECT_EQ("close", f.curl(p, "-r 0-0 -H 'Connection: close'").header("Connection"));
     EXPECT_EQ("close", f.curl(p, "-0").header("Connection"));
-    EXPECT_TRUE(zvtest::pollUntil([&] { return f.closings() == 12; }));
+    EXPECT_TRUE(zvtest::pollUntil([&] { return f.closings() == 14; }));
 }
 
 namespace {

@@ -57,6 +57,7 @@ struct Transfer {
     std::atomic<int64_t> lastPlayTime{0};
     std::atomic<bool> encrypted{false};
     std::atomic<bool> packageKeyFits{true};  // checkKey without a stream key
+    std::atomic<bool> live{false};
     std::vector<char> key;                   // the stream key; set before the first request
 
     int lookupCount()
@@ -105,6 +106,7 @@ public:
     std::vector<char> getEncStart(ZVTorrent*) override { return std::vector<char>(16, 7); }
     ZVResult checkKey(ZVTorrent* t, ZVStreamEncrypter* e) override;
     uint64_t getTotalSize(ZVTorrent* t) override { return of(t).bytes.size(); }
+    bool isLive(ZVTorrent* t) override { return of(t).live; }
     ZVStorageManager* getStorageManager(ZVTorrent*) override { return nullptr; }
     boost::shared_ptr<ZVRtmpMediaManager> createMediaManager(const std::string&, ZVNetCore&, ZVTorrent*,
                                                              ZVStreamEncrypter*, const ZVRtmpLiveStart&,

@@ -125,8 +125,11 @@ std::map<std::string, std::vector<Packet> > packetTable(const std::string& path)
             f.push_back(v);
         if (f.size() < 5 || (f[0] != "video" && f[0] != "audio"))
             continue;
-        // The flags' discard mark names an encoder's priming samples, which
-        // a player drops after decoding; the packet itself still travels.
+        // The flags' discard mark names what an MP4's edit list cuts (the
+        // AAC priming frame): the stream, which has no edit list, leaves it
+        // out rather than have it played.
+        if (f[4].find('D') != std::string::npos)
+            continue;
         const Row r = {f[0], std::stod(f[1]), std::stod(f[2]), f[4].find('K') != std::string::npos,
                        std::stoul(f[3])};
         if (rows.empty() || r.dts < first)
@@ -197,6 +200,22 @@ protected:
             "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25"
             " -f lavfi -i sine=frequency=440:sample_rate=44100 -t 8 -c:v libx264 -preset veryfast -pix_fmt yuv420p"
             " -b:v 1M -g 50 -c:a aac -ac 2 -b:a 64k '" + path + "' 2>&1",
+            &status);
+        EXPECT_EQ(0, status) << "ffmpeg must be installed: " << out;
+        return status == 0 ? path : std::string();
+    }
+
+    // An FLV of H.264 and AAC with a key frame every 2 s, with or without
+    // ffmpeg's key frame index in its metadata.
+    std::string makeFlv(const std::string& name, int seconds, bool index)
+    {
+        const std::string path = (dir / name).string();
+        int status = -1;
+        const std::string out = zvtest::run(
+            "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x240:rate=25"
+            " -f lavfi -i sine=frequency=" + std::to_string(index ? 440 : 660) + ":sample_rate=44100 -t " +
+            std::to_string(seconds) + " -c:v libx264 -preset veryfast -pix_fmt yuv420p -b:v 300k -g 50"
+            " -c:a aac -ac 2 -b:a 64k" + (index ? " -flvflags add_keyframe_index" : "") + " '" + path + "' 2>&1",
             &status);
         EXPECT_EQ(0, status) << "ffmpeg must be installed: " << out;
         return status == 0 ? path : std::string();
@@ -368,6 +387,76 @@ TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, PlaysFlvAndMp4WhileTheyDownloadFro
             ASSERT_TRUE(got.count(kind)) << "no " << kind << " in the copy";
             EXPECT_EQ(want.at(kind), got.at(kind));
         }
+    }
+}
+
+// rtmpdump asks for a start 40 s into an FLV with the play, before the
+// viewer has a piece of it, for an FLV with a key frame index and one
+// without: the file it writes starts at the key frame at or before 40 s,
+// behind the script data tag and the sequence headers, so ffmpeg decodes it
+// whole without a complaint.
+TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, RtmpdumpFromASecondOfAnFlvWhileItDownloads)
+{
+    ASSERT_TRUE(zvtest::haveTool("rtmpdump")) << "rtmpdump must be installed";
+    const bool indexes[] = {true, false};
+    std::vector<zvtest::MadePackage> packages;
+    for (const bool index : indexes) {
+        const std::string name = index ? "indexed.flv" : "plain.flv";
+        const std::string clip = makeFlv(name, 48, index);
+        ASSERT_FALSE(clip.empty());
+        ASSERT_EQ(index, zvtest::readFile(clip).find("filepositions") != std::string::npos);
+        packages.push_back(packageOf(clip, dir / "packages"));
+        ASSERT_FALSE(packages.back().packageFile.empty());
+        fs::create_directories(dir / "sent");
+        fs::copy_file(clip, dir / "sent" / name);
+    }
+    ASSERT_NO_FATAL_FAILURE(startSeed(packages));
+    ASSERT_NO_FATAL_FAILURE(startViewer());
+    for (size_t i = 0; i < packages.size(); ++i) {
+        SCOPED_TRACE(indexes[i] ? "key frame index" : "no key frame index");
+        const zvtest::MadePackage& p = packages[i];
+        const unsigned int id = download(p);
+        ASSERT_NE(0u, id);
+        const std::string out = (dir / ("dump-" + std::to_string(i) + ".flv")).string();
+        const std::string server = "rtmp://127.0.0.1:" + std::to_string(localPort) + "/app";
+        Player dump({"rtmpdump", "-q", "-r", server + "/clip", "-t",
+                     server + "?mimeType=video/x-flv&torrentId=" + p.hash.longHex(), "-A", "40", "-o", out});
+        ASSERT_TRUE(dump.started());
+        ASSERT_TRUE(zvtest::waitUntil([&] { return playing(id); }, 60000)) << "rtmpdump never bound";
+        EXPECT_EQ(0u, bytesHave(id)) << "the play comes before any piece is in";
+        announceSeed(id);
+        // 2: rtmpdump finds the file shorter than the metadata's duration.
+        const int exit = dump.waitExit(120000);
+        EXPECT_TRUE(exit == 0 || exit == 2) << exit;
+
+        int status = -1;
+        const std::string start = zvtest::run("ffprobe -v error -show_entries format=start_time:stream=codec_name,width"
+                                              " -of csv=p=0 '" + out + "' 2>&1", &status);
+        EXPECT_EQ(0, status) << start;
+        EXPECT_NE(std::string::npos, start.find("h264,320")) << start;
+        EXPECT_NE(std::string::npos, start.find("aac")) << start;
+        const std::string decoded = zvtest::run("ffmpeg -hide_banner -v error -i '" + out + "' -f null - 2>&1", &status);
+        EXPECT_EQ(0, status) << decoded;
+        EXPECT_TRUE(decoded.empty()) << decoded.substr(0, 2000);
+        // rtmpdump's clock counts from the start it asked for (80 s for
+        // tags sent at 40 s); the media is the source's from its key frame
+        // at or before 40 s on, every video packet of it.
+        EXPECT_NEAR(80.0, std::atof(start.substr(start.rfind('\n', start.size() - 2) + 1).c_str()), 2.1) << start;
+        const std::string sent = (dir / "sent" / (indexes[i] ? "indexed.flv" : "plain.flv")).string();
+        const std::vector<Packet> source = packetTable(sent).at("video");
+        long long key = -1;
+        for (const Packet& v : source)
+            if (v.key && v.dts <= 40000)
+                key = v.dts;
+        ASSERT_GE(key, 38000);
+        std::vector<Packet> want;
+        for (const Packet& v : source)
+            if (v.dts >= key)
+                want.push_back(Packet{v.pts - key, v.dts - key, v.key, v.size});
+        const std::map<std::string, std::vector<Packet> > got = packetTable(out);
+        ASSERT_TRUE(got.count("video"));
+        ASSERT_TRUE(got.count("audio"));
+        EXPECT_EQ(want, got.at("video"));
     }
 }
 

@@ -51,17 +51,20 @@ std::vector<FlvTag> walkTags(std::string const& file)
 }
 
 // Ten seconds of 25 fps H.264 with a key frame every 2 s, AAC beside it,
-// and the key frame index in its "onMetaData"; about 300 KB, five pieces.
-std::string const& sampleFlv()
+// and the key frame index in its "onMetaData" (or, with `index` false,
+// without one); about 300 KB, five pieces.
+std::string const& sampleFlv(bool index = true)
 {
-    static std::string file;
+    static std::string files[2];
+    std::string& file = files[index ? 1 : 0];
     if (file.empty()) {
         if (!mp4test::haveFfmpeg())
             throw std::runtime_error("ffmpeg and ffprobe are needed");
         const std::string cmd =
-            "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-            "sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 -preset ultrafast -g 50 "
-            "-c:a aac -b:a 64k -flvflags add_keyframe_index -f flv";
+            std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                        "sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 -preset ultrafast -g 50 "
+                        "-c:a aac -b:a 64k ") +
+            (index ? "-flvflags add_keyframe_index " : "") + "-f flv";
         const std::string dir = mediaCache(cmd, [&cmd](std::string const& work) {
             const std::string path = work + "/sample.flv";
             if (mp4test::run(cmd + " '" + path + "'") != 0)
@@ -242,13 +245,39 @@ bool isKeyFrameTag(FlvTag const& t)
     return t.type == 9 && t.data.size() > 1 && (uint8_t(t.data[0]) >> 4) == 1 && uint8_t(t.data[1]) == 1;
 }
 
+bool isSequenceHeader(FlvTag const& t)
+{
+    return t.data.size() > 1 && t.data[1] == 0 &&
+           ((t.type == 9 && (uint8_t(t.data[0]) & 0x0F) == 7) || (t.type == 8 && (uint8_t(t.data[0]) >> 4) == 10));
+}
+
+// The tags a seek to `time` sends after its marker when the player has had
+// none of `had`: the configuration before the key frame (on the seek's
+// time line), then the file from the key frame on.
+std::vector<FlvTag> seekTags(std::vector<FlvTag> const& tags, size_t key, uint32_t time, bool scriptHad)
+{
+    std::vector<FlvTag> out;
+    for (size_t i = 0; i < key; ++i) {
+        if (isSequenceHeader(tags[i]) || (tags[i].type == 18 && !scriptHad && i == 0)) {
+            out.push_back(tags[i]);
+            out.back().timestamp = time;
+        }
+    }
+    out.insert(out.end(), tags.begin() + key, tags.end());
+    return out;
+}
+
 // Key frames every 2 s of the sample; a seek lands on the one at or
 // before the asked time (the first one when none is), sends its marker
-// first, then plays from that key frame's tag, dropping what was parsed
-// before.
+// first, then the sequence headers the player has not had yet (it has had
+// the script data tag), then plays from that key frame's tag, dropping what
+// was parsed before. Without a key frame index the tags show where the key
+// frames are.
 TEST(ZVRtmpFlvManagerTest, SeeksToTheKeyFrameAtOrBefore)
 {
-    const std::string& file = sampleFlv();
+  for (const bool index : {true, false}) {
+    SCOPED_TRACE(index ? "key frame index" : "no key frame index");
+    const std::string& file = sampleFlv(index);
     const std::vector<FlvTag> tags = walkTags(file);
     std::vector<size_t> keys;
     for (size_t i = 0; i < tags.size(); ++i)
@@ -282,16 +311,108 @@ TEST(ZVRtmpFlvManagerTest, SeeksToTheKeyFrameAtOrBefore)
         EXPECT_EQ(6, sent[1].chunkStream);
         // The marker carries the index's time; ffmpeg writes whole seconds
         // there while the tags sit 23 ms later behind the AAC priming.
-        EXPECT_EQ(2000u * c.key, sent[1].timestamp);
+        // Found by reading, it is the key frame's own time.
+        EXPECT_EQ(index ? 2000u * c.key : key.timestamp, sent[1].timestamp);
         EXPECT_NEAR(double(key.timestamp), double(sent[1].timestamp), 40.0);
         EXPECT_TRUE(sent[1].body.empty());
         std::vector<Event> rest(sent.begin() + 2, sent.end());
-        expectTags(rest, std::vector<FlvTag>(tags.begin() + keys[c.key], tags.end()));
+        expectTags(rest, seekTags(tags, keys[c.key], sent[1].timestamp, true));
+    }
+  }
+}
+
+// A player that asks for its start with the play asks before anything of
+// the file is in: the seek waits for the metadata, and the stream starts
+// with the marker, the script data tag and the sequence headers, then the
+// key frame, with or without a key frame index.
+TEST(ZVRtmpFlvManagerTest, ASeekWithThePlayStartsWithTheConfiguration)
+{
+    for (const bool index : {true, false}) {
+        SCOPED_TRACE(index ? "key frame index" : "no key frame index");
+        const std::string& file = sampleFlv(index);
+        const std::vector<FlvTag> tags = walkTags(file);
+        size_t key = 0;
+        for (size_t i = 0; i < tags.size(); ++i)
+            if (isKeyFrameTag(tags[i]) && tags[i].timestamp <= 7000)
+                key = i;
+        ASSERT_GT(tags[key].timestamp, 5000u);
+        Player p(file, false);
+        p.start();
+        p.core.run([&p] {
+            p.manager->getNextFrame(false);
+            p.manager->seek(7000);
+        });
+        EXPECT_TRUE(messages(p.events()).empty());
+        p.arriveAll();
+        p.recorder->setDrive(true);
+        p.core.run([&p] { p.manager->getNextFrame(false); });
+        ASSERT_TRUE(p.recorder->waitForEnd());
+        EXPECT_EQ(Event::COMPLETE, p.events().back().kind);
+        EXPECT_EQ(1u, p.recorder->count(Event::INITIALIZED));
+        const std::vector<Event> sent = messages(p.events());
+        ASSERT_GE(sent.size(), 5u);
+        EXPECT_EQ(8, sent[0].type);
+        EXPECT_TRUE(sent[0].body.empty());
+        EXPECT_EQ(index ? 6000u : tags[key].timestamp, sent[0].timestamp);
+        const std::vector<FlvTag> want = seekTags(tags, key, sent[0].timestamp, false);
+        ASSERT_EQ(18, want[0].type);
+        expectTags(std::vector<Event>(sent.begin() + 1, sent.end()), want);
+    }
+}
+
+// A file of audio alone without an index, played from its start: a seek
+// goes to the audio tag at most a second before the asked time, found among
+// the tags already read or by reading on; the player has had the AAC
+// configuration, which is not sent again.
+TEST(ZVRtmpFlvManagerTest, SeeksInAudioWithoutAnIndexByReadingTheTags)
+{
+    std::string file = flvHeader() + tag(18, 0, ZVAmf0::String("onCuePoint").emit()->str());
+    file += tag(8, 0, std::string("\xAF\x00\x12\x10", 4));
+    // A tag each 250 ms, some 11 to a piece.
+    for (uint32_t t = 0; t <= 9000; t += 250) {
+        file += tag(8, t, std::string("\xAF\x01", 2) + std::string(6000, char(t / 250)));
+    }
+    const std::vector<FlvTag> tags = walkTags(file);
+    ASSERT_EQ(39u, tags.size());
+    struct Case {
+        const char* name;
+        double ms;
+        uint32_t marker;
+    };
+    const Case cases[] = {
+        {"among the tags read", 1200, 1000},
+        {"read on to find", 6900, 6000},
+        {"before the first", 0, 0},
+        {"past the end", 60000, 9000},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Player p(file, false);
+        p.source->giveAll();
+        p.start();
+        ASSERT_TRUE(p.recorder->waitFor([](std::vector<Event> const& e) { return !e.empty(); }));
+        // The script data tag, the configuration and the first two seconds.
+        for (int i = 0; i < 11; ++i) {
+            p.core.run([&p] { p.manager->getNextFrame(false); });
+            ASSERT_TRUE(p.recorder->waitFor([i](std::vector<Event> const& e) { return messages(e).size() > size_t(i); }));
+        }
+        p.core.run([&p, &c] { p.manager->seek(c.ms); });
+        p.recorder->setDrive(true);
+        p.core.run([&p] { p.manager->getNextFrame(false); });
+        ASSERT_TRUE(p.recorder->waitForEnd());
+        const std::vector<Event> sent = messages(p.events());
+        ASSERT_GT(sent.size(), 12u);
+        EXPECT_EQ(c.marker, sent[11].timestamp);
+        EXPECT_TRUE(sent[11].body.empty());
+        const size_t from = 2 + c.marker / 250;
+        expectTags(std::vector<Event>(sent.begin() + 12, sent.end()),
+                   std::vector<FlvTag>(tags.begin() + from, tags.end()));
     }
 }
 
 // The key frame index of hand-made metadata: the marker's time and the
-// position reading restarts at.
+// position reading restarts at. An index that cannot be used makes the
+// manager read the tags instead, which find the file's one key frame.
 TEST(ZVRtmpFlvManagerTest, SeekPositionsFromTheKeyFrameIndex)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -301,7 +422,7 @@ TEST(ZVRtmpFlvManagerTest, SeekPositionsFromTheKeyFrameIndex)
         std::vector<double> times, positions;
         double ms;
         uint32_t markerMs;
-        uint64_t readFrom;  // 0: the data offset, the file's first tag
+        uint64_t readFrom;  // 0: the key frame's tag, found by reading the tags
     };
     const Case cases[] = {
         {"between", {0, 2, 4}, {100, 5000, 9000}, 3000, 2000, 4996},
@@ -322,26 +443,27 @@ TEST(ZVRtmpFlvManagerTest, SeekPositionsFromTheKeyFrameIndex)
         if (std::string(c.name) == "position inside the header")
             positions[0] = 12;  // below data offset + 4
         std::string file = flvHeader() + tag(18, 0, metadata(c.times, positions));
+        const uint64_t keyAt = file.size();
         file += tag(9, 0, "\x17\x01\0\0\0frame");
-        file.resize(10000, '\0');
+        // A frame far past the asked times fills the file to 10000 bytes.
+        file += tag(9, 20000, std::string("\x27\x01\0\0\0", 5) + std::string(10000 - file.size() - 20, 'f'));
+        ASSERT_EQ(10000u, file.size());
         Player p(file, false);
         p.source->giveAll();
         p.start();
         ASSERT_TRUE(p.recorder->waitFor([](std::vector<Event> const& e) { return !e.empty(); }));
-        const size_t readsBefore = p.source->reads().size();
+        p.core.run([&] { p.manager->seek(c.ms); });
+        ASSERT_TRUE(p.recorder->waitFor([](std::vector<Event> const& e) { return !messages(e).empty(); }));
         std::vector<Event> sent;
         std::vector<ReadRecord> reads;
-        // Looked at on the core thread, before the seek's read comes back.
         p.core.run([&] {
-            p.manager->seek(c.ms);
             sent = messages(p.events());
             reads = p.source->reads();
         });
-        ASSERT_EQ(1u, sent.size());
         EXPECT_EQ(c.markerMs, sent[0].timestamp);
         EXPECT_TRUE(sent[0].body.empty());
-        ASSERT_EQ(readsBefore + 1, reads.size());
-        EXPECT_EQ(c.readFrom == 0 ? 9u : c.readFrom, reads.back().offset());
+        // Playing goes on from the read that followed the marker.
+        EXPECT_EQ(c.readFrom == 0 ? keyAt : c.readFrom, reads.back().offset());
         EXPECT_TRUE(p.source->sequentialStarts().back().second);
     }
 }

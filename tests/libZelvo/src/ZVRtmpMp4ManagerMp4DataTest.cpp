@@ -262,9 +262,14 @@ TEST(ZVRtmpMp4ManagerMp4DataTest, CompositionOffsetsAndEditLists)
         {"none", {}, 0, {}, {}, {0, .1, .2, .3, .4, .5}, {0, 0, 0, 0, 0, 0}, 0},
         {"offsets, table shorter than the track", {{2, 200}, {1, 0}, {1, 100}}, 0, {}, {},
          {0, .1, .2, .3, .4, .5}, {.2, .2, 0, .1, 0, 0}, 0},
-        // Video cut by 0.2 s, audio by 0.25 s: the audio starts at 0.
+        // Video cut by 0.2 s, audio by 0.25 s: the audio's first frame
+        // (priming) is cut whole and the second plays with the first
+        // picture, at 0.2.
         {"encoder delay and priming", {{6, 200}}, 0, {{1200, 200}}, {{1200, 1024}},
-         {.05, .15, .25, .35, .45, .55}, {.2, .2, .2, .2, .2, .2}, 0},
+         {0, .1, .2, .3, .4, .5}, {.2, .2, .2, .2, .2, .2}, .2},
+        // An edit inside the first audio frame keeps it, 1000/4096 s early.
+        {"edit inside the first audio frame", {}, 0, {}, {{1200, 1000}},
+         {.244140625, .344140625, .444140625, .544140625, .644140625, .744140625}, {0, 0, 0, 0, 0, 0}, 0},
         // Decoding moves 0.1 s earlier, so the audio starts at 0.1.
         {"signed offsets", {{1, 100}, {1, -100}, {4, 0}}, 1, {}, {},
          {0, .1, .2, .3, .4, .5}, {.2, 0, .1, .1, .1, .1}, .1},
@@ -464,7 +469,7 @@ void expectSameAsProbe(const std::string& path)
     const size_t tracks[] = {d.get_avc1_track_index(), d.get_mp4a_track_index()};
     const int streams[] = {videoStream, 1 - videoStream};
     const Mp4Data::Frames frames = d.get_frames();
-    size_t total = 0;
+    size_t total = 0, primingFrames = 0;
     for (int kind = 0; kind < 2; ++kind) {
         SCOPED_TRACE(kind == 0 ? "video" : "audio");
         std::vector<ProbePacket> want;
@@ -483,10 +488,14 @@ void expectSameAsProbe(const std::string& path)
             // ffprobe shifts decode times by the edit list; the steps are the
             // same.
             EXPECT_EQ(uint64_t(want[i].dts - want[0].dts), got[i].time);
+            if (kind == 1 && want[i].discard)
+                ++primingFrames;
         }
         total += got.size();
     }
-    EXPECT_EQ(total, frames.size());
+    // The stream leaves out the audio that the edit list cuts, as ffprobe
+    // marks it.
+    EXPECT_EQ(total - primingFrames, frames.size());
     EXPECT_EQ(streamInfo[videoStream].extradata, d.get_video_extra());
     EXPECT_EQ(streamInfo[1 - videoStream].extradata, d.get_audio_extra());
     EXPECT_FALSE(d.get_video_extra().empty());

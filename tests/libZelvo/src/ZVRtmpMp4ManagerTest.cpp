@@ -91,7 +91,10 @@ Movie probeMovie(std::string const& path)
         p.size = uint32_t(std::stoul(raw[i]["size"]));
         p.key = raw[i]["flags"].find('K') != std::string::npos;
         p.order = i;
-        m.packets.push_back(p);
+        // What the edit list cuts (D: the AAC priming frame) is never
+        // played, and the stream, which has no edit list, leaves it out.
+        if (raw[i]["flags"].find('D') == std::string::npos)
+            m.packets.push_back(p);
     }
     std::vector<mp4test::ProbeStream> streams = mp4test::parseProbeStreams(mp4test::readFile(path + ".streams"));
     for (size_t s = 0; s < streams.size(); ++s) {
@@ -164,7 +167,8 @@ uint32_t ms(double seconds)
 }
 
 // The frames as the manager must send them: each track moved by its edit
-// list (ffprobe's times), the whole movie so that nothing starts before 0,
+// list (ffprobe's times, without what it cuts), the whole movie so that
+// nothing starts before 0,
 // ordered by decode time with video first among equals.
 struct Expected {
     bool video;
@@ -390,6 +394,20 @@ TEST(ZVRtmpMp4ManagerTest, SeeksToTheKeyFrameAtOrBefore)
         size_t k = 0;
         while (!(frames[k].video && frames[k].key && frames[k].timestamp == c.keyMs))
             ++k;
+        // The first audio frame lies behind the frames played before the
+        // seek, so its sequence header comes after the marker, before the
+        // first audio frame.
+        const std::string audioConfig = std::string("\xaf\x00", 2) + m.asc;
+        size_t configs = 0;
+        for (size_t i = marker + 1; i < sent.size(); ++i) {
+            if (sent[i].body == audioConfig) {
+                ASSERT_LT(i + 1, sent.size());
+                EXPECT_EQ(8, sent[i + 1].type);
+                sent.erase(sent.begin() + i);
+                ++configs;
+            }
+        }
+        EXPECT_EQ(1u, configs);
         ASSERT_EQ(frames.size() - k, sent.size() - marker - 1);
         for (size_t f = k; f < frames.size(); ++f) {
             Event const& e = sent[marker + 1 + f - k];

@@ -338,8 +338,9 @@ TEST_F(ZVServerLocalConcurrencyTest, FfprobeReadsAPackagedMovieThroughStream)
     EXPECT_TRUE(whole.body == bytes) << whole.body.size() << " bytes";
 }
 
-// The status page in a real browser: it fetches the document, shows the
-// transfers, and a transfer whose name is markup shows that name as text.
+// The status page in a real browser, opened by either name of the loopback
+// host: it fetches the document from where it came, shows the transfers,
+// and a transfer whose name is markup shows that name as text.
 TEST_F(ZVServerLocalConcurrencyTest, StatusPageRendersInChromium)
 {
     ASSERT_NO_FATAL_FAILURE(startEngine());
@@ -353,25 +354,29 @@ TEST_F(ZVServerLocalConcurrencyTest, StatusPageRendersInChromium)
     ASSERT_TRUE(listener->waitFor("started", id, 20000));
 
     zvhttptest::TempDir work;
-    const std::string url = "http://localhost:" + std::to_string(localPort) + "/";
     const std::string browser = "chromium-headless-shell --no-sandbox --disable-gpu --user-data-dir=" + work.path +
                                 "/profile --virtual-time-budget=3000 --window-size=1000,700 ";
-    const zvtest::CommandResult dom = zvtest::runCommand(browser + "--dump-dom '" + url + "' 2>/dev/null");
-    ASSERT_EQ(0, dom.exitCode) << "chromium-headless-shell must be installed";
-    EXPECT_NE(std::string::npos, dom.out.find("<title>Zelvo goodies</title>"));
-    EXPECT_NE(std::string::npos, dom.out.find(">000000000000000000000000" +
-                                              package.hash.shortHex() + "</a>"))
-        << dom.out;
-    EXPECT_NE(std::string::npos, dom.out.find("&lt;img src=x onerror=alert(1)&gt;")) << dom.out;
-    EXPECT_EQ(std::string::npos, dom.out.find("<img")) << "the name became markup";
-    EXPECT_NE(std::string::npos, dom.out.find("0 / 50000 bytes (0 / 1 pieces, 0 available, 0 pending conns)"));
-    EXPECT_NE(std::string::npos, dom.out.find("no peers"));
-    EXPECT_NE(std::string::npos, dom.out.find("2.5.1.4"));
-    const std::string::size_type content = dom.out.find("<div id=\"content\">");
-    ASSERT_NE(std::string::npos, content);
-    const std::string shown = dom.out.substr(content, dom.out.find("<script", content) - content);
-    EXPECT_EQ(std::string::npos, shown.find("isn't running")) << shown;
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        const std::string url = "http://" + std::string(host) + ":" + std::to_string(localPort) + "/";
+        const zvtest::CommandResult dom = zvtest::runCommand(browser + "--dump-dom '" + url + "' 2>/dev/null");
+        ASSERT_EQ(0, dom.exitCode) << "chromium-headless-shell must be installed";
+        EXPECT_NE(std::string::npos, dom.out.find("<title>Zelvo goodies</title>"));
+        EXPECT_NE(std::string::npos, dom.out.find(">000000000000000000000000" +
+                                                  package.hash.shortHex() + "</a>"))
+            << dom.out;
+        EXPECT_NE(std::string::npos, dom.out.find("&lt;img src=x onerror=alert(1)&gt;")) << dom.out;
+        EXPECT_EQ(std::string::npos, dom.out.find("<img")) << "the name became markup";
+        EXPECT_NE(std::string::npos, dom.out.find("0 / 50000 bytes (0 / 1 pieces, 0 available, 0 pending conns)"));
+        EXPECT_NE(std::string::npos, dom.out.find("no peers"));
+        EXPECT_NE(std::string::npos, dom.out.find("2.5.1.4"));
+        const std::string::size_type content = dom.out.find("<div id=\"content\">");
+        ASSERT_NE(std::string::npos, content);
+        const std::string shown = dom.out.substr(content, dom.out.find("<script", content) - content);
+        EXPECT_EQ(std::string::npos, shown.find("isn't running")) << shown;
+    }
 
+    const std::string url = "http://127.0.0.1:" + std::to_string(localPort) + "/";
     const std::string shot = work.file("page.png");
     const zvtest::CommandResult png = zvtest::runCommand(browser + "--screenshot=" + shot + " '" + url +
                                                          "' >/dev/null 2>&1");

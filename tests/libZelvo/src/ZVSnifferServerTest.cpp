@@ -68,7 +68,7 @@ public:
 
 class ZVSnifferServerTest : public ::testing::Test {
 protected:
-    ZVSnifferServerTest() : holder(false), http("GP", "http"), rtmp("\x03", "rtmp") {}
+    ZVSnifferServerTest() : holder(false), http("GPH", "http"), rtmp("\x03", "rtmp") {}
     ~ZVSnifferServerTest() override
     {
         holder.run([this] {
@@ -129,7 +129,7 @@ TEST_F(ZVSnifferServerTest, HandsEachConnectionToTheProtocolOfItsFirstByte)
         {"PUT", "PUT / HTTP/1.1\r\n\r\n", &http},
         {"RTMP C0+C1", std::string("\x03") + std::string(1536, 'x'), &rtmp},
         {"lower-case get", "get / HTTP/1.1\r\n\r\n", nullptr},
-        {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", nullptr},
+        {"HEAD", "HEAD / HTTP/1.1\r\n\r\n", &http},
         {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", nullptr},
         {"DELETE", "DELETE / HTTP/1.1\r\n\r\n", nullptr},
         {"TRACE", "TRACE / HTTP/1.1\r\n\r\n", nullptr},

@@ -199,9 +199,16 @@ TEST(ZVTorrentRtmpAccessTest, PlaysStoredFlvAndMp4TransfersByTheirMimeType)
         const ZVTorrentHash hash(bytes);
         s.owner->add(hash, t.torrent.get(), true);
 
-        ZVRtmpTestProcess direct("ffprobe -v error -show_entries packet=" + std::string(c.entries) + " -of csv=p=0 '" +
-                                 dir.file(c.file) + "' 2>&1");
-        const std::vector<std::string> want = lines(direct.wait());
+        ZVRtmpTestProcess direct("ffprobe -v error -show_entries packet=" + std::string(c.entries) +
+                                 ",flags -of csv=p=0 '" + dir.file(c.file) + "' 2>&1");
+        // What an MP4's edit list cuts (flags with D: the AAC priming
+        // frame) is left out of the stream.
+        std::vector<std::string> want;
+        for (const std::string& line : lines(direct.wait())) {
+            const size_t flags = line.rfind(',');
+            if (flags != std::string::npos && line.find('D', flags) == std::string::npos)
+                want.push_back(line.substr(0, flags));
+        }
         ASSERT_GT(want.size(), 50u);
         const std::string tcUrl = "rtmp://127.0.0.1:" + std::to_string(s.port) + "/app?mimeType=" + c.mime +
                                   "&torrentId=" + hash.longHex();
