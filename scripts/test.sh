@@ -190,12 +190,13 @@ run_suite() {   # dir, log name, tests at once, extra ctest arguments...
     ctest --test-dir "$dir" -j "$parallel" --output-on-failure --repeat until-pass:2 "$@" >"$log" 2>&1 || rc=$?
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | grep -vE ' Passed +[0-9.]+ sec$' || true
     sed -n '/tests passed/,$p' "$log"
-    local passed failed skipped bad=0
+    local passed failed skipped bad=0 retried=""
     passed=$(grep -cE ' Passed +[0-9.]+ sec$' "$log" || true)
     for name in $(grep -E '\*\*\*(Failed|Exception|Timeout)|Subprocess aborted|Child aborted' "$log" |
                   sed -nE 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/p' | sort -u); do
         if grep -qE "Test +#[0-9]+: $name \.+ +Passed" "$log"; then
             echo "retried, then passed: $name"
+            retried="$retried${retried:+, }$name"
         fi
     done
     failed=$(sed -n '/The following tests FAILED/,$p' "$log" | grep -cE '^[[:space:]]+[0-9]+ - ' || true)
@@ -211,7 +212,9 @@ run_suite() {   # dir, log name, tests at once, extra ctest arguments...
             bad=$((bad + 1))
         fi
     done
-    end "$passed" $((failed + bad))
+    # The summary names them too: a test that passes only on its retry is
+    # what a reader of the run most needs to see.
+    end "$passed" $((failed + bad)) "${retried:+passed only on retry: $retried}"
     [ "$rc" -eq 0 ] && [ "$bad" -eq 0 ]
 }
 
@@ -293,21 +296,27 @@ release_suite() {
     run_suite build/release release "$test_jobs" --timeout 300
 }
 
+# A benchmark that stops with SkipWithError still exits 0 (libbenchmark
+# 1.7), so its "ERROR OCCURRED" line fails the step as an exit status does;
+# every benchmark runs, and the summary names those that failed.
 benchmarks() {
     begin 8 "benchmarks, once each at minimal size"
-    local passed=0 b
+    local passed=0 failed=0 errors="" b log
     for b in build/release/*Bench; do
         [ -x "$b" ] || continue
         echo "-- $(basename "$b")"
-        if ZV_BENCH_SMALL=1 "$b" --benchmark_min_time=0.001 >"$logs/$(basename "$b").log" 2>&1; then
+        log=$logs/$(basename "$b").log
+        if ZV_BENCH_SMALL=1 "$b" --benchmark_min_time=0.001 >"$log" 2>&1 && ! grep -q 'ERROR OCCURRED' "$log"; then
             passed=$((passed + 1))
         else
-            tail -40 "$logs/$(basename "$b").log"
-            end "$passed" 1
-            return 1
+            grep 'ERROR OCCURRED' "$log" || true
+            tail -40 "$log"
+            failed=$((failed + 1))
+            errors="$errors${errors:+, }$(basename "$b")"
         fi
     done
-    end "$passed" 0
+    end "$passed" "$failed" "${errors:+benchmark errors: $errors}"
+    [ "$failed" -eq 0 ]
 }
 
 echo "allowed skips (.ci/allowed-skips):"
