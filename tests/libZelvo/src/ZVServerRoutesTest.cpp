@@ -1,5 +1,9 @@
 #include "ZVServerRoutes.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -340,35 +344,55 @@ TEST(ZVServerRoutesTest, BusyLocalPortLeavesNoLocalServer)
     EXPECT_EQ(200, first.get("/data").status);
 }
 
+// A network namespace of the calling thread's own, its loopback up: no
+// other process can hold a port in it. The threads it starts meanwhile
+// (a network core, a shell) are in it too; the destructor returns the
+// calling thread to where it came from.
+class OwnNetNamespace {
+public:
+    OwnNetNamespace() : m_home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
+    {
+        ok = m_home >= 0 && unshare(CLONE_NEWNET) == 0 &&
+             zvtest::runCommand("ip link set lo up 2>&1").exitCode == 0;
+    }
+    ~OwnNetNamespace()
+    {
+        if (m_home >= 0) {
+            EXPECT_EQ(0, setns(m_home, CLONE_NEWNET));
+            close(m_home);
+        }
+    }
+
+    bool ok = false;
+
+private:
+    int m_home;
+};
+
 // An engine told no local port serves on the one the application's pages
-// and players name.
+// and players name. Other engines on this machine take that port whenever
+// it is free, so the test runs where none can: in a namespace of its own.
 TEST(ZVServerRoutesTest, NoLocalPortServesOn60513)
 {
-    LocalServer first;
-    ZVNetCore* core = &first.core();
-    boost::scoped_ptr<ZVServer> server;
-    const uint16_t corePort = zvtest::freePort(ZVServer::SWARM_PORT_SPAN);
-    first.run([&] {
-        server.reset(new ZVServer(*core, corePort, 0, nullptr, nullptr, std::vector<char>(20, 'q'), nullptr,
-                                  boost::shared_ptr<ZVServerListener>(), boost::asio::ip::make_address("127.0.0.1")));
-    });
-    EXPECT_EQ(60513, server->getLocalPort());
-    if (server->getHttpServer() != nullptr) {
+    OwnNetNamespace own;
+    ASSERT_TRUE(own.ok) << "a network namespace of its own needs CAP_SYS_ADMIN and ip";
+    {
+        LocalServer first;
+        ZVNetCore* core = &first.core();
+        boost::scoped_ptr<ZVServer> server;
+        const uint16_t corePort = zvtest::freePort(ZVServer::SWARM_PORT_SPAN);
+        first.run([&] {
+            server.reset(new ZVServer(*core, corePort, 0, nullptr, nullptr, std::vector<char>(20, 'q'), nullptr,
+                                      boost::shared_ptr<ZVServerListener>(),
+                                      boost::asio::ip::make_address("127.0.0.1")));
+        });
+        EXPECT_EQ(60513, server->getLocalPort());
+        EXPECT_NE(nullptr, server->getHttpServer()) << "60513 is free in a namespace of its own";
         const CurlReply data = curlGet(60513, "/data");
         EXPECT_EQ(200, data.status);
         EXPECT_EQ("application/json", data.type);
-    } else {
-        // Another engine on this host (a test peer with the default) holds
-        // the port: then nothing else can listen there either.
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor probe(io);
-        boost::system::error_code ec;
-        probe.open(boost::asio::ip::tcp::v4(), ec);
-        probe.set_option(boost::asio::socket_base::reuse_address(true), ec);
-        probe.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 60513), ec);
-        EXPECT_EQ(boost::asio::error::address_in_use, ec) << "no local server although 60513 is free";
+        first.run([&] { server.reset(); });
     }
-    first.run([&] { server.reset(); });
 }
 
 }  // namespace ZV_UNIT_ID

@@ -453,13 +453,14 @@ TEST_F(ZVSwarmEndToEndTest, LeecherKilledMidwayResumesFromItsRecords)
     // lags behind the file as it does between two flushes.
     const std::string partial = dir.file("leech/payload.bin.downloading");
     const auto piecesOnDisk = [&] { return samePieces(source, wholeFile(partial), MATRIX_PIECE); };
-    zvtest::waitUntil(
+    ASSERT_TRUE(zvtest::waitUntil(
         [&] {
             const std::vector<bool> now = piecesOnDisk();
             return static_cast<size_t>(std::count(now.begin(), now.end(), true)) * MATRIX_PIECE >
                    static_cast<size_t>(reported);
         },
-        1000);
+        60000))
+        << "no piece written past the last report";
     kill(leecherPid, SIGKILL);
     leecher.stop();
     ASSERT_FALSE(boost::filesystem::exists(dir.file("leech/payload.bin"))) << "complete before the kill";
@@ -472,6 +473,8 @@ TEST_F(ZVSwarmEndToEndTest, LeecherKilledMidwayResumesFromItsRecords)
         kept += recorded[i] ? bytes : 0;
         EXPECT_TRUE(onDisk[i] || !recorded[i]) << "piece " << i << " recorded but not on disk";
     }
+    // What the case is about: the kill found the record behind the file.
+    ASSERT_GT(written, kept) << "the record had caught up with the file before the kill";
 
     zvtest::ChildProcess again;
     ASSERT_NE(0, harness(again, "get", dir.file("t.torrent"), dir.file("leech"), env)) << firstLine;
