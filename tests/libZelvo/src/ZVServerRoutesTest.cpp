@@ -1,9 +1,5 @@
 #include "ZVServerRoutes.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +10,7 @@
 #include "SwfObject.h"
 #include "ZVHttpServer.h"
 #include "ZVRtmpServer.h"
+#include "ZVNamespaceTestSupport.h"
 #include "ZVServerTestSupport.h"
 #include "ZVUtil.h"
 
@@ -344,37 +341,12 @@ TEST(ZVServerRoutesTest, BusyLocalPortLeavesNoLocalServer)
     EXPECT_EQ(200, first.get("/data").status);
 }
 
-// A network namespace of the calling thread's own, its loopback up: no
-// other process can hold a port in it. The threads it starts meanwhile
-// (a network core, a shell) are in it too; the destructor returns the
-// calling thread to where it came from.
-class OwnNetNamespace {
-public:
-    OwnNetNamespace() : m_home(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC))
-    {
-        ok = m_home >= 0 && unshare(CLONE_NEWNET) == 0 &&
-             zvtest::runCommand("ip link set lo up 2>&1").exitCode == 0;
-    }
-    ~OwnNetNamespace()
-    {
-        if (m_home >= 0) {
-            EXPECT_EQ(0, setns(m_home, CLONE_NEWNET));
-            close(m_home);
-        }
-    }
-
-    bool ok = false;
-
-private:
-    int m_home;
-};
-
 // An engine told no local port serves on the one the application's pages
 // and players name. Other engines on this machine take that port whenever
 // it is free, so the test runs where none can: in a namespace of its own.
 TEST(ZVServerRoutesTest, NoLocalPortServesOn60513)
 {
-    OwnNetNamespace own;
+    zvtest::OwnNetNamespace own;
     ASSERT_TRUE(own.ok) << "a network namespace of its own needs CAP_SYS_ADMIN and ip";
     {
         LocalServer first;
