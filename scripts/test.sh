@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every check:
 #   - the GoogleTest suite under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   - the concurrency tests (suites named *ConcurrencyTest) under ThreadSanitizer;
+#   - the tests that start threads (a network core, an engine, disk or
+#     packager workers, a thread of their own) under ThreadSanitizer;
 #   - every libFuzzer target for a few seconds on its seed corpus;
 #   - the suite again in an optimised g++ build (where any g++ warning fails
 #     the build), then every benchmark once at minimal size.
@@ -140,7 +141,7 @@ test_batch=(-DZV_TEST_PCH=ON -DZV_TEST_UNITY_BATCH=16)
 
 # The order puts the longest checks beside the longest builds: the
 # AddressSanitizer suite and the fuzz targets run while the ThreadSanitizer
-# tree builds, the concurrency tests while the optimised tree builds, and
+# tree builds, the ThreadSanitizer tests while the optimised tree builds, and
 # the headers compile beside the optimised suite.
 build_all() {
     CC=clang CXX=clang++ build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build with the fuzz targets (clang)" build/asan \
@@ -151,7 +152,7 @@ build_all() {
     touch "$logs/built-asan" &&
     CC=clang CXX=clang++ build 4 "ThreadSanitizer build (clang)" build/tsan \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
-        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON -DZV_WERROR=OFF -DZV_PCH=ON -DZV_UNITY=ON \
+        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_THREADED_TESTS_ONLY=ON -DZV_WERROR=OFF -DZV_PCH=ON -DZV_UNITY=ON \
         "${test_batch[@]}" -DZV_TEST_FLAGS=-O0 -DZV_HEADER_CHECK=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-tsan" &&
     build 6 "optimised build (g++)" build/release \
@@ -286,9 +287,12 @@ fuzz_all() {
     [ "$ffailed" -eq 0 ] && [ "$fpassed" -eq "${#targets[@]}" ] && [ "$fpassed" -ne 0 ]
 }
 
+# The tree holds only the test files whose tests start threads. The NAT lab
+# tests stay out: the AddressSanitizer suite runs them at the same time, and
+# two labs at once fail.
 tsan_suite() {
-    begin 5 "ThreadSanitizer concurrency tests"
-    run_suite build/tsan tsan "$test_jobs" -R 'ConcurrencyTest' --timeout 600
+    begin 5 "ThreadSanitizer tests (those that start threads)"
+    run_suite build/tsan tsan "$test_jobs" -LE natlab --timeout 600
 }
 
 release_suite() {

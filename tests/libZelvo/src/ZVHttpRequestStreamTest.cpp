@@ -8,6 +8,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <functional>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,10 @@ public:
     boost::mutex mutex;
     boost::condition_variable cond;
     std::vector<Outcome> outcomes;
-    int closes = 0, parseErrors = 0, redirectErrors = 0;
+    // Read by the test without the lock while the stream may still close.
+    std::atomic<int> closes{0}, parseErrors{0}, redirectErrors{0};
     std::vector<std::string> redirects;
-    uint64_t bodyBytes = 0;
+    std::atomic<uint64_t> bodyBytes{0};
 };
 
 class PacketRec : public ZVHttpPacketListener {
