@@ -3,14 +3,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ZVCipherTestSupport.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVHttpTestServers.h"
+#include "ZVMetaInfo.h"
+#include "ZVStreamEncrypter.h"
 #include "ZVTransmissionTestPeer.h"
 
 namespace ZV_UNIT_ID {
@@ -160,7 +164,24 @@ TEST_F(ZVSeedInteropTest, LibtorrentDownloadsAnEncryptedPackagesCiphertext)
     // libtorrent names the file as the package's info dictionary does.
     const std::string got = zvtest::run("find " + dir.file("leech") + " -type f | head -1 | tr -d '\\n'");
     EXPECT_EQ(std::to_string(size), zvtest::run("stat -c %s '" + got + "' | tr -d '\\n'"));
-    EXPECT_NE(sha1Of(dir.file("seed/Cipher")), sha1Of(got)) << "the wire form is the ciphertext";
+    // The wire form is the package cipher over the plain file, as computed
+    // apart from the engine: the first bytes, a range inside a keystream
+    // block in the middle, and the tail.
+    boost::shared_ptr<ZVMetaInfo> mi;
+    ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromFile(package.packageFile.wstring(), &mi));
+    ASSERT_TRUE(mi->m_encrypter != nullptr);
+    const std::string key(mi->m_encrypter->m_key.data(), mi->m_encrypter->m_key.size());
+    const std::vector<char> start = mi->m_encrypter->getStart();
+    const std::string wire = zvtest::readWholeFile(got);
+    ASSERT_EQ(size, wire.size());
+    const std::string& plain = package.contents[0];
+    for (const size_t at : {size_t(0), size / 2 + 7, size - 4099}) {
+        SCOPED_TRACE(at);
+        const size_t n = std::min<size_t>(65536, size - at);
+        EXPECT_TRUE(wire.substr(at, n) ==
+                    zvtest::packageCipher(key, std::string(start.begin(), start.end()), at, plain.substr(at, n)))
+            << "not the cipher of the plain bytes";
+    }
 }
 
 // A folder that does not hold the whole transfer is refused, not served.
