@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ZVConnQueue.h"
+#include "ZVTestSync.h"
 
 namespace ZV_UNIT_ID {
 
@@ -28,11 +29,7 @@ public:
     template <class Pred> bool waitUntil(Pred pred, unsigned int timeoutMs = 20000)
     {
         boost::mutex::scoped_lock lock(mutex);
-        const boost::system_time until = boost::get_system_time() + milliseconds(timeoutMs);
-        while (!pred())
-            if (!cond.timed_wait(lock, until))
-                return pred();
-        return true;
+        return zvtest::waitLocked(lock, cond, pred, timeoutMs);
     }
     void bump(unsigned int& counter)
     {

@@ -2,6 +2,7 @@
 
 #include "ZVDnsResolver.h"
 #include "ZVNamespaceTestSupport.h"
+#include "ZVTestSync.h"
 
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -44,11 +45,7 @@ struct Answers {
     bool waitForOne(unsigned int ms = 10000)
     {
         boost::mutex::scoped_lock lock(mutex);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(ms);
-        while (results.empty())
-            if (!cond.timed_wait(lock, until))
-                return !results.empty();
-        return true;
+        return zvtest::waitLocked(lock, cond, [&] { return !results.empty(); }, ms);
     }
     size_t count()
     {

@@ -21,6 +21,7 @@
 #include "ZVHttpTestServers.h"
 #include "ZVNetCore.h"
 #include "ZVProxySettings.h"
+#include "ZVTestSync.h"
 
 namespace ZV_UNIT_ID {
 
@@ -41,11 +42,7 @@ public:
     template <class Pred> bool waitUntil(Pred pred, unsigned int ms = 10000)
     {
         boost::mutex::scoped_lock lock(mutex);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(ms);
-        while (!pred())
-            if (!cond.timed_wait(lock, until))
-                return pred();
-        return true;
+        return zvtest::waitLocked(lock, cond, pred, ms);
     }
     bool waitOutcomes(size_t n) { return waitUntil([this, n] { return outcomes.size() >= n; }); }
     bool waitClosed() { return waitUntil([this] { return closes > 0; }); }
