@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ZVAria2TestPeer.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVDownloadTestSupport.h"
 #include "ZVHttpTestServers.h"
@@ -106,10 +107,8 @@ TEST_F(ZVPeerToolGetTest, FromAria2)
 {
     ASSERT_TRUE(zvtest::haveTool("aria2c")) << "aria2 must be installed";
     const std::string port = std::to_string(zvtest::freePort("127.0.0.1"));
-    ASSERT_TRUE(seed.start({"aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                            "--enable-peer-exchange=false", "--file-allocation=none", "--summary-interval=0",
-                            "--disable-ipv6=true", "--check-integrity=true", "--seed-ratio=0.0",
-                            "--dir=" + dir.file("seed"), "--listen-port=" + port, dir.file("t.torrent")}));
+    ASSERT_TRUE(seed.start(zvtest::aria2Args({"--check-integrity=true", "--seed-ratio=0.0", "--dir=" + dir.file("seed"),
+                                              "--listen-port=" + port, dir.file("t.torrent")})));
     ASSERT_TRUE(waitAnnounced(port, true));
     EXPECT_EQ(0, get()) << log;
     expectSameBytes();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ZVAria2TestPeer.h"
 #include "ZVCipherTestSupport.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVHttpTestServers.h"
@@ -97,9 +98,7 @@ TEST_F(ZVSeedInteropTest, AriaDownloadsATorrentFromTheSeed)
     makeTorrent("100M");
     ASSERT_TRUE(startSeed(dir.file("t.torrent"), dir.file("seed")));
     EXPECT_EQ(0, leech("timeout " + std::to_string(ZV_SEED_LEECH_TIMEOUT_S) +
-                       " aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false "
-                       "--enable-peer-exchange=false --file-allocation=none --summary-interval=0 "
-                       "--disable-ipv6=true --console-log-level=warn --seed-time=0 --listen-port=" +
+                       " " + zvtest::aria2Command() + " --console-log-level=warn --seed-time=0 --listen-port=" +
                        std::to_string(zvtest::freePort("127.0.0.1")) + " --dir=" + dir.file("leech") + " " +
                        dir.file("t.torrent")))
         << log;

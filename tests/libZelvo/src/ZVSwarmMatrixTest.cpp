@@ -20,6 +20,7 @@
 
 #include <boost/scoped_ptr.hpp>
 
+#include "ZVAria2TestPeer.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVDownloadTestSupport.h"
 #include "ZVHttpTestServers.h"
@@ -177,9 +178,7 @@ protected:
     }
     std::string aria2(const std::string& folder, const std::string& extra)
     {
-        return "aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false "
-               "--file-allocation=none --summary-interval=0 --disable-ipv6=true --console-log-level=warn " +
-               extra + " --listen-port=" + std::to_string(zvtest::freePort("127.0.0.1")) + " --dir=" + folder +
+        return zvtest::aria2Command() + " --console-log-level=warn " + extra + " --listen-port=" + std::to_string(zvtest::freePort("127.0.0.1")) + " --dir=" + folder +
                " " + dir.file("t.torrent");
     }
     bool startTransmission(const std::string& folder, uint16_t port)
