@@ -148,16 +148,21 @@ protected:
     }
     // The tracker's count of peers still downloading the transfer (its
     // scrape), -1 when it gave none.
-    int incomplete() const
+    int incomplete() const { return scraped(tracker->port, "10:incompletei"); }
+    // The tracker's counts of seeds and of announced completions, -1 when
+    // it gave none.
+    int complete() const { return scraped(tracker->port, "8:completei"); }
+    int downloaded() const { return scraped(tracker->port, "10:downloadedi"); }
+    int scraped(uint16_t port, const std::string& key) const
     {
         std::string query;
         for (size_t i = 0; i + 1 < hash.size(); i += 2)
             query += "%" + hash.substr(i, 2);
         const std::string body = zvtest::run("python3 -c 'import sys, urllib.request; "
                                              "print(urllib.request.urlopen(sys.argv[1], timeout=10).read())' "
-                                             "'http://127.0.0.1:" + std::to_string(tracker->port) +
+                                             "'http://127.0.0.1:" + std::to_string(port) +
                                              "/scrape?info_hash=" + query + "' 2>/dev/null");
-        return static_cast<int>(numberAfter(body, "10:incompletei"));
+        return static_cast<int>(numberAfter(body, key));
     }
     // The harness downloading `file` into `folder` to its end: true when it
     // said so and exited 0.
@@ -496,6 +501,52 @@ TEST_F(ZVSwarmEndToEndTest, LeecherKilledMidwayResumesFromItsRecords)
     // an end game's few duplicate blocks).
     EXPECT_LE(fetched, (total - resumed) + (total - resumed) / 50 + (1 << 20)) << rest;
     EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(dir.file("leech/payload.bin")));
+}
+
+// The tracker is killed a quarter of the way through: the download goes on
+// from the seed it already knows and completes; the tracker, started again
+// on its port, hears the completion announce that follows. The seed is held
+// to an eighth of the size per second so that the kill lands mid-way.
+TEST_F(ZVSwarmEndToEndTest, TrackerKilledMidTransferAndStartedAgainHearsTheNextAnnounce)
+{
+    startTrackerAndTorrent("16M");
+    const long long total = 16ll << 20;
+    ASSERT_NE(0, libtorrentSeed(seed, total / 8));
+    zvtest::ChildProcess leecher;
+    // It stays, seeding, once done: the tracker then counts it complete.
+    ASSERT_NE(0, harness(leecher, "get", dir.file("t.torrent"), dir.file("leech"),
+                         {"ZV_PEER_PROGRESS=1", "ZV_PEER_KEEP=1"}))
+        << firstLine;
+    long long reported = 0;
+    std::string line;
+    while (reported < total / 4) {
+        line = leecher.readLine(MATRIX_TIMEOUT_S * 1000);
+        ASSERT_EQ(0u, line.find("have ")) << "no progress: " << line;
+        reported = numberAfter(line, "have ");
+    }
+    ASSERT_LT(reported, total / 2) << "too far before the kill";
+    const uint16_t port = tracker->port;
+    tracker.reset();
+    ASSERT_EQ(-1, scraped(port, "10:incompletei")) << "the tracker still answers";
+
+    // Half way without a tracker, then it runs again, knowing nothing.
+    while (reported < total / 2) {
+        line = leecher.readLine(MATRIX_TIMEOUT_S * 1000);
+        ASSERT_EQ(0u, line.find("have ")) << "no progress without the tracker: " << line;
+        reported = numberAfter(line, "have ");
+    }
+    tracker.reset(new zvtrackertest::Opentracker({hash}, port));
+    ASSERT_EQ(port, tracker->port) << "opentracker did not start again on its port";
+    ASSERT_EQ(0, complete());
+
+    for (line = leecher.readLine(MATRIX_TIMEOUT_S * 1000); line.compare(0, 5, "done ") != 0 && !line.empty();
+         line = leecher.readLine(MATRIX_TIMEOUT_S * 1000)) {
+    }
+    ASSERT_EQ(0u, line.find("done ")) << "the download did not complete";
+    expectSameBytes(dir.file("leech/payload.bin"));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return complete() >= 1; }, 30000))
+        << "the tracker started again never heard the completion: " << complete() << " complete, "
+        << downloaded() << " downloaded, " << incomplete() << " incomplete";
 }
 
 // Two seeds and an nginx HTTP source; one seed is killed a third of the way
