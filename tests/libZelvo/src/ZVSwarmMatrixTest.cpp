@@ -549,6 +549,49 @@ TEST_F(ZVSwarmEndToEndTest, TrackerKilledMidTransferAndStartedAgainHearsTheNextA
         << downloaded() << " downloaded, " << incomplete() << " incomplete";
 }
 
+// An encrypted package from our packager, its download killed with SIGKILL
+// a third of the way: started again, it resumes from its records (not from
+// nothing), fetches little more than what they lacked, and ends byte for
+// byte the plain file.
+TEST_F(ZVSwarmEndToEndTest, KilledEncryptedDownloadResumesByteExact)
+{
+    makeMatrixPackage("32M");
+    const long long total = 32ll << 20;
+    setenv("ZV_PEER_TRACKER", tracker->announceUrl().c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("ZV_PEER_TRACKER"); }
+    } unset;
+    // Loopback counted as internet, so that the cap holds the seed to about
+    // an eighth of the size per second.
+    ASSERT_NE(0, harness(seed, "seed", dir.file("p.zelvo"), dir.file("seed"),
+                         {"ZV_PEER_UPLOAD_CAP=" + std::to_string(total / 8), "ZV_PEER_LOOPBACK_INTERNET=1"}))
+        << firstLine;
+    const std::vector<std::string> env = {"ZV_PEER_STATE=" + dir.file("state"), "ZV_PEER_PROGRESS=1"};
+    zvtest::ChildProcess leecher;
+    pid_t leecherPid = 0;
+    ASSERT_NE(0, harness(leecher, "get", dir.file("p.zelvo"), dir.file("leech"), env, &leecherPid)) << firstLine;
+    long long reported = 0;
+    while (reported < total / 3) {
+        const std::string progress = leecher.readLine(MATRIX_TIMEOUT_S * 1000);
+        ASSERT_EQ(0u, progress.find("have ")) << "no progress: " << progress;
+        reported = numberAfter(progress, "have ");
+    }
+    ASSERT_LT(reported, total) << "complete before the kill";
+    kill(leecherPid, SIGKILL);
+    leecher.stop();
+
+    zvtest::ChildProcess again;
+    ASSERT_NE(0, harness(again, "get", dir.file("p.zelvo"), dir.file("leech"), env)) << firstLine;
+    const long long resumed = numberAfter(firstLine, " have ");
+    std::string rest;
+    for (std::string l = again.readLine(MATRIX_TIMEOUT_S * 1000); !l.empty(); l = again.readLine(MATRIX_TIMEOUT_S * 1000))
+        rest += l + "\n";
+    ASSERT_NE(std::string::npos, rest.find("done ")) << firstLine << "\n" << rest;
+    EXPECT_GE(resumed, reported) << "the restart did not start from the record";
+    EXPECT_LE(numberAfter(rest, "received peers "), (total - resumed) + (total - resumed) / 50 + (1 << 20)) << rest;
+    expectSameBytes(dir.file("leech/payload.bin"));
+}
+
 // Two seeds and an nginx HTTP source; one seed is killed a third of the way
 // through, and the leecher finishes from the other and from nginx.
 TEST_F(ZVSwarmEndToEndTest, SeedVanishingMidwayLeavesTheOtherAndAnHttpSource)
