@@ -26,20 +26,6 @@ const char* const ZV_SEED_TOOL = ZV_TOOLS_DIR "/zelvo-peer";
 const char* const ZV_SEED_DATA = ZV_TEST_DATA_DIR "/seeding";
 const int ZV_SEED_LEECH_TIMEOUT_S = 240;
 
-// The exit status of a shell command.
-int shell(const std::string& command)
-{
-    int status = -1;
-    zvtest::run(command, &status);
-    return status;
-}
-
-std::string sha1Of(const std::string& path)
-{
-    const std::string out = zvtest::run("sha1sum '" + path + "' 2>/dev/null");
-    return out.size() >= 40 ? out.substr(0, 40) : std::string("missing " + path);
-}
-
 class SeedInterop : public ::testing::Test {
 protected:
     // The tracker the clients find the seed through, and a file of `size`
@@ -57,11 +43,12 @@ protected:
             ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " is needed";
         startTracker();
         const std::string& port = trackerPort;
-        ASSERT_EQ(0, shell("mkdir -p " + dir.file("seed") + " " + dir.file("leech") +
-                                        " && openssl enc -aes-128-ctr -nosalt -pass pass:zv -pbkdf2 </dev/zero "
-                                        "2>/dev/null | head -c " + size + " >" + dir.file("seed/payload.bin")));
-        ASSERT_EQ(0, shell("mktorrent -a http://127.0.0.1:" + port + "/announce -l 18 -n payload.bin -o " +
-                                        dir.file("t.torrent") + " " + dir.file("seed/payload.bin") + " >/dev/null"));
+        ASSERT_EQ(0, zvtest::shellStatus("mkdir -p " + dir.file("seed") + " " + dir.file("leech") +
+                                         " && openssl enc -aes-128-ctr -nosalt -pass pass:zv -pbkdf2 </dev/zero "
+                                         "2>/dev/null | head -c " + size + " >" + dir.file("seed/payload.bin")));
+        ASSERT_EQ(0, zvtest::shellStatus("mktorrent -a http://127.0.0.1:" + port +
+                                         "/announce -l 18 -n payload.bin -o " + dir.file("t.torrent") + " " +
+                                         dir.file("seed/payload.bin") + " >/dev/null"));
     }
     // The harness serving `file` from `folder`; true once it says so.
     bool startSeed(const std::string& file, const std::string& folder)
@@ -102,7 +89,7 @@ TEST_F(ZVSeedInteropTest, AriaDownloadsATorrentFromTheSeed)
                        std::to_string(zvtest::freePort("127.0.0.1")) + " --dir=" + dir.file("leech") + " " +
                        dir.file("t.torrent")))
         << log;
-    EXPECT_EQ(sha1Of(dir.file("seed/payload.bin")), sha1Of(dir.file("leech/payload.bin")));
+    EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
 }
 
 TEST_F(ZVSeedInteropTest, LibtorrentDownloadsATorrentFromTheSeed)
@@ -112,7 +99,7 @@ TEST_F(ZVSeedInteropTest, LibtorrentDownloadsATorrentFromTheSeed)
     EXPECT_EQ(0, leech("/usr/bin/python3 " + std::string(ZV_SEED_DATA) + "/lt_get.py " + dir.file("t.torrent") + " " +
                        dir.file("leech") + " --timeout " + std::to_string(ZV_SEED_LEECH_TIMEOUT_S)))
         << log;
-    EXPECT_EQ(sha1Of(dir.file("seed/payload.bin")), sha1Of(dir.file("leech/payload.bin")));
+    EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
 }
 
 // transmission never dials a peer on 127.0.0.0/8, so the seed dials it:
@@ -134,7 +121,7 @@ TEST_F(ZVSeedInteropTest, TransmissionDownloadsATorrentTheSeedDials)
     EXPECT_TRUE(transmission.waitUntil([&] { return transmission.done(); }, ZV_SEED_LEECH_TIMEOUT_S * 1000))
         << transmission.tail();
     transmission.stop();
-    EXPECT_EQ(sha1Of(dir.file("seed/payload.bin")), sha1Of(dir.file("leech/payload.bin")));
+    EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
 }
 
 // A package's info dictionary is an ordinary one over the ciphertext: a
@@ -187,7 +174,7 @@ TEST_F(ZVSeedInteropTest, LibtorrentDownloadsAnEncryptedPackagesCiphertext)
 TEST_F(ZVSeedInteropTest, SeedRefusesAFolderMissingTheData)
 {
     makeTorrent("1M");
-    ASSERT_EQ(0, shell("truncate -s 500K " + dir.file("seed/payload.bin")));
+    ASSERT_EQ(0, zvtest::shellStatus("truncate -s 500K " + dir.file("seed/payload.bin")));
     ASSERT_FALSE(startSeed(dir.file("t.torrent"), dir.file("seed")));
     EXPECT_TRUE(seed.waitExit(60000));
 }

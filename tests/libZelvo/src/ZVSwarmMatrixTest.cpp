@@ -42,26 +42,13 @@ long long numberAfter(const std::string& text, const std::string& key)
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
 }
 
-std::string matrixSha1(const std::string& path)
-{
-    const std::string out = zvtest::run("sha1sum '" + path + "' 2>/dev/null");
-    return out.size() >= 40 ? out.substr(0, 40) : std::string("missing " + path);
-}
-
-int matrixShell(const std::string& command)
-{
-    int status = -1;
-    zvtest::run(command, &status);
-    return status;
-}
-
 class SwarmMatrix : public ::testing::Test {
 protected:
     void SetUp() override
     {
         for (const char* tool : {"opentracker", "mktorrent", "openssl", "sha1sum", "transmission-show"})
             ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " is needed";
-        ASSERT_EQ(0, matrixShell("mkdir -p " + dir.file("seed") + " " + dir.file("leech")));
+        ASSERT_EQ(0, zvtest::shellStatus("mkdir -p " + dir.file("seed") + " " + dir.file("leech")));
     }
 
     // `size` bytes (head -c's form) in seed/payload.bin, and their .torrent
@@ -72,19 +59,19 @@ protected:
     {
         makePayload(size);
         const std::string make = "mktorrent -l 18 -n payload.bin -o " + dir.file("t.torrent") + " ";
-        ASSERT_EQ(0, matrixShell(make + "-a http://127.0.0.1:1/announce " + dir.file("seed/payload.bin") +
-                                 " >/dev/null"));
+        ASSERT_EQ(0, zvtest::shellStatus(make + "-a http://127.0.0.1:1/announce " + dir.file("seed/payload.bin") +
+                                         " >/dev/null"));
         hash = infoHash(dir.file("t.torrent"));
         ASSERT_EQ(40u, hash.size()) << hash;
         startTracker(hash);
-        ASSERT_EQ(0, matrixShell("rm " + dir.file("t.torrent") + " && " + make + "-a " + tracker->announceUrl() +
-                                 " " + dir.file("seed/payload.bin") + " >/dev/null"));
+        ASSERT_EQ(0, zvtest::shellStatus("rm " + dir.file("t.torrent") + " && " + make + "-a " +
+                                         tracker->announceUrl() + " " + dir.file("seed/payload.bin") + " >/dev/null"));
         ASSERT_EQ(hash, infoHash(dir.file("t.torrent")));
     }
     void makePayload(const std::string& size)
     {
-        ASSERT_EQ(0, matrixShell("openssl enc -aes-128-ctr -nosalt -pass pass:zvmatrix -pbkdf2 </dev/zero "
-                                 "2>/dev/null | head -c " + size + " >" + dir.file("seed/payload.bin")));
+        ASSERT_EQ(0, zvtest::shellStatus("openssl enc -aes-128-ctr -nosalt -pass pass:zvmatrix -pbkdf2 </dev/zero "
+                                         "2>/dev/null | head -c " + size + " >" + dir.file("seed/payload.bin")));
     }
     void startTracker(const std::string& hash)
     {
@@ -206,7 +193,7 @@ protected:
     void packageCell(const std::string& password);
     void expectSameBytes(const std::string& got)
     {
-        EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(got)) << log.substr(0, 4000);
+        EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(got)) << log.substr(0, 4000);
     }
 
     zvtest::TempDir dir;
@@ -500,7 +487,7 @@ TEST_F(ZVSwarmEndToEndTest, LeecherKilledMidwayResumesFromItsRecords)
     // Only what the record lacked came again (with the wire's framing and
     // an end game's few duplicate blocks).
     EXPECT_LE(fetched, (total - resumed) + (total - resumed) / 50 + (1 << 20)) << rest;
-    EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(dir.file("leech/payload.bin")));
+    EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
 }
 
 // The tracker is killed a quarter of the way through: the download goes on
@@ -584,7 +571,8 @@ TEST_F(ZVSwarmEndToEndTest, KilledEncryptedDownloadResumesByteExact)
     ASSERT_NE(0, harness(again, "get", dir.file("p.zelvo"), dir.file("leech"), env)) << firstLine;
     const long long resumed = numberAfter(firstLine, " have ");
     std::string rest;
-    for (std::string l = again.readLine(MATRIX_TIMEOUT_S * 1000); !l.empty(); l = again.readLine(MATRIX_TIMEOUT_S * 1000))
+    for (std::string l = again.readLine(MATRIX_TIMEOUT_S * 1000); !l.empty();
+         l = again.readLine(MATRIX_TIMEOUT_S * 1000))
         rest += l + "\n";
     ASSERT_NE(std::string::npos, rest.find("done ")) << firstLine << "\n" << rest;
     EXPECT_GE(resumed, reported) << "the restart did not start from the record";
@@ -601,8 +589,8 @@ TEST_F(ZVSwarmEndToEndTest, SeedVanishingMidwayLeavesTheOtherAndAnHttpSource)
     const long long total = 32ll << 20;
     zvtest::NginxServer nginx;
     ASSERT_TRUE(nginx.start());
-    ASSERT_EQ(0, matrixShell("cp " + dir.file("seed/payload.bin") + " " + nginx.filePath("payload.bin") +
-                             " && chmod 644 " + nginx.filePath("payload.bin")));
+    ASSERT_EQ(0, zvtest::shellStatus("cp " + dir.file("seed/payload.bin") + " " + nginx.filePath("payload.bin") +
+                                     " && chmod 644 " + nginx.filePath("payload.bin")));
     // Each seed at an eighth of the size per second; the source steered to
     // fill up to a quarter.
     const pid_t vanishing = libtorrentSeed(seed, total / 8);
@@ -631,7 +619,7 @@ TEST_F(ZVSwarmEndToEndTest, SeedVanishingMidwayLeavesTheOtherAndAnHttpSource)
     EXPECT_GT(numberAfter(rest, "received peers "), 0) << rest;
     EXPECT_GT(numberAfter(rest, " http "), 0) << rest;
     EXPECT_GE(numberAfter(rest, " links "), 2) << rest;
-    EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(dir.file("leech/payload.bin")));
+    EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
 }
 
 }  // namespace ZV_UNIT_ID
