@@ -2,17 +2,24 @@
 # A DNS server for the tests' own network namespace: answers the names given
 # as name=IPv4 arguments with their address, every other name with NXDOMAIN.
 # Listens on 127.0.0.1:53 (UDP), prints "ready", then "query <name> <type>"
-# for each question, until it is stopped.
+# for each question, until it is stopped; after ten minutes it stops by
+# itself, so a lost test leaves nothing.
 import socket
 import struct
 import sys
+import time
 
 served = dict(arg.lower().split('=', 1) for arg in sys.argv[1:])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(('127.0.0.1', 53))
 print('ready', flush=True)
-while True:
-    q, peer = s.recvfrom(4096)
+deadline = time.time() + 600
+while time.time() < deadline:
+    s.settimeout(max(0.1, deadline - time.time()))
+    try:
+        q, peer = s.recvfrom(4096)
+    except socket.timeout:
+        break
     if len(q) < 17:
         continue
     tid, flags = struct.unpack('>HH', q[:4])

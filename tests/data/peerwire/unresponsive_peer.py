@@ -4,8 +4,9 @@
 # reads or answers; "ignorer" answers the handshake (extended handshake with
 # the live-stream extension, a full bit field of three pieces and an unchoke)
 # and then reads and drops everything. Neither ever closes a link. Prints its
-# port, then runs until it is stopped.
-import socket, struct, sys, threading
+# port, then runs until it is stopped, or ten minutes have passed, so a lost
+# test leaves nothing.
+import socket, struct, sys, threading, time
 
 mode, infohash = sys.argv[1], bytes.fromhex(sys.argv[2])
 if mode not in ('listener', 'ignorer'):
@@ -37,8 +38,14 @@ def ignore(c):
         pass
 
 
-while True:
-    c, _ = srv.accept()
+deadline = time.time() + 600
+while time.time() < deadline:
+    srv.settimeout(max(0.1, deadline - time.time()))
+    try:
+        c, _ = srv.accept()
+    except socket.timeout:
+        break
+    c.settimeout(None)
     links.append(c)  # held, so never closed
     if mode == 'ignorer':
         threading.Thread(target=ignore, args=(c,), daemon=True).start()
