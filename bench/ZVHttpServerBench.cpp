@@ -31,6 +31,7 @@
 #include "ZVHttpServer.h"
 #include "ZVNetCore.h"
 #include "ZVUtil.h"
+#include "ZVBenchErrors.h"
 
 namespace {
 
@@ -195,7 +196,7 @@ double ratio(const std::string& a, const std::string& b)
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    const int errors = zvRunBenchmarks();
     std::map<std::string, double>& r = results();
     if (r.count("zelvo.rps") && r.count("nginx.rps"))
         printf("zelvo / nginx: connections per second %.2f, p50 latency %.2f, p99 latency %.2f\n",
@@ -204,5 +205,5 @@ int main(int argc, char** argv)
         printf("zelvo / nginx: resident bytes per idle socket %.0f / %.0f = %.2f\n", r["zelvo.idle"], r["nginx.idle"],
                ratio("zelvo.idle", "nginx.idle"));
     benchmark::Shutdown();
-    return 0;
+    return errors == 0 ? 0 : 1;
 }

@@ -48,6 +48,7 @@
 #include "ZVNetCore.h"
 #include "ZVRtmpTorrentAccess.h"
 #include "ZVTorrentHash.h"
+#include "ZVBenchErrors.h"
 
 namespace {
 
@@ -420,7 +421,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
+    const int errors = zvRunBenchmarks();
     benchmark::Shutdown();
     std::map<std::string, Result>& r = results();
     for (const char* mode : {"whole", "ranges"}) {
@@ -441,5 +442,5 @@ int main(int argc, char** argv)
                         base->second.cpu);
         }
     }
-    return 0;
+    return errors == 0 ? 0 : 1;
 }

@@ -36,6 +36,7 @@
 #include "ZVBenchData.h"
 #include "../tests/libZelvo/src/ZVCoreTestSupport.h"
 #include "../tests/libZelvo/src/ZVLiveTestSupport.h"
+#include "ZVBenchErrors.h"
 
 namespace fs = boost::filesystem;
 
@@ -266,6 +267,7 @@ int main(int argc, char** argv)
     if (std::getenv("ZV_BENCH_DEBUG") != nullptr)
         ZVLog_logLevels(true, true, true, true);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    const int errors = zvRunBenchmarks();
+    benchmark::Shutdown();
+    return errors == 0 ? 0 : 1;
 }

@@ -1,12 +1,16 @@
 // The MP4 box reader on arbitrary bytes, pushed in slices whose sizes the
-// fuzzer chooses, the way a file arrives piece by piece.
+// fuzzer chooses, the way a file arrives piece by piece. Where the slices
+// end must not matter: the boxes read (each box's own description) and how
+// the reading ended agree with a second reading of the same bytes pushed in
+// one piece.
 //
 // Seeds: tiny files made by
 //   ffmpeg -f lavfi -i testsrc2=size=16x16:rate=5 -f lavfi -i sine=sample_rate=8000 -t 0.6 \
 //     -c:v libx264 -preset veryfast -bf 2 -g 3 -c:a aac -b:a 8k -ac 1 [-movflags +faststart] seed.mp4
-
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include <boost/make_shared.hpp>
 
@@ -19,13 +23,48 @@ namespace {
 
 class Listener : public ZVMp4ParserListener {
 public:
-    int onStartBox(uint64_t size, std::string const&) override { return size > (1u << 24) ? 1 : 0; }
+    int onStartBox(uint64_t size, std::string const&) override
+    {
+        stopped = size > (1u << 24);
+        return stopped ? 1 : 0;
+    }
     int onBox(boost::shared_ptr<ZVMp4Box>& box) override
     {
-        box->dump();
+        boxes += box->type + ":" + box->dump() + "\n";
         return 0;
     }
+    std::string boxes;
+    bool stopped = false;
 };
+
+// What a reading gave: its boxes, then how it ended.
+std::string read(const std::string& bytes, const std::vector<size_t>& pieces)
+{
+    boost::shared_ptr<Listener> keep = boost::make_shared<Listener>();
+    boost::shared_ptr<ZVMp4ParserListener> listener = keep;
+    ZVMp4Parser parser(listener, "fuzz");
+    size_t pos = 0;
+    std::string end = "end";
+    for (const size_t n : pieces) {
+        boost::shared_ptr<ZVBuf> buf = boost::make_shared<ZVBuf>(bytes.data() + pos, uint32_t(n));
+        pos += n;
+        const bool last = pos >= bytes.size();
+        try {
+            parser.push(buf, last);
+        } catch (ZVResultException const& e) {
+            // Before the last slice, too few bytes only means: wait for more.
+            if (last || e.result != ZV_ERR_EOF_EXCEEDED) {
+                end = "error " + std::to_string(e.result);
+                break;
+            }
+        }
+        if (keep->stopped) {
+            end = "stopped";
+            break;
+        }
+    }
+    return keep->boxes + end;
+}
 
 }  // namespace
 
@@ -38,18 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     zvfuzz::Split cut = zvfuzz::split(data, size);
     if (cut.pieces.empty())
         cut.pieces.push_back(0);  // an empty file is pushed once, as the last
-    boost::shared_ptr<ZVMp4ParserListener> listener = boost::make_shared<Listener>();
-    ZVMp4Parser parser(listener, "fuzz");
-    size_t pos = 0;
-    for (const size_t n : cut.pieces) {
-        boost::shared_ptr<ZVBuf> buf = boost::make_shared<ZVBuf>(cut.bytes.data() + pos, uint32_t(n));
-        pos += n;
-        try {
-            parser.push(buf, pos >= cut.bytes.size());
-        } catch (ZVResultException const& e) {
-            if (e.result != ZV_ERR_EOF_EXCEEDED)
-                break;
-        }
-    }
+    const std::string sliced = read(cut.bytes, cut.pieces);
+    if (sliced != read(cut.bytes, std::vector<size_t>(1, cut.bytes.size())))
+        std::abort();
     return 0;
 }

@@ -5,8 +5,11 @@
 //
 // The first input byte chooses whether a valid handshake goes first (odd) so
 // that the command path is reached, and whether the named transfer runs; the
-// rest arrives in reads cut where the fuzzer chooses.
+// rest arrives in reads cut where the fuzzer chooses. After a valid
+// handshake, what the connection wrote past its own handshake must read as
+// RTMP chunks to a second reader, the chunk reader a player would use.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,9 @@
 #include "ZVNetCore.h"
 #include "ZVRtmpConn.h"
 #include "ZVRtmpMediaManager.h"
+#include "ZVRtmpPacketParser.h"
 #include "ZVRtmpServer.h"
+#include "ZVResultException.h"
 #include "ZVRtmpServerListener.h"
 #include "ZVRtmpTorrentAccess.h"
 #include "ZVTcpSock.h"
@@ -102,6 +107,32 @@ public:
     bool running = true;
 };
 
+// Follows the chunk size the connection announces; every message is read.
+class Reader : public ZVRtmpPacketParserListener {
+public:
+    explicit Reader(ZVRtmpPacketParser*& parser) : m_parser(parser) {}
+    int onInvoke(const ZVAmf0::DataList&) override { return 0; }
+    int onFlexMessage(const std::string&, const ZVAmf0::DataList&) override { return 0; }
+    void onChunkSize(unsigned long size) override { m_parser->chunkSize = static_cast<uint32_t>(size); }
+
+private:
+    ZVRtmpPacketParser*& m_parser;
+};
+
+void requireReadable(const std::string& written)
+{
+    ZVRtmpPacketParser* self = 0;
+    ZVRtmpPacketParser parser(boost::make_shared<Reader>(self));
+    self = &parser;
+    ZVBufChain chain;
+    chain.put(ZVByteRange(written.data(), static_cast<uint32_t>(written.size())));
+    try {
+        parser.parse(chain);
+    } catch (const ZVResultException&) {
+        std::abort();
+    }
+}
+
 ZVNetCore& core()
 {
     static ZVNetCore* c = [] {
@@ -137,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     timing.assignSeconds = 4;
     boost::scoped_ptr<ZVRtmpServer> server;
     boost::shared_ptr<ZVTcpSock> sock;
+    std::string written;
     core().schedBlock(
         [&] {
             server.reset(new ZVRtmpServer(core(), l, access, timing));
@@ -156,6 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         core().schedBlock([] {}, false);
     core().schedBlock(
         [&] {
+            written = sock->writeChain.str(0);
             if (sock->listener)
                 sock->listener->onBytesSent(10, 0);
             sock->writeChain.consume(sock->writeChain.size());
@@ -168,5 +201,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Work posted for the connections was removed with them: this turn
     // proves nothing is left to run on them.
     core().schedBlock([] {}, false);
+    const size_t handshake = 1 + 2 * ZVRtmpConn::HANDSHAKE_SIZE;
+    if ((data[0] & 1) && written.size() > handshake && written[0] == 3)
+        requireReadable(written.substr(handshake));
     return 0;
 }

@@ -1,11 +1,15 @@
 // The frame table and codec configurations of whatever movie box the input
 // holds: every table combination the box reader accepts must expand without
-// crashing or unbounded memory.
+// crashing or unbounded memory. Every frame the table keeps lies inside the
+// file (the size it was given), has a finite time, and the table is in time
+// order.
 //
 // Seeds: the movie boxes of tiny files made as for ZVMp4ParserFuzz.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include <boost/make_shared.hpp>
 
@@ -15,6 +19,12 @@
 #include "ZVRtmpMp4ManagerMp4Data.h"
 
 namespace {
+
+void require(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
 
 class Listener : public ZVMp4ParserListener {
 public:
@@ -46,8 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t m = 0; m < keep->movies.size(); ++m) {
         // The file size lets the table refuse samples; the input's own size
         // keeps most of them.
-        ZVRtmpMp4ManagerMp4Data d(keep->movies[m], size * 64);
-        d.get_frames();
+        const uint64_t fileSize = size * 64;
+        ZVRtmpMp4ManagerMp4Data d(keep->movies[m], fileSize);
+        const ZVRtmpMp4ManagerMp4Data::Frames frames = d.get_frames();
+        double previous = -INFINITY;
+        for (const ZVRtmpMp4ManagerMp4Data::Frame& f : frames) {
+            require(f.m_offset <= fileSize && f.m_size <= fileSize - f.m_offset);
+            require(std::isfinite(f.m_timecode) && std::isfinite(f.m_composition));
+            require(f.m_timecode >= previous);
+            previous = f.m_timecode;
+        }
         for (size_t i = 0; i < d.num_tracks(); ++i) {
             d.track_format(i);
             try {

@@ -1,7 +1,11 @@
 // The chunk reader takes whatever a local client sends after the handshake:
 // any byte stream, cut anywhere, must be read or refused with
-// ZVResultException, never crash or grow without bound.
+// ZVResultException, never crash or grow without bound. Where the stream
+// is cut must not matter either: the messages read (kind, chunk stream,
+// time, stream id, body) and whether the stream was refused agree with a
+// second reading of the same bytes in one piece.
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include <boost/make_shared.hpp>
@@ -17,36 +21,58 @@ public:
     explicit Sink(ZVRtmpPacketParser*& parser) : m_parser(parser) {}
     int onInvoke(const ZVAmf0::DataList& values) override
     {
+        seen += "invoke";
         for (size_t i = 0; i < values.size(); ++i)
-            if (values[i])
-                values[i]->dump();
+            seen += " " + (values[i] ? values[i]->dump() : std::string("null"));
+        seen += "\n";
         return 0;
     }
-    int onFlexMessage(const std::string&, const ZVAmf0::DataList&) override { return 0; }
-    void onChunkSize(unsigned long size) override { m_parser->chunkSize = static_cast<uint32_t>(size); }
+    int onFlexMessage(const std::string& action, const ZVAmf0::DataList& values) override
+    {
+        seen += "flex " + action + " " + std::to_string(values.size()) + "\n";
+        return 0;
+    }
+    void onChunkSize(unsigned long size) override
+    {
+        seen += "chunk " + std::to_string(size) + "\n";
+        m_parser->chunkSize = static_cast<uint32_t>(size);
+    }
+    void onWindowAckSize(uint32_t size) override { seen += "ack " + std::to_string(size) + "\n"; }
+    void onPing(const ZVRtmp::Ping& p) override { message("ping", p); }
+    void onVideoData(const ZVRtmp::VideoData& v) override { message("video", v); }
+    void onAudioData(const ZVRtmp::AudioData& a) override { message("audio", a); }
+    void onFlvTags(const ZVRtmp::FlvTags& t) override { message("flv", t); }
     void onNotify(const ZVRtmp::Notify& n) override
     {
+        message("notify", n);
         ZVRtmp::Notify copy(n.chunkStreamId, n.timestamp, n.relative, n.streamId, ZVByteRange(n.body));
         copy.parse();
     }
 
+    std::string seen;
+
 private:
+    void message(const char* kind, const ZVRtmp::Object& m)
+    {
+        seen += std::string(kind) + " " + std::to_string(m.chunkStreamId) + " " + std::to_string(m.timestamp) +
+                (m.relative ? "+ " : " ") + std::to_string(m.streamId) + " " + m.body.str() + "\n";
+    }
+
     ZVRtmpPacketParser*& m_parser;
 };
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+// What a reading gave: the messages, then "refused" when it was.
+std::string read(const std::string& bytes, const std::vector<size_t>& pieces)
 {
     ZVRtmpPacketParser* self = 0;
-    ZVRtmpPacketParser parser(boost::make_shared<Sink>(self));
+    boost::shared_ptr<Sink> sink = boost::make_shared<Sink>(self);
+    ZVRtmpPacketParser parser(sink);
     self = &parser;
-    const zvfuzz::Split cut = zvfuzz::split(data, size);
     ZVBufChain chain;
     size_t pos = 0;
     try {
-        for (const size_t n : cut.pieces) {
-            chain.put(ZVByteRange(cut.bytes.data() + pos, static_cast<uint32_t>(n)));
+        for (const size_t n : pieces) {
+            chain.put(ZVByteRange(bytes.data() + pos, static_cast<uint32_t>(n)));
             pos += n;
             parser.parse(chain);
             // However the chunk streams interleave, unfinished messages
@@ -55,6 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 __builtin_trap();
         }
     } catch (const ZVResultException&) {
+        return sink->seen + "refused";
     }
+    return sink->seen;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const zvfuzz::Split cut = zvfuzz::split(data, size);
+    if (read(cut.bytes, cut.pieces) != read(cut.bytes, std::vector<size_t>(1, cut.bytes.size())))
+        std::abort();
     return 0;
 }

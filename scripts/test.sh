@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every check:
 #   - the GoogleTest suite under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   - the concurrency tests (suites named *ConcurrencyTest) under ThreadSanitizer;
+#   - the tests that start threads (a network core, an engine, disk or
+#     packager workers, a thread of their own) under ThreadSanitizer;
 #   - every libFuzzer target for a few seconds on its seed corpus;
 #   - the suite again in an optimised g++ build (where any g++ warning fails
 #     the build), then every benchmark once at minimal size.
@@ -140,7 +141,7 @@ test_batch=(-DZV_TEST_PCH=ON -DZV_TEST_UNITY_BATCH=16)
 
 # The order puts the longest checks beside the longest builds: the
 # AddressSanitizer suite and the fuzz targets run while the ThreadSanitizer
-# tree builds, the concurrency tests while the optimised tree builds, and
+# tree builds, the ThreadSanitizer tests while the optimised tree builds, and
 # the headers compile beside the optimised suite.
 build_all() {
     CC=clang CXX=clang++ build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build with the fuzz targets (clang)" build/asan \
@@ -151,7 +152,7 @@ build_all() {
     touch "$logs/built-asan" &&
     CC=clang CXX=clang++ build 4 "ThreadSanitizer build (clang)" build/tsan \
         -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
-        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_CONCURRENCY_TESTS_ONLY=ON -DZV_WERROR=OFF -DZV_PCH=ON -DZV_UNITY=ON \
+        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_THREADED_TESTS_ONLY=ON -DZV_WERROR=OFF -DZV_PCH=ON -DZV_UNITY=ON \
         "${test_batch[@]}" -DZV_TEST_FLAGS=-O0 -DZV_HEADER_CHECK=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-tsan" &&
     build 6 "optimised build (g++)" build/release \
@@ -190,12 +191,13 @@ run_suite() {   # dir, log name, tests at once, extra ctest arguments...
     ctest --test-dir "$dir" -j "$parallel" --output-on-failure --repeat until-pass:2 "$@" >"$log" 2>&1 || rc=$?
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | grep -vE ' Passed +[0-9.]+ sec$' || true
     sed -n '/tests passed/,$p' "$log"
-    local passed failed skipped bad=0
+    local passed failed skipped bad=0 retried=""
     passed=$(grep -cE ' Passed +[0-9.]+ sec$' "$log" || true)
     for name in $(grep -E '\*\*\*(Failed|Exception|Timeout)|Subprocess aborted|Child aborted' "$log" |
                   sed -nE 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/p' | sort -u); do
         if grep -qE "Test +#[0-9]+: $name \.+ +Passed" "$log"; then
             echo "retried, then passed: $name"
+            retried="$retried${retried:+, }$name"
         fi
     done
     failed=$(sed -n '/The following tests FAILED/,$p' "$log" | grep -cE '^[[:space:]]+[0-9]+ - ' || true)
@@ -211,7 +213,9 @@ run_suite() {   # dir, log name, tests at once, extra ctest arguments...
             bad=$((bad + 1))
         fi
     done
-    end "$passed" $((failed + bad))
+    # The summary names them too: a test that passes only on its retry is
+    # what a reader of the run most needs to see.
+    end "$passed" $((failed + bad)) "${retried:+passed only on retry: $retried}"
     [ "$rc" -eq 0 ] && [ "$bad" -eq 0 ]
 }
 
@@ -283,9 +287,12 @@ fuzz_all() {
     [ "$ffailed" -eq 0 ] && [ "$fpassed" -eq "${#targets[@]}" ] && [ "$fpassed" -ne 0 ]
 }
 
+# The tree holds only the test files whose tests start threads. The NAT lab
+# tests stay out: the AddressSanitizer suite runs them at the same time, and
+# two labs at once fail.
 tsan_suite() {
-    begin 5 "ThreadSanitizer concurrency tests"
-    run_suite build/tsan tsan "$test_jobs" -R 'ConcurrencyTest' --timeout 600
+    begin 5 "ThreadSanitizer tests (those that start threads)"
+    run_suite build/tsan tsan "$test_jobs" -LE natlab --timeout 600
 }
 
 release_suite() {
@@ -293,21 +300,27 @@ release_suite() {
     run_suite build/release release "$test_jobs" --timeout 300
 }
 
+# A benchmark that stops with SkipWithError still exits 0 (libbenchmark
+# 1.7), so its "ERROR OCCURRED" line fails the step as an exit status does;
+# every benchmark runs, and the summary names those that failed.
 benchmarks() {
     begin 8 "benchmarks, once each at minimal size"
-    local passed=0 b
+    local passed=0 failed=0 errors="" b log
     for b in build/release/*Bench; do
         [ -x "$b" ] || continue
         echo "-- $(basename "$b")"
-        if ZV_BENCH_SMALL=1 "$b" --benchmark_min_time=0.001 >"$logs/$(basename "$b").log" 2>&1; then
+        log=$logs/$(basename "$b").log
+        if ZV_BENCH_SMALL=1 "$b" --benchmark_min_time=0.001 >"$log" 2>&1 && ! grep -q 'ERROR OCCURRED' "$log"; then
             passed=$((passed + 1))
         else
-            tail -40 "$logs/$(basename "$b").log"
-            end "$passed" 1
-            return 1
+            grep 'ERROR OCCURRED' "$log" || true
+            tail -40 "$log"
+            failed=$((failed + 1))
+            errors="$errors${errors:+, }$(basename "$b")"
         fi
     done
-    end "$passed" 0
+    end "$passed" "$failed" "${errors:+benchmark errors: $errors}"
+    [ "$failed" -eq 0 ]
 }
 
 echo "allowed skips (.ci/allowed-skips):"

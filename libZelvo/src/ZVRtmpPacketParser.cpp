@@ -102,31 +102,25 @@ int ZVRtmpPacketParser::parse(ZVBufChain& chain)
         else if (!prev)
             ZVLOG_ERROR("no streamId for this object");
 
-        boost::shared_ptr<ZVRtmp::Object> obj;
-        if (prev && (h < 8 || prev->contentType() == type)) {
-            obj = prev;
-            if (h > 1) {
-                obj->timestamp = static_cast<int32_t>(timestamp);
-                obj->relative = h < 12;
-                // A full header starts a new message: whatever an earlier one
-                // left unfinished is dropped rather than glued to it.
-                if (obj->body.length)
-                    obj->clearBuf();
-            }
-            if (h >= 8)
-                obj->length = length;
-            if (h == 12)
-                obj->streamId = streamId;
+        // Nothing changes until the whole chunk is here: a header read again
+        // once more bytes arrive must find the state it found the first time,
+        // or where the stream was cut would decide what is read.
+        const bool continues = prev && (h < 8 || prev->contentType() == type);
+        boost::shared_ptr<ZVRtmp::Object> fresh;
+        uint32_t held = 0, total = 0;
+        if (continues) {
+            // A full header starts a new message: whatever an earlier one
+            // left unfinished is dropped rather than glued to it.
+            held = h > 1 ? 0 : prev->body.length;
+            total = h >= 8 ? length : prev->length;
         } else {
-            obj = ZVRtmp::create(id, static_cast<int32_t>(timestamp), h < 12, length, type, streamId);
-            m_streams[id].object = obj;
+            fresh = ZVRtmp::create(id, static_cast<int32_t>(timestamp), h < 12, length, type, streamId);
+            held = fresh->body.length;
+            total = fresh->length;
         }
-        if (h > 1)
-            m_streams[id].extendedTimestamp = extended;
-
-        if (obj->body.length > obj->length)
-            obj->clearBuf();
-        const uint32_t missing = obj->length - obj->body.length;
+        if (held > total)
+            held = 0;
+        const uint32_t missing = total - held;
         const uint32_t n = missing < chunkSize ? missing : chunkSize;
         if (chain.size() < h + extra + n)
             return 0;
@@ -138,6 +132,28 @@ int ZVRtmpPacketParser::parse(ZVBufChain& chain)
                         static_cast<unsigned int>(maxPartialBytes));
             ZV_THROW("too many bytes in unfinished messages", ZV_FAILURE);
         }
+
+        boost::shared_ptr<ZVRtmp::Object> obj;
+        if (continues) {
+            obj = prev;
+            if (h > 1) {
+                obj->timestamp = static_cast<int32_t>(timestamp);
+                obj->relative = h < 12;
+                if (obj->body.length)
+                    obj->clearBuf();
+            }
+            if (h >= 8)
+                obj->length = length;
+            if (h == 12)
+                obj->streamId = streamId;
+        } else {
+            obj = fresh;
+            m_streams[id].object = obj;
+        }
+        if (h > 1)
+            m_streams[id].extendedTimestamp = extended;
+        if (obj->body.length > obj->length)
+            obj->clearBuf();
         chain.consume(h + extra);
         if (n) {
             boost::shared_ptr<ZVBuf> data = chain.buf(0, n);

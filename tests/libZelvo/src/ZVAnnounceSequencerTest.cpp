@@ -12,6 +12,7 @@
 #include "ZVAnnounceRequest.h"
 #include "ZVAnnounceSource.h"
 #include "ZVFinalAnnounceHolder.h"
+#include "ZVNamespaceTestSupport.h"
 #include "ZVTorrentHash.h"
 #include "ZVTrackerConn.h"
 #include "ZVTrackerTestPeers.h"
@@ -288,6 +289,9 @@ TEST(ZVAnnounceSequencerConcurrencyTest, DeadTrackerTimelineBacksOffAndRetriesUd
 // nobody listens on.
 TEST(ZVAnnounceSequencerConcurrencyTest, EveryFailureStaysWithinTheBackoff)
 {
+    // The unresolvable host is one the test's own DNS server refuses.
+    zvtest::OwnResolver dns;
+    ASSERT_TRUE(dns.ok) << "a namespace of its own with the DNS stub";
     Opentracker tracker({"00"});   // not the transfers' hash: a failure reply
     ASSERT_NE(0, tracker.port) << "opentracker did not start";
     const struct {

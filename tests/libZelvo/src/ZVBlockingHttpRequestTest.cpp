@@ -4,6 +4,7 @@
 
 
 #include <string>
+#include <thread>
 
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
@@ -70,6 +71,9 @@ TEST(ZVBlockingHttpRequestTest, SilentServerTimesOutAndTheThreadsGo)
     zvtest::ServerScript script;
     script.connection().expect(1).hold();
     ASSERT_TRUE(server.start(script));
+    // ThreadSanitizer's runtime starts a thread of its own with the first
+    // thread the process makes: one made and joined first counts it here.
+    std::thread([] {}).join();
     const unsigned int before = zvtest::threadCount();
     ZVResult r;
     const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();

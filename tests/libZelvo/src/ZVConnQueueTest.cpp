@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ZVConnQueue.h"
+#include "ZVTestSync.h"
 
 namespace ZV_UNIT_ID {
 
@@ -28,11 +29,7 @@ public:
     template <class Pred> bool waitUntil(Pred pred, unsigned int timeoutMs = 20000)
     {
         boost::mutex::scoped_lock lock(mutex);
-        const boost::system_time until = boost::get_system_time() + milliseconds(timeoutMs);
-        while (!pred())
-            if (!cond.timed_wait(lock, until))
-                return pred();
-        return true;
+        return zvtest::waitLocked(lock, cond, pred, timeoutMs);
     }
     void bump(unsigned int& counter)
     {
@@ -190,20 +187,25 @@ TEST_F(ZVConnQueueConcurrencyTest, IdsStartAtOneAndPrioritiesDefaultToZero)
 
 TEST_F(ZVConnQueueConcurrencyTest, AttemptBeyondTheLimitWaitsUntilAConnectingOneLeaves)
 {
-    std::vector<FakePtr> fill = addMany(FILLER, (int)ZVConnQueue::MAX_CONNECTING);
-    FakePtr extra = add(FILLER);
-    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING + 1, extra->id);
+    // 599 connecting still start one more; 600 connecting make the next wait.
+    std::vector<FakePtr> fill = addMany(FILLER, 599);
+    FakePtr last = add(FILLER);
     sync();
-    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING, tracker.connects);
+    EXPECT_EQ("C", historyOf(last));
+    EXPECT_EQ(600u, tracker.connects);
+    FakePtr extra = add(FILLER);
+    EXPECT_EQ(601u, extra->id);
+    sync();
+    EXPECT_EQ(600u, tracker.connects);
     EXPECT_EQ("", historyOf(extra));
-    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING, queue->connectingCount());
+    EXPECT_EQ(600u, queue->connectingCount());
     EXPECT_EQ(1u, queue->waitingCount());
 
     queue->remove(fill[17]->id);
     sync();
     EXPECT_EQ("C", historyOf(extra));
     EXPECT_EQ(0u, queue->waitingCount());
-    EXPECT_EQ(ZVConnQueue::MAX_CONNECTING, queue->connectingCount());
+    EXPECT_EQ(600u, queue->connectingCount());
 }
 
 TEST_F(ZVConnQueueConcurrencyTest, WaitingOwnersAreServedRoundRobin)

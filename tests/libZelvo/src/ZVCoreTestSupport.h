@@ -153,6 +153,31 @@ struct MadePackage {
     std::vector<std::wstring> names;
 };
 
+// The packager over `sources` (named `inPackage` in the package) into
+// out->packageFile, with the system's fixed check plaintexts and a tracker
+// nobody runs; the package file is cleared when packaging fails, else the
+// info hash is set.
+inline void packageInto(const ZVPackagerFileList& sources, const ZVPackagerFileList& inPackage,
+                        const std::wstring& name, bool plain, MadePackage* out)
+{
+    ZVPackagerAttributes attributes;
+    ZVBuf keyCheck(ZV_KEYCHECK_PLAINTEXT, ZV_KEYCHECK_SIZE);
+    ZVBuf pwdCheck(ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE);
+    attributes[ZV_KEYCHECK_ATTRIBUTE] = boost::shared_ptr<ZVBuf>(new ZVBuf(keyCheck));
+    bool cancel = false;
+    const ZVResult r = ZVPackager_packageFileList(
+        sources, inPackage, name, out->packageFile.wstring(), "http://127.0.0.1:1/announce", L"", std::wstring(),
+        attributes, attributes[ZV_KEYCHECK_ATTRIBUTE].get(), &pwdCheck, nullptr, &cancel, ZVPackagerProgress(),
+        std::wstring(), plain);
+    if (r != ZV_OK) {
+        out->packageFile.clear();
+        return;
+    }
+    boost::shared_ptr<ZVMetaInfo> mi;
+    if (ZVMetaInfo::createFromFile(out->packageFile.wstring(), &mi) == ZV_OK)
+        out->hash = mi->m_info.m_infoHash;
+}
+
 // Over the given files, (name, bytes) each.
 inline MadePackage makePackageOf(const boost::filesystem::path& source, const std::wstring& name,
                                  const std::vector<std::pair<std::wstring, std::string> >& files, bool plain = false)
@@ -169,22 +194,21 @@ inline MadePackage makePackageOf(const boost::filesystem::path& source, const st
         out.names.push_back(name + L"/" + f.first);
     }
     out.packageFile = source / (name + L".zelvo");
-    ZVPackagerAttributes attributes;
-    ZVBuf keyCheck(ZV_KEYCHECK_PLAINTEXT, ZV_KEYCHECK_SIZE);
-    ZVBuf pwdCheck(ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE);
-    attributes[ZV_KEYCHECK_ATTRIBUTE] = boost::shared_ptr<ZVBuf>(new ZVBuf(keyCheck));
-    bool cancel = false;
-    const ZVResult r = ZVPackager_packageFileList(
-        sources, inPackage, name, out.packageFile.wstring(), "http://127.0.0.1:1/announce", L"", std::wstring(),
-        attributes, attributes[ZV_KEYCHECK_ATTRIBUTE].get(), &pwdCheck, nullptr, &cancel, ZVPackagerProgress(),
-        std::wstring(), plain);
-    if (r != ZV_OK) {
-        out.packageFile.clear();
-        return out;
-    }
-    boost::shared_ptr<ZVMetaInfo> mi;
-    if (ZVMetaInfo::createFromFile(out.packageFile.wstring(), &mi) == ZV_OK)
-        out.hash = mi->m_info.m_infoHash;
+    packageInto(sources, inPackage, name, plain, &out);
+    return out;
+}
+
+// One file already on disk, under its own name and as the package's name,
+// packaged (encrypted) into `packageDir`.
+inline MadePackage makePackageOfFile(const boost::filesystem::path& file, const boost::filesystem::path& packageDir)
+{
+    MadePackage out;
+    boost::filesystem::create_directories(packageDir);
+    const std::wstring name = file.filename().wstring();
+    out.packageFile = packageDir / (name + L".zelvo");
+    out.contents.push_back(readFile(file));
+    out.names.push_back(name);
+    packageInto({file.wstring()}, {name}, name, false, &out);
     return out;
 }
 

@@ -251,8 +251,10 @@ TEST_F(ZVCoreThreadConcurrencyTest, StopWaitsForFinalAnnouncesOnlyUntilTheyAreAn
     const Clock::duration answered = Clock::now() - start;
     EXPECT_LT(answered, std::chrono::milliseconds(longWaitMs / 2));
 
-    // Unanswered, the stop takes the engine's whole default wait.
-    EXPECT_EQ(ZVCoreThread::FINAL_ANNOUNCE_WAIT_MS, ZVCoreOptions().finalAnnounceWaitMs);
+    // Unanswered, the stop takes the engine's whole default wait of 250 ms,
+    // and not much more than that over what a stop takes anyway (the one
+    // above, whose announce was answered at once).
+    EXPECT_EQ(250u, ZVCoreOptions().finalAnnounceWaitMs);
     std::unique_ptr<ZVCore> other(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr,
                                                  (dir / "data2").wstring(), zvtest::freePort(100), 0, false,
                                                  std::vector<char>(), zvtest::loopbackOptions()));
@@ -261,7 +263,8 @@ TEST_F(ZVCoreThreadConcurrencyTest, StopWaitsForFinalAnnouncesOnlyUntilTheyAreAn
     start = Clock::now();
     other.reset();
     const Clock::duration unanswered = Clock::now() - start;
-    EXPECT_GE(unanswered, std::chrono::milliseconds(ZVCoreThread::FINAL_ANNOUNCE_WAIT_MS));
+    EXPECT_GE(unanswered, std::chrono::milliseconds(250));
+    EXPECT_LT(unanswered, answered + std::chrono::milliseconds(250 + 1000));
 }
 
 }  // namespace ZV_UNIT_ID

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "ZVDnsResolver.h"
+#include "ZVNamespaceTestSupport.h"
+#include "ZVTestSync.h"
 
 #include <boost/bind/bind.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -43,11 +45,7 @@ struct Answers {
     bool waitForOne(unsigned int ms = 10000)
     {
         boost::mutex::scoped_lock lock(mutex);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(ms);
-        while (results.empty())
-            if (!cond.timed_wait(lock, until))
-                return !results.empty();
-        return true;
+        return zvtest::waitLocked(lock, cond, [&] { return !results.empty(); }, ms);
     }
     size_t count()
     {
@@ -98,12 +96,28 @@ TEST(ZVDnsResolverTest, DottedAddressAndLocalhostAnswerWithTheRequestedPort)
     EXPECT_EQ(0u, resolver.pendingCount());
 }
 
-TEST(ZVDnsResolverTest, UnresolvableNameFailsExactlyOnce)
+// Names go to the test's own DNS server: the one it serves resolves to its
+// address, one it does not fails exactly once.
+TEST(ZVDnsResolverTest, ServedNameResolvesAndAnUnknownOneFailsExactlyOnce)
 {
+    zvtest::OwnResolver dns("peer.zelvo.test", "127.0.0.9");
+    ASSERT_TRUE(dns.ok) << "a namespace of its own with the DNS stub";
     ZVDnsResolver resolver;
+    Answers served;
+    resolver.request("peer.zelvo.test", 6881, served.callback());
+    ASSERT_TRUE(served.waitForOne());
+    ASSERT_EQ(ZV_OK, served.results[0]);
+    ASSERT_FALSE(served.addrs[0].empty());
+    for (const ZVNetAddr& addr : served.addrs[0]) {
+        EXPECT_EQ("127.0.0.9", addr.address.to_string());
+        EXPECT_EQ(6881, addr.port);
+    }
+    EXPECT_EQ("peer.zelvo.test 1", dns.nextQuery());
+
     Answers bad, barrier;
     resolver.request(NO_SUCH_HOST, 80, bad.callback());
     ASSERT_TRUE(bad.waitForOne());
+    EXPECT_EQ(std::string(NO_SUCH_HOST) + " 1", dns.nextQuery()) << "asked of the test's own server";
     // Answers arrive in order: once the next request is answered, a second
     // answer to the first could no longer be on its way.
     resolver.request("127.0.0.1", 80, barrier.callback());
@@ -116,6 +130,8 @@ TEST(ZVDnsResolverTest, UnresolvableNameFailsExactlyOnce)
 
 TEST(ZVDnsResolverConcurrencyTest, CancelSuppressesTheCallbackAndLeavesNoRecord)
 {
+    zvtest::OwnResolver dns;
+    ASSERT_TRUE(dns.ok) << "a namespace of its own with the DNS stub";
     ZVDnsResolver resolver;
     std::vector<boost::shared_ptr<Answers>> cancelled;
     for (int i = 0; i < 40; ++i) {
@@ -145,6 +161,8 @@ TEST(ZVDnsResolverConcurrencyTest, CancelSuppressesTheCallbackAndLeavesNoRecord)
 
 TEST(ZVDnsResolverConcurrencyTest, DestructionDuringPendingLookupsCallsNothingAfterwards)
 {
+    zvtest::OwnResolver dns;
+    ASSERT_TRUE(dns.ok) << "a namespace of its own with the DNS stub";
     boost::shared_ptr<Answers> a = boost::make_shared<Answers>();
     size_t before = 0;
     {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "ZVAria2TestPeer.h"
 #include "ZVDownloadTestSupport.h"
 #include "ZVTransmissionTestPeer.h"
 
@@ -60,12 +61,9 @@ TEST_F(ZVDownloadInteropConcurrencyTest, HundredMiBFromAria2)
     ASSERT_TRUE(zvtest::haveTool("aria2c")) << "aria2 must be installed";
     const uint16_t seedPort = zvtest::freePort();
     children.emplace_back(new zvtest::ChildProcess());
-    ASSERT_TRUE(children.back()->start({"aria2c", "--enable-dht=false", "--enable-dht6=false",
-                                        "--bt-enable-lpd=false", "--enable-peer-exchange=false",
-                                        "--file-allocation=none", "--summary-interval=0", "--disable-ipv6=true",
-                                        "--check-integrity=true", "--seed-ratio=0.0", "--bt-seed-unverified=false",
-                                        "--dir=" + (dir / "seed").string(), "--listen-port=" + std::to_string(seedPort),
-                                        (dir / "t.torrent").string()}));
+    ASSERT_TRUE(children.back()->start(zvtest::aria2Args(
+        {"--check-integrity=true", "--seed-ratio=0.0", "--bt-seed-unverified=false", "--dir=" + (dir / "seed").string(),
+         "--listen-port=" + std::to_string(seedPort), (dir / "t.torrent").string()})));
     ASSERT_TRUE(zvtest::waitUntil([&] { return interopListening(seedPort); }, 60000)) << "aria2 never listened";
     startEngine();
     announce({"127.0.0.1:" + std::to_string(seedPort)});

@@ -15,6 +15,7 @@
 #include "ZVNetCore.h"
 #include "ZVProxySettings.h"
 #include "ZVSockTestUtil.h"
+#include "ZVTestSync.h"
 
 namespace ZV_UNIT_ID {
 
@@ -73,11 +74,7 @@ public:
     bool waitClosed(unsigned int timeoutMs = 10000)
     {
         boost::mutex::scoped_lock lock(mutex);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
-        while (closes == 0)
-            if (!cond.timed_wait(lock, until))
-                return closes > 0;
-        return true;
+        return zvtest::waitLocked(lock, cond, [&] { return closes > 0; }, timeoutMs);
     }
 
     boost::mutex mutex;

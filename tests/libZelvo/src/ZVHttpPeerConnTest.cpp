@@ -367,7 +367,7 @@ TEST_F(ZVHttpPeerConnTest, BrokenServersStoreNothingAndAnotherSourceCompletes)
         ASSERT_TRUE(closed(s));
         uint64_t delay = 0;
         onCore([&] { delay = s->conn->getReconnectDelay(); });
-        EXPECT_EQ(ZVHttpPeerConn::ZV_HTTP_PEER_RECONNECT_DELAY_US, delay);
+        EXPECT_EQ(300000000u, delay) << "300 s after a source that never delivered a good block";
         EXPECT_EQ(total, amountLeft());
         EXPECT_EQ(1, server.count("CONN"));
         EXPECT_EQ(1, server.count("HEAD"));
@@ -425,7 +425,7 @@ TEST_F(ZVHttpPeerConnTest, HeadWithoutLengthIsAcceptedAndAnErrorStatusDropsTheSo
         s->conn.reset();
     });
     EXPECT_TRUE(didConnect);
-    EXPECT_EQ(ZVHttpPeerConn::ZV_HTTP_PEER_RECONNECT_DELAY_US, delay);
+    EXPECT_EQ(300000000u, delay) << "300 s after a source that never delivered a good block";
     // The swarm strategy picks where to begin, so any range will do.
     EXPECT_NE(std::string::npos, server.finishedLog().find("Range: bytes="));
 }

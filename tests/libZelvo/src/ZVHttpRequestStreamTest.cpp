@@ -8,6 +8,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include <functional>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "ZVHttpTestServers.h"
 #include "ZVNetCore.h"
 #include "ZVProxySettings.h"
+#include "ZVTestSync.h"
 
 namespace ZV_UNIT_ID {
 
@@ -40,11 +42,7 @@ public:
     template <class Pred> bool waitUntil(Pred pred, unsigned int ms = 10000)
     {
         boost::mutex::scoped_lock lock(mutex);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(ms);
-        while (!pred())
-            if (!cond.timed_wait(lock, until))
-                return pred();
-        return true;
+        return zvtest::waitLocked(lock, cond, pred, ms);
     }
     bool waitOutcomes(size_t n) { return waitUntil([this, n] { return outcomes.size() >= n; }); }
     bool waitClosed() { return waitUntil([this] { return closes > 0; }); }
@@ -58,9 +56,10 @@ public:
     boost::mutex mutex;
     boost::condition_variable cond;
     std::vector<Outcome> outcomes;
-    int closes = 0, parseErrors = 0, redirectErrors = 0;
+    // Read by the test without the lock while the stream may still close.
+    std::atomic<int> closes{0}, parseErrors{0}, redirectErrors{0};
     std::vector<std::string> redirects;
-    uint64_t bodyBytes = 0;
+    std::atomic<uint64_t> bodyBytes{0};
 };
 
 class PacketRec : public ZVHttpPacketListener {

@@ -253,6 +253,7 @@ struct PyPeer {
 
 #include "ZVBufChain.h"
 #include "ZVChannelListener.h"
+#include "ZVTestSync.h"
 
 namespace zvhttptest {
 
@@ -291,11 +292,7 @@ public:
     template <class Pred> bool waitUntil(Pred pred, unsigned int timeoutMs = 10000)
     {
         boost::mutex::scoped_lock lock(mutex);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
-        while (!pred())
-            if (!cond.timed_wait(lock, until))
-                return pred();
-        return true;
+        return zvtest::waitLocked(lock, cond, pred, timeoutMs);
     }
     bool waitClosed(unsigned int timeoutMs = 10000) { return waitUntil([this] { return closes > 0; }, timeoutMs); }
     std::string data()

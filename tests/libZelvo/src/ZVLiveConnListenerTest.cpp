@@ -48,6 +48,12 @@ port, infohash = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
 OUR_LIVE_ID = 7
 
 def connect(n):
+    try:
+        return handshake(n)
+    except Silent:
+        return None, None
+
+def handshake(n):
     s = dial(port)
     reserved = bytearray(8)
     reserved[5] = 0x10
@@ -75,22 +81,17 @@ def live(s, engine_id, payload):
 
 ASK_ONE_SIZE = b's' + struct.pack('>II', 0, 1) + b'\x00'
 
-def verdict(s, engine_id):
+def probe(s, engine_id):
     # A piece-size request behind the message: an answer means the link lives.
     try:
         live(s, engine_id, ASK_ONE_SIZE)
     except OSError:
         return 'closed'
-    return 'open' if answered(s) else 'closed'
+    return answered(s)
 
 def answered(s):
-    # True once a piece-size answer arrives, False when the link closes.
-    while True:
-        m = read_msg(s)
-        if m is None:
-            return False
-        if m[0] == 20 and m[1][0] == OUR_LIVE_ID and m[1][1:2] == b'S':
-            return True
+    # 'open' once a piece-size answer arrives, 'closed' when the link ends.
+    return verdict(s, lambda m: m[0] == 20 and m[1][0] == OUR_LIVE_ID and m[1][1:2] == b'S')
 )PY";
 
 // Hostile messages, one scenario a link.
@@ -122,9 +123,9 @@ for n, (name, payload) in enumerate(cases):
     live(s, engine_id, payload)
     if name == 'sizes_request_256':
         # Its own answer proves it was taken; the probe is then too soon.
-        print('%s %s' % (name, 'open' if answered(s) else 'closed'))
+        print('%s %s' % (name, answered(s)))
     else:
-        print('%s %s' % (name, verdict(s, engine_id)))
+        print('%s %s' % (name, probe(s, engine_id)))
     s.close()
 )PY";
 
@@ -132,15 +133,15 @@ const char* TWO_ASKS = R"PY(
 gate = sys.argv[3]
 s, engine_id = connect(1)
 live(s, engine_id, ASK_ONE_SIZE)
-print('first %s' % ('open' if answered(s) else 'closed'), flush=True)
+print('first %s' % answered(s), flush=True)
 while not os.path.exists(gate):
     time.sleep(0.01)
 try:
     live(s, engine_id, ASK_ONE_SIZE)
-    ok = answered(s)
+    second = answered(s)
 except OSError:
-    ok = False
-print('second %s' % ('open' if ok else 'closed'), flush=True)
+    second = 'closed'
+print('second %s' % second, flush=True)
 )PY";
 
 // Holds pieces 0..1023 (an extended bitfield), reports the lowest index the
@@ -265,6 +266,14 @@ long maxRssKb()
     return u.ru_maxrss;
 }
 
+ZVTorrentHash liveHash()
+{
+    unsigned char b[20];
+    for (int i = 0; i < 20; ++i)
+        b[i] = static_cast<unsigned char>(0x31 + i);
+    return ZVTorrentHash(b);
+}
+
 class LivePeerFixture : public ::testing::Test {
 protected:
     LivePeerFixture()
@@ -311,14 +320,6 @@ protected:
         return n;
     }
 
-    static ZVTorrentHash liveHash()
-    {
-        unsigned char b[20];
-        for (int i = 0; i < 20; ++i)
-            b[i] = static_cast<unsigned char>(0x31 + i);
-        return ZVTorrentHash(b);
-    }
-
     zvtest::ScratchDir dir;
     std::unique_ptr<ZVCore> core;
     const ZVTorrentHash hash = liveHash();
@@ -326,6 +327,24 @@ protected:
 };
 
 typedef LivePeerFixture ZVLiveConnListenerConcurrencyTest;
+
+const struct {
+    const char* name;
+    const char* verdict;
+} HOSTILE_VERDICTS[] = {
+    {"bitfield_huge", "open"},     {"bitfield_zeros_above_bits", "closed"},
+    {"bitfield_zeros_not_bytes", "closed"}, {"bitfield_ok", "open"},
+    {"sizes_unasked", "open"},     {"sizes_ragged", "closed"},
+    {"lastpiece_unasked", "open"}, {"exthave_unasked", "open"},
+    {"sizes_request_257", "closed"}, {"sizes_request_256", "open"},
+    {"empty", "closed"},           {"unknown_type", "closed"},
+};
+
+void expectHostileVerdicts(const std::string& out)
+{
+    for (const auto& c : HOSTILE_VERDICTS)
+        EXPECT_EQ(c.verdict, fact(out, c.name)) << c.name << "\n" << out;
+}
 
 } // namespace
 
@@ -343,19 +362,7 @@ TEST_F(ZVLiveConnListenerConcurrencyTest, HostileMessagesChangeNeitherLayoutNorM
                                             std::to_string(core->getSwarmPort()) + " " + hash.shortHex() + " 2>&1",
                                         &status);
     ASSERT_EQ(0, status) << out;
-    const struct {
-        const char* name;
-        const char* verdict;
-    } cases[] = {
-        {"bitfield_huge", "open"},     {"bitfield_zeros_above_bits", "closed"},
-        {"bitfield_zeros_not_bytes", "closed"}, {"bitfield_ok", "open"},
-        {"sizes_unasked", "open"},     {"sizes_ragged", "closed"},
-        {"lastpiece_unasked", "open"}, {"exthave_unasked", "open"},
-        {"sizes_request_257", "closed"}, {"sizes_request_256", "open"},
-        {"empty", "closed"},           {"unknown_type", "closed"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.verdict, fact(out, c.name)) << c.name << "\n" << out;
+    expectHostileVerdicts(out);
 
     // 0xFFFFFFF8 bits would have been half a gigabyte of zeros.
     EXPECT_LT(maxRssKb() - before, 64 * 1024);
@@ -483,6 +490,30 @@ TEST_F(ZVLiveConnListenerConcurrencyTest, SuperPeerTokensReachEstablishedPeers)
     core->setSpToken(id, "");
     core->setSpToken(id, "abcd");
     EXPECT_EQ("token abcd", peer.readLine(20000));
+}
+
+// The verdicts above need the engine to act: a peer that answers the
+// handshakes and then ignores every message (it never closes a link, never
+// answers a question) fails them, each close it was to make reading silent.
+TEST(ZVLiveConnFixtureTest, AnIgnoringPeerFailsTheHostileChecks)
+{
+    ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
+    zvtest::ScratchDir dir;
+    const ZVTorrentHash hash = liveHash();
+    zvtest::ChildProcess fake;
+    ASSERT_TRUE(fake.start({"python3", std::string(ZV_TEST_DATA_DIR) + "/peerwire/unresponsive_peer.py", "ignorer",
+                            hash.shortHex()}));
+    const std::string port = fake.readLine();
+    ASSERT_NE("", port);
+    zvtest::writeFile(dir / "peer.py", std::string(zvtest::PEER_WIRE_PY) + PEER + HOSTILE);
+    int status = -1;
+    const std::string out = zvtest::run("ZV_CLOSE_BOUND=0.3 python3 " + (dir / "peer.py").string() + " " + port +
+                                            " " + hash.shortHex() + " 2>&1",
+                                        &status);
+    ASSERT_EQ(0, status) << out;
+    EXPECT_NE("", zvtest::failuresOf([&] { expectHostileVerdicts(out); }));
+    for (const auto& c : HOSTILE_VERDICTS)
+        EXPECT_EQ("silent", fact(out, c.name)) << c.name << "\n" << out;
 }
 
 }  // namespace ZV_UNIT_ID

@@ -61,6 +61,22 @@ inline std::string run(const std::string& command, int* status = nullptr)
     return out;
 }
 
+// The exit status of a shell command.
+inline int shellStatus(const std::string& command)
+{
+    int status = -1;
+    run(command, &status);
+    return status;
+}
+
+// The SHA-1 of a file by sha1sum, in hex; "missing <path>" when there is
+// none to read, which no digest equals.
+inline std::string fileSha1(const std::string& path)
+{
+    const std::string out = run("sha1sum '" + path + "' 2>/dev/null");
+    return out.size() >= 40 ? out.substr(0, 40) : std::string("missing " + path);
+}
+
 inline bool haveTool(const std::string& name)
 {
     int status = 0;

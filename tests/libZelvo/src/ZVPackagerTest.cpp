@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "ZVBencode.h"
+#include "ZVCipherTestSupport.h"
 #include "ZVMetaInfo.h"
 #include "ZVPackageTestSupport.h"
 #include "ZVStreamEncrypter.h"
@@ -137,6 +138,18 @@ TEST(ZVPackagerTest, PiecesSpanFilesAndAreEncryptedAtTheirOffsets)
     // and 131,072; the digests are those of the copy's pieces.
     const std::string copy = zvtest::readFile(dir / "copy");
     ASSERT_EQ(200000u, copy.size());
+    // The same bytes computed apart from the engine (the openssl command's
+    // AES-256), under the password key: K XOR the password hash's first 32
+    // bytes. A range that starts inside a keystream block as well.
+    ASSERT_TRUE(mi.m_encrypter != nullptr);
+    std::string passwordKey(mi.m_encrypter->m_key.data(), mi.m_encrypter->m_key.size());
+    for (size_t i = 0; i < passwordKey.size(); ++i)
+        passwordKey[i] = static_cast<char>(passwordKey[i] ^ pwd[i]);
+    const std::vector<char> start = mi.m_encrypter->getStart();
+    const std::string startBytes(start.begin(), start.end());
+    EXPECT_TRUE(copy == zvtest::packageCipher(passwordKey, startBytes, 0, a + b)) << "the copy is not the cipher";
+    EXPECT_EQ(zvtest::toHex(copy.substr(131077, 1000)),
+              zvtest::toHex(zvtest::packageCipher(passwordKey, startBytes, 131077, (a + b).substr(131077, 1000))));
     EXPECT_EQ(sha1Chunks(copy, 131072), zvtest::toHex(mi.m_info.m_pieces.str()));
     ASSERT_TRUE(mi.m_encrypter != nullptr);
     ZVStreamEncrypter recipient(*mi.m_encrypter);

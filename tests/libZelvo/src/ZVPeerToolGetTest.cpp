@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ZVAria2TestPeer.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVDownloadTestSupport.h"
 #include "ZVHttpTestServers.h"
@@ -21,19 +22,6 @@ namespace {
 const char* const ZV_GET_TOOL = ZV_TOOLS_DIR "/zelvo-peer";
 const int ZV_GET_TIMEOUT_S = 240;
 
-int getShell(const std::string& command)
-{
-    int status = -1;
-    zvtest::run(command, &status);
-    return status;
-}
-
-std::string getSha1(const std::string& path)
-{
-    const std::string out = zvtest::run("sha1sum '" + path + "' 2>/dev/null");
-    return out.size() >= 40 ? out.substr(0, 40) : std::string("missing " + path);
-}
-
 class PeerToolGet : public ::testing::Test {
 protected:
     // The tracker, and 100 MiB of random bytes with a .torrent of 256 KiB
@@ -45,11 +33,12 @@ protected:
         ASSERT_TRUE(tracker.start({"python3", std::string(ZV_TEST_DATA_DIR) + "/seeding/tracker.py"}));
         trackerPort = tracker.readLine(60000);
         ASSERT_FALSE(trackerPort.empty()) << "the tracker did not start";
-        ASSERT_EQ(0, getShell("mkdir -p " + dir.file("seed") + " " + dir.file("leech") +
-                              " && openssl enc -aes-128-ctr -nosalt -pass pass:zvget -pbkdf2 </dev/zero "
-                              "2>/dev/null | head -c 100M >" + dir.file("seed/payload.bin")));
-        ASSERT_EQ(0, getShell("mktorrent -a http://127.0.0.1:" + trackerPort + "/announce -l 18 -n payload.bin -o " +
-                              dir.file("t.torrent") + " " + dir.file("seed/payload.bin") + " >/dev/null"));
+        ASSERT_EQ(0, zvtest::shellStatus("mkdir -p " + dir.file("seed") + " " + dir.file("leech") +
+                                         " && openssl enc -aes-128-ctr -nosalt -pass pass:zvget -pbkdf2 </dev/zero "
+                                         "2>/dev/null | head -c 100M >" + dir.file("seed/payload.bin")));
+        ASSERT_EQ(0, zvtest::shellStatus("mktorrent -a http://127.0.0.1:" + trackerPort +
+                                         "/announce -l 18 -n payload.bin -o " + dir.file("t.torrent") + " " +
+                                         dir.file("seed/payload.bin") + " >/dev/null"));
     }
     // Until the tracker has heard from the seed on `port` (with nothing
     // left, when asked).
@@ -77,7 +66,7 @@ protected:
     void expectSameBytes()
     {
         EXPECT_NE(std::string::npos, log.find("done ")) << log;
-        EXPECT_EQ(getSha1(dir.file("seed/payload.bin")), getSha1(dir.file("leech/payload.bin")));
+        EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
     }
 
     zvtest::TempDir dir;
@@ -106,10 +95,8 @@ TEST_F(ZVPeerToolGetTest, FromAria2)
 {
     ASSERT_TRUE(zvtest::haveTool("aria2c")) << "aria2 must be installed";
     const std::string port = std::to_string(zvtest::freePort("127.0.0.1"));
-    ASSERT_TRUE(seed.start({"aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                            "--enable-peer-exchange=false", "--file-allocation=none", "--summary-interval=0",
-                            "--disable-ipv6=true", "--check-integrity=true", "--seed-ratio=0.0",
-                            "--dir=" + dir.file("seed"), "--listen-port=" + port, dir.file("t.torrent")}));
+    ASSERT_TRUE(seed.start(zvtest::aria2Args({"--check-integrity=true", "--seed-ratio=0.0", "--dir=" + dir.file("seed"),
+                                              "--listen-port=" + port, dir.file("t.torrent")})));
     ASSERT_TRUE(waitAnnounced(port, true));
     EXPECT_EQ(0, get()) << log;
     expectSameBytes();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ZVAria2TestPeer.h"
 #include "ZVBencode.h"
 #include "ZVExtensionConn.h"
 #include "ZVExtensionListener.h"
@@ -436,10 +437,9 @@ TEST(ZVPeerWireInteropTest, Aria2RetriesInPlainAndRequests)
     seeder.m_hash = t.infoHash;
     writeWholeFile(dir.file("t.torrent"), t.file);
     ChildProcess aria2;
-    ASSERT_TRUE(aria2.start({"aria2c", "--enable-dht=false", "--enable-dht6=false", "--bt-enable-lpd=false",
-                             "--enable-peer-exchange=false", "--file-allocation=none", "--summary-interval=0",
-                             "--disable-ipv6=true", "--seed-time=0", "--dir=" + dir.path(),
-                             "--listen-port=" + std::to_string(freePort("127.0.0.1")), dir.file("t.torrent")}))
+    ASSERT_TRUE(aria2.start(zvtest::aria2Args({"--seed-time=0", "--dir=" + dir.path(),
+                                               "--listen-port=" + std::to_string(freePort("127.0.0.1")),
+                                               dir.file("t.torrent")})))
         << "aria2 must be installed";
     ASSERT_TRUE(seeder.waitForRequest()) << seeder.logText();
     expectFullExchange(seeder, "aria2");

@@ -32,6 +32,7 @@
 #include "ZVNetCore.h"
 #include "ZVUdpSocket.h"
 #include "ZVUdpTestUtil.h"
+#include "ZVTestSync.h"
 
 namespace ZV_UNIT_ID {
 
@@ -87,11 +88,7 @@ struct Events {
     template <class Pred> bool waitUntil(Pred pred, unsigned int timeoutMs)
     {
         boost::mutex::scoped_lock lock(mutex);
-        const boost::system_time until = boost::get_system_time() + milliseconds(timeoutMs);
-        while (!pred())
-            if (!cond.timed_wait(lock, until))
-                return pred();
-        return true;
+        return zvtest::waitLocked(lock, cond, pred, timeoutMs);
     }
     boost::mutex mutex;
     boost::condition_variable cond;

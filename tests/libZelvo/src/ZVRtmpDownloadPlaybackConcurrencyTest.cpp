@@ -142,34 +142,6 @@ std::map<std::string, std::vector<Packet> > packetTable(const std::string& path)
     return table;
 }
 
-// An encrypted package of one media file made by our packager.
-zvtest::MadePackage packageOf(const fs::path& file, const fs::path& packageDir)
-{
-    zvtest::MadePackage out;
-    fs::create_directories(packageDir);
-    const std::wstring name = file.filename().wstring();
-    out.packageFile = packageDir / (name + L".zelvo");
-    ZVPackagerAttributes attributes;
-    ZVBuf keyCheck(ZV_KEYCHECK_PLAINTEXT, ZV_KEYCHECK_SIZE);
-    ZVBuf pwdCheck(ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE);
-    attributes[ZV_KEYCHECK_ATTRIBUTE] = boost::shared_ptr<ZVBuf>(new ZVBuf(keyCheck));
-    bool cancel = false;
-    const ZVResult r = ZVPackager_packageFileList(
-        {file.wstring()}, {name}, name, out.packageFile.wstring(), "http://127.0.0.1:1/announce", L"", std::wstring(),
-        attributes, attributes[ZV_KEYCHECK_ATTRIBUTE].get(), &pwdCheck, nullptr, &cancel, ZVPackagerProgress(),
-        std::wstring(), false);
-    if (r != ZV_OK) {
-        out.packageFile.clear();
-        return out;
-    }
-    boost::shared_ptr<ZVMetaInfo> mi;
-    if (ZVMetaInfo::createFromFile(out.packageFile.wstring(), &mi) == ZV_OK)
-        out.hash = mi->m_info.m_infoHash;
-    out.contents.push_back(zvtest::readFile(file));
-    out.names.push_back(name);
-    return out;
-}
-
 // Two engines on 127.0.0.1: a seed that holds the media files and sends at
 // a capped rate, so pieces trickle in while the player reads, and a viewer
 // engine whose local server plays its transfers over RTMP.
@@ -347,7 +319,7 @@ TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, PlaysFlvAndMp4WhileTheyDownloadFro
     for (const Case& c : cases) {
         const std::string clip = makeClip(c.file);
         ASSERT_FALSE(clip.empty());
-        packages.push_back(packageOf(clip, dir / "packages"));
+        packages.push_back(zvtest::makePackageOfFile(clip, dir / "packages"));
         ASSERT_FALSE(packages.back().packageFile.empty());
         fs::create_directories(dir / "sent");
         fs::copy_file(clip, dir / "sent" / c.file);

@@ -307,4 +307,25 @@ TEST_F(ZVRtmpPacketParserTest, DecodesRtmpdumpClientSession)
     EXPECT_TRUE(server.sawBufferTime);
 }
 
+// Where a header is cut must not change what is read: a message whose
+// header arrives in pieces is read as when it comes whole (found by the
+// parser's fuzz target).
+TEST_F(ZVRtmpPacketParserTest, AHeaderCutAnywhereReadsAsWhole)
+{
+    const std::string bytes("\x00\x00\x00\x00\x00\x24\x04\x01\x00\x00\x00\x00\x00\x00\x10\x00", 16);
+    EXPECT_EQ(0, feed(bytes));
+    const std::vector<unsigned long> whole = listener->chunkSizes;
+    for (const size_t first : {7, 12, 13, 15}) {
+        SCOPED_TRACE(first);
+        boost::shared_ptr<ZVRtmpTestRecorder> cutListener = boost::make_shared<ZVRtmpTestRecorder>();
+        ZVRtmpPacketParser cut(cutListener);
+        ZVBufChain pieces;
+        pieces.put(ZVByteRange(bytes.substr(0, first)));
+        EXPECT_EQ(0, cut.parse(pieces));
+        pieces.put(ZVByteRange(bytes.substr(first)));
+        EXPECT_EQ(0, cut.parse(pieces));
+        EXPECT_EQ(whole, cutListener->chunkSizes);
+    }
+}
+
 }  // namespace ZV_UNIT_ID

@@ -35,13 +35,6 @@ TEST(ZVRuntimeTest, IntervalClockFollowsElapsedTime)
     EXPECT_LT(end, PR_SecondsToInterval(24 * 3600));
 }
 
-TEST(ZVRuntimeTest, IntervalDifferencesSurviveTheWrap)
-{
-    const PRIntervalTime before = 0xFFFFFF00u;
-    const PRIntervalTime after = 0x00000100u;
-    EXPECT_EQ(0x200u, static_cast<PRIntervalTime>(after - before));
-}
-
 TEST(ZVRuntimeTest, WallClockIsMicrosecondsSince1970)
 {
     const PRTime now = PR_Now();

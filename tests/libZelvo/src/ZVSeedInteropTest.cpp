@@ -3,14 +3,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ZVAria2TestPeer.h"
+#include "ZVCipherTestSupport.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVHttpTestServers.h"
+#include "ZVMetaInfo.h"
+#include "ZVStreamEncrypter.h"
 #include "ZVTransmissionTestPeer.h"
 
 namespace ZV_UNIT_ID {
@@ -20,20 +25,6 @@ namespace {
 const char* const ZV_SEED_TOOL = ZV_TOOLS_DIR "/zelvo-peer";
 const char* const ZV_SEED_DATA = ZV_TEST_DATA_DIR "/seeding";
 const int ZV_SEED_LEECH_TIMEOUT_S = 240;
-
-// The exit status of a shell command.
-int shell(const std::string& command)
-{
-    int status = -1;
-    zvtest::run(command, &status);
-    return status;
-}
-
-std::string sha1Of(const std::string& path)
-{
-    const std::string out = zvtest::run("sha1sum '" + path + "' 2>/dev/null");
-    return out.size() >= 40 ? out.substr(0, 40) : std::string("missing " + path);
-}
 
 class SeedInterop : public ::testing::Test {
 protected:
@@ -52,11 +43,12 @@ protected:
             ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " is needed";
         startTracker();
         const std::string& port = trackerPort;
-        ASSERT_EQ(0, shell("mkdir -p " + dir.file("seed") + " " + dir.file("leech") +
-                                        " && openssl enc -aes-128-ctr -nosalt -pass pass:zv -pbkdf2 </dev/zero "
-                                        "2>/dev/null | head -c " + size + " >" + dir.file("seed/payload.bin")));
-        ASSERT_EQ(0, shell("mktorrent -a http://127.0.0.1:" + port + "/announce -l 18 -n payload.bin -o " +
-                                        dir.file("t.torrent") + " " + dir.file("seed/payload.bin") + " >/dev/null"));
+        ASSERT_EQ(0, zvtest::shellStatus("mkdir -p " + dir.file("seed") + " " + dir.file("leech") +
+                                         " && openssl enc -aes-128-ctr -nosalt -pass pass:zv -pbkdf2 </dev/zero "
+                                         "2>/dev/null | head -c " + size + " >" + dir.file("seed/payload.bin")));
+        ASSERT_EQ(0, zvtest::shellStatus("mktorrent -a http://127.0.0.1:" + port +
+                                         "/announce -l 18 -n payload.bin -o " + dir.file("t.torrent") + " " +
+                                         dir.file("seed/payload.bin") + " >/dev/null"));
     }
     // The harness serving `file` from `folder`; true once it says so.
     bool startSeed(const std::string& file, const std::string& folder)
@@ -93,13 +85,11 @@ TEST_F(ZVSeedInteropTest, AriaDownloadsATorrentFromTheSeed)
     makeTorrent("100M");
     ASSERT_TRUE(startSeed(dir.file("t.torrent"), dir.file("seed")));
     EXPECT_EQ(0, leech("timeout " + std::to_string(ZV_SEED_LEECH_TIMEOUT_S) +
-                       " aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false "
-                       "--enable-peer-exchange=false --file-allocation=none --summary-interval=0 "
-                       "--disable-ipv6=true --console-log-level=warn --seed-time=0 --listen-port=" +
+                       " " + zvtest::aria2Command() + " --console-log-level=warn --seed-time=0 --listen-port=" +
                        std::to_string(zvtest::freePort("127.0.0.1")) + " --dir=" + dir.file("leech") + " " +
                        dir.file("t.torrent")))
         << log;
-    EXPECT_EQ(sha1Of(dir.file("seed/payload.bin")), sha1Of(dir.file("leech/payload.bin")));
+    EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
 }
 
 TEST_F(ZVSeedInteropTest, LibtorrentDownloadsATorrentFromTheSeed)
@@ -109,7 +99,7 @@ TEST_F(ZVSeedInteropTest, LibtorrentDownloadsATorrentFromTheSeed)
     EXPECT_EQ(0, leech("/usr/bin/python3 " + std::string(ZV_SEED_DATA) + "/lt_get.py " + dir.file("t.torrent") + " " +
                        dir.file("leech") + " --timeout " + std::to_string(ZV_SEED_LEECH_TIMEOUT_S)))
         << log;
-    EXPECT_EQ(sha1Of(dir.file("seed/payload.bin")), sha1Of(dir.file("leech/payload.bin")));
+    EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
 }
 
 // transmission never dials a peer on 127.0.0.0/8, so the seed dials it:
@@ -131,7 +121,7 @@ TEST_F(ZVSeedInteropTest, TransmissionDownloadsATorrentTheSeedDials)
     EXPECT_TRUE(transmission.waitUntil([&] { return transmission.done(); }, ZV_SEED_LEECH_TIMEOUT_S * 1000))
         << transmission.tail();
     transmission.stop();
-    EXPECT_EQ(sha1Of(dir.file("seed/payload.bin")), sha1Of(dir.file("leech/payload.bin")));
+    EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
 }
 
 // A package's info dictionary is an ordinary one over the ciphertext: a
@@ -160,14 +150,31 @@ TEST_F(ZVSeedInteropTest, LibtorrentDownloadsAnEncryptedPackagesCiphertext)
     // libtorrent names the file as the package's info dictionary does.
     const std::string got = zvtest::run("find " + dir.file("leech") + " -type f | head -1 | tr -d '\\n'");
     EXPECT_EQ(std::to_string(size), zvtest::run("stat -c %s '" + got + "' | tr -d '\\n'"));
-    EXPECT_NE(sha1Of(dir.file("seed/Cipher")), sha1Of(got)) << "the wire form is the ciphertext";
+    // The wire form is the package cipher over the plain file, as computed
+    // apart from the engine: the first bytes, a range inside a keystream
+    // block in the middle, and the tail.
+    boost::shared_ptr<ZVMetaInfo> mi;
+    ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromFile(package.packageFile.wstring(), &mi));
+    ASSERT_TRUE(mi->m_encrypter != nullptr);
+    const std::string key(mi->m_encrypter->m_key.data(), mi->m_encrypter->m_key.size());
+    const std::vector<char> start = mi->m_encrypter->getStart();
+    const std::string wire = zvtest::readWholeFile(got);
+    ASSERT_EQ(size, wire.size());
+    const std::string& plain = package.contents[0];
+    for (const size_t at : {size_t(0), size / 2 + 7, size - 4099}) {
+        SCOPED_TRACE(at);
+        const size_t n = std::min<size_t>(65536, size - at);
+        EXPECT_TRUE(wire.substr(at, n) ==
+                    zvtest::packageCipher(key, std::string(start.begin(), start.end()), at, plain.substr(at, n)))
+            << "not the cipher of the plain bytes";
+    }
 }
 
 // A folder that does not hold the whole transfer is refused, not served.
 TEST_F(ZVSeedInteropTest, SeedRefusesAFolderMissingTheData)
 {
     makeTorrent("1M");
-    ASSERT_EQ(0, shell("truncate -s 500K " + dir.file("seed/payload.bin")));
+    ASSERT_EQ(0, zvtest::shellStatus("truncate -s 500K " + dir.file("seed/payload.bin")));
     ASSERT_FALSE(startSeed(dir.file("t.torrent"), dir.file("seed")));
     EXPECT_TRUE(seed.waitExit(60000));
 }

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/filesystem.hpp>
 
+#include "ZVAria2TestPeer.h"
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVExtensionManager.h"
@@ -163,9 +164,7 @@ TEST_F(ZVServerLocalConcurrencyTest, StatusDocumentForNoneAndTwoTransfers)
                                 work.file("tracker.log"));
     std::string trackerPort;
     ASSERT_TRUE(tracker.waitFor("", &trackerPort)) << tracker.output();
-    zvhttptest::Process aria2("aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false"
-                              " --enable-peer-exchange=false --file-allocation=none --summary-interval=0"
-                              " --disable-ipv6=true --max-download-limit=16K --bt-exclude-tracker='*'"
+    zvhttptest::Process aria2(zvtest::aria2Command() + " --max-download-limit=16K --bt-exclude-tracker='*'"
                               " --bt-tracker=http://127.0.0.1:" + trackerPort + "/announce --dir=" + work.path +
                               " --listen-port=" + std::to_string(zvhttptest::freePort()) + " '" +
                               package.packageFile.string() + "'",

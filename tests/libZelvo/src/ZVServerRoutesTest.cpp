@@ -10,6 +10,7 @@
 #include "SwfObject.h"
 #include "ZVHttpServer.h"
 #include "ZVRtmpServer.h"
+#include "ZVNamespaceTestSupport.h"
 #include "ZVServerTestSupport.h"
 #include "ZVUtil.h"
 
@@ -354,34 +355,29 @@ TEST(ZVServerRoutesTest, BusyLocalPortLeavesNoLocalServer)
 }
 
 // An engine told no local port serves on the one the application's pages
-// and players name.
+// and players name. Other engines on this machine take that port whenever
+// it is free, so the test runs where none can: in a namespace of its own.
 TEST(ZVServerRoutesTest, NoLocalPortServesOn60513)
 {
-    LocalServer first;
-    ZVNetCore* core = &first.core();
-    boost::scoped_ptr<ZVServer> server;
-    const uint16_t corePort = zvtest::freePort(ZVServer::SWARM_PORT_SPAN);
-    first.run([&] {
-        server.reset(new ZVServer(*core, corePort, 0, nullptr, nullptr, std::vector<char>(20, 'q'), nullptr,
-                                  boost::shared_ptr<ZVServerListener>(), boost::asio::ip::make_address("127.0.0.1")));
-    });
-    EXPECT_EQ(60513, server->getLocalPort());
-    if (server->getHttpServer() != nullptr) {
+    zvtest::OwnNetNamespace own;
+    ASSERT_TRUE(own.ok) << "a network namespace of its own needs CAP_SYS_ADMIN and ip";
+    {
+        LocalServer first;
+        ZVNetCore* core = &first.core();
+        boost::scoped_ptr<ZVServer> server;
+        const uint16_t corePort = zvtest::freePort(ZVServer::SWARM_PORT_SPAN);
+        first.run([&] {
+            server.reset(new ZVServer(*core, corePort, 0, nullptr, nullptr, std::vector<char>(20, 'q'), nullptr,
+                                      boost::shared_ptr<ZVServerListener>(),
+                                      boost::asio::ip::make_address("127.0.0.1")));
+        });
+        EXPECT_EQ(60513, server->getLocalPort());
+        EXPECT_NE(nullptr, server->getHttpServer()) << "60513 is free in a namespace of its own";
         const CurlReply data = curlGet(60513, "/data");
         EXPECT_EQ(200, data.status);
         EXPECT_EQ("application/json", data.type);
-    } else {
-        // Another engine on this host (a test peer with the default) holds
-        // the port: then nothing else can listen there either.
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor probe(io);
-        boost::system::error_code ec;
-        probe.open(boost::asio::ip::tcp::v4(), ec);
-        probe.set_option(boost::asio::socket_base::reuse_address(true), ec);
-        probe.bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 60513), ec);
-        EXPECT_EQ(boost::asio::error::address_in_use, ec) << "no local server although 60513 is free";
+        first.run([&] { server.reset(); });
     }
-    first.run([&] { server.reset(); });
 }
 
 }  // namespace ZV_UNIT_ID

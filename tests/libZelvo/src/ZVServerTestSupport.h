@@ -28,6 +28,7 @@
 #include "ZVSockTestUtil.h"
 #include "ZVTestCommand.h"
 #include "ZVUrlParser.h"
+#include "ZVTestSync.h"
 
 namespace zvservertest {
 
@@ -65,10 +66,8 @@ public:
     bool waitFor(size_t n, RestCall* out = nullptr, unsigned timeoutMs = 20000)
     {
         boost::mutex::scoped_lock lock(m_mutex);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
-        while (m_calls.size() < n)
-            if (!m_cond.timed_wait(lock, until))
-                return false;
+        if (!zvtest::waitLocked(lock, m_cond, [&] { return m_calls.size() >= n; }, timeoutMs))
+            return false;
         if (out != nullptr)
             *out = m_calls[n - 1];
         return true;

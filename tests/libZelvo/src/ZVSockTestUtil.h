@@ -25,6 +25,7 @@
 #include "ZVNetCore.h"
 #include "ZVSockBase.h"
 #include "ZVTcpSockListener.h"
+#include "ZVTestSync.h"
 
 namespace zvtest {
 
@@ -46,11 +47,7 @@ public:
     template <class Pred> bool waitUntil(Pred pred, unsigned int timeoutMs = 5000)
     {
         boost::mutex::scoped_lock lock(mutex);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
-        while (!pred())
-            if (!cond.timed_wait(lock, until))
-                return pred();
-        return true;
+        return zvtest::waitLocked(lock, cond, pred, timeoutMs);
     }
     void notify() { cond.notify_all(); }
 

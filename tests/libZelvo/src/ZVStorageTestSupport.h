@@ -31,6 +31,7 @@
 #include "ZVStorageManager.h"
 #include "ZVStorageReadOp.h"
 #include "ZVStreamEncrypter.h"
+#include "ZVTestSync.h"
 
 namespace zvtest {
 
@@ -126,11 +127,7 @@ public:
     bool waitFor(size_t n, unsigned int timeoutMs = 20000)
     {
         boost::mutex::scoped_lock lock(m_mutex);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
-        while (m_done.size() < n)
-            if (!m_cond.timed_wait(lock, until))
-                return m_done.size() >= n;
-        return true;
+        return zvtest::waitLocked(lock, m_cond, [&] { return m_done.size() >= n; }, timeoutMs);
     }
     std::vector<std::pair<ZVResult, unsigned int> > done()
     {

@@ -8,6 +8,7 @@
 #include "ZVCore.h"
 #include "ZVLog.h"
 #include "ZVCoreTestSupport.h"
+#include "ZVHttpTestServers.h"
 #include "ZVPackageTestSupport.h"
 #include "ZVPeerWireTestSupport.h"
 
@@ -28,8 +29,15 @@ meta = open(package, 'rb').read()
 piece_len = int(re.search(rb'12:piece lengthi(\d+)e', meta).group(1))
 out = []
 
-def connect(pid=b'-PY0001-000000000001', proto=b'BitTorrent protocol'):
-    s = dial(port)
+def connect(pid=b'-PY0001-000000000001', proto=b'BitTorrent protocol', rcvbuf=None):
+    if rcvbuf is None:
+        s = dial(port)
+    else:
+        # A receive buffer set before the connect bounds the window.
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(2 * CLOSE_BOUND)
+        s.connect(('127.0.0.1', port))
     s.sendall(bytes([len(proto)]) + proto + b'\0' * 8 + infohash + pid)
     return s
 
@@ -41,10 +49,14 @@ def read_handshake(s):
     return None if rest is None else rest[n[0] + 8:n[0] + 28]
 
 def wait_for(s, want):
-    while True:
-        m = read_msg(s)
-        if m is None or m[0] == want:
-            return m
+    # The message, or None when the link ended or stayed silent first.
+    try:
+        while True:
+            m = read_msg(s)
+            if m is None or m[0] == want:
+                return m
+    except Silent:
+        return None
 
 def request(s, piece, begin, length):
     try:
@@ -52,14 +64,9 @@ def request(s, piece, begin, length):
     except OSError:
         pass
 
-def closed(s):
-    # Anything but a piece until the end: the engine closed the link.
-    while True:
-        m = read_msg(s)
-        if m is None:
-            return True
-        if m[0] == 7:
-            return False
+def served(s):
+    # 'open' once a piece arrives, 'closed' when the link ends first.
+    return verdict(s, lambda m: m[0] == 7)
 
 if scenario == 'serve':
     s = connect()
@@ -79,10 +86,11 @@ if scenario == 'serve':
     out.append('tail %s' % (m[1][8:].hex() if m else 'none'))
     # A second link from the same address and id while this one lives: refused.
     t = connect()
-    out.append('duplicate %s' % ('closed' if read_handshake(t) is None or closed(t) else 'open'))
+    v = verdict(t, handshake=True)
+    out.append('duplicate %s' % (served(t) if v == 'open' else v))
     # One byte past the piece's end closes the connection.
     request(s, 0, piece_len - 100, 101)
-    out.append('overrun %s' % ('closed' if closed(s) else 'open'))
+    out.append('overrun %s' % served(s))
 elif scenario == 'badindex':
     s = connect()
     read_handshake(s)
@@ -90,7 +98,7 @@ elif scenario == 'badindex':
     s.sendall(struct.pack('>IB', 1, 2))
     wait_for(s, 1)
     request(s, int(sys.argv[5]), 0, 16384)
-    out.append('badindex %s' % ('closed' if closed(s) else 'open'))
+    out.append('badindex %s' % served(s))
 elif scenario == 'zerolength':
     s = connect()
     read_handshake(s)
@@ -98,24 +106,20 @@ elif scenario == 'zerolength':
     s.sendall(struct.pack('>IB', 1, 2))
     wait_for(s, 1)
     request(s, 0, 0, 0)
-    out.append('zerolength %s' % ('closed' if closed(s) else 'open'))
+    out.append('zerolength %s' % served(s))
 elif scenario == 'seedtoseed':
     s = connect()
     read_handshake(s)
     bf = wait_for(s, 5)
-    s.sendall(struct.pack('>IB', 1 + len(bf[1]), 5) + bf[1])
-    out.append('seedtoseed %s' % ('closed' if closed(s) else 'open'))
+    s.sendall(struct.pack('>IB', 1 + len(bf[1]), 5) + bf[1] if bf else b'')
+    out.append('seedtoseed %s' % served(s))
 elif scenario == 'flood':
     # Links that never send a handshake: eight from one address are held,
     # the ninth is closed at once.
     held = [socket.create_connection(('127.0.0.1', port), timeout=20) for _ in range(8)]
     time.sleep(0.2)
     extra = socket.create_connection(('127.0.0.1', port), timeout=20)
-    try:
-        gone = extra.recv(1) == b''
-    except (ConnectionResetError, socket.timeout):
-        gone = True
-    out.append('ninth %s' % ('closed' if gone else 'open'))
+    out.append('ninth %s' % verdict(extra, lambda m: True))
     for h in held:
         h.settimeout(0.5)
         try:
@@ -126,10 +130,14 @@ elif scenario == 'flood':
             still = False
         out.append('held %s' % ('open' if still else 'closed'))
 elif scenario == 'requestflood':
-    # 100,000 requests at once: the engine queues a bounded number, drops
-    # the rest and keeps the link; what comes back is counted until the
-    # engine has gone quiet for two seconds.
-    s = connect()
+    # 100,000 requests at once, no answer read until all are sent: the
+    # engine queues a bounded number, drops the rest and keeps the link.
+    # Whatever it served meanwhile waits in the two sockets' buffers, whose
+    # most is printed in bytes; what comes back is counted until the engine
+    # has gone quiet for two seconds.
+    s = connect(rcvbuf=16384)
+    wmem = int(open('/proc/sys/net/ipv4/tcp_wmem').read().split()[2])
+    out.append('buffered %d' % (wmem + s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)))
     read_handshake(s)
     wait_for(s, 5)
     s.sendall(struct.pack('>IB', 1, 2))
@@ -138,20 +146,24 @@ elif scenario == 'requestflood':
     s.sendall(b''.join(struct.pack('>IBIII', 13, 6, 0, (k * 1024) % span, 16384) for k in range(100000)))
     s.settimeout(2)
     pieces = 0
-    while True:
-        m = read_msg(s)
-        if m is None:
-            break
-        if m[0] == 7:
-            pieces += 1
+    try:
+        while True:
+            m = read_msg(s)
+            if m is None:
+                break
+            if m[0] == 7:
+                pieces += 1
+    except Silent:
+        pass
     out.append('floodpieces %d' % pieces)
     s.settimeout(20)
     request(s, 0, 0, 16384)
-    out.append('afterflood %s' % ('served' if wait_for(s, 7) else 'closed'))
+    v = served(s)
+    out.append('afterflood %s' % ('served' if v == 'open' else v))
 elif scenario == 'unknownhash':
     infohash = b'\x11' * 20
     s = connect()
-    out.append('unknownhash %s' % ('closed' if read_handshake(s) is None else 'open'))
+    out.append('unknownhash %s' % verdict(s, handshake=True))
 print('\n'.join(out))
 )PY";
 
@@ -166,11 +178,7 @@ protected:
         if (getenv("ZV_TEST_DEBUG"))
             ZVLog_logLevels(true, true, true, true);
         ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
-        package = zvtest::makePackage(dir / "src", L"Seed", {300000}, 7, true);
-        ASSERT_FALSE(package.packageFile.empty());
-        // The transfer's store: one container holding the package's bytes.
-        fs::create_directories(dir / "dest");
-        zvtest::writeFile(dir / "dest" / "Seed", package.contents[0]);
+        makeSeedPackage();
         listener = new zvtest::RecordingCoreListener();
         core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
                                   zvtest::seedingOptions()));
@@ -182,28 +190,112 @@ protected:
         zvtest::CoreEvent e;
         ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));
         ASSERT_EQ(300000u, e.value) << "the files in place make a complete transfer";
+        target = core->getSwarmPort();
+    }
+    void makeSeedPackage()
+    {
+        package = zvtest::makePackage(dir / "src", L"Seed", {300000}, 7, true);
+        ASSERT_FALSE(package.packageFile.empty());
+        // The transfer's store: one container holding the package's bytes.
+        fs::create_directories(dir / "dest");
+        zvtest::writeFile(dir / "dest" / "Seed", package.contents[0]);
         zvtest::writeFile(dir / "peer.py", std::string(zvtest::PEER_WIRE_PY) + PEER);
     }
     std::string peer(const std::string& scenario, const std::string& extra = std::string())
     {
         int status = -1;
-        const std::string out = zvtest::run("python3 " + (dir / "peer.py").string() + " " +
-                                                std::to_string(core->getSwarmPort()) + " " +
-                                                package.hash.shortHex() + " " + package.packageFile.string() + " " +
-                                                scenario + " " + extra + " 2>&1",
+        const std::string out = zvtest::run(closeBound + "python3 " + (dir / "peer.py").string() + " " +
+                                                std::to_string(target) + " " + package.hash.shortHex() + " " +
+                                                package.packageFile.string() + " " + scenario + " " + extra +
+                                                " 2>&1",
                                             &status);
         EXPECT_EQ(0, status) << out;
+        seen += out;
         return out;
+    }
+
+    // What an engine that serves, bans and drops must show; each is also
+    // run against peers that do neither, where it must fail.
+    void checkServed()
+    {
+        const std::string out = peer("serve");
+        EXPECT_NE(std::string::npos, out.find("handshake ok")) << out;
+        EXPECT_NE(std::string::npos, out.find("unchoke yes")) << out;
+        EXPECT_EQ("closed", fact(out, "duplicate")) << out;
+        EXPECT_EQ("closed", fact(out, "overrun")) << out;
+        EXPECT_EQ(std::string::npos, out.find("none")) << out;
+        const std::string& content = package.contents[0];
+        EXPECT_EQ(zvtest::toHex(content.substr(0, 16384)), fact(out, "block0"));
+        EXPECT_EQ("e0", fact(out, "bitfield")) << "three pieces, all held";
+        const size_t pieceLength = std::stoul("0" + fact(out, "piecelen"));
+        ASSERT_GT(pieceLength, 16384u);
+        EXPECT_EQ(zvtest::toHex(content.substr(pieceLength - 100, 100)), fact(out, "tail"));
+    }
+    void checkBadRequestsClose()
+    {
+        EXPECT_EQ("closed", fact(peer("badindex", "1000"), "badindex"));
+        EXPECT_EQ("closed", fact(peer("zerolength"), "zerolength"));
+        EXPECT_EQ("closed", fact(peer("unknownhash"), "unknownhash"));
+    }
+    void checkSeedToSeedCloses() { EXPECT_EQ("closed", fact(peer("seedtoseed"), "seedtoseed")); }
+    void checkLinksCapped()
+    {
+        const std::string out = peer("flood");
+        EXPECT_EQ("closed", fact(out, "ninth")) << out;
+        EXPECT_EQ(8u, count(out, "held open")) << out;
+    }
+    static size_t count(const std::string& text, const std::string& what)
+    {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
     }
 
     zvtest::ScratchDir dir;
     uint16_t port;
+    uint16_t target = 0;
+    // The peer's verdict bound, as a shell prefix; empty for the default.
+    std::string closeBound;
+    std::string seen;
     zvtest::MadePackage package;
     zvtest::RecordingCoreListener* listener = nullptr;
     std::unique_ptr<ZVCore> core;
 };
 
 typedef SwarmFixture ZVSwarmConnConcurrencyTest;
+
+// The same checks against tests/data/peerwire/unresponsive_peer.py, which
+// never closes a link.
+class UnresponsivePeerFixture : public SwarmFixture {
+protected:
+    void startFake(const char* mode)
+    {
+        ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
+        makeSeedPackage();
+        ASSERT_TRUE(fake.start({"python3", std::string(ZV_TEST_DATA_DIR) + "/peerwire/unresponsive_peer.py", mode,
+                                package.hash.shortHex()}));
+        target = static_cast<uint16_t>(std::stoul("0" + fake.readLine()));
+        ASSERT_NE(0, target);
+        // A close comes at once: a short bound keeps the silent verdicts quick.
+        closeBound = "ZV_CLOSE_BOUND=0.5 ";
+    }
+    void expectEveryCheckFails(const std::vector<std::string>& silentFacts)
+    {
+        EXPECT_NE("", zvtest::failuresOf([this] { checkServed(); }));
+        EXPECT_NE("", zvtest::failuresOf([this] { checkBadRequestsClose(); }));
+        EXPECT_NE("", zvtest::failuresOf([this] { checkSeedToSeedCloses(); }));
+        EXPECT_NE("", zvtest::failuresOf([this] { checkLinksCapped(); }));
+        // Where the peer waited for a close that never came, it says so.
+        for (const std::string& f : silentFacts)
+            EXPECT_NE(std::string::npos, seen.find(f + " silent\n")) << f << "\n" << seen;
+        EXPECT_EQ(std::string::npos, seen.find(" closed\n")) << seen;
+    }
+
+    zvtest::ChildProcess fake;
+};
+
+typedef UnresponsivePeerFixture ZVSwarmConnFixtureTest;
 
 }  // namespace
 
@@ -213,41 +305,30 @@ typedef SwarmFixture ZVSwarmConnConcurrencyTest;
 TEST_F(ZVSwarmConnConcurrencyTest, PythonPeerIsServedByTheSeed)
 {
     startSeed();
-    const std::string out = peer("serve");
-    EXPECT_NE(std::string::npos, out.find("handshake ok")) << out;
-    EXPECT_NE(std::string::npos, out.find("unchoke yes")) << out;
-    EXPECT_NE(std::string::npos, out.find("duplicate closed")) << out;
-    EXPECT_NE(std::string::npos, out.find("overrun closed")) << out;
-    EXPECT_EQ(std::string::npos, out.find("none")) << out;
-    const std::string& content = package.contents[0];
-    EXPECT_EQ(zvtest::toHex(content.substr(0, 16384)), fact(out, "block0"));
-    EXPECT_EQ("e0", fact(out, "bitfield")) << "three pieces, all held";
-    const size_t pieceLength = std::stoul("0" + fact(out, "piecelen"));
-    ASSERT_GT(pieceLength, 16384u);
-    EXPECT_EQ(zvtest::toHex(content.substr(pieceLength - 100, 100)), fact(out, "tail"));
+    checkServed();
 }
 
 // Requests the peer must not survive, and a handshake naming no transfer.
 TEST_F(ZVSwarmConnConcurrencyTest, BadRequestsClose)
 {
     startSeed();
-    EXPECT_EQ("closed", fact(peer("badindex", "1000"), "badindex"));
-    EXPECT_EQ("closed", fact(peer("zerolength"), "zerolength"));
-    EXPECT_EQ("closed", fact(peer("unknownhash"), "unknownhash"));
+    checkBadRequestsClose();
 }
 
-// A flood of requests is held to the queue's bound and the rest dropped;
-// the link survives it and serves the next request.
+// A flood of requests is held to the queue's bound of 512 waiting requests
+// and the rest dropped; the link survives it and serves the next request.
 TEST_F(ZVSwarmConnConcurrencyTest, RequestFloodIsBoundedAndTheLinkSurvives)
 {
     startSeed();
     const std::string out = peer("requestflood");
     const unsigned long pieces = std::stoul("0" + fact(out, "floodpieces"));
-    EXPECT_GT(pieces, 0u) << out;
-    // At most 512 wait at a time, but the engine serves while it still
-    // parses the flood (slowly under a sanitizer), so what comes back is
-    // those plus what went out meanwhile: far below the flood, not 523.
-    EXPECT_LE(pieces, 20000u) << out;
+    const unsigned long buffered = std::stoul("0" + fact(out, "buffered"));
+    ASSERT_GT(buffered, 0u) << out;
+    // Every waiting request is served in the end, so a full queue comes
+    // back whole; above it only the six reads in flight and what the
+    // sockets' buffers took while the peer read nothing.
+    EXPECT_GE(pieces, 512u) << out;
+    EXPECT_LE(pieces, 512u + 6u + buffered / 16384 + 1) << out;
     EXPECT_EQ("served", fact(out, "afterflood")) << out;
 }
 
@@ -255,16 +336,29 @@ TEST_F(ZVSwarmConnConcurrencyTest, RequestFloodIsBoundedAndTheLinkSurvives)
 TEST_F(ZVSwarmConnConcurrencyTest, SeedToSeedCloses)
 {
     startSeed();
-    EXPECT_EQ("closed", fact(peer("seedtoseed"), "seedtoseed"));
+    checkSeedToSeedCloses();
 }
 
 // Accepted links that send nothing cannot pile up from one address.
 TEST_F(ZVSwarmConnConcurrencyTest, AcceptedLinksPerAddressAreCapped)
 {
     startSeed();
-    const std::string out = peer("flood");
-    EXPECT_EQ("closed", fact(out, "ninth")) << out;
-    EXPECT_EQ(std::string::npos, out.find("held closed")) << out;
+    checkLinksCapped();
+}
+
+// The checks above prove something only if a peer that never closes a link
+// fails them: a listener that accepts and never answers, and a peer that
+// answers the handshake and then ignores everything.
+TEST_F(ZVSwarmConnFixtureTest, ANeverClosingListenerFailsTheChecks)
+{
+    ASSERT_NO_FATAL_FAILURE(startFake("listener"));
+    expectEveryCheckFails({"unknownhash", "ninth"});
+}
+
+TEST_F(ZVSwarmConnFixtureTest, AnIgnoringPeerFailsTheChecks)
+{
+    ASSERT_NO_FATAL_FAILURE(startFake("ignorer"));
+    expectEveryCheckFails({"duplicate", "overrun", "badindex", "zerolength", "seedtoseed", "ninth"});
 }
 
 }  // namespace ZV_UNIT_ID

@@ -20,6 +20,7 @@
 
 #include <boost/scoped_ptr.hpp>
 
+#include "ZVAria2TestPeer.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVDownloadTestSupport.h"
 #include "ZVHttpTestServers.h"
@@ -41,26 +42,13 @@ long long numberAfter(const std::string& text, const std::string& key)
     return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + key.size());
 }
 
-std::string matrixSha1(const std::string& path)
-{
-    const std::string out = zvtest::run("sha1sum '" + path + "' 2>/dev/null");
-    return out.size() >= 40 ? out.substr(0, 40) : std::string("missing " + path);
-}
-
-int matrixShell(const std::string& command)
-{
-    int status = -1;
-    zvtest::run(command, &status);
-    return status;
-}
-
 class SwarmMatrix : public ::testing::Test {
 protected:
     void SetUp() override
     {
         for (const char* tool : {"opentracker", "mktorrent", "openssl", "sha1sum", "transmission-show"})
             ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " is needed";
-        ASSERT_EQ(0, matrixShell("mkdir -p " + dir.file("seed") + " " + dir.file("leech")));
+        ASSERT_EQ(0, zvtest::shellStatus("mkdir -p " + dir.file("seed") + " " + dir.file("leech")));
     }
 
     // `size` bytes (head -c's form) in seed/payload.bin, and their .torrent
@@ -71,19 +59,19 @@ protected:
     {
         makePayload(size);
         const std::string make = "mktorrent -l 18 -n payload.bin -o " + dir.file("t.torrent") + " ";
-        ASSERT_EQ(0, matrixShell(make + "-a http://127.0.0.1:1/announce " + dir.file("seed/payload.bin") +
-                                 " >/dev/null"));
+        ASSERT_EQ(0, zvtest::shellStatus(make + "-a http://127.0.0.1:1/announce " + dir.file("seed/payload.bin") +
+                                         " >/dev/null"));
         hash = infoHash(dir.file("t.torrent"));
         ASSERT_EQ(40u, hash.size()) << hash;
         startTracker(hash);
-        ASSERT_EQ(0, matrixShell("rm " + dir.file("t.torrent") + " && " + make + "-a " + tracker->announceUrl() +
-                                 " " + dir.file("seed/payload.bin") + " >/dev/null"));
+        ASSERT_EQ(0, zvtest::shellStatus("rm " + dir.file("t.torrent") + " && " + make + "-a " +
+                                         tracker->announceUrl() + " " + dir.file("seed/payload.bin") + " >/dev/null"));
         ASSERT_EQ(hash, infoHash(dir.file("t.torrent")));
     }
     void makePayload(const std::string& size)
     {
-        ASSERT_EQ(0, matrixShell("openssl enc -aes-128-ctr -nosalt -pass pass:zvmatrix -pbkdf2 </dev/zero "
-                                 "2>/dev/null | head -c " + size + " >" + dir.file("seed/payload.bin")));
+        ASSERT_EQ(0, zvtest::shellStatus("openssl enc -aes-128-ctr -nosalt -pass pass:zvmatrix -pbkdf2 </dev/zero "
+                                         "2>/dev/null | head -c " + size + " >" + dir.file("seed/payload.bin")));
     }
     void startTracker(const std::string& hash)
     {
@@ -147,16 +135,21 @@ protected:
     }
     // The tracker's count of peers still downloading the transfer (its
     // scrape), -1 when it gave none.
-    int incomplete() const
+    int incomplete() const { return scraped(tracker->port, "10:incompletei"); }
+    // The tracker's counts of seeds and of announced completions, -1 when
+    // it gave none.
+    int complete() const { return scraped(tracker->port, "8:completei"); }
+    int downloaded() const { return scraped(tracker->port, "10:downloadedi"); }
+    int scraped(uint16_t port, const std::string& key) const
     {
         std::string query;
         for (size_t i = 0; i + 1 < hash.size(); i += 2)
             query += "%" + hash.substr(i, 2);
         const std::string body = zvtest::run("python3 -c 'import sys, urllib.request; "
                                              "print(urllib.request.urlopen(sys.argv[1], timeout=10).read())' "
-                                             "'http://127.0.0.1:" + std::to_string(tracker->port) +
+                                             "'http://127.0.0.1:" + std::to_string(port) +
                                              "/scrape?info_hash=" + query + "' 2>/dev/null");
-        return static_cast<int>(numberAfter(body, "10:incompletei"));
+        return static_cast<int>(numberAfter(body, key));
     }
     // The harness downloading `file` into `folder` to its end: true when it
     // said so and exited 0.
@@ -177,9 +170,7 @@ protected:
     }
     std::string aria2(const std::string& folder, const std::string& extra)
     {
-        return "aria2c --enable-dht=false --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false "
-               "--file-allocation=none --summary-interval=0 --disable-ipv6=true --console-log-level=warn " +
-               extra + " --listen-port=" + std::to_string(zvtest::freePort("127.0.0.1")) + " --dir=" + folder +
+        return zvtest::aria2Command() + " --console-log-level=warn " + extra + " --listen-port=" + std::to_string(zvtest::freePort("127.0.0.1")) + " --dir=" + folder +
                " " + dir.file("t.torrent");
     }
     bool startTransmission(const std::string& folder, uint16_t port)
@@ -202,7 +193,7 @@ protected:
     void packageCell(const std::string& password);
     void expectSameBytes(const std::string& got)
     {
-        EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(got)) << log.substr(0, 4000);
+        EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(got)) << log.substr(0, 4000);
     }
 
     zvtest::TempDir dir;
@@ -453,13 +444,14 @@ TEST_F(ZVSwarmEndToEndTest, LeecherKilledMidwayResumesFromItsRecords)
     // lags behind the file as it does between two flushes.
     const std::string partial = dir.file("leech/payload.bin.downloading");
     const auto piecesOnDisk = [&] { return samePieces(source, wholeFile(partial), MATRIX_PIECE); };
-    zvtest::waitUntil(
+    ASSERT_TRUE(zvtest::waitUntil(
         [&] {
             const std::vector<bool> now = piecesOnDisk();
             return static_cast<size_t>(std::count(now.begin(), now.end(), true)) * MATRIX_PIECE >
                    static_cast<size_t>(reported);
         },
-        1000);
+        60000))
+        << "no piece written past the last report";
     kill(leecherPid, SIGKILL);
     leecher.stop();
     ASSERT_FALSE(boost::filesystem::exists(dir.file("leech/payload.bin"))) << "complete before the kill";
@@ -472,6 +464,8 @@ TEST_F(ZVSwarmEndToEndTest, LeecherKilledMidwayResumesFromItsRecords)
         kept += recorded[i] ? bytes : 0;
         EXPECT_TRUE(onDisk[i] || !recorded[i]) << "piece " << i << " recorded but not on disk";
     }
+    // What the case is about: the kill found the record behind the file.
+    ASSERT_GT(written, kept) << "the record had caught up with the file before the kill";
 
     zvtest::ChildProcess again;
     ASSERT_NE(0, harness(again, "get", dir.file("t.torrent"), dir.file("leech"), env)) << firstLine;
@@ -493,7 +487,97 @@ TEST_F(ZVSwarmEndToEndTest, LeecherKilledMidwayResumesFromItsRecords)
     // Only what the record lacked came again (with the wire's framing and
     // an end game's few duplicate blocks).
     EXPECT_LE(fetched, (total - resumed) + (total - resumed) / 50 + (1 << 20)) << rest;
-    EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(dir.file("leech/payload.bin")));
+    EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
+}
+
+// The tracker is killed a quarter of the way through: the download goes on
+// from the seed it already knows and completes; the tracker, started again
+// on its port, hears the completion announce that follows. The seed is held
+// to an eighth of the size per second so that the kill lands mid-way.
+TEST_F(ZVSwarmEndToEndTest, TrackerKilledMidTransferAndStartedAgainHearsTheNextAnnounce)
+{
+    startTrackerAndTorrent("16M");
+    const long long total = 16ll << 20;
+    ASSERT_NE(0, libtorrentSeed(seed, total / 8));
+    zvtest::ChildProcess leecher;
+    // It stays, seeding, once done: the tracker then counts it complete.
+    ASSERT_NE(0, harness(leecher, "get", dir.file("t.torrent"), dir.file("leech"),
+                         {"ZV_PEER_PROGRESS=1", "ZV_PEER_KEEP=1"}))
+        << firstLine;
+    long long reported = 0;
+    std::string line;
+    while (reported < total / 4) {
+        line = leecher.readLine(MATRIX_TIMEOUT_S * 1000);
+        ASSERT_EQ(0u, line.find("have ")) << "no progress: " << line;
+        reported = numberAfter(line, "have ");
+    }
+    ASSERT_LT(reported, total / 2) << "too far before the kill";
+    const uint16_t port = tracker->port;
+    tracker.reset();
+    ASSERT_EQ(-1, scraped(port, "10:incompletei")) << "the tracker still answers";
+
+    // Half way without a tracker, then it runs again, knowing nothing.
+    while (reported < total / 2) {
+        line = leecher.readLine(MATRIX_TIMEOUT_S * 1000);
+        ASSERT_EQ(0u, line.find("have ")) << "no progress without the tracker: " << line;
+        reported = numberAfter(line, "have ");
+    }
+    tracker.reset(new zvtrackertest::Opentracker({hash}, port));
+    ASSERT_EQ(port, tracker->port) << "opentracker did not start again on its port";
+    ASSERT_EQ(0, complete());
+
+    for (line = leecher.readLine(MATRIX_TIMEOUT_S * 1000); line.compare(0, 5, "done ") != 0 && !line.empty();
+         line = leecher.readLine(MATRIX_TIMEOUT_S * 1000)) {
+    }
+    ASSERT_EQ(0u, line.find("done ")) << "the download did not complete";
+    expectSameBytes(dir.file("leech/payload.bin"));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return complete() >= 1; }, 30000))
+        << "the tracker started again never heard the completion: " << complete() << " complete, "
+        << downloaded() << " downloaded, " << incomplete() << " incomplete";
+}
+
+// An encrypted package from our packager, its download killed with SIGKILL
+// a third of the way: started again, it resumes from its records (not from
+// nothing), fetches little more than what they lacked, and ends byte for
+// byte the plain file.
+TEST_F(ZVSwarmEndToEndTest, KilledEncryptedDownloadResumesByteExact)
+{
+    makeMatrixPackage("32M");
+    const long long total = 32ll << 20;
+    setenv("ZV_PEER_TRACKER", tracker->announceUrl().c_str(), 1);
+    struct Unset {
+        ~Unset() { unsetenv("ZV_PEER_TRACKER"); }
+    } unset;
+    // Loopback counted as internet, so that the cap holds the seed to about
+    // an eighth of the size per second.
+    ASSERT_NE(0, harness(seed, "seed", dir.file("p.zelvo"), dir.file("seed"),
+                         {"ZV_PEER_UPLOAD_CAP=" + std::to_string(total / 8), "ZV_PEER_LOOPBACK_INTERNET=1"}))
+        << firstLine;
+    const std::vector<std::string> env = {"ZV_PEER_STATE=" + dir.file("state"), "ZV_PEER_PROGRESS=1"};
+    zvtest::ChildProcess leecher;
+    pid_t leecherPid = 0;
+    ASSERT_NE(0, harness(leecher, "get", dir.file("p.zelvo"), dir.file("leech"), env, &leecherPid)) << firstLine;
+    long long reported = 0;
+    while (reported < total / 3) {
+        const std::string progress = leecher.readLine(MATRIX_TIMEOUT_S * 1000);
+        ASSERT_EQ(0u, progress.find("have ")) << "no progress: " << progress;
+        reported = numberAfter(progress, "have ");
+    }
+    ASSERT_LT(reported, total) << "complete before the kill";
+    kill(leecherPid, SIGKILL);
+    leecher.stop();
+
+    zvtest::ChildProcess again;
+    ASSERT_NE(0, harness(again, "get", dir.file("p.zelvo"), dir.file("leech"), env)) << firstLine;
+    const long long resumed = numberAfter(firstLine, " have ");
+    std::string rest;
+    for (std::string l = again.readLine(MATRIX_TIMEOUT_S * 1000); !l.empty();
+         l = again.readLine(MATRIX_TIMEOUT_S * 1000))
+        rest += l + "\n";
+    ASSERT_NE(std::string::npos, rest.find("done ")) << firstLine << "\n" << rest;
+    EXPECT_GE(resumed, reported) << "the restart did not start from the record";
+    EXPECT_LE(numberAfter(rest, "received peers "), (total - resumed) + (total - resumed) / 50 + (1 << 20)) << rest;
+    expectSameBytes(dir.file("leech/payload.bin"));
 }
 
 // Two seeds and an nginx HTTP source; one seed is killed half way through
@@ -506,8 +590,8 @@ TEST_F(ZVSwarmEndToEndTest, SeedVanishingMidwayLeavesTheOtherAndAnHttpSource)
     const long long total = 32ll << 20;
     zvtest::NginxServer nginx;
     ASSERT_TRUE(nginx.start());
-    ASSERT_EQ(0, matrixShell("cp " + dir.file("seed/payload.bin") + " " + nginx.filePath("payload.bin") +
-                             " && chmod 644 " + nginx.filePath("payload.bin")));
+    ASSERT_EQ(0, zvtest::shellStatus("cp " + dir.file("seed/payload.bin") + " " + nginx.filePath("payload.bin") +
+                                     " && chmod 644 " + nginx.filePath("payload.bin")));
     // Each seed at an eighth of the size per second; the source steered to
     // fill up to a quarter.
     const pid_t vanishing = libtorrentSeed(seed, total / 8);
@@ -536,7 +620,7 @@ TEST_F(ZVSwarmEndToEndTest, SeedVanishingMidwayLeavesTheOtherAndAnHttpSource)
     EXPECT_GT(numberAfter(rest, "received peers "), 0) << rest;
     EXPECT_GT(numberAfter(rest, " http "), 0) << rest;
     EXPECT_GE(numberAfter(rest, " links "), 2) << rest;
-    EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(dir.file("leech/payload.bin")));
+    EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
 }
 
 }  // namespace ZV_UNIT_ID

@@ -6,6 +6,22 @@
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
+namespace zvtest {
+
+// Waits on `cond`, whose mutex `lock` holds, until `pred` holds or
+// `timeoutMs` have passed; gives the predicate's last answer.
+template <class Pred>
+bool waitLocked(boost::mutex::scoped_lock& lock, boost::condition_variable& cond, Pred pred, unsigned int timeoutMs)
+{
+    const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
+    while (!pred())
+        if (!cond.timed_wait(lock, until))
+            return pred();
+    return true;
+}
+
+}  // namespace zvtest
+
 // Counts down to zero; waiters block until it gets there (or time runs out).
 class ZVTestLatch {
 public:

@@ -174,14 +174,15 @@ private:
 // whitelist as the unprivileged user from there.
 class Opentracker {
 public:
-    explicit Opentracker(const std::vector<std::string>& hashes) : port(0)
+    // On `fixedPort` when given (a tracker started again where it was).
+    explicit Opentracker(const std::vector<std::string>& hashes, uint16_t fixedPort = 0) : port(0)
     {
         std::string list;
         for (const std::string& h : hashes)
             list += h + "\n";
         zvtest::writeWholeFile(m_dir.file("whitelist.txt"), list);
         chmod(m_dir.file("whitelist.txt").c_str(), 0644);
-        const uint16_t p = zvtest::freePort("127.0.0.1");
+        const uint16_t p = fixedPort != 0 ? fixedPort : zvtest::freePort("127.0.0.1");
         if (!m_proc.start({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(p), "-P", std::to_string(p), "-d",
                            m_dir.path(), "-w", "/whitelist.txt"}))
             return;

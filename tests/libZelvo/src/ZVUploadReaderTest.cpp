@@ -12,6 +12,7 @@
 #include "ZVStorageTestSupport.h"
 #include "ZVTorrent.h"
 #include "ZVUploadListener.h"
+#include "ZVTestSync.h"
 
 namespace ZV_UNIT_ID {
 
@@ -53,11 +54,7 @@ public:
     bool waitWoken(int n)
     {
         boost::mutex::scoped_lock lock(m_mutex);
-        const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(10);
-        while (woken < n)
-            if (!m_cond.timed_wait(lock, until))
-                return woken >= n;
-        return true;
+        return zvtest::waitLocked(lock, m_cond, [&] { return woken >= n; }, 10000);
     }
     boost::mutex m_mutex;
     boost::condition_variable m_cond;

@@ -177,7 +177,9 @@ TEST_F(UploadFixture, AFloodOfRequestsStaysBounded)
         for (unsigned int i = 0; i < 100000; ++i)
             ASSERT_EQ(ZV_OK, upload->gotRequest(ZVBlock(i % 2, (i % 61) * 16384, 16384)));
     });
-    EXPECT_LE(held(), ZVUpload::MAX_QUEUED_REQUESTS + ZVUploadReader::MAX_READS);
+    // 512 wait; besides them only the six reads in flight or ready.
+    EXPECT_GE(held(), 512u);
+    EXPECT_LE(held(), 512u + 6u);
 }
 
 TEST_F(UploadFixture, InterestReachesTheChokerOnce)
