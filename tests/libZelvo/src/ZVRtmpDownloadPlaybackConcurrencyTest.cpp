@@ -377,7 +377,7 @@ TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, RtmpdumpFromASecondOfAnFlvWhileItD
         const std::string clip = makeFlv(name, 48, index);
         ASSERT_FALSE(clip.empty());
         ASSERT_EQ(index, zvtest::readFile(clip).find("filepositions") != std::string::npos);
-        packages.push_back(packageOf(clip, dir / "packages"));
+        packages.push_back(zvtest::makePackageOfFile(clip, dir / "packages"));
         ASSERT_FALSE(packages.back().packageFile.empty());
         fs::create_directories(dir / "sent");
         fs::copy_file(clip, dir / "sent" / name);
