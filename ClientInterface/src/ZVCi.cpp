@@ -169,7 +169,7 @@ ZVCi::ZVCi()
       m_nodeVerified(false), m_useSsl(true), m_maxUlRate(0), m_corePort(0), m_localPort(0), m_savedCorePort(0),
       m_proxySet(false), m_proxyPort(0), m_proxyUser(nullptr), m_proxyPassword(nullptr), m_guidCallback(nullptr),
       m_connectivityPortLow(0), m_connectivityPortHigh(0), m_allTorrentsPaused(false), m_latestBuild(true),
-      m_shutdownPauseMs(1000), m_accepting(false), m_pumpOwner(std::thread::id()), m_lastExternalAddress(0), m_loggedIn(false),
+      m_shutdownPauseMs(1000), m_tickPeriod(pt::seconds(1)), m_accepting(false), m_pumpOwner(std::thread::id()), m_lastExternalAddress(0), m_loggedIn(false),
       m_sessionOpen(false), m_lastKeepAlive(PR_Now()), m_lastProfileTime(ZVCi_parseTime("20000101T00:00:01")),
       m_nextProfileTime(pt::second_clock::universal_time() + pt::hours(24))
 {
@@ -286,7 +286,7 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
     m_scheduler.reset(new ZVScheduler(*m_httpCore));
     m_services.reset(new ZVServices(*this));
     m_core->setMaxUlRate(0);
-    m_ticker.reset(new ZVTicker(nullptr, *m_eventQueue, pt::seconds(1)));
+    m_ticker.reset(new ZVTicker(nullptr, *m_eventQueue, m_tickPeriod));
     m_upgrader->initialize();
 
     // Channel fetches run on the facade's HTTP core and report into the
@@ -579,15 +579,21 @@ ZVResult ZVCi::getCoreMessageTimeout(ZVCoreMsg** out, uint32_t milliseconds)
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
     const std::chrono::milliseconds budget(milliseconds);
     ZVCoreMsg* msg = nullptr;
-    while (msg == nullptr) {
+    // At least one look, so a budget of 0 drains what is already queued.
+    for (;;) {
         const std::chrono::steady_clock::duration spent = std::chrono::steady_clock::now() - start;
-        if (spent > budget)
-            return ZV_ERR_TIMEOUT;
         const long long leftUs =
-            std::chrono::duration_cast<std::chrono::microseconds>(budget - spent).count();
+            spent >= budget ? 0 : std::chrono::duration_cast<std::chrono::microseconds>(budget - spent).count();
         msg = static_cast<ZVCoreMsg*>(m_eventQueue->dequeueWaitTimed(pt::microseconds(leftUs)));
-        if (msg != nullptr && doInternalMessage(msg))
-            msg = nullptr;
+        if (msg == nullptr) {
+            if (std::chrono::steady_clock::now() - start >= budget)
+                return ZV_ERR_TIMEOUT;
+            continue;
+        }
+        // A consumed record costs no wait: look on until one goes on or
+        // the queue is empty.
+        if (!doInternalMessage(msg))
+            break;
     }
     if (out != nullptr) {
         *out = msg;

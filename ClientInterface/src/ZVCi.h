@@ -91,6 +91,8 @@ public:
     // How long shutdown gives the service thread for the session end before
     // it stops the threads (default 1000 ms; tests pass 0).
     void setShutdownPauseMs(uint32_t ms) { m_shutdownPauseMs = ms; }
+    // The ticker's period from the next initialize on (default 1 s).
+    void setTickPeriod(const boost::posix_time::time_duration& period) { m_tickPeriod = period; }
 
     // What initialize chose and configuration holds.
     uint16_t getCorePort() const { return m_corePort; }
@@ -252,6 +254,7 @@ private:
     bool m_latestBuild;
     ZVCoreOptions m_coreOptions;
     uint32_t m_shutdownPauseMs;
+    boost::posix_time::time_duration m_tickPeriod;
 
     // Whether records are accepted: set before the engine is created (its
     // threads report from then on) and cleared once the last producer is
