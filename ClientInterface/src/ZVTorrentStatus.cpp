@@ -51,6 +51,17 @@ void removeLogged(const fs::wpath& path)
 
 fs::wpath partialOf(const fs::wpath& path) { return fs::wpath(path.wstring() + L".downloading"); }
 
+// The package reader throws when the file cannot be opened: a code here.
+ZVResult readPackage(const fs::wpath& path, boost::shared_ptr<ZVMetaInfo>* out, bool trusted = false)
+{
+    try {
+        return ZVMetaInfo::createFromFile(path, out, trusted);
+    } catch (const ZVResultException& e) {
+        ZVLOG_DEBUG("%s", e.toStr().c_str());
+        return e.result;
+    }
+}
+
 } // namespace
 
 ZVTorrentStatus::ZVTorrentStatus(ZVCi& facade)
@@ -283,7 +294,7 @@ void ZVTorrentStatus::getTorrentKey(char** data, int* length)
             m_contentKey.assign(key.begin(), key.end());
         } else {
             boost::shared_ptr<ZVMetaInfo> mi;
-            if (ZVMetaInfo::createFromFile(m_relFile, &mi) != ZV_OK || !mi->m_encrypter)
+            if (readPackage(m_relFile, &mi) != ZV_OK || !mi->m_encrypter)
                 return;
             m_contentKey = mi->getKey();
             if (m_contentKey.empty())
@@ -405,7 +416,7 @@ bool ZVTorrentStatus_isSafeRelativeName(const fs::wpath& name)
 ZVResult ZVCi_isPasswordOnFile(const fs::wpath& packageFile)
 {
     boost::shared_ptr<ZVMetaInfo> mi;
-    const ZVResult r = ZVMetaInfo::createFromFile(packageFile, &mi);
+    const ZVResult r = readPackage(packageFile, &mi);
     if (r != ZV_OK)
         return r;
     if (mi->m_version >= 3 && mi->m_encrypter && mi->m_attributes.count(ZV_PASSWORDCHECK_ATTRIBUTE) != 0)
@@ -418,7 +429,7 @@ boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromFile(ZVCi& ci, con
                                                                    bool takeTracker)
 {
     boost::shared_ptr<ZVMetaInfo> mi;
-    if (ZVMetaInfo::createFromFile(packageFile, &mi) != ZV_OK) {
+    if (readPackage(packageFile, &mi) != ZV_OK) {
         ZVLOG_ERROR("failed to parse MetaInfo");
         return boost::shared_ptr<ZVTorrentStatus>();
     }
@@ -457,7 +468,7 @@ ZVResult ZVTorrentStatus::fileListFromFiles(bool takeTracker)
     if (m_relFile.empty() || (m_absFile.empty() && m_dstDir.empty()))
         return ZV_FAILURE;
     boost::shared_ptr<ZVMetaInfo> r;
-    const ZVResult read = ZVMetaInfo::createFromFile(m_relFile, &r);
+    const ZVResult read = readPackage(m_relFile, &r);
     if (read != ZV_OK)
         return read;
     if (takeTracker) {
@@ -508,7 +519,7 @@ ZVResult ZVTorrentStatus::fileListFromFiles(bool takeTracker)
     // A sent package: names from the package copy, source paths from the
     // absolute package file (this node's own, naming full paths).
     boost::shared_ptr<ZVMetaInfo> a;
-    const ZVResult readAbs = ZVMetaInfo::createFromFile(m_absFile, &a, true);
+    const ZVResult readAbs = readPackage(m_absFile, &a, true);
     if (readAbs != ZV_OK)
         return readAbs;
     if (!m_passwordHash.empty() && a->m_encrypter)
@@ -548,7 +559,7 @@ ZVResult ZVTorrentStatus::checkPassword()
 {
     const ZVBuf* check = getTorrentAttribute(ZV_PASSWORDCHECK_ATTRIBUTE);
     boost::shared_ptr<ZVMetaInfo> mi;
-    const ZVResult r = ZVMetaInfo::createFromFile(m_relFile, &mi);
+    const ZVResult r = readPackage(m_relFile, &mi);
     if (r != ZV_OK)
         return r;
     if (mi->m_version < 3 || !mi->m_encrypter || check == nullptr || check->length == 0)
@@ -586,7 +597,7 @@ namespace {
 ZVResult rewritePackageAttribute(const fs::wpath& file, const std::string& name, const ZVBuf* value, bool trusted)
 {
     boost::shared_ptr<ZVMetaInfo> mi;
-    if (ZVMetaInfo::createFromFile(file, &mi, trusted) != ZV_OK)
+    if (readPackage(file, &mi, trusted) != ZV_OK)
         return ZV_OK; // not a package we can read: left alone
     if (value != nullptr)
         mi->m_attributes[name].reset(new ZVBuf(*value));
@@ -709,17 +720,18 @@ bool ZVTorrentStatus::missingFiles() const
 {
     for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
         boost::system::error_code ec;
-        const bool exists = fs::exists(f->m_srcPath, ec);
-        if (ec) {
+        // A missing file is a status of its own; only other failures are errors.
+        const fs::file_status st = fs::status(f->m_srcPath, ec);
+        if (st.type() == fs::status_error) {
             ZVLOG_ERROR("Exception while testing if file exists %s : %s", f->m_srcPath.string().c_str(),
                         ec.message().c_str());
             return true;
         }
-        if (exists)
+        if (fs::exists(st))
             continue;
         if (m_completed)
             return true;
-        if (!fs::exists(partialOf(f->m_srcPath), ec))
+        if (!fs::exists(fs::status(partialOf(f->m_srcPath), ec)))
             return true;
     }
     return false;
