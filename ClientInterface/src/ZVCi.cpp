@@ -1,6 +1,7 @@
 #include "ZVCi.h"
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -922,13 +923,39 @@ void ZVCi::addTorrent(const boost::shared_ptr<ZVTorrentStatus>& record)
     }
     if (!m_torrents.insert(std::make_pair(record->getTorrentNo(), record)).second)
         return;
-    m_byHash[record->m_hash].insert(record->getTorrentNo());
+    indexHash(record.get());
+}
+
+void ZVCi::indexHash(ZVTorrentStatus* record)
+{
+    std::vector<ZVTorrentStatus*>& list = m_byHash[record->m_hash];
+    const auto at = std::lower_bound(list.begin(), list.end(), record,
+                                     [](const ZVTorrentStatus* a, const ZVTorrentStatus* b) {
+                                         return a->getTorrentNo() < b->getTorrentNo();
+                                     });
+    list.insert(at, record);
+}
+
+void ZVCi::unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& hash)
+{
+    const auto h = m_byHash.find(hash);
+    if (h == m_byHash.end())
+        return;
+    h->second.erase(std::remove(h->second.begin(), h->second.end(), record), h->second.end());
+    if (h->second.empty())
+        m_byHash.erase(h);
 }
 
 boost::shared_ptr<ZVTorrentStatus> ZVCi::getTorrent(uint32_t torrent)
 {
     const auto it = m_torrents.find(torrent);
     return it == m_torrents.end() ? boost::shared_ptr<ZVTorrentStatus>() : it->second;
+}
+
+ZVTorrentStatus* ZVCi::findTorrent(uint32_t torrent)
+{
+    const auto it = m_torrents.find(torrent);
+    return it == m_torrents.end() ? nullptr : it->second.get();
 }
 
 ZVTorrentStatus* ZVCi::getTorrentStatus(uint32_t torrent)
@@ -946,12 +973,7 @@ void ZVCi::removeTorrent(ZVTorrentStatus* record)
         ZVLOG_WARN("removeTorrent called on unrecognized torrent id %u", record ? record->getTorrentNo() : 0u);
         return;
     }
-    const auto h = m_byHash.find(record->m_hash);
-    if (h != m_byHash.end()) {
-        h->second.erase(record->getTorrentNo());
-        if (h->second.empty())
-            m_byHash.erase(h);
-    }
+    unindexHash(record, record->m_hash);
     // The last holder may be this table: the record goes with the erase.
     m_torrents.erase(it);
 }
@@ -961,13 +983,8 @@ void ZVCi::onTorrentHashChanged(ZVTorrentStatus& record, const ZVTorrentHash& ol
     const auto it = m_torrents.find(record.getTorrentNo());
     if (it == m_torrents.end() || it->second.get() != &record)
         return; // not in the table yet: addTorrent indexes the new hash
-    const auto h = m_byHash.find(oldHash);
-    if (h != m_byHash.end()) {
-        h->second.erase(record.getTorrentNo());
-        if (h->second.empty())
-            m_byHash.erase(h);
-    }
-    m_byHash[record.m_hash].insert(record.getTorrentNo());
+    unindexHash(&record, oldHash);
+    indexHash(&record);
 }
 
 ZVTorrentStatus* ZVCi::getTorrentByCoreId(uint32_t coreId)
@@ -989,8 +1006,7 @@ ZVTorrentStatus* ZVCi::torrentByHash(const ZVTorrentHash& hash, const ZVTorrentS
     const auto h = m_byHash.find(hash);
     if (h == m_byHash.end())
         return nullptr;
-    for (uint32_t n : h->second) {
-        ZVTorrentStatus* r = m_torrents[n].get();
+    for (ZVTorrentStatus* r : h->second) {
         if (r != skip)
             return r;
     }
@@ -1017,8 +1033,7 @@ uint32_t ZVCi::findActiveDuplicateNo(const ZVTorrentStatus* reference)
     const ZVTorrentStatus* best = nullptr;
     int32_t bestScore = 0;
     if (h != m_byHash.end()) {
-        for (uint32_t n : h->second) {
-            const ZVTorrentStatus* r = m_torrents[n].get();
+        for (const ZVTorrentStatus* r : h->second) {
             const int32_t score = scanScore(r, reference);
             if (best == nullptr || score > bestScore) {
                 best = r;
@@ -1163,7 +1178,8 @@ void ZVCi::setServicesForTest(std::unique_ptr<ZVServices> services) { m_services
 
 namespace {
 
-ZVTorrentStatus* findRecord(const std::map<uint32_t, boost::shared_ptr<ZVTorrentStatus> >& table, uint32_t n)
+ZVTorrentStatus* findRecord(const std::unordered_map<uint32_t, boost::shared_ptr<ZVTorrentStatus> >& table,
+                            uint32_t n)
 {
     const auto it = table.find(n);
     return it == table.end() ? nullptr : it->second.get();

@@ -168,6 +168,8 @@ public:
     uint32_t nextTorrentNo();
     void addTorrent(const boost::shared_ptr<ZVTorrentStatus>& record);
     boost::shared_ptr<ZVTorrentStatus> getTorrent(uint32_t torrent);
+    // Borrowed, without the running check (main thread; null when unknown).
+    ZVTorrentStatus* findTorrent(uint32_t torrent);
     // Borrowed; null when unknown or when the facade is not running.
     ZVTorrentStatus* getTorrentStatus(uint32_t torrent);
     void removeTorrent(ZVTorrentStatus* record);
@@ -242,6 +244,8 @@ private:
     // The pump calls' common entry: the checks, the re-entry check, the lock.
     ZVResult enterPump(std::unique_lock<std::mutex>& lock);
     void observe(const char* handler, const ZVCoreMsg* msg);
+    void indexHash(ZVTorrentStatus* record);
+    void unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& hash);
 
     // Handlers of the first look, one per kind the facade reacts to.
     void handleMsgDownloadPercent(ZVCoreMsg* msg);
@@ -293,11 +297,10 @@ private:
     std::unique_ptr<ZVProxySettings> m_proxySettings;
     std::unique_ptr<ZVCiEngine> m_coreEngine;
     ZVCiEngine* m_engineOverride;
-    // Ordered by torrent number, which is table order.
-    std::map<uint32_t, boost::shared_ptr<ZVTorrentStatus> > m_torrents;
+    std::unordered_map<uint32_t, boost::shared_ptr<ZVTorrentStatus> > m_torrents;
     std::unordered_map<uint32_t, ZVTorrentStatus*> m_byCoreId;
-    // Torrent numbers by info hash, each set in table order.
-    std::unordered_map<ZVTorrentHash, std::set<uint32_t>, ZVTorrentHashHasher> m_byHash;
+    // Records by info hash, each list in table order (by torrent number).
+    std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
     uint32_t m_nextTorrentNumber;
     std::map<int32_t, std::string> m_zoneKeys;
     std::map<uint64_t, void*> m_mailRequests;

@@ -5,6 +5,7 @@
 
 #include <openssl/sha.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -573,6 +574,47 @@ TEST(ZVTorrentStatusTest, ForcedAttributesKeepTheHashAndAFailedRewriteSaysSo)
     EXPECT_EQ(before, zvtest::readWholeFile(fs::path(ts->m_relFile).string()));
     ts->m_isBitTorrent = true;
     EXPECT_EQ(ZV_ERR_UNSUPPORTED_IN_BITTORRENT, ts->forcePackageAttribute("x", "1", 1));
+
+    // The "stream" attribute decides the kind of record a package makes.
+    fs::remove_all(fs::path(ts->m_relFile.wstring() + L".tmp"));
+    struct Kind {
+        const char* value;
+        bool live;
+    };
+    for (const Kind& k : {Kind{"1", true}, Kind{"0", false}, Kind{"", false}, Kind{"10", true}}) {
+        SCOPED_TRACE(k.value);
+        ts->m_isBitTorrent = false;
+        ts->m_userFile = p.file.wstring();
+        ASSERT_EQ(ZV_OK, ts->forcePackageAttribute("stream", k.value, static_cast<int>(std::strlen(k.value))));
+        boost::shared_ptr<ZVTorrentStatus> loaded = load(*r.ci, p.file, r.dir / "dest", true, false);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(k.live, loaded->liveStream());
+        EXPECT_EQ(hash, loaded->m_hash);
+    }
+}
+
+TEST(ZVTorrentStatusTest, CleanupRemovesOnlyWhatTheFacadeMade)
+{
+    zvtest::RunningCi r;
+    ASSERT_EQ(ZV_OK, r.result);
+    const TestPackage p = makeTestPackage(r.dir / "p", L"Two", {{L"x", "x"}, {L"y", "y"}}, nullptr, false);
+    // Opened from elsewhere: the user's package file stays.
+    boost::shared_ptr<ZVTorrentStatus> outside = load(*r.ci, p.file, r.dir / "dest", true, false);
+    ASSERT_TRUE(outside);
+    fs::create_directories(r.dir / "dest" / "Two");
+    zvtest::writeFile(r.dir / "dest" / "Two" / "x.downloading", "x");
+    outside->cleanupFiles();
+    EXPECT_FALSE(fs::exists(outside->m_relFile));
+    EXPECT_FALSE(fs::exists(r.dir / "dest" / "Two" / "x.downloading"));
+    EXPECT_TRUE(fs::exists(p.file));
+    // Saved in the data folder (a channel's or a URL's download): it goes.
+    const fs::path inData = fs::path(r.ci->getDataDirectory()) / "fetched.zelvo";
+    fs::copy_file(p.file, inData);
+    boost::shared_ptr<ZVTorrentStatus> fetched = load(*r.ci, inData, r.dir / "dest", true, false);
+    ASSERT_TRUE(fetched);
+    fetched->cleanupFiles();
+    EXPECT_FALSE(fs::exists(inData));
+    EXPECT_FALSE(fs::exists(fetched->m_relFile));
 }
 
 TEST(ZVTorrentStatusTest, ASentPackageCanceledWithItsFilesKeepsTheOriginals)
