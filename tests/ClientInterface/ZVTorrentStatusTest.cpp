@@ -851,6 +851,19 @@ TEST(ZVTorrentStatusTest, EngineBindingOnTheRealEngine)
     EXPECT_EQ(1u, notSuspended);
     EXPECT_EQ(0u, completed);
     r.ci->cancelInCore(ts.get());
+
+    // A live stream, by its hash alone.
+    boost::shared_ptr<ZVLiveStreamTorrentStatus> live(new ZVLiveStreamTorrentStatus(*r.ci));
+    r.ci->addTorrent(live);
+    live->m_hash.fromHex(std::string(40, 'C'));
+    live->conditionDstDir((r.dir / "live").wstring());
+    fs::create_directories(r.dir / "live");
+    live->m_pieceRate = 1000;
+    live->m_blockDivisor = 1;
+    ASSERT_EQ(ZV_OK, r.ci->createTorrent(live.get(), true, false, false));
+    EXPECT_NE(0u, live->getCoreId());
+    r.ci->cancelInCore(live.get());
+    EXPECT_EQ(0u, live->getCoreId());
 }
 
 } // namespace ZV_UNIT_ID
