@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "ZVAppCi.h"
 #include "ZVCoreMsg.h"
@@ -559,7 +560,16 @@ uint32_t ZVApp::ReadTransferAttributes(uint32_t torNo, std::vector<ZVTransferAtt
     if (!m_facade->getLocalTorrentAttribute(torNo, ZV_TRANSFER_ATTRIBUTES_NAME, &blob))
         return 0;
     uint32_t refused = 0;
-    uint32_t version = ZVReadTransferAttributes(blob, out, &refused);
+    uint32_t version = 0;
+    // A restore runs on the main thread: a blob that cannot be read (memory
+    // for its records) loses that transfer's records, not the application.
+    try {
+        version = ZVReadTransferAttributes(blob, out, &refused);
+    } catch (const std::exception& e) {
+        ZVLOG_ERROR("App: tor# %u: stored records not readable: %s\n", torNo, e.what());
+        out.clear();
+        return ZVAttributeVersion(blob);
+    }
     if (refused != 0)
         ZVLOG_ERROR("App: tor# %u: %u stored records name no list; not restored\n", torNo, refused);
     return version;
