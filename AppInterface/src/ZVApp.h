@@ -1,0 +1,263 @@
+#pragma once
+
+// The platform-neutral application model: it drains the facade's event
+// queue on the main thread, keeps the application's transfer records in
+// four lists (one per direction, newest first) and a map by torrent number
+// that owns them, tracks the login state and the user's identity, and calls
+// its virtual callbacks for every event. A shell derives from it and
+// implements the callbacks. Everything runs on the thread that pumps.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "ZVFileName.h"
+#include "ZVMidComErr.h"
+#include "ZVResult.h"
+#include "ZVTorrentHash.h"
+#include "ZVTransferAttributes.h"
+#include "ZVTransferHelpers.h"
+#include "ZVTransferState.h"
+
+class ZVAppCi;
+class ZVTorrentStatusCommon;
+struct ZVCoreMsg;
+struct XMPPRssNewZelvoParams;
+
+// The pending answer of a package request; the model runs it with the
+// request's outcome once and then deletes it.
+class ZVAppRequestPackageResultHandler {
+public:
+    virtual ~ZVAppRequestPackageResultHandler() {}
+    virtual void handleResult(ZVResult result, const char* resultCode, const char* packageFile,
+                              const char* downloadUrl, const char* errorMessage) = 0;
+};
+
+// A pending zone join or leave; deleted once its result was handled.
+class ZVAppZoneRequest {
+public:
+    virtual ~ZVAppZoneRequest() {}
+};
+
+class ZVApp {
+public:
+    enum UpdateViewType { ZV_VIEW_BOTH = 0, ZV_VIEW_RECEIVED = 1, ZV_VIEW_SENT = 2, ZV_VIEW_ALL = 3 };
+    enum LoginState { ZV_LOGGED_OUT = 0, ZV_LOGGED_IN = 1, ZV_LOGGING_IN = 2, ZV_LOGGING_IN_AGAIN = 5 };
+
+    struct RestTokenData {
+        std::string diskToken;
+        bool validated = false;
+    };
+    struct RestTorrentData {
+        bool blacklisted = false;
+        bool expired = false;
+        bool purged = false;
+        bool fileConflict = false;
+        bool zoneInvalidKey = false;
+        bool zoneNeedsAuth = false;
+        bool mustRunP2P = false;
+        std::string zoneAuthUrl;
+    };
+    struct PackageUrlData {
+        uint32_t torrentNumber = 0;
+    };
+    typedef std::vector<ZVTransferState*> TransferList;
+    typedef std::map<ZVTorrentHash, RestTorrentData> RestTorrentMap;
+
+    // The cookie of the model's login requests.
+    static const uintptr_t LOGIN_COOKIE = 10080;
+
+    explicit ZVApp(const boost::filesystem::wpath& dataDirectory);
+    virtual ~ZVApp();
+    ZVApp(const ZVApp&) = delete;
+    ZVApp& operator=(const ZVApp&) = delete;
+
+    // The facade the model talks to (not owned); set once after construction.
+    void SetFacade(ZVAppCi* facade) { m_facade = facade; }
+    ZVAppCi* GetFacade() const { return m_facade; }
+    // The word sent as user name and password of a guest login. A setting of
+    // the host, never built in and never logged; while it is empty a login
+    // with empty credentials is sent as it is.
+    void SetGuestWord(const std::string& word) { m_guestWord = word; }
+
+    // Verbs.
+    ZVResult Login(const std::string& user, const std::string& password, bool again);
+    void Logout(int reason);
+    void LoginSuccessful(bool restart);
+    void LoginFailed(ZVResult result);
+    void Disconnected(ZVResult result);
+    // Never frees the record; the caller does.
+    void HandleCoreMessage(ZVResult kind, ZVCoreMsg* record);
+
+    // Transfer records.
+    TransferList* GetTransfers(ZVTransferState::ZVTransferDirection direction);
+    // Takes ownership of the record when it returns an index (not -1).
+    int AddTransfer(ZVTransferState* record, bool save, bool unpause, bool unused = false);
+    ZVTransferState* LookupTransferState(const TransferList& list, const ZVTorrentHash& hash);
+    ZVTransferState* LookupTransferState(const std::string& torrentId);
+    const ZVTransferMap& GetTransferMap() const { return m_transferMap; }
+    // The package's "thumbnail" as a new image (the caller's), or none when
+    // the attribute is absent or its bytes are no image.
+    std::shared_ptr<ZVAppImage> GetImageFromTransfer(ZVTransferState* record);
+    // Takes the record out of its list and the map and deletes it.
+    void RemoveTransfer(ZVTransferState* record);
+
+    // The attribute blob.
+    bool SaveAttributes5(uint32_t torNo);
+    void SaveAllAttributes();
+    uint32_t GetAttributeVersion(uint32_t torNo);
+    bool LoadAttributes(uint32_t torNo, std::vector<ZVTransferAttributes>& out);
+    bool LoadAttributes2(uint32_t torNo, std::vector<ZVTransferAttributes2>& out);
+    bool LoadAttributes3(uint32_t torNo, std::vector<ZVTransferAttributes3>& out);
+    bool LoadAttributes4(uint32_t torNo, std::vector<ZVTransferAttributes4>& out);
+    bool LoadAttributes5_25(uint32_t torNo, std::vector<ZVTransferAttributes5_25>& out);
+    // The torrent's records in any version, made safe (see
+    // ZVReadTransferAttributes); answers the version, 0 when unknown.
+    uint32_t ReadTransferAttributes(uint32_t torNo, std::vector<ZVTransferAttributes5_25>& out);
+
+    // REST package records.
+    RestTorrentMap::iterator GetRestTorrentData(unsigned torrentNumber);
+    RestTorrentMap::iterator GetRestTorrentData(const ZVTorrentHash& hash);
+    RestTorrentMap& GetRestTorrentMap() { return m_restTorrents; }
+    void SaveRestTorrents();
+    // The stored form of the map ("RestTorrents").
+    std::string RestTorrentsStoredForm() const;
+    static ZVResult RestTorrentResult(const RestTorrentData& data);
+
+    // State read by the shell.
+    int32_t GetLoginState() const { return m_loginState; }
+    const ZVMidComErr& GetServiceStatus() const { return m_serviceStatus; }
+    const std::string& GetUserName() const { return m_userName; }
+    const std::wstring& GetSenderName() const { return m_senderName; }
+    const std::string& GetSenderAddress() const { return m_senderAddress; }
+    bool IsGuest() const { return m_guest; }
+    bool IsNodeVerified() const { return m_nodeVerified; }
+    void SetNodeVerified(bool on) { m_nodeVerified = on; }
+    const std::string& GetCaptchaAddress() const { return m_captchaAddress; }
+    uint32_t GetExternalAddress() const { return m_externalAddress; }
+    bool IsUpgradeAvailable() const { return m_upgradeAvailable; }
+    const ZVFileName& GetUpgradeFile() const { return m_upgradeFile; }
+    bool IsMajorUpgrade() const { return m_majorUpgrade; }
+    void SetStop(bool on) { m_stop = on; }
+    void RequestCacheClear() { m_cacheClearRequest = true; }
+    const boost::filesystem::wpath& GetDataDirectory() const { return m_dataDirectory; }
+
+    // The mail cookie of a transfer record: torrent number in the low 32
+    // bits, transfer id in the high 32 (0 is never a cookie).
+    static void* MailCookie(uint32_t torNo, uint32_t transId);
+    ZVTransferState* TransferForMailCookie(void* cookie) const;
+
+    // Virtual interface, in slot order.
+    virtual uint32_t ProcessCoreMessages();
+    virtual int32_t Run();
+    virtual std::string GetBuildID();
+    virtual void OnProxyError(unsigned code) = 0;
+    virtual void OnEmailFail(ZVTransferState* record) = 0;
+    virtual void OnExpiredTorrent(ZVTransferState* record) = 0;
+    virtual void OnCanceledTorrent(ZVTransferState* record, bool, bool, bool) = 0;
+    virtual void OnBlacklistTorrent(ZVTransferState* record) = 0;
+    virtual void OnFileNameConflict(ZVTransferState* record, bool badName) = 0;
+    virtual void OnPackageError(ZVTransferState* record) = 0;
+    virtual void OnCoreError(ZVTransferState* record, ZVResult result) = 0;
+    virtual void OnDisplayError(unsigned code) = 0;
+    virtual void OnUpgrade07User() = 0;
+    virtual void OnProfileUpdated() = 0;
+    virtual void OnUpgradeAvailable() = 0;
+    virtual void OnIPUpdate() = 0;
+    virtual void OnPackageComplete(ZVTransferState* record) = 0;
+    virtual void OnUpdateViews(unsigned torNo, UpdateViewType type) = 0;
+    virtual void OnDownloadStarted(ZVTransferState* record, bool* veto) = 0;
+    virtual void OnDownloadComplete(ZVTransferState* record) = 0;
+    virtual void OnUploadStarted(ZVTransferState* record) = 0;
+    virtual bool CCSelfOnEmails() = 0;
+    virtual bool UseSoapEmail() = 0;
+    virtual void OnLoginSuccessful() = 0;
+    virtual void OnLoginFailed(ZVResult result) = 0;
+    virtual void OnDisconnected(ZVResult result) = 0;
+    virtual void OnCancelLogin() = 0;
+    virtual void OnLogout() = 0;
+    virtual void OnUnknownAttributeVersion(unsigned torNo) = 0;
+    virtual void OnRssUpdate(const boost::filesystem::wpath& file, const std::wstring&, const char*, const char*,
+                             const char*, bool) = 0;
+    virtual void OnConnectiveityTest(int result) = 0;
+    virtual void OnFailedBugReport() = 0;
+    virtual void OnAllTorrentsStarted() = 0;
+    virtual void OnRssItemFailed(const char*, const std::wstring&, const char*) = 0;
+    virtual void OnRestLoadPackage(const std::vector<char>& package, const std::string&, bool,
+                                   const boost::filesystem::wpath&, const std::string&, ZVTransferState**,
+                                   ZVResult*, unsigned*) = 0;
+    virtual void OnRestOpenPackage(uint64_t requestId, ZVTransferState* record, bool tokenValid,
+                                   const std::string& callback, const std::string& format) = 0;
+    virtual void OnRestSubscribe(uint64_t requestId, const std::string& channelUrl, const std::string& callback,
+                                 const std::string& format) = 0;
+    virtual void OnRestShutdown() = 0;
+    virtual std::string OnRestGetKeyValue(const std::string& category, const std::string& key);
+    virtual void OnRestSetKeyValue(const std::string& category, const std::string& key, const std::string& value);
+    virtual void OnUpdateRSSQueue() = 0;
+    virtual void OnTick();
+    virtual void DoUpgrade();
+    virtual void ResetIdleExit();
+    virtual boost::filesystem::wpath GetManagedPath(ZVTransferState* record) = 0;
+    virtual boost::filesystem::wpath GetManagedPath(const ZVTorrentStatusCommon& status);
+
+protected:
+    // The transfer life cycle, mails, channels, zones and the managed cache
+    // that the dispatcher hands events to. Their work lives with those verbs;
+    // here they are the dispatcher's seams and only log.
+    virtual void UpdateTransferPercent(uint32_t torNo, int32_t value, int download);
+    virtual void UpdatePackagePercent(uint32_t torNo, int32_t value);
+    virtual void RestartTorrent(uint32_t torNo);
+    virtual void RestartActiveTorrents();
+    virtual void CoreError(uint32_t torNo, ZVResult result);
+    virtual void DuplicateTorrent(uint32_t torNo, int32_t existing);
+    virtual void PurgeTorrent(uint32_t torNo);
+    virtual void ZoneInvalidKey(uint32_t torNo);
+    virtual void ZoneNeedsAuth(uint32_t torNo, const std::string& url);
+    virtual void MustRunP2P(uint32_t torNo);
+    virtual void ExpiredTorrent(uint32_t torNo);
+    virtual void CanceledTorrent(uint32_t torNo);
+    virtual void BlacklistTorrent(uint32_t torNo);
+    virtual void FileNameConflict(uint32_t torNo, bool badName);
+    virtual void NewRssItem(XMPPRssNewZelvoParams* params);
+    virtual void SendEmail(ZVTransferState* record, bool, bool);
+    virtual void HandleJoinZoneResult(ZVResult result, ZVAppZoneRequest* request, const char* authUrl,
+                                      const char* zoneKey);
+    virtual void HandleLeaveZoneResult(ZVResult result, ZVAppZoneRequest* request);
+    virtual void ClearManagedCache(bool all);
+    // The platform's image of encoded bytes; a host without images has none.
+    virtual std::shared_ptr<ZVAppImage> CreateImage(const std::string& bytes);
+
+private:
+    void HandleErrorMessage(ZVCoreMsg* record);
+    void HandleMailResult(ZVCoreMsg* record, bool publish);
+    void HandleLoginResult(ZVCoreMsg* record);
+    void HandleUserProfile(ZVCoreMsg* record);
+
+    ZVAppCi* m_facade;
+    std::vector<TransferList> m_transferLists;
+    ZVTransferMap m_transferMap;
+    int32_t m_loginState;
+    ZVMidComErr m_serviceStatus;
+    std::string m_userName;
+    std::wstring m_senderName;
+    std::string m_senderAddress;
+    std::string m_password;
+    bool m_guest;
+    bool m_nodeVerified;
+    std::string m_captchaAddress;
+    uint32_t m_externalAddress;
+    bool m_upgradeAvailable;
+    ZVFileName m_upgradeFile;
+    bool m_majorUpgrade;
+    bool m_stop;
+    bool m_cacheClearRequest;
+    boost::filesystem::wpath m_dataDirectory;
+    std::map<std::string, RestTokenData> m_restTokens;
+    RestTorrentMap m_restTorrents;
+    std::map<std::string, PackageUrlData> m_packageUrls;
+    std::string m_guestWord;
+};

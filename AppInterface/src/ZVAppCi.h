@@ -1,0 +1,47 @@
+#pragma once
+
+// What the application model asks of the client-interface facade, and
+// nothing more: the model talks to the facade only through this interface,
+// so that its tests run against a recording fake as well as over the real
+// facade (ZVAppCiForwarder). Main thread only, like the facade itself.
+
+#include <cstdint>
+#include <string>
+
+#include "ZVResult.h"
+#include "ZVTorrentHash.h"
+
+struct ZVCoreMsg;
+
+class ZVAppCi {
+public:
+    virtual ~ZVAppCi() {}
+
+    // The event pump.
+    virtual ZVResult peekCoreMessage(ZVCoreMsg** out) = 0;
+    virtual ZVResult getCoreMessage(ZVCoreMsg** out) = 0;
+    virtual ZVResult getCoreMessageTimeout(ZVCoreMsg** out, uint32_t milliseconds) = 0;
+    // Frees a record taken from the queue, once.
+    virtual void destroyCoreMessage(ZVCoreMsg* msg) = 0;
+
+    // Session.
+    virtual ZVResult login(const std::string& user, const std::string& password, void* cookie) = 0;
+    virtual void logout(int reason, void* cookie) = 0;
+    virtual void pauseAllTorrents(bool pause) = 0;
+    virtual bool allTorrentsPaused() = 0;
+
+    // Transfers.
+    virtual ZVResult suspendTransfer(uint32_t torrent, bool suspend) = 0;
+    virtual ZVResult requestSeeds(uint32_t torrent) = 0;
+    // False when the transfer is unknown.
+    virtual bool getTorrentHash(uint32_t torrent, ZVTorrentHash* hash) = 0;
+    // False when the transfer or the attribute is unknown; out gets the bytes.
+    virtual bool getTorrentAttribute(uint32_t torrent, const std::string& name, std::string* out) = 0;
+
+    // Attributes kept in the facade's state file.
+    virtual ZVResult setLocalTorrentAttribute(uint32_t torrent, const std::string& name, const char* data,
+                                              int length) = 0;
+    virtual bool getLocalTorrentAttribute(uint32_t torrent, const std::string& name, std::string* out) = 0;
+    virtual ZVResult setLocalAttribute(const std::string& name, const char* data, int length) = 0;
+    virtual void saveState() = 0;
+};

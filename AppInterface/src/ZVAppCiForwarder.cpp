@@ -1,0 +1,84 @@
+#include "ZVAppCiForwarder.h"
+
+#include "ZVBuf.h"
+#include "ZVCi.h"
+#include "ZVCoreMsg.h"
+#include "ZVLog.h"
+
+ZVResult ZVAppCiForwarder::peekCoreMessage(ZVCoreMsg** out) { return m_ci->peekCoreMessage(out); }
+
+ZVResult ZVAppCiForwarder::getCoreMessage(ZVCoreMsg** out) { return m_ci->getCoreMessage(out); }
+
+ZVResult ZVAppCiForwarder::getCoreMessageTimeout(ZVCoreMsg** out, uint32_t milliseconds)
+{
+    return m_ci->getCoreMessageTimeout(out, milliseconds);
+}
+
+void ZVAppCiForwarder::destroyCoreMessage(ZVCoreMsg* msg) { ZVCoreMsg_destroy(msg); }
+
+// The facade has no session verbs yet (login, logout, the global hold and
+// the suspension of one transfer): until it has, they answer as a facade
+// that cannot do them, and the model reports that to its caller.
+ZVResult ZVAppCiForwarder::login(const std::string&, const std::string&, void*)
+{
+    ZVLOG_ERROR("App: the facade has no login\n");
+    return ZV_ERR_ZVCI_STOPPED;
+}
+
+void ZVAppCiForwarder::logout(int, void*) { ZVLOG_ERROR("App: the facade has no logout\n"); }
+
+void ZVAppCiForwarder::pauseAllTorrents(bool) { ZVLOG_ERROR("App: the facade has no global pause\n"); }
+
+bool ZVAppCiForwarder::allTorrentsPaused() { return ZVCi_allTorrentsPaused(m_ci); }
+
+ZVResult ZVAppCiForwarder::suspendTransfer(uint32_t, bool)
+{
+    ZVLOG_ERROR("App: the facade has no transfer suspension\n");
+    return ZV_ERR_ZVCI_STOPPED;
+}
+
+ZVResult ZVAppCiForwarder::requestSeeds(uint32_t torrent) { return m_ci->requestSeeds(torrent); }
+
+bool ZVAppCiForwarder::getTorrentHash(uint32_t torrent, ZVTorrentHash* hash)
+{
+    const ZVTorrentHash* h = m_ci->getTorrentHash(torrent);
+    if (h == nullptr)
+        return false;
+    *hash = *h;
+    return true;
+}
+
+namespace {
+bool copyOut(const ZVBuf* buf, std::string* out)
+{
+    if (buf == nullptr)
+        return false;
+    out->assign(buf->data, buf->length);
+    return true;
+}
+} // namespace
+
+bool ZVAppCiForwarder::getTorrentAttribute(uint32_t torrent, const std::string& name, std::string* out)
+{
+    return copyOut(m_ci->getTorrentAttribute(torrent, name), out);
+}
+
+ZVResult ZVAppCiForwarder::setLocalTorrentAttribute(uint32_t torrent, const std::string& name, const char* data,
+                                                    int length)
+{
+    return m_ci->setLocalTorrentAttribute(torrent, name, data, length);
+}
+
+bool ZVAppCiForwarder::getLocalTorrentAttribute(uint32_t torrent, const std::string& name, std::string* out)
+{
+    return copyOut(m_ci->getLocalTorrentAttribute(torrent, name), out);
+}
+
+ZVResult ZVAppCiForwarder::setLocalAttribute(const std::string& name, const char* data, int length)
+{
+    return m_ci->setLocalAttribute(name, data, length);
+}
+
+// The facade writes its state file at shutdown and on its own schedule; it
+// offers no public "save now".
+void ZVAppCiForwarder::saveState() {}
