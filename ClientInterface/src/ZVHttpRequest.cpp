@@ -82,7 +82,9 @@ ZVHttpRequest::ZVHttpRequest(void* cookie, ZVHttpRequestType t, const std::strin
     // refuses makes the request fail when sent, never throws at its owner.
     try {
         ZVUrlParser parsed(ZVByteRange(url), nullptr);
-        if (parsed.scheme.empty())
+        // "host:port/path" parses with the host as its scheme: only a
+        // scheme followed by "://" counts as one.
+        if (parsed.scheme.empty() || url.compare(parsed.scheme.size(), 3, "://") != 0)
             url = "http://" + url;
     } catch (const ZVException& e) {
         ZVLOG_WARN("ZVHttpRequest %x: unusable URL %s: %s", ZVLog_ptrId(this), ZVServiceLog::url(url).c_str(),
@@ -305,7 +307,9 @@ void ZVHttpRequest::appendBody(const ZVByteRange& range)
     if (!m_returnText)
         m_returnText.reset(new ZVBuf());
     if (m_tooLarge || m_returnText->length + static_cast<uint64_t>(range.length) > m_maxBody) {
+        // Nothing of a body past the cap is kept: no owner reads half of one.
         m_tooLarge = true;
+        m_returnText.reset(new ZVBuf());
         return;
     }
     m_returnText->putn(range.data, range.length);

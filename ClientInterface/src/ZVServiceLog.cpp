@@ -6,15 +6,22 @@
 
 namespace {
 
-// Elements whose text is a secret or a user's private data.
+// Elements whose text is a secret (any case: answers vary) ...
 const char* const SECRET_ELEMENTS[] = {
     "packageFile", "token", "zoneToken", "zoneKey", "publisherUploadToken", "SpToken", "splitkey",
-    "sessionId", "password", "from", "to", "subject", "body", "emailInfo", nullptr};
+    "sessionId", "password", "emailInfo", nullptr};
+// ... or the mail's fields, as the client writes them (exact case, so that
+// the envelope's own Body stays readable).
+const char* const MAIL_ELEMENTS[] = {"from", "to", "subject", "body", nullptr};
 
 bool isSecret(const char* name, size_t length)
 {
     for (const char* const* p = SECRET_ELEMENTS; *p; ++p) {
         if (std::strlen(*p) == length && strncasecmp(*p, name, length) == 0)
+            return true;
+    }
+    for (const char* const* p = MAIL_ELEMENTS; *p; ++p) {
+        if (std::strlen(*p) == length && std::strncmp(*p, name, length) == 0)
             return true;
     }
     return false;
@@ -110,11 +117,23 @@ std::string ZVServiceLog::redactXml(const char* text, size_t length)
             return out;
         }
         out.append(text + copied, tagEnd - copied);
-        if (localLength == 11 && strncasecmp(text + localStart, "packageFile", 11) == 0)
-            out += " ... " + std::to_string(closeAt - tagEnd) + " bytes of package file ... ";
-        else
-            out += "[" + std::to_string(closeAt - tagEnd) + " bytes elided]";
         copied = closeAt;
+        if (localLength == 11 && strncasecmp(text + localStart, "packageFile", 11) == 0) {
+            // "<packageFile>\r\n ... n bytes of package file ...\r\n</packageFile>"
+            size_t from = tagEnd;
+            if (closeAt - tagEnd >= 2 && text[tagEnd] == '\r' && text[tagEnd + 1] == '\n') {
+                out += "\r\n";
+                from += 2;
+            }
+            size_t lastCr = closeAt;
+            while (lastCr > from && text[lastCr - 1] != '\r')
+                --lastCr;
+            lastCr = lastCr > from ? lastCr - 1 : closeAt;
+            out += " ... " + std::to_string(lastCr - from) + " bytes of package file ...";
+            copied = lastCr;
+        } else {
+            out += "[" + std::to_string(closeAt - tagEnd) + " bytes elided]";
+        }
         i = closeAt + close.size();
     }
     out.append(text + copied, length - copied);

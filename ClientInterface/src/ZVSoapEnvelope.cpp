@@ -150,7 +150,17 @@ const ZVStanza* ZVSoapEnvelope::fault(const ZVStanza* body)
 std::string ZVSoapEnvelope::faultString(const ZVStanza* body)
 {
     const ZVStanza* f = fault(body);
-    return f ? f->findStanzaText("faultstring") : std::string();
+    if (!f)
+        return std::string();
+    // Unqualified as a rule, but a server whose envelope declares a default
+    // namespace puts it in that one.
+    for (const boost::shared_ptr<ZVStanza>& child : f->children) {
+        const size_t caret = child->tag.rfind('^');
+        const std::string local = caret == std::string::npos ? child->tag : child->tag.substr(caret + 1);
+        if (strcasecmp(local.c_str(), "faultstring") == 0)
+            return child->text;
+    }
+    return std::string();
 }
 
 ZVResult ZVSoapEnvelope::interpretFaultString(const std::string& text)

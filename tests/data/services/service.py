@@ -26,6 +26,7 @@ An answer holds any of:
   hold        true: the answer waits for a release (or 30 s)
   close       true: the connection is closed without a byte of answer
   chunks      split the body in this many writes
+  linger      seconds the connection stays open after the answer
 Paths under /services/ without a script get an empty result envelope named
 after the service ("<Name>Result"), with the request's Message id.
 
@@ -180,6 +181,9 @@ class Handler(BaseHTTPRequestHandler):
             for i in range(0, len(out), step):
                 self.wfile.write(out[i:i + step])
                 self.wfile.flush()
+            if answer.get("linger"):
+                # The answer is complete, the line stays open a while.
+                time.sleep(float(answer["linger"]))
         except OSError:
             pass
 
