@@ -5,15 +5,18 @@
 
 #include <strings.h>
 
+#include "ZVCi.h"
+
 namespace {
 
 // The exchanges live on the service thread only: the counter and the names
 // need no lock.
 uint32_t g_nextId = 1;
 
+// The facade's setting until a test or a discovery answer sets another.
 std::string& ns()
 {
-    static std::string s = "http://service.invalid/services/0.8.0";
+    static std::string s = ZVCi_getServiceNamespace();
     return s;
 }
 

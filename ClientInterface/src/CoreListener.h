@@ -1,0 +1,34 @@
+#pragma once
+
+#include "ZVCoreListener.h"
+
+class ZVCi;
+
+// The facade's engine listener: every engine report becomes a record in the
+// facade's event queue. Engine threads call it, also while the engine is
+// being destroyed; it only posts, which the facade accepts from any thread.
+class CoreListener : public ZVCoreListener {
+public:
+    explicit CoreListener(ZVCi& ci) : m_ci(ci) {}
+
+    void onTorrentStarted(unsigned int id, uint64_t bytesDone) override;
+    void onTrackerConnectFailure(unsigned int id) override;
+    void onTrackerError(unsigned int id, int code) override;
+    void onBytesArrived(unsigned int id, uint64_t amountHave, uint64_t totalSize, const ZVPeerTypeMap* bytesByKind,
+                        int value) override;
+    void onPeerProgress(unsigned int id, unsigned int perMille) override;
+    void onStatusUpdate(unsigned int id, ZVTorrentStatusCode code) override;
+    void onIpUpdate(unsigned int address) override;
+    void onProxyHttpError(unsigned int status, ZVResult result) override;
+    void onDieCommand() override;
+    void onStreamedPackageOpen(unsigned int id) override;
+    void onNoSp() override;
+    void onSpTokenRetry(unsigned int id) override;
+    void onIdle(bool idle) override;
+
+private:
+    void post(int eventType, unsigned int id, uint64_t bytesDone, int trackerError, uint64_t bytesTotal,
+              const ZVPeerTypeMap* peerTypes, unsigned int progress, ZVTorrentStatusCode status, int peers);
+
+    ZVCi& m_ci;
+};

@@ -1,0 +1,301 @@
+#pragma once
+
+// The client-interface facade: the one object through which the application
+// drives the engine and the central service, and the one queue through
+// which every outcome comes back to the main thread as a ZVCoreMsg record.
+//
+// Life: ZVCi_initApp once per process, ZVCi_create, configuration calls,
+// initialize (running), the pump on the main thread, shutdown, ZVCi_destroy,
+// ZVCi_endApp. Every call but addCoreMessage is made on the main thread.
+// Every operation checks the tag "zvcI" first; those that need the engine
+// also check that the facade runs, and otherwise log "Not a running ZVCi".
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVCore.h"
+#include "ZVResult.h"
+#include "ZVRuntime.h"
+#include "ZVTorrentHash.h"
+
+class CoreListener;
+class ZVAttrList;
+class ZVConnQueue;
+class ZVCoreMessage;
+class ZVNetCore;
+class ZVProxySettings;
+class ZVRestHandler;
+class ZVRssSystem;
+class ZVScheduler;
+class ZVServiceAddresses;
+class ZVServices;
+class ZVTSQueue;
+class ZVTicker;
+class ZVTorrentStatus;
+class ZVUpgrader;
+struct ZVCoreMsg;
+
+class ZVCi : private boost::noncopyable {
+public:
+    typedef std::string (*GuidCallback)();
+    // Told of every facade handler the first look runs, by name; for tests
+    // and diagnostics (main thread, inside the pump).
+    typedef std::function<void(const char* handler, const ZVCoreMsg* msg)> HandlerObserver;
+
+    ZVCi();
+    ~ZVCi();
+
+    // Whether p points at a facade (null is none); never reads through null.
+    static bool isZVCi(const ZVCi* p);
+
+    // Life cycle and configuration.
+    ZVResult initialize(const boost::filesystem::wpath& dataDir, uint16_t corePort, uint16_t localPort,
+                        const std::string& nodeGuid);
+    void shutdown();
+    // Whether initialize succeeded and shutdown has not run.
+    bool isRunning() const;
+    void setProxy(const char* host, uint16_t port, const char* user, const char* password);
+    void setBaseAddress(const std::string& url);
+    std::string getServiceAddress(const std::string& name);
+    void setUseSsl(bool on);
+    void setMaxUlRate(uint32_t rate);
+    void setGuidCallback(GuidCallback callback);
+    std::string generateGuid();
+    void setConnectivityPorts(uint16_t low, uint16_t high);
+    void useOldEmail(bool on);
+    bool allTorrentsPaused();
+    bool isLatestBuild();
+    ZVConnQueue& connQueue();
+    void getNode(std::string* nodeId, uint64_t* nowSeconds);
+    void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler);
+    void sendHttpResponse(uint64_t requestId, uint32_t status, const std::string& contentType,
+                          const std::vector<char>& body);
+    void sendHttpStream(uint64_t requestId, const std::string& infoHash, const std::string& streamKey);
+    void proxyHttpStream(uint64_t requestId, const std::string& url);
+    void sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrentHash& hash);
+    // Settings of the engine that initialize creates (bind address and the
+    // like); tests and the headless host bind the loopback interface.
+    void setCoreOptions(const ZVCoreOptions& options);
+    // How long shutdown gives the service thread for the session end before
+    // it stops the threads (default 1000 ms; tests pass 0).
+    void setShutdownPauseMs(uint32_t ms) { m_shutdownPauseMs = ms; }
+    // The ticker's period from the next initialize on (default 1 s).
+    void setTickPeriod(const boost::posix_time::time_duration& period) { m_tickPeriod = period; }
+
+    // What initialize chose and configuration holds.
+    uint16_t getCorePort() const { return m_corePort; }
+    uint16_t getLocalPort() const { return m_localPort; }
+    const std::string& getNodeId() const { return m_nodeId; }
+    const std::vector<char>& getPeerId() const { return m_peerId; }
+    const boost::filesystem::wpath& getDataDirectory() const { return m_dataDir; }
+    uint32_t getMaxUlRate() const { return m_maxUlRate; }
+    uint16_t getConnectivityPortLow() const { return m_connectivityPortLow; }
+    uint16_t getConnectivityPortHigh() const { return m_connectivityPortHigh; }
+    bool proxySet() const { return m_proxySet; }
+    const std::string& proxyHost() const { return m_proxyHost; }
+    uint16_t proxyPort() const { return m_proxyPort; }
+    // Null when no credentials were given.
+    const char* proxyUser() const { return m_proxyUser; }
+    const char* proxyPassword() const { return m_proxyPassword; }
+    ZVCore* getCore() { return m_core.get(); }
+    ZVServices* getServices() { return m_services.get(); }
+    ZVUpgrader& getUpgrader() { return *m_upgrader; }
+    ZVRssSystem& getRssSystem() { return *m_rssSystem; }
+    ZVServiceAddresses& getServiceAddresses() { return *m_serviceAddresses; }
+    ZVAttrList& getAttrList() { return *m_attrList; }
+    ZVScheduler* getScheduler() { return m_scheduler.get(); }
+    const ZVProxySettings* getProxySettings() const { return m_proxySettings.get(); }
+    // The event queue, for producers that hold it beyond a call (the service
+    // thread's exchanges, HTTP requests).
+    const boost::shared_ptr<ZVTSQueue>& getEventQueue() const { return m_eventQueue; }
+    size_t heldEventCount() const;
+
+    // Posting: any thread. A record refused (the facade is not running) is
+    // destroyed here, so nothing handed in is lost track of.
+    void addCoreMessage(ZVCoreMsg* msg);
+    void addCoreMessage(ZVCoreMessage* message);
+
+    // The pump: main thread only, never from inside an executable message or
+    // a facade handler (which run inside a pump call): such a call fails with
+    // ZV_ERR_WOULD_BLOCK instead of waiting for itself for ever.
+    ZVResult peekCoreMessage(ZVCoreMsg** out);
+    ZVResult getCoreMessageTimeout(ZVCoreMsg** out, uint32_t milliseconds);
+    ZVResult getCoreMessage(ZVCoreMsg** out);
+
+    // The facade's first look at a record; true when it consumed (and
+    // destroyed) it or moved it to the held events.
+    bool doInternalMessage(ZVCoreMsg* msg);
+    bool holdForServices(ZVCoreMsg* msg);
+    void releaseHeldForSession();
+    void handleTick(ZVCoreMsg* msg);
+
+    // Logged in: set by the first successful session start, cleared by
+    // logout; transfer starts, profiles and per-tick reports need it.
+    bool isLoggedIn() const { return m_loggedIn; }
+    void setHandlerObserver(const HandlerObserver& observer) { m_handlerObserver = observer; }
+
+    // Transfer records by torrent number (borrowed; null when unknown).
+    ZVTorrentStatus* getTorrentStatus(uint32_t torrent);
+    // Adds a record under the next torrent number and returns the number.
+    uint32_t addTorrentStatus(const boost::shared_ptr<ZVTorrentStatus>& status);
+
+    // The facade's own HTTP requests, by serial, with their cookies: the mail
+    // and bug-report requests whose results the pump matches.
+    void addMailRequest(uint64_t requestId, void* cookie);
+    void addBugReportRequest(uint64_t requestId, void* cookie);
+    size_t outstandingRequestCount() const { return m_mailRequests.size() + m_bugReportRequests.size(); }
+
+private:
+    friend class ZVCiPumpGuard;
+
+    // What the first look did with a record.
+    enum Look { PassedOn, Consumed, Held };
+    // The first look without the destruction of a consumed record, so that a
+    // caller can take it off the queue's head first.
+    Look firstLook(ZVCoreMsg* msg);
+
+    bool checkTag(const char* what) const;
+    bool checkRunning() const;
+    void tearDown();
+    // The pump calls' common entry: the checks, the re-entry check, the lock.
+    ZVResult enterPump(std::unique_lock<std::mutex>& lock);
+    void observe(const char* handler, const ZVCoreMsg* msg);
+
+    // Handlers of the first look, one per kind the facade reacts to.
+    void handleMsgDownloadPercent(ZVCoreMsg* msg);
+    void handleMsgUploadPercent(ZVCoreMsg* msg);
+    bool handleMsgPackagingPercent(ZVCoreMsg* msg);
+    void handleRelogin(ZVCoreMsg* msg);
+    void handleXmppTokenForTorrent(ZVCoreMsg* msg);
+    void handleXmppSendProfileResult(ZVCoreMsg* msg);
+    void handleFindClientServices(ZVCoreMsg* msg);
+    void handleHttpResult(ZVCoreMsg* msg);
+    void handleCoreListener(ZVCoreMsg* msg);
+    void handleSessionStart(ZVCoreMsg* msg);
+    void handleSetKeepAlive(ZVCoreMsg* msg);
+    void handleRssUpdate(ZVCoreMsg* msg);
+    void handleRssUnsubscribed(ZVCoreMsg* msg);
+    void handleBandwidthTested(ZVCoreMsg* msg);
+    void handleZoneManager(ZVCoreMsg* msg);
+    void runConnectivityTest();
+
+    // Per-tick work.
+    void sendProfileInfo();
+    void scheduleProfile(int seconds);
+    void dInProgressTick();
+    void purgeTorrentsTick();
+    void keepAliveTick();
+
+    // The state file, the session and the transfers at shutdown.
+    ZVResult readSaveFile();
+    void loadEarlyParameters();
+    void saveState();
+    void doKillAll();
+    void killOutstandingRequests();
+    std::string encodeUssData();
+
+    char m_tag[4];
+
+    // Owned components.
+    std::unique_ptr<ZVCore> m_core;
+    std::unique_ptr<ZVNetCore> m_httpCore;
+    std::unique_ptr<ZVScheduler> m_scheduler;
+    std::unique_ptr<ZVServices> m_services;
+    boost::shared_ptr<ZVTSQueue> m_eventQueue;
+    std::unique_ptr<ZVTSQueue> m_heldEvents;
+    std::unique_ptr<ZVTicker> m_ticker;
+    std::unique_ptr<ZVUpgrader> m_upgrader;
+    std::unique_ptr<ZVRssSystem> m_rssSystem;
+    std::unique_ptr<ZVServiceAddresses> m_serviceAddresses;
+    std::unique_ptr<ZVAttrList> m_attrList;
+    std::unique_ptr<ZVProxySettings> m_proxySettings;
+    std::map<uint32_t, boost::shared_ptr<ZVTorrentStatus> > m_torrents;
+    uint32_t m_nextTorrentNumber;
+    std::map<uint64_t, void*> m_mailRequests;
+    std::map<uint64_t, void*> m_bugReportRequests;
+
+    // Paths.
+    boost::filesystem::wpath m_dataDir;
+    boost::filesystem::wpath m_saveFile;
+    boost::filesystem::wpath m_saveFileTmp;
+
+    // Identity.
+    std::string m_nodeId;
+    std::vector<char> m_peerId;
+    bool m_nodeVerified;
+
+    // Configuration.
+    bool m_useSsl;
+    uint32_t m_maxUlRate;
+    uint16_t m_corePort;
+    uint16_t m_localPort;
+    uint16_t m_savedCorePort;
+    bool m_proxySet;
+    std::string m_proxyHost;
+    uint16_t m_proxyPort;
+    char* m_proxyUser;
+    char* m_proxyPassword;
+    GuidCallback m_guidCallback;
+    uint16_t m_connectivityPortLow;
+    uint16_t m_connectivityPortHigh;
+    bool m_allTorrentsPaused;
+    bool m_latestBuild;
+    ZVCoreOptions m_coreOptions;
+    uint32_t m_shutdownPauseMs;
+    boost::posix_time::time_duration m_tickPeriod;
+
+    // Whether records are accepted: set before the engine is created (its
+    // threads report from then on) and cleared once the last producer is
+    // gone. Engine threads read it while the main thread tears down.
+    std::atomic<bool> m_accepting;
+
+    // The pump.
+    std::mutex m_pumpMutex;
+    std::atomic<std::thread::id> m_pumpOwner;
+    uint32_t m_lastExternalAddress;
+    bool m_loggedIn;
+    bool m_sessionOpen;
+    std::string m_sessionId;
+    HandlerObserver m_handlerObserver;
+
+    // Times kept for the session and the node profile.
+    PRTime m_lastKeepAlive;
+    boost::posix_time::ptime m_lastProfileTime;
+    boost::posix_time::ptime m_nextProfileTime;
+};
+
+// Process-wide start and end, once each.
+ZVResult ZVCi_initApp(const boost::filesystem::wpath& dataDir, const boost::filesystem::wpath& certPath);
+void ZVCi_endApp();
+ZVCi* ZVCi_create();
+void ZVCi_destroy(ZVCi* ci);
+// Tag-checked reads for callers that may hold a null handle.
+bool ZVCi_allTorrentsPaused(ZVCi* ci);
+bool ZVCi_isLatestBuild(ZVCi* ci);
+
+// The built-in discovery URL: the bootstrap host and
+// "/soapservices/services/FindServices".
+std::string ZVCi_getDefaultBaseAddress();
+// The service namespace URI (a setting ending in "/services/0.8.0").
+std::string ZVCi_getServiceNamespace();
+
+// State-file times: "%Y%m%dT%H:%M:%S" in UTC.
+std::string ZVCi_timeAsString(const boost::posix_time::ptime& t);
+std::string ZVCi_timeStringNow();
+// not_a_date_time for text that is not such a time.
+boost::posix_time::ptime ZVCi_parseTime(const std::string& text);
+
+// The GUID maker used when none is set: 32 upper-case hex digits.
+std::string defaultGuidCallback();

@@ -1,0 +1,5 @@
+#include "ZVProfile.h"
+
+ZVProfile::ZVProfile() {}
+
+ZVProfile::~ZVProfile() {}

@@ -1,0 +1,229 @@
+// The facade's life cycle over the real engine: initialise and shut down
+// many times with nothing left behind, failed starts that leave a facade
+// that starts again, the checks before a start, ports, proxy settings, the
+// tag on a null handle and the state-file time texts.
+
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "ZVCi.h"
+#include "ZVCiTestSupport.h"
+#include "ZVCoreMsg.h"
+
+namespace ZV_UNIT_ID {
+
+namespace fs = boost::filesystem;
+namespace pt = boost::posix_time;
+
+TEST(ZVCiTest, AHundredStartsAndStopsLeaveNoThreadOrDescriptor)
+{
+    zvtest::ScratchDir dir;
+    fs::create_directories(dir / "data");
+    const uint16_t port = zvtest::freePort(100);
+    ZVCi* ci = zvtest::makeTestCi(pt::milliseconds(5));
+    // Counted after the first cycle: the sanitizer runtimes and the log
+    // start helpers of their own on first use.
+    unsigned int threads = 0, fds = 0;
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(ZV_OK, ci->initialize((dir / "data").wstring(), port, 0, zvtest::testGuid())) << "cycle " << i;
+        ASSERT_TRUE(ci->isRunning());
+        EXPECT_EQ(port, ci->getCorePort());
+        EXPECT_EQ(20u, ci->getPeerId().size());
+        // Drive the pump a little, so that ticks and engine events flow.
+        ZVCoreMsg* m = nullptr;
+        if (ci->getCoreMessageTimeout(&m, i % 10 == 0 ? 20 : 0) != ZV_ERR_TIMEOUT)
+            ZVCoreMsg_destroy(m);
+        ci->shutdown();
+        ASSERT_FALSE(ci->isRunning());
+        if (i == 0) {
+            threads = zvtest::threadCount();
+            fds = zvtest::fdCount();
+        } else {
+            EXPECT_LE(zvtest::threadsDownTo(threads), threads) << "cycle " << i;
+            EXPECT_EQ(fds, zvtest::fdCount()) << "cycle " << i;
+        }
+    }
+    ZVCi_destroy(ci);
+}
+
+TEST(ZVCiTest, AFailedStartLeavesAFacadeThatStartsAgain)
+{
+    zvtest::ScratchDir dir;
+    fs::create_directories(dir / "data");
+    zvtest::writeFile(dir / "plain-file", "not a folder");
+    ZVCi* ci = zvtest::makeTestCi();
+    const unsigned int threads = zvtest::threadCount();
+
+    // The stale state file cannot even be opened in a "folder" that is a file.
+    EXPECT_EQ(ZV_ERR_IO_ERROR, ci->initialize((dir / "plain-file").wstring(), zvtest::freePort(100), 0,
+                                              zvtest::testGuid()));
+    EXPECT_FALSE(ci->isRunning());
+    EXPECT_TRUE(ci->getDataDirectory().empty());
+    EXPECT_TRUE(ci->getNodeId().empty());
+
+    // The engine refuses to start: everything built so far goes again.
+    ZVCoreOptions bad = zvtest::loopbackOptions();
+    bad.bindAddress = "not an address";
+    ci->setCoreOptions(bad);
+    EXPECT_EQ(ZV_FAILURE, ci->initialize((dir / "data").wstring(), zvtest::freePort(100), 0, zvtest::testGuid()));
+    EXPECT_FALSE(ci->isRunning());
+    EXPECT_TRUE(ci->getPeerId().empty());
+    EXPECT_LE(zvtest::threadsDownTo(threads), threads);
+    // Records are refused (and freed) while it is down.
+    ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
+    EXPECT_EQ(ZV_ERR_ZVCI_STOPPED, ci->peekCoreMessage(nullptr));
+
+    ci->setCoreOptions(zvtest::loopbackOptions());
+    ASSERT_EQ(ZV_OK, ci->initialize((dir / "data").wstring(), zvtest::freePort(100), 0, zvtest::testGuid()));
+    EXPECT_TRUE(ci->isRunning());
+    EXPECT_EQ(ZV_MSG_NOMSG, ci->peekCoreMessage(nullptr));
+    ci->shutdown();
+    ZVCi_destroy(ci);
+}
+
+TEST(ZVCiTest, TheNodeGuidIsCheckedBeforeAnythingStarts)
+{
+    struct Case {
+        const char* name;
+        std::string guid;
+        ZVResult want;
+    };
+    const Case cases[] = {
+        {"empty", "", ZV_ERR_BAD_NODEID},
+        {"33 characters", std::string(33, 'A'), ZV_ERR_BAD_NODEID},
+        {"32 characters", std::string(32, 'A'), ZV_OK},
+        {"1 character", "A", ZV_OK},
+    };
+    zvtest::ScratchDir dir;
+    fs::create_directories(dir / "data");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZVCi* ci = zvtest::makeTestCi();
+        EXPECT_EQ(c.want, ci->initialize((dir / "data").wstring(), zvtest::freePort(100), 0, c.guid));
+        EXPECT_EQ(c.want == ZV_OK, ci->isRunning());
+        if (c.want == ZV_OK) {
+            std::string node;
+            uint64_t now = 0;
+            ci->getNode(&node, &now);
+            EXPECT_EQ(c.guid, node);
+            EXPECT_GT(now, 1700000000u);
+            // A second start changes nothing.
+            EXPECT_EQ(ZV_OK, ci->initialize((dir / "other").wstring(), 1, 0, "B"));
+            EXPECT_EQ(c.guid, ci->getNodeId());
+            ci->shutdown();
+        }
+        ZVCi_destroy(ci);
+    }
+}
+
+TEST(ZVCiTest, CorePortChoice)
+{
+    zvtest::ScratchDir dir;
+    fs::create_directories(dir / "data");
+    {
+        ZVCi* ci = zvtest::makeTestCi();
+        const uint16_t port = zvtest::freePort(100);
+        ASSERT_EQ(ZV_OK, ci->initialize((dir / "data").wstring(), port, 0, zvtest::testGuid()));
+        EXPECT_EQ(port, ci->getCorePort());
+        ci->shutdown();
+        ZVCi_destroy(ci);
+    }
+    {
+        // No port given and none saved: one of 56065..59165.
+        ZVCi* ci = zvtest::makeTestCi();
+        const ZVResult r = ci->initialize((dir / "data").wstring(), 0, 0, zvtest::testGuid());
+        EXPECT_GE(ci->getCorePort(), 56065);
+        EXPECT_LE(ci->getCorePort(), 59165);
+        if (r == ZV_OK)
+            ci->shutdown();
+        ZVCi_destroy(ci);
+    }
+}
+
+TEST(ZVCiTest, ConfigurationCallsBeforeTheStart)
+{
+    ZVCi* ci = ZVCi_create();
+    EXPECT_EQ(443, ci->getConnectivityPortLow());
+    EXPECT_EQ(56065, ci->getConnectivityPortHigh());
+    EXPECT_EQ(ZVCi_getDefaultBaseAddress(), ci->getServiceAddress("FindServices"));
+    EXPECT_EQ(ZVCi_getDefaultBaseAddress(), ci->getServiceAddress("findservices"));
+    EXPECT_NE(std::string::npos, ZVCi_getDefaultBaseAddress().find("/soapservices/services/FindServices"));
+    ci->setBaseAddress("http://127.0.0.1:1/find");
+    EXPECT_EQ("http://127.0.0.1:1/find", ci->getServiceAddress("FindServices"));
+
+    // Host and port both, or nothing; credentials both, or none.
+    ci->setProxy("proxy", 0, "u", "p");
+    EXPECT_FALSE(ci->proxySet());
+    ci->setProxy(nullptr, 8080, "u", "p");
+    EXPECT_FALSE(ci->proxySet());
+    ci->setProxy("proxy", 8080, nullptr, "p");
+    EXPECT_TRUE(ci->proxySet());
+    EXPECT_EQ("proxy", ci->proxyHost());
+    EXPECT_EQ(8080, ci->proxyPort());
+    EXPECT_EQ(nullptr, ci->proxyUser());
+    EXPECT_EQ(nullptr, ci->proxyPassword());
+    ci->setProxy("proxy2", 3128, "user", "secret");
+    EXPECT_STREQ("user", ci->proxyUser());
+    EXPECT_STREQ("secret", ci->proxyPassword());
+
+    // The GUID maker: the built-in one, a caller's, then the built-in again.
+    const std::string g = ci->generateGuid();
+    EXPECT_EQ(32u, g.size());
+    EXPECT_EQ(std::string::npos, g.find_first_not_of("0123456789ABCDEF"));
+    ci->setGuidCallback([] { return std::string("mine"); });
+    EXPECT_EQ("mine", ci->generateGuid());
+    ci->setGuidCallback(nullptr);
+    EXPECT_EQ(32u, ci->generateGuid().size());
+
+    EXPECT_FALSE(ci->allTorrentsPaused());
+    EXPECT_TRUE(ci->isLatestBuild());
+    // Calls that need the engine refuse quietly before the start.
+    ci->setMaxUlRate(1000);
+    EXPECT_EQ(0u, ci->getMaxUlRate());
+    std::string node = "unchanged";
+    ci->getNode(&node, nullptr);
+    EXPECT_EQ("unchanged", node);
+    ci->shutdown();
+    ZVCi_destroy(ci);
+
+    // A null handle is no facade.
+    EXPECT_FALSE(ZVCi_allTorrentsPaused(nullptr));
+    EXPECT_TRUE(ZVCi_isLatestBuild(nullptr));
+    ZVCi_destroy(nullptr);
+    EXPECT_FALSE(ZVCi::isZVCi(nullptr));
+}
+
+TEST(ZVCiTest, TheProxyReachesTheEngineAndDestroyingARunningFacadeStopsItFirst)
+{
+    zvtest::ScratchDir dir;
+    fs::create_directories(dir / "data");
+    ZVCi* ci = zvtest::makeTestCi();
+    ci->setProxy("127.0.0.1", 3128, "user", "secret");
+    const unsigned int threads = zvtest::threadCount();
+    ASSERT_EQ(ZV_OK, ci->initialize((dir / "data").wstring(), zvtest::freePort(100), 0, zvtest::testGuid()));
+    ASSERT_NE(nullptr, ci->getProxySettings());
+    ci->setMaxUlRate(5000);
+    EXPECT_EQ(5000u, ci->getMaxUlRate());
+    ci->useOldEmail(true);
+    ZVCi_destroy(ci);
+    EXPECT_LE(zvtest::threadsDownTo(threads), threads);
+}
+
+TEST(ZVCiTest, StateFileTimeTexts)
+{
+    const pt::ptime t(boost::gregorian::date(2000, 1, 1), pt::seconds(1));
+    EXPECT_EQ("20000101T00:00:01", ZVCi_timeAsString(t));
+    EXPECT_EQ(t, ZVCi_parseTime("20000101T00:00:01"));
+    const pt::ptime now = pt::second_clock::universal_time();
+    EXPECT_EQ(now, ZVCi_parseTime(ZVCi_timeAsString(now)));
+    EXPECT_EQ(17u, ZVCi_timeStringNow().size());
+    for (const char* bad : {"", "yesterday", "20000101 00:00:01", "20001301T00:00:01", "20000230T00:00:01",
+                            "20000101T24:00:00", "20000101T00:00:01Z", "2000010xT00:00:01"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_TRUE(ZVCi_parseTime(bad).is_not_a_date_time());
+    }
+}
+
+} // namespace ZV_UNIT_ID

@@ -1,0 +1,86 @@
+#pragma once
+
+// Shared by the facade's tests: a facade running over a real engine bound to
+// the loopback interface, with a ticker that stays quiet unless a test asks
+// for ticks, and the process's open descriptors.
+
+#include <dirent.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <gtest/gtest.h>
+
+#include "ZVCi.h"
+#include "ZVCoreMsg.h"
+#include "libZelvo/src/ZVCoreTestSupport.h"
+
+namespace zvtest {
+
+inline const std::string& testGuid()
+{
+    static const std::string guid = "0123456789ABCDEF0123456789ABCDEF";
+    return guid;
+}
+
+// A facade made the way the shell makes it, configured for tests.
+inline ZVCi* makeTestCi(const boost::posix_time::time_duration& tick = boost::posix_time::hours(24))
+{
+    ZVCi* ci = ZVCi_create();
+    ci->setCoreOptions(loopbackOptions());
+    ci->setShutdownPauseMs(0);
+    ci->setTickPeriod(tick);
+    return ci;
+}
+
+// A running facade for one test; shut down and destroyed at the end.
+class RunningCi {
+public:
+    explicit RunningCi(const boost::posix_time::time_duration& tick = boost::posix_time::hours(24))
+        : ci(makeTestCi(tick))
+    {
+        // The shell makes the data folder before it starts the facade.
+        boost::filesystem::create_directories(dir / "data");
+        result = ci->initialize((dir / "data").wstring(), freePort(100), 0, testGuid());
+    }
+    ~RunningCi()
+    {
+        if (ci->isRunning())
+            ci->shutdown();
+        ZVCi_destroy(ci);
+    }
+    // Every record the application would see now, in order, destroyed.
+    std::vector<int32_t> drainTypes()
+    {
+        std::vector<int32_t> types;
+        ZVCoreMsg* m = nullptr;
+        while (ci->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m != nullptr) {
+            types.push_back(m->type);
+            ZVCoreMsg_destroy(m);
+        }
+        return types;
+    }
+
+    ScratchDir dir;
+    ZVCi* ci;
+    ZVResult result;
+};
+
+// Open descriptors of this process, counted in /proc/self/fd.
+inline unsigned int fdCount()
+{
+    unsigned int n = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (d == nullptr)
+        return 0;
+    while (struct dirent* e = ::readdir(d)) {
+        if (e->d_name[0] != '.')
+            ++n;
+    }
+    ::closedir(d);
+    // The listing's own descriptor.
+    return n - 1;
+}
+
+} // namespace zvtest
