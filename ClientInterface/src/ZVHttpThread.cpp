@@ -4,6 +4,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "ZVCi.h"
 #include "ZVCommand.h"
 #include "ZVCoreMsg.h"
 #include "ZVException.h"
@@ -22,6 +23,11 @@ ZVHttpThread::ZVHttpThread(const boost::shared_ptr<ZVTSQueue>& eventQueue, ZVSer
     m_thread = boost::thread(&ZVHttpThread::run, this);
     while (!m_started)
         m_cond.wait(lock);
+}
+
+ZVHttpThread::ZVHttpThread(ZVCi& ci)
+    : ZVHttpThread(ci.getEventQueue(), ci.getServiceAddresses(), ci.getProxySettings(), &ci.connQueue())
+{
 }
 
 ZVHttpThread::~ZVHttpThread()

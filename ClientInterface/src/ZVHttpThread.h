@@ -10,6 +10,7 @@
 
 #include "ZVProtocolThread.h"
 
+class ZVCi;
 class ZVCommand;
 class ZVConnQueue;
 class ZVHttpProtocolHandler;
@@ -28,6 +29,8 @@ public:
     // thread runs.
     ZVHttpThread(const boost::shared_ptr<ZVTSQueue>& eventQueue, ZVServiceAddresses& addresses,
                  const ZVProxySettings* proxy, ZVConnQueue* connQueue);
+    // The same pieces from a running facade (its engine exists).
+    explicit ZVHttpThread(ZVCi& ci);
     // Quits after the commands queued so far, joins, frees the transport and
     // deletes unexecuted the commands queued after the quit.
     ~ZVHttpThread() override;

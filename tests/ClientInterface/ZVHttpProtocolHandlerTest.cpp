@@ -3,6 +3,7 @@
 // resends and kills on an injected clock.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "ZVServiceAddresses.h"
 #include "ZVServiceTestSupport.h"
 #include "ZVSingleIqProtocol.h"
+#include "ZVSoapEnvelope.h"
 #include "ZVTSQueue.h"
 
 namespace ZV_UNIT_ID {
@@ -252,6 +254,41 @@ TEST_F(ServiceTransport, AnswersByStatusAndFault)
         ASSERT_EQ(1u, got.size());
         EXPECT_EQ("[]", field(got[0], "checks"));
         EXPECT_EQ("zv" + std::to_string(e->id()), field(got[0], "id"));
+    }
+}
+
+// Every relogin fault posts one relogin event, whatever its letter case;
+// the other faults post none. (The codes themselves: ZVSoapEnvelopeTest.)
+TEST_F(ServiceTransport, ReloginFaultsPostARelogin)
+{
+    const char* faults[] = {"ERROR_UNKNOWN_SESSION", "ERROR_SESSION_REQUIRED", "ERROR_SESSION_CORRUPT",
+                            "ERROR_SESSION_INVALID", "ERROR_SESSION_EXPIRED", "ERROR_NOT_AUTHORIZED",
+                            "ERROR_TOKEN_EXPIRED", "ERROR_UNEXPECTED_SERVER_ERROR"};
+    for (const char* f : faults) {
+        for (bool lower : {false, true}) {
+            std::string name = f;
+            if (lower) {
+                for (char& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            SCOPED_TRACE(name);
+            const std::string text = "<soapenv:Envelope xmlns:soapenv=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                                     "<soapenv:Header/><soapenv:Body><soapenv:Fault><faultstring>" + name +
+                                     "</faultstring></soapenv:Fault></soapenv:Body></soapenv:Envelope>";
+            ZVSoapEnvelope::Answer a;
+            ZVSoapEnvelope::parse(text.data(), text.size(), NS, &a);
+            ASSERT_TRUE(a.body != nullptr);
+            drainEvents();
+            std::string out;
+            const ZVResult code = handler->parseErrorInfo(a.body, &out, ZV_OK);
+            EXPECT_EQ(name, out);
+            EXPECT_EQ(code == ZV_ERR_RELOGIN ? 1 : 0, countEvents(drainEvents(), ZV_ERR_RELOGIN));
+            EXPECT_EQ(std::string(f).find("SESSION") != std::string::npos, code == ZV_ERR_RELOGIN);
+            // Only a success or a server error status looks at the fault.
+            EXPECT_EQ(ZV_ERR_IO_TIMEOUT, handler->parseErrorInfo(a.body, &out, ZV_ERR_IO_TIMEOUT));
+            EXPECT_EQ("", out);
+            drainEvents();
+        }
     }
 }
 
