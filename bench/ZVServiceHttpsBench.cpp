@@ -251,7 +251,9 @@ void BM_ServiceExchangesHttpsFourSlots(benchmark::State& state)
     runOurs(state, 4);
 }
 
-// The same envelope POSTed by one curl, one URL after the other.
+// The same envelope POSTed by one curl, one URL after the other; with
+// state.range(0) 0 curl resumes its TLS sessions (as it does by default),
+// with 1 it makes a full handshake each time, as our client does.
 void BM_CurlPostsHttps(benchmark::State& state)
 {
     if (!service().ok()) {
@@ -262,10 +264,11 @@ void BM_CurlPostsHttps(benchmark::State& state)
     const std::string body = service().dir() + "/envelope.xml";
     std::ofstream(body) << ZVSoapEnvelope::build(NS, "", 0, 1, "zv1", "<Bench/>");
     std::ostringstream cmd;
-    cmd << "curl -s -o /dev/null --cacert " << service().ca() << " -H 'SOAPAction: \"\"' -H 'Content-Type:' "
+    cmd << "curl -s " << (state.range(0) ? "--no-sessionid " : "") << "--cacert " << service().ca() << " -H 'SOAPAction: \"\"' -H 'Content-Type:' "
         << "--data-binary @" << body;
     for (size_t i = 0; i < n; ++i)
         cmd << " " << service().url();
+    cmd << " >/dev/null";
     const std::string line = cmd.str();
     for (auto _ : state) {
         if (std::system(line.c_str()) != 0)
@@ -294,8 +297,8 @@ void BM_PackageEnvelopeBuildAndLog(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_ServiceExchangesHttps)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ServiceExchangesHttpsFourSlots)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_CurlPostsHttps)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ServiceExchangesHttps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ServiceExchangesHttpsFourSlots)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CurlPostsHttps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PackageEnvelopeBuildAndLog)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
