@@ -7,9 +7,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "ZVLog.h"
 #include "ZVServiceLog.h"
 #include "ZVSoapEnvelope.h"
 #include "ZVStanza.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    // Unknown fault names are logged; thousands a second say nothing.
+    ZVLog_logLevels(true, false, false, false);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

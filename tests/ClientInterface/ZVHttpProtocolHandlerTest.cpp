@@ -21,6 +21,7 @@
 #include "ZVServiceTestSupport.h"
 #include "ZVSingleIqProtocol.h"
 #include "ZVSoapEnvelope.h"
+#include "ZVStanza.h"
 #include "ZVTSQueue.h"
 
 namespace ZV_UNIT_ID {
@@ -507,6 +508,30 @@ TEST_F(ServiceTransport, WrongCertificateAuthorityFailsTheLoginExchange)
     drainEvents();
     ASSERT_EQ(1u, loginStatus.size());
     EXPECT_EQ(ZVMidComErr::ZV_MIDCOM_CERTIFICATE, loginStatus[0].m_err);
+}
+
+TEST_F(ServiceTransport, LoginStatusKindsFollowWhatTheTransportGot)
+{
+    ManualClock clock;
+    fresh();
+    ASSERT_TRUE(service.script("/services/Held", "\"hold\": true, \"result\": \"R\""));
+    boost::shared_ptr<TestExchange> e = start(
+        boost::make_shared<TestExchange>("Held", ZVAuthNone, false, std::vector<int>{30, 60, 60, -1}, true));
+    clock.advanceSeconds(3);
+    EXPECT_TRUE(e->routeErrorInfo(nullptr, nullptr, ZV_ERR_IO_TIMEOUT, "", ZV_OK));
+    clock.advanceSeconds(3);
+    EXPECT_TRUE(e->routeErrorInfo("", nullptr, ZV_ERR_IO_TIMEOUT, "", ZV_OK));
+    EXPECT_TRUE(e->routeErrorInfo("<html>busy</html>", nullptr, ZV_MSG_SERVER_ERROR, "", ZV_OK));
+    // A SOAP answer, or nothing wrong with the transport: no status.
+    ZVStanza body;
+    EXPECT_FALSE(e->routeErrorInfo("<x/>", &body, ZV_MSG_SERVER_ERROR, "", ZV_OK));
+    drainEvents();
+    ASSERT_EQ(3u, loginStatus.size());
+    EXPECT_EQ(ZVMidComErr::ZV_MIDCOM_NO_ANSWER_EARLY, loginStatus[0].m_err);
+    EXPECT_EQ(ZVMidComErr::ZV_MIDCOM_NO_ANSWER_LATE, loginStatus[1].m_err);
+    EXPECT_EQ(ZVMidComErr::ZV_MIDCOM_UNRECOGNIZED, loginStatus[2].m_err);
+    EXPECT_EQ("<html>busy</html>", loginStatus[2].m_unrecognizedErrText);
+    service.release("/services/Held");
 }
 
 TEST(ZVMidComErr, KeepsTheFirst1024Bytes)
