@@ -1,6 +1,7 @@
 #include "ZVCi.h"
 
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +12,12 @@
 
 #include "CoreListener.h"
 #include "ZVAttrList.h"
+#include "ZVByteRange.h"
+#include "ZVCiCoreEngine.h"
 #include "ZVCoreMessage.h"
 #include "ZVCoreMsg.h"
 #include "ZVFile.h"
+#include "ZVLiveStreamTorrentStatus.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVProxySettings.h"
@@ -165,7 +169,7 @@ std::string defaultGuidCallback()
 ZVCi::ZVCi()
     : m_eventQueue(new ZVTSQueue(ZVCoreMsg_destroyPayload)), m_heldEvents(new ZVTSQueue(ZVCoreMsg_destroyPayload)),
       m_upgrader(new ZVUpgrader(*this)), m_rssSystem(new ZVRssSystem()),
-      m_serviceAddresses(new ZVServiceAddresses()), m_attrList(new ZVAttrList()), m_nextTorrentNumber(1),
+      m_serviceAddresses(new ZVServiceAddresses()), m_attrList(new ZVAttrList()), m_engineOverride(nullptr), m_nextTorrentNumber(1),
       m_nodeVerified(false), m_useSsl(true), m_maxUlRate(0), m_corePort(0), m_localPort(0), m_savedCorePort(0),
       m_proxySet(false), m_proxyPort(0), m_proxyUser(nullptr), m_proxyPassword(nullptr), m_guidCallback(nullptr),
       m_connectivityPortLow(0), m_connectivityPortHigh(0), m_allTorrentsPaused(false), m_latestBuild(true),
@@ -184,6 +188,8 @@ ZVCi::~ZVCi()
     }
     m_rssSystem.reset();
     m_upgrader.reset();
+    m_byCoreId.clear();
+    m_byHash.clear();
     m_torrents.clear();
     m_heldEvents.reset();
     m_proxySettings.reset();
@@ -276,6 +282,7 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
     }
     if (!m_core->getPeerId().empty())
         m_peerId = m_core->getPeerId();
+    m_coreEngine.reset(new ZVCiCoreEngine(*m_core));
 
     m_httpCore.reset(ZVNetCore::create(m_core->getNetCore()->getConnQueue(), boost::shared_ptr<ZVNetCoreListener>()));
     if (!m_httpCore) {
@@ -304,6 +311,7 @@ void ZVCi::tearDown()
     m_scheduler.reset();
     m_httpCore.reset();
     m_peerId.clear();
+    m_coreEngine.reset();
     m_core.reset();
     // Every producer is gone: later records are refused.
     m_accepting = false;
@@ -329,6 +337,8 @@ void ZVCi::shutdown()
     m_saveFile.clear();
     m_saveFileTmp.clear();
     addCoreMessage(ZVCoreMsg_createShuttingDown());
+    m_byCoreId.clear();
+    m_byHash.clear();
     m_torrents.clear();
     killOutstandingRequests();
     // Gives the service thread a moment for the session end it was handed.
@@ -338,6 +348,7 @@ void ZVCi::shutdown()
     m_services.reset();
     m_scheduler.reset();
     m_httpCore.reset();
+    m_coreEngine.reset();
     m_core.reset();
     m_accepting = false;
 }
@@ -752,7 +763,8 @@ ZVCi::Look ZVCi::firstLook(ZVCoreMsg* msg)
     }
     // A private transfer's events (the upgrade download) are the facade's.
     if (!consumed && ZVCoreMsg_IsTorrentMsg(msg)) {
-        const ZVTorrentStatus* ts = getTorrentStatus(msg->torrent);
+        const auto it = m_torrents.find(msg->torrent);
+        const ZVTorrentStatus* ts = it == m_torrents.end() ? nullptr : it->second.get();
         if (ts != nullptr && ts->isPrivate())
             consumed = true;
     }
@@ -894,18 +906,475 @@ std::string ZVCi::encodeUssData() { return std::string(); }
 // ---------------------------------------------------------------------------
 // Transfer records and the facade's own requests.
 
-ZVTorrentStatus* ZVCi::getTorrentStatus(uint32_t torrent)
+uint32_t ZVCi::nextTorrentNo()
 {
-    const std::map<uint32_t, boost::shared_ptr<ZVTorrentStatus> >::iterator it = m_torrents.find(torrent);
+    if (!isZVCi(this)) {
+        ZVLOG_ERROR("Not a ZVCi");
+        return 0;
+    }
+    return m_nextTorrentNumber++;
+}
+
+void ZVCi::addTorrent(const boost::shared_ptr<ZVTorrentStatus>& record)
+{
+    if (!record) {
+        ZVLOG_ERROR("Tried to insert a null torrent");
+        return;
+    }
+    if (!m_torrents.insert(std::make_pair(record->getTorrentNo(), record)).second)
+        return;
+    indexHash(record.get());
+}
+
+void ZVCi::indexHash(ZVTorrentStatus* record)
+{
+    std::vector<ZVTorrentStatus*>& list = m_byHash[record->m_hash];
+    const auto at = std::lower_bound(list.begin(), list.end(), record,
+                                     [](const ZVTorrentStatus* a, const ZVTorrentStatus* b) {
+                                         return a->getTorrentNo() < b->getTorrentNo();
+                                     });
+    list.insert(at, record);
+}
+
+void ZVCi::unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& hash)
+{
+    const auto h = m_byHash.find(hash);
+    if (h == m_byHash.end())
+        return;
+    h->second.erase(std::remove(h->second.begin(), h->second.end(), record), h->second.end());
+    if (h->second.empty())
+        m_byHash.erase(h);
+}
+
+boost::shared_ptr<ZVTorrentStatus> ZVCi::getTorrent(uint32_t torrent)
+{
+    const auto it = m_torrents.find(torrent);
+    return it == m_torrents.end() ? boost::shared_ptr<ZVTorrentStatus>() : it->second;
+}
+
+ZVTorrentStatus* ZVCi::findTorrent(uint32_t torrent)
+{
+    const auto it = m_torrents.find(torrent);
     return it == m_torrents.end() ? nullptr : it->second.get();
 }
 
-uint32_t ZVCi::addTorrentStatus(const boost::shared_ptr<ZVTorrentStatus>& status)
+ZVTorrentStatus* ZVCi::getTorrentStatus(uint32_t torrent)
 {
-    const uint32_t n = m_nextTorrentNumber++;
-    status->setTorrentNumber(n);
-    m_torrents[n] = status;
-    return n;
+    if (!checkRunning())
+        return nullptr;
+    const auto it = m_torrents.find(torrent);
+    return it == m_torrents.end() ? nullptr : it->second.get();
+}
+
+void ZVCi::removeTorrent(ZVTorrentStatus* record)
+{
+    const auto it = record == nullptr ? m_torrents.end() : m_torrents.find(record->getTorrentNo());
+    if (it == m_torrents.end() || it->second.get() != record) {
+        ZVLOG_WARN("removeTorrent called on unrecognized torrent id %u", record ? record->getTorrentNo() : 0u);
+        return;
+    }
+    unindexHash(record, record->m_hash);
+    // The last holder may be this table: the record goes with the erase.
+    m_torrents.erase(it);
+}
+
+void ZVCi::onTorrentHashChanged(ZVTorrentStatus& record, const ZVTorrentHash& oldHash)
+{
+    const auto it = m_torrents.find(record.getTorrentNo());
+    if (it == m_torrents.end() || it->second.get() != &record)
+        return; // not in the table yet: addTorrent indexes the new hash
+    unindexHash(&record, oldHash);
+    indexHash(&record);
+}
+
+ZVTorrentStatus* ZVCi::getTorrentByCoreId(uint32_t coreId)
+{
+    const auto it = m_byCoreId.find(coreId);
+    return it == m_byCoreId.end() ? nullptr : it->second;
+}
+
+void ZVCi::addTorrentByCoreId(ZVTorrentStatus* record) { m_byCoreId.insert(std::make_pair(record->getCoreId(), record)); }
+
+void ZVCi::removeTorrentByCoreId(ZVTorrentStatus* record)
+{
+    if (m_byCoreId.erase(record->getCoreId()) == 0)
+        ZVLOG_WARN("removeTorrentByCoreId called on unrecognized core id %d", static_cast<int>(record->getCoreId()));
+}
+
+ZVTorrentStatus* ZVCi::torrentByHash(const ZVTorrentHash& hash, const ZVTorrentStatus* skip)
+{
+    const auto h = m_byHash.find(hash);
+    if (h == m_byHash.end())
+        return nullptr;
+    for (ZVTorrentStatus* r : h->second) {
+        if (r != skip)
+            return r;
+    }
+    return nullptr;
+}
+
+namespace {
+
+int32_t scanScore(const ZVTorrentStatus* record, const ZVTorrentStatus* reference)
+{
+    int32_t score = record != reference ? 100000000 : 0;
+    if (record->getCoreId() != 0)
+        score += 10000000;
+    if (!record->m_suspend)
+        score += 1000000;
+    return score - static_cast<int32_t>(record->getTorrentNo());
+}
+
+} // namespace
+
+uint32_t ZVCi::findActiveDuplicateNo(const ZVTorrentStatus* reference)
+{
+    const auto h = m_byHash.find(reference->m_hash);
+    const ZVTorrentStatus* best = nullptr;
+    int32_t bestScore = 0;
+    if (h != m_byHash.end()) {
+        for (const ZVTorrentStatus* r : h->second) {
+            const int32_t score = scanScore(r, reference);
+            if (best == nullptr || score > bestScore) {
+                best = r;
+                bestScore = score;
+            }
+        }
+    }
+    // The reference counts even when it is not in the table.
+    if (best == nullptr || scanScore(reference, reference) > bestScore)
+        best = reference;
+    return best->getTorrentNo();
+}
+
+ZVResult ZVCi::createTorrent(ZVTorrentStatus* ts, bool asleep, bool requestSeeds, bool startFlag)
+{
+    ZVCiEngine* e = engine();
+    if (e == nullptr)
+        return ZV_ERR_ZVCI_STOPPED;
+    unsigned int id = 0;
+    ZVResult r;
+    if (ts->liveStream()) {
+        const ZVLiveStreamTorrentStatus* live = static_cast<const ZVLiveStreamTorrentStatus*>(ts);
+        ZVCiEngine::CreateLiveArgs a;
+        a.hash = ts->m_hash;
+        a.destDir = ts->m_dstDir;
+        a.trackerUrl = ts->m_tracker;
+        a.udpTrackerPort = ts->m_udpTrackerPort;
+        a.pieceRate = live->m_pieceRate;
+        a.blockDivisor = live->m_blockDivisor;
+        a.serviceDelay = live->m_serviceDelay;
+        a.streamStartTime = live->m_streamStartTime;
+        a.streamComplete = live->m_streamComplete;
+        a.highestPieceNum = live->m_highestPieceNum;
+        a.donorMode = ts->m_donorMode;
+        a.pieceExpiration = live->m_pieceExpiration;
+        r = e->createLiveStreamTorrent(a, &id);
+    } else {
+        const bool sent = !ts->m_absFile.empty();
+        ZVCiEngine::CreateArgs a;
+        a.packageFile = sent ? ts->m_absFile : ts->m_relFile;
+        a.destDir = ts->m_dstDir;
+        a.trackerUrl = ts->m_tracker;
+        a.udpTrackerPort = ts->m_udpTrackerPort;
+        a.secondPackageFile = sent ? ts->m_relFile : fs::wpath();
+        a.passwordHash = ts->passwordHash();
+        a.publishing = sent && !ts->m_completed && !ts->m_completionReported;
+        a.logLevel = ts->m_logLevel;
+        a.savedLog = &ts->m_logInfo;
+        a.storageEncrypted = !sent && ts->m_encryptOnDisk == ZV_TRISTATE_TRUE;
+        a.httpEncrypted = ts->m_httpEncrypted == ZV_TRISTATE_TRUE;
+        a.donorMode = ts->m_donorMode;
+        r = e->createTorrent(a, &id);
+    }
+    if (r != ZV_OK) {
+        ZVLOG_ERROR("Error creating tor# %d: %s", static_cast<int>(ts->getTorrentNo()), ZVResult_name(r));
+        ts->m_state = ZVTorrentStatus::StateFailed;
+        ts->m_error = r;
+        return r;
+    }
+    e->setSourceUrl(id, ts->m_cdn);
+    e->setSequentialDownload(id, ts->m_sqdl);
+    e->setTargetRates(id, ts->m_streamRate, ts->m_idleRate);
+    e->setMaxHttpConns(id, ts->m_maxHttpConns);
+    e->setSpToken(id, ts->m_spToken);
+    e->setLastPlayTime(id, static_cast<long long>(ts->getPurgeTime()));
+    e->setNoP2P(id, ts->m_noP2P);
+    if (ts->m_noP2P)
+        ts->m_ranNoP2P = true;
+    e->setTrackerToken(id, ts->m_token, ts->m_tracker, ts->m_udpTrackerPort);
+    if (requestSeeds || ts->m_seedsRequested)
+        e->requestSeeds(id);
+    ts->m_seedsRequested = false;
+
+    ts->m_coreId = id;
+    addTorrentByCoreId(ts);
+    char text[65];
+    TorrentIDToJSrv(ts->m_hash, text);
+    ZVLOG_INFO("Starting torrent %s", text);
+    ts->m_startedOnce = true;
+    ts->engineRunStarted();
+    e->startTorrent(id, startFlag, asleep);
+    ts->dInProgressCheck(ZV_DIP_RESUME);
+    checkPublicZone(ts);
+    return ZV_OK;
+}
+
+void ZVCi::pauseInCore(ZVTorrentStatus* ts, bool report)
+{
+    if (ts->getCoreId() != 0 && engine() != nullptr) {
+        if (report)
+            ts->dInProgressCheck(ZV_DIP_PAUSE);
+        engine()->sleepTorrent(ts->getCoreId());
+        ts->engineRunStopped();
+    }
+    ts->m_pausedInEngine = true;
+}
+
+void ZVCi::cancelInCore(ZVTorrentStatus* ts)
+{
+    if (ts->getCoreId() == 0 || engine() == nullptr)
+        return;
+    ts->engineRunStopped();
+    ts->dInProgressCheck(ZV_DIP_PAUSE);
+    ZVPeerTypeMap raw, valid;
+    engine()->destroyTorrent(ts->getCoreId(), &raw, &valid, &ts->m_logInfo);
+    ts->addRawBytes(raw);
+    ts->addValidBytes(valid);
+    ts->m_bytesReceived = ZVPeerTypeMap();
+    removeTorrentByCoreId(ts);
+    ts->m_pausedInEngine = false;
+    ts->m_coreId = 0;
+}
+
+void ZVCi::checkPublicZone(ZVTorrentStatus* ts)
+{
+    if (ts->getTorrentAttribute("zoneId") != nullptr)
+        return;
+    const int32_t publicZone = 2147483647;
+    if (m_zoneKeys.count(publicZone) != 0)
+        return;
+    m_zoneKeys[publicZone] = "01";
+    saveState();
+}
+
+uint64_t ZVCi::getUnverifiedBytecount(uint32_t coreId)
+{
+    if (!checkRunning() || engine() == nullptr)
+        return UINT64_MAX;
+    return engine()->getUnverifiedBytecount(coreId);
+}
+
+void ZVCi::setServicesForTest(std::unique_ptr<ZVServices> services) { m_services = std::move(services); }
+
+// Accessors: the running check, then the record.
+
+#define ZV_RECORD_OR(stopped, unknown)                                                                              \
+    if (!checkRunning())                                                                                            \
+        return stopped;                                                                                             \
+    ZVTorrentStatus* ts = findRecord(m_torrents, torrent);                                                          \
+    if (ts == nullptr)                                                                                              \
+        return unknown
+
+namespace {
+
+ZVTorrentStatus* findRecord(const std::unordered_map<uint32_t, boost::shared_ptr<ZVTorrentStatus> >& table,
+                            uint32_t n)
+{
+    const auto it = table.find(n);
+    return it == table.end() ? nullptr : it->second.get();
+}
+
+} // namespace
+
+ZVResult ZVCi::setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length)
+{
+    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
+    return ts->setTorrentAttribute(name, ZVByteRange(data, length < 0 ? 0 : static_cast<uint32_t>(length)));
+}
+
+ZVResult ZVCi::forceTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length)
+{
+    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
+    return ts->forcePackageAttribute(name, data, length);
+}
+
+const ZVBuf* ZVCi::getTorrentAttribute(uint32_t torrent, const std::string& name)
+{
+    ZV_RECORD_OR(nullptr, nullptr);
+    return ts->getTorrentAttribute(name);
+}
+
+uint32_t ZVCi::getTorrentVersion(uint32_t torrent)
+{
+    ZV_RECORD_OR(0u, 0u);
+    return ts->getTorrentVersion();
+}
+
+const ZVBuf* ZVCi::getEitherAttribute(uint32_t torrent, const char* name)
+{
+    ZV_RECORD_OR(nullptr, nullptr);
+    return ts->getEitherAttribute(name != nullptr ? name : "");
+}
+
+void ZVCi::getTorrentKey(uint32_t torrent, char** data, int* length)
+{
+    if (!checkRunning())
+        return;
+    ZVTorrentStatus* ts = findRecord(m_torrents, torrent);
+    if (ts == nullptr) {
+        *data = nullptr;
+        *length = 0;
+        return;
+    }
+    ts->getTorrentKey(data, length);
+}
+
+ZVResult ZVCi::setLocalTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length)
+{
+    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
+    return ts->setLocalTorrentAttribute(name, data, length);
+}
+
+const ZVBuf* ZVCi::getLocalTorrentAttribute(uint32_t torrent, const std::string& name)
+{
+    ZV_RECORD_OR(nullptr, nullptr);
+    return ts->getLocalTorrentAttribute(name);
+}
+
+const ZVTorrentHash* ZVCi::getTorrentHash(uint32_t torrent)
+{
+    ZV_RECORD_OR(nullptr, nullptr);
+    return &ts->m_hash;
+}
+
+ZVResult ZVCi::setPublishToken(uint32_t torrent, const std::string& token)
+{
+    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
+    if (ts->m_state != ZVTorrentStatus::StateComposing)
+        return ZV_ERR_PACKAGE_CLOSED;
+    return ts->setPubToken(token);
+}
+
+ZVPeerRates ZVCi::getPeerRates(uint32_t torrent)
+{
+    ZVTorrentStatus* ts = findRecord(m_torrents, torrent);
+    if (ts == nullptr || engine() == nullptr)
+        return ZVPeerRates();
+    return engine()->getPeerRates(ts->getCoreId());
+}
+
+int ZVCi::getTimeRemaining(uint32_t torrent)
+{
+    ZV_RECORD_OR(-1, -1);
+    if (ts->getCoreId() == 0)
+        return -2;
+    return static_cast<int>(engine()->getTimeRemaining(ts->getCoreId()));
+}
+
+namespace {
+
+ZVResult rateOf(unsigned int value, unsigned int* out)
+{
+    const int v = static_cast<int>(value);
+    if (v == -1)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    if (v == -2)
+        return ZV_FAILURE;
+    if (out != nullptr)
+        *out = value;
+    return ZV_OK;
+}
+
+} // namespace
+
+ZVResult ZVCi::getDownloadRate(uint32_t torrent, unsigned int* rate)
+{
+    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
+    if (ts->getCoreId() == 0)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    return rateOf(engine()->getBitRate(ts->getCoreId()), rate);
+}
+
+ZVResult ZVCi::getUploadRate(uint32_t torrent, unsigned int* rate)
+{
+    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
+    if (ts->getCoreId() == 0)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    return rateOf(engine()->getUploadRate(ts->getCoreId()), rate);
+}
+
+ZVResult ZVCi::getPctAvailableOnPeers(uint32_t torrent, unsigned int* perMille)
+{
+    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
+    if (ts->getCoreId() == 0)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    if (ts->m_suspend || m_allTorrentsPaused)
+        return ZV_ERR_NOT_RUNNING;
+    const unsigned int v = engine()->getPctAvailableOnPeers(ts->getCoreId());
+    if (perMille != nullptr)
+        *perMille = v;
+    return ZV_OK;
+}
+
+ZVResult ZVCi::requestSeeds(uint32_t torrent)
+{
+    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
+    if (ts->m_suspend || m_allTorrentsPaused)
+        return ZV_ERR_NOT_RUNNING;
+    if (ts->getCoreId() != 0)
+        engine()->requestSeeds(ts->getCoreId());
+    else
+        ts->m_seedsRequested = true;
+    return ZV_OK;
+}
+
+int ZVCi::getNumSeeds(uint32_t torrent)
+{
+    ZV_RECORD_OR(-1, -1);
+    if (ts->getCoreId() == 0)
+        return -1;
+    return static_cast<int>(engine()->getNumSeeds(ts->getCoreId()));
+}
+
+ZVResult ZVCi::getNumberDownloads(uint32_t torrent, unsigned int* count)
+{
+    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
+    if (ts->getCoreId() == 0)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    const unsigned int n = engine()->getNumDownloads(ts->getCoreId());
+    if (count != nullptr)
+        *count = n;
+    return ZV_OK;
+}
+
+#undef ZV_RECORD_OR
+
+void ZVCi::countTorrents(unsigned int* all, unsigned int* notSuspended, unsigned int* completed,
+                         unsigned int* completedNotSuspended)
+{
+    if (!checkRunning())
+        return;
+    *all = *notSuspended = *completed = *completedNotSuspended = 0;
+    for (const auto& e : m_torrents) {
+        const ZVTorrentStatus& t = *e.second;
+        ++*all;
+        if (!t.m_suspend)
+            ++*notSuspended;
+        if (t.m_completed) {
+            ++*completed;
+            if (!t.m_suspend)
+                ++*completedNotSuspended;
+        }
+    }
+}
+
+ZVResult ZVCi::setLocalAttribute(const std::string& name, const char* data, int length)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    m_attrList->set(name, ZVBuf(data, length < 0 ? 0 : static_cast<uint32_t>(length)));
+    return ZV_OK;
 }
 
 void ZVCi::addMailRequest(uint64_t requestId, void* cookie) { m_mailRequests[requestId] = cookie; }

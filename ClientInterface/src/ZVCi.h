@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -26,12 +29,16 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZVCore.h"
+#include "ZVPeerRates.h"
 #include "ZVResult.h"
 #include "ZVRuntime.h"
 #include "ZVTorrentHash.h"
 
 class CoreListener;
 class ZVAttrList;
+class ZVBuf;
+class ZVCiCoreEngine;
+class ZVCiEngine;
 class ZVConnQueue;
 class ZVCoreMessage;
 class ZVNetCore;
@@ -46,6 +53,16 @@ class ZVTicker;
 class ZVTorrentStatus;
 class ZVUpgrader;
 struct ZVCoreMsg;
+
+// The first bytes of an info hash are as random as any.
+struct ZVTorrentHashHasher {
+    size_t operator()(const ZVTorrentHash& h) const
+    {
+        size_t v;
+        std::memcpy(&v, h.data(), sizeof v);
+        return v;
+    }
+};
 
 class ZVCi : private boost::noncopyable {
 public:
@@ -146,10 +163,65 @@ public:
     bool isLoggedIn() const { return m_loggedIn; }
     void setHandlerObserver(const HandlerObserver& observer) { m_handlerObserver = observer; }
 
-    // Transfer records by torrent number (borrowed; null when unknown).
+    // The transfer table. Records are owned here by torrent number; the
+    // engine index and the hash index point at the same records.
+    uint32_t nextTorrentNo();
+    void addTorrent(const boost::shared_ptr<ZVTorrentStatus>& record);
+    boost::shared_ptr<ZVTorrentStatus> getTorrent(uint32_t torrent);
+    // Borrowed, without the running check (main thread; null when unknown).
+    ZVTorrentStatus* findTorrent(uint32_t torrent);
+    // Borrowed; null when unknown or when the facade is not running.
     ZVTorrentStatus* getTorrentStatus(uint32_t torrent);
-    // Adds a record under the next torrent number and returns the number.
-    uint32_t addTorrentStatus(const boost::shared_ptr<ZVTorrentStatus>& status);
+    void removeTorrent(ZVTorrentStatus* record);
+    ZVTorrentStatus* getTorrentByCoreId(uint32_t coreId);
+    void addTorrentByCoreId(ZVTorrentStatus* record);
+    void removeTorrentByCoreId(ZVTorrentStatus* record);
+    // The first record (by torrent number) with the hash, skipping skip.
+    ZVTorrentStatus* torrentByHash(const ZVTorrentHash& hash, const ZVTorrentStatus* skip);
+    uint32_t findActiveDuplicateNo(const ZVTorrentStatus* reference);
+    // A record in the table took a new info hash.
+    void onTorrentHashChanged(ZVTorrentStatus& record, const ZVTorrentHash& oldHash);
+    size_t torrentCount() const { return m_torrents.size(); }
+
+    // The engine binding.
+    ZVResult createTorrent(ZVTorrentStatus* record, bool asleep, bool requestSeeds, bool startFlag);
+    void pauseInCore(ZVTorrentStatus* record, bool report);
+    void cancelInCore(ZVTorrentStatus* record);
+    void checkPublicZone(ZVTorrentStatus* record);
+    uint64_t getUnverifiedBytecount(uint32_t coreId);
+    // What the binding drives: the engine's forwarder while running, or
+    // what a test put in its place. Null while not running.
+    ZVCiEngine* engine() { return m_engineOverride ? m_engineOverride : m_coreEngine.get(); }
+    void setEngineForTest(ZVCiEngine* engine) { m_engineOverride = engine; }
+    void setServicesForTest(std::unique_ptr<ZVServices> services);
+
+    // Per-transfer accessors by torrent number.
+    ZVResult setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
+    ZVResult forceTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
+    const ZVBuf* getTorrentAttribute(uint32_t torrent, const std::string& name);
+    uint32_t getTorrentVersion(uint32_t torrent);
+    const ZVBuf* getEitherAttribute(uint32_t torrent, const char* name);
+    void getTorrentKey(uint32_t torrent, char** data, int* length);
+    ZVResult setLocalTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
+    const ZVBuf* getLocalTorrentAttribute(uint32_t torrent, const std::string& name);
+    const ZVTorrentHash* getTorrentHash(uint32_t torrent);
+    ZVResult setPublishToken(uint32_t torrent, const std::string& token);
+    ZVPeerRates getPeerRates(uint32_t torrent);
+    int getTimeRemaining(uint32_t torrent);
+    ZVResult getDownloadRate(uint32_t torrent, unsigned int* rate);
+    ZVResult getUploadRate(uint32_t torrent, unsigned int* rate);
+    ZVResult getPctAvailableOnPeers(uint32_t torrent, unsigned int* perMille);
+    ZVResult requestSeeds(uint32_t torrent);
+    int getNumSeeds(uint32_t torrent);
+    ZVResult getNumberDownloads(uint32_t torrent, unsigned int* count);
+    void countTorrents(unsigned int* all, unsigned int* notSuspended, unsigned int* completed,
+                       unsigned int* completedNotSuspended);
+    ZVResult setLocalAttribute(const std::string& name, const char* data, int length);
+
+    // Zone id to key, kept with the session and in the state file.
+    std::map<int32_t, std::string>& zoneKeys() { return m_zoneKeys; }
+    // The peer id the engine announces with.
+    const std::vector<char>& getPid() const { return m_peerId; }
 
     // The facade's own HTTP requests, by serial, with their cookies: the mail
     // and bug-report requests whose results the pump matches.
@@ -172,6 +244,8 @@ private:
     // The pump calls' common entry: the checks, the re-entry check, the lock.
     ZVResult enterPump(std::unique_lock<std::mutex>& lock);
     void observe(const char* handler, const ZVCoreMsg* msg);
+    void indexHash(ZVTorrentStatus* record);
+    void unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& hash);
 
     // Handlers of the first look, one per kind the facade reacts to.
     void handleMsgDownloadPercent(ZVCoreMsg* msg);
@@ -221,8 +295,14 @@ private:
     std::unique_ptr<ZVServiceAddresses> m_serviceAddresses;
     std::unique_ptr<ZVAttrList> m_attrList;
     std::unique_ptr<ZVProxySettings> m_proxySettings;
-    std::map<uint32_t, boost::shared_ptr<ZVTorrentStatus> > m_torrents;
+    std::unique_ptr<ZVCiEngine> m_coreEngine;
+    ZVCiEngine* m_engineOverride;
+    std::unordered_map<uint32_t, boost::shared_ptr<ZVTorrentStatus> > m_torrents;
+    std::unordered_map<uint32_t, ZVTorrentStatus*> m_byCoreId;
+    // Records by info hash, each list in table order (by torrent number).
+    std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
     uint32_t m_nextTorrentNumber;
+    std::map<int32_t, std::string> m_zoneKeys;
     std::map<uint64_t, void*> m_mailRequests;
     std::map<uint64_t, void*> m_bugReportRequests;
 

@@ -5,18 +5,19 @@
 #include "ZVCoreMessage.h"
 #include "ZVLog.h"
 
-ZVTSQueue::ZVTSQueue() : m_deleter(nullptr) {}
+ZVTSQueue::ZVTSQueue() : m_deleter(nullptr), m_waiting(0), m_outPos(0) {}
 
-ZVTSQueue::ZVTSQueue(PayloadDeleter deleter) : m_deleter(deleter) {}
+ZVTSQueue::ZVTSQueue(PayloadDeleter deleter) : m_deleter(deleter), m_waiting(0), m_outPos(0) {}
 
 ZVTSQueue::~ZVTSQueue()
 {
     std::lock_guard<std::mutex> out(m_outMutex);
     std::lock_guard<std::mutex> in(m_mutex);
-    if (m_out.empty() && m_in.empty())
+    if (m_outPos == m_out.size() && m_in.empty())
         return;
     ZVLOG_DEBUG("Destroying a ZVTSQueue that isn't empty. Look for memory leaks.\n");
-    for (std::deque<ZVTSQueueEntry>* list : {&m_out, &m_in}) {
+    m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(m_outPos));
+    for (std::vector<ZVTSQueueEntry>* list : {&m_out, &m_in}) {
         for (const ZVTSQueueEntry& e : *list) {
             if (e.isExecutable())
                 delete e.message;
@@ -29,11 +30,16 @@ ZVTSQueue::~ZVTSQueue()
 
 void ZVTSQueue::append(const ZVTSQueueEntry& entry)
 {
+    bool wake;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_in.push_back(entry);
+        wake = m_waiting > 0;
     }
-    m_cond.notify_one();
+    // Only a waiting taker needs the wake-up; a busy one finds the entry
+    // in its next batch.
+    if (wake)
+        m_cond.notify_one();
 }
 
 void ZVTSQueue::add(void* payload) { append(ZVTSQueueEntry{payload, nullptr}); }
@@ -49,27 +55,35 @@ void* ZVTSQueue::take(bool remove, Wait wait, const boost::posix_time::time_dura
 {
     std::unique_lock<std::mutex> out(m_outMutex);
     for (;;) {
-        if (m_out.empty()) {
+        if (m_outPos == m_out.size()) {
+            m_out.clear();
+            m_outPos = 0;
             std::unique_lock<std::mutex> in(m_mutex);
             if (m_in.empty()) {
-                // Other threads may look at the size meanwhile.
-                out.unlock();
-                if (wait == WaitForever)
-                    m_cond.wait(in);
-                else if (wait == WaitTimed && timeout.total_microseconds() > 0)
-                    m_cond.wait_for(in, std::chrono::microseconds(timeout.total_microseconds()));
-                // One wait only, whatever ended it: the caller calls again.
-                return nullptr;
+                if (wait == NoWait)
+                    return nullptr;
+                ++m_waiting;
+                if (wait == WaitForever) {
+                    // The one taker keeps its batch locked while it waits.
+                    m_cond.wait(in, [this] { return !m_in.empty(); });
+                } else {
+                    if (timeout.total_microseconds() > 0)
+                        m_cond.wait_for(in, std::chrono::microseconds(timeout.total_microseconds()));
+                    --m_waiting;
+                    // One wait only, whatever ended it: the caller calls again.
+                    return nullptr;
+                }
+                --m_waiting;
             }
             m_out.swap(m_in);
         }
-        const ZVTSQueueEntry head = m_out.front();
+        const ZVTSQueueEntry head = m_out[m_outPos];
         if (!head.isExecutable()) {
             if (remove)
-                m_out.pop_front();
+                ++m_outPos;
             return head.payload;
         }
-        m_out.pop_front();
+        ++m_outPos;
         // Unlocked while it runs: the message may add to this queue.
         out.unlock();
         head();
@@ -99,5 +113,5 @@ size_t ZVTSQueue::size() const
 {
     std::lock_guard<std::mutex> out(m_outMutex);
     std::lock_guard<std::mutex> in(m_mutex);
-    return m_out.size() + m_in.size();
+    return m_out.size() - m_outPos + m_in.size();
 }

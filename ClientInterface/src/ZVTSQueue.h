@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <vector>
 #include <mutex>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -24,7 +24,8 @@ class ZVCoreMessage;
 //
 // Producers append under one mutex; the taker moves everything queued so far
 // into a batch of its own at once and serves from it, so a busy producer and
-// the taker meet on the mutex once per batch rather than once per entry.
+// the taker meet on the mutex once per batch rather than once per entry, and
+// a taker that is not waiting is not woken.
 class ZVTSQueue : private boost::noncopyable {
 public:
     // Frees a payload left in the queue when the queue goes away.
@@ -69,8 +70,13 @@ private:
     // Producers' side.
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
-    std::deque<ZVTSQueueEntry> m_in;
-    // The taker's batch: entries moved out of m_in, older than any in it.
+    std::vector<ZVTSQueueEntry> m_in;
+    // Takers waiting on m_cond (under m_mutex).
+    unsigned int m_waiting;
+    // The taker's batch: entries moved out of m_in, older than any in it,
+    // served from m_outPos on. The two vectors trade places, so their
+    // storage is reused and an add allocates nothing once they have grown.
     mutable std::mutex m_outMutex;
-    std::deque<ZVTSQueueEntry> m_out;
+    std::vector<ZVTSQueueEntry> m_out;
+    size_t m_outPos;
 };

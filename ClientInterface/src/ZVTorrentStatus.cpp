@@ -1,5 +1,855 @@
 #include "ZVTorrentStatus.h"
 
-ZVTorrentStatus::ZVTorrentStatus() : m_torrentNumber(0), m_private(false) {}
+#include <sys/statvfs.h>
 
-ZVTorrentStatus::~ZVTorrentStatus() {}
+#include <cstdio>
+#include <cstring>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/regex.hpp>
+
+#include "ZVBase64.h"
+#include "ZVByteRange.h"
+#include "ZVCi.h"
+#include "ZVCiEngine.h"
+#include "ZVCoreMsg.h"
+#include "ZVFile.h"
+#include "ZVLiveStreamTorrentStatus.h"
+#include "ZVLog.h"
+#include "ZVMetaInfo.h"
+#include "ZVRand.h"
+#include "ZVResultException.h"
+#include "ZVRuntime.h"
+#include "ZVServices.h"
+#include "ZVStreamEncrypter.h"
+#include "ZVTorrentStatusService.h"
+#include "ZVUtil.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const int64_t kDay = 86400LL * 1000000LL;
+
+// Text of an attribute up to its length or its first NUL byte.
+std::string attrText(const ZVBuf* b)
+{
+    if (b == nullptr)
+        return std::string();
+    const char* p = b->data;
+    const size_t n = b->length;
+    return std::string(p, strnlen(p, n));
+}
+
+void removeLogged(const fs::wpath& path)
+{
+    boost::system::error_code ec;
+    fs::remove(path, ec);
+    if (ec)
+        ZVLOG_DEBUG("failed to remove file : %s", ec.message().c_str());
+}
+
+fs::wpath partialOf(const fs::wpath& path) { return fs::wpath(path.wstring() + L".downloading"); }
+
+// The package reader throws when the file cannot be opened: a code here.
+ZVResult readPackage(const fs::wpath& path, boost::shared_ptr<ZVMetaInfo>* out, bool trusted = false)
+{
+    try {
+        return ZVMetaInfo::createFromFile(path, out, trusted);
+    } catch (const ZVResultException& e) {
+        ZVLOG_DEBUG("%s", e.toStr().c_str());
+        return e.result;
+    }
+}
+
+} // namespace
+
+ZVTorrentStatus::ZVTorrentStatus(ZVCi& facade)
+    : ZVTorrentStatusCommon(&facade), m_ci(facade), m_isBitTorrent(false), m_torrentVersion(0),
+      m_passwordCheck(-1), m_passwordCheckKnown(false), m_attrList(new ZVAttrList()), m_private(false), m_state(0),
+      m_error(ZV_OK), m_packagingPercent(0), m_udpTrackerPort(0), m_lastTrackerError(0), m_seedsRequested(false),
+      m_logLevel(0), m_pausedInEngine(false), m_firstStream(0), m_noP2P(false), m_ranNoP2P(false),
+      m_gotToken(false), m_startedOnce(false), m_completed(false), m_completedAt(0), m_completionReported(false),
+      m_lastDPct(-1), m_dInProgressRate(0), m_nextDailyReport(PR_Now() + kDay), m_skipNextReport(false),
+      m_runningTime(0), m_runStart(0), m_emailCookie(nullptr), m_purgeOnExp(false), m_packagingCancel(false),
+      m_bannerType(-1), m_torrentNo(facade.nextTorrentNo()), m_coreId(0), m_suspend(false)
+{
+}
+
+ZVTorrentStatus::~ZVTorrentStatus()
+{
+    if (m_packagingThread.joinable()) {
+        m_packagingCancel = true;
+        m_packagingThread.join();
+    }
+}
+
+ZVResult ZVTorrentStatus::setEncryptOnDisk(ZV_Tristate v)
+{
+    m_encryptOnDisk = v;
+    return ZV_OK;
+}
+
+ZVResult ZVTorrentStatus::setDonorMode(bool on)
+{
+    m_donorMode = on;
+    return ZV_OK;
+}
+
+ZVResult ZVTorrentStatus::setShareable(bool on)
+{
+    m_shareable = on;
+    return ZV_OK;
+}
+
+ZVResult ZVTorrentStatus::setPackageTimeouts(int64_t expireAt, int32_t downToExp, int32_t playToExp)
+{
+    m_expireAt = expireAt;
+    m_downToExp = downToExp;
+    m_playToExp = playToExp;
+    return ZV_OK;
+}
+
+ZVResult ZVTorrentStatus::setNoP2PPermitted(ZV_Tristate v)
+{
+    m_noP2PPermitted = v;
+    return ZV_OK;
+}
+
+ZVResult ZVTorrentStatus::setPubToken(const std::string& token)
+{
+    m_pubToken = token;
+    return ZV_OK;
+}
+
+ZVResult ZVTorrentStatus::setSpToken(const std::string& token)
+{
+    m_spToken = token;
+    return ZV_OK;
+}
+
+ZVResult ZVTorrentStatus::setHttpEncrypted(ZV_Tristate v, const fs::wpath& encryptedCopy)
+{
+    m_httpEncrypted = v;
+    m_encryptedCopy = encryptedCopy;
+    return ZV_OK;
+}
+
+ZVResult ZVTorrentStatus::setTargetRates(uint32_t streamRate, uint32_t idleRate)
+{
+    m_streamRate = streamRate;
+    m_idleRate = idleRate;
+    if (m_coreId != 0 && m_ci.engine() != nullptr)
+        m_ci.engine()->setTargetRates(m_coreId, streamRate, idleRate);
+    return ZV_OK;
+}
+
+ZVResult ZVTorrentStatus::setMaxHttpConns(uint32_t count)
+{
+    m_maxHttpConns = count;
+    if (m_coreId != 0 && m_ci.engine() != nullptr)
+        m_ci.engine()->setMaxHttpConns(m_coreId, count);
+    return ZV_OK;
+}
+
+void ZVTorrentStatus::setPassword(const char* text) { m_passwordHash = ZVStreamEncrypter_hashPassword(text); }
+
+fs::wpath ZVTorrentStatus_dirCanonicalForm(const fs::wpath& dir) { return dir.empty() ? fs::wpath(L"./") : dir; }
+
+void ZVTorrentStatus::conditionDstDir(const fs::wpath& dir) { m_dstDir = ZVTorrentStatus_dirCanonicalForm(dir); }
+
+void ZVTorrentStatus::bytesReceivedFrom(const ZVPeerTypeMap* bytes)
+{
+    if (bytes != nullptr)
+        m_bytesReceived += *bytes;
+}
+
+uint64_t ZVTorrentStatus::getBytecount(ZVPeerType kind) const
+{
+    return m_validBytes.getVal(kind) + m_bytesReceived.getVal(kind);
+}
+
+uint64_t ZVTorrentStatus::getUnverifiedBytecount()
+{
+    if (m_coreId == 0)
+        return UINT64_MAX;
+    return m_ci.getUnverifiedBytecount(m_coreId);
+}
+
+int32_t ZVTorrentStatus::getAvgSpeed() const
+{
+    if (m_runningTime == -1)
+        return 0;
+    int64_t t = m_runningTime;
+    if (m_runStart != 0)
+        t += PR_Now() - m_runStart;
+    const int64_t s = t / 1000000;
+    if (s == 0)
+        return 0;
+    const uint64_t bytes = m_validBytes.total() + m_bytesReceived.total();
+    return static_cast<int32_t>(bytes / static_cast<uint64_t>(s));
+}
+
+int64_t ZVTorrentStatus::updateStreamTime()
+{
+    if (m_firstStream == 0)
+        m_firstStream = PR_Now();
+    return m_firstStream;
+}
+
+void ZVTorrentStatus::sentCompletion()
+{
+    if (m_completed)
+        return;
+    m_completed = true;
+    m_completedAt = PR_Now();
+}
+
+uint64_t ZVTorrentStatus::getPurgeTime()
+{
+    const uint64_t live = livePurgeTime();
+    if (live != 0)
+        return live;
+    if (m_expireAt == 0 && m_downToExp == ZV_ALLOWANCE_UNSET && m_playToExp == ZV_ALLOWANCE_UNSET)
+        return 0;
+    int64_t candidate = 0;
+    if (m_firstStream != 0 && m_playToExp != ZV_ALLOWANCE_UNSET)
+        candidate = m_firstStream + static_cast<int64_t>(m_playToExp) * 1000000;
+    if (m_completed && m_downToExp != ZV_ALLOWANCE_UNSET) {
+        const int64_t c = m_completedAt + static_cast<int64_t>(m_downToExp) * 1000000;
+        if (candidate == 0 || c < candidate)
+            candidate = c;
+    }
+    if (m_expireAt != 0 && (candidate == 0 || candidate > m_expireAt))
+        return static_cast<uint64_t>(m_expireAt);
+    return static_cast<uint64_t>(candidate);
+}
+
+const ZVBuf* ZVTorrentStatus::getTorrentAttribute(const std::string& name) const
+{
+    const Attributes::const_iterator it = m_packageAttributes.find(name);
+    return it == m_packageAttributes.end() ? nullptr : it->second.get();
+}
+
+std::string ZVTorrentStatus::getTorrentAttributeStr(const std::string& name) const
+{
+    const ZVBuf* b = getTorrentAttribute(name);
+    if (b == nullptr || b->length == 0)
+        return std::string();
+    std::string s(b->data, b->length);
+    if (s.back() == '\0')
+        s.pop_back();
+    return s;
+}
+
+ZVResult ZVTorrentStatus::setTorrentAttribute(const std::string& name, const ZVByteRange& value)
+{
+    if (m_state != StateComposing)
+        return ZV_ERR_PACKAGE_CLOSED;
+    m_packageAttributes[name].reset(new ZVBuf(value));
+    return ZV_OK;
+}
+
+int32_t ZVTorrentStatus::getZoneId() const
+{
+    const ZVBuf* b = getTorrentAttribute("zoneId");
+    if (b == nullptr)
+        return -1;
+    const std::string text = attrText(b);
+    boost::smatch m;
+    if (!boost::regex_match(text, m, ZV_signedRegEx))
+        return -1;
+    try {
+        return static_cast<int32_t>(std::stol(m[1].str()));
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+ZVResult ZVTorrentStatus::setLocalTorrentAttribute(const std::string& name, const char* data, int length)
+{
+    m_attrList->set(name, ZVBuf(data, length < 0 ? 0 : static_cast<uint32_t>(length)));
+    return ZV_OK;
+}
+
+const ZVBuf* ZVTorrentStatus::getLocalTorrentAttribute(const std::string& name) const { return m_attrList->get(name); }
+
+const ZVBuf* ZVTorrentStatus::getEitherAttribute(const std::string& name) const
+{
+    const ZVBuf* local = getLocalTorrentAttribute(name);
+    return local != nullptr ? local : getTorrentAttribute(name);
+}
+
+void ZVTorrentStatus::getTorrentKey(char** data, int* length)
+{
+    *data = nullptr;
+    *length = 0;
+    if (m_state < StateWaiting || m_state == StateCanceled)
+        return;
+    if (m_contentKey.empty()) {
+        if (m_coreId != 0) {
+            std::array<char, 32> key;
+            if (m_ci.engine() == nullptr || !m_ci.engine()->getTorrentKey(m_coreId, &key))
+                return;
+            m_contentKey.assign(key.begin(), key.end());
+        } else {
+            boost::shared_ptr<ZVMetaInfo> mi;
+            if (readPackage(m_relFile, &mi) != ZV_OK || !mi->m_encrypter)
+                return;
+            m_contentKey = mi->getKey();
+            if (m_contentKey.empty())
+                return;
+        }
+    }
+    *data = m_contentKey.data();
+    *length = static_cast<int>(m_contentKey.size());
+}
+
+void ZVTorrentStatus::downloadPercentMsg(int p)
+{
+    if (p <= 0 || m_isBitTorrent)
+        return;
+    if (m_dInProgressRate == 0) {
+        m_lastDPct = p;
+        return;
+    }
+    const int step = 1000 / static_cast<int>(m_dInProgressRate);
+    if (step == 0) {
+        ZVLOG_DEBUG("Got a bad value for dInProgressRate: %u", m_dInProgressRate);
+        m_lastDPct = p;
+        return;
+    }
+    const int k = p / step;
+    if (m_lastDPct >= 0 && m_lastDPct / step < k && k < static_cast<int>(m_dInProgressRate))
+        sendDInProgress(p, ZV_DIP_INTERVAL);
+    m_lastDPct = p;
+}
+
+void ZVTorrentStatus::dInProgressCheck(ZVDInProgressType kind)
+{
+    if (m_skipNextReport) {
+        m_skipNextReport = false;
+        return;
+    }
+    if (m_dInProgressRate == 0 || m_completed || m_isBitTorrent || m_completionReported || !m_absFile.empty() ||
+        m_coreId == 0)
+        return;
+    if (kind == ZV_DIP_DAILY && m_nextDailyReport > PR_Now())
+        return;
+    sendDInProgress(m_lastDPct, kind);
+}
+
+void ZVTorrentStatus::sendDInProgress(int p, ZVDInProgressType kind)
+{
+    if (p == 1000)
+        return;
+    if (m_coreId == 0) {
+        ZVLOG_ERROR("sendDInProgress called with no coreId");
+        return;
+    }
+    const int32_t speed = getAvgSpeed();
+    boost::shared_ptr<ZVTorrentStatusService> record(createForServices(8));
+    if (m_ci.engine() != nullptr)
+        record->m_rawBytes += m_ci.engine()->getRawStats(m_coreId);
+    if (ZVServices* services = m_ci.getServices()) {
+        services->downloadInProgress(m_torrentNo, record, m_ci.getPeerId(), 0, speed, p,
+                                     reinterpret_cast<void*>(static_cast<uintptr_t>(m_torrentNo)), kind);
+    }
+    m_nextDailyReport = PR_Now() + kDay;
+}
+
+void ZVTorrentStatus::onPackageProgress(uint32_t value)
+{
+    uint32_t percent = value / 100;
+    if (percent >= 100)
+        percent = 99;
+    m_ci.addCoreMessage(ZVCoreMsg_createPkgPct(static_cast<int32_t>(percent), m_torrentNo));
+}
+
+void ZVTorrentStatus::engineRunStarted() { m_runStart = PR_Now(); }
+
+void ZVTorrentStatus::engineRunStopped()
+{
+    if (m_runStart != 0 && m_runningTime != -1)
+        m_runningTime += PR_Now() - m_runStart;
+    m_runStart = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Package files.
+
+fs::wpath makeRelFilename(ZVCi& ci)
+{
+    static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::wstring name;
+    for (int i = 0; i < 32; ++i)
+        name += static_cast<wchar_t>(kChars[ZVRand_getRand(36)]);
+    return ci.getDataDirectory() / (name + L".zelvo");
+}
+
+bool isLiveStream(const ZVMetaInfo& mi)
+{
+    const ZVMetaInfo::Attributes::const_iterator it = mi.m_attributes.find("stream");
+    return it != mi.m_attributes.end() && it->second && it->second->length > 0 && it->second->data[0] == '1';
+}
+
+void TorrentIDToJSrv(const ZVTorrentHash& hash, char* out)
+{
+    std::memset(out, '0', 24);
+    for (unsigned int i = 0; i < ZVTorrentHash::SIZE; ++i)
+        std::snprintf(out + 24 + 2 * i, 3, "%02X", hash[i]);
+    out[64] = '\0';
+}
+
+bool ZVTorrentStatus_isSafeRelativeName(const fs::wpath& name)
+{
+    if (name.empty() || name.has_root_directory() || name.has_root_name())
+        return false;
+    for (const fs::wpath& part : name) {
+        const std::wstring s = part.wstring();
+        if (s.empty() || s == L"." || s == L".." || s == L"/")
+            return false;
+    }
+    return true;
+}
+
+ZVResult ZVCi_isPasswordOnFile(const fs::wpath& packageFile)
+{
+    boost::shared_ptr<ZVMetaInfo> mi;
+    const ZVResult r = readPackage(packageFile, &mi);
+    if (r != ZV_OK)
+        return r;
+    if (mi->m_version >= 3 && mi->m_encrypter && mi->m_attributes.count(ZV_PASSWORDCHECK_ATTRIBUTE) != 0)
+        return ZV_ERR_PASSWORD;
+    return ZV_OK;
+}
+
+boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromFile(ZVCi& ci, const fs::wpath& packageFile,
+                                                                   const fs::wpath& dstDir, bool suspended,
+                                                                   bool takeTracker)
+{
+    boost::shared_ptr<ZVMetaInfo> mi;
+    if (readPackage(packageFile, &mi) != ZV_OK) {
+        ZVLOG_ERROR("failed to parse MetaInfo");
+        return boost::shared_ptr<ZVTorrentStatus>();
+    }
+    boost::shared_ptr<ZVTorrentStatus> ts(isLiveStream(*mi) ? new ZVLiveStreamTorrentStatus(ci)
+                                                            : new ZVTorrentStatus(ci));
+    ts->m_relFile = makeRelFilename(ci);
+    const std::string rel = ts->m_relFile.string();
+    ZVLOG_DEBUG("self->m_relFile is %s", rel.c_str());
+    boost::system::error_code ec;
+    if (fs::exists(ts->m_relFile, ec)) {
+        ec = boost::system::errc::make_error_code(boost::system::errc::file_exists);
+    } else {
+        fs::copy_file(packageFile, ts->m_relFile, ec);
+    }
+    if (ec) {
+        char* text = PR_smprintf("failed to copy file '%s' to '%s' : %s", packageFile.string().c_str(), rel.c_str(),
+                                 ec.message().c_str());
+        const std::string message = text != nullptr ? text : "failed to copy file";
+        PR_smprintf_free(text);
+        ZV_THROW(message.c_str(), ZV_ERR_IO_ERROR);
+    }
+    ts->m_suspend = suspended;
+    ts->m_state = StateTransferring;
+    ts->conditionDstDir(dstDir);
+    ts->m_userFile = packageFile;
+    const ZVResult r = ts->fileListFromFiles(takeTracker);
+    if (r != ZV_OK) {
+        removeLogged(ts->m_relFile);
+        ZV_THROW("ZVTorrentStatus::fileListFromFiles failed", r);
+    }
+    return ts;
+}
+
+ZVResult ZVTorrentStatus::fileListFromFiles(bool takeTracker)
+{
+    if (m_relFile.empty() || (m_absFile.empty() && m_dstDir.empty()))
+        return ZV_FAILURE;
+    boost::shared_ptr<ZVMetaInfo> r;
+    const ZVResult read = readPackage(m_relFile, &r);
+    if (read != ZV_OK)
+        return read;
+    if (takeTracker) {
+        m_tracker = r->m_announce;
+        m_udpTrackerPort = 0;
+    }
+    if (!m_passwordHash.empty() && r->m_encrypter)
+        r->m_encrypter->setPasswordHash(m_passwordHash.data());
+    const ZVTorrentHash oldHash = m_hash;
+    m_comment = ZVUtil_UTF8toWstr(ZVByteRange(r->m_comment));
+    m_infoName = r->m_info.m_name;
+    m_hash = r->m_info.m_infoHash;
+    m_totalLength = r->m_info.m_length;
+    m_creationDate = r->m_creationDate;
+    m_packageAttributes = r->m_attributes;
+    m_torrentVersion = r->m_version;
+    m_files.clear();
+    if (oldHash != m_hash)
+        m_ci.onTorrentHashChanged(*this, oldHash);
+    if (r->checkKey(nullptr) == ZV_ERR_WRONG_KEY)
+        return ZV_ERR_WRONG_KEY;
+
+    const bool oneFile = r->m_info.m_files.empty();
+    if (m_absFile.empty()) {
+        // A received package: every name must stay inside the destination
+        // before anything is made from it.
+        if (oneFile) {
+            const fs::wpath name = ZVUtil_makeSafeFilePath(r->m_info.m_name, false);
+            if (!ZVTorrentStatus_isSafeRelativeName(name))
+                return ZV_ERR_INVALID_CONTENT;
+            m_files.push_back(boost::shared_ptr<ZVPackageFile>(new ZVPackageFile(name, m_dstDir / name, m_totalLength)));
+            return ZV_OK;
+        }
+        uint64_t total = 0;
+        for (const boost::shared_ptr<ZVFileDesc>& f : r->m_info.m_files) {
+            const fs::wpath name = ZVUtil_makeSafeFilePath(f->m_path.wstring(), false);
+            if (!ZVTorrentStatus_isSafeRelativeName(name)) {
+                m_files.clear();
+                return ZV_ERR_INVALID_CONTENT;
+            }
+            m_files.push_back(boost::shared_ptr<ZVPackageFile>(new ZVPackageFile(name, m_dstDir / name, f->m_length)));
+            total += f->m_length;
+        }
+        m_totalLength = total;
+        return ZV_OK;
+    }
+
+    // A sent package: names from the package copy, source paths from the
+    // absolute package file (this node's own, naming full paths).
+    boost::shared_ptr<ZVMetaInfo> a;
+    const ZVResult readAbs = readPackage(m_absFile, &a, true);
+    if (readAbs != ZV_OK)
+        return readAbs;
+    if (!m_passwordHash.empty() && a->m_encrypter)
+        a->m_encrypter->setPasswordHash(m_passwordHash.data());
+    const bool absOneFile = a->m_info.m_files.empty();
+    if (oneFile || absOneFile) {
+        if (oneFile != absOneFile || r->m_info.m_length != a->m_info.m_length) {
+            ZVLOG_ERROR("Absolute and relative files don't match, tor# %d", static_cast<int>(m_torrentNo));
+            return ZV_ERR_FILE_MISMATCH;
+        }
+        const fs::wpath name = ZVUtil_makeSafeFilePath(r->m_info.m_name, false);
+        m_files.push_back(boost::shared_ptr<ZVPackageFile>(
+            new ZVPackageFile(name, fs::wpath(a->m_info.m_name), m_totalLength)));
+        return ZV_OK;
+    }
+    if (r->m_info.m_files.size() != a->m_info.m_files.size()) {
+        ZVLOG_ERROR("Absolute and relative files don't match, tor# %d", static_cast<int>(m_torrentNo));
+        return ZV_ERR_FILE_MISMATCH;
+    }
+    uint64_t total = 0;
+    auto ai = a->m_info.m_files.begin();
+    for (const boost::shared_ptr<ZVFileDesc>& f : r->m_info.m_files) {
+        if (f->m_length != (*ai)->m_length) {
+            ZVLOG_ERROR("Absolute and relative files don't match, tor# %d", static_cast<int>(m_torrentNo));
+            return ZV_ERR_FILE_MISMATCH;
+        }
+        const fs::wpath name = ZVUtil_makeSafeFilePath(f->m_path.wstring(), false);
+        m_files.push_back(boost::shared_ptr<ZVPackageFile>(new ZVPackageFile(name, (*ai)->m_path, f->m_length)));
+        total += f->m_length;
+        ++ai;
+    }
+    m_totalLength = total;
+    return ZV_OK;
+}
+
+ZVResult ZVTorrentStatus::checkPassword()
+{
+    const ZVBuf* check = getTorrentAttribute(ZV_PASSWORDCHECK_ATTRIBUTE);
+    boost::shared_ptr<ZVMetaInfo> mi;
+    const ZVResult r = readPackage(m_relFile, &mi);
+    if (r != ZV_OK)
+        return r;
+    if (mi->m_version < 3 || !mi->m_encrypter || check == nullptr || check->length == 0)
+        return m_passwordHash.empty() ? ZV_OK : ZV_ERR_PASSWORD;
+    if (m_passwordHash.empty())
+        mi->m_encrypter->clearPassword();
+    else
+        mi->m_encrypter->setPasswordHash(m_passwordHash.data());
+    std::vector<char> copy(check->data, check->data + check->length);
+    if (copy.size() != ZV_PASSWORDCHECK_SIZE)
+        return ZV_ERR_PASSWORD;
+    if (mi->m_encrypter->decrypt(copy.data(), copy.size(), ZV_PASSWORDCHECK_OFFSET) != ZV_OK)
+        return ZV_ERR_PASSWORD;
+    return std::memcmp(copy.data(), ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE) == 0 ? ZV_OK
+                                                                                            : ZV_ERR_PASSWORD;
+}
+
+ZVResult ZVTorrentStatus::setDirectory(const fs::wpath& dstDir)
+{
+    if (!m_suspend)
+        return ZV_ERR_ALREADY_RUNNING;
+    const fs::wpath dir = ZVTorrentStatus_dirCanonicalForm(dstDir);
+    if (dir != m_dstDir) {
+        m_dstDir = dir;
+        m_startedOnce = false;
+    }
+    return fileListFromFiles(false);
+}
+
+namespace {
+
+// Sets or (value null) erases an attribute in a package file on disk. The
+// new content goes to a temporary file beside it that then takes its place,
+// so a crash or a full disk leaves the old file whole.
+ZVResult rewritePackageAttribute(const fs::wpath& file, const std::string& name, const ZVBuf* value, bool trusted)
+{
+    boost::shared_ptr<ZVMetaInfo> mi;
+    if (readPackage(file, &mi, trusted) != ZV_OK)
+        return ZV_OK; // not a package we can read: left alone
+    if (value != nullptr)
+        mi->m_attributes[name].reset(new ZVBuf(*value));
+    else
+        mi->m_attributes.erase(name);
+    ZVBuf encoded;
+    mi->bencode(&encoded);
+    const fs::wpath tmp(file.wstring() + L".tmp");
+    try {
+        {
+            ZVFile out(tmp, ZVFile::ReadWrite | ZVFile::Create | ZVFile::Truncate);
+            out.write(encoded.data, encoded.length);
+        }
+        boost::system::error_code ec;
+        fs::rename(tmp, file, ec);
+        if (ec) {
+            ZVLOG_DEBUG("rewriting %s failed: %s", file.string().c_str(), ec.message().c_str());
+            removeLogged(tmp);
+            return ZV_ERR_IO_ERROR;
+        }
+    } catch (const ZVResultException& e) {
+        ZVLOG_DEBUG("%s", e.toStr().c_str());
+        removeLogged(tmp);
+        return ZV_ERR_IO_ERROR;
+    }
+    return ZV_OK;
+}
+
+} // namespace
+
+ZVResult ZVTorrentStatus::forcePackageAttribute(const std::string& name, const char* data, int length)
+{
+    if (m_isBitTorrent)
+        return ZV_ERR_UNSUPPORTED_IN_BITTORRENT;
+    boost::shared_ptr<ZVBuf> value;
+    if (data != nullptr)
+        value.reset(new ZVBuf(data, length < 0 ? 0 : static_cast<uint32_t>(length)));
+    if (value)
+        m_packageAttributes[name] = value;
+    else
+        m_packageAttributes.erase(name);
+    ZVResult result = ZV_OK;
+    if (!m_relFile.empty()) {
+        const ZVResult r = rewritePackageAttribute(m_relFile, name, value.get(), false);
+        if (r != ZV_OK)
+            result = r;
+    }
+    if (!m_userFile.empty()) {
+        const ZVResult r = rewritePackageAttribute(m_userFile, name, value.get(), false);
+        if (r != ZV_OK)
+            result = r;
+    }
+    return result;
+}
+
+void ZVTorrentStatus::forcePackageURL(const char* url, const char* id)
+{
+    if (m_isBitTorrent)
+        return;
+    const char* u = url != nullptr ? url : "";
+    const char* i = id != nullptr ? id : "";
+    forcePackageAttribute("packageURL", u, static_cast<int>(std::strlen(u) + 1));
+    forcePackageAttribute("packageId", i, static_cast<int>(std::strlen(i) + 1));
+}
+
+// ---------------------------------------------------------------------------
+// Files on disk.
+
+void ZVTorrentStatus::deleteZelvos()
+{
+    if (!m_relFile.empty())
+        removeLogged(m_relFile);
+    if (!m_absFile.empty())
+        removeLogged(m_absFile);
+}
+
+void ZVTorrentStatus::deletePartialFiles()
+{
+    for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
+        const fs::wpath partial = partialOf(f->m_srcPath);
+        ZVLOG_DEBUG("ZVTorrentStatus_deletePartialFiles deleting %s", partial.string().c_str());
+        removeLogged(partial);
+    }
+}
+
+void ZVTorrentStatus::cleanupFiles()
+{
+    deletePartialFiles();
+    deleteZelvos();
+    if (!m_userFile.empty()) {
+        boost::system::error_code ec;
+        const fs::wpath folder = fs::canonical(m_userFile.parent_path(), ec);
+        boost::system::error_code ec2;
+        const fs::wpath data = fs::canonical(m_ci.getDataDirectory(), ec2);
+        if (!ec && !ec2 && folder == data)
+            removeLogged(m_userFile);
+    }
+}
+
+void ZVTorrentStatus::deleteAllFiles()
+{
+    // A package sent from here lists the sender's own originals: they are
+    // never the transfer's to delete.
+    if (!m_absFile.empty()) {
+        ZVLOG_OBJ_INFO(this, "tor# %u is a sent package: its source files stay", m_torrentNo);
+        return;
+    }
+    for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
+        ZVLOG_DEBUG("ZVTorrentStatus_deleteAllFiles deleting %s", f->m_srcPath.string().c_str());
+        removeLogged(f->m_srcPath);
+    }
+    if (m_files.size() >= 2) {
+        const fs::wpath first = m_files.front()->m_relName;
+        if (std::distance(first.begin(), first.end()) >= 2 && ZVTorrentStatus_isSafeRelativeName(first))
+            ZVUtil_rmEmptyDirs(fs::path((m_dstDir / *first.begin()).native()));
+    }
+}
+
+bool ZVTorrentStatus::missingFiles() const
+{
+    for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
+        boost::system::error_code ec;
+        // A missing file is a status of its own; only other failures are errors.
+        const fs::file_status st = fs::status(f->m_srcPath, ec);
+        if (st.type() == fs::status_error) {
+            ZVLOG_ERROR("Exception while testing if file exists %s : %s", f->m_srcPath.string().c_str(),
+                        ec.message().c_str());
+            return true;
+        }
+        if (fs::exists(st))
+            continue;
+        if (m_completed)
+            return true;
+        if (!fs::exists(fs::status(partialOf(f->m_srcPath), ec)))
+            return true;
+    }
+    return false;
+}
+
+bool ZVTorrentStatus::checkDiskSpace() const
+{
+    // The volume the content goes to; the folder may not exist yet.
+    fs::wpath dir = m_dstDir.empty() ? fs::wpath(L".") : m_dstDir;
+    boost::system::error_code ec;
+    while (!dir.empty() && !fs::is_directory(dir, ec))
+        dir = dir.parent_path();
+    if (dir.empty())
+        dir = L".";
+    struct statvfs st;
+    if (::statvfs(dir.string().c_str(), &st) != 0)
+        return true; // unknown: let the download start
+    const uint64_t freeBytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+    if (freeBytes == 0)
+        return true;
+    const uint64_t extra = std::min<uint64_t>(m_totalLength / 10, 10000);
+    const uint64_t needed = m_totalLength + 4096ULL * m_files.size() + extra;
+    return freeBytes > needed;
+}
+
+// ---------------------------------------------------------------------------
+// The service snapshot.
+
+ZVTorrentStatusService* ZVTorrentStatus::createForServices(int subtype)
+{
+    ZVTorrentStatusService* s = new ZVTorrentStatusService();
+    s->m_hash = m_hash;
+    s->m_guid = m_guid;
+    const auto counters = [this, s] {
+        s->m_validBytes = m_validBytes;
+        s->m_validBytes += m_bytesReceived;
+        s->m_latestPeers = m_latestPeers;
+        s->m_rawBytes = m_rawBytes;
+    };
+    const auto rss = [this, s] { s->setRssUrl(m_ci.getEitherAttribute(m_torrentNo, "rssUrl")); };
+    const auto refer = [this, s] { s->setReferUrl(m_ci.getEitherAttribute(m_torrentNo, "refererUrl")); };
+    const auto logInfo = [this, s] {
+        if ((m_logLevel & 16) == 0) {
+            s->setLogInfo(m_logInfo);
+        } else {
+            ZVBuf withBreakdown(m_logInfo);
+            const std::string b = makeBreakdownStr(s->m_validBytes);
+            withBreakdown.put(b);
+            s->setLogInfo(withBreakdown);
+        }
+    };
+    switch (subtype) {
+    case 0:
+        s->m_totalLength = m_totalLength;
+        s->m_transferType = m_transferType;
+        s->m_sqdl = m_sqdl;
+        s->m_shareable = m_shareable;
+        s->m_streamRate = m_streamRate;
+        s->m_idleRate = m_idleRate;
+        s->m_maxHttpConns = m_maxHttpConns;
+        s->m_pubToken = m_pubToken;
+        s->m_encryptOnDisk = m_encryptOnDisk;
+        s->m_httpEncrypted = m_httpEncrypted;
+        s->m_donorMode = m_donorMode;
+        s->m_fileCount = static_cast<int32_t>(m_files.size());
+        s->m_expireAt = m_expireAt;
+        s->m_downToExp = m_downToExp;
+        s->m_playToExp = m_playToExp;
+        s->m_noP2PPermitted = m_noP2PPermitted;
+        s->findZoneInfo(this);
+        break;
+    case 1:
+    case 9:
+        s->m_transferType = m_transferType;
+        s->m_packageId = getPackageId();
+        rss();
+        refer();
+        s->findZoneInfo(this);
+        break;
+    case 2:
+        s->m_transferType = m_transferType;
+        counters();
+        s->m_packageId = getPackageId();
+        rss();
+        s->m_noP2P = m_noP2P;
+        logInfo();
+        break;
+    case 3:
+        s->findZoneInfo(this);
+        s->m_packageId = getPackageId();
+        break;
+    case 4:
+    case 6:
+        s->m_pubToken = m_pubToken;
+        s->m_packageId = getPackageId();
+        break;
+    case 5:
+        counters();
+        s->m_packageId = getPackageId();
+        rss();
+        s->m_noP2P = m_noP2P;
+        logInfo();
+        break;
+    case 7:
+        s->m_totalLength = m_totalLength;
+        s->m_transferType = m_transferType;
+        s->m_pubToken = m_pubToken;
+        s->m_fileCount = static_cast<int32_t>(m_files.size());
+        rss();
+        break;
+    case 8:
+        counters();
+        s->m_packageId = getPackageId();
+        rss();
+        break;
+    default:
+        ZVLOG_ERROR("Unrecognized message type");
+        break;
+    }
+    return s;
+}

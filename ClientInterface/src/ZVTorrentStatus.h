@@ -1,24 +1,207 @@
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
 
-#include <boost/noncopyable.hpp>
+#include <boost/filesystem/path.hpp>
+#include <boost/shared_ptr.hpp>
 
-// The facade's record of one transfer, owned by the facade's transfer table
-// and handed out as a borrowed pointer by torrent number.
-class ZVTorrentStatus : private boost::noncopyable {
+#include "ZVAttrList.h"
+#include "ZVBuf.h"
+#include "ZVPackageFile.h"
+#include "ZVResult.h"
+#include "ZVTorrentStatusCommon.h"
+
+class ZVByteRange;
+class ZVCi;
+class ZVMetaInfo;
+class ZVTorrentStatusService;
+
+// Kinds of download-in-progress report.
+enum ZVDInProgressType {
+    ZV_DIP_PAUSE = 1,  // "PAU"
+    ZV_DIP_RESUME = 2, // "RES"
+    ZV_DIP_DAILY = 3,  // "DAY"
+    ZV_DIP_INTERVAL = 4, // "INT"
+    ZV_DIP_STREAM_PAUSE = 5, // "SPA"
+    ZV_DIP_STREAM_RESUME = 6 // "SRE"
+};
+
+// The facade's record of one transfer: identity, files, package fields, what
+// the service said, state and flags, byte counters and the bookkeeping of
+// progress reports. Owned by the facade's transfer table; every operation
+// runs on the main thread, except the packaging progress and the cancel flag
+// that a packaging thread uses.
+class ZVTorrentStatus : public ZVTorrentStatusCommon {
 public:
-    ZVTorrentStatus();
+    typedef std::map<std::string, boost::shared_ptr<ZVBuf> > Attributes;
+    typedef std::list<boost::shared_ptr<ZVPackageFile> > Files;
+
+    // Record states.
+    enum { StateNew = 0, StateComposing = 1, StatePackaging = 2, StateWaiting = 3, StateTransferring = 4,
+           StateFailed = 5, StateCanceled = 6 };
+
+    // Takes the facade's next torrent number.
+    explicit ZVTorrentStatus(ZVCi& facade);
     virtual ~ZVTorrentStatus();
 
-    uint32_t getTorrentNumber() const { return m_torrentNumber; }
-    void setTorrentNumber(uint32_t n) { m_torrentNumber = n; }
-    // A private transfer (the upgrade download) is the facade's alone: none
-    // of its events reach the application.
+    virtual bool liveStream() const { return false; }
+    virtual uint64_t livePurgeTime() { return 0; }
+
+    uint32_t getTorrentNo() const { return m_torrentNo; }
+    uint32_t getCoreId() const { return m_coreId; }
+    uint32_t getTorrentVersion() const { return m_torrentVersion; }
+    // The 64 bytes of the password hash, null without one.
+    const char* passwordHash() const { return m_passwordHash.empty() ? nullptr : m_passwordHash.data(); }
+    bool resumableState() const { return m_state == StateWaiting || m_state == StateTransferring || m_state == StateFailed; }
     bool isPrivate() const { return m_private; }
     void setPrivate(bool on) { m_private = on; }
 
-private:
-    uint32_t m_torrentNumber;
+    ZVResult setEncryptOnDisk(ZV_Tristate v);
+    ZVResult setDonorMode(bool on);
+    ZVResult setShareable(bool on);
+    ZVResult setPackageTimeouts(int64_t expireAt, int32_t downToExp, int32_t playToExp);
+    ZVResult setNoP2PPermitted(ZV_Tristate v);
+    ZVResult setPubToken(const std::string& token);
+    ZVResult setSpToken(const std::string& token);
+    ZVResult setHttpEncrypted(ZV_Tristate v, const boost::filesystem::wpath& encryptedCopy);
+    ZVResult setTargetRates(uint32_t streamRate, uint32_t idleRate);
+    ZVResult setMaxHttpConns(uint32_t count);
+    void setPassword(const char* text);
+    void conditionDstDir(const boost::filesystem::wpath& dir);
+
+    void bytesReceivedFrom(const ZVPeerTypeMap* bytes);
+    uint64_t getBytecount(ZVPeerType kind) const;
+    uint64_t getUnverifiedBytecount();
+    int32_t getAvgSpeed() const;
+
+    int64_t updateStreamTime();
+    void sentCompletion();
+    // Absolute time at which the record should be purged; 0 never.
+    uint64_t getPurgeTime();
+
+    const ZVBuf* getTorrentAttribute(const std::string& name) const;
+    std::string getTorrentAttributeStr(const std::string& name) const;
+    ZVResult setTorrentAttribute(const std::string& name, const ZVByteRange& value);
+    std::string getPackageId() const { return getTorrentAttributeStr("packageId"); }
+    int32_t getZoneId() const;
+    ZVResult setLocalTorrentAttribute(const std::string& name, const char* data, int length);
+    const ZVBuf* getLocalTorrentAttribute(const std::string& name) const;
+    const ZVBuf* getEitherAttribute(const std::string& name) const;
+
+    void getTorrentKey(char** data, int* length);
+
+    void dInProgressCheck(ZVDInProgressType kind);
+    void downloadPercentMsg(int perMille);
+    void sendDInProgress(int perMille, ZVDInProgressType kind);
+    // Packaging thread: progress in hundredths of a percent.
+    void onPackageProgress(uint32_t value);
+
+    // Package files (loading, rebuilding the file list, passwords).
+    static boost::shared_ptr<ZVTorrentStatus> createFromFile(ZVCi& ci, const boost::filesystem::wpath& packageFile,
+                                                             const boost::filesystem::wpath& dstDir, bool suspended,
+                                                             bool takeTracker);
+    ZVResult fileListFromFiles(bool takeTracker);
+    ZVResult checkPassword();
+    ZVResult setDirectory(const boost::filesystem::wpath& dstDir);
+    ZVResult forcePackageAttribute(const std::string& name, const char* data, int length);
+    void forcePackageURL(const char* url, const char* id);
+
+    // Files on disk.
+    void deleteZelvos();
+    void deletePartialFiles();
+    void cleanupFiles();
+    void deleteAllFiles();
+    bool missingFiles() const;
+    // Free space of the destination's volume against what the content needs.
+    bool checkDiskSpace() const;
+
+    // The snapshot for one service message of the given subtype (0..9).
+    ZVTorrentStatusService* createForServices(int subtype);
+
+    // Engine runs: the facade's binding calls these.
+    void engineRunStarted();
+    void engineRunStopped();
+
+    ZVCi& m_ci;
+    bool m_isBitTorrent;
+    boost::filesystem::wpath m_userFile;
+    boost::filesystem::wpath m_relFile;
+    boost::filesystem::wpath m_absFile;
+    std::wstring m_comment;
+    std::wstring m_infoName;
+    Attributes m_packageAttributes;
+    uint32_t m_torrentVersion;
+    Files m_files;
+    std::wstring m_packageName;
+    int32_t m_passwordCheck;
+    bool m_passwordCheckKnown;
+    std::vector<char> m_passwordHash;
+    boost::shared_ptr<ZVAttrList> m_attrList;
     bool m_private;
+    std::string m_cdn;
+    uint32_t m_state;
+    ZVResult m_error;
+    uint32_t m_packagingPercent;
+    std::string m_tracker;
+    uint16_t m_udpTrackerPort;
+    std::string m_token;
+    uint64_t m_lastTrackerError;
+    bool m_seedsRequested;
+    std::string m_spToken;
+    uint32_t m_logLevel;
+    bool m_pausedInEngine;
+    int64_t m_firstStream;
+    bool m_noP2P;
+    bool m_ranNoP2P;
+    bool m_gotToken;
+    bool m_startedOnce;
+    bool m_completed;
+    int64_t m_completedAt;
+    bool m_completionReported;
+    int32_t m_lastDPct;
+    uint32_t m_dInProgressRate;
+    int64_t m_nextDailyReport;
+    bool m_skipNextReport;
+    int64_t m_runningTime;
+    int64_t m_runStart;
+    void* m_emailCookie;
+    bool m_purgeOnExp;
+    ZVPeerTypeMap m_bytesReceived;
+    // Written on the main thread, polled by the packager on its thread.
+    std::atomic<bool> m_packagingCancel;
+    boost::filesystem::wpath m_encryptedCopy;
+    std::vector<char> m_contentKey;
+    int32_t m_bannerType;
+    std::string m_bannerUrl;
+    ZVBuf m_logInfo;
+    const uint32_t m_torrentNo;
+    uint32_t m_coreId;
+    bool m_suspend;
+    boost::filesystem::wpath m_dstDir;
+    std::thread m_packagingThread;
+
+private:
+    ZVTorrentStatus(const ZVTorrentStatus&) = delete;
+    ZVTorrentStatus& operator=(const ZVTorrentStatus&) = delete;
 };
+
+// A fresh name for a record's own package copy in the facade's data folder.
+boost::filesystem::wpath makeRelFilename(ZVCi& ci);
+bool isLiveStream(const ZVMetaInfo& metaInfo);
+// "" or "./" for an empty folder.
+boost::filesystem::wpath ZVTorrentStatus_dirCanonicalForm(const boost::filesystem::wpath& dir);
+// 24 "0" and the 40 upper-case hex digits of the hash, NUL-terminated (65 bytes).
+void TorrentIDToJSrv(const ZVTorrentHash& hash, char* out);
+// ZV_ERR_PASSWORD when the package file needs a password, ZV_OK when not, or
+// the reader's failure.
+ZVResult ZVCi_isPasswordOnFile(const boost::filesystem::wpath& packageFile);
+// Whether a name from a received package may become a file under the
+// destination: relative, without "." or ".." parts, not empty.
+bool ZVTorrentStatus_isSafeRelativeName(const boost::filesystem::wpath& name);

@@ -164,10 +164,13 @@ TEST(ZVCiPumpTest, APrivateTransfersEventsStayInTheFacade)
 {
     zvtest::RunningCi r;
     ASSERT_EQ(ZV_OK, r.result);
-    boost::shared_ptr<ZVTorrentStatus> hidden(new ZVTorrentStatus());
+    boost::shared_ptr<ZVTorrentStatus> hidden(new ZVTorrentStatus(*r.ci));
     hidden->setPrivate(true);
-    const uint32_t priv = r.ci->addTorrentStatus(hidden);
-    const uint32_t pub = r.ci->addTorrentStatus(boost::shared_ptr<ZVTorrentStatus>(new ZVTorrentStatus()));
+    r.ci->addTorrent(hidden);
+    const uint32_t priv = hidden->getTorrentNo();
+    boost::shared_ptr<ZVTorrentStatus> shown(new ZVTorrentStatus(*r.ci));
+    r.ci->addTorrent(shown);
+    const uint32_t pub = shown->getTorrentNo();
     HandlerLog log;
     r.ci->setHandlerObserver(log.observer());
     r.ci->addCoreMessage(ZVCoreMsg_createPkgPct(40, priv));

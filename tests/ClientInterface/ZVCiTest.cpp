@@ -17,7 +17,7 @@ namespace ZV_UNIT_ID {
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
 
-TEST(ZVCiTest, AHundredStartsAndStopsLeaveNoThreadOrDescriptor)
+TEST(ZVCiCycleConcurrencyTest, AHundredStartsAndStopsLeaveNoThreadOrDescriptor)
 {
     zvtest::ScratchDir dir;
     fs::create_directories(dir / "data");

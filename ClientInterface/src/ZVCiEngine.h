@@ -1,0 +1,79 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include "ZVBuf.h"
+#include "ZVPeerRates.h"
+#include "ZVPeerTypeMap.h"
+#include "ZVResult.h"
+#include "ZVTorrentHash.h"
+
+// The engine as the facade's transfer binding uses it, by engine id. The
+// facade runs over ZVCore through ZVCiCoreEngine; tests put a recorder in
+// its place to see every argument the binding hands over.
+class ZVCiEngine {
+public:
+    // The arguments of ZVCore::createTorrent.
+    struct CreateArgs {
+        boost::filesystem::wpath packageFile;
+        boost::filesystem::wpath destDir;
+        std::string trackerUrl;
+        uint16_t udpTrackerPort = 0;
+        boost::filesystem::wpath secondPackageFile;
+        const char* passwordHash = nullptr;
+        bool publishing = false;
+        unsigned int logLevel = 0;
+        ZVBuf* savedLog = nullptr;
+        bool storageEncrypted = false;
+        bool httpEncrypted = false;
+        bool donorMode = false;
+    };
+    // The arguments of ZVCore::createLiveStreamTorrent.
+    struct CreateLiveArgs {
+        ZVTorrentHash hash;
+        boost::filesystem::wpath destDir;
+        std::string trackerUrl;
+        uint16_t udpTrackerPort = 0;
+        unsigned int pieceRate = 0;
+        unsigned int blockDivisor = 0;
+        unsigned int serviceDelay = 0;
+        long long streamStartTime = 0;
+        bool streamComplete = false;
+        unsigned int highestPieceNum = 0;
+        bool donorMode = false;
+        unsigned int pieceExpiration = 0;
+    };
+
+    virtual ~ZVCiEngine() {}
+    virtual ZVResult createTorrent(const CreateArgs& args, unsigned int* id) = 0;
+    virtual ZVResult createLiveStreamTorrent(const CreateLiveArgs& args, unsigned int* id) = 0;
+    virtual void startTorrent(unsigned int id, bool startFlag, bool asleep) = 0;
+    virtual void sleepTorrent(unsigned int id) = 0;
+    virtual void wakeTorrent(unsigned int id) = 0;
+    virtual void destroyTorrent(unsigned int id, ZVPeerTypeMap* raw, ZVPeerTypeMap* valid, ZVBuf* log) = 0;
+    virtual void setSourceUrl(unsigned int id, const std::string& url) = 0;
+    virtual void setSequentialDownload(unsigned int id, bool on) = 0;
+    virtual void setTargetRates(unsigned int id, unsigned int stream, unsigned int idle) = 0;
+    virtual void setMaxHttpConns(unsigned int id, unsigned int count) = 0;
+    virtual void setSpToken(unsigned int id, const std::string& token) = 0;
+    virtual void setLastPlayTime(unsigned int id, long long time) = 0;
+    virtual void setNoP2P(unsigned int id, bool on) = 0;
+    virtual void setTrackerToken(unsigned int id, const std::string& token, const std::string& tracker,
+                                 uint16_t port) = 0;
+    virtual void requestSeeds(unsigned int id) = 0;
+    virtual bool getBeingStreamed(unsigned int id) = 0;
+    virtual bool getTorrentKey(unsigned int id, std::array<char, 32>* key) = 0;
+    virtual ZVPeerTypeMap getRawStats(unsigned int id) = 0;
+    virtual uint64_t getUnverifiedBytecount(unsigned int id) = 0;
+    virtual unsigned int getUploadRate(unsigned int id) = 0;
+    virtual unsigned int getBitRate(unsigned int id) = 0;
+    virtual unsigned int getTimeRemaining(unsigned int id) = 0;
+    virtual unsigned int getPctAvailableOnPeers(unsigned int id) = 0;
+    virtual unsigned int getNumSeeds(unsigned int id) = 0;
+    virtual unsigned int getNumDownloads(unsigned int id) = 0;
+    virtual ZVPeerRates getPeerRates(unsigned int id) = 0;
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+#include "ZVTorrentStatusCommon.h"
+
+class ZVBuf;
+class ZVTorrentStatus;
+
+// A snapshot of a transfer record for one service message, built on the main
+// thread and read on the service thread; nothing changes it once built.
+class ZVTorrentStatusService : public ZVTorrentStatusCommon {
+public:
+    ZVTorrentStatusService();
+
+    // zoneId and zoneKey from the record's "zoneId" attribute and the
+    // facade's zone keys.
+    void findZoneInfo(ZVTorrentStatus* record);
+    void setRssUrl(const ZVBuf* value);
+    void setReferUrl(const ZVBuf* value);
+    // The peer log, gzip-compressed and Base64-encoded with line breaks.
+    void setLogInfo(const ZVBuf& log);
+
+    int32_t m_fileCount;
+    std::string m_packageId;
+    std::string m_rssUrl;
+    std::string m_referUrl;
+    std::string m_logInfo;
+    int32_t m_zoneId;
+    std::string m_zoneKey;
+    bool m_noP2P;
+};
+
+// "<DataSources>" and one element per non-zero counter of the TCP and UDP
+// peer kinds, then "</DataSources>".
+std::string makeBreakdownStr(ZVPeerTypeMap& bytes);

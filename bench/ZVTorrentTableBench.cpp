@@ -1,0 +1,119 @@
+// The facade's transfer table: lookups by info hash and by torrent number
+// over 10,000 records, beside a std::unordered_map of the same keys in the
+// same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "ZVCi.h"
+#include "ZVTorrentStatus.h"
+
+namespace {
+
+const int kRecords = 10000;
+
+ZVTorrentHash hashOf(uint32_t i)
+{
+    ZVTorrentHash h;
+    unsigned char bytes[ZVTorrentHash::SIZE];
+    uint32_t x = i * 2654435761u + 1;
+    for (unsigned char& b : bytes) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<unsigned char>(x >> 24);
+    }
+    char hex[2 * ZVTorrentHash::SIZE + 1];
+    for (unsigned int k = 0; k < ZVTorrentHash::SIZE; ++k)
+        std::snprintf(hex + 2 * k, 3, "%02X", bytes[k]);
+    h.fromHex(hex);
+    return h;
+}
+
+struct Table {
+    Table() : ci(ZVCi_create())
+    {
+        for (int i = 0; i < kRecords; ++i) {
+            boost::shared_ptr<ZVTorrentStatus> ts(new ZVTorrentStatus(*ci));
+            ts->m_hash = hashOf(static_cast<uint32_t>(i));
+            ci->addTorrent(ts);
+            hashes.push_back(ts->m_hash);
+            numbers.push_back(ts->getTorrentNo());
+            byHash[ts->m_hash] = ts.get();
+            byNumber[ts->getTorrentNo()] = ts.get();
+        }
+    }
+    ~Table() { ZVCi_destroy(ci); }
+    ZVCi* ci;
+    std::vector<ZVTorrentHash> hashes;
+    std::vector<uint32_t> numbers;
+    std::unordered_map<ZVTorrentHash, ZVTorrentStatus*, ZVTorrentHashHasher> byHash;
+    std::unordered_map<uint32_t, ZVTorrentStatus*> byNumber;
+};
+
+Table& table()
+{
+    static Table t;
+    return t;
+}
+
+void BM_TableByHash(benchmark::State& state)
+{
+    Table& t = table();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(t.ci->torrentByHash(t.hashes[i], nullptr));
+        i = (i + 7919) % t.hashes.size();
+    }
+}
+BENCHMARK(BM_TableByHash);
+
+void BM_UnorderedMapByHash(benchmark::State& state)
+{
+    Table& t = table();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(t.byHash.find(t.hashes[i])->second);
+        i = (i + 7919) % t.hashes.size();
+    }
+}
+BENCHMARK(BM_UnorderedMapByHash);
+
+void BM_TableByNumber(benchmark::State& state)
+{
+    Table& t = table();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(t.ci->findTorrent(t.numbers[i]));
+        i = (i + 7919) % t.numbers.size();
+    }
+}
+BENCHMARK(BM_TableByNumber);
+
+// The shared form the application keeps: one reference count up and down.
+void BM_TableSharedByNumber(benchmark::State& state)
+{
+    Table& t = table();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(t.ci->getTorrent(t.numbers[i]).get());
+        i = (i + 7919) % t.numbers.size();
+    }
+}
+BENCHMARK(BM_TableSharedByNumber);
+
+void BM_UnorderedMapByNumber(benchmark::State& state)
+{
+    Table& t = table();
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(t.byNumber.find(t.numbers[i])->second);
+        i = (i + 7919) % t.numbers.size();
+    }
+}
+BENCHMARK(BM_UnorderedMapByNumber);
+
+} // namespace
+
+BENCHMARK_MAIN();
