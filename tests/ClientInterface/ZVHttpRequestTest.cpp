@@ -281,7 +281,11 @@ private:
     std::atomic<int>& m_closes;
 };
 
-TEST_F(RequestTest, DestroyedWhileRunningPostsNothing)
+// The request crosses threads: filled here, run on the network core,
+// destroyed here while its exchange runs.
+class ZVHttpRequestConcurrencyTest : public RequestTest {};
+
+TEST_F(ZVHttpRequestConcurrencyTest, DestroyedWhileRunningPostsNothing)
 {
     ASSERT_TRUE(service.up());
     ASSERT_TRUE(service.script("/r/held", "\"hold\": true, \"body\": \"late\""));
@@ -333,7 +337,7 @@ public:
     ZVResult proxyCode = ZV_OK;
 };
 
-TEST_F(RequestTest, ServiceRequestsAnswerWithCommands)
+TEST_F(ZVHttpRequestConcurrencyTest, ServiceRequestsAnswerWithCommands)
 {
     ASSERT_TRUE(service.up());
     ASSERT_TRUE(service.script("/r/cmd", "\"status\": 502, \"body\": \"x\""));

@@ -73,7 +73,7 @@ private:
     boost::shared_ptr<ZVProtocol> m_p;
 };
 
-TEST(ZVHttpThread, RunsCommandsInOrderAndTicksWithoutThem)
+TEST(ZVHttpThreadConcurrencyTest, RunsCommandsInOrderAndTicksWithoutThem)
 {
     Counters c;
     boost::shared_ptr<ZVTSQueue> events(new ZVTSQueue());
@@ -96,7 +96,7 @@ TEST(ZVHttpThread, RunsCommandsInOrderAndTicksWithoutThem)
         ZVCoreMsg_destroy(static_cast<ZVCoreMsg*>(p));
 }
 
-TEST(ZVHttpThread, ProxyErrorsReachTheFacadeQueue)
+TEST(ZVHttpThreadConcurrencyTest, ProxyErrorsReachTheFacadeQueue)
 {
     boost::shared_ptr<ZVTSQueue> events(new ZVTSQueue());
     ZVServiceAddresses addresses;
