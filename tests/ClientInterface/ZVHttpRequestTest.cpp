@@ -11,6 +11,7 @@
 #include "ZVHttpRequest.h"
 #include "ZVHttpRequestTriggers.h"
 #include "ZVHttpResultCommand.h"
+#include "ZVMetaInfo.h"
 #include "ZVNetCore.h"
 #include "ZVProtocolThread.h"
 #include "ZVProxySettings.h"
@@ -205,6 +206,39 @@ TEST_F(RequestTest, AttachmentIsNamedByItsLastComponentWithoutBlanks)
     EXPECT_NE(std::string::npos, body.find("Content-Disposition: form-data; name=\"f_file\"; "
                                            "filename=\"my_pkg_file.zelvo\"\r\nContent-Type: application/x-zelvo"
                                            "\r\n\r\nd4:name3:abce\r\n--"));
+}
+
+// With attributes the package is read and written again with them; the
+// file on disk stays as it was.
+TEST_F(RequestTest, AttachmentCarriesExtraPackageAttributes)
+{
+    ASSERT_TRUE(service.up());
+    ZVMetaInfo::Attributes own;
+    own["color"].reset(new ZVBuf("blue", 4));
+    const ZVMetaInfo package("http://tracker.test/announce", "c", own, nullptr, L"pkg", 100, 262144,
+                             ZVBuf(std::string(20, 'h').data(), 20), 7);
+    ZVBuf encoded;
+    package.bencode(&encoded);
+    const std::string file = service.dir.file("p.zelvo");
+    zvtest::writeWholeFile(file, encoded.str());
+    std::map<std::string, boost::shared_ptr<ZVBuf> > extra;
+    extra["mailId"].reset(new ZVBuf("m-42", 4));
+    std::unique_ptr<ZVHttpRequest> r = make(service.http("/r/attr"));
+    ASSERT_EQ(ZV_OK, r->addAttachmentSection("f_file", boost::filesystem::wpath(file), "p.zelvo", extra));
+    ASSERT_EQ(1u, r->sections.size());
+    const std::string part = r->sections[0]->str();
+    const size_t start = part.find("\r\n\r\n") + 4;
+    boost::shared_ptr<ZVMetaInfo> sent;
+    ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromBuf(part.data() + start, static_cast<unsigned int>(part.size() - start - 2),
+                                              7, &sent));
+    ASSERT_TRUE(sent->m_attributes.count("mailId") == 1);
+    EXPECT_EQ("m-42", sent->m_attributes["mailId"]->str());
+    EXPECT_EQ("blue", sent->m_attributes["color"]->str());
+    EXPECT_EQ(encoded.str(), zvtest::readWholeFile(file));
+    // Not a package: no part.
+    zvtest::writeWholeFile(file + ".bad", "not bencode");
+    EXPECT_NE(ZV_OK, r->addAttachmentSection("f_file", boost::filesystem::wpath(file + ".bad"), "b", extra));
+    EXPECT_EQ(1u, r->sections.size());
 }
 
 TEST_F(RequestTest, UrlsAreNormalisedOrRefusedWithOneOutcome)
