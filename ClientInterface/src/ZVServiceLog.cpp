@@ -6,22 +6,17 @@
 
 namespace {
 
-// Elements whose text is a secret (any case: answers vary) ...
+// Elements whose text is a secret (any case: answers vary). The mail's
+// fields travel inside emailInfo, which goes whole; an error page's body
+// stays readable.
 const char* const SECRET_ELEMENTS[] = {
     "packageFile", "token", "zoneToken", "zoneKey", "publisherUploadToken", "SpToken", "splitkey",
     "sessionId", "password", "emailInfo", nullptr};
-// ... or the mail's fields, as the client writes them (exact case, so that
-// the envelope's own Body stays readable).
-const char* const MAIL_ELEMENTS[] = {"from", "to", "subject", "body", nullptr};
 
 bool isSecret(const char* name, size_t length)
 {
     for (const char* const* p = SECRET_ELEMENTS; *p; ++p) {
         if (std::strlen(*p) == length && strncasecmp(*p, name, length) == 0)
-            return true;
-    }
-    for (const char* const* p = MAIL_ELEMENTS; *p; ++p) {
-        if (std::strlen(*p) == length && std::strncmp(*p, name, length) == 0)
             return true;
     }
     return false;

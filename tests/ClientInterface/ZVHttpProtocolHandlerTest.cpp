@@ -477,6 +477,63 @@ TEST_F(ServiceTransport, SessionIsAdoptedFromAcceptedAnswersOnly)
     EXPECT_EQ("", handler->sessionId());
 }
 
+struct UnusableRow {
+    const char* name;
+    std::string answer;
+    ZVResult code;      // what the exchange ends with; ZV_ERR_NONE: it goes on
+    int badData;        // unusable-answer events
+};
+
+TEST_F(ServiceTransport, UnusableAnswersAreReportedNotTakenForResults)
+{
+    const UnusableRow rows[] = {
+        {"bad xml", "\"body\": \"<soapenv:Envelope><soapenv:Body>\"", ZV_ERR_NONE, 1},
+        {"html", "\"body\": \"<html><body>maintenance</body></html>\"", ZV_ERR_NONE, 1},
+        {"no body at all", "\"body\": \"\"", ZV_ERR_NONE, 0},
+        {"too large", "\"huge\": 4194305", ZV_ERR_BAD_DATA, 0},
+        {"closed without an answer", "\"close\": true", ZV_FAILURE, 0},
+    };
+    int n = 0;
+    for (const UnusableRow& r : rows) {
+        SCOPED_TRACE(r.name);
+        fresh();
+        drainEvents();
+        const std::string name = "Bad" + std::to_string(n++);
+        addresses.setAddressOf(name, service.http("/services/" + name), "");
+        ASSERT_TRUE(service.script("/services/" + name, r.answer));
+        boost::shared_ptr<TestExchange> e = start(boost::make_shared<TestExchange>(name));
+        int badData = 0;
+        // The request's outcome has been read once its slot let go of it.
+        ASSERT_TRUE(pump([&] {
+            for (const ZVCoreMsg& m : drainEvents())
+                badData += m.type == ZV_MSG_ERROR && m.result == ZV_ERR_BAD_DATA ? 1 : 0;
+            return e->finished() || badData > 0 || (service.received("/services/" + name).size() == 1 && e->answers > 0);
+        }, 5000) || r.code == ZV_ERR_NONE);
+        pump([&] { return false; }, 200);
+        for (const ZVCoreMsg& m : drainEvents())
+            badData += m.type == ZV_MSG_ERROR && m.result == ZV_ERR_BAD_DATA ? 1 : 0;
+        EXPECT_EQ(r.badData, badData);
+        EXPECT_EQ(r.code, e->finished() ? e->code : ZV_ERR_NONE) << ZVResult_name(e->code);
+        EXPECT_EQ("", handler->sessionId());
+    }
+}
+
+TEST_F(ServiceTransport, ARotatedSessionReplacesTheStoredOne)
+{
+    ASSERT_TRUE(service.script("/services/S0", "\"result\": \"R\", \"session\": \"FIRST-SESSION\""));
+    ASSERT_TRUE(service.script("/services/S1", "\"result\": \"R\", \"session\": \"SECOND-SESSION\""));
+    boost::shared_ptr<TestExchange> a = start(boost::make_shared<TestExchange>("S0"));
+    ASSERT_TRUE(pump([&] { return a->finished(); }));
+    EXPECT_EQ("FIRST-SESSION", handler->sessionId());
+    boost::shared_ptr<TestExchange> b = start(boost::make_shared<TestExchange>("S1", ZVAuthNone, true));
+    ASSERT_TRUE(pump([&] { return b->finished(); }));
+    EXPECT_EQ("FIRST-SESSION", field(service.received("/services/S1").at(0), "session"));
+    EXPECT_EQ("SECOND-SESSION", handler->sessionId());
+    boost::shared_ptr<TestExchange> c = start(boost::make_shared<TestExchange>("S2", ZVAuthNone, true));
+    ASSERT_TRUE(pump([&] { return c->finished(); }));
+    EXPECT_EQ("SECOND-SESSION", field(service.received("/services/S2").at(0), "session"));
+}
+
 TEST_F(ServiceTransport, AnExchangeStillRunningAfterTenMinutesIsKilledWithAFailure)
 {
     ManualClock clock;
