@@ -34,6 +34,7 @@ Usage: service.py CERT KEY LOG
 """
 import base64
 import json
+import os
 import re
 import socket
 import ssl
@@ -200,8 +201,11 @@ def main():
         threading.Thread(target=srv.serve_forever, daemon=True).start()
     print("HTTP %d" % plain.server_address[1], flush=True)
     print("HTTPS %d" % secure.server_address[1], flush=True)
-    while True:
-        time.sleep(3600)
+    # A test that dies without stopping us (killed on a time-out) leaves us
+    # to the init process: then we go too.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
 
 
 if __name__ == "__main__":
