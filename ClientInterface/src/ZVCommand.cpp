@@ -1,0 +1,3 @@
+#include "ZVCommand.h"
+
+ZVCommand::~ZVCommand() {}

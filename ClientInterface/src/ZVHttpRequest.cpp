@@ -1,0 +1,514 @@
+#include "ZVHttpRequest.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include <boost/regex.hpp>
+
+#include "ZVCoreMsg.h"
+#include "ZVException.h"
+#include "ZVHttpHandler.h"
+#include "ZVHttpRequestHttpHandlerListener.h"
+#include "ZVHttpRequestTriggers.h"
+#include "ZVHttpResultCommand.h"
+#include "ZVLog.h"
+#include "ZVMetaInfo.h"
+#include "ZVProxyErrorCommand.h"
+#include "ZVResultException.h"
+#include "ZVRuntime.h"
+#include "ZVScheduler.h"
+#include "ZVServiceLog.h"
+#include "ZVTSQueue.h"
+#include "ZVUrlParser.h"
+#include "ZVUtil.h"
+
+namespace {
+
+const uint32_t NO_LENGTH = 0xFFFFFFFFu;
+const unsigned int FIRST_SEPARATOR = 47383274u;
+const uint32_t CONNECT_AND_IDLE_SECONDS = 125;
+
+std::atomic<uint64_t> g_nextSerial(1);
+
+const char* typeName(ZVHttpRequestType type)
+{
+    switch (type) {
+    case httpMail: return "httpMail";
+    case httpBugReport: return "httpBugReport";
+    case httpUpgrade: return "httpUpgrade";
+    case httpProtocol: return "httpProtocol";
+    }
+    return nullptr;
+}
+
+bool contains(const ZVBuf& section, const std::string& needle)
+{
+    if (section.length < needle.size())
+        return false;
+    return memmem(section.data, section.length, needle.data(), needle.size()) != nullptr;
+}
+
+} // namespace
+
+ZVHttpRequest::ZVHttpRequest(void* cookie, ZVHttpRequestType t, const std::string& u, ZVTSQueue& queue,
+                             const ZVProxySettings* proxy, ZVHttpRequestTriggers* trig, int prio)
+    : arg(cookie),
+      type(t),
+      msgQueue(queue),
+      dumpLogOnError(false),
+      url(u),
+      error(false),
+      httpErrorCode(0),
+      gotSomeResponse(false),
+      proxyError(ZV_OK),
+      reportedLength(NO_LENGTH),
+      authenticateTypeFound(false),
+      scheduler(nullptr),
+      proxySettings(proxy),
+      triggers(trig),
+      priority(prio),
+      m_serial(g_nextSerial.fetch_add(1)),
+      m_maxBody(DEFAULT_MAX_BODY),
+      m_badUrl(false),
+      m_delivered(false),
+      m_closing(false),
+      m_tooLarge(false)
+{
+    ZVLOG_DEBUG("creating ZVHttpRequest %x", ZVLog_ptrId(this));
+    if (url.empty())
+        return;
+    // URLs come from the service, the user and feeds: a text the parser
+    // refuses makes the request fail when sent, never throws at its owner.
+    try {
+        ZVUrlParser parsed(ZVByteRange(url), nullptr);
+        // "host:port/path" parses with the host as its scheme: only a
+        // scheme followed by "://" counts as one.
+        if (parsed.scheme.empty() || url.compare(parsed.scheme.size(), 3, "://") != 0)
+            url = "http://" + url;
+    } catch (const ZVException& e) {
+        ZVLOG_WARN("ZVHttpRequest %x: unusable URL %s: %s", ZVLog_ptrId(this), ZVServiceLog::url(url).c_str(),
+                   e.toStr().c_str());
+        m_badUrl = true;
+    }
+}
+
+ZVHttpRequest::~ZVHttpRequest()
+{
+    if (scheduler) {
+        scheduler->unschedule(this);
+        scheduler->schedBlock(&ZVHttpRequest::releaseOnNet, this);
+    } else {
+        release();
+    }
+}
+
+void ZVHttpRequest::releaseOnNet(void* self)
+{
+    static_cast<ZVHttpRequest*>(self)->release();
+}
+
+void ZVHttpRequest::release()
+{
+    handler.reset();
+    m_listener.reset();
+    m_bodyText.clear();
+    m_bodyText.shrink_to_fit();
+    extraHeaders.clear();
+    msgId.clear();
+    m_returnText.reset();
+    triggers.reset();
+}
+
+void ZVHttpRequest::setBody(const ZVByteRange& b)
+{
+    m_bodyText.assign(b.data ? b.data : "", b.length);
+}
+
+void ZVHttpRequest::addHeaderLine(const std::string& line)
+{
+    extraHeaders += line;
+    extraHeaders += "\r\n";
+}
+
+void ZVHttpRequest::addFieldSection(const std::string& name, const std::string& value)
+{
+    addFieldSectionBuf(name, ZVByteRange(value));
+}
+
+void ZVHttpRequest::addFieldSectionBuf(const std::string& name, const ZVByteRange& value)
+{
+    boost::shared_ptr<ZVBuf> part(new ZVBuf());
+    part->put("Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n");
+    part->put(value);
+    part->put("\r\n");
+    sections.push_back(part);
+}
+
+ZVResult ZVHttpRequest::addAttachmentSection(const std::string& name, const boost::filesystem::wpath& path,
+                                             const std::string& fileName,
+                                             const std::map<std::string, boost::shared_ptr<ZVBuf> >& attributes)
+{
+    std::string shown = fileName;
+    const size_t slash = shown.rfind('/');
+    if (slash != std::string::npos)
+        shown = shown.substr(slash + 1);
+    for (char& c : shown) {
+        if (c == ' ')
+            c = '_';
+    }
+    boost::shared_ptr<ZVBuf> part(new ZVBuf());
+    part->put("Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + shown + "\"\r\n");
+    part->put("Content-Type: application/x-zelvo\r\n\r\n");
+    ZVResult r = ZV_OK;
+    if (attributes.empty()) {
+        r = part->readFile(path);
+    } else {
+        boost::shared_ptr<ZVMetaInfo> meta;
+        r = ZVMetaInfo::createFromFile(path, &meta);
+        if (r == ZV_OK && meta) {
+            meta->addAttributes(attributes);
+            ZVBuf encoded;
+            meta->bencode(&encoded);
+            part->put(encoded);
+        } else if (r == ZV_OK) {
+            r = ZV_FAILURE;
+        }
+    }
+    if (r != ZV_OK) {
+        std::string shownPath;
+        try {
+            shownPath = ZVUtil_wstrToUTF8(path.wstring());
+        } catch (const ZVException&) {
+            shownPath = "(unconvertible path)";
+        }
+        ZVLOG_ERROR("Error attaching file %s", shownPath.c_str());
+        return r;
+    }
+    part->put("\r\n");
+    sections.push_back(part);
+    return ZV_OK;
+}
+
+std::string ZVHttpRequest::generateSeparator(const std::vector<boost::shared_ptr<ZVBuf> >& parts)
+{
+    for (unsigned int counter = FIRST_SEPARATOR;; ++counter) {
+        char candidate[64];
+        std::snprintf(candidate, sizeof(candidate), "---------------------------%029u", counter);
+        const std::string c(candidate);
+        bool clash = false;
+        for (const boost::shared_ptr<ZVBuf>& s : parts) {
+            if (s && contains(*s, c)) {
+                clash = true;
+                break;
+            }
+        }
+        if (!clash)
+            return c;
+    }
+}
+
+std::string ZVHttpRequest::formBody(const std::vector<boost::shared_ptr<ZVBuf> >& parts, const std::string& boundary)
+{
+    size_t size = boundary.size() + 6;
+    for (const boost::shared_ptr<ZVBuf>& s : parts)
+        size += (s ? s->length : 0) + boundary.size() + 4;
+    std::string out;
+    out.reserve(size);
+    for (const boost::shared_ptr<ZVBuf>& s : parts) {
+        if (!s || s->length == 0)
+            continue;
+        out += "--";
+        out += boundary;
+        out += "\r\n";
+        out.append(s->data, s->length);
+    }
+    out += "--";
+    out += boundary;
+    out += "--\r\n";
+    return out;
+}
+
+void ZVHttpRequest::send(ZVScheduler* s)
+{
+    if (url.empty()) {
+        ZVLOG_ERROR("No URL for Http request send");
+        // The owner still hears of it, as of any failed request.
+        deliver(ZV_ERR_INVALID_URL, std::string());
+        return;
+    }
+    if (scheduler || m_delivered) {
+        ZVLOG_ERROR("ZVHttpRequest_send called twice for the same request");
+        return;
+    }
+    if (m_badUrl || !s) {
+        deliver(ZV_ERR_INVALID_URL, std::string());
+        return;
+    }
+    scheduler = s;
+    if (sections.empty() && m_bodyText.empty())
+        scheduler->schedule(&ZVHttpRequest::runGet, this, 0, this);
+    else
+        scheduler->schedule(&ZVHttpRequest::runPost, this, 0, this);
+}
+
+void ZVHttpRequest::runGet(void* self)
+{
+    static_cast<ZVHttpRequest*>(self)->startGet();
+}
+
+void ZVHttpRequest::runPost(void* self)
+{
+    static_cast<ZVHttpRequest*>(self)->startPost();
+}
+
+void ZVHttpRequest::makeHandler()
+{
+    m_listener.reset(new ZVHttpRequestHttpHandlerListener(*this));
+    handler.reset(new ZVHttpHandler(scheduler->getNetCore(), m_listener, priority));
+    handler->setConnectionTimeout(PR_SecondsToInterval(CONNECT_AND_IDLE_SECONDS));
+    handler->setIdleTimeout(PR_SecondsToInterval(CONNECT_AND_IDLE_SECONDS));
+    if (proxySettings)
+        handler->setProxySettings(proxySettings);
+}
+
+void ZVHttpRequest::startGet()
+{
+    makeHandler();
+    const ZVResult r = handler->doGet(url);
+    if (r != ZV_OK) {
+        handler.reset();
+        deliver(r, std::string());
+    }
+}
+
+void ZVHttpRequest::startPost()
+{
+    makeHandler();
+    ZVResult r;
+    if (!m_bodyText.empty()) {
+        r = handler->doPostWithHeaders(url, ZVByteRange(m_bodyText), std::string(), extraHeaders);
+    } else {
+        const std::string boundary = generateSeparator(sections);
+        const std::string form = formBody(sections, boundary);
+        r = handler->doPostWithHeaders(url, ZVByteRange(form), boundary, extraHeaders);
+    }
+    if (r != ZV_OK) {
+        handler.reset();
+        deliver(r, std::string());
+    }
+}
+
+void ZVHttpRequest::appendBody(const ZVByteRange& range)
+{
+    if (range.length == 0)
+        return;
+    gotSomeResponse = true;
+    if (!m_returnText)
+        m_returnText.reset(new ZVBuf());
+    if (m_tooLarge || m_returnText->length + static_cast<uint64_t>(range.length) > m_maxBody) {
+        // Nothing of a body past the cap is kept: no owner reads half of one.
+        m_tooLarge = true;
+        m_returnText.reset(new ZVBuf());
+        return;
+    }
+    m_returnText->putn(range.data, range.length);
+}
+
+ZVResult ZVHttpRequest::onContent(const ZVByteRange& range, uint32_t* consumed)
+{
+    appendBody(range);
+    if (consumed)
+        *consumed = range.length;
+    if (m_tooLarge) {
+        ZVLOG_ERROR("ZVHttpRequest %x: answer body above %u bytes, giving up", ZVLog_ptrId(this), m_maxBody);
+        onClose(ZVByteRange(), ZV_ERR_BAD_DATA, "answer body too large", 0);
+        return ZV_OK;
+    }
+    if (proxyError != ZV_OK && reportedLength != NO_LENGTH && m_returnText && m_returnText->length >= reportedLength) {
+        // A proxy's error page is complete: some proxies keep the line open.
+        onClose(ZVByteRange(), ZV_FAILURE, std::string(), 0);
+        return ZV_OK;
+    }
+    if (triggers)
+        triggers->runBodyTrigger(this, range.length);
+    return ZV_OK;
+}
+
+void ZVHttpRequest::onInvalidResponse()
+{
+    ZVLOG_ERROR("onInvalidResponse called");
+    error = true;
+}
+
+void ZVHttpRequest::onInvalidRequest(uint32_t status)
+{
+    ZVLOG_ERROR("onInvalidRequest called; status = %u", status);
+    error = true;
+    httpErrorCode = status;
+    if (status == 407 && proxyError == ZV_OK)
+        proxyError = authenticateTypeFound ? ZV_PROXYERR_AUTHTYPE : ZV_PROXYERR_GENERIC;
+    else if (status == 502 && proxyError == ZV_OK)
+        proxyError = ZV_PROXYERR_MISCONFIGURED;
+}
+
+void ZVHttpRequest::onRedirectError()
+{
+    ZVLOG_ERROR("onRedirectError called");
+    error = true;
+}
+
+void ZVHttpRequest::onProxyHttpError(uint32_t status, ZVResult result)
+{
+    ZVLOG_ERROR("onProxyHttpError called; httpErr = %u, errorDetail = %s", status, ZVResult_name(result));
+    error = true;
+    httpErrorCode = status;
+    proxyError = result;
+}
+
+void ZVHttpRequest::onHeader(const std::string& name, const std::string& value)
+{
+    const bool secret = strcasecmp(name.c_str(), "Set-Cookie") == 0 || strcasecmp(name.c_str(), "Authorization") == 0;
+    ZVLOG_DEBUG("onHeader key = '%s' value = '%s'", name.c_str(), secret ? "[elided]" : value.c_str());
+    if (strcasecmp(name.c_str(), "Content-Length") == 0) {
+        static const boost::regex digits("\\s*(\\d{1,10})\\s*");
+        boost::smatch m;
+        uint64_t n = 0;
+        if (boost::regex_match(value, m, digits) && ZVUtil_parseDecimal(m[1].str(), &n) && n < NO_LENGTH)
+            reportedLength = static_cast<uint32_t>(n);
+        else
+            ZVLOG_ERROR("Invalid Content-Length: '%s'", value.c_str());
+    } else if (strcasecmp(name.c_str(), "Proxy-Authenticate") == 0) {
+        authenticateTypeFound = true;
+        if (proxyError == ZV_PROXYERR_GENERIC)
+            proxyError = ZV_PROXYERR_AUTHTYPE;
+    }
+    if (triggers)
+        triggers->runHeaderTrigger(this, name.c_str(), value.c_str());
+}
+
+ZVResult ZVHttpRequest::outcomeOf(ZVResult clientResult, uint32_t actualLength)
+{
+    if (m_tooLarge)
+        return ZV_ERR_BAD_DATA;
+    if (error) {
+        if (httpErrorCode >= 500)
+            return ZV_MSG_SERVER_ERROR;
+        if (httpErrorCode == 401)
+            return ZV_ERR_UNAUTHORIZED;
+        ZVLOG_ERROR("Interpretting server return code %u as ZV_FAILURE", httpErrorCode);
+        if (dumpLogOnError)
+            ZVLOG_INFO("%s", debugDump().c_str());
+        if (ZVLog_logDebug.load(std::memory_order_relaxed) || httpErrorCode == 0) {
+            if (m_returnText && m_returnText->length)
+                ZVLOG_INFO("Return body text:\n%s",
+                           ZVServiceLog::redactXml(m_returnText->data, m_returnText->length).c_str());
+            else
+                ZVLOG_INFO("Return body text is empty");
+        }
+        return ZV_FAILURE;
+    }
+    if (clientResult != ZV_OK)
+        return clientResult;
+    if (!gotSomeResponse)
+        return ZV_ERR_IO_TIMEOUT;
+    if (reportedLength != NO_LENGTH && actualLength != 0 && actualLength != reportedLength)
+        return ZV_ERR_CONTENT_LENGTH;
+    return ZV_OK;
+}
+
+void ZVHttpRequest::onClose(const ZVByteRange& rest, ZVResult result, const std::string& text, uint32_t actualLength)
+{
+    if (m_closing || m_delivered)
+        return;
+    ZVLOG_DEBUG("got onClose for ZVHttpRequest %x, ZVHttpRequest::returnText is %x", ZVLog_ptrId(this),
+                ZVLog_ptrId(m_returnText.get()));
+    m_closing = true;
+    if (rest.length)
+        appendBody(rest);
+    const ZVResult outcome = outcomeOf(result, actualLength);
+    // Inside the client's own call: it is built to be let go here.
+    handler.reset();
+    if (triggers)
+        triggers->runCloseTrigger(this, outcome);
+    deliver(outcome, text);
+}
+
+void ZVHttpRequest::deliver(ZVResult result, const std::string& text)
+{
+    if (m_delivered)
+        return;
+    m_delivered = true;
+    // Read before posting: once the outcome is in the queue, the owner may
+    // take it and start destroying the request (which waits for this thread).
+    const ZVResult proxy = proxyError;
+    const uint32_t status = httpErrorCode;
+    if (type == httpProtocol) {
+        msgQueue.add(new ZVHttpResultCommand(this, m_serial, result, text, proxy));
+        if (proxy != ZV_OK)
+            msgQueue.add(new ZVProxyErrorCommand(static_cast<int>(status), proxy, nullptr));
+    } else {
+        msgQueue.add(ZVCoreMsg_createHttpResult(this, m_serial, result));
+        if (proxy != ZV_OK)
+            msgQueue.add(ZVCoreMsg_createNetProxyErr(static_cast<int>(status), proxy));
+    }
+}
+
+std::string ZVHttpRequest::debugDump() const
+{
+    char line[256];
+    std::string out;
+    std::snprintf(line, sizeof(line), "\nDumping ZVHttpResult at %08x:\n", ZVLog_ptrId(this));
+    out += line;
+    std::snprintf(line, sizeof(line), "arg = %08x\n", ZVLog_ptrId(arg));
+    out += line;
+    const char* name = typeName(type);
+    if (name)
+        std::snprintf(line, sizeof(line), "type = %s\n", name);
+    else
+        std::snprintf(line, sizeof(line), "type = **Unknown = %d**\n", static_cast<int>(type));
+    out += line;
+    std::snprintf(line, sizeof(line), "dumpLogOnError = %u\n", dumpLogOnError ? 1u : 0u);
+    out += line;
+    std::snprintf(line, sizeof(line), "msgQueue = %08x\n", ZVLog_ptrId(&msgQueue));
+    out += line;
+    out += "url = '" + ZVServiceLog::url(url) + "'\n";
+    out += "body = '" + ZVServiceLog::redactXml(m_bodyText) + "'\n";
+    out += "extraHeaders = '" + ZVServiceLog::headers(extraHeaders) + "'\n";
+    out += "msgId = '" + msgId + "'\n\n";
+    if (m_returnText && m_returnText->length)
+        out += "m_returnText='" + ZVServiceLog::redactXml(m_returnText->data, m_returnText->length) + "'\n";
+    else
+        out += "m_returnText is empty\n";
+    std::snprintf(line, sizeof(line), "error = %u\n", error ? 1u : 0u);
+    out += line;
+    std::snprintf(line, sizeof(line), "httpErrorCode = %u\n", httpErrorCode);
+    out += line;
+    std::snprintf(line, sizeof(line), "gotSomeResponse = %u\n", gotSomeResponse ? 1u : 0u);
+    out += line;
+    out += "proxyError = ";
+    out += ZVResult_name(proxyError);
+    out += "\n";
+    std::snprintf(line, sizeof(line), "reportedLength = %u\n", reportedLength);
+    out += line;
+    std::snprintf(line, sizeof(line), "authenticateTypeFound = %d\n", authenticateTypeFound ? 1 : 0);
+    out += line;
+    std::snprintf(line, sizeof(line), "handler = %08x\n", ZVLog_ptrId(handler.get()));
+    out += line;
+    std::snprintf(line, sizeof(line), "scheduler = %08x\n", ZVLog_ptrId(scheduler));
+    out += line;
+    std::snprintf(line, sizeof(line), "proxySettings = %08x\n", ZVLog_ptrId(proxySettings));
+    out += line;
+    std::snprintf(line, sizeof(line), "Section count = %u\n", static_cast<unsigned int>(sections.size()));
+    out += line;
+    for (size_t i = 0; i < sections.size(); ++i) {
+        std::snprintf(line, sizeof(line), "section %d: '", static_cast<int>(i));
+        out += line;
+        if (sections[i])
+            out += ZVServiceLog::redactXml(sections[i]->data, sections[i]->length);
+        out += "'\n";
+    }
+    std::snprintf(line, sizeof(line), "\nEnd of dump of ZVHttpResult at %08x:\n\n", ZVLog_ptrId(this));
+    out += line;
+    return out;
+}

@@ -1,0 +1,112 @@
+#include "ZVProtocol.h"
+
+#include <cstdio>
+#include <map>
+
+#include <strings.h>
+
+#include "ZVCi.h"
+
+namespace {
+
+// The exchanges live on the service thread only: the counter and the names
+// need no lock.
+uint32_t g_nextId = 1;
+
+// The facade's setting until a test or a discovery answer sets another.
+std::string& ns()
+{
+    static std::string s = ZVCi_getServiceNamespace();
+    return s;
+}
+
+std::map<std::string, std::string>& names()
+{
+    static std::map<std::string, std::string> m;
+    return m;
+}
+
+bool g_initialized = false;
+
+const char* const LOCAL_NAMES[] = {
+    "zelvofile", "zelvofiledone", "jointorrent", "leavetorrent", "torrentid", "tracker", "trackerUdpPort",
+    "delete", "SpToken", "token", "splitkey", "packageURL", "packageId", "storageProxyExpired", "PublishResult",
+    "DStartResult", "DCompleteResult", "ReqTokenResult", "Services", "Service", "FindClientServicesResult", "Type",
+    "Address", "From", "ReqMailerResult", "RequestPackageResult", "packageFile", "resultCode", "downloadUrl",
+    "errorMessage", "To", "Find", "FindResult", "Mailer", "PushContent", "URL", "UserMessage", "isLatestBuild",
+    "BuildId", "SeedDuration", "major", "error", "NodeProfileResult", "maxRunningSeeds", "minSeeds",
+    "seedChangeThreshold", "crashReportRate", "UserProfileResult", "userProfile", "RegisterSPResult", "upgrade",
+    "emails", "fullName", "userId", "userName", "managers", "storageProxyId", "item", "PStartResult",
+    "FStartResult", "PCompleteResult", "FindServicesResult", "sessionId", "SessionStartResult", "DCancelResult",
+    "PCancelResult", "keepAliveInterval", "SessionKeepAliveResult", "interval", "NodeIsVerified",
+    "ConfirmDeleteTorrentResult", "TimeToExpiration", "Confirmed", "GetSubscriptionResult", "subscription",
+    "PackageOpenedResult", "SubscribedResult", "UnsubscribedResult", "BTStartResult", "BTCompleteResult",
+    "BTCancelResult", "bannerType", "bannerUrl", "subscriptionId", "Subscribe", "Unsubscribe", "showPopupAdRate",
+    "httpUrl", "sequentialDownload", "DInProgressResult", "DInProgressRate", "targetRate", "idleRate",
+    "maxHttpConns", "notSharable", "logLevel", "leaveEncrypted", "httpEncrypted", "JoinZoneResult",
+    "LeaveZoneResult", "zoneId", "zoneKey", "packageExpirationTime", "timeDownloadToExpire", "timePlayToExpire",
+    "purgeOnExpire", "noP2PPermitted", "gatherUssData", "SPStartResult", "cdnId", "packageFileZipped",
+    "SDStartResult", "blockDivisor", "pieceRate", "serviceDelay", "streamStartTime", "streamComplete",
+    "highestPieceNum", "pieceExpiration", "donorMode", "uploadThrottle", nullptr};
+
+} // namespace
+
+ZVProtocol::ZVProtocol() : m_id(g_nextId++) {}
+
+ZVProtocol::~ZVProtocol() {}
+
+bool ZVProtocol::msgNoWrapper(const ZVStanza*, ZVProtocolHandler&, ZVTSQueue*, const char*)
+{
+    return false;
+}
+
+void ZVProtocol::successResult(const char*, ZVProtocolHandler&, ZVTSQueue&, void*) {}
+
+void ZVProtocol::errorResult(int, const char*, ZVProtocolHandler&, ZVTSQueue&, void*) {}
+
+bool ZVProtocol::preMsgLoginStatus(const char*, const ZVStanza*, ZVResult, const std::string&, ZVResult)
+{
+    return false;
+}
+
+void ZVProtocol::killed(ZVProtocolHandler&, ZVTSQueue&) {}
+
+std::string ZVProtocol::idText() const
+{
+    return "zv" + std::to_string(m_id);
+}
+
+bool ZVProtocol::idMatches(const std::string& text) const
+{
+    return strcasecmp(text.c_str(), idText().c_str()) == 0;
+}
+
+const std::string& ZVProtocol::serviceNamespace()
+{
+    return ns();
+}
+
+void ZVProtocol::setServiceNamespace(const std::string& s)
+{
+    ns() = s;
+    g_initialized = false;
+    initializeStatics();
+}
+
+void ZVProtocol::initializeStatics()
+{
+    if (g_initialized)
+        return;
+    g_initialized = true;
+    names().clear();
+    for (const char* const* p = LOCAL_NAMES; *p; ++p)
+        names()[*p] = ns() + "^" + *p;
+}
+
+std::string ZVProtocol::qname(const char* local)
+{
+    const auto it = names().find(local);
+    if (it != names().end())
+        return it->second;
+    return ns() + "^" + local;
+}

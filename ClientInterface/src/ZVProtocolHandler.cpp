@@ -1,0 +1,3 @@
+#include "ZVProtocolHandler.h"
+
+ZVProtocolHandler::~ZVProtocolHandler() {}

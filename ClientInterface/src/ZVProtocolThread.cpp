@@ -1,0 +1,3 @@
+#include "ZVProtocolThread.h"
+
+ZVProtocolThread::~ZVProtocolThread() {}

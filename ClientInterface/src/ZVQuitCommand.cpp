@@ -1,0 +1,8 @@
+#include "ZVQuitCommand.h"
+
+#include "ZVProtocolThread.h"
+
+void ZVQuitCommand::Execute(ZVProtocolThread& thread)
+{
+    thread.finish();
+}

@@ -1,0 +1,3 @@
+#include "ZVServiceAddressInfo.h"
+
+ZVServiceAddressInfo::~ZVServiceAddressInfo() {}

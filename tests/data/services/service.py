@@ -1,0 +1,212 @@
+#!/usr/bin/python3
+"""Stand-in for the central service, for the service client tests.
+
+Serves HTTP and HTTPS on ephemeral 127.0.0.1 ports and prints
+"HTTP <port>" and "HTTPS <port>" once both listen. Every request is logged as
+one JSON line in LOG (method, path, headers, body, the envelope's Message id,
+retry and Session id, the attempt number, and the checks that failed).
+
+Each path keeps its own attempt counter (0 for the first request). What a
+request gets is scripted through the control route:
+  POST /control {"path": P, "attempt": N or "*", ...answer...}
+  POST /control {"reset": true}         forgets every script and counter
+  POST /control {"release": P}          lets held answers of P go
+An answer holds any of:
+  status      (default 200), reason
+  headers     [[name, value], ...], sent after the status line
+  body        text; "{id}" becomes the request's Message id, "{session}"
+              its Session id
+  fault       a fault string: the body becomes a SOAP fault envelope
+  result      local name of a result element: the body becomes an
+              envelope holding <result>inner</result>, inner from "inner"
+  session     Session id put into the answer's header (with result/fault)
+  length      Content-Length text to send instead of the real one
+  nolength    true: no Content-Length header
+  huge        a number of bytes: the body is that many "x" bytes
+  hold        true: the answer waits for a release (or 30 s)
+  close       true: the connection is closed without a byte of answer
+  chunks      split the body in this many writes
+  linger      seconds the connection stays open after the answer
+Paths under /services/ without a script get an empty result envelope named
+after the service ("<Name>Result"), with the request's Message id.
+
+Usage: service.py CERT KEY LOG
+"""
+import base64
+import json
+import os
+import re
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CERT, KEY, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
+SOAP = "http://schemas.xmlsoap.org/soap/envelope/"
+NS = "http://127.0.0.1/services/0.8.0"
+
+lock = threading.Condition()
+scripts = {}      # path -> {attempt or "*": answer}
+attempts = {}     # path -> requests seen
+released = {}     # path -> release generation
+log_file = open(LOG, "a", buffering=1)
+
+
+def envelope(header, body):
+    return ('<?xml version="1.0"?><soapenv:Envelope xmlns:soapenv="%s" xmlns="%s">'
+            '<soapenv:Header>%s</soapenv:Header><soapenv:Body>%s</soapenv:Body>'
+            '</soapenv:Envelope>' % (SOAP, NS, header, body))
+
+
+def header_of(msg_id, session):
+    h = ""
+    if session:
+        h += '<Session id="%s"/>' % session
+    if msg_id:
+        h += '<Message id="%s"/>' % msg_id
+    return h
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.serve(b"")
+
+    def do_POST(self):
+        n = int(self.headers.get("Content-Length", "0") or "0")
+        body = b""
+        while len(body) < n:
+            chunk = self.rfile.read(n - len(body))
+            if not chunk:
+                break
+            body += chunk
+        if self.path == "/control":
+            self.control(json.loads(body.decode()))
+            return
+        self.serve(body)
+
+    def control(self, cmd):
+        with lock:
+            if cmd.get("reset"):
+                scripts.clear()
+                attempts.clear()
+            elif "release" in cmd:
+                released[cmd["release"]] = released.get(cmd["release"], 0) + 1
+                lock.notify_all()
+            else:
+                scripts.setdefault(cmd["path"], {})[str(cmd.get("attempt", "*"))] = cmd
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+
+    def serve(self, body):
+        path = self.path.split("?")[0]
+        text = body.decode("utf-8", "replace")
+        m = re.search(r'<Message retry="(\d+)" timeStamp="(\d+)" id="([^"]*)"/>', text)
+        s = re.search(r'<Session id="([^"]*)"/>', text)
+        msg_id = m.group(3) if m else ""
+        session = s.group(1) if s else ""
+        auth = self.headers.get("Authorization", "")
+        user = ""
+        if auth.startswith("Basic "):
+            try:
+                user = base64.b64decode(auth[6:]).decode("utf-8", "replace")
+            except Exception:
+                user = "<bad base64>"
+        with lock:
+            attempt = attempts.get(path, 0)
+            attempts[path] = attempt + 1
+            script = scripts.get(path, {})
+            answer = script.get(str(attempt), script.get("*"))
+            generation = released.get(path, 0)
+        checks = []
+        if self.command == "POST" and path.startswith("/services/"):
+            if self.headers.get("SOAPAction") != '""':
+                checks.append("SOAPAction")
+            if not m:
+                checks.append("Message")
+        entry = {
+            "method": self.command, "path": path, "attempt": attempt,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "auth": user, "id": msg_id, "retry": int(m.group(1)) if m else -1,
+            "timeStamp": m.group(2) if m else "", "session": session,
+            "contentType": self.headers.get("Content-Type", ""),
+            "bodyLength": len(body), "body": text if len(body) < 65536 else text[:65536],
+            "checks": checks,
+        }
+        log_file.write(json.dumps(entry) + "\n")
+        if answer is None:
+            if path.startswith("/services/"):
+                name = path[len("/services/"):]
+                answer = {"result": name + "Result"}
+            else:
+                answer = {"status": 404, "body": "no such path"}
+        if answer.get("hold"):
+            with lock:
+                lock.wait_for(lambda: released.get(path, 0) > generation, timeout=30)
+        if answer.get("close"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        out = answer.get("body", "")
+        if "fault" in answer:
+            out = envelope(header_of(msg_id, answer.get("session", "")),
+                           '<soapenv:Fault><faultcode>soapenv:Server</faultcode>'
+                           '<faultstring>%s</faultstring></soapenv:Fault>' % answer["fault"])
+        elif "result" in answer:
+            out = envelope(header_of(answer.get("id", msg_id), answer.get("session", "")),
+                           "<%s>%s</%s>" % (answer["result"], answer.get("inner", ""), answer["result"]))
+        out = out.replace("{id}", msg_id).replace("{session}", session).encode()
+        if "huge" in answer:
+            out = b"x" * int(answer["huge"])
+        status = int(answer.get("status", 200))
+        try:
+            self.wfile.write(("HTTP/1.0 %d %s\r\n" % (status, answer.get("reason", "Scripted"))).encode())
+            for k, v in answer.get("headers", []):
+                self.wfile.write(("%s: %s\r\n" % (k, v)).encode())
+            if not answer.get("nolength"):
+                self.wfile.write(("Content-Length: %s\r\n" % answer.get("length", str(len(out)))).encode())
+            self.wfile.write(b"Content-Type: text/xml\r\n\r\n")
+            pieces = int(answer.get("chunks", 1))
+            step = max(1, len(out) // pieces)
+            for i in range(0, len(out), step):
+                self.wfile.write(out[i:i + step])
+                self.wfile.flush()
+            if answer.get("linger"):
+                # The answer is complete, the line stays open a while.
+                time.sleep(float(answer["linger"]))
+        except OSError:
+            pass
+
+
+def main():
+    plain = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    secure = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT, KEY)
+    secure.socket = ctx.wrap_socket(secure.socket, server_side=True)
+    for srv in (plain, secure):
+        srv.daemon_threads = True
+        srv.request_queue_size = 128
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+    print("HTTP %d" % plain.server_address[1], flush=True)
+    print("HTTPS %d" % secure.server_address[1], flush=True)
+    # A test that dies without stopping us (killed on a time-out) leaves us
+    # to the init process: then we go too.
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+
+
+if __name__ == "__main__":
+    main()
