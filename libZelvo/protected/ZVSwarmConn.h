@@ -177,6 +177,9 @@ public:
     ZVResult onSizesRequest(const char* body, unsigned int length);
 
 private:
+    // A choke and an unchoke once requests past the queue were dropped and
+    // the accepted ones are served.
+    void requeueIfDue();
     ZVLiveStreamLayout* liveLayout() const;
     // Records a piece's place in the stream as a peer told it, only for a
     // piece we asked this peer about.

@@ -66,9 +66,9 @@ std::vector<char> ZVExtensionManager::extendedHandshake()
             m->add(e.second.name, static_cast<long long>(e.first));
         top.add("m", m);
     }
-    // Requests past the upload side's queue are dropped unanswered; peers
-    // that pipeline by their download rate (transmission) would otherwise
-    // overrun it at speed and then wait for their dropped blocks to time out.
+    // What the upload side's queue holds. Requests past it are dropped, and
+    // the peer is choked and unchoked once the rest are served, so a peer
+    // that keeps to it loses no round trip.
     top.add("reqq", static_cast<long long>(ZVUpload::MAX_QUEUED_REQUESTS));
     top.add("v", ZVByteRange(CLIENT_VERSION, sizeof(CLIENT_VERSION) - 1));
     return top.vec();

@@ -287,6 +287,23 @@ void ZVSwarmConn::finishSendBlock()
     if (m_deletionScheduled)
         return;
     m_sock->finishSegmentedSend();
+    requeueIfDue();
+}
+
+void ZVSwarmConn::requeueIfDue()
+{
+    if (m_deletionScheduled || !m_upload)
+        return;
+    const std::size_t dropped = m_upload->droppedRequests();
+    if (!m_upload->takeRequeueDue())
+        return;
+    // A peer without the fast extension takes a choke as the end of all its
+    // requests and asks again after the unchoke: the dropped ones are not
+    // waited for until its own time-out.
+    ZVLOG_OBJ_DEBUG(this, "choking and unchoking %s: %u requests past the queue were dropped", m_name.c_str(),
+                    static_cast<unsigned int>(dropped));
+    m_sock->sendChoke();
+    m_sock->sendUnchoke();
 }
 
 unsigned int ZVSwarmConn::bytesQueued()
@@ -754,7 +771,11 @@ ZVResult ZVSwarmConn::onCancel(unsigned int piece, unsigned int begin, unsigned 
     const ZVResult valid = checkBlockValidity(block);
     if (valid != ZV_OK)
         return valid;
-    return m_upload->gotCancel(block);
+    const ZVResult r = m_upload->gotCancel(block);
+    // A cancel may take the last accepted request.
+    if (r == ZV_OK)
+        requeueIfDue();
+    return r;
 }
 
 ZVResult ZVSwarmConn::onMetaInfoRequest()

@@ -1,15 +1,18 @@
 #include "ZVSwarmConn.h"
 
+#include <cstdio>
 #include <memory>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "ZVCore.h"
+#include "ZVExtensionManager.h"
 #include "ZVLog.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVPackageTestSupport.h"
 #include "ZVPeerWireTestSupport.h"
+#include "ZVUpload.h"
 
 namespace ZV_UNIT_ID {
 
@@ -148,6 +151,55 @@ elif scenario == 'requestflood':
     s.settimeout(20)
     request(s, 0, 0, 16384)
     out.append('afterflood %s' % ('served' if wait_for(s, 7) else 'closed'))
+elif scenario == 'pipeline':
+    # A client that keeps `depth` requests of 16 KiB in flight, asking for one
+    # more for each block it gets, until it has the whole transfer. A choke
+    # ends its requests (it asks again after the unchoke), as for any client
+    # without the fast extension. A 20 s silence with requests out is a stall.
+    depth, total = int(sys.argv[5]), int(sys.argv[6])
+    s = dial(port)
+    s.sendall(b'\x13BitTorrent protocol' + b'\0\0\0\0\0\x10\0\0' + infohash + b'-PY0001-000000000002')
+    read_handshake(s)
+    todo = [(p, b, min(16384, min(piece_len, total - p * piece_len) - b))
+            for p in range((total + piece_len - 1) // piece_len)
+            for b in range(0, min(piece_len, total - p * piece_len), 16384)]
+    todo.reverse()
+    out_req, got, chokes, reqq, choked = set(), 0, 0, 'none', True
+    s.sendall(struct.pack('>IB', 1, 2))
+    start = None
+    while todo or out_req:
+        if not choked and todo and len(out_req) < depth:
+            batch = []
+            while todo and len(out_req) < depth:
+                r = todo.pop()
+                out_req.add(r)
+                batch.append(struct.pack('>IBIII', 13, 6, *r))
+            s.sendall(b''.join(batch))
+        m = read_msg(s)
+        if m is None:
+            break
+        if m[0] == 20 and m[1][:1] == b'\0':
+            q = re.search(rb'4:reqqi(\d+)e', m[1])
+            reqq = q.group(1).decode() if q else 'none'
+        elif m[0] == 0 and not choked:
+            choked = True
+            chokes += 1
+            todo.extend(sorted(out_req, reverse=True))
+            out_req.clear()
+        elif m[0] == 1 and choked:
+            choked = False
+            if start is None:
+                start = time.time()
+        elif m[0] == 7:
+            p, b = struct.unpack('>II', m[1][:8])
+            r = (p, b, len(m[1]) - 8)
+            if r in out_req:
+                out_req.remove(r)
+                got += 1
+    out.append('reqq %s' % reqq)
+    out.append('blocks %d of %d' % (got, got + len(out_req) + len(todo)))
+    out.append('chokes %d' % chokes)
+    out.append('seconds %.3f' % (time.time() - (start or time.time())))
 elif scenario == 'unknownhash':
     infohash = b'\x11' * 20
     s = connect()
@@ -161,12 +213,16 @@ protected:
     ~SwarmFixture() override { core.reset(); }
 
     // An engine seeding one plain package whose files are already in place.
-    void startSeed()
+    void startSeed(size_t size = 300000)
     {
         if (getenv("ZV_TEST_DEBUG"))
             ZVLog_logLevels(true, true, true, true);
         ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
-        package = zvtest::makePackage(dir / "src", L"Seed", {300000}, 7, true);
+        // Once per process, as the engine's start-up does: the extended
+        // handshake (with "reqq") needs it.
+        static const ZVResult registered = ZVExtensionManager::initApp();
+        (void)registered;
+        package = zvtest::makePackage(dir / "src", L"Seed", {size}, 7, true);
         ASSERT_FALSE(package.packageFile.empty());
         // The transfer's store: one container holding the package's bytes.
         fs::create_directories(dir / "dest");
@@ -181,7 +237,7 @@ protected:
         core->startTorrent(id, true, false);
         zvtest::CoreEvent e;
         ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));
-        ASSERT_EQ(300000u, e.value) << "the files in place make a complete transfer";
+        ASSERT_EQ(size, e.value) << "the files in place make a complete transfer";
         zvtest::writeFile(dir / "peer.py", std::string(zvtest::PEER_WIRE_PY) + PEER);
     }
     std::string peer(const std::string& scenario, const std::string& extra = std::string())
@@ -249,6 +305,38 @@ TEST_F(ZVSwarmConnConcurrencyTest, RequestFloodIsBoundedAndTheLinkSurvives)
     // those plus what went out meanwhile: far below the flood, not 523.
     EXPECT_LE(pieces, 20000u) << out;
     EXPECT_EQ("served", fact(out, "afterflood")) << out;
+}
+
+// Clients that keep more requests in flight than the queue takes: every
+// request is answered or visibly refused (a choke, then an unchoke at once),
+// and the deepest pipeline fetches the transfer no slower than a shallow one.
+// A peer that keeps exactly the advertised "reqq" is never refused.
+TEST_F(ZVSwarmConnConcurrencyTest, DeepPipelinesAreAnsweredOrRefused)
+{
+    const size_t size = 48u << 20;
+    startSeed(size);
+    const std::string total = std::to_string(size);
+    const std::string reqq = std::to_string(ZVUpload::MAX_QUEUED_REQUESTS);
+    double seconds[3] = {0, 0, 0};
+    const char* depths[3] = {"250", "512", "2000"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(depths[i]);
+        const std::string out = peer("pipeline", std::string(depths[i]) + " " + total);
+        EXPECT_EQ(reqq, fact(out, "reqq")) << out;
+        const std::string blocks = fact(out, "blocks");
+        EXPECT_EQ(blocks.substr(blocks.rfind(' ') + 1), blocks.substr(0, blocks.find(' '))) << "blocks got of all: "
+                                                                                          << out;
+        const unsigned long chokes = std::stoul("0" + fact(out, "chokes"));
+        if (i < 2)
+            EXPECT_EQ(0u, chokes) << "within the queue nothing is refused: " << out;
+        else
+            EXPECT_GT(chokes, 0u) << out;
+        seconds[i] = std::stod("0" + fact(out, "seconds"));
+    }
+    std::printf("48 MiB to a python peer: 250 in flight %.3f s, 512 %.3f s, 2000 %.3f s (%.2fx)\n", seconds[0],
+                seconds[1], seconds[2], seconds[0] > 0 ? seconds[2] / seconds[0] : 0.0);
+    // The python peer's own parsing sets the pace; a stall would be 20 s.
+    EXPECT_LE(seconds[2], seconds[0] * 1.5 + 0.5);
 }
 
 // A peer that has every piece, like us: the link serves nobody and closes.
