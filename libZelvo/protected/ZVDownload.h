@@ -77,8 +77,11 @@ public:
     ZVPeerConn& getConn() { return m_conn; }
     ZVStorage& getStorage();
 
+    // Bytes asked for and not yet received from one peer, at most.
+    static const unsigned int MAX_PIPELINE_BYTES = 8u << 20;
+
     // The pipeline depth for a measured rate: about four seconds of blocks
-    // in flight plus two, held at 50 until the raw value passes 679.
+    // in flight plus two, at most MAX_PIPELINE_BYTES and maxRequests.
     static unsigned int pipelineDepth(double bytesPerSecond, unsigned int blockSize, bool sequential,
                                       unsigned int maxRequests);
     static bool batchHeld(unsigned int max, unsigned int outstanding)

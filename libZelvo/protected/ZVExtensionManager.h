@@ -49,6 +49,8 @@ public:
     // separately; empty when the peer does not take the extension.
     ZVBuf header(const char* name, unsigned payloadLength);
     bool extensionAvailable(const char* name) const;
+    // The "reqq" of the peer's extended handshake; 0 until one said it.
+    uint32_t peerRequestQueue() const { return m_peerRequestQueue; }
 
     // Peer exchange is taken from one peer at most once per interval: true
     // (and the turn is used) when this one may be processed.
@@ -66,5 +68,6 @@ private:
     bool m_extendedHandshakeSent;
     std::map<std::string, uint32_t> m_peerExtensions;
     bool m_pexTaken;
+    uint32_t m_peerRequestQueue = 0;
     std::chrono::steady_clock::time_point m_lastPex;
 };

@@ -91,7 +91,8 @@ public:
     void logStats(bool final);
     ZVConnMan* getConnMan() override { return m_connMan; }
     ZVNetCore& getNetCore();
-    uint32_t getMaxRequests() const override { return m_peerType == ZVPeerType::sp ? 4 : 100; }
+    // 4 for a super peer; the peer's "reqq" when it said one, else 100.
+    uint32_t getMaxRequests() const override;
     const std::list<boost::shared_ptr<ZVRequest> >* activeRequests() const override;
     std::string banName() override;
     ZVPeerType peerType() const override { return m_peerType; }

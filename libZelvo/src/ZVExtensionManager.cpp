@@ -145,6 +145,9 @@ ZVResult ZVExtensionManager::receivedExtendedHandshake(const char* payload, unsi
         ZVLOG_WARN("extended handshake of %s could not be parsed", m_conn->getName().c_str());
         return ZV_FAILURE;
     }
+    // A repeated handshake without it keeps what the peer said before.
+    if (parser.requestQueue() != 0)
+        m_peerRequestQueue = parser.requestQueue();
     for (const auto& entry : parser.extensions()) {
         const std::string& name = entry.first;
         ZVExtensionListener* listener = nullptr;

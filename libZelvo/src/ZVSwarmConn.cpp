@@ -239,6 +239,16 @@ bool ZVSwarmConn::amBetterDisconnect(ZVPeerConn* other)
     return m_creationTime < o->m_creationTime;
 }
 
+uint32_t ZVSwarmConn::getMaxRequests() const
+{
+    if (m_peerType == ZVPeerType::sp)
+        return 4;
+    // A peer that says how many requests it queues without dropping any may
+    // get that many; more would be dropped or refused.
+    const uint32_t said = m_extensionManager ? m_extensionManager->peerRequestQueue() : 0;
+    return said != 0 ? said : 100;
+}
+
 void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
 {
     if (m_deletionScheduled)

@@ -2,6 +2,7 @@
 
 #include "ZVExtensionManager.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,34 @@ TEST(ZVExtensionManagerTest, ParsesPeerHandshakes)
     const std::string last = "d1:md6:ZV_pexi3e6:ZV_pexi4294967300eee";
     ASSERT_TRUE(p.parse(last.data(), static_cast<unsigned>(last.size())));
     EXPECT_EQ(4u, p.extensions().at("ZV_pex")) << "low 32 bits of the last value";
+}
+
+// The peer's "reqq" caps the requests we keep at it: only a positive integer
+// at the top level counts.
+TEST(ZVExtensionManagerTest, ReadsThePeersRequestQueue)
+{
+    const struct {
+        const char* bytes;
+        uint32_t want;
+    } cases[] = {
+        {"d1:md6:ZV_pexi1ee4:reqqi2000e1:v3:abce", 2000},
+        {"d4:reqqi1ee", 1},
+        {"d4:reqqi0ee", 0},
+        {"d4:reqqi-5ee", 0},
+        {"d4:reqqi99999999999ee", 0xFFFFFFFFu},
+        {"d4:reqq3:abce", 0},
+        {"d4:reqqli1eee", 0},
+        {"d1:ad4:reqqi7eee", 0},    // not at the top level
+        {"d1:md4:reqqi5eee", 0},    // an extension of that name
+        {"d4:reqqi3e4:reqqi9ee", 9},
+        {"d4:reqr" "i3ee", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        ZVExtensionParser p;
+        ASSERT_TRUE(p.parse(c.bytes, static_cast<unsigned>(strlen(c.bytes))));
+        EXPECT_EQ(c.want, p.requestQueue());
+    }
 }
 
 }  // namespace ZV_UNIT_ID
