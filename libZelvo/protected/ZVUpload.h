@@ -24,10 +24,12 @@ public:
     static constexpr unsigned int MAX_REQUEST_BYTES = 1024000;
     // Requests a connection may have waiting for the disk at once (the
     // extended handshake's "reqq" says so); more are dropped, so a flooding
-    // peer cannot grow our memory. A peer that pipelines past it is choked
-    // and unchoked once its accepted requests are served, which tells it
-    // that the dropped ones are gone and makes it ask again at once.
-    static constexpr std::size_t MAX_QUEUED_REQUESTS = 512;
+    // peer cannot grow our memory (a queued request is a small object, not
+    // its block). A peer that pipelines past it is choked and unchoked once
+    // its accepted requests are served, which tells it that the dropped ones
+    // are gone and makes it ask again at once. transmission asks for at most
+    // "reqq" blocks a second: 512 held it to 8 MiB/s.
+    static constexpr std::size_t MAX_QUEUED_REQUESTS = 2048;
 
     ZVUpload(ZVPeerConn& conn, ZVStorage& storage, ZVStorageManager& storageManager, ZVUploadReader& uploadReader,
              ZVChoker& choker);

@@ -57,16 +57,17 @@ ZVResult peerHandshake(RecordingExtensionConn& c, const std::string& bencoded)
 
 } // namespace
 
-// Our extended handshake is exactly these 68 bytes, sent once as
+// Our extended handshake is exactly these 69 bytes, sent once as
 // extension id 0 when the second of the two triggers (the peer's reserved
 // bit, our handshake out) arrives, in either order; a peer without the bit
 // never gets one.
 TEST(ZVExtensionManagerTest, ExtendedHandshakeIsTheDocumentedBytes)
 {
     Registry reg;
-    // "reqq" tells peers how many requests are queued before any is dropped.
-    const std::string want = "d1:md14:ZV_livestream1i2e6:ZV_pexi1ee4:reqqi512e1:v13:Zelvo 2.5.1.4e";
-    ASSERT_EQ(68u, want.size());
+    // "reqq" tells peers how many requests are queued before any is dropped:
+    // transmission asks for at most that many a second.
+    const std::string want = "d1:md14:ZV_livestream1i2e6:ZV_pexi1ee4:reqqi2048e1:v13:Zelvo 2.5.1.4e";
+    ASSERT_EQ(69u, want.size());
     for (bool flagsFirst : {true, false}) {
         SCOPED_TRACE(flagsFirst ? "flags first" : "handshake first");
         RecordingExtensionConn c;

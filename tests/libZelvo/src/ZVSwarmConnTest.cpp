@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -307,36 +308,40 @@ TEST_F(ZVSwarmConnConcurrencyTest, RequestFloodIsBoundedAndTheLinkSurvives)
     EXPECT_EQ("served", fact(out, "afterflood")) << out;
 }
 
-// Clients that keep more requests in flight than the queue takes: every
-// request is answered or visibly refused (a choke, then an unchoke at once),
-// and the deepest pipeline fetches the transfer no slower than a shallow one.
-// A peer that keeps exactly the advertised "reqq" is never refused.
+// Clients that keep many requests in flight: within the advertised "reqq"
+// (what the queue holds) none is refused, past it every request is answered
+// or visibly refused (a choke, then an unchoke at once), and the deepest
+// pipelines fetch the transfer no slower than a shallow one.
 TEST_F(ZVSwarmConnConcurrencyTest, DeepPipelinesAreAnsweredOrRefused)
 {
-    const size_t size = 48u << 20;
+    const size_t size = 48u << 20;   // 3,072 blocks
     startSeed(size);
     const std::string total = std::to_string(size);
     const std::string reqq = std::to_string(ZVUpload::MAX_QUEUED_REQUESTS);
-    double seconds[3] = {0, 0, 0};
-    const char* depths[3] = {"250", "512", "2000"};
-    for (int i = 0; i < 3; ++i) {
-        SCOPED_TRACE(depths[i]);
-        const std::string out = peer("pipeline", std::string(depths[i]) + " " + total);
+    const struct {
+        std::string depth;
+        bool refused;
+    } cases[] = {{"250", false}, {"2000", false}, {reqq, false}, {"4000", true}};
+    std::vector<double> seconds;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const std::string out = peer("pipeline", c.depth + " " + total);
         EXPECT_EQ(reqq, fact(out, "reqq")) << out;
         const std::string blocks = fact(out, "blocks");
         EXPECT_EQ(blocks.substr(blocks.rfind(' ') + 1), blocks.substr(0, blocks.find(' '))) << "blocks got of all: "
                                                                                           << out;
         const unsigned long chokes = std::stoul("0" + fact(out, "chokes"));
-        if (i < 2)
-            EXPECT_EQ(0u, chokes) << "within the queue nothing is refused: " << out;
-        else
+        if (c.refused)
             EXPECT_GT(chokes, 0u) << out;
-        seconds[i] = std::stod("0" + fact(out, "seconds"));
+        else
+            EXPECT_EQ(0u, chokes) << "within the queue nothing is refused: " << out;
+        seconds.push_back(std::stod("0" + fact(out, "seconds")));
     }
-    std::printf("48 MiB to a python peer: 250 in flight %.3f s, 512 %.3f s, 2000 %.3f s (%.2fx)\n", seconds[0],
-                seconds[1], seconds[2], seconds[0] > 0 ? seconds[2] / seconds[0] : 0.0);
+    std::printf("48 MiB to a python peer, seconds with 250 / 2000 / %s / 4000 in flight: %.3f %.3f %.3f %.3f\n",
+                reqq.c_str(), seconds[0], seconds[1], seconds[2], seconds[3]);
     // The python peer's own parsing sets the pace; a stall would be 20 s.
-    EXPECT_LE(seconds[2], seconds[0] * 1.5 + 0.5);
+    for (size_t i = 1; i < seconds.size(); ++i)
+        EXPECT_LE(seconds[i], seconds[0] * 1.5 + 0.5) << cases[i].depth;
 }
 
 // A peer that has every piece, like us: the link serves nobody and closes.
