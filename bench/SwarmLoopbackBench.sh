@@ -114,10 +114,13 @@ name() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
-echo
+MAIN_KEYS="zvpkg:zvpkg lt:cmd cmd:lt aria2:cmd cmd:aria2 ltt:ltt aria2:aria2 large large:ltt"
+any=
+for key in $MAIN_KEYS; do [ -z "${EL[$key]:-}" ] || any=1; done
+[ -z "$any" ] || { echo
 echo "| $SIZE, seeder -> leecher | wall s | leecher CPU s | seeder CPU s | leecher RSS MiB | seeder RSS MiB | time / lt->lt | time / aria2->aria2 |"
-echo "|---|---|---|---|---|---|---|---|"
-for key in zvpkg:zvpkg lt:cmd cmd:lt aria2:cmd cmd:aria2 ltt:ltt aria2:aria2 large large:ltt; do
+echo "|---|---|---|---|---|---|---|---|"; }
+for key in $MAIN_KEYS; do
     [ -n "${EL[$key]:-}" ] || continue
     # The yardsticks moved the first size only.
     vs_lt=n/a; vs_aria2=n/a

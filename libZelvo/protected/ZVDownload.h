@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 
@@ -84,9 +85,13 @@ public:
     // in flight plus two, at most MAX_PIPELINE_BYTES and maxRequests.
     static unsigned int pipelineDepth(double bytesPerSecond, unsigned int blockSize, bool sequential,
                                       unsigned int maxRequests);
+    // Requests go out in batches of a quarter of the pipeline (2 at least).
+    // Refilling only below half left a sender that answers in timed rounds
+    // an average of three quarters of the pipeline to answer.
     static bool batchHeld(unsigned int max, unsigned int outstanding)
     {
-        return outstanding >= 2 && outstanding >= max / 2;
+        const unsigned int room = max > outstanding ? max - outstanding : 0;
+        return outstanding >= 2 && room < std::max(2u, max / 4);
     }
 
 protected:

@@ -244,9 +244,10 @@ uint32_t ZVSwarmConn::getMaxRequests() const
     if (m_peerType == ZVPeerType::sp)
         return 4;
     // A peer that says how many requests it queues without dropping any may
-    // get that many; more would be dropped or refused.
+    // get one fewer: transmission drops the one that would make its queue
+    // reach what it said, and a dropped request is waited for for ever.
     const uint32_t said = m_extensionManager ? m_extensionManager->peerRequestQueue() : 0;
-    return said != 0 ? said : 100;
+    return said > 1 ? said - 1 : said != 0 ? said : 100;
 }
 
 void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)

@@ -40,12 +40,19 @@ TEST(ZVDownloadTest, PipelineDepth)
         EXPECT_EQ(c.want, ZVDownload::pipelineDepth(c.rate, c.block, c.sequential, c.max)) << c.rate << " " << c.max;
 }
 
+// The pipeline is refilled once a quarter of it (two at least) is free: a
+// sender in timed rounds then finds it nearly full at each round.
 TEST(ZVDownloadTest, HoldForBatch)
 {
-    EXPECT_TRUE(ZVDownload::batchHeld(10, 5));
-    EXPECT_FALSE(ZVDownload::batchHeld(10, 4));
-    EXPECT_FALSE(ZVDownload::batchHeld(2, 1));
-    EXPECT_TRUE(ZVDownload::batchHeld(2, 2));
+    const struct {
+        unsigned int max, outstanding;
+        bool held;
+    } cases[] = {
+        {10, 9, true}, {10, 8, false}, {10, 5, false}, {2, 1, false}, {2, 2, true}, {3, 2, true},
+        {3, 1, false}, {511, 385, true}, {511, 384, false}, {50, 1, false}, {4, 5, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.held, ZVDownload::batchHeld(c.max, c.outstanding)) << c.max << " " << c.outstanding;
 }
 
 TEST(ZVDownloadTest, EndgameStartsWithTheLastFewPieces)

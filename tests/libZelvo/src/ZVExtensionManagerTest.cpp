@@ -103,8 +103,10 @@ TEST(ZVExtensionManagerTest, PeerIdsFrameOurMessages)
     RecordingExtensionConn c(&connMan);
     c.manager.receivedFlags(RESERVED_WITH_EXTENSIONS);
     EXPECT_FALSE(c.manager.sendExtension("ZV_pex", ZVByteRange(std::string("x"))));
+    EXPECT_EQ(0u, c.manager.peerRequestQueue());
 
     ASSERT_EQ(ZV_OK, peerHandshake(c, "d1:md6:ZV_pexi5e14:ZV_livestream1i9e6:ut_pexi1ee4:reqqi250ee"));
+    EXPECT_EQ(250u, c.manager.peerRequestQueue());
     EXPECT_EQ(1, connMan.firstExchanges);
     EXPECT_EQ(std::vector<std::string>({"enabled"}), reg.live);
     EXPECT_TRUE(c.manager.extensionAvailable("ut_pex"));
@@ -123,6 +125,7 @@ TEST(ZVExtensionManagerTest, PeerIdsFrameOurMessages)
     EXPECT_EQ(1u, c.sent.size());
     EXPECT_EQ(0u, c.manager.header("ZV_livestream1", 10).length);
     EXPECT_TRUE(c.manager.extensionAvailable("ut_pex"));
+    EXPECT_EQ(250u, c.manager.peerRequestQueue()) << "a handshake without reqq keeps the one said before";
 
     // A failed send is reported to the caller.
     ASSERT_EQ(ZV_OK, peerHandshake(c, "d1:md6:ZV_pexi7eee"));
