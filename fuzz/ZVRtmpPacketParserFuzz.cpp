@@ -49,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             chain.put(ZVByteRange(cut.bytes.data() + pos, static_cast<uint32_t>(n)));
             pos += n;
             parser.parse(chain);
+            // However the chunk streams interleave, unfinished messages
+            // hold no more than their shared bound.
+            if (parser.partialBytes() > parser.maxPartialBytes)
+                __builtin_trap();
         }
     } catch (const ZVResultException&) {
     }

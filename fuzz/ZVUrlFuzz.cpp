@@ -1,5 +1,6 @@
 // URLs come from feeds, redirects and the service: any text must either
-// parse or throw "Bad URL", and redirects must leave a URL we can rebuild.
+// parse or throw "Bad URL", and redirects must leave a URL we can rebuild
+// without a control character or space in it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             __builtin_trap();
         if (split != std::string::npos)
             u.mergeRedirect(in.substr(split + 1));
-        (void)u.getUrl();
+        // Whatever parsed may go into a request line as it is.
+        if (!ZVUrl::isWireSafe(u.getUrl()))
+            __builtin_trap();
     } catch (const ZVResultException&) {
     }
     try {

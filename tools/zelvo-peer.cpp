@@ -27,6 +27,8 @@
 // that had each delivered over 64 KiB.
 // Environment:
 //   ZV_PEER_LOG=1              engine log at every level on standard output
+//   ZV_PEER_LOCAL_PORT=N       the local HTTP and RTMP server's port (default
+//                              the engine's own)
 //   ZV_PEER_UPLOAD_CAP=N       upload cap in bytes per second (0: none)
 //   ZV_PEER_LOOPBACK_INTERNET=1  loopback peers fall under the cap
 //   ZV_PEER_TRACKER=URL        announce there instead of the file's tracker
@@ -303,7 +305,9 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
     options.bindAddress = "127.0.0.1";
     options.loopbackIsInternet = envNumber("ZV_PEER_LOOPBACK_INTERNET") != 0;
     std::unique_ptr<ZVCore> core(ZVCore::create(listener, nullptr, (dataDir / "data").wstring(),
-                                                static_cast<uint16_t>(port), 0, false, std::vector<char>(), options));
+                                                static_cast<uint16_t>(port),
+                                                static_cast<uint16_t>(envNumber("ZV_PEER_LOCAL_PORT")), false,
+                                                std::vector<char>(), options));
     const std::string hash = lowerHex(meta->m_info.m_infoHash);
     const uint64_t total = meta->m_info.m_length;
     int rc = 1;

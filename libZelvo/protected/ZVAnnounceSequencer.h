@@ -142,6 +142,8 @@ private:
     bool m_wasIncomplete;
     // A round is out and has not been decided yet.
     bool m_runOpen;
+    // The tracker URL could not be used at all; the transfer heard so once.
+    bool m_badUrlReported = false;
     // Rounds in a row that got no successful reply.
     uint32_t m_failedRuns;
     Info m_udp;

@@ -47,6 +47,8 @@ public:
     // drop a link idle for 120 s.
     static constexpr int64_t KEEPALIVE_IDLE_US = 90000000;
     static constexpr unsigned int TICK_MS = 500;
+    // How often every connection reconsiders its preferred block size.
+    static constexpr int64_t BLOCK_SIZE_US = 10000000;
     // A transfer's own: its choker lives on the transfer's core.
     ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVTorrent& torrent,
               const boost::shared_ptr<ZVTorrent::Listener>& listener, ZVServer& server,
@@ -78,9 +80,13 @@ public:
     bool dropConnsForBurst();
     // Chokes every peer (on) or lets the choker fill its slots again (off).
     void setChokeAll(bool on);
-    void setSpToken(const std::string& token) { m_spToken = token; }
+    // A new token goes to every established connection at once (only super
+    // peers take it); connections made later get it as they complete.
+    void setSpToken(const std::string& token);
     const std::string& getSpToken() const { return m_spToken; }
-    void setNoP2P(bool on) { m_noP2P = on; }
+    // On: the swarm connections go and only HTTP/CDN sources are used;
+    // off: the candidates are dialled again.
+    void setNoP2P(bool on);
     bool getNoP2P() const { return m_noP2P; }
     // Takes over an accepted or handed-over connection: ZV_OK when kept.
     ZVResult addConn(boost::shared_ptr<ZVSwarmConn>& conn);
@@ -100,13 +106,18 @@ public:
     {
         return m_established.size() + m_pending.size() + static_cast<std::size_t>(m_httpCount);
     }
-    std::size_t pendingConnCount() const { return m_pending.size(); }
+    // Swarm connections before their handshake, and HTTP/CDN sources not yet connected.
+    std::size_t pendingConnCount() const;
     std::size_t establishedConnCount() const { return m_established.size(); }
     // The established connections by name. Core thread.
     const std::map<std::string, boost::shared_ptr<ZVPeerConn> >& getConnections() const { return m_established; }
     // The established connection that may best go to make room; null when none may.
     ZVPeerConn* disconnectCandidate();
     void broadcastHave(unsigned int piece);
+    // A live transfer dropped the pieces below piece: every peer learns the
+    // new lowest index, so it stops asking for what is gone.
+    void broadcastLost(unsigned int piece);
+    void forgetBelow(unsigned int piece) { broadcastLost(piece); }
     // One period of the periodic duties (keep-alives, trimming).
     void tick();
     ZVPexConnMan* getPexConnMan() { return m_pex.get(); }
@@ -209,6 +220,7 @@ private:
     int64_t m_lastPex = 0;
     uint32_t m_nextPeerInfo = 1;
     int64_t m_lastSpeculative = 0;
+    int64_t m_lastBlockSize = 0;
     // The next step of a pending dial that closed, or its failure.
     void attemptClosed(ZVPeerConn* conn);
     void makePex();
@@ -223,6 +235,8 @@ private:
     char m_deleteTag = 0;
 
     int httpSlotOf(const ZVPeerConn* conn) const;
+    // The live stream's start lies ahead of its clock (also while unknown).
+    bool liveNotStarted() const;
     void httpTick();
     ZVResult httpConnectionComplete(ZVPeerConn* conn, int slot);
     bool removeHttpConn(ZVPeerConn* conn);

@@ -9,11 +9,13 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include "ZVConnectivitySnapshot.h"
 #include "ZVNatType.h"
 #include "ZVNetAddr.h"
 #include "ZVProxySettings.h"
 #include "ZVStuntType.h"
 
+class ZVConnectivityPublisher;
 class ZVDnsResolver;
 class ZVDownloadTest;
 class ZVFirewallTest;
@@ -76,6 +78,9 @@ public:
     // Null for no proxy.
     const ZVProxySettings* getProxySettings() const { return m_proxy.get(); }
     ZVStunTester* getStunTester() const { return m_stunTester.get(); }
+    // What the STUN tester last found, for announces on other threads; null
+    // until its first result.
+    boost::shared_ptr<const ZVConnectivitySnapshot> stunSnapshot() const;
     // -1 undecided, 0 reachable, 1 not reachable.
     int getFirewalled() const { return m_firewalled.load(); }
     bool isFirewalled() const { return getFirewalled() == 1; }
@@ -118,6 +123,7 @@ private:
     ZVNetCore& m_core;
     boost::shared_ptr<ZVProxySettings> m_proxy;
     std::string m_stunServers;
+    boost::shared_ptr<ZVConnectivityPublisher> m_publisher;
     boost::shared_ptr<ZVStunTester> m_stunTester;
     ZVNatType m_natType;
     bool m_preservePort;

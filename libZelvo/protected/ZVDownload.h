@@ -63,7 +63,7 @@ public:
 
     bool has(unsigned int piece) const { return piece < m_have.size() && m_have[piece]; }
     bool isSeed() const { return m_have.all(); }
-    bool isSnubbed();
+    bool isSnubbed() const;
     uint64_t getRate();
     unsigned int getNumHave() const { return static_cast<unsigned int>(m_have.count()); }
     const boost::dynamic_bitset<>& getHave() const { return m_have; }

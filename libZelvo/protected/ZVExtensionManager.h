@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -33,6 +34,9 @@ public:
 
     static std::map<int, ZVExtensionListenerInfo>* gExtensionMap;
     static int gNextNumber;
+    // Names of extensions we do not have that one peer may register: each
+    // is kept for the connection's life, and handshakes may repeat.
+    static constexpr std::size_t MAX_UNKNOWN_PEER_EXTENSIONS = 32;
 
     explicit ZVExtensionManager(ZVExtensionConn* conn);
     virtual ~ZVExtensionManager();
@@ -51,6 +55,8 @@ public:
     bool extensionAvailable(const char* name) const;
     // The "reqq" of the peer's extended handshake; 0 until one said it.
     uint32_t peerRequestQueue() const { return m_peerRequestQueue; }
+    // Names the peer has registered, ours and others.
+    size_t peerExtensionCount() const { return m_peerExtensions.size(); }
 
     // Peer exchange is taken from one peer at most once per interval: true
     // (and the turn is used) when this one may be processed.
@@ -67,6 +73,7 @@ private:
     bool m_handshakeSent;
     bool m_extendedHandshakeSent;
     std::map<std::string, uint32_t> m_peerExtensions;
+    std::size_t m_unknownPeerExtensions = 0;
     bool m_pexTaken;
     uint32_t m_peerRequestQueue = 0;
     std::chrono::steady_clock::time_point m_lastPex;

@@ -34,7 +34,8 @@ class ZVTorrent;
 // connection and offers each parsed request to a chain of handlers. A
 // handler answers at once or later by the request's id; a request that no
 // handler takes is offered again every retry delay, up to MAX_RETRIES more
-// times, then answered 404.
+// times, then answered 404 (at once when the retry test, if set, says no
+// handler will ever take it).
 //
 // Connections, requests and handlers live on the server's net core (the
 // engine's core thread). The deferred answers may come from any thread: off
@@ -46,6 +47,8 @@ class ZVTorrent;
 class ZVHttpServer : private boost::noncopyable {
 public:
     typedef boost::function<bool(boost::shared_ptr<ZVHttpReq>&)> Handler;
+    // Whether a handler may still come to take a request none took yet.
+    typedef boost::function<bool(const ZVHttpReq&)> RetryTest;
 
     static constexpr uint32_t MAX_RETRIES = 46;
     static constexpr unsigned int RETRY_DELAY_MS = 1000;
@@ -59,6 +62,8 @@ public:
     // The first-byte test: "G" or "P".
     static bool sniffer(char c);
     void addHandler(const Handler& handler);
+    // Without a test every request is retried.
+    void setRetryTest(const RetryTest& test);
     ZVSocketStatus takeSocket(const boost::shared_ptr<ZVTcpSock>& socket);
     void handleReq(boost::shared_ptr<ZVHttpReq> req, ZVHttpServerConnListener& connListener);
 
@@ -107,6 +112,7 @@ private:
     ZVSnifferServer* m_sniffer;
     int64_t m_lastStreamClose;
     unsigned int m_retryDelayMs;
+    RetryTest m_retryTest;
     unsigned int m_requestTimeoutMs;
     unsigned long m_writeSize = WRITE_SIZE;
 };

@@ -55,6 +55,8 @@ public:
     void processReqs();
     // The id of the current request; 0 when there is none.
     unsigned long long getCurrentReqId() const;
+    // A request is being answered; what the client sent after it waits.
+    bool isAnswering() const { return m_current != nullptr; }
 
     void sendHttpResponse(unsigned int status, const std::string& contentType, const std::vector<char>& body);
     void sendHttpStream(const std::string& hash, const std::string& key);
@@ -132,7 +134,10 @@ public:
                      const std::map<std::string, std::string>& headers, const std::vector<char>& body) override
     {
         m_conn.onParsedRequest(method, url, params, headers, body);
-        return ZV_GO_ON;
+        // While this answer is under way the parser stops here: the rest of
+        // the input, a next request perhaps only begun, is parsed whole by
+        // the next request's parser.
+        return m_conn.isAnswering() ? ZV_STOP : ZV_GO_ON;
     }
     void onFailure() override { m_conn.onParserFailure(); }
 

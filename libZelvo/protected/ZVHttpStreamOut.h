@@ -14,6 +14,7 @@
 #include "ZVTorrentHash.h"
 
 class ZVBuf;
+class ZVHttpStreamBudget;
 class ZVHttpStreamOutListener;
 class ZVMediaPieceSource;
 class ZVNetCore;
@@ -48,6 +49,8 @@ struct ZVHttpStreamOutContext {
     // follow while they are there, up to this many bytes: a disk-thread
     // round trip per small piece costs more than its copy.
     uint32_t readSpanBytes = 1024 * 1024;
+    // What all streams of the server may hold together (empty: no bound).
+    boost::shared_ptr<ZVHttpStreamBudget> budget;
 };
 
 // The answer that serves a transfer's first file to a local player while
@@ -146,6 +149,8 @@ private:
     void respondError(unsigned status, const char* text);
     bool checkKey();
     void loadData();
+    // Another stream needed the room this one holds.
+    void closeForBudget();
     // Disk thread.
     void onReadCompleted(uint64_t offset, uint32_t length, ZVResult result, const boost::shared_ptr<ZVBuf>& buf);
     void localSendData(uint64_t offset, uint32_t length, ZVResult result, boost::shared_ptr<ZVBuf> buf);
@@ -165,6 +170,7 @@ private:
     // Bytes in the connection's write queue: the last write completion's
     // figure plus what was queued since.
     uint64_t m_queued;
+    bool m_budgeted = false;
     std::vector<char> m_streamKey;
     std::string m_fileName;
     // Declared before the source, which borrows it.

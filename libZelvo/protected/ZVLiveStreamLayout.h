@@ -60,6 +60,8 @@ public:
     void addPiece(unsigned int index, unsigned long long offset, unsigned int size);
     void setTotalLength(unsigned long long length);
     void setLastPiece(unsigned int index);
+    // The stream's last piece is known (setLastPiece): the high index is final.
+    bool lastPieceKnown() const;
     void knownPiecesFrom(unsigned int start, ZVBitField* bits) const;
     unsigned int estimateIndexFrom(unsigned int fromIndex, unsigned long long fromOffset,
                                    unsigned long long pos) const;

@@ -84,6 +84,8 @@ public:
     virtual bool isSeed() { return false; }
     virtual void sendKeepAlive() {}
     virtual void sendHave(unsigned int) {}
+    // A live transfer's new lowest piece; only swarm peers hear it.
+    virtual void sendLost(unsigned int) {}
     virtual void sendSpToken(const std::string&) {}
     virtual ZVResult updatePreferredBlockSize() { return ZV_OK; }
     virtual bool getSuppressConnectRetry() const { return false; }

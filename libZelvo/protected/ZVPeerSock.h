@@ -52,6 +52,9 @@ public:
     };
     // The channel's connect limit for an outgoing connection.
     static constexpr unsigned int CONNECT_TIMEOUT_SECONDS = 20;
+    // Unsent bytes a connection may hold. Piece data goes out only when the
+    // queue is empty, so only a peer that asks and never reads comes near it.
+    static constexpr uint64_t MAX_UNSENT_BYTES = 16u << 20;
 
     explicit ZVPeerSock(const boost::shared_ptr<ZVChannel>& channel, const Timeouts& timeouts = Timeouts());
     virtual ~ZVPeerSock();
@@ -122,6 +125,10 @@ private:
     void reportClose();
     void armWatchdog(std::chrono::milliseconds delay);
     static void watchdogThunk(ZVPeerSock* sock, boost::shared_ptr<ZVKillFlag> flag);
+    // Past the unsent cap: nothing more is read or queued, and the close is
+    // reported from a posted op, since the writer may be inside a handler.
+    void overflow(uint64_t wanted);
+    static void overflowThunk(ZVPeerSock* sock, boost::shared_ptr<ZVKillFlag> flag);
 
     boost::shared_ptr<ZVChannel> m_channel;
     bool m_segmented;
@@ -136,6 +143,7 @@ private:
     bool m_watching;
     bool m_watchdogArmed;
     bool m_closeReported;
+    bool m_overflowed = false;
     std::chrono::steady_clock::time_point m_watchStart;
     std::chrono::steady_clock::time_point m_lastInput;
     ZVNetCore* m_watchCore;

@@ -32,9 +32,12 @@ class ZVTorrentHash;
 
 // The delays of one connection; tests shorten them.
 struct ZVRtmpConnTiming {
-    ZVRtmpConnTiming() : handshakeMs(10000), assignRetryMs(2000), assignSeconds(60) {}
+    ZVRtmpConnTiming() : handshakeMs(10000), connectMs(30000), assignRetryMs(2000), assignSeconds(60) {}
     // A handshake that has not completed by then closes the connection.
     unsigned int handshakeMs;
+    // After the handshake, the player's "connect" must come within this
+    // (the time an HTTP request of the local server gets to arrive).
+    unsigned int connectMs;
     // Binding to the transfer is tried at once and then every assignRetryMs
     // while the seconds left (assignSeconds, 2 less per try) stay above 0.
     unsigned int assignRetryMs;
@@ -135,6 +138,7 @@ private:
     void handle_handshake(ZVBufChain& in);
     void handle_handshake_2(ZVBufChain& in);
     void onHandshakeTimeout();
+    void onConnectTimeout();
 
     int handleCommand(const ZVAmf0::DataList& values);
     int handleConnect(const ZVAmf0::DataList& values);
@@ -199,6 +203,8 @@ private:
     ZVRtmpConnTiming m_timing;
     // The transaction number of the player's connect, echoed by its answer.
     double m_connectTransaction;
+    // The player's connect arrived (its answer may still wait for the application).
+    bool m_connectSeen = false;
     // close() has run: the holder has heard of the end.
     bool m_closed;
     // The socket closes once the refusal is written: nothing more is handled.

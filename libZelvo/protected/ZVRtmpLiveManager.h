@@ -49,6 +49,9 @@ public:
     void getNextFrame(bool resume) override;
     void seek(double ms) override;
     void pieceArrived(uint32_t piece) override;
+    // Every live piece ends somewhere; playback goes on by index, so the
+    // end of one needs nothing.
+    void notifyEndPiece(uint32_t) override {}
     // The transfer has heard from its tracker: a viewer that started before
     // the live timing was known picks its start piece now.
     void notifyTracker() override;

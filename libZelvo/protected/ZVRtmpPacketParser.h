@@ -33,6 +33,9 @@ public:
 // Players send commands of a few hundred bytes; anything this large from a
 // client is refused rather than collected.
 static const uint32_t ZV_RTMP_MAX_CLIENT_MESSAGE = 1024 * 1024;
+// The bytes of unfinished messages one connection may hold over all its
+// chunk streams together: one full message and change, not one per stream.
+static const uint32_t ZV_RTMP_MAX_CLIENT_PARTIAL = 2 * ZV_RTMP_MAX_CLIENT_MESSAGE;
 
 // Reassembles incoming RTMP chunks into messages (core thread of its
 // connection). Only one-byte basic headers (chunk streams 0..63) are read.
@@ -53,6 +56,11 @@ public:
     uint32_t chunkSize;
     // Largest message length a header may announce.
     uint32_t maxMessageLength;
+    // Largest sum of the bytes held by unfinished messages.
+    uint32_t maxPartialBytes;
+
+    // The bytes unfinished messages hold now.
+    uint64_t partialBytes() const;
 
 private:
     struct ChunkStream {

@@ -37,10 +37,15 @@ public:
     // Connections still held are destroyed with the server.
     ~ZVRtmpServer();
 
+    // Connections held at once before their transfer takes them; each may
+    // hold up to ZV_RTMP_MAX_CLIENT_PARTIAL bytes of unfinished messages.
+    static constexpr size_t MAX_UNBOUND_CONNS = 16;
+
     // The first-byte test: C0 of the RTMP handshake.
     static bool snifferFunc(char c);
     // Adopts an accepted socket whose first byte has arrived; the bytes it
-    // has received are handled before this returns.
+    // has received are handled before this returns. Past MAX_UNBOUND_CONNS
+    // the socket is not taken (and closes).
     ZVSocketStatus takeSocket(const boost::shared_ptr<ZVTcpSock>& sock);
     // Any thread: the owner's answer to package-URL request requestId. It is
     // handed to the connection on the core thread; an id that is not pending
@@ -51,6 +56,8 @@ public:
 
     // The connections not yet bound, and the requests waiting for the owner.
     size_t connCount();
+    // In place of MAX_UNBOUND_CONNS (core thread).
+    void setMaxUnboundConns(size_t n) { m_maxUnboundConns = n; }
     size_t pendingRequestCount();
 
     // What the connections' adapter forwards (core thread).
@@ -77,6 +84,7 @@ private:
     ConnSet m_conns;
     RequestMap m_requests;
     uint64_t m_nextRequestId;
+    size_t m_maxUnboundConns = MAX_UNBOUND_CONNS;
 };
 
 // The listener of the connections this server holds.

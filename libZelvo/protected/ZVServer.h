@@ -19,6 +19,7 @@
 
 class ZVConnectivity;
 class ZVHttpServer;
+class ZVHttpStreamBudget;
 class ZVHttpStreamOut;
 class ZVNetAddr;
 class ZVNetCore;
@@ -142,6 +143,8 @@ public:
     ZVHttpServer* getHttpServer() const { return m_httpServer.get(); }
     ZVRtmpServer* getRtmpServer() const { return m_rtmpServer.get(); }
     const boost::shared_ptr<ZVRtmpTorrentAccess>& getRtmpAccess() const { return m_rtmpAccess; }
+    // What the local server's streams may hold together.
+    const boost::shared_ptr<ZVHttpStreamBudget>& getStreamBudget() const { return m_streamBudget; }
     ZVSnifferServer* getSniffer() const { return m_sniffer.get(); }
     ZVStunTester* getStunTester() const { return m_stunTester; }
     // Core thread: the transfers of the registry, in info-hash order, read
@@ -197,6 +200,7 @@ private:
     boost::asio::ip::address m_bindAddress;
     ZVStunTester* m_stunTester;
     boost::shared_ptr<ZVRtmpTorrentAccess> m_rtmpAccess;
+    boost::shared_ptr<ZVHttpStreamBudget> m_streamBudget;
     std::vector<std::string> m_policyDomains;
     unsigned int m_httpRetryDelayMs;
     boost::shared_ptr<ZVPseudoTcpAcceptor> m_pseudoTcpAcceptor;

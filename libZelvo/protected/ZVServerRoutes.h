@@ -121,8 +121,11 @@ private:
     ZVServer* m_server;
 };
 
-// Appends routes 1 to 11 to the server's HTTP server.
+// Appends routes 1 to 11 to the server's HTTP server, and makes it retry
+// only the requests a later REST handler could take.
 void ZVServer_addRoutes(ZVServer& server);
+// True for a REST path while the application has not registered its handler.
+bool ZVServer_mayRouteLater(ZVServer& server, const ZVHttpReq& req);
 
 // The two plug-in policy files for the given domains; no domain grants
 // nothing.

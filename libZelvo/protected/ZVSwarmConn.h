@@ -36,6 +36,10 @@ class ZVSwarmConn : public ZVPeerConn, public ZVExtensionConn {
 public:
     // A connection alive this long may be closed to make room.
     static constexpr int64_t MAY_DISCONNECT_US = 300000000;
+    // A connection that has moved no piece payload either way for this long
+    // may give its place to a newcomer sooner: idle peers must not hold a
+    // full transfer closed.
+    static constexpr int64_t IDLE_MAY_DISCONNECT_US = 60000000;
     static constexpr unsigned int MIN_BLOCK_SIZE = 16384;
     static constexpr unsigned int MAX_BLOCK_SIZE = 1024000;
 
@@ -127,6 +131,9 @@ public:
     ZVUpload* getUpload() const { return m_upload.get(); }
     // Tests move the creation time to age a connection.
     void setCreationTime(int64_t us) { m_creationTime = us; }
+    // When piece payload last went either way (the creation time at first).
+    int64_t getLastPayloadTime() const { return m_lastPayloadTime; }
+    void setLastPayloadTime(int64_t us) { m_lastPayloadTime = us; }
     int64_t getLastSendTime() const override { return m_lastSendTime; }
 
     // The socket listener's calls.
@@ -163,7 +170,7 @@ public:
     static constexpr int64_t LIVE_SIZES_INTERVAL_US = 5000000;
     void enableLive(bool on);
     bool liveEnabled() const { return m_liveEnabled; }
-    void sendLost(unsigned int index);
+    void sendLost(unsigned int index) override;
     void sendRequestSizes(unsigned int first, const ZVBitField& known);
     void sendExtendedBitfield(const ZVBitField* bits);
     void sendExtendedHave(unsigned int index, uint64_t offset, unsigned int length);
@@ -194,7 +201,9 @@ private:
     // The seed answer of a have or bitfield: a link between two seeds closes after its flush.
     ZVResult seedResult(ZVResult r);
     void sendBitField();
-    bool snubbed() const { return false; }
+    bool snubbed() const;
+    // The manager's clock when attached (tests move it), else the runtime's.
+    int64_t payloadClock() const;
 
     boost::shared_ptr<ZVPeerSock> m_sock;
     std::vector<char> m_protocol;
@@ -218,17 +227,24 @@ private:
     ZVStorageManager& m_storageManager;
     int64_t m_creationTime;
     int64_t m_lastSendTime;
+    int64_t m_lastPayloadTime;
     ZVTorrent* m_torrent;
     bool m_awaitingPeerId;
     bool m_droppingSeed;
     bool m_deletionScheduled;
     // Counted in the connection manager's seed count.
     bool m_countedSeed;
+    // The metainfo went out once; a peer gets no second copy.
+    bool m_metaInfoSent = false;
     boost::shared_ptr<ZVExtensionManager> m_extensionManager;
     boost::shared_ptr<ZVPeerConnListener> m_owner;
     std::string m_banName;
     ZVPeerConnAttempt m_attempt = ZVPeerConnAttempt();
     bool m_liveEnabled = false;
+    // The block being sent has no frame (the peer withdrew the live
+    // extension while its request waited): its data is not written either,
+    // or the peer would read it as a message length.
+    bool m_dropBlock = false;
     int64_t m_lastSizesRequest;
     // Pieces whose place we asked this peer for and have not heard of yet.
     std::set<unsigned int> m_sizesAsked;

@@ -192,6 +192,8 @@ public:
     bool isFirewalled() const;
     // -1 not known yet, 0 reachable, 1 not reachable.
     int getFirewalled() const;
+    // Null in engines built without one (some tests).
+    ZVConnectivity* getConnectivity() const { return m_connectivity; }
     // False while a live layout may still grow; true without a layout.
     bool pieceCountFinal() const;
     int64_t getLastPlayTime() const { return m_lastPlayTime.load(); }

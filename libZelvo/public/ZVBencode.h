@@ -114,3 +114,7 @@ unsigned int ZVBencode_parsen(ZVBencodeContentHandler& handler, const char* data
 boost::shared_ptr<ZVBencode::Element> ZVBencode_parseElem(const ZVByteRange& data, unsigned long* consumed);
 boost::shared_ptr<ZVBencode::Element> ZVBencode_parseElem(const char* data, unsigned long length,
                                                           unsigned long* consumed);
+// The same with a smaller element budget than ZV_BENCODE_MAX_ELEMENTS: the
+// tree is refused as soon as it would pass maxElements, before it is built.
+boost::shared_ptr<ZVBencode::Element> ZVBencode_parseElem(const char* data, unsigned long length,
+                                                          unsigned long* consumed, unsigned long maxElements);

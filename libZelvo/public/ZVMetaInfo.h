@@ -25,6 +25,10 @@ class Dict;
 static const unsigned int ZV_METAINFO_VERSION = 7;
 // Largest piece length a package file may declare (4 MiB).
 static const unsigned int ZV_METAINFO_MAX_PIECE_LENGTH = 4194304;
+// Bencode elements a metainfo file may hold (about six per listed file, so
+// some 50,000 files): a file list beyond it is refused before its tree is
+// built, which would take hundreds of megabytes for a million files.
+static const unsigned long ZV_METAINFO_MAX_ELEMENTS = 300000;
 
 // The key check and the password check: fixed plaintexts that the packager
 // encrypts into every package's attributes at fixed keystream offsets far

@@ -4,7 +4,8 @@
 #include <string>
 
 // An absolute URL split into the parts the HTTP clients need. Construction
-// throws ZVResultException "Bad URL" (ZV_FAILURE) on any text it cannot use.
+// throws ZVResultException "Bad URL" (ZV_FAILURE) on any text it cannot use,
+// also on a control character or space anywhere in it.
 class ZVUrl {
 public:
     static const unsigned int ZV_URL_MAX_LENGTH = 1024;
@@ -18,12 +19,17 @@ public:
     std::string getUrl() const;
 
     // Applies an HTTP redirect's location to the parts in place; user and
-    // password never change.
+    // password never change. Control characters and spaces of the new path
+    // and query are percent-encoded; in a scheme or host they throw "Bad URL".
     void mergeRedirect(const std::string& location);
 
     // The port a scheme implies when a URL names none ("http://" 80,
     // "https://" 443, compared without regard to case); 0 for any other scheme.
     static uint16_t schemeDefaultPort(const std::string& scheme);
+
+    // No control character, space or DEL: the text may stand in a request
+    // line or a header as it is.
+    static bool isWireSafe(const std::string& text);
 
     std::string scheme;    // including "://"
     std::string user;

@@ -247,6 +247,12 @@ ZVResult ZVAnnounceSequencer::send(bool isUdp, bool inRun)
         ZVLOG_OBJ_DEBUG(this, isUdp ? "sending udp announce failed, error %s" : "sending http announce failed, error %s",
                         ZVResult_name(result));
         drop(rec);
+        // A URL that can never go on the wire (a package author's control
+        // characters, say) is the transfer's to show, not only a log line.
+        if (result == ZV_ERR_INVALID_URL && !m_badUrlReported) {
+            m_badUrlReported = true;
+            m_source.onTrackerError("the tracker URL cannot be used", ZV_ERR_INVALID_URL);
+        }
         return result;
     }
     if (!rec.conn)   // the send reported and ended it already

@@ -1,5 +1,6 @@
 #include "ZVBencode.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ZVBencodeElemContentHandler.h"
@@ -303,7 +304,10 @@ RawData::RawData(const ZVByteRange& bytes) : m_bytes(bytes.vec()) {}
 
 }  // namespace ZVBencode
 
-unsigned int ZVBencode_parsen(ZVBencodeContentHandler& handler, const char* data, unsigned long length)
+namespace {
+
+unsigned int parseWithBudget(ZVBencodeContentHandler& handler, const char* data, unsigned long length,
+                             unsigned long maxElements)
 {
     if (data == nullptr)
         return 0;
@@ -311,16 +315,29 @@ unsigned int ZVBencode_parsen(ZVBencodeContentHandler& handler, const char* data
     // longer than that.
     if (length > 0xFFFFFFFFUL)
         length = 0xFFFFFFFFUL;
-    ParseBudget budget = {ZV_BENCODE_MAX_ELEMENTS};
+    ParseBudget budget = {std::min(maxElements, ZV_BENCODE_MAX_ELEMENTS)};
     return static_cast<unsigned int>(parseBTField(handler, data, length, 0, budget));
+}
+
+} // namespace
+
+unsigned int ZVBencode_parsen(ZVBencodeContentHandler& handler, const char* data, unsigned long length)
+{
+    return parseWithBudget(handler, data, length, ZV_BENCODE_MAX_ELEMENTS);
 }
 
 boost::shared_ptr<ZVBencode::Element> ZVBencode_parseElem(const char* data, unsigned long length,
                                                           unsigned long* consumed)
 {
+    return ZVBencode_parseElem(data, length, consumed, ZV_BENCODE_MAX_ELEMENTS);
+}
+
+boost::shared_ptr<ZVBencode::Element> ZVBencode_parseElem(const char* data, unsigned long length,
+                                                          unsigned long* consumed, unsigned long maxElements)
+{
     std::list<BencodeFrame> frames;
     ZVBencodeElemContentHandler builder(frames);
-    const unsigned int taken = ZVBencode_parsen(builder, data, length);
+    const unsigned int taken = parseWithBudget(builder, data, length, maxElements);
     if (taken == 0 || frames.size() != 1)
         return boost::shared_ptr<ZVBencode::Element>();
     if (consumed != nullptr)

@@ -180,6 +180,7 @@ void ZVConnMan::resume()
     m_running = true;
     m_lastTrim = now();
     m_lastSpeculative = now() - SPECULATIVE_US;
+    m_lastBlockSize = now() - BLOCK_SIZE_US;
     m_lastPex = now();
     fillConnections();
     m_lastHttpCheck = PR_IntervalNow();
@@ -215,6 +216,14 @@ void ZVConnMan::tick()
     for (auto& e : m_established)
         if (t - e.second->getLastSendTime() >= KEEPALIVE_IDLE_US)
             e.second->sendKeepAlive();
+    if (t - m_lastBlockSize >= BLOCK_SIZE_US) {
+        m_lastBlockSize = t;
+        for (auto& e : m_established)
+            e.second->updatePreferredBlockSize();
+        for (int i = 0; i < m_httpCount; ++i)
+            if (m_httpEstablished[i])
+                m_http[i]->updatePreferredBlockSize();
+    }
     if (t - m_lastTrim >= 40000000) {
         m_lastTrim = t;
         if (m_established.size() > MAX_CONNECTIONS) {
@@ -337,6 +346,23 @@ ZVResult ZVConnMan::connectionComplete(ZVPeerConn* conn)
 
 ZVPeerConn* ZVConnMan::disconnectCandidate()
 {
+    // Peers that connect and then move nothing would otherwise hold every
+    // place for 300 s, and again after each reconnect: the one idle longest
+    // goes first once it has moved no payload for a minute.
+    ZVPeerConn* idlest = nullptr;
+    int64_t idlestSince = 0;
+    const int64_t t = now();
+    for (auto& e : m_established) {
+        const ZVSwarmConn* swarm = dynamic_cast<const ZVSwarmConn*>(e.second.get());
+        if (swarm == nullptr || t - swarm->getLastPayloadTime() < ZVSwarmConn::IDLE_MAY_DISCONNECT_US)
+            continue;
+        if (idlest == nullptr || swarm->getLastPayloadTime() < idlestSince) {
+            idlest = e.second.get();
+            idlestSince = swarm->getLastPayloadTime();
+        }
+    }
+    if (idlest != nullptr)
+        return idlest;
     ZVPeerConn* candidate = nullptr;
     for (auto& e : m_established) {
         ZVPeerConn* x = e.second.get();
@@ -468,6 +494,49 @@ void ZVConnMan::broadcastHave(unsigned int piece)
 {
     for (auto& e : m_established)
         e.second->sendHave(piece);
+    for (int i = 0; i < m_httpCount; ++i)
+        if (m_httpEstablished[i])
+            m_http[i]->sendHave(piece);
+}
+
+void ZVConnMan::broadcastLost(unsigned int piece)
+{
+    for (auto& e : m_established)
+        e.second->sendLost(piece);
+    for (int i = 0; i < m_httpCount; ++i)
+        if (m_httpEstablished[i])
+            m_http[i]->sendLost(piece);
+}
+
+std::size_t ZVConnMan::pendingConnCount() const
+{
+    std::size_t n = m_pending.size();
+    for (int i = 0; i < m_httpCount; ++i)
+        if (!m_httpEstablished[i])
+            ++n;
+    return n;
+}
+
+void ZVConnMan::setSpToken(const std::string& token)
+{
+    if (token == m_spToken)
+        return;
+    m_spToken = token;
+    if (token.empty())
+        return;
+    for (auto& e : m_established)
+        e.second->sendSpToken(token);
+}
+
+void ZVConnMan::setNoP2P(bool on)
+{
+    if (on == m_noP2P)
+        return;
+    m_noP2P = on;
+    if (on)
+        dropPeerConns();
+    else
+        fillConnections();
 }
 
 void ZVConnMan::updateStats(ZVPeerType type, uint64_t bytes)
@@ -634,7 +703,12 @@ void ZVConnMan::fillConnections()
     if (total >= MAX_CONNECTIONS)
         return;
     ZVLOG_OBJ_DEBUG(this, "Filling connections");
-    if (m_noP2P)
+    // HTTP/CDN sources first: swarm dials could otherwise take every slot
+    // before the source that keeps a stream going gets one.
+    const unsigned int http = std::min<std::size_t>(MAX_CONNECTIONS - total, newHttpConns());
+    if (http > 0)
+        total += startNewHttpConns(http);
+    if (total >= MAX_CONNECTIONS || m_noP2P)
         return;
     const std::vector<ZVPeerInfo*> order = sortedInfos(&ZVPeerInfo::fillSortFn, &ZVPeerInfo::canConnectFilterFn);
     // Names, not pointers: a start that fails at once may change the table.
@@ -710,7 +784,8 @@ ZVResult ZVConnMan::startNewConn(const ZVNetAddr& addr, ZVProtocolType kind, boo
 
 ZVResult ZVConnMan::doStartConnAttempt(ZVPeerConnAttempt attempt, bool fresh)
 {
-    if (!m_running || m_netCore == nullptr || m_server == nullptr || m_torrent == nullptr ||
+    // No-P2P also ends the later steps of dials it cut short.
+    if (!m_running || m_noP2P || m_netCore == nullptr || m_server == nullptr || m_torrent == nullptr ||
         m_torrent->getStorageManager() == nullptr)
         return ZV_FAILURE;
     const std::string key = ZVPeerConnAttempt_candidateKey(&attempt);
@@ -916,9 +991,17 @@ bool ZVConnMan::needHttpConnection(const ZVHttpPeerConn* conn) const
         return true;
     if (slot != 0)
         return false;
+    // A live source is kept until the stream starts, when the swarm has nothing yet.
+    if (m_torrent->isLive() && liveNotStarted())
+        return true;
     if (!m_httpEstablished[0])
         return true;
     return swarmDownloadRate() < m_torrent->activeRate();
+}
+
+bool ZVConnMan::liveNotStarted() const
+{
+    return m_torrent->getLiveStartTime() > PR_Now() + m_torrent->getLiveTimeSkew();
 }
 
 unsigned int ZVConnMan::newHttpConns()
@@ -934,8 +1017,17 @@ unsigned int ZVConnMan::newHttpConns()
         return 0;
     if (m_banList->isBanned(ZVHttpPeerConn::ZV_HTTP_PEER_BAN_NAME) || swarmDownloadRate() >= active)
         return 0;
-    if (m_torrent->isLive())
+    if (m_torrent->isLive()) {
+        if (liveNotStarted()) {
+            const int64_t liveNow = PR_Now() + m_torrent->getLiveTimeSkew();
+            ZVLOG_OBJ_DEBUG(this, "http not started: liveStartTime is %llu, liveStreamNow is %llu, difference is %lld",
+                            static_cast<unsigned long long>(m_torrent->getLiveStartTime()),
+                            static_cast<unsigned long long>(liveNow),
+                            static_cast<long long>(m_torrent->getLiveStartTime() - liveNow));
+            return 0;
+        }
         return m_httpCount == 0 ? 1 : 0;
+    }
     const int m = static_cast<int>(m_torrent->minHttpConns());
     if (!m_bursting)
         return m > m_httpCount ? static_cast<unsigned int>(m - m_httpCount) : 0;

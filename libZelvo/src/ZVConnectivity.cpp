@@ -2,6 +2,7 @@
 
 #include <boost/bind/bind.hpp>
 
+#include "ZVConnectivityPublisher.h"
 #include "ZVDnsResolver.h"
 #include "ZVDownloadTest.h"
 #include "ZVException.h"
@@ -94,13 +95,20 @@ struct ZVConnectivity::Report {
 
 ZVConnectivity::ZVConnectivity(ZVNetCore& core, const ZVProxySettings* proxy, uint16_t port, ZVDnsResolver* resolver)
     : m_core(core), m_proxy(proxy != nullptr ? new ZVProxySettings(*proxy) : nullptr),
-      m_stunTester(new ZVStunTester(core, port)), m_natType(ZV_NAT_NOT_TESTED), m_preservePort(false),
+      m_publisher(new ZVConnectivityPublisher()), m_stunTester(new ZVStunTester(core, port)),
+      m_natType(ZV_NAT_NOT_TESTED), m_preservePort(false),
       m_hairpin(false), m_stunDone(false), m_mappedPort(0), m_mappedAddress(0), m_stunRunning(false),
       m_downloadDone(false), m_downloadRate(0), m_uploadDone(false), m_uploadRate(0), m_ipDone(false),
       m_externalPort(0), m_natPreservesPorts(false), m_firewallDone(false), m_port(port), m_haveLocalAddress(false),
       m_firewalled(proxy != nullptr ? 1 : -1), m_stuntDone(false), m_stuntType(STUNT_NONE), m_resolver(resolver),
       m_stuntCaseMs(ZVStuntTest::CASE_MS), m_uploadBytes(ZVUploadTest::DEFAULT_BODY_BYTES)
 {
+    m_stunTester->setPublisher(m_publisher);
+}
+
+boost::shared_ptr<const ZVConnectivitySnapshot> ZVConnectivity::stunSnapshot() const
+{
+    return m_publisher->current();
 }
 
 ZVConnectivity::~ZVConnectivity()

@@ -174,7 +174,7 @@ void ZVDownload::onBodyBytes(unsigned long n)
     m_downloader.gotLineBytes(n);
 }
 
-bool ZVDownload::isSnubbed()
+bool ZVDownload::isSnubbed() const
 {
     return PR_IntervalNow() - m_lastBlockTime >= SNUB_MS;
 }
@@ -275,12 +275,23 @@ ZVResult ZVDownload::gotHaveAll()
 ZVResult ZVDownload::gotLowIndex(unsigned int index)
 {
     m_lowIndex = index;
-    boost::dynamic_bitset<> shifted = m_have;
-    if (index >= shifted.size())
-        shifted.reset();
+    // The peer has dropped every piece below index: it holds none of them
+    // any more (bit i is piece i, so the low bits go), and what we asked it
+    // for there will never come, so those requests free their slots.
+    boost::dynamic_bitset<> kept = m_have;
+    if (index >= kept.size())
+        kept.reset();
     else
-        shifted = (shifted << index) >> index;
-    applyHave(shifted);
+        kept = (kept >> index) << index;
+    applyHave(kept);
+    for (RequestList::iterator it = m_requests.begin(); it != m_requests.end();) {
+        if ((*it)->m_piece >= index) {
+            ++it;
+            continue;
+        }
+        m_downloader.lostRequest(**it);
+        it = m_requests.erase(it);
+    }
     startNewRequests();
     return ZV_OK;
 }

@@ -157,7 +157,20 @@ ZVResult ZVExtensionManager::receivedExtendedHandshake(const char* payload, unsi
         // Only the low byte goes on the wire, and a zero byte there would be
         // the extended handshake's id: such an id withdraws the extension.
         const uint32_t peerId = entry.second & 0xFF;
+        std::map<std::string, uint32_t>::iterator known = m_peerExtensions.find(name);
         if (peerId != 0) {
+            // A repeated handshake that changes nothing adds nothing (and
+            // starts no second peer exchange).
+            if (known != m_peerExtensions.end() && known->second == peerId)
+                continue;
+            if (known == m_peerExtensions.end() && listener == nullptr) {
+                if (m_unknownPeerExtensions >= MAX_UNKNOWN_PEER_EXTENSIONS) {
+                    ZVLOG_DEBUG("Ignoring extension %s of connection %s: too many unknown extensions",
+                                name.c_str(), m_conn->getName().c_str());
+                    continue;
+                }
+                ++m_unknownPeerExtensions;
+            }
             ZVLOG_DEBUG("Adding extension %s (%u) for connection %s", name.c_str(), peerId,
                         m_conn->getName().c_str());
             m_peerExtensions[name] = peerId;
@@ -167,7 +180,11 @@ ZVResult ZVExtensionManager::receivedExtendedHandshake(const char* payload, unsi
             ZVLOG_DEBUG("Removing extension %s from connection %s", name.c_str(), m_conn->getName().c_str());
             if (listener)
                 listener->disabled(m_conn);
-            m_peerExtensions.erase(name);
+            if (known != m_peerExtensions.end()) {
+                if (listener == nullptr)
+                    --m_unknownPeerExtensions;
+                m_peerExtensions.erase(known);
+            }
         }
     }
     return ZV_OK;

@@ -38,6 +38,25 @@ const size_t BODY_COMPACT_MIN = 64 * 1024;
 
 } // namespace
 
+// A URL as a log line may show it: a CR LF from a package's author must not
+// forge lines of its own.
+std::string loggable(const std::string& url)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : url) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            out += '%';
+            out += hex[u >> 4];
+            out += hex[u & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 boost::shared_ptr<ZVUrl> getUrl(const std::string& url, bool* https)
 {
     *https = false;
@@ -53,7 +72,7 @@ boost::shared_ptr<ZVUrl> getUrl(const std::string& url, bool* https)
         if (parsed->port == 0)
             parsed->port = ZVHttpClient_defaultPort(*https);
     } catch (const ZVException& e) {
-        ZVLOG_WARN("\"%s\" is a bad url: %s", url.c_str(), e.toStr().c_str());
+        ZVLOG_WARN("\"%s\" is a bad url: %s", loggable(url).c_str(), e.toStr().c_str());
         parsed.reset();
     }
     return parsed;
@@ -191,11 +210,11 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         return ZV_ERR_ALREADY_CONNECTED;
     }
     try {
-        ZVLOG_DEBUG("Connecting to url %s, handler %x", urlText.c_str(), ZVLog_ptrId(this));
+        ZVLOG_DEBUG("Connecting to url %s, handler %x", loggable(urlText).c_str(), ZVLog_ptrId(this));
         bool https = false;
         boost::shared_ptr<ZVUrl> url = getUrl(urlText, &https);
         if (!url) {
-            ZVLOG_WARN("Couldn't parse URL: <%s>", urlText.c_str());
+            ZVLOG_WARN("Couldn't parse URL: <%s>", loggable(urlText).c_str());
             return ZV_ERR_INVALID_URL;
         }
         const uint16_t defaultPort = ZVHttpClient_defaultPort(https);
@@ -211,8 +230,14 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         }
         m_urlHost = url->host;
         m_urlPort = url->port;
-        if (!query.empty())
+        if (!query.empty()) {
+            if (!ZVUrl::isWireSafe(query)) {
+                ZVLOG_WARN("Couldn't use the query of <%s>: it holds a control character or space",
+                           loggable(urlText).c_str());
+                return ZV_ERR_INVALID_URL;
+            }
             url->query = query;
+        }
 
         m_channel.reset();
         m_responseHeader.reset(new ZVHttpResponseHeader(

@@ -240,6 +240,11 @@ void ZVHttpRequestParser::parseHeaderLine(const ZVByteRange& line)
         --to;
     const std::string value(line.data + from, to - from);
     name = canonicalName(name);
+    const bool repeated = m_headers.count(name) != 0;
+    // With two Host lines a proxy in front and this server could each route
+    // the request by another one.
+    if (name == "Host" && repeated)
+        parseFailure();
     m_headers[name] = value;
     if (name == "Transfer-Encoding") {
         // Only "Content-Length" delimits a body here; anything else would
@@ -254,6 +259,13 @@ void ZVHttpRequestParser::parseHeaderLine(const ZVByteRange& line)
             parseFailure();
         if (n > MAX_CONTENT_LENGTH) {
             ZVLOG_OBJ_WARN(this, "The incoming HTTP request is too long. Aborting.");
+            parseFailure();
+        }
+        // Two lengths that differ leave the body's end in doubt: whichever
+        // one we took, a proxy in front may take the other.
+        if (repeated && n != m_contentLength) {
+            ZVLOG_OBJ_WARN(this, "Content-Length given twice, as %u and %llu", m_contentLength,
+                           static_cast<unsigned long long>(n));
             parseFailure();
         }
         m_contentLength = static_cast<uint32_t>(n);

@@ -61,6 +61,12 @@ void ZVHttpServer::addHandler(const Handler& handler)
     m_handlers.push_back(handler);
 }
 
+void ZVHttpServer::setRetryTest(const RetryTest& test)
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    m_retryTest = test;
+}
+
 ZVSocketStatus ZVHttpServer::takeSocket(const boost::shared_ptr<ZVTcpSock>& socket)
 {
     const boost::shared_ptr<ZVTcpSock> sock(socket);
@@ -84,8 +90,11 @@ void ZVHttpServer::handleReq(boost::shared_ptr<ZVHttpReq> req, ZVHttpServerConnL
             return;
         lock.lock();
     }
+    // A route nobody serves is answered now rather than holding its
+    // connection for the whole retry time.
+    const RetryTest retryTest = m_retryTest;
     lock.unlock();
-    if (req->retries < MAX_RETRIES) {
+    if (req->retries < MAX_RETRIES && (!retryTest || retryTest(*req))) {
         ++req->retries;
         m_core.sched(boost::bind(&ZVHttpServer::handleReq, this, req, boost::ref(connListener)), m_retryDelayMs,
                      &connListener);

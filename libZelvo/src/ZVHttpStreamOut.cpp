@@ -9,6 +9,7 @@
 
 #include "ZVBuf.h"
 #include "ZVFlvHttpStreamOut.h"
+#include "ZVHttpStreamBudget.h"
 #include "ZVHttpStreamOutListener.h"
 #include "ZVLog.h"
 #include "ZVMediaPieceSource.h"
@@ -180,6 +181,8 @@ ZVHttpStreamOut::~ZVHttpStreamOut()
     m_pieces.reset();
     m_torrent = nullptr;
     m_core.unschedule(this, false);
+    if (m_context.budget)
+        m_context.budget->leave(this);
 }
 
 ZVHttpStreamOut::Range ZVHttpStreamOut::parseRange(const std::string& value)
@@ -462,6 +465,12 @@ void ZVHttpStreamOut::loadData()
             length += static_cast<uint32_t>(more);
         }
     }
+    if (m_context.budget && !m_budgeted) {
+        // Once the body starts: what this stream may hold from now on.
+        m_budgeted = true;
+        const uint64_t hold = m_context.readAheadBytes + std::max<uint64_t>(m_context.readSpanBytes, pieceEnd - pieceStart);
+        m_context.budget->admit(this, hold, m_core, boost::bind(&ZVHttpStreamOut::closeForBudget, this));
+    }
     m_diskLoadInProgress = true;
     m_pieces->read(piece, begin, length, this,
                    boost::bind(&ZVHttpStreamOut::onReadCompleted, this, m_nextByte, length, boost::placeholders::_1,
@@ -496,11 +505,20 @@ void ZVHttpStreamOut::localSendData(uint64_t offset, uint32_t length, ZVResult r
     loadData();
 }
 
+void ZVHttpStreamOut::closeForBudget()
+{
+    ZVLOG_OBJ_WARN(this, "closing a stream whose player has taken nothing for the longest time");
+    boost::shared_ptr<ZVHttpStreamOutListener> l(m_listener);
+    l->onAbort();
+}
+
 bool ZVHttpStreamOut::onBytesSent(unsigned int queued)
 {
     if (!m_started)
         return false;
     m_queued = queued;
+    if (m_context.budget)
+        m_context.budget->progress(this);
     if (!m_packageOpenReported && m_nextByte >= queued && m_nextByte - queued > ZV_PACKAGE_OPEN_BYTES) {
         m_packageOpenReported = true;
         if (m_assigned)

@@ -409,6 +409,12 @@ void ZVLiveStreamLayout::setLastPiece(unsigned int index)
     m_lastFinal = true;
 }
 
+bool ZVLiveStreamLayout::lastPieceKnown() const
+{
+    ZVLiveLock lock(m_mutex);
+    return m_lastFinal;
+}
+
 void ZVLiveStreamLayout::knownPiecesFrom(unsigned int start, ZVBitField* bits) const
 {
     ZVLiveLock lock(m_mutex);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include <openssl/sha.h>
 
@@ -211,7 +212,7 @@ ZVResult ZVMetaInfo::doParsen(const char* data, unsigned int length, unsigned in
     if (data == nullptr || length == 0)
         return ZV_FAILURE;
     const boost::shared_ptr<ZVBencode::Dict> top =
-        boost::dynamic_pointer_cast<ZVBencode::Dict>(ZVBencode_parseElem(data, length, nullptr));
+        boost::dynamic_pointer_cast<ZVBencode::Dict>(ZVBencode_parseElem(data, length, nullptr, ZV_METAINFO_MAX_ELEMENTS));
     if (!top)
         return ZV_FAILURE;
     boost::shared_ptr<ZVMetaInfo> mi(new ZVMetaInfo());
@@ -288,7 +289,8 @@ ZVResult ZVMetaInfo::processNode(const ZVBencode::Dict& top, unsigned int maxVer
     if (m_info.m_pieceLength > ZV_METAINFO_MAX_PIECE_LENGTH)
         return ZV_FAILURE;
     const boost::shared_ptr<ZVBencode::String> pieces = info->lookupString("pieces");
-    if (!pieces || pieces->m_bytes.empty())
+    // Digests are 20 bytes each: a partial one means a broken file.
+    if (!pieces || pieces->m_bytes.empty() || pieces->m_bytes.size() % 20 != 0)
         return ZV_FAILURE;
     m_info.m_pieces.assign(pieces->m_bytes.data(), static_cast<uint32_t>(pieces->m_bytes.size()));
     const unsigned long long n = pieces->m_bytes.size() / 20;
@@ -299,6 +301,10 @@ ZVResult ZVMetaInfo::processNode(const ZVBencode::Dict& top, unsigned int maxVer
         // Versions before 7 wrote components in ISO-8859-1; BitTorrent files
         // (no version) use UTF-8, with ISO-8859-1 for bytes that are not.
         const bool utf8 = m_version >= 7 || versionless;
+        // One path listed twice (or as a file and a folder) cannot be laid
+        // out on disk: the download would stall on its rename.
+        std::set<std::wstring> filePaths;
+        std::set<std::wstring> folderPaths;
         for (const ElementPtr& e : files->m_elements) {
             const boost::shared_ptr<ZVBencode::Dict> fd = boost::dynamic_pointer_cast<ZVBencode::Dict>(e);
             if (!fd)
@@ -331,6 +337,18 @@ ZVResult ZVMetaInfo::processNode(const ZVBencode::Dict& top, unsigned int maxVer
                     joined += L"/";
                 joined += comp;
                 first = false;
+            }
+            if (!filePaths.insert(joined).second || folderPaths.count(joined) != 0) {
+                ZVLOG_WARN("the file list names %s twice", ZVUtil_wstrToUTF8(joined).c_str());
+                return ZV_ERR_DUPLICATE_PATH;
+            }
+            for (size_t slash = joined.find(L'/', 1); slash != std::wstring::npos; slash = joined.find(L'/', slash + 1)) {
+                const std::wstring folder = joined.substr(0, slash);
+                if (filePaths.count(folder) != 0) {
+                    ZVLOG_WARN("the file list names %s as a file and a folder", ZVUtil_wstrToUTF8(folder).c_str());
+                    return ZV_ERR_DUPLICATE_PATH;
+                }
+                folderPaths.insert(folder);
             }
             m_info.m_files.push_back(
                 boost::shared_ptr<ZVFileDesc>(new ZVFileDesc(boost::filesystem::wpath(joined), length, offset, index)));

@@ -74,13 +74,34 @@ ZVResult ZVPeerSock::connect(const ZVNetAddr& addr)
 
 ZVResult ZVPeerSock::write(const ZVBuf& msg)
 {
+    if (!m_channel || m_overflowed)
+        return ZV_ERR_SOCKET_IS_CLOSED;
+    const uint64_t wanted = m_channel->bytesQueued() + m_segment.length + msg.length;
+    if (wanted > MAX_UNSENT_BYTES) {
+        overflow(wanted);
+        return ZV_ERR_SOCKET_IS_CLOSED;
+    }
     if (m_segmented) {
         m_segment.put(msg);
         return ZV_OK;
     }
-    if (!m_channel)
-        return ZV_ERR_SOCKET_IS_CLOSED;
     return m_channel->putFlush(ZVByteRange(msg));
+}
+
+void ZVPeerSock::overflow(uint64_t wanted)
+{
+    m_overflowed = true;
+    ZVLOG_OBJ_WARN(this, "closing the connection to %s: %llu bytes would wait unsent",
+                   m_channel->getPeerAddr().to_string().c_str(), static_cast<unsigned long long>(wanted));
+    m_reader.setDiscard(true);
+    m_channel->getNetCore().schedImmediate(boost::bind(&ZVPeerSock::overflowThunk, this, m_killFlag), this);
+}
+
+void ZVPeerSock::overflowThunk(ZVPeerSock* sock, boost::shared_ptr<ZVKillFlag> flag)
+{
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (!flag->killed)
+        sock->reportClose();
 }
 
 ZVResult ZVPeerSock::sendHandShake(const char* protocol, char protocolLength, const ZVTorrentHash& hash,

@@ -182,6 +182,14 @@ void ZVRtmpConn::onHandshakeTimeout()
     close();
 }
 
+void ZVRtmpConn::onConnectTimeout()
+{
+    if (finished() || m_connectSeen)
+        return;
+    ZVLOG_OBJ_WARN(this, "no connect %u ms after the handshake, closing", m_timing.connectMs);
+    close();
+}
+
 void ZVRtmpConn::close()
 {
     if (m_closed)
@@ -298,6 +306,7 @@ void ZVRtmpConn::handle_handshake_2(ZVBufChain& in)
         return;
     in.consume(HANDSHAKE_SIZE);
     m_state = STATE_CONNECT;
+    m_core.sched(boost::bind(&ZVRtmpConn::onConnectTimeout, this), m_timing.connectMs, this);
 }
 
 void ZVRtmpConn::onPacket(boost::shared_ptr<ZVBuf>& chunk)
@@ -392,6 +401,7 @@ int ZVRtmpConn::handleConnect(const ZVAmf0::DataList& values)
                                         : 0;
     if (!isCommand(values, "connect") || !command)
         ZV_THROW("unexpected message", ZV_FAILURE);
+    m_connectSeen = true;
     const ZVAmf0::Number* txn = asNumber(values[1]);
     if (txn)
         m_connectTransaction = txn->value;

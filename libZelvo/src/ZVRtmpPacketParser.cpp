@@ -25,8 +25,18 @@ std::string listValues(const char* prefix, const ZVAmf0::DataList& values)
 } // namespace
 
 ZVRtmpPacketParser::ZVRtmpPacketParser(const boost::shared_ptr<ZVRtmpPacketParserListener>& listener)
-    : chunkSize(ZV_RTMP_DEFAULT_CHUNK_SIZE), maxMessageLength(ZV_RTMP_MAX_CLIENT_MESSAGE), m_listener(listener)
+    : chunkSize(ZV_RTMP_DEFAULT_CHUNK_SIZE), maxMessageLength(ZV_RTMP_MAX_CLIENT_MESSAGE),
+      maxPartialBytes(ZV_RTMP_MAX_CLIENT_PARTIAL), m_listener(listener)
 {
+}
+
+uint64_t ZVRtmpPacketParser::partialBytes() const
+{
+    uint64_t held = 0;
+    for (const auto& stream : m_streams)
+        if (stream.second.object)
+            held += stream.second.object->body.length;
+    return held;
 }
 
 int ZVRtmpPacketParser::parse(ZVBufChain& chain)
@@ -120,6 +130,14 @@ int ZVRtmpPacketParser::parse(ZVBufChain& chain)
         const uint32_t n = missing < chunkSize ? missing : chunkSize;
         if (chain.size() < h + extra + n)
             return 0;
+        // A message completed by this chunk is dispatched and freed at once,
+        // so only one that stays unfinished counts.
+        if (n && n < missing && partialBytes() + n > maxPartialBytes) {
+            ZVLOG_ERROR("parser %x: unfinished messages would hold more than %u bytes",
+                        static_cast<unsigned int>(reinterpret_cast<uintptr_t>(this)),
+                        static_cast<unsigned int>(maxPartialBytes));
+            ZV_THROW("too many bytes in unfinished messages", ZV_FAILURE);
+        }
         chain.consume(h + extra);
         if (n) {
             boost::shared_ptr<ZVBuf> data = chain.buf(0, n);

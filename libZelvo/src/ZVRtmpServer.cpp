@@ -37,6 +37,14 @@ bool ZVRtmpServer::snifferFunc(char c)
 
 ZVSocketStatus ZVRtmpServer::takeSocket(const boost::shared_ptr<ZVTcpSock>& sock)
 {
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        if (m_conns.size() >= m_maxUnboundConns) {
+            ZVLOG_OBJ_WARN(this, "refusing an RTMP connection: %u are waiting for their transfer already",
+                           static_cast<unsigned int>(m_conns.size()));
+            return ZV_SOCKET_STOP;
+        }
+    }
     boost::shared_ptr<ZVRtmpConnListener> listener = boost::make_shared<ZVRtmpServerConnListener>(*this);
     boost::shared_ptr<ZVRtmpConn> conn = boost::make_shared<ZVRtmpConn>(m_core, sock, listener, m_access, m_timing);
     {

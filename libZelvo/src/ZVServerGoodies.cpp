@@ -330,9 +330,7 @@ ZVGoodiesState ZVServerGoodies_collect(ZVServer& server)
         ZVStunTester* stun = connectivity->getStunTester();
         if (stun != nullptr)
             state.stunStatus = ZVNatType_getString(stun->natType());
-        // The connectivity object runs no STUNT test of its own yet: its
-        // verdict is always "none".
-        state.stuntStatus = ZVStuntType_getString(STUNT_NONE);
+        state.stuntStatus = ZVStuntType_getString(connectivity->getStuntType());
     }
     return state;
 }

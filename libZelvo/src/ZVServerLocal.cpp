@@ -4,6 +4,7 @@
 
 #include "ZVHttpReq.h"
 #include "ZVHttpServer.h"
+#include "ZVHttpStreamBudget.h"
 #include "ZVHttpStreamOut.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -37,6 +38,7 @@ void ZVServer::startLocalServer()
     ZVServer_addRoutes(*this);
 
     m_rtmpAccess.reset(new ZVTorrentRtmpAccess());
+    m_streamBudget.reset(new ZVHttpStreamBudget());
     try {
         boost::shared_ptr<ZVRtmpServerListener> rtmpListener(new ZVServerRtmpServerListener(this));
         boost::shared_ptr<ZVRtmpServer> rtmp(new ZVRtmpServer(m_core, rtmpListener, m_rtmpAccess));
@@ -139,6 +141,7 @@ boost::shared_ptr<ZVHttpTransferStream> ZVServerHttpStreamServices::createStream
 {
     ZVHttpStreamOutContext context;
     context.access = m_server->getRtmpAccess();
+    context.budget = m_server->getStreamBudget();
     return ZVHttpStreamOut::create(type, url, params, headers, core, listener, hash, key, context);
 }
 

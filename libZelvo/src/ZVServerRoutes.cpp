@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <boost/bind/bind.hpp>
+
 #include "ZVHttpReq.h"
 #include "ZVHttpServer.h"
 #include "ZVLog.h"
@@ -239,14 +241,28 @@ bool ZVServerClientAccessPolicyXml::operator()(boost::shared_ptr<ZVHttpReq>& req
     return true;
 }
 
+namespace {
+
+bool isRestPath(const std::string& path)
+{
+    return routeHasPrefix(path, "/rest/") || routeHasPrefix(path, "/downloadStream") ||
+           routeHasPrefix(path, "/package");
+}
+
+} // namespace
+
+bool ZVServer_mayRouteLater(ZVServer& server, const ZVHttpReq& req)
+{
+    return !server.getRestHandler() && isRestPath(req.url);
+}
+
 bool ZVServerRestHandler::operator()(boost::shared_ptr<ZVHttpReq>& req) const
 {
     const boost::shared_ptr<ZVRestHandler>& rest = m_server->getRestHandler();
     if (!rest)
         return false;
     const std::string& path = req->url;
-    if (!routeHasPrefix(path, "/rest/") && !routeHasPrefix(path, "/downloadStream") &&
-        !routeHasPrefix(path, "/package"))
+    if (!isRestPath(path))
         return false;
     rest->onRequest(req->id, path, req->params);
     return true;
@@ -269,4 +285,5 @@ void ZVServer_addRoutes(ZVServer& server)
     http->addHandler(ZVServerNoSp(&server));
     http->addHandler(ZVServerCrossDomainXml(&server));
     http->addHandler(ZVServerClientAccessPolicyXml(&server));
+    http->setRetryTest(boost::bind(&ZVServer_mayRouteLater, boost::ref(server), boost::placeholders::_1));
 }

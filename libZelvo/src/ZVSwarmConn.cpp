@@ -13,6 +13,8 @@
 #include "ZVDownload.h"
 #include "ZVDownloader.h"
 #include "ZVExtensionManager.h"
+#include "ZVFileLayout.h"
+#include "ZVHttpPeerConn.h"
 #include "ZVLiveConnListener.h"
 #include "ZVLivePiece.h"
 #include "ZVLiveStreamLayout.h"
@@ -70,7 +72,7 @@ ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVServer& se
     : m_sock(sock), m_validated(false), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
       m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(ZELVO_PROTOCOL),
       m_suppressConnectRetry(false), m_didConnect(false), m_handshakeSent(false), m_storageManager(storage),
-      m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_torrent(torrent), m_awaitingPeerId(false), m_droppingSeed(false),
+      m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_lastPayloadTime(m_creationTime), m_torrent(torrent), m_awaitingPeerId(false), m_droppingSeed(false),
       m_deletionScheduled(false), m_countedSeed(false), m_extensionManager(new ZVExtensionManager(this)),
       m_owner(owner)
 {
@@ -209,6 +211,11 @@ uint64_t ZVSwarmConn::getBytesReceived() const
     return m_sock->bytesReceived();
 }
 
+int64_t ZVSwarmConn::payloadClock() const
+{
+    return m_connMan != nullptr ? m_connMan->now() : PR_Now();
+}
+
 bool ZVSwarmConn::mayBeDisconnected()
 {
     // The manager's clock, so that its make-room rule can be tested.
@@ -220,6 +227,13 @@ bool ZVSwarmConn::amBetterDisconnect(ZVPeerConn* other)
 {
     ZVSwarmConn* o = dynamic_cast<ZVSwarmConn*>(other);
     if (o == nullptr) {
+        if (dynamic_cast<ZVHttpPeerConn*>(other) != nullptr) {
+            // A source that feeds a download is worth more than a slower peer.
+            ZVTorrent* t = torrent();
+            if (t == nullptr || t->getAmountLeft() == 0)
+                return false;
+            return downloadRate() < other->downloadRate();
+        }
         ZVLOG_OBJ_ERROR(this, "Unrecognized ZVPeerConn type");
         return false;
     }
@@ -252,19 +266,26 @@ uint32_t ZVSwarmConn::getMaxRequests() const
 
 void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
 {
+    m_dropBlock = false;
     if (m_deletionScheduled)
         return;
+    const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request);
+    // The extension frame head, then 'R' and the block; the data follows.
+    const ZVBuf frame =
+        prop != nullptr ? m_extensionManager->header(ZVLiveConnListener::NAME, length + 17) : ZVBuf();
+    if (prop != nullptr && frame.length == 0) {
+        ZVLOG_OBJ_DEBUG(this, "dropping block %s to %s: the peer has no live extension", request.log().c_str(),
+                        m_name.c_str());
+        m_dropBlock = true;
+        return;
+    }
     ZVLOG_OBJ_DEBUG(this, "sending block %s to %s", request.log().c_str(), m_name.c_str());
     m_sock->startSegmentedSend();
-    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
-        // The extension frame head, then 'R' and the block; the data follows.
-        const ZVBuf head = m_extensionManager->header(ZVLiveConnListener::NAME, length + 17);
-        if (head.length == 0)
-            return;
+    if (prop != nullptr) {
         char wire[1 + ZVPropBlock::WIRE_SIZE];
         wire[0] = 'R';
         prop->writeNetBuf(wire + 1);
-        m_sock->continueSegmentedSend(ZVByteRange(head));
+        m_sock->continueSegmentedSend(ZVByteRange(frame));
         m_sock->continueSegmentedSend(ZVByteRange(wire, sizeof wire));
         return;
     }
@@ -279,25 +300,35 @@ void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
     m_sock->continueSegmentedSend(ZVByteRange(reinterpret_cast<const char*>(head), sizeof head));
 }
 
+bool ZVSwarmConn::snubbed() const
+{
+    return m_download && m_download->isSnubbed();
+}
+
 void ZVSwarmConn::continueSendBlock(const ZVByteRange& range)
 {
-    if (m_deletionScheduled)
+    if (m_deletionScheduled || m_dropBlock)
         return;
     m_sock->continueSegmentedSend(range);
 }
 
 void ZVSwarmConn::continueSendSharedBlock(const boost::shared_ptr<ZVBuf>& data, uint32_t begin, uint32_t n)
 {
-    if (m_deletionScheduled)
+    if (m_deletionScheduled || m_dropBlock)
         return;
     m_sock->continueSegmentedSend(data, begin, n);
 }
 
 void ZVSwarmConn::finishSendBlock()
 {
+    if (m_dropBlock) {
+        m_dropBlock = false;
+        return;
+    }
     if (m_deletionScheduled)
         return;
     m_sock->finishSegmentedSend();
+    m_lastPayloadTime = payloadClock();
     requeueIfDue();
 }
 
@@ -729,10 +760,17 @@ ZVResult ZVSwarmConn::checkBlockValidity(const ZVRequest& request)
         return ZV_OK;
     }
     if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
-        if (prop->m_piece != 0xFFFFFFFFu && prop->m_first < prop->m_denominator &&
-            prop->m_last < prop->m_denominator && prop->m_first <= prop->m_last)
-            return ZV_OK;
-        return ZV_FAILURE;
+        if (prop->m_piece == 0xFFFFFFFFu || prop->m_first >= prop->m_denominator ||
+            prop->m_last >= prop->m_denominator || prop->m_first > prop->m_last)
+            return ZV_FAILURE;
+        // Units of another size would cut the piece elsewhere (a denominator
+        // of 1 asks for the whole piece at once).
+        if (t == nullptr || prop->m_denominator != t->getBlockDivisor())
+            return ZV_FAILURE;
+        const ZVFileLayout* layout = t->getLayout();
+        if (layout != nullptr && layout->knownPieceCount() > 0 && prop->m_piece > layout->highIndex())
+            return ZV_FAILURE;
+        return ZV_OK;
     }
     ZVLOG_OBJ_ERROR(this, "Got an unrecognized request type");
     return ZV_FAILURE;
@@ -800,8 +838,16 @@ ZVResult ZVSwarmConn::onMetaInfoRequest()
         scheduleDeletion();
         return ZV_OK;
     }
-    if (!m_deletionScheduled)
+    // Each request would queue the whole encoding again, and a peer that
+    // asks without reading would grow us without end: one copy per connection.
+    if (m_metaInfoSent) {
+        ZVLOG_OBJ_DEBUG(this, "%s asked for the metainfo again; it has it already", m_name.c_str());
+        return ZV_OK;
+    }
+    if (!m_deletionScheduled) {
+        m_metaInfoSent = true;
         m_sock->sendMetaInfoResponse(meta);
+    }
     return ZV_OK;
 }
 
@@ -838,6 +884,8 @@ void ZVSwarmConn::onBytesReceived(unsigned long n)
 
 void ZVSwarmConn::onBodyBytes(unsigned long n)
 {
+    if (n > 0)
+        m_lastPayloadTime = payloadClock();
     if (m_download)
         m_download->onBodyBytes(n);
     if (m_connMan != nullptr)

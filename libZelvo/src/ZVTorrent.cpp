@@ -344,8 +344,8 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
                      bool suspendUntilStreamed)
     : ZVTorrent()
 {
-    // Step 1: links, the listener (ours from here on, also when we throw)
-    // and the announce adapter.
+    // Links, the listener (ours from here on, also when we throw) and the
+    // announce adapter.
     m_listener.reset(listener);
     m_coreThread = coreThread;
     m_netCore = netCore;
@@ -361,7 +361,7 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
     m_storageFlag = storageFlag;
     m_cdnEncrypted = cdnEncrypted;
 
-    // Step 2: live timing.
+    // Live timing.
     m_pieceRate = static_cast<uint64_t>(pieceRateMs) * 1000;
     m_blockDivisor = blockDivisor;
     m_serviceDelay = static_cast<int64_t>(serviceDelayMs) * 1000;
@@ -380,12 +380,12 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
     if (m_isLive && pieceRateMs == 0)
         ZV_THROW("live stream without a piece rate", ZV_FAILURE);
 
-    // Step 3.
+    // The announce sequencer, which reads the transfer through its source.
     (void)resolver;   // UDP announces resolve on the transfer's network core
     m_announceSource.reset(new ZVTorrentAnnounceSource(*this));
     m_announceSequencer.reset(new ZVAnnounceSequencer(*m_announceSource));
 
-    // Steps 4 and 5: the package files, or the live hash.
+    // The package files, or the live hash.
     if (!packageFile.empty()) {
         const ZVResult r = ZVMetaInfo::createFromFile(packageFile, &m_metaInfo);
         if (r != ZV_OK)
@@ -409,7 +409,7 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
         ZV_THROW("no metadata file and no live hash", ZV_FAILURE);
     }
 
-    // Step 6.
+    // The tracker: the caller's, else the second package file's, else the package file's.
     if (!trackerUrl.empty())
         m_trackerUrl = trackerUrl;
     else if (m_secondMetaInfo && !m_secondMetaInfo->m_announce.empty())
@@ -418,7 +418,7 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
         m_trackerUrl = m_metaInfo->m_announce;
     m_destDir = destDir;
 
-    // Step 7: layout, checker, cipher.
+    // Layout, checker, cipher.
     if (m_metaInfo) {
         m_layout.reset(new ZVMetaInfoLayout(*m_metaInfo, m_destDir));
         m_pieceChecker.reset(new ZVMetaInfoChecker(*m_metaInfo));
@@ -431,15 +431,15 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
             live->setLastPiece(lastPiece);
     }
 
-    // Step 8.
+    // The hash's text, which names the transfer in log lines.
     m_hashHex = m_infoHash.shortHex();
     ZVLOG_OBJ_INFO(this, "package hash: %s", m_hashHex.c_str());
 
-    // Step 9: the parser throws on text it cannot take.
+    // A tracker URL the parser cannot take refuses the transfer (it throws).
     ZVUrlParser parsed(ZVByteRange(m_trackerUrl.data(), static_cast<uint32_t>(m_trackerUrl.size())), nullptr);
     (void)parsed;
 
-    // Step 10.
+    // The upload adapter and the connection manager.
     m_uploadAdapter.reset(new ZVTorrentUploadListener(this));
     if (m_netCore != nullptr && m_resolver != nullptr && m_server != nullptr) {
         m_connMan.reset(
@@ -906,7 +906,7 @@ unsigned int ZVTorrent::saneHighPiece() const
         return m_layout->highIndex();
     unsigned int high = m_layout->highIndex();
     ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(m_layout.get());
-    const bool lastKnown = live != nullptr && live->pieceCountFinal();
+    const bool lastKnown = live != nullptr && live->lastPieceKnown();
     if (!lastKnown && m_pieceRate != 0)
         high += static_cast<unsigned int>(10 * static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0)) /
                                           m_pieceRate);
@@ -1656,6 +1656,8 @@ void ZVTorrent::expirePiecesBefore(unsigned int first)
     if (p > m_sequentialStartPiece)
         setSequentialStartPiece(p, false);
     m_layout->setLowIndex(b);
+    if (m_connMan)
+        m_connMan->forgetBelow(b);
     if (m_downloader)
         m_downloader->forgetBelow(b);
     if (b > 256) {

@@ -1,6 +1,7 @@
 #include "ZVTorrentAnnounceSource.h"
 
 #include "ZVAnnounceRequest.h"
+#include "ZVConnectivity.h"
 #include "ZVCoreThread.h"
 #include "ZVFileLayout.h"
 #include "ZVTorrent.h"
@@ -70,6 +71,13 @@ void ZVTorrentAnnounceSource::fillRequest(ZVAnnounceRequest* r) const
     r->showSeeds = m_torrent.getShowSeeds();
     r->fw = m_torrent.getFirewalled();
     r->bg = m_torrent.backgroundFlag();
+    // What the connectivity tests found, so the tracker can list this peer
+    // for pseudo-TCP and STUNT.
+    if (const ZVConnectivity* c = m_torrent.getConnectivity()) {
+        r->connectivity = c->stunSnapshot();
+        r->tcpVersion = c->natPreservesPorts();
+        r->stuntType = c->getStuntType();
+    }
 }
 
 void ZVTorrentAnnounceSource::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response)

@@ -23,12 +23,46 @@ uint16_t leadingPort(const std::string& s)
     return static_cast<uint16_t>(value);
 }
 
+// A byte that may not stand in a request line: a CR LF in a URL would end
+// the line and start a header of the URL author's choosing.
+bool unsafeUrlByte(char c)
+{
+    const unsigned char u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F;
+}
+
+// The unsafe bytes of a path or query written as %XX.
+std::string encodeUnsafe(const std::string& s)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : s) {
+        if (!unsafeUrlByte(c)) {
+            out += c;
+            continue;
+        }
+        const unsigned char u = static_cast<unsigned char>(c);
+        out += '%';
+        out += hex[u >> 4];
+        out += hex[u & 0x0F];
+    }
+    return out;
+}
+
 } // namespace
+
+bool ZVUrl::isWireSafe(const std::string& text)
+{
+    for (char c : text)
+        if (unsafeUrlByte(c))
+            return false;
+    return true;
+}
 
 ZVUrl::ZVUrl(const std::string& url, uint16_t defaultPort)
     : port(0), m_defaultPort(defaultPort)
 {
-    if (url.empty() || url.size() > ZV_URL_MAX_LENGTH)
+    if (url.empty() || url.size() > ZV_URL_MAX_LENGTH || !isWireSafe(url))
         ZV_THROW("Bad URL", ZV_FAILURE);
     const size_t sep = url.find("://");
     if (sep == std::string::npos)
@@ -141,6 +175,9 @@ void ZVUrl::mergeRedirect(const std::string& L)
         i = slash == npos ? L.size() : slash;
     }
 
+    if (!isWireSafe(scheme) || !isWireSafe(host))
+        ZV_THROW("Bad URL", ZV_FAILURE);
+
     // A location on another scheme or host means that server's port: the one
     // it names, else its scheme's default. Keeping the old port would send the
     // request to a port the new server never offered.
@@ -168,4 +205,7 @@ void ZVUrl::mergeRedirect(const std::string& L)
             path = path.substr(0, last + 1) + rel;
         query = newQuery;
     }
+    // A server's location is sent on as our own request line.
+    path = encodeUnsafe(path);
+    query = encodeUnsafe(query);
 }

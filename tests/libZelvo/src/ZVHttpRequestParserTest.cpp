@@ -114,6 +114,8 @@ TEST(ZVHttpRequestParserTest, GrammarWholeAndByteByByte)
         {"blanks before the colon", "POST / HTTP/1.1\r\nContent-Length  : 1\r\n\r\nz",
          {"POST /||Content-Length=1|z"}},
         {"repeated name, last wins", get + "A: 1\r\na: 2\r\n\r\n", {"GET /||A=2|"}},
+        {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab",
+         {"POST /||Content-Length=2|ab"}},
         {"name characters", get + "X-a.b*9: v\r\n\r\n", {"GET /||X-A.b*9=v|"}},
         // Failures: what was complete before the failing line still counts.
         {"lower-case method", "get / HTTP/1.1\r\n\r\n", {"FAILURE"}},
@@ -139,7 +141,13 @@ TEST(ZVHttpRequestParserTest, GrammarWholeAndByteByByte)
         {"length with trailing text", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello", {"FAILURE"}},
         {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", {"FAILURE"}},
         {"empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", {"FAILURE"}},
+        // Two lengths that differ leave the end of the body in doubt; the same one twice does not.
+        {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         {"FAILURE"}},
         {"failure after a good request", get + "\r\nbad\r\n", {"GET /|||", "FAILURE"}},
+        // Two Host lines: a proxy in front and this server could each pick another.
+        {"two Host lines", get + "Host: a\r\nHost: b\r\n\r\n", {"FAILURE"}},
+        {"two Host lines in any case", get + "Host: a\r\nhOST: a\r\n\r\n", {"FAILURE"}},
     };
     for (const GrammarCase& c : cases) {
         SCOPED_TRACE(c.name);

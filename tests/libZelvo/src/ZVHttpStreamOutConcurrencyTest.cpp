@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cstdio>
@@ -767,6 +768,39 @@ TEST(ZVHttpStreamOutConcurrencyTest, PipelinedRequestsAreAnsweredInOrder)
     EXPECT_EQ("HTTP/1.1 206 OK", second.status);
     EXPECT_EQ("close", second.header("Connection"));
     EXPECT_EQ(t.bytes.substr(7, 10), second.body);
+
+    // The second head split across writes, the rest sent only once the
+    // first answer is under way: the next request's parser reads it whole.
+    const std::string secondHead =
+        "GET " + t.path() + " HTTP/1.1\r\n" + host + "Range: bytes=7-16\r\nConnection: close\r\n\r\n";
+    const std::string first1 = "GET " + t.path() + " HTTP/1.1\r\n" + host + "Range: bytes=1000-299999\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string::size_type cut;
+    } splits[] = {
+        {"after the request line", secondHead.find("\r\n") + 2},
+        {"inside a header", secondHead.find("Range:") + 3},
+    };
+    for (const auto& split : splits) {
+        SCOPED_TRACE(split.name);
+        boost::asio::ip::tcp::socket p(io);
+        p.connect(zvtest::loopback(f.port));
+        boost::asio::write(p, boost::asio::buffer(first1 + secondHead.substr(0, split.cut)));
+        char head[16];
+        boost::asio::read(p, boost::asio::buffer(head), ec);
+        ASSERT_FALSE(ec) << "the first answer did not begin";
+        boost::asio::write(p, boost::asio::buffer(secondHead.substr(split.cut)));
+        const std::string rest = std::string(head, sizeof head) + readToClose(p, ec);
+        EXPECT_EQ(boost::asio::error::eof, ec);
+        const std::string::size_type end = rest.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, end);
+        const Reply r1 = parseReply(0, rest.substr(0, end + 4 + 299000));
+        EXPECT_EQ("HTTP/1.1 206 OK", r1.status);
+        EXPECT_TRUE(r1.body == t.bytes.substr(1000, 299000));
+        const Reply r2 = parseReply(0, rest.substr(std::min(rest.size(), end + 4 + 299000)));
+        EXPECT_EQ("HTTP/1.1 206 OK", r2.status);
+        EXPECT_EQ(t.bytes.substr(7, 10), r2.body);
+    }
 
     boost::asio::ip::tcp::socket idle(io);
     idle.connect(zvtest::loopback(f.port));

@@ -101,6 +101,9 @@ public:
         return true;
     }
 
+    // -1 once reaped or never started.
+    pid_t pid() const { return m_pid; }
+
     void stop()
     {
         if (m_pid > 0) {

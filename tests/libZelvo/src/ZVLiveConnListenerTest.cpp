@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVCoreThread.h"
+#include "ZVDownloader.h"
 #include "ZVExtensionManager.h"
 #include "ZVHttpTestServers.h"
 #include "ZVLiveStreamLayout.h"
@@ -20,8 +22,12 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVPeerWireTestSupport.h"
 #include "ZVPexListener.h"
+#include "ZVPieceManager.h"
 #include "ZVRuntime.h"
+#include "ZVSockTestUtil.h"
+#include "ZVStorage.h"
 #include "ZVTorrent.h"
+#include "ZVTrackerResponse.h"
 
 namespace ZV_UNIT_ID {
 
@@ -137,6 +143,118 @@ except OSError:
 print('second %s' % ('open' if ok else 'closed'), flush=True)
 )PY";
 
+// Holds pieces 0..1023 (an extended bitfield), reports the lowest index the
+// engine sends, then drops its own pieces below 900 in turn; the unchoke
+// that its interest behind that earns tells it the engine has read it.
+const char* LOWEST = R"PY(
+s, engine_id = connect(1)
+live(s, engine_id, b'b' + struct.pack('>II', 1024, 0) + b'\xff' * 128)
+live(s, engine_id, ASK_ONE_SIZE)
+print('ready %s' % ('open' if answered(s) else 'closed'), flush=True)
+while True:
+    m = read_msg(s)
+    if m is None:
+        print('lost closed', flush=True)
+        sys.exit(0)
+    if m[0] == 20 and m[1][0] == OUR_LIVE_ID and m[1][1:2] == b'l':
+        print('lost %d' % struct.unpack('>I', m[1][2:6])[0], flush=True)
+        break
+gate = sys.argv[3]
+while not os.path.exists(gate):
+    time.sleep(0.01)
+live(s, engine_id, b'l' + struct.pack('>I', 900))
+s.sendall(struct.pack('>IB', 1, 2))
+while True:
+    m = read_msg(s)
+    if m is None:
+        print('dropped closed', flush=True)
+        break
+    if m[0] == 1:
+        print('dropped open', flush=True)
+        break
+# The link stays until the engine ends it: closing it would take the peer's
+# pieces off the record the test reads.
+while read_msg(s) is not None:
+    pass
+)PY";
+
+// Asks for piece 0 in tenths (the transfer's denominator) once unchoked and
+// withdraws "ZV_livestream1" in the same breath, so that the request is
+// still queued; once the engine has let the block go (a gate file), it
+// offers the extension again and reads what comes: the engine's extended
+// bitfield must be the next message, not the block's bytes. A second link
+// asks for the piece in one unit, a denominator of its own.
+const char* WITHDRAW = R"PY(
+def unchoked(s):
+    s.sendall(struct.pack('>IB', 1, 2))
+    while True:
+        m = read_msg(s)
+        if m is None:
+            return False
+        if m[0] == 1:
+            return True
+
+def next_live(s):
+    # The type of the next live message; 'garbage' for a frame no peer
+    # would send (the block's bytes read as a length).
+    while True:
+        head = recv_exact(s, 4)
+        if head is None:
+            return 'closed'
+        (length,) = struct.unpack('>I', head)
+        if length > 2048000:
+            return 'garbage'
+        if length == 0:
+            continue
+        body = recv_exact(s, length)
+        if body is None:
+            return 'closed'
+        # Piece-size questions and answers may come at any time.
+        if body[0] == 20 and body[1] == OUR_LIVE_ID and body[2:3] not in (b's', b'S'):
+            return chr(body[2])
+
+s, engine_id = connect(1)
+if not unchoked(s):
+    print('withdraw nounchoke', flush=True)
+    sys.exit(0)
+gone = b'd1:md14:ZV_livestream1i0eee'
+s.sendall(struct.pack('>IBB', 17 + 2, 20, engine_id) + b'r' + struct.pack('>IIII', 0, 10, 0, 9) +
+          struct.pack('>IBB', len(gone) + 2, 20, 0) + gone)
+print('withdrawn', flush=True)
+gate = sys.argv[3]
+while not os.path.exists(gate):
+    time.sleep(0.01)
+back = b'd1:md14:ZV_livestream1i%deee' % OUR_LIVE_ID
+s.sendall(struct.pack('>IBB', len(back) + 2, 20, 0) + back)
+print('withdraw %s' % next_live(s), flush=True)
+
+s, engine_id = connect(2)
+if not unchoked(s):
+    print('denominator nounchoke', flush=True)
+    sys.exit(0)
+live(s, engine_id, b'r' + struct.pack('>IIII', 0, 1, 0, 0))
+print('denominator %s' % ('served' if next_live(s) == 'R' else 'closed'), flush=True)
+)PY";
+
+// A super peer (its id begins with "ZSP"): reports each token message.
+const char* SUPER_PEER = R"PY(
+s = dial(port)
+reserved = bytearray(8)
+reserved[5] = 0x10
+s.sendall(bytes([19]) + b'BitTorrent protocol' + bytes(reserved) + infohash + b'ZSP' + b'0' * 17)
+if recv_exact(s, 68) is None:
+    print('closed', flush=True)
+    sys.exit(0)
+print('ready', flush=True)
+while True:
+    m = read_msg(s)
+    if m is None:
+        print('closed', flush=True)
+        break
+    if m[0] == 103:
+        print('token %s' % m[1].hex(), flush=True)
+)PY";
+
 std::atomic<int64_t> g_now(0);
 int64_t movedClock() { return g_now.load(); }
 
@@ -182,6 +300,15 @@ protected:
         t = core->lookupTorrent(id);
         ASSERT_NE(nullptr, t);
         zvtest::writeFile(dir / "peer.py", std::string(zvtest::PEER_WIRE_PY) + PEER + script);
+    }
+
+    void onCore(const std::function<void()>& f) { core->getCoreThread()->getNetCore().schedBlock(f, false); }
+    // The peer's have count of piece p as the engine's piece manager keeps it.
+    unsigned int haveCount(unsigned int p)
+    {
+        unsigned int n = 0;
+        onCore([&] { n = t->getDownloader()->getPieceManager().haveCount(p); });
+        return n;
     }
 
     static ZVTorrentHash liveHash()
@@ -271,6 +398,91 @@ TEST_F(ZVLiveConnListenerConcurrencyTest, PieceSizesAreAskedForAtMostEveryFiveSe
         zvtest::writeFile(gate, "");
         EXPECT_EQ(c.second, peer.readLine(20000)) << c.gapUs;
     }
+}
+
+// Expiry moves the engine's lowest piece to 768: the connected peer hears
+// it at once. The peer's own lowest index (900) makes the engine forget that
+// the peer holds anything below it, so it is asked for none of those pieces,
+// while what the peer still holds above stays on record.
+TEST_F(ZVLiveConnListenerConcurrencyTest, ExpiryTellsPeersTheLowestIndexAndAPeersLowestIndexIsHeeded)
+{
+    ASSERT_NO_FATAL_FAILURE(startLive(LOWEST));
+    // The tracker's highest piece lets the peer's bit field reach 1024.
+    const boost::shared_ptr<ZVTrackerResponse> reply =
+        ZVTrackerResponse::createFromTcp(ZVByteRange(std::string("d8:intervali60e5:peers0:15:highestPieceNumi2000ee")));
+    ASSERT_TRUE(reply);
+    onCore([&] { t->processTrackerResponse(reply); });
+    const fs::path gate = dir / "gate";
+    zvtest::ChildProcess peer;
+    ASSERT_TRUE(peer.start({"python3", (dir / "peer.py").string(), std::to_string(core->getSwarmPort()),
+                            hash.shortHex(), gate.string()}));
+    ASSERT_EQ("ready open", peer.readLine(20000));
+    EXPECT_EQ(1u, haveCount(800));
+    EXPECT_EQ(1u, haveCount(1000));
+
+    onCore([&] { t->expirePiecesBefore(1000); });
+    EXPECT_EQ("lost 768", peer.readLine(20000));
+
+    zvtest::writeFile(gate, "");
+    ASSERT_EQ("dropped open", peer.readLine(20000));
+    EXPECT_EQ(0u, haveCount(800)) << "the engine would still ask the peer for a piece it dropped";
+    EXPECT_EQ(1u, haveCount(1000));
+    EXPECT_EQ(1u, haveCount(1023));
+}
+
+// A block whose request was queued when its peer withdrew the live
+// extension has no frame to go in: it is not sent, and the link stays
+// readable. A request in units of another size than the transfer's closes
+// the link instead of being served as a different cut of the piece.
+TEST_F(ZVLiveConnListenerConcurrencyTest, WithdrawnExtensionAndForeignDenominator)
+{
+    ASSERT_NO_FATAL_FAILURE(startLive(WITHDRAW));
+    const std::string piece(4000, '\xff');
+    ZVResult stored = ZV_FAILURE;
+    onCore([&] {
+        t->addPiece(0, 0, static_cast<unsigned int>(piece.size()));
+        stored = t->getStorage()->storePiece(0, ZVByteRange(piece), false);
+        // Written pieces count as held once a flush round has recorded them.
+        std::vector<ZVResult> synced;
+        t->getStorage()->syncPieces(std::vector<unsigned int>(1, 0u), &synced);
+        if (stored == ZV_OK && (synced.size() != 1 || synced[0] != ZV_OK))
+            stored = ZV_FAILURE;
+    });
+    ASSERT_EQ(ZV_OK, stored);
+    const fs::path gate = dir / "gate";
+    zvtest::ChildProcess peer;
+    ASSERT_TRUE(peer.start({"python3", (dir / "peer.py").string(), std::to_string(core->getSwarmPort()),
+                            hash.shortHex(), gate.string()}));
+    ASSERT_EQ("withdrawn", peer.readLine(20000));
+    // The upload counts the block once it has let it go, sent or not.
+    ASSERT_TRUE(zvtest::pollUntil([&] { return t->getBytesSent() >= piece.size(); }, 20000));
+    zvtest::writeFile(gate, "");
+    EXPECT_EQ("withdraw b", peer.readLine(20000));
+    EXPECT_EQ("denominator closed", peer.readLine(20000));
+}
+
+// A new super-peer token goes to the connected super peer at once; the same
+// token again sends nothing, and an empty one is kept without a message.
+TEST_F(ZVLiveConnListenerConcurrencyTest, SuperPeerTokensReachEstablishedPeers)
+{
+    ASSERT_NO_FATAL_FAILURE(startLive(SUPER_PEER));
+    zvtest::ChildProcess peer;
+    ASSERT_TRUE(peer.start({"python3", (dir / "peer.py").string(), std::to_string(core->getSwarmPort()),
+                            hash.shortHex()}));
+    ASSERT_EQ("ready", peer.readLine(20000));
+    const unsigned int id = core->lookupTorrentId(t);
+    // Sent only once the link is established: wait for it on the core.
+    ASSERT_TRUE(zvtest::pollUntil([&] {
+        std::size_t n = 0;
+        onCore([&] { n = t->getConnMan()->establishedConnCount(); });
+        return n == 1;
+    }, 20000));
+    core->setSpToken(id, "00ff10");
+    EXPECT_EQ("token 00ff10", peer.readLine(20000));
+    core->setSpToken(id, "00ff10");
+    core->setSpToken(id, "");
+    core->setSpToken(id, "abcd");
+    EXPECT_EQ("token abcd", peer.readLine(20000));
 }
 
 }  // namespace ZV_UNIT_ID

@@ -238,13 +238,72 @@ TEST(ZVMetaInfoTest, PieceLengthAndCountMustFitTheLength)
         SCOPED_TRACE(std::to_string(c.length) + "/" + std::to_string(c.pieceLength) + "/" + std::to_string(c.digests));
         EXPECT_EQ(c.want, parse(single(c.length, c.pieceLength, c.digests)));
     }
-    // A "pieces" with a ragged tail keeps the whole digests only.
-    boost::shared_ptr<ZVMetaInfo> mi;
-    ASSERT_EQ(ZV_OK, parse(withVersion(bd({{"length", bi(600000)}, {"name", bs("zelvo")}, {"piece length", bi(262144)},
-                                           {"pieces", bs(digests(3) + "abc")}}),
-                                       7),
-                           &mi));
-    EXPECT_EQ(63u, mi->m_info.m_pieces.length);
+    // A "pieces" with a ragged tail is no list of digests.
+    EXPECT_EQ(ZV_FAILURE, parse(withVersion(bd({{"length", bi(600000)}, {"name", bs("zelvo")},
+                                                {"piece length", bi(262144)}, {"pieces", bs(digests(3) + "abc")}}),
+                                            7)));
+}
+
+// A path listed twice, or as a file and as a folder of another, cannot be laid
+// out on disk: refused at load with its own code rather than stalling later.
+TEST(ZVMetaInfoTest, RefusesFileListsThatNameOnePathTwice)
+{
+    const auto multi = [](std::initializer_list<std::string> paths) {
+        std::string files = "l";
+        for (const std::string& p : paths) {
+            std::string path = "l";
+            size_t from = 0;
+            for (size_t slash = p.find('/'); ; slash = p.find('/', from)) {
+                path += bs(p.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+                if (slash == std::string::npos)
+                    break;
+                from = slash + 1;
+            }
+            files += bd({{"length", bi(200000)}, {"path", path + "e"}});
+        }
+        files += "e";
+        return withVersion(
+            bd({{"files", files}, {"name", bs("zelvo")}, {"piece length", bi(262144)}, {"pieces", bs(digests(3))}}), 7);
+    };
+    struct Case {
+        std::string file;
+        ZVResult want;
+    };
+    const Case cases[] = {
+        {multi({"d/a", "d/b", "e/a"}), ZV_OK},
+        {multi({"d/a", "d/b", "d/a"}), ZV_ERR_DUPLICATE_PATH},
+        {multi({"a", "b", "a"}), ZV_ERR_DUPLICATE_PATH},
+        {multi({"d", "d/a", "x"}), ZV_ERR_DUPLICATE_PATH},
+        {multi({"d/a/b", "x", "d/a"}), ZV_ERR_DUPLICATE_PATH},
+        {multi({"d/ab", "d/a", "x"}), ZV_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(c.want, parse(c.file));
+    }
+}
+
+// A million listed files would build a tree of hundreds of megabytes: the
+// load stops at its element budget, long before.
+TEST(ZVMetaInfoTest, RefusesAHugeFileListBeforeBuildingIt)
+{
+    const std::string entry = bd({{"length", bi(1)}, {"path", bl({bs("f")})}});
+    const auto listOf = [&](size_t n) {
+        std::string files = "l";
+        files.reserve(n * entry.size() + 2);
+        for (size_t i = 0; i < n; ++i)
+            files += entry;
+        return files + "e";
+    };
+    const auto file = [&](size_t n) {
+        return withVersion(bd({{"files", listOf(n)}, {"name", bs("zelvo")}, {"piece length", bi(262144)},
+                               {"pieces", bs(digests(1))}}),
+                           7);
+    };
+    // Each file is one byte of the same name, so a list within the budget
+    // fails only on its duplicates; one past it fails before looking.
+    EXPECT_EQ(ZV_ERR_DUPLICATE_PATH, parse(file(ZV_METAINFO_MAX_ELEMENTS / 8)));
+    EXPECT_EQ(ZV_FAILURE, parse(file(ZV_METAINFO_MAX_ELEMENTS / 6 + 1)));
 }
 
 TEST(ZVMetaInfoTest, ZeroLengthFilesTakeNoIndex)

@@ -182,6 +182,39 @@ TEST(ZVPeerSockTest, ReadsThePeerAndClosesOnceOnABadMessage)
     EXPECT_EQ(1, f.closes());
 }
 
+// A peer that asks for much and never reads: the connection's unsent bytes
+// reach their cap, the write is refused and the close is reported once, from
+// the core rather than inside the writer; nothing is parsed after it.
+TEST(ZVPeerSockTest, UnsentBytesPastTheCapClose)
+{
+    SockFixture f;
+    f.peer.open(tcp::v4());
+    f.peer.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    f.connectPeer();
+    f.send(handshakeBytes());
+    ASSERT_TRUE(pollUntil([&] { return f.events().size() == 2; }));
+    const std::string field(1u << 20, '\xff');
+    int written = 0;
+    bool refused = false;
+    bool closedInside = false;
+    f.h.run([&] {
+        while (written < 64 && !refused) {
+            refused = f.sock->sendBitField(field.data(), static_cast<unsigned>(field.size())) != ZV_OK;
+            written += refused ? 0 : 1;
+        }
+        closedInside = f.rec->closes != 0;
+    });
+    EXPECT_TRUE(refused) << written << " MiB queued without a close";
+    EXPECT_GE(static_cast<uint64_t>(written + 1) << 20, ZVPeerSock::MAX_UNSENT_BYTES);
+    EXPECT_FALSE(closedInside);
+    ASSERT_TRUE(pollUntil([&] { return f.closes() == 1; }));
+    EXPECT_NE(ZV_OK, f.onCore<ZVResult>([&] { return f.sock->sendKeepAlive(); }));
+    f.send(wireMsg(ZV_PEER_MSG_INTERESTED));
+    f.h.run([] {});
+    EXPECT_EQ(2u, f.events().size());
+    EXPECT_EQ(1, f.closes());
+}
+
 // A peer that connects and never completes its handshake, and one that
 // completes it and then goes silent, are both closed by the watchdog; the
 // owner drops the socket on onClose and the peer sees the connection end.

@@ -35,6 +35,7 @@ TEST(ZVResultTest, NamedCodesGiveTheirNames)
         {-10450, "ZV_RENAME_FAILURE"},
         {-10460, "ZV_CERT_FAILED"},
         {-10470, "ZV_ERR_CONTENT_LENGTH"},
+        {-10480, "ZV_ERR_DUPLICATE_PATH"},
         {-10999, "ZV_MSG_NOMSG"},
         {10010, "ZV_MSG_DOWNLOAD_PERCENT"},
         {10135, "ZV_XMPP_PITRAIL"},
@@ -91,7 +92,7 @@ TEST(ZVResultTest, EveryNameIsItsOwnEnumeratorAndUnique)
         EXPECT_TRUE(names.insert(e.name).second);
         EXPECT_TRUE(values.insert(e.code).second) << e.code;
     }
-    EXPECT_EQ(172u, sizeof(entries) / sizeof(entries[0]));
+    EXPECT_EQ(173u, sizeof(entries) / sizeof(entries[0]));
     for (int32_t v : values)
         EXPECT_FALSE(v >= 30000 && v <= 40000) << v;
     EXPECT_EQ(0u, values.count(0));

@@ -171,6 +171,23 @@ TEST_F(ZVRtmpConnTest, BadFirstByteAndSlowHandshakesClose)
     slow.feed(zvrtmp::clientHello(0).substr(0, 100));
     EXPECT_TRUE(zvtest::pollUntil([&] { return slow.state() == 0; }, 10000));
     EXPECT_EQ(0u, slow.serverConns());
+
+    // A handshake and then no connect closes within the connect limit; a
+    // player that connected in time stays.
+    ZVRtmpConnTiming noConnect;
+    noConnect.connectMs = 30;
+    ConnHarness connected(noConnect);
+    zvrtmp::FakeTorrent t;
+    const ZVTorrentHash named = connected.addTorrent(t);
+    connected.feed(zvrtmp::clientHello(0) + std::string(1536, 'c') +
+                   Wire().connect(connected.tcUrl("mimeType=video/mp4&torrentId=" + named.longHex())).take());
+    connected.settle();
+    ASSERT_EQ(ZVRtmpConn::STATE_CONNECTED, connected.state());
+    ConnHarness silent(noConnect);
+    silent.feed(zvrtmp::clientHello(0) + std::string(1536, 'c'));
+    EXPECT_EQ(3073u, silent.handshake.size());
+    EXPECT_TRUE(zvtest::pollUntil([&] { return silent.state() == 0; }, 10000));
+    EXPECT_EQ(ZVRtmpConn::STATE_CONNECTED, connected.state());
 }
 
 // ---- recorded sessions of real players ----

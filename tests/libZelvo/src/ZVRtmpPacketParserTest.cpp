@@ -162,6 +162,48 @@ TEST_F(ZVRtmpPacketParserTest, RefusesZeroChunkSizeAndHugeMessages)
     EXPECT_THROW(p.parse(c), ZVResultException);
 }
 
+// One unfinished message of almost 1 MiB on each of the 64 chunk streams
+// would hold 64 MiB per connection: the unfinished bytes of all streams
+// together are bounded, while a full message completing still passes.
+TEST_F(ZVRtmpPacketParserTest, UnfinishedMessagesOfAllStreamsShareOneBound)
+{
+    parser.chunkSize = 65536;
+    const uint32_t announced = ZV_RTMP_MAX_CLIENT_MESSAGE;
+    // Each chunk stream starts an invoke of `announced` bytes and sends one
+    // 64 KiB chunk of it.
+    const auto start = [&](unsigned char stream) {
+        std::string head("\x00\x00\x00\x00\x00\x00\x00\x14\x00\x00\x00\x00", 12);
+        head[0] = static_cast<char>(stream);
+        head[4] = static_cast<char>((announced >> 16) & 0xFF);
+        head[5] = static_cast<char>((announced >> 8) & 0xFF);
+        head[6] = static_cast<char>(announced & 0xFF);
+        return head + std::string(65536, 'x');
+    };
+    unsigned char stream = 3;
+    for (; parser.partialBytes() + 65536 <= ZV_RTMP_MAX_CLIENT_PARTIAL; ++stream)
+        ASSERT_EQ(0, feed(start(stream))) << int(stream);
+    EXPECT_EQ(ZV_RTMP_MAX_CLIENT_PARTIAL, parser.partialBytes());
+    EXPECT_THROW(feed(start(stream)), ZVResultException);
+
+    // A whole message of the largest size, in chunks, is read and freed.
+    ZVRtmpPacketParser whole(listener);
+    whole.chunkSize = 65536;
+    ZVBufChain bytes;
+    const std::string body = "\x2F" + std::string(announced - 1, 'a');   // MP3 audio
+    std::string wire = start(3).substr(0, 12);
+    wire[7] = '\x08';
+    for (size_t at = 0; at < body.size(); at += 65536) {
+        if (at > 0)
+            wire += '\xC3';
+        wire += body.substr(at, 65536);
+    }
+    bytes.put(ZVByteRange(wire));
+    EXPECT_EQ(0, whole.parse(bytes));
+    ASSERT_EQ(1u, listener->audio.size());
+    EXPECT_EQ(body, listener->audio[0].second);
+    EXPECT_EQ(0u, whole.partialBytes());
+}
+
 // Messages written by the packetizer read back the same, whatever the chunk
 // sizes, header forms and timestamps.
 TEST_F(ZVRtmpPacketParserTest, ReadsWhatThePacketizerWrites)

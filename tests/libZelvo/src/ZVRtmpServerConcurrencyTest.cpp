@@ -38,6 +38,9 @@ TEST(ZVRtmpServerConcurrencyTest, ConnectsRaceDisconnectsAndAnswersFromAnotherTh
     const std::string hello = zvrtmp::clientHello(0) + std::string(ZVRtmpConn::HANDSHAKE_SIZE, 'c');
 
     const unsigned int CONNECTS = 200;
+    // Every staying player is held at once, unbound; the cap on those has
+    // its own test.
+    h.core->schedBlock([&] { h.server->setMaxUnboundConns(CONNECTS); }, true);
     const unsigned int ANSWERS = 10000;
     // Connection i sends a connect when i % 3 == 2 and stays when i is odd.
     unsigned int STAYING_REQUESTERS = 0;

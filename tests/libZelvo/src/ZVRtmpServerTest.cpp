@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <sstream>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "ZVRtmpServerTestSupport.h"
 #include "ZVRtmpTestPeer.h"
+#include "ZVTestCommand.h"
 
 namespace ZV_UNIT_ID {
 
@@ -233,5 +237,37 @@ TEST_F(ZVRtmpPythonClientTest, BadKeyIsRefusedWithinASecond)
 }
 
 } // namespace
+
+// Connections that never bind to a transfer may each hold megabytes of
+// unfinished messages: only so many are held at once, the next is closed,
+// and a place frees when one goes.
+TEST(ZVRtmpServerLimitTest, HoldsABoundedNumberOfUnboundConnections)
+{
+    zvrtmp::ServerHarness h;
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket> > held;
+    const boost::asio::ip::tcp::endpoint server(boost::asio::ip::address_v4::loopback(), h.port);
+    for (size_t i = 0; i < ZVRtmpServer::MAX_UNBOUND_CONNS; ++i) {
+        held.emplace_back(new boost::asio::ip::tcp::socket(io));
+        held.back()->connect(server);
+    }
+    ASSERT_TRUE(zvtest::waitUntil([&] { return h.serverConns() == ZVRtmpServer::MAX_UNBOUND_CONNS; }, 10000));
+    const auto closedAtOnce = [&] {
+        boost::asio::ip::tcp::socket extra(io);
+        extra.connect(server);
+        char c;
+        boost::system::error_code ec;
+        extra.read_some(boost::asio::buffer(&c, 1), ec);
+        return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+    };
+    EXPECT_TRUE(closedAtOnce());
+    EXPECT_EQ(ZVRtmpServer::MAX_UNBOUND_CONNS, h.serverConns());
+
+    held.pop_back();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return h.serverConns() == ZVRtmpServer::MAX_UNBOUND_CONNS - 1; }, 10000));
+    boost::asio::ip::tcp::socket next(io);
+    next.connect(server);
+    EXPECT_TRUE(zvtest::waitUntil([&] { return h.serverConns() == ZVRtmpServer::MAX_UNBOUND_CONNS; }, 10000));
+}
 
 }  // namespace ZV_UNIT_ID

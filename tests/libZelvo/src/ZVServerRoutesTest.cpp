@@ -125,6 +125,19 @@ TEST(ZVServerRoutesTest, EveryRouteAsCurlSeesIt)
     EXPECT_EQ(0, s.noSp->count.load());
 }
 
+// A path no route serves is answered at once: only the REST paths, which the
+// application's handler may still come to take, wait out the retries. With
+// a retry delay of a minute the 404 can only come from the first offer.
+TEST(ZVServerRoutesTest, UnknownRoutesAreAnsweredAtOnce)
+{
+    LocalServer s(60000);
+    for (const char* path : {"/nothing", "/stream/x?live=1", "/data/"}) {
+        const CurlReply got = s.get(path);
+        EXPECT_EQ(404, got.status) << path;
+        EXPECT_EQ(NOT_HANDLED, got.body) << path;
+    }
+}
+
 // The policy files grant exactly the configured sites, in the layout plug-ins
 // know; a setting of "*" gives the open files byte for byte, and a domain
 // with markup in it cannot break out of its attribute.

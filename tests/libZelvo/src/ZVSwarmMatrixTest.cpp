@@ -496,8 +496,9 @@ TEST_F(ZVSwarmEndToEndTest, LeecherKilledMidwayResumesFromItsRecords)
     EXPECT_EQ(matrixSha1(dir.file("seed/payload.bin")), matrixSha1(dir.file("leech/payload.bin")));
 }
 
-// Two seeds and an nginx HTTP source; one seed is killed a third of the way
-// through, and the leecher finishes from the other and from nginx.
+// Two seeds and an nginx HTTP source; one seed is killed half way through
+// (the source runs from the start, so by a third the seeds have hardly
+// begun), and the leecher finishes from the other and from nginx.
 TEST_F(ZVSwarmEndToEndTest, SeedVanishingMidwayLeavesTheOtherAndAnHttpSource)
 {
     ASSERT_TRUE(zvtest::haveTool("nginx")) << "nginx is needed";
@@ -520,7 +521,7 @@ TEST_F(ZVSwarmEndToEndTest, SeedVanishingMidwayLeavesTheOtherAndAnHttpSource)
         << firstLine;
     long long reported = 0;
     std::string progress;
-    while (reported < total / 3) {
+    while (reported < total / 2) {
         progress = leecher.readLine(MATRIX_TIMEOUT_S * 1000);
         ASSERT_EQ(0u, progress.find("have ")) << "no progress: " << progress;
         reported = numberAfter(progress, "have ");

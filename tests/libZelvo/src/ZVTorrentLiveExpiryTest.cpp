@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ZVByteRange.h"
+#include "ZVConnMan.h"
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVCoreThread.h"
@@ -232,6 +233,71 @@ TEST_F(ZVTorrentLiveExpiryConcurrencyTest, FirstStreamStartExpiresAtOnceThenTick
     // The tick dies with the transfer.
     core->destroyTorrent(id, nullptr, nullptr, nullptr);
     onCore([] {});
+}
+
+// The sane high piece runs 10 service delays of pieces (2 s pieces, 10 s
+// delay: 50) past the tracker's highest piece while the stream goes on, and
+// stops at the last piece once the tracker says the stream has finished.
+TEST_F(ZVTorrentLiveExpiryConcurrencyTest, SaneHighPieceStopsAtTheLastPiece)
+{
+    ASSERT_NE(nullptr, core.get());
+    ZVTorrent* t = createLive(liveHash(6), 2000, 0);
+    ASSERT_NE(nullptr, t);
+    const boost::shared_ptr<ZVTrackerResponse> going = liveReply(-1, -1, 100);
+    const boost::shared_ptr<ZVTrackerResponse> finished = ZVTrackerResponse::createFromTcp(
+        ZVByteRange(std::string("d8:intervali60e5:peers0:15:highestPieceNumi120e14:streamFinishedi1ee")));
+    ASSERT_TRUE(going);
+    ASSERT_TRUE(finished);
+    unsigned int whileGoing = 0, atEnd = 0;
+    onCore([&] {
+        t->processTrackerResponse(going);
+        whileGoing = t->saneHighPiece();
+        t->processTrackerResponse(finished);
+        atEnd = t->saneHighPiece();
+    });
+    EXPECT_EQ(150u, whileGoing);
+    EXPECT_EQ(120u, atEnd);
+}
+
+// A live transfer starts its HTTP source only once its stream has begun on
+// the live clock (its start unknown counts as not yet); the source counts
+// as pending until it has connected.
+TEST_F(ZVTorrentLiveExpiryConcurrencyTest, LiveSourceWaitsForTheStreamToStart)
+{
+    ASSERT_NE(nullptr, core.get());
+    ZVTorrent* t = createLive(liveHash(7), 1000, 0);
+    ASSERT_NE(nullptr, t);
+    const unsigned int id = lastId;
+    core->startTorrent(id, false, false);
+    ASSERT_TRUE(listener->waitFor("started", id));
+    core->wakeTorrent(id);
+    bool running = false;
+    onCore([&] { running = t->getConnMan()->isRunning(); });
+    ASSERT_TRUE(running);
+    const std::string source = "http://127.0.0.1:" + std::to_string(zvtest::freePort()) + "/live";
+    const long long nowMs = PR_Now() / 1000;
+    const boost::shared_ptr<ZVTrackerResponse> ahead = liveReply(nowMs + 600000, nowMs, -1);
+    const boost::shared_ptr<ZVTrackerResponse> begun = liveReply(nowMs - 60000, nowMs, -1);
+    ASSERT_TRUE(ahead);
+    ASSERT_TRUE(begun);
+    unsigned int unknown = 9, notYet = 9, begunCount = 9, started = 9;
+    size_t pending = 9;
+    onCore([&] {
+        ZVConnMan* cm = t->getConnMan();
+        t->setSourceUrl(source);
+        unknown = cm->newHttpConns();
+        t->processTrackerResponse(ahead);
+        notYet = cm->newHttpConns();
+        t->processTrackerResponse(begun);
+        begunCount = cm->newHttpConns();
+        started = cm->startNewHttpConns(begunCount);
+        pending = cm->pendingConnCount();
+    });
+    EXPECT_EQ(0u, unknown);
+    EXPECT_EQ(0u, notYet);
+    EXPECT_EQ(1u, begunCount);
+    EXPECT_EQ(1u, started);
+    EXPECT_EQ(1u, pending);
 }
 
 // Live timing set before the transfer is initialized waits in the transfer

@@ -18,6 +18,16 @@ TEST(ZVUrlTest, RefusesBadUrls)
         "http://hosta:65536/",
         "http://hosta:99999999999999999999/",
         "http://user:pw@/x",
+        // A request line holds the path and query as they are: a CR LF
+        // there would add a header of the URL author's choosing.
+        "http://127.0.0.1:6969/announce\r\nX-Evil: injected",
+        "http://127.0.0.1:6969/announce?a=1\r\nX-Evil: injected",
+        "http://127.0.0.1:6969/announce?a=b c",
+        "http://127.0.0.1:6969/a\nb",
+        "http://127.0.0.1:6969/a\tb",
+        "http://127.0.0.1:6969/a\x7f",
+        std::string("http://127.0.0.1:6969/a\0b", 26),
+        "http://host\r\nX: y/",
     };
     for (const std::string& u : cases) {
         SCOPED_TRACE(u.substr(0, 40));
@@ -105,6 +115,20 @@ TEST(ZVUrlTest, MergesRedirects)
         EXPECT_EQ("us", u.user);
         EXPECT_EQ("pw", u.password);
     }
+}
+
+// A server's location becomes our next request line: its control
+// characters and spaces are escaped in the path and query, refused in the host.
+TEST(ZVUrlTest, RedirectsCannotInjectIntoTheRequestLine)
+{
+    ZVUrl url("http://a.example/x/y?q=1", 80);
+    url.mergeRedirect("/new path\r\nX-Evil: 1?k=a b\n");
+    EXPECT_EQ("/new%20path%0D%0AX-Evil:%201", url.path);
+    EXPECT_EQ("k=a%20b%0A", url.query);
+    EXPECT_TRUE(ZVUrl::isWireSafe(url.getUrl()));
+
+    ZVUrl other("http://a.example/x", 80);
+    EXPECT_THROW(other.mergeRedirect("http://b.example\r\nX-Evil: 1/"), ZVResultException);
 }
 
 TEST(ZVUrlTest, RelativeRedirectOnEmptyPathStartsAtRoot)

@@ -1,0 +1,129 @@
+#include "Paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace plat {
+
+namespace {
+
+std::string absoluteEnv(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && v[0] == '/' ? std::string(v) : std::string();
+}
+
+} // namespace
+
+std::string Paths::home()
+{
+    std::string h = absoluteEnv("HOME");
+    if (!h.empty())
+        return h;
+    const struct passwd* pw = getpwuid(getuid());
+    return pw && pw->pw_dir ? std::string(pw->pw_dir) : std::string("/");
+}
+
+std::string Paths::dataHome()
+{
+    const std::string v = absoluteEnv("XDG_DATA_HOME");
+    return v.empty() ? join(home(), ".local/share") : v;
+}
+
+std::string Paths::configHome()
+{
+    const std::string v = absoluteEnv("XDG_CONFIG_HOME");
+    return v.empty() ? join(home(), ".config") : v;
+}
+
+std::string Paths::runtimeDir()
+{
+    const std::string v = absoluteEnv("XDG_RUNTIME_DIR");
+    return v.empty() ? tempDir() : v;
+}
+
+std::string Paths::tempDir()
+{
+    const std::string v = absoluteEnv("TMPDIR");
+    return v.empty() ? std::string("/tmp") : v;
+}
+
+std::string Paths::userDir(const std::string& key, const std::string& fallback)
+{
+    // Lines of the form XDG_DESKTOP_DIR="$HOME/Desktop", as xdg-user-dirs writes them.
+    std::ifstream in(join(configHome(), "user-dirs.dirs").c_str());
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size() + 1, key + "=") != 0)
+            continue;
+        std::string v = line.substr(key.size() + 1);
+        if (v.size() < 2 || v.front() != '"' || v.back() != '"')
+            break;
+        v = v.substr(1, v.size() - 2);
+        if (v.compare(0, 5, "$HOME") == 0)
+            v = home() + v.substr(5);
+        if (v.empty() || v[0] != '/' || v == home() || v == home() + "/")
+            break;   // a folder set to the home folder means none of its own
+        return v;
+    }
+    return join(home(), fallback);
+}
+
+std::string Paths::applicationSupport()
+{
+    return join(dataHome(), "Zelvo");
+}
+
+std::string Paths::join(const std::string& a, const std::string& b)
+{
+    if (a.empty())
+        return b;
+    if (b.empty())
+        return a;
+    std::string out = a;
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    std::string::size_type start = 0;
+    while (start < b.size() && b[start] == '/')
+        ++start;
+    if (out != "/")
+        out += '/';
+    return out + b.substr(start);
+}
+
+std::string Paths::lastComponent(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    if (p == "/")
+        return std::string();
+    const std::string::size_type slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string Paths::parent(const std::string& path)
+{
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    const std::string::size_type slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
+std::string Paths::extension(const std::string& path)
+{
+    const std::string name = lastComponent(path);
+    const std::string::size_type dot = name.rfind('.');
+    // A leading dot names a hidden file, not an extension.
+    if (dot == std::string::npos || dot == 0)
+        return std::string();
+    return name.substr(dot + 1);
+}
+
+} // namespace plat

@@ -1,0 +1,11 @@
+#include "Services.h"
+
+namespace plat {
+
+Services& services()
+{
+    static Services s;
+    return s;
+}
+
+} // namespace plat

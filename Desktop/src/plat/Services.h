@@ -1,0 +1,32 @@
+#pragma once
+
+namespace plat {
+
+class RunLoop;
+class UserDefaults;
+class CredentialStore;
+class SystemFacts;
+class Shell;
+class SingleInstance;
+class Notifier;
+class Reachability;
+class Clipboard;
+
+// The platform services of the running client, installed once at launch
+// (the Qt backends) or by a test (the fakes). The shell's classes of class
+// methods reach the platform through it. Not owned.
+struct Services {
+    RunLoop* runLoop = nullptr;
+    UserDefaults* defaults = nullptr;
+    CredentialStore* credentials = nullptr;
+    SystemFacts* facts = nullptr;
+    Shell* shell = nullptr;
+    SingleInstance* instance = nullptr;
+    Notifier* notifier = nullptr;
+    Reachability* reachability = nullptr;
+    Clipboard* clipboard = nullptr;
+};
+
+Services& services();
+
+} // namespace plat

@@ -1,0 +1,83 @@
+#include "QtAlertPresenter.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "Graphics.h"
+#include "QtPainter.h"
+#include "QtWindow.h"
+
+namespace ui {
+
+QMessageBox* QtAlertPresenter::createBox(const AlertSpec& alert, QWidget* parent) const
+{
+    QMessageBox* box = new QMessageBox(parent);
+    // Alert texts carry names and addresses from outside: never markup.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QString::fromStdString(alert.messageText));
+    box->setInformativeText(QString::fromStdString(alert.informativeText));
+    // The box reads its informative text as markup when it looks like some
+    // ("<b>" in a package name): every text label of the box is plain.
+    for (QLabel* label : box->findChildren<QLabel*>())
+        if (label->pixmap().isNull())
+            label->setTextFormat(Qt::PlainText);
+    box->setIcon(alert.style == AlertSpec::Informational ? QMessageBox::Information : QMessageBox::Warning);
+    if (!alert.icon.empty() && m_images) {
+        if (auto img = m_images->load(alert.icon, false))
+            if (const QtImage* qi = dynamic_cast<const QtImage*>(img.get()))
+                box->setIconPixmap(QPixmap::fromImage(qi->image()).scaled(64, 64, Qt::KeepAspectRatio,
+                                                                           Qt::SmoothTransformation));
+    }
+    std::vector<std::string> buttons = alert.buttons;
+    if (buttons.empty())
+        buttons.push_back("OK");
+    QPushButton* escape = nullptr;
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+        QString title = QString::fromStdString(buttons[i]);
+        title.replace(QLatin1Char('&'), QLatin1String("&&"));   // a title, not a mnemonic
+        QPushButton* b = box->addButton(title, QMessageBox::ActionRole);
+        b->setProperty("zvButton", static_cast<int>(AlertFirstButton + i));
+        if (i == 0)
+            box->setDefaultButton(b);
+        if (buttons[i] == "Cancel" || buttons.size() == 1)
+            escape = b;
+    }
+    if (escape)
+        box->setEscapeButton(escape);
+    if (!alert.helpAnchor.empty())
+        box->setProperty("zvHelpAnchor", QString::fromStdString(alert.helpAnchor));
+    return box;
+}
+
+int QtAlertPresenter::buttonCode(QMessageBox* box)
+{
+    QAbstractButton* b = box->clickedButton();
+    if (!b)
+        return AlertFirstButton;
+    const QVariant v = b->property("zvButton");
+    return v.isValid() ? v.toInt() : AlertFirstButton;
+}
+
+int QtAlertPresenter::runModal(const AlertSpec& alert)
+{
+    QMessageBox* box = createBox(alert, nullptr);
+    box->exec();
+    const int code = buttonCode(box);
+    delete box;
+    return code;
+}
+
+void QtAlertPresenter::beginSheet(const AlertSpec& alert, Window* parent, std::function<void(int)> onEnd)
+{
+    QtWindow* w = dynamic_cast<QtWindow*>(parent);
+    QMessageBox* box = createBox(alert, w ? w->widget() : nullptr);
+    box->setWindowModality(w && w->widget() ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, box, [box, onEnd](int) {
+        if (onEnd)
+            onEnd(buttonCode(box));
+    });
+    box->open();
+}
+
+} // namespace ui

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace ui {
+class AlertPresenter;
+class Application;
+}
+class ZVCiCalls;
+
+// What the shell's classes of class methods need beyond the platform
+// services: the facade, the alerts, and the build's settings. Installed at
+// launch or by a test; not owned.
+struct ShellContext {
+    ZVCiCalls* ci = nullptr;
+    ui::AlertPresenter* alerts = nullptr;
+    ui::Application* application = nullptr;
+    // The product web site ("http://www.example.test"); paths below "/link/" are appended.
+    std::string webSiteAddress;
+    // The bundle's version ("CFBundleVersion") and the build identifier.
+    std::string bundleVersion = "2.5.1.4";
+    std::string buildId = "MG 36944";
+    // The account name and password the guest signs in with.
+    std::string guestWord = "pebblyhut";
+    // Ends the process; a test replaces it to see the call.
+    std::function<void(int status)> exitProcess;
+};
+
+ShellContext& shellContext();
