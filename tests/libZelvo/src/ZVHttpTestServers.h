@@ -35,8 +35,6 @@ public:
     ChildProcess() : m_pid(-1), m_out(-1) {}
     ~ChildProcess() { stop(); }
 
-    pid_t pid() const { return m_pid; }
-
     bool start(const std::vector<std::string>& args)
     {
         int fds[2];
