@@ -7,6 +7,8 @@
 //       checks DIR against the package or .torrent, then serves it on the
 //       first free TCP port from PORT (announcing to the file's tracker)
 //       until SIGTERM or SIGINT; exit 1 when DIR does not hold it whole.
+//       SIGUSR1 makes it announce at once (a leecher that never dials
+//       loopback peers, transmission, is found so).
 //   zelvo-peer get PACKAGE_OR_TORRENT DIR PORT
 //       downloads into DIR from the peers the file's tracker names, listening
 //       on the first free TCP port from PORT, and exits 0 once every byte is
@@ -385,9 +387,11 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
             } else {
                 printf("seeding %s port %u\n", hash.c_str(), core->getSwarmPort());
                 fflush(stdout);
-                const sigset_t set = stopSignals();
+                sigset_t set = stopSignals();
+                sigaddset(&set, SIGUSR1);
                 int sig = 0;
-                sigwait(&set, &sig);
+                while (sigwait(&set, &sig) == 0 && sig == SIGUSR1)
+                    core->requestSeeds(id);
                 rc = 0;
             }
         }
@@ -405,7 +409,8 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
 
 int main(int argc, char** argv)
 {
-    const sigset_t set = stopSignals();
+    sigset_t set = stopSignals();
+    sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
     if (argc < 2)

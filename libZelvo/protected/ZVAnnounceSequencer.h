@@ -111,6 +111,7 @@ public:
 private:
     void run();
     void timeout(bool isUdp);
+    bool hasUdpTracker() const;
     ZVResult sendUdp(bool inRun);
     ZVResult sendHttp();
     ZVResult send(bool isUdp, bool inRun);

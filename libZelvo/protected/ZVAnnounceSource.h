@@ -30,6 +30,9 @@ public:
     virtual bool isZelvoTorrent() const = 0;
     virtual std::string trackerUrl() const = 0;
     virtual uint16_t udpTrackerPort() const = 0;
+    // False while the transfer refuses every incoming link: a peer the
+    // tracker sent would be closed, so its announces wait until it takes them.
+    virtual bool takesConnections() const { return true; }
     virtual const ZVTorrentHash& infoHash() const = 0;
     virtual const std::vector<char>& peerId() const = 0;
     // The amount left to download, -1 when not known: no storage yet, or,

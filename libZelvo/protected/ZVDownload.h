@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 
@@ -77,13 +78,20 @@ public:
     ZVPeerConn& getConn() { return m_conn; }
     ZVStorage& getStorage();
 
+    // Bytes asked for and not yet received from one peer, at most.
+    static const unsigned int MAX_PIPELINE_BYTES = 8u << 20;
+
     // The pipeline depth for a measured rate: about four seconds of blocks
-    // in flight plus two, held at 50 until the raw value passes 679.
+    // in flight plus two, at most MAX_PIPELINE_BYTES and maxRequests.
     static unsigned int pipelineDepth(double bytesPerSecond, unsigned int blockSize, bool sequential,
                                       unsigned int maxRequests);
+    // Requests go out in batches of a quarter of the pipeline (2 at least).
+    // Refilling only below half left a sender that answers in timed rounds
+    // an average of three quarters of the pipeline to answer.
     static bool batchHeld(unsigned int max, unsigned int outstanding)
     {
-        return outstanding >= 2 && outstanding >= max / 2;
+        const unsigned int room = max > outstanding ? max - outstanding : 0;
+        return outstanding >= 2 && room < std::max(2u, max / 4);
     }
 
 protected:

@@ -53,6 +53,8 @@ public:
     // separately; empty when the peer does not take the extension.
     ZVBuf header(const char* name, unsigned payloadLength);
     bool extensionAvailable(const char* name) const;
+    // The "reqq" of the peer's extended handshake; 0 until one said it.
+    uint32_t peerRequestQueue() const { return m_peerRequestQueue; }
     // Names the peer has registered, ours and others.
     size_t peerExtensionCount() const { return m_peerExtensions.size(); }
 
@@ -73,5 +75,6 @@ private:
     std::map<std::string, uint32_t> m_peerExtensions;
     std::size_t m_unknownPeerExtensions = 0;
     bool m_pexTaken;
+    uint32_t m_peerRequestQueue = 0;
     std::chrono::steady_clock::time_point m_lastPex;
 };

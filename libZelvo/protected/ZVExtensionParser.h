@@ -27,7 +27,7 @@ public:
         MValue,
     };
 
-    ZVExtensionParser() : m_state(State::Start), m_depth(0) {}
+    ZVExtensionParser() : m_state(State::Start), m_depth(0), m_requestQueue(0), m_valueIsReqq(false) {}
 
     // Parses the whole payload: true only when it was one well-formed
     // handshake with no bytes after it.
@@ -36,6 +36,9 @@ public:
     State state() const { return m_state; }
     // A repeated name keeps the last value (its low 32 bits).
     const std::map<std::string, uint32_t>& extensions() const { return m_extensions; }
+    // The top-level "reqq" (how many requests the peer queues without
+    // dropping any) when it is a positive integer, else 0.
+    uint32_t requestQueue() const { return m_requestQueue; }
 
     int onInt(long long value) override;
     int onString(const char* data, unsigned int length) override;
@@ -54,4 +57,6 @@ private:
     State m_state;
     unsigned int m_depth;
     std::string m_pendingName;
+    uint32_t m_requestQueue;
+    bool m_valueIsReqq;
 };

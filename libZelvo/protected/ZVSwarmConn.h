@@ -95,7 +95,8 @@ public:
     void logStats(bool final);
     ZVConnMan* getConnMan() override { return m_connMan; }
     ZVNetCore& getNetCore();
-    uint32_t getMaxRequests() const override { return m_peerType == ZVPeerType::sp ? 4 : 100; }
+    // 4 for a super peer; the peer's "reqq" when it said one, else 100.
+    uint32_t getMaxRequests() const override;
     const std::list<boost::shared_ptr<ZVRequest> >* activeRequests() const override;
     std::string banName() override;
     ZVPeerType peerType() const override { return m_peerType; }
@@ -184,6 +185,9 @@ public:
     ZVResult onSizesRequest(const char* body, unsigned int length);
 
 private:
+    // A choke and an unchoke once requests past the queue were dropped and
+    // the accepted ones are served.
+    void requeueIfDue();
     ZVLiveStreamLayout* liveLayout() const;
     // Records a piece's place in the stream as a peer told it, only for a
     // piece we asked this peer about.

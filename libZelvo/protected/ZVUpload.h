@@ -22,9 +22,14 @@ class ZVUpload : private boost::noncopyable {
 public:
     // A request asks for at most this many bytes.
     static constexpr unsigned int MAX_REQUEST_BYTES = 1024000;
-    // Requests a connection may have waiting for the disk at once; more are
-    // dropped, so a flooding peer cannot grow our memory.
-    static constexpr std::size_t MAX_QUEUED_REQUESTS = 512;
+    // Requests a connection may have waiting for the disk at once (the
+    // extended handshake's "reqq" says so); more are dropped, so a flooding
+    // peer cannot grow our memory (a queued request is a small object, not
+    // its block). A peer that pipelines past it is choked and unchoked once
+    // its accepted requests are served, which tells it that the dropped ones
+    // are gone and makes it ask again at once. transmission asks for at most
+    // "reqq" blocks a second: 512 held it to 8 MiB/s.
+    static constexpr std::size_t MAX_QUEUED_REQUESTS = 2048;
 
     ZVUpload(ZVPeerConn& conn, ZVStorage& storage, ZVStorageManager& storageManager, ZVUploadReader& uploadReader,
              ZVChoker& choker);
@@ -41,6 +46,11 @@ public:
     // dropped with ZV_OK.
     ZVResult gotRequest(const ZVRequest& request);
     ZVResult gotCancel(const ZVRequest& request);
+    // True once when requests were dropped and everything accepted before
+    // has left: the connection then sends a choke and an unchoke.
+    bool takeRequeueDue();
+    // Requests dropped since the last requeue.
+    std::size_t droppedRequests() const { return m_dropped; }
     void sentSocketBytes(unsigned long n);
     int64_t getRate();
 
@@ -58,4 +68,5 @@ private:
     ZVUploadReader& m_uploadReader;
     uint32_t m_unchokeValue;
     boost::shared_ptr<ZVTimeSeries> m_rate;
+    std::size_t m_dropped;
 };

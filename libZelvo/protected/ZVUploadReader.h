@@ -88,6 +88,8 @@ public:
     // Reads on the disk threads (each may carry several blocks).
     std::size_t inFlightCount() const { return m_readsInFlight; }
     std::size_t pendingCount() const;
+    // The connection has a request pending, in flight or ready here.
+    bool holdsRequestsOf(ZVPeerConn* conn) const;
 
     ZVCoreThread* m_coreThread;
     std::list<ZVPeerConn*> m_connections;

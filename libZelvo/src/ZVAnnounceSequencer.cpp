@@ -143,8 +143,13 @@ void ZVAnnounceSequencer::run()
 {
     if (!m_running || m_source.noP2P())
         return;
+    // The transfer announces again when it takes connections (announceNow).
+    if (!m_source.takesConnections()) {
+        ZVLOG_OBJ_DEBUG(this, "holding announce for torrent %s until it takes connections", name().c_str());
+        return;
+    }
     m_runOpen = true;
-    if (m_udp.failures >= UDP_GIVE_UP) {
+    if (!hasUdpTracker() || m_udp.failures >= UDP_GIVE_UP) {
         sendHttp();
     } else {
         const uint32_t udpSuccesses = m_udp.successes;
@@ -159,6 +164,12 @@ void ZVAnnounceSequencer::run()
         ++m_failedRuns;
         reschedule(static_cast<unsigned int>(failureDelay(true)));
     }
+}
+
+bool ZVAnnounceSequencer::hasUdpTracker() const
+{
+    // An ordinary .torrent names an HTTP tracker only.
+    return m_source.udpTrackerPort() != 0;
 }
 
 ZVResult ZVAnnounceSequencer::sendUdp(bool inRun)
@@ -407,7 +418,7 @@ void ZVAnnounceSequencer::cancelUdpRestart()
 
 void ZVAnnounceSequencer::restartUdp()
 {
-    if (!m_running)
+    if (!m_running || !hasUdpTracker())
         return;
     ZVLOG_OBJ_DEBUG(this, "Try to restart udp announces for %s", name().c_str());
     sendUdp(false);
@@ -432,7 +443,7 @@ void ZVAnnounceSequencer::sendFinal()
 {
     const int64_t left = m_source.amountLeft(false);
     ZVLOG_OBJ_DEBUG(this, "sending final udp announce for torrent %s", name().c_str());
-    const bool udp = m_udp.failures < UDP_GIVE_UP;
+    const bool udp = hasUdpTracker() && m_udp.failures < UDP_GIVE_UP;
     if (!udp)
         ZVLOG_OBJ_DEBUG(this, "sending final http announce for torrent %s", name().c_str());
 

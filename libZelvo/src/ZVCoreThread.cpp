@@ -204,6 +204,8 @@ void ZVCoreThread::clearInStartup()
         } else if (!t->isAsleep() && t->getConnMan() != nullptr) {
             t->getConnMan()->setChokeAll(false);
             t->getConnMan()->resume();
+            // Its announces were held while it refused links.
+            t->requestNow(false);
         }
     }
 }

@@ -1,6 +1,6 @@
 #include "ZVDownload.h"
 
-#include <cmath>
+#include <algorithm>
 #include <limits>
 
 #include "ZVDownloader.h"
@@ -60,10 +60,14 @@ unsigned int ZVDownload::pipelineDepth(double bytesPerSecond, unsigned int block
         n = raw + 2;
         if (n < raw)
             n = 2;
-        if (n > 50) {
-            const unsigned int c = static_cast<unsigned int>(std::trunc(n * 0.075));
-            n = c >= 51 ? c : 50;
-        }
+        // Four seconds at the measured rate, as many as the connection takes
+        // and MAX_PIPELINE_BYTES at most. (Keeping 50 until the raw value
+        // passed 679 held the pipeline near a third of a second of data: a
+        // sender that answers in timed rounds, 500 ms apart for transmission,
+        // then never had a round's worth asked for, and its rate, measured
+        // under that cap, never grew the pipeline.)
+        const unsigned int byBytes = std::max(2u, blockSize == 0 ? 2u : MAX_PIPELINE_BYTES / blockSize);
+        n = std::min(n, byBytes);
     }
     return std::min(n, maxRequests);
 }

@@ -66,9 +66,9 @@ std::vector<char> ZVExtensionManager::extendedHandshake()
             m->add(e.second.name, static_cast<long long>(e.first));
         top.add("m", m);
     }
-    // Requests past the upload side's queue are dropped unanswered; peers
-    // that pipeline by their download rate (transmission) would otherwise
-    // overrun it at speed and then wait for their dropped blocks to time out.
+    // What the upload side's queue holds. Requests past it are dropped, and
+    // the peer is choked and unchoked once the rest are served, so a peer
+    // that keeps to it loses no round trip.
     top.add("reqq", static_cast<long long>(ZVUpload::MAX_QUEUED_REQUESTS));
     top.add("v", ZVByteRange(CLIENT_VERSION, sizeof(CLIENT_VERSION) - 1));
     return top.vec();
@@ -145,6 +145,9 @@ ZVResult ZVExtensionManager::receivedExtendedHandshake(const char* payload, unsi
         ZVLOG_WARN("extended handshake of %s could not be parsed", m_conn->getName().c_str());
         return ZV_FAILURE;
     }
+    // A repeated handshake without it keeps what the peer said before.
+    if (parser.requestQueue() != 0)
+        m_peerRequestQueue = parser.requestQueue();
     for (const auto& entry : parser.extensions()) {
         const std::string& name = entry.first;
         ZVExtensionListener* listener = nullptr;

@@ -1,5 +1,9 @@
 #include "ZVExtensionParser.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "ZVBencode.h"
 
 namespace {
@@ -25,6 +29,8 @@ int ZVExtensionParser::onInt(long long value)
 {
     switch (m_state) {
     case State::TopValue:
+        if (m_valueIsReqq)
+            m_requestQueue = value > 0 ? static_cast<uint32_t>(std::min<long long>(value, UINT32_MAX)) : 0;
         m_state = State::TopKey;
         return GO_ON;
     case State::MValue:
@@ -104,6 +110,7 @@ int ZVExtensionParser::onDictElement(const char* key, unsigned int length)
     switch (m_state) {
     case State::TopKey:
         m_state = length == 1 && key[0] == 'm' ? State::AwaitingM : State::TopValue;
+        m_valueIsReqq = length == 4 && std::memcmp(key, "reqq", 4) == 0;
         return GO_ON;
     case State::MKey:
         if (length < 1 || length > MAX_NAME_LENGTH)

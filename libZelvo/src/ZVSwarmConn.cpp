@@ -253,6 +253,17 @@ bool ZVSwarmConn::amBetterDisconnect(ZVPeerConn* other)
     return m_creationTime < o->m_creationTime;
 }
 
+uint32_t ZVSwarmConn::getMaxRequests() const
+{
+    if (m_peerType == ZVPeerType::sp)
+        return 4;
+    // A peer that says how many requests it queues without dropping any may
+    // get one fewer: transmission drops the one that would make its queue
+    // reach what it said, and a dropped request is waited for for ever.
+    const uint32_t said = m_extensionManager ? m_extensionManager->peerRequestQueue() : 0;
+    return said > 1 ? said - 1 : said != 0 ? said : 100;
+}
+
 void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
 {
     m_dropBlock = false;
@@ -318,6 +329,23 @@ void ZVSwarmConn::finishSendBlock()
         return;
     m_sock->finishSegmentedSend();
     m_lastPayloadTime = payloadClock();
+    requeueIfDue();
+}
+
+void ZVSwarmConn::requeueIfDue()
+{
+    if (m_deletionScheduled || !m_upload)
+        return;
+    const std::size_t dropped = m_upload->droppedRequests();
+    if (!m_upload->takeRequeueDue())
+        return;
+    // A peer without the fast extension takes a choke as the end of all its
+    // requests and asks again after the unchoke: the dropped ones are not
+    // waited for until its own time-out.
+    ZVLOG_OBJ_DEBUG(this, "choking and unchoking %s: %u requests past the queue were dropped", m_name.c_str(),
+                    static_cast<unsigned int>(dropped));
+    m_sock->sendChoke();
+    m_sock->sendUnchoke();
 }
 
 unsigned int ZVSwarmConn::bytesQueued()
@@ -792,7 +820,11 @@ ZVResult ZVSwarmConn::onCancel(unsigned int piece, unsigned int begin, unsigned 
     const ZVResult valid = checkBlockValidity(block);
     if (valid != ZV_OK)
         return valid;
-    return m_upload->gotCancel(block);
+    const ZVResult r = m_upload->gotCancel(block);
+    // A cancel may take the last accepted request.
+    if (r == ZV_OK)
+        requeueIfDue();
+    return r;
 }
 
 ZVResult ZVSwarmConn::onMetaInfoRequest()

@@ -1421,7 +1421,7 @@ void ZVTorrent::applyRunControls()
     if (!m_started || !m_connMan)
         return;
     const bool left = getAmountLeft() > 0;
-    if (m_coreThread != nullptr && m_coreThread->inStartup() && !m_publishing && !left) {
+    if (heldInStartup()) {
         ZVLOG_OBJ_DEBUG(this, "%s: stopped in startup", m_hashHex.c_str());
         m_connMan->setChokeAll(true);
         m_connMan->stop();
@@ -1454,6 +1454,12 @@ void ZVTorrent::applyRunControls()
     }
     if (m_announceSequencer)
         m_announceSequencer->announceNow();
+}
+
+bool ZVTorrent::heldInStartup() const
+{
+    return m_started && m_coreThread != nullptr && m_coreThread->inStartup() && !m_publishing &&
+           getAmountLeft() == 0;
 }
 
 bool ZVTorrent::backgroundFlag() const

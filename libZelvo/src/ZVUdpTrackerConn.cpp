@@ -75,6 +75,9 @@ ZVResult ZVUdpTrackerConn::sendRequest(const ZVAnnounceRequest& request)
 {
     if (!m_socket)
         return ZV_ERR_SOCKET_IS_CLOSED;
+    // Port 0 names no tracker; the datagram would go nowhere.
+    if (m_udpPort == 0)
+        return ZV_FAILURE;
     m_socket->resolveConnect(m_host, m_udpPort,
                              boost::bind(&ZVUdpTrackerConn::continueRequestOp, this, m_killed, request));
     return ZV_OK;

@@ -22,7 +22,8 @@ ZVUpload::ZVUpload(ZVPeerConn& conn, ZVStorage& storage, ZVStorageManager& stora
       m_storageManager(storageManager),
       m_uploadReader(uploadReader),
       m_unchokeValue(0),
-      m_rate(new ZVTimeSeries(20000, 1000, false, PR_IntervalNow()))
+      m_rate(new ZVTimeSeries(20000, 1000, false, PR_IntervalNow())),
+      m_dropped(0)
 {
 }
 
@@ -53,6 +54,8 @@ void ZVUpload::markChoked()
     if (m_choked)
         return;
     m_choked = true;
+    // The choke itself tells the peer that its requests are gone.
+    m_dropped = 0;
     m_uploadReader.removeConnection(&m_conn);
 }
 
@@ -104,9 +107,14 @@ ZVResult ZVUpload::gotRequest(const ZVRequest& request)
         return ZV_OK;
     std::map<ZVPeerConn*, std::list<boost::shared_ptr<ZVRequest> > >::const_iterator queued =
         m_uploadReader.m_pending.find(&m_conn);
-    if (queued != m_uploadReader.m_pending.end() && queued->second.size() >= MAX_QUEUED_REQUESTS) {
-        ZVLOG_DEBUG("dropping %s: %u requests already queued", request.log().c_str(),
-                    static_cast<unsigned int>(MAX_QUEUED_REQUESTS));
+    // Once one was dropped, so is every later one until the choke and
+    // unchoke: a peer that asks again for each block it gets would otherwise
+    // keep the queue full, and the dropped ones unanswered, for ever.
+    if (m_dropped > 0 ||
+        (queued != m_uploadReader.m_pending.end() && queued->second.size() >= MAX_QUEUED_REQUESTS)) {
+        if (m_dropped++ == 0)
+            ZVLOG_DEBUG("dropping %s: %u requests already queued", request.log().c_str(),
+                        static_cast<unsigned int>(MAX_QUEUED_REQUESTS));
         return ZV_OK;
     }
     m_uploadReader.addConnection(&m_conn);
@@ -120,6 +128,16 @@ ZVResult ZVUpload::gotCancel(const ZVRequest& request)
         return ZV_FAILURE;
     m_uploadReader.removeRequest(&m_conn, request);
     return ZV_OK;
+}
+
+bool ZVUpload::takeRequeueDue()
+{
+    // Until the accepted requests are served a choke would drop them too,
+    // and the peer would ask for them again.
+    if (m_dropped == 0 || m_choked || m_uploadReader.holdsRequestsOf(&m_conn))
+        return false;
+    m_dropped = 0;
+    return true;
 }
 
 void ZVUpload::sentSocketBytes(unsigned long n)

@@ -59,6 +59,21 @@ std::size_t ZVUploadReader::pendingCount() const
     return n;
 }
 
+bool ZVUploadReader::holdsRequestsOf(ZVPeerConn* conn) const
+{
+    const auto pending = m_pending.find(conn);
+    if (pending != m_pending.end() && !pending->second.empty())
+        return true;
+    // Both hold a few reads' blocks at most.
+    for (const ReqReadStatus& r : m_inFlight)
+        if (r.m_spec.m_conn == conn)
+            return true;
+    for (const ReqReadStatus& r : m_ready)
+        if (r.m_spec.m_conn == conn)
+            return true;
+    return false;
+}
+
 void ZVUploadReader::addConnection(ZVPeerConn* conn)
 {
     for (ZVPeerConn* c : m_connections)

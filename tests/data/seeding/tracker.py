@@ -2,8 +2,11 @@
 # is answered with the compact list of the other peers announced for it
 # (address as seen, port as given); "stopped" removes the peer. Prints its
 # port once listening, then one line per announce. With --peers every announce
-# is answered with the given peers alone.
-# Usage: python3 tracker.py [--peers HOST:PORT[,HOST:PORT...]]
+# is answered with the given peers alone. With --dial the tracker, before it
+# answers the first announce of each port, dials that port with a handshake for
+# the announced hash and prints "dial port P handshake" (a handshake of the same
+# hash came back), "dial port P closed" (EOF or reset) or "dial port P silent".
+# Usage: python3 tracker.py [--peers HOST:PORT[,HOST:PORT...]] [--dial]
 import http.server
 import socket
 import struct
@@ -14,6 +17,31 @@ swarms = {}   # info hash -> {(ip, port): left}
 fixed = None  # [(ip, port)] from --peers
 if len(sys.argv) > 2 and sys.argv[1] == '--peers':
     fixed = [(a.rsplit(':', 1)[0], int(a.rsplit(':', 1)[1])) for a in sys.argv[2].split(',')]
+dial = '--dial' in sys.argv
+dialled = set()
+
+
+def dial_back(ip, port, ih):
+    # What a peer that dials the moment it hears of a seed finds.
+    s = socket.create_connection((ip, port), timeout=10)
+    verdict = 'closed'
+    try:
+        s.sendall(b'\x13BitTorrent protocol' + bytes(8) + ih + b'-TR3000-dialbackpeer')
+        got = b''
+        while len(got) < 48:
+            chunk = s.recv(48 - len(got))
+            if not chunk:
+                break
+            got += chunk
+        if len(got) == 48:
+            verdict = 'handshake' if got[28:48] == ih else 'other'
+    except socket.timeout:
+        verdict = 'silent'
+    except OSError:
+        verdict = 'closed'
+    finally:
+        s.close()
+    print('dial port %d %s' % (port, verdict), flush=True)
 
 
 def bencode(v):
@@ -42,6 +70,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         event = q.get('event', [''])[0]
         me = (self.client_address[0], port)
+        if dial and event != 'stopped' and port not in dialled:
+            dialled.add(port)
+            dial_back(self.client_address[0], port, ih)
         swarm = swarms.setdefault(ih, {})
         if event == 'stopped':
             swarm.pop(me, None)

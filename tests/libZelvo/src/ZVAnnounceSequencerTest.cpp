@@ -53,6 +53,7 @@ public:
     ZVNetCore& netCore() override { return m_core; }
     std::string name() const override { return "test"; }
     bool noP2P() const override { return noP2PFlag; }
+    bool takesConnections() const override { return takesLinks; }
     bool isZelvoTorrent() const override { return zelvo; }
     std::string trackerUrl() const override { return url; }
     uint16_t udpTrackerPort() const override { return udpPort; }
@@ -127,6 +128,7 @@ public:
     int64_t left;
     bool finalCount;
     bool noP2PFlag;
+    bool takesLinks = true;
     ZVTorrentHash hash;
     std::vector<char> pid;
 
@@ -598,21 +600,66 @@ TEST(ZVAnnounceSequencerConcurrencyTest, KillAllAbandonsFinalsUnderWay)
 
 // With peer-to-peer off a started sequencer announces nothing, not even
 // later from a schedule of its own; once it is back on, an announce goes out.
-TEST(ZVAnnounceSequencerConcurrencyTest, NoP2PAnnouncesNothingUntilCleared)
+// No P2P, or a transfer that refuses every link (a seed held in the engine's
+// start-up mode): nothing is announced, and the announce the transfer asks
+// for once that ends goes out.
+TEST(ZVAnnounceSequencerConcurrencyTest, HeldAnnouncesNothingUntilReleased)
 {
-    Fixture f(deadHttp(), zvtest::freePort("127.0.0.1"), 3);
-    f.core.run([&] { f.source.noP2PFlag = true; });
-    f.start();
-    // Whatever the start scheduled at once has run before these.
-    f.core.run([] {});
-    f.core.run([&] { f.seq->announceNow(); });
-    f.core.run([] {});
-    EXPECT_TRUE(f.source.sentCopy().empty());
+    const struct {
+        const char* name;
+        bool noP2P;
+        bool refusesLinks;
+    } cases[] = {{"no P2P", true, false}, {"refuses links", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(deadHttp(), zvtest::freePort("127.0.0.1"), 3);
+        f.core.run([&] {
+            f.source.noP2PFlag = c.noP2P;
+            f.source.takesLinks = !c.refusesLinks;
+        });
+        f.start();
+        // Whatever the start scheduled at once has run before these.
+        f.core.run([] {});
+        f.core.run([&] { f.seq->announceNow(); });
+        f.core.run([] {});
+        EXPECT_TRUE(f.source.sentCopy().empty());
+        f.core.run([&] {
+            f.source.noP2PFlag = false;
+            f.source.takesLinks = true;
+            f.seq->announceNow();
+        });
+        ASSERT_TRUE(f.source.waitSent(1, any, 20000));
+    }
+}
+
+// An ordinary .torrent's tracker has no UDP port: every announce and the
+// final one go over HTTP, and no UDP retry is ever due.
+TEST(ZVAnnounceSequencerConcurrencyTest, WithoutAUdpPortEverythingGoesOverHttp)
+{
+    Fixture f("", 0, 2, 9, 20000);
+    Opentracker tracker({lower(f.source.hash.shortHex())});
+    ASSERT_NE(0, tracker.port) << "opentracker did not start";
     f.core.run([&] {
-        f.source.noP2PFlag = false;
-        f.seq->announceNow();
+        f.source.url = tracker.announceUrl();
+        f.source.zelvo = false;
+        ZVAnnounceSequencer::Timing t = ZVAnnounceSequencer::Timing::scaled(2);
+        t.finalTimeoutMs = 20000;
+        f.seq.reset(new ZVAnnounceSequencer(f.source, t));
     });
-    ASSERT_TRUE(f.source.waitSent(1, any, 20000));
+    f.start();
+    for (size_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(f.source.events.waitUntil([&] { return f.source.responses.size() >= n; }, 20000)) << n;
+        f.core.run([&] { f.seq->announceNow(); });
+    }
+    f.stop();
+    const std::vector<TestSource::Sent> sent = f.source.sentCopy();
+    ASSERT_GE(sent.size(), 4u);
+    for (const TestSource::Sent& s : sent)
+        EXPECT_FALSE(s.udp);
+    EXPECT_TRUE(sent.back().final);
+    EXPECT_EQ(ZV_TRACKER_EVENT_STOPPED, sent.back().event);
+    EXPECT_EQ(0u, f.udp().failures);
+    ASSERT_TRUE(zvtest::pollUntil([&] { return f.holderSize() == 0; }));
 }
 
 }  // namespace ZV_UNIT_ID

@@ -10,8 +10,9 @@
 namespace ZV_UNIT_ID {
 
 // The pipeline follows the measured rate: about four seconds of blocks plus
-// two, 50 from a raw 51 up to 679, then 7.5 % of the raw value; never more
-// than the connection takes.
+// two, never more than the connection takes nor 8 MiB of blocks. (It used to
+// stay at 50 from a raw 51 up to 679: a third of a second of data, which a
+// sender in timed rounds never fills.)
 TEST(ZVDownloadTest, PipelineDepth)
 {
     struct Case {
@@ -25,22 +26,33 @@ TEST(ZVDownloadTest, PipelineDepth)
         {0, 16384, false, 3, 2},
         {1e9, 16384, true, 100, 2},
         {48.0 * 16384 / 4, 16384, false, 100, 50},     // raw 50
-        {49.0 * 16384 / 4, 16384, false, 100, 50},     // raw 51
-        {677.0 * 16384 / 4, 16384, false, 100, 50},    // raw 679
-        {678.0 * 16384 / 4, 16384, false, 100, 51},    // raw 680
-        {678.0 * 16384 / 4, 16384, false, 4, 4},
-        {1e30, 16384, false, 1000, 2},  // a raw value that wraps
+        {49.0 * 16384 / 4, 16384, false, 100, 51},     // raw 51
+        {49.0 * 16384 / 4, 16384, false, 4, 4},
+        // transmission's 500 ms rounds of 50 blocks: 100 blocks a second
+        // make 402, asked for before its next round.
+        {100.0 * 16384, 16384, false, 512, 402},
+        {1e9, 16384, false, 512, 512},                 // the peer's reqq
+        {1e9, 16384, false, 2000, 512},                // 8 MiB of 16 KiB blocks
+        {1e9, 65536, false, 2000, 128},                // 8 MiB of 64 KiB blocks
+        {1e30, 16384, false, 1000, 2},                 // a raw value that wraps
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.want, ZVDownload::pipelineDepth(c.rate, c.block, c.sequential, c.max)) << c.rate;
+        EXPECT_EQ(c.want, ZVDownload::pipelineDepth(c.rate, c.block, c.sequential, c.max)) << c.rate << " " << c.max;
 }
 
+// The pipeline is refilled once a quarter of it (two at least) is free: a
+// sender in timed rounds then finds it nearly full at each round.
 TEST(ZVDownloadTest, HoldForBatch)
 {
-    EXPECT_TRUE(ZVDownload::batchHeld(10, 5));
-    EXPECT_FALSE(ZVDownload::batchHeld(10, 4));
-    EXPECT_FALSE(ZVDownload::batchHeld(2, 1));
-    EXPECT_TRUE(ZVDownload::batchHeld(2, 2));
+    const struct {
+        unsigned int max, outstanding;
+        bool held;
+    } cases[] = {
+        {10, 9, true}, {10, 8, false}, {10, 5, false}, {2, 1, false}, {2, 2, true}, {3, 2, true},
+        {3, 1, false}, {511, 385, true}, {511, 384, false}, {50, 1, false}, {4, 5, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.held, ZVDownload::batchHeld(c.max, c.outstanding)) << c.max << " " << c.outstanding;
 }
 
 TEST(ZVDownloadTest, EndgameStartsWithTheLastFewPieces)

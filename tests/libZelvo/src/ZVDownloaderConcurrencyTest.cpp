@@ -1,5 +1,6 @@
 #include "ZVDownloader.h"
 
+#include <algorithm>
 #include <set>
 
 #include <openssl/evp.h>
@@ -436,9 +437,11 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
         },
         120000))
         << "backlog " << held.backlog << ", " << held.outstanding << " requests out";
-    // Past the limit only by the requests one seed may have had out (a
-    // swarm peer's 100) and the pieces they completed.
-    const unsigned long long bound = limit + 100ull * ZVDownload::ZELVO_BLOCK_SIZE + 2ull * pieceLen;
+    // Past the limit only by the requests one seed may have had out (at
+    // most the pipeline's bytes) and the pieces they completed.
+    const unsigned long long pipeline =
+        std::min<unsigned long long>(ZVDownload::MAX_PIPELINE_BYTES, 512ull * ZVDownload::ZELVO_BLOCK_SIZE);
+    const unsigned long long bound = limit + pipeline + 2ull * pieceLen;
     EXPECT_LE(held.peak, bound);
     EXPECT_LE(held.downloaded, bound + pieceLen);
     EXPECT_LT(held.downloaded, content.size() / 2);
@@ -475,7 +478,7 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
     release.countDown();
     ASSERT_TRUE(zvtest::waitUntil([&] { return stalledLeft() == 0; }, 240000));
     if (!stalled.empty()) {
-        EXPECT_LT(look().downloaded, held.downloaded + 100ull * ZVDownload::ZELVO_BLOCK_SIZE + 4ull * pieceLen)
+        EXPECT_LT(look().downloaded, held.downloaded + pipeline + 4ull * pieceLen)
             << "pieces left unfinished at the pause waited for later ones";
     }
     ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();

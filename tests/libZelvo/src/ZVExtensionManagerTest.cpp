@@ -2,6 +2,7 @@
 
 #include "ZVExtensionManager.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,16 +57,17 @@ ZVResult peerHandshake(RecordingExtensionConn& c, const std::string& bencoded)
 
 } // namespace
 
-// Our extended handshake is exactly these 68 bytes, sent once as
+// Our extended handshake is exactly these 69 bytes, sent once as
 // extension id 0 when the second of the two triggers (the peer's reserved
 // bit, our handshake out) arrives, in either order; a peer without the bit
 // never gets one.
 TEST(ZVExtensionManagerTest, ExtendedHandshakeIsTheDocumentedBytes)
 {
     Registry reg;
-    // "reqq" tells peers how many requests are queued before any is dropped.
-    const std::string want = "d1:md14:ZV_livestream1i2e6:ZV_pexi1ee4:reqqi512e1:v13:Zelvo 2.5.1.4e";
-    ASSERT_EQ(68u, want.size());
+    // "reqq" tells peers how many requests are queued before any is dropped:
+    // transmission asks for at most that many a second.
+    const std::string want = "d1:md14:ZV_livestream1i2e6:ZV_pexi1ee4:reqqi2048e1:v13:Zelvo 2.5.1.4e";
+    ASSERT_EQ(69u, want.size());
     for (bool flagsFirst : {true, false}) {
         SCOPED_TRACE(flagsFirst ? "flags first" : "handshake first");
         RecordingExtensionConn c;
@@ -101,8 +103,10 @@ TEST(ZVExtensionManagerTest, PeerIdsFrameOurMessages)
     RecordingExtensionConn c(&connMan);
     c.manager.receivedFlags(RESERVED_WITH_EXTENSIONS);
     EXPECT_FALSE(c.manager.sendExtension("ZV_pex", ZVByteRange(std::string("x"))));
+    EXPECT_EQ(0u, c.manager.peerRequestQueue());
 
     ASSERT_EQ(ZV_OK, peerHandshake(c, "d1:md6:ZV_pexi5e14:ZV_livestream1i9e6:ut_pexi1ee4:reqqi250ee"));
+    EXPECT_EQ(250u, c.manager.peerRequestQueue());
     EXPECT_EQ(1, connMan.firstExchanges);
     EXPECT_EQ(std::vector<std::string>({"enabled"}), reg.live);
     EXPECT_TRUE(c.manager.extensionAvailable("ut_pex"));
@@ -121,6 +125,7 @@ TEST(ZVExtensionManagerTest, PeerIdsFrameOurMessages)
     EXPECT_EQ(1u, c.sent.size());
     EXPECT_EQ(0u, c.manager.header("ZV_livestream1", 10).length);
     EXPECT_TRUE(c.manager.extensionAvailable("ut_pex"));
+    EXPECT_EQ(250u, c.manager.peerRequestQueue()) << "a handshake without reqq keeps the one said before";
 
     // A failed send is reported to the caller.
     ASSERT_EQ(ZV_OK, peerHandshake(c, "d1:md6:ZV_pexi7eee"));
@@ -197,6 +202,34 @@ TEST(ZVExtensionManagerTest, ParsesPeerHandshakes)
     const std::string last = "d1:md6:ZV_pexi3e6:ZV_pexi4294967300eee";
     ASSERT_TRUE(p.parse(last.data(), static_cast<unsigned>(last.size())));
     EXPECT_EQ(4u, p.extensions().at("ZV_pex")) << "low 32 bits of the last value";
+}
+
+// The peer's "reqq" caps the requests we keep at it: only a positive integer
+// at the top level counts.
+TEST(ZVExtensionManagerTest, ReadsThePeersRequestQueue)
+{
+    const struct {
+        const char* bytes;
+        uint32_t want;
+    } cases[] = {
+        {"d1:md6:ZV_pexi1ee4:reqqi2000e1:v3:abce", 2000},
+        {"d4:reqqi1ee", 1},
+        {"d4:reqqi0ee", 0},
+        {"d4:reqqi-5ee", 0},
+        {"d4:reqqi99999999999ee", 0xFFFFFFFFu},
+        {"d4:reqq3:abce", 0},
+        {"d4:reqqli1eee", 0},
+        {"d1:ad4:reqqi7eee", 0},    // not at the top level
+        {"d1:md4:reqqi5eee", 0},    // an extension of that name
+        {"d4:reqqi3e4:reqqi9ee", 9},
+        {"d4:reqr" "i3ee", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        ZVExtensionParser p;
+        ASSERT_TRUE(p.parse(c.bytes, static_cast<unsigned>(strlen(c.bytes))));
+        EXPECT_EQ(c.want, p.requestQueue());
+    }
 }
 
 }  // namespace ZV_UNIT_ID

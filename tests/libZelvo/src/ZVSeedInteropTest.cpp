@@ -1,6 +1,7 @@
 // Independent BitTorrent clients download from the engine's seed, run as the
 // zelvo-peer harness on 127.0.0.1, and get the bytes exactly.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,18 +31,21 @@ class SeedInterop : public ::testing::Test {
 protected:
     // The tracker the clients find the seed through, and a file of `size`
     // random bytes with an ordinary .torrent of 256 KiB pieces announcing to it.
-    void startTracker()
+    void startTracker(bool dial = false)
     {
         ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
-        ASSERT_TRUE(tracker.start({"python3", std::string(ZV_SEED_DATA) + "/tracker.py"}));
+        std::vector<std::string> args = {"python3", std::string(ZV_SEED_DATA) + "/tracker.py"};
+        if (dial)
+            args.push_back("--dial");
+        ASSERT_TRUE(tracker.start(args));
         trackerPort = tracker.readLine(60000);
         ASSERT_FALSE(trackerPort.empty()) << "the tracker did not start";
     }
-    void makeTorrent(const std::string& size)
+    void makeTorrent(const std::string& size, bool dialingTracker = false)
     {
         for (const char* tool : {"mktorrent", "openssl", "sha1sum"})
             ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " is needed";
-        startTracker();
+        startTracker(dialingTracker);
         const std::string& port = trackerPort;
         ASSERT_EQ(0, zvtest::shellStatus("mkdir -p " + dir.file("seed") + " " + dir.file("leech") +
                                          " && openssl enc -aes-128-ctr -nosalt -pass pass:zv -pbkdf2 </dev/zero "
@@ -122,6 +126,45 @@ TEST_F(ZVSeedInteropTest, TransmissionDownloadsATorrentTheSeedDials)
         << transmission.tail();
     transmission.stop();
     EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
+}
+
+// The seed's first announce comes once it takes links: a peer that dials the
+// announced port the moment the tracker hears of it gets a handshake back
+// (the engine's start-up mode used to announce a held seed that closed every
+// link). An ordinary .torrent names an HTTP tracker only: no UDP announce goes
+// out, to 0.0.0.0 or anywhere, in the engine's log nor in its system calls.
+TEST_F(ZVSeedInteropTest, FirstAnnounceIsDialableAndNoUdpWithoutAUdpTracker)
+{
+    ASSERT_TRUE(zvtest::haveTool("strace")) << "strace is needed";
+    makeTorrent("4M", true);
+    const std::string trace = dir.file("strace.txt");
+    const std::string out = dir.file("seed.out");
+    const std::string port = std::to_string(zvtest::freePort("127.0.0.1"));
+    ASSERT_TRUE(seed.start({"sh", "-c",
+                            "exec strace -f -qq -e trace=connect,sendto,sendmsg,sendmmsg -o '" + trace +
+                                "' env ZV_PEER_LOG=1 " + ZV_SEED_TOOL + " seed '" + dir.file("t.torrent") + "' '" +
+                                dir.file("seed") + "' " + port + " >'" + out + "' 2>&1"}));
+    std::string dialed;
+    for (std::string line; (line = tracker.readLine(60000)).size();)
+        if (line.compare(0, 10, "dial port ") == 0) {
+            dialed = line;
+            break;
+        }
+    EXPECT_EQ("dial port " + port + " handshake", dialed);
+    // The seed (strace's child) stops by its own pid; strace then ends.
+    const std::string children = zvtest::run("cat /proc/" + std::to_string(seed.pid()) + "/task/" +
+                                             std::to_string(seed.pid()) + "/children 2>/dev/null");
+    const pid_t child = static_cast<pid_t>(atol(children.c_str()));
+    ASSERT_GT(child, 0) << "strace has no child";
+    kill(child, SIGTERM);
+    EXPECT_TRUE(seed.waitExit(30000));
+    const std::string log = zvtest::run("cat '" + out + "'");
+    EXPECT_NE(std::string::npos, log.find("sending http announce")) << log.substr(0, 4000);
+    EXPECT_EQ(std::string::npos, log.find("sending udp announce")) << log.substr(0, 4000);
+    const std::string calls = zvtest::run("cat '" + trace + "'");
+    EXPECT_NE(std::string::npos, calls.find("sin_port=htons(" + trackerPort + ")")) << "the watch saw no announce";
+    EXPECT_EQ(std::string::npos, calls.find("sin_port=htons(0)")) << calls.substr(0, 4000);
+    EXPECT_EQ(std::string::npos, calls.find("0.0.0.0")) << calls.substr(0, 4000);
 }
 
 // A package's info dictionary is an ordinary one over the ciphertext: a

@@ -1,16 +1,20 @@
 #include "ZVSwarmConn.h"
 
+#include <cstdio>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ZVCore.h"
+#include "ZVExtensionManager.h"
 #include "ZVLog.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVHttpTestServers.h"
 #include "ZVPackageTestSupport.h"
 #include "ZVPeerWireTestSupport.h"
+#include "ZVUpload.h"
 
 namespace ZV_UNIT_ID {
 
@@ -160,6 +164,55 @@ elif scenario == 'requestflood':
     request(s, 0, 0, 16384)
     v = served(s)
     out.append('afterflood %s' % ('served' if v == 'open' else v))
+elif scenario == 'pipeline':
+    # A client that keeps `depth` requests of 16 KiB in flight, asking for one
+    # more for each block it gets, until it has the whole transfer. A choke
+    # ends its requests (it asks again after the unchoke), as for any client
+    # without the fast extension. A 20 s silence with requests out is a stall.
+    depth, total = int(sys.argv[5]), int(sys.argv[6])
+    s = dial(port)
+    s.sendall(b'\x13BitTorrent protocol' + b'\0\0\0\0\0\x10\0\0' + infohash + b'-PY0001-000000000002')
+    read_handshake(s)
+    todo = [(p, b, min(16384, min(piece_len, total - p * piece_len) - b))
+            for p in range((total + piece_len - 1) // piece_len)
+            for b in range(0, min(piece_len, total - p * piece_len), 16384)]
+    todo.reverse()
+    out_req, got, chokes, reqq, choked = set(), 0, 0, 'none', True
+    s.sendall(struct.pack('>IB', 1, 2))
+    start = None
+    while todo or out_req:
+        if not choked and todo and len(out_req) < depth:
+            batch = []
+            while todo and len(out_req) < depth:
+                r = todo.pop()
+                out_req.add(r)
+                batch.append(struct.pack('>IBIII', 13, 6, *r))
+            s.sendall(b''.join(batch))
+        m = read_msg(s)
+        if m is None:
+            break
+        if m[0] == 20 and m[1][:1] == b'\0':
+            q = re.search(rb'4:reqqi(\d+)e', m[1])
+            reqq = q.group(1).decode() if q else 'none'
+        elif m[0] == 0 and not choked:
+            choked = True
+            chokes += 1
+            todo.extend(sorted(out_req, reverse=True))
+            out_req.clear()
+        elif m[0] == 1 and choked:
+            choked = False
+            if start is None:
+                start = time.time()
+        elif m[0] == 7:
+            p, b = struct.unpack('>II', m[1][:8])
+            r = (p, b, len(m[1]) - 8)
+            if r in out_req:
+                out_req.remove(r)
+                got += 1
+    out.append('reqq %s' % reqq)
+    out.append('blocks %d of %d' % (got, got + len(out_req) + len(todo)))
+    out.append('chokes %d' % chokes)
+    out.append('seconds %.3f' % (time.time() - (start or time.time())))
 elif scenario == 'unknownhash':
     infohash = b'\x11' * 20
     s = connect()
@@ -173,12 +226,16 @@ protected:
     ~SwarmFixture() override { core.reset(); }
 
     // An engine seeding one plain package whose files are already in place.
-    void startSeed()
+    void startSeed(size_t size = 300000)
     {
         if (getenv("ZV_TEST_DEBUG"))
             ZVLog_logLevels(true, true, true, true);
         ASSERT_TRUE(zvtest::haveTool("python3")) << "python3 is needed";
-        makeSeedPackage();
+        // Once per process, as the engine's start-up does: the extended
+        // handshake (with "reqq") needs it.
+        static const ZVResult registered = ZVExtensionManager::initApp();
+        (void)registered;
+        makeSeedPackage(size);
         listener = new zvtest::RecordingCoreListener();
         core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
                                   zvtest::seedingOptions()));
@@ -189,12 +246,12 @@ protected:
         core->startTorrent(id, true, false);
         zvtest::CoreEvent e;
         ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));
-        ASSERT_EQ(300000u, e.value) << "the files in place make a complete transfer";
+        ASSERT_EQ(size, e.value) << "the files in place make a complete transfer";
         target = core->getSwarmPort();
     }
-    void makeSeedPackage()
+    void makeSeedPackage(size_t size = 300000)
     {
-        package = zvtest::makePackage(dir / "src", L"Seed", {300000}, 7, true);
+        package = zvtest::makePackage(dir / "src", L"Seed", {size}, 7, true);
         ASSERT_FALSE(package.packageFile.empty());
         // The transfer's store: one container holding the package's bytes.
         fs::create_directories(dir / "dest");
@@ -315,8 +372,8 @@ TEST_F(ZVSwarmConnConcurrencyTest, BadRequestsClose)
     checkBadRequestsClose();
 }
 
-// A flood of requests is held to the queue's bound of 512 waiting requests
-// and the rest dropped; the link survives it and serves the next request.
+// A flood of requests is held to the queue's bound of 2048 waiting requests
+// (what the extended handshake's "reqq" says) and the rest refused; the link survives it and serves the next request.
 TEST_F(ZVSwarmConnConcurrencyTest, RequestFloodIsBoundedAndTheLinkSurvives)
 {
     startSeed();
@@ -327,9 +384,45 @@ TEST_F(ZVSwarmConnConcurrencyTest, RequestFloodIsBoundedAndTheLinkSurvives)
     // Every waiting request is served in the end, so a full queue comes
     // back whole; above it only the six reads in flight and what the
     // sockets' buffers took while the peer read nothing.
-    EXPECT_GE(pieces, 512u) << out;
-    EXPECT_LE(pieces, 512u + 6u + buffered / 16384 + 1) << out;
+    EXPECT_GE(pieces, 2048u) << out;
+    EXPECT_LE(pieces, 2048u + 6u + buffered / 16384 + 1) << out;
     EXPECT_EQ("served", fact(out, "afterflood")) << out;
+}
+
+// Clients that keep many requests in flight: within the advertised "reqq"
+// (what the queue holds) none is refused, past it every request is answered
+// or visibly refused (a choke, then an unchoke at once), and the deepest
+// pipelines fetch the transfer no slower than a shallow one.
+TEST_F(ZVSwarmConnConcurrencyTest, DeepPipelinesAreAnsweredOrRefused)
+{
+    const size_t size = 48u << 20;   // 3,072 blocks
+    startSeed(size);
+    const std::string total = std::to_string(size);
+    const std::string reqq = std::to_string(ZVUpload::MAX_QUEUED_REQUESTS);
+    const struct {
+        std::string depth;
+        bool refused;
+    } cases[] = {{"250", false}, {"2000", false}, {reqq, false}, {"4000", true}};
+    std::vector<double> seconds;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.depth);
+        const std::string out = peer("pipeline", c.depth + " " + total);
+        EXPECT_EQ(reqq, fact(out, "reqq")) << out;
+        const std::string blocks = fact(out, "blocks");
+        EXPECT_EQ(blocks.substr(blocks.rfind(' ') + 1), blocks.substr(0, blocks.find(' '))) << "blocks got of all: "
+                                                                                          << out;
+        const unsigned long chokes = std::stoul("0" + fact(out, "chokes"));
+        if (c.refused)
+            EXPECT_GT(chokes, 0u) << out;
+        else
+            EXPECT_EQ(0u, chokes) << "within the queue nothing is refused: " << out;
+        seconds.push_back(std::stod("0" + fact(out, "seconds")));
+    }
+    std::printf("48 MiB to a python peer, seconds with 250 / 2000 / %s / 4000 in flight: %.3f %.3f %.3f %.3f\n",
+                reqq.c_str(), seconds[0], seconds[1], seconds[2], seconds[3]);
+    // The python peer's own parsing sets the pace; a stall would be 20 s.
+    for (size_t i = 1; i < seconds.size(); ++i)
+        EXPECT_LE(seconds[i], seconds[0] * 1.5 + 0.5) << cases[i].depth;
 }
 
 // A peer that has every piece, like us: the link serves nobody and closes.
