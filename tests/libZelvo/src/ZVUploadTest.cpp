@@ -177,9 +177,10 @@ TEST_F(UploadFixture, AFloodOfRequestsStaysBounded)
         for (unsigned int i = 0; i < 100000; ++i)
             ASSERT_EQ(ZV_OK, upload->gotRequest(ZVBlock(i % 2, (i % 61) * 16384, 16384)));
     });
-    // 512 wait; besides them only the six reads in flight or ready.
-    EXPECT_GE(held(), 512u);
-    EXPECT_LE(held(), 512u + 6u);
+    // 2048 wait (the "reqq" the handshake gives); besides them only the
+    // six reads in flight or ready.
+    EXPECT_GE(held(), 2048u);
+    EXPECT_LE(held(), 2048u + 6u);
 }
 
 TEST_F(UploadFixture, InterestReachesTheChokerOnce)
