@@ -5,92 +5,35 @@
 // handlers get one request at a time and none after the close; once the
 // server is gone nothing of the connection is left.
 //
-// The socket is a fake transport behind the engine's socket: reads are the
-// fuzz input, writes land in a buffer and complete from the next step on the
-// core, as asio's completions would. No descriptor is made per input.
+// The socket is the engine's own over a fake transport (ZVFuzzFakeSock.h):
+// no descriptor is made per input.
 //
 // Routes: /k answers and keeps the connection (as a file stream does for a
 // client that keeps it), /h is held and answered after the input has gone,
 // /n is served by no handler (404), anything else answers and closes.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/address_v4.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include "ZVBuf.h"
-#include "ZVByteRange.h"
+#include "ZVFuzzFakeSock.h"
 #include "ZVFuzzSplit.h"
 #include "ZVHttpReq.h"
 #include "ZVHttpServer.h"
 #include "ZVHttpServerListener.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
-#include "ZVTcpSock.h"
 
 namespace {
 
 constexpr unsigned short PORT = 8090;
 
-struct Wire {
-    std::string out;
-};
-
-class FakeSock : public ZVTcpSock {
-public:
-    FakeSock(ZVNetCore& core, const boost::shared_ptr<Wire>& w)
-        : ZVTcpSock(core, boost::shared_ptr<ZVTcpSockListener>()), wire(w)
-    {
-        localEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), PORT);
-        remoteEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 40000);
-    }
-    // As a connected socket would be once its I/O has started.
-    void start()
-    {
-        ioStarted = true;
-        doRead();
-    }
-    void asyncRead() override {}
-    void asyncWrite(unsigned long n) override
-    {
-        wire->out.append(writeBuf->data(), n);
-        pending.push_back(n);
-    }
-    // The single-buffer path, which goes through asyncWrite.
-    void doWrite() override { ZVSockBase::doWrite(); }
-    // False when no read is pending: the connection has stopped reading.
-    bool feed(const char* p, size_t n)
-    {
-        if (!reading || closed)
-            return false;
-        m_in = ZVByteRange(p, static_cast<uint32_t>(n));
-        readHandler(killFlag(), boost::system::error_code(), n);
-        return true;
-    }
-    // Runs the oldest write completion; false when none is due.
-    bool complete()
-    {
-        if (pending.empty())
-            return false;
-        const size_t n = pending.front();
-        pending.pop_front();
-        writeThunk(this, killFlag(), boost::system::error_code(), n);
-        return true;
-    }
-
-    boost::shared_ptr<Wire> wire;
-    std::deque<size_t> pending;
-
-protected:
-    void takeRead(const boost::shared_ptr<ZVSockKillFlag>&, size_t) override { readChain.put(m_in); }
-
-private:
-    ZVByteRange m_in;
-};
+using zvfuzz::FakeSock;
+using zvfuzz::Wire;
 
 struct Seen {
     std::vector<unsigned long long> ids;  // handed to the handler, in order
@@ -194,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 answer(*req, req->url.compare(0, 2, "/k") == 0);
                 return true;
             });
-            const boost::shared_ptr<FakeSock> sock = boost::make_shared<FakeSock>(*core, wire);
+            const boost::shared_ptr<FakeSock> sock = boost::make_shared<FakeSock>(*core, wire, PORT);
             weak = sock;
             server->takeSocket(sock);
             sock->start();
