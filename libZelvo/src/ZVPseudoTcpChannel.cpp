@@ -411,7 +411,9 @@ void ZVPseudoTcpChannel::takeFromEngine(uint64_t limit)
 
 bool ZVPseudoTcpChannel::pushData()
 {
-    if (!listener)
+    // A read posted before the close would otherwise reach an owner that
+    // has already had the close and what was left with it.
+    if (!listener || m_closeReported)
         return true;
     const boost::shared_ptr<CascadedKillFlag> flag(m_killFlag);
     unsigned long hint = 0;
@@ -445,7 +447,7 @@ void ZVPseudoTcpChannel::handleWriteable()
 void ZVPseudoTcpChannel::handleBytesSent(uint32_t acked, uint32_t queued)
 {
     const uint32_t total = queued + m_writeQueue.size();
-    if (listener) {
+    if (listener && !m_closeReported) {
         const boost::shared_ptr<CascadedKillFlag> flag(m_killFlag);
         listener->onBytesSent(acked, total);
         if (flag->ptcKillFlag()->killed)
@@ -542,7 +544,9 @@ void ZVPseudoTcpChannel::startTimer()
 void ZVPseudoTcpChannel::onTcpOpen()
 {
     ZVLOG_INFO("PseudoTCP connection established to %s", m_peer.to_string().c_str());
-    if (listener)
+    // The peer's datagrams still reach the engine after a close; the owner
+    // hears nothing more.
+    if (listener && !m_closeReported)
         listener->onConnect();
     armTimer(m_openTimeout);
     post(boost::bind(&ZVPseudoTcpChannel::handleWriteableOp, m_killFlag, this));

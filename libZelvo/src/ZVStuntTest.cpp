@@ -239,15 +239,21 @@ void ZVStuntTest::onConn(const boost::shared_ptr<ZVTcpSock>& sock)
 
 void ZVStuntTest::onConnData(int testCase, ZVBufChain& chain)
 {
-    // At most one token's worth per delivery; more waits for the next.
-    if (chain.size() < m_token.size())
+    // Every whole token's worth is looked at now and let go; only a token
+    // begun waits for the rest. Bytes left for a next delivery that may
+    // never come would hide a token behind a wrong one, and a connection
+    // that sends on and on would pile them up in its socket.
+    const uint32_t size = static_cast<uint32_t>(m_token.size());
+    if (chain.size() < size)
         return;
-    const bool match = chain.compare(0, static_cast<uint32_t>(m_token.size()), m_token) == 0;
-    chain.consume(static_cast<uint32_t>(m_token.size()));
-    if (match && testCase == m_case && !m_reported) {
-        m_passed = true;
-        scheduleRun(0);
-    }
+    do {
+        const bool match = chain.compare(0, size, m_token) == 0;
+        chain.consume(size);
+        if (match && testCase == m_case && !m_reported && !m_passed) {
+            m_passed = true;
+            scheduleRun(0);
+        }
+    } while (size > 0 && chain.size() >= size);
 }
 
 void ZVStuntTest::onConnClose(int testCase, ZVTcpSock* sock)

@@ -604,6 +604,60 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, AWholeWindowInOneBatchKeepsTheWindowOp
     EXPECT_GE(smallestWindow, cricket::PseudoTcp::RCV_BUF_SIZE / 2 - ZVPseudoTcpChannel::MTU);
 }
 
+// A sender's data and then a datagram the channel refuses, in one batch:
+// the close comes once, and the read the data posted reaches no owner after
+// it.
+TEST_F(ZVPseudoTcpChannelConcurrencyTest, NothingReachesTheOwnerAfterARefusalInTheSameBatch)
+{
+    boost::asio::io_context io;
+    udp::socket peerSock(io, loopback(0));
+    struct timeval patience = {10, 0};
+    setsockopt(peerSock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+    HeldPeer peer;
+    cricket::PseudoTcp tcp(&peer, ZVPseudoTcpChannel::CONVERSATION);
+    tcp.NotifyMTU(ZVPseudoTcpChannel::MTU);
+    onCore([&] {
+        accepted = true;  // the socket's listener opens no channel of its own
+        server.reset(new ZVPseudoTcpChannel(*core, ZVNetAddr(peerSock.local_endpoint()), serverSock, false,
+                                            seconds(30), seconds(30), false));
+        server->listener = serverListener;
+    });
+    auto feed = [&](const std::vector<std::string>& batch) {
+        ASSERT_EQ(ZV_OK, core->schedBlock([&] {
+            for (const std::string& d : batch)
+                server->notifyPacket(ZVByteRange(d.data(), uint32_t(d.size())));
+        }, false));
+    };
+    auto written = [&] {
+        std::vector<std::string> batch;
+        batch.swap(peer.written);
+        return batch;
+    };
+    ASSERT_EQ(0, tcp.Connect());
+    feed(written());
+    while (!peer.open) {
+        char buf[2048];
+        udp::endpoint from;
+        boost::system::error_code ec;
+        const size_t n = peerSock.receive_from(boost::asio::buffer(buf), from, 0, ec);
+        ASSERT_FALSE(ec) << "no answer from the channel: " << ec.message();
+        tcp.NotifyPacket(buf, n);
+    }
+    ASSERT_EQ(5, tcp.Send("hello", 5));
+    std::vector<std::string> batch = written();
+    ASSERT_FALSE(batch.empty());
+    std::string foreign(24, '\0');
+    foreign[3] = 10;  // another conversation
+    batch.push_back(foreign);
+    feed(batch);
+    // One more step, behind the read the data posted.
+    ASSERT_EQ(ZV_OK, core->schedBlock([] {}, false));
+    boost::mutex::scoped_lock lock(ev.mutex);
+    EXPECT_EQ(1, serverListener->closes);
+    EXPECT_EQ("rejected datagram", serverListener->closeText);
+    EXPECT_EQ(serverListener->receivedAtClose, serverListener->received);
+}
+
 } // namespace
 
 }  // namespace ZV_UNIT_ID

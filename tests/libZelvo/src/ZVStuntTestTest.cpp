@@ -161,6 +161,8 @@ TEST_F(ZVStuntTestTest, CaseOutcomes)
         {"only case 3 answered", R"({"answer": [3]})", int(STUNT_PORT_DEPENDENT), 3},
         {"case 2 answered: case 3 never tried", R"({"answer": [2]})", int(STUNT_ADDRESS_DEPENDENT), 2},
         {"token in two pieces", R"({"answer": [1], "split": true})", int(STUNT_INDEPENDENT), 1},
+        {"token behind a wrong one in one write", R"({"answer": [1], "token": "NOTATOKENZVSTUNT01"})",
+         int(STUNT_INDEPENDENT), 1},
         {"silence", R"({"answer": []})", int(STUNT_NONE), 3},
     };
     for (const Case& k : cases) {
