@@ -155,7 +155,12 @@ int ZVCiAdapter::getNumSeeds(unsigned torrentNumber) { return m_ci->getNumSeeds(
 
 std::string ZVCiAdapter::getTorrentAttribute(unsigned torrentNumber, const std::string& name)
 {
-    return copyOut(m_ci->getTorrentAttribute(torrentNumber, name));
+    // A text attribute of a package carries its terminating NUL; the shell
+    // compares and shows it as text.
+    std::string value = copyOut(m_ci->getTorrentAttribute(torrentNumber, name));
+    if (!value.empty() && value.back() == '\0')
+        value.pop_back();
+    return value;
 }
 
 int ZVCiAdapter::setTorrentAttribute(unsigned torrentNumber, const std::string& name, const std::string& value)

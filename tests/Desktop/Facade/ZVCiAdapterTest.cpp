@@ -203,6 +203,9 @@ TEST_F(ZVCiAdapterTest, AttributesKeepTheirBytesAndUnknownTransfersAreRefused)
     ASSERT_NE(nullptr, local);
     EXPECT_EQ(bytes, std::string(local->data, local->length));
     EXPECT_EQ("", calls->getTorrentAttribute(n, "absent"));
+    // A text attribute as packages carry it, with its terminating NUL.
+    ASSERT_EQ(ZV_OK, calls->setTorrentAttribute(n, "packageURL", std::string("http://127.0.0.1/p\0", 19)));
+    EXPECT_EQ("http://127.0.0.1/p", calls->getTorrentAttribute(n, "packageURL"));
 
     // A package no longer being composed keeps its attributes.
     ts.m_state = ZVTorrentStatus::StateWaiting;
