@@ -6,7 +6,8 @@
 // the hold and suspension of transfers, channels, building packages and
 // others): those answer as a facade that cannot do them, with
 // ZV_ERR_ZVCI_STOPPED, or do nothing, and log that they were asked.
-// Main thread only, like the facade.
+// Main thread only, like the facade; the adapter goes before its facade
+// (it takes its GUID maker back from the facade when it goes).
 
 #include <functional>
 #include <string>
