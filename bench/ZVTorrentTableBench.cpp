@@ -58,36 +58,36 @@ Table& table()
     return t;
 }
 
+// Steps through the keys by a prime stride, so that lookups do not walk the
+// table in its own order.
+template <class Key, class Find>
+void lookupEach(benchmark::State& state, const std::vector<Key>& keys, Find find)
+{
+    size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(find(keys[i]));
+        i = (i + 7919) % keys.size();
+    }
+}
+
 void BM_TableByHash(benchmark::State& state)
 {
     Table& t = table();
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(t.ci->torrentByHash(t.hashes[i], nullptr));
-        i = (i + 7919) % t.hashes.size();
-    }
+    lookupEach(state, t.hashes, [&](const auto& key) { return t.ci->torrentByHash(key, nullptr); });
 }
 BENCHMARK(BM_TableByHash);
 
 void BM_UnorderedMapByHash(benchmark::State& state)
 {
     Table& t = table();
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(t.byHash.find(t.hashes[i])->second);
-        i = (i + 7919) % t.hashes.size();
-    }
+    lookupEach(state, t.hashes, [&](const auto& key) { return t.byHash.find(key)->second; });
 }
 BENCHMARK(BM_UnorderedMapByHash);
 
 void BM_TableByNumber(benchmark::State& state)
 {
     Table& t = table();
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(t.ci->findTorrent(t.numbers[i]));
-        i = (i + 7919) % t.numbers.size();
-    }
+    lookupEach(state, t.numbers, [&](const auto& key) { return t.ci->findTorrent(key); });
 }
 BENCHMARK(BM_TableByNumber);
 
@@ -95,22 +95,14 @@ BENCHMARK(BM_TableByNumber);
 void BM_TableSharedByNumber(benchmark::State& state)
 {
     Table& t = table();
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(t.ci->getTorrent(t.numbers[i]).get());
-        i = (i + 7919) % t.numbers.size();
-    }
+    lookupEach(state, t.numbers, [&](const auto& key) { return t.ci->getTorrent(key).get(); });
 }
 BENCHMARK(BM_TableSharedByNumber);
 
 void BM_UnorderedMapByNumber(benchmark::State& state)
 {
     Table& t = table();
-    size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(t.byNumber.find(t.numbers[i])->second);
-        i = (i + 7919) % t.numbers.size();
-    }
+    lookupEach(state, t.numbers, [&](const auto& key) { return t.byNumber.find(key)->second; });
 }
 BENCHMARK(BM_UnorderedMapByNumber);
 

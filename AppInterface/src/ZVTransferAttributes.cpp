@@ -150,6 +150,22 @@ void ZVLoadAttributes5_23(ZVTransferAttributes5_25* out, const unsigned char* re
     }
 }
 
+namespace {
+
+// Loads the records of one older layout and widens each into the newest.
+template <class Older, class Widen>
+void widenAll(bool (*load)(const std::string&, std::vector<Older>&), const std::string& blob,
+              std::vector<ZVTransferAttributes5_25>& read, Widen widen)
+{
+    std::vector<Older> v;
+    load(blob, v);
+    read.resize(v.size());
+    for (size_t i = 0; i < v.size(); ++i)
+        widen(read[i], v[i]);
+}
+
+} // namespace
+
 uint32_t ZVReadTransferAttributes(const std::string& blob, std::vector<ZVTransferAttributes5_25>& out,
                                   uint32_t* refused)
 {
@@ -159,57 +175,41 @@ uint32_t ZVReadTransferAttributes(const std::string& blob, std::vector<ZVTransfe
     uint32_t version = ZVAttributeVersion(blob);
     std::vector<ZVTransferAttributes5_25> read;
     switch (version) {
-    case 1: {
-        std::vector<ZVTransferAttributes> v;
-        ZVLoadAttributes(blob, v);
-        read.resize(v.size());
-        for (size_t i = 0; i < v.size(); ++i) {
-            commonFields(read[i], v[i]);
-            latin1ToUtf8(read[i].counterpart, v[i].counterpart, sizeof v[i].counterpart);
-        }
+    case 1:
+        widenAll(ZVLoadAttributes, blob, read, [](ZVTransferAttributes5_25& to, const ZVTransferAttributes& from) {
+            commonFields(to, from);
+            latin1ToUtf8(to.counterpart, from.counterpart, sizeof from.counterpart);
+        });
         break;
-    }
-    case 2: {
-        std::vector<ZVTransferAttributes2> v;
-        ZVLoadAttributes2(blob, v);
-        read.resize(v.size());
-        for (size_t i = 0; i < v.size(); ++i) {
-            commonFields(read[i], v[i]);
-            flags(read[i], v[i]);
-            latin1ToUtf8(read[i].counterpart, v[i].counterpart, sizeof v[i].counterpart);
-            copyText(read[i].path, v[i].path, sizeof v[i].path);
-        }
+    case 2:
+        widenAll(ZVLoadAttributes2, blob, read, [](ZVTransferAttributes5_25& to, const ZVTransferAttributes2& from) {
+            commonFields(to, from);
+            flags(to, from);
+            latin1ToUtf8(to.counterpart, from.counterpart, sizeof from.counterpart);
+            copyText(to.path, from.path, sizeof from.path);
+        });
         break;
-    }
-    case 3: {
-        std::vector<ZVTransferAttributes3> v;
-        ZVLoadAttributes3(blob, v);
-        read.resize(v.size());
-        for (size_t i = 0; i < v.size(); ++i) {
-            commonFields(read[i], v[i]);
-            flags(read[i], v[i]);
-            read[i].downloadCount = v[i].downloadCount;
-            latin1ToUtf8(read[i].counterpart, v[i].counterpart, sizeof v[i].counterpart);
-            copyText(read[i].path, v[i].path, sizeof v[i].path);
-        }
+    case 3:
+        widenAll(ZVLoadAttributes3, blob, read, [](ZVTransferAttributes5_25& to, const ZVTransferAttributes3& from) {
+            commonFields(to, from);
+            flags(to, from);
+            to.downloadCount = from.downloadCount;
+            latin1ToUtf8(to.counterpart, from.counterpart, sizeof from.counterpart);
+            copyText(to.path, from.path, sizeof from.path);
+        });
         break;
-    }
-    case 4: {
-        std::vector<ZVTransferAttributes4> v;
-        ZVLoadAttributes4(blob, v);
-        read.resize(v.size());
-        for (size_t i = 0; i < v.size(); ++i) {
-            commonFields(read[i], v[i]);
-            flags(read[i], v[i]);
-            read[i].downloadCount = v[i].downloadCount;
-            latin1ToUtf8(read[i].counterpart, v[i].counterpart, sizeof v[i].counterpart);
-            copyText(read[i].channelAddress, v[i].channelAddress, sizeof v[i].channelAddress);
-            read[i].keep = v[i].keep != 0;
-            copyText(read[i].path, v[i].path, sizeof v[i].path);
-            read[i].queued = v[i].queued != 0;
-        }
+    case 4:
+        widenAll(ZVLoadAttributes4, blob, read, [](ZVTransferAttributes5_25& to, const ZVTransferAttributes4& from) {
+            commonFields(to, from);
+            flags(to, from);
+            to.downloadCount = from.downloadCount;
+            latin1ToUtf8(to.counterpart, from.counterpart, sizeof from.counterpart);
+            copyText(to.channelAddress, from.channelAddress, sizeof from.channelAddress);
+            to.keep = from.keep != 0;
+            copyText(to.path, from.path, sizeof from.path);
+            to.queued = from.queued != 0;
+        });
         break;
-    }
     case 5:
         ZVLoadAttributes5_25(blob, read);
         break;

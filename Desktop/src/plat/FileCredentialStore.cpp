@@ -130,30 +130,4 @@ bool FileCredentialStore::save()
     return true;
 }
 
-bool FileCredentialStore::get(const std::string& service, const std::string& account, std::string& password)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto it = m_items.find(std::make_pair(service, account));
-    if (it == m_items.end())
-        return false;
-    password = it->second;
-    return true;
-}
-
-CredentialStore::Status FileCredentialStore::put(const std::string& service, const std::string& account,
-                                                 const std::string& password)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_items[std::make_pair(service, account)] = password;
-    return save() ? Ok : Failed;
-}
-
-CredentialStore::Status FileCredentialStore::remove(const std::string& service, const std::string& account)
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_items.erase(std::make_pair(service, account)))
-        return NotFound;
-    return save() ? Ok : Failed;
-}
-
 } // namespace plat

@@ -4,19 +4,16 @@
 #include <mutex>
 #include <string>
 
-#include "CredentialStore.h"
+#include "SessionCredentialStore.h"
 
 namespace plat {
 
 // Secrets in a file only the user can read (mode 0600), for a user without
 // a keyring who asked for them to outlive the session. The file is written
 // whole on each change, through a temporary file renamed over it.
-class FileCredentialStore : public CredentialStore {
+class FileCredentialStore : public SessionCredentialStore {
 public:
     explicit FileCredentialStore(const std::string& path);
-    bool get(const std::string& service, const std::string& account, std::string& password) override;
-    Status put(const std::string& service, const std::string& account, const std::string& password) override;
-    Status remove(const std::string& service, const std::string& account) override;
     bool persistent() const override { return true; }
 
     // One item per line: service, account and password, each escaped
@@ -26,12 +23,11 @@ public:
     static std::string format(const std::map<std::pair<std::string, std::string>, std::string>& items);
 
 private:
+    bool stored() override { return save(); }
     bool load();
     bool save();
 
     std::string m_path;
-    std::mutex m_mutex;
-    std::map<std::pair<std::string, std::string>, std::string> m_items;
 };
 
 } // namespace plat

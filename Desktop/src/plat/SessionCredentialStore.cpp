@@ -17,13 +17,15 @@ CredentialStore::Status SessionCredentialStore::put(const std::string& service, 
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_items[std::make_pair(service, account)] = password;
-    return Ok;
+    return stored() ? Ok : Failed;
 }
 
 CredentialStore::Status SessionCredentialStore::remove(const std::string& service, const std::string& account)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_items.erase(std::make_pair(service, account)) ? Ok : NotFound;
+    if (!m_items.erase(std::make_pair(service, account)))
+        return NotFound;
+    return stored() ? Ok : Failed;
 }
 
 std::size_t SessionCredentialStore::size() const

@@ -17,7 +17,11 @@ public:
     bool persistent() const override { return false; }
     std::size_t size() const;
 
-private:
+protected:
+    // Called with the lock held after each change; false reports the change
+    // as not kept (it stays in memory all the same).
+    virtual bool stored() { return true; }
+
     mutable std::mutex m_mutex;
     std::map<std::pair<std::string, std::string>, std::string> m_items;
 };
