@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <boost/regex.hpp>
 
 #include "ZVCoreMsg.h"
 #include "ZVException.h"
@@ -371,10 +370,13 @@ void ZVHttpRequest::onHeader(const std::string& name, const std::string& value)
     const bool secret = strcasecmp(name.c_str(), "Set-Cookie") == 0 || strcasecmp(name.c_str(), "Authorization") == 0;
     ZVLOG_DEBUG("onHeader key = '%s' value = '%s'", name.c_str(), secret ? "[elided]" : value.c_str());
     if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-        static const boost::regex digits("\\s*(\\d{1,10})\\s*");
-        boost::smatch m;
+        // Blanks around the digits are allowed; anything else, or more than
+        // ten digits, is no length.
+        const std::string::size_type from = value.find_first_not_of(" \t\r\n");
+        const std::string::size_type to = value.find_last_not_of(" \t\r\n");
+        const std::string digits = from == std::string::npos ? std::string() : value.substr(from, to - from + 1);
         uint64_t n = 0;
-        if (boost::regex_match(value, m, digits) && ZVUtil_parseDecimal(m[1].str(), &n) && n < NO_LENGTH)
+        if (!digits.empty() && digits.size() <= 10 && ZVUtil_parseDecimal(digits, &n) && n < NO_LENGTH)
             reportedLength = static_cast<uint32_t>(n);
         else
             ZVLOG_ERROR("Invalid Content-Length: '%s'", value.c_str());

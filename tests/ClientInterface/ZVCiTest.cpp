@@ -54,7 +54,7 @@ TEST(ZVCiTest, AFailedStartLeavesAFacadeThatStartsAgain)
     fs::create_directories(dir / "data");
     zvtest::writeFile(dir / "plain-file", "not a folder");
     ZVCi* ci = zvtest::makeTestCi();
-    const unsigned int threads = zvtest::threadCount();
+    const unsigned int threads = zvtest::settledThreadCount();
 
     // The stale state file cannot even be opened in a "folder" that is a file.
     EXPECT_EQ(ZV_ERR_IO_ERROR, ci->initialize((dir / "plain-file").wstring(), zvtest::freePort(100), 0,
@@ -201,7 +201,7 @@ TEST(ZVCiTest, TheProxyReachesTheEngineAndDestroyingARunningFacadeStopsItFirst)
     fs::create_directories(dir / "data");
     ZVCi* ci = zvtest::makeTestCi();
     ci->setProxy("127.0.0.1", 3128, "user", "secret");
-    const unsigned int threads = zvtest::threadCount();
+    const unsigned int threads = zvtest::settledThreadCount();
     ASSERT_EQ(ZV_OK, ci->initialize((dir / "data").wstring(), zvtest::freePort(100), 0, zvtest::testGuid()));
     ASSERT_NE(nullptr, ci->getProxySettings());
     ci->setMaxUlRate(5000);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -142,6 +143,16 @@ inline unsigned int threadsDownTo(unsigned int n)
         count = threadCount();
     }
     return count;
+}
+
+// The thread count before a test starts threads of its own. A sanitizer's
+// runtime starts a helper thread of its own when the process first starts
+// one, so a count taken before that would be one short ever after: one
+// thread is started and joined first.
+inline unsigned int settledThreadCount()
+{
+    std::thread([] {}).join();
+    return threadsDownTo(threadCount());
 }
 
 // A package made by the packager from files it writes under `source`:

@@ -20,7 +20,22 @@ const char* const ZV_HOSTILE_SEED_TOOL = ZV_TOOLS_DIR "/zelvo-peer";
 const char* const ZV_HOSTILE_DATA = ZV_TEST_DATA_DIR "/hostile";
 const char* const ZV_HOSTILE_TRACKER = ZV_TEST_DATA_DIR "/seeding/tracker.py";
 // Growth allowed over the seed's resident size before the attack.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZV_HOSTILE_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(ZV_HOSTILE_UNDER_TSAN)
+#define ZV_HOSTILE_UNDER_TSAN 1
+#endif
+#ifdef ZV_HOSTILE_UNDER_TSAN
+// A seed built with ThreadSanitizer keeps shadow memory beside each byte it
+// touches and hands freed memory back late: four times the bound still
+// tells a bounded seed from the hundreds of megabytes an unbounded one grows.
+const long ZV_HOSTILE_RSS_BOUND_KB = 4 * 64 * 1024;
+#else
 const long ZV_HOSTILE_RSS_BOUND_KB = 64 * 1024;
+#endif
 
 // VmRSS of a process in KiB; -1 when it is gone.
 long residentKb(pid_t pid)
