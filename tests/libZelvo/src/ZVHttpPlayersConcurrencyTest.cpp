@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,7 +23,9 @@
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVExtensionManager.h"
+#include "ZVHttpTestServers.h"
 #include "ZVLog.h"
+#include "ZVMetaInfo.h"
 #include "ZVNetCore.h"
 #include "ZVPackageTestSupport.h"
 #include "ZVTorrent.h"
@@ -223,12 +226,14 @@ protected:
     }
 
     // Tells the viewer's transfer of the seed, as a tracker answer would.
-    void announceSeed(unsigned int id)
+    void announceSeed(unsigned int id) { announcePeer(id, seed->getSwarmPort()); }
+    // Tells it of a peer on 127.0.0.1 at the port.
+    void announcePeer(unsigned int id, uint16_t port)
     {
         ZVTorrent* t = viewer->lookupTorrent(id);
         ASSERT_NE(nullptr, t);
         ZVTrackerResponse::AddrList tcp;
-        tcp.push_back(ZVNetAddr("127.0.0.1:" + std::to_string(seed->getSwarmPort())));
+        tcp.push_back(ZVNetAddr("127.0.0.1:" + std::to_string(port)));
         t->getNetCore()->schedBlock(
             [t, tcp] {
                 if (t->getConnMan() != nullptr)
@@ -472,6 +477,92 @@ TEST_F(ZVHttpPlayersConcurrencyTest, PlayersDecodeAnFlvFromAPositionWhileItDownl
             EXPECT_NE(std::string::npos, output.find("Audio --aid=1")) << output.substr(0, 2000);
         }
     }
+}
+
+namespace {
+
+// The frames ffmpeg's progress report says it has decoded so far (its last
+// "frame=" line), 0 before the first.
+long progressFrames(const std::string& report)
+{
+    const size_t at = report.rfind("frame=");
+    return at == std::string::npos ? 0 : std::atol(report.c_str() + at + 6);
+}
+
+}  // namespace
+
+// ffmpeg plays an MP4 of an ordinary .torrent over /stream while the viewer
+// downloads it from python3-libtorrent, held to the seed rate: it asks
+// before any piece is in, has decoded frames while the transfer is still
+// incomplete, and ends with every frame and audio block the file holds,
+// checksum for checksum what ffmpeg decodes from the file itself, without a
+// word on its error output.
+TEST_F(ZVHttpPlayersConcurrencyTest, FfmpegPlaysAnOrdinaryTorrentWhileALibtorrentSeedSendsIt)
+{
+    for (const char* tool : {"ffmpeg", "mktorrent"})
+        ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " must be installed";
+    const double seconds = 12;
+    const std::string clip = makeClip("lt.mp4", seconds, true, 700);
+    ASSERT_FALSE(clip.empty());
+    fs::create_directories(dir / "ltseed");
+    fs::copy_file(clip, dir / "ltseed" / "lt.mp4");
+    const std::string torrent = (dir / "lt.torrent").string();
+    // 64 KiB pieces: the stream moves on piece by piece while it plays.
+    ASSERT_EQ(0, zvtest::shellStatus("mktorrent -l 16 -a http://127.0.0.1:1/announce -o '" + torrent + "' '" +
+                                     (dir / "ltseed" / "lt.mp4").string() + "' >/dev/null"));
+    zvtest::MadePackage p;
+    p.packageFile = torrent;
+    boost::shared_ptr<ZVMetaInfo> mi;
+    ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromFile(p.packageFile.wstring(), &mi));
+    p.hash = mi->m_info.m_infoHash;
+    p.contents.push_back(zvtest::readFile(clip));
+    const uint64_t size = p.contents[0].size();
+    ASSERT_GT(size, 1500000u);
+
+    const std::string reference = (dir / "reference.crc").string();
+    ASSERT_EQ(0, zvtest::shellStatus("ffmpeg -hide_banner -loglevel error -i '" + clip + "' -f framecrc '" +
+                                     reference + "'"));
+    const std::string want = zvtest::readFile(reference);
+    ASSERT_GT(std::count(want.begin(), want.end(), '\n'), int(seconds * 25));
+
+    zvtest::ChildProcess ltSeed;
+    ASSERT_TRUE(ltSeed.start({"/usr/bin/python3", std::string(ZV_TEST_DATA_DIR) + "/download/lt_seed.py", torrent,
+                              (dir / "ltseed").string(), "--upload-limit", std::to_string(SEED_RATE)}));
+    const std::string line = ltSeed.readLine(120000);
+    ASSERT_EQ(0u, line.find("port ")) << "python3-libtorrent must be installed: " << line;
+    const uint16_t ltPort = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
+
+    ASSERT_NO_FATAL_FAILURE(startViewer());
+    const unsigned int id = download(p);
+    ASSERT_NE(0u, id);
+    const std::string got = (dir / "played.crc").string();
+    const std::string progress = (dir / "progress.txt").string();
+    const std::string log = (dir / "ffmpeg.log").string();
+    Player player("ffmpeg -hide_banner -loglevel error -progress '" + progress + "' -i '" + streamUrl(p, "lt.mp4") +
+                      "' -f framecrc '" + got + "'",
+                  log);
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(zvtest::waitUntil([&] { return streamed(id); }, 20000)) << "the player never asked";
+    EXPECT_EQ(0u, bytesHave(id)) << "the player asks before any piece is in";
+    announcePeer(id, ltPort);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return bytesHave(id) > 0; }, 30000)) << "nothing came from libtorrent";
+    uint64_t haveWhenPlaying = 0;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            if (progressFrames(zvtest::readFile(progress)) == 0)
+                return false;
+            haveWhenPlaying = bytesHave(id);
+            return true;
+        },
+        static_cast<int>(seconds * 1300) + 40000))
+        << "ffmpeg decoded nothing: " << zvtest::readFile(log).substr(0, 2000);
+    EXPECT_LT(haveWhenPlaying, size) << "frames were decoded while the transfer was incomplete";
+    const int exit = player.waitExit(static_cast<int>(seconds * 1300) + 40000);
+    const std::string output = zvtest::readFile(log);
+    EXPECT_EQ(0, exit) << output.substr(0, 2000);
+    EXPECT_EQ("", output.substr(0, 2000));
+    EXPECT_TRUE(zvtest::readFile(got) == want) << "the frames decoded over /stream differ from the file's";
+    EXPECT_TRUE(zvtest::waitUntil([&] { return bytesHave(id) == size; }, 60000)) << bytesHave(id) << " of " << size;
 }
 
 }  // namespace ZV_UNIT_ID

@@ -193,32 +193,6 @@ TEST_F(ZVHttpRequestStreamTest, SendsTwoThenOneAndTakesTwoAnswersFromOneSegment)
     EXPECT_EQ(0, events.closes);
 }
 
-TEST_F(ZVHttpRequestStreamTest, ContentLengthAtTheLimitIsTakenAndOnePastItIsRefused)
-{
-    zvtest::ScriptedServer server;
-    const uint32_t limit = ZVHttpPacket::ZV_HTTP_PACKET_MAX_BODY;
-    zvtest::writeWholeFile(server.dir().file("big"), std::string(limit, 'b'));
-    zvtest::ServerScript script;
-    script.connection()
-        .expect(1)
-        .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(limit) + "\r\n\r\n")
-        .sendFile(server.dir().file("big"), limit)
-        .expect(1)
-        .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n")
-        .hold();
-    ASSERT_TRUE(server.start(script));
-    ASSERT_EQ(ZV_OK, queue("big", base(server.port()) + "/big"));
-    ASSERT_TRUE(events.waitOutcomes(1));
-    EXPECT_TRUE(outcome(0).ok);
-    EXPECT_EQ(limit, outcome(0).response->body.length);
-    ASSERT_EQ(ZV_OK, queue("toobig", base(server.port()) + "/toobig"));
-    ASSERT_TRUE(events.waitOutcomes(2));
-    EXPECT_FALSE(outcome(1).ok);
-    EXPECT_EQ(ZV_ERR_PARSING_CONTENT, outcome(1).code);
-    EXPECT_TRUE(events.waitClosed());
-    EXPECT_EQ(1, events.parseErrors);
-}
-
 TEST_F(ZVHttpRequestStreamTest, ErrorStatusAndLowerCaseHeadersKeepTheConnectionGoing)
 {
     zvtest::ScriptedServer server;
@@ -241,59 +215,6 @@ TEST_F(ZVHttpRequestStreamTest, ErrorStatusAndLowerCaseHeadersKeepTheConnectionG
     EXPECT_EQ("abc", outcome(1).body);
     EXPECT_EQ("de", outcome(2).body);
     EXPECT_EQ(0, events.closes);
-}
-
-TEST_F(ZVHttpRequestStreamTest, RedirectMovesWaitingRequestsAndOnly301Or302MovesTheHost)
-{
-    struct Case {
-        unsigned status;
-        const char* host;
-    };
-    for (const Case c : {Case{302, "127.0.0.3"}, Case{307, "127.0.0.2"}}) {
-        SCOPED_TRACE(c.status);
-        if (!stream)
-            SetUp();
-        zvtest::ScriptedServer target;
-        zvtest::ServerScript targetScript;
-        targetScript.connection().expect(2).send(answer(200, "1") + answer(200, "2")).hold();
-        ASSERT_TRUE(target.start(targetScript, "127.0.0.3"));
-        const std::string location = base(target.port(), "127.0.0.3") + "/new?x=1";
-        zvtest::ScriptedServer first;
-        zvtest::ServerScript firstScript;
-        firstScript.connection().expect(2).send(answer(c.status, "", "Location: " + location + "\r\n")).hold();
-        ASSERT_TRUE(first.start(firstScript));
-        ASSERT_EQ(ZV_OK, queue("a", base(first.port()) + "/a"));
-        ASSERT_EQ(ZV_OK, queue("b", base(first.port()) + "/b"));
-        ASSERT_TRUE(events.waitOutcomes(2));
-        EXPECT_TRUE(outcome(0).ok && outcome(1).ok);
-        EXPECT_EQ("a", outcome(0).name);
-        EXPECT_EQ((std::vector<std::string>{location}), events.redirects);
-        dropStream();
-        const std::string log = target.finishedLog();
-        EXPECT_EQ(2u, count(log, "REQ GET /new?x=1 HTTP/1.1|")) << log;
-        EXPECT_EQ(2u, count(log, std::string("|Host: ") + c.host + "|")) << log;
-        TearDown();
-        events.outcomes.clear();
-        events.redirects.clear();
-    }
-}
-
-TEST_F(ZVHttpRequestStreamTest, TheEleventhRedirectFailsTheRequests)
-{
-    zvtest::ScriptedServer server;
-    zvtest::ServerScript script;
-    for (int i = 0; i < 11; ++i)
-        script.connection().expect(1).send(answer(302, "", "Location: /loop\r\n")).hold();
-    ASSERT_TRUE(server.start(script));
-    ASSERT_EQ(ZV_OK, queue("a", base(server.port()) + "/start"));
-    ASSERT_TRUE(events.waitOutcomes(1));
-    EXPECT_FALSE(outcome(0).ok);
-    EXPECT_EQ(ZV_ERR_REDIRECTS, outcome(0).code);
-    EXPECT_EQ(1, events.redirectErrors);
-    EXPECT_EQ(10u, events.redirects.size());
-    const std::string log = server.finishedLog();
-    EXPECT_EQ(11u, count(log, "EXPECT ")) << log;
-    EXPECT_EQ(10u, count(log, "REQ GET /loop HTTP/1.1|")) << log;
 }
 
 TEST_F(ZVHttpRequestStreamTest, ServerClosingMidBodyFailsEveryWaitingRequest)
@@ -375,84 +296,6 @@ TEST_F(ZVHttpRequestStreamTest, NginxServesRangesAndHeadOverOneConnection)
         EXPECT_NE(std::string::npos, log.find(conn + line)) << log;
 }
 
-TEST_F(ZVHttpRequestStreamTest, NginxBodyAtTheLimitIsTakenAndOneBytePastItIsRefused)
-{
-    zvtest::NginxServer nginx;
-    ASSERT_TRUE(nginx.start());
-    const uint32_t limit = ZVHttpPacket::ZV_HTTP_PACKET_MAX_BODY;
-    std::string big(limit, '\0');
-    for (size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<char>(i * 131 >> 5);
-    nginx.addFile("big", big);
-    nginx.addFile("toobig", big + "!");
-    ASSERT_EQ(ZV_OK, queue("big", nginx.url("/big")));
-    ASSERT_EQ(ZV_OK, queue("toobig", nginx.url("/toobig")));
-    ASSERT_TRUE(events.waitOutcomes(2));
-    EXPECT_TRUE(outcome(0).ok);
-    EXPECT_TRUE(outcome(0).body == big);
-    EXPECT_FALSE(outcome(1).ok);
-    EXPECT_EQ(ZV_ERR_PARSING_CONTENT, outcome(1).code);
-    EXPECT_TRUE(events.waitClosed());
-    EXPECT_EQ(1, events.parseErrors);
-    dropStream();
-    // Both went out on one connection before the first answer was read.
-    const std::string log = nginx.accessLog(2);
-    const std::string conn = log.substr(0, log.find(' '));
-    EXPECT_NE(std::string::npos, log.find(conn + " 1 \"GET /big HTTP/1.1\" 200")) << log;
-    EXPECT_NE(std::string::npos, log.find(conn + " 2 \"GET /toobig HTTP/1.1\" 200")) << log;
-}
-
-TEST_F(ZVHttpRequestStreamTest, NginxRedirectsMoveWaitingRequestsAndOnly302MovesTheHost)
-{
-    struct Case {
-        unsigned status;
-        const char* host;
-    };
-    for (const Case c : {Case{302, "127.0.0.3"}, Case{307, "127.0.0.2"}}) {
-        SCOPED_TRACE(c.status);
-        if (!stream)
-            SetUp();
-        zvtest::NginxServer target;
-        target.address = "127.0.0.3";
-        ASSERT_TRUE(target.start());
-        target.addFile("new", "moved");
-        const std::string location = target.url("/new?x=1");
-        zvtest::NginxServer first;
-        first.serverConfig = "    location ~ ^/[ab]$ { return " + std::to_string(c.status) + " " + location + "; }\n";
-        ASSERT_TRUE(first.start());
-        ASSERT_EQ(ZV_OK, queue("a", first.url("/a")));
-        ASSERT_EQ(ZV_OK, queue("b", first.url("/b")));
-        ASSERT_TRUE(events.waitOutcomes(2));
-        EXPECT_TRUE(outcome(0).ok && outcome(1).ok);
-        EXPECT_EQ("a", outcome(0).name);
-        EXPECT_EQ("moved", outcome(1).body);
-        EXPECT_EQ((std::vector<std::string>{location}), events.redirects);
-        dropStream();
-        const std::string log = target.accessLog(2);
-        EXPECT_EQ(2u, count(log, "\"GET /new?x=1 HTTP/1.1\" 200 " + std::string(c.host) + "\n")) << log;
-        TearDown();
-        events.outcomes.clear();
-        events.redirects.clear();
-    }
-}
-
-TEST_F(ZVHttpRequestStreamTest, NginxEleventhRedirectFailsTheRequests)
-{
-    zvtest::NginxServer nginx;
-    nginx.serverConfig = "    location = /start { return 302 /loop; }\n    location = /loop { return 302 /loop; }\n";
-    ASSERT_TRUE(nginx.start());
-    ASSERT_EQ(ZV_OK, queue("a", nginx.url("/start")));
-    ASSERT_TRUE(events.waitOutcomes(1));
-    EXPECT_FALSE(outcome(0).ok);
-    EXPECT_EQ(ZV_ERR_REDIRECTS, outcome(0).code);
-    EXPECT_EQ(1, events.redirectErrors);
-    EXPECT_EQ(10u, events.redirects.size());
-    dropStream();
-    const std::string log = nginx.accessLog(11);
-    EXPECT_EQ(1u, count(log, "\"GET /start HTTP/1.1\" 302")) << log;
-    EXPECT_EQ(10u, count(log, "\"GET /loop HTTP/1.1\" 302")) << log;
-}
-
 // https to nginx with a certificate from the test's own CA: answered when the
 // certificate names the address, refused when it names another host.
 TEST_F(ZVHttpRequestStreamTest, HttpsToNginxChecksTheCertificateName)
@@ -490,6 +333,201 @@ TEST_F(ZVHttpRequestStreamTest, HttpsToNginxChecksTheCertificateName)
         events.outcomes.clear();
     }
     g_certFileName.clear();
+}
+
+namespace {
+
+// Bytes that show a shifted or cut copy.
+std::string patterned(size_t n)
+{
+    std::string out(n, '\0');
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<char>(i * 131 >> 5);
+    return out;
+}
+
+// The scripted server, which shows what arrived and when: the stream's
+// cases against it and against nginx are the same cases.
+struct ScriptedPeers {
+    // /big gets a body of exactly `big`; /toobig announces one byte more.
+    // Both requests come before the first answer.
+    bool startLimit(const std::string& big)
+    {
+        zvtest::writeWholeFile(server.dir().file("big"), big);
+        zvtest::ServerScript script;
+        script.connection()
+            .expect(2)
+            .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n")
+            .sendFile(server.dir().file("big"), big.size())
+            .send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size() + 1) + "\r\n\r\n")
+            .hold();
+        return server.start(script);
+    }
+    std::string url(const std::string& path) const { return base(server.port()) + path; }
+    void expectLimitLog()
+    {
+        const std::string log = server.finishedLog();
+        EXPECT_NE(std::string::npos, log.find("EXPECT conn=0 got=2 extra=0\n")) << log;
+    }
+    // /a and /b answer `status` to `location` on 127.0.0.3, which answers
+    // two GETs of /new?x=1.
+    bool startRedirect(unsigned status, std::string* location)
+    {
+        zvtest::ServerScript targetScript;
+        targetScript.connection().expect(2).send(answer(200, "1") + answer(200, "2")).hold();
+        if (!target.start(targetScript, "127.0.0.3"))
+            return false;
+        *location = base(target.port(), "127.0.0.3") + "/new?x=1";
+        zvtest::ServerScript firstScript;
+        firstScript.connection().expect(2).send(answer(status, "", "Location: " + *location + "\r\n")).hold();
+        return server.start(firstScript);
+    }
+    std::string secondBody() const { return "2"; }
+    void expectRedirectLog(const std::string& host)
+    {
+        const std::string log = target.finishedLog();
+        EXPECT_EQ(2u, count(log, "REQ GET /new?x=1 HTTP/1.1|")) << log;
+        EXPECT_EQ(2u, count(log, "|Host: " + host + "|")) << log;
+    }
+    // /start and /loop answer 302 to /loop, eleven times.
+    bool startLoop()
+    {
+        zvtest::ServerScript script;
+        for (int i = 0; i < 11; ++i)
+            script.connection().expect(1).send(answer(302, "", "Location: /loop\r\n")).hold();
+        return server.start(script);
+    }
+    void expectLoopLog()
+    {
+        const std::string log = server.finishedLog();
+        EXPECT_EQ(11u, count(log, "EXPECT ")) << log;
+        EXPECT_EQ(1u, count(log, "REQ GET /start HTTP/1.1|")) << log;
+        EXPECT_EQ(10u, count(log, "REQ GET /loop HTTP/1.1|")) << log;
+    }
+
+    zvtest::ScriptedServer server, target;
+};
+
+struct NginxPeers {
+    bool startLimit(const std::string& big)
+    {
+        if (!server.start())
+            return false;
+        server.addFile("big", big);
+        server.addFile("toobig", big + "!");
+        return true;
+    }
+    std::string url(const std::string& path) const { return server.url(path); }
+    // Both went out on one connection.
+    void expectLimitLog()
+    {
+        const std::string log = server.accessLog(2);
+        const std::string conn = log.substr(0, log.find(' '));
+        EXPECT_NE(std::string::npos, log.find(conn + " 1 \"GET /big HTTP/1.1\" 200")) << log;
+        EXPECT_NE(std::string::npos, log.find(conn + " 2 \"GET /toobig HTTP/1.1\" 200")) << log;
+    }
+    bool startRedirect(unsigned status, std::string* location)
+    {
+        target.address = "127.0.0.3";
+        if (!target.start())
+            return false;
+        target.addFile("new", "moved");
+        *location = target.url("/new?x=1");
+        server.serverConfig = "    location ~ ^/[ab]$ { return " + std::to_string(status) + " " + *location + "; }\n";
+        return server.start();
+    }
+    std::string secondBody() const { return "moved"; }
+    void expectRedirectLog(const std::string& host)
+    {
+        const std::string log = target.accessLog(2);
+        EXPECT_EQ(2u, count(log, "\"GET /new?x=1 HTTP/1.1\" 200 " + host + "\n")) << log;
+    }
+    bool startLoop()
+    {
+        server.serverConfig = "    location = /start { return 302 /loop; }\n    location = /loop { return 302 /loop; }\n";
+        return server.start();
+    }
+    void expectLoopLog()
+    {
+        const std::string log = server.accessLog(11);
+        EXPECT_EQ(1u, count(log, "\"GET /start HTTP/1.1\" 302")) << log;
+        EXPECT_EQ(10u, count(log, "\"GET /loop HTTP/1.1\" 302")) << log;
+    }
+
+    zvtest::NginxServer server, target;
+};
+
+template <class Peers> class ZVHttpRequestStreamPeersTest : public ZVHttpRequestStreamTest {};
+typedef ::testing::Types<ScriptedPeers, NginxPeers> StreamPeerTypes;
+
+}  // namespace
+
+TYPED_TEST_SUITE(ZVHttpRequestStreamPeersTest, StreamPeerTypes);
+
+// Bodies on one connection: one of the largest length is taken whole, one a
+// byte longer fails as a parse error and closes the stream.
+TYPED_TEST(ZVHttpRequestStreamPeersTest, BodyAtTheLimitIsTakenAndOneBytePastItIsRefused)
+{
+    TypeParam peers;
+    const std::string big = patterned(ZVHttpPacket::ZV_HTTP_PACKET_MAX_BODY);
+    ASSERT_TRUE(peers.startLimit(big));
+    ASSERT_EQ(ZV_OK, this->queue("big", peers.url("/big")));
+    ASSERT_EQ(ZV_OK, this->queue("toobig", peers.url("/toobig")));
+    ASSERT_TRUE(this->events.waitOutcomes(2));
+    EXPECT_TRUE(this->outcome(0).ok);
+    EXPECT_EQ(big.size(), this->outcome(0).response->body.length);
+    EXPECT_TRUE(this->outcome(0).body == big);
+    EXPECT_FALSE(this->outcome(1).ok);
+    EXPECT_EQ(ZV_ERR_PARSING_CONTENT, this->outcome(1).code);
+    EXPECT_TRUE(this->events.waitClosed());
+    EXPECT_EQ(1, this->events.parseErrors);
+    this->dropStream();
+    peers.expectLimitLog();
+}
+
+// A redirect moves the waiting request with the first; 301 and 302 move
+// the Host header to the new server, 307 keeps the one asked for.
+TYPED_TEST(ZVHttpRequestStreamPeersTest, RedirectMovesWaitingRequestsAndOnly301Or302MovesTheHost)
+{
+    struct Case {
+        unsigned status;
+        const char* host;
+    };
+    for (const Case c : {Case{301, "127.0.0.3"}, Case{302, "127.0.0.3"}, Case{307, "127.0.0.2"}}) {
+        SCOPED_TRACE(c.status);
+        if (!this->stream)
+            this->SetUp();
+        TypeParam peers;
+        std::string location;
+        ASSERT_TRUE(peers.startRedirect(c.status, &location));
+        ASSERT_EQ(ZV_OK, this->queue("a", peers.url("/a")));
+        ASSERT_EQ(ZV_OK, this->queue("b", peers.url("/b")));
+        ASSERT_TRUE(this->events.waitOutcomes(2));
+        EXPECT_TRUE(this->outcome(0).ok && this->outcome(1).ok);
+        EXPECT_EQ("a", this->outcome(0).name);
+        EXPECT_EQ(peers.secondBody(), this->outcome(1).body);
+        EXPECT_EQ((std::vector<std::string>{location}), this->events.redirects);
+        this->dropStream();
+        peers.expectRedirectLog(c.host);
+        this->TearDown();
+        this->events.outcomes.clear();
+        this->events.redirects.clear();
+    }
+}
+
+// Ten redirects are followed; the eleventh fails the request.
+TYPED_TEST(ZVHttpRequestStreamPeersTest, TheEleventhRedirectFailsTheRequests)
+{
+    TypeParam peers;
+    ASSERT_TRUE(peers.startLoop());
+    ASSERT_EQ(ZV_OK, this->queue("a", peers.url("/start")));
+    ASSERT_TRUE(this->events.waitOutcomes(1));
+    EXPECT_FALSE(this->outcome(0).ok);
+    EXPECT_EQ(ZV_ERR_REDIRECTS, this->outcome(0).code);
+    EXPECT_EQ(1, this->events.redirectErrors);
+    EXPECT_EQ(10u, this->events.redirects.size());
+    this->dropStream();
+    peers.expectLoopLog();
 }
 
 }  // namespace ZV_UNIT_ID
