@@ -50,9 +50,25 @@ void ZVAppRest::NotHandled(uint64_t requestId)
     m_out.sendHttpResponse(requestId, 404, "text/plain", std::vector<char>(body.begin(), body.end()));
 }
 
-void ZVAppRest::Dispatch(uint64_t requestId, const std::string& path, const Params& params)
+bool ZVAppRest::PageMayChangeState(const std::string& pageHost) const
+{
+    if (pageHost.empty())
+        return true;
+    if (m_webSite.empty())
+        return false;
+    // The site itself or one of its subdomains.
+    if (pageHost == m_webSite)
+        return true;
+    return pageHost.size() > m_webSite.size() &&
+           pageHost.compare(pageHost.size() - m_webSite.size(), m_webSite.size(), m_webSite) == 0 &&
+           pageHost[pageHost.size() - m_webSite.size() - 1] == '.';
+}
+
+void ZVAppRest::Dispatch(uint64_t requestId, const std::string& path, const Params& params,
+                         const std::string& pageHost)
 {
     m_app.ResetIdleExit();
+    m_pageHost = pageHost;
     const std::string& callback = param(params, "jsonpCallback");
     std::string format = param(params, "format");
     if (format.empty())
@@ -73,9 +89,11 @@ void ZVAppRest::Dispatch(uint64_t requestId, const std::string& path, const Para
 bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params& params,
                       const std::string& callback, const std::string& format)
 {
-    const bool xml = format == "xml";
     const std::string& netToken = param(params, "netToken");
     const bool tokenValid = !netToken.empty() && CheckTokenValid(netToken);
+    // The token proves the caller can write our data folder; the page's
+    // site must be ours as well before anything changes.
+    const bool mayChange = tokenValid && PageMayChangeState(m_pageHost);
 
     if (path == "/rest/version") {
         ZVJsonResponse::ObjectValue o;
@@ -106,6 +124,10 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
         }
         const std::string& category = param(params, "category");
         if (path == "/rest/setKeyValue") {
+            if (!mayChange) {
+                Answer(requestId, CreateRestStatus("KeyResp", 902, callback, format));
+                return true;
+            }
             m_app.OnRestSetKeyValue(category, key, param(params, "value"));
             Answer(requestId, CreateRestStatus("KeyResp", 200, callback, format));
             return true;
@@ -122,7 +144,7 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
     }
     if (path == "/rest/upgrade") {
         // Starting an upgrade is the user's call, not any page's.
-        if (!m_app.IsUpgradeAvailable() || !tokenValid) {
+        if (!m_app.IsUpgradeAvailable() || !mayChange) {
             Answer(requestId, CreateRestStatus("UpgradeResp", 902, callback, format));
             return true;
         }
@@ -131,7 +153,7 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
         return true;
     }
     if (path == "/rest/shutdown") {
-        if (!tokenValid) {
+        if (!mayChange) {
             Answer(requestId, CreateRestStatus("Shutdown", 902, callback, format));
             return true;
         }
@@ -157,7 +179,6 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
     }
     if (hasPrefix(path, "/rest/transfer.") && path.size() > std::char_traits<char>::length("/rest/transfer."))
         return TransferRoute(requestId, path, params, callback, format);
-    (void)xml;
     return OtherRoute(requestId, path, params, callback, format);
 }
 

@@ -26,7 +26,15 @@ public:
     ZVAppRest(ZVApp& app, ZVAppRestOut& out);
     virtual ~ZVAppRest() {}
 
-    void Dispatch(uint64_t requestId, const std::string& path, const Params& params);
+    // pageHost: the host of the page that sent the request, empty when the
+    // client named none.
+    void Dispatch(uint64_t requestId, const std::string& path, const Params& params,
+                  const std::string& pageHost = std::string());
+    // The web site whose pages may change state (key values, upgrade,
+    // shutdown); pages of other sites are denied even with a valid token.
+    // Empty: no page may, clients that name no page still can.
+    void SetWebSite(const std::string& host) { m_webSite = host; }
+    bool PageMayChangeState(const std::string& pageHost) const;
 
     ZVAppRestTokens& Tokens() { return m_tokens; }
     bool CheckTokenValid(const std::string& netToken) const { return m_tokens.IsValid(netToken); }
@@ -58,4 +66,6 @@ private:
     ZVApp& m_app;
     ZVAppRestOut& m_out;
     ZVAppRestTokens m_tokens;
+    std::string m_webSite;
+    std::string m_pageHost;  // of the request being dispatched
 };

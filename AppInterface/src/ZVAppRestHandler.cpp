@@ -12,9 +12,16 @@ ZVAppRestHandler::ZVAppRestHandler(ZVAppRest* rest, const std::shared_ptr<std::a
 void ZVAppRestHandler::onRequest(uint64_t requestId, const std::string& path,
                                  const std::map<std::string, std::string>& parameters)
 {
+    onRequestFrom(requestId, path, parameters, std::string());
+}
+
+void ZVAppRestHandler::onRequestFrom(uint64_t requestId, const std::string& path,
+                                     const std::map<std::string, std::string>& parameters,
+                                     const std::string& pageHost)
+{
     if (!m_alive->load())
         return;
-    m_poster(new ZVAppRestRequestMsg(m_rest, m_alive, requestId, path, parameters));
+    m_poster(new ZVAppRestRequestMsg(m_rest, m_alive, requestId, path, parameters, pageHost));
 }
 
 void ZVAppRestHandler::onRtmpPackageUrl(uint64_t requestId, ZVUrlParser&)
@@ -27,5 +34,5 @@ void ZVAppRestRequestMsg::operator()()
 {
     if (!m_alive->load())
         return;  // shutdown began: the model may be gone
-    m_rest->Dispatch(m_requestId, m_path, m_parameters);
+    m_rest->Dispatch(m_requestId, m_path, m_parameters, m_pageHost);
 }

@@ -28,6 +28,8 @@ public:
 
     void onRequest(uint64_t requestId, const std::string& path,
                    const std::map<std::string, std::string>& parameters) override;
+    void onRequestFrom(uint64_t requestId, const std::string& path,
+                       const std::map<std::string, std::string>& parameters, const std::string& pageHost) override;
     void onRtmpPackageUrl(uint64_t requestId, ZVUrlParser& url) override;
 
 private:
@@ -40,8 +42,10 @@ private:
 class ZVAppRestRequestMsg : public ZVCoreMessage {
 public:
     ZVAppRestRequestMsg(ZVAppRest* rest, const std::shared_ptr<std::atomic<bool> >& alive, uint64_t requestId,
-                        const std::string& path, const std::map<std::string, std::string>& parameters)
-        : m_rest(rest), m_alive(alive), m_requestId(requestId), m_path(path), m_parameters(parameters)
+                        const std::string& path, const std::map<std::string, std::string>& parameters,
+                        const std::string& pageHost)
+        : m_rest(rest), m_alive(alive), m_requestId(requestId), m_path(path), m_parameters(parameters),
+          m_pageHost(pageHost)
     {
     }
     void operator()() override;
@@ -52,4 +56,5 @@ private:
     uint64_t m_requestId;
     std::string m_path;
     std::map<std::string, std::string> m_parameters;
+    std::string m_pageHost;
 };

@@ -5,7 +5,11 @@
 // shutdown call. It adds no behaviour of its own: the shell callbacks that a
 // desktop would show are logged and otherwise left alone.
 //
-//   zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT]
+//   zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]
+//
+// --site names the web site whose pages may change state through the REST
+// API (with a validated token); without it only clients that name no page
+// (local programs) can.
 
 #include <csignal>
 #include <cstdio>
@@ -128,7 +132,7 @@ private:
 
 int usage()
 {
-    std::fprintf(stderr, "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT]\n");
+    std::fprintf(stderr, "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]\n");
     return 2;
 }
 
@@ -136,14 +140,16 @@ int usage()
 
 int main(int argc, char** argv)
 {
-    std::string data;
+    std::string data, site;
     unsigned long localPort = 60513, corePort = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc)
             return usage();
         char* end = nullptr;
-        if (a == "--data") {
+        if (a == "--site") {
+            site = argv[++i];
+        } else if (a == "--data") {
             data = argv[++i];
         } else if (a == "--port" || a == "--core-port") {
             unsigned long v = std::strtoul(argv[++i], &end, 10);
@@ -192,6 +198,7 @@ int main(int argc, char** argv)
         app.SetFacade(&forwarder);
         CiRestOut out(*ci);
         ZVAppRest rest(app, out);
+        rest.SetWebSite(site);
         auto alive = std::make_shared<std::atomic<bool> >(true);
         ci->registerRestHandler(boost::shared_ptr<ZVRestHandler>(
             new ZVAppRestHandler(&rest, alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); })));

@@ -169,6 +169,28 @@ TEST_F(RestFixture, RouteTable)
     EXPECT_EQ("OnRestShutdown()", log.back());
 }
 
+TEST_F(RestFixture, StateChangesOnlyFromOurSite)
+{
+    const std::string token = validatedToken();
+    auto shutdownFrom = [&](const std::string& page) {
+        out.sent.clear();
+        rest.Dispatch(++id, "/rest/setKeyValue", {{"key", "k"}, {"netToken", token}}, page);
+        return out.sent.at(0).body.find("\"statusId\": 200") != std::string::npos;
+    };
+    EXPECT_TRUE(shutdownFrom(""));  // no page: a local program
+    EXPECT_FALSE(shutdownFrom("evil.example"));
+    rest.SetWebSite("zelvo.example");
+    EXPECT_TRUE(shutdownFrom("zelvo.example"));
+    EXPECT_TRUE(shutdownFrom("www.zelvo.example"));
+    EXPECT_FALSE(shutdownFrom("evilzelvo.example"));
+    EXPECT_FALSE(shutdownFrom("zelvo.example.evil"));
+    EXPECT_FALSE(shutdownFrom("null"));
+    // Reading is not changing: a foreign page still reads with the token.
+    out.sent.clear();
+    rest.Dispatch(++id, "/rest/getKeyValue", {{"key", "k"}, {"netToken", token}}, "evil.example");
+    EXPECT_NE(std::string::npos, out.sent.at(0).body.find("\"statusId\": 200"));
+}
+
 TEST_F(RestFixture, LoggedInTransferRoutes)
 {
     app.LoginSuccessful(false);

@@ -82,6 +82,8 @@ printf '%s' "$disk" >"$file"
 [ "$(curl -s "$base/rest/validateDiskToken?netToken=$net" | jq -r .validated)" = true ] || { echo "FAIL validate"; fail=1; }
 [ ! -e "$file" ] || { echo "FAIL file kept after match"; fail=1; }
 check keyToken       200 text/javascript "/rest/getKeyValue?key=k&netToken=$net" "jq -e '.status.statusId==200 and .value==\"\"'"
+got=$(curl -s -H "Origin: https://evil.example" "$base/rest/shutdown?netToken=$net" | jq -r .status.statusId)
+[ "$got" = 902 ] || { echo "FAIL foreign page shut down: $got"; fail=1; }
 check shutdown       200 text/javascript "/rest/shutdown?netToken=$net" "jq -e '.status.statusId==200'"
 rc=0; wait "$pid" || rc=$?
 [ "$rc" = 0 ] || { echo "FAIL zelvod exit $rc"; cat "$dir/err" | tail -5; fail=1; }
