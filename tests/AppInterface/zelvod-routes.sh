@@ -68,6 +68,29 @@ ts = [threading.Thread(target=worker, args=(k,)) for k in range(16)]
 [t.start() for t in ts]; [t.join() for t in ts]
 if bad: print("FAIL answers crossed or missing:", bad[:10]); sys.exit(1)
 PY
+# 10,000 tokens asked for by pages that never validate them: memory stays
+# flat (the unvalidated ones are capped), measured after the first 1,000.
+python3 - "$port" "$pid" <<'PY' || fail=1
+import socket, sys
+port, pid = int(sys.argv[1]), sys.argv[2]
+def rss():
+    for l in open("/proc/%s/status" % pid):
+        if l.startswith("VmRSS:"): return int(l.split()[1])
+def get():
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /rest/getToken HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+    buf = b""
+    while True:
+        d = s.recv(65536)
+        if not d: break
+        buf += d
+    if b"diskToken" not in buf: print("FAIL getToken:", buf[:200]); sys.exit(1)
+for _ in range(1000): get()
+before = rss()
+for _ in range(9000): get()
+after = rss()
+if after - before > 2048: print("FAIL memory grew %d KiB over 9,000 tokens" % (after - before)); sys.exit(1)
+PY
 # The token flow: the disk token into the named file, validated, shutdown.
 curl -s "$base/rest/getToken" >"$dir/tok"
 file=$(jq -r .filePath "$dir/tok"); net=$(jq -r .netToken "$dir/tok"); disk=$(jq -r .diskToken "$dir/tok")
