@@ -460,6 +460,15 @@ ZVTransferState* ZVApp::LookupTransferState(const std::string& torrentId)
     return nullptr;
 }
 
+std::shared_ptr<ZVAppImage> ZVApp::GetImageFromTransfer(ZVTransferState* record)
+{
+    std::string bytes;
+    if (record == nullptr || !m_facade->getTorrentAttribute(record->m_torrentNumber, "thumbnail", &bytes) ||
+        bytes.empty())
+        return std::shared_ptr<ZVAppImage>();
+    return CreateImage(bytes);
+}
+
 // ---- The attribute blob ----
 
 bool ZVApp::SaveAttributes5(uint32_t torNo)
@@ -675,3 +684,4 @@ void ZVApp::SendEmail(ZVTransferState*, bool, bool) {}
 void ZVApp::HandleJoinZoneResult(ZVResult, ZVAppZoneRequest*, const char*, const char*) {}
 void ZVApp::HandleLeaveZoneResult(ZVResult, ZVAppZoneRequest*) {}
 void ZVApp::ClearManagedCache(bool) {}
+std::shared_ptr<ZVAppImage> ZVApp::CreateImage(const std::string&) { return std::shared_ptr<ZVAppImage>(); }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,9 @@ public:
     ZVTransferState* LookupTransferState(const TransferList& list, const ZVTorrentHash& hash);
     ZVTransferState* LookupTransferState(const std::string& torrentId);
     const ZVTransferMap& GetTransferMap() const { return m_transferMap; }
+    // The package's "thumbnail" as a new image (the caller's), or none when
+    // the attribute is absent or its bytes are no image.
+    std::shared_ptr<ZVAppImage> GetImageFromTransfer(ZVTransferState* record);
     // Takes the record out of its list and the map and deletes it.
     void RemoveTransfer(ZVTransferState* record);
 
@@ -224,6 +228,8 @@ protected:
                                       const char* zoneKey);
     virtual void HandleLeaveZoneResult(ZVResult result, ZVAppZoneRequest* request);
     virtual void ClearManagedCache(bool all);
+    // The platform's image of encoded bytes; a host without images has none.
+    virtual std::shared_ptr<ZVAppImage> CreateImage(const std::string& bytes);
 
 private:
     void HandleErrorMessage(ZVCoreMsg* record);

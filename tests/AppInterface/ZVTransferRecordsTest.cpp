@@ -3,10 +3,13 @@
 // map's lookups, and the text helpers.
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
 #include "AppInterface/ZVAppTestSupport.h"
@@ -109,6 +112,69 @@ TEST_F(RecordsFixture, LookupByTorrentId)
                       ->m_torrentNumber);
     EXPECT_EQ(nullptr, app.LookupTransferState("00112233445566778899AABBCCDDEEFF0011223"));
     EXPECT_EQ(nullptr, app.LookupTransferState("FF112233445566778899AABBCCDDEEFF00112233"));
+}
+
+// An image made of the bytes, when they start like a PNG.
+class ImageApp : public zvtest::ZVAppRecorder {
+public:
+    explicit ImageApp(std::vector<std::string>& log) : ZVAppRecorder(log) {}
+    struct Image : public ZVAppImage {
+        explicit Image(const std::string& b) : bytes(b) {}
+        std::string bytes;
+    };
+
+protected:
+    std::shared_ptr<ZVAppImage> CreateImage(const std::string& bytes) override
+    {
+        if (bytes.compare(0, 4, "\x89PNG") != 0)
+            return std::shared_ptr<ZVAppImage>();
+        return std::make_shared<Image>(bytes);
+    }
+};
+
+TEST(ZVTransferImages, ThumbnailOrNone)
+{
+    zvtest::ZVAppCiFake fake;
+    ImageApp app(fake.log);
+    app.SetFacade(&fake);
+    ZVTransferState t(L"", L"", L"", L"", 0, 0, 0, 100, ZVTransferState::ZV_RECEIVED, ZVTransferState::ZV_ACTIVE,
+                      false, 3, 1);
+    EXPECT_EQ(nullptr, app.GetImageFromTransfer(&t));
+    fake.attributes[{3, "thumbnail"}] = "not an image";
+    EXPECT_EQ(nullptr, app.GetImageFromTransfer(&t));
+    fake.attributes[{3, "thumbnail"}] = "\x89PNG....";
+    std::shared_ptr<ZVAppImage> image = app.GetImageFromTransfer(&t);
+    ASSERT_NE(nullptr, image);
+    EXPECT_EQ("\x89PNG....", static_cast<ImageApp::Image*>(image.get())->bytes);
+    // The record shares the image it is given and lets the old one go.
+    std::weak_ptr<ZVAppImage> held = image;
+    t.SetImage(image);
+    image.reset();
+    EXPECT_FALSE(held.expired());
+    t.SetImage(nullptr);
+    EXPECT_TRUE(held.expired());
+}
+
+TEST(ZVTransferHelpers, FileNamesAskTheFileSystemSafely)
+{
+    boost::filesystem::path dir = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path();
+    boost::filesystem::create_directories(dir);
+    boost::filesystem::path file = dir / "a.tar.gz";
+    {
+        std::ofstream out(file.string());
+        out << std::string(3000, 'x');
+    }
+    ZVFileName name(file.wstring());
+    EXPECT_TRUE(name.Exist());
+    EXPECT_EQ(3000u, name.GetSize());
+    EXPECT_EQ(L"a.tar.gz", name.GetFileName());
+    EXPECT_EQ(L"a.tar", name.GetFileRoot());
+    EXPECT_EQ(dir.wstring(), name.GetRoot().wstring());
+    // A directory has no size; a missing file neither size nor existence.
+    EXPECT_EQ(0u, ZVFileName(dir.wstring()).GetSize());
+    EXPECT_FALSE(ZVFileName((dir / "missing").wstring()).Exist());
+    EXPECT_EQ(0u, ZVFileName((dir / "missing").wstring()).GetSize());
+    boost::filesystem::remove_all(dir);
 }
 
 TEST(ZVTransferHelpers, Texts)
