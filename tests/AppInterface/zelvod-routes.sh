@@ -31,6 +31,7 @@ check version        200 text/javascript "/rest/version" "jq -e '.version==\"2.5
 check version-xml    200 text/xml        "/rest/version?format=xml" "xmllint --noout -"
 check version-XML    200 text/javascript "/rest/version?format=XML" "jq -e .buildId"
 check jsonp          200 text/javascript "/rest/version?jsonpCallback=cb" "node -e 'let s=require(\"fs\").readFileSync(0,\"utf8\");if(!s.startsWith(\"/**/cb(\")||!s.endsWith(\"\\n);\\n\"))process.exit(1);let v;function cb(x){v=x};eval(s);if(v.version!==\"2.5.1.4\")process.exit(1)'"
+curl -s -D - -o /dev/null "$base/rest/version?jsonpCallback=cb" | grep -qi '^X-Content-Type-Options: nosniff' || { echo "FAIL nosniff"; fail=1; }
 check jsonp-bad      200 text/javascript "/rest/version?jsonpCallback=alert(1)" "jq -e .version"
 check login          200 text/javascript "/rest/loginStatus" "jq -e '.loginStatus==\"LoggedOut\"'"
 check listTorrents   200 text/javascript "/rest/listTorrents" "jq -e '.statusId==902'"
