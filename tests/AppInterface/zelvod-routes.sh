@@ -5,6 +5,8 @@
 # requests each answered with its own body, and the token flow to a shutdown whose answer
 # arrives and after which zelvod exits 0.
 #   zelvod-routes.sh path/to/zelvod
+# Under AddressSanitizer, run it with ASAN_OPTIONS=quarantine_size_mb=0:
+# the quarantine keeps freed memory, which the flat-memory check would see.
 set -euo pipefail
 zelvod=$1
 for tool in curl jq xmllint node python3; do command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }; done
