@@ -153,7 +153,9 @@ int main(int argc, char** argv)
             data = argv[++i];
         } else if (a == "--port" || a == "--core-port") {
             unsigned long v = std::strtoul(argv[++i], &end, 10);
-            if (*end != '\0' || v > 65535)
+            // The local server's port is printed and pages are given it: it
+            // is chosen, never left to the system.
+            if (*end != '\0' || v > 65535 || (a == "--port" && v == 0))
                 return usage();
             (a == "--port" ? localPort : corePort) = v;
         } else {
