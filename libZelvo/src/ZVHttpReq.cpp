@@ -109,6 +109,9 @@ void ZVHttpReq::respond(unsigned int status, const std::string& contentType, con
     h["Cache-Control"] = "max-age=0";
     h["Connection"] = "close";
     h["Content-Type"] = contentType;
+    // A script answer (JSONP) must never be taken for another type.
+    if (contentType == "text/javascript")
+        h["X-Content-Type-Options"] = "nosniff";
     const std::vector<char> fields = ZVHttpUtil_formatHeaders(h);
     std::string tail = length > 0 ? "Content-Length: " + std::to_string(length) + "\r\n" : std::string();
     tail += "\r\n";

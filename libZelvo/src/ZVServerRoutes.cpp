@@ -1,6 +1,10 @@
 #include "ZVServerRoutes.h"
 
+#include <strings.h>
+
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include <boost/bind/bind.hpp>
 
@@ -129,6 +133,41 @@ bool ZVServerQuicktimeEmbed::operator()(boost::shared_ptr<ZVHttpReq>& req) const
     return true;
 }
 
+namespace {
+
+// The host part of the sending page's Origin, else of its Referer.
+std::string pageHost(const ZVHttpReq& req)
+{
+    std::string url;
+    for (const char* name : {"origin", "referer"}) {
+        for (const auto& h : req.headers) {
+            if (h.first.size() == std::strlen(name) && strncasecmp(h.first.c_str(), name, h.first.size()) == 0) {
+                url = h.second;
+                break;
+            }
+        }
+        if (!url.empty())
+            break;
+    }
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url == "null" ? url : std::string();
+    const size_t start = scheme + 3;
+    size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string::npos)
+        authority.erase(0, at + 1);
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.find(']', colon) == std::string::npos)
+        authority.erase(colon);
+    for (char& c : authority)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return authority;
+}
+
+} // namespace
+
 bool ZVServerStreamHandler::operator()(boost::shared_ptr<ZVHttpReq>& req) const
 {
     if (!routeHasPrefix(req->url, "/stream"))
@@ -144,7 +183,7 @@ bool ZVServerStreamHandler::operator()(boost::shared_ptr<ZVHttpReq>& req) const
     const boost::shared_ptr<ZVRestHandler>& rest = m_server->getRestHandler();
     if (!rest)
         return false;  // offered again: the application may register in time
-    rest->onRequest(req->id, req->url, req->params);
+    rest->onRequestFrom(req->id, req->url, req->params, pageHost(*req));
     return true;
 }
 
@@ -264,7 +303,7 @@ bool ZVServerRestHandler::operator()(boost::shared_ptr<ZVHttpReq>& req) const
     const std::string& path = req->url;
     if (!isRestPath(path))
         return false;
-    rest->onRequest(req->id, path, req->params);
+    rest->onRequestFrom(req->id, path, req->params, pageHost(*req));
     return true;
 }
 

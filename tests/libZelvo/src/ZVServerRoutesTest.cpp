@@ -274,6 +274,35 @@ TEST(ZVServerRoutesTest, NoSpNeedsTheValidatedNetToken)
     EXPECT_NE(std::string::npos, s.get("/data").body.find("\"noSp\": true"));
 }
 
+// The REST handler hears which site's page sent a request: the host of its
+// Origin, else of its Referer, lower case and without port or user.
+TEST(ZVServerRoutesTest, RestHandlerHearsThePagesHost)
+{
+    LocalServer s;
+    boost::shared_ptr<RecordingRest> rest(new RecordingRest());
+    s.server->registerRestHandler(rest);
+    rest->onCall = [&s](const RestCall& c) { s.server->sendHttpResponse(c.id, 200, "text/plain", std::vector<char>()); };
+    const struct {
+        const char* args;
+        const char* host;
+    } rows[] = {
+        {"", ""},
+        {"-H 'Origin: https://Www.Zelvo.Example:8443'", "www.zelvo.example"},
+        {"-H 'Referer: http://u:p@evil.example/a/b?c' ", "evil.example"},
+        {"-H 'Origin: https://a.example' -H 'Referer: http://b.example/'", "a.example"},
+        {"-H 'Origin: null'", "null"},
+        {"-H 'Origin: garbage'", ""},
+    };
+    size_t n = 0;
+    for (const auto& r : rows) {
+        CurlReply got = s.get("/rest/version", r.args);
+        EXPECT_EQ(200, got.status) << r.args;
+        RestCall call;
+        ASSERT_TRUE(rest->waitFor(++n, &call));
+        EXPECT_EQ(r.host, call.pageHost) << r.args;
+    }
+}
+
 // A proxied stream has no relay: the player hears 502 at once and the
 // connection closes, rather than an open connection that never brings data.
 TEST(ZVServerRoutesTest, ProxiedStreamAnswers502AtOnce)

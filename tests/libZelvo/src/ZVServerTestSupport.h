@@ -37,6 +37,7 @@ struct RestCall {
     std::string path;
     std::map<std::string, std::string> params;
     bool rtmp = false;
+    std::string pageHost;
 };
 
 // Records every call; the net token "good-token" counts as validated. Calls
@@ -49,6 +50,16 @@ public:
         c.id = id;
         c.path = path;
         c.params = params;
+        add(c);
+    }
+    void onRequestFrom(uint64_t id, const std::string& path, const std::map<std::string, std::string>& params,
+                       const std::string& pageHost) override
+    {
+        RestCall c;
+        c.id = id;
+        c.path = path;
+        c.params = params;
+        c.pageHost = pageHost;
         add(c);
     }
     void onRtmpPackageUrl(uint64_t id, ZVUrlParser& url) override

@@ -1,0 +1,71 @@
+#pragma once
+
+// The local REST API's dispatcher: runs on the main thread for each request
+// the engine handed over, matches the path against the routes, applies their
+// gates (required parameters, access token, login state) and answers through
+// the facade under the request's id. Every request is answered exactly once
+// by a route that answers at once; an unknown path, a missing or malformed
+// parameter, or any failure while handling gives the plain-text 404.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "ZVAppRestStatus.h"
+#include "ZVAppRestTokens.h"
+
+class ZVApp;
+class ZVAppRestOut;
+
+class ZVAppRest {
+public:
+    typedef std::map<std::string, std::string> Params;
+
+    static const char* const NOT_HANDLED;
+
+    ZVAppRest(ZVApp& app, ZVAppRestOut& out);
+    virtual ~ZVAppRest() {}
+
+    // pageHost: the host of the page that sent the request, empty when the
+    // client named none.
+    void Dispatch(uint64_t requestId, const std::string& path, const Params& params,
+                  const std::string& pageHost = std::string());
+    // The web site whose pages may change state (key values, upgrade,
+    // shutdown); pages of other sites are denied even with a valid token.
+    // Empty: no page may, clients that name no page still can.
+    void SetWebSite(const std::string& host) { m_webSite = host; }
+    bool PageMayChangeState(const std::string& pageHost) const;
+
+    ZVAppRestTokens& Tokens() { return m_tokens; }
+    bool CheckTokenValid(const std::string& netToken) const { return m_tokens.IsValid(netToken); }
+
+    // The id list of the list calls: pieces of exactly 64 characters, in order.
+    static void ParseTorrentsStr(const std::string& text, std::vector<std::string>& ids);
+
+protected:
+    // Routes answered by the transfer, streaming, subscription and zone
+    // calls; false (the default) gives the 404.
+    virtual bool OtherRoute(uint64_t requestId, const std::string& path, const Params& params,
+                            const std::string& callback, const std::string& format);
+
+private:
+    void Answer(uint64_t requestId, const ZVAppRestAnswer& answer);
+    void NotHandled(uint64_t requestId);
+    bool Route(uint64_t requestId, const std::string& path, const Params& params, const std::string& callback,
+               const std::string& format);
+    bool TransferRoute(uint64_t requestId, const std::string& path, const Params& params,
+                       const std::string& callback, const std::string& format);
+    void ProcessTokenReq(uint64_t requestId, const std::string& callback, const std::string& format);
+    void ProcessValidateToken(uint64_t requestId, const std::string& netToken, const std::string& callback,
+                              const std::string& format);
+    void ProcessRestLoginStatus(uint64_t requestId, const std::string& callback, const std::string& format);
+    void ProcessRestTransferStatusList(const std::string& torrentIds, uint64_t requestId, bool peerInfo,
+                                       const std::string& callback, const std::string& format);
+    ZVJsonResponse::ObjectValue TransferStatusObject(const std::string& torrentId, bool peerInfo);
+
+    ZVApp& m_app;
+    ZVAppRestOut& m_out;
+    ZVAppRestTokens m_tokens;
+    std::string m_webSite;
+    std::string m_pageHost;  // of the request being dispatched
+};

@@ -1,0 +1,38 @@
+#include "ZVAppRestHandler.h"
+
+#include "ZVAppRest.h"
+#include "ZVLog.h"
+
+ZVAppRestHandler::ZVAppRestHandler(ZVAppRest* rest, const std::shared_ptr<std::atomic<bool> >& alive,
+                                   Poster poster)
+    : m_rest(rest), m_alive(alive), m_poster(std::move(poster))
+{
+}
+
+void ZVAppRestHandler::onRequest(uint64_t requestId, const std::string& path,
+                                 const std::map<std::string, std::string>& parameters)
+{
+    onRequestFrom(requestId, path, parameters, std::string());
+}
+
+void ZVAppRestHandler::onRequestFrom(uint64_t requestId, const std::string& path,
+                                     const std::map<std::string, std::string>& parameters,
+                                     const std::string& pageHost)
+{
+    if (!m_alive->load())
+        return;
+    m_poster(new ZVAppRestRequestMsg(m_rest, m_alive, requestId, path, parameters, pageHost));
+}
+
+void ZVAppRestHandler::onRtmpPackageUrl(uint64_t requestId, ZVUrlParser&)
+{
+    // Package loads by URL are not served by this host.
+    ZVLOG_DEBUG("RTMP package URL %llu not handled", static_cast<unsigned long long>(requestId));
+}
+
+void ZVAppRestRequestMsg::operator()()
+{
+    if (!m_alive->load())
+        return;  // shutdown began: the model may be gone
+    m_rest->Dispatch(m_requestId, m_path, m_parameters, m_pageHost);
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+// What the REST dispatcher asks of the facade beyond the model's own
+// interface: the answer path and the few facts its answers report. The
+// headless host forwards to the real facade; tests record. Main thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "ZVAppRestStatus.h"
+
+class ZVAppRestOut {
+public:
+    virtual ~ZVAppRestOut() {}
+    virtual void sendHttpResponse(uint64_t requestId, uint32_t status, const std::string& contentType,
+                                  const std::vector<char>& body) = 0;
+    virtual unsigned zoneCount() = 0;
+    virtual void getNode(std::string* nodeId, uint64_t* nowSeconds) = 0;
+    // False (counters untouched) when the facade does not know the torrent.
+    virtual bool transferCounters(uint32_t torrent, bool withPeerRates, ZVAppTransferCounters* out) = 0;
+    // The facade's data folder, where token files lie when the model has none.
+    virtual boost::filesystem::path dataDirectory() = 0;
+};

@@ -1,0 +1,71 @@
+#pragma once
+
+// The local REST API's access tokens. "/rest/getToken" hands out a public
+// network token, a secret disk token and the name of a file that does not
+// exist yet; whoever can write the disk token into that file (so can write
+// into the application's data folder) validates the network token, which
+// then unlocks the calls that expose or change local things.
+//
+// Tokens are drawn from OpenSSL's generator and compared in constant time.
+// Any page may ask for tokens, so unvalidated ones are capped (the oldest
+// goes first) and expire; validated ones stay for the run. Nothing is saved.
+// Main thread only.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+class ZVAppRestTokens {
+public:
+    typedef std::chrono::steady_clock Clock;
+
+    struct Issued {
+        std::string filePath;  // UTF-8
+        std::string netToken;
+        std::string diskToken;
+    };
+
+    static const size_t MAX_PENDING = 256;
+
+    ZVAppRestTokens();
+    // Tests shorten the age by injecting the clock.
+    void SetClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
+    void SetMaxAge(Clock::duration age) { m_maxAge = age; }
+
+    // A new record whose file lies in folder. False when the random source
+    // failed (nothing is handed out then).
+    bool Issue(const boost::filesystem::path& folder, Issued* out);
+    // One attempt: reads the record's file (not following a link, a regular
+    // file only), compares its first 20 bytes with the disk token and deletes
+    // the file. True when this attempt matched.
+    bool Validate(const std::string& netToken);
+    bool IsValid(const std::string& netToken) const;
+
+    size_t PendingCount() const { return m_pendingOrder.size(); }
+    size_t Count() const { return m_records.size(); }
+
+private:
+    struct Record {
+        std::string diskToken;
+        boost::filesystem::path file;
+        bool validated = false;
+        Clock::time_point issued;
+        std::list<std::string>::iterator pending;
+    };
+
+    void Expire();
+    Record* Find(const std::string& netToken);
+    const Record* Find(const std::string& netToken) const;
+
+    std::map<std::string, Record> m_records;
+    // Unvalidated tokens, oldest first.
+    std::list<std::string> m_pendingOrder;
+    std::function<Clock::time_point()> m_now;
+    Clock::duration m_maxAge;
+};

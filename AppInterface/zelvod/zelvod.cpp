@@ -1,0 +1,236 @@
+// zelvod: the application model without a desktop. It runs the facade, the
+// engine and its local server on the loopback interface, loads the saved
+// state, serves the local REST API and the status page, and pumps the
+// model's events on the main thread until SIGTERM, SIGINT or the REST
+// shutdown call. It adds no behaviour of its own: the shell callbacks that a
+// desktop would show are logged and otherwise left alone.
+//
+//   zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]
+//
+// --site names the web site whose pages may change state through the REST
+// API (with a validated token); without it only clients that name no page
+// (local programs) can.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <boost/filesystem.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVApp.h"
+#include "ZVAppCiForwarder.h"
+#include "ZVAppRest.h"
+#include "ZVAppRestHandler.h"
+#include "ZVAppRestOut.h"
+#include "ZVCi.h"
+#include "ZVCoreMsg.h"
+#include "ZVLog.h"
+#include "ZVTorrentStatus.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_signalled = 0;
+
+void onSignal(int) { g_signalled = 1; }
+
+class HeadlessApp : public ZVApp {
+public:
+    explicit HeadlessApp(const boost::filesystem::wpath& dir) : ZVApp(dir) {}
+
+    bool shutdownAsked = false;
+
+    void OnRestShutdown() override { shutdownAsked = true; }
+
+    void OnProxyError(unsigned code) override { ZVLOG_INFO("zelvod: proxy error %u", code); }
+    void OnEmailFail(ZVTransferState*) override {}
+    void OnExpiredTorrent(ZVTransferState*) override {}
+    void OnCanceledTorrent(ZVTransferState*, bool, bool, bool) override {}
+    void OnBlacklistTorrent(ZVTransferState*) override {}
+    void OnFileNameConflict(ZVTransferState*, bool) override {}
+    void OnPackageError(ZVTransferState*) override {}
+    void OnCoreError(ZVTransferState*, ZVResult r) override { ZVLOG_INFO("zelvod: core error %d", int(r)); }
+    void OnDisplayError(unsigned) override {}
+    void OnUpgrade07User() override {}
+    void OnProfileUpdated() override {}
+    void OnUpgradeAvailable() override {}
+    void OnIPUpdate() override {}
+    void OnPackageComplete(ZVTransferState*) override {}
+    void OnUpdateViews(unsigned, UpdateViewType) override {}
+    void OnDownloadStarted(ZVTransferState*, bool*) override {}
+    void OnDownloadComplete(ZVTransferState*) override {}
+    void OnUploadStarted(ZVTransferState*) override {}
+    bool CCSelfOnEmails() override { return false; }
+    bool UseSoapEmail() override { return true; }
+    void OnLoginSuccessful() override {}
+    void OnLoginFailed(ZVResult) override {}
+    void OnDisconnected(ZVResult) override {}
+    void OnCancelLogin() override {}
+    void OnLogout() override {}
+    void OnUnknownAttributeVersion(unsigned) override {}
+    void OnRssUpdate(const boost::filesystem::wpath&, const std::wstring&, const char*, const char*, const char*,
+                     bool) override
+    {
+    }
+    void OnConnectiveityTest(int) override {}
+    void OnFailedBugReport() override {}
+    void OnAllTorrentsStarted() override {}
+    void OnRssItemFailed(const char*, const std::wstring&, const char*) override {}
+    void OnRestLoadPackage(const std::vector<char>&, const std::string&, bool, const boost::filesystem::wpath&,
+                           const std::string&, ZVTransferState**, ZVResult* result, unsigned*) override
+    {
+        *result = ZV_FAILURE;
+    }
+    void OnRestOpenPackage(uint64_t, ZVTransferState*, bool, const std::string&, const std::string&) override {}
+    void OnRestSubscribe(uint64_t, const std::string&, const std::string&, const std::string&) override {}
+    void OnUpdateRSSQueue() override {}
+    boost::filesystem::wpath GetManagedPath(ZVTransferState*) override { return boost::filesystem::wpath(); }
+    using ZVApp::GetManagedPath;
+};
+
+class CiRestOut : public ZVAppRestOut {
+public:
+    explicit CiRestOut(ZVCi& ci) : m_ci(ci) {}
+    void sendHttpResponse(uint64_t id, uint32_t status, const std::string& type,
+                          const std::vector<char>& body) override
+    {
+        m_ci.sendHttpResponse(id, status, type, body);
+    }
+    // The facade keeps no zone keys for a host that never logs in.
+    unsigned zoneCount() override { return 0; }
+    void getNode(std::string* node, uint64_t* now) override { m_ci.getNode(node, now); }
+    bool transferCounters(uint32_t torrent, bool withPeerRates, ZVAppTransferCounters* out) override
+    {
+        ZVTorrentStatus* s = m_ci.getTorrentStatus(torrent);
+        if (s == nullptr)
+            return false;
+        out->hash = s->m_hash;
+        out->totalSize = s->m_totalLength;
+        for (unsigned k = 0; k < 12; ++k)
+            out->bytesByPeerType[k] = s->getBytecount(static_cast<ZVPeerType>(k));
+        out->unverifiedBytes = s->getUnverifiedBytecount();
+        out->error = s->m_error;
+        out->cdn = s->m_cdn;
+        unsigned rate = 0;
+        out->rateKnown = m_ci.getDownloadRate(torrent, &rate) == ZV_OK;
+        out->rate = rate;
+        if (withPeerRates) {
+            ZVPeerRates rates = m_ci.getPeerRates(torrent);
+            for (const auto& e : rates)
+                out->peerRates.emplace_back(e.downRate, e.bytesReceived);
+        }
+        return true;
+    }
+    boost::filesystem::path dataDirectory() override { return boost::filesystem::path(m_ci.getDataDirectory().wstring()); }
+
+private:
+    ZVCi& m_ci;
+};
+
+int usage()
+{
+    std::fprintf(stderr, "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string data, site;
+    unsigned long localPort = 60513, corePort = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (i + 1 >= argc)
+            return usage();
+        char* end = nullptr;
+        if (a == "--site") {
+            site = argv[++i];
+        } else if (a == "--data") {
+            data = argv[++i];
+        } else if (a == "--port" || a == "--core-port") {
+            unsigned long v = std::strtoul(argv[++i], &end, 10);
+            // The local server's port is printed and pages are given it: it
+            // is chosen, never left to the system.
+            if (*end != '\0' || v > 65535 || (a == "--port" && v == 0))
+                return usage();
+            (a == "--port" ? localPort : corePort) = v;
+        } else {
+            return usage();
+        }
+    }
+    if (data.empty()) {
+        const char* home = std::getenv("HOME");
+        data = std::string(home != nullptr ? home : ".") + "/.zelvo";
+    }
+    boost::filesystem::create_directories(data);
+    const boost::filesystem::wpath dataDir(boost::filesystem::path(data).wstring());
+
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The engine writes its certificate store beside the state.
+    const boost::filesystem::path certs = boost::filesystem::path(data) / "certs";
+    boost::filesystem::create_directories(certs);
+    if (ZVCi_initApp(dataDir, certs.wstring()) != ZV_OK) {
+        std::fprintf(stderr, "zelvod: the client library did not start\n");
+        return 1;
+    }
+    ZVCi* ci = ZVCi_create();
+    ZVCoreOptions options;
+    options.bindAddress = "127.0.0.1";
+    ci->setCoreOptions(options);
+    ZVResult r = ci->initialize(dataDir, static_cast<uint16_t>(corePort), static_cast<uint16_t>(localPort),
+                                ci->generateGuid());
+    if (r != ZV_OK) {
+        std::fprintf(stderr, "zelvod: the engine did not start: %s\n", ZVResult_name(r));
+        ZVCi_destroy(ci);
+        ZVCi_endApp();
+        return 1;
+    }
+
+    int status = 0;
+    {
+        ZVAppCiForwarder forwarder(ci);
+        HeadlessApp app{boost::filesystem::wpath()};
+        app.SetFacade(&forwarder);
+        CiRestOut out(*ci);
+        ZVAppRest rest(app, out);
+        rest.SetWebSite(site);
+        auto alive = std::make_shared<std::atomic<bool> >(true);
+        ci->registerRestHandler(boost::shared_ptr<ZVRestHandler>(
+            new ZVAppRestHandler(&rest, alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); })));
+
+        std::printf("zelvod: status page http://127.0.0.1:%u/\n", unsigned(ci->getLocalPort()));
+        std::fflush(stdout);
+
+        // The pump: events and REST requests run here, one at a time. A
+        // shutdown asked for by a request ends on the next turn, after its
+        // answer went out.
+        while (!g_signalled && !app.shutdownAsked) {
+            ZVCoreMsg* record = nullptr;
+            ZVResult kind = forwarder.getCoreMessageTimeout(&record, 100);
+            if (kind == ZV_ERR_TIMEOUT || record == nullptr)
+                continue;
+            app.HandleCoreMessage(kind, record);
+            forwarder.destroyCoreMessage(record);
+            if (kind == ZV_MSG_SHUTTING_DOWN)
+                break;
+        }
+        // From here no request reaches the model, whatever the engine still
+        // hands over while it stops.
+        alive->store(false);
+        app.SaveAllAttributes();
+        forwarder.saveState();
+        ci->shutdown();
+        ZVLOG_INFO("zelvod: stopped");
+    }
+    ZVCi_destroy(ci);
+    ZVCi_endApp();
+    std::printf("zelvod: stopped\n");
+    return status;
+}
