@@ -62,18 +62,21 @@ void* ZVTSQueue::take(bool remove, Wait wait, const boost::posix_time::time_dura
             if (m_in.empty()) {
                 if (wait == NoWait)
                     return nullptr;
+                // Other threads may look at the size meanwhile.
+                out.unlock();
                 ++m_waiting;
                 if (wait == WaitForever) {
-                    // The one taker keeps its batch locked while it waits.
                     m_cond.wait(in, [this] { return !m_in.empty(); });
-                } else {
-                    if (timeout.total_microseconds() > 0)
-                        m_cond.wait_for(in, std::chrono::microseconds(timeout.total_microseconds()));
                     --m_waiting;
-                    // One wait only, whatever ended it: the caller calls again.
-                    return nullptr;
+                    in.unlock();
+                    out.lock();
+                    continue;
                 }
+                if (timeout.total_microseconds() > 0)
+                    m_cond.wait_for(in, std::chrono::microseconds(timeout.total_microseconds()));
                 --m_waiting;
+                // One wait only, whatever ended it: the caller calls again.
+                return nullptr;
             }
             m_out.swap(m_in);
         }

@@ -68,7 +68,7 @@ private:
 
     PayloadDeleter m_deleter;
     // Producers' side.
-    mutable std::mutex m_mutex;
+    alignas(64) mutable std::mutex m_mutex;
     std::condition_variable m_cond;
     std::vector<ZVTSQueueEntry> m_in;
     // Takers waiting on m_cond (under m_mutex).
@@ -76,7 +76,10 @@ private:
     // The taker's batch: entries moved out of m_in, older than any in it,
     // served from m_outPos on. The two vectors trade places, so their
     // storage is reused and an add allocates nothing once they have grown.
-    mutable std::mutex m_outMutex;
+    // On a cache line of its own (the object's alignment pads its end too):
+    // the taker moves along its batch while producers keep the mutex's line
+    // busy.
+    alignas(64) mutable std::mutex m_outMutex;
     std::vector<ZVTSQueueEntry> m_out;
     size_t m_outPos;
 };

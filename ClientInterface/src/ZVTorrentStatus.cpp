@@ -463,6 +463,15 @@ boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromFile(ZVCi& ci, con
     return ts;
 }
 
+boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromBittorrentFile(ZVCi& ci, const fs::wpath& metainfoFile,
+                                                                             const fs::wpath& dstDir, bool suspended)
+{
+    boost::shared_ptr<ZVTorrentStatus> ts = createFromFile(ci, metainfoFile, dstDir, suspended, true);
+    if (ts)
+        ts->m_isBitTorrent = true;
+    return ts;
+}
+
 ZVResult ZVTorrentStatus::fileListFromFiles(bool takeTracker)
 {
     if (m_relFile.empty() || (m_absFile.empty() && m_dstDir.empty()))

@@ -107,6 +107,11 @@ public:
     static boost::shared_ptr<ZVTorrentStatus> createFromFile(ZVCi& ci, const boost::filesystem::wpath& packageFile,
                                                              const boost::filesystem::wpath& dstDir, bool suspended,
                                                              bool takeTracker);
+    // createFromFile with the tracker taken from the file, as a BitTorrent record.
+    static boost::shared_ptr<ZVTorrentStatus> createFromBittorrentFile(ZVCi& ci,
+                                                                       const boost::filesystem::wpath& metainfoFile,
+                                                                       const boost::filesystem::wpath& dstDir,
+                                                                       bool suspended);
     ZVResult fileListFromFiles(bool takeTracker);
     ZVResult checkPassword();
     ZVResult setDirectory(const boost::filesystem::wpath& dstDir);

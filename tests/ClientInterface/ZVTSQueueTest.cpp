@@ -137,4 +137,76 @@ TEST(ZVTSQueueTest, TickerPostsTicksWithItsCookieAndNoneAfterItsEnd)
     EXPECT_EQ(after, q.size());
 }
 
+// Counts its runs and its deletions.
+class CountingMessage : public ZVCoreMessage {
+public:
+    CountingMessage(std::atomic<int>& runs, std::atomic<int>& gone) : m_runs(runs), m_gone(gone) {}
+    ~CountingMessage() override { ++m_gone; }
+    void operator()() override { ++m_runs; }
+
+private:
+    std::atomic<int>& m_runs;
+    std::atomic<int>& m_gone;
+};
+
+// Producers add payloads and messages while one taker mixes peeks, timed
+// and plain takes: each producer's payloads arrive in order, all of them,
+// and every message runs once.
+TEST(ZVTSQueueConcurrencyTest, ProducersAndOneTakerWithEveryKindOfTake)
+{
+    const int producers = 4;
+    const uintptr_t each = 50000;
+    ZVTSQueue q;
+    std::atomic<int> runs(0), gone(0);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < producers; ++p) {
+        threads.emplace_back([&q, &runs, &gone, p, each] {
+            for (uintptr_t i = 1; i <= each; ++i) {
+                q.add(reinterpret_cast<void*>((uintptr_t(p) << 32) | i));
+                if (i % 1000 == 0)
+                    q.addMessage(new CountingMessage(runs, gone));
+            }
+        });
+    }
+    std::vector<uintptr_t> next(producers, 1);
+    uintptr_t total = 0;
+    bool inOrder = true;
+    while (total < each * producers) {
+        void* got = nullptr;
+        switch (total % 4) {
+        case 0:
+            got = q.dequeueWaitTimed(boost::posix_time::milliseconds(1));
+            break;
+        case 1:
+            if (void* peeked = q.peekFirst()) {
+                got = q.dequeueNoWait();
+                inOrder = inOrder && got == peeked;
+            }
+            break;
+        case 2:
+            got = q.dequeueNoWait();
+            break;
+        default:
+            got = q.dequeueWait();
+            break;
+        }
+        if (got == nullptr)
+            continue;
+        const uintptr_t v = reinterpret_cast<uintptr_t>(got);
+        const int p = static_cast<int>(v >> 32);
+        inOrder = inOrder && p < producers && (v & 0xffffffffu) == next[p];
+        if (p < producers)
+            ++next[p];
+        ++total;
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(nullptr, q.dequeueNoWait()); // runs the messages left at the end
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(each * producers, total);
+    EXPECT_EQ(int(producers * each / 1000), runs.load());
+    EXPECT_EQ(runs.load(), gone.load());
+    EXPECT_TRUE(q.empty());
+}
+
 } // namespace ZV_UNIT_ID

@@ -819,6 +819,57 @@ TEST(ZVTorrentStatusTest, EngineBindingArgumentsRecorded)
     r.ci->setEngineForTest(nullptr);
 }
 
+TEST(ZVTorrentStatusTest, AccessorsByTorrentNumber)
+{
+    zvtest::RunningCi r;
+    ASSERT_EQ(ZV_OK, r.result);
+    RecordingEngine engine;
+    r.ci->setEngineForTest(&engine);
+    boost::shared_ptr<ZVTorrentStatus> idle(new ZVTorrentStatus(*r.ci));
+    boost::shared_ptr<ZVTorrentStatus> bound(new ZVTorrentStatus(*r.ci));
+    r.ci->addTorrent(idle);
+    r.ci->addTorrent(bound);
+    ASSERT_EQ(ZV_OK, r.ci->createTorrent(bound.get(), false, false, false));
+    const uint32_t i = idle->getTorrentNo(), b = bound->getTorrentNo(), unknown = 99;
+    unsigned int out = 0;
+    EXPECT_EQ(-1, r.ci->getTimeRemaining(unknown));
+    EXPECT_EQ(-2, r.ci->getTimeRemaining(i));
+    EXPECT_EQ(60, r.ci->getTimeRemaining(b));
+    EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, r.ci->getUploadRate(unknown, &out));
+    EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, r.ci->getUploadRate(i, &out));
+    EXPECT_EQ(-1, r.ci->getNumSeeds(i));
+    EXPECT_EQ(4, r.ci->getNumSeeds(b));
+    EXPECT_EQ(ZV_OK, r.ci->getNumberDownloads(b, &out));
+    EXPECT_EQ(9u, out);
+    EXPECT_EQ(ZV_OK, r.ci->getPctAvailableOnPeers(b, &out));
+    EXPECT_EQ(500u, out);
+    bound->m_suspend = true;
+    EXPECT_EQ(ZV_ERR_NOT_RUNNING, r.ci->getPctAvailableOnPeers(b, &out));
+    EXPECT_EQ(ZV_ERR_NOT_RUNNING, r.ci->requestSeeds(b));
+    EXPECT_EQ(ZV_ERR_PACKAGE_CLOSED, r.ci->setPublishToken(i, "t"));
+    idle->m_state = ZVTorrentStatus::StateComposing;
+    EXPECT_EQ(ZV_OK, r.ci->setPublishToken(i, "t"));
+    EXPECT_EQ("t", idle->m_pubToken);
+    EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, r.ci->setLocalTorrentAttribute(unknown, "a", "b", 1));
+    EXPECT_EQ(ZV_OK, r.ci->setLocalTorrentAttribute(i, "a", "b", 1));
+    EXPECT_EQ("b", r.ci->getEitherAttribute(i, "a")->str());
+    EXPECT_EQ(nullptr, r.ci->getTorrentAttribute(unknown, "a"));
+    // Records leave the table; an unknown one is only logged.
+    r.ci->removeTorrent(idle.get());
+    EXPECT_EQ(nullptr, r.ci->getTorrentStatus(i));
+    r.ci->removeTorrent(idle.get());
+    EXPECT_EQ(1u, r.ci->torrentCount());
+    r.ci->setEngineForTest(nullptr);
+
+    // A stopped facade answers with its fixed values.
+    ZVCi* stopped = zvtest::makeTestCi();
+    EXPECT_EQ(ZV_ERR_ZVCI_STOPPED, stopped->getUploadRate(1, &out));
+    EXPECT_EQ(-1, stopped->getTimeRemaining(1));
+    EXPECT_EQ(nullptr, stopped->getTorrentStatus(1));
+    EXPECT_EQ(UINT64_MAX, stopped->getUnverifiedBytecount(1));
+    ZVCi_destroy(stopped);
+}
+
 TEST(ZVTorrentStatusTest, EngineBindingOnTheRealEngine)
 {
     zvtest::RunningCi r;
@@ -851,6 +902,19 @@ TEST(ZVTorrentStatusTest, EngineBindingOnTheRealEngine)
     EXPECT_EQ(1u, notSuspended);
     EXPECT_EQ(0u, completed);
     r.ci->cancelInCore(ts.get());
+
+    // A live stream, by its hash alone.
+    boost::shared_ptr<ZVLiveStreamTorrentStatus> live(new ZVLiveStreamTorrentStatus(*r.ci));
+    r.ci->addTorrent(live);
+    live->m_hash.fromHex(std::string(40, 'C'));
+    live->conditionDstDir((r.dir / "live").wstring());
+    fs::create_directories(r.dir / "live");
+    live->m_pieceRate = 1000;
+    live->m_blockDivisor = 1;
+    ASSERT_EQ(ZV_OK, r.ci->createTorrent(live.get(), true, false, false));
+    EXPECT_NE(0u, live->getCoreId());
+    r.ci->cancelInCore(live.get());
+    EXPECT_EQ(0u, live->getCoreId());
 }
 
 } // namespace ZV_UNIT_ID
