@@ -174,7 +174,7 @@ ZVCi::ZVCi()
       m_proxySet(false), m_proxyPort(0), m_proxyUser(nullptr), m_proxyPassword(nullptr), m_guidCallback(nullptr),
       m_connectivityPortLow(0), m_connectivityPortHigh(0), m_allTorrentsPaused(false), m_latestBuild(true),
       m_shutdownPauseMs(kMaxShutdownWaitMs), m_tickPeriod(pt::seconds(1)), m_accepting(false), m_pumpOwner(std::thread::id()), m_lastExternalAddress(0), m_loggedIn(false),
-      m_sessionOpen(false), m_firstDiscoveryPending(true), m_keepAliveInterval(-1), m_nextKeepAlive(PR_Now()),
+      m_sessionOpen(false), m_firstDiscoveryPending(true), m_keepAliveInterval(-1), m_nextKeepAlive(0),
       m_previousSessionOpen(false), m_lastKeepAlive(PR_Now()), m_lastProfileTime(ZVCi_parseTime("20000101T00:00:01")),
       m_nextProfileTime(pt::second_clock::universal_time() + pt::hours(24))
 {

@@ -380,7 +380,7 @@ private:
     bool m_firstDiscoveryPending;
     std::string m_testAddresses[6];
     int32_t m_keepAliveInterval;     // seconds, -1 off
-    PRTime m_nextKeepAlive;
+    int64_t m_nextKeepAlive;         // service clock
     std::map<std::string, std::string> m_subscription;
     std::string m_previousSessionId;
     bool m_previousSessionOpen;

@@ -10,15 +10,15 @@
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
 #include "ZVServiceAddresses.h"
+#include "ZVServiceClock.h"
 #include "ZVServices.h"
 #include "ZVTSQueue.h"
-#include "ZVRuntime.h"
 
 namespace pt = boost::posix_time;
 
 namespace {
 const int32_t MIN_KEEPALIVE_SECONDS = 600;
-const PRTime MICROS = 1000000;
+const int64_t MICROS = 1000000;
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 } // namespace
@@ -165,7 +165,7 @@ void ZVCi::handleSetKeepAlive(ZVCoreMsg* msg)
     const int32_t interval = s > 0 ? std::max(s, MIN_KEEPALIVE_SECONDS) : -1;
     if (interval != m_keepAliveInterval) {
         m_keepAliveInterval = interval;
-        m_nextKeepAlive = PR_Now() + static_cast<PRTime>(interval) * MICROS;
+        m_nextKeepAlive = ZVServiceClock::now() + static_cast<int64_t>(interval) * MICROS;
         if (interval < 0)
             ZVLOG_INFO("Disabling keepAlive");
         else
@@ -176,7 +176,7 @@ void ZVCi::handleSetKeepAlive(ZVCoreMsg* msg)
 void ZVCi::setKeepAliveIntervalForTest(int32_t seconds)
 {
     m_keepAliveInterval = seconds;
-    m_nextKeepAlive = PR_Now() + static_cast<PRTime>(seconds) * MICROS;
+    m_nextKeepAlive = ZVServiceClock::now() + static_cast<int64_t>(seconds) * MICROS;
 }
 
 void ZVCi::keepAliveTick()
@@ -185,11 +185,12 @@ void ZVCi::keepAliveTick()
     // refused by the service.
     if (!m_sessionOpen || !m_loggedIn || m_keepAliveInterval < 1 || !m_services)
         return;
-    const PRTime now = PR_Now();
+    // The schedule runs on the service clock, which tests move by hand.
+    const int64_t now = ZVServiceClock::now();
     if (now < m_nextKeepAlive)
         return;
     m_services->sessionKeepAlive(encodeUssData(), m_keepAliveInterval * 1000, nullptr);
-    m_nextKeepAlive = now + static_cast<PRTime>(m_keepAliveInterval) * MICROS;
+    m_nextKeepAlive = now + static_cast<int64_t>(m_keepAliveInterval) * MICROS;
 }
 
 void ZVCi::handleRelogin(ZVCoreMsg*)
