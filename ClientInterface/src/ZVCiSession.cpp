@@ -195,6 +195,8 @@ void ZVCi::keepAliveTick()
 
 void ZVCi::handleRelogin(ZVCoreMsg*)
 {
-    if (m_services)
+    // Only a session that is open can have expired; without one the next
+    // login opens a session anyway.
+    if (m_sessionOpen && m_services)
         m_services->relogin(m_nodeId, std::string(m_peerId.begin(), m_peerId.end()), nullptr);
 }

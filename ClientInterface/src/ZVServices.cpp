@@ -38,6 +38,10 @@ void ZVServices::setGuestLogin(const std::string& word)
 
 ZVServices::ZVServices(ZVCi& ci) : m_ci(ci), m_endLatch(std::make_shared<EndLatch>()), m_useOldEmail(false)
 {
+    // Without an engine there is no network to run on: such a client (a
+    // test's stand-in) queues nothing.
+    if (!ci.isRunning())
+        return;
     m_thread.reset(new ZVHttpThread(ci));
     ZVHttpProtocolHandler& h = m_thread->handler();
     {

@@ -31,7 +31,7 @@ public:
     };
 
     // Starts the service thread over the running facade's queue, addresses
-    // and proxy settings.
+    // and proxy settings (none when the facade is not running).
     explicit ZVServices(ZVCi& ci);
     virtual ~ZVServices();
 
