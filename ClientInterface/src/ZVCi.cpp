@@ -173,8 +173,9 @@ ZVCi::ZVCi()
       m_nodeVerified(false), m_useSsl(true), m_maxUlRate(0), m_corePort(0), m_localPort(0), m_savedCorePort(0),
       m_proxySet(false), m_proxyPort(0), m_proxyUser(nullptr), m_proxyPassword(nullptr), m_guidCallback(nullptr),
       m_connectivityPortLow(0), m_connectivityPortHigh(0), m_allTorrentsPaused(false), m_latestBuild(true),
-      m_shutdownPauseMs(1000), m_tickPeriod(pt::seconds(1)), m_accepting(false), m_pumpOwner(std::thread::id()), m_lastExternalAddress(0), m_loggedIn(false),
-      m_sessionOpen(false), m_lastKeepAlive(PR_Now()), m_lastProfileTime(ZVCi_parseTime("20000101T00:00:01")),
+      m_shutdownPauseMs(kMaxShutdownWaitMs), m_tickPeriod(pt::seconds(1)), m_accepting(false), m_pumpOwner(std::thread::id()), m_lastExternalAddress(0), m_loggedIn(false),
+      m_sessionOpen(false), m_firstDiscoveryPending(true), m_keepAliveInterval(-1), m_nextKeepAlive(0),
+      m_previousSessionOpen(false), m_lastKeepAlive(PR_Now()), m_lastProfileTime(ZVCi_parseTime("20000101T00:00:01")),
       m_nextProfileTime(pt::second_clock::universal_time() + pt::hours(24))
 {
     std::memcpy(m_tag, kTag, sizeof m_tag);
@@ -341,9 +342,10 @@ void ZVCi::shutdown()
     m_byHash.clear();
     m_torrents.clear();
     killOutstandingRequests();
-    // Gives the service thread a moment for the session end it was handed.
-    if (m_shutdownPauseMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_shutdownPauseMs));
+    // The session end gets its answer (or its failure) before the service
+    // thread goes, but never holds the shutdown longer than the bound.
+    if (m_shutdownPauseMs > 0 && m_services)
+        m_services->waitForSessionEnds(std::min<uint32_t>(m_shutdownPauseMs, kMaxShutdownWaitMs));
     m_ticker.reset();
     m_services.reset();
     m_scheduler.reset();
@@ -814,8 +816,6 @@ void ZVCi::handleMsgUploadPercent(ZVCoreMsg*) {}
 
 bool ZVCi::handleMsgPackagingPercent(ZVCoreMsg*) { return false; }
 
-void ZVCi::handleRelogin(ZVCoreMsg*) {}
-
 void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg*) {}
 
 void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)
@@ -823,8 +823,6 @@ void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)
     if (const XMPPSendProfileResultParams* p = ZVCoreMsg_params<XMPPSendProfileResultParams>(msg))
         m_latestBuild = p->isLatestBuild;
 }
-
-void ZVCi::handleFindClientServices(ZVCoreMsg*) {}
 
 void ZVCi::handleHttpResult(ZVCoreMsg* msg)
 {
@@ -854,19 +852,6 @@ void ZVCi::handleHttpResult(ZVCoreMsg* msg)
 
 void ZVCi::handleCoreListener(ZVCoreMsg*) {}
 
-void ZVCi::handleSessionStart(ZVCoreMsg* msg)
-{
-    if (msg->result != ZV_OK)
-        return;
-    if (const XMPPSessionStartParams* p = ZVCoreMsg_params<XMPPSessionStartParams>(msg))
-        m_sessionId = p->sessionId != nullptr ? p->sessionId : "";
-    m_sessionOpen = true;
-    m_loggedIn = true;
-    releaseHeldForSession();
-}
-
-void ZVCi::handleSetKeepAlive(ZVCoreMsg*) {}
-
 void ZVCi::handleRssUpdate(ZVCoreMsg*) {}
 
 void ZVCi::handleRssUnsubscribed(ZVCoreMsg*) {}
@@ -884,8 +869,6 @@ void ZVCi::scheduleProfile(int seconds) { m_nextProfileTime = pt::second_clock::
 void ZVCi::dInProgressTick() {}
 
 void ZVCi::purgeTorrentsTick() {}
-
-void ZVCi::keepAliveTick() {}
 
 ZVResult ZVCi::readSaveFile() { return ZV_OK; }
 

@@ -106,8 +106,10 @@ public:
     // like); tests and the headless host bind the loopback interface.
     void setCoreOptions(const ZVCoreOptions& options);
     // How long shutdown gives the service thread for the session end before
-    // it stops the threads (default 1000 ms; tests pass 0).
+    // it stops the threads, at most kMaxShutdownWaitMs (the default; tests
+    // pass 0).
     void setShutdownPauseMs(uint32_t ms) { m_shutdownPauseMs = ms; }
+    static const uint32_t kMaxShutdownWaitMs = 3000;
     // The ticker's period from the next initialize on (default 1 s).
     void setTickPeriod(const boost::posix_time::time_duration& period) { m_tickPeriod = period; }
 
@@ -157,6 +159,27 @@ public:
     bool holdForServices(ZVCoreMsg* msg);
     void releaseHeldForSession();
     void handleTick(ZVCoreMsg* msg);
+
+    // The login session with the central service (main thread).
+    void login(const std::string& user, const std::string& password, void* cookie);
+    void logout(int32_t reasonCode, void* cookie);
+    // From the service client's login: ends a session still open.
+    void connectNotification(const std::string& user);
+    // A heap copy (free()) of the account parameter, or null.
+    char* getSubscriptionParam(const std::string& key);
+    // The session that the previous run left open, as the state file holds
+    // it (saveTime: not_a_date_time when unknown).
+    void setPreviousSession(const std::string& sessionId, const boost::posix_time::ptime& saveTime);
+    bool isSessionOpen() const { return m_sessionOpen; }
+    const std::string& sessionId() const { return m_sessionId; }
+    // Keep-alive interval in seconds, -1 when off.
+    int32_t keepAliveInterval() const { return m_keepAliveInterval; }
+    // The test addresses of the last discovery: download and upload
+    // bandwidth, firewall, external address, STUN, STUNT.
+    const std::string& testAddress(int index) const { return m_testAddresses[index]; }
+    // Keep-alives every seconds from now on (the benchmark and tests; the
+    // service sets at least 600 s).
+    void setKeepAliveIntervalForTest(int32_t seconds);
 
     // Logged in: set by the first successful session start, cleared by
     // logout; transfer starts, profiles and per-tick reports need it.
@@ -279,6 +302,8 @@ private:
     void doKillAll();
     void killOutstandingRequests();
     std::string encodeUssData();
+    void sendStartSession(void* cookie);
+    void sendCrashEndSession();
 
     char m_tag[4];
 
@@ -350,6 +375,16 @@ private:
     std::string m_sessionId;
     HandlerObserver m_handlerObserver;
 
+    std::string m_user;
+    std::string m_password;
+    bool m_firstDiscoveryPending;
+    std::string m_testAddresses[6];
+    int32_t m_keepAliveInterval;     // seconds, -1 off
+    int64_t m_nextKeepAlive;         // service clock
+    std::map<std::string, std::string> m_subscription;
+    std::string m_previousSessionId;
+    bool m_previousSessionOpen;
+    boost::posix_time::ptime m_previousSaveTime;
     // Times kept for the session and the node profile.
     PRTime m_lastKeepAlive;
     boost::posix_time::ptime m_lastProfileTime;

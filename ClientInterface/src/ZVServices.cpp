@@ -1,18 +1,143 @@
 #include "ZVServices.h"
 
+#include <chrono>
+
+#include "ZVCi.h"
+#include "ZVConnectCommand.h"
+#include "ZVCoreMsg.h"
+#include "ZVDisconnectCommand.h"
+#include "ZVFindClientServicesCommand.h"
+#include "ZVHttpProtocolHandler.h"
+#include "ZVHttpThread.h"
 #include "ZVLog.h"
+#include "ZVReloginCommand.h"
+#include "ZVServiceAddresses.h"
+#include "ZVSessionBoundaryCommand.h"
+#include "ZVSessionKeepAliveCommand.h"
 #include "ZVTorrentStatusService.h"
+#include "ZVXmppSessionBoundaryProtocol.h"
 
-ZVServices::ZVServices(ZVCi& ci) : m_ci(ci), m_useOldEmail(false) {}
+namespace {
+std::mutex g_guestMutex;
+std::string g_guestLogin; // from the deployment's configuration
+}
 
-ZVServices::~ZVServices() {}
-
-void ZVServices::findClientServices(void*) { ZVLOG_OBJ_DEBUG(this, "findClientServices queued"); }
-
-void ZVServices::sessionEnd(const std::string&, int reasonCode, const std::string& reasonText, int, const std::string&,
-                            void*)
+void ZVServices::EndLatch::done()
 {
-    ZVLOG_OBJ_DEBUG(this, "sessionEnd %d %s queued", reasonCode, reasonText.c_str());
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pending > 0)
+        --pending;
+    cond.notify_all();
+}
+
+void ZVServices::setGuestLogin(const std::string& word)
+{
+    std::lock_guard<std::mutex> lock(g_guestMutex);
+    g_guestLogin = word;
+}
+
+ZVServices::ZVServices(ZVCi& ci) : m_ci(ci), m_endLatch(std::make_shared<EndLatch>()), m_useOldEmail(false)
+{
+    // Without an engine there is no network to run on: such a client (a
+    // test's stand-in) queues nothing.
+    if (!ci.isRunning())
+        return;
+    m_thread.reset(new ZVHttpThread(ci));
+    ZVHttpProtocolHandler& h = m_thread->handler();
+    {
+        std::lock_guard<std::mutex> lock(g_guestMutex);
+        h.setGuestLogin(g_guestLogin);
+    }
+    h.setDiscoveryFactory([](void* cookie) -> ZVCommand* { return new ZVFindClientServicesCommand(false, cookie); });
+    h.setSessionStartFactory([](const std::string& nodeId, const std::string& peerId, void* cookie) {
+        return boost::shared_ptr<ZVProtocol>(new ZVXmppSessionBoundaryProtocol(nodeId, peerId, cookie));
+    });
+}
+
+ZVServices::ZVServices(ZVCi& ci, bool) : m_ci(ci), m_endLatch(std::make_shared<EndLatch>()), m_useOldEmail(false) {}
+
+ZVServices::~ZVServices()
+{
+    // The thread's destructor runs what was queued before it and drops the
+    // rest.
+    m_thread.reset();
+}
+
+void ZVServices::reportUnknownServiceAddress(const std::string& name, void* cookie)
+{
+    ZVLOG_ERROR("Unknown service address for service %s", name.c_str());
+    m_ci.addCoreMessage(ZVCoreMsg_createNoServAddr(cookie));
+}
+
+bool ZVServices::needAddress(const char* name, void* cookie)
+{
+    if (!m_thread)
+        return false;
+    if (m_ci.getServiceAddresses().hasAddress(name))
+        return true;
+    reportUnknownServiceAddress(name, cookie);
+    return false;
+}
+
+void ZVServices::login(const std::string& user, const std::string& password, void* cookie)
+{
+    m_ci.connectNotification(user);
+    if (m_thread)
+        m_thread->addCommand(new ZVConnectCommand(user, password, cookie));
+}
+
+void ZVServices::logout(void* cookie)
+{
+    if (m_thread)
+        m_thread->addCommand(new ZVDisconnectCommand(cookie));
+}
+
+void ZVServices::relogin(const std::string& nodeId, const std::string& peerId, void* cookie)
+{
+    // A relogin opens a session: without a SessionStart address it could
+    // only wait for its time-outs.
+    if (needAddress("SessionStart", cookie))
+        m_thread->addCommand(new ZVReloginCommand(nodeId, peerId, cookie));
+}
+
+void ZVServices::findClientServices(void* cookie)
+{
+    if (needAddress("FindServices", cookie))
+        m_thread->addCommand(new ZVFindClientServicesCommand(false, cookie));
+}
+
+void ZVServices::sessionStart(const std::string& nodeId, const std::string& peerId, void* cookie)
+{
+    if (needAddress("SessionStart", cookie))
+        m_thread->addCommand(new ZVSessionBoundaryCommand(nodeId, peerId, cookie));
+}
+
+void ZVServices::sessionEnd(const std::string& sessionId, int reasonCode, const std::string& reasonText,
+                            int timeOffset, const std::string& ussData, void* cookie)
+{
+    if (!needAddress("SessionEnd", cookie))
+        return;
+    ZVSessionBoundaryCommand* c =
+        new ZVSessionBoundaryCommand(sessionId, reasonCode, reasonText, timeOffset, ussData, cookie);
+    {
+        std::lock_guard<std::mutex> lock(m_endLatch->mutex);
+        ++m_endLatch->pending;
+    }
+    c->setEndLatch(m_endLatch);
+    m_thread->addCommand(c);
+}
+
+void ZVServices::sessionKeepAlive(const std::string& ussData, int interval, void* cookie)
+{
+    if (needAddress("SessionKeepAlive", cookie))
+        m_thread->addCommand(new ZVSessionKeepAliveCommand(ussData, interval, cookie));
+}
+
+bool ZVServices::waitForSessionEnds(uint32_t timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_endLatch->mutex);
+    return m_endLatch->cond.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                     [this] { return m_endLatch->pending == 0; });
 }
 
 void ZVServices::downloadInProgress(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>&,

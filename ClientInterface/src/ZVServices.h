@@ -1,6 +1,9 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,29 +11,69 @@
 #include <boost/shared_ptr.hpp>
 
 class ZVCi;
+class ZVHttpThread;
 class ZVTorrentStatusService;
 
-// The client of the central service, owned by the facade: one method per
-// service message, each queued to the service thread. The facade's life
-// cycle and pump use only what is declared here; the messages themselves
-// come with the service client.
+// The client of the central service, owned by the facade and called on the
+// main thread: one method per service message. A message whose service has
+// no address is refused at once with a ZV_ERR_NOSERVADDR event carrying the
+// caller's cookie; every other call becomes a command of the service thread,
+// whose outcome comes back later as events.
 class ZVServices : private boost::noncopyable {
 public:
+    // Counts the session ends still on their way, so that shutdown can wait
+    // for them a bounded time.
+    struct EndLatch {
+        std::mutex mutex;
+        std::condition_variable cond;
+        int pending = 0;
+        void done();
+    };
+
+    // Starts the service thread over the running facade's queue, addresses
+    // and proxy settings (none when the facade is not running).
     explicit ZVServices(ZVCi& ci);
     virtual ~ZVServices();
 
+    // The guest login word of the discovery messages, from the deployment's
+    // configuration (never built in, never logged); read by each new
+    // service client.
+    static void setGuestLogin(const std::string& word);
+
+    void reportUnknownServiceAddress(const std::string& name, void* cookie);
+
+    virtual void login(const std::string& user, const std::string& password, void* cookie);
+    virtual void logout(void* cookie);
+    // Refused at once when "SessionStart" has no address.
+    virtual void relogin(const std::string& nodeId, const std::string& peerId, void* cookie);
     // Asks the bootstrap address for the service addresses.
     virtual void findClientServices(void* cookie);
+    virtual void sessionStart(const std::string& nodeId, const std::string& peerId, void* cookie);
+    virtual void sessionEnd(const std::string& sessionId, int reasonCode, const std::string& reasonText, int timeOffset,
+                            const std::string& ussData, void* cookie);
+    // interval in milliseconds.
+    virtual void sessionKeepAlive(const std::string& ussData, int interval, void* cookie);
     // A download-in-progress report (kind: ZVDInProgressType).
     virtual void downloadInProgress(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
                                     const std::vector<char>& peerId, int unused, int32_t speed, int perMille,
                                     void* cookie, int kind);
-    virtual void sessionEnd(const std::string& sessionId, int reasonCode, const std::string& reasonText, int timeOffset,
-                    const std::string& ussData, void* cookie);
+
+    // Waits until every session end queued so far has been answered, has
+    // failed or was dropped, at most timeoutMs; true when none is left.
+    bool waitForSessionEnds(uint32_t timeoutMs);
+
     void setUseOldEmail(bool on) { m_useOldEmail = on; }
     bool useOldEmail() const { return m_useOldEmail; }
+    ZVHttpThread* thread() { return m_thread.get(); }
 
 protected:
+    // For test doubles: no service thread.
+    ZVServices(ZVCi& ci, bool noThread);
+
+    bool needAddress(const char* name, void* cookie);
+
     ZVCi& m_ci;
+    boost::shared_ptr<ZVHttpThread> m_thread;
+    std::shared_ptr<EndLatch> m_endLatch;
     bool m_useOldEmail;
 };

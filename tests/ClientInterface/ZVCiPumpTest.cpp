@@ -2,6 +2,7 @@
 // or passes on, executable records, pump calls from inside the pump, stale
 // HTTP results, and records that never reach a handler.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -115,7 +116,10 @@ TEST(ZVCiPumpTest, DispatchTable)
         ZVCoreMsg* m = c.make();
         const int32_t type = m->type;
         r.ci->addCoreMessage(m);
-        const std::vector<int32_t> seen = r.drainTypes();
+        std::vector<int32_t> seen = r.drainTypes();
+        // A successful discovery asks for a session start, which these
+        // addresses cannot serve: its refusal is the session's, not the pump's.
+        seen.erase(std::remove(seen.begin(), seen.end(), static_cast<int32_t>(ZV_ERR_NOSERVADDR)), seen.end());
         EXPECT_EQ(c.passedOn ? std::vector<int32_t>{type} : std::vector<int32_t>(), seen);
         EXPECT_EQ(c.handler ? std::vector<std::string>{c.handler} : std::vector<std::string>(), log.names);
     }
@@ -147,10 +151,10 @@ TEST(ZVCiPumpTest, AnUpgradeOfferWaitsForTheSession)
     // A failed session start releases nothing.
     r.ci->addCoreMessage(ZVCoreMsg_createSessionStart(nullptr, ZV_FAILURE, nullptr, nullptr, nullptr, nullptr,
                                                       nullptr, false, {}));
-    EXPECT_TRUE(r.drainTypes().empty());
+    EXPECT_EQ(std::vector<int32_t>{ZV_MSG_LOGIN_RESULT}, r.drainTypes());
     EXPECT_EQ(1u, r.ci->heldEventCount());
     r.ci->addCoreMessage(ZVCoreMsg_createSessionStart(nullptr, ZV_OK, "sid", nullptr, nullptr, "1", nullptr, true, {}));
-    EXPECT_TRUE(r.drainTypes().empty());
+    EXPECT_EQ((std::vector<int32_t>{ZV_MSG_LOGIN_RESULT, ZV_XMPP_USERPROFILE}), r.drainTypes());
     EXPECT_TRUE(r.ci->isLoggedIn());
     EXPECT_EQ(0u, r.ci->heldEventCount());
     EXPECT_EQ(1u, log.count("upgradeArrived"));

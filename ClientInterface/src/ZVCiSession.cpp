@@ -1,0 +1,202 @@
+// The facade's side of the login session with the central service: login
+// and logout, the discovery and session-start answers, keep-alives, the
+// service's relogin request, and the end of a session a crashed run left.
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "ZVCi.h"
+#include "ZVCoreMsg.h"
+#include "ZVLog.h"
+#include "ZVServiceAddresses.h"
+#include "ZVServiceClock.h"
+#include "ZVServices.h"
+#include "ZVTSQueue.h"
+
+namespace pt = boost::posix_time;
+
+namespace {
+const int32_t MIN_KEEPALIVE_SECONDS = 600;
+const int64_t MICROS = 1000000;
+
+std::string text(const char* s) { return s ? std::string(s) : std::string(); }
+} // namespace
+
+void ZVCi::login(const std::string& user, const std::string& password, void* cookie)
+{
+    if (!checkRunning())
+        return;
+    logout(3000, nullptr);
+    m_user = user;
+    m_password = password;
+    if (m_services)
+        m_services->login(user, password, cookie);
+}
+
+void ZVCi::logout(int32_t reasonCode, void* cookie)
+{
+    if (!checkRunning())
+        return;
+    doKillAll();
+    if (m_sessionOpen && m_services) {
+        m_services->sessionEnd(m_sessionId, reasonCode, "Logging in as another user", 0, encodeUssData(), nullptr);
+        m_sessionOpen = false;
+    }
+    std::fill(m_password.begin(), m_password.end(), '\0');
+    m_user.clear();
+    m_password.clear();
+    m_loggedIn = false;
+    if (m_services)
+        m_services->logout(cookie);
+}
+
+void ZVCi::connectNotification(const std::string&)
+{
+    if (!checkRunning())
+        return;
+    if (m_sessionOpen && m_services) {
+        m_services->sessionEnd(m_sessionId, 2000, "Logging in as another user", 0, std::string(), nullptr);
+        m_sessionOpen = false;
+    }
+}
+
+char* ZVCi::getSubscriptionParam(const std::string& key)
+{
+    if (!isZVCi(this)) {
+        ZVLOG_ERROR("Not a ZVCi");
+        return nullptr;
+    }
+    const auto it = m_subscription.find(key);
+    if (it == m_subscription.end())
+        return nullptr;
+    char* out = static_cast<char*>(std::malloc(it->second.size() + 1));
+    if (out)
+        std::memcpy(out, it->second.c_str(), it->second.size() + 1);
+    return out;
+}
+
+void ZVCi::setPreviousSession(const std::string& sessionId, const pt::ptime& saveTime)
+{
+    m_previousSessionId = sessionId;
+    m_previousSessionOpen = !sessionId.empty();
+    m_previousSaveTime = saveTime;
+}
+
+void ZVCi::handleFindClientServices(ZVCoreMsg* msg)
+{
+    const XMPPFindClientServicesEventParams* p = ZVCoreMsg_params<XMPPFindClientServicesEventParams>(msg);
+    if (msg->result != ZV_OK || !p) {
+        addCoreMessage(ZVCoreMsg_createLoginResult(msg->cookie, msg->result,
+                                                   m_serviceAddresses->addressOf("Captcha").c_str(),
+                                                   m_nodeVerified));
+        return;
+    }
+    m_testAddresses[0] = text(p->downloadBandwidthCheck);
+    m_testAddresses[1] = text(p->uploadBandwidthCheck);
+    m_testAddresses[2] = text(p->firewallCheck);
+    m_testAddresses[3] = text(p->ipAddressCheck);
+    m_testAddresses[4] = text(p->stunCheck);
+    m_testAddresses[5] = p->stuntCheck;
+    m_firstDiscoveryPending = false;
+    sendStartSession(msg->cookie);
+}
+
+void ZVCi::sendStartSession(void* cookie)
+{
+    if (m_sessionOpen || !m_services)
+        return;
+    m_services->sessionStart(m_nodeId, std::string(m_peerId.begin(), m_peerId.end()), cookie);
+    m_sessionOpen = true;
+}
+
+void ZVCi::sendCrashEndSession()
+{
+    if (!m_previousSessionOpen || m_previousSessionId.empty() || !m_services)
+        return;
+    int32_t offset = 0;
+    if (!m_previousSaveTime.is_not_a_date_time()) {
+        const int64_t ms = (pt::microsec_clock::universal_time() - m_previousSaveTime).total_milliseconds();
+        offset = static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, ms)));
+    }
+    m_services->sessionEnd(m_previousSessionId, -1000, "Program crashed last run", offset, std::string(), nullptr);
+    m_previousSessionOpen = false;
+}
+
+void ZVCi::handleSessionStart(ZVCoreMsg* msg)
+{
+    XMPPSessionStartParams* p = ZVCoreMsg_params<XMPPSessionStartParams>(msg);
+    m_subscription.clear();
+    if (p && p->subscription) {
+        m_subscription.swap(*p->subscription);
+        delete p->subscription;
+        p->subscription = nullptr;
+    }
+    if (msg->result != ZV_OK || !p) {
+        addCoreMessage(ZVCoreMsg_createLoginResult(msg->cookie, msg->result,
+                                                   m_serviceAddresses->addressOf("Captcha").c_str(),
+                                                   m_nodeVerified));
+        return;
+    }
+    scheduleProfile(1);
+    sendCrashEndSession();
+    if (!m_loggedIn) {
+        ZVLOG_DEBUG("Starting torrents after findClientServices");
+        m_loggedIn = true;
+    }
+    m_nodeVerified = p->nodeVerified;
+    addCoreMessage(ZVCoreMsg_createLoginResult(msg->cookie, ZV_OK, m_serviceAddresses->addressOf("Captcha").c_str(),
+                                               m_nodeVerified));
+    addCoreMessage(
+        ZVCoreMsg_createUserProfileResult(nullptr, ZV_OK, p->emails, p->fullName, p->userId, p->userName));
+    m_sessionId = text(p->sessionId);
+    saveState();
+    releaseHeldForSession();
+}
+
+void ZVCi::handleSetKeepAlive(ZVCoreMsg* msg)
+{
+    const XMPPSetKeepAliveParams* p = ZVCoreMsg_params<XMPPSetKeepAliveParams>(msg);
+    if (msg->result != ZV_OK || !p) {
+        ZVLOG_ERROR("Got error %s in keepAlive interval message", ZVResult_name(msg->result));
+        return;
+    }
+    const int32_t s = p->interval / 1000;
+    const int32_t interval = s > 0 ? std::max(s, MIN_KEEPALIVE_SECONDS) : -1;
+    if (interval != m_keepAliveInterval) {
+        m_keepAliveInterval = interval;
+        m_nextKeepAlive = ZVServiceClock::now() + static_cast<int64_t>(interval) * MICROS;
+        if (interval < 0)
+            ZVLOG_INFO("Disabling keepAlive");
+        else
+            ZVLOG_INFO("Setting keepAlive interval to %d", interval);
+    }
+}
+
+void ZVCi::setKeepAliveIntervalForTest(int32_t seconds)
+{
+    m_keepAliveInterval = seconds;
+    m_nextKeepAlive = ZVServiceClock::now() + static_cast<int64_t>(seconds) * MICROS;
+}
+
+void ZVCi::keepAliveTick()
+{
+    // After a logout the session id is stale: a keep-alive would only be
+    // refused by the service.
+    if (!m_sessionOpen || !m_loggedIn || m_keepAliveInterval < 1 || !m_services)
+        return;
+    // The schedule runs on the service clock, which tests move by hand.
+    const int64_t now = ZVServiceClock::now();
+    if (now < m_nextKeepAlive)
+        return;
+    m_services->sessionKeepAlive(encodeUssData(), m_keepAliveInterval * 1000, nullptr);
+    m_nextKeepAlive = now + static_cast<int64_t>(m_keepAliveInterval) * MICROS;
+}
+
+void ZVCi::handleRelogin(ZVCoreMsg*)
+{
+    // Only a session that is open can have expired; without one the next
+    // login opens a session anyway.
+    if (m_sessionOpen && m_services)
+        m_services->relogin(m_nodeId, std::string(m_peerId.begin(), m_peerId.end()), nullptr);
+}

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ZVSingleIqProtocol.h"
+
+// Discovery with the FindClientServices message, in the namespace that
+// the table registers for it; the answer's qualified Service entries (Type,
+// Address) fill the service-address table.
+// One runs at a time: another started meanwhile is born finished and
+// sends nothing.
+class ZVFindClientServicesProtocol : public ZVSingleIqProtocol {
+public:
+    explicit ZVFindClientServicesProtocol(void* cookie);
+    ~ZVFindClientServicesProtocol() override;
+
+    // Picks FindServices when version is the service namespace URI
+    // (exactly), FindClientServices otherwise. loginFlag has no effect.
+    static boost::shared_ptr<ZVProtocol> protocolForVersion(bool loginFlag, void* cookie, const std::string& version);
+    // The STUNT test server (host:port) reported with a FindClientServices
+    // answer, which lists none: a setting, empty unless configured.
+    static void setStuntServer(const std::string& hostPort);
+    static std::string stuntServer();
+
+    bool msgNoWrapper(const ZVStanza*, ZVProtocolHandler&, ZVTSQueue*, const char*) override { return false; }
+    bool msgAndWrapper(const char* text, const ZVStanza* body, ZVProtocolHandler& handler, ZVTSQueue& events,
+                       const std::string& url, const std::string& messageId, int style, ZVResult result,
+                       const ZVStanza* zoneAuth, bool loginStatusPosted) override;
+    void kickoff(ZVProtocolHandler& handler, ZVTSQueue& events) override;
+    void successResult(const char*, ZVProtocolHandler&, ZVTSQueue&, void*) override {}
+    void errorResult(int, const char*, ZVProtocolHandler&, ZVTSQueue&, void*) override {}
+    bool finished() const override { return m_finished; }
+    bool requiresSessionId() const override { return false; }
+    bool preMsgLoginStatus(const char* text, const ZVStanza* body, ZVResult result, const std::string& errorText,
+                           ZVResult proxyResult) override;
+    void failedOnTimeout(ZVProtocolHandler& handler, ZVTSQueue* events) override;
+
+private:
+    void post(ZVTSQueue& events, ZVResult result);
+
+    bool m_finished;
+    void* m_cookie;
+};
