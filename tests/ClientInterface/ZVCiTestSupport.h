@@ -28,6 +28,9 @@ inline const std::string& testGuid()
 inline ZVCi* makeTestCi(const boost::posix_time::time_duration& tick = boost::posix_time::hours(24))
 {
     ZVCi* ci = ZVCi_create();
+    // A discovery the pump starts goes to a closed port of this machine, never
+    // to the built-in service host, whose name the tests do not serve.
+    ci->setBaseAddress("https://127.0.0.1:9/soapservices/services/FindServices");
     ci->setCoreOptions(loopbackOptions());
     ci->setShutdownPauseMs(0);
     ci->setTickPeriod(tick);
