@@ -13,8 +13,12 @@
 // descriptor, so each input's socket holds a duplicate of one loopback
 // connection made once (no connection is made per input).
 //
+// A second transfer, a live stream the engine receives, takes the live
+// messages where they mean something.
+//
 // Input: its first byte's low bit set makes a slow reader (no write
-// completes until the input has gone); the rest is cut as ZVFuzzSplit.h says.
+// completes until the input has gone), the next bit names the live transfer
+// in the handshake; the rest is cut as ZVFuzzSplit.h says.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,8 +97,10 @@ public:
 
 struct Process {
     ZVCore* core = nullptr;
-    ZVTorrent* torrent = nullptr;
-    std::string hash;  // the transfer's 20 bytes
+    ZVTorrent* torrent = nullptr;  // seeded
+    ZVTorrent* live = nullptr;     // a live stream being received
+    std::string hash;              // the seeded transfer's 20 bytes
+    std::string liveHash;
     boost::asio::io_context io;
     tcp::acceptor acceptor{io};
     tcp::socket near{io};
@@ -110,6 +116,23 @@ void connectPair(Process& p)
     p.far.close(ec);
     p.near.connect(p.acceptor.local_endpoint());
     p.acceptor.accept(p.far);
+}
+
+// The transfer once its start-up check is done and its connection manager
+// takes links.
+ZVTorrent* running(ZVCore& core, unsigned int id)
+{
+    for (int waited = 0; waited < 60000; waited += 10) {
+        ZVTorrent* t = core.lookupTorrent(id);
+        bool on = false;
+        if (t != nullptr)
+            t->getNetCore()->schedBlock([t, &on] { on = t->getConnMan() != nullptr && t->getConnMan()->isRunning(); },
+                                        true);
+        if (on)
+            return t;
+        usleep(10000);
+    }
+    fail("a transfer did not start");
 }
 
 Process& process()
@@ -173,22 +196,19 @@ Process& process()
                                    nullptr, false, false, false) != ZV_OK)
             fail("the transfer was refused");
         q->core->startTorrent(id, true, false);
-        // Seeding once its start-up check has hashed the pieces on disk and
-        // its connection manager takes links.
-        for (int waited = 0;; waited += 10) {
-            ZVTorrent* t = q->core->lookupTorrent(id);
-            bool running = false;
-            if (t != nullptr)
-                t->getNetCore()->schedBlock(
-                    [t, &running] { running = t->getConnMan() != nullptr && t->getConnMan()->isRunning(); }, true);
-            if (running) {
-                q->torrent = t;
-                break;
-            }
-            if (waited > 60000)
-                fail("the transfer did not start");
-            usleep(10000);
-        }
+        q->torrent = running(*q->core, id);
+        // A live stream the engine receives, under a name of our own.
+        for (int i = 0; i < 20; ++i)
+            q->liveHash.push_back(static_cast<char>(0x4C + i));
+        unsigned int liveId = 0;
+        if (q->core->createLiveStreamTorrent(ZVTorrentHash(reinterpret_cast<const unsigned char*>(q->liveHash.data())), (top / "live").wstring(), "", 0, 2000,
+                                             10, 10000, 0, false, 0, &liveId, nullptr, false, 0, nullptr, false, false,
+                                             false, 0) != ZV_OK)
+            fail("the live transfer was refused");
+        q->core->startTorrent(liveId, false, false);
+        q->live = running(*q->core, liveId);
+        if (q->live->getNetCore() != q->torrent->getNetCore())
+            fail("the transfers run on two cores");
         q->acceptor.open(tcp::v4());
         q->acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
         q->acceptor.listen();
@@ -238,10 +258,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     const bool slow = (data[0] & 1) != 0;
+    ZVTorrent& torrent = (data[0] & 2) != 0 ? *p.live : *p.torrent;
     const zvfuzz::Split cut = zvfuzz::split(data + 1, size - 1);
-    const std::string hello = handshake(p.hash, ++p.inputs);
-    ZVNetCore& core = *p.torrent->getNetCore();
-    ZVServer& server = *p.torrent->getServer();
+    const std::string hello = handshake((data[0] & 2) != 0 ? p.liveHash : p.hash, ++p.inputs);
+    ZVNetCore& core = *torrent.getNetCore();
+    ZVServer& server = *torrent.getServer();
     const boost::shared_ptr<zvfuzz::Wire> wire = boost::make_shared<zvfuzz::Wire>();
     boost::weak_ptr<Sock> weak;
     size_t outAtClose = 0;
@@ -274,7 +295,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t unsent = inFlight(*sock) + sock->writeChain.size();
         if (unsent > ZVPeerSock::MAX_UNSENT_BYTES + ZVSwarmConn::MAX_BLOCK_SIZE + 2 * ZVSockBase::IO_BUF_SIZE)
             fail("unsent bytes past the cap");
-        if (ZVSwarmConn* conn = connOf(*p.torrent, sock))
+        if (ZVSwarmConn* conn = connOf(torrent, sock))
             if (conn->getExtensionManager().peerExtensionCount() > maxNames)
                 fail("more extension names than the cap");
         while (drain && !sock->isClosed() && sock->complete()) {
@@ -337,7 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (server.acceptedCount() != 0)
                 fail("an accepted connection left in the server");
             const boost::shared_ptr<Sock> sock = weak.lock();
-            if (sock && connOf(*p.torrent, sock) != nullptr)
+            if (sock && connOf(torrent, sock) != nullptr)
                 fail("a closed connection left in the transfer");
         },
         false);
