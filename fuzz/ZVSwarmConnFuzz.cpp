@@ -1,7 +1,8 @@
 // A swarm peer's messages after a valid handshake, cut anywhere, through the
 // engine's own swarm server and a transfer it seeds: the connection's unsent
 // bytes never pass the socket's cap (by more than the message that found it
-// full), the names one peer registers stay within our extensions and the cap
+// full), what it writes is a handshake and whole frames with the metainfo at
+// most once, the names one peer registers stay within our extensions and the cap
 // on unknown ones however many extended handshakes it sends, nothing is
 // written once the socket has closed, and once the input has gone and the
 // connection is closed, no connection of it is left, in the server or the
@@ -242,6 +243,32 @@ ZVSwarmConn* connOf(ZVTorrent& torrent, const boost::shared_ptr<Sock>& sock)
     return nullptr;
 }
 
+// Reads back what the engine wrote: its handshake, then whole frames of a
+// length the wire allows, and the metainfo at most once however often the
+// peer asked. Only the last frame may be cut short, by the close.
+void checkWire(const std::string& out)
+{
+    if (out.empty())
+        return;
+    const size_t hello = 1 + static_cast<unsigned char>(out[0]) + 8 + 20 + 20;
+    if (out.size() < hello)
+        return;
+    size_t pos = hello;
+    unsigned metaInfos = 0;
+    while (pos + 4 <= out.size()) {
+        const uint32_t n = (uint32_t(static_cast<unsigned char>(out[pos])) << 24) |
+                           (uint32_t(static_cast<unsigned char>(out[pos + 1])) << 16) |
+                           (uint32_t(static_cast<unsigned char>(out[pos + 2])) << 8) |
+                           uint32_t(static_cast<unsigned char>(out[pos + 3]));
+        if (n > ZV_PEER_MSG_MAX_LENGTH)
+            fail("a frame longer than the wire allows: the stream lost its framing");
+        if (n > 0 && pos + 4 < out.size() &&
+            static_cast<unsigned char>(out[pos + 4]) == ZV_PEER_MSG_METAINFO_RESPONSE && ++metaInfos > 1)
+            fail("the metainfo went out twice on one connection");
+        pos += 4 + n;
+    }
+}
+
 size_t inFlight(const Sock& sock)
 {
     size_t n = 0;
@@ -360,6 +387,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const boost::shared_ptr<Sock> sock = weak.lock();
             if (sock && connOf(torrent, sock) != nullptr)
                 fail("a closed connection left in the transfer");
+            checkWire(wire->out);
         },
         false);
     if (!weak.expired())
