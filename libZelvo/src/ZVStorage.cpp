@@ -585,7 +585,9 @@ void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
         for (boost::shared_ptr<ZVSparseBitField>& r : m_partialRanges)
             r.reset();
     }
-    if (m_filePool) {
+    // The files of a package sent from here are the sender's originals: only
+    // received content is ever deleted.
+    if (m_filePool && !m_layout.originater()) {
         if (deleteFiles)
             m_filePool->m_deleteAllFiles = true;
         else if (deleteFastResume)

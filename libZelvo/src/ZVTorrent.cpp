@@ -60,6 +60,18 @@ uint32_t intervalMs()
     return PR_IntervalToMilliseconds(PR_IntervalNow());
 }
 
+// A one-file package carries its file's path as its name.
+bool namesOnlyFullPaths(const ZVMetaInfo& mi)
+{
+    if (mi.m_info.m_files.empty())
+        return boost::filesystem::wpath(mi.m_info.m_name).has_root_directory();
+    for (const boost::shared_ptr<ZVFileDesc>& f : mi.m_info.m_files) {
+        if (!f->m_path.has_root_directory())
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // The upload side's reports: bytes sent and failed reads.
@@ -372,9 +384,13 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
     if (m_isLive)
         m_sequentialDownload = true;
 
-    // Storage and live deletions are relative to the destination: an empty
-    // one would mean the process's working directory.
-    if (destDir.empty())
+    // A package sent from here seeds the sender's files where they are: its
+    // local package file names them by their full paths, the second one is
+    // the copy peers get, and there is no destination. Every other transfer
+    // lives below its destination (received names stay checked against it),
+    // and an empty one would mean the process's working directory.
+    const bool ownPackage = !packageFile.empty() && !secondPackageFile.empty() && destDir.empty();
+    if (destDir.empty() && !ownPackage)
         ZV_THROW("no destination directory", ZV_ERR_WRONG_DIR);
     // Every live timing divides by the piece duration.
     if (m_isLive && pieceRateMs == 0)
@@ -387,9 +403,13 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
 
     // The package files, or the live hash.
     if (!packageFile.empty()) {
-        const ZVResult r = ZVMetaInfo::createFromFile(packageFile, &m_metaInfo);
+        const ZVResult r = ZVMetaInfo::createFromFile(packageFile, &m_metaInfo, ownPackage);
         if (r != ZV_OK)
             ZV_THROW("bad metadata file", r);
+        // Without a destination a relative name would land in the working
+        // directory: the sender's files are named from the root.
+        if (ownPackage && !namesOnlyFullPaths(*m_metaInfo))
+            ZV_THROW("local package file names a file without its full path", ZV_ERR_BAD_FILENAME);
         if (m_metaInfo->m_version == 0 && !m_metaInfo->m_announce.empty())
             m_isZelvoTorrent = false;
         if (m_metaInfo->m_encrypter && passwordHash != nullptr)

@@ -903,6 +903,26 @@ TEST(ZVTorrentStatusTest, EngineBindingOnTheRealEngine)
     EXPECT_EQ(0u, completed);
     r.ci->cancelInCore(ts.get());
 
+    // A package composed here: the engine seeds the sender's files where they
+    // lie, and taking it out of the engine leaves them as they were.
+    const TestPackage s =
+        makeTestPackage(r.dir / "s", L"Sent", {{L"a.bin", std::string(90000, 'a')}, {L"b.bin", "bee"}}, nullptr, true);
+    std::vector<std::string> sums;
+    for (const fs::path& f : s.sources)
+        sums.push_back(sha256Of(f));
+    boost::shared_ptr<ZVTorrentStatus> sent(new ZVTorrentStatus(*r.ci));
+    sent->m_relFile = s.file.wstring();
+    sent->m_absFile = s.absFile.wstring();
+    ASSERT_EQ(ZV_OK, sent->fileListFromFiles(false));
+    r.ci->addTorrent(sent);
+    ASSERT_EQ(ZV_OK, r.ci->createTorrent(sent.get(), true, false, false));
+    EXPECT_NE(0u, sent->getCoreId());
+    EXPECT_EQ(sent.get(), r.ci->getTorrentByCoreId(sent->getCoreId()));
+    r.ci->cancelInCore(sent.get());
+    EXPECT_EQ(0u, sent->getCoreId());
+    for (size_t i = 0; i < s.sources.size(); ++i)
+        EXPECT_EQ(sums[i], sha256Of(s.sources[i])) << s.sources[i];
+
     // A live stream, by its hash alone.
     boost::shared_ptr<ZVLiveStreamTorrentStatus> live(new ZVLiveStreamTorrentStatus(*r.ci));
     r.ci->addTorrent(live);

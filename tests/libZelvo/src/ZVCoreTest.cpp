@@ -129,6 +129,64 @@ TEST_F(ZVCoreConcurrencyTest, IdsGrowAndFailuresUseNone)
     EXPECT_EQ(3u, id);
 }
 
+// A package sent from here seeds the sender's own files where they lie: its
+// local package file names them by their full paths, the copy peers get comes
+// second, and there is no destination. Full paths are refused everywhere
+// else, a relative name never resolves against the working directory, and
+// deleting the transfer with its files leaves the originals.
+TEST_F(ZVCoreConcurrencyTest, ASentPackageSeedsTheOriginalsWhereTheyLie)
+{
+    const fs::path src = dir / "src";
+    fs::create_directories(src);
+    const std::vector<fs::path> sources = {src / "one.bin", src / "two.bin"};
+    zvtest::writeFile(sources[0], zvtest::pseudoRandom(150000, 7));
+    zvtest::writeFile(sources[1], zvtest::pseudoRandom(70000, 8));
+    std::vector<std::string> sums;
+    for (const fs::path& f : sources)
+        sums.push_back(zvtest::fileSha1(f.string()));
+    const fs::path rel = dir / "Sent.zelvo", abs = dir / "Sent.zelvo.abs";
+    bool cancel = false;
+    ASSERT_EQ(ZV_OK, ZVPackager_packageFileList({sources[0].wstring(), sources[1].wstring()},
+                                                {L"Sent/one.bin", L"Sent/two.bin"}, L"Sent", rel.wstring(), nullptr,
+                                                L"", abs.wstring(), ZVPackagerAttributes(), nullptr, nullptr, nullptr,
+                                                &cancel, ZVPackagerProgress(), fs::wpath(), false));
+    ASSERT_NE(nullptr, start());
+    auto create = [&](const fs::path& package, const fs::path& dest, const fs::path& second, unsigned int* id) {
+        return core->createTorrent(package.wstring(), dest.wstring(), std::string(), 0, second.wstring(), id, nullptr,
+                                   true, 0, nullptr, false, false, false);
+    };
+
+    struct Case {
+        fs::path package, dest, second;
+        ZVResult result;
+        const char* why;
+    };
+    fs::create_directories(dir / "recv");
+    const std::vector<Case> refused = {
+        {abs, dir / "recv", fs::path(), ZV_ERR_BAD_FILENAME, "full paths in a received package"},
+        {abs, dir / "recv", rel, ZV_ERR_BAD_FILENAME, "full paths below a destination"},
+        {abs, fs::path(), fs::path(), ZV_ERR_WRONG_DIR, "no destination and nothing sent from here"},
+        {rel, fs::path(), rel, ZV_ERR_BAD_FILENAME, "relative names without a destination"},
+    };
+    unsigned int id = 77;
+    for (const Case& c : refused)
+        EXPECT_EQ(c.result, create(c.package, c.dest, c.second, &id)) << c.why;
+    EXPECT_EQ(77u, id);
+    EXPECT_TRUE(fs::is_empty(dir / "recv"));
+
+    ASSERT_EQ(ZV_OK, create(abs, fs::path(), rel, &id));
+    core->startTorrent(id, false, false);
+    zvtest::CoreEvent e;
+    ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));
+    EXPECT_EQ(220000u, e.value) << "every piece is there to send";
+    ZVDestroyFlags all;
+    all.deleteFiles = true;
+    all.deleteFastResume = true;
+    core->destroyTorrentAndDelete(id, nullptr, nullptr, nullptr, all);
+    for (size_t i = 0; i < sources.size(); ++i)
+        EXPECT_EQ(sums[i], zvtest::fileSha1(sources[i].string())) << sources[i];
+}
+
 // The peer id: "-ZV2514-" and upper-case hex digits when none is given, a
 // given one completed to or cut at 20 bytes.
 TEST_F(ZVCoreConcurrencyTest, PeerIdIsCompletedOrCut)
