@@ -109,7 +109,7 @@ public:
     // it stops the threads, at most kMaxShutdownWaitMs (the default; tests
     // pass 0).
     void setShutdownPauseMs(uint32_t ms) { m_shutdownPauseMs = ms; }
-    static const uint32_t kMaxShutdownWaitMs = 3000;
+    static constexpr uint32_t kMaxShutdownWaitMs = 3000;
     // The ticker's period from the next initialize on (default 1 s).
     void setTickPeriod(const boost::posix_time::time_duration& period) { m_tickPeriod = period; }
 
