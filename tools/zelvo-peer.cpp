@@ -40,7 +40,9 @@
 //   ZV_PEER_SOURCE_URL=URL     an HTTP source of the transfer's files
 //   ZV_PEER_TARGET_RATE=N      the download rate in bytes per second the HTTP
 //                              sources are steered to fill up to
-//   ZV_PEER_PROGRESS=1         get writes "have <bytes>" as stored bytes grow
+//   ZV_PEER_PROGRESS=1         get writes "have <bytes> links <n>" as stored
+//                              bytes grow, n the most delivering connections
+//                              at one time so far (as in "received")
 //   ZV_PEER_KEEP=1             get goes on seeding once complete, until
 //                              SIGTERM or SIGINT
 
@@ -118,7 +120,7 @@ public:
     {
         boost::mutex::scoped_lock lock(m_mutex);
         if (m_progress && amountHave > m_bytesDone) {
-            printf("have %llu\n", static_cast<unsigned long long>(amountHave));
+            printf("have %llu links %u\n", static_cast<unsigned long long>(amountHave), m_links.load());
             fflush(stdout);
         }
         m_bytesDone = std::max(m_bytesDone, amountHave);
@@ -173,6 +175,10 @@ public:
         return m_complete ? total : m_bytesDone;
     }
 
+    // The most delivering connections at one time so far, for the progress
+    // lines; the main thread counts them.
+    void noteLinks(unsigned int links) { m_links = std::max(m_links.load(), links); }
+
     void setProgress(bool on)
     {
         boost::mutex::scoped_lock lock(m_mutex);
@@ -197,6 +203,7 @@ private:
     bool m_complete = false;
     bool m_stopped = false;
     bool m_progress = false;
+    std::atomic<unsigned int> m_links{0};
     int m_lastStatus = -1;
 };
 
@@ -352,13 +359,14 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
                 // stay far below the mark of four blocks.
                 ZVCore* engine = core.get();
                 unsigned int links = 0;
-                const auto look = [engine, id, &links] {
+                const auto look = [engine, id, &links, listener] {
                     unsigned int delivered = 0;
                     const ZVPeerRates rates = engine->getPeerRates(id);
                     for (const ZVPeerRates::Entry& e : rates)
                         if (e.bytesReceived > (64u << 10))
                             ++delivered;
                     links = std::max(links, delivered);
+                    listener->noteLinks(links);
                 };
                 const uint64_t got = have >= total ? total : listener->waitComplete(total, 100, look);
                 pthread_kill(stopper.native_handle(), SIGHUP);

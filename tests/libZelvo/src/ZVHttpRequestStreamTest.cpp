@@ -10,6 +10,7 @@
 #include <functional>
 #include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ZVCertDb.h"
@@ -139,15 +140,31 @@ protected:
                    const std::string& range = "")
     {
         ZVResult r = ZV_FAILURE;
+        run([&] { r = queueHere(name, url, method, range); });
+        return r;
+    }
+    // GETs queued in one go on the core thread: none of them can be answered
+    // (or redirected) before the last is queued.
+    ZVResult queueTogether(const std::vector<std::pair<std::string, std::string>>& namesAndUrls)
+    {
+        ZVResult r = ZV_OK;
         run([&] {
-            boost::shared_ptr<ZVHttpPacket> p(new ZVHttpPacket(boost::make_shared<PacketRec>(events, name), false));
-            p->setType(method);
-            p->setUrl(url);
-            if (!range.empty())
-                p->setHeader("Range", range);
-            r = stream->queueRequest(p);
+            for (const auto& n : namesAndUrls)
+                if (r == ZV_OK)
+                    r = queueHere(n.first, n.second, "GET", "");
         });
         return r;
+    }
+    // Core thread.
+    ZVResult queueHere(const std::string& name, const std::string& url, const std::string& method,
+                       const std::string& range)
+    {
+        boost::shared_ptr<ZVHttpPacket> p(new ZVHttpPacket(boost::make_shared<PacketRec>(events, name), false));
+        p->setType(method);
+        p->setUrl(url);
+        if (!range.empty())
+            p->setHeader("Range", range);
+        return stream->queueRequest(p);
     }
     Outcome outcome(size_t i)
     {
@@ -486,7 +503,9 @@ TYPED_TEST(ZVHttpRequestStreamPeersTest, BodyAtTheLimitIsTakenAndOneBytePastItIs
 }
 
 // A redirect moves the waiting request with the first; 301 and 302 move
-// the Host header to the new server, 307 keeps the one asked for.
+// the Host header to the new server, 307 keeps the one asked for. Both are
+// queued before the first can be answered: one queued after the redirect
+// was heard goes with its own URL, which is not the case here.
 TYPED_TEST(ZVHttpRequestStreamPeersTest, RedirectMovesWaitingRequestsAndOnly301Or302MovesTheHost)
 {
     struct Case {
@@ -500,8 +519,7 @@ TYPED_TEST(ZVHttpRequestStreamPeersTest, RedirectMovesWaitingRequestsAndOnly301O
         TypeParam peers;
         std::string location;
         ASSERT_TRUE(peers.startRedirect(c.status, &location));
-        ASSERT_EQ(ZV_OK, this->queue("a", peers.url("/a")));
-        ASSERT_EQ(ZV_OK, this->queue("b", peers.url("/b")));
+        ASSERT_EQ(ZV_OK, this->queueTogether({{"a", peers.url("/a")}, {"b", peers.url("/b")}}));
         ASSERT_TRUE(this->events.waitOutcomes(2));
         EXPECT_TRUE(this->outcome(0).ok && this->outcome(1).ok);
         EXPECT_EQ("a", this->outcome(0).name);

@@ -7,6 +7,7 @@
 // and started again, a seed that vanishes with an HTTP source at hand.
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -440,30 +441,50 @@ TEST_F(ZVSwarmEndToEndTest, LeecherKilledMidwayResumesFromItsRecords)
     }
     ASSERT_LT(reported, total) << "complete before the kill";
     // An unfinished file carries the suffix until it is complete. The kill
-    // waits for pieces written after the last report, so that the record
-    // lags behind the file as it does between two flushes.
+    // must find the record behind the file, as it is between two flushes; a
+    // flush can land at any moment, so the leecher is frozen (SIGSTOP) while
+    // the file and the record are compared and killed in that very state,
+    // or let go on when the record had caught up.
     const std::string partial = dir.file("leech/payload.bin.downloading");
     const auto piecesOnDisk = [&] { return samePieces(source, wholeFile(partial), MATRIX_PIECE); };
+    std::vector<bool> onDisk, recorded;
+    long long written = 0, kept = 0;
+    const auto tally = [&] {
+        onDisk = piecesOnDisk();
+        recorded = recordedPieces(dir.file("state"), onDisk.size());
+        written = kept = 0;
+        for (size_t i = 0; i < onDisk.size(); ++i) {
+            const long long bytes =
+                std::min<long long>(MATRIX_PIECE, total - static_cast<long long>(i * MATRIX_PIECE));
+            written += onDisk[i] ? bytes : 0;
+            kept += recorded[i] ? bytes : 0;
+        }
+    };
     ASSERT_TRUE(zvtest::waitUntil(
         [&] {
-            const std::vector<bool> now = piecesOnDisk();
-            return static_cast<size_t>(std::count(now.begin(), now.end(), true)) * MATRIX_PIECE >
-                   static_cast<size_t>(reported);
+            // SIGSTOP lands when the leecher next leaves the kernel: waited
+            // for, every write it began is in the files.
+            int status = 0;
+            if (kill(leecherPid, SIGSTOP) != 0 || waitpid(leecherPid, &status, WUNTRACED) != leecherPid ||
+                !WIFSTOPPED(status))
+                return false;
+            tally();
+            if (written > kept) {
+                kill(leecherPid, SIGKILL);
+                return true;
+            }
+            kill(leecherPid, SIGCONT);
+            return false;
         },
         60000))
-        << "no piece written past the last report";
-    kill(leecherPid, SIGKILL);
+        << "the record was never found behind the file";
     leecher.stop();
     ASSERT_FALSE(boost::filesystem::exists(dir.file("leech/payload.bin"))) << "complete before the kill";
-    const std::vector<bool> onDisk = piecesOnDisk();
-    const std::vector<bool> recorded = recordedPieces(dir.file("state"), onDisk.size());
-    long long written = 0, kept = 0;
-    for (size_t i = 0; i < onDisk.size(); ++i) {
-        const long long bytes = std::min<long long>(MATRIX_PIECE, total - static_cast<long long>(i * MATRIX_PIECE));
-        written += onDisk[i] ? bytes : 0;
-        kept += recorded[i] ? bytes : 0;
+    // The killed leecher can change nothing: the state looked at again is
+    // the one it died in.
+    tally();
+    for (size_t i = 0; i < onDisk.size(); ++i)
         EXPECT_TRUE(onDisk[i] || !recorded[i]) << "piece " << i << " recorded but not on disk";
-    }
     // What the case is about: the kill found the record behind the file.
     ASSERT_GT(written, kept) << "the record had caught up with the file before the kill";
 
@@ -582,7 +603,10 @@ TEST_F(ZVSwarmEndToEndTest, KilledEncryptedDownloadResumesByteExact)
 
 // Two seeds and an nginx HTTP source; one seed is killed half way through
 // (the source runs from the start, so by a third the seeds have hardly
-// begun), and the leecher finishes from the other and from nginx.
+// begun), and the leecher finishes from the other and from nginx. The kill
+// waits until both seeds have delivered at one time (the leecher's progress
+// lines count them), so that one of two live sources is what vanishes; the
+// tracker knows both before the leecher's first announce, which names them.
 TEST_F(ZVSwarmEndToEndTest, SeedVanishingMidwayLeavesTheOtherAndAnHttpSource)
 {
     ASSERT_TRUE(zvtest::haveTool("nginx")) << "nginx is needed";
@@ -598,17 +622,20 @@ TEST_F(ZVSwarmEndToEndTest, SeedVanishingMidwayLeavesTheOtherAndAnHttpSource)
     ASSERT_NE(0, vanishing);
     zvtest::ChildProcess other;
     ASSERT_NE(0, libtorrentSeed(other, total / 8));
+    ASSERT_TRUE(zvtest::waitUntil([this] { return complete() >= 2; }, 60000))
+        << "the tracker never counted both seeds: " << complete();
     zvtest::ChildProcess leecher;
     ASSERT_NE(0, harness(leecher, "get", dir.file("t.torrent"), dir.file("leech"),
                          {"ZV_PEER_PROGRESS=1", "ZV_PEER_SOURCE_URL=" + nginx.url("/payload.bin"),
                           "ZV_PEER_TARGET_RATE=" + std::to_string(total / 4)}))
         << firstLine;
-    long long reported = 0;
+    long long reported = 0, links = 0;
     std::string progress;
-    while (reported < total / 2) {
+    while (reported < total / 2 || links < 2) {
         progress = leecher.readLine(MATRIX_TIMEOUT_S * 1000);
-        ASSERT_EQ(0u, progress.find("have ")) << "no progress: " << progress;
+        ASSERT_EQ(0u, progress.find("have ")) << "no progress before both seeds delivered: " << progress;
         reported = numberAfter(progress, "have ");
+        links = numberAfter(progress, " links ");
     }
     kill(vanishing, SIGKILL);
     ASSERT_LT(reported, total) << "complete before the seed went";
