@@ -5,14 +5,15 @@
 # requests each answered with its own body, and the token flow to a shutdown whose answer
 # arrives and after which zelvod exits 0.
 #   zelvod-routes.sh path/to/zelvod
-# Under AddressSanitizer, run it with ASAN_OPTIONS=quarantine_size_mb=0:
-# the quarantine keeps freed memory, which the flat-memory check would see.
+# Under AddressSanitizer zelvod runs without the quarantine, which keeps
+# freed memory that the flat-memory check would see as growth.
 set -euo pipefail
 zelvod=$1
 for tool in curl jq xmllint node python3; do command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }; done
 dir=$(mktemp -d)
 port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-"$zelvod" --data "$dir/data" --port "$port" >"$dir/out" 2>"$dir/err" &
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0:thread_local_quarantine_size_kb=0" \
+    "$zelvod" --data "$dir/data" --port "$port" >"$dir/out" 2>"$dir/err" &
 pid=$!
 cleanup() { kill "$pid" 2>/dev/null || true; rm -rf "$dir"; }
 trap cleanup EXIT
