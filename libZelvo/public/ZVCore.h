@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -182,7 +183,9 @@ public:
     // The TCP port the swarm listener bound (0 without one).
     uint16_t getSwarmPort() const;
     ZVCoreListener* getListener() const { return m_listener.get(); }
-    ZVCoreThread* getCoreThread() const { return m_coreThread.get(); }
+    // Null once stopping began: the transfers' listeners ask for it from the
+    // core thread while `stop` releases that thread on the engine's own.
+    ZVCoreThread* getCoreThread() const { return m_liveCoreThread.load(std::memory_order_acquire); }
     ZVNetCore* getNetCore() const { return m_netCore.get(); }
 
     // Lookups for the adapters; each holds the core mutex for the search only.
@@ -217,6 +220,7 @@ private:
     boost::shared_ptr<ZVAnnounceListener> m_announceServices;
     boost::shared_ptr<ZVConnectivityTestRunner> m_testRunner;
     boost::shared_ptr<ZVCoreThread> m_coreThread;
+    std::atomic<ZVCoreThread*> m_liveCoreThread{nullptr};
     uint16_t m_corePort;
     uint16_t m_localPort;
     unsigned int m_lastExternalAddress;

@@ -199,6 +199,7 @@ void ZVCore::createOp(const ZVProxySettings* proxy, bool flag, const boost::file
         m_coreThread.reset(new ZVCoreThread(corePort, localPort, dataDirectory, m_peerId, m_storageManager.get(),
                                             *m_connectivity, m_connQueue.get(), coreThreadListener, netCoreListener,
                                             flag, *m_resolver, options));
+        m_liveCoreThread.store(m_coreThread.get(), std::memory_order_release);
         // Every transfer would fail without a swarm listener.
         if (!m_coreThread->hasServer())
             return;
@@ -234,6 +235,7 @@ void ZVCore::stop()
 {
     ZVLOG_OBJ_DEBUG(this, "destroying speedSense");
     ZVLOG_OBJ_DEBUG(this, "clearing coreThreads");
+    m_liveCoreThread.store(nullptr, std::memory_order_release);
     m_coreThread.reset();
     ZVLOG_OBJ_DEBUG(this, "destroying ZVServer");
     ZVLOG_OBJ_DEBUG(this, "destroying ZVConnectivity");

@@ -471,7 +471,11 @@ TEST_F(FacadeSession, EachCallNeedsItsAddress)
                                result("FindServicesResult", "<Services>" + discovery() + "</Services>")));
     loginOnce(&cookie);
     size_t n = 0;
-    for (const Call& c : calls) {
+    // The keep-alive and the end first, on the session the login opened: a
+    // session start clears the transport's session until its answer comes,
+    // and an end sent meanwhile would have none to end.
+    for (size_t i : {2u, 1u, 0u, 3u, 4u}) {
+        const Call& c = calls[i];
         SCOPED_TRACE(c.service);
         const size_t before = service.received("/services/" + std::string(c.service)).size();
         c.call();

@@ -280,8 +280,9 @@ TEST(ZVServerRoutesTest, RestHandlerHearsThePagesHost)
 {
     LocalServer s;
     boost::shared_ptr<RecordingRest> rest(new RecordingRest());
-    s.server->registerRestHandler(rest);
+    // Set before the handler reaches the core thread, which then reads it.
     rest->onCall = [&s](const RestCall& c) { s.server->sendHttpResponse(c.id, 200, "text/plain", std::vector<char>()); };
+    s.server->registerRestHandler(rest);
     const struct {
         const char* args;
         const char* host;
