@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "ZVApp.h"
 #include "ZVAppCi.h"
 #include "ZVBase64.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
+#include "ZVSilentApp.h"
 
 namespace {
 
@@ -56,53 +56,9 @@ public:
     std::map<uint32_t, std::string> blobs;
 };
 
-class BenchApp : public ZVApp {
+class BenchApp : public ZVSilentApp {
 public:
-    BenchApp() : ZVApp(boost::filesystem::wpath()) {}
-    void OnProxyError(unsigned) override {}
-    void OnEmailFail(ZVTransferState*) override {}
-    void OnExpiredTorrent(ZVTransferState*) override {}
-    void OnCanceledTorrent(ZVTransferState*, bool, bool, bool) override {}
-    void OnBlacklistTorrent(ZVTransferState*) override {}
-    void OnFileNameConflict(ZVTransferState*, bool) override {}
-    void OnPackageError(ZVTransferState*) override {}
-    void OnCoreError(ZVTransferState*, ZVResult) override {}
-    void OnDisplayError(unsigned) override {}
-    void OnUpgrade07User() override {}
-    void OnProfileUpdated() override {}
-    void OnUpgradeAvailable() override {}
-    void OnIPUpdate() override {}
-    void OnPackageComplete(ZVTransferState*) override {}
-    void OnUpdateViews(unsigned, UpdateViewType) override {}
-    void OnDownloadStarted(ZVTransferState*, bool*) override {}
-    void OnDownloadComplete(ZVTransferState*) override {}
-    void OnUploadStarted(ZVTransferState*) override {}
-    bool CCSelfOnEmails() override { return false; }
-    bool UseSoapEmail() override { return true; }
-    void OnLoginSuccessful() override {}
-    void OnLoginFailed(ZVResult) override {}
-    void OnDisconnected(ZVResult) override {}
-    void OnCancelLogin() override {}
-    void OnLogout() override {}
-    void OnUnknownAttributeVersion(unsigned) override {}
-    void OnRssUpdate(const boost::filesystem::wpath&, const std::wstring&, const char*, const char*, const char*,
-                     bool) override
-    {
-    }
-    void OnConnectiveityTest(int) override {}
-    void OnFailedBugReport() override {}
-    void OnAllTorrentsStarted() override {}
-    void OnRssItemFailed(const char*, const std::wstring&, const char*) override {}
-    void OnRestLoadPackage(const std::vector<char>&, const std::string&, bool, const boost::filesystem::wpath&,
-                           const std::string&, ZVTransferState**, ZVResult*, unsigned*) override
-    {
-    }
-    void OnRestOpenPackage(uint64_t, ZVTransferState*, bool, const std::string&, const std::string&) override {}
-    void OnRestSubscribe(uint64_t, const std::string&, const std::string&, const std::string&) override {}
-    void OnRestShutdown() override {}
-    void OnUpdateRSSQueue() override {}
-    boost::filesystem::wpath GetManagedPath(ZVTransferState*) override { return boost::filesystem::wpath(); }
-    using ZVApp::GetManagedPath;
+    BenchApp() : ZVSilentApp(boost::filesystem::wpath()) {}
 
     // What a restart does with a blob: its records back into the lists.
     void restore(uint32_t torNo)

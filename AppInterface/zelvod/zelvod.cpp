@@ -29,6 +29,7 @@
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
+#include "ZVSilentApp.h"
 #include "ZVTorrentStatus.h"
 
 namespace {
@@ -37,58 +38,15 @@ volatile std::sig_atomic_t g_signalled = 0;
 
 void onSignal(int) { g_signalled = 1; }
 
-class HeadlessApp : public ZVApp {
+class HeadlessApp : public ZVSilentApp {
 public:
-    explicit HeadlessApp(const boost::filesystem::wpath& dir) : ZVApp(dir) {}
+    explicit HeadlessApp(const boost::filesystem::wpath& dir) : ZVSilentApp(dir) {}
 
     bool shutdownAsked = false;
 
     void OnRestShutdown() override { shutdownAsked = true; }
-
     void OnProxyError(unsigned code) override { ZVLOG_INFO("zelvod: proxy error %u", code); }
-    void OnEmailFail(ZVTransferState*) override {}
-    void OnExpiredTorrent(ZVTransferState*) override {}
-    void OnCanceledTorrent(ZVTransferState*, bool, bool, bool) override {}
-    void OnBlacklistTorrent(ZVTransferState*) override {}
-    void OnFileNameConflict(ZVTransferState*, bool) override {}
-    void OnPackageError(ZVTransferState*) override {}
     void OnCoreError(ZVTransferState*, ZVResult r) override { ZVLOG_INFO("zelvod: core error %d", int(r)); }
-    void OnDisplayError(unsigned) override {}
-    void OnUpgrade07User() override {}
-    void OnProfileUpdated() override {}
-    void OnUpgradeAvailable() override {}
-    void OnIPUpdate() override {}
-    void OnPackageComplete(ZVTransferState*) override {}
-    void OnUpdateViews(unsigned, UpdateViewType) override {}
-    void OnDownloadStarted(ZVTransferState*, bool*) override {}
-    void OnDownloadComplete(ZVTransferState*) override {}
-    void OnUploadStarted(ZVTransferState*) override {}
-    bool CCSelfOnEmails() override { return false; }
-    bool UseSoapEmail() override { return true; }
-    void OnLoginSuccessful() override {}
-    void OnLoginFailed(ZVResult) override {}
-    void OnDisconnected(ZVResult) override {}
-    void OnCancelLogin() override {}
-    void OnLogout() override {}
-    void OnUnknownAttributeVersion(unsigned) override {}
-    void OnRssUpdate(const boost::filesystem::wpath&, const std::wstring&, const char*, const char*, const char*,
-                     bool) override
-    {
-    }
-    void OnConnectiveityTest(int) override {}
-    void OnFailedBugReport() override {}
-    void OnAllTorrentsStarted() override {}
-    void OnRssItemFailed(const char*, const std::wstring&, const char*) override {}
-    void OnRestLoadPackage(const std::vector<char>&, const std::string&, bool, const boost::filesystem::wpath&,
-                           const std::string&, ZVTransferState**, ZVResult* result, unsigned*) override
-    {
-        *result = ZV_FAILURE;
-    }
-    void OnRestOpenPackage(uint64_t, ZVTransferState*, bool, const std::string&, const std::string&) override {}
-    void OnRestSubscribe(uint64_t, const std::string&, const std::string&, const std::string&) override {}
-    void OnUpdateRSSQueue() override {}
-    boost::filesystem::wpath GetManagedPath(ZVTransferState*) override { return boost::filesystem::wpath(); }
-    using ZVApp::GetManagedPath;
 };
 
 class CiRestOut : public ZVAppRestOut {
