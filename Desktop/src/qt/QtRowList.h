@@ -36,6 +36,24 @@ private:
     RowSource& m_source;
 };
 
+// Hands the user's clicks, keys and drops on the list to its handlers.
+class QtRowListEvents : public QObject {
+    Q_OBJECT
+public:
+    QtRowListEvents(QListView* view, RowSource& source, RowListHandlers& handlers)
+        : QObject(view), m_view(view), m_source(source), m_handlers(handlers)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QListView* m_view;
+    RowSource& m_source;
+    RowListHandlers& m_handlers;
+};
+
 // A row list as a list view over a model and one delegate: a refresh
 // repaints the rows in sight and nothing else.
 class QtRowList : public RowList {
@@ -46,9 +64,14 @@ public:
     void reloadRows(int first, int last) override;
     int selectedRow() const override;
     void selectRow(int row) override;
+    void setHandlers(const RowListHandlers& handlers) override { m_handlers = handlers; }
+    double visibleHeight() const override;
+    void setFocus() override;
+    bool hasFocus() const override;
     QListView* widget() { return m_view; }
 
 private:
+    RowListHandlers m_handlers;
     RowSource& m_source;
     QListView* m_view;
     QtRowListModel* m_model;
