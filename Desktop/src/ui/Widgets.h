@@ -1,7 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
+
+#include "Menu.h"
+#include "Window.h"
 
 namespace ui {
 
@@ -66,6 +71,49 @@ public:
     }
     int selectedTab() const override { return selected; }
     void onSelect(std::function<void(int)> h) override { handler = h; }
+};
+
+class FakeWindow : public Window {
+public:
+    std::string title;
+    bool visible = false;
+    int closes = 0;
+    Rect rect = Rect(100, 100, 800, 600);
+    void setTitle(const std::string& t) override { title = t; }
+    void show() override { visible = true; }
+    void close() override
+    {
+        visible = false;
+        ++closes;
+    }
+    bool isVisible() const override { return visible; }
+    Rect frame() const override { return rect; }
+    void setFrame(const Rect& r) override { rect = r; }
+};
+
+class FakeToolbar : public Toolbar {
+public:
+    struct Item {
+        std::string label, image;
+        std::function<void()> action;
+        bool enabled = true;
+    };
+    std::vector<std::string> order;
+    std::map<std::string, Item> items;
+    void addItem(const std::string& id, const std::string& label, const std::string& image,
+                 std::function<void()> action) override
+    {
+        order.push_back(id);
+        items[id] = Item{label, image, action, true};
+    }
+    void setItemEnabled(const std::string& id, bool enabled) override { items[id].enabled = enabled; }
+    // A click: nothing while the item is disabled.
+    void click(const std::string& id)
+    {
+        auto it = items.find(id);
+        if (it != items.end() && it->second.enabled && it->second.action)
+            it->second.action();
+    }
 };
 
 } // namespace ui

@@ -54,6 +54,10 @@ public:
     virtual bool packageInfoExists() = 0;
     virtual void updatePackageInfo(int mode, ZVTransferState* record) = 0;
     virtual void showLogLevelWindow() = 0;
+    // The toolbar's buttons: the composer, the help pages, the feedback form.
+    virtual void showComposer() = 0;
+    virtual void showHelp() = 0;
+    virtual void showFeedback() = 0;
     virtual void showSignInWindow() = 0;
     // The image name of the account edition's logo.
     virtual std::string logoImage() = 0;

@@ -115,6 +115,9 @@ public:
         calls.push_back("updatePackageInfo " + std::to_string(mode) + " " + std::to_string(r->m_torrentNumber));
     }
     void showLogLevelWindow() override { calls.push_back("showLogLevelWindow"); }
+    void showComposer() override { calls.push_back("showComposer"); }
+    void showHelp() override { calls.push_back("showHelp"); }
+    void showFeedback() override { calls.push_back("showFeedback"); }
     void showSignInWindow() override { calls.push_back("showSignInWindow"); }
     std::string logoImage() override { return logo; }
 
