@@ -183,7 +183,7 @@ bool QtRowList::hasFocus() const
 
 QtRowList::~QtRowList()
 {
-    if (!m_view->parent())
+    if (m_view && !m_view->parent())
         delete m_view;
 }
 

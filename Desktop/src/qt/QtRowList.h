@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QListView>
+#include <QPointer>
 #include <QStyledItemDelegate>
 
 #include "RowList.h"
@@ -73,7 +74,7 @@ public:
 private:
     RowListHandlers m_handlers;
     RowSource& m_source;
-    QListView* m_view;
+    QPointer<QListView> m_view;
     QtRowListModel* m_model;
     QtRowDelegate* m_delegate;
 };

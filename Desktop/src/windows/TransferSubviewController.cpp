@@ -178,15 +178,20 @@ void TransferSubviewController::draw(ui::Painter& p, const ui::Rect& row, bool)
     if (second.text.empty())
         second = m_fields.recipients;
     drawText(p, second, ui::Rect(textX, row.y + 19, textW, 15), 11, false, kGrey);
+    // The bar, with the percentage text right of it; without the bar the
+    // text (a date, "Paused" of a sent row...) starts where the bar would.
+    const double barW = textW > 210 ? textW - 170 : 40;
+    double percentX = textX;
     if (!m_fields.progress.hidden) {
         ImageProgressIndicator& bar = progressBar();
-        bar.setBounds(ui::Rect(textX, row.y + 37, textW > 40 ? textW - 110 : 40, 10));
+        bar.setBounds(ui::Rect(textX, row.y + 39, barW, 10));
         bar.setDoubleValue(m_fields.progress.value);
         bar.drawRect(p, bar.bounds());
+        percentX = textX + barW + 8;
     }
-    const ui::Rect status(textX + (textW > 40 ? textW - 100 : 40), row.y + 34, 100, 16);
-    drawText(p, m_fields.transferPercentage, ui::Rect(textX, row.y + 34, textW, 16), 10, false, kGrey);
-    drawText(p, m_fields.eta, status, 10, false, kGrey, ui::Align::Right);
+    drawText(p, m_fields.transferPercentage, ui::Rect(percentX, row.y + 36, 170, 16), 10, false, kGrey);
+    drawText(p, m_fields.eta, ui::Rect(row.x + row.width - 160, row.y + 36, 152, 16), 10, false, kGrey,
+             ui::Align::Right);
     drawText(p, m_fields.forwarded, ui::Rect(textX + textW - 80, row.y + 3, 80, 16), 10, false, kGrey,
              ui::Align::Right);
     drawText(p, m_fields.downloads, ui::Rect(textX + textW - 100, row.y + 19, 100, 15), 10, false, kGrey,
