@@ -2,7 +2,9 @@
 
 #include "ReceiverController.h"
 #include "RssController.h"
+#include "ScaledImageCell.h"
 #include "SenderController.h"
+#include "TorrentInfo.h"
 #include "Windows/WindowsFixture.h"
 
 namespace ZV_UNIT_ID {
@@ -432,6 +434,46 @@ TEST_F(ListsTest, SelectionIsHighlightedInRunsAndGreyWhenInactive)
     EXPECT_TRUE(table->acceptsFirstMouse());
     app.setActive(false);
     EXPECT_FALSE(table->acceptsFirstMouse());
+}
+
+TEST(ScaledImageCellTest, ImagesFitTheirCellCentredAndFadedWhenDisabled)
+{
+    const struct {
+        double w, h;
+        ui::Rect want;
+    } cases[] = {
+        {200, 100, ui::Rect(0, 13, 50, 25)},   // wider than high: 50 wide
+        {100, 200, ui::Rect(13, 0, 25, 50)},   // higher than wide: 50 high
+        {40, 30, ui::Rect(5, 10, 40, 30)},     // fits: its own size
+        {50, 50, ui::Rect(0, 0, 50, 50)},
+        {51, 10, ui::Rect(0, 20, 50, 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        EXPECT_EQ(c.want, ScaledImageCell::drawnRect(c.w, c.h, ui::Rect(0, 0, 50, 50)));
+    }
+    EXPECT_EQ(ui::Rect(105, 210, 40, 30), ScaledImageCell::drawnRect(40, 30, ui::Rect(100, 200, 50, 50)));
+
+    ScaledImageCell cell;
+    ui::RecordingPainter p;
+    ui::FakeImageLoader::FakeImage img("thumb");
+    cell.drawInteriorWithFrame(p, ui::Rect(0, 0, 50, 50), nullptr);
+    EXPECT_TRUE(p.ops.empty());
+    cell.setEnabled(false);
+    cell.drawInteriorWithFrame(p, ui::Rect(0, 0, 50, 50), &img);
+    ASSERT_EQ(1u, p.ops.size());
+    EXPECT_EQ(0.5, p.ops[0].fraction);
+    EXPECT_EQ(ui::Rect(20, 20, 10, 10), p.ops[0].rect);
+}
+
+TEST(TorrentInfoTest, ThePercentageOnlyRises)
+{
+    TorrentInfo info;
+    info.setPercentage(40);
+    info.setPercentage(25);
+    EXPECT_EQ(40, info.percentage());
+    info.setPercentage(41);
+    EXPECT_EQ(41, info.percentage());
 }
 
 } // namespace ZV_UNIT_ID
