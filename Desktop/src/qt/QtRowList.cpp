@@ -47,7 +47,7 @@ QSize QtRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIn
 }
 
 QtRowList::QtRowList(RowSource& source, QWidget* parent)
-    : m_source(source), m_view(new QListView(parent)), m_model(new QtRowListModel(source, m_view)),
+    : m_source(source), m_view(new QtRowListView(source, parent)), m_model(new QtRowListModel(source, m_view)),
       m_delegate(new QtRowDelegate(source, m_view))
 {
     m_view->setModel(m_model);
@@ -88,9 +88,13 @@ bool QtRowListEvents::eventFilter(QObject* watched, QEvent* event)
     const bool viewport = watched == m_view->viewport();
     switch (event->type()) {
     case QEvent::KeyPress: {
-        if (viewport || !m_handlers.keyPressed)
+        if (viewport || (!m_handlers.keyPressed && !m_handlers.copy))
             return false;
         QKeyEvent* k = static_cast<QKeyEvent*>(event);
+        if (k->matches(QKeySequence::Copy) && m_handlers.copy) {
+            m_handlers.copy();
+            return true;
+        }
         // The list's delete keys as the characters the handler knows:
         // backspace is Delete (127), the key marked Del is forward delete.
         std::string chars;
@@ -100,7 +104,7 @@ bool QtRowListEvents::eventFilter(QObject* watched, QEvent* event)
             chars = "\xef\x9c\xa8";   // U+F728
         else
             chars = k->text().toStdString();
-        return !chars.empty() && m_handlers.keyPressed(chars);
+        return !chars.empty() && m_handlers.keyPressed && m_handlers.keyPressed(chars);
     }
     case QEvent::MouseButtonPress: {
         if (!viewport)
@@ -164,6 +168,15 @@ bool QtRowListEvents::eventFilter(QObject* watched, QEvent* event)
     default:
         return false;
     }
+}
+
+void QtRowListView::paintEvent(QPaintEvent* e)
+{
+    QListView::paintEvent(e);
+    QPainter painter(viewport());
+    QtPainter p(painter);
+    const QRect r = viewport()->rect();
+    m_source.drawOverlay(p, Rect(r.x(), r.y(), r.width(), r.height()));
 }
 
 double QtRowList::visibleHeight() const

@@ -55,6 +55,19 @@ private:
     RowListHandlers& m_handlers;
 };
 
+// The list view, which lets the source draw over the rows in sight.
+class QtRowListView : public QListView {
+    Q_OBJECT
+public:
+    QtRowListView(RowSource& source, QWidget* parent) : QListView(parent), m_source(source) {}
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    RowSource& m_source;
+};
+
 // A row list as a list view over a model and one delegate: a refresh
 // repaints the rows in sight and nothing else.
 class QtRowList : public RowList {

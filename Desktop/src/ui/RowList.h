@@ -20,6 +20,8 @@ public:
     // A click released inside row, at point in the row's own coordinates
     // (origin at its top left): the row's own buttons.
     virtual void clickRow(int, const Point&) {}
+    // Drawn over the rows in sight, in the list's visible bounds.
+    virtual void drawOverlay(Painter&, const Rect&) {}
 };
 
 // What the list reports of the user's handling of it; each may be empty.
@@ -31,6 +33,8 @@ struct RowListHandlers {
     std::function<bool(const std::string& characters)> keyPressed;
     // Files dropped on the list, as local paths; true when taken.
     std::function<bool(const std::vector<std::string>& paths)> filesDropped;
+    // The Copy command.
+    std::function<void()> copy;
 };
 
 // The list itself, as the toolkit backs it.
@@ -81,6 +85,11 @@ public:
     bool userDrops(const std::vector<std::string>& paths)
     {
         return handlers.filesDropped && handlers.filesDropped(paths);
+    }
+    void userCopies()
+    {
+        if (handlers.copy)
+            handlers.copy();
     }
     void userDoubleClicks(int row)
     {

@@ -17,6 +17,7 @@ public:
     void actionResumeDownload();
     void actionReveal();
     void actionControls(int segment) override;
+    void transferDidEnd() override { display(); }
 
     void loginComplete();
     void loggedOut();

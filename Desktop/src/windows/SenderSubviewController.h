@@ -10,6 +10,8 @@ class SenderSubviewController : public TransferSubviewController {
 public:
     SenderSubviewController();
     void actionControls(int segment) override;
+    // A resumed send ended: nothing to do, the timer refreshes the row.
+    void resumedTransferDidEnd() {}
     SenderProgressIndicator& indicator() { return _progressBar; }
 
 protected:

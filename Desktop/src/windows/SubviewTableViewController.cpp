@@ -35,6 +35,12 @@ void SubviewTableViewController::drawRow(int row, ui::Painter& painter, const ui
         view->draw(painter, rect, selected);
 }
 
+void SubviewTableViewController::drawOverlay(ui::Painter& painter, const ui::Rect& bounds)
+{
+    if (m_table)
+        m_table->drawMark(painter, bounds);
+}
+
 void SubviewTableViewController::clickRow(int row, const ui::Point& point)
 {
     SubviewRow* view = _delegate ? _delegate->tableViewViewForRow(row) : nullptr;

@@ -51,6 +51,7 @@ public:
     double rowHeight() const override;
     void drawRow(int row, ui::Painter& painter, const ui::Rect& rect, bool selected) override;
     void clickRow(int row, const ui::Point& point) override;
+    void drawOverlay(ui::Painter& painter, const ui::Rect& bounds) override;
 
 private:
     SubviewTableViewControllerDataSourceProtocol* _delegate = nullptr;

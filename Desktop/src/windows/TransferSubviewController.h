@@ -62,6 +62,8 @@ public:
     void actionShowError();
     virtual void actionControls(int segment) = 0;
     virtual void actionDownload() {}
+    // The record's transfer ended: received and channel rows refresh.
+    virtual void transferDidEnd() {}
 
 protected:
     // The keep button was clicked (its state already flipped).

@@ -34,6 +34,7 @@ void TransferTableView::awakeFromNib()
             c->delegate()->tableViewDoubleClick(row);
     };
     h.keyPressed = [this](const std::string& chars) { return keyDown(chars); };
+    h.copy = [this]() { copy(); };
     h.filesDropped = [c](const std::vector<std::string>& paths) {
         return c->delegate() && c->delegate()->tableViewAcceptDrop(paths);
     };
@@ -129,5 +130,6 @@ void TransferTableView::drawMark(ui::Painter& p, const ui::Rect& b)
     if (!m_mark)
         return;
     const double w = m_mark->width(), h = m_mark->height();
-    p.drawImage(*m_mark, ui::Rect(b.width - w, b.height - h, w, h), ui::Rect(), ui::Composite::SourceOver, 0.3);
+    p.drawImage(*m_mark, ui::Rect(b.x + b.width - w, b.y + b.height - h, w, h), ui::Rect(), ui::Composite::SourceOver,
+                0.3);
 }

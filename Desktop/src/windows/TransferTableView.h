@@ -29,7 +29,7 @@ public:
     bool hasVerticalScroller() const { return m_hasScroller; }
     void copy();
     // The mark at the bottom right of bounds, at 0.3 opacity.
-    void drawMark(ui::Painter& painter, const ui::Rect& bounds);
+    void drawMark(ui::Painter& painter, const ui::Rect& bounds) override;
     const std::string& markImageName() const { return m_markName; }
     const std::string& scrollerNotification() const { return m_notification; }
 

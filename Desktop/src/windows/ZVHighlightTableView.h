@@ -33,6 +33,8 @@ public:
     void rightMouseDown(int row) { mouseDown(row); }
     void setAcceptsFirstMouse(bool on) { m_acceptsFirstMouse = on; }
     bool acceptsFirstMouse() const;
+    // The list's mark over the rows; none in a plain list.
+    virtual void drawMark(ui::Painter&, const ui::Rect&) {}
 
 private:
     ui::RowList& m_rows;

@@ -362,8 +362,16 @@ TEST_F(ListsTest, CopyPutsThePackageLinkOnTheClipboard)
     table->copy();
     EXPECT_EQ("", clipboard.text());
     ci.attributes[1]["packageURL"] = "http://www.zelvo.test/p/abc.zelvo";
-    table->copy();
+    receivedRows.userCopies();
     EXPECT_EQ("http://www.zelvo.test/p/abc.zelvo", clipboard.text());
+
+    // The list's mark lies over the bottom right corner, faint.
+    ui::RecordingPainter p;
+    received.tableViewController().drawOverlay(p, ui::Rect(0, 0, 600, 400));
+    ASSERT_EQ(1u, p.ops.size());
+    EXPECT_EQ("down_arrow", p.ops[0].image);
+    EXPECT_EQ(ui::Rect(590, 390, 10, 10), p.ops[0].rect);
+    EXPECT_EQ(0.3, p.ops[0].fraction);
     EXPECT_EQ("down_arrow", table->markImageName());
     EXPECT_EQ("up_arrow", sent.subviewTableView()->markImageName());
     EXPECT_EQ("rss-back.png", channel.subviewTableView()->markImageName());
