@@ -39,8 +39,10 @@ ZVTransferState* MainWindowLists::rowTransfer(List which, std::size_t row)
 void MainWindowLists::setRowTransfer(List which, std::size_t row, ZVTransferState* record)
 {
     TransferListController::Rows& rows = list(which).subviewControllers();
-    if (row < rows.size())
+    if (row < rows.size()) {
         rows[row]->setTransfer(record);
+        rows[row]->display();
+    }
 }
 
 void MainWindowLists::addNewTransfer(List which, ZVTransferState* record)

@@ -48,14 +48,16 @@ void TransferListController::awakeFromNib(ui::RowList& table, ui::SegmentedContr
 }
 
 namespace {
-// Newest first; rows without a record count as equal to any.
+// Newest first. A row whose record has gone sorts after every other: as
+// "equal to any" it would make the order inconsistent, which sorting
+// algorithms do not allow.
 bool newerThan(const std::unique_ptr<TransferSubviewController>& a,
                const std::unique_ptr<TransferSubviewController>& b)
 {
     ZVTransferState* ra = a->transfer();
     ZVTransferState* rb = b->transfer();
     if (!ra || !rb)
-        return false;
+        return ra && !rb;
     return ra->m_created > rb->m_created;
 }
 } // namespace
@@ -111,6 +113,8 @@ void TransferListController::updateTransferStateForContext(uint32_t torrentNumbe
 
 void TransferListController::reloadTableView()
 {
+    // Records handed to rows anew (a rebuilt list) may have changed the order.
+    sortRows();
     m_tableViewController.reloadTableView();
     if (m_table)
         m_table->tile();

@@ -102,6 +102,11 @@ TEST_F(ListsTest, RowsAreNewestFirstAndANewRecordIsSelected)
     EXPECT_EQ(0, receivedRows.selectedRow());
     EXPECT_GT(receivedRows.reloads, reloads);
     EXPECT_EQ(3, received.numberOfRowsInTableView());
+
+    // A row whose record the model deleted goes to the end.
+    bridge.remove(*bridge.transferByID(2, 1));
+    loop.advance(1.0);
+    EXPECT_EQ((std::vector<uint32_t>{1, 3, 2}), order(received));
 }
 
 TEST_F(ListsTest, ButtonsFollowTheSelectedRecordAndTheSignIn)

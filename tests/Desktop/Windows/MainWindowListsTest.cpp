@@ -72,6 +72,17 @@ TEST_F(MainWindowListsTest, TheCallbacksRebuildRefreshAndDropRows)
     lists.clearSubViews(TransferListsView::Channels);
     EXPECT_EQ(0u, lists.rowCount(TransferListsView::Channels));
 
+    // A rebuilt list hands its rows other records: they show them at once,
+    // and the order follows at the reload.
+    lists.addNewTransfer(TransferListsView::Channels, &b);
+    lists.addNewTransfer(TransferListsView::Channels, &a);
+    ZVTransferState& c = bridge.add(S::ZV_CHANNEL, S::ZV_COMPLETE, 4, 1, L"c", 0.5);
+    lists.setRowTransfer(TransferListsView::Channels, 0, &c);
+    EXPECT_EQ("c", channels.subviewControllers()[0]->fields().packageName.text);
+    lists.reloadTableView(TransferListsView::Channels);
+    EXPECT_EQ(&a, lists.rowTransfer(TransferListsView::Channels, 0));
+    EXPECT_EQ(&c, lists.rowTransfer(TransferListsView::Channels, 1));
+
     ZVTransferState& up = bridge.add(S::ZV_SENT, S::ZV_ACTIVE, 3);
     EXPECT_FALSE(lists.isTransferring());
     lists.addNewTransfer(TransferListsView::Sent, &up);
