@@ -48,11 +48,18 @@ std::string stringSetting(const char* key) { return defaults() ? defaults()->str
 long long intSetting(const char* key) { return defaults() ? defaults()->integerForKey(key) : 0; }
 bool flagSetting(const char* key) { return defaults() && defaults()->boolForKey(key); }
 
+// The folder and its missing parents; a failure is left for the engine's
+// start to report.
 void makeFolder(const std::string& path)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        ::mkdir(path.c_str(), 0700);
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = at == std::string::npos ? path : path.substr(0, at);
+        struct stat st;
+        if (::stat(part.c_str(), &st) != 0)
+            ::mkdir(part.c_str(), 0700);
+        if (at == std::string::npos)
+            return;
+    }
 }
 
 std::string formatRate(double bytesPerSecond)
@@ -164,10 +171,10 @@ void libZelvoController::initCore()
     const std::string data = plat::Paths::join(support, "dat");
     const std::string managed = plat::Paths::join(support, ".managed");
     const std::string certs = plat::Paths::join(data, "cert");
-    makeFolder(plat::Paths::dataHome());
     makeFolder(support);
     makeFolder(data);
     makeFolder(managed);
+    makeFolder(certs);
     const std::wstring wideData = ZVDesktopApp::FromUtf8(data);
     m_engine.initApp(wideData, ZVDesktopApp::FromUtf8(certs));
 
@@ -379,7 +386,8 @@ void libZelvoController::shutdownCore()
     if (m_engineRunning) {
         ZVCiCalls* ci = m_engine.calls();
         m_zvApp->SaveAllAttributes();
-        ci->logout(8000);
+        if (ZVAppCi* session = m_zvApp->GetFacade())
+            session->logout(8000, nullptr);
         // From here no REST request reaches the model.
         m_engine.unregisterRestHandler();
         ci->shutdown();
