@@ -42,6 +42,10 @@ bool g_netIsReachable = false;
 
 unsigned drawPercentDefault() { return ZVRand_getRand(100); }
 
+// The shell's facade calls answer ZV_OK, or 0 from a facade that counts
+// from 0: neither is a failure code.
+bool succeeded(int result) { return result == ZV_OK || result == 0; }
+
 plat::UserDefaults* defaults() { return plat::services().defaults; }
 
 std::string stringSetting(const char* key) { return defaults() ? defaults()->stringForKey(key) : std::string(); }
@@ -224,7 +228,7 @@ void libZelvoController::initCore()
     ci->setUseSsl(flagSetting("kUseSSLPort"));
     const int r = ci->initialize(wideData, static_cast<std::uint16_t>(intSetting("kDefaultPort") & 0xffff), 60513,
                                  node);
-    if (r != 0) {
+    if (!succeeded(r)) {
         m_engine.destroy();
         m_zvApp->SetFacade(nullptr);
         Dialogs::dialogGenericError("Couldn't initialize the core");
@@ -611,7 +615,7 @@ std::string libZelvoController::getUploadRate(unsigned torNo)
 {
     ZVCiCalls* ci = g_instance ? g_instance->zvci() : nullptr;
     std::uint32_t rate = 0;
-    if (ci == nullptr || ci->getUploadRate(torNo, rate) != 0)
+    if (ci == nullptr || !succeeded(ci->getUploadRate(torNo, rate)))
         return std::string();
     return "Speed: " + formatRate(rate) + "KB/s";
 }
@@ -703,7 +707,7 @@ bool libZelvoController::postBugReport(const std::string& summary, const std::st
     else
         r = ci->postBugReport(ZVDesktopApp::FromUtf8(summary), ZVDesktopApp::FromUtf8(text), email, category,
                               withSystemInfo, std::wstring());
-    return r == 0;
+    return succeeded(r);
 }
 
 void libZelvoController::showSendToWeb(ZVTransferState* record)

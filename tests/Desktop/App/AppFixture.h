@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -156,7 +158,7 @@ public:
         log.push_back("open " + path + " type=" + type + " p2p=" + (p2p ? "1" : "0") + " stream=" +
                       (fromStream ? "1" : "0") + " dest=" + dest + (code ? " quiet" : ""));
         if (code)
-            *code = 0;
+            *code = ZV_OK;
         if (torNo)
             *torNo = 77;
         return opened;
@@ -206,6 +208,12 @@ public:
     }
     void onClick(ClickHandler h) override { handler = h; }
 };
+
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class AppFixture : public DesktopFixture {
 protected:
