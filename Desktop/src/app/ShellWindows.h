@@ -34,7 +34,8 @@ public:
     virtual void showComposerWithFiles(const std::vector<std::string>& files) = 0;
 
     // Opening packages. A result place, when given, means no alert and no
-    // window forward; the record opened, or null.
+    // window forward and receives a ZVResult (ZV_OK when opened); the
+    // record opened, or null.
     virtual ZVTransferState* openZelvoFile(const std::string& path, const std::string& transType,
                                            const std::string& password, bool setP2P, bool fromStream,
                                            const std::string& destination, int* resultCode, unsigned* torNo) = 0;

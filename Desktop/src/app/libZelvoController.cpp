@@ -42,17 +42,28 @@ bool g_netIsReachable = false;
 
 unsigned drawPercentDefault() { return ZVRand_getRand(100); }
 
+// The shell's facade calls answer ZV_OK, or 0 from a facade that counts
+// from 0: neither is a failure code.
+bool succeeded(int result) { return result == ZV_OK || result == 0; }
+
 plat::UserDefaults* defaults() { return plat::services().defaults; }
 
 std::string stringSetting(const char* key) { return defaults() ? defaults()->stringForKey(key) : std::string(); }
 long long intSetting(const char* key) { return defaults() ? defaults()->integerForKey(key) : 0; }
 bool flagSetting(const char* key) { return defaults() && defaults()->boolForKey(key); }
 
+// The folder and its missing parents; a failure is left for the engine's
+// start to report.
 void makeFolder(const std::string& path)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        ::mkdir(path.c_str(), 0700);
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string part = at == std::string::npos ? path : path.substr(0, at);
+        struct stat st;
+        if (::stat(part.c_str(), &st) != 0)
+            ::mkdir(part.c_str(), 0700);
+        if (at == std::string::npos)
+            return;
+    }
 }
 
 std::string formatRate(double bytesPerSecond)
@@ -164,10 +175,10 @@ void libZelvoController::initCore()
     const std::string data = plat::Paths::join(support, "dat");
     const std::string managed = plat::Paths::join(support, ".managed");
     const std::string certs = plat::Paths::join(data, "cert");
-    makeFolder(plat::Paths::dataHome());
     makeFolder(support);
     makeFolder(data);
     makeFolder(managed);
+    makeFolder(certs);
     const std::wstring wideData = ZVDesktopApp::FromUtf8(data);
     m_engine.initApp(wideData, ZVDesktopApp::FromUtf8(certs));
 
@@ -217,7 +228,7 @@ void libZelvoController::initCore()
     ci->setUseSsl(flagSetting("kUseSSLPort"));
     const int r = ci->initialize(wideData, static_cast<std::uint16_t>(intSetting("kDefaultPort") & 0xffff), 60513,
                                  node);
-    if (r != 0) {
+    if (!succeeded(r)) {
         m_engine.destroy();
         m_zvApp->SetFacade(nullptr);
         Dialogs::dialogGenericError("Couldn't initialize the core");
@@ -379,7 +390,8 @@ void libZelvoController::shutdownCore()
     if (m_engineRunning) {
         ZVCiCalls* ci = m_engine.calls();
         m_zvApp->SaveAllAttributes();
-        ci->logout(8000);
+        if (ZVAppCi* session = m_zvApp->GetFacade())
+            session->logout(8000, nullptr);
         // From here no REST request reaches the model.
         m_engine.unregisterRestHandler();
         ci->shutdown();
@@ -603,7 +615,7 @@ std::string libZelvoController::getUploadRate(unsigned torNo)
 {
     ZVCiCalls* ci = g_instance ? g_instance->zvci() : nullptr;
     std::uint32_t rate = 0;
-    if (ci == nullptr || ci->getUploadRate(torNo, rate) != 0)
+    if (ci == nullptr || !succeeded(ci->getUploadRate(torNo, rate)))
         return std::string();
     return "Speed: " + formatRate(rate) + "KB/s";
 }
@@ -695,7 +707,7 @@ bool libZelvoController::postBugReport(const std::string& summary, const std::st
     else
         r = ci->postBugReport(ZVDesktopApp::FromUtf8(summary), ZVDesktopApp::FromUtf8(text), email, category,
                               withSystemInfo, std::wstring());
-    return r == 0;
+    return succeeded(r);
 }
 
 void libZelvoController::showSendToWeb(ZVTransferState* record)
