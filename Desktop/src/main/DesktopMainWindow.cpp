@@ -1,5 +1,7 @@
 #include "DesktopMainWindow.h"
 
+#include "libZelvoController.h"
+
 DesktopMainWindow::DesktopMainWindow(ui::ImageLoader* images)
 {
     m_qt.reset(new ui::QtMainWindow(m_received.tableViewController(), m_sent.tableViewController(),
@@ -28,8 +30,22 @@ DesktopMainWindow::DesktopMainWindow(ui::ImageLoader* images)
     m_fading.reset(new ZVWindow(w.window(), [qw](double alpha) { qw->setWindowOpacity(alpha < 0 ? 0 : alpha); }));
 }
 
+void DesktopMainWindow::install(libZelvoController& bridge)
+{
+    m_windowBridge.reset(new DesktopWindowBridge(bridge));
+    setWindowBridge(m_windowBridge.get());
+    bridge.setLists(m_lists.get());
+    m_installed = &bridge;
+}
+
 DesktopMainWindow::~DesktopMainWindow()
 {
+    if (m_installed) {
+        if (m_installed->lists() == m_lists.get())
+            m_installed->setLists(nullptr);
+        if (windowBridge() == m_windowBridge.get())
+            setWindowBridge(nullptr);
+    }
     // The window's widgets go before the controllers whose rows they draw.
     m_fading.reset();
     m_lists.reset();

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "DesktopWindowBridge.h"
 #include "MainWindow.h"
 #include "MainWindowLists.h"
 #include "MainWndController.h"
@@ -14,6 +15,7 @@
 namespace ui {
 class ImageLoader;
 }
+class libZelvoController;
 
 // The main window of the running client, put together: the three list
 // controllers over the Qt window's row lists and buttons, the window's
@@ -35,6 +37,10 @@ public:
     TransferListsView& lists() { return *m_lists; }
     ui::QtMainWindow& qt() { return *m_qt; }
     ZVWindow& fading() { return *m_fading; }
+    // Connects the window to the running client: the windows' bridge over
+    // the engine bridge, and the lists given to the bridge's callbacks.
+    // Undone when the window goes.
+    void install(libZelvoController& bridge);
 
 private:
     ReceiverController m_received;
@@ -45,4 +51,6 @@ private:
     std::unique_ptr<MainWindow> m_mainWindow;
     std::unique_ptr<MainWindowLists> m_lists;
     std::unique_ptr<ZVWindow> m_fading;
+    std::unique_ptr<DesktopWindowBridge> m_windowBridge;
+    libZelvoController* m_installed = nullptr;
 };
