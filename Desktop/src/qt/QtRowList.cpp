@@ -85,7 +85,7 @@ std::vector<std::string> droppedPaths(const QMimeData* data)
 
 bool QtRowListEvents::eventFilter(QObject* watched, QEvent* event)
 {
-    const bool viewport = watched == m_view->viewport();
+    const bool viewport = watched == m_viewport;
     switch (event->type()) {
     case QEvent::KeyPress: {
         if (viewport || (!m_handlers.keyPressed && !m_handlers.copy))

@@ -42,7 +42,7 @@ class QtRowListEvents : public QObject {
     Q_OBJECT
 public:
     QtRowListEvents(QListView* view, RowSource& source, RowListHandlers& handlers)
-        : QObject(view), m_view(view), m_source(source), m_handlers(handlers)
+        : QObject(view), m_view(view), m_viewport(view->viewport()), m_source(source), m_handlers(handlers)
     {
     }
 
@@ -51,6 +51,9 @@ protected:
 
 private:
     QListView* m_view;
+    // Kept: the filter also sees the events of the view's own destruction,
+    // when asking the view for its viewport is no longer allowed.
+    QWidget* m_viewport;
     RowSource& m_source;
     RowListHandlers& m_handlers;
 };
