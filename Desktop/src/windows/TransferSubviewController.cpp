@@ -114,12 +114,13 @@ TransferSubviewController::Places TransferSubviewController::places(double width
 {
     Places p;
     const double right = width - 8;
-    p.downloadButton = ui::Rect(right - 90, 16, 90, 24);
-    p.openSegment[0] = ui::Rect(right - 130, 16, 65, 24);
-    p.openSegment[1] = ui::Rect(right - 65, 16, 65, 24);
-    p.shareButton = ui::Rect(right - 70, 16, 70, 24);
+    // The buttons above the line of the status texts (y 36 to 52).
+    p.downloadButton = ui::Rect(right - 90, 8, 90, 24);
+    p.openSegment[0] = ui::Rect(right - 130, 8, 65, 24);
+    p.openSegment[1] = ui::Rect(right - 65, 8, 65, 24);
+    p.shareButton = ui::Rect(right - 70, 8, 70, 24);
     p.errorLink = ui::Rect(right - 200, 36, 200, 16);
-    p.keepButton = ui::Rect(right - 160, 20, 20, 16);
+    p.keepButton = ui::Rect(right - 160, 12, 20, 16);
     return p;
 }
 

@@ -195,18 +195,38 @@ TEST_F(MainWindowQtTest, TheReceivedListShowsItsRowsAndIsManagedWithTheMouseAndD
 
 TEST_F(MainWindowQtTest, TheTabsShowTheirListAndControlsAndTheHiddenKeysReachTheBridge)
 {
-    record(S::ZV_SENT, S::ZV_COMPLETE, 1, L"Sent pictures", 1);
+    record(S::ZV_SENT, S::ZV_COMPLETE, 1, L"Sent pictures", 1).m_counterpart = L"bob@example.test, eve@example.test";
+    ZVTransferState& sending = record(S::ZV_SENT, S::ZV_ACTIVE, 3, L"Sending video", 2);
+    sending.m_uploadProgress = 400;
+    record(S::ZV_SENT, S::ZV_PACKAGING, 4, L"Packaging folder", 3).m_packagingPercent = 70;
     record(S::ZV_CHANNEL, S::ZV_COMPLETE, 2, L"Channel film", 1).m_keep = true;
+    ZVTransferState& queued = record(S::ZV_CHANNEL, S::ZV_WAITING, 5, L"Next episode", 2);
+    queued.m_queued = true;
+    ci.downloadCounts[1] = 4;
     DesktopMainWindow main(&images);
-    main.lists().addNewTransfer(TransferListsView::Sent, bridge.transferByID(1, 1));
-    main.lists().addNewTransfer(TransferListsView::Channels, bridge.transferByID(2, 1));
+    for (uint32_t t : {1, 3, 4})
+        main.lists().addNewTransfer(TransferListsView::Sent, bridge.transferByID(t, 1));
+    for (uint32_t t : {2, 5})
+        main.lists().addNewTransfer(TransferListsView::Channels, bridge.transferByID(t, 1));
     QMainWindow* window = main.qt().widget();
+    window->resize(760, 620);
     window->show();
     ASSERT_TRUE(spinUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }));
+    // The other two lists, kept as artefacts to look at.
+    const QString artefacts = QStringLiteral(ZV_BINARY_DIR "/Desktop/artefacts");
+    QDir().mkpath(artefacts);
+    main.controller().showSending();
+    QApplication::processEvents();
+    EXPECT_TRUE(window->grab().toImage().save(artefacts + "/mainwindow-sent.png"));
+    EXPECT_EQ("Downloads: 4", main.sent().subviewControllers()[2]->fields().downloads.text);
 
     main.controller().showRss();
+    QApplication::processEvents();
+    EXPECT_TRUE(window->grab().toImage().save(artefacts + "/mainwindow-channels.png"));
     EXPECT_FALSE(main.qt().controlGroup(ui::QtMainWindow::Channels).isHidden());
     EXPECT_TRUE(main.qt().controlGroup(ui::QtMainWindow::Received).isHidden());
+    EXPECT_FALSE(main.qt().controls(ui::QtMainWindow::Channels).isSegmentEnabled(3));   // the queued item
+    main.qt().list(ui::QtMainWindow::Channels).selectRow(1);
     EXPECT_TRUE(main.qt().controls(ui::QtMainWindow::Channels).isSegmentEnabled(3));
     QTest::mouseClick(main.qt().controls(ui::QtMainWindow::Channels).button(3), Qt::LeftButton);
     EXPECT_FALSE(bridge.transferByID(2, 1)->m_keep);
