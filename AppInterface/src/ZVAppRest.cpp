@@ -274,6 +274,9 @@ void ZVAppRest::ProcessRestLoginStatus(uint64_t requestId, const std::string& ca
         if (!status.m_unrecognizedErrText.empty())
             o.addString("servicesInvalidResponse", status.m_unrecognizedErrText);
     }
+    std::string level;
+    if (m_out.subscriptionParam("brandLevel", &level))
+        o.addString("subscriptionLevel", level);
     Answer(requestId, ZVAppRestRender(o, "LoginStatus", callback, format));
 }
 

@@ -7,6 +7,15 @@ ZVAppRestHandler::ZVAppRestHandler(ZVAppRest* rest, const std::shared_ptr<std::a
                                    Poster poster)
     : m_rest(rest), m_alive(alive), m_poster(std::move(poster))
 {
+    // Taken here, on the main thread: the handler itself runs on the
+    // engine's and never touches the model.
+    if (m_rest != nullptr)
+        m_validated = m_rest->Tokens().Validated();
+}
+
+bool ZVAppRestHandler::isNetTokenValidated(const std::string& netToken)
+{
+    return m_alive->load() && m_validated && m_validated->Contains(netToken);
 }
 
 void ZVAppRestHandler::onRequest(uint64_t requestId, const std::string& path,

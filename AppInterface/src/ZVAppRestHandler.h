@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "ZVAppValidatedTokens.h"
 #include "ZVCoreMessage.h"
 #include "ZVRestHandler.h"
 
@@ -31,9 +32,13 @@ public:
     void onRequestFrom(uint64_t requestId, const std::string& path,
                        const std::map<std::string, std::string>& parameters, const std::string& pageHost) override;
     void onRtmpPackageUrl(uint64_t requestId, ZVUrlParser& url) override;
+    // A token the REST API handed out and saw validated; none once shutdown
+    // began.
+    bool isNetTokenValidated(const std::string& netToken) override;
 
 private:
     ZVAppRest* m_rest;
+    std::shared_ptr<const ZVAppValidatedTokens> m_validated;
     std::shared_ptr<std::atomic<bool> > m_alive;
     Poster m_poster;
 };

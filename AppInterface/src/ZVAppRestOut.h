@@ -18,6 +18,9 @@ public:
     virtual void sendHttpResponse(uint64_t requestId, uint32_t status, const std::string& contentType,
                                   const std::vector<char>& body) = 0;
     virtual unsigned zoneCount() = 0;
+    // An account parameter of the session ("brandLevel" and the like);
+    // false when the session gave none of that name.
+    virtual bool subscriptionParam(const std::string& name, std::string* value) = 0;
     virtual void getNode(std::string* nodeId, uint64_t* nowSeconds) = 0;
     // False (counters untouched) when the facade does not know the torrent.
     virtual bool transferCounters(uint32_t torrent, bool withPeerRates, ZVAppTransferCounters* out) = 0;

@@ -57,8 +57,16 @@ public:
     {
         m_ci.sendHttpResponse(id, status, type, body);
     }
-    // The facade keeps no zone keys for a host that never logs in.
-    unsigned zoneCount() override { return 0; }
+    unsigned zoneCount() override { return m_ci.getZoneCount(); }
+    bool subscriptionParam(const std::string& name, std::string* value) override
+    {
+        char* copy = m_ci.getSubscriptionParam(name);
+        if (copy == nullptr)
+            return false;
+        value->assign(copy);
+        std::free(copy);
+        return true;
+    }
     void getNode(std::string* node, uint64_t* now) override { m_ci.getNode(node, now); }
     bool transferCounters(uint32_t torrent, bool withPeerRates, ZVAppTransferCounters* out) override
     {

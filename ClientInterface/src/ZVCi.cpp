@@ -460,6 +460,13 @@ void ZVCi::getNode(std::string* nodeId, uint64_t* nowSeconds)
         *nowSeconds = static_cast<uint64_t>(PR_Now() / 1000000);
 }
 
+uint32_t ZVCi::getZoneCount()
+{
+    if (!checkRunning())
+        return 0;
+    return static_cast<uint32_t>(m_zoneKeys.size());
+}
+
 void ZVCi::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
 {
     if (checkRunning())

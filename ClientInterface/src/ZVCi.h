@@ -243,6 +243,8 @@ public:
 
     // Zone id to key, kept with the session and in the state file.
     std::map<int32_t, std::string>& zoneKeys() { return m_zoneKeys; }
+    // The number of zone keys held; 0 when not running.
+    uint32_t getZoneCount();
     // The peer id the engine announces with.
     const std::vector<char>& getPid() const { return m_peerId; }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -38,6 +39,14 @@ public:
         sent.push_back({id, status, type, std::string(body.begin(), body.end())});
     }
     unsigned zoneCount() override { return zones; }
+    bool subscriptionParam(const std::string& name, std::string* value) override
+    {
+        auto it = params.find(name);
+        if (it == params.end())
+            return false;
+        *value = it->second;
+        return true;
+    }
     void getNode(std::string* node, uint64_t* now) override
     {
         *node = "node-1";
@@ -55,6 +64,7 @@ public:
 
     std::vector<Sent> sent;
     unsigned zones = 0;
+    std::map<std::string, std::string> params;
     std::map<uint32_t, ZVAppTransferCounters> counters;
     boost::filesystem::path folder;
 };
@@ -194,6 +204,11 @@ TEST_F(RestFixture, StateChangesOnlyFromOurSite)
 TEST_F(RestFixture, LoggedInTransferRoutes)
 {
     app.LoginSuccessful(false);
+    // The account's edition, when the session named one.
+    EXPECT_EQ("{\n\t\"loginStatus\": \"LoggedIn\"\n}\n", call("/rest/loginStatus").body);
+    out.params["brandLevel"] = "300";
+    EXPECT_EQ("{\n\t\"loginStatus\": \"LoggedIn\",\n\t\"subscriptionLevel\": \"300\"\n}\n",
+              call("/rest/loginStatus").body);
     EXPECT_EQ(NOT_HANDLED, call("/rest/transfer.anything").body);
     EXPECT_EQ(404u, call("/rest/transfer.status", {{"torrentId", ID64.substr(1)}}).status);
     EXPECT_EQ(404u, call("/rest/transfer.info", {{"torrentId", ID64 + "0"}}).status);
@@ -264,6 +279,30 @@ TEST_F(RestFixture, TokenFileLife)
     // A later failed attempt says false but withdraws nothing.
     EXPECT_NE(std::string::npos, validate(t.netToken).find(no));
     EXPECT_TRUE(rest.CheckTokenValid(t.netToken));
+}
+
+// The engine's thread asks whether a request's token may change its state
+// (the "/nosp" switch): only a token validated on the main thread may, and
+// none once shutdown began.
+TEST_F(RestFixture, EngineThreadSeesValidatedTokensOnly)
+{
+    auto alive = std::make_shared<std::atomic<bool> >(true);
+    ZVAppRestHandler handler(&rest, alive, [](ZVCoreMessage* m) { delete m; });
+    ZVAppRestTokens::Issued pending;
+    ASSERT_TRUE(rest.Tokens().Issue(folder, &pending));
+    const std::string token = validatedToken();
+    auto ask = [&](const std::string& t) {
+        bool yes = false;
+        std::thread core([&] { yes = handler.isNetTokenValidated(t); });
+        core.join();
+        return yes;
+    };
+    EXPECT_TRUE(ask(token));
+    EXPECT_FALSE(ask(pending.netToken));
+    EXPECT_FALSE(ask(token.substr(0, 19) + (token[19] == 'A' ? "B" : "A")));
+    EXPECT_FALSE(ask(""));
+    alive->store(false);
+    EXPECT_FALSE(ask(token));
 }
 
 TEST(ZVAppRestTokens, UnvalidatedAreCappedAndExpireValidatedStay)

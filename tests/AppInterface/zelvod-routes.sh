@@ -140,9 +140,12 @@ printf '%s' "$disk" | tr A-F a-f >"$file"
 ln -s "$dir/out" "$file"
 [ "$(curl -s "$base/rest/validateDiskToken?netToken=$net" | jq -r .validated)" = false ] || { echo "FAIL symlink"; fail=1; }
 [ ! -L "$file" ] && [ -e "$dir/out" ] || { echo "FAIL symlink kept or target gone"; fail=1; }
+got=$(curl -s -o /dev/null -w '%{http_code}' "$base/nosp?netToken=$net")
+[ "$got" = 403 ] || { echo "FAIL nosp before validation: $got"; fail=1; }
 printf '%s' "$disk" >"$file"
 [ "$(curl -s "$base/rest/validateDiskToken?netToken=$net" | jq -r .validated)" = true ] || { echo "FAIL validate"; fail=1; }
 [ ! -e "$file" ] || { echo "FAIL file kept after match"; fail=1; }
+check nospToken      200 text/html       "/nosp?netToken=$net"
 check keyToken       200 text/javascript "/rest/getKeyValue?key=k&netToken=$net" "jq -e '.status.statusId==200 and .value==\"\"'"
 got=$(curl -s -H "Origin: https://evil.example" "$base/rest/shutdown?netToken=$net" | jq -r .status.statusId)
 [ "$got" = 902 ] || { echo "FAIL foreign page shut down: $got"; fail=1; }
