@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "ZVApp.h"
+#include "ZVAppHttpRequestListener.h"
 #include "ZVAppRestOut.h"
 #include "ZVLog.h"
 #include "ZVTorrentHash.h"
@@ -222,6 +223,69 @@ bool ZVAppRest::TransferRoute(uint64_t requestId, const std::string& path, const
 bool ZVAppRest::OtherRoute(uint64_t, const std::string&, const Params&, const std::string&, const std::string&)
 {
     return false;
+}
+
+void ZVAppRest::SetMessagePoster(const std::shared_ptr<std::atomic<bool> >& alive,
+                                 std::function<void(ZVCoreMessage*)> poster)
+{
+    m_alive = alive;
+    m_poster = std::move(poster);
+}
+
+void ZVAppRest::FetchPackage(const ZVAppPackageFetch& fetch)
+{
+    if (!m_alive || !m_poster) {
+        ZVLOG_ERROR("App: no way back for a package fetch");
+        FinishPackageFetch(fetch, std::vector<char>(), ZV_FAILURE);
+        return;
+    }
+    // A page waiting on "/rest/transfer.start" comes before a player's
+    // stream, which can wait for its buffer anyway.
+    const int priority = fetch.startType == ZVApp::ZV_START_REST ? 0 : 1;
+    const ZVResult r = m_out.fetchUrl(fetch.packageUrl, priority, ZVAppHttpRequestListener::MAX_PACKAGE_BYTES,
+                                      new ZVAppHttpRequestListener(this, m_alive, m_poster, fetch));
+    if (r != ZV_OK)
+        FinishPackageFetch(fetch, std::vector<char>(), r);
+}
+
+void ZVAppRest::FinishPackageFetch(const ZVAppPackageFetch& fetch, const std::vector<char>& package, ZVResult result)
+{
+    if (result == ZV_OK) {
+        ZVTransferState* transfer = nullptr;
+        ZVResult loaded = ZV_OK;
+        unsigned number = 0;
+        m_app.OnRestLoadPackage(package, fetch.password, fetch.setP2P != "off", fetch.destination,
+                                fetch.transferKind, &transfer, &loaded, &number);
+        FinishRestLoadPackage(fetch, transfer, loaded, number);
+        if (loaded == ZV_OK) {
+            ZVApp::PackageUrlData entry;
+            entry.torrentNumber = number;
+            // An entry the URL already has stays as it is.
+            m_app.GetPackageUrlMap().emplace(fetch.packageUrl, entry);
+        }
+        return;
+    }
+    switch (fetch.startType) {
+    case ZVApp::ZV_START_STREAM: {
+        ZVJsonResponse::ObjectValue o =
+            CreateJsonTransferStatusObject(m_app, nullptr, nullptr, false, ZV_ERR_HTTP_FAILURE);
+        Answer(fetch.requestId, ZVAppRestRender(o, "TransferStatus", fetch.callback, fetch.format));
+        return;
+    }
+    case ZVApp::ZV_START_REST: {
+        const std::string body("Failed to load zelvo file");
+        m_out.sendHttpResponse(fetch.requestId, 404, "text/plain", std::vector<char>(body.begin(), body.end()));
+        return;
+    }
+    case ZVApp::ZV_START_RTMP:
+        m_out.sendRtmpResponse(fetch.requestId, ZV_FAILURE, ZVTorrentHash());
+        return;
+    }
+}
+
+void ZVAppRest::FinishRestLoadPackage(const ZVAppPackageFetch& fetch, ZVTransferState*, ZVResult&, unsigned)
+{
+    NotHandled(fetch.requestId);
 }
 
 ZVJsonResponse::ObjectValue ZVAppRest::TransferStatusObject(const std::string& torrentId, bool peerInfo)

@@ -7,15 +7,22 @@
 // by a route that answers at once; an unknown path, a missing or malformed
 // parameter, or any failure while handling gives the plain-text 404.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ZVAppRestStatus.h"
 #include "ZVAppRestTokens.h"
 
 class ZVApp;
 class ZVAppRestOut;
+class ZVCoreMessage;
+class ZVTransferState;
+struct ZVAppPackageFetch;
 
 class ZVAppRest {
 public:
@@ -36,6 +43,19 @@ public:
     void SetWebSite(const std::string& host) { m_webSite = host; }
     bool PageMayChangeState(const std::string& pageHost) const;
 
+    // How the ends of package fetches come back to the main thread: the
+    // host's liveness flag and queue, as its REST handler has them.
+    void SetMessagePoster(const std::shared_ptr<std::atomic<bool> >& alive,
+                          std::function<void(ZVCoreMessage*)> poster);
+    // Fetches the package file the request names; its end comes back as a
+    // message that calls FinishPackageFetch. A fetch that cannot start is
+    // answered as a failed one.
+    void FetchPackage(const ZVAppPackageFetch& fetch);
+    // On the main thread, with the fetched bytes (at most
+    // ZVAppHttpRequestListener::MAX_PACKAGE_BYTES) and the fetch's outcome:
+    // loads the package and answers the request.
+    void FinishPackageFetch(const ZVAppPackageFetch& fetch, const std::vector<char>& package, ZVResult result);
+
     ZVAppRestTokens& Tokens() { return m_tokens; }
     bool CheckTokenValid(const std::string& netToken) const { return m_tokens.IsValid(netToken); }
 
@@ -47,10 +67,15 @@ protected:
     // calls; false (the default) gives the 404.
     virtual bool OtherRoute(uint64_t requestId, const std::string& path, const Params& params,
                             const std::string& callback, const std::string& format);
+    // Completes a load of a fetched package and answers by the start type;
+    // result may change. The default answers the plain 404, as every route
+    // of the transfer starts does until they are served.
+    virtual void FinishRestLoadPackage(const ZVAppPackageFetch& fetch, ZVTransferState* transfer, ZVResult& result,
+                                       unsigned torrentNumber);
+    void NotHandled(uint64_t requestId);
 
 private:
     void Answer(uint64_t requestId, const ZVAppRestAnswer& answer);
-    void NotHandled(uint64_t requestId);
     bool Route(uint64_t requestId, const std::string& path, const Params& params, const std::string& callback,
                const std::string& format);
     bool TransferRoute(uint64_t requestId, const std::string& path, const Params& params,
@@ -68,4 +93,6 @@ private:
     ZVAppRestTokens m_tokens;
     std::string m_webSite;
     std::string m_pageHost;  // of the request being dispatched
+    std::shared_ptr<std::atomic<bool> > m_alive;
+    std::function<void(ZVCoreMessage*)> m_poster;
 };

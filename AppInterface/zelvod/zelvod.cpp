@@ -57,6 +57,15 @@ public:
     {
         m_ci.sendHttpResponse(id, status, type, body);
     }
+    void sendRtmpResponse(uint64_t id, ZVResult result, const ZVTorrentHash& hash) override
+    {
+        m_ci.sendRtmpResponse(id, result, hash);
+    }
+    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody,
+                      ZVCiHttpRequestListener* listener) override
+    {
+        return m_ci.httpRequest_getUrl(url, 30000, listener, priority, maxBody);
+    }
     unsigned zoneCount() override { return m_ci.getZoneCount(); }
     bool subscriptionParam(const std::string& name, std::string* value) override
     {
@@ -168,6 +177,7 @@ int main(int argc, char** argv)
         ZVAppRest rest(app, out);
         rest.SetWebSite(site);
         auto alive = std::make_shared<std::atomic<bool> >(true);
+        rest.SetMessagePoster(alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); });
         ci->registerRestHandler(boost::shared_ptr<ZVRestHandler>(
             new ZVAppRestHandler(&rest, alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); })));
 

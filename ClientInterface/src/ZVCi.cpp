@@ -14,9 +14,12 @@
 #include "ZVAttrList.h"
 #include "ZVByteRange.h"
 #include "ZVCiCoreEngine.h"
+#include "ZVCiHttpRequestListener.h"
+#include "ZVCiHttpRequestTriggers.h"
 #include "ZVCoreMessage.h"
 #include "ZVCoreMsg.h"
 #include "ZVFile.h"
+#include "ZVHttpRequest.h"
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -307,6 +310,7 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
 
 void ZVCi::tearDown()
 {
+    m_fetches.clear();
     m_ticker.reset();
     m_services.reset();
     m_scheduler.reset();
@@ -846,6 +850,12 @@ void ZVCi::handleHttpResult(ZVCoreMsg* msg)
         addCoreMessage(ZVCoreMsg_createMailResult(cookie, msg->result));
         return;
     }
+    std::map<uint64_t, std::shared_ptr<ZVHttpRequest> >::iterator fetch = m_fetches.find(msg->requestId);
+    if (msg->requestId != 0 && fetch != m_fetches.end()) {
+        // Its listener heard the outcome at the close; the request goes now.
+        m_fetches.erase(fetch);
+        return;
+    }
     std::map<uint64_t, void*>::iterator bug = m_bugReportRequests.find(msg->requestId);
     if (msg->requestId != 0 && bug != m_bugReportRequests.end()) {
         void* cookie = bug->second;
@@ -889,6 +899,24 @@ void ZVCi::killOutstandingRequests()
 {
     m_mailRequests.clear();
     m_bugReportRequests.clear();
+    // Before the scheduler they run on goes; a fetch still running then is
+    // never heard of.
+    m_fetches.clear();
+}
+
+ZVResult ZVCi::httpRequest_getUrl(const std::string& url, uint32_t, ZVCiHttpRequestListener* listener,
+                                  int priority, uint32_t maxBody)
+{
+    std::unique_ptr<ZVCiHttpRequestTriggers> triggers(new ZVCiHttpRequestTriggers(listener));
+    if (!checkRunning() || !m_scheduler)
+        return ZV_ERR_ZVCI_STOPPED;
+    std::shared_ptr<ZVHttpRequest> request(new ZVHttpRequest(nullptr, httpMail, url, *m_eventQueue,
+                                                             m_proxySettings.get(), triggers.release(), priority));
+    if (maxBody != 0)
+        request->setMaxBodySize(maxBody);
+    m_fetches[request->serial()] = request;
+    request->send(m_scheduler.get());
+    return ZV_OK;
 }
 
 std::string ZVCi::encodeUssData() { return std::string(); }

@@ -17,6 +17,7 @@
 
 #include "AppInterface/ZVAppTestSupport.h"
 #include "ZVAppRest.h"
+#include "ZVAppHttpRequestListener.h"
 #include "ZVAppRestHandler.h"
 #include "ZVAppRestOut.h"
 #include "ZVAppRestStatus.h"
@@ -37,6 +38,16 @@ public:
                           const std::vector<char>& body) override
     {
         sent.push_back({id, status, type, std::string(body.begin(), body.end())});
+    }
+    void sendRtmpResponse(uint64_t id, ZVResult result, const ZVTorrentHash&) override
+    {
+        rtmp.emplace_back(id, result);
+    }
+    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody, ZVCiHttpRequestListener* l) override
+    {
+        fetches.push_back({url, priority, maxBody});
+        fetchListeners.emplace_back(l);
+        return fetchResult;
     }
     unsigned zoneCount() override { return zones; }
     bool subscriptionParam(const std::string& name, std::string* value) override
@@ -62,7 +73,16 @@ public:
     }
     boost::filesystem::path dataDirectory() override { return folder; }
 
+    struct Fetch {
+        std::string url;
+        int priority;
+        uint32_t maxBody;
+    };
     std::vector<Sent> sent;
+    std::vector<std::pair<uint64_t, ZVResult> > rtmp;
+    std::vector<Fetch> fetches;
+    std::vector<std::unique_ptr<ZVCiHttpRequestListener> > fetchListeners;
+    ZVResult fetchResult = ZV_OK;
     unsigned zones = 0;
     std::map<std::string, std::string> params;
     std::map<uint32_t, ZVAppTransferCounters> counters;
@@ -303,6 +323,57 @@ TEST_F(RestFixture, EngineThreadSeesValidatedTokensOnly)
     EXPECT_FALSE(ask(""));
     alive->store(false);
     EXPECT_FALSE(ask(token));
+}
+
+// The fetch of a package file: asked with the cap and the start type's
+// priority; its end crosses back as a message, dropped once shutdown began;
+// a body past the cap is refused even when the fetch let it through; a fetch
+// that cannot start is answered as a failed one.
+TEST_F(RestFixture, PackageFetchCrossesBackCappedAndAnswersFailures)
+{
+    std::vector<std::unique_ptr<ZVCoreMessage> > queue;
+    auto alive = std::make_shared<std::atomic<bool> >(true);
+    rest.SetMessagePoster(alive, [&queue](ZVCoreMessage* m) { queue.emplace_back(m); });
+    ZVAppPackageFetch f;
+    f.requestId = 41;
+    f.packageUrl = "http://127.0.0.1:9/p.zvf";
+    f.startType = ZVApp::ZV_START_REST;
+    rest.FetchPackage(f);
+    f.requestId = 42;
+    f.startType = ZVApp::ZV_START_RTMP;
+    rest.FetchPackage(f);
+    ASSERT_EQ(2u, out.fetches.size());
+    EXPECT_EQ(0, out.fetches[0].priority);
+    EXPECT_EQ(1, out.fetches[1].priority);
+    EXPECT_EQ(16u * 1024 * 1024, out.fetches[0].maxBody);
+    EXPECT_EQ(f.packageUrl, out.fetches[0].url);
+
+    // One byte past the cap, as a fetch without one would hand it over.
+    const std::vector<char> big(ZVAppHttpRequestListener::MAX_PACKAGE_BYTES + 1, 'z');
+    out.fetchListeners[0]->onResult(ZVByteRange(big.data(), static_cast<uint32_t>(big.size())), ZV_OK);
+    out.fetchListeners[1]->onResult(ZVByteRange(), ZV_ERR_HTTP_FAILURE);
+    ASSERT_EQ(2u, queue.size());
+    EXPECT_TRUE(out.sent.empty());
+    (*queue[0])();
+    ASSERT_EQ(1u, out.sent.size());
+    EXPECT_EQ(41u, out.sent[0].id);
+    EXPECT_EQ(404u, out.sent[0].status);
+    EXPECT_EQ("Failed to load zelvo file", out.sent[0].body);
+    EXPECT_TRUE(std::find(log.begin(), log.end(), "OnRestLoadPackage()") == log.end());
+    alive->store(false);
+    (*queue[1])();
+    EXPECT_TRUE(out.rtmp.empty());
+    alive->store(true);
+
+    // A fetch that never started: a stream's request hears the HTTP failure.
+    out.sent.clear();
+    out.fetchResult = ZV_ERR_ZVCI_STOPPED;
+    f.requestId = 43;
+    f.startType = ZVApp::ZV_START_STREAM;
+    rest.FetchPackage(f);
+    ASSERT_EQ(1u, out.sent.size());
+    EXPECT_EQ(200u, out.sent[0].status);
+    EXPECT_NE(std::string::npos, out.sent[0].body.find("\"statusStr\": \"http failure\"")) << out.sent[0].body;
 }
 
 TEST(ZVAppRestTokens, UnvalidatedAreCappedAndExpireValidatedStay)
