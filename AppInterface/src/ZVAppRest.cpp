@@ -178,6 +178,12 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
         Answer(requestId, ZVAppRestRender(o, "GetNode", callback, format));
         return true;
     }
+    if (path == "/rest/inZone") {
+        ZVJsonResponse::ObjectValue o;
+        o.addString("inZone", m_out.inZone(param(params, "zoneId")) ? "yes" : "no");
+        Answer(requestId, ZVAppRestRender(o, "InZone", callback, format));
+        return true;
+    }
     if (hasPrefix(path, "/rest/transfer.") && path.size() > std::char_traits<char>::length("/rest/transfer."))
         return TransferRoute(requestId, path, params, callback, format);
     return OtherRoute(requestId, path, params, callback, format);

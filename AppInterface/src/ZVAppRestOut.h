@@ -28,6 +28,8 @@ public:
     virtual ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody,
                               ZVCiHttpRequestListener* listener) = 0;
     virtual unsigned zoneCount() = 0;
+    // Whether the facade holds a key for the zone the text names.
+    virtual bool inZone(const std::string& zoneId) = 0;
     // An account parameter of the session ("brandLevel" and the like);
     // false when the session gave none of that name.
     virtual bool subscriptionParam(const std::string& name, std::string* value) = 0;

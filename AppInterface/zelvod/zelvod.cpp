@@ -67,6 +67,7 @@ public:
         return m_ci.httpRequest_getUrl(url, 30000, listener, priority, maxBody);
     }
     unsigned zoneCount() override { return m_ci.getZoneCount(); }
+    bool inZone(const std::string& zoneId) override { return m_ci.inZone(zoneId); }
     bool subscriptionParam(const std::string& name, std::string* value) override
     {
         char* copy = m_ci.getSubscriptionParam(name);

@@ -1,6 +1,8 @@
 #include "ZVCi.h"
 
+#include <cctype>
 #include <chrono>
+#include <climits>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -469,6 +471,53 @@ uint32_t ZVCi::getZoneCount()
     if (!checkRunning())
         return 0;
     return static_cast<uint32_t>(m_zoneKeys.size());
+}
+
+bool ZVCi::parseZoneId(const std::string& text, int32_t* zone)
+{
+    size_t i = 0;
+    auto blank = [&](size_t k) { return k < text.size() && std::isspace(static_cast<unsigned char>(text[k])); };
+    while (blank(i))
+        ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (negative)
+        ++i;
+    const size_t digitsFrom = i;
+    int64_t value = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        value = value * 10 + (text[i] - '0');
+        // Past the 32-bit range already: no zone, however many digits follow.
+        if (value > static_cast<int64_t>(INT32_MAX) + 1)
+            return false;
+        ++i;
+    }
+    if (i == digitsFrom)
+        return false;
+    while (blank(i))
+        ++i;
+    if (i != text.size())
+        return false;
+    value = negative ? -value : value;
+    if (value > INT32_MAX || value < INT32_MIN)
+        return false;
+    *zone = static_cast<int32_t>(value);
+    return true;
+}
+
+bool ZVCi::inZone(const std::string& zoneId)
+{
+    if (!checkRunning())
+        return false;
+    int32_t zone = 0;
+    if (!parseZoneId(zoneId, &zone)) {
+        // A page's text: no byte of it may start a log line of its own.
+        std::string shown;
+        for (char c : zoneId)
+            shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+        ZVLOG_ERROR("Invalid zone id: %s", shown.c_str());
+        return false;
+    }
+    return m_zoneKeys.count(zone) != 0;
 }
 
 void ZVCi::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)

@@ -247,6 +247,12 @@ public:
     std::map<int32_t, std::string>& zoneKeys() { return m_zoneKeys; }
     // The number of zone keys held; 0 when not running.
     uint32_t getZoneCount();
+    // Whether a key is held for the zone: the text must be a decimal number
+    // in the signed 32-bit range, blanks around it allowed; false otherwise
+    // (logged) and when not running.
+    bool inZone(const std::string& zoneId);
+    // The zone number of such a text; false when it is none.
+    static bool parseZoneId(const std::string& text, int32_t* zone);
     // The peer id the engine announces with.
     const std::vector<char>& getPid() const { return m_peerId; }
 

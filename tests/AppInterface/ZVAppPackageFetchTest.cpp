@@ -74,6 +74,7 @@ public:
         return m_ci.httpRequest_getUrl(url, 30000, l, priority, maxBody);
     }
     unsigned zoneCount() override { return 0; }
+    bool inZone(const std::string&) override { return false; }
     bool subscriptionParam(const std::string&, std::string*) override { return false; }
     void getNode(std::string*, uint64_t*) override {}
     bool transferCounters(uint32_t, bool, ZVAppTransferCounters*) override { return false; }

@@ -50,6 +50,7 @@ public:
         return fetchResult;
     }
     unsigned zoneCount() override { return zones; }
+    bool inZone(const std::string& zoneId) override { return zoneId == "12"; }
     bool subscriptionParam(const std::string& name, std::string* value) override
     {
         auto it = params.find(name);
@@ -179,6 +180,8 @@ TEST_F(RestFixture, RouteTable)
         {"/rest/upgrade", {{"netToken", token}}, 200, "\"statusId\": 902"},
         {"/rest/shutdown", {}, 200, "\"statusId\": 902"},
         {"/rest/getNode", {}, 200, "\"timestamp\": 1700000000"},
+        {"/rest/inZone", {{"zoneId", "12"}}, 200, "\"inZone\": \"yes\""},
+        {"/rest/inZone", {}, 200, "\"inZone\": \"no\""},
         // Logged out: every transfer word but open and cancel is offline.
         {"/rest/transfer.status", {{"torrentId", ID64}}, 200, "\"statusId\": 905"},
         {"/rest/transfer.anything", {}, 200, "\"statusStr\": \"offline\""},
