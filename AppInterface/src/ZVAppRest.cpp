@@ -184,6 +184,8 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
         Answer(requestId, ZVAppRestRender(o, "InZone", callback, format));
         return true;
     }
+    if (hasPrefix(path, "/stream") || hasPrefix(path, "/downloadStream"))
+        return ProcessTransferStart(requestId, params, std::string(), std::string(), ZVApp::ZV_START_STREAM);
     if (hasPrefix(path, "/rest/transfer.") && path.size() > std::char_traits<char>::length("/rest/transfer."))
         return TransferRoute(requestId, path, params, callback, format);
     return OtherRoute(requestId, path, params, callback, format);
@@ -210,6 +212,8 @@ bool ZVAppRest::TransferRoute(uint64_t requestId, const std::string& path, const
         Answer(requestId, ZVAppRestRender(o, "TransferStatus", callback, format));
         return true;
     }
+    if (path == "/rest/transfer.start")
+        return ProcessTransferStart(requestId, params, callback, format, ZVApp::ZV_START_REST);
     if (path == "/rest/transfer.statusList") {
         ProcessRestTransferStatusList(param(params, "torrentIds"), requestId, !param(params, "peerInfo").empty(),
                                       callback, format);
@@ -229,6 +233,25 @@ bool ZVAppRest::TransferRoute(uint64_t requestId, const std::string& path, const
 bool ZVAppRest::OtherRoute(uint64_t, const std::string&, const Params&, const std::string&, const std::string&)
 {
     return false;
+}
+
+bool ZVAppRest::ProcessTransferStart(uint64_t, const Params&, const std::string&, const std::string&,
+                                     ZVApp::StartType)
+{
+    return false;
+}
+
+void ZVAppRest::DispatchRtmpPackageUrl(uint64_t requestId, const Params& params)
+{
+    m_app.ResetIdleExit();
+    bool taken = false;
+    try {
+        taken = ProcessTransferStart(requestId, params, std::string(), std::string(), ZVApp::ZV_START_RTMP);
+    } catch (const std::exception& e) {
+        ZVLOG_WARN("RTMP package URL %llu failed: %s", static_cast<unsigned long long>(requestId), e.what());
+    }
+    if (!taken)
+        m_out.sendRtmpResponse(requestId, ZV_FAILURE, ZVTorrentHash());
 }
 
 void ZVAppRest::SetMessagePoster(const std::shared_ptr<std::atomic<bool> >& alive,

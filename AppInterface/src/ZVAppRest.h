@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ZVApp.h"
 #include "ZVAppRestStatus.h"
 #include "ZVAppRestTokens.h"
 
@@ -37,6 +38,9 @@ public:
     // client named none.
     void Dispatch(uint64_t requestId, const std::string& path, const Params& params,
                   const std::string& pageHost = std::string());
+    // An RTMP player's package URL, by its parameters: the transfer start
+    // takes it or the player hears of the failure.
+    void DispatchRtmpPackageUrl(uint64_t requestId, const Params& params);
     // The web site whose pages may change state (key values, upgrade,
     // shutdown); pages of other sites are denied even with a valid token.
     // Empty: no page may, clients that name no page still can.
@@ -67,6 +71,11 @@ protected:
     // calls; false (the default) gives the 404.
     virtual bool OtherRoute(uint64_t requestId, const std::string& path, const Params& params,
                             const std::string& callback, const std::string& format);
+    // The start of a transfer from a package URL ("/stream" and
+    // "/downloadStream", "/rest/transfer.start", an RTMP package URL); false
+    // declines it (the default, until transfer starts are served).
+    virtual bool ProcessTransferStart(uint64_t requestId, const Params& params, const std::string& callback,
+                                      const std::string& format, ZVApp::StartType startType);
     // Completes a load of a fetched package and answers by the start type;
     // result may change. The default answers the plain 404, as every route
     // of the transfer starts does until they are served.

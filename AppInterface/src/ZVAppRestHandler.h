@@ -43,6 +43,22 @@ private:
     Poster m_poster;
 };
 
+// An RTMP package URL on its way to the transfer start; a start that
+// declines it answers the player with a failure.
+class ZVAppRtmpPackageUrl : public ZVCoreMessage {
+public:
+    ZVAppRtmpPackageUrl(ZVAppRest* rest, const std::shared_ptr<std::atomic<bool> >& alive, uint64_t requestId,
+                        const ZVUrlParser& url);
+    ~ZVAppRtmpPackageUrl() override;
+    void operator()() override;
+
+private:
+    ZVAppRest* m_rest;
+    std::shared_ptr<std::atomic<bool> > m_alive;
+    uint64_t m_requestId;
+    std::unique_ptr<ZVUrlParser> m_url;
+};
+
 // One request on its way to the dispatcher.
 class ZVAppRestRequestMsg : public ZVCoreMessage {
 public:

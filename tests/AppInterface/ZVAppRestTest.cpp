@@ -22,6 +22,7 @@
 #include "ZVAppRestOut.h"
 #include "ZVAppRestStatus.h"
 #include "ZVAppRestTokens.h"
+#include "ZVUrlParser.h"
 
 namespace ZV_UNIT_ID {
 
@@ -492,6 +493,84 @@ protected:
         throw std::invalid_argument("stoul");
     }
 };
+
+// Records the transfer starts it is asked for and takes those it is told to.
+class StartingRest : public ZVAppRest {
+public:
+    using ZVAppRest::ZVAppRest;
+    struct Start {
+        uint64_t id;
+        std::string callback, format, packageUrl;
+        ZVApp::StartType type;
+    };
+    std::vector<Start> starts;
+    bool take = false;
+
+protected:
+    bool ProcessTransferStart(uint64_t id, const Params& params, const std::string& callback,
+                              const std::string& format, ZVApp::StartType type) override
+    {
+        auto it = params.find("packageUrl");
+        starts.push_back({id, callback, format, it == params.end() ? "" : it->second, type});
+        return take;
+    }
+};
+
+// Every way a transfer is started from a package URL reaches one start with
+// its start type, the stream routes without callback or format and without
+// the login gate; an RTMP package URL crosses to the main thread like a
+// request, and the player hears of a start that declined it.
+TEST(ZVAppRestHandler, TransferStartsByStartTypeAndTheRtmpPlayerHearsADecline)
+{
+    std::vector<std::string> log;
+    zvtest::ZVAppCiFake fake;
+    zvtest::ZVAppRecorder app(log);
+    app.SetFacade(&fake);
+    RecordingOut out;
+    StartingRest rest(app, out);
+    const ZVAppRest::Params withCallback = {{"packageUrl", "http://127.0.0.1:9/p"}, {"jsonpCallback", "cb"},
+                                            {"format", "xml"}};
+    rest.Dispatch(1, "/stream/x", withCallback);
+    rest.Dispatch(2, "/downloadStream", withCallback);
+    rest.Dispatch(3, "/rest/transfer.start", withCallback);  // logged out: the offline status
+    app.LoginSuccessful(false);
+    rest.Dispatch(4, "/rest/transfer.start", withCallback);
+    ASSERT_EQ(3u, rest.starts.size());
+    EXPECT_EQ(ZVApp::ZV_START_STREAM, rest.starts[0].type);
+    EXPECT_EQ("", rest.starts[0].callback + rest.starts[0].format);
+    EXPECT_EQ("http://127.0.0.1:9/p", rest.starts[0].packageUrl);
+    EXPECT_EQ(2u, rest.starts[1].id);
+    EXPECT_EQ(ZVApp::ZV_START_REST, rest.starts[2].type);
+    EXPECT_EQ("cbxml", rest.starts[2].callback + rest.starts[2].format);
+    // Declined, so far: 404 for each, the offline status for the logged-out one.
+    ASSERT_EQ(4u, out.sent.size());
+    EXPECT_EQ(404u, out.sent[0].status);
+    EXPECT_EQ(404u, out.sent[1].status);
+    EXPECT_NE(std::string::npos, out.sent[2].body.find("<statusId>905</statusId>")) << out.sent[2].body;
+    EXPECT_EQ(404u, out.sent[3].status);
+
+    auto alive = std::make_shared<std::atomic<bool> >(true);
+    std::vector<std::unique_ptr<ZVCoreMessage> > queue;
+    ZVAppRestHandler handler(&rest, alive, [&queue](ZVCoreMessage* m) { queue.emplace_back(m); });
+    const std::string text = "rtmp://127.0.0.1/zelvo?mimeType=video/mp4&packageUrl=http://127.0.0.1:9/q";
+    unsigned long consumed = 0;
+    ZVUrlParser url(ZVByteRange(text), &consumed);
+    handler.onRtmpPackageUrl(7, url);
+    rest.take = true;
+    handler.onRtmpPackageUrl(8, url);
+    ASSERT_EQ(2u, queue.size());
+    rest.take = false;
+    (*queue[0])();
+    rest.take = true;
+    (*queue[1])();
+    ASSERT_EQ(5u, rest.starts.size());
+    EXPECT_EQ(ZVApp::ZV_START_RTMP, rest.starts[3].type);
+    EXPECT_EQ("http://127.0.0.1:9/q", rest.starts[3].packageUrl);
+    EXPECT_EQ((std::vector<std::pair<uint64_t, ZVResult> >{{7, ZV_FAILURE}}), out.rtmp);
+    alive->store(false);
+    handler.onRtmpPackageUrl(9, url);
+    EXPECT_EQ(2u, queue.size());
+}
 
 TEST(ZVAppRestHandler, DroppedAfterShutdownAndFailuresAre404)
 {
