@@ -57,8 +57,26 @@ public:
     {
         m_ci.sendHttpResponse(id, status, type, body);
     }
-    // The facade keeps no zone keys for a host that never logs in.
-    unsigned zoneCount() override { return 0; }
+    void sendRtmpResponse(uint64_t id, ZVResult result, const ZVTorrentHash& hash) override
+    {
+        m_ci.sendRtmpResponse(id, result, hash);
+    }
+    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody,
+                      ZVCiHttpRequestListener* listener) override
+    {
+        return m_ci.httpRequest_getUrl(url, 30000, listener, priority, maxBody);
+    }
+    unsigned zoneCount() override { return m_ci.getZoneCount(); }
+    bool inZone(const std::string& zoneId) override { return m_ci.inZone(zoneId); }
+    bool subscriptionParam(const std::string& name, std::string* value) override
+    {
+        char* copy = m_ci.getSubscriptionParam(name);
+        if (copy == nullptr)
+            return false;
+        value->assign(copy);
+        std::free(copy);
+        return true;
+    }
     void getNode(std::string* node, uint64_t* now) override { m_ci.getNode(node, now); }
     bool transferCounters(uint32_t torrent, bool withPeerRates, ZVAppTransferCounters* out) override
     {
@@ -160,6 +178,7 @@ int main(int argc, char** argv)
         ZVAppRest rest(app, out);
         rest.SetWebSite(site);
         auto alive = std::make_shared<std::atomic<bool> >(true);
+        rest.SetMessagePoster(alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); });
         ci->registerRestHandler(boost::shared_ptr<ZVRestHandler>(
             new ZVAppRestHandler(&rest, alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); })));
 
