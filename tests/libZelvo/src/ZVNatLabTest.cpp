@@ -276,11 +276,14 @@ TEST_F(ZVNatLabTest, TcpWithoutResetsGivesAPortDependentStunt)
     EXPECT_EQ(ZV_NAT_PORT_DEPENDENT, r.natType) << ZVNatType_toString(r.natType);
     // Three requests, and only the one that asked for the hole's own port got through.
     std::vector<std::string> back;
-    for (const std::string& l : stunt->drain())
+    std::string lines;
+    for (const std::string& l : stunt->drain()) {
+        lines += l + "\n";
         if (l.compare(0, 5, "BACK ") == 0)
             back.push_back(l.substr(0, 6) + (l.find(" sent") != std::string::npos ? " sent" : " failed"));
+    }
     std::sort(back.begin(), back.end());
-    EXPECT_EQ((std::vector<std::string>{"BACK 1 failed", "BACK 2 failed", "BACK 3 sent"}), back);
+    EXPECT_EQ((std::vector<std::string>{"BACK 1 failed", "BACK 2 failed", "BACK 3 sent"}), back) << lines;
 }
 
 }  // namespace ZV_UNIT_ID
