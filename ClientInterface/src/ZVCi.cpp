@@ -814,8 +814,6 @@ void ZVCi::handleMsgDownloadPercent(ZVCoreMsg*) {}
 
 void ZVCi::handleMsgUploadPercent(ZVCoreMsg*) {}
 
-bool ZVCi::handleMsgPackagingPercent(ZVCoreMsg*) { return false; }
-
 void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg*) {}
 
 void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)

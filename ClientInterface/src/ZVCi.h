@@ -246,6 +246,15 @@ public:
     // The peer id the engine announces with.
     const std::vector<char>& getPid() const { return m_peerId; }
 
+    // Sending packages (ZVCiSend.cpp): a record composed here takes files
+    // until it is closed, then packages on a thread of its own and is
+    // published when packaging completes.
+    ZVResult createZelvoFile(const std::wstring& comment, const boost::filesystem::wpath& userFile,
+                             const std::wstring& packageName, uint32_t* outTorrent, const std::string& transferType);
+    ZVResult addToZelvoFile(const boost::filesystem::wpath& source, const boost::filesystem::wpath& relName,
+                            uint32_t torrent);
+    ZVResult uploadZelvoFile(uint32_t torrent, void* emailCookie);
+
     // The facade's own HTTP requests, by serial, with their cookies: the mail
     // and bug-report requests whose results the pump matches.
     void addMailRequest(uint64_t requestId, void* cookie);
@@ -287,6 +296,10 @@ private:
     void handleBandwidthTested(ZVCoreMsg* msg);
     void handleZoneManager(ZVCoreMsg* msg);
     void runConnectivityTest();
+
+    // Sending packages (ZVCiSend.cpp).
+    ZVResult closeZelvoFile(ZVTorrentStatus* record);
+    void publishPackage(ZVTorrentStatus* record, const std::string& httpUrl);
 
     // Per-tick work.
     void sendProfileInfo();

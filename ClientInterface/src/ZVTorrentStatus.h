@@ -3,8 +3,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,8 @@
 class ZVByteRange;
 class ZVCi;
 class ZVMetaInfo;
+class ZVPackageListing;
+struct ZVPackagingJob;
 class ZVTorrentStatusService;
 
 // Kinds of download-in-progress report.
@@ -130,6 +134,25 @@ public:
     // The snapshot for one service message of the given subtype (0..9).
     ZVTorrentStatusService* createForServices(int subtype);
 
+    // Package composition: a record made by createNew takes files while it
+    // is composing; closePackage hands them to a packaging thread of its
+    // own, whose outcome the facade applies with applyPackagingResult when
+    // it takes the thread's final event (100, or -1 with the failure).
+    static boost::shared_ptr<ZVTorrentStatus> createNew(ZVCi& ci, const std::wstring& comment,
+                                                        const boost::filesystem::wpath& userFile,
+                                                        const std::wstring& packageName);
+    ZVResult addFile(const boost::filesystem::wpath& source, const boost::filesystem::wpath& relName);
+    bool emptyPackage() const;
+    ZVResult closePackage();
+    static void packageThread(void* record);
+    void applyPackagingResult();
+    // Takes over what the package files say (the rebuild's second half).
+    void applyListing(const ZVPackageListing& listing, bool takeTracker);
+    // Tests: called on a packaging thread after each progress event it
+    // posts (torrent number, percent). Set while no packaging runs.
+    typedef std::function<void(uint32_t, int32_t)> PackagingHook;
+    static void setPackagingHookForTest(const PackagingHook& hook);
+
     // Engine runs: the facade's binding calls these.
     void engineRunStarted();
     void engineRunStopped();
@@ -153,7 +176,7 @@ public:
     std::string m_cdn;
     uint32_t m_state;
     ZVResult m_error;
-    uint32_t m_packagingPercent;
+    int32_t m_packagingPercent;
     std::string m_tracker;
     uint16_t m_udpTrackerPort;
     std::string m_token;
@@ -191,6 +214,8 @@ public:
     bool m_suspend;
     boost::filesystem::wpath m_dstDir;
     std::thread m_packagingThread;
+    // The packaging thread's own; see ZVPackagingJob.
+    std::unique_ptr<ZVPackagingJob> m_packagingJob;
 
 private:
     ZVTorrentStatus(const ZVTorrentStatus&) = delete;
