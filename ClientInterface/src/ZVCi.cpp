@@ -812,8 +812,6 @@ void ZVCi::handleTick(ZVCoreMsg*)
 
 void ZVCi::handleMsgDownloadPercent(ZVCoreMsg*) {}
 
-void ZVCi::handleMsgUploadPercent(ZVCoreMsg*) {}
-
 void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg*) {}
 
 void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)

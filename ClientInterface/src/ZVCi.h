@@ -254,6 +254,35 @@ public:
     ZVResult addToZelvoFile(const boost::filesystem::wpath& source, const boost::filesystem::wpath& relName,
                             uint32_t torrent);
     ZVResult uploadZelvoFile(uint32_t torrent, void* emailCookie);
+    // With an empty "to" the package is published without an e-mail.
+    ZVResult uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                     const std::wstring& subject, const std::wstring& body,
+                                     const boost::filesystem::wpath& packageFile,
+                                     const boost::filesystem::wpath& packageName, bool copyToSender, bool unused,
+                                     const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
+                                     void* emailCookie);
+    // Mails a package listed here (received or sent) to new recipients;
+    // ZV_MSG_EMAILSENDOK follows once the service has answered.
+    ZVResult forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                    const std::wstring& subject, const std::wstring& body, bool copyToSender,
+                                    const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
+                                    void* emailCookie, const std::string& unused);
+    // The service's answers to a record's Publish/PStart and FStart (from
+    // the token answer's handling).
+    void publishAnswered(ZVTorrentStatus* record, ZVResult result);
+    void forwardAnswered(ZVTorrentStatus* record, ZVResult result);
+    // The peer id as the service messages carry it.
+    std::string getPidText() const;
+
+    // Ordinary BitTorrent metainfo files (ZVCiBittorrent.cpp): created in the
+    // engine at once, reported with the BitTorrent messages. outTorrent may
+    // be null; a duplicate gives ZV_ERR_DUPLICATE_TORRENT and the listed
+    // transfer's number.
+    ZVResult startBittorrentDownload(const boost::filesystem::wpath& metainfoFile,
+                                     const boost::filesystem::wpath& dstDir, uint32_t* outTorrent, bool suspended,
+                                     const std::string& transferType);
+    // The resume of a BitTorrent record (a resume, the mass resume).
+    void doResumeBittorrent(ZVTorrentStatus* record);
 
     // The facade's own HTTP requests, by serial, with their cookies: the mail
     // and bug-report requests whose results the pump matches.
@@ -300,6 +329,9 @@ private:
     // Sending packages (ZVCiSend.cpp).
     ZVResult closeZelvoFile(ZVTorrentStatus* record);
     void publishPackage(ZVTorrentStatus* record, const std::string& httpUrl);
+    // BitTorrent downloads (ZVCiBittorrent.cpp).
+    void sendBtStart(ZVTorrentStatus* record);
+    ZVResult startBittorrentInEngine(ZVTorrentStatus* record);
 
     // Per-tick work.
     void sendProfileInfo();

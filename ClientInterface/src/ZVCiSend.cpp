@@ -3,15 +3,37 @@
 // publish when packaging completes, the report of the completed upload, and
 // forwarding a package to new recipients.
 
+#include <cstdint>
 #include <string>
 
 #include "ZVCi.h"
+#include "ZVCiEngine.h"
 #include "ZVCoreMsg.h"
+#include "ZVEmailTransaction.h"
 #include "ZVLog.h"
 #include "ZVServices.h"
 #include "ZVTorrentStatus.h"
+#include "ZVTorrentStatusService.h"
+#include "ZVUtil.h"
 
 namespace fs = boost::filesystem;
+
+namespace {
+
+void* cookieOf(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
+
+std::string utf8(const std::wstring& text)
+{
+    try {
+        return ZVUtil_wstrToUTF8(text);
+    } catch (const std::exception&) {
+        return std::string("?");
+    }
+}
+
+} // namespace
+
+std::string ZVCi::getPidText() const { return std::string(m_peerId.begin(), m_peerId.end()); }
 
 ZVResult ZVCi::createZelvoFile(const std::wstring& comment, const fs::wpath& userFile, const std::wstring& packageName,
                                uint32_t* outTorrent, const std::string& transferType)
@@ -57,7 +79,31 @@ ZVResult ZVCi::uploadZelvoFile(uint32_t torrent, void* emailCookie)
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
     ZVLOG_INFO("Uploading file %s, tor# %d", ts->m_userFile.string().c_str(), static_cast<int>(torrent));
-    ts->m_emailCookie = emailCookie;
+    ts->setEmailTransaction(boost::shared_ptr<ZVEmailTransaction>(new ZVEmailTransaction(
+                                L"", L"", L"", L"", ts->m_relFile, ts->m_userFile, false, false,
+                                ZVEmailTransaction::Fields())),
+                            emailCookie);
+    return closeZelvoFile(ts);
+}
+
+ZVResult ZVCi::uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                       const std::wstring& subject, const std::wstring& body,
+                                       const fs::wpath& packageFile, const fs::wpath& packageName,
+                                       bool copyToSender, bool unused, const ZVEmailTransaction::Fields& extraFields,
+                                       void* emailCookie)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    ZVTorrentStatus* ts = findTorrent(torrent);
+    if (ts == nullptr)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    ZVLOG_INFO("Uploading file %s, tor# %d and sending email to %s", ts->m_userFile.string().c_str(),
+               static_cast<int>(torrent), utf8(to).c_str());
+    if (!to.empty())
+        ts->setEmailTransaction(boost::shared_ptr<ZVEmailTransaction>(new ZVEmailTransaction(
+                                    from, to, subject, body, packageFile, packageName, copyToSender, unused,
+                                    extraFields)),
+                                emailCookie);
     return closeZelvoFile(ts);
 }
 
@@ -104,8 +150,79 @@ bool ZVCi::handleMsgPackagingPercent(ZVCoreMsg* msg)
     return false;
 }
 
-void ZVCi::publishPackage(ZVTorrentStatus*, const std::string&)
+void ZVCi::publishPackage(ZVTorrentStatus* ts, const std::string& httpUrl)
 {
-    // The publish message comes with the service's transfer messages; until
-    // then a packaged record waits in state 3 as a paused facade's would.
+    if (!m_services)
+        return;
+    const uint32_t no = ts->getTorrentNo();
+    // The e-mail stays with the record until the service has taken the
+    // publish (publishAnswered): a publish sent again mails the same people.
+    m_services->publish(no, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)), getPidText(), 0,
+                        cookieOf(no), std::string(), ts->m_emailTransaction, ts->m_emailCookie, httpUrl);
+}
+
+void ZVCi::publishAnswered(ZVTorrentStatus* ts, ZVResult result)
+{
+    if (result == ZV_OK)
+        ts->setEmailTransaction(boost::shared_ptr<ZVEmailTransaction>(), nullptr);
+}
+
+void ZVCi::handleMsgUploadPercent(ZVCoreMsg* msg)
+{
+    if (msg->param != 1000)
+        return;
+    ZVTorrentStatus* ts = findTorrent(msg->torrent);
+    if (ts == nullptr || ts->m_absFile.empty() || ts->m_completed || ts->m_completionReported)
+        return;
+    ZVCiEngine* e = engine();
+    const unsigned int rate = ts->getCoreId() != 0 && e != nullptr ? e->getUploadRate(ts->getCoreId()) : 0;
+    ts->m_completionReported = true;
+    if (m_services)
+        m_services->publishComplete(ts->getTorrentNo(),
+                                    boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(4)),
+                                    getPidText(), 0, static_cast<int32_t>(rate), cookieOf(ts->getTorrentNo()));
+}
+
+ZVResult ZVCi::forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                      const std::wstring& subject, const std::wstring& body, bool copyToSender,
+                                      const ZVEmailTransaction::Fields& extraFields, void* emailCookie,
+                                      const std::string&)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    if (!m_loggedIn)
+        return ZV_ERR_NOT_LOGGED_IN;
+    ZVTorrentStatus* ts = findTorrent(torrent);
+    if (ts == nullptr || ts->m_state == ZVTorrentStatus::StateCanceled)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    if (m_allTorrentsPaused || ts->m_state == ZVTorrentStatus::StateComposing ||
+        ts->m_state == ZVTorrentStatus::StatePackaging || ts->m_state == ZVTorrentStatus::StateWaiting)
+        return ZV_ERR_NOT_RUNNING;
+    if (ts->m_suspend || ts->m_state == ZVTorrentStatus::StateFailed) {
+        // Forwarding restarts the transfer, so it asks what a resume asks.
+        if (ts->m_suspend) {
+            const ZVResult password = ts->checkPassword();
+            if (password != ZV_OK)
+                return password;
+        }
+        ZVLOG_INFO("Forwarding a suspended torrent tor# %d", static_cast<int>(torrent));
+        ts->m_suspend = false;
+        ts->m_state = ZVTorrentStatus::StateWaiting;
+    } else {
+        ZVLOG_INFO("Forwarding torrent tor# %d", static_cast<int>(torrent));
+    }
+    boost::shared_ptr<ZVEmailTransaction> email(new ZVEmailTransaction(
+        from, to, subject, body, ts->m_relFile, ts->m_userFile, copyToSender, false, extraFields));
+    // The mail is reported sent when the service has answered FStart
+    // (forwardAnswered), not before it is even on its way.
+    ts->m_forwardCookie = emailCookie;
+    if (m_services)
+        m_services->forward(torrent, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(7)),
+                            getPidText(), 0, cookieOf(torrent), email, emailCookie);
+    return ZV_OK;
+}
+
+void ZVCi::forwardAnswered(ZVTorrentStatus* ts, ZVResult result)
+{
+    addCoreMessage(ZVCoreMsg_createEmailSendOk(result, ts->getTorrentNo(), ts->m_forwardCookie));
 }

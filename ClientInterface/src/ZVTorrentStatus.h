@@ -22,6 +22,7 @@
 
 class ZVByteRange;
 class ZVCi;
+class ZVEmailTransaction;
 class ZVMetaInfo;
 class ZVPackageListing;
 struct ZVPackagingJob;
@@ -148,6 +149,9 @@ public:
     void applyPackagingResult();
     // Takes over what the package files say (the rebuild's second half).
     void applyListing(const ZVPackageListing& listing, bool takeTracker);
+    // The e-mail that goes with the next publish or forward of the record,
+    // and the requester's cookie; kept until the service took the message.
+    void setEmailTransaction(const boost::shared_ptr<ZVEmailTransaction>& email, void* cookie);
     // Tests: called on a packaging thread after each progress event it
     // posts (torrent number, percent). Set while no packaging runs.
     typedef std::function<void(uint32_t, int32_t)> PackagingHook;
@@ -214,6 +218,9 @@ public:
     bool m_suspend;
     boost::filesystem::wpath m_dstDir;
     std::thread m_packagingThread;
+    boost::shared_ptr<ZVEmailTransaction> m_emailTransaction;
+    // The requester's cookie of the last forward, for its EMAILSENDOK.
+    void* m_forwardCookie = nullptr;
     // The packaging thread's own; see ZVPackagingJob.
     std::unique_ptr<ZVPackagingJob> m_packagingJob;
 

@@ -9,6 +9,7 @@
 
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
+#include "ZVEmailTransaction.h"
 #include "ZVLog.h"
 #include "ZVMetaInfo.h"
 #include "ZVPackageListing.h"
@@ -47,6 +48,12 @@ void removeQuietly(const fs::wpath& path)
 } // namespace
 
 void ZVTorrentStatus::setPackagingHookForTest(const PackagingHook& hook) { packagingHook() = hook; }
+
+void ZVTorrentStatus::setEmailTransaction(const boost::shared_ptr<ZVEmailTransaction>& email, void* cookie)
+{
+    m_emailTransaction = email;
+    m_emailCookie = cookie;
+}
 
 boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createNew(ZVCi& ci, const std::wstring& comment,
                                                               const fs::wpath& userFile,
