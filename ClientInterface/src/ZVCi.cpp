@@ -800,6 +800,7 @@ void ZVCi::handleTick(ZVCoreMsg*)
         }
         dInProgressTick();
         purgeTorrentsTick();
+        completionRetryTick();
     }
     keepAliveTick();
     m_upgrader->tick();
@@ -809,10 +810,6 @@ void ZVCi::handleTick(ZVCoreMsg*)
 // ---------------------------------------------------------------------------
 // Handlers whose work comes with the transfer, session, profile and channel
 // code; here they keep the pump's bookkeeping only.
-
-void ZVCi::handleMsgDownloadPercent(ZVCoreMsg*) {}
-
-void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg*) {}
 
 void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)
 {
@@ -846,7 +843,6 @@ void ZVCi::handleHttpResult(ZVCoreMsg* msg)
                     static_cast<unsigned long long>(msg->requestId));
 }
 
-void ZVCi::handleCoreListener(ZVCoreMsg*) {}
 
 void ZVCi::handleRssUpdate(ZVCoreMsg*) {}
 
