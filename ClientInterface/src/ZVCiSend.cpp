@@ -99,10 +99,11 @@ ZVResult ZVCi::uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& fro
         return ZV_ERR_UNRECOGNIZED_TORRENT;
     ZVLOG_INFO("Uploading file %s, tor# %d and sending email to %s", ts->m_userFile.string().c_str(),
                static_cast<int>(torrent), utf8(to).c_str());
+    // Without a package file named, the mail carries the record's own copy.
     if (!to.empty())
         ts->setEmailTransaction(boost::shared_ptr<ZVEmailTransaction>(new ZVEmailTransaction(
-                                    from, to, subject, body, packageFile, packageName, copyToSender, unused,
-                                    extraFields)),
+                                    from, to, subject, body, packageFile.empty() ? ts->m_relFile : packageFile,
+                                    packageName, copyToSender, unused, extraFields)),
                                 emailCookie);
     return closeZelvoFile(ts);
 }

@@ -118,7 +118,7 @@ public:
     std::vector<int32_t> appValues;
 };
 
-boost::shared_ptr<ZVMetaInfo> readMeta(const fs::path& file)
+boost::shared_ptr<ZVMetaInfo> readPackageMeta(const fs::path& file)
 {
     boost::shared_ptr<ZVMetaInfo> mi;
     EXPECT_EQ(ZV_OK, ZVMetaInfo::createFromFile(file.wstring(), &mi)) << file;
@@ -180,7 +180,7 @@ TEST(ZVPackagingTest, ComposedRecordsBecomePackages)
         EXPECT_EQ(100, ts->m_packagingPercent);
         EXPECT_EQ(ZVTorrentStatus::StateWaiting, ts->m_state);
 
-        const boost::shared_ptr<ZVMetaInfo> mi = readMeta(userFile);
+        const boost::shared_ptr<ZVMetaInfo> mi = readPackageMeta(userFile);
         ASSERT_TRUE(mi);
         EXPECT_EQ(c.expectedName, mi->m_info.m_name);
         EXPECT_EQ(ZV_METAINFO_VERSION, mi->m_version);
