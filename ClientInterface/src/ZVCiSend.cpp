@@ -156,6 +156,8 @@ void ZVCi::publishPackage(ZVTorrentStatus* ts, const std::string& httpUrl)
     if (!m_services)
         return;
     const uint32_t no = ts->getTorrentNo();
+    ZVLOG_INFO("Publishing tor# %d%s", static_cast<int>(no),
+               ts->m_emailTransaction && ts->m_emailTransaction->hasToField() ? " with its e-mail" : "");
     // The e-mail stays with the record until the service has taken the
     // publish (publishAnswered): a publish sent again mails the same people.
     m_services->publish(no, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)), getPidText(), 0,

@@ -30,10 +30,10 @@ An answer holds any of:
 Paths under /services/ without a script get an empty result envelope named
 after the service ("<Name>Result"), with the request's Message id.
 
-A request that carries a package file (<packageFile> with Base64, zlib
-compressed when its <zipped> or <packageFileZipped> says "true") is logged
+A request that carries a package file (<packageFile> with Base64, zlib-
+or gzip-compressed when its <zipped> or <packageFileZipped> says "true") is logged
 with the package decoded: "packageInfoHash" (SHA-1 of its bencoded "info",
-40 lower-case hex digits, recomputed here), "packageName" (its info name)
+40 lower-case hex digits, recomputed here), "packageName" (its name)
 and "packageError" when it would not decode.
 
 Usage: service.py CERT KEY LOG
@@ -116,12 +116,16 @@ def decode_package(text):
     try:
         raw = base64.b64decode(re.sub(r"\s", "", m.group(1)))
         if zipped:
-            raw = zlib.decompress(raw)
+            # zlib or gzip framing, whichever the client chose.
+            raw = zlib.decompress(raw, zlib.MAX_WBITS | 32)
         end, top = bdecode_span(raw, 0)
         if end != len(raw) or not isinstance(top, dict) or b"info" not in top:
             raise ValueError("not a package dictionary")
         info, info_raw = top[b"info"]
-        name = info.get(b"name", (b"", b""))[0] if isinstance(info, dict) else b""
+        # A package names itself at the top; a plain metainfo in its info.
+        name = top.get(b"name", (b"", b""))[0]
+        if not name and isinstance(info, dict):
+            name = info.get(b"name", (b"", b""))[0]
         return {"packageInfoHash": hashlib.sha1(info_raw).hexdigest(),
                 "packageName": name.decode("utf-8", "replace") if isinstance(name, bytes) else "",
                 "packageZipped": zipped}
