@@ -814,6 +814,7 @@ void ZVCi::handleTick(ZVCoreMsg*)
         }
         dInProgressTick();
         purgeTorrentsTick();
+        completionRetryTick();
     }
     keepAliveTick();
     m_upgrader->tick();
@@ -824,13 +825,11 @@ void ZVCi::handleTick(ZVCoreMsg*)
 // Handlers whose work comes with the transfer, session, profile and channel
 // code; here they keep the pump's bookkeeping only.
 
-void ZVCi::handleMsgDownloadPercent(ZVCoreMsg*) {}
 
 void ZVCi::handleMsgUploadPercent(ZVCoreMsg*) {}
 
 bool ZVCi::handleMsgPackagingPercent(ZVCoreMsg*) { return false; }
 
-void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg*) {}
 
 void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)
 {
@@ -864,7 +863,6 @@ void ZVCi::handleHttpResult(ZVCoreMsg* msg)
                     static_cast<unsigned long long>(msg->requestId));
 }
 
-void ZVCi::handleCoreListener(ZVCoreMsg*) {}
 
 void ZVCi::handleRssUpdate(ZVCoreMsg*) {}
 

@@ -52,7 +52,9 @@ class ZVStanza;
 class ZVTSQueue;
 class ZVTicker;
 class ZVTorrentStatus;
+class ZVTorrentStatusService;
 class ZVUpgrader;
+struct ZVCoreListenerEventParams;
 struct ZVCoreMsg;
 
 // The first bytes of an info hash are as random as any.
@@ -278,15 +280,43 @@ public:
 
     // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
     void pauseAllTorrents(bool pause);
-    ZVResult suspendTransfer(uint32_t torrent, bool reportPause);
-    ZVResult resumeTransfer(uint32_t torrent, bool reportResume);
     // rate and percent below 0 and an empty status are not sent.
     ZVResult cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate, const std::string& status,
                             int32_t percent);
     ZVResult setP2P(uint32_t torrent, bool allowed);
     ZVResult setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder);
     void tryMassResume();
+
+    // ---- Receiving packages (main thread).
+    // A download from a package file; a plain BitTorrent file goes its own
+    // way. The number of the new record (or, for a duplicate, of the one
+    // that has the content) goes to *torrent. The state is saved after.
+    ZVResult startDownload(const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& dstDir,
+                           uint32_t* torrent, bool startSuspended, const std::string& transferType,
+                           bool p2pAllowed);
+    // As startDownload for packages, without the save; isPrivate keeps the
+    // record's events in the facade (the upgrader's download).
+    ZVResult startDownloadInternal(const boost::filesystem::wpath& packageFile,
+                                   const boost::filesystem::wpath& dstDir, uint32_t* torrent, bool startSuspended,
+                                   bool isPrivate, const std::string& transferType, bool p2pAllowed);
+    // SDStart for a streamed transfer that the application starts.
+    void sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie);
+    // ZV_OK (none needed), ZV_ERR_PASSWORD (one is), another failure.
+    ZVResult isPassword(uint32_t torrent);
+    ZVResult setPassword(uint32_t torrent, const char* password);
+    // The source a transfer takes when no super peer can be reached and the
+    // service gave none (a setting; empty by default).
+    void setPlaceholderSourceUrl(const std::string& url) { m_placeholderSourceUrl = url; }
+    const std::string& placeholderSourceUrl() const { return m_placeholderSourceUrl; }
+    bool noSuperPeer() const { return m_noSuperPeer; }
+
+    // ---- Pause and resume of one transfer (the pause and resume code).
+    ZVResult suspendTransfer(uint32_t torrent, bool reportPause);
+    ZVResult resumeTransfer(uint32_t torrent, bool reportResume);
     void doResume(ZVTorrentStatus* record, bool reportResume);
+    // ---- Plain BitTorrent downloads (the BitTorrent code).
+    ZVResult startBittorrentDownload(const boost::filesystem::wpath& file, const boost::filesystem::wpath& dstDir,
+                                     uint32_t* torrent, bool startSuspended, const std::string& transferType);
 
 private:
     friend class ZVCiPumpGuard;
@@ -323,6 +353,22 @@ private:
     void handleBandwidthTested(ZVCoreMsg* msg);
     void handleZoneManager(ZVCoreMsg* msg);
     void runConnectivityTest();
+
+    // Engine events (ZV_XMPP_CORELISTENER), by kind.
+    void handleTorrentStarted(const ZVCoreListenerEventParams& e);
+    void handleTrackerConnectFailure(const ZVCoreListenerEventParams& e);
+    void handleTrackerError(const ZVCoreListenerEventParams& e);
+    void handleBytesArrived(const ZVCoreListenerEventParams& e);
+    void handlePeerProgress(const ZVCoreListenerEventParams& e);
+    void handleStatusUpdate(const ZVCoreListenerEventParams& e);
+    void handleStreamedPackageOpen(const ZVCoreListenerEventParams& e);
+    void handleSpTokenRetry(const ZVCoreListenerEventParams& e);
+    // The receive path: the service request of a record that waits, and
+    // the completion report.
+    void sendStartRequest(ZVTorrentStatus* record);
+    void reportCompletion(ZVTorrentStatus* record);
+    // Sends the completion reports whose delivery failed again when due.
+    void completionRetryTick();
 
     // Per-tick work.
     void sendProfileInfo();
@@ -446,6 +492,13 @@ private:
     void askServiceToResume(ZVTorrentStatus* record, bool fromMassResume);
     ZVResult cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool deleteFastResume, int32_t rate,
                                     const std::string& status, int32_t percent);
+
+    // The receive path.
+    bool m_noSuperPeer = false;
+    std::string m_placeholderSourceUrl;
+    // Torrent number to the service-clock time its completion report goes
+    // again.
+    std::map<uint32_t, int64_t> m_completionRetries;
 };
 
 // Process-wide start and end, once each.

@@ -78,4 +78,11 @@ void ZVCiCoreEngine::deleteFastResumeFile(const boost::filesystem::wpath& folder
     m_core.deleteFastResumeFile(folder, hash);
 }
 
+void ZVCiCoreEngine::setLiveStreamData(unsigned int id, unsigned int pieceRate, unsigned int blockDivisor,
+                                       unsigned int serviceDelay, long long streamStartTime,
+                                       unsigned int pieceExpiration)
+{
+    m_core.setLiveStreamData(id, pieceRate, blockDivisor, serviceDelay, streamStartTime, pieceExpiration);
+}
+
 void ZVCiCoreEngine::getTorrentLogInfo(unsigned int id, ZVBuf* log) { m_core.getTorrentLogInfo(id, log); }

@@ -39,6 +39,8 @@ public:
     void destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* raw, ZVPeerTypeMap* valid, ZVBuf* log,
                                  bool deleteFastResume, bool deleteFiles) override;
     void deleteFastResumeFile(const boost::filesystem::wpath& folder, const ZVTorrentHash& hash) override;
+    void setLiveStreamData(unsigned int id, unsigned int pieceRate, unsigned int blockDivisor,
+                           unsigned int serviceDelay, long long streamStartTime, unsigned int pieceExpiration) override;
     void getTorrentLogInfo(unsigned int id, ZVBuf* log) override;
 
 private:

@@ -78,7 +78,7 @@ public:
     virtual ZVPeerRates getPeerRates(unsigned int id) = 0;
 
     // Cancel and moves: the engine's deleting destroy, its fast-resume
-    // file by folder and hash, and a transfer's peer log. The defaults keep
+    // file by folder and hash. The defaults keep
     // recorders that do not care working.
     virtual void destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* raw, ZVPeerTypeMap* valid, ZVBuf* log,
                                          bool deleteFastResume, bool deleteFiles)
@@ -92,9 +92,8 @@ public:
         (void)folder;
         (void)hash;
     }
-    virtual void getTorrentLogInfo(unsigned int id, ZVBuf* log)
-    {
-        (void)id;
-        (void)log;
-    }
+    // The receive path's calls; a recorder that does not care need not
+    // implement them.
+    virtual void setLiveStreamData(unsigned int, unsigned int, unsigned int, unsigned int, long long, unsigned int) {}
+    virtual void getTorrentLogInfo(unsigned int, ZVBuf*) {}
 };

@@ -5,11 +5,13 @@
 // per-second purge and daily-report scans, the peer-to-peer switch and the
 // move to another folder.
 
+#include <cstdint>
 #include <vector>
 
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
 #include "ZVCoreMsg.h"
+#include "ZVEmailTransaction.h"
 #include "ZVLog.h"
 #include "ZVRuntime.h"
 #include "ZVServices.h"
@@ -108,10 +110,23 @@ void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
 
 void ZVCi::askServiceToResume(ZVTorrentStatus* ts, bool fromMassResume)
 {
-    (void)fromMassResume;
     ts->m_state = ZVTorrentStatus::StateWaiting;
-    // The transfer messages that ask come with the transfer message code.
-    ZVLOG_DEBUG("tor# %u waits for the service", ts->getTorrentNo());
+    if (!m_services)
+        return;
+    // ReqToken for a record that had a token, DStart or SDStart for a
+    // received package; the answer creates or wakes the engine transfer.
+    if (ts->m_gotToken || ts->m_absFile.empty()) {
+        sendStartRequest(ts);
+        return;
+    }
+    // A package composed here is published again. Without a super peer the
+    // mass resume offers the placeholder source; a single resume never does.
+    const uint32_t number = ts->getTorrentNo();
+    const std::string httpUrl = fromMassResume && m_noSuperPeer ? m_placeholderSourceUrl : std::string();
+    m_services->publish(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)),
+                        std::string(m_peerId.begin(), m_peerId.end()), 0,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(number)), std::string(),
+                        boost::shared_ptr<ZVEmailTransaction>(), ts->m_emailCookie, httpUrl);
 }
 
 ZVResult ZVCi::suspendTransfer(uint32_t torrent, bool reportPause)
@@ -193,10 +208,20 @@ ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool d
         }
         // No completion report follows a cancel.
         ts->m_completionReported = true;
-        (void)engineRaw;
-        (void)rate;
-        (void)status;
-        (void)percent;
+        if (m_services) {
+            const std::string peer(m_peerId.begin(), m_peerId.end());
+            if (ts->m_isBitTorrent) {
+                ZVLOG_DEBUG("tor# %u is a BitTorrent download: its cancel is reported by its own code", torrent);
+            } else if (!ts->m_absFile.empty()) {
+                m_services->publishCancel(torrent, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(6)),
+                                          peer, 0, rate, status, percent, nullptr);
+            } else {
+                boost::shared_ptr<ZVTorrentStatusService> record(ts->createForServices(5));
+                record->m_rawBytes += engineRaw;
+                // The record's own average speed, not the caller's rate.
+                m_services->downloadCancel(torrent, record, peer, 0, ts->getAvgSpeed(), status, percent, nullptr);
+            }
+        }
     }
 
     bool fastResumeDeleted = false;

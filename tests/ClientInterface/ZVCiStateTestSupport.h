@@ -41,14 +41,15 @@ public:
             ci->shutdown();
         ZVCi_destroy(ci);
     }
-    // Every record the application would see now, destroyed; their types
-    // and torrent numbers.
+    // The restart records the application would see now (the others, such
+    // as the engine's reports, destroyed unlooked at): types and numbers.
     std::vector<std::pair<int32_t, uint32_t> > drain()
     {
         std::vector<std::pair<int32_t, uint32_t> > out;
         ZVCoreMsg* m = nullptr;
         while (ci->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m != nullptr) {
-            out.emplace_back(m->type, m->torrent);
+            if (m->type == ZV_MSG_TORRENTRESTART || m->type == ZV_MSG_ALLTORRENTRESTART)
+                out.emplace_back(m->type, m->torrent);
             ZVCoreMsg_destroy(m);
         }
         return out;
