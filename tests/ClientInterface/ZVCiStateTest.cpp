@@ -543,6 +543,7 @@ size_t countOf(const std::string& text, const std::string& what)
 // and leaves out.
 struct Saved {
     std::vector<std::string> elements;
+    std::vector<ZVTorrentHash> hashes;
     fs::path unreachable;
     fs::path deleted;
 };
@@ -594,6 +595,7 @@ Saved saveRecords(const fs::path& root, const fs::path& data)
         std::stringstream s;
         t->writeElement(s);
         out.elements.push_back(s.str());
+        out.hashes.push_back(t->m_hash);
     }
     EXPECT_EQ(ZV_OK, a.ci->saveState());
     EXPECT_EQ(4u, countOf(slurp(saveFile(data)), "<Torrent>"));
@@ -618,19 +620,22 @@ TEST(ZVCiStateTest, RecordsFromRealPackagesAreRestoredAndTheUnreachableOneKept)
 
     ASSERT_EQ(ZV_OK, b.ci->loadState());
     ASSERT_EQ(2u, b.ci->torrentCount());
-    const std::vector<std::pair<int32_t, uint32_t> > events = b.drain();
-    ASSERT_EQ(3u, events.size());
-    EXPECT_EQ(ZV_MSG_TORRENTRESTART, events[0].first);
-    EXPECT_EQ(ZV_MSG_TORRENTRESTART, events[1].first);
-    EXPECT_EQ(ZV_MSG_ALLTORRENTRESTART, events[2].first);
+    // As restored, before the engine's first reports change them.
     for (size_t i = 0; i < 2; ++i) {
-        ZVTorrentStatus* t = b.ci->findTorrent(events[i].second);
+        ZVTorrentStatus* t = b.ci->torrentByHash(saved.hashes[i], nullptr);
         ASSERT_NE(nullptr, t);
         std::stringstream s;
         t->writeElement(s);
         EXPECT_EQ(saved.elements[i], s.str());
         EXPECT_FALSE(t->m_files.empty());
     }
+    const std::vector<std::pair<int32_t, uint32_t> > events = b.drain();
+    ASSERT_EQ(3u, events.size());
+    EXPECT_EQ(ZV_MSG_TORRENTRESTART, events[0].first);
+    EXPECT_EQ(ZV_MSG_TORRENTRESTART, events[1].first);
+    EXPECT_EQ(ZV_MSG_ALLTORRENTRESTART, events[2].first);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(b.ci->torrentByHash(saved.hashes[i], nullptr), b.ci->findTorrent(events[i].second));
     // Before login the running record waits asleep in the engine; the
     // suspended one stays out.
     ZVTorrentStatus* one = b.ci->findTorrent(events[0].second);
