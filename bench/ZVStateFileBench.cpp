@@ -51,8 +51,8 @@ void writeAll(const fs::path& p, const std::string& s)
     std::fclose(f);
 }
 
-// 10,000 package files of one plain package, each with a name of its own
-// (so a hash of its own): the bytes "5:P0000" of the info's name replaced.
+// 10,000 package files of one plain package, each with a name and a hash
+// of its own.
 struct Packages {
     Packages() : root(fs::temp_directory_path() / fs::unique_path("zvstatebench-%%%%%%%%"))
     {
@@ -76,6 +76,12 @@ struct Packages {
             std::snprintf(name, sizeof name, "P%04d", i);
             for (size_t at = b.find("5:P0000"); at != std::string::npos; at = b.find("5:P0000", at + 1))
                 std::memcpy(&b[at + 2], name, 5);
+            // The info hash covers the piece hashes: four of their bytes
+            // made the record's own give each package a hash of its own
+            // (the records never reach the engine, which would check them).
+            const size_t pieces = b.find("6:pieces20:");
+            if (pieces != std::string::npos)
+                std::memcpy(&b[pieces + 11], &i, sizeof i);
             const fs::path file = root / "pkg" / (std::string(name) + ".zelvo");
             writeAll(file, b);
             files.push_back(file);
@@ -101,8 +107,14 @@ Packages& packages()
 // suspended, so that a start measures the file and the records, not 10,000
 // engine transfers made asleep.
 struct Facade {
-    explicit Facade(const fs::path& dir) : ci(ZVCi_create())
+    // fresh: a folder without a state file, so that each run saves only
+    // its own records.
+    Facade(const fs::path& dir, bool fresh) : ci(ZVCi_create())
     {
+        if (fresh) {
+            boost::system::error_code ec;
+            fs::remove_all(dir, ec);
+        }
         ZVCoreOptions o;
         o.bindAddress = "127.0.0.1";
         ci->setCoreOptions(o);
@@ -157,7 +169,7 @@ void report(benchmark::State& state, ZVCi& ci, uint64_t writes0, uint64_t bytes0
 
 void BM_SaveState(benchmark::State& state)
 {
-    Facade f(packages().root / "save");
+    Facade f(packages().root / "save", true);
     if (!f.ok) {
         state.SkipWithError("facade did not start");
         return;
@@ -174,12 +186,12 @@ void BM_StartAndLoadState(benchmark::State& state)
 {
     const fs::path dir = packages().root / "load";
     {
-        Facade f(dir);
+        Facade f(dir, true);
         f.fill();
         f.ci->saveState();
     }
     for (auto _ : state) {
-        Facade f(dir);
+        Facade f(dir, false);
         f.ci->loadState();
         state.counters["records"] = static_cast<double>(f.ci->torrentCount());
         // The restored records leave the table unsaved: the next start
@@ -199,7 +211,7 @@ BENCHMARK(BM_StartAndLoadState)->Unit(benchmark::kMillisecond)->Iterations(3);
 // One pump call whose handlers each ask for a save: one write.
 void BM_PumpCallWithASaveRequestPerRecord(benchmark::State& state)
 {
-    Facade f(packages().root / "pump");
+    Facade f(packages().root / "pump", true);
     f.fill();
     const uint64_t w = f.ci->stateWrites(), b = f.ci->stateBytesWritten();
     for (auto _ : state) {
@@ -219,7 +231,7 @@ BENCHMARK(BM_PumpCallWithASaveRequestPerRecord)->Unit(benchmark::kMillisecond)->
 // the whole).
 void BM_ReferenceASaveWrittenPerRequest(benchmark::State& state)
 {
-    Facade f(packages().root / "each");
+    Facade f(packages().root / "each", true);
     f.fill();
     const uint64_t w = f.ci->stateWrites(), b = f.ci->stateBytesWritten();
     const size_t n = f.ci->torrentCount() / 100;
