@@ -490,4 +490,26 @@ TEST_F(PauseTest, PeerToPeerSwitchAndTheLogoutsRemovalOfEngineTransfers)
     EXPECT_EQ(2u, ci->torrentCount());
 }
 
+TEST_F(PauseTest, AMovedTransferLeavesTheEngineAndItsOldPieceRecord)
+{
+    const zvtest::MadePackage pkg = zvtest::makePackage(run.dir / "pkg", L"Moved", {2000, 1000}, 3, true);
+    boost::shared_ptr<ZVTorrentStatus> ts =
+        ZVTorrentStatus::createFromFile(*ci, pkg.packageFile.wstring(), (run.dir / "old").wstring(), true, true);
+    ci->addTorrent(ts);
+    ts->m_state = ZVTorrentStatus::StateFailed;
+    ts->m_error = ZV_ERR_IO_ERROR;
+    ASSERT_EQ(ZV_OK, ci->createTorrent(ts.get(), true, false, false));
+    engine.take();
+    EXPECT_EQ(ZV_OK, ci->setTorrentDirectory(ts->getTorrentNo(), (run.dir / "new").wstring()));
+    EXPECT_EQ((std::vector<std::string>{"destroy 1", "delete-fastresume"}), engine.take());
+    EXPECT_EQ(0u, ts->getCoreId());
+    EXPECT_EQ(static_cast<uint32_t>(ZVTorrentStatus::StateWaiting), ts->m_state);
+    EXPECT_EQ(ZV_OK, ts->m_error);
+    EXPECT_EQ((run.dir / "new" / "Moved" / "f0.bin").wstring(), ts->m_files.front()->m_srcPath.wstring());
+    // A running transfer is not moved under itself.
+    ts->m_suspend = false;
+    EXPECT_EQ(ZV_ERR_ALREADY_RUNNING, ci->setTorrentDirectory(ts->getTorrentNo(), (run.dir / "third").wstring()));
+    EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, ci->setTorrentDirectory(999, (run.dir / "x").wstring()));
+}
+
 } // namespace ZV_UNIT_ID
