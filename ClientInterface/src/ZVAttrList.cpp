@@ -29,6 +29,6 @@ void ZVAttrList::loadXml(const ZVStanza* element)
         if (name.empty() || child->text.empty())
             continue;
         const std::vector<char> bytes = ZVBase64::Decode(child->text);
-        m_attrs[name] = ZVBuf(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        m_attrs[name] = bytes.empty() ? ZVBuf() : ZVBuf(bytes.data(), static_cast<uint32_t>(bytes.size()));
     }
 }

@@ -310,8 +310,10 @@ ZVResult ZVStateFile::writeAtomically(const fs::wpath& path, const fs::wpath& tm
     if (!prev.empty() && ::access(pathName.c_str(), F_OK) == 0) {
         const std::string prevName = narrow(prev);
         ::unlink(prevName.c_str());
-        if (::link(pathName.c_str(), prevName.c_str()) != 0 && errno != ENOENT)
+        if (::link(pathName.c_str(), prevName.c_str()) != 0)
             ZVLOG_DEBUG("Couldn't keep %s: %s", prevName.c_str(), std::strerror(errno));
+        else
+            ::chmod(prevName.c_str(), 0600); // a file of an older run may have been readable by others
     }
     if (::rename(tmpName.c_str(), pathName.c_str()) != 0) {
         ZVLOG_ERROR("Couldn't replace %s: %s", pathName.c_str(), std::strerror(errno));
