@@ -16,9 +16,9 @@ ZVResult ZVAppCiForwarder::getCoreMessageTimeout(ZVCoreMsg** out, uint32_t milli
 
 void ZVAppCiForwarder::destroyCoreMessage(ZVCoreMsg* msg) { ZVCoreMsg_destroy(msg); }
 
-// The facade has no session verbs yet (login, logout, the global hold and
-// the suspension of one transfer): until it has, they answer as a facade
-// that cannot do them, and the model reports that to its caller.
+// The facade has no login verbs for the model yet: until it has, they
+// answer as a facade that cannot do them, and the model reports that to its
+// caller.
 ZVResult ZVAppCiForwarder::login(const std::string&, const std::string&, void*)
 {
     ZVLOG_ERROR("App: the facade has no login\n");
@@ -27,14 +27,13 @@ ZVResult ZVAppCiForwarder::login(const std::string&, const std::string&, void*)
 
 void ZVAppCiForwarder::logout(int, void*) { ZVLOG_ERROR("App: the facade has no logout\n"); }
 
-void ZVAppCiForwarder::pauseAllTorrents(bool) { ZVLOG_ERROR("App: the facade has no global pause\n"); }
+void ZVAppCiForwarder::pauseAllTorrents(bool pause) { m_ci->pauseAllTorrents(pause); }
 
 bool ZVAppCiForwarder::allTorrentsPaused() { return ZVCi_allTorrentsPaused(m_ci); }
 
-ZVResult ZVAppCiForwarder::suspendTransfer(uint32_t, bool)
+ZVResult ZVAppCiForwarder::suspendTransfer(uint32_t torrent, bool reportPause)
 {
-    ZVLOG_ERROR("App: the facade has no transfer suspension\n");
-    return ZV_ERR_ZVCI_STOPPED;
+    return m_ci->suspendTransfer(torrent, reportPause);
 }
 
 ZVResult ZVAppCiForwarder::requestSeeds(uint32_t torrent) { return m_ci->requestSeeds(torrent); }
@@ -81,4 +80,4 @@ ZVResult ZVAppCiForwarder::setLocalAttribute(const std::string& name, const char
 
 // The facade writes its state file at shutdown and on its own schedule; it
 // offers no public "save now".
-void ZVAppCiForwarder::saveState() {}
+void ZVAppCiForwarder::saveState() { m_ci->saveState(); }

@@ -93,6 +93,16 @@ void ZVCi::doResumeBittorrent(ZVTorrentStatus* ts)
         return;
     if (!ts->m_gotToken)
         sendBtStart(ts);
+    // A transfer the engine already has is woken, never made twice: the
+    // engine would refuse the second and the record would end in error.
+    if (ts->getCoreId() != 0) {
+        if (ts->m_pausedInEngine && engine() != nullptr) {
+            ts->engineRunStarted();
+            engine()->wakeTorrent(ts->getCoreId());
+            ts->m_pausedInEngine = false;
+        }
+        return;
+    }
     startBittorrentInEngine(ts);
 }
 
@@ -104,6 +114,18 @@ void ZVCi::sendBtStart(ZVTorrentStatus* ts)
     const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : std::string();
     m_services->btDownloadStarting(ts->getTorrentNo(), ts->m_hash, getPidText(), ts->m_guid, ts->m_transferType,
                                    cookieOf(ts->getTorrentNo()), rssUrl, ts->m_tracker);
+}
+
+void ZVCi::sendBtCancel(ZVTorrentStatus* ts, int32_t rate, int32_t percent, const ZVPeerTypeMap& engineRaw)
+{
+    if (!m_services)
+        return;
+    ZVPeerTypeMap valid = ts->m_validBytes;
+    valid += ts->m_bytesReceived;
+    const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
+    const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : std::string();
+    m_services->btDownloadCancel(ts->getTorrentNo(), ts->m_hash, getPidText(), ts->m_guid, rate, percent, &valid,
+                                 nullptr, rssUrl, engineRaw.getVal(ZVPeerType::tcpOpen));
 }
 
 ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)

@@ -4,6 +4,7 @@
 // e-mail, and what the application sees.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -442,11 +443,21 @@ TEST_F(Sending, BitTorrentStartsResumesDuplicatesAndEngineFailures)
     EXPECT_EQ(ZV_OK, ci->resumeTransfer(later, true));
     EXPECT_TRUE(services->sent.empty()) << "logged out: a resume waits for the login";
     EXPECT_EQ(0u, waiting->getCoreId());
+    // At the login the mass resume asks for both (neither BTStart has an
+    // answer), makes the waiting one in the engine and leaves the running
+    // one's engine transfer as it is.
+    services->sent.clear();
+    engine.calls.clear();
     login();
-    waiting->m_suspend = true;
-    EXPECT_EQ(ZV_OK, ci->resumeTransfer(later, true));
-    ASSERT_EQ(1u, services->sent.size());
-    EXPECT_TRUE(services->sent[0].bitTorrent);
+    ASSERT_EQ(2u, services->sent.size());
+    std::set<uint32_t> asked;
+    for (const SendCall& c : services->sent) {
+        EXPECT_TRUE(c.bitTorrent);
+        asked.insert(c.torrent);
+    }
+    EXPECT_EQ((std::set<uint32_t>{no, later}), asked);
+    EXPECT_EQ((std::vector<std::string>{"create", "start " + std::to_string(waiting->getCoreId())}), engine.calls);
+    EXPECT_EQ(ZVTorrentStatus::StateTransferring, ts->m_state);
     EXPECT_NE(0u, waiting->getCoreId());
     // The BTStart answer only marks the record: no tracker or token taken.
     post(ZVCoreMsg_createTokenForTorrentEvent(sendCookie(later), sendAnswer(1)));

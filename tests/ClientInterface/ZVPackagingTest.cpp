@@ -276,7 +276,8 @@ TEST(ZVPackagingTest, ACopyThatCannotBeMadeFailsThePackagingAndKeepsWhatStoodThe
     EXPECT_EQ("someone else's", zvtest::readFile(fs::path(ts->m_relFile)));
 }
 
-// The main thread reads a record the way the state file's writer does.
+// The main thread reads a record beside the state file's writer: what the
+// application lists and the service snapshot.
 size_t readLikeTheSaver(ZVTorrentStatus& ts)
 {
     size_t n = ts.m_state + static_cast<size_t>(ts.m_error) + ts.m_relFile.native().size() +
@@ -319,18 +320,18 @@ TEST(ZVPackagingTest, CancelHalfWayEndsWithOneAbortAndLeavesNothingBehind)
     });
     ASSERT_EQ(ZV_OK, rig.ci->uploadZelvoFile(no, nullptr));
 
-    // Meanwhile the main thread pumps and reads the record every 10 ms.
+    // Meanwhile the main thread pumps, saves the state file and reads the
+    // record every 10 ms.
     size_t reads = 0;
     const bool cancelSent = zvtest::waitUntil(
         [&] {
             rig.pumpOnce(10);
+            EXPECT_EQ(ZV_OK, rig.ci->saveState());
             reads += readLikeTheSaver(*ts) != 0 ? 1 : 0;
             std::lock_guard<std::mutex> lock(mutex);
             if (!reachedHalf)
                 return false;
-            // What a cancel during packaging does to the record.
-            ts->m_state = ZVTorrentStatus::StateCanceled;
-            ts->m_packagingCancel = true;
+            EXPECT_EQ(ZV_OK, rig.ci->cancelTransfer(no, true, 0, "active", 500));
             canceled = true;
             cond.notify_all();
             return true;
@@ -340,6 +341,7 @@ TEST(ZVPackagingTest, CancelHalfWayEndsWithOneAbortAndLeavesNothingBehind)
     ASSERT_TRUE(zvtest::waitUntil(
         [&] {
             rig.pumpOnce(10);
+            rig.ci->saveState();
             readLikeTheSaver(*ts);
             return rig.ci->findTorrent(no) == nullptr;
         },

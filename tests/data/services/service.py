@@ -3,7 +3,7 @@
 
 Serves HTTP and HTTPS on ephemeral 127.0.0.1 ports and prints
 "HTTP <port>" and "HTTPS <port>" once both listen. Every request is logged as
-one JSON line in LOG (method, path, headers, body, the envelope's Message id,
+one JSON line in LOG (method, path, query, headers, body, the envelope's Message id,
 retry and Session id, the attempt number, and the checks that failed).
 
 Each path keeps its own attempt counter (0 for the first request). What a
@@ -198,6 +198,7 @@ class Handler(BaseHTTPRequestHandler):
                 checks.append("Message")
         entry = {
             "method": self.command, "path": path, "attempt": attempt,
+            "query": self.path.split("?", 1)[1] if "?" in self.path else "",
             "headers": [[k, v] for k, v in self.headers.items()],
             "auth": user, "id": msg_id, "retry": int(m.group(1)) if m else -1,
             "timeStamp": m.group(2) if m else "", "session": session,
