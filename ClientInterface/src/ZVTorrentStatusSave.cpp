@@ -374,7 +374,9 @@ boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::loadFromXML(ZVStanza* elemen
     ts->readElement(*element, facade.saveFileMinor());
     ZVResult r;
     try {
-        r = ts->fileListFromFiles(false);
+        // A BitTorrent download's tracker is its metainfo's announce URL,
+        // which the state file keeps only beside a token.
+        r = ts->fileListFromFiles(ts->m_isBitTorrent && ts->m_tracker.empty());
     } catch (const ZVResultException& e) {
         ZVLOG_DEBUG("%s", e.toStr().c_str());
         r = e.result;

@@ -324,6 +324,9 @@ TEST_F(SendEndToEnd, ATorrentFromTransmissionWithAPasskeyInItsAnnounceUrl)
         << "transmission-cli must be installed";
     ASSERT_TRUE(transmission.waitSeeding(120000)) << transmission.tail();
 
+    // The service takes both reports.
+    ASSERT_TRUE(service.script("/services/BTStart", answerFor("BTStart", mi->m_info.m_infoHash, "")));
+    ASSERT_TRUE(service.script("/services/BTComplete", answerFor("BTComplete", mi->m_info.m_infoHash, "")));
     E2EFacade facade(dir / "leech", zvtest::loopbackOptions());
     ASSERT_EQ(ZV_OK, facade.result);
     ASSERT_TRUE(facade.login(service));
@@ -352,7 +355,35 @@ TEST_F(SendEndToEnd, ATorrentFromTransmissionWithAPasskeyInItsAnnounceUrl)
     EXPECT_NE(std::string::npos, start.find("/announce?passkey=x&amp;y=1"));
     EXPECT_NE(std::string::npos, start.find(e2eIdText(mi->m_info.m_infoHash).substr(24)));
     ASSERT_TRUE(service.waitReceived("/services/BTComplete", 1));
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            facade.pump();
+            return ts->m_completed;
+        },
+        15000));
+    EXPECT_TRUE(ts->m_gotToken);
     transmission.stop();
+
+    // After a restart the record is back, still a BitTorrent download with
+    // its announce URL and its metainfo copy, its files complete.
+    const ZVTorrentHash hash = ts->m_hash;
+    const std::string guid = ts->m_guid;
+    ASSERT_EQ(ZV_OK, facade.ci->saveState());
+    facade.ci->shutdown();
+    E2EFacade again(dir / "leech", zvtest::loopbackOptions());
+    ASSERT_EQ(ZV_OK, again.result);
+    ASSERT_EQ(ZV_OK, again.ci->loadState());
+    ZVTorrentStatus* back = again.ci->torrentByHash(hash, nullptr);
+    ASSERT_TRUE(back != nullptr);
+    EXPECT_TRUE(back->m_isBitTorrent);
+    EXPECT_EQ(announce, back->m_tracker);
+    EXPECT_EQ(guid, back->m_guid);
+    EXPECT_TRUE(back->m_completed);
+    EXPECT_TRUE(back->m_gotToken);
+    EXPECT_TRUE(fs::exists(fs::path(back->m_relFile)));
+    ASSERT_EQ(1u, back->m_files.size());
+    EXPECT_EQ((dest / "film.bin").wstring(), back->m_files.front()->m_srcPath.wstring());
+    EXPECT_FALSE(back->missingFiles());
 }
 
 } // namespace ZV_UNIT_ID
