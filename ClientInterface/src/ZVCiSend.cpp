@@ -42,6 +42,10 @@ ZVResult ZVCi::createZelvoFile(const std::wstring& comment, const fs::wpath& use
         return ZV_ERR_ZVCI_STOPPED;
     boost::shared_ptr<ZVTorrentStatus> ts = ZVTorrentStatus::createNew(*this, comment, userFile, packageName);
     ts->m_transferType = transferType;
+    // Without a super peer to reach, the package is offered from the
+    // placeholder source, as a download would be.
+    if (m_noSuperPeer)
+        ts->m_cdn = m_placeholderSourceUrl;
     ZVLOG_INFO("Created zelvo file %s, tor# %d", userFile.string().c_str(), static_cast<int>(ts->getTorrentNo()));
     addTorrent(ts);
     if (outTorrent != nullptr)

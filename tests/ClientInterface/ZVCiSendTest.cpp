@@ -158,8 +158,11 @@ protected:
             ci->shutdown();
         ci->setEngineForTest(nullptr);
     }
+    // The discovery's answer (which lets the mass resume go further than
+    // sleeping transfers) and the session start, as the service gives them.
     void login()
     {
+        ci->addCoreMessage(ZVCoreMsg_createFindClientServicesEvent(ZV_OK, "", "", "", "", "", "", "", nullptr));
         ci->addCoreMessage(ZVCoreMsg_createSessionStart(nullptr, ZV_OK, "sid", "", "", "1", "u", false,
                                                         std::map<std::string, std::string>()));
         pump();
@@ -312,6 +315,26 @@ TEST_F(Sending, APackagedRecordIsPublishedWithItsEmailUntilTheServiceTookIt)
     const uint32_t held = packaged("held", [&](uint32_t n) { return ci->uploadZelvoFile(n, nullptr); }, true);
     EXPECT_EQ(ZVTorrentStatus::StateWaiting, ci->findTorrent(held)->m_state);
     EXPECT_TRUE(services->sent.empty());
+
+    // Completed while every transfer is paused: published by the mass
+    // resume that ends the pause, with its e-mail.
+    ci->pauseAllTorrents(true);
+    const uint32_t paused = packaged("paused", [&](uint32_t n) {
+        return ci->uploadZelvoFileAndEmail(n, L"me@x", L"later@x", L"s", L"b", L"", L"", false, false, none, nullptr);
+    });
+    EXPECT_EQ(ZVTorrentStatus::StateWaiting, ci->findTorrent(paused)->m_state);
+    EXPECT_TRUE(services->sent.empty());
+    ci->pauseAllTorrents(false);
+    pump();
+    // (The one published without an answer yet is published again too.)
+    const SendCall* republished = nullptr;
+    for (const SendCall& c : services->sent)
+        if (c.torrent == paused)
+            republished = &c;
+    ASSERT_TRUE(republished != nullptr);
+    EXPECT_EQ(0, republished->subtype);
+    ASSERT_TRUE(republished->email != nullptr);
+    EXPECT_EQ(L"later@x", republished->email->m_to);
 }
 
 TEST_F(Sending, TheUploadsCompletionIsReportedOnceForAPackageSentFromHere)

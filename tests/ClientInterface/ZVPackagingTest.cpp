@@ -358,8 +358,10 @@ TEST(ZVPackagingTest, CancelHalfWayEndsWithOneAbortAndLeavesNothingBehind)
     ASSERT_EQ(1u, finals.size());
     EXPECT_EQ(-1, finals[0].percent);
     EXPECT_EQ(ZV_ERR_ABORTED, finals[0].result);
-    for (int32_t p : rig.percentsOf(rig.app, no))
+    for (int32_t p : rig.percentsOf(rig.app, no)) {
         EXPECT_LT(p, 100);
+        EXPECT_NE(-1, p);
+    }
     EXPECT_EQ(ZVTorrentStatus::StateCanceled, ts->m_state);
     EXPECT_EQ(ZV_ERR_ABORTED, ts->m_error);
     EXPECT_EQ(before, rig.dataFiles());
