@@ -47,6 +47,8 @@ public:
     const std::string& encodedPackage() const { return m_encoded; }
     bool zipped() const { return m_zipped; }
     const ZVTorrentHash& infoHash() const { return m_hash; }
+    // The named values merged into the package file (kept with the record).
+    const Fields& extraFields() const { return m_extraFields; }
 
     std::wstring m_from;
     std::wstring m_to;

@@ -154,6 +154,10 @@ public:
     // The e-mail that goes with the next publish or forward of the record,
     // and the requester's cookie; kept until the service took the message.
     void setEmailTransaction(const boost::shared_ptr<ZVEmailTransaction>& email, void* cookie);
+    // The e-mail still to go with a publish, in the record's state-file
+    // element and back (the requester's cookie does not outlive the run).
+    void saveEmailTransaction(std::ostream& out, const char* indent) const;
+    void loadEmailTransaction(const ZVStanza* element);
     // Tests: called on a packaging thread after each progress event it
     // posts (torrent number, percent). Set while no packaging runs.
     typedef std::function<void(uint32_t, int32_t)> PackagingHook;

@@ -3,10 +3,14 @@
 #include "ZVTorrentStatus.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cwctype>
+#include <ostream>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "ZVBase64.h"
+#include "ZVByteRange.h"
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
@@ -15,6 +19,9 @@
 #include "ZVPackageListing.h"
 #include "ZVPackager.h"
 #include "ZVPackagingJob.h"
+#include "ZVResultException.h"
+#include "ZVStanza.h"
+#include "ZVUtil.h"
 
 namespace fs = boost::filesystem;
 
@@ -45,7 +52,77 @@ void removeQuietly(const fs::wpath& path)
         ZVLOG_DEBUG("failed to remove file : %s", ec.message().c_str());
 }
 
+std::string b64Of(const std::string& bytes) { return ZVBase64::Encode(ZVByteRange(bytes), false); }
+
+std::string b64OfWide(const std::wstring& text)
+{
+    try {
+        return b64Of(ZVUtil_wstrToUTF8(text));
+    } catch (const ZVResultException&) {
+        return std::string();
+    }
+}
+
+std::string bytesOf(const ZVStanza& e, const char* name)
+{
+    const std::vector<char> bytes = ZVBase64::Decode(e.findStanzaText(name));
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::wstring wideOf(const ZVStanza& e, const char* name)
+{
+    try {
+        return ZVUtil_UTF8toWstr(ZVByteRange(bytesOf(e, name)));
+    } catch (const ZVResultException&) {
+        return std::wstring();
+    }
+}
+
 } // namespace
+
+void ZVTorrentStatus::saveEmailTransaction(std::ostream& out, const char* indent) const
+{
+    const ZVEmailTransaction* t = m_emailTransaction.get();
+    if (t == nullptr)
+        return;
+    const std::string in = std::string(indent) + "  ";
+    out << indent << "<EmailTransaction>\n";
+    out << in << "<From>" << b64OfWide(t->m_from) << "</From>\n";
+    out << in << "<To>" << b64OfWide(t->m_to) << "</To>\n";
+    out << in << "<Subject>" << b64OfWide(t->m_subject) << "</Subject>\n";
+    out << in << "<Body>" << b64OfWide(t->m_body) << "</Body>\n";
+    out << in << "<PackageFile>" << b64OfWide(t->m_packageFile.wstring()) << "</PackageFile>\n";
+    out << in << "<PackageName>" << b64OfWide(t->fileNameForUser()) << "</PackageName>\n";
+    out << in << "<CopyToSender>" << (t->m_sendCopyToSender ? 1 : 0) << "</CopyToSender>\n";
+    for (const auto& f : t->extraFields()) {
+        const std::string value = f.second ? std::string(f.second->data, f.second->length) : std::string();
+        out << in << "<Field><Name>" << b64Of(f.first) << "</Name><Value>" << b64Of(value) << "</Value></Field>\n";
+    }
+    out << indent << "</EmailTransaction>\n";
+}
+
+void ZVTorrentStatus::loadEmailTransaction(const ZVStanza* element)
+{
+    if (element == nullptr)
+        return;
+    ZVEmailTransaction::Fields fields;
+    for (unsigned int i = 0; const ZVStanza* c = element->getStanza(i); ++i) {
+        if (!c->tagMatches("Field"))
+            continue;
+        const std::string name = bytesOf(*c, "Name");
+        const std::string value = bytesOf(*c, "Value");
+        if (!name.empty())
+            fields[name].reset(new ZVBuf(value.data(), static_cast<uint32_t>(value.size())));
+    }
+    fs::wpath packageFile(wideOf(*element, "PackageFile"));
+    if (packageFile.empty())
+        packageFile = m_relFile;
+    m_emailTransaction.reset(new ZVEmailTransaction(
+        wideOf(*element, "From"), wideOf(*element, "To"), wideOf(*element, "Subject"), wideOf(*element, "Body"),
+        packageFile, fs::wpath(wideOf(*element, "PackageName")), element->findStanzaText("CopyToSender") == "1",
+        false, fields));
+    m_emailCookie = nullptr;
+}
 
 void ZVTorrentStatus::setPackagingHookForTest(const PackagingHook& hook) { packagingHook() = hook; }
 

@@ -202,6 +202,7 @@ void ZVTorrentStatus::writeElement(std::stringstream& out) const
     out << kIndent << "<AttrList>\n";
     m_attrList->saveXmlFile(out, "        ");
     out << kIndent << "</AttrList>\n";
+    saveEmailTransaction(out, kIndent);
     if (!m_cdn.empty())
         b64(out, "cdn", m_cdn);
     flag(out, "sqdl", m_sqdl);
@@ -359,6 +360,7 @@ void ZVTorrentStatus::readElement(const ZVStanza& element, unsigned int minor)
             m_passwordHash = hash;
     }
     m_attrList->loadXml(element.findStanza("AttrList"));
+    loadEmailTransaction(element.findStanza("EmailTransaction"));
     m_transferType = r.text("TransferType");
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
 #include "ZVServices.h"
+#include "ZVStanza.h"
 #include "ZVTorrentStatus.h"
 #include "ZVTorrentStatusService.h"
 #include "libZelvo/src/ZVPackageTestSupport.h"
@@ -512,6 +514,44 @@ TEST_F(Sending, BitTorrentStartsResumesDuplicatesAndEngineFailures)
     // An earlier run that ended with 10410 starts afresh.
     ASSERT_EQ(2u, engine.calls.size());
     EXPECT_EQ("start " + std::to_string(bad->getCoreId()), engine.calls[1]);
+}
+
+TEST_F(Sending, TheEmailStillToGoIsKeptInTheStateFileElement)
+{
+    ZVEmailTransaction::Fields extra;
+    extra["rssUrl"].reset(new ZVBuf("http://feed/?a=1&b", 18));
+    ZVTorrentStatus ts(*ci);
+    ts.m_relFile = (run.dir / "copy.zelvo").wstring();
+    ts.setEmailTransaction(boost::shared_ptr<ZVEmailTransaction>(new ZVEmailTransaction(
+                               L"me@x", L"a@x, b@x", L"Caf\u00e9 <&>", L"two\nlines", ts.m_relFile,
+                               L"/tmp/My Pack.zelvo", true, false, extra)),
+                           &ts);
+    std::stringstream out;
+    ts.saveEmailTransaction(out, "  ");
+    ZVStanza root;
+    root.loadXMLMultiple(ZVByteRange(out.str()), false);
+    ZVTorrentStatus back(*ci);
+    back.loadEmailTransaction(root.findStanza("EmailTransaction"));
+    const ZVEmailTransaction* t = back.m_emailTransaction.get();
+    ASSERT_TRUE(t != nullptr);
+    EXPECT_EQ(L"me@x", t->m_from);
+    EXPECT_EQ(L"a@x, b@x", t->m_to);
+    EXPECT_EQ(L"Caf\u00e9 <&>", t->m_subject);
+    EXPECT_EQ(L"two\nlines", t->m_body);
+    EXPECT_EQ(ts.m_relFile.wstring(), t->m_packageFile.wstring());
+    EXPECT_EQ(L"My_Pack.zelvo", t->fileNameForUser());
+    EXPECT_TRUE(t->m_sendCopyToSender);
+    ASSERT_EQ(1u, t->extraFields().count("rssUrl"));
+    EXPECT_EQ("http://feed/?a=1&b", std::string(t->extraFields().at("rssUrl")->data, 18));
+    EXPECT_EQ(nullptr, back.m_emailCookie);
+
+    // Nothing to keep: no element, and none read back.
+    std::stringstream none;
+    back.setEmailTransaction(boost::shared_ptr<ZVEmailTransaction>(), nullptr);
+    back.saveEmailTransaction(none, "  ");
+    EXPECT_TRUE(none.str().empty());
+    back.loadEmailTransaction(nullptr);
+    EXPECT_EQ(nullptr, back.m_emailTransaction);
 }
 
 } // namespace ZV_UNIT_ID
