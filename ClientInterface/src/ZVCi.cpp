@@ -825,12 +825,6 @@ void ZVCi::handleTick(ZVCoreMsg*)
 // Handlers whose work comes with the transfer, session, profile and channel
 // code; here they keep the pump's bookkeeping only.
 
-
-void ZVCi::handleMsgUploadPercent(ZVCoreMsg*) {}
-
-bool ZVCi::handleMsgPackagingPercent(ZVCoreMsg*) { return false; }
-
-
 void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)
 {
     if (const XMPPSendProfileResultParams* p = ZVCoreMsg_params<XMPPSendProfileResultParams>(msg))

@@ -249,6 +249,44 @@ public:
     // The peer id the engine announces with.
     const std::vector<char>& getPid() const { return m_peerId; }
 
+    // Sending packages (ZVCiSend.cpp): a record composed here takes files
+    // until it is closed, then packages on a thread of its own and is
+    // published when packaging completes.
+    ZVResult createZelvoFile(const std::wstring& comment, const boost::filesystem::wpath& userFile,
+                             const std::wstring& packageName, uint32_t* outTorrent, const std::string& transferType);
+    ZVResult addToZelvoFile(const boost::filesystem::wpath& source, const boost::filesystem::wpath& relName,
+                            uint32_t torrent);
+    ZVResult uploadZelvoFile(uint32_t torrent, void* emailCookie);
+    // With an empty "to" the package is published without an e-mail.
+    ZVResult uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                     const std::wstring& subject, const std::wstring& body,
+                                     const boost::filesystem::wpath& packageFile,
+                                     const boost::filesystem::wpath& packageName, bool copyToSender, bool unused,
+                                     const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
+                                     void* emailCookie);
+    // Mails a package listed here (received or sent) to new recipients;
+    // ZV_MSG_EMAILSENDOK follows once the service has answered.
+    ZVResult forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                    const std::wstring& subject, const std::wstring& body, bool copyToSender,
+                                    const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
+                                    void* emailCookie, const std::string& unused);
+    // The service's answers to a record's Publish/PStart and FStart (from
+    // the token answer's handling).
+    void publishAnswered(ZVTorrentStatus* record, ZVResult result);
+    void forwardAnswered(ZVTorrentStatus* record, ZVResult result);
+    // The peer id as the service messages carry it.
+    std::string getPidText() const;
+
+    // Ordinary BitTorrent metainfo files (ZVCiBittorrent.cpp): created in the
+    // engine at once, reported with the BitTorrent messages. outTorrent may
+    // be null; a duplicate gives ZV_ERR_DUPLICATE_TORRENT and the listed
+    // transfer's number.
+    ZVResult startBittorrentDownload(const boost::filesystem::wpath& metainfoFile,
+                                     const boost::filesystem::wpath& dstDir, uint32_t* outTorrent, bool suspended,
+                                     const std::string& transferType);
+    // The resume of a BitTorrent record (a resume, the mass resume).
+    void doResumeBittorrent(ZVTorrentStatus* record);
+
     // The facade's own HTTP requests, by serial, with their cookies: the mail
     // and bug-report requests whose results the pump matches.
     void addMailRequest(uint64_t requestId, void* cookie);
@@ -314,9 +352,6 @@ public:
     ZVResult suspendTransfer(uint32_t torrent, bool reportPause);
     ZVResult resumeTransfer(uint32_t torrent, bool reportResume);
     void doResume(ZVTorrentStatus* record, bool reportResume);
-    // ---- Plain BitTorrent downloads (the BitTorrent code).
-    ZVResult startBittorrentDownload(const boost::filesystem::wpath& file, const boost::filesystem::wpath& dstDir,
-                                     uint32_t* torrent, bool startSuspended, const std::string& transferType);
 
 private:
     friend class ZVCiPumpGuard;
@@ -354,6 +389,12 @@ private:
     void handleZoneManager(ZVCoreMsg* msg);
     void runConnectivityTest();
 
+    // Sending packages (ZVCiSend.cpp).
+    ZVResult closeZelvoFile(ZVTorrentStatus* record);
+    void publishPackage(ZVTorrentStatus* record, const std::string& httpUrl);
+    // BitTorrent downloads (ZVCiBittorrent.cpp).
+    void sendBtStart(ZVTorrentStatus* record);
+    ZVResult startBittorrentInEngine(ZVTorrentStatus* record);
     // Engine events (ZV_XMPP_CORELISTENER), by kind.
     void handleTorrentStarted(const ZVCoreListenerEventParams& e);
     void handleTrackerConnectFailure(const ZVCoreListenerEventParams& e);

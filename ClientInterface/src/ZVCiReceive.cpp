@@ -228,6 +228,13 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
         return;
     }
 
+    // A sent package keeps its e-mail until the publish is taken, and a
+    // forward is reported once the service has answered it.
+    if (type == 0)
+        publishAnswered(ts, errNo == 0 ? ZV_OK : classify(errNo));
+    else if (type == 7)
+        forwardAnswered(ts, errNo == 0 ? ZV_OK : classify(errNo));
+
     if (type == 2 || type == 4) {
         if (errNo != 0)
             ZVLOG_WARN("Torrent %s, tor# %d got error return from %sComplete: (%d) %s", id, static_cast<int>(number),

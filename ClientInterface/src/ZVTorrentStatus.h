@@ -3,9 +3,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +23,11 @@
 
 class ZVByteRange;
 class ZVCi;
+class ZVEmailTransaction;
 class ZVMetaInfo;
 class ZVStanza;
+class ZVPackageListing;
+struct ZVPackagingJob;
 class ZVTorrentStatusService;
 
 // Kinds of download-in-progress report.
@@ -132,6 +137,28 @@ public:
     // The snapshot for one service message of the given subtype (0..9).
     ZVTorrentStatusService* createForServices(int subtype);
 
+    // Package composition: a record made by createNew takes files while it
+    // is composing; closePackage hands them to a packaging thread of its
+    // own, whose outcome the facade applies with applyPackagingResult when
+    // it takes the thread's final event (100, or -1 with the failure).
+    static boost::shared_ptr<ZVTorrentStatus> createNew(ZVCi& ci, const std::wstring& comment,
+                                                        const boost::filesystem::wpath& userFile,
+                                                        const std::wstring& packageName);
+    ZVResult addFile(const boost::filesystem::wpath& source, const boost::filesystem::wpath& relName);
+    bool emptyPackage() const;
+    ZVResult closePackage();
+    static void packageThread(void* record);
+    void applyPackagingResult();
+    // Takes over what the package files say (the rebuild's second half).
+    void applyListing(const ZVPackageListing& listing, bool takeTracker);
+    // The e-mail that goes with the next publish or forward of the record,
+    // and the requester's cookie; kept until the service took the message.
+    void setEmailTransaction(const boost::shared_ptr<ZVEmailTransaction>& email, void* cookie);
+    // Tests: called on a packaging thread after each progress event it
+    // posts (torrent number, percent). Set while no packaging runs.
+    typedef std::function<void(uint32_t, int32_t)> PackagingHook;
+    static void setPackagingHookForTest(const PackagingHook& hook);
+
     // Engine runs: the facade's binding calls these.
     void engineRunStarted();
     void engineRunStopped();
@@ -172,7 +199,7 @@ public:
     std::string m_cdn;
     uint32_t m_state;
     ZVResult m_error;
-    uint32_t m_packagingPercent;
+    int32_t m_packagingPercent;
     std::string m_tracker;
     uint16_t m_udpTrackerPort;
     std::string m_token;
@@ -210,6 +237,11 @@ public:
     bool m_suspend;
     boost::filesystem::wpath m_dstDir;
     std::thread m_packagingThread;
+    boost::shared_ptr<ZVEmailTransaction> m_emailTransaction;
+    // The requester's cookie of the last forward, for its EMAILSENDOK.
+    void* m_forwardCookie = nullptr;
+    // The packaging thread's own; see ZVPackagingJob.
+    std::unique_ptr<ZVPackagingJob> m_packagingJob;
 
 private:
     ZVTorrentStatus(const ZVTorrentStatus&) = delete;

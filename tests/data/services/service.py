@@ -30,9 +30,16 @@ An answer holds any of:
 Paths under /services/ without a script get an empty result envelope named
 after the service ("<Name>Result"), with the request's Message id.
 
+A request that carries a package file (<packageFile> with Base64, zlib
+compressed when its <zipped> or <packageFileZipped> says "true") is logged
+with the package decoded: "packageInfoHash" (SHA-1 of its bencoded "info",
+40 lower-case hex digits, recomputed here), "packageName" (its info name)
+and "packageError" when it would not decode.
+
 Usage: service.py CERT KEY LOG
 """
 import base64
+import hashlib
 import json
 import os
 import re
@@ -41,6 +48,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CERT, KEY, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -67,6 +75,58 @@ def header_of(msg_id, session):
     if msg_id:
         h += '<Message id="%s"/>' % msg_id
     return h
+
+
+def bdecode_span(data, i):
+    """End offset of the bencoded value at i, and the value (dicts keep
+    their keys' values only where a caller needs them)."""
+    c = data[i:i + 1]
+    if c == b"i":
+        j = data.index(b"e", i)
+        return j + 1, int(data[i + 1:j])
+    if c == b"l":
+        i += 1
+        out = []
+        while data[i:i + 1] != b"e":
+            i, v = bdecode_span(data, i)
+            out.append(v)
+        return i + 1, out
+    if c == b"d":
+        i += 1
+        out = {}
+        while data[i:i + 1] != b"e":
+            i, k = bdecode_span(data, i)
+            start = i
+            i, v = bdecode_span(data, i)
+            out[k] = (v, data[start:i])
+        return i + 1, out
+    j = data.index(b":", i)
+    n = int(data[i:j])
+    if n < 0 or j + 1 + n > len(data):
+        raise ValueError("string past the end")
+    return j + 1 + n, data[j + 1:j + 1 + n]
+
+
+def decode_package(text):
+    """What the service learns from a package file carried in a message."""
+    m = re.search(r"<packageFile>\s*([A-Za-z0-9+/=\s]*?)\s*</packageFile>", text)
+    if not m:
+        return {}
+    zipped = re.search(r"<(?:zipped|packageFileZipped)>\s*true\s*<", text) is not None
+    try:
+        raw = base64.b64decode(re.sub(r"\s", "", m.group(1)))
+        if zipped:
+            raw = zlib.decompress(raw)
+        end, top = bdecode_span(raw, 0)
+        if end != len(raw) or not isinstance(top, dict) or b"info" not in top:
+            raise ValueError("not a package dictionary")
+        info, info_raw = top[b"info"]
+        name = info.get(b"name", (b"", b""))[0] if isinstance(info, dict) else b""
+        return {"packageInfoHash": hashlib.sha1(info_raw).hexdigest(),
+                "packageName": name.decode("utf-8", "replace") if isinstance(name, bytes) else "",
+                "packageZipped": zipped}
+    except Exception as e:  # what a broken attachment says is logged
+        return {"packageError": str(e)}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -142,6 +202,7 @@ class Handler(BaseHTTPRequestHandler):
             "bodyLength": len(body), "body": text if len(body) < 65536 else text[:65536],
             "checks": checks,
         }
+        entry.update(decode_package(text))
         log_file.write(json.dumps(entry) + "\n")
         if answer is None:
             if path.startswith("/services/"):
