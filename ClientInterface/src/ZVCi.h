@@ -395,8 +395,6 @@ private:
     // BitTorrent downloads (ZVCiBittorrent.cpp).
     void sendBtStart(ZVTorrentStatus* record);
     ZVResult startBittorrentInEngine(ZVTorrentStatus* record);
-    // BTCancel with what the cancel took from the engine.
-    void sendBtCancel(ZVTorrentStatus* record, int32_t rate, int32_t percent, const ZVPeerTypeMap& engineRaw);
     // Engine events (ZV_XMPP_CORELISTENER), by kind.
     void handleTorrentStarted(const ZVCoreListenerEventParams& e);
     void handleTrackerConnectFailure(const ZVCoreListenerEventParams& e);

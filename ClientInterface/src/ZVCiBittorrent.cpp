@@ -116,18 +116,6 @@ void ZVCi::sendBtStart(ZVTorrentStatus* ts)
                                    cookieOf(ts->getTorrentNo()), rssUrl, ts->m_tracker);
 }
 
-void ZVCi::sendBtCancel(ZVTorrentStatus* ts, int32_t rate, int32_t percent, const ZVPeerTypeMap& engineRaw)
-{
-    if (!m_services)
-        return;
-    ZVPeerTypeMap valid = ts->m_validBytes;
-    valid += ts->m_bytesReceived;
-    const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
-    const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : std::string();
-    m_services->btDownloadCancel(ts->getTorrentNo(), ts->m_hash, getPidText(), ts->m_guid, rate, percent, &valid,
-                                 nullptr, rssUrl, engineRaw.getVal(ZVPeerType::tcpOpen));
-}
-
 ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)
 {
     const uint32_t no = ts->getTorrentNo();

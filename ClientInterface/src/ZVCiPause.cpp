@@ -6,6 +6,7 @@
 // move to another folder.
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "ZVCi.h"
@@ -122,8 +123,9 @@ void ZVCi::askServiceToResume(ZVTorrentStatus* ts, bool fromMassResume)
     // mass resume offers the placeholder source; a single resume never does.
     const uint32_t number = ts->getTorrentNo();
     const std::string httpUrl = fromMassResume && m_noSuperPeer ? m_placeholderSourceUrl : std::string();
-    m_services->publish(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)),
-                        std::string(m_peerId.begin(), m_peerId.end()), 0,
+    // The e-mail goes along; the sending code keeps it until the service
+    // took it, so that a failed publish still carries it the next time.
+    m_services->publish(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)), getPidText(), 0,
                         reinterpret_cast<void*>(static_cast<uintptr_t>(number)), std::string(),
                         ts->m_emailTransaction, ts->m_emailCookie, httpUrl);
 }
@@ -210,7 +212,14 @@ ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool d
         if (m_services) {
             const std::string peer(m_peerId.begin(), m_peerId.end());
             if (ts->m_isBitTorrent) {
-                sendBtCancel(ts, rate, percent, engineRaw);
+                // As its completion report would: the valid counters, the
+                // channel it came from, the engine's bytes from open TCP peers.
+                ZVPeerTypeMap valid = ts->m_validBytes;
+                valid += ts->m_bytesReceived;
+                const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
+                const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : "";
+                m_services->btDownloadCancel(torrent, ts->m_hash, peer, ts->m_guid, rate, percent, &valid, nullptr,
+                                             rssUrl, engineRaw.getVal(ZVPeerType::tcpOpen));
             } else if (!ts->m_absFile.empty()) {
                 m_services->publishCancel(torrent, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(6)),
                                           peer, 0, rate, status, percent, nullptr);

@@ -50,6 +50,14 @@ public:
     {
         reports.push_back(std::make_pair(torrent, kind));
     }
+    void bitTorrentMessage(int32_t subtype, uint32_t torrent, const ZVTorrentHash&, const std::string&, int64_t,
+                           int32_t, const std::string&, int32_t rate, int32_t percent, const std::string&,
+                           const ZVPeerTypeMap* counters, void*, const std::string&, const std::string&,
+                           uint64_t realBytes) override
+    {
+        bt.push_back({subtype, torrent, rate, std::string(), percent, std::string(), realBytes});
+        btValid = counters != nullptr ? counters->total() : 0;
+    }
     void sessionStart(const std::string&, const std::string&, void*) override {}
     void sessionEnd(const std::string&, int, const std::string&, int, const std::string&, void*) override {}
     void logout(void*) override {}
@@ -61,6 +69,8 @@ public:
         return out;
     }
     std::vector<Sent> sent;
+    std::vector<Sent> bt;
+    uint64_t btValid = 0;
     std::vector<std::pair<uint32_t, int> > reports;
 };
 
@@ -107,7 +117,8 @@ public:
     ZVPeerTypeMap getRawStats(unsigned int) override
     {
         ZVPeerTypeMap m;
-        m[ZVPeerType::udpTimed] = 7;
+        m[ZVPeerType::tcpOpen] = 3;
+        m[ZVPeerType::udpTimed] = 4;
         return m;
     }
     uint64_t getUnverifiedBytecount(unsigned int) override { return 0; }
@@ -510,6 +521,34 @@ TEST_F(PauseTest, AMovedTransferLeavesTheEngineAndItsOldPieceRecord)
     ts->m_suspend = false;
     EXPECT_EQ(ZV_ERR_ALREADY_RUNNING, ci->setTorrentDirectory(ts->getTorrentNo(), (run.dir / "third").wstring()));
     EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, ci->setTorrentDirectory(999, (run.dir / "x").wstring()));
+}
+
+TEST_F(PauseTest, BitTorrentRecordsResumeAndCancelTheirOwnWay)
+{
+    discover();
+    sessionStart();
+    ZVTorrentStatus* t = record(ZVTorrentStatus::StateTransferring, false, 1);
+    t->m_isBitTorrent = true;
+    t->m_validBytes[ZVPeerType::tcpOpen] = 40;
+    // Released: BTStart for one without a token, and into the engine at
+    // once; no package message.
+    ci->tryMassResume();
+    ASSERT_EQ(1u, services->bt.size());
+    EXPECT_EQ(1, services->bt[0].subtype);
+    EXPECT_NE(0u, t->getCoreId());
+    EXPECT_TRUE(services->sent.empty());
+    // Its cancel is BTCancel with the caller's rate and percentage, the
+    // valid counters and the engine's bytes from open TCP peers.
+    t->m_gotToken = true;
+    services->bt.clear();
+    EXPECT_EQ(ZV_OK, ci->cancelTransfer(t->getTorrentNo(), false, 321, "active", 55));
+    ASSERT_EQ(1u, services->bt.size());
+    EXPECT_EQ(5, services->bt[0].subtype);
+    EXPECT_EQ(321, services->bt[0].rate);
+    EXPECT_EQ(55, services->bt[0].percent);
+    EXPECT_EQ(40u, services->btValid);
+    EXPECT_EQ(3u, services->bt[0].rawBytes);
+    EXPECT_TRUE(services->sent.empty());
 }
 
 } // namespace ZV_UNIT_ID
