@@ -31,16 +31,13 @@ void ZVAppCiForwarder::logout(int reason, void* cookie)
         m_ci->logout(reason, cookie);
 }
 
-// The facade has no global hold or suspension of one transfer yet: until
-// it has, they answer as a facade that cannot do them.
-void ZVAppCiForwarder::pauseAllTorrents(bool) { ZVLOG_ERROR("App: the facade has no global pause\n"); }
+void ZVAppCiForwarder::pauseAllTorrents(bool pause) { m_ci->pauseAllTorrents(pause); }
 
 bool ZVAppCiForwarder::allTorrentsPaused() { return ZVCi_allTorrentsPaused(m_ci); }
 
-ZVResult ZVAppCiForwarder::suspendTransfer(uint32_t, bool)
+ZVResult ZVAppCiForwarder::suspendTransfer(uint32_t torrent, bool reportPause)
 {
-    ZVLOG_ERROR("App: the facade has no transfer suspension\n");
-    return ZV_ERR_ZVCI_STOPPED;
+    return m_ci->suspendTransfer(torrent, reportPause);
 }
 
 ZVResult ZVAppCiForwarder::requestSeeds(uint32_t torrent) { return m_ci->requestSeeds(torrent); }
@@ -87,4 +84,4 @@ ZVResult ZVAppCiForwarder::setLocalAttribute(const std::string& name, const char
 
 // The facade writes its state file at shutdown and on its own schedule; it
 // offers no public "save now".
-void ZVAppCiForwarder::saveState() {}
+void ZVAppCiForwarder::saveState() { m_ci->saveState(); }

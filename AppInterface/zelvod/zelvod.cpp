@@ -124,6 +124,9 @@ int main(int argc, char** argv)
         ci->registerRestHandler(boost::shared_ptr<ZVRestHandler>(
             new ZVAppRestHandler(&rest, alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); })));
 
+        // The saved transfers come back (asleep until a login releases them).
+        ci->loadState();
+
         std::printf("zelvod: status page http://127.0.0.1:%u/\n", unsigned(ci->getLocalPort()));
         std::fflush(stdout);
 

@@ -339,7 +339,8 @@ void ZVCi::shutdown()
     }
     m_rssSystem->shutdown();
     m_upgrader->shutdown();
-    saveState();
+    // Now, not at the end of a pump call: the paths go next.
+    writeStateFile();
     m_dataDir.clear();
     m_saveFile.clear();
     m_saveFileTmp.clear();
@@ -610,6 +611,13 @@ struct PumpOwnerReset {
     ~PumpOwnerReset() { owner = std::thread::id(); }
 };
 
+// What the handlers of one pump call asked to save is written once, as the
+// call ends, while it still holds the pump.
+struct DeferredSaveFlush {
+    ZVCi& ci;
+    ~DeferredSaveFlush() { ci.flushDeferredSave(); }
+};
+
 } // namespace
 
 ZVResult ZVCi::peekCoreMessage(ZVCoreMsg** out)
@@ -619,6 +627,7 @@ ZVResult ZVCi::peekCoreMessage(ZVCoreMsg** out)
     if (entered != ZV_OK)
         return entered;
     PumpOwnerReset reset{m_pumpOwner};
+    DeferredSaveFlush flush{*this};
     for (;;) {
         ZVCoreMsg* msg = static_cast<ZVCoreMsg*>(m_eventQueue->peekFirst());
         if (msg == nullptr) {
@@ -647,6 +656,7 @@ ZVResult ZVCi::getCoreMessageTimeout(ZVCoreMsg** out, uint32_t milliseconds)
     if (entered != ZV_OK)
         return entered;
     PumpOwnerReset reset{m_pumpOwner};
+    DeferredSaveFlush flush{*this};
     if (out != nullptr)
         *out = nullptr;
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -687,10 +697,14 @@ ZVResult ZVCi::getCoreMessage(ZVCoreMsg** out)
     if (entered != ZV_OK)
         return entered;
     PumpOwnerReset reset{m_pumpOwner};
+    DeferredSaveFlush flush{*this};
     if (out != nullptr)
         *out = nullptr;
     ZVCoreMsg* msg = nullptr;
     do {
+        // A wait without end: what the handlers so far asked to save goes first.
+        if (m_eventQueue->size() == 0)
+            flushDeferredSave();
         msg = static_cast<ZVCoreMsg*>(m_eventQueue->dequeueWait());
     } while (doInternalMessage(msg));
     const ZVResult type = static_cast<ZVResult>(msg->type);
@@ -860,6 +874,7 @@ void ZVCi::handleTick(ZVCoreMsg*)
         }
         dInProgressTick();
         purgeTorrentsTick();
+        completionRetryTick();
     }
     keepAliveTick();
     m_upgrader->tick();
@@ -869,14 +884,6 @@ void ZVCi::handleTick(ZVCoreMsg*)
 // ---------------------------------------------------------------------------
 // Handlers whose work comes with the transfer, session, profile and channel
 // code; here they keep the pump's bookkeeping only.
-
-void ZVCi::handleMsgDownloadPercent(ZVCoreMsg*) {}
-
-void ZVCi::handleMsgUploadPercent(ZVCoreMsg*) {}
-
-bool ZVCi::handleMsgPackagingPercent(ZVCoreMsg*) { return false; }
-
-void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg*) {}
 
 void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)
 {
@@ -916,7 +923,6 @@ void ZVCi::handleHttpResult(ZVCoreMsg* msg)
                     static_cast<unsigned long long>(msg->requestId));
 }
 
-void ZVCi::handleCoreListener(ZVCoreMsg*) {}
 
 void ZVCi::handleRssUpdate(ZVCoreMsg*) {}
 
@@ -931,18 +937,6 @@ void ZVCi::runConnectivityTest() {}
 void ZVCi::sendProfileInfo() { m_lastProfileTime = pt::second_clock::universal_time(); }
 
 void ZVCi::scheduleProfile(int seconds) { m_nextProfileTime = pt::second_clock::universal_time() + pt::seconds(seconds); }
-
-void ZVCi::dInProgressTick() {}
-
-void ZVCi::purgeTorrentsTick() {}
-
-ZVResult ZVCi::readSaveFile() { return ZV_OK; }
-
-void ZVCi::loadEarlyParameters() {}
-
-void ZVCi::saveState() {}
-
-void ZVCi::doKillAll() {}
 
 void ZVCi::killOutstandingRequests()
 {

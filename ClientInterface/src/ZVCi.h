@@ -50,10 +50,13 @@ class ZVRssSystem;
 class ZVScheduler;
 class ZVServiceAddresses;
 class ZVServices;
+class ZVStanza;
 class ZVTSQueue;
 class ZVTicker;
 class ZVTorrentStatus;
+class ZVTorrentStatusService;
 class ZVUpgrader;
+struct ZVCoreListenerEventParams;
 struct ZVCoreMsg;
 
 // The first bytes of an info hash are as random as any.
@@ -256,6 +259,44 @@ public:
     // The peer id the engine announces with.
     const std::vector<char>& getPid() const { return m_peerId; }
 
+    // Sending packages (ZVCiSend.cpp): a record composed here takes files
+    // until it is closed, then packages on a thread of its own and is
+    // published when packaging completes.
+    ZVResult createZelvoFile(const std::wstring& comment, const boost::filesystem::wpath& userFile,
+                             const std::wstring& packageName, uint32_t* outTorrent, const std::string& transferType);
+    ZVResult addToZelvoFile(const boost::filesystem::wpath& source, const boost::filesystem::wpath& relName,
+                            uint32_t torrent);
+    ZVResult uploadZelvoFile(uint32_t torrent, void* emailCookie);
+    // With an empty "to" the package is published without an e-mail.
+    ZVResult uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                     const std::wstring& subject, const std::wstring& body,
+                                     const boost::filesystem::wpath& packageFile,
+                                     const boost::filesystem::wpath& packageName, bool copyToSender, bool unused,
+                                     const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
+                                     void* emailCookie);
+    // Mails a package listed here (received or sent) to new recipients;
+    // ZV_MSG_EMAILSENDOK follows once the service has answered.
+    ZVResult forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                    const std::wstring& subject, const std::wstring& body, bool copyToSender,
+                                    const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
+                                    void* emailCookie, const std::string& unused);
+    // The service's answers to a record's Publish/PStart and FStart (from
+    // the token answer's handling).
+    void publishAnswered(ZVTorrentStatus* record, ZVResult result);
+    void forwardAnswered(ZVTorrentStatus* record, ZVResult result);
+    // The peer id as the service messages carry it.
+    std::string getPidText() const;
+
+    // Ordinary BitTorrent metainfo files (ZVCiBittorrent.cpp): created in the
+    // engine at once, reported with the BitTorrent messages. outTorrent may
+    // be null; a duplicate gives ZV_ERR_DUPLICATE_TORRENT and the listed
+    // transfer's number.
+    ZVResult startBittorrentDownload(const boost::filesystem::wpath& metainfoFile,
+                                     const boost::filesystem::wpath& dstDir, uint32_t* outTorrent, bool suspended,
+                                     const std::string& transferType);
+    // The resume of a BitTorrent record (a resume, the mass resume).
+    void doResumeBittorrent(ZVTorrentStatus* record);
+
     // The facade's own HTTP requests, by serial, with their cookies: the mail
     // and bug-report requests whose results the pump matches.
     void addMailRequest(uint64_t requestId, void* cookie);
@@ -272,6 +313,66 @@ public:
     ZVResult httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZVCiHttpRequestListener* listener,
                                 int priority, uint32_t maxBody = 0);
     size_t fetchCount() const { return m_fetches.size(); }
+
+    // ---- The state file (ZVCiState.cpp).
+    // Writes the whole state file. Inside a pump call the write waits for
+    // the call's end, so that one pump call writes the file once however
+    // many of its handlers ask. ZV_OK also when there is nothing to write to
+    // (not initialised, shut down); ZV_ERR_IO_ERROR when the file could not
+    // be written or put in place.
+    ZVResult saveState();
+    // Reads "zelvo.save" (or what is left of an unfinished or damaged save)
+    // into the document that the two load steps take their values from.
+    ZVResult readSaveFile();
+    // The facade's settings, zone keys and attributes, before the engine.
+    ZVResult loadEarlyParameters();
+    // The saved transfer records, once, after initialize.
+    ZVResult loadState();
+    // The deferred write of a pump call, at its end.
+    void flushDeferredSave();
+    unsigned int saveFileMinor() const { return m_saveFileMinor; }
+    double crashReportRate() const { return m_crashReportRate; }
+    const std::vector<char>& savedPid() const { return m_savedPid; }
+    // Whole-file writes so far and their bytes (benchmark and tests).
+    uint64_t stateWrites() const { return m_stateWrites; }
+    uint64_t stateBytesWritten() const { return m_stateBytes; }
+
+    // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
+    void pauseAllTorrents(bool pause);
+    // rate and percent below 0 and an empty status are not sent.
+    ZVResult cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate, const std::string& status,
+                            int32_t percent);
+    ZVResult setP2P(uint32_t torrent, bool allowed);
+    ZVResult setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder);
+    void tryMassResume();
+
+    // ---- Receiving packages (main thread).
+    // A download from a package file; a plain BitTorrent file goes its own
+    // way. The number of the new record (or, for a duplicate, of the one
+    // that has the content) goes to *torrent. The state is saved after.
+    ZVResult startDownload(const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& dstDir,
+                           uint32_t* torrent, bool startSuspended, const std::string& transferType,
+                           bool p2pAllowed);
+    // As startDownload for packages, without the save; isPrivate keeps the
+    // record's events in the facade (the upgrader's download).
+    ZVResult startDownloadInternal(const boost::filesystem::wpath& packageFile,
+                                   const boost::filesystem::wpath& dstDir, uint32_t* torrent, bool startSuspended,
+                                   bool isPrivate, const std::string& transferType, bool p2pAllowed);
+    // SDStart for a streamed transfer that the application starts.
+    void sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie);
+    // ZV_OK (none needed), ZV_ERR_PASSWORD (one is), another failure.
+    ZVResult isPassword(uint32_t torrent);
+    ZVResult setPassword(uint32_t torrent, const char* password);
+    // The source a transfer takes when no super peer can be reached and the
+    // service gave none (a setting; empty by default).
+    void setPlaceholderSourceUrl(const std::string& url) { m_placeholderSourceUrl = url; }
+    const std::string& placeholderSourceUrl() const { return m_placeholderSourceUrl; }
+    bool noSuperPeer() const { return m_noSuperPeer; }
+
+    // ---- Pause and resume of one transfer (the pause and resume code).
+    ZVResult suspendTransfer(uint32_t torrent, bool reportPause);
+    ZVResult resumeTransfer(uint32_t torrent, bool reportResume);
+    void doResume(ZVTorrentStatus* record, bool reportResume);
 
 private:
     friend class ZVCiPumpGuard;
@@ -309,6 +410,28 @@ private:
     void handleZoneManager(ZVCoreMsg* msg);
     void runConnectivityTest();
 
+    // Sending packages (ZVCiSend.cpp).
+    ZVResult closeZelvoFile(ZVTorrentStatus* record);
+    void publishPackage(ZVTorrentStatus* record, const std::string& httpUrl);
+    // BitTorrent downloads (ZVCiBittorrent.cpp).
+    void sendBtStart(ZVTorrentStatus* record);
+    ZVResult startBittorrentInEngine(ZVTorrentStatus* record);
+    // Engine events (ZV_XMPP_CORELISTENER), by kind.
+    void handleTorrentStarted(const ZVCoreListenerEventParams& e);
+    void handleTrackerConnectFailure(const ZVCoreListenerEventParams& e);
+    void handleTrackerError(const ZVCoreListenerEventParams& e);
+    void handleBytesArrived(const ZVCoreListenerEventParams& e);
+    void handlePeerProgress(const ZVCoreListenerEventParams& e);
+    void handleStatusUpdate(const ZVCoreListenerEventParams& e);
+    void handleStreamedPackageOpen(const ZVCoreListenerEventParams& e);
+    void handleSpTokenRetry(const ZVCoreListenerEventParams& e);
+    // The receive path: the service request of a record that waits, and
+    // the completion report.
+    void sendStartRequest(ZVTorrentStatus* record);
+    void reportCompletion(ZVTorrentStatus* record);
+    // Sends the completion reports whose delivery failed again when due.
+    void completionRetryTick();
+
     // Per-tick work.
     void sendProfileInfo();
     void scheduleProfile(int seconds);
@@ -317,9 +440,6 @@ private:
     void keepAliveTick();
 
     // The state file, the session and the transfers at shutdown.
-    ZVResult readSaveFile();
-    void loadEarlyParameters();
-    void saveState();
     void doKillAll();
     void killOutstandingRequests();
     std::string encodeUssData();
@@ -413,6 +533,37 @@ private:
     PRTime m_lastKeepAlive;
     boost::posix_time::ptime m_lastProfileTime;
     boost::posix_time::ptime m_nextProfileTime;
+
+    // ---- The state file (ZVCiState.cpp).
+    ZVResult writeStateFile();
+    // The document read at start; kept for the run, so that saves before
+    // loadState keep the stored transfers.
+    boost::shared_ptr<ZVStanza> m_readDoc;
+    unsigned int m_saveFileMajor = 0;
+    unsigned int m_saveFileMinor = 0;
+    bool m_stateLoaded = false;
+    double m_crashReportRate = 1.0;
+    std::vector<char> m_savedPid;
+    // Stored records whose package files could not be reached at load:
+    // written back as they stood until a later run can read them.
+    std::vector<boost::shared_ptr<ZVStanza> > m_unreadTorrents;
+    bool m_saveDeferred = false;
+    uint64_t m_stateWrites = 0;
+    uint64_t m_stateBytes = 0;
+
+    // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
+    void doPauseAll();
+    void massResumeScan(ZVTorrentStatus* record, bool hold);
+    void askServiceToResume(ZVTorrentStatus* record, bool fromMassResume);
+    ZVResult cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool deleteFastResume, int32_t rate,
+                                    const std::string& status, int32_t percent);
+
+    // The receive path.
+    bool m_noSuperPeer = false;
+    std::string m_placeholderSourceUrl;
+    // Torrent number to the service-clock time its completion report goes
+    // again.
+    std::map<uint32_t, int64_t> m_completionRetries;
 };
 
 // Process-wide start and end, once each.

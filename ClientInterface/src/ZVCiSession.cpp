@@ -142,6 +142,7 @@ void ZVCi::handleSessionStart(ZVCoreMsg* msg)
     if (!m_loggedIn) {
         ZVLOG_DEBUG("Starting torrents after findClientServices");
         m_loggedIn = true;
+        tryMassResume();
     }
     m_nodeVerified = p->nodeVerified;
     addCoreMessage(ZVCoreMsg_createLoginResult(msg->cookie, ZV_OK, m_serviceAddresses->addressOf("Captcha").c_str(),

@@ -17,6 +17,8 @@
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVLog.h"
 #include "ZVMetaInfo.h"
+#include "ZVPackageListing.h"
+#include "ZVPackagingJob.h"
 #include "ZVRand.h"
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
@@ -474,94 +476,33 @@ boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromBittorrentFile(ZVC
 
 ZVResult ZVTorrentStatus::fileListFromFiles(bool takeTracker)
 {
-    if (m_relFile.empty() || (m_absFile.empty() && m_dstDir.empty()))
-        return ZV_FAILURE;
-    boost::shared_ptr<ZVMetaInfo> r;
-    const ZVResult read = readPackage(m_relFile, &r);
-    if (read != ZV_OK)
-        return read;
+    ZVPackageListing listing;
+    const ZVResult r = listing.read(m_relFile, m_absFile, m_dstDir, m_passwordHash, m_torrentNo);
+    applyListing(listing, takeTracker);
+    return r;
+}
+
+void ZVTorrentStatus::applyListing(const ZVPackageListing& listing, bool takeTracker)
+{
+    if (!listing.m_read)
+        return;
     if (takeTracker) {
-        m_tracker = r->m_announce;
+        m_tracker = listing.m_announce;
         m_udpTrackerPort = 0;
     }
-    if (!m_passwordHash.empty() && r->m_encrypter)
-        r->m_encrypter->setPasswordHash(m_passwordHash.data());
+    if (!listing.m_taken)
+        return;
     const ZVTorrentHash oldHash = m_hash;
-    m_comment = ZVUtil_UTF8toWstr(ZVByteRange(r->m_comment));
-    m_infoName = r->m_info.m_name;
-    m_hash = r->m_info.m_infoHash;
-    m_totalLength = r->m_info.m_length;
-    m_creationDate = r->m_creationDate;
-    m_packageAttributes = r->m_attributes;
-    m_torrentVersion = r->m_version;
-    m_files.clear();
+    m_comment = listing.m_comment;
+    m_infoName = listing.m_infoName;
+    m_hash = listing.m_hash;
+    m_totalLength = listing.m_totalLength;
+    m_creationDate = listing.m_creationDate;
+    m_packageAttributes = listing.m_attributes;
+    m_torrentVersion = listing.m_version;
+    m_files = listing.m_files;
     if (oldHash != m_hash)
         m_ci.onTorrentHashChanged(*this, oldHash);
-    if (r->checkKey(nullptr) == ZV_ERR_WRONG_KEY)
-        return ZV_ERR_WRONG_KEY;
-
-    const bool oneFile = r->m_info.m_files.empty();
-    if (m_absFile.empty()) {
-        // A received package: every name must stay inside the destination
-        // before anything is made from it.
-        if (oneFile) {
-            const fs::wpath name = ZVUtil_makeSafeFilePath(r->m_info.m_name, false);
-            if (!ZVTorrentStatus_isSafeRelativeName(name))
-                return ZV_ERR_INVALID_CONTENT;
-            m_files.push_back(boost::shared_ptr<ZVPackageFile>(new ZVPackageFile(name, m_dstDir / name, m_totalLength)));
-            return ZV_OK;
-        }
-        uint64_t total = 0;
-        for (const boost::shared_ptr<ZVFileDesc>& f : r->m_info.m_files) {
-            const fs::wpath name = ZVUtil_makeSafeFilePath(f->m_path.wstring(), false);
-            if (!ZVTorrentStatus_isSafeRelativeName(name)) {
-                m_files.clear();
-                return ZV_ERR_INVALID_CONTENT;
-            }
-            m_files.push_back(boost::shared_ptr<ZVPackageFile>(new ZVPackageFile(name, m_dstDir / name, f->m_length)));
-            total += f->m_length;
-        }
-        m_totalLength = total;
-        return ZV_OK;
-    }
-
-    // A sent package: names from the package copy, source paths from the
-    // absolute package file (this node's own, naming full paths).
-    boost::shared_ptr<ZVMetaInfo> a;
-    const ZVResult readAbs = readPackage(m_absFile, &a, true);
-    if (readAbs != ZV_OK)
-        return readAbs;
-    if (!m_passwordHash.empty() && a->m_encrypter)
-        a->m_encrypter->setPasswordHash(m_passwordHash.data());
-    const bool absOneFile = a->m_info.m_files.empty();
-    if (oneFile || absOneFile) {
-        if (oneFile != absOneFile || r->m_info.m_length != a->m_info.m_length) {
-            ZVLOG_ERROR("Absolute and relative files don't match, tor# %d", static_cast<int>(m_torrentNo));
-            return ZV_ERR_FILE_MISMATCH;
-        }
-        const fs::wpath name = ZVUtil_makeSafeFilePath(r->m_info.m_name, false);
-        m_files.push_back(boost::shared_ptr<ZVPackageFile>(
-            new ZVPackageFile(name, fs::wpath(a->m_info.m_name), m_totalLength)));
-        return ZV_OK;
-    }
-    if (r->m_info.m_files.size() != a->m_info.m_files.size()) {
-        ZVLOG_ERROR("Absolute and relative files don't match, tor# %d", static_cast<int>(m_torrentNo));
-        return ZV_ERR_FILE_MISMATCH;
-    }
-    uint64_t total = 0;
-    auto ai = a->m_info.m_files.begin();
-    for (const boost::shared_ptr<ZVFileDesc>& f : r->m_info.m_files) {
-        if (f->m_length != (*ai)->m_length) {
-            ZVLOG_ERROR("Absolute and relative files don't match, tor# %d", static_cast<int>(m_torrentNo));
-            return ZV_ERR_FILE_MISMATCH;
-        }
-        const fs::wpath name = ZVUtil_makeSafeFilePath(f->m_path.wstring(), false);
-        m_files.push_back(boost::shared_ptr<ZVPackageFile>(new ZVPackageFile(name, (*ai)->m_path, f->m_length)));
-        total += f->m_length;
-        ++ai;
-    }
-    m_totalLength = total;
-    return ZV_OK;
 }
 
 ZVResult ZVTorrentStatus::checkPassword()
@@ -666,10 +607,20 @@ void ZVTorrentStatus::forcePackageURL(const char* url, const char* id)
 {
     if (m_isBitTorrent)
         return;
-    const char* u = url != nullptr ? url : "";
-    const char* i = id != nullptr ? id : "";
-    forcePackageAttribute("packageURL", u, static_cast<int>(std::strlen(u) + 1));
-    forcePackageAttribute("packageId", i, static_cast<int>(std::strlen(i) + 1));
+    // Only what the service sent, only into this node's own copy in the data
+    // folder (the user's file is the user's), and only when it changed.
+    const std::pair<const char*, const char*> values[] = {{"packageURL", url}, {"packageId", id}};
+    for (const std::pair<const char*, const char*>& v : values) {
+        if (v.second == nullptr)
+            continue;
+        const ZVBuf* old = getTorrentAttribute(v.first);
+        if (old != nullptr && getTorrentAttributeStr(v.first) == v.second)
+            continue;
+        boost::shared_ptr<ZVBuf> value(new ZVBuf(v.second, static_cast<uint32_t>(std::strlen(v.second) + 1)));
+        m_packageAttributes[v.first] = value;
+        if (!m_relFile.empty())
+            rewritePackageAttribute(m_relFile, v.first, value.get(), false);
+    }
 }
 
 // ---------------------------------------------------------------------------

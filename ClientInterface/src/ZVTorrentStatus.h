@@ -3,8 +3,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +23,11 @@
 
 class ZVByteRange;
 class ZVCi;
+class ZVEmailTransaction;
 class ZVMetaInfo;
+class ZVPackageListing;
+struct ZVPackagingJob;
+class ZVStanza;
 class ZVTorrentStatusService;
 
 // Kinds of download-in-progress report.
@@ -130,9 +137,52 @@ public:
     // The snapshot for one service message of the given subtype (0..9).
     ZVTorrentStatusService* createForServices(int subtype);
 
+    // Package composition: a record made by createNew takes files while it
+    // is composing; closePackage hands them to a packaging thread of its
+    // own, whose outcome the facade applies with applyPackagingResult when
+    // it takes the thread's final event (100, or -1 with the failure).
+    static boost::shared_ptr<ZVTorrentStatus> createNew(ZVCi& ci, const std::wstring& comment,
+                                                        const boost::filesystem::wpath& userFile,
+                                                        const std::wstring& packageName);
+    ZVResult addFile(const boost::filesystem::wpath& source, const boost::filesystem::wpath& relName);
+    bool emptyPackage() const;
+    ZVResult closePackage();
+    static void packageThread(void* record);
+    void applyPackagingResult();
+    // Takes over what the package files say (the rebuild's second half).
+    void applyListing(const ZVPackageListing& listing, bool takeTracker);
+    // The e-mail that goes with the next publish or forward of the record,
+    // and the requester's cookie; kept until the service took the message.
+    void setEmailTransaction(const boost::shared_ptr<ZVEmailTransaction>& email, void* cookie);
+    // The e-mail still to go with a publish, in the record's state-file
+    // element and back (the requester's cookie does not outlive the run).
+    void saveEmailTransaction(std::ostream& out, const char* indent) const;
+    void loadEmailTransaction(const ZVStanza* element);
+    // Tests: called on a packaging thread after each progress event it
+    // posts (torrent number, percent). Set while no packaging runs.
+    typedef std::function<void(uint32_t, int32_t)> PackagingHook;
+    static void setPackagingHookForTest(const PackagingHook& hook);
+
     // Engine runs: the facade's binding calls these.
     void engineRunStarted();
     void engineRunStopped();
+
+    // The record in the state file (ZVTorrentStatusSave.cpp).
+    // Appends the record's "Torrent" element, or nothing for a record that
+    // is not kept (new, composing, packaging, canceled, a failed duplicate).
+    void save(std::stringstream& out);
+    // The element whatever the state.
+    void writeElement(std::stringstream& out) const;
+    // Takes every field the element carries; the file's minor version
+    // chooses the form of the paths. Nothing is read from disk.
+    void readElement(const ZVStanza& element, unsigned int minor);
+    // A record from a "Torrent" element, rebuilt from its package files;
+    // null when the element is none or the package files do not give a
+    // record. *keepElement (when given) is set when that failure may pass
+    // (a package file that cannot be reached now rather than one that is
+    // gone or damaged): the caller then keeps the element as it stands.
+    static boost::shared_ptr<ZVTorrentStatus> loadFromXML(ZVStanza* element, ZVCi& facade,
+                                                          bool* keepElement = nullptr);
 
     ZVCi& m_ci;
     bool m_isBitTorrent;
@@ -153,7 +203,7 @@ public:
     std::string m_cdn;
     uint32_t m_state;
     ZVResult m_error;
-    uint32_t m_packagingPercent;
+    int32_t m_packagingPercent;
     std::string m_tracker;
     uint16_t m_udpTrackerPort;
     std::string m_token;
@@ -191,6 +241,11 @@ public:
     bool m_suspend;
     boost::filesystem::wpath m_dstDir;
     std::thread m_packagingThread;
+    boost::shared_ptr<ZVEmailTransaction> m_emailTransaction;
+    // The requester's cookie of the last forward, for its EMAILSENDOK.
+    void* m_forwardCookie = nullptr;
+    // The packaging thread's own; see ZVPackagingJob.
+    std::unique_ptr<ZVPackagingJob> m_packagingJob;
 
 private:
     ZVTorrentStatus(const ZVTorrentStatus&) = delete;
@@ -200,6 +255,9 @@ private:
 // A fresh name for a record's own package copy in the facade's data folder.
 boost::filesystem::wpath makeRelFilename(ZVCi& ci);
 bool isLiveStream(const ZVMetaInfo& metaInfo);
+// The named child's text decoded from Base64, up to its first NUL byte;
+// empty when there is none or it does not decode.
+std::string copyB64Stanza(const ZVStanza* element, const std::string& name);
 // "" or "./" for an empty folder.
 boost::filesystem::wpath ZVTorrentStatus_dirCanonicalForm(const boost::filesystem::wpath& dir);
 // 24 "0" and the 40 upper-case hex digits of the hash, NUL-terminated (65 bytes).

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <list>
 #include <map>
 #include <string>
@@ -26,6 +28,26 @@ typedef std::map<std::string, boost::shared_ptr<ZVBuf> > ZVPackagerAttributes;
 // Called after every piece with the fraction done in hundredths of a percent.
 typedef boost::function<void(unsigned int)> ZVPackagerProgress;
 
+// The flag a build polls before each piece: a plain one of the packaging
+// thread (set, say, from its own progress callback), or an atomic one that
+// another thread sets while the build runs.
+class ZVPackagerCancel {
+public:
+    ZVPackagerCancel(std::nullptr_t) : m_plain(nullptr), m_shared(nullptr) {}
+    ZVPackagerCancel(bool* flag) : m_plain(flag), m_shared(nullptr) {}
+    ZVPackagerCancel(const std::atomic<bool>* flag) : m_plain(nullptr), m_shared(flag) {}
+    bool isSet() const
+    {
+        if (m_shared != nullptr)
+            return m_shared->load(std::memory_order_acquire);
+        return m_plain != nullptr && *m_plain;
+    }
+
+private:
+    const bool* m_plain;
+    const std::atomic<bool>* m_shared;
+};
+
 // Smallest and largest piece size; the largest is 1,000 x 1,024 bytes.
 static const unsigned int ZV_PACKAGER_MIN_PIECE = 131072;
 static const unsigned int ZV_PACKAGER_MAX_PIECE = 1024000;
@@ -42,7 +64,8 @@ ZVResult ZVPackager_packageFileList(const ZVPackagerFileList& sourceFiles, const
                                     const char* announce, const std::wstring& comment,
                                     const boost::filesystem::wpath& localPackageFile,
                                     const ZVPackagerAttributes& attributes, ZVBuf* keyCheck, ZVBuf* passwordCheck,
-                                    const char* passwordHash, bool* cancel, const ZVPackagerProgress& progress,
+                                    const char* passwordHash, ZVPackagerCancel cancel,
+                                    const ZVPackagerProgress& progress,
                                     const boost::filesystem::wpath& encryptedCopy, bool plain);
 
 ZVResult ZVPackager_getTotalFolderSize(const boost::filesystem::wpath& folder, unsigned long long* total);
@@ -53,7 +76,7 @@ ZVResult calculateTotalSize(const ZVPackagerFileList& files, unsigned long long*
                             std::vector<unsigned long long>* sizes);
 ZVResult calculateHashes(const ZVPackagerFileList& files, ZVBuf* hashes, unsigned int* pieceCount,
                          unsigned long long* total, unsigned int* pieceSize, std::vector<unsigned long long>* sizes,
-                         bool* cancel, const ZVPackagerProgress& progress,
+                         ZVPackagerCancel cancel, const ZVPackagerProgress& progress,
                          const boost::filesystem::wpath& encryptedCopy, ZVStreamEncrypter* encrypter);
 ZVResult encodeIntoFile(const boost::filesystem::wpath& output, ZVMetaInfo* metaInfo, const ZVPackagerFileList& paths,
                         const std::vector<unsigned long long>& sizes, bool asGiven);
@@ -61,6 +84,6 @@ ZVResult doPackage(const ZVPackagerFileList& sourceFiles, const ZVPackagerFileLi
                    const std::wstring& name, const boost::filesystem::wpath& packageFile, const char* announce,
                    const std::wstring& comment, const boost::filesystem::wpath& localPackageFile,
                    const ZVPackagerAttributes& attributes, ZVBuf* keyCheck, ZVBuf* passwordCheck,
-                   const char* passwordHash, bool* cancel, const ZVPackagerProgress& progress,
+                   const char* passwordHash, ZVPackagerCancel cancel, const ZVPackagerProgress& progress,
                    const boost::filesystem::wpath& encryptedCopy, bool plain);
 ZVResult doGetTotalFolderSize(void* context, const boost::filesystem::wpath& file);

@@ -179,7 +179,8 @@ ZVResult calculateTotalSize(const ZVPackagerFileList& files, unsigned long long*
 
 ZVResult calculateHashes(const ZVPackagerFileList& files, ZVBuf* hashes, unsigned int* pieceCountOut,
                          unsigned long long* totalOut, unsigned int* pieceSizeOut,
-                         std::vector<unsigned long long>* sizes, bool* cancel, const ZVPackagerProgress& progress,
+                         std::vector<unsigned long long>* sizes, ZVPackagerCancel cancel,
+                         const ZVPackagerProgress& progress,
                          const boost::filesystem::wpath& encryptedCopy, ZVStreamEncrypter* encrypter)
 {
     unsigned long long total = 0;
@@ -263,7 +264,7 @@ ZVResult calculateHashes(const ZVPackagerFileList& files, ZVBuf* hashes, unsigne
         unsigned long long left = size;
         while (left > 0) {
             const unsigned long long chunk = std::min<unsigned long long>(left, pieceSize - filled);
-            if (cancel != nullptr && *cancel)
+            if (cancel.isSet())
                 return ZV_ERR_ABORTED;
             try {
                 const unsigned long got = file->read(job->buf.data() + filled, static_cast<unsigned long>(chunk));
@@ -355,7 +356,7 @@ ZVResult doPackage(const ZVPackagerFileList& sourceFiles, const ZVPackagerFileLi
                    const std::wstring& name, const boost::filesystem::wpath& packageFile, const char* announce,
                    const std::wstring& comment, const boost::filesystem::wpath& localPackageFile,
                    const ZVPackagerAttributes& attributes, ZVBuf* keyCheck, ZVBuf* passwordCheck,
-                   const char* passwordHash, bool* cancel, const ZVPackagerProgress& progress,
+                   const char* passwordHash, ZVPackagerCancel cancel, const ZVPackagerProgress& progress,
                    const boost::filesystem::wpath& encryptedCopy, bool plain)
 {
     std::unique_ptr<ZVStreamEncrypter> encrypter;
@@ -409,7 +410,8 @@ ZVResult ZVPackager_packageFileList(const ZVPackagerFileList& sourceFiles, const
                                     const char* announce, const std::wstring& comment,
                                     const boost::filesystem::wpath& localPackageFile,
                                     const ZVPackagerAttributes& attributes, ZVBuf* keyCheck, ZVBuf* passwordCheck,
-                                    const char* passwordHash, bool* cancel, const ZVPackagerProgress& progress,
+                                    const char* passwordHash, ZVPackagerCancel cancel,
+                                    const ZVPackagerProgress& progress,
                                     const boost::filesystem::wpath& encryptedCopy, bool plain)
 {
     return doPackage(sourceFiles, packagePaths, name, packageFile, announce, comment, localPackageFile, attributes,

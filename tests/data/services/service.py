@@ -3,7 +3,7 @@
 
 Serves HTTP and HTTPS on ephemeral 127.0.0.1 ports and prints
 "HTTP <port>" and "HTTPS <port>" once both listen. Every request is logged as
-one JSON line in LOG (method, path, headers, body, the envelope's Message id,
+one JSON line in LOG (method, path, query, headers, body, the envelope's Message id,
 retry and Session id, the attempt number, and the checks that failed).
 
 Each path keeps its own attempt counter (0 for the first request). What a
@@ -30,9 +30,16 @@ An answer holds any of:
 Paths under /services/ without a script get an empty result envelope named
 after the service ("<Name>Result"), with the request's Message id.
 
+A request that carries a package file (<packageFile> with Base64, zlib-
+or gzip-compressed when its <zipped> or <packageFileZipped> says "true") is logged
+with the package decoded: "packageInfoHash" (SHA-1 of its bencoded "info",
+40 lower-case hex digits, recomputed here), "packageName" (its name)
+and "packageError" when it would not decode.
+
 Usage: service.py CERT KEY LOG
 """
 import base64
+import hashlib
 import json
 import os
 import re
@@ -41,6 +48,7 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CERT, KEY, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -67,6 +75,62 @@ def header_of(msg_id, session):
     if msg_id:
         h += '<Message id="%s"/>' % msg_id
     return h
+
+
+def bdecode_span(data, i):
+    """End offset of the bencoded value at i, and the value (dicts keep
+    their keys' values only where a caller needs them)."""
+    c = data[i:i + 1]
+    if c == b"i":
+        j = data.index(b"e", i)
+        return j + 1, int(data[i + 1:j])
+    if c == b"l":
+        i += 1
+        out = []
+        while data[i:i + 1] != b"e":
+            i, v = bdecode_span(data, i)
+            out.append(v)
+        return i + 1, out
+    if c == b"d":
+        i += 1
+        out = {}
+        while data[i:i + 1] != b"e":
+            i, k = bdecode_span(data, i)
+            start = i
+            i, v = bdecode_span(data, i)
+            out[k] = (v, data[start:i])
+        return i + 1, out
+    j = data.index(b":", i)
+    n = int(data[i:j])
+    if n < 0 or j + 1 + n > len(data):
+        raise ValueError("string past the end")
+    return j + 1 + n, data[j + 1:j + 1 + n]
+
+
+def decode_package(text):
+    """What the service learns from a package file carried in a message."""
+    m = re.search(r"<packageFile>\s*([A-Za-z0-9+/=\s]*?)\s*</packageFile>", text)
+    if not m:
+        return {}
+    zipped = re.search(r"<(?:zipped|packageFileZipped)>\s*true\s*<", text) is not None
+    try:
+        raw = base64.b64decode(re.sub(r"\s", "", m.group(1)))
+        if zipped:
+            # zlib or gzip framing, whichever the client chose.
+            raw = zlib.decompress(raw, zlib.MAX_WBITS | 32)
+        end, top = bdecode_span(raw, 0)
+        if end != len(raw) or not isinstance(top, dict) or b"info" not in top:
+            raise ValueError("not a package dictionary")
+        info, info_raw = top[b"info"]
+        # A package names itself at the top; a plain metainfo in its info.
+        name = top.get(b"name", (b"", b""))[0]
+        if not name and isinstance(info, dict):
+            name = info.get(b"name", (b"", b""))[0]
+        return {"packageInfoHash": hashlib.sha1(info_raw).hexdigest(),
+                "packageName": name.decode("utf-8", "replace") if isinstance(name, bytes) else "",
+                "packageZipped": zipped}
+    except Exception as e:  # what a broken attachment says is logged
+        return {"packageError": str(e)}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -134,6 +198,7 @@ class Handler(BaseHTTPRequestHandler):
                 checks.append("Message")
         entry = {
             "method": self.command, "path": path, "attempt": attempt,
+            "query": self.path.split("?", 1)[1] if "?" in self.path else "",
             "headers": [[k, v] for k, v in self.headers.items()],
             "auth": user, "id": msg_id, "retry": int(m.group(1)) if m else -1,
             "timeStamp": m.group(2) if m else "", "session": session,
@@ -141,6 +206,7 @@ class Handler(BaseHTTPRequestHandler):
             "bodyLength": len(body), "body": text if len(body) < 65536 else text[:65536],
             "checks": checks,
         }
+        entry.update(decode_package(text))
         log_file.write(json.dumps(entry) + "\n")
         if answer is None:
             if path.startswith("/services/"):

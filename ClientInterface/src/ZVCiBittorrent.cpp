@@ -1,0 +1,147 @@
+// Ordinary BitTorrent metainfo files in the facade: a record made from the
+// ".torrent", created in the engine at once (no token from the service, no
+// password), and reported to the service with the BitTorrent messages.
+
+#include <cstring>
+#include <string>
+
+#include "ZVCi.h"
+#include "ZVCiEngine.h"
+#include "ZVLog.h"
+#include "ZVResultException.h"
+#include "ZVServices.h"
+#include "ZVTorrentStatus.h"
+#include "ZVUtil.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+void* cookieOf(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
+
+std::string utf8Path(const fs::wpath& p)
+{
+    try {
+        return ZVUtil_wstrToUTF8(p.wstring());
+    } catch (const std::exception&) {
+        return p.string();
+    }
+}
+
+} // namespace
+
+ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::wpath& dstDir, uint32_t* outTorrent,
+                                       bool suspended, const std::string& transferType)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    boost::shared_ptr<ZVTorrentStatus> ts;
+    try {
+        ts = ZVTorrentStatus::createFromBittorrentFile(*this, metainfoFile, dstDir, suspended);
+    } catch (const ZVResultException& e) {
+        ZVLOG_INFO("Failed to start downloading bittorrent file %s, err = %s : %s", utf8Path(metainfoFile).c_str(),
+                   ZVResult_name(e.result), e.toStr().c_str());
+        return e.result;
+    }
+    if (!ts) {
+        ZVLOG_INFO("Failed to start downloading bittorrent file %s, err = %s : %s", utf8Path(metainfoFile).c_str(),
+                   ZVResult_name(ZV_ERR_INVALID_CONTENT), "not a metainfo file");
+        return ZV_ERR_INVALID_CONTENT;
+    }
+    const uint32_t no = ts->getTorrentNo();
+    ZVLOG_INFO("Downloading bittorrent file %s, tor# %d", utf8Path(metainfoFile).c_str(), static_cast<int>(no));
+    ts->m_transferType = transferType;
+
+    if (ZVTorrentStatus* other = torrentByHash(ts->m_hash, nullptr)) {
+        if (outTorrent != nullptr)
+            *outTorrent = other->getTorrentNo();
+        ts->deleteZelvos();
+        return ZV_ERR_DUPLICATE_TORRENT;
+    }
+    if (!ts->checkDiskSpace()) {
+        ZVLOG_INFO("Not enough space for package");
+        ts->m_state = ZVTorrentStatus::StateFailed;
+        ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
+        addTorrent(ts);
+        if (outTorrent != nullptr)
+            *outTorrent = no;
+        return ZV_OK;
+    }
+    ts->m_state = ZVTorrentStatus::StateTransferring;
+    addTorrent(ts);
+    if (outTorrent != nullptr)
+        *outTorrent = no;
+    if (ts->m_suspend || m_allTorrentsPaused)
+        return ZV_OK;
+
+    sendBtStart(ts.get());
+    const ZVResult r = startBittorrentInEngine(ts.get());
+    if (r != ZV_OK) {
+        if (r == ZV_ERR_DUPLICATE_TORRENT && outTorrent != nullptr)
+            *outTorrent = findActiveDuplicateNo(ts.get());
+        // The record stays listed in error, so it keeps the metainfo copy
+        // that a later resume creates it from.
+        return r;
+    }
+    return ZV_OK;
+}
+
+void ZVCi::doResumeBittorrent(ZVTorrentStatus* ts)
+{
+    ts->m_state = ZVTorrentStatus::StateTransferring;
+    if (!m_loggedIn || m_allTorrentsPaused)
+        return;
+    if (!ts->m_gotToken)
+        sendBtStart(ts);
+    // A transfer the engine already has is woken, never made twice: the
+    // engine would refuse the second and the record would end in error.
+    if (ts->getCoreId() != 0) {
+        if (ts->m_pausedInEngine && engine() != nullptr) {
+            ts->engineRunStarted();
+            engine()->wakeTorrent(ts->getCoreId());
+            ts->m_pausedInEngine = false;
+        }
+        return;
+    }
+    startBittorrentInEngine(ts);
+}
+
+void ZVCi::sendBtStart(ZVTorrentStatus* ts)
+{
+    if (!m_services)
+        return;
+    const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
+    const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : std::string();
+    m_services->btDownloadStarting(ts->getTorrentNo(), ts->m_hash, getPidText(), ts->m_guid, ts->m_transferType,
+                                   cookieOf(ts->getTorrentNo()), rssUrl, ts->m_tracker);
+}
+
+ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)
+{
+    const uint32_t no = ts->getTorrentNo();
+    ZVCiEngine* e = engine();
+    if (e == nullptr)
+        return ZV_ERR_ZVCI_STOPPED;
+    const bool startFlag = ts->m_error == ZV_ERR_DUPLICATE_FILE ? false : ts->m_startedOnce;
+    ZVCiEngine::CreateArgs args;
+    args.packageFile = ts->m_relFile;
+    args.destDir = ts->m_dstDir;
+    unsigned int id = 0;
+    const ZVResult r = e->createTorrent(args, &id);
+    if (r != ZV_OK) {
+        ZVLOG_ERROR("Error creating bittorrent tor# %d: %s", static_cast<int>(no), ZVResult_name(r));
+        ts->m_state = ZVTorrentStatus::StateFailed;
+        ts->m_error = r;
+        return r;
+    }
+    ts->m_coreId = id;
+    addTorrentByCoreId(ts);
+    char text[65];
+    TorrentIDToJSrv(ts->m_hash, text);
+    ZVLOG_INFO("Starting torrent %s", text);
+    ts->engineRunStarted();
+    ts->m_startedOnce = true;
+    checkPublicZone(ts);
+    e->startTorrent(id, startFlag, false);
+    return ZV_OK;
+}
