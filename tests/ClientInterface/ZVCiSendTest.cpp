@@ -443,6 +443,9 @@ TEST_F(Sending, BitTorrentStartsResumesDuplicatesAndEngineFailures)
     EXPECT_TRUE(services->sent.empty()) << "logged out: a resume waits for the login";
     EXPECT_EQ(0u, waiting->getCoreId());
     login();
+    // The login's mass resume starts what waits (BTStart again for the
+    // first, whose answer never came); the resume below is on its own.
+    services->sent.clear();
     waiting->m_suspend = true;
     EXPECT_EQ(ZV_OK, ci->resumeTransfer(later, true));
     ASSERT_EQ(1u, services->sent.size());
