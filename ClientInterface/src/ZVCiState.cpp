@@ -24,13 +24,13 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-fs::wpath stateFileWithSuffix(const fs::wpath& p, const wchar_t* suffix) { return fs::wpath(p.wstring() + suffix); }
+fs::wpath withSuffix(const fs::wpath& p, const wchar_t* suffix) { return fs::wpath(p.wstring() + suffix); }
 
 // A damaged state file is kept for whoever wants to look at it, never
 // written over.
-void moveStateFileAside(const fs::wpath& file)
+void moveAside(const fs::wpath& file)
 {
-    const fs::wpath bad = stateFileWithSuffix(file, L".bad");
+    const fs::wpath bad = withSuffix(file, L".bad");
     if (::rename(file.string().c_str(), bad.string().c_str()) != 0) {
         ZVLOG_ERROR("Couldn't move the unreadable %s aside: %s", file.string().c_str(), std::strerror(errno));
         return;
@@ -41,7 +41,7 @@ void moveStateFileAside(const fs::wpath& file)
 
 // Appends element's children re-serialised at indent 4, each only when it
 // can be written whole.
-void appendStoredChildren(std::stringstream& out, const ZVStanza* element)
+void appendChildren(std::stringstream& out, const ZVStanza* element)
 {
     if (element == nullptr)
         return;
@@ -117,21 +117,21 @@ ZVResult ZVCi::writeStateFile()
     }
     // Before the records are restored, the stored ones travel on unchanged.
     if (!m_stateLoaded && m_readDoc)
-        appendStoredChildren(out, m_readDoc->findStanza("TorrentList"));
+        appendChildren(out, m_readDoc->findStanza("TorrentList"));
     out << "  </TorrentList>\n";
     // The upgrader and the channel list keep what the file held for them.
     out << "  <UpgradeState>\n";
     if (m_readDoc)
-        appendStoredChildren(out, m_readDoc->findStanza("UpgradeState"));
+        appendChildren(out, m_readDoc->findStanza("UpgradeState"));
     out << "  </UpgradeState>\n";
     out << "  <rssSystem>\n";
     if (m_readDoc)
-        appendStoredChildren(out, m_readDoc->findStanza("rssSystem"));
+        appendChildren(out, m_readDoc->findStanza("rssSystem"));
     out << "  </rssSystem>\n";
     ZVStateFile::writeTail(out, s);
 
     const std::string text = out.str();
-    const ZVResult r = ZVStateFile::writeAtomically(m_saveFile, m_saveFileTmp, stateFileWithSuffix(m_saveFile, L".prev"), text);
+    const ZVResult r = ZVStateFile::writeAtomically(m_saveFile, m_saveFileTmp, withSuffix(m_saveFile, L".prev"), text);
     if (r == ZV_OK) {
         ++m_stateWrites;
         m_stateBytes += text.size();
@@ -153,17 +153,17 @@ ZVResult ZVCi::readSaveFile()
             // A save stopped between its write and its rename (or the rename
             // failed): the temporary file is whole and the newest state.
             if (read != ZV_OK && !missing)
-                moveStateFileAside(m_saveFile);
+                moveAside(m_saveFile);
             if (::rename(m_saveFileTmp.string().c_str(), m_saveFile.string().c_str()) != 0)
                 ZVLOG_ERROR("Couldn't put the unfinished save in place: %s", std::strerror(errno));
             ZVLOG_WARN("Took the state of an unfinished save");
             doc = tmpDoc;
             read = ZV_OK;
         } else if (read != ZV_OK && !missing) {
-            moveStateFileAside(m_saveFile);
+            moveAside(m_saveFile);
             ZVStateFile::Document prevDoc;
             bool prevMissing = false;
-            if (ZVStateFile::readFile(stateFileWithSuffix(m_saveFile, L".prev"), &prevDoc, &prevMissing) == ZV_OK) {
+            if (ZVStateFile::readFile(withSuffix(m_saveFile, L".prev"), &prevDoc, &prevMissing) == ZV_OK) {
                 ZVLOG_WARN("The state file was unreadable (%s): taking the state before its last save",
                            ZVResult_name(read));
                 doc = prevDoc;

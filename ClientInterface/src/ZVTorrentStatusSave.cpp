@@ -23,9 +23,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const char* const kTorrentChildIndent = "      ";
+const char* const kIndent = "      ";
 
-std::string pathUtf8(const fs::wpath& p)
+std::string utf8(const fs::wpath& p)
 {
     try {
         return ZVUtil_wstrToUTF8(p.wstring());
@@ -35,7 +35,7 @@ std::string pathUtf8(const fs::wpath& p)
     }
 }
 
-fs::wpath pathFromUtf8(const std::string& utf8Text)
+fs::wpath widePath(const std::string& utf8Text)
 {
     if (utf8Text.empty())
         return fs::wpath();
@@ -47,34 +47,34 @@ fs::wpath pathFromUtf8(const std::string& utf8Text)
     }
 }
 
-void saveLine(std::stringstream& out, const char* tag, const std::string& content)
+void line(std::stringstream& out, const char* tag, const std::string& content)
 {
-    out << kTorrentChildIndent << "<" << tag << ">" << content << "</" << tag << ">\n";
+    out << kIndent << "<" << tag << ">" << content << "</" << tag << ">\n";
 }
 
 template <class T>
-void saveNumber(std::stringstream& out, const char* tag, T value)
+void number(std::stringstream& out, const char* tag, T value)
 {
-    out << kTorrentChildIndent << "<" << tag << ">" << value << "</" << tag << ">\n";
+    out << kIndent << "<" << tag << ">" << value << "</" << tag << ">\n";
 }
 
-void saveFlag(std::stringstream& out, const char* tag, bool on) { saveLine(out, tag, on ? "1" : "0"); }
+void flag(std::stringstream& out, const char* tag, bool on) { line(out, tag, on ? "1" : "0"); }
 
-void saveB64(std::stringstream& out, const char* tag, const std::string& bytes)
+void b64(std::stringstream& out, const char* tag, const std::string& bytes)
 {
-    saveLine(out, tag, ZVBase64::Encode(ZVByteRange(bytes), true));
+    line(out, tag, ZVBase64::Encode(ZVByteRange(bytes), true));
 }
 
-void saveCounters(std::stringstream& out, const char* tag, const ZVPeerTypeMap& map)
+void counters(std::stringstream& out, const char* tag, const ZVPeerTypeMap& map)
 {
-    out << kTorrentChildIndent << "<" << tag << ">\n";
+    out << kIndent << "<" << tag << ">\n";
     map.saveXml(out, 8);
-    out << kTorrentChildIndent << "</" << tag << ">\n";
+    out << kIndent << "</" << tag << ">\n";
 }
 
 // The readers of the element's children, each leaving the field alone when
 // the text does not match or the number does not fit it.
-struct TorrentElementReader {
+struct Reader {
     const ZVStanza& e;
     const std::string& text(const char* name) const { return e.findStanzaText(name); }
     bool has(const char* name) const { return e.findStanza(name) != nullptr; }
@@ -115,7 +115,7 @@ struct TorrentElementReader {
 // cannot be reached (an error other than "not there", or its folder is
 // missing, as on a volume that is not mounted), rather than gone from a
 // folder that is there or there and damaged.
-bool packageFileMayComeBack(const fs::wpath& file)
+bool mayComeBack(const fs::wpath& file)
 {
     if (file.empty())
         return false;
@@ -164,89 +164,89 @@ void ZVTorrentStatus::writeElement(std::stringstream& out) const
     const auto esc = [](const std::string& s) { return ZVStateFile::escape(s); };
     out << "    <Torrent>\n";
     if (!m_relFile.empty())
-        saveB64(out, "RelFileB64", pathUtf8(m_relFile));
+        b64(out, "RelFileB64", utf8(m_relFile));
     if (!m_absFile.empty())
-        saveB64(out, "AbsFileB64", pathUtf8(m_absFile));
+        b64(out, "AbsFileB64", utf8(m_absFile));
     if (!m_userFile.empty())
-        saveB64(out, "UserFileB64", pathUtf8(m_userFile));
+        b64(out, "UserFileB64", utf8(m_userFile));
     if (!m_dstDir.empty())
-        saveB64(out, "DstDirB64", pathUtf8(m_dstDir));
-    saveFlag(out, "LiveStream", liveStream());
-    saveFlag(out, "Suspend", m_suspend);
-    saveFlag(out, "GotToken", m_gotToken);
-    saveFlag(out, "StartedOnce", m_startedOnce);
-    saveFlag(out, "IsBitTorrent", m_isBitTorrent);
-    saveFlag(out, "Completed", m_completed);
-    saveNumber(out, "CompletedAt", static_cast<long long>(m_completedAt));
-    saveFlag(out, "Private", m_private);
-    saveNumber(out, "State", static_cast<int32_t>(m_state));
-    saveLine(out, "Guid", esc(m_guid));
-    saveCounters(out, "RawBytes", m_rawBytes);
-    saveCounters(out, "ValidBytes", m_validBytes);
-    saveNumber(out, "LatestPeers", m_latestPeers);
+        b64(out, "DstDirB64", utf8(m_dstDir));
+    flag(out, "LiveStream", liveStream());
+    flag(out, "Suspend", m_suspend);
+    flag(out, "GotToken", m_gotToken);
+    flag(out, "StartedOnce", m_startedOnce);
+    flag(out, "IsBitTorrent", m_isBitTorrent);
+    flag(out, "Completed", m_completed);
+    number(out, "CompletedAt", static_cast<long long>(m_completedAt));
+    flag(out, "Private", m_private);
+    number(out, "State", static_cast<int32_t>(m_state));
+    line(out, "Guid", esc(m_guid));
+    counters(out, "RawBytes", m_rawBytes);
+    counters(out, "ValidBytes", m_validBytes);
+    number(out, "LatestPeers", m_latestPeers);
     if (m_bannerType != -1)
-        saveNumber(out, "BannerType", m_bannerType);
+        number(out, "BannerType", m_bannerType);
     if (!m_bannerUrl.empty())
-        saveB64(out, "BannerUrl", m_bannerUrl);
+        b64(out, "BannerUrl", m_bannerUrl);
     if (!m_token.empty() && !m_tracker.empty()) {
-        saveLine(out, "Token", esc(m_token));
-        saveLine(out, "Tracker", esc(m_tracker));
-        saveNumber(out, "UdpTrackerPort", static_cast<unsigned int>(m_udpTrackerPort));
+        line(out, "Token", esc(m_token));
+        line(out, "Tracker", esc(m_tracker));
+        number(out, "UdpTrackerPort", static_cast<unsigned int>(m_udpTrackerPort));
         if (!m_spToken.empty())
-            saveLine(out, "SpToken", esc(m_spToken));
+            line(out, "SpToken", esc(m_spToken));
     }
     if (!m_transferType.empty())
-        saveLine(out, "TransferType", esc(m_transferType));
+        line(out, "TransferType", esc(m_transferType));
     if (m_error != ZV_OK)
-        saveNumber(out, "Error", static_cast<int32_t>(m_error));
-    out << kTorrentChildIndent << "<AttrList>\n";
+        number(out, "Error", static_cast<int32_t>(m_error));
+    out << kIndent << "<AttrList>\n";
     m_attrList->saveXmlFile(out, "        ");
-    out << kTorrentChildIndent << "</AttrList>\n";
+    out << kIndent << "</AttrList>\n";
     if (!m_cdn.empty())
-        saveB64(out, "cdn", m_cdn);
-    saveFlag(out, "sqdl", m_sqdl);
+        b64(out, "cdn", m_cdn);
+    flag(out, "sqdl", m_sqdl);
     if (!m_passwordHash.empty())
-        saveB64(out, "PasswordHash", std::string(m_passwordHash.begin(), m_passwordHash.end()));
-    saveFlag(out, "shareable", m_shareable);
-    saveNumber(out, "streamRate", m_streamRate);
-    saveNumber(out, "idleRate", m_idleRate);
-    saveNumber(out, "maxHttpConns", m_maxHttpConns);
-    saveNumber(out, "encryptOnDisk", static_cast<int>(m_encryptOnDisk));
-    saveNumber(out, "httpEncrypted", static_cast<int>(m_httpEncrypted));
-    saveNumber(out, "donorMode", m_donorMode ? 1 : 0);
-    saveNumber(out, "dInProgressRate", m_dInProgressRate);
-    saveNumber(out, "lastDPct", m_lastDPct);
+        b64(out, "PasswordHash", std::string(m_passwordHash.begin(), m_passwordHash.end()));
+    flag(out, "shareable", m_shareable);
+    number(out, "streamRate", m_streamRate);
+    number(out, "idleRate", m_idleRate);
+    number(out, "maxHttpConns", m_maxHttpConns);
+    number(out, "encryptOnDisk", static_cast<int>(m_encryptOnDisk));
+    number(out, "httpEncrypted", static_cast<int>(m_httpEncrypted));
+    number(out, "donorMode", m_donorMode ? 1 : 0);
+    number(out, "dInProgressRate", m_dInProgressRate);
+    number(out, "lastDPct", m_lastDPct);
     if (!m_pubToken.empty())
-        saveLine(out, "pubToken", esc(m_pubToken));
-    saveFlag(out, "ranNoP2P", m_ranNoP2P);
-    saveFlag(out, "noP2P", m_noP2P);
-    saveNumber(out, "runningTime", static_cast<long long>(m_runningTime));
-    saveNumber(out, "expireAt", static_cast<long long>(m_expireAt));
-    saveNumber(out, "downToExp", m_downToExp);
-    saveNumber(out, "playToExp", m_playToExp);
-    saveFlag(out, "purgeOnExp", m_purgeOnExp);
-    saveNumber(out, "noP2PPermitted", static_cast<int>(m_noP2PPermitted));
-    saveNumber(out, "firstStream", static_cast<long long>(m_firstStream));
+        line(out, "pubToken", esc(m_pubToken));
+    flag(out, "ranNoP2P", m_ranNoP2P);
+    flag(out, "noP2P", m_noP2P);
+    number(out, "runningTime", static_cast<long long>(m_runningTime));
+    number(out, "expireAt", static_cast<long long>(m_expireAt));
+    number(out, "downToExp", m_downToExp);
+    number(out, "playToExp", m_playToExp);
+    flag(out, "purgeOnExp", m_purgeOnExp);
+    number(out, "noP2PPermitted", static_cast<int>(m_noP2PPermitted));
+    number(out, "firstStream", static_cast<long long>(m_firstStream));
     out << "    </Torrent>\n";
 }
 
 void ZVTorrentStatus::readElement(const ZVStanza& element, unsigned int minor)
 {
-    const TorrentElementReader r{element};
+    const Reader r{element};
     if (minor < 2) {
-        m_relFile = pathFromUtf8(r.text("RelFile"));
-        m_absFile = pathFromUtf8(r.text("AbsFile"));
-        const fs::wpath user = pathFromUtf8(r.text("UserFile"));
+        m_relFile = widePath(r.text("RelFile"));
+        m_absFile = widePath(r.text("AbsFile"));
+        const fs::wpath user = widePath(r.text("UserFile"));
         if (!user.empty())
             m_userFile = user;
-        m_dstDir = pathFromUtf8(r.text("DstDir"));
+        m_dstDir = widePath(r.text("DstDir"));
     } else {
-        m_relFile = pathFromUtf8(copyB64Stanza(&element, "RelFileB64"));
-        m_absFile = pathFromUtf8(copyB64Stanza(&element, "AbsFileB64"));
-        const fs::wpath user = pathFromUtf8(copyB64Stanza(&element, "UserFileB64"));
+        m_relFile = widePath(copyB64Stanza(&element, "RelFileB64"));
+        m_absFile = widePath(copyB64Stanza(&element, "AbsFileB64"));
+        const fs::wpath user = widePath(copyB64Stanza(&element, "UserFileB64"));
         if (!user.empty())
             m_userFile = user;
-        m_dstDir = pathFromUtf8(copyB64Stanza(&element, "DstDirB64"));
+        m_dstDir = widePath(copyB64Stanza(&element, "DstDirB64"));
     }
 
     m_suspend = r.has("Suspend") ? r.atoi("Suspend", 1) != 0 : true;
@@ -383,9 +383,9 @@ boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::loadFromXML(ZVStanza* elemen
         ZVLOG_DEBUG("loaded torrentstatus %s", ts->m_hash.shortHex().c_str());
         return ts;
     }
-    ZVLOG_ERROR("Error loading torrent file %s, tor# %d: %s", pathUtf8(ts->m_relFile).c_str(),
+    ZVLOG_ERROR("Error loading torrent file %s, tor# %d: %s", utf8(ts->m_relFile).c_str(),
                 static_cast<int>(ts->getTorrentNo()), ZVResult_name(r));
     if (keepElement != nullptr)
-        *keepElement = packageFileMayComeBack(ts->m_relFile) || packageFileMayComeBack(ts->m_absFile);
+        *keepElement = mayComeBack(ts->m_relFile) || mayComeBack(ts->m_absFile);
     return boost::shared_ptr<ZVTorrentStatus>();
 }
