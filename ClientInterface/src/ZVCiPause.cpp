@@ -21,7 +21,7 @@
 
 namespace {
 
-typedef std::vector<boost::shared_ptr<ZVTorrentStatus> > Snapshot;
+typedef std::vector<boost::shared_ptr<ZVTorrentStatus> > RecordSnapshot;
 
 } // namespace
 
@@ -56,7 +56,7 @@ void ZVCi::tryMassResume()
     ZVLOG_DEBUG("Running a mass resume");
     // The handlers a scan calls may add or remove records: it works on a
     // snapshot and skips what left the table meanwhile.
-    Snapshot records;
+    RecordSnapshot records;
     records.reserve(m_torrents.size());
     for (const auto& e : m_torrents)
         records.push_back(e.second);

@@ -26,12 +26,12 @@ namespace pt = boost::posix_time;
 
 namespace {
 
-const int64_t kMaxRepairSize = 1000000;
+const int64_t kMaxRepairedStateSize = 1000000;
 
-std::string narrow(const fs::wpath& p) { return p.string(); }
+std::string stateFileName(const fs::wpath& p) { return p.string(); }
 
 // write(2) until everything is out or it fails.
-bool writeAll(int fd, const char* p, size_t n)
+bool writeAllToFd(int fd, const char* p, size_t n)
 {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
@@ -46,14 +46,14 @@ bool writeAll(int fd, const char* p, size_t n)
     return true;
 }
 
-void syncFolder(const fs::wpath& file)
+void syncFolderOf(const fs::wpath& file)
 {
     const fs::wpath folder = file.has_parent_path() ? file.parent_path() : fs::wpath(L".");
-    const int fd = ::open(narrow(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(stateFileName(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
     if (::fsync(fd) != 0)
-        ZVLOG_DEBUG("fsync of %s failed: %s", narrow(folder).c_str(), std::strerror(errno));
+        ZVLOG_DEBUG("fsync of %s failed: %s", stateFileName(folder).c_str(), std::strerror(errno));
     ::close(fd);
 }
 
@@ -139,7 +139,7 @@ ZVResult ZVStateFile::parse(const char* data, size_t length, Document* out)
     if (text.find('\0') != std::string::npos)
         return ZV_ERR_IO_ERROR;
     boost::shared_ptr<ZVStanza> root = ZVStanza::loadXMLSingle(text.c_str(), true);
-    if (!root && static_cast<int64_t>(length) <= kMaxRepairSize) {
+    if (!root && static_cast<int64_t>(length) <= kMaxRepairedStateSize) {
         const std::string::size_type at = text.rfind("/GettingBuild>");
         if (at != std::string::npos) {
             std::string repaired = text;
@@ -192,7 +192,7 @@ ZVResult ZVStateFile::readFile(const fs::wpath& path, Document* out, bool* missi
         ZVLOG_DEBUG("%s", e.toStr().c_str());
         return ZV_ERR_IO_ERROR;
     } catch (const std::exception& e) {
-        ZVLOG_DEBUG("reading %s: %s", narrow(path).c_str(), e.what());
+        ZVLOG_DEBUG("reading %s: %s", stateFileName(path).c_str(), e.what());
         return ZV_ERR_IO_ERROR;
     }
 }
@@ -289,8 +289,8 @@ void ZVStateFile::writeTail(std::stringstream& out, const Settings& s)
 ZVResult ZVStateFile::writeAtomically(const fs::wpath& path, const fs::wpath& tmp, const fs::wpath& prev,
                                       const std::string& text)
 {
-    const std::string tmpName = narrow(tmp);
-    const std::string pathName = narrow(path);
+    const std::string tmpName = stateFileName(tmp);
+    const std::string pathName = stateFileName(path);
     // The file holds the session id, tokens and zone keys: the owner's only.
     ::unlink(tmpName.c_str());
     const int fd = ::open(tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -298,7 +298,7 @@ ZVResult ZVStateFile::writeAtomically(const fs::wpath& path, const fs::wpath& tm
         ZVLOG_ERROR("Couldn't create %s: %s", tmpName.c_str(), std::strerror(errno));
         return ZV_ERR_IO_ERROR;
     }
-    const bool written = writeAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    const bool written = writeAllToFd(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     const int writeErrno = errno;
     if (::close(fd) != 0 || !written) {
         ZVLOG_ERROR("Couldn't write %s: %s", tmpName.c_str(), std::strerror(written ? errno : writeErrno));
@@ -308,7 +308,7 @@ ZVResult ZVStateFile::writeAtomically(const fs::wpath& path, const fs::wpath& tm
     // The state before this save stays readable as prev, should the new
     // file ever be damaged on disk.
     if (!prev.empty() && ::access(pathName.c_str(), F_OK) == 0) {
-        const std::string prevName = narrow(prev);
+        const std::string prevName = stateFileName(prev);
         ::unlink(prevName.c_str());
         if (::link(pathName.c_str(), prevName.c_str()) != 0)
             ZVLOG_DEBUG("Couldn't keep %s: %s", prevName.c_str(), std::strerror(errno));
@@ -319,6 +319,6 @@ ZVResult ZVStateFile::writeAtomically(const fs::wpath& path, const fs::wpath& tm
         ZVLOG_ERROR("Couldn't replace %s: %s", pathName.c_str(), std::strerror(errno));
         return ZV_ERR_IO_ERROR;
     }
-    syncFolder(path);
+    syncFolderOf(path);
     return ZV_OK;
 }
