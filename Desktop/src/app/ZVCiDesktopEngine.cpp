@@ -8,6 +8,8 @@
 #include "ZVAppRestOut.h"
 #include "ZVCi.h"
 #include "ZVCiAdapter.h"
+#include "ZVServices.h"
+#include "ShellContext.h"
 #include "ZVTorrentStatus.h"
 
 namespace {
@@ -80,6 +82,8 @@ void ZVCiDesktopEngine::create()
 {
     if (m_ci)
         return;
+    // Discovery asks with the guest's credentials, a setting of the build.
+    ZVServices::setGuestLogin(shellContext().guestWord);
     m_ci = ZVCi_create();
     if (!m_options.bindAddress.empty()) {
         ZVCoreOptions core;

@@ -226,7 +226,8 @@ void libZelvoController::initCore()
 
     ci->pauseAllTorrents(true);
     ci->setUseSsl(flagSetting("kUseSSLPort"));
-    const int r = ci->initialize(wideData, static_cast<std::uint16_t>(intSetting("kDefaultPort") & 0xffff), 60513,
+    const int r = ci->initialize(wideData, static_cast<std::uint16_t>(intSetting("kDefaultPort") & 0xffff),
+                                 shellContext().localServerPort,
                                  node);
     if (!succeeded(r)) {
         m_engine.destroy();
