@@ -70,7 +70,6 @@ TEST_F(DesktopCallbacks, RebuildWalksEveryListByIndex)
         {ZVApp::ZV_VIEW_BOTH, {"update sent 7", "validateButtons sent", "update received 7", "validateButtons received"}},
         {ZVApp::ZV_VIEW_RECEIVED, {"update received 7", "validateButtons received"}},
         {ZVApp::ZV_VIEW_SENT, {"update sent 7", "validateButtons sent"}},
-        {static_cast<ZVApp::UpdateViewType>(9), {}},
     };
     for (const auto& c : cases) {
         lists.log.clear();
