@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "AppFixture.h"
 #include "ZVCoreMsg.h"
@@ -117,6 +118,9 @@ TEST_F(Session, SilentSignInAfterALostConnection)
     loop.advance(0.1);
     ASSERT_TRUE(settle([&] { return reach.asked > before; }));
     loop.runPosted();
+    // The question that may block for long is asked off the main thread.
+    const std::thread::id mainThread = std::this_thread::get_id();
+    EXPECT_NE(mainThread, reach.askedOn);
     EXPECT_TRUE(logins().empty());
     EXPECT_NE(0u, bridge->silentLoginTimer());
 
