@@ -155,12 +155,16 @@ void BM_HeadlessPump(benchmark::State& state)
 }
 BENCHMARK(BM_HeadlessPump)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps the mean real time of each benchmark for the summary.
+// Keeps the real time of each benchmark (the median with repetitions) for
+// the summary.
 class Summary : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
+            // With repetitions: the medians only.
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
             const double ns = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1e6 : 1.0);
             if (run.benchmark_name().find("Desktop") != std::string::npos)
                 g_desktopNs = ns;
