@@ -5,58 +5,11 @@
 #include "ZVAppCiForwarder.h"
 #include "ZVAppRest.h"
 #include "ZVAppRestHandler.h"
-#include "ZVAppRestOut.h"
+#include "ZVAppCiRestOut.h"
 #include "ZVCi.h"
 #include "ZVCiAdapter.h"
-#include "ZVServices.h"
 #include "ShellContext.h"
-#include "ZVTorrentStatus.h"
-
-namespace {
-
-// The REST dispatcher's answers and facts, from the facade.
-class CiRestOut : public ZVAppRestOut {
-public:
-    explicit CiRestOut(ZVCi& ci) : m_ci(ci) {}
-    void sendHttpResponse(uint64_t id, uint32_t status, const std::string& type,
-                          const std::vector<char>& body) override
-    {
-        m_ci.sendHttpResponse(id, status, type, body);
-    }
-    unsigned zoneCount() override { return static_cast<unsigned>(m_ci.zoneKeys().size()); }
-    void getNode(std::string* node, uint64_t* now) override { m_ci.getNode(node, now); }
-    bool transferCounters(uint32_t torrent, bool withPeerRates, ZVAppTransferCounters* out) override
-    {
-        ZVTorrentStatus* s = m_ci.getTorrentStatus(torrent);
-        if (s == nullptr)
-            return false;
-        out->hash = s->m_hash;
-        out->totalSize = s->m_totalLength;
-        for (unsigned k = 0; k < 12; ++k)
-            out->bytesByPeerType[k] = s->getBytecount(static_cast<ZVPeerType>(k));
-        out->unverifiedBytes = s->getUnverifiedBytecount();
-        out->error = s->m_error;
-        out->cdn = s->m_cdn;
-        unsigned rate = 0;
-        out->rateKnown = m_ci.getDownloadRate(torrent, &rate) == ZV_OK;
-        out->rate = rate;
-        if (withPeerRates) {
-            ZVPeerRates rates = m_ci.getPeerRates(torrent);
-            for (const auto& e : rates)
-                out->peerRates.emplace_back(e.downRate, e.bytesReceived);
-        }
-        return true;
-    }
-    boost::filesystem::path dataDirectory() override
-    {
-        return boost::filesystem::path(m_ci.getDataDirectory().wstring());
-    }
-
-private:
-    ZVCi& m_ci;
-};
-
-} // namespace
+#include "ZVServices.h"
 
 ZVCiDesktopEngine::ZVCiDesktopEngine() : ZVCiDesktopEngine(Options()) {}
 
@@ -104,7 +57,7 @@ void ZVCiDesktopEngine::registerRestHandler(ZVApp& app, const std::string& webSi
 {
     if (m_ci == nullptr || m_rest)
         return;
-    m_restOut.reset(new CiRestOut(*m_ci));
+    m_restOut.reset(new ZVAppCiRestOut(*m_ci));
     m_rest.reset(new ZVAppRest(app, *m_restOut));
     m_rest->SetWebSite(webSiteHost);
     m_restAlive = std::make_shared<std::atomic<bool> >(true);
