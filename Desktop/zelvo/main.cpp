@@ -18,6 +18,7 @@
 
 #include "AppDelegate.h"
 #include "DBusNotifier.h"
+#include "DesktopMainWindow.h"
 #include "IniSettingsStore.h"
 #include "LoginWndController.h"
 #include "NoticeHandler.h"
@@ -51,6 +52,9 @@ void onSignal(int) { g_signalled = 1; }
 
 int main(int argc, char** argv)
 {
+    // The banner's web engine shares its GL contexts; set before the
+    // application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qtApp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
@@ -102,6 +106,10 @@ int main(int argc, char** argv)
     {
         AppDelegate delegate(engine, [] { QCoreApplication::quit(); });
         delegate.applicationWillFinishLaunching();
+        // The main window with its lists; it comes to the front once the
+        // engine's second start step has run. It goes before the bridge.
+        DesktopMainWindow mainWindow(&application.images());
+        mainWindow.install(*delegate.bridge());
         if (!files.empty())
             delegate.openFiles(files);
 

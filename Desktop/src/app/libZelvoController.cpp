@@ -433,6 +433,12 @@ void libZelvoController::shutdownCore()
         m_engine.destroy();
         m_engine.endApp();
     }
+    // The rows let go of the model's records before the model goes: a row
+    // refreshed while the application winds down must not read one.
+    if (m_lists)
+        for (TransferListsView::List l : {TransferListsView::Received, TransferListsView::Sent,
+                                          TransferListsView::Channels})
+            m_lists->clearSubViews(l);
     m_zvApp.reset();
 }
 
