@@ -8,6 +8,11 @@ cd "$top"
 # and one tree configured two ways rebuilds everything at every switch.
 cmake -S "$top" -B build/dev -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/dev -j "$(nproc)"
+# The desktop client where there is a display to show it on, the headless
+# host otherwise.
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/dev/zelvo ]; then
+    exec build/dev/zelvo
+fi
 if [ -x build/dev/zelvod ]; then
     exec build/dev/zelvod
 fi

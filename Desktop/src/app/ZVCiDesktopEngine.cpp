@@ -8,6 +8,8 @@
 #include "ZVAppCiRestOut.h"
 #include "ZVCi.h"
 #include "ZVCiAdapter.h"
+#include "ShellContext.h"
+#include "ZVServices.h"
 
 ZVCiDesktopEngine::ZVCiDesktopEngine() : ZVCiDesktopEngine(Options()) {}
 
@@ -33,6 +35,8 @@ void ZVCiDesktopEngine::create()
 {
     if (m_ci)
         return;
+    // Discovery asks with the guest's credentials, a setting of the build.
+    ZVServices::setGuestLogin(shellContext().guestWord);
     m_ci = ZVCi_create();
     if (!m_options.bindAddress.empty()) {
         ZVCoreOptions core;

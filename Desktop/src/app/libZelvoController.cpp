@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "CheckNetData.h"
@@ -105,12 +106,21 @@ std::string redacted(const std::string& token) { return token.empty() ? std::str
 
 unsigned (*libZelvoController::drawPercent)() = drawPercentDefault;
 
+struct libZelvoController::CheckNetHandoff {
+    std::mutex mutex;
+    libZelvoController* bridge;   // null once the bridge has gone
+    plat::RunLoop* loop;
+};
+
 libZelvoController::libZelvoController(DesktopEngine& engine)
     : m_engine(engine), m_receivedProxyError(false), m_receivedUnknowSaveVersion(false), m_showLoginError(true),
       m_coreReady(false), m_okToShowMainWindow(false), m_runningCheckNet(false), m_engineRunning(false),
       m_shutDown(false), m_lists(nullptr), m_windows(nullptr), m_pumpTimer(0), m_silentLoginTimer(0),
-      m_emailObserver(0), m_terminateObserver(0), m_alive(std::make_shared<std::atomic<bool> >(true))
+      m_emailObserver(0), m_terminateObserver(0), m_alive(std::make_shared<std::atomic<bool> >(true)),
+      m_handoff(std::make_shared<CheckNetHandoff>())
 {
+    m_handoff->bridge = this;
+    m_handoff->loop = plat::services().runLoop;
     g_instance = this;
     g_netIsReachable = false;
     initCore();
@@ -128,6 +138,12 @@ libZelvoController::~libZelvoController()
     if (!m_shutDown)
         shutdownCore();
     m_alive->store(false);
+    {
+        // A worker still waiting for the system hands its answer to nobody.
+        std::lock_guard<std::mutex> lock(m_handoff->mutex);
+        m_handoff->bridge = nullptr;
+        m_handoff->loop = nullptr;
+    }
     stopTimers();
     if (g_instance == this)
         g_instance = nullptr;
@@ -226,7 +242,8 @@ void libZelvoController::initCore()
 
     ci->pauseAllTorrents(true);
     ci->setUseSsl(flagSetting("kUseSSLPort"));
-    const int r = ci->initialize(wideData, static_cast<std::uint16_t>(intSetting("kDefaultPort") & 0xffff), 60513,
+    const int r = ci->initialize(wideData, static_cast<std::uint16_t>(intSetting("kDefaultPort") & 0xffff),
+                                 shellContext().localServerPort,
                                  node);
     if (!succeeded(r)) {
         m_engine.destroy();
@@ -346,26 +363,42 @@ void libZelvoController::runReachability(bool forSilentLogin)
     // The host is read here, on the main thread; the worker gets its copy.
     const std::string host = reachabilityHost();
     plat::Reachability* reach = plat::services().reachability;
-    plat::RunLoop* loop = plat::services().runLoop;
-    std::shared_ptr<std::atomic<bool> > alive = m_alive;
-    libZelvoController* self = this;
-    auto deliver = [self, alive, forSilentLogin](const CheckNetData& data) {
-        if (!*alive)
-            return;
-        if (forSilentLogin)
-            self->silentLoginAnswer(data);
-        else
-            self->checkNetData(data);
-    };
     if (reach == nullptr) {
-        loop->postToMain([deliver] { deliver(CheckNetData(false, 0)); });
+        // No way to ask: not reachable, answered on the main thread as the
+        // worker would.
+        std::shared_ptr<CheckNetHandoff> handoff = m_handoff;
+        plat::services().runLoop->postToMain([handoff, forSilentLogin] {
+            libZelvoController* b = handoff->bridge;
+            if (b == nullptr)
+                return;
+            if (forSilentLogin)
+                b->silentLoginAnswer(CheckNetData(false, 0));
+            else
+                b->checkNetData(CheckNetData(false, 0));
+        });
         return;
     }
-    std::thread([host, reach, loop, deliver] {
-        const bool ok = reach->isReachable(host);
-        const CheckNetData data(true, ok ? CheckNetData::Reachable : 0);
-        loop->postToMain([deliver, data] { deliver(data); });
-    }).detach();
+    std::thread(&libZelvoController::checkNetMainMethod, host, reach, m_handoff, forSilentLogin).detach();
+}
+
+void libZelvoController::checkNetMainMethod(const std::string& host, plat::Reachability* reachability,
+                                            std::shared_ptr<CheckNetHandoff> handoff, bool forSilentLogin)
+{
+    const bool ok = reachability->isReachable(host);
+    const CheckNetData data(true, ok ? CheckNetData::Reachable : 0);
+    std::lock_guard<std::mutex> lock(handoff->mutex);
+    if (handoff->loop == nullptr)
+        return;
+    // The bridge is read on the main thread only, when the call runs there.
+    handoff->loop->postToMain([handoff, data, forSilentLogin] {
+        libZelvoController* b = handoff->bridge;
+        if (b == nullptr)
+            return;
+        if (forSilentLogin)
+            b->silentLoginAnswer(data);
+        else
+            b->checkNetData(data);
+    });
 }
 
 void libZelvoController::checkNetData(const CheckNetData& data)
@@ -400,6 +433,12 @@ void libZelvoController::shutdownCore()
         m_engine.destroy();
         m_engine.endApp();
     }
+    // The rows let go of the model's records before the model goes: a row
+    // refreshed while the application winds down must not read one.
+    if (m_lists)
+        for (TransferListsView::List l : {TransferListsView::Received, TransferListsView::Sent,
+                                          TransferListsView::Channels})
+            m_lists->clearSubViews(l);
     m_zvApp.reset();
 }
 

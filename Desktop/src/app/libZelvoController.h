@@ -19,6 +19,9 @@
 #include "RunLoop.h"
 
 class CheckNetData;
+namespace plat {
+class Reachability;
+}
 class DesktopEngine;
 class ShellWindows;
 class TransferListsView;
@@ -72,9 +75,13 @@ public:
     void processCoreMessages();
     void saveState();
     void checkNet();
+    // The way back from the reachability worker to the main thread; the
+    // bridge closes it when it goes.
+    struct CheckNetHandoff;
     // The worker's body: asks the system about host and hands the answer to
-    // the main thread.
-    static void checkNetMainMethod(const std::string& host, std::shared_ptr<std::atomic<bool> > alive);
+    // the main thread, unless the bridge has gone meanwhile.
+    static void checkNetMainMethod(const std::string& host, plat::Reachability* reachability,
+                                   std::shared_ptr<CheckNetHandoff> handoff, bool forSilentLogin);
     void checkNetData(const CheckNetData& data);
     // The will-terminate step: saves, signs out and stops the engine.
     void shutdownCore();
@@ -184,4 +191,5 @@ private:
     // Cleared when the bridge goes, so that a reachability answer arriving
     // later is dropped.
     std::shared_ptr<std::atomic<bool> > m_alive;
+    std::shared_ptr<CheckNetHandoff> m_handoff;
 };

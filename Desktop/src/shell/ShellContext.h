@@ -25,6 +25,9 @@ struct ShellContext {
     // The bundle's version ("CFBundleVersion") and the build identifier.
     std::string bundleVersion = "2.5.1.4";
     std::string buildId = "MG 36944";
+    // The port of the engine's local HTTP and RTMP server on the loopback
+    // interface; a test gives one of its own.
+    unsigned short localServerPort = 60513;
     // The account name and password the guest signs in with.
     std::string guestWord = "pebblyhut";
     // Ends the process; a test replaces it to see the call.

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AppInterface/ZVAppTestSupport.h"
@@ -186,9 +187,11 @@ public:
     std::atomic<bool> reachable{true};
     std::atomic<int> asked{0};
     std::string lastHost;   // written by the worker before it answers
+    std::thread::id askedOn;
     bool isReachable(const std::string& host) override
     {
         lastHost = host;
+        askedOn = std::this_thread::get_id();
         ++asked;
         return reachable;
     }

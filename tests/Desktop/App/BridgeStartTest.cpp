@@ -221,12 +221,16 @@ TEST_F(BridgeStart, StopsInOrderOnWillTerminate)
     model().log.clear();
     ci.calls.clear();
     engineLog.clear();
+    lists.log.clear();
     plat::NotificationCenter::defaultCenter().post(libZelvoController::WillTerminate);
     EXPECT_EQ((std::vector<std::string>{"dock online"}), windows.log);
     EXPECT_EQ((std::vector<std::string>{"saveState()", "logout(8000,null)"}), model().log);
     EXPECT_EQ((std::vector<std::string>{"shutdown"}), ci.calls);
     EXPECT_EQ((std::vector<std::string>{"unregisterRestHandler", "destroy", "endApp"}), engineLog);
     EXPECT_EQ(nullptr, bridge->zvApp());
+    // No row keeps a record of the model that went.
+    EXPECT_EQ((std::vector<std::string>{"clearSubViews received", "clearSubViews sent", "clearSubViews channels"}),
+              lists.log);
     // Nothing of the bridge runs afterwards: no pump, no timer, no second stop.
     EXPECT_EQ(0u, loop.pendingTimers());
     plat::NotificationCenter::defaultCenter().post(libZelvoController::WillTerminate);

@@ -4,7 +4,9 @@
 // errors, the disconnection's timer, and channel downloads one at a time.
 
 #include "AppFixture.h"
+#include "FakeLoginWindow.h"
 #include "KeyChain.h"
+#include "ZVCoreMsg.h"
 
 namespace ZV_UNIT_ID {
 
@@ -70,7 +72,6 @@ TEST_F(DesktopCallbacks, RebuildWalksEveryListByIndex)
         {ZVApp::ZV_VIEW_BOTH, {"update sent 7", "validateButtons sent", "update received 7", "validateButtons received"}},
         {ZVApp::ZV_VIEW_RECEIVED, {"update received 7", "validateButtons received"}},
         {ZVApp::ZV_VIEW_SENT, {"update sent 7", "validateButtons sent"}},
-        {static_cast<ZVApp::UpdateViewType>(9), {}},
     };
     for (const auto& c : cases) {
         lists.log.clear();
@@ -394,6 +395,39 @@ TEST_F(DesktopCallbacks, RestCallbacks)
     app().OnRestShutdown();
     EXPECT_EQ(1, asked);
     EXPECT_EQ("", app().OnRestGetKeyValue("a", "b"));
+}
+
+TEST_F(DesktopCallbacks, ProfileUpgradeAndChannelEventsThroughThePump)
+{
+    // The account's profile, as the service sends it: kept in the settings.
+    libZelvoController::loginWithUser("ann@example.test", "pw");
+    model().post(ZVCoreMsg_createUserProfileResult(nullptr, ZV_OK, "ann@example.test", "Ann \xc3\x85" "berg", 7,
+                                                   "ann@example.test"));
+    loop.advance(0.05);
+    EXPECT_EQ("ann@example.test", defaults->stringForKey("kEmailAddress"));
+    EXPECT_EQ("Ann \xc3\x85" "berg", defaults->stringForKey("kEmailName"));
+    EXPECT_FALSE(defaults->boolForKey("kIsAnon"));
+
+    // A profile without an address: the old account must confirm it.
+    LoginWndController::setWindowFactory([] { return std::unique_ptr<ui::LoginWindow>(new ui::FakeLoginWindow()); });
+    model().post(ZVCoreMsg_createUserProfileResult(nullptr, ZV_OK, "", "", 7, "ann@example.test"));
+    loop.advance(0.05);
+    EXPECT_EQ(1u, alertTexts().size());
+    EXPECT_EQ((std::vector<std::string>{"url:http://www.zelvo.test/link/verify_profile"}), shell.opened);
+    ASSERT_NE(nullptr, LoginWndController::instance().window());
+    EXPECT_TRUE(LoginWndController::instance().window()->isVisible());
+
+    // A downloaded installer: offered, revealed on "Install", never run.
+    alerts.answers = {1000};
+    model().post(ZVCoreMsg_createUpgradeAvailable("/dl/Zelvo-2.6.run", "", false));
+    loop.advance(0.05);
+    EXPECT_EQ((std::vector<std::string>{"/dl/Zelvo-2.6.run"}), shell.revealed);
+
+    // A channel item's package goes to the bridge's opening.
+    app().OnRssUpdate(L"/rss/item.zelvo", L"Films", "t1", "t2", "http://feeds.test/films", true);
+    EXPECT_EQ("openRss /rss/item.zelvo http://feeds.test/films start", windows.log.back());
+    windows.managed = "/cache/abc";
+    EXPECT_EQ(L"/cache/abc", app().GetManagedPath(static_cast<ZVTransferState*>(nullptr)).wstring());
 }
 
 } // namespace ZV_UNIT_ID

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "AppFixture.h"
 #include "ZVCoreMsg.h"
@@ -17,6 +18,15 @@ using zvtest::AppFixture;
 // A reachability question that waits until the test lets it answer.
 class HeldReachability : public plat::Reachability {
 public:
+    // Lets every worker still waiting go, and waits until they have: a
+    // worker must not be left inside a question that is gone.
+    ~HeldReachability()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_released = 1 << 20;
+        m_changed.notify_all();
+        m_changed.wait(lock, [&] { return m_returned == m_asked; });
+    }
     bool isReachable(const std::string&) override
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -24,6 +34,8 @@ public:
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return m_released > 0; });
         --m_released;
+        ++m_returned;
+        m_changed.notify_all();
         return m_answer;
     }
     void release(bool answer)
@@ -44,6 +56,7 @@ private:
     std::condition_variable m_changed;
     int m_asked = 0;
     int m_released = 0;
+    int m_returned = 0;
     bool m_answer = true;
 };
 
@@ -91,11 +104,15 @@ TEST_F(Session, AReachabilityTickWhileACheckWaitsDoesNothing)
     EXPECT_EQ(1, std::count(lists.log.begin(), lists.log.end(), "offlineBanner"));
     EXPECT_NE(0u, bridge->silentLoginTimer());
     // The next tick asks again.
+    const double lost = loop.now();
     loop.advance(10);
     ASSERT_TRUE(zvtest::waitUntil([&] { return held.asked() == 2; }, 5000));
     held.release(true);
-    // The silent sign-in's own question comes at 15 s after the loss.
-    loop.advance(15);
+    ASSERT_TRUE(settle([&] { return libZelvoController::isNetReachable(); }));
+    // The silent sign-in's own question comes 15 s after the loss, before
+    // the next tick of the check.
+    loop.advance(lost + 15 - loop.now() + 0.01);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return held.asked() == 3; }, 5000));
     held.release(true);
     ASSERT_TRUE(settle([&] { return app().GetLoginState() == ZVApp::ZV_LOGGING_IN_AGAIN; }));
     EXPECT_TRUE(libZelvoController::isNetReachable());
@@ -117,6 +134,9 @@ TEST_F(Session, SilentSignInAfterALostConnection)
     loop.advance(0.1);
     ASSERT_TRUE(settle([&] { return reach.asked > before; }));
     loop.runPosted();
+    // The question that may block for long is asked off the main thread.
+    const std::thread::id mainThread = std::this_thread::get_id();
+    EXPECT_NE(mainThread, reach.askedOn);
     EXPECT_TRUE(logins().empty());
     EXPECT_NE(0u, bridge->silentLoginTimer());
 

@@ -1,0 +1,136 @@
+// zelvo: the desktop client. One copy per user: a later copy hands the
+// files and links it was given to the running one and ends. The client
+// starts the engine at once, signs in (the stored account or the guest),
+// and runs until it is asked to quit (SIGTERM, SIGINT or the REST shutdown).
+//
+//   zelvo [--site ADDRESS] [FILE ...]
+//
+// --site gives the product web site's address, to which the "/link/" pages
+// are appended (a build setting otherwise).
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QApplication>
+#include <QTimer>
+
+#include "AppDelegate.h"
+#include "DBusNotifier.h"
+#include "DesktopMainWindow.h"
+#include "IniSettingsStore.h"
+#include "LoginWndController.h"
+#include "NoticeHandler.h"
+#include "PosixSystemFacts.h"
+#include "QtAlertPresenter.h"
+#include "QtApplication.h"
+#include "QtClipboard.h"
+#include "QtLoginWindow.h"
+#include "QtReachability.h"
+#include "QtRunLoop.h"
+#include "QtShell.h"
+#include "QtSingleInstance.h"
+#include "SecretCredentialStore.h"
+#include "Services.h"
+#include "ShellContext.h"
+#include "UserDefaults.h"
+#include "ZVCiDesktopEngine.h"
+#include "libZelvoController.h"
+
+#ifndef ZV_WEB_SITE
+#define ZV_WEB_SITE "http://www.zelvo.test"
+#endif
+
+namespace {
+
+volatile std::sig_atomic_t g_signalled = 0;
+
+void onSignal(int) { g_signalled = 1; }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The banner's web engine shares its GL contexts; set before the
+    // application exists.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication qtApp(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    std::string site = ZV_WEB_SITE;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--site" && i + 1 < argc)
+            site = argv[++i];
+        else
+            files.push_back(a);
+    }
+
+    plat::QtRunLoop loop;
+    plat::IniSettingsStore store(plat::IniSettingsStore::defaultPath());
+    plat::UserDefaults defaults(store);
+    plat::SecretCredentialStore credentials;
+    plat::PosixSystemFacts facts;
+    plat::QtShell shell;
+    plat::QtSingleInstance instance("zelvo");
+    plat::DBusNotifier notifier("Zelvo");
+    plat::QtReachability reachability;
+    plat::QtClipboard clipboard;
+    plat::Services& s = plat::services();
+    s.runLoop = &loop;
+    s.defaults = &defaults;
+    s.credentials = &credentials;
+    s.facts = &facts;
+    s.shell = &shell;
+    s.instance = &instance;
+    s.notifier = &notifier;
+    s.reachability = &reachability;
+    s.clipboard = &clipboard;
+
+    ui::QtApplication application("");
+    ui::setApplication(&application);
+    ui::QtAlertPresenter alerts;
+    ShellContext& context = shellContext();
+    context.alerts = &alerts;
+    context.application = &application;
+    context.webSiteAddress = site;
+
+    if (!AppDelegate::initialize(files))
+        return 0;
+
+    LoginWndController::setWindowFactory([] { return std::unique_ptr<ui::LoginWindow>(new ui::QtLoginWindow()); });
+    ZVCiDesktopEngine engine;
+    int status = 0;
+    {
+        AppDelegate delegate(engine, [] { QCoreApplication::quit(); });
+        delegate.applicationWillFinishLaunching();
+        // The main window with its lists; it comes to the front once the
+        // engine's second start step has run. It goes before the bridge.
+        DesktopMainWindow mainWindow(&application.images());
+        mainWindow.install(*delegate.bridge());
+        if (!files.empty())
+            delegate.openFiles(files);
+
+        // A signal asks to quit without the question of the quit menu.
+        std::signal(SIGTERM, onSignal);
+        std::signal(SIGINT, onSignal);
+        QTimer signals;
+        QObject::connect(&signals, &QTimer::timeout, [&delegate] {
+            if (g_signalled)
+                delegate.terminateNow();
+        });
+        signals.start(100);
+
+        status = qtApp.exec();
+        // However the loop ended, the engine stops in order.
+        if (delegate.bridge() && delegate.bridge()->zvApp())
+            delegate.applicationWillTerminate();
+    }
+    LoginWndController::release();
+    NoticeHandler::reset();
+    ui::setApplication(nullptr);
+    plat::services() = plat::Services();
+    return status;
+}

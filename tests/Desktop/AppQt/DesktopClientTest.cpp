@@ -1,0 +1,324 @@
+// The desktop client over the Qt backends under an X server of its own: the
+// sign-in window as it looks (its image kept as an artefact and compared
+// with the reference), the guest's sign-in against the tests' service on
+// real time, a second copy of the program handing its file to the first,
+// and "Package Received" on the session bus's notification service with a
+// click that reveals the package in the file manager.
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QProcess>
+#include <QThread>
+#include <QUrl>
+#include <QWidget>
+
+#include "App/AppFixture.h"
+#include "AppDelegate.h"
+#include "ClientInterface/ZVServiceTestSupport.h"
+#include "DBusNotifier.h"
+#include "KeyChain.h"
+#include "Qt/QtTestHelpers.h"
+#include "QtLoginWindow.h"
+#include "QtRunLoop.h"
+#include "QtShell.h"
+#include "QtSingleInstance.h"
+#include "ZVCertDb.h"
+#include "ZVCi.h"
+#include "ZVCiDesktopEngine.h"
+#include "ZVProtocol.h"
+#include "ZVServiceAddresses.h"
+
+// Outside the file's own namespace: moc names these classes.
+// The desktop's notification service and file manager, as peers of their
+// own on the session bus, each on a thread of its own (the client's calls
+// wait for their answers).
+class ZVTestNotificationServer : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    std::mutex mutex;
+    QStringList summaries, bodies;
+    uint next = 70;
+public Q_SLOTS:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList&, const QVariantMap&, int)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        summaries << summary;
+        bodies << body;
+        return ++next;
+    }
+};
+
+class ZVTestFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    std::mutex mutex;
+    QStringList shown;
+public Q_SLOTS:
+    void ShowItems(const QStringList& uris, const QString&)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        shown << uris;
+    }
+};
+
+namespace ZV_UNIT_ID {
+
+using zvtest::spinUntil;
+
+const char* const NS = "http://127.0.0.1/services/0.8.0";
+
+// The share of pixels whose colour differs by more than 64 in a channel.
+double differingShare(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return 1.0;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    long long differing = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            const int d = std::max({std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
+                                    std::abs(qBlue(p[col]) - qBlue(q[col]))});
+            if (d > 64)
+                ++differing;
+        }
+    }
+    return double(differing) / (double(x.width()) * x.height());
+}
+
+// A bus service on a thread of its own, gone with the object.
+template <class T>
+class BusPeer {
+public:
+    BusPeer(const char* connection, const char* service, const char* path) : m_connection(connection)
+    {
+        m_bus.reset(new QDBusConnection(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connection)));
+        object.moveToThread(&m_thread);
+        m_thread.start();
+        ok = m_bus->isConnected() && m_bus->registerObject(path, &object, QDBusConnection::ExportAllSlots) &&
+             m_bus->registerService(service);
+        m_service = service;
+    }
+    ~BusPeer()
+    {
+        m_bus->unregisterService(m_service);
+        m_thread.quit();
+        m_thread.wait();
+        m_bus.reset();
+        QDBusConnection::disconnectFromBus(m_connection);
+    }
+    QDBusConnection& bus() { return *m_bus; }
+
+    T object;
+    bool ok = false;
+
+private:
+    QString m_connection, m_service;
+    QThread m_thread;
+    std::unique_ptr<QDBusConnection> m_bus;
+};
+
+// The client's pieces on Qt: the real run loop, the notifier and the shell;
+// the settings, credentials and facts stay the fixture's.
+class DesktopClient : public zvtest::AppFixture {
+protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        plat::Services& s = plat::services();
+        s.runLoop = &qtLoop;
+        s.notifier = &dbusNotifier;
+        LoginWndController::setWindowFactory([this] {
+            auto w = std::unique_ptr<ui::QtLoginWindow>(new ui::QtLoginWindow());
+            qtWindow = w.get();
+            return std::unique_ptr<ui::LoginWindow>(std::move(w));
+        });
+    }
+    void TearDown() override
+    {
+        delegate.reset();
+        bridge.reset();
+        LoginWndController::release();
+        QCoreApplication::processEvents();
+        AppFixture::TearDown();
+    }
+
+    plat::QtRunLoop qtLoop;
+    plat::DBusNotifier dbusNotifier{"Zelvo"};
+    ui::QtLoginWindow* qtWindow = nullptr;
+    std::unique_ptr<AppDelegate> delegate;
+};
+
+TEST_F(DesktopClient, SignInWindowLooksAsItDid)
+{
+    defaults->setValue("kZelvoName", plat::SettingValue::text("ann@example.test"));
+    KeyChain::putPasswordInKeychainForService("kZelvoClient", "ann@example.test", "s3cret");
+    LoginWndController::instance().showWindow();
+    ASSERT_NE(nullptr, qtWindow);
+    QWidget* w = qtWindow->widget();
+    QPalette pal = w->palette();
+    pal.setColor(QPalette::Window, QColor(236, 236, 236));
+    w->setPalette(pal);
+    w->setAutoFillBackground(true);
+    ASSERT_TRUE(spinUntil([&] { return w->isVisible(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ("ann@example.test", qtWindow->userName());
+    EXPECT_TRUE(qtWindow->button2Enabled());
+
+    const QImage shot = w->grab().toImage();
+    const QString artefacts = QStringLiteral(ZV_BINARY_DIR "/Desktop/artefacts");
+    QDir().mkpath(artefacts);
+    ASSERT_TRUE(shot.save(artefacts + "/signin.png"));
+    const QImage reference(QStringLiteral(ZV_SOURCE_DIR "/tests/data/desktop/signin.png"));
+    ASSERT_FALSE(reference.isNull()) << "no reference image; the artefact is in " << artefacts.toStdString();
+    EXPECT_EQ(reference.size(), shot.size());
+    const double share = differingShare(shot, reference);
+    EXPECT_LT(share, 0.02) << share;
+    // The comparison tells a changed window: the fields gone differ by far more.
+    QImage changed = shot;
+    QPainter p(&changed);
+    p.fillRect(QRect(0, 40, shot.width(), 90), Qt::black);
+    p.end();
+    EXPECT_GT(differingShare(changed, reference), 0.05);
+
+    // Signing in: the entry view gives way to the status and the busy bar.
+    qtWindow->trigger(ui::LoginWindow::Login);
+    EXPECT_TRUE(qtWindow->loginViewHidden());
+    EXPECT_TRUE(qtWindow->progressRunning());
+    EXPECT_EQ("Please wait while we sign you in...", qtWindow->status());
+    // Closing the window by hand lets the controller go.
+    w->close();
+    ASSERT_TRUE(spinUntil([&] { return !LoginWndController::exists(); }));
+}
+
+TEST_F(DesktopClient, GuestSignsInAgainstTheServiceOnRealTime)
+{
+    zvservicetest::TestService service;
+    ASSERT_TRUE(service.up());
+    ZVProtocol::setServiceNamespace(NS);
+    const std::string url = service.https("/services/");
+    ASSERT_TRUE(service.script(
+        "/services/FindServices",
+        "\"result\": \"FindServicesResult\", \"inner\": \"<Services xmlns='" + std::string(NS) +
+            "'><item xmlns=''><name>SessionStart</name><address>" + url +
+            "SessionStart</address></item><item xmlns=''><name>SessionEnd</name><address>" + url +
+            "SessionEnd</address></item></Services>\""));
+    ASSERT_TRUE(service.script("/services/SessionStart",
+                               "\"result\": \"SessionStartResult\", \"inner\": \"<sessionId>s1</sessionId>"
+                               "<userProfile><emails><item xmlns=''>guest@example.test</item></emails>"
+                               "<fullName>Guest</fullName><userName>pebblyhut</userName></userProfile>\", "
+                               "\"session\": \"h1\""));
+    defaults->setValue("kUseSSLPort", plat::SettingValue::flag(false));
+    defaults->setValue("kDefaultPort", plat::SettingValue::integer(zvtest::freePort(100)));
+    shellContext().localServerPort = zvtest::freePort();
+    ZVCiDesktopEngine::Options o;
+    o.bindAddress = "127.0.0.1";
+    ZVCiDesktopEngine real(o);
+
+    ASSERT_TRUE(AppDelegate::initialize({}));
+    int quits = 0;
+    delegate.reset(new AppDelegate(real, [&] { ++quits; }));
+    delegate->applicationWillFinishLaunching();
+    delegate->bridge()->setLists(&lists);
+    delegate->bridge()->setWindows(&windows);
+    real.facade()->getServiceAddresses().setAddressOf("FindServices", url + "FindServices", NS);
+    const std::string savedCert = g_certFileName;
+    g_certFileName = service.pki.cert("ca");
+
+    // Offline until the service took the guest, online after.
+    EXPECT_FALSE(libZelvoController::isLoggedIn());
+    ASSERT_TRUE(spinUntil([&] { return libZelvoController::isLoggedIn(); }, 15000));
+    EXPECT_TRUE(delegate->bridge()->coreReady());
+    EXPECT_EQ("dock online", windows.log.back());
+    EXPECT_EQ(1, std::count(posted.begin(), posted.end(), "ZVLoginComplete"));
+    EXPECT_EQ("pebblyhut:pebblyhut", zvservicetest::field(service.received("/services/SessionStart").at(0), "auth"));
+    // The pump keeps running on its own: a REST shutdown quits after its run.
+    delegate->bridge()->zvApp()->OnRestShutdown();
+    ASSERT_TRUE(spinUntil([&] { return quits == 1; }));
+    EXPECT_EQ(nullptr, delegate->bridge()->zvApp());
+    ASSERT_TRUE(service.waitReceived("/services/SessionEnd", 1));
+    delegate.reset();
+    g_certFileName = savedCert;
+    ZVProtocol::setServiceNamespace(ZVCi_getServiceNamespace());
+}
+
+TEST_F(DesktopClient, ASecondCopyHandsItsFileToTheFirst)
+{
+    // The first copy: this process, under the client's own name in the
+    // test's runtime folder.
+    plat::QtSingleInstance first("zelvo");
+    plat::services().instance = &first;
+    ASSERT_TRUE(AppDelegate::initialize({}));
+    delegate.reset(new AppDelegate(engine, [] {}));
+    delegate->applicationWillFinishLaunching();
+    delegate->bridge()->setLists(&lists);
+    delegate->bridge()->setWindows(&windows);
+
+    QProcess second;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
+    second.setProcessEnvironment(env);
+    second.start(ZV_ZELVO_PROGRAM, {"/home/ann/Holiday.zelvo"});
+    ASSERT_TRUE(second.waitForStarted(5000));
+    ASSERT_TRUE(spinUntil([&] { return second.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(QProcess::NormalExit, second.exitStatus());
+    EXPECT_EQ(0, second.exitCode());
+    ASSERT_TRUE(spinUntil([&] { return !windows.log.empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"open /home/ann/Holiday.zelvo type= p2p=1 stream=0 dest="}), windows.log);
+    // The second copy started no engine of its own.
+    EXPECT_FALSE(exists(home + "/.local/share/Zelvo/dat/zelvo.log"));
+    delegate.reset();
+    plat::services().instance = instance.get();
+}
+
+TEST_F(DesktopClient, PackageReceivedOnTheBusAndItsClickReveals)
+{
+    BusPeer<ZVTestNotificationServer> notifications("zvtest-notify", "org.freedesktop.Notifications",
+                                                    "/org/freedesktop/Notifications");
+    BusPeer<ZVTestFileManager> files("zvtest-files", "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1");
+    ASSERT_TRUE(notifications.ok && files.ok);
+    plat::QtShell qtShell;
+    plat::services().shell = &qtShell;
+
+    start();
+    ASSERT_TRUE(spinUntil([&] { return bridge->coreReady(); }));
+    const std::string dest = root + "/Holiday";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(dest)));
+    model().localAttributes[{6, "destination"}] = dest;
+    ZVTransferState* r = addRecord(6, ZVTransferState::ZV_RECEIVED, ZVTransferState::ZV_COMPLETE, L"Holiday");
+    app().OnDownloadComplete(r);
+    {
+        std::lock_guard<std::mutex> lock(notifications.object.mutex);
+        ASSERT_EQ(1, notifications.object.summaries.size());
+        EXPECT_EQ("Package Received", notifications.object.summaries[0].toStdString());
+        EXPECT_EQ("Holiday", notifications.object.bodies[0].toStdString());
+    }
+    lists.log.clear();
+    QDBusMessage click = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                    "ActionInvoked");
+    click << static_cast<uint>(71) << QString("default");
+    ASSERT_TRUE(notifications.bus().send(click));
+    ASSERT_TRUE(spinUntil([&] { return !lists.log.empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"front"}), lists.log);
+    std::lock_guard<std::mutex> lock(files.object.mutex);
+    EXPECT_EQ(QStringList{QUrl::fromLocalFile(QString::fromStdString(dest)).toString()}, files.object.shown);
+    plat::services().shell = &shell;
+}
+
+} // namespace ZV_UNIT_ID
+
+#include "DesktopClientTest.moc"
