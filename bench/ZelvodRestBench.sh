@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # zelvod's REST answers (/rest/version and /rest/transfer.status) under wrk,
 # 16 connections, beside nginx serving the very same bytes as static files,
-# in one run. nginx runs twice: with keep-alive, and with keep-alive off,
-# since the engine's local server closes a connection after each REST answer.
+# in one run. nginx runs twice: with keep-alive (the yardstick: zelvod keeps
+# the connections too), and with keep-alive off, for scale.
 #   bench/ZelvodRestBench.sh path/to/zelvod [seconds]
 set -euo pipefail
 zelvod=$1; secs=${2:-5}

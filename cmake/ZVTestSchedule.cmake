@@ -10,15 +10,9 @@ endforeach()
 # wait on their timers: they take turns, while other tests run beside them.
 # Their label lets a run that goes beside another suite leave them out (the
 # lock holds only within one ctest run).
-# The one whose third STUNT case waits on the check server's connection back
-# misses it on a loaded machine (two of them at once, or four tests on two
-# processors, make it fail), so it runs with nothing beside it.
 foreach(name ${zv_tests})
     if(name MATCHES "^ZVNatLabTest\\.")
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK natlab LABELS natlab)
-    endif()
-    if(name STREQUAL "ZVNatLabTest.TcpWithoutResetsGivesAPortDependentStunt")
-        set_tests_properties(${name} PROPERTIES RUN_SERIAL ON)
     endif()
 endforeach()
 

@@ -8,9 +8,11 @@
 // The socket is the engine's own over a fake transport (ZVFuzzFakeSock.h):
 // no descriptor is made per input.
 //
-// Routes: /k answers and keeps the connection (as a file stream does for a
-// client that keeps it), /h is held and answered after the input has gone,
-// /n is served by no handler (404), anything else answers and closes.
+// Routes: /k answers keeping the connection when the client keeps it (as the
+// REST calls do), /s does the same the way a file stream writes its own
+// answer, /h keeps as /k and is answered by id after the input has gone (a
+// second answer for its id must be dropped), /n is served by no handler
+// (404), anything else answers and closes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -42,9 +44,14 @@ struct Seen {
     bool closed = false;
 };
 
-void answer(ZVHttpReq& req, bool keep)
+void answer(ZVHttpReq& req, bool keep, bool ownHead)
 {
     const std::string body = "id=" + std::to_string(req.id);
+    if (keep && !ownHead) {
+        req.keepAfterAnswer = true;
+        req.respond(200, "text/plain", std::vector<char>(body.begin(), body.end()));
+        return;
+    }
     if (!keep || !req.keepAlive) {
         req.respond(200, "text/plain", std::vector<char>(body.begin(), body.end()));
         return;
@@ -130,11 +137,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     return false;
                 seen.ids.push_back(req->id);
                 if (req->url.compare(0, 2, "/h") == 0) {
+                    req->keepAfterAnswer = true;
                     seen.held = req;
                     seen.open = true;
                     return true;
                 }
-                answer(*req, req->url.compare(0, 2, "/k") == 0);
+                const bool stream = req->url.compare(0, 2, "/s") == 0;
+                answer(*req, stream || req->url.compare(0, 2, "/k") == 0, stream);
                 return true;
             });
             const boost::shared_ptr<FakeSock> sock = boost::make_shared<FakeSock>(*core, wire, PORT);
@@ -174,7 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     const boost::shared_ptr<ZVHttpReq> held = seen.held;
                     seen.held.reset();
                     seen.open = false;
-                    answer(*held, true);
+                    const std::string body = "id=" + std::to_string(held->id);
+                    const std::vector<char> bytes(body.begin(), body.end());
+                    server->sendHttpResponse(held->id, 200, "text/plain", bytes);
+                    server->sendHttpResponse(held->id, 200, "text/plain", bytes);
                 }
                 pump();
                 note();

@@ -47,6 +47,9 @@ class ZVApp {
 public:
     enum UpdateViewType { ZV_VIEW_BOTH = 0, ZV_VIEW_RECEIVED = 1, ZV_VIEW_SENT = 2, ZV_VIEW_ALL = 3 };
     enum LoginState { ZV_LOGGED_OUT = 0, ZV_LOGGED_IN = 1, ZV_LOGGING_IN = 2, ZV_LOGGING_IN_AGAIN = 5 };
+    // How a package load was asked for: "/stream" or "/downloadStream", the
+    // REST call "/rest/transfer.start", or a Flash player's RTMP package URL.
+    enum StartType { ZV_START_STREAM = 0, ZV_START_REST = 1, ZV_START_RTMP = 2 };
 
     struct RestTokenData {
         std::string diskToken;
@@ -123,6 +126,8 @@ public:
     RestTorrentMap::iterator GetRestTorrentData(unsigned torrentNumber);
     RestTorrentMap::iterator GetRestTorrentData(const ZVTorrentHash& hash);
     RestTorrentMap& GetRestTorrentMap() { return m_restTorrents; }
+    // The packages that a package URL loaded, by that URL.
+    std::map<std::string, PackageUrlData>& GetPackageUrlMap() { return m_packageUrls; }
     void SaveRestTorrents();
     // The stored form of the map ("RestTorrents").
     std::string RestTorrentsStoredForm() const;

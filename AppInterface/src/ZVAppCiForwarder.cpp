@@ -16,17 +16,23 @@ ZVResult ZVAppCiForwarder::getCoreMessageTimeout(ZVCoreMsg** out, uint32_t milli
 
 void ZVAppCiForwarder::destroyCoreMessage(ZVCoreMsg* msg) { ZVCoreMsg_destroy(msg); }
 
-// The facade has no session verbs yet (login, logout, the global hold and
-// the suspension of one transfer): until it has, they answer as a facade
-// that cannot do them, and the model reports that to its caller.
-ZVResult ZVAppCiForwarder::login(const std::string&, const std::string&, void*)
+// The session runs in the facade: the login's answer comes back as an event.
+ZVResult ZVAppCiForwarder::login(const std::string& user, const std::string& password, void* cookie)
 {
-    ZVLOG_ERROR("App: the facade has no login\n");
-    return ZV_ERR_ZVCI_STOPPED;
+    if (!m_ci->isRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    m_ci->login(user, password, cookie);
+    return ZV_OK;
 }
 
-void ZVAppCiForwarder::logout(int, void*) { ZVLOG_ERROR("App: the facade has no logout\n"); }
+void ZVAppCiForwarder::logout(int reason, void* cookie)
+{
+    if (m_ci->isRunning())
+        m_ci->logout(reason, cookie);
+}
 
+// The facade has no global hold or suspension of one transfer yet: until
+// it has, they answer as a facade that cannot do them.
 void ZVAppCiForwarder::pauseAllTorrents(bool) { ZVLOG_ERROR("App: the facade has no global pause\n"); }
 
 bool ZVAppCiForwarder::allTorrentsPaused() { return ZVCi_allTorrentsPaused(m_ci); }

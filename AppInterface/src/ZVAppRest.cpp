@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "ZVApp.h"
+#include "ZVAppHttpRequestListener.h"
 #include "ZVAppRestOut.h"
 #include "ZVLog.h"
 #include "ZVTorrentHash.h"
@@ -177,6 +178,14 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
         Answer(requestId, ZVAppRestRender(o, "GetNode", callback, format));
         return true;
     }
+    if (path == "/rest/inZone") {
+        ZVJsonResponse::ObjectValue o;
+        o.addString("inZone", m_out.inZone(param(params, "zoneId")) ? "yes" : "no");
+        Answer(requestId, ZVAppRestRender(o, "InZone", callback, format));
+        return true;
+    }
+    if (hasPrefix(path, "/stream") || hasPrefix(path, "/downloadStream"))
+        return ProcessTransferStart(requestId, params, std::string(), std::string(), ZVApp::ZV_START_STREAM);
     if (hasPrefix(path, "/rest/transfer.") && path.size() > std::char_traits<char>::length("/rest/transfer."))
         return TransferRoute(requestId, path, params, callback, format);
     return OtherRoute(requestId, path, params, callback, format);
@@ -203,6 +212,8 @@ bool ZVAppRest::TransferRoute(uint64_t requestId, const std::string& path, const
         Answer(requestId, ZVAppRestRender(o, "TransferStatus", callback, format));
         return true;
     }
+    if (path == "/rest/transfer.start")
+        return ProcessTransferStart(requestId, params, callback, format, ZVApp::ZV_START_REST);
     if (path == "/rest/transfer.statusList") {
         ProcessRestTransferStatusList(param(params, "torrentIds"), requestId, !param(params, "peerInfo").empty(),
                                       callback, format);
@@ -222,6 +233,88 @@ bool ZVAppRest::TransferRoute(uint64_t requestId, const std::string& path, const
 bool ZVAppRest::OtherRoute(uint64_t, const std::string&, const Params&, const std::string&, const std::string&)
 {
     return false;
+}
+
+bool ZVAppRest::ProcessTransferStart(uint64_t, const Params&, const std::string&, const std::string&,
+                                     ZVApp::StartType)
+{
+    return false;
+}
+
+void ZVAppRest::DispatchRtmpPackageUrl(uint64_t requestId, const Params& params)
+{
+    m_app.ResetIdleExit();
+    bool taken = false;
+    try {
+        taken = ProcessTransferStart(requestId, params, std::string(), std::string(), ZVApp::ZV_START_RTMP);
+    } catch (const std::exception& e) {
+        ZVLOG_WARN("RTMP package URL %llu failed: %s", static_cast<unsigned long long>(requestId), e.what());
+    }
+    if (!taken)
+        m_out.sendRtmpResponse(requestId, ZV_FAILURE, ZVTorrentHash());
+}
+
+void ZVAppRest::SetMessagePoster(const std::shared_ptr<std::atomic<bool> >& alive,
+                                 std::function<void(ZVCoreMessage*)> poster)
+{
+    m_alive = alive;
+    m_poster = std::move(poster);
+}
+
+void ZVAppRest::FetchPackage(const ZVAppPackageFetch& fetch)
+{
+    if (!m_alive || !m_poster) {
+        ZVLOG_ERROR("App: no way back for a package fetch");
+        FinishPackageFetch(fetch, std::vector<char>(), ZV_FAILURE);
+        return;
+    }
+    // A page waiting on "/rest/transfer.start" comes before a player's
+    // stream, which can wait for its buffer anyway.
+    const int priority = fetch.startType == ZVApp::ZV_START_REST ? 0 : 1;
+    const ZVResult r = m_out.fetchUrl(fetch.packageUrl, priority, ZVAppHttpRequestListener::MAX_PACKAGE_BYTES,
+                                      new ZVAppHttpRequestListener(this, m_alive, m_poster, fetch));
+    if (r != ZV_OK)
+        FinishPackageFetch(fetch, std::vector<char>(), r);
+}
+
+void ZVAppRest::FinishPackageFetch(const ZVAppPackageFetch& fetch, const std::vector<char>& package, ZVResult result)
+{
+    if (result == ZV_OK) {
+        ZVTransferState* transfer = nullptr;
+        ZVResult loaded = ZV_OK;
+        unsigned number = 0;
+        m_app.OnRestLoadPackage(package, fetch.password, fetch.setP2P != "off", fetch.destination,
+                                fetch.transferKind, &transfer, &loaded, &number);
+        FinishRestLoadPackage(fetch, transfer, loaded, number);
+        if (loaded == ZV_OK) {
+            ZVApp::PackageUrlData entry;
+            entry.torrentNumber = number;
+            // An entry the URL already has stays as it is.
+            m_app.GetPackageUrlMap().emplace(fetch.packageUrl, entry);
+        }
+        return;
+    }
+    switch (fetch.startType) {
+    case ZVApp::ZV_START_STREAM: {
+        ZVJsonResponse::ObjectValue o =
+            CreateJsonTransferStatusObject(m_app, nullptr, nullptr, false, ZV_ERR_HTTP_FAILURE);
+        Answer(fetch.requestId, ZVAppRestRender(o, "TransferStatus", fetch.callback, fetch.format));
+        return;
+    }
+    case ZVApp::ZV_START_REST: {
+        const std::string body("Failed to load zelvo file");
+        m_out.sendHttpResponse(fetch.requestId, 404, "text/plain", std::vector<char>(body.begin(), body.end()));
+        return;
+    }
+    case ZVApp::ZV_START_RTMP:
+        m_out.sendRtmpResponse(fetch.requestId, ZV_FAILURE, ZVTorrentHash());
+        return;
+    }
+}
+
+void ZVAppRest::FinishRestLoadPackage(const ZVAppPackageFetch& fetch, ZVTransferState*, ZVResult&, unsigned)
+{
+    NotHandled(fetch.requestId);
 }
 
 ZVJsonResponse::ObjectValue ZVAppRest::TransferStatusObject(const std::string& torrentId, bool peerInfo)
@@ -274,6 +367,9 @@ void ZVAppRest::ProcessRestLoginStatus(uint64_t requestId, const std::string& ca
         if (!status.m_unrecognizedErrText.empty())
             o.addString("servicesInvalidResponse", status.m_unrecognizedErrText);
     }
+    std::string level;
+    if (m_out.subscriptionParam("brandLevel", &level))
+        o.addString("subscriptionLevel", level);
     Answer(requestId, ZVAppRestRender(o, "LoginStatus", callback, format));
 }
 

@@ -7,15 +7,23 @@
 // by a route that answers at once; an unknown path, a missing or malformed
 // parameter, or any failure while handling gives the plain-text 404.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "ZVApp.h"
 #include "ZVAppRestStatus.h"
 #include "ZVAppRestTokens.h"
 
 class ZVApp;
 class ZVAppRestOut;
+class ZVCoreMessage;
+class ZVTransferState;
+struct ZVAppPackageFetch;
 
 class ZVAppRest {
 public:
@@ -30,11 +38,27 @@ public:
     // client named none.
     void Dispatch(uint64_t requestId, const std::string& path, const Params& params,
                   const std::string& pageHost = std::string());
+    // An RTMP player's package URL, by its parameters: the transfer start
+    // takes it or the player hears of the failure.
+    void DispatchRtmpPackageUrl(uint64_t requestId, const Params& params);
     // The web site whose pages may change state (key values, upgrade,
     // shutdown); pages of other sites are denied even with a valid token.
     // Empty: no page may, clients that name no page still can.
     void SetWebSite(const std::string& host) { m_webSite = host; }
     bool PageMayChangeState(const std::string& pageHost) const;
+
+    // How the ends of package fetches come back to the main thread: the
+    // host's liveness flag and queue, as its REST handler has them.
+    void SetMessagePoster(const std::shared_ptr<std::atomic<bool> >& alive,
+                          std::function<void(ZVCoreMessage*)> poster);
+    // Fetches the package file the request names; its end comes back as a
+    // message that calls FinishPackageFetch. A fetch that cannot start is
+    // answered as a failed one.
+    void FetchPackage(const ZVAppPackageFetch& fetch);
+    // On the main thread, with the fetched bytes (at most
+    // ZVAppHttpRequestListener::MAX_PACKAGE_BYTES) and the fetch's outcome:
+    // loads the package and answers the request.
+    void FinishPackageFetch(const ZVAppPackageFetch& fetch, const std::vector<char>& package, ZVResult result);
 
     ZVAppRestTokens& Tokens() { return m_tokens; }
     bool CheckTokenValid(const std::string& netToken) const { return m_tokens.IsValid(netToken); }
@@ -47,10 +71,20 @@ protected:
     // calls; false (the default) gives the 404.
     virtual bool OtherRoute(uint64_t requestId, const std::string& path, const Params& params,
                             const std::string& callback, const std::string& format);
+    // The start of a transfer from a package URL ("/stream" and
+    // "/downloadStream", "/rest/transfer.start", an RTMP package URL); false
+    // declines it (the default, until transfer starts are served).
+    virtual bool ProcessTransferStart(uint64_t requestId, const Params& params, const std::string& callback,
+                                      const std::string& format, ZVApp::StartType startType);
+    // Completes a load of a fetched package and answers by the start type;
+    // result may change. The default answers the plain 404, as every route
+    // of the transfer starts does until they are served.
+    virtual void FinishRestLoadPackage(const ZVAppPackageFetch& fetch, ZVTransferState* transfer, ZVResult& result,
+                                       unsigned torrentNumber);
+    void NotHandled(uint64_t requestId);
 
 private:
     void Answer(uint64_t requestId, const ZVAppRestAnswer& answer);
-    void NotHandled(uint64_t requestId);
     bool Route(uint64_t requestId, const std::string& path, const Params& params, const std::string& callback,
                const std::string& format);
     bool TransferRoute(uint64_t requestId, const std::string& path, const Params& params,
@@ -68,4 +102,6 @@ private:
     ZVAppRestTokens m_tokens;
     std::string m_webSite;
     std::string m_pageHost;  // of the request being dispatched
+    std::shared_ptr<std::atomic<bool> > m_alive;
+    std::function<void(ZVCoreMessage*)> m_poster;
 };

@@ -2,11 +2,21 @@
 
 #include "ZVAppRest.h"
 #include "ZVLog.h"
+#include "ZVUrlParser.h"
 
 ZVAppRestHandler::ZVAppRestHandler(ZVAppRest* rest, const std::shared_ptr<std::atomic<bool> >& alive,
                                    Poster poster)
     : m_rest(rest), m_alive(alive), m_poster(std::move(poster))
 {
+    // Taken here, on the main thread: the handler itself runs on the
+    // engine's and never touches the model.
+    if (m_rest != nullptr)
+        m_validated = m_rest->Tokens().Validated();
+}
+
+bool ZVAppRestHandler::isNetTokenValidated(const std::string& netToken)
+{
+    return m_alive->load() && m_validated && m_validated->Contains(netToken);
 }
 
 void ZVAppRestHandler::onRequest(uint64_t requestId, const std::string& path,
@@ -24,10 +34,26 @@ void ZVAppRestHandler::onRequestFrom(uint64_t requestId, const std::string& path
     m_poster(new ZVAppRestRequestMsg(m_rest, m_alive, requestId, path, parameters, pageHost));
 }
 
-void ZVAppRestHandler::onRtmpPackageUrl(uint64_t requestId, ZVUrlParser&)
+void ZVAppRestHandler::onRtmpPackageUrl(uint64_t requestId, ZVUrlParser& url)
 {
-    // Package loads by URL are not served by this host.
-    ZVLOG_DEBUG("RTMP package URL %llu not handled", static_cast<unsigned long long>(requestId));
+    if (!m_alive->load())
+        return;
+    m_poster(new ZVAppRtmpPackageUrl(m_rest, m_alive, requestId, url));
+}
+
+ZVAppRtmpPackageUrl::ZVAppRtmpPackageUrl(ZVAppRest* rest, const std::shared_ptr<std::atomic<bool> >& alive,
+                                         uint64_t requestId, const ZVUrlParser& url)
+    : m_rest(rest), m_alive(alive), m_requestId(requestId), m_url(new ZVUrlParser(url))
+{
+}
+
+ZVAppRtmpPackageUrl::~ZVAppRtmpPackageUrl() {}
+
+void ZVAppRtmpPackageUrl::operator()()
+{
+    if (!m_alive->load())
+        return;
+    m_rest->DispatchRtmpPackageUrl(m_requestId, m_url->params);
 }
 
 void ZVAppRestRequestMsg::operator()()

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "ZVAppValidatedTokens.h"
 #include "ZVCoreMessage.h"
 #include "ZVRestHandler.h"
 
@@ -31,11 +32,31 @@ public:
     void onRequestFrom(uint64_t requestId, const std::string& path,
                        const std::map<std::string, std::string>& parameters, const std::string& pageHost) override;
     void onRtmpPackageUrl(uint64_t requestId, ZVUrlParser& url) override;
+    // A token the REST API handed out and saw validated; none once shutdown
+    // began.
+    bool isNetTokenValidated(const std::string& netToken) override;
+
+private:
+    ZVAppRest* m_rest;
+    std::shared_ptr<const ZVAppValidatedTokens> m_validated;
+    std::shared_ptr<std::atomic<bool> > m_alive;
+    Poster m_poster;
+};
+
+// An RTMP package URL on its way to the transfer start; a start that
+// declines it answers the player with a failure.
+class ZVAppRtmpPackageUrl : public ZVCoreMessage {
+public:
+    ZVAppRtmpPackageUrl(ZVAppRest* rest, const std::shared_ptr<std::atomic<bool> >& alive, uint64_t requestId,
+                        const ZVUrlParser& url);
+    ~ZVAppRtmpPackageUrl() override;
+    void operator()() override;
 
 private:
     ZVAppRest* m_rest;
     std::shared_ptr<std::atomic<bool> > m_alive;
-    Poster m_poster;
+    uint64_t m_requestId;
+    std::unique_ptr<ZVUrlParser> m_url;
 };
 
 // One request on its way to the dispatcher.

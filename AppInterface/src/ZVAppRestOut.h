@@ -11,13 +11,28 @@
 #include <boost/filesystem/path.hpp>
 
 #include "ZVAppRestStatus.h"
+#include "ZVResult.h"
+#include "ZVTorrentHash.h"
+
+class ZVCiHttpRequestListener;
 
 class ZVAppRestOut {
 public:
     virtual ~ZVAppRestOut() {}
     virtual void sendHttpResponse(uint64_t requestId, uint32_t status, const std::string& contentType,
                                   const std::vector<char>& body) = 0;
+    virtual void sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrentHash& hash) = 0;
+    // A GET of the URL whose end reaches the listener (owned from this call
+    // on, whatever the answer) on another thread; a body past maxBody bytes
+    // ends it with ZV_ERR_BAD_DATA. Not ZV_OK: the fetch did not start.
+    virtual ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody,
+                              ZVCiHttpRequestListener* listener) = 0;
     virtual unsigned zoneCount() = 0;
+    // Whether the facade holds a key for the zone the text names.
+    virtual bool inZone(const std::string& zoneId) = 0;
+    // An account parameter of the session ("brandLevel" and the like);
+    // false when the session gave none of that name.
+    virtual bool subscriptionParam(const std::string& name, std::string* value) = 0;
     virtual void getNode(std::string* nodeId, uint64_t* nowSeconds) = 0;
     // False (counters untouched) when the facade does not know the torrent.
     virtual bool transferCounters(uint32_t torrent, bool withPeerRates, ZVAppTransferCounters* out) = 0;

@@ -143,6 +143,7 @@ bool ZVAppRestTokens::Validate(const std::string& netToken)
     if (match && !r->validated) {
         r->validated = true;
         m_pendingOrder.erase(r->pending);
+        m_validated->Add(netToken);
     }
     return match;
 }

@@ -17,9 +17,12 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
+
+#include "ZVAppValidatedTokens.h"
 
 class ZVAppRestTokens {
 public:
@@ -47,6 +50,9 @@ public:
     bool Validate(const std::string& netToken);
     bool IsValid(const std::string& netToken) const;
 
+    // The validated tokens as the engine's thread may read them.
+    const std::shared_ptr<ZVAppValidatedTokens>& Validated() const { return m_validated; }
+
     size_t PendingCount() const { return m_pendingOrder.size(); }
     size_t Count() const { return m_records.size(); }
 
@@ -68,4 +74,5 @@ private:
     std::list<std::string> m_pendingOrder;
     std::function<Clock::time_point()> m_now;
     Clock::duration m_maxAge;
+    std::shared_ptr<ZVAppValidatedTokens> m_validated = std::make_shared<ZVAppValidatedTokens>();
 };

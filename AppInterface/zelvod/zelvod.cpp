@@ -23,14 +23,13 @@
 
 #include "ZVApp.h"
 #include "ZVAppCiForwarder.h"
+#include "ZVAppCiRestOut.h"
 #include "ZVAppRest.h"
 #include "ZVAppRestHandler.h"
-#include "ZVAppRestOut.h"
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
 #include "ZVSilentApp.h"
-#include "ZVTorrentStatus.h"
 
 namespace {
 
@@ -47,45 +46,6 @@ public:
     void OnRestShutdown() override { shutdownAsked = true; }
     void OnProxyError(unsigned code) override { ZVLOG_INFO("zelvod: proxy error %u", code); }
     void OnCoreError(ZVTransferState*, ZVResult r) override { ZVLOG_INFO("zelvod: core error %d", int(r)); }
-};
-
-class CiRestOut : public ZVAppRestOut {
-public:
-    explicit CiRestOut(ZVCi& ci) : m_ci(ci) {}
-    void sendHttpResponse(uint64_t id, uint32_t status, const std::string& type,
-                          const std::vector<char>& body) override
-    {
-        m_ci.sendHttpResponse(id, status, type, body);
-    }
-    // The facade keeps no zone keys for a host that never logs in.
-    unsigned zoneCount() override { return 0; }
-    void getNode(std::string* node, uint64_t* now) override { m_ci.getNode(node, now); }
-    bool transferCounters(uint32_t torrent, bool withPeerRates, ZVAppTransferCounters* out) override
-    {
-        ZVTorrentStatus* s = m_ci.getTorrentStatus(torrent);
-        if (s == nullptr)
-            return false;
-        out->hash = s->m_hash;
-        out->totalSize = s->m_totalLength;
-        for (unsigned k = 0; k < 12; ++k)
-            out->bytesByPeerType[k] = s->getBytecount(static_cast<ZVPeerType>(k));
-        out->unverifiedBytes = s->getUnverifiedBytecount();
-        out->error = s->m_error;
-        out->cdn = s->m_cdn;
-        unsigned rate = 0;
-        out->rateKnown = m_ci.getDownloadRate(torrent, &rate) == ZV_OK;
-        out->rate = rate;
-        if (withPeerRates) {
-            ZVPeerRates rates = m_ci.getPeerRates(torrent);
-            for (const auto& e : rates)
-                out->peerRates.emplace_back(e.downRate, e.bytesReceived);
-        }
-        return true;
-    }
-    boost::filesystem::path dataDirectory() override { return boost::filesystem::path(m_ci.getDataDirectory().wstring()); }
-
-private:
-    ZVCi& m_ci;
 };
 
 int usage()
@@ -156,10 +116,11 @@ int main(int argc, char** argv)
         ZVAppCiForwarder forwarder(ci);
         HeadlessApp app{boost::filesystem::wpath()};
         app.SetFacade(&forwarder);
-        CiRestOut out(*ci);
+        ZVAppCiRestOut out(*ci);
         ZVAppRest rest(app, out);
         rest.SetWebSite(site);
         auto alive = std::make_shared<std::atomic<bool> >(true);
+        rest.SetMessagePoster(alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); });
         ci->registerRestHandler(boost::shared_ptr<ZVRestHandler>(
             new ZVAppRestHandler(&rest, alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); })));
 

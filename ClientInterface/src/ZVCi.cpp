@@ -1,6 +1,8 @@
 #include "ZVCi.h"
 
+#include <cctype>
 #include <chrono>
+#include <climits>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -14,9 +16,12 @@
 #include "ZVAttrList.h"
 #include "ZVByteRange.h"
 #include "ZVCiCoreEngine.h"
+#include "ZVCiHttpRequestListener.h"
+#include "ZVCiHttpRequestTriggers.h"
 #include "ZVCoreMessage.h"
 #include "ZVCoreMsg.h"
 #include "ZVFile.h"
+#include "ZVHttpRequest.h"
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -307,6 +312,7 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
 
 void ZVCi::tearDown()
 {
+    m_fetches.clear();
     m_ticker.reset();
     m_services.reset();
     m_scheduler.reset();
@@ -458,6 +464,60 @@ void ZVCi::getNode(std::string* nodeId, uint64_t* nowSeconds)
         *nodeId = m_nodeId;
     if (nowSeconds != nullptr)
         *nowSeconds = static_cast<uint64_t>(PR_Now() / 1000000);
+}
+
+uint32_t ZVCi::getZoneCount()
+{
+    if (!checkRunning())
+        return 0;
+    return static_cast<uint32_t>(m_zoneKeys.size());
+}
+
+bool ZVCi::parseZoneId(const std::string& text, int32_t* zone)
+{
+    size_t i = 0;
+    auto blank = [&](size_t k) { return k < text.size() && std::isspace(static_cast<unsigned char>(text[k])); };
+    while (blank(i))
+        ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (negative)
+        ++i;
+    const size_t digitsFrom = i;
+    int64_t value = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        value = value * 10 + (text[i] - '0');
+        // Past the 32-bit range already: no zone, however many digits follow.
+        if (value > static_cast<int64_t>(INT32_MAX) + 1)
+            return false;
+        ++i;
+    }
+    if (i == digitsFrom)
+        return false;
+    while (blank(i))
+        ++i;
+    if (i != text.size())
+        return false;
+    value = negative ? -value : value;
+    if (value > INT32_MAX || value < INT32_MIN)
+        return false;
+    *zone = static_cast<int32_t>(value);
+    return true;
+}
+
+bool ZVCi::inZone(const std::string& zoneId)
+{
+    if (!checkRunning())
+        return false;
+    int32_t zone = 0;
+    if (!parseZoneId(zoneId, &zone)) {
+        // A page's text: no byte of it may start a log line of its own.
+        std::string shown;
+        for (char c : zoneId)
+            shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
+        ZVLOG_ERROR("Invalid zone id: %s", shown.c_str());
+        return false;
+    }
+    return m_zoneKeys.count(zone) != 0;
 }
 
 void ZVCi::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
@@ -838,6 +898,12 @@ void ZVCi::handleHttpResult(ZVCoreMsg* msg)
         addCoreMessage(ZVCoreMsg_createMailResult(cookie, msg->result));
         return;
     }
+    std::map<uint64_t, std::shared_ptr<ZVHttpRequest> >::iterator fetch = m_fetches.find(msg->requestId);
+    if (msg->requestId != 0 && fetch != m_fetches.end()) {
+        // Its listener heard the outcome at the close; the request goes now.
+        m_fetches.erase(fetch);
+        return;
+    }
     std::map<uint64_t, void*>::iterator bug = m_bugReportRequests.find(msg->requestId);
     if (msg->requestId != 0 && bug != m_bugReportRequests.end()) {
         void* cookie = bug->second;
@@ -880,6 +946,24 @@ void ZVCi::killOutstandingRequests()
 {
     m_mailRequests.clear();
     m_bugReportRequests.clear();
+    // Before the scheduler they run on goes; a fetch still running then is
+    // never heard of.
+    m_fetches.clear();
+}
+
+ZVResult ZVCi::httpRequest_getUrl(const std::string& url, uint32_t, ZVCiHttpRequestListener* listener,
+                                  int priority, uint32_t maxBody)
+{
+    std::unique_ptr<ZVCiHttpRequestTriggers> triggers(new ZVCiHttpRequestTriggers(listener));
+    if (!checkRunning() || !m_scheduler)
+        return ZV_ERR_ZVCI_STOPPED;
+    std::shared_ptr<ZVHttpRequest> request(new ZVHttpRequest(nullptr, httpMail, url, *m_eventQueue,
+                                                             m_proxySettings.get(), triggers.release(), priority));
+    if (maxBody != 0)
+        request->setMaxBodySize(maxBody);
+    m_fetches[request->serial()] = request;
+    request->send(m_scheduler.get());
+    return ZV_OK;
 }
 
 std::string ZVCi::encodeUssData() { return std::string(); }

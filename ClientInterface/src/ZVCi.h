@@ -37,6 +37,8 @@
 class CoreListener;
 class ZVAttrList;
 class ZVBuf;
+class ZVCiHttpRequestListener;
+class ZVHttpRequest;
 class ZVCiCoreEngine;
 class ZVCiEngine;
 class ZVConnQueue;
@@ -245,6 +247,14 @@ public:
 
     // Zone id to key, kept with the session and in the state file.
     std::map<int32_t, std::string>& zoneKeys() { return m_zoneKeys; }
+    // The number of zone keys held; 0 when not running.
+    uint32_t getZoneCount();
+    // Whether a key is held for the zone: the text must be a decimal number
+    // in the signed 32-bit range, blanks around it allowed; false otherwise
+    // (logged) and when not running.
+    bool inZone(const std::string& zoneId);
+    // The zone number of such a text; false when it is none.
+    static bool parseZoneId(const std::string& text, int32_t* zone);
     // The peer id the engine announces with.
     const std::vector<char>& getPid() const { return m_peerId; }
 
@@ -253,6 +263,17 @@ public:
     void addMailRequest(uint64_t requestId, void* cookie);
     void addBugReportRequest(uint64_t requestId, void* cookie);
     size_t outstandingRequestCount() const { return m_mailRequests.size() + m_bugReportRequests.size(); }
+
+    // A GET of the URL on the facade's HTTP thread; its body and outcome
+    // reach the listener there once. The
+    // facade owns the listener from this call on, whatever it returns. An
+    // answer body past maxBody bytes ends the fetch with ZV_ERR_BAD_DATA and
+    // an empty body; 0 keeps the request's own cap. The time-out is the
+    // request's own (the argument is accepted and not applied).
+    // ZV_ERR_ZVCI_STOPPED (the listener destroyed unheard) when not running.
+    ZVResult httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZVCiHttpRequestListener* listener,
+                                int priority, uint32_t maxBody = 0);
+    size_t fetchCount() const { return m_fetches.size(); }
 
     // ---- Receiving packages (main thread).
     // A download from a package file; a plain BitTorrent file goes its own
@@ -379,6 +400,9 @@ private:
     std::map<int32_t, std::string> m_zoneKeys;
     std::map<uint64_t, void*> m_mailRequests;
     std::map<uint64_t, void*> m_bugReportRequests;
+    // Fetches of httpRequest_getUrl by serial, released when their outcome
+    // event comes back (their listener has been told by then).
+    std::map<uint64_t, std::shared_ptr<ZVHttpRequest> > m_fetches;
 
     // Paths.
     boost::filesystem::wpath m_dataDir;

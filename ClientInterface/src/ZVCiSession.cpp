@@ -18,7 +18,6 @@ namespace pt = boost::posix_time;
 
 namespace {
 const int32_t MIN_KEEPALIVE_SECONDS = 600;
-const int64_t MICROS = 1000000;
 
 std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 } // namespace
@@ -165,7 +164,7 @@ void ZVCi::handleSetKeepAlive(ZVCoreMsg* msg)
     const int32_t interval = s > 0 ? std::max(s, MIN_KEEPALIVE_SECONDS) : -1;
     if (interval != m_keepAliveInterval) {
         m_keepAliveInterval = interval;
-        m_nextKeepAlive = ZVServiceClock::now() + static_cast<int64_t>(interval) * MICROS;
+        m_nextKeepAlive = ZVServiceClock::now() + static_cast<int64_t>(interval) * ZVServiceClock::MICROS_PER_SECOND;
         if (interval < 0)
             ZVLOG_INFO("Disabling keepAlive");
         else
@@ -176,7 +175,7 @@ void ZVCi::handleSetKeepAlive(ZVCoreMsg* msg)
 void ZVCi::setKeepAliveIntervalForTest(int32_t seconds)
 {
     m_keepAliveInterval = seconds;
-    m_nextKeepAlive = ZVServiceClock::now() + static_cast<int64_t>(seconds) * MICROS;
+    m_nextKeepAlive = ZVServiceClock::now() + static_cast<int64_t>(seconds) * ZVServiceClock::MICROS_PER_SECOND;
 }
 
 void ZVCi::keepAliveTick()
@@ -190,7 +189,7 @@ void ZVCi::keepAliveTick()
     if (now < m_nextKeepAlive)
         return;
     m_services->sessionKeepAlive(encodeUssData(), m_keepAliveInterval * 1000, nullptr);
-    m_nextKeepAlive = now + static_cast<int64_t>(m_keepAliveInterval) * MICROS;
+    m_nextKeepAlive = now + static_cast<int64_t>(m_keepAliveInterval) * ZVServiceClock::MICROS_PER_SECOND;
 }
 
 void ZVCi::handleRelogin(ZVCoreMsg*)

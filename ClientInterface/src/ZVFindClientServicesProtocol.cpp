@@ -15,26 +15,26 @@
 #include "ZVTSQueue.h"
 
 namespace {
-const char* const NAME = "FindClientServices";
+const char* const FIND_CLIENT_SERVICES = "FindClientServices";
 const char* const VERSION = "zelvo:services";
 std::mutex g_stuntMutex;
 std::string g_stunt; // a setting; empty unless configured
 // One discovery at a time per service thread (each facade has its own).
-thread_local ZVFindClientServicesProtocol* g_current = nullptr;
+thread_local ZVFindClientServicesProtocol* g_currentFindClientServices = nullptr;
 }
 
 ZVFindClientServicesProtocol::ZVFindClientServicesProtocol(void* cookie) : m_finished(false), m_cookie(cookie)
 {
-    if (g_current)
+    if (g_currentFindClientServices)
         m_finished = true;
     else
-        g_current = this;
+        g_currentFindClientServices = this;
 }
 
 ZVFindClientServicesProtocol::~ZVFindClientServicesProtocol()
 {
-    if (g_current == this)
-        g_current = nullptr;
+    if (g_currentFindClientServices == this)
+        g_currentFindClientServices = nullptr;
 }
 
 boost::shared_ptr<ZVProtocol> ZVFindClientServicesProtocol::protocolForVersion(bool loginFlag, void* cookie,
@@ -69,8 +69,8 @@ void ZVFindClientServicesProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue
         return;
     ZVSingleIqProtocol::kickoff(handler, events);
     ZVServiceAddresses& table = handler.serviceAddresses();
-    const std::string version = table.versionOf(NAME);
-    const ZVResult r = handler.wrapAndSend(this, "<FindClientServices xmlns='" + version + "'/>", table.addressOf(NAME), ZVAuthGuest, version,
+    const std::string version = table.versionOf(FIND_CLIENT_SERVICES);
+    const ZVResult r = handler.wrapAndSend(this, "<FindClientServices xmlns='" + version + "'/>", table.addressOf(FIND_CLIENT_SERVICES), ZVAuthGuest, version,
                                            m_retryCount, static_cast<int>(id()), 1);
     if (r != ZV_OK) {
         m_finished = true;
@@ -99,7 +99,7 @@ bool ZVFindClientServicesProtocol::msgAndWrapper(const char* text, const ZVStanz
     if (!idMatches(messageId))
         return false;
     ZVServiceAddresses& table = handler.serviceAddresses();
-    if (!boost::algorithm::iequals(url, table.addressOf(NAME)))
+    if (!boost::algorithm::iequals(url, table.addressOf(FIND_CLIENT_SERVICES)))
         return false;
     if (style == 4) {
         std::string faultText;

@@ -12,23 +12,23 @@
 #include "ZVTSQueue.h"
 
 namespace {
-const char* const NAME = "FindServices";
+const char* const FIND_SERVICES = "FindServices";
 // One discovery at a time per service thread (each facade has its own).
-thread_local ZVFindServicesProtocol_8* g_current = nullptr;
+thread_local ZVFindServicesProtocol_8* g_currentFindServices = nullptr;
 }
 
 ZVFindServicesProtocol_8::ZVFindServicesProtocol_8(bool, void* cookie) : m_finished(false), m_cookie(cookie)
 {
-    if (g_current)
+    if (g_currentFindServices)
         m_finished = true;
     else
-        g_current = this;
+        g_currentFindServices = this;
 }
 
 ZVFindServicesProtocol_8::~ZVFindServicesProtocol_8()
 {
-    if (g_current == this)
-        g_current = nullptr;
+    if (g_currentFindServices == this)
+        g_currentFindServices = nullptr;
 }
 
 void ZVFindServicesProtocol_8::post(ZVTSQueue& events, ZVResult result)
@@ -43,8 +43,8 @@ void ZVFindServicesProtocol_8::kickoff(ZVProtocolHandler& handler, ZVTSQueue& ev
         return;
     ZVSingleIqProtocol::kickoff(handler, events);
     ZVServiceAddresses& table = handler.serviceAddresses();
-    const std::string version = table.versionOf(NAME);
-    const ZVResult r = handler.wrapAndSend(this, "<FindServices/>", table.addressOf(NAME), ZVAuthGuest, version,
+    const std::string version = table.versionOf(FIND_SERVICES);
+    const ZVResult r = handler.wrapAndSend(this, "<FindServices/>", table.addressOf(FIND_SERVICES), ZVAuthGuest, version,
                                            m_retryCount, static_cast<int>(id()), 1);
     if (r != ZV_OK) {
         m_finished = true;
@@ -73,7 +73,7 @@ bool ZVFindServicesProtocol_8::msgAndWrapper(const char* text, const ZVStanza* b
     if (!idMatches(messageId))
         return false;
     ZVServiceAddresses& table = handler.serviceAddresses();
-    if (!boost::algorithm::iequals(url, table.addressOf(NAME)))
+    if (!boost::algorithm::iequals(url, table.addressOf(FIND_SERVICES)))
         return false;
     if (style == 4) {
         std::string faultText;

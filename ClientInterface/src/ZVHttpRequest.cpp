@@ -431,8 +431,6 @@ void ZVHttpRequest::onClose(const ZVByteRange& rest, ZVResult result, const std:
     const ZVResult outcome = outcomeOf(result, actualLength);
     // Inside the client's own call: it is built to be let go here.
     handler.reset();
-    if (triggers)
-        triggers->runCloseTrigger(this, outcome);
     deliver(outcome, text);
 }
 
@@ -441,6 +439,10 @@ void ZVHttpRequest::deliver(ZVResult result, const std::string& text)
     if (m_delivered)
         return;
     m_delivered = true;
+    // Every end reaches the owner's triggers, a request that never left
+    // (no URL, a URL refused) as well as a finished exchange.
+    if (triggers)
+        triggers->runCloseTrigger(this, result);
     // Read before posting: once the outcome is in the queue, the owner may
     // take it and start destroying the request (which waits for this thread).
     const ZVResult proxy = proxyError;

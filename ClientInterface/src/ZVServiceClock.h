@@ -11,6 +11,7 @@
 class ZVServiceClock {
 public:
     typedef std::function<int64_t()> Source;
+    static constexpr int64_t MICROS_PER_SECOND = 1000000;
 
     static int64_t now();
     // An empty source goes back to the steady clock. Set it before the

@@ -12,10 +12,6 @@ const int ZVSingleIqProtocol::LONG_TIMEOUTS[] = {60, 120, 120, -1};
 const int ZVSingleIqProtocol::NO_RETRY_TIMEOUTS[] = {1, -1};
 const int ZVSingleIqProtocol::KEEPALIVE_TIMEOUTS[] = {30, -1};
 
-namespace {
-const int64_t MICROS = 1000000;
-}
-
 ZVSingleIqProtocol::ZVSingleIqProtocol()
     : m_state(idle), m_stateTime(0), m_handler(nullptr), m_events(nullptr), m_retryCount(0)
 {
@@ -51,7 +47,7 @@ void ZVSingleIqProtocol::tick()
 {
     if (m_state == idle || m_state == failed || !m_handler)
         return;
-    const int64_t elapsed = (ZVServiceClock::now() - m_stateTime) / MICROS;
+    const int64_t elapsed = (ZVServiceClock::now() - m_stateTime) / ZVServiceClock::MICROS_PER_SECOND;
     const int* t = timeoutValues();
     switch (m_state) {
     case sent:
@@ -136,7 +132,7 @@ bool ZVSingleIqProtocol::routeErrorInfo(const char* text, const ZVStanza* body, 
     if (result == ZV_CERT_FAILED) {
         kind = ZVMidComErr::ZV_MIDCOM_CERTIFICATE;
     } else if (result == ZV_ERR_IO_TIMEOUT || !text) {
-        kind = ZVServiceClock::now() - m_stateTime > 5 * MICROS ? ZVMidComErr::ZV_MIDCOM_NO_ANSWER_LATE
+        kind = ZVServiceClock::now() - m_stateTime > 5 * ZVServiceClock::MICROS_PER_SECOND ? ZVMidComErr::ZV_MIDCOM_NO_ANSWER_LATE
                                                                 : ZVMidComErr::ZV_MIDCOM_NO_ANSWER_EARLY;
     } else if (kind == 0) {
         return false;

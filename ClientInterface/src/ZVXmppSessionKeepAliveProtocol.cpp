@@ -17,7 +17,6 @@
 
 namespace {
 const char* const NAME = "SessionKeepAlive";
-const int64_t MICROS = 1000000;
 }
 
 ZVXmppSessionKeepAliveProtocol::ZVXmppSessionKeepAliveProtocol(const std::string& ussData, int32_t interval,
@@ -77,7 +76,7 @@ void ZVXmppSessionKeepAliveProtocol::tick()
 {
     if (m_state == idle || m_state == failed || !m_handler)
         return;
-    if (ZVServiceClock::now() - m_stateTime < 30 * MICROS)
+    if (ZVServiceClock::now() - m_stateTime < 30 * ZVServiceClock::MICROS_PER_SECOND)
         return;
     ZVLOG_ERROR("Protocol failed on timeout");
     failedOnTimeout(*m_handler, m_events);

@@ -34,8 +34,10 @@ class ZVTorrent;
 // relayed stream (sendStream). Handlers read the public fields. A transfer
 // stream's answer to a client that keeps its connection (keepAlive) leaves
 // the connection open for the next request, so a player fetching range after
-// range pays no new connection each time; every other answer closes the
-// connection once it has been sent.
+// range pays no new connection each time; so does a whole answer to a request
+// whose handler asked for it (keepAfterAnswer: the REST calls, which pages
+// make by the hundred). Every other answer closes the connection once it has
+// been sent.
 //
 // Lives on the server's net core with its connection. A handler may keep
 // the request after its connection has gone: answering it then does nothing.
@@ -90,9 +92,14 @@ public:
     boost::shared_ptr<ZVHttpTransferStream> streamOut;
     boost::shared_ptr<ZVStream> stream;
     bool closeWhenDone;
-    // HTTP/1.1 without "Connection: close": the client expects the
-    // connection to persist. Set by the connection before handlers run.
+    // HTTP/1.1 without "Connection: close", or HTTP/1.0 with "Connection:
+    // keep-alive": the client expects the connection to persist. Set by the
+    // connection before handlers run.
     bool keepAlive;
+    // Set by a handler before it answers: a whole answer (respond) then
+    // keeps the connection when the client does, says so in "Connection"
+    // and always carries its length.
+    bool keepAfterAnswer;
     bool done;
     uint32_t retries;
     unsigned long long id;

@@ -33,10 +33,11 @@ class ZVTcpSock;
 class ZVTorrent;
 
 // One connection of the local HTTP server: parses what the client sends,
-// serves its requests one at a time and closes once an answer has been sent,
-// except after a transfer stream's answer to a client that keeps its
-// connection (ZVHttpReq::keepAlive): the next request is then read from the
-// same connection, with the same limits and time as a first one.
+// serves its requests one at a time, in the order they came, and closes once
+// an answer has been sent, except after an answer that keeps a connection the
+// client keeps (ZVHttpReq::keepAlive: a transfer stream's, or a whole answer
+// whose handler asked for it): the next request is then read from the same
+// connection, with the same limits and time as a first one.
 //
 // Before a request reaches the handlers it must name this server in "Host"
 // (127.0.0.1 or localhost with the port it connected to): a page that a
@@ -105,8 +106,9 @@ private:
     bool m_requestSeen;
     bool m_failed;
     // A kept connection's client sent more than a request's limit while an
-    // answer was under way: the connection closes after that answer.
-    bool m_overflow;
+    // answer was under way: the socket holds the rest back until the next
+    // request is read.
+    bool m_inputPaused;
     // Cleared by the destructor: requests that outlive the connection (in a
     // handler's hands) find it gone.
     boost::shared_ptr<bool> m_alive;

@@ -56,6 +56,7 @@ ZVHttpReq::ZVHttpReq(const std::string& m, const std::string& u, const std::map<
       listener(l),
       closeWhenDone(true),
       keepAlive(false),
+      keepAfterAnswer(false),
       done(false),
       retries(0),
       id(requestId),
@@ -99,7 +100,8 @@ void ZVHttpReq::respond(unsigned int status, const std::string& contentType, con
     // Released here: a stream that is the caller touches nothing of itself
     // afterwards.
     streamOut.reset();
-    closeWhenDone = true;
+    const bool keep = keepAlive && keepAfterAnswer;
+    closeWhenDone = !keep;
     done = true;
     const uint32_t length = body ? body->length : 0;
     // The head in one buffer; the body is queued as it is, never copied:
@@ -107,13 +109,15 @@ void ZVHttpReq::respond(unsigned int status, const std::string& contentType, con
     std::vector<char> head = ZVHttpUtil_formatStatusLine(status);
     std::map<std::string, std::string> h;
     h["Cache-Control"] = "max-age=0";
-    h["Connection"] = "close";
+    h["Connection"] = keep ? "keep-alive" : "close";
     h["Content-Type"] = contentType;
     // A script answer (JSONP) must never be taken for another type.
     if (contentType == "text/javascript")
         h["X-Content-Type-Options"] = "nosniff";
     const std::vector<char> fields = ZVHttpUtil_formatHeaders(h);
-    std::string tail = length > 0 ? "Content-Length: " + std::to_string(length) + "\r\n" : std::string();
+    // On a kept connection the length is the answer's only end.
+    std::string tail =
+        length > 0 || keep ? "Content-Length: " + std::to_string(length) + "\r\n" : std::string();
     tail += "\r\n";
     head.insert(head.end(), fields.begin(), fields.end());
     head.insert(head.end(), tail.begin(), tail.end());

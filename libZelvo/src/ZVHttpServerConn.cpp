@@ -1,5 +1,6 @@
 #include "ZVHttpServerConn.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <boost/bind/bind.hpp>
@@ -25,6 +26,26 @@ std::string lowerCase(const std::string& s)
     return out;
 }
 
+// Whether a comma-separated "Connection" value holds the token.
+bool hasToken(const std::string& value, const char* token)
+{
+    const std::string v = lowerCase(value);
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type comma = v.find(',', start);
+        const std::string::size_type end = comma == std::string::npos ? v.size() : comma;
+        const std::string::size_type a = v.find_first_not_of(" \t", start);
+        if (a != std::string::npos && a < end) {
+            const std::string::size_type b = v.find_last_not_of(" \t", end - 1);
+            if (v.compare(a, b - a + 1, token) == 0)
+                return true;
+        }
+        if (comma == std::string::npos)
+            return false;
+        start = comma + 1;
+    }
+}
+
 } // namespace
 
 void ZVHttpServerConnReqListener::onSendData(const std::vector<char>& bytes)
@@ -42,7 +63,7 @@ ZVHttpServerConn::ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr
       m_localPort(socket->localEndpoint.port()),
       m_requestSeen(false),
       m_failed(false),
-      m_overflow(false),
+      m_inputPaused(false),
       m_alive(new bool(true))
 {
     m_socket->listener.reset(new ZVHttpServerConnSocketListener(*this));
@@ -103,7 +124,9 @@ unsigned long long ZVHttpServerConn::getCurrentReqId() const
 void ZVHttpServerConn::sendHttpResponse(unsigned int status, const std::string& contentType,
                                         const std::vector<char>& body)
 {
-    if (m_current)
+    // An answer already given stands: a second one for its id would reach
+    // the client as the answer to its next request on a kept connection.
+    if (m_current && !m_current->done)
         m_current->respond(status, contentType, body);
 }
 
@@ -166,16 +189,21 @@ ZVSocketStatus ZVHttpServerConn::onSockData(ZVBufChain& chain)
     const uint32_t n = chain.size();
     if (m_current) {
         // Served one at a time. A client that keeps its connection may send
-        // its next request before this answer has gone: it waits, within
-        // the request limit. Otherwise this answer closes the connection and
-        // what the client sends is dropped; reading goes on either way, so
-        // that a client who gives up is noticed at once.
-        if (m_current->keepAlive && m_input.size() + n <= ZVHttpRequestParser::MAX_INPUT_BYTES) {
+        // (pipeline) its next requests before this answer has gone: they
+        // wait. Once a request's limit of them waits, the rest stays with
+        // the socket, whose delivery pauses until the answer is out, so a
+        // client that sends faster than we answer loses nothing. Otherwise
+        // this answer closes the connection and what the client sends is
+        // dropped; reading goes on, so that a client who gives up is
+        // noticed at once.
+        if (m_current->keepAlive) {
+            if (m_input.size() >= ZVHttpRequestParser::MAX_INPUT_BYTES) {
+                m_inputPaused = true;
+                return ZV_SOCKET_STOP;
+            }
             const std::string::size_type before = m_input.size();
             m_input.resize(before + n);
             chain.copy(n, &m_input[before]);
-        } else if (m_current->keepAlive) {
-            m_overflow = true;
         }
         chain.consume(n);
         return ZV_SOCKET_CONTINUE;
@@ -191,7 +219,11 @@ ZVSocketStatus ZVHttpServerConn::parseInput()
 {
     boost::shared_ptr<bool> alive(m_alive);
     unsigned long consumed = 0;
-    const ZVParseResult result = m_parser->streamParse(ZVByteRange(m_input), &consumed);
+    // Pipelined requests may have piled up beyond one request's limit: the
+    // parser sees at most that much, and the first request must fit in it.
+    const uint32_t offered =
+        static_cast<uint32_t>(std::min<std::string::size_type>(m_input.size(), ZVHttpRequestParser::MAX_INPUT_BYTES));
+    const ZVParseResult result = m_parser->streamParse(ZVByteRange(m_input.data(), offered), &consumed);
     if (!*alive)
         return ZV_SOCKET_STOP;
     m_input.erase(0, consumed);
@@ -231,9 +263,9 @@ void ZVHttpServerConn::onParsedRequest(const std::string& method, const std::str
     const unsigned long long id = m_server.nextRequestId();
     boost::shared_ptr<ZVHttpReqListener> rl(new ZVHttpServerConnReqListener(*this));
     boost::shared_ptr<ZVHttpReq> req(new ZVHttpReq(method, url, params, headers, body, m_peer, id, rl));
-    const std::map<std::string, std::string>::const_iterator connection = headers.find("Connection");
-    req->keepAlive = m_parser->isHttp11() &&
-                     (connection == headers.end() || lowerCase(connection->second).find("close") == std::string::npos);
+    // The parser gives header names one canonical case.
+    const std::string connection = ZVUtil_sdLookup(headers, "Connection");
+    req->keepAlive = m_parser->isHttp11() ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
     m_queue.push_back(req);
     processReqs();
 }
@@ -246,7 +278,7 @@ void ZVHttpServerConn::onParserFailure()
 void ZVHttpServerConn::onReqDone(bool closeConn)
 {
     m_current.reset();
-    if (closeConn || m_overflow) {
+    if (closeConn) {
         close();
         return;
     }
@@ -263,13 +295,22 @@ void ZVHttpServerConn::onReqDone(bool closeConn)
     m_requestSeen = false;
     ZVNetCore& core = m_server.getNetCore();
     core.sched(boost::bind(&ZVHttpServerConn::onRequestTimeout, this), m_server.requestTimeoutMs(), this);
-    if (!m_input.empty())
+    if (!m_input.empty() || m_inputPaused)
         core.sched(boost::bind(&ZVHttpServerConn::resumeInput, this), 0, this);
 }
 
 void ZVHttpServerConn::resumeInput()
 {
-    if (!m_current && !m_failed && !m_input.empty())
+    if (m_current || m_failed)
+        return;
+    if (m_inputPaused) {
+        // What the socket held back reaches onSockData, which parses it
+        // behind what already waits here.
+        m_inputPaused = false;
+        m_socket->setReadable(true);
+        return;
+    }
+    if (!m_input.empty())
         parseInput();
 }
 

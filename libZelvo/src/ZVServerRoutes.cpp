@@ -183,6 +183,7 @@ bool ZVServerStreamHandler::operator()(boost::shared_ptr<ZVHttpReq>& req) const
     const boost::shared_ptr<ZVRestHandler>& rest = m_server->getRestHandler();
     if (!rest)
         return false;  // offered again: the application may register in time
+    req->keepAfterAnswer = true;
     rest->onRequestFrom(req->id, req->url, req->params, pageHost(*req));
     return true;
 }
@@ -303,6 +304,9 @@ bool ZVServerRestHandler::operator()(boost::shared_ptr<ZVHttpReq>& req) const
     const std::string& path = req->url;
     if (!isRestPath(path))
         return false;
+    // Pages poll these calls many times a second: their answers keep the
+    // connection when the client does.
+    req->keepAfterAnswer = true;
     rest->onRequestFrom(req->id, path, req->params, pageHost(*req));
     return true;
 }

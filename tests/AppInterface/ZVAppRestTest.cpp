@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -16,10 +17,12 @@
 
 #include "AppInterface/ZVAppTestSupport.h"
 #include "ZVAppRest.h"
+#include "ZVAppHttpRequestListener.h"
 #include "ZVAppRestHandler.h"
 #include "ZVAppRestOut.h"
 #include "ZVAppRestStatus.h"
 #include "ZVAppRestTokens.h"
+#include "ZVUrlParser.h"
 
 namespace ZV_UNIT_ID {
 
@@ -37,7 +40,26 @@ public:
     {
         sent.push_back({id, status, type, std::string(body.begin(), body.end())});
     }
+    void sendRtmpResponse(uint64_t id, ZVResult result, const ZVTorrentHash&) override
+    {
+        rtmp.emplace_back(id, result);
+    }
+    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody, ZVCiHttpRequestListener* l) override
+    {
+        fetches.push_back({url, priority, maxBody});
+        fetchListeners.emplace_back(l);
+        return fetchResult;
+    }
     unsigned zoneCount() override { return zones; }
+    bool inZone(const std::string& zoneId) override { return zoneId == "12"; }
+    bool subscriptionParam(const std::string& name, std::string* value) override
+    {
+        auto it = params.find(name);
+        if (it == params.end())
+            return false;
+        *value = it->second;
+        return true;
+    }
     void getNode(std::string* node, uint64_t* now) override
     {
         *node = "node-1";
@@ -53,8 +75,18 @@ public:
     }
     boost::filesystem::path dataDirectory() override { return folder; }
 
+    struct Fetch {
+        std::string url;
+        int priority;
+        uint32_t maxBody;
+    };
     std::vector<Sent> sent;
+    std::vector<std::pair<uint64_t, ZVResult> > rtmp;
+    std::vector<Fetch> fetches;
+    std::vector<std::unique_ptr<ZVCiHttpRequestListener> > fetchListeners;
+    ZVResult fetchResult = ZV_OK;
     unsigned zones = 0;
+    std::map<std::string, std::string> params;
     std::map<uint32_t, ZVAppTransferCounters> counters;
     boost::filesystem::path folder;
 };
@@ -149,6 +181,8 @@ TEST_F(RestFixture, RouteTable)
         {"/rest/upgrade", {{"netToken", token}}, 200, "\"statusId\": 902"},
         {"/rest/shutdown", {}, 200, "\"statusId\": 902"},
         {"/rest/getNode", {}, 200, "\"timestamp\": 1700000000"},
+        {"/rest/inZone", {{"zoneId", "12"}}, 200, "\"inZone\": \"yes\""},
+        {"/rest/inZone", {}, 200, "\"inZone\": \"no\""},
         // Logged out: every transfer word but open and cancel is offline.
         {"/rest/transfer.status", {{"torrentId", ID64}}, 200, "\"statusId\": 905"},
         {"/rest/transfer.anything", {}, 200, "\"statusStr\": \"offline\""},
@@ -194,6 +228,11 @@ TEST_F(RestFixture, StateChangesOnlyFromOurSite)
 TEST_F(RestFixture, LoggedInTransferRoutes)
 {
     app.LoginSuccessful(false);
+    // The account's edition, when the session named one.
+    EXPECT_EQ("{\n\t\"loginStatus\": \"LoggedIn\"\n}\n", call("/rest/loginStatus").body);
+    out.params["brandLevel"] = "300";
+    EXPECT_EQ("{\n\t\"loginStatus\": \"LoggedIn\",\n\t\"subscriptionLevel\": \"300\"\n}\n",
+              call("/rest/loginStatus").body);
     EXPECT_EQ(NOT_HANDLED, call("/rest/transfer.anything").body);
     EXPECT_EQ(404u, call("/rest/transfer.status", {{"torrentId", ID64.substr(1)}}).status);
     EXPECT_EQ(404u, call("/rest/transfer.info", {{"torrentId", ID64 + "0"}}).status);
@@ -264,6 +303,81 @@ TEST_F(RestFixture, TokenFileLife)
     // A later failed attempt says false but withdraws nothing.
     EXPECT_NE(std::string::npos, validate(t.netToken).find(no));
     EXPECT_TRUE(rest.CheckTokenValid(t.netToken));
+}
+
+// The engine's thread asks whether a request's token may change its state
+// (the "/nosp" switch): only a token validated on the main thread may, and
+// none once shutdown began.
+TEST_F(RestFixture, EngineThreadSeesValidatedTokensOnly)
+{
+    auto alive = std::make_shared<std::atomic<bool> >(true);
+    ZVAppRestHandler handler(&rest, alive, [](ZVCoreMessage* m) { delete m; });
+    ZVAppRestTokens::Issued pending;
+    ASSERT_TRUE(rest.Tokens().Issue(folder, &pending));
+    const std::string token = validatedToken();
+    auto ask = [&](const std::string& t) {
+        bool yes = false;
+        std::thread core([&] { yes = handler.isNetTokenValidated(t); });
+        core.join();
+        return yes;
+    };
+    EXPECT_TRUE(ask(token));
+    EXPECT_FALSE(ask(pending.netToken));
+    EXPECT_FALSE(ask(token.substr(0, 19) + (token[19] == 'A' ? "B" : "A")));
+    EXPECT_FALSE(ask(""));
+    alive->store(false);
+    EXPECT_FALSE(ask(token));
+}
+
+// The fetch of a package file: asked with the cap and the start type's
+// priority; its end crosses back as a message, dropped once shutdown began;
+// a body past the cap is refused even when the fetch let it through; a fetch
+// that cannot start is answered as a failed one.
+TEST_F(RestFixture, PackageFetchCrossesBackCappedAndAnswersFailures)
+{
+    std::vector<std::unique_ptr<ZVCoreMessage> > queue;
+    auto alive = std::make_shared<std::atomic<bool> >(true);
+    rest.SetMessagePoster(alive, [&queue](ZVCoreMessage* m) { queue.emplace_back(m); });
+    ZVAppPackageFetch f;
+    f.requestId = 41;
+    f.packageUrl = "http://127.0.0.1:9/p.zvf";
+    f.startType = ZVApp::ZV_START_REST;
+    rest.FetchPackage(f);
+    f.requestId = 42;
+    f.startType = ZVApp::ZV_START_RTMP;
+    rest.FetchPackage(f);
+    ASSERT_EQ(2u, out.fetches.size());
+    EXPECT_EQ(0, out.fetches[0].priority);
+    EXPECT_EQ(1, out.fetches[1].priority);
+    EXPECT_EQ(16u * 1024 * 1024, out.fetches[0].maxBody);
+    EXPECT_EQ(f.packageUrl, out.fetches[0].url);
+
+    // One byte past the cap, as a fetch without one would hand it over.
+    const std::vector<char> big(ZVAppHttpRequestListener::MAX_PACKAGE_BYTES + 1, 'z');
+    out.fetchListeners[0]->onResult(ZVByteRange(big.data(), static_cast<uint32_t>(big.size())), ZV_OK);
+    out.fetchListeners[1]->onResult(ZVByteRange(), ZV_ERR_HTTP_FAILURE);
+    ASSERT_EQ(2u, queue.size());
+    EXPECT_TRUE(out.sent.empty());
+    (*queue[0])();
+    ASSERT_EQ(1u, out.sent.size());
+    EXPECT_EQ(41u, out.sent[0].id);
+    EXPECT_EQ(404u, out.sent[0].status);
+    EXPECT_EQ("Failed to load zelvo file", out.sent[0].body);
+    EXPECT_TRUE(std::find(log.begin(), log.end(), "OnRestLoadPackage()") == log.end());
+    alive->store(false);
+    (*queue[1])();
+    EXPECT_TRUE(out.rtmp.empty());
+    alive->store(true);
+
+    // A fetch that never started: a stream's request hears the HTTP failure.
+    out.sent.clear();
+    out.fetchResult = ZV_ERR_ZVCI_STOPPED;
+    f.requestId = 43;
+    f.startType = ZVApp::ZV_START_STREAM;
+    rest.FetchPackage(f);
+    ASSERT_EQ(1u, out.sent.size());
+    EXPECT_EQ(200u, out.sent[0].status);
+    EXPECT_NE(std::string::npos, out.sent[0].body.find("\"statusStr\": \"http failure\"")) << out.sent[0].body;
 }
 
 TEST(ZVAppRestTokens, UnvalidatedAreCappedAndExpireValidatedStay)
@@ -379,6 +493,84 @@ protected:
         throw std::invalid_argument("stoul");
     }
 };
+
+// Records the transfer starts it is asked for and takes those it is told to.
+class StartingRest : public ZVAppRest {
+public:
+    using ZVAppRest::ZVAppRest;
+    struct Start {
+        uint64_t id;
+        std::string callback, format, packageUrl;
+        ZVApp::StartType type;
+    };
+    std::vector<Start> starts;
+    bool take = false;
+
+protected:
+    bool ProcessTransferStart(uint64_t id, const Params& params, const std::string& callback,
+                              const std::string& format, ZVApp::StartType type) override
+    {
+        auto it = params.find("packageUrl");
+        starts.push_back({id, callback, format, it == params.end() ? "" : it->second, type});
+        return take;
+    }
+};
+
+// Every way a transfer is started from a package URL reaches one start with
+// its start type, the stream routes without callback or format and without
+// the login gate; an RTMP package URL crosses to the main thread like a
+// request, and the player hears of a start that declined it.
+TEST(ZVAppRestHandler, TransferStartsByStartTypeAndTheRtmpPlayerHearsADecline)
+{
+    std::vector<std::string> log;
+    zvtest::ZVAppCiFake fake;
+    zvtest::ZVAppRecorder app(log);
+    app.SetFacade(&fake);
+    RecordingOut out;
+    StartingRest rest(app, out);
+    const ZVAppRest::Params withCallback = {{"packageUrl", "http://127.0.0.1:9/p"}, {"jsonpCallback", "cb"},
+                                            {"format", "xml"}};
+    rest.Dispatch(1, "/stream/x", withCallback);
+    rest.Dispatch(2, "/downloadStream", withCallback);
+    rest.Dispatch(3, "/rest/transfer.start", withCallback);  // logged out: the offline status
+    app.LoginSuccessful(false);
+    rest.Dispatch(4, "/rest/transfer.start", withCallback);
+    ASSERT_EQ(3u, rest.starts.size());
+    EXPECT_EQ(ZVApp::ZV_START_STREAM, rest.starts[0].type);
+    EXPECT_EQ("", rest.starts[0].callback + rest.starts[0].format);
+    EXPECT_EQ("http://127.0.0.1:9/p", rest.starts[0].packageUrl);
+    EXPECT_EQ(2u, rest.starts[1].id);
+    EXPECT_EQ(ZVApp::ZV_START_REST, rest.starts[2].type);
+    EXPECT_EQ("cbxml", rest.starts[2].callback + rest.starts[2].format);
+    // Declined, so far: 404 for each, the offline status for the logged-out one.
+    ASSERT_EQ(4u, out.sent.size());
+    EXPECT_EQ(404u, out.sent[0].status);
+    EXPECT_EQ(404u, out.sent[1].status);
+    EXPECT_NE(std::string::npos, out.sent[2].body.find("<statusId>905</statusId>")) << out.sent[2].body;
+    EXPECT_EQ(404u, out.sent[3].status);
+
+    auto alive = std::make_shared<std::atomic<bool> >(true);
+    std::vector<std::unique_ptr<ZVCoreMessage> > queue;
+    ZVAppRestHandler handler(&rest, alive, [&queue](ZVCoreMessage* m) { queue.emplace_back(m); });
+    const std::string text = "rtmp://127.0.0.1/zelvo?mimeType=video/mp4&packageUrl=http://127.0.0.1:9/q";
+    unsigned long consumed = 0;
+    ZVUrlParser url(ZVByteRange(text), &consumed);
+    handler.onRtmpPackageUrl(7, url);
+    rest.take = true;
+    handler.onRtmpPackageUrl(8, url);
+    ASSERT_EQ(2u, queue.size());
+    rest.take = false;
+    (*queue[0])();
+    rest.take = true;
+    (*queue[1])();
+    ASSERT_EQ(5u, rest.starts.size());
+    EXPECT_EQ(ZVApp::ZV_START_RTMP, rest.starts[3].type);
+    EXPECT_EQ("http://127.0.0.1:9/q", rest.starts[3].packageUrl);
+    EXPECT_EQ((std::vector<std::pair<uint64_t, ZVResult> >{{7, ZV_FAILURE}}), out.rtmp);
+    alive->store(false);
+    handler.onRtmpPackageUrl(9, url);
+    EXPECT_EQ(2u, queue.size());
+}
 
 TEST(ZVAppRestHandler, DroppedAfterShutdownAndFailuresAre404)
 {

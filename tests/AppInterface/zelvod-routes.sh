@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The REST routes of a running zelvod, by curl: status, type and body per
 # path and parameters (JSON through jq -e, XML through xmllint, JSONP run in
-# node with its callback defined), a foreign Host refused, 200 concurrent
-# requests each answered with its own body, and the token flow to a shutdown whose answer
-# arrives and after which zelvod exits 0.
+# node with its callback defined), a foreign Host refused, 200 requests on 16
+# kept connections each answered with its own body, 200 pipelined requests on
+# one connection answered in order, and the token flow to a shutdown whose
+# answer arrives and after which zelvod exits 0.
 #   zelvod-routes.sh path/to/zelvod
 # Under AddressSanitizer zelvod runs without the quarantine, which keeps
 # freed memory that the flat-memory check would see as growth.
@@ -39,6 +40,8 @@ check jsonp-bad      200 text/javascript "/rest/version?jsonpCallback=alert(1)" 
 check login          200 text/javascript "/rest/loginStatus" "jq -e '.loginStatus==\"LoggedOut\"'"
 check listTorrents   200 text/javascript "/rest/listTorrents" "jq -e '.statusId==902'"
 check getNode        200 text/xml        "/rest/getNode?format=xml" "xmllint --noout -"
+check inZone         200 text/xml        "/rest/inZone?zoneId=12&format=xml" "xmllint --xpath '/InZone/inZone[.=\"no\"]' -"
+check inZoneBad      200 text/javascript "/rest/inZone?zoneId=%0Ax" "jq -e '.inZone==\"no\"'"
 check keyNoToken     200 text/javascript "/rest/getKeyValue?key=k" "jq -e '.status.statusId==902'"
 check keyNoKey       404 text/plain      "/rest/getKeyValue" "$nf"
 check shutdownDenied 200 text/javascript "/rest/shutdown" "jq -e '.status.statusStr==\"denied\"'"
@@ -51,44 +54,78 @@ check statusPage     200 text/html       "/"
 # A page of another site naming itself as the host is refused.
 got=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: evil.example:$port" "$base/rest/version")
 [ "$got" = 403 ] || { echo "FAIL foreign host: $got"; fail=1; }
-# 200 requests from 16 connections at once: each answer is its own request's.
-# (The engine's server closes a connection after each non-stream answer,
-# so requests cannot be pipelined on one connection.)
-python3 - "$port" <<'PY' || fail=1
-import socket, sys, threading
+# Answers on kept connections, read one by one by their Content-Length.
+cat >"$dir/zvhttp.py" <<'PY'
+import socket
+def request(port, path, close=False):
+    return (b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n"
+            % (path.encode(), port, b"Connection: close\r\n" if close else b""))
+class Conn:
+    def __init__(self, port):
+        self.port, self.s, self.buf = port, socket.create_connection(("127.0.0.1", port)), b""
+    def send(self, data): self.s.sendall(data)
+    def answer(self):
+        """(head, body) of the next answer; None at the end of the stream."""
+        while b"\r\n\r\n" not in self.buf:
+            d = self.s.recv(65536)
+            if not d: return None
+            self.buf += d
+        head, rest = self.buf.split(b"\r\n\r\n", 1)
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"): length = int(line.split(b":")[1])
+        while len(rest) < length:
+            d = self.s.recv(65536)
+            if not d: return None
+            rest += d
+        self.buf = rest[length:]
+        return head, rest[:length]
+    def get(self, path):
+        self.send(request(self.port, path)); return self.answer()
+PY
+# 200 requests from 16 kept connections at once: each answer is its own
+# request's, and every connection stays open for the next one.
+python3 - "$port" "$dir" <<'PY' || fail=1
+import sys, threading
+sys.path.insert(0, sys.argv[2]); from zvhttp import *
 port = int(sys.argv[1]); bad = []
-def one(i):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /rest/version?jsonpCallback=c%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (i, port))
-    buf = b""
-    while True:
-        d = s.recv(65536)
-        if not d: break
-        buf += d
-    if b"\r\n\r\n/**/c%d(" % i not in buf: bad.append(i)
 def worker(k):
-    for i in range(k, 200, 16): one(i)
+    c = Conn(port)
+    for i in range(k, 200, 16):
+        a = c.get("/rest/version?jsonpCallback=c%d" % i)
+        if a is None or not a[1].startswith(b"/**/c%d(" % i) or b"Connection: keep-alive" not in a[0]: bad.append(i)
 ts = [threading.Thread(target=worker, args=(k,)) for k in range(16)]
 [t.start() for t in ts]; [t.join() for t in ts]
 if bad: print("FAIL answers crossed or missing:", bad[:10]); sys.exit(1)
 PY
+# 200 pipelined requests in one write on one kept connection (the last one
+# closes): 200 answers, in the order asked, then the end of the stream.
+python3 - "$port" "$dir" <<'PY' || fail=1
+import sys
+sys.path.insert(0, sys.argv[2]); from zvhttp import *
+port = int(sys.argv[1]); c = Conn(port)
+paths = ["/rest/version?jsonpCallback=p%d" % i if i % 3 else "/rest/loginStatus?jsonpCallback=p%d" % i for i in range(200)]
+c.send(b"".join(request(port, p, close=(i == 199)) for i, p in enumerate(paths)))
+for i, p in enumerate(paths):
+    a = c.answer()
+    want = b"/**/p%d(" % i
+    if a is None or not a[1].startswith(want) or ((b"loginStatus" in a[1]) != (i % 3 == 0)):
+        print("FAIL pipelined answer %d: %r" % (i, a)); sys.exit(1)
+if c.answer() is not None or c.s.recv(1) != b"": print("FAIL more after the last answer"); sys.exit(1)
+PY
 # 10,000 tokens asked for by pages that never validate them: memory stays
 # flat (the unvalidated ones are capped), measured after the first 1,000.
-python3 - "$port" "$pid" <<'PY' || fail=1
-import socket, sys
+python3 - "$port" "$pid" "$dir" <<'PY' || fail=1
+import sys
+sys.path.insert(0, sys.argv[3]); from zvhttp import *
 port, pid = int(sys.argv[1]), sys.argv[2]
 def rss():
     for l in open("/proc/%s/status" % pid):
         if l.startswith("VmRSS:"): return int(l.split()[1])
+c = Conn(port)
 def get():
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(b"GET /rest/getToken HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
-    buf = b""
-    while True:
-        d = s.recv(65536)
-        if not d: break
-        buf += d
-    if b"diskToken" not in buf: print("FAIL getToken:", buf[:200]); sys.exit(1)
+    a = c.get("/rest/getToken")
+    if a is None or b"diskToken" not in a[1]: print("FAIL getToken:", a); sys.exit(1)
 for _ in range(1000): get()
 before = rss()
 for _ in range(9000): get()
@@ -105,9 +142,12 @@ printf '%s' "$disk" | tr A-F a-f >"$file"
 ln -s "$dir/out" "$file"
 [ "$(curl -s "$base/rest/validateDiskToken?netToken=$net" | jq -r .validated)" = false ] || { echo "FAIL symlink"; fail=1; }
 [ ! -L "$file" ] && [ -e "$dir/out" ] || { echo "FAIL symlink kept or target gone"; fail=1; }
+got=$(curl -s -o /dev/null -w '%{http_code}' "$base/nosp?netToken=$net")
+[ "$got" = 403 ] || { echo "FAIL nosp before validation: $got"; fail=1; }
 printf '%s' "$disk" >"$file"
 [ "$(curl -s "$base/rest/validateDiskToken?netToken=$net" | jq -r .validated)" = true ] || { echo "FAIL validate"; fail=1; }
 [ ! -e "$file" ] || { echo "FAIL file kept after match"; fail=1; }
+check nospToken      200 text/html       "/nosp?netToken=$net"
 check keyToken       200 text/javascript "/rest/getKeyValue?key=k&netToken=$net" "jq -e '.status.statusId==200 and .value==\"\"'"
 got=$(curl -s -H "Origin: https://evil.example" "$base/rest/shutdown?netToken=$net" | jq -r .status.statusId)
 [ "$got" = 902 ] || { echo "FAIL foreign page shut down: $got"; fail=1; }

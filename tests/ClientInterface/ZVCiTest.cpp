@@ -226,4 +226,40 @@ TEST(ZVCiTest, StateFileTimeTexts)
     }
 }
 
+// Zone ids come from pages: a decimal number in the signed 32-bit range,
+// blanks around it allowed, names a zone; anything else names none.
+TEST(ZVCiTest, ZoneIdsAndMembership)
+{
+    struct Case {
+        const char* text;
+        bool valid;
+        int32_t zone;
+    };
+    const Case cases[] = {
+        {"12", true, 12},         {" \t12\n", true, 12},         {"-3", true, -3},
+        {"2147483647", true, INT32_MAX}, {"-2147483648", true, INT32_MIN}, {"2147483648", false, 0},
+        {"-2147483649", false, 0}, {"99999999999999999999999", false, 0}, {"", false, 0},
+        {"-", false, 0},          {"12a", false, 0},              {"1 2", false, 0},
+        {"+5", false, 0},         {"0x10", false, 0},
+    };
+    for (const Case& c : cases) {
+        int32_t zone = 0;
+        EXPECT_EQ(c.valid, ZVCi::parseZoneId(c.text, &zone)) << "[" << c.text << "]";
+        if (c.valid) {
+            EXPECT_EQ(c.zone, zone) << c.text;
+        }
+    }
+    zvtest::RunningCi r;
+    ASSERT_EQ(ZV_OK, r.result);
+    EXPECT_FALSE(r.ci->inZone("12"));
+    r.ci->zoneKeys()[12] = "key";
+    EXPECT_TRUE(r.ci->inZone(" 12 "));
+    EXPECT_FALSE(r.ci->inZone("13"));
+    EXPECT_FALSE(r.ci->inZone("12\nforged"));
+    EXPECT_EQ(1u, r.ci->getZoneCount());
+    r.ci->shutdown();
+    EXPECT_FALSE(r.ci->inZone("12"));
+    EXPECT_EQ(0u, r.ci->getZoneCount());
+}
+
 } // namespace ZV_UNIT_ID

@@ -2,6 +2,7 @@
 
 #include <QAbstractListModel>
 #include <QListView>
+#include <QPointer>
 #include <QStyledItemDelegate>
 
 #include "RowList.h"
@@ -36,6 +37,40 @@ private:
     RowSource& m_source;
 };
 
+// Hands the user's clicks, keys and drops on the list to its handlers.
+class QtRowListEvents : public QObject {
+    Q_OBJECT
+public:
+    QtRowListEvents(QListView* view, RowSource& source, RowListHandlers& handlers)
+        : QObject(view), m_view(view), m_viewport(view->viewport()), m_source(source), m_handlers(handlers)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    QListView* m_view;
+    // Kept: the filter also sees the events of the view's own destruction,
+    // when asking the view for its viewport is no longer allowed.
+    QWidget* m_viewport;
+    RowSource& m_source;
+    RowListHandlers& m_handlers;
+};
+
+// The list view, which lets the source draw over the rows in sight.
+class QtRowListView : public QListView {
+    Q_OBJECT
+public:
+    QtRowListView(RowSource& source, QWidget* parent) : QListView(parent), m_source(source) {}
+
+protected:
+    void paintEvent(QPaintEvent* e) override;
+
+private:
+    RowSource& m_source;
+};
+
 // A row list as a list view over a model and one delegate: a refresh
 // repaints the rows in sight and nothing else.
 class QtRowList : public RowList {
@@ -46,11 +81,16 @@ public:
     void reloadRows(int first, int last) override;
     int selectedRow() const override;
     void selectRow(int row) override;
+    void setHandlers(const RowListHandlers& handlers) override { m_handlers = handlers; }
+    double visibleHeight() const override;
+    void setFocus() override;
+    bool hasFocus() const override;
     QListView* widget() { return m_view; }
 
 private:
+    RowListHandlers m_handlers;
     RowSource& m_source;
-    QListView* m_view;
+    QPointer<QListView> m_view;
     QtRowListModel* m_model;
     QtRowDelegate* m_delegate;
 };

@@ -2,7 +2,11 @@
 
 #include <QDesktopServices>
 #include <QJsonDocument>
+#include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
+#include <QWebEngineNewWindowRequest>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
 
 #include "QtShell.h"
 
@@ -10,9 +14,18 @@ namespace ui {
 
 bool QtWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
-    if (type != NavigationTypeLinkClicked || !m_policy || !*m_policy)
+    if (isMainFrame) {
+        if (type == NavigationTypeLinkClicked)
+            m_clicked = true;
+        else if (type != NavigationTypeRedirect)
+            m_clicked = false;
+        if (m_view.m_loadPolicy && !m_view.m_loadPolicy(url.toString().toStdString(), m_clicked))
+            return false;
+    }
+    const WebView::NavigationPolicy& policy = m_view.m_policy;
+    if (type != NavigationTypeLinkClicked || !policy)
         return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
-    switch ((*m_policy)(url.toString().toStdString())) {
+    switch (policy(url.toString().toStdString())) {
     case WebView::Navigation::Load:
         return true;
     case WebView::Navigation::OpenExternally:
@@ -25,9 +38,42 @@ bool QtWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bo
     return false;
 }
 
-QtWebView::QtWebView(QWidget* parent) : m_view(new QWebEngineView(parent))
+QtWebView::QtWebView(QWidget* parent, Profile profile) : m_view(new QWebEngineView(parent)), m_page(nullptr)
 {
-    m_view->setPage(new QtWebPage(&m_policy, m_view));
+    if (profile == Profile::Restricted) {
+        // No storage name: the profile keeps no cookies, cache or history on
+        // disk. It belongs to the page, which the engine wants gone first.
+        QWebEngineProfile* p = new QWebEngineProfile();
+        p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+        p->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+        QWebEngineSettings* s = p->settings();
+        s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+        s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+        s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+        s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+        s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+        s->setAttribute(QWebEngineSettings::PdfViewerEnabled, false);
+        s->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, false);
+        QObject::connect(p, &QWebEngineProfile::downloadRequested, m_view, [this](QWebEngineDownloadRequest* d) {
+            // Never saved: the handler decides what a response it was given means.
+            const std::string url = d->url().toString().toStdString();
+            const std::string type = d->mimeType().toStdString();
+            d->cancel();
+            if (m_download)
+                m_download(url, type, m_page && m_page->userClicked());
+        });
+        m_page = new QtWebPage(*this, p, m_view);
+        p->setParent(m_page);
+        m_page->setWebChannel(nullptr);
+        QObject::connect(m_page, &QWebEnginePage::newWindowRequested, m_view, [this](QWebEngineNewWindowRequest& r) {
+            // Not opened here: no window of the application shows a page's popup.
+            if (m_newWindow)
+                m_newWindow(r.requestedUrl().toString().toStdString());
+        });
+    } else {
+        m_page = new QtWebPage(*this, m_view);
+    }
+    m_view->setPage(m_page);
     QObject::connect(m_view->page(), &QWebEnginePage::loadingChanged, m_view,
                      [this](const QWebEngineLoadingInfo& info) {
                          if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
@@ -43,7 +89,7 @@ QtWebView::QtWebView(QWidget* parent) : m_view(new QWebEngineView(parent))
 
 QtWebView::~QtWebView()
 {
-    if (!m_view->parent())
+    if (m_view && !m_view->parent())
         delete m_view;
 }
 
@@ -60,6 +106,11 @@ void QtWebView::loadFile(const std::string& path)
 std::string QtWebView::url() const
 {
     return m_view->url().toString().toStdString();
+}
+
+void QtWebView::reload()
+{
+    m_view->reload();
 }
 
 void QtWebView::submitForm(const std::string& formName)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -7,23 +8,38 @@
 
 namespace ui {
 
-// A page that asks the view's policy before following a click.
+class QtWebView;
+
+// A page that asks the view's policies before following a click or loading.
 class QtWebPage : public QWebEnginePage {
     Q_OBJECT
 public:
-    QtWebPage(WebView::NavigationPolicy* policy, QObject* parent) : QWebEnginePage(parent), m_policy(policy) {}
+    QtWebPage(QtWebView& view, QObject* parent) : QWebEnginePage(parent), m_view(view) {}
+    QtWebPage(QtWebView& view, QWebEngineProfile* profile, QObject* parent)
+        : QWebEnginePage(profile, parent), m_view(view)
+    {
+    }
+    // Whether the last load of the page itself came from the user's click
+    // (redirects after it keep the answer).
+    bool userClicked() const { return m_clicked; }
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
 
 private:
-    WebView::NavigationPolicy* m_policy;
+    QtWebView& m_view;
+    bool m_clicked = false;
 };
 
 // An embedded web page on QtWebEngine.
 class QtWebView : public WebView {
 public:
-    explicit QtWebView(QWidget* parent = nullptr);
+    // A restricted view keeps nothing (an off-the-record profile), lets its
+    // pages read no files, gives them no channel to our code, saves no
+    // download and opens no window of its own: it reports new windows and
+    // downloads to its handlers instead.
+    enum class Profile { Default, Restricted };
+    explicit QtWebView(QWidget* parent = nullptr, Profile profile = Profile::Default);
     ~QtWebView() override;
     void load(const std::string& url) override;
     void loadFile(const std::string& path) override;
@@ -31,12 +47,21 @@ public:
     void onLoadFinished(LoadHandler handler) override { m_handler = handler; }
     void setNavigationPolicy(NavigationPolicy policy) override { m_policy = policy; }
     void submitForm(const std::string& formName) override;
+    void setLoadPolicy(LoadPolicy policy) override { m_loadPolicy = policy; }
+    void onNewWindow(std::function<void(const std::string&)> handler) override { m_newWindow = handler; }
+    void onDownload(DownloadHandler handler) override { m_download = handler; }
+    void reload() override;
     QWebEngineView* widget() { return m_view; }
 
 private:
-    QWebEngineView* m_view;
+    friend class QtWebPage;
+    QPointer<QWebEngineView> m_view;
+    QPointer<QtWebPage> m_page;
     LoadHandler m_handler;
     NavigationPolicy m_policy;
+    LoadPolicy m_loadPolicy;
+    std::function<void(const std::string&)> m_newWindow;
+    DownloadHandler m_download;
 };
 
 } // namespace ui

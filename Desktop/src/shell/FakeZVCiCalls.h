@@ -16,6 +16,8 @@ public:
     std::set<std::string> feeds;
     std::map<unsigned, ZVCiTransferRecord> transfers;
     std::vector<ZVCiFeedRecord> feedRecords;
+    std::set<unsigned> passwordProtected;
+    std::map<unsigned, std::uint32_t> downloadCounts;
     std::function<std::string()> guid;
     std::function<void(ZVCiSystemProfile&)> profile;
     bool stateLoaded = false;
@@ -66,7 +68,8 @@ public:
         return record(del ? "cancelTransfer+delete" : "cancelTransfer", n);
     }
     int setPassword(unsigned n, const std::string&) override { return record("setPassword", n); }
-    int isPassword(unsigned) override { return result; }
+    // The facade's ZV_ERR_PASSWORD for a package that needs its password.
+    int isPassword(unsigned n) override { return passwordProtected.count(n) ? -10250 : result; }
     int getDownloadRate(unsigned, std::uint32_t& r) override { r = 0; return result; }
     int getUploadRate(unsigned, std::uint32_t& r) override { r = 0; return result; }
     long long getTimeRemaining(unsigned) override { return -1; }
@@ -97,7 +100,12 @@ public:
     int getTorrentVersion(unsigned n) override { return transfers.count(n) ? 2 : 0; }
     std::string getTorrentKey(unsigned) override { return std::string(); }
     int getPctAvailableOnPeers(unsigned, std::uint32_t& p) override { p = 0; return result; }
-    int getNumberDownloads(unsigned, std::uint32_t& c) override { c = 0; return result; }
+    int getNumberDownloads(unsigned n, std::uint32_t& c) override
+    {
+        auto it = downloadCounts.find(n);
+        c = it == downloadCounts.end() ? 0 : it->second;
+        return result;
+    }
     int openTransfer(unsigned n) override { return record("openTransfer", n); }
     int getPopupAdPercent() override { return 0; }
     int createZelvoFile(const std::wstring&, const std::wstring&, const std::wstring&, unsigned& n) override

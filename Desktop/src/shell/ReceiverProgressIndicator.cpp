@@ -3,12 +3,12 @@
 namespace {
 
 // Loaded by the first indicator, shared by all and kept for the run.
-struct Images {
+struct ReceiverImages {
     std::shared_ptr<ui::Image> back, disabled, orange, red;
 };
-Images& images()
+ReceiverImages& receiverImages()
 {
-    static Images i;
+    static ReceiverImages i;
     return i;
 }
 
@@ -16,7 +16,7 @@ Images& images()
 
 void ReceiverProgressIndicator::awakeFromNib()
 {
-    Images& i = images();
+    ReceiverImages& i = receiverImages();
     if (!i.back) {
         i.back = loadImage("progress_back_normal");
         i.disabled = loadImage("progress_fill_disabled");
@@ -29,12 +29,12 @@ void ReceiverProgressIndicator::awakeFromNib()
 
 const ui::Image* ReceiverProgressIndicator::background() const
 {
-    return images().back.get();
+    return receiverImages().back.get();
 }
 
 const ui::Image* ReceiverProgressIndicator::fill() const
 {
     if (!applicationIsActive())
-        return images().disabled.get();
-    return _paused ? images().red.get() : images().orange.get();
+        return receiverImages().disabled.get();
+    return _paused ? receiverImages().red.get() : receiverImages().orange.get();
 }

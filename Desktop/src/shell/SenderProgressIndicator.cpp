@@ -2,12 +2,12 @@
 
 namespace {
 
-struct Images {
+struct SenderImages {
     std::shared_ptr<ui::Image> back, disabled, red, green, blue;
 };
-Images& images()
+SenderImages& senderImages()
 {
-    static Images i;
+    static SenderImages i;
     return i;
 }
 
@@ -15,7 +15,7 @@ Images& images()
 
 void SenderProgressIndicator::awakeFromNib()
 {
-    Images& i = images();
+    SenderImages& i = senderImages();
     if (!i.back) {
         i.back = loadImage("progress_back_normal");
         i.disabled = loadImage("progress_fill_disabled");
@@ -30,14 +30,14 @@ void SenderProgressIndicator::awakeFromNib()
 
 const ui::Image* SenderProgressIndicator::background() const
 {
-    return images().back.get();
+    return senderImages().back.get();
 }
 
 const ui::Image* SenderProgressIndicator::fill() const
 {
     if (!applicationIsActive())
-        return images().disabled.get();
+        return senderImages().disabled.get();
     if (_packaging)
-        return images().blue.get();
-    return _paused ? images().red.get() : images().green.get();
+        return senderImages().blue.get();
+    return _paused ? senderImages().red.get() : senderImages().green.get();
 }

@@ -18,6 +18,10 @@ struct ShellContext {
     ui::Application* application = nullptr;
     // The product web site ("http://www.example.test"); paths below "/link/" are appended.
     std::string webSiteAddress;
+    // The banner server (scheme and host, no trailing "/").
+    std::string bannerServerAddress = "http://ads.zelvo.test";
+    // The folder of the application's own files (the offline banner page).
+    std::string resourcesFolder;
     // The bundle's version ("CFBundleVersion") and the build identifier.
     std::string bundleVersion = "2.5.1.4";
     std::string buildId = "MG 36944";

@@ -6,6 +6,7 @@ namespace ui {
 
 const char* const Application::DidBecomeActive = "ApplicationDidBecomeActive";
 const char* const Application::DidResignActive = "ApplicationDidResignActive";
+const char* const Application::WillTerminate = "ApplicationWillTerminate";
 
 namespace {
 Application* g_application = nullptr;

@@ -13,6 +13,8 @@ class Application {
 public:
     static const char* const DidBecomeActive;   // "ApplicationDidBecomeActive"
     static const char* const DidResignActive;   // "ApplicationDidResignActive"
+    // Posted once, when the application is about to quit.
+    static const char* const WillTerminate;     // "ApplicationWillTerminate"
 
     virtual ~Application() {}
     virtual bool isActive() const = 0;

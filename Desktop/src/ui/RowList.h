@@ -1,5 +1,9 @@
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "Graphics.h"
 
 namespace ui {
@@ -13,6 +17,24 @@ public:
     virtual int rowCount() const = 0;
     virtual double rowHeight() const = 0;
     virtual void drawRow(int row, Painter& painter, const Rect& rect, bool selected) = 0;
+    // A click released inside row, at point in the row's own coordinates
+    // (origin at its top left): the row's own buttons.
+    virtual void clickRow(int, const Point&) {}
+    // Drawn over the rows in sight, in the list's visible bounds.
+    virtual void drawOverlay(Painter&, const Rect&) {}
+};
+
+// What the list reports of the user's handling of it; each may be empty.
+struct RowListHandlers {
+    std::function<void()> selectionChanged;
+    std::function<void(int row)> doubleClicked;
+    // The characters of a key typed while the list has the focus; true
+    // when taken, else the list handles the key itself.
+    std::function<bool(const std::string& characters)> keyPressed;
+    // Files dropped on the list, as local paths; true when taken.
+    std::function<bool(const std::vector<std::string>& paths)> filesDropped;
+    // The Copy command.
+    std::function<void()> copy;
 };
 
 // The list itself, as the toolkit backs it.
@@ -25,6 +47,66 @@ public:
     virtual void reloadRows(int first, int last) = 0;
     virtual int selectedRow() const = 0;   // -1 when none
     virtual void selectRow(int row) = 0;
+    virtual void setHandlers(const RowListHandlers& handlers) = 0;
+    // The height of the part of the list in sight.
+    virtual double visibleHeight() const = 0;
+    virtual void setFocus() = 0;
+    virtual bool hasFocus() const = 0;
+};
+
+// The list of the headless tests: keeps the selection and what was
+// reloaded, and lets the test act as the user.
+class FakeRowList : public RowList {
+public:
+    explicit FakeRowList(RowSource& source) : m_source(source) {}
+    int reloads = 0;
+    std::vector<std::pair<int, int> > rowReloads;
+    RowListHandlers handlers;
+    double height = 400;
+    bool focused = false;
+
+    void reloadData() override { ++reloads; }
+    void reloadRows(int first, int last) override { rowReloads.push_back(std::make_pair(first, last)); }
+    int selectedRow() const override { return m_selected < m_source.rowCount() ? m_selected : -1; }
+    void selectRow(int row) override { m_selected = row >= 0 && row < m_source.rowCount() ? row : -1; }
+    void setHandlers(const RowListHandlers& h) override { handlers = h; }
+    double visibleHeight() const override { return height; }
+    void setFocus() override { focused = true; }
+    bool hasFocus() const override { return focused; }
+
+    // The user's acts: as the toolkit reports them.
+    void userSelects(int row)
+    {
+        selectRow(row);
+        if (handlers.selectionChanged)
+            handlers.selectionChanged();
+    }
+    bool userTypes(const std::string& chars) { return handlers.keyPressed && handlers.keyPressed(chars); }
+    bool userDrops(const std::vector<std::string>& paths)
+    {
+        return handlers.filesDropped && handlers.filesDropped(paths);
+    }
+    void userCopies()
+    {
+        if (handlers.copy)
+            handlers.copy();
+    }
+    void userDoubleClicks(int row)
+    {
+        if (handlers.doubleClicked)
+            handlers.doubleClicked(row);
+    }
+    // Draws every row as the toolkit would, into painter.
+    void drawAll(Painter& painter, double width = 600)
+    {
+        const double h = m_source.rowHeight();
+        for (int i = 0; i < m_source.rowCount(); ++i)
+            m_source.drawRow(i, painter, Rect(0, i * h, width, h), i == selectedRow());
+    }
+
+private:
+    RowSource& m_source;
+    int m_selected = -1;
 };
 
 // NSMouseInRects: whether point lies in any of the count rectangles (tested in

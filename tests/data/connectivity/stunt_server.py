@@ -10,6 +10,8 @@ each connection back, "BACK <n> <port> <outcome>". The configuration says:
   "split":  send the token as 4 bytes, a pause, then the rest
   "hold":   keep the connection open this many seconds after the token
             (default 0: close at once)
+  "delay":  wait this many seconds before connecting back, as a server
+            across a network answers (default 0)
 A request with bindSamePort 1 is answered from the port its hole was opened
 to (the requested port on this host's address), as a NAT that filters by
 port wants; when that port cannot be bound here (the client listens on it
@@ -44,6 +46,7 @@ def open_back(address, host, port, same_port):
 
 def connect_back(n, address, host, port, same_port, conf):
     token = conf.get("token", "ZVSTUNT01").encode()
+    time.sleep(conf.get("delay", 0))
     outcome = "sent"
     try:
         with open_back(address, host, port, same_port) as s:

@@ -6,6 +6,9 @@
 #   idle: holds connections that move nothing, dialling again when dropped
 #   leech: a peer that wants data, dialling once a second until the seed
 #          keeps it and serves it a block; prints "served after S"
+#   knock: one connection that moves nothing, dialled once; prints
+#          "handshaken" once the engine answered the handshake and "closed"
+#          when the engine ends it (EOF or reset), whenever that is
 #
 # Prints "attacking N" once its N connections stand, "sent BYTES" once the
 # bytes went out (metainfo, exthandshake), and "dropped K" whenever the seed
@@ -105,7 +108,7 @@ def extended_handshake(serial, names):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('mode', choices=['metainfo', 'exthandshake', 'idle', 'leech'])
+    ap.add_argument('mode', choices=['metainfo', 'exthandshake', 'idle', 'leech', 'knock'])
     ap.add_argument('torrent')
     ap.add_argument('port', type=int)
     ap.add_argument('--conns', type=int, default=1)
@@ -119,6 +122,18 @@ def main():
             if leech_once(args.port, ih):
                 print('served after %.1f' % (time.time() - start), flush=True)
                 return 0
+            time.sleep(1)
+
+    if args.mode == 'knock':
+        try:
+            s = connect(args.port, ih, False)
+            print('handshaken', flush=True)
+            while s.recv(65536):
+                pass
+        except OSError:
+            pass
+        print('closed', flush=True)
+        while True:
             time.sleep(1)
 
     if args.mode == 'idle':

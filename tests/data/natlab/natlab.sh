@@ -109,6 +109,13 @@ up() {
             ;;
         tcp-filtered)
             ip netns exec "$out" iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP
+            # The router keeps the abandoned hole for its peer's port however
+            # late the answer comes. A router that checks TCP windows takes
+            # the engine's answer from its listening socket (a fresh sequence
+            # number, which runs on from the hole's only with the clock) as
+            # out of window once a few milliseconds have passed, and passes
+            # it on without translating it.
+            ip netns exec "$rtr" sysctl -q -w net.netfilter.nf_conntrack_tcp_be_liberal=1
             ;;
     esac
     # Nothing else comes in from outside unasked.

@@ -1,13 +1,15 @@
 # Many libtorrent sessions in one process, each a peer of its own on
 # 127.0.0.1, for the seeding tests that need a swarm around one engine.
 #
-#   lt_swarm.py TORRENT DIR COUNT PEER_PORT [--seed] [--no-dial]
+#   lt_swarm.py TORRENT DIR COUNT PEER_PORT [--seed] [--no-dial] [--upload-limit B]
 #
 # Session i listens on its own port and has the peer id prefix "-ZS%04d-" % i.
 # Leechers (the default) save into DIR/<i> and dial 127.0.0.1:PEER_PORT at
 # start and again whenever they hold no link to it; --no-dial leaves the
 # dialling to the other side. --seed serves the data already in DIR (every
-# session trusts it without a check), for seed-to-seed cases.
+# session trusts it without a check), for seed-to-seed cases and for seeds
+# of an engine that downloads; --upload-limit holds each session's torrent
+# to B bytes per second, so that such a download lasts.
 #
 # Output, one line each, flushed:
 #   port I P                  once per session, P its listening port
@@ -34,6 +36,7 @@ ap.add_argument('count', type=int)
 ap.add_argument('peer_port', type=int)
 ap.add_argument('--seed', action='store_true')
 ap.add_argument('--no-dial', action='store_true')
+ap.add_argument('--upload-limit', type=int, default=0)
 a = ap.parse_args()
 
 info = lt.torrent_info(a.torrent)
@@ -64,7 +67,11 @@ for i in range(a.count):
         atp.flags |= lt.torrent_flags.seed_mode
     else:
         atp.save_path = os.path.join(a.dir, str(i))
-    sessions.append((s, s.add_torrent(atp)))
+    h = s.add_torrent(atp)
+    # Peers on 127.0.0.1 are outside the session's limits, not the torrent's.
+    if a.upload_limit:
+        h.set_upload_limit(a.upload_limit)
+    sessions.append((s, h))
 
 # listen_port() is known before the socket accepts (a dial then is reset):
 # a port is printed once libtorrent reports it listening.

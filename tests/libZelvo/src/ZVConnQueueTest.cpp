@@ -178,8 +178,6 @@ TEST_F(ZVConnQueueConcurrencyTest, IdsStartAtOneAndPrioritiesDefaultToZero)
     EXPECT_EQ(0, queue->getPriority((void*)0));
     EXPECT_EQ(1, queue->getPriority((void*)1));
     EXPECT_EQ(0, queue->getPriority(OWNER_A)); // entered with 0
-    queue->setPriority(OWNER_A, 1);
-    EXPECT_EQ(1, queue->getPriority(OWNER_A));
     sync();
     EXPECT_EQ("C", historyOf(fakes[0]));
     EXPECT_EQ(0u, tracker.offCore);

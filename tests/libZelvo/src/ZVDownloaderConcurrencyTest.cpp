@@ -37,12 +37,14 @@ protected:
     }
 
     // An engine seeding the package from its plain files in dir/sent; a cap
-    // of 0 leaves the upload pace adaptive.
-    void startSeedEngine(const zvtest::MadePackage& package, unsigned int cap)
+    // of 0 leaves the upload pace adaptive. A cap holds for the receiver on
+    // loopback only with `capLoopback`.
+    void startSeedEngine(const zvtest::MadePackage& package, unsigned int cap, bool capLoopback = false)
     {
         zvtest::placeFiles(package, dir / "sent");
         seedListener = new zvtest::RecordingCoreListener();
         ZVCoreOptions seedOptions = zvtest::loopbackOptions();
+        seedOptions.loopbackIsInternet = capLoopback;
         // A clock that runs fast leaves start-up mode (which holds complete
         // transfers back) at the first look.
         seedOptions.clock = [] {
@@ -370,27 +372,32 @@ TEST_F(ZVDownloaderConcurrencyTest, BurstDropsConnectionsBusyOutsideTheStreamWin
     EXPECT_TRUE(bursting());
 }
 
-// A disk that stops while a fast engine sends: the verified pieces waiting
-// for their writes stop short of the transfer, no further than the limit
-// plus what was already asked for, the requests stop, and once the disk
-// moves again the download completes with the sender's files.
+// A disk that stops while an engine sends: the verified pieces waiting for
+// their writes stop short of the transfer, no further than the limit plus
+// what was already asked for, the requests stop, and once the disk moves
+// again the pieces that the pause left begun with nothing asked for are
+// asked for before any new piece, and the download completes with the
+// sender's files.
 TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklogLimit)
 {
     const zvtest::MadePackage package = zvtest::makePackage(dir / "src", L"Pkg", {24 * 1024 * 1024 + 77, 24 * 1024 * 1024}, 9, false);
     ASSERT_FALSE(package.packageFile.empty());
-    ASSERT_NO_FATAL_FAILURE(startSeedEngine(package, 0));
+    // Held to 20 MB/s, so that the test sees the download between its rounds.
+    ASSERT_NO_FATAL_FAILURE(startSeedEngine(package, 20 * 1000 * 1000, true));
     ASSERT_NO_FATAL_FAILURE(startReceiver(package));
     ZVTorrent* t = core->lookupTorrent(id);
     ASSERT_NE(nullptr, t);
     ZVNetCore* net = t->getNetCore();
-    const unsigned long long limit = 4 * 1024 * 1024;
     unsigned int pieceLen = 0;
+    // No pause before the test sets the limit below.
     net->schedBlock(
         [&] {
-            t->getStorage()->setWriteBacklogLimit(limit);
+            t->getStorage()->setWriteBacklogLimit(content.size() * 2);
             pieceLen = t->getStorage()->getPieceLen(0);
         },
         false);
+    ASSERT_LT(pieceLen, 2 * ZVDownload::ZELVO_BLOCK_SIZE + 1) << "a piece of two blocks at most";
+    const uint32_t pieceCount = static_cast<uint32_t>((content.size() + pieceLen - 1) / pieceLen);
 
     ZVTestLatch entered(ZVStorageManager::THREADS);
     ZVTestLatch release;
@@ -427,7 +434,40 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
             false);
         return s;
     };
+    // A piece begun whose every byte has not been asked for, with nothing
+    // out for it: what a pause leaves behind.
+    const auto stalledPiece = [](const ZVPieceInformation& info) {
+        return !info.unrequested() && info.m_outstanding.empty() &&
+               !info.fullyRequested(ZVPieceInformation::RequestList());
+    };
     announce({"127.0.0.1:" + std::to_string(seedCore->getSwarmPort())});
+    // The pause starts, with the limit at the backlog of the moment, while
+    // a piece is asked for in part and more blocks are out (a piece among
+    // them completes and marks the backlog full): the requests of that
+    // piece's other half never go out, and it stays begun with a gap.
+    unsigned long long limit = 0;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            net->schedBlock(
+                [&] {
+                    const unsigned long long backlog = t->getStorage()->getWriteBacklogBytes();
+                    size_t out = 0;
+                    for (const ZVDownload* d : t->getDownloader()->getDownloads())
+                        out += d->getRequests().size();
+                    if (backlog < 2ull * 1024 * 1024 || out < 4)
+                        return;
+                    for (const auto& e : t->getDownloader()->getPieceManager().getPieces())
+                        if (!e.second.unrequested() && !e.second.fullyRequested(ZVPieceInformation::RequestList())) {
+                            limit = backlog;
+                            t->getStorage()->setWriteBacklogLimit(limit);
+                            return;
+                        }
+                },
+                false);
+            return limit != 0;
+        },
+        120000))
+        << "no piece was ever asked for in part";
     // Full, and nothing asked for any more: the download waits on the disk.
     Seen held;
     ASSERT_TRUE(zvtest::waitUntil(
@@ -446,41 +486,60 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
     EXPECT_LE(held.downloaded, bound + pieceLen);
     EXPECT_LT(held.downloaded, content.size() / 2);
 
-    // Pieces begun but with nothing asked for while the download waited:
-    // once the disk runs again their gaps are asked for before new pieces,
-    // not left holding their buffers until the end of the transfer.
-    std::set<uint32_t> stalled;
+    // What the pause left: the pieces done, those begun, and among these
+    // the ones with a gap and nothing asked for.
+    std::set<uint32_t> done, begun, stalled;
     net->schedBlock(
         [&] {
-            for (const auto& e : t->getDownloader()->getPieceManager().getPieces())
-                if (!e.second.unrequested() && e.second.m_outstanding.empty() &&
-                    !e.second.fullyRequested(ZVPieceInformation::RequestList()))
-                    stalled.insert(e.first);
+            const ZVPieceManager::Pieces& pieces = t->getDownloader()->getPieceManager().getPieces();
+            for (uint32_t p = 0; p < pieceCount; ++p) {
+                const ZVPieceManager::Pieces::const_iterator it = pieces.find(p);
+                if (it == pieces.end())
+                    done.insert(p);
+                else if (!it->second.unrequested())
+                    begun.insert(p);
+                if (it != pieces.end() && stalledPiece(it->second))
+                    stalled.insert(p);
+            }
         },
         false);
-    // The held requests most often end inside a piece; when they end at a
-    // piece's end the pause leaves none such, and there is nothing to see.
-    const auto stalledLeft = [&] {
-        size_t left = 0;
+    ASSERT_FALSE(stalled.empty()) << "the pause left no piece with a gap";
+
+    // Once the disk runs again, the first request for a piece the pause had
+    // not begun finds every gap it left asked for already: the round that
+    // asks for new pieces is the round that asked for those gaps, or a
+    // later one.
+    struct Progress {
+        bool newPiece = false;
+        size_t stalledLeft = 0;
+    };
+    const auto progress = [&] {
+        Progress g;
         net->schedBlock(
             [&] {
                 const ZVPieceManager::Pieces& pieces = t->getDownloader()->getPieceManager().getPieces();
-                for (uint32_t p : stalled) {
+                for (uint32_t p = 0; p < pieceCount; ++p) {
                     const ZVPieceManager::Pieces::const_iterator it = pieces.find(p);
-                    left += it != pieces.end() && it->second.m_outstanding.empty() &&
-                            !it->second.fullyRequested(ZVPieceInformation::RequestList());
+                    if (done.count(p) == 0 && begun.count(p) == 0 &&
+                        (it == pieces.end() || !it->second.unrequested()))
+                        g.newPiece = true;
+                    if (stalled.count(p) != 0 && it != pieces.end() && stalledPiece(it->second))
+                        ++g.stalledLeft;
                 }
             },
             false);
-        return left;
+        return g;
     };
-
     release.countDown();
-    ASSERT_TRUE(zvtest::waitUntil([&] { return stalledLeft() == 0; }, 240000));
-    if (!stalled.empty()) {
-        EXPECT_LT(look().downloaded, held.downloaded + pipeline + 4ull * pieceLen)
-            << "pieces left unfinished at the pause waited for later ones";
-    }
+    Progress first;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            first = progress();
+            return first.newPiece;
+        },
+        120000))
+        << "no new piece was asked for";
+    EXPECT_EQ(0u, first.stalledLeft) << "pieces left unfinished at the pause waited for later ones";
     ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
     expectReceivedFiles(package);
     EXPECT_LE(look().peak, bound);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,78 +492,140 @@ long progressFrames(const std::string& report)
 
 }  // namespace
 
-// ffmpeg plays an MP4 of an ordinary .torrent over /stream while the viewer
-// downloads it from python3-libtorrent, held to the seed rate: it asks
+namespace {
+
+// An ordinary .torrent (mktorrent, 64 KiB pieces, so the stream moves on
+// piece by piece while it plays) of the clip, with a python3-libtorrent seed
+// of it held to the seed rate; the seed's port, 0 when it did not start.
+uint16_t seedWithLibtorrent(const fs::path& dir, const std::string& clip, unsigned int rate, zvtest::MadePackage& p,
+                            zvtest::ChildProcess& ltSeed)
+{
+    const std::string name = fs::path(clip).filename().string();
+    fs::create_directories(dir / "ltseed");
+    fs::copy_file(clip, dir / "ltseed" / name);
+    const std::string torrent = (dir / "lt.torrent").string();
+    EXPECT_EQ(0, zvtest::shellStatus("mktorrent -l 16 -a http://127.0.0.1:1/announce -o '" + torrent + "' '" +
+                                     (dir / "ltseed" / name).string() + "' >/dev/null"));
+    p.packageFile = torrent;
+    boost::shared_ptr<ZVMetaInfo> mi;
+    EXPECT_EQ(ZV_OK, ZVMetaInfo::createFromFile(p.packageFile.wstring(), &mi));
+    if (!mi)
+        return 0;
+    p.hash = mi->m_info.m_infoHash;
+    p.contents.push_back(zvtest::readFile(clip));
+    if (!ltSeed.start({"/usr/bin/python3", std::string(ZV_TEST_DATA_DIR) + "/download/lt_seed.py", torrent,
+                       (dir / "ltseed").string(), "--upload-limit", std::to_string(rate)}))
+        return 0;
+    const std::string line = ltSeed.readLine(120000);
+    EXPECT_EQ(0u, line.find("port ")) << "python3-libtorrent must be installed: " << line;
+    return line.find("port ") == 0 ? static_cast<uint16_t>(std::atoi(line.c_str() + 5)) : 0;
+}
+
+// What each decoded frame of a framecrc listing holds, without its times:
+// stream, size and checksum, one line a frame. The times are the stream's
+// time base, which a container and an RTMP stream of the same frames may
+// count in differently.
+std::string frameChecksums(const std::string& listing)
+{
+    std::istringstream lines(listing);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string v; std::getline(fields, v, ',');)
+            f.push_back(v.substr(v.find_first_not_of(' ') == std::string::npos ? 0 : v.find_first_not_of(' ')));
+        if (f.size() >= 6)
+            out += f[0] + "," + f[4] + "," + f[5] + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// ffmpeg plays a clip of an ordinary .torrent from the viewer while the
+// viewer downloads it from python3-libtorrent, held to the seed rate: over
+// /stream (an MP4) and over RTMP from the local server (an FLV). Each asks
 // before any piece is in, has decoded frames while the transfer is still
-// incomplete, and ends with every frame and audio block the file holds,
-// checksum for checksum what ffmpeg decodes from the file itself, without a
-// word on its error output.
+// incomplete, and ends without a word on its error output having decoded
+// every frame and audio block of the file, checksum for checksum what ffmpeg
+// decodes from the file itself.
 TEST_F(ZVHttpPlayersConcurrencyTest, FfmpegPlaysAnOrdinaryTorrentWhileALibtorrentSeedSendsIt)
 {
     for (const char* tool : {"ffmpeg", "mktorrent"})
         ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " must be installed";
+    struct Case {
+        const char* name;
+        bool rtmp;
+    };
     const double seconds = 12;
-    const std::string clip = makeClip("lt.mp4", seconds, true, 700);
-    ASSERT_FALSE(clip.empty());
-    fs::create_directories(dir / "ltseed");
-    fs::copy_file(clip, dir / "ltseed" / "lt.mp4");
-    const std::string torrent = (dir / "lt.torrent").string();
-    // 64 KiB pieces: the stream moves on piece by piece while it plays.
-    ASSERT_EQ(0, zvtest::shellStatus("mktorrent -l 16 -a http://127.0.0.1:1/announce -o '" + torrent + "' '" +
-                                     (dir / "ltseed" / "lt.mp4").string() + "' >/dev/null"));
-    zvtest::MadePackage p;
-    p.packageFile = torrent;
-    boost::shared_ptr<ZVMetaInfo> mi;
-    ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromFile(p.packageFile.wstring(), &mi));
-    p.hash = mi->m_info.m_infoHash;
-    p.contents.push_back(zvtest::readFile(clip));
-    const uint64_t size = p.contents[0].size();
-    ASSERT_GT(size, 1500000u);
+    for (const Case& c : {Case{"/stream", false}, Case{"RTMP", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string clip = c.rtmp ? makeFlvClip("lt.flv", seconds, 760) : makeClip("lt.mp4", seconds, true, 700);
+        ASSERT_FALSE(clip.empty());
+        zvtest::MadePackage p;
+        zvtest::ChildProcess ltSeed;
+        const uint16_t ltPort = seedWithLibtorrent(dir.path() / (c.rtmp ? "rtmp" : "stream"), clip, SEED_RATE, p, ltSeed);
+        ASSERT_NE(0, ltPort);
+        const uint64_t size = p.contents[0].size();
+        ASSERT_GT(size, 1500000u);
 
-    const std::string reference = (dir / "reference.crc").string();
-    ASSERT_EQ(0, zvtest::shellStatus("ffmpeg -hide_banner -loglevel error -i '" + clip + "' -f framecrc '" +
-                                     reference + "'"));
-    const std::string want = zvtest::readFile(reference);
-    ASSERT_GT(std::count(want.begin(), want.end(), '\n'), int(seconds * 25));
+        const std::string reference = (dir / "reference.crc").string();
+        ASSERT_EQ(0, zvtest::shellStatus("ffmpeg -hide_banner -loglevel error -y -i '" + clip + "' -f framecrc '" +
+                                         reference + "'"));
+        const std::string want = zvtest::readFile(reference);
+        ASSERT_GT(std::count(want.begin(), want.end(), '\n'), int(seconds * 25));
 
-    zvtest::ChildProcess ltSeed;
-    ASSERT_TRUE(ltSeed.start({"/usr/bin/python3", std::string(ZV_TEST_DATA_DIR) + "/download/lt_seed.py", torrent,
-                              (dir / "ltseed").string(), "--upload-limit", std::to_string(SEED_RATE)}));
-    const std::string line = ltSeed.readLine(120000);
-    ASSERT_EQ(0u, line.find("port ")) << "python3-libtorrent must be installed: " << line;
-    const uint16_t ltPort = static_cast<uint16_t>(std::atoi(line.c_str() + 5));
-
-    ASSERT_NO_FATAL_FAILURE(startViewer());
-    const unsigned int id = download(p);
-    ASSERT_NE(0u, id);
-    const std::string got = (dir / "played.crc").string();
-    const std::string progress = (dir / "progress.txt").string();
-    const std::string log = (dir / "ffmpeg.log").string();
-    Player player("ffmpeg -hide_banner -loglevel error -progress '" + progress + "' -i '" + streamUrl(p, "lt.mp4") +
-                      "' -f framecrc '" + got + "'",
-                  log);
-    ASSERT_TRUE(player.started());
-    ASSERT_TRUE(zvtest::waitUntil([&] { return streamed(id); }, 20000)) << "the player never asked";
-    EXPECT_EQ(0u, bytesHave(id)) << "the player asks before any piece is in";
-    announcePeer(id, ltPort);
-    ASSERT_TRUE(zvtest::waitUntil([&] { return bytesHave(id) > 0; }, 30000)) << "nothing came from libtorrent";
-    uint64_t haveWhenPlaying = 0;
-    ASSERT_TRUE(zvtest::waitUntil(
-        [&] {
-            if (progressFrames(zvtest::readFile(progress)) == 0)
-                return false;
-            haveWhenPlaying = bytesHave(id);
-            return true;
-        },
-        static_cast<int>(seconds * 1300) + 40000))
-        << "ffmpeg decoded nothing: " << zvtest::readFile(log).substr(0, 2000);
-    EXPECT_LT(haveWhenPlaying, size) << "frames were decoded while the transfer was incomplete";
-    const int exit = player.waitExit(static_cast<int>(seconds * 1300) + 40000);
-    const std::string output = zvtest::readFile(log);
-    EXPECT_EQ(0, exit) << output.substr(0, 2000);
-    EXPECT_EQ("", output.substr(0, 2000));
-    EXPECT_TRUE(zvtest::readFile(got) == want) << "the frames decoded over /stream differ from the file's";
-    EXPECT_TRUE(zvtest::waitUntil([&] { return bytesHave(id) == size; }, 60000)) << bytesHave(id) << " of " << size;
+        ASSERT_NO_FATAL_FAILURE(startViewer());
+        const unsigned int id = download(p);
+        ASSERT_NE(0u, id);
+        const std::string got = (dir / "played.crc").string();
+        const std::string progress = (dir / "progress.txt").string();
+        const std::string log = (dir / "ffmpeg.log").string();
+        fs::remove(got);
+        fs::remove(progress);
+        const std::string rtmpServer = "rtmp://127.0.0.1:" + std::to_string(localPort) + "/app";
+        const std::string input =
+            c.rtmp ? "-rtmp_tcurl '" + rtmpServer + "?mimeType=video/x-flv&torrentId=" + p.hash.longHex() + "' -i '" +
+                         rtmpServer + "/clip'"
+                   : "-i '" + streamUrl(p, "lt.mp4") + "'";
+        Player player("ffmpeg -hide_banner -loglevel error -progress '" + progress + "' " + input +
+                          " -f framecrc '" + got + "'",
+                      log);
+        ASSERT_TRUE(player.started());
+        ASSERT_TRUE(zvtest::waitUntil([&] { return streamed(id); }, 20000)) << "the player never asked";
+        EXPECT_EQ(0u, bytesHave(id)) << "the player asks before any piece is in";
+        announcePeer(id, ltPort);
+        ASSERT_TRUE(zvtest::waitUntil([&] { return bytesHave(id) > 0; }, 30000)) << "nothing came from libtorrent";
+        uint64_t haveWhenPlaying = 0;
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] {
+                if (progressFrames(zvtest::readFile(progress)) == 0)
+                    return false;
+                haveWhenPlaying = bytesHave(id);
+                return true;
+            },
+            static_cast<int>(seconds * 1300) + 40000))
+            << "ffmpeg decoded nothing: " << zvtest::readFile(log).substr(0, 2000);
+        EXPECT_LT(haveWhenPlaying, size) << "frames were decoded while the transfer was incomplete";
+        const int exit = player.waitExit(static_cast<int>(seconds * 1300) + 40000);
+        const std::string output = zvtest::readFile(log);
+        EXPECT_EQ(0, exit) << output.substr(0, 2000);
+        EXPECT_EQ("", output.substr(0, 2000));
+        const std::string played = zvtest::readFile(got);
+        const std::string wantFrames = frameChecksums(want), playedFrames = frameChecksums(played);
+        EXPECT_EQ(std::count(wantFrames.begin(), wantFrames.end(), '\n'),
+                  std::count(playedFrames.begin(), playedFrames.end(), '\n'))
+            << "every frame and audio block";
+        EXPECT_TRUE(wantFrames == playedFrames) << "the frames decoded from the viewer differ from the file's";
+        // Over /stream the container is the file itself: its times too.
+        if (!c.rtmp) {
+            EXPECT_TRUE(played == want) << "the frame times over /stream differ from the file's";
+        }
+        EXPECT_TRUE(zvtest::waitUntil([&] { return bytesHave(id) == size; }, 60000)) << bytesHave(id) << " of " << size;
+        viewer.reset();
+    }
 }
 
 }  // namespace ZV_UNIT_ID

@@ -18,6 +18,7 @@
 
 #include "ZVBuf.h"
 #include "ZVHttpReq.h"
+#include "ZVHttpRequestParser.h"
 #include "ZVHttpServerListener.h"
 #include "ZVHttpStreamServices.h"
 #include "ZVSnifferServer.h"
@@ -105,6 +106,8 @@ public:
 //   /echo     answers at once with the method, the "X-Echo" header and the body;
 //   /defer    is taken and answered later by id;
 //   /stream   starts a transfer stream on torrentAt(0);
+//   /keep     answers at once, keeping a connection the client keeps;
+//   /keepdefer is taken, keeping the connection, and answered later by id;
 //   anything else is offered to nobody.
 // A first handler counts every offer and takes nothing.
 class ZVHttpServerFixture : public ::testing::Test {
@@ -149,6 +152,20 @@ protected:
             note([&] {
                 deferred.push_back(req->id);
                 kept.push_back(req);
+            });
+            return true;
+        }
+        if (req->url == "/keep") {
+            req->keepAfterAnswer = true;
+            const std::string x = req->lookupParamStr("x");
+            req->respond(200, "text/plain", ZVUtil_makeVector(x.empty() ? std::string() : "keep " + x));
+            return true;
+        }
+        if (req->url == "/keepdefer") {
+            req->keepAfterAnswer = true;
+            note([&] {
+                deferred.push_back(req->id);
+                deferredX[req->id] = req->lookupParamStr("x");
             });
             return true;
         }
@@ -220,8 +237,28 @@ protected:
     Events events;
     std::map<std::string, int> offers;
     std::vector<unsigned long long> deferred;
+    std::map<unsigned long long, std::string> deferredX;
     std::vector<boost::shared_ptr<ZVHttpReq> > kept;
 };
+
+// The answers in a byte stream of whole answers, each cut at its
+// Content-Length: (head, body) pairs.
+std::vector<std::pair<std::string, std::string> > splitAnswers(const std::string& bytes)
+{
+    std::vector<std::pair<std::string, std::string> > out;
+    std::string::size_type at = 0;
+    while (at < bytes.size()) {
+        const std::string::size_type end = bytes.find("\r\n\r\n", at);
+        if (end == std::string::npos)
+            break;
+        const std::string head = bytes.substr(at, end + 4 - at);
+        const std::string::size_type cl = head.find("Content-Length: ");
+        const size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+        out.emplace_back(head, bytes.substr(end + 4, length));
+        at = end + 4 + length;
+    }
+    return out;
+}
 
 class ZVHttpServerTest : public ZVHttpServerFixture {
 protected:
@@ -302,6 +339,52 @@ TEST_F(ZVHttpServerTest, AnswersAreExactAndEndTheConnection)
     EXPECT_EQ("GET 1 [] ", bodyOf(two));
     EXPECT_EQ(std::string::npos, two.find("GET 2"));
     EXPECT_EQ(2, offersOf("/echo"));
+    EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+}
+
+TEST_F(ZVHttpServerTest, AnswersThatAskForItKeepTheConnectionTheClientKeeps)
+{
+    start();
+    struct Case {
+        const char* name;
+        std::string first;   // request line and extra header lines of the first request
+        size_t answers;      // answers before the server closes
+    };
+    const Case cases[] = {
+        {"HTTP/1.1 keeps by default", "GET /keep?x=1 HTTP/1.1\r\n", 2},
+        {"HTTP/1.1 with close", "GET /keep?x=1 HTTP/1.1\r\nConnection: close\r\n", 1},
+        {"HTTP/1.1, close among tokens", "GET /keep?x=1 HTTP/1.1\r\nConnection: TE, Close\r\n", 1},
+        {"HTTP/1.0 closes by default", "GET /keep?x=1 HTTP/1.0\r\n", 1},
+        {"HTTP/1.0 with keep-alive", "GET /keep?x=1 HTTP/1.0\r\nconnection: Keep-Alive\r\n", 2},
+        {"an answer that does not ask closes", "GET /echo?x=1 HTTP/1.1\r\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The second request closes, so that the read ends either way.
+        const auto answers = splitAnswers(exchange(c.first + hostLine() + "\r\nGET /keep?x=2 HTTP/1.1\r\n" +
+                                                   hostLine() + "Connection: close\r\n\r\n"));
+        ASSERT_EQ(c.answers, answers.size());
+        EXPECT_EQ(0u, answers[0].first.find("HTTP/1.1 200 OK\r\n"));
+        const bool kept = c.answers == 2;
+        EXPECT_NE(std::string::npos, answers[0].first.find(kept ? "Connection: keep-alive\r\n" : "Connection: close\r\n"))
+            << answers[0].first;
+        if (kept) {
+            EXPECT_EQ("keep 1", answers[0].second);
+            EXPECT_EQ("keep 2", answers[1].second);
+            EXPECT_NE(std::string::npos, answers[1].first.find("Connection: close\r\n"));
+        }
+    }
+    // An empty answer on a kept connection still says where it ends.
+    const auto empty = splitAnswers(exchange("GET /keep HTTP/1.1\r\n" + hostLine() + "\r\nGET /keep?x=3 HTTP/1.1\r\n" +
+                                             hostLine() + "Connection: close\r\n\r\n"));
+    ASSERT_EQ(2u, empty.size());
+    EXPECT_NE(std::string::npos, empty[0].first.find("Content-Length: 0\r\n"));
+    EXPECT_EQ("keep 3", empty[1].second);
+    // curl reuses the connection for a second URL.
+    const CommandResult r = runCommand("curl -s -v 'http://127.0.0.1:" + std::to_string(port) + "/keep?x=4' 'http://127.0.0.1:" +
+                                       std::to_string(port) + "/keep?x=5' 2>&1");
+    EXPECT_NE(std::string::npos, r.out.find("Re-using existing connection")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("keep 5", r.out.find("keep 4"))) << r.out;
     EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
 }
 
@@ -541,6 +624,49 @@ TEST_F(ZVHttpServerConcurrencyTest, ManyThreadsAnswerManyClients)
         ++bodies[bodyOf(readAll(*c))];
     EXPECT_EQ(static_cast<size_t>(n), bodies.size());
     EXPECT_EQ(0, bodies.count("again"));
+    EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+}
+
+TEST_F(ZVHttpServerConcurrencyTest, PipelinedDeferredAnswersComeBackInOrder)
+{
+    start();
+    // 200 requests in one write, together past one request's input limit, so
+    // the socket holds part of them back while answers are under way.
+    const int n = 200;
+    const std::string pad(700, 'p');
+    std::string all;
+    for (int i = 0; i < n; ++i)
+        all += "GET /keepdefer?x=" + std::to_string(i) + " HTTP/1.1\r\n" + hostLine() + "X-Pad: " + pad + "\r\n" +
+               (i == n - 1 ? "Connection: close\r\n" : "") + "\r\n";
+    ASSERT_GT(all.size(), static_cast<size_t>(ZVHttpRequestParser::MAX_INPUT_BYTES));
+    // Answered from another thread as each request becomes current, the
+    // way the application answers: by id, after a hop through its queue.
+    boost::thread answerer([this, n] {
+        for (int i = 0; i < n; ++i) {
+            unsigned long long id = 0;
+            std::string x;
+            if (!waitFor([&] { return deferred.size() > static_cast<size_t>(i); }))
+                return;
+            {
+                boost::mutex::scoped_lock lock(events.mutex);
+                id = deferred[i];
+                x = deferredX[id];
+            }
+            server->sendHttpResponse(id, 200, "text/plain", ZVUtil_makeVector("answer " + x));
+            // A second answer for the same id never reaches the next request.
+            server->sendHttpResponse(id, 500, "text/plain", ZVUtil_makeVector("again"));
+        }
+    });
+    tcp::socket s(io);
+    s.connect(loopback(port));
+    boost::asio::write(s, boost::asio::buffer(all));
+    const auto answers = splitAnswers(readAll(s));
+    answerer.join();
+    ASSERT_EQ(static_cast<size_t>(n), answers.size());
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(0u, answers[i].first.find("HTTP/1.1 200 OK\r\n")) << i;
+        EXPECT_EQ("answer " + std::to_string(i), answers[i].second);
+    }
     EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
 }
 

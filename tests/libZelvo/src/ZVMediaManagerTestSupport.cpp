@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 #include <boost/bind/bind.hpp>
 #include <boost/filesystem/operations.hpp>
@@ -375,6 +376,94 @@ std::string mediaCache(std::string const& key, std::function<void(std::string co
     if (!boost::filesystem::exists(done))
         throw std::runtime_error("the media cache could not be filled");
     return dir.string();
+}
+
+static uint32_t be24(std::string const& s, size_t p)
+{
+    return (uint32_t(uint8_t(s[p])) << 16) | (uint32_t(uint8_t(s[p + 1])) << 8) | uint8_t(s[p + 2]);
+}
+
+std::vector<FlvTag> walkTags(std::string const& file)
+{
+    std::vector<FlvTag> tags;
+    size_t p = (uint32_t(uint8_t(file[5])) << 24) | be24(file, 6);
+    while (p + 15 <= file.size()) {
+        FlvTag t;
+        t.pos = p + 4;
+        t.type = uint8_t(file[p + 4]);
+        const uint32_t size = be24(file, p + 5);
+        t.timestamp = be24(file, p + 8) | (uint32_t(uint8_t(file[p + 11])) << 24);
+        if (p + 15 + size > file.size())
+            break;
+        t.data = file.substr(p + 15, size);
+        tags.push_back(t);
+        p += 15 + size;
+    }
+    return tags;
+}
+
+std::string const& sampleFlv(bool index)
+{
+    static std::string files[2];
+    std::string& file = files[index ? 1 : 0];
+    if (file.empty()) {
+        if (!mp4test::haveFfmpeg())
+            throw std::runtime_error("ffmpeg and ffprobe are needed");
+        const std::string cmd =
+            std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+                        "sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 -preset ultrafast -g 50 "
+                        "-c:a aac -b:a 64k ") +
+            (index ? "-flvflags add_keyframe_index " : "") + "-f flv";
+        const std::string dir = mediaCache(cmd, [&cmd](std::string const& work) {
+            const std::string path = work + "/sample.flv";
+            if (mp4test::run(cmd + " '" + path + "'") != 0)
+                throw std::runtime_error("ffmpeg could not make the FLV sample");
+            // The reference walker must agree with ffprobe on every packet.
+            std::vector<mp4test::ProbePacket> probed = mp4test::probePackets(path);
+            std::vector<FlvTag> tags = walkTags(mp4test::readFile(path));
+            size_t t = 0;
+            for (size_t i = 0; i < probed.size(); ++i) {
+                while (t < tags.size() && tags[t].pos != probed[i].pos)
+                    ++t;
+                if (t == tags.size() || int64_t(tags[t].timestamp) != probed[i].dts)
+                    throw std::runtime_error("the FLV walker disagrees with ffprobe");
+            }
+        });
+        file = mp4test::readFile(dir + "/sample.flv");
+    }
+    return file;
+}
+
+std::string const& sampleMp4Dir()
+{
+    static std::string made;
+    if (made.empty()) {
+        if (!mp4test::haveFfmpeg())
+            throw std::runtime_error("ffmpeg and ffprobe are needed");
+        const std::string cmd =
+            "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
+            "sine=frequency=440:sample_rate=44100 -t 10 -map 0:v -map 1:a -c:v libx264 -preset veryfast -g 50 "
+            "-c:a aac -b:a 64k -f tee ";
+        const char* const variants[] = {"plain", "faststart", "negative"};
+        made = mediaCache(cmd, [&](std::string const& work) {
+            if (mp4test::run(cmd + "'[f=mp4]" + work + "/plain.mp4|[f=mp4:movflags=+faststart]" + work +
+                             "/faststart.mp4|[f=mp4:movflags=negative_cts_offsets]" + work + "/negative.mp4'") != 0)
+                throw std::runtime_error("ffmpeg could not make the movies");
+            for (const char* v : variants) {
+                const std::string path = work + "/" + v + ".mp4";
+                std::string packets, streams;
+                const std::string packetsCommand =
+                    "ffprobe -v error -show_entries stream=index,codec_type,time_base:packet=stream_index,pts,dts,"
+                    "pos,size,flags -of compact=p=0 '" + path + "'";
+                if (mp4test::run(packetsCommand, &packets) != 0 ||
+                    mp4test::run(mp4test::probeStreamsCommand(path), &streams) != 0)
+                    throw std::runtime_error("ffprobe failed");
+                mp4test::writeFile(path + ".packets", packets);
+                mp4test::writeFile(path + ".streams", streams);
+            }
+        });
+    }
+    return made;
 }
 
 std::vector<Event> messages(std::vector<Event> const& events)

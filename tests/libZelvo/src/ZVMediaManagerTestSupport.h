@@ -156,6 +156,30 @@ std::string mediaCache(std::string const& key, std::function<void(std::string co
 // own core op, so that arrivals interleave with the manager's reads.
 void givePiecesShuffled(ZVNetCore& core, FakeSource& source, ZVRtmpMediaManager* manager, unsigned seed);
 
+// One tag of an FLV file.
+struct FlvTag {
+    uint64_t pos;  // of the tag header, behind its previous tag size
+    int type;
+    uint32_t timestamp;
+    std::string data;
+};
+
+// The file's tags as an FLV reader of our own finds them.
+std::vector<FlvTag> walkTags(std::string const& file);
+
+// Ten seconds of 25 fps H.264 with a key frame every 2 s, AAC beside it,
+// and the key frame index in its "onMetaData" (or, with `index` false,
+// without one); about 300 KB, five pieces. Made once per machine.
+std::string const& sampleFlv(bool index = true);
+
+// The directory of ffmpeg's default MP4 encode of ten seconds (H.264 with
+// B-frames and an edit list, AAC with its priming edit, key frames every
+// 2 s), muxed three ways: plain.mp4 (the movie box at the end),
+// faststart.mp4 (in front) and negative.mp4 (signed composition offsets),
+// each with ffprobe's packet (".packets") and stream (".streams") listings
+// beside it. Made once per machine.
+std::string const& sampleMp4Dir();
+
 // Only the SEND events.
 std::vector<Event> messages(std::vector<Event> const& events);
 

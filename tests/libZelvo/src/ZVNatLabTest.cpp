@@ -118,7 +118,7 @@ protected:
 
     // Builds the lab for a NAT class and starts stund and the servers asked
     // for in its outside namespace; fails the test when one does not come up.
-    void startLab(const std::string& nat, int servers)
+    void startLab(const std::string& nat, int servers, const std::string& stuntConf = "{}")
     {
         lab.reset(new NatLab(nat));
         ASSERT_TRUE(lab->ok) << "the NAT lab could not be built: " << lab->output;
@@ -127,7 +127,7 @@ protected:
             ASSERT_NE(0, http->port) << "the profile server did not start";
         }
         if (servers & WITH_STUNT) {
-            stunt.reset(new zvtest::StuntServer("{}", OUTSIDE, lab->in("out")));
+            stunt.reset(new zvtest::StuntServer(stuntConf, OUTSIDE, lab->in("out")));
             ASSERT_NE(0, stunt->port) << "the STUNT check server did not start";
         }
         stund.reset(new LabStund(*lab));
@@ -263,10 +263,12 @@ TEST_F(ZVNatLabTest, AddressRestrictedConeGivesADependentFilter)
 
 // The outside host sends no resets, so the router keeps each abandoned hole
 // open for the one address and port it went to: only the check server's
-// answer from that very port (the third case) comes back in.
+// answer from that very port (the third case) comes back in. The server
+// answers 200 ms after each request, as one across a network would: the
+// verdict does not hang on how quickly the answer follows the hole.
 TEST_F(ZVNatLabTest, TcpWithoutResetsGivesAPortDependentStunt)
 {
-    ASSERT_NO_FATAL_FAILURE(startLab("tcp-filtered", WITH_HTTP | WITH_STUNT));
+    ASSERT_NO_FATAL_FAILURE(startLab("tcp-filtered", WITH_HTTP | WITH_STUNT, "{\"delay\": 0.2}"));
     make(*lab, true);
     c->setProfileUrls("", "", http->url("/fw"), http->url("/ip"), stunt->entry(), stund->entry());
     const ProfileReport r = run(rec);
@@ -276,11 +278,14 @@ TEST_F(ZVNatLabTest, TcpWithoutResetsGivesAPortDependentStunt)
     EXPECT_EQ(ZV_NAT_PORT_DEPENDENT, r.natType) << ZVNatType_toString(r.natType);
     // Three requests, and only the one that asked for the hole's own port got through.
     std::vector<std::string> back;
-    for (const std::string& l : stunt->drain())
+    std::string lines;
+    for (const std::string& l : stunt->drain()) {
+        lines += l + "\n";
         if (l.compare(0, 5, "BACK ") == 0)
             back.push_back(l.substr(0, 6) + (l.find(" sent") != std::string::npos ? " sent" : " failed"));
+    }
     std::sort(back.begin(), back.end());
-    EXPECT_EQ((std::vector<std::string>{"BACK 1 failed", "BACK 2 failed", "BACK 3 sent"}), back);
+    EXPECT_EQ((std::vector<std::string>{"BACK 1 failed", "BACK 2 failed", "BACK 3 sent"}), back) << lines;
 }
 
 }  // namespace ZV_UNIT_ID

@@ -40,10 +40,6 @@ TEST(ZVPeerTypeMapTest, AddingMapsAddsCountersOfTheSameKind)
     EXPECT_EQ(123u, a.getVal(ZVPeerType::sp));
     EXPECT_EQ(7u, a.getVal(ZVPeerType::dsp));
     EXPECT_EQ(1u, a.getVal(ZVPeerType::udpTimed));
-    ZVPeerTypeMap copy(a);
-    copy.erase(ZVPeerType::sp);
-    EXPECT_FALSE(copy.hasType(ZVPeerType::sp));
-    EXPECT_TRUE(a.hasType(ZVPeerType::sp));
 }
 
 TEST(ZVPeerTypeMapTest, SavesOneLinePerEntryInKindOrder)

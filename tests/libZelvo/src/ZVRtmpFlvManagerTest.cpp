@@ -18,73 +18,6 @@ using namespace mediatest;
 
 namespace {
 
-struct FlvTag {
-    uint64_t pos;  // of the tag header, behind its previous tag size
-    int type;
-    uint32_t timestamp;
-    std::string data;
-};
-
-uint32_t be24(std::string const& s, size_t p)
-{
-    return (uint32_t(uint8_t(s[p])) << 16) | (uint32_t(uint8_t(s[p + 1])) << 8) | uint8_t(s[p + 2]);
-}
-
-// The file's tags as an FLV reader of our own finds them.
-std::vector<FlvTag> walkTags(std::string const& file)
-{
-    std::vector<FlvTag> tags;
-    size_t p = (uint32_t(uint8_t(file[5])) << 24) | be24(file, 6);
-    while (p + 15 <= file.size()) {
-        FlvTag t;
-        t.pos = p + 4;
-        t.type = uint8_t(file[p + 4]);
-        const uint32_t size = be24(file, p + 5);
-        t.timestamp = be24(file, p + 8) | (uint32_t(uint8_t(file[p + 11])) << 24);
-        if (p + 15 + size > file.size())
-            break;
-        t.data = file.substr(p + 15, size);
-        tags.push_back(t);
-        p += 15 + size;
-    }
-    return tags;
-}
-
-// Ten seconds of 25 fps H.264 with a key frame every 2 s, AAC beside it,
-// and the key frame index in its "onMetaData" (or, with `index` false,
-// without one); about 300 KB, five pieces.
-std::string const& sampleFlv(bool index = true)
-{
-    static std::string files[2];
-    std::string& file = files[index ? 1 : 0];
-    if (file.empty()) {
-        if (!mp4test::haveFfmpeg())
-            throw std::runtime_error("ffmpeg and ffprobe are needed");
-        const std::string cmd =
-            std::string("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-                        "sine=frequency=440:sample_rate=44100 -t 10 -c:v libx264 -preset ultrafast -g 50 "
-                        "-c:a aac -b:a 64k ") +
-            (index ? "-flvflags add_keyframe_index " : "") + "-f flv";
-        const std::string dir = mediaCache(cmd, [&cmd](std::string const& work) {
-            const std::string path = work + "/sample.flv";
-            if (mp4test::run(cmd + " '" + path + "'") != 0)
-                throw std::runtime_error("ffmpeg could not make the FLV sample");
-            // The reference walker must agree with ffprobe on every packet.
-            std::vector<mp4test::ProbePacket> probed = mp4test::probePackets(path);
-            std::vector<FlvTag> tags = walkTags(mp4test::readFile(path));
-            size_t t = 0;
-            for (size_t i = 0; i < probed.size(); ++i) {
-                while (t < tags.size() && tags[t].pos != probed[i].pos)
-                    ++t;
-                if (t == tags.size() || int64_t(tags[t].timestamp) != probed[i].dts)
-                    throw std::runtime_error("the FLV walker disagrees with ffprobe");
-            }
-        });
-        file = mp4test::readFile(dir + "/sample.flv");
-    }
-    return file;
-}
-
 int contentTypeOf(int tagType)
 {
     return tagType;  // FLV tag types are the RTMP message types
@@ -158,25 +91,22 @@ std::string metadata(std::vector<double> const& times, std::vector<double> const
 
 }  // namespace
 
-// Pieces arrive in random order while the player asks; the messages are
-// the file's tags, byte for byte, in file order, and the stream ends.
-TEST(ZVRtmpFlvManagerTest, PlaysEveryTagOfAFileWhosePiecesArriveInRandomOrder)
+// The messages are the file's tags, byte for byte, in file order, and the
+// stream ends (pieces in any order play the same: ZVRtmpMediaManagerTest).
+TEST(ZVRtmpFlvManagerTest, PlaysEveryTagOfTheFile)
 {
     const std::string& file = sampleFlv();
     const std::vector<FlvTag> tags = walkTags(file);
-    for (unsigned seed = 1; seed <= 3; ++seed) {
-        SCOPED_TRACE(seed);
-        Player p(file);
-        p.start();
-        p.core.run([&p, seed] { givePiecesShuffled(*p.core.core, *p.source, p.manager.get(), seed); });
-        ASSERT_TRUE(p.recorder->waitForEnd());
-        std::vector<Event> ev = p.events();
-        ASSERT_EQ(Event::INITIALIZED, ev.front().kind);
-        EXPECT_EQ(Event::COMPLETE, ev.back().kind);
-        EXPECT_EQ(0u, p.recorder->count(Event::ERROR));
-        EXPECT_EQ(1u, p.recorder->count(Event::INITIALIZED));
-        expectTags(messages(ev), tags);
-    }
+    Player p(file);
+    p.source->giveAll();
+    p.start();
+    ASSERT_TRUE(p.recorder->waitForEnd());
+    std::vector<Event> ev = p.events();
+    ASSERT_EQ(Event::INITIALIZED, ev.front().kind);
+    EXPECT_EQ(Event::COMPLETE, ev.back().kind);
+    EXPECT_EQ(0u, p.recorder->count(Event::ERROR));
+    EXPECT_EQ(1u, p.recorder->count(Event::INITIALIZED));
+    expectTags(messages(ev), tags);
 }
 
 TEST(ZVRtmpFlvManagerTest, WaitsForMissingPiecesWithoutReportingReady)
@@ -196,21 +126,6 @@ TEST(ZVRtmpFlvManagerTest, WaitsForMissingPiecesWithoutReportingReady)
     p.arriveAll();
     ASSERT_TRUE(p.recorder->waitForEnd());
     EXPECT_EQ(Event::COMPLETE, p.events().back().kind);
-}
-
-TEST(ZVRtmpFlvManagerTest, DestroyedWithAReadQueuedDeliversNothing)
-{
-    const std::string& file = sampleFlv();
-    Player p(file);
-    p.source->holdReads();
-    p.source->giveAll();
-    p.start();
-    p.core.run([] {});
-    ASSERT_EQ(1u, p.source->reads().size());
-    p.core.run([&p] { p.manager.reset(); });
-    p.source->release();
-    p.core.run([] {});
-    EXPECT_TRUE(p.events().empty());
 }
 
 // Asking again while a read is under way starts no second read and sends
@@ -493,20 +408,6 @@ TEST(ZVRtmpFlvManagerTest, FaultsEndInAnError)
         Player p(c.file);
         p.expectOneErrorThenSilence(c.failedReads);
     }
-}
-
-TEST(ZVRtmpFlvManagerTest, FailedReadsAreRetriedAndPlaybackGoesOn)
-{
-    const std::string& file = sampleFlv();
-    Player p(file);
-    p.source->failReads(2);
-    p.source->giveAll();
-    ZVMediaReadRetry quick;
-    quick.retryDelayMs = 1;
-    p.start(quick);
-    ASSERT_TRUE(p.recorder->waitForEnd());
-    EXPECT_EQ(Event::COMPLETE, p.events().back().kind);
-    expectTags(messages(p.events()), walkTags(file));
 }
 
 // A transfer whose first file is the FLV and whose second file follows

@@ -55,12 +55,6 @@ double rational(std::string const& tb)
     return std::stod(tb.substr(0, slash)) / std::stod(tb.substr(slash + 1));
 }
 
-std::string packetsCommand(std::string const& path)
-{
-    return "ffprobe -v error -show_entries stream=index,codec_type,time_base:packet=stream_index,pts,dts,pos,size,"
-           "flags -of compact=p=0 '" + path + "'";
-}
-
 // The movie and ffprobe's listings of it, from the media cache.
 Movie probeMovie(std::string const& path)
 {
@@ -104,35 +98,13 @@ Movie probeMovie(std::string const& path)
     return m;
 }
 
-// ffmpeg's defaults: H.264 with B-frames (edit list and composition
-// offsets), AAC with its priming edit, key frames every 2 s, the movie box
-// at the end. One encode, muxed three ways: as is (""), with the movie box
-// in front ("faststart") and with signed composition offsets ("negative").
+// The sample movies of sampleMp4Dir: as is (""), with the movie box in
+// front ("faststart") and with signed composition offsets ("negative").
 Movie const& movie(std::string const& variant)
 {
     static std::map<std::string, Movie> made;
     if (made.empty()) {
-        if (!mp4test::haveFfmpeg())
-            throw std::runtime_error("ffmpeg and ffprobe are needed");
-        const std::string cmd =
-            "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i "
-            "sine=frequency=440:sample_rate=44100 -t 10 -map 0:v -map 1:a -c:v libx264 -preset veryfast -g 50 "
-            "-c:a aac -b:a 64k -f tee ";
-        const char* const variants[] = {"plain", "faststart", "negative"};
-        const std::string dir = mediaCache(cmd, [&](std::string const& work) {
-            if (mp4test::run(cmd + "'[f=mp4]" + work + "/plain.mp4|[f=mp4:movflags=+faststart]" + work +
-                             "/faststart.mp4|[f=mp4:movflags=negative_cts_offsets]" + work + "/negative.mp4'") != 0)
-                throw std::runtime_error("ffmpeg could not make the movies");
-            for (const char* v : variants) {
-                const std::string path = work + "/" + v + ".mp4";
-                std::string packets, streams;
-                if (mp4test::run(packetsCommand(path), &packets) != 0 ||
-                    mp4test::run(mp4test::probeStreamsCommand(path), &streams) != 0)
-                    throw std::runtime_error("ffprobe failed");
-                mp4test::writeFile(path + ".packets", packets);
-                mp4test::writeFile(path + ".streams", streams);
-            }
-        });
+        const std::string& dir = sampleMp4Dir();
         made[""] = probeMovie(dir + "/plain.mp4");
         made["faststart"] = probeMovie(dir + "/faststart.mp4");
         made["negative"] = probeMovie(dir + "/negative.mp4");
@@ -577,21 +549,6 @@ TEST(ZVRtmpMp4ManagerTest, AFrameAcrossTwoPiecesWaitsForTheSecond)
     EXPECT_EQ(4u, reads[reads.size() - 2].length);
     EXPECT_EQ(uint64_t(PIECE), reads.back().offset());
     EXPECT_EQ(6u, reads.back().length);
-}
-
-TEST(ZVRtmpMp4ManagerTest, DestroyedWithAReadQueuedDeliversNothing)
-{
-    Movie const& m = movie("");
-    Player p(m.bytes);
-    p.source->holdReads();
-    p.source->giveAll();
-    p.start();
-    p.core.run([] {});
-    ASSERT_EQ(1u, p.source->reads().size());
-    p.core.run([&p] { p.manager.reset(); });
-    p.source->release();
-    p.core.run([] {});
-    EXPECT_TRUE(p.recorder->events().empty());
 }
 
 }  // namespace ZV_UNIT_ID

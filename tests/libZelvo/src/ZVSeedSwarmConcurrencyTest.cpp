@@ -13,9 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include "ZVChoker.h"
 #include "ZVConnMan.h"
 #include "ZVCore.h"
+#include "ZVDownloader.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVExtensionManager.h"
 #include "ZVHttpTestServers.h"
@@ -24,6 +27,7 @@
 #include "ZVPeerInfo.h"
 #include "ZVTorrent.h"
 #include "ZVRuntime.h"
+#include "ZVSwarmConn.h"
 #include "ZVTrackerResponse.h"
 
 namespace ZV_UNIT_ID {
@@ -64,9 +68,9 @@ protected:
         core.reset();
     }
 
-    // An engine seeding `size` random bytes as an ordinary .torrent of 256 KiB
-    // pieces. With a cap, loopback peers count as internet peers under it.
-    void startSeed(size_t size, unsigned int cap)
+    // `size` random bytes in dir/seed and their ordinary .torrent of 256 KiB
+    // pieces in dir/t.torrent.
+    void makePayload(size_t size)
     {
         if (getenv("ZV_TEST_DEBUG"))
             ZVLog_logLevels(true, true, true, true);
@@ -80,26 +84,43 @@ protected:
                                                 " 262144 http://127.0.0.1:1/announce " + (dir / "t.torrent").string(),
                                             &status);
         ASSERT_EQ(0, status) << out;
+    }
+
+    // An engine with the transfer of dir/t.torrent, seeding it from dir/seed
+    // or downloading it into dir/got, its make-room rule on the test's clock;
+    // a cap of 0 leaves the upload pace open.
+    void startEngine(bool seeding, const ZVCoreOptions& options, size_t size, unsigned int cap = 0)
+    {
         listener = new zvtest::RecordingCoreListener();
-        ZVCoreOptions options = zvtest::seedingOptions();
-        options.loopbackIsInternet = cap != 0;
         core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
                                   options));
         ASSERT_NE(nullptr, core);
         if (cap != 0)
             core->setMaxUlRate(cap);
-        ASSERT_EQ(ZV_OK, core->createTorrent((dir / "t.torrent").wstring(), (dir / "seed").wstring(), std::string(),
-                                             0, fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
-        core->startTorrent(id, true, false);
+        fs::create_directories(dir / "got");
+        ASSERT_EQ(ZV_OK, core->createTorrent((dir / "t.torrent").wstring(), (dir / (seeding ? "seed" : "got")).wstring(),
+                                             std::string(), 0, fs::wpath(), &id, nullptr, false, 0, nullptr, false,
+                                             false, false));
+        core->startTorrent(id, seeding, false);
         zvtest::CoreEvent e;
         ASSERT_TRUE(listener->waitFor("started", id, 120000, &e));
-        ASSERT_EQ(size, e.value) << "the data in place makes a complete transfer";
+        ASSERT_EQ(seeding ? size : 0u, e.value) << (seeding ? "the data in place makes a complete transfer" : "nothing yet");
         torrent = core->lookupTorrent(id);
         ASSERT_NE(nullptr, torrent);
         onCore([&] {
             ASSERT_NE(nullptr, torrent->getConnMan());
             torrent->getConnMan()->setClock(&shiftedNow);
         });
+    }
+
+    // An engine seeding `size` random bytes as an ordinary .torrent of 256 KiB
+    // pieces. With a cap, loopback peers count as internet peers under it.
+    void startSeed(size_t size, unsigned int cap)
+    {
+        ASSERT_NO_FATAL_FAILURE(makePayload(size));
+        ZVCoreOptions options = zvtest::seedingOptions();
+        options.loopbackIsInternet = cap != 0;
+        ASSERT_NO_FATAL_FAILURE(startEngine(true, options, size, cap));
     }
 
     // `count` libtorrent sessions that dial the seed (leechers) or wait for
@@ -162,6 +183,20 @@ protected:
                 pids.insert(std::string(c.second->getPid().begin(), c.second->getPid().end()).substr(0, 8));
         });
         return pids;
+    }
+
+    // When each established link last moved payload, on the make-room
+    // rule's clock, by the first 8 bytes of its peer id.
+    std::map<std::string, int64_t> payloadTimes()
+    {
+        std::map<std::string, int64_t> times;
+        onCore([&] {
+            for (const auto& c : torrent->getConnMan()->getConnections())
+                if (const ZVSwarmConn* link = dynamic_cast<const ZVSwarmConn*>(c.second.get()))
+                    times[std::string(link->getPid().begin(), link->getPid().end()).substr(0, 8)] =
+                        link->getLastPayloadTime();
+        });
+        return times;
     }
 
     // Engine-side condition, checked as the swarm reports.
@@ -346,6 +381,111 @@ TEST_F(ZVSeedSwarmConcurrencyTest, UploadCapHoldsAgainstLibtorrent)
     EXPECT_GE(rate, 180000.0);
     EXPECT_LE(rate, 220000.0);
     EXPECT_LT(last.bytes, 16 * 1024 * 1024) << "the transfer outran the window";
+}
+
+// The engine downloads from 30 libtorrent seeds (29 in the swarm process and
+// one of its own), each held to 16 kB/s, so that its transfer is full and
+// every link trades payload. With the make-room clock a minute on (past the
+// idle rule's minute, short of the 300 s every link keeps), a newcomer that
+// moves nothing dials in: no trading link gives way, and it is closed. The
+// lone seed is then stopped (its link stays, nothing moves on it); a minute
+// further on, the next newcomer takes that link's place and every trading
+// link stays.
+TEST_F(ZVSeedSwarmConcurrencyTest, NewcomerTakesTheIdleLinksPlaceNeverATradingOne)
+{
+    const size_t size = 32 * 1024 * 1024;
+    ASSERT_NO_FATAL_FAILURE(makePayload(size));
+    ASSERT_NO_FATAL_FAILURE(startEngine(false, zvtest::loopbackOptions(), size));
+    ASSERT_TRUE(startSwarm(29, {"--seed", "--no-dial", "--upload-limit", "16000"}));
+    zvtest::ChildProcess lone;
+    ASSERT_TRUE(lone.start({"/usr/bin/python3", std::string(ZV_TEST_DATA_DIR) + "/download/lt_seed.py",
+                            (dir / "t.torrent").string(), (dir / "seed").string(), "--upload-limit", "16000"}));
+    const std::string line = lone.readLine(120000);
+    ASSERT_EQ(0u, line.find("port ")) << "python3-libtorrent must be installed: " << line;
+    // A stopped child acts on the SIGTERM that ends it only once it runs.
+    struct Resume {
+        pid_t pid;
+        ~Resume() { kill(pid, SIGCONT); }
+    } resume{lone.pid()};
+    ZVTrackerResponse::AddrList seeds;
+    for (uint16_t p : swarmPorts)
+        seeds.push_back(ZVNetAddr("127.0.0.1:" + std::to_string(p)));
+    seeds.push_back(ZVNetAddr("127.0.0.1:" + line.substr(5)));
+    onCore([&] {
+        torrent->getConnMan()->announceList(seeds, ZVTrackerResponse::AddrList(), ZVTrackerResponse::TimedPeerList(),
+                                            false);
+    });
+    // Every seed has moved payload since the given time on the rule's clock,
+    // but the one named.
+    const auto tradedSince = [&](int64_t since, const std::string& except) {
+        const std::map<std::string, int64_t> times = payloadTimes();
+        if (times.size() != 30)
+            return false;
+        for (const auto& t : times)
+            if (t.first != except && t.second < since)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitEngine([](ZVConnMan& m) { return m.establishedConnCount() == 30; }, 120000))
+        << "links " << payloadTimes().size();
+    g_clockShiftUs = 61LL * 1000 * 1000;
+    const int64_t firstShift = shiftedNow();
+    ASSERT_TRUE(waitSwarm([&](const SwarmStatus&) { return tradedSince(firstShift, ""); }, 60000))
+        << "links " << payloadTimes().size();
+    std::set<std::string> trading;
+    std::string lonePid;
+    for (const auto& t : payloadTimes()) {
+        trading.insert(t.first);
+        if (t.first.compare(0, 3, "-ZS") != 0)
+            lonePid = t.first;
+    }
+    ASSERT_FALSE(lonePid.empty());
+
+    const std::string knock = std::string(ZV_TEST_DATA_DIR) + "/hostile/hostile_peer.py";
+    const std::string enginePort = std::to_string(core->getSwarmPort());
+    zvtest::ChildProcess first;
+    ASSERT_TRUE(first.start({"python3", knock, "knock", (dir / "t.torrent").string(), enginePort}));
+    EXPECT_EQ("handshaken", first.readLine(30000));
+    ASSERT_EQ("closed", first.readLine(30000)) << "a newcomer was let into a transfer full of trading links";
+    std::set<std::string> linked;
+    for (const auto& t : payloadTimes())
+        linked.insert(t.first);
+    EXPECT_EQ(trading, linked) << "a trading link gave way";
+
+    ASSERT_EQ(0, kill(lone.pid(), SIGSTOP));
+    // What the lone seed had on its way is in before the clock moves on:
+    // the others bring in 512 KiB more meanwhile.
+    const auto downloaded = [&] {
+        uint64_t n = 0;
+        onCore([&] { n = torrent->getDownloader()->getDownloaded(); });
+        return n;
+    };
+    const uint64_t before = downloaded();
+    ASSERT_TRUE(waitSwarm([&](const SwarmStatus&) { return downloaded() >= before + 512 * 1024; }, 60000));
+    const std::map<std::string, int64_t> stopped = payloadTimes();
+    ASSERT_EQ(1u, stopped.count(lonePid)) << "the stopped seed's link went by itself";
+    g_clockShiftUs = 122LL * 1000 * 1000;
+    const int64_t secondShift = shiftedNow();
+    ASSERT_TRUE(waitSwarm([&](const SwarmStatus&) { return tradedSince(secondShift, lonePid); }, 60000));
+    ASSERT_EQ(stopped.at(lonePid), payloadTimes().at(lonePid)) << "the stopped seed still moved payload";
+
+    zvtest::ChildProcess second;
+    ASSERT_TRUE(second.start({"python3", knock, "knock", (dir / "t.torrent").string(), enginePort}));
+    EXPECT_EQ("handshaken", second.readLine(30000));
+    ASSERT_TRUE(waitSwarm(
+        [&](const SwarmStatus&) {
+            const std::map<std::string, int64_t> times = payloadTimes();
+            return times.count("-HP0001-") == 1 && times.count(lonePid) == 0;
+        },
+        60000))
+        << "the newcomer never took the idle link's place";
+    std::set<std::string> want = trading;
+    want.erase(lonePid);
+    want.insert("-HP0001-");
+    linked.clear();
+    for (const auto& t : payloadTimes())
+        linked.insert(t.first);
+    EXPECT_EQ(want, linked) << "only the idle link gave way";
 }
 
 }  // namespace ZV_UNIT_ID

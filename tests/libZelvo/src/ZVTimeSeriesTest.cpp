@@ -25,12 +25,6 @@ const uint32_t s = 0xFFFFF000u;   // close to the wrap of the interval clock
 
 } // namespace
 
-TEST(ZVTimeSeriesTest, StaleTimeIsTheLongestInterval)
-{
-    ZVTimeSeries ts(1000, 0, false, 0);
-    EXPECT_EQ(2147483ull * 1000000ull, ZVTimeSeries::gStaleTime);
-}
-
 TEST(ZVTimeSeriesTest, RatesUseMinimumDurationThenTheWindow)
 {
     ZVTimeSeries ts(5000, 1000, false, s);
@@ -105,6 +99,9 @@ TEST(ZVTimeSeriesTest, TimeSinceEventAndSampleDuration)
     EXPECT_EQ(0, ts.getTotalPerTime(s + 10000));
 }
 
+// The stale time is the interval clock's longest span (2^31 - 1 ticks,
+// 2147483 s): a second short of it the series keeps its samples, a second
+// past it forgets them.
 TEST(ZVTimeSeriesTest, StaleSeriesForgetsEverything)
 {
     AgedSeries ts(0xFFFFFFFFu, 1000, false, 0);

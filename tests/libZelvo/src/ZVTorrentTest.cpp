@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ZVAnnounceSequencer.h"
 #include "ZVByteRange.h"
 #include "ZVConnMan.h"
 #include "ZVCore.h"
@@ -201,14 +202,15 @@ TEST_F(ZVTorrentConcurrencyTest, RunControlsScoreAndRateHelpers)
         EXPECT_TRUE(t->getConnMan()->isRunning());
 
         // Peer-to-peer off stops announcing; on again starts it.
+        ASSERT_TRUE(t->getAnnounceSequencer()->isRunning()) << "a started transfer announces";
         t->setNoP2P(true);
-        EXPECT_TRUE(t->getNoP2P());
+        EXPECT_FALSE(t->getAnnounceSequencer()->isRunning());
         EXPECT_TRUE(t->getConnMan()->getNoP2P());
     });
     core->setNoP2P(id, false);
-    bool noP2P = true;
-    onCore([&] { noP2P = t->getNoP2P(); });
-    EXPECT_FALSE(noP2P);
+    bool announcing = false;
+    onCore([&] { announcing = t->getAnnounceSequencer()->isRunning(); });
+    EXPECT_TRUE(announcing);
 }
 
 // The connection log: what it recorded comes back with the transfer's end,

@@ -1,0 +1,30 @@
+#ifndef ZV_APP_CI_REST_OUT_H
+#define ZV_APP_CI_REST_OUT_H
+
+#include "ZVAppRestOut.h"
+
+class ZVCi;
+
+// The REST dispatcher's answers and facts, taken from the facade: what every
+// host of the application model (zelvod, the desktop client) hands it.
+class ZVAppCiRestOut : public ZVAppRestOut {
+public:
+    explicit ZVAppCiRestOut(ZVCi& ci) : m_ci(ci) {}
+
+    void sendHttpResponse(uint64_t id, uint32_t status, const std::string& type,
+                          const std::vector<char>& body) override;
+    void sendRtmpResponse(uint64_t id, ZVResult result, const ZVTorrentHash& hash) override;
+    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody,
+                      ZVCiHttpRequestListener* listener) override;
+    unsigned zoneCount() override;
+    bool inZone(const std::string& zoneId) override;
+    bool subscriptionParam(const std::string& name, std::string* value) override;
+    void getNode(std::string* node, uint64_t* now) override;
+    bool transferCounters(uint32_t torrent, bool withPeerRates, ZVAppTransferCounters* out) override;
+    boost::filesystem::path dataDirectory() override;
+
+private:
+    ZVCi& m_ci;
+};
+
+#endif

@@ -1,0 +1,608 @@
+#include "ZVDesktopApp.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <boost/filesystem.hpp>
+
+#include "Alert.h"
+#include "Dialogs.h"
+#include "KeyChain.h"
+#include "NotificationCenter.h"
+#include "NoticeHandler.h"
+#include "Paths.h"
+#include "PreferencesWndController.h"
+#include "Services.h"
+#include "Shell.h"
+#include "ShellContext.h"
+#include "ShellWindows.h"
+#include "TransferListsView.h"
+#include "UserDefaults.h"
+#include "ZVAppCi.h"
+#include "ZVCiCalls.h"
+#include "ZVLog.h"
+#include "ZVRand.h"
+#include "LoginWndController.h"
+#include "libZelvoController.h"
+
+const char* const ZVDesktopApp::LoginComplete = "ZVLoginComplete";
+const char* const ZVDesktopApp::LoginFailed = "ZVLoginFailed";
+const char* const ZVDesktopApp::LoggedOut = "ZVLoggedOut";
+
+namespace {
+
+// Results without a name of their own in the result list.
+const ZVResult kNotAvailable = static_cast<ZVResult>(-10180);
+const ZVResult kEmailFailure = static_cast<ZVResult>(-10200);
+
+plat::NotificationCenter& center() { return plat::NotificationCenter::defaultCenter(); }
+
+std::string narrow(const std::wstring& w)
+{
+    std::string out;
+    for (wchar_t c : w) {
+        const unsigned long u = static_cast<unsigned long>(c);
+        if (u < 0x80) {
+            out += static_cast<char>(u);
+        } else if (u < 0x800) {
+            out += static_cast<char>(0xC0 | (u >> 6));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else if (u < 0x10000) {
+            out += static_cast<char>(0xE0 | (u >> 12));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (u >> 18));
+            out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (u & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::wstring widen(const std::string& s)
+{
+    std::wstring out;
+    for (size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (extra < 0 || i + extra >= s.size() + (extra == 0 ? 1 : 0)) {
+            out += L'?';
+            ++i;
+            continue;
+        }
+        unsigned long u = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
+        bool ok = true;
+        for (int k = 1; k <= extra; ++k) {
+            const unsigned char n = static_cast<unsigned char>(s[i + k]);
+            if ((n & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            u = (u << 6) | (n & 0x3F);
+        }
+        out += ok ? static_cast<wchar_t>(u) : L'?';
+        i += ok ? extra + 1 : 1;
+    }
+    return out;
+}
+
+void alertInformational(const std::string& message, const std::string& informative)
+{
+    ui::AlertPresenter* alerts = shellContext().alerts;
+    if (alerts == nullptr)
+        return;
+    ui::AlertSpec a;
+    a.style = ui::AlertSpec::Informational;
+    a.messageText = message;
+    a.informativeText = informative;
+    a.buttons = {"OK"};
+    alerts->runModal(a);
+}
+
+} // namespace
+
+ZVDesktopApp::ZVDesktopApp(libZelvoController& bridge) : ZVApp(boost::filesystem::wpath()), m_bridge(bridge) {}
+
+ZVDesktopApp::~ZVDesktopApp() {}
+
+std::string ZVDesktopApp::ToUtf8(const std::wstring& text) { return narrow(text); }
+
+std::wstring ZVDesktopApp::FromUtf8(const std::string& text) { return widen(text); }
+
+void ZVDesktopApp::DropTorrent(unsigned torNo, bool deleteFiles)
+{
+    if (ZVCiCalls* ci = m_bridge.zvci())
+        ci->cancelTransfer(torNo, deleteFiles, std::string());
+    std::vector<ZVTransferState*> records;
+    auto range = GetTransferMap().equal_range(torNo);
+    for (auto it = range.first; it != range.second; ++it)
+        records.push_back(it->second);
+    for (ZVTransferState* r : records)
+        RemoveTransfer(r);
+    OnUpdateViews(torNo, ZV_VIEW_ALL);
+}
+
+void ZVDesktopApp::FrontWindowForSendType(ZVTransferState* record)
+{
+    if (record->m_sendType == 4)
+        if (TransferListsView* lists = m_bridge.lists())
+            lists->bringMainWindowToFront();
+}
+
+void ZVDesktopApp::OnProxyError(unsigned code)
+{
+    ZVLOG_ERROR("ZVApp: OnProxyError: %d\n", int(code));
+    if (m_bridge.receivedProxyError())
+        return;
+    if (code != ZV_PROXYERR_AUTHTYPE && code != ZV_PROXYERR_MISCONFIGURED)
+        return;
+    // The password goes with its account into the credential store, never
+    // among the plain settings.
+    PreferencesWndController::setProxyUsername(m_bridge.proxyUser());
+    PreferencesWndController::storeProxyPassword(m_bridge.proxyUser(), m_bridge.proxyPassword());
+    // The panel opens after this pump run, which it would block otherwise.
+    libZelvoController* bridge = &m_bridge;
+    if (plat::RunLoop* loop = plat::services().runLoop)
+        loop->postToMain([bridge] {
+            if (libZelvoController::instance() == bridge)
+                bridge->actionShowProxyAuthPanel();
+        });
+    m_bridge.setReceivedProxyError(true);
+}
+
+void ZVDesktopApp::OnEmailFail(ZVTransferState* record)
+{
+    record->m_errorText = record->m_forwarded ? L"Email error; retry" : L"Publish failed; retry";
+}
+
+void ZVDesktopApp::OnExpiredTorrent(ZVTransferState* record)
+{
+    record->m_errorText = L"Expired";
+    if (ShellWindows* w = m_bridge.windows())
+        w->showExpiredWindow(record->m_packageName, record->m_torrentNumber);
+}
+
+void ZVDesktopApp::OnCanceledTorrent(ZVTransferState* record, bool showAlert, bool deleteFiles, bool)
+{
+    record->m_errorText = L"Canceled";
+    if (showAlert)
+        Dialogs::canceledTorrent(narrow(record->m_packageName));
+    if (TransferListsView* lists = m_bridge.lists())
+        lists->deleteItem(TransferListsView::Received, record);
+    DropTorrent(record->m_torrentNumber, deleteFiles);
+}
+
+void ZVDesktopApp::OnBlacklistTorrent(ZVTransferState* record)
+{
+    record->m_errorText = L"Removed";
+    Dialogs::blacklistTorrent(narrow(record->m_packageName));
+    if (TransferListsView* lists = m_bridge.lists())
+        lists->deleteItem(TransferListsView::Received, record);
+    DropTorrent(record->m_torrentNumber, true);
+}
+
+void ZVDesktopApp::OnFileNameConflict(ZVTransferState* record, bool badName)
+{
+    TransferListsView* lists = m_bridge.lists();
+    ShellWindows* windows = m_bridge.windows();
+    switch (record->m_direction) {
+    case ZVTransferState::ZV_SENT: {
+        Dialogs::dialogCannotShare();
+        // The sent list's newest row shows the package that could not be
+        // shared: it lets go of the record before the record goes.
+        const bool hasRow = lists && lists->rowCount(TransferListsView::Sent) > 0;
+        if (hasRow)
+            lists->setRowTransfer(TransferListsView::Sent, 0, nullptr);
+        if (ZVCiCalls* ci = m_bridge.zvci())
+            ci->cancelTransfer(record->m_torrentNumber, false, std::string());
+        RemoveTransfer(record);
+        if (hasRow) {
+            lists->removeRow(TransferListsView::Sent, 0);
+            lists->reloadTableView(TransferListsView::Sent);
+            lists->validateButtons(TransferListsView::Sent);
+        }
+        break;
+    }
+    case ZVTransferState::ZV_MANAGED: {
+        if (!windows)
+            break;
+        const std::string path = windows->managedPath(record);
+        if (!path.empty()) {
+            boost::system::error_code ec;
+            boost::filesystem::remove_all(path, ec);
+        }
+        windows->startTorrentWithPath(record, path);
+        break;
+    }
+    default:
+        if (badName)
+            Dialogs::dialogCreateFail();
+        else
+            Dialogs::dialogExistingFile();
+        if (windows)
+            windows->showPackageInfoForTransfer(record);
+        break;
+    }
+}
+
+void ZVDesktopApp::OnPackageError(ZVTransferState* record)
+{
+    record->m_errorText = L"Packaging error";
+    FrontWindowForSendType(record);
+}
+
+std::wstring ZVDesktopApp::CoreErrorText(ZVTransferState::ZVTransferDirection direction, ZVResult code)
+{
+    switch (static_cast<int>(code)) {
+    case ZV_ERR_NO_TRACKERTOKEN:
+        return direction == ZVTransferState::ZV_RECEIVED || direction == ZVTransferState::ZV_CHANNEL
+                   ? L"Package unavailable"
+                   : L"Publish failed...";
+    case ZV_ERR_TRACKER:
+        return L"Please wait...";
+    case ZV_ERR_NO_SUCH_TORRENT:
+        return L"Package unavailable";
+    case -10180:
+        return L"Not available";
+    case ZV_FAILURE:
+        return L"File error";
+    case ZV_ERR_NODE_NOT_VERIFIED:
+    case ZV_ERR_UNAUTHORIZED:
+    case ZV_MSG_SERVER_ERROR:
+        return L"Publish failed...";
+    default:
+        return std::wstring();
+    }
+}
+
+void ZVDesktopApp::OnCoreError(ZVTransferState* record, ZVResult code)
+{
+    if (record->m_state == ZVTransferState::ZV_COMPLETE)
+        return;
+    if (code == kNotAvailable && record->m_direction == ZVTransferState::ZV_SENT)
+        return;
+    if (record->m_state == ZVTransferState::ZV_FAILED &&
+        (record->m_errorCode == ZV_ERR_BADEMAILADDR || record->m_errorCode == kEmailFailure))
+        return;
+    record->m_state = ZVTransferState::ZV_FAILED;
+    record->m_errorCode = code;
+    record->m_errorText = CoreErrorText(record->m_direction, code);
+    if (code == ZV_ERR_NO_TRACKERTOKEN && record->m_direction != ZVTransferState::ZV_RECEIVED &&
+        record->m_direction != ZVTransferState::ZV_CHANNEL)
+        record->m_errorCode = ZV_MSG_SERVER_ERROR;
+    FrontWindowForSendType(record);
+}
+
+void ZVDesktopApp::OnDisplayError(unsigned code)
+{
+    if (code == 100)
+        alertInformational("Error - no email address", "You must have an email address to send Zelvo packages!");
+}
+
+void ZVDesktopApp::OnUpgrade07User()
+{
+    Dialogs::dialogConfirmEmail();
+    if (plat::Shell* shell = plat::services().shell)
+        shell->openUrl(shellContext().webSiteAddress + "/link/verify_profile");
+    LoginWndController::instance().showWindow();
+}
+
+void ZVDesktopApp::OnProfileUpdated()
+{
+    plat::UserDefaults* d = plat::services().defaults;
+    if (d == nullptr)
+        return;
+    d->setValue("kEmailAddress", plat::SettingValue::text(GetSenderAddress()));
+    d->setValue("kEmailName", plat::SettingValue::text(narrow(GetSenderName())));
+    d->setValue("kIsAnon", plat::SettingValue::flag(IsGuest()));
+}
+
+void ZVDesktopApp::OnUpgradeAvailable()
+{
+    boost::system::error_code ec;
+    const boost::filesystem::path full = boost::filesystem::absolute(GetUpgradeFile().GetFullPath().wstring(), ec);
+    m_bridge.upgradeAvailable(full.string());
+}
+
+void ZVDesktopApp::OnIPUpdate() {}
+
+void ZVDesktopApp::OnPackageComplete(ZVTransferState*) {}
+
+void ZVDesktopApp::RebuildList(int which, ZVTransferState::ZVTransferDirection direction)
+{
+    TransferListsView* lists = m_bridge.lists();
+    const TransferListsView::List list = static_cast<TransferListsView::List>(which);
+    const TransferList& records = *GetTransfers(direction);
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (i < lists->rowCount(list))
+            lists->setRowTransfer(list, i, records[i]);
+        else
+            lists->addNewTransfer(list, records[i]);
+        lists->reloadTableView(list);
+        lists->validateButtons(list);
+    }
+}
+
+void ZVDesktopApp::OnUpdateViews(unsigned torNo, UpdateViewType type)
+{
+    TransferListsView* lists = m_bridge.lists();
+    if (lists == nullptr)
+        return;
+    switch (type) {
+    case ZV_VIEW_ALL: {
+        RebuildList(TransferListsView::Received, ZVTransferState::ZV_RECEIVED);
+        RebuildList(TransferListsView::Sent, ZVTransferState::ZV_SENT);
+        const TransferList& channels = *GetTransfers(ZVTransferState::ZV_CHANNEL);
+        if (channels.size() < lists->rowCount(TransferListsView::Channels)) {
+            lists->clearSubViews(TransferListsView::Channels);
+            for (size_t i = channels.size(); i-- > 0;)
+                lists->addNewTransfer(TransferListsView::Channels, channels[i]);
+        } else {
+            RebuildList(TransferListsView::Channels, ZVTransferState::ZV_CHANNEL);
+        }
+        break;
+    }
+    case ZV_VIEW_BOTH:
+        lists->updateTransferStateForContext(TransferListsView::Sent, torNo);
+        lists->validateButtons(TransferListsView::Sent);
+        lists->updateTransferStateForContext(TransferListsView::Received, torNo);
+        lists->validateButtons(TransferListsView::Received);
+        break;
+    case ZV_VIEW_RECEIVED:
+        lists->updateTransferStateForContext(TransferListsView::Received, torNo);
+        lists->validateButtons(TransferListsView::Received);
+        break;
+    case ZV_VIEW_SENT:
+        lists->updateTransferStateForContext(TransferListsView::Sent, torNo);
+        lists->validateButtons(TransferListsView::Sent);
+        break;
+    default:
+        break;
+    }
+}
+
+void ZVDesktopApp::OnDownloadStarted(ZVTransferState* record, bool* veto)
+{
+    ZVCiCalls* ci = m_bridge.zvci();
+    ZVCiTransferRecord facade;
+    const bool known = ci && ci->getTorrentStatus(record->m_torrentNumber, facade);
+    TransferListsView* lists = m_bridge.lists();
+    if (known && facade.bannerType == 1 && !facade.bannerUrl.empty() && lists) {
+        lists->setBannerUrl(facade.bannerUrl);
+        lists->refreshAdBanner();
+    }
+    if (known && !facade.shareable && record->m_direction != ZVTransferState::ZV_MANAGED) {
+        alertInformational("Restricted package",
+                           "You are trying to open a streaming package. Viewing is only available via the "
+                           "originating website.");
+        if (lists)
+            lists->deleteItem(TransferListsView::Received, record);
+        if (veto)
+            *veto = true;
+        DropTorrent(record->m_torrentNumber, true);
+        return;
+    }
+    if (record->m_direction == ZVTransferState::ZV_RECEIVED)
+        m_bridge.showAd(record);
+}
+
+void ZVDesktopApp::OnDownloadComplete(ZVTransferState* record)
+{
+    if (record->m_direction != ZVTransferState::ZV_RECEIVED && record->m_direction != ZVTransferState::ZV_CHANNEL)
+        return;
+    ZVCiTransferRecord facade;
+    ZVCiCalls* ci = m_bridge.zvci();
+    if (ci && ci->getTorrentStatus(record->m_torrentNumber, facade) && facade.bannerType == 1 &&
+        !facade.bannerUrl.empty()) {
+        if (TransferListsView* lists = m_bridge.lists()) {
+            lists->setBannerUrl(std::string());
+            lists->refreshAdBanner();
+        }
+    }
+    NoticeHandler::notifyWithPackage(narrow(record->m_packageName), record->GetImage(), record->m_torrentNumber);
+}
+
+void ZVDesktopApp::OnUploadStarted(ZVTransferState* record)
+{
+    if (record->m_sendToWeb && record->m_sendType != 4)
+        m_bridge.showSendToWeb(record);
+}
+
+bool ZVDesktopApp::CCSelfOnEmails() { return true; }
+
+bool ZVDesktopApp::UseSoapEmail() { return true; }
+
+void ZVDesktopApp::OnLoginSuccessful()
+{
+    center().post(LoginComplete);
+    if (ShellWindows* w = m_bridge.windows())
+        w->updateDockIconWithOfflineStatus(false);
+    // The account is kept only once the service took it.
+    const std::string user = GetUserName();
+    if (plat::UserDefaults* d = plat::services().defaults)
+        d->setValue("kZelvoName", plat::SettingValue::text(user));
+    std::string password;
+    if (m_bridge.pendingPassword(user, password))
+        KeyChain::putPasswordInKeychainForService("kZelvoClient", user, password);
+}
+
+void ZVDesktopApp::OnLoginFailed(ZVResult result)
+{
+    if (ShellWindows* w = m_bridge.windows())
+        w->updateDockIconWithOfflineStatus(true);
+    center().post(LoginFailed, plat::SettingValue::integer(result));
+}
+
+void ZVDesktopApp::OnDisconnected(ZVResult result)
+{
+    if (result == ZV_ERR_UNAUTHORIZED) {
+        center().post(LoginFailed, plat::SettingValue::integer(result));
+        return;
+    }
+    if (m_bridge.showLoginError()) {
+        center().post(LoginFailed, plat::SettingValue::integer(result));
+        m_bridge.setShowLoginError(false);
+    }
+    m_bridge.setSilentLoginTimer();
+    center().post(LoggedOut);
+    if (ShellWindows* w = m_bridge.windows())
+        w->updateDockIconWithOfflineStatus(true);
+}
+
+void ZVDesktopApp::OnCancelLogin() {}
+
+void ZVDesktopApp::OnLogout()
+{
+    center().post(LoggedOut);
+    if (ShellWindows* w = m_bridge.windows())
+        w->updateDockIconWithOfflineStatus(true);
+}
+
+void ZVDesktopApp::OnUnknownAttributeVersion(unsigned torNo)
+{
+    m_bridge.warnOldSaveFile();
+    if (ZVCiCalls* ci = m_bridge.zvci())
+        ci->cancelTransfer(torNo, false, std::string());
+}
+
+void ZVDesktopApp::OnRssUpdate(const boost::filesystem::wpath& file, const std::wstring& sender, const char*,
+                               const char*, const char* channelAddress, bool start)
+{
+    if (ShellWindows* w = m_bridge.windows())
+        w->openRSSZelvoFile(boost::filesystem::path(file.wstring()).string(), sender,
+                            channelAddress ? channelAddress : "", start);
+}
+
+void ZVDesktopApp::OnConnectiveityTest(int) {}
+
+void ZVDesktopApp::OnFailedBugReport() {}
+
+void ZVDesktopApp::OnAllTorrentsStarted()
+{
+    // The managed cache's trimming to kCacheSize belongs to the model's
+    // cache verbs; the model clears what it must when asked.
+}
+
+void ZVDesktopApp::OnRssItemFailed(const char*, const std::wstring&, const char*) {}
+
+void ZVDesktopApp::OnRestLoadPackage(const std::vector<char>& package, const std::string& password, bool p2p,
+                                     const boost::filesystem::wpath& destination, const std::string& kind,
+                                     ZVTransferState** record, ZVResult* result, unsigned* torNo)
+{
+    if (record)
+        *record = nullptr;
+    // A file of our own in the temporary folder: created exclusively, so
+    // that no file a local user placed there is written through.
+    const std::string tmp = plat::Paths::tempDir();
+    std::string path;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        path = tmp + "/zelvo" + std::to_string(ZVRand_getRand(0x7fffffff));
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    }
+    if (fd < 0) {
+        if (result)
+            *result = ZV_ERR_IO_ERROR;
+        return;
+    }
+    size_t written = 0;
+    while (written < package.size()) {
+        const ssize_t n = ::write(fd, package.data() + written, package.size() - written);
+        if (n <= 0)
+            break;
+        written += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (written < package.size()) {
+        if (result)
+            *result = ZV_ERR_IO_ERROR;
+        return;
+    }
+    ShellWindows* w = m_bridge.windows();
+    if (w == nullptr) {
+        if (result)
+            *result = ZV_FAILURE;
+        return;
+    }
+    int code = ZV_OK;
+    unsigned number = 0;
+    ZVTransferState* opened =
+        w->openZelvoFile(path, "REST", password, p2p, kind == "stream",
+                         boost::filesystem::path(destination.wstring()).string(), &code, &number);
+    if (record)
+        *record = opened;
+    if (result)
+        *result = static_cast<ZVResult>(code);
+    if (torNo)
+        *torNo = number;
+}
+
+int ZVDesktopApp::RestOpenStatus(ZVTransferState* record, bool tokenValid)
+{
+    // A page without a validated token opens nothing on this machine.
+    if (!tokenValid || record == nullptr)
+        return -1;
+    ShellWindows* w = m_bridge.windows();
+    return w && w->openTransfer(record, tokenValid) ? 1 : -1;
+}
+
+void ZVDesktopApp::OnRestOpenPackage(uint64_t requestId, ZVTransferState* record, bool tokenValid,
+                                     const std::string& callback, const std::string& format)
+{
+    const int status = RestOpenStatus(record, tokenValid);
+    if (m_restAnswers.open)
+        m_restAnswers.open(requestId, record, status, callback, format);
+}
+
+void ZVDesktopApp::OnRestSubscribe(uint64_t requestId, const std::string& channelUrl, const std::string& callback,
+                                   const std::string& format)
+{
+    const bool subscribed = m_bridge.subscribeRss(channelUrl);
+    if (m_restAnswers.subscribe)
+        m_restAnswers.subscribe(requestId, callback, format, subscribed, channelUrl);
+}
+
+void ZVDesktopApp::OnRestShutdown()
+{
+    m_bridge.requestTerminate();
+}
+
+std::string ZVDesktopApp::OnRestGetKeyValue(const std::string&, const std::string&) { return std::string(); }
+
+void ZVDesktopApp::OnRestSetKeyValue(const std::string&, const std::string&, const std::string&) {}
+
+void ZVDesktopApp::OnUpdateRSSQueue()
+{
+    const TransferList& channels = *GetTransfers(ZVTransferState::ZV_CHANNEL);
+    for (ZVTransferState* r : channels)
+        if (r->m_state == ZVTransferState::ZV_ACTIVE)
+            return;
+    for (ZVTransferState* r : channels) {
+        if (r->m_queued && r->m_state == ZVTransferState::ZV_WAITING) {
+            r->m_queued = false;
+            if (ShellWindows* w = m_bridge.windows())
+                w->startTorrentWithPath(r, boost::filesystem::path(r->m_path.wstring()).string());
+            return;
+        }
+    }
+}
+
+boost::filesystem::wpath ZVDesktopApp::GetManagedPath(ZVTransferState* record)
+{
+    ShellWindows* w = m_bridge.windows();
+    return w ? boost::filesystem::wpath(widen(w->managedPath(record))) : boost::filesystem::wpath();
+}
+
+boost::filesystem::wpath ZVDesktopApp::GetManagedPath(const ZVTorrentStatusCommon& status)
+{
+    return ZVApp::GetManagedPath(status);
+}
+
+ZVTransferState* ZVDesktopApp::GetTransferByID(uint32_t torNo, uint32_t transId)
+{
+    return ::GetTransferByID(GetTransferMap(), torNo, transId);
+}

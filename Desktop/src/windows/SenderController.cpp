@@ -1,0 +1,107 @@
+#include "SenderController.h"
+
+#include "Dialogs.h"
+#include "SenderSubviewController.h"
+#include "WindowBridge.h"
+
+namespace {
+SenderController* g_instance = nullptr;
+}
+
+SenderController::SenderController() : TransferListController(ZVTransferState::ZV_SENT)
+{
+    g_instance = this;
+}
+
+SenderController::~SenderController()
+{
+    if (g_instance == this)
+        g_instance = nullptr;
+}
+
+SenderController* SenderController::instance()
+{
+    return g_instance;
+}
+
+std::unique_ptr<TransferSubviewController> SenderController::newRow()
+{
+    return std::unique_ptr<TransferSubviewController>(new SenderSubviewController);
+}
+
+std::unique_ptr<TransferTableView> SenderController::newTable(ui::RowList& rows)
+{
+    return std::unique_ptr<TransferTableView>(new SenderTableView(rows, m_tableViewController, *this));
+}
+
+void SenderController::validateButtons()
+{
+    ui::SegmentedControl* c = m_controls;
+    if (!c)
+        return;
+    c->setToolTip(0, "Click for package description");
+    c->setToolTip(2, "Click to clear transfer");
+    ZVTransferState* r = selectedTransfer();
+    if (r) {
+        c->setEnabled(true);
+        c->setSegmentEnabled(0, true);
+        c->setLabel(1, r->m_state == ZVTransferState::ZV_PAUSED ? "Resume" : "Pause");
+        if (windowBridge() && windowBridge()->isLoggedIn()) {
+            c->setSegmentEnabled(1, r->m_state != ZVTransferState::ZV_COMPLETE);
+            c->setSegmentEnabled(2, true);
+            return;
+        }
+    } else {
+        c->setSegmentEnabled(0, false);
+    }
+    c->setSegmentEnabled(1, false);
+    c->setSegmentEnabled(2, false);
+}
+
+void SenderController::actionDelete()
+{
+    if (beepWithoutSelection())
+        return;
+    ZVTransferState* r = selectedTransfer();
+    if (!r)
+        return;
+    const uint32_t tor = r->m_torrentNumber, transId = r->m_transferId;
+    if (Dialogs::dialogsClearSentItem("") != ui::AlertFirstButton)
+        return;
+    // Found again: the alert ran the event loop.
+    for (std::size_t i = 0; i < m_rows.size(); ++i)
+        if (m_rows[i]->tID() == tor && m_rows[i]->transID() == transId) {
+            r = m_rows[i]->transfer();
+            if (r && windowBridge()) {
+                removeRow(i);
+                if (windowBridge()->transferCount(tor) == 1)
+                    windowBridge()->deleteTorrent(tor, false, false, true);
+                else
+                    windowBridge()->deleteTransfer(r, ZVTransferState::ZV_SENT, true);
+            }
+            break;
+        }
+    reloadTableView();
+    validateButtons();
+}
+
+void SenderController::actionClearHistory()
+{
+    if (Dialogs::dialogsClearSentHistory("") != ui::AlertFirstButton)
+        return;
+    clearAll(true);
+    reloadTableView();
+    validateButtons();
+    if (windowBridge())
+        windowBridge()->deleteAllTransfers(m_direction, false);
+}
+
+bool SenderController::isTransferring()
+{
+    for (auto& row : m_rows) {
+        ZVTransferState* r = row->transfer();
+        if (r && r->m_state == ZVTransferState::ZV_ACTIVE)
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,139 @@
+#include "SenderSubviewController.h"
+
+#include "ShellContext.h"
+#include "WindowBridge.h"
+#include "ZVCiCalls.h"
+#include "ZVTransferHelpers.h"
+
+SenderSubviewController::SenderSubviewController()
+{
+    _progressBar.awakeFromNib();
+    _progressBar.setMaxValue(1000);
+    _progressBar.setUsesThreadedAnimation(true);
+    m_fields.shareButton.title = "Forward";
+    m_fields.shareButton.hidden = true;
+    m_fields.errorLink.hidden = true;
+    m_fields.lockIcon.hidden = true;
+    m_fields.forwarded.text = "Forwarded";
+    m_fields.forwarded.hidden = true;
+    m_fields.downloads.hidden = true;
+    m_fields.openButton.hidden = true;
+    m_fields.downloadButton.hidden = true;
+    m_fields.keepButton.hidden = true;
+}
+
+void SenderSubviewController::updateState(ZVTransferState& r, bool needsPassword)
+{
+    RowFields& f = m_fields;
+    const std::string recipients = ZVWideToUtf8(r.m_counterpart);
+    f.recipients.text = recipients;
+    f.recipients.toolTip = recipients;
+    f.progress.paused = false;
+    switch (r.m_state) {
+    case ZVTransferState::ZV_COMPLETE:
+        f.progress.hidden = true;
+        f.transferPercentage.hidden = false;
+        f.transferPercentage.text = completionDate(r.m_completed);
+        f.eta.hidden = true;
+        f.forwarded.hidden = !r.m_forwarded;
+        f.errorLink.hidden = true;
+        updateDownloadCount(r);
+        f.lockIcon.hidden = !needsPassword;
+        f.shareButton.hidden = false;
+        break;
+    case ZVTransferState::ZV_FAILED:
+        f.progress.hidden = false;
+        f.progress.value = r.m_uploadProgress;
+        f.transferPercentage.hidden = true;
+        f.eta.text.clear();
+        f.forwarded.hidden = true;
+        f.errorLink.hidden = false;
+        f.errorLink.title = ZVWideToUtf8(r.m_errorText);
+        f.downloads.hidden = true;
+        f.lockIcon.hidden = true;
+        f.shareButton.hidden = true;
+        break;
+    case ZVTransferState::ZV_PAUSED:
+        f.progress.hidden = false;
+        f.progress.paused = true;
+        f.progress.value = r.m_uploadProgress;
+        f.transferPercentage.hidden = false;
+        f.transferPercentage.text = "Paused";
+        f.eta.hidden = true;
+        f.errorLink.hidden = true;
+        f.downloads.hidden = true;
+        f.lockIcon.hidden = true;
+        f.shareButton.hidden = true;
+        break;
+    case ZVTransferState::ZV_ACTIVE: {
+        f.progress.hidden = false;
+        f.progress.packaging = false;
+        f.progress.value = r.m_uploadProgress;
+        ZVCiCalls* ci = shellContext().ci;
+        if (ci && ci->allTorrentsPaused()) {
+            f.transferPercentage.hidden = true;
+            f.eta.hidden = true;
+        } else {
+            f.transferPercentage.hidden = false;
+            f.transferPercentage.text = progressText(r.m_uploadProgress, r.m_size);
+            f.eta.hidden = false;
+            f.eta.text = windowBridge() ? windowBridge()->uploadRate(r.m_torrentNumber) : std::string();
+        }
+        f.forwarded.hidden = true;
+        f.errorLink.hidden = true;
+        f.downloads.hidden = true;
+        f.lockIcon.hidden = true;
+        f.shareButton.hidden = true;
+        break;
+    }
+    case ZVTransferState::ZV_PACKAGING:
+        f.progress.hidden = false;
+        f.progress.packaging = true;
+        f.progress.value = r.m_packagingPercent * 10.0;
+        f.transferPercentage.hidden = false;
+        f.transferPercentage.text = "packaging " + std::to_string(r.m_packagingPercent) + "%";
+        f.eta.hidden = true;
+        f.eta.text.clear();
+        f.forwarded.hidden = true;
+        f.errorLink.hidden = true;
+        f.downloads.hidden = true;
+        f.lockIcon.hidden = true;
+        f.shareButton.hidden = true;
+        break;
+    default:
+        break;
+    }
+    _progressBar.setPaused(f.progress.paused);
+    _progressBar.setPackaging(f.progress.packaging);
+}
+
+void SenderSubviewController::updateDownloadCount(ZVTransferState& r)
+{
+    ZVCiCalls* ci = shellContext().ci;
+    bool shown = true;
+    if (ci) {
+        // Absent, the count is shown; present, only a text holding "true".
+        const std::string param = ci->getSubscriptionParam("showDownloadCount");
+        if (!param.empty())
+            shown = param.find("true") != std::string::npos;
+        std::uint32_t count = 0;
+        if (ci->getNumberDownloads(r.m_torrentNumber, count) == 0) {
+            const std::int32_t n = static_cast<std::int32_t>(count);
+            if (n != -1 && n > r.m_downloadCount)
+                r.m_downloadCount = n;
+        }
+    }
+    if (!r.m_forwarded && r.m_downloadCount != -1 && shown) {
+        m_fields.downloads.hidden = false;
+        m_fields.downloads.text = "Downloads: " + std::to_string(r.m_downloadCount);
+    } else {
+        m_fields.downloads.hidden = true;
+    }
+}
+
+void SenderSubviewController::actionControls(int segment)
+{
+    ZVTransferState* r = transfer();
+    if (r && segment == 0 && windowBridge())
+        windowBridge()->showComposerForwarded(r);
+}

@@ -1,0 +1,290 @@
+#include "TransferListController.h"
+
+#include <algorithm>
+
+#include "Dialogs.h"
+#include "Services.h"
+#include "Shell.h"
+#include "WindowBridge.h"
+
+TransferListController::TransferListController(ZVTransferState::ZVTransferDirection direction)
+    : m_direction(direction)
+{
+    m_tableViewController.setDelegate(this);
+}
+
+TransferListController::~TransferListController()
+{
+    plat::NotificationCenter& c = plat::NotificationCenter::defaultCenter();
+    for (plat::NotificationCenter::Token t : m_tokens)
+        if (t)
+            c.removeObserver(t);
+    if (m_timer && plat::services().runLoop)
+        plat::services().runLoop->cancel(m_timer);
+    for (auto& row : m_rows)
+        row->setTransfer(nullptr);
+}
+
+void TransferListController::awakeFromNib(ui::RowList& table, ui::SegmentedControl& controls)
+{
+    m_rowList = &table;
+    m_controls = &controls;
+    controls.setToolTip(0, "View package info");
+    controls.setToolTip(1, "Pause selected transfer");
+    controls.setToolTip(2, "Clear package from list");
+    controls.onClick([this](int segment) { actionControls(segment); });
+    m_table = newTable(table);
+    m_table->awakeFromNib();
+    plat::NotificationCenter& c = plat::NotificationCenter::defaultCenter();
+    m_tokens[0] = c.addObserver("ZVLoginComplete", [this](const plat::SettingValue&) { validateButtons(); });
+    m_tokens[1] = c.addObserver(m_table->scrollerNotification(), [this](const plat::SettingValue& v) {
+        // The header's columns stay aligned with the list's.
+        m_headerHasScroller = v.toFlag();
+    });
+    // One timer for the whole list, where each row had its own.
+    if (plat::services().runLoop)
+        m_timer = plat::services().runLoop->every(refreshPeriod(), [this]() { refreshRows(); });
+    validateButtons();
+}
+
+namespace {
+// Newest first. A row whose record has gone sorts after every other: as
+// "equal to any" it would make the order inconsistent, which sorting
+// algorithms do not allow.
+bool newerThan(const std::unique_ptr<TransferSubviewController>& a,
+               const std::unique_ptr<TransferSubviewController>& b)
+{
+    ZVTransferState* ra = a->transfer();
+    ZVTransferState* rb = b->transfer();
+    if (!ra || !rb)
+        return ra && !rb;
+    return ra->m_created > rb->m_created;
+}
+} // namespace
+
+bool TransferListController::sortRows()
+{
+    if (std::is_sorted(m_rows.begin(), m_rows.end(), newerThan))
+        return false;
+    TransferSubviewController* selected = selectedRow();
+    std::stable_sort(m_rows.begin(), m_rows.end(), newerThan);
+    if (m_rowList && selected)
+        for (std::size_t i = 0; i < m_rows.size(); ++i)
+            if (m_rows[i].get() == selected)
+                m_rowList->selectRow(static_cast<int>(i));
+    return true;
+}
+
+void TransferListController::addNewTransfer(ZVTransferState* record)
+{
+    std::unique_ptr<TransferSubviewController> row = newRow();
+    if (!row)
+        return;
+    row->setList(this);
+    row->setTransfer(record);
+    TransferSubviewController* added = row.get();
+    m_rows.insert(m_rows.begin(), std::move(row));
+    added->display();
+    sortRows();
+    reloadTableView();
+    if (m_rowList) {
+        m_rowList->setFocus();
+        int at = 0;
+        for (std::size_t i = 0; i < m_rows.size(); ++i)
+            if (m_rows[i].get() == added)
+                at = static_cast<int>(i);
+        m_rowList->selectRow(at);
+    }
+    tableViewSelectionDidChange();
+    validateButtons();
+}
+
+void TransferListController::updateTransferStateForContext(uint32_t torrentNumber)
+{
+    bool any = false;
+    for (auto& row : m_rows)
+        if (torrentNumber == 0 || row->tID() == torrentNumber) {
+            row->display();
+            any = true;
+        }
+    if (any)
+        reloadTableView();
+}
+
+void TransferListController::reloadTableView()
+{
+    // Records handed to rows anew (a rebuilt list) may have changed the order.
+    sortRows();
+    m_tableViewController.reloadTableView();
+    if (m_table)
+        m_table->tile();
+}
+
+void TransferListController::refreshRows()
+{
+    if (sortRows()) {
+        for (auto& row : m_rows)
+            row->display();
+        reloadTableView();
+        return;
+    }
+    int first = -1;
+    for (std::size_t i = 0; i <= m_rows.size(); ++i) {
+        const bool changed = i < m_rows.size() && m_rows[i]->display();
+        if (changed && first < 0)
+            first = static_cast<int>(i);
+        if (!changed && first >= 0) {
+            if (m_rowList)
+                m_rowList->reloadRows(first, static_cast<int>(i) - 1);
+            first = -1;
+        }
+    }
+}
+
+TransferSubviewController* TransferListController::selectedRow()
+{
+    if (!m_rowList)
+        return nullptr;
+    const int row = m_rowList->selectedRow();
+    if (row < 0 || row >= static_cast<int>(m_rows.size()))
+        return nullptr;
+    return m_rows[row].get();
+}
+
+ZVTransferState* TransferListController::selectedTransfer()
+{
+    TransferSubviewController* row = selectedRow();
+    return row ? row->transfer() : nullptr;
+}
+
+TransferSubviewController* TransferListController::findSubviewControllerWithTransfer(ZVTransferState* record)
+{
+    if (!record)
+        return nullptr;
+    for (auto& row : m_rows)
+        if (row->transfer() == record)
+            return row.get();
+    return nullptr;
+}
+
+void TransferListController::removeRow(std::size_t index)
+{
+    if (index >= m_rows.size())
+        return;
+    m_rows[index]->setTransfer(nullptr);
+    m_rows.erase(m_rows.begin() + index);
+}
+
+void TransferListController::deleteItem(ZVTransferState* record)
+{
+    for (std::size_t i = 0; record && i < m_rows.size(); ++i)
+        if (m_rows[i]->transfer() == record) {
+            removeRow(i);
+            break;
+        }
+    reloadTableView();
+    validateButtons();
+}
+
+SubviewRow* TransferListController::tableViewViewForRow(int row)
+{
+    if (row < 0 || row >= static_cast<int>(m_rows.size()))
+        return nullptr;
+    return m_rows[row].get();
+}
+
+void TransferListController::tableViewSelectionDidChange()
+{
+    validateButtons();
+    WindowBridge* b = windowBridge();
+    ZVTransferState* r = selectedTransfer();
+    if (b && r && b->packageInfoExists())
+        b->updatePackageInfo(infoMode(*r), r);
+}
+
+bool TransferListController::tableViewAcceptDrop(const std::vector<std::string>& paths)
+{
+    if (paths.empty())
+        return false;
+    WindowBridge* b = windowBridge();
+    const std::string& first = paths[0];
+    const std::size_t dot = first.rfind('.');
+    const std::size_t slash = first.rfind('/');
+    const std::string ext =
+        dot == std::string::npos || (slash != std::string::npos && dot < slash) ? std::string() : first.substr(dot + 1);
+    if (ext == "zelvo" || ext == "torrent") {
+        if (b)
+            b->openZelvoFile(first, "", true);
+    } else if (b && b->isLoggedIn()) {
+        b->showComposerWithFiles(paths);
+    } else {
+        Dialogs::mustBeOnline();
+    }
+    return true;
+}
+
+bool TransferListController::beepWithoutSelection()
+{
+    if (selectedRow())
+        return false;
+    if (plat::services().shell)
+        plat::services().shell->beep();
+    return true;
+}
+
+void TransferListController::actionControls(int segment)
+{
+    switch (segment) {
+    case 0:
+        actionGetInfo();
+        break;
+    case 1:
+        actionPause();
+        break;
+    case 2:
+        actionDelete();
+        break;
+    case 3:
+        actionSegment3();
+        break;
+    default:
+        break;
+    }
+}
+
+void TransferListController::actionGetInfo()
+{
+    if (windowBridge())
+        windowBridge()->showPackageInfo();
+}
+
+void TransferListController::actionPause()
+{
+    if (beepWithoutSelection())
+        return;
+    ZVTransferState* r = selectedTransfer();
+    WindowBridge* b = windowBridge();
+    if (r && b) {
+        if (r->m_state == ZVTransferState::ZV_PAUSED)
+            b->resumeTorrent(r->m_torrentNumber);
+        else
+            b->pauseTorrent(r->m_torrentNumber);
+    }
+    reloadTableView();
+    validateButtons();
+}
+
+void TransferListController::actionForward()
+{
+    if (beepWithoutSelection())
+        return;
+    ZVTransferState* r = selectedTransfer();
+    if (r && windowBridge())
+        windowBridge()->showComposerForwarded(r);
+}
+
+void TransferListController::clearAll(bool fromLast)
+{
+    while (!m_rows.empty())
+        removeRow(fromLast ? m_rows.size() - 1 : 0);
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "NotificationCenter.h"
+#include "RunLoop.h"
+#include "SegmentedControl.h"
+#include "SubviewTableViewController.h"
+#include "TransferSubviewController.h"
+#include "TransferTableView.h"
+#include "ZVTransferState.h"
+
+// One list of the main window (received, sent or channel items): its rows,
+// newest first, shown through the one-view-per-row table; the control
+// buttons under it and the commands on the selected package; files dropped
+// on it. The rows are refreshed by one timer of the list, and a row is
+// repainted only when what it shows changed.
+class TransferListController : public SubviewTableViewControllerDataSourceProtocol {
+public:
+    typedef std::vector<std::unique_ptr<TransferSubviewController> > Rows;
+
+    explicit TransferListController(ZVTransferState::ZVTransferDirection direction);
+    ~TransferListController() override;
+    TransferListController(const TransferListController&) = delete;
+    TransferListController& operator=(const TransferListController&) = delete;
+
+    // The window definition's parts (not owned); sets the list up once.
+    void awakeFromNib(ui::RowList& table, ui::SegmentedControl& controls);
+    // The row source the toolkit's list draws from; exists before the list.
+    SubviewTableViewController& tableViewController() { return m_tableViewController; }
+    TransferTableView* subviewTableView() { return m_table.get(); }
+    ui::SegmentedControl* controlsView() { return m_controls; }
+    Rows& subviewControllers() { return m_rows; }
+    ZVTransferState::ZVTransferDirection direction() const { return m_direction; }
+
+    // A row for the record at the top, selected.
+    void addNewTransfer(ZVTransferState* record);
+    // Refreshes the rows of one torrent number, or every row for 0.
+    void updateTransferStateForContext(uint32_t torrentNumber);
+    void reloadTableView();
+    virtual void validateButtons() = 0;
+    // The selected row and its record; none without a selection or record.
+    TransferSubviewController* selectedRow();
+    ZVTransferState* selectedTransfer();
+    // The row showing that record, none when none does.
+    TransferSubviewController* findSubviewControllerWithTransfer(ZVTransferState* record);
+    // Removes the row of the record; the table is reloaded in any case.
+    void deleteItem(ZVTransferState* record);
+
+    // The timer's tick: every row refreshed, the changed ones repainted.
+    void refreshRows();
+    virtual double refreshPeriod() const { return 1.0; }
+    // Whether the header above the list shows a vertical scroller, as the list does.
+    bool headerHasScroller() const { return m_headerHasScroller; }
+
+    // Commands of the control buttons, the double click and the keyboard.
+    void actionControls(int segment);
+    void actionGetInfo();
+    void actionPause();
+    void actionDelete() override = 0;
+    void actionForward();
+    virtual void actionClearHistory() = 0;
+
+    // The table's questions.
+    int numberOfRowsInTableView() override { return static_cast<int>(m_rows.size()); }
+    SubviewRow* tableViewViewForRow(int row) override;
+    void tableViewSelectionDidChange() override;
+    bool tableViewAcceptDrop(const std::vector<std::string>& paths) override;
+    void tableViewDoubleClick(int) override { actionGetInfo(); }
+    bool respondsToActionDelete() const override { return true; }
+
+protected:
+    virtual std::unique_ptr<TransferSubviewController> newRow() = 0;
+    virtual std::unique_ptr<TransferTableView> newTable(ui::RowList& rows) = 0;
+    // The package information window's mode for the record.
+    virtual int infoMode(ZVTransferState& record) const = 0;
+    // Segment 3: forward, or keep on the channel list.
+    virtual void actionSegment3() { actionForward(); }
+    // Detaches and removes the row at index.
+    void removeRow(std::size_t index);
+    // Rows ordered newest first again; true when the order changed.
+    bool sortRows();
+    bool beepWithoutSelection();
+    // The received and channel lists' clear, with or without the files.
+    void deleteReceived();
+    void clearAll(bool fromLast);
+
+    ZVTransferState::ZVTransferDirection m_direction;
+    SubviewTableViewController m_tableViewController;
+    std::unique_ptr<TransferTableView> m_table;
+    ui::RowList* m_rowList = nullptr;
+    ui::SegmentedControl* m_controls = nullptr;
+    Rows m_rows;
+    plat::RunLoop::TimerId m_timer = 0;
+    plat::NotificationCenter::Token m_tokens[2] = {0, 0};
+    bool m_headerHasScroller = false;
+};

@@ -1,0 +1,399 @@
+// The desktop callbacks of the application model through the fakes: what
+// each shows or changes (alerts, error texts, lists, notifications, the
+// Dock icon, the account), the rebuild of the lists, the precedence of core
+// errors, the disconnection's timer, and channel downloads one at a time.
+
+#include "AppFixture.h"
+#include "KeyChain.h"
+
+namespace ZV_UNIT_ID {
+
+using zvtest::AppFixture;
+using R = ZVTransferState;
+
+class DesktopCallbacks : public AppFixture {
+protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        start();
+        loop.advance(0.3);
+        lists.log.clear();
+        windows.log.clear();
+        posted.clear();
+        ci.calls.clear();
+    }
+    std::vector<std::string> alertTexts()
+    {
+        std::vector<std::string> out;
+        for (const auto& a : alerts.shown)
+            out.push_back(a.alert.messageText);
+        return out;
+    }
+};
+
+TEST_F(DesktopCallbacks, RebuildWalksEveryListByIndex)
+{
+    // Newest first in the model's lists.
+    R* r1 = addRecord(1, R::ZV_RECEIVED, R::ZV_ACTIVE);
+    R* r2 = addRecord(2, R::ZV_RECEIVED, R::ZV_ACTIVE);
+    R* s1 = addRecord(3, R::ZV_SENT, R::ZV_ACTIVE);
+    R* c1 = addRecord(4, R::ZV_CHANNEL, R::ZV_WAITING);
+    R* c2 = addRecord(5, R::ZV_CHANNEL, R::ZV_WAITING);
+    lists.rows[TransferListsView::Received] = {nullptr};   // one row exists already
+    app().OnUpdateViews(0, ZVApp::ZV_VIEW_ALL);
+    EXPECT_EQ((std::vector<ZVTransferState*>{r2, r1}), lists.rows[TransferListsView::Received]);
+    EXPECT_EQ((std::vector<ZVTransferState*>{s1}), lists.rows[TransferListsView::Sent]);
+    EXPECT_EQ((std::vector<ZVTransferState*>{c2, c1}), lists.rows[TransferListsView::Channels]);
+    EXPECT_EQ((std::vector<std::string>{
+                  "setTransfer received 0", "reloadTableView received", "validateButtons received",
+                  "addNewTransfer received 1", "reloadTableView received", "validateButtons received",
+                  "addNewTransfer sent 0", "reloadTableView sent", "validateButtons sent",
+                  "addNewTransfer channels 0", "reloadTableView channels", "validateButtons channels",
+                  "addNewTransfer channels 1", "reloadTableView channels", "validateButtons channels"}),
+              lists.log);
+
+    // A channel list longer than the model's: rebuilt from the last record.
+    lists.rows[TransferListsView::Channels].push_back(nullptr);
+    lists.log.clear();
+    app().OnUpdateViews(0, ZVApp::ZV_VIEW_ALL);
+    EXPECT_EQ((std::vector<ZVTransferState*>{c1, c2}), lists.rows[TransferListsView::Channels]);
+    EXPECT_EQ((std::vector<std::string>{"clearSubViews channels", "addNewTransfer channels 0",
+                                        "addNewTransfer channels 1"}),
+              std::vector<std::string>(lists.log.end() - 3, lists.log.end()));
+
+    // The other kinds refresh the rows of one torrent number.
+    const struct {
+        ZVApp::UpdateViewType type;
+        std::vector<std::string> log;
+    } cases[] = {
+        {ZVApp::ZV_VIEW_BOTH, {"update sent 7", "validateButtons sent", "update received 7", "validateButtons received"}},
+        {ZVApp::ZV_VIEW_RECEIVED, {"update received 7", "validateButtons received"}},
+        {ZVApp::ZV_VIEW_SENT, {"update sent 7", "validateButtons sent"}},
+        {static_cast<ZVApp::UpdateViewType>(9), {}},
+    };
+    for (const auto& c : cases) {
+        lists.log.clear();
+        app().OnUpdateViews(7, c.type);
+        EXPECT_EQ(c.log, lists.log) << c.type;
+    }
+}
+
+TEST_F(DesktopCallbacks, CoreErrorPrecedenceAndTexts)
+{
+    const struct {
+        R::ZVTransferDirection dir;
+        R::ZVTransferStates state;
+        ZVResult before;
+        ZVResult code;
+        R::ZVTransferStates stateAfter;
+        ZVResult codeAfter;
+        const wchar_t* text;
+    } cases[] = {
+        {R::ZV_RECEIVED, R::ZV_ACTIVE, ZV_OK, ZV_ERR_NO_TRACKERTOKEN, R::ZV_FAILED, ZV_ERR_NO_TRACKERTOKEN,
+         L"Package unavailable"},
+        {R::ZV_CHANNEL, R::ZV_ACTIVE, ZV_OK, ZV_ERR_NO_TRACKERTOKEN, R::ZV_FAILED, ZV_ERR_NO_TRACKERTOKEN,
+         L"Package unavailable"},
+        {R::ZV_SENT, R::ZV_ACTIVE, ZV_OK, ZV_ERR_NO_TRACKERTOKEN, R::ZV_FAILED, ZV_MSG_SERVER_ERROR,
+         L"Publish failed..."},
+        {R::ZV_RECEIVED, R::ZV_ACTIVE, ZV_OK, ZV_ERR_TRACKER, R::ZV_FAILED, ZV_ERR_TRACKER, L"Please wait..."},
+        {R::ZV_RECEIVED, R::ZV_ACTIVE, ZV_OK, ZV_ERR_NO_SUCH_TORRENT, R::ZV_FAILED, ZV_ERR_NO_SUCH_TORRENT,
+         L"Package unavailable"},
+        {R::ZV_RECEIVED, R::ZV_ACTIVE, ZV_OK, ZVResult(-10180), R::ZV_FAILED, ZVResult(-10180), L"Not available"},
+        {R::ZV_SENT, R::ZV_ACTIVE, ZV_OK, ZVResult(-10180), R::ZV_ACTIVE, ZV_OK, L""},
+        {R::ZV_RECEIVED, R::ZV_ACTIVE, ZV_OK, ZV_FAILURE, R::ZV_FAILED, ZV_FAILURE, L"File error"},
+        {R::ZV_SENT, R::ZV_ACTIVE, ZV_OK, ZV_ERR_NODE_NOT_VERIFIED, R::ZV_FAILED, ZV_ERR_NODE_NOT_VERIFIED,
+         L"Publish failed..."},
+        {R::ZV_SENT, R::ZV_ACTIVE, ZV_OK, ZV_ERR_UNAUTHORIZED, R::ZV_FAILED, ZV_ERR_UNAUTHORIZED, L"Publish failed..."},
+        {R::ZV_SENT, R::ZV_ACTIVE, ZV_OK, ZV_MSG_SERVER_ERROR, R::ZV_FAILED, ZV_MSG_SERVER_ERROR, L"Publish failed..."},
+        {R::ZV_RECEIVED, R::ZV_ACTIVE, ZV_OK, ZV_ERR_IO_ERROR, R::ZV_FAILED, ZV_ERR_IO_ERROR, L""},
+        // A complete record stays complete; an e-mail failure is kept.
+        {R::ZV_RECEIVED, R::ZV_COMPLETE, ZV_OK, ZV_FAILURE, R::ZV_COMPLETE, ZV_OK, L""},
+        {R::ZV_SENT, R::ZV_FAILED, ZV_ERR_BADEMAILADDR, ZV_FAILURE, R::ZV_FAILED, ZV_ERR_BADEMAILADDR, L""},
+        {R::ZV_SENT, R::ZV_FAILED, ZVResult(-10200), ZV_FAILURE, R::ZV_FAILED, ZVResult(-10200), L""},
+        // Another earlier failure is replaced.
+        {R::ZV_SENT, R::ZV_FAILED, ZV_ERR_TRACKER, ZV_FAILURE, R::ZV_FAILED, ZV_FAILURE, L"File error"},
+    };
+    unsigned n = 10;
+    for (const auto& c : cases) {
+        R* r = addRecord(++n, c.dir, c.state);
+        r->m_errorCode = c.before;
+        app().OnCoreError(r, c.code);
+        EXPECT_EQ(c.stateAfter, r->m_state) << n;
+        EXPECT_EQ(c.codeAfter, r->m_errorCode) << n;
+        EXPECT_EQ(std::wstring(c.text), r->m_errorText) << n;
+    }
+    EXPECT_TRUE(lists.log.empty());
+    // A package sent to the web brings the main window forward.
+    R* web = addRecord(99, R::ZV_SENT, R::ZV_ACTIVE);
+    web->m_sendType = 4;
+    app().OnCoreError(web, ZV_FAILURE);
+    app().OnPackageError(web);
+    EXPECT_EQ((std::vector<std::string>{"front", "front"}), lists.log);
+    EXPECT_EQ(L"Packaging error", web->m_errorText);
+}
+
+TEST_F(DesktopCallbacks, SessionCallbacksPostAndChangeTheIcon)
+{
+    // A successful sign-in stores the account it was made with, and only then.
+    libZelvoController::loginWithUser("ann@example.test", "pw1");
+    EXPECT_EQ("", defaults->stringForKey("kZelvoName"));
+    std::string stored;
+    EXPECT_FALSE(KeyChain::getPasswordFromKeychainForService("kZelvoClient", "ann@example.test", stored));
+    app().OnLoginSuccessful();
+    EXPECT_EQ("ann@example.test", defaults->stringForKey("kZelvoName"));
+    ASSERT_TRUE(KeyChain::getPasswordFromKeychainForService("kZelvoClient", "ann@example.test", stored));
+    EXPECT_EQ("pw1", stored);
+
+    app().OnLoginFailed(ZV_ERR_UNAUTHORIZED);
+    app().OnLogout();
+    EXPECT_EQ((std::vector<std::string>{"ZVLoginComplete", "ZVLoginFailed -10050", "ZVLoggedOut"}), posted);
+    EXPECT_EQ((std::vector<std::string>{"dock online", "dock offline", "dock offline"}), windows.log);
+
+    // Unauthorised: told, no retries. Others: told once per run, one timer
+    // however often, logged out, offline.
+    posted.clear();
+    windows.log.clear();
+    app().OnDisconnected(ZV_ERR_UNAUTHORIZED);
+    EXPECT_EQ((std::vector<std::string>{"ZVLoginFailed -10050"}), posted);
+    EXPECT_EQ(0u, bridge->silentLoginTimer());
+    EXPECT_TRUE(windows.log.empty());
+    const size_t timers = loop.pendingTimers();
+    app().OnDisconnected(ZV_ERR_IO_ERROR);
+    app().OnDisconnected(ZV_ERR_TIMEOUT);
+    EXPECT_EQ((std::vector<std::string>{"ZVLoginFailed -10050", "ZVLoginFailed -200", "ZVLoggedOut", "ZVLoggedOut"}),
+              posted);
+    EXPECT_EQ((std::vector<std::string>{"dock offline", "dock offline"}), windows.log);
+    EXPECT_NE(0u, bridge->silentLoginTimer());
+    EXPECT_EQ(timers + 1, loop.pendingTimers());
+    EXPECT_FALSE(bridge->showLoginError());
+}
+
+TEST_F(DesktopCallbacks, TransferCallbacks)
+{
+    R* expired = addRecord(1, R::ZV_RECEIVED, R::ZV_ACTIVE, L"Old");
+    app().OnExpiredTorrent(expired);
+    EXPECT_EQ(L"Expired", expired->m_errorText);
+    EXPECT_EQ((std::vector<std::string>{"expired Old 1"}), windows.log);
+
+    R* mail = addRecord(2, R::ZV_SENT, R::ZV_ACTIVE);
+    app().OnEmailFail(mail);
+    EXPECT_EQ(L"Publish failed; retry", mail->m_errorText);
+    mail->m_forwarded = true;
+    app().OnEmailFail(mail);
+    EXPECT_EQ(L"Email error; retry", mail->m_errorText);
+
+    // Cancelled: the alert when asked, the row and the torrent go.
+    R* cancelled = addRecord(3, R::ZV_RECEIVED, R::ZV_ACTIVE, L"Gone");
+    lists.rows[TransferListsView::Received] = {cancelled};
+    app().OnCanceledTorrent(cancelled, true, true, false);
+    EXPECT_EQ((std::vector<std::string>{"cancelTransfer+delete 3"}), ci.calls);
+    EXPECT_EQ(0, std::count(lists.rows[TransferListsView::Received].begin(),
+                            lists.rows[TransferListsView::Received].end(), cancelled));
+    EXPECT_EQ("deleteItem received", lists.log.at(0));
+    EXPECT_EQ(nullptr, app().GetTransferByID(3, 1));
+    ASSERT_EQ(1u, alerts.shown.size());
+    R* quiet = addRecord(4, R::ZV_RECEIVED, R::ZV_ACTIVE);
+    app().OnCanceledTorrent(quiet, false, false, false);
+    EXPECT_EQ(1u, alerts.shown.size());
+    EXPECT_EQ("cancelTransfer 4", ci.calls.back());
+
+    R* black = addRecord(5, R::ZV_RECEIVED, R::ZV_ACTIVE, L"Bad");
+    app().OnBlacklistTorrent(black);
+    EXPECT_EQ(2u, alerts.shown.size());
+    EXPECT_EQ("cancelTransfer+delete 5", ci.calls.back());
+    EXPECT_EQ(nullptr, app().GetTransferByID(5, 1));
+
+    // An unknown attribute version: one alert per run, the transfer dropped
+    // without its files.
+    app().OnUnknownAttributeVersion(6);
+    app().OnUnknownAttributeVersion(7);
+    EXPECT_EQ(3u, alerts.shown.size());
+    EXPECT_EQ((std::vector<std::string>{"cancelTransfer 6", "cancelTransfer 7"}),
+              std::vector<std::string>(ci.calls.end() - 2, ci.calls.end()));
+
+    // Display errors: only code 100 says something.
+    app().OnDisplayError(99);
+    EXPECT_EQ(3u, alerts.shown.size());
+    app().OnDisplayError(100);
+    ASSERT_EQ(4u, alerts.shown.size());
+    EXPECT_EQ("Error - no email address", alerts.shown.back().alert.messageText);
+
+    EXPECT_TRUE(app().CCSelfOnEmails());
+    EXPECT_TRUE(app().UseSoapEmail());
+}
+
+TEST_F(DesktopCallbacks, FileNameConflictByDirection)
+{
+    R* sent = addRecord(1, R::ZV_SENT, R::ZV_ACTIVE);
+    lists.rows[TransferListsView::Sent] = {sent};
+    app().OnFileNameConflict(sent, false);
+    EXPECT_TRUE(lists.rows[TransferListsView::Sent].empty());
+    EXPECT_EQ((std::vector<std::string>{"setTransfer sent 0", "removeRow sent 0", "reloadTableView sent",
+                                        "validateButtons sent"}),
+              lists.log);
+    EXPECT_EQ(nullptr, app().GetTransferByID(1, 1));
+
+    const std::string managedDir = root + "/managed-copy";
+    ASSERT_EQ(0, ::mkdir(managedDir.c_str(), 0755));
+    windows.managed = managedDir;
+    R* cache = addRecord(2, R::ZV_MANAGED, R::ZV_ACTIVE);
+    app().OnFileNameConflict(cache, false);
+    EXPECT_FALSE(exists(managedDir));
+    EXPECT_EQ("start 2/1 " + managedDir, windows.log.back());
+
+    for (bool bad : {true, false}) {
+        R* r = addRecord(bad ? 3 : 4, R::ZV_RECEIVED, R::ZV_ACTIVE);
+        app().OnFileNameConflict(r, bad);
+        EXPECT_EQ("packageInfo " + zvtest::recordName(r), windows.log.back());
+    }
+    EXPECT_EQ(3u, alerts.shown.size());
+}
+
+TEST_F(DesktopCallbacks, DownloadStartedAndComplete)
+{
+    // A banner of the package shows while it downloads and goes after.
+    R* r = addRecord(1, R::ZV_RECEIVED, R::ZV_ACTIVE, L"Holiday");
+    ci.transfers[1].bannerType = 1;
+    ci.transfers[1].bannerUrl = "http://ads.zelvo.test/b";
+    ci.transfers[1].shareable = true;
+    libZelvoController::drawPercent = [] { return 99u; };
+    bool veto = false;
+    app().OnDownloadStarted(r, &veto);
+    EXPECT_FALSE(veto);
+    EXPECT_EQ((std::vector<std::string>{"banner http://ads.zelvo.test/b", "refreshAdBanner"}), lists.log);
+    lists.log.clear();
+    app().OnDownloadComplete(r);
+    EXPECT_EQ((std::vector<std::string>{"banner ", "refreshAdBanner"}), lists.log);
+    ASSERT_EQ(1u, notifier.posts.size());
+    EXPECT_EQ("Package Received", notifier.posts[0].title);
+    EXPECT_EQ("Holiday", notifier.posts[0].body);
+
+    // A package that must not be shared is refused and vetoed (not a cache one).
+    R* restricted = addRecord(2, R::ZV_RECEIVED, R::ZV_ACTIVE);
+    ci.transfers[2].shareable = false;
+    veto = false;
+    app().OnDownloadStarted(restricted, &veto);
+    EXPECT_TRUE(veto);
+    ASSERT_EQ(1u, alerts.shown.size());
+    EXPECT_EQ("Restricted package", alerts.shown[0].alert.messageText);
+    EXPECT_EQ("cancelTransfer+delete 2", ci.calls.back());
+    R* cached = addRecord(3, R::ZV_MANAGED, R::ZV_ACTIVE);
+    ci.transfers[3].shareable = false;
+    veto = false;
+    app().OnDownloadStarted(cached, &veto);
+    EXPECT_FALSE(veto);
+    EXPECT_EQ(1u, alerts.shown.size());
+
+    // A sent package completes without a notification.
+    R* sent = addRecord(4, R::ZV_SENT, R::ZV_ACTIVE);
+    app().OnDownloadComplete(sent);
+    EXPECT_EQ(1u, notifier.posts.size());
+    libZelvoController::drawPercent = nullptr;
+}
+
+TEST_F(DesktopCallbacks, ChannelItemsDownloadOneAtATime)
+{
+    R* active = addRecord(1, R::ZV_CHANNEL, R::ZV_ACTIVE);
+    R* second = addRecord(2, R::ZV_CHANNEL, R::ZV_WAITING);
+    R* first = addRecord(3, R::ZV_CHANNEL, R::ZV_WAITING);
+    R* notQueued = addRecord(4, R::ZV_CHANNEL, R::ZV_WAITING);
+    second->m_queued = first->m_queued = true;
+    app().OnUpdateRSSQueue();
+    EXPECT_TRUE(windows.log.empty());
+    active->m_state = R::ZV_COMPLETE;
+    // List order is newest first: 4, 3, 2, 1.
+    app().OnUpdateRSSQueue();
+    EXPECT_EQ((std::vector<std::string>{"start 3/1 /in/Holiday"}), windows.log);
+    EXPECT_FALSE(first->m_queued);
+    EXPECT_TRUE(second->m_queued);
+    EXPECT_FALSE(notQueued->m_queued);
+}
+
+TEST_F(DesktopCallbacks, ProxyErrorOffersThePanelOnce)
+{
+    bridge.reset();
+    defaults->setValue("kUseProxy", plat::SettingValue::integer(2));
+    defaults->setValue("kProxyHost", plat::SettingValue::text("proxy.test"));
+    defaults->setValue("kProxyPort", plat::SettingValue::integer(3128));
+    defaults->setValue("kProxyAuthReq", plat::SettingValue::flag(true));
+    PreferencesWndController::setProxyUsername("bob");
+    PreferencesWndController::storeProxyPassword("bob", "pw");
+    start();
+    windows.log.clear();
+    app().OnProxyError(ZV_PROXYERR_AUTHTYPE);
+    // The panel opens after the pump's run, not inside it.
+    EXPECT_TRUE(windows.log.empty());
+    loop.runPosted();
+    EXPECT_EQ((std::vector<std::string>{"proxyPanel"}), windows.log);
+    EXPECT_TRUE(bridge->receivedProxyError());
+    EXPECT_EQ("bob", defaults->stringForKey("kProxyUsername"));
+    EXPECT_FALSE(defaults->hasStoredValue("kProxyPwd"));
+    std::string pw;
+    EXPECT_TRUE(PreferencesWndController::proxyPassword(pw));
+    EXPECT_EQ("pw", pw);
+    app().OnProxyError(ZV_PROXYERR_MISCONFIGURED);
+    loop.runPosted();
+    EXPECT_EQ(1u, windows.log.size());
+}
+
+TEST_F(DesktopCallbacks, OtherProxyErrorsOfferNothing)
+{
+    app().OnProxyError(10432);
+    loop.runPosted();
+    EXPECT_TRUE(windows.log.empty());
+    EXPECT_FALSE(bridge->receivedProxyError());
+}
+
+TEST_F(DesktopCallbacks, RestCallbacks)
+{
+    // A package handed over by a page: written to a file of our own and
+    // opened quietly through the bridge.
+    R* opened = addRecord(8, R::ZV_RECEIVED, R::ZV_WAITING);
+    windows.opened = opened;
+    ZVTransferState* out = nullptr;
+    ZVResult result = ZV_FAILURE;
+    unsigned torNo = 0;
+    saveEnv("TMPDIR", root);
+    app().OnRestLoadPackage({'d', '8', ':', 'x'}, "pw", true, L"/dl", "stream", &out, &result, &torNo);
+    EXPECT_EQ(opened, out);
+    EXPECT_EQ(ZV_OK, result);
+    EXPECT_EQ(77u, torNo);
+    ASSERT_EQ(1u, windows.log.size());
+    const std::string line = windows.log[0];
+    EXPECT_EQ(0u, line.find("open " + root + "/zelvo")) << line;
+    EXPECT_NE(std::string::npos, line.find(" type=REST p2p=1 stream=1 dest=/dl quiet")) << line;
+    const std::string file = line.substr(5, line.find(' ', 5) - 5);
+    EXPECT_EQ("d8:x", zvtest::readFile(file));
+
+    // An unwritable folder fails with an input/output error.
+    saveEnv("TMPDIR", root + "/missing");
+    app().OnRestLoadPackage({'x'}, "", false, L"", "download", &out, &result, &torNo);
+    EXPECT_EQ(ZV_ERR_IO_ERROR, result);
+    EXPECT_EQ(nullptr, out);
+
+    // Open: without a valid token nothing opens and the answer is -1.
+    std::vector<int> statuses;
+    ZVDesktopApp::RestAnswers answers;
+    answers.open = [&](uint64_t, ZVTransferState*, int status, const std::string&, const std::string&) {
+        statuses.push_back(status);
+    };
+    app().SetRestAnswers(answers);
+    windows.log.clear();
+    app().OnRestOpenPackage(1, opened, false, "", "json");
+    EXPECT_TRUE(windows.log.empty());
+    app().OnRestOpenPackage(2, opened, true, "", "json");
+    windows.opens = false;
+    app().OnRestOpenPackage(3, opened, true, "", "json");
+    EXPECT_EQ((std::vector<int>{-1, 1, -1}), statuses);
+    EXPECT_EQ((std::vector<std::string>{"openTransfer 8/1 quiet", "openTransfer 8/1 quiet"}), windows.log);
+
+    // Shutdown goes the normal quit path.
+    int asked = 0;
+    bridge->setTerminateHandler([&] { ++asked; });
+    app().OnRestShutdown();
+    EXPECT_EQ(1, asked);
+    EXPECT_EQ("", app().OnRestGetKeyValue("a", "b"));
+}
+
+} // namespace ZV_UNIT_ID

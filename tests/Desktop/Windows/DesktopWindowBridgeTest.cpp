@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "App/AppFixture.h"
+#include "DesktopWindowBridge.h"
+
+namespace ZV_UNIT_ID {
+
+typedef ZVTransferState S;
+
+// The windows' bridge over the running client's bridge and model, with the
+// recording facade, lists and windows of the application's tests.
+class DesktopWindowBridgeTest : public zvtest::AppFixture {
+protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        start();
+        windowsBridge.reset(new DesktopWindowBridge(*bridge));
+    }
+    void TearDown() override
+    {
+        windowsBridge.reset();
+        AppFixture::TearDown();
+    }
+    std::unique_ptr<DesktopWindowBridge> windowsBridge;
+};
+
+TEST_F(DesktopWindowBridgeTest, PauseAndResumeChangeTheTorrentsRunningRecordsAndTellTheFacade)
+{
+    ZVTransferState* down = addRecord(3, S::ZV_RECEIVED, S::ZV_ACTIVE);
+    ZVTransferState* up = addRecord(3, S::ZV_SENT, S::ZV_COMPLETE);
+    ZVTransferState* waiting = addRecord(4, S::ZV_RECEIVED, S::ZV_WAITING);
+    EXPECT_EQ(down, windowsBridge->transferByID(3, 1));
+    EXPECT_EQ(2u, windowsBridge->transferCount(3));
+    ci.calls.clear();
+    windowsBridge->pauseTorrent(3);
+    EXPECT_EQ(S::ZV_PAUSED, down->m_state);
+    EXPECT_EQ(S::ZV_COMPLETE, up->m_state);
+    windowsBridge->pauseTorrent(4);   // not begun: nothing to pause
+    EXPECT_EQ(S::ZV_WAITING, waiting->m_state);
+    windowsBridge->resumeTorrent(3);
+    EXPECT_EQ(S::ZV_ACTIVE, down->m_state);
+    EXPECT_EQ((std::vector<std::string>{"suspendTransfer 3", "resumeTransfer 3"}), ci.calls);
+    EXPECT_EQ(2u, count(lists.log, "update received 3"));   // the pause and the resume
+}
+
+TEST_F(DesktopWindowBridgeTest, DeletingRemovesTheTorrentOrOnlyOneRecord)
+{
+    addRecord(5, S::ZV_RECEIVED, S::ZV_COMPLETE);
+    ZVTransferState* sent = addRecord(5, S::ZV_SENT, S::ZV_COMPLETE);
+    ci.calls.clear();
+    windowsBridge->deleteTransfer(sent, S::ZV_SENT, true);
+    EXPECT_EQ(1u, windowsBridge->transferCount(5));
+    EXPECT_TRUE(ci.calls.empty());   // the engine's transfer stays
+    windowsBridge->deleteTorrent(5, true, false, true);
+    EXPECT_EQ(0u, windowsBridge->transferCount(5));
+    EXPECT_EQ(std::vector<std::string>{"cancelTransfer+delete 5"}, ci.calls);
+
+    addRecord(6, S::ZV_RECEIVED, S::ZV_COMPLETE, L"a");
+    addRecord(7, S::ZV_RECEIVED, S::ZV_COMPLETE, L"b");
+    addRecord(7, S::ZV_SENT, S::ZV_COMPLETE, L"b");
+    ci.calls.clear();
+    windowsBridge->deleteAllTransfers(S::ZV_RECEIVED, false);
+    EXPECT_TRUE(app().GetTransfers(S::ZV_RECEIVED)->empty());
+    EXPECT_EQ(1u, windowsBridge->transferCount(7));   // its sent record stays
+    EXPECT_EQ(std::vector<std::string>{"cancelTransfer 6"}, ci.calls);
+}
+
+TEST_F(DesktopWindowBridgeTest, OpeningAndStartingGoThroughTheBridgesWindows)
+{
+    ZVTransferState* r = addRecord(8, S::ZV_RECEIVED, S::ZV_WAITING);
+    windowsBridge->openZelvoFile("/tmp/a.zelvo", "", true);
+    windowsBridge->startTorrent(r, "/home/ann/Zelvo Packages");
+    windowsBridge->openTransfer(r);
+    windowsBridge->showComposerWithFiles({"/tmp/x.txt"});
+    EXPECT_EQ((std::vector<std::string>{"open /tmp/a.zelvo type= p2p=1 stream=0 dest=",
+                                        "start 8/1 /home/ann/Zelvo Packages", "openTransfer 8/1",
+                                        "composer /tmp/x.txt"}),
+              windows.log);
+    EXPECT_FALSE(windowsBridge->isLoggedIn());
+    EXPECT_EQ(bridge->okToShowMainWindow(), windowsBridge->okToShowMainWindow());
+}
+
+} // namespace ZV_UNIT_ID
