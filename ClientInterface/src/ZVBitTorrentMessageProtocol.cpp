@@ -14,9 +14,9 @@
 #include "ZVUtil.h"
 
 namespace {
-const char* const kTimedOut = "Timed out waiting for server response";
+const char* const BT_MESSAGE_TIMED_OUT = "Timed out waiting for server response";
 
-const char* btName(int32_t subtype)
+const char* btMessageName(int32_t subtype)
 {
     switch (subtype) {
     case ZVBitTorrentMessageProtocol::BTStart:
@@ -47,14 +47,14 @@ ZVBitTorrentMessageProtocol::ZVBitTorrentMessageProtocol(int32_t subtype, uint32
     if (subtype > 9) {
         ZVLOG_ERROR("Torrent message subtype out of range");
         m_finished = true;
-    } else if (*btName(subtype) == '\0') {
+    } else if (*btMessageName(subtype) == '\0') {
         ZVLOG_ERROR("BitTorrent message subtype %d has no command", subtype);
     }
 }
 
 std::string ZVBitTorrentMessageProtocol::commandForSubType(ZVServiceAddresses&, int32_t subtype)
 {
-    return btName(subtype);
+    return btMessageName(subtype);
 }
 
 std::string ZVBitTorrentMessageProtocol::command(ZVServiceAddresses& addresses) const
@@ -139,7 +139,7 @@ void ZVBitTorrentMessageProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue&
 void ZVBitTorrentMessageProtocol::failedOnTimeout(ZVProtocolHandler&, ZVTSQueue* events)
 {
     if (events && !m_finished)
-        postError(*events, ZV_ERR_IO_TIMEOUT, kTimedOut);
+        postError(*events, ZV_ERR_IO_TIMEOUT, BT_MESSAGE_TIMED_OUT);
     m_finished = true;
 }
 

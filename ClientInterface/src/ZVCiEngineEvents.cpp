@@ -17,18 +17,18 @@
 
 namespace {
 
-const uint64_t kUnknown = UINT64_MAX;
+const uint64_t ENGINE_BYTES_UNKNOWN = UINT64_MAX;
 // A token refresh that fails again within this time stops the transfer.
-const int64_t kTokenRetryMicros = 60LL * 1000000LL;
+const int64_t TOKEN_RETRY_MICROS = 60LL * 1000000LL;
 
 // done * 1000 / total without the product overflowing (total > 0).
-uint64_t perMille(uint64_t done, uint64_t total)
+uint64_t enginePerMille(uint64_t done, uint64_t total)
 {
     const unsigned __int128 q = static_cast<unsigned __int128>(done) * 1000u / total;
-    return q > kUnknown ? kUnknown : static_cast<uint64_t>(q);
+    return q > ENGINE_BYTES_UNKNOWN ? ENGINE_BYTES_UNKNOWN : static_cast<uint64_t>(q);
 }
 
-void* cookieOf(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
+void* engineEventCookie(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
 
 } // namespace
 
@@ -78,13 +78,13 @@ void ZVCi::handleTorrentStarted(const ZVCoreListenerEventParams& e)
         return;
     }
     uint32_t p;
-    if (e.bytesDone == kUnknown) {
+    if (e.bytesDone == ENGINE_BYTES_UNKNOWN) {
         p = 1;
     } else if (ts->m_totalLength == 0) {
         p = 0;
     } else {
         const uint64_t total = ts->m_totalLength;
-        const uint64_t q = perMille(e.bytesDone, total);
+        const uint64_t q = enginePerMille(e.bytesDone, total);
         if (q >= 1000)
             p = e.bytesDone == total ? 1000 : 999;
         else
@@ -105,10 +105,10 @@ void ZVCi::handleBytesArrived(const ZVCoreListenerEventParams& e)
         ts->m_latestPeers = e.peers;
     ts->m_totalLength = e.bytesTotal;
     uint32_t p;
-    if (e.bytesDone == kUnknown || e.bytesTotal == kUnknown) {
+    if (e.bytesDone == ENGINE_BYTES_UNKNOWN || e.bytesTotal == ENGINE_BYTES_UNKNOWN) {
         p = 1;
     } else if (static_cast<int64_t>(e.bytesDone) < static_cast<int64_t>(e.bytesTotal)) {
-        const uint64_t q = perMille(e.bytesDone, e.bytesTotal);
+        const uint64_t q = enginePerMille(e.bytesDone, e.bytesTotal);
         p = q > 999 ? 999 : static_cast<uint32_t>(q);
     } else {
         p = 1000;
@@ -166,7 +166,7 @@ void ZVCi::handleTrackerError(const ZVCoreListenerEventParams& e)
         // The refresh time runs on the service clock, which tests move.
         const int64_t now = ZVServiceClock::now();
         const int64_t last = static_cast<int64_t>(ts->m_lastTrackerError);
-        if (last == 0 || now - last >= kTokenRetryMicros) {
+        if (last == 0 || now - last >= TOKEN_RETRY_MICROS) {
             ts->m_lastTrackerError = static_cast<uint64_t>(now);
             suspendTransfer(number, true);
             resumeTransfer(number, true);
@@ -261,5 +261,5 @@ void ZVCi::handleSpTokenRetry(const ZVCoreListenerEventParams& e)
         return;
     const uint32_t number = ts->getTorrentNo();
     m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)),
-                             std::string(m_peerId.begin(), m_peerId.end()), 0, cookieOf(number));
+                             std::string(m_peerId.begin(), m_peerId.end()), 0, engineEventCookie(number));
 }

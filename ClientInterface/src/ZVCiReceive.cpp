@@ -27,16 +27,16 @@ namespace fs = boost::filesystem;
 namespace {
 
 // A completion report that could not be delivered goes again this much later.
-const int64_t kCompletionRetryMicros = 60LL * 1000000LL;
+const int64_t COMPLETION_RETRY_MICROS = 60LL * 1000000LL;
 
-void* cookieOf(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
+void* receiveCookie(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
 
-std::string pathText(const fs::wpath& p) { return ZVUtil_wstrToUTF8(p.wstring()); }
+std::string receivePathText(const fs::wpath& p) { return ZVUtil_wstrToUTF8(p.wstring()); }
 
-const char* orEmpty(const char* s) { return s ? s : ""; }
+const char* receiveText(const char* s) { return s ? s : ""; }
 
 // A refusal of the service a transfer stays in, by the error number.
-ZVResult classify(int32_t errorNumber)
+ZVResult classifyRefusal(int32_t errorNumber)
 {
     switch (errorNumber) {
     case 100:
@@ -99,7 +99,7 @@ ZVResult ZVCi::startDownload(const fs::wpath& packageFile, const fs::wpath& dstD
     try {
         r = ZVMetaInfo::createFromFile(packageFile, &mi);
     } catch (const ZVResultException& e) {
-        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", pathText(packageFile).c_str(),
+        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", receivePathText(packageFile).c_str(),
                    ZVResult_name(e.result), e.message.c_str());
         r = e.result;
     }
@@ -123,26 +123,26 @@ ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpa
     try {
         ts = ZVTorrentStatus::createFromFile(*this, packageFile, dstDir, startSuspended, false);
     } catch (const ZVResultException& e) {
-        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", pathText(packageFile).c_str(),
+        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", receivePathText(packageFile).c_str(),
                    ZVResult_name(e.result), e.message.c_str());
         return e.result;
     }
     if (!ts) {
-        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", pathText(packageFile).c_str(),
+        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", receivePathText(packageFile).c_str(),
                    ZVResult_name(ZV_ERR_BAD_DATA), "not a package");
         return ZV_ERR_BAD_DATA;
     }
     if (!startSuspended) {
         const ZVResult r = ts->checkPassword();
         if (r != ZV_OK) {
-            ZVLOG_INFO("Failed to start downloading %s on password check, err = %s", pathText(packageFile).c_str(),
+            ZVLOG_INFO("Failed to start downloading %s on password check, err = %s", receivePathText(packageFile).c_str(),
                        ZVResult_name(r));
             ts->deleteZelvos();
             return r;
         }
     }
     const uint32_t number = ts->getTorrentNo();
-    ZVLOG_INFO("Downloading file %s, tor# %d", pathText(packageFile).c_str(), static_cast<int>(number));
+    ZVLOG_INFO("Downloading file %s, tor# %d", receivePathText(packageFile).c_str(), static_cast<int>(number));
     if (!transferType.empty())
         ts->m_transferType = transferType;
     else if (ts->getTorrentAttribute("_zelvo_transfer_type_") != nullptr)
@@ -182,17 +182,17 @@ void ZVCi::sendStartRequest(ZVTorrentStatus* ts)
     const std::string peer(m_peerId.begin(), m_peerId.end());
     if (ts->m_gotToken) {
         m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)), peer, 0,
-                                 cookieOf(number));
+                                 receiveCookie(number));
         return;
     }
     // The start itself counts as the first progress report.
     ts->m_skipNextReport = true;
     if (ts->liveStream())
         m_services->sDownloadStarting(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(9)),
-                                      peer, 0, cookieOf(number));
+                                      peer, 0, receiveCookie(number));
     else
         m_services->downloadStarting(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(1)),
-                                     peer, 0, cookieOf(number));
+                                     peer, 0, receiveCookie(number));
 }
 
 void ZVCi::sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie)
@@ -212,8 +212,8 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
         return;
     const uint32_t number = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(msg->cookie));
     const int32_t errNo = msg->value;
-    const char* errText = orEmpty(msg->detail);
-    const char* id = orEmpty(p->torrentId);
+    const char* errText = receiveText(msg->detail);
+    const char* id = receiveText(p->torrentId);
     // Held for the whole answer: removals inside must not free it under us.
     const boost::shared_ptr<ZVTorrentStatus> keep = getTorrent(number);
     ZVTorrentStatus* ts = keep.get();
@@ -244,7 +244,7 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
             // as complete only once the service has it.
             ts->m_completionReported = false;
             if (type == 2)
-                m_completionRetries[number] = ZVServiceClock::now() + kCompletionRetryMicros;
+                m_completionRetries[number] = ZVServiceClock::now() + COMPLETION_RETRY_MICROS;
             return;
         }
         ts->sentCompletion();
@@ -290,7 +290,7 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
         return;
     }
     if (errNo != 0) {
-        const ZVResult code = classify(errNo);
+        const ZVResult code = classifyRefusal(errNo);
         ts->m_error = code;
         ts->m_state = ZVTorrentStatus::StateFailed;
         addCoreMessage(ZVCoreMsg_createTransferError(code, number, p->authUrl));
@@ -303,7 +303,7 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
     ts->m_gotToken = true;
 
     bool changed = false;
-    const std::string tracker = orEmpty(p->tracker);
+    const std::string tracker = receiveText(p->tracker);
     if (ts->m_tracker.empty() || ts->m_tracker != tracker) {
         ZVLOG_DEBUG("Got a new tracker: %s", tracker.c_str());
         ts->m_tracker = tracker;
@@ -313,7 +313,7 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
         ts->m_udpTrackerPort = p->udpTrackerPort;
         changed = true;
     }
-    const std::string token = orEmpty(p->token);
+    const std::string token = receiveText(p->token);
     if (ts->m_token.empty() || ts->m_token != token) {
         ts->m_token = token;
         changed = true;
@@ -325,7 +325,7 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
         ts->setTargetRates(p->targetRate, p->idleRate);
         ts->setMaxHttpConns(p->maxHttpConns);
         ts->setShareable(p->shareable);
-        ts->setSpToken(orEmpty(p->spToken));
+        ts->setSpToken(receiveText(p->spToken));
         ts->m_dInProgressRate = p->dInProgressRate;
         ts->m_logLevel = p->logLevel;
         if (p->leaveEncrypted != ZV_TRISTATE_UNSET)
@@ -434,13 +434,13 @@ void ZVCi::reportCompletion(ZVTorrentStatus* ts)
         valid += ts->m_bytesReceived;
         const ZVBuf* rss = getEitherAttribute(number, "rssUrl");
         const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : "";
-        m_services->btDownloadComplete(number, ts->m_hash, peer, ts->m_guid, speed, &valid, cookieOf(number), rssUrl,
+        m_services->btDownloadComplete(number, ts->m_hash, peer, ts->m_guid, speed, &valid, receiveCookie(number), rssUrl,
                                        raw.getVal(ZVPeerType::tcpOpen));
         return;
     }
     boost::shared_ptr<ZVTorrentStatusService> record(ts->createForServices(2));
     record->m_rawBytes += raw;
-    m_services->downloadComplete(number, record, peer, 0, speed, cookieOf(number));
+    m_services->downloadComplete(number, record, peer, 0, speed, receiveCookie(number));
 }
 
 void ZVCi::completionRetryTick()

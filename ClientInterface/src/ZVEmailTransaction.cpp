@@ -11,17 +11,17 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-const std::wstring kEnding = L".zelvo";
+const std::wstring MAIL_ZELVO_ENDING = L".zelvo";
 
-bool endsWithZelvo(const std::wstring& s)
+bool mailEndsWithZelvo(const std::wstring& s)
 {
-    return s.size() > 5 && s.compare(s.size() - kEnding.size(), kEnding.size(), kEnding) == 0;
+    return s.size() > 5 && s.compare(s.size() - MAIL_ZELVO_ENDING.size(), MAIL_ZELVO_ENDING.size(), MAIL_ZELVO_ENDING) == 0;
 }
 
 // One element of a form: its indent before, its line end after; the
 // element given in pieces, so the package text is never copied into a
 // temporary.
-void line(std::string& out, int indent, const std::string& open, const std::string& text, const char* close)
+void mailLine(std::string& out, int indent, const std::string& open, const std::string& text, const char* close)
 {
     if (indent >= 0)
         out.append(static_cast<size_t>(std::min(indent, 32)), ' ');
@@ -32,7 +32,7 @@ void line(std::string& out, int indent, const std::string& open, const std::stri
         out += "\r\n";
 }
 
-std::string pathText(const fs::wpath& p) { return ZVUtil_wstrToUTF8(p.wstring()); }
+std::string mailPathText(const fs::wpath& p) { return ZVUtil_wstrToUTF8(p.wstring()); }
 
 } // namespace
 
@@ -59,7 +59,7 @@ std::wstring ZVEmailTransaction::conditionFilenameForUser(const fs::wpath& path)
 ZVResult ZVEmailTransaction::readFileNow(bool zip)
 {
     if (!m_encoded.empty()) {
-        ZVLOG_WARN("Rereading %s", pathText(m_packageFile).c_str());
+        ZVLOG_WARN("Rereading %s", mailPathText(m_packageFile).c_str());
         m_encoded.clear();
         m_packageName.clear();
         m_hash = ZVTorrentHash();
@@ -97,12 +97,12 @@ ZVResult ZVEmailTransaction::prepare(bool full)
 std::string ZVEmailTransaction::conditionPackageFileName() const
 {
     std::wstring name;
-    if (endsWithZelvo(m_fileNameForUser))
+    if (mailEndsWithZelvo(m_fileNameForUser))
         name = m_fileNameForUser;
-    else if (endsWithZelvo(m_packageName))
+    else if (mailEndsWithZelvo(m_packageName))
         name = m_packageName;
     else
-        name = m_packageName + kEnding;
+        name = m_packageName + MAIL_ZELVO_ENDING;
     return ZVUtil_XMLEntityEncode(name);
 }
 
@@ -124,31 +124,31 @@ void ZVEmailTransaction::fullStanzaAppend(std::string& out, int indent)
 {
     const ZVResult r = prepare(true);
     if (r != ZV_OK) {
-        ZVLOG_ERROR("Error %s reading file %s", ZVResult_name(r), pathText(m_packageFile).c_str());
+        ZVLOG_ERROR("Error %s reading file %s", ZVResult_name(r), mailPathText(m_packageFile).c_str());
         return;
     }
     out.reserve(out.size() + m_encoded.size() + 1024);
-    line(out, indent, "<from>", ZVUtil_XMLEntityEncode(m_from), "</from>");
-    line(out, indent, "<to>", ZVUtil_XMLEntityEncode(m_to), "</to>");
-    line(out, indent, "<subject>", ZVUtil_XMLEntityEncode(m_subject), "</subject>");
-    line(out, indent, "<body>", ZVUtil_XMLEntityEncode(m_body), "</body>");
-    line(out, indent, "<sendCopyToSender>", m_sendCopyToSender ? "true" : "false", "</sendCopyToSender>");
-    line(out, indent, "<packageName>", ZVUtil_XMLEntityEncode(m_packageName), "</packageName>");
-    line(out, indent, "<packageFileName>", conditionPackageFileName(), "</packageFileName>");
-    line(out, indent, "<zipped>", m_zipped ? "true" : "false", "</zipped>");
-    line(out, indent, "<packageFile>\r\n", m_encoded, "\r\n</packageFile>");
+    mailLine(out, indent, "<from>", ZVUtil_XMLEntityEncode(m_from), "</from>");
+    mailLine(out, indent, "<to>", ZVUtil_XMLEntityEncode(m_to), "</to>");
+    mailLine(out, indent, "<subject>", ZVUtil_XMLEntityEncode(m_subject), "</subject>");
+    mailLine(out, indent, "<body>", ZVUtil_XMLEntityEncode(m_body), "</body>");
+    mailLine(out, indent, "<sendCopyToSender>", m_sendCopyToSender ? "true" : "false", "</sendCopyToSender>");
+    mailLine(out, indent, "<packageName>", ZVUtil_XMLEntityEncode(m_packageName), "</packageName>");
+    mailLine(out, indent, "<packageFileName>", conditionPackageFileName(), "</packageFileName>");
+    mailLine(out, indent, "<zipped>", m_zipped ? "true" : "false", "</zipped>");
+    mailLine(out, indent, "<packageFile>\r\n", m_encoded, "\r\n</packageFile>");
 }
 
 void ZVEmailTransaction::minimalStanzaAppend(std::string& out, int indent)
 {
     const ZVResult r = prepare(false);
     if (r != ZV_OK) {
-        ZVLOG_ERROR("Error %s reading file %s", ZVResult_name(r), pathText(m_packageFile).c_str());
+        ZVLOG_ERROR("Error %s reading file %s", ZVResult_name(r), mailPathText(m_packageFile).c_str());
         return;
     }
     out.reserve(out.size() + m_encoded.size() + 256);
-    line(out, indent, "<packageFileZipped>", m_zipped ? "true" : "false", "</packageFileZipped>");
-    line(out, indent, "<packageFile>\r\n", m_encoded, "\r\n</packageFile>");
+    mailLine(out, indent, "<packageFileZipped>", m_zipped ? "true" : "false", "</packageFileZipped>");
+    mailLine(out, indent, "<packageFile>\r\n", m_encoded, "\r\n</packageFile>");
     if (!m_fileNameForUser.empty() || !m_packageName.empty())
-        line(out, indent, "<packageFileName>", conditionPackageFileName(), "</packageFileName>");
+        mailLine(out, indent, "<packageFileName>", conditionPackageFileName(), "</packageFileName>");
 }

@@ -1,5 +1,6 @@
 #include "ZVProtocol.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 
@@ -9,9 +10,10 @@
 
 namespace {
 
-// The exchanges live on the service thread only: the counter and the names
-// need no lock.
-uint32_t g_nextId = 1;
+// Each facade's exchanges live on its own service thread; a process may run
+// several facades, whose threads all take ids from this counter. The names
+// are built before any exchange runs and only read afterwards.
+std::atomic<uint32_t> g_nextId{1};
 
 // The facade's setting until a test or a discovery answer sets another.
 std::string& ns()

@@ -148,7 +148,7 @@ bool ZVServices::waitForSessionEnds(uint32_t timeoutMs)
 // Transfer messages.
 
 namespace {
-const boost::shared_ptr<ZVEmailTransaction> kNoMail;
+const boost::shared_ptr<ZVEmailTransaction> NO_MAIL;
 }
 
 void ZVServices::torrentMessage(int32_t subtype, uint32_t torrent,
@@ -178,28 +178,28 @@ void ZVServices::publish(uint32_t torrent, const boost::shared_ptr<ZVTorrentStat
 void ZVServices::downloadStarting(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
                                   const std::string& peerId, int role, void* cookie)
 {
-    torrentMessage(1, torrent, record, peerId, role, 0, "starting", 0, cookie, std::string(), kNoMail, nullptr, 0,
+    torrentMessage(1, torrent, record, peerId, role, 0, "starting", 0, cookie, std::string(), NO_MAIL, nullptr, 0,
                    std::string());
 }
 
 void ZVServices::downloadComplete(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
                                   const std::string& peerId, int role, int32_t rate, void* cookie)
 {
-    torrentMessage(2, torrent, record, peerId, role, rate, "complete", 1000, cookie, std::string(), kNoMail, nullptr,
+    torrentMessage(2, torrent, record, peerId, role, rate, "complete", 1000, cookie, std::string(), NO_MAIL, nullptr,
                    0, std::string());
 }
 
 void ZVServices::requestToken(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
                               const std::string& peerId, int role, void* cookie)
 {
-    torrentMessage(3, torrent, record, peerId, role, -1, "active", -1, cookie, std::string(), kNoMail, nullptr, 0,
+    torrentMessage(3, torrent, record, peerId, role, -1, "active", -1, cookie, std::string(), NO_MAIL, nullptr, 0,
                    std::string());
 }
 
 void ZVServices::publishComplete(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
                                  const std::string& peerId, int role, int32_t rate, void* cookie)
 {
-    torrentMessage(4, torrent, record, peerId, role, rate, "complete", 1000, cookie, std::string(), kNoMail, nullptr,
+    torrentMessage(4, torrent, record, peerId, role, rate, "complete", 1000, cookie, std::string(), NO_MAIL, nullptr,
                    0, std::string());
 }
 
@@ -207,7 +207,7 @@ void ZVServices::downloadCancel(uint32_t torrent, const boost::shared_ptr<ZVTorr
                                 const std::string& peerId, int role, int32_t rate, const std::string& status,
                                 int32_t percent, void* cookie)
 {
-    torrentMessage(5, torrent, record, peerId, role, rate, status, percent, cookie, std::string(), kNoMail, nullptr,
+    torrentMessage(5, torrent, record, peerId, role, rate, status, percent, cookie, std::string(), NO_MAIL, nullptr,
                    0, std::string());
 }
 
@@ -215,7 +215,7 @@ void ZVServices::publishCancel(uint32_t torrent, const boost::shared_ptr<ZVTorre
                                const std::string& peerId, int role, int32_t rate, const std::string& status,
                                int32_t percent, void* cookie)
 {
-    torrentMessage(6, torrent, record, peerId, role, rate, status, percent, cookie, std::string(), kNoMail, nullptr,
+    torrentMessage(6, torrent, record, peerId, role, rate, status, percent, cookie, std::string(), NO_MAIL, nullptr,
                    0, std::string());
 }
 
@@ -232,13 +232,13 @@ void ZVServices::downloadInProgress(uint32_t torrent, const boost::shared_ptr<ZV
                                     void* cookie, int kind)
 {
     torrentMessage(8, torrent, record, std::string(peerId.begin(), peerId.end()), role, speed, "complete", perMille,
-                   cookie, std::string(), kNoMail, nullptr, kind, std::string());
+                   cookie, std::string(), NO_MAIL, nullptr, kind, std::string());
 }
 
 void ZVServices::sDownloadStarting(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
                                    const std::string& peerId, int role, void* cookie)
 {
-    torrentMessage(9, torrent, record, peerId, role, 0, "starting", 0, cookie, std::string(), kNoMail, nullptr, 0,
+    torrentMessage(9, torrent, record, peerId, role, 0, "starting", 0, cookie, std::string(), NO_MAIL, nullptr, 0,
                    std::string());
 }
 

@@ -22,23 +22,23 @@
 
 namespace {
 
-const char* const kNames[] = {"Publish", "DStart", "DComplete", "ReqToken", "PComplete",
+const char* const TORRENT_MESSAGE_NAMES[] = {"Publish", "DStart", "DComplete", "ReqToken", "PComplete",
                               "DCancel", "PCancel", "FStart",    "DInProgress", "SDStart"};
-const char* const kLegacyNamespace = "zelvo:services";
-const char* const kTimedOut = "Timed out waiting for server response";
+const char* const TORRENT_MESSAGE_LEGACY_NS = "zelvo:services";
+const char* const TORRENT_MESSAGE_TIMED_OUT = "Timed out waiting for server response";
 
-bool validSubtype(int32_t s) { return s >= 0 && s <= 9; }
+bool torrentMessageSubtypeValid(int32_t s) { return s >= 0 && s <= 9; }
 
-std::string esc(const std::string& s) { return ZVUtil_XMLEntityEncode(s, false); }
-std::string escHigh(const std::string& s) { return ZVUtil_XMLEntityEncode(s, true); }
+std::string tmEscaped(const std::string& s) { return ZVUtil_XMLEntityEncode(s, false); }
+std::string tmEscapedHigh(const std::string& s) { return ZVUtil_XMLEntityEncode(s, true); }
 
-const char* boolText(bool b) { return b ? "true" : "false"; }
+const char* tmBoolText(bool b) { return b ? "true" : "false"; }
 
-std::string u64(uint64_t v) { return std::to_string(static_cast<unsigned long long>(v)); }
+std::string tmU64(uint64_t v) { return std::to_string(static_cast<unsigned long long>(v)); }
 
 // A copy, because the kind sums create the kinds they read.
-struct Sums {
-    explicit Sums(const ZVPeerTypeMap& m) : map(m), tcp(map.tcpBytes()), udp(map.udpBytes()), http(map.httpBytes()) {}
+struct TorrentMessageSums {
+    explicit TorrentMessageSums(const ZVPeerTypeMap& m) : map(m), tcp(map.tcpBytes()), udp(map.udpBytes()), http(map.httpBytes()) {}
     ZVPeerTypeMap map;
     uint64_t tcp;
     uint64_t udp;
@@ -47,7 +47,7 @@ struct Sums {
 
 // Number readers: a text that is empty, malformed or out of the field's
 // range gives the default.
-bool readUnsigned(const std::string& text, uint64_t max, uint64_t* out)
+bool tmReadUnsigned(const std::string& text, uint64_t max, uint64_t* out)
 {
     boost::smatch m;
     if (text.empty() || !boost::regex_match(text, m, ZV_numRegEx))
@@ -60,13 +60,13 @@ bool readUnsigned(const std::string& text, uint64_t max, uint64_t* out)
     return true;
 }
 
-uint32_t u32Or(const std::string& text, uint32_t def)
+uint32_t tmU32Or(const std::string& text, uint32_t def)
 {
     uint64_t v;
-    return readUnsigned(text, 0xFFFFFFFFull, &v) ? static_cast<uint32_t>(v) : def;
+    return tmReadUnsigned(text, 0xFFFFFFFFull, &v) ? static_cast<uint32_t>(v) : def;
 }
 
-int64_t signedOr(const std::string& text, int64_t min, int64_t max, int64_t def)
+int64_t tmSignedOr(const std::string& text, int64_t min, int64_t max, int64_t def)
 {
     boost::smatch m;
     if (text.empty() || !boost::regex_match(text, m, ZV_signedRegEx))
@@ -78,12 +78,12 @@ int64_t signedOr(const std::string& text, int64_t min, int64_t max, int64_t def)
     return v;
 }
 
-int32_t i32Or(const std::string& text, int32_t def)
+int32_t tmI32Or(const std::string& text, int32_t def)
 {
-    return static_cast<int32_t>(signedOr(text, INT32_MIN, INT32_MAX, def));
+    return static_cast<int32_t>(tmSignedOr(text, INT32_MIN, INT32_MAX, def));
 }
 
-ZV_Tristate tristate(const ZVStanza* result, const char* name)
+ZV_Tristate tmTristate(const ZVStanza* result, const char* name)
 {
     const ZVStanza* c = ZVServiceAnswer::child(result, name);
     if (!c || c->text.empty())
@@ -91,19 +91,19 @@ ZV_Tristate tristate(const ZVStanza* result, const char* name)
     return boost::algorithm::iequals(c->text, "true") ? ZV_TRISTATE_TRUE : ZV_TRISTATE_FALSE;
 }
 
-bool isTrue(const ZVStanza* result, const char* name)
+bool tmIsTrue(const ZVStanza* result, const char* name)
 {
     return boost::algorithm::iequals(ZVServiceAnswer::childText(result, name), "true");
 }
 
 // Present: its text (maybe empty); absent: null.
-const char* textOrNull(const ZVStanza* result, const char* name)
+const char* tmTextOrNull(const ZVStanza* result, const char* name)
 {
     const ZVStanza* c = ZVServiceAnswer::child(result, name);
     return c ? c->text.c_str() : nullptr;
 }
 
-const char* tristateText(ZV_Tristate t) { return t == ZV_TRISTATE_TRUE ? "true" : "false"; }
+const char* tmTristateText(ZV_Tristate t) { return t == ZV_TRISTATE_TRUE ? "true" : "false"; }
 
 } // namespace
 
@@ -132,11 +132,11 @@ ZVXmppTorrentMessageProtocol::~ZVXmppTorrentMessageProtocol() {}
 
 std::string ZVXmppTorrentMessageProtocol::commandForSubType(ZVServiceAddresses& addresses, int32_t subtype)
 {
-    if (!validSubtype(subtype))
+    if (!torrentMessageSubtypeValid(subtype))
         return std::string();
     if (subtype == Publish && addresses.hasAddress("PStart"))
         return "PStart";
-    return kNames[subtype];
+    return TORRENT_MESSAGE_NAMES[subtype];
 }
 
 std::string ZVXmppTorrentMessageProtocol::command(ZVServiceAddresses& addresses) const
@@ -154,7 +154,7 @@ std::string ZVXmppTorrentMessageProtocol::jid(ZVServiceAddresses& addresses) con
 std::string ZVXmppTorrentMessageProtocol::nameSpace(ZVServiceAddresses& addresses) const
 {
     if (m_subtype == Publish && !addresses.hasAddress("PStart"))
-        return kLegacyNamespace;
+        return TORRENT_MESSAGE_LEGACY_NS;
     return ZVProtocol::serviceNamespace();
 }
 
@@ -193,55 +193,55 @@ std::string ZVXmppTorrentMessageProtocol::buildBody(ZVServiceAddresses& addresse
     std::ostringstream b;
     b << "<" << cmd << " xmlns='" << nameSpace(addresses) << "'><torrentId>" << m_torrentId << "</torrentId>";
     if (!m_peerId.empty())
-        b << "<peerId>" << esc(m_peerId) << "</peerId>";
+        b << "<peerId>" << tmEscaped(m_peerId) << "</peerId>";
     if (static_cast<int64_t>(s.m_totalLength) >= 0)
         b << "<size>" << static_cast<long long>(s.m_totalLength) << "</size>";
     if (s.m_fileCount >= 0)
         b << "<numberOfFiles>" << s.m_fileCount << "</numberOfFiles>";
     b << "<role>" << (m_role != 0 ? "SPClient" : "User") << "</role>";
     if (!s.m_guid.empty())
-        b << "<torrentInstanceId>" << esc(s.m_guid) << "</torrentInstanceId>";
+        b << "<torrentInstanceId>" << tmEscaped(s.m_guid) << "</torrentInstanceId>";
     if (m_transferBPS >= 0)
         b << "<transferBPS>" << m_transferBPS << "</transferBPS>";
     if (!m_transferStatus.empty())
-        b << "<transferStatus>" << esc(m_transferStatus) << "</transferStatus>";
+        b << "<transferStatus>" << tmEscaped(m_transferStatus) << "</transferStatus>";
     if (m_percentComplete >= 0)
         b << "<percentComplete>" << m_percentComplete << "</percentComplete>";
     if (!s.m_transferType.empty())
-        b << "<transferType>" << esc(s.m_transferType) << "</transferType>";
+        b << "<transferType>" << tmEscaped(s.m_transferType) << "</transferType>";
     if (!s.m_packageId.empty())
-        b << "<packageId>" << esc(s.m_packageId.substr(0, 40)) << "</packageId>";
+        b << "<packageId>" << tmEscaped(s.m_packageId.substr(0, 40)) << "</packageId>";
     if (!m_preferedSPNodeId.empty())
-        b << "<preferedSPNodeId>" << escHigh(m_preferedSPNodeId) << "</preferedSPNodeId>";
+        b << "<preferedSPNodeId>" << tmEscapedHigh(m_preferedSPNodeId) << "</preferedSPNodeId>";
     if (!s.m_rssUrl.empty())
-        b << "<rssUrl>" << escHigh(s.m_rssUrl) << "</rssUrl>";
+        b << "<rssUrl>" << tmEscapedHigh(s.m_rssUrl) << "</rssUrl>";
     if (!s.m_referUrl.empty())
-        b << "<refererUrl>" << escHigh(s.m_referUrl) << "</refererUrl>";
+        b << "<refererUrl>" << tmEscapedHigh(s.m_referUrl) << "</refererUrl>";
     if (!s.m_logInfo.empty())
-        b << "<logDetail>\n" << esc(s.m_logInfo) << "\n</logDetail>";
+        b << "<logDetail>\n" << tmEscaped(s.m_logInfo) << "\n</logDetail>";
     const bool counted = m_subtype == DComplete || m_subtype == DCancel || m_subtype == DInProgress;
     if (counted) {
-        const Sums v(s.m_validBytes);
-        b << "<bytesFromPeers>" << u64(v.tcp + v.udp) << "</bytesFromPeers>"
-          << "<bytesFromPeersUDP>" << u64(v.udp) << "</bytesFromPeersUDP>"
-          << "<bytesFromSPs>" << u64(v.map.getVal(ZVPeerType::sp)) << "</bytesFromSPs>"
-          << "<bytesFromDSPs>" << u64(v.map.getVal(ZVPeerType::dsp)) << "</bytesFromDSPs>"
-          << "<bytesFromHttp>" << u64(v.http) << "</bytesFromHttp>"
+        const TorrentMessageSums v(s.m_validBytes);
+        b << "<bytesFromPeers>" << tmU64(v.tcp + v.udp) << "</bytesFromPeers>"
+          << "<bytesFromPeersUDP>" << tmU64(v.udp) << "</bytesFromPeersUDP>"
+          << "<bytesFromSPs>" << tmU64(v.map.getVal(ZVPeerType::sp)) << "</bytesFromSPs>"
+          << "<bytesFromDSPs>" << tmU64(v.map.getVal(ZVPeerType::dsp)) << "</bytesFromDSPs>"
+          << "<bytesFromHttp>" << tmU64(v.http) << "</bytesFromHttp>"
           << "<totalPeers>" << s.m_latestPeers << "</totalPeers>";
     }
     if (m_subtype == Publish) {
         if (!m_httpUrl.empty())
-            b << "<httpUrl>" << escHigh(m_httpUrl) << "</httpUrl>";
-        b << "<sequentialDownload>" << boolText(s.m_sqdl) << "</sequentialDownload>"
+            b << "<httpUrl>" << tmEscapedHigh(m_httpUrl) << "</httpUrl>";
+        b << "<sequentialDownload>" << tmBoolText(s.m_sqdl) << "</sequentialDownload>"
           << "<notSharable>" << (s.m_shareable ? "false" : "true") << "</notSharable>"
           << "<targetRate>" << s.m_streamRate << "</targetRate>"
           << "<idleRate>" << s.m_idleRate << "</idleRate>"
           << "<maxHttpConns>" << s.m_maxHttpConns << "</maxHttpConns>"
-          << "<donorMode>" << boolText(s.m_donorMode) << "</donorMode>";
+          << "<donorMode>" << tmBoolText(s.m_donorMode) << "</donorMode>";
         if (s.m_encryptOnDisk != ZV_TRISTATE_UNSET)
-            b << "<leaveEncrypted>" << tristateText(s.m_encryptOnDisk) << "</leaveEncrypted>";
+            b << "<leaveEncrypted>" << tmTristateText(s.m_encryptOnDisk) << "</leaveEncrypted>";
         if (s.m_httpEncrypted != ZV_TRISTATE_UNSET)
-            b << "<httpEncrypted>" << tristateText(s.m_httpEncrypted) << "</httpEncrypted>";
+            b << "<httpEncrypted>" << tmTristateText(s.m_httpEncrypted) << "</httpEncrypted>";
         if (s.m_expireAt > 0)
             b << "<packageExpirationTime>" << static_cast<uint32_t>(s.m_expireAt / 1000000)
               << "</packageExpirationTime>";
@@ -250,23 +250,23 @@ std::string ZVXmppTorrentMessageProtocol::buildBody(ZVServiceAddresses& addresse
         if (s.m_playToExp != ZV_ALLOWANCE_UNSET)
             b << "<timePlayToExpire>" << s.m_playToExp << "</timePlayToExpire>";
         if (s.m_noP2PPermitted != ZV_TRISTATE_UNSET)
-            b << "<noP2PPermitted>" << tristateText(s.m_noP2PPermitted) << "</noP2PPermitted>";
+            b << "<noP2PPermitted>" << tmTristateText(s.m_noP2PPermitted) << "</noP2PPermitted>";
     }
     if (s.m_zoneId >= 0)
         b << "<zoneId>" << s.m_zoneId << "</zoneId>";
     if (!s.m_zoneKey.empty())
-        b << "<zoneKey>" << esc(s.m_zoneKey) << "</zoneKey>";
+        b << "<zoneKey>" << tmEscaped(s.m_zoneKey) << "</zoneKey>";
     if (!s.m_pubToken.empty())
-        b << "<publisherUploadToken>" << esc(s.m_pubToken) << "</publisherUploadToken>";
+        b << "<publisherUploadToken>" << tmEscaped(s.m_pubToken) << "</publisherUploadToken>";
     if (counted) {
-        const Sums r(s.m_rawBytes);
-        b << "<actualBytesFromPeers>" << u64(r.tcp) << "</actualBytesFromPeers>"
-          << "<actualBytesFromSPs>" << u64(r.map.getVal(ZVPeerType::sp)) << "</actualBytesFromSPs>"
-          << "<actualBytesFromPeersUDP>" << u64(r.udp) << "</actualBytesFromPeersUDP>"
-          << "<actualBytesFromHttp>" << u64(r.http) << "</actualBytesFromHttp>";
+        const TorrentMessageSums r(s.m_rawBytes);
+        b << "<actualBytesFromPeers>" << tmU64(r.tcp) << "</actualBytesFromPeers>"
+          << "<actualBytesFromSPs>" << tmU64(r.map.getVal(ZVPeerType::sp)) << "</actualBytesFromSPs>"
+          << "<actualBytesFromPeersUDP>" << tmU64(r.udp) << "</actualBytesFromPeersUDP>"
+          << "<actualBytesFromHttp>" << tmU64(r.http) << "</actualBytesFromHttp>";
     }
     if (m_subtype == DComplete || m_subtype == DCancel)
-        b << "<usedNoP2P>" << boolText(s.m_noP2P) << "</usedNoP2P>";
+        b << "<usedNoP2P>" << tmBoolText(s.m_noP2P) << "</usedNoP2P>";
     // The mail's package is most of a publish: it goes straight into the
     // body, reserved for it, never through the stream.
     std::string body = b.str();
@@ -328,7 +328,7 @@ void ZVXmppTorrentMessageProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue
 void ZVXmppTorrentMessageProtocol::failedOnTimeout(ZVProtocolHandler&, ZVTSQueue* events)
 {
     if (events && !m_finished)
-        postError(*events, ZV_ERR_IO_TIMEOUT, kTimedOut, nullptr);
+        postError(*events, ZV_ERR_IO_TIMEOUT, TORRENT_MESSAGE_TIMED_OUT, nullptr);
     m_finished = true;
 }
 
@@ -413,41 +413,41 @@ void ZVXmppTorrentMessageProtocol::readResult(const ZVStanza* res, ZVTSQueue& ev
     ZVTokenForTorrentFields f = {};
     f.type = m_subtype;
     f.torrentId = const_cast<char*>(torrentId->text.c_str());
-    f.tracker = const_cast<char*>(textOrNull(res, "tracker"));
+    f.tracker = const_cast<char*>(tmTextOrNull(res, "tracker"));
     uint64_t port = 0;
-    f.udpTrackerPort = readUnsigned(childText(res, "trackerUdpPort"), 0xFFFF, &port) ? static_cast<uint16_t>(port) : 0;
-    f.token = const_cast<char*>(textOrNull(res, "token"));
-    f.splitKey = const_cast<char*>(textOrNull(res, "splitkey"));
-    f.storage = isTrue(res, "storageProxyExpired");
-    f.packageURL = const_cast<char*>(textOrNull(res, "packageURL"));
-    f.packageId = const_cast<char*>(textOrNull(res, "packageId"));
-    f.bannerType = i32Or(childText(res, "bannerType"), -1);
-    f.bannerUrl = const_cast<char*>(textOrNull(res, "bannerUrl"));
-    f.sequentialDownload = isTrue(res, "sequentialDownload");
-    f.httpUrl = const_cast<char*>(textOrNull(res, "httpUrl"));
-    f.dInProgressRate = u32Or(childText(res, "DInProgressRate"), 0);
-    f.shareable = !isTrue(res, "notSharable");
-    f.maxHttpConns = u32Or(childText(res, "maxHttpConns"), 2);
-    f.targetRate = u32Or(childText(res, "targetRate"), 0);
-    f.idleRate = u32Or(childText(res, "idleRate"), f.targetRate);
-    f.spToken = const_cast<char*>(textOrNull(res, "SpToken"));
-    f.logLevel = u32Or(childText(res, "logLevel"), 0);
-    f.leaveEncrypted = tristate(res, "leaveEncrypted");
-    f.httpEncrypted = tristate(res, "httpEncrypted");
-    f.packageExpirationTime = i32Or(childText(res, "packageExpirationTime"), ZV_ALLOWANCE_UNSET);
-    f.timeDownloadToExpire = i32Or(childText(res, "timeDownloadToExpire"), ZV_ALLOWANCE_UNSET);
-    f.timePlayToExpire = i32Or(childText(res, "timePlayToExpire"), ZV_ALLOWANCE_UNSET);
-    f.purgeOnExpire = isTrue(res, "purgeOnExpire");
-    f.noP2PPermitted = tristate(res, "noP2PPermitted");
+    f.udpTrackerPort = tmReadUnsigned(childText(res, "trackerUdpPort"), 0xFFFF, &port) ? static_cast<uint16_t>(port) : 0;
+    f.token = const_cast<char*>(tmTextOrNull(res, "token"));
+    f.splitKey = const_cast<char*>(tmTextOrNull(res, "splitkey"));
+    f.storage = tmIsTrue(res, "storageProxyExpired");
+    f.packageURL = const_cast<char*>(tmTextOrNull(res, "packageURL"));
+    f.packageId = const_cast<char*>(tmTextOrNull(res, "packageId"));
+    f.bannerType = tmI32Or(childText(res, "bannerType"), -1);
+    f.bannerUrl = const_cast<char*>(tmTextOrNull(res, "bannerUrl"));
+    f.sequentialDownload = tmIsTrue(res, "sequentialDownload");
+    f.httpUrl = const_cast<char*>(tmTextOrNull(res, "httpUrl"));
+    f.dInProgressRate = tmU32Or(childText(res, "DInProgressRate"), 0);
+    f.shareable = !tmIsTrue(res, "notSharable");
+    f.maxHttpConns = tmU32Or(childText(res, "maxHttpConns"), 2);
+    f.targetRate = tmU32Or(childText(res, "targetRate"), 0);
+    f.idleRate = tmU32Or(childText(res, "idleRate"), f.targetRate);
+    f.spToken = const_cast<char*>(tmTextOrNull(res, "SpToken"));
+    f.logLevel = tmU32Or(childText(res, "logLevel"), 0);
+    f.leaveEncrypted = tmTristate(res, "leaveEncrypted");
+    f.httpEncrypted = tmTristate(res, "httpEncrypted");
+    f.packageExpirationTime = tmI32Or(childText(res, "packageExpirationTime"), ZV_ALLOWANCE_UNSET);
+    f.timeDownloadToExpire = tmI32Or(childText(res, "timeDownloadToExpire"), ZV_ALLOWANCE_UNSET);
+    f.timePlayToExpire = tmI32Or(childText(res, "timePlayToExpire"), ZV_ALLOWANCE_UNSET);
+    f.purgeOnExpire = tmIsTrue(res, "purgeOnExpire");
+    f.noP2PPermitted = tmTristate(res, "noP2PPermitted");
     f.authUrl = const_cast<char*>(authUrl.c_str());
-    f.blockDivisor = u32Or(childText(res, "blockDivisor"), 10);
-    f.pieceRate = u32Or(childText(res, "pieceRate"), 1000);
-    f.serviceDelay = u32Or(childText(res, "serviceDelay"), 10000);
-    f.streamStartTime = signedOr(childText(res, "streamStartTime"), INT64_MIN, INT64_MAX, 0x7000000000000000LL);
+    f.blockDivisor = tmU32Or(childText(res, "blockDivisor"), 10);
+    f.pieceRate = tmU32Or(childText(res, "pieceRate"), 1000);
+    f.serviceDelay = tmU32Or(childText(res, "serviceDelay"), 10000);
+    f.streamStartTime = tmSignedOr(childText(res, "streamStartTime"), INT64_MIN, INT64_MAX, 0x7000000000000000LL);
     f.streamComplete = !boost::algorithm::iequals(childText(res, "streamComplete"), "false");
-    f.highestPieceNum = u32Or(childText(res, "highestPieceNum"), 0xFFFFFFFFu);
-    f.pieceExpiration = u32Or(childText(res, "pieceExpiration"), 0);
-    f.donorMode = isTrue(res, "donorMode");
+    f.highestPieceNum = tmU32Or(childText(res, "highestPieceNum"), 0xFFFFFFFFu);
+    f.pieceExpiration = tmU32Or(childText(res, "pieceExpiration"), 0);
+    f.donorMode = tmIsTrue(res, "donorMode");
     events.add(ZVCoreMsg_createTokenForTorrentEvent(m_cookie, f));
     if (m_email)
         events.add(ZVCoreMsg_createPublishMailResult(m_mailCookie, ZV_OK, m_torrentNumber));
