@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ZVCi.h"
+#include "ZVCiText.h"
 #include "ZVCiEngine.h"
 #include "ZVLog.h"
 #include "ZVResultException.h"
@@ -14,21 +15,6 @@
 #include "ZVUtil.h"
 
 namespace fs = boost::filesystem;
-
-namespace {
-
-void* cookieOf(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
-
-std::string utf8Path(const fs::wpath& p)
-{
-    try {
-        return ZVUtil_wstrToUTF8(p.wstring());
-    } catch (const std::exception&) {
-        return p.string();
-    }
-}
-
-} // namespace
 
 ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::wpath& dstDir, uint32_t* outTorrent,
                                        bool suspended, const std::string& transferType)
@@ -39,17 +25,17 @@ ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::
     try {
         ts = ZVTorrentStatus::createFromBittorrentFile(*this, metainfoFile, dstDir, suspended);
     } catch (const ZVResultException& e) {
-        ZVLOG_INFO("Failed to start downloading bittorrent file %s, err = %s : %s", utf8Path(metainfoFile).c_str(),
+        ZVLOG_INFO("Failed to start downloading bittorrent file %s, err = %s : %s", ZVCi_pathText(metainfoFile).c_str(),
                    ZVResult_name(e.result), e.toStr().c_str());
         return e.result;
     }
     if (!ts) {
-        ZVLOG_INFO("Failed to start downloading bittorrent file %s, err = %s : %s", utf8Path(metainfoFile).c_str(),
+        ZVLOG_INFO("Failed to start downloading bittorrent file %s, err = %s : %s", ZVCi_pathText(metainfoFile).c_str(),
                    ZVResult_name(ZV_ERR_INVALID_CONTENT), "not a metainfo file");
         return ZV_ERR_INVALID_CONTENT;
     }
     const uint32_t no = ts->getTorrentNo();
-    ZVLOG_INFO("Downloading bittorrent file %s, tor# %d", utf8Path(metainfoFile).c_str(), static_cast<int>(no));
+    ZVLOG_INFO("Downloading bittorrent file %s, tor# %d", ZVCi_pathText(metainfoFile).c_str(), static_cast<int>(no));
     ts->m_transferType = transferType;
 
     if (ZVTorrentStatus* other = torrentByHash(ts->m_hash, nullptr)) {
@@ -113,7 +99,7 @@ void ZVCi::sendBtStart(ZVTorrentStatus* ts)
     const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
     const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : std::string();
     m_services->btDownloadStarting(ts->getTorrentNo(), ts->m_hash, getPidText(), ts->m_guid, ts->m_transferType,
-                                   cookieOf(ts->getTorrentNo()), rssUrl, ts->m_tracker);
+                                   ZVCi_torrentCookie(ts->getTorrentNo()), rssUrl, ts->m_tracker);
 }
 
 ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)

@@ -4,6 +4,7 @@
 // events the application sees.
 
 #include "ZVCi.h"
+#include "ZVCiText.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -28,7 +29,6 @@ uint64_t enginePerMille(uint64_t done, uint64_t total)
     return q > ENGINE_BYTES_UNKNOWN ? ENGINE_BYTES_UNKNOWN : static_cast<uint64_t>(q);
 }
 
-void* engineEventCookie(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
 
 } // namespace
 
@@ -261,5 +261,5 @@ void ZVCi::handleSpTokenRetry(const ZVCoreListenerEventParams& e)
         return;
     const uint32_t number = ts->getTorrentNo();
     m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)),
-                             std::string(m_peerId.begin(), m_peerId.end()), 0, engineEventCookie(number));
+                             std::string(m_peerId.begin(), m_peerId.end()), 0, ZVCi_torrentCookie(number));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ZVCi.h"
+#include "ZVCiText.h"
 #include "ZVCiEngine.h"
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
@@ -126,7 +127,7 @@ void ZVCi::askServiceToResume(ZVTorrentStatus* ts, bool fromMassResume)
     // The e-mail goes along; the sending code keeps it until the service
     // took it, so that a failed publish still carries it the next time.
     m_services->publish(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)), getPidText(), 0,
-                        reinterpret_cast<void*>(static_cast<uintptr_t>(number)), std::string(),
+                        ZVCi_torrentCookie(number), std::string(),
                         ts->m_emailTransaction, ts->m_emailCookie, httpUrl);
 }
 

@@ -4,6 +4,7 @@
 // completion report and the password questions.
 
 #include "ZVCi.h"
+#include "ZVCiText.h"
 
 #include <cstring>
 #include <vector>
@@ -28,10 +29,6 @@ namespace {
 
 // A completion report that could not be delivered goes again this much later.
 const int64_t COMPLETION_RETRY_MICROS = 60LL * 1000000LL;
-
-void* receiveCookie(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
-
-std::string receivePathText(const fs::wpath& p) { return ZVUtil_wstrToUTF8(p.wstring()); }
 
 const char* receiveText(const char* s) { return s ? s : ""; }
 
@@ -99,7 +96,7 @@ ZVResult ZVCi::startDownload(const fs::wpath& packageFile, const fs::wpath& dstD
     try {
         r = ZVMetaInfo::createFromFile(packageFile, &mi);
     } catch (const ZVResultException& e) {
-        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", receivePathText(packageFile).c_str(),
+        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
                    ZVResult_name(e.result), e.message.c_str());
         r = e.result;
     }
@@ -123,26 +120,26 @@ ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpa
     try {
         ts = ZVTorrentStatus::createFromFile(*this, packageFile, dstDir, startSuspended, false);
     } catch (const ZVResultException& e) {
-        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", receivePathText(packageFile).c_str(),
+        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
                    ZVResult_name(e.result), e.message.c_str());
         return e.result;
     }
     if (!ts) {
-        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", receivePathText(packageFile).c_str(),
+        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
                    ZVResult_name(ZV_ERR_BAD_DATA), "not a package");
         return ZV_ERR_BAD_DATA;
     }
     if (!startSuspended) {
         const ZVResult r = ts->checkPassword();
         if (r != ZV_OK) {
-            ZVLOG_INFO("Failed to start downloading %s on password check, err = %s", receivePathText(packageFile).c_str(),
+            ZVLOG_INFO("Failed to start downloading %s on password check, err = %s", ZVCi_pathText(packageFile).c_str(),
                        ZVResult_name(r));
             ts->deleteZelvos();
             return r;
         }
     }
     const uint32_t number = ts->getTorrentNo();
-    ZVLOG_INFO("Downloading file %s, tor# %d", receivePathText(packageFile).c_str(), static_cast<int>(number));
+    ZVLOG_INFO("Downloading file %s, tor# %d", ZVCi_pathText(packageFile).c_str(), static_cast<int>(number));
     if (!transferType.empty())
         ts->m_transferType = transferType;
     else if (ts->getTorrentAttribute("_zelvo_transfer_type_") != nullptr)
@@ -182,17 +179,17 @@ void ZVCi::sendStartRequest(ZVTorrentStatus* ts)
     const std::string peer(m_peerId.begin(), m_peerId.end());
     if (ts->m_gotToken) {
         m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)), peer, 0,
-                                 receiveCookie(number));
+                                 ZVCi_torrentCookie(number));
         return;
     }
     // The start itself counts as the first progress report.
     ts->m_skipNextReport = true;
     if (ts->liveStream())
         m_services->sDownloadStarting(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(9)),
-                                      peer, 0, receiveCookie(number));
+                                      peer, 0, ZVCi_torrentCookie(number));
     else
         m_services->downloadStarting(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(1)),
-                                     peer, 0, receiveCookie(number));
+                                     peer, 0, ZVCi_torrentCookie(number));
 }
 
 void ZVCi::sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie)
@@ -231,9 +228,9 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
     // A sent package keeps its e-mail until the publish is taken, and a
     // forward is reported once the service has answered it.
     if (type == 0)
-        publishAnswered(ts, errNo == 0 ? ZV_OK : classify(errNo));
+        publishAnswered(ts, errNo == 0 ? ZV_OK : classifyRefusal(errNo));
     else if (type == 7)
-        forwardAnswered(ts, errNo == 0 ? ZV_OK : classify(errNo));
+        forwardAnswered(ts, errNo == 0 ? ZV_OK : classifyRefusal(errNo));
 
     if (type == 2 || type == 4) {
         if (errNo != 0)
@@ -434,13 +431,13 @@ void ZVCi::reportCompletion(ZVTorrentStatus* ts)
         valid += ts->m_bytesReceived;
         const ZVBuf* rss = getEitherAttribute(number, "rssUrl");
         const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : "";
-        m_services->btDownloadComplete(number, ts->m_hash, peer, ts->m_guid, speed, &valid, receiveCookie(number), rssUrl,
+        m_services->btDownloadComplete(number, ts->m_hash, peer, ts->m_guid, speed, &valid, ZVCi_torrentCookie(number), rssUrl,
                                        raw.getVal(ZVPeerType::tcpOpen));
         return;
     }
     boost::shared_ptr<ZVTorrentStatusService> record(ts->createForServices(2));
     record->m_rawBytes += raw;
-    m_services->downloadComplete(number, record, peer, 0, speed, receiveCookie(number));
+    m_services->downloadComplete(number, record, peer, 0, speed, ZVCi_torrentCookie(number));
 }
 
 void ZVCi::completionRetryTick()

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ZVCi.h"
+#include "ZVCiText.h"
 #include "ZVCiEngine.h"
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
@@ -17,21 +18,6 @@
 #include "ZVUtil.h"
 
 namespace fs = boost::filesystem;
-
-namespace {
-
-void* cookieOf(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
-
-std::string utf8(const std::wstring& text)
-{
-    try {
-        return ZVUtil_wstrToUTF8(text);
-    } catch (const std::exception&) {
-        return std::string("?");
-    }
-}
-
-} // namespace
 
 std::string ZVCi::getPidText() const { return std::string(m_peerId.begin(), m_peerId.end()); }
 
@@ -102,7 +88,7 @@ ZVResult ZVCi::uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& fro
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
     ZVLOG_INFO("Uploading file %s, tor# %d and sending email to %s", ts->m_userFile.string().c_str(),
-               static_cast<int>(torrent), utf8(to).c_str());
+               static_cast<int>(torrent), ZVCi_pathText(to).c_str());
     // Without a package file named, the mail carries the record's own copy.
     if (!to.empty())
         ts->setEmailTransaction(boost::shared_ptr<ZVEmailTransaction>(new ZVEmailTransaction(
@@ -165,7 +151,7 @@ void ZVCi::publishPackage(ZVTorrentStatus* ts, const std::string& httpUrl)
     // The e-mail stays with the record until the service has taken the
     // publish (publishAnswered): a publish sent again mails the same people.
     m_services->publish(no, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)), getPidText(), 0,
-                        cookieOf(no), std::string(), ts->m_emailTransaction, ts->m_emailCookie, httpUrl);
+                        ZVCi_torrentCookie(no), std::string(), ts->m_emailTransaction, ts->m_emailCookie, httpUrl);
 }
 
 void ZVCi::publishAnswered(ZVTorrentStatus* ts, ZVResult result)
@@ -187,7 +173,7 @@ void ZVCi::handleMsgUploadPercent(ZVCoreMsg* msg)
     if (m_services)
         m_services->publishComplete(ts->getTorrentNo(),
                                     boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(4)),
-                                    getPidText(), 0, static_cast<int32_t>(rate), cookieOf(ts->getTorrentNo()));
+                                    getPidText(), 0, static_cast<int32_t>(rate), ZVCi_torrentCookie(ts->getTorrentNo()));
 }
 
 ZVResult ZVCi::forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from, const std::wstring& to,
@@ -225,7 +211,7 @@ ZVResult ZVCi::forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from
     ts->m_forwardCookie = emailCookie;
     if (m_services)
         m_services->forward(torrent, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(7)),
-                            getPidText(), 0, cookieOf(torrent), email, emailCookie);
+                            getPidText(), 0, ZVCi_torrentCookie(torrent), email, emailCookie);
     return ZV_OK;
 }
 

@@ -11,6 +11,7 @@
 #include "ZVBase64.h"
 #include "ZVByteRange.h"
 #include "ZVCi.h"
+#include "ZVCiText.h"
 #include "ZVCiEngine.h"
 #include "ZVCoreMsg.h"
 #include "ZVFile.h"
@@ -355,7 +356,7 @@ void ZVTorrentStatus::sendDInProgress(int p, ZVDInProgressType kind)
         record->m_rawBytes += m_ci.engine()->getRawStats(m_coreId);
     if (ZVServices* services = m_ci.getServices()) {
         services->downloadInProgress(m_torrentNo, record, m_ci.getPeerId(), 0, speed, p,
-                                     reinterpret_cast<void*>(static_cast<uintptr_t>(m_torrentNo)), kind);
+                                     ZVCi_torrentCookie(m_torrentNo), kind);
     }
     m_nextDailyReport = PR_Now() + kDay;
 }

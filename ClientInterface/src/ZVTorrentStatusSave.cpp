@@ -25,7 +25,7 @@ namespace {
 
 const char* const kIndent = "      ";
 
-std::string utf8(const fs::wpath& p)
+std::string savedPathText(const fs::wpath& p)
 {
     try {
         return ZVUtil_wstrToUTF8(p.wstring());
@@ -164,13 +164,13 @@ void ZVTorrentStatus::writeElement(std::stringstream& out) const
     const auto esc = [](const std::string& s) { return ZVStateFile::escape(s); };
     out << "    <Torrent>\n";
     if (!m_relFile.empty())
-        b64(out, "RelFileB64", utf8(m_relFile));
+        b64(out, "RelFileB64", savedPathText(m_relFile));
     if (!m_absFile.empty())
-        b64(out, "AbsFileB64", utf8(m_absFile));
+        b64(out, "AbsFileB64", savedPathText(m_absFile));
     if (!m_userFile.empty())
-        b64(out, "UserFileB64", utf8(m_userFile));
+        b64(out, "UserFileB64", savedPathText(m_userFile));
     if (!m_dstDir.empty())
-        b64(out, "DstDirB64", utf8(m_dstDir));
+        b64(out, "DstDirB64", savedPathText(m_dstDir));
     flag(out, "LiveStream", liveStream());
     flag(out, "Suspend", m_suspend);
     flag(out, "GotToken", m_gotToken);
@@ -387,7 +387,7 @@ boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::loadFromXML(ZVStanza* elemen
         ZVLOG_DEBUG("loaded torrentstatus %s", ts->m_hash.shortHex().c_str());
         return ts;
     }
-    ZVLOG_ERROR("Error loading torrent file %s, tor# %d: %s", utf8(ts->m_relFile).c_str(),
+    ZVLOG_ERROR("Error loading torrent file %s, tor# %d: %s", savedPathText(ts->m_relFile).c_str(),
                 static_cast<int>(ts->getTorrentNo()), ZVResult_name(r));
     if (keepElement != nullptr)
         *keepElement = mayComeBack(ts->m_relFile) || mayComeBack(ts->m_absFile);
