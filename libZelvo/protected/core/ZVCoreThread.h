@@ -21,6 +21,7 @@
 #include "ZVServerListener.h"
 #include "ZVTorrent.h"
 #include "ZVTorrentHash.h"
+#include "ZVUploadReaderOwner.h"
 
 class ZVAnnounceListener;
 class ZVBuf;
@@ -109,7 +110,7 @@ struct ZVLiveStreamTorrentArgs {
 // on which every transfer lives with its connections, announces and storage,
 // the server, the two upload rate limiters with their upload readers, the
 // LAN finder, the start-up mode and the seeding scheduler.
-class ZVCoreThread : private boost::noncopyable {
+class ZVCoreThread : public ZVUploadReaderOwner, private boost::noncopyable {
 public:
     // Start-up mode lasts at most this long after construction.
     static constexpr unsigned int STARTUP_MS = 25140;
@@ -152,7 +153,7 @@ public:
     // The stop; never on the core thread.
     ~ZVCoreThread();
 
-    ZVNetCore& getNetCore() { return *m_netCore; }
+    ZVNetCore& getNetCore() override { return *m_netCore; }
     // Any thread other than the core thread; blocks until the op ran.
     ZVResult createTorrent(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
                            const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out);
@@ -175,7 +176,7 @@ public:
     void startingRtmpConn(ZVRtmpConn& conn);
     void stoppingRtmpConn(ZVRtmpConn& conn);
     // Core thread: wakes the rate limiter of the group whose reader has data.
-    void uploadDataReady(bool local);
+    void uploadDataReady(bool local) override;
     ZVRateLimiter* getRateLimiter(bool local) const;
     ZVUploadReader* getUploadReader(bool local) const;
     const ZVProxySettings* getProxySettings() const;

@@ -6,7 +6,6 @@
 
 #include "ZVBlock.h"
 #include "ZVConnMan.h"
-#include "ZVCoreThread.h"
 #include "ZVKillFlag.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -35,7 +34,7 @@ bool ZVUploadReader::ReqSpec::operator==(const ReqSpec& other) const
     return m_conn == other.m_conn && *m_request == *other.m_request;
 }
 
-ZVUploadReader::ZVUploadReader(ZVCoreThread* coreThread, bool local)
+ZVUploadReader::ZVUploadReader(ZVUploadReaderOwner* coreThread, bool local)
     : m_coreThread(coreThread), m_local(local), m_alive(new ZVKillFlag()), m_nextRead(1), m_readsInFlight(0),
       m_dispatchPosted(false), m_arrivalPosted(false)
 {

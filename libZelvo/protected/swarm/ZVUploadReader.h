@@ -13,8 +13,8 @@
 
 #include "ZVBuf.h"
 #include "ZVResult.h"
+#include "ZVUploadReaderOwner.h"
 
-class ZVCoreThread;
 class ZVKillFlag;
 class ZVPeerConn;
 class ZVRequest;
@@ -70,7 +70,8 @@ public:
         mutable uint64_t m_read;
     };
 
-    ZVUploadReader(ZVCoreThread* coreThread, bool local);
+    // The owner is the core thread, which outlives the reader.
+    ZVUploadReader(ZVUploadReaderOwner* coreThread, bool local);
     // Reads still on the disk threads deliver nowhere afterwards.
     virtual ~ZVUploadReader();
 
@@ -91,7 +92,7 @@ public:
     // The connection has a request pending, in flight or ready here.
     bool holdsRequestsOf(ZVPeerConn* conn) const;
 
-    ZVCoreThread* m_coreThread;
+    ZVUploadReaderOwner* m_coreThread;
     std::list<ZVPeerConn*> m_connections;
     std::map<ZVPeerConn*, std::list<boost::shared_ptr<ZVRequest> > > m_pending;
     std::set<ReqReadStatus> m_inFlight;
