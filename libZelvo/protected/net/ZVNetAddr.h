@@ -27,3 +27,7 @@ public:
 };
 
 std::ostream& operator<<(std::ostream& os, const ZVNetAddr& addr);
+
+// False for IPv4 loopback and private addresses (127/8, 10/8, 172.16/12,
+// 192.168/16), true for every other address, IPv6 included.
+bool ZVUtil_isRoutable(const ZVNetAddr& addr);

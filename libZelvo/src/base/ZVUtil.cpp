@@ -19,7 +19,6 @@
 
 #include "ZVResultException.h"
 #include "ZVLog.h"
-#include "ZVNetAddr.h"
 
 const boost::regex ZV_numRegEx("\\s*(\\d+)\\s*");
 const boost::regex ZV_signedRegEx("\\s*(\\-?\\d+)\\s*");
@@ -690,20 +689,6 @@ std::vector<char> ZVUtil_randomVec(unsigned long n)
             ZV_THROW("no random bytes", ZV_FAILURE);
     }
     return out;
-}
-
-bool ZVUtil_isRoutable(const ZVNetAddr& addr)
-{
-    if (!addr.address.is_v4())
-        return true;
-    const uint32_t a = addr.address.to_v4().to_uint();
-    if ((a >> 24) == 127 || (a >> 24) == 10)
-        return false;
-    if ((a & 0xFFF00000u) == 0xAC100000u)   // 172.16.0.0/12
-        return false;
-    if ((a & 0xFFFF0000u) == 0xC0A80000u)   // 192.168.0.0/16
-        return false;
-    return true;
 }
 
 bool ZVUtil_isspace(char c)

@@ -89,3 +89,17 @@ std::ostream& operator<<(std::ostream& os, const ZVNetAddr& addr)
 {
     return os << addr.to_string();
 }
+
+bool ZVUtil_isRoutable(const ZVNetAddr& addr)
+{
+    if (!addr.address.is_v4())
+        return true;
+    const uint32_t a = addr.address.to_v4().to_uint();
+    if ((a >> 24) == 127 || (a >> 24) == 10)
+        return false;
+    if ((a & 0xFFF00000u) == 0xAC100000u)   // 172.16.0.0/12
+        return false;
+    if ((a & 0xFFFF0000u) == 0xC0A80000u)   // 192.168.0.0/16
+        return false;
+    return true;
+}

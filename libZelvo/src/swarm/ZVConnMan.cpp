@@ -21,6 +21,7 @@
 #include "ZVHttpsProxyChan.h"
 #include "ZVLiveHttpConn.h"
 #include "ZVLog.h"
+#include "ZVNetAddr.h"
 #include "ZVNetCore.h"
 #include "ZVPeerExchange.h"
 #include "ZVPexListener.h"
