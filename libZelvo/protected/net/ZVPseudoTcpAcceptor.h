@@ -17,7 +17,6 @@
 
 class ZVNetCore;
 class ZVPseudoTcpChannel;
-class ZVStunTester;
 class ZVUdpSocket;
 
 // Accepts pseudo-TCP connections that arrive on the STUN tester's socket
@@ -44,8 +43,13 @@ public:
                         const boost::posix_time::time_duration& idleTimeout);
     ~ZVPseudoTcpAcceptor();
 
-    // Registers for conversation 9 with the tester (before its sockets exist).
-    void registerWith(ZVStunTester& tester);
+    // What the STUN tester's socket hands conversation 9's datagrams to: the
+    // owner registers it with the tester before the tester's sockets exist.
+    // It holds the acceptor's kill flag, not the acceptor.
+    typedef boost::function<void(const std::vector<char>&, const boost::asio::ip::udp::endpoint&,
+                                 boost::shared_ptr<ZVUdpSocket>&)>
+        DatagramHandler;
+    DatagramHandler datagramHandler();
     // The tester's handler; tester's core thread.
     void onDatagram(const std::vector<char>& data, const boost::asio::ip::udp::endpoint& from,
                     boost::shared_ptr<ZVUdpSocket>& socket);

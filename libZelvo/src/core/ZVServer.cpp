@@ -69,7 +69,7 @@ ZVServer::ZVServer(ZVNetCore& core, uint16_t corePort, uint16_t localPort, ZVCon
         m_pseudoTcpAcceptor.reset(new ZVPseudoTcpAcceptor(
             core, boost::bind(&ZVServer::onPseudoTcpConn, this, boost::placeholders::_1),
             boost::posix_time::seconds(PSEUDO_TCP_OPEN_TIMEOUT_S), boost::posix_time::seconds(PSEUDO_TCP_IDLE_TIMEOUT_S)));
-        m_pseudoTcpAcceptor->registerWith(*stunTester);
+        stunTester->registerListener(ZVPseudoTcpChannel::CONVERSATION, m_pseudoTcpAcceptor->datagramHandler());
     }
 }
 

@@ -9,7 +9,6 @@
 #include "ZVNetAddr.h"
 #include "ZVNetCore.h"
 #include "ZVPseudoTcpChannel.h"
-#include "ZVStunTester.h"
 #include "ZVUdpSocket.h"
 
 using boost::asio::ip::udp;
@@ -37,11 +36,10 @@ ZVPseudoTcpAcceptor::~ZVPseudoTcpAcceptor()
     m_channelCore.unschedule(this, false);
 }
 
-void ZVPseudoTcpAcceptor::registerWith(ZVStunTester& tester)
+ZVPseudoTcpAcceptor::DatagramHandler ZVPseudoTcpAcceptor::datagramHandler()
 {
-    tester.registerListener(ZVPseudoTcpChannel::CONVERSATION,
-                            boost::bind(&ZVPseudoTcpAcceptor::datagramThunk, m_killFlag, this, boost::placeholders::_1,
-                                        boost::placeholders::_2, boost::placeholders::_3));
+    return boost::bind(&ZVPseudoTcpAcceptor::datagramThunk, m_killFlag, this, boost::placeholders::_1,
+                       boost::placeholders::_2, boost::placeholders::_3);
 }
 
 void ZVPseudoTcpAcceptor::datagramThunk(boost::shared_ptr<ZVKillFlag> flag, ZVPseudoTcpAcceptor* acceptor,
