@@ -14,6 +14,7 @@
 #include <boost/unordered_set.hpp>
 
 #include "ZVResult.h"
+#include "ZVSwarmServer.h"
 #include "ZVTcpServListener.h"
 #include "ZVTorrentHash.h"
 
@@ -66,7 +67,7 @@ private:
 // registry of started transfers by info hash, and the local media server
 // (absent when the loopback port cannot be had). Lives on the core thread;
 // getTorrentInfo and getTorrent answer any thread.
-class ZVServer : private boost::noncopyable {
+class ZVServer : public ZVSwarmServer, private boost::noncopyable {
 public:
     // Swarm ports tried: the core port and the hundred after it.
     static constexpr unsigned int SWARM_PORT_SPAN = 100;
@@ -94,7 +95,7 @@ public:
     // The swarm listener moves to exactly this port: ZV_OK (also when it is
     // there already), ZV_FAILURE when stopped or when the port cannot be bound.
     ZVResult setPort(uint16_t port);
-    uint16_t getSwarmPort() const { return m_swarmPort; }
+    uint16_t getSwarmPort() const override { return m_swarmPort; }
     uint16_t getLocalPort() const { return m_localPort; }
     // Any thread: the handler is stored on the core thread, so the routes
     // that read it there never see it half written.
@@ -109,8 +110,8 @@ public:
     // Registry.
     ZVResult addTorrent(ZVTorrent* torrent);
     ZVResult removeTorrent(ZVTorrent* torrent);
-    void getTorrentInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core, ZVTorrent** torrent);
-    ZVTorrent* getTorrent(const ZVTorrentHash& hash);
+    void getTorrentInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core, ZVTorrent** torrent) override;
+    ZVTorrent* getTorrent(const ZVTorrentHash& hash) override;
     size_t torrentCount();
 
     // The HTTP server's stream bookkeeping, under the server's mutex.

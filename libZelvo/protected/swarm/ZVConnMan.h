@@ -17,6 +17,7 @@
 #include "ZVPexConnMan.h"
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
+#include "ZVSwarmServer.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
 
@@ -29,7 +30,6 @@ class ZVPeerConn;
 class ZVPexConnMan;
 class ZVDnsResolver;
 class ZVNetCore;
-class ZVServer;
 class ZVSwarmConn;
 class ZVUploadListener;
 
@@ -51,7 +51,7 @@ public:
     static constexpr int64_t BLOCK_SIZE_US = 10000000;
     // A transfer's own: its choker lives on the transfer's core.
     ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVTorrent& torrent,
-              const boost::shared_ptr<ZVTorrent::Listener>& listener, ZVServer& server,
+              const boost::shared_ptr<ZVTorrent::Listener>& listener, ZVSwarmServer& server,
               const boost::shared_ptr<ZVUploadListener>& uploadListener, bool noP2P);
     ~ZVConnMan();
 
@@ -198,7 +198,7 @@ public:
 private:
     ZVNetCore* m_netCore;
     ZVDnsResolver* m_resolver;
-    ZVServer* m_server;
+    ZVSwarmServer* m_server;
     boost::shared_ptr<ZVTorrent::Listener> m_listener;
     boost::shared_ptr<ZVChoker> m_choker;
     std::string m_spToken;

@@ -12,6 +12,7 @@
 #include "ZVPeerConn.h"
 #include "ZVPeerConnAttempt.h"
 #include "ZVPeerSockListener.h"
+#include "ZVSwarmServer.h"
 #include "ZVTorrentHash.h"
 
 class ZVChannel;
@@ -23,7 +24,6 @@ class ZVExtensionManager;
 class ZVNetCore;
 class ZVPeerConnListener;
 class ZVPeerSock;
-class ZVServer;
 class ZVStorageManager;
 class ZVTorrent;
 class ZVUpload;
@@ -44,7 +44,7 @@ public:
     static constexpr unsigned int MAX_BLOCK_SIZE = 1024000;
 
     // torrent is null for an accepted connection (its handshake names it).
-    static ZVSwarmConn* create(const boost::shared_ptr<ZVChannel>& channel, ZVServer& server,
+    static ZVSwarmConn* create(const boost::shared_ptr<ZVChannel>& channel, ZVSwarmServer& server,
                                ZVStorageManager& storage, const ZVNetAddr& peer, ZVTorrent* torrent,
                                const boost::shared_ptr<ZVPeerConnListener>& owner);
     ~ZVSwarmConn() override;
@@ -193,7 +193,7 @@ private:
     // piece we asked this peer about.
     void takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length);
 
-    ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVServer& server, ZVStorageManager& storage,
+    ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
                 const ZVNetAddr& peer, ZVTorrent* torrent, const boost::shared_ptr<ZVPeerConnListener>& owner);
     static void deleteOp(ZVSwarmConn* conn);
     // The transfer the connection serves: given at creation, else the connection manager's.
@@ -214,7 +214,7 @@ private:
     boost::shared_ptr<ZVDownload> m_download;
     boost::shared_ptr<ZVUpload> m_upload;
     bool m_locallyInitiated;
-    ZVServer& m_server;
+    ZVSwarmServer& m_server;
     std::vector<char> m_pid;
     std::string m_pidStr;
     ZVPeerType m_peerType;

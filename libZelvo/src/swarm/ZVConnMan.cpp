@@ -33,7 +33,6 @@
 #include "ZVPseudoTcpChannel.h"
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
-#include "ZVServer.h"
 #include "ZVSwarmConn.h"
 #include "ZVTcpChannel.h"
 #include "ZVTimeSeries.h"
@@ -117,7 +116,7 @@ ZVConnMan::ZVConnMan(ZVTorrent* torrent, const boost::shared_ptr<ZVUploadListene
 }
 
 ZVConnMan::ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVTorrent& torrent,
-                     const boost::shared_ptr<ZVTorrent::Listener>& listener, ZVServer& server,
+                     const boost::shared_ptr<ZVTorrent::Listener>& listener, ZVSwarmServer& server,
                      const boost::shared_ptr<ZVUploadListener>& uploadListener, bool noP2P)
     : m_torrent(&torrent), m_uploadListener(uploadListener), m_netCore(&netCore), m_resolver(&resolver),
       m_server(&server), m_listener(listener), m_choker(new ZVChoker(netCore, torrent)), m_noP2P(noP2P),

@@ -24,7 +24,6 @@
 #include "ZVPeerSock.h"
 #include "ZVPropBlock.h"
 #include "ZVRuntime.h"
-#include "ZVServer.h"
 #include "ZVStorage.h"
 #include "ZVTorrent.h"
 #include "ZVUpload.h"
@@ -56,7 +55,7 @@ void putU32(unsigned char* p, uint32_t v)
 
 }  // namespace
 
-ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZVServer& server,
+ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZVSwarmServer& server,
                                  ZVStorageManager& storage, const ZVNetAddr& peer, ZVTorrent* torrent,
                                  const boost::shared_ptr<ZVPeerConnListener>& owner)
 {
@@ -66,7 +65,7 @@ ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZV
     return conn;
 }
 
-ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVServer& server, ZVStorageManager& storage,
+ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
                          const ZVNetAddr& peer, ZVTorrent* torrent,
                          const boost::shared_ptr<ZVPeerConnListener>& owner)
     : m_sock(sock), m_validated(false), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
