@@ -70,7 +70,7 @@ struct Shared {
         }, true);
         net->schedBlock([&] {
             tester.reset(new ZVStunTester(*net, port));
-            acceptor->registerWith(*tester);
+            tester->registerListener(ZVPseudoTcpChannel::CONVERSATION, acceptor->datagramHandler());
             tester->InitStunTests();
         }, true);
     }

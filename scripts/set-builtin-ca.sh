@@ -7,7 +7,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 pem=${1:?usage: $0 CA-PEM-FILE}
 openssl x509 -in "$pem" -noout            # refuse anything that is not one certificate
-out="$top/libZelvo/protected/ZVBuiltinCa.h"
+out="$top/libZelvo/protected/base/ZVBuiltinCa.h"
 {
     echo '#pragma once'
     echo

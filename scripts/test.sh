@@ -326,6 +326,16 @@ benchmarks() {
 echo "allowed skips (.ci/allowed-skips):"
 sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/^/  /' "$allowed_skips" 2>/dev/null || true
 
+# Which engine area may include which (libZelvo/areas.txt): seconds, so it
+# runs first and its area graph heads the log.
+begin 0 "engine areas' include directions"
+if python3 "$top/scripts/check-areas.py"; then
+    end 1 0
+else
+    end 0 1
+    checks_failed=$((checks_failed + 1))
+fi
+
 build_all >"$logs/builds.log" 2>&1 &
 background=$!
 

@@ -1,12 +1,5 @@
 #pragma once
 
-// GCC 12 warns that ThreadSanitizer cannot see the fences inside Boost.Asio,
-// which -Werror turns into a failed sanitizer build; asio's own locking is
-// what orders our handlers, so the warning is silenced for every user.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -14,7 +14,6 @@
 #include "ZVResult.h"
 #include "ZVXmlFormatConsts.h"
 
-class ZVNetAddr;
 
 // ---- Text encodings (iconv). Narrow text is UTF-8; wide text holds code
 // points. Both conversions throw ZVResultException (ZV_FAILURE).
@@ -105,7 +104,6 @@ ZVResult ZVUtil_rmEmptyDirs(const boost::filesystem::path& dir);
 std::string ZVUtil_sdLookup(const std::map<std::string, std::string>& m, const std::string& key);
 // n bytes from the cryptographic generator (tokens, names others must not guess).
 std::vector<char> ZVUtil_randomVec(unsigned long n);
-bool ZVUtil_isRoutable(const ZVNetAddr& addr);
 bool ZVUtil_isspace(char c);
 
 // Whole-string number patterns; capture 1 holds the number.

@@ -111,7 +111,7 @@ protected:
         });
         net.run([&] {
             tester.reset(new ZVStunTester(*net.core, udpPort));
-            acceptor->registerWith(*tester);
+            tester->registerListener(ZVPseudoTcpChannel::CONVERSATION, acceptor->datagramHandler());
             tester->InitStunTests();
         });
     }

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVHttpReqListener.h"
+#include "ZVHttpRequestParser.h"
+#include "ZVResult.h"
+#include "ZVSocketStatus.h"
+#include "ZVTcpSockListener.h"
+
+class ZVBuf;
+class ZVBufChain;
+class ZVByteRange;
+class ZVHttpReq;
+class ZVHttpServer;
+class ZVHttpServerConnListener;
+class ZVStream;
+class ZVTcpSock;
+class ZVTorrent;
+
+// One connection of the local HTTP server: parses what the client sends,
+// serves its requests one at a time, in the order they came, and closes once
+// an answer has been sent, except after an answer that keeps a connection the
+// client keeps (ZVHttpReq::keepAlive: a transfer stream's, or a whole answer
+// whose handler asked for it): the next request is then read from the same
+// connection, with the same limits and time as a first one.
+//
+// Before a request reaches the handlers it must name this server in "Host"
+// (127.0.0.1 or localhost with the port it connected to): a page that a
+// browser loaded from elsewhere and pointed at us through DNS rebinding
+// names its own host, and gets 403. The first request must arrive whole
+// within the server's request limit; after a malformed one the connection
+// reads no more and closes once the 400 has been sent.
+//
+// Lives on the server's net core; owned by the server's connection set.
+class ZVHttpServerConn : private boost::noncopyable {
+public:
+    ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr<ZVTcpSock>& socket,
+                     const boost::shared_ptr<ZVHttpServerConnListener>& listener);
+    ~ZVHttpServerConn();
+
+    void processReqs();
+    // The id of the current request; 0 when there is none.
+    unsigned long long getCurrentReqId() const;
+    // A request is being answered; what the client sent after it waits.
+    bool isAnswering() const { return m_current != nullptr; }
+
+    void sendHttpResponse(unsigned int status, const std::string& contentType, const std::vector<char>& body);
+    void sendHttpStream(const std::string& hash, const std::string& key);
+    void sendStream(boost::shared_ptr<ZVStream>& stream);
+    bool hasStream(ZVTorrent* torrent) const;
+    void notifyStream(ZVTorrent& torrent, unsigned int piece);
+
+    void put(const ZVByteRange& bytes);
+    void put(const boost::shared_ptr<ZVBuf>& buf);
+    void flush();
+    unsigned long queued() const;
+
+    // From the adapters.
+    ZVSocketStatus onSockData(ZVBufChain& chain);
+    ZVSocketStatus onSockBytesSent(unsigned long sent, unsigned long queued);
+    void onSockClose(ZVBufChain& chain);
+    void onParsedRequest(const std::string& method, const std::string& url,
+                         const std::map<std::string, std::string>& params,
+                         const std::map<std::string, std::string>& headers, const std::vector<char>& body);
+    void onParserFailure();
+    void onReqDone(bool close);
+    void updateLastStreamClose();
+    const boost::shared_ptr<bool>& aliveFlag() const { return m_alive; }
+
+    // Whether a Host header value names this server.
+    static bool isLocalHost(const std::string& host, unsigned short port);
+
+private:
+    // Parses m_input; ZV_SOCKET_STOP when the connection is gone or failed.
+    ZVSocketStatus parseInput();
+    void resumeInput();
+    void onRequestTimeout();
+    void close();
+
+    boost::asio::ip::tcp::endpoint m_peer;
+    ZVHttpServer& m_server;
+    boost::shared_ptr<ZVTcpSock> m_socket;
+    boost::shared_ptr<ZVHttpRequestParser> m_parser;
+    boost::shared_ptr<ZVHttpServerConnListener> m_listener;
+    std::list<boost::shared_ptr<ZVHttpReq> > m_queue;
+    boost::shared_ptr<ZVHttpReq> m_current;
+    // The unconsumed input in one piece, so each arrival costs only its own
+    // bytes however slowly a request trickles in.
+    std::string m_input;
+    unsigned short m_localPort;
+    bool m_requestSeen;
+    bool m_failed;
+    // A kept connection's client sent more than a request's limit while an
+    // answer was under way: the socket holds the rest back until the next
+    // request is read.
+    bool m_inputPaused;
+    // Cleared by the destructor: requests that outlive the connection (in a
+    // handler's hands) find it gone.
+    boost::shared_ptr<bool> m_alive;
+};
+
+class ZVHttpServerConnSocketListener : public ZVTcpSockListener {
+public:
+    explicit ZVHttpServerConnSocketListener(ZVHttpServerConn& conn) : m_conn(conn) {}
+    ZVSocketStatus onBytesSent(unsigned long sent, unsigned long queued) override
+    {
+        return m_conn.onSockBytesSent(sent, queued);
+    }
+    ZVSocketStatus onData(ZVBufChain& chain) override { return m_conn.onSockData(chain); }
+    void onClose(ZVBufChain& chain, ZVResult, const std::string&) override { m_conn.onSockClose(chain); }
+
+private:
+    ZVHttpServerConn& m_conn;
+};
+
+class ZVHttpServerConnParserListener : public ZVHttpRequestParserListener {
+public:
+    explicit ZVHttpServerConnParserListener(ZVHttpServerConn& conn) : m_conn(conn) {}
+    ZVFlow onRequest(const std::string& method, const std::string& url,
+                     const std::map<std::string, std::string>& params,
+                     const std::map<std::string, std::string>& headers, const std::vector<char>& body) override
+    {
+        m_conn.onParsedRequest(method, url, params, headers, body);
+        // While this answer is under way the parser stops here: the rest of
+        // the input, a next request perhaps only begun, is parsed whole by
+        // the next request's parser.
+        return m_conn.isAnswering() ? ZV_STOP : ZV_GO_ON;
+    }
+    void onFailure() override { m_conn.onParserFailure(); }
+
+private:
+    ZVHttpServerConn& m_conn;
+};
+
+// Owned by a request, which a handler may hold past the connection's end:
+// every slot checks that the connection still exists.
+class ZVHttpServerConnReqListener : public ZVHttpReqListener {
+public:
+    explicit ZVHttpServerConnReqListener(ZVHttpServerConn& conn) : m_conn(conn), m_alive(conn.aliveFlag()) {}
+    void onReqDone(bool close) override
+    {
+        if (*m_alive)
+            m_conn.onReqDone(close);
+    }
+    void onSendData(const std::vector<char>& bytes) override;
+    void onSendData(const boost::shared_ptr<ZVBuf>& buf) override
+    {
+        if (*m_alive)
+            m_conn.put(buf);
+    }
+    void onFlushData() override
+    {
+        if (*m_alive)
+            m_conn.flush();
+    }
+    unsigned long onDataQueued() override { return *m_alive ? m_conn.queued() : 0; }
+    boost::shared_ptr<ZVHttpReqListener> clone() const override
+    {
+        return boost::shared_ptr<ZVHttpReqListener>(new ZVHttpServerConnReqListener(m_conn, m_alive));
+    }
+    void updateLastStreamClose() override
+    {
+        if (*m_alive)
+            m_conn.updateLastStreamClose();
+    }
+
+private:
+    ZVHttpServerConnReqListener(ZVHttpServerConn& conn, const boost::shared_ptr<bool>& alive)
+        : m_conn(conn), m_alive(alive)
+    {
+    }
+    ZVHttpServerConn& m_conn;
+    boost::shared_ptr<bool> m_alive;
+};

@@ -1,0 +1,186 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVBufChain.h"
+#include "ZVConnQueue.h"
+#include "ZVResult.h"
+#include "ZVSockKillFlag.h"
+#include "ZVSocketStatus.h"
+#include "ZVTcpSockListener.h"
+
+class ZVBuf;
+class ZVByteRange;
+class ZVNetCore;
+
+// A TCP stream socket of the engine, plain (ZVTcpSock) or TLS; the I/O
+// primitives are the subclass's, everything else lives here.
+//
+// A socket lives on one network core and is used only on that core's
+// thread. Outgoing connects go through the core's connection queue when it
+// has one. Bytes travel through readChain / writeChain and two fixed 8192-
+// byte buffers; connect, read and write limits run as ops on the core. Every
+// event goes to one listener, and the socket ends only by calling its
+// onClose, once; the owner then destroys it. Completions hold the kill
+// flag, never the socket, so those that arrive after its destruction do
+// nothing.
+//
+// The owner reads and writes the public fields directly (listener, chains,
+// counters, endpoints, limits).
+class ZVSockBase : private boost::noncopyable {
+public:
+    typedef ZVSockKillFlag::IoBuf IoBuf;
+    static constexpr unsigned long IO_BUF_SIZE = 8192;
+
+    // Closes the socket with ZV_ERR_TIMEOUT when it runs, unless the socket
+    // is gone by then.
+    class TimeoutOp {
+    public:
+        explicit TimeoutOp(ZVSockBase& sock);
+        void operator()();
+
+    private:
+        ZVSockBase& m_sock;
+        boost::shared_ptr<ZVSockKillFlag> m_killFlag;
+    };
+
+    ZVSockBase(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListener>& listener);
+
+    virtual void asyncRead() = 0;
+    virtual void asyncWrite(unsigned long n) = 0;
+    virtual ~ZVSockBase();
+    virtual boost::asio::ip::tcp::socket& tcpSocket() = 0;
+    virtual void doRead();
+    virtual void doWrite();
+    virtual void connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
+                                boost::asio::ip::tcp::resolver::results_type::iterator next);
+    virtual boost::shared_ptr<ZVSockKillFlag>& killFlag() = 0;
+    // Removes every op of this socket from its core.
+    virtual void unscheduleAll();
+
+    // Connects to an endpoint, through the connection queue unless type is
+    // direct or the core has none. A local endpoint other than 0.0.0.0:0 is
+    // bound first; a failed bind throws ZVResultException.
+    void connect(const boost::asio::ip::tcp::endpoint& remote, const boost::posix_time::time_duration& timeout,
+                 ZVConnQueue::Type type, const boost::asio::ip::tcp::endpoint& local);
+    // Resolves host (IPv4) and connects to its addresses in turn. A zero
+    // resolveConnectTimeout sets no limit on the whole.
+    void resolveConnect(const std::string& host, uint16_t port, ZVConnQueue::Type type,
+                        const boost::posix_time::time_duration& connectTimeout,
+                        const boost::posix_time::time_duration& resolveConnectTimeout);
+    // Starts reading and writing on a connected or accepted socket.
+    void performIo();
+
+    // Queue a copy of the bytes; nothing is sent until flush.
+    void put(const boost::shared_ptr<ZVBuf>& buf);
+    void putFlush(const ZVByteRange& bytes);
+    // Makes every queued byte due for sending.
+    void flush();
+    // Close once every flushed byte has been written (ZV_OK); with nothing
+    // queued the socket closes on the core's next turn with ZV_ERR_TIMEOUT.
+    void markDisconnectOnFlush();
+    // false pauses delivery: a read in flight still lands in readChain, no
+    // new read starts. true resumes: what waits in readChain is offered to
+    // onData at once, then reading goes on. true also resumes a socket whose
+    // listener returned ZV_SOCKET_STOP from onData.
+    void setReadable(bool readable);
+    // Offers readChain to onData again and returns its answer; starts no read.
+    ZVSocketStatus pushData();
+
+    // Synchronous IPv4 resolution; the end iterator on failure.
+    static boost::asio::ip::tcp::resolver::results_type::iterator resolve(boost::asio::ip::tcp::resolver& resolver,
+                                                           const std::string& host, uint16_t port);
+
+    ZVNetCore& netCore;
+    boost::asio::ip::tcp::resolver& resolver;
+    boost::shared_ptr<ZVTcpSockListener> listener;
+    boost::posix_time::time_duration connectTimeout;
+    boost::posix_time::time_duration resolveConnectTimeout;
+    boost::posix_time::time_duration readTimeout;
+    boost::posix_time::time_duration writeTimeout;
+    boost::shared_ptr<IoBuf> readBuf;
+    boost::shared_ptr<IoBuf> writeBuf;
+    ZVBufChain readChain;
+    ZVBufChain writeChain;
+    uint64_t bytesSent;
+    uint64_t bytesReceived;
+    uint64_t connQueueId;
+    uint32_t bytesToSend;
+    // Largest single write. The default, one I/O buffer, is copied out of
+    // writeChain; an owner that streams bulk data may raise it, and a plain
+    // TCP socket then writes up to that many bytes at once, gathered straight
+    // from writeChain's buffers (a TLS socket always copies one buffer).
+    unsigned long maxWriteSize;
+    bool ioStarted;
+    bool readable;
+    bool cancelPending;
+    bool restartPending;
+    bool resolving;
+    bool connecting;
+    bool reading;
+    bool writing;
+    bool closeWhenFlushed;
+    bool startConnectReported;
+    boost::asio::ip::tcp::endpoint remoteEndpoint;
+    boost::asio::ip::tcp::endpoint localEndpoint;
+    std::string host;
+    uint16_t port;
+
+protected:
+    friend class ZVTcpSockConnectable;
+
+    // Started by the connection queue through the connectable.
+    void connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& flag);
+    void connectableCancel();
+
+    void doResolve(const std::string& host, uint16_t port);
+    void resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
+                        boost::asio::ip::tcp::resolver::results_type::iterator results);
+    void doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const boost::asio::ip::tcp::endpoint& endpoint,
+                   boost::asio::ip::tcp::resolver::results_type::iterator next);
+    void nonVirtualConnectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
+                                  boost::asio::ip::tcp::resolver::results_type::iterator next);
+    // Tries the next resolved address after a failed one, or closes.
+    void connectNextOrClose(const boost::shared_ptr<ZVSockKillFlag>& flag,
+                            boost::asio::ip::tcp::resolver::results_type::iterator next);
+    void readHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n);
+    // Puts the n bytes a read completed into readChain; by default a copy of
+    // them from readBuf.
+    virtual void takeRead(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n);
+    void writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n);
+    void doNextRead();
+
+    // What asynchronous operations complete into: the socket may be gone by
+    // then, so the flag is checked before anything of it is touched.
+    static void resolveThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
+                             const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results);
+    static void connectThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
+                             const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type::iterator next);
+    static void readThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
+                          const boost::system::error_code& error, size_t n);
+    static void writeThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
+                           const boost::system::error_code& error, size_t n);
+
+    // The listener's onClose, at most once in the socket's life.
+    void closeWith(ZVResult result, const std::string& text = std::string());
+    void arm(boost::posix_time::time_duration& limit);
+    void disarm(boost::posix_time::time_duration& limit);
+    // Logs (with what) and returns false when called off the core's thread.
+    bool onCoreThread(const char* what = "connect called from the wrong thread") const;
+
+    // The queued form of a connect registers one attempt with the core's queue.
+    void queueAttempt(ZVConnQueue::Type type);
+
+    // onClose has been called; nothing more is reported or started.
+    bool closed;
+    // The listener returned ZV_SOCKET_STOP from onData: delivery waits for setReadable(true).
+    bool deliveryStopped;
+    // connect() bound the socket to localEndpoint and no attempt has used it yet.
+    bool freshlyBound;
+};

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVTcpServListener.h"
+
+class ZVNetCore;
+class ZVTcpSock;
+
+// A listening TCP socket on one net core: each accepted connection becomes a
+// ZVTcpSock handed to the listener, which attaches its own socket listener;
+// then the socket starts its I/O and the next connection is accepted.
+// Constructed, used and destroyed on the core's thread.
+class ZVTcpServ : private boost::noncopyable {
+public:
+    static constexpr int BACKLOG = 128;
+    // After an accept failed for lack of descriptors or buffers, or because
+    // the peer gave up first, the server waits this long and accepts again.
+    static constexpr unsigned int ACCEPT_RETRY_MS = 250;
+
+    // Listens on the endpoint (address reuse on). Throws ZVResultException.
+    ZVTcpServ(ZVNetCore& core, const boost::asio::ip::tcp::endpoint& endpoint,
+              const boost::shared_ptr<ZVTcpServListener>& listener);
+    // Listens on 0.0.0.0 at the first port of [portLow, portHigh) that binds
+    // (no address reuse); throws ZVResultException "could not bind to port in
+    // range" when none does.
+    ZVTcpServ(ZVNetCore& core, uint16_t portLow, uint16_t portHigh,
+              const boost::shared_ptr<ZVTcpServListener>& listener);
+    // Listens on bindAddress at the first port of [portFirst, portLast]
+    // (both included) that binds, no address reuse; throws
+    // ZVResultException "could not bind to port in range" when none does.
+    ZVTcpServ(ZVNetCore& core, const boost::asio::ip::address& bindAddress, uint16_t portFirst, uint16_t portLast,
+              const boost::shared_ptr<ZVTcpServListener>& listener);
+    ~ZVTcpServ();
+
+    // The local port; 0 when it cannot be read.
+    uint16_t getPort();
+    // Cancels the pending accept; nothing more is accepted.
+    void stop();
+    // Why the last failed accept failed; no error until one has.
+    const boost::system::error_code& lastAcceptError() const { return m_lastAcceptError; }
+
+private:
+    void bindInRange(const boost::asio::ip::address& bindAddress, unsigned int portFirst, unsigned int portEnd);
+    void startAccept();
+    void handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boost::system::error_code& error,
+                      boost::shared_ptr<bool> deletedFlag);
+    void handleRetry(const boost::system::error_code& error, boost::shared_ptr<bool> deletedFlag);
+    // Completions land here first: the server may be gone by then.
+    static void acceptThunk(ZVTcpServ* serv, const boost::shared_ptr<ZVTcpSock>& sock,
+                            const boost::system::error_code& error, boost::shared_ptr<bool> deletedFlag);
+    static void retryThunk(ZVTcpServ* serv, const boost::system::error_code& error, boost::shared_ptr<bool> deletedFlag);
+    static bool isTransient(const boost::system::error_code& error);
+
+    ZVNetCore& netCore;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::shared_ptr<ZVTcpServListener> listener;
+    boost::shared_ptr<bool> deletedFlag;
+    boost::asio::deadline_timer m_retryTimer;
+    bool m_stopped;
+    boost::system::error_code m_lastAcceptError;
+};

@@ -1,0 +1,1302 @@
+#include "ZVSwarmConn.h"
+
+#include <cstring>
+
+#include <boost/bind/bind.hpp>
+
+#include "ZVBitField.h"
+#include "ZVBlock.h"
+#include "ZVBuf.h"
+#include "ZVByteRange.h"
+#include "ZVChannel.h"
+#include "ZVConnMan.h"
+#include "ZVDownload.h"
+#include "ZVDownloader.h"
+#include "ZVExtensionManager.h"
+#include "ZVFileLayout.h"
+#include "ZVHttpPeerConn.h"
+#include "ZVLiveConnListener.h"
+#include "ZVLivePiece.h"
+#include "ZVLiveStreamLayout.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVPeerConnListener.h"
+#include "ZVPeerSock.h"
+#include "ZVPropBlock.h"
+#include "ZVRuntime.h"
+#include "ZVStorage.h"
+#include "ZVTorrent.h"
+#include "ZVUpload.h"
+#include "ZVUtil.h"
+
+namespace {
+
+const char ZELVO_PROTOCOL[] = "Zelvo protocol";
+const char BIT_TORRENT_PROTOCOL[] = "BitTorrent protocol";
+
+// At least 4 bytes that start one of our two protocol strings; the match.
+const char* matchProtocol(const std::vector<char>& p)
+{
+    if (p.size() < 4)
+        return nullptr;
+    for (const char* candidate : {ZELVO_PROTOCOL, BIT_TORRENT_PROTOCOL})
+        if (p.size() <= std::strlen(candidate) && std::memcmp(p.data(), candidate, p.size()) == 0)
+            return candidate;
+    return nullptr;
+}
+
+void putU32(unsigned char* p, uint32_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+}  // namespace
+
+ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZVSwarmServer& server,
+                                 ZVStorageManager& storage, const ZVNetAddr& peer, ZVTorrent* torrent,
+                                 const boost::shared_ptr<ZVPeerConnListener>& owner)
+{
+    boost::shared_ptr<ZVPeerSock> sock(new ZVPeerSock(channel));
+    ZVSwarmConn* conn = new ZVSwarmConn(sock, server, storage, peer, torrent, owner);
+    sock->registerListener(boost::shared_ptr<ZVPeerSockListener>(new ZVSwarmConnPeerSockListener(conn)));
+    return conn;
+}
+
+ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
+                         const ZVNetAddr& peer, ZVTorrent* torrent,
+                         const boost::shared_ptr<ZVPeerConnListener>& owner)
+    : m_sock(sock), m_validated(false), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
+      m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(ZELVO_PROTOCOL),
+      m_suppressConnectRetry(false), m_didConnect(false), m_handshakeSent(false), m_storageManager(storage),
+      m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_lastPayloadTime(m_creationTime), m_torrent(torrent), m_awaitingPeerId(false), m_droppingSeed(false),
+      m_deletionScheduled(false), m_countedSeed(false), m_extensionManager(new ZVExtensionManager(this)),
+      m_owner(owner)
+{
+    // The first piece-size request of a new peer is never too early.
+    m_lastSizesRequest = m_creationTime - 2 * LIVE_SIZES_INTERVAL_US;
+}
+
+ZVSwarmConn::~ZVSwarmConn()
+{
+    logStats(true);
+    if (m_validated) {
+        if (m_connMan != nullptr && m_countedSeed)
+            m_connMan->seedLost();
+        if (m_download)
+            m_download->disconnected();
+    }
+    // The upload side ends its reads while the connection is still whole.
+    m_upload.reset();
+    m_download.reset();
+    m_sock->getNetCore().unschedule(this, true);
+}
+
+ZVTorrent* ZVSwarmConn::torrent() const
+{
+    if (m_torrent != nullptr)
+        return m_torrent;
+    return m_connMan != nullptr ? m_connMan->getTorrent() : nullptr;
+}
+
+void ZVSwarmConn::scheduleDeletion()
+{
+    if (m_deletionScheduled)
+        return;
+    m_deletionScheduled = true;
+    m_sock->setDiscard(true);
+    m_sock->getNetCore().schedImmediate(boost::bind(&ZVSwarmConn::deleteOp, this), this);
+}
+
+void ZVSwarmConn::deleteOp(ZVSwarmConn* conn)
+{
+    ZVLOG_OBJ_DEBUG(conn, "Deleting connection to %s", conn->m_name.c_str());
+    boost::shared_ptr<ZVPeerConnListener> owner(conn->m_owner);
+    if (owner)
+        owner->onClose(conn);
+}
+
+void ZVSwarmConn::setAttempt(const ZVPeerConnAttempt& attempt)
+{
+    m_attempt = attempt;
+    m_protocolChoice = ZVPeerConnAttempt_getProtocolStr(&attempt);
+    m_name = ZVPeerConnAttempt_candidateKey(&attempt);
+}
+
+ZVResult ZVSwarmConn::initiate()
+{
+    m_locallyInitiated = true;
+    const ZVResult r = m_sock->connect(m_peerAddr);
+    if (r == ZV_OK)
+        sendHandShake();
+    return r;
+}
+
+void ZVSwarmConn::wakeUp()
+{
+    ZVLOG_OBJ_DEBUG(this, "waking up %s", m_name.c_str());
+}
+
+bool ZVSwarmConn::isAwake() const
+{
+    return m_connMan != nullptr && m_connMan->isAwake();
+}
+
+uint32_t ZVSwarmConn::getIp() const
+{
+    return m_peerAddr.address.is_v4() ? m_peerAddr.address.to_v4().to_uint() : 0;
+}
+
+ZVProtocolType ZVSwarmConn::getProtocolType() const
+{
+    return m_sock->getProtocolType();
+}
+
+unsigned int ZVSwarmConn::uploadRate()
+{
+    return m_upload ? static_cast<unsigned int>(m_upload->getRate()) : 0;
+}
+
+unsigned int ZVSwarmConn::downloadRate()
+{
+    return m_download ? m_download->getRate() : 0;
+}
+
+bool ZVSwarmConn::peerIsInterested()
+{
+    return m_upload && m_upload->isInterested();
+}
+
+bool ZVSwarmConn::wantsUnchoke()
+{
+    return peerIsInterested() && !m_awaitingPeerId && !m_droppingSeed;
+}
+
+bool ZVSwarmConn::peerIsChoked()
+{
+    return !m_upload || m_upload->isChoked();
+}
+
+const char* ZVSwarmConn::getInfoHashStr() const
+{
+    ZVTorrent* t = torrent();
+    return m_connMan != nullptr && t != nullptr ? t->getHashHex().c_str() : nullptr;
+}
+
+unsigned int ZVSwarmConn::peerUnchokeTime()
+{
+    return m_upload ? m_upload->getUnchokeValue() : 0;
+}
+
+bool ZVSwarmConn::amInterested() const
+{
+    return m_download && m_download->amInterested();
+}
+
+bool ZVSwarmConn::amChoked() const
+{
+    return !m_download || m_download->amChoked();
+}
+
+unsigned int ZVSwarmConn::getNumHave() const
+{
+    return m_download ? m_download->getNumHave() : 0;
+}
+
+uint64_t ZVSwarmConn::getBytesReceived() const
+{
+    return m_sock->bytesReceived();
+}
+
+int64_t ZVSwarmConn::payloadClock() const
+{
+    return m_connMan != nullptr ? m_connMan->now() : PR_Now();
+}
+
+bool ZVSwarmConn::mayBeDisconnected()
+{
+    // The manager's clock, so that its make-room rule can be tested.
+    const int64_t now = m_connMan != nullptr ? m_connMan->now() : PR_Now();
+    return now - m_creationTime >= MAY_DISCONNECT_US;
+}
+
+bool ZVSwarmConn::amBetterDisconnect(ZVPeerConn* other)
+{
+    ZVSwarmConn* o = dynamic_cast<ZVSwarmConn*>(other);
+    if (o == nullptr) {
+        if (dynamic_cast<ZVHttpPeerConn*>(other) != nullptr) {
+            // A source that feeds a download is worth more than a slower peer.
+            ZVTorrent* t = torrent();
+            if (t == nullptr || t->getAmountLeft() == 0)
+                return false;
+            return downloadRate() < other->downloadRate();
+        }
+        ZVLOG_OBJ_ERROR(this, "Unrecognized ZVPeerConn type");
+        return false;
+    }
+    if (isSeed()) {
+        if (peerIsChoked() != o->peerIsChoked())
+            return peerIsChoked();
+        if (uploadRate() != o->uploadRate())
+            return uploadRate() < o->uploadRate();
+    } else {
+        if (amChoked() != o->amChoked())
+            return amChoked();
+        if (snubbed() != o->snubbed())
+            return snubbed();
+        if (downloadRate() != o->downloadRate())
+            return downloadRate() < o->downloadRate();
+    }
+    return m_creationTime < o->m_creationTime;
+}
+
+uint32_t ZVSwarmConn::getMaxRequests() const
+{
+    if (m_peerType == ZVPeerType::sp)
+        return 4;
+    // A peer that says how many requests it queues without dropping any may
+    // get one fewer: transmission drops the one that would make its queue
+    // reach what it said, and a dropped request is waited for for ever.
+    const uint32_t said = m_extensionManager ? m_extensionManager->peerRequestQueue() : 0;
+    return said > 1 ? said - 1 : said != 0 ? said : 100;
+}
+
+void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
+{
+    m_dropBlock = false;
+    if (m_deletionScheduled)
+        return;
+    const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request);
+    // The extension frame head, then 'R' and the block; the data follows.
+    const ZVBuf frame =
+        prop != nullptr ? m_extensionManager->header(ZVLiveConnListener::NAME, length + 17) : ZVBuf();
+    if (prop != nullptr && frame.length == 0) {
+        ZVLOG_OBJ_DEBUG(this, "dropping block %s to %s: the peer has no live extension", request.log().c_str(),
+                        m_name.c_str());
+        m_dropBlock = true;
+        return;
+    }
+    ZVLOG_OBJ_DEBUG(this, "sending block %s to %s", request.log().c_str(), m_name.c_str());
+    m_sock->startSegmentedSend();
+    if (prop != nullptr) {
+        char wire[1 + ZVPropBlock::WIRE_SIZE];
+        wire[0] = 'R';
+        prop->writeNetBuf(wire + 1);
+        m_sock->continueSegmentedSend(ZVByteRange(frame));
+        m_sock->continueSegmentedSend(ZVByteRange(wire, sizeof wire));
+        return;
+    }
+    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    if (block == nullptr)
+        return;
+    unsigned char head[13];
+    putU32(head, length + 9);
+    head[4] = 7;
+    putU32(head + 5, block->m_piece);
+    putU32(head + 9, block->m_begin);
+    m_sock->continueSegmentedSend(ZVByteRange(reinterpret_cast<const char*>(head), sizeof head));
+}
+
+bool ZVSwarmConn::snubbed() const
+{
+    return m_download && m_download->isSnubbed();
+}
+
+void ZVSwarmConn::continueSendBlock(const ZVByteRange& range)
+{
+    if (m_deletionScheduled || m_dropBlock)
+        return;
+    m_sock->continueSegmentedSend(range);
+}
+
+void ZVSwarmConn::continueSendSharedBlock(const boost::shared_ptr<ZVBuf>& data, uint32_t begin, uint32_t n)
+{
+    if (m_deletionScheduled || m_dropBlock)
+        return;
+    m_sock->continueSegmentedSend(data, begin, n);
+}
+
+void ZVSwarmConn::finishSendBlock()
+{
+    if (m_dropBlock) {
+        m_dropBlock = false;
+        return;
+    }
+    if (m_deletionScheduled)
+        return;
+    m_sock->finishSegmentedSend();
+    m_lastPayloadTime = payloadClock();
+    requeueIfDue();
+}
+
+void ZVSwarmConn::requeueIfDue()
+{
+    if (m_deletionScheduled || !m_upload)
+        return;
+    const std::size_t dropped = m_upload->droppedRequests();
+    if (!m_upload->takeRequeueDue())
+        return;
+    // A peer without the fast extension takes a choke as the end of all its
+    // requests and asks again after the unchoke: the dropped ones are not
+    // waited for until its own time-out.
+    ZVLOG_OBJ_DEBUG(this, "choking and unchoking %s: %u requests past the queue were dropped", m_name.c_str(),
+                    static_cast<unsigned int>(dropped));
+    m_sock->sendChoke();
+    m_sock->sendUnchoke();
+}
+
+unsigned int ZVSwarmConn::bytesQueued()
+{
+    return static_cast<unsigned int>(m_sock->bytesQueued());
+}
+
+void ZVSwarmConn::sendHave(unsigned int index)
+{
+    if (m_deletionScheduled || !m_handshakeSent)
+        return;
+    ZVLiveStreamLayout* live = m_liveEnabled ? liveLayout() : nullptr;
+    if (live != nullptr && m_download && !m_download->has(index) && live->havePieceInfo(index)) {
+        sendExtendedHave(index, live->pieceOffset(index), live->pieceLen(index));
+        return;
+    }
+    ZVLOG_OBJ_DEBUG(this, "sending have (%u) to %s", index, m_name.c_str());
+    m_sock->sendHave(index);
+}
+
+void ZVSwarmConn::sendNotInterested()
+{
+    if (m_deletionScheduled)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending not interested to %s", m_name.c_str());
+    m_sock->sendNotInterested();
+}
+
+void ZVSwarmConn::sendInterested()
+{
+    if (m_deletionScheduled)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending interested to %s", m_name.c_str());
+    m_sock->sendInterested();
+}
+
+void ZVSwarmConn::sendChoke()
+{
+    if (m_deletionScheduled || !m_upload || m_upload->isChoked())
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending choke to %s", m_name.c_str());
+    m_sock->sendChoke();
+    m_upload->markChoked();
+}
+
+void ZVSwarmConn::sendUnChoke(unsigned int round)
+{
+    if (m_deletionScheduled || !m_upload || !m_upload->isChoked())
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending unchoke to %s", m_name.c_str());
+    m_upload->markUnChoked(round);
+    m_sock->sendUnchoke();
+}
+
+ZVResult ZVSwarmConn::sendRequestBlock(const ZVRequest& request)
+{
+    if (m_deletionScheduled)
+        return ZV_OK;
+    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
+        char wire[1 + ZVPropBlock::WIRE_SIZE];
+        wire[0] = 'r';
+        prop->writeNetBuf(wire + 1);
+        ZVLOG_OBJ_DEBUG(this, "sending request %s to %s", request.log().c_str(), m_name.c_str());
+        return sendExtension(ZVLiveConnListener::NAME, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
+    }
+    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    if (block == nullptr)
+        return ZV_FAILURE;
+    ZVLOG_OBJ_DEBUG(this, "sending request %s to %s", request.log().c_str(), m_name.c_str());
+    return m_sock->sendRequest(block->m_piece, block->m_begin, block->m_length);
+}
+
+ZVResult ZVSwarmConn::sendCancelBlock(const ZVRequest& request)
+{
+    if (m_deletionScheduled)
+        return ZV_OK;
+    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
+        char wire[1 + ZVPropBlock::WIRE_SIZE];
+        wire[0] = 'c';
+        prop->writeNetBuf(wire + 1);
+        ZVLOG_OBJ_DEBUG(this, "sending cancel %s to %s", request.log().c_str(), m_name.c_str());
+        return sendExtension(ZVLiveConnListener::NAME, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
+    }
+    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    if (block == nullptr)
+        return ZV_FAILURE;
+    ZVLOG_OBJ_DEBUG(this, "sending cancel %s to %s", request.log().c_str(), m_name.c_str());
+    return m_sock->sendCancel(block->m_piece, block->m_begin, block->m_length);
+}
+
+bool ZVSwarmConn::sendExtension(const char* name, const ZVByteRange& payload)
+{
+    return m_extensionManager->sendExtension(name, payload);
+}
+
+ZVResult ZVSwarmConn::sendExtension(char extensionId, const ZVByteRange& payload)
+{
+    return m_sock->sendExtension(extensionId, payload);
+}
+
+ZVPexConnMan* ZVSwarmConn::getPexConnMan()
+{
+    return m_connMan != nullptr ? m_connMan->getPexConnMan() : nullptr;
+}
+
+void ZVSwarmConn::sendSpToken(const std::string& hex)
+{
+    if (!m_handshakeSent || m_deletionScheduled || m_peerType != ZVPeerType::sp)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending sp token to %s", m_name.c_str());
+    ZVBuf token;
+    token.putFromHex(hex);
+    m_sock->sendSpToken(token);
+}
+
+void ZVSwarmConn::sendKeepAlive()
+{
+    if (m_deletionScheduled || !m_handshakeSent)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending keepalive to %s", m_name.c_str());
+    m_sock->sendKeepAlive();
+}
+
+void ZVSwarmConn::setConnMan(ZVConnMan* connMan, const boost::shared_ptr<ZVPeerConnListener>& owner)
+{
+    m_connMan = connMan;
+    m_owner = owner;
+}
+
+void ZVSwarmConn::logStats(bool final)
+{
+    if (m_connMan == nullptr)
+        return;
+    ZVTorrent* t = torrent();
+    ZVLOG_OBJ_INFO(this, "ZVSwarmConn stats:%s type '%s' pid '%s' ip '%s' hash '%s' sent '%llu' received '%llu'",
+                   final ? " (final)" : "", ZVPeerType_shortName(m_peerType), m_pidStr.c_str(), m_name.c_str(),
+                   t != nullptr ? t->getHashHex().c_str() : "",
+                   static_cast<unsigned long long>(m_sock->bytesSent()),
+                   static_cast<unsigned long long>(m_sock->bytesReceived()));
+    ZVLOG_OBJ_INFO(this, "%s", "");
+}
+
+ZVNetCore& ZVSwarmConn::getNetCore()
+{
+    return m_sock->getNetCore();
+}
+
+std::string ZVSwarmConn::banName()
+{
+    // By address alone: a banned peer comes back under a new id.
+    if (m_banName.empty())
+        m_banName = m_peerAddr.address.to_string();
+    return m_banName;
+}
+
+bool ZVSwarmConn::isSeed()
+{
+    return m_download && m_download->isSeed();
+}
+
+bool ZVSwarmConn::localRatePossible()
+{
+    return m_sock->localRatePossible();
+}
+
+ZVResult ZVSwarmConn::checkState() const
+{
+    return m_connMan != nullptr && m_connMan->isAwake() ? ZV_OK : ZV_FAILURE;
+}
+
+void ZVSwarmConn::sendHandShake()
+{
+    if (m_deletionScheduled)
+        return;
+    ZVTorrent* t = torrent();
+    if (t == nullptr)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending handshake to %s with protocol string %s", m_name.c_str(),
+                    m_protocolChoice.c_str());
+    m_sock->sendHandShake(m_protocolChoice.c_str(), static_cast<char>(m_protocolChoice.size()), t->getInfoHash(),
+                          t->getPid());
+    m_handshakeSent = true;
+    m_extensionManager->sentMainHandshake();
+}
+
+void ZVSwarmConn::setReadable()
+{
+    m_sock->setReadable();
+}
+
+ZVResult ZVSwarmConn::handlePartialHandshake()
+{
+    const char* match = matchProtocol(m_protocol);
+    if (match == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "invalid protocol string");
+        return ZV_FAILURE;
+    }
+    m_protocolChoice = match;
+    if (m_locallyInitiated) {
+        ZVTorrent* t = torrent();
+        if (t == nullptr || !(t->getInfoHash() == m_hash)) {
+            ZVLOG_OBJ_ERROR(this, "info hash does not match");
+            return ZV_FAILURE;
+        }
+    }
+    if (m_reserved.size() >= 8)
+        m_extensionManager->receivedFlags(m_reserved.data());
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onPartialHandshake(const ZVByteRange& protocol, const ZVByteRange& reserved,
+                                         const ZVTorrentHash& hash, ZVNetCore** handOverTo)
+{
+    m_protocol.assign(protocol.data, protocol.data + protocol.length);
+    m_reserved.assign(reserved.data, reserved.data + reserved.length);
+    m_hash = hash;
+    const std::string protocolText(m_protocol.begin(), m_protocol.end());
+    ZVLOG_OBJ_DEBUG(this, "got partial handshake from %s. torrent %s. protocol size: %i, protocol: %s, ver: %u",
+                    m_name.c_str(), hash.shortHex().c_str(), static_cast<int>(m_protocol.size()),
+                    protocolText.c_str(), m_reserved.empty() ? 0u : static_cast<unsigned char>(m_reserved[0]));
+    bool active = false;
+    ZVNetCore* core = nullptr;
+    ZVTorrent* t = nullptr;
+    m_server.getTorrentInfo(hash, &active, &core, &t);
+    if (!active || t == nullptr || t->getConnMan() == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "invalid info hash request");
+        return ZV_FAILURE;
+    }
+    if (!m_locallyInitiated) {
+        m_awaitingPeerId = true;
+        *handOverTo = core;
+        return ZV_OK;
+    }
+    return handlePartialHandshake();
+}
+
+ZVResult ZVSwarmConn::onHandover()
+{
+    boost::shared_ptr<ZVPeerConnListener> owner(m_owner);
+    return owner ? owner->onHandover(this) : ZV_OK;
+}
+
+void ZVSwarmConn::onClose()
+{
+    ZVLOG_OBJ_DEBUG(this, "closing connection to %s", m_name.c_str());
+    boost::shared_ptr<ZVPeerConnListener> owner(m_owner);
+    if (owner)
+        owner->onClose(this);
+}
+
+ZVResult ZVSwarmConn::onPeerId(const char* pid)
+{
+    m_awaitingPeerId = false;
+    const std::string hex = ZVUtil_hexEncode(pid, 20);
+    ZVLOG_OBJ_DEBUG(this, "got pid %s", hex.c_str());
+    bool active = false;
+    ZVNetCore* core = nullptr;
+    ZVTorrent* known = nullptr;
+    m_server.getTorrentInfo(m_hash, &active, &core, &known);
+    if (!active || known == nullptr || known->getConnMan() == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "Torrent no longer active");
+        return ZV_FAILURE;
+    }
+    ZVTorrent* t = m_server.getTorrent(m_hash);
+    if (t == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "Torrent is NULL");
+        ZVLOG_OBJ_ERROR(this, "Torrent no longer exists");
+        return ZV_FAILURE;
+    }
+    if (m_locallyInitiated && t->getPid().size() == 20 && std::memcmp(t->getPid().data(), pid, 20) == 0) {
+        ZVLOG_OBJ_ERROR(this, "Talking to myself");
+        // The candidate of this address is ourselves: never dial it again.
+        if (m_connMan != nullptr)
+            m_connMan->dontReconnect(this, false);
+        m_suppressConnectRetry = true;
+        return ZV_FAILURE;
+    }
+    m_pid.assign(pid, pid + 20);
+    m_pidStr = hex;
+    if (std::memcmp(pid, "ZSP", 3) == 0) {
+        m_peerType = ZVPeerType::sp;
+    } else {
+        switch (getProtocolType()) {
+        case PROTOCOL_TYPE_TCP: m_peerType = ZVPeerType::tcpOpen; break;
+        case PROTOCOL_TYPE_PSEUDOTCP: m_peerType = ZVPeerType::udpIndependent; break;
+        case PROTOCOL_TYPE_STUNT: m_peerType = ZVPeerType::tcpTimed; break;
+        default: break;
+        }
+    }
+    if (m_connMan == nullptr || t->getStorage() == nullptr || t->getDownloader() == nullptr ||
+        t->getUploadReader(this) == nullptr || m_connMan->getChoker() == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "Torrent no longer active");
+        return ZV_FAILURE;
+    }
+    validate();
+    const ZVResult r = m_connMan->connectionComplete(this);
+    if (r != ZV_OK)
+        m_suppressConnectRetry = true;
+    return r;
+}
+
+void ZVSwarmConn::validate()
+{
+    ZVLOG_OBJ_DEBUG(this, "validating %s", m_name.c_str());
+    ZVTorrent* t = torrent();
+    m_validated = true;
+    m_download.reset(new ZVDownload(*this, *t->getDownloader()));
+    t->getDownloader()->newConnection(getIp(), m_download.get());
+    m_upload.reset(new ZVUpload(*this, *t->getStorage(), m_storageManager, *t->getUploadReader(this),
+                                *m_connMan->getChoker()));
+    sendBitField();
+}
+
+void ZVSwarmConn::sendBitField()
+{
+    ZVTorrent* t = torrent();
+    if (t == nullptr || t->isLive())
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending bitfield to %s", m_name.c_str());
+    const ZVBitField have = t->getHave();
+    const unsigned int n = (t->getNumPieces() + 7) / 8;
+    std::vector<char> bytes(n, 0);
+    for (unsigned int i = 0; i < n && i < have.m_bytes.size(); ++i)
+        bytes[i] = static_cast<char>(have.m_bytes[i]);
+    m_sock->sendBitField(bytes.data(), n);
+}
+
+ZVResult ZVSwarmConn::onChoke()
+{
+    ZVLOG_OBJ_DEBUG(this, "got choke from %s.", m_name.c_str());
+    if (m_download)
+        m_download->gotChoke();
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onUnchoke()
+{
+    ZVLOG_OBJ_DEBUG(this, "got unChoke from %s", m_name.c_str());
+    if (m_download)
+        m_download->gotUnchoke();
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onInterested()
+{
+    ZVLOG_OBJ_DEBUG(this, "got interested from %s", m_name.c_str());
+    if (checkState() != ZV_OK || !m_upload)
+        return ZV_FAILURE;
+    m_upload->gotInterested();
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onNotInterested()
+{
+    ZVLOG_OBJ_DEBUG(this, "got not interested from %s", m_name.c_str());
+    if (checkState() != ZV_OK || !m_upload)
+        return ZV_FAILURE;
+    m_upload->gotNotInterested();
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::seedResult(ZVResult r)
+{
+    // Counted once by a flag of its own, however many haves make it a seed.
+    if (m_connMan != nullptr && !m_countedSeed && isSeed()) {
+        m_countedSeed = true;
+        m_connMan->seedFound();
+    }
+    if (r != ZV_ERR_PEER_IS_SEED)
+        return r;
+    ZVLOG_OBJ_DEBUG(this, "disconnecting from seed %s", m_name.c_str());
+    if (m_connMan != nullptr)
+        m_connMan->dontReconnect(this, true);
+    m_sock->disconnectOnFlush();
+    m_droppingSeed = true;
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onHave(unsigned int index)
+{
+    ZVLOG_OBJ_DEBUG(this, "got have (%u) from %s", index, m_name.c_str());
+    if (!m_download)
+        return ZV_FAILURE;
+    return seedResult(m_download->gotHave(index));
+}
+
+ZVResult ZVSwarmConn::onBitField(const char* bytes, unsigned int length)
+{
+    ZVLOG_OBJ_DEBUG(this, "got bitfield (%u bytes) from %s", length, m_name.c_str());
+    if (!m_download)
+        return ZV_FAILURE;
+    const ZVResult r = seedResult(m_download->gotBitField(bytes, length));
+    if (r == ZV_OK && torrent() != nullptr)
+        ZVLOG_OBJ_DEBUG(this, "peer has %u/%u pieces", getNumHave(), torrent()->getNumPieces());
+    return r;
+}
+
+ZVResult ZVSwarmConn::checkBlockValidity(const ZVRequest& request)
+{
+    ZVTorrent* t = torrent();
+    ZVStorage* storage = t != nullptr ? t->getStorage() : nullptr;
+    if (const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request)) {
+        if (storage == nullptr || block->m_piece >= storage->getNumPieces())
+            return ZV_FAILURE;
+        const uint64_t pieceLength = storage->getPieceLen(block->m_piece);
+        if (pieceLength == 0xFFFFFFFFu) {
+            ZVLOG_OBJ_ERROR(this, "Getting ZVBlocks for a live stream");
+            return ZV_FAILURE;
+        }
+        if (static_cast<uint64_t>(block->m_begin) + block->m_length > pieceLength)
+            return ZV_FAILURE;
+        return ZV_OK;
+    }
+    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
+        if (prop->m_piece == 0xFFFFFFFFu || prop->m_first >= prop->m_denominator ||
+            prop->m_last >= prop->m_denominator || prop->m_first > prop->m_last)
+            return ZV_FAILURE;
+        // Units of another size would cut the piece elsewhere (a denominator
+        // of 1 asks for the whole piece at once).
+        if (t == nullptr || prop->m_denominator != t->getBlockDivisor())
+            return ZV_FAILURE;
+        const ZVFileLayout* layout = t->getLayout();
+        if (layout != nullptr && layout->knownPieceCount() > 0 && prop->m_piece > layout->highIndex())
+            return ZV_FAILURE;
+        return ZV_OK;
+    }
+    ZVLOG_OBJ_ERROR(this, "Got an unrecognized request type");
+    return ZV_FAILURE;
+}
+
+ZVResult ZVSwarmConn::onRequest(unsigned int piece, unsigned int begin, unsigned int length)
+{
+    ZVLOG_OBJ_DEBUG(this, "got request (%i, %i, %i) from %s", piece, begin, length, m_name.c_str());
+    if (checkState() != ZV_OK || !m_upload)
+        return ZV_FAILURE;
+    const ZVBlock block(piece, begin, length);
+    const ZVResult valid = checkBlockValidity(block);
+    if (valid != ZV_OK) {
+        ZVLOG_OBJ_WARN(this, "invalid block request %s from %s", block.log().c_str(), m_name.c_str());
+        return valid;
+    }
+    if (!torrent()->getStorage()->hasPiece(piece)) {
+        ZVLOG_OBJ_WARN(this, "Being asked for index %u, which I don't have, by %s", piece, m_name.c_str());
+        return ZV_OK;
+    }
+    return m_upload->gotRequest(block);
+}
+
+ZVResult ZVSwarmConn::onPiece(unsigned int piece, unsigned int begin, const char* data, unsigned int length)
+{
+    ZVLOG_OBJ_DEBUG(this, "got piece (%i, %i, %i) from %s", piece, begin, length, m_name.c_str());
+    if (checkState() != ZV_OK)
+        return ZV_FAILURE;
+    const ZVBlock block(piece, begin, length);
+    const ZVResult valid = checkBlockValidity(block);
+    if (valid != ZV_OK)
+        return valid;
+    if (!m_download)
+        return ZV_OK;
+    const ZVResult r = m_download->gotBlock(block, data, length, m_peerType);
+    if (r == ZV_ERR_PIECE_HASH)
+        ZVLOG_OBJ_WARN(this, "closing %s: banned for pieces that failed their check", m_name.c_str());
+    return r;
+}
+
+ZVResult ZVSwarmConn::onCancel(unsigned int piece, unsigned int begin, unsigned int length)
+{
+    ZVLOG_OBJ_DEBUG(this, "got cancel: (%i, %i, %i) from %s", piece, begin, length, m_name.c_str());
+    if (checkState() != ZV_OK || !m_upload)
+        return ZV_FAILURE;
+    const ZVBlock block(piece, begin, length);
+    const ZVResult valid = checkBlockValidity(block);
+    if (valid != ZV_OK)
+        return valid;
+    const ZVResult r = m_upload->gotCancel(block);
+    // A cancel may take the last accepted request.
+    if (r == ZV_OK)
+        requeueIfDue();
+    return r;
+}
+
+ZVResult ZVSwarmConn::onMetaInfoRequest()
+{
+    ZVLOG_OBJ_DEBUG(this, "got metainfo request from %s", m_name.c_str());
+    ZVLOG_OBJ_DEBUG(this, "sending response to %s", m_name.c_str());
+    ZVTorrent* t = torrent();
+    ZVMetaInfo* meta = t != nullptr ? t->getMetaInfo() : nullptr;
+    if (meta == nullptr) {
+        ZVLOG_OBJ_WARN(this, "%s asked for metainfo on a live stream. Dropping the connection", m_name.c_str());
+        scheduleDeletion();
+        return ZV_OK;
+    }
+    // Each request would queue the whole encoding again, and a peer that
+    // asks without reading would grow us without end: one copy per connection.
+    if (m_metaInfoSent) {
+        ZVLOG_OBJ_DEBUG(this, "%s asked for the metainfo again; it has it already", m_name.c_str());
+        return ZV_OK;
+    }
+    if (!m_deletionScheduled) {
+        m_metaInfoSent = true;
+        m_sock->sendMetaInfoResponse(meta);
+    }
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onPreferredBlockSize(unsigned int size)
+{
+    if (size < MIN_BLOCK_SIZE || size > MAX_BLOCK_SIZE) {
+        ZVLOG_OBJ_WARN(this, "got invalid block size request %u", size);
+        return ZV_FAILURE;
+    }
+    ZVLOG_OBJ_DEBUG(this, "got block size request %u", size);
+    if (m_download)
+        m_download->setPreferredBlockSize(size);
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onExtensionMessage(char id, const char* payload, unsigned int length)
+{
+    return m_extensionManager->receivedMessage(id, payload, length);
+}
+
+ZVResult ZVSwarmConn::onSpTokenRetry()
+{
+    ZVLOG_OBJ_DEBUG(this, "Got ZV_EXT_PREMIUM_SP_TOKEN_RETRY");
+    if (m_connMan != nullptr && torrent() != nullptr)
+        torrent()->notifySpTokenRetry();
+    return ZV_OK;
+}
+
+void ZVSwarmConn::onBytesReceived(unsigned long n)
+{
+    if (m_connMan != nullptr)
+        m_connMan->updateStats(m_peerType, n);
+}
+
+void ZVSwarmConn::onBodyBytes(unsigned long n)
+{
+    if (n > 0)
+        m_lastPayloadTime = payloadClock();
+    if (m_download)
+        m_download->onBodyBytes(n);
+    if (m_connMan != nullptr)
+        m_connMan->swarmDataArrived(n);
+}
+
+void ZVSwarmConn::onBytesSent(unsigned long n)
+{
+    if (m_upload)
+        m_upload->sentSocketBytes(n);
+    if (m_connMan != nullptr && torrent() != nullptr)
+        torrent()->updateUpRate(n);
+    m_lastSendTime = PR_Now();
+}
+
+ZVResult ZVSwarmConnPeerSockListener::onInvalidMsg()
+{
+    ZVLOG_OBJ_DEBUG(m_conn, "got invalid message from %s", m_conn->getName().c_str());
+    return ZV_FAILURE;
+}
+
+ZVResult ZVSwarmConnPeerSockListener::onKeepAlive()
+{
+    ZVLOG_OBJ_DEBUG(m_conn, "got keepalive from %s", m_conn->getName().c_str());
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConnPeerSockListener::onMetaInfoResponse(const char*, unsigned)
+{
+    ZVLOG_OBJ_WARN(m_conn, "invalid message");
+    return ZV_FAILURE;
+}
+
+ZVSocketStatus ZVSwarmConnPeerSockListener::onBytesSent(unsigned long n)
+{
+    m_conn->onBytesSent(n);
+    return ZV_SOCKET_CONTINUE;
+}
+
+const std::list<boost::shared_ptr<ZVRequest> >* ZVSwarmConn::activeRequests() const
+{
+    return m_download ? &m_download->getRequests() : nullptr;
+}
+
+// ---- Live-stream messages ----
+
+namespace {
+
+uint32_t liveU32(const char* p) { return ZVByteRange(p, 4).toUint32(); }
+
+uint64_t liveU64(const char* p) { return ZVByteRange(p, 8).toUint64(); }
+
+void livePut32(std::string* out, uint32_t v)
+{
+    unsigned char b[4];
+    putU32(b, v);
+    out->append(reinterpret_cast<const char*>(b), 4);
+}
+
+void livePut64(std::string* out, uint64_t v)
+{
+    livePut32(out, static_cast<uint32_t>(v >> 32));
+    livePut32(out, static_cast<uint32_t>(v));
+}
+
+}  // namespace
+
+ZVLiveStreamLayout* ZVSwarmConn::liveLayout() const
+{
+    ZVTorrent* t = torrent();
+    return t != nullptr ? dynamic_cast<ZVLiveStreamLayout*>(t->getLayout()) : nullptr;
+}
+
+void ZVSwarmConn::enableLive(bool on)
+{
+    ZVLiveStreamLayout* live = liveLayout();
+    if (on == m_liveEnabled || live == nullptr)
+        return;
+    m_liveEnabled = on;
+    ZVDownloader* downloader = torrent()->getDownloader();
+    if (downloader != nullptr && m_download)
+        downloader->enableLive(m_download.get(), on);
+    if (!on)
+        return;
+    if (live->lowIndex() != 0)
+        sendLost(live->lowIndex());
+    ZVStorage* storage = torrent()->getStorage();
+    if (storage != nullptr) {
+        const unsigned int high = live->highIndex();
+        const unsigned int bits = high == 0xFFFFFFFFu ? 0 : high + 1;
+        ZVBitField have(bits, nullptr);
+        for (unsigned int i = live->lowIndex(); i < bits; ++i)
+            if (storage->hasPiece(i))
+                have.set(i);
+        sendExtendedBitfield(&have);
+    }
+}
+
+void ZVSwarmConn::sendLost(unsigned int index)
+{
+    if (m_deletionScheduled)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "Sending lowest index %u to %s", index, m_name.c_str());
+    std::string body("l");
+    livePut32(&body, index);
+    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+}
+
+void ZVSwarmConn::sendRequestSizes(unsigned int first, const ZVBitField& known)
+{
+    if (m_deletionScheduled || known.m_size == 0 || known.m_setCount >= known.m_size)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending request sizes for range (%u, %u) to %s", first, first + known.m_size - 1,
+                    m_name.c_str());
+    std::string body("s");
+    livePut32(&body, first);
+    livePut32(&body, known.m_size);
+    body.append(reinterpret_cast<const char*>(known.m_bytes.data()), (known.m_size + 7) / 8);
+    if (!sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body)))
+        return;
+    // Questions a peer never answered are forgotten rather than kept for ever.
+    if (m_sizesAsked.size() > 16 * LIVE_MAX_SIZES_PER_REQUEST)
+        m_sizesAsked.clear();
+    for (unsigned int i = 0; i < known.m_size; ++i)
+        if (!known.isSet(i) && static_cast<uint64_t>(first) + i < 0xFFFFFFFFu)
+            m_sizesAsked.insert(first + i);
+}
+
+void ZVSwarmConn::sendExtendedBitfield(const ZVBitField* bits)
+{
+    if (m_deletionScheduled || bits == nullptr)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "sending extended bitfield to %s", m_name.c_str());
+    const unsigned int bytes = (bits->m_size + 7) / 8;
+    // Leading zero bytes are skipped only while they are whole bytes of
+    // the field: a receiver refuses more zeros than bits.
+    unsigned int zeroBytes = 0;
+    while (zeroBytes < bits->m_size / 8 && zeroBytes < bits->m_bytes.size() && bits->m_bytes[zeroBytes] == 0)
+        ++zeroBytes;
+    std::string body("b");
+    livePut32(&body, bits->m_size);
+    livePut32(&body, zeroBytes * 8);
+    for (unsigned int i = zeroBytes; i < bytes; ++i)
+        body += static_cast<char>(i < bits->m_bytes.size() ? bits->m_bytes[i] : 0);
+    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+}
+
+void ZVSwarmConn::sendExtendedHave(unsigned int index, uint64_t offset, unsigned int length)
+{
+    if (m_deletionScheduled)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "Sending extended have (%u, %llu, %u) to %s", index,
+                    static_cast<unsigned long long>(offset), length, m_name.c_str());
+    std::string body("h");
+    livePut32(&body, index);
+    livePut64(&body, offset);
+    livePut32(&body, length);
+    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+}
+
+void ZVSwarmConn::replyRequestSizes(unsigned int first, const ZVBitField& known)
+{
+    if (m_deletionScheduled || known.m_size == 0 || known.m_setCount >= known.m_size)
+        return;
+    ZVLiveStreamLayout* live = liveLayout();
+    if (live == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "replyRequestSizes only works on a live stream");
+        return;
+    }
+    ZVLOG_OBJ_DEBUG(this, "replying to request sizes to %s", m_name.c_str());
+    std::string body("S");
+    for (unsigned int i = 0; i < known.m_size; ++i) {
+        const uint64_t index = static_cast<uint64_t>(first) + i;
+        if (known.isSet(i) || index >= 0xFFFFFFFFu || !live->havePieceInfo(static_cast<unsigned int>(index)))
+            continue;
+        livePut32(&body, static_cast<uint32_t>(index));
+        livePut64(&body, live->pieceOffset(static_cast<unsigned int>(index)));
+        livePut32(&body, live->pieceLen(static_cast<unsigned int>(index)));
+    }
+    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+}
+
+void ZVSwarmConn::takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length)
+{
+    std::set<unsigned int>::iterator asked = m_sizesAsked.find(index);
+    if (asked == m_sizesAsked.end()) {
+        ZVLOG_OBJ_DEBUG(this, "ignoring the place of piece %u from %s: not asked for", index, m_name.c_str());
+        return;
+    }
+    m_sizesAsked.erase(asked);
+    ZVLiveStreamLayout* live = liveLayout();
+    // The layout keeps what it knows and refuses a place that does not fit
+    // the stream around it.
+    if (live != nullptr && !live->havePieceInfo(index) && live->canAddPiece(index, offset, length))
+        torrent()->addPiece(index, offset, length);
+}
+
+ZVResult ZVSwarmConn::onExtendedBitField(const char* body, unsigned int length)
+{
+    if (length < 8) {
+        ZVLOG_OBJ_DEBUG(this, "ExtendedBitFieldMsg has length %u, expected at least 8", length);
+        return ZV_FAILURE;
+    }
+    const uint32_t bits = liveU32(body);
+    const uint32_t zeros = liveU32(body + 4);
+    if (zeros > bits) {
+        ZVLOG_OBJ_DEBUG(this, "ExtendedBitFieldMsg got bitLen %u, zeros %u, len %u", bits, zeros, length);
+        return ZV_FAILURE;
+    }
+    const uint64_t expected = 8 + (static_cast<uint64_t>(bits) - zeros + 7) / 8;
+    if (length != expected) {
+        ZVLOG_OBJ_DEBUG(this, "ExtendedBitFieldMsg got bitLen %u, zeros %u, len %u; expected len %llu", bits, zeros,
+                        length, static_cast<unsigned long long>(expected));
+        return ZV_FAILURE;
+    }
+    if (zeros % 8 != 0) {
+        ZVLOG_OBJ_DEBUG(this, "ExtendedBitFieldMsg expected zeros to be a multiple of 8, got %u", zeros);
+        return ZV_FAILURE;
+    }
+    ZVTorrent* t = torrent();
+    if (t == nullptr)
+        return ZV_FAILURE;
+    // Nine bytes could announce four billion pieces: only the window past
+    // the stream's sane high piece is ever built.
+    const uint32_t sane = t->saneHighPiece();
+    const uint64_t cap = (sane == 0xFFFFFFFFu ? 0 : static_cast<uint64_t>(sane)) + ZVDownload::LIVE_HAVE_MARGIN + 1;
+    const uint64_t kept = std::min<uint64_t>(bits, cap);
+    std::vector<char> field(static_cast<std::size_t>((kept + 7) / 8), 0);
+    const uint64_t from = zeros / 8;
+    for (uint64_t i = 0; i + 8 < length && from + i < field.size(); ++i)
+        field[static_cast<std::size_t>(from + i)] = body[8 + i];
+    if (field.empty())
+        return ZV_OK;
+    return onBitField(field.data(), static_cast<unsigned int>(field.size()));
+}
+
+ZVResult ZVSwarmConn::onExtendedHave(const char* body, unsigned int length)
+{
+    if (length != 16) {
+        ZVLOG_OBJ_DEBUG(this, "ExtendedHaveMsg has length %u, expected 16", length);
+        return ZV_FAILURE;
+    }
+    const uint32_t index = liveU32(body);
+    const uint64_t offset = liveU64(body + 4);
+    const uint32_t size = liveU32(body + 12);
+    ZVLOG_OBJ_DEBUG(this, "got extended have (%u, %llu, %u) from %s", index, static_cast<unsigned long long>(offset),
+                    size, m_name.c_str());
+    if (liveLayout() == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "onExtendedHave only works on a live stream");
+        return ZV_FAILURE;
+    }
+    takeLivePieceInfo(index, offset, size);
+    return onHave(index);
+}
+
+ZVResult ZVSwarmConn::onLowestIndex(const char* body, unsigned int length)
+{
+    if (length != 4) {
+        ZVLOG_OBJ_DEBUG(this, "LowestIndexMsg has length %u, expected 4", length);
+        return ZV_FAILURE;
+    }
+    if (checkState() != ZV_OK || !m_download)
+        return ZV_FAILURE;
+    return m_download->gotLowIndex(liveU32(body));
+}
+
+ZVResult ZVSwarmConn::onSizesRequest(const char* body, unsigned int length)
+{
+    if (length < 9) {
+        ZVLOG_OBJ_DEBUG(this, "RequestSizesMsg has length %u, expected at least 9", length);
+        return ZV_FAILURE;
+    }
+    // The manager's clock, so that the interval can be tested.
+    const int64_t now = m_connMan != nullptr ? m_connMan->now() : PR_Now();
+    if (now - m_lastSizesRequest < LIVE_SIZES_INTERVAL_US) {
+        ZVLOG_OBJ_DEBUG(this, "%s is requesting piece sizes too often; disconnecting", m_name.c_str());
+        return ZV_FAILURE;
+    }
+    const uint32_t first = liveU32(body);
+    const uint32_t count = liveU32(body + 4);
+    const uint64_t expected = 8 + (static_cast<uint64_t>(count) + 7) / 8;
+    if (length != expected) {
+        ZVLOG_OBJ_DEBUG(this, "RequestSizesMsg for %u bits got length %u, expected %llu", count, length,
+                        static_cast<unsigned long long>(expected));
+        return ZV_FAILURE;
+    }
+    if (count > LIVE_MAX_SIZES_PER_REQUEST) {
+        ZVLOG_OBJ_DEBUG(this, "%s requested sizes for too many pieces: %u", m_name.c_str(), count);
+        return ZV_FAILURE;
+    }
+    m_lastSizesRequest = now;
+    replyRequestSizes(first, ZVBitField(count, body + 8));
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onSizesResponse(const char* body, unsigned int length)
+{
+    if (length % 16 != 0) {
+        ZVLOG_OBJ_DEBUG(this, "RequestSizesResp has length %u, not divisible by 16", length);
+        return ZV_FAILURE;
+    }
+    if (liveLayout() == nullptr) {
+        ZVLOG_OBJ_ERROR(this, "onSizesResponse only works on a live stream");
+        return ZV_FAILURE;
+    }
+    for (unsigned int at = 0; at < length; at += 16)
+        takeLivePieceInfo(liveU32(body + at), liveU64(body + at + 4), liveU32(body + at + 12));
+    return ZV_OK;
+}
+
+ZVResult ZVSwarmConn::onPropBlockRequest(const char* body, unsigned int length)
+{
+    if (length != ZVPropBlock::WIRE_SIZE) {
+        ZVLOG_OBJ_DEBUG(this, "RequestPropBlockMsg has length %u, expected 16", length);
+        return ZV_FAILURE;
+    }
+    const ZVPropBlock block(body);
+    ZVLOG_OBJ_DEBUG(this, "got request %s from %s", block.log().c_str(), m_name.c_str());
+    if (checkState() != ZV_OK || !m_upload)
+        return ZV_FAILURE;
+    const ZVResult valid = checkBlockValidity(block);
+    if (valid != ZV_OK) {
+        ZVLOG_OBJ_WARN(this, "invalid block request %s from %s", block.log().c_str(), m_name.c_str());
+        return valid;
+    }
+    // Without the extension's id in its handshake the answer could not be
+    // framed: such a peer is not speaking the live protocol.
+    if (!m_extensionManager->extensionAvailable(ZVLiveConnListener::NAME)) {
+        ZVLOG_OBJ_WARN(this, "%s asks for proportional blocks without the live extension", m_name.c_str());
+        return ZV_FAILURE;
+    }
+    ZVStorage* storage = torrent()->getStorage();
+    if (storage == nullptr || !storage->hasPiece(block.m_piece)) {
+        ZVLOG_OBJ_WARN(this, "Being asked for index %u, which I don't have, by %s", block.m_piece, m_name.c_str());
+        return ZV_OK;
+    }
+    return m_upload->gotRequest(block);
+}
+
+ZVResult ZVSwarmConn::onCancelPropBlock(const char* body, unsigned int length)
+{
+    if (length != ZVPropBlock::WIRE_SIZE) {
+        ZVLOG_OBJ_DEBUG(this, "CancelPropBlockMsg has length %u, expected 16", length);
+        return ZV_FAILURE;
+    }
+    const ZVPropBlock block(body);
+    ZVLOG_OBJ_DEBUG(this, "got cancel: %s from %s", block.log().c_str(), m_name.c_str());
+    if (checkState() != ZV_OK || !m_upload)
+        return ZV_FAILURE;
+    const ZVResult valid = checkBlockValidity(block);
+    if (valid != ZV_OK)
+        return valid;
+    return m_upload->gotCancel(block);
+}
+
+ZVResult ZVSwarmConn::onPropBlockResponse(const char* body, unsigned int length)
+{
+    if (length < ZVPropBlock::WIRE_SIZE) {
+        ZVLOG_OBJ_DEBUG(this, "RequestPropBlockMsg has length %u, expected at least 16", length);
+        return ZV_FAILURE;
+    }
+    const ZVPropBlock block(body);
+    ZVLOG_OBJ_DEBUG(this, "got piece %s from %s", block.log().c_str(), m_name.c_str());
+    if (checkState() != ZV_OK || !m_download)
+        return ZV_FAILURE;
+    const ZVResult valid = checkBlockValidity(block);
+    if (valid != ZV_OK)
+        return valid;
+    const char* data = body + ZVPropBlock::WIRE_SIZE;
+    const unsigned int dataLength = length - ZVPropBlock::WIRE_SIZE;
+    ZVTorrent* t = torrent();
+    if (t->getPieceLen(block.m_piece) == 0xFFFFFFFFu) {
+        if (block.m_first != 0 || dataLength < ZVLivePiece::g_minimumHeaderSize) {
+            ZVLOG_OBJ_WARN(this, "Got block %s for an index I don't know", block.log().c_str());
+            return ZV_FAILURE;
+        }
+        const ZVLivePiece piece(ZVByteRange(data, ZVLivePiece::g_minimumHeaderSize));
+        if (piece.m_version != 1) {
+            ZVLOG_OBJ_WARN(this, "Got a block with the wrong version number: %u", static_cast<unsigned>(piece.m_version));
+            return ZV_FAILURE;
+        }
+        ZVLiveStreamLayout* live = liveLayout();
+        if (live == nullptr) {
+            ZVLOG_OBJ_ERROR(this, "ZVLiveHttpConn only works with a ZVLiveStreamLayout");
+            return ZV_FAILURE;
+        }
+        // Only an answer to our own request for the whole piece may place it
+        // in the stream (and end the stream): an unasked block could move
+        // the layout's end wherever a peer likes.
+        const bool asked = m_download->findRequest(block) != m_download->getRequests().end();
+        const bool whole = block.m_last + 1 == block.m_denominator;
+        if (!asked) {
+            ZVLOG_OBJ_WARN(this, "Received request %s that we didn't expect from %s", block.log().c_str(),
+                           m_name.c_str());
+            return ZV_OK;
+        }
+        if (!whole || !piece.sizeMatches(dataLength)) {
+            ZVLOG_OBJ_WARN(this, "Got block %s from %s of %u bytes for a piece of size %u", block.log().c_str(),
+                           m_name.c_str(), dataLength, piece.m_size);
+            return ZV_FAILURE;
+        }
+        m_sizesAsked.erase(block.m_piece);
+        if (!live->canAddPiece(block.m_piece, piece.m_streamOffset, piece.m_size)) {
+            ZVLOG_OBJ_WARN(this, "Got block %s from %s whose header does not fit the stream", block.log().c_str(),
+                           m_name.c_str());
+            return ZV_FAILURE;
+        }
+        t->addPiece(block.m_piece, piece.m_streamOffset, piece.m_size);
+        if (piece.isLast()) {
+            live->setTotalLength(piece.m_streamOffset + piece.m_size);
+            live->setLastPiece(block.m_piece);
+        }
+    }
+    return m_download->gotBlock(block, data, dataLength, m_peerType);
+}
