@@ -65,12 +65,8 @@ size_t readFrameTable(const std::string& path)
             boost::shared_ptr<ZVBuf> buf = boost::make_shared<ZVBuf>(n, ZVBuf::SET_LENGTH);
             in.seekg(std::streamoff(pos));
             in.read(buf->data, n);
-            try {
-                parser.push(buf, pos + n == fileSize);
-            } catch (ZVResultException const& e) {
-                if (e.result != ZV_ERR_EOF_EXCEEDED)
-                    return 0;
-            }
+            if (parser.push(buf, pos + n == fileSize) == ZV_PARSE_BAD)
+                return 0;
             pos += n;
         }
         if (keeper->skip == 0)
