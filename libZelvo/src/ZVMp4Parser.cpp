@@ -155,6 +155,10 @@ BoxHeader readBoxHeader(ZVMp4Bytes const& in, uint64_t pos, uint64_t end, bool t
     h.type = typeText(rawType, 4);
     if (h.type == "uuid") {
         const uint64_t typeEnd = pos + h.headerLen + 16;
+        // A top-level header cut where a push ended is only incomplete; its
+        // box may still arrive whole.
+        if (topLevel && typeEnd > in.held() && !final)
+            ZV_MP4_NOT_ENOUGH_DATA();
         if (typeEnd > in.held() || (!topLevel && typeEnd > end))
             ZV_MP4_BAD("Bad MP4");
         h.type = typeText(in.at(pos + h.headerLen), 16);

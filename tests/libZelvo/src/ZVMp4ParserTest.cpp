@@ -244,7 +244,15 @@ TEST(ZVMp4ParserTest, TopLevelSizeForms)
     {
         SCOPED_TRACE("uuid");
         Fixture f;
-        EXPECT_EQ(ZV_PARSE_BAD, f.push(be32(40) + "uuid"));
+        // Its extended type cut off: incomplete before the file's end, bad at it.
+        EXPECT_EQ(ZV_PARSE_MORE, f.push(be32(40) + "uuid"));
+        EXPECT_EQ(ZV_PARSE_BAD, f.push("", true));
+        EXPECT_EQ(ZV_PARSE_REASON_SYNTAX, f.parser.badReason());
+        Fixture e;
+        EXPECT_EQ(ZV_PARSE_MORE, e.push(be32(40) + "uuid" + "myext"));
+        EXPECT_EQ(ZV_PARSE_DONE, e.push(std::string(11, '\0') + std::string(16, 'p')));
+        ASSERT_EQ(1u, e.rec->boxes.size());
+        EXPECT_EQ("myext", e.rec->boxes[0]->type);
         Fixture g;
         EXPECT_EQ(ZV_PARSE_DONE, g.push(be32(40) + "uuid" + std::string("myext\0\0\0\0\0\0\0\0\0\0\0", 16) +
                                 std::string(16, 'p')));
