@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include "ZVAmf0.h"
 
@@ -38,7 +39,7 @@ ZVAmf0::DataList decodeAll(const ZVByteRange& in)
         ZVParseReason why = ZV_PARSE_REASON_NONE;
         if (ZVAmf0::parse(in.sub(pos, in.length), &used, &v, &why) != ZV_PARSE_DONE)
             break;
-        values.push_back(v);
+        values.push_back(std::move(v));
         pos += used;
     }
     return values;

@@ -1,5 +1,7 @@
 #include "ZVFlv.h"
 
+#include <utility>
+
 #include <boost/make_shared.hpp>
 
 #include "ZVResultException.h"
@@ -96,7 +98,7 @@ ZVParseReason ScriptDataTag::decode(const ZVByteRange& bytes)
         ZVParseReason why = ZV_PARSE_REASON_NONE;
         if (ZVAmf0::parse(d.sub(pos, d.length), &used, &value, &why) == ZV_PARSE_BAD)
             return why;
-        values.push_back(value);
+        values.push_back(std::move(value));
         if (used == 0)
             break;   // a value that takes no bytes would repeat forever
         pos += used;
