@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <utility>
 
 #include "ZVAmf0.h"
 
@@ -34,7 +35,11 @@ ZVAmf0::DataList decodeAll(const ZVByteRange& in)
     unsigned long pos = 0;
     while (pos < in.length) {
         unsigned long used = 0;
-        values.push_back(ZVAmf0::parse(in.sub(pos, in.length), &used));
+        ZVAmf0::DataPtr v;
+        ZVParseReason why = ZV_PARSE_REASON_NONE;
+        if (ZVAmf0::parse(in.sub(pos, in.length), &used, &v, &why) != ZV_PARSE_DONE)
+            break;
+        values.push_back(std::move(v));
         pos += used;
     }
     return values;

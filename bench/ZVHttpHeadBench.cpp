@@ -54,13 +54,13 @@ void PacketByteByByte(benchmark::State& state)
     for (auto _ : state) {
         ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);
         ZVBufChain chain;
-        ZVResult r = ZV_MORE_DATA;
+        ZVParseResult r = ZV_PARSE_MORE;
         for (size_t i = 0; i < head.size(); ++i) {
             chain.put(ZVByteRange(head.data() + i, 1));
             uint32_t used = 0;
             r = p.parseStream(chain, &used);
         }
-        if (r != ZV_OK || !p.isComplete())
+        if (r != ZV_PARSE_DONE || !p.isComplete())
             state.SkipWithError("answer not finished");
     }
     state.SetComplexityN(state.range(0));

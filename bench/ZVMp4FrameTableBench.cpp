@@ -62,15 +62,14 @@ size_t readFrameTable(const std::string& path)
         uint64_t pos = boxStart;
         while (pos < fileSize && !keeper->moov && keeper->skip == 0) {
             const uint32_t n = uint32_t(std::min<uint64_t>(pieceSize, fileSize - pos));
-            boost::shared_ptr<ZVBuf> buf = boost::make_shared<ZVBuf>(n, ZVBuf::SET_LENGTH);
+            // A copy of the flag: make_shared takes its arguments by reference, and
+            // the class constant has no definition to refer to.
+            const ZVBuf::CreateFlag setLength = ZVBuf::SET_LENGTH;
+            boost::shared_ptr<ZVBuf> buf = boost::make_shared<ZVBuf>(n, setLength);
             in.seekg(std::streamoff(pos));
             in.read(buf->data, n);
-            try {
-                parser.push(buf, pos + n == fileSize);
-            } catch (ZVResultException const& e) {
-                if (e.result != ZV_ERR_EOF_EXCEEDED)
-                    return 0;
-            }
+            if (parser.push(buf, pos + n == fileSize) == ZV_PARSE_BAD)
+                return 0;
             pos += n;
         }
         if (keeper->skip == 0)

@@ -134,7 +134,7 @@ void BM_ReaderBesideMemcpy(benchmark::State& state)
             for (const auto& c : chunks) {
                 chain.add(c);
                 uint32_t used = 0;
-                if (reader.read(chain, sink, peer, &used) != ZVPeerWireReader::Outcome::GoOn) {
+                if (reader.read(chain, sink, peer, &used) != ZV_PARSE_MORE) {
                     state.SkipWithError("reader failed");
                     return;
                 }

@@ -1,13 +1,12 @@
 // AMF0 arrives in client commands and in FLV script data of any received
-// package: every input must decode or throw ZVResultException, with memory
-// bounded by the input, and a decoded value must re-encode and decode to the
-// same encoding.
+// package: every input must decode or be refused as BAD with a reason,
+// never throw (an exception ends the run), with memory bounded by the input,
+// and a decoded value must re-encode and decode to the same encoding.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "ZVAmf0.h"
-#include "ZVResultException.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -16,9 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (pos < in.length) {
         unsigned long used = 0;
         ZVAmf0::DataPtr v;
-        try {
-            v = ZVAmf0::parse(in.sub(pos, in.length), &used);
-        } catch (const ZVResultException&) {
+        ZVParseReason why = ZV_PARSE_REASON_NONE;
+        const ZVParseResult r = ZVAmf0::parse(in.sub(pos, in.length), &used, &v, &why);
+        if ((r == ZV_PARSE_BAD) != (why != ZV_PARSE_REASON_NONE) || r == ZV_PARSE_MORE)
+            abort();
+        if (r == ZV_PARSE_BAD) {
+            if (v)
+                abort();
             return 0;
         }
         if (used == 0 || used > in.length - pos)
@@ -26,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (v) {
             const boost::shared_ptr<ZVBuf> enc = v->emit();
             unsigned long again = 0;
-            ZVAmf0::DataPtr back = ZVAmf0::parse(ZVByteRange(*enc), &again);
+            ZVAmf0::DataPtr back;
+            if (ZVAmf0::parse(ZVByteRange(*enc), &again, &back, &why) != ZV_PARSE_DONE)
+                abort();
             if (!back || again != enc->length || back->emit()->str() != enc->str())
                 abort();
             v->dump();

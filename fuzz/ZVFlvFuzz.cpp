@@ -1,6 +1,6 @@
 // FLV files come from received packages: any bytes, pushed in slices the
-// fuzzer chooses, must give tags or ZVResultException, and a failed or
-// incomplete tag consumes nothing.
+// fuzzer chooses, must give tags or a BAD with a reason, never throw (an
+// exception ends the run), and a failed or incomplete tag consumes nothing.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,7 +9,6 @@
 
 #include "ZVFlvTagParser.h"
 #include "ZVFuzzSplit.h"
-#include "ZVResultException.h"
 
 namespace {
 
@@ -35,11 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const std::string part = cut.bytes.substr(pos, n);
         pos += n;
         const uint32_t before = parser.chain.size() + static_cast<uint32_t>(part.size());
-        try {
-            parser.push(boost::make_shared<ZVBuf>(part.data(), static_cast<uint32_t>(part.size())));
-        } catch (const ZVResultException&) {
-            // the failed tag stays at the front
+        const ZVParseResult r = parser.push(boost::make_shared<ZVBuf>(part.data(), static_cast<uint32_t>(part.size())));
+        if ((r == ZV_PARSE_BAD) != (parser.badReason() != ZV_PARSE_REASON_NONE) || r == ZV_PARSE_DONE)
+            abort();
+        if (r == ZV_PARSE_BAD) {
+            // the failed tag stays at the front, and the parser stays bad
             if (parser.chain.size() < 15)
+                abort();
+            const uint32_t held = parser.chain.size();
+            if (parser.push(boost::make_shared<ZVBuf>()) != ZV_PARSE_BAD || parser.chain.size() != held)
                 abort();
             return 0;
         }

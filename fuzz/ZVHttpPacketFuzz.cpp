@@ -1,6 +1,7 @@
 // Answers of HTTP sources arrive from servers we do not control: any bytes,
 // in any split, must give answers, a need for more, or a refusal, and the
-// parser may consume only what the chain holds.
+// parser may consume only what the chain holds. Nothing is thrown (an
+// exception would end the run), a refusal names its reason and stays.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,17 +35,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);
         if (head)
             p.dontParseContent();
-        ZVResult r;
+        ZVParseResult r;
         for (;;) {
             const uint32_t before = chain.size();
             uint32_t used = 0;
             r = p.parseStream(chain, &used);
             if (used > before || chain.size() != before - used)
                 __builtin_trap();
-            if (r != ZV_MORE_DATA || !feed())
+            if ((r == ZV_PARSE_BAD) != (p.badReason() != ZV_PARSE_REASON_NONE))
+                __builtin_trap();
+            if (r != ZV_PARSE_MORE || !feed())
                 break;
         }
-        if (r != ZV_OK)
+        if (r == ZV_PARSE_BAD) {
+            uint32_t used = 0;
+            if (p.parseStream(chain, &used) != ZV_PARSE_BAD || used != 0)
+                __builtin_trap();
+            break;
+        }
+        if (r != ZV_PARSE_DONE)
             break;
         if (!p.isComplete())
             __builtin_trap();

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ZVBufChain chain;
     chain.put(ZVByteRange(in.data(), static_cast<uint32_t>(in.size())));
     uint32_t consumed = 0;
-    if (response.parseStream(chain, &consumed) == ZV_OK) {
+    if (response.parseStream(chain, &consumed) == ZV_PARSE_DONE) {
         std::string why;
         if (ZVHttpPeerConn::rangeAnswerMatches(response, first, length, &why)) {
             if (response.getResultCode() != 206 || response.body.length != length)

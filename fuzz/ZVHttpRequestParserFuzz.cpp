@@ -1,7 +1,8 @@
 // Request bytes come from any local process (or a web page through the
 // browser): whatever the bytes and however they are split, the parser must
 // consume no more than it was offered, stay within its input limit, and find
-// the same requests as when fed in one piece.
+// the same requests as when fed in one piece; it throws nothing, and a BAD
+// always carries a reason (a thrown exception escapes and the fuzzer stops).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -21,6 +22,8 @@ public:
     ZVFlow onRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& params,
                    const std::map<std::string, std::string>& headers, const std::vector<char>& body) override
     {
+        if (method.empty())
+            __builtin_trap();
         std::string r = method + "\n" + url + "\n";
         for (const auto& kv : params)
             r += kv.first + "=" + kv.second + "\n";
@@ -52,9 +55,15 @@ std::vector<std::string> run(const std::string& in, const std::vector<size_t>& p
         total += consumed;
         if (total > ZVHttpRequestParser::MAX_INPUT_BYTES)
             __builtin_trap();
+        if ((s == ZV_PARSE_BAD) != (parser.badReason() != ZV_PARSE_REASON_NONE))
+            __builtin_trap();
         if (s == ZV_PARSE_BAD) {
-            if (rec->requests.empty() || rec->requests.back().compare(0, 8, "FAILURE\n") != 0)
+            // Bad stays bad, with the same reason, and consumes nothing more.
+            const ZVParseReason why = parser.badReason();
+            if (parser.streamParse(ZVByteRange(pending), &consumed) != ZV_PARSE_BAD || consumed != 0 ||
+                parser.badReason() != why)
                 __builtin_trap();
+            rec->requests.push_back(std::string("BAD\n") + ZVParseReason_name(why));
             break;
         }
     }
@@ -74,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // ends): compare the requests before any failure.
     const size_t n = whole.size() < split.size() ? whole.size() : split.size();
     for (size_t i = 0; i < n; ++i) {
-        const bool failed = whole[i].compare(0, 8, "FAILURE\n") == 0 || split[i].compare(0, 8, "FAILURE\n") == 0;
+        const bool failed = whole[i].compare(0, 4, "BAD\n") == 0 || split[i].compare(0, 4, "BAD\n") == 0;
         if (failed)
             break;
         if (whole[i] != split[i])

@@ -49,14 +49,16 @@ std::string read(const std::string& bytes, const std::vector<size_t>& pieces)
         boost::shared_ptr<ZVBuf> buf = boost::make_shared<ZVBuf>(bytes.data() + pos, uint32_t(n));
         pos += n;
         const bool last = pos >= bytes.size();
-        try {
-            parser.push(buf, last);
-        } catch (ZVResultException const& e) {
-            // Before the last slice, too few bytes only means: wait for more.
-            if (last || e.result != ZV_ERR_EOF_EXCEEDED) {
-                end = "error " + std::to_string(e.result);
-                break;
-            }
+        // Nothing may be thrown: an exception ends the run as a crash.
+        const ZVParseResult r = parser.push(buf, last);
+        if ((r == ZV_PARSE_BAD) != (parser.badReason() != ZV_PARSE_REASON_NONE))
+            abort();
+        // Before the last slice, too few bytes only means: wait for more.
+        if (r == ZV_PARSE_BAD || (last && r == ZV_PARSE_MORE)) {
+            end = r == ZV_PARSE_BAD ? std::string("bad ") + ZVParseReason_name(parser.badReason()) : "short";
+            if (r == ZV_PARSE_BAD && parser.push(buf, last) != ZV_PARSE_BAD)
+                abort();
+            break;
         }
         if (keep->stopped) {
             end = "stopped";

@@ -1,7 +1,9 @@
 // The peer wire frame reader on arbitrary bytes: the stream read whole and
 // the same stream read in chunks (cut where the fuzzer chooses) give the same
 // events and the same verdict; every byte is consumed at most once and a
-// failure leaves the failing step's bytes in the queue.
+// failure leaves the failing step's bytes in the queue. Nothing is thrown (an
+// exception would end the run), and a BAD names the same reason both ways
+// and keeps it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +17,8 @@ namespace {
 
 struct Run {
     std::vector<std::string> events;
-    ZVPeerWireReader::Outcome outcome = ZVPeerWireReader::Outcome::GoOn;
+    ZVParseResult outcome = ZV_PARSE_MORE;
+    ZVParseReason why = ZV_PARSE_REASON_NONE;
     uint64_t consumed = 0;
     unsigned long long body = 0;
 };
@@ -40,8 +43,16 @@ Run readInChunks(const char* p, const std::vector<size_t>& chunks, bool messages
         if (run.consumed + chain.size() != at + k)
             abort();
         at += k;
-        if (run.outcome != ZVPeerWireReader::Outcome::GoOn)
+        run.why = reader.badReason();
+        if ((run.outcome == ZV_PARSE_BAD) != (run.why != ZV_PARSE_REASON_NONE))
+            abort();
+        if (run.outcome != ZV_PARSE_MORE)
             break;
+    }
+    if (run.outcome == ZV_PARSE_BAD) {
+        uint32_t used = 0;
+        if (reader.read(chain, rec, peer, &used) != ZV_PARSE_BAD || used != 0 || reader.badReason() != run.why)
+            abort();
     }
     if (reader.bytesCopied() > run.consumed + chain.size())
         abort();
@@ -63,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const Run split = readInChunks(cut.bytes.data(), cut.pieces, messagesOnly);
     // A stream cut into chunks may stop at a bad step the whole stream also
     // reaches; until then both must agree event for event.
-    if (whole.events != split.events || whole.outcome != split.outcome || whole.consumed != split.consumed)
+    if (whole.events != split.events || whole.outcome != split.outcome || whole.why != split.why ||
+        whole.consumed != split.consumed)
         abort();
     return 0;
 }

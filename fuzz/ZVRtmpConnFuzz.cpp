@@ -126,11 +126,8 @@ void requireReadable(const std::string& written)
     self = &parser;
     ZVBufChain chain;
     chain.put(ZVByteRange(written.data(), static_cast<uint32_t>(written.size())));
-    try {
-        parser.parse(chain);
-    } catch (const ZVResultException&) {
+    if (parser.parse(chain) == ZV_PARSE_BAD)
         std::abort();
-    }
 }
 
 ZVNetCore& core()

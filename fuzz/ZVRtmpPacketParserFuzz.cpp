@@ -1,6 +1,6 @@
 // The chunk reader takes whatever a local client sends after the handshake:
-// any byte stream, cut anywhere, must be read or refused with
-// ZVResultException, never crash or grow without bound. Where the stream
+// any byte stream, cut anywhere, must be read or refused as BAD with a
+// reason, never throw, crash or grow without bound. Where the stream
 // is cut must not matter either: the messages read (kind, chunk stream,
 // time, stream id, body) and whether the stream was refused agree with a
 // second reading of the same bytes in one piece.
@@ -45,8 +45,14 @@ public:
     void onNotify(const ZVRtmp::Notify& n) override
     {
         message("notify", n);
+        // A notify reaches its handler undecoded; the handler's decoder may
+        // refuse it by throwing, which the connection catches.
         ZVRtmp::Notify copy(n.chunkStreamId, n.timestamp, n.relative, n.streamId, ZVByteRange(n.body));
-        copy.parse();
+        try {
+            copy.parse();
+        } catch (const ZVResultException&) {
+            seen += "notify refused\n";
+        }
     }
 
     std::string seen;
@@ -70,18 +76,23 @@ std::string read(const std::string& bytes, const std::vector<size_t>& pieces)
     self = &parser;
     ZVBufChain chain;
     size_t pos = 0;
-    try {
-        for (const size_t n : pieces) {
-            chain.put(ZVByteRange(bytes.data() + pos, static_cast<uint32_t>(n)));
-            pos += n;
-            parser.parse(chain);
-            // However the chunk streams interleave, unfinished messages
-            // hold no more than their shared bound.
-            if (parser.partialBytes() > parser.maxPartialBytes)
+    // Nothing may be thrown: an exception ends the run as a crash.
+    for (const size_t n : pieces) {
+        chain.put(ZVByteRange(bytes.data() + pos, static_cast<uint32_t>(n)));
+        pos += n;
+        const ZVParseResult r = parser.parse(chain);
+        if ((r == ZV_PARSE_BAD) != (parser.badReason() != ZV_PARSE_REASON_NONE))
+            __builtin_trap();
+        // However the chunk streams interleave, unfinished messages
+        // hold no more than their shared bound.
+        if (parser.partialBytes() > parser.maxPartialBytes)
+            __builtin_trap();
+        if (r == ZV_PARSE_BAD) {
+            const ZVParseReason why = parser.badReason();
+            if (parser.parse(chain) != ZV_PARSE_BAD || parser.badReason() != why)
                 __builtin_trap();
+            return sink->seen + "refused " + ZVParseReason_name(why);
         }
-    } catch (const ZVResultException&) {
-        return sink->seen + "refused";
     }
     return sink->seen;
 }

@@ -8,6 +8,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZVBuf.h"
+#include "ZVParseResult.h"
 #include "ZVResult.h"
 
 class ZVBufChain;
@@ -56,9 +57,13 @@ public:
     const std::string& formatRequestHeader(bool fullUrl);
 
     // Reads an answer from the front of chain and consumes what it read
-    // (counted in consumed): ZV_OK once complete, ZV_MORE_DATA while more is
-    // needed, ZV_FAILURE for bytes that are no acceptable answer.
-    ZVResult parseStream(ZVBufChain& chain, uint32_t* consumed);
+    // (counted in consumed): ZV_PARSE_DONE once complete (and on every later
+    // call), ZV_PARSE_MORE while more is needed, ZV_PARSE_BAD for bytes that
+    // are no acceptable answer (badReason says why; the failing line stays
+    // in the chain and every later call says BAD). Throws nothing.
+    ZVParseResult parseStream(ZVBufChain& chain, uint32_t* consumed);
+    // ZV_PARSE_REASON_NONE until parseStream said BAD.
+    ZVParseReason badReason() const { return m_badReason; }
     // Bytes the head's line-end searches looked at, over all calls.
     uint64_t scannedBytes() const { return m_scannedBytes; }
 
@@ -71,8 +76,10 @@ public:
 private:
     enum State { STATE_STATUS = 0, STATE_HEADERS = 1, STATE_BODY = 2, STATE_DONE = 3 };
 
-    bool parseStatusLine(const std::string& line);
-    bool parseHeaderLine(const std::string& line);
+    // ZV_PARSE_REASON_NONE when the line was taken.
+    ZVParseReason parseStatusLine(const std::string& line);
+    ZVParseReason parseHeaderLine(const std::string& line);
+    ZVParseResult fail(ZVParseReason reason);
 
     bool m_http10;
     boost::shared_ptr<ZVHttpPacketListener> m_listener;
@@ -90,4 +97,5 @@ private:
     std::string m_reason;
     bool m_noContent;
     std::string m_target;
+    ZVParseReason m_badReason;
 };

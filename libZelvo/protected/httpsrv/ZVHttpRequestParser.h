@@ -17,8 +17,8 @@ class ZVByteRange;
 class ZVHttpRequestParserListener {
 public:
     virtual ~ZVHttpRequestParserListener();
-    // A malformed input arrives as the method "FAILURE" with empty parts.
-    // ZV_STOP ends the parser's call at once, after this request.
+    // Only well-formed requests arrive; a malformed input is the parser's
+    // ZV_PARSE_BAD, with its reason. ZV_STOP ends the parser's call at once, after this request.
     virtual ZVFlow onRequest(const std::string& method, const std::string& url,
                            const std::map<std::string, std::string>& params,
                            const std::map<std::string, std::string>& headers, const std::vector<char>& body) = 0;
@@ -38,8 +38,9 @@ public:
 // spelling: each "-"-separated word capitalised ("content-length" is kept
 // as "Content-Length"), so handlers look names up in that form.
 //
-// Every malformed input is delivered as a "FAILURE" request and the failing
-// line stays unconsumed; from then on every offer fails the same way.
+// A malformed input makes the parser bad: the failing line stays unconsumed,
+// nothing is delivered for it, and from then on every offer says
+// ZV_PARSE_BAD with the same reason. Nothing is thrown on any input.
 //
 // Limits (the input comes from any local process, or a web page through the
 // browser): all bytes a connection's parser consumes plus those it is
@@ -56,9 +57,12 @@ public:
     // receives the bytes this call consumed from the start of data.
     // ZV_PARSE_DONE: the call ended with a request delivered (what follows a
     // body is left for the next offer); ZV_PARSE_MORE: a request waits for
-    // more bytes, or there was nothing; ZV_PARSE_BAD: a "FAILURE" request
-    // was delivered.
+    // more bytes, or there was nothing; ZV_PARSE_BAD: the input is no
+    // acceptable request (badReason says why); the requests before the
+    // failing one were delivered.
     ZVParseResult streamParse(const ZVByteRange& data, unsigned long* consumed);
+    // Why the parser is bad; ZV_PARSE_REASON_NONE while it is not.
+    ZVParseReason badReason() const { return m_reason; }
     // Ready for the next request; the connection's byte count and the method
     // check stay.
     void clearState();
@@ -75,8 +79,10 @@ public:
 private:
     enum class State { RequestLine, Headers, Body };
 
-    void parseRequestLine(const ZVByteRange& line);
-    void parseHeaderLine(const ZVByteRange& line);
+    // ZV_PARSE_REASON_NONE when the line was taken.
+    ZVParseReason parseRequestLine(const ZVByteRange& line);
+    ZVParseReason parseHeaderLine(const ZVByteRange& line);
+    ZVParseResult fail(ZVParseReason reason, const char* what);
     ZVFlow deliver();
 
     uint32_t m_consumedTotal;
@@ -84,7 +90,7 @@ private:
     uint32_t m_contentLength;
     uint32_t m_bodyReceived;
     bool m_methodSeen;
-    bool m_bad;
+    ZVParseReason m_reason;
     bool m_http11;
     // Where the search for the next line end resumes in the next offer: the
     // bytes before it are known to hold none.

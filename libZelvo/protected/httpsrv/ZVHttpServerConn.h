@@ -81,6 +81,10 @@ public:
 private:
     // Parses m_input; ZV_SOCKET_STOP when the connection is gone or failed.
     ZVSocketStatus parseInput();
+    // Queues a request behind those waiting; the queued request.
+    ZVHttpReq* queueRequest(const std::string& method, const std::string& url,
+                            const std::map<std::string, std::string>& params,
+                            const std::map<std::string, std::string>& headers, const std::vector<char>& body);
     void resumeInput();
     void onRequestTimeout();
     void close();
@@ -98,6 +102,9 @@ private:
     unsigned short m_localPort;
     bool m_requestSeen;
     bool m_failed;
+    // The request queued for the parser's BAD, answered 400 in its turn;
+    // only compared, never dereferenced.
+    const ZVHttpReq* m_badRequest;
     // A kept connection's client sent more than a request's limit while an
     // answer was under way: the socket holds the rest back until the next
     // request is read.

@@ -10,6 +10,7 @@
 
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
+#include "ZVParseResult.h"
 
 // AMF0 values: the encoding of RTMP command and data messages and of FLV
 // script data. Values live on the heap behind shared pointers; an empty
@@ -37,8 +38,10 @@ static const unsigned int ZV_AMF0_MAX_DEPTH = 64;
 // Internal bookkeeping of one top-level read, handed down to nested readers.
 // Callers of the public readers never need to pass one.
 struct ParseState {
-    explicit ParseState(unsigned long inputLength) : depth(0), absentBudget(inputLength) {}
+    explicit ParseState(unsigned long inputLength) : depth(0), tooDeep(false), absentBudget(inputLength) {}
     unsigned int depth;
+    // The read was refused for nesting past ZV_AMF0_MAX_DEPTH.
+    bool tooDeep;
     // Strict arrays that outrun their input append absent elements; all of
     // them together may not outnumber the bytes of the whole input.
     unsigned long absentBudget;
@@ -58,10 +61,18 @@ typedef std::vector<DataPtr> DataList;
 typedef std::pair<std::string, DataPtr> Property;
 typedef std::vector<Property> PropertyList;
 
-// Decodes the one value at the start of the range; *consumed (when not null)
-// gets the bytes it took, marker included. An empty range gives an absent value
-// and leaves *consumed alone. Throws ZVResultException on malformed input.
-DataPtr parse(const ZVByteRange& range, unsigned long* consumed, ParseState* state = 0);
+// Decodes the one value at the start of the range, for readers of outside
+// input. ZV_PARSE_DONE: *value holds it (empty for an absent value, what a
+// truncated container reads as) and *consumed (when not null) the bytes it
+// took, marker included. ZV_PARSE_MORE: the range is empty; *consumed is left
+// alone. ZV_PARSE_BAD: malformed input, *why says how (truncated, a marker we
+// do not read, nested too deeply, or broken). Throws nothing.
+ZVParseResult parse(const ZVByteRange& range, unsigned long* consumed, DataPtr* value, ZVParseReason* why);
+
+// The reader behind parse, for decoders that refuse a whole message by
+// throwing (the RTMP message types): the value, or an absent one for an empty
+// range; throws ZVResultException on malformed input.
+DataPtr readValue(const ZVByteRange& range, unsigned long* consumed, ParseState* state = 0);
 
 // Byte-level helpers (big-endian).
 unsigned int readUint16(const ZVByteRange& range);

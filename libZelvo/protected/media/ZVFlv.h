@@ -10,6 +10,7 @@
 #include "ZVBuf.h"
 #include "ZVBufChain.h"
 #include "ZVByteRange.h"
+#include "ZVParseResult.h"
 
 // FLV files: the header's data offset, the tags behind it, and the FLV code
 // tables that RTMP audio and video messages decode their first byte with.
@@ -26,11 +27,13 @@ public:
     virtual int type() const = 0;
     virtual ~Tag();
 
-    // The tag at the front of the chain, starting at the 4-byte previous tag
-    // size, consuming its 15 + data size bytes; empty, consuming nothing, while
-    // the tag is incomplete. Throws for a tag type other than 8, 9 and 18 or
-    // script data that does not decode; nothing is consumed then either.
-    static boost::shared_ptr<Tag> parse(ZVBufChain& chain);
+    // Reads the tag at the front of the chain, starting at the 4-byte
+    // previous tag size. ZV_PARSE_DONE: *tag holds it and its 15 + data size
+    // bytes are consumed. ZV_PARSE_MORE: the tag is incomplete; nothing is
+    // consumed. ZV_PARSE_BAD: a tag type other than 8, 9 and 18
+    // (unsupported) or script data that does not decode (*why says how);
+    // nothing is consumed either. Throws nothing.
+    static ZVParseResult parse(ZVBufChain& chain, boost::shared_ptr<Tag>* tag, ZVParseReason* why);
 
     uint32_t dataSize;
     uint32_t timestamp;   // milliseconds, extension byte as bits 24..31
@@ -94,9 +97,10 @@ public:
 
 class ScriptDataTag : public Tag {
 public:
-    // Decodes the data into AMF0 values (throws when they do not decode).
-    explicit ScriptDataTag(const ZVByteRange& bytes);
     int type() const override { return SCRIPT_DATA; }
+    // Keeps bytes and decodes them into AMF0 values; the reason they do not
+    // decode, or ZV_PARSE_REASON_NONE.
+    ZVParseReason decode(const ZVByteRange& bytes);
     std::string dump() const;
 
     ZVAmf0::DataList values;

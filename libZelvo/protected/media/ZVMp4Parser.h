@@ -10,9 +10,10 @@
 // listener is asked whether the box is wanted at all, so the media data can be
 // skipped without ever being buffered.
 //
-// Every failure is a ZVResultException. ZV_ERR_EOF_EXCEEDED from push means
-// that more bytes are needed and nothing was lost; any other code means that
-// the file cannot be read, and every later push fails the same way.
+// push throws nothing on any file: it says ZV_PARSE_MORE when more bytes are
+// needed and nothing was lost, and ZV_PARSE_BAD when the file cannot be read,
+// after which every later push says BAD the same way. (The box readers below
+// it throw ZVResultException; push is where that ends.)
 
 #include <cstdint>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "ZVBuf.h"
 #include "ZVBufChain.h"
+#include "ZVParseResult.h"
 
 class ZVMp4Bytes;
 
@@ -451,10 +453,18 @@ public:
     ~ZVMp4Parser();
 
     // The next bytes of the file; `final` when they end it. Runs on the
-    // owner's thread, one call at a time.
-    void push(boost::shared_ptr<ZVBuf>& buf, bool final);
+    // owner's thread, one call at a time. ZV_PARSE_DONE: every buffered box
+    // was read, or the listener stopped; ZV_PARSE_MORE: a box is incomplete,
+    // more bytes are needed; ZV_PARSE_BAD: the file cannot be read
+    // (badReason says why).
+    ZVParseResult push(boost::shared_ptr<ZVBuf>& buf, bool final);
+    // ZV_PARSE_REASON_NONE until push said BAD.
+    ZVParseReason badReason() const { return m_reason; }
 
 private:
+    ZVParseResult fail(ZVParseReason reason);
+
     ZVBufChain m_chain;  // its eof flag marks that the file's last bytes are in
     boost::shared_ptr<ZVMp4ParserListener> m_listener;
+    ZVParseReason m_reason;
 };

@@ -10,6 +10,7 @@
 
 #include "ZVAmf0.h"
 #include "ZVBufChain.h"
+#include "ZVParseResult.h"
 #include "ZVRtmpUtil.h"
 
 class ZVRtmpPacketParserListener {
@@ -44,13 +45,14 @@ public:
     explicit ZVRtmpPacketParser(const boost::shared_ptr<ZVRtmpPacketParserListener>& listener);
 
     // Consumes every complete chunk from the front of the chain and dispatches
-    // every message that completes. 0: wants more bytes; 1: a handler asked to
-    // stop (the rest of the chain is left). Throws ZVResultException on a
-    // malformed stream; the owner then closes the connection.
-    int parse(ZVBufChain& chain);
-
-    // Decodes one complete message and calls the listener.
-    int dispatchObject(ZVRtmp::Object& object);
+    // every message that completes. ZV_PARSE_MORE: wants more bytes;
+    // ZV_PARSE_DONE: a handler asked to stop (the rest of the chain is left);
+    // ZV_PARSE_BAD: a malformed stream or message (badReason says why), on
+    // which the owner closes the connection; every later call says BAD too.
+    // Throws nothing on any input (a handler's own exceptions pass).
+    ZVParseResult parse(ZVBufChain& chain);
+    // ZV_PARSE_REASON_NONE until parse said BAD.
+    ZVParseReason badReason() const { return m_reason; }
 
     // Incoming chunk size; the owner's onChunkSize handler writes it.
     uint32_t chunkSize;
@@ -71,6 +73,14 @@ private:
         bool extendedTimestamp;
     };
 
+    ZVParseResult fail(ZVParseReason reason, const char* what);
+    // Decodes a complete message's body (an invoke's into values); false
+    // when it does not decode.
+    bool decode(ZVRtmp::Object& object, ZVAmf0::DataList& values);
+    // Calls the listener with a decoded message; its stop code.
+    int dispatchObject(ZVRtmp::Object& object, const ZVAmf0::DataList& values);
+
     boost::shared_ptr<ZVRtmpPacketParserListener> m_listener;
     std::map<unsigned char, ChunkStream> m_streams;
+    ZVParseReason m_reason;
 };

@@ -5,6 +5,8 @@
 
 #include <boost/noncopyable.hpp>
 
+#include "ZVParseResult.h"
+
 class ZVBufChain;
 class ZVNetAddr;
 class ZVPeerSockListener;
@@ -22,25 +24,25 @@ class ZVPeerWireReader : private boost::noncopyable {
 public:
     enum class State { HandshakeHead, PeerId, Messages };
 
-    enum class Outcome {
-        // Everything complete was handled; the rest waits for more bytes.
-        GoOn,
-        // A hand-over was refused: reading stops and the owner drops the
-        // connection; the handshake stays in the queue.
-        Refused,
-        // A rule was broken or a listener refused a step; the failing step's
-        // bytes stay in the queue, and every later read says Bad again.
-        Bad,
-    };
-
     ZVPeerWireReader();
     ~ZVPeerWireReader();
 
     // Handles every complete step at the front of chain and consumes it;
     // *consumed gets the byte count. peer is what the partial handshake
     // reports (read only in the handshake state). A call made from inside
-    // one of this reader's listener calls does nothing.
-    Outcome read(ZVBufChain& chain, ZVPeerSockListener& listener, const ZVNetAddr& peer, uint32_t* consumed);
+    // one of this reader's listener calls does nothing and says MORE.
+    //   ZV_PARSE_MORE: everything complete was handled; the rest waits for
+    //     more bytes.
+    //   ZV_PARSE_DONE: the handshake head was read and another connection
+    //     takes this one over: reading stops, the head stays in the queue
+    //     for the taker, and the owner drops the connection.
+    //   ZV_PARSE_BAD: a rule was broken or a listener refused a step
+    //     (badReason says which); the failing step's bytes stay in the queue,
+    //     and every later read says BAD again.
+    // Throws nothing on any input.
+    ZVParseResult read(ZVBufChain& chain, ZVPeerSockListener& listener, const ZVNetAddr& peer, uint32_t* consumed);
+    // ZV_PARSE_REASON_NONE until read said BAD.
+    ZVParseReason badReason() const { return m_reason; }
 
     State state() const { return m_state; }
     // A channel that was handed over arrives past the handshake head.
@@ -58,6 +60,11 @@ private:
     Step readPeerId(ZVBufChain& chain, ZVPeerSockListener& listener, uint32_t* used);
     Step readMessage(ZVBufChain& chain, ZVPeerSockListener& listener, uint32_t* used);
     Step dispatch(const char* msg, uint32_t length, ZVPeerSockListener& listener);
+    Step bad(ZVParseReason reason)
+    {
+        m_reason = reason;
+        return Step::Bad;
+    }
     // The first n buffered bytes as one run of memory, valid until the chain
     // or the scratch buffer changes.
     const char* contiguous(const ZVBufChain& chain, uint32_t n);
@@ -66,7 +73,7 @@ private:
     State m_state;
     bool m_discard;
     bool m_inRead;
-    bool m_bad;
+    ZVParseReason m_reason;
     // Block bytes of the current piece message already reported, counted
     // from behind the length prefix (so it starts at the message head).
     uint32_t m_bodyMark;

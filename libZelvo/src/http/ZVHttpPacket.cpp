@@ -70,7 +70,8 @@ ZVHttpPacket::ZVHttpPacket(const boost::shared_ptr<ZVHttpPacketListener>& listen
       m_lineScanned(0),
       m_scannedBytes(0),
       m_status(0),
-      m_noContent(false)
+      m_noContent(false),
+      m_badReason(ZV_PARSE_REASON_NONE)
 {
 }
 
@@ -144,20 +145,22 @@ const std::string& ZVHttpPacket::formatRequestHeader(bool fullUrl)
     return m_headerText;
 }
 
-ZVResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
+ZVParseResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
 {
     *consumed = 0;
     if (m_state == STATE_DONE)
-        return ZV_OK;
+        return ZV_PARSE_DONE;
+    if (m_badReason != ZV_PARSE_REASON_NONE)
+        return ZV_PARSE_BAD;
     if (m_state < STATE_BODY) {
         if (chain.size() == 0)
-            return ZV_MORE_DATA;
+            return ZV_PARSE_MORE;
         if (m_state == STATE_STATUS) {
             if (chain.size() < 5)
-                return ZV_MORE_DATA;
+                return ZV_PARSE_MORE;
             if (chain.compare(0, 5, "HTTP/") != 0) {
                 ZVLOG_DEBUG("Packet rejected: doesn't start with \"HTTP/\"");
-                return ZV_FAILURE;
+                return fail(ZV_PARSE_REASON_SYNTAX);
             }
         }
         while (m_state < STATE_BODY) {
@@ -175,9 +178,9 @@ ZVResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
             if (nl < 0) {
                 if (chain.size() >= window) {
                     ZVLOG_DEBUG("Packet rejected: line longer than %u", ZV_HTTP_PACKET_MAX_LINE);
-                    return ZV_FAILURE;
+                    return fail(ZV_PARSE_REASON_TOO_LARGE);
                 }
-                return ZV_MORE_DATA;
+                return ZV_PARSE_MORE;
             }
             const uint32_t end = static_cast<uint32_t>(nl) + 1;
             std::string line = chain.str(0, static_cast<uint32_t>(nl));
@@ -185,21 +188,21 @@ ZVResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
                 line.erase(line.size() - 1);
             if (line.size() > ZV_HTTP_PACKET_MAX_LINE || m_headBytes + end > ZV_HTTP_PACKET_MAX_HEAD) {
                 ZVLOG_DEBUG("Packet rejected: line of %u bytes after a head of %u", end, m_headBytes);
-                return ZV_FAILURE;
+                return fail(ZV_PARSE_REASON_TOO_LARGE);
             }
-            const bool ok = m_state == STATE_STATUS ? parseStatusLine(line) : parseHeaderLine(line);
-            if (!ok)
-                return ZV_FAILURE;
+            const ZVParseReason bad = m_state == STATE_STATUS ? parseStatusLine(line) : parseHeaderLine(line);
+            if (bad != ZV_PARSE_REASON_NONE)
+                return fail(bad);
             chain.consume(end);
             *consumed += end;
             m_headBytes += end;
         }
         if (m_state == STATE_DONE)
-            return ZV_OK;
+            return ZV_PARSE_DONE;
     }
     // The body is taken whole, once all of it is here.
     if (chain.size() < m_contentLength)
-        return ZV_MORE_DATA;
+        return ZV_PARSE_MORE;
     ZVLOG_DEBUG("adding body size of %d", (int)m_contentLength);
     const uint32_t want = m_contentLength;
     // Straight from the chain's buffers: one copy, whatever part of its
@@ -212,10 +215,16 @@ ZVResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
     *consumed += want;
     m_contentLength = 0;
     m_state = STATE_DONE;
-    return ZV_OK;
+    return ZV_PARSE_DONE;
 }
 
-bool ZVHttpPacket::parseStatusLine(const std::string& line)
+ZVParseResult ZVHttpPacket::fail(ZVParseReason reason)
+{
+    m_badReason = reason;
+    return ZV_PARSE_BAD;
+}
+
+ZVParseReason ZVHttpPacket::parseStatusLine(const std::string& line)
 {
     const std::string::size_type n = line.size();
     bool ok = n >= 9 && line.compare(0, 7, "HTTP/1.") == 0 && (line[7] == '0' || line[7] == '1') &&
@@ -236,7 +245,7 @@ bool ZVHttpPacket::parseStatusLine(const std::string& line)
     }
     if (!ok) {
         ZVLOG_DEBUG("Couldn't parse http response: \"%.*s\"", (int)n, line.data());
-        return false;
+        return ZV_PARSE_REASON_SYNTAX;
     }
     while (i < n && ZVUtil_isspace(line[i]))
         ++i;
@@ -244,15 +253,15 @@ bool ZVHttpPacket::parseStatusLine(const std::string& line)
     m_status = code;
     m_reason = line.substr(i);
     m_state = STATE_HEADERS;
-    return true;
+    return ZV_PARSE_REASON_NONE;
 }
 
-bool ZVHttpPacket::parseHeaderLine(const std::string& line)
+ZVParseReason ZVHttpPacket::parseHeaderLine(const std::string& line)
 {
     const std::string::size_type n = line.size();
     if (n == 0) {
         m_state = m_contentLength > 0 ? STATE_BODY : STATE_DONE;
-        return true;
+        return ZV_PARSE_REASON_NONE;
     }
     std::string::size_type i = 0;
     while (i < n && ZVUtil_isspace(line[i]))
@@ -265,7 +274,7 @@ bool ZVHttpPacket::parseHeaderLine(const std::string& line)
         ++i;
     if (nameStart == n || i == n || line[i] != ':') {
         ZVLOG_DEBUG("Couldn't parse header line: \"%.*s\"", (int)n, line.data());
-        return false;
+        return ZV_PARSE_REASON_SYNTAX;
     }
     ++i;
     while (i < n && ZVUtil_isspace(line[i]))
@@ -284,7 +293,7 @@ bool ZVHttpPacket::parseHeaderLine(const std::string& line)
             ok = digits[k] >= '0' && digits[k] <= '9';
         if (!ok) {
             ZVLOG_DEBUG("Packet rejected for invalid Content-Length: \"%s\"", value.c_str());
-            return false;
+            return ZV_PARSE_REASON_SYNTAX;
         }
         // All digits, so a failure here is a value past 64 bits.
         uint64_t len = 0;
@@ -292,11 +301,11 @@ bool ZVHttpPacket::parseHeaderLine(const std::string& line)
         if (overflow || len > ZV_HTTP_PACKET_MAX_BODY) {
             ZVLOG_DEBUG("Packet rejected; Content-Length: %llu is bigger than %u",
                         overflow ? ~0ULL : (unsigned long long)len, ZV_HTTP_PACKET_MAX_BODY);
-            return false;
+            return ZV_PARSE_REASON_TOO_LARGE;
         }
         m_contentLength = static_cast<uint32_t>(len);
     }
-    return true;
+    return ZV_PARSE_REASON_NONE;
 }
 
 void ZVHttpPacket::deliverSuccess(const boost::shared_ptr<ZVHttpPacket>& response)

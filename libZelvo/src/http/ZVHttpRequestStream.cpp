@@ -278,17 +278,18 @@ ZVResult ZVHttpRequestStream::onChannelData(ZVBufChain& chain, unsigned long* hi
                 m_response->dontParseContent();
         }
         uint32_t consumed = 0;
-        const ZVResult r = m_response->parseStream(chain, &consumed);
+        const ZVParseResult r = m_response->parseStream(chain, &consumed);
         *hint += consumed;
         m_unparsed = chain.size();
         if (consumed > 0) {
             m_rate->add(consumed, PR_IntervalNow());
             m_bytesReceived += consumed;
         }
-        if (r == ZV_MORE_DATA)
+        if (r == ZV_PARSE_MORE)
             return ZV_OK;
-        if (r != ZV_OK) {
-            ZVLOG_OBJ_INFO(this, "unparsable answer from %s", m_server.to_string().c_str());
+        if (r == ZV_PARSE_BAD) {
+            ZVLOG_OBJ_INFO(this, "unparsable answer from %s (%s)", m_server.to_string().c_str(),
+                           ZVParseReason_name(m_response->badReason()));
             m_listener->onParseError();
             if (*alive)
                 killme(ZV_ERR_PARSING_CONTENT);

@@ -63,6 +63,7 @@ ZVHttpServerConn::ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr
       m_localPort(socket->localEndpoint.port()),
       m_requestSeen(false),
       m_failed(false),
+      m_badRequest(nullptr),
       m_inputPaused(false),
       m_alive(new bool(true))
 {
@@ -101,7 +102,7 @@ void ZVHttpServerConn::processReqs()
         return;
     m_current = m_queue.front();
     m_queue.pop_front();
-    if (m_current->method == "FAILURE") {
+    if (m_current.get() == m_badRequest) {
         m_current->respond(400, "text/plain", std::vector<char>());
         return;
     }
@@ -228,9 +229,14 @@ ZVSocketStatus ZVHttpServerConn::parseInput()
         return ZV_SOCKET_STOP;
     m_input.erase(0, consumed);
     if (result == ZV_PARSE_BAD) {
-        // The 400 is on its way; nothing the client sends now is read.
+        ZVLOG_OBJ_DEBUG(this, "malformed request (%s), answering 400", ZVParseReason_name(m_parser->badReason()));
+        // Nothing the client sends now is read; the 400 is answered after
+        // the requests before it, in their order.
         m_failed = true;
         m_input.clear();
+        const std::map<std::string, std::string> none;
+        m_badRequest = queueRequest(std::string(), std::string(), none, none, std::vector<char>());
+        processReqs();
         return ZV_SOCKET_STOP;
     }
     return ZV_SOCKET_CONTINUE;
@@ -256,6 +262,15 @@ void ZVHttpServerConn::onParsedRequest(const std::string& method, const std::str
                                        const std::map<std::string, std::string>& headers,
                                        const std::vector<char>& body)
 {
+    (void)queueRequest(method, url, params, headers, body);
+    processReqs();
+}
+
+ZVHttpReq* ZVHttpServerConn::queueRequest(const std::string& method, const std::string& url,
+                                          const std::map<std::string, std::string>& params,
+                                          const std::map<std::string, std::string>& headers,
+                                          const std::vector<char>& body)
+{
     if (!m_requestSeen) {
         m_requestSeen = true;
         m_server.getNetCore().unschedule(this, false);
@@ -267,7 +282,7 @@ void ZVHttpServerConn::onParsedRequest(const std::string& method, const std::str
     const std::string connection = ZVUtil_sdLookup(headers, "Connection");
     req->keepAlive = m_parser->isHttp11() ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
     m_queue.push_back(req);
-    processReqs();
+    return req.get();
 }
 
 void ZVHttpServerConn::onParserFailure()

@@ -24,6 +24,7 @@ public:
     {
         if (++m_state.depth > ZV_AMF0_MAX_DEPTH) {
             --m_state.depth;
+            m_state.tooDeep = true;
             ZV_THROW("values nested too deeply", ZV_ERR_PARSING_CONTENT);
         }
     }
@@ -106,7 +107,7 @@ bool parseProperties(const ZVByteRange& payload, unsigned long start, PropertyLi
         }
         boost::tuple<std::string, unsigned long> name = readUtf8(payload.sub(pos, payload.length));
         unsigned long valueUsed = 0;
-        DataPtr value = ZVAmf0::parse(payload.sub(pos + 2 + nameLen, payload.length), &valueUsed, &state);
+        DataPtr value = readValue(payload.sub(pos + 2 + nameLen, payload.length), &valueUsed, &state);
         if (!value)
             return false;
         props.push_back(Property(boost::get<0>(name), value));
@@ -177,7 +178,31 @@ void putDouble(ZVBuf& buf, double value)
 
 // ---- dispatch ----
 
-DataPtr parse(const ZVByteRange& range, unsigned long* consumed, ParseState* state)
+ZVParseResult parse(const ZVByteRange& range, unsigned long* consumed, DataPtr* value, ZVParseReason* why)
+{
+    value->reset();
+    *why = ZV_PARSE_REASON_NONE;
+    if (range.length == 0)
+        return ZV_PARSE_MORE;
+    ParseState state(range.length);
+    try {
+        *value = readValue(range, consumed, &state);
+        return ZV_PARSE_DONE;
+    } catch (const ZVResultException& e) {
+        ZVLOG_DEBUG("AMF0 refused: %s", e.message.c_str());
+        if (state.tooDeep)
+            *why = ZV_PARSE_REASON_TOO_LARGE;
+        else if (e.result == ZV_ERR_BUFFER_TOO_SMALL)
+            *why = ZV_PARSE_REASON_TRUNCATED;
+        else if (e.result == ZV_ERR_PARSING_CONTENT)
+            *why = ZV_PARSE_REASON_UNSUPPORTED;   // a marker we do not read
+        else
+            *why = ZV_PARSE_REASON_SYNTAX;
+    }
+    return ZV_PARSE_BAD;
+}
+
+DataPtr readValue(const ZVByteRange& range, unsigned long* consumed, ParseState* state)
 {
     if (range.length == 0)
         return DataPtr();
@@ -458,7 +483,7 @@ StrictArray::StrictArray(const ZVByteRange& payload, unsigned long* consumed, Pa
     unsigned long pos = 4;
     for (unsigned long i = 0; i < count; ++i) {
         unsigned long used = 0;
-        DataPtr value = ZVAmf0::parse(payload.sub(pos, payload.length), &used, &st);
+        DataPtr value = readValue(payload.sub(pos, payload.length), &used, &st);
         if (!value) {
             if (st.absentBudget == 0)
                 ZV_THROW("failed ot parse strict array", ZV_FAILURE);

@@ -1,5 +1,7 @@
 #include "ZVFlv.h"
 
+#include <utility>
+
 #include <boost/make_shared.hpp>
 
 #include "ZVResultException.h"
@@ -24,15 +26,17 @@ Tag::Tag() : dataSize(0), timestamp(0), streamId(0) {}
 
 Tag::~Tag() {}
 
-boost::shared_ptr<Tag> Tag::parse(ZVBufChain& chain)
+ZVParseResult Tag::parse(ZVBufChain& chain, TagPtr* out, ZVParseReason* why)
 {
+    out->reset();
+    *why = ZV_PARSE_REASON_NONE;
     if (chain.size() < ZV_FLV_TAG_OVERHEAD)
-        return boost::shared_ptr<Tag>();
+        return ZV_PARSE_MORE;
     boost::shared_ptr<ZVBuf> headerBuf = chain.buf(4, 11);
     const ZVByteRange header(*headerBuf);
     const uint32_t dataSize = header.sub(1, 3).toUint32();
     if (dataSize > chain.size() - ZV_FLV_TAG_OVERHEAD)
-        return boost::shared_ptr<Tag>();
+        return ZV_PARSE_MORE;
 
     boost::shared_ptr<ZVBuf> dataBuf = chain.buf(ZV_FLV_TAG_OVERHEAD, dataSize);
     const ZVByteRange data(*dataBuf);
@@ -52,10 +56,17 @@ boost::shared_ptr<Tag> Tag::parse(ZVBufChain& chain)
         tag = v;
         break;
     }
-    case SCRIPT_DATA:
+    case SCRIPT_DATA: {
         ZVLOG_DEBUG("Parsing Script Data Tag");
-        tag = boost::make_shared<ScriptDataTag>(data);
+        boost::shared_ptr<ScriptDataTag> d = boost::make_shared<ScriptDataTag>();
+        *why = d->decode(data);
+        if (*why != ZV_PARSE_REASON_NONE) {
+            ZVLOG_DEBUG("Script data of %u bytes refused: %s", dataSize, ZVParseReason_name(*why));
+            return ZV_PARSE_BAD;
+        }
+        tag = d;
         break;
+    }
     case AUDIO: {
         ZVLOG_DEBUG("Parsing FLV Audio Tag");
         boost::shared_ptr<AudioTag> a = boost::make_shared<AudioTag>();
@@ -65,27 +76,34 @@ boost::shared_ptr<Tag> Tag::parse(ZVBufChain& chain)
     }
     default:
         ZVLOG_DEBUG("Unexpected Data Tag Type %u, size %u", tagType, dataSize);
-        ZV_THROW("unexpected tag", ZV_FAILURE);
+        *why = ZV_PARSE_REASON_UNSUPPORTED;
+        return ZV_PARSE_BAD;
     }
     tag->dataSize = dataSize;
     tag->timestamp = timestamp;
     tag->streamId = streamId;
     chain.consume(ZV_FLV_TAG_OVERHEAD + dataSize);
-    return tag;
+    *out = tag;
+    return ZV_PARSE_DONE;
 }
 
-ScriptDataTag::ScriptDataTag(const ZVByteRange& bytes)
+ZVParseReason ScriptDataTag::decode(const ZVByteRange& bytes)
 {
     data.put(bytes);
     const ZVByteRange d(data);
     unsigned long pos = 0;
     while (pos < d.length) {
         unsigned long used = 0;
-        values.push_back(ZVAmf0::parse(d.sub(pos, d.length), &used));
+        ZVAmf0::DataPtr value;
+        ZVParseReason why = ZV_PARSE_REASON_NONE;
+        if (ZVAmf0::parse(d.sub(pos, d.length), &used, &value, &why) == ZV_PARSE_BAD)
+            return why;
+        values.push_back(std::move(value));
         if (used == 0)
             break;   // a value that takes no bytes would repeat forever
         pos += used;
     }
+    return ZV_PARSE_REASON_NONE;
 }
 
 std::string ScriptDataTag::dump() const

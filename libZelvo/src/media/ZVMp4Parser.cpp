@@ -155,6 +155,10 @@ BoxHeader readBoxHeader(ZVMp4Bytes const& in, uint64_t pos, uint64_t end, bool t
     h.type = typeText(rawType, 4);
     if (h.type == "uuid") {
         const uint64_t typeEnd = pos + h.headerLen + 16;
+        // A top-level header cut where a push ended is only incomplete; its
+        // box may still arrive whole.
+        if (topLevel && typeEnd > in.held() && !final)
+            ZV_MP4_NOT_ENOUGH_DATA();
         if (typeEnd > in.held() || (!topLevel && typeEnd > end))
             ZV_MP4_BAD("Bad MP4");
         h.type = typeText(in.at(pos + h.headerLen), 16);
@@ -1134,37 +1138,60 @@ int ZVMp4ParserListener::onStartBox(uint64_t, std::string const&)
 }
 
 ZVMp4Parser::ZVMp4Parser(boost::shared_ptr<ZVMp4ParserListener>& listener, std::string const&)
-    : m_listener(listener)
+    : m_listener(listener), m_reason(ZV_PARSE_REASON_NONE)
 {
     m_chain.eof = false;
 }
 
 ZVMp4Parser::~ZVMp4Parser() {}
 
-void ZVMp4Parser::push(boost::shared_ptr<ZVBuf>& buf, bool final)
+ZVParseResult ZVMp4Parser::fail(ZVParseReason reason)
 {
+    m_reason = reason;
+    return ZV_PARSE_BAD;
+}
+
+ZVParseResult ZVMp4Parser::push(boost::shared_ptr<ZVBuf>& buf, bool final)
+{
+    if (m_reason != ZV_PARSE_REASON_NONE)
+        return ZV_PARSE_BAD;
     if (final)
         m_chain.eof = true;
     if (buf)
         m_chain.add(buf);
+    // The box readers refuse by throwing; nothing of that leaves push, and
+    // the listener's calls stay outside the guarded reads.
     do {
         // The header is read from at most its 32 bytes, so a box that arrives
         // a byte at a time costs a few bytes per push, not the whole box.
         const uint32_t held = m_chain.size();
-        boost::shared_ptr<ZVBuf> keep;
-        const uint32_t headLen = held < 32 ? held : 32;
-        ZVMp4Bytes headIn(contiguous(m_chain, headLen, keep), headLen);
-        const BoxHeader h = readBoxHeader(headIn, 0, 0, true, m_chain.eof, held);
+        BoxHeader h;
+        try {
+            boost::shared_ptr<ZVBuf> keep;
+            const uint32_t headLen = held < 32 ? held : 32;
+            ZVMp4Bytes headIn(contiguous(m_chain, headLen, keep), headLen);
+            h = readBoxHeader(headIn, 0, 0, true, m_chain.eof, held);
+        } catch (ZVResultException const& e) {
+            if (e.result == ZV_ERR_EOF_EXCEEDED)
+                return ZV_PARSE_MORE;
+            if (ZVLog_logError)
+                ZVLOG_ERROR("mp4 box header refused: %s", e.toStr().c_str());
+            return fail(ZV_PARSE_REASON_SYNTAX);
+        }
         if (ZVFlow_fromStopCode(m_listener->onStartBox(h.size, h.type)) == ZV_STOP)
-            return;
-        if (h.size > ZV_MP4_MAX_BOX_SIZE)
-            ZV_MP4_BAD("Bad MP4: box too large to read");
+            return ZV_PARSE_DONE;
+        if (h.size > ZV_MP4_MAX_BOX_SIZE) {
+            ZVLOG_ERROR("Bad MP4: box too large to read");
+            return fail(ZV_PARSE_REASON_TOO_LARGE);
+        }
         if (h.size > held) {
             // Once the file's last bytes are in, a box that claims more can
             // never complete.
-            if (m_chain.eof)
-                ZV_MP4_BAD("Bad MP4: box runs past the end of the file");
-            ZV_MP4_NOT_ENOUGH_DATA();
+            if (m_chain.eof) {
+                ZVLOG_ERROR("Bad MP4: box runs past the end of the file");
+                return fail(ZV_PARSE_REASON_TRUNCATED);
+            }
+            return ZV_PARSE_MORE;
         }
         boost::shared_ptr<ZVMp4Box> box;
         try {
@@ -1174,14 +1201,17 @@ void ZVMp4Parser::push(boost::shared_ptr<ZVBuf>& buf, bool final)
         } catch (ZVResultException const& e) {
             if (ZVLog_logError)
                 ZVLOG_ERROR("mp4 parse failed: %s", e.toStr().c_str());
-            ZV_MP4_BAD("mp4 parse failed");
+            // Inside a whole box, running out of bytes is a child that
+            // claims more than its parent holds.
+            return fail(e.result == ZV_ERR_EOF_EXCEEDED ? ZV_PARSE_REASON_TRUNCATED : ZV_PARSE_REASON_SYNTAX);
         } catch (std::bad_alloc const&) {
             if (ZVLog_logError)
                 ZVLOG_ERROR("mp4 parse failed: out of memory");
-            ZV_MP4_BAD("mp4 parse failed");
+            return fail(ZV_PARSE_REASON_TOO_LARGE);
         }
         m_chain.consume(uint32_t(h.size));
         if (ZVFlow_fromStopCode(m_listener->onBox(box)) == ZV_STOP)
-            return;
+            return ZV_PARSE_DONE;
     } while (m_chain.size() > 0);
+    return ZV_PARSE_DONE;
 }

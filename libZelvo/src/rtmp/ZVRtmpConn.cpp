@@ -253,7 +253,15 @@ ZVSocketStatus ZVRtmpConn::handle_read(ZVBufChain& in)
             handle_handshake_2(in);
         if (m_state < 3)
             return ZV_SOCKET_CONTINUE;
-        return m_reader->parse(in) == 1 ? ZV_SOCKET_STOP : ZV_SOCKET_CONTINUE;
+        switch (m_reader->parse(in)) {
+        case ZV_PARSE_MORE:
+            return ZV_SOCKET_CONTINUE;
+        case ZV_PARSE_DONE:
+            return ZV_SOCKET_STOP;
+        case ZV_PARSE_BAD:
+            break;
+        }
+        ZVLOG_OBJ_WARN(this, "closing: malformed stream (%s)", ZVParseReason_name(m_reader->badReason()));
     } catch (const ZVException& e) {
         ZVLOG_OBJ_WARN(this, "closing: %s", e.toStr().c_str());
     } catch (const std::exception& e) {

@@ -164,10 +164,11 @@ void ZVRtmpFlvManager::dataRead(boost::shared_ptr<ZVBuf> const& buf)
     }
 
     const State before = m_state;
-    bool more = false;
+    ZVParseResult pushed = ZV_PARSE_MORE;
     try {
-        more = m_parser->push(buf);
+        pushed = m_parser->push(buf);
     } catch (ZVResultException const& e) {
+        // Our tag handlers decode the tags' media headers, which throw.
         ZVLOG_OBJ_ERROR(this, "unreadable tag: %s", e.toStr().c_str());
         fail("unreadable tag");
         return;
@@ -176,6 +177,12 @@ void ZVRtmpFlvManager::dataRead(boost::shared_ptr<ZVBuf> const& buf)
         fail("unreadable tag");
         return;
     }
+    if (pushed == ZV_PARSE_BAD) {
+        ZVLOG_OBJ_ERROR(this, "unreadable tag: %s", ZVParseReason_name(m_parser->badReason()));
+        fail("unreadable tag");
+        return;
+    }
+    const bool more = pushed == ZV_PARSE_MORE;
     if (before == State::FindingScriptTag && m_state == State::SendingTags) {
         initialized();
         return;

@@ -191,19 +191,22 @@ void ZVRtmpMp4Manager::moovData(uint32_t length, boost::shared_ptr<ZVBuf>& buf)
     const bool final = fileLen != ZV_UNKNOWN_LENGTH && m_readOffset + length >= fileLen;
     // Held here: the scan replaces m_parser only after the push returned.
     boost::shared_ptr<ZVMp4Parser> parser = m_parser;
+    ZVParseResult pushed = ZV_PARSE_DONE;
     try {
-        parser->push(buf, final);
-    } catch (ZVResultException const& e) {
-        if (e.result == ZV_ERR_EOF_EXCEEDED) {
-            m_readOffset += length;
-            loadPiece();
-            return;
-        }
-        ZVLOG_OBJ_ERROR(this, "parser return error %d", int(e.result));
+        pushed = parser->push(buf, final);
+    } catch (std::exception const& e) {
+        // From our own box handlers; the parser throws nothing.
+        ZVLOG_OBJ_ERROR(this, "parser failed: %s", e.what());
         fail("the movie box cannot be read");
         return;
-    } catch (std::exception const& e) {
-        ZVLOG_OBJ_ERROR(this, "parser failed: %s", e.what());
+    }
+    if (pushed == ZV_PARSE_MORE) {
+        m_readOffset += length;
+        loadPiece();
+        return;
+    }
+    if (pushed == ZV_PARSE_BAD) {
+        ZVLOG_OBJ_ERROR(this, "parser refused the file: %s", ZVParseReason_name(parser->badReason()));
         fail("the movie box cannot be read");
         return;
     }

@@ -1,7 +1,7 @@
 #include "ZVRtmpPacketParser.h"
 
 #include "ZVFlow.h"
-#include "ZVResultException.h"
+#include "ZVException.h"
 #include "ZVLog.h"
 #include "ZVResult.h"
 
@@ -26,8 +26,15 @@ std::string listValues(const char* prefix, const ZVAmf0::DataList& values)
 
 ZVRtmpPacketParser::ZVRtmpPacketParser(const boost::shared_ptr<ZVRtmpPacketParserListener>& listener)
     : chunkSize(ZV_RTMP_DEFAULT_CHUNK_SIZE), maxMessageLength(ZV_RTMP_MAX_CLIENT_MESSAGE),
-      maxPartialBytes(ZV_RTMP_MAX_CLIENT_PARTIAL), m_listener(listener)
+      maxPartialBytes(ZV_RTMP_MAX_CLIENT_PARTIAL), m_listener(listener), m_reason(ZV_PARSE_REASON_NONE)
 {
+}
+
+ZVParseResult ZVRtmpPacketParser::fail(ZVParseReason reason, const char* what)
+{
+    ZVLOG_OBJ_DEBUG(this, "stream refused (%s): %s", ZVParseReason_name(reason), what);
+    m_reason = reason;
+    return ZV_PARSE_BAD;
 }
 
 uint64_t ZVRtmpPacketParser::partialBytes() const
@@ -39,18 +46,20 @@ uint64_t ZVRtmpPacketParser::partialBytes() const
     return held;
 }
 
-int ZVRtmpPacketParser::parse(ZVBufChain& chain)
+ZVParseResult ZVRtmpPacketParser::parse(ZVBufChain& chain)
 {
+    if (m_reason != ZV_PARSE_REASON_NONE)
+        return ZV_PARSE_BAD;
     while (chain.size() > 0) {
         // With chunks that carry no data no message would ever complete.
         if (chunkSize == 0)
-            ZV_THROW("chunk size 0 refused", ZV_FAILURE);
+            return fail(ZV_PARSE_REASON_UNSUPPORTED, "chunk size 0");
 
         const unsigned char basic = static_cast<unsigned char>(chain.at(0));
         const unsigned long h = headerLengths[basic >> 6];
         const unsigned char id = basic & 0x3F;
         if (chain.size() < h)
-            return 0;
+            return ZV_PARSE_MORE;
         const boost::shared_ptr<ZVBuf> headerBuf = chain.buf(0, h);
         const ZVByteRange header(*headerBuf);
 
@@ -68,7 +77,7 @@ int ZVRtmpPacketParser::parse(ZVBufChain& chain)
         }
         const unsigned long extra = extended ? ZV_RTMP_EXTENDED_TIMESTAMP_LENGTH : 0;
         if (chain.size() < h + extra)
-            return 0;
+            return ZV_PARSE_MORE;
         if (extended && h > 1) {
             const boost::shared_ptr<ZVBuf> ext = chain.buf(h, ZV_RTMP_EXTENDED_TIMESTAMP_LENGTH);
             timestamp = ZVByteRange(*ext).toUint32();
@@ -84,13 +93,13 @@ int ZVRtmpPacketParser::parse(ZVBufChain& chain)
             type = header.sub(7, 1).toUint8();
             if (ZVRtmp::mapContentType(static_cast<unsigned char>(type)) == 255) {
                 ZVLOG_ERROR("unexpected contentType %u", static_cast<unsigned int>(type));
-                ZV_THROW("unexpected contentType", ZV_FAILURE);
+                return fail(ZV_PARSE_REASON_UNSUPPORTED, "unexpected contentType");
             }
             if (length > maxMessageLength) {
                 ZVLOG_ERROR("parser %x: message of %u bytes on chunk stream %u refused",
                             static_cast<unsigned int>(reinterpret_cast<uintptr_t>(this)),
                             static_cast<unsigned int>(length), static_cast<unsigned int>(id));
-                ZV_THROW("message too long", ZV_FAILURE);
+                return fail(ZV_PARSE_REASON_TOO_LARGE, "message too long");
             }
         } else if (!prev) {
             ZVLOG_ERROR("no objectLength or contentType for this object");
@@ -123,14 +132,14 @@ int ZVRtmpPacketParser::parse(ZVBufChain& chain)
         const uint32_t missing = total - held;
         const uint32_t n = missing < chunkSize ? missing : chunkSize;
         if (chain.size() < h + extra + n)
-            return 0;
+            return ZV_PARSE_MORE;
         // A message completed by this chunk is dispatched and freed at once,
         // so only one that stays unfinished counts.
         if (n && n < missing && partialBytes() + n > maxPartialBytes) {
             ZVLOG_ERROR("parser %x: unfinished messages would hold more than %u bytes",
                         static_cast<unsigned int>(reinterpret_cast<uintptr_t>(this)),
                         static_cast<unsigned int>(maxPartialBytes));
-            ZV_THROW("too many bytes in unfinished messages", ZV_FAILURE);
+            return fail(ZV_PARSE_REASON_TOO_LARGE, "too many bytes in unfinished messages");
         }
 
         boost::shared_ptr<ZVRtmp::Object> obj;
@@ -163,39 +172,67 @@ int ZVRtmpPacketParser::parse(ZVBufChain& chain)
 
         if (obj->body.length == obj->length) {
             ZVLOG_DEBUG("dispatching object, channel %d", static_cast<int>(id));
-            const int status = dispatchObject(*obj);
+            // Decoded first, so that a message that does not decode is
+            // refused here, before any handler runs.
+            ZVAmf0::DataList values;
+            if (!decode(*obj, values))
+                return fail(ZV_PARSE_REASON_SYNTAX, "message does not decode");
+            const int status = dispatchObject(*obj, values);
             // The handler may have ended the connection and this parser with
             // it: only the object, held here, is touched.
             obj->clearBuf();
             if (ZVFlow_fromStopCode(status) == ZV_STOP)
-                return 1;
+                return ZV_PARSE_DONE;
         }
     }
-    return 0;
+    return ZV_PARSE_MORE;
 }
 
-int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object)
+bool ZVRtmpPacketParser::decode(ZVRtmp::Object& object, ZVAmf0::DataList& values)
+{
+    // The message decoders throw on malformed bodies; nothing of that
+    // leaves the parser.
+    try {
+        switch (object.contentType()) {
+        case ZVRtmp::CHUNK_SIZE: {
+            ZVRtmp::ChunkSize& m = static_cast<ZVRtmp::ChunkSize&>(object);
+            m.parse();
+            // Chunks that carry no data would never complete a message.
+            return m.size != 0;
+        }
+        case ZVRtmp::BYTES_READ: static_cast<ZVRtmp::BytesRead&>(object).parse(); return true;
+        case ZVRtmp::PING: static_cast<ZVRtmp::Ping&>(object).parse(); return true;
+        case ZVRtmp::AUDIO_DATA: static_cast<ZVRtmp::AudioData&>(object).parse(); return true;
+        case ZVRtmp::VIDEO_DATA: static_cast<ZVRtmp::VideoData&>(object).parse(); return true;
+        case ZVRtmp::FLEX_MESSAGE: static_cast<ZVRtmp::FlexMessage&>(object).parse(); return true;
+        case ZVRtmp::INVOKE: ZVRtmp::parseValues(ZVByteRange(object.body), values); return true;
+        default: return true;
+        }
+    } catch (const ZVException& e) {
+        ZVLOG_OBJ_DEBUG(this, "%s", e.toStr().c_str());
+    } catch (const std::exception& e) {
+        ZVLOG_OBJ_DEBUG(this, "%s", e.what());
+    }
+    return false;
+}
+
+int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object, const ZVAmf0::DataList& values)
 {
     switch (object.contentType()) {
     case ZVRtmp::CHUNK_SIZE: {
         ZVRtmp::ChunkSize& m = static_cast<ZVRtmp::ChunkSize&>(object);
-        m.parse();
         ZVLOG_DEBUG("got ChunkSize: %s", m.dump().c_str());
-        if (m.size == 0)
-            ZV_THROW("chunk size 0 refused", ZV_FAILURE);
         m_listener->onChunkSize(m.size);
         return 0;
     }
     case ZVRtmp::BYTES_READ: {
         ZVRtmp::BytesRead& m = static_cast<ZVRtmp::BytesRead&>(object);
-        m.parse();
         ZVLOG_DEBUG("got BytesRead: %s", m.dump().c_str());
         m_listener->onRtmpBytesRead(m.count);
         return 0;
     }
     case ZVRtmp::PING: {
         ZVRtmp::Ping& m = static_cast<ZVRtmp::Ping&>(object);
-        m.parse();
         ZVLOG_DEBUG("got Ping: %s", m.dump().c_str());
         m_listener->onPing(m);
         return 0;
@@ -209,21 +246,18 @@ int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object)
     }
     case ZVRtmp::AUDIO_DATA: {
         ZVRtmp::AudioData& m = static_cast<ZVRtmp::AudioData&>(object);
-        m.parse();
         ZVLOG_DEBUG("got audio: %s", m.dump().c_str());
         m_listener->onAudioData(m);
         return 0;
     }
     case ZVRtmp::VIDEO_DATA: {
         ZVRtmp::VideoData& m = static_cast<ZVRtmp::VideoData&>(object);
-        m.parse();
         ZVLOG_DEBUG("got video: %s", m.dump().c_str());
         m_listener->onVideoData(m);
         return 0;
     }
     case ZVRtmp::FLEX_MESSAGE: {
         ZVRtmp::FlexMessage& m = static_cast<ZVRtmp::FlexMessage&>(object);
-        m.parse();
         if (ZVLog_logDebug) {
             const std::string listing =
                 "Action " + m.action + "\n" + listValues("FlexMessage field: ", m.arguments) + "end FlexMessage";
@@ -236,8 +270,6 @@ int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object)
         m_listener->onNotify(static_cast<ZVRtmp::Notify&>(object));
         return 0;
     case ZVRtmp::INVOKE: {
-        ZVAmf0::DataList values;
-        ZVRtmp::parseValues(ZVByteRange(object.body), values);
         if (ZVLog_logDebug) {
             const std::string listing = listValues("Data:", values);
             ZVLOG_DEBUG("got Invoke:\n%s", listing.c_str());

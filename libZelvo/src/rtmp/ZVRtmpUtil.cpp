@@ -62,7 +62,7 @@ void parseValues(const ZVByteRange& range, ZVAmf0::DataList& values)
     unsigned long pos = 0;
     while (pos < range.length) {
         unsigned long used = 0;
-        ZVAmf0::DataPtr value = ZVAmf0::parse(range.sub(pos, range.length), &used);
+        ZVAmf0::DataPtr value = ZVAmf0::readValue(range.sub(pos, range.length), &used);
         values.push_back(value);
         if (used == 0)
             break;

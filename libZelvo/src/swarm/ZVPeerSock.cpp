@@ -316,17 +316,20 @@ ZVResult ZVPeerSock::onChannelData(ZVBufChain& chain, unsigned long* consumed)
     const ZVNetAddr peer =
         m_reader.state() == ZVPeerWireReader::State::HandshakeHead ? m_channel->getPeerAddr() : ZVNetAddr();
     uint32_t used = 0;
-    const ZVPeerWireReader::Outcome outcome = m_reader.read(chain, *listener, peer, &used);
+    const ZVParseResult outcome = m_reader.read(chain, *listener, peer, &used);
     *consumed = used;
     switch (outcome) {
-    case ZVPeerWireReader::Outcome::GoOn:
+    case ZV_PARSE_MORE:
         return ZV_OK;
-    case ZVPeerWireReader::Outcome::Refused:
+    case ZV_PARSE_DONE:
+        // Handed over: the taker reads the handshake that stays queued.
         return ZV_ERR_SOCKET_IS_CLOSED;
-    default:
-        reportClose();
-        return ZV_FAILURE;
+    case ZV_PARSE_BAD:
+        break;
     }
+    ZVLOG_OBJ_DEBUG(this, "peer wire refused (%s)", ZVParseReason_name(m_reader.badReason()));
+    reportClose();
+    return ZV_FAILURE;
 }
 
 void ZVPeerSock::onChannelClose()

@@ -27,31 +27,31 @@ inline uint32_t u32At(const char* p)
 } // namespace
 
 ZVPeerWireReader::ZVPeerWireReader()
-    : m_state(State::HandshakeHead), m_discard(false), m_inRead(false), m_bad(false), m_bodyMark(ZV_PIECE_MSG_HEAD), m_copied(0),
+    : m_state(State::HandshakeHead), m_discard(false), m_inRead(false), m_reason(ZV_PARSE_REASON_NONE), m_bodyMark(ZV_PIECE_MSG_HEAD), m_copied(0),
       m_scratchSize(0)
 {
 }
 
 ZVPeerWireReader::~ZVPeerWireReader() {}
 
-ZVPeerWireReader::Outcome ZVPeerWireReader::read(ZVBufChain& chain, ZVPeerSockListener& listener,
-                                                 const ZVNetAddr& peer, uint32_t* consumed)
+ZVParseResult ZVPeerWireReader::read(ZVBufChain& chain, ZVPeerSockListener& listener, const ZVNetAddr& peer,
+                                     uint32_t* consumed)
 {
     *consumed = 0;
     // A listener that makes the channel deliver again (setReadable from a
     // handler) must not start a second pass over bytes the first one holds.
     if (m_inRead)
-        return Outcome::GoOn;
+        return ZV_PARSE_MORE;
     // Nothing behind a broken step can be trusted.
-    if (m_bad)
-        return Outcome::Bad;
+    if (m_reason != ZV_PARSE_REASON_NONE)
+        return ZV_PARSE_BAD;
     if (m_discard) {
         *consumed = chain.size();
         chain.consume(chain.size());
-        return Outcome::GoOn;
+        return ZV_PARSE_MORE;
     }
     m_inRead = true;
-    Outcome outcome = Outcome::GoOn;
+    ZVParseResult outcome = ZV_PARSE_MORE;
     uint32_t total = 0;
     // Handshake and peer id bytes; messages report their own.
     uint32_t unreported = 0;
@@ -75,11 +75,11 @@ ZVPeerWireReader::Outcome ZVPeerWireReader::read(ZVBufChain& chain, ZVPeerSockLi
         if (step == Step::NeedMore)
             break;
         if (step == Step::Refused) {
-            outcome = Outcome::Refused;
+            outcome = ZV_PARSE_DONE;
             break;
         }
         if (step == Step::Bad) {
-            outcome = Outcome::Bad;
+            outcome = ZV_PARSE_BAD;
             break;
         }
         if (m_discard) {
@@ -89,10 +89,9 @@ ZVPeerWireReader::Outcome ZVPeerWireReader::read(ZVBufChain& chain, ZVPeerSockLi
         }
     }
     m_inRead = false;
-    m_bad = outcome == Outcome::Bad;
     releaseLargeScratch();
     *consumed = total;
-    if (outcome == Outcome::GoOn && unreported > 0)
+    if (outcome == ZV_PARSE_MORE && unreported > 0)
         listener.onBytesReceived(unreported);
     return outcome;
 }
@@ -103,7 +102,7 @@ ZVPeerWireReader::Step ZVPeerWireReader::readHandshakeHead(ZVBufChain& chain, ZV
     const unsigned int p = static_cast<unsigned char>(chain.at(0));
     if (p == 0 || p == ZV_HANDSHAKE_TLS_RECORD_BYTE || p > ZV_HANDSHAKE_MAX_PROTOCOL_LEN) {
         ZVLOG_OBJ_DEBUG(this, "protocol string length %u refused", p);
-        return Step::Bad;
+        return bad(ZV_PARSE_REASON_SYNTAX);
     }
     const uint32_t need = 1 + p + ZV_HANDSHAKE_HEAD_TAIL;
     if (chain.size() < need)
@@ -116,7 +115,7 @@ ZVPeerWireReader::Step ZVPeerWireReader::readHandshakeHead(ZVBufChain& chain, ZV
     const ZVResult r = listener.onPartialHandshake(protocol, reserved, hash, peer, &core);
     if (r != ZV_OK) {
         ZVLOG_OBJ_DEBUG(this, "onPartialHandshake returned %s", ZVResult_name(r));
-        return Step::Bad;
+        return bad(ZV_PARSE_REASON_REFUSED);
     }
     m_state = State::PeerId;
     if (core != nullptr && listener.onHandover() == ZV_OK) {
@@ -137,7 +136,7 @@ ZVPeerWireReader::Step ZVPeerWireReader::readPeerId(ZVBufChain& chain, ZVPeerSoc
     const ZVResult r = listener.onPeerId(pid);
     if (r != ZV_OK) {
         ZVLOG_OBJ_DEBUG(this, "onPeerId returned %s", ZVResult_name(r));
-        return Step::Bad;
+        return bad(ZV_PARSE_REASON_REFUSED);
     }
     m_state = State::Messages;
     chain.consume(ZV_PEER_ID_LEN);
@@ -163,7 +162,7 @@ ZVPeerWireReader::Step ZVPeerWireReader::readMessage(ZVBufChain& chain, ZVPeerSo
         else
             ZVLOG_OBJ_WARN(this, "message too big, size is %llu, no msgid yet. disconnecting",
                        size);
-        return Step::Bad;
+        return bad(ZV_PARSE_REASON_TOO_LARGE);
     }
     const uint32_t whole = length + ZV_PEER_MSG_LEN_PREFIX;
     // Block bytes go out for rates as they arrive, never more than the block.
@@ -208,7 +207,7 @@ ZVPeerWireReader::Step ZVPeerWireReader::dispatch(const char* msg, uint32_t leng
         default:
             ZVLOG_OBJ_DEBUG(this, "invalid message %d of length 1", (int)id);
             listener.onInvalidMsg();
-            return Step::Bad;
+            return bad(ZV_PARSE_REASON_UNSUPPORTED);
         }
     } else {
         bool lengthOk = true;
@@ -249,16 +248,16 @@ ZVPeerWireReader::Step ZVPeerWireReader::dispatch(const char* msg, uint32_t leng
         default:
             ZVLOG_OBJ_DEBUG(this, "invalid message %d of length %u", (int)id, length);
             listener.onInvalidMsg();
-            return Step::Bad;
+            return bad(ZV_PARSE_REASON_UNSUPPORTED);
         }
         if (!lengthOk) {
             ZVLOG_OBJ_WARN(this, "message %d has a bad length %u", (int)id, length);
-            return Step::Bad;
+            return bad(ZV_PARSE_REASON_SYNTAX);
         }
     }
     if (r != ZV_OK) {
         ZVLOG_OBJ_DEBUG(this, "message %d refused: %s", (int)id, ZVResult_name(r));
-        return Step::Bad;
+        return bad(ZV_PARSE_REASON_REFUSED);
     }
     return Step::Done;
 }

@@ -165,7 +165,9 @@ boost::shared_ptr<ZVMp4Box> parseTopLevel(const std::string& bytes)
     boost::shared_ptr<ZVMp4ParserListener> listener = keep;
     ZVMp4Parser parser(listener, "test");
     boost::shared_ptr<ZVBuf> buf = boost::make_shared<ZVBuf>(bytes.data(), uint32_t(bytes.size()));
-    parser.push(buf, true);
+    // A refused box reads as none, which the callers' checks catch.
+    if (parser.push(buf, true) == ZV_PARSE_BAD)
+        return boost::shared_ptr<ZVMp4Box>();
     return keep->box;
 }
 

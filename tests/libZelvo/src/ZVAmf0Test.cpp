@@ -19,30 +19,22 @@ std::string encoded(const ZVAmf0::Data& d) { return bytes(*d.emit()); }
 
 ZVAmf0::DataPtr parseAll(const std::string& in, unsigned long* consumed)
 {
-    return ZVAmf0::parse(ZVByteRange(in), consumed);
+    ZVAmf0::DataPtr v;
+    ZVParseReason why = ZV_PARSE_REASON_NONE;
+    const ZVParseResult r = ZVAmf0::parse(ZVByteRange(in), consumed, &v, &why);
+    EXPECT_EQ(r == ZV_PARSE_BAD, why != ZV_PARSE_REASON_NONE);
+    EXPECT_TRUE(r == ZV_PARSE_DONE || !v);
+    return v;
 }
 
-// Runs the reader and returns the code of the exception it throws (0: none).
-ZVResult parseError(const std::string& in)
+// Why the reader refuses the input (ZV_PARSE_REASON_NONE: it does not).
+ZVParseReason parseError(const std::string& in)
 {
-    try {
-        unsigned long used = 0;
-        parseAll(in, &used);
-    } catch (const ZVResultException& e) {
-        return e.result;
-    }
-    return ZV_OK;
-}
-
-std::string parseErrorText(const std::string& in)
-{
-    try {
-        unsigned long used = 0;
-        parseAll(in, &used);
-    } catch (const ZVResultException& e) {
-        return e.message;
-    }
-    return "";
+    unsigned long used = 0;
+    ZVAmf0::DataPtr v;
+    ZVParseReason why = ZV_PARSE_REASON_NONE;
+    (void)ZVAmf0::parse(ZVByteRange(in), &used, &v, &why);
+    return why;
 }
 
 const std::string ONE_DOUBLE("\x3F\xF0\x00\x00\x00\x00\x00\x00", 8);   // 1.0
@@ -135,34 +127,26 @@ TEST(ZVAmf0Test, MalformedInputThrows)
     struct Case {
         const char* name;
         std::string in;
-        ZVResult code;
-        const char* message;
+        ZVParseReason why;
     };
     const Case cases[] = {
-        {"string longer than the input", std::string("\x02\x00\x05" "abc", 6), ZV_ERR_BUFFER_TOO_SMALL,
-         "range not long enough for string"},
-        {"string without length", std::string("\x02\x00", 2), ZV_ERR_BUFFER_TOO_SMALL,
-         "range not long enough for UINT16"},
-        {"long string without length", std::string("\x0C\x00\x00", 3), ZV_ERR_BUFFER_TOO_SMALL,
-         "range not long enough for UINT32"},
-        {"long string length near 2^32", std::string("\x0C\xFF\xFF\xFF\xFF" "ab", 7), ZV_ERR_BUFFER_TOO_SMALL,
-         "range not long enough for string"},
-        {"bad end marker", std::string("\x03\x00\x00\x07", 4), ZV_FAILURE, "failed to parse object"},
-        {"property name past the end", std::string("\x03\x00\x09" "ab", 5), ZV_ERR_BUFFER_TOO_SMALL,
-         "range not long enough for string"},
-        {"short date", std::string("\x0B", 1) + ONE_DOUBLE, ZV_FAILURE, "not enough data"},
-        {"short ECMA array", std::string("\x08\x00\x00", 3), ZV_FAILURE, "Failed to parse ECMA array"},
-        {"short strict array", std::string("\x0A\x00", 2), ZV_FAILURE, "failed ot parse strict array"},
-        {"marker 0x09", std::string("\x09", 1), ZV_ERR_PARSING_CONTENT, "unexpected type"},
-        {"marker 0x10", std::string("\x10", 1), ZV_ERR_PARSING_CONTENT, "unexpected type"},
-        {"marker 0x04", std::string("\x04", 1), ZV_ERR_PARSING_CONTENT, "unexpected type"},
-        {"nested bad marker", std::string("\x03\x00\x01" "a" "\x0D", 5), ZV_ERR_PARSING_CONTENT,
-         "unexpected type"},
+        {"string longer than the input", std::string("\x02\x00\x05" "abc", 6), ZV_PARSE_REASON_TRUNCATED},
+        {"string without length", std::string("\x02\x00", 2), ZV_PARSE_REASON_TRUNCATED},
+        {"long string without length", std::string("\x0C\x00\x00", 3), ZV_PARSE_REASON_TRUNCATED},
+        {"long string length near 2^32", std::string("\x0C\xFF\xFF\xFF\xFF" "ab", 7), ZV_PARSE_REASON_TRUNCATED},
+        {"bad end marker", std::string("\x03\x00\x00\x07", 4), ZV_PARSE_REASON_SYNTAX},
+        {"property name past the end", std::string("\x03\x00\x09" "ab", 5), ZV_PARSE_REASON_TRUNCATED},
+        {"short date", std::string("\x0B", 1) + ONE_DOUBLE, ZV_PARSE_REASON_SYNTAX},
+        {"short ECMA array", std::string("\x08\x00\x00", 3), ZV_PARSE_REASON_SYNTAX},
+        {"short strict array", std::string("\x0A\x00", 2), ZV_PARSE_REASON_SYNTAX},
+        {"marker 0x09", std::string("\x09", 1), ZV_PARSE_REASON_UNSUPPORTED},
+        {"marker 0x10", std::string("\x10", 1), ZV_PARSE_REASON_UNSUPPORTED},
+        {"marker 0x04", std::string("\x04", 1), ZV_PARSE_REASON_UNSUPPORTED},
+        {"nested bad marker", std::string("\x03\x00\x01" "a" "\x0D", 5), ZV_PARSE_REASON_UNSUPPORTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(c.code, parseError(c.in));
-        EXPECT_EQ(c.message, parseErrorText(c.in));
+        EXPECT_EQ(c.why, parseError(c.in));
     }
 }
 
@@ -170,8 +154,8 @@ TEST(ZVAmf0Test, MalformedInputThrows)
 // nesting for a stack overflow.
 TEST(ZVAmf0Test, HostileCountsAndNestingAreRefused)
 {
-    EXPECT_EQ(ZV_FAILURE, parseError(std::string("\x0A\xFF\xFF\xFF\xFF\x05\x05\x05\x05", 9)));
-    EXPECT_EQ(ZV_FAILURE, parseError(std::string("\x0A\x00\x00\x00\x02\x05", 6)));
+    EXPECT_EQ(ZV_PARSE_REASON_SYNTAX, parseError(std::string("\x0A\xFF\xFF\xFF\xFF\x05\x05\x05\x05", 9)));
+    EXPECT_EQ(ZV_PARSE_REASON_SYNTAX, parseError(std::string("\x0A\x00\x00\x00\x02\x05", 6)));
     // a count the bytes can hold still reads, a truncated element absent
     unsigned long used = 0;
     ZVAmf0::DataPtr v = parseAll(std::string("\x0A\x00\x00\x00\x02\x05\x00", 7), &used);
@@ -187,11 +171,11 @@ TEST(ZVAmf0Test, HostileCountsAndNestingAreRefused)
     std::string deep;
     for (int i = 0; i < 100000; ++i)
         deep += std::string("\x03\x00\x01" "a", 4);
-    EXPECT_EQ(ZV_ERR_PARSING_CONTENT, parseError(deep));
+    EXPECT_EQ(ZV_PARSE_REASON_TOO_LARGE, parseError(deep));
     std::string deepArrays;
     for (int i = 0; i < 100000; ++i)
         deepArrays += std::string("\x0A\x00\x00\x00\x01", 5);
-    EXPECT_EQ(ZV_ERR_PARSING_CONTENT, parseError(deepArrays));
+    EXPECT_EQ(ZV_PARSE_REASON_TOO_LARGE, parseError(deepArrays));
 
     std::string shallow;
     for (unsigned int i = 0; i < ZVAmf0::ZV_AMF0_MAX_DEPTH - 1; ++i)
@@ -298,7 +282,7 @@ TEST(ZVAmf0Test, CapturedConnectCommandRoundTrips)
     unsigned long pos = 0;
     while (pos < bytes.size()) {
         unsigned long used = 0;
-        values.push_back(ZVAmf0::parse(ZVByteRange(bytes).sub(pos, bytes.size()), &used));
+        values.push_back(parseAll(bytes.substr(pos), &used));
         ASSERT_TRUE(values.back());
         again += encoded(*values.back());
         pos += used;

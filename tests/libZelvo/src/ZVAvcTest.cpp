@@ -190,7 +190,8 @@ TEST(ZVAvcTest, ConfigurationMatchesFfprobe)
         chain.put(ZVByteRange(file));
         chain.consume(ZVFlv::getDataOffset(ZVByteRange(file)));
         boost::shared_ptr<ZVFlv::Tag> tag;
-        while ((tag = ZVFlv::Tag::parse(chain)) && tag->type() != ZVFlv::Tag::VIDEO) {
+        ZVParseReason why = ZV_PARSE_REASON_NONE;
+        while (ZVFlv::Tag::parse(chain, &tag, &why) == ZV_PARSE_DONE && tag->type() != ZVFlv::Tag::VIDEO) {
         }
         ASSERT_TRUE(tag);
         const ZVBuf& d = static_cast<ZVFlv::VideoTag&>(*tag).data;

@@ -71,7 +71,7 @@ boost::shared_ptr<TagTable> pushInPieces(const std::string& file, NextSize next)
     size_t pos = ZVFlv::getDataOffset(ZVByteRange(file));
     while (pos < file.size()) {
         const size_t n = std::min(file.size() - pos, next());
-        EXPECT_TRUE(parser.push(bufOf(file.substr(pos, n))));
+        EXPECT_EQ(ZV_PARSE_MORE, parser.push(bufOf(file.substr(pos, n))));
         pos += n;
     }
     // only the file's closing previous-tag-size is left over
@@ -89,13 +89,13 @@ TEST(ZVFlvTagParserTest, StopsWhenTheListenerSaysSo)
     ZVFlvTagParser parser(l);
     const std::string three = tagBytes(9, "\x17\x01") + tagBytes(8, "\xAF\x01") + tagBytes(9, "\x27\x01");
     const std::string fourth = tagBytes(8, "\xAF\x01\x02");
-    EXPECT_FALSE(parser.push(bufOf(three + fourth.substr(0, 10))));
+    EXPECT_EQ(ZV_PARSE_DONE, parser.push(bufOf(three + fourth.substr(0, 10))));
     EXPECT_EQ(2u, table->tags.size());
     // the next push delivers the third first, then waits for the fourth
-    EXPECT_TRUE(parser.push(bufOf(fourth.substr(10, 3))));
+    EXPECT_EQ(ZV_PARSE_MORE, parser.push(bufOf(fourth.substr(10, 3))));
     EXPECT_EQ(3u, table->tags.size());
     EXPECT_EQ(ZVFlv::Tag::VIDEO, table->tags[2]->type());
-    EXPECT_FALSE(parser.push(bufOf(fourth.substr(13))));
+    EXPECT_EQ(ZV_PARSE_DONE, parser.push(bufOf(fourth.substr(13))));
     EXPECT_EQ(4u, table->tags.size());
 }
 

@@ -24,6 +24,17 @@ std::string tagBytes(unsigned char type, const std::string& data, const std::str
     return t + data;
 }
 
+// The tag parse reads, empty while it wants more; a BAD fails the test.
+boost::shared_ptr<ZVFlv::Tag> parseTag(ZVBufChain& chain)
+{
+    boost::shared_ptr<ZVFlv::Tag> tag;
+    ZVParseReason why = ZV_PARSE_REASON_NONE;
+    const ZVParseResult r = ZVFlv::Tag::parse(chain, &tag, &why);
+    EXPECT_NE(ZV_PARSE_BAD, r) << ZVParseReason_name(why);
+    EXPECT_EQ(r == ZV_PARSE_DONE, tag != nullptr);
+    return tag;
+}
+
 } // namespace
 
 TEST(ZVFlvTest, ReadsTagsOnlyWhenComplete)
@@ -31,9 +42,9 @@ TEST(ZVFlvTest, ReadsTagsOnlyWhenComplete)
     ZVBufChain chain;
     const std::string empty = tagBytes(9, "");
     chain.put(ZVByteRange(empty.substr(0, 14)));
-    EXPECT_FALSE(ZVFlv::Tag::parse(chain));
+    EXPECT_FALSE(parseTag(chain));
     chain.put(ZVByteRange(empty.substr(14)));
-    boost::shared_ptr<ZVFlv::Tag> tag = ZVFlv::Tag::parse(chain);
+    boost::shared_ptr<ZVFlv::Tag> tag = parseTag(chain);
     ASSERT_TRUE(tag);
     EXPECT_EQ(ZVFlv::Tag::VIDEO, tag->type());
     EXPECT_EQ(0u, tag->dataSize);
@@ -43,10 +54,10 @@ TEST(ZVFlvTest, ReadsTagsOnlyWhenComplete)
     const std::string audio = tagBytes(8, "\xAF\x01xyz", std::string("\x12\x34\x56\x01", 4), "\xde\xad\xbe\xef");
     chain.clear();
     chain.put(ZVByteRange(audio.substr(0, audio.size() - 1)));
-    EXPECT_FALSE(ZVFlv::Tag::parse(chain));
+    EXPECT_FALSE(parseTag(chain));
     EXPECT_EQ(0u, chain.consumed());
     chain.put(ZVByteRange(audio.substr(audio.size() - 1)));
-    tag = ZVFlv::Tag::parse(chain);
+    tag = parseTag(chain);
     ASSERT_TRUE(tag);
     EXPECT_EQ(ZVFlv::Tag::AUDIO, tag->type());
     EXPECT_EQ(0x01123456u, tag->timestamp);
@@ -54,24 +65,32 @@ TEST(ZVFlvTest, ReadsTagsOnlyWhenComplete)
     EXPECT_EQ(0u, chain.size());
 }
 
-TEST(ZVFlvTest, BadTagsThrowAndConsumeNothing)
+// Refused tags: BAD with the reason, nothing thrown and nothing consumed.
+TEST(ZVFlvTest, BadTagsAreRefusedAndConsumeNothing)
 {
-    const std::string filtered = tagBytes(0x29, "abc");
-    ZVBufChain chain;
-    chain.put(ZVByteRange(filtered));
-    try {
-        ZVFlv::Tag::parse(chain);
-        FAIL() << "no exception";
-    } catch (const ZVResultException& e) {
-        EXPECT_EQ("unexpected tag", e.message);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        ZVParseReason why;
+    };
+    const Case cases[] = {
+        {"filtered tag", tagBytes(0x29, "abc"), ZV_PARSE_REASON_UNSUPPORTED},
+        {"unknown type", tagBytes(7, ""), ZV_PARSE_REASON_UNSUPPORTED},
+        {"script data that ends inside a value", tagBytes(18, std::string("\x02\x00\x0AonMetaData\x04", 14)),
+         ZV_PARSE_REASON_UNSUPPORTED},
+        {"script string past the data", tagBytes(18, std::string("\x02\x00\x0Aon", 5)), ZV_PARSE_REASON_TRUNCATED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZVBufChain chain;
+        chain.put(ZVByteRange(c.bytes));
+        boost::shared_ptr<ZVFlv::Tag> tag;
+        ZVParseReason why = ZV_PARSE_REASON_NONE;
+        EXPECT_EQ(ZV_PARSE_BAD, ZVFlv::Tag::parse(chain, &tag, &why));
+        EXPECT_EQ(c.why, why);
+        EXPECT_FALSE(tag);
+        EXPECT_EQ(c.bytes.size(), chain.size());
     }
-    EXPECT_EQ(filtered.size(), chain.size());
-
-    const std::string script = tagBytes(18, std::string("\x02\x00\x0AonMetaData\x04", 14));
-    chain.clear();
-    chain.put(ZVByteRange(script));
-    EXPECT_THROW(ZVFlv::Tag::parse(chain), ZVResultException);
-    EXPECT_EQ(script.size(), chain.size());
 }
 
 TEST(ZVFlvTest, ScriptDataDecodesIntoValues)
@@ -80,7 +99,7 @@ TEST(ZVFlvTest, ScriptDataDecodesIntoValues)
                              std::string("\x08\x00\x00\x00\x01\x00\x01w\x00\x40\x59\x00\x00\x00\x00\x00\x00\x00\x00\x09", 20);
     ZVBufChain chain;
     chain.put(ZVByteRange(tagBytes(18, data)));
-    boost::shared_ptr<ZVFlv::Tag> tag = ZVFlv::Tag::parse(chain);
+    boost::shared_ptr<ZVFlv::Tag> tag = parseTag(chain);
     ASSERT_TRUE(tag);
     const ZVFlv::ScriptDataTag& s = static_cast<ZVFlv::ScriptDataTag&>(*tag);
     ASSERT_EQ(2u, s.values.size());
@@ -90,7 +109,7 @@ TEST(ZVFlvTest, ScriptDataDecodesIntoValues)
               s.dump());
     // values that run out of bytes read as absent ones; the loop still ends
     chain.put(ZVByteRange(tagBytes(18, std::string("\x00\x01\x02", 3))));
-    tag = ZVFlv::Tag::parse(chain);
+    tag = parseTag(chain);
     ASSERT_TRUE(tag);
     const ZVAmf0::DataList& v = static_cast<ZVFlv::ScriptDataTag&>(*tag).values;
     ASSERT_EQ(2u, v.size());

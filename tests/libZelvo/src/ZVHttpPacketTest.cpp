@@ -15,7 +15,7 @@ namespace {
 // Feeds bytes to a fresh answer in pieces of the given sizes and returns the
 // last result; leftover holds what stayed in the chain.
 struct Fed {
-    ZVResult result;
+    ZVParseResult result;
     uint32_t consumed;
     std::string leftover;
 };
@@ -23,7 +23,7 @@ struct Fed {
 Fed feed(ZVHttpPacket& p, const std::string& bytes, uint32_t split)
 {
     ZVBufChain chain;
-    Fed f = {ZV_MORE_DATA, 0, ""};
+    Fed f = {ZV_PARSE_MORE, 0, ""};
     uint32_t pos = 0;
     do {
         const uint32_t n = std::min<uint32_t>(split ? split : bytes.size(), bytes.size() - pos);
@@ -32,7 +32,7 @@ Fed feed(ZVHttpPacket& p, const std::string& bytes, uint32_t split)
         uint32_t used = 0;
         f.result = p.parseStream(chain, &used);
         f.consumed += used;
-    } while (f.result == ZV_MORE_DATA && pos < bytes.size());
+    } while (f.result == ZV_PARSE_MORE && pos < bytes.size());
     f.leftover = chain.str(0) + bytes.substr(pos);
     return f;
 }
@@ -63,7 +63,7 @@ TEST(ZVHttpPacketTest, ParsesAnAnswerSplitAtEveryOffset)
         SCOPED_TRACE(split);
         ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);
         const Fed f = feed(p, bytes, split);
-        ASSERT_EQ(ZV_OK, f.result);
+        ASSERT_EQ(ZV_PARSE_DONE, f.result);
         EXPECT_TRUE(p.isComplete());
         EXPECT_EQ(206u, p.getResultCode());
         EXPECT_EQ("Partial Content", p.getReason());
@@ -81,37 +81,47 @@ TEST(ZVHttpPacketTest, AcceptsAndRefusesHeads)
     struct Case {
         const char* name;
         std::string bytes;
-        ZVResult want;
+        ZVParseResult want;
+        ZVParseReason why;
         uint32_t status;
         std::string body;
     };
     const Case cases[] = {
-        {"no reason", "HTTP/1.1 200\r\n\r\n", ZV_OK, 200, ""},
-        {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\nContent-Length: 2\r\n\r\nno", ZV_OK, 404, "no"},
-        {"bare LF lines", "HTTP/1.1 200 OK\nContent-Length: 4\n\nab\r\n", ZV_OK, 200, "ab\r\n"},
-        {"limit accepted", "HTTP/1.1 200 OK\r\nContent-Length: 20971520\r\n\r\n", ZV_MORE_DATA, 200, ""},
-        {"one past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 20971521\r\n\r\n", ZV_FAILURE, 200, ""},
-        {"past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n", ZV_FAILURE, 200, ""},
-        {"12x", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n", ZV_FAILURE, 200, ""},
-        {"negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n", ZV_FAILURE, 200, ""},
-        {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n", ZV_FAILURE, 200, ""},
-        {"lower-case length frames", "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabcdef", ZV_OK, 200, "abc"},
-        {"not HTTP", "HTTX/1.1 200 OK\r\n", ZV_FAILURE, 0, ""},
-        {"HTTP/2", "HTTP/2.0 200 OK\r\n\r\n", ZV_FAILURE, 0, ""},
-        {"HTTP/1.2", "HTTP/1.2 200 OK\r\n\r\n", ZV_FAILURE, 0, ""},
-        {"short status line", "HTTP/1.1\r\n\r\n", ZV_FAILURE, 0, ""},
-        {"no code", "HTTP/1.1   \r\n\r\n", ZV_FAILURE, 0, ""},
-        {"code with letters", "HTTP/1.1 2x0 OK\r\n\r\n", ZV_FAILURE, 0, ""},
-        {"huge code", "HTTP/1.1 99999999999 OK\r\n\r\n", ZV_FAILURE, 0, ""},
-        {"header without colon", "HTTP/1.1 200 OK\r\nBroken header\r\n\r\n", ZV_FAILURE, 200, ""},
-        {"blank-only header", "HTTP/1.1 200 OK\r\n   \r\n\r\n", ZV_FAILURE, 200, ""},
-        {"name then blanks then colon", "HTTP/1.1 200 OK\r\nX-A  :v\r\n\r\n", ZV_OK, 200, ""},
+        {"no reason", "HTTP/1.1 200\r\n\r\n", ZV_PARSE_DONE, ZV_PARSE_REASON_NONE, 200, ""},
+        {"HTTP/1.0", "HTTP/1.0 404 Not Found\r\nContent-Length: 2\r\n\r\nno", ZV_PARSE_DONE, ZV_PARSE_REASON_NONE, 404, "no"},
+        {"bare LF lines", "HTTP/1.1 200 OK\nContent-Length: 4\n\nab\r\n", ZV_PARSE_DONE, ZV_PARSE_REASON_NONE, 200, "ab\r\n"},
+        {"limit accepted", "HTTP/1.1 200 OK\r\nContent-Length: 20971520\r\n\r\n", ZV_PARSE_MORE, ZV_PARSE_REASON_NONE, 200, ""},
+        {"one past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 20971521\r\n\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_TOO_LARGE, 200, ""},
+        {"past 64 bits", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_TOO_LARGE, 200, ""},
+        {"12x", "HTTP/1.1 200 OK\r\nContent-Length: 12x\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 200, ""},
+        {"negative", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 200, ""},
+        {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 200, ""},
+        {"lower-case length frames", "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nabcdef", ZV_PARSE_DONE, ZV_PARSE_REASON_NONE, 200, "abc"},
+        {"not HTTP", "HTTX/1.1 200 OK\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 0, ""},
+        {"HTTP/2", "HTTP/2.0 200 OK\r\n\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 0, ""},
+        {"HTTP/1.2", "HTTP/1.2 200 OK\r\n\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 0, ""},
+        {"short status line", "HTTP/1.1\r\n\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 0, ""},
+        {"no code", "HTTP/1.1   \r\n\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 0, ""},
+        {"code with letters", "HTTP/1.1 2x0 OK\r\n\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 0, ""},
+        {"huge code", "HTTP/1.1 99999999999 OK\r\n\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 0, ""},
+        {"header without colon", "HTTP/1.1 200 OK\r\nBroken header\r\n\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 200, ""},
+        {"blank-only header", "HTTP/1.1 200 OK\r\n   \r\n\r\n", ZV_PARSE_BAD, ZV_PARSE_REASON_SYNTAX, 200, ""},
+        {"name then blanks then colon", "HTTP/1.1 200 OK\r\nX-A  :v\r\n\r\n", ZV_PARSE_DONE, ZV_PARSE_REASON_NONE, 200, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);
         const Fed f = feed(p, c.bytes, 0);
         EXPECT_EQ(c.want, f.result);
+        EXPECT_EQ(c.why, p.badReason());
+        if (c.want == ZV_PARSE_BAD) {
+            // Bad stays bad: what is left is never read as an answer.
+            ZVBufChain rest;
+            rest.put(ZVByteRange(f.leftover));
+            uint32_t used = 7;
+            EXPECT_EQ(ZV_PARSE_BAD, p.parseStream(rest, &used));
+            EXPECT_EQ(0u, used);
+        }
         EXPECT_EQ(c.status, p.getResultCode());
         EXPECT_EQ(c.body, p.body.str());
     }
@@ -124,7 +134,7 @@ TEST(ZVHttpPacketTest, TakesTheLargestBodyWhole)
                               std::string(n, 'z') + "next";
     ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);
     const Fed f = feed(p, bytes, 65536);
-    ASSERT_EQ(ZV_OK, f.result);
+    ASSERT_EQ(ZV_PARSE_DONE, f.result);
     EXPECT_EQ(n, p.body.length);
     EXPECT_EQ("next", f.leftover);
 }
@@ -134,7 +144,7 @@ TEST(ZVHttpPacketTest, HeadAnswerEndsAtTheEmptyLine)
     ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);
     p.dontParseContent();
     const Fed f = feed(p, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nHTTP/1.1 200 OK\r\n", 0);
-    EXPECT_EQ(ZV_OK, f.result);
+    EXPECT_EQ(ZV_PARSE_DONE, f.result);
     EXPECT_EQ("1000", p.getHeader("Content-Length"));
     EXPECT_EQ(0u, p.body.length);
     EXPECT_EQ("HTTP/1.1 200 OK\r\n", f.leftover);
@@ -145,14 +155,16 @@ TEST(ZVHttpPacketTest, RefusesEndlessLinesAndHeads)
     {
         ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);
         const std::string bytes = "HTTP/1.1 200 OK\r\nX: " + std::string(ZVHttpPacket::ZV_HTTP_PACKET_MAX_LINE + 8, 'a');
-        EXPECT_EQ(ZV_FAILURE, feed(p, bytes, 4096).result);
+        EXPECT_EQ(ZV_PARSE_BAD, feed(p, bytes, 4096).result);
+        EXPECT_EQ(ZV_PARSE_REASON_TOO_LARGE, p.badReason());
     }
     {
         ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);
         std::string bytes = "HTTP/1.1 200 OK\r\n";
         while (bytes.size() < ZVHttpPacket::ZV_HTTP_PACKET_MAX_HEAD + 100)
             bytes += "X-" + std::to_string(bytes.size()) + ": 0123456789012345678901234567890123456789\r\n";
-        EXPECT_EQ(ZV_FAILURE, feed(p, bytes, 8192).result);
+        EXPECT_EQ(ZV_PARSE_BAD, feed(p, bytes, 8192).result);
+        EXPECT_EQ(ZV_PARSE_REASON_TOO_LARGE, p.badReason());
     }
 }
 
@@ -167,7 +179,7 @@ TEST(ZVHttpPacketTest, HeadFedByteByByteIsSearchedOnce)
     head += "Content-Length: 2\r\n\r\n";
     ZVHttpPacket p(boost::shared_ptr<ZVHttpPacketListener>(), false);
     const Fed f = feed(p, head + "ok", 1);
-    ASSERT_EQ(ZV_OK, f.result);
+    ASSERT_EQ(ZV_PARSE_DONE, f.result);
     EXPECT_EQ(head.size() + 2, f.consumed);
     EXPECT_EQ("ok", p.body.str());
     EXPECT_LT(p.scannedBytes(), 2 * head.size());

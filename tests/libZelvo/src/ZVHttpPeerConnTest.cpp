@@ -250,7 +250,7 @@ TEST(ZVHttpPeerConnFormatTest, OnlyTheExactPartialAnswerIsTaken)
         ZVBufChain chain;
         chain.put(ZVByteRange(c.answer));
         uint32_t consumed = 0;
-        ASSERT_EQ(ZV_OK, response.parseStream(chain, &consumed));
+        ASSERT_EQ(ZV_PARSE_DONE, response.parseStream(chain, &consumed));
         std::string why;
         EXPECT_EQ(c.ok, ZVHttpPeerConn::rangeAnswerMatches(response, 100, 10, &why)) << why;
     }

@@ -28,11 +28,8 @@ public:
     ZVFlow onRequest(const std::string& method, const std::string& url, const std::map<std::string, std::string>& params,
                    const std::map<std::string, std::string>& headers, const std::vector<char>& body) override
     {
-        if (method == "FAILURE") {
-            EXPECT_TRUE(url.empty() && params.empty() && headers.empty() && body.empty());
-            requests.push_back("FAILURE");
-            return ZV_GO_ON;
-        }
+        // Only well-formed requests reach the listener.
+        EXPECT_FALSE(method.empty());
         requests.push_back(method + " " + url + "|" + mapText(params) + "|" + mapText(headers) + "|" +
                            std::string(body.begin(), body.end()));
         lastHeaders = headers;
@@ -49,6 +46,8 @@ public:
 
 // Plays the connection: offers all unconsumed input after each arrival and
 // drops what the parser consumed; after a failure it offers nothing more.
+// The first BAD goes into the listener's list as "BAD <reason>", so a case
+// reads as what the connection saw, in order.
 struct Feeder {
     Feeder() : rec(new Rec()), parser(rec) {}
 
@@ -59,8 +58,14 @@ struct Feeder {
         const ZVParseResult s = parser.streamParse(ZVByteRange(input), &consumed);
         EXPECT_LE(consumed, input.size());
         input.erase(0, consumed);
+        EXPECT_EQ(s == ZV_PARSE_BAD, parser.badReason() != ZV_PARSE_REASON_NONE);
+        if (s == ZV_PARSE_BAD && !bad) {
+            bad = true;
+            rec->requests.push_back(std::string("BAD ") + ZVParseReason_name(parser.badReason()));
+        }
         return s;
     }
+    bool bad = false;
     ZVParseResult whole(const std::string& bytes) { return offer(bytes); }
     ZVParseResult byteByByte(const std::string& bytes)
     {
@@ -118,36 +123,36 @@ TEST(ZVHttpRequestParserTest, GrammarWholeAndByteByByte)
          {"POST /||Content-Length=2|ab"}},
         {"name characters", get + "X-a.b*9: v\r\n\r\n", {"GET /||X-A.b*9=v|"}},
         // Failures: what was complete before the failing line still counts.
-        {"lower-case method", "get / HTTP/1.1\r\n\r\n", {"FAILURE"}},
-        {"not a method prefix", "GOT / HTTP/1.1\r\n\r\n", {"FAILURE"}},
-        {"longer than a method", "GETX / HTTP/1.1\r\n\r\n", {"FAILURE"}},
-        {"method with a digit", "GET1 / HTTP/1.1\r\n\r\n", {"FAILURE"}},
-        {"empty request line", "\r\n", {"FAILURE"}},
-        {"no URL and no version", "GET\r\n\r\n", {"FAILURE"}},
-        {"no version", "GET /\r\n\r\n", {"FAILURE"}},
-        {"blank after the version", "GET / HTTP/1.1 \r\n\r\n", {"FAILURE"}},
-        {"lower-case version", "GET / http/1.1\r\n\r\n", {"FAILURE"}},
-        {"other version", "GET / HTTP/2.0\r\n\r\n", {"FAILURE"}},
-        {"two blanks before the version", "GET /  HTTP/1.1\r\n\r\n", {"FAILURE"}},
-        {"bad percent escape", "GET /a%zz HTTP/1.1\r\n\r\n", {"FAILURE"}},
-        {"header without a colon", get + "Host\r\n\r\n", {"FAILURE"}},
-        {"empty name", get + ": v\r\n\r\n", {"FAILURE"}},
-        {"underscore in a name", get + "X_Y: v\r\n\r\n", {"FAILURE"}},
-        {"tab in a name", get + "X\tY: v\r\n\r\n", {"FAILURE"}},
-        {"continuation line", get + "A: 1\r\n  more\r\n\r\n", {"FAILURE"}},
-        {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", {"FAILURE"}},
-        {"transfer-encoding in any case", "POST / HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n", {"FAILURE"}},
-        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", {"FAILURE"}},
-        {"length with trailing text", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello", {"FAILURE"}},
-        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", {"FAILURE"}},
-        {"empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", {"FAILURE"}},
+        {"lower-case method", "get / HTTP/1.1\r\n\r\n", {"BAD syntax"}},
+        {"not a method prefix", "GOT / HTTP/1.1\r\n\r\n", {"BAD syntax"}},
+        {"longer than a method", "GETX / HTTP/1.1\r\n\r\n", {"BAD unsupported"}},
+        {"method with a digit", "GET1 / HTTP/1.1\r\n\r\n", {"BAD syntax"}},
+        {"empty request line", "\r\n", {"BAD syntax"}},
+        {"no URL and no version", "GET\r\n\r\n", {"BAD syntax"}},
+        {"no version", "GET /\r\n\r\n", {"BAD syntax"}},
+        {"blank after the version", "GET / HTTP/1.1 \r\n\r\n", {"BAD syntax"}},
+        {"lower-case version", "GET / http/1.1\r\n\r\n", {"BAD syntax"}},
+        {"other version", "GET / HTTP/2.0\r\n\r\n", {"BAD syntax"}},
+        {"two blanks before the version", "GET /  HTTP/1.1\r\n\r\n", {"BAD syntax"}},
+        {"bad percent escape", "GET /a%zz HTTP/1.1\r\n\r\n", {"BAD syntax"}},
+        {"header without a colon", get + "Host\r\n\r\n", {"BAD syntax"}},
+        {"empty name", get + ": v\r\n\r\n", {"BAD syntax"}},
+        {"underscore in a name", get + "X_Y: v\r\n\r\n", {"BAD syntax"}},
+        {"tab in a name", get + "X\tY: v\r\n\r\n", {"BAD syntax"}},
+        {"continuation line", get + "A: 1\r\n  more\r\n\r\n", {"BAD syntax"}},
+        {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", {"BAD unsupported"}},
+        {"transfer-encoding in any case", "POST / HTTP/1.1\r\ntransfer-encoding: gzip\r\n\r\n", {"BAD unsupported"}},
+        {"length not a number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", {"BAD syntax"}},
+        {"length with trailing text", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello", {"BAD syntax"}},
+        {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", {"BAD syntax"}},
+        {"empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", {"BAD syntax"}},
         // Two lengths that differ leave the end of the body in doubt; the same one twice does not.
         {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
-         {"FAILURE"}},
-        {"failure after a good request", get + "\r\nbad\r\n", {"GET /|||", "FAILURE"}},
+         {"BAD conflict"}},
+        {"failure after a good request", get + "\r\nbad\r\n", {"GET /|||", "BAD syntax"}},
         // Two Host lines: a proxy in front and this server could each pick another.
-        {"two Host lines", get + "Host: a\r\nHost: b\r\n\r\n", {"FAILURE"}},
-        {"two Host lines in any case", get + "Host: a\r\nhOST: a\r\n\r\n", {"FAILURE"}},
+        {"two Host lines", get + "Host: a\r\nHost: b\r\n\r\n", {"BAD conflict"}},
+        {"two Host lines in any case", get + "Host: a\r\nhOST: a\r\n\r\n", {"BAD conflict"}},
     };
     for (const GrammarCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +214,8 @@ TEST(ZVHttpRequestParserTest, FailureConsumesNothingOfTheFailingLineAndFailsAgai
     const std::string rest = input.substr(consumed);
     EXPECT_EQ(ZV_PARSE_BAD, parser.streamParse(ZVByteRange(rest), &consumed));
     EXPECT_EQ(0u, consumed);
-    EXPECT_EQ((std::vector<std::string>{"FAILURE", "FAILURE"}), rec->requests);
+    EXPECT_EQ(ZV_PARSE_REASON_SYNTAX, parser.badReason());
+    EXPECT_TRUE(rec->requests.empty());
 }
 
 TEST(ZVHttpRequestParserTest, LimitsAtTheirEdges)
@@ -227,7 +233,7 @@ TEST(ZVHttpRequestParserTest, LimitsAtTheirEdges)
         Feeder f;
         const ZVParseResult s = f.whole(head + std::to_string(c.length) + "\r\n\r\n");
         EXPECT_EQ(c.fails ? ZV_PARSE_BAD : ZV_PARSE_MORE, s);
-        EXPECT_EQ(c.fails ? 1u : 0u, f.rec->requests.size());
+        EXPECT_EQ(c.fails ? std::vector<std::string>{"BAD too large"} : std::vector<std::string>(), f.rec->requests);
     }
     // All bytes of the connection count, even below the declared limit.
     for (uint32_t total : {99999u, 100000u, 100001u}) {
@@ -243,13 +249,14 @@ TEST(ZVHttpRequestParserTest, LimitsAtTheirEdges)
         parts.offer(request.substr(50000));
         for (Feeder* f : {&whole, &parts}) {
             ASSERT_EQ(1u, f->rec->requests.size());
-            EXPECT_EQ(total > 100000, f->rec->requests[0] == "FAILURE");
+            EXPECT_EQ(total > 100000, f->rec->requests[0] == "BAD too large");
         }
     }
     // A head that never ends fails at the limit too.
     Feeder endless;
     EXPECT_EQ(ZV_PARSE_MORE, endless.offer("GET / HTTP/1.1\r\nX: " + std::string(99000, 'a')));
     EXPECT_EQ(ZV_PARSE_BAD, endless.offer(std::string(2000, 'a')));
+    EXPECT_EQ(ZV_PARSE_REASON_TOO_LARGE, endless.parser.badReason());
 }
 
 TEST(ZVHttpRequestParserTest, RequestsOfRealClients)

@@ -47,17 +47,14 @@ public:
 
 struct Fixture {
     Fixture() : rec(boost::make_shared<Recorder>()), listener(rec), parser(listener, "test") {}
-    // Returns the exception's code, or ZV_OK when push returned normally.
-    ZVResult push(const std::string& bytes, bool final = false)
+    // What push said; lastError names the reason of a BAD.
+    ZVParseResult push(const std::string& bytes, bool final = false)
     {
         boost::shared_ptr<ZVBuf> b = bufOf(bytes);
-        try {
-            parser.push(b, final);
-            return ZV_OK;
-        } catch (ZVResultException const& e) {
-            lastError = e.toStr();
-            return e.result;
-        }
+        const ZVParseResult r = parser.push(b, final);
+        EXPECT_EQ(r == ZV_PARSE_BAD, parser.badReason() != ZV_PARSE_REASON_NONE);
+        lastError = ZVParseReason_name(parser.badReason());
+        return r;
     }
     boost::shared_ptr<Recorder> rec;
     boost::shared_ptr<ZVMp4ParserListener> listener;
@@ -162,12 +159,12 @@ TEST(ZVMp4ParserTest, ShortPushesWaitAndReadTheBoxFromItsStart)
 {
     const std::string file = box("ftyp", "isom" + be32(512) + "isomavc1") + smallMovie();
     Fixture f;
-    EXPECT_EQ(ZV_ERR_EOF_EXCEEDED, f.push(file.substr(0, 7)));
+    EXPECT_EQ(ZV_PARSE_MORE, f.push(file.substr(0, 7)));
     EXPECT_TRUE(f.rec->starts.empty());  // not even the header yet
-    EXPECT_EQ(ZV_ERR_EOF_EXCEEDED, f.push(file.substr(7, 10)));
-    EXPECT_EQ(ZV_ERR_EOF_EXCEEDED, f.push(file.substr(17, 10)));
+    EXPECT_EQ(ZV_PARSE_MORE, f.push(file.substr(7, 10)));
+    EXPECT_EQ(ZV_PARSE_MORE, f.push(file.substr(17, 10)));
     EXPECT_EQ(2u, f.rec->starts.size());  // once per push while incomplete
-    EXPECT_EQ(ZV_OK, f.push(file.substr(27)));
+    EXPECT_EQ(ZV_PARSE_DONE, f.push(file.substr(27)));
     ASSERT_EQ(2u, f.rec->boxes.size());
     const ZVMp4FtypBox& ftyp = dynamic_cast<const ZVMp4FtypBox&>(*f.rec->boxes[0]);
     EXPECT_EQ("FTYP BOX: major_brand isom, minor_version , compatible_brand isom, "
@@ -189,14 +186,14 @@ TEST(ZVMp4ParserTest, SameTreeWhateverTheSlices)
     ASSERT_GT(file.size(), 1000u);
 
     Fixture whole;
-    EXPECT_EQ(ZV_OK, whole.push(file, true));
+    EXPECT_EQ(ZV_PARSE_DONE, whole.push(file, true));
     const std::string want = describe(whole.rec->boxes);
     EXPECT_NE(std::string::npos, want.find("moov"));
 
     Fixture bytes;
     for (size_t i = 0; i < file.size(); ++i) {
-        const ZVResult r = bytes.push(file.substr(i, 1), i + 1 == file.size());
-        ASSERT_TRUE(r == ZV_OK || r == ZV_ERR_EOF_EXCEEDED) << i << " " << bytes.lastError;
+        const ZVParseResult r = bytes.push(file.substr(i, 1), i + 1 == file.size());
+        ASSERT_TRUE(r == ZV_PARSE_DONE || r == ZV_PARSE_MORE) << i << " " << bytes.lastError;
     }
     EXPECT_EQ(want, describe(bytes.rec->boxes));
 
@@ -206,8 +203,8 @@ TEST(ZVMp4ParserTest, SameTreeWhateverTheSlices)
         size_t pos = 0;
         while (pos < file.size()) {
             const size_t n = std::min(file.size() - pos, size_t(rng() % 700 + 1));
-            const ZVResult r = slices.push(file.substr(pos, n), pos + n == file.size());
-            ASSERT_TRUE(r == ZV_OK || r == ZV_ERR_EOF_EXCEEDED) << slices.lastError;
+            const ZVParseResult r = slices.push(file.substr(pos, n), pos + n == file.size());
+            ASSERT_TRUE(r == ZV_PARSE_DONE || r == ZV_PARSE_MORE) << slices.lastError;
             pos += n;
         }
         EXPECT_EQ(want, describe(slices.rec->boxes));
@@ -220,7 +217,7 @@ TEST(ZVMp4ParserTest, TopLevelSizeForms)
         SCOPED_TRACE("largesize");
         Fixture f;
         const std::string big = be32(1) + "free" + be64(16 + 4) + "abcd";
-        EXPECT_EQ(ZV_OK, f.push(big + box("free", "")));
+        EXPECT_EQ(ZV_PARSE_DONE, f.push(big + box("free", "")));
         ASSERT_EQ(2u, f.rec->boxes.size());
         EXPECT_EQ("GENERIC BOX: size 4, type free", f.rec->boxes[0]->dump());
     }
@@ -228,27 +225,36 @@ TEST(ZVMp4ParserTest, TopLevelSizeForms)
         SCOPED_TRACE("largesize past 32 bits can only be skipped");
         Fixture f;
         f.rec->skipType = "mdat";
-        EXPECT_EQ(ZV_OK, f.push(be32(1) + "mdat" + be64(0x100000000ull) + "xx"));
+        EXPECT_EQ(ZV_PARSE_DONE, f.push(be32(1) + "mdat" + be64(0x100000000ull) + "xx"));
         EXPECT_EQ("mdat:4294967296", f.rec->starts.at(0));
         Fixture g;
-        EXPECT_EQ(ZV_FAILURE, g.push(be32(1) + "mdat" + be64(0x100000000ull) + "xx"));
+        EXPECT_EQ(ZV_PARSE_BAD, g.push(be32(1) + "mdat" + be64(0x100000000ull) + "xx"));
+        EXPECT_EQ(ZV_PARSE_REASON_TOO_LARGE, g.parser.badReason());
         EXPECT_TRUE(g.rec->boxes.empty());
     }
     {
         SCOPED_TRACE("size 0 runs to the end of the file");
         Fixture f;
-        EXPECT_EQ(ZV_ERR_EOF_EXCEEDED, f.push(be32(0) + "free" + "abc"));
-        EXPECT_EQ(ZV_ERR_EOF_EXCEEDED, f.push("def"));
-        EXPECT_EQ(ZV_OK, f.push("gh", true));
+        EXPECT_EQ(ZV_PARSE_MORE, f.push(be32(0) + "free" + "abc"));
+        EXPECT_EQ(ZV_PARSE_MORE, f.push("def"));
+        EXPECT_EQ(ZV_PARSE_DONE, f.push("gh", true));
         ASSERT_EQ(1u, f.rec->boxes.size());
         EXPECT_EQ("GENERIC BOX: size 8, type free", f.rec->boxes[0]->dump());
     }
     {
         SCOPED_TRACE("uuid");
         Fixture f;
-        EXPECT_EQ(ZV_FAILURE, f.push(be32(40) + "uuid"));
+        // Its extended type cut off: incomplete before the file's end, bad at it.
+        EXPECT_EQ(ZV_PARSE_MORE, f.push(be32(40) + "uuid"));
+        EXPECT_EQ(ZV_PARSE_BAD, f.push("", true));
+        EXPECT_EQ(ZV_PARSE_REASON_SYNTAX, f.parser.badReason());
+        Fixture e;
+        EXPECT_EQ(ZV_PARSE_MORE, e.push(be32(40) + "uuid" + "myext"));
+        EXPECT_EQ(ZV_PARSE_DONE, e.push(std::string(11, '\0') + std::string(16, 'p')));
+        ASSERT_EQ(1u, e.rec->boxes.size());
+        EXPECT_EQ("myext", e.rec->boxes[0]->type);
         Fixture g;
-        EXPECT_EQ(ZV_OK, g.push(be32(40) + "uuid" + std::string("myext\0\0\0\0\0\0\0\0\0\0\0", 16) +
+        EXPECT_EQ(ZV_PARSE_DONE, g.push(be32(40) + "uuid" + std::string("myext\0\0\0\0\0\0\0\0\0\0\0", 16) +
                                 std::string(16, 'p')));
         ASSERT_EQ(1u, g.rec->boxes.size());
         EXPECT_EQ("myext", g.rec->boxes[0]->type);
@@ -258,19 +264,20 @@ TEST(ZVMp4ParserTest, TopLevelSizeForms)
         SCOPED_TRACE("refused box stays buffered");
         Fixture f;
         f.rec->skipType = "free";
-        EXPECT_EQ(ZV_OK, f.push(box("free", "1234")));
-        EXPECT_EQ(ZV_OK, f.push(""));
+        EXPECT_EQ(ZV_PARSE_DONE, f.push(box("free", "1234")));
+        EXPECT_EQ(ZV_PARSE_DONE, f.push(""));
         EXPECT_EQ(2u, f.rec->starts.size());
         EXPECT_TRUE(f.rec->boxes.empty());
         f.rec->skipType.clear();
-        EXPECT_EQ(ZV_OK, f.push(""));
+        EXPECT_EQ(ZV_PARSE_DONE, f.push(""));
         EXPECT_EQ(1u, f.rec->boxes.size());
     }
     {
         SCOPED_TRACE("a box claiming more than the file holds");
         Fixture f;
-        EXPECT_EQ(ZV_ERR_EOF_EXCEEDED, f.push(box("free", "1234").substr(0, 10)));
-        EXPECT_EQ(ZV_FAILURE, f.push("", true));
+        EXPECT_EQ(ZV_PARSE_MORE, f.push(box("free", "1234").substr(0, 10)));
+        EXPECT_EQ(ZV_PARSE_BAD, f.push("", true));
+        EXPECT_EQ(ZV_PARSE_REASON_TRUNCATED, f.parser.badReason());
     }
 }
 
@@ -280,10 +287,10 @@ TEST(ZVMp4ParserTest, ContainerRules)
     {
         SCOPED_TRACE("missing mvhd");
         Fixture f;
-        EXPECT_EQ(ZV_FAILURE, f.push(box("moov", track)));
-        EXPECT_NE(std::string::npos, f.lastError.find("mp4 parse failed"));
+        EXPECT_EQ(ZV_PARSE_BAD, f.push(box("moov", track)));
+        EXPECT_EQ(ZV_PARSE_REASON_SYNTAX, f.parser.badReason());
         // After a failure every later push fails the same way.
-        EXPECT_EQ(ZV_FAILURE, f.push(""));
+        EXPECT_EQ(ZV_PARSE_BAD, f.push(""));
     }
     {
         SCOPED_TRACE("second mvhd wins; iods and unknown boxes dropped");
@@ -395,7 +402,7 @@ TEST(ZVMp4ParserTest, MalformedBoxesFailFast)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        EXPECT_EQ(ZV_FAILURE, f.push(c.bytes, true)) << f.lastError;
+        EXPECT_EQ(ZV_PARSE_BAD, f.push(c.bytes, true)) << f.lastError;
         EXPECT_TRUE(f.rec->boxes.empty());
     }
 

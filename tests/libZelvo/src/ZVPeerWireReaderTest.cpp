@@ -16,17 +16,19 @@ using namespace zvtest;
 
 namespace {
 
-typedef ZVPeerWireReader::Outcome Outcome;
-
 struct Fed {
-    Outcome outcome;
+    ZVParseResult outcome;
     uint32_t consumed;
+    ZVParseReason why;
 };
 
 Fed feed(ZVPeerWireReader& reader, ZVBufChain& chain, WireRecorder& rec)
 {
     Fed f;
     f.outcome = reader.read(chain, rec, ZVNetAddr(std::string("127.0.0.1:6881")), &f.consumed);
+    f.why = reader.badReason();
+    // Only a BAD has a reason.
+    EXPECT_EQ(f.outcome == ZV_PARSE_BAD, f.why != ZV_PARSE_REASON_NONE);
     return f;
 }
 
@@ -97,7 +99,7 @@ std::vector<std::string> feedInChunks(const Stream& s, const std::vector<unsigne
         chain.put(ZVByteRange(s.bytes.data() + at, static_cast<uint32_t>(n)));
         at += n;
         const Fed f = feed(reader, chain, rec);
-        EXPECT_EQ(Outcome::GoOn, f.outcome);
+        EXPECT_EQ(ZV_PARSE_MORE, f.outcome);
         consumed += f.consumed;
         EXPECT_EQ(at, consumed + chain.size());
         // Block bytes are never counted ahead of what has arrived.
@@ -149,7 +151,7 @@ TEST(ZVPeerWireReaderTest, PartialMessagesWaitAndBlocksCountOnce)
     const std::string have = wireMsg(ZV_PEER_MSG_HAVE, u32be(5));
     chain.put(ZVByteRange(wireMsg(ZV_PEER_MSG_CHOKE) + have + piece.substr(0, 60)));
     Fed f = feed(reader, chain, rec);
-    EXPECT_EQ(Outcome::GoOn, f.outcome);
+    EXPECT_EQ(ZV_PARSE_MORE, f.outcome);
     EXPECT_EQ(std::vector<std::string>({"choke", "have 5"}), rec.events);
     EXPECT_EQ(5u + 9u, f.consumed);
     EXPECT_EQ(60u, chain.size());
@@ -178,7 +180,7 @@ TEST(ZVPeerWireReaderTest, HandshakeWaitsForItsWholeHead)
     for (size_t i = 0; i < hs.size(); ++i) {
         chain.put(ZVByteRange(hs.data() + i, 1));
         const Fed f = feed(reader, chain, rec);
-        ASSERT_EQ(Outcome::GoOn, f.outcome);
+        ASSERT_EQ(ZV_PARSE_MORE, f.outcome);
         if (i + 1 < head) {
             EXPECT_EQ(0u, f.consumed);
             EXPECT_TRUE(rec.events.empty());
@@ -211,7 +213,8 @@ TEST(ZVPeerWireReaderTest, RefusesProtocolLengthsAtOnce)
         chain.put(ZVByteRange(std::string(1, static_cast<char>(p)) + "BitTorrent"));
         const Fed f = feed(reader, chain, rec);
         const bool refused = p == 0 || p == 22 || p > 50;
-        EXPECT_EQ(refused ? Outcome::Bad : Outcome::GoOn, f.outcome);
+        EXPECT_EQ(refused ? ZV_PARSE_BAD : ZV_PARSE_MORE, f.outcome);
+        EXPECT_EQ(refused ? ZV_PARSE_REASON_SYNTAX : ZV_PARSE_REASON_NONE, f.why);
         EXPECT_EQ(0u, f.consumed);
         EXPECT_EQ(11u, chain.size());
         EXPECT_TRUE(rec.events.empty());
@@ -229,16 +232,19 @@ TEST(ZVPeerWireReaderTest, HandshakeVerdictsOfTheListener)
         std::string refuse;
         bool handOver;
         ZVResult handoverResult;
-        Outcome want;
+        ZVParseResult want;
+        ZVParseReason why;
         uint32_t consumed;
         std::vector<std::string> events;
     };
     ZVNetCore* someCore = reinterpret_cast<ZVNetCore*>(&someCore);
     const Case cases[] = {
-        {"handshake refused", "handshake", false, ZV_FAILURE, Outcome::Bad, 0, {"handshake"}},
-        {"peer id refused", "pid", false, ZV_FAILURE, Outcome::Bad, 48, {"handshake", "pid " + testPeerId()}},
-        {"hand-over refused", "", true, ZV_OK, Outcome::Refused, 0, {"handshake", "handover"}},
-        {"hand-over taken", "", true, ZV_FAILURE, Outcome::GoOn, static_cast<uint32_t>(hs.size()),
+        {"handshake refused", "handshake", false, ZV_FAILURE, ZV_PARSE_BAD, ZV_PARSE_REASON_REFUSED, 0, {"handshake"}},
+        {"peer id refused", "pid", false, ZV_FAILURE, ZV_PARSE_BAD, ZV_PARSE_REASON_REFUSED, 48,
+         {"handshake", "pid " + testPeerId()}},
+        // Handed over: done, with the head left for the taker.
+        {"hand-over refused", "", true, ZV_OK, ZV_PARSE_DONE, ZV_PARSE_REASON_NONE, 0, {"handshake", "handover"}},
+        {"hand-over taken", "", true, ZV_FAILURE, ZV_PARSE_MORE, ZV_PARSE_REASON_NONE, static_cast<uint32_t>(hs.size()),
          {"handshake", "handover", "pid " + testPeerId(), "interested"}},
     };
     for (const Case& c : cases) {
@@ -252,10 +258,11 @@ TEST(ZVPeerWireReaderTest, HandshakeVerdictsOfTheListener)
         chain.put(ZVByteRange(hs));
         const Fed f = feed(reader, chain, rec);
         EXPECT_EQ(c.want, f.outcome);
+        EXPECT_EQ(c.why, f.why);
         EXPECT_EQ(c.consumed, f.consumed);
         EXPECT_EQ(hs.size() - c.consumed, chain.size());
         EXPECT_EQ(c.events, rec.events);
-        if (c.want != Outcome::GoOn) {
+        if (c.want != ZV_PARSE_MORE) {
             EXPECT_EQ(0u, rec.bytesIn) << "a failed read reports no handshake bytes";
         }
     }
@@ -300,13 +307,16 @@ TEST(ZVPeerWireReaderTest, LengthRulesAtTheirEdges)
         const Fed f = feed(reader, chain, rec);
         const std::string want = c.want;
         if (!want.empty() && want != "invalid") {
-            EXPECT_EQ(Outcome::GoOn, f.outcome);
+            EXPECT_EQ(ZV_PARSE_MORE, f.outcome);
             ASSERT_EQ(2u, rec.events.size());
             EXPECT_EQ(want, rec.events[0].substr(0, want.size()));
             EXPECT_EQ("unchoke", rec.events[1]);
             EXPECT_EQ(0u, chain.size());
         } else {
-            EXPECT_EQ(Outcome::Bad, f.outcome);
+            EXPECT_EQ(ZV_PARSE_BAD, f.outcome);
+            // A known id at a wrong length breaks the grammar; an id not
+            // taken at that length is one we do not speak.
+            EXPECT_EQ(want.empty() ? ZV_PARSE_REASON_SYNTAX : ZV_PARSE_REASON_UNSUPPORTED, f.why);
             EXPECT_EQ(want.empty() ? std::vector<std::string>() : std::vector<std::string>({"invalid"}), rec.events);
             EXPECT_EQ(0u, f.consumed);
             EXPECT_EQ(msg.size() + after.size(), chain.size());
@@ -327,14 +337,15 @@ TEST(ZVPeerWireReaderTest, ListenerRefusalStopsAtThatMessage)
     const std::string have = wireMsg(ZV_PEER_MSG_HAVE, u32be(2));
     chain.put(ZVByteRange(u32be(0) + wireMsg(ZV_PEER_MSG_CHOKE) + have + wireMsg(ZV_PEER_MSG_UNCHOKE)));
     Fed f = feed(reader, chain, rec);
-    EXPECT_EQ(Outcome::GoOn, f.outcome);
+    EXPECT_EQ(ZV_PARSE_MORE, f.outcome);
     EXPECT_EQ(4u + 5 + 9 + 5, f.consumed);
 
     rec.events.clear();
     rec.refuse = "have";
     chain.put(ZVByteRange(wireMsg(ZV_PEER_MSG_CHOKE) + have + wireMsg(ZV_PEER_MSG_UNCHOKE)));
     f = feed(reader, chain, rec);
-    EXPECT_EQ(Outcome::Bad, f.outcome);
+    EXPECT_EQ(ZV_PARSE_BAD, f.outcome);
+    EXPECT_EQ(ZV_PARSE_REASON_REFUSED, f.why);
     EXPECT_EQ(5u, f.consumed);
     EXPECT_EQ(std::vector<std::string>({"choke", "have 2"}), rec.events);
     EXPECT_EQ(have.size() + 5, chain.size());
@@ -342,7 +353,8 @@ TEST(ZVPeerWireReaderTest, ListenerRefusalStopsAtThatMessage)
     // Bad stays bad: nothing behind the broken message is read.
     rec.refuse.clear();
     f = feed(reader, chain, rec);
-    EXPECT_EQ(Outcome::Bad, f.outcome);
+    EXPECT_EQ(ZV_PARSE_BAD, f.outcome);
+    EXPECT_EQ(ZV_PARSE_REASON_REFUSED, f.why);
     EXPECT_EQ(0u, f.consumed);
     EXPECT_EQ(2u, rec.events.size());
 }
@@ -359,7 +371,7 @@ TEST(ZVPeerWireReaderTest, SizeLimitWithoutOverflow)
         ZVBufChain chain;
         chain.put(ZVByteRange(wireMsg(ZV_PEER_MSG_BITFIELD, std::string(2047995, '\x7f'))));
         const Fed f = feed(reader, chain, rec);
-        EXPECT_EQ(Outcome::GoOn, f.outcome);
+        EXPECT_EQ(ZV_PARSE_MORE, f.outcome);
         EXPECT_EQ(2048000u, f.consumed);
         ASSERT_EQ(1u, rec.events.size());
         EXPECT_EQ(std::string("bitfield ") + "7F7F", rec.events[0].substr(0, 13));
@@ -373,7 +385,8 @@ TEST(ZVPeerWireReaderTest, SizeLimitWithoutOverflow)
             ZVBufChain chain;
             chain.put(ZVByteRange(u32be(length) + (withId ? std::string(1, ZV_PEER_MSG_PIECE) : std::string())));
             const Fed f = feed(reader, chain, rec);
-            EXPECT_EQ(Outcome::Bad, f.outcome);
+            EXPECT_EQ(ZV_PARSE_BAD, f.outcome);
+            EXPECT_EQ(ZV_PARSE_REASON_TOO_LARGE, f.why);
             EXPECT_EQ(0u, f.consumed);
             EXPECT_TRUE(rec.events.empty());
             EXPECT_EQ(0u, rec.bodyBytes);
@@ -401,11 +414,11 @@ TEST(ZVPeerWireReaderTest, DiscardIgnoresEverythingAfter)
     ZVBufChain chain;
     chain.put(ZVByteRange(wireMsg(ZV_PEER_MSG_CHOKE) + wireMsg(ZV_PEER_MSG_UNCHOKE) + "\xff\xff"));
     Fed f = feed(reader, chain, rec);
-    EXPECT_EQ(Outcome::GoOn, f.outcome);
+    EXPECT_EQ(ZV_PARSE_MORE, f.outcome);
     EXPECT_EQ(0u, chain.size());
     chain.put(ZVByteRange(std::string("\xff\xff\xff\xff\x07")));
     f = feed(reader, chain, rec);
-    EXPECT_EQ(Outcome::GoOn, f.outcome);
+    EXPECT_EQ(ZV_PARSE_MORE, f.outcome);
     EXPECT_EQ(5u, f.consumed);
     EXPECT_EQ(std::vector<std::string>({"choke"}), rec.events);
 }

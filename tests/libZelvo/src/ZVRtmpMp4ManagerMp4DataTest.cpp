@@ -437,12 +437,10 @@ boost::shared_ptr<ZVMp4MoovBox> scan(const std::string& file)
             const size_t n = std::min<size_t>(4000, file.size() - pos);
             boost::shared_ptr<ZVBuf> b =
                 boost::make_shared<ZVBuf>(file.data() + pos, uint32_t(n));
-            try {
-                parser.push(b, pos + n == file.size());
-            } catch (ZVResultException const& e) {
-                if (e.result != ZV_ERR_EOF_EXCEEDED)
-                    throw;
-            }
+            const ZVParseResult r = parser.push(b, pos + n == file.size());
+            EXPECT_NE(ZV_PARSE_BAD, r) << ZVParseReason_name(parser.badReason());
+            if (r == ZV_PARSE_BAD)
+                break;
             pos += n;
         }
         if (keeper->skip == 0)

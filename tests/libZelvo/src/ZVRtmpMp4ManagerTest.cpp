@@ -194,8 +194,8 @@ typedef mediatest::ManagerPlayer<ZVRtmpMp4Manager> Player;
 double metaNumber(std::string const& body, std::string const& key)
 {
     unsigned long used = 0;
-    ZVAmf0::DataPtr name = ZVAmf0::parse(ZVByteRange(body), &used);
-    ZVAmf0::DataPtr array = ZVAmf0::parse(ZVByteRange(body.data() + used, uint32_t(body.size() - used)), 0);
+    ZVAmf0::DataPtr name = ZVAmf0::readValue(ZVByteRange(body), &used);
+    ZVAmf0::DataPtr array = ZVAmf0::readValue(ZVByteRange(body.data() + used, uint32_t(body.size() - used)), 0);
     const ZVAmf0::Data* v = static_cast<ZVAmf0::ECMAArray const&>(*array).lookupProperty(key);
     if (!v || v->type() != ZVAmf0::NUMBER_MARKER)
         return -1;

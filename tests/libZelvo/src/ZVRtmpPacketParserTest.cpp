@@ -20,7 +20,7 @@ struct ZVRtmpPacketParserTest : public ::testing::Test {
     }
 
     // Feeds the bytes in one piece and returns what parse answered.
-    int feed(const std::string& bytes)
+    ZVParseResult feed(const std::string& bytes)
     {
         chain.put(ZVByteRange(bytes));
         return parser.parse(chain);
@@ -45,7 +45,7 @@ std::string invokeBody(size_t size)
 
 TEST_F(ZVRtmpPacketParserTest, ChunkSizeMessageInOnePieceAndByteByByte)
 {
-    EXPECT_EQ(0, feed(CHUNK_SIZE65536));
+    EXPECT_EQ(ZV_PARSE_MORE, feed(CHUNK_SIZE65536));
     ASSERT_EQ(1u, listener->chunkSizes.size());
     EXPECT_EQ(65536u, listener->chunkSizes[0]);
     EXPECT_EQ(16u, chain.consumed());
@@ -55,7 +55,7 @@ TEST_F(ZVRtmpPacketParserTest, ChunkSizeMessageInOnePieceAndByteByByte)
     ZVBufChain bytes;
     for (size_t i = 0; i < CHUNK_SIZE65536.size(); ++i) {
         bytes.put(ZVByteRange(CHUNK_SIZE65536.substr(i, 1)));
-        EXPECT_EQ(0, again.parse(bytes));
+        EXPECT_EQ(ZV_PARSE_MORE, again.parse(bytes));
         EXPECT_EQ(i + 1 < CHUNK_SIZE65536.size() ? 1u : 2u, listener->chunkSizes.size()) << i;
         EXPECT_EQ(i + 1 < CHUNK_SIZE65536.size() ? 0u : 16u, bytes.consumed()) << i;
     }
@@ -72,9 +72,9 @@ TEST_F(ZVRtmpPacketParserTest, CommandSplitIntoChunksAtEveryOffset)
         ZVBufChain c;
         listener->invokes.clear();
         c.put(ZVByteRange(wire.substr(0, split)));
-        EXPECT_EQ(0, p.parse(c));
+        EXPECT_EQ(ZV_PARSE_MORE, p.parse(c));
         c.put(ZVByteRange(wire.substr(split)));
-        EXPECT_EQ(0, p.parse(c));
+        EXPECT_EQ(ZV_PARSE_MORE, p.parse(c));
         ASSERT_EQ(1u, listener->invokes.size());
         ASSERT_EQ(1u, listener->invokes[0].size());
         EXPECT_EQ(body.substr(3), dynamic_cast<const ZVAmf0::String*>(listener->invokes[0][0].get())->text);
@@ -82,26 +82,21 @@ TEST_F(ZVRtmpPacketParserTest, CommandSplitIntoChunksAtEveryOffset)
     }
 }
 
-TEST_F(ZVRtmpPacketParserTest, UnknownTypeThrowsAndConsumesNothing)
+TEST_F(ZVRtmpPacketParserTest, UnknownTypeIsRefusedAndConsumesNothing)
 {
     const std::string wire = std::string("\x03\x00\x00\x00\x00\x00\x01\x19\x00\x00\x00\x00\x05", 13);
-    try {
-        feed(wire);
-        FAIL() << "no exception";
-    } catch (const ZVResultException& e) {
-        EXPECT_EQ("unexpected contentType", e.message);
-        EXPECT_EQ(ZV_FAILURE, e.result);
-    }
+    EXPECT_EQ(ZV_PARSE_BAD, feed(wire));
+    EXPECT_EQ(ZV_PARSE_REASON_UNSUPPORTED, parser.badReason());
     EXPECT_EQ(wire.size(), chain.size());
 }
 
 TEST_F(ZVRtmpPacketParserTest, ContinuationOnUnknownStreamIsUnhandledTypeZero)
 {
-    EXPECT_EQ(0, feed(std::string("\xC7", 1)));
+    EXPECT_EQ(ZV_PARSE_MORE, feed(std::string("\xC7", 1)));
     EXPECT_EQ(1u, chain.consumed());
     EXPECT_TRUE(listener->invokes.empty());
     // the stream goes on behind it
-    EXPECT_EQ(0, feed(CHUNK_SIZE65536));
+    EXPECT_EQ(ZV_PARSE_MORE, feed(CHUNK_SIZE65536));
     EXPECT_EQ(1u, listener->chunkSizes.size());
 }
 
@@ -113,7 +108,7 @@ TEST_F(ZVRtmpPacketParserTest, HandlerStatusOneStopsAtOnce)
     out.sendInvoke(values, 3, 0);
     wire = out.bytes + CHUNK_SIZE65536;
     listener->stopOnInvoke = true;
-    EXPECT_EQ(1, feed(wire));
+    EXPECT_EQ(ZV_PARSE_DONE, feed(wire));
     EXPECT_EQ(1u, listener->invokes.size());
     EXPECT_TRUE(listener->chunkSizes.empty());
     EXPECT_EQ(CHUNK_SIZE65536.size(), chain.size());
@@ -128,7 +123,7 @@ TEST_F(ZVRtmpPacketParserTest, ExtendedTimestampsAreRead)
     std::string wire = std::string("\x04\xFF\xFF\xFF\x00\x00\x14\x08\x01\x00\x00\x00", 12);
     wire += std::string("\x01\x00\x00\x00", 4) + body.substr(0, 16);
     wire += std::string("\xC4\x01\x00\x00\x00", 5) + body.substr(16);
-    EXPECT_EQ(0, feed(wire));
+    EXPECT_EQ(ZV_PARSE_MORE, feed(wire));
     ASSERT_EQ(1u, listener->audio.size());
     EXPECT_EQ(0x01000000, listener->audio[0].first);
     EXPECT_EQ(body, listener->audio[0].second);
@@ -139,27 +134,53 @@ TEST_F(ZVRtmpPacketParserTest, RestartedMessageDropsItsPartialBody)
 {
     // 200 bytes announced, 128 arrive, then the stream restarts with 10
     std::string wire = std::string("\x03\x00\x00\x00\x00\x00\xC8\x14\x00\x00\x00\x00", 12) + std::string(128, 'x');
-    EXPECT_EQ(0, feed(wire));
+    EXPECT_EQ(ZV_PARSE_MORE, feed(wire));
     const std::string small = invokeBody(10);
-    EXPECT_EQ(0, feed(std::string("\x43\x00\x00\x00\x00\x00\x0A\x14", 8) + small));
+    EXPECT_EQ(ZV_PARSE_MORE, feed(std::string("\x43\x00\x00\x00\x00\x00\x0A\x14", 8) + small));
     ASSERT_EQ(1u, listener->invokes.size());
     EXPECT_EQ(small.substr(3), dynamic_cast<const ZVAmf0::String*>(listener->invokes[0][0].get())->text);
 }
 
-TEST_F(ZVRtmpPacketParserTest, RefusesZeroChunkSizeAndHugeMessages)
+// Each refusal as BAD with its reason, nothing thrown; a bad parser stays bad
+// and reads nothing more, not even a good message behind.
+TEST_F(ZVRtmpPacketParserTest, RefusesMalformedStreamsWithAReason)
 {
-    EXPECT_THROW(feed(std::string("\x02\x00\x00\x00\x00\x00\x04\x01\x00\x00\x00\x00\x00\x00\x00\x00", 16)),
-                 ZVResultException);
-    EXPECT_TRUE(listener->chunkSizes.empty());
-
-    ZVRtmpPacketParser p(listener);
-    ZVBufChain c;
-    c.put(ZVByteRange(std::string("\x03\x00\x00\x00\xFF\xFF\xFF\x14\x00\x00\x00\x00", 12)));
-    EXPECT_THROW(p.parse(c), ZVResultException);
-    p.chunkSize = 0;
-    c.clear();
-    c.put(ZVByteRange(CHUNK_SIZE65536));
-    EXPECT_THROW(p.parse(c), ZVResultException);
+    struct Case {
+        const char* name;
+        uint32_t chunkSize;
+        std::string bytes;
+        ZVParseReason why;
+    };
+    const Case cases[] = {
+        {"chunk size message of 0", 128,
+         std::string("\x02\x00\x00\x00\x00\x00\x04\x01\x00\x00\x00\x00\x00\x00\x00\x00", 16), ZV_PARSE_REASON_SYNTAX},
+        {"message past the limit", 128, std::string("\x03\x00\x00\x00\xFF\xFF\xFF\x14\x00\x00\x00\x00", 12),
+         ZV_PARSE_REASON_TOO_LARGE},
+        {"unknown message type", 128, std::string("\x03\x00\x00\x00\x00\x00\x01\x63\x00\x00\x00\x00\x00", 13),
+         ZV_PARSE_REASON_UNSUPPORTED},
+        {"invoke that does not decode", 128, std::string("\x03\x00\x00\x00\x00\x00\x01\x14\x00\x00\x00\x00\x63", 13),
+         ZV_PARSE_REASON_SYNTAX},
+        {"chunk size of 0 in force", 0, CHUNK_SIZE65536, ZV_PARSE_REASON_UNSUPPORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::shared_ptr<ZVRtmpTestRecorder> rec = boost::make_shared<ZVRtmpTestRecorder>();
+        ZVRtmpPacketParser p(rec);
+        p.chunkSize = c.chunkSize;
+        ZVBufChain in;
+        in.put(ZVByteRange(c.bytes));
+        EXPECT_EQ(ZV_PARSE_BAD, p.parse(in));
+        EXPECT_EQ(c.why, p.badReason());
+        EXPECT_TRUE(rec->chunkSizes.empty());
+        EXPECT_TRUE(rec->invokes.empty());
+        p.chunkSize = 128;
+        in.clear();
+        in.put(ZVByteRange(CHUNK_SIZE65536));
+        EXPECT_EQ(ZV_PARSE_BAD, p.parse(in));
+        EXPECT_EQ(c.why, p.badReason());
+        EXPECT_TRUE(rec->chunkSizes.empty());
+    }
+    EXPECT_EQ(ZV_PARSE_REASON_NONE, parser.badReason());
 }
 
 // One unfinished message of almost 1 MiB on each of the 64 chunk streams
@@ -181,9 +202,10 @@ TEST_F(ZVRtmpPacketParserTest, UnfinishedMessagesOfAllStreamsShareOneBound)
     };
     unsigned char stream = 3;
     for (; parser.partialBytes() + 65536 <= ZV_RTMP_MAX_CLIENT_PARTIAL; ++stream)
-        ASSERT_EQ(0, feed(start(stream))) << int(stream);
+        ASSERT_EQ(ZV_PARSE_MORE, feed(start(stream))) << int(stream);
     EXPECT_EQ(ZV_RTMP_MAX_CLIENT_PARTIAL, parser.partialBytes());
-    EXPECT_THROW(feed(start(stream)), ZVResultException);
+    EXPECT_EQ(ZV_PARSE_BAD, feed(start(stream)));
+    EXPECT_EQ(ZV_PARSE_REASON_TOO_LARGE, parser.badReason());
 
     // A whole message of the largest size, in chunks, is read and freed.
     ZVRtmpPacketParser whole(listener);
@@ -198,7 +220,7 @@ TEST_F(ZVRtmpPacketParserTest, UnfinishedMessagesOfAllStreamsShareOneBound)
         wire += body.substr(at, 65536);
     }
     bytes.put(ZVByteRange(wire));
-    EXPECT_EQ(0, whole.parse(bytes));
+    EXPECT_EQ(ZV_PARSE_MORE, whole.parse(bytes));
     ASSERT_EQ(1u, listener->audio.size());
     EXPECT_EQ(body, listener->audio[0].second);
     EXPECT_EQ(0u, whole.partialBytes());
@@ -223,7 +245,7 @@ TEST_F(ZVRtmpPacketParserTest, ReadsWhatThePacketizerWrites)
             in.chunkSize = size;
             ZVBufChain c;
             c.put(ZVByteRange(out.bytes));
-            EXPECT_EQ(0, in.parse(c));
+            EXPECT_EQ(ZV_PARSE_MORE, in.parse(c));
             ASSERT_EQ(2u, rec->video.size());
             EXPECT_EQ(ts, rec->video[0].first);
             EXPECT_EQ(40, rec->video[1].first);
@@ -313,7 +335,7 @@ TEST_F(ZVRtmpPacketParserTest, DecodesRtmpdumpClientSession)
 TEST_F(ZVRtmpPacketParserTest, AHeaderCutAnywhereReadsAsWhole)
 {
     const std::string bytes("\x00\x00\x00\x00\x00\x24\x04\x01\x00\x00\x00\x00\x00\x00\x10\x00", 16);
-    EXPECT_EQ(0, feed(bytes));
+    EXPECT_EQ(ZV_PARSE_MORE, feed(bytes));
     const std::vector<unsigned long> whole = listener->chunkSizes;
     for (const size_t first : {7, 12, 13, 15}) {
         SCOPED_TRACE(first);
@@ -321,9 +343,9 @@ TEST_F(ZVRtmpPacketParserTest, AHeaderCutAnywhereReadsAsWhole)
         ZVRtmpPacketParser cut(cutListener);
         ZVBufChain pieces;
         pieces.put(ZVByteRange(bytes.substr(0, first)));
-        EXPECT_EQ(0, cut.parse(pieces));
+        EXPECT_EQ(ZV_PARSE_MORE, cut.parse(pieces));
         pieces.put(ZVByteRange(bytes.substr(first)));
-        EXPECT_EQ(0, cut.parse(pieces));
+        EXPECT_EQ(ZV_PARSE_MORE, cut.parse(pieces));
         EXPECT_EQ(whole, cutListener->chunkSizes);
     }
 }

@@ -42,7 +42,9 @@ void sessionFromFlv(const std::string& file, uint32_t base, ZVRtmpTestServer::Se
     ZVBufChain chain;
     chain.put(ZVByteRange(file));
     chain.consume(ZVFlv::getDataOffset(ZVByteRange(file)));
-    while (boost::shared_ptr<ZVFlv::Tag> tag = ZVFlv::Tag::parse(chain)) {
+    boost::shared_ptr<ZVFlv::Tag> tag;
+    ZVParseReason why = ZV_PARSE_REASON_NONE;
+    while (ZVFlv::Tag::parse(chain, &tag, &why) == ZV_PARSE_DONE) {
         const uint32_t ts = base + tag->timestamp;
         if (tag->type() == ZVFlv::Tag::VIDEO) {
             const ZVBuf& d = static_cast<ZVFlv::VideoTag&>(*tag).data;

@@ -715,7 +715,7 @@ struct ConnHarness : ServerHarness {
             handshakeLeft = 0;
             chain.put(ZVByteRange(out));
             out.clear();
-            reader->parse(chain);
+            EXPECT_NE(ZV_PARSE_BAD, reader->parse(chain));
         }
     }
     // As the socket reports a write that emptied its queue.
