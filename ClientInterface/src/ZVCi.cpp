@@ -17,6 +17,7 @@
 #include "ZVCoreMessage.h"
 #include "ZVCoreMsg.h"
 #include "ZVFile.h"
+#include "ZVHttpRequest.h"
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -331,6 +332,8 @@ void ZVCi::shutdown()
         m_services->sessionEnd(m_sessionId, 1000, "Exiting", 0, encodeUssData(), nullptr);
         m_sessionOpen = false;
     }
+    // The profile tests use the engine: they end before it goes.
+    stopProfileRunner();
     m_rssSystem->shutdown();
     m_upgrader->shutdown();
     saveState();
@@ -818,37 +821,7 @@ bool ZVCi::handleMsgPackagingPercent(ZVCoreMsg*) { return false; }
 
 void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg*) {}
 
-void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)
-{
-    if (const XMPPSendProfileResultParams* p = ZVCoreMsg_params<XMPPSendProfileResultParams>(msg))
-        m_latestBuild = p->isLatestBuild;
-}
 
-void ZVCi::handleHttpResult(ZVCoreMsg* msg)
-{
-    // Offered to each owner in turn; owners match on the request's serial,
-    // never on its address, which a newer request may have taken over.
-    if (m_upgrader->handleHttpResult(msg))
-        return;
-    if (m_rssSystem->handleHttpResult(msg))
-        return;
-    std::map<uint64_t, void*>::iterator mail = m_mailRequests.find(msg->requestId);
-    if (msg->requestId != 0 && mail != m_mailRequests.end()) {
-        void* cookie = mail->second;
-        m_mailRequests.erase(mail);
-        addCoreMessage(ZVCoreMsg_createMailResult(cookie, msg->result));
-        return;
-    }
-    std::map<uint64_t, void*>::iterator bug = m_bugReportRequests.find(msg->requestId);
-    if (msg->requestId != 0 && bug != m_bugReportRequests.end()) {
-        void* cookie = bug->second;
-        m_bugReportRequests.erase(bug);
-        addCoreMessage(ZVCoreMsg_createBugReportResult(cookie, msg->result));
-        return;
-    }
-    ZVLOG_OBJ_DEBUG(this, "HTTP result %s of request %llu has no owner", ZVResult_name(msg->result),
-                    static_cast<unsigned long long>(msg->requestId));
-}
 
 void ZVCi::handleCoreListener(ZVCoreMsg*) {}
 
@@ -856,15 +829,11 @@ void ZVCi::handleRssUpdate(ZVCoreMsg*) {}
 
 void ZVCi::handleRssUnsubscribed(ZVCoreMsg*) {}
 
-void ZVCi::handleBandwidthTested(ZVCoreMsg*) {}
 
 void ZVCi::handleZoneManager(ZVCoreMsg*) {}
 
-void ZVCi::runConnectivityTest() {}
 
-void ZVCi::sendProfileInfo() { m_lastProfileTime = pt::second_clock::universal_time(); }
 
-void ZVCi::scheduleProfile(int seconds) { m_nextProfileTime = pt::second_clock::universal_time() + pt::seconds(seconds); }
 
 void ZVCi::dInProgressTick() {}
 
@@ -878,11 +847,6 @@ void ZVCi::saveState() {}
 
 void ZVCi::doKillAll() {}
 
-void ZVCi::killOutstandingRequests()
-{
-    m_mailRequests.clear();
-    m_bugReportRequests.clear();
-}
 
 std::string ZVCi::encodeUssData() { return std::string(); }
 

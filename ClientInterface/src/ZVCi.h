@@ -41,6 +41,11 @@ class ZVCiCoreEngine;
 class ZVCiEngine;
 class ZVConnQueue;
 class ZVCoreMessage;
+class ZVCiHttpRequestListener;
+class ZVCiHttpRequestTriggers;
+class ZVHttpRequest;
+class ZVProfile;
+struct ZVProfileRunner_struct;
 class ZVNetCore;
 class ZVProxySettings;
 class ZVRestHandler;
@@ -252,6 +257,45 @@ public:
     void addBugReportRequest(uint64_t requestId, void* cookie);
     size_t outstandingRequestCount() const { return m_mailRequests.size() + m_bugReportRequests.size(); }
 
+    // The node profile, the connectivity test, bug reports and the
+    // application's HTTP requests (main thread).
+    typedef std::function<void(ZVProfile*)> ProfileCallback;
+    void setProfileCallback(const ProfileCallback& callback);
+    const ProfileCallback& profileCallback() const { return m_profileCallback; }
+    const boost::posix_time::ptime& lastProfileTime() const { return m_lastProfileTime; }
+    const boost::posix_time::ptime& nextProfileTime() const { return m_nextProfileTime; }
+    const std::wstring& machineId() const { return m_machineId; }
+    void setMachineId(const std::wstring& id) { m_machineId = id; }
+    uint32_t subscribedChannelCount() const;
+    bool profileRunnerActive() const { return m_profileRunner != nullptr; }
+    double crashReportRate() const { return m_crashReportRate; }
+    bool nodeVerified() const { return m_nodeVerified; }
+    int32_t getPopupAdPercent();
+    // The URL the connectivity test builds its two test URLs from when the
+    // service names no "PortCheck" address (a setting).
+    static void setDefaultPortCheckUrl(const std::string& url);
+    static std::string defaultPortCheckUrl();
+    // Where bug reports go (a setting).
+    static void setBugReportUrl(const std::string& url);
+    static std::string bugReportUrl();
+    // category: 1 comment, 2 suggestion, anything else a problem. Its
+    // outcome comes as ZV_XMPP_BUGREPORTRESULT with the cookie.
+    ZVResult postBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
+                           uint32_t category, bool attachLogs, const char* source,
+                           const boost::filesystem::wpath& file, bool crashReport, void* cookie);
+    // An asynchronous GET whose outcome reaches the listener (which the
+    // call takes) on the facade's HTTP thread; timeoutMs 0 keeps the
+    // request's own time-outs.
+    void httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZVCiHttpRequestListener* listener,
+                            int priority);
+    // A GET that blocks the caller until it ends or timeoutMs passes; the
+    // body is appended to out.
+    ZVResult blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs);
+    // Outstanding requests the facade holds until their results are handled.
+    size_t heldRequestCount() const { return m_heldRequests.size(); }
+    // Announces a finished upgrade again.
+    void checkUpgradeAvailable();
+
 private:
     friend class ZVCiPumpGuard;
 
@@ -287,6 +331,10 @@ private:
     void handleBandwidthTested(ZVCoreMsg* msg);
     void handleZoneManager(ZVCoreMsg* msg);
     void runConnectivityTest();
+    void stopProfileRunner();
+    void sendBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
+                       uint32_t category, bool attachLogs, const char* source, const boost::filesystem::wpath& file,
+                       bool crashReport, void* cookie);
 
     // Per-tick work.
     void sendProfileInfo();
@@ -389,6 +437,18 @@ private:
     PRTime m_lastKeepAlive;
     boost::posix_time::ptime m_lastProfileTime;
     boost::posix_time::ptime m_nextProfileTime;
+
+    // The node profile, the connectivity test, bug reports and the
+    // application's HTTP requests.
+    ProfileCallback m_profileCallback;
+    ZVProfileRunner_struct* m_profileRunner = nullptr;
+    double m_crashReportRate = 1.0;
+    double m_popupAdRate = 0.0;
+    std::wstring m_machineId;
+    // Requests sent by the facade, by serial, destroyed on the main thread
+    // once their outcome has been handled (or at shutdown).
+    std::map<uint64_t, std::unique_ptr<ZVHttpRequest> > m_heldRequests;
+    std::map<uint64_t, ZVCiHttpRequestTriggers*> m_urlRequestTriggers; // owned by their requests
 };
 
 // Process-wide start and end, once each.
