@@ -2,6 +2,7 @@
 
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
+#include "ZVLog.h"
 
 void CoreListener::post(int eventType, unsigned int id, uint64_t bytesDone, int trackerError, uint64_t bytesTotal,
                         const ZVPeerTypeMap* peerTypes, unsigned int progress, ZVTorrentStatusCode status, int peers)
@@ -41,7 +42,12 @@ void CoreListener::onStatusUpdate(unsigned int id, ZVTorrentStatusCode code)
     post(ZV_CLE_STATUS_UPDATE, id, 0, 0, 0, nullptr, 0, code, 0);
 }
 
-void CoreListener::onIpUpdate(unsigned int address) { m_ci.addCoreMessage(ZVCoreMsg_createIpUpdate(address)); }
+void CoreListener::onIpUpdate(unsigned int address)
+{
+    ZVLOG_DEBUG("Torrent IP is %u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
+                address & 0xFF);
+    m_ci.addCoreMessage(ZVCoreMsg_createIpUpdate(address));
+}
 
 void CoreListener::onProxyHttpError(unsigned int status, ZVResult result)
 {
@@ -64,5 +70,5 @@ void CoreListener::onSpTokenRetry(unsigned int id)
 
 void CoreListener::onIdle(bool idle)
 {
-    post(ZV_CLE_IDLE, 0, idle ? 1 : 0, 0, 0, nullptr, 0, ZVTorrentStatusCode(0), 0);
+    post(ZV_CLE_IDLE, 0, 0, 0, 0, nullptr, idle ? 1 : 0, ZVTorrentStatusCode(0), 0);
 }

@@ -803,6 +803,7 @@ void ZVCi::handleTick(ZVCoreMsg*)
         }
         dInProgressTick();
         purgeTorrentsTick();
+        completionRetryTick();
     }
     keepAliveTick();
     m_upgrader->tick();
@@ -813,17 +814,14 @@ void ZVCi::handleTick(ZVCoreMsg*)
 // Handlers whose work comes with the transfer, session, profile and channel
 // code; here they keep the pump's bookkeeping only.
 
-void ZVCi::handleMsgDownloadPercent(ZVCoreMsg*) {}
 
 void ZVCi::handleMsgUploadPercent(ZVCoreMsg*) {}
 
 bool ZVCi::handleMsgPackagingPercent(ZVCoreMsg*) { return false; }
 
-void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg*) {}
 
 
 
-void ZVCi::handleCoreListener(ZVCoreMsg*) {}
 
 void ZVCi::handleRssUpdate(ZVCoreMsg*) {}
 

@@ -56,7 +56,9 @@ class ZVServices;
 class ZVTSQueue;
 class ZVTicker;
 class ZVTorrentStatus;
+class ZVTorrentStatusService;
 class ZVUpgrader;
+struct ZVCoreListenerEventParams;
 struct ZVCoreMsg;
 
 // The first bytes of an info hash are as random as any.
@@ -257,6 +259,37 @@ public:
     void addBugReportRequest(uint64_t requestId, void* cookie);
     size_t outstandingRequestCount() const { return m_mailRequests.size() + m_bugReportRequests.size(); }
 
+    // ---- Receiving packages (main thread).
+    // A download from a package file; a plain BitTorrent file goes its own
+    // way. The number of the new record (or, for a duplicate, of the one
+    // that has the content) goes to *torrent. The state is saved after.
+    ZVResult startDownload(const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& dstDir,
+                           uint32_t* torrent, bool startSuspended, const std::string& transferType,
+                           bool p2pAllowed);
+    // As startDownload for packages, without the save; isPrivate keeps the
+    // record's events in the facade (the upgrader's download).
+    ZVResult startDownloadInternal(const boost::filesystem::wpath& packageFile,
+                                   const boost::filesystem::wpath& dstDir, uint32_t* torrent, bool startSuspended,
+                                   bool isPrivate, const std::string& transferType, bool p2pAllowed);
+    // SDStart for a streamed transfer that the application starts.
+    void sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie);
+    // ZV_OK (none needed), ZV_ERR_PASSWORD (one is), another failure.
+    ZVResult isPassword(uint32_t torrent);
+    ZVResult setPassword(uint32_t torrent, const char* password);
+    // The source a transfer takes when no super peer can be reached and the
+    // service gave none (a setting; empty by default).
+    void setPlaceholderSourceUrl(const std::string& url) { m_placeholderSourceUrl = url; }
+    const std::string& placeholderSourceUrl() const { return m_placeholderSourceUrl; }
+    bool noSuperPeer() const { return m_noSuperPeer; }
+
+    // ---- Pause and resume of one transfer (the pause and resume code).
+    ZVResult suspendTransfer(uint32_t torrent, bool reportPause);
+    ZVResult resumeTransfer(uint32_t torrent, bool reportResume);
+    void doResume(ZVTorrentStatus* record, bool reportResume);
+    // ---- Plain BitTorrent downloads (the BitTorrent code).
+    ZVResult startBittorrentDownload(const boost::filesystem::wpath& file, const boost::filesystem::wpath& dstDir,
+                                     uint32_t* torrent, bool startSuspended, const std::string& transferType);
+
     // The node profile, the connectivity test, bug reports and the
     // application's HTTP requests (main thread).
     typedef std::function<void(ZVProfile*)> ProfileCallback;
@@ -335,6 +368,22 @@ private:
     void sendBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
                        uint32_t category, bool attachLogs, const char* source, const boost::filesystem::wpath& file,
                        bool crashReport, void* cookie);
+
+    // Engine events (ZV_XMPP_CORELISTENER), by kind.
+    void handleTorrentStarted(const ZVCoreListenerEventParams& e);
+    void handleTrackerConnectFailure(const ZVCoreListenerEventParams& e);
+    void handleTrackerError(const ZVCoreListenerEventParams& e);
+    void handleBytesArrived(const ZVCoreListenerEventParams& e);
+    void handlePeerProgress(const ZVCoreListenerEventParams& e);
+    void handleStatusUpdate(const ZVCoreListenerEventParams& e);
+    void handleStreamedPackageOpen(const ZVCoreListenerEventParams& e);
+    void handleSpTokenRetry(const ZVCoreListenerEventParams& e);
+    // The receive path: the service request of a record that waits, and
+    // the completion report.
+    void sendStartRequest(ZVTorrentStatus* record);
+    void reportCompletion(ZVTorrentStatus* record);
+    // Sends the completion reports whose delivery failed again when due.
+    void completionRetryTick();
 
     // Per-tick work.
     void sendProfileInfo();
@@ -437,6 +486,13 @@ private:
     PRTime m_lastKeepAlive;
     boost::posix_time::ptime m_lastProfileTime;
     boost::posix_time::ptime m_nextProfileTime;
+
+    // The receive path.
+    bool m_noSuperPeer = false;
+    std::string m_placeholderSourceUrl;
+    // Torrent number to the service-clock time its completion report goes
+    // again.
+    std::map<uint32_t, int64_t> m_completionRetries;
 
     // The node profile, the connectivity test, bug reports and the
     // application's HTTP requests.

@@ -63,3 +63,12 @@ unsigned int ZVCiCoreEngine::getPctAvailableOnPeers(unsigned int id) { return m_
 unsigned int ZVCiCoreEngine::getNumSeeds(unsigned int id) { return m_core.getNumSeeds(id); }
 unsigned int ZVCiCoreEngine::getNumDownloads(unsigned int id) { return m_core.getNumDownloads(id); }
 ZVPeerRates ZVCiCoreEngine::getPeerRates(unsigned int id) { return m_core.getPeerRates(id); }
+
+void ZVCiCoreEngine::setLiveStreamData(unsigned int id, unsigned int pieceRate, unsigned int blockDivisor,
+                                       unsigned int serviceDelay, long long streamStartTime,
+                                       unsigned int pieceExpiration)
+{
+    m_core.setLiveStreamData(id, pieceRate, blockDivisor, serviceDelay, streamStartTime, pieceExpiration);
+}
+
+void ZVCiCoreEngine::getTorrentLogInfo(unsigned int id, ZVBuf* log) { m_core.getTorrentLogInfo(id, log); }

@@ -36,6 +36,9 @@ public:
     unsigned int getNumSeeds(unsigned int id) override;
     unsigned int getNumDownloads(unsigned int id) override;
     ZVPeerRates getPeerRates(unsigned int id) override;
+    void setLiveStreamData(unsigned int id, unsigned int pieceRate, unsigned int blockDivisor,
+                           unsigned int serviceDelay, long long streamStartTime, unsigned int pieceExpiration) override;
+    void getTorrentLogInfo(unsigned int id, ZVBuf* log) override;
 
 private:
     ZVCore& m_core;

@@ -76,4 +76,8 @@ public:
     virtual unsigned int getNumSeeds(unsigned int id) = 0;
     virtual unsigned int getNumDownloads(unsigned int id) = 0;
     virtual ZVPeerRates getPeerRates(unsigned int id) = 0;
+    // The receive path's calls; a recorder that does not care need not
+    // implement them.
+    virtual void setLiveStreamData(unsigned int, unsigned int, unsigned int, unsigned int, long long, unsigned int) {}
+    virtual void getTorrentLogInfo(unsigned int, ZVBuf*) {}
 };

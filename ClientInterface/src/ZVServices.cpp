@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "ZVBitTorrentMessageCommand.h"
+#include "ZVBitTorrentMessageProtocol.h"
 #include "ZVCi.h"
 #include "ZVConnectCommand.h"
 #include "ZVCoreMsg.h"
@@ -14,8 +16,11 @@
 #include "ZVServiceAddresses.h"
 #include "ZVSessionBoundaryCommand.h"
 #include "ZVSessionKeepAliveCommand.h"
+#include "ZVTorrentMessageCommand.h"
 #include "ZVTorrentStatusService.h"
 #include "ZVXmppSessionBoundaryProtocol.h"
+#include "ZVXmppTorrentMessageProtocol.h"
+
 // Profile, channel, zone and package messages.
 #include "ZVPackageOpenedCommand.h"
 #include "ZVProfile.h"
@@ -149,10 +154,141 @@ bool ZVServices::waitForSessionEnds(uint32_t timeoutMs)
                                      [this] { return m_endLatch->pending == 0; });
 }
 
-void ZVServices::downloadInProgress(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>&,
-                                    const std::vector<char>&, int, int32_t, int perMille, void*, int kind)
+// ---------------------------------------------------------------------------
+// Transfer messages.
+
+namespace {
+const boost::shared_ptr<ZVEmailTransaction> kNoMail;
+}
+
+void ZVServices::torrentMessage(int32_t subtype, uint32_t torrent,
+                                const boost::shared_ptr<ZVTorrentStatusService>& record, const std::string& peerId,
+                                int role, int32_t rate, const std::string& status, int32_t percent, void* cookie,
+                                const std::string& preferedSPNodeId,
+                                const boost::shared_ptr<ZVEmailTransaction>& email, void* mailCookie,
+                                int dInProgressType, const std::string& httpUrl)
 {
-    ZVLOG_OBJ_DEBUG(this, "downloadInProgress tor# %u %d kind %d queued", torrent, perMille, kind);
+    const std::string name = ZVXmppTorrentMessageProtocol::commandForSubType(m_ci.getServiceAddresses(), subtype);
+    if (!needAddress(name.c_str(), cookie))
+        return;
+    m_thread->addCommand(new ZVTorrentMessageCommand(subtype, torrent, record, peerId, role, rate, status, percent,
+                                                     cookie, preferedSPNodeId, email, mailCookie, dInProgressType,
+                                                     httpUrl));
+}
+
+void ZVServices::publish(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                         const std::string& peerId, int role, void* cookie, const std::string& preferedSPNodeId,
+                         const boost::shared_ptr<ZVEmailTransaction>& email, void* mailCookie,
+                         const std::string& httpUrl)
+{
+    torrentMessage(0, torrent, record, peerId, role, 0, "starting", 0, cookie, preferedSPNodeId, email, mailCookie, 0,
+                   httpUrl);
+}
+
+void ZVServices::downloadStarting(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                                  const std::string& peerId, int role, void* cookie)
+{
+    torrentMessage(1, torrent, record, peerId, role, 0, "starting", 0, cookie, std::string(), kNoMail, nullptr, 0,
+                   std::string());
+}
+
+void ZVServices::downloadComplete(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                                  const std::string& peerId, int role, int32_t rate, void* cookie)
+{
+    torrentMessage(2, torrent, record, peerId, role, rate, "complete", 1000, cookie, std::string(), kNoMail, nullptr,
+                   0, std::string());
+}
+
+void ZVServices::requestToken(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                              const std::string& peerId, int role, void* cookie)
+{
+    torrentMessage(3, torrent, record, peerId, role, -1, "active", -1, cookie, std::string(), kNoMail, nullptr, 0,
+                   std::string());
+}
+
+void ZVServices::publishComplete(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                                 const std::string& peerId, int role, int32_t rate, void* cookie)
+{
+    torrentMessage(4, torrent, record, peerId, role, rate, "complete", 1000, cookie, std::string(), kNoMail, nullptr,
+                   0, std::string());
+}
+
+void ZVServices::downloadCancel(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                                const std::string& peerId, int role, int32_t rate, const std::string& status,
+                                int32_t percent, void* cookie)
+{
+    torrentMessage(5, torrent, record, peerId, role, rate, status, percent, cookie, std::string(), kNoMail, nullptr,
+                   0, std::string());
+}
+
+void ZVServices::publishCancel(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                               const std::string& peerId, int role, int32_t rate, const std::string& status,
+                               int32_t percent, void* cookie)
+{
+    torrentMessage(6, torrent, record, peerId, role, rate, status, percent, cookie, std::string(), kNoMail, nullptr,
+                   0, std::string());
+}
+
+void ZVServices::forward(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                         const std::string& peerId, int role, void* cookie,
+                         const boost::shared_ptr<ZVEmailTransaction>& email, void* mailCookie)
+{
+    torrentMessage(7, torrent, record, peerId, role, 0, "starting", 0, cookie, std::string(), email, mailCookie, 0,
+                   std::string());
+}
+
+void ZVServices::downloadInProgress(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                                    const std::vector<char>& peerId, int role, int32_t speed, int perMille,
+                                    void* cookie, int kind)
+{
+    torrentMessage(8, torrent, record, std::string(peerId.begin(), peerId.end()), role, speed, "complete", perMille,
+                   cookie, std::string(), kNoMail, nullptr, kind, std::string());
+}
+
+void ZVServices::sDownloadStarting(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                                   const std::string& peerId, int role, void* cookie)
+{
+    torrentMessage(9, torrent, record, peerId, role, 0, "starting", 0, cookie, std::string(), kNoMail, nullptr, 0,
+                   std::string());
+}
+
+void ZVServices::bitTorrentMessage(int32_t subtype, uint32_t torrent, const ZVTorrentHash& hash,
+                                   const std::string& peerId, int64_t size, int32_t numberOfFiles,
+                                   const std::string& torrentInstanceId, int32_t rate, int32_t percent,
+                                   const std::string& transferType, const ZVPeerTypeMap* counters, void* cookie,
+                                   const std::string& rssUrl, const std::string& trackerURL, uint64_t realBytes)
+{
+    const std::string name = ZVBitTorrentMessageProtocol::commandForSubType(m_ci.getServiceAddresses(), subtype);
+    if (!needAddress(name.c_str(), cookie))
+        return;
+    m_thread->addCommand(new ZVBitTorrentMessageCommand(subtype, torrent, hash, peerId, size, numberOfFiles,
+                                                        torrentInstanceId, rate, percent, transferType, counters,
+                                                        cookie, rssUrl, trackerURL, realBytes));
+}
+
+void ZVServices::btDownloadStarting(uint32_t torrent, const ZVTorrentHash& hash, const std::string& peerId,
+                                    const std::string& torrentInstanceId, const std::string& transferType,
+                                    void* cookie, const std::string& rssUrl, const std::string& trackerURL)
+{
+    bitTorrentMessage(1, torrent, hash, peerId, -1, -1, torrentInstanceId, -1, -1, transferType, nullptr, cookie,
+                      rssUrl, trackerURL, 0);
+}
+
+void ZVServices::btDownloadComplete(uint32_t torrent, const ZVTorrentHash& hash, const std::string& peerId,
+                                    const std::string& torrentInstanceId, int32_t rate, const ZVPeerTypeMap* counters,
+                                    void* cookie, const std::string& rssUrl, uint64_t realBytes)
+{
+    bitTorrentMessage(2, torrent, hash, peerId, -1, -1, torrentInstanceId, rate, -1, std::string(), counters, cookie,
+                      rssUrl, std::string(), realBytes);
+}
+
+void ZVServices::btDownloadCancel(uint32_t torrent, const ZVTorrentHash& hash, const std::string& peerId,
+                                  const std::string& torrentInstanceId, int32_t rate, int32_t percent,
+                                  const ZVPeerTypeMap* counters, void* cookie, const std::string& rssUrl,
+                                  uint64_t realBytes)
+{
+    bitTorrentMessage(5, torrent, hash, peerId, -1, -1, torrentInstanceId, rate, percent, std::string(), counters,
+                      cookie, rssUrl, std::string(), realBytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,9 @@
 #include <boost/shared_ptr.hpp>
 
 class ZVCi;
+class ZVEmailTransaction;
 class ZVHttpThread;
+class ZVPeerTypeMap;
 class ZVProfile;
 class ZVTorrentHash;
 class ZVTorrentStatusService;
@@ -55,10 +57,59 @@ public:
                             const std::string& ussData, void* cookie);
     // interval in milliseconds.
     virtual void sessionKeepAlive(const std::string& ussData, int interval, void* cookie);
-    // A download-in-progress report (kind: ZVDInProgressType).
+    // A download-in-progress report (kind: ZVDInProgressType); unused is
+    // the role.
     virtual void downloadInProgress(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
                                     const std::vector<char>& peerId, int unused, int32_t speed, int perMille,
                                     void* cookie, int kind);
+
+    // Transfer messages. Each is refused with ZV_ERR_NOSERVADDR and the
+    // cookie when its service has no address (an invalid subtype has no
+    // service name at all). role: non-zero reports as a super-peer client;
+    // rate, percent (per mille): negative is not sent.
+    virtual void torrentMessage(int32_t subtype, uint32_t torrent,
+                                const boost::shared_ptr<ZVTorrentStatusService>& record, const std::string& peerId,
+                                int role, int32_t rate, const std::string& status, int32_t percent, void* cookie,
+                                const std::string& preferedSPNodeId,
+                                const boost::shared_ptr<ZVEmailTransaction>& email, void* mailCookie,
+                                int dInProgressType, const std::string& httpUrl);
+    void publish(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, const std::string& peerId,
+                 int role, void* cookie, const std::string& preferedSPNodeId,
+                 const boost::shared_ptr<ZVEmailTransaction>& email, void* mailCookie, const std::string& httpUrl);
+    void downloadStarting(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                          const std::string& peerId, int role, void* cookie);
+    void downloadComplete(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                          const std::string& peerId, int role, int32_t rate, void* cookie);
+    void requestToken(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                      const std::string& peerId, int role, void* cookie);
+    void publishComplete(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                         const std::string& peerId, int role, int32_t rate, void* cookie);
+    void downloadCancel(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                        const std::string& peerId, int role, int32_t rate, const std::string& status,
+                        int32_t percent, void* cookie);
+    void publishCancel(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                       const std::string& peerId, int role, int32_t rate, const std::string& status, int32_t percent,
+                       void* cookie);
+    void forward(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, const std::string& peerId,
+                 int role, void* cookie, const boost::shared_ptr<ZVEmailTransaction>& email, void* mailCookie);
+    void sDownloadStarting(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record,
+                           const std::string& peerId, int role, void* cookie);
+    // Ordinary BitTorrent downloads. size, numberOfFiles: negative is not
+    // sent; counters may be null.
+    virtual void bitTorrentMessage(int32_t subtype, uint32_t torrent, const ZVTorrentHash& hash,
+                                   const std::string& peerId, int64_t size, int32_t numberOfFiles,
+                                   const std::string& torrentInstanceId, int32_t rate, int32_t percent,
+                                   const std::string& transferType, const ZVPeerTypeMap* counters, void* cookie,
+                                   const std::string& rssUrl, const std::string& trackerURL, uint64_t realBytes);
+    void btDownloadStarting(uint32_t torrent, const ZVTorrentHash& hash, const std::string& peerId,
+                            const std::string& torrentInstanceId, const std::string& transferType, void* cookie,
+                            const std::string& rssUrl, const std::string& trackerURL);
+    void btDownloadComplete(uint32_t torrent, const ZVTorrentHash& hash, const std::string& peerId,
+                            const std::string& torrentInstanceId, int32_t rate, const ZVPeerTypeMap* counters,
+                            void* cookie, const std::string& rssUrl, uint64_t realBytes);
+    void btDownloadCancel(uint32_t torrent, const ZVTorrentHash& hash, const std::string& peerId,
+                          const std::string& torrentInstanceId, int32_t rate, int32_t percent,
+                          const ZVPeerTypeMap* counters, void* cookie, const std::string& rssUrl, uint64_t realBytes);
 
     // The node profile, package, channel, zone and package-request
     // messages; each is refused with ZV_ERR_NOSERVADDR and the cookie when

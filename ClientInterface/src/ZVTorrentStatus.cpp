@@ -666,10 +666,20 @@ void ZVTorrentStatus::forcePackageURL(const char* url, const char* id)
 {
     if (m_isBitTorrent)
         return;
-    const char* u = url != nullptr ? url : "";
-    const char* i = id != nullptr ? id : "";
-    forcePackageAttribute("packageURL", u, static_cast<int>(std::strlen(u) + 1));
-    forcePackageAttribute("packageId", i, static_cast<int>(std::strlen(i) + 1));
+    // Only what the service sent, only into this node's own copy in the data
+    // folder (the user's file is the user's), and only when it changed.
+    const std::pair<const char*, const char*> values[] = {{"packageURL", url}, {"packageId", id}};
+    for (const std::pair<const char*, const char*>& v : values) {
+        if (v.second == nullptr)
+            continue;
+        const ZVBuf* old = getTorrentAttribute(v.first);
+        if (old != nullptr && getTorrentAttributeStr(v.first) == v.second)
+            continue;
+        boost::shared_ptr<ZVBuf> value(new ZVBuf(v.second, static_cast<uint32_t>(std::strlen(v.second) + 1)));
+        m_packageAttributes[v.first] = value;
+        if (!m_relFile.empty())
+            rewritePackageAttribute(m_relFile, v.first, value.get(), false);
+    }
 }
 
 // ---------------------------------------------------------------------------

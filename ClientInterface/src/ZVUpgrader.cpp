@@ -22,6 +22,7 @@
 #include "ZVServiceLog.h"
 #include "ZVStanza.h"
 #include "ZVTSQueue.h"
+#include "ZVTorrentStatus.h"
 #include "ZVUpgraderTriggers.h"
 #include "ZVUrlParser.h"
 #include "ZVUtil.h"
@@ -68,6 +69,17 @@ ZVUpgrader::ZVUpgrader(ZVCi& ci)
       m_initialized(false), m_stateLoaded(false)
 {
     setRunningBuildForTest(ZVBuildId::runningText());
+    // The facade's own transfer operations; the private download's events
+    // stay in the facade.
+    m_transfers.startPrivate = [this](const fs::wpath& package, const fs::wpath& folder, uint32_t* torrent) {
+        return m_ci.startDownloadInternal(package, folder, torrent, false, true, std::string(), true);
+    };
+    m_transfers.resume = [this](uint32_t torrent) { return m_ci.resumeTransfer(torrent, true); };
+    m_transfers.suspend = [this](uint32_t torrent) { return m_ci.suspendTransfer(torrent, true); };
+    m_transfers.firstFile = [this](uint32_t torrent) {
+        const ZVTorrentStatus* ts = m_ci.getTorrentStatus(torrent);
+        return ts == nullptr || ts->m_files.empty() ? fs::wpath() : ts->m_files.front()->m_srcPath;
+    };
 }
 
 ZVUpgrader::~ZVUpgrader()

@@ -4,6 +4,7 @@
 // engine), attribute rewrites and the files a record may delete.
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -556,15 +557,40 @@ TEST(ZVTorrentStatusTest, ForcedAttributesKeepTheHashAndAFailedRewriteSaysSo)
         load(*r.ci, p.file, (r.dir / "dest"), true, false);
     ASSERT_TRUE(ts);
     const ZVTorrentHash hash = ts->m_hash;
+    const std::string userBefore = zvtest::readWholeFile(p.file.string());
     ts->forcePackageURL("http://pkg/url", "id42");
-    for (const fs::path& f : {fs::path(ts->m_relFile), p.file}) {
+    {
         boost::shared_ptr<ZVMetaInfo> mi;
-        ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromFile(f.wstring(), &mi));
+        ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromFile(ts->m_relFile, &mi));
         EXPECT_EQ(hash, mi->m_info.m_infoHash);
         ASSERT_TRUE(mi->m_attributes["packageId"]);
         EXPECT_EQ(std::string("id42\0", 5), mi->m_attributes["packageId"]->str());
+        ASSERT_TRUE(mi->m_attributes["packageURL"]);
+        EXPECT_EQ(std::string("http://pkg/url\0", 15), mi->m_attributes["packageURL"]->str());
     }
     EXPECT_EQ("id42", ts->getPackageId());
+    // The service's address goes into this node's copy only: the user's own
+    // file stays as it came.
+    EXPECT_EQ(userBefore, zvtest::readWholeFile(p.file.string()));
+    // Only the values that came, and only when they changed: the copy is
+    // not written again for the same address, and a lone id keeps the URL.
+    // A rewrite puts a new file in the copy's place: its inode tells.
+    const auto inode = [&] {
+        struct stat st;
+        return ::stat(fs::path(ts->m_relFile).c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    const auto inodeBefore = inode();
+    ts->forcePackageURL("http://pkg/url", nullptr);
+    ts->forcePackageURL("http://pkg/url", "id42");
+    EXPECT_EQ(inodeBefore, inode());
+    ts->forcePackageURL(nullptr, "id43");
+    {
+        boost::shared_ptr<ZVMetaInfo> mi;
+        ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromFile(ts->m_relFile, &mi));
+        EXPECT_EQ(std::string("id43\0", 5), mi->m_attributes["packageId"]->str());
+        EXPECT_EQ(std::string("http://pkg/url\0", 15), mi->m_attributes["packageURL"]->str());
+    }
+    EXPECT_NE(inodeBefore, inode());
     EXPECT_FALSE(fs::exists(fs::path(ts->m_relFile.wstring() + L".tmp")));
 
     // The temporary file cannot be made: an error, and the copy is whole.

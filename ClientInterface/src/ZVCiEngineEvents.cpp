@@ -1,0 +1,265 @@
+// The facade's side of the engine's reports: the records CoreListener posts
+// from the engine's threads come back here on the main thread, where they
+// update the transfer record and become the progress, status and error
+// events the application sees.
+
+#include "ZVCi.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include "ZVCiEngine.h"
+#include "ZVCoreMsg.h"
+#include "ZVLog.h"
+#include "ZVServiceClock.h"
+#include "ZVServices.h"
+#include "ZVTorrentStatus.h"
+#include "ZVTorrentStatusService.h"
+
+namespace {
+
+const uint64_t kUnknown = UINT64_MAX;
+// A token refresh that fails again within this time stops the transfer.
+const int64_t kTokenRetryMicros = 60LL * 1000000LL;
+
+// done * 1000 / total without the product overflowing (total > 0).
+uint64_t perMille(uint64_t done, uint64_t total)
+{
+    const unsigned __int128 q = static_cast<unsigned __int128>(done) * 1000u / total;
+    return q > kUnknown ? kUnknown : static_cast<uint64_t>(q);
+}
+
+void* cookieOf(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
+
+} // namespace
+
+void ZVCi::handleCoreListener(ZVCoreMsg* msg)
+{
+    const ZVCoreListenerEventParams* p = ZVCoreMsg_params<ZVCoreListenerEventParams>(msg);
+    if (p == nullptr)
+        return;
+    switch (p->eventType) {
+    case ZV_CLE_STARTED:
+        handleTorrentStarted(*p);
+        break;
+    case ZV_CLE_TRACKER_CONNECT_FAILURE:
+        handleTrackerConnectFailure(*p);
+        break;
+    case ZV_CLE_TRACKER_ERROR:
+        handleTrackerError(*p);
+        break;
+    case ZV_CLE_BYTES_ARRIVED:
+        handleBytesArrived(*p);
+        break;
+    case ZV_CLE_PEER_PROGRESS:
+        handlePeerProgress(*p);
+        break;
+    case ZV_CLE_STATUS_UPDATE:
+        handleStatusUpdate(*p);
+        break;
+    case ZV_CLE_STREAMED_PACKAGE_OPEN:
+        handleStreamedPackageOpen(*p);
+        break;
+    case ZV_CLE_NO_SP:
+        m_noSuperPeer = true;
+        break;
+    case ZV_CLE_SP_TOKEN_RETRY:
+        handleSpTokenRetry(*p);
+        break;
+    default:
+        break;
+    }
+}
+
+void ZVCi::handleTorrentStarted(const ZVCoreListenerEventParams& e)
+{
+    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    if (ts == nullptr) {
+        ZVLOG_ERROR("Got onTorrentStarted for unknown torrent");
+        return;
+    }
+    uint32_t p;
+    if (e.bytesDone == kUnknown) {
+        p = 1;
+    } else if (ts->m_totalLength == 0) {
+        p = 0;
+    } else {
+        const uint64_t total = ts->m_totalLength;
+        const uint64_t q = perMille(e.bytesDone, total);
+        if (q >= 1000)
+            p = e.bytesDone == total ? 1000 : 999;
+        else
+            p = static_cast<uint32_t>(q);
+    }
+    addCoreMessage(ZVCoreMsg_createDownloadPct(p, ts->getTorrentNo()));
+}
+
+void ZVCi::handleBytesArrived(const ZVCoreListenerEventParams& e)
+{
+    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    if (ts == nullptr) {
+        ZVLOG_ERROR("Bytes arrived event for an unrecognized torrent number");
+        return;
+    }
+    ts->bytesReceivedFrom(e.peerTypes);
+    if (e.peers > 0)
+        ts->m_latestPeers = e.peers;
+    ts->m_totalLength = e.bytesTotal;
+    uint32_t p;
+    if (e.bytesDone == kUnknown || e.bytesTotal == kUnknown) {
+        p = 1;
+    } else if (static_cast<int64_t>(e.bytesDone) < static_cast<int64_t>(e.bytesTotal)) {
+        const uint64_t q = perMille(e.bytesDone, e.bytesTotal);
+        p = q > 999 ? 999 : static_cast<uint32_t>(q);
+    } else {
+        p = 1000;
+    }
+    addCoreMessage(ZVCoreMsg_createDownloadPct(p, ts->getTorrentNo()));
+}
+
+void ZVCi::handlePeerProgress(const ZVCoreListenerEventParams& e)
+{
+    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    if (ts == nullptr) {
+        ZVLOG_DEBUG("Peer progress event for an unrecognized torrent number");
+        return;
+    }
+    addCoreMessage(ZVCoreMsg_createUploadPct(e.progress, ts->getTorrentNo()));
+}
+
+void ZVCi::handleTrackerConnectFailure(const ZVCoreListenerEventParams& e)
+{
+    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    if (ts == nullptr)
+        ZVLOG_WARN("Tracker connect failure %d for an unrecognized torrent number", e.trackerError);
+    else
+        ZVLOG_WARN("Tracker connect failure %d for tor# %d", e.trackerError, static_cast<int>(ts->getTorrentNo()));
+}
+
+void ZVCi::handleTrackerError(const ZVCoreListenerEventParams& e)
+{
+    const int32_t code = e.trackerError;
+    ZVLOG_ERROR("\n\nInternal torrent number %d got tracker error code %d\n\n", static_cast<int>(e.coreId), code);
+    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    if (ts == nullptr) {
+        ZVLOG_ERROR("Got tracker error %d for an unrecognized torrent number", code);
+        return;
+    }
+    const uint32_t number = ts->getTorrentNo();
+    ZVResult result;
+    switch (code) {
+    case -400:
+    case -700:
+        result = ZV_ERR_NO_SUCH_TORRENT;
+        break;
+    case -600:
+        result = ZV_ERR_TORRENT_CANCELLED;
+        break;
+    case -500:
+        ZVLOG_ERROR("Tracker error number %d being reported as ZV_ERR_TRACKER for tor# %d", code,
+                    static_cast<int>(number));
+        result = ZV_ERR_TRACKER;
+        break;
+    case -100:
+    case -200:
+    case -300: {
+        ZVLOG_INFO("Token expired for tor# %d", static_cast<int>(number));
+        // The refresh time runs on the service clock, which tests move.
+        const int64_t now = ZVServiceClock::now();
+        const int64_t last = static_cast<int64_t>(ts->m_lastTrackerError);
+        if (last == 0 || now - last >= kTokenRetryMicros) {
+            ts->m_lastTrackerError = static_cast<uint64_t>(now);
+            suspendTransfer(number, true);
+            resumeTransfer(number, true);
+            return;
+        }
+        ZVLOG_INFO("Failed ReqToken retry for tor# %d, suspending", static_cast<int>(number));
+        result = ZV_ERR_TRACKER;
+        break;
+    }
+    default:
+        ZVLOG_ERROR("Tracker error number %d being reported as ZV_WARN_TRACKER for tor# %d", code,
+                    static_cast<int>(number));
+        ts->m_error = ZV_WARN_TRACKER;
+        addCoreMessage(ZVCoreMsg_createTransferError(ZV_WARN_TRACKER, number, nullptr));
+        return;
+    }
+    suspendTransfer(number, true);
+    // The suspension may have run handlers: look the record up again.
+    ts = findTorrent(number);
+    if (ts != nullptr) {
+        ts->m_state = ZVTorrentStatus::StateFailed;
+        ts->m_error = result;
+    }
+    addCoreMessage(ZVCoreMsg_createTransferError(result, number, nullptr));
+}
+
+void ZVCi::handleStatusUpdate(const ZVCoreListenerEventParams& e)
+{
+    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    if (ts == nullptr) {
+        ZVLOG_ERROR("Unrecognized token event for an unrecognized torrent number");
+        return;
+    }
+    const uint32_t number = ts->getTorrentNo();
+    ZVResult failure = ZV_OK;
+    switch (static_cast<int>(e.status)) {
+    case 3:
+        failure = ZV_FAILURE;
+        break;
+    case 6:
+        failure = ZV_ERR_DUPLICATE_FILE;
+        break;
+    case 7:
+        failure = ZV_ERR_FILE_CREATE;
+        break;
+    case 10:
+        failure = ZV_RENAME_FAILURE;
+        break;
+    case 8:
+        ts->dInProgressCheck(ZV_DIP_STREAM_PAUSE);
+        break;
+    case 9:
+        ts->dInProgressCheck(ZV_DIP_STREAM_RESUME);
+        break;
+    default:
+        break;
+    }
+    if (failure != ZV_OK) {
+        suspendTransfer(number, true);
+        ts = findTorrent(number);
+        if (ts != nullptr) {
+            ts->m_state = ZVTorrentStatus::StateFailed;
+            ts->m_error = failure;
+        }
+        addCoreMessage(ZVCoreMsg_createTransferError(failure, number, nullptr));
+    }
+    addCoreMessage(ZVCoreMsg_createTorrentStatus(nullptr, number, e.status));
+}
+
+void ZVCi::handleStreamedPackageOpen(const ZVCoreListenerEventParams& e)
+{
+    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    if (ts == nullptr) {
+        ZVLOG_ERROR("Package opened message for an unrecognized torrent number");
+        return;
+    }
+    ts->updateStreamTime();
+    if (engine() != nullptr)
+        engine()->setLastPlayTime(e.coreId, static_cast<long long>(ts->getPurgeTime()));
+    // The opening's report to the service (PackageOpened) comes with the
+    // package messages.
+}
+
+void ZVCi::handleSpTokenRetry(const ZVCoreListenerEventParams& e)
+{
+    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    if (ts == nullptr) {
+        ZVLOG_ERROR("SP Token retry message for an unrecognized torrent number");
+        return;
+    }
+    if (!m_services)
+        return;
+    const uint32_t number = ts->getTorrentNo();
+    m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)),
+                             std::string(m_peerId.begin(), m_peerId.end()), 0, cookieOf(number));
+}

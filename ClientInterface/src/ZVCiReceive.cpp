@@ -1,0 +1,498 @@
+// Receiving packages: the start of a download from a package file, the
+// request for a tracker token, every answer of the service to a transfer
+// message (which creates, wakes or fails the engine transfer), the
+// completion report and the password questions.
+
+#include "ZVCi.h"
+
+#include <cstring>
+#include <vector>
+
+#include <boost/shared_ptr.hpp>
+
+#include "ZVCiEngine.h"
+#include "ZVCoreMsg.h"
+#include "ZVLiveStreamTorrentStatus.h"
+#include "ZVLog.h"
+#include "ZVMetaInfo.h"
+#include "ZVResultException.h"
+#include "ZVServiceClock.h"
+#include "ZVServices.h"
+#include "ZVTorrentStatus.h"
+#include "ZVTorrentStatusService.h"
+#include "ZVUpgrader.h"
+#include "ZVUtil.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// A completion report that could not be delivered goes again this much later.
+const int64_t kCompletionRetryMicros = 60LL * 1000000LL;
+
+void* cookieOf(uint32_t torrent) { return reinterpret_cast<void*>(static_cast<uintptr_t>(torrent)); }
+
+std::string pathText(const fs::wpath& p) { return ZVUtil_wstrToUTF8(p.wstring()); }
+
+const char* orEmpty(const char* s) { return s ? s : ""; }
+
+// A refusal of the service a transfer stays in, by the error number.
+ZVResult classify(int32_t errorNumber)
+{
+    switch (errorNumber) {
+    case 100:
+        return ZV_ERR_NO_SUCH_TORRENT;
+    case ZV_ERR_IO_TIMEOUT:
+    case ZV_ERR_INVALID_URL:
+    case ZV_ERR_UNAUTHORIZED:
+    case ZV_ERR_TORRENT_CANCELLED:
+    case ZV_ERR_TOO_MANY_DOWNLOADS:
+    case ZV_ERR_TORRENT_BLACKLISTED:
+    case ZV_ERR_NODE_NOT_VERIFIED:
+    case ZV_ERR_INVALID_PUBTOKEN:
+    case ZV_ERR_INSUFFICIENT_SPACE:
+    case ZV_ERR_PACKAGE_TOO_LARGE:
+    case ZV_MSG_SERVER_ERROR:
+    case ZV_ERR_EXPIRED:
+    case ZV_ERR_EXPIREDONTIME:
+    case ZV_ERR_ZONE_INVALIDTOKEN:
+    case ZV_ERR_ZONE_TOKENEXPIRED:
+    case ZV_ERR_ZONE_BADUSERSTATE:
+    case ZV_ERR_ZONE_CANTGENERATEKEY:
+    case ZV_ERR_ZONE_INVALIDZONE:
+    case ZV_ERR_ZONE_INVALIDKEY:
+    case ZV_ERR_ZONE_NEEDSAUTH:
+    case ZV_ERR_INVALIDPUBLISHOPTION:
+        return static_cast<ZVResult>(errorNumber);
+    default:
+        return ZV_ERR_NO_TRACKERTOKEN;
+    }
+}
+
+// Whether a completion answer settles the report: a success, or a refusal
+// the service gave. A time-out or a connection that failed leaves the
+// report undelivered.
+bool settlesCompletion(int32_t errorNumber)
+{
+    switch (errorNumber) {
+    case ZV_ERR_NOT_CONNECTED:
+    case ZV_ERR_CONNECT_TIMEOUT:
+    case ZV_ERR_IO_TIMEOUT:
+    case ZV_MSG_SERVER_ERROR:
+    case ZV_CERT_FAILED:
+    case ZV_ERR_RELOGIN:
+    case ZV_ERR_CONTENT_LENGTH:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
+ZVResult ZVCi::startDownload(const fs::wpath& packageFile, const fs::wpath& dstDir, uint32_t* torrent,
+                             bool startSuspended, const std::string& transferType, bool p2pAllowed)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    boost::shared_ptr<ZVMetaInfo> mi;
+    ZVResult r;
+    try {
+        r = ZVMetaInfo::createFromFile(packageFile, &mi);
+    } catch (const ZVResultException& e) {
+        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", pathText(packageFile).c_str(),
+                   ZVResult_name(e.result), e.message.c_str());
+        r = e.result;
+    }
+    if (r != ZV_OK)
+        return r;
+    if (mi->m_version == 0 && !mi->m_announce.empty())
+        r = startBittorrentDownload(packageFile, dstDir, torrent, startSuspended, transferType);
+    else
+        r = startDownloadInternal(packageFile, dstDir, torrent, startSuspended, false, transferType, p2pAllowed);
+    saveState();
+    return r;
+}
+
+ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpath& dstDir, uint32_t* torrent,
+                                     bool startSuspended, bool isPrivate, const std::string& transferType,
+                                     bool p2pAllowed)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    boost::shared_ptr<ZVTorrentStatus> ts;
+    try {
+        ts = ZVTorrentStatus::createFromFile(*this, packageFile, dstDir, startSuspended, false);
+    } catch (const ZVResultException& e) {
+        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", pathText(packageFile).c_str(),
+                   ZVResult_name(e.result), e.message.c_str());
+        return e.result;
+    }
+    if (!ts) {
+        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", pathText(packageFile).c_str(),
+                   ZVResult_name(ZV_ERR_BAD_DATA), "not a package");
+        return ZV_ERR_BAD_DATA;
+    }
+    if (!startSuspended) {
+        const ZVResult r = ts->checkPassword();
+        if (r != ZV_OK) {
+            ZVLOG_INFO("Failed to start downloading %s on password check, err = %s", pathText(packageFile).c_str(),
+                       ZVResult_name(r));
+            ts->deleteZelvos();
+            return r;
+        }
+    }
+    const uint32_t number = ts->getTorrentNo();
+    ZVLOG_INFO("Downloading file %s, tor# %d", pathText(packageFile).c_str(), static_cast<int>(number));
+    if (!transferType.empty())
+        ts->m_transferType = transferType;
+    else if (ts->getTorrentAttribute("_zelvo_transfer_type_") != nullptr)
+        ts->m_transferType = ts->getTorrentAttributeStr("_zelvo_transfer_type_");
+    ts->setPrivate(isPrivate);
+    ts->m_noP2P = !p2pAllowed;
+
+    if (ZVTorrentStatus* dup = torrentByHash(ts->m_hash, ts.get())) {
+        if (torrent != nullptr)
+            *torrent = dup->getTorrentNo();
+        ts->deleteZelvos();
+        return ZV_ERR_DUPLICATE_TORRENT;
+    }
+    if (!ts->checkDiskSpace()) {
+        ZVLOG_INFO("Not enough space for package");
+        ts->m_state = ZVTorrentStatus::StateFailed;
+        ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
+        addTorrent(ts);
+        if (torrent != nullptr)
+            *torrent = number;
+        return ZV_OK;
+    }
+    ts->m_state = ZVTorrentStatus::StateWaiting;
+    addTorrent(ts);
+    if (!ts->m_suspend && m_loggedIn)
+        sendStartRequest(ts.get());
+    if (torrent != nullptr)
+        *torrent = number;
+    return ZV_OK;
+}
+
+void ZVCi::sendStartRequest(ZVTorrentStatus* ts)
+{
+    if (!m_services)
+        return;
+    const uint32_t number = ts->getTorrentNo();
+    const std::string peer(m_peerId.begin(), m_peerId.end());
+    if (ts->m_gotToken) {
+        m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)), peer, 0,
+                                 cookieOf(number));
+        return;
+    }
+    // The start itself counts as the first progress report.
+    ts->m_skipNextReport = true;
+    if (ts->liveStream())
+        m_services->sDownloadStarting(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(9)),
+                                      peer, 0, cookieOf(number));
+    else
+        m_services->downloadStarting(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(1)),
+                                     peer, 0, cookieOf(number));
+}
+
+void ZVCi::sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie)
+{
+    if (!checkRunning() || !m_services)
+        return;
+    m_services->sDownloadStarting(torrent, record, std::string(m_peerId.begin(), m_peerId.end()), 0, cookie);
+}
+
+void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
+{
+    const XMPPTokenForTorrentEventParams* p = ZVCoreMsg_params<XMPPTokenForTorrentEventParams>(msg);
+    if (p == nullptr)
+        return;
+    const int32_t type = p->type;
+    if (type == 5 || type == 6 || type == 8)
+        return;
+    const uint32_t number = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(msg->cookie));
+    const int32_t errNo = msg->value;
+    const char* errText = orEmpty(msg->detail);
+    const char* id = orEmpty(p->torrentId);
+    // Held for the whole answer: removals inside must not free it under us.
+    const boost::shared_ptr<ZVTorrentStatus> keep = getTorrent(number);
+    ZVTorrentStatus* ts = keep.get();
+    if (ts == nullptr) {
+        if (errNo == 0)
+            ZVLOG_WARN("Token for torrent message for unknown torrent, tor# %d, torrent %s, type %d",
+                       static_cast<int>(number), id, type);
+        else
+            ZVLOG_WARN("Token for torrent message for unknown torrent, tor# %d, torrent %s, type %d, errNo %d, "
+                       "errText '%s'",
+                       static_cast<int>(number), id, type, errNo, errText);
+        return;
+    }
+
+    if (type == 2 || type == 4) {
+        if (errNo != 0)
+            ZVLOG_WARN("Torrent %s, tor# %d got error return from %sComplete: (%d) %s", id, static_cast<int>(number),
+                       type == 4 ? "P" : "D", errNo, errText);
+        if (!settlesCompletion(errNo)) {
+            // Not delivered: the report goes again, and the transfer counts
+            // as complete only once the service has it.
+            ts->m_completionReported = false;
+            if (type == 2)
+                m_completionRetries[number] = ZVServiceClock::now() + kCompletionRetryMicros;
+            return;
+        }
+        ts->sentCompletion();
+        if (ts->getCoreId() != 0 && engine() != nullptr)
+            engine()->setLastPlayTime(ts->getCoreId(), static_cast<long long>(ts->getPurgeTime()));
+        return;
+    }
+
+    if (errNo == 0)
+        ZVLOG_INFO("Got token for torrent %s, tor# %d", id, static_cast<int>(number));
+    else
+        ZVLOG_INFO("Got error (%d) '%s' instead of token for torrent %s, tor# %d", errNo, errText, id,
+                   static_cast<int>(number));
+
+    if (ts->m_state == ZVTorrentStatus::StateCanceled) {
+        ts->cleanupFiles();
+        removeTorrent(ts);
+        return;
+    }
+    if (errNo == 0) {
+        if (p->bannerType != -1)
+            ts->m_bannerType = p->bannerType;
+        if (p->bannerUrl != nullptr)
+            ts->m_bannerUrl = p->bannerUrl;
+        ts->m_sqdl = p->sequentialDownload;
+        ts->m_cdn = p->httpUrl != nullptr ? p->httpUrl : "";
+        if (m_noSuperPeer && p->httpUrl == nullptr)
+            ts->m_cdn = m_placeholderSourceUrl;
+    }
+    if (ts->m_isBitTorrent) {
+        ts->m_gotToken = true;
+        return;
+    }
+    if (errNo == ZV_ERR_DUP_DSTART) {
+        ts->m_gotToken = true;
+        ts->m_state = ZVTorrentStatus::StateWaiting;
+        saveState();
+        doResume(ts, true);
+        return;
+    }
+    if (errNo == ZV_ERR_NOT_SHAREABLE) {
+        addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_NOT_SHAREABLE, number, nullptr));
+        return;
+    }
+    if (errNo != 0) {
+        const ZVResult code = classify(errNo);
+        ts->m_error = code;
+        ts->m_state = ZVTorrentStatus::StateFailed;
+        addCoreMessage(ZVCoreMsg_createTransferError(code, number, p->authUrl));
+        ts->m_skipNextReport = false;
+        return;
+    }
+
+    const bool startFlag = ts->m_error == ZV_ERR_DUPLICATE_FILE ? false : ts->m_startedOnce;
+    ts->m_state = ZVTorrentStatus::StateTransferring;
+    ts->m_gotToken = true;
+
+    bool changed = false;
+    const std::string tracker = orEmpty(p->tracker);
+    if (ts->m_tracker.empty() || ts->m_tracker != tracker) {
+        ZVLOG_DEBUG("Got a new tracker: %s", tracker.c_str());
+        ts->m_tracker = tracker;
+        changed = true;
+    }
+    if (ts->m_udpTrackerPort != p->udpTrackerPort) {
+        ts->m_udpTrackerPort = p->udpTrackerPort;
+        changed = true;
+    }
+    const std::string token = orEmpty(p->token);
+    if (ts->m_token.empty() || ts->m_token != token) {
+        ts->m_token = token;
+        changed = true;
+    }
+    if (p->packageURL != nullptr || p->packageId != nullptr)
+        ts->forcePackageURL(p->packageURL, p->packageId);
+
+    if (type == 1 || type == 3 || type == 9) {
+        ts->setTargetRates(p->targetRate, p->idleRate);
+        ts->setMaxHttpConns(p->maxHttpConns);
+        ts->setShareable(p->shareable);
+        ts->setSpToken(orEmpty(p->spToken));
+        ts->m_dInProgressRate = p->dInProgressRate;
+        ts->m_logLevel = p->logLevel;
+        if (p->leaveEncrypted != ZV_TRISTATE_UNSET)
+            ts->setEncryptOnDisk(p->leaveEncrypted);
+        if (p->httpEncrypted != ZV_TRISTATE_UNSET)
+            ts->setHttpEncrypted(p->httpEncrypted, fs::wpath());
+        ts->setDonorMode(p->donorMode);
+        if (p->packageExpirationTime != ZV_ALLOWANCE_UNSET) {
+            ts->setPackageTimeouts(static_cast<int64_t>(p->packageExpirationTime) * 1000000LL,
+                                   p->timeDownloadToExpire, p->timePlayToExpire);
+            ts->m_purgeOnExp = p->purgeOnExpire;
+        } else if (p->timeDownloadToExpire != ZV_ALLOWANCE_UNSET || p->timePlayToExpire != ZV_ALLOWANCE_UNSET) {
+            ts->setPackageTimeouts(0, p->timeDownloadToExpire, p->timePlayToExpire);
+            ts->m_purgeOnExp = p->purgeOnExpire;
+        }
+        if (p->noP2PPermitted != ZV_TRISTATE_UNSET)
+            ts->setNoP2PPermitted(p->noP2PPermitted);
+        if (ts->m_noP2P && p->noP2PPermitted != ZV_TRISTATE_TRUE) {
+            char hex[65];
+            TorrentIDToJSrv(ts->m_hash, hex);
+            ZVLOG_DEBUG("Forcing torrent %s to run in p2p mode", hex);
+            ts->m_noP2P = false;
+            addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_MUSTRUNP2P, number, nullptr));
+        }
+    }
+    if ((type == 9 || type == 3) && ts->liveStream()) {
+        ZVLiveStreamTorrentStatus* live = static_cast<ZVLiveStreamTorrentStatus*>(ts);
+        live->m_pieceRate = p->pieceRate;
+        live->m_blockDivisor = p->blockDivisor;
+        live->m_serviceDelay = p->serviceDelay;
+        live->m_streamStartTime = p->streamStartTime;
+        live->m_streamComplete = p->streamComplete;
+        live->m_highestPieceNum = p->highestPieceNum;
+        live->m_pieceExpiration = p->pieceExpiration;
+    }
+
+    ZVCiEngine* e = engine();
+    if (!ts->m_suspend && !m_allTorrentsPaused && e != nullptr) {
+        const uint32_t coreId = ts->getCoreId();
+        if (coreId != 0) {
+            if (ts->m_pausedInEngine) {
+                ts->engineRunStarted();
+                e->wakeTorrent(coreId);
+                ts->dInProgressCheck(ZV_DIP_RESUME);
+                ts->m_pausedInEngine = false;
+            }
+            if (ts->liveStream()) {
+                const ZVLiveStreamTorrentStatus* live = static_cast<const ZVLiveStreamTorrentStatus*>(ts);
+                e->setLiveStreamData(coreId, live->m_pieceRate, live->m_blockDivisor, live->m_serviceDelay,
+                                     live->m_streamStartTime, live->m_pieceExpiration);
+            }
+            e->setSourceUrl(coreId, ts->m_cdn);
+            e->setSequentialDownload(coreId, ts->m_sqdl);
+            e->setSpToken(coreId, ts->m_spToken);
+            e->setTrackerToken(coreId, ts->m_token, ts->m_tracker, ts->m_udpTrackerPort);
+            if (changed)
+                e->requestSeeds(coreId);
+        } else {
+            const ZVResult r = createTorrent(ts, ts->m_pausedInEngine, changed, startFlag);
+            if (r != ZV_OK) {
+                ZVCoreMsg* err = ZVCoreMsg_createTransferError(r, number, nullptr);
+                if (r == ZV_ERR_DUPLICATE_TORRENT)
+                    err->value = static_cast<int32_t>(findActiveDuplicateNo(ts));
+                addCoreMessage(err);
+                return;
+            }
+        }
+    }
+    if (type == 0 && p->httpUrl != nullptr && *p->httpUrl != '\0')
+        addCoreMessage(ZVCoreMsg_createUploadPct(1000, number));
+    if (p->storage && p->httpUrl == nullptr)
+        addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_EXPIRED, number, nullptr));
+    ts->m_skipNextReport = false;
+    saveState();
+}
+
+void ZVCi::handleMsgDownloadPercent(ZVCoreMsg* msg)
+{
+    // The upgrader's own download: it ignores every other transfer.
+    m_upgrader->downloadPercent(msg);
+    ZVTorrentStatus* ts = findTorrent(msg->torrent);
+    if (ts == nullptr || ts->m_completed || ts->m_completionReported || !ts->m_absFile.empty())
+        return;
+    const int perMille = static_cast<int>(msg->param);
+    if (perMille == 1000)
+        reportCompletion(ts);
+    ts->downloadPercentMsg(perMille);
+}
+
+void ZVCi::reportCompletion(ZVTorrentStatus* ts)
+{
+    const uint32_t number = ts->getTorrentNo();
+    const int32_t speed = ts->getAvgSpeed();
+    ZVPeerTypeMap raw;
+    ZVCiEngine* e = engine();
+    if (e != nullptr && ts->getCoreId() != 0) {
+        raw = e->getRawStats(ts->getCoreId());
+        e->getTorrentLogInfo(ts->getCoreId(), &ts->m_logInfo);
+    }
+    ts->m_completionReported = true;
+    m_completionRetries.erase(number);
+    if (!m_services)
+        return;
+    const std::string peer(m_peerId.begin(), m_peerId.end());
+    if (ts->m_isBitTorrent) {
+        ZVPeerTypeMap valid = ts->m_validBytes;
+        valid += ts->m_bytesReceived;
+        const ZVBuf* rss = getEitherAttribute(number, "rssUrl");
+        const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : "";
+        m_services->btDownloadComplete(number, ts->m_hash, peer, ts->m_guid, speed, &valid, cookieOf(number), rssUrl,
+                                       raw.getVal(ZVPeerType::tcpOpen));
+        return;
+    }
+    boost::shared_ptr<ZVTorrentStatusService> record(ts->createForServices(2));
+    record->m_rawBytes += raw;
+    m_services->downloadComplete(number, record, peer, 0, speed, cookieOf(number));
+}
+
+void ZVCi::completionRetryTick()
+{
+    if (m_completionRetries.empty() || !m_loggedIn)
+        return;
+    const int64_t now = ZVServiceClock::now();
+    std::vector<uint32_t> due;
+    for (const auto& r : m_completionRetries) {
+        if (r.second <= now)
+            due.push_back(r.first);
+    }
+    for (uint32_t number : due) {
+        m_completionRetries.erase(number);
+        ZVTorrentStatus* ts = findTorrent(number);
+        if (ts == nullptr || ts->m_completed || ts->m_completionReported)
+            continue;
+        ZVLOG_INFO("Reporting the completion of tor# %u again", number);
+        reportCompletion(ts);
+    }
+}
+
+ZVResult ZVCi::isPassword(uint32_t torrent)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    ZVTorrentStatus* ts = findTorrent(torrent);
+    if (ts == nullptr)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    if (ts->m_relFile.empty())
+        return ZV_OK;
+    if (ts->m_passwordCheckKnown)
+        return static_cast<ZVResult>(ts->m_passwordCheck);
+    if (ts->m_state == ZVTorrentStatus::StatePackaging)
+        return ZV_ERR_IO_ERROR;
+    const ZVResult r = ZVCi_isPasswordOnFile(ts->m_relFile);
+    if (r == ZV_OK || r == ZV_ERR_PASSWORD) {
+        ts->m_passwordCheck = r;
+        ts->m_passwordCheckKnown = true;
+    }
+    return r;
+}
+
+ZVResult ZVCi::setPassword(uint32_t torrent, const char* password)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    ZVTorrentStatus* ts = findTorrent(torrent);
+    if (ts == nullptr)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    if (ts->getCoreId() != 0)
+        return ZV_ERR_ALREADY_RUNNING;
+    if (password == nullptr)
+        ts->m_passwordHash.clear();
+    else
+        ts->setPassword(password);
+    if (ts->m_state == ZVTorrentStatus::StateComposing || ts->m_state == ZVTorrentStatus::StatePackaging)
+        return ZV_OK;
+    return ts->checkPassword();
+}

@@ -1,0 +1,134 @@
+#include "ZVEmailTransaction.h"
+
+#include <algorithm>
+
+#include "ZVLog.h"
+#include "ZVMetaInfo.h"
+#include "ZVResultException.h"
+#include "ZVUtil.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::wstring kEnding = L".zelvo";
+
+bool endsWithZelvo(const std::wstring& s)
+{
+    return s.size() > 5 && s.compare(s.size() - kEnding.size(), kEnding.size(), kEnding) == 0;
+}
+
+// One element of a form: its indent before, its line end after.
+void line(std::ostream& out, int indent, const std::string& element)
+{
+    if (indent >= 0)
+        out << std::string(static_cast<size_t>(std::min(indent, 32)), ' ') << element;
+    else
+        out << element << "\r\n";
+}
+
+std::string pathText(const fs::wpath& p) { return ZVUtil_wstrToUTF8(p.wstring()); }
+
+} // namespace
+
+ZVEmailTransaction::ZVEmailTransaction(const std::wstring& from, const std::wstring& to, const std::wstring& subject,
+                                       const std::wstring& body, const fs::wpath& packageFile,
+                                       const fs::wpath& packageName, bool sendCopyToSender, bool,
+                                       const Fields& extraFields)
+    : m_from(from), m_to(to), m_subject(subject), m_body(body), m_packageFile(packageFile),
+      m_sendCopyToSender(sendCopyToSender),
+      m_fileNameForUser(conditionFilenameForUser(packageName.empty() ? packageFile : packageName)),
+      m_extraFields(extraFields), m_zipped(false)
+{
+}
+
+ZVEmailTransaction::~ZVEmailTransaction() {}
+
+std::wstring ZVEmailTransaction::conditionFilenameForUser(const fs::wpath& path)
+{
+    std::wstring name = path.filename().wstring();
+    std::replace(name.begin(), name.end(), L' ', L'_');
+    return name;
+}
+
+ZVResult ZVEmailTransaction::readFileNow(bool zip)
+{
+    if (!m_encoded.empty()) {
+        ZVLOG_WARN("Rereading %s", pathText(m_packageFile).c_str());
+        m_encoded.clear();
+        m_packageName.clear();
+        m_hash = ZVTorrentHash();
+    }
+    std::string encoded;
+    bool zipped = false;
+    ZVTorrentHash hash;
+    std::wstring name;
+    ZVResult r;
+    try {
+        r = ZVMetaInfo::readToB64(m_packageFile, zip, m_extraFields, &encoded, &zipped, hash, &name);
+    } catch (const ZVResultException& e) {
+        // A file that cannot be opened is reported by an exception.
+        ZVLOG_DEBUG("%s", e.toStr().c_str());
+        r = e.result;
+    }
+    if (r != ZV_OK)
+        return r;
+    m_encoded.swap(encoded);
+    m_zipped = zipped;
+    m_hash = hash;
+    m_packageName = name;
+    return ZV_OK;
+}
+
+ZVResult ZVEmailTransaction::prepare(bool full)
+{
+    // The full form takes whatever is held; the minimal form sends the
+    // package uncompressed only.
+    if (full)
+        return m_encoded.empty() ? readFileNow(true) : ZV_OK;
+    return m_encoded.empty() || m_zipped ? readFileNow(false) : ZV_OK;
+}
+
+std::string ZVEmailTransaction::conditionPackageFileName() const
+{
+    std::wstring name;
+    if (endsWithZelvo(m_fileNameForUser))
+        name = m_fileNameForUser;
+    else if (endsWithZelvo(m_packageName))
+        name = m_packageName;
+    else
+        name = m_packageName + kEnding;
+    return ZVUtil_XMLEntityEncode(name);
+}
+
+void ZVEmailTransaction::fullStanzaAppend(std::ostream& out, int indent)
+{
+    const ZVResult r = prepare(true);
+    if (r != ZV_OK) {
+        ZVLOG_ERROR("Error %s reading file %s", ZVResult_name(r), pathText(m_packageFile).c_str());
+        return;
+    }
+    line(out, indent, "<from>" + ZVUtil_XMLEntityEncode(m_from) + "</from>");
+    line(out, indent, "<to>" + ZVUtil_XMLEntityEncode(m_to) + "</to>");
+    line(out, indent, "<subject>" + ZVUtil_XMLEntityEncode(m_subject) + "</subject>");
+    line(out, indent, "<body>" + ZVUtil_XMLEntityEncode(m_body) + "</body>");
+    line(out, indent, std::string("<sendCopyToSender>") + (m_sendCopyToSender ? "true" : "false") +
+                          "</sendCopyToSender>");
+    line(out, indent, "<packageName>" + ZVUtil_XMLEntityEncode(m_packageName) + "</packageName>");
+    line(out, indent, "<packageFileName>" + conditionPackageFileName() + "</packageFileName>");
+    line(out, indent, std::string("<zipped>") + (m_zipped ? "true" : "false") + "</zipped>");
+    line(out, indent, "<packageFile>\r\n" + m_encoded + "\r\n</packageFile>");
+}
+
+void ZVEmailTransaction::minimalStanzaAppend(std::ostream& out, int indent)
+{
+    const ZVResult r = prepare(false);
+    if (r != ZV_OK) {
+        ZVLOG_ERROR("Error %s reading file %s", ZVResult_name(r), pathText(m_packageFile).c_str());
+        return;
+    }
+    line(out, indent, std::string("<packageFileZipped>") + (m_zipped ? "true" : "false") + "</packageFileZipped>");
+    line(out, indent, "<packageFile>\r\n" + m_encoded + "\r\n</packageFile>");
+    if (!m_fileNameForUser.empty() || !m_packageName.empty())
+        line(out, indent, "<packageFileName>" + conditionPackageFileName() + "</packageFileName>");
+}
