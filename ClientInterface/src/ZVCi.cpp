@@ -336,7 +336,8 @@ void ZVCi::shutdown()
     stopProfileRunner();
     m_rssSystem->shutdown();
     m_upgrader->shutdown();
-    saveState();
+    // Now, not at the end of a pump call: the paths go next.
+    writeStateFile();
     m_dataDir.clear();
     m_saveFile.clear();
     m_saveFileTmp.clear();
@@ -553,6 +554,13 @@ struct PumpOwnerReset {
     ~PumpOwnerReset() { owner = std::thread::id(); }
 };
 
+// What the handlers of one pump call asked to save is written once, as the
+// call ends, while it still holds the pump.
+struct DeferredSaveFlush {
+    ZVCi& ci;
+    ~DeferredSaveFlush() { ci.flushDeferredSave(); }
+};
+
 } // namespace
 
 ZVResult ZVCi::peekCoreMessage(ZVCoreMsg** out)
@@ -562,6 +570,7 @@ ZVResult ZVCi::peekCoreMessage(ZVCoreMsg** out)
     if (entered != ZV_OK)
         return entered;
     PumpOwnerReset reset{m_pumpOwner};
+    DeferredSaveFlush flush{*this};
     for (;;) {
         ZVCoreMsg* msg = static_cast<ZVCoreMsg*>(m_eventQueue->peekFirst());
         if (msg == nullptr) {
@@ -590,6 +599,7 @@ ZVResult ZVCi::getCoreMessageTimeout(ZVCoreMsg** out, uint32_t milliseconds)
     if (entered != ZV_OK)
         return entered;
     PumpOwnerReset reset{m_pumpOwner};
+    DeferredSaveFlush flush{*this};
     if (out != nullptr)
         *out = nullptr;
     const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -630,10 +640,14 @@ ZVResult ZVCi::getCoreMessage(ZVCoreMsg** out)
     if (entered != ZV_OK)
         return entered;
     PumpOwnerReset reset{m_pumpOwner};
+    DeferredSaveFlush flush{*this};
     if (out != nullptr)
         *out = nullptr;
     ZVCoreMsg* msg = nullptr;
     do {
+        // A wait without end: what the handlers so far asked to save goes first.
+        if (m_eventQueue->size() == 0)
+            flushDeferredSave();
         msg = static_cast<ZVCoreMsg*>(m_eventQueue->dequeueWait());
     } while (doInternalMessage(msg));
     const ZVResult type = static_cast<ZVResult>(msg->type);
@@ -832,18 +846,6 @@ void ZVCi::handleZoneManager(ZVCoreMsg*) {}
 
 
 
-
-void ZVCi::dInProgressTick() {}
-
-void ZVCi::purgeTorrentsTick() {}
-
-ZVResult ZVCi::readSaveFile() { return ZV_OK; }
-
-void ZVCi::loadEarlyParameters() {}
-
-void ZVCi::saveState() {}
-
-void ZVCi::doKillAll() {}
 
 
 std::string ZVCi::encodeUssData() { return std::string(); }

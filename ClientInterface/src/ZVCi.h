@@ -53,6 +53,7 @@ class ZVRssSystem;
 class ZVScheduler;
 class ZVServiceAddresses;
 class ZVServices;
+class ZVStanza;
 class ZVTSQueue;
 class ZVTicker;
 class ZVTorrentStatus;
@@ -259,6 +260,38 @@ public:
     void addBugReportRequest(uint64_t requestId, void* cookie);
     size_t outstandingRequestCount() const { return m_mailRequests.size() + m_bugReportRequests.size(); }
 
+    // ---- The state file (ZVCiState.cpp).
+    // Writes the whole state file. Inside a pump call the write waits for
+    // the call's end, so that one pump call writes the file once however
+    // many of its handlers ask. ZV_OK also when there is nothing to write to
+    // (not initialised, shut down); ZV_ERR_IO_ERROR when the file could not
+    // be written or put in place.
+    ZVResult saveState();
+    // Reads "zelvo.save" (or what is left of an unfinished or damaged save)
+    // into the document that the two load steps take their values from.
+    ZVResult readSaveFile();
+    // The facade's settings, zone keys and attributes, before the engine.
+    ZVResult loadEarlyParameters();
+    // The saved transfer records, once, after initialize.
+    ZVResult loadState();
+    // The deferred write of a pump call, at its end.
+    void flushDeferredSave();
+    unsigned int saveFileMinor() const { return m_saveFileMinor; }
+    double crashReportRate() const { return m_crashReportRate; }
+    const std::vector<char>& savedPid() const { return m_savedPid; }
+    // Whole-file writes so far and their bytes (benchmark and tests).
+    uint64_t stateWrites() const { return m_stateWrites; }
+    uint64_t stateBytesWritten() const { return m_stateBytes; }
+
+    // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
+    void pauseAllTorrents(bool pause);
+    // rate and percent below 0 and an empty status are not sent.
+    ZVResult cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate, const std::string& status,
+                            int32_t percent);
+    ZVResult setP2P(uint32_t torrent, bool allowed);
+    ZVResult setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder);
+    void tryMassResume();
+
     // ---- Receiving packages (main thread).
     // A download from a package file; a plain BitTorrent file goes its own
     // way. The number of the new record (or, for a duplicate, of the one
@@ -301,7 +334,6 @@ public:
     void setMachineId(const std::wstring& id) { m_machineId = id; }
     uint32_t subscribedChannelCount() const;
     bool profileRunnerActive() const { return m_profileRunner != nullptr; }
-    double crashReportRate() const { return m_crashReportRate; }
     bool nodeVerified() const { return m_nodeVerified; }
     int32_t getPopupAdPercent();
     // The URL the connectivity test builds its two test URLs from when the
@@ -393,9 +425,6 @@ private:
     void keepAliveTick();
 
     // The state file, the session and the transfers at shutdown.
-    ZVResult readSaveFile();
-    void loadEarlyParameters();
-    void saveState();
     void doKillAll();
     void killOutstandingRequests();
     std::string encodeUssData();
@@ -487,6 +516,30 @@ private:
     boost::posix_time::ptime m_lastProfileTime;
     boost::posix_time::ptime m_nextProfileTime;
 
+    // ---- The state file (ZVCiState.cpp).
+    ZVResult writeStateFile();
+    // The document read at start; kept for the run, so that saves before
+    // loadState keep the stored transfers.
+    boost::shared_ptr<ZVStanza> m_readDoc;
+    unsigned int m_saveFileMajor = 0;
+    unsigned int m_saveFileMinor = 0;
+    bool m_stateLoaded = false;
+    double m_crashReportRate = 1.0;
+    std::vector<char> m_savedPid;
+    // Stored records whose package files could not be reached at load:
+    // written back as they stood until a later run can read them.
+    std::vector<boost::shared_ptr<ZVStanza> > m_unreadTorrents;
+    bool m_saveDeferred = false;
+    uint64_t m_stateWrites = 0;
+    uint64_t m_stateBytes = 0;
+
+    // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
+    void doPauseAll();
+    void massResumeScan(ZVTorrentStatus* record, bool hold);
+    void askServiceToResume(ZVTorrentStatus* record, bool fromMassResume);
+    ZVResult cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool deleteFastResume, int32_t rate,
+                                    const std::string& status, int32_t percent);
+
     // The receive path.
     bool m_noSuperPeer = false;
     std::string m_placeholderSourceUrl;
@@ -498,7 +551,6 @@ private:
     // application's HTTP requests.
     ProfileCallback m_profileCallback;
     ZVProfileRunner_struct* m_profileRunner = nullptr;
-    double m_crashReportRate = 1.0;
     double m_popupAdRate = 0.0;
     std::wstring m_machineId;
     // Requests sent by the facade, by serial, destroyed on the main thread

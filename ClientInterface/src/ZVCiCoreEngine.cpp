@@ -64,6 +64,20 @@ unsigned int ZVCiCoreEngine::getNumSeeds(unsigned int id) { return m_core.getNum
 unsigned int ZVCiCoreEngine::getNumDownloads(unsigned int id) { return m_core.getNumDownloads(id); }
 ZVPeerRates ZVCiCoreEngine::getPeerRates(unsigned int id) { return m_core.getPeerRates(id); }
 
+void ZVCiCoreEngine::destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* raw, ZVPeerTypeMap* valid, ZVBuf* log,
+                                             bool deleteFastResume, bool deleteFiles)
+{
+    ZVDestroyFlags flags;
+    flags.deleteFastResume = deleteFastResume;
+    flags.deleteFiles = deleteFiles;
+    m_core.destroyTorrentAndDelete(id, raw, valid, log, flags);
+}
+
+void ZVCiCoreEngine::deleteFastResumeFile(const boost::filesystem::wpath& folder, const ZVTorrentHash& hash)
+{
+    m_core.deleteFastResumeFile(folder, hash);
+}
+
 void ZVCiCoreEngine::setLiveStreamData(unsigned int id, unsigned int pieceRate, unsigned int blockDivisor,
                                        unsigned int serviceDelay, long long streamStartTime,
                                        unsigned int pieceExpiration)

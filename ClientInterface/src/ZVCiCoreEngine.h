@@ -36,6 +36,9 @@ public:
     unsigned int getNumSeeds(unsigned int id) override;
     unsigned int getNumDownloads(unsigned int id) override;
     ZVPeerRates getPeerRates(unsigned int id) override;
+    void destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* raw, ZVPeerTypeMap* valid, ZVBuf* log,
+                                 bool deleteFastResume, bool deleteFiles) override;
+    void deleteFastResumeFile(const boost::filesystem::wpath& folder, const ZVTorrentHash& hash) override;
     void setLiveStreamData(unsigned int id, unsigned int pieceRate, unsigned int blockDivisor,
                            unsigned int serviceDelay, long long streamStartTime, unsigned int pieceExpiration) override;
     void getTorrentLogInfo(unsigned int id, ZVBuf* log) override;

@@ -76,6 +76,22 @@ public:
     virtual unsigned int getNumSeeds(unsigned int id) = 0;
     virtual unsigned int getNumDownloads(unsigned int id) = 0;
     virtual ZVPeerRates getPeerRates(unsigned int id) = 0;
+
+    // Cancel and moves: the engine's deleting destroy, its fast-resume
+    // file by folder and hash. The defaults keep
+    // recorders that do not care working.
+    virtual void destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* raw, ZVPeerTypeMap* valid, ZVBuf* log,
+                                         bool deleteFastResume, bool deleteFiles)
+    {
+        (void)deleteFastResume;
+        (void)deleteFiles;
+        destroyTorrent(id, raw, valid, log);
+    }
+    virtual void deleteFastResumeFile(const boost::filesystem::wpath& folder, const ZVTorrentHash& hash)
+    {
+        (void)folder;
+        (void)hash;
+    }
     // The receive path's calls; a recorder that does not care need not
     // implement them.
     virtual void setLiveStreamData(unsigned int, unsigned int, unsigned int, unsigned int, long long, unsigned int) {}

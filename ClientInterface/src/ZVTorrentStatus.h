@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 class ZVByteRange;
 class ZVCi;
 class ZVMetaInfo;
+class ZVStanza;
 class ZVTorrentStatusService;
 
 // Kinds of download-in-progress report.
@@ -134,6 +136,23 @@ public:
     void engineRunStarted();
     void engineRunStopped();
 
+    // The record in the state file (ZVTorrentStatusSave.cpp).
+    // Appends the record's "Torrent" element, or nothing for a record that
+    // is not kept (new, composing, packaging, canceled, a failed duplicate).
+    void save(std::stringstream& out);
+    // The element whatever the state.
+    void writeElement(std::stringstream& out) const;
+    // Takes every field the element carries; the file's minor version
+    // chooses the form of the paths. Nothing is read from disk.
+    void readElement(const ZVStanza& element, unsigned int minor);
+    // A record from a "Torrent" element, rebuilt from its package files;
+    // null when the element is none or the package files do not give a
+    // record. *keepElement (when given) is set when that failure may pass
+    // (a package file that cannot be reached now rather than one that is
+    // gone or damaged): the caller then keeps the element as it stands.
+    static boost::shared_ptr<ZVTorrentStatus> loadFromXML(ZVStanza* element, ZVCi& facade,
+                                                          bool* keepElement = nullptr);
+
     ZVCi& m_ci;
     bool m_isBitTorrent;
     boost::filesystem::wpath m_userFile;
@@ -200,6 +219,9 @@ private:
 // A fresh name for a record's own package copy in the facade's data folder.
 boost::filesystem::wpath makeRelFilename(ZVCi& ci);
 bool isLiveStream(const ZVMetaInfo& metaInfo);
+// The named child's text decoded from Base64, up to its first NUL byte;
+// empty when there is none or it does not decode.
+std::string copyB64Stanza(const ZVStanza* element, const std::string& name);
 // "" or "./" for an empty folder.
 boost::filesystem::wpath ZVTorrentStatus_dirCanonicalForm(const boost::filesystem::wpath& dir);
 // 24 "0" and the 40 upper-case hex digits of the hash, NUL-terminated (65 bytes).

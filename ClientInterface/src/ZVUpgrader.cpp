@@ -69,13 +69,18 @@ ZVUpgrader::ZVUpgrader(ZVCi& ci)
       m_initialized(false), m_stateLoaded(false)
 {
     setRunningBuildForTest(ZVBuildId::runningText());
-    // The facade's own transfer operations; the private download's events
-    // stay in the facade.
+    useFacadeTransfers();
+}
+
+void ZVUpgrader::useFacadeTransfers()
+{
+    // The private download's events stay in the facade.
     m_transfers.startPrivate = [this](const fs::wpath& package, const fs::wpath& folder, uint32_t* torrent) {
         return m_ci.startDownloadInternal(package, folder, torrent, false, true, std::string(), true);
     };
     m_transfers.resume = [this](uint32_t torrent) { return m_ci.resumeTransfer(torrent, true); };
     m_transfers.suspend = [this](uint32_t torrent) { return m_ci.suspendTransfer(torrent, true); };
+    m_transfers.cancel = [this](uint32_t torrent) { return m_ci.cancelTransfer(torrent, true, -1, std::string(), -1); };
     m_transfers.firstFile = [this](uint32_t torrent) {
         const ZVTorrentStatus* ts = m_ci.getTorrentStatus(torrent);
         return ts == nullptr || ts->m_files.empty() ? fs::wpath() : ts->m_files.front()->m_srcPath;
@@ -313,6 +318,8 @@ void ZVUpgrader::upgradeArrived(ZVCoreMsg* msg)
     m_major = p->major;
     m_finished = false;
     start();
+    // A restart goes on with this offer.
+    m_ci.saveState();
 }
 
 bool ZVUpgrader::httpResult(ZVCoreMsg* msg)
@@ -402,6 +409,7 @@ bool ZVUpgrader::consumeHttpResult(ZVCoreMsg* msg)
     if (ec || ZVUtil_TryChmod(m_contentFolder, 0700) != ZV_OK)
         ZVLOG_DEBUG("could not create directory %s", ZVUtil_wstrToUTF8(m_contentFolder.wstring()).c_str());
     start();
+    m_ci.saveState();
     return true;
 }
 
@@ -431,6 +439,7 @@ void ZVUpgrader::downloadPercent(ZVCoreMsg* msg)
     if (m_finished)
         return;
     m_finished = true;
+    m_ci.saveState();
     const std::string path = ZVUtil_wstrToUTF8(m_upgradeFile.wstring());
     ZVLOG_DEBUG("Notifying UI that upgrade %s is available", path.c_str());
     m_ci.addCoreMessage(ZVCoreMsg_createUpgradeAvailable(path.c_str(), m_userMsg.c_str(), m_major));

@@ -55,6 +55,8 @@ public:
     ~ZVUpgrader();
 
     void setTransfers(const Transfers& transfers) { m_transfers = transfers; }
+    // The facade's own operations (the default).
+    void useFacadeTransfers();
 
     // The "UpgradeState" element of the state file (null: the defaults);
     // -1 once initialize has run.

@@ -122,18 +122,28 @@ TEST(ZVCiTest, CorePortChoice)
 {
     zvtest::ScratchDir dir;
     fs::create_directories(dir / "data");
+    const uint16_t port = zvtest::freePort(100);
     {
         ZVCi* ci = zvtest::makeTestCi();
-        const uint16_t port = zvtest::freePort(100);
         ASSERT_EQ(ZV_OK, ci->initialize((dir / "data").wstring(), port, 0, zvtest::testGuid()));
         EXPECT_EQ(port, ci->getCorePort());
         ci->shutdown();
         ZVCi_destroy(ci);
     }
     {
-        // No port given and none saved: one of 56065..59165.
+        // No port given: the one the state file saved.
         ZVCi* ci = zvtest::makeTestCi();
         const ZVResult r = ci->initialize((dir / "data").wstring(), 0, 0, zvtest::testGuid());
+        EXPECT_EQ(port, ci->getCorePort());
+        if (r == ZV_OK)
+            ci->shutdown();
+        ZVCi_destroy(ci);
+    }
+    {
+        // No port given and none saved: one of 56065..59165.
+        fs::create_directories(dir / "fresh");
+        ZVCi* ci = zvtest::makeTestCi();
+        const ZVResult r = ci->initialize((dir / "fresh").wstring(), 0, 0, zvtest::testGuid());
         EXPECT_GE(ci->getCorePort(), 56065);
         EXPECT_LE(ci->getCorePort(), 59165);
         if (r == ZV_OK)

@@ -19,6 +19,7 @@
 #include "ZVCoreMsg.h"
 #include "ZVServiceTestSupport.h"
 #include "ZVStanza.h"
+#include "ZVTorrentStatus.h"
 #include "ZVUpgrader.h"
 #include "libZelvo/src/ZVCoreTestSupport.h"
 
@@ -261,6 +262,69 @@ TEST_F(UpgraderTest, StateElementRoundTripAndFoldersOutsideTheDataDirectory)
     // Once initialized, a state is no longer taken.
     fresh.initialize();
     EXPECT_EQ(-1, fresh.load(tree.get()));
+}
+
+// The real private download: the fetched package becomes a private record
+// of the facade whose events never reach the application, the stage
+// survives a restart (no second fetch; the record is found again), and the
+// completion is announced once.
+TEST_F(UpgraderTest, PrivateDownloadThroughTheFacadeAcrossARestart)
+{
+    up->useFacadeTransfers();
+    ASSERT_TRUE(service.script("/pkg/Upgrade.zelvo", "\"file\": \"" + package.packageFile.string() + "\""));
+    // A first run: no state file yet.
+    run.ci->loadState();
+    offer("MG 101", packageUrl(), source, 60);
+    ASSERT_TRUE(pump([&] { return up->privateTorrent() != 0; }));
+    const uint32_t first = up->privateTorrent();
+    ASSERT_NE(nullptr, run.ci->getTorrentStatus(first));
+    EXPECT_TRUE(run.ci->getTorrentStatus(first)->isPrivate());
+    EXPECT_EQ((data() / "Upgrade101").wstring(), run.ci->getTorrentStatus(first)->m_dstDir.wstring());
+    // Its progress is the facade's alone.
+    std::vector<int32_t> seen;
+    run.ci->addCoreMessage(ZVCoreMsg_createDownloadPct(500, first));
+    run.ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
+    ZVCoreMsg* m = nullptr;
+    while (run.ci->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m) {
+        seen.push_back(m->type);
+        const bool tick = m->type == ZV_MSG_TICK;
+        ZVCoreMsg_destroy(m);
+        if (tick)
+            break;
+    }
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), ZV_MSG_DOWNLOAD_PERCENT), seen.end());
+    run.ci->shutdown();
+
+    // The next run: the stage and the record come back from the state file.
+    ZVCi* next = zvtest::makeTestCi();
+    ASSERT_EQ(ZV_OK, next->initialize(data().wstring(), zvtest::freePort(100), 0, zvtest::testGuid()));
+    ZVUpgrader& again = next->getUpgrader();
+    again.setRunningBuildForTest("MG 100");
+    EXPECT_EQ("MG 101", again.offerBuild().toString());
+    EXPECT_EQ((data() / "Upgrade101.zelvo").wstring(), again.packageFile().wstring());
+    again.setLegalSource(source);
+    ASSERT_EQ(ZV_OK, next->loadState());
+    const uint32_t resumed = again.privateTorrent();
+    ASSERT_NE(0u, resumed);
+    ASSERT_NE(nullptr, next->getTorrentStatus(resumed));
+    EXPECT_TRUE(next->getTorrentStatus(resumed)->isPrivate());
+    EXPECT_FALSE(again.fetching());
+    EXPECT_EQ(1u, service.received("/pkg/Upgrade.zelvo").size());
+    // Complete: announced once, with the first file of the package.
+    next->addCoreMessage(ZVCoreMsg_createDownloadPct(1000, resumed));
+    next->addCoreMessage(ZVCoreMsg_createDownloadPct(1000, resumed));
+    std::vector<std::string> paths;
+    while (next->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m) {
+        if (m->type == ZV_XMPP_UPGRADEAVAILABLE)
+            paths.push_back(ZVCoreMsg_params<XMPPUpgradeAvailableParams>(m)->path);
+        EXPECT_NE(ZV_MSG_DOWNLOAD_PERCENT, m->type);
+        ZVCoreMsg_destroy(m);
+    }
+    ASSERT_EQ(1u, paths.size());
+    EXPECT_EQ(0u, paths[0].find((data() / "Upgrade101").string())) << paths[0];
+    EXPECT_TRUE(again.finished());
+    next->shutdown();
+    ZVCi_destroy(next);
 }
 
 } // namespace ZV_UNIT_ID

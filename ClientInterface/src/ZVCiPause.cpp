@@ -1,0 +1,334 @@
+// Stopping and restarting transfers: the global pause and the mass resume
+// that follows it (also at login and after the state was loaded), one
+// transfer's suspension, resumption and cancel with its notice to the
+// service, the removal of every engine transfer at logout and shutdown, the
+// per-second purge and daily-report scans, the peer-to-peer switch and the
+// move to another folder.
+
+#include <cstdint>
+#include <vector>
+
+#include "ZVCi.h"
+#include "ZVCiEngine.h"
+#include "ZVCoreMsg.h"
+#include "ZVEmailTransaction.h"
+#include "ZVLog.h"
+#include "ZVRuntime.h"
+#include "ZVServices.h"
+#include "ZVTorrentStatus.h"
+#include "ZVTorrentStatusService.h"
+
+namespace {
+
+typedef std::vector<boost::shared_ptr<ZVTorrentStatus> > Snapshot;
+
+} // namespace
+
+void ZVCi::pauseAllTorrents(bool pause)
+{
+    if (!checkTag("pauseAllTorrents"))
+        return;
+    if (pause == m_allTorrentsPaused)
+        return;
+    m_allTorrentsPaused = pause;
+    if (engine() == nullptr)
+        return;
+    if (pause)
+        doPauseAll();
+    else
+        tryMassResume();
+}
+
+void ZVCi::doPauseAll()
+{
+    ZVLOG_INFO("Pausing all torrents");
+    for (const auto& e : m_torrents) {
+        ZVTorrentStatus* ts = e.second.get();
+        ZVLOG_INFO("Pausing torrent %s", ts->m_hash.longHex().c_str());
+        pauseInCore(ts, true);
+    }
+}
+
+void ZVCi::tryMassResume()
+{
+    const bool hold = !m_loggedIn || m_allTorrentsPaused || m_firstDiscoveryPending;
+    ZVLOG_DEBUG("Running a mass resume");
+    // The handlers a scan calls may add or remove records: it works on a
+    // snapshot and skips what left the table meanwhile.
+    Snapshot records;
+    records.reserve(m_torrents.size());
+    for (const auto& e : m_torrents)
+        records.push_back(e.second);
+    for (const boost::shared_ptr<ZVTorrentStatus>& ts : records) {
+        if (findTorrent(ts->getTorrentNo()) != ts.get())
+            continue;
+        massResumeScan(ts.get(), hold);
+    }
+}
+
+void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
+{
+    ZVLOG_DEBUG("trying to resume %s, sleeping: %d, ->sleeping(): %d, ->tracker: %s", ts->m_hash.shortHex().c_str(),
+                hold ? 1 : 0, ts->m_pausedInEngine ? 1 : 0, ts->m_tracker.c_str());
+    if (ts->m_suspend || !ts->resumableState())
+        return;
+    if (ts->m_isBitTorrent) {
+        // BitTorrent downloads resume through their own code path.
+        ZVLOG_DEBUG("tor# %u is a BitTorrent download: not resumed here", ts->getTorrentNo());
+        return;
+    }
+    if (hold) {
+        if (ts->m_pausedInEngine)
+            return;
+        // Held (before login, while paused, before the service addresses
+        // are known): only a sleeping engine transfer, no service message.
+        if (ts->getCoreId() != 0)
+            pauseInCore(ts, false);
+        else
+            createTorrent(ts, true, true, ts->m_startedOnce);
+        ts->m_pausedInEngine = true;
+        return;
+    }
+    if (!ts->m_token.empty() && !ts->m_tracker.empty()) {
+        // It holds its tracker token: woken without asking the service.
+        ts->m_state = ZVTorrentStatus::StateTransferring;
+        if (ts->getCoreId() == 0) {
+            // A record whose sleeping transfer could not be made: made now,
+            // awake, since nothing would wake it later.
+            if (createTorrent(ts, false, true, ts->m_startedOnce) == ZV_OK)
+                ts->m_pausedInEngine = false;
+            return;
+        }
+        ts->engineRunStarted();
+        engine()->wakeTorrent(ts->getCoreId());
+        ts->dInProgressCheck(ZV_DIP_RESUME);
+        ts->m_pausedInEngine = false;
+        return;
+    }
+    askServiceToResume(ts, true);
+}
+
+void ZVCi::askServiceToResume(ZVTorrentStatus* ts, bool fromMassResume)
+{
+    ts->m_state = ZVTorrentStatus::StateWaiting;
+    if (!m_services)
+        return;
+    // ReqToken for a record that had a token, DStart or SDStart for a
+    // received package; the answer creates or wakes the engine transfer.
+    if (ts->m_gotToken || ts->m_absFile.empty()) {
+        sendStartRequest(ts);
+        return;
+    }
+    // A package composed here is published again. Without a super peer the
+    // mass resume offers the placeholder source; a single resume never does.
+    const uint32_t number = ts->getTorrentNo();
+    const std::string httpUrl = fromMassResume && m_noSuperPeer ? m_placeholderSourceUrl : std::string();
+    m_services->publish(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)),
+                        std::string(m_peerId.begin(), m_peerId.end()), 0,
+                        reinterpret_cast<void*>(static_cast<uintptr_t>(number)), std::string(),
+                        boost::shared_ptr<ZVEmailTransaction>(), ts->m_emailCookie, httpUrl);
+}
+
+ZVResult ZVCi::suspendTransfer(uint32_t torrent, bool reportPause)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    ZVTorrentStatus* ts = findTorrent(torrent);
+    if (ts == nullptr)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    ZVLOG_INFO("Suspending tor# %d, hash %s", static_cast<int>(torrent), ts->m_hash.shortHex().c_str());
+    if (!ts->m_suspend) {
+        ts->m_suspend = true;
+        pauseInCore(ts, reportPause);
+    }
+    return ZV_OK;
+}
+
+ZVResult ZVCi::resumeTransfer(uint32_t torrent, bool reportResume)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    ZVTorrentStatus* ts = findTorrent(torrent);
+    if (ts == nullptr)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    ZVLOG_INFO("Resuming tor# %d", static_cast<int>(torrent));
+    if (!ts->m_suspend)
+        return ZV_OK;
+    // The desktop starts every download suspended: its password is checked
+    // here, before anything is asked.
+    const ZVResult password = ts->checkPassword();
+    if (password != ZV_OK)
+        return password;
+    ts->m_suspend = false;
+    doResume(ts, reportResume);
+    return ZV_OK;
+}
+
+void ZVCi::doResume(ZVTorrentStatus* ts, bool reportResume)
+{
+    if (ts->m_isBitTorrent) {
+        ZVLOG_DEBUG("tor# %u is a BitTorrent download: not resumed here", ts->getTorrentNo());
+        return;
+    }
+    if (!ts->resumableState())
+        return;
+    ts->m_state = ZVTorrentStatus::StateWaiting;
+    if (!reportResume)
+        ts->m_skipNextReport = true;
+    // Logged out: the mass resume at login asks.
+    if (m_loggedIn)
+        askServiceToResume(ts, false);
+}
+
+ZVResult ZVCi::cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate, const std::string& status,
+                              int32_t percent)
+{
+    return cancelTransferInternal(torrent, deleteFiles, true, rate, status, percent);
+}
+
+ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool deleteFastResume, int32_t rate,
+                                      const std::string& status, int32_t percent)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    // Held here until the cancel ends: the table's removal below may drop
+    // the last other reference.
+    const boost::shared_ptr<ZVTorrentStatus> held = getTorrent(torrent);
+    if (!held)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    ZVTorrentStatus* ts = held.get();
+    ZVLOG_INFO("Canceling transfer tor# %d, hash %s", static_cast<int>(torrent), ts->m_hash.shortHex().c_str());
+    ZVCiEngine* e = engine();
+
+    if (ts->m_gotToken && !ts->m_completed && !ts->m_completionReported) {
+        ZVPeerTypeMap engineRaw;
+        if (ts->getCoreId() != 0 && e != nullptr) {
+            engineRaw = e->getRawStats(ts->getCoreId());
+            e->getTorrentLogInfo(ts->getCoreId(), &ts->m_logInfo);
+        }
+        // No completion report follows a cancel.
+        ts->m_completionReported = true;
+        if (m_services) {
+            const std::string peer(m_peerId.begin(), m_peerId.end());
+            if (ts->m_isBitTorrent) {
+                ZVLOG_DEBUG("tor# %u is a BitTorrent download: its cancel is reported by its own code", torrent);
+            } else if (!ts->m_absFile.empty()) {
+                m_services->publishCancel(torrent, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(6)),
+                                          peer, 0, rate, status, percent, nullptr);
+            } else {
+                boost::shared_ptr<ZVTorrentStatusService> record(ts->createForServices(5));
+                record->m_rawBytes += engineRaw;
+                // The record's own average speed, not the caller's rate.
+                m_services->downloadCancel(torrent, record, peer, 0, ts->getAvgSpeed(), status, percent, nullptr);
+            }
+        }
+    }
+
+    bool fastResumeDeleted = false;
+    if (ts->m_state == ZVTorrentStatus::StatePackaging || ts->m_state == ZVTorrentStatus::StateCanceled) {
+        // The packaging thread owns the record until it ends; it watches
+        // the flag and the record leaves the table when it reports.
+        if (ts->m_state == ZVTorrentStatus::StatePackaging) {
+            ts->m_state = ZVTorrentStatus::StateCanceled;
+            ts->m_packagingCancel = true;
+        }
+    } else {
+        if (ts->getCoreId() != 0 && e != nullptr) {
+            ts->engineRunStopped();
+            ZVPeerTypeMap raw, valid;
+            e->destroyTorrentAndDelete(ts->getCoreId(), &raw, &valid, &ts->m_logInfo, deleteFastResume, deleteFiles);
+            ts->addRawBytes(raw);
+            ts->addValidBytes(valid);
+            ts->m_bytesReceived = ZVPeerTypeMap();
+            removeTorrentByCoreId(ts);
+            ts->m_coreId = 0;
+            ts->m_pausedInEngine = false;
+            fastResumeDeleted = deleteFastResume;
+        }
+        removeTorrent(ts);
+        if (deleteFastResume)
+            ts->cleanupFiles();
+        if (deleteFiles)
+            ts->deleteAllFiles();
+    }
+    // Once: the engine's destroy already took it with the transfer.
+    if (deleteFastResume && !fastResumeDeleted && !ts->m_dstDir.empty() && e != nullptr)
+        e->deleteFastResumeFile(ts->m_dstDir, ts->m_hash);
+    return ZV_OK;
+}
+
+void ZVCi::doKillAll()
+{
+    std::vector<ZVTorrentStatus*> inEngine;
+    inEngine.reserve(m_byCoreId.size());
+    for (const auto& e : m_byCoreId)
+        inEngine.push_back(e.second);
+    ZVLOG_INFO("Killing all torrents in core");
+    for (ZVTorrentStatus* ts : inEngine) {
+        ZVLOG_INFO("Pausing torrent %s", ts->m_hash.longHex().c_str());
+        cancelInCore(ts);
+    }
+}
+
+void ZVCi::purgeTorrentsTick()
+{
+    const uint64_t now = static_cast<uint64_t>(PR_Now());
+    for (const auto& e : m_torrents) {
+        ZVTorrentStatus* ts = e.second.get();
+        const uint64_t when = ts->getPurgeTime();
+        if (when == 0 || when >= now)
+            continue;
+        ZVLOG_INFO("Requesting that the app purge tor# %d, hash %s", static_cast<int>(ts->getTorrentNo()),
+                   ts->m_hash.shortHex().c_str());
+        addCoreMessage(ZVCoreMsg_createTransferError(ZV_MSG_PURGE, ts->getTorrentNo(), nullptr));
+    }
+}
+
+void ZVCi::dInProgressTick()
+{
+    std::vector<ZVTorrentStatus*> inEngine;
+    inEngine.reserve(m_byCoreId.size());
+    for (const auto& e : m_byCoreId)
+        inEngine.push_back(e.second);
+    for (ZVTorrentStatus* ts : inEngine)
+        ts->dInProgressCheck(ZV_DIP_DAILY);
+}
+
+ZVResult ZVCi::setP2P(uint32_t torrent, bool allowed)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    ZVTorrentStatus* ts = findTorrent(torrent);
+    if (ts == nullptr)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    if (allowed == !ts->m_noP2P)
+        return ZV_OK;
+    if (!allowed && ts->m_noP2PPermitted != ZV_TRISTATE_TRUE) {
+        ZVLOG_DEBUG("Forcing torrent %s to run in p2p mode", ts->m_hash.longHex().c_str());
+        if (ts->getCoreId() != 0)
+            addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_MUSTRUNP2P, torrent, nullptr));
+        return ZV_ERR_MUSTRUNP2P;
+    }
+    ts->m_noP2P = !allowed;
+    if (ts->getCoreId() != 0 && engine() != nullptr) {
+        engine()->setNoP2P(ts->getCoreId(), ts->m_noP2P);
+        if (ts->m_noP2P)
+            ts->m_ranNoP2P = true;
+    }
+    return ZV_OK;
+}
+
+ZVResult ZVCi::setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    ZVTorrentStatus* ts = findTorrent(torrent);
+    if (ts == nullptr)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    cancelInCore(ts);
+    ts->m_state = ZVTorrentStatus::StateWaiting;
+    ts->m_error = ZV_OK;
+    if (engine() != nullptr)
+        engine()->deleteFastResumeFile(ts->m_dstDir, ts->m_hash);
+    return ts->setDirectory(folder);
+}

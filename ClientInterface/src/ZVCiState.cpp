@@ -1,0 +1,259 @@
+// The facade's state file: what it writes of itself and of every transfer
+// record, how a start reads it back (also from an unfinished or damaged
+// save), and the restore of the saved transfers.
+
+#include <algorithm>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "ZVAttrList.h"
+#include "ZVCi.h"
+#include "ZVCoreMsg.h"
+#include "ZVLog.h"
+#include "ZVStanza.h"
+#include "ZVStateFile.h"
+#include "ZVTorrentStatus.h"
+#include "ZVUpgrader.h"
+
+namespace fs = boost::filesystem;
+namespace pt = boost::posix_time;
+
+namespace {
+
+fs::wpath withSuffix(const fs::wpath& p, const wchar_t* suffix) { return fs::wpath(p.wstring() + suffix); }
+
+// A damaged state file is kept for whoever wants to look at it, never
+// written over.
+void moveAside(const fs::wpath& file)
+{
+    const fs::wpath bad = withSuffix(file, L".bad");
+    if (::rename(file.string().c_str(), bad.string().c_str()) != 0) {
+        ZVLOG_ERROR("Couldn't move the unreadable %s aside: %s", file.string().c_str(), std::strerror(errno));
+        return;
+    }
+    ::chmod(bad.string().c_str(), 0600);
+    ZVLOG_WARN("The unreadable state file is kept as %s", bad.string().c_str());
+}
+
+// Appends element's children re-serialised at indent 4, each only when it
+// can be written whole.
+void appendChildren(std::stringstream& out, const ZVStanza* element)
+{
+    if (element == nullptr)
+        return;
+    for (const boost::shared_ptr<ZVStanza>& c : element->children) {
+        std::stringstream one;
+        if (c && c->toStringInternal(one, 4, std::string()))
+            out << one.str();
+    }
+}
+
+} // namespace
+
+ZVResult ZVCi::saveState()
+{
+    if (!isZVCi(this)) {
+        ZVLOG_ERROR("Not a ZVCi");
+        return ZV_ERR_ZVCI_STOPPED;
+    }
+    if (m_saveFileTmp.empty()) {
+        ZVLOG_DEBUG("Not saving state; core is shut down");
+        return ZV_OK;
+    }
+    // A pump call's handlers may each ask (every token answer does): the
+    // call writes once, at its end.
+    if (m_pumpOwner.load() == std::this_thread::get_id()) {
+        m_saveDeferred = true;
+        return ZV_OK;
+    }
+    return writeStateFile();
+}
+
+void ZVCi::flushDeferredSave()
+{
+    if (isZVCi(this) && m_saveDeferred)
+        writeStateFile();
+}
+
+ZVResult ZVCi::writeStateFile()
+{
+    m_saveDeferred = false;
+    if (m_saveFileTmp.empty()) {
+        ZVLOG_DEBUG("Not saving state; core is shut down");
+        return ZV_OK;
+    }
+    ZVLOG_DEBUG("Saving state");
+    ZVStateFile::Settings s;
+    s.ulRate = m_maxUlRate;
+    s.lastProfileTime = m_lastProfileTime;
+    if (m_sessionOpen)
+        s.sessionId = m_sessionId;
+    s.corePort = m_corePort;
+    s.crashReportRate = m_crashReportRate;
+    s.zoneKeys = m_zoneKeys;
+    s.attributes = *m_attrList;
+    s.savedPid = m_savedPid;
+
+    std::stringstream out;
+    ZVStateFile::writeHead(out, s, pt::second_clock::universal_time());
+    out << "  <TorrentList>\n";
+    // By torrent number, so that two saves of the same table read alike.
+    std::vector<ZVTorrentStatus*> records;
+    records.reserve(m_torrents.size());
+    for (const auto& e : m_torrents)
+        records.push_back(e.second.get());
+    std::sort(records.begin(), records.end(),
+              [](const ZVTorrentStatus* a, const ZVTorrentStatus* b) { return a->getTorrentNo() < b->getTorrentNo(); });
+    for (ZVTorrentStatus* r : records)
+        r->save(out);
+    for (const boost::shared_ptr<ZVStanza>& unread : m_unreadTorrents) {
+        std::stringstream one;
+        if (unread->toStringInternal(one, 4, std::string()))
+            out << one.str();
+    }
+    // Before the records are restored, the stored ones travel on unchanged.
+    if (!m_stateLoaded && m_readDoc)
+        appendChildren(out, m_readDoc->findStanza("TorrentList"));
+    out << "  </TorrentList>\n";
+    // The upgrader writes its own stage; one that is disabled (no running
+    // build id) and the channel list keep what the file held for them.
+    out << "  <UpgradeState>\n";
+    if (m_upgrader->save(out, 4) != 0 && m_readDoc)
+        appendChildren(out, m_readDoc->findStanza("UpgradeState"));
+    out << "  </UpgradeState>\n";
+    out << "  <rssSystem>\n";
+    if (m_readDoc)
+        appendChildren(out, m_readDoc->findStanza("rssSystem"));
+    out << "  </rssSystem>\n";
+    ZVStateFile::writeTail(out, s);
+
+    const std::string text = out.str();
+    const ZVResult r = ZVStateFile::writeAtomically(m_saveFile, m_saveFileTmp, withSuffix(m_saveFile, L".prev"), text);
+    if (r == ZV_OK) {
+        ++m_stateWrites;
+        m_stateBytes += text.size();
+    }
+    return r;
+}
+
+ZVResult ZVCi::readSaveFile()
+{
+    m_readDoc.reset();
+    m_saveFileMajor = m_saveFileMinor = 0;
+    ZVResult read = ZV_ERR_IO_ERROR;
+    try {
+        ZVStateFile::Document doc, tmpDoc;
+        bool missing = false, tmpMissing = false;
+        const ZVResult tmpRead = ZVStateFile::readFile(m_saveFileTmp, &tmpDoc, &tmpMissing);
+        read = ZVStateFile::readFile(m_saveFile, &doc, &missing);
+        if (tmpRead == ZV_OK) {
+            // A save stopped between its write and its rename (or the rename
+            // failed): the temporary file is whole and the newest state.
+            if (read != ZV_OK && !missing)
+                moveAside(m_saveFile);
+            if (::rename(m_saveFileTmp.string().c_str(), m_saveFile.string().c_str()) != 0)
+                ZVLOG_ERROR("Couldn't put the unfinished save in place: %s", std::strerror(errno));
+            ZVLOG_WARN("Took the state of an unfinished save");
+            doc = tmpDoc;
+            read = ZV_OK;
+        } else if (read != ZV_OK && !missing) {
+            moveAside(m_saveFile);
+            ZVStateFile::Document prevDoc;
+            bool prevMissing = false;
+            if (ZVStateFile::readFile(withSuffix(m_saveFile, L".prev"), &prevDoc, &prevMissing) == ZV_OK) {
+                ZVLOG_WARN("The state file was unreadable (%s): taking the state before its last save",
+                           ZVResult_name(read));
+                doc = prevDoc;
+                read = ZV_OK;
+            }
+        }
+        if (read != ZV_OK)
+            return read;
+        m_readDoc = doc.root;
+        m_saveFileMajor = doc.major;
+        m_saveFileMinor = doc.minor;
+        return ZV_OK;
+    } catch (const std::exception& e) {
+        ZVLOG_ERROR("reading the state file: %s", e.what());
+        m_readDoc.reset();
+        return ZV_ERR_IO_ERROR;
+    }
+}
+
+ZVResult ZVCi::loadEarlyParameters()
+{
+    if (!m_readDoc) {
+        ZVLOG_ERROR("load early parameters failed");
+        return ZV_FAILURE;
+    }
+    ZVStateFile::Settings s;
+    s.lastProfileTime = m_lastProfileTime;
+    s.crashReportRate = m_crashReportRate;
+    ZVStateFile::readSettings(*m_readDoc, &s);
+    m_lastProfileTime = s.lastProfileTime;
+    // The session a run left open is ended as a crash once a new one opens.
+    setPreviousSession(s.sessionId, s.saveTime);
+    if (s.corePortSet)
+        m_savedCorePort = s.corePort;
+    m_crashReportRate = s.crashReportRate;
+    if (!s.savedPid.empty()) {
+        m_savedPid = s.savedPid;
+        // The engine created next takes it as its peer id.
+        m_peerId = s.savedPid;
+    }
+    if (s.zoneKeysSet)
+        m_zoneKeys = s.zoneKeys;
+    for (const ZVAttrList::Map::value_type& a : s.attributes.map())
+        m_attrList->set(a.first, a.second);
+    // The upgrade's stage, before the upgrader is initialized.
+    m_upgrader->load(m_readDoc->findStanza("UpgradeState"));
+    return ZV_OK;
+}
+
+ZVResult ZVCi::loadState()
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    if (m_stateLoaded) {
+        ZVLOG_WARN("loadState called twice");
+        return ZV_OK;
+    }
+    ZVLOG_INFO("Loading state");
+    m_stateLoaded = true;
+    ZVResult result = ZV_OK;
+    if (!m_readDoc) {
+        ZVLOG_ERROR("Load state failed");
+        result = ZV_FAILURE;
+    } else {
+        int64_t rate = 0;
+        ZVStateFile::readAtoi(m_readDoc->findStanzaText("ULRate"), 0, UINT32_MAX, &rate);
+        setMaxUlRate(static_cast<uint32_t>(rate));
+        if (ZVStanza* list = m_readDoc->findStanza("TorrentList")) {
+            for (const boost::shared_ptr<ZVStanza>& child : list->children) {
+                bool keep = false;
+                boost::shared_ptr<ZVTorrentStatus> ts = ZVTorrentStatus::loadFromXML(child.get(), *this, &keep);
+                if (!ts) {
+                    if (keep)
+                        m_unreadTorrents.push_back(child);
+                    continue;
+                }
+                if (ZVTorrentStatus* existing = torrentByHash(ts->m_hash, nullptr)) {
+                    addCoreMessage(ZVCoreMsg_createTorrentRestart(existing->getTorrentNo()));
+                    continue;
+                }
+                addTorrent(ts);
+                addCoreMessage(ZVCoreMsg_createTorrentRestart(ts->getTorrentNo()));
+            }
+        }
+        tryMassResume();
+    }
+    addCoreMessage(ZVCoreMsg_createAllTorrentRestart());
+    // The private download's record is back: the upgrade goes on.
+    m_upgrader->stateLoaded();
+    return result;
+}

@@ -1,0 +1,215 @@
+// Processes killed with SIGKILL: a facade saving in a loop, killed at
+// random moments, always leaves a whole state file holding the state of
+// one save; a facade killed inside a session has that session ended as a
+// crash, with the test service seeing the SessionEnd, at the next start.
+//
+// The children are this test program again, running one of the *Child
+// tests below with ZV_STATE_CHILD set; without it those tests do nothing.
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "ZVCertDb.h"
+#include "ZVCi.h"
+#include "ZVCiStateTestSupport.h"
+#include "ZVCiTestSupport.h"
+#include "ZVCoreMsg.h"
+#include "ZVProtocol.h"
+#include "ZVServiceAddresses.h"
+#include "ZVServiceTestSupport.h"
+#include "ZVServices.h"
+#include "ZVStanza.h"
+#include "ZVStateFile.h"
+
+namespace ZV_UNIT_ID {
+
+namespace fs = boost::filesystem;
+using zvstatetest::Child;
+using zvstatetest::CiOver;
+using zvstatetest::childEnv;
+using zvstatetest::saveFile;
+
+const char* const NS = "http://127.0.0.1/services/0.8.0";
+
+// The counter a saver's file holds, twice: as an attribute and as a zone
+// key, so that a file mixing two saves shows.
+struct Counter {
+    bool whole = false;
+    long long n = -1;
+};
+
+Counter counterIn(const fs::path& file)
+{
+    Counter c;
+    ZVStateFile::Document doc;
+    bool missing = false;
+    if (ZVStateFile::readFile(file.wstring(), &doc, &missing) != ZV_OK)
+        return c;
+    ZVStateFile::Settings s;
+    ZVStateFile::readSettings(*doc.root, &s);
+    const ZVBuf* n = s.attributes.get("n");
+    const auto key = s.zoneKeys.find(1);
+    if (n == nullptr || key == s.zoneKeys.end() || key->second != "k" + std::string(n->data, n->length))
+        return c;
+    c.whole = true;
+    c.n = std::atoll(std::string(n->data, n->length).c_str());
+    return c;
+}
+
+TEST(ZVCiStateCrashTest, SaverChild)
+{
+    if (childEnv("ZV_STATE_CHILD") != "saver")
+        return;
+    CiOver c(childEnv("ZV_STATE_DIR"));
+    ASSERT_EQ(ZV_OK, c.result);
+    const ZVBuf* start = c.ci->getAttrList().get("n");
+    long long n = start != nullptr ? std::atoll(std::string(start->data, start->length).c_str()) : 0;
+    // Large enough that a kill often lands inside a write.
+    const std::string pad(200000, 'p');
+    c.ci->setLocalAttribute("pad", pad.data(), static_cast<int>(pad.size()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        ++n;
+        const std::string text = std::to_string(n);
+        c.ci->setLocalAttribute("n", text.data(), static_cast<int>(text.size()));
+        c.ci->zoneKeys()[1] = "k" + text;
+        c.ci->saveState();
+    }
+}
+
+TEST(ZVCiStateCrashTest, AFacadeKilledWhileSavingLeavesAWholeFile)
+{
+    zvtest::ScratchDir dir;
+    const fs::path data = dir / "data";
+    const std::vector<std::string> env = {"ZV_STATE_CHILD=saver", "ZV_STATE_DIR=" + data.string()};
+    // How long a child takes to start and save a few times: the kills land
+    // anywhere from before its first save to well into its loop.
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        Child first("ZVCiStateCrashTest.SaverChild", env);
+        ASSERT_GT(first.pid, 0);
+        ASSERT_TRUE(zvtest::waitUntil([&] { return counterIn(saveFile(data)).n >= 5; }, 30000));
+    }
+    const long long spanUs =
+        2 * std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::mt19937_64 rng(0x54);
+    long long last = counterIn(saveFile(data)).n;
+    ASSERT_GE(last, 5);
+    int advanced = 0;
+    for (int kill = 0; kill < 200; ++kill) {
+        SCOPED_TRACE(kill);
+        {
+            Child child("ZVCiStateCrashTest.SaverChild", env);
+            ASSERT_GT(child.pid, 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned long long>(spanUs)));
+            child.kill();
+        }
+        const Counter now = counterIn(saveFile(data));
+        ASSERT_TRUE(now.whole) << zvtest::readWholeFile(saveFile(data).string()).substr(0, 200);
+        // The state of a save: the last one seen, or one made since.
+        ASSERT_GE(now.n, last);
+        // A temporary file left behind is either torn (dropped at the next
+        // start) or a whole newer state (taken at the next start).
+        const Counter tmp = counterIn(data / "zelvo.save.tmp");
+        if (tmp.whole) {
+            EXPECT_GE(tmp.n, now.n);
+        }
+        advanced += now.n > last ? 1 : 0;
+        last = now.n;
+    }
+    // Most kills came after a save of their own.
+    EXPECT_GT(advanced, 50);
+}
+
+TEST(ZVCiStateCrashTest, LoginChild)
+{
+    if (childEnv("ZV_STATE_CHILD") != "login")
+        return;
+    ZVProtocol::setServiceNamespace(NS);
+    g_certFileName = childEnv("ZV_STATE_CA");
+    ZVServices::setGuestLogin("guest");
+    CiOver c(childEnv("ZV_STATE_DIR"));
+    ASSERT_EQ(ZV_OK, c.result);
+    c.ci->getServiceAddresses().setAddressOf("FindServices", childEnv("ZV_STATE_SERVICE"), NS);
+    c.ci->login("user", "pw", nullptr);
+    bool in = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        ZVCoreMsg* m = nullptr;
+        if (c.ci->getCoreMessageTimeout(&m, 20) == ZV_ERR_TIMEOUT || m == nullptr)
+            continue;
+        if (m->type == ZV_MSG_LOGIN_RESULT && m->result == ZV_OK && !in) {
+            in = true;
+            zvtest::writeFile(fs::path(childEnv("ZV_STATE_DIR")) / "logged-in", "1");
+        }
+        ZVCoreMsg_destroy(m);
+    }
+}
+
+TEST(ZVCiStateCrashTest, ASessionLeftOpenByAKilledRunEndsAsACrash)
+{
+    zvservicetest::TestService service;
+    ASSERT_TRUE(service.up());
+    const auto url = [&](const std::string& name) { return service.https("/services/" + name); };
+    const auto item = [](const std::string& name, const std::string& u) {
+        return "<item xmlns=''><name>" + name + "</name><address>" + u + "</address></item>";
+    };
+    ASSERT_TRUE(service.script("/services/FindServices",
+                               "\"result\": \"FindServicesResult\", \"inner\": \"<Services>" +
+                                   item("SessionStart", url("SessionStart")) + item("SessionEnd", url("SessionEnd")) +
+                                   "</Services>\""));
+    ASSERT_TRUE(service.script("/services/SessionStart",
+                               "\"result\": \"SessionStartResult\", \"inner\": \"<sessionId>killed-run</sessionId>\", \"session\": \"hdr-1\"",
+                               "0"));
+    ASSERT_TRUE(service.script("/services/SessionStart",
+                               "\"result\": \"SessionStartResult\", \"inner\": \"<sessionId>next-run</sessionId>\", \"session\": \"hdr-2\"",
+                               "1"));
+    zvtest::ScratchDir dir;
+    const fs::path data = dir / "data";
+    {
+        Child child("ZVCiStateCrashTest.LoginChild",
+                    {"ZV_STATE_CHILD=login", "ZV_STATE_DIR=" + data.string(), "ZV_STATE_SERVICE=" + url("FindServices"),
+                     "ZV_STATE_CA=" + service.pki.cert("ca")});
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(zvtest::waitUntil([&] { return fs::exists(data / "logged-in"); }, 30000));
+        EXPECT_NE(std::string::npos, zvtest::readWholeFile(saveFile(data).string())
+                                         .find("<StartedSessionId>killed-run</StartedSessionId>"));
+        child.kill();
+    }
+    EXPECT_TRUE(service.received("/services/SessionEnd").empty());
+
+    // The next start, in this process.
+    ZVProtocol::setServiceNamespace(NS);
+    g_certFileName = service.pki.cert("ca");
+    ZVServices::setGuestLogin("guest");
+    {
+        CiOver c(data);
+        ASSERT_EQ(ZV_OK, c.result);
+        c.ci->getServiceAddresses().setAddressOf("FindServices", url("FindServices"), NS);
+        c.ci->login("user", "pw", nullptr);
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] {
+                ZVCoreMsg* m = nullptr;
+                while (c.ci->getCoreMessageTimeout(&m, 20) != ZV_ERR_TIMEOUT && m != nullptr)
+                    ZVCoreMsg_destroy(m);
+                return service.received("/services/SessionEnd").size() >= 1;
+            },
+            20000));
+        const std::string body = zvservicetest::field(service.received("/services/SessionEnd").at(0), "body");
+        EXPECT_NE(std::string::npos, body.find("<sessionId>killed-run</sessionId> <reasonCode>-1000</reasonCode> "
+                                               "<reason>Program crashed last run</reason> <timeOffset>"))
+            << body;
+        EXPECT_EQ(2u, service.received("/services/SessionStart").size());
+        EXPECT_EQ("next-run", c.ci->sessionId());
+    }
+    g_certFileName.clear();
+    ZVServices::setGuestLogin("");
+    ZVProtocol::setServiceNamespace(ZVCi_getServiceNamespace());
+}
+
+} // namespace ZV_UNIT_ID
