@@ -337,7 +337,8 @@ public:
     bool nodeVerified() const { return m_nodeVerified; }
     int32_t getPopupAdPercent();
     // The URL the connectivity test builds its two test URLs from when the
-    // service names no "PortCheck" address (a setting).
+    // service names no "PortCheck" address (a setting; empty: plain HTTP on
+    // the host of the discovery address, path "/checks/PortCheck").
     static void setDefaultPortCheckUrl(const std::string& url);
     static std::string defaultPortCheckUrl();
     // Where bug reports go (a setting).

@@ -42,7 +42,8 @@ namespace {
 std::mutex g_settingsMutex;
 // Settings; the defaults name no real host, so an unconfigured build
 // contacts nobody.
-std::string g_portCheckUrl = "http://services.zelvo.invalid/checks/PortCheck";
+// The connectivity test's URL when none is set: on the service's host.
+std::string g_portCheckUrl;
 std::string g_bugReportUrl = "https://bugs.zelvo.invalid/bugtracker/bugtracker.php";
 
 const char* const kProductVersion = "2.5.1.4";
@@ -197,6 +198,15 @@ void ZVCi::runConnectivityTest()
     if (url.empty()) {
         ZVLOG_WARN("No URL for the connectivity test");
         url = defaultPortCheckUrl();
+    }
+    if (url.empty()) {
+        // Plain HTTP on the host the service's discovery address names.
+        const std::string base = m_serviceAddresses->addressOf("FindServices");
+        const size_t scheme = base.find("://");
+        const size_t end = scheme == std::string::npos ? std::string::npos : base.find_first_of(":/?", scheme + 3);
+        if (scheme != std::string::npos)
+            url = "http://" + base.substr(scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3) +
+                  "/checks/PortCheck";
     }
     const size_t scheme = url.find("://");
     const size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);

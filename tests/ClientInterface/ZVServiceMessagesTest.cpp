@@ -32,6 +32,18 @@
 #include "ZVXmppSendProfileProtocol.h"
 #include "ZVZoneManagerCommand.h"
 
+#ifdef ZV_LSAN
+#elif defined(__SANITIZE_ADDRESS__)
+#define ZV_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_LSAN 1
+#endif
+#endif
+#if ZV_LSAN
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace ZV_UNIT_ID {
 
 using zvservicetest::field;
@@ -367,6 +379,17 @@ ProfileAnswer readProfileAnswer(const std::string& inner, const std::string& url
     return out;
 }
 
+// What glibc allocates for good while it is paused is no leak of ours.
+struct LeakCheckPause {
+#if ZV_LSAN
+    LeakCheckPause() { __lsan_disable(); }
+    ~LeakCheckPause() { __lsan_enable(); }
+#else
+    LeakCheckPause() {}
+    ~LeakCheckPause() {}
+#endif
+};
+
 // The desktop shell sets the user's locale; a German one writes and reads
 // numbers with a decimal comma. Compiled into a folder of the test's own.
 class GermanLocale {
@@ -379,6 +402,8 @@ public:
         if (r.exitCode != 0)
             return;
         ::setenv("LOCPATH", dir.c_str(), 1);
+        // glibc keeps what it parsed of LOCPATH for the process's life.
+        LeakCheckPause pause;
         ok = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
         if (ok) {
             try {
@@ -392,6 +417,7 @@ public:
     }
     ~GermanLocale()
     {
+        LeakCheckPause pause;
         std::locale::global(std::locale::classic());
         std::setlocale(LC_ALL, "C");
         ::unsetenv("LOCPATH");
