@@ -820,6 +820,7 @@ void ZVCi::handleTick(ZVCoreMsg*)
         completionRetryTick();
     }
     keepAliveTick();
+    connectivityTick();
     m_upgrader->tick();
     m_rssSystem->tick();
 }

@@ -361,6 +361,8 @@ public:
     size_t heldRequestCount() const { return m_heldRequests.size(); }
     // Announces a finished upgrade again.
     void checkUpgradeAvailable();
+    // The engine's reachability check reported (any thread).
+    void connectivityTestEnded() { m_connectivityRunning = false; }
 
 private:
     friend class ZVCiPumpGuard;
@@ -398,6 +400,8 @@ private:
     void handleZoneManager(ZVCoreMsg* msg);
     void runConnectivityTest();
     void stopProfileRunner();
+    // Runs the connectivity test an address change asked for while one ran.
+    void connectivityTick();
     void sendBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
                        uint32_t category, bool attachLogs, const char* source, const boost::filesystem::wpath& file,
                        bool crashReport, void* cookie);
@@ -554,6 +558,11 @@ private:
     ZVProfileRunner_struct* m_profileRunner = nullptr;
     double m_popupAdRate = 0.0;
     std::wstring m_machineId;
+    // One reachability check at a time: the engine's runner must not be
+    // replaced while its requests are under way. An address change meanwhile
+    // runs the check again once the running one has reported.
+    std::atomic<bool> m_connectivityRunning{false};
+    bool m_connectivityRerun = false;
     // Requests sent by the facade, by serial, destroyed on the main thread
     // once their outcome has been handled (or at shutdown).
     std::map<uint64_t, std::unique_ptr<ZVHttpRequest> > m_heldRequests;

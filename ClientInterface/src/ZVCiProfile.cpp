@@ -190,10 +190,23 @@ int32_t ZVCi::getPopupAdPercent()
 // ---------------------------------------------------------------------------
 // The connectivity test.
 
+void ZVCi::connectivityTick()
+{
+    if (m_connectivityRerun && !m_connectivityRunning) {
+        m_connectivityRerun = false;
+        runConnectivityTest();
+    }
+}
+
 void ZVCi::runConnectivityTest()
 {
     if (!checkRunning())
         return;
+    if (m_connectivityRunning) {
+        ZVLOG_DEBUG("A connectivity test is running: the new address is tested after it");
+        m_connectivityRerun = true;
+        return;
+    }
     std::string url = m_serviceAddresses->addressOf("PortCheck");
     if (url.empty()) {
         ZVLOG_WARN("No URL for the connectivity test");
@@ -226,6 +239,7 @@ void ZVCi::runConnectivityTest()
     std::snprintf(low, sizeof low, "%s:%u%s", hostPart.c_str(), m_connectivityPortLow, rest.c_str());
     std::snprintf(high, sizeof high, "%s:%u%s", hostPart.c_str(), m_connectivityPortHigh, rest.c_str());
     ZVLOG_DEBUG("Running connectivity test at %s", ZVServiceLog::url(url).c_str());
+    m_connectivityRunning = true;
     m_core->runConnectivityTest(low, high, boost::shared_ptr<ZVConnectivityTestRunnerListener>(
                                                new ZVCiConnectivityTestRunnerListener(*this)));
 }

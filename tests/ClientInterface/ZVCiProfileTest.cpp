@@ -256,6 +256,33 @@ TEST_F(CiProfile, ConnectivityTestOverTheEngine)
     ci->addCoreMessage(ZVCoreMsg_createIpUpdate(address));
     ASSERT_TRUE(pumpUntil(ZV_XMPP_IPUPDATE));
     EXPECT_EQ(tests, handled("runConnectivityTest"));
+
+    // Two changes in a row: one test at a time, the second address tested
+    // once the first test has reported; each gives its own outcome.
+    ci->setConnectivityPorts(probe.port, probe.port);
+    seen.clear();
+    ci->addCoreMessage(ZVCoreMsg_createIpUpdate(++address));
+    ci->addCoreMessage(ZVCoreMsg_createIpUpdate(++address));
+    const auto results = [&] {
+        size_t n = 0;
+        for (const Seen& s : seen)
+            n += s.type == ZV_XMPP_CONNECTIVITYRESULT ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
+            pumpUntil(ZV_MSG_TICK, 200);
+            return results() >= 2;
+        },
+        30000));
+    EXPECT_EQ(2u, results());
+    for (const Seen& s : seen) {
+        if (s.type == ZV_XMPP_CONNECTIVITYRESULT) {
+            EXPECT_TRUE(s.tested);
+            EXPECT_TRUE(s.reachable);
+        }
+    }
 }
 
 // Parses a multipart/form-data body the way a server's e-mail parser does.
