@@ -18,13 +18,18 @@ bool endsWithZelvo(const std::wstring& s)
     return s.size() > 5 && s.compare(s.size() - kEnding.size(), kEnding.size(), kEnding) == 0;
 }
 
-// One element of a form: its indent before, its line end after.
-void line(std::ostream& out, int indent, const std::string& element)
+// One element of a form: its indent before, its line end after; the
+// element given in pieces, so the package text is never copied into a
+// temporary.
+void line(std::string& out, int indent, const std::string& open, const std::string& text, const char* close)
 {
     if (indent >= 0)
-        out << std::string(static_cast<size_t>(std::min(indent, 32)), ' ') << element;
-    else
-        out << element << "\r\n";
+        out.append(static_cast<size_t>(std::min(indent, 32)), ' ');
+    out += open;
+    out += text;
+    out += close;
+    if (indent < 0)
+        out += "\r\n";
 }
 
 std::string pathText(const fs::wpath& p) { return ZVUtil_wstrToUTF8(p.wstring()); }
@@ -103,32 +108,47 @@ std::string ZVEmailTransaction::conditionPackageFileName() const
 
 void ZVEmailTransaction::fullStanzaAppend(std::ostream& out, int indent)
 {
+    std::string text;
+    fullStanzaAppend(text, indent);
+    out << text;
+}
+
+void ZVEmailTransaction::minimalStanzaAppend(std::ostream& out, int indent)
+{
+    std::string text;
+    minimalStanzaAppend(text, indent);
+    out << text;
+}
+
+void ZVEmailTransaction::fullStanzaAppend(std::string& out, int indent)
+{
     const ZVResult r = prepare(true);
     if (r != ZV_OK) {
         ZVLOG_ERROR("Error %s reading file %s", ZVResult_name(r), pathText(m_packageFile).c_str());
         return;
     }
-    line(out, indent, "<from>" + ZVUtil_XMLEntityEncode(m_from) + "</from>");
-    line(out, indent, "<to>" + ZVUtil_XMLEntityEncode(m_to) + "</to>");
-    line(out, indent, "<subject>" + ZVUtil_XMLEntityEncode(m_subject) + "</subject>");
-    line(out, indent, "<body>" + ZVUtil_XMLEntityEncode(m_body) + "</body>");
-    line(out, indent, std::string("<sendCopyToSender>") + (m_sendCopyToSender ? "true" : "false") +
-                          "</sendCopyToSender>");
-    line(out, indent, "<packageName>" + ZVUtil_XMLEntityEncode(m_packageName) + "</packageName>");
-    line(out, indent, "<packageFileName>" + conditionPackageFileName() + "</packageFileName>");
-    line(out, indent, std::string("<zipped>") + (m_zipped ? "true" : "false") + "</zipped>");
-    line(out, indent, "<packageFile>\r\n" + m_encoded + "\r\n</packageFile>");
+    out.reserve(out.size() + m_encoded.size() + 1024);
+    line(out, indent, "<from>", ZVUtil_XMLEntityEncode(m_from), "</from>");
+    line(out, indent, "<to>", ZVUtil_XMLEntityEncode(m_to), "</to>");
+    line(out, indent, "<subject>", ZVUtil_XMLEntityEncode(m_subject), "</subject>");
+    line(out, indent, "<body>", ZVUtil_XMLEntityEncode(m_body), "</body>");
+    line(out, indent, "<sendCopyToSender>", m_sendCopyToSender ? "true" : "false", "</sendCopyToSender>");
+    line(out, indent, "<packageName>", ZVUtil_XMLEntityEncode(m_packageName), "</packageName>");
+    line(out, indent, "<packageFileName>", conditionPackageFileName(), "</packageFileName>");
+    line(out, indent, "<zipped>", m_zipped ? "true" : "false", "</zipped>");
+    line(out, indent, "<packageFile>\r\n", m_encoded, "\r\n</packageFile>");
 }
 
-void ZVEmailTransaction::minimalStanzaAppend(std::ostream& out, int indent)
+void ZVEmailTransaction::minimalStanzaAppend(std::string& out, int indent)
 {
     const ZVResult r = prepare(false);
     if (r != ZV_OK) {
         ZVLOG_ERROR("Error %s reading file %s", ZVResult_name(r), pathText(m_packageFile).c_str());
         return;
     }
-    line(out, indent, std::string("<packageFileZipped>") + (m_zipped ? "true" : "false") + "</packageFileZipped>");
-    line(out, indent, "<packageFile>\r\n" + m_encoded + "\r\n</packageFile>");
+    out.reserve(out.size() + m_encoded.size() + 256);
+    line(out, indent, "<packageFileZipped>", m_zipped ? "true" : "false", "</packageFileZipped>");
+    line(out, indent, "<packageFile>\r\n", m_encoded, "\r\n</packageFile>");
     if (!m_fileNameForUser.empty() || !m_packageName.empty())
-        line(out, indent, "<packageFileName>" + conditionPackageFileName() + "</packageFileName>");
+        line(out, indent, "<packageFileName>", conditionPackageFileName(), "</packageFileName>");
 }

@@ -38,6 +38,10 @@ public:
     // min(n, 32) blanks before each and no line ends.
     void fullStanzaAppend(std::ostream& out, int indent);
     void minimalStanzaAppend(std::ostream& out, int indent);
+    // The same onto a text: the messages build their bodies in one string
+    // reserved for the package, which a stream would copy twice more.
+    void fullStanzaAppend(std::string& out, int indent);
+    void minimalStanzaAppend(std::string& out, int indent);
     // The package file's name as the recipient gets it, XML-escaped.
     std::string conditionPackageFileName() const;
     static std::wstring conditionFilenameForUser(const boost::filesystem::wpath& path);

@@ -19,7 +19,8 @@ const char* const NAME = "FindClientServices";
 const char* const VERSION = "zelvo:services";
 std::mutex g_stuntMutex;
 std::string g_stunt; // a setting; empty unless configured
-ZVFindClientServicesProtocol* g_current = nullptr; // service thread only
+// One discovery at a time per service thread (each facade has its own).
+thread_local ZVFindClientServicesProtocol* g_current = nullptr;
 }
 
 ZVFindClientServicesProtocol::ZVFindClientServicesProtocol(void* cookie) : m_finished(false), m_cookie(cookie)

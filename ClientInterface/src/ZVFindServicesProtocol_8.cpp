@@ -13,7 +13,8 @@
 
 namespace {
 const char* const NAME = "FindServices";
-ZVFindServicesProtocol_8* g_current = nullptr; // service thread only
+// One discovery at a time per service thread (each facade has its own).
+thread_local ZVFindServicesProtocol_8* g_current = nullptr;
 }
 
 ZVFindServicesProtocol_8::ZVFindServicesProtocol_8(bool, void* cookie) : m_finished(false), m_cookie(cookie)

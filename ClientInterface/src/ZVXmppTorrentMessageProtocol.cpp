@@ -267,23 +267,27 @@ std::string ZVXmppTorrentMessageProtocol::buildBody(ZVServiceAddresses& addresse
     }
     if (m_subtype == DComplete || m_subtype == DCancel)
         b << "<usedNoP2P>" << boolText(s.m_noP2P) << "</usedNoP2P>";
+    // The mail's package is most of a publish: it goes straight into the
+    // body, reserved for it, never through the stream.
+    std::string body = b.str();
     if (m_email) {
+        body.reserve(body.size() + m_email->encodedPackage().size() + 2048);
         if (m_email->hasToField()) {
-            b << "<emailInfo>";
-            m_email->fullStanzaAppend(b, -1);
-            b << "</emailInfo>";
+            body += "<emailInfo>";
+            m_email->fullStanzaAppend(body, -1);
+            body += "</emailInfo>";
         } else {
-            m_email->minimalStanzaAppend(b, -1);
+            m_email->minimalStanzaAppend(body, -1);
         }
     }
     if (m_dInProgressType != 0) {
         static const char* const kinds[] = {"PAU", "RES", "DAY", "INT", "SPA", "SRE"};
-        b << "<messageType>"
-          << (m_dInProgressType >= 1 && m_dInProgressType <= 6 ? kinds[m_dInProgressType - 1] : "UNRECOGNIZED")
-          << "</messageType>";
+        body += "<messageType>";
+        body += m_dInProgressType >= 1 && m_dInProgressType <= 6 ? kinds[m_dInProgressType - 1] : "UNRECOGNIZED";
+        body += "</messageType>";
     }
-    b << "</" << cmd << ">";
-    return b.str();
+    body += "</" + cmd + ">";
+    return body;
 }
 
 void ZVXmppTorrentMessageProtocol::postError(ZVTSQueue& events, ZVResult code, const char* text, const char* authUrl)

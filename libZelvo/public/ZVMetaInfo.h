@@ -125,7 +125,9 @@ public:
     boost::scoped_ptr<ZVBuf> m_rawInfo;
 
 private:
+    // noKeyEncoding: also make m_noKeyEncoding (a reader that only encodes
+    // the package again does without it).
     static ZVResult doParsen(const char* data, unsigned int length, unsigned int maxVersion,
-                             boost::shared_ptr<ZVMetaInfo>* out, bool trustedPaths);
+                             boost::shared_ptr<ZVMetaInfo>* out, bool trustedPaths, bool noKeyEncoding = true);
     ZVResult processNode(const ZVBencode::Dict& top, unsigned int maxVersion, bool trustedPaths);
 };

@@ -207,7 +207,7 @@ ZVResult ZVMetaInfo::createFromBuf(const char* data, unsigned int length, unsign
 }
 
 ZVResult ZVMetaInfo::doParsen(const char* data, unsigned int length, unsigned int maxVersion,
-                              boost::shared_ptr<ZVMetaInfo>* out, bool trustedPaths)
+                              boost::shared_ptr<ZVMetaInfo>* out, bool trustedPaths, bool noKeyEncoding)
 {
     if (data == nullptr || length == 0)
         return ZV_FAILURE;
@@ -226,8 +226,10 @@ ZVResult ZVMetaInfo::doParsen(const char* data, unsigned int length, unsigned in
         return ZV_FAILURE;
     }
     try {
-        mi->m_noKeyEncoding.reset(new ZVBuf());
-        mi->doBencode(mi->m_noKeyEncoding.get(), true);
+        if (noKeyEncoding) {
+            mi->m_noKeyEncoding.reset(new ZVBuf());
+            mi->doBencode(mi->m_noKeyEncoding.get(), true);
+        }
     } catch (const ZVResultException& e) {
         // Names decoded from the file always encode again; this is a guard.
         ZVLOG_DEBUG("ResultException: %s", e.toStr().c_str());
@@ -450,25 +452,25 @@ void ZVMetaInfo::addAttributes(const Attributes& attributes)
 ZVResult ZVMetaInfo::readToB64(const boost::filesystem::wpath& path, bool compress, const Attributes& attributes,
                                std::string* b64, bool* compressed, ZVTorrentHash& hash, std::wstring* packageName)
 {
+    // A mailed package may be megabytes: each copy is let go as soon as the
+    // next stage has its own, so the peak stays a few times the package.
     boost::shared_ptr<ZVMetaInfo> mi;
-    const ZVResult r = createFromFile(path, &mi);
-    if (r != ZV_OK)
-        return r;
+    {
+        ZVFile file(path, ZVFile::ReadOnly);
+        const int64_t size = file.getSize();
+        if (size <= 0 || size >= (1LL << 32))
+            return ZV_FAILURE;
+        std::unique_ptr<std::vector<char> > bytes(file.readAll());
+        if (!bytes || bytes->empty())
+            return ZV_FAILURE;
+        const ZVResult r = doParsen(bytes->data(), static_cast<unsigned int>(bytes->size()), ZV_METAINFO_VERSION,
+                                    &mi, false, false);
+        if (r != ZV_OK)
+            return r == ZV_FAILURE ? ZV_ERR_PARSING_CONTENT : r;
+    }
     mi->addAttributes(attributes);
     ZVBuf encoding;
     mi->bencode(&encoding);
-
-    boost::shared_ptr<ZVBuf> packed;
-    if (compress) {
-        packed = ZVZStream_deflate(ZVByteRange(encoding), 9, true);
-        if (!packed)
-            ZVLOG_ERROR("Failed to compress %s; returning uncompressed", ZVUtil_wstrToUTF8(path.wstring()).c_str());
-    }
-    const bool useZip = packed && packed->length < encoding.length;
-    if (b64 != nullptr)
-        *b64 = ZVBase64::Encode(useZip ? ZVByteRange(*packed) : ZVByteRange(encoding), true);
-    if (compressed != nullptr)
-        *compressed = useZip;
     hash = mi->m_info.m_infoHash;
     if (packageName != nullptr) {
         const Attributes::const_iterator it = mi->m_attributes.find("packageName");
@@ -481,5 +483,22 @@ ZVResult ZVMetaInfo::readToB64(const boost::filesystem::wpath& path, bool compre
             *packageName = mi->m_info.m_name;
         }
     }
+    mi.reset();
+
+    boost::shared_ptr<ZVBuf> packed;
+    if (compress) {
+        packed = ZVZStream_deflate(ZVByteRange(encoding), 9, true);
+        if (!packed)
+            ZVLOG_ERROR("Failed to compress %s; returning uncompressed", ZVUtil_wstrToUTF8(path.wstring()).c_str());
+    }
+    const bool useZip = packed && packed->length < encoding.length;
+    if (useZip)
+        encoding = ZVBuf();
+    else
+        packed.reset();
+    if (b64 != nullptr)
+        *b64 = ZVBase64::Encode(useZip ? ZVByteRange(*packed) : ZVByteRange(encoding), true);
+    if (compressed != nullptr)
+        *compressed = useZip;
     return ZV_OK;
 }
