@@ -17,11 +17,15 @@
 #include "ZVCi.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
+#include "ZVProtocol.h"
+#include "ZVServiceAddresses.h"
 #include "ZVServiceTestSupport.h"
+#include "ZVServices.h"
 #include "ZVStanza.h"
 #include "ZVTorrentStatus.h"
 #include "ZVUpgrader.h"
 #include "libZelvo/src/ZVCoreTestSupport.h"
+#include "libZelvo/src/ZVTrackerTestPeers.h"
 
 namespace ZV_UNIT_ID {
 
@@ -325,6 +329,126 @@ TEST_F(UpgraderTest, PrivateDownloadThroughTheFacadeAcrossARestart)
     EXPECT_TRUE(again.finished());
     next->shutdown();
     ZVCi_destroy(next);
+}
+
+// End to end on loopback: a logged-in facade takes an offer from its
+// https legal source, fetches the package over https, downloads the
+// installer privately from a seeding facade through the service's token
+// and opentracker, and tells the application once where it lies.
+TEST(UpgradeEndToEnd, AnOfferBecomesAnInstallerFromTheSwarm)
+{
+    const char* const NS = "http://127.0.0.1/services/0.8.0";
+    zvservicetest::TestService service;
+    ASSERT_TRUE(service.up());
+    ZVProtocol::setServiceNamespace(NS);
+    g_certFileName = service.pki.cert("ca");
+    ZVServices::setGuestLogin("guest");
+
+    zvtest::ScratchDir work;
+    const zvtest::MadePackage made = zvtest::makePackage(work.path() / "src", L"Installer", {200000, 5}, 77);
+    ASSERT_FALSE(made.packageFile.empty());
+    std::string hex = made.hash.shortHex();
+    for (char& c : hex)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    zvtrackertest::Opentracker tracker({hex});
+    ASSERT_NE(0, tracker.port) << "opentracker did not start";
+    char id[65];
+    TorrentIDToJSrv(made.hash, id);
+    const auto item = [&](const char* name) {
+        return std::string("<item xmlns=''><name>") + name + "</name><address>" +
+               service.https(std::string("/services/") + name) + "</address></item>";
+    };
+    const auto scripted = [](const std::string& name, const std::string& inner, const std::string& session) {
+        return "\"result\": \"" + name + "\", \"inner\": \"" + inner + "\"" +
+               (session.empty() ? std::string() : ", \"session\": \"" + session + "\"");
+    };
+    std::string services;
+    for (const char* n : {"SessionStart", "SessionEnd", "DStart", "ReqToken", "DComplete", "DInProgress",
+                          "NodeProfile"})
+        services += item(n);
+    // The legal source of upgrades is the address that answers NodeProfile.
+    services += "<item xmlns=''><name>ClientUpgrade</name><address>" + service.https("/services/NodeProfile") +
+                "</address></item>";
+    ASSERT_TRUE(service.script("/services/FindServices", scripted("FindServicesResult", "<Services>" + services + "</Services>", "")));
+    ASSERT_TRUE(service.script("/services/SessionStart", scripted("SessionStartResult", "<sessionId>s</sessionId>", "s")));
+    ASSERT_TRUE(service.script("/services/DStart",
+                               scripted("DStartResult", std::string("<torrentId>") + id + "</torrentId><tracker>" +
+                                                            tracker.announceUrl() + "</tracker><token>tk</token>", "")));
+    ASSERT_TRUE(service.script("/services/DComplete",
+                               scripted("DCompleteResult", std::string("<torrentId>") + id + "</torrentId>", "")));
+    ASSERT_TRUE(service.script("/pkg/Upgrade36945.zelvo", "\"file\": \"" + made.packageFile.string() + "\""));
+
+    struct Node {
+        Node(const zvservicetest::TestService& s, const ZVCoreOptions& options, const char* ns) : ci(zvtest::makeTestCi())
+        {
+            ci->setCoreOptions(options);
+            fs::create_directories(dir / "data");
+            result = ci->initialize((dir / "data").wstring(), zvtest::freePort(100), 0, zvtest::testGuid());
+            if (result == ZV_OK)
+                ci->getServiceAddresses().setAddressOf("FindServices", s.https("/services/FindServices"), ns);
+        }
+        ~Node()
+        {
+            if (ci->isRunning())
+                ci->shutdown();
+            ZVCi_destroy(ci);
+        }
+        void pump()
+        {
+            ZVCoreMsg* m = nullptr;
+            while (ci->getCoreMessageTimeout(&m, 5) != ZV_ERR_TIMEOUT && m) {
+                types.push_back(m->type);
+                if (m->type == ZV_XMPP_UPGRADEAVAILABLE)
+                    installers.push_back(ZVCoreMsg_params<XMPPUpgradeAvailableParams>(m)->path);
+                ZVCoreMsg_destroy(m);
+            }
+        }
+        zvtest::ScratchDir dir;
+        ZVCi* ci;
+        ZVResult result = ZV_FAILURE;
+        std::vector<int32_t> types;
+        std::vector<std::string> installers;
+    };
+    Node seed(service, zvtest::seedingOptions(), NS);
+    Node node(service, zvtest::loopbackOptions(), NS);
+    ASSERT_EQ(ZV_OK, seed.result);
+    ASSERT_EQ(ZV_OK, node.result);
+    node.ci->getUpgrader().setRunningBuildForTest("MG 36944");
+    node.ci->loadState();
+    seed.ci->login("user", "pw", nullptr);
+    node.ci->login("user", "pw", nullptr);
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] { return seed.pump(), node.pump(), seed.ci->isLoggedIn() && node.ci->isLoggedIn(); }, 20000));
+    zvtest::placeFiles(made, seed.dir / "files");
+    uint32_t seedNo = 0;
+    ASSERT_EQ(ZV_OK, seed.ci->startDownload(made.packageFile.wstring(), (seed.dir / "files").wstring(), &seedNo,
+                                            false, "", true));
+    seed.ci->findTorrent(seedNo)->m_startedOnce = true;
+    ASSERT_TRUE(zvtest::waitUntil([&] { return seed.pump(), seed.ci->findTorrent(seedNo)->m_completed; }, 30000));
+
+    // The offer, as the NodeProfile answer's reader posts it.
+    const std::string source = service.https("/services/NodeProfile");
+    const std::string url = service.https("/pkg/Upgrade36945.zelvo");
+    node.ci->addCoreMessage(
+        ZVCoreMsg_createUpgradeArrivedEvent(url.c_str(), source.c_str(), "MG 36945", "t", "Restart to upgrade", 60, false));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return seed.pump(), node.pump(), !node.installers.empty(); }, 60000))
+        << "no upgrade announced: fetched " << service.received("/pkg/Upgrade36945.zelvo").size() << ", private tor# "
+        << node.ci->getUpgrader().privateTorrent() << ", DStart " << service.received("/services/DStart").size()
+        << ", package " << node.ci->getUpgrader().packageFile().string() << ", completed "
+        << (node.ci->findTorrent(node.ci->getUpgrader().privateTorrent())
+                ? node.ci->findTorrent(node.ci->getUpgrader().privateTorrent())->m_completed
+                : false);
+    const fs::path folder = node.dir / "data" / "Upgrade36945";
+    EXPECT_EQ(std::vector<std::string>{(folder / made.names[0]).string()}, node.installers);
+    for (size_t i = 0; i < made.names.size(); ++i)
+        EXPECT_EQ(made.contents[i], zvtest::readFile(folder / made.names[i])) << i;
+    // The private transfer's progress never reached the application.
+    EXPECT_EQ(std::find(node.types.begin(), node.types.end(), ZV_MSG_DOWNLOAD_PERCENT), node.types.end());
+    EXPECT_EQ(1u, service.received("/pkg/Upgrade36945.zelvo").size());
+
+    ZVServices::setGuestLogin("");
+    g_certFileName.clear();
+    ZVProtocol::setServiceNamespace(ZVCi_getServiceNamespace());
 }
 
 } // namespace ZV_UNIT_ID
