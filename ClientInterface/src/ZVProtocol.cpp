@@ -1,7 +1,9 @@
 #include "ZVProtocol.h"
 
+#include <atomic>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include <strings.h>
 
@@ -9,9 +11,10 @@
 
 namespace {
 
-// The exchanges live on the service thread only: the counter and the names
-// need no lock.
-uint32_t g_nextId = 1;
+// The exchanges live on their service thread; the names need no lock. Two
+// facades in one process (the tests, a headless host beside a client) run
+// two service threads, which share the counter.
+std::atomic<uint32_t> g_nextId(1);
 
 // The facade's setting until a test or a discovery answer sets another.
 std::string& ns()
@@ -26,7 +29,9 @@ std::map<std::string, std::string>& names()
     return m;
 }
 
-bool g_initialized = false;
+// Each transport builds the names as it starts, on its own thread.
+std::mutex g_namesMutex;
+std::atomic<bool> g_initialized(false);
 
 const char* const LOCAL_NAMES[] = {
     "zelvofile", "zelvofiledone", "jointorrent", "leavetorrent", "torrentid", "tracker", "trackerUdpPort",
@@ -97,10 +102,13 @@ void ZVProtocol::initializeStatics()
 {
     if (g_initialized)
         return;
-    g_initialized = true;
+    std::lock_guard<std::mutex> lock(g_namesMutex);
+    if (g_initialized)
+        return;
     names().clear();
     for (const char* const* p = LOCAL_NAMES; *p; ++p)
         names()[*p] = ns() + "^" + *p;
+    g_initialized = true;
 }
 
 std::string ZVProtocol::qname(const char* local)
