@@ -409,43 +409,45 @@ TEST(UpgradeEndToEnd, AnOfferBecomesAnInstallerFromTheSwarm)
         std::vector<int32_t> types;
         std::vector<std::string> installers;
     };
-    Node seed(service, zvtest::seedingOptions(), NS);
-    Node node(service, zvtest::loopbackOptions(), NS);
-    ASSERT_EQ(ZV_OK, seed.result);
-    ASSERT_EQ(ZV_OK, node.result);
-    node.ci->getUpgrader().setRunningBuildForTest("MG 36944");
-    node.ci->loadState();
-    seed.ci->login("user", "pw", nullptr);
-    node.ci->login("user", "pw", nullptr);
-    ASSERT_TRUE(zvtest::waitUntil(
-        [&] { return seed.pump(), node.pump(), seed.ci->isLoggedIn() && node.ci->isLoggedIn(); }, 20000));
-    zvtest::placeFiles(made, seed.dir / "files");
-    uint32_t seedNo = 0;
-    ASSERT_EQ(ZV_OK, seed.ci->startDownload(made.packageFile.wstring(), (seed.dir / "files").wstring(), &seedNo,
-                                            false, "", true));
-    seed.ci->findTorrent(seedNo)->m_startedOnce = true;
-    ASSERT_TRUE(zvtest::waitUntil([&] { return seed.pump(), seed.ci->findTorrent(seedNo)->m_completed; }, 30000));
+    // The facades stop before the settings their service threads read go back.
+    {
+        Node seed(service, zvtest::seedingOptions(), NS);
+        Node node(service, zvtest::loopbackOptions(), NS);
+        ASSERT_EQ(ZV_OK, seed.result);
+        ASSERT_EQ(ZV_OK, node.result);
+        node.ci->getUpgrader().setRunningBuildForTest("MG 36944");
+        node.ci->loadState();
+        seed.ci->login("user", "pw", nullptr);
+        node.ci->login("user", "pw", nullptr);
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] { return seed.pump(), node.pump(), seed.ci->isLoggedIn() && node.ci->isLoggedIn(); }, 20000));
+        zvtest::placeFiles(made, seed.dir / "files");
+        uint32_t seedNo = 0;
+        ASSERT_EQ(ZV_OK, seed.ci->startDownload(made.packageFile.wstring(), (seed.dir / "files").wstring(), &seedNo,
+                                                false, "", true));
+        seed.ci->findTorrent(seedNo)->m_startedOnce = true;
+        ASSERT_TRUE(zvtest::waitUntil([&] { return seed.pump(), seed.ci->findTorrent(seedNo)->m_completed; }, 30000));
 
-    // The offer, as the NodeProfile answer's reader posts it.
-    const std::string source = service.https("/services/NodeProfile");
-    const std::string url = service.https("/pkg/Upgrade36945.zelvo");
-    node.ci->addCoreMessage(
-        ZVCoreMsg_createUpgradeArrivedEvent(url.c_str(), source.c_str(), "MG 36945", "t", "Restart to upgrade", 60, false));
-    ASSERT_TRUE(zvtest::waitUntil([&] { return seed.pump(), node.pump(), !node.installers.empty(); }, 60000))
-        << "no upgrade announced: fetched " << service.received("/pkg/Upgrade36945.zelvo").size() << ", private tor# "
-        << node.ci->getUpgrader().privateTorrent() << ", DStart " << service.received("/services/DStart").size()
-        << ", package " << node.ci->getUpgrader().packageFile().string() << ", completed "
-        << (node.ci->findTorrent(node.ci->getUpgrader().privateTorrent())
-                ? node.ci->findTorrent(node.ci->getUpgrader().privateTorrent())->m_completed
-                : false);
-    const fs::path folder = node.dir / "data" / "Upgrade36945";
-    EXPECT_EQ(std::vector<std::string>{(folder / made.names[0]).string()}, node.installers);
-    for (size_t i = 0; i < made.names.size(); ++i)
-        EXPECT_EQ(made.contents[i], zvtest::readFile(folder / made.names[i])) << i;
-    // The private transfer's progress never reached the application.
-    EXPECT_EQ(std::find(node.types.begin(), node.types.end(), ZV_MSG_DOWNLOAD_PERCENT), node.types.end());
-    EXPECT_EQ(1u, service.received("/pkg/Upgrade36945.zelvo").size());
-
+        // The offer, as the NodeProfile answer's reader posts it.
+        const std::string source = service.https("/services/NodeProfile");
+        const std::string url = service.https("/pkg/Upgrade36945.zelvo");
+        node.ci->addCoreMessage(
+            ZVCoreMsg_createUpgradeArrivedEvent(url.c_str(), source.c_str(), "MG 36945", "t", "Restart to upgrade", 60, false));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return seed.pump(), node.pump(), !node.installers.empty(); }, 60000))
+            << "no upgrade announced: fetched " << service.received("/pkg/Upgrade36945.zelvo").size() << ", private tor# "
+            << node.ci->getUpgrader().privateTorrent() << ", DStart " << service.received("/services/DStart").size()
+            << ", package " << node.ci->getUpgrader().packageFile().string() << ", completed "
+            << (node.ci->findTorrent(node.ci->getUpgrader().privateTorrent())
+                    ? node.ci->findTorrent(node.ci->getUpgrader().privateTorrent())->m_completed
+                    : false);
+        const fs::path folder = node.dir / "data" / "Upgrade36945";
+        EXPECT_EQ(std::vector<std::string>{(folder / made.names[0]).string()}, node.installers);
+        for (size_t i = 0; i < made.names.size(); ++i)
+            EXPECT_EQ(made.contents[i], zvtest::readFile(folder / made.names[i])) << i;
+        // The private transfer's progress never reached the application.
+        EXPECT_EQ(std::find(node.types.begin(), node.types.end(), ZV_MSG_DOWNLOAD_PERCENT), node.types.end());
+        EXPECT_EQ(1u, service.received("/pkg/Upgrade36945.zelvo").size());
+    }
     ZVServices::setGuestLogin("");
     g_certFileName.clear();
     ZVProtocol::setServiceNamespace(ZVCi_getServiceNamespace());
