@@ -312,7 +312,8 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
 
 void ZVCi::tearDown()
 {
-    m_fetches.clear();
+    // Before the scheduler they run on goes.
+    killOutstandingRequests();
     m_ticker.reset();
     m_services.reset();
     m_scheduler.reset();
@@ -337,6 +338,8 @@ void ZVCi::shutdown()
         m_services->sessionEnd(m_sessionId, 1000, "Exiting", 0, encodeUssData(), nullptr);
         m_sessionOpen = false;
     }
+    // The profile tests use the engine: they end before it goes.
+    stopProfileRunner();
     m_rssSystem->shutdown();
     m_upgrader->shutdown();
     // Now, not at the end of a pump call: the paths go next.
@@ -877,6 +880,7 @@ void ZVCi::handleTick(ZVCoreMsg*)
         completionRetryTick();
     }
     keepAliveTick();
+    connectivityTick();
     m_upgrader->tick();
     m_rssSystem->tick();
 }
@@ -885,82 +889,12 @@ void ZVCi::handleTick(ZVCoreMsg*)
 // Handlers whose work comes with the transfer, session, profile and channel
 // code; here they keep the pump's bookkeeping only.
 
-void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)
-{
-    if (const XMPPSendProfileResultParams* p = ZVCoreMsg_params<XMPPSendProfileResultParams>(msg))
-        m_latestBuild = p->isLatestBuild;
-}
-
-void ZVCi::handleHttpResult(ZVCoreMsg* msg)
-{
-    // Offered to each owner in turn; owners match on the request's serial,
-    // never on its address, which a newer request may have taken over.
-    if (m_upgrader->handleHttpResult(msg))
-        return;
-    if (m_rssSystem->handleHttpResult(msg))
-        return;
-    std::map<uint64_t, void*>::iterator mail = m_mailRequests.find(msg->requestId);
-    if (msg->requestId != 0 && mail != m_mailRequests.end()) {
-        void* cookie = mail->second;
-        m_mailRequests.erase(mail);
-        addCoreMessage(ZVCoreMsg_createMailResult(cookie, msg->result));
-        return;
-    }
-    std::map<uint64_t, std::shared_ptr<ZVHttpRequest> >::iterator fetch = m_fetches.find(msg->requestId);
-    if (msg->requestId != 0 && fetch != m_fetches.end()) {
-        // Its listener heard the outcome at the close; the request goes now.
-        m_fetches.erase(fetch);
-        return;
-    }
-    std::map<uint64_t, void*>::iterator bug = m_bugReportRequests.find(msg->requestId);
-    if (msg->requestId != 0 && bug != m_bugReportRequests.end()) {
-        void* cookie = bug->second;
-        m_bugReportRequests.erase(bug);
-        addCoreMessage(ZVCoreMsg_createBugReportResult(cookie, msg->result));
-        return;
-    }
-    ZVLOG_OBJ_DEBUG(this, "HTTP result %s of request %llu has no owner", ZVResult_name(msg->result),
-                    static_cast<unsigned long long>(msg->requestId));
-}
-
-
 void ZVCi::handleRssUpdate(ZVCoreMsg*) {}
 
 void ZVCi::handleRssUnsubscribed(ZVCoreMsg*) {}
 
-void ZVCi::handleBandwidthTested(ZVCoreMsg*) {}
 
 void ZVCi::handleZoneManager(ZVCoreMsg*) {}
-
-void ZVCi::runConnectivityTest() {}
-
-void ZVCi::sendProfileInfo() { m_lastProfileTime = pt::second_clock::universal_time(); }
-
-void ZVCi::scheduleProfile(int seconds) { m_nextProfileTime = pt::second_clock::universal_time() + pt::seconds(seconds); }
-
-void ZVCi::killOutstandingRequests()
-{
-    m_mailRequests.clear();
-    m_bugReportRequests.clear();
-    // Before the scheduler they run on goes; a fetch still running then is
-    // never heard of.
-    m_fetches.clear();
-}
-
-ZVResult ZVCi::httpRequest_getUrl(const std::string& url, uint32_t, ZVCiHttpRequestListener* listener,
-                                  int priority, uint32_t maxBody)
-{
-    std::unique_ptr<ZVCiHttpRequestTriggers> triggers(new ZVCiHttpRequestTriggers(listener));
-    if (!checkRunning() || !m_scheduler)
-        return ZV_ERR_ZVCI_STOPPED;
-    std::shared_ptr<ZVHttpRequest> request(new ZVHttpRequest(nullptr, httpMail, url, *m_eventQueue,
-                                                             m_proxySettings.get(), triggers.release(), priority));
-    if (maxBody != 0)
-        request->setMaxBodySize(maxBody);
-    m_fetches[request->serial()] = request;
-    request->send(m_scheduler.get());
-    return ZV_OK;
-}
 
 std::string ZVCi::encodeUssData() { return std::string(); }
 

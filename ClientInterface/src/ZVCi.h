@@ -43,6 +43,11 @@ class ZVCiCoreEngine;
 class ZVCiEngine;
 class ZVConnQueue;
 class ZVCoreMessage;
+class ZVCiHttpRequestListener;
+class ZVCiHttpRequestTriggers;
+class ZVHttpRequest;
+class ZVProfile;
+struct ZVProfileRunner_struct;
 class ZVNetCore;
 class ZVProxySettings;
 class ZVRestHandler;
@@ -304,15 +309,15 @@ public:
     size_t outstandingRequestCount() const { return m_mailRequests.size() + m_bugReportRequests.size(); }
 
     // A GET of the URL on the facade's HTTP thread; its body and outcome
-    // reach the listener there once. The
-    // facade owns the listener from this call on, whatever it returns. An
-    // answer body past maxBody bytes ends the fetch with ZV_ERR_BAD_DATA and
-    // an empty body; 0 keeps the request's own cap. The time-out is the
-    // request's own (the argument is accepted and not applied).
+    // reach the listener there once. The facade owns the listener from this
+    // call on, whatever it returns. An answer body past maxBody bytes ends
+    // the fetch with ZV_ERR_BAD_DATA and an empty body; 0 keeps the
+    // request's own cap, as timeoutMs 0 keeps its own time-outs.
     // ZV_ERR_ZVCI_STOPPED (the listener destroyed unheard) when not running.
     ZVResult httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZVCiHttpRequestListener* listener,
                                 int priority, uint32_t maxBody = 0);
-    size_t fetchCount() const { return m_fetches.size(); }
+    // GETs whose results the facade has not handled yet.
+    size_t fetchCount() const { return m_urlRequestTriggers.size(); }
 
     // ---- The state file (ZVCiState.cpp).
     // Writes the whole state file. Inside a pump call the write waits for
@@ -374,6 +379,42 @@ public:
     ZVResult resumeTransfer(uint32_t torrent, bool reportResume);
     void doResume(ZVTorrentStatus* record, bool reportResume);
 
+    // The node profile, the connectivity test, bug reports and the
+    // application's HTTP requests (main thread).
+    typedef std::function<void(ZVProfile*)> ProfileCallback;
+    void setProfileCallback(const ProfileCallback& callback);
+    const ProfileCallback& profileCallback() const { return m_profileCallback; }
+    const boost::posix_time::ptime& lastProfileTime() const { return m_lastProfileTime; }
+    const boost::posix_time::ptime& nextProfileTime() const { return m_nextProfileTime; }
+    const std::wstring& machineId() const { return m_machineId; }
+    void setMachineId(const std::wstring& id) { m_machineId = id; }
+    uint32_t subscribedChannelCount() const;
+    bool profileRunnerActive() const { return m_profileRunner != nullptr; }
+    bool nodeVerified() const { return m_nodeVerified; }
+    int32_t getPopupAdPercent();
+    // The URL the connectivity test builds its two test URLs from when the
+    // service names no "PortCheck" address (a setting; empty: plain HTTP on
+    // the host of the discovery address, path "/checks/PortCheck").
+    static void setDefaultPortCheckUrl(const std::string& url);
+    static std::string defaultPortCheckUrl();
+    // Where bug reports go (a setting).
+    static void setBugReportUrl(const std::string& url);
+    static std::string bugReportUrl();
+    // category: 1 comment, 2 suggestion, anything else a problem. Its
+    // outcome comes as ZV_XMPP_BUGREPORTRESULT with the cookie.
+    ZVResult postBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
+                           uint32_t category, bool attachLogs, const char* source,
+                           const boost::filesystem::wpath& file, bool crashReport, void* cookie);
+    // A GET that blocks the caller until it ends or timeoutMs passes; the
+    // body is appended to out.
+    ZVResult blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs);
+    // Outstanding requests the facade holds until their results are handled.
+    size_t heldRequestCount() const { return m_heldRequests.size(); }
+    // Announces a finished upgrade again.
+    void checkUpgradeAvailable();
+    // The engine's reachability check reported (any thread).
+    void connectivityTestEnded() { m_connectivityRunning = false; }
+
 private:
     friend class ZVCiPumpGuard;
 
@@ -409,6 +450,12 @@ private:
     void handleBandwidthTested(ZVCoreMsg* msg);
     void handleZoneManager(ZVCoreMsg* msg);
     void runConnectivityTest();
+    void stopProfileRunner();
+    // Runs the connectivity test an address change asked for while one ran.
+    void connectivityTick();
+    void sendBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
+                       uint32_t category, bool attachLogs, const char* source, const boost::filesystem::wpath& file,
+                       bool crashReport, void* cookie);
 
     // Sending packages (ZVCiSend.cpp).
     ZVResult closeZelvoFile(ZVTorrentStatus* record);
@@ -471,9 +518,6 @@ private:
     std::map<int32_t, std::string> m_zoneKeys;
     std::map<uint64_t, void*> m_mailRequests;
     std::map<uint64_t, void*> m_bugReportRequests;
-    // Fetches of httpRequest_getUrl by serial, released when their outcome
-    // event comes back (their listener has been told by then).
-    std::map<uint64_t, std::shared_ptr<ZVHttpRequest> > m_fetches;
 
     // Paths.
     boost::filesystem::wpath m_dataDir;
@@ -564,6 +608,22 @@ private:
     // Torrent number to the service-clock time its completion report goes
     // again.
     std::map<uint32_t, int64_t> m_completionRetries;
+
+    // The node profile, the connectivity test, bug reports and the
+    // application's HTTP requests.
+    ProfileCallback m_profileCallback;
+    ZVProfileRunner_struct* m_profileRunner = nullptr;
+    double m_popupAdRate = 0.0;
+    std::wstring m_machineId;
+    // One reachability check at a time: the engine's runner must not be
+    // replaced while its requests are under way. An address change meanwhile
+    // runs the check again once the running one has reported.
+    std::atomic<bool> m_connectivityRunning{false};
+    bool m_connectivityRerun = false;
+    // Requests sent by the facade, by serial, destroyed on the main thread
+    // once their outcome has been handled (or at shutdown).
+    std::map<uint64_t, std::unique_ptr<ZVHttpRequest> > m_heldRequests;
+    std::map<uint64_t, ZVCiHttpRequestTriggers*> m_urlRequestTriggers; // owned by their requests
 };
 
 // Process-wide start and end, once each.

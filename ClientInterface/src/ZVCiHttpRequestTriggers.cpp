@@ -4,16 +4,24 @@
 #include "ZVCiHttpRequestListener.h"
 #include "ZVHttpRequest.h"
 
-ZVCiHttpRequestTriggers::ZVCiHttpRequestTriggers(ZVCiHttpRequestListener* listener) : m_listener(listener) {}
+ZVCiHttpRequestTriggers::ZVCiHttpRequestTriggers(ZVCiHttpRequestListener* listener)
+    : m_listener(listener), m_reported(false)
+{
+}
 
 ZVCiHttpRequestTriggers::~ZVCiHttpRequestTriggers() {}
 
-void ZVCiHttpRequestTriggers::runHeaderTrigger(ZVHttpRequest*, const char*, const char*) {}
-
 void ZVCiHttpRequestTriggers::runCloseTrigger(ZVHttpRequest* request, ZVResult result)
 {
-    if (!m_listener)
+    if (m_reported.exchange(true) || !m_listener)
         return;
-    const ZVBuf* body = request->getReturnText();
-    m_listener->onResult(body != nullptr ? ZVByteRange(body->data, body->length) : ZVByteRange(), result);
+    const ZVBuf* body = request ? request->getReturnText() : nullptr;
+    m_listener->onResult(body ? ZVByteRange(body->data, body->length) : ZVByteRange(), result);
+}
+
+void ZVCiHttpRequestTriggers::reportUnstarted(ZVResult result)
+{
+    if (m_reported.exchange(true) || !m_listener)
+        return;
+    m_listener->onResult(ZVByteRange(), result);
 }

@@ -21,6 +21,7 @@
 #include "ZVServices.h"
 #include "ZVTorrentStatus.h"
 #include "ZVTorrentStatusService.h"
+#include "ZVUpgrader.h"
 #include "ZVUtil.h"
 
 namespace fs = boost::filesystem;
@@ -401,7 +402,8 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
 
 void ZVCi::handleMsgDownloadPercent(ZVCoreMsg* msg)
 {
-    // The upgrader's look at its own download comes with the upgrader.
+    // The upgrader's own download: it ignores every other transfer.
+    m_upgrader->downloadPercent(msg);
     ZVTorrentStatus* ts = findTorrent(msg->torrent);
     if (ts == nullptr || ts->m_completed || ts->m_completionReported || !ts->m_absFile.empty())
         return;

@@ -13,6 +13,7 @@
 #include "ZVServiceClock.h"
 #include "ZVServices.h"
 #include "ZVTSQueue.h"
+#include "ZVUpgrader.h"
 
 namespace pt = boost::posix_time;
 
@@ -38,6 +39,8 @@ void ZVCi::logout(int32_t reasonCode, void* cookie)
     if (!checkRunning())
         return;
     doKillAll();
+    // A profile measured for this session is not sent for the next one.
+    stopProfileRunner();
     if (m_sessionOpen && m_services) {
         m_services->sessionEnd(m_sessionId, reasonCode, "Logging in as another user", 0, encodeUssData(), nullptr);
         m_sessionOpen = false;
@@ -98,6 +101,7 @@ void ZVCi::handleFindClientServices(ZVCoreMsg* msg)
     m_testAddresses[4] = text(p->stunCheck);
     m_testAddresses[5] = p->stuntCheck;
     m_firstDiscoveryPending = false;
+    m_upgrader->setLegalSource(text(p->clientUpgrade));
     sendStartSession(msg->cookie);
 }
 

@@ -18,6 +18,7 @@
 #include "ZVStanza.h"
 #include "ZVStateFile.h"
 #include "ZVTorrentStatus.h"
+#include "ZVUpgrader.h"
 
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
@@ -119,9 +120,10 @@ ZVResult ZVCi::writeStateFile()
     if (!m_stateLoaded && m_readDoc)
         appendChildren(out, m_readDoc->findStanza("TorrentList"));
     out << "  </TorrentList>\n";
-    // The upgrader and the channel list keep what the file held for them.
+    // The upgrader writes its own stage; one that is disabled (no running
+    // build id) and the channel list keep what the file held for them.
     out << "  <UpgradeState>\n";
-    if (m_readDoc)
+    if (m_upgrader->save(out, 4) != 0 && m_readDoc)
         appendChildren(out, m_readDoc->findStanza("UpgradeState"));
     out << "  </UpgradeState>\n";
     out << "  <rssSystem>\n";
@@ -208,6 +210,8 @@ ZVResult ZVCi::loadEarlyParameters()
         m_zoneKeys = s.zoneKeys;
     for (const ZVAttrList::Map::value_type& a : s.attributes.map())
         m_attrList->set(a.first, a.second);
+    // The upgrade's stage, before the upgrader is initialized.
+    m_upgrader->load(m_readDoc->findStanza("UpgradeState"));
     return ZV_OK;
 }
 
@@ -249,5 +253,7 @@ ZVResult ZVCi::loadState()
         tryMassResume();
     }
     addCoreMessage(ZVCoreMsg_createAllTorrentRestart());
+    // The private download's record is back: the upgrade goes on.
+    m_upgrader->stateLoaded();
     return result;
 }

@@ -249,6 +249,17 @@ void ZVHttpRequest::send(ZVScheduler* s)
         scheduler->schedule(&ZVHttpRequest::runGet, this, 0, this);
     else
         scheduler->schedule(&ZVHttpRequest::runPost, this, 0, this);
+    if (m_timeoutMs != 0)
+        scheduler->schedule(&ZVHttpRequest::runDeadline, this, m_timeoutMs, this);
+}
+
+void ZVHttpRequest::runDeadline(void* self)
+{
+    ZVHttpRequest* r = static_cast<ZVHttpRequest*>(self);
+    if (r->m_delivered || r->m_closing)
+        return;
+    ZVLOG_WARN("ZVHttpRequest %x: no outcome after %u ms, giving up", ZVLog_ptrId(r), r->m_timeoutMs);
+    r->onClose(ZVByteRange(), ZV_ERR_TIMEOUT, std::string(), 0);
 }
 
 void ZVHttpRequest::runGet(void* self)
@@ -265,8 +276,10 @@ void ZVHttpRequest::makeHandler()
 {
     m_listener.reset(new ZVHttpRequestHttpHandlerListener(*this));
     handler.reset(new ZVHttpHandler(scheduler->getNetCore(), m_listener, priority));
-    handler->setConnectionTimeout(PR_SecondsToInterval(CONNECT_AND_IDLE_SECONDS));
-    handler->setIdleTimeout(PR_SecondsToInterval(CONNECT_AND_IDLE_SECONDS));
+    const uint32_t limitMs =
+        m_timeoutMs != 0 && m_timeoutMs < CONNECT_AND_IDLE_SECONDS * 1000 ? m_timeoutMs : CONNECT_AND_IDLE_SECONDS * 1000;
+    handler->setConnectionTimeout(PR_MillisecondsToInterval(limitMs));
+    handler->setIdleTimeout(PR_MillisecondsToInterval(limitMs));
     if (proxySettings)
         handler->setProxySettings(proxySettings);
 }

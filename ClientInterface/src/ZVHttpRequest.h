@@ -56,6 +56,9 @@ public:
     const std::string& getMsgId() const { return msgId; }
     void dumpOnError() { dumpLogOnError = true; }
     void setMaxBodySize(uint32_t bytes) { m_maxBody = bytes; }
+    // The whole exchange ends with ZV_ERR_TIMEOUT when it has not ended
+    // after ms (0: only the connection and idle time-outs); set before send.
+    void setTimeoutMs(uint32_t ms) { m_timeoutMs = ms; }
     void addFieldSection(const std::string& name, const std::string& value);
     void addFieldSectionBuf(const std::string& name, const ZVByteRange& value);
     ZVResult addAttachmentSection(const std::string& name, const boost::filesystem::wpath& path,
@@ -109,6 +112,7 @@ private:
     static void runGet(void* self);
     static void runPost(void* self);
     static void releaseOnNet(void* self);
+    static void runDeadline(void* self);
     void startGet();
     void startPost();
     void makeHandler();
@@ -133,4 +137,5 @@ private:
     // Inside onClose: an early close from onContent must not deliver.
     bool m_closing;
     bool m_tooLarge;
+    uint32_t m_timeoutMs = 0;
 };

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include <strings.h>
 
@@ -28,7 +29,9 @@ std::map<std::string, std::string>& names()
     return m;
 }
 
-bool g_initialized = false;
+// Each transport builds the names as it starts, on its own thread.
+std::mutex g_namesMutex;
+std::atomic<bool> g_initialized(false);
 
 const char* const LOCAL_NAMES[] = {
     "zelvofile", "zelvofiledone", "jointorrent", "leavetorrent", "torrentid", "tracker", "trackerUdpPort",
@@ -99,10 +102,13 @@ void ZVProtocol::initializeStatics()
 {
     if (g_initialized)
         return;
-    g_initialized = true;
+    std::lock_guard<std::mutex> lock(g_namesMutex);
+    if (g_initialized)
+        return;
     names().clear();
     for (const char* const* p = LOCAL_NAMES; *p; ++p)
         names()[*p] = ns() + "^" + *p;
+    g_initialized = true;
 }
 
 std::string ZVProtocol::qname(const char* local)

@@ -21,6 +21,16 @@
 #include "ZVXmppSessionBoundaryProtocol.h"
 #include "ZVXmppTorrentMessageProtocol.h"
 
+// Profile, channel, zone and package messages.
+#include "ZVPackageOpenedCommand.h"
+#include "ZVProfile.h"
+#include "ZVRequestPackageCommand.h"
+#include "ZVRssSubscribedCommand.h"
+#include "ZVRssUnsubscribedCommand.h"
+#include "ZVSendProfileCommand.h"
+#include "ZVTorrentHash.h"
+#include "ZVZoneManagerCommand.h"
+
 namespace {
 std::mutex g_guestMutex;
 std::string g_guestLogin; // from the deployment's configuration
@@ -279,4 +289,59 @@ void ZVServices::btDownloadCancel(uint32_t torrent, const ZVTorrentHash& hash, c
 {
     bitTorrentMessage(5, torrent, hash, peerId, -1, -1, torrentInstanceId, rate, percent, std::string(), counters,
                       cookie, rssUrl, std::string(), realBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Profile, channel, zone and package messages.
+
+namespace {
+std::string orEmpty(const char* s) { return s ? std::string(s) : std::string(); }
+} // namespace
+
+void ZVServices::sendProfile(const boost::shared_ptr<ZVProfile>& profile, void* cookie)
+{
+    if (!profile) {
+        ZVLOG_ERROR("sendProfile without a profile");
+        return;
+    }
+    if (needAddress("NodeProfile", cookie))
+        m_thread->addCommand(new ZVSendProfileCommand(profile, cookie));
+}
+
+void ZVServices::packageOpened(const std::string& id, const ZVTorrentHash& hash, const std::string& packageId,
+                               const std::string& rssUrl, const std::string& torrentInstanceId, int timeOffset,
+                               bool stream, void* cookie)
+{
+    if (needAddress("PackageOpened", cookie))
+        m_thread->addCommand(new ZVPackageOpenedCommand(id, hash.longHex(), packageId, rssUrl, torrentInstanceId,
+                                                        timeOffset, stream, cookie));
+}
+
+void ZVServices::rssSubscribed(const char* subscriptionId, const char* rssUrl, const std::wstring& rssTitle,
+                               const char* rssLink, void* cookie)
+{
+    if (needAddress("Subscribe", cookie))
+        m_thread->addCommand(
+            new ZVRssSubscribedCommand(orEmpty(subscriptionId), orEmpty(rssUrl), rssTitle, orEmpty(rssLink), cookie));
+}
+
+void ZVServices::rssUnsubscribed(const char* subscriptionId, const char* rssUrl, const std::wstring& rssTitle,
+                                 const char* rssLink, void* cookie)
+{
+    if (needAddress("Unsubscribe", cookie))
+        m_thread->addCommand(new ZVRssUnsubscribedCommand(orEmpty(subscriptionId), orEmpty(rssUrl), rssTitle,
+                                                          orEmpty(rssLink), cookie));
+}
+
+void ZVServices::zoneMsg(bool join, int zoneId, const std::string& zoneToken, void* cookie)
+{
+    if (needAddress(join ? "JoinZone" : "LeaveZone", cookie))
+        m_thread->addCommand(new ZVZoneManagerCommand(join, zoneId, zoneToken, cookie));
+}
+
+void ZVServices::requestPackage(const std::string& url, const std::string& altUrl, const std::string& args,
+                                void* cookie)
+{
+    if (needAddress("RequestPackage", cookie))
+        m_thread->addCommand(new ZVRequestPackageCommand(url, altUrl, args, cookie));
 }

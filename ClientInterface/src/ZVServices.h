@@ -14,6 +14,7 @@ class ZVCi;
 class ZVEmailTransaction;
 class ZVHttpThread;
 class ZVPeerTypeMap;
+class ZVProfile;
 class ZVTorrentHash;
 class ZVTorrentStatusService;
 
@@ -109,6 +110,23 @@ public:
     void btDownloadCancel(uint32_t torrent, const ZVTorrentHash& hash, const std::string& peerId,
                           const std::string& torrentInstanceId, int32_t rate, int32_t percent,
                           const ZVPeerTypeMap* counters, void* cookie, const std::string& rssUrl, uint64_t realBytes);
+
+    // The node profile, package, channel, zone and package-request
+    // messages; each is refused with ZV_ERR_NOSERVADDR and the cookie when
+    // its service has no address.
+    virtual void sendProfile(const boost::shared_ptr<ZVProfile>& profile, void* cookie);
+    virtual void packageOpened(const std::string& id, const ZVTorrentHash& hash, const std::string& packageId,
+                               const std::string& rssUrl, const std::string& torrentInstanceId, int timeOffset,
+                               bool stream, void* cookie);
+    virtual void rssSubscribed(const char* subscriptionId, const char* rssUrl, const std::wstring& rssTitle,
+                               const char* rssLink, void* cookie);
+    virtual void rssUnsubscribed(const char* subscriptionId, const char* rssUrl, const std::wstring& rssTitle,
+                                 const char* rssLink, void* cookie);
+    virtual void zoneMsg(bool join, int zoneId, const std::string& zoneToken, void* cookie);
+    void joinZone(int zoneId, const std::string& zoneToken, void* cookie) { zoneMsg(true, zoneId, zoneToken, cookie); }
+    void leaveZone(int zoneId, const std::string& zoneToken, void* cookie) { zoneMsg(false, zoneId, zoneToken, cookie); }
+    virtual void requestPackage(const std::string& url, const std::string& altUrl, const std::string& args,
+                                void* cookie);
 
     // Waits until every session end queued so far has been answered, has
     // failed or was dropped, at most timeoutMs; true when none is left.

@@ -18,7 +18,7 @@
 #include "ZVXmppSessionKeepAliveProtocol.h"
 
 #ifndef ZV_BUILD_ID_TEXT
-#define ZV_BUILD_ID_TEXT "LR 0"
+#define ZV_BUILD_ID_TEXT "MG 36944"
 #endif
 
 namespace {

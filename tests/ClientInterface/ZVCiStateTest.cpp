@@ -74,7 +74,10 @@ TEST(ZVCiStateTest, FirstSaveVersionsRootsAndTheOldUpgraderDefect)
         EXPECT_NE(std::string::npos, text.find("  <CorePort>" + std::to_string(c.ci->getCorePort()) +
                                                "</CorePort>\n  <CrashReportRate>1.000000</CrashReportRate>\n"
                                                "      <ZVCiAttrList>\n      </ZVCiAttrList>\n  <TorrentList>\n"
-                                               "  </TorrentList>\n  <UpgradeState>\n  </UpgradeState>\n"
+                                               "  </TorrentList>\n  <UpgradeState>\n"
+                                               "    <TorrentFinished>0</TorrentFinished>\n    <SeedDuration>259200"
+                                               "</SeedDuration>\n    <StopAt>0</StopAt>\n    <IsMajor>0</IsMajor>\n"
+                                               "  </UpgradeState>\n"
                                                "  <rssSystem>\n  </rssSystem>\n</ZelvoState>\n"));
         for (const char* absent : {"StartedSessionId", "ZoneKeys", "SavedPid"})
             EXPECT_EQ(std::string::npos, text.find(absent)) << absent;

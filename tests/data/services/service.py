@@ -23,6 +23,8 @@ An answer holds any of:
   length      Content-Length text to send instead of the real one
   nolength    true: no Content-Length header
   huge        a number of bytes: the body is that many "x" bytes
+  file        a path: the body is that file's bytes (binary, such as a
+              package file)
   hold        true: the answer waits for a release (or 30 s)
   close       true: the connection is closed without a byte of answer
   chunks      split the body in this many writes
@@ -235,6 +237,9 @@ class Handler(BaseHTTPRequestHandler):
         out = out.replace("{id}", msg_id).replace("{session}", session).encode()
         if "huge" in answer:
             out = b"x" * int(answer["huge"])
+        if "file" in answer:
+            with open(answer["file"], "rb") as f:
+                out = f.read()
         status = int(answer.get("status", 200))
         try:
             self.wfile.write(("HTTP/1.0 %d %s\r\n" % (status, answer.get("reason", "Scripted"))).encode())
