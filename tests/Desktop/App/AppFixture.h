@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -182,19 +183,37 @@ public:
 };
 
 // Reachable or not, as the test says; asked on the bridge's worker thread.
+// The bridge may run two checks at once (the periodic one and the silent
+// sign-in's), each on a worker of its own.
 class FakeReachability : public plat::Reachability {
 public:
     std::atomic<bool> reachable{true};
     std::atomic<int> asked{0};
-    std::string lastHost;   // written by the worker before it answers
-    std::thread::id askedOn;
     bool isReachable(const std::string& host) override
     {
-        lastHost = host;
-        askedOn = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_lastHost = host;
+            m_askedOn = std::this_thread::get_id();
+        }
         ++asked;
         return reachable;
     }
+    std::string lastHost()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lastHost;
+    }
+    std::thread::id askedOn()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_askedOn;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_lastHost;
+    std::thread::id m_askedOn;
 };
 
 class FakeNotifier : public plat::Notifier {

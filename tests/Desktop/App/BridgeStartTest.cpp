@@ -88,7 +88,7 @@ TEST_F(BridgeStart, TimelineOfTheStart)
     EXPECT_EQ(askedBefore, reach.asked.load());
     loop.advance(0.001);
     ASSERT_TRUE(settle([&] { return reach.asked == askedBefore + 1; }));
-    EXPECT_EQ("www.zelvo.test", reach.lastHost);
+    EXPECT_EQ("www.zelvo.test", reach.lastHost());
     loop.advance(15.1 - loop.now() - 0.001);
     EXPECT_EQ(0, std::count(ci.calls.begin(), ci.calls.end(), "checkUpgradeAvailable"));
     loop.advance(0.001);

@@ -136,7 +136,7 @@ TEST_F(Session, SilentSignInAfterALostConnection)
     loop.runPosted();
     // The question that may block for long is asked off the main thread.
     const std::thread::id mainThread = std::this_thread::get_id();
-    EXPECT_NE(mainThread, reach.askedOn);
+    EXPECT_NE(mainThread, reach.askedOn());
     EXPECT_TRUE(logins().empty());
     EXPECT_NE(0u, bridge->silentLoginTimer());
 

@@ -5,6 +5,7 @@
 #include <QTest>
 #include <QFile>
 #include <stdlib.h>
+#include <memory>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QWebEnginePage>
@@ -108,6 +109,22 @@ TEST(RestrictedWebViewTest, KeepsNothingReadsNoFilesSavesNoDownloadAndOpensNoWin
     const int before = loads;
     view.load(server.base() + "/links");
     ASSERT_TRUE(spinUntil([&] { return view.url().find("/links") != std::string::npos && loads > before; }, 30000));
+    // The refused load's own end may be the one counted: the links are there
+    // once the page's script sees them.
+    // (Shared with the script's answer, which may come after this test.)
+    auto linksThere = std::make_shared<bool>(false), asking = std::make_shared<bool>(false);
+    ASSERT_TRUE(spinUntil([&] {
+        if (!*linksThere && !*asking) {
+            *asking = true;
+            view.widget()->page()->runJavaScript("document.getElementById('pop') !== null && "
+                                                 "document.getElementById('pkg') !== null",
+                                                 [linksThere, asking](const QVariant& v) {
+                                                     *linksThere = v.toBool();
+                                                     *asking = false;
+                                                 });
+        }
+        return *linksThere;
+    }, 30000));
     for (const std::string& r : server.requests)
         EXPECT_EQ(std::string::npos, r.find("/refused")) << r;
 
