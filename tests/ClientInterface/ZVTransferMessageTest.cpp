@@ -318,10 +318,10 @@ TEST_F(TransferMessages, TheAnswerReadersDefaultsAndConversions)
     ASSERT_TRUE(service.script("/services/DStart",
                                result("DStartResult", id + "<tracker>t</tracker><token>k</token><trackerUdpPort>70000</trackerUdpPort>"),
                                "2"));
+    // One exchange at a time: the service hands its answers out in the order
+    // the requests reach it, which for three at once is not the order sent.
     int cookie = 0;
-    for (int i = 0; i < 3; ++i)
-        send(1, &cookie);
-
+    send(1, &cookie);
     ZVCoreMsg* m = next();
     ASSERT_TRUE(m != nullptr);
     EXPECT_EQ(ZV_XMPP_TOKENFORTORRENT, m->type);
@@ -367,6 +367,7 @@ TEST_F(TransferMessages, TheAnswerReadersDefaultsAndConversions)
     EXPECT_FALSE(p->donorMode);
     ZVCoreMsg_destroy(m);
 
+    send(1, &cookie);
     m = next();
     ASSERT_TRUE(m != nullptr);
     p = ZVCoreMsg_params<XMPPTokenForTorrentEventParams>(m);
@@ -392,6 +393,7 @@ TEST_F(TransferMessages, TheAnswerReadersDefaultsAndConversions)
     ZVCoreMsg_destroy(m);
 
     // A port beyond 16 bits is no port.
+    send(1, &cookie);
     m = next();
     ASSERT_TRUE(m != nullptr);
     p = ZVCoreMsg_params<XMPPTokenForTorrentEventParams>(m);
