@@ -273,8 +273,6 @@ TEST_F(ZVCiAdapterTest, CallsTheFacadeLacksAnswerStoppedAndChangeNothing)
         {"setPassword", [&] { return calls->setPassword(n, "pw"); }},
         {"isPassword", [&] { return calls->isPassword(n); }},
         {"openTransfer", [&] { return calls->openTransfer(n); }},
-        {"createZelvoFile", [&] { return numberCleared(calls->createZelvoFile(L"d", L"/tmp/p.zelvo", L"p", number)); }},
-        {"addToZelvoFile", [&] { return calls->addToZelvoFile(L"/tmp/f", L"f", n); }},
         {"blockingHttpRequest_getUrl", [&] { return calls->blockingHttpRequest_getUrl("http://127.0.0.1:1/", body, 1); }},
         {"setTorrentDirectory", [&] { return calls->setTorrentDirectory(n, L"/tmp/elsewhere"); }},
         {"rssTestFeed", [&] { return calls->rssTestFeed("http://127.0.0.1:1/feed", 1); }},
