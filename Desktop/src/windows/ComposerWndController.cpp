@@ -11,6 +11,8 @@
 #include <boost/regex.hpp>
 
 #include "Dialogs.h"
+#include "NotificationCenter.h"
+#include "Paths.h"
 #include "RunLoop.h"
 #include "Services.h"
 #include "StringFormatter.h"
@@ -49,15 +51,6 @@ bool composerPathExists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-std::string lastComponent(const std::string& path)
-{
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/')
-        p.pop_back();
-    const std::size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
 std::vector<std::string> splitAtCommas(const std::string& text)
 {
     std::vector<std::string> out;
@@ -86,8 +79,20 @@ ComposerWndController* ComposerWndController::current() { return g_composer.get(
 
 void ComposerWndController::release() { g_composer.reset(); }
 
-ComposerWndController::ComposerWndController(ComposerHost& host) : m_host(host), m_alive(std::make_shared<bool>(true))
+ComposerWndController::ComposerWndController(ComposerHost& host)
+    : m_host(host), m_alive(std::make_shared<bool>(true)), m_emailObserver(0)
 {
+    // The sender-identity window changed the sender line's values.
+    m_emailObserver = plat::NotificationCenter::defaultCenter().addObserver(
+        libZelvoController::EmailChange, [this](const plat::SettingValue&) {
+            updateEmailLink();
+            m_host.fieldsChanged();
+        });
+}
+
+ComposerWndController::~ComposerWndController()
+{
+    plat::NotificationCenter::defaultCenter().removeObserver(m_emailObserver);
 }
 
 std::uint64_t ComposerWndController::packageSize() { return g_composerPackageSize; }
@@ -240,7 +245,7 @@ void ComposerWndController::updateSizeField(const std::string& text)
         if (files.empty())
             name.clear();
         else if (files.size() == 1 && !userHasChangedTitle)
-            name = lastComponent(files.front());
+            name = plat::Paths::lastComponent(files.front());
         else if (files.size() > 1 && !userHasChangedTitle)
             name.clear();
     }

@@ -55,6 +55,9 @@ public:
     static void release();
 
     explicit ComposerWndController(ComposerHost& host);
+    ~ComposerWndController();
+    ComposerWndController(const ComposerWndController&) = delete;
+    ComposerWndController& operator=(const ComposerWndController&) = delete;
 
     // Ways of opening.
     void showWindowEmpty();
@@ -110,4 +113,5 @@ private:
 
     ComposerHost& m_host;
     std::shared_ptr<bool> m_alive;
+    std::uint64_t m_emailObserver;
 };

@@ -5,7 +5,10 @@
 #include <fstream>
 
 #include "App/AppFixture.h"
+#include "CaptchaWndController.h"
 #include "ComposerWndController.h"
+#include "EditEmailWndController.h"
+#include "WebView.h"
 
 namespace ZV_UNIT_ID {
 
@@ -359,6 +362,56 @@ TEST_F(ComposerTest, TheNameFollowsTheFilesUntilTheUserTypesOne)
     c.calculatePackageSize();
     EXPECT_EQ(std::vector<std::string>({files + "/one.txt"}), c.files);
     EXPECT_EQ(1u, ComposerWndController::packageSize());
+}
+
+TEST_F(ComposerTest, TheCaptchaSheetLoadsItsPageAndEndsOnTheSuccessAddress)
+{
+    defaults->setValue("kUUID", plat::SettingValue::text("node7"));
+    model().post(ZVCoreMsg_createLoginResult(reinterpret_cast<void*>(ZVApp::LOGIN_COOKIE), ZV_OK, nullptr, true));
+    ui::FakeWebView web;
+    std::vector<int> ends;
+    {
+        CaptchaWndController captcha(web);
+        EXPECT_TRUE(web.loaded.empty());   // nothing before its own sheet
+        captcha.beginSheet([&](int code) { ends.push_back(code); });
+        ASSERT_EQ(1u, web.loaded.size());
+        EXPECT_EQ(CaptchaWndController::pageAddress(app().GetCaptchaAddress(), "node7"), web.loaded[0]);
+        EXPECT_EQ("http://127.0.0.1:9/Captcha?nodeId=node7",
+                  CaptchaWndController::pageAddress("http://127.0.0.1:9/Captcha", "node7"));
+        captcha.actionOK();
+        EXPECT_EQ(std::vector<std::string>({"captchaForm"}), web.submitted);
+        // A wrong answer's page: the sheet stays.
+        web.loaded.push_back("http://127.0.0.1:9/Captcha?action=retry");
+        web.handler(true, 200, web.url());
+        EXPECT_TRUE(ends.empty());
+        web.loaded.push_back("http://127.0.0.1:9/Captcha?action=success");
+        web.handler(true, 200, web.url());
+        web.handler(true, 200, web.url());   // a sub-frame after it: ended once
+        EXPECT_EQ(std::vector<int>({1}), ends);
+        // A page's own window opens in the browser, a file address never.
+        web.newWindow("http://127.0.0.1:9/help");
+        web.newWindow("file:///etc/passwd");
+        EXPECT_EQ(std::vector<std::string>({"url:http://127.0.0.1:9/help"}), shell.opened);
+        captcha.beginSheet([&](int code) { ends.push_back(code); });
+        captcha.actionCancel();
+        EXPECT_EQ(std::vector<int>({1, 0}), ends);
+    }
+}
+
+TEST_F(ComposerTest, TheSenderIdentityIsStoredUpTo64CharactersAndRefreshesTheComposer)
+{
+    ComposerWndController& c = ComposerWndController::instance(host);
+    c.showWindowEmpty();
+    EXPECT_EQ("[ Click to enter your email address ]", c.senderLine);
+    EXPECT_FALSE(EditEmailWndController::actionOK(std::string(65, 'n'), "ann@example.com"));
+    EXPECT_EQ("Error", alerts.shown.back().alert.messageText);
+    EXPECT_FALSE(EditEmailWndController::actionOK("Ann", std::string(65, 'a')));
+    EXPECT_EQ("", defaults->stringForKey("kEmailAddress"));
+    EXPECT_TRUE(EditEmailWndController::actionOK(std::string(64, 'n'), "ann@example.com"));
+    EXPECT_EQ(std::string(64, 'n') + " (ann@example.com)", c.senderLine);
+    // An empty address is stored as empty.
+    EXPECT_TRUE(EditEmailWndController::actionOK("Ann", ""));
+    EXPECT_EQ("[ Click to enter your email address ]", c.senderLine);
 }
 
 } // namespace ZV_UNIT_ID
