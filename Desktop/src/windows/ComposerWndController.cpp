@@ -75,6 +75,23 @@ ComposerWndController& ComposerWndController::instance(ComposerHost& host)
     return *g_composer;
 }
 
+ComposerWndController* ComposerWndController::instanceForLink(ComposerHost& host,
+                                                              const std::function<bool()>& discardDraft)
+{
+    if (g_composer && g_composer->hasDraft()) {
+        g_composer->m_host.bringForward();
+        if (!discardDraft || !discardDraft())
+            return nullptr;
+    }
+    return &instance(host);
+}
+
+bool ComposerWndController::hasDraft() const
+{
+    return !files.empty() || !name.empty() || !description.empty() || !recipients.empty() || !subject.empty() ||
+           !message.empty() || !password.empty();
+}
+
 ComposerWndController* ComposerWndController::current() { return g_composer.get(); }
 
 void ComposerWndController::release() { g_composer.reset(); }

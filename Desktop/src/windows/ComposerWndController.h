@@ -31,6 +31,8 @@ public:
     virtual void beginCaptchaSheet(std::function<void(int)> onEnd) = 0;
     // The sender-identity window.
     virtual void showSenderIdentity() = 0;
+    // Brings the composer window to the front.
+    virtual void bringForward() = 0;
     // The composer's fields changed; the window shows them again.
     virtual void fieldsChanged() = 0;
     virtual void beep() = 0;
@@ -49,6 +51,12 @@ public:
 
     // Replaces the composer, if any, with a new, empty one.
     static ComposerWndController& instance(ComposerHost& host);
+    // Opening from a link or another program: an open composer holding a
+    // draft comes to the front and discardDraft asks the user; when the
+    // draft is kept the answer is null and the composer stays as it was.
+    static ComposerWndController* instanceForLink(ComposerHost& host, const std::function<bool()>& discardDraft);
+    // The user has put something in the composer.
+    bool hasDraft() const;
     // The composer of the process, or null.
     static ComposerWndController* current();
     // Forgets the composer (its window closed).

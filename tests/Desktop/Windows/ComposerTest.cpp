@@ -26,6 +26,7 @@ public:
         captchaEnd = onEnd;
     }
     void showSenderIdentity() override { log.push_back("senderIdentity"); }
+    void bringForward() override { log.push_back("forward"); }
     void fieldsChanged() override {}
     void beep() override { log.push_back("beep"); }
     void closeAfterSend() override { log.push_back("closed"); }
@@ -412,6 +413,54 @@ TEST_F(ComposerTest, TheSenderIdentityIsStoredUpTo64CharactersAndRefreshesTheCom
     // An empty address is stored as empty.
     EXPECT_TRUE(EditEmailWndController::actionOK("Ann", ""));
     EXPECT_EQ("[ Click to enter your email address ]", c.senderLine);
+}
+
+TEST_F(ComposerTest, ALinkDoesNotDiscardADraftUnlessTheUserSaysSo)
+{
+    int asked = 0;
+    bool discard = false;
+    const auto ask = [&] {
+        ++asked;
+        return discard;
+    };
+    ComposerWndController* empty = ComposerWndController::instanceForLink(host, ask);
+    ASSERT_NE(nullptr, empty);
+    EXPECT_EQ(0, asked);   // nothing to lose: no question
+    empty->subject = "Holiday";
+    EXPECT_EQ(nullptr, ComposerWndController::instanceForLink(host, ask));
+    EXPECT_EQ(empty, ComposerWndController::current());
+    EXPECT_EQ("Holiday", empty->subject);
+    EXPECT_EQ(std::vector<std::string>({"forward"}), host.log);
+    discard = true;
+    ComposerWndController* fresh = ComposerWndController::instanceForLink(host, ask);
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_EQ(2, asked);
+    EXPECT_FALSE(fresh->hasDraft());
+}
+
+TEST_F(ComposerTest, ForwardingAPackageLocksItsFilesAndADownloadIsPackagedAnew)
+{
+    ci.passwordProtected.insert(9);
+    S* package = addRecord(9, S::ZV_RECEIVED, S::ZV_COMPLETE, L"Trip");
+    package->m_size = 3;
+    package->m_files.push_back(ZVFileInfo(boost::filesystem::wpath(L"/in/Trip/a.jpg"), 3));
+    ComposerWndController& c = ComposerWndController::instance(host);
+    c.showWindowForwarded(*package);
+    EXPECT_EQ(9u, c.forwardID);
+    EXPECT_FALSE(c.filesEditable);
+    EXPECT_TRUE(c.hasPassword);
+    EXPECT_EQ("Trip", c.name);
+    EXPECT_EQ(std::vector<std::string>({"/in/Trip/a.jpg"}), c.files);
+
+    S* download = addRecord(10, S::ZV_RECEIVED, S::ZV_COMPLETE, L"Linux");
+    download->m_bitTorrent = true;
+    ComposerWndController& d = ComposerWndController::instance(host);
+    ci.calls.clear();
+    d.showWindowForwarded(*download);
+    EXPECT_EQ(0u, d.forwardID);
+    EXPECT_TRUE(d.filesEditable);
+    EXPECT_FALSE(d.hasPassword);
+    EXPECT_EQ(1u, count(ci.calls, "suspendTransfer 10"));
 }
 
 } // namespace ZV_UNIT_ID
