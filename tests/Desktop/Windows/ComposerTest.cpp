@@ -6,6 +6,7 @@
 
 #include "App/AppFixture.h"
 #include "CaptchaWndController.h"
+#include "DesktopWindowBridge.h"
 #include "ComposerWndController.h"
 #include "EditEmailWndController.h"
 #include "WebView.h"
@@ -451,6 +452,16 @@ TEST_F(ComposerTest, ForwardingAPackageLocksItsFilesAndADownloadIsPackagedAnew)
     EXPECT_TRUE(c.hasPassword);
     EXPECT_EQ("Trip", c.name);
     EXPECT_EQ(std::vector<std::string>({"/in/Trip/a.jpg"}), c.files);
+
+    // The lists' forward action opens the composer the same way.
+    DesktopWindowBridge windowsBridge(*bridge);
+    c.subject = "typed";
+    windowsBridge.showComposerForwarded(package);   // no composer window yet
+    EXPECT_EQ("typed", ComposerWndController::current()->subject);
+    windowsBridge.setComposerHost(&host);
+    windowsBridge.showComposerForwarded(package);
+    EXPECT_EQ("", ComposerWndController::current()->subject);
+    EXPECT_EQ(9u, ComposerWndController::current()->forwardID);
 
     S* download = addRecord(10, S::ZV_RECEIVED, S::ZV_COMPLETE, L"Linux");
     download->m_bitTorrent = true;
