@@ -9,6 +9,7 @@
 #include "DesktopWindowBridge.h"
 #include "ComposerWndController.h"
 #include "EditEmailWndController.h"
+#include "FilesAndFolders.h"
 #include "WebView.h"
 
 namespace ZV_UNIT_ID {
@@ -472,6 +473,33 @@ TEST_F(ComposerTest, ForwardingAPackageLocksItsFilesAndADownloadIsPackagedAnew)
     EXPECT_TRUE(d.filesEditable);
     EXPECT_FALSE(d.hasPassword);
     EXPECT_EQ(1u, count(ci.calls, "suspendTransfer 10"));
+}
+
+TEST_F(ComposerTest, DroppedFilesAreListedOnceInDropOrder)
+{
+    for (const char* f : {"a.txt", "b.txt", "c.txt"})
+        write(files + "/" + f, "x");
+    ComposerWndController& c = ComposerWndController::instance(host);
+    c.showWindowEmpty();
+    FilesAndFolders list(c);
+    EXPECT_EQ(0u, list.numberOfRows());
+    EXPECT_TRUE(list.acceptDrop({files + "/b.txt", files + "/a.txt"}));
+    EXPECT_TRUE(list.acceptDrop({files + "/a.txt", files + "/c.txt"}));   // a.txt again: once
+    ASSERT_EQ(3u, list.numberOfRows());
+    EXPECT_EQ("b.txt", list.rowName(0));
+    EXPECT_EQ("a.txt", list.rowName(1));
+    EXPECT_EQ("c.txt", list.rowName(2));
+    EXPECT_FALSE(list.acceptDrop({}));
+    loop.runPosted();
+    EXPECT_EQ(3u, ComposerWndController::packageSize());
+    EXPECT_NE(std::string::npos, c.sizeField.find("3"));
+    // Removing two rows at once leaves the other.
+    list.removeRows({0, 2});
+    EXPECT_EQ(std::vector<std::string>({files + "/a.txt"}), c.files);
+    // A forwarded package's list takes no drop.
+    c.filesEditable = false;
+    EXPECT_FALSE(list.acceptDrop({files + "/b.txt"}));
+    EXPECT_EQ(1u, list.numberOfRows());
 }
 
 } // namespace ZV_UNIT_ID
