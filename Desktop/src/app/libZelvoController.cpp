@@ -1029,8 +1029,11 @@ std::string libZelvoController::createPackage(const std::vector<std::string>& fi
     record->SetMessage(ZVDesktopApp::FromUtf8(subject), ZVDesktopApp::FromUtf8(message));
     if (sendType != 0 && emails.empty())
         record->m_counterpart = L"Web";
-    if (sendType == 4) {
+    if (sendType == 4)
         record->m_counterpart = L"Publisher";
+    // The composer's channel upload (type 3) carries its channel's token
+    // too; without it the service would not file the item in the channel.
+    if (sendType == 4 || (sendType == 3 && !token.empty())) {
         record->m_publishToken = token;
         if (ci)
             ci->setPublishToken(torNo, token);

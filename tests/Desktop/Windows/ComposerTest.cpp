@@ -148,6 +148,11 @@ TEST_F(ComposerTest, AFolderAndAFileBecomeOnePackageWithoutEmptyHiddenOrLinkedFi
     EXPECT_EQ(".zelvo", path.substr(path.size() - 6));
     EXPECT_EQ(L"Publisher", sent().front()->m_counterpart);
     EXPECT_EQ(1u, count(ci.calls, "setPublishToken tok " + std::to_string(n + 1)));
+    // A channel upload hands its token on as well, under the Web label.
+    bridge->createPackage({files + "/top.txt"}, "Item", "", 1, "", {}, "", "", "", 3, "chan");
+    EXPECT_EQ(1u, count(ci.calls, "setPublishToken chan " + std::to_string(n + 2)));
+    EXPECT_EQ(L"Web", sent().front()->m_counterpart);
+    EXPECT_EQ("chan", sent().front()->m_publishToken);
     // A name with a path in it stays in the data folder.
     const std::string odd = bridge->createPackage({files + "/top.txt"}, "../../x", "", 1, "", {}, "", "", "", 1, "");
     EXPECT_EQ(path.substr(0, path.rfind('/')), odd.substr(0, odd.rfind('/')));
