@@ -98,6 +98,14 @@ public:
     static std::string ToUtf8(const std::wstring& text);
     static std::wstring FromUtf8(const std::string& text);
 
+    // The bridge's way into the model's mail and publish step and its
+    // images, for the packages it creates and forwards.
+    void SendPackageEmail(ZVTransferState* record, bool newPackage, bool forward)
+    {
+        SendEmail(record, newPackage, forward);
+    }
+    std::shared_ptr<ZVAppImage> ImageFromPng(const std::string& png) { return CreateImage(png); }
+
 private:
     // Takes the torrent out of the facade and its records out of the model.
     void DropTorrent(unsigned torNo, bool deleteFiles);

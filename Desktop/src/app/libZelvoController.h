@@ -139,6 +139,28 @@ public:
     void showTransferError(ZVTransferState* record);
     bool subscribeRss(const std::string& url);
 
+    // Creating and forwarding packages. The thumbnail is PNG bytes (empty:
+    // none). Answers the path of the new package file.
+    std::string createPackage(const std::vector<std::string>& files, const std::string& name,
+                              const std::string& description, std::uint32_t sizeKB, const std::string& thumbnailPng,
+                              const std::vector<std::string>& emails, const std::string& subject,
+                              const std::string& message, const std::string& password, int sendType,
+                              const std::string& token);
+    void forwardPackage(unsigned torNo, const std::string& name, const std::string& description,
+                        const std::vector<std::string>& emails, const std::string& subject,
+                        const std::string& message, int sendType);
+    // The bytes of a selection, or a negative facade result when a folder
+    // could not be measured.
+    static long long getPackageSize(const std::vector<std::string>& paths);
+    // The file a new package of that name is written to: in the data folder,
+    // never one that a package of the same name already uses.
+    static std::string packageFilePath(const std::string& name);
+    static void setThumbnailForPackage(const std::string& png, unsigned torNo);
+    static int setTorrentAttribute(unsigned torNo, const std::string& name, const std::string& value);
+    static std::string getTorrentAttribute(unsigned torNo, const std::string& name);
+    static int setLocalTorrentAttribute(unsigned torNo, const std::string& name, const std::string& value);
+    static std::string getLocalTorrentAttribute(unsigned torNo, const std::string& name);
+
     // The facade's two callbacks for system facts.
     static void getSysInfo(ZVCiSystemProfile& profile);
     static std::string generateGuid();
@@ -158,6 +180,8 @@ public:
     static unsigned (*drawPercent)();
 
 private:
+    // Gives the model a sent record that its mail step did not take.
+    void adoptSentRecord(ZVTransferState* record);
     void stopTimers();
     void stopSilentLogin();
     // Asks the system on the worker thread; the answer reaches checkNetData

@@ -259,16 +259,21 @@ int ZVCiAdapter::getPopupAdPercent()
     return 0;
 }
 
-int ZVCiAdapter::createZelvoFile(const std::wstring&, const std::wstring&, const std::wstring&,
-                                 unsigned& torrentNumber)
+int ZVCiAdapter::createZelvoFile(const std::wstring& description, const std::wstring& packageFile,
+                                 const std::wstring& packageName, unsigned& torrentNumber)
 {
-    torrentNumber = 0;
-    return unsupported("package building");
+    uint32_t n = 0;
+    const ZVResult result =
+        m_ci->createZelvoFile(description, boost::filesystem::wpath(packageFile), packageName, &n, std::string());
+    torrentNumber = result == ZV_OK ? n : 0;
+    return result;
 }
 
-int ZVCiAdapter::addToZelvoFile(const std::wstring&, const std::wstring&, unsigned)
+int ZVCiAdapter::addToZelvoFile(const std::wstring& fullPath, const std::wstring& pathInPackage,
+                                unsigned torrentNumber)
 {
-    return unsupported("package building");
+    return m_ci->addToZelvoFile(boost::filesystem::wpath(fullPath), boost::filesystem::wpath(pathInPackage),
+                                torrentNumber);
 }
 
 int ZVCiAdapter::setPublishToken(unsigned torrentNumber, const std::string& token)

@@ -18,6 +18,11 @@ public:
     std::vector<ZVCiFeedRecord> feedRecords;
     std::set<unsigned> passwordProtected;
     std::map<unsigned, std::uint32_t> downloadCounts;
+    std::map<unsigned, std::uint32_t> peerPerMille;
+    // The packages being built: their files, and each file added (on disk,
+    // inside the package).
+    std::vector<std::wstring> packageFiles;
+    std::vector<std::pair<std::wstring, std::wstring> > packaged;
     std::function<std::string()> guid;
     std::function<void(ZVCiSystemProfile&)> profile;
     bool stateLoaded = false;
@@ -67,7 +72,7 @@ public:
     {
         return record(del ? "cancelTransfer+delete" : "cancelTransfer", n);
     }
-    int setPassword(unsigned n, const std::string&) override { return record("setPassword", n); }
+    int setPassword(unsigned n, const std::string& p) override { return record(("setPassword " + p).c_str(), n); }
     // The facade's ZV_ERR_PASSWORD for a package that needs its password.
     int isPassword(unsigned n) override { return passwordProtected.count(n) ? -10250 : result; }
     int getDownloadRate(unsigned, std::uint32_t& r) override { r = 0; return result; }
@@ -99,7 +104,12 @@ public:
     }
     int getTorrentVersion(unsigned n) override { return transfers.count(n) ? 2 : 0; }
     std::string getTorrentKey(unsigned) override { return std::string(); }
-    int getPctAvailableOnPeers(unsigned, std::uint32_t& p) override { p = 0; return result; }
+    int getPctAvailableOnPeers(unsigned n, std::uint32_t& p) override
+    {
+        auto it = peerPerMille.find(n);
+        p = it == peerPerMille.end() ? 0 : it->second;
+        return result;
+    }
     int getNumberDownloads(unsigned n, std::uint32_t& c) override
     {
         auto it = downloadCounts.find(n);
@@ -108,13 +118,18 @@ public:
     }
     int openTransfer(unsigned n) override { return record("openTransfer", n); }
     int getPopupAdPercent() override { return 0; }
-    int createZelvoFile(const std::wstring&, const std::wstring&, const std::wstring&, unsigned& n) override
+    int createZelvoFile(const std::wstring&, const std::wstring& file, const std::wstring&, unsigned& n) override
     {
         n = nextTorrent++;
+        packageFiles.push_back(file);
         return record("createZelvoFile", n);
     }
-    int addToZelvoFile(const std::wstring&, const std::wstring&, unsigned n) override { return record("addToZelvoFile", n); }
-    int setPublishToken(unsigned n, const std::string&) override { return record("setPublishToken", n); }
+    int addToZelvoFile(const std::wstring& full, const std::wstring& inPackage, unsigned n) override
+    {
+        packaged.push_back(std::make_pair(full, inPackage));
+        return record("addToZelvoFile", n);
+    }
+    int setPublishToken(unsigned n, const std::string& t) override { return record(("setPublishToken " + t).c_str(), n); }
     int blockingHttpRequest_getUrl(const std::string& url, std::string& body, unsigned) override
     {
         calls.push_back("get " + url);

@@ -1,5 +1,6 @@
 #include "DesktopWindowBridge.h"
 
+#include "ComposerWndController.h"
 #include "LoginWndController.h"
 #include "MainWndController.h"
 #include "ReceiverController.h"
@@ -195,9 +196,10 @@ void DesktopWindowBridge::showComposerWithFiles(const std::vector<std::string>& 
         w->showComposerWithFiles(paths);
 }
 
-void DesktopWindowBridge::showComposerForwarded(ZVTransferState*)
+void DesktopWindowBridge::showComposerForwarded(ZVTransferState* record)
 {
-    // The composer's forwarding comes with the composer window.
+    if (record && m_composerHost)
+        ComposerWndController::instance(*m_composerHost).showWindowForwarded(*record);
 }
 
 void DesktopWindowBridge::showPackageInfo()

@@ -2,6 +2,7 @@
 
 #include "WindowBridge.h"
 
+class ComposerHost;
 class libZelvoController;
 
 // The windows' bridge over the running client: the desktop application
@@ -14,6 +15,8 @@ class libZelvoController;
 class DesktopWindowBridge : public WindowBridge {
 public:
     explicit DesktopWindowBridge(libZelvoController& bridge) : m_bridge(bridge) {}
+    // The composer window that forwards open in (not owned; null: none).
+    void setComposerHost(ComposerHost* host) { m_composerHost = host; }
 
     ZVTransferState* transferByID(uint32_t torrentNumber, uint32_t transferId) override;
     uint32_t transferCount(uint32_t torrentNumber) override;
@@ -49,4 +52,5 @@ public:
 private:
     void refresh(uint32_t torrentNumber);
     libZelvoController& m_bridge;
+    ComposerHost* m_composerHost = nullptr;
 };

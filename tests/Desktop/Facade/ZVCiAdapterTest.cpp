@@ -249,6 +249,30 @@ TEST_F(ZVCiAdapterTest, AStoppedFacadeAnswersStopped)
     EXPECT_FALSE(calls->getTorrentStatus(n, r));
 }
 
+// A package being built takes its files through the adapter; the shell
+// reads them back from the facade's record, and unknown or stopped
+// facades answer with their codes.
+TEST_F(ZVCiAdapterTest, BuildsAPackageThroughTheFacade)
+{
+    start();
+    std::ofstream((root / "a.jpg").string(), std::ios::binary) << std::string(2048, 'j');
+    unsigned n = 0;
+    ASSERT_EQ(ZV_OK, calls->createZelvoFile(L"desc", (root / "data" / "Trip.zelvo").wstring(), L"Trip", n));
+    ASSERT_NE(0u, n);
+    EXPECT_EQ(ZV_OK, calls->addToZelvoFile((root / "a.jpg").wstring(), L"Photos/a.jpg", n));
+    ZVCiTransferRecord r;
+    ASSERT_TRUE(calls->getTorrentStatus(n, r));
+    EXPECT_EQ(L"Trip", r.packageName);
+    EXPECT_EQ(L"desc", r.description);
+    ASSERT_EQ(1u, r.files.size());
+    EXPECT_EQ(L"Photos/a.jpg", r.files[0].name);
+    EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, calls->addToZelvoFile((root / "a.jpg").wstring(), L"a.jpg", n + 100));
+    calls->shutdown();
+    unsigned stale = 99;
+    EXPECT_EQ(ZV_ERR_ZVCI_STOPPED, calls->createZelvoFile(L"", (root / "data" / "x.zelvo").wstring(), L"x", stale));
+    EXPECT_EQ(0u, stale);
+}
+
 // Calls the facade has no verb for yet answer as a facade that cannot do
 // them, hand back nothing stale, and leave the facade as it was.
 TEST_F(ZVCiAdapterTest, CallsTheFacadeLacksAnswerStoppedAndChangeNothing)
@@ -273,8 +297,6 @@ TEST_F(ZVCiAdapterTest, CallsTheFacadeLacksAnswerStoppedAndChangeNothing)
         {"setPassword", [&] { return calls->setPassword(n, "pw"); }},
         {"isPassword", [&] { return calls->isPassword(n); }},
         {"openTransfer", [&] { return calls->openTransfer(n); }},
-        {"createZelvoFile", [&] { return numberCleared(calls->createZelvoFile(L"d", L"/tmp/p.zelvo", L"p", number)); }},
-        {"addToZelvoFile", [&] { return calls->addToZelvoFile(L"/tmp/f", L"f", n); }},
         {"blockingHttpRequest_getUrl", [&] { return calls->blockingHttpRequest_getUrl("http://127.0.0.1:1/", body, 1); }},
         {"setTorrentDirectory", [&] { return calls->setTorrentDirectory(n, L"/tmp/elsewhere"); }},
         {"rssTestFeed", [&] { return calls->rssTestFeed("http://127.0.0.1:1/feed", 1); }},
