@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ZVCi.h"
+#include "ZVCiText.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
 #include "ZVServiceAddresses.h"
@@ -20,7 +21,6 @@ namespace pt = boost::posix_time;
 namespace {
 const int32_t MIN_KEEPALIVE_SECONDS = 600;
 
-std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 } // namespace
 
 void ZVCi::login(const std::string& user, const std::string& password, void* cookie)
@@ -94,14 +94,14 @@ void ZVCi::handleFindClientServices(ZVCoreMsg* msg)
                                                    m_nodeVerified));
         return;
     }
-    m_testAddresses[0] = text(p->downloadBandwidthCheck);
-    m_testAddresses[1] = text(p->uploadBandwidthCheck);
-    m_testAddresses[2] = text(p->firewallCheck);
-    m_testAddresses[3] = text(p->ipAddressCheck);
-    m_testAddresses[4] = text(p->stunCheck);
+    m_testAddresses[0] = ZVCi_text(p->downloadBandwidthCheck);
+    m_testAddresses[1] = ZVCi_text(p->uploadBandwidthCheck);
+    m_testAddresses[2] = ZVCi_text(p->firewallCheck);
+    m_testAddresses[3] = ZVCi_text(p->ipAddressCheck);
+    m_testAddresses[4] = ZVCi_text(p->stunCheck);
     m_testAddresses[5] = p->stuntCheck;
     m_firstDiscoveryPending = false;
-    m_upgrader->setLegalSource(text(p->clientUpgrade));
+    m_upgrader->setLegalSource(ZVCi_text(p->clientUpgrade));
     sendStartSession(msg->cookie);
 }
 
@@ -153,7 +153,7 @@ void ZVCi::handleSessionStart(ZVCoreMsg* msg)
                                                m_nodeVerified));
     addCoreMessage(
         ZVCoreMsg_createUserProfileResult(nullptr, ZV_OK, p->emails, p->fullName, p->userId, p->userName));
-    m_sessionId = text(p->sessionId);
+    m_sessionId = ZVCi_text(p->sessionId);
     saveState();
     releaseHeldForSession();
 }

@@ -17,3 +17,5 @@ std::string ZVCi_pathText(const std::wstring& path)
         return std::string("?");
     }
 }
+
+std::string ZVCi_text(const char* s) { return s ? std::string(s) : std::string(); }

@@ -16,3 +16,6 @@ void* ZVCi_torrentCookie(uint32_t torrent);
 // received package names its own files).
 std::string ZVCi_pathText(const boost::filesystem::wpath& path);
 std::string ZVCi_pathText(const std::wstring& path);
+
+// The text of an event's C string field; empty for none.
+std::string ZVCi_text(const char* s);

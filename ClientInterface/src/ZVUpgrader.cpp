@@ -1,4 +1,5 @@
 #include "ZVUpgrader.h"
+#include "ZVCiText.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,6 @@ namespace {
 
 const int64_t MICROS = 1000000;
 
-std::string text(const char* s) { return s ? std::string(s) : std::string(); }
 
 bool parseSigned(const std::string& value, long long* out)
 {
@@ -281,26 +281,26 @@ void ZVUpgrader::upgradeArrived(ZVCoreMsg* msg)
         return;
     }
     const XMPPUpgradeArrivedParams* p = ZVCoreMsg_params<XMPPUpgradeArrivedParams>(msg);
-    const std::string source = p ? text(p->source) : std::string();
+    const std::string source = p ? ZVCi_text(p->source) : std::string();
     if (!boost::algorithm::iequals(source, m_legalSource) || !boost::algorithm::istarts_with(source, "https://")) {
         ZVLOG_ERROR("Upgrade request received from %s; valid source is %s", ZVServiceLog::url(source).c_str(),
                     ZVServiceLog::url(m_legalSource).c_str());
         return;
     }
     ZVBuildId offered;
-    if (offered.fromString(text(p->buildId)) != 0) {
-        ZVLOG_ERROR("Received an upgrade to an invalid build id: %s", text(p->buildId).c_str());
+    if (offered.fromString(ZVCi_text(p->buildId)) != 0) {
+        ZVLOG_ERROR("Received an upgrade to an invalid build id: %s", ZVCi_text(p->buildId).c_str());
         return;
     }
     if (!offered.replaces(m_runningBuild)) {
-        ZVLOG_DEBUG("Ignoring an upgrade that doesn't replace the current version: %s", text(p->buildId).c_str());
+        ZVLOG_DEBUG("Ignoring an upgrade that doesn't replace the current version: %s", ZVCi_text(p->buildId).c_str());
         return;
     }
     if (m_hasOffer && !offered.replaces(m_offerBuild)) {
-        ZVLOG_DEBUG("Already have better upgrade than %s pending", text(p->buildId).c_str());
+        ZVLOG_DEBUG("Already have better upgrade than %s pending", ZVCi_text(p->buildId).c_str());
         return;
     }
-    const std::string url = text(p->url);
+    const std::string url = ZVCi_text(p->url);
     if (!packageUrlAllowed(url)) {
         ZVLOG_ERROR("Ignoring an upgrade whose package is not on https at %s: %s",
                     ZVServiceLog::url(m_legalSource).c_str(), ZVServiceLog::url(url).c_str());
@@ -314,7 +314,7 @@ void ZVUpgrader::upgradeArrived(ZVCoreMsg* msg)
     m_hasOffer = true;
     m_packageUrl = url;
     m_seedDuration = p->seedDuration < 1 ? DEFAULT_SEED_SECONDS : p->seedDuration;
-    m_userMsg = text(p->userMsg);
+    m_userMsg = ZVCi_text(p->userMsg);
     m_major = p->major;
     m_finished = false;
     start();
