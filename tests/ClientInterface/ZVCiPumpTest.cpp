@@ -87,8 +87,6 @@ TEST(ZVCiPumpTest, DispatchTable)
          },
          "handleFindClientServices", false},
         {"http result", [] { return ZVCoreMsg_createHttpResult(nullptr, 77, ZV_OK); }, "handleHttpResult", false},
-        {"jabber login", [] { return ZVCoreMsg_createLoginResult(nullptr, ZV_MSG_JABBER_LOGIN, nullptr, false); },
-         "findClientServices", false},
         {"login result", [] { return ZVCoreMsg_createLoginResult(nullptr, ZV_OK, nullptr, false); }, nullptr, true},
         {"tick", [] { return ZVCoreMsg_createTick(nullptr); }, "handleTick", true},
         {"core listener",
@@ -106,6 +104,10 @@ TEST(ZVCiPumpTest, DispatchTable)
          "handleZoneManager", true},
         {"error", [] { return ZVCoreMsg_createTransferError(ZV_FAILURE, 9, "x"); }, nullptr, true},
         {"mail result", [] { return ZVCoreMsg_createMailResult(nullptr, 1); }, nullptr, true},
+        // Last: it starts a discovery, whose answer comes when it comes and
+        // would otherwise meet the case after it.
+        {"jabber login", [] { return ZVCoreMsg_createLoginResult(nullptr, ZV_MSG_JABBER_LOGIN, nullptr, false); },
+         "findClientServices", false},
     };
     zvtest::RunningCi r;
     ASSERT_EQ(ZV_OK, r.result);
@@ -120,6 +122,17 @@ TEST(ZVCiPumpTest, DispatchTable)
         // A successful discovery asks for a session start, which these
         // addresses cannot serve: its refusal is the session's, not the pump's.
         seen.erase(std::remove(seen.begin(), seen.end(), static_cast<int32_t>(ZV_ERR_NOSERVADDR)), seen.end());
+        if (std::string(c.handler ? c.handler : "") == "findClientServices") {
+            // The discovery it starts may answer while the drain still runs:
+            // that answer is the discovery's, not this record's.
+            ZVCoreMsg* like = ZVCoreMsg_createFindClientServicesEvent(ZV_OK, nullptr, nullptr, nullptr, nullptr,
+                                                                      nullptr, nullptr, std::string(), nullptr);
+            const int32_t answer = like->type;
+            ZVCoreMsg_destroy(like);
+            seen.erase(std::remove(seen.begin(), seen.end(), answer), seen.end());
+            log.names.erase(std::remove(log.names.begin(), log.names.end(), std::string("handleFindClientServices")),
+                            log.names.end());
+        }
         EXPECT_EQ(c.passedOn ? std::vector<int32_t>{type} : std::vector<int32_t>(), seen);
         EXPECT_EQ(c.handler ? std::vector<std::string>{c.handler} : std::vector<std::string>(), log.names);
     }
@@ -131,7 +144,8 @@ TEST(ZVCiPumpTest, ConsumedRecordsLeaveNothingToPeek)
     ASSERT_EQ(ZV_OK, r.result);
     r.ci->addCoreMessage(ZVCoreMsg_createReloginEvent());
     r.ci->addCoreMessage(ZVCoreMsg_createHttpResult(nullptr, 5, ZV_OK));
-    r.ci->addCoreMessage(ZVCoreMsg_createLoginResult(nullptr, ZV_MSG_JABBER_LOGIN, nullptr, false));
+    // (Not the jabber login: the discovery it starts answers with a record of
+    // its own whenever it ends; the dispatch table shows it is consumed.)
     ZVCoreMsg* m = reinterpret_cast<ZVCoreMsg*>(1);
     EXPECT_EQ(ZV_MSG_NOMSG, r.ci->peekCoreMessage(&m));
     EXPECT_EQ(nullptr, m);

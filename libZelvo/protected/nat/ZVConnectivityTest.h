@@ -42,17 +42,40 @@ private:
     boost::shared_ptr<bool> m_alive;
 };
 
+// The handler's listener outlives the test when the test goes while its
+// request is still connecting or resolving: every call first checks the
+// test's liveness flag.
 class ZVConnectivityTestHttpHandlerListener : public ZVHttpHandlerListener {
 public:
-    explicit ZVConnectivityTestHttpHandlerListener(ZVConnectivityTest& test) : m_test(test) {}
-    void onInvalidResponse() override { m_test.onResponded(); }
+    ZVConnectivityTestHttpHandlerListener(ZVConnectivityTest& test, const boost::shared_ptr<bool>& alive)
+        : m_test(test), m_alive(alive)
+    {
+    }
+    void onInvalidResponse() override
+    {
+        if (*m_alive)
+            m_test.onResponded();
+    }
     ZVResult onContent(const ZVByteRange& data, uint32_t* consumed) override;
-    void onClose(const ZVByteRange&, ZVResult, const std::string&) override { m_test.onClose(); }
-    void onInvalidRequest(uint32_t) override { m_test.onResponded(); }
-    void onRedirectError() override { m_test.onResponded(); }
+    void onClose(const ZVByteRange&, ZVResult, const std::string&) override
+    {
+        if (*m_alive)
+            m_test.onClose();
+    }
+    void onInvalidRequest(uint32_t) override
+    {
+        if (*m_alive)
+            m_test.onResponded();
+    }
+    void onRedirectError() override
+    {
+        if (*m_alive)
+            m_test.onResponded();
+    }
     void onProxyHttpError(uint32_t, ZVResult) override {}
     void onHeader(const std::string&, const std::string&) override {}
 
 private:
     ZVConnectivityTest& m_test;
+    boost::shared_ptr<bool> m_alive;
 };

@@ -9,7 +9,7 @@
 
 ZVResult ZVConnectivityTestHttpHandlerListener::onContent(const ZVByteRange& data, uint32_t* consumed)
 {
-    if (data.length > 0)
+    if (data.length > 0 && *m_alive)
         m_test.onResponded();
     *consumed = data.length;
     return ZV_OK;
@@ -19,7 +19,7 @@ ZVConnectivityTest::ZVConnectivityTest(ZVNetCore* core, const std::string& url, 
     : m_core(core), m_listener(listener), m_url(url), m_responded(false), m_alive(new bool(true))
 {
     m_handler.reset(new ZVHttpHandler(
-        *core, boost::shared_ptr<ZVHttpHandlerListener>(new ZVConnectivityTestHttpHandlerListener(*this)), 0));
+        *core, boost::shared_ptr<ZVHttpHandlerListener>(new ZVConnectivityTestHttpHandlerListener(*this, m_alive)), 0));
 }
 
 ZVConnectivityTest::~ZVConnectivityTest()
