@@ -224,6 +224,27 @@ TEST_F(DesktopCallbacks, TransferCallbacks)
     EXPECT_TRUE(app().UseSoapEmail());
 }
 
+TEST_F(DesktopCallbacks, AllTransfersStartedTrimsTheManagedCacheToItsSetting)
+{
+    // Two cache transfers of 1 MB each against a limit of 1 MB (trimming
+    // from 1 MB on): the one that completed first goes with its files.
+    ZVTransferState* old = addRecord(8, R::ZV_MANAGED, R::ZV_COMPLETE, L"Old");
+    ZVTransferState* fresh = addRecord(9, R::ZV_MANAGED, R::ZV_COMPLETE, L"New");
+    old->m_size = fresh->m_size = 1024;
+    old->m_completed = 1;
+    fresh->m_completed = 2;
+    ASSERT_TRUE(defaults->setValue("kCacheSize", plat::SettingValue::integer(1)));
+    app().OnAllTorrentsStarted();
+    EXPECT_EQ((std::vector<ZVTransferState*>{fresh}), *app().GetTransfers(R::ZV_MANAGED));
+    EXPECT_EQ((std::vector<std::string>{"cancelTransfer(8,true,0,unknown,0)"}), modelCancels());
+
+    // The initial 1000 MB leaves a small cache alone.
+    ASSERT_TRUE(defaults->setValue("kCacheSize", plat::SettingValue::integer(1000)));
+    addRecord(10, R::ZV_MANAGED, R::ZV_COMPLETE)->m_size = 1024;
+    app().OnAllTorrentsStarted();
+    EXPECT_EQ(2u, app().GetTransfers(R::ZV_MANAGED)->size());
+}
+
 TEST_F(DesktopCallbacks, FileNameConflictByDirection)
 {
     R* sent = addRecord(1, R::ZV_SENT, R::ZV_ACTIVE);
