@@ -128,6 +128,23 @@ void ZVApp::ResumeAllTransfers()
         ResumeTorrent(torNo);
 }
 
+// After a new sign-in the engine's transfers that the user left running
+// start over: once per torrent, whatever the number of its records.
+void ZVApp::RestartActiveTorrents()
+{
+    for (auto it = m_transferMap.begin(); it != m_transferMap.end();) {
+        const uint32_t torNo = it->first;
+        bool active = false;
+        for (; it != m_transferMap.end() && it->first == torNo; ++it)
+            active = active || it->second->m_state == ZVTransferState::ZV_ACTIVE;
+        if (!active)
+            continue;
+        ZVLOG_DEBUG("Calling suspend transfer");
+        m_facade->suspendTransfer(torNo, false);
+        m_facade->resumeTransfer(torNo, false);
+    }
+}
+
 // ---- Removal ----
 
 const char* ZVApp::CancelReason(const ZVTransferState& record)

@@ -43,6 +43,7 @@ public:
     }
     void UpdatePackagePercent(uint32_t torNo, int32_t value) override { ZVApp::UpdatePackagePercent(torNo, value); }
     void CoreError(uint32_t torNo, ZVResult r) override { ZVApp::CoreError(torNo, r); }
+    void RestartActiveTorrents() override { ZVApp::RestartActiveTorrents(); }
     void PurgeTorrent(uint32_t torNo) override { ZVApp::PurgeTorrent(torNo); }
     void ZoneInvalidKey(uint32_t torNo) override { ZVApp::ZoneInvalidKey(torNo); }
     void ZoneNeedsAuth(uint32_t torNo, const std::string& url) override { ZVApp::ZoneNeedsAuth(torNo, url); }
@@ -137,6 +138,21 @@ TEST_F(TransfersFixture, PauseAllPausesTheFacadeThenEveryTorrentOfEveryList)
     app.PauseAllTransfers();
     EXPECT_EQ((std::vector<std::string>{"pauseAllTorrents(true)", "suspendTransfer(1,true)", "OnUpdateViews(1,0)",
                                         "suspendTransfer(2,true)", "OnUpdateViews(2,0)"}),
+              fake.log);
+}
+
+TEST_F(TransfersFixture, ARestartAfterSignInTouchesEachTorrentWithAnActiveRecordOnce)
+{
+    add(3, S::ZV_RECEIVED, S::ZV_ACTIVE);
+    add(3, S::ZV_SENT, S::ZV_ACTIVE);
+    add(3, S::ZV_MANAGED, S::ZV_ACTIVE);
+    add(1, S::ZV_RECEIVED, S::ZV_PAUSED);
+    add(2, S::ZV_RECEIVED, S::ZV_COMPLETE);
+    add(2, S::ZV_SENT, S::ZV_ACTIVE);
+    fake.log.clear();
+    app.RestartActiveTorrents();
+    EXPECT_EQ((std::vector<std::string>{"suspendTransfer(2,false)", "resumeTransfer(2,false)",
+                                        "suspendTransfer(3,false)", "resumeTransfer(3,false)"}),
               fake.log);
 }
 
