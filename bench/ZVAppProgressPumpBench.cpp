@@ -60,6 +60,9 @@ public:
     uint32_t getDownloadRate(uint32_t) override { return 0; }
     uint32_t getUploadRate(uint32_t) override { return 0; }
     bool getPurgeOnExpiry(uint32_t) override { return false; }
+    ZVResult setTorrentDirectory(uint32_t, const boost::filesystem::wpath&) override { return ZV_OK; }
+    ZVResult setPassword(uint32_t, const std::string&) override { return ZV_OK; }
+    bool getTorrentFiles(uint32_t, std::vector<ZVFileInfo>*) override { return false; }
     bool getTorrentHash(uint32_t, ZVTorrentHash*) override { return false; }
     bool getTorrentAttribute(uint32_t, const std::string&, std::string*) override { return false; }
     ZVResult setTorrentAttribute(uint32_t, const std::string&, const char*, int) override { return ZV_OK; }

@@ -96,6 +96,11 @@ public:
     // Never frees the record; the caller does.
     void HandleCoreMessage(ZVResult kind, ZVCoreMsg* record);
 
+    // Starts a transfer whose records exist: into the folder and with the
+    // password when given. result (may be null) gets the outcome.
+    void StartTorrent(uint32_t torNo, const boost::filesystem::wpath& directory, const std::string& password,
+                      ZVResult* result);
+
     // Pause, resume and removal of transfers.
     void PauseTorrent(uint32_t torNo);
     void ResumeTorrent(uint32_t torNo);

@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
 
 #include "ZVResult.h"
 #include "ZVTorrentHash.h"
 
 struct ZVCoreMsg;
+class ZVFileInfo;
 
 class ZVAppCi {
 public:
@@ -48,6 +52,11 @@ public:
     virtual bool getTorrentHash(uint32_t torrent, ZVTorrentHash* hash) = 0;
     // False when the transfer or the attribute is unknown; out gets the bytes.
     virtual bool getTorrentAttribute(uint32_t torrent, const std::string& name, std::string* out) = 0;
+
+    virtual ZVResult setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder) = 0;
+    virtual ZVResult setPassword(uint32_t torrent, const std::string& password) = 0;
+    // The transfer's files in the facade's order; false when it is unknown.
+    virtual bool getTorrentFiles(uint32_t torrent, std::vector<ZVFileInfo>* out) = 0;
 
     // Package attributes (travel with the package).
     virtual ZVResult setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data,

@@ -3,6 +3,8 @@
 #include "ZVBuf.h"
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
+#include "ZVFileName.h"
+#include "ZVTransferHelpers.h"
 #include "ZVLog.h"
 #include "ZVTorrentStatus.h"
 
@@ -159,4 +161,25 @@ ZVResult ZVAppCiForwarder::forwardAndEmailTorrent(uint32_t torrent, const std::w
 {
     return m_ci->forwardAndEmailTorrent(torrent, from, to, subject, body, copyToSender, forwarderMailFields(fields),
                                         cookie, std::string());
+}
+
+ZVResult ZVAppCiForwarder::setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder)
+{
+    return m_ci->setTorrentDirectory(torrent, folder);
+}
+
+ZVResult ZVAppCiForwarder::setPassword(uint32_t torrent, const std::string& password)
+{
+    return m_ci->setPassword(torrent, password.c_str());
+}
+
+bool ZVAppCiForwarder::getTorrentFiles(uint32_t torrent, std::vector<ZVFileInfo>* out)
+{
+    ZVTorrentStatus* ts = m_ci->getTorrentStatus(torrent);
+    if (ts == nullptr)
+        return false;
+    out->clear();
+    for (const auto& file : ts->m_files)
+        CopyTorrentFileNames(*out, *file);
+    return true;
 }

@@ -27,6 +27,9 @@ public:
     uint32_t getDownloadRate(uint32_t torrent) override;
     uint32_t getUploadRate(uint32_t torrent) override;
     bool getPurgeOnExpiry(uint32_t torrent) override;
+    ZVResult setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder) override;
+    ZVResult setPassword(uint32_t torrent, const std::string& password) override;
+    bool getTorrentFiles(uint32_t torrent, std::vector<ZVFileInfo>* out) override;
     ZVResult setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length) override;
     ZVResult uploadZelvoFile(uint32_t torrent, void* cookie) override;
     ZVResult uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& from, const std::wstring& to,

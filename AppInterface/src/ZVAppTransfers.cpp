@@ -55,6 +55,44 @@ bool ZVApp::HoldsTransfer(const ZVTransferState* record) const
     return false;
 }
 
+// ---- Start ----
+
+void ZVApp::StartTorrent(uint32_t torNo, const boost::filesystem::wpath& directory, const std::string& password,
+                         ZVResult* result)
+{
+    if (!directory.empty())
+        m_facade->setTorrentDirectory(torNo, directory);
+    if (!password.empty()) {
+        const ZVResult r = m_facade->setPassword(torNo, password);
+        if (r != ZV_OK) {
+            ZVLOG_ERROR("password failed");
+            if (result != nullptr)
+                *result = r;
+            return;
+        }
+    }
+    const ZVResult r = m_facade->resumeTransfer(torNo, true);
+    if (r != ZV_OK) {
+        if (result != nullptr)
+            *result = r;
+        return;
+    }
+    std::vector<ZVFileInfo> files;
+    m_facade->getTorrentFiles(torNo, &files);
+    auto range = m_transferMap.equal_range(torNo);
+    for (auto it = range.first; it != range.second; ++it) {
+        ZVTransferState* t = it->second;
+        if (t->m_state == ZVTransferState::ZV_PACKAGING || t->m_state == ZVTransferState::ZV_COMPLETE)
+            continue;
+        t->m_state = ZVTransferState::ZV_ACTIVE;
+        t->m_files = files;
+        if (!directory.empty())
+            t->m_path = directory;
+    }
+    if (result != nullptr)
+        *result = ZV_OK;
+}
+
 // ---- Pause and resume ----
 
 void ZVApp::PauseTorrent(uint32_t torNo)

@@ -83,7 +83,7 @@ public:
     ZVResult resumeTransfer(uint32_t torrent, bool report) override
     {
         log.push_back("resumeTransfer(" + std::to_string(torrent) + "," + (report ? "true" : "false") + ")");
-        return ZV_OK;
+        return resumeResult;
     }
     ZVResult cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate, const std::string& reason,
                             int32_t progress) override
@@ -91,6 +91,24 @@ public:
         log.push_back("cancelTransfer(" + std::to_string(torrent) + "," + (deleteFiles ? "true" : "false") + "," +
                       std::to_string(rate) + "," + reason + "," + std::to_string(progress) + ")");
         return ZV_OK;
+    }
+    ZVResult setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder) override
+    {
+        log.push_back("setTorrentDirectory(" + std::to_string(torrent) + "," + folder.string() + ")");
+        return ZV_OK;
+    }
+    ZVResult setPassword(uint32_t torrent, const std::string& password) override
+    {
+        log.push_back("setPassword(" + std::to_string(torrent) + "," + password + ")");
+        return passwordResult;
+    }
+    bool getTorrentFiles(uint32_t torrent, std::vector<ZVFileInfo>* out) override
+    {
+        auto it = files.find(torrent);
+        if (it == files.end())
+            return false;
+        *out = it->second;
+        return true;
     }
     uint32_t getDownloadRate(uint32_t) override { return downloadRate; }
     uint32_t getUploadRate(uint32_t) override { return uploadRate; }
@@ -189,6 +207,9 @@ public:
     bool paused = false;
     bool refuseLocal = false;
     uint32_t downloadRate = 0;
+    ZVResult passwordResult = ZV_OK;
+    ZVResult resumeResult = ZV_OK;
+    std::map<uint32_t, std::vector<ZVFileInfo> > files;
     uint32_t uploadRate = 0;
     bool purgeOnExpiry = false;
     ZVResult loginResult = ZV_OK;

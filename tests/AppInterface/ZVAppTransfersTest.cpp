@@ -94,6 +94,46 @@ struct TransfersModel {
 struct TransfersFixture : public ::testing::Test, public TransfersModel {
 };
 
+// ---- Start ----
+
+TEST_F(TransfersFixture, StartTakesTheFolderAndPasswordAndActivatesOnlyOnSuccess)
+{
+    ZVTransferState* waiting = add(2, S::ZV_RECEIVED, S::ZV_WAITING);
+    ZVTransferState* done = add(2, S::ZV_SENT, S::ZV_COMPLETE);
+    fake.files[2] = {ZVFileInfo(L"a.txt", 3), ZVFileInfo(L"dir/b.jpg", 40)};
+
+    // A wrong password: reported, nothing resumed or changed.
+    fake.passwordResult = ZV_ERR_PASSWORD;
+    fake.log.clear();
+    ZVResult result = ZV_OK;
+    app.StartTorrent(2, L"/home/ann/in", "wrong", &result);
+    EXPECT_EQ(ZV_ERR_PASSWORD, result);
+    EXPECT_EQ((std::vector<std::string>{"setTorrentDirectory(2,/home/ann/in)", "setPassword(2,wrong)"}), fake.log);
+    EXPECT_EQ(S::ZV_WAITING, waiting->m_state);
+
+    // The facade refuses the resume: its result, nothing changed.
+    fake.passwordResult = ZV_OK;
+    fake.resumeResult = ZV_ERR_UNRECOGNIZED_TORRENT;
+    app.StartTorrent(2, L"", "", &result);
+    EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, result);
+    EXPECT_EQ(S::ZV_WAITING, waiting->m_state);
+
+    fake.resumeResult = ZV_OK;
+    fake.log.clear();
+    app.StartTorrent(2, L"/home/ann/in", "right", &result);
+    EXPECT_EQ(ZV_OK, result);
+    EXPECT_EQ((std::vector<std::string>{"setTorrentDirectory(2,/home/ann/in)", "setPassword(2,right)",
+                                        "resumeTransfer(2,true)"}),
+              fake.log);
+    EXPECT_EQ(S::ZV_ACTIVE, waiting->m_state);
+    EXPECT_EQ(L"/home/ann/in", waiting->m_path.wstring());
+    ASSERT_EQ(2u, waiting->m_files.size());
+    EXPECT_EQ(40u, waiting->m_files[1].GetSizeKB());
+    EXPECT_EQ(S::ZV_COMPLETE, done->m_state);
+    EXPECT_TRUE(done->m_files.empty());
+    app.StartTorrent(2, L"", "", nullptr);   // no place for the result
+}
+
 // ---- Pause and resume ----
 
 TEST_F(TransfersFixture, PauseTouchesOnlyRunningRecordsAndTheFacadeOnlyOnAChange)
