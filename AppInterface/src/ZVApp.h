@@ -248,7 +248,7 @@ protected:
     // The records of torNo in map order, as a copy that callbacks may
     // outlive.
     std::vector<ZVTransferState*> TransfersOf(uint32_t torNo) const;
-    bool HoldsTransfer(const ZVTransferState* record) const;
+    bool HoldsTransfer(uint32_t torNo, const ZVTransferState* record) const;
     // Every record of torNo fails with code and is reported; the facade
     // transfer is suspended.
     void ZoneFailure(uint32_t torNo, ZVResult code);

@@ -46,9 +46,10 @@ ZVTransferState* ZVApp::FirstUnfinishedTransfer(uint32_t torNo) const
     return nullptr;
 }
 
-bool ZVApp::HoldsTransfer(const ZVTransferState* record) const
+// Compares addresses only: the record may have been freed already.
+bool ZVApp::HoldsTransfer(uint32_t torNo, const ZVTransferState* record) const
 {
-    auto range = m_transferMap.equal_range(record->m_torrentNumber);
+    auto range = m_transferMap.equal_range(torNo);
     for (auto it = range.first; it != range.second; ++it)
         if (it->second == record)
             return true;
@@ -312,7 +313,7 @@ void ZVApp::UpdatePackagePercent(uint32_t torNo, int32_t percent)
     bool visited = false;
     int32_t last = 0;
     for (ZVTransferState* r : TransfersOf(torNo)) {
-        if (!HoldsTransfer(r))
+        if (!HoldsTransfer(torNo, r))
             continue;
         visited = true;
         if (percent == -1) {
@@ -328,7 +329,7 @@ void ZVApp::UpdatePackagePercent(uint32_t torNo, int32_t percent)
                 OnPackageComplete(r);
             }
         }
-        if (HoldsTransfer(r))
+        if (HoldsTransfer(torNo, r))
             last = r->m_packagingPercent;
     }
     if (!visited)
@@ -346,7 +347,7 @@ void ZVApp::UpdateTransferPercent(uint32_t torNo, int32_t value, int which)
     const uint32_t perMille = value < 0 ? 0 : static_cast<uint32_t>(value);
     // Callbacks may remove records: walk a copy and skip what has gone.
     for (ZVTransferState* r : TransfersOf(torNo)) {
-        if (!HoldsTransfer(r))
+        if (!HoldsTransfer(torNo, r))
             continue;
         viewType = std::max(viewType, r->m_direction == ZVTransferState::ZV_SENT ? 2 : 1);
         if (which == 0) {
@@ -356,7 +357,7 @@ void ZVApp::UpdateTransferPercent(uint32_t torNo, int32_t value, int which)
             if (r->m_uploadProgress == 0) {
                 OnUploadStarted(r);
                 viewType = 3;
-                if (!HoldsTransfer(r))
+                if (!HoldsTransfer(torNo, r))
                     continue;
             }
             r->m_uploadProgress = std::max(r->m_uploadProgress, perMille);
@@ -377,7 +378,7 @@ void ZVApp::UpdateTransferPercent(uint32_t torNo, int32_t value, int which)
                 if (veto)
                     return;
                 viewType = 3;
-                if (!HoldsTransfer(r)) {
+                if (!HoldsTransfer(torNo, r)) {
                     changed = true;
                     continue;
                 }
@@ -473,7 +474,7 @@ void ZVApp::CoreError(uint32_t torNo, ZVResult code)
     for (ZVTransferState* r : TransfersOf(torNo)) {
         if (m_transferMap.count(torNo) == 0)
             break;
-        if (HoldsTransfer(r))
+        if (HoldsTransfer(torNo, r))
             OnCoreError(r, code);
     }
 }
@@ -481,7 +482,7 @@ void ZVApp::CoreError(uint32_t torNo, ZVResult code)
 void ZVApp::ZoneFailure(uint32_t torNo, ZVResult code)
 {
     for (ZVTransferState* r : TransfersOf(torNo)) {
-        if (!HoldsTransfer(r))
+        if (!HoldsTransfer(torNo, r))
             continue;
         r->m_state = ZVTransferState::ZV_FAILED;
         r->m_errorCode = code;

@@ -388,6 +388,20 @@ TEST_F(TransfersFixture, CoreErrorSurvivesCallbacksThatDeleteRecords)
     EXPECT_EQ(0u, count(3));
     for (const std::string& l : fake.log)
         EXPECT_NE("OnCoreError(3/2,-10180)", l);
+
+    // Progress: a download start that deletes the torrent's other record.
+    ZVTransferState* first = add(4, S::ZV_RECEIVED, S::ZV_ACTIVE);
+    ZVTransferState* second = add(4, S::ZV_MANAGED, S::ZV_ACTIVE);
+    app.onDownloadStarted = [&](ZVTransferState* t, bool*) {
+        if (t == first)
+            app.DeleteTransfer(second, S::ZV_MANAGED, false);
+    };
+    fake.log.clear();
+    app.UpdateTransferPercent(4, 1000, 1);
+    EXPECT_EQ((std::vector<std::string>{"OnDownloadStarted(4/1)", "OnDownloadComplete(4/1)", "OnUpdateViews(4,3)",
+                                        "saveState()"}),
+              fake.log);
+    EXPECT_EQ(1u, count(4));
 }
 
 TEST_F(TransfersFixture, ZoneFailuresFailEveryRecordFlagTheRestRecordAndSuspend)
