@@ -60,6 +60,7 @@ public:
     uint32_t getDownloadRate(uint32_t) override { return 0; }
     uint32_t getUploadRate(uint32_t) override { return 0; }
     bool getPurgeOnExpiry(uint32_t) override { return false; }
+    bool hasCdnSource(uint32_t) override { return false; }
     ZVResult setTorrentDirectory(uint32_t, const boost::filesystem::wpath&) override { return ZV_OK; }
     ZVResult setPassword(uint32_t, const std::string&) override { return ZV_OK; }
     bool getTorrentFiles(uint32_t, std::vector<ZVFileInfo>*) override { return false; }

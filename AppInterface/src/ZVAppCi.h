@@ -48,6 +48,8 @@ public:
     virtual uint32_t getUploadRate(uint32_t torrent) = 0;
     // Whether the service asked that the files go when the package expires.
     virtual bool getPurgeOnExpiry(uint32_t torrent) = 0;
+    // Whether the transfer has a web (CDN) source besides its peers.
+    virtual bool hasCdnSource(uint32_t torrent) = 0;
     // False when the transfer is unknown.
     virtual bool getTorrentHash(uint32_t torrent, ZVTorrentHash* hash) = 0;
     // False when the transfer or the attribute is unknown; out gets the bytes.

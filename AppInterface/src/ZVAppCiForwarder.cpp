@@ -163,6 +163,12 @@ ZVResult ZVAppCiForwarder::forwardAndEmailTorrent(uint32_t torrent, const std::w
                                         cookie, std::string());
 }
 
+bool ZVAppCiForwarder::hasCdnSource(uint32_t torrent)
+{
+    ZVTorrentStatus* ts = m_ci->getTorrentStatus(torrent);
+    return ts != nullptr && !ts->m_cdn.empty();
+}
+
 ZVResult ZVAppCiForwarder::setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder)
 {
     return m_ci->setTorrentDirectory(torrent, folder);

@@ -27,6 +27,7 @@ public:
     uint32_t getDownloadRate(uint32_t torrent) override;
     uint32_t getUploadRate(uint32_t torrent) override;
     bool getPurgeOnExpiry(uint32_t torrent) override;
+    bool hasCdnSource(uint32_t torrent) override;
     ZVResult setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder) override;
     ZVResult setPassword(uint32_t torrent, const std::string& password) override;
     bool getTorrentFiles(uint32_t torrent, std::vector<ZVFileInfo>* out) override;

@@ -426,7 +426,8 @@ void ZVApp::ExpiredTorrent(uint32_t torNo)
 {
     ZVLOG_INFO("App: ExpiredTorrent\n");
     ZVTransferState* r = FirstUnfinishedTransfer(torNo);
-    if (r == nullptr)
+    // A package that a web source still serves has not expired for us.
+    if (r == nullptr || m_facade->hasCdnSource(torNo))
         return;
     auto rest = GetRestTorrentData(torNo);
     if (rest != m_restTorrents.end())

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -113,6 +114,7 @@ public:
     uint32_t getDownloadRate(uint32_t) override { return downloadRate; }
     uint32_t getUploadRate(uint32_t) override { return uploadRate; }
     bool getPurgeOnExpiry(uint32_t) override { return purgeOnExpiry; }
+    bool hasCdnSource(uint32_t torrent) override { return cdnSources.count(torrent) != 0; }
     ZVResult setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length) override
     {
         std::string value(data, static_cast<size_t>(length));
@@ -212,6 +214,7 @@ public:
     std::map<uint32_t, std::vector<ZVFileInfo> > files;
     uint32_t uploadRate = 0;
     bool purgeOnExpiry = false;
+    std::set<uint32_t> cdnSources;
     ZVResult loginResult = ZV_OK;
     std::map<uint32_t, ZVTorrentHash> hashes;
     std::map<std::pair<uint32_t, std::string>, std::string> attributes;

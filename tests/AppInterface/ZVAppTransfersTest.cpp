@@ -445,6 +445,16 @@ TEST_F(TransfersFixture, ServiceVerdictsReachTheFirstUnfinishedRecord)
                                         "suspendTransfer(8,true)", "OnCanceledTorrent(8/2)"}),
               fake.log);
 
+    // A transfer with a web source does not expire.
+    knows(7);
+    ZVTransferState* served = add(7, S::ZV_RECEIVED, S::ZV_ACTIVE, 100);
+    fake.cdnSources.insert(7);
+    fake.log.clear();
+    app.ExpiredTorrent(7);
+    EXPECT_TRUE(fake.log.empty());
+    EXPECT_FALSE(served->m_expired);
+    EXPECT_FALSE(rest(7).expired);
+
     // Every record done: the cancel still suspends, nothing else.
     add(9, S::ZV_RECEIVED, S::ZV_COMPLETE, 1000);
     fake.log.clear();
