@@ -35,6 +35,28 @@ public:
     bool allTorrentsPaused() override { return false; }
     ZVResult suspendTransfer(uint32_t, bool) override { return ZV_OK; }
     ZVResult requestSeeds(uint32_t) override { return ZV_OK; }
+    ZVResult resumeTransfer(uint32_t, bool) override { return ZV_OK; }
+    ZVResult cancelTransfer(uint32_t, bool, int32_t, const std::string&, int32_t) override { return ZV_OK; }
+    uint32_t getDownloadRate(uint32_t) override { return 0; }
+    uint32_t getUploadRate(uint32_t) override { return 0; }
+    bool getPurgeOnExpiry(uint32_t) override { return false; }
+    bool hasCdnSource(uint32_t) override { return false; }
+    ZVResult setTorrentDirectory(uint32_t, const boost::filesystem::wpath&) override { return ZV_OK; }
+    ZVResult setPassword(uint32_t, const std::string&) override { return ZV_OK; }
+    bool getTorrentFiles(uint32_t, std::vector<ZVFileInfo>*) override { return false; }
+    ZVResult setTorrentAttribute(uint32_t, const std::string&, const char*, int) override { return ZV_OK; }
+    ZVResult uploadZelvoFile(uint32_t, void*) override { return ZV_OK; }
+    ZVResult uploadZelvoFileAndEmail(uint32_t, const std::wstring&, const std::wstring&, const std::wstring&,
+                                     const std::wstring&, const std::wstring&, bool, bool, const MailFields&,
+                                     void*) override
+    {
+        return ZV_OK;
+    }
+    ZVResult forwardAndEmailTorrent(uint32_t, const std::wstring&, const std::wstring&, const std::wstring&,
+                                    const std::wstring&, bool, const MailFields&, void*) override
+    {
+        return ZV_OK;
+    }
     bool getTorrentHash(uint32_t, ZVTorrentHash*) override { return false; }
     bool getTorrentAttribute(uint32_t, const std::string&, std::string*) override { return false; }
     ZVResult setLocalTorrentAttribute(uint32_t torrent, const std::string&, const char* data, int length) override

@@ -662,26 +662,9 @@ boost::filesystem::wpath ZVApp::GetManagedPath(const ZVTorrentStatusCommon&) { r
 
 // ---- Seams to the transfer life cycle ----
 
-void ZVApp::UpdateTransferPercent(uint32_t torNo, int32_t value, int download)
-{
-    ZVLOG_DEBUG("App: tor# %u %s %d\n", torNo, download ? "download" : "upload", value);
-}
-void ZVApp::UpdatePackagePercent(uint32_t torNo, int32_t value) { ZVLOG_DEBUG("App: tor# %u packaging %d\n", torNo, value); }
 void ZVApp::RestartTorrent(uint32_t torNo) { ZVLOG_DEBUG("App: tor# %u restart\n", torNo); }
-void ZVApp::RestartActiveTorrents() {}
-void ZVApp::CoreError(uint32_t torNo, ZVResult result) { ZVLOG_DEBUG("App: tor# %u %s\n", torNo, ZVResult_name(result)); }
 void ZVApp::DuplicateTorrent(uint32_t torNo, int32_t existing) { ZVLOG_DEBUG("App: tor# %u duplicates %d\n", torNo, existing); }
-void ZVApp::PurgeTorrent(uint32_t torNo) { ZVLOG_DEBUG("App: tor# %u purged\n", torNo); }
-void ZVApp::ZoneInvalidKey(uint32_t torNo) { ZVLOG_DEBUG("App: tor# %u zone key invalid\n", torNo); }
-void ZVApp::ZoneNeedsAuth(uint32_t torNo, const std::string&) { ZVLOG_DEBUG("App: tor# %u zone needs auth\n", torNo); }
-void ZVApp::MustRunP2P(uint32_t torNo) { ZVLOG_DEBUG("App: tor# %u must run p2p\n", torNo); }
-void ZVApp::ExpiredTorrent(uint32_t torNo) { ZVLOG_DEBUG("App: tor# %u expired\n", torNo); }
-void ZVApp::CanceledTorrent(uint32_t torNo) { ZVLOG_DEBUG("App: tor# %u cancelled\n", torNo); }
-void ZVApp::BlacklistTorrent(uint32_t torNo) { ZVLOG_DEBUG("App: tor# %u blacklisted\n", torNo); }
-void ZVApp::FileNameConflict(uint32_t torNo, bool badName) { ZVLOG_DEBUG("App: tor# %u file conflict %d\n", torNo, badName ? 1 : 0); }
 void ZVApp::NewRssItem(XMPPRssNewZelvoParams*) {}
-void ZVApp::SendEmail(ZVTransferState*, bool, bool) {}
 void ZVApp::HandleJoinZoneResult(ZVResult, ZVAppZoneRequest*, const char*, const char*) {}
 void ZVApp::HandleLeaveZoneResult(ZVResult, ZVAppZoneRequest*) {}
-void ZVApp::ClearManagedCache(bool) {}
 std::shared_ptr<ZVAppImage> ZVApp::CreateImage(const std::string&) { return std::shared_ptr<ZVAppImage>(); }

@@ -96,6 +96,30 @@ public:
     // Never frees the record; the caller does.
     void HandleCoreMessage(ZVResult kind, ZVCoreMsg* record);
 
+    // Starts a transfer whose records exist: into the folder and with the
+    // password when given. result (may be null) gets the outcome.
+    void StartTorrent(uint32_t torNo, const boost::filesystem::wpath& directory, const std::string& password,
+                      ZVResult* result);
+
+    // Pause, resume and removal of transfers.
+    void PauseTorrent(uint32_t torNo);
+    void ResumeTorrent(uint32_t torNo);
+    void PauseAllTransfers();
+    void ResumeAllTransfers();
+    // Removes the facade transfer and every record of it.
+    void DeleteTorrent(uint32_t torNo, bool deleteFiles, bool purged, bool updateViews);
+    // Remove one record only; the facade transfer stays.
+    void DeleteTransfer(int index, ZVTransferState::ZVTransferDirection direction, bool updateViews);
+    void DeleteTransfer(ZVTransferState* record, ZVTransferState::ZVTransferDirection direction, bool updateViews);
+    void DeleteAllTransfers(ZVTransferState::ZVTransferDirection direction, bool deleteFiles);
+    // The reason text sent with the cancel of a transfer whose record is
+    // the given one.
+    static const char* CancelReason(const ZVTransferState& record);
+
+    // The managed cache: trimmed by completion time, oldest first, to the
+    // limit in MB; the last transfer always stays.
+    void CheckManagedCache(uint32_t limitMB);
+
     // Transfer records.
     TransferList* GetTransfers(ZVTransferState::ZVTransferDirection direction);
     // Takes ownership of the record when it returns an index (not -1).
@@ -150,6 +174,10 @@ public:
     void SetStop(bool on) { m_stop = on; }
     void RequestCacheClear() { m_cacheClearRequest = true; }
     const boost::filesystem::wpath& GetDataDirectory() const { return m_dataDirectory; }
+
+    // The From text of the user's mails: the quoted display name and the
+    // address in angle brackets, or the address alone.
+    std::wstring MailFromText() const;
 
     // The mail cookie of a transfer record: torrent number in the low 32
     // bits, transfer id in the high 32 (0 is never a cookie).
@@ -214,6 +242,16 @@ protected:
     // that the dispatcher hands events to. Their work lives with those verbs;
     // here they are the dispatcher's seams and only log.
     virtual void UpdateTransferPercent(uint32_t torNo, int32_t value, int download);
+    // The record of torNo whose download has not finished, first in map
+    // order; none when every record is done.
+    ZVTransferState* FirstUnfinishedTransfer(uint32_t torNo) const;
+    // The records of torNo in map order, as a copy that callbacks may
+    // outlive.
+    std::vector<ZVTransferState*> TransfersOf(uint32_t torNo) const;
+    bool HoldsTransfer(uint32_t torNo, const ZVTransferState* record) const;
+    // Every record of torNo fails with code and is reported; the facade
+    // transfer is suspended.
+    void ZoneFailure(uint32_t torNo, ZVResult code);
     virtual void UpdatePackagePercent(uint32_t torNo, int32_t value);
     virtual void RestartTorrent(uint32_t torNo);
     virtual void RestartActiveTorrents();

@@ -6,12 +6,17 @@
 // facade (ZVAppCiForwarder). Main thread only, like the facade itself.
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
 
 #include "ZVResult.h"
 #include "ZVTorrentHash.h"
 
 struct ZVCoreMsg;
+class ZVFileInfo;
 
 class ZVAppCi {
 public:
@@ -33,10 +38,45 @@ public:
     // Transfers.
     virtual ZVResult suspendTransfer(uint32_t torrent, bool suspend) = 0;
     virtual ZVResult requestSeeds(uint32_t torrent) = 0;
+    virtual ZVResult resumeTransfer(uint32_t torrent, bool reportResume) = 0;
+    // Removes the transfer; the reason, rate and progress go to the service
+    // with the cancel notice.
+    virtual ZVResult cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate, const std::string& reason,
+                                    int32_t progress) = 0;
+    // Bytes per second; 0 when the transfer is unknown.
+    virtual uint32_t getDownloadRate(uint32_t torrent) = 0;
+    virtual uint32_t getUploadRate(uint32_t torrent) = 0;
+    // Whether the service asked that the files go when the package expires.
+    virtual bool getPurgeOnExpiry(uint32_t torrent) = 0;
+    // Whether the transfer has a web (CDN) source besides its peers.
+    virtual bool hasCdnSource(uint32_t torrent) = 0;
     // False when the transfer is unknown.
     virtual bool getTorrentHash(uint32_t torrent, ZVTorrentHash* hash) = 0;
     // False when the transfer or the attribute is unknown; out gets the bytes.
     virtual bool getTorrentAttribute(uint32_t torrent, const std::string& name, std::string* out) = 0;
+
+    virtual ZVResult setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder) = 0;
+    virtual ZVResult setPassword(uint32_t torrent, const std::string& password) = 0;
+    // The transfer's files in the facade's order; false when it is unknown.
+    virtual bool getTorrentFiles(uint32_t torrent, std::vector<ZVFileInfo>* out) = 0;
+
+    // Package attributes (travel with the package).
+    virtual ZVResult setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data,
+                                         int length) = 0;
+
+    // Mail notices. Fields are extra message attributes by name.
+    typedef std::map<std::string, std::string> MailFields;
+    // Publishes the package without a mail.
+    virtual ZVResult uploadZelvoFile(uint32_t torrent, void* cookie) = 0;
+    // Publishes the package and mails it as the attachment name; the
+    // facade's own package file is attached.
+    virtual ZVResult uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                             const std::wstring& subject, const std::wstring& body,
+                                             const std::wstring& attachmentName, bool copyToSender,
+                                             bool forwarded, const MailFields& fields, void* cookie) = 0;
+    virtual ZVResult forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                            const std::wstring& subject, const std::wstring& body,
+                                            bool copyToSender, const MailFields& fields, void* cookie) = 0;
 
     // Attributes kept in the facade's state file.
     virtual ZVResult setLocalTorrentAttribute(uint32_t torrent, const std::string& name, const char* data,

@@ -3,7 +3,10 @@
 #include "ZVBuf.h"
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
+#include "ZVFileName.h"
+#include "ZVTransferHelpers.h"
 #include "ZVLog.h"
+#include "ZVTorrentStatus.h"
 
 ZVResult ZVAppCiForwarder::peekCoreMessage(ZVCoreMsg** out) { return m_ci->peekCoreMessage(out); }
 
@@ -41,6 +44,36 @@ ZVResult ZVAppCiForwarder::suspendTransfer(uint32_t torrent, bool reportPause)
 }
 
 ZVResult ZVAppCiForwarder::requestSeeds(uint32_t torrent) { return m_ci->requestSeeds(torrent); }
+
+ZVResult ZVAppCiForwarder::resumeTransfer(uint32_t torrent, bool reportResume)
+{
+    return m_ci->resumeTransfer(torrent, reportResume);
+}
+
+ZVResult ZVAppCiForwarder::cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate,
+                                          const std::string& reason, int32_t progress)
+{
+    return m_ci->cancelTransfer(torrent, deleteFiles, rate, reason, progress);
+}
+
+// A rate is only read after the facade answered it: on failure it is 0.
+uint32_t ZVAppCiForwarder::getDownloadRate(uint32_t torrent)
+{
+    unsigned int rate = 0;
+    return m_ci->getDownloadRate(torrent, &rate) == ZV_OK ? rate : 0;
+}
+
+uint32_t ZVAppCiForwarder::getUploadRate(uint32_t torrent)
+{
+    unsigned int rate = 0;
+    return m_ci->getUploadRate(torrent, &rate) == ZV_OK ? rate : 0;
+}
+
+bool ZVAppCiForwarder::getPurgeOnExpiry(uint32_t torrent)
+{
+    ZVTorrentStatus* ts = m_ci->getTorrentStatus(torrent);
+    return ts != nullptr && ts->m_purgeOnExp;
+}
 
 bool ZVAppCiForwarder::getTorrentHash(uint32_t torrent, ZVTorrentHash* hash)
 {
@@ -85,3 +118,74 @@ ZVResult ZVAppCiForwarder::setLocalAttribute(const std::string& name, const char
 // The facade writes its state file at shutdown and on its own schedule; it
 // offers no public "save now".
 void ZVAppCiForwarder::saveState() { m_ci->saveState(); }
+
+ZVResult ZVAppCiForwarder::setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data,
+                                               int length)
+{
+    return m_ci->setTorrentAttribute(torrent, name, data, length);
+}
+
+namespace {
+std::map<std::string, boost::shared_ptr<ZVBuf> > forwarderMailFields(const ZVAppCi::MailFields& fields)
+{
+    std::map<std::string, boost::shared_ptr<ZVBuf> > out;
+    for (const auto& f : fields)
+    {
+        boost::shared_ptr<ZVBuf> buf(new ZVBuf());
+        buf->put(f.second);
+        out[f.first] = buf;
+    }
+    return out;
+}
+} // namespace
+
+ZVResult ZVAppCiForwarder::uploadZelvoFile(uint32_t torrent, void* cookie)
+{
+    return m_ci->uploadZelvoFile(torrent, cookie);
+}
+
+// An empty package file path attaches the facade's own copy.
+ZVResult ZVAppCiForwarder::uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                                   const std::wstring& subject, const std::wstring& body,
+                                                   const std::wstring& attachmentName, bool copyToSender,
+                                                   bool forwarded, const MailFields& fields, void* cookie)
+{
+    return m_ci->uploadZelvoFileAndEmail(torrent, from, to, subject, body, boost::filesystem::wpath(),
+                                         boost::filesystem::wpath(attachmentName), copyToSender, forwarded,
+                                         forwarderMailFields(fields), cookie);
+}
+
+ZVResult ZVAppCiForwarder::forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                                  const std::wstring& subject, const std::wstring& body,
+                                                  bool copyToSender, const MailFields& fields, void* cookie)
+{
+    return m_ci->forwardAndEmailTorrent(torrent, from, to, subject, body, copyToSender, forwarderMailFields(fields),
+                                        cookie, std::string());
+}
+
+bool ZVAppCiForwarder::hasCdnSource(uint32_t torrent)
+{
+    ZVTorrentStatus* ts = m_ci->getTorrentStatus(torrent);
+    return ts != nullptr && !ts->m_cdn.empty();
+}
+
+ZVResult ZVAppCiForwarder::setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder)
+{
+    return m_ci->setTorrentDirectory(torrent, folder);
+}
+
+ZVResult ZVAppCiForwarder::setPassword(uint32_t torrent, const std::string& password)
+{
+    return m_ci->setPassword(torrent, password.c_str());
+}
+
+bool ZVAppCiForwarder::getTorrentFiles(uint32_t torrent, std::vector<ZVFileInfo>* out)
+{
+    ZVTorrentStatus* ts = m_ci->getTorrentStatus(torrent);
+    if (ts == nullptr)
+        return false;
+    out->clear();
+    for (const auto& file : ts->m_files)
+        CopyTorrentFileNames(*out, *file);
+    return true;
+}

@@ -39,9 +39,9 @@ ZVTransferState* FindOriginalTransfer(const ZVTransferMap& map, uint32_t torNo)
     return nullptr;
 }
 
-uint32_t GetTotalKBytes(const std::vector<ZVTransferState*>* list)
+uint64_t GetTotalKBytes(const std::vector<ZVTransferState*>* list)
 {
-    uint32_t total = 0;
+    uint64_t total = 0;
     if (list != nullptr)
         for (const ZVTransferState* t : *list)
             total += t->m_size;

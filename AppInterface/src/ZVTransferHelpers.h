@@ -20,7 +20,7 @@ ZVTransferState* GetTransferByID(const ZVTransferMap& map, uint32_t torNo, uint3
 uint32_t GetTransCount(const ZVTransferMap& map, uint32_t torNo);
 ZVTransferState* FindOriginalTransfer(const ZVTransferMap& map, uint32_t torNo);
 
-uint32_t GetTotalKBytes(const std::vector<ZVTransferState*>* list);
+uint64_t GetTotalKBytes(const std::vector<ZVTransferState*>* list);
 void CopyTorrentFileNames(std::vector<ZVFileInfo>& files, const ZVPackageFile& file);
 
 bool IsEmail(const std::wstring& text);

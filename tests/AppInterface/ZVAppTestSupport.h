@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,89 @@ public:
         log.push_back("requestSeeds(" + std::to_string(torrent) + ")");
         return ZV_OK;
     }
+    ZVResult resumeTransfer(uint32_t torrent, bool report) override
+    {
+        log.push_back("resumeTransfer(" + std::to_string(torrent) + "," + (report ? "true" : "false") + ")");
+        return resumeResult;
+    }
+    ZVResult cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate, const std::string& reason,
+                            int32_t progress) override
+    {
+        log.push_back("cancelTransfer(" + std::to_string(torrent) + "," + (deleteFiles ? "true" : "false") + "," +
+                      std::to_string(rate) + "," + reason + "," + std::to_string(progress) + ")");
+        return ZV_OK;
+    }
+    ZVResult setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder) override
+    {
+        log.push_back("setTorrentDirectory(" + std::to_string(torrent) + "," + folder.string() + ")");
+        return ZV_OK;
+    }
+    ZVResult setPassword(uint32_t torrent, const std::string& password) override
+    {
+        log.push_back("setPassword(" + std::to_string(torrent) + "," + password + ")");
+        return passwordResult;
+    }
+    bool getTorrentFiles(uint32_t torrent, std::vector<ZVFileInfo>* out) override
+    {
+        auto it = files.find(torrent);
+        if (it == files.end())
+            return false;
+        *out = it->second;
+        return true;
+    }
+    uint32_t getDownloadRate(uint32_t) override { return downloadRate; }
+    uint32_t getUploadRate(uint32_t) override { return uploadRate; }
+    bool getPurgeOnExpiry(uint32_t) override { return purgeOnExpiry; }
+    bool hasCdnSource(uint32_t torrent) override { return cdnSources.count(torrent) != 0; }
+    ZVResult setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length) override
+    {
+        std::string value(data, static_cast<size_t>(length));
+        attributes[std::make_pair(torrent, name)] = value;
+        log.push_back("setTorrentAttribute(" + std::to_string(torrent) + "," + name + "," +
+                      std::string(value.c_str()) + (value.size() && value.back() == '\0' ? "\\0" : "") + ")");
+        return ZV_OK;
+    }
+    static std::string narrowText(const std::wstring& w)
+    {
+        std::string out;
+        for (wchar_t c : w)
+            out += c < 0x80 ? static_cast<char>(c) : '?';
+        return out;
+    }
+    static std::string fieldsText(const MailFields& fields)
+    {
+        std::string out;
+        for (const auto& f : fields)
+            out += f.first + "=" + f.second + ";";
+        return out;
+    }
+    ZVResult uploadZelvoFile(uint32_t torrent, void* cookie) override
+    {
+        log.push_back("uploadZelvoFile(" + std::to_string(torrent) + "," +
+                      std::to_string(reinterpret_cast<uintptr_t>(cookie)) + ")");
+        return ZV_OK;
+    }
+    ZVResult uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                     const std::wstring& subject, const std::wstring& body,
+                                     const std::wstring& attachment, bool copyToSender, bool forwarded,
+                                     const MailFields& fields, void* cookie) override
+    {
+        log.push_back("uploadZelvoFileAndEmail(" + std::to_string(torrent) + "|" + narrowText(from) + "|" +
+                      narrowText(to) + "|" + narrowText(subject) + "|" + narrowText(body) + "|" +
+                      narrowText(attachment) + "|" + (copyToSender ? "cc" : "-") + "|" + (forwarded ? "fw" : "-") +
+                      "|" + fieldsText(fields) + "|" + std::to_string(reinterpret_cast<uintptr_t>(cookie)) + ")");
+        return ZV_OK;
+    }
+    ZVResult forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from, const std::wstring& to,
+                                    const std::wstring& subject, const std::wstring& body, bool copyToSender,
+                                    const MailFields& fields, void* cookie) override
+    {
+        log.push_back("forwardAndEmailTorrent(" + std::to_string(torrent) + "|" + narrowText(from) + "|" +
+                      narrowText(to) + "|" + narrowText(subject) + "|" + narrowText(body) + "|" +
+                      (copyToSender ? "cc" : "-") + "|" + fieldsText(fields) + "|" +
+                      std::to_string(reinterpret_cast<uintptr_t>(cookie)) + ")");
+        return ZV_OK;
+    }
     bool getTorrentHash(uint32_t torrent, ZVTorrentHash* hash) override
     {
         auto it = hashes.find(torrent);
@@ -124,6 +208,13 @@ public:
     int destroyed = 0;
     bool paused = false;
     bool refuseLocal = false;
+    uint32_t downloadRate = 0;
+    ZVResult passwordResult = ZV_OK;
+    ZVResult resumeResult = ZV_OK;
+    std::map<uint32_t, std::vector<ZVFileInfo> > files;
+    uint32_t uploadRate = 0;
+    bool purgeOnExpiry = false;
+    std::set<uint32_t> cdnSources;
     ZVResult loginResult = ZV_OK;
     std::map<uint32_t, ZVTorrentHash> hashes;
     std::map<std::pair<uint32_t, std::string>, std::string> attributes;

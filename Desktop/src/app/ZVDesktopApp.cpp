@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include <boost/filesystem.hpp>
@@ -113,19 +115,6 @@ std::string ZVDesktopApp::ToUtf8(const std::wstring& text) { return narrow(text)
 
 std::wstring ZVDesktopApp::FromUtf8(const std::string& text) { return widen(text); }
 
-void ZVDesktopApp::DropTorrent(unsigned torNo, bool deleteFiles)
-{
-    if (ZVCiCalls* ci = m_bridge.zvci())
-        ci->cancelTransfer(torNo, deleteFiles, std::string());
-    std::vector<ZVTransferState*> records;
-    auto range = GetTransferMap().equal_range(torNo);
-    for (auto it = range.first; it != range.second; ++it)
-        records.push_back(it->second);
-    for (ZVTransferState* r : records)
-        RemoveTransfer(r);
-    OnUpdateViews(torNo, ZV_VIEW_ALL);
-}
-
 void ZVDesktopApp::FrontWindowForSendType(ZVTransferState* record)
 {
     if (record->m_sendType == 4)
@@ -166,14 +155,14 @@ void ZVDesktopApp::OnExpiredTorrent(ZVTransferState* record)
         w->showExpiredWindow(record->m_packageName, record->m_torrentNumber);
 }
 
-void ZVDesktopApp::OnCanceledTorrent(ZVTransferState* record, bool showAlert, bool deleteFiles, bool)
+void ZVDesktopApp::OnCanceledTorrent(ZVTransferState* record, bool showAlert, bool deleteFiles, bool purged)
 {
     record->m_errorText = L"Canceled";
     if (showAlert)
         Dialogs::canceledTorrent(narrow(record->m_packageName));
     if (TransferListsView* lists = m_bridge.lists())
         lists->deleteItem(TransferListsView::Received, record);
-    DropTorrent(record->m_torrentNumber, deleteFiles);
+    DeleteTorrent(record->m_torrentNumber, deleteFiles, purged, true);
 }
 
 void ZVDesktopApp::OnBlacklistTorrent(ZVTransferState* record)
@@ -182,7 +171,7 @@ void ZVDesktopApp::OnBlacklistTorrent(ZVTransferState* record)
     Dialogs::blacklistTorrent(narrow(record->m_packageName));
     if (TransferListsView* lists = m_bridge.lists())
         lists->deleteItem(TransferListsView::Received, record);
-    DropTorrent(record->m_torrentNumber, true);
+    DeleteTorrent(record->m_torrentNumber, true, false, true);
 }
 
 void ZVDesktopApp::OnFileNameConflict(ZVTransferState* record, bool badName)
@@ -383,7 +372,7 @@ void ZVDesktopApp::OnDownloadStarted(ZVTransferState* record, bool* veto)
             lists->deleteItem(TransferListsView::Received, record);
         if (veto)
             *veto = true;
-        DropTorrent(record->m_torrentNumber, true);
+        DeleteTorrent(record->m_torrentNumber, true, false, true);
         return;
     }
     if (record->m_direction == ZVTransferState::ZV_RECEIVED)
@@ -483,8 +472,9 @@ void ZVDesktopApp::OnFailedBugReport() {}
 
 void ZVDesktopApp::OnAllTorrentsStarted()
 {
-    // The managed cache's trimming to kCacheSize belongs to the model's
-    // cache verbs; the model clears what it must when asked.
+    const long long limit = plat::services().defaults ? plat::services().defaults->integerForKey("kCacheSize") : 0;
+    // A negative setting is no limit the cache could keep: it reads as none.
+    CheckManagedCache(limit < 0 ? 0u : static_cast<uint32_t>(std::min<long long>(limit, UINT32_MAX)));
 }
 
 void ZVDesktopApp::OnRssItemFailed(const char*, const std::wstring&, const char*) {}

@@ -108,7 +108,6 @@ public:
 
 private:
     // Takes the torrent out of the facade and its records out of the model.
-    void DropTorrent(unsigned torNo, bool deleteFiles);
     void FrontWindowForSendType(ZVTransferState* record);
     void RebuildList(int list, ZVTransferState::ZVTransferDirection direction);
 

@@ -483,14 +483,14 @@ void libZelvoController::updateUserEmail()
 
 void libZelvoController::pauseAllTransfers()
 {
-    if (ZVAppCi* ci = m_zvApp ? m_zvApp->GetFacade() : nullptr)
-        ci->pauseAllTorrents(true);
+    if (m_zvApp && m_zvApp->GetFacade())
+        m_zvApp->PauseAllTransfers();
 }
 
 void libZelvoController::resumeAllTransfers()
 {
-    if (ZVAppCi* ci = m_zvApp ? m_zvApp->GetFacade() : nullptr)
-        ci->pauseAllTorrents(false);
+    if (m_zvApp && m_zvApp->GetFacade())
+        m_zvApp->ResumeAllTransfers();
 }
 
 // ---- Sign-in and session ----

@@ -42,96 +42,45 @@ void DesktopWindowBridge::refresh(uint32_t tor)
 }
 
 namespace {
-bool pausable(const ZVTransferState& r)
+// The model's verbs talk to the facade: without a running engine there is
+// nothing to pause or remove.
+ZVDesktopApp* windowBridgeApp(libZelvoController& bridge)
 {
-    return r.m_state != ZVTransferState::ZV_PACKAGING && r.m_state != ZVTransferState::ZV_WAITING &&
-           r.m_state != ZVTransferState::ZV_COMPLETE;
+    ZVDesktopApp* app = bridge.zvApp();
+    return app && app->GetFacade() ? app : nullptr;
 }
 } // namespace
 
 void DesktopWindowBridge::pauseTorrent(uint32_t tor)
 {
-    ZVDesktopApp* app = m_bridge.zvApp();
-    ZVCiCalls* ci = m_bridge.zvci();
-    if (!app || !ci)
-        return;
-    bool changed = false;
-    auto range = app->GetTransferMap().equal_range(tor);
-    for (auto it = range.first; it != range.second; ++it)
-        if (pausable(*it->second)) {
-            it->second->m_state = ZVTransferState::ZV_PAUSED;
-            changed = true;
-        }
-    if (changed) {
-        ci->suspendTransfer(tor);
-        refresh(tor);
-    }
+    if (ZVDesktopApp* app = windowBridgeApp(m_bridge))
+        app->PauseTorrent(tor);
 }
 
 void DesktopWindowBridge::resumeTorrent(uint32_t tor)
 {
-    ZVDesktopApp* app = m_bridge.zvApp();
-    ZVCiCalls* ci = m_bridge.zvci();
-    if (!app || !ci)
-        return;
-    if (ci->allTorrentsPaused())
-        ci->pauseAllTorrents(false);
-    bool changed = false;
-    auto range = app->GetTransferMap().equal_range(tor);
-    for (auto it = range.first; it != range.second; ++it)
-        if (pausable(*it->second)) {
-            it->second->m_state = ZVTransferState::ZV_ACTIVE;
-            changed = true;
-        }
-    if (changed) {
-        ci->resumeTransfer(tor);
-        refresh(tor);
-    }
+    if (ZVDesktopApp* app = windowBridgeApp(m_bridge))
+        app->ResumeTorrent(tor);
 }
 
 void DesktopWindowBridge::deleteTorrent(uint32_t tor, bool deleteFiles, bool purge, bool refreshLists)
 {
-    ZVDesktopApp* app = m_bridge.zvApp();
-    if (!app)
-        return;
-    if (ZVCiCalls* ci = m_bridge.zvci())
-        ci->cancelTransfer(tor, deleteFiles, purge ? "purged" : "unknown");
-    std::vector<ZVTransferState*> records;
-    auto range = app->GetTransferMap().equal_range(tor);
-    for (auto it = range.first; it != range.second; ++it)
-        records.push_back(it->second);
-    for (ZVTransferState* r : records)
-        app->RemoveTransfer(r);
-    if (refreshLists)
-        refresh(0);
+    if (ZVDesktopApp* app = windowBridgeApp(m_bridge))
+        app->DeleteTorrent(tor, deleteFiles, purge, refreshLists);
 }
 
-void DesktopWindowBridge::deleteTransfer(ZVTransferState* record, ZVTransferState::ZVTransferDirection,
+void DesktopWindowBridge::deleteTransfer(ZVTransferState* record, ZVTransferState::ZVTransferDirection direction,
                                          bool refreshLists)
 {
-    ZVDesktopApp* app = m_bridge.zvApp();
-    if (!app || !record)
-        return;
-    app->RemoveTransfer(record);
-    if (refreshLists)
-        refresh(0);
+    if (ZVDesktopApp* app = windowBridgeApp(m_bridge))
+        if (record)
+            app->DeleteTransfer(record, direction, refreshLists);
 }
 
-void DesktopWindowBridge::deleteAllTransfers(ZVTransferState::ZVTransferDirection direction, bool)
+void DesktopWindowBridge::deleteAllTransfers(ZVTransferState::ZVTransferDirection direction, bool deleteFiles)
 {
-    ZVDesktopApp* app = m_bridge.zvApp();
-    ZVApp::TransferList* list = app ? app->GetTransfers(direction) : nullptr;
-    if (!list)
-        return;
-    // From the last record to the first; the files stay.
-    while (!list->empty()) {
-        ZVTransferState* r = list->back();
-        if (GetTransCount(app->GetTransferMap(), r->m_torrentNumber) == 1)
-            deleteTorrent(r->m_torrentNumber, false, false, false);
-        else
-            app->RemoveTransfer(r);
-    }
-    refresh(0);
+    if (ZVDesktopApp* app = windowBridgeApp(m_bridge))
+        app->DeleteAllTransfers(direction, deleteFiles);
 }
 
 void DesktopWindowBridge::openZelvoFile(const std::string& path, const std::string& transType, bool setP2P)

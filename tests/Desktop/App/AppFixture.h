@@ -286,6 +286,15 @@ protected:
         app().AddTransfer(t, false, false);
         return t;
     }
+    // The model's cancels of engine transfers, in order.
+    std::vector<std::string> modelCancels()
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : model().log)
+            if (l.compare(0, 14, "cancelTransfer") == 0)
+                out.push_back(l);
+        return out;
+    }
     // Runs the posted tasks until cond holds (the reachability worker
     // answers through them).
     template <class Cond>

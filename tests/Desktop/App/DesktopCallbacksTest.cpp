@@ -188,7 +188,7 @@ TEST_F(DesktopCallbacks, TransferCallbacks)
     R* cancelled = addRecord(3, R::ZV_RECEIVED, R::ZV_ACTIVE, L"Gone");
     lists.rows[TransferListsView::Received] = {cancelled};
     app().OnCanceledTorrent(cancelled, true, true, false);
-    EXPECT_EQ((std::vector<std::string>{"cancelTransfer+delete 3"}), ci.calls);
+    EXPECT_EQ((std::vector<std::string>{"cancelTransfer(3,true,0,active,0)"}), modelCancels());
     EXPECT_EQ(0, std::count(lists.rows[TransferListsView::Received].begin(),
                             lists.rows[TransferListsView::Received].end(), cancelled));
     EXPECT_EQ("deleteItem received", lists.log.at(0));
@@ -197,12 +197,12 @@ TEST_F(DesktopCallbacks, TransferCallbacks)
     R* quiet = addRecord(4, R::ZV_RECEIVED, R::ZV_ACTIVE);
     app().OnCanceledTorrent(quiet, false, false, false);
     EXPECT_EQ(1u, alerts.shown.size());
-    EXPECT_EQ("cancelTransfer 4", ci.calls.back());
+    EXPECT_EQ("cancelTransfer(4,false,0,active,0)", modelCancels().back());
 
     R* black = addRecord(5, R::ZV_RECEIVED, R::ZV_ACTIVE, L"Bad");
     app().OnBlacklistTorrent(black);
     EXPECT_EQ(2u, alerts.shown.size());
-    EXPECT_EQ("cancelTransfer+delete 5", ci.calls.back());
+    EXPECT_EQ("cancelTransfer(5,true,0,active,0)", modelCancels().back());
     EXPECT_EQ(nullptr, app().GetTransferByID(5, 1));
 
     // An unknown attribute version: one alert per run, the transfer dropped
@@ -222,6 +222,27 @@ TEST_F(DesktopCallbacks, TransferCallbacks)
 
     EXPECT_TRUE(app().CCSelfOnEmails());
     EXPECT_TRUE(app().UseSoapEmail());
+}
+
+TEST_F(DesktopCallbacks, AllTransfersStartedTrimsTheManagedCacheToItsSetting)
+{
+    // Two cache transfers of 1 MB each against a limit of 1 MB (trimming
+    // from 1 MB on): the one that completed first goes with its files.
+    ZVTransferState* old = addRecord(8, R::ZV_MANAGED, R::ZV_COMPLETE, L"Old");
+    ZVTransferState* fresh = addRecord(9, R::ZV_MANAGED, R::ZV_COMPLETE, L"New");
+    old->m_size = fresh->m_size = 1024;
+    old->m_completed = 1;
+    fresh->m_completed = 2;
+    ASSERT_TRUE(defaults->setValue("kCacheSize", plat::SettingValue::integer(1)));
+    app().OnAllTorrentsStarted();
+    EXPECT_EQ((std::vector<ZVTransferState*>{fresh}), *app().GetTransfers(R::ZV_MANAGED));
+    EXPECT_EQ((std::vector<std::string>{"cancelTransfer(8,true,0,unknown,0)"}), modelCancels());
+
+    // The initial 1000 MB leaves a small cache alone.
+    ASSERT_TRUE(defaults->setValue("kCacheSize", plat::SettingValue::integer(1000)));
+    addRecord(10, R::ZV_MANAGED, R::ZV_COMPLETE)->m_size = 1024;
+    app().OnAllTorrentsStarted();
+    EXPECT_EQ(2u, app().GetTransfers(R::ZV_MANAGED)->size());
 }
 
 TEST_F(DesktopCallbacks, FileNameConflictByDirection)
@@ -278,7 +299,7 @@ TEST_F(DesktopCallbacks, DownloadStartedAndComplete)
     EXPECT_TRUE(veto);
     ASSERT_EQ(1u, alerts.shown.size());
     EXPECT_EQ("Restricted package", alerts.shown[0].alert.messageText);
-    EXPECT_EQ("cancelTransfer+delete 2", ci.calls.back());
+    EXPECT_EQ("cancelTransfer(2,true,0,active,0)", modelCancels().back());
     R* cached = addRecord(3, R::ZV_MANAGED, R::ZV_ACTIVE);
     ci.transfers[3].shareable = false;
     veto = false;

@@ -32,7 +32,7 @@ TEST_F(DesktopWindowBridgeTest, PauseAndResumeChangeTheTorrentsRunningRecordsAnd
     ZVTransferState* waiting = addRecord(4, S::ZV_RECEIVED, S::ZV_WAITING);
     EXPECT_EQ(down, windowsBridge->transferByID(3, 1));
     EXPECT_EQ(2u, windowsBridge->transferCount(3));
-    ci.calls.clear();
+    model().log.clear();
     windowsBridge->pauseTorrent(3);
     EXPECT_EQ(S::ZV_PAUSED, down->m_state);
     EXPECT_EQ(S::ZV_COMPLETE, up->m_state);
@@ -40,7 +40,8 @@ TEST_F(DesktopWindowBridgeTest, PauseAndResumeChangeTheTorrentsRunningRecordsAnd
     EXPECT_EQ(S::ZV_WAITING, waiting->m_state);
     windowsBridge->resumeTorrent(3);
     EXPECT_EQ(S::ZV_ACTIVE, down->m_state);
-    EXPECT_EQ((std::vector<std::string>{"suspendTransfer 3", "resumeTransfer 3"}), ci.calls);
+    EXPECT_EQ((std::vector<std::string>{"suspendTransfer(3,true)", "resumeTransfer(3,true)"}),
+              model().log);
     EXPECT_EQ(2u, count(lists.log, "update received 3"));   // the pause and the resume
 }
 
@@ -48,22 +49,22 @@ TEST_F(DesktopWindowBridgeTest, DeletingRemovesTheTorrentOrOnlyOneRecord)
 {
     addRecord(5, S::ZV_RECEIVED, S::ZV_COMPLETE);
     ZVTransferState* sent = addRecord(5, S::ZV_SENT, S::ZV_COMPLETE);
-    ci.calls.clear();
+    model().log.clear();
     windowsBridge->deleteTransfer(sent, S::ZV_SENT, true);
     EXPECT_EQ(1u, windowsBridge->transferCount(5));
-    EXPECT_TRUE(ci.calls.empty());   // the engine's transfer stays
+    EXPECT_TRUE(modelCancels().empty());   // the engine's transfer stays
     windowsBridge->deleteTorrent(5, true, false, true);
     EXPECT_EQ(0u, windowsBridge->transferCount(5));
-    EXPECT_EQ(std::vector<std::string>{"cancelTransfer+delete 5"}, ci.calls);
+    EXPECT_EQ(std::vector<std::string>{"cancelTransfer(5,true,0,complete,0)"}, modelCancels());
 
     addRecord(6, S::ZV_RECEIVED, S::ZV_COMPLETE, L"a");
     addRecord(7, S::ZV_RECEIVED, S::ZV_COMPLETE, L"b");
     addRecord(7, S::ZV_SENT, S::ZV_COMPLETE, L"b");
-    ci.calls.clear();
+    model().log.clear();
     windowsBridge->deleteAllTransfers(S::ZV_RECEIVED, false);
     EXPECT_TRUE(app().GetTransfers(S::ZV_RECEIVED)->empty());
     EXPECT_EQ(1u, windowsBridge->transferCount(7));   // its sent record stays
-    EXPECT_EQ(std::vector<std::string>{"cancelTransfer 6"}, ci.calls);
+    EXPECT_EQ(std::vector<std::string>{"cancelTransfer(6,false,0,complete,0)"}, modelCancels());
 }
 
 TEST_F(DesktopWindowBridgeTest, OpeningAndStartingGoThroughTheBridgesWindows)
