@@ -59,7 +59,7 @@ PackageFetcher::~PackageFetcher()
             w.second.join();
 }
 
-void PackageFetcher::fetch(const std::string& url, Done done)
+void PackageFetcher::fetch(const std::string& url, Done done, Get get)
 {
     plat::RunLoop* loop = plat::services().runLoop;
     if (loop == nullptr)
@@ -73,13 +73,14 @@ void PackageFetcher::fetch(const std::string& url, Done done)
         return;
     }
     const std::uint64_t job = m_nextJob++;
-    Get get = m_get;
+    if (!get)
+        get = m_get;
     const std::string folder = m_folder;
     m_workers[job] = std::thread([this, loop, alive, job, get, folder, url, done] {
         std::string body;
         Outcome outcome = HttpFailure;
         std::string path;
-        if (get(url, body)) {
+        if (get && get(url, body)) {
             path = packageFetcherWrite(folder, body);
             outcome = path.empty() ? IoError : Fetched;
         }

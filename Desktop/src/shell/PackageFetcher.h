@@ -32,8 +32,9 @@ public:
     PackageFetcher(const PackageFetcher&) = delete;
     PackageFetcher& operator=(const PackageFetcher&) = delete;
 
-    // done runs later on the main run loop, never inside this call.
-    void fetch(const std::string& url, Done done);
+    // done runs later on the main run loop, never inside this call; get,
+    // when given, replaces the fetcher's own GET for this URL.
+    void fetch(const std::string& url, Done done, Get get = Get());
     std::size_t running() const { return m_workers.size(); }
 
 private:
