@@ -5,6 +5,7 @@
 #include "Alert.h"
 #include "Dialogs.h"
 #include "PackageStarter.h"
+#include "PackageSafety.h"
 #include "Paths.h"
 #include "Services.h"
 #include "Shell.h"
@@ -218,4 +219,74 @@ int PackageOpener::startTorrentWithPassword(ZVTransferState* record, const std::
     if (m_starter == nullptr)
         return -1;
     return m_starter->startTorrent(record, ZVDesktopApp::FromUtf8(folder), password);
+}
+
+bool PackageOpener::openOneFile(ZVTransferState* record, const std::string& path, bool suppressUI)
+{
+    boost::system::error_code ec;
+    const bool exists = boost::filesystem::exists(boost::filesystem::path(path), ec);
+    if (exists && PackageSafety::mustReveal(path))
+        return revealTransfer(record, suppressUI);
+    plat::Shell* shell = plat::services().shell;
+    if (exists && shell && shell->openFile(path))
+        return true;
+    if (!suppressUI)
+        Dialogs::dialogsCannotOpenFile(path);
+    return false;
+}
+
+bool PackageOpener::openTransfer(ZVTransferState* record, bool suppressUI)
+{
+    if (record == nullptr)
+        return false;
+    ZVCiCalls* ci = m_bridge.zvci();
+    if (ci)
+        ci->openTransfer(record->m_torrentNumber);
+    if (record->m_files.size() == 1)
+        return openOneFile(record, record->m_files[0].GetFullPath().string(), suppressUI);
+    if (record->m_files.empty())
+        return revealTransfer(record, suppressUI);
+    std::string keyfile = ci ? ci->getTorrentAttribute(record->m_torrentNumber, "keyfile") : std::string();
+    while (!keyfile.empty() && keyfile.back() == '\0')
+        keyfile.pop_back();
+    if (keyfile.empty())
+        return revealTransfer(record, suppressUI);
+    // The keyfile comes with the package: it is opened only when it names
+    // one of the transfer's own files.
+    const std::string folder = record->m_files[0].GetFullPath().parent_path().string();
+    std::vector<std::string> names;
+    for (const ZVFileInfo& f : record->m_files) {
+        const std::string full = f.GetFullPath().string();
+        if (full.compare(0, folder.size() + 1, folder + "/") == 0)
+            names.push_back(full.substr(folder.size() + 1));
+    }
+    if (!PackageSafety::isFileOfTransfer(keyfile, names))
+        return revealTransfer(record, suppressUI);
+    return openOneFile(record, folder + "/" + keyfile, suppressUI);
+}
+
+bool PackageOpener::revealTransfer(ZVTransferState* record, bool suppressUI)
+{
+    if (record == nullptr)
+        return false;
+    if (ZVCiCalls* ci = m_bridge.zvci())
+        ci->openTransfer(record->m_torrentNumber);
+    std::string folder;
+    boost::system::error_code ec;
+    if (!record->m_path.empty()) {
+        folder = record->m_path.string();
+        if (record->m_files.size() != 1) {
+            const boost::filesystem::path inner = record->m_path / record->m_packageName;
+            if (boost::filesystem::exists(inner, ec))
+                folder = inner.string();
+        }
+    } else if (!record->m_files.empty()) {
+        folder = record->m_files[0].GetFullPath().parent_path().string();
+    }
+    plat::Shell* shell = plat::services().shell;
+    if (!folder.empty() && shell && shell->reveal(folder))
+        return true;
+    if (!suppressUI)
+        Dialogs::dialogsCannotOpenFile(folder);
+    return false;
 }

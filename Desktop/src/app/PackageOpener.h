@@ -30,11 +30,19 @@ public:
     void startTorrent(ZVTransferState* record, const std::string& folder);
     int startTorrentWithPassword(ZVTransferState* record, const std::string& folder, const std::string& password);
 
+    // Opens a finished transfer's file (its only file, or the package's
+    // "keyfile" when that is one of its files); programs, scripts and
+    // launchers, and packages without a usable keyfile, are revealed
+    // instead. suppressUI: no alert on failure. Whether something opened.
+    bool openTransfer(ZVTransferState* record, bool suppressUI);
+    bool revealTransfer(ZVTransferState* record, bool suppressUI);
+
     // The forwarder of a package as text: UTF-8 from format version 7 on,
     // ISO-8859-1 before.
     static std::wstring decodeForwarder(const std::string& bytes, int version);
 
 private:
+    bool openOneFile(ZVTransferState* record, const std::string& path, bool suppressUI);
     ZVTransferState* showDuplicate(unsigned torNo, bool fromStream, int* resultCode);
 
     libZelvoController& m_bridge;

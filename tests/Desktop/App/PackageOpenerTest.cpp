@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "AppFixture.h"
+#include "ZVTestCommand.h"
 #include "PackageOpener.h"
 #include "PackageStarter.h"
 
@@ -201,6 +204,62 @@ TEST_F(PackageOpenerTest, APasswordPackageWaitsAndStartingItAsksForThePassword)
     EXPECT_EQ(-1, opener->startTorrentWithPassword(r, downloads, "pw"));
     EXPECT_TRUE(starter.log.empty());
     EXPECT_EQ(1u, alerts.shown.size());
+}
+
+TEST_F(PackageOpenerTest, FinishedTransfersOpenOnlyTheirOwnHarmlessFiles)
+{
+    const std::string in = home + "/in";
+    const auto write = [&](const std::string& name, const std::string& body, mode_t mode) {
+        runCommand("mkdir -p \"$(dirname '" + in + "/" + name + "')\"");
+        writeWholeFile(in + "/" + name, body);
+        chmod((in + "/" + name).c_str(), mode);
+        return in + "/" + name;
+    };
+    write("Show/ep.mp4", "....", 0644);
+    write("Show/notes.txt", "....", 0644);
+    const struct {
+        const char* what;
+        std::vector<std::string> files;
+        const char* keyfile;
+        const char* expect;   // "file:<path>", "reveal:<path>" or "alert"
+    } cases[] = {
+        {"a film opens", {write("movie.mp4", "....", 0644)}, "", "file:movie.mp4"},
+        {"a launcher is revealed", {write("Game.desktop", "[Desktop Entry]\n", 0644)}, "", "reveal:"},
+        {"a program is revealed", {write("tool", "#!/bin/sh\n", 0755)}, "", "reveal:"},
+        {"a missing file", {in + "/gone.mp4"}, "", "alert"},
+        {"several files, no keyfile", {in + "/Show/ep.mp4", in + "/Show/notes.txt"}, "", "reveal:"},
+        {"the keyfile of the package", {in + "/Show/ep.mp4", in + "/Show/notes.txt"}, "ep.mp4", "file:Show/ep.mp4"},
+        {"a keyfile outside the package", {in + "/Show/ep.mp4", in + "/Show/notes.txt"}, "../movie.mp4", "reveal:"},
+        {"a keyfile that is no file of it", {in + "/Show/ep.mp4", in + "/Show/notes.txt"}, "other.mp4", "reveal:"},
+    };
+    unsigned torNo = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZVTransferState* r = addRecord(++torNo, ZVTransferState::ZV_RECEIVED, ZVTransferState::ZV_COMPLETE);
+        r->m_path = boost::filesystem::wpath(ZVDesktopApp::FromUtf8(in));
+        r->m_files.clear();
+        for (const auto& f : c.files)
+            r->m_files.push_back(ZVFileInfo(ZVDesktopApp::FromUtf8(f), 1));
+        if (c.keyfile[0])
+            ci.attributes[torNo]["keyfile"] = std::string(c.keyfile) + '\0';
+        shell.opened.clear();
+        shell.revealed.clear();
+        alerts.shown.clear();
+        const bool opened = opener->openTransfer(r, false);
+        const std::string expect = c.expect;
+        if (expect.compare(0, 5, "file:") == 0) {
+            EXPECT_TRUE(opened);
+            EXPECT_EQ((std::vector<std::string>{"file:" + in + "/" + expect.substr(5)}), shell.opened);
+        } else if (expect == "reveal:") {
+            EXPECT_TRUE(opened);
+            EXPECT_TRUE(shell.opened.empty());
+            EXPECT_EQ(1u, shell.revealed.size());
+        } else {
+            EXPECT_FALSE(opened);
+            EXPECT_TRUE(shell.opened.empty());
+            EXPECT_EQ(1u, alerts.shown.size());
+        }
+    }
 }
 
 TEST(PackageOpenerForwarder, VersionDecidesTheEncoding)
