@@ -290,3 +290,90 @@ bool PackageOpener::revealTransfer(ZVTransferState* record, bool suppressUI)
         Dialogs::dialogsCannotOpenFile(folder);
     return false;
 }
+
+unsigned PackageOpener::openRSSZelvoFile(const std::string& path, const std::wstring& channelTitle,
+                                         const std::string& channelUrl, bool start)
+{
+    const unsigned none = static_cast<unsigned>(-1);
+    if (packageOpenerLower(plat::Paths::extension(path)) == "torrent")
+        return none;
+    ZVCiCalls* ci = m_bridge.zvci();
+    ZVDesktopApp* app = m_bridge.zvApp();
+    plat::UserDefaults* d = plat::services().defaults;
+    if (ci == nullptr || app == nullptr)
+        return none;
+    unsigned n = 0;
+    const int result = ci->startDownload(ZVDesktopApp::FromUtf8(path), "RSS", true, n);
+    if (result == ZV_ERR_DUPLICATE_TORRENT)
+        return none;
+    ZVCiTransferRecord status;
+    if (result != ZV_OK || !ci->getTorrentStatus(n, status)) {
+        if (result == ZV_ERR_METAINFO_VERSION) {
+            if (Dialogs::dialogOldZelvoFile() == ui::AlertFirstButton + 1)
+                if (plat::Shell* shell = plat::services().shell)
+                    shell->openUrl(shellContext().webSiteAddress + "/link/ZelvoSetup.dmg");
+        } else if (result == ZV_ERR_WRONG_KEY) {
+            Dialogs::badKeyZelvoFileRss(channelUrl);
+        } else {
+            Dialogs::dialogInvalidZelvoFileRss(channelUrl);
+        }
+        return none;
+    }
+    ZVCiFeedRecord feed;
+    const bool known = ci->rssGetFeedInfo(channelUrl, feed);
+    std::string folder = ZVDesktopApp::ToUtf8(feed.saveFolder);
+    if (folder.empty()) {
+        // The title comes from the channel's own feed: one folder name, so
+        // that it cannot climb out of the channel folder.
+        const std::string base = d ? d->stringForKey("kChannelPath") : std::string();
+        folder = base + "/" + PackageSafety::channelFolderName(ZVDesktopApp::ToUtf8(channelTitle));
+        if (known)
+            ci->rssSetFeedOptions(channelUrl, feed.autoDownload, feed.keep, ZVDesktopApp::FromUtf8(folder));
+    }
+    // Made with the process's umask, like every other folder of the user.
+    packageOpenerMakeFolder(folder);
+
+    std::wstring name = ZVDesktopApp::FromUtf8(packageOpenerStem(path));
+    if (status.files.size() > 1)
+        name = status.packageName;
+    auto* record = new ZVTransferState(channelTitle, name, ZVDesktopApp::FromUtf8(folder), status.description, 0, 0,
+                                       static_cast<uint32_t>(status.totalSize / 1024), 100,
+                                       ZVTransferState::ZV_CHANNEL, ZVTransferState::ZV_WAITING, false, n, 1);
+    for (const ZVCiPackageFile& f : status.files)
+        record->m_files.push_back(ZVFileInfo(f.path.empty() ? f.name : f.path, f.size / 1024));
+    record->m_bitTorrent = status.bitTorrent;
+    record->m_channelAddress = channelUrl;
+    const std::string packageName = ci->getTorrentAttribute(n, "packageName");
+    if (!packageName.empty())
+        record->m_packageName = decodeForwarder(packageName, 7);
+
+    // Values are stored with their terminating zero.
+    const auto zeroEnded = [](const std::string& v) { return std::string(v.c_str(), v.size() + 1); };
+    const std::string title = ZVDesktopApp::ToUtf8(feed.title);
+    if (status.bitTorrent) {
+        ci->setLocalTorrentAttribute(n, "rssUrl", zeroEnded(channelUrl));
+        if (!title.empty())
+            ci->setLocalTorrentAttribute(n, "rssTitle", zeroEnded(title));
+        if (!feed.link.empty())
+            ci->setLocalTorrentAttribute(n, "rssLink", zeroEnded(feed.link));
+    } else if (ci->getTorrentAttribute(n, "rssUrl").empty()) {
+        ci->forceTorrentAttribute(n, "rssUrl", zeroEnded(channelUrl));
+        if (!title.empty())
+            ci->forceTorrentAttribute(n, "rssTitle", zeroEnded(title));
+        if (!feed.link.empty())
+            ci->forceTorrentAttribute(n, "rssLink", zeroEnded(feed.link));
+    }
+    TransferListsView* lists = m_bridge.lists();
+    if (lists)
+        lists->addNewTransfer(TransferListsView::Channels, record);
+    app->AddTransfer(record, true, true, true);
+    if (lists) {
+        lists->bringMainWindowToFront();
+        lists->showRss();
+    }
+    if (start) {
+        record->m_queued = true;
+        app->OnUpdateRSSQueue();
+    }
+    return n;
+}

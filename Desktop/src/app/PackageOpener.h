@@ -25,6 +25,12 @@ public:
     ZVTransferState* openZelvoFile(const std::string& path, const std::string& transType,
                                    const std::string& password, bool setP2P, bool fromStream,
                                    const std::string& destination, int* resultCode, unsigned* torNo);
+    // A package file a channel delivered: a channel download in the
+    // channel's folder (made under kChannelPath from the channel's title
+    // when it has none). The torrent number, or -1 as unsigned when
+    // nothing was opened.
+    unsigned openRSSZelvoFile(const std::string& path, const std::wstring& channelTitle,
+                              const std::string& channelUrl, bool start);
     // Starts a waiting transfer, asking for the password first when the
     // package has one.
     void startTorrent(ZVTransferState* record, const std::string& folder);

@@ -262,6 +262,43 @@ TEST_F(PackageOpenerTest, FinishedTransfersOpenOnlyTheirOwnHarmlessFiles)
     }
 }
 
+TEST_F(PackageOpenerTest, ChannelItemsLandInOneFolderNamedFromTheTitle)
+{
+    const std::string channels = home + "/Channels";
+    plat::services().defaults->setValue("kChannelPath", plat::SettingValue::text(channels));
+    ZVCiFeedRecord feed;
+    feed.url = "http://c.example.test/f";
+    feed.title = L"Evil";
+    feed.link = "http://c.example.test/";
+    ci.feedRecords.push_back(feed);
+    nextPackage(70, 1);
+    const mode_t oldMask = umask(022);
+    const unsigned n = opener->openRSSZelvoFile("/in/Item.zelvo", L"../../../etc/x", "http://c.example.test/f", true);
+    umask(oldMask);
+    EXPECT_EQ(70u, n);
+    struct stat st;
+    ASSERT_EQ(0, stat((channels + "/etcx").c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 0777u);
+    ASSERT_EQ(1u, lists.rows[TransferListsView::Channels].size());
+    ZVTransferState* r = lists.rows[TransferListsView::Channels][0];
+    EXPECT_EQ(ZVTransferState::ZV_CHANNEL, r->m_direction);
+    EXPECT_EQ(channels + "/etcx", r->m_path.string());
+    EXPECT_EQ("http://c.example.test/f", r->m_channelAddress);
+    // Queued, and the channel queue started it at once.
+    EXPECT_EQ(1u, count(windows.log, "start " + recordName(r) + " " + channels + "/etcx"));
+    EXPECT_EQ(L"etcx", ci.feedRecords[0].saveFolder.substr(ci.feedRecords[0].saveFolder.size() - 4));
+    EXPECT_EQ(1u, count(lists.log, "showRss"));
+
+    ci.result = ZV_ERR_DUPLICATE_TORRENT;
+    EXPECT_EQ(static_cast<unsigned>(-1), opener->openRSSZelvoFile("/in/Item.zelvo", L"Evil", feed.url, false));
+    ci.result = -5;
+    EXPECT_EQ(static_cast<unsigned>(-1), opener->openRSSZelvoFile("/in/Bad.zelvo", L"Evil", feed.url, false));
+    ci.result = ZV_OK;
+    EXPECT_EQ(static_cast<unsigned>(-1), opener->openRSSZelvoFile("/in/a.torrent", L"Evil", feed.url, false));
+    EXPECT_EQ(1u, alerts.shown.size());
+    EXPECT_EQ(1u, lists.rows[TransferListsView::Channels].size());
+}
+
 TEST(PackageOpenerForwarder, VersionDecidesTheEncoding)
 {
     EXPECT_EQ(L"Jos\u00e9", PackageOpener::decodeForwarder("Jos\xe9", 6));
