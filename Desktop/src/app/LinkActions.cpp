@@ -5,6 +5,7 @@
 #include "LoginWindow.h"
 #include "LoginWndController.h"
 #include "ShellContext.h"
+#include "Shell.h"
 #include "ShellWindows.h"
 #include "TransferListsView.h"
 #include "UserDefaults.h"
@@ -12,7 +13,9 @@
 #include "Utilities.h"
 #include "ZVCiCalls.h"
 #include "ZVDesktopApp.h"
+#include "ZVFileName.h"
 #include "ZVResult.h"
+#include "ZVTransferState.h"
 #include "libZelvoController.h"
 
 LinkActions::LinkActions(libZelvoController& bridge, std::unique_ptr<PackageFetcher> fetcher)
@@ -33,6 +36,29 @@ bool LinkActions::coreReady() { return m_bridge.coreReady(); }
 // it failed to start (or has stopped), and a waiting link has nobody to
 // reach.
 bool LinkActions::engineFailed() { return !m_bridge.engineRunning(); }
+
+std::string LinkActions::playerUrl(const std::string& infoHash, const std::wstring& fileName)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string id(24, '0');
+    for (unsigned char c : infoHash) {
+        id += hex[c >> 4];
+        id += hex[c & 15];
+    }
+    std::string name;
+    for (unsigned char c : ZVDesktopApp::ToUtf8(fileName)) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           std::string("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string::npos;
+        if (plain) {
+            name += static_cast<char>(c);
+        } else {
+            name += '%';
+            name += hex[c >> 4];
+            name += hex[c & 15];
+        }
+    }
+    return "http://localhost:60513/stream/" + id + "/" + name + "?mimeType=video/quicktime";
+}
 
 void LinkActions::packageDownloadFailed(const std::string& url)
 {
@@ -68,7 +94,15 @@ void LinkActions::openPackageUrl(const std::string& url, const std::string& tran
             packageDownloadFailed(url);
             return;
         }
-        windows->openZelvoFile(file, transType, "", true, fromStream, "", nullptr, nullptr);
+        ZVTransferState* record = windows->openZelvoFile(file, transType, "", true, fromStream, "", nullptr, nullptr);
+        if (transType != "STRML" || record == nullptr || record->m_files.empty())
+            return;
+        ZVCiCalls* ci = bridge->zvci();
+        ZVCiTransferRecord status;
+        if (ci == nullptr || !ci->getTorrentStatus(record->m_torrentNumber, status))
+            return;
+        if (plat::Shell* shell = plat::services().shell)
+            shell->openUrl(playerUrl(status.infoHash, record->m_files[0].GetFileName()));
     };
     fetcher->fetch(url, std::move(done), std::move(get));
 }

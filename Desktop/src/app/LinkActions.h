@@ -28,6 +28,10 @@ public:
                            const std::string& desc) override;
     void showSignIn(const std::optional<std::string>& user) override;
 
+    // The local player address of a streamed transfer's first file: the
+    // 64-character transfer id of the info hash and the file's name, the
+    // characters a URL path does not allow percent-encoded.
+    static std::string playerUrl(const std::string& infoHash, const std::wstring& fileName);
     // The sheet for a package URL that could not be fetched.
     static void packageDownloadFailed(const std::string& url);
 

@@ -60,6 +60,30 @@ TEST_F(LinkLaunch, AForwardedDownloadLinkAsksThenFetchesAndOpensThePackage)
     EXPECT_EQ(1u, alerts.shown.size());
 }
 
+TEST_F(LinkLaunch, AStreamLLinkOpensThePlayerOnTheFirstFile)
+{
+    launch();
+    loop.advance(0.1);
+    ci.result = ZV_OK;
+    ZVTransferState* r = new ZVTransferState(L"", L"Clip", L"/m", L"", 0, 0, 1, 100, ZVTransferState::ZV_MANAGED,
+                                             ZVTransferState::ZV_WAITING, false, 9, 1);
+    r->m_files.push_back(ZVFileInfo(L"/m/My Clip \u00e9.mov", 1));
+    delegate->bridge()->zvApp()->AddTransfer(r, false, false);
+    windows.opened = r;
+    ZVCiTransferRecord status;
+    status.infoHash = std::string("\x01\xab", 2) + std::string(18, '\xff');
+    ci.transfers[9] = status;
+    delegate->openFiles({"zelvo:streamL?http://packages.example.test/v.zelvo"});
+    EXPECT_TRUE(delegate->bridge()->okToShowMainWindow());
+    alerts.endSheet(ui::AlertFirstButton);
+    EXPECT_FALSE(delegate->bridge()->okToShowMainWindow());
+    ASSERT_TRUE(settle([&] { return !shell.opened.empty(); }));
+    EXPECT_NE(std::string::npos, windows.log[0].find(" type=STRML p2p=1 stream=1"));
+    EXPECT_EQ("url:http://localhost:60513/stream/00000000000000000000000001AB" + std::string(36, 'F') +
+                  "/My%20Clip%20%C3%A9.mov?mimeType=video/quicktime",
+              shell.opened[0]);
+}
+
 TEST_F(LinkLaunch, PackageUrlsThatCannotBeFetchedEndInTheFailureSheet)
 {
     launch();
