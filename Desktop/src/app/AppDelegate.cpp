@@ -144,6 +144,10 @@ void AppDelegate::applicationWillTerminate()
 {
     if (m_bridge && m_bridge->windows())
         m_bridge->windows()->updateDockIconWithOfflineStatus(false);
+    // A package fetch still running uses the engine: it ends (and waiting
+    // links are dropped) before the engine stops.
+    m_links.reset();
+    m_linkActions.reset();
     plat::NotificationCenter::defaultCenter().post(libZelvoController::WillTerminate);
 }
 
@@ -158,7 +162,7 @@ bool AppDelegate::openFiles(const std::vector<std::string>& files)
         if (!ZelvoLinkHandler::isLink(f))
             paths.push_back(f);
         else if (m_links)
-            m_links->receive(f);
+            m_links->receive(f);   // none once the application is quitting
     }
     return openPaths(paths);
 }
