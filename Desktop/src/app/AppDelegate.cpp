@@ -5,6 +5,7 @@
 #include "Alert.h"
 #include "NotificationCenter.h"
 #include "Dialogs.h"
+#include "LinkActions.h"
 #include "LoginWndController.h"
 #include "NoticeHandler.h"
 #include "Paths.h"
@@ -16,6 +17,7 @@
 #include "SingleInstance.h"
 #include "TransferListsView.h"
 #include "UserDefaults.h"
+#include "ZelvoLinkHandler.h"
 #include "libZelvoController.h"
 
 namespace {
@@ -54,6 +56,8 @@ AppDelegate::~AppDelegate()
 {
     if (plat::SingleInstance* instance = plat::services().instance)
         instance->onArguments(nullptr);
+    m_links.reset();
+    m_linkActions.reset();
     m_bridge.reset();
 }
 
@@ -68,6 +72,8 @@ void AppDelegate::applicationWillFinishLaunching()
     LoginWndController::instance();
     NoticeHandler::instance();
     m_bridge.reset(new libZelvoController(m_engine));
+    m_linkActions.reset(new LinkActions(*m_bridge));
+    m_links.reset(new ZelvoLinkHandler(*m_linkActions));
     m_bridge->setTerminateHandler([this] {
         // Asked from inside the pump (the REST shutdown): the stop runs
         // once the pump's run is over.
@@ -138,12 +144,30 @@ void AppDelegate::applicationWillTerminate()
 {
     if (m_bridge && m_bridge->windows())
         m_bridge->windows()->updateDockIconWithOfflineStatus(false);
+    // A package fetch still running uses the engine: it ends (and waiting
+    // links are dropped) before the engine stops.
+    m_links.reset();
+    m_linkActions.reset();
     plat::NotificationCenter::defaultCenter().post(libZelvoController::WillTerminate);
 }
 
 bool AppDelegate::isZelvoFile(const std::string& path) { return lower(plat::Paths::extension(path)) == "zelvo"; }
 
 bool AppDelegate::openFiles(const std::vector<std::string>& files)
+{
+    // Links go to the link receiver, whatever else came with them; a link
+    // is never a file for the composer.
+    std::vector<std::string> paths;
+    for (const std::string& f : files) {
+        if (!ZelvoLinkHandler::isLink(f))
+            paths.push_back(f);
+        else if (m_links)
+            m_links->receive(f);   // none once the application is quitting
+    }
+    return openPaths(paths);
+}
+
+bool AppDelegate::openPaths(const std::vector<std::string>& files)
 {
     ShellWindows* windows = m_bridge ? m_bridge->windows() : nullptr;
     if (windows == nullptr || files.empty())

@@ -11,6 +11,8 @@
 #include <vector>
 
 class DesktopEngine;
+class LinkActions;
+class ZelvoLinkHandler;
 class libZelvoController;
 
 class AppDelegate {
@@ -43,11 +45,18 @@ public:
     static bool isZelvoFile(const std::string& path);
 
     libZelvoController* bridge() const { return m_bridge.get(); }
+    // The receiver of "zelvo:" links (null before the launch).
+    ZelvoLinkHandler* links() const { return m_links.get(); }
     static bool applicationShouldTerminateFlag();
 
 private:
+    bool openPaths(const std::vector<std::string>& files);
+
     DesktopEngine& m_engine;
     std::function<void()> m_quit;
     std::unique_ptr<libZelvoController> m_bridge;
+    // After the bridge: they go first.
+    std::unique_ptr<LinkActions> m_linkActions;
+    std::unique_ptr<ZelvoLinkHandler> m_links;
     bool m_terminated;
 };

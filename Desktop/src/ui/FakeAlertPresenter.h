@@ -37,9 +37,12 @@ public:
     {
         for (auto it = shown.rbegin(); it != shown.rend(); ++it)
             if (it->sheet) {
-                if (it->onEnd)
-                    it->onEnd(button);
+                // Taken out first: the handler may show the next alert,
+                // which moves the records.
+                std::function<void(int)> onEnd = std::move(it->onEnd);
                 it->onEnd = nullptr;
+                if (onEnd)
+                    onEnd(button);
                 return;
             }
     }

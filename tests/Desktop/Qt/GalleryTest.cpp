@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "QtTestHelpers.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QGridLayout>
@@ -23,24 +25,6 @@
 namespace ZV_UNIT_ID {
 
 // The share of pixels whose colour differs by more than 64 in a channel.
-double differingShare(const QImage& a, const QImage& b)
-{
-    if (a.size() != b.size())
-        return 1.0;
-    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
-    long long differing = 0;
-    for (int row = 0; row < x.height(); ++row) {
-        const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
-        const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
-        for (int col = 0; col < x.width(); ++col) {
-            const int d = std::max({std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
-                                    std::abs(qBlue(p[col]) - qBlue(q[col]))});
-            if (d > 64)
-                ++differing;
-        }
-    }
-    return double(differing) / (double(x.width()) * x.height());
-}
 
 // Three alerts of the catalogue, as the alerts presenter builds them, and
 // the progress bars of the rows in their states, in one window; its image
@@ -120,7 +104,7 @@ TEST(GalleryTest, AlertsAndProgressBarsLookAsTheyDid)
     const QImage reference(QStringLiteral(ZV_SOURCE_DIR "/tests/data/desktop/gallery.png"));
     ASSERT_FALSE(reference.isNull()) << "no reference image; the artefact is in " << artefacts.toStdString();
     EXPECT_EQ(reference.size(), shot.size());
-    const double share = differingShare(shot, reference);
+    const double share = zvtest::differingShare(shot, reference);
     EXPECT_LT(share, 0.02) << share;
 
     // The comparison itself tells a changed picture: the same window with
@@ -129,7 +113,7 @@ TEST(GalleryTest, AlertsAndProgressBarsLookAsTheyDid)
     QPainter p(&changed);
     p.fillRect(QRect(400, 0, 390, 230), Qt::black);
     p.end();
-    EXPECT_GT(differingShare(changed, reference), 0.05);
+    EXPECT_GT(zvtest::differingShare(changed, reference), 0.05);
 
     ReceiverProgressView::setTag(0);
     ui::setApplication(nullptr);

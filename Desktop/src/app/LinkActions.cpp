@@ -1,0 +1,165 @@
+#include "LinkActions.h"
+
+#include "Alert.h"
+#include "Dialogs.h"
+#include "LoginWindow.h"
+#include "LoginWndController.h"
+#include "ShellContext.h"
+#include "Shell.h"
+#include "ShellWindows.h"
+#include "TransferListsView.h"
+#include "UserDefaults.h"
+#include "Services.h"
+#include "Utilities.h"
+#include "ZVCiCalls.h"
+#include "ZVDesktopApp.h"
+#include "ZVFileName.h"
+#include "ZVResult.h"
+#include "ZVTransferState.h"
+#include "libZelvoController.h"
+
+LinkActions::LinkActions(libZelvoController& bridge, std::unique_ptr<PackageFetcher> fetcher)
+    : m_bridge(bridge), m_fetcher(std::move(fetcher))
+{
+    if (!m_fetcher) {
+        // The facade is taken on the main thread, when the fetch starts;
+        // the GET itself blocks only the fetcher's worker.
+        m_fetcher.reset(new PackageFetcher(PackageFetcher::Get()));
+    }
+}
+
+LinkActions::~LinkActions() {}
+
+bool LinkActions::coreReady() { return m_bridge.coreReady(); }
+
+// The bridge starts the engine when it is made; no engine afterwards means
+// it failed to start (or has stopped), and a waiting link has nobody to
+// reach.
+bool LinkActions::engineFailed() { return !m_bridge.engineRunning(); }
+
+std::string LinkActions::playerUrl(const std::string& infoHash, const std::wstring& fileName)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string id(24, '0');
+    for (unsigned char c : infoHash) {
+        id += hex[c >> 4];
+        id += hex[c & 15];
+    }
+    std::string name;
+    for (unsigned char c : ZVDesktopApp::ToUtf8(fileName)) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           std::string("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string::npos;
+        if (plain) {
+            name += static_cast<char>(c);
+        } else {
+            name += '%';
+            name += hex[c >> 4];
+            name += hex[c & 15];
+        }
+    }
+    return "http://localhost:60513/stream/" + id + "/" + name + "?mimeType=video/quicktime";
+}
+
+void LinkActions::packageDownloadFailed(const std::string& url)
+{
+    ui::AlertPresenter* alerts = shellContext().alerts;
+    if (alerts == nullptr)
+        return;
+    ui::AlertSpec a;
+    a.messageText = "Package Download Failed";
+    a.informativeText = "Zelvo could not download the package at:\n" + url;
+    a.buttons = {"OK"};
+    alerts->beginSheet(a, nullptr, nullptr);
+}
+
+void LinkActions::openPackageUrl(const std::string& url, const std::string& transType, bool fromStream)
+{
+    ZVCiCalls* ci = m_bridge.zvci();
+    if (ci == nullptr) {
+        packageDownloadFailed(url);
+        return;
+    }
+    if (fromStream) {
+        m_bridge.setShowMainWindow(false);
+    }
+    libZelvoController* bridge = &m_bridge;
+    PackageFetcher::Get get = [ci](const std::string& u, std::string& body) {
+        return ci->blockingHttpRequest_getUrl(u, body, 60) == ZV_OK;
+    };
+    PackageFetcher* fetcher = m_fetcher.get();
+    PackageFetcher::Done done = [bridge, url, transType, fromStream](PackageFetcher::Outcome outcome,
+                                                                     const std::string& file) {
+        ShellWindows* windows = libZelvoController::instance() == bridge ? bridge->windows() : nullptr;
+        if (outcome != PackageFetcher::Fetched || windows == nullptr) {
+            packageDownloadFailed(url);
+            return;
+        }
+        ZVTransferState* record = windows->openZelvoFile(file, transType, "", true, fromStream, "", nullptr, nullptr);
+        if (transType != "STRML" || record == nullptr || record->m_files.empty())
+            return;
+        ZVCiCalls* ci = bridge->zvci();
+        ZVCiTransferRecord status;
+        if (ci == nullptr || !ci->getTorrentStatus(record->m_torrentNumber, status))
+            return;
+        if (plat::Shell* shell = plat::services().shell)
+            shell->openUrl(playerUrl(status.infoHash, record->m_files[0].GetFileName()));
+    };
+    fetcher->fetch(url, std::move(done), std::move(get));
+}
+
+void LinkActions::subscribe(const std::string& url, int keep, bool askDemographic)
+{
+    ZVCiCalls* ci = m_bridge.zvci();
+    if (ci == nullptr)
+        return;
+    if (askDemographic)
+        Dialogs::needDemoInfo();
+    ZVCiFeedRecord known;
+    if (ci->rssGetFeedInfo(url, known)) {
+        Dialogs::dialogAlreadySubscribed(ZVDesktopApp::ToUtf8(known.title), url);
+        return;
+    }
+    plat::UserDefaults* d = plat::services().defaults;
+    if (d && d->integerForKey("kAge") != 0 && NotOldEnough()) {
+        if (ui::AlertPresenter* alerts = shellContext().alerts) {
+            ui::AlertSpec a;
+            a.style = ui::AlertSpec::Informational;
+            a.messageText = "Add Channel";
+            a.informativeText = "You must be 13 or older to subscribe to this channel";
+            a.buttons = {"OK"};
+            alerts->runModal(a);
+        }
+        return;
+    }
+    if (ci->rssAddFeed(url, keep)) {
+        ZVCiFeedRecord added;
+        ci->rssGetFeedInfo(url, added);
+        ci->rssSetFeedOptions(url, false, keep, added.saveFolder);
+    }
+    if (TransferListsView* lists = m_bridge.lists())
+        lists->showRss();
+}
+
+void LinkActions::compose(const std::string&, const std::string&, const std::string&)
+{
+    // The composer that takes an address, subject and message is not
+    // installed yet; the composer opens empty.
+    if (ShellWindows* windows = m_bridge.windows())
+        windows->showComposerWithFiles({});
+}
+
+void LinkActions::composeForChannel(const std::string&, const std::string&, const std::string&, const std::string&)
+{
+    if (ShellWindows* windows = m_bridge.windows())
+        windows->showComposerWithFiles({});
+}
+
+void LinkActions::showSignIn(const std::optional<std::string>& user)
+{
+    LoginWndController& login = LoginWndController::instance();
+    login.showWindow();
+    if (user && login.window()) {
+        login.window()->setUserName(*user);
+        login.window()->setPassword(std::string());
+    }
+}

@@ -1,0 +1,107 @@
+#include "PackageFetcher.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "PackageSafety.h"
+#include "RunLoop.h"
+#include "Services.h"
+
+namespace {
+
+// Writes the whole body to a new private temporary file; its path, or the
+// empty text when it could not be written (nothing is left behind then).
+std::string packageFetcherWrite(const std::string& folder, const std::string& body)
+{
+    std::string path;
+    const int fd = PackageSafety::makeTempPackageFile(folder, path);
+    if (fd < 0)
+        return std::string();
+    std::size_t done = 0;
+    while (done < body.size()) {
+        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            return std::string();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        ::unlink(path.c_str());
+        return std::string();
+    }
+    return path;
+}
+
+std::string packageFetcherTempFolder()
+{
+    const char* dir = std::getenv("TMPDIR");
+    return dir && *dir ? std::string(dir) : std::string("/tmp");
+}
+
+} // namespace
+
+PackageFetcher::PackageFetcher(Get get, std::string folder, Policy policy)
+    : m_get(std::move(get)),
+      m_folder(folder.empty() ? packageFetcherTempFolder() : std::move(folder)),
+      m_policy(policy ? std::move(policy) : Policy(&PackageSafety::isFetchableUrl)),
+      m_alive(std::make_shared<std::atomic<bool> >(true))
+{
+}
+
+PackageFetcher::~PackageFetcher()
+{
+    *m_alive = false;
+    for (auto& w : m_workers)
+        if (w.second.joinable())
+            w.second.join();
+}
+
+void PackageFetcher::fetch(const std::string& url, Done done, Get get)
+{
+    plat::RunLoop* loop = plat::services().runLoop;
+    if (loop == nullptr)
+        return;
+    std::shared_ptr<std::atomic<bool> > alive = m_alive;
+    if (!m_policy(url)) {
+        loop->postToMain([alive, done] {
+            if (*alive)
+                done(Refused, std::string());
+        });
+        return;
+    }
+    const std::uint64_t job = m_nextJob++;
+    if (!get)
+        get = m_get;
+    const std::string folder = m_folder;
+    m_workers[job] = std::thread([this, loop, alive, job, get, folder, url, done] {
+        std::string body;
+        Outcome outcome = HttpFailure;
+        std::string path;
+        if (get && get(url, body)) {
+            path = packageFetcherWrite(folder, body);
+            outcome = path.empty() ? IoError : Fetched;
+        }
+        loop->postToMain([this, alive, job, outcome, path, done] {
+            if (*alive) {
+                finished(job);
+                done(outcome, path);
+            }
+            if (!path.empty())
+                ::unlink(path.c_str());
+        });
+    });
+}
+
+void PackageFetcher::finished(std::uint64_t job)
+{
+    auto it = m_workers.find(job);
+    if (it == m_workers.end())
+        return;
+    // The worker's last act was the post that brought us here.
+    if (it->second.joinable())
+        it->second.join();
+    m_workers.erase(it);
+}

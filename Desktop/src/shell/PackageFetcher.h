@@ -1,0 +1,51 @@
+#pragma once
+
+// Fetches package URLs off the main thread. The GET runs on a worker of its
+// own and writes the body into a private temporary file; the answer comes
+// back on the main run loop, and the temporary file is removed as soon as
+// the completion returns (the facade has copied the package by then). A URL
+// that may not be fetched (see PackageSafety::isFetchableUrl) never reaches
+// the network. Main thread only, except the GET itself.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <atomic>
+#include <string>
+#include <thread>
+
+class PackageFetcher {
+public:
+    enum Outcome { Fetched, Refused, HttpFailure, IoError };
+    // Runs on the worker: true with the body when the URL answered.
+    typedef std::function<bool(const std::string& url, std::string& body)> Get;
+    // Main thread: the outcome and, when Fetched, the temporary file.
+    typedef std::function<void(Outcome outcome, const std::string& packageFile)> Done;
+    typedef std::function<bool(const std::string& url)> Policy;
+
+    // The policy defaults to PackageSafety::isFetchableUrl; folder is where
+    // the temporary files go (the system's temporary folder when empty).
+    explicit PackageFetcher(Get get, std::string folder = std::string(), Policy policy = Policy());
+    // Waits for the workers still fetching; their answers are dropped.
+    ~PackageFetcher();
+    PackageFetcher(const PackageFetcher&) = delete;
+    PackageFetcher& operator=(const PackageFetcher&) = delete;
+
+    // done runs later on the main run loop, never inside this call; get,
+    // when given, replaces the fetcher's own GET for this URL.
+    void fetch(const std::string& url, Done done, Get get = Get());
+    std::size_t running() const { return m_workers.size(); }
+
+private:
+    void finished(std::uint64_t job);
+
+    Get m_get;
+    std::string m_folder;
+    Policy m_policy;
+    std::uint64_t m_nextJob = 1;
+    std::map<std::uint64_t, std::thread> m_workers;
+    // Cleared when the fetcher goes, so that an answer still queued on the
+    // run loop only removes its file.
+    std::shared_ptr<std::atomic<bool> > m_alive;
+};

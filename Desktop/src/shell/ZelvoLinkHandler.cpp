@@ -1,0 +1,157 @@
+#include "ZelvoLinkHandler.h"
+
+#include "Alert.h"
+#include "Services.h"
+#include "ShellContext.h"
+#include "ZelvoLink.h"
+#include "ZelvoLinkActions.h"
+
+ZelvoLinkHandler::ZelvoLinkHandler(ZelvoLinkActions& actions)
+    : m_actions(actions), m_alive(std::make_shared<bool>(true))
+{
+}
+
+ZelvoLinkHandler::~ZelvoLinkHandler()
+{
+    *m_alive = false;
+    if (m_retry != 0)
+        if (plat::RunLoop* loop = plat::services().runLoop)
+            loop->cancel(m_retry);
+}
+
+bool ZelvoLinkHandler::isLink(const std::string& argument)
+{
+    if (argument.size() < 6)
+        return false;
+    std::string scheme = argument.substr(0, 6);
+    for (char& c : scheme)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return scheme == "zelvo:";
+}
+
+void ZelvoLinkHandler::receive(const std::string& link)
+{
+    m_pending = link;
+    if (m_actions.coreReady()) {
+        if (m_retry != 0)
+            if (plat::RunLoop* loop = plat::services().runLoop)
+                loop->cancel(m_retry);
+        m_retry = 0;
+        const std::string now = m_pending;
+        m_pending.clear();
+        handleUrl(now);
+        return;
+    }
+    if (m_retry != 0)
+        return;   // the waiting retry handles the latest link
+    plat::RunLoop* loop = plat::services().runLoop;
+    if (loop == nullptr)
+        return;
+    std::shared_ptr<bool> alive = m_alive;
+    m_retry = loop->after(2.0, [this, alive] {
+        if (*alive)
+            retry();
+    });
+}
+
+void ZelvoLinkHandler::retry()
+{
+    m_retry = 0;
+    if (m_pending.empty())
+        return;
+    if (m_actions.coreReady()) {
+        const std::string now = m_pending;
+        m_pending.clear();
+        handleUrl(now);
+        return;
+    }
+    if (m_actions.engineFailed()) {
+        m_pending.clear();
+        return;
+    }
+    plat::RunLoop* loop = plat::services().runLoop;
+    if (loop == nullptr)
+        return;
+    std::shared_ptr<bool> alive = m_alive;
+    m_retry = loop->after(1.0, [this, alive] {
+        if (*alive)
+            retry();
+    });
+}
+
+void ZelvoLinkHandler::ask(const std::string& message, const std::string& informative, const std::string& button,
+                           std::function<void()> onYes)
+{
+    ui::AlertPresenter* alerts = shellContext().alerts;
+    if (alerts == nullptr)
+        return;   // nobody to ask: nothing starts
+    ui::AlertSpec a;
+    a.style = ui::AlertSpec::Informational;
+    a.messageText = message;
+    a.informativeText = informative;
+    a.buttons = {button, "Cancel"};
+    std::shared_ptr<bool> alive = m_alive;
+    alerts->beginSheet(a, m_actions.sheetParent(), [alive, onYes](int code) {
+        if (*alive && code == ui::AlertFirstButton)
+            onYes();
+    });
+}
+
+void ZelvoLinkHandler::handleUrl(const std::string& text)
+{
+    ZelvoLink link;
+    if (!ZelvoLink::parse(text, link))
+        return;
+    ZelvoLinkActions& actions = m_actions;
+    const std::string url = link.argument();
+    switch (link.command()) {
+    case ZelvoLink::Download:
+        ask("Download this package?", "A link asks Zelvo to download the package at:\n" + url, "Download",
+            [&actions, url] { actions.openPackageUrl(url, "URI", false); });
+        break;
+    case ZelvoLink::Stream:
+    case ZelvoLink::StreamL: {
+        const std::string type = link.command() == ZelvoLink::Stream ? "STRM" : "STRML";
+        ask("Play this package?", "A link asks Zelvo to download and play the package at:\n" + url, "Play",
+            [&actions, url, type] { actions.openPackageUrl(url, type, true); });
+        break;
+    }
+    case ZelvoLink::Subscribe:
+        if (url.empty())
+            break;
+        ask("Subscribe to this channel?",
+            "A link asks Zelvo to subscribe to the channel at:\n" + url +
+                "\nIts packages are not downloaded until you turn on automatic downloads.",
+            "Subscribe", [&actions, url] { actions.subscribe(url, 3, false); });
+        break;
+    case ZelvoLink::SubscribeTo: {
+        const ZelvoLink::SubscribeToParams p = link.subscribeTo();
+        if (p.url.empty())
+            break;
+        const int keep = ZelvoLink::intValue(p.fifo ? *p.fifo : std::string());
+        const bool demographic = ZelvoLink::isTrue(p.demographic);
+        const std::string channel = p.url;
+        ask("Subscribe to this channel?",
+            "A link asks Zelvo to subscribe to the channel at:\n" + channel +
+                "\nIts packages are not downloaded until you turn on automatic downloads.",
+            "Subscribe", [&actions, channel, keep, demographic] { actions.subscribe(channel, keep, demographic); });
+        break;
+    }
+    case ZelvoLink::Send: {
+        const ZelvoLink::SendParams p = link.send();
+        actions.compose(p.emailAddress, p.subject, p.message);
+        break;
+    }
+    case ZelvoLink::Publish: {
+        const ZelvoLink::PublishParams p = link.publish();
+        actions.composeForChannel(p.channel, p.token, p.title, p.desc);
+        break;
+    }
+    case ZelvoLink::Login:
+        actions.showSignIn(link.login().user);
+        break;
+    case ZelvoLink::Other:
+        break;
+    }
+}

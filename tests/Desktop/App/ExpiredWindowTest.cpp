@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "AppFixture.h"
+#include "ExpiredWndController.h"
+
+namespace ZV_UNIT_ID {
+
+using namespace zvtest;
+
+class FakeExpiredWindow : public ui::ExpiredWindow {
+public:
+    std::vector<std::string>& log;
+    std::function<void()> ok, cancel, closed;
+    explicit FakeExpiredWindow(std::vector<std::string>& l) : log(l) {}
+    void setPackageName(const std::string& n) override { log.push_back("name " + n); }
+    void setDescription(const std::string& t) override { log.push_back(t); }
+    void setOKHidden(bool h) override { log.push_back(h ? "ok hidden" : "ok shown"); }
+    void showKey() override { log.push_back("key"); }
+    void close() override
+    {
+        log.push_back("close");
+        if (closed)
+            closed();
+    }
+    void onOK(std::function<void()> h) override { ok = h; }
+    void onCancel(std::function<void()> h) override { cancel = h; }
+    void onClose(std::function<void()> h) override { closed = h; }
+};
+
+class ExpiredWindowTest : public AppFixture {
+protected:
+    void SetUp() override
+    {
+        AppFixture::SetUp();
+        start();
+        auto w = std::unique_ptr<FakeExpiredWindow>(new FakeExpiredWindow(log));
+        window = w.get();
+        controller.reset(new ExpiredWndController(std::move(w)));
+        controller->setPackageName(L"Holiday");
+        controller->setTorrent(4);
+        controller->onClosed([this] { closedCount++; });
+    }
+    void TearDown() override
+    {
+        controller.reset();
+        AppFixture::TearDown();
+    }
+    std::vector<std::string> log;
+    FakeExpiredWindow* window = nullptr;
+    std::unique_ptr<ExpiredWndController> controller;
+    int closedCount = 0;
+};
+
+TEST_F(ExpiredWindowTest, CountsDownThenTellsTheOutcome)
+{
+    controller->showWindow();
+    EXPECT_EQ((std::vector<std::string>{"name Holiday", "ok hidden", "Checking other sources...\n\n(Please wait 10 seconds)",
+                                        "key"}),
+              log);
+    loop.advance(9.0);
+    EXPECT_EQ("Checking other sources...\n\n(Please wait 1 seconds)", log.back());
+    loop.advance(1.0);
+    EXPECT_EQ("ok shown", log.back());
+    EXPECT_EQ("This package is currently unavailable for download.\n\nPlease contact the sender and ask them to resend.",
+              log[log.size() - 2]);
+    EXPECT_FALSE(controller->counting());
+    window->ok();
+    EXPECT_EQ("close", log.back());
+    EXPECT_EQ(1, closedCount);
+    EXPECT_EQ(0u, count(ci.calls, "cancelTransfer 4"));
+}
+
+TEST_F(ExpiredWindowTest, ClosingStopsTheCountdown)
+{
+    controller->showWindow();
+    loop.advance(3.0);
+    const std::size_t written = log.size();
+    window->close();
+    EXPECT_FALSE(controller->counting());
+    loop.advance(20.0);
+    EXPECT_EQ(written + 1, log.size()) << "the closed window was still written to";
+    EXPECT_EQ(7, controller->secondsLeft());
+}
+
+TEST_F(ExpiredWindowTest, CancelRemovesTheTransfer)
+{
+    ZVTransferState* r = addRecord(4, ZVTransferState::ZV_RECEIVED, ZVTransferState::ZV_ACTIVE);
+    lists.rows[TransferListsView::Received].push_back(r);
+    controller->showWindow();
+    window->cancel();
+    EXPECT_TRUE(lists.rows[TransferListsView::Received].empty());
+    EXPECT_EQ(1u, count(ci.calls, "cancelTransfer 4"));
+    EXPECT_EQ(nullptr, app().GetTransferByID(4, 1));
+    EXPECT_EQ("close", log.back());
+    EXPECT_FALSE(controller->counting());
+}
+
+} // namespace ZV_UNIT_ID

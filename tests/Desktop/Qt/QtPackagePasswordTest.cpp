@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "QtPackagePasswordWindow.h"
+#include "QtTestHelpers.h"
+
+namespace ZV_UNIT_ID {
+
+// The sheet as the user meets it: typed into, its look kept as an artefact
+// and compared with the reference with a tolerance; OK reports the typed
+// password, and a refused one is cleared for another try.
+TEST(QtPackagePasswordTest, TypedPasswordReachesOKAndTheSheetLooksAsItDid)
+{
+    ui::QtPackagePasswordWindow w;
+    std::vector<std::string> seen;
+    w.onOK([&] {
+        seen.push_back("ok " + w.password());
+        if (w.password() == "wrong")
+            w.clearPassword();
+        else
+            w.endSheet(1);
+    });
+    w.onCancel([&] { seen.push_back("cancel"); });
+    w.setSenderText("Need the password? Please contact ann@example.test.");
+    w.beginSheet();
+    ASSERT_TRUE(zvtest::spinUntil([&] { return w.dialog()->isVisible(); }));
+    QTest::keyClicks(w.field(), QStringLiteral("wrong"));
+    EXPECT_EQ(QLineEdit::Password, w.field()->echoMode());
+
+    const QImage shot = w.dialog()->grab().toImage();
+    const QString artefacts = QStringLiteral(ZV_BINARY_DIR "/Desktop/artefacts");
+    QDir().mkpath(artefacts);
+    ASSERT_TRUE(shot.save(artefacts + "/package-password.png"));
+    const QImage reference(QStringLiteral(ZV_SOURCE_DIR "/tests/data/desktop/package-password.png"));
+    ASSERT_FALSE(reference.isNull()) << "no reference image; the artefact is in " << artefacts.toStdString();
+    const double share = zvtest::differingShare(shot, reference);
+    EXPECT_LT(share, 0.02) << share;
+
+    QTest::mouseClick(w.okButton(), Qt::LeftButton);
+    EXPECT_EQ((std::vector<std::string>{"ok wrong"}), seen);
+    EXPECT_TRUE(w.field()->text().isEmpty());
+    EXPECT_TRUE(w.dialog()->isVisible());
+    QTest::keyClicks(w.field(), QStringLiteral("s3cret"));
+    QTest::mouseClick(w.okButton(), Qt::LeftButton);
+    EXPECT_EQ((std::vector<std::string>{"ok wrong", "ok s3cret"}), seen);
+    EXPECT_FALSE(w.dialog()->isVisible());
+}
+
+} // namespace ZV_UNIT_ID
