@@ -303,10 +303,9 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
     m_upgrader->initialize();
 
     // Channel fetches run on the facade's HTTP core and report into the
-    // event queue; the request object comes with the HTTP request code.
-    ZVRssSystem::Loader loader = [](const std::string&) -> uint64_t { return 0; };
-    ZVRssSystem::Poster poster = [this](ZVCoreMsg* msg) { addCoreMessage(msg); };
-    m_rssSystem->initialize(loader, poster, m_dataDir / L"rss");
+    // event queue.
+    m_rssSystem->initialize([this](ZVRssFeed* feed, const std::string& url) { return rssHttpLoader(feed, url); },
+                            [this](ZVCoreMsg* msg) { addCoreMessage(msg); }, m_dataDir / L"rss");
     return ZV_OK;
 }
 
@@ -897,7 +896,7 @@ void ZVCi::handleHttpResult(ZVCoreMsg* msg)
     // never on its address, which a newer request may have taken over.
     if (m_upgrader->handleHttpResult(msg))
         return;
-    if (m_rssSystem->handleHttpResult(msg))
+    if (m_rssSystem->httpResult(msg))
         return;
     std::map<uint64_t, void*>::iterator mail = m_mailRequests.find(msg->requestId);
     if (msg->requestId != 0 && mail != m_mailRequests.end()) {
@@ -924,9 +923,6 @@ void ZVCi::handleHttpResult(ZVCoreMsg* msg)
 }
 
 
-void ZVCi::handleRssUpdate(ZVCoreMsg*) {}
-
-void ZVCi::handleRssUnsubscribed(ZVCoreMsg*) {}
 
 void ZVCi::handleBandwidthTested(ZVCoreMsg*) {}
 

@@ -13,6 +13,7 @@
 
 #include "ZVAttrList.h"
 #include "ZVCi.h"
+#include "ZVRssSystem.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
 #include "ZVStanza.h"
@@ -125,8 +126,7 @@ ZVResult ZVCi::writeStateFile()
         appendChildren(out, m_readDoc->findStanza("UpgradeState"));
     out << "  </UpgradeState>\n";
     out << "  <rssSystem>\n";
-    if (m_readDoc)
-        appendChildren(out, m_readDoc->findStanza("rssSystem"));
+    m_rssSystem->toXml_append(out, 4);
     out << "  </rssSystem>\n";
     ZVStateFile::writeTail(out, s);
 
@@ -208,6 +208,8 @@ ZVResult ZVCi::loadEarlyParameters()
         m_zoneKeys = s.zoneKeys;
     for (const ZVAttrList::Map::value_type& a : s.attributes.map())
         m_attrList->set(a.first, a.second);
+    // The channels get their callbacks when the facade's HTTP core exists.
+    m_rssSystem->fromRssXml(m_readDoc->findStanza("rssSystem"));
     return ZV_OK;
 }
 

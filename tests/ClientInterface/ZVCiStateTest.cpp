@@ -75,7 +75,8 @@ TEST(ZVCiStateTest, FirstSaveVersionsRootsAndTheOldUpgraderDefect)
                                                "</CorePort>\n  <CrashReportRate>1.000000</CrashReportRate>\n"
                                                "      <ZVCiAttrList>\n      </ZVCiAttrList>\n  <TorrentList>\n"
                                                "  </TorrentList>\n  <UpgradeState>\n  </UpgradeState>\n"
-                                               "  <rssSystem>\n  </rssSystem>\n</ZelvoState>\n"));
+                                               "  <rssSystem>\n    <DefaultInterval>3600</DefaultInterval>\n"
+                                               "  </rssSystem>\n</ZelvoState>\n"));
         for (const char* absent : {"StartedSessionId", "ZoneKeys", "SavedPid"})
             EXPECT_EQ(std::string::npos, text.find(absent)) << absent;
         // The owner's only: it holds the session id, tokens and zone keys.
