@@ -91,26 +91,15 @@ size_t SearchNonUrlChar(const std::string& text, size_t pos, size_t limit)
     return end;
 }
 
-std::string BacktraceUrl(const std::string& text, size_t start, size_t end)
+namespace {
+
+// The URL from begin to end, when it is one unbroken URL ending exactly at
+// end that the parser takes; else empty. A URL longer than the parser takes
+// is refused before it is walked, so no occurrence costs more than that.
+std::string rssItemTakeUrl(const std::string& text, size_t begin, size_t end)
 {
-    // Only an unbroken run of URL characters ending at end can hold the URL,
-    // and no URL longer than the parser accepts can be taken: looking back
-    // further would make hostile text quadratic without finding more.
-    size_t from = end;
-    const size_t floor = end > start + ZVUrl::ZV_URL_MAX_LENGTH ? end - ZVUrl::ZV_URL_MAX_LENGTH : start;
-    while (from > floor && rssItemIsUrlChar(text[from - 1]))
-        --from;
-    const size_t http = rssItemFindLast(text, "http://", from, end);
-    const size_t https = rssItemFindLast(text, "https://", from, end);
-    size_t begin;
-    if (http == std::string::npos && https == std::string::npos)
+    if (end - begin > ZVUrl::ZV_URL_MAX_LENGTH)
         return std::string();
-    if (http == std::string::npos)
-        begin = https;
-    else if (https == std::string::npos)
-        begin = http;
-    else
-        begin = http > https ? http : https;
     // Two characters past end are enough to tell whether the URL stops at end.
     if (rssItemUrlEnd(text, begin, end + 2) != end)
         return std::string();
@@ -120,9 +109,80 @@ std::string BacktraceUrl(const std::string& text, size_t start, size_t end)
     return url;
 }
 
+// The later of two scheme positions (npos when neither).
+size_t rssItemLater(size_t a, size_t b)
+{
+    if (a == std::string::npos)
+        return b;
+    if (b == std::string::npos)
+        return a;
+    return a > b ? a : b;
+}
+
+// The last "http://" and "https://" that lie wholly before a position, found
+// by walking the text once however often it is asked for later positions.
+class RssItemSchemeTracker {
+public:
+    explicit RssItemSchemeTracker(const std::string& text) : m_text(text) {}
+
+    size_t lastBefore(size_t end)
+    {
+        advance(m_http, m_lastHttp, end, "http://", 7);
+        advance(m_https, m_lastHttps, end, "https://", 8);
+        return rssItemLater(m_lastHttp, m_lastHttps);
+    }
+
+private:
+    // Moves the cursor to the last start that still fits before end, jumping
+    // from one "h" to the next.
+    void advance(size_t& cursor, size_t& last, size_t end, const char* scheme, size_t n)
+    {
+        if (end < n)
+            return;
+        const size_t stop = end - n + 1;  // starts below this fit
+        const char* base = m_text.data();
+        while (cursor < stop) {
+            const void* h = std::memchr(base + cursor, 'h', stop - cursor);
+            if (h == nullptr) {
+                cursor = stop;
+                return;
+            }
+            cursor = static_cast<size_t>(static_cast<const char*>(h) - base);
+            if (m_text.compare(cursor, n, scheme) == 0)
+                last = cursor;
+            ++cursor;
+        }
+    }
+
+    const std::string& m_text;
+    size_t m_http = 0;
+    size_t m_https = 0;
+    size_t m_lastHttp = std::string::npos;
+    size_t m_lastHttps = std::string::npos;
+};
+
+}  // namespace
+
+std::string BacktraceUrl(const std::string& text, size_t start, size_t end)
+{
+    // Only an unbroken run of URL characters ending at end can hold the URL,
+    // and no URL longer than the parser accepts can be taken: looking back
+    // further would cost time without finding more.
+    size_t from = end;
+    const size_t floor = end > start + ZVUrl::ZV_URL_MAX_LENGTH ? end - ZVUrl::ZV_URL_MAX_LENGTH : start;
+    while (from > floor && rssItemIsUrlChar(text[from - 1]))
+        --from;
+    const size_t begin = rssItemLater(rssItemFindLast(text, "http://", from, end),
+                                      rssItemFindLast(text, "https://", from, end));
+    if (begin == std::string::npos)
+        return std::string();
+    return rssItemTakeUrl(text, begin, end);
+}
+
 bool SearchBufForPackages(const std::string& text, const std::string& guid, ZVRssQueue& queue)
 {
     const size_t suffixLength = std::strlen(ZVRss_webDomainSuffix);
+    RssItemSchemeTracker schemes(text);
     size_t pos = 0;
     size_t regionStart = 0;
     bool result = false;
@@ -144,7 +204,12 @@ bool SearchBufForPackages(const std::string& text, const std::string& guid, ZVRs
         } else {
             continue;
         }
-        const std::string url = BacktraceUrl(text, regionStart, end);
+        // The same URL BacktraceUrl(regionStart, end) gives, without looking
+        // back over the text for every occurrence.
+        const size_t begin = schemes.lastBefore(end);
+        if (begin == std::string::npos || begin < regionStart)
+            continue;
+        const std::string url = rssItemTakeUrl(text, begin, end);
         if (url.empty())
             continue;
         rssItemAdd(queue, url, guid);
