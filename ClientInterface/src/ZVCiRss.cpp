@@ -130,7 +130,7 @@ ZVResult ZVCi::rssTestFeed(const std::string& url, uint32_t timeoutMs)
                 break;
             ZVCoreMsg* msg = static_cast<ZVCoreMsg*>(outcome.dequeueWaitTimed(left));
             if (msg == nullptr)
-                break;
+                continue;  // woken by an add, or the wait ran out: look again
             const bool final = msg->type == ZV_MSG_HTTP_RESULT;
             const ZVResult r = msg->result;
             ZVCoreMsg_destroy(msg);
