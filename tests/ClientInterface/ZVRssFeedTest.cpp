@@ -363,3 +363,48 @@ TEST(ZVRssSystemList, SubscriptionNoticesAndTheListsRules)
 }
 
 }  // namespace ZV_UNIT_ID
+
+namespace ZV_UNIT_ID {
+
+// What a channel may make the program fetch.
+TEST(ZVRssFeedUrls, OnlyOutsideHttpAndHttpsUnlessLoopbackIsAllowed)
+{
+    struct Case {
+        const char* url;
+        bool allowedPlain;
+        bool allowedWithLoopback;
+    };
+    const std::vector<Case> cases = {
+        {"http://93.184.216.34/a.zelvo", true, true},
+        {"https://93.184.216.34:8443/a.zelvo", true, true},
+        {"HTTP://93.184.216.34/a.zelvo", true, true},
+        {"ftp://93.184.216.34/a.zelvo", false, false},
+        {"file:///etc/passwd", false, false},
+        {"http://127.0.0.1:8080/rest/api", false, true},
+        {"http://127.9.9.9/", false, true},
+        {"http://localhost/", false, true},
+        {"http://LocalHost./", false, true},
+        // The URL parser takes no bracketed address: never fetched at all.
+        {"http://[::1]/", false, false},
+        {"http://0.0.0.0/", false, true},
+        {"http://10.1.2.3/", false, false},
+        {"http://172.16.0.1/", false, false},
+        {"http://172.31.255.255/", false, false},
+        {"http://172.32.0.1/", true, true},
+        {"http://192.168.1.1/", false, false},
+        {"http://169.254.169.254/latest/meta-data", false, false},
+        {"http://100.64.0.1/", false, false},
+        {"http://[fe80::1]/", false, false},
+        {"http://[fd00::1]/", false, false},
+        {"http://[::ffff:10.0.0.1]/", false, false},
+        {"http://[::ffff:127.0.0.1]/", false, false},
+        {"not a url", false, false},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_EQ(c.allowedPlain, ZVRssFeed_urlAllowed(c.url, false, &why)) << c.url << " " << why;
+        EXPECT_EQ(c.allowedWithLoopback, ZVRssFeed_urlAllowed(c.url, true, &why)) << c.url << " " << why;
+    }
+}
+
+}  // namespace ZV_UNIT_ID
