@@ -303,10 +303,9 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
     m_upgrader->initialize();
 
     // Channel fetches run on the facade's HTTP core and report into the
-    // event queue; the request object comes with the HTTP request code.
-    ZVRssSystem::Loader loader = [](const std::string&) -> uint64_t { return 0; };
-    ZVRssSystem::Poster poster = [this](ZVCoreMsg* msg) { addCoreMessage(msg); };
-    m_rssSystem->initialize(loader, poster, m_dataDir / L"rss");
+    // event queue.
+    m_rssSystem->initialize([this](ZVRssFeed* feed, const std::string& url) { return rssHttpLoader(feed, url); },
+                            [this](ZVCoreMsg* msg) { addCoreMessage(msg); }, m_dataDir / L"rss");
     return ZV_OK;
 }
 
@@ -888,11 +887,6 @@ void ZVCi::handleTick(ZVCoreMsg*)
 // ---------------------------------------------------------------------------
 // Handlers whose work comes with the transfer, session, profile and channel
 // code; here they keep the pump's bookkeeping only.
-
-void ZVCi::handleRssUpdate(ZVCoreMsg*) {}
-
-void ZVCi::handleRssUnsubscribed(ZVCoreMsg*) {}
-
 
 void ZVCi::handleZoneManager(ZVCoreMsg*) {}
 

@@ -51,6 +51,7 @@ struct ZVProfileRunner_struct;
 class ZVNetCore;
 class ZVProxySettings;
 class ZVRestHandler;
+class ZVRssFeed;
 class ZVRssSystem;
 class ZVScheduler;
 class ZVServiceAddresses;
@@ -143,6 +144,34 @@ public:
     ZVUpgrader& getUpgrader() { return *m_upgrader; }
     ZVRssSystem& getRssSystem() { return *m_rssSystem; }
     ZVServiceAddresses& getServiceAddresses() { return *m_serviceAddresses; }
+
+    // ---- Channels (ZVCiRss.cpp). Main thread only.
+    // Null when a channel has that URL already or the facade is not one.
+    ZVRssFeed* rssAddFeed(const std::string& url, int32_t fifo);
+    void rssCancelFeed(const std::string& url);
+    ZVRssFeed* rssGetFeedInfo(const std::string& url);
+    // -1 when no channel has that URL.
+    int32_t rssGetFeedFifo(const std::string& url);
+    ZVRssSystem* getRssSystemInfo();
+    // Fetches the URL and tells whether it is a channel carrying packages:
+    // ZV_RSS_TEST_HAS_ZELVOS, ZV_RSS_TEST_NO_ZELVOS, ZV_RSS_TEST_PARSE_ERROR,
+    // ZV_ERR_TIMEOUT or ZV_RSS_TEST_CONNECT_ERROR. Blocks for at most the
+    // time-out.
+    ZVResult rssTestFeed(const std::string& url, uint32_t timeoutMs);
+    // Whether channels may fetch loopback addresses (off by default; tests
+    // and a host serving its own channels turn it on). Private and
+    // link-local addresses are never fetched.
+    void setRssAllowLoopback(bool on) { m_rssAllowLoopback = on; }
+    // The subscription notices the service is to get; recorded here until
+    // the service client carries the channel messages.
+    struct RssServiceNotice {
+        bool subscribe;
+        std::string subscriptionId;
+        std::string url;
+        std::wstring title;
+        std::string link;
+    };
+    const std::vector<RssServiceNotice>& rssServiceNotices() const { return m_rssServiceNotices; }
     ZVAttrList& getAttrList() { return *m_attrList; }
     ZVScheduler* getScheduler() { return m_scheduler.get(); }
     const ZVProxySettings* getProxySettings() const { return m_proxySettings.get(); }
@@ -447,6 +476,7 @@ private:
     void handleSetKeepAlive(ZVCoreMsg* msg);
     void handleRssUpdate(ZVCoreMsg* msg);
     void handleRssUnsubscribed(ZVCoreMsg* msg);
+    boost::shared_ptr<ZVHttpRequest> rssHttpLoader(ZVRssFeed* cookie, const std::string& url);
     void handleBandwidthTested(ZVCoreMsg* msg);
     void handleZoneManager(ZVCoreMsg* msg);
     void runConnectivityTest();
@@ -505,6 +535,8 @@ private:
     std::unique_ptr<ZVTicker> m_ticker;
     std::unique_ptr<ZVUpgrader> m_upgrader;
     std::unique_ptr<ZVRssSystem> m_rssSystem;
+    bool m_rssAllowLoopback = false;
+    std::vector<RssServiceNotice> m_rssServiceNotices;
     std::unique_ptr<ZVServiceAddresses> m_serviceAddresses;
     std::unique_ptr<ZVAttrList> m_attrList;
     std::unique_ptr<ZVProxySettings> m_proxySettings;

@@ -361,7 +361,7 @@ void ZVCi::handleHttpResult(ZVCoreMsg* msg)
     // Owners match on the request's serial, never on its address, which a
     // newer request may have taken over.
     const uint64_t serial = msg->requestId;
-    bool owned = m_upgrader->httpResult(msg) || m_rssSystem->handleHttpResult(msg);
+    bool owned = m_upgrader->httpResult(msg) || m_rssSystem->httpResult(msg);
     if (!owned && serial != 0) {
         const auto mail = m_mailRequests.find(serial);
         if (mail != m_mailRequests.end()) {

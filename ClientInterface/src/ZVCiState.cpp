@@ -13,6 +13,7 @@
 
 #include "ZVAttrList.h"
 #include "ZVCi.h"
+#include "ZVRssSystem.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
 #include "ZVStanza.h"
@@ -127,8 +128,7 @@ ZVResult ZVCi::writeStateFile()
         appendChildren(out, m_readDoc->findStanza("UpgradeState"));
     out << "  </UpgradeState>\n";
     out << "  <rssSystem>\n";
-    if (m_readDoc)
-        appendChildren(out, m_readDoc->findStanza("rssSystem"));
+    m_rssSystem->toXml_append(out, 4);
     out << "  </rssSystem>\n";
     ZVStateFile::writeTail(out, s);
 
@@ -212,6 +212,8 @@ ZVResult ZVCi::loadEarlyParameters()
         m_attrList->set(a.first, a.second);
     // The upgrade's stage, before the upgrader is initialized.
     m_upgrader->load(m_readDoc->findStanza("UpgradeState"));
+    // The channels get their callbacks when the facade's HTTP core exists.
+    m_rssSystem->fromRssXml(m_readDoc->findStanza("rssSystem"));
     return ZV_OK;
 }
 

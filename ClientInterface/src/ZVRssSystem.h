@@ -1,34 +1,58 @@
 #pragma once
 
+#include <cstdint>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
-#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 
+#include "ZVRssFeed.h"
+
+class ZVStanza;
 struct ZVCoreMsg;
 
-// The channel list. The facade's life cycle and pump use only what is
-// declared here; the channels themselves come with the channel code.
+// The facade's list of channels: loaded from the state file before the
+// engine, bound to the facade's HTTP requests at initialisation, ticked every
+// second, offered every finished HTTP request and saved with the state.
+// Main thread only.
 class ZVRssSystem : private boost::noncopyable {
 public:
-    // Starts an HTTP GET of a channel's URL; the outcome comes back as a
-    // ZV_MSG_HTTP_RESULT record. Returns the request's serial (0: not started).
-    typedef boost::function<uint64_t(const std::string& url)> Loader;
-    // Hands a record to the facade's queue.
-    typedef boost::function<void(ZVCoreMsg*)> Poster;
+    typedef ZVRssFeed::Loader Loader;
+    typedef ZVRssFeed::Sink Sink;
 
     ZVRssSystem();
     ~ZVRssSystem();
 
-    void initialize(const Loader& loader, const Poster& poster, const boost::filesystem::wpath& directory);
+    // Empties the list and reads the saved channels (element may be null).
+    void fromRssXml(const ZVStanza* element);
+    void initialize(const Loader& loader, const Sink& sink, const boost::filesystem::wpath& channelFolder);
     void shutdown();
     void tick();
     // True when the finished HTTP request was a channel's.
-    bool handleHttpResult(ZVCoreMsg* msg);
+    bool httpResult(ZVCoreMsg* msg);
+
+    // Null when a channel has that URL already (compared exactly).
+    ZVRssFeed* addFeed(const std::string& url, int32_t fifo);
+    void removeFeed(const std::string& url);
+    ZVRssFeed* feedByUrl(const std::string& url) const;
+    boost::shared_ptr<ZVRssFeed> getFeed(size_t index) const;
+    size_t feedCount() const { return m_channels.size(); }
+    size_t subscribedFeedCount() const;
+    bool isRunning() const { return m_running; }
+    uint32_t getDefaultInterval() const { return m_defaultInterval; }
+    void setDefaultInterval(uint32_t seconds) { m_defaultInterval = seconds; }
+
+    void toXml_append(std::stringstream& out, int level) const;
+    void save(std::stringstream& out, int level) const { toXml_append(out, level); }
 
 private:
+    std::vector<boost::shared_ptr<ZVRssFeed> > m_channels;
+    bool m_running;
+    uint32_t m_defaultInterval;
     Loader m_loader;
-    Poster m_poster;
-    boost::filesystem::wpath m_directory;
+    Sink m_sink;
+    boost::filesystem::wpath m_channelFolder;
 };

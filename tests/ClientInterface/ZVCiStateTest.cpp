@@ -78,7 +78,8 @@ TEST(ZVCiStateTest, FirstSaveVersionsRootsAndTheOldUpgraderDefect)
                                                "    <TorrentFinished>0</TorrentFinished>\n    <SeedDuration>259200"
                                                "</SeedDuration>\n    <StopAt>0</StopAt>\n    <IsMajor>0</IsMajor>\n"
                                                "  </UpgradeState>\n"
-                                               "  <rssSystem>\n  </rssSystem>\n</ZelvoState>\n"));
+                                               "  <rssSystem>\n    <DefaultInterval>3600</DefaultInterval>\n"
+                                               "  </rssSystem>\n</ZelvoState>\n"));
         for (const char* absent : {"StartedSessionId", "ZoneKeys", "SavedPid"})
             EXPECT_EQ(std::string::npos, text.find(absent)) << absent;
         // The owner's only: it holds the session id, tokens and zone keys.

@@ -1,0 +1,169 @@
+// The facade's channel calls: thin entry points onto the channel list, the
+// loader its channels fetch with, and the two channel events that become
+// service notices.
+#include "ZVCi.h"
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "ZVBuf.h"
+#include "ZVCoreMsg.h"
+#include "ZVException.h"
+#include "ZVHttpRequest.h"
+#include "ZVHttpRequestTriggers.h"
+#include "ZVLog.h"
+#include "ZVRssFeed.h"
+#include "ZVRssItem.h"
+#include "ZVRssSystem.h"
+#include "ZVTSQueue.h"
+#include "ZVUtil.h"
+
+namespace {
+
+// The kind of a channel fetch: delivered like the facade's other requests.
+const ZVHttpRequestType ciRssFetchKind = static_cast<ZVHttpRequestType>(4);
+
+std::wstring ciRssWide(const char* utf8)
+{
+    if (utf8 == nullptr)
+        return std::wstring();
+    try {
+        return ZVUtil_UTF8toWstr(ZVByteRange(std::string(utf8)));
+    } catch (const ZVException&) {
+        return std::wstring();
+    }
+}
+
+std::string ciRssText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+void ciRssDestroyPayload(void* payload) { ZVCoreMsg_destroy(static_cast<ZVCoreMsg*>(payload)); }
+
+}  // namespace
+
+boost::shared_ptr<ZVHttpRequest> ZVCi::rssHttpLoader(ZVRssFeed* cookie, const std::string& url)
+{
+    if (!m_scheduler || !m_eventQueue)
+        return boost::shared_ptr<ZVHttpRequest>();
+    // A channel names whatever URLs it likes: none of them may reach the
+    // machine's own or its network's services.
+    std::string why;
+    if (!ZVRssFeed_urlAllowed(url, m_rssAllowLoopback, &why)) {
+        ZVLOG_ERROR("Refused to fetch %s for a channel: %s", url.c_str(), why.c_str());
+        return boost::shared_ptr<ZVHttpRequest>();
+    }
+    boost::shared_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, ciRssFetchKind, url, *m_eventQueue,
+                                                               m_proxySettings.get(), new ZVHttpRequestTriggers(), 1));
+    // The whole body counts, however the server chunks it.
+    request->setMaxBodySize(ZVRssFeed::kMaxFetchBytes);
+    request->send(m_scheduler.get());
+    return request;
+}
+
+ZVRssFeed* ZVCi::rssAddFeed(const std::string& url, int32_t fifo)
+{
+    if (!isZVCi(this)) {
+        ZVLOG_ERROR("Not a ZVCi");
+        return nullptr;
+    }
+    return m_rssSystem->addFeed(url, fifo);
+}
+
+void ZVCi::rssCancelFeed(const std::string& url)
+{
+    if (!isZVCi(this)) {
+        ZVLOG_ERROR("Not a ZVCi");
+        return;
+    }
+    m_rssSystem->removeFeed(url);
+}
+
+ZVRssFeed* ZVCi::rssGetFeedInfo(const std::string& url)
+{
+    if (!isZVCi(this)) {
+        ZVLOG_ERROR("Not a ZVCi");
+        return nullptr;
+    }
+    return m_rssSystem->feedByUrl(url);
+}
+
+int32_t ZVCi::rssGetFeedFifo(const std::string& url)
+{
+    if (!isZVCi(this)) {
+        ZVLOG_ERROR("Not a ZVCi");
+        return -1;
+    }
+    const ZVRssFeed* feed = m_rssSystem->feedByUrl(url);
+    return feed != nullptr ? feed->getFifo() : -1;
+}
+
+ZVRssSystem* ZVCi::getRssSystemInfo()
+{
+    if (!isZVCi(this)) {
+        ZVLOG_ERROR("Not a ZVCi");
+        return nullptr;
+    }
+    return m_rssSystem.get();
+}
+
+ZVResult ZVCi::rssTestFeed(const std::string& url, uint32_t timeoutMs)
+{
+    if (!checkRunning() || !m_scheduler)
+        return ZV_ERR_ZVCI_STOPPED;
+    std::string why;
+    if (!ZVRssFeed_urlAllowed(url, m_rssAllowLoopback, &why)) {
+        ZVLOG_ERROR("Refused to test %s as a channel: %s", url.c_str(), why.c_str());
+        return ZV_RSS_TEST_CONNECT_ERROR;
+    }
+    // Its own queue, so that the facade's pump never sees the outcome.
+    ZVTSQueue outcome(&ciRssDestroyPayload);
+    ZVResult result = ZV_ERR_TIMEOUT;
+    {
+        std::unique_ptr<ZVHttpRequest> request(new ZVHttpRequest(nullptr, httpMail, url, outcome,
+                                                                  m_proxySettings.get(), new ZVHttpRequestTriggers(), 1));
+        request->setMaxBodySize(ZVRssFeed::kMaxFetchBytes);
+        request->send(m_scheduler.get());
+        const boost::posix_time::ptime deadline =
+            boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(timeoutMs);
+        for (;;) {
+            const boost::posix_time::time_duration left =
+                deadline - boost::posix_time::microsec_clock::universal_time();
+            if (left.is_negative())
+                break;
+            ZVCoreMsg* msg = static_cast<ZVCoreMsg*>(outcome.dequeueWaitTimed(left));
+            if (msg == nullptr)
+                continue;  // woken by an add, or the wait ran out: look again
+            const bool final = msg->type == ZV_MSG_HTTP_RESULT;
+            const ZVResult r = msg->result;
+            ZVCoreMsg_destroy(msg);
+            if (!final)
+                continue;
+            if (r != ZV_OK) {
+                result = ZV_RSS_TEST_CONNECT_ERROR;
+            } else {
+                const ZVBuf* body = request->getReturnText();
+                result = ZVRssFeed_testBuf(body != nullptr ? std::string(body->data, body->length) : std::string());
+            }
+            break;
+        }
+        // Destroyed here, off the network thread: a late outcome then lands
+        // in the queue that goes next.
+    }
+    return result;
+}
+
+void ZVCi::handleRssUpdate(ZVCoreMsg* msg)
+{
+    const XMPPRssUpdateParams* p = ZVCoreMsg_params<XMPPRssUpdateParams>(msg);
+    if (p == nullptr || !p->newSubscription)
+        return;
+    m_rssServiceNotices.push_back(RssServiceNotice{true, ciRssText(p->subscriptionId), ciRssText(p->givenUrl),
+                                                   ciRssWide(p->title), ciRssText(p->link)});
+}
+
+void ZVCi::handleRssUnsubscribed(ZVCoreMsg* msg)
+{
+    const XMPPRssUnsubscribedParams* p = ZVCoreMsg_params<XMPPRssUnsubscribedParams>(msg);
+    if (p == nullptr)
+        return;
+    m_rssServiceNotices.push_back(RssServiceNotice{false, ciRssText(p->subscriptionId), ciRssText(p->givenUrl),
+                                                   ciRssWide(p->title), ciRssText(p->link)});
+}
