@@ -39,12 +39,10 @@ TEST_F(DesktopEntryTest, LauncherHandlesTheSchemeAndThePackageType)
     const std::string entry = zvtest::readWholeFile(resource("zelvo.desktop"));
     EXPECT_NE(std::string::npos, entry.find("\nExec=zelvo %u\n"));
     EXPECT_NE(std::string::npos, entry.find("\nMimeType=application/x-zelvo;x-scheme-handler/zelvo;\n"));
-    // Validated where the checker is installed (desktop-file-utils).
-    if (haveTool("desktop-file-validate")) {
-        const auto r = zvtest::runCommand("desktop-file-validate '" + resource("zelvo.desktop") + "' 2>&1");
-        EXPECT_EQ(0, r.exitCode) << r.out;
-        EXPECT_EQ("", r.out);
-    }
+    ASSERT_TRUE(haveTool("desktop-file-validate"));
+    const auto r = zvtest::runCommand("desktop-file-validate '" + resource("zelvo.desktop") + "' 2>&1");
+    EXPECT_EQ(0, r.exitCode) << r.out;
+    EXPECT_EQ("", r.out);
     ASSERT_TRUE(haveTool("xdg-mime"));
     // xdg-mime answers from the applications folder of XDG_DATA_HOME.
     const std::string apps = home + "/.local/share/applications";

@@ -160,6 +160,10 @@ TEST_F(ComposerTest, AFolderAndAFileBecomeOnePackageWithoutEmptyHiddenOrLinkedFi
 
 TEST_F(ComposerTest, AForwardOfAPackagePeersHoldIsCompleteAtOnce)
 {
+    // The model mails a forward only with a sender: the account's profile.
+    libZelvoController::loginWithUser("ann@example.test", "pw");
+    model().post(ZVCoreMsg_createUserProfileResult(nullptr, ZV_OK, "ann@example.test", "Ann", 7, "ann@example.test"));
+    loop.advance(0.05);
     ZVCiTransferRecord rec;
     rec.totalSize = 10 * 1024 + 5;
     rec.files.push_back(ZVCiPackageFile{L"a.jpg", L"/in/a.jpg", 4096});
