@@ -82,6 +82,20 @@ TEST(ZVCiStateCrashTest, SaverChild)
     }
 }
 
+// Each kill starts the whole test program again; under the thread checker
+// that start costs about ten times as much, so it kills fewer.
+#if defined(__SANITIZE_THREAD__)
+const int kKills = 50;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const int kKills = 50;
+#else
+const int kKills = 200;
+#endif
+#else
+const int kKills = 200;
+#endif
+
 TEST(ZVCiStateCrashTest, AFacadeKilledWhileSavingLeavesAWholeFile)
 {
     zvtest::ScratchDir dir;
@@ -101,7 +115,7 @@ TEST(ZVCiStateCrashTest, AFacadeKilledWhileSavingLeavesAWholeFile)
     long long last = counterIn(saveFile(data)).n;
     ASSERT_GE(last, 5);
     int advanced = 0;
-    for (int kill = 0; kill < 200; ++kill) {
+    for (int kill = 0; kill < kKills; ++kill) {
         SCOPED_TRACE(kill);
         {
             Child child("ZVCiStateCrashTest.SaverChild", env);
@@ -123,7 +137,7 @@ TEST(ZVCiStateCrashTest, AFacadeKilledWhileSavingLeavesAWholeFile)
         last = now.n;
     }
     // Most kills came after a save of their own.
-    EXPECT_GT(advanced, 50);
+    EXPECT_GT(advanced, kKills / 4);
 }
 
 TEST(ZVCiStateCrashTest, LoginChild)
