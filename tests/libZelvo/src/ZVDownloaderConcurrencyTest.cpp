@@ -484,7 +484,9 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
     const unsigned long long bound = limit + pipeline + 2ull * pieceLen;
     EXPECT_LE(held.peak, bound);
     EXPECT_LE(held.downloaded, bound + pieceLen);
-    EXPECT_LT(held.downloaded, content.size() / 2);
+    // Held short of the end, wherever the pause began (a slow tree, as the
+    // thread checker's, begins it later than half way).
+    EXPECT_LT(held.downloaded, content.size());
 
     // What the pause left: the pieces done, those begun, and among these
     // the ones with a gap and nothing asked for.
