@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "ZVCi.h"
 #include "ZVCore.h"
 #include "ZVCoreMsg.h"
+#include "ZVBenchContent.h"
 #include "ZVLog.h"
 #include "ZVPackager.h"
 #include "ZVTorrentStatus.h"
@@ -43,24 +43,7 @@ public:
         fs::create_directories(m_dir / "data");
         m_file = m_dir / "content.bin";
         m_size = small() ? (8ULL << 20) : (1ULL << 30);
-        std::ofstream out(m_file.string().c_str(), std::ios::binary);
-        std::vector<unsigned long long> block(1 << 16);
-        unsigned long long x = 88172645463325252ULL;
-        for (unsigned long long written = 0; written < m_size; written += block.size() * 8) {
-            for (unsigned long long& v : block) {
-                x ^= x << 13;
-                x ^= x >> 7;
-                x ^= x << 17;
-                v = x;
-            }
-            out.write(reinterpret_cast<const char*>(block.data()),
-                      static_cast<std::streamsize>(std::min<unsigned long long>(block.size() * 8, m_size - written)));
-        }
-        out.close();
-        std::ifstream warm(m_file.string().c_str(), std::ios::binary);
-        std::vector<char> buf(1 << 20);
-        while (warm.read(buf.data(), static_cast<std::streamsize>(buf.size())))
-            ;
+        zvBenchWriteContent(m_file.string(), m_size);
     }
     ~Content()
     {
