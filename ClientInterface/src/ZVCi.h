@@ -394,6 +394,13 @@ public:
                                    bool isPrivate, const std::string& transferType, bool p2pAllowed);
     // SDStart for a streamed transfer that the application starts.
     void sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie);
+    // Tells the service that the user opened the package; the answer comes
+    // as ZV_MSG_OPENTRANSFERRESULT with the cookie. ZV_ERR_UNRECOGNIZED_TORRENT
+    // for an unknown number.
+    ZVResult openTransfer(uint32_t torrent, void* cookie);
+    // The PackageOpened report of a record, opened by the user or (stream)
+    // played through the local server.
+    void SendPackageOpened(ZVTorrentStatus* record, bool stream, void* cookie);
     // ZV_OK (none needed), ZV_ERR_PASSWORD (one is), another failure.
     ZVResult isPassword(uint32_t torrent);
     ZVResult setPassword(uint32_t torrent, const char* password);

@@ -246,8 +246,7 @@ void ZVCi::handleStreamedPackageOpen(const ZVCoreListenerEventParams& e)
     ts->updateStreamTime();
     if (engine() != nullptr)
         engine()->setLastPlayTime(e.coreId, static_cast<long long>(ts->getPurgeTime()));
-    // The opening's report to the service (PackageOpened) comes with the
-    // package messages.
+    SendPackageOpened(ts, true, nullptr);
 }
 
 void ZVCi::handleSpTokenRetry(const ZVCoreListenerEventParams& e)

@@ -16,6 +16,7 @@
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVLog.h"
 #include "ZVMetaInfo.h"
+#include "ZVRand.h"
 #include "ZVResultException.h"
 #include "ZVServiceClock.h"
 #include "ZVServices.h"
@@ -460,6 +461,31 @@ void ZVCi::completionRetryTick()
         ZVLOG_INFO("Reporting the completion of tor# %u again", number);
         reportCompletion(ts);
     }
+}
+
+ZVResult ZVCi::openTransfer(uint32_t torrent, void* cookie)
+{
+    if (!checkRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    ZVTorrentStatus* ts = findTorrent(torrent);
+    if (ts == nullptr)
+        return ZV_ERR_UNRECOGNIZED_TORRENT;
+    SendPackageOpened(ts, false, cookie);
+    return ZV_OK;
+}
+
+void ZVCi::SendPackageOpened(ZVTorrentStatus* ts, bool stream, void* cookie)
+{
+    if (ts == nullptr || !m_services)
+        return;
+    // Each opening has an id of its own, so the service counts it once.
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string openId;
+    for (int i = 0; i < 32; ++i)
+        openId += kHex[ZVRand_getRand(16)];
+    const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
+    const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : "";
+    m_services->packageOpened(openId, ts->m_hash, ts->getPackageId(), rssUrl, ts->m_guid, 0, stream, cookie);
 }
 
 ZVResult ZVCi::isPassword(uint32_t torrent)
