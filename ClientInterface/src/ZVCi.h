@@ -162,16 +162,6 @@ public:
     // and a host serving its own channels turn it on). Private and
     // link-local addresses are never fetched.
     void setRssAllowLoopback(bool on) { m_rssAllowLoopback = on; }
-    // The subscription notices the service is to get; recorded here until
-    // the service client carries the channel messages.
-    struct RssServiceNotice {
-        bool subscribe;
-        std::string subscriptionId;
-        std::string url;
-        std::wstring title;
-        std::string link;
-    };
-    const std::vector<RssServiceNotice>& rssServiceNotices() const { return m_rssServiceNotices; }
     ZVAttrList& getAttrList() { return *m_attrList; }
     ZVScheduler* getScheduler() { return m_scheduler.get(); }
     const ZVProxySettings* getProxySettings() const { return m_proxySettings.get(); }
@@ -543,7 +533,6 @@ private:
     std::unique_ptr<ZVUpgrader> m_upgrader;
     std::unique_ptr<ZVRssSystem> m_rssSystem;
     bool m_rssAllowLoopback = false;
-    std::vector<RssServiceNotice> m_rssServiceNotices;
     std::unique_ptr<ZVServiceAddresses> m_serviceAddresses;
     std::unique_ptr<ZVAttrList> m_attrList;
     std::unique_ptr<ZVProxySettings> m_proxySettings;

@@ -118,8 +118,7 @@ void ZVCi::setProfileCallback(const ProfileCallback& callback)
 
 uint32_t ZVCi::subscribedChannelCount() const
 {
-    // The channel list counts its subscriptions once channels exist.
-    return 0;
+    return m_rssSystem ? static_cast<uint32_t>(m_rssSystem->subscribedFeedCount()) : 0;
 }
 
 void ZVCi::scheduleProfile(int seconds) { m_nextProfileTime = pt::second_clock::universal_time() + pt::seconds(seconds); }

@@ -14,6 +14,7 @@
 #include "ZVRssFeed.h"
 #include "ZVRssItem.h"
 #include "ZVRssSystem.h"
+#include "ZVServices.h"
 #include "ZVTSQueue.h"
 #include "ZVUtil.h"
 
@@ -32,8 +33,6 @@ std::wstring ciRssWide(const char* utf8)
         return std::wstring();
     }
 }
-
-std::string ciRssText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
 
 void ciRssDestroyPayload(void* payload) { ZVCoreMsg_destroy(static_cast<ZVCoreMsg*>(payload)); }
 
@@ -150,20 +149,23 @@ ZVResult ZVCi::rssTestFeed(const std::string& url, uint32_t timeoutMs)
     return result;
 }
 
+// A subscription the service learns of once its first read succeeded, and
+// an unsubscription: notices without a cookie, whose answers the
+// application may ignore.
 void ZVCi::handleRssUpdate(ZVCoreMsg* msg)
 {
     const XMPPRssUpdateParams* p = ZVCoreMsg_params<XMPPRssUpdateParams>(msg);
-    if (p == nullptr || !p->newSubscription)
+    if (p == nullptr || !p->newSubscription || !m_services)
         return;
-    m_rssServiceNotices.push_back(RssServiceNotice{true, ciRssText(p->subscriptionId), ciRssText(p->givenUrl),
-                                                   ciRssWide(p->title), ciRssText(p->link)});
+    m_services->rssSubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link,
+                              nullptr);
 }
 
 void ZVCi::handleRssUnsubscribed(ZVCoreMsg* msg)
 {
     const XMPPRssUnsubscribedParams* p = ZVCoreMsg_params<XMPPRssUnsubscribedParams>(msg);
-    if (p == nullptr)
+    if (p == nullptr || !m_services)
         return;
-    m_rssServiceNotices.push_back(RssServiceNotice{false, ciRssText(p->subscriptionId), ciRssText(p->givenUrl),
-                                                   ciRssWide(p->title), ciRssText(p->link)});
+    m_services->rssUnsubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link,
+                                nullptr);
 }

@@ -150,6 +150,11 @@ TEST_F(CiProfile, LoginMeasuresSendsTheProfileAndItsAnswerCarriesAnOffer)
         p->osVersion = "12";
     });
     ci->getServiceAddresses().setAddressOf("FindServices", url("FindServices"), NS);
+    // The profile counts the channels subscribed, less the one removed
+    // (none is read: this facade refuses loopback channels).
+    for (const char* feed : {"/a.xml", "/b.xml", "/c.xml"})
+        ASSERT_NE(nullptr, ci->rssAddFeed(service.http(feed), 1));
+    ci->rssCancelFeed(service.http("/b.xml"));
     int cookie = 0;
     ci->login("user", "pw", &cookie);
     ASSERT_TRUE(pumpUntil(ZV_MSG_LOGIN_RESULT));
@@ -170,6 +175,7 @@ TEST_F(CiProfile, LoginMeasuresSendsTheProfileAndItsAnswerCarriesAnOffer)
     EXPECT_NE(std::string::npos, body.find("<OS>Linux &amp; Co</OS>\n<OSVersion>12</OSVersion>")) << body;
     EXPECT_NE(std::string::npos, body.find("<firewallCheck>0</firewallCheck>")) << body;
     EXPECT_NE(std::string::npos, body.find("<externalIPAddress>127.0.0.1</externalIPAddress>")) << body;
+    EXPECT_NE(std::string::npos, body.find("<rssSubscriptions>2</rssSubscriptions>")) << body;
     EXPECT_EQ("hdr-id", field(service.received("/services/NodeProfile").at(0), "session"));
     // The answer: rates, the build flag, the next profile in 24 hours, and
     // the offer handed to the upgrader (which waits for the state file).

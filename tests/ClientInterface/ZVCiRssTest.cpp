@@ -1,8 +1,11 @@
 // Channels through the facade against a python server on 127.0.0.1: RSS and
 // Atom documents, packages found, fetched one at a time and saved, an
 // oversize chunked body, a 404, the loopback setting, the channel test, the
-// subscription notices and channels across a restart.
+// subscription notices the test service receives and channels across a
+// restart.
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,10 @@
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVRssFeed.h"
+#include "ZVRssItem.h"
 #include "ZVRssSystem.h"
+#include "ZVServiceSignIn.h"
+#include "ZVStanza.h"
 #include "libZelvo/src/ZVCoreTestSupport.h"
 #include "libZelvo/src/ZVHttpTestServers.h"
 #include "libZelvo/src/ZVPackageTestSupport.h"
@@ -22,6 +28,7 @@
 namespace ZV_UNIT_ID {
 
 namespace fs = boost::filesystem;
+using zvservicetest::field;
 
 class ChannelServer {
 public:
@@ -113,10 +120,14 @@ TEST(ZVCiRss, ChannelsFetchSaveRefuseAndSurviveARestart)
     const zvtest::MadePackage pkg = zvtest::makePackageOf(dir.path() / "src", L"pkg", {{L"a.txt", "hello"}});
     ChannelServer server(pkg.packageFile);
     ASSERT_NE(0, server.port);
+    zvservicetest::TestService service;
+    ASSERT_TRUE(service.up());
+    zvservicetest::ServiceSession session(service);
     const fs::path data = dir.path() / "data";
     {
         zvstatetest::CiOver c(data);
         ASSERT_EQ(ZV_OK, c.result);
+        ASSERT_TRUE(session.signIn(c.ci, {"Subscribe", "Unsubscribe"}));
         std::vector<Seen> seen;
 
         // Loopback is refused unless the setting allows it: no request is made.
@@ -182,13 +193,19 @@ TEST(ZVCiRss, ChannelsFetchSaveRefuseAndSurviveARestart)
         EXPECT_EQ(1, c.ci->rssGetFeedFifo(server.url("/atom.xml")));
         EXPECT_EQ(-1, c.ci->rssGetFeedFifo(server.url("/nothing.xml")));
 
-        // One Subscribe per first read; a channel removed before it sends no Unsubscribe.
-        std::vector<ZVCi::RssServiceNotice> notices = c.ci->rssServiceNotices();
-        ASSERT_EQ(2u, notices.size());
-        EXPECT_TRUE(notices[0].subscribe);
-        EXPECT_EQ(server.url("/rss.xml"), notices[0].url);
-        EXPECT_EQ(L"Loop & Co", notices[0].title);
-        EXPECT_EQ(32u, notices[0].subscriptionId.size());
+        // One Subscribe per first read, as the service received it.
+        ASSERT_TRUE(service.waitReceived("/services/Subscribe", 2));
+        const std::vector<std::string> subscribes = service.received("/services/Subscribe");
+        ASSERT_EQ(2u, subscribes.size());
+        const std::string first = field(subscribes[0], "body");
+        EXPECT_NE(std::string::npos, first.find("<rssURL>" + server.url("/rss.xml") + "</rssURL>")) << first;
+        EXPECT_NE(std::string::npos, first.find("<rssTitle>Loop &amp; Co</rssTitle>")) << first;
+        EXPECT_NE(std::string::npos, first.find("<rssLink>" + server.url("/") + "</rssLink>")) << first;
+        const size_t id = first.find("<subscriptionId>");
+        ASSERT_NE(std::string::npos, id);
+        EXPECT_EQ(first.find("</subscriptionId>"), id + 16 + 32) << first;
+        EXPECT_NE(std::string::npos,
+                  field(subscribes[1], "body").find("<rssURL>" + server.url("/atom.xml") + "</rssURL>"));
         c.ci->shutdown();
     }
     // Restarted: the channels and their known links are back and nothing is
@@ -197,6 +214,7 @@ TEST(ZVCiRss, ChannelsFetchSaveRefuseAndSurviveARestart)
     {
         zvstatetest::CiOver c(data);
         ASSERT_EQ(ZV_OK, c.result);
+        ASSERT_TRUE(session.signIn(c.ci, {"Subscribe", "Unsubscribe"}));
         c.ci->setRssAllowLoopback(true);
         ZVRssSystem* list = c.ci->getRssSystemInfo();
         ASSERT_EQ(2u, list->feedCount());
@@ -207,11 +225,102 @@ TEST(ZVCiRss, ChannelsFetchSaveRefuseAndSurviveARestart)
         c.ci->rssCancelFeed(server.url("/atom.xml"));
         std::vector<Seen> seen;
         ASSERT_TRUE(pumpChannels(c.ci, seen, [&] { return countOf(seen, ZV_XMPP_RSS_UNSUBSCRIBED) == 1; }));
-        ASSERT_EQ(1u, c.ci->rssServiceNotices().size());
-        EXPECT_FALSE(c.ci->rssServiceNotices()[0].subscribe);
-        EXPECT_EQ(server.url("/atom.xml"), c.ci->rssServiceNotices()[0].url);
+        // The channel removed before its first read (the refused one) sent
+        // none; this one sends its Unsubscribe.
+        ASSERT_TRUE(service.waitReceived("/services/Unsubscribe", 1));
+        const std::vector<std::string> unsubscribes = service.received("/services/Unsubscribe");
+        ASSERT_EQ(1u, unsubscribes.size());
+        const std::string body = field(unsubscribes[0], "body");
+        EXPECT_NE(std::string::npos, body.find("<rssURL>" + server.url("/atom.xml") + "</rssURL>")) << body;
+        EXPECT_NE(std::string::npos, body.find("<rssTitle>Atom</rssTitle>")) << body;
+        const std::string subscribedId = field(service.received("/services/Subscribe")[1], "body");
+        const std::string idText = subscribedId.substr(subscribedId.find("<subscriptionId>"), 16 + 32 + 17);
+        EXPECT_NE(std::string::npos, body.find(idText)) << body;
     }
     EXPECT_EQ(before, server.gets().size());
+    EXPECT_EQ(2u, service.received("/services/Subscribe").size());
+}
+
+// Per item in document order: the package links the scanner finds (sorted,
+// without repeats); the plain page URLs it falls back on are no packages.
+std::vector<std::vector<std::string> > scannedPackageLinks(const std::string& doc)
+{
+    std::vector<std::vector<std::string> > out;
+    const boost::shared_ptr<ZVStanza> root = ZVStanza::loadXMLSingle(doc.c_str(), false);
+    if (!root)
+        return out;
+    const bool atom = root->tagMatches("feed");
+    const ZVStanza* holder = atom ? root.get() : root->findStanza("channel");
+    if (holder == nullptr)
+        return out;
+    for (const boost::shared_ptr<ZVStanza>& child : holder->children) {
+        if (!child->tagMatches(atom ? "entry" : "item"))
+            continue;
+        ZVRssItem item;
+        if (atom)
+            item.fromAtomXml(*child);
+        else
+            item.fromRssXml(*child);
+        std::vector<std::string> links;
+        bool found = false;
+        const boost::shared_ptr<ZVRssQueue> q = item.scanZelvos(&found);
+        if (q && found)
+            for (const auto& e : *q) {
+                bool typed = false;
+                for (const auto& enc : item.enclosures)
+                    typed = typed || (enc->url == e->url && enc->type == "application/x-zelvo");
+                if (typed || e->url.find(".zelvo") != std::string::npos)
+                    links.push_back(e->url);
+            }
+        std::sort(links.begin(), links.end());
+        links.erase(std::unique(links.begin(), links.end()), links.end());
+        out.push_back(links);
+    }
+    return out;
+}
+
+// The same per-item lists as feedparser reads the document (feed_links.py);
+// *doc gets the bytes it parsed.
+std::vector<std::vector<std::string> > feedparserPackageLinks(const std::string& source, std::string* doc)
+{
+    std::vector<std::vector<std::string> > out;
+    const std::string copy = zvtest::makeTempFile();
+    const zvtest::CommandResult r =
+        zvtest::runCommand("/usr/bin/python3 " + std::string(ZV_TEST_DATA_DIR) + "/channels/feed_links.py '" +
+                           source + "' '" + copy + "'");
+    *doc = zvtest::readWholeFile(copy);
+    std::remove(copy.c_str());
+    EXPECT_EQ(0, r.exitCode) << source << ": feedparser found no channel (or python3-feedparser is missing)";
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        std::string f;
+        while (std::getline(in, f, '\t'))
+            fields.push_back(f);
+        if (fields.empty() || fields[0] != "ITEM")
+            continue;
+        out.emplace_back(fields.begin() + 1, fields.end());
+    }
+    return out;
+}
+
+TEST(ZVCiRss, ScannerAgreesWithFeedparserOnThePackageLinks)
+{
+    zvtest::ScratchDir dir;
+    const zvtest::MadePackage pkg = zvtest::makePackageOf(dir.path() / "src", L"pkg", {{L"a.txt", "hello"}});
+    ChannelServer server(pkg.packageFile);
+    ASSERT_NE(0, server.port);
+    const std::string data = std::string(ZV_TEST_DATA_DIR) + "/channels/";
+    for (const std::string& source : {server.url("/rss.xml"), server.url("/atom.xml"), data + "crosscheck-rss.xml",
+                                      data + "crosscheck-atom.xml"}) {
+        SCOPED_TRACE(source);
+        std::string doc;
+        const std::vector<std::vector<std::string> > theirs = feedparserPackageLinks(source, &doc);
+        ASSERT_FALSE(theirs.empty());
+        EXPECT_EQ(theirs, scannedPackageLinks(doc));
+    }
 }
 
 }  // namespace ZV_UNIT_ID
