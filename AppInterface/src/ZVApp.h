@@ -116,6 +116,13 @@ public:
     // the given one.
     static const char* CancelReason(const ZVTransferState& record);
 
+    // The channel rotation: a channel keeps at most as many complete, unkept
+    // items as its download allowance; the oldest go (their files too when
+    // nothing else holds the transfer). The first form walks the channel
+    // list; a list given must be one of the model's own.
+    void CheckRssFifo(const char* channelAddress);
+    void CheckRssFifo(const char* channelAddress, TransferList* list);
+
     // The managed cache: trimmed by completion time, oldest first, to the
     // limit in MB; the last transfer always stays.
     void CheckManagedCache(uint32_t limitMB);
@@ -254,6 +261,12 @@ protected:
     void ZoneFailure(uint32_t torNo, ZVResult code);
     virtual void UpdatePackagePercent(uint32_t torNo, int32_t value);
     virtual void RestartTorrent(uint32_t torNo);
+    // The records of a saved transfer rebuilt from its blob, one per version.
+    void RestartTorrent1(uint32_t torNo);
+    void RestartTorrent2(uint32_t torNo);
+    void RestartTorrent3(uint32_t torNo);
+    void RestartTorrent4(uint32_t torNo);
+    void RestartTorrent5(uint32_t torNo);
     virtual void RestartActiveTorrents();
     virtual void CoreError(uint32_t torNo, ZVResult result);
     virtual void DuplicateTorrent(uint32_t torNo, int32_t existing);
@@ -275,6 +288,7 @@ protected:
     virtual std::shared_ptr<ZVAppImage> CreateImage(const std::string& bytes);
 
 private:
+    void RestoreRecords(uint32_t torNo, uint32_t version);
     void HandleErrorMessage(ZVCoreMsg* record);
     void HandleMailResult(ZVCoreMsg* record, bool publish);
     void HandleLoginResult(ZVCoreMsg* record);

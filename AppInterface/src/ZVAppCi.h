@@ -84,4 +84,20 @@ public:
     virtual bool getLocalTorrentAttribute(uint32_t torrent, const std::string& name, std::string* out) = 0;
     virtual ZVResult setLocalAttribute(const std::string& name, const char* data, int length) = 0;
     virtual void saveState() = 0;
+
+    // ---- What the restore of saved records and the channel rotation read.
+    // Defaults: the facade knows no transfer and no channel.
+    struct TransferFacts {
+        bool suspended = false;
+        uint64_t totalBytes = 0;
+        size_t fileCount = 0;
+        boost::filesystem::wpath userFile;
+        std::wstring packageName;
+        std::wstring description;
+        bool bitTorrent = false;
+    };
+    // False when the facade does not know the transfer.
+    virtual bool getTransferFacts(uint32_t, TransferFacts*) { return false; }
+    // A channel's download allowance per read; -1 when no channel has the URL.
+    virtual int32_t rssGetFeedFifo(const std::string&) { return -1; }
 };

@@ -189,3 +189,20 @@ bool ZVAppCiForwarder::getTorrentFiles(uint32_t torrent, std::vector<ZVFileInfo>
         CopyTorrentFileNames(*out, *file);
     return true;
 }
+
+bool ZVAppCiForwarder::getTransferFacts(uint32_t torrent, TransferFacts* out)
+{
+    ZVTorrentStatus* ts = m_ci->getTorrentStatus(torrent);
+    if (ts == nullptr)
+        return false;
+    out->suspended = ts->m_suspend;
+    out->totalBytes = ts->m_totalLength;
+    out->fileCount = ts->m_files.size();
+    out->userFile = ts->m_userFile;
+    out->packageName = ts->m_packageName;
+    out->description = ts->m_comment;
+    out->bitTorrent = ts->m_isBitTorrent;
+    return true;
+}
+
+int32_t ZVAppCiForwarder::rssGetFeedFifo(const std::string& url) { return m_ci->rssGetFeedFifo(url); }

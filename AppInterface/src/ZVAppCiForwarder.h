@@ -47,6 +47,8 @@ public:
     bool getLocalTorrentAttribute(uint32_t torrent, const std::string& name, std::string* out) override;
     ZVResult setLocalAttribute(const std::string& name, const char* data, int length) override;
     void saveState() override;
+    bool getTransferFacts(uint32_t torrent, TransferFacts* out) override;
+    int32_t rssGetFeedFifo(const std::string& url) override;
 
 private:
     ZVCi* m_ci;

@@ -345,6 +345,8 @@ void ZVApp::UpdateTransferPercent(uint32_t torNo, int32_t value, int which)
     bool changed = false;
     bool wrote = false;
     const uint32_t perMille = value < 0 ? 0 : static_cast<uint32_t>(value);
+    // The channel of an item that completed rotates once the walk is over.
+    std::string completedChannel;
     // Callbacks may remove records: walk a copy and skip what has gone.
     for (ZVTransferState* r : TransfersOf(torNo)) {
         if (!HoldsTransfer(torNo, r))
@@ -392,6 +394,8 @@ void ZVApp::UpdateTransferPercent(uint32_t torNo, int32_t value, int which)
                 r->m_completed = ZVGetCurrentDateTime();
                 r->m_downloadedOnce = true;
                 wrote = SaveAttributes5(torNo) || wrote;
+                if (r->m_direction == ZVTransferState::ZV_CHANNEL && !r->m_channelAddress.empty())
+                    completedChannel = r->m_channelAddress;
                 OnDownloadComplete(r);
                 viewType = 3;
             }
@@ -401,6 +405,8 @@ void ZVApp::UpdateTransferPercent(uint32_t torNo, int32_t value, int which)
         OnUpdateViews(torNo, static_cast<UpdateViewType>(viewType));
     if (wrote)
         m_facade->saveState();
+    if (!completedChannel.empty())
+        CheckRssFifo(completedChannel.c_str());
 }
 
 // ---- Failures ----

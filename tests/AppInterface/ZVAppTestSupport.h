@@ -202,6 +202,19 @@ public:
         return ZV_OK;
     }
     void saveState() override { log.push_back("saveState()"); }
+    bool getTransferFacts(uint32_t torrent, TransferFacts* out) override
+    {
+        auto it = facts.find(torrent);
+        if (it == facts.end())
+            return false;
+        *out = it->second;
+        return true;
+    }
+    int32_t rssGetFeedFifo(const std::string& url) override
+    {
+        auto it = fifos.find(url);
+        return it == fifos.end() ? -1 : it->second;
+    }
 
     std::vector<std::string> log;
     std::deque<ZVCoreMsg*> queue;
@@ -220,6 +233,8 @@ public:
     std::map<std::pair<uint32_t, std::string>, std::string> attributes;
     std::map<std::pair<uint32_t, std::string>, std::string> localAttributes;
     std::map<std::string, std::string> globalAttributes;
+    std::map<uint32_t, TransferFacts> facts;
+    std::map<std::string, int32_t> fifos;
 };
 
 inline std::string recordName(const ZVTransferState* t)
