@@ -199,7 +199,9 @@ bool ZVAppCiForwarder::getTransferFacts(uint32_t torrent, TransferFacts* out)
     out->totalBytes = ts->m_totalLength;
     out->fileCount = ts->m_files.size();
     out->userFile = ts->m_userFile;
-    out->packageName = ts->m_packageName;
+    // Only a package composed here has a name of the composer's; a received
+    // one is called what its package file calls it.
+    out->packageName = ts->m_packageName.empty() ? ts->m_infoName : ts->m_packageName;
     out->description = ts->m_comment;
     out->bitTorrent = ts->m_isBitTorrent;
     return true;
