@@ -663,6 +663,15 @@ boost::filesystem::wpath ZVApp::GetManagedPath(const ZVTorrentStatusCommon&) { r
 // ---- Seams to the transfer life cycle ----
 
 void ZVApp::DuplicateTorrent(uint32_t torNo, int32_t existing) { ZVLOG_DEBUG("App: tor# %u duplicates %d\n", torNo, existing); }
-void ZVApp::HandleJoinZoneResult(ZVResult, ZVAppZoneRequest*, const char*, const char*) {}
-void ZVApp::HandleLeaveZoneResult(ZVResult, ZVAppZoneRequest*) {}
+void ZVApp::HandleJoinZoneResult(ZVResult result, ZVAppZoneRequest* request, const char* authUrl,
+                                 const char* zoneKey)
+{
+    if (request != nullptr)
+        request->OnJoinZoneResult(result, authUrl, zoneKey);
+}
+void ZVApp::HandleLeaveZoneResult(ZVResult result, ZVAppZoneRequest* request)
+{
+    if (request != nullptr)
+        request->OnLeaveZoneResult(result);
+}
 std::shared_ptr<ZVAppImage> ZVApp::CreateImage(const std::string&) { return std::shared_ptr<ZVAppImage>(); }

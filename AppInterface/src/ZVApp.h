@@ -41,6 +41,10 @@ public:
 class ZVAppZoneRequest {
 public:
     virtual ~ZVAppZoneRequest() {}
+    // The zone result of the request, handed over once by the model's
+    // default result handling (authUrl and zoneKey may be null).
+    virtual void OnJoinZoneResult(ZVResult, const char*, const char*) {}
+    virtual void OnLeaveZoneResult(ZVResult) {}
 };
 
 class ZVApp {

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "ZVAppRestQuery.h"
 #include "ZVCi.h"
+#include "ZVTransferHelpers.h"
 #include "ZVTorrentStatus.h"
 
 void ZVAppCiRestOut::sendHttpResponse(uint64_t id, uint32_t status, const std::string& type,
@@ -73,4 +75,67 @@ bool ZVAppCiRestOut::transferCounters(uint32_t torrent, bool withPeerRates, ZVAp
 boost::filesystem::path ZVAppCiRestOut::dataDirectory()
 {
     return boost::filesystem::path(m_ci.getDataDirectory().wstring());
+}
+
+bool ZVAppCiRestOut::transferInfo(uint32_t torrent, ZVAppTransferInfo* out)
+{
+    ZVTorrentStatus* s = m_ci.getTorrentStatus(torrent);
+    if (s == nullptr)
+        return false;
+    out->packageId = s->getPackageId();
+    char* key = nullptr;
+    int keyLength = 0;
+    m_ci.getTorrentKey(torrent, &key, &keyLength);
+    if (key != nullptr && keyLength > 0)
+        out->key.assign(key, static_cast<size_t>(keyLength));
+    out->packageUrl = s->getTorrentAttributeStr("packageURL");
+    out->packager = s->getTorrentAttributeStr("packager");
+    out->creationDate = s->m_creationDate;
+    for (const auto& f : s->m_files) {
+        ZVAppTransferInfo::File file;
+        file.name = ZVWideToUtf8(f->m_relName.wstring());
+        file.path = ZVWideToUtf8(f->m_srcPath.wstring());
+        file.size = f->m_size;
+        out->files.push_back(file);
+    }
+    out->sequential = s->m_sqdl;
+    out->streamRate = s->m_streamRate;
+    out->idleRate = s->m_idleRate;
+    out->cdn = s->m_cdn;
+    out->httpEncrypted = static_cast<int32_t>(s->m_httpEncrypted);
+    out->encryptOnDisk = static_cast<int32_t>(s->m_encryptOnDisk);
+    out->noP2PPermitted = static_cast<int32_t>(s->m_noP2PPermitted);
+    out->zoneId = s->getZoneId();
+    out->expireAt = static_cast<uint64_t>(s->m_expireAt);
+    out->downloadsToExpire = s->m_downToExp;
+    out->playsToExpire = s->m_playToExp;
+    out->transferType = s->m_transferType;
+    out->startedOnce = s->m_startedOnce;
+    out->completed = s->m_completed;
+    return true;
+}
+
+ZVResult ZVAppCiRestOut::setP2P(uint32_t torrent, bool on)
+{
+    return m_ci.setP2P(torrent, on);
+}
+
+bool ZVAppCiRestOut::channelSubscribed(const std::string& channelUrl)
+{
+    return m_ci.rssGetFeedInfo(channelUrl) != nullptr;
+}
+
+void ZVAppCiRestOut::cancelChannel(const std::string& channelUrl)
+{
+    m_ci.rssCancelFeed(channelUrl);
+}
+
+ZVResult ZVAppCiRestOut::joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie)
+{
+    return m_ci.joinZone(zoneToken, zoneId, cookie);
+}
+
+ZVResult ZVAppCiRestOut::leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie)
+{
+    return m_ci.leaveZone(zoneToken, zoneId, cookie);
 }

@@ -22,6 +22,12 @@ public:
     void getNode(std::string* node, uint64_t* now) override;
     bool transferCounters(uint32_t torrent, bool withPeerRates, ZVAppTransferCounters* out) override;
     boost::filesystem::path dataDirectory() override;
+    bool transferInfo(uint32_t torrent, ZVAppTransferInfo* out) override;
+    ZVResult setP2P(uint32_t torrent, bool on) override;
+    bool channelSubscribed(const std::string& channelUrl) override;
+    void cancelChannel(const std::string& channelUrl) override;
+    ZVResult joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie) override;
+    ZVResult leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie) override;
 
 private:
     ZVCi& m_ci;

@@ -188,6 +188,8 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
         return ProcessTransferStart(requestId, params, std::string(), std::string(), ZVApp::ZV_START_STREAM);
     if (hasPrefix(path, "/rest/transfer.") && path.size() > std::char_traits<char>::length("/rest/transfer."))
         return TransferRoute(requestId, path, params, callback, format);
+    if (ChannelZoneRoute(requestId, path, params, callback, format, tokenValid))
+        return true;
     return OtherRoute(requestId, path, params, callback, format);
 }
 
@@ -226,6 +228,13 @@ bool ZVAppRest::TransferRoute(uint64_t requestId, const std::string& path, const
             Answer(requestId, CreateRestStatus("TransferInfo", 901, callback, format));
             return true;
         }
+    }
+    {
+        const std::string& netToken = param(params, "netToken");
+        const bool tokenValid = !netToken.empty() && CheckTokenValid(netToken);
+        if (QueryRoute(requestId, path, params, callback, format, tokenValid) ||
+            UpdateRoute(requestId, path, params, callback, format, tokenValid))
+            return true;
     }
     return OtherRoute(requestId, path, params, callback, format);
 }

@@ -66,6 +66,17 @@ public:
     // The id list of the list calls: pieces of exactly 64 characters, in order.
     static void ParseTorrentsStr(const std::string& text, std::vector<std::string>& ids);
 
+    // ---- Transfer queries, updates, cancel, channels and zones
+    // (ZVAppRestQuery.cpp, ZVAppRestUpdate.cpp).
+    // The answers the shell gives once it has opened a transfer or
+    // subscribed a channel for a request.
+    void RestSendOpenStatus(ZVTransferState* transfer, uint64_t requestId, ZVResult result,
+                            const std::string& callback, const std::string& format, uint64_t procid);
+    void RestSendSubscribeStatus(uint64_t requestId, const std::string& callback, const std::string& format,
+                                 bool subscribed, const std::string& channelUrl);
+    void RestSendCancelStatus(uint32_t code, uint64_t requestId, const std::string& callback,
+                              const std::string& format);
+
 protected:
     // Routes answered by the transfer, streaming, subscription and zone
     // calls; false (the default) gives the 404.
@@ -96,6 +107,27 @@ private:
     void ProcessRestTransferStatusList(const std::string& torrentIds, uint64_t requestId, bool peerInfo,
                                        const std::string& callback, const std::string& format);
     ZVJsonResponse::ObjectValue TransferStatusObject(const std::string& torrentId, bool peerInfo);
+
+    // Transfer queries, updates, cancel, channels and zones: false when the
+    // path is none of theirs or a required parameter is missing.
+    bool QueryRoute(uint64_t requestId, const std::string& path, const Params& params, const std::string& callback,
+                    const std::string& format, bool tokenValid);
+    bool UpdateRoute(uint64_t requestId, const std::string& path, const Params& params,
+                     const std::string& callback, const std::string& format, bool tokenValid);
+    bool ChannelZoneRoute(uint64_t requestId, const std::string& path, const Params& params,
+                          const std::string& callback, const std::string& format, bool tokenValid);
+    void RestSendOptOutStatus(uint32_t code, const std::string& errorText, uint64_t requestId,
+                              const std::string& callback, const std::string& format);
+    bool MaySwitchP2P(const ZVTransferState& transfer, bool tokenValid);
+    void ProcessRestSetP2P(const std::string& torrentId, bool p2p, bool tokenValid, uint64_t requestId,
+                           const std::string& callback, const std::string& format);
+    void ProcessRestTransferUpdates(const std::string& torrentIds, bool p2p, bool tokenValid, uint64_t requestId,
+                                    const std::string& callback, const std::string& format);
+    void ProcessRestTransferCancel(const std::string& torrentId, bool deleteFiles, bool tokenValid,
+                                   uint64_t requestId, const std::string& callback, const std::string& format);
+    void DeleteZoneTransfers(const std::string& zoneId);
+    void SendSubscribeAnswer(uint64_t requestId, const std::string& callback, const std::string& format,
+                             uint32_t code, const std::string& channelUrl);
 
     ZVApp& m_app;
     ZVAppRestOut& m_out;

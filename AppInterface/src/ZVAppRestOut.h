@@ -15,6 +15,7 @@
 #include "ZVTorrentHash.h"
 
 class ZVCiHttpRequestListener;
+struct ZVAppTransferInfo;
 
 class ZVAppRestOut {
 public:
@@ -38,4 +39,19 @@ public:
     virtual bool transferCounters(uint32_t torrent, bool withPeerRates, ZVAppTransferCounters* out) = 0;
     // The facade's data folder, where token files lie when the model has none.
     virtual boost::filesystem::path dataDirectory() = 0;
+
+    // ---- Transfer queries and updates, channels and zones. The defaults
+    // answer as a facade that is not running does.
+    // False (info untouched) when the facade does not know the torrent.
+    virtual bool transferInfo(uint32_t torrent, ZVAppTransferInfo* out);
+    virtual ZVResult setP2P(uint32_t torrent, bool on);
+    virtual bool channelSubscribed(const std::string& channelUrl);
+    virtual void cancelChannel(const std::string& channelUrl);
+    // A zone request with a pending answer as its cookie. ZV_OK: the
+    // request went to the service; any other code but ZV_ERR_ZVCI_STOPPED:
+    // it was refused before, and that refusal comes back with the cookie
+    // as the request's result. ZV_ERR_ZVCI_STOPPED: nothing comes back,
+    // the cookie is still the caller's.
+    virtual ZVResult joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
+    virtual ZVResult leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
 };

@@ -46,6 +46,29 @@ public:
     void OnRestShutdown() override { shutdownAsked = true; }
     void OnProxyError(unsigned code) override { ZVLOG_INFO("zelvod: proxy error %u", code); }
     void OnCoreError(ZVTransferState*, ZVResult r) override { ZVLOG_INFO("zelvod: core error %d", int(r)); }
+
+    // What a desktop does for the REST calls that reach the shell: a
+    // cancelled transfer goes, a channel is subscribed, and an open fails,
+    // since nothing here can show files.
+    ZVCi* ci = nullptr;
+    ZVAppRest* rest = nullptr;
+    void OnCanceledTorrent(ZVTransferState* record, bool, bool deleteFiles, bool purged) override
+    {
+        DeleteTorrent(record->m_torrentNumber, deleteFiles, purged, true);
+    }
+    void OnRestSubscribe(uint64_t requestId, const std::string& channelUrl, const std::string& callback,
+                         const std::string& format) override
+    {
+        const bool subscribed = ci != nullptr && ci->rssAddFeed(channelUrl, -1) != nullptr;
+        if (rest != nullptr)
+            rest->RestSendSubscribeStatus(requestId, callback, format, subscribed, channelUrl);
+    }
+    void OnRestOpenPackage(uint64_t requestId, ZVTransferState* record, bool, const std::string& callback,
+                           const std::string& format) override
+    {
+        if (rest != nullptr)
+            rest->RestSendOpenStatus(record, requestId, ZV_FAILURE, callback, format, 0);
+    }
 };
 
 int usage()
@@ -118,6 +141,8 @@ int main(int argc, char** argv)
         app.SetFacade(&forwarder);
         ZVAppCiRestOut out(*ci);
         ZVAppRest rest(app, out);
+        app.ci = ci;
+        app.rest = &rest;
         rest.SetWebSite(site);
         auto alive = std::make_shared<std::atomic<bool> >(true);
         rest.SetMessagePoster(alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); });

@@ -280,6 +280,17 @@ public:
     bool inZone(const std::string& zoneId);
     // The zone number of such a text; false when it is none.
     static bool parseZoneId(const std::string& text, int32_t* zone);
+    // Zone membership for the REST API (ZVCiZone.cpp): the JoinZone or
+    // LeaveZone message with the zone's token, its outcome coming back as
+    // ZV_MSG_ZONEMANAGER_RESULT with the cookie. ZV_OK: sent to the
+    // service. A zone id that is not an unsigned decimal number in the
+    // signed 32-bit range (blanks around it allowed), or a service without
+    // the message's address, is refused before: the refusal is posted as
+    // that result with the cookie and returned (ZV_ERR_ZONE_INVALIDZONE,
+    // ZV_ERR_NOSERVADDR). ZV_ERR_ZVCI_STOPPED when not running: nothing
+    // is posted.
+    ZVResult joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
+    ZVResult leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
     // The peer id the engine announces with.
     const std::vector<char>& getPid() const { return m_peerId; }
 
@@ -452,6 +463,7 @@ private:
 
     bool checkTag(const char* what) const;
     bool checkRunning() const;
+    ZVResult zoneRequest(bool join, const std::string& zoneToken, const std::string& zoneId, void* cookie);
     void tearDown();
     // The pump calls' common entry: the checks, the re-entry check, the lock.
     ZVResult enterPump(std::unique_lock<std::mutex>& lock);

@@ -15,6 +15,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "AppInterface/ZVAppRestRecordingOut.h"
 #include "AppInterface/ZVAppTestSupport.h"
 #include "ZVAppRest.h"
 #include "ZVAppHttpRequestListener.h"
@@ -26,70 +27,8 @@
 
 namespace ZV_UNIT_ID {
 
-struct Sent {
-    uint64_t id;
-    uint32_t status;
-    std::string type;
-    std::string body;
-};
-
-class RecordingOut : public ZVAppRestOut {
-public:
-    void sendHttpResponse(uint64_t id, uint32_t status, const std::string& type,
-                          const std::vector<char>& body) override
-    {
-        sent.push_back({id, status, type, std::string(body.begin(), body.end())});
-    }
-    void sendRtmpResponse(uint64_t id, ZVResult result, const ZVTorrentHash&) override
-    {
-        rtmp.emplace_back(id, result);
-    }
-    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody, ZVCiHttpRequestListener* l) override
-    {
-        fetches.push_back({url, priority, maxBody});
-        fetchListeners.emplace_back(l);
-        return fetchResult;
-    }
-    unsigned zoneCount() override { return zones; }
-    bool inZone(const std::string& zoneId) override { return zoneId == "12"; }
-    bool subscriptionParam(const std::string& name, std::string* value) override
-    {
-        auto it = params.find(name);
-        if (it == params.end())
-            return false;
-        *value = it->second;
-        return true;
-    }
-    void getNode(std::string* node, uint64_t* now) override
-    {
-        *node = "node-1";
-        *now = 1700000000;
-    }
-    bool transferCounters(uint32_t torrent, bool, ZVAppTransferCounters* out) override
-    {
-        auto it = counters.find(torrent);
-        if (it == counters.end())
-            return false;
-        *out = it->second;
-        return true;
-    }
-    boost::filesystem::path dataDirectory() override { return folder; }
-
-    struct Fetch {
-        std::string url;
-        int priority;
-        uint32_t maxBody;
-    };
-    std::vector<Sent> sent;
-    std::vector<std::pair<uint64_t, ZVResult> > rtmp;
-    std::vector<Fetch> fetches;
-    std::vector<std::unique_ptr<ZVCiHttpRequestListener> > fetchListeners;
-    ZVResult fetchResult = ZV_OK;
-    unsigned zones = 0;
-    std::map<std::string, std::string> params;
-    std::map<uint32_t, ZVAppTransferCounters> counters;
-    boost::filesystem::path folder;
-};
+typedef zvtest::ZVAppRestSent Sent;
+typedef zvtest::ZVAppRestRecordingOut RecordingOut;
 
 class RestFixture : public ::testing::Test {
 protected:

@@ -1,0 +1,195 @@
+#include "ZVAppRestQuery.h"
+
+#include <langinfo.h>
+#include <locale.h>
+#include <time.h>
+
+#include <cstring>
+
+#include "ZVApp.h"
+#include "ZVAppRest.h"
+#include "ZVAppRestOut.h"
+#include "ZVTransferHelpers.h"
+#include "ZVTransferState.h"
+#include "ZVUtil.h"
+
+namespace {
+
+// The environment's time names, when their texts are UTF-8 (or plain
+// ASCII); otherwise none, and the caller uses the C names.
+locale_t restQueryTimeLocale()
+{
+    locale_t loc = newlocale(LC_TIME_MASK | LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (loc == static_cast<locale_t>(0))
+        return loc;
+    const char* codeset = nl_langinfo_l(CODESET, loc);
+    if (codeset == nullptr || (std::strcmp(codeset, "UTF-8") != 0 && std::strcmp(codeset, "ANSI_X3.4-1968") != 0)) {
+        freelocale(loc);
+        return static_cast<locale_t>(0);
+    }
+    return loc;
+}
+
+// Tri-state values of the facade: only 1 is true, the unset 2 is not.
+bool restQueryIsTrue(int32_t value) { return value == 1; }
+
+// Signed 32-bit values are answered widened to 64 bits and read unsigned,
+// as the pages that read them have always seen them.
+uint64_t restQueryWiden(int32_t value) { return static_cast<uint64_t>(static_cast<int64_t>(value)); }
+
+} // namespace
+
+std::string ZVAppFormatTime(uint64_t microseconds)
+{
+    const time_t seconds = static_cast<time_t>(microseconds / 1000000);
+    // The zone may have changed since the last call (the user moved, a test
+    // set TZ): read it again.
+    tzset();
+    struct tm parts;
+    std::memset(&parts, 0, sizeof parts);
+    if (localtime_r(&seconds, &parts) == nullptr)
+        return std::string();
+    static const char* const FORMAT = "%a, %d %b %Y %H:%M:%S %z";
+    char text[128];
+    size_t n = 0;
+    locale_t loc = restQueryTimeLocale();
+    if (loc != static_cast<locale_t>(0)) {
+        n = strftime_l(text, sizeof text, FORMAT, &parts, loc);
+        freelocale(loc);
+    } else {
+        locale_t c = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+        if (c != static_cast<locale_t>(0)) {
+            n = strftime_l(text, sizeof text, FORMAT, &parts, c);
+            freelocale(c);
+        }
+    }
+    return std::string(text, n);
+}
+
+ZVJsonResponse::ObjectValue CreateJsonTransferInfoObject(const ZVTransferState& transfer,
+                                                         const ZVAppTransferInfo& info, bool tokenValid)
+{
+    ZVJsonResponse::ObjectValue o;
+    if (!info.packageId.empty())
+        o.addString("packageId", info.packageId);
+    if (tokenValid && !info.key.empty())
+        o.addString("key", ZVUtil_hexEncode(info.key.data(), static_cast<unsigned int>(info.key.size())));
+    o.addString("description", ZVWideToUtf8(transfer.m_packageName));
+    if (!info.packageUrl.empty())
+        o.addString("packageURL", info.packageUrl);
+    if (!info.packager.empty())
+        o.addString("packager", info.packager);
+    if (info.creationDate != 0)
+        o.addString("creationDate", ZVAppFormatTime(info.creationDate));
+    ZVJsonResponse::ArrayValue files("file");
+    uint64_t total = 0;
+    for (const ZVAppTransferInfo::File& f : info.files) {
+        ZVJsonResponse::ObjectValue item;
+        item.addString("name", f.name);
+        item.addInt("size", f.size);
+        files.addValue(item);
+        total += f.size;
+    }
+    o.addArray("files", files);
+    o.addInt("packageSize", total);
+    o.addBool("Sequential", info.sequential);
+    o.addInt("targetRate", info.streamRate);
+    o.addInt("idleRate", info.idleRate);
+    if (tokenValid && !info.cdn.empty())
+        o.addString("httpURL", info.cdn);
+    o.addBool("httpEncrypted", restQueryIsTrue(info.httpEncrypted));
+    o.addBool("LeaveEncrypted", restQueryIsTrue(info.encryptOnDisk));
+    o.addBool("noP2PPermitted", restQueryIsTrue(info.noP2PPermitted));
+    if (info.zoneId != -1)
+        o.addInt("ZoneID", restQueryWiden(info.zoneId));
+    if (info.expireAt != 0)
+        o.addString("ExpireAt", ZVAppFormatTime(info.expireAt));
+    o.addInt("DownloadToExpire", restQueryWiden(info.downloadsToExpire));
+    o.addInt("PlayToExpire", restQueryWiden(info.playsToExpire));
+    return o;
+}
+
+ZVAppRestAnswer CreateJsonTransferFiles(const ZVTransferState* transfer, const ZVAppTransferInfo* info,
+                                        bool absolute, ZVResult result, const std::string& callback,
+                                        const std::string& format)
+{
+    if (transfer != nullptr && result == ZV_OK) {
+        ZVJsonResponse::ArrayValue names("File");
+        if (info != nullptr)
+            for (const ZVAppTransferInfo::File& f : info->files)
+                names.addString(absolute ? f.path : f.name);
+        return ZVAppRestRender(names, "TransferFiles", callback, format);
+    }
+    ZVJsonResponse::ObjectValue o;
+    o.addObject("status", CreateStatusObject(transfer == nullptr ? 901 : 902, std::string()));
+    return ZVAppRestRender(o, "TransferFiles", callback, format);
+}
+
+ZVAppRestAnswer CreateJsonOpenStatus(const ZVTransferState* transfer, ZVResult result, const std::string& callback,
+                                     const std::string& format, uint64_t procid)
+{
+    ZVJsonResponse::ObjectValue o;
+    const uint32_t code = transfer == nullptr ? 901 : result != ZV_OK ? 411 : 401;
+    o.addObject("status", CreateStatusObject(code, std::string()));
+    o.addInt("procid", procid);
+    return ZVAppRestRender(o, "OpenStatus", callback, format);
+}
+
+// ---- The dispatcher's query routes.
+
+bool ZVAppRest::QueryRoute(uint64_t requestId, const std::string& path, const Params& params,
+                           const std::string& callback, const std::string& format, bool tokenValid)
+{
+    auto param = [&params](const char* name) -> std::string {
+        auto it = params.find(name);
+        return it == params.end() ? std::string() : it->second;
+    };
+    const std::string torrentId = param("torrentId");
+    if (path == "/rest/transfer.open") {
+        if (torrentId.empty())
+            return false;
+        ZVTransferState* transfer = m_app.LookupTransferState(torrentId);
+        if (transfer == nullptr) {
+            RestSendOpenStatus(nullptr, requestId, ZV_FAILURE, callback, format, 0);
+            return true;
+        }
+        // Without a validated token the shell opens nothing in another
+        // program (it may show where the files are); it answers itself.
+        m_app.OnRestOpenPackage(requestId, transfer, tokenValid, callback, format);
+        return true;
+    }
+    if (path == "/rest/transfer.info") {
+        // The dispatcher answered bad ids and unknown transfers already.
+        ZVTransferState* transfer = m_app.LookupTransferState(torrentId);
+        if (transfer == nullptr)
+            return false;
+        ZVAppTransferInfo info;
+        m_out.transferInfo(transfer->m_torrentNumber, &info);
+        Answer(requestId, ZVAppRestRender(CreateJsonTransferInfoObject(*transfer, info, tokenValid), "TransferInfo",
+                                          callback, format));
+        return true;
+    }
+    if (path == "/rest/transfer.files") {
+        if (torrentId.empty())
+            return false;
+        bool absolute = false;
+        ZVResult result = ZV_OK;
+        if (param("names") == "abs") {
+            absolute = tokenValid;
+            result = tokenValid ? ZV_OK : ZV_ERR_REST_DENIED;
+        }
+        ZVTransferState* transfer = m_app.LookupTransferState(torrentId);
+        ZVAppTransferInfo info;
+        const bool known = transfer != nullptr && m_out.transferInfo(transfer->m_torrentNumber, &info);
+        Answer(requestId,
+               CreateJsonTransferFiles(transfer, known ? &info : nullptr, absolute, result, callback, format));
+        return true;
+    }
+    return false;
+}
+
+void ZVAppRest::RestSendOpenStatus(ZVTransferState* transfer, uint64_t requestId, ZVResult result,
+                                   const std::string& callback, const std::string& format, uint64_t procid)
+{
+    Answer(requestId, CreateJsonOpenStatus(transfer, result, callback, format, procid));
+}
