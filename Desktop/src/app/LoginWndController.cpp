@@ -25,19 +25,6 @@ bool g_signingIn = false;
 
 plat::NotificationCenter& center() { return plat::NotificationCenter::defaultCenter(); }
 
-// The web site's address with the scheme given ("https" for pages that
-// carry an account's data).
-std::string siteLink(const std::string& scheme, const std::string& path)
-{
-    std::string site = shellContext().webSiteAddress;
-    const size_t sep = site.find("://");
-    if (sep != std::string::npos)
-        site = site.substr(sep + 3);
-    while (!site.empty() && site.back() == '/')
-        site.pop_back();
-    return scheme + "://" + site + path;
-}
-
 } // namespace
 
 LoginWndController& LoginWndController::instance()
@@ -174,13 +161,13 @@ void LoginWndController::actionCancel()
 void LoginWndController::actionForgotPassword()
 {
     if (plat::Shell* shell = plat::services().shell)
-        shell->openUrl(siteLink("https", "/link/recover_password"));
+        shell->openUrl(shellSiteLink("https", "/link/recover_password"));
 }
 
 void LoginWndController::actionUpgrade()
 {
     if (plat::Shell* shell = plat::services().shell)
-        shell->openUrl(siteLink("http", "/link/premium"));
+        shell->openUrl(shellSiteLink("http", "/link/premium"));
 }
 
 void LoginWndController::loginFailed(std::int64_t)

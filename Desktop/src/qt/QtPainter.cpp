@@ -5,6 +5,8 @@
 #include <QLinearGradient>
 #include <QPainterPath>
 
+#include "QtMenuImages.h"
+
 namespace ui {
 
 QtImageLoader::QtImageLoader(const std::string& folder) : m_folder(folder) {}
@@ -37,7 +39,8 @@ QImage QtImageLoader::builtInImage(const std::string& name)
         }
         return img;
     }
-    return QImage();
+    // The menus', status item's, icon's and preferences' images.
+    return QtMenuImages::image(name);
 }
 
 std::shared_ptr<Image> QtImageLoader::load(const std::string& name, bool)

@@ -9,3 +9,14 @@ ShellContext& shellContext()
         c.exitProcess = [](int status) { std::exit(status); };
     return c;
 }
+
+std::string shellSiteLink(const std::string& scheme, const std::string& path)
+{
+    std::string site = shellContext().webSiteAddress;
+    const size_t sep = site.find("://");
+    if (sep != std::string::npos)
+        site = site.substr(sep + 3);
+    while (!site.empty() && site.back() == '/')
+        site.pop_back();
+    return scheme + "://" + site + path;
+}

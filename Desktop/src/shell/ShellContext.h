@@ -35,3 +35,7 @@ struct ShellContext {
 };
 
 ShellContext& shellContext();
+
+// A page of the web site with the scheme given ("https" for pages that
+// carry an account's data): scheme + "://" + the site's host + path.
+std::string shellSiteLink(const std::string& scheme, const std::string& path);
