@@ -1,8 +1,11 @@
 #include "DesktopWindowBridge.h"
 
+#include "BugReportWndController.h"
 #include "ComposerWndController.h"
+#include "LogLevelWndController.h"
 #include "LoginWndController.h"
 #include "MainWndController.h"
+#include "PackageInfoWndController.h"
 #include "ReceiverController.h"
 #include "RssController.h"
 #include "SenderController.h"
@@ -167,9 +170,35 @@ void DesktopWindowBridge::showPackageInfo()
         w->showPackageInfoForTransfer(r);
 }
 
+bool DesktopWindowBridge::packageInfoExists()
+{
+    return PackageInfoWndController::existing() != nullptr;
+}
+
+void DesktopWindowBridge::updatePackageInfo(int mode, ZVTransferState* record)
+{
+    PackageInfoWndController* info = PackageInfoWndController::existing();
+    if (!info || !record)
+        return;
+    info->setInfoMode(mode);
+    info->setTransfer(record);
+    info->updateWindow();
+}
+
 void DesktopWindowBridge::showLogLevelWindow()
 {
-    // The log-level sheet comes with the small sheets of the client.
+    LogLevelWndController::instance().showWindow();
+}
+
+void DesktopWindowBridge::showSendToWeb(ZVTransferState* record)
+{
+    m_bridge.showSendToWeb(record);
+}
+
+std::wstring DesktopWindowBridge::senderName()
+{
+    ZVDesktopApp* app = m_bridge.zvApp();
+    return app ? app->GetSenderName() : std::wstring();
 }
 
 void DesktopWindowBridge::showSignInWindow()
@@ -190,7 +219,9 @@ void DesktopWindowBridge::showHelp()
 
 void DesktopWindowBridge::showFeedback()
 {
-    // The feedback form is the bug-report window's, which comes with it.
+    BugReportWndController& report = BugReportWndController::instance();
+    report.setReportType(1);
+    report.showWindow();
 }
 
 std::string DesktopWindowBridge::logoImage()

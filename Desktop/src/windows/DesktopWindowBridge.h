@@ -40,14 +40,16 @@ public:
     void showComposerWithFiles(const std::vector<std::string>& paths) override;
     void showComposerForwarded(ZVTransferState* record) override;
     void showPackageInfo() override;
-    bool packageInfoExists() override { return false; }
-    void updatePackageInfo(int, ZVTransferState*) override {}
+    bool packageInfoExists() override;
+    void updatePackageInfo(int mode, ZVTransferState* record) override;
     void showLogLevelWindow() override;
     void showSignInWindow() override;
     void showComposer() override;
     void showHelp() override;
     void showFeedback() override;
     std::string logoImage() override;
+    void showSendToWeb(ZVTransferState* record) override;
+    std::wstring senderName() override;
 
 private:
     void refresh(uint32_t torrentNumber);

@@ -5,6 +5,7 @@
 
 #include "Application.h"
 #include "Dialogs.h"
+#include "PackageResponse.h"
 #include "Paths.h"
 #include "Services.h"
 #include "Shell.h"
@@ -21,18 +22,6 @@ const char* const MainWndController::kSeparator = "NSToolbarSeparatorItem";
 namespace {
 MainWndController* g_instance = nullptr;
 const char* const kOfflinePage = "defaultAdBanner.html";
-
-std::string lower(std::string s)
-{
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-bool isWebAddress(const std::string& url)
-{
-    const std::string l = lower(url.substr(0, 8));
-    return l.compare(0, 7, "http://") == 0 || l.compare(0, 8, "https://") == 0;
-}
 
 // The service's edition level goes into the banner's query: anything but
 // the characters a query value may hold as they are is percent-encoded.
@@ -211,6 +200,13 @@ std::string MainWndController::defaultBannerAddress(const std::string& level)
            "&adlevel=" + queryValue(level.empty() ? "0" : level);
 }
 
+std::string MainWndController::interstitialAddress(const std::string& level)
+{
+    const ShellContext& c = shellContext();
+    return c.bannerServerAddress + "/banner?build=MG" + queryValue(c.bundleVersion) +
+           "&adlevel=" + queryValue(level.empty() ? "0" : level) + "&adsize=300x250";
+}
+
 std::string MainWndController::offlinePageUrl()
 {
     return "file://" + plat::Paths::join(shellContext().resourcesFolder, kOfflinePage);
@@ -249,7 +245,7 @@ bool MainWndController::decidePolicyForNavigation(const std::string& url, bool)
 {
     // Only web pages, and of files only the offline page itself.
     const bool offline = url == offlinePageUrl();
-    if (!offline && !isWebAddress(url))
+    if (!offline && !PackageResponse::isWebAddress(url))
         return false;
     if (m_parts.window && m_parts.window->isVisible())
         return true;
@@ -260,22 +256,15 @@ bool MainWndController::decidePolicyForNavigation(const std::string& url, bool)
 void MainWndController::decidePolicyForNewWindow(const std::string& url)
 {
     ZVLOG_DEBUG("loading URL: %s\n", url.c_str());
-    if (isWebAddress(url) && plat::services().shell)
+    if (PackageResponse::isWebAddress(url) && plat::services().shell)
         plat::services().shell->openUrl(url);
 }
 
 void MainWndController::decidePolicyForMIMEType(const std::string& url, const std::string& mimeType, bool userClicked)
 {
-    if (lower(mimeType) != "application/x-zelvo")
-        return;   // the view refuses every download
-    // A package from the banner's page opens only after the user clicked
-    // to it and says so once more: a page cannot start a download itself.
-    if (!userClicked || !isWebAddress(url))
-        return;
-    if (Dialogs::dialogsDownloadPrompt("") != ui::AlertFirstButton)
-        return;
-    if (windowBridge())
-        windowBridge()->openZelvoFromURL(url);
+    // The view refuses every download; a package from the banner's page
+    // opens as the interstitial ad's does.
+    PackageResponse::offer(url, mimeType, userClicked);
 }
 
 void MainWndController::didFailLoad(int code)

@@ -59,6 +59,8 @@ public:
     void loadOfflineAdBanner();
     // The default banner's address for an edition level.
     static std::string defaultBannerAddress(const std::string& brandLevel);
+    // The interstitial ad's default address for an edition level.
+    static std::string interstitialAddress(const std::string& brandLevel);
     // The offline page's file URL.
     static std::string offlinePageUrl();
     bool sendNewEnabled() const { return m_sendNewEnabled; }

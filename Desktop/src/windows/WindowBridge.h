@@ -61,6 +61,11 @@ public:
     virtual void showSignInWindow() = 0;
     // The image name of the account edition's logo.
     virtual std::string logoImage() = 0;
+
+    // The package information window's: the send-to-web window of a sent
+    // record, and the sender name the model gives sent packages.
+    virtual void showSendToWeb(ZVTransferState* record) = 0;
+    virtual std::wstring senderName() = 0;
 };
 
 // The bridge of the running client, installed at launch (or by a test); not owned.

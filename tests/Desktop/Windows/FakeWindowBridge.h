@@ -120,6 +120,9 @@ public:
     void showFeedback() override { calls.push_back("showFeedback"); }
     void showSignInWindow() override { calls.push_back("showSignInWindow"); }
     std::string logoImage() override { return logo; }
+    void showSendToWeb(ZVTransferState* r) override { record("showSendToWeb", r->m_torrentNumber); }
+    std::wstring senderName() override { return sender; }
+    std::wstring sender = L"Bob Sender";
 
     // Whether a call of that text was made.
     bool called(const std::string& c) const
