@@ -18,15 +18,19 @@
 
 #include "AppDelegate.h"
 #include "DBusNotifier.h"
+#include "DesktopShellWindows.h"
 #include "DesktopMainWindow.h"
 #include "IniSettingsStore.h"
 #include "LoginWndController.h"
 #include "NoticeHandler.h"
+#include "PackagePasswordWndController.h"
 #include "PosixSystemFacts.h"
 #include "QtAlertPresenter.h"
 #include "QtApplication.h"
 #include "QtClipboard.h"
+#include "QtExpiredWindow.h"
 #include "QtLoginWindow.h"
+#include "QtPackagePasswordWindow.h"
 #include "QtReachability.h"
 #include "QtRunLoop.h"
 #include "QtShell.h"
@@ -101,6 +105,8 @@ int main(int argc, char** argv)
         return 0;
 
     LoginWndController::setWindowFactory([] { return std::unique_ptr<ui::LoginWindow>(new ui::QtLoginWindow()); });
+    PackagePasswordWndController::setWindowFactory(
+        [] { return std::unique_ptr<ui::PackagePasswordWindow>(new ui::QtPackagePasswordWindow()); });
     ZVCiDesktopEngine engine;
     int status = 0;
     {
@@ -110,6 +116,12 @@ int main(int argc, char** argv)
         // engine's second start step has run. It goes before the bridge.
         DesktopMainWindow mainWindow(&application.images());
         mainWindow.install(*delegate.bridge());
+        // Packages, links and channel items reach the model through these;
+        // the composer's, menus' and small windows' hooks are filled by
+        // their owners. They go before the main window and the bridge.
+        DesktopShellWindows shellWindows(*delegate.bridge());
+        shellWindows.setExpiredWindowFactory(
+            [] { return std::unique_ptr<ui::ExpiredWindow>(new ui::QtExpiredWindow()); });
         if (!files.empty())
             delegate.openFiles(files);
 
@@ -129,6 +141,7 @@ int main(int argc, char** argv)
             delegate.applicationWillTerminate();
     }
     LoginWndController::release();
+    PackagePasswordWndController::release();
     NoticeHandler::reset();
     ui::setApplication(nullptr);
     plat::services() = plat::Services();

@@ -94,9 +94,14 @@ TEST_F(PackageFetcherTest, RefusedFailedAndUnwritableFetches)
     } cases[] = {
         {"http://127.0.0.1:60513/api/v1/shutdown", true, true, PackageFetcher::Refused, 0},
         {"file:///etc/passwd", true, true, PackageFetcher::Refused, 0},
+        // A public-looking name the worker's check finds inner once resolved.
+        {"http://inner.example.com/a.zelvo", true, true, PackageFetcher::Refused, 0},
         {"http://packages.example.com/missing.zelvo", false, true, PackageFetcher::HttpFailure, 1},
         {"http://packages.example.com/a.zelvo", true, false, PackageFetcher::IoError, 2},
     };
+    std::atomic<int> checked{0};
+    std::thread::id mainThread = std::this_thread::get_id();
+    std::atomic<bool> checkedOnMain{false};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         PackageFetcher fetcher(
@@ -106,6 +111,12 @@ TEST_F(PackageFetcherTest, RefusedFailedAndUnwritableFetches)
                 return c.answers;
             },
             c.folderExists ? home : home + "/no/such/folder");
+        fetcher.setResolvedCheck([&](const std::string& url) {
+            ++checked;
+            if (std::this_thread::get_id() == mainThread)
+                checkedOnMain = true;
+            return url.find("inner.") == std::string::npos;
+        });
         Answer a;
         fetcher.fetch(c.url, recordInto(a));
         EXPECT_FALSE(a.called);
@@ -114,6 +125,10 @@ TEST_F(PackageFetcherTest, RefusedFailedAndUnwritableFetches)
         EXPECT_TRUE(a.path.empty());
         EXPECT_EQ(c.getsAfter, gets.load());
     }
+    // The text check refuses before any resolution; names resolve off the
+    // main thread.
+    EXPECT_EQ(3, checked.load());
+    EXPECT_FALSE(checkedOnMain.load());
 }
 
 TEST_F(PackageFetcherTest, AnAnswerForAFetcherThatWentIsDroppedWithItsFile)

@@ -56,6 +56,8 @@ AppDelegate::~AppDelegate()
 {
     if (plat::SingleInstance* instance = plat::services().instance)
         instance->onArguments(nullptr);
+    if (m_bridge)
+        m_bridge->setUrlOpener(nullptr);
     m_links.reset();
     m_linkActions.reset();
     m_bridge.reset();
@@ -73,6 +75,7 @@ void AppDelegate::applicationWillFinishLaunching()
     NoticeHandler::instance();
     m_bridge.reset(new libZelvoController(m_engine));
     m_linkActions.reset(new LinkActions(*m_bridge));
+    m_bridge->setUrlOpener(&m_linkActions->urlOpener());
     m_links.reset(new ZelvoLinkHandler(*m_linkActions));
     m_bridge->setTerminateHandler([this] {
         // Asked from inside the pump (the REST shutdown): the stop runs
@@ -146,6 +149,8 @@ void AppDelegate::applicationWillTerminate()
         m_bridge->windows()->updateDockIconWithOfflineStatus(false);
     // A package fetch still running uses the engine: it ends (and waiting
     // links are dropped) before the engine stops.
+    if (m_bridge)
+        m_bridge->setUrlOpener(nullptr);
     m_links.reset();
     m_linkActions.reset();
     plat::NotificationCenter::defaultCenter().post(libZelvoController::WillTerminate);

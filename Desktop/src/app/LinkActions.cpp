@@ -1,9 +1,11 @@
 #include "LinkActions.h"
 
 #include "Alert.h"
+#include "DesktopShellWindows.h"
 #include "Dialogs.h"
 #include "LoginWindow.h"
 #include "LoginWndController.h"
+#include "PackageUrlOpener.h"
 #include "ShellContext.h"
 #include "Shell.h"
 #include "ShellWindows.h"
@@ -19,13 +21,8 @@
 #include "libZelvoController.h"
 
 LinkActions::LinkActions(libZelvoController& bridge, std::unique_ptr<PackageFetcher> fetcher)
-    : m_bridge(bridge), m_fetcher(std::move(fetcher))
+    : m_bridge(bridge), m_urlOpener(new PackageUrlOpener(bridge, std::move(fetcher)))
 {
-    if (!m_fetcher) {
-        // The facade is taken on the main thread, when the fetch starts;
-        // the GET itself blocks only the fetcher's worker.
-        m_fetcher.reset(new PackageFetcher(PackageFetcher::Get()));
-    }
 }
 
 LinkActions::~LinkActions() {}
@@ -40,11 +37,6 @@ bool LinkActions::engineFailed() { return !m_bridge.engineRunning(); }
 std::string LinkActions::playerUrl(const std::string& infoHash, const std::wstring& fileName)
 {
     static const char hex[] = "0123456789ABCDEF";
-    std::string id(24, '0');
-    for (unsigned char c : infoHash) {
-        id += hex[c >> 4];
-        id += hex[c & 15];
-    }
     std::string name;
     for (unsigned char c : ZVDesktopApp::ToUtf8(fileName)) {
         const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -57,54 +49,27 @@ std::string LinkActions::playerUrl(const std::string& infoHash, const std::wstri
             name += hex[c & 15];
         }
     }
-    return "http://localhost:60513/stream/" + id + "/" + name + "?mimeType=video/quicktime";
-}
-
-void LinkActions::packageDownloadFailed(const std::string& url)
-{
-    ui::AlertPresenter* alerts = shellContext().alerts;
-    if (alerts == nullptr)
-        return;
-    ui::AlertSpec a;
-    a.messageText = "Package Download Failed";
-    a.informativeText = "Zelvo could not download the package at:\n" + url;
-    a.buttons = {"OK"};
-    alerts->beginSheet(a, nullptr, nullptr);
+    return "http://localhost:60513/stream/" + DesktopShellWindows::transferIdText(infoHash) + "/" + name +
+           "?mimeType=video/quicktime";
 }
 
 void LinkActions::openPackageUrl(const std::string& url, const std::string& transType, bool fromStream)
 {
-    ZVCiCalls* ci = m_bridge.zvci();
-    if (ci == nullptr) {
-        packageDownloadFailed(url);
-        return;
-    }
-    if (fromStream) {
+    if (fromStream && m_bridge.zvci() != nullptr)
         m_bridge.setShowMainWindow(false);
-    }
     libZelvoController* bridge = &m_bridge;
-    PackageFetcher::Get get = [ci](const std::string& u, std::string& body) {
-        return ci->blockingHttpRequest_getUrl(u, body, 60) == ZV_OK;
-    };
-    PackageFetcher* fetcher = m_fetcher.get();
-    PackageFetcher::Done done = [bridge, url, transType, fromStream](PackageFetcher::Outcome outcome,
-                                                                     const std::string& file) {
-        ShellWindows* windows = libZelvoController::instance() == bridge ? bridge->windows() : nullptr;
-        if (outcome != PackageFetcher::Fetched || windows == nullptr) {
-            packageDownloadFailed(url);
-            return;
-        }
-        ZVTransferState* record = windows->openZelvoFile(file, transType, "", true, fromStream, "", nullptr, nullptr);
-        if (transType != "STRML" || record == nullptr || record->m_files.empty())
-            return;
-        ZVCiCalls* ci = bridge->zvci();
-        ZVCiTransferRecord status;
-        if (ci == nullptr || !ci->getTorrentStatus(record->m_torrentNumber, status))
-            return;
-        if (plat::Shell* shell = plat::services().shell)
-            shell->openUrl(playerUrl(status.infoHash, record->m_files[0].GetFileName()));
-    };
-    fetcher->fetch(url, std::move(done), std::move(get));
+    m_urlOpener->open(url, transType, std::string(), fromStream, std::string(), false,
+                      [bridge, transType](ZVTransferState* record, int, unsigned) {
+                          if (transType != "STRML" || record == nullptr || record->m_files.empty() ||
+                              libZelvoController::instance() != bridge)
+                              return;
+                          ZVCiCalls* ci = bridge->zvci();
+                          ZVCiTransferRecord status;
+                          if (ci == nullptr || !ci->getTorrentStatus(record->m_torrentNumber, status))
+                              return;
+                          if (plat::Shell* shell = plat::services().shell)
+                              shell->openUrl(playerUrl(status.infoHash, record->m_files[0].GetFileName()));
+                      });
 }
 
 void LinkActions::subscribe(const std::string& url, int keep, bool askDemographic)

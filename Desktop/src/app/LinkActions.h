@@ -10,6 +10,7 @@
 #include "PackageFetcher.h"
 #include "ZelvoLinkActions.h"
 
+class PackageUrlOpener;
 class libZelvoController;
 
 class LinkActions : public ZelvoLinkActions {
@@ -32,10 +33,11 @@ public:
     // 64-character transfer id of the info hash and the file's name, the
     // characters a URL path does not allow percent-encoded.
     static std::string playerUrl(const std::string& infoHash, const std::wstring& fileName);
-    // The sheet for a package URL that could not be fetched.
-    static void packageDownloadFailed(const std::string& url);
+    // The opener of package URLs that the links use; the banner's package
+    // downloads take it too, through the bridge.
+    PackageUrlOpener& urlOpener() { return *m_urlOpener; }
 
 private:
     libZelvoController& m_bridge;
-    std::unique_ptr<PackageFetcher> m_fetcher;
+    std::unique_ptr<PackageUrlOpener> m_urlOpener;
 };

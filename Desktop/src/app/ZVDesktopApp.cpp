@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 
 #include "Alert.h"
+#include "DesktopShellWindows.h"
 #include "Dialogs.h"
 #include "KeyChain.h"
 #include "NotificationCenter.h"
@@ -26,6 +27,7 @@
 #include "ZVCiCalls.h"
 #include "ZVLog.h"
 #include "ZVRand.h"
+#include "ZVTorrentStatusCommon.h"
 #include "LoginWndController.h"
 #include "libZelvoController.h"
 
@@ -589,7 +591,10 @@ boost::filesystem::wpath ZVDesktopApp::GetManagedPath(ZVTransferState* record)
 
 boost::filesystem::wpath ZVDesktopApp::GetManagedPath(const ZVTorrentStatusCommon& status)
 {
-    return ZVApp::GetManagedPath(status);
+    // From the facade record's hash: the model asks also for transfers it
+    // no longer lists.
+    const std::string hash(reinterpret_cast<const char*>(status.m_hash.data()), ZVTorrentHash::SIZE);
+    return boost::filesystem::wpath(widen(DesktopShellWindows::managedPathForHash(hash)));
 }
 
 ZVTransferState* ZVDesktopApp::GetTransferByID(uint32_t torNo, uint32_t transId)

@@ -1173,3 +1173,23 @@ std::string libZelvoController::getLocalTorrentAttribute(unsigned torNo, const s
     const std::size_t zero = value.find('\0');
     return zero == std::string::npos ? value : value.substr(0, zero);
 }
+
+// ---- Opening packages: the transfer folder ----
+
+namespace {
+std::string& bridgeTorrentDirectory()
+{
+    static std::string folder;
+    return folder;
+}
+} // namespace
+
+void libZelvoController::setTorrentDirectory(const std::string& folder, unsigned torNo)
+{
+    bridgeTorrentDirectory() = folder;
+    ZVCiCalls* ci = g_instance ? g_instance->zvci() : nullptr;
+    if (ci)
+        ci->setTorrentDirectory(torNo, ZVDesktopApp::FromUtf8(folder));
+}
+
+const std::string& libZelvoController::torrentDirectory() { return bridgeTorrentDirectory(); }

@@ -23,6 +23,7 @@ namespace plat {
 class Reachability;
 }
 class DesktopEngine;
+class PackageUrlOpener;
 class ShellWindows;
 class TransferListsView;
 class ZVCiCalls;
@@ -174,6 +175,15 @@ public:
             m_terminate();
     }
 
+    // Opening packages: the folder a transfer downloads into from now on
+    // (kept as the current torrent folder, and told the facade), and the
+    // opener of package URLs that the banner and the links share (not
+    // owned; null while none is installed).
+    static void setTorrentDirectory(const std::string& folder, unsigned torNo);
+    static const std::string& torrentDirectory();
+    void setUrlOpener(PackageUrlOpener* opener) { m_urlOpener = opener; }
+    PackageUrlOpener* urlOpener() const { return m_urlOpener; }
+
     // The timers set, for the tests' timeline (0 when none).
     plat::RunLoop::TimerId silentLoginTimer() const { return m_silentLoginTimer; }
     // Draws 0..99 for the interstitial ad; a test replaces it.
@@ -202,6 +212,7 @@ private:
     bool m_silentCheckRunning = false;
     TransferListsView* m_lists;
     ShellWindows* m_windows;
+    PackageUrlOpener* m_urlOpener = nullptr;
     std::string m_proxyHost, m_proxyUser, m_proxyPassword;
     std::string m_pendingUser, m_pendingPassword;
     std::wstring m_senderName;

@@ -1,6 +1,8 @@
 #include "ZVCiAdapter.h"
 
 #include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include <boost/filesystem/path.hpp>
@@ -8,6 +10,9 @@
 #include "ZVBuf.h"
 #include "ZVCi.h"
 #include "ZVLog.h"
+#include "ZVProfile.h"
+#include "ZVRssFeed.h"
+#include "ZVRssSystem.h"
 #include "ZVTorrentStatus.h"
 
 namespace {
@@ -31,6 +36,24 @@ int lengthOf(const std::string& s) { return s.size() > INT_MAX ? INT_MAX : stati
 
 std::string copyOut(const ZVBuf* buf) { return buf == nullptr ? std::string() : std::string(buf->data, buf->length); }
 
+ZVCiFeedRecord adapterFeedRecord(const ZVRssFeed& feed)
+{
+    ZVCiFeedRecord r;
+    r.title = feed.getTitle();
+    r.url = feed.getGivenUrl();
+    r.link = feed.getLink();
+    r.subscribed = feed.isSubscribed();
+    r.autoDownload = feed.getAutodownload();
+    r.keep = feed.getFifo();
+    r.updateInterval = feed.getUpdateInterval();
+    r.saveFolder = feed.getSaveDir();
+    return r;
+}
+
+// Seconds as the facade's milliseconds, without overflowing.
+uint32_t adapterMs(unsigned seconds) { return seconds > UINT32_MAX / 1000 ? UINT32_MAX : seconds * 1000; }
+
+// The facade gives no verb for what the shell calls this.
 int unsupported(const char* what)
 {
     ZVLOG_ERROR("Desktop: the facade has no %s", what);
@@ -49,6 +72,8 @@ ZVCiAdapter::~ZVCiAdapter()
         m_ci->setGuidCallback(nullptr);
         guidSlot() = nullptr;
     }
+    if (m_profile)
+        m_ci->setProfileCallback(ZVCi::ProfileCallback());
 }
 
 int ZVCiAdapter::initialize(const std::wstring& dataFolder, std::uint16_t peerPort, std::uint16_t localPort,
@@ -57,7 +82,11 @@ int ZVCiAdapter::initialize(const std::wstring& dataFolder, std::uint16_t peerPo
     return m_ci->initialize(boost::filesystem::wpath(dataFolder), peerPort, localPort, nodeId);
 }
 
-void ZVCiAdapter::shutdown() { m_ci->shutdown(); }
+void ZVCiAdapter::shutdown()
+{
+    m_ci->shutdown();
+    m_stateLoaded = false;
+}
 
 void ZVCiAdapter::useOldEmail(bool old) { m_ci->useOldEmail(old); }
 
@@ -70,21 +99,54 @@ void ZVCiAdapter::setGuidCallback(std::function<std::string()> guid)
 
 void ZVCiAdapter::setProfileCallback(std::function<void(ZVCiSystemProfile&)> fill)
 {
-    // The facade does not send the system part of the profile yet.
     m_profile = std::move(fill);
+    if (!m_profile) {
+        m_ci->setProfileCallback(ZVCi::ProfileCallback());
+        return;
+    }
+    // The closure is copied into the facade's callback: it needs nothing
+    // of the adapter, which may go first.
+    const std::function<void(ZVCiSystemProfile&)> shell = m_profile;
+    m_ci->setProfileCallback([shell](ZVProfile* profile) {
+        if (profile == nullptr)
+            return;
+        ZVCiSystemProfile s;
+        shell(s);
+        profile->osName = s.os;
+        profile->extraSystemText = "40";
+        profile->osVersion = s.osVersion;
+        profile->freeStorage = static_cast<int64_t>(s.freeDiskBytes >> 20);
+        ZVProfile::setText(profile->cpuModel, s.cpuType.c_str());
+        profile->cpuSpeed = s.cpuMHz > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(s.cpuMHz);
+        profile->totalMemory = static_cast<int64_t>(s.ramBytes);
+    });
 }
 
-// The facade reads its state file while it starts.
-bool ZVCiAdapter::isStateLoaded() { return m_ci->isRunning(); }
+bool ZVCiAdapter::isStateLoaded() { return m_stateLoaded && m_ci->isRunning(); }
 
-int ZVCiAdapter::login(const std::string&, const std::string&) { return unsupported("login"); }
-
-void ZVCiAdapter::logout(int) { unsupported("logout"); }
-
-std::string ZVCiAdapter::getSubscriptionParam(const std::string&)
+// The session runs in the facade: the answer comes back as an event.
+int ZVCiAdapter::login(const std::string& user, const std::string& password)
 {
-    unsupported("subscription parameters");
-    return std::string();
+    if (!m_ci->isRunning())
+        return ZV_ERR_ZVCI_STOPPED;
+    m_ci->login(user, password, nullptr);
+    return ZV_OK;
+}
+
+void ZVCiAdapter::logout(int reason)
+{
+    if (m_ci->isRunning())
+        m_ci->logout(reason, nullptr);
+}
+
+std::string ZVCiAdapter::getSubscriptionParam(const std::string& name)
+{
+    char* value = m_ci->getSubscriptionParam(name);
+    if (value == nullptr)
+        return std::string();
+    const std::string out(value);
+    std::free(value);
+    return out;
 }
 
 std::string ZVCiAdapter::getServiceAddress(const std::string& serviceName)
@@ -94,7 +156,7 @@ std::string ZVCiAdapter::getServiceAddress(const std::string& serviceName)
 
 bool ZVCiAdapter::isLatestBuild() { return ZVCi_isLatestBuild(m_ci); }
 
-void ZVCiAdapter::checkUpgradeAvailable() { unsupported("upgrade check on request"); }
+void ZVCiAdapter::checkUpgradeAvailable() { m_ci->checkUpgradeAvailable(); }
 
 void ZVCiAdapter::setBaseAddress(const std::string& address) { m_ci->setBaseAddress(address); }
 
@@ -111,27 +173,41 @@ void ZVCiAdapter::setUseSsl(bool on) { m_ci->setUseSsl(on); }
 
 void ZVCiAdapter::setMaxUlRate(std::uint32_t bytesPerSecond) { m_ci->setMaxUlRate(bytesPerSecond); }
 
-int ZVCiAdapter::postBugReport(const std::wstring&, const std::wstring&, const std::string&, std::uint32_t, bool,
-                               const std::wstring&)
+int ZVCiAdapter::postBugReport(const std::wstring& summary, const std::wstring& description, const std::string& email,
+                               std::uint32_t category, bool withSystemInfo, const std::wstring& attachment)
 {
-    return unsupported("bug report");
+    return m_ci->postBugReport(summary, description, email.empty() ? nullptr : email.c_str(), category,
+                               withSystemInfo, nullptr, boost::filesystem::wpath(attachment), false, nullptr);
 }
 
-int ZVCiAdapter::startDownload(const std::wstring&, const std::string&, bool, unsigned& torrentNumber)
+// The shell's downloads start held: the application model starts them
+// into their folder once it has their record.
+int ZVCiAdapter::startDownload(const std::wstring& packageFile, const std::string& type, bool p2p,
+                               unsigned& torrentNumber)
 {
-    torrentNumber = 0;
-    return unsupported("download start");
+    uint32_t n = 0;
+    const ZVResult result =
+        m_ci->startDownload(boost::filesystem::wpath(packageFile), boost::filesystem::wpath(), &n, true, type, p2p);
+    torrentNumber = result == ZV_OK || result == ZV_ERR_DUPLICATE_TORRENT ? n : 0;
+    return result;
 }
 
-int ZVCiAdapter::suspendTransfer(unsigned) { return unsupported("transfer suspension"); }
+int ZVCiAdapter::suspendTransfer(unsigned torrentNumber) { return m_ci->suspendTransfer(torrentNumber, true); }
 
-int ZVCiAdapter::resumeTransfer(unsigned) { return unsupported("transfer resumption"); }
+int ZVCiAdapter::resumeTransfer(unsigned torrentNumber) { return m_ci->resumeTransfer(torrentNumber, true); }
 
-int ZVCiAdapter::cancelTransfer(unsigned, bool, const std::string&) { return unsupported("transfer cancel"); }
+// No rate or progress goes with the shell's cancels.
+int ZVCiAdapter::cancelTransfer(unsigned torrentNumber, bool deleteFiles, const std::string& reason)
+{
+    return m_ci->cancelTransfer(torrentNumber, deleteFiles, -1, reason, -1);
+}
 
-int ZVCiAdapter::setPassword(unsigned, const std::string&) { return unsupported("transfer password"); }
+int ZVCiAdapter::setPassword(unsigned torrentNumber, const std::string& password)
+{
+    return m_ci->setPassword(torrentNumber, password.c_str());
+}
 
-int ZVCiAdapter::isPassword(unsigned) { return unsupported("password check"); }
+int ZVCiAdapter::isPassword(unsigned torrentNumber) { return m_ci->isPassword(torrentNumber); }
 
 int ZVCiAdapter::getDownloadRate(unsigned torrentNumber, std::uint32_t& rate)
 {
@@ -253,11 +329,7 @@ int ZVCiAdapter::getNumberDownloads(unsigned torrentNumber, std::uint32_t& count
 
 int ZVCiAdapter::openTransfer(unsigned) { return unsupported("transfer open report"); }
 
-int ZVCiAdapter::getPopupAdPercent()
-{
-    unsupported("pop-up share");
-    return 0;
-}
+int ZVCiAdapter::getPopupAdPercent() { return m_ci->getPopupAdPercent(); }
 
 int ZVCiAdapter::createZelvoFile(const std::wstring& description, const std::wstring& packageFile,
                                  const std::wstring& packageName, unsigned& torrentNumber)
@@ -281,50 +353,92 @@ int ZVCiAdapter::setPublishToken(unsigned torrentNumber, const std::string& toke
     return m_ci->setPublishToken(torrentNumber, token);
 }
 
-int ZVCiAdapter::blockingHttpRequest_getUrl(const std::string&, std::string& body, unsigned)
+// Blocks the calling thread (never the main thread's job: the package
+// fetcher calls it from its worker).
+int ZVCiAdapter::blockingHttpRequest_getUrl(const std::string& url, std::string& body, unsigned timeoutSeconds)
 {
     body.clear();
-    return unsupported("blocking GET");
+    ZVBuf out;
+    const ZVResult result = m_ci->blockingHttpRequest_getUrl(url, &out, adapterMs(timeoutSeconds));
+    if (result == ZV_OK && out.data != nullptr)
+        body.assign(out.data, out.length);
+    return result;
 }
 
-int ZVCiAdapter::setTorrentDirectory(unsigned, const std::wstring&) { return unsupported("transfer folder change"); }
+int ZVCiAdapter::setTorrentDirectory(unsigned torrentNumber, const std::wstring& folder)
+{
+    return m_ci->setTorrentDirectory(torrentNumber, boost::filesystem::wpath(folder));
+}
 
-void ZVCiAdapter::pauseAllTorrents(bool) { unsupported("global pause"); }
+void ZVCiAdapter::pauseAllTorrents(bool pause) { m_ci->pauseAllTorrents(pause); }
 
 bool ZVCiAdapter::allTorrentsPaused() { return ZVCi_allTorrentsPaused(m_ci); }
 
-bool ZVCiAdapter::rssAddFeed(const std::string&, int)
+bool ZVCiAdapter::rssAddFeed(const std::string& url, int keep) { return m_ci->rssAddFeed(url, keep) != nullptr; }
+
+void ZVCiAdapter::rssCancelFeed(const std::string& url) { m_ci->rssCancelFeed(url); }
+
+int ZVCiAdapter::rssTestFeed(const std::string& url, unsigned timeoutSeconds)
 {
-    unsupported("channels");
-    return false;
+    return m_ci->rssTestFeed(url, adapterMs(timeoutSeconds));
 }
 
-void ZVCiAdapter::rssCancelFeed(const std::string&) { unsupported("channels"); }
-
-int ZVCiAdapter::rssTestFeed(const std::string&, unsigned) { return unsupported("channels"); }
-
-bool ZVCiAdapter::rssGetFeedInfo(const std::string&, ZVCiFeedRecord&)
+bool ZVCiAdapter::rssGetFeedInfo(const std::string& url, ZVCiFeedRecord& record)
 {
-    unsupported("channels");
-    return false;
+    const ZVRssFeed* feed = m_ci->rssGetFeedInfo(url);
+    if (feed == nullptr)
+        return false;
+    record = adapterFeedRecord(*feed);
+    return true;
 }
 
 std::vector<ZVCiFeedRecord> ZVCiAdapter::getRssSystemInfo()
 {
-    unsupported("channels");
-    return {};
+    std::vector<ZVCiFeedRecord> out;
+    const ZVRssSystem* channels = m_ci->getRssSystemInfo();
+    if (channels == nullptr)
+        return out;
+    for (size_t i = 0; i < channels->feedCount(); ++i)
+        if (const boost::shared_ptr<ZVRssFeed> feed = channels->getFeed(i))
+            out.push_back(adapterFeedRecord(*feed));
+    return out;
 }
 
-void ZVCiAdapter::rssRemoveFeed(const std::string&) { unsupported("channels"); }
+void ZVCiAdapter::rssRemoveFeed(const std::string& url)
+{
+    if (ZVRssSystem* channels = m_ci->getRssSystemInfo())
+        channels->removeFeed(url);
+}
 
-void ZVCiAdapter::rssSetSubscribed(const std::string&, bool) { unsupported("channels"); }
+void ZVCiAdapter::rssSetSubscribed(const std::string& url, bool subscribed)
+{
+    if (ZVRssFeed* feed = m_ci->rssGetFeedInfo(url))
+        feed->setSubscribed(subscribed);
+}
 
-void ZVCiAdapter::rssSetUpdateInterval(const std::string&, unsigned) { unsupported("channels"); }
+void ZVCiAdapter::rssSetUpdateInterval(const std::string& url, unsigned seconds)
+{
+    if (ZVRssFeed* feed = m_ci->rssGetFeedInfo(url))
+        feed->setUpdateInterval(seconds);
+}
 
-void ZVCiAdapter::rssSetFeedOptions(const std::string&, bool, int, const std::wstring&) { unsupported("channels"); }
+void ZVCiAdapter::rssSetFeedOptions(const std::string& url, bool autoDownload, int keep,
+                                    const std::wstring& saveFolder)
+{
+    ZVRssFeed* feed = m_ci->rssGetFeedInfo(url);
+    if (feed == nullptr)
+        return;
+    feed->setAutodownload(autoDownload);
+    feed->setFifo(keep);
+    feed->setSaveDir(saveFolder);
+}
 
-// The facade writes its state file at shutdown and on its own schedule, and
-// reads it while it starts; it offers no public "save now" or "load now".
-void ZVCiAdapter::saveState() {}
+void ZVCiAdapter::saveState() { m_ci->saveState(); }
 
-void ZVCiAdapter::loadState() {}
+// The facade restores its saved transfers once per start; a missing or
+// unreadable state file counts as loaded (nothing to restore).
+void ZVCiAdapter::loadState()
+{
+    if (m_ci->loadState() != ZV_ERR_ZVCI_STOPPED)
+        m_stateLoaded = true;
+}

@@ -2,12 +2,12 @@
 
 // The shell's facade calls over the running client's facade: each call
 // forwards to the ZVCi it was given (not owned), converting the shell's
-// record types. The facade has no verb yet for some calls (the session,
-// the hold and suspension of transfers, channels, building packages and
-// others): those answer as a facade that cannot do them, with
-// ZV_ERR_ZVCI_STOPPED, or do nothing, and log that they were asked.
-// Main thread only, like the facade; the adapter goes before its facade
-// (it takes its GUID maker back from the facade when it goes).
+// record types. The one call the facade has no verb for (the report that
+// a finished package was opened) answers as a facade that cannot do it,
+// with ZV_ERR_ZVCI_STOPPED, and logs that it was asked. Main thread only,
+// like the facade, except the blocking GET, which waits on the caller's
+// thread; the adapter goes before its facade (it takes its GUID maker and
+// profile callback back from the facade when it goes).
 
 #include <functional>
 #include <string>
@@ -94,8 +94,10 @@ public:
 
 private:
     ZVCi* m_ci;
-    // Kept for when the facade asks for the system profile; it has no hook yet.
+    // The shell's profile filler, when it gave one to the facade.
     std::function<void(ZVCiSystemProfile&)> m_profile;
+    // Whether the saved transfers were restored since the facade started.
+    bool m_stateLoaded = false;
     // Whether this adapter's GUID maker is the facade's, so that its
     // destruction takes it back.
     bool m_ownsGuid;

@@ -76,11 +76,14 @@ void PackageFetcher::fetch(const std::string& url, Done done, Get get)
     if (!get)
         get = m_get;
     const std::string folder = m_folder;
-    m_workers[job] = std::thread([this, loop, alive, job, get, folder, url, done] {
+    const Policy check = m_resolvedCheck;
+    m_workers[job] = std::thread([this, loop, alive, job, get, check, folder, url, done] {
         std::string body;
         Outcome outcome = HttpFailure;
         std::string path;
-        if (get && get(url, body)) {
+        if (check && !check(url)) {
+            outcome = Refused;
+        } else if (get && get(url, body)) {
             path = packageFetcherWrite(folder, body);
             outcome = path.empty() ? IoError : Fetched;
         }

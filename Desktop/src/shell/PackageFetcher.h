@@ -5,7 +5,9 @@
 // back on the main run loop, and the temporary file is removed as soon as
 // the completion returns (the facade has copied the package by then). A URL
 // that may not be fetched (see PackageSafety::isFetchableUrl) never reaches
-// the network. Main thread only, except the GET itself.
+// the network, nor does one whose host name the worker's check refuses
+// once resolved (a public name for an inner address). Main thread only,
+// except the check and the GET.
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +29,9 @@ public:
     // The policy defaults to PackageSafety::isFetchableUrl; folder is where
     // the temporary files go (the system's temporary folder when empty).
     explicit PackageFetcher(Get get, std::string folder = std::string(), Policy policy = Policy());
+    // Runs on the worker before each GET (it may resolve names); a URL it
+    // refuses ends Refused. None by default.
+    void setResolvedCheck(Policy check) { m_resolvedCheck = std::move(check); }
     // Waits for the workers still fetching; their answers are dropped.
     ~PackageFetcher();
     PackageFetcher(const PackageFetcher&) = delete;
@@ -43,6 +48,7 @@ private:
     Get m_get;
     std::string m_folder;
     Policy m_policy;
+    Policy m_resolvedCheck;
     std::uint64_t m_nextJob = 1;
     std::map<std::uint64_t, std::thread> m_workers;
     // Cleared when the fetcher goes, so that an answer still queued on the

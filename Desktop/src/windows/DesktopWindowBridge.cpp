@@ -6,6 +6,7 @@
 #include "LoginWndController.h"
 #include "MainWndController.h"
 #include "PackageInfoWndController.h"
+#include "PackageUrlOpener.h"
 #include "ReceiverController.h"
 #include "RssController.h"
 #include "SenderController.h"
@@ -94,9 +95,10 @@ void DesktopWindowBridge::openZelvoFile(const std::string& path, const std::stri
 
 void DesktopWindowBridge::openZelvoFromURL(const std::string& url)
 {
-    // The bridge opens package files; fetching one from an address belongs
-    // to the opening of packages, which this client does not have yet.
-    ZVLOG_WARN("Desktop: no opener for the package at %s", url.c_str());
+    if (PackageUrlOpener* opener = m_bridge.urlOpener())
+        opener->open(url, "", "", false, "", false);
+    else
+        ZVLOG_WARN("Desktop: no opener for the package at %s", url.c_str());
 }
 
 void DesktopWindowBridge::startTorrent(ZVTransferState* record, const std::string& folder)

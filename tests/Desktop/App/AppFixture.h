@@ -18,10 +18,12 @@
 #include "AppInterface/ZVAppTestSupport.h"
 #include "DesktopEngine.h"
 #include "DesktopFixture.h"
+#include "ExpiredWindow.h"
 #include "FakeAlertPresenter.h"
 #include "LoginWndController.h"
 #include "NoticeHandler.h"
 #include "NotificationCenter.h"
+#include "PackagePasswordWindow.h"
 #include "Notifier.h"
 #include "PreferencesWndController.h"
 #include "Reachability.h"
@@ -180,6 +182,43 @@ public:
     }
     std::string managedPath(ZVTransferState*) override { return managed; }
     std::string managedPathForTorrent(unsigned) override { return managed; }
+};
+
+// The expired-package window: what it was told, in one log, and its
+// handlers for the test to press.
+class FakeExpiredWindow : public ui::ExpiredWindow {
+public:
+    std::vector<std::string>& log;
+    std::function<void()> ok, cancel, closed;
+    explicit FakeExpiredWindow(std::vector<std::string>& l) : log(l) {}
+    void setPackageName(const std::string& n) override { log.push_back("name " + n); }
+    void setDescription(const std::string& t) override { log.push_back(t); }
+    void setOKHidden(bool h) override { log.push_back(h ? "ok hidden" : "ok shown"); }
+    void showKey() override { log.push_back("key"); }
+    void close() override
+    {
+        log.push_back("close");
+        if (closed)
+            closed();
+    }
+    void onOK(std::function<void()> h) override { ok = h; }
+    void onCancel(std::function<void()> h) override { cancel = h; }
+    void onClose(std::function<void()> h) override { closed = h; }
+};
+
+// The package password sheet: the typed password and what it was told.
+class FakePasswordWindow : public ui::PackagePasswordWindow {
+public:
+    std::string typed, sender;
+    std::vector<std::string> log;
+    std::function<void()> ok, cancel;
+    std::string password() const override { return typed; }
+    void clearPassword() override { typed.clear(); }
+    void setSenderText(const std::string& t) override { sender = t; }
+    void beginSheet() override { log.push_back("begin"); }
+    void endSheet(int code) override { log.push_back("end " + std::to_string(code)); }
+    void onOK(std::function<void()> h) override { ok = h; }
+    void onCancel(std::function<void()> h) override { cancel = h; }
 };
 
 // Reachable or not, as the test says; asked on the bridge's worker thread.

@@ -7,26 +7,6 @@ namespace ZV_UNIT_ID {
 
 using namespace zvtest;
 
-class FakeExpiredWindow : public ui::ExpiredWindow {
-public:
-    std::vector<std::string>& log;
-    std::function<void()> ok, cancel, closed;
-    explicit FakeExpiredWindow(std::vector<std::string>& l) : log(l) {}
-    void setPackageName(const std::string& n) override { log.push_back("name " + n); }
-    void setDescription(const std::string& t) override { log.push_back(t); }
-    void setOKHidden(bool h) override { log.push_back(h ? "ok hidden" : "ok shown"); }
-    void showKey() override { log.push_back("key"); }
-    void close() override
-    {
-        log.push_back("close");
-        if (closed)
-            closed();
-    }
-    void onOK(std::function<void()> h) override { ok = h; }
-    void onCancel(std::function<void()> h) override { cancel = h; }
-    void onClose(std::function<void()> h) override { closed = h; }
-};
-
 class ExpiredWindowTest : public AppFixture {
 protected:
     void SetUp() override

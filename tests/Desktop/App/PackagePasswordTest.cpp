@@ -8,20 +8,6 @@ namespace ZV_UNIT_ID {
 
 using namespace zvtest;
 
-class FakePasswordWindow : public ui::PackagePasswordWindow {
-public:
-    std::string typed, sender;
-    std::vector<std::string> log;
-    std::function<void()> ok, cancel;
-    std::string password() const override { return typed; }
-    void clearPassword() override { typed.clear(); }
-    void setSenderText(const std::string& t) override { sender = t; }
-    void beginSheet() override { log.push_back("begin"); }
-    void endSheet(int code) override { log.push_back("end " + std::to_string(code)); }
-    void onOK(std::function<void()> h) override { ok = h; }
-    void onCancel(std::function<void()> h) override { cancel = h; }
-};
-
 class PasswordStarter : public PackageStarter {
 public:
     std::vector<std::string> log;

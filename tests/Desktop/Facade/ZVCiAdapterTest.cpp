@@ -1,9 +1,11 @@
 // The shell's facade calls over a real facade running the engine on the
 // loopback interface: what each forwarded call did to the facade, the
-// transfer record as the shell reads it, the answers of a stopped facade
-// and of the calls the facade has no verb for yet.
+// transfer record as the shell reads it, the answers of a stopped facade,
+// and that every verb the facade offers reaches it.
 
 #include <stdlib.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <functional>
@@ -18,6 +20,9 @@
 #include "ZVBuf.h"
 #include "ZVCi.h"
 #include "ZVCiAdapter.h"
+#include "ZVLog.h"
+#include "ZVRssFeed.h"
+#include "libZelvo/src/ZVCoreTestSupport.h"
 #include "ZVTestPorts.h"
 #include "ZVTorrentStatus.h"
 
@@ -80,7 +85,6 @@ TEST_F(ZVCiAdapterTest, StartsAndStopsTheFacade)
     EXPECT_FALSE(calls->isStateLoaded());
     start();
     EXPECT_TRUE(ci->isRunning());
-    EXPECT_TRUE(calls->isStateLoaded());
     EXPECT_EQ(port, ci->getCorePort());
     EXPECT_EQ(kGuid, ci->getNodeId());
     EXPECT_EQ(root / "data", fs::path(ci->getDataDirectory()));
@@ -273,55 +277,175 @@ TEST_F(ZVCiAdapterTest, BuildsAPackageThroughTheFacade)
     EXPECT_EQ(0u, stale);
 }
 
-// Calls the facade has no verb for yet answer as a facade that cannot do
-// them, hand back nothing stale, and leave the facade as it was.
-TEST_F(ZVCiAdapterTest, CallsTheFacadeLacksAnswerStoppedAndChangeNothing)
+// Every verb of the shell's calls reaches the facade when the facade has
+// one: run against a running facade, none of them logs that the facade
+// lacks it, except the one verb it really has none for.
+TEST_F(ZVCiAdapterTest, NoVerbTheFacadeOffersIsLeftUnsupported)
 {
     start();
     const unsigned n = addRecord().getTorrentNo();
-    unsigned number = 99;
-    std::string body = "stale";
-    // The out-arguments of the calls that have them: nothing stale.
-    const auto numberCleared = [&](int result) {
-        EXPECT_EQ(0u, number);
-        number = 99;
-        return result;
-    };
-    const std::vector<std::pair<const char*, std::function<int()> > > cases = {
-        {"login", [&] { return calls->login("ann", "secret"); }},
-        {"postBugReport", [&] { return calls->postBugReport(L"s", L"d", "a@b.c", 1, true, L""); }},
-        {"startDownload", [&] { return numberCleared(calls->startDownload(L"/tmp/x.zelvo", "URI", true, number)); }},
-        {"suspendTransfer", [&] { return calls->suspendTransfer(n); }},
-        {"resumeTransfer", [&] { return calls->resumeTransfer(n); }},
-        {"cancelTransfer", [&] { return calls->cancelTransfer(n, true, "user"); }},
-        {"setPassword", [&] { return calls->setPassword(n, "pw"); }},
-        {"isPassword", [&] { return calls->isPassword(n); }},
-        {"openTransfer", [&] { return calls->openTransfer(n); }},
-        {"blockingHttpRequest_getUrl", [&] { return calls->blockingHttpRequest_getUrl("http://127.0.0.1:1/", body, 1); }},
-        {"setTorrentDirectory", [&] { return calls->setTorrentDirectory(n, L"/tmp/elsewhere"); }},
-        {"rssTestFeed", [&] { return calls->rssTestFeed("http://127.0.0.1:1/feed", 1); }},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(ZV_ERR_ZVCI_STOPPED, c.second()) << c.first;
-    EXPECT_EQ("", body);
-
-    const bool paused = ci->allTorrentsPaused();
-    calls->pauseAllTorrents(!paused);
-    EXPECT_EQ(paused, calls->allTorrentsPaused());
-    calls->logout(0);
-    calls->checkUpgradeAvailable();
-    EXPECT_FALSE(calls->rssAddFeed("http://127.0.0.1:1/feed", 5));
+    std::string body;
+    unsigned number = 0;
+    std::uint32_t value = 0;
     ZVCiFeedRecord feed;
-    EXPECT_FALSE(calls->rssGetFeedInfo("http://127.0.0.1:1/feed", feed));
-    EXPECT_TRUE(calls->getRssSystemInfo().empty());
-    EXPECT_EQ("", calls->getSubscriptionParam("maxUploads"));
-    EXPECT_EQ(0, calls->getPopupAdPercent());
-    EXPECT_EQ(1u, ci->torrentCount());
-    EXPECT_TRUE(ci->isRunning());
+    const std::vector<std::pair<const char*, std::function<void()> > > verbs = {
+        // The service is nobody on this machine.
+        {"setBaseAddress", [&] { calls->setBaseAddress("http://127.0.0.1:1/services/"); }},
+        {"login", [&] { calls->login("ann", "secret"); }},
+        {"useOldEmail", [&] { calls->useOldEmail(false); }},
+        {"setProfileCallback", [&] { calls->setProfileCallback([](ZVCiSystemProfile& p) { p.os = "Linux"; }); }},
+        {"isStateLoaded", [&] { calls->isStateLoaded(); }},
+        {"loadState", [&] { calls->loadState(); }},
+        {"saveState", [&] { calls->saveState(); }},
+
+        {"getSubscriptionParam", [&] { calls->getSubscriptionParam("brandLevel"); }},
+        {"getServiceAddress", [&] { calls->getServiceAddress("FindServices"); }},
+        {"isLatestBuild", [&] { calls->isLatestBuild(); }},
+        {"checkUpgradeAvailable", [&] { calls->checkUpgradeAvailable(); }},
+        {"setUseSsl", [&] { calls->setUseSsl(false); }},
+        {"setMaxUlRate", [&] { calls->setMaxUlRate(0); }},
+        {"postBugReport", [&] { calls->postBugReport(L"s", L"d", "a@b.test", 1, false, L""); }},
+        {"startDownload", [&] { calls->startDownload((root / "none.zelvo").wstring(), "", true, number); }},
+        {"suspendTransfer", [&] { calls->suspendTransfer(n); }},
+        {"resumeTransfer", [&] { calls->resumeTransfer(n); }},
+        {"setPassword", [&] { calls->setPassword(n, "pw"); }},
+        {"isPassword", [&] { calls->isPassword(n); }},
+        {"getDownloadRate", [&] { calls->getDownloadRate(n, value); }},
+        {"getUploadRate", [&] { calls->getUploadRate(n, value); }},
+        {"getTimeRemaining", [&] { calls->getTimeRemaining(n); }},
+        {"getNumSeeds", [&] { calls->getNumSeeds(n); }},
+        {"getTorrentVersion", [&] { calls->getTorrentVersion(n); }},
+        {"getTorrentKey", [&] { calls->getTorrentKey(n); }},
+        {"getPctAvailableOnPeers", [&] { calls->getPctAvailableOnPeers(n, value); }},
+        {"getNumberDownloads", [&] { calls->getNumberDownloads(n, value); }},
+        {"getPopupAdPercent", [&] { calls->getPopupAdPercent(); }},
+        {"setPublishToken", [&] { calls->setPublishToken(n, "t"); }},
+        {"blockingHttpRequest_getUrl", [&] { calls->blockingHttpRequest_getUrl("http://127.0.0.1:1/", body, 1); }},
+        {"setTorrentDirectory", [&] { calls->setTorrentDirectory(n, (root / "elsewhere").wstring()); }},
+        {"pauseAllTorrents", [&] { calls->pauseAllTorrents(true); }},
+        {"allTorrentsPaused", [&] { calls->allTorrentsPaused(); }},
+        {"rssAddFeed", [&] { calls->rssAddFeed("http://127.0.0.1:1/feed", 5); }},
+        {"rssGetFeedInfo", [&] { calls->rssGetFeedInfo("http://127.0.0.1:1/feed", feed); }},
+        {"getRssSystemInfo", [&] { calls->getRssSystemInfo(); }},
+        {"rssSetSubscribed", [&] { calls->rssSetSubscribed("http://127.0.0.1:1/feed", false); }},
+        {"rssSetUpdateInterval", [&] { calls->rssSetUpdateInterval("http://127.0.0.1:1/feed", 600); }},
+        {"rssSetFeedOptions", [&] { calls->rssSetFeedOptions("http://127.0.0.1:1/feed", false, 3, L""); }},
+        {"rssTestFeed", [&] { calls->rssTestFeed("http://127.0.0.1:1/feed", 1); }},
+        {"rssRemoveFeed", [&] { calls->rssRemoveFeed("http://127.0.0.1:1/feed"); }},
+        {"rssCancelFeed", [&] { calls->rssCancelFeed("http://127.0.0.1:1/other"); }},
+        {"cancelTransfer", [&] { calls->cancelTransfer(n, false, "user"); }},
+        {"logout", [&] { calls->logout(2000); }},
+    };
+    ZVLog_logToStdout(true);
+    for (const auto& v : verbs) {
+        testing::internal::CaptureStdout();
+        v.second();
+        std::fflush(stdout);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::string::npos, said.find("the facade has no")) << v.first << ": " << said;
+    }
+    // The one verb without a facade call says so.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ZV_ERR_ZVCI_STOPPED, calls->openTransfer(n));
+    std::fflush(stdout);
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("the facade has no"));
+    ZVLog_logToStdout(false);
+}
+
+// The verbs over a real package and the facade's channels: what each did
+// to the facade's records, and the numbers and codes it handed back.
+TEST_F(ZVCiAdapterTest, DownloadsChannelsAndStateReachTheFacade)
+{
+    start();
+    EXPECT_FALSE(calls->isStateLoaded());
+    calls->loadState();
+    EXPECT_TRUE(calls->isStateLoaded());
+
+    const zvtest::MadePackage p = zvtest::makePackageOf(root / "src", L"Trip", {{L"a.txt", "abcdefgh"}});
+    ASSERT_FALSE(p.packageFile.empty());
+    unsigned n = 0;
+    ASSERT_EQ(ZV_OK, calls->startDownload(p.packageFile.wstring(), "URI", true, n));
+    ASSERT_NE(0u, n);
     ZVCiTransferRecord r;
     ASSERT_TRUE(calls->getTorrentStatus(n, r));
-    EXPECT_EQ(ZVTorrentStatus::StateComposing, r.state);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.hash.data()), ZVTorrentHash::SIZE), r.infoHash);
+    EXPECT_EQ(8, r.totalSize);
+    ASSERT_EQ(1u, r.files.size());
+    // The same package again names the transfer already there.
+    unsigned again = 99;
+    EXPECT_EQ(ZV_ERR_DUPLICATE_TORRENT, calls->startDownload(p.packageFile.wstring(), "", true, again));
+    EXPECT_EQ(n, again);
+    // A file that is no package: a failure, and no number.
+    { std::ofstream((root / "junk.zelvo").string()) << "not bencoded"; }
+    unsigned junk = 99;
+    EXPECT_NE(ZV_OK, calls->startDownload((root / "junk.zelvo").wstring(), "", true, junk));
+    EXPECT_EQ(0u, junk);
+
+    // A package without a password needs none.
+    EXPECT_EQ(ZV_OK, calls->isPassword(n));
+    EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, calls->isPassword(n + 100));
+    EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, calls->setPassword(n + 100, "pw"));
+
+    // The folder moves with the record.
+    EXPECT_EQ(ZV_OK, calls->setTorrentDirectory(n, (root / "elsewhere").wstring()));
+    ASSERT_TRUE(calls->getTorrentStatus(n, r));
+    EXPECT_EQ((root / "elsewhere").wstring(), r.destination);
+    EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, calls->setTorrentDirectory(n + 100, L"/tmp"));
+
+    // Suspension sets the record's flag; a resume clears it.
+    EXPECT_EQ(ZV_OK, calls->suspendTransfer(n));
+    ASSERT_TRUE(calls->getTorrentStatus(n, r));
+    EXPECT_TRUE(r.suspended);
+    EXPECT_EQ(ZV_OK, calls->resumeTransfer(n));
+    ASSERT_TRUE(calls->getTorrentStatus(n, r));
     EXPECT_FALSE(r.suspended);
+    EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, calls->suspendTransfer(n + 100));
+
+    // The whole engine holds and lets go.
+    calls->pauseAllTorrents(true);
+    EXPECT_TRUE(calls->allTorrentsPaused());
+    calls->pauseAllTorrents(false);
+    EXPECT_FALSE(calls->allTorrentsPaused());
+
+    // Cancel takes the record out of the facade.
+    EXPECT_EQ(ZV_OK, calls->cancelTransfer(n, true, "user"));
+    EXPECT_FALSE(calls->getTorrentStatus(n, r));
+
+    // Channels: added once, read back with the options the shell wrote,
+    // removed.
+    const std::string url = "http://127.0.0.1:1/feed";
+    ASSERT_TRUE(calls->rssAddFeed(url, 5));
+    EXPECT_FALSE(calls->rssAddFeed(url, 5));
+    calls->rssSetFeedOptions(url, true, 7, L"/tmp/channel");
+    calls->rssSetUpdateInterval(url, 900);
+    ZVCiFeedRecord feed;
+    ASSERT_TRUE(calls->rssGetFeedInfo(url, feed));
+    EXPECT_EQ(url, feed.url);
+    EXPECT_TRUE(feed.autoDownload);
+    EXPECT_EQ(7, feed.keep);
+    EXPECT_EQ(900u, feed.updateInterval);
+    EXPECT_EQ(L"/tmp/channel", feed.saveFolder);
+    const std::vector<ZVCiFeedRecord> all = calls->getRssSystemInfo();
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(url, all[0].url);
+    calls->rssRemoveFeed(url);
+    EXPECT_FALSE(calls->rssGetFeedInfo(url, feed));
+    EXPECT_TRUE(calls->getRssSystemInfo().empty());
+    // A channel address that may not be fetched is refused without a fetch.
+    EXPECT_EQ(ZV_RSS_TEST_CONNECT_ERROR, calls->rssTestFeed("file:///etc/passwd", 1));
+
+    // A GET nobody answers fails, and leaves no stale body.
+    std::string body = "stale";
+    EXPECT_NE(ZV_OK, calls->blockingHttpRequest_getUrl("http://127.0.0.1:1/", body, 2));
+    EXPECT_EQ("", body);
+    EXPECT_EQ("", calls->getSubscriptionParam("brandLevel"));
+
+    calls->shutdown();
+    EXPECT_FALSE(calls->isStateLoaded());
+    EXPECT_EQ(ZV_ERR_ZVCI_STOPPED, calls->login("ann", "secret"));
+    unsigned stopped = 99;
+    EXPECT_NE(ZV_OK, calls->startDownload(p.packageFile.wstring(), "", true, stopped));
+    EXPECT_EQ(0u, stopped);
 }
 
 } // namespace ZV_UNIT_ID
