@@ -18,6 +18,7 @@
 
 #include "AppDelegate.h"
 #include "DBusNotifier.h"
+#include "DesktopComposer.h"
 #include "DesktopMainWindow.h"
 #include "IniSettingsStore.h"
 #include "LoginWndController.h"
@@ -110,6 +111,10 @@ int main(int argc, char** argv)
         // engine's second start step has run. It goes before the bridge.
         DesktopMainWindow mainWindow(&application.images());
         mainWindow.install(*delegate.bridge());
+        // The composer: the lists' forwards open in it, and the windows'
+        // composer entry reaches it through DesktopComposer::instance().
+        DesktopComposer composer;
+        composer.install(*mainWindow.windowBridge());
         if (!files.empty())
             delegate.openFiles(files);
 
