@@ -19,6 +19,7 @@
 #include "AppDelegate.h"
 #include "DBusNotifier.h"
 #include "DesktopShellWindows.h"
+#include "DesktopComposer.h"
 #include "DesktopMainWindow.h"
 #include "IniSettingsStore.h"
 #include "LoginWndController.h"
@@ -122,6 +123,10 @@ int main(int argc, char** argv)
         DesktopShellWindows shellWindows(*delegate.bridge());
         shellWindows.setExpiredWindowFactory(
             [] { return std::unique_ptr<ui::ExpiredWindow>(new ui::QtExpiredWindow()); });
+        // The composer: the lists' forwards open in it, and the windows'
+        // composer entry reaches it through DesktopComposer::instance().
+        DesktopComposer composer;
+        composer.install(*mainWindow.windowBridge());
         if (!files.empty())
             delegate.openFiles(files);
 

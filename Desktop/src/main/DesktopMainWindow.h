@@ -41,6 +41,8 @@ public:
     // the engine bridge, and the lists given to the bridge's callbacks.
     // Undone when the window goes.
     void install(libZelvoController& bridge);
+    // The windows' bridge once installed (null before), for the composer.
+    DesktopWindowBridge* windowBridge() { return m_windowBridge.get(); }
 
 private:
     ReceiverController m_received;
