@@ -19,6 +19,7 @@
 #include "AppDelegate.h"
 #include "DBusNotifier.h"
 #include "DesktopMainWindow.h"
+#include "DesktopMenus.h"
 #include "IniSettingsStore.h"
 #include "LoginWndController.h"
 #include "NoticeHandler.h"
@@ -110,6 +111,10 @@ int main(int argc, char** argv)
         // engine's second start step has run. It goes before the bridge.
         DesktopMainWindow mainWindow(&application.images());
         mainWindow.install(*delegate.bridge());
+        // The menus, the status item and the preferences; they go before
+        // the main window whose menu bar holds them.
+        DesktopMenus menus(mainWindow, *delegate.bridge(), application.images(), store.path(),
+                           [&delegate] { delegate.terminate(); });
         if (!files.empty())
             delegate.openFiles(files);
 
