@@ -161,6 +161,10 @@ TEST_F(MenusTest, StatusItemFollowsTheSettingAndTheTrayHost)
     wake();
     ASSERT_NE(nullptr, menu->statusItem());
     EXPECT_FALSE(tray->visible);
+    // A tray host that starts later shows it at the next tick.
+    tray->available = true;
+    loop.advance(3.0);
+    EXPECT_TRUE(tray->visible);
 }
 
 // The enabling rules go by the item's title, in every menu that has it.
