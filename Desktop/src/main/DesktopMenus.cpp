@@ -70,6 +70,8 @@ DesktopMenus::~DesktopMenus()
     m_menus.clear();
 }
 
+void DesktopMenus::setAddChannelHandler(std::function<void()> h) { m_prefsHost->setShowAddChannel(std::move(h)); }
+
 void DesktopMenus::showAboutWindow()
 {
     if (m_about)

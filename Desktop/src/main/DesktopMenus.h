@@ -38,6 +38,8 @@ public:
     // windows; until they are installed these show nothing.
     void setAboutHandler(std::function<void()> h) { m_about = std::move(h); }
     void setBugReportHandler(std::function<void(int)> h) { m_bugReport = std::move(h); }
+    // The add-channel window, which the Channels pane's "Add Channel..." opens.
+    void setAddChannelHandler(std::function<void()> h);
     void showAboutWindow() override;
     void showBugReport(int reportType) override;
     void showComposer(int sendType) override;
