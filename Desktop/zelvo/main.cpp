@@ -21,6 +21,7 @@
 #include "DesktopShellWindows.h"
 #include "DesktopComposer.h"
 #include "DesktopMainWindow.h"
+#include "DesktopMenus.h"
 #include "IniSettingsStore.h"
 #include "LoginWndController.h"
 #include "NoticeHandler.h"
@@ -127,6 +128,10 @@ int main(int argc, char** argv)
         // composer entry reaches it through DesktopComposer::instance().
         DesktopComposer composer;
         composer.install(*mainWindow.windowBridge());
+        // The menus, the status item and the preferences; they go before
+        // the main window whose menu bar holds them.
+        DesktopMenus menus(mainWindow, *delegate.bridge(), application.images(), store.path(),
+                           [&delegate] { delegate.terminate(); });
         if (!files.empty())
             delegate.openFiles(files);
 

@@ -362,12 +362,16 @@ TEST_F(PreferencesWindowTest, AutostartFollowsTheCheckBoxAndRevert)
     g.act(ui::GeneralPaneView::AutoStart);
     EXPECT_FALSE(exists(autostartFile()));
 
-    // Shown on when the entry is there before the pane loads.
+    // Shown on when our entry is there before the pane loads; an entry that
+    // starts another copy of the program is not ours.
     GeneralPreferences::setStartOnStart(true);
     controller.reset();
     open();
     EXPECT_TRUE(factory.general->autoLaunchOn);
+    zvtest::writeWholeFile(autostartFile(), "[Desktop Entry]\nType=Application\nExec=\"/opt/old/zelvo\"\n");
+    EXPECT_FALSE(GeneralPreferences::startsOnStart());
     GeneralPreferences::setStartOnStart(false);
+    EXPECT_FALSE(exists(autostartFile()));
 
     const std::int64_t drawn = defaults->initialValue("kDefaultPort").toInteger();
     defaults->setValue("kDefaultPort", SettingValue::integer(50001));

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include "Autostart.h"
 #include "CountryTable.h"
 #include "PreferencesHost.h"
@@ -52,7 +54,18 @@ GeneralPreferences::GeneralPreferences(std::unique_ptr<ui::GeneralPaneView> view
     });
 }
 
-bool GeneralPreferences::startsOnStart() { return generalPrefsAutostart().isEnabled(); }
+bool GeneralPreferences::startsOnStart()
+{
+    // Only an entry that starts this program, shown, is ours: one left by a
+    // copy installed elsewhere does not count.
+    const plat::Autostart a = generalPrefsAutostart();
+    std::ifstream in(a.entryPath().c_str());
+    const std::string wanted = "Exec=" + plat::Autostart::quoteExecArgument(generalPrefsProgram());
+    for (std::string line; std::getline(in, line);)
+        if (line == wanted)
+            return true;
+    return false;
+}
 
 void GeneralPreferences::setStartOnStart(bool on)
 {

@@ -17,6 +17,7 @@ public:
         : m_bridge(bridge), m_showAddChannel(std::move(showAddChannel))
     {
     }
+    void setShowAddChannel(std::function<void()> show) { m_showAddChannel = std::move(show); }
     bool isGuest() override;
     void throttleUpload(long long kibPerSecond) override;
     long long managedCacheKBytes() override;

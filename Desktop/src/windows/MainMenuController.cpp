@@ -281,6 +281,9 @@ void MainMenuController::menuBarTimer()
         addStatusMenu();
     else
         removeStatusMenu();
+    // A tray host that started after us shows the item from now on.
+    if (_statusItem && !_statusItem->isVisible() && _statusItem->isAvailable())
+        _statusItem->setVisible(true);
     libZelvoController* b = libZelvoController::instance();
     m_sending = b && b->lists() && b->lists()->isTransferring();
     if (!m_sending && _statusItem)

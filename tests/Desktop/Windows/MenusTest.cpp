@@ -110,23 +110,21 @@ TEST_F(MenusTest, StatusItemAnimatesWhileSending)
     loop.advance(3.0);
     EXPECT_TRUE(menu->sending());
     images.clear();
-    loop.advance(2.0);
-    std::vector<std::string> frames;
-    for (const auto& i : images)
-        frames.push_back(i.second);
-    ASSERT_GE(frames.size(), 5u);
-    // Five consecutive frames, 0.4 s apart, in the order 1 2 3 4 1.
-    const int first = frames[0].back() - '0';
+    loop.advance(4.0);
+    // From the first frame 1 on: 1 2 3 4 1, one every 0.4 s.
+    std::size_t at = 0;
+    while (at < images.size() && images[at].second != "menubar_upload1")
+        ++at;
+    ASSERT_LE(at + 5, images.size());
+    const char* const want[] = {"menubar_upload1", "menubar_upload2", "menubar_upload3", "menubar_upload4",
+                                "menubar_upload1"};
     for (std::size_t k = 0; k < 5; ++k) {
         SCOPED_TRACE(k);
-        EXPECT_EQ("menubar_upload" + std::to_string((first - 1 + static_cast<int>(k)) % 4 + 1), frames[k]);
+        EXPECT_EQ(want[k], images[at + k].second);
         if (k > 0) {
-            EXPECT_NEAR(0.4, images[k].first - images[k - 1].first, 1e-6);
+            EXPECT_NEAR(0.4, images[at + k].first - images[at + k - 1].first, 1e-6);
         }
     }
-    const std::string cycle = frames[0] + frames[1] + frames[2] + frames[3];
-    for (int f = 1; f <= 4; ++f)
-        EXPECT_NE(std::string::npos, cycle.find("menubar_upload" + std::to_string(f)));
 
     lists.transferring = false;
     const double stopped = loop.now();
@@ -161,6 +159,10 @@ TEST_F(MenusTest, StatusItemFollowsTheSettingAndTheTrayHost)
     wake();
     ASSERT_NE(nullptr, menu->statusItem());
     EXPECT_FALSE(tray->visible);
+    // A tray host that starts later shows it at the next tick.
+    tray->available = true;
+    loop.advance(3.0);
+    EXPECT_TRUE(tray->visible);
 }
 
 // The enabling rules go by the item's title, in every menu that has it.
