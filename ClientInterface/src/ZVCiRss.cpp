@@ -157,8 +157,7 @@ void ZVCi::handleRssUpdate(ZVCoreMsg* msg)
     const XMPPRssUpdateParams* p = ZVCoreMsg_params<XMPPRssUpdateParams>(msg);
     if (p == nullptr || !p->newSubscription || !m_services)
         return;
-    m_services->rssSubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link,
-                              nullptr);
+    m_services->rssSubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link, nullptr);
 }
 
 void ZVCi::handleRssUnsubscribed(ZVCoreMsg* msg)
@@ -166,6 +165,5 @@ void ZVCi::handleRssUnsubscribed(ZVCoreMsg* msg)
     const XMPPRssUnsubscribedParams* p = ZVCoreMsg_params<XMPPRssUnsubscribedParams>(msg);
     if (p == nullptr || !m_services)
         return;
-    m_services->rssUnsubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link,
-                                nullptr);
+    m_services->rssUnsubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link, nullptr);
 }

@@ -189,9 +189,9 @@ TEST_F(CiProfile, LoginMeasuresSendsTheProfileAndItsAnswerCarriesAnOffer)
 }
 
 // A services stand-in that records profile sends.
-class RecordingServices : public ZVServices {
+class ProfileRecordingServices : public ZVServices {
 public:
-    explicit RecordingServices(ZVCi& ci) : ZVServices(ci, true) {}
+    explicit ProfileRecordingServices(ZVCi& ci) : ZVServices(ci, true) {}
     void sendProfile(const boost::shared_ptr<ZVProfile>&, void*) override { ++profiles; }
     int profiles = 0;
 };
@@ -215,7 +215,7 @@ TEST_F(CiProfile, ProfileAnswersAndAProfileNobodyWaitsFor)
     EXPECT_TRUE(ci->nodeVerified());
 
     // Tests whose runner a logout ended: the profile is not sent.
-    RecordingServices* services = new RecordingServices(*ci);
+    ProfileRecordingServices* services = new ProfileRecordingServices(*ci);
     ci->setServicesForTest(std::unique_ptr<ZVServices>(services));
     feed(ZVCoreMsg_createBandwidthTested(new ZVProfile()));
     EXPECT_EQ(1u, handled("handleBandwidthTested"));
@@ -390,13 +390,13 @@ TEST_F(CiProfile, BugReportAsTheServerReadsItWithHashedIdsAndRedactedLogs)
     EXPECT_EQ(0u, ci->heldRequestCount());
 }
 
-class Recorder : public ZVCiHttpRequestListener {
+class ProfileHttpRecorder : public ZVCiHttpRequestListener {
 public:
     struct Heard {
         std::mutex mutex;
         std::vector<std::pair<std::string, ZVResult> > results;
     };
-    explicit Recorder(const std::shared_ptr<Heard>& heard) : m_heard(heard) {}
+    explicit ProfileHttpRecorder(const std::shared_ptr<Heard>& heard) : m_heard(heard) {}
     void onResult(const ZVByteRange& body, ZVResult result) override
     {
         std::lock_guard<std::mutex> lock(m_heard->mutex);
@@ -409,13 +409,13 @@ private:
 
 TEST_F(CiProfile, HttpRequestsForTheApplication)
 {
-    auto heard = std::make_shared<Recorder::Heard>();
+    auto heard = std::make_shared<ProfileHttpRecorder::Heard>();
     const auto count = [&] {
         std::lock_guard<std::mutex> lock(heard->mutex);
         return heard->results.size();
     };
     ASSERT_TRUE(service.script("/page", "\"body\": \"hello\""));
-    ci->httpRequest_getUrl(service.http("/page"), 0, new Recorder(heard), 1);
+    ci->httpRequest_getUrl(service.http("/page"), 0, new ProfileHttpRecorder(heard), 1);
     EXPECT_EQ(1u, ci->heldRequestCount());
     ASSERT_TRUE(zvtest::waitUntil([&] { return count() == 1; }, 10000));
     // Its result event releases the request on the main thread.
@@ -425,13 +425,13 @@ TEST_F(CiProfile, HttpRequestsForTheApplication)
 
     // The caller's time-out applies.
     ASSERT_TRUE(service.script("/slow", "\"hold\": true"));
-    ci->httpRequest_getUrl(service.http("/slow"), 300, new Recorder(heard), 1);
+    ci->httpRequest_getUrl(service.http("/slow"), 300, new ProfileHttpRecorder(heard), 1);
     ASSERT_TRUE(zvtest::waitUntil([&] { return count() == 2; }, 10000));
     EXPECT_EQ(ZV_ERR_TIMEOUT, heard->results.at(1).second);
     EXPECT_EQ("", heard->results.at(1).first);
     service.release("/slow");
     // A URL that cannot be fetched still reaches its listener, once.
-    ci->httpRequest_getUrl("", 0, new Recorder(heard), 1);
+    ci->httpRequest_getUrl("", 0, new ProfileHttpRecorder(heard), 1);
     ASSERT_TRUE(zvtest::waitUntil([&] { return pumpUntil(-1, 20), count() == 3; }, 10000));
     EXPECT_NE(ZV_OK, heard->results.at(2).second);
 
