@@ -1,12 +1,13 @@
 // The REST calls about one transfer over the recording fakes: the info
 // object's members in order (the package key and the HTTP source only with
 // a validated token), the files answer by names, token and transfer, the
-// open answer and its shell call, and the dates as the user's locale and
-// time zone write them.
+// open answer and its shell call, the status after a pause or resume, and
+// the dates as the user's locale and time zone write them.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -234,6 +235,27 @@ TEST_F(QueryFixture, OpenAsksTheShellAndAnswersItsOutcome)
         EXPECT_NE(std::string::npos, b.find(r.status)) << b;
         EXPECT_NE(std::string::npos, b.find("</status>\n\t<procid>0</procid>\n</OpenStatus>")) << b;
     }
+}
+
+TEST_F(QueryFixture, PauseAndResumeAnswerTheStatusAfterward)
+{
+    ZVAppTransferCounters c;
+    c.known = true;
+    ASSERT_TRUE(c.hash.fromHex(ID64));
+    c.totalSize = 2000;
+    out.counters[7] = c;
+    zvtest::ZVAppRestSent s = call("/rest/transfer.pause", {{"torrentId", ID64}, {"format", "xml"}});
+    EXPECT_NE(std::string::npos, s.body.find("<TransferStatus>\n\t<status>\n\t\t<statusStr>paused</statusStr>"))
+        << s.body;
+    EXPECT_NE(std::string::npos, s.body.find("<bytesDownloaded>1000</bytesDownloaded>")) << s.body;
+    EXPECT_EQ(ZVTransferState::ZV_PAUSED, transfer->m_state);
+    EXPECT_NE(fake.log.end(), std::find(fake.log.begin(), fake.log.end(), "suspendTransfer(7,true)"));
+    s = call("/rest/transfer.resume", {{"torrentId", ID64}});
+    EXPECT_NE(std::string::npos, s.body.find("\"statusId\": 202")) << s.body;
+    EXPECT_EQ(ZVTransferState::ZV_ACTIVE, transfer->m_state);
+    EXPECT_NE(std::string::npos,
+              call("/rest/transfer.pause", {{"torrentId", std::string(64, 'F')}}).body.find("\"statusId\": 901"));
+    EXPECT_EQ(404u, call("/rest/transfer.resume", {}).status);
 }
 
 // A locale of the machine's locale sources, built where the test can reach
