@@ -185,6 +185,25 @@ bool ZVAppRest::QueryRoute(uint64_t requestId, const std::string& path, const Pa
                CreateJsonTransferFiles(transfer, known ? &info : nullptr, absolute, result, callback, format));
         return true;
     }
+    if (path == "/rest/transfer.pause" || path == "/rest/transfer.resume") {
+        if (torrentId.empty())
+            return false;
+        ZVTransferState* transfer = m_app.LookupTransferState(torrentId);
+        if (transfer != nullptr) {
+            if (path == "/rest/transfer.pause")
+                m_app.PauseTorrent(transfer->m_torrentNumber);
+            else
+                m_app.ResumeTorrent(transfer->m_torrentNumber);
+        }
+        ZVAppTransferCounters counters;
+        const bool known =
+            transfer != nullptr && m_out.transferCounters(transfer->m_torrentNumber, false, &counters);
+        counters.known = known;
+        const ZVJsonResponse::ObjectValue o =
+            CreateJsonTransferStatusObject(m_app, transfer, known ? &counters : nullptr, false, ZV_OK);
+        Answer(requestId, ZVAppRestRender(o, "TransferStatus", callback, format));
+        return true;
+    }
     return false;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The answers of the REST calls about one transfer: what the package is
-// ("/rest/transfer.info"), the names of its files ("/rest/transfer.files")
-// and whether the desktop opened it ("/rest/transfer.open"). They are built
+// ("/rest/transfer.info"), the names of its files ("/rest/transfer.files"),
+// whether the desktop opened it ("/rest/transfer.open"), and its status
+// after a pause or resume ("/rest/transfer.pause", ".resume"). They are built
 // from the model's record and what the facade keeps of the transfer, which
 // the dispatcher reads through its ZVAppRestOut. Main thread.
 

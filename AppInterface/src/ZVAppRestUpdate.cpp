@@ -157,7 +157,8 @@ void ZVAppRest::ProcessRestTransferUpdates(const std::string& torrentIds, bool p
         }
     }
     if (failed)
-        RestSendOptOutStatus(999, "RestTransferUpdate: setP2P returned " + std::to_string(static_cast<int>(lastFailure)),
+        RestSendOptOutStatus(999,
+                             "RestTransferUpdate: setP2P returned " + std::to_string(static_cast<int>(lastFailure)),
                              requestId, callback, format);
     else if (denied)
         RestSendOptOutStatus(902, std::string(), requestId, callback, format);

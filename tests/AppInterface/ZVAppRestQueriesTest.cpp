@@ -1,12 +1,13 @@
 // The REST calls about one transfer over the recording fakes: the info
 // object's members in order (the package key and the HTTP source only with
 // a validated token), the files answer by names, token and transfer, the
-// open answer and its shell call, and the dates as the user's locale and
-// time zone write them.
+// open answer and its shell call, the status after a pause or resume, and
+// the dates as the user's locale and time zone write them.
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -112,7 +113,8 @@ TEST_F(QueryFixture, InfoMembersInOrderKeyAndSourceOnlyWithAToken)
     const std::string token = validatedToken();
     zvtest::ZVAppRestSent s = call("/rest/transfer.info", {{"torrentId", ID64}, {"netToken", token}});
     EXPECT_EQ(200u, s.status);
-    EXPECT_EQ("{\n\t\"packageId\": \"P-1\",\n\t\"key\": \"00AB10FF\",\n\t\"description\": \"Ferien \xc3\xa9t\xc3\xa9\",\n"
+    EXPECT_EQ("{\n\t\"packageId\": \"P-1\",\n\t\"key\": \"00AB10FF\",\n"
+              "\t\"description\": \"Ferien \xc3\xa9t\xc3\xa9\",\n"
               "\t\"packageURL\": \"http://127.0.0.1/p.zvf\",\n\t\"packager\": \"Zelvo\",\n\t\"creationDate\": \"" +
                   date +
                   "\",\n\t\"files\": [\n\t\t{\n\t\t\t\"name\": \"dir/a.mp4\",\n\t\t\t\"size\": 5000000000\n\t\t},\n"
@@ -162,6 +164,7 @@ TEST_F(QueryFixture, FilesByNamesTokenAndTransfer)
 {
     out.infos[7] = fullInfo();
     const std::string token = validatedToken();
+    const std::string names = "[\n\t\"dir/a.mp4\",\n\t\"b \xc3\xa9.txt\"\n]\n";
     const std::string denied = "{\n\t\"status\": {\n\t\t\"statusStr\": \"denied\",\n\t\t\"statusId\": 902\n\t}\n}\n";
     struct Row {
         const char* name;
@@ -169,8 +172,8 @@ TEST_F(QueryFixture, FilesByNamesTokenAndTransfer)
         std::string body;
     };
     const Row rows[] = {
-        {"package names", {{"torrentId", ID64}}, "[\n\t\"dir/a.mp4\",\n\t\"b \xc3\xa9.txt\"\n]\n"},
-        {"other names value", {{"torrentId", ID64}, {"names", "ABS"}}, "[\n\t\"dir/a.mp4\",\n\t\"b \xc3\xa9.txt\"\n]\n"},
+        {"package names", {{"torrentId", ID64}}, names},
+        {"other names value", {{"torrentId", ID64}, {"names", "ABS"}}, names},
         {"absolute with token",
          {{"torrentId", ID64}, {"names", "abs"}, {"netToken", token}},
          "[\n\t\"/in/dir/a.mp4\",\n\t\"/in/b \xc3\xa9.txt\"\n]\n"},
@@ -179,7 +182,9 @@ TEST_F(QueryFixture, FilesByNamesTokenAndTransfer)
         {"unknown transfer",
          {{"torrentId", std::string(24, '0') + std::string(40, 'F')}},
          "{\n\t\"status\": {\n\t\t\"statusStr\": \"unknown torrent\",\n\t\t\"statusId\": 901\n\t}\n}\n"},
-        {"callback", {{"torrentId", ID64}, {"jsonpCallback", "cb"}}, "/**/cb([\n\t\t\"dir/a.mp4\",\n\t\t\"b \xc3\xa9.txt\"\n\t]\n);\n"},
+        {"callback",
+         {{"torrentId", ID64}, {"jsonpCallback", "cb"}},
+         "/**/cb([\n\t\t\"dir/a.mp4\",\n\t\t\"b \xc3\xa9.txt\"\n\t]\n);\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -232,21 +237,50 @@ TEST_F(QueryFixture, OpenAsksTheShellAndAnswersItsOutcome)
     }
 }
 
+TEST_F(QueryFixture, PauseAndResumeAnswerTheStatusAfterward)
+{
+    ZVAppTransferCounters c;
+    c.known = true;
+    ASSERT_TRUE(c.hash.fromHex(ID64));
+    c.totalSize = 2000;
+    out.counters[7] = c;
+    zvtest::ZVAppRestSent s = call("/rest/transfer.pause", {{"torrentId", ID64}, {"format", "xml"}});
+    EXPECT_NE(std::string::npos, s.body.find("<TransferStatus>\n\t<status>\n\t\t<statusStr>paused</statusStr>"))
+        << s.body;
+    EXPECT_NE(std::string::npos, s.body.find("<bytesDownloaded>1000</bytesDownloaded>")) << s.body;
+    EXPECT_EQ(ZVTransferState::ZV_PAUSED, transfer->m_state);
+    EXPECT_NE(fake.log.end(), std::find(fake.log.begin(), fake.log.end(), "suspendTransfer(7,true)"));
+    s = call("/rest/transfer.resume", {{"torrentId", ID64}});
+    EXPECT_NE(std::string::npos, s.body.find("\"statusId\": 202")) << s.body;
+    EXPECT_EQ(ZVTransferState::ZV_ACTIVE, transfer->m_state);
+    EXPECT_NE(std::string::npos,
+              call("/rest/transfer.pause", {{"torrentId", std::string(64, 'F')}}).body.find("\"statusId\": 901"));
+    EXPECT_EQ(404u, call("/rest/transfer.resume", {}).status);
+}
+
 // A locale of the machine's locale sources, built where the test can reach
 // it: the machine need not have it generated.
+struct GermanLocale {
+    GermanLocale()
+        : dir(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("zvlocale-%%%%%%%%"))
+    {
+        boost::filesystem::create_directories(dir);
+        const zvtest::CommandResult r =
+            zvtest::runCommand("localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' 2>&1");
+        EXPECT_EQ(0, r.exitCode) << "localedef (package locales): " << r.out;
+    }
+    ~GermanLocale()
+    {
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(dir, ec);
+    }
+    boost::filesystem::path dir;
+};
+
 std::string germanLocaleFolder()
 {
-    static std::string folder;
-    if (!folder.empty())
-        return folder;
-    const boost::filesystem::path dir =
-        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("zvlocale-%%%%%%%%");
-    boost::filesystem::create_directories(dir);
-    const zvtest::CommandResult r =
-        zvtest::runCommand("localedef -i de_DE -f UTF-8 '" + (dir / "de_DE.UTF-8").string() + "' 2>&1");
-    EXPECT_EQ(0, r.exitCode) << "localedef (package locales): " << r.out;
-    folder = dir.string();
-    return folder;
+    static GermanLocale locale;
+    return locale.dir.string();
 }
 
 // formatTime in a child process whose environment says locale and zone, as

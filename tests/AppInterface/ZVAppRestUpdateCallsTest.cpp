@@ -127,9 +127,10 @@ TEST_F(UpdateFixture, SetP2POfOneTransfer)
         std::vector<std::string> calls;
     };
     auto status = [](const std::string& inner) { return "{\n\t\"status\": {\n" + inner + "\t}\n}\n"; };
+    const std::string unknown = status("\t\t\"statusStr\": \"unknown torrent\",\n\t\t\"statusId\": 901\n");
     const Row rows[] = {
-        {"no id", {{"setP2P", "on"}}, status("\t\t\"statusStr\": \"unknown torrent\",\n\t\t\"statusId\": 901\n"), {}},
-        {"unknown", {{"torrentId", idOf('C')}, {"setP2P", "on"}}, status("\t\t\"statusStr\": \"unknown torrent\",\n\t\t\"statusId\": 901\n"), {}},
+        {"no id", {{"setP2P", "on"}}, unknown, {}},
+        {"unknown", {{"torrentId", idOf('C')}, {"setP2P", "on"}}, unknown, {}},
         {"the user's transfer without a token",
          {{"torrentId", idOf('A')}, {"setP2P", "on"}},
          status("\t\t\"statusStr\": \"denied\",\n\t\t\"statusId\": 902\n"),
@@ -150,8 +151,8 @@ TEST_F(UpdateFixture, SetP2POfOneTransfer)
         EXPECT_EQ(r.body, call("/rest/transfer.update", r.params).body);
         EXPECT_EQ(r.calls, out.calls);
     }
-    EXPECT_NE(std::string::npos, call("/rest/transfer.update", {{"torrentId", idOf('B')}, {"setP2P", "on"}, {"format", "xml"}})
-                                     .body.find("<Update>\n\t<status>"));
+    const ZVAppRest::Params xml{{"torrentId", idOf('B')}, {"setP2P", "on"}, {"format", "xml"}};
+    EXPECT_NE(std::string::npos, call("/rest/transfer.update", xml).body.find("<Update>\n\t<status>"));
     for (const char* bad : {"", "ON", "yes"}) {
         EXPECT_EQ(404u, call("/rest/transfer.update", {{"torrentId", idOf('B')}, {"setP2P", bad}}).status) << bad;
         EXPECT_EQ(404u, call("/rest/transfer.updateList", {{"torrentIds", idOf('B')}, {"setP2P", bad}}).status);
@@ -271,7 +272,8 @@ TEST_F(UpdateFixture, CancelOfNoTransferDropsThePackageRecordOfAWellFormedId)
     EXPECT_EQ(1u, app.GetRestTorrentMap().count(h));
     EXPECT_EQ("901", statusOf(call("/rest/transfer.cancel", {{"torrentId", idOf('E')}}).body));
     EXPECT_EQ(0u, app.GetRestTorrentMap().count(h));
-    EXPECT_EQ("901", statusOf(call("/rest/transfer.cancel", {{"torrentId", "zz"}, {"delete", "1"}, {"netToken", token}}).body));
+    const ZVAppRest::Params badId{{"torrentId", "zz"}, {"delete", "1"}, {"netToken", token}};
+    EXPECT_EQ("901", statusOf(call("/rest/transfer.cancel", badId).body));
     EXPECT_EQ("901", statusOf(call("/rest/transfer.cancel", {}).body));
 }
 
@@ -297,10 +299,11 @@ TEST_F(UpdateFixture, SubscriptionsAnswerTheirUrlAndChangeOnlyWithAToken)
     EXPECT_EQ(body("602", "not subscribed"),
               call("/rest/subscription.unsubscribe", {{"channelUrl", url}, {"netToken", token}}).body);
     EXPECT_EQ(std::vector<std::string>{"cancelChannel(" + url + ")"}, out.calls);
-    for (const char* path : {"/rest/subscription.subscribe", "/rest/subscription.status", "/rest/subscription.unsubscribe"})
+    for (const char* path :
+         {"/rest/subscription.subscribe", "/rest/subscription.status", "/rest/subscription.unsubscribe"})
         EXPECT_EQ(404u, call(path, {{"netToken", token}}).status) << path;
-    EXPECT_NE(std::string::npos,
-              call("/rest/subscription.status", {{"channelUrl", url}, {"format", "xml"}}).body.find("<SubscribeStatus>"));
+    EXPECT_NE(std::string::npos, call("/rest/subscription.status", {{"channelUrl", url}, {"format", "xml"}})
+                                     .body.find("<SubscribeStatus>"));
 }
 
 TEST_F(UpdateFixture, ZoneAnswersKeepTheirMemberOrder)
@@ -344,7 +347,8 @@ TEST_F(UpdateFixture, ZoneRequestsAreAnsweredWhenTheirResultComes)
 
     // The results come back through the model's event pump, which answers
     // and then frees each pending request.
-    fake.post(ZVCoreMsg_createZoneManagerResult(out.zoneCookies[1], ZV_ERR_ZONE_INVALIDZONE, false, 8, nullptr, nullptr));
+    fake.post(
+        ZVCoreMsg_createZoneManagerResult(out.zoneCookies[1], ZV_ERR_ZONE_INVALIDZONE, false, 8, nullptr, nullptr));
     fake.post(ZVCoreMsg_createZoneManagerResult(out.zoneCookies[0], ZV_OK, true, 8, "https://a/", "K8"));
     out.zoneCookies.clear();
     app.ProcessCoreMessages();

@@ -51,6 +51,19 @@ check transferBare   404 text/plain      "/rest/transfer." "$nf"
 check unknown        404 text/plain      "/rest/nothing" "$nf"
 check badByte        404 text/plain      "/rest/validateDiskToken" "$nf"
 check statusPage     200 text/html       "/"
+# A page without a validated token changes no subscription and leaves no
+# zone; zone requests the facade refuses (no number, no service address)
+# are answered, never held; open of an unknown transfer needs no login.
+ev='-H Origin:https://evil.example'
+check subscribeNoToken 200 text/javascript "/rest/subscription.subscribe?channelUrl=http://127.0.0.1:9/f" "jq -e '.status.statusId==902 and .channelUrl==\"http://127.0.0.1:9/f\"'"
+check unsubscribeNoTok 200 text/javascript "/rest/subscription.unsubscribe?channelUrl=x" "jq -e '.status.statusId==902'"
+check subscriptionStat 200 text/xml        "/rest/subscription.status?channelUrl=x&format=xml" "xmllint --xpath '/SubscribeStatus/status/statusId[.=602]' -"
+check leaveZoneNoToken 200 text/javascript "/rest/leaveZone?token=t&zoneId=5" "jq -e '.status.statusStr==\"denied\"'"
+check joinZoneBadId    200 text/javascript "/rest/joinZone?token=t&zoneId=x" "jq -e '.status.statusId==705'"
+check joinZoneNoAddr   200 text/javascript "/rest/joinZone?token=t&zoneId=5" "jq -e '.status.statusId==999'"
+check openUnknown      200 text/javascript "/rest/transfer.open?torrentId=$(printf '0%.0s' {1..64})" "jq -e '.status.statusId==901 and .procid==0'"
+got=$(curl -s $ev "$base/rest/leaveZone?token=t&zoneId=5" | jq -r .status.statusId)
+[ "$got" = 902 ] || { echo "FAIL foreign page left a zone: $got"; fail=1; }
 # A page of another site naming itself as the host is refused.
 got=$(curl -s -o /dev/null -w '%{http_code}' -H "Host: evil.example:$port" "$base/rest/version")
 [ "$got" = 403 ] || { echo "FAIL foreign host: $got"; fail=1; }
