@@ -663,7 +663,6 @@ boost::filesystem::wpath ZVApp::GetManagedPath(const ZVTorrentStatusCommon&) { r
 // ---- Seams to the transfer life cycle ----
 
 void ZVApp::RestartTorrent(uint32_t torNo) { ZVLOG_DEBUG("App: tor# %u restart\n", torNo); }
-void ZVApp::DuplicateTorrent(uint32_t torNo, int32_t existing) { ZVLOG_DEBUG("App: tor# %u duplicates %d\n", torNo, existing); }
 void ZVApp::NewRssItem(XMPPRssNewZelvoParams*) {}
 void ZVApp::HandleJoinZoneResult(ZVResult, ZVAppZoneRequest*, const char*, const char*) {}
 void ZVApp::HandleLeaveZoneResult(ZVResult, ZVAppZoneRequest*) {}

@@ -84,4 +84,17 @@ public:
     virtual bool getLocalTorrentAttribute(uint32_t torrent, const std::string& name, std::string* out) = 0;
     virtual ZVResult setLocalAttribute(const std::string& name, const char* data, int length) = 0;
     virtual void saveState() = 0;
+
+    // ---- What a duplicate package learns of the transfer that holds it.
+    // The defaults are a facade that knows no transfer.
+    // The facade's state of the transfer (5 is failed) and its suspend flag;
+    // false when it is unknown.
+    virtual bool getTransferFacts(uint32_t, uint32_t* facadeState, bool* suspended)
+    {
+        *facadeState = 0;
+        *suspended = false;
+        return false;
+    }
+    // Per mille of the content that the transfer's peers hold.
+    virtual uint32_t getPctAvailableOnPeers(uint32_t) { return 0; }
 };

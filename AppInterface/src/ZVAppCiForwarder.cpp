@@ -189,3 +189,17 @@ bool ZVAppCiForwarder::getTorrentFiles(uint32_t torrent, std::vector<ZVFileInfo>
         CopyTorrentFileNames(*out, *file);
     return true;
 }
+
+bool ZVAppCiForwarder::getTransferFacts(uint32_t torrent, uint32_t* facadeState, bool* suspended)
+{
+    ZVTorrentStatus* ts = m_ci->getTorrentStatus(torrent);
+    *facadeState = ts != nullptr ? ts->m_state : 0;
+    *suspended = ts != nullptr && ts->m_suspend;
+    return ts != nullptr;
+}
+
+uint32_t ZVAppCiForwarder::getPctAvailableOnPeers(uint32_t torrent)
+{
+    unsigned int perMille = 0;
+    return m_ci->getPctAvailableOnPeers(torrent, &perMille) == ZV_OK ? perMille : 0;
+}

@@ -47,6 +47,8 @@ public:
     bool getLocalTorrentAttribute(uint32_t torrent, const std::string& name, std::string* out) override;
     ZVResult setLocalAttribute(const std::string& name, const char* data, int length) override;
     void saveState() override;
+    bool getTransferFacts(uint32_t torrent, uint32_t* facadeState, bool* suspended) override;
+    uint32_t getPctAvailableOnPeers(uint32_t torrent) override;
 
 private:
     ZVCi* m_ci;

@@ -202,6 +202,15 @@ public:
         return ZV_OK;
     }
     void saveState() override { log.push_back("saveState()"); }
+    // What a duplicate learns of the transfer that holds the package.
+    bool getTransferFacts(uint32_t torrent, uint32_t* facadeState, bool* suspended) override
+    {
+        auto it = facts.find(torrent);
+        *facadeState = it == facts.end() ? 0 : it->second.first;
+        *suspended = it != facts.end() && it->second.second;
+        return it != facts.end();
+    }
+    uint32_t getPctAvailableOnPeers(uint32_t) override { return availableOnPeers; }
 
     std::vector<std::string> log;
     std::deque<ZVCoreMsg*> queue;
@@ -220,6 +229,8 @@ public:
     std::map<std::pair<uint32_t, std::string>, std::string> attributes;
     std::map<std::pair<uint32_t, std::string>, std::string> localAttributes;
     std::map<std::string, std::string> globalAttributes;
+    std::map<uint32_t, std::pair<uint32_t, bool> > facts;  // facade state, suspended
+    uint32_t availableOnPeers = 0;
 };
 
 inline std::string recordName(const ZVTransferState* t)
