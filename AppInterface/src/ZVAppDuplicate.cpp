@@ -10,16 +10,8 @@
 #include "ZVAppCi.h"
 #include "ZVLog.h"
 
-namespace {
-
-// The refusal a package's REST record stands for: what the service or the
-// disk decided about the package holds for every copy of it.
-ZVResult duplicateRefusal(const ZVApp::RestTorrentMap& records, const ZVTorrentHash& hash)
+ZVResult ZVApp::RestStartRefusal(const RestTorrentData& d)
 {
-    auto it = records.find(hash);
-    if (it == records.end())
-        return ZV_OK;
-    const ZVApp::RestTorrentData& d = it->second;
     if (d.blacklisted)
         return ZV_ERR_TORRENT_BLOCKED;
     if (d.fileConflict)
@@ -33,8 +25,6 @@ ZVResult duplicateRefusal(const ZVApp::RestTorrentMap& records, const ZVTorrentH
     return ZV_OK;
 }
 
-} // namespace
-
 void ZVApp::DuplicateTorrent(uint32_t newTorNo, int32_t existingNumber)
 {
     ZVLOG_INFO("App: DuplicateTorrent\n");
@@ -46,10 +36,15 @@ void ZVApp::DuplicateTorrent(uint32_t newTorNo, int32_t existingNumber)
         ZVLOG_ERROR("App: tor# %u duplicates tor# %u, which is unknown", newTorNo, existing);
         return;
     }
+    // What the service or the disk decided about the package holds for
+    // every copy of it.
     ZVResult refusal = ZV_OK;
     ZVTorrentHash hash;
-    if (m_facade->getTorrentHash(existing, &hash))
-        refusal = duplicateRefusal(m_restTorrents, hash);
+    if (m_facade->getTorrentHash(existing, &hash)) {
+        auto record = m_restTorrents.find(hash);
+        if (record != m_restTorrents.end())
+            refusal = RestStartRefusal(record->second);
+    }
 
     // The records leave the map first; each goes back under the transfer
     // that holds the content, or (a send being packaged) with its mail.

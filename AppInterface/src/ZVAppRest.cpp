@@ -260,6 +260,8 @@ void ZVAppRest::SetMessagePoster(const std::shared_ptr<std::atomic<bool> >& aliv
 
 void ZVAppRest::FetchPackage(const ZVAppPackageFetch& fetch)
 {
+    // Waits from here: every way out below answers it once.
+    AddPending(fetch.requestId, fetch.startType, ZV_PENDING_FETCH, fetch.callback, fetch.format);
     if (!m_alive || !m_poster) {
         ZVLOG_ERROR("App: no way back for a package fetch");
         FinishPackageFetch(fetch, std::vector<char>(), ZV_FAILURE);
@@ -268,7 +270,6 @@ void ZVAppRest::FetchPackage(const ZVAppPackageFetch& fetch)
     // A page waiting on "/rest/transfer.start" comes before a player's
     // stream, which can wait for its buffer anyway.
     const int priority = fetch.startType == ZVApp::ZV_START_REST ? 0 : 1;
-    AddPending(fetch.requestId, fetch.startType, ZV_PENDING_FETCH, fetch.callback, fetch.format);
     const ZVResult r = m_out.fetchUrl(fetch.packageUrl, priority, ZVAppHttpRequestListener::MAX_PACKAGE_BYTES,
                                       new ZVAppHttpRequestListener(this, m_alive, m_poster, fetch));
     if (r != ZV_OK)

@@ -30,24 +30,6 @@ const std::string& restStartParam(const ZVAppRest::Params& params, const char* n
     return it == params.end() ? none : it->second;
 }
 
-// The refusal a package's record stands for when a page starts it again:
-// blacklisted first, then the file conflict, the zone's key and
-// authentication, and the expiry. A purge alone refuses nothing.
-ZVResult restStartRefusal(const ZVApp::RestTorrentData& d)
-{
-    if (d.blacklisted)
-        return ZV_ERR_TORRENT_BLOCKED;
-    if (d.fileConflict)
-        return ZV_ERR_FILE_CREATE;
-    if (d.zoneInvalidKey)
-        return ZV_ERR_ZONE_INVALIDKEY;
-    if (d.zoneNeedsAuth)
-        return ZV_ERR_ZONE_NEEDSAUTH;
-    if (d.expired)
-        return ZV_ERR_TORRENT_EXPIRED;
-    return ZV_OK;
-}
-
 // Failures the service decided (cancelled, expired, blocked, the zone's
 // refusals): a page starting the package again must not undo them.
 bool restStartServiceFailure(ZVResult code)
@@ -143,7 +125,7 @@ bool ZVAppRest::ProcessTransferStart(uint64_t requestId, const Params& params, c
         ZVApp::RestTorrentMap& records = m_app.GetRestTorrentMap();
         auto record = records.find(hash);
         if (record != records.end()) {
-            const ZVResult refusal = restStartRefusal(record->second);
+            const ZVResult refusal = ZVApp::RestStartRefusal(record->second);
             if (refusal != ZV_OK) {
                 RefuseStart(start, refusal, transfer, peerRates);
                 return true;
@@ -222,7 +204,7 @@ void ZVAppRest::FinishRestLoadPackage(const ZVAppPackageFetch& start, ZVTransfer
         // disk decided about it stands.
         auto record = m_app.GetRestTorrentMap().find(hash);
         if (record != m_app.GetRestTorrentMap().end()) {
-            const ZVResult refusal = restStartRefusal(record->second);
+            const ZVResult refusal = ZVApp::RestStartRefusal(record->second);
             if (refusal != ZV_OK) {
                 // Not a start: the URL is not remembered for the package.
                 result = refusal;
@@ -322,13 +304,6 @@ bool ZVAppRest::ProcessRequestPackageRequest(uint64_t requestId, const Params& p
     }
     AddPending(requestId, ZVApp::ZV_START_STREAM, ZV_PENDING_PACKAGE, std::string(), std::string());
     return true;
-}
-
-void ZVAppRestPackageRequest::handleResult(ZVResult result, const char* resultCode, const char* packageFile,
-                                           const char* downloadUrl, const char*)
-{
-    if (m_alive && m_alive->load())
-        m_rest->FinishPackageRequest(m_requestId, result, resultCode, packageFile, downloadUrl);
 }
 
 void ZVAppRest::FinishPackageRequest(uint64_t requestId, ZVResult result, const char* resultCode,

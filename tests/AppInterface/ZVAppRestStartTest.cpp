@@ -463,6 +463,22 @@ TEST_F(StartFixture, WaitingRequestsHaveADeadlineAndACap)
     EXPECT_EQ(1001u, out.sent[1].id);
 }
 
+// A host that gave the dispatcher no way back still hears of its fetch.
+TEST(ZVAppRestStartNoPoster, AFetchThatCannotComeBackIsAnswered)
+{
+    std::vector<std::string> log;
+    zvtest::ZVAppCiFake fake;
+    LoadApp app(log);
+    app.SetFacade(&fake);
+    app.LoginSuccessful(false);
+    StartOut out;
+    ZVAppRest rest(app, out);
+    rest.Dispatch(1, "/rest/transfer.start", {{"packageUrl", PKG}});
+    ASSERT_EQ(1u, out.sent.size());
+    EXPECT_EQ("Failed to load zelvo file", out.sent[0].body);
+    EXPECT_EQ(0u, rest.PendingCount());
+}
+
 TEST_F(StartFixture, PackageRequests)
 {
     out.serviceUp = false;
