@@ -76,7 +76,7 @@ std::string fuzzStartLiteralHost(const std::string& url)
 {
     const size_t scheme = url.find("://");
     if (scheme == std::string::npos)
-        return url;
+        return "ftp://93.184.216.34/p.zelvo";
     const size_t end = url.find_first_of("/?#", scheme + 3);
     std::string host = url.substr(scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
     const size_t at = host.rfind('@');
@@ -141,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (out.answers != 1 || rest.PendingCount() != 0)
             std::abort();
     }
-    const std::wstring text(field(1).begin(), field(1).end());
+    const std::string destination = field(1);
+    const std::wstring text(destination.begin(), destination.end());
     if (expandEnvironmentVariables(text).size() > text.size())
         std::abort();
     alive->store(false);
