@@ -86,8 +86,11 @@ done
 [ "$(curl -s -m 2 "http://127.0.0.1:$zport/rest/loginStatus" | jq -r .loginStatus)" = LoggedIn ] ||
     { echo "zelvod did not sign in"; grep -i "session\|ssl\|cert\|login\|verif" "$dir/data/zelvo.log" | tail -20; exit 1; }
 
-# The page and its server.
-wport=$(free)
+# The page and its server (on a port of the system's choosing, read back).
+(cd "$dir/web" && exec /usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1) >"$dir/web.log" 2>&1 &
+pids+=($!)
+waitfor "$dir/web.log" "Serving HTTP"
+wport=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$dir/web.log" | head -1)
 cat >"$dir/web/page.html" <<HTML
 <!DOCTYPE html><html><head><title>stream</title></head><body><script>
 var Z = "http://127.0.0.1:$zport", W = location.origin;
@@ -114,10 +117,6 @@ s.src = Z + "/rest/transfer.start?jsonpCallback=started&packageUrl=" + encodeURI
 document.head.appendChild(s);
 </script></body></html>
 HTML
-(cd "$dir/web" && exec /usr/bin/python3 -m http.server "$wport" --bind 127.0.0.1) >"$dir/web.log" 2>&1 &
-pids+=($!)
-waitfor "$dir/web.log" "Serving HTTP"
-
 sandbox=""
 [ "$(id -u)" = 0 ] && sandbox="--no-sandbox"
 chromium --headless=new $sandbox --disable-gpu --disable-web-security --user-data-dir="$dir/chrome" \
