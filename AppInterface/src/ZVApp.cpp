@@ -662,7 +662,6 @@ boost::filesystem::wpath ZVApp::GetManagedPath(const ZVTorrentStatusCommon&) { r
 
 // ---- Seams to the transfer life cycle ----
 
-void ZVApp::DuplicateTorrent(uint32_t torNo, int32_t existing) { ZVLOG_DEBUG("App: tor# %u duplicates %d\n", torNo, existing); }
 void ZVApp::HandleJoinZoneResult(ZVResult result, ZVAppZoneRequest* request, const char* authUrl,
                                  const char* zoneKey)
 {

@@ -167,6 +167,10 @@ public:
     // The stored form of the map ("RestTorrents").
     std::string RestTorrentsStoredForm() const;
     static ZVResult RestTorrentResult(const RestTorrentData& data);
+    // What the record refuses when a package is started again (blacklisted,
+    // file conflict, the zone's key or authentication, expired; a purge
+    // alone refuses nothing); ZV_OK when nothing.
+    static ZVResult RestStartRefusal(const RestTorrentData& data);
 
     // State read by the shell.
     int32_t GetLoginState() const { return m_loginState; }

@@ -85,9 +85,11 @@ public:
     virtual ZVResult setLocalAttribute(const std::string& name, const char* data, int length) = 0;
     virtual void saveState() = 0;
 
-    // ---- What the restore of saved records and the channel rotation read.
-    // Defaults: the facade knows no transfer and no channel.
+    // ---- What the restore of saved records, the channel rotation and a
+    // duplicate package read. Defaults: the facade knows no transfer and no
+    // channel.
     struct TransferFacts {
+        uint32_t facadeState = 0;  // the facade's state of the transfer (5 is failed)
         bool suspended = false;
         uint64_t totalBytes = 0;
         size_t fileCount = 0;
@@ -100,4 +102,6 @@ public:
     virtual bool getTransferFacts(uint32_t, TransferFacts*) { return false; }
     // A channel's download allowance per read; -1 when no channel has the URL.
     virtual int32_t rssGetFeedFifo(const std::string&) { return -1; }
+    // Per mille of the content that the transfer's peers hold.
+    virtual uint32_t getPctAvailableOnPeers(uint32_t) { return 0; }
 };

@@ -195,6 +195,7 @@ bool ZVAppCiForwarder::getTransferFacts(uint32_t torrent, TransferFacts* out)
     ZVTorrentStatus* ts = m_ci->getTorrentStatus(torrent);
     if (ts == nullptr)
         return false;
+    out->facadeState = ts->m_state;
     out->suspended = ts->m_suspend;
     out->totalBytes = ts->m_totalLength;
     out->fileCount = ts->m_files.size();
@@ -208,3 +209,8 @@ bool ZVAppCiForwarder::getTransferFacts(uint32_t torrent, TransferFacts* out)
 }
 
 int32_t ZVAppCiForwarder::rssGetFeedFifo(const std::string& url) { return m_ci->rssGetFeedFifo(url); }
+uint32_t ZVAppCiForwarder::getPctAvailableOnPeers(uint32_t torrent)
+{
+    unsigned int perMille = 0;
+    return m_ci->getPctAvailableOnPeers(torrent, &perMille) == ZV_OK ? perMille : 0;
+}

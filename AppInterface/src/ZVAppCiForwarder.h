@@ -49,6 +49,7 @@ public:
     void saveState() override;
     bool getTransferFacts(uint32_t torrent, TransferFacts* out) override;
     int32_t rssGetFeedFifo(const std::string& url) override;
+    uint32_t getPctAvailableOnPeers(uint32_t torrent) override;
 
 private:
     ZVCi* m_ci;

@@ -5,7 +5,13 @@
 #include "ZVAppRestQuery.h"
 #include "ZVCi.h"
 #include "ZVTransferHelpers.h"
+#include <boost/shared_ptr.hpp>
+
+#include "ZVApp.h"
+#include "ZVCi.h"
+#include "ZVServices.h"
 #include "ZVTorrentStatus.h"
+#include "ZVTorrentStatusService.h"
 
 void ZVAppCiRestOut::sendHttpResponse(uint64_t id, uint32_t status, const std::string& type,
                                       const std::vector<char>& body)
@@ -21,7 +27,7 @@ void ZVAppCiRestOut::sendRtmpResponse(uint64_t id, ZVResult result, const ZVTorr
 ZVResult ZVAppCiRestOut::fetchUrl(const std::string& url, int priority, uint32_t maxBody,
                                   ZVCiHttpRequestListener* listener)
 {
-    return m_ci.httpRequest_getUrl(url, 30000, listener, priority, maxBody);
+    return m_ci.httpRequest_getUrl(url, m_fetchTimeoutMs, listener, priority, maxBody);
 }
 
 unsigned ZVAppCiRestOut::zoneCount()
@@ -138,4 +144,49 @@ ZVResult ZVAppCiRestOut::joinZone(const std::string& zoneToken, const std::strin
 ZVResult ZVAppCiRestOut::leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie)
 {
     return m_ci.leaveZone(zoneToken, zoneId, cookie);
+}
+
+bool ZVAppCiRestOut::heldTransfer(uint32_t torrent, HeldTransfer* out)
+{
+    ZVTorrentStatus* s = m_ci.getTorrentStatus(torrent);
+    if (s == nullptr)
+        return false;
+    out->hash = s->m_hash;
+    out->liveStream = s->liveStream();
+    out->missingFiles = !out->liveStream && s->missingFiles();
+    return true;
+}
+
+void ZVAppCiRestOut::sendHttpStream(uint64_t id, const std::string& torrentId, const std::string& key)
+{
+    m_ci.sendHttpStream(id, torrentId, key);
+}
+
+void ZVAppCiRestOut::proxyHttpStream(uint64_t id, const std::string& url)
+{
+    m_ci.proxyHttpStream(id, url);
+}
+
+bool ZVAppCiRestOut::requestPackage(const std::string& url, const std::string& altUrl, const std::string& args,
+                                    ZVAppRequestPackageResultHandler* handler)
+{
+    // Without the service's address the request would be refused by an
+    // event the model does not match to this handler.
+    ZVServices* services = m_ci.getServices();
+    if (!m_ci.isRunning() || services == nullptr || m_ci.getServiceAddress("RequestPackage").empty())
+        return false;
+    services->requestPackage(url, altUrl, args, handler);
+    return true;
+}
+
+void ZVAppCiRestOut::sDStart(const ZVTorrentHash& hash, const std::string& packageId)
+{
+    boost::shared_ptr<ZVTorrentStatusService> record(new ZVTorrentStatusService());
+    record->m_hash = hash;
+    record->m_guid = m_ci.generateGuid();
+    record->m_transferType = std::string();
+    record->m_packageId = packageId;
+    // The service knows the live transfer by its hash; the number is the
+    // one every live start reports.
+    m_ci.sDStart(1234, record, nullptr);
 }

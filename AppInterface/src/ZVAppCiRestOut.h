@@ -29,8 +29,20 @@ public:
     ZVResult joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie) override;
     ZVResult leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie) override;
 
+    // Transfer starts and streams.
+    bool heldTransfer(uint32_t torrent, HeldTransfer* out) override;
+    void sendHttpStream(uint64_t id, const std::string& torrentId, const std::string& key) override;
+    void proxyHttpStream(uint64_t id, const std::string& url) override;
+    bool requestPackage(const std::string& url, const std::string& altUrl, const std::string& args,
+                        ZVAppRequestPackageResultHandler* handler) override;
+    void sDStart(const ZVTorrentHash& hash, const std::string& packageId) override;
+    // The whole-fetch time-out of package files (tests shorten it).
+    static constexpr uint32_t FETCH_TIMEOUT_MS = 30000;
+    void setFetchTimeoutMs(uint32_t ms) { m_fetchTimeoutMs = ms; }
+
 private:
     ZVCi& m_ci;
+    uint32_t m_fetchTimeoutMs = FETCH_TIMEOUT_MS;
 };
 
 #endif

@@ -69,6 +69,7 @@ void ZVAppRest::Dispatch(uint64_t requestId, const std::string& path, const Para
                          const std::string& pageHost)
 {
     m_app.ResetIdleExit();
+    ExpirePending();
     m_pageHost = pageHost;
     const std::string& callback = param(params, "jsonpCallback");
     std::string format = param(params, "format");
@@ -186,6 +187,8 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
     }
     if (hasPrefix(path, "/stream") || hasPrefix(path, "/downloadStream"))
         return ProcessTransferStart(requestId, params, std::string(), std::string(), ZVApp::ZV_START_STREAM);
+    if (hasPrefix(path, "/package"))
+        return ProcessRequestPackageRequest(requestId, params);
     if (hasPrefix(path, "/rest/transfer.") && path.size() > std::char_traits<char>::length("/rest/transfer."))
         return TransferRoute(requestId, path, params, callback, format);
     if (ChannelZoneRoute(requestId, path, params, callback, format, tokenValid))
@@ -244,12 +247,6 @@ bool ZVAppRest::OtherRoute(uint64_t, const std::string&, const Params&, const st
     return false;
 }
 
-bool ZVAppRest::ProcessTransferStart(uint64_t, const Params&, const std::string&, const std::string&,
-                                     ZVApp::StartType)
-{
-    return false;
-}
-
 void ZVAppRest::DispatchRtmpPackageUrl(uint64_t requestId, const Params& params)
 {
     m_app.ResetIdleExit();
@@ -272,6 +269,8 @@ void ZVAppRest::SetMessagePoster(const std::shared_ptr<std::atomic<bool> >& aliv
 
 void ZVAppRest::FetchPackage(const ZVAppPackageFetch& fetch)
 {
+    // Waits from here: every way out below answers it once.
+    AddPending(fetch.requestId, fetch.startType, ZV_PENDING_FETCH, fetch.callback, fetch.format);
     if (!m_alive || !m_poster) {
         ZVLOG_ERROR("App: no way back for a package fetch");
         FinishPackageFetch(fetch, std::vector<char>(), ZV_FAILURE);
@@ -288,6 +287,10 @@ void ZVAppRest::FetchPackage(const ZVAppPackageFetch& fetch)
 
 void ZVAppRest::FinishPackageFetch(const ZVAppPackageFetch& fetch, const std::vector<char>& package, ZVResult result)
 {
+    if (!TakePending(fetch.requestId, fetch.startType)) {
+        ZVLOG_INFO("App: fetch of request %llu ended after its answer", static_cast<unsigned long long>(fetch.requestId));
+        return;
+    }
     if (result == ZV_OK) {
         ZVTransferState* transfer = nullptr;
         ZVResult loaded = ZV_OK;
@@ -303,6 +306,11 @@ void ZVAppRest::FinishPackageFetch(const ZVAppPackageFetch& fetch, const std::ve
         }
         return;
     }
+    AnswerFetchFailure(fetch, result);
+}
+
+void ZVAppRest::AnswerFetchFailure(const ZVAppPackageFetch& fetch, ZVResult)
+{
     switch (fetch.startType) {
     case ZVApp::ZV_START_STREAM: {
         ZVJsonResponse::ObjectValue o =
@@ -319,11 +327,6 @@ void ZVAppRest::FinishPackageFetch(const ZVAppPackageFetch& fetch, const std::ve
         m_out.sendRtmpResponse(fetch.requestId, ZV_FAILURE, ZVTorrentHash());
         return;
     }
-}
-
-void ZVAppRest::FinishRestLoadPackage(const ZVAppPackageFetch& fetch, ZVTransferState*, ZVResult&, unsigned)
-{
-    NotHandled(fetch.requestId);
 }
 
 ZVJsonResponse::ObjectValue ZVAppRest::TransferStatusObject(const std::string& torrentId, bool peerInfo)

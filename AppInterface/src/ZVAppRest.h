@@ -8,10 +8,13 @@
 // parameter, or any failure while handling gives the plain-text 404.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,25 @@ public:
                                  bool subscribed, const std::string& channelUrl);
     void RestSendCancelStatus(uint32_t code, uint64_t requestId, const std::string& callback,
                               const std::string& format);
+    // ---- Transfer starts and streams (ZVAppRestStart.cpp) ----
+    // A page without a validated token has a package URL fetched only over
+    // http(s) from a public address; a host that serves its packages on
+    // loopback (the tests) lets loopback through.
+    void SetFetchAllowLoopback(bool on) { m_fetchAllowLoopback = on; }
+    // A request taken to be answered later (a package fetch, "/package") is
+    // answered as failed once it has waited this long, and at most
+    // MAX_PENDING wait at once (the oldest goes first), so that the
+    // connections pages hold open stay bounded.
+    static constexpr uint32_t PENDING_DEADLINE_MS = 60000;
+    static constexpr size_t MAX_PENDING = 256;
+    void SetPendingDeadlineMs(uint32_t ms) { m_pendingDeadlineMs = ms; }
+    // Answers what waited past its deadline; every dispatch runs it, and
+    // hosts on their ticks.
+    void ExpirePending();
+    size_t PendingCount() const { return m_pendingLive.size(); }
+    // "/package": the service's answer to the package request.
+    void FinishPackageRequest(uint64_t requestId, ZVResult result, const char* resultCode, const char* packageFile,
+                              const char* downloadUrl);
 
 protected:
     // Routes answered by the transfer, streaming, subscription and zone
@@ -93,8 +115,36 @@ protected:
     virtual void FinishRestLoadPackage(const ZVAppPackageFetch& fetch, ZVTransferState* transfer, ZVResult& result,
                                        unsigned torrentNumber);
     void NotHandled(uint64_t requestId);
+    // "/package": asks the service for the package the request names.
+    virtual bool ProcessRequestPackageRequest(uint64_t requestId, const Params& params);
 
 private:
+    // ---- Transfer starts (ZVAppRestStart.cpp) ----
+    enum PendingKind { ZV_PENDING_FETCH, ZV_PENDING_PACKAGE };
+    struct Pending {
+        std::chrono::steady_clock::time_point deadline;
+        uint64_t requestId;
+        ZVApp::StartType startType;
+        PendingKind kind;
+        std::string callback, format;
+    };
+    // RTMP and HTTP requests count their ids apart.
+    typedef std::pair<bool, uint64_t> PendingKey;
+    void AddPending(uint64_t requestId, ZVApp::StartType startType, PendingKind kind, const std::string& callback,
+                    const std::string& format);
+    // False when the request is no longer waiting (answered at its deadline).
+    bool TakePending(uint64_t requestId, ZVApp::StartType startType);
+    void AnswerExpired(const Pending& pending);
+    // The answer of a fetch that failed, by the start type.
+    void AnswerFetchFailure(const ZVAppPackageFetch& fetch, ZVResult result);
+    void RefuseStart(const ZVAppPackageFetch& start, ZVResult code, ZVTransferState* transfer, bool peerRates);
+    void AnswerStartStatus(const ZVAppPackageFetch& start, ZVTransferState* transfer, bool peerRates,
+                           ZVResult result);
+    void AnswerStartCode(const ZVAppPackageFetch& start, uint32_t code);
+    bool LiveStart(const ZVAppPackageFetch& start, const std::string& liveTorrentId,
+                   const std::string& livePackageId);
+
+
     void Answer(uint64_t requestId, const ZVAppRestAnswer& answer);
     bool Route(uint64_t requestId, const std::string& path, const Params& params, const std::string& callback,
                const std::string& format);
@@ -136,4 +186,13 @@ private:
     std::string m_pageHost;  // of the request being dispatched
     std::shared_ptr<std::atomic<bool> > m_alive;
     std::function<void(ZVCoreMessage*)> m_poster;
+    // Transfer starts.
+    bool m_fetchAllowLoopback = false;
+    uint32_t m_pendingDeadlineMs = PENDING_DEADLINE_MS;
+    std::deque<Pending> m_pending;  // in the order taken: deadlines ascend
+    std::set<PendingKey> m_pendingLive;          // the ones still waiting
 };
+
+// A destination text with every %NAME% reference removed and every "%%"
+// made one "%" (nothing is looked up: a page names no variable of ours).
+std::wstring expandEnvironmentVariables(const std::wstring& text);

@@ -14,6 +14,7 @@
 #include "ZVResult.h"
 #include "ZVTorrentHash.h"
 
+class ZVAppRequestPackageResultHandler;
 class ZVCiHttpRequestListener;
 struct ZVAppTransferInfo;
 
@@ -54,4 +55,34 @@ public:
     // the cookie is still the caller's.
     virtual ZVResult joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
     virtual ZVResult leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
+    // ---- Transfer starts and streams. The defaults are those of a facade
+    // that holds no transfer and reaches no service.
+    struct HeldTransfer {
+        ZVTorrentHash hash;
+        bool liveStream = false;
+        bool missingFiles = false;
+    };
+    // False when the facade does not know the transfer.
+    virtual bool heldTransfer(uint32_t, HeldTransfer*) { return false; }
+    // The waiting request becomes the stream of the transfer of that
+    // 64-character id (none: the engine's answer for an unknown one).
+    virtual void sendHttpStream(uint64_t requestId, const std::string&, const std::string&)
+    {
+        sendHttpResponse(requestId, 404, "text/plain", std::vector<char>());
+    }
+    // The waiting request is answered with what the address serves.
+    virtual void proxyHttpStream(uint64_t requestId, const std::string&)
+    {
+        sendHttpResponse(requestId, 404, "text/plain", std::vector<char>());
+    }
+    // Asks the service for a package; true when the request went out, the
+    // handler then comes back with the result event. False: not sent, the
+    // handler is still the caller's.
+    virtual bool requestPackage(const std::string&, const std::string&, const std::string&,
+                                ZVAppRequestPackageResultHandler*)
+    {
+        return false;
+    }
+    // Reports the start of a streamed live transfer to the service.
+    virtual void sDStart(const ZVTorrentHash&, const std::string&) {}
 };

@@ -14,7 +14,7 @@ ZVTransferState::ZVTransferState(const std::wstring& counterpart, const std::wst
       m_sendType(0), m_downloadedOnce(downloadedOnce), m_forwarded(false), m_fromPlugin(false),
       m_sendToWeb(false), m_downloadCount(-1), m_premium(false), m_waitingForData(0), m_mailRetries(0),
       m_keep(false), m_bitTorrent(false), m_expired(false), m_queued(false), m_errorCode(static_cast<ZVResult>(-1)),
-      m_packageName(packageName)
+      m_packageName(packageName), m_startedByRest(false)
 {
 }
 

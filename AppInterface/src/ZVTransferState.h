@@ -81,6 +81,8 @@ public:
     std::wstring m_errorText;
     ZVResult m_errorCode;
     std::wstring m_packageName;
+    // Started by a page through the local REST API (not by the user here).
+    bool m_startedByRest;
 };
 
 // Seconds since 1970 (UTC), with fractions.

@@ -6,15 +6,25 @@
 // desktop would show are logged and otherwise left alone.
 //
 //   zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]
+//          [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]
+//          [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]
 //
 // --site names the web site whose pages may change state through the REST
 // API (with a validated token); without it only clients that name no page
-// (local programs) can.
+// (local programs) can. --fetch-loopback lets pages without a token have
+// package files fetched from 127.0.0.1 (a host whose packages are served
+// there, such as the tests); the two times shorten how long a request may
+// wait for its answer and a package file's fetch. --service names the
+// central service's discovery address (with the namespace of its messages
+// and the certificate its TLS is checked against, when they are not the
+// built-in ones); --login-file holds a user name and a password on two
+// lines, with which zelvod signs in at start.
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -26,9 +36,13 @@
 #include "ZVAppCiRestOut.h"
 #include "ZVAppRest.h"
 #include "ZVAppRestHandler.h"
+#include "ZVCertDb.h"
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
+#include "ZVHeadlessPackageLoad.h"
 #include "ZVLog.h"
+#include "ZVProtocol.h"
+#include "ZVServiceAddresses.h"
 #include "ZVSilentApp.h"
 
 namespace {
@@ -42,6 +56,21 @@ public:
     explicit HeadlessApp(const boost::filesystem::wpath& dir) : ZVSilentApp(dir) {}
 
     bool shutdownAsked = false;
+    // Where package files a page fetched are opened (set once running).
+    ZVCi* ci = nullptr;
+    boost::filesystem::path dataFolder;
+
+    void OnRestLoadPackage(const std::vector<char>& package, const std::string& password, bool p2p,
+                           const boost::filesystem::wpath& destination, const std::string& kind,
+                           ZVTransferState** transfer, ZVResult* result, unsigned* number) override
+    {
+        if (ci == nullptr) {
+            *result = ZV_FAILURE;
+            return;
+        }
+        ZVHeadlessLoadPackage(*this, *ci, dataFolder, package, password, p2p, destination, kind, transfer, result,
+                              number);
+    }
 
     void OnRestShutdown() override { shutdownAsked = true; }
     void OnProxyError(unsigned code) override { ZVLOG_INFO("zelvod: proxy error %u", code); }
@@ -50,7 +79,6 @@ public:
     // What a desktop does for the REST calls that reach the shell: a
     // cancelled transfer goes, a channel is subscribed, and an open fails,
     // since nothing here can show files.
-    ZVCi* ci = nullptr;
     ZVAppRest* rest = nullptr;
     void OnCanceledTorrent(ZVTransferState* record, bool, bool deleteFiles, bool purged) override
     {
@@ -73,7 +101,9 @@ public:
 
 int usage()
 {
-    std::fprintf(stderr, "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]\n");
+    std::fprintf(stderr, "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]\n"
+                         "              [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]\n"
+                         "              [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]\n");
     return 2;
 }
 
@@ -83,12 +113,29 @@ int main(int argc, char** argv)
 {
     std::string data, site;
     unsigned long localPort = 60513, corePort = 0;
+    bool fetchLoopback = false;
+    std::string service, serviceNamespace, serviceCa, loginFile;
+    unsigned long answerDeadlineMs = ZVAppRest::PENDING_DEADLINE_MS, fetchTimeoutMs = ZVAppCiRestOut::FETCH_TIMEOUT_MS;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--fetch-loopback") {
+            fetchLoopback = true;
+            continue;
+        }
         if (i + 1 >= argc)
             return usage();
         char* end = nullptr;
-        if (a == "--site") {
+        if (a == "--answer-deadline-ms" || a == "--fetch-timeout-ms") {
+            const unsigned long v = std::strtoul(argv[++i], &end, 10);
+            if (*end != '\0' || v == 0 || v > 3600000)
+                return usage();
+            (a == "--answer-deadline-ms" ? answerDeadlineMs : fetchTimeoutMs) = v;
+        } else if (a == "--service" || a == "--service-namespace" || a == "--service-ca" || a == "--login-file") {
+            const std::string v = argv[++i];
+            (a == "--service" ? service : a == "--service-namespace" ? serviceNamespace
+                                      : a == "--service-ca"        ? serviceCa
+                                                                   : loginFile) = v;
+        } else if (a == "--site") {
             site = argv[++i];
         } else if (a == "--data") {
             data = argv[++i];
@@ -121,6 +168,18 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zelvod: the client library did not start\n");
         return 1;
     }
+    if (!serviceNamespace.empty())
+        ZVProtocol::setServiceNamespace(serviceNamespace);
+    if (!serviceCa.empty())
+        g_certFileName = serviceCa;
+    std::string user, password;
+    if (!loginFile.empty()) {
+        std::ifstream in(loginFile);
+        if (!std::getline(in, user) || !std::getline(in, password)) {
+            std::fprintf(stderr, "zelvod: %s holds no user name and password\n", loginFile.c_str());
+            return 2;
+        }
+    }
     ZVCi* ci = ZVCi_create();
     ZVCoreOptions options;
     options.bindAddress = "127.0.0.1";
@@ -139,18 +198,28 @@ int main(int argc, char** argv)
         ZVAppCiForwarder forwarder(ci);
         HeadlessApp app{boost::filesystem::wpath()};
         app.SetFacade(&forwarder);
-        ZVAppCiRestOut out(*ci);
-        ZVAppRest rest(app, out);
         app.ci = ci;
+        app.dataFolder = boost::filesystem::path(data);
+        ZVAppCiRestOut out(*ci);
+        out.setFetchTimeoutMs(static_cast<uint32_t>(fetchTimeoutMs));
+        ZVAppRest rest(app, out);
         app.rest = &rest;
         rest.SetWebSite(site);
+        rest.SetFetchAllowLoopback(fetchLoopback);
+        rest.SetPendingDeadlineMs(static_cast<uint32_t>(answerDeadlineMs));
         auto alive = std::make_shared<std::atomic<bool> >(true);
         rest.SetMessagePoster(alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); });
         ci->registerRestHandler(boost::shared_ptr<ZVRestHandler>(
             new ZVAppRestHandler(&rest, alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); })));
 
+        if (!service.empty())
+            ci->getServiceAddresses().setAddressOf("FindServices", service,
+                                                   serviceNamespace.empty() ? ZVCi_getServiceNamespace()
+                                                                            : serviceNamespace);
         // The saved transfers come back (asleep until a login releases them).
         ci->loadState();
+        if (!loginFile.empty())
+            app.Login(user, password, false);
 
         std::printf("zelvod: status page http://127.0.0.1:%u/\n", unsigned(ci->getLocalPort()));
         std::fflush(stdout);
@@ -159,6 +228,7 @@ int main(int argc, char** argv)
         // shutdown asked for by a request ends on the next turn, after its
         // answer went out.
         while (!g_signalled && !app.shutdownAsked) {
+            rest.ExpirePending();
             ZVCoreMsg* record = nullptr;
             ZVResult kind = forwarder.getCoreMessageTimeout(&record, 100);
             if (kind == ZV_ERR_TIMEOUT || record == nullptr)

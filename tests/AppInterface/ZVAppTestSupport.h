@@ -215,6 +215,7 @@ public:
         auto it = fifos.find(url);
         return it == fifos.end() ? -1 : it->second;
     }
+    uint32_t getPctAvailableOnPeers(uint32_t) override { return availableOnPeers; }
 
     std::vector<std::string> log;
     std::deque<ZVCoreMsg*> queue;
@@ -235,6 +236,7 @@ public:
     std::map<std::string, std::string> globalAttributes;
     std::map<uint32_t, TransferFacts> facts;
     std::map<std::string, int32_t> fifos;
+    uint32_t availableOnPeers = 0;
 };
 
 inline std::string recordName(const ZVTransferState* t)
