@@ -525,6 +525,8 @@ void ZVDesktopApp::OnRestLoadPackage(const std::vector<char>& package, const std
     ZVTransferState* opened =
         w->openZelvoFile(path, "REST", password, p2p, kind == "stream",
                          boost::filesystem::path(destination.wstring()).string(), &code, &number);
+    // The facade has its own copy by now.
+    ::unlink(path.c_str());
     if (record)
         *record = opened;
     if (result)
