@@ -163,6 +163,11 @@ ZVTransferState* PackageOpener::openZelvoFile(const std::string& path, const std
     TransferListsView* lists = m_bridge.lists();
     if (!fromStream && lists)
         lists->addNewTransfer(TransferListsView::Received, record);
+    // The cache makes room before the new stream joins it: the trim takes
+    // the transfers completed longest ago first, and one not completed yet
+    // would count as the oldest of all.
+    if (fromStream)
+        app->CheckManagedCacheToSetting();
     app->AddTransfer(record, true, true, true);
     if (resultCode == nullptr && !fromStream && lists)
         lists->bringMainWindowToFront();

@@ -472,7 +472,9 @@ void ZVDesktopApp::OnConnectiveityTest(int) {}
 
 void ZVDesktopApp::OnFailedBugReport() {}
 
-void ZVDesktopApp::OnAllTorrentsStarted()
+void ZVDesktopApp::OnAllTorrentsStarted() { CheckManagedCacheToSetting(); }
+
+void ZVDesktopApp::CheckManagedCacheToSetting()
 {
     const long long limit = plat::services().defaults ? plat::services().defaults->integerForKey("kCacheSize") : 0;
     // A negative setting is no limit the cache could keep: it reads as none.
