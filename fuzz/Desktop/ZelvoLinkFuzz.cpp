@@ -55,6 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         zelvoLinkFuzzCheck(text.compare(0, 7, "http://") == 0 || text.compare(0, 8, "https://") == 0 ||
                            text.size() >= 7);
     }
+    // The name a fetched package is kept under: one plain file name.
+    const std::string kept = PackageSafety::packageFileNameOfUrl(text);
+    zelvoLinkFuzzCheck(kept.size() > 6 && kept.size() <= 106 && kept.compare(kept.size() - 6, 6, ".zelvo") == 0 &&
+                       kept[0] != '.' && kept[0] != ' ' && kept.find('/') == std::string::npos &&
+                       kept.find('\0') == std::string::npos);
     const std::string folder = PackageSafety::channelFolderName(text);
     zelvoLinkFuzzCheck(!folder.empty() && folder.find('/') == std::string::npos &&
                        folder.find("..") == std::string::npos && folder.find('\0') == std::string::npos);

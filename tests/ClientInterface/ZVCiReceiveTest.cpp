@@ -601,30 +601,10 @@ TEST_F(Receiving, StatusReports)
     }
 }
 
-// A package of our packager that needs a password.
-fs::path protectedPackage(const fs::path& dir, const char* password)
-{
-    fs::create_directories(dir);
-    zvtest::writeFile(dir / "secret.txt", "secret");
-    ZVPackagerAttributes attributes;
-    ZVBuf keyCheck(ZV_KEYCHECK_PLAINTEXT, ZV_KEYCHECK_SIZE);
-    ZVBuf pwdCheck(ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE);
-    attributes[ZV_KEYCHECK_ATTRIBUTE] = boost::shared_ptr<ZVBuf>(new ZVBuf(keyCheck));
-    attributes[ZV_PASSWORDCHECK_ATTRIBUTE] = boost::shared_ptr<ZVBuf>(new ZVBuf(pwdCheck));
-    const std::vector<char> hash = ZVStreamEncrypter_hashPassword(password);
-    bool cancel = false;
-    const fs::path out = dir / "Secret.zelvo";
-    EXPECT_EQ(ZV_OK, ZVPackager_packageFileList({(dir / "secret.txt").wstring()}, {L"secret.txt"}, L"Secret",
-                                                out.wstring(), "http://127.0.0.1:1/announce", L"", std::wstring(),
-                                                attributes, attributes[ZV_KEYCHECK_ATTRIBUTE].get(),
-                                                attributes[ZV_PASSWORDCHECK_ATTRIBUTE].get(), hash.data(), &cancel,
-                                                ZVPackagerProgress(), std::wstring(), false));
-    return out;
-}
-
 TEST_F(Receiving, Passwords)
 {
-    const fs::path secret = protectedPackage(run.dir / "secret", "pw");
+    const fs::path secret = zvtest::makeProtectedPackage(run.dir / "secret", "pw");
+    ASSERT_FALSE(secret.empty());
     uint32_t n = 0;
     // Started at once, a protected package without its password fails and
     // leaves no copy behind.

@@ -80,7 +80,41 @@ TEST(PackageSafetyTest, TemporaryPackageFilesArePrivateAndUnique)
     std::remove(b.c_str());
     std::string none;
     EXPECT_EQ(-1, PackageSafety::makeTempPackageFile(dir + "/missing", none));
-    rmdir(dir.c_str());
+
+    // Named, the file has a private folder of its own, which goes with it.
+    std::string named;
+    const int fn = PackageSafety::makeTempPackageFile(dir, named, "Holiday.zelvo");
+    ASSERT_GE(fn, 0);
+    close(fn);
+    const std::string own = named.substr(0, named.rfind('/'));
+    EXPECT_EQ("/Holiday.zelvo", named.substr(own.size()));
+    EXPECT_EQ(0u, own.rfind(dir + "/zelvo", 0));
+    ASSERT_EQ(0, stat(own.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777u);
+    EXPECT_EQ(-1, PackageSafety::makeTempPackageFile(dir, none, "../escape.zelvo"));
+    PackageSafety::removeTempPackageFile(dir, named);
+    EXPECT_NE(0, stat(own.c_str(), &st));
+    EXPECT_EQ(0, rmdir(dir.c_str())) << "something was left in " << dir;
+}
+
+TEST(PackageSafetyTest, FetchedPackagesAreKeptUnderTheNameTheirUrlGives)
+{
+    const struct {
+        const char* url;
+        const char* name;
+    } cases[] = {
+        {"http://packages.example.test/a/Holiday%20Photos.zelvo?x=1#y", "Holiday_20Photos.zelvo"},
+        {"https://packages.example.test/Report.ZELVO", "Report.zelvo"},
+        {"http://packages.example.test/get?id=7", "get.zelvo"},
+        {"http://packages.example.test/", "package.zelvo"},
+        {"http://packages.example.test", "package.zelvo"},
+        {"http://packages.example.test/..", "package.zelvo"},
+        {"http://packages.example.test/.hidden.zelvo", "hidden.zelvo"},
+        {"http://packages.example.test/a\\..\\b", "a_.._b.zelvo"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.name, PackageSafety::packageFileNameOfUrl(c.url)) << c.url;
+    EXPECT_EQ(106u, PackageSafety::packageFileNameOfUrl("http://h.test/" + std::string(300, 'a')).size());
 }
 
 TEST(PackageSafetyTest, ChannelTitlesBecomeOneFolderName)

@@ -1,6 +1,8 @@
 #include "ExpiredWndController.h"
 
 #include "Services.h"
+#include "Shell.h"
+#include "ShellContext.h"
 #include "TransferListsView.h"
 #include "ZVCiCalls.h"
 #include "ZVDesktopApp.h"
@@ -48,6 +50,10 @@ void ExpiredWndController::showWindow()
     m_window->onCancel([this, alive] {
         if (*alive)
             actionCancel();
+    });
+    m_window->onExplain([this, alive] {
+        if (*alive)
+            actionExplainLink();
     });
     m_window->onClose([this, alive] {
         if (*alive)
@@ -105,6 +111,12 @@ void ExpiredWndController::actionCancel()
         app->RemoveTransfer(record);
     if (m_window)
         m_window->close();
+}
+
+void ExpiredWndController::actionExplainLink()
+{
+    if (plat::Shell* shell = plat::services().shell)
+        shell->openUrl(shellContext().webSiteAddress + "/link/why_expire");
 }
 
 void ExpiredWndController::windowWillClose()

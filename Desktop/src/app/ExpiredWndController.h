@@ -26,6 +26,8 @@ public:
     void showWindow();
     void actionOK();
     void actionCancel();
+    // The web site's page on why packages expire, in the browser.
+    void actionExplainLink();
     // Runs once the window closed (the owner lets go of the controller).
     void onClosed(std::function<void()> done) { m_closed = std::move(done); }
     int secondsLeft() const { return m_secsLeft; }

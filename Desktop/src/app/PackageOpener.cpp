@@ -147,7 +147,7 @@ ZVTransferState* PackageOpener::openZelvoFile(const std::string& path, const std
     if (counterpart.empty() && status.bitTorrent)
         counterpart = L"Torrent";
     std::wstring name = ZVDesktopApp::FromUtf8(packageOpenerStem(path));
-    if (status.files.size() > 1)
+    if (status.files.size() > 1 && !status.packageName.empty())
         name = status.packageName;
     auto* record = new ZVTransferState(counterpart, name, ZVDesktopApp::FromUtf8(folder), status.description, 0, 0,
                                        static_cast<uint32_t>(status.totalSize / 1024), 100,
@@ -163,6 +163,11 @@ ZVTransferState* PackageOpener::openZelvoFile(const std::string& path, const std
     TransferListsView* lists = m_bridge.lists();
     if (!fromStream && lists)
         lists->addNewTransfer(TransferListsView::Received, record);
+    // The cache makes room before the new stream joins it: the trim takes
+    // the transfers completed longest ago first, and one not completed yet
+    // would count as the oldest of all.
+    if (fromStream)
+        app->CheckManagedCacheToSetting();
     app->AddTransfer(record, true, true, true);
     if (resultCode == nullptr && !fromStream && lists)
         lists->bringMainWindowToFront();
@@ -334,7 +339,7 @@ unsigned PackageOpener::openRSSZelvoFile(const std::string& path, const std::wst
     packageOpenerMakeFolder(folder);
 
     std::wstring name = ZVDesktopApp::FromUtf8(packageOpenerStem(path));
-    if (status.files.size() > 1)
+    if (status.files.size() > 1 && !status.packageName.empty())
         name = status.packageName;
     auto* record = new ZVTransferState(channelTitle, name, ZVDesktopApp::FromUtf8(folder), status.description, 0, 0,
                                        static_cast<uint32_t>(status.totalSize / 1024), 100,

@@ -472,7 +472,9 @@ void ZVDesktopApp::OnConnectiveityTest(int) {}
 
 void ZVDesktopApp::OnFailedBugReport() {}
 
-void ZVDesktopApp::OnAllTorrentsStarted()
+void ZVDesktopApp::OnAllTorrentsStarted() { CheckManagedCacheToSetting(); }
+
+void ZVDesktopApp::CheckManagedCacheToSetting()
 {
     const long long limit = plat::services().defaults ? plat::services().defaults->integerForKey("kCacheSize") : 0;
     // A negative setting is no limit the cache could keep: it reads as none.
@@ -525,6 +527,8 @@ void ZVDesktopApp::OnRestLoadPackage(const std::vector<char>& package, const std
     ZVTransferState* opened =
         w->openZelvoFile(path, "REST", password, p2p, kind == "stream",
                          boost::filesystem::path(destination.wstring()).string(), &code, &number);
+    // The facade has its own copy by now.
+    ::unlink(path.c_str());
     if (record)
         *record = opened;
     if (result)

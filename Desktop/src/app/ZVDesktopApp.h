@@ -76,6 +76,9 @@ public:
     // The record with that torrent number and transfer id, or null.
     ZVTransferState* GetTransferByID(uint32_t torNo, uint32_t transId);
 
+    // Trims the managed cache to the kCacheSize setting (megabytes).
+    void CheckManagedCacheToSetting();
+
     // The error text a core error gives a record (empty for codes without one).
     static std::wstring CoreErrorText(ZVTransferState::ZVTransferDirection direction, ZVResult code);
 

@@ -50,6 +50,28 @@ ZVCiFeedRecord adapterFeedRecord(const ZVRssFeed& feed)
     return r;
 }
 
+// A received package's record keeps no name of its own: a package of
+// several files holds them in its one folder, which is its name.
+std::wstring adapterFolderOfFiles(const ZVTorrentStatus& ts)
+{
+    if (ts.m_files.size() < 2)
+        return std::wstring();
+    std::wstring folder;
+    for (const auto& f : ts.m_files) {
+        if (!f)
+            return std::wstring();
+        const std::wstring name = f->m_relName.wstring();
+        const std::size_t slash = name.find(L'/');
+        if (slash == std::wstring::npos || slash == 0)
+            return std::wstring();
+        const std::wstring first = name.substr(0, slash);
+        if (!folder.empty() && first != folder)
+            return std::wstring();
+        folder = first;
+    }
+    return folder;
+}
+
 // Seconds as the facade's milliseconds, without overflowing.
 uint32_t adapterMs(unsigned seconds) { return seconds > UINT32_MAX / 1000 ? UINT32_MAX : seconds * 1000; }
 
@@ -263,7 +285,7 @@ bool ZVCiAdapter::getTorrentStatus(unsigned torrentNumber, ZVCiTransferRecord& r
     r.infoHash.assign(reinterpret_cast<const char*>(ts->m_hash.data()), ZVTorrentHash::SIZE);
     r.totalSize = static_cast<std::int64_t>(ts->m_totalLength);
     r.description = ts->m_comment;
-    r.packageName = ts->m_packageName;
+    r.packageName = ts->m_packageName.empty() ? adapterFolderOfFiles(*ts) : ts->m_packageName;
     r.userFile = ts->m_userFile.wstring();
     r.destination = ts->m_dstDir.wstring();
     for (const auto& f : ts->m_files) {

@@ -29,6 +29,11 @@ QtExpiredWindow::QtExpiredWindow() : m_dialog(new QDialog())
     m_description->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     layout->addWidget(m_description, 1);
     auto* buttons = new QHBoxLayout();
+    m_explainLink = new QPushButton(QStringLiteral("Why do packages expire?"), m_dialog);
+    m_explainLink->setFlat(true);
+    m_explainLink->setCursor(Qt::PointingHandCursor);
+    m_explainLink->setStyleSheet(QStringLiteral("color: #1a4fc4; text-decoration: underline; border: none;"));
+    buttons->addWidget(m_explainLink);
     buttons->addStretch();
     m_cancelButton = new QPushButton(QStringLiteral("Cancel"), m_dialog);
     m_okButton = new QPushButton(QStringLiteral("OK"), m_dialog);
@@ -44,6 +49,10 @@ QtExpiredWindow::QtExpiredWindow() : m_dialog(new QDialog())
     QObject::connect(m_cancelButton, &QPushButton::clicked, m_dialog, [this] {
         if (m_cancel)
             m_cancel();
+    });
+    QObject::connect(m_explainLink, &QPushButton::clicked, m_dialog, [this] {
+        if (m_explain)
+            m_explain();
     });
     // The close box and Escape end the dialog: the window is closed.
     QObject::connect(m_dialog, &QDialog::finished, m_dialog, [this](int) { closed(); });

@@ -26,12 +26,14 @@ public:
     void close() override;
     void onOK(std::function<void()> handler) override { m_ok = std::move(handler); }
     void onCancel(std::function<void()> handler) override { m_cancel = std::move(handler); }
+    void onExplain(std::function<void()> handler) override { m_explain = std::move(handler); }
     void onClose(std::function<void()> handler) override { m_closed = std::move(handler); }
 
     QDialog* dialog() const { return m_dialog; }
     QLabel* description() const { return m_description; }
     QPushButton* okButton() const { return m_okButton; }
     QPushButton* cancelButton() const { return m_cancelButton; }
+    QPushButton* explainLink() const { return m_explainLink; }
 
 private:
     void closed();
@@ -41,8 +43,9 @@ private:
     QLabel* m_description;
     QPushButton* m_okButton;
     QPushButton* m_cancelButton;
+    QPushButton* m_explainLink;
     bool m_open = false;
-    std::function<void()> m_ok, m_cancel, m_closed;
+    std::function<void()> m_ok, m_cancel, m_explain, m_closed;
 };
 
 } // namespace ui

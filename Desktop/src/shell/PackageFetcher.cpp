@@ -12,10 +12,12 @@ namespace {
 
 // Writes the whole body to a new private temporary file; its path, or the
 // empty text when it could not be written (nothing is left behind then).
-std::string packageFetcherWrite(const std::string& folder, const std::string& body)
+std::string packageFetcherWrite(const std::string& folder, const std::string& url, const std::string& body)
 {
     std::string path;
-    const int fd = PackageSafety::makeTempPackageFile(folder, path);
+    // Named as the URL names it: a package of one file is listed under
+    // its file's name.
+    const int fd = PackageSafety::makeTempPackageFile(folder, path, PackageSafety::packageFileNameOfUrl(url));
     if (fd < 0)
         return std::string();
     std::size_t done = 0;
@@ -23,13 +25,13 @@ std::string packageFetcherWrite(const std::string& folder, const std::string& bo
         const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
         if (n <= 0) {
             ::close(fd);
-            ::unlink(path.c_str());
+            PackageSafety::removeTempPackageFile(folder, path);
             return std::string();
         }
         done += static_cast<std::size_t>(n);
     }
     if (::close(fd) != 0) {
-        ::unlink(path.c_str());
+        PackageSafety::removeTempPackageFile(folder, path);
         return std::string();
     }
     return path;
@@ -84,16 +86,16 @@ void PackageFetcher::fetch(const std::string& url, Done done, Get get)
         if (check && !check(url)) {
             outcome = Refused;
         } else if (get && get(url, body)) {
-            path = packageFetcherWrite(folder, body);
+            path = packageFetcherWrite(folder, url, body);
             outcome = path.empty() ? IoError : Fetched;
         }
-        loop->postToMain([this, alive, job, outcome, path, done] {
+        loop->postToMain([this, alive, job, outcome, path, folder, done] {
             if (*alive) {
                 finished(job);
                 done(outcome, path);
             }
             if (!path.empty())
-                ::unlink(path.c_str());
+                PackageSafety::removeTempPackageFile(folder, path);
         });
     });
 }

@@ -116,8 +116,26 @@ bool PackageSafety::isFetchableUrl(const std::string& url)
     return true;
 }
 
-int PackageSafety::makeTempPackageFile(const std::string& folder, std::string& path)
+int PackageSafety::makeTempPackageFile(const std::string& folder, std::string& path, const std::string& name)
 {
+    if (!name.empty()) {
+        if (name.find('/') != std::string::npos || name == "." || name == "..")
+            return -1;
+        std::string pattern = (folder.empty() ? std::string("/tmp") : folder) + "/zelvoXXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        if (mkdtemp(buffer.data()) == nullptr)
+            return -1;
+        const std::string dir(buffer.data());
+        const std::string file = dir + "/" + name;
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            ::rmdir(dir.c_str());
+            return -1;
+        }
+        path = file;
+        return fd;
+    }
     std::string pattern = (folder.empty() ? std::string("/tmp") : folder) + "/zelvoXXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
@@ -126,6 +144,43 @@ int PackageSafety::makeTempPackageFile(const std::string& folder, std::string& p
         return -1;
     path.assign(buffer.data());
     return fd;
+}
+
+void PackageSafety::removeTempPackageFile(const std::string& folder, const std::string& path)
+{
+    ::unlink(path.c_str());
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return;
+    const std::string parent = path.substr(0, slash);
+    const std::string base = folder.empty() ? std::string("/tmp") : folder;
+    // A file made with a name has a folder of its own.
+    if (parent != base && parent.compare(0, base.size() + 6, base + "/zelvo") == 0)
+        ::rmdir(parent.c_str());
+}
+
+std::string PackageSafety::packageFileNameOfUrl(const std::string& url)
+{
+    std::string path = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme = path.find("://");
+    const std::size_t start = path.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    path = start == std::string::npos ? std::string() : path.substr(start);
+    std::string last = path.substr(path.find_last_of('/') + 1);
+    std::string name;
+    for (char c : last) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                           c == '-' || c == '_' || c == ' ';
+        name += plain ? c : '_';
+        if (name.size() >= 100)
+            break;
+    }
+    while (!name.empty() && (name[0] == '.' || name[0] == ' '))
+        name.erase(0, 1);
+    if (packageSafetyLower(name).size() >= 6 && packageSafetyLower(name).compare(name.size() - 6, 6, ".zelvo") == 0)
+        name.erase(name.size() - 6);
+    while (!name.empty() && (name.back() == '.' || name.back() == ' '))
+        name.pop_back();
+    return (name.empty() ? std::string("package") : name) + ".zelvo";
 }
 
 std::string PackageSafety::channelFolderName(const std::string& title)

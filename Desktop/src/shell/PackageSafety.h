@@ -25,8 +25,17 @@ public:
     static bool isPublicAddress(const std::string& literal);
 
     // Creates a new private temporary file in folder (mkstemp); its path in
-    // path. The descriptor, or -1 when none could be made.
-    static int makeTempPackageFile(const std::string& folder, std::string& path);
+    // path. The descriptor, or -1 when none could be made. With a name, the
+    // file has that name inside a new private folder of its own (mkdtemp)
+    // in folder, which goes with removeTempPackageFile.
+    static int makeTempPackageFile(const std::string& folder, std::string& path,
+                                   const std::string& name = std::string());
+    static void removeTempPackageFile(const std::string& folder, const std::string& path);
+    // The name a package fetched from url is kept under while it is
+    // opened: the URL path's last part in letters, digits, ".", "-", "_"
+    // and blanks (others become "_"; no leading dot), ending in ".zelvo";
+    // "package.zelvo" when nothing is left.
+    static std::string packageFileNameOfUrl(const std::string& url);
 
     // A channel title as one folder name: "/" and ".." removed, NUL bytes
     // removed; "Channel" when nothing usable is left.

@@ -6,9 +6,9 @@
 namespace ui {
 
 // The expired-package window: the package's name, a description that
-// counts down and then tells the outcome, OK (hidden until then) and
-// Cancel. The backend calls the handlers on the main thread; onClose runs
-// however the window closes.
+// counts down and then tells the outcome, OK (hidden until then), Cancel,
+// and a link that explains why packages expire. The backend calls the
+// handlers on the main thread; onClose runs however the window closes.
 class ExpiredWindow {
 public:
     virtual ~ExpiredWindow() {}
@@ -19,6 +19,7 @@ public:
     virtual void close() = 0;
     virtual void onOK(std::function<void()> handler) = 0;
     virtual void onCancel(std::function<void()> handler) = 0;
+    virtual void onExplain(std::function<void()> handler) = 0;
     virtual void onClose(std::function<void()> handler) = 0;
 };
 

@@ -129,12 +129,20 @@ private:
     }
 };
 
+inline std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class RecordingWindows : public ShellWindows {
 public:
     std::vector<std::string> log;
     ZVTransferState* opened = nullptr;
     bool opens = true;
     std::string managed;
+    // The bytes of the package file last opened, read while it was opened.
+    std::string openedContent;
 
     void updateDockIconWithOfflineStatus(bool offline) override { log.push_back(offline ? "dock offline" : "dock online"); }
     void showExpiredWindow(const std::wstring& name, unsigned torNo) override
@@ -159,6 +167,7 @@ public:
     ZVTransferState* openZelvoFile(const std::string& path, const std::string& type, const std::string&, bool p2p,
                                    bool fromStream, const std::string& dest, int* code, unsigned* torNo) override
     {
+        openedContent = readFile(path);
         log.push_back("open " + path + " type=" + type + " p2p=" + (p2p ? "1" : "0") + " stream=" +
                       (fromStream ? "1" : "0") + " dest=" + dest + (code ? " quiet" : ""));
         if (code)
@@ -189,7 +198,7 @@ public:
 class FakeExpiredWindow : public ui::ExpiredWindow {
 public:
     std::vector<std::string>& log;
-    std::function<void()> ok, cancel, closed;
+    std::function<void()> ok, cancel, explain, closed;
     explicit FakeExpiredWindow(std::vector<std::string>& l) : log(l) {}
     void setPackageName(const std::string& n) override { log.push_back("name " + n); }
     void setDescription(const std::string& t) override { log.push_back(t); }
@@ -203,6 +212,7 @@ public:
     }
     void onOK(std::function<void()> h) override { ok = h; }
     void onCancel(std::function<void()> h) override { cancel = h; }
+    void onExplain(std::function<void()> h) override { explain = h; }
     void onClose(std::function<void()> h) override { closed = h; }
 };
 
@@ -270,11 +280,6 @@ public:
     void onClick(ClickHandler h) override { handler = h; }
 };
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class AppFixture : public DesktopFixture {
 protected:

@@ -386,7 +386,9 @@ TEST_F(DesktopCallbacks, RestCallbacks)
     EXPECT_EQ(0u, line.find("open " + root + "/zelvo")) << line;
     EXPECT_NE(std::string::npos, line.find(" type=REST p2p=1 stream=1 dest=/dl quiet")) << line;
     const std::string file = line.substr(5, line.find(' ', 5) - 5);
-    EXPECT_EQ("d8:x", zvtest::readFile(file));
+    EXPECT_EQ("d8:x", windows.openedContent);
+    // Gone once the facade has its copy.
+    EXPECT_FALSE(exists(file));
 
     // An unwritable folder fails with an input/output error.
     saveEnv("TMPDIR", root + "/missing");

@@ -44,6 +44,9 @@ TEST_F(ExpiredWindowTest, CountsDownThenTellsTheOutcome)
     EXPECT_EQ("This package is currently unavailable for download.\n\nPlease contact the sender and ask them to resend.",
               log[log.size() - 2]);
     EXPECT_FALSE(controller->counting());
+    // The explanation is the web site's.
+    window->explain();
+    EXPECT_EQ((std::vector<std::string>{"url:http://www.zelvo.test/link/why_expire"}), shell.opened);
     window->ok();
     EXPECT_EQ("close", log.back());
     EXPECT_EQ(1, closedCount);

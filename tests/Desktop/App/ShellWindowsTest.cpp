@@ -175,6 +175,28 @@ TEST_F(ShellWindowsTest, PackagesReachTheModelThroughTheInstalledWindows)
     EXPECT_EQ(1u, count(ci.calls, "setPassword s3cret 25"));
 }
 
+// A stream opened into a full cache: the cache makes room first, and the
+// new stream is never what it trims.
+TEST_F(ShellWindowsTest, AStreamOpenedIntoAFullCacheTrimsTheOldOnesOnly)
+{
+    ZVTransferState* old = addRecord(8, ZVTransferState::ZV_MANAGED, ZVTransferState::ZV_COMPLETE, L"Old");
+    ZVTransferState* newer = addRecord(9, ZVTransferState::ZV_MANAGED, ZVTransferState::ZV_COMPLETE, L"Newer");
+    old->m_size = newer->m_size = 1024;
+    old->m_completed = 1;
+    newer->m_completed = 2;
+    defaults->setValue("kCacheSize", plat::SettingValue::integer(1));
+    nextPackage(30);
+    facts.freeSpace[managedFolder(30)] = 1 << 30;
+    ZVTransferState* stream = bridge->windows()->openZelvoFile("/in/Clip.zelvo", "STRM", "", true, true, "", nullptr,
+                                                                nullptr);
+    ASSERT_NE(nullptr, stream);
+    const auto& cache = *app().GetTransfers(ZVTransferState::ZV_MANAGED);
+    EXPECT_EQ(2u, cache.size());
+    EXPECT_EQ(1, std::count(cache.begin(), cache.end(), stream));
+    EXPECT_EQ(1, std::count(cache.begin(), cache.end(), newer));
+    EXPECT_EQ((std::vector<std::string>{"cancelTransfer(8,true,0,unknown,0)"}), modelCancels());
+}
+
 // A package URL that cannot be fetched: the sheet that names it for a link
 // or a page, -390 without a sheet for the REST API; a fetched one is
 // opened, quiet when the caller asked for the result.

@@ -371,6 +371,14 @@ TEST_F(ZVCiAdapterTest, DownloadsChannelsAndStateReachTheFacade)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(p.hash.data()), ZVTorrentHash::SIZE), r.infoHash);
     EXPECT_EQ(8, r.totalSize);
     ASSERT_EQ(1u, r.files.size());
+    // A received package of several files is named by their folder.
+    const zvtest::MadePackage two =
+        zvtest::makePackageOf(root / "src2", L"Album", {{L"a.txt", "abcd"}, {L"b.txt", "efgh"}});
+    unsigned m = 0;
+    ASSERT_EQ(ZV_OK, calls->startDownload(two.packageFile.wstring(), "", true, m));
+    ZVCiTransferRecord album;
+    ASSERT_TRUE(calls->getTorrentStatus(m, album));
+    EXPECT_EQ(L"Album", album.packageName);
     // The same package again names the transfer already there.
     unsigned again = 99;
     EXPECT_EQ(ZV_ERR_DUPLICATE_TORRENT, calls->startDownload(p.packageFile.wstring(), "", true, again));

@@ -22,6 +22,7 @@ TEST(QtExpiredWindowTest, TheOutcomeLooksAsItDidAndEveryCloseIsReportedOnce)
         ui::QtExpiredWindow w;
         w.onOK([&] { seen.push_back("ok"); });
         w.onCancel([&] { seen.push_back("cancel"); });
+        w.onExplain([&] { seen.push_back("explain"); });
         w.onClose([&] { seen.push_back("closed"); });
         w.setPackageName("Holiday <b>photos</b>");
         w.setOKHidden(true);
@@ -44,14 +45,15 @@ TEST(QtExpiredWindowTest, TheOutcomeLooksAsItDidAndEveryCloseIsReportedOnce)
         const double share = zvtest::differingShare(shot, reference);
         EXPECT_LT(share, 0.02) << share;
 
+        QTest::mouseClick(w.explainLink(), Qt::LeftButton);
         QTest::mouseClick(w.cancelButton(), Qt::LeftButton);
         QTest::mouseClick(w.okButton(), Qt::LeftButton);
-        EXPECT_EQ((std::vector<std::string>{"cancel", "ok"}), seen);
+        EXPECT_EQ((std::vector<std::string>{"explain", "cancel", "ok"}), seen);
         // The controller closes the window itself...
         w.close();
         EXPECT_FALSE(w.dialog()->isVisible());
         w.close();
-        EXPECT_EQ((std::vector<std::string>{"cancel", "ok", "closed"}), seen);
+        EXPECT_EQ((std::vector<std::string>{"explain", "cancel", "ok", "closed"}), seen);
 
         // ...or the user does, with Escape or the close box.
         seen.clear();

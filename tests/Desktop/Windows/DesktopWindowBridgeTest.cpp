@@ -2,6 +2,7 @@
 
 #include "App/AppFixture.h"
 #include "DesktopWindowBridge.h"
+#include "PackageUrlOpener.h"
 
 namespace ZV_UNIT_ID {
 
@@ -80,6 +81,28 @@ TEST_F(DesktopWindowBridgeTest, OpeningAndStartingGoThroughTheBridgesWindows)
               windows.log);
     EXPECT_FALSE(windowsBridge->isLoggedIn());
     EXPECT_EQ(bridge->okToShowMainWindow(), windowsBridge->okToShowMainWindow());
+}
+
+// A package the banner's page offered (the user clicked and confirmed) is
+// fetched by the bridge's opener of package URLs and opened like a file;
+// without an opener nothing is fetched.
+TEST_F(DesktopWindowBridgeTest, TheBannersPackageDownloadsGoThroughTheBridgesUrlOpener)
+{
+    ci.result = ZV_OK;
+    windowsBridge->openZelvoFromURL("http://ads.example.test/Offer.zelvo");
+    loop.runPosted();
+    EXPECT_TRUE(windows.log.empty());
+    EXPECT_EQ(0u, count(ci.calls, "get http://ads.example.test/Offer.zelvo"));
+
+    PackageUrlOpener opener(*bridge);
+    bridge->setUrlOpener(&opener);
+    windowsBridge->openZelvoFromURL("http://ads.example.test/Offer.zelvo");
+    ASSERT_TRUE(settle([&] { return !windows.log.empty(); }));
+    EXPECT_EQ(1u, count(ci.calls, "get http://ads.example.test/Offer.zelvo"));
+    ASSERT_EQ(1u, windows.log.size());
+    EXPECT_NE(std::string::npos, windows.log[0].find("/Offer.zelvo type= p2p=1 stream=0 dest=")) << windows.log[0];
+    EXPECT_EQ(std::string::npos, windows.log[0].find("quiet"));
+    bridge->setUrlOpener(nullptr);
 }
 
 } // namespace ZV_UNIT_ID

@@ -233,6 +233,28 @@ inline MadePackage makePackage(const boost::filesystem::path& source, const std:
     return makePackageOf(source, name, files, plain);
 }
 
+// A package of one file, "secret.txt", that needs `password`, made in `dir`
+// as "Secret.zelvo"; its path (empty when packaging failed).
+inline boost::filesystem::path makeProtectedPackage(const boost::filesystem::path& dir, const char* password)
+{
+    boost::filesystem::create_directories(dir);
+    writeFile(dir / "secret.txt", "secret");
+    ZVPackagerAttributes attributes;
+    ZVBuf keyCheck(ZV_KEYCHECK_PLAINTEXT, ZV_KEYCHECK_SIZE);
+    ZVBuf pwdCheck(ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE);
+    attributes[ZV_KEYCHECK_ATTRIBUTE] = boost::shared_ptr<ZVBuf>(new ZVBuf(keyCheck));
+    attributes[ZV_PASSWORDCHECK_ATTRIBUTE] = boost::shared_ptr<ZVBuf>(new ZVBuf(pwdCheck));
+    const std::vector<char> hash = ZVStreamEncrypter_hashPassword(password);
+    bool cancel = false;
+    const boost::filesystem::path out = dir / "Secret.zelvo";
+    const ZVResult r = ZVPackager_packageFileList(
+        {(dir / "secret.txt").wstring()}, {L"secret.txt"}, L"Secret", out.wstring(), "http://127.0.0.1:1/announce",
+        L"", std::wstring(), attributes, attributes[ZV_KEYCHECK_ATTRIBUTE].get(),
+        attributes[ZV_PASSWORDCHECK_ATTRIBUTE].get(), hash.data(), &cancel, ZVPackagerProgress(), std::wstring(),
+        false);
+    return r == ZV_OK ? out : boost::filesystem::path();
+}
+
 // Copies a package's plain files into a destination folder the way a
 // finished download leaves them.
 inline void placeFiles(const MadePackage& p, const boost::filesystem::path& dest)
