@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "Alert.h"
 #include "CaptchaWndController.h"
 #include "DesktopWindowBridge.h"
 #include "EditEmailWndController.h"
@@ -76,10 +77,11 @@ void DesktopComposer::install(DesktopWindowBridge& windows)
     m_installed = &windows;
 }
 
-ComposerWndController& DesktopComposer::open()
+ComposerWndController& DesktopComposer::open() { return openWith(ComposerWndController::instance(*this)); }
+
+ComposerWndController& DesktopComposer::openWith(ComposerWndController& c)
 {
-    // A new composer replaces the old one, and a new window its window.
-    ComposerWndController& c = ComposerWndController::instance(*this);
+    // A new composer replaced the old one; a new window replaces its window.
     m_window.reset(new ui::QtComposerWindow());
     m_bitTorrentForward = false;
     bind();
@@ -228,6 +230,43 @@ void DesktopComposer::showComposerForwarded(const ZVTransferState& record)
     m_bitTorrentForward = record.m_bitTorrent;
     c.showWindowForwarded(record);
     bringForward();
+}
+
+ComposerWndController* DesktopComposer::openForLink()
+{
+    ComposerWndController* c = ComposerWndController::instanceForLink(*this, [this] {
+        ui::AlertPresenter* alerts = shellContext().alerts;
+        if (!alerts)
+            return false;
+        ui::AlertSpec a;
+        a.messageText = "Replace the package you are composing?";
+        a.informativeText = "A link asks for a new package. The files and text in the composer have not been sent.";
+        a.buttons = {"Replace", "Keep"};
+        return alerts->runModal(a) == ui::AlertFirstButton;
+    });
+    return c ? &openWith(*c) : nullptr;
+}
+
+bool DesktopComposer::composeFromLink(const std::string& recipients, const std::string& subject,
+                                      const std::string& message)
+{
+    ComposerWndController* c = openForLink();
+    if (!c)
+        return false;
+    c->showWindowWithFiles(std::vector<std::string>(), recipients, subject, message);
+    bringForward();
+    return true;
+}
+
+bool DesktopComposer::composeForChannelFromLink(const std::string& channel, const std::string& token,
+                                                const std::string& title, const std::string& description)
+{
+    ComposerWndController* c = openForLink();
+    if (!c)
+        return false;
+    c->showWindowForChannel(channel, token, title, description);
+    bringForward();
+    return true;
 }
 
 ui::Window* DesktopComposer::window() { return m_window ? &m_window->window() : nullptr; }

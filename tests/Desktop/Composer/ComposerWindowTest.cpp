@@ -317,6 +317,34 @@ TEST_F(ComposerWindow, AForwardedPackageKeepsItsFilesAndName)
     EXPECT_EQ(1u, c().files.size());
 }
 
+TEST_F(ComposerWindow, ALinkAsksBeforeItReplacesADraft)
+{
+    // No draft: the link's composer opens without a question.
+    ASSERT_TRUE(composer->composeFromLink("bob@example.com", "Hi", "Text"));
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ("bob@example.com", w().emailAddressesField()->text().toStdString());
+    EXPECT_EQ("Text", w().messageField()->toPlainText().toStdString());
+    QTest::keyClicks(w().subjectField(), QStringLiteral(" there"));
+    ui::QtComposerWindow* drafted = composer->qtWindow();
+
+    // A draft: the user keeps it, and nothing of it changes.
+    alerts.answers.push_back(ui::AlertFirstButton + 1);
+    EXPECT_FALSE(composer->composeForChannelFromLink("Channel", "tok", "Title", "About"));
+    ASSERT_EQ(1u, alerts.shown.size());
+    EXPECT_EQ("Replace the package you are composing?", alerts.shown[0].alert.messageText);
+    EXPECT_EQ(drafted, composer->qtWindow());
+    EXPECT_EQ("Hi there", c().subject);
+    EXPECT_EQ(ComposerWndController::SendEmail, c().sendType);
+
+    // Replaced when the user says so.
+    alerts.answers.push_back(ui::AlertFirstButton);
+    EXPECT_TRUE(composer->composeForChannelFromLink("Channel", "tok", "Title", "About"));
+    EXPECT_EQ(2u, alerts.shown.size());
+    EXPECT_EQ(ComposerWndController::Upload, c().sendType);
+    EXPECT_EQ("", c().subject);
+    EXPECT_EQ("Title", w().nameField()->text().toStdString());
+}
+
 // Where the thumbnail's opaque pixels lie along a row or a column.
 struct ThumbSpan {
     int first = -1, last = -1;
