@@ -24,6 +24,7 @@
 #include "CaptchaWndController.h"
 #include "DesktopWindowBridge.h"
 #include "EditEmailWndController.h"
+#include "IconCache.h"
 #include "FilesAndFolders.h"
 #include "MainWndController.h"
 #include "PosterFrame.h"
@@ -377,8 +378,11 @@ void DesktopComposer::fieldsChanged()
         FilesAndFolders rows(*c);
         for (std::size_t i = 0; i < c->files.size(); ++i) {
             const QString path = QString::fromStdString(c->files[i]);
-            QListWidgetItem* item =
-                new QListWidgetItem(icons.icon(QFileInfo(path)), QString::fromStdString(rows.rowName(i)), list);
+            const QFileInfo info(path);
+            const QIcon icon = info.isDir() ? icons.icon(QFileIconProvider::Folder)
+                                            : QIcon(ui::IconCache::sharedInstance().iconForExtension(
+                                                  info.suffix().toLower().toStdString(), 16));
+            QListWidgetItem* item = new QListWidgetItem(icon, QString::fromStdString(rows.rowName(i)), list);
             item->setData(Qt::UserRole, path);
             item->setToolTip(path);
         }

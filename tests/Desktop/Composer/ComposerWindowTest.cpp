@@ -30,6 +30,7 @@
 
 #include "App/AppFixture.h"
 #include "DesktopComposer.h"
+#include "IconCache.h"
 #include "PosterFrame.h"
 #include "Qt/QtTestHelpers.h"
 #include "QtComposerDrawer.h"
@@ -444,6 +445,18 @@ TEST_F(ComposerWindow, ThePosterFrameToolIsBoundedAndLeavesNothingBehind)
     plat::PosterFrame::timeoutMs = savedTimeout;
     // Each call's private folder is gone.
     EXPECT_EQ("", zvtest::runCommand("ls -A '" + tmp + "'").out);
+}
+
+TEST_F(ComposerWindow, TheIconCacheKeepsTheFirstSizeOfAnExtension)
+{
+    ui::IconCache& cache = ui::IconCache::sharedInstance();
+    EXPECT_EQ(&cache, &ui::IconCache::sharedInstance());
+    const QPixmap big = cache.iconForExtension("pdf", 32);
+    ASSERT_FALSE(big.isNull());
+    const QPixmap again = cache.iconForExtension("pdf", 16);
+    EXPECT_EQ(big.cacheKey(), again.cacheKey());
+    EXPECT_EQ(big.size(), again.size());
+    EXPECT_EQ(16, cache.iconForExtension("txt", 16).width());
 }
 
 TEST_F(ComposerWindow, TheDrawerShowsMediaOrTheHomeFolderWithoutHiddenEntries)
