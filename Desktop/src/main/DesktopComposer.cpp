@@ -62,7 +62,7 @@ DesktopComposer::~DesktopComposer()
         m_installed->setComposerHost(nullptr);
     if (ComposerWndController::current())
         ComposerWndController::release();
-    m_window.reset();
+    dropWindow();
     m_captcha.reset();
     m_captchaSheet.reset();
     m_identity.reset();
@@ -83,6 +83,7 @@ ComposerWndController& DesktopComposer::open() { return openWith(ComposerWndCont
 ComposerWndController& DesktopComposer::openWith(ComposerWndController& c)
 {
     // A new composer replaced the old one; a new window replaces its window.
+    dropWindow();
     m_window.reset(new ui::QtComposerWindow());
     m_bitTorrentForward = false;
     bind();
@@ -233,6 +234,14 @@ void DesktopComposer::showComposerForwarded(const ZVTransferState& record)
     bringForward();
 }
 
+void DesktopComposer::dropWindow()
+{
+    // The captcha sheet lives for the run, not with the window it was on.
+    if (m_captchaSheet)
+        m_captchaSheet->detach();
+    m_window.reset();
+}
+
 ComposerWndController* DesktopComposer::openForLink()
 {
     ComposerWndController* c = ComposerWndController::instanceForLink(*this, [this] {
@@ -303,7 +312,6 @@ void DesktopComposer::showSenderIdentity()
     plat::UserDefaults* d = composerDefaults();
     m_identity.reset(new ui::QtSenderIdentityWindow(d ? d->stringForKey("kEmailName") : std::string(),
                                                     d ? d->stringForKey("kEmailAddress") : std::string()));
-    std::weak_ptr<bool> alive = m_alive;
     m_identity->onOK = [this] {
         if (EditEmailWndController::actionOK(m_identity->fullName(), m_identity->email()))
             m_identity->close();
@@ -465,7 +473,7 @@ void DesktopComposer::windowClosed()
         if (m_window && m_window->widget()->isVisible())
             return;   // a new composer opened meanwhile
         ComposerWndController::release();
-        m_window.reset();
+        dropWindow();
     });
 }
 

@@ -78,6 +78,7 @@ private:
     void bind();
     void updateFromSendType(const ComposerWndController& c);
     void windowClosed();
+    void dropWindow();
     void showPasswordSheet();
     void showDescriptionSheet();
 

@@ -64,6 +64,14 @@ void QtCaptchaSheet::begin(QWidget* on)
     m_dialog->raise();
 }
 
+void QtCaptchaSheet::detach()
+{
+    if (m_dialog && m_dialog->parentWidget()) {
+        m_dialog->hide();
+        m_dialog->setParent(nullptr, m_dialog->windowFlags());
+    }
+}
+
 void QtCaptchaSheet::end()
 {
     const bool blocked = m_dialog->blockSignals(true);

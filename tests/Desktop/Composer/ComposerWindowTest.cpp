@@ -32,6 +32,7 @@
 #include "DesktopComposer.h"
 #include "IconCache.h"
 #include "PosterFrame.h"
+#include "QtCaptchaSheet.h"
 #include "Qt/QtTestHelpers.h"
 #include "QtComposerDrawer.h"
 #include "QtComposerWindow.h"
@@ -344,6 +345,31 @@ TEST_F(ComposerWindow, ALinkAsksBeforeItReplacesADraft)
     EXPECT_EQ(ComposerWndController::Upload, c().sendType);
     EXPECT_EQ("", c().subject);
     EXPECT_EQ("Title", w().nameField()->text().toStdString());
+}
+
+TEST_F(ComposerWindow, TheCaptchaSheetOutlivesTheComposerItWasOn)
+{
+    std::vector<int> ends;
+    composer->showComposerWithFiles({});
+    composer->beginCaptchaSheet([&](int code) { ends.push_back(code); });
+    ui::QtCaptchaSheet* sheet = composer->captchaSheet();
+    ASSERT_NE(nullptr, sheet);
+    ASSERT_TRUE(spinUntil([&] { return sheet->dialog() && sheet->dialog()->isVisible(); }));
+    sheet->onCancel();
+    EXPECT_EQ((std::vector<int>{0}), ends);
+    EXPECT_FALSE(sheet->dialog()->isVisible());
+    // The composer closes and goes; the next one begins the same sheet.
+    w().widget()->close();
+    ASSERT_TRUE(spinUntil([&] { return composer->qtWindow() == nullptr; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_NE(nullptr, sheet->dialog());
+    composer->showComposerWithFiles({});
+    composer->beginCaptchaSheet([&](int code) { ends.push_back(code); });
+    EXPECT_EQ(sheet, composer->captchaSheet());
+    ASSERT_TRUE(spinUntil([&] { return sheet->dialog()->isVisible(); }));
+    EXPECT_EQ(w().widget(), sheet->dialog()->parentWidget());
+    sheet->onCancel();
+    EXPECT_EQ((std::vector<int>{0, 0}), ends);
 }
 
 // Where the thumbnail's opaque pixels lie along a row or a column.
