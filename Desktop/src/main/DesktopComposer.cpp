@@ -11,6 +11,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -477,18 +478,29 @@ void DesktopComposer::windowClosed()
     });
 }
 
-std::string DesktopComposer::thumbnailPng(const std::string& bytes)
+namespace {
+
+// The thumbnail of a picture read from the device: decoded at the size it
+// is drawn at (so a huge picture costs no more than a small one), drawn
+// into the 100 x 75 image where the composer puts it, as PNG; a blank image
+// when the device holds no picture.
+std::string composerThumbnail(QIODevice* device)
 {
     QImage thumb(100, 75, QImage::Format_ARGB32_Premultiplied);
     thumb.fill(Qt::transparent);
-    QImage source;
-    if (!bytes.empty() && source.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size())) &&
-        !source.isNull()) {
-        const ui::Rect r = ComposerWndController::thumbnailRect(source.width(), source.height());
-        QPainter p(&thumb);
-        p.setCompositionMode(QPainter::CompositionMode_Source);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.drawImage(QRectF(r.x, r.y, r.width, r.height), source);
+    QImageReader reader(device);
+    const QSize size = reader.size();
+    if (size.width() > 0 && size.height() > 0) {
+        const ui::Rect r = ComposerWndController::thumbnailRect(size.width(), size.height());
+        if (r.width >= 1 && r.height >= 1)
+            reader.setScaledSize(QSize(static_cast<int>(r.width), static_cast<int>(r.height)));
+        const QImage source = reader.read();
+        if (!source.isNull()) {
+            QPainter p(&thumb);
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(QRectF(r.x, r.y, r.width, r.height), source);
+        }
     }
     QByteArray png;
     QBuffer out(&png);
@@ -497,17 +509,24 @@ std::string DesktopComposer::thumbnailPng(const std::string& bytes)
     return std::string(png.constData(), static_cast<std::size_t>(png.size()));
 }
 
+} // namespace
+
+std::string DesktopComposer::thumbnailPng(const std::string& bytes)
+{
+    QByteArray data(bytes.data(), static_cast<int>(bytes.size()));
+    QBuffer in(&data);
+    in.open(QIODevice::ReadOnly);
+    return composerThumbnail(&in);
+}
+
 std::string DesktopComposer::renderThumbnail(const std::string& path, bool movie)
 {
-    std::string bytes;
     if (movie) {
-        plat::PosterFrame::extract(path, bytes);
-    } else {
-        QFile f(QString::fromStdString(path));
-        if (f.open(QIODevice::ReadOnly)) {
-            const QByteArray all = f.readAll();
-            bytes.assign(all.constData(), static_cast<std::size_t>(all.size()));
-        }
+        std::string frame;
+        plat::PosterFrame::extract(path, frame);
+        return thumbnailPng(frame);
     }
-    return thumbnailPng(bytes);
+    QFile f(QString::fromStdString(path));
+    f.open(QIODevice::ReadOnly);
+    return composerThumbnail(&f);
 }

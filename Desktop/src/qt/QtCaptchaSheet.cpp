@@ -47,12 +47,15 @@ QtCaptchaSheet::QtCaptchaSheet() : m_dialog(new QDialog())
 
 QtCaptchaSheet::~QtCaptchaSheet()
 {
-    m_web.reset();
+    // At once, page first: the web engine wants a page gone before its
+    // profile, and a later deletion may come after the engine itself.
     if (m_dialog) {
         QObject::disconnect(m_dialog, nullptr, nullptr, nullptr);
         m_dialog->hide();
-        m_dialog->deleteLater();
+        delete m_web->widget();
     }
+    m_web.reset();
+    delete m_dialog;
 }
 
 void QtCaptchaSheet::begin(QWidget* on)

@@ -422,6 +422,12 @@ TEST_F(ComposerWindow, ThumbnailsFromPicturesAndMovieFrames)
     const ThumbSpan colsOfTall = opaqueSpan(tall, false, 40);
     EXPECT_EQ(31, colsOfTall.first);
     EXPECT_EQ(67, colsOfTall.last);
+    // A picture file is read at the size it is drawn at; the same place.
+    write(files + "/wide.png", pictureBytes(2000, 1000, "PNG"));
+    QImage fromFile = pngImage(composer->renderThumbnail(files + "/wide.png", false));
+    EXPECT_EQ(12, opaqueSpan(fromFile, true, 50).first);
+    EXPECT_EQ(61, opaqueSpan(fromFile, true, 50).last);
+    EXPECT_EQ(-1, opaqueSpan(pngImage(composer->renderThumbnail(files + "/missing.jpg", false)), true, 50).first);
     // Bytes that are no picture leave a blank thumbnail.
     QImage blank = pngImage(DesktopComposer::thumbnailPng("not a picture"));
     ASSERT_EQ(QSize(100, 75), blank.size());
