@@ -32,6 +32,7 @@
 #include "QtCaptchaSheet.h"
 #include "QtComposerDrawer.h"
 #include "QtComposerWindow.h"
+#include "QtControls.h"
 #include "QtSenderIdentityWindow.h"
 #include "QtWebView.h"
 #include "Services.h"
@@ -370,7 +371,8 @@ void DesktopComposer::fieldsChanged()
     ui::QtComposerWindow& w = *m_window;
     ui::QtComposerWindow::setFieldText(w.nameField(), c->name);
     w.totalSizeField()->setText(QString::fromStdString(c->sizeField));
-    w.editEmailLink()->setText(QString::fromStdString(c->senderLine));
+    // A sender or channel name with "&" shows it, not a shortcut.
+    w.editEmailLink()->setText(ui::plainTitle(c->senderLine));
     ui::QtComposerWindow::setFieldText(w.emailAddressesField(), c->recipients);
     ui::QtComposerWindow::setFieldText(w.subjectField(), c->subject);
     ui::QtComposerWindow::setAreaText(w.messageField(), c->message);
@@ -393,7 +395,6 @@ void DesktopComposer::fieldsChanged()
                                                   info.suffix().toLower().toStdString(), 16));
             QListWidgetItem* item = new QListWidgetItem(icon, QString::fromStdString(rows.rowName(i)), list);
             item->setData(Qt::UserRole, path);
-            item->setToolTip(path);
         }
     }
 
