@@ -246,7 +246,7 @@ void DesktopComposer::dropWindow()
 
 ComposerWndController* DesktopComposer::openForLink()
 {
-    ComposerWndController* c = ComposerWndController::instanceForLink(*this, [this] {
+    ComposerWndController* c = ComposerWndController::instanceForLink(*this, [] {
         ui::AlertPresenter* alerts = shellContext().alerts;
         if (!alerts)
             return false;
