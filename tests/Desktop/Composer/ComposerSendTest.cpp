@@ -136,6 +136,8 @@ TEST_F(ComposerSend, AComposedFolderPassesTheCaptchaIsPublishedWithItsMailAndUpl
     defaults->setValue("kEmailName", plat::SettingValue::text("Ann"));
     defaults->setValue("kEmailAddress", plat::SettingValue::text("ann@example.test"));
     shellContext().localServerPort = zvtest::freePort();
+    // The main window's banner, once signed in, asks the tests' service too.
+    shellContext().bannerServerAddress = service.http("");
     ZVCiDesktopEngine::Options o;
     o.bindAddress = "127.0.0.1";
     engineOnRealTime.reset(new ZVCiDesktopEngine(o));
