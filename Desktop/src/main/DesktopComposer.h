@@ -63,6 +63,7 @@ public:
     void beep() override;
     void closeAfterSend() override;
     std::string renderThumbnail(const std::string& path, bool movie) override;
+    void openForwarded(const ZVTransferState& record) override { showComposerForwarded(record); }
 
     // The thumbnail of a picture's bytes (or a movie frame's): drawn into the
     // 100 x 75 image where the composer puts it, as PNG; a blank image when

@@ -30,6 +30,7 @@
 
 #include "App/AppFixture.h"
 #include "DesktopComposer.h"
+#include "DesktopWindowBridge.h"
 #include "IconCache.h"
 #include "PosterFrame.h"
 #include "QtCaptchaSheet.h"
@@ -120,6 +121,8 @@ protected:
         return out;
     }
 
+    // Outlives the composer installed on it.
+    std::unique_ptr<DesktopWindowBridge> windowsBridge;
     std::unique_ptr<DesktopComposer> composer;
     std::string files;
 };
@@ -305,8 +308,13 @@ TEST_F(ComposerWindow, AForwardedPackageKeepsItsFilesAndName)
     write(files + "/a.txt", "aaaa");
     ZVTransferState* r = addRecord(41, ZVTransferState::ZV_SENT, ZVTransferState::ZV_COMPLETE, L"Holiday");
     r->m_files.push_back(ZVFileInfo(files + "/a.txt", 1));
-    composer->showComposerForwarded(*r);
+    // As the lists forward it: through the windows' bridge, into a window.
+    windowsBridge.reset(new DesktopWindowBridge(*bridge));
+    composer->install(*windowsBridge);
+    windowsBridge->showComposerForwarded(r);
     loop.runPosted();
+    ASSERT_NE(nullptr, composer->qtWindow());
+    EXPECT_TRUE(spinUntil([&] { return w().widget()->isVisible(); }));
     EXPECT_EQ(41u, c().forwardID);
     EXPECT_EQ((std::vector<std::string>{"a.txt"}), rows());
     EXPECT_FALSE(w().fileTable()->isEnabled());
