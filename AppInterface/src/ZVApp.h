@@ -179,6 +179,13 @@ public:
     const std::wstring& GetSenderName() const { return m_senderName; }
     const std::string& GetSenderAddress() const { return m_senderAddress; }
     bool IsGuest() const { return m_guest; }
+    // The sender identity the shell keeps (the user's own entry, or the
+    // profile's); a profile later fills only what is empty here.
+    void SetSender(const std::wstring& name, const std::string& address)
+    {
+        m_senderName = name;
+        m_senderAddress = address;
+    }
     bool IsNodeVerified() const { return m_nodeVerified; }
     void SetNodeVerified(bool on) { m_nodeVerified = on; }
     const std::string& GetCaptchaAddress() const { return m_captchaAddress; }

@@ -479,6 +479,9 @@ void libZelvoController::updateUserEmail()
     // identity verbs.
     m_senderName = ZVDesktopApp::FromUtf8(stringSetting("kEmailName"));
     m_senderAddress = stringSetting("kEmailAddress");
+    // The model mails with it: a guest has no other.
+    if (m_zvApp)
+        m_zvApp->SetSender(m_senderName, m_senderAddress);
 }
 
 void libZelvoController::pauseAllTransfers()

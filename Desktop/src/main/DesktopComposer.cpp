@@ -11,6 +11,7 @@
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -20,15 +21,18 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include "Alert.h"
 #include "CaptchaWndController.h"
 #include "DesktopWindowBridge.h"
 #include "EditEmailWndController.h"
+#include "IconCache.h"
 #include "FilesAndFolders.h"
 #include "MainWndController.h"
 #include "PosterFrame.h"
 #include "QtCaptchaSheet.h"
 #include "QtComposerDrawer.h"
 #include "QtComposerWindow.h"
+#include "QtControls.h"
 #include "QtSenderIdentityWindow.h"
 #include "QtWebView.h"
 #include "Services.h"
@@ -60,7 +64,7 @@ DesktopComposer::~DesktopComposer()
         m_installed->setComposerHost(nullptr);
     if (ComposerWndController::current())
         ComposerWndController::release();
-    m_window.reset();
+    dropWindow();
     m_captcha.reset();
     m_captchaSheet.reset();
     m_identity.reset();
@@ -76,10 +80,12 @@ void DesktopComposer::install(DesktopWindowBridge& windows)
     m_installed = &windows;
 }
 
-ComposerWndController& DesktopComposer::open()
+ComposerWndController& DesktopComposer::open() { return openWith(ComposerWndController::instance(*this)); }
+
+ComposerWndController& DesktopComposer::openWith(ComposerWndController& c)
 {
-    // A new composer replaces the old one, and a new window its window.
-    ComposerWndController& c = ComposerWndController::instance(*this);
+    // A new composer replaced the old one; a new window replaces its window.
+    dropWindow();
     m_window.reset(new ui::QtComposerWindow());
     m_bitTorrentForward = false;
     bind();
@@ -230,6 +236,51 @@ void DesktopComposer::showComposerForwarded(const ZVTransferState& record)
     bringForward();
 }
 
+void DesktopComposer::dropWindow()
+{
+    // The captcha sheet lives for the run, not with the window it was on.
+    if (m_captchaSheet)
+        m_captchaSheet->detach();
+    m_window.reset();
+}
+
+ComposerWndController* DesktopComposer::openForLink()
+{
+    ComposerWndController* c = ComposerWndController::instanceForLink(*this, [] {
+        ui::AlertPresenter* alerts = shellContext().alerts;
+        if (!alerts)
+            return false;
+        ui::AlertSpec a;
+        a.messageText = "Replace the package you are composing?";
+        a.informativeText = "A link asks for a new package. The files and text in the composer have not been sent.";
+        a.buttons = {"Replace", "Keep"};
+        return alerts->runModal(a) == ui::AlertFirstButton;
+    });
+    return c ? &openWith(*c) : nullptr;
+}
+
+bool DesktopComposer::composeFromLink(const std::string& recipients, const std::string& subject,
+                                      const std::string& message)
+{
+    ComposerWndController* c = openForLink();
+    if (!c)
+        return false;
+    c->showWindowWithFiles(std::vector<std::string>(), recipients, subject, message);
+    bringForward();
+    return true;
+}
+
+bool DesktopComposer::composeForChannelFromLink(const std::string& channel, const std::string& token,
+                                                const std::string& title, const std::string& description)
+{
+    ComposerWndController* c = openForLink();
+    if (!c)
+        return false;
+    c->showWindowForChannel(channel, token, title, description);
+    bringForward();
+    return true;
+}
+
 ui::Window* DesktopComposer::window() { return m_window ? &m_window->window() : nullptr; }
 
 void DesktopComposer::beginCaptchaSheet(std::function<void(int)> onEnd)
@@ -263,7 +314,6 @@ void DesktopComposer::showSenderIdentity()
     plat::UserDefaults* d = composerDefaults();
     m_identity.reset(new ui::QtSenderIdentityWindow(d ? d->stringForKey("kEmailName") : std::string(),
                                                     d ? d->stringForKey("kEmailAddress") : std::string()));
-    std::weak_ptr<bool> alive = m_alive;
     m_identity->onOK = [this] {
         if (EditEmailWndController::actionOK(m_identity->fullName(), m_identity->email()))
             m_identity->close();
@@ -321,7 +371,8 @@ void DesktopComposer::fieldsChanged()
     ui::QtComposerWindow& w = *m_window;
     ui::QtComposerWindow::setFieldText(w.nameField(), c->name);
     w.totalSizeField()->setText(QString::fromStdString(c->sizeField));
-    w.editEmailLink()->setText(QString::fromStdString(c->senderLine));
+    // A sender or channel name with "&" shows it, not a shortcut.
+    w.editEmailLink()->setText(ui::plainTitle(c->senderLine));
     ui::QtComposerWindow::setFieldText(w.emailAddressesField(), c->recipients);
     ui::QtComposerWindow::setFieldText(w.subjectField(), c->subject);
     ui::QtComposerWindow::setAreaText(w.messageField(), c->message);
@@ -338,10 +389,12 @@ void DesktopComposer::fieldsChanged()
         FilesAndFolders rows(*c);
         for (std::size_t i = 0; i < c->files.size(); ++i) {
             const QString path = QString::fromStdString(c->files[i]);
-            QListWidgetItem* item =
-                new QListWidgetItem(icons.icon(QFileInfo(path)), QString::fromStdString(rows.rowName(i)), list);
+            const QFileInfo info(path);
+            const QIcon icon = info.isDir() ? icons.icon(QFileIconProvider::Folder)
+                                            : QIcon(ui::IconCache::sharedInstance().iconForExtension(
+                                                  info.suffix().toLower().toStdString(), 16));
+            QListWidgetItem* item = new QListWidgetItem(icon, QString::fromStdString(rows.rowName(i)), list);
             item->setData(Qt::UserRole, path);
-            item->setToolTip(path);
         }
     }
 
@@ -422,22 +475,33 @@ void DesktopComposer::windowClosed()
         if (m_window && m_window->widget()->isVisible())
             return;   // a new composer opened meanwhile
         ComposerWndController::release();
-        m_window.reset();
+        dropWindow();
     });
 }
 
-std::string DesktopComposer::thumbnailPng(const std::string& bytes)
+namespace {
+
+// The thumbnail of a picture read from the device: decoded at the size it
+// is drawn at (so a huge picture costs no more than a small one), drawn
+// into the 100 x 75 image where the composer puts it, as PNG; a blank image
+// when the device holds no picture.
+std::string composerThumbnail(QIODevice* device)
 {
     QImage thumb(100, 75, QImage::Format_ARGB32_Premultiplied);
     thumb.fill(Qt::transparent);
-    QImage source;
-    if (!bytes.empty() && source.loadFromData(reinterpret_cast<const uchar*>(bytes.data()), static_cast<int>(bytes.size())) &&
-        !source.isNull()) {
-        const ui::Rect r = ComposerWndController::thumbnailRect(source.width(), source.height());
-        QPainter p(&thumb);
-        p.setCompositionMode(QPainter::CompositionMode_Source);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.drawImage(QRectF(r.x, r.y, r.width, r.height), source);
+    QImageReader reader(device);
+    const QSize size = reader.size();
+    if (size.width() > 0 && size.height() > 0) {
+        const ui::Rect r = ComposerWndController::thumbnailRect(size.width(), size.height());
+        if (r.width >= 1 && r.height >= 1)
+            reader.setScaledSize(QSize(static_cast<int>(r.width), static_cast<int>(r.height)));
+        const QImage source = reader.read();
+        if (!source.isNull()) {
+            QPainter p(&thumb);
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(QRectF(r.x, r.y, r.width, r.height), source);
+        }
     }
     QByteArray png;
     QBuffer out(&png);
@@ -446,17 +510,24 @@ std::string DesktopComposer::thumbnailPng(const std::string& bytes)
     return std::string(png.constData(), static_cast<std::size_t>(png.size()));
 }
 
+} // namespace
+
+std::string DesktopComposer::thumbnailPng(const std::string& bytes)
+{
+    QByteArray data(bytes.data(), static_cast<int>(bytes.size()));
+    QBuffer in(&data);
+    in.open(QIODevice::ReadOnly);
+    return composerThumbnail(&in);
+}
+
 std::string DesktopComposer::renderThumbnail(const std::string& path, bool movie)
 {
-    std::string bytes;
     if (movie) {
-        plat::PosterFrame::extract(path, bytes);
-    } else {
-        QFile f(QString::fromStdString(path));
-        if (f.open(QIODevice::ReadOnly)) {
-            const QByteArray all = f.readAll();
-            bytes.assign(all.constData(), static_cast<std::size_t>(all.size()));
-        }
+        std::string frame;
+        plat::PosterFrame::extract(path, frame);
+        return thumbnailPng(frame);
     }
-    return thumbnailPng(bytes);
+    QFile f(QString::fromStdString(path));
+    f.open(QIODevice::ReadOnly);
+    return composerThumbnail(&f);
 }

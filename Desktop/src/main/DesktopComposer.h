@@ -42,6 +42,12 @@ public:
     void showComposerForChannel(const std::string& channel, const std::string& token, const std::string& title,
                                 const std::string& description);
     void showComposerForwarded(const ZVTransferState& record);
+    // Opening from a "zelvo:" link: an open composer holding a draft comes
+    // to the front and the user is asked before it is replaced; false when
+    // the draft is kept.
+    bool composeFromLink(const std::string& recipients, const std::string& subject, const std::string& message);
+    bool composeForChannelFromLink(const std::string& channel, const std::string& token, const std::string& title,
+                                   const std::string& description);
 
     // The window of the open composer, null when none is open.
     ui::QtComposerWindow* qtWindow() const { return m_window.get(); }
@@ -57,6 +63,7 @@ public:
     void beep() override;
     void closeAfterSend() override;
     std::string renderThumbnail(const std::string& path, bool movie) override;
+    void openForwarded(const ZVTransferState& record) override { showComposerForwarded(record); }
 
     // The thumbnail of a picture's bytes (or a movie frame's): drawn into the
     // 100 x 75 image where the composer puts it, as PNG; a blank image when
@@ -65,9 +72,14 @@ public:
 
 private:
     ComposerWndController& open();
+    // The controller just made, with a new window.
+    ComposerWndController& openWith(ComposerWndController& c);
+    // A composer for a link, or null when the user keeps the draft.
+    ComposerWndController* openForLink();
     void bind();
     void updateFromSendType(const ComposerWndController& c);
     void windowClosed();
+    void dropWindow();
     void showPasswordSheet();
     void showDescriptionSheet();
 

@@ -47,12 +47,15 @@ QtCaptchaSheet::QtCaptchaSheet() : m_dialog(new QDialog())
 
 QtCaptchaSheet::~QtCaptchaSheet()
 {
-    m_web.reset();
+    // At once, page first: the web engine wants a page gone before its
+    // profile, and a later deletion may come after the engine itself.
     if (m_dialog) {
         QObject::disconnect(m_dialog, nullptr, nullptr, nullptr);
         m_dialog->hide();
-        m_dialog->deleteLater();
+        delete m_web->widget();
     }
+    m_web.reset();
+    delete m_dialog;
 }
 
 void QtCaptchaSheet::begin(QWidget* on)
@@ -62,6 +65,14 @@ void QtCaptchaSheet::begin(QWidget* on)
         m_dialog->setParent(on, m_dialog->windowFlags());
     m_dialog->show();
     m_dialog->raise();
+}
+
+void QtCaptchaSheet::detach()
+{
+    if (m_dialog && m_dialog->parentWidget()) {
+        m_dialog->hide();
+        m_dialog->setParent(nullptr, m_dialog->windowFlags());
+    }
 }
 
 void QtCaptchaSheet::end()

@@ -27,6 +27,8 @@ public:
     QPushButton* okButton() const { return m_ok; }
     void begin(QWidget* on);
     void end();
+    // The window it was begun on goes: the sheet stays, on no window.
+    void detach();
     std::function<void()> onOK, onCancel;
 
 private:

@@ -100,6 +100,7 @@ QtComposerDrawer::QtComposerDrawer(const MediaFolders& folders, const std::strin
     m_browser->setModel(m_model);
     m_browser->setDragEnabled(true);
     m_browser->setDragDropMode(QAbstractItemView::DragOnly);
+    m_browser->setTextElideMode(Qt::ElideMiddle);
     m_browser->setRootIndex(m_model->setRootPath(QString::fromStdString(home)));
     layout->addWidget(m_browser, 1);
     QObject::connect(m_browser, &QColumnView::clicked, this, [this](const QModelIndex& i) {

@@ -162,7 +162,9 @@ QtComposerWindow::QtComposerWindow()
     m_sendAndClear->setLabel(1, "Clear");
     m_sendAndClear->setToolTip(0, "Send");
     m_sendAndClear->setToolTip(1, "Clear");
-    m_sendAndClear->widget()->setFixedSize(111 + 40, 25);
+    // 25 high as the toolbar item; wider than its 111, which Qt's buttons
+    // need for "Get Code" beside "Clear".
+    m_sendAndClear->widget()->setFixedSize(151, 25);
     m_toolbar->addWidget(m_sendAndClear->widget());
     m_sendType = new QComboBox(m_toolbar);
     m_sendType->addItem(QStringLiteral("Send"));

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "QtControls.h"
+
 namespace ui {
 
 QtPackagePasswordWindow::QtPackagePasswordWindow() : m_dialog(new QDialog())
@@ -60,7 +62,8 @@ void QtPackagePasswordWindow::clearPassword() { m_field->clear(); }
 
 void QtPackagePasswordWindow::setSenderText(const std::string& text)
 {
-    m_sender->setText(QString::fromStdString(text));
+    // The sender's name comes from the package's sender: never read as markup.
+    setPlainText(m_sender, text);
 }
 
 void QtPackagePasswordWindow::beginSheet()

@@ -69,6 +69,11 @@ const char kComposerNameStrip[] = "<>:\"/\\|";
 
 } // namespace
 
+void ComposerHost::openForwarded(const ZVTransferState& record)
+{
+    ComposerWndController::instance(*this).showWindowForwarded(record);
+}
+
 ComposerWndController& ComposerWndController::instance(ComposerHost& host)
 {
     g_composer.reset(new ComposerWndController(host));

@@ -42,6 +42,8 @@ public:
     // of it) drawn into the 100 x 75 image at thumbnailRect; a blank image
     // when it cannot be read.
     virtual std::string renderThumbnail(const std::string& path, bool movie) = 0;
+    // A new composer that forwards a record, in a window of its own.
+    virtual void openForwarded(const ZVTransferState& record);
 };
 
 class ComposerWndController {

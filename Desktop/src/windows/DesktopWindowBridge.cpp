@@ -153,7 +153,7 @@ void DesktopWindowBridge::showComposerWithFiles(const std::vector<std::string>& 
 void DesktopWindowBridge::showComposerForwarded(ZVTransferState* record)
 {
     if (record && m_composerHost)
-        ComposerWndController::instance(*m_composerHost).showWindowForwarded(*record);
+        m_composerHost->openForwarded(*record);
 }
 
 void DesktopWindowBridge::showPackageInfo()

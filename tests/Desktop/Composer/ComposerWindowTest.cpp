@@ -30,7 +30,10 @@
 
 #include "App/AppFixture.h"
 #include "DesktopComposer.h"
+#include "DesktopWindowBridge.h"
+#include "IconCache.h"
 #include "PosterFrame.h"
+#include "QtCaptchaSheet.h"
 #include "Qt/QtTestHelpers.h"
 #include "QtComposerDrawer.h"
 #include "QtComposerWindow.h"
@@ -118,6 +121,8 @@ protected:
         return out;
     }
 
+    // Outlives the composer installed on it.
+    std::unique_ptr<DesktopWindowBridge> windowsBridge;
     std::unique_ptr<DesktopComposer> composer;
     std::string files;
 };
@@ -303,8 +308,13 @@ TEST_F(ComposerWindow, AForwardedPackageKeepsItsFilesAndName)
     write(files + "/a.txt", "aaaa");
     ZVTransferState* r = addRecord(41, ZVTransferState::ZV_SENT, ZVTransferState::ZV_COMPLETE, L"Holiday");
     r->m_files.push_back(ZVFileInfo(files + "/a.txt", 1));
-    composer->showComposerForwarded(*r);
+    // As the lists forward it: through the windows' bridge, into a window.
+    windowsBridge.reset(new DesktopWindowBridge(*bridge));
+    composer->install(*windowsBridge);
+    windowsBridge->showComposerForwarded(r);
     loop.runPosted();
+    ASSERT_NE(nullptr, composer->qtWindow());
+    EXPECT_TRUE(spinUntil([&] { return w().widget()->isVisible(); }));
     EXPECT_EQ(41u, c().forwardID);
     EXPECT_EQ((std::vector<std::string>{"a.txt"}), rows());
     EXPECT_FALSE(w().fileTable()->isEnabled());
@@ -315,6 +325,59 @@ TEST_F(ComposerWindow, AForwardedPackageKeepsItsFilesAndName)
     write(files + "/b.txt", "b");
     drop(w().fileTable()->viewport(), {files + "/b.txt"}, false);
     EXPECT_EQ(1u, c().files.size());
+}
+
+TEST_F(ComposerWindow, ALinkAsksBeforeItReplacesADraft)
+{
+    // No draft: the link's composer opens without a question.
+    ASSERT_TRUE(composer->composeFromLink("bob@example.com", "Hi", "Text"));
+    EXPECT_TRUE(alerts.shown.empty());
+    EXPECT_EQ("bob@example.com", w().emailAddressesField()->text().toStdString());
+    EXPECT_EQ("Text", w().messageField()->toPlainText().toStdString());
+    QTest::keyClicks(w().subjectField(), QStringLiteral(" there"));
+    ui::QtComposerWindow* drafted = composer->qtWindow();
+
+    // A draft: the user keeps it, and nothing of it changes.
+    alerts.answers.push_back(ui::AlertFirstButton + 1);
+    EXPECT_FALSE(composer->composeForChannelFromLink("Channel", "tok", "Title", "About"));
+    ASSERT_EQ(1u, alerts.shown.size());
+    EXPECT_EQ("Replace the package you are composing?", alerts.shown[0].alert.messageText);
+    EXPECT_EQ(drafted, composer->qtWindow());
+    EXPECT_EQ("Hi there", c().subject);
+    EXPECT_EQ(ComposerWndController::SendEmail, c().sendType);
+
+    // Replaced when the user says so.
+    alerts.answers.push_back(ui::AlertFirstButton);
+    EXPECT_TRUE(composer->composeForChannelFromLink("Channel", "tok", "Title", "About"));
+    EXPECT_EQ(2u, alerts.shown.size());
+    EXPECT_EQ(ComposerWndController::Upload, c().sendType);
+    EXPECT_EQ("", c().subject);
+    EXPECT_EQ("Title", w().nameField()->text().toStdString());
+}
+
+TEST_F(ComposerWindow, TheCaptchaSheetOutlivesTheComposerItWasOn)
+{
+    std::vector<int> ends;
+    composer->showComposerWithFiles({});
+    composer->beginCaptchaSheet([&](int code) { ends.push_back(code); });
+    ui::QtCaptchaSheet* sheet = composer->captchaSheet();
+    ASSERT_NE(nullptr, sheet);
+    ASSERT_TRUE(spinUntil([&] { return sheet->dialog() && sheet->dialog()->isVisible(); }));
+    sheet->onCancel();
+    EXPECT_EQ((std::vector<int>{0}), ends);
+    EXPECT_FALSE(sheet->dialog()->isVisible());
+    // The composer closes and goes; the next one begins the same sheet.
+    w().widget()->close();
+    ASSERT_TRUE(spinUntil([&] { return composer->qtWindow() == nullptr; }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_NE(nullptr, sheet->dialog());
+    composer->showComposerWithFiles({});
+    composer->beginCaptchaSheet([&](int code) { ends.push_back(code); });
+    EXPECT_EQ(sheet, composer->captchaSheet());
+    ASSERT_TRUE(spinUntil([&] { return sheet->dialog()->isVisible(); }));
+    EXPECT_EQ(w().widget(), sheet->dialog()->parentWidget());
+    sheet->onCancel();
+    EXPECT_EQ((std::vector<int>{0, 0}), ends);
 }
 
 // Where the thumbnail's opaque pixels lie along a row or a column.
@@ -367,6 +430,12 @@ TEST_F(ComposerWindow, ThumbnailsFromPicturesAndMovieFrames)
     const ThumbSpan colsOfTall = opaqueSpan(tall, false, 40);
     EXPECT_EQ(31, colsOfTall.first);
     EXPECT_EQ(67, colsOfTall.last);
+    // A picture file is read at the size it is drawn at; the same place.
+    write(files + "/wide.png", pictureBytes(2000, 1000, "PNG"));
+    QImage fromFile = pngImage(composer->renderThumbnail(files + "/wide.png", false));
+    EXPECT_EQ(12, opaqueSpan(fromFile, true, 50).first);
+    EXPECT_EQ(61, opaqueSpan(fromFile, true, 50).last);
+    EXPECT_EQ(-1, opaqueSpan(pngImage(composer->renderThumbnail(files + "/missing.jpg", false)), true, 50).first);
     // Bytes that are no picture leave a blank thumbnail.
     QImage blank = pngImage(DesktopComposer::thumbnailPng("not a picture"));
     ASSERT_EQ(QSize(100, 75), blank.size());
@@ -416,6 +485,18 @@ TEST_F(ComposerWindow, ThePosterFrameToolIsBoundedAndLeavesNothingBehind)
     plat::PosterFrame::timeoutMs = savedTimeout;
     // Each call's private folder is gone.
     EXPECT_EQ("", zvtest::runCommand("ls -A '" + tmp + "'").out);
+}
+
+TEST_F(ComposerWindow, TheIconCacheKeepsTheFirstSizeOfAnExtension)
+{
+    ui::IconCache& cache = ui::IconCache::sharedInstance();
+    EXPECT_EQ(&cache, &ui::IconCache::sharedInstance());
+    const QPixmap big = cache.iconForExtension("pdf", 32);
+    ASSERT_FALSE(big.isNull());
+    const QPixmap again = cache.iconForExtension("pdf", 16);
+    EXPECT_EQ(big.cacheKey(), again.cacheKey());
+    EXPECT_EQ(big.size(), again.size());
+    EXPECT_EQ(16, cache.iconForExtension("txt", 16).width());
 }
 
 TEST_F(ComposerWindow, TheDrawerShowsMediaOrTheHomeFolderWithoutHiddenEntries)

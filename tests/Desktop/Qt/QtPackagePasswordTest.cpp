@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -50,6 +51,22 @@ TEST(QtPackagePasswordTest, TypedPasswordReachesOKAndTheSheetLooksAsItDid)
     QTest::mouseClick(w.okButton(), Qt::LeftButton);
     EXPECT_EQ((std::vector<std::string>{"ok wrong", "ok s3cret"}), seen);
     EXPECT_FALSE(w.dialog()->isVisible());
+}
+
+// The sender's name is the package's, from outside: shown as written, a
+// link or markup in it never taking effect.
+TEST(QtPackagePasswordTest, TheSenderIsShownAsPlainText)
+{
+    ui::QtPackagePasswordWindow w;
+    const std::string text = "Need the password? Please contact <b>Eve</b> <a href='file:///etc/passwd'>here</a>.";
+    w.setSenderText(text);
+    QLabel* sender = nullptr;
+    for (QLabel* l : w.dialog()->findChildren<QLabel*>())
+        if (l->text().toStdString() == text)
+            sender = l;
+    ASSERT_NE(nullptr, sender);
+    EXPECT_EQ(Qt::PlainText, sender->textFormat());
+    EXPECT_FALSE(sender->openExternalLinks());
 }
 
 } // namespace ZV_UNIT_ID

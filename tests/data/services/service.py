@@ -15,7 +15,7 @@ An answer holds any of:
   status      (default 200), reason
   headers     [[name, value], ...], sent after the status line
   body        text; "{id}" becomes the request's Message id, "{session}"
-              its Session id
+              its Session id, "{torrentId}" the request's <torrentId>
   fault       a fault string: the body becomes a SOAP fault envelope
   result      local name of a result element: the body becomes an
               envelope holding <result>inner</result>, inner from "inner"
@@ -234,7 +234,9 @@ class Handler(BaseHTTPRequestHandler):
         elif "result" in answer:
             out = envelope(header_of(answer.get("id", msg_id), answer.get("session", "")),
                            "<%s>%s</%s>" % (answer["result"], answer.get("inner", ""), answer["result"]))
-        out = out.replace("{id}", msg_id).replace("{session}", session).encode()
+        t = re.search(r"<torrentId>([^<]*)</torrentId>", text)
+        out = out.replace("{id}", msg_id).replace("{session}", session)
+        out = out.replace("{torrentId}", t.group(1) if t else "").encode()
         if "huge" in answer:
             out = b"x" * int(answer["huge"])
         if "file" in answer:
