@@ -22,6 +22,7 @@
 #include "DesktopComposer.h"
 #include "DesktopMainWindow.h"
 #include "DesktopMenus.h"
+#include "DockController.h"
 #include "IniSettingsStore.h"
 #include "LoginWndController.h"
 #include "NoticeHandler.h"
@@ -128,10 +129,23 @@ int main(int argc, char** argv)
         // composer entry reaches it through DesktopComposer::instance().
         DesktopComposer composer;
         composer.install(*mainWindow.windowBridge());
+        shellWindows.hooks().composer = [&composer](const std::vector<std::string>& files) {
+            composer.showComposerWithFiles(files);
+        };
+        shellWindows.hooks().composeLink = [&composer](const std::string& address, const std::string& subject,
+                                                       const std::string& message) {
+            composer.composeFromLink(address, subject, message);
+        };
+        shellWindows.hooks().composeChannelLink = [&composer](const std::string& channel, const std::string& token,
+                                                              const std::string& title,
+                                                              const std::string& description) {
+            composer.composeForChannelFromLink(channel, token, title, description);
+        };
         // The menus, the status item and the preferences; they go before
         // the main window whose menu bar holds them.
         DesktopMenus menus(mainWindow, *delegate.bridge(), application.images(), store.path(),
                            [&delegate] { delegate.terminate(); });
+        shellWindows.hooks().dockIcon = [](bool offline) { DockController::updateDockIconWithOfflineStatus(offline); };
         if (!files.empty())
             delegate.openFiles(files);
 

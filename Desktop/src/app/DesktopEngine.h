@@ -9,6 +9,7 @@
 #include <string>
 
 class ZVApp;
+class ZVAppRest;
 class ZVAppCi;
 class ZVCiCalls;
 
@@ -27,6 +28,9 @@ public:
     virtual void registerRestHandler(ZVApp& app, const std::string& webSiteHost) = 0;
     // From here on the REST handler hands nothing more to the application.
     virtual void unregisterRestHandler() = 0;
+    // The REST dispatcher while a handler is registered (the shell's open
+    // and subscribe answers go through it); null for engines without one.
+    virtual ZVAppRest* rest() { return nullptr; }
     // ZVCi_destroy.
     virtual void destroy() = 0;
     // ZVCi_endApp: closes the log.

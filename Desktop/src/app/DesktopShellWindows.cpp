@@ -129,6 +129,24 @@ void DesktopShellWindows::showComposerWithFiles(const std::vector<std::string>& 
         ZVLOG_INFO("Desktop: no composer for %u files", static_cast<unsigned>(files.size()));
 }
 
+void DesktopShellWindows::composeFromLink(const std::string& address, const std::string& subject,
+                                          const std::string& message)
+{
+    if (m_hooks.composeLink)
+        m_hooks.composeLink(address, subject, message);
+    else
+        ShellWindows::composeFromLink(address, subject, message);
+}
+
+void DesktopShellWindows::composeForChannelFromLink(const std::string& channel, const std::string& token,
+                                                    const std::string& title, const std::string& description)
+{
+    if (m_hooks.composeChannelLink)
+        m_hooks.composeChannelLink(channel, token, title, description);
+    else
+        ShellWindows::composeForChannelFromLink(channel, token, title, description);
+}
+
 ZVTransferState* DesktopShellWindows::openZelvoFile(const std::string& path, const std::string& transType,
                                                     const std::string& password, bool setP2P, bool fromStream,
                                                     const std::string& destination, int* resultCode, unsigned* torNo)

@@ -35,6 +35,11 @@ public:
         std::function<void()> proxyPanel;
         // The composer with files handed to the application.
         std::function<void(const std::vector<std::string>& files)> composer;
+        // The composer from a link: address, subject, message; and for a
+        // channel: channel, token, title, description.
+        std::function<void(const std::string&, const std::string&, const std::string&)> composeLink;
+        std::function<void(const std::string&, const std::string&, const std::string&, const std::string&)>
+            composeChannelLink;
     };
     typedef std::function<std::unique_ptr<ui::ExpiredWindow>()> ExpiredWindowFactory;
 
@@ -67,6 +72,9 @@ public:
     void showPackageInfoForTransfer(ZVTransferState* record) override;
     void showProxyAuthPanel() override;
     void showComposerWithFiles(const std::vector<std::string>& files) override;
+    void composeFromLink(const std::string& address, const std::string& subject, const std::string& message) override;
+    void composeForChannelFromLink(const std::string& channel, const std::string& token, const std::string& title,
+                                   const std::string& description) override;
     ZVTransferState* openZelvoFile(const std::string& path, const std::string& transType, const std::string& password,
                                    bool setP2P, bool fromStream, const std::string& destination, int* resultCode,
                                    unsigned* torNo) override;

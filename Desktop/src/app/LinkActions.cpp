@@ -105,18 +105,17 @@ void LinkActions::subscribe(const std::string& url, int keep, bool askDemographi
         lists->showRss();
 }
 
-void LinkActions::compose(const std::string&, const std::string&, const std::string&)
+void LinkActions::compose(const std::string& address, const std::string& subject, const std::string& message)
 {
-    // The composer that takes an address, subject and message is not
-    // installed yet; the composer opens empty.
     if (ShellWindows* windows = m_bridge.windows())
-        windows->showComposerWithFiles({});
+        windows->composeFromLink(address, subject, message);
 }
 
-void LinkActions::composeForChannel(const std::string&, const std::string&, const std::string&, const std::string&)
+void LinkActions::composeForChannel(const std::string& channel, const std::string& token, const std::string& title,
+                                    const std::string& description)
 {
     if (ShellWindows* windows = m_bridge.windows())
-        windows->showComposerWithFiles({});
+        windows->composeForChannelFromLink(channel, token, title, description);
 }
 
 void LinkActions::showSignIn(const std::optional<std::string>& user)

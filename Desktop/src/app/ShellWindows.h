@@ -32,6 +32,18 @@ public:
     virtual void showProxyAuthPanel() = 0;
     // The composer with files handed to the application.
     virtual void showComposerWithFiles(const std::vector<std::string>& files) = 0;
+    // The composer from a "zelvo:" link, filled with what the link gives;
+    // an open draft is kept unless the user agrees to replace it. Without
+    // a composer that takes them, an empty one.
+    virtual void composeFromLink(const std::string&, const std::string&, const std::string&)
+    {
+        showComposerWithFiles({});
+    }
+    virtual void composeForChannelFromLink(const std::string&, const std::string&, const std::string&,
+                                           const std::string&)
+    {
+        showComposerWithFiles({});
+    }
 
     // Opening packages. A result place, when given, means no alert and no
     // window forward and receives a ZVResult (ZV_OK when opened); the

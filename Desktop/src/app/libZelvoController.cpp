@@ -29,6 +29,7 @@
 #include "UserDefaults.h"
 #include "Utilities.h"
 #include "ZVAppCi.h"
+#include "ZVAppRest.h"
 #include "ZVCiCalls.h"
 #include "ZVDesktopApp.h"
 #include "ZVLog.h"
@@ -277,6 +278,20 @@ void libZelvoController::initCore()
     m_emailObserver = plat::NotificationCenter::defaultCenter().addObserver(
         EmailChange, [this](const plat::SettingValue&) { updateUserEmail(); });
     m_engine.registerRestHandler(*m_zvApp, Dialogs::hostOfAddress(shellContext().webSiteAddress));
+    // The shell answers a page's open and subscribe calls through the
+    // dispatcher once it has acted on them.
+    if (ZVAppRest* rest = m_engine.rest()) {
+        ZVDesktopApp::RestAnswers answers;
+        answers.open = [rest](uint64_t requestId, ZVTransferState* record, int status, const std::string& callback,
+                              const std::string& format) {
+            rest->RestSendOpenStatus(record, requestId, status == 1 ? ZV_OK : ZV_FAILURE, callback, format, 0);
+        };
+        answers.subscribe = [rest](uint64_t requestId, const std::string& callback, const std::string& format,
+                                   bool subscribed, const std::string& channelUrl) {
+            rest->RestSendSubscribeStatus(requestId, callback, format, subscribed, channelUrl);
+        };
+        m_zvApp->SetRestAnswers(answers);
+    }
 }
 
 void libZelvoController::coreDidInitialize()
@@ -333,6 +348,10 @@ void libZelvoController::processCoreMessages()
     m_zvApp->ProcessCoreMessages();
     if (m_shutDown)
         return;
+    // Requests pages left waiting past their deadline are answered here
+    // too, not only when the next request comes.
+    if (ZVAppRest* rest = m_engine.rest())
+        rest->ExpirePending();
     // Re-armed after the run: a slow run delays the next one instead of
     // queueing runs.
     std::shared_ptr<std::atomic<bool> > alive = m_alive;
@@ -432,6 +451,7 @@ void libZelvoController::shutdownCore()
             session->logout(8000, nullptr);
         // From here no REST request reaches the model.
         m_engine.unregisterRestHandler();
+        m_zvApp->SetRestAnswers(ZVDesktopApp::RestAnswers());
         ci->shutdown();
         m_engineRunning = false;
         m_zvApp->SetFacade(nullptr);

@@ -349,7 +349,7 @@ int ZVCiAdapter::getNumberDownloads(unsigned torrentNumber, std::uint32_t& count
     return result;
 }
 
-int ZVCiAdapter::openTransfer(unsigned) { return unsupported("transfer open report"); }
+int ZVCiAdapter::openTransfer(unsigned torrentNumber) { return m_ci->openTransfer(torrentNumber, nullptr); }
 
 int ZVCiAdapter::getPopupAdPercent() { return m_ci->getPopupAdPercent(); }
 

@@ -334,6 +334,7 @@ TEST_F(ZVCiAdapterTest, NoVerbTheFacadeOffersIsLeftUnsupported)
         {"rssRemoveFeed", [&] { calls->rssRemoveFeed("http://127.0.0.1:1/feed"); }},
         {"rssCancelFeed", [&] { calls->rssCancelFeed("http://127.0.0.1:1/other"); }},
         {"cancelTransfer", [&] { calls->cancelTransfer(n, false, "user"); }},
+        {"openTransfer", [&] { calls->openTransfer(n); }},
         {"logout", [&] { calls->logout(2000); }},
     };
     ZVLog_logToStdout(true);
@@ -344,11 +345,6 @@ TEST_F(ZVCiAdapterTest, NoVerbTheFacadeOffersIsLeftUnsupported)
         const std::string said = testing::internal::GetCapturedStdout();
         EXPECT_EQ(std::string::npos, said.find("the facade has no")) << v.first << ": " << said;
     }
-    // The one verb without a facade call says so.
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(ZV_ERR_ZVCI_STOPPED, calls->openTransfer(n));
-    std::fflush(stdout);
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("the facade has no"));
     ZVLog_logToStdout(false);
 }
 
