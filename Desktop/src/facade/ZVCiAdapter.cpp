@@ -111,10 +111,13 @@ void ZVCiAdapter::setUseSsl(bool on) { m_ci->setUseSsl(on); }
 
 void ZVCiAdapter::setMaxUlRate(std::uint32_t bytesPerSecond) { m_ci->setMaxUlRate(bytesPerSecond); }
 
-int ZVCiAdapter::postBugReport(const std::wstring&, const std::wstring&, const std::string&, std::uint32_t, bool,
-                               const std::wstring&)
+int ZVCiAdapter::postBugReport(const std::wstring& summary, const std::wstring& description, const std::string& email,
+                               std::uint32_t category, bool withSystemInfo, const std::wstring& attachment)
 {
-    return unsupported("bug report");
+    // The logs go with the system information; the facade redacts them.
+    // The outcome comes later as the facade's bug-report result.
+    return m_ci->postBugReport(summary, description, email.c_str(), category, withSystemInfo, "MAC",
+                               boost::filesystem::wpath(attachment), false, nullptr);
 }
 
 int ZVCiAdapter::startDownload(const std::wstring&, const std::string&, bool, unsigned& torrentNumber)

@@ -289,7 +289,6 @@ TEST_F(ZVCiAdapterTest, CallsTheFacadeLacksAnswerStoppedAndChangeNothing)
     };
     const std::vector<std::pair<const char*, std::function<int()> > > cases = {
         {"login", [&] { return calls->login("ann", "secret"); }},
-        {"postBugReport", [&] { return calls->postBugReport(L"s", L"d", "a@b.c", 1, true, L""); }},
         {"startDownload", [&] { return numberCleared(calls->startDownload(L"/tmp/x.zelvo", "URI", true, number)); }},
         {"suspendTransfer", [&] { return calls->suspendTransfer(n); }},
         {"resumeTransfer", [&] { return calls->resumeTransfer(n); }},
