@@ -14,11 +14,13 @@
 #include <vector>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QTimer>
 
 #include "AppDelegate.h"
 #include "DBusNotifier.h"
 #include "DesktopMainWindow.h"
+#include "DesktopSheets.h"
 #include "IniSettingsStore.h"
 #include "LoginWndController.h"
 #include "NoticeHandler.h"
@@ -26,6 +28,7 @@
 #include "QtAlertPresenter.h"
 #include "QtApplication.h"
 #include "QtClipboard.h"
+#include "QtFormFactory.h"
 #include "QtLoginWindow.h"
 #include "QtReachability.h"
 #include "QtRunLoop.h"
@@ -40,6 +43,9 @@
 
 #ifndef ZV_WEB_SITE
 #define ZV_WEB_SITE "http://www.zelvo.test"
+#endif
+#ifndef ZV_RESOURCES_DIR
+#define ZV_RESOURCES_DIR ""
 #endif
 
 namespace {
@@ -96,6 +102,16 @@ int main(int argc, char** argv)
     context.alerts = &alerts;
     context.application = &application;
     context.webSiteAddress = site;
+    // The application's pages: installed beside the program, else the tree's.
+    {
+        const std::string installed =
+            QCoreApplication::applicationDirPath().toStdString() + "/../share/zelvo/defaultAdBanner.html";
+        context.resourcesFolder = QFileInfo::exists(QString::fromStdString(installed))
+                                      ? QCoreApplication::applicationDirPath().toStdString() + "/../share/zelvo"
+                                      : std::string(ZV_RESOURCES_DIR);
+    }
+    // The small windows' definitions.
+    ui::QtFormFactory::install(&application.images());
 
     if (!AppDelegate::initialize(files))
         return 0;
@@ -129,6 +145,8 @@ int main(int argc, char** argv)
             delegate.applicationWillTerminate();
     }
     LoginWndController::release();
+    DesktopSheets::releaseAll();
+    ui::setFormFactory(ui::FormFactory());
     NoticeHandler::reset();
     ui::setApplication(nullptr);
     plat::services() = plat::Services();

@@ -265,4 +265,83 @@ TEST_F(InfoWindowsQtTest, CancelStopsTheCountdownAndAFailedLoadClosesTheAd)
     loop.runPosted();
 }
 
+// Every outlet a controller drives is in its window's definition, so no
+// call of a controller falls on a control that is not there.
+TEST_F(InfoWindowsQtTest, EachDefinitionHasTheOutletsItsControllerUses)
+{
+    const std::vector<std::pair<const char*, std::vector<const char*> > > definitions = {
+        {"PackageInfoWnd",
+         {"_imageView", "_titleField", "_authorField", "_descriptionButton", "_totalSizeField", "_tableView",
+          "_sendingToField", "_fromField", "_pathButton", "_downView", "_upView", "_closeButton", "_openButton",
+          "_okButton", "_downloadToButton", "_downloadAllButton", "_shareButton", "_sendToWebButton",
+          "_sendToWebIcon", "_rssIcon", "_subscribeButton"}},
+        {"HtmlAdWnd", {"_htmlWnd", "_countdownLabel", "_cancelButton", "_whatButton"}},
+        {"AboutWnd",
+         {"_versionField", "_buildVersionDateField", "_tabView", "_aboutView", "_scrollingTextView", "mCreditsButton"}},
+        {"BugReportWnd",
+         {"_titleField", "_descriptionField", "_sysInfoCheck", "_categoryButton", "_okButton", "_cancelButton"}},
+        {"HtmlInfoWnd", {"_htmlWnd", "_okButton"}},
+        {"SendToWebWnd", {"_web", "_okButton"}},
+        {"AddRssWnd",
+         {"_automaticDownload", "_rssUrlField", "_autoDelete", "_fifoSize", "_testButton", "_subscribeButton",
+          "_cancelButton", "_howLink", "_podcastLink"}},
+        {"LogLevels",
+         {"_buttonInfo", "_buttonWarn", "_buttonDebug", "_buttonError", "_buttonFlush", "_fieldSize", "_okButton",
+          "_cancelButton"}},
+        {"ProxyAuthPanel", {"userName", "userPassword", "_authenticateButton", "_cancelButton"}},
+    };
+    for (const auto& d : definitions) {
+        std::unique_ptr<ui::Form> f = ui::loadForm(d.first);
+        ASSERT_NE(nullptr, f) << d.first;
+        for (const char* outlet : d.second)
+            EXPECT_NE(nullptr, static_cast<ui::QtForm*>(f.get())->widget(outlet)) << d.first << " " << outlet;
+    }
+    EXPECT_EQ(nullptr, ui::loadForm("NoSuchWnd"));
+}
+
+// The controls answer as their kind does, and the window's close reaches
+// its handler however it closes.
+TEST_F(InfoWindowsQtTest, ControlsOfADefinitionAnswerByKind)
+{
+    std::unique_ptr<ui::Form> f = ui::loadForm("BugReportWnd");
+    ASSERT_NE(nullptr, f);
+    f->setText("_titleField", "A & B");
+    EXPECT_EQ("A & B", f->text("_titleField"));
+    f->setText("_okButton", "Send & close");
+    EXPECT_EQ("Send & close", f->text("_okButton"));
+    f->setText("_descriptionField", "line one\nline two");
+    EXPECT_EQ("line one\nline two", f->text("_descriptionField"));
+    f->setChecked("_sysInfoCheck", true);
+    EXPECT_TRUE(f->isChecked("_sysInfoCheck"));
+    f->selectItem("_categoryButton", 2);
+    EXPECT_EQ(2, f->selectedItem("_categoryButton"));
+    EXPECT_EQ(2, f->selectedTag("_categoryButton"));
+    f->selectItem("_categoryButton", 7);   // no such item: unchanged
+    EXPECT_EQ(2, f->selectedItem("_categoryButton"));
+    // Outlets the definition lacks read as empty and take nothing.
+    f->setText("_nothing", "x");
+    EXPECT_EQ("", f->text("_nothing"));
+    EXPECT_TRUE(f->isHidden("_nothing"));
+    EXPECT_EQ(nullptr, f->webView("_nothing"));
+
+    int clicks = 0, closes = 0;
+    f->onAction("_okButton", [&] { ++clicks; });
+    f->onClose([&] { ++closes; });
+    f->showKey();
+    QTest::mouseClick(control<QPushButton>(f.get(), "_okButton"), Qt::LeftButton);
+    EXPECT_EQ(1, clicks);
+    // The close box.
+    windowOf(f.get())->close();
+    EXPECT_EQ(1, closes);
+    f->showKey();
+    f->window().close();
+    EXPECT_EQ(2, closes);
+
+    std::unique_ptr<ui::Form> logs = ui::loadForm("LogLevels");
+    logs->setNumber("_fieldSize", 4096);
+    EXPECT_EQ(4096, logs->number("_fieldSize"));
+    logs->setNumber("_fieldSize", -5);   // below the range: its floor
+    EXPECT_EQ(0, logs->number("_fieldSize"));
+}
+
 } // namespace ZV_UNIT_ID
