@@ -66,6 +66,8 @@ QtForm::QtForm(const std::string& definition, ImageLoader* images)
 
 QtForm::~QtForm()
 {
+    if (m_chooser)
+        m_chooser->setFolderDialog(nullptr);
     m_closed = nullptr;
     m_actions.clear();
     // The web views' widgets belong to the window; their wrappers go first.
@@ -365,6 +367,8 @@ void QtForm::attachFolderChooser(const std::string& outlet, FolderChooserPopupBu
     auto* chooser = new QtFolderChooser(button, place);
     place->layout()->addWidget(chooser);
     chooser->refresh();
+    m_chooser = &button;
+    button.setFolderDialog(&m_folderDialog);
 }
 
 WebView* QtForm::webView(const std::string& outlet)

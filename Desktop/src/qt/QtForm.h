@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Form.h"
+#include "QtFolderDialog.h"
 #include "QtWindow.h"
 
 class QLayout;
@@ -96,6 +97,10 @@ private:
     std::function<void()> m_closed;
     std::function<void(bool)> m_flags;
     bool m_closing = false;
+    // The folder pop-up's open panel, given to the controller's button
+    // while the window lives.
+    QtFolderDialog m_folderDialog;
+    FolderChooserPopupButton* m_chooser = nullptr;
 };
 
 } // namespace ui

@@ -1,5 +1,6 @@
 #include "AboutWndController.h"
 
+#include "DesktopSheets.h"
 #include "HtmlInfoWndController.h"
 #include "Services.h"
 #include "ShellContext.h"
@@ -33,7 +34,7 @@ void AboutWndController::release()
 
 void AboutWndController::initSub()
 {
-    ZVCiCalls* ci = shellContext().ci;
+    ZVCiCalls* ci = DesktopSheets::facade();
     const std::string product = ci ? ci->getSubscriptionParam("productName") : std::string();
     if (!product.empty() && m_form)
         m_form->setText("_versionField", product + " Version " + shellContext().bundleVersion);
