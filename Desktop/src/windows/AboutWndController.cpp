@@ -102,6 +102,10 @@ void AboutWndController::scrollTimer()
 {
     if (!m_form)
         return;
+    // Measured again at each step: the window's size is the toolkit's to
+    // settle once it shows, and may change.
+    m_maxScroll = static_cast<int>(m_form->contentHeight("_scrollingTextView") -
+                                   m_form->visibleHeight("_scrollingTextView"));
     m_scrollLocation += m_scrollRate;
     if (m_scrollLocation > m_maxScroll) {
         m_form->setChecked("mCreditsButton", false);

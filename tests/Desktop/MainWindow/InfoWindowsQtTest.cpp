@@ -15,13 +15,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBrowser>
 #include <QWebEngineView>
 #include <QWindow>
 
 #include "Application.h"
 #include "DesktopFixture.h"
+#include "AboutWndController.h"
 #include "DesktopSheets.h"
 #include "FakeAlertPresenter.h"
 #include "HtmlAdWndController.h"
@@ -342,6 +345,28 @@ TEST_F(InfoWindowsQtTest, ControlsOfADefinitionAnswerByKind)
     EXPECT_EQ(4096, logs->number("_fieldSize"));
     logs->setNumber("_fieldSize", -5);   // below the range: its floor
     EXPECT_EQ(0, logs->number("_fieldSize"));
+}
+
+// The credits of the application's own page scroll in the Qt view while
+// the about window shows, and stand still once it is closed.
+TEST_F(InfoWindowsQtTest, TheCreditsScrollInTheAboutWindow)
+{
+    AboutWndController& about = AboutWndController::shared();
+    about.showWindow();
+    QWidget* w = windowOf(about.form());
+    ASSERT_NE(nullptr, w);
+    ASSERT_TRUE(spinUntil([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }));
+    auto* credits = control<QTextBrowser>(about.form(), "_scrollingTextView");
+    ASSERT_NE(nullptr, credits);
+    EXPECT_NE(std::string::npos, credits->toPlainText().toStdString().find("Built with"));
+    about.actionCredits();
+    QApplication::processEvents();
+    loop.advance(1.01);
+    EXPECT_GT(about.maxScroll(), 0);
+    EXPECT_FLOAT_EQ(20, about.scrollLocation());
+    EXPECT_EQ(20, credits->verticalScrollBar()->value());
+    w->close();
+    EXPECT_FALSE(about.scrolling());
 }
 
 } // namespace ZV_UNIT_ID
