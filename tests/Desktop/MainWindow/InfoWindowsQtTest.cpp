@@ -293,11 +293,17 @@ TEST_F(InfoWindowsQtTest, EachDefinitionHasTheOutletsItsControllerUses)
           "_cancelButton"}},
         {"ProxyAuthPanel", {"userName", "userPassword", "_authenticateButton", "_cancelButton"}},
     };
+    const QString artefacts = QStringLiteral(ZV_BINARY_DIR "/Desktop/artefacts");
+    QDir().mkpath(artefacts);
     for (const auto& d : definitions) {
         std::unique_ptr<ui::Form> f = ui::loadForm(d.first);
         ASSERT_NE(nullptr, f) << d.first;
         for (const char* outlet : d.second)
             EXPECT_NE(nullptr, static_cast<ui::QtForm*>(f.get())->widget(outlet)) << d.first << " " << outlet;
+        // Each window as it first shows, kept for a look (no reference).
+        f->showKey();
+        QApplication::processEvents();
+        windowOf(f.get())->grab().toImage().save(artefacts + "/window-" + d.first + ".png");
     }
     EXPECT_EQ(nullptr, ui::loadForm("NoSuchWnd"));
 }
