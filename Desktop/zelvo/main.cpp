@@ -14,8 +14,10 @@
 #include <vector>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QTimer>
 
+#include "AddRssWndController.h"
 #include "AppDelegate.h"
 #include "DBusNotifier.h"
 #include "DesktopShellWindows.h"
@@ -23,8 +25,10 @@
 #include "DesktopMainWindow.h"
 #include "DesktopMenus.h"
 #include "DockController.h"
+#include "DesktopSheets.h"
 #include "IniSettingsStore.h"
 #include "LoginWndController.h"
+#include "MainMenuController.h"
 #include "NoticeHandler.h"
 #include "PackagePasswordWndController.h"
 #include "PosixSystemFacts.h"
@@ -32,6 +36,7 @@
 #include "QtApplication.h"
 #include "QtClipboard.h"
 #include "QtExpiredWindow.h"
+#include "QtFormFactory.h"
 #include "QtLoginWindow.h"
 #include "QtPackagePasswordWindow.h"
 #include "QtReachability.h"
@@ -47,6 +52,9 @@
 
 #ifndef ZV_WEB_SITE
 #define ZV_WEB_SITE "http://www.zelvo.test"
+#endif
+#ifndef ZV_RESOURCES_DIR
+#define ZV_RESOURCES_DIR ""
 #endif
 
 namespace {
@@ -103,6 +111,16 @@ int main(int argc, char** argv)
     context.alerts = &alerts;
     context.application = &application;
     context.webSiteAddress = site;
+    // The application's pages: installed beside the program, else the tree's.
+    {
+        const std::string installed =
+            QCoreApplication::applicationDirPath().toStdString() + "/../share/zelvo/defaultAdBanner.html";
+        context.resourcesFolder = QFileInfo::exists(QString::fromStdString(installed))
+                                      ? QCoreApplication::applicationDirPath().toStdString() + "/../share/zelvo"
+                                      : std::string(ZV_RESOURCES_DIR);
+    }
+    // The small windows' definitions.
+    ui::QtFormFactory::install(&application.images());
 
     if (!AppDelegate::initialize(files))
         return 0;
@@ -146,6 +164,20 @@ int main(int argc, char** argv)
         DesktopMenus menus(mainWindow, *delegate.bridge(), application.images(), store.path(),
                            [&delegate] { delegate.terminate(); });
         shellWindows.hooks().dockIcon = [](bool offline) { DockController::updateDockIconWithOfflineStatus(offline); };
+        // The small windows, opened from the lists, the menus and links.
+        shellWindows.hooks().sendToWeb = [](const std::string& url) { DesktopSheets::showSendToWeb(url); };
+        shellWindows.hooks().interstitialAd = [](ZVTransferState* record) { DesktopSheets::showInterstitialAd(record); };
+        shellWindows.hooks().information = [](const std::string& resource, const std::wstring& title) {
+            DesktopSheets::showInformation(resource, title);
+        };
+        shellWindows.hooks().packageInfo = [](ZVTransferState* record) {
+            DesktopSheets::showPackageInfoForTransfer(record);
+        };
+        shellWindows.hooks().proxyPanel = [] { DesktopSheets::showProxyAuthPanel(); };
+        menus.setAboutHandler([] { DesktopSheets::showAbout(); });
+        menus.setBugReportHandler([](int reportType) { DesktopSheets::showBugReport(reportType); });
+        menus.setAddChannelHandler([] { AddRssWndController::instance().showWindow(); });
+        AddRssWndController::setShowGeneralPrefs([&menus] { menus.controller().actionShowGeneralPrefs(); });
         if (!files.empty())
             delegate.openFiles(files);
 
@@ -163,9 +195,12 @@ int main(int argc, char** argv)
         // However the loop ended, the engine stops in order.
         if (delegate.bridge() && delegate.bridge()->zvApp())
             delegate.applicationWillTerminate();
+        AddRssWndController::setShowGeneralPrefs(nullptr);
     }
     LoginWndController::release();
     PackagePasswordWndController::release();
+    DesktopSheets::releaseAll();
+    ui::setFormFactory(ui::FormFactory());
     NoticeHandler::reset();
     ui::setApplication(nullptr);
     plat::services() = plat::Services();

@@ -75,13 +75,6 @@ std::wstring adapterFolderOfFiles(const ZVTorrentStatus& ts)
 // Seconds as the facade's milliseconds, without overflowing.
 uint32_t adapterMs(unsigned seconds) { return seconds > UINT32_MAX / 1000 ? UINT32_MAX : seconds * 1000; }
 
-// The facade gives no verb for what the shell calls this.
-int unsupported(const char* what)
-{
-    ZVLOG_ERROR("Desktop: the facade has no %s", what);
-    return ZV_ERR_ZVCI_STOPPED;
-}
-
 } // namespace
 
 ZVCiAdapter::ZVCiAdapter(ZVCi* ci) : m_ci(ci), m_ownsGuid(false) {}
@@ -198,8 +191,10 @@ void ZVCiAdapter::setMaxUlRate(std::uint32_t bytesPerSecond) { m_ci->setMaxUlRat
 int ZVCiAdapter::postBugReport(const std::wstring& summary, const std::wstring& description, const std::string& email,
                                std::uint32_t category, bool withSystemInfo, const std::wstring& attachment)
 {
+    // The logs go with the system information; the facade redacts them.
+    // The outcome comes later as the facade's bug-report result.
     return m_ci->postBugReport(summary, description, email.empty() ? nullptr : email.c_str(), category,
-                               withSystemInfo, nullptr, boost::filesystem::wpath(attachment), false, nullptr);
+                               withSystemInfo, "MAC", boost::filesystem::wpath(attachment), false, nullptr);
 }
 
 // The shell's downloads start held: the application model starts them

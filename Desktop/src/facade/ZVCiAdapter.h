@@ -2,9 +2,7 @@
 
 // The shell's facade calls over the running client's facade: each call
 // forwards to the ZVCi it was given (not owned), converting the shell's
-// record types. The one call the facade has no verb for (the report that
-// a finished package was opened) answers as a facade that cannot do it,
-// with ZV_ERR_ZVCI_STOPPED, and logs that it was asked. Main thread only,
+// record types. Main thread only,
 // like the facade, except the blocking GET, which waits on the caller's
 // thread; the adapter goes before its facade (it takes its GUID maker and
 // profile callback back from the facade when it goes).

@@ -7,6 +7,7 @@
 
 #include "DesktopMainWindow.h"
 #include "DesktopPreferencesHost.h"
+#include "DesktopComposer.h"
 #include "DockController.h"
 #include "MainMenuController.h"
 #include "PreferencesWndController.h"
@@ -84,9 +85,12 @@ void DesktopMenus::showBugReport(int reportType)
         m_bugReport(reportType);
 }
 
-void DesktopMenus::showComposer(int)
+void DesktopMenus::showComposer(int sendType)
 {
-    // The composer takes its send type once it offers one; it opens empty.
+    if (DesktopComposer* composer = DesktopComposer::instance()) {
+        composer->showComposerEmpty(sendType);
+        return;
+    }
     if (ShellWindows* w = m_bridge.windows())
         w->showComposerWithFiles(std::vector<std::string>());
 }

@@ -1,5 +1,6 @@
 #include "AboutWndController.h"
 
+#include "DesktopSheets.h"
 #include "HtmlInfoWndController.h"
 #include "Services.h"
 #include "ShellContext.h"
@@ -33,7 +34,7 @@ void AboutWndController::release()
 
 void AboutWndController::initSub()
 {
-    ZVCiCalls* ci = shellContext().ci;
+    ZVCiCalls* ci = DesktopSheets::facade();
     const std::string product = ci ? ci->getSubscriptionParam("productName") : std::string();
     if (!product.empty() && m_form)
         m_form->setText("_versionField", product + " Version " + shellContext().bundleVersion);
@@ -101,6 +102,10 @@ void AboutWndController::scrollTimer()
 {
     if (!m_form)
         return;
+    // Measured again at each step: the window's size is the toolkit's to
+    // settle once it shows, and may change.
+    m_maxScroll = static_cast<int>(m_form->contentHeight("_scrollingTextView") -
+                                   m_form->visibleHeight("_scrollingTextView"));
     m_scrollLocation += m_scrollRate;
     if (m_scrollLocation > m_maxScroll) {
         m_form->setChecked("mCreditsButton", false);

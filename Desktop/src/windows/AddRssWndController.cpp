@@ -2,6 +2,7 @@
 
 #include "Alert.h"
 #include "BackgroundCall.h"
+#include "DesktopSheets.h"
 #include "Dialogs.h"
 #include "MainWndController.h"
 #include "NotificationCenter.h"
@@ -82,7 +83,7 @@ void AddRssWndController::actionTest()
     if (!m_form || m_testing)
         return;
     _url = m_form->text("_rssUrlField");
-    ZVCiCalls* ci = shellContext().ci;
+    ZVCiCalls* ci = DesktopSheets::facade();
     if (ci == nullptr) {
         testFinished(ZV_RSS_TEST_CONNECT_ERROR);
         return;
@@ -138,7 +139,7 @@ void AddRssWndController::actionSubscribe()
     if (!_url.empty()) {
         const bool autoDownload = m_form->isChecked("_automaticDownload");
         const int keep = m_form->isChecked("_autoDelete") ? static_cast<int>(m_form->number("_fifoSize")) : -1;
-        if (ZVCiCalls* ci = shellContext().ci) {
+        if (ZVCiCalls* ci = DesktopSheets::facade()) {
             if (ci->rssAddFeed(_url, keep)) {
                 ZVCiFeedRecord feed;
                 ci->rssGetFeedInfo(_url, feed);

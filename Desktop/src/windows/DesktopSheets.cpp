@@ -9,6 +9,8 @@
 #include "PackageInfoWndController.h"
 #include "ProxyAuthPanelController.h"
 #include "SendToWebWndController.h"
+#include "ShellContext.h"
+#include "libZelvoController.h"
 #include "ZVTransferHelpers.h"
 
 void DesktopSheets::showSendToWeb(const std::string& url)
@@ -62,4 +64,12 @@ void DesktopSheets::releaseAll()
     PackageInfoWndController::release();
     ProxyAuthPanelController::release();
     AboutWndController::release();
+}
+
+ZVCiCalls* DesktopSheets::facade()
+{
+    if (ZVCiCalls* ci = shellContext().ci)
+        return ci;
+    libZelvoController* bridge = libZelvoController::instance();
+    return bridge ? bridge->zvci() : nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+class ZVCiCalls;
 class ZVTransferState;
 
 class DesktopSheets {
@@ -23,4 +24,8 @@ public:
     static void showAbout();
     static void showLogLevels();
     static void releaseAll();
+    // The facade's calls the small windows make: the shell's context's when
+    // one is installed (a test's), else the running bridge's; null when
+    // the engine does not run.
+    static ZVCiCalls* facade();
 };

@@ -2,6 +2,7 @@
 
 #include "BugReportWndController.h"
 #include "ComposerWndController.h"
+#include "DesktopSheets.h"
 #include "LogLevelWndController.h"
 #include "LoginWndController.h"
 #include "MainWndController.h"
@@ -160,16 +161,16 @@ void DesktopWindowBridge::showPackageInfo()
 {
     // The package information window of the selected record of the list in front.
     ShellWindows* w = m_bridge.windows();
-    if (!w)
-        return;
     MainWndController* main = MainWndController::instance();
     const int tab = main && main->mainTabView() ? main->mainTabView()->selectedTab() : 0;
     TransferListController* list = tab == 1 ? static_cast<TransferListController*>(SenderController::instance())
                                    : tab == 2 ? static_cast<TransferListController*>(RssController::instance())
                                               : static_cast<TransferListController*>(ReceiverController::instance());
     ZVTransferState* r = list ? list->selectedTransfer() : nullptr;
-    if (r)
+    if (r && w)
         w->showPackageInfoForTransfer(r);
+    else if (r)
+        DesktopSheets::showPackageInfoForTransfer(r);
 }
 
 bool DesktopWindowBridge::packageInfoExists()

@@ -1,5 +1,6 @@
 #include "HtmlAdWndController.h"
 
+#include "DesktopSheets.h"
 #include "MainWndController.h"
 #include "PackageResponse.h"
 #include "Services.h"
@@ -31,7 +32,7 @@ void HtmlAdWndController::setTransfer(ZVTransferState* record)
 
 std::string HtmlAdWndController::adAddress() const
 {
-    ZVCiCalls* ci = shellContext().ci;
+    ZVCiCalls* ci = DesktopSheets::facade();
     const std::string level = ci ? ci->getSubscriptionParam("brandLevel") : std::string();
     ZVCiTransferRecord status;
     if (ci && m_hasTransfer && ci->getTorrentStatus(m_torrentNumber, status) && status.bannerType == 2 &&

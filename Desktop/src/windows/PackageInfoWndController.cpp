@@ -4,6 +4,7 @@
 
 #include "AddRssWndController.h"
 #include "Alert.h"
+#include "DesktopSheets.h"
 #include "Dialogs.h"
 #include "MainWndController.h"
 #include "PackageSafety.h"
@@ -25,7 +26,7 @@ PackageInfoWndController* g_packageInfo = nullptr;
 // A package attribute as text, without the final zero byte the facade keeps.
 std::string packageInfoAttribute(unsigned torNo, const char* name)
 {
-    ZVCiCalls* ci = shellContext().ci;
+    ZVCiCalls* ci = DesktopSheets::facade();
     std::string v = ci ? ci->getTorrentAttribute(torNo, name) : std::string();
     while (!v.empty() && v.back() == '\0')
         v.pop_back();
@@ -322,7 +323,7 @@ void PackageInfoWndController::actionSubscribe()
     if (!r)
         return;
     const std::string url = packageInfoAttribute(r->m_torrentNumber, "rssUrl");
-    ZVCiCalls* ci = shellContext().ci;
+    ZVCiCalls* ci = DesktopSheets::facade();
     ZVCiFeedRecord known;
     if (ci && ci->rssGetFeedInfo(url, known)) {
         Dialogs::dialogAlreadySubscribed(ZVWideToUtf8(known.title), url);

@@ -63,9 +63,10 @@ public:
     virtual std::string logoImage() = 0;
 
     // The package information window's: the send-to-web window of a sent
-    // record, and the sender name the model gives sent packages.
-    virtual void showSendToWeb(ZVTransferState* record) = 0;
-    virtual std::wstring senderName() = 0;
+    // record, and the sender name the model gives sent packages (nothing
+    // and none where a bridge has no model).
+    virtual void showSendToWeb(ZVTransferState*) {}
+    virtual std::wstring senderName() { return std::wstring(); }
 };
 
 // The bridge of the running client, installed at launch (or by a test); not owned.

@@ -7,6 +7,7 @@
 #include "ClientInterface/ZVServiceTestSupport.h"
 #include "KeyChain.h"
 #include "ZVCertDb.h"
+#include "ZVLog.h"
 #include "ZVCi.h"
 #include "ZVCiDesktopEngine.h"
 #include "ZVProtocol.h"
@@ -147,6 +148,34 @@ TEST_F(ServiceSignIn, TheStoredAccountAndARefusal)
     ASSERT_TRUE(KeyChain::getPasswordFromKeychainForService("kZelvoClient", "ann@example.test", stored));
     EXPECT_EQ("n3w", stored);
     EXPECT_FALSE(app().IsGuest());
+}
+
+// The bug-report form's call reaches the tests' service through the real
+// facade: the form's fields as typed, and the logs attached without the
+// secrets they held (the session's id only as its hash).
+TEST_F(ServiceSignIn, ABugReportReachesTheServiceRedacted)
+{
+    answerSessionStart("pebblyhut");
+    launch();
+    ASSERT_TRUE(pumpUntil([&] { return libZelvoController::isLoggedIn(); }));
+    const std::string savedUrl = ZVCi::bugReportUrl();
+    ZVCi::setBugReportUrl(service.https("/bugtracker/bugtracker.php"));
+    ASSERT_TRUE(service.script("/bugtracker/bugtracker.php", "\"body\": \"thanks\""));
+    defaults->setValue("kEmailAddress", plat::SettingValue::text("ann@example.test"));
+    ZVLOG_INFO("GET /announce?token=TK-SECRET-41&x=1 for session sid-1\n");
+
+    EXPECT_TRUE(libZelvoController::postBugReport("It broke", "Steps to repeat", 2, true));
+    ASSERT_TRUE(service.waitReceived("/bugtracker/bugtracker.php", 1));
+    const std::string body = field(service.received("/bugtracker/bugtracker.php").at(0), "body");
+    ZVCi::setBugReportUrl(savedUrl);
+    for (const char* part : {"name=\"f_summary\"\r\n\r\nIt broke\r\n", "name=\"f_category\"\r\n\r\nSuggestion\r\n",
+                             "name=\"f_email\"\r\n\r\nann@example.test\r\n", "name=\"f_source\"\r\n\r\nMAC\r\n",
+                             "name=\"f_description\"\r\n\r\nSteps to repeat", "name=\"f_additional_info\""})
+        EXPECT_NE(std::string::npos, body.find(part)) << part;
+    // The log line went out, its secrets did not.
+    EXPECT_NE(std::string::npos, body.find("GET /announce?token=")) << body;
+    EXPECT_EQ(std::string::npos, body.find("TK-SECRET-41"));
+    EXPECT_EQ(std::string::npos, body.find("sid-1"));
 }
 
 } // namespace ZV_UNIT_ID

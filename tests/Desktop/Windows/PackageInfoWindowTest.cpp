@@ -10,6 +10,7 @@
 
 #include "AddRssWndController.h"
 #include "FakeForm.h"
+#include "FolderDialog.h"
 #include "MainWndController.h"
 #include "PackageInfoWndController.h"
 #include "UserDefaults.h"
@@ -314,6 +315,39 @@ TEST_F(PackageInfoWindowTest, TheFrameIsKeptAndTheWindowComesBackCentred)
     PackageInfoWndController::release();
     show(record(Dir::ZV_SENT, St::ZV_ACTIVE, 5));
     EXPECT_EQ(ui::Rect(10, 20, 500, 400), form().window().frame());
+}
+
+TEST_F(PackageInfoWindowTest, AFolderPickedWithOtherBecomesTheDefault)
+{
+    ZVTransferState& waiting = record(Dir::ZV_RECEIVED, St::ZV_WAITING, 5);
+    PackageInfoWndController& info = show(waiting);
+    ui::FakeFolderDialog panel;
+    info.pathButton().setFolderDialog(&panel);
+    // From the menu: this download only.
+    info.pathButton().chooseFolder(4);
+    EXPECT_EQ(FolderChooserPopupButton::folderForTag(4), info.pathButton().path());
+    EXPECT_EQ(home + "/Zelvo Packages", defaults->stringForKey("kDownloadPath"));
+    // With "Other...": also the default from now on.
+    info.pathButton().chooseFolder(8);
+    panel.finish(1, root + "/picked");
+    EXPECT_EQ(root + "/picked", defaults->stringForKey("kDownloadPath"));
+    form().click("_downloadAllButton");
+    EXPECT_TRUE(bridge.called("startTorrent 5 " + root + "/picked"));
+    info.pathButton().setFolderDialog(nullptr);
+}
+
+TEST_F(PackageInfoWindowTest, AChannelItemWaitingOffersItsChannelsFolder)
+{
+    ZVTransferState& item = record(Dir::ZV_CHANNEL, St::ZV_WAITING, 8);
+    item.m_path = boost::filesystem::wpath(L"/data/Channels/Films");
+    EXPECT_EQ("/data/Channels/Films", show(item).pathButton().path());
+    // Nothing shown before a transfer is set, and nothing changes without one.
+    PackageInfoWndController::release();
+    PackageInfoWndController& fresh = PackageInfoWndController::shared();
+    fresh.loadWindow();
+    fresh.updateWindow();
+    EXPECT_EQ("", form().text("_titleField"));
+    EXPECT_EQ(nullptr, fresh.transfer());
 }
 
 } // namespace ZV_UNIT_ID

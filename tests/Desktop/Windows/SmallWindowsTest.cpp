@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 
 #include "AboutWndController.h"
 #include "AddRssWndController.h"
@@ -23,6 +20,7 @@
 #include "UserDefaults.h"
 #include "Windows/WindowsFixture.h"
 #include "ZVResult.h"
+#include "Windows/ChannelFacade.h"
 #include "ZVTestCommand.h"
 
 namespace ZV_UNIT_ID {
@@ -116,113 +114,6 @@ TEST_F(SmallWindowsTest, SendToWebLoadsWebPagesOnlyAndSavesNoDownload)
     EXPECT_TRUE(form("SendToWebWnd").web("_web").loaded.empty());
 }
 
-// A facade whose channel test waits until the test lets it answer, and
-// that records the subscriptions' arguments.
-class ChannelFacade : public FakeZVCiCalls {
-public:
-    int rssTestFeed(const std::string& url, unsigned timeout) override
-    {
-        std::unique_lock<std::mutex> lock(m);
-        tested = url + " " + std::to_string(timeout);
-        cv.wait(lock, [this] { return released; });
-        return answer;
-    }
-    bool rssAddFeed(const std::string& url, int keep) override
-    {
-        added.push_back(url + " " + std::to_string(keep));
-        return FakeZVCiCalls::rssAddFeed(url, keep);
-    }
-    void rssSetFeedOptions(const std::string& url, bool autoDownload, int keep, const std::wstring& folder) override
-    {
-        options.push_back(url + (autoDownload ? " auto " : " manual ") + std::to_string(keep));
-        FakeZVCiCalls::rssSetFeedOptions(url, autoDownload, keep, folder);
-    }
-    void release(int result)
-    {
-        std::lock_guard<std::mutex> lock(m);
-        answer = result;
-        released = true;
-        cv.notify_all();
-    }
-    std::string testedUrl()
-    {
-        std::lock_guard<std::mutex> lock(m);
-        return tested;
-    }
-    std::vector<std::string> added, options;
-
-private:
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    int answer = 0;
-    std::string tested;
-};
-
-TEST_F(SmallWindowsTest, TheChannelTestRunsOffTheMainThreadAndTellsItsOutcome)
-{
-    ChannelFacade facade;
-    shellContext().ci = &facade;
-    AddRssWndController& add = AddRssWndController::instance();
-    add.setUrl("http://feeds.example.test/films.xml");
-    add.showWindow();
-    ui::FakeForm& f = form("AddRssWnd");
-    EXPECT_EQ("http://feeds.example.test/films.xml", f.text("_rssUrlField"));
-    f.c("_rssUrlField").text = "http://feeds.example.test/other.xml";
-    f.click("_testButton");
-    // The click returned while the facade still waits for the feed.
-    ASSERT_TRUE(zvtest::waitUntil([&] { return !facade.testedUrl().empty(); }, 5000));
-    EXPECT_EQ("http://feeds.example.test/other.xml 60", facade.testedUrl());
-    EXPECT_TRUE(add.testing());
-    EXPECT_FALSE(f.isEnabled("_testButton"));
-    loop.runPosted();
-    EXPECT_TRUE(alerts.shown.empty());
-    facade.release(ZV_ERR_TIMEOUT);
-    ASSERT_TRUE(zvtest::waitUntil([&] {
-        loop.runPosted();
-        return !alerts.shown.empty();
-    }, 5000));
-    EXPECT_EQ("Channel test failed", alerts.shown[0].alert.messageText);
-    EXPECT_NE(std::string::npos, alerts.shown[0].alert.informativeText.find("(timeout)"));
-    EXPECT_EQ(std::vector<std::string>{"Ok"}, alerts.shown[0].alert.buttons);
-    EXPECT_TRUE(f.isEnabled("_testButton"));
-    shellContext().ci = &ci;
-}
-
-// Counts the calls handed to the main thread.
-class CountingLoop : public plat::FakeRunLoop {
-public:
-    std::atomic<int> posts{0};
-    void postToMain(Task task) override
-    {
-        plat::FakeRunLoop::postToMain(std::move(task));
-        ++posts;
-    }
-};
-
-TEST_F(SmallWindowsTest, AClosedWindowHearsNothingOfItsTest)
-{
-    ChannelFacade facade;
-    CountingLoop counting;
-    plat::services().runLoop = &counting;
-    shellContext().ci = &facade;
-    AddRssWndController::instance().showWindow();
-    form("AddRssWnd").c("_rssUrlField").text = "http://feeds.example.test/a.xml";
-    form("AddRssWnd").click("_testButton");
-    ASSERT_TRUE(zvtest::waitUntil([&] { return !facade.testedUrl().empty(); }, 5000));
-    form("AddRssWnd").click("_cancelButton");
-    counting.runPosted();
-    EXPECT_EQ(nullptr, AddRssWndController::existing());
-    const int before = counting.posts;
-    facade.release(ZV_RSS_TEST_HAS_ZELVOS);
-    // The answer arrives on the run loop and is dropped there.
-    ASSERT_TRUE(zvtest::waitUntil([&] { return counting.posts > before; }, 5000));
-    counting.runPosted();
-    EXPECT_TRUE(alerts.shown.empty());
-    plat::services().runLoop = &loop;
-    shellContext().ci = &ci;
-}
-
 TEST_F(SmallWindowsTest, ChannelTestTexts)
 {
     struct Case {
@@ -245,7 +136,7 @@ TEST_F(SmallWindowsTest, ChannelTestTexts)
 
 TEST_F(SmallWindowsTest, SubscribingChecksTheUserThenAddsTheChannel)
 {
-    ChannelFacade facade;
+    zvtest::ChannelFacade facade;
     shellContext().ci = &facade;
     ui::FakeTabView tabs(3);
     MainWindowParts parts;
