@@ -258,6 +258,12 @@ void libZelvoController::initCore()
         return;
     }
     m_engineRunning = true;
+    // The shell's windows (rows, panes, small windows) reach the running
+    // facade through the context, unless a test installed its own.
+    if (shellContext().ci == nullptr) {
+        shellContext().ci = ci;
+        m_contextCi = true;
+    }
     const std::string base = stringSetting("kBaseAddress");
     if (!base.empty())
         ci->setBaseAddress(base);
@@ -452,6 +458,10 @@ void libZelvoController::shutdownCore()
         // From here no REST request reaches the model.
         m_engine.unregisterRestHandler();
         m_zvApp->SetRestAnswers(ZVDesktopApp::RestAnswers());
+        if (m_contextCi) {
+            shellContext().ci = nullptr;
+            m_contextCi = false;
+        }
         ci->shutdown();
         m_engineRunning = false;
         m_zvApp->SetFacade(nullptr);

@@ -201,6 +201,8 @@ private:
 
     DesktopEngine& m_engine;
     std::unique_ptr<ZVDesktopApp> m_zvApp;
+    // Whether the shell's context holds this controller's facade.
+    bool m_contextCi = false;
     bool m_receivedProxyError;
     bool m_receivedUnknowSaveVersion;
     bool m_showLoginError;
