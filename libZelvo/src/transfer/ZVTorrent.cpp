@@ -22,6 +22,8 @@
 #include "ZVHttpHandler.h"
 #include "ZVHttpHandlerListener.h"
 #include "ZVLanFinder.h"
+#include "ZVLayoutFiller.h"
+#include "ZVLiveHttpConn.h"
 #include "ZVLiveStreamChecker.h"
 #include "ZVLiveStreamLayout.h"
 #include "ZVLog.h"
@@ -29,6 +31,7 @@
 #include "ZVMetaInfoChecker.h"
 #include "ZVMetaInfoLayout.h"
 #include "ZVNetCore.h"
+#include "ZVProxyChanListener.h"
 #include "ZVPeerConn.h"
 #include "ZVRequest.h"
 #include "ZVRateLimiter.h"
@@ -75,6 +78,22 @@ bool namesOnlyFullPaths(const ZVMetaInfo& mi)
 }  // namespace
 
 // The upload side's reports: bytes sent and failed reads.
+// A dial's proxy tunnel reports its HTTP errors to the transfer's listener;
+// the tunnel may outlive the transfer, so this holds the listener alone.
+class ZVTorrentProxyListener : public ZVProxyChanListener {
+public:
+    explicit ZVTorrentProxyListener(const boost::shared_ptr<ZVTorrent::Listener>& listener) : m_listener(listener) {}
+    void onProxyAgentDiscovered(const std::string&) override {}
+    void onHttpError(uint32_t status, ZVResult code) override
+    {
+        if (m_listener)
+            m_listener->onProxyHttpError(status, code);
+    }
+
+private:
+    boost::shared_ptr<ZVTorrent::Listener> m_listener;
+};
+
 class ZVTorrentUploadListener : public ZVUploadListener {
 public:
     explicit ZVTorrentUploadListener(ZVTorrent* torrent) : m_torrent(torrent) {}
@@ -463,7 +482,7 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
     m_uploadAdapter.reset(new ZVTorrentUploadListener(this));
     if (m_netCore != nullptr && m_resolver != nullptr && m_server != nullptr) {
         m_connMan.reset(
-            new ZVConnMan(*m_netCore, *m_resolver, *this, m_listener, *m_server, m_uploadAdapter, m_noP2P));
+            new ZVConnMan(*m_netCore, *m_resolver, *this, *m_server, m_uploadAdapter, m_noP2P));
         m_connMan->setSpToken(m_spToken);
     }
 }
@@ -1390,6 +1409,32 @@ void ZVTorrent::lostPeerConn(ZVPeerConn* conn)
         limiter->lostPeerConn(conn);
     if (ZVUploadReader* reader = getUploadReader(conn))
         reader->removeConnection(conn);
+}
+
+void ZVTorrent::onPeersConnected(bool any)
+{
+    // The client's own status codes: 1 peers connected, 0 none.
+    if (m_listener)
+        m_listener->onStatusUpdate(*this, static_cast<ZVTorrentStatusCode>(any ? 1 : 0));
+}
+
+boost::shared_ptr<ZVProxyChanListener> ZVTorrent::newProxyListener()
+{
+    return boost::shared_ptr<ZVProxyChanListener>(new ZVTorrentProxyListener(m_listener));
+}
+
+ZVHttpPeerConn* ZVTorrent::newLiveHttpConn(ZVDnsResolver& resolver, const boost::shared_ptr<ZVPeerConnListener>& owner,
+                                           ZVCDNProfile& profile)
+{
+    return m_isLive ? new ZVLiveHttpConn(resolver, *this, owner, profile) : nullptr;
+}
+
+boost::shared_ptr<ZVLivePeerWatcher> ZVTorrent::newLivePeerWatcher()
+{
+    ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(m_layout.get());
+    if (live == nullptr || m_netCore == nullptr)
+        return boost::shared_ptr<ZVLivePeerWatcher>();
+    return boost::shared_ptr<ZVLivePeerWatcher>(new ZVLayoutFiller(live, *m_netCore));
 }
 
 void ZVTorrent::notifyStreamedPackageOpen()
