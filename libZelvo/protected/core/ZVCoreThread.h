@@ -244,6 +244,8 @@ private:
     void doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
                             const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
                             ZVResult* result);
+    // The engine parts every transfer of this thread is created on.
+    ZVTorrentParams transferLinks();
     ZVResult registerCreated(ZVTorrent* torrent, unsigned int logLevel, ZVBuf* savedLog);
     void stopOp1();
     void stopOp2();

@@ -20,6 +20,7 @@
 #include "ZVStorage.h"
 #include "ZVSwarmTransfer.h"
 #include "ZVTorrentHash.h"
+#include "ZVTorrentParams.h"
 #include "ZVTorrentStatusCode.h"
 
 class ZVAnnounceSequencer;
@@ -99,40 +100,18 @@ public:
 
     // Core thread. Both return ZV_OK with the new transfer in *out, or the
     // construction's code with *out untouched. The listener passes to the
-    // transfer, also on failure.
-    static ZVResult createMetaInfo(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-                                   ZVConnectivity* connectivity, ZVServer* server,
-                                   const boost::filesystem::wpath& destDir,
-                                   const boost::filesystem::wpath& packageFile,
-                                   const boost::filesystem::wpath& secondPackageFile, const std::string& trackerUrl,
-                                   const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-                                   uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
-                                   bool publishing, bool storageFlag, bool cdnEncrypted, ZVDnsResolver* resolver,
-                                   bool suspendUntilStreamed, ZVTorrent** out);
-    static ZVResult createLiveStream(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-                                     ZVConnectivity* connectivity, ZVServer* server,
-                                     const boost::filesystem::wpath& destDir, const ZVTorrentHash& hash,
-                                     unsigned int pieceRateMs, unsigned int blockDivisor, unsigned int serviceDelayMs,
-                                     bool lastPieceKnown, unsigned int lastPiece, const std::string& trackerUrl,
-                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-                                     uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
-                                     bool publishing, bool storageFlag, bool cdnEncrypted,
-                                     unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
-                                     bool suspendUntilStreamed, ZVTorrent** out);
+    // transfer, also on failure. A package transfer takes the package files
+    // and the default live timing; a live stream takes the hash and timing
+    // and no package files.
+    static ZVResult createMetaInfo(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out);
+    static ZVResult createLiveStream(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out);
 
     // A bare transfer with no links and no parts, for tests of the parts that
     // only need something to point at (storage, storage manager).
     ZVTorrent();
-    // Throws ZVResultException; what was built so far is released.
-    ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-              ZVConnectivity* connectivity, ZVServer* server, const boost::filesystem::wpath& destDir,
-              const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& secondPackageFile,
-              const ZVTorrentHash* hash, unsigned int pieceRateMs, unsigned int blockDivisor,
-              unsigned int serviceDelayMs, bool lastPieceKnown, unsigned int lastPiece,
-              const std::string& trackerUrl, const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-              uint16_t udpTrackerPort, Listener* listener, const char* passwordHash, bool publishing,
-              bool storageFlag, bool cdnEncrypted, unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
-              bool suspendUntilStreamed);
+    // Throws ZVResultException; what was built so far is released. `live`
+    // names the transfer by params.liveHash when there is no package file.
+    ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener);
     ~ZVTorrent();
 
     // Life cycle (core thread unless named safe...).

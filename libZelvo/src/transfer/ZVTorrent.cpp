@@ -302,22 +302,19 @@ void ZVTorrent::ZVTorrentAnnounceListener::onProxyHttpError(ZVTorrent* torrent, 
         torrent->m_announceListener->onProxyHttpError(torrent, status, result);
 }
 
-ZVResult ZVTorrent::createMetaInfo(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-                                   ZVConnectivity* connectivity, ZVServer* server,
-                                   const boost::filesystem::wpath& destDir,
-                                   const boost::filesystem::wpath& packageFile,
-                                   const boost::filesystem::wpath& secondPackageFile, const std::string& trackerUrl,
-                                   const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-                                   uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
-                                   bool publishing, bool storageFlag, bool cdnEncrypted, ZVDnsResolver* resolver,
-                                   bool suspendUntilStreamed, ZVTorrent** out)
+ZVResult ZVTorrent::createMetaInfo(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out)
 {
+    // A package's pieces are fixed: the live timing keeps its defaults.
+    ZVTorrentParams p(params);
+    const ZVTorrentParams defaults;
+    p.pieceRateMs = defaults.pieceRateMs;
+    p.blockDivisor = defaults.blockDivisor;
+    p.serviceDelayMs = defaults.serviceDelayMs;
+    p.lastPieceKnown = defaults.lastPieceKnown;
+    p.lastPiece = defaults.lastPiece;
+    p.pieceExpirationMs = defaults.pieceExpirationMs;
     try {
-        ZVTorrent* t = new ZVTorrent(coreThread, netCore, storageManager, connectivity, server, destDir, packageFile,
-                                     secondPackageFile, nullptr, 1000, 10, 10000, false, 0, trackerUrl,
-                                     announceListener, udpTrackerPort, listener, passwordHash, publishing,
-                                     storageFlag, cdnEncrypted, 0, resolver, suspendUntilStreamed);
-        *out = t;
+        *out = new ZVTorrent(p, false, listener);
         return ZV_OK;
     } catch (const ZVResultException& e) {
         ZVLOG_ERROR("%s", e.toStr().c_str());
@@ -325,24 +322,13 @@ ZVResult ZVTorrent::createMetaInfo(ZVCoreThread* coreThread, ZVNetCore* netCore,
     }
 }
 
-ZVResult ZVTorrent::createLiveStream(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-                                     ZVConnectivity* connectivity, ZVServer* server,
-                                     const boost::filesystem::wpath& destDir, const ZVTorrentHash& hash,
-                                     unsigned int pieceRateMs, unsigned int blockDivisor, unsigned int serviceDelayMs,
-                                     bool lastPieceKnown, unsigned int lastPiece, const std::string& trackerUrl,
-                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-                                     uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
-                                     bool publishing, bool storageFlag, bool cdnEncrypted,
-                                     unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
-                                     bool suspendUntilStreamed, ZVTorrent** out)
+ZVResult ZVTorrent::createLiveStream(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out)
 {
+    ZVTorrentParams p(params);
+    p.packageFile.clear();
+    p.secondPackageFile.clear();
     try {
-        ZVTorrent* t = new ZVTorrent(coreThread, netCore, storageManager, connectivity, server, destDir,
-                                     boost::filesystem::wpath(), boost::filesystem::wpath(), &hash, pieceRateMs,
-                                     blockDivisor, serviceDelayMs, lastPieceKnown, lastPiece, trackerUrl,
-                                     announceListener, udpTrackerPort, listener, passwordHash, publishing,
-                                     storageFlag, cdnEncrypted, pieceExpirationMs, resolver, suspendUntilStreamed);
-        *out = t;
+        *out = new ZVTorrent(p, true, listener);
         return ZV_OK;
     } catch (const ZVResultException& e) {
         ZVLOG_ERROR("%s", e.toStr().c_str());
@@ -364,42 +350,34 @@ ZVTorrent::ZVTorrent()
 {
 }
 
-ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-                     ZVConnectivity* connectivity, ZVServer* server, const boost::filesystem::wpath& destDir,
-                     const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& secondPackageFile,
-                     const ZVTorrentHash* hash, unsigned int pieceRateMs, unsigned int blockDivisor,
-                     unsigned int serviceDelayMs, bool lastPieceKnown, unsigned int lastPiece,
-                     const std::string& trackerUrl, const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-                     uint16_t udpTrackerPort, Listener* listener, const char* passwordHash, bool publishing,
-                     bool storageFlag, bool cdnEncrypted, unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
-                     bool suspendUntilStreamed)
+ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener)
     : ZVTorrent()
 {
     // Links, the listener (ours from here on, also when we throw) and the
     // announce adapter.
     m_listener.reset(listener);
-    m_coreThread = coreThread;
-    m_netCore = netCore;
-    m_resolver = resolver;
-    m_storageManager = storageManager;
-    m_connectivity = connectivity;
-    m_server = server;
+    m_coreThread = params.coreThread;
+    m_netCore = params.netCore;
+    m_resolver = params.resolver;
+    m_storageManager = params.storageManager;
+    m_connectivity = params.connectivity;
+    m_server = params.server;
     m_upRate.reset(new ZVTimeSeries(8000, 1000, true, intervalMs()));
     m_announceAdapter.reset(new ZVTorrentAnnounceListener());
-    m_announceListener = announceListener;
-    m_udpTrackerPort = udpTrackerPort;
-    m_publishing = publishing;
-    m_storageFlag = storageFlag;
-    m_cdnEncrypted = cdnEncrypted;
+    m_announceListener = params.announceListener;
+    m_udpTrackerPort = params.udpTrackerPort;
+    m_publishing = params.publishing;
+    m_storageFlag = params.storageFlag;
+    m_cdnEncrypted = params.cdnEncrypted;
 
     // Live timing.
-    m_pieceRate = static_cast<uint64_t>(pieceRateMs) * 1000;
-    m_blockDivisor = blockDivisor;
-    m_serviceDelay = static_cast<int64_t>(serviceDelayMs) * 1000;
-    m_lastPiece = lastPiece;
-    m_pieceExpiration = static_cast<uint64_t>(pieceExpirationMs) * 1000;
-    m_suspendUntilStreamed = suspendUntilStreamed;
-    m_isLive = packageFile.empty() && secondPackageFile.empty();
+    m_pieceRate = static_cast<uint64_t>(params.pieceRateMs) * 1000;
+    m_blockDivisor = params.blockDivisor;
+    m_serviceDelay = static_cast<int64_t>(params.serviceDelayMs) * 1000;
+    m_lastPiece = params.lastPiece;
+    m_pieceExpiration = static_cast<uint64_t>(params.pieceExpirationMs) * 1000;
+    m_suspendUntilStreamed = params.suspendUntilStreamed;
+    m_isLive = params.packageFile.empty() && params.secondPackageFile.empty();
     if (m_isLive)
         m_sequentialDownload = true;
 
@@ -408,21 +386,20 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
     // the copy peers get, and there is no destination. Every other transfer
     // lives below its destination (received names stay checked against it),
     // and an empty one would mean the process's working directory.
-    const bool ownPackage = !packageFile.empty() && !secondPackageFile.empty() && destDir.empty();
-    if (destDir.empty() && !ownPackage)
+    const bool ownPackage = !params.packageFile.empty() && !params.secondPackageFile.empty() && params.destDir.empty();
+    if (params.destDir.empty() && !ownPackage)
         ZV_THROW("no destination directory", ZV_ERR_WRONG_DIR);
     // Every live timing divides by the piece duration.
-    if (m_isLive && pieceRateMs == 0)
+    if (m_isLive && params.pieceRateMs == 0)
         ZV_THROW("live stream without a piece rate", ZV_FAILURE);
 
     // The announce sequencer, which reads the transfer through its source.
-    (void)resolver;   // UDP announces resolve on the transfer's network core
     m_announceSource.reset(new ZVTorrentAnnounceSource(*this));
     m_announceSequencer.reset(new ZVAnnounceSequencer(*m_announceSource));
 
     // The package files, or the live hash.
-    if (!packageFile.empty()) {
-        const ZVResult r = ZVMetaInfo::createFromFile(packageFile, &m_metaInfo, ownPackage);
+    if (!params.packageFile.empty()) {
+        const ZVResult r = ZVMetaInfo::createFromFile(params.packageFile, &m_metaInfo, ownPackage);
         if (r != ZV_OK)
             ZV_THROW("bad metadata file", r);
         // Without a destination a relative name would land in the working
@@ -431,31 +408,31 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
             ZV_THROW("local package file names a file without its full path", ZV_ERR_BAD_FILENAME);
         if (m_metaInfo->m_version == 0 && !m_metaInfo->m_announce.empty())
             m_isZelvoTorrent = false;
-        if (m_metaInfo->m_encrypter && passwordHash != nullptr)
-            m_metaInfo->m_encrypter->setPasswordHash(passwordHash);
-        if (!trackerUrl.empty())
-            m_metaInfo->m_announce = trackerUrl;
-        if (!secondPackageFile.empty()) {
-            const ZVResult r2 = ZVMetaInfo::createFromFile(secondPackageFile, &m_secondMetaInfo);
+        if (m_metaInfo->m_encrypter && params.passwordHash != nullptr)
+            m_metaInfo->m_encrypter->setPasswordHash(params.passwordHash);
+        if (!params.trackerUrl.empty())
+            m_metaInfo->m_announce = params.trackerUrl;
+        if (!params.secondPackageFile.empty()) {
+            const ZVResult r2 = ZVMetaInfo::createFromFile(params.secondPackageFile, &m_secondMetaInfo);
             if (r2 != ZV_OK)
                 ZV_THROW("bad metadata file", r2);
         }
         m_infoHash = m_secondMetaInfo ? m_secondMetaInfo->m_info.m_infoHash : m_metaInfo->m_info.m_infoHash;
-    } else if (hash != nullptr) {
-        m_infoHash = *hash;
+    } else if (live) {
+        m_infoHash = params.liveHash;
     } else {
         ZVLOG_OBJ_ERROR(this, "ZVTorrent needs either a metainfo file or a hash");
         ZV_THROW("no metadata file and no live hash", ZV_FAILURE);
     }
 
     // The tracker: the caller's, else the second package file's, else the package file's.
-    if (!trackerUrl.empty())
-        m_trackerUrl = trackerUrl;
+    if (!params.trackerUrl.empty())
+        m_trackerUrl = params.trackerUrl;
     else if (m_secondMetaInfo && !m_secondMetaInfo->m_announce.empty())
         m_trackerUrl = m_secondMetaInfo->m_announce;
     else if (m_metaInfo && !m_metaInfo->m_announce.empty())
         m_trackerUrl = m_metaInfo->m_announce;
-    m_destDir = destDir;
+    m_destDir = params.destDir;
 
     // Layout, checker, cipher.
     if (m_metaInfo) {
@@ -466,8 +443,8 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
         ZVLiveStreamLayout* live = new ZVLiveStreamLayout(m_infoHash, m_destDir);
         m_layout.reset(live);
         m_pieceChecker.reset(new ZVLiveStreamChecker());
-        if (lastPieceKnown)
-            live->setLastPiece(lastPiece);
+        if (params.lastPieceKnown)
+            live->setLastPiece(params.lastPiece);
     }
 
     // The hash's text, which names the transfer in log lines.
