@@ -22,6 +22,7 @@
 #include "ZVTorrentHash.h"
 #include "ZVTorrentParams.h"
 #include "ZVTorrentStatusCode.h"
+#include "ZVTransferHost.h"
 
 class ZVAnnounceSequencer;
 class ZVByteRange;
@@ -291,9 +292,11 @@ public:
     // Null in a bare transfer.
     ZVFileLayout* getLayout() const override { return m_layout.get(); }
     ZVAnnounceSequencer* getAnnounceSequencer() const { return m_announceSequencer.get(); }
-    ZVCoreThread* getCoreThread() const { return m_coreThread; }
+    ZVCoreThread* getCoreThread() const { return m_host != nullptr ? m_host->hostCoreThread() : nullptr; }
+    // Null in a transfer built without an engine (tests).
+    ZVTransferHost* getHost() const { return m_host; }
     ZVNetCore* getNetCore() const override { return m_netCore; }
-    ZVServer* getServer() const { return m_server; }
+    ZVServer* getServer() const { return m_host != nullptr ? m_host->getServer() : nullptr; }
     const boost::filesystem::wpath& getDestDir() const { return m_destDir; }
     const boost::shared_ptr<ZVAnnounceListener>& getEngineAnnounceListener() const { return m_announceListener; }
     // Where the transfer's announce sequencer reports.
@@ -357,11 +360,10 @@ private:
     void headerFetchDone(ZVHttpHandler* handler);
 
     mutable boost::mutex m_mutex;
-    ZVCoreThread* m_coreThread;
+    ZVTransferHost* m_host;
     ZVNetCore* m_netCore;
     ZVDnsResolver* m_resolver;
     ZVConnectivity* m_connectivity;
-    ZVServer* m_server;
     std::string m_trackerUrl;
     boost::shared_ptr<ZVMetaInfo> m_metaInfo;
     boost::shared_ptr<ZVMetaInfo> m_secondMetaInfo;

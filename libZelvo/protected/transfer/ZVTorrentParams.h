@@ -10,11 +10,10 @@
 
 class ZVAnnounceListener;
 class ZVConnectivity;
-class ZVCoreThread;
 class ZVDnsResolver;
 class ZVNetCore;
-class ZVServer;
 class ZVStorageManager;
+class ZVTransferHost;
 
 // Everything a transfer is created from, by name. A package transfer reads
 // the package files and ignores the live fields; a live stream has no
@@ -22,11 +21,11 @@ class ZVStorageManager;
 // that build a transfer without an engine around it.
 struct ZVTorrentParams {
     // The engine parts the transfer lives on.
-    ZVCoreThread* coreThread = nullptr;
+    // The core thread, and through it the server.
+    ZVTransferHost* host = nullptr;
     ZVNetCore* netCore = nullptr;
     ZVStorageManager* storageManager = nullptr;
     ZVConnectivity* connectivity = nullptr;
-    ZVServer* server = nullptr;
     ZVDnsResolver* resolver = nullptr;
 
     // What the transfer is and where it lives. Empty for a package sent

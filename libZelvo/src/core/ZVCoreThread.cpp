@@ -313,11 +313,10 @@ void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiv
 ZVTorrentParams ZVCoreThread::transferLinks()
 {
     ZVTorrentParams p;
-    p.coreThread = this;
+    p.host = this;
     p.netCore = m_netCore;
     p.storageManager = m_storageManager;
     p.connectivity = m_connectivity;
-    p.server = m_server.get();
     p.resolver = m_resolver;
     return p;
 }
@@ -574,6 +573,34 @@ void ZVCoreThread::publishComplete(ZVTorrent*)
 void ZVCoreThread::downloadComplete(ZVTorrent*)
 {
     schedOssRecalcAll();
+}
+
+bool ZVCoreThread::hasStreams(ZVTorrent* torrent)
+{
+    return m_server && m_server->hasStreams(torrent);
+}
+
+void ZVCoreThread::notifyStreams(ZVTorrent& torrent, uint32_t piece)
+{
+    if (m_server)
+        m_server->notifyStreams(torrent, piece);
+}
+
+void ZVCoreThread::closeStreams(ZVTorrent* torrent)
+{
+    if (m_server)
+        m_server->closeStreams(torrent);
+}
+
+void ZVCoreThread::removeStartedTorrent(ZVTorrent* torrent)
+{
+    if (m_server)
+        m_server->removeTorrent(torrent);
+}
+
+ZVSwarmServer* ZVCoreThread::hostSwarmServer()
+{
+    return m_server.get();
 }
 
 void ZVCoreThread::stopOp1()

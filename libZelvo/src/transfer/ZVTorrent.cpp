@@ -16,7 +16,6 @@
 #include "ZVConnMan.h"
 #include "ZVConnQueue.h"
 #include "ZVConnectivity.h"
-#include "ZVCoreThread.h"
 #include "ZVDownloadListener.h"
 #include "ZVDownloader.h"
 #include "ZVHttpHandler.h"
@@ -39,7 +38,6 @@
 #include "ZVRtmpConn.h"
 #include "ZVRtmpConnListener.h"
 #include "ZVRuntime.h"
-#include "ZVServer.h"
 #include "ZVStorageListener.h"
 #include "ZVStreamEncrypter.h"
 #include "ZVTimeSeries.h"
@@ -133,8 +131,8 @@ public:
             t.m_connMan->broadcastHave(index);
         if (t.m_downloader)
             t.m_downloader->pieceCompleted(index);
-        if (t.m_server != nullptr)
-            t.m_server->notifyStreams(t, index);
+        if (t.m_host != nullptr)
+            t.m_host->notifyStreams(t, index);
         const std::set<boost::shared_ptr<ZVRtmpConn> > viewers(t.m_rtmpConns);
         for (const boost::shared_ptr<ZVRtmpConn>& c : viewers)
             c->notifyStream(index);
@@ -165,8 +163,8 @@ public:
             t.m_listener->onBytesArrived(t, t.m_storage ? t.m_storage->getAmountHave() : 0, bytesByKind,
                                          t.m_totalPeers.load());
         if (t.m_storage && t.m_storage->getAmountLeft() == 0) {
-            if (t.m_coreThread != nullptr)
-                t.m_coreThread->downloadComplete(&t);
+            if (t.m_host != nullptr)
+                t.m_host->downloadComplete(&t);
             if (t.m_announceSequencer && t.m_announceSequencer->isRunning())
                 t.m_announceSequencer->reschedule(0);
         }
@@ -184,8 +182,8 @@ public:
         if (perMille == 1000) {
             if (t.m_publishing) {
                 t.m_publishing = false;
-                if (t.m_coreThread != nullptr)
-                    t.m_coreThread->publishComplete(&t);
+                if (t.m_host != nullptr)
+                    t.m_host->publishComplete(&t);
             }
             t.m_showSeeds = false;
         }
@@ -337,8 +335,8 @@ ZVResult ZVTorrent::createLiveStream(const ZVTorrentParams& params, Listener* li
 }
 
 ZVTorrent::ZVTorrent()
-    : m_storageManager(nullptr), m_coreThread(nullptr), m_netCore(nullptr), m_resolver(nullptr),
-      m_connectivity(nullptr), m_server(nullptr), m_sequentialDownload(false), m_sequentialStartPiece(0),
+    : m_storageManager(nullptr), m_host(nullptr), m_netCore(nullptr), m_resolver(nullptr),
+      m_connectivity(nullptr), m_sequentialDownload(false), m_sequentialStartPiece(0),
       m_burstStartPiece(0), m_maxHttpConns(2), m_isZelvoTorrent(true), m_initialized(false), m_started(false),
       m_storageAbort(false), m_bytesSent(0), m_gotFirstTrackerResponse(false), m_showSeeds(false),
       m_numDownloads(0), m_numSeeds(-1), m_numLeeches(-1), m_totalPeers(-1), m_streamedTargetRate(0),
@@ -356,12 +354,11 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
     // Links, the listener (ours from here on, also when we throw) and the
     // announce adapter.
     m_listener.reset(listener);
-    m_coreThread = params.coreThread;
+    m_host = params.host;
     m_netCore = params.netCore;
     m_resolver = params.resolver;
     m_storageManager = params.storageManager;
     m_connectivity = params.connectivity;
-    m_server = params.server;
     m_upRate.reset(new ZVTimeSeries(8000, 1000, true, intervalMs()));
     m_announceAdapter.reset(new ZVTorrentAnnounceListener());
     m_announceListener = params.announceListener;
@@ -457,9 +454,10 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
 
     // The upload adapter and the connection manager.
     m_uploadAdapter.reset(new ZVTorrentUploadListener(this));
-    if (m_netCore != nullptr && m_resolver != nullptr && m_server != nullptr) {
+    ZVSwarmServer* swarmServer = m_host != nullptr ? m_host->hostSwarmServer() : nullptr;
+    if (m_netCore != nullptr && m_resolver != nullptr && swarmServer != nullptr) {
         m_connMan.reset(
-            new ZVConnMan(*m_netCore, *m_resolver, *this, *m_server, m_uploadAdapter, m_noP2P));
+            new ZVConnMan(*m_netCore, *m_resolver, *this, *swarmServer, m_uploadAdapter, m_noP2P));
         m_connMan->setSpToken(m_spToken);
     }
 }
@@ -492,7 +490,7 @@ ZVResult ZVTorrent::initialize(bool resumeCheck)
     try {
         boost::shared_ptr<ZVStorageListener> storageListener(new ZVTorrentStorageListener(this));
         m_storage.reset(new ZVStorage(*m_netCore, *m_layout, m_pieceChecker, *m_storageManager,
-                                      m_coreThread->getDataDirectory(), resumeCheck, m_secondMetaInfo.get() != nullptr,
+                                      m_host->getDataDirectory(), resumeCheck, m_secondMetaInfo.get() != nullptr,
                                       &m_storageAbort, storageListener, m_encrypter.get(), m_storageFlag));
         setMaxUlRate(chokerUploadLimit());
         boost::shared_ptr<ZVDownloadListener> downloadListener(new ZVTorrentDownloaderListener(this));
@@ -522,7 +520,7 @@ ZVResult ZVTorrent::initialize(bool resumeCheck)
 
 unsigned int ZVTorrent::chokerUploadLimit() const
 {
-    ZVRateLimiter* limiter = m_coreThread != nullptr ? m_coreThread->getRateLimiter(false) : nullptr;
+    ZVRateLimiter* limiter = m_host != nullptr ? m_host->getRateLimiter(false) : nullptr;
     if (limiter == nullptr)
         return 0;
     const double ratio = static_cast<double>(PR_TicksPerSecond()) / static_cast<double>(PR_SecondsToInterval(1));
@@ -610,11 +608,11 @@ void ZVTorrent::stop()
         m_announceSequencer->stop();
     if (m_connMan)
         m_connMan->stop();
-    if (m_server != nullptr)
-        m_server->closeStreams(this);
+    if (m_host != nullptr)
+        m_host->closeStreams(this);
     m_rtmpConns.clear();
-    if (m_server != nullptr)
-        m_server->removeTorrent(this);
+    if (m_host != nullptr)
+        m_host->removeStartedTorrent(this);
     updatePriority();
     if (m_netCore != nullptr)
         m_netCore->unschedule(this, false);
@@ -672,7 +670,7 @@ void ZVTorrent::safeDestroyAndDelete(ZVTorrent* torrent, ZVPeerTypeMap* rawStats
 const std::vector<char>& ZVTorrent::getPid() const
 {
     static const std::vector<char> none;
-    return m_coreThread != nullptr ? m_coreThread->getPeerId() : none;
+    return m_host != nullptr ? m_host->getPeerId() : none;
 }
 
 std::wstring ZVTorrent::getName() const
@@ -830,7 +828,7 @@ void ZVTorrent::getValidStatsRef(ZVPeerTypeMap& out)
 
 const ZVProxySettings* ZVTorrent::getProxySettings() const
 {
-    return m_coreThread != nullptr ? m_coreThread->getProxySettings() : nullptr;
+    return m_host != nullptr ? m_host->getProxySettings() : nullptr;
 }
 
 bool ZVTorrent::isFirewalled() const
@@ -867,7 +865,7 @@ bool ZVTorrent::beingStreamed() const
 {
     if (!m_rtmpConns.empty())
         return true;
-    return m_server != nullptr && m_server->hasStreams(const_cast<ZVTorrent*>(this));
+    return m_host != nullptr && m_host->hasStreams(const_cast<ZVTorrent*>(this));
 }
 
 namespace {
@@ -1364,20 +1362,20 @@ void ZVTorrent::saveLogInfo(ZVBuf* out)
 
 ZVUploadReader* ZVTorrent::getUploadReader(const ZVPeerConn* conn) const
 {
-    if (m_coreThread == nullptr)
+    if (m_host == nullptr)
         return nullptr;
     ZVPeerConn* c = const_cast<ZVPeerConn*>(conn);
-    const bool local = c->localRatePossible() && m_coreThread->getLanFinder().onLan(c->getPeerAddr());
-    return m_coreThread->getUploadReader(local);
+    const bool local = c->localRatePossible() && m_host->getLanFinder().onLan(c->getPeerAddr());
+    return m_host->getUploadReader(local);
 }
 
 ZVRateLimiter* ZVTorrent::getRateLimiter(const ZVPeerConn* conn) const
 {
-    if (m_coreThread == nullptr)
+    if (m_host == nullptr)
         return nullptr;
     ZVPeerConn* c = const_cast<ZVPeerConn*>(conn);
-    const bool local = c->localRatePossible() && m_coreThread->getLanFinder().onLan(c->getPeerAddr());
-    return m_coreThread->getRateLimiter(local);
+    const bool local = c->localRatePossible() && m_host->getLanFinder().onLan(c->getPeerAddr());
+    return m_host->getRateLimiter(local);
 }
 
 void ZVTorrent::lostPeerConn(ZVPeerConn* conn)
@@ -1430,8 +1428,8 @@ void ZVTorrent::streamStarted()
 {
     ++m_streams;
     checkSequential();
-    if (m_coreThread != nullptr)
-        m_coreThread->startedStreaming(this);
+    if (m_host != nullptr)
+        m_host->startedStreaming(this);
     updatePriority();
     if (m_suspendUntilStreamed) {
         if (m_downloader)
@@ -1445,8 +1443,8 @@ void ZVTorrent::streamClosed()
 {
     if (m_streams > 0)
         --m_streams;
-    if (m_coreThread != nullptr)
-        m_coreThread->finishedStreaming(this);
+    if (m_host != nullptr)
+        m_host->finishedStreaming(this);
     updatePriority();
     if (m_suspendUntilStreamed) {
         if (m_downloader)
@@ -1500,7 +1498,7 @@ void ZVTorrent::applyRunControls()
 
 bool ZVTorrent::heldInStartup() const
 {
-    return m_started && m_coreThread != nullptr && m_coreThread->inStartup() && !m_publishing &&
+    return m_started && m_host != nullptr && m_host->inStartup() && !m_publishing &&
            getAmountLeft() == 0;
 }
 
@@ -1508,7 +1506,7 @@ bool ZVTorrent::backgroundFlag() const
 {
     if (!m_initialized || getAmountLeft() > 0)
         return false;
-    if (m_coreThread != nullptr && m_coreThread->inStartup() && !m_publishing)
+    if (m_host != nullptr && m_host->inStartup() && !m_publishing)
         return true;
     return m_seedState == SEED_STATE_STOPPED;
 }
@@ -1655,8 +1653,8 @@ void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse
         m_ossScore = score;
         ZVLOG_OBJ_DEBUG(this, "torrent %s numDownloads: %d, numSeeds: %d, numLeeches: %d, score: %f",
                         m_hashHex.c_str(), r->downloads, r->seeds, r->leeches, (double)score);
-        if (m_coreThread != nullptr)
-            m_coreThread->ossScoreChanged(this);
+        if (m_host != nullptr)
+            m_host->ossScoreChanged(this);
     }
 }
 
