@@ -163,7 +163,9 @@ public:
 
     ZVResult checkBlockValidity(const ZVRequest& request);
 
-    // Live-stream messages (the "ZV_livestream1" extension).
+    // Live-stream messages (the "ZV_livestream1" extension, whose messages
+    // the live area's extension listener hands back to these handlers).
+    static constexpr const char LIVE_EXTENSION[] = "ZV_livestream1";
     // A piece-size request covers at most this many pieces, and a peer may
     // send one only this often.
     static constexpr unsigned int LIVE_MAX_SIZES_PER_REQUEST = 256;

@@ -15,7 +15,6 @@
 #include "ZVExtensionManager.h"
 #include "ZVFileLayout.h"
 #include "ZVHttpPeerConn.h"
-#include "ZVLiveConnListener.h"
 #include "ZVLivePiece.h"
 #include "ZVLiveStreamLayout.h"
 #include "ZVLog.h"
@@ -271,7 +270,7 @@ void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
     const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request);
     // The extension frame head, then 'R' and the block; the data follows.
     const ZVBuf frame =
-        prop != nullptr ? m_extensionManager->header(ZVLiveConnListener::NAME, length + 17) : ZVBuf();
+        prop != nullptr ? m_extensionManager->header(LIVE_EXTENSION, length + 17) : ZVBuf();
     if (prop != nullptr && frame.length == 0) {
         ZVLOG_OBJ_DEBUG(this, "dropping block %s to %s: the peer has no live extension", request.log().c_str(),
                         m_name.c_str());
@@ -408,7 +407,7 @@ ZVResult ZVSwarmConn::sendRequestBlock(const ZVRequest& request)
         wire[0] = 'r';
         prop->writeNetBuf(wire + 1);
         ZVLOG_OBJ_DEBUG(this, "sending request %s to %s", request.log().c_str(), m_name.c_str());
-        return sendExtension(ZVLiveConnListener::NAME, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
+        return sendExtension(LIVE_EXTENSION, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
     }
     const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
     if (block == nullptr)
@@ -426,7 +425,7 @@ ZVResult ZVSwarmConn::sendCancelBlock(const ZVRequest& request)
         wire[0] = 'c';
         prop->writeNetBuf(wire + 1);
         ZVLOG_OBJ_DEBUG(this, "sending cancel %s to %s", request.log().c_str(), m_name.c_str());
-        return sendExtension(ZVLiveConnListener::NAME, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
+        return sendExtension(LIVE_EXTENSION, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
     }
     const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
     if (block == nullptr)
@@ -990,7 +989,7 @@ void ZVSwarmConn::sendLost(unsigned int index)
     ZVLOG_OBJ_DEBUG(this, "Sending lowest index %u to %s", index, m_name.c_str());
     std::string body("l");
     livePut32(&body, index);
-    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
 }
 
 void ZVSwarmConn::sendRequestSizes(unsigned int first, const ZVBitField& known)
@@ -1003,7 +1002,7 @@ void ZVSwarmConn::sendRequestSizes(unsigned int first, const ZVBitField& known)
     livePut32(&body, first);
     livePut32(&body, known.m_size);
     body.append(reinterpret_cast<const char*>(known.m_bytes.data()), (known.m_size + 7) / 8);
-    if (!sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body)))
+    if (!sendExtension(LIVE_EXTENSION, ZVByteRange(body)))
         return;
     // Questions a peer never answered are forgotten rather than kept for ever.
     if (m_sizesAsked.size() > 16 * LIVE_MAX_SIZES_PER_REQUEST)
@@ -1029,7 +1028,7 @@ void ZVSwarmConn::sendExtendedBitfield(const ZVBitField* bits)
     livePut32(&body, zeroBytes * 8);
     for (unsigned int i = zeroBytes; i < bytes; ++i)
         body += static_cast<char>(i < bits->m_bytes.size() ? bits->m_bytes[i] : 0);
-    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
 }
 
 void ZVSwarmConn::sendExtendedHave(unsigned int index, uint64_t offset, unsigned int length)
@@ -1042,7 +1041,7 @@ void ZVSwarmConn::sendExtendedHave(unsigned int index, uint64_t offset, unsigned
     livePut32(&body, index);
     livePut64(&body, offset);
     livePut32(&body, length);
-    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
 }
 
 void ZVSwarmConn::replyRequestSizes(unsigned int first, const ZVBitField& known)
@@ -1064,7 +1063,7 @@ void ZVSwarmConn::replyRequestSizes(unsigned int first, const ZVBitField& known)
         livePut64(&body, live->pieceOffset(static_cast<unsigned int>(index)));
         livePut32(&body, live->pieceLen(static_cast<unsigned int>(index)));
     }
-    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
 }
 
 void ZVSwarmConn::takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length)
@@ -1212,7 +1211,7 @@ ZVResult ZVSwarmConn::onPropBlockRequest(const char* body, unsigned int length)
     }
     // Without the extension's id in its handshake the answer could not be
     // framed: such a peer is not speaking the live protocol.
-    if (!m_extensionManager->extensionAvailable(ZVLiveConnListener::NAME)) {
+    if (!m_extensionManager->extensionAvailable(LIVE_EXTENSION)) {
         ZVLOG_OBJ_WARN(this, "%s asks for proportional blocks without the live extension", m_name.c_str());
         return ZV_FAILURE;
     }
