@@ -30,10 +30,10 @@
 #include "ZVStorage.h"
 #include "ZVStorageManager.h"
 #include "ZVStreamEncrypter.h"
-#include "ZVTorrent.h"
 #include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
 #include "../tests/libZelvo/src/ZVFakePeerConn.h"
+#include "../tests/libZelvo/src/ZVFakeSwarmTransfer.h"
 
 namespace fs = boost::filesystem;
 
@@ -236,7 +236,7 @@ void BM_UploadRead(benchmark::State& state)
         },
         false);
     ZVCoreThread coreThread(*core);
-    ZVTorrent torrent;
+    zvtest::FakeSwarmTransfer torrent;
     torrent.m_storage.reset(storage.get(), [](ZVStorage*) {});
     torrent.m_storageManager = &manager;
     ZVConnMan connMan(&torrent, boost::shared_ptr<ZVUploadListener>(new NullListener()));

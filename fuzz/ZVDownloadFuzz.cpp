@@ -96,10 +96,11 @@ struct FuzzWorld {
             std::to_string(hashes.size()) + ":" + hashes + "ee";
         std::ofstream((base / "t.torrent").string().c_str(), std::ios::binary) << torrentFile;
         ZVTorrent* t = nullptr;
-        if (ZVTorrent::createMetaInfo(nullptr, nullptr, &manager, nullptr, nullptr,
-                                      fs::wpath((base / "dest").wstring()), fs::wpath((base / "t.torrent").wstring()),
-                                      fs::wpath(), std::string(), boost::shared_ptr<ZVAnnounceListener>(), 0, nullptr,
-                                      nullptr, false, false, false, nullptr, false, &t) != ZV_OK ||
+        ZVTorrentParams params;
+        params.storageManager = &manager;
+        params.destDir = fs::wpath((base / "dest").wstring());
+        params.packageFile = fs::wpath((base / "t.torrent").wstring());
+        if (ZVTorrent::createMetaInfo(params, nullptr, &t) != ZV_OK ||
             t == nullptr || t->getLayout() == nullptr)
             std::abort();
         torrent.reset(t);

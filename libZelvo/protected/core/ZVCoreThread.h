@@ -21,6 +21,7 @@
 #include "ZVServerListener.h"
 #include "ZVTorrent.h"
 #include "ZVTorrentHash.h"
+#include "ZVTransferHost.h"
 #include "ZVUploadReaderOwner.h"
 
 class ZVAnnounceListener;
@@ -110,7 +111,7 @@ struct ZVLiveStreamTorrentArgs {
 // on which every transfer lives with its connections, announces and storage,
 // the server, the two upload rate limiters with their upload readers, the
 // LAN finder, the start-up mode and the seeding scheduler.
-class ZVCoreThread : public ZVUploadReaderOwner, private boost::noncopyable {
+class ZVCoreThread : public ZVUploadReaderOwner, public ZVTransferHost, private boost::noncopyable {
 public:
     // Start-up mode lasts at most this long after construction.
     static constexpr unsigned int STARTUP_MS = 25140;
@@ -177,32 +178,39 @@ public:
     void stoppingRtmpConn(ZVRtmpConn& conn);
     // Core thread: wakes the rate limiter of the group whose reader has data.
     void uploadDataReady(bool local) override;
-    ZVRateLimiter* getRateLimiter(bool local) const;
-    ZVUploadReader* getUploadReader(bool local) const;
-    const ZVProxySettings* getProxySettings() const;
+    ZVRateLimiter* getRateLimiter(bool local) const override;
+    ZVUploadReader* getUploadReader(bool local) const override;
+    const ZVProxySettings* getProxySettings() const override;
     void onIdle(bool idle);
 
     // Seeding scheduler entry points (core thread).
     void schedOssRecalcAll();
     void ossRecalcAll();
-    void ossScoreChanged(ZVTorrent* torrent);
+    void ossScoreChanged(ZVTorrent* torrent) override;
     void ossRemovingTorrent(ZVTorrent* torrent);
     // How many recalculations have run (core thread).
     uint64_t ossRecalcCount() const { return m_ossRecalcs; }
-    void startedStreaming(ZVTorrent* torrent);
-    void finishedStreaming(ZVTorrent* torrent);
-    void publishComplete(ZVTorrent* torrent);
-    void downloadComplete(ZVTorrent* torrent);
+    void startedStreaming(ZVTorrent* torrent) override;
+    void finishedStreaming(ZVTorrent* torrent) override;
+    void publishComplete(ZVTorrent* torrent) override;
+    void downloadComplete(ZVTorrent* torrent) override;
+    // What a transfer asks of the server, passed on while there is one.
+    bool hasStreams(ZVTorrent* torrent) override;
+    void notifyStreams(ZVTorrent& torrent, uint32_t piece) override;
+    void closeStreams(ZVTorrent* torrent) override;
+    void removeStartedTorrent(ZVTorrent* torrent) override;
+    ZVCoreThread* hostCoreThread() override { return this; }
+    ZVSwarmServer* hostSwarmServer() override;
 
     // What transfers read on the core thread.
-    const ZVLanFinder& getLanFinder() const { return *m_lanFinder; }
+    const ZVLanFinder& getLanFinder() const override { return *m_lanFinder; }
     ZVStorageManager* getStorageManager() const { return m_storageManager; }
     ZVConnectivity* getConnectivity() const { return m_connectivity; }
     ZVDnsResolver* getDnsResolver() const { return m_resolver; }
-    const boost::filesystem::wpath& getDataDirectory() const { return m_dataDirectory; }
-    const std::vector<char>& getPeerId() const { return m_peerId; }
+    const boost::filesystem::wpath& getDataDirectory() const override { return m_dataDirectory; }
+    const std::vector<char>& getPeerId() const override { return m_peerId; }
     // Any thread.
-    bool inStartup() const { return m_inStartup.load(); }
+    bool inStartup() const override { return m_inStartup.load(); }
     // The delay the start-up timer was last armed with, and the transfers
     // counted during start-up; any thread (tests).
     uint32_t getStartupDelay() const { return m_startupDelay.load(); }
@@ -210,10 +218,10 @@ public:
     void clearInStartup();
     // Server pointer: set during construction and released by the stop, so
     // stable for every reader in between.
-    ZVServer* getServer() const { return m_server.get(); }
+    ZVServer* getServer() const override { return m_server.get(); }
     bool hasServer() const { return m_server.get() != nullptr; }
     // The swarm port the server bound; 0 without a server.
-    uint16_t getSwarmPort() const;
+    uint16_t getSwarmPort() const override;
     // Core thread: the registry.
     const std::set<ZVTorrent*>& getTorrents() const { return m_torrents; }
     // Any thread: how many transfers the registry holds.
@@ -244,6 +252,8 @@ private:
     void doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
                             const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
                             ZVResult* result);
+    // The engine parts every transfer of this thread is created on.
+    ZVTorrentParams transferLinks();
     ZVResult registerCreated(ZVTorrent* torrent, unsigned int logLevel, ZVBuf* savedLog);
     void stopOp1();
     void stopOp2();

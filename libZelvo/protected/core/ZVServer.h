@@ -110,8 +110,11 @@ public:
     // Registry.
     ZVResult addTorrent(ZVTorrent* torrent);
     ZVResult removeTorrent(ZVTorrent* torrent);
-    void getTorrentInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core, ZVTorrent** torrent) override;
-    ZVTorrent* getTorrent(const ZVTorrentHash& hash) override;
+    void getTorrentInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core, ZVTorrent** torrent);
+    ZVTorrent* getTorrent(const ZVTorrentHash& hash);
+    void getSwarmTransferInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core,
+                              ZVSwarmTransfer** transfer) override;
+    ZVSwarmTransfer* getSwarmTransfer(const ZVTorrentHash& hash) override;
     size_t torrentCount();
 
     // The HTTP server's stream bookkeeping, under the server's mutex.

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 
+#include "ZVLivePeerWatcher.h"
+
 class ZVBitField;
 class ZVDownload;
 class ZVLiveStreamLayout;
@@ -15,7 +17,7 @@ class ZVNetCore;
 // question per tick, to the peer asked longest ago, and to no peer more often
 // than it accepts. Core thread only; its timer is tagged with the
 // filler and goes with it.
-class ZVLayoutFiller {
+class ZVLayoutFiller : public ZVLivePeerWatcher {
 public:
     static constexpr unsigned int WINDOW = 256;
     static constexpr unsigned int HEAD_INTERVAL_MS = 1000;
@@ -24,10 +26,10 @@ public:
     static constexpr int64_t PEER_INTERVAL_US = 6000000;
 
     ZVLayoutFiller(ZVLiveStreamLayout* layout, ZVNetCore& netCore);
-    ~ZVLayoutFiller();
+    ~ZVLayoutFiller() override;
 
     // A live peer joins (its first question goes at once) or leaves.
-    void enableLive(ZVDownload* download, bool on);
+    void enableLive(ZVDownload* download, bool on) override;
     void tick();
     unsigned int tickInterval() const { return m_headMode ? HEAD_INTERVAL_MS : NORMAL_INTERVAL_MS; }
     void sendRequest(ZVDownload* download);

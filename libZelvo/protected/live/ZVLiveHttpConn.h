@@ -27,7 +27,7 @@ public:
     static constexpr uint64_t MAX_RECONNECT_DELAY_US = 30000000;
     static const char USER_AGENT[];
 
-    ZVLiveHttpConn(ZVDnsResolver& resolver, ZVTorrent& torrent, const boost::shared_ptr<ZVPeerConnListener>& listener,
+    ZVLiveHttpConn(ZVDnsResolver& resolver, ZVSwarmTransfer& torrent, const boost::shared_ptr<ZVPeerConnListener>& listener,
                    ZVCDNProfile& profile);
     ~ZVLiveHttpConn() override;
 

@@ -9,7 +9,7 @@
 
 class ZVNetCore;
 class ZVPeerConn;
-class ZVTorrent;
+class ZVSwarmTransfer;
 
 // Decides which peers of one transfer may download from us. Interested peers
 // are unchoked at once while slots are free; every round (30 s) the worst of
@@ -23,7 +23,7 @@ public:
     // A peer keeps its slot for at least ceil(80 s / 30 s) rounds.
     static constexpr unsigned int KEEP_ROUNDS = 3;
 
-    ZVChoker(ZVNetCore& netCore, ZVTorrent& torrent);
+    ZVChoker(ZVNetCore& netCore, ZVSwarmTransfer& torrent);
     // amountLeft: the bytes the transfer still has to download (0 seeding).
     ZVChoker(ZVNetCore& netCore, const boost::function<uint64_t()>& amountLeft);
     virtual ~ZVChoker();

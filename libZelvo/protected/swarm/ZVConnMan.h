@@ -18,7 +18,7 @@
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
 #include "ZVSwarmServer.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 #include "ZVTrackerResponse.h"
 
 class ZVBanList;
@@ -39,7 +39,7 @@ class ZVUploadListener;
 class ZVConnMan : private boost::noncopyable {
 public:
     // For tests of the upload side: no core, no choker.
-    ZVConnMan(ZVTorrent* torrent, const boost::shared_ptr<ZVUploadListener>& uploadListener);
+    ZVConnMan(ZVSwarmTransfer* torrent, const boost::shared_ptr<ZVUploadListener>& uploadListener);
     // At most this many connections are established; the next one that
     // completes closes the weakest old one or is refused.
     static constexpr unsigned int MAX_CONNECTIONS = 30;
@@ -50,8 +50,7 @@ public:
     // How often every connection reconsiders its preferred block size.
     static constexpr int64_t BLOCK_SIZE_US = 10000000;
     // A transfer's own: its choker lives on the transfer's core.
-    ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVTorrent& torrent,
-              const boost::shared_ptr<ZVTorrent::Listener>& listener, ZVSwarmServer& server,
+    ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVSwarmTransfer& torrent, ZVSwarmServer& server,
               const boost::shared_ptr<ZVUploadListener>& uploadListener, bool noP2P);
     ~ZVConnMan();
 
@@ -60,7 +59,7 @@ public:
     static ZVResult initApp();
 
     // The transfer the connections serve.
-    ZVTorrent* getTorrent() const { return m_torrent; }
+    ZVSwarmTransfer* getTorrent() const { return m_torrent; }
     const boost::shared_ptr<ZVUploadListener>& getUploadListener() const { return m_uploadListener; }
     ZVChoker* getChoker() const { return m_choker.get(); }
 
@@ -192,14 +191,13 @@ public:
     // Core thread: one entry per established connection.
     ZVPeerRates getPeerRates() const;
 
-    ZVTorrent* m_torrent;
+    ZVSwarmTransfer* m_torrent;
     boost::shared_ptr<ZVUploadListener> m_uploadListener;
 
 private:
     ZVNetCore* m_netCore;
     ZVDnsResolver* m_resolver;
     ZVSwarmServer* m_server;
-    boost::shared_ptr<ZVTorrent::Listener> m_listener;
     boost::shared_ptr<ZVChoker> m_choker;
     std::string m_spToken;
     bool m_noP2P;

@@ -19,11 +19,11 @@ class ZVConnMan;
 class ZVDownload;
 class ZVDownloadListener;
 class ZVPeerConn;
-class ZVLayoutFiller;
+class ZVLivePeerWatcher;
 class ZVPieceManager;
 class ZVRequest;
 class ZVStorage;
-class ZVTorrent;
+class ZVSwarmTransfer;
 
 // The download side of one transfer: owns the piece manager, knows every
 // source's download, turns arrived blocks into storage writes, blames the
@@ -35,7 +35,7 @@ public:
     // window: pieces from the sequential start that the swarm strategy
     // fetches first (4 for transfers started sequential, else 0).
     ZVDownloader(ZVStorage& storage, ZVConnMan& connMan, const boost::shared_ptr<ZVDownloadListener>& listener,
-                 unsigned int window, ZVTorrent& torrent);
+                 unsigned int window, ZVSwarmTransfer& torrent);
     ~ZVDownloader();
 
     // A source joins once its connection is established; it leaves from
@@ -79,7 +79,7 @@ public:
 
     ZVPieceManager& getPieceManager() { return *m_pieceManager; }
     ZVStorage& getStorage() { return m_storage; }
-    ZVTorrent& getTorrent() { return m_torrent; }
+    ZVSwarmTransfer& getTorrent() { return m_torrent; }
     ZVConnMan& getConnMan() { return m_connMan; }
     const std::list<ZVDownload*>& getDownloads() const { return m_downloads; }
 
@@ -106,8 +106,8 @@ private:
     std::vector<ZVPeerTypeMap> m_bytesByType;
     ZVConnMan& m_connMan;
     boost::shared_ptr<ZVPieceManager> m_pieceManager;
-    boost::shared_ptr<ZVLayoutFiller> m_layoutFiller;
-    ZVTorrent& m_torrent;
+    boost::shared_ptr<ZVLivePeerWatcher> m_layoutFiller;
+    ZVSwarmTransfer& m_torrent;
     mutable boost::mutex m_mutex;
     bool m_suspended;
     std::atomic<unsigned int> m_rateFigure;

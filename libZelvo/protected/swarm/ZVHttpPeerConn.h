@@ -22,7 +22,7 @@ class ZVHttpRequestStream;
 class ZVNetCore;
 class ZVPeerConnListener;
 class ZVRequest;
-class ZVTorrent;
+class ZVSwarmTransfer;
 
 // A transfer's content fetched from a plain HTTP server or CDN that holds it
 // as one resource laid out like the transfer's pieces. A HEAD first checks
@@ -46,7 +46,7 @@ public:
     static const char ZV_HTTP_PEER_BAN_NAME[];
     static const char ZV_HTTP_PEER_USER_AGENT[];
 
-    ZVHttpPeerConn(ZVDnsResolver& resolver, ZVTorrent& torrent, const boost::shared_ptr<ZVPeerConnListener>& listener,
+    ZVHttpPeerConn(ZVDnsResolver& resolver, ZVSwarmTransfer& torrent, const boost::shared_ptr<ZVPeerConnListener>& listener,
                    ZVCDNProfile& profile);
     virtual ~ZVHttpPeerConn();
 
@@ -113,7 +113,7 @@ public:
     const std::string& getUrl() const { return m_url; }
     uint32_t getIp() const;
     ZVNetCore* getNetCore() const;
-    ZVTorrent& getTorrent() const { return m_torrent; }
+    ZVSwarmTransfer& getTorrent() const { return m_torrent; }
     ZVDownload* getDownload() const { return m_download.get(); }
     unsigned int getNumHave() const;
     std::string getInfoHashStr() const;
@@ -145,7 +145,7 @@ protected:
     std::string m_url;
     std::string m_name;
     std::vector<char> m_pid;
-    ZVTorrent& m_torrent;
+    ZVSwarmTransfer& m_torrent;
     boost::shared_ptr<ZVHttpRequestStream> m_stream;
     bool m_awake;
     ZVDnsResolver& m_resolver;

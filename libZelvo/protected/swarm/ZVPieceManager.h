@@ -14,7 +14,7 @@
 class ZVDownload;
 class ZVFileLayout;
 class ZVPieceStrategy;
-class ZVTorrent;
+class ZVSwarmTransfer;
 
 // The request bookkeeping of one transfer's download: how many peers have
 // each piece, which pieces are complete, and what of each piece in progress
@@ -68,7 +68,7 @@ public:
     // The random delay before a live piece is fetched from a content source,
     // in the unit of the transfer's request delay; all ones while the piece
     // is unpublished or complete.
-    uint64_t getDBlock(uint32_t piece, ZVTorrent& torrent);
+    uint64_t getDBlock(uint32_t piece, ZVSwarmTransfer& torrent);
     uint64_t getDBlock(uint32_t piece, uint32_t publishedPiece, int64_t requestDelay);
 
     ZVFileLayout& getLayout() const { return m_layout; }

@@ -25,7 +25,7 @@ class ZVNetCore;
 class ZVPeerConnListener;
 class ZVPeerSock;
 class ZVStorageManager;
-class ZVTorrent;
+class ZVSwarmTransfer;
 class ZVUpload;
 
 // One swarm peer over the peer wire: checks its handshake, creates the
@@ -45,7 +45,7 @@ public:
 
     // torrent is null for an accepted connection (its handshake names it).
     static ZVSwarmConn* create(const boost::shared_ptr<ZVChannel>& channel, ZVSwarmServer& server,
-                               ZVStorageManager& storage, const ZVNetAddr& peer, ZVTorrent* torrent,
+                               ZVStorageManager& storage, const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
                                const boost::shared_ptr<ZVPeerConnListener>& owner);
     ~ZVSwarmConn() override;
 
@@ -163,7 +163,9 @@ public:
 
     ZVResult checkBlockValidity(const ZVRequest& request);
 
-    // Live-stream messages (the "ZV_livestream1" extension).
+    // Live-stream messages (the "ZV_livestream1" extension, whose messages
+    // the live area's extension listener hands back to these handlers).
+    static constexpr const char LIVE_EXTENSION[] = "ZV_livestream1";
     // A piece-size request covers at most this many pieces, and a peer may
     // send one only this often.
     static constexpr unsigned int LIVE_MAX_SIZES_PER_REQUEST = 256;
@@ -194,10 +196,10 @@ private:
     void takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length);
 
     ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
-                const ZVNetAddr& peer, ZVTorrent* torrent, const boost::shared_ptr<ZVPeerConnListener>& owner);
+                const ZVNetAddr& peer, ZVSwarmTransfer* torrent, const boost::shared_ptr<ZVPeerConnListener>& owner);
     static void deleteOp(ZVSwarmConn* conn);
     // The transfer the connection serves: given at creation, else the connection manager's.
-    ZVTorrent* torrent() const;
+    ZVSwarmTransfer* torrent() const;
     // The seed answer of a have or bitfield: a link between two seeds closes after its flush.
     ZVResult seedResult(ZVResult r);
     void sendBitField();
@@ -228,7 +230,7 @@ private:
     int64_t m_creationTime;
     int64_t m_lastSendTime;
     int64_t m_lastPayloadTime;
-    ZVTorrent* m_torrent;
+    ZVSwarmTransfer* m_torrent;
     bool m_awaitingPeerId;
     bool m_droppingSeed;
     bool m_deletionScheduled;

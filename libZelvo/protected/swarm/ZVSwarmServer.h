@@ -3,18 +3,19 @@
 #include <cstdint>
 
 class ZVNetCore;
-class ZVTorrent;
+class ZVSwarmTransfer;
 class ZVTorrentHash;
 
 // What the swarm's connections ask of the engine's server: the started
 // transfer a handshake names, and the port it takes peers on. ZVServer is
 // the one implementation; through this the swarm stays below the core.
-// getTorrentInfo and getTorrent answer any thread.
+// getSwarmTransferInfo and getSwarmTransfer answer any thread.
 class ZVSwarmServer {
 public:
     virtual ~ZVSwarmServer() = default;
     virtual uint16_t getSwarmPort() const = 0;
     // Any of the three out-pointers may be null.
-    virtual void getTorrentInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core, ZVTorrent** torrent) = 0;
-    virtual ZVTorrent* getTorrent(const ZVTorrentHash& hash) = 0;
+    virtual void getSwarmTransferInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core,
+                                      ZVSwarmTransfer** transfer) = 0;
+    virtual ZVSwarmTransfer* getSwarmTransfer(const ZVTorrentHash& hash) = 0;
 };

@@ -18,8 +18,11 @@
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
 #include "ZVStorage.h"
+#include "ZVSwarmTransfer.h"
 #include "ZVTorrentHash.h"
+#include "ZVTorrentParams.h"
 #include "ZVTorrentStatusCode.h"
+#include "ZVTransferHost.h"
 
 class ZVAnnounceSequencer;
 class ZVByteRange;
@@ -53,7 +56,7 @@ class ZVUploadReader;
 // described by its info hash and timing. Created, started and destroyed by
 // the core thread and used only there, except the operations named safe...,
 // the posting setters and the getters documented as cross-thread.
-class ZVTorrent : private boost::noncopyable {
+class ZVTorrent : public ZVSwarmTransfer, private boost::noncopyable {
 public:
     // Run state handed over by the seeding scheduler.
     enum ZVTorrentSeedState : uint32_t {
@@ -98,40 +101,18 @@ public:
 
     // Core thread. Both return ZV_OK with the new transfer in *out, or the
     // construction's code with *out untouched. The listener passes to the
-    // transfer, also on failure.
-    static ZVResult createMetaInfo(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-                                   ZVConnectivity* connectivity, ZVServer* server,
-                                   const boost::filesystem::wpath& destDir,
-                                   const boost::filesystem::wpath& packageFile,
-                                   const boost::filesystem::wpath& secondPackageFile, const std::string& trackerUrl,
-                                   const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-                                   uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
-                                   bool publishing, bool storageFlag, bool cdnEncrypted, ZVDnsResolver* resolver,
-                                   bool suspendUntilStreamed, ZVTorrent** out);
-    static ZVResult createLiveStream(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-                                     ZVConnectivity* connectivity, ZVServer* server,
-                                     const boost::filesystem::wpath& destDir, const ZVTorrentHash& hash,
-                                     unsigned int pieceRateMs, unsigned int blockDivisor, unsigned int serviceDelayMs,
-                                     bool lastPieceKnown, unsigned int lastPiece, const std::string& trackerUrl,
-                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-                                     uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
-                                     bool publishing, bool storageFlag, bool cdnEncrypted,
-                                     unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
-                                     bool suspendUntilStreamed, ZVTorrent** out);
+    // transfer, also on failure. A package transfer takes the package files
+    // and the default live timing; a live stream takes the hash and timing
+    // and no package files.
+    static ZVResult createMetaInfo(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out);
+    static ZVResult createLiveStream(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out);
 
     // A bare transfer with no links and no parts, for tests of the parts that
     // only need something to point at (storage, storage manager).
     ZVTorrent();
-    // Throws ZVResultException; what was built so far is released.
-    ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-              ZVConnectivity* connectivity, ZVServer* server, const boost::filesystem::wpath& destDir,
-              const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& secondPackageFile,
-              const ZVTorrentHash* hash, unsigned int pieceRateMs, unsigned int blockDivisor,
-              unsigned int serviceDelayMs, bool lastPieceKnown, unsigned int lastPiece,
-              const std::string& trackerUrl, const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-              uint16_t udpTrackerPort, Listener* listener, const char* passwordHash, bool publishing,
-              bool storageFlag, bool cdnEncrypted, unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
-              bool suspendUntilStreamed);
+    // Throws ZVResultException; what was built so far is released. `live`
+    // names the transfer by params.liveHash when there is no package file.
+    ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener);
     ~ZVTorrent();
 
     // Life cycle (core thread unless named safe...).
@@ -148,35 +129,35 @@ public:
                                      ZVBuf* logInfoOut, const ZVDestroyFlags& flags);
 
     // Queries (core thread unless said otherwise).
-    const std::vector<char>& getPid() const;
-    const ZVTorrentHash& getInfoHash() const { return m_infoHash; }
+    const std::vector<char>& getPid() const override;
+    const ZVTorrentHash& getInfoHash() const override { return m_infoHash; }
     // Null for a live stream.
-    ZVMetaInfo* getMetaInfo() const { return m_metaInfo.get(); }
-    const std::string& getHashHex() const { return m_hashHex; }
+    ZVMetaInfo* getMetaInfo() const override { return m_metaInfo.get(); }
+    const std::string& getHashHex() const override { return m_hashHex; }
     std::wstring getName() const;
-    unsigned long long getPieceOffset(unsigned int index) const;
-    unsigned int getPieceLen(unsigned int index) const;
-    unsigned long long getTotalSize() const;
+    unsigned long long getPieceOffset(unsigned int index) const override;
+    unsigned int getPieceLen(unsigned int index) const override;
+    unsigned long long getTotalSize() const override;
     unsigned long long getFirstFileLength() const;
     // The package's 32-byte content key; false for a live stream. Any thread:
     // the metainfo does not change after construction.
     bool getKey(std::vector<char>* out) const;
     ZVResult checkKey(ZVStreamEncrypter* encrypter) const;
     std::vector<char> getEncStart() const;
-    unsigned int getNumPieces() const;
-    ZVBitField getHave() const;
+    unsigned int getNumPieces() const override;
+    ZVBitField getHave() const override;
     // The piece store; null before initialization and in a bare transfer.
-    ZVStorage* getStorage() const { return m_storage.get(); }
-    ZVStorageManager* getStorageManager() const { return m_storageManager; }
+    ZVStorage* getStorage() const override { return m_storage.get(); }
+    ZVStorageManager* getStorageManager() const override { return m_storageManager; }
     // Any thread (the storage counts under its own locks): 0 while the
     // storage is not open.
-    uint64_t getAmountLeft() const;
+    uint64_t getAmountLeft() const override;
     // Any thread: all bits set while there is no storage.
     uint64_t getUnverifiedBytecount() const;
     uint64_t getDownloaded() const;
     // Any thread: -2 while not initialized.
     unsigned int getUploadRate() const;
-    void updateUpRate(unsigned long bytes);
+    void updateUpRate(unsigned long bytes) override;
     uint64_t getBytesSent() const;
     unsigned int getBitRate() const;
     unsigned int getTimeRemaining() const;
@@ -188,14 +169,14 @@ public:
     ZVPeerRates safeGetPeerRates();
     ZVPeerTypeMap getValidStats() const { return m_validStats; }
     void getValidStatsRef(ZVPeerTypeMap& out);
-    const ZVProxySettings* getProxySettings() const;
+    const ZVProxySettings* getProxySettings() const override;
     bool isFirewalled() const;
     // -1 not known yet, 0 reachable, 1 not reachable.
     int getFirewalled() const;
     // Null in engines built without one (some tests).
     ZVConnectivity* getConnectivity() const { return m_connectivity; }
     // False while a live layout may still grow; true without a layout.
-    bool pieceCountFinal() const;
+    bool pieceCountFinal() const override;
     int64_t getLastPlayTime() const { return m_lastPlayTime.load(); }
     void setLastPlayTime(int64_t time);
     bool beingStreamed() const;
@@ -213,15 +194,15 @@ public:
     // mode: stopped, refusing links, silent towards its tracker.
     bool heldInStartup() const;
     bool isAsleep() const { return m_asleep; }
-    bool isLive() const { return m_isLive; }
+    bool isLive() const override { return m_isLive; }
 
     // Live timing.
     unsigned int getFirstLive() const;
-    unsigned int publishedPiece() const;
-    unsigned int saneHighPiece() const;
-    unsigned int deadPiece() const;
+    unsigned int publishedPiece() const override;
+    unsigned int saneHighPiece() const override;
+    unsigned int deadPiece() const override;
     void indexCategories(unsigned int* published, unsigned int* halfBack, unsigned int* threeQuarterBack,
-                         unsigned int* dead) const;
+                         unsigned int* dead) const override;
     unsigned int highPlayableIndex() const;
     uint32_t timeToNextPublish() const;
 
@@ -236,14 +217,14 @@ public:
     ZVResult addConn(boost::shared_ptr<ZVSwarmConn>& conn);
     ZVResult addConn(boost::shared_ptr<ZVRtmpConn>& conn);
     void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator);
-    void addPiece(unsigned int index, uint64_t offset, unsigned int size);
+    void addPiece(unsigned int index, uint64_t offset, unsigned int size) override;
     void fetchHeaderPiece(const HeaderCallback& callback);
     void safeSetTrackerToken(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort);
     void setTokenAndTracker(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort);
     void safeSetSpToken(const std::string& spToken);
     void setSpToken(const std::string& spToken);
     void setSourceUrl(const std::string& url);
-    std::string getSourceUrl() const;
+    std::string getSourceUrl() const override;
     void unscheduleTokenChanges();
     void unscheduleSpTokenChanges();
     void safeRequestNow(bool showSeeds);
@@ -270,16 +251,21 @@ public:
     // index (pieces past 2^24 share their directories with earlier ones).
     void deleteLiveBefore(unsigned int index);
     void setLogger(const boost::shared_ptr<ZVTorrentLogger>& logger);
-    void logConnect(ZVPeerConn* conn);
-    void logDisconnect(ZVPeerConn* conn);
+    void logConnect(ZVPeerConn* conn) override;
+    void logDisconnect(ZVPeerConn* conn) override;
     // Hands out what the logger holds (the log text and a line per open
     // connection) and leaves `out` empty when there is no logger.
     void saveLogInfo(ZVBuf* out);
-    ZVUploadReader* getUploadReader(const ZVPeerConn* conn) const;
+    ZVUploadReader* getUploadReader(const ZVPeerConn* conn) const override;
     ZVRateLimiter* getRateLimiter(const ZVPeerConn* conn) const;
-    void lostPeerConn(ZVPeerConn* conn);
+    void lostPeerConn(ZVPeerConn* conn) override;
+    void onPeersConnected(bool any) override;
+    boost::shared_ptr<ZVProxyChanListener> newProxyListener() override;
+    ZVHttpPeerConn* newLiveHttpConn(ZVDnsResolver& resolver, const boost::shared_ptr<ZVPeerConnListener>& owner,
+                                    ZVCDNProfile& profile) override;
+    boost::shared_ptr<ZVLivePeerWatcher> newLivePeerWatcher() override;
     void notifyStreamedPackageOpen();
-    void notifySpTokenRetry();
+    void notifySpTokenRetry() override;
     void streamStarted();
     void streamClosed();
     // Run control (see the seeding scheduler): what the transfer's state,
@@ -290,25 +276,27 @@ public:
     // Also sent with every announce.
     bool backgroundFlag() const;
     // The rate HTTP/CDN sources aim at, and how many of them to keep.
-    unsigned int activeRate() const;
-    unsigned int minHttpConns() const;
+    unsigned int activeRate() const override;
+    unsigned int minHttpConns() const override;
     // Whether a burst drops the connection: one of its requests lies outside
     // the pieces a stream needs next (the burst start piece and the pieces
     // five seconds of the streamed rate cover).
-    bool dropForBurst(const ZVPeerConn* conn) const;
-    unsigned int getMaxHttpConns() const { return m_maxHttpConns; }
+    bool dropForBurst(const ZVPeerConn* conn) const override;
+    unsigned int getMaxHttpConns() const override { return m_maxHttpConns; }
     float getOssScore() const { return m_ossScore; }
     ZVTorrentSeedState getSeedState() const { return m_seedState; }
 
     Listener* getListener() const { return m_listener.get(); }
-    ZVConnMan* getConnMan() const { return m_connMan.get(); }
-    ZVDownloader* getDownloader() const { return m_downloader.get(); }
+    ZVConnMan* getConnMan() const override { return m_connMan.get(); }
+    ZVDownloader* getDownloader() const override { return m_downloader.get(); }
     // Null in a bare transfer.
-    ZVFileLayout* getLayout() const { return m_layout.get(); }
+    ZVFileLayout* getLayout() const override { return m_layout.get(); }
     ZVAnnounceSequencer* getAnnounceSequencer() const { return m_announceSequencer.get(); }
-    ZVCoreThread* getCoreThread() const { return m_coreThread; }
-    ZVNetCore* getNetCore() const { return m_netCore; }
-    ZVServer* getServer() const { return m_server; }
+    ZVCoreThread* getCoreThread() const { return m_host != nullptr ? m_host->hostCoreThread() : nullptr; }
+    // Null in a transfer built without an engine (tests).
+    ZVTransferHost* getHost() const { return m_host; }
+    ZVNetCore* getNetCore() const override { return m_netCore; }
+    ZVServer* getServer() const { return m_host != nullptr ? m_host->getServer() : nullptr; }
     const boost::filesystem::wpath& getDestDir() const { return m_destDir; }
     const boost::shared_ptr<ZVAnnounceListener>& getEngineAnnounceListener() const { return m_announceListener; }
     // Where the transfer's announce sequencer reports.
@@ -319,22 +307,22 @@ public:
     std::string getTrackerUrl() const;
     std::string getTrackerToken() const;
     uint16_t getUdpTrackerPort() const;
-    bool getIsZelvoTorrent() const { return m_isZelvoTorrent; }
+    bool getIsZelvoTorrent() const override { return m_isZelvoTorrent; }
     bool getShowSeeds() const { return m_showSeeds; }
     bool getNoP2P() const { return m_noP2P; }
-    bool getCdnEncrypted() const { return m_cdnEncrypted; }
+    bool getCdnEncrypted() const override { return m_cdnEncrypted; }
     // The package's stream cipher; null for a plain transfer.
-    ZVStreamEncrypter* getEncrypter() const { return m_encrypter.get(); }
+    ZVStreamEncrypter* getEncrypter() const override { return m_encrypter.get(); }
     bool getStorageFlag() const { return m_storageFlag; }
     bool isPublishing() const { return m_publishing; }
     // Read by the live source, the live strategy and the piece manager.
-    int64_t getLiveTimeSkew() const { return m_liveTimeSkew; }
-    int64_t getRequestDelay() const { return m_requestDelay; }
-    uint64_t getPieceRate() const { return m_pieceRate; }
-    unsigned int getBlockDivisor() const { return m_blockDivisor; }
-    unsigned int getStreamedTargetRate() const { return m_streamedTargetRate.load(); }
-    int64_t getServiceDelay() const { return m_serviceDelay; }
-    int64_t getLiveStartTime() const { return m_liveStartTime; }
+    int64_t getLiveTimeSkew() const override { return m_liveTimeSkew; }
+    int64_t getRequestDelay() const override { return m_requestDelay; }
+    uint64_t getPieceRate() const override { return m_pieceRate; }
+    unsigned int getBlockDivisor() const override { return m_blockDivisor; }
+    unsigned int getStreamedTargetRate() const override { return m_streamedTargetRate.load(); }
+    int64_t getServiceDelay() const override { return m_serviceDelay; }
+    int64_t getLiveStartTime() const override { return m_liveStartTime; }
     bool getLiveStartKnown() const { return m_liveStartKnown; }
 
     // The tracker response fields the response op sets (core thread).
@@ -372,11 +360,10 @@ private:
     void headerFetchDone(ZVHttpHandler* handler);
 
     mutable boost::mutex m_mutex;
-    ZVCoreThread* m_coreThread;
+    ZVTransferHost* m_host;
     ZVNetCore* m_netCore;
     ZVDnsResolver* m_resolver;
     ZVConnectivity* m_connectivity;
-    ZVServer* m_server;
     std::string m_trackerUrl;
     boost::shared_ptr<ZVMetaInfo> m_metaInfo;
     boost::shared_ptr<ZVMetaInfo> m_secondMetaInfo;

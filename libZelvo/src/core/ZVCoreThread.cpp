@@ -255,11 +255,19 @@ void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaI
         return;
     }
     ZVTorrent* torrent = nullptr;
-    ZVResult r = ZVTorrent::createMetaInfo(this, m_netCore, m_storageManager, m_connectivity, m_server.get(),
-                                           args.destDir, args.packageFile, args.secondPackageFile, args.trackerUrl,
-                                           announceListener, args.udpTrackerPort, listener, args.passwordHash,
-                                           args.publishing, args.storageFlag, args.cdnEncrypted, m_resolver,
-                                           args.suspendUntilStreamed, &torrent);
+    ZVTorrentParams p = transferLinks();
+    p.destDir = args.destDir;
+    p.packageFile = args.packageFile;
+    p.secondPackageFile = args.secondPackageFile;
+    p.trackerUrl = args.trackerUrl;
+    p.udpTrackerPort = args.udpTrackerPort;
+    p.announceListener = announceListener;
+    p.passwordHash = args.passwordHash;
+    p.publishing = args.publishing;
+    p.storageFlag = args.storageFlag;
+    p.cdnEncrypted = args.cdnEncrypted;
+    p.suspendUntilStreamed = args.suspendUntilStreamed;
+    ZVResult r = ZVTorrent::createMetaInfo(p, listener, &torrent);
     if (r == ZV_OK)
         r = registerCreated(torrent, args.logLevel, args.savedLog);
     if (r == ZV_OK)
@@ -277,16 +285,40 @@ void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiv
         return;
     }
     ZVTorrent* torrent = nullptr;
-    ZVResult r = ZVTorrent::createLiveStream(
-        this, m_netCore, m_storageManager, m_connectivity, m_server.get(), args.destDir, args.hash, args.pieceRateMs,
-        args.blockDivisor, args.serviceDelayMs, args.lastPieceKnown, args.lastPiece, args.trackerUrl,
-        announceListener, args.udpTrackerPort, listener, args.passwordHash, args.publishing, args.storageFlag,
-        args.cdnEncrypted, args.pieceExpirationMs, m_resolver, args.suspendUntilStreamed, &torrent);
+    ZVTorrentParams p = transferLinks();
+    p.destDir = args.destDir;
+    p.liveHash = args.hash;
+    p.pieceRateMs = args.pieceRateMs;
+    p.blockDivisor = args.blockDivisor;
+    p.serviceDelayMs = args.serviceDelayMs;
+    p.lastPieceKnown = args.lastPieceKnown;
+    p.lastPiece = args.lastPiece;
+    p.pieceExpirationMs = args.pieceExpirationMs;
+    p.trackerUrl = args.trackerUrl;
+    p.udpTrackerPort = args.udpTrackerPort;
+    p.announceListener = announceListener;
+    p.passwordHash = args.passwordHash;
+    p.publishing = args.publishing;
+    p.storageFlag = args.storageFlag;
+    p.cdnEncrypted = args.cdnEncrypted;
+    p.suspendUntilStreamed = args.suspendUntilStreamed;
+    ZVResult r = ZVTorrent::createLiveStream(p, listener, &torrent);
     if (r == ZV_OK)
         r = registerCreated(torrent, args.logLevel, args.savedLog);
     if (r == ZV_OK)
         *out = torrent;
     *result = r;
+}
+
+ZVTorrentParams ZVCoreThread::transferLinks()
+{
+    ZVTorrentParams p;
+    p.host = this;
+    p.netCore = m_netCore;
+    p.storageManager = m_storageManager;
+    p.connectivity = m_connectivity;
+    p.resolver = m_resolver;
+    return p;
 }
 
 ZVResult ZVCoreThread::registerCreated(ZVTorrent* torrent, unsigned int logLevel, ZVBuf* savedLog)
@@ -541,6 +573,34 @@ void ZVCoreThread::publishComplete(ZVTorrent*)
 void ZVCoreThread::downloadComplete(ZVTorrent*)
 {
     schedOssRecalcAll();
+}
+
+bool ZVCoreThread::hasStreams(ZVTorrent* torrent)
+{
+    return m_server && m_server->hasStreams(torrent);
+}
+
+void ZVCoreThread::notifyStreams(ZVTorrent& torrent, uint32_t piece)
+{
+    if (m_server)
+        m_server->notifyStreams(torrent, piece);
+}
+
+void ZVCoreThread::closeStreams(ZVTorrent* torrent)
+{
+    if (m_server)
+        m_server->closeStreams(torrent);
+}
+
+void ZVCoreThread::removeStartedTorrent(ZVTorrent* torrent)
+{
+    if (m_server)
+        m_server->removeTorrent(torrent);
+}
+
+ZVSwarmServer* ZVCoreThread::hostSwarmServer()
+{
+    return m_server.get();
 }
 
 void ZVCoreThread::stopOp1()

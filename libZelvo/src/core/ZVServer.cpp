@@ -167,6 +167,20 @@ ZVTorrent* ZVServer::getTorrent(const ZVTorrentHash& hash)
     return it != m_torrents.end() ? it->second : nullptr;
 }
 
+void ZVServer::getSwarmTransferInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core,
+                                    ZVSwarmTransfer** transfer)
+{
+    ZVTorrent* t = nullptr;
+    getTorrentInfo(hash, active, core, &t);
+    if (transfer != nullptr)
+        *transfer = t;
+}
+
+ZVSwarmTransfer* ZVServer::getSwarmTransfer(const ZVTorrentHash& hash)
+{
+    return getTorrent(hash);
+}
+
 size_t ZVServer::torrentCount()
 {
     boost::recursive_mutex::scoped_lock lock(m_mutex);

@@ -3,7 +3,7 @@
 #include "ZVLog.h"
 #include "ZVSwarmConn.h"
 
-const char* const ZVLiveConnListener::NAME = "ZV_livestream1";
+const char* const ZVLiveConnListener::NAME = ZVSwarmConn::LIVE_EXTENSION;
 
 void ZVLiveConnListener::enabled(ZVExtensionConn* conn)
 {

@@ -21,7 +21,7 @@
 #include "ZVNetCore.h"
 #include "ZVProxySettings.h"
 #include "ZVStreamEncrypter.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 
 const char ZVLiveHttpConn::USER_AGENT[] = "Mozilla/4.0 (Macintosh; U) Zelvo/2.5.1.4";
 
@@ -32,7 +32,7 @@ const uint32_t LIVE_UNKNOWN_SIZE = 0xFFFFFFFFu;
 
 }  // namespace
 
-ZVLiveHttpConn::ZVLiveHttpConn(ZVDnsResolver& resolver, ZVTorrent& torrent,
+ZVLiveHttpConn::ZVLiveHttpConn(ZVDnsResolver& resolver, ZVSwarmTransfer& torrent,
                                const boost::shared_ptr<ZVPeerConnListener>& listener, ZVCDNProfile& profile)
     : ZVHttpPeerConn(resolver, torrent, listener, profile), m_nextSeq(0)
 {

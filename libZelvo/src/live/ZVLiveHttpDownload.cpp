@@ -13,7 +13,7 @@
 #include "ZVPieceManager.h"
 #include "ZVPropBlock.h"
 #include "ZVRuntime.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 
 unsigned int ZVLiveHttpDownload::Schedule::fill(uint32_t published, uint32_t firstWanted, const Timing& timing,
                                                 const IsComplete& complete, const DelayOf& delay)
@@ -133,7 +133,7 @@ int64_t ZVLiveHttpDownload::liveNow() const
 
 ZVLiveHttpDownload::Schedule::Timing ZVLiveHttpDownload::timing() const
 {
-    const ZVTorrent& t = m_httpConn.getTorrent();
+    const ZVSwarmTransfer& t = m_httpConn.getTorrent();
     Schedule::Timing timing;
     timing.pieceRate = static_cast<int64_t>(t.getPieceRate());
     timing.liveStart = t.getLiveStartTime();
@@ -189,7 +189,7 @@ void ZVLiveHttpDownload::scheduleGet()
     if (core == nullptr)
         return;
     core->unschedule(&m_times, false);
-    ZVTorrent& t = m_httpConn.getTorrent();
+    ZVSwarmTransfer& t = m_httpConn.getTorrent();
     ZVPieceManager& pm = m_downloader.getPieceManager();
     // The piece the viewer needs next: the first one missing from its
     // position on (the position itself stays put while no viewer moves it).
@@ -206,7 +206,7 @@ void ZVLiveHttpDownload::scheduleGet()
 
 unsigned int ZVLiveHttpDownload::fillTBlocks()
 {
-    ZVTorrent& t = m_httpConn.getTorrent();
+    ZVSwarmTransfer& t = m_httpConn.getTorrent();
     ZVPieceManager& pm = m_downloader.getPieceManager();
     const uint32_t published = t.publishedPiece();
     if (published == NO_PIECE)
@@ -228,7 +228,7 @@ void ZVLiveHttpDownload::fillTicker()
         return;
     core->unschedule(&m_tickerStarted, false);
     fillTBlocks();
-    ZVTorrent& t = m_httpConn.getTorrent();
+    ZVSwarmTransfer& t = m_httpConn.getTorrent();
     ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(t.getLayout());
     if (live == nullptr) {
         ZVLOG_OBJ_ERROR(this, "ZVLiveHttpDownload needs a ZVLiveStreamLayout");

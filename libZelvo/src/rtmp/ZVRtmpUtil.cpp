@@ -8,6 +8,7 @@
 #include "ZVAvc.h"
 #include "ZVResultException.h"
 #include "ZVFlv.h"
+#include "ZVLivePiece.h"
 #include "ZVLog.h"
 #include "ZVResult.h"
 
@@ -493,9 +494,8 @@ ObjectPtr create(unsigned char id, int32_t ts, bool rel, uint32_t len, int type,
 
 unsigned char mapContentType(unsigned char type)
 {
-    if ((type >= 1 && type <= 20) || type == 22)
-        return type;
-    return 255;
+    // A live frame carries the same message types: one table for both.
+    return ZVLiveRtmpFrame::messageType(type);
 }
 
 } // namespace ZVRtmp

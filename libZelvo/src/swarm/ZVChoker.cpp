@@ -11,10 +11,10 @@
 #include "ZVNetCore.h"
 #include "ZVPeerConn.h"
 #include "ZVRand.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 
-ZVChoker::ZVChoker(ZVNetCore& netCore, ZVTorrent& torrent)
-    : ZVChoker(netCore, boost::bind(&ZVTorrent::getAmountLeft, &torrent))
+ZVChoker::ZVChoker(ZVNetCore& netCore, ZVSwarmTransfer& torrent)
+    : ZVChoker(netCore, boost::bind(&ZVSwarmTransfer::getAmountLeft, &torrent))
 {
 }
 

@@ -19,7 +19,6 @@
 #include "ZVExtensionManager.h"
 #include "ZVHttpPeerConn.h"
 #include "ZVHttpsProxyChan.h"
-#include "ZVLiveHttpConn.h"
 #include "ZVLog.h"
 #include "ZVNetAddr.h"
 #include "ZVNetCore.h"
@@ -36,7 +35,7 @@
 #include "ZVSwarmConn.h"
 #include "ZVTcpChannel.h"
 #include "ZVTimeSeries.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 #include "ZVUtil.h"
 
 namespace {
@@ -49,22 +48,6 @@ public:
 
 private:
     ZVConnMan* m_man;
-};
-
-// A dial's proxy tunnel reports its HTTP errors to the transfer's listener.
-class ZVConnManProxySockListener : public ZVProxyChanListener {
-public:
-    explicit ZVConnManProxySockListener(const boost::shared_ptr<ZVTorrent::Listener>& listener)
-        : m_listener(listener) {}
-    void onProxyAgentDiscovered(const std::string&) override {}
-    void onHttpError(uint32_t status, ZVResult code) override
-    {
-        if (m_listener)
-            m_listener->onProxyHttpError(status, code);
-    }
-
-private:
-    boost::shared_ptr<ZVTorrent::Listener> m_listener;
 };
 
 // What peer exchange asks of the manager.
@@ -102,12 +85,10 @@ struct ZVConnManRandom {
 
 // The status codes the transfer listener hears as the first peer joins and
 // the last one leaves.
-const ZVTorrentStatusCode PEERS_CONNECTED = static_cast<ZVTorrentStatusCode>(1);
-const ZVTorrentStatusCode NO_PEERS = static_cast<ZVTorrentStatusCode>(0);
 
 }  // namespace
 
-ZVConnMan::ZVConnMan(ZVTorrent* torrent, const boost::shared_ptr<ZVUploadListener>& uploadListener)
+ZVConnMan::ZVConnMan(ZVSwarmTransfer* torrent, const boost::shared_ptr<ZVUploadListener>& uploadListener)
     : m_torrent(torrent), m_uploadListener(uploadListener), m_netCore(nullptr), m_resolver(nullptr),
       m_server(nullptr), m_noP2P(false), m_awake(false), m_running(false), m_numSeeds(0),
       m_banList(new ZVBanList())
@@ -115,11 +96,10 @@ ZVConnMan::ZVConnMan(ZVTorrent* torrent, const boost::shared_ptr<ZVUploadListene
     makePex();
 }
 
-ZVConnMan::ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVTorrent& torrent,
-                     const boost::shared_ptr<ZVTorrent::Listener>& listener, ZVSwarmServer& server,
+ZVConnMan::ZVConnMan(ZVNetCore& netCore, ZVDnsResolver& resolver, ZVSwarmTransfer& torrent, ZVSwarmServer& server,
                      const boost::shared_ptr<ZVUploadListener>& uploadListener, bool noP2P)
     : m_torrent(&torrent), m_uploadListener(uploadListener), m_netCore(&netCore), m_resolver(&resolver),
-      m_server(&server), m_listener(listener), m_choker(new ZVChoker(netCore, torrent)), m_noP2P(noP2P),
+      m_server(&server), m_choker(new ZVChoker(netCore, torrent)), m_noP2P(noP2P),
       m_awake(false), m_running(false), m_numSeeds(0), m_banList(new ZVBanList())
 {
     makePex();
@@ -337,8 +317,8 @@ ZVResult ZVConnMan::connectionComplete(ZVPeerConn* conn)
     if (m_choker)
         m_choker->onConnectionMade(conn);
     m_connectedPids.insert(pid);
-    if (m_established.size() == 1 && m_listener && m_torrent != nullptr)
-        m_listener->onStatusUpdate(*m_torrent, PEERS_CONNECTED);
+    if (m_established.size() == 1 && m_torrent != nullptr)
+        m_torrent->onPeersConnected(true);
     if (m_torrent != nullptr)
         m_torrent->logConnect(conn);
     return ZV_OK;
@@ -403,8 +383,8 @@ void ZVConnMan::removeConn(ZVPeerConn* conn)
             m_torrent->logDisconnect(conn);
         if (m_choker)
             m_choker->onConnectionLost(conn, !m_running);
-        if (m_running && m_established.empty() && m_listener && m_torrent != nullptr)
-            m_listener->onStatusUpdate(*m_torrent, NO_PEERS);
+        if (m_running && m_established.empty() && m_torrent != nullptr)
+            m_torrent->onPeersConnected(false);
     } else {
         it = m_pending.find(name);
         if (it != m_pending.end() && it->second.get() == conn) {
@@ -808,9 +788,7 @@ ZVResult ZVConnMan::doStartConnAttempt(ZVPeerConnAttempt attempt, bool fresh)
         const ZVProxySettings* proxy = m_torrent->getProxySettings();
         if (proxy == nullptr)
             return ZV_FAILURE;
-        channel.reset(new ZVHttpsProxyChan(*m_netCore, *proxy, false,
-                                           boost::shared_ptr<ZVProxyChanListener>(
-                                               new ZVConnManProxySockListener(m_listener))));
+        channel.reset(new ZVHttpsProxyChan(*m_netCore, *proxy, false, m_torrent->newProxyListener()));
     } else if (attempt.transport == PROTOCOL_TYPE_STUNT || attempt.announcedKind == PROTOCOL_TYPE_STUNT) {
         ZVLOG_OBJ_DEBUG(this, "Want to start a ZVStuntChannel");
         return ZV_FAILURE;
@@ -1048,7 +1026,7 @@ unsigned int ZVConnMan::startNewHttpConns(unsigned int count)
         const int s = m_httpCount;
         const boost::shared_ptr<ZVPeerConnListener> owner(new ZVConnManPeerConnListener(this));
         boost::shared_ptr<ZVHttpPeerConn> conn(
-            m_torrent->isLive() ? new ZVLiveHttpConn(*m_resolver, *m_torrent, owner, *cdnProfile(s))
+            m_torrent->isLive() ? m_torrent->newLiveHttpConn(*m_resolver, owner, *cdnProfile(s))
                                 : new ZVHttpPeerConn(*m_resolver, *m_torrent, owner, *cdnProfile(s)));
         conn->setConnMan(this, boost::shared_ptr<ZVPeerConnListener>(new ZVConnManPeerConnListener(this)));
         m_http[s] = conn;
@@ -1126,8 +1104,8 @@ bool ZVConnMan::removeHttpConn(ZVPeerConn* conn)
     m_http[last].reset();
     m_httpEstablished[last] = false;
     --m_httpCount;
-    if (m_running && m_established.empty() && m_listener && m_torrent != nullptr)
-        m_listener->onStatusUpdate(*m_torrent, NO_PEERS);
+    if (m_running && m_established.empty() && m_torrent != nullptr)
+        m_torrent->onPeersConnected(false);
     if (m_netCore != nullptr)
         m_netCore->deleteLater(held, &m_deleteTag);
     return true;

@@ -9,7 +9,7 @@
 #include "ZVPieceManager.h"
 #include "ZVRuntime.h"
 #include "ZVStorage.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 
 namespace {
 
@@ -203,7 +203,7 @@ void ZVDownload::applyHave(const boost::dynamic_bitset<>& newHave)
 
 ZVResult ZVDownload::gotHave(unsigned int index)
 {
-    ZVTorrent& t = m_downloader.getTorrent();
+    ZVSwarmTransfer& t = m_downloader.getTorrent();
     if (!t.isLive()) {
         if (index >= m_downloader.getNumPieces()) {
             ZVLOG_WARN("Peer sent us a 'have' message out of range");
@@ -237,7 +237,7 @@ ZVResult ZVDownload::gotHave(unsigned int index)
 
 ZVResult ZVDownload::gotBitField(const char* bytes, unsigned int length)
 {
-    ZVTorrent& t = m_downloader.getTorrent();
+    ZVSwarmTransfer& t = m_downloader.getTorrent();
     const unsigned int pieces = m_downloader.getNumPieces();
     uint64_t bits = static_cast<uint64_t>(length) * 8;
     if (!t.isLive()) {

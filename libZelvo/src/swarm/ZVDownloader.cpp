@@ -6,7 +6,7 @@
 #include "ZVDownload.h"
 #include "ZVDownloadListener.h"
 #include "ZVFileLayout.h"
-#include "ZVLayoutFiller.h"
+#include "ZVLivePeerWatcher.h"
 #include "ZVLiveStreamLayout.h"
 #include "ZVLog.h"
 #include "ZVPeerConn.h"
@@ -14,7 +14,7 @@
 #include "ZVRequest.h"
 #include "ZVRuntime.h"
 #include "ZVStorage.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ enum : uint8_t { NO_CONTRIBUTOR = 0, ONE_CONTRIBUTOR = 1, MANY_CONTRIBUTORS = 2 
 
 ZVDownloader::ZVDownloader(ZVStorage& storage, ZVConnMan& connMan,
                            const boost::shared_ptr<ZVDownloadListener>& listener, unsigned int window,
-                           ZVTorrent& torrent)
+                           ZVSwarmTransfer& torrent)
     : m_storage(storage), m_listener(listener), m_downloaded(0), m_shortRate(8000, 1000, true, PR_IntervalNow()),
       m_longRate(20000, 1000, false, PR_IntervalNow()), m_lineBytes(0), m_connMan(connMan),
       m_pieceManager(new ZVPieceManager(storage.getLayout(), window, torrent.isLive() ? torrent.getBlockDivisor() : 0)),
@@ -37,9 +37,7 @@ ZVDownloader::ZVDownloader(ZVStorage& storage, ZVConnMan& connMan,
     for (unsigned int i = 0; i < have.m_size; ++i)
         if (have.isSet(i))
             m_pieceManager->pieceCompleted(i);
-    ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(&storage.getLayout());
-    if (live != nullptr && torrent.getNetCore() != nullptr)
-        m_layoutFiller.reset(new ZVLayoutFiller(live, *torrent.getNetCore()));
+    m_layoutFiller = torrent.newLivePeerWatcher();
 }
 
 ZVDownloader::~ZVDownloader() {}

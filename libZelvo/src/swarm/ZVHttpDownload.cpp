@@ -14,7 +14,7 @@
 #include "ZVNetCore.h"
 #include "ZVRequest.h"
 #include "ZVRuntime.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 
 int64_t ZVHttpDownload::ZVRequestTiming::speed() const
 {

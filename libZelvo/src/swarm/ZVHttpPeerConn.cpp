@@ -24,7 +24,7 @@
 #include "ZVRuntime.h"
 #include "ZVStorageManager.h"
 #include "ZVStreamEncrypter.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 #include "ZVUtil.h"
 
 const char ZVHttpPeerConn::ZV_HTTP_PEER_BAN_NAME[] = "HttpPeer";
@@ -62,7 +62,7 @@ void httpPeerSkipSpace(const std::string& s, std::string::size_type* pos)
 
 } // namespace
 
-ZVHttpPeerConn::ZVHttpPeerConn(ZVDnsResolver& resolver, ZVTorrent& torrent,
+ZVHttpPeerConn::ZVHttpPeerConn(ZVDnsResolver& resolver, ZVSwarmTransfer& torrent,
                                const boost::shared_ptr<ZVPeerConnListener>& listener, ZVCDNProfile& profile)
     : m_url(torrent.getSourceUrl()),
       m_name(m_url),

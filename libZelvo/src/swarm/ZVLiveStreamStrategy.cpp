@@ -10,7 +10,7 @@
 #include "ZVPieceManager.h"
 #include "ZVPropBlock.h"
 #include "ZVRuntime.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ ZVLiveStreamStrategy::CdnResult ZVLiveStreamStrategy::requestFromCdn(ZVPieceMana
 
 void ZVLiveStreamStrategy::cdnRequests(ZVPieceManager& pm, ZVDownload& d, RequestList& out, bool bursting)
 {
-    ZVTorrent& t = d.getDownloader().getTorrent();
+    ZVSwarmTransfer& t = d.getDownloader().getTorrent();
     unsigned int published = LIVE_NO_PIECE, urgent = LIVE_NO_PIECE, emergency = LIVE_NO_PIECE,
                  dead = LIVE_NO_PIECE;
     t.indexCategories(&published, &urgent, &emergency, &dead);

@@ -11,7 +11,7 @@
 #include "ZVRand.h"
 #include "ZVStreamPieceStrategy.h"
 #include "ZVSwarmPieceStrategy.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 
 ZVPieceManager::ZVPieceManager(ZVFileLayout& layout, uint32_t window, uint32_t denominator)
     : m_layout(layout), m_available(0), m_sequential(false), m_sequentialStart(0), m_window(window),
@@ -313,7 +313,7 @@ void ZVPieceManager::growPieces(uint32_t n)
         m_haveCounts.resize(n, 0);
 }
 
-uint64_t ZVPieceManager::getDBlock(uint32_t piece, ZVTorrent& torrent)
+uint64_t ZVPieceManager::getDBlock(uint32_t piece, ZVSwarmTransfer& torrent)
 {
     return getDBlock(piece, torrent.publishedPiece(), torrent.getRequestDelay());
 }

@@ -15,7 +15,6 @@
 #include "ZVExtensionManager.h"
 #include "ZVFileLayout.h"
 #include "ZVHttpPeerConn.h"
-#include "ZVLiveConnListener.h"
 #include "ZVLivePiece.h"
 #include "ZVLiveStreamLayout.h"
 #include "ZVLog.h"
@@ -25,7 +24,7 @@
 #include "ZVPropBlock.h"
 #include "ZVRuntime.h"
 #include "ZVStorage.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 #include "ZVUpload.h"
 #include "ZVUtil.h"
 
@@ -56,7 +55,7 @@ void putU32(unsigned char* p, uint32_t v)
 }  // namespace
 
 ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZVSwarmServer& server,
-                                 ZVStorageManager& storage, const ZVNetAddr& peer, ZVTorrent* torrent,
+                                 ZVStorageManager& storage, const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
                                  const boost::shared_ptr<ZVPeerConnListener>& owner)
 {
     boost::shared_ptr<ZVPeerSock> sock(new ZVPeerSock(channel));
@@ -66,7 +65,7 @@ ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZV
 }
 
 ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
-                         const ZVNetAddr& peer, ZVTorrent* torrent,
+                         const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
                          const boost::shared_ptr<ZVPeerConnListener>& owner)
     : m_sock(sock), m_validated(false), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
       m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(ZELVO_PROTOCOL),
@@ -94,7 +93,7 @@ ZVSwarmConn::~ZVSwarmConn()
     m_sock->getNetCore().unschedule(this, true);
 }
 
-ZVTorrent* ZVSwarmConn::torrent() const
+ZVSwarmTransfer* ZVSwarmConn::torrent() const
 {
     if (m_torrent != nullptr)
         return m_torrent;
@@ -181,7 +180,7 @@ bool ZVSwarmConn::peerIsChoked()
 
 const char* ZVSwarmConn::getInfoHashStr() const
 {
-    ZVTorrent* t = torrent();
+    ZVSwarmTransfer* t = torrent();
     return m_connMan != nullptr && t != nullptr ? t->getHashHex().c_str() : nullptr;
 }
 
@@ -228,7 +227,7 @@ bool ZVSwarmConn::amBetterDisconnect(ZVPeerConn* other)
     if (o == nullptr) {
         if (dynamic_cast<ZVHttpPeerConn*>(other) != nullptr) {
             // A source that feeds a download is worth more than a slower peer.
-            ZVTorrent* t = torrent();
+            ZVSwarmTransfer* t = torrent();
             if (t == nullptr || t->getAmountLeft() == 0)
                 return false;
             return downloadRate() < other->downloadRate();
@@ -271,7 +270,7 @@ void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
     const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request);
     // The extension frame head, then 'R' and the block; the data follows.
     const ZVBuf frame =
-        prop != nullptr ? m_extensionManager->header(ZVLiveConnListener::NAME, length + 17) : ZVBuf();
+        prop != nullptr ? m_extensionManager->header(LIVE_EXTENSION, length + 17) : ZVBuf();
     if (prop != nullptr && frame.length == 0) {
         ZVLOG_OBJ_DEBUG(this, "dropping block %s to %s: the peer has no live extension", request.log().c_str(),
                         m_name.c_str());
@@ -408,7 +407,7 @@ ZVResult ZVSwarmConn::sendRequestBlock(const ZVRequest& request)
         wire[0] = 'r';
         prop->writeNetBuf(wire + 1);
         ZVLOG_OBJ_DEBUG(this, "sending request %s to %s", request.log().c_str(), m_name.c_str());
-        return sendExtension(ZVLiveConnListener::NAME, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
+        return sendExtension(LIVE_EXTENSION, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
     }
     const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
     if (block == nullptr)
@@ -426,7 +425,7 @@ ZVResult ZVSwarmConn::sendCancelBlock(const ZVRequest& request)
         wire[0] = 'c';
         prop->writeNetBuf(wire + 1);
         ZVLOG_OBJ_DEBUG(this, "sending cancel %s to %s", request.log().c_str(), m_name.c_str());
-        return sendExtension(ZVLiveConnListener::NAME, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
+        return sendExtension(LIVE_EXTENSION, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
     }
     const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
     if (block == nullptr)
@@ -478,7 +477,7 @@ void ZVSwarmConn::logStats(bool final)
 {
     if (m_connMan == nullptr)
         return;
-    ZVTorrent* t = torrent();
+    ZVSwarmTransfer* t = torrent();
     ZVLOG_OBJ_INFO(this, "ZVSwarmConn stats:%s type '%s' pid '%s' ip '%s' hash '%s' sent '%llu' received '%llu'",
                    final ? " (final)" : "", ZVPeerType_shortName(m_peerType), m_pidStr.c_str(), m_name.c_str(),
                    t != nullptr ? t->getHashHex().c_str() : "",
@@ -519,7 +518,7 @@ void ZVSwarmConn::sendHandShake()
 {
     if (m_deletionScheduled)
         return;
-    ZVTorrent* t = torrent();
+    ZVSwarmTransfer* t = torrent();
     if (t == nullptr)
         return;
     ZVLOG_OBJ_DEBUG(this, "sending handshake to %s with protocol string %s", m_name.c_str(),
@@ -544,7 +543,7 @@ ZVResult ZVSwarmConn::handlePartialHandshake()
     }
     m_protocolChoice = match;
     if (m_locallyInitiated) {
-        ZVTorrent* t = torrent();
+        ZVSwarmTransfer* t = torrent();
         if (t == nullptr || !(t->getInfoHash() == m_hash)) {
             ZVLOG_OBJ_ERROR(this, "info hash does not match");
             return ZV_FAILURE;
@@ -567,8 +566,8 @@ ZVResult ZVSwarmConn::onPartialHandshake(const ZVByteRange& protocol, const ZVBy
                     protocolText.c_str(), m_reserved.empty() ? 0u : static_cast<unsigned char>(m_reserved[0]));
     bool active = false;
     ZVNetCore* core = nullptr;
-    ZVTorrent* t = nullptr;
-    m_server.getTorrentInfo(hash, &active, &core, &t);
+    ZVSwarmTransfer* t = nullptr;
+    m_server.getSwarmTransferInfo(hash, &active, &core, &t);
     if (!active || t == nullptr || t->getConnMan() == nullptr) {
         ZVLOG_OBJ_ERROR(this, "invalid info hash request");
         return ZV_FAILURE;
@@ -602,13 +601,13 @@ ZVResult ZVSwarmConn::onPeerId(const char* pid)
     ZVLOG_OBJ_DEBUG(this, "got pid %s", hex.c_str());
     bool active = false;
     ZVNetCore* core = nullptr;
-    ZVTorrent* known = nullptr;
-    m_server.getTorrentInfo(m_hash, &active, &core, &known);
+    ZVSwarmTransfer* known = nullptr;
+    m_server.getSwarmTransferInfo(m_hash, &active, &core, &known);
     if (!active || known == nullptr || known->getConnMan() == nullptr) {
         ZVLOG_OBJ_ERROR(this, "Torrent no longer active");
         return ZV_FAILURE;
     }
-    ZVTorrent* t = m_server.getTorrent(m_hash);
+    ZVSwarmTransfer* t = m_server.getSwarmTransfer(m_hash);
     if (t == nullptr) {
         ZVLOG_OBJ_ERROR(this, "Torrent is NULL");
         ZVLOG_OBJ_ERROR(this, "Torrent no longer exists");
@@ -649,7 +648,7 @@ ZVResult ZVSwarmConn::onPeerId(const char* pid)
 void ZVSwarmConn::validate()
 {
     ZVLOG_OBJ_DEBUG(this, "validating %s", m_name.c_str());
-    ZVTorrent* t = torrent();
+    ZVSwarmTransfer* t = torrent();
     m_validated = true;
     m_download.reset(new ZVDownload(*this, *t->getDownloader()));
     t->getDownloader()->newConnection(getIp(), m_download.get());
@@ -660,7 +659,7 @@ void ZVSwarmConn::validate()
 
 void ZVSwarmConn::sendBitField()
 {
-    ZVTorrent* t = torrent();
+    ZVSwarmTransfer* t = torrent();
     if (t == nullptr || t->isLive())
         return;
     ZVLOG_OBJ_DEBUG(this, "sending bitfield to %s", m_name.c_str());
@@ -744,7 +743,7 @@ ZVResult ZVSwarmConn::onBitField(const char* bytes, unsigned int length)
 
 ZVResult ZVSwarmConn::checkBlockValidity(const ZVRequest& request)
 {
-    ZVTorrent* t = torrent();
+    ZVSwarmTransfer* t = torrent();
     ZVStorage* storage = t != nullptr ? t->getStorage() : nullptr;
     if (const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request)) {
         if (storage == nullptr || block->m_piece >= storage->getNumPieces())
@@ -830,7 +829,7 @@ ZVResult ZVSwarmConn::onMetaInfoRequest()
 {
     ZVLOG_OBJ_DEBUG(this, "got metainfo request from %s", m_name.c_str());
     ZVLOG_OBJ_DEBUG(this, "sending response to %s", m_name.c_str());
-    ZVTorrent* t = torrent();
+    ZVSwarmTransfer* t = torrent();
     ZVMetaInfo* meta = t != nullptr ? t->getMetaInfo() : nullptr;
     if (meta == nullptr) {
         ZVLOG_OBJ_WARN(this, "%s asked for metainfo on a live stream. Dropping the connection", m_name.c_str());
@@ -954,7 +953,7 @@ void livePut64(std::string* out, uint64_t v)
 
 ZVLiveStreamLayout* ZVSwarmConn::liveLayout() const
 {
-    ZVTorrent* t = torrent();
+    ZVSwarmTransfer* t = torrent();
     return t != nullptr ? dynamic_cast<ZVLiveStreamLayout*>(t->getLayout()) : nullptr;
 }
 
@@ -990,7 +989,7 @@ void ZVSwarmConn::sendLost(unsigned int index)
     ZVLOG_OBJ_DEBUG(this, "Sending lowest index %u to %s", index, m_name.c_str());
     std::string body("l");
     livePut32(&body, index);
-    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
 }
 
 void ZVSwarmConn::sendRequestSizes(unsigned int first, const ZVBitField& known)
@@ -1003,7 +1002,7 @@ void ZVSwarmConn::sendRequestSizes(unsigned int first, const ZVBitField& known)
     livePut32(&body, first);
     livePut32(&body, known.m_size);
     body.append(reinterpret_cast<const char*>(known.m_bytes.data()), (known.m_size + 7) / 8);
-    if (!sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body)))
+    if (!sendExtension(LIVE_EXTENSION, ZVByteRange(body)))
         return;
     // Questions a peer never answered are forgotten rather than kept for ever.
     if (m_sizesAsked.size() > 16 * LIVE_MAX_SIZES_PER_REQUEST)
@@ -1029,7 +1028,7 @@ void ZVSwarmConn::sendExtendedBitfield(const ZVBitField* bits)
     livePut32(&body, zeroBytes * 8);
     for (unsigned int i = zeroBytes; i < bytes; ++i)
         body += static_cast<char>(i < bits->m_bytes.size() ? bits->m_bytes[i] : 0);
-    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
 }
 
 void ZVSwarmConn::sendExtendedHave(unsigned int index, uint64_t offset, unsigned int length)
@@ -1042,7 +1041,7 @@ void ZVSwarmConn::sendExtendedHave(unsigned int index, uint64_t offset, unsigned
     livePut32(&body, index);
     livePut64(&body, offset);
     livePut32(&body, length);
-    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
 }
 
 void ZVSwarmConn::replyRequestSizes(unsigned int first, const ZVBitField& known)
@@ -1064,7 +1063,7 @@ void ZVSwarmConn::replyRequestSizes(unsigned int first, const ZVBitField& known)
         livePut64(&body, live->pieceOffset(static_cast<unsigned int>(index)));
         livePut32(&body, live->pieceLen(static_cast<unsigned int>(index)));
     }
-    sendExtension(ZVLiveConnListener::NAME, ZVByteRange(body));
+    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
 }
 
 void ZVSwarmConn::takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length)
@@ -1104,7 +1103,7 @@ ZVResult ZVSwarmConn::onExtendedBitField(const char* body, unsigned int length)
         ZVLOG_OBJ_DEBUG(this, "ExtendedBitFieldMsg expected zeros to be a multiple of 8, got %u", zeros);
         return ZV_FAILURE;
     }
-    ZVTorrent* t = torrent();
+    ZVSwarmTransfer* t = torrent();
     if (t == nullptr)
         return ZV_FAILURE;
     // Nine bytes could announce four billion pieces: only the window past
@@ -1212,7 +1211,7 @@ ZVResult ZVSwarmConn::onPropBlockRequest(const char* body, unsigned int length)
     }
     // Without the extension's id in its handshake the answer could not be
     // framed: such a peer is not speaking the live protocol.
-    if (!m_extensionManager->extensionAvailable(ZVLiveConnListener::NAME)) {
+    if (!m_extensionManager->extensionAvailable(LIVE_EXTENSION)) {
         ZVLOG_OBJ_WARN(this, "%s asks for proportional blocks without the live extension", m_name.c_str());
         return ZV_FAILURE;
     }
@@ -1255,7 +1254,7 @@ ZVResult ZVSwarmConn::onPropBlockResponse(const char* body, unsigned int length)
         return valid;
     const char* data = body + ZVPropBlock::WIRE_SIZE;
     const unsigned int dataLength = length - ZVPropBlock::WIRE_SIZE;
-    ZVTorrent* t = torrent();
+    ZVSwarmTransfer* t = torrent();
     if (t->getPieceLen(block.m_piece) == 0xFFFFFFFFu) {
         if (block.m_first != 0 || dataLength < ZVLivePiece::g_minimumHeaderSize) {
             ZVLOG_OBJ_WARN(this, "Got block %s for an index I don't know", block.log().c_str());

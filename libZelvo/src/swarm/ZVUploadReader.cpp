@@ -14,7 +14,7 @@
 #include "ZVStorage.h"
 #include "ZVStorageManager.h"
 #include "ZVStorageReadOp.h"
-#include "ZVTorrent.h"
+#include "ZVSwarmTransfer.h"
 #include "ZVUploadListener.h"
 
 ZVUploadReader::ReqSpec::ReqSpec(ZVPeerConn* conn, const ZVRequest& request)
@@ -162,7 +162,7 @@ void ZVUploadReader::startRead(ZVPeerConn* conn, std::list<boost::shared_ptr<ZVR
     const boost::shared_ptr<ZVRequest> first = pending.front();
     pending.pop_front();
     ZVConnMan* connMan = conn->getConnMan();
-    ZVTorrent* torrent = connMan != nullptr ? connMan->getTorrent() : nullptr;
+    ZVSwarmTransfer* torrent = connMan != nullptr ? connMan->getTorrent() : nullptr;
     ZVStorage* storage = torrent != nullptr ? torrent->getStorage() : nullptr;
     ZVStorageManager* manager = torrent != nullptr ? torrent->getStorageManager() : nullptr;
     if (storage == nullptr || manager == nullptr) {

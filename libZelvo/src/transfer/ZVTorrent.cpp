@@ -16,12 +16,13 @@
 #include "ZVConnMan.h"
 #include "ZVConnQueue.h"
 #include "ZVConnectivity.h"
-#include "ZVCoreThread.h"
 #include "ZVDownloadListener.h"
 #include "ZVDownloader.h"
 #include "ZVHttpHandler.h"
 #include "ZVHttpHandlerListener.h"
 #include "ZVLanFinder.h"
+#include "ZVLayoutFiller.h"
+#include "ZVLiveHttpConn.h"
 #include "ZVLiveStreamChecker.h"
 #include "ZVLiveStreamLayout.h"
 #include "ZVLog.h"
@@ -29,6 +30,7 @@
 #include "ZVMetaInfoChecker.h"
 #include "ZVMetaInfoLayout.h"
 #include "ZVNetCore.h"
+#include "ZVProxyChanListener.h"
 #include "ZVPeerConn.h"
 #include "ZVRequest.h"
 #include "ZVRateLimiter.h"
@@ -36,7 +38,6 @@
 #include "ZVRtmpConn.h"
 #include "ZVRtmpConnListener.h"
 #include "ZVRuntime.h"
-#include "ZVServer.h"
 #include "ZVStorageListener.h"
 #include "ZVStreamEncrypter.h"
 #include "ZVTimeSeries.h"
@@ -75,6 +76,22 @@ bool namesOnlyFullPaths(const ZVMetaInfo& mi)
 }  // namespace
 
 // The upload side's reports: bytes sent and failed reads.
+// A dial's proxy tunnel reports its HTTP errors to the transfer's listener;
+// the tunnel may outlive the transfer, so this holds the listener alone.
+class ZVTorrentProxyListener : public ZVProxyChanListener {
+public:
+    explicit ZVTorrentProxyListener(const boost::shared_ptr<ZVTorrent::Listener>& listener) : m_listener(listener) {}
+    void onProxyAgentDiscovered(const std::string&) override {}
+    void onHttpError(uint32_t status, ZVResult code) override
+    {
+        if (m_listener)
+            m_listener->onProxyHttpError(status, code);
+    }
+
+private:
+    boost::shared_ptr<ZVTorrent::Listener> m_listener;
+};
+
 class ZVTorrentUploadListener : public ZVUploadListener {
 public:
     explicit ZVTorrentUploadListener(ZVTorrent* torrent) : m_torrent(torrent) {}
@@ -114,8 +131,8 @@ public:
             t.m_connMan->broadcastHave(index);
         if (t.m_downloader)
             t.m_downloader->pieceCompleted(index);
-        if (t.m_server != nullptr)
-            t.m_server->notifyStreams(t, index);
+        if (t.m_host != nullptr)
+            t.m_host->notifyStreams(t, index);
         const std::set<boost::shared_ptr<ZVRtmpConn> > viewers(t.m_rtmpConns);
         for (const boost::shared_ptr<ZVRtmpConn>& c : viewers)
             c->notifyStream(index);
@@ -146,8 +163,8 @@ public:
             t.m_listener->onBytesArrived(t, t.m_storage ? t.m_storage->getAmountHave() : 0, bytesByKind,
                                          t.m_totalPeers.load());
         if (t.m_storage && t.m_storage->getAmountLeft() == 0) {
-            if (t.m_coreThread != nullptr)
-                t.m_coreThread->downloadComplete(&t);
+            if (t.m_host != nullptr)
+                t.m_host->downloadComplete(&t);
             if (t.m_announceSequencer && t.m_announceSequencer->isRunning())
                 t.m_announceSequencer->reschedule(0);
         }
@@ -165,8 +182,8 @@ public:
         if (perMille == 1000) {
             if (t.m_publishing) {
                 t.m_publishing = false;
-                if (t.m_coreThread != nullptr)
-                    t.m_coreThread->publishComplete(&t);
+                if (t.m_host != nullptr)
+                    t.m_host->publishComplete(&t);
             }
             t.m_showSeeds = false;
         }
@@ -283,22 +300,19 @@ void ZVTorrent::ZVTorrentAnnounceListener::onProxyHttpError(ZVTorrent* torrent, 
         torrent->m_announceListener->onProxyHttpError(torrent, status, result);
 }
 
-ZVResult ZVTorrent::createMetaInfo(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-                                   ZVConnectivity* connectivity, ZVServer* server,
-                                   const boost::filesystem::wpath& destDir,
-                                   const boost::filesystem::wpath& packageFile,
-                                   const boost::filesystem::wpath& secondPackageFile, const std::string& trackerUrl,
-                                   const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-                                   uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
-                                   bool publishing, bool storageFlag, bool cdnEncrypted, ZVDnsResolver* resolver,
-                                   bool suspendUntilStreamed, ZVTorrent** out)
+ZVResult ZVTorrent::createMetaInfo(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out)
 {
+    // A package's pieces are fixed: the live timing keeps its defaults.
+    ZVTorrentParams p(params);
+    const ZVTorrentParams defaults;
+    p.pieceRateMs = defaults.pieceRateMs;
+    p.blockDivisor = defaults.blockDivisor;
+    p.serviceDelayMs = defaults.serviceDelayMs;
+    p.lastPieceKnown = defaults.lastPieceKnown;
+    p.lastPiece = defaults.lastPiece;
+    p.pieceExpirationMs = defaults.pieceExpirationMs;
     try {
-        ZVTorrent* t = new ZVTorrent(coreThread, netCore, storageManager, connectivity, server, destDir, packageFile,
-                                     secondPackageFile, nullptr, 1000, 10, 10000, false, 0, trackerUrl,
-                                     announceListener, udpTrackerPort, listener, passwordHash, publishing,
-                                     storageFlag, cdnEncrypted, 0, resolver, suspendUntilStreamed);
-        *out = t;
+        *out = new ZVTorrent(p, false, listener);
         return ZV_OK;
     } catch (const ZVResultException& e) {
         ZVLOG_ERROR("%s", e.toStr().c_str());
@@ -306,24 +320,13 @@ ZVResult ZVTorrent::createMetaInfo(ZVCoreThread* coreThread, ZVNetCore* netCore,
     }
 }
 
-ZVResult ZVTorrent::createLiveStream(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-                                     ZVConnectivity* connectivity, ZVServer* server,
-                                     const boost::filesystem::wpath& destDir, const ZVTorrentHash& hash,
-                                     unsigned int pieceRateMs, unsigned int blockDivisor, unsigned int serviceDelayMs,
-                                     bool lastPieceKnown, unsigned int lastPiece, const std::string& trackerUrl,
-                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-                                     uint16_t udpTrackerPort, Listener* listener, const char* passwordHash,
-                                     bool publishing, bool storageFlag, bool cdnEncrypted,
-                                     unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
-                                     bool suspendUntilStreamed, ZVTorrent** out)
+ZVResult ZVTorrent::createLiveStream(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out)
 {
+    ZVTorrentParams p(params);
+    p.packageFile.clear();
+    p.secondPackageFile.clear();
     try {
-        ZVTorrent* t = new ZVTorrent(coreThread, netCore, storageManager, connectivity, server, destDir,
-                                     boost::filesystem::wpath(), boost::filesystem::wpath(), &hash, pieceRateMs,
-                                     blockDivisor, serviceDelayMs, lastPieceKnown, lastPiece, trackerUrl,
-                                     announceListener, udpTrackerPort, listener, passwordHash, publishing,
-                                     storageFlag, cdnEncrypted, pieceExpirationMs, resolver, suspendUntilStreamed);
-        *out = t;
+        *out = new ZVTorrent(p, true, listener);
         return ZV_OK;
     } catch (const ZVResultException& e) {
         ZVLOG_ERROR("%s", e.toStr().c_str());
@@ -332,8 +335,8 @@ ZVResult ZVTorrent::createLiveStream(ZVCoreThread* coreThread, ZVNetCore* netCor
 }
 
 ZVTorrent::ZVTorrent()
-    : m_storageManager(nullptr), m_coreThread(nullptr), m_netCore(nullptr), m_resolver(nullptr),
-      m_connectivity(nullptr), m_server(nullptr), m_sequentialDownload(false), m_sequentialStartPiece(0),
+    : m_storageManager(nullptr), m_host(nullptr), m_netCore(nullptr), m_resolver(nullptr),
+      m_connectivity(nullptr), m_sequentialDownload(false), m_sequentialStartPiece(0),
       m_burstStartPiece(0), m_maxHttpConns(2), m_isZelvoTorrent(true), m_initialized(false), m_started(false),
       m_storageAbort(false), m_bytesSent(0), m_gotFirstTrackerResponse(false), m_showSeeds(false),
       m_numDownloads(0), m_numSeeds(-1), m_numLeeches(-1), m_totalPeers(-1), m_streamedTargetRate(0),
@@ -345,42 +348,33 @@ ZVTorrent::ZVTorrent()
 {
 }
 
-ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageManager* storageManager,
-                     ZVConnectivity* connectivity, ZVServer* server, const boost::filesystem::wpath& destDir,
-                     const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& secondPackageFile,
-                     const ZVTorrentHash* hash, unsigned int pieceRateMs, unsigned int blockDivisor,
-                     unsigned int serviceDelayMs, bool lastPieceKnown, unsigned int lastPiece,
-                     const std::string& trackerUrl, const boost::shared_ptr<ZVAnnounceListener>& announceListener,
-                     uint16_t udpTrackerPort, Listener* listener, const char* passwordHash, bool publishing,
-                     bool storageFlag, bool cdnEncrypted, unsigned int pieceExpirationMs, ZVDnsResolver* resolver,
-                     bool suspendUntilStreamed)
+ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener)
     : ZVTorrent()
 {
     // Links, the listener (ours from here on, also when we throw) and the
     // announce adapter.
     m_listener.reset(listener);
-    m_coreThread = coreThread;
-    m_netCore = netCore;
-    m_resolver = resolver;
-    m_storageManager = storageManager;
-    m_connectivity = connectivity;
-    m_server = server;
+    m_host = params.host;
+    m_netCore = params.netCore;
+    m_resolver = params.resolver;
+    m_storageManager = params.storageManager;
+    m_connectivity = params.connectivity;
     m_upRate.reset(new ZVTimeSeries(8000, 1000, true, intervalMs()));
     m_announceAdapter.reset(new ZVTorrentAnnounceListener());
-    m_announceListener = announceListener;
-    m_udpTrackerPort = udpTrackerPort;
-    m_publishing = publishing;
-    m_storageFlag = storageFlag;
-    m_cdnEncrypted = cdnEncrypted;
+    m_announceListener = params.announceListener;
+    m_udpTrackerPort = params.udpTrackerPort;
+    m_publishing = params.publishing;
+    m_storageFlag = params.storageFlag;
+    m_cdnEncrypted = params.cdnEncrypted;
 
     // Live timing.
-    m_pieceRate = static_cast<uint64_t>(pieceRateMs) * 1000;
-    m_blockDivisor = blockDivisor;
-    m_serviceDelay = static_cast<int64_t>(serviceDelayMs) * 1000;
-    m_lastPiece = lastPiece;
-    m_pieceExpiration = static_cast<uint64_t>(pieceExpirationMs) * 1000;
-    m_suspendUntilStreamed = suspendUntilStreamed;
-    m_isLive = packageFile.empty() && secondPackageFile.empty();
+    m_pieceRate = static_cast<uint64_t>(params.pieceRateMs) * 1000;
+    m_blockDivisor = params.blockDivisor;
+    m_serviceDelay = static_cast<int64_t>(params.serviceDelayMs) * 1000;
+    m_lastPiece = params.lastPiece;
+    m_pieceExpiration = static_cast<uint64_t>(params.pieceExpirationMs) * 1000;
+    m_suspendUntilStreamed = params.suspendUntilStreamed;
+    m_isLive = params.packageFile.empty() && params.secondPackageFile.empty();
     if (m_isLive)
         m_sequentialDownload = true;
 
@@ -389,21 +383,20 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
     // the copy peers get, and there is no destination. Every other transfer
     // lives below its destination (received names stay checked against it),
     // and an empty one would mean the process's working directory.
-    const bool ownPackage = !packageFile.empty() && !secondPackageFile.empty() && destDir.empty();
-    if (destDir.empty() && !ownPackage)
+    const bool ownPackage = !params.packageFile.empty() && !params.secondPackageFile.empty() && params.destDir.empty();
+    if (params.destDir.empty() && !ownPackage)
         ZV_THROW("no destination directory", ZV_ERR_WRONG_DIR);
     // Every live timing divides by the piece duration.
-    if (m_isLive && pieceRateMs == 0)
+    if (m_isLive && params.pieceRateMs == 0)
         ZV_THROW("live stream without a piece rate", ZV_FAILURE);
 
     // The announce sequencer, which reads the transfer through its source.
-    (void)resolver;   // UDP announces resolve on the transfer's network core
     m_announceSource.reset(new ZVTorrentAnnounceSource(*this));
     m_announceSequencer.reset(new ZVAnnounceSequencer(*m_announceSource));
 
     // The package files, or the live hash.
-    if (!packageFile.empty()) {
-        const ZVResult r = ZVMetaInfo::createFromFile(packageFile, &m_metaInfo, ownPackage);
+    if (!params.packageFile.empty()) {
+        const ZVResult r = ZVMetaInfo::createFromFile(params.packageFile, &m_metaInfo, ownPackage);
         if (r != ZV_OK)
             ZV_THROW("bad metadata file", r);
         // Without a destination a relative name would land in the working
@@ -412,31 +405,31 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
             ZV_THROW("local package file names a file without its full path", ZV_ERR_BAD_FILENAME);
         if (m_metaInfo->m_version == 0 && !m_metaInfo->m_announce.empty())
             m_isZelvoTorrent = false;
-        if (m_metaInfo->m_encrypter && passwordHash != nullptr)
-            m_metaInfo->m_encrypter->setPasswordHash(passwordHash);
-        if (!trackerUrl.empty())
-            m_metaInfo->m_announce = trackerUrl;
-        if (!secondPackageFile.empty()) {
-            const ZVResult r2 = ZVMetaInfo::createFromFile(secondPackageFile, &m_secondMetaInfo);
+        if (m_metaInfo->m_encrypter && params.passwordHash != nullptr)
+            m_metaInfo->m_encrypter->setPasswordHash(params.passwordHash);
+        if (!params.trackerUrl.empty())
+            m_metaInfo->m_announce = params.trackerUrl;
+        if (!params.secondPackageFile.empty()) {
+            const ZVResult r2 = ZVMetaInfo::createFromFile(params.secondPackageFile, &m_secondMetaInfo);
             if (r2 != ZV_OK)
                 ZV_THROW("bad metadata file", r2);
         }
         m_infoHash = m_secondMetaInfo ? m_secondMetaInfo->m_info.m_infoHash : m_metaInfo->m_info.m_infoHash;
-    } else if (hash != nullptr) {
-        m_infoHash = *hash;
+    } else if (live) {
+        m_infoHash = params.liveHash;
     } else {
         ZVLOG_OBJ_ERROR(this, "ZVTorrent needs either a metainfo file or a hash");
         ZV_THROW("no metadata file and no live hash", ZV_FAILURE);
     }
 
     // The tracker: the caller's, else the second package file's, else the package file's.
-    if (!trackerUrl.empty())
-        m_trackerUrl = trackerUrl;
+    if (!params.trackerUrl.empty())
+        m_trackerUrl = params.trackerUrl;
     else if (m_secondMetaInfo && !m_secondMetaInfo->m_announce.empty())
         m_trackerUrl = m_secondMetaInfo->m_announce;
     else if (m_metaInfo && !m_metaInfo->m_announce.empty())
         m_trackerUrl = m_metaInfo->m_announce;
-    m_destDir = destDir;
+    m_destDir = params.destDir;
 
     // Layout, checker, cipher.
     if (m_metaInfo) {
@@ -447,8 +440,8 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
         ZVLiveStreamLayout* live = new ZVLiveStreamLayout(m_infoHash, m_destDir);
         m_layout.reset(live);
         m_pieceChecker.reset(new ZVLiveStreamChecker());
-        if (lastPieceKnown)
-            live->setLastPiece(lastPiece);
+        if (params.lastPieceKnown)
+            live->setLastPiece(params.lastPiece);
     }
 
     // The hash's text, which names the transfer in log lines.
@@ -461,9 +454,10 @@ ZVTorrent::ZVTorrent(ZVCoreThread* coreThread, ZVNetCore* netCore, ZVStorageMana
 
     // The upload adapter and the connection manager.
     m_uploadAdapter.reset(new ZVTorrentUploadListener(this));
-    if (m_netCore != nullptr && m_resolver != nullptr && m_server != nullptr) {
+    ZVSwarmServer* swarmServer = m_host != nullptr ? m_host->hostSwarmServer() : nullptr;
+    if (m_netCore != nullptr && m_resolver != nullptr && swarmServer != nullptr) {
         m_connMan.reset(
-            new ZVConnMan(*m_netCore, *m_resolver, *this, m_listener, *m_server, m_uploadAdapter, m_noP2P));
+            new ZVConnMan(*m_netCore, *m_resolver, *this, *swarmServer, m_uploadAdapter, m_noP2P));
         m_connMan->setSpToken(m_spToken);
     }
 }
@@ -496,7 +490,7 @@ ZVResult ZVTorrent::initialize(bool resumeCheck)
     try {
         boost::shared_ptr<ZVStorageListener> storageListener(new ZVTorrentStorageListener(this));
         m_storage.reset(new ZVStorage(*m_netCore, *m_layout, m_pieceChecker, *m_storageManager,
-                                      m_coreThread->getDataDirectory(), resumeCheck, m_secondMetaInfo.get() != nullptr,
+                                      m_host->getDataDirectory(), resumeCheck, m_secondMetaInfo.get() != nullptr,
                                       &m_storageAbort, storageListener, m_encrypter.get(), m_storageFlag));
         setMaxUlRate(chokerUploadLimit());
         boost::shared_ptr<ZVDownloadListener> downloadListener(new ZVTorrentDownloaderListener(this));
@@ -526,7 +520,7 @@ ZVResult ZVTorrent::initialize(bool resumeCheck)
 
 unsigned int ZVTorrent::chokerUploadLimit() const
 {
-    ZVRateLimiter* limiter = m_coreThread != nullptr ? m_coreThread->getRateLimiter(false) : nullptr;
+    ZVRateLimiter* limiter = m_host != nullptr ? m_host->getRateLimiter(false) : nullptr;
     if (limiter == nullptr)
         return 0;
     const double ratio = static_cast<double>(PR_TicksPerSecond()) / static_cast<double>(PR_SecondsToInterval(1));
@@ -614,11 +608,11 @@ void ZVTorrent::stop()
         m_announceSequencer->stop();
     if (m_connMan)
         m_connMan->stop();
-    if (m_server != nullptr)
-        m_server->closeStreams(this);
+    if (m_host != nullptr)
+        m_host->closeStreams(this);
     m_rtmpConns.clear();
-    if (m_server != nullptr)
-        m_server->removeTorrent(this);
+    if (m_host != nullptr)
+        m_host->removeStartedTorrent(this);
     updatePriority();
     if (m_netCore != nullptr)
         m_netCore->unschedule(this, false);
@@ -676,7 +670,7 @@ void ZVTorrent::safeDestroyAndDelete(ZVTorrent* torrent, ZVPeerTypeMap* rawStats
 const std::vector<char>& ZVTorrent::getPid() const
 {
     static const std::vector<char> none;
-    return m_coreThread != nullptr ? m_coreThread->getPeerId() : none;
+    return m_host != nullptr ? m_host->getPeerId() : none;
 }
 
 std::wstring ZVTorrent::getName() const
@@ -834,7 +828,7 @@ void ZVTorrent::getValidStatsRef(ZVPeerTypeMap& out)
 
 const ZVProxySettings* ZVTorrent::getProxySettings() const
 {
-    return m_coreThread != nullptr ? m_coreThread->getProxySettings() : nullptr;
+    return m_host != nullptr ? m_host->getProxySettings() : nullptr;
 }
 
 bool ZVTorrent::isFirewalled() const
@@ -871,7 +865,7 @@ bool ZVTorrent::beingStreamed() const
 {
     if (!m_rtmpConns.empty())
         return true;
-    return m_server != nullptr && m_server->hasStreams(const_cast<ZVTorrent*>(this));
+    return m_host != nullptr && m_host->hasStreams(const_cast<ZVTorrent*>(this));
 }
 
 namespace {
@@ -1368,20 +1362,20 @@ void ZVTorrent::saveLogInfo(ZVBuf* out)
 
 ZVUploadReader* ZVTorrent::getUploadReader(const ZVPeerConn* conn) const
 {
-    if (m_coreThread == nullptr)
+    if (m_host == nullptr)
         return nullptr;
     ZVPeerConn* c = const_cast<ZVPeerConn*>(conn);
-    const bool local = c->localRatePossible() && m_coreThread->getLanFinder().onLan(c->getPeerAddr());
-    return m_coreThread->getUploadReader(local);
+    const bool local = c->localRatePossible() && m_host->getLanFinder().onLan(c->getPeerAddr());
+    return m_host->getUploadReader(local);
 }
 
 ZVRateLimiter* ZVTorrent::getRateLimiter(const ZVPeerConn* conn) const
 {
-    if (m_coreThread == nullptr)
+    if (m_host == nullptr)
         return nullptr;
     ZVPeerConn* c = const_cast<ZVPeerConn*>(conn);
-    const bool local = c->localRatePossible() && m_coreThread->getLanFinder().onLan(c->getPeerAddr());
-    return m_coreThread->getRateLimiter(local);
+    const bool local = c->localRatePossible() && m_host->getLanFinder().onLan(c->getPeerAddr());
+    return m_host->getRateLimiter(local);
 }
 
 void ZVTorrent::lostPeerConn(ZVPeerConn* conn)
@@ -1390,6 +1384,32 @@ void ZVTorrent::lostPeerConn(ZVPeerConn* conn)
         limiter->lostPeerConn(conn);
     if (ZVUploadReader* reader = getUploadReader(conn))
         reader->removeConnection(conn);
+}
+
+void ZVTorrent::onPeersConnected(bool any)
+{
+    // The client's own status codes: 1 peers connected, 0 none.
+    if (m_listener)
+        m_listener->onStatusUpdate(*this, static_cast<ZVTorrentStatusCode>(any ? 1 : 0));
+}
+
+boost::shared_ptr<ZVProxyChanListener> ZVTorrent::newProxyListener()
+{
+    return boost::shared_ptr<ZVProxyChanListener>(new ZVTorrentProxyListener(m_listener));
+}
+
+ZVHttpPeerConn* ZVTorrent::newLiveHttpConn(ZVDnsResolver& resolver, const boost::shared_ptr<ZVPeerConnListener>& owner,
+                                           ZVCDNProfile& profile)
+{
+    return m_isLive ? new ZVLiveHttpConn(resolver, *this, owner, profile) : nullptr;
+}
+
+boost::shared_ptr<ZVLivePeerWatcher> ZVTorrent::newLivePeerWatcher()
+{
+    ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(m_layout.get());
+    if (live == nullptr || m_netCore == nullptr)
+        return boost::shared_ptr<ZVLivePeerWatcher>();
+    return boost::shared_ptr<ZVLivePeerWatcher>(new ZVLayoutFiller(live, *m_netCore));
 }
 
 void ZVTorrent::notifyStreamedPackageOpen()
@@ -1408,8 +1428,8 @@ void ZVTorrent::streamStarted()
 {
     ++m_streams;
     checkSequential();
-    if (m_coreThread != nullptr)
-        m_coreThread->startedStreaming(this);
+    if (m_host != nullptr)
+        m_host->startedStreaming(this);
     updatePriority();
     if (m_suspendUntilStreamed) {
         if (m_downloader)
@@ -1423,8 +1443,8 @@ void ZVTorrent::streamClosed()
 {
     if (m_streams > 0)
         --m_streams;
-    if (m_coreThread != nullptr)
-        m_coreThread->finishedStreaming(this);
+    if (m_host != nullptr)
+        m_host->finishedStreaming(this);
     updatePriority();
     if (m_suspendUntilStreamed) {
         if (m_downloader)
@@ -1478,7 +1498,7 @@ void ZVTorrent::applyRunControls()
 
 bool ZVTorrent::heldInStartup() const
 {
-    return m_started && m_coreThread != nullptr && m_coreThread->inStartup() && !m_publishing &&
+    return m_started && m_host != nullptr && m_host->inStartup() && !m_publishing &&
            getAmountLeft() == 0;
 }
 
@@ -1486,7 +1506,7 @@ bool ZVTorrent::backgroundFlag() const
 {
     if (!m_initialized || getAmountLeft() > 0)
         return false;
-    if (m_coreThread != nullptr && m_coreThread->inStartup() && !m_publishing)
+    if (m_host != nullptr && m_host->inStartup() && !m_publishing)
         return true;
     return m_seedState == SEED_STATE_STOPPED;
 }
@@ -1633,8 +1653,8 @@ void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse
         m_ossScore = score;
         ZVLOG_OBJ_DEBUG(this, "torrent %s numDownloads: %d, numSeeds: %d, numLeeches: %d, score: %f",
                         m_hashHex.c_str(), r->downloads, r->seeds, r->leeches, (double)score);
-        if (m_coreThread != nullptr)
-            m_coreThread->ossScoreChanged(this);
+        if (m_host != nullptr)
+            m_host->ossScoreChanged(this);
     }
 }
 

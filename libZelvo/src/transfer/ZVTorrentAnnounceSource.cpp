@@ -2,7 +2,6 @@
 
 #include "ZVAnnounceRequest.h"
 #include "ZVConnectivity.h"
-#include "ZVCoreThread.h"
 #include "ZVFileLayout.h"
 #include "ZVTorrent.h"
 
@@ -65,7 +64,7 @@ void ZVTorrentAnnounceSource::fillRequest(ZVAnnounceRequest* r) const
     r->uploaded = m_torrent.getBytesSent();
     r->downloaded = m_torrent.getDownloaded();
     r->token = m_torrent.getTrackerToken();
-    r->port = m_torrent.getCoreThread() ? m_torrent.getCoreThread()->getSwarmPort() : 0;
+    r->port = m_torrent.getHost() != nullptr ? m_torrent.getHost()->getSwarmPort() : 0;
     if (const ZVProxySettings* proxy = m_torrent.getProxySettings())
         r->proxy = *proxy;
     r->showSeeds = m_torrent.getShowSeeds();

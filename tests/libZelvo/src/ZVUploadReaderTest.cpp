@@ -7,10 +7,10 @@
 #include "ZVConnMan.h"
 #include "ZVCoreThread.h"
 #include "ZVFakePeerConn.h"
+#include "ZVFakeSwarmTransfer.h"
 #include "ZVPeerConn.h"
 #include "ZVRateLimiter.h"
 #include "ZVStorageTestSupport.h"
-#include "ZVTorrent.h"
 #include "ZVUploadListener.h"
 #include "ZVTestSync.h"
 
@@ -143,7 +143,7 @@ protected:
     ZVCoreThread coreThread;
     boost::shared_ptr<FakeLimiter> limiter;
     boost::shared_ptr<FakeUploadListener> uploadListener;
-    ZVTorrent torrent;
+    zvtest::FakeSwarmTransfer torrent;
     ZVConnMan connMan;
     FakeConn a;
     FakeConn b;

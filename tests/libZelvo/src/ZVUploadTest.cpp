@@ -10,11 +10,11 @@
 #include "ZVConnMan.h"
 #include "ZVCoreThread.h"
 #include "ZVFakePeerConn.h"
+#include "ZVFakeSwarmTransfer.h"
 #include "ZVPropBlock.h"
 #include "ZVStorageManager.h"
 #include "ZVRuntime.h"
 #include "ZVStorageTestSupport.h"
-#include "ZVTorrent.h"
 #include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
 
@@ -89,7 +89,7 @@ protected:
     StorageRig rig;
     TestPackage pkg;
     ZVCoreThread coreThread;
-    ZVTorrent torrent;
+    zvtest::FakeSwarmTransfer torrent;
     ZVConnMan connMan;
     FakePeerConn conn;
     std::unique_ptr<ZVUploadReader> reader;

@@ -29,6 +29,9 @@ public:
 
     explicit ZVLiveRtmpFrame(const ZVByteRange& bytes);
 
+    // The byte when it is an RTMP message type (1..20, 22), else 255.
+    static unsigned char messageType(unsigned char type);
+
     bool isAbsolute() const { return m_headerKind == 0; }
     // A video message whose first payload byte says key frame.
     bool isKeyFrame() const;

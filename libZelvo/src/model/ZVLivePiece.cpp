@@ -1,7 +1,6 @@
 #include "ZVLivePiece.h"
 
 #include "ZVResultException.h"
-#include "ZVRtmpUtil.h"
 
 ZVLiveChunk::ZVLiveChunk(const ZVByteRange& bytes, unsigned long* used)
     : m_kind(KIND_UNKNOWN)
@@ -27,9 +26,16 @@ ZVLiveRtmpFrame::ZVLiveRtmpFrame(const ZVByteRange& bytes)
     m_headerKind = first >> 6;
     m_chunkStreamId = first & 63;
     m_timestamp = bytes.sub(1, 4).toUint32();
-    m_messageType = ZVRtmp::mapContentType(static_cast<unsigned char>(bytes[5]));
+    m_messageType = messageType(static_cast<unsigned char>(bytes[5]));
     m_messageStreamId = bytes.sub(6, 4).toUint32();
     m_payload = bytes.sub(HEADER_SIZE, bytes.length - HEADER_SIZE);
+}
+
+unsigned char ZVLiveRtmpFrame::messageType(unsigned char type)
+{
+    if ((type >= 1 && type <= 20) || type == 22)
+        return type;
+    return 255;
 }
 
 bool ZVLiveRtmpFrame::isKeyFrame() const
