@@ -26,7 +26,9 @@
 # (Batches of 16 to 32: the engine, model and test programs of the g++ tree
 # took 556 and 552 CPU-s before, 507 and 518 after, on a shared machine at
 # a load of 14 to 28; the whole g++ tree took 726 CPU-s before and 730
-# after, at loads of 18 and 28, too noisy to show it.)
+# after, at loads of 18 and 28, too noisy to show it; the whole
+# AddressSanitizer tree with the fuzz targets 993 before and 942 after, at
+# loads of about 30 and 23.)
 # So that an engine header that misses an include still fails,
 # the last build step compiles each engine header alone, without
 # precompiled headers and only up to the compiler's checks (-fsyntax-only;
