@@ -16,16 +16,27 @@
 # the optimised engine took twice as long to compile. The optimised tree
 # compiles the engine and the benchmarks at -O2 and the tests' own code at
 # -Og.
-# Every tree compiles its engine in batches of 16 and the test files in
-# batches of 16, with precompiled GoogleTest, Boost and standard headers:
+# Every tree compiles its engine in batches of 32 and the test files in
+# batches of 32, with precompiled GoogleTest, Boost and standard headers:
 # most of a test file's compile is the templates it shares with the others
 # (GoogleTest, Asio, the test helpers), which a batch instantiates once. The
-# benchmarks are compiled file by file, with the engine's precompiled
-# headers. So that an engine header that misses an include still fails,
+# service client and model reuse the engine's precompiled headers instead
+# of compiling the same ones again. The benchmarks are compiled file by
+# file, with the engine's precompiled headers.
+# (Batches of 16 to 32: the engine, model and test programs of the g++ tree
+# took 556 and 552 CPU-s before, 507 and 518 after, on a shared machine at
+# a load of 14 to 28; the whole g++ tree took 726 CPU-s before and 730
+# after, at loads of 18 and 28, too noisy to show it; the whole
+# AddressSanitizer tree with the fuzz targets 993 before and 942 after, at
+# loads of about 30 and 23.)
+# So that an engine header that misses an include still fails,
 # the last build step compiles each engine header alone, without
 # precompiled headers and only up to the compiler's checks (-fsyntax-only;
 # the ThreadSanitizer tree's zelvo_header_check target): it runs beside the
-# optimised suite, which leaves most of the processors idle.
+# optimised suite, which leaves most of the processors idle. Even a
+# precompiled header of only standard and Boost headers would let a header
+# pass that uses std::vector or Asio without including them, so each unit
+# parses its own.
 #
 # The builds run one after another in the background at low priority, and
 # each tree's checks start as soon as it is built, beside the next builds
@@ -137,7 +148,7 @@ timed_build() {   # dir, target (empty: all, after configuring), configure argum
     end 1 0 "${cpu} CPU-s"
 }
 
-test_batch=(-DZV_TEST_PCH=ON -DZV_TEST_UNITY_BATCH=16)
+test_batch=(-DZV_TEST_PCH=ON -DZV_TEST_UNITY_BATCH=32 -DZV_UNITY_BATCH=32)
 
 # The order puts the longest checks beside the longest builds: the
 # AddressSanitizer suite and the fuzz targets run while the ThreadSanitizer
