@@ -18,18 +18,18 @@ const char* const LoginWndController::SigningInStatus = "Please wait while we si
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_loginLock;
 LoginWndController* g_controller = nullptr;
 LoginWndController::WindowFactory g_factory;
 bool g_signingIn = false;
 
-plat::NotificationCenter& center() { return plat::NotificationCenter::defaultCenter(); }
+plat::NotificationCenter& loginCenter() { return plat::NotificationCenter::defaultCenter(); }
 
 } // namespace
 
 LoginWndController& LoginWndController::instance()
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(g_loginLock);
     if (g_controller == nullptr)
         g_controller = new LoginWndController();
     return *g_controller;
@@ -37,7 +37,7 @@ LoginWndController& LoginWndController::instance()
 
 bool LoginWndController::exists()
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(g_loginLock);
     return g_controller != nullptr;
 }
 
@@ -45,7 +45,7 @@ void LoginWndController::release()
 {
     LoginWndController* c = nullptr;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::mutex> lock(g_loginLock);
         c = g_controller;
         g_controller = nullptr;
     }
@@ -58,16 +58,16 @@ bool LoginWndController::signingIn() { return g_signingIn; }
 
 LoginWndController::LoginWndController() : m_failedObserver(0), m_completeObserver(0), m_didRegisterPending(false)
 {
-    m_failedObserver = center().addObserver(ZVDesktopApp::LoginFailed, [this](const plat::SettingValue& v) {
+    m_failedObserver = loginCenter().addObserver(ZVDesktopApp::LoginFailed, [this](const plat::SettingValue& v) {
         loginFailed(v.toInteger());
     });
 }
 
 LoginWndController::~LoginWndController()
 {
-    center().removeObserver(m_failedObserver);
+    loginCenter().removeObserver(m_failedObserver);
     if (m_completeObserver)
-        center().removeObserver(m_completeObserver);
+        loginCenter().removeObserver(m_completeObserver);
     if (m_window) {
         m_window->onClose(nullptr);
         m_window->onAction(nullptr);
@@ -111,7 +111,7 @@ void LoginWndController::awakeFromNib()
     std::string password;
     const bool hasPassword = KeyChain::getPasswordFromKeychainForService("kZelvoClient", user, password);
     m_window->center();
-    m_completeObserver = center().addObserver(ZVDesktopApp::LoginComplete, [this](const plat::SettingValue&) {
+    m_completeObserver = loginCenter().addObserver(ZVDesktopApp::LoginComplete, [this](const plat::SettingValue&) {
         loginComplete();
     });
     const std::string& guest = shellContext().guestWord;
@@ -209,14 +209,14 @@ void LoginWndController::windowWillClose()
 {
     // The controller goes with its window, after the close has returned.
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::mutex> lock(g_loginLock);
         if (g_controller != this)
             return;
         g_controller = nullptr;
     }
-    center().removeObserver(m_failedObserver);
+    loginCenter().removeObserver(m_failedObserver);
     if (m_completeObserver)
-        center().removeObserver(m_completeObserver);
+        loginCenter().removeObserver(m_completeObserver);
     m_failedObserver = m_completeObserver = 0;
     LoginWndController* self = this;
     // Without a run loop (no application running) it stays: the window

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::mutex g_lock;
+std::mutex g_noticeLock;
 std::unique_ptr<NoticeHandler> g_handler;
 
 // The click context as the notifier carries it: one "key=value" line per
@@ -50,7 +50,7 @@ const std::vector<std::string>& NoticeHandler::notificationNames()
 
 NoticeHandler& NoticeHandler::instance()
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(g_noticeLock);
     if (!g_handler)
         g_handler.reset(new NoticeHandler());
     return *g_handler;
@@ -58,7 +58,7 @@ NoticeHandler& NoticeHandler::instance()
 
 void NoticeHandler::reset()
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::mutex> lock(g_noticeLock);
     if (g_handler && g_handler->m_registered)
         if (plat::Notifier* n = plat::services().notifier)
             n->onClick(plat::Notifier::ClickHandler());

@@ -41,7 +41,7 @@ namespace {
 const ZVResult kNotAvailable = static_cast<ZVResult>(-10180);
 const ZVResult kEmailFailure = static_cast<ZVResult>(-10200);
 
-plat::NotificationCenter& center() { return plat::NotificationCenter::defaultCenter(); }
+plat::NotificationCenter& appCenter() { return plat::NotificationCenter::defaultCenter(); }
 
 std::string narrow(const std::wstring& w)
 {
@@ -409,7 +409,7 @@ bool ZVDesktopApp::UseSoapEmail() { return true; }
 
 void ZVDesktopApp::OnLoginSuccessful()
 {
-    center().post(LoginComplete);
+    appCenter().post(LoginComplete);
     if (ShellWindows* w = m_bridge.windows())
         w->updateDockIconWithOfflineStatus(false);
     // The account is kept only once the service took it.
@@ -425,21 +425,21 @@ void ZVDesktopApp::OnLoginFailed(ZVResult result)
 {
     if (ShellWindows* w = m_bridge.windows())
         w->updateDockIconWithOfflineStatus(true);
-    center().post(LoginFailed, plat::SettingValue::integer(result));
+    appCenter().post(LoginFailed, plat::SettingValue::integer(result));
 }
 
 void ZVDesktopApp::OnDisconnected(ZVResult result)
 {
     if (result == ZV_ERR_UNAUTHORIZED) {
-        center().post(LoginFailed, plat::SettingValue::integer(result));
+        appCenter().post(LoginFailed, plat::SettingValue::integer(result));
         return;
     }
     if (m_bridge.showLoginError()) {
-        center().post(LoginFailed, plat::SettingValue::integer(result));
+        appCenter().post(LoginFailed, plat::SettingValue::integer(result));
         m_bridge.setShowLoginError(false);
     }
     m_bridge.setSilentLoginTimer();
-    center().post(LoggedOut);
+    appCenter().post(LoggedOut);
     if (ShellWindows* w = m_bridge.windows())
         w->updateDockIconWithOfflineStatus(true);
 }
@@ -448,7 +448,7 @@ void ZVDesktopApp::OnCancelLogin() {}
 
 void ZVDesktopApp::OnLogout()
 {
-    center().post(LoggedOut);
+    appCenter().post(LoggedOut);
     if (ShellWindows* w = m_bridge.windows())
         w->updateDockIconWithOfflineStatus(true);
 }

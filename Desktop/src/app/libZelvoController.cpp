@@ -43,7 +43,7 @@ const char* const libZelvoController::WillTerminate = "ApplicationWillTerminate"
 
 namespace {
 
-libZelvoController* g_instance = nullptr;
+libZelvoController* g_zelvoController = nullptr;
 // The last answer of a reachability check (main thread only).
 bool g_netIsReachable = false;
 
@@ -127,7 +127,7 @@ libZelvoController::libZelvoController(DesktopEngine& engine)
 {
     m_handoff->bridge = this;
     m_handoff->loop = plat::services().runLoop;
-    g_instance = this;
+    g_zelvoController = this;
     g_netIsReachable = false;
     initCore();
     // Observed whether or not the engine started: the stop skips what never ran.
@@ -151,11 +151,11 @@ libZelvoController::~libZelvoController()
         m_handoff->loop = nullptr;
     }
     stopTimers();
-    if (g_instance == this)
-        g_instance = nullptr;
+    if (g_zelvoController == this)
+        g_zelvoController = nullptr;
 }
 
-libZelvoController* libZelvoController::instance() { return g_instance; }
+libZelvoController* libZelvoController::instance() { return g_zelvoController; }
 
 ZVCiCalls* libZelvoController::zvci() const { return m_engineRunning ? m_engine.calls() : nullptr; }
 
@@ -624,7 +624,7 @@ void libZelvoController::upgradeAvailable(const std::string& installerPath)
 
 void libZelvoController::loginWithUser(const std::string& user, const std::string& password)
 {
-    libZelvoController* b = g_instance;
+    libZelvoController* b = g_zelvoController;
     if (b == nullptr || !b->m_engineRunning || b->m_shutDown)
         return;
     // Kept in memory until the service took the account; stored then.
@@ -647,13 +647,13 @@ bool libZelvoController::pendingPassword(const std::string& user, std::string& p
 
 bool libZelvoController::isLoggedIn()
 {
-    libZelvoController* b = g_instance;
+    libZelvoController* b = g_zelvoController;
     return b && b->m_zvApp && b->m_zvApp->GetLoginState() == ZVApp::ZV_LOGGED_IN;
 }
 
 bool libZelvoController::isOnline()
 {
-    libZelvoController* b = g_instance;
+    libZelvoController* b = g_zelvoController;
     plat::Reachability* reach = plat::services().reachability;
     if (b == nullptr || reach == nullptr)
         return false;
@@ -664,7 +664,7 @@ bool libZelvoController::isOnline()
 
 std::string libZelvoController::timeRemaining(unsigned torNo)
 {
-    ZVCiCalls* ci = g_instance ? g_instance->zvci() : nullptr;
+    ZVCiCalls* ci = g_zelvoController ? g_zelvoController->zvci() : nullptr;
     if (ci == nullptr)
         return std::string();
     const long long left = ci->getTimeRemaining(torNo);
@@ -679,7 +679,7 @@ std::string libZelvoController::timeRemaining(unsigned torNo)
 
 std::string libZelvoController::timeRemainingExtended(unsigned torNo)
 {
-    ZVCiCalls* ci = g_instance ? g_instance->zvci() : nullptr;
+    ZVCiCalls* ci = g_zelvoController ? g_zelvoController->zvci() : nullptr;
     if (ci == nullptr)
         return std::string();
     const long long left = ci->getTimeRemaining(torNo);
@@ -690,7 +690,7 @@ std::string libZelvoController::timeRemainingExtended(unsigned torNo)
 
 std::string libZelvoController::getUploadRate(unsigned torNo)
 {
-    ZVCiCalls* ci = g_instance ? g_instance->zvci() : nullptr;
+    ZVCiCalls* ci = g_zelvoController ? g_zelvoController->zvci() : nullptr;
     std::uint32_t rate = 0;
     if (ci == nullptr || !succeeded(ci->getUploadRate(torNo, rate)))
         return std::string();
@@ -699,7 +699,7 @@ std::string libZelvoController::getUploadRate(unsigned torNo)
 
 bool libZelvoController::isTransferringFiles()
 {
-    TransferListsView* lists = g_instance ? g_instance->m_lists : nullptr;
+    TransferListsView* lists = g_zelvoController ? g_zelvoController->m_lists : nullptr;
     if (lists == nullptr)
         return false;
     for (size_t i = 0, n = lists->rowCount(TransferListsView::Sent); i < n; ++i) {
@@ -712,7 +712,7 @@ bool libZelvoController::isTransferringFiles()
 
 std::string libZelvoController::torrentStates()
 {
-    libZelvoController* b = g_instance;
+    libZelvoController* b = g_zelvoController;
     std::string out;
     if (b == nullptr || !b->m_zvApp)
         return out;
@@ -768,7 +768,7 @@ std::string libZelvoController::torrentStates()
 bool libZelvoController::postBugReport(const std::string& summary, const std::string& description,
                                        unsigned category, bool withSystemInfo)
 {
-    ZVCiCalls* ci = g_instance ? g_instance->zvci() : nullptr;
+    ZVCiCalls* ci = g_zelvoController ? g_zelvoController->zvci() : nullptr;
     if (ci == nullptr)
         return false;
     const std::string crashLog = plat::Paths::join(plat::Paths::home(), "Library/Logs/CrashReporter/Zelvo.crash.log");
@@ -946,7 +946,7 @@ std::string libZelvoController::generateGuid()
 
 namespace {
 
-ZVCiCalls* sendCalls() { return g_instance ? g_instance->zvci() : nullptr; }
+ZVCiCalls* sendCalls() { return g_zelvoController ? g_zelvoController->zvci() : nullptr; }
 
 std::wstring joinedRecipients(const std::vector<std::string>& emails)
 {
@@ -1190,7 +1190,7 @@ std::string libZelvoController::getTorrentAttribute(unsigned torNo, const std::s
 int libZelvoController::setLocalTorrentAttribute(unsigned torNo, const std::string& name, const std::string& value)
 {
     // Local attributes live in the model's facade, which reads them back.
-    ZVAppCi* ci = g_instance && g_instance->m_zvApp ? g_instance->m_zvApp->GetFacade() : nullptr;
+    ZVAppCi* ci = g_zelvoController && g_zelvoController->m_zvApp ? g_zelvoController->m_zvApp->GetFacade() : nullptr;
     if (!ci)
         return ZV_ERR_NOT_RUNNING;
     const std::string text = value + std::string(1, '\0');
@@ -1199,7 +1199,7 @@ int libZelvoController::setLocalTorrentAttribute(unsigned torNo, const std::stri
 
 std::string libZelvoController::getLocalTorrentAttribute(unsigned torNo, const std::string& name)
 {
-    ZVAppCi* ci = g_instance && g_instance->m_zvApp ? g_instance->m_zvApp->GetFacade() : nullptr;
+    ZVAppCi* ci = g_zelvoController && g_zelvoController->m_zvApp ? g_zelvoController->m_zvApp->GetFacade() : nullptr;
     std::string value;
     if (!ci || !ci->getLocalTorrentAttribute(torNo, name, &value))
         return std::string();
@@ -1220,7 +1220,7 @@ std::string& bridgeTorrentDirectory()
 void libZelvoController::setTorrentDirectory(const std::string& folder, unsigned torNo)
 {
     bridgeTorrentDirectory() = folder;
-    ZVCiCalls* ci = g_instance ? g_instance->zvci() : nullptr;
+    ZVCiCalls* ci = g_zelvoController ? g_zelvoController->zvci() : nullptr;
     if (ci)
         ci->setTorrentDirectory(torNo, ZVDesktopApp::FromUtf8(folder));
 }

@@ -20,7 +20,7 @@ const char* const MainWndController::kSpace = "NSToolbarSpaceItem";
 const char* const MainWndController::kSeparator = "NSToolbarSeparatorItem";
 
 namespace {
-MainWndController* g_instance = nullptr;
+MainWndController* g_mainWnd = nullptr;
 const char* const kOfflinePage = "defaultAdBanner.html";
 
 // The service's edition level goes into the banner's query: anything but
@@ -48,18 +48,18 @@ MainWndController::~MainWndController()
 {
     for (plat::NotificationCenter::Token t : m_tokens)
         plat::NotificationCenter::defaultCenter().removeObserver(t);
-    if (g_instance == this)
-        g_instance = nullptr;
+    if (g_mainWnd == this)
+        g_mainWnd = nullptr;
 }
 
 MainWndController* MainWndController::instance()
 {
-    return g_instance;
+    return g_mainWnd;
 }
 
 void MainWndController::awakeFromNib(const MainWindowParts& parts)
 {
-    g_instance = this;
+    g_mainWnd = this;
     m_parts = parts;
     plat::UserDefaults* d = plat::services().defaults;
     ui::Rect frame;

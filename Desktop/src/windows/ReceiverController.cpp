@@ -7,12 +7,12 @@
 #include "ZVTransferHelpers.h"
 
 namespace {
-ReceiverController* g_instance = nullptr;
+ReceiverController* g_receiver = nullptr;
 }
 
 ReceiverController::ReceiverController() : TransferListController(ZVTransferState::ZV_RECEIVED)
 {
-    g_instance = this;
+    g_receiver = this;
 }
 
 ReceiverController::ReceiverController(ZVTransferState::ZVTransferDirection direction)
@@ -22,13 +22,13 @@ ReceiverController::ReceiverController(ZVTransferState::ZVTransferDirection dire
 
 ReceiverController::~ReceiverController()
 {
-    if (g_instance == this)
-        g_instance = nullptr;
+    if (g_receiver == this)
+        g_receiver = nullptr;
 }
 
 ReceiverController* ReceiverController::instance()
 {
-    return g_instance;
+    return g_receiver;
 }
 
 std::unique_ptr<TransferSubviewController> ReceiverController::newRow()

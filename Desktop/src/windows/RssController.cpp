@@ -4,23 +4,23 @@
 #include "RssSubviewController.h"
 
 namespace {
-RssController* g_instance = nullptr;
+RssController* g_rssController = nullptr;
 }
 
 RssController::RssController() : ReceiverController(ZVTransferState::ZV_CHANNEL)
 {
-    g_instance = this;
+    g_rssController = this;
 }
 
 RssController::~RssController()
 {
-    if (g_instance == this)
-        g_instance = nullptr;
+    if (g_rssController == this)
+        g_rssController = nullptr;
 }
 
 RssController* RssController::instance()
 {
-    return g_instance;
+    return g_rssController;
 }
 
 std::unique_ptr<TransferSubviewController> RssController::newRow()

@@ -5,23 +5,23 @@
 #include "WindowBridge.h"
 
 namespace {
-SenderController* g_instance = nullptr;
+SenderController* g_sender = nullptr;
 }
 
 SenderController::SenderController() : TransferListController(ZVTransferState::ZV_SENT)
 {
-    g_instance = this;
+    g_sender = this;
 }
 
 SenderController::~SenderController()
 {
-    if (g_instance == this)
-        g_instance = nullptr;
+    if (g_sender == this)
+        g_sender = nullptr;
 }
 
 SenderController* SenderController::instance()
 {
-    return g_instance;
+    return g_sender;
 }
 
 std::unique_ptr<TransferSubviewController> SenderController::newRow()
