@@ -235,13 +235,13 @@ ZVParseReason ZVHttpPacket::parseStatusLine(const std::string& line)
         while (i < n && ZVUtil_isspace(line[i]))
             ++i;
         const std::string::size_type digits = i;
-        while (i < n && line[i] >= '0' && line[i] <= '9')
-            ++i;
+        i += ZVUtil_digitRun(line, i);
         // At least one digit, few enough for any real status, and a blank or
         // the line end after them.
-        ok = i > digits && i - digits <= 9 && (i == n || ZVUtil_isspace(line[i]));
-        if (ok)
-            code = static_cast<uint32_t>(std::stoul(line.substr(digits, i - digits)));
+        uint64_t value = 0;
+        ok = i - digits <= 9 && (i == n || ZVUtil_isspace(line[i])) &&
+             ZVUtil_parseDecimal(line.data() + digits, i - digits, &value);
+        code = static_cast<uint32_t>(value);
     }
     if (!ok) {
         ZVLOG_DEBUG("Couldn't parse http response: \"%.*s\"", (int)n, line.data());
@@ -288,10 +288,7 @@ ZVParseReason ZVHttpPacket::parseHeaderLine(const std::string& line)
     // Header names are case-insensitive: any spelling frames the body.
     if (!m_noContent && boost::algorithm::iequals(name, "Content-Length")) {
         const std::string digits = trimmed(value);
-        bool ok = !digits.empty();
-        for (std::string::size_type k = 0; ok && k < digits.size(); ++k)
-            ok = digits[k] >= '0' && digits[k] <= '9';
-        if (!ok) {
+        if (digits.empty() || ZVUtil_digitRun(digits, 0) != digits.size()) {
             ZVLOG_DEBUG("Packet rejected for invalid Content-Length: \"%s\"", value.c_str());
             return ZV_PARSE_REASON_SYNTAX;
         }

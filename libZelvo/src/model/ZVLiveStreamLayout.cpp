@@ -469,16 +469,11 @@ bool readNumber(const std::string& s, size_t& pos, unsigned long long max, unsig
 {
     while (pos < s.size() && ZVUtil_isspace(s[pos]))
         ++pos;
-    if (pos >= s.size() || s[pos] < '0' || s[pos] > '9')
+    const size_t run = ZVUtil_digitRun(s, pos);
+    uint64_t v = 0;
+    if (!ZVUtil_parseDecimal(s.data() + pos, run, &v) || v > max)
         return false;
-    unsigned long long v = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-        const unsigned int digit = static_cast<unsigned int>(s[pos] - '0');
-        if (v > (max - digit) / 10)
-            return false;
-        v = v * 10 + digit;
-        ++pos;
-    }
+    pos += run;
     *out = v;
     return true;
 }

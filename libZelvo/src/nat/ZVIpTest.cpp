@@ -4,6 +4,7 @@
 #include "ZVHttpHandler.h"
 #include "ZVLog.h"
 #include "ZVProfileTestUtil.h"
+#include "ZVUtil.h"
 
 ZVIpTest::ZVIpTest(ZVNetCore& core, const std::string& url, const ZVProxySettings* proxy,
                    const boost::shared_ptr<ZVIpTestListener>& listener)
@@ -44,13 +45,8 @@ bool ZVIpTest::parseAnswer(const std::string& body, boost::asio::ip::address_v4*
         host = body.substr(0, colon);
         // A port that is no decimal u16 leaves the address usable.
         const std::string digits = body.substr(colon + 1);
-        unsigned long value = 0;
-        bool number = !digits.empty() && digits.size() <= 5;
-        for (size_t i = 0; number && i < digits.size(); ++i) {
-            number = digits[i] >= '0' && digits[i] <= '9';
-            value = value * 10 + static_cast<unsigned long>(digits[i] - '0');
-        }
-        *port = number && value <= 65535 ? static_cast<uint16_t>(value) : 0;
+        if (digits.size() > 5 || !ZVUtil_parsePort(digits, port))
+            *port = 0;
     }
     boost::system::error_code ec;
     *address = boost::asio::ip::make_address_v4(host, ec);
