@@ -102,7 +102,7 @@ ZVUrlParser::ZVUrlParser(const ZVByteRange& text, unsigned long* consumed)
     fragment = decode(m[9].str());
 
     if (!query.empty()) {
-        ZVLOG_DEBUG("params are %s", query.c_str());
+        ZVLOG_OBJ_DEBUG(this, "params are %s", query.c_str());
         // The first pair runs to the first "&"; the rest is split at every
         // run of "&". (A whole-query expression with a repeated group says
         // the same but runs out of stack on long queries.)

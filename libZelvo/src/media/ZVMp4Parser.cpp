@@ -703,7 +703,7 @@ uint32_t ZVMp4Mp4aBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     } catch (ZVResultException const& e) {
         esds.reset();
         if (ZVLog_logDebug)
-            ZVLOG_DEBUG("mp4a entry without a usable esds: %s", e.toStr().c_str());
+            ZVLOG_OBJ_DEBUG(this, "mp4a entry without a usable esds: %s", e.toStr().c_str());
     }
     return uint32_t(end);
 }
@@ -1175,20 +1175,20 @@ ZVParseResult ZVMp4Parser::push(boost::shared_ptr<ZVBuf>& buf, bool final)
             if (e.result == ZV_ERR_EOF_EXCEEDED)
                 return ZV_PARSE_MORE;
             if (ZVLog_logError)
-                ZVLOG_ERROR("mp4 box header refused: %s", e.toStr().c_str());
+                ZVLOG_OBJ_ERROR(this, "mp4 box header refused: %s", e.toStr().c_str());
             return fail(ZV_PARSE_REASON_SYNTAX);
         }
         if (ZVFlow_fromStopCode(m_listener->onStartBox(h.size, h.type)) == ZV_STOP)
             return ZV_PARSE_DONE;
         if (h.size > ZV_MP4_MAX_BOX_SIZE) {
-            ZVLOG_ERROR("Bad MP4: box too large to read");
+            ZVLOG_OBJ_ERROR(this, "Bad MP4: box too large to read");
             return fail(ZV_PARSE_REASON_TOO_LARGE);
         }
         if (h.size > held) {
             // Once the file's last bytes are in, a box that claims more can
             // never complete.
             if (m_chain.eof) {
-                ZVLOG_ERROR("Bad MP4: box runs past the end of the file");
+                ZVLOG_OBJ_ERROR(this, "Bad MP4: box runs past the end of the file");
                 return fail(ZV_PARSE_REASON_TRUNCATED);
             }
             return ZV_PARSE_MORE;
@@ -1200,13 +1200,13 @@ ZVParseResult ZVMp4Parser::push(boost::shared_ptr<ZVBuf>& buf, bool final)
             box = readBox(in, 0, h.size, true, m_chain.eof).box;
         } catch (ZVResultException const& e) {
             if (ZVLog_logError)
-                ZVLOG_ERROR("mp4 parse failed: %s", e.toStr().c_str());
+                ZVLOG_OBJ_ERROR(this, "mp4 parse failed: %s", e.toStr().c_str());
             // Inside a whole box, running out of bytes is a child that
             // claims more than its parent holds.
             return fail(e.result == ZV_ERR_EOF_EXCEEDED ? ZV_PARSE_REASON_TRUNCATED : ZV_PARSE_REASON_SYNTAX);
         } catch (std::bad_alloc const&) {
             if (ZVLog_logError)
-                ZVLOG_ERROR("mp4 parse failed: out of memory");
+                ZVLOG_OBJ_ERROR(this, "mp4 parse failed: out of memory");
             return fail(ZV_PARSE_REASON_TOO_LARGE);
         }
         m_chain.consume(uint32_t(h.size));

@@ -27,7 +27,7 @@ ZVLanFinder::ZVLanFinder(bool loopbackIsInternet)
 {
     std::vector<ZVNetInterface> interfaces;
     if (!ZVNetInterfaces_list(&interfaces)) {
-        ZVLOG_ERROR("getifaddrs failed, errno = %d", errno);
+        ZVLOG_OBJ_ERROR(this, "getifaddrs failed, errno = %d", errno);
         return;
     }
     addEntries(interfaces, loopbackIsInternet || g_loopbackIsInternet);
@@ -36,7 +36,7 @@ ZVLanFinder::ZVLanFinder(bool loopbackIsInternet)
 ZVLanFinder::ZVLanFinder(const struct ifaddrs* list, bool loopbackIsInternet)
 {
     if (list == nullptr) {
-        ZVLOG_ERROR("getifaddrs failed, errno = %d", 0);
+        ZVLOG_OBJ_ERROR(this, "getifaddrs failed, errno = %d", 0);
         return;
     }
     addEntries(ZVNetInterfaces_fromList(list), loopbackIsInternet);
@@ -54,8 +54,8 @@ void ZVLanFinder::addEntries(const std::vector<ZVNetInterface>& interfaces, bool
             continue;
         const unsigned char* a = reinterpret_cast<const unsigned char*>(&i.address);
         const unsigned char* m = reinterpret_cast<const unsigned char*>(&i.netmask);
-        ZVLOG_DEBUG("Adding adapter %s, addr %u.%u.%u.%u, mask %u.%u.%u.%u", i.name.c_str(), a[0], a[1], a[2], a[3],
-                    m[0], m[1], m[2], m[3]);
+        ZVLOG_OBJ_DEBUG(this, "Adding adapter %s, addr %u.%u.%u.%u, mask %u.%u.%u.%u", i.name.c_str(), a[0], a[1], a[2], a[3],
+                        m[0], m[1], m[2], m[3]);
         m_entries.push_back(ZVAddrMask(i.netmask, i.address & i.netmask));
     }
 }

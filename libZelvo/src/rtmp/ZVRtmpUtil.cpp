@@ -363,14 +363,14 @@ bool FlexMessage::parse()
 {
     const ZVByteRange b(body);
     if (b.length < 3 || b[1] != ZVAmf0::STRING_MARKER) {
-        ZVLOG_ERROR("unexpected flex message");
+        ZVLOG_OBJ_ERROR(this, "unexpected flex message");
         return false;
     }
     ZVAmf0::DataList values;
     parseValues(b.sub(1, b.length), values);
     const ZVAmf0::String* name = values.empty() ? 0 : dynamic_cast<const ZVAmf0::String*>(values[0].get());
     if (!name) {
-        ZVLOG_ERROR("unexpected flex message");
+        ZVLOG_OBJ_ERROR(this, "unexpected flex message");
         return false;
     }
     action = name->text;
