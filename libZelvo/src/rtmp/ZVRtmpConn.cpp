@@ -539,7 +539,7 @@ void ZVRtmpConn::onPing(const ZVRtmp::Ping& ping)
 {
     ZVLOG_OBJ_DEBUG(this, "got Ping");
     if (ping.values.size() >= 2 && ping.values[0] == ZVRtmp::Ping::PING_TIME)
-        send(boost::make_shared<ZVRtmp::PongPing>(0, false, ping.values[1]));
+        send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::PONG_TIME, ping.values[1]));
 }
 
 void ZVRtmpConn::onRtmpBytesRead(unsigned int count)
@@ -638,7 +638,7 @@ void ZVRtmpConn::sendBWDone()
     boost::shared_ptr<ZVRtmp::ServerBW> window = boost::make_shared<ZVRtmp::ServerBW>(2, 0, false, 4, 0);
     window->bandwidth = 131072;
     send(window);
-    send(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 0));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 0));
 
     boost::shared_ptr<ZVAmf0::Object> info = boost::make_shared<ZVAmf0::Object>();
     info->addProperty("level", "status");
@@ -660,8 +660,8 @@ void ZVRtmpConn::respPlay()
     ZVLOG_OBJ_DEBUG(this, "handling a play command");
     send(boost::make_shared<ZVRtmp::ChunkSize>(PLAY_CHUNK_SIZE));
     m_writer->chunkSize = PLAY_CHUNK_SIZE;
-    send(boost::make_shared<ZVRtmp::ResetStreamPing>(0, false, 1));
-    send(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 1));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::RESET_STREAM, 1));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 1));
     send(createStatus("NetStream.Play.Reset", m_streamName, "Playing and resetting " + m_streamName + "."));
     send(createStartedPlaying(m_streamName));
     m_playStart = boost::posix_time::microsec_clock::universal_time();
@@ -673,12 +673,12 @@ void ZVRtmpConn::respPause(bool pause, boost::optional<double>)
 {
     if (pause) {
         sendQueued(false);
-        send(boost::make_shared<ZVRtmp::ClearBufferPing>(0, false, 1));
+        send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_BUFFER, 1));
         send(createStatus("NetStream.Pause.Notify", m_streamName, ""));
         m_state = STATE_PAUSED;
     } else {
-        send(boost::make_shared<ZVRtmp::ResetStreamPing>(0, false, 1));
-        send(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 1));
+        send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::RESET_STREAM, 1));
+        send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 1));
         send(createStatus("NetStream.Unpause.Notify", m_streamName, ""));
         m_playStart = boost::posix_time::microsec_clock::universal_time();
         m_state = STATE_PLAYING;
@@ -690,9 +690,9 @@ void ZVRtmpConn::respPause(bool pause, boost::optional<double>)
 void ZVRtmpConn::handleSeek(double time)
 {
     ZVLOG_OBJ_DEBUG(this, "got seek, sending seeking to %f", time);
-    send(boost::make_shared<ZVRtmp::ClearBufferPing>(0, false, 1));
-    send(boost::make_shared<ZVRtmp::ResetStreamPing>(0, false, 1));
-    send(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 1));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_BUFFER, 1));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::RESET_STREAM, 1));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 1));
     const unsigned int whole = time > 0 ? static_cast<unsigned int>(time) : 0;
     send(createSeeking(whole, m_streamName));
     send(createStartedPlaying(m_streamName));
@@ -717,7 +717,7 @@ void ZVRtmpConn::sendComplete()
     v.push_back(str("onPlayStatus"));
     v.push_back(status);
     send(boost::make_shared<ZVRtmp::Notify>(4, 0, false, 0, v));
-    send(boost::make_shared<ZVRtmp::ClearBufferPing>(0, false, 1));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_BUFFER, 1));
     send(createStatus("NetStream.Play.Stop", m_streamName, "Stopped playing " + m_streamName + "."));
 }
 

@@ -228,22 +228,7 @@ void Ping::parse()
         values.push_back(b.sub(10, 4).toUint32());
 }
 
-ClearStreamPing::ClearStreamPing(int32_t ts, bool rel, uint32_t value)
-    : Ping(ts, rel, 6, pingValues(CLEAR_STREAM, value))
-{
-}
-
-ClearBufferPing::ClearBufferPing(int32_t ts, bool rel, uint32_t value)
-    : Ping(ts, rel, 6, pingValues(CLEAR_BUFFER, value))
-{
-}
-
-ResetStreamPing::ResetStreamPing(int32_t ts, bool rel, uint32_t value)
-    : Ping(ts, rel, 6, pingValues(RESET_STREAM, value))
-{
-}
-
-PongPing::PongPing(int32_t ts, bool rel, uint32_t value) : Ping(ts, rel, 6, pingValues(PONG_TIME, value)) {}
+Ping::Ping(EventType event, uint32_t value, int32_t ts, bool rel) : Ping(ts, rel, 6, pingValues(event, value)) {}
 
 // ---- ServerBW ----
 
