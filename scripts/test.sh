@@ -339,13 +339,20 @@ sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/^/  /' "$allowed_skips" 2>/dev/nul
 
 # Which engine area may include which (libZelvo/areas.txt): seconds, so it
 # runs first and its area graph heads the log.
-begin 0 "engine areas' include directions"
-if python3 "$top/scripts/check-areas.py"; then
-    end 1 0
-else
-    end 0 1
-    checks_failed=$((checks_failed + 1))
-fi
+# Beside it, and as quick: the log lines of the engine's member functions
+# name their objects.
+begin 0 "engine areas' include directions, log lines' objects"
+step0_passed=0
+step0_failed=0
+for check in check-areas.py check-log-objects.py; do
+    if python3 "$top/scripts/$check"; then
+        step0_passed=$((step0_passed + 1))
+    else
+        step0_failed=$((step0_failed + 1))
+        checks_failed=$((checks_failed + 1))
+    fi
+done
+end $step0_passed $step0_failed
 
 build_all >"$logs/builds.log" 2>&1 &
 background=$!

@@ -45,6 +45,16 @@ void ZVUtil_appendUtf8(std::string& out, uint32_t c);
 // 64 bits; otherwise false and *value is left alone. No sign, no blanks.
 bool ZVUtil_parseDecimal(const char* digits, size_t length, uint64_t* value);
 bool ZVUtil_parseDecimal(const std::string& digits, uint64_t* value);
+// Length of the run of ASCII digits that starts at text[pos] (0 when none, or
+// when pos is past the end).
+size_t ZVUtil_digitRun(const std::string& text, size_t pos);
+// A port: one or more digits (leading zeros allowed) of a value up to 65535.
+// Otherwise false and *port is left alone.
+bool ZVUtil_parsePort(const char* digits, size_t length, uint16_t* port);
+bool ZVUtil_parsePort(const std::string& digits, uint16_t* port);
+// Exactly "a.b.c.d", each one to three digits up to 255, into a host-order
+// value (a in the top byte). Otherwise false and *value is left alone.
+bool ZVUtil_parseDottedQuad(const std::string& text, uint32_t* value);
 
 // ---- Raw big-endian integers
 void ZVUtil_putInt(char* buf, int offset, unsigned int value);

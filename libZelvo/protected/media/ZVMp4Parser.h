@@ -46,7 +46,8 @@ public:
     // Reads the payload of `size` bytes that starts `offset` bytes from the
     // chain's front; returns the offset at which reading ended.
     virtual uint32_t parse(ZVBufChain const& chain, uint32_t size, uint32_t offset);
-    virtual std::string dump() const = 0;
+    // One line for the debug log; the type in capitals unless a box says more.
+    virtual std::string dump() const;
 
     // Reads the payload [offset, offset + size) out of bytes already in one
     // piece of memory; every box class implements this.
@@ -117,7 +118,6 @@ class ZVMp4IodsBox : public ZVMp4Box {
 public:
     ZVMp4IodsBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     boost::shared_ptr<ZVMp4Descriptor> descriptor;
 };
@@ -126,7 +126,6 @@ class ZVMp4TkhdBox : public ZVMp4Box {
 public:
     ZVMp4TkhdBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     boost::shared_ptr<ZVBuf> flags;
     uint32_t track_ID;
@@ -139,7 +138,6 @@ class ZVMp4MdhdBox : public ZVMp4Box {
 public:
     ZVMp4MdhdBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     uint32_t timescale;
     uint64_t duration;
@@ -203,7 +201,6 @@ class ZVMp4EsdsBox : public ZVMp4Box {
 public:
     ZVMp4EsdsBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     boost::shared_ptr<ZVMp4ESDescriptor> esDescriptor;
 };
@@ -215,7 +212,6 @@ class ZVMp4Avc1Box : public ZVMp4Box {
 public:
     ZVMp4Avc1Box();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     boost::shared_ptr<ZVBuf> extra;
 };
@@ -227,7 +223,6 @@ class ZVMp4Mp4aBox : public ZVMp4Box {
 public:
     ZVMp4Mp4aBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     boost::shared_ptr<ZVMp4EsdsBox> esds;
 };
@@ -242,7 +237,6 @@ public:
     };
     ZVMp4SttsBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     std::vector<SampleData> entries;
 };
@@ -256,7 +250,6 @@ public:
     };
     ZVMp4StscBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     std::vector<SampleData> entries;
 };
@@ -265,7 +258,6 @@ class ZVMp4StszBox : public ZVMp4Box {
 public:
     ZVMp4StszBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     uint32_t sample_size;
     uint32_t sample_count;
@@ -276,7 +268,6 @@ class ZVMp4Stz2Box : public ZVMp4Box {
 public:
     ZVMp4Stz2Box();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     std::vector<uint32_t> entries;
 };
@@ -285,7 +276,6 @@ class ZVMp4StcoBox : public ZVMp4Box {
 public:
     ZVMp4StcoBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     std::vector<uint64_t> entries;
 };
@@ -294,7 +284,6 @@ class ZVMp4Co64Box : public ZVMp4Box {
 public:
     ZVMp4Co64Box();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     std::vector<uint64_t> entries;
 };
@@ -303,7 +292,6 @@ class ZVMp4StssBox : public ZVMp4Box {
 public:
     ZVMp4StssBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     std::vector<uint32_t> entries;  // sample numbers as written, counted from 1
 };
@@ -319,7 +307,6 @@ public:
     };
     ZVMp4CttsBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     std::vector<SampleData> entries;
 };
@@ -336,7 +323,6 @@ public:
     };
     ZVMp4ElstBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     std::vector<Entry> entries;
 };
@@ -347,7 +333,6 @@ class ZVMp4EdtsBox : public ZVMp4Box {
 public:
     ZVMp4EdtsBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     boost::shared_ptr<ZVMp4ElstBox> elst;  // null when the box holds none
 };
@@ -356,7 +341,6 @@ class ZVMp4StsdBox : public ZVMp4Box {
 public:
     ZVMp4StsdBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     std::vector<boost::shared_ptr<ZVMp4Box> > entries;
 };
@@ -365,7 +349,6 @@ class ZVMp4StblBox : public ZVMp4Box {
 public:
     ZVMp4StblBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     boost::shared_ptr<ZVMp4StsdBox> stsd;
     boost::shared_ptr<ZVMp4SttsBox> stts;
@@ -382,7 +365,6 @@ class ZVMp4MinfBox : public ZVMp4Box {
 public:
     ZVMp4MinfBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     boost::shared_ptr<ZVMp4StblBox> stbl;
 };
@@ -391,7 +373,6 @@ class ZVMp4MdiaBox : public ZVMp4Box {
 public:
     ZVMp4MdiaBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     boost::shared_ptr<ZVMp4MdhdBox> mdhd;
     boost::shared_ptr<ZVMp4MinfBox> minf;
@@ -401,7 +382,6 @@ class ZVMp4TrakBox : public ZVMp4Box {
 public:
     ZVMp4TrakBox();
     uint32_t parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset) override;
-    std::string dump() const override;
 
     boost::shared_ptr<ZVMp4MdiaBox> mdia;
     boost::shared_ptr<ZVMp4TkhdBox> tkhd;

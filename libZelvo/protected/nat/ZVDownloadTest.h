@@ -6,6 +6,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "ZVProfileProbe.h"
 #include "ZVProfileTestHttpListener.h"
 #include "ZVNetAddr.h"
 #include "ZVRuntime.h"
@@ -24,7 +25,7 @@ public:
 
 // Measures the download rate: GETs the URL and times the body from its
 // first byte to the close. Lives on the core's thread.
-class ZVDownloadTest : private boost::noncopyable {
+class ZVDownloadTest : public ZVProfileProbe {
 public:
     ZVDownloadTest(ZVNetCore& core, const std::string& url, const ZVProxySettings* proxy,
                    const boost::shared_ptr<ZVDownloadTestListener>& listener);
@@ -36,17 +37,16 @@ public:
     void onClose(const ZVByteRange& rest);
 
 private:
-    void report(bool ok, uint32_t rate);
+    void tell(bool ok) override;
 
     std::string m_url;
     boost::shared_ptr<ZVDownloadTestListener> m_listener;
-    boost::shared_ptr<ZVHttpHandler> m_handler;
     PRIntervalTime m_start;
     bool m_started;
     uint64_t m_bytes;
     bool m_haveLocal;
     ZVNetAddr m_local;
-    bool m_reported;
+    uint32_t m_rate;
 };
 
 class ZVDownloadHttpHandlerListener : public ZVProfileTestHttpListener<ZVDownloadTest> {

@@ -6,6 +6,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "ZVProfileProbe.h"
 #include "ZVProfileTestHttpListener.h"
 
 class ZVHttpHandler;
@@ -21,7 +22,7 @@ public:
 // Asks the firewall check server to connect to our port; it answers
 // "SUCCESS" when it got in and "FAILURE" when not. Never through a proxy:
 // the server must see our own address. Lives on the core's thread.
-class ZVFirewallTest : private boost::noncopyable {
+class ZVFirewallTest : public ZVProfileProbe {
 public:
     static const uint32_t ANSWER_BYTES = 7;
 
@@ -35,13 +36,12 @@ public:
     void onClose(const ZVByteRange& rest);
 
 private:
-    void report(int verdict);
+    void tell(bool ok) override;
 
     std::string m_url;
     uint16_t m_port;
     boost::shared_ptr<ZVFirewallTestListener> m_listener;
-    boost::shared_ptr<ZVHttpHandler> m_handler;
-    bool m_reported;
+    bool m_firewalled;
 };
 
 class ZVFirewallHttpHandlerListener : public ZVProfileTestHttpListener<ZVFirewallTest> {

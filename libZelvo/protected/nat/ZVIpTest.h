@@ -6,6 +6,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "ZVProfileProbe.h"
 #include "ZVProfileTestHttpListener.h"
 #include "ZVNetAddr.h"
 
@@ -24,7 +25,7 @@ public:
 
 // Asks the IP check server which address and port our connection came
 // from; it answers "a.b.c.d" or "a.b.c.d:port". Lives on the core's thread.
-class ZVIpTest : private boost::noncopyable {
+class ZVIpTest : public ZVProfileProbe {
 public:
     // Longer answers are not an address.
     static const uint32_t MAX_ANSWER = 21;
@@ -43,14 +44,14 @@ public:
     static bool parseAnswer(const std::string& body, boost::asio::ip::address_v4* address, uint16_t* port);
 
 private:
-    void report(bool ok, const boost::asio::ip::address_v4& address, uint16_t port);
+    void tell(bool ok) override;
 
     std::string m_url;
     boost::shared_ptr<ZVIpTestListener> m_listener;
-    boost::shared_ptr<ZVHttpHandler> m_handler;
     ZVNetAddr m_local;
     bool m_tooLong;
-    bool m_reported;
+    boost::asio::ip::address_v4 m_address;
+    uint16_t m_port;
 };
 
 class ZVIpHttpHandlerListener : public ZVProfileTestHttpListener<ZVIpTest> {

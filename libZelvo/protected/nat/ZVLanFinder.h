@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ZVNetInterfaces.h"
+
 struct ifaddrs;
 class ZVNetAddr;
 
@@ -33,7 +35,7 @@ public:
     static bool getLoopbackIsInternet();
 
 private:
-    void addEntries(const struct ifaddrs* list, bool loopbackIsInternet);
+    void addEntries(const std::vector<ZVNetInterface>& interfaces, bool loopbackIsInternet);
 
     std::vector<ZVAddrMask> m_entries;
 };

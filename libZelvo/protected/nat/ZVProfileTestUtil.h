@@ -8,7 +8,6 @@
 #include "ZVNetAddr.h"
 
 class ZVHttpHandler;
-class ZVProxySettings;
 
 // Below this many bytes a measured transfer says more about the request's
 // set-up than about the link, so no rate is reported from it.
@@ -17,9 +16,6 @@ static const uint64_t ZV_PROFILE_MIN_RATE_BYTES = 16 * 1024;
 // Bytes per second of bytes moved in elapsedMs (0 ms counts as 1 ms),
 // saturated at the largest u32. False when too little was moved to tell.
 bool ZVProfileTest_rate(uint64_t bytes, uint32_t elapsedMs, uint32_t* rate);
-// Gzip off and the given proxy (null: none), as every bandwidth and address
-// test asks of its client.
-void ZVProfileTest_configureHandler(ZVHttpHandler& handler, const ZVProxySettings* proxy);
 // The "Proxy-agent" value the client's proxy tunnel recorded; empty when none.
 std::string ZVProfileTest_proxyAgent(const ZVHttpHandler& handler);
 

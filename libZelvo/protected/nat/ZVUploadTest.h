@@ -6,6 +6,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "ZVProfileProbe.h"
 #include "ZVProfileTestHttpListener.h"
 #include "ZVNetAddr.h"
 #include "ZVRuntime.h"
@@ -25,7 +26,7 @@ public:
 // times it from the start of the request to the head of the answer, which
 // the server sends once it has read the whole body. An error status or a
 // close before any answer fails the test. Lives on the core's thread.
-class ZVUploadTest : private boost::noncopyable {
+class ZVUploadTest : public ZVProfileProbe {
 public:
     static const uint32_t DEFAULT_BODY_BYTES = 1024 * 1024;
 
@@ -41,11 +42,10 @@ public:
     void onClose(const ZVByteRange& rest);
 
 private:
-    void report(bool ok, uint32_t rate);
+    void tell(bool ok) override;
 
     std::string m_url;
     boost::shared_ptr<ZVUploadTestListener> m_listener;
-    boost::shared_ptr<ZVHttpHandler> m_handler;
     // Body bytes the server has taken: all of them once it answered.
     uint64_t m_bytes;
     uint32_t m_bodyBytes;
@@ -54,7 +54,7 @@ private:
     PRIntervalTime m_start;
     PRIntervalTime m_end;
     bool m_answered;
-    bool m_reported;
+    uint32_t m_rate;
 };
 
 class ZVUploadHttpHandlerListener : public ZVProfileTestHttpListener<ZVUploadTest> {

@@ -98,6 +98,8 @@ public:
     };
 
     Ping(int32_t timestamp, bool relative, uint32_t length, const std::vector<uint32_t>& values);
+    // The event with its one value (a stream id, or the time a pong echoes).
+    Ping(EventType event, uint32_t value, int32_t timestamp = 0, bool relative = false);
     int contentType() const override { return PING; }
     std::string dump() const override;
     void clearBuf() override;
@@ -106,26 +108,6 @@ public:
     void parse();
 
     std::vector<uint32_t> values;
-};
-
-class ClearStreamPing : public Ping {
-public:
-    ClearStreamPing(int32_t timestamp, bool relative, uint32_t value);
-};
-
-class ClearBufferPing : public Ping {
-public:
-    ClearBufferPing(int32_t timestamp, bool relative, uint32_t value);
-};
-
-class ResetStreamPing : public Ping {
-public:
-    ResetStreamPing(int32_t timestamp, bool relative, uint32_t value);
-};
-
-class PongPing : public Ping {
-public:
-    PongPing(int32_t timestamp, bool relative, uint32_t value);
 };
 
 class ServerBW : public Object {

@@ -213,7 +213,7 @@ ZVResult ZVBuf::readFile(const boost::filesystem::wpath& path)
         }
     }
     if (!ok) {
-        ZVLOG_DEBUG("Failed to read file %s", path.string().c_str());
+        ZVLOG_OBJ_DEBUG(this, "Failed to read file %s", path.string().c_str());
         return ZV_ERR_IO_ERROR;
     }
     return ZV_OK;

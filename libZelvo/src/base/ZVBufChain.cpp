@@ -13,10 +13,9 @@ ZVBufChain::ZVBufChain() : eof(false), m_size(0), m_consumed(0) {}
 void ZVBufChain::add(const boost::shared_ptr<ZVBuf>& buf)
 {
     if (!m_pieces.empty() && m_pieces.front().offset != m_consumed)
-        ZVLOG_ERROR("chain %x: m_offsets.front() %llu does not match m_consumed %llu",
-                    ZVLog_ptrId(this),
-                    (unsigned long long)m_pieces.front().offset,
-                    (unsigned long long)m_consumed);
+        ZVLOG_OBJ_ERROR(this, "m_offsets.front() %llu does not match m_consumed %llu",
+                        (unsigned long long)m_pieces.front().offset,
+                        (unsigned long long)m_consumed);
     if (buf)
         add(buf, 0, buf->length);
 }

@@ -27,9 +27,9 @@ ZVCDNProfile::ZVCDNProfile()
 
 ZVCDNProfile::~ZVCDNProfile()
 {
-    ZVLOG_DEBUG("On delete, longest idle = %u ms (%svalid), max request count = %u (%svalid)",
-                (unsigned int)PR_IntervalToMilliseconds(m_longestIdle), m_idleValid ? "" : "in",
-                m_maxRequests, m_maxRequestsValid ? "" : "in");
+    ZVLOG_OBJ_DEBUG(this, "On delete, longest idle = %u ms (%svalid), max request count = %u (%svalid)",
+                    (unsigned int)PR_IntervalToMilliseconds(m_longestIdle), m_idleValid ? "" : "in",
+                    m_maxRequests, m_maxRequestsValid ? "" : "in");
 }
 
 void ZVCDNProfile::connected()

@@ -32,8 +32,8 @@ ZVFile::ZVFile(const boost::filesystem::wpath& path, unsigned int flags)
         if (exists) {
             boost::filesystem::remove(path, ec);
             if (ec) {
-                ZVLOG_ERROR("failed to remove file %s : %s", path.string().c_str(),
-                            ec.message().c_str());
+                ZVLOG_OBJ_ERROR(this, "failed to remove file %s : %s", path.string().c_str(),
+                                ec.message().c_str());
                 throw ZVResultException("failed to remove file", ZV_FAILURE, __FILE__, __FUNCTION__,
                                         __LINE__);
             }
@@ -49,8 +49,8 @@ ZVFile::~ZVFile()
         boost::system::error_code ec;
         boost::filesystem::remove(m_path, ec);
         if (ec)
-            ZVLOG_DEBUG("failed to remove file %s : %s", m_path.string().c_str(),
-                        ec.message().c_str());
+            ZVLOG_OBJ_DEBUG(this, "failed to remove file %s : %s", m_path.string().c_str(),
+                            ec.message().c_str());
     }
 }
 
@@ -101,8 +101,8 @@ void ZVFile::writeAt(int64_t offset, const char* data, unsigned long length)
 void ZVFile::setSize(int64_t size)
 {
     if (size < m_plt->m_size)
-        ZVLOG_ERROR("setSize tried to reduce the size of %s. Was the file changed by another program?",
-                    m_plt->name().c_str());
+        ZVLOG_OBJ_ERROR(this, "setSize tried to reduce the size of %s. Was the file changed by another program?",
+                        m_plt->name().c_str());
     m_plt->setSize(size);
 }
 
@@ -129,7 +129,7 @@ void ZVFile::closeIfIdle(unsigned int ms)
 {
     if (m_plt->isOpen() &&
         static_cast<uint32_t>(PR_IntervalNow() - m_lastUse) > PR_MillisecondsToInterval(ms)) {
-        ZVLOG_DEBUG("closing %s on idle", m_plt->name().c_str());
+        ZVLOG_OBJ_DEBUG(this, "closing %s on idle", m_plt->name().c_str());
         m_plt->close();
     }
 }

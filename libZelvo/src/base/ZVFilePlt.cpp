@@ -52,7 +52,7 @@ ZVFilePlt::ZVFilePlt(const boost::filesystem::path& path, unsigned int flags)
     else if (flags & 0x2)
         m_reopenMode |= std::ios_base::out;
     else {
-        ZVLOG_ERROR("no open mode given for %s", m_name.c_str());
+        ZVLOG_OBJ_ERROR(this, "no open mode given for %s", m_name.c_str());
         ZV_FILE_THROW("no open mode", ZV_FAILURE);
     }
     std::ios_base::openmode firstMode = m_reopenMode | std::ios_base::ate;
@@ -61,11 +61,11 @@ ZVFilePlt::ZVFilePlt(const boost::filesystem::path& path, unsigned int flags)
     const bool exists = boost::filesystem::exists(m_path, ec);
     if (!(flags & 0x8)) {
         if (!exists) {
-            ZVLOG_ERROR("File doesn't exist: %s", m_name.c_str());
+            ZVLOG_OBJ_ERROR(this, "File doesn't exist: %s", m_name.c_str());
             ZV_FILE_THROW("file doesn't exist", ZV_ERR_IO_ERROR);
         }
     } else if (!createEmpty(m_name, (flags & 0x80) != 0)) {
-        ZVLOG_ERROR("file already exists: %s", m_name.c_str());
+        ZVLOG_OBJ_ERROR(this, "file already exists: %s", m_name.c_str());
         ZV_FILE_THROW("file already exists", ZV_ERR_IO_ERROR);
     }
 
@@ -87,7 +87,7 @@ ZVFilePlt::ZVFilePlt(const boost::filesystem::path& path, unsigned int flags)
         m_stream->seek(m_position);
     } catch (const std::ios_base::failure& e) {
         m_stream.reset();
-        ZVLOG_ERROR("open error on %s: %s", m_name.c_str(), e.what());
+        ZVLOG_OBJ_ERROR(this, "open error on %s: %s", m_name.c_str(), e.what());
         ZV_FILE_THROW("open error", ZV_ERR_IO_ERROR);
     }
 }
@@ -122,13 +122,13 @@ void ZVFilePlt::syncPosition()
 
 void ZVFilePlt::reopen()
 {
-    ZVLOG_DEBUG("reopening file %s", m_name.c_str());
+    ZVLOG_OBJ_DEBUG(this, "reopening file %s", m_name.c_str());
     try {
         openStream(m_reopenMode);
         m_stream->seek(m_position);
     } catch (const std::ios_base::failure& e) {
         m_stream.reset();
-        ZVLOG_ERROR("reopen failed on %s: %s", m_name.c_str(), e.what());
+        ZVLOG_OBJ_ERROR(this, "reopen failed on %s: %s", m_name.c_str(), e.what());
         ZV_FILE_THROW("reopen error", ZV_ERR_IO_ERROR);
     }
 }
@@ -151,7 +151,7 @@ int ZVFilePlt::read(char* buffer, int length)
         return got;
     } catch (const std::ios_base::failure& e) {
         m_needSeek = true;
-        ZVLOG_ERROR("read error on %s: %s", m_name.c_str(), e.what());
+        ZVLOG_OBJ_ERROR(this, "read error on %s: %s", m_name.c_str(), e.what());
         ZV_FILE_THROW("read error", ZV_ERR_IO_ERROR);
     }
 }
@@ -166,7 +166,7 @@ void ZVFilePlt::write(const char* data, int length)
             m_stream->flush();
     } catch (const std::ios_base::failure& e) {
         m_needSeek = true;
-        ZVLOG_ERROR("write error on %s: %s", m_name.c_str(), e.what());
+        ZVLOG_OBJ_ERROR(this, "write error on %s: %s", m_name.c_str(), e.what());
         ZV_FILE_THROW("write error", ZV_ERR_IO_ERROR);
     }
     m_position += length;
@@ -178,7 +178,7 @@ void ZVFilePlt::seek(int64_t offset)
 {
     ensureOpen();
     if (offset < 0) {
-        ZVLOG_ERROR("seek error on %s: %s", m_name.c_str(), "negative offset");
+        ZVLOG_OBJ_ERROR(this, "seek error on %s: %s", m_name.c_str(), "negative offset");
         ZV_FILE_THROW("seek error", ZV_ERR_IO_ERROR);
     }
     try {
@@ -186,7 +186,7 @@ void ZVFilePlt::seek(int64_t offset)
         m_needSeek = false;
     } catch (const std::ios_base::failure& e) {
         m_needSeek = true;
-        ZVLOG_ERROR("seek error on %s: %s", m_name.c_str(), e.what());
+        ZVLOG_OBJ_ERROR(this, "seek error on %s: %s", m_name.c_str(), e.what());
         ZV_FILE_THROW("seek error", ZV_ERR_IO_ERROR);
     }
     m_position = offset;
@@ -207,7 +207,7 @@ void ZVFilePlt::setSize(int64_t size)
         m_needSeek = false;
     } catch (const std::ios_base::failure& e) {
         m_needSeek = true;
-        ZVLOG_ERROR("set size error on %s: %s", m_name.c_str(), e.what());
+        ZVLOG_OBJ_ERROR(this, "set size error on %s: %s", m_name.c_str(), e.what());
         ZV_FILE_THROW("setSize error", ZV_FAILURE);
     }
     m_size = size;

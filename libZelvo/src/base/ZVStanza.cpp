@@ -427,7 +427,7 @@ bool ZVStanza::toStringInternal(std::stringstream& out, int indent, const std::s
         local = tag;
     } else {
         if (p > ZV_XML_MAX_NS_POS) {
-            ZVLOG_ERROR("Namespace and tag combo too big");
+            ZVLOG_OBJ_ERROR(this, "Namespace and tag combo too big");
             return false;
         }
         ns = tag.substr(0, p);

@@ -5,6 +5,7 @@
 
 #include "ZVResultException.h"
 #include "ZVResult.h"
+#include "ZVUtil.h"
 
 namespace {
 
@@ -13,14 +14,8 @@ namespace {
 // URL naming port 65616 would otherwise reach port 80.
 uint16_t leadingPort(const std::string& s)
 {
-    unsigned long value = 0;
-    size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        value = value * 10 + static_cast<unsigned long>(s[i] - '0');
-        if (value > 65535)
-            return 0;
-    }
-    return static_cast<uint16_t>(value);
+    uint16_t port = 0;
+    return ZVUtil_parsePort(s.data(), ZVUtil_digitRun(s, 0), &port) ? port : 0;
 }
 
 // A byte that may not stand in a request line: a CR LF in a URL would end

@@ -10,6 +10,7 @@
 #include "ZVResult.h"
 #include "ZVResultException.h"
 #include "ZVUrlEncoder.h"
+#include "ZVUtil.h"
 
 namespace {
 
@@ -47,17 +48,8 @@ std::vector<char> toVector(const std::string::const_iterator& first,
 // Digits only; anything that does not fit 16 bits reads as 0.
 uint16_t parsePort(const std::string& digits)
 {
-    if (digits.empty())
-        return 0;
-    uint32_t value = 0;
-    for (std::string::const_iterator it = digits.begin(); it != digits.end(); ++it) {
-        if (*it < '0' || *it > '9')
-            return 0;
-        value = value * 10 + static_cast<uint32_t>(*it - '0');
-        if (value > 0xFFFF)
-            return 0;
-    }
-    return static_cast<uint16_t>(value);
+    uint16_t port = 0;
+    return ZVUtil_parsePort(digits, &port) ? port : 0;
 }
 
 void storeParam(std::map<std::string, std::string>& params, const std::string& text)
@@ -110,7 +102,7 @@ ZVUrlParser::ZVUrlParser(const ZVByteRange& text, unsigned long* consumed)
     fragment = decode(m[9].str());
 
     if (!query.empty()) {
-        ZVLOG_DEBUG("params are %s", query.c_str());
+        ZVLOG_OBJ_DEBUG(this, "params are %s", query.c_str());
         // The first pair runs to the first "&"; the rest is split at every
         // run of "&". (A whole-query expression with a repeated group says
         // the same but runs out of stack on long queries.)

@@ -371,6 +371,51 @@ bool ZVUtil_parseDecimal(const std::string& digits, uint64_t* value)
     return ZVUtil_parseDecimal(digits.data(), digits.size(), value);
 }
 
+size_t ZVUtil_digitRun(const std::string& text, size_t pos)
+{
+    size_t n = 0;
+    while (pos + n < text.size() && text[pos + n] >= '0' && text[pos + n] <= '9')
+        ++n;
+    return n;
+}
+
+bool ZVUtil_parsePort(const char* digits, size_t length, uint16_t* port)
+{
+    uint64_t v = 0;
+    if (!ZVUtil_parseDecimal(digits, length, &v) || v > 0xFFFF)
+        return false;
+    *port = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool ZVUtil_parsePort(const std::string& digits, uint16_t* port)
+{
+    return ZVUtil_parsePort(digits.data(), digits.size(), port);
+}
+
+bool ZVUtil_parseDottedQuad(const std::string& text, uint32_t* value)
+{
+    uint32_t v = 0;
+    size_t i = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0) {
+            if (i >= text.size() || text[i] != '.')
+                return false;
+            ++i;
+        }
+        const size_t run = ZVUtil_digitRun(text, i);
+        uint64_t n = 0;
+        if (run == 0 || run > 3 || !ZVUtil_parseDecimal(text.data() + i, run, &n) || n > 255)
+            return false;
+        v = (v << 8) | static_cast<uint32_t>(n);
+        i += run;
+    }
+    if (i != text.size())
+        return false;
+    *value = v;
+    return true;
+}
+
 unsigned int ZVUtil_parseInt(const char* p)
 {
     const unsigned char* b = reinterpret_cast<const unsigned char*>(p);

@@ -70,7 +70,7 @@ ZVBlockingHttpRequest::ZVBlockingHttpRequest(const std::string& url, const ZVPro
     m_core.reset(ZVNetCore::create(0, boost::shared_ptr<ZVNetCoreListener>()));
     if (!m_core)
         ZV_THROW("Failed to create ZVNetCore", ZV_FAILURE);
-    ZVLOG_DEBUG("Starting a blocking HTTP Request");
+    ZVLOG_OBJ_DEBUG(this, "Starting a blocking HTTP Request");
 }
 
 ZVBlockingHttpRequest::~ZVBlockingHttpRequest()
@@ -98,7 +98,7 @@ void ZVBlockingHttpRequest::localExecute()
             m_handler->setProxySettings(m_proxy.get());
         r = m_handler->doGet(m_url);
     } catch (const ZVException& e) {
-        ZVLOG_ERROR("error in ZVBlockingHttpREquest: %s", e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "error in ZVBlockingHttpREquest: %s", e.toStr().c_str());
         r = ZV_FAILURE;
     }
     if (r == ZV_OK)
@@ -155,7 +155,7 @@ void ZVBlockingHttpRequest::actualContentLength(uint32_t length)
 
 void ZVBlockingHttpRequest::onClose(const ZVByteRange& rest, ZVResult result, const std::string& text)
 {
-    ZVLOG_DEBUG("got onClose");
+    ZVLOG_OBJ_DEBUG(this, "got onClose");
     // The client is left alone here: it owns the listener that is calling
     // us. The destructor releases it on this thread.
     boost::mutex::scoped_lock lock(m_mutex);
@@ -168,9 +168,9 @@ void ZVBlockingHttpRequest::onClose(const ZVByteRange& rest, ZVResult result, co
             m_result = ZV_OK;
             m_body.assign(rest.data, rest.data + rest.length);
         } else {
-            ZVLOG_WARN("blocking request for %s: body cut short (%llu of %llu bytes, %s %s)", m_url.c_str(),
-                       (unsigned long long)arrived, (unsigned long long)m_contentLength, ZVResult_name(result),
-                       text.c_str());
+            ZVLOG_OBJ_WARN(this, "blocking request for %s: body cut short (%llu of %llu bytes, %s %s)", m_url.c_str(),
+                           (unsigned long long)arrived, (unsigned long long)m_contentLength, ZVResult_name(result),
+                           text.c_str());
             m_result = ZV_FAILURE;
         }
     }

@@ -80,7 +80,7 @@ boost::shared_ptr<ZVUrl> getUrl(const std::string& url, bool* https)
 
 ZVHttpHandlerChannelListener::~ZVHttpHandlerChannelListener()
 {
-    ZVLOG_DEBUG("Deleting ZVHttpHandlerChannelListener");
+    ZVLOG_OBJ_DEBUG(this, "Deleting ZVHttpHandlerChannelListener");
 }
 
 ZVHttpHandler::ZVHttpHandler(ZVNetCore& core, const boost::shared_ptr<ZVHttpHandlerListener>& listener,
@@ -105,12 +105,12 @@ ZVHttpHandler::ZVHttpHandler(ZVNetCore& core, const boost::shared_ptr<ZVHttpHand
       m_bodyReceived(0),
       m_lastActivity(0)
 {
-    ZVLOG_DEBUG("creating ZVHttpHandler %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "creating");
 }
 
 ZVHttpHandler::~ZVHttpHandler()
 {
-    ZVLOG_DEBUG("deleting ZVHttpHandler %x, with channel %x", ZVLog_ptrId(this), ZVLog_ptrId(m_channel.get()));
+    ZVLOG_OBJ_DEBUG(this, "deleting, with channel %x", ZVLog_ptrId(m_channel.get()));
     *m_alive = false;
     disarmIdle();
     // A channel left from a redirect and not yet freed goes now.
@@ -206,15 +206,15 @@ ZVResult ZVHttpHandler::doPostWithHeaders(const std::string& url, const ZVByteRa
 ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string& query, const std::string& method)
 {
     if (m_state != State::idle) {
-        ZVLOG_DEBUG("already connected");
+        ZVLOG_OBJ_DEBUG(this, "already connected");
         return ZV_ERR_ALREADY_CONNECTED;
     }
     try {
-        ZVLOG_DEBUG("Connecting to url %s, handler %x", loggable(urlText).c_str(), ZVLog_ptrId(this));
+        ZVLOG_OBJ_DEBUG(this, "Connecting to url %s", loggable(urlText).c_str());
         bool https = false;
         boost::shared_ptr<ZVUrl> url = getUrl(urlText, &https);
         if (!url) {
-            ZVLOG_WARN("Couldn't parse URL: <%s>", loggable(urlText).c_str());
+            ZVLOG_OBJ_WARN(this, "Couldn't parse URL: <%s>", loggable(urlText).c_str());
             return ZV_ERR_INVALID_URL;
         }
         const uint16_t defaultPort = ZVHttpClient_defaultPort(https);
@@ -232,8 +232,8 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         m_urlPort = url->port;
         if (!query.empty()) {
             if (!ZVUrl::isWireSafe(query)) {
-                ZVLOG_WARN("Couldn't use the query of <%s>: it holds a control character or space",
-                           loggable(urlText).c_str());
+                ZVLOG_OBJ_WARN(this, "Couldn't use the query of <%s>: it holds a control character or space",
+                               loggable(urlText).c_str());
                 return ZV_ERR_INVALID_URL;
             }
             url->query = query;
@@ -280,10 +280,10 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         m_channel->flush();
         return ZV_OK;
     } catch (const ZVResultException& e) {
-        ZVLOG_ERROR("got exception: %s", e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "got exception: %s", e.toStr().c_str());
         return e.result;
     } catch (const ZVException& e) {
-        ZVLOG_ERROR("got exception: %s", e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "got exception: %s", e.toStr().c_str());
         return ZV_FAILURE;
     }
 }
@@ -464,13 +464,13 @@ ZVResult ZVHttpHandler::onHeadData(ZVBufChain& chain, uint32_t before)
     boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
     m_state = State::readingHead;
     if (ZVLog_logDebug.load(std::memory_order_relaxed))
-        ZVLOG_DEBUG("data was %s", chain.str(0).c_str());
+        ZVLOG_OBJ_DEBUG(this, "data was %s", chain.str(0).c_str());
     unsigned long consumed = 0;
     const ZVParseResult r = m_responseHeader->parse(chain, &consumed);
     if (!*alive)
         return ZV_FAILURE;
     if (r == ZV_PARSE_BAD) {
-        ZVLOG_INFO("Invalid HTTP response, length %d, result %d", (int)before, (int)ZV_FAILURE);
+        ZVLOG_OBJ_INFO(this, "Invalid HTTP response, length %d, result %d", (int)before, (int)ZV_FAILURE);
         return invalidResponse("Invalid HTTP response");
     }
     if (r == ZV_PARSE_MORE)
@@ -483,13 +483,13 @@ ZVResult ZVHttpHandler::onHeadData(ZVBufChain& chain, uint32_t before)
         m_lastWas300 = status == 300;
         const std::string location = m_responseHeader->get("Location");
         if (location.empty()) {
-            ZVLOG_INFO("Invalid HTTP response");
+            ZVLOG_OBJ_INFO(this, "Invalid HTTP response");
             return invalidResponse("redirect without Location");
         }
         try {
             ZVUrl check(location, 80);
         } catch (const ZVException& e) {
-            ZVLOG_INFO("Invalid HTTP response: %s", e.toStr().c_str());
+            ZVLOG_OBJ_INFO(this, "Invalid HTTP response: %s", e.toStr().c_str());
             return invalidResponse("redirect to a bad Location");
         }
         if (++m_redirects > MAX_REDIRECTS) {
@@ -540,7 +540,7 @@ ZVResult ZVHttpHandler::onBodyData(ZVBufChain& chain)
 
 void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std::string& text)
 {
-    ZVLOG_DEBUG("got onClose");
+    ZVLOG_OBJ_DEBUG(this, "got onClose");
     m_state = State::idle;
     if (m_closed)
         return;
@@ -550,7 +550,7 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
     const bool headDone = m_responseHeader && m_responseHeader->isDone();
     const std::string location = headDone && m_redirecting ? m_responseHeader->get("Location") : std::string();
     if (!location.empty()) {
-        ZVLOG_DEBUG("redirecting to %s", location.c_str());
+        ZVLOG_OBJ_DEBUG(this, "redirecting to %s", location.c_str());
         if (m_lastWas300)
             m_keepHost = true;
         // We are inside the channel's own close call: it is freed once that
@@ -561,7 +561,7 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
         if (!*alive)
             return;
         if (r != ZV_OK && !m_closed) {
-            ZVLOG_DEBUG("redirect failed, closing");
+            ZVLOG_OBJ_DEBUG(this, "redirect failed, closing");
             if (l)
                 l->onRedirectError();
             if (*alive)

@@ -159,7 +159,7 @@ ZVParseResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
             if (chain.size() < 5)
                 return ZV_PARSE_MORE;
             if (chain.compare(0, 5, "HTTP/") != 0) {
-                ZVLOG_DEBUG("Packet rejected: doesn't start with \"HTTP/\"");
+                ZVLOG_OBJ_DEBUG(this, "Packet rejected: doesn't start with \"HTTP/\"");
                 return fail(ZV_PARSE_REASON_SYNTAX);
             }
         }
@@ -177,7 +177,7 @@ ZVParseResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
             m_lineScanned = nl < 0 ? limit : 0;
             if (nl < 0) {
                 if (chain.size() >= window) {
-                    ZVLOG_DEBUG("Packet rejected: line longer than %u", ZV_HTTP_PACKET_MAX_LINE);
+                    ZVLOG_OBJ_DEBUG(this, "Packet rejected: line longer than %u", ZV_HTTP_PACKET_MAX_LINE);
                     return fail(ZV_PARSE_REASON_TOO_LARGE);
                 }
                 return ZV_PARSE_MORE;
@@ -187,7 +187,7 @@ ZVParseResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
             if (!line.empty() && line[line.size() - 1] == '\r')
                 line.erase(line.size() - 1);
             if (line.size() > ZV_HTTP_PACKET_MAX_LINE || m_headBytes + end > ZV_HTTP_PACKET_MAX_HEAD) {
-                ZVLOG_DEBUG("Packet rejected: line of %u bytes after a head of %u", end, m_headBytes);
+                ZVLOG_OBJ_DEBUG(this, "Packet rejected: line of %u bytes after a head of %u", end, m_headBytes);
                 return fail(ZV_PARSE_REASON_TOO_LARGE);
             }
             const ZVParseReason bad = m_state == STATE_STATUS ? parseStatusLine(line) : parseHeaderLine(line);
@@ -203,7 +203,7 @@ ZVParseResult ZVHttpPacket::parseStream(ZVBufChain& chain, uint32_t* consumed)
     // The body is taken whole, once all of it is here.
     if (chain.size() < m_contentLength)
         return ZV_PARSE_MORE;
-    ZVLOG_DEBUG("adding body size of %d", (int)m_contentLength);
+    ZVLOG_OBJ_DEBUG(this, "adding body size of %d", (int)m_contentLength);
     const uint32_t want = m_contentLength;
     // Straight from the chain's buffers: one copy, whatever part of its
     // first buffer the head took.
@@ -235,16 +235,16 @@ ZVParseReason ZVHttpPacket::parseStatusLine(const std::string& line)
         while (i < n && ZVUtil_isspace(line[i]))
             ++i;
         const std::string::size_type digits = i;
-        while (i < n && line[i] >= '0' && line[i] <= '9')
-            ++i;
+        i += ZVUtil_digitRun(line, i);
         // At least one digit, few enough for any real status, and a blank or
         // the line end after them.
-        ok = i > digits && i - digits <= 9 && (i == n || ZVUtil_isspace(line[i]));
-        if (ok)
-            code = static_cast<uint32_t>(std::stoul(line.substr(digits, i - digits)));
+        uint64_t value = 0;
+        ok = i - digits <= 9 && (i == n || ZVUtil_isspace(line[i])) &&
+             ZVUtil_parseDecimal(line.data() + digits, i - digits, &value);
+        code = static_cast<uint32_t>(value);
     }
     if (!ok) {
-        ZVLOG_DEBUG("Couldn't parse http response: \"%.*s\"", (int)n, line.data());
+        ZVLOG_OBJ_DEBUG(this, "Couldn't parse http response: \"%.*s\"", (int)n, line.data());
         return ZV_PARSE_REASON_SYNTAX;
     }
     while (i < n && ZVUtil_isspace(line[i]))
@@ -273,7 +273,7 @@ ZVParseReason ZVHttpPacket::parseHeaderLine(const std::string& line)
     while (i < n && ZVUtil_isspace(line[i]))
         ++i;
     if (nameStart == n || i == n || line[i] != ':') {
-        ZVLOG_DEBUG("Couldn't parse header line: \"%.*s\"", (int)n, line.data());
+        ZVLOG_OBJ_DEBUG(this, "Couldn't parse header line: \"%.*s\"", (int)n, line.data());
         return ZV_PARSE_REASON_SYNTAX;
     }
     ++i;
@@ -288,19 +288,16 @@ ZVParseReason ZVHttpPacket::parseHeaderLine(const std::string& line)
     // Header names are case-insensitive: any spelling frames the body.
     if (!m_noContent && boost::algorithm::iequals(name, "Content-Length")) {
         const std::string digits = trimmed(value);
-        bool ok = !digits.empty();
-        for (std::string::size_type k = 0; ok && k < digits.size(); ++k)
-            ok = digits[k] >= '0' && digits[k] <= '9';
-        if (!ok) {
-            ZVLOG_DEBUG("Packet rejected for invalid Content-Length: \"%s\"", value.c_str());
+        if (digits.empty() || ZVUtil_digitRun(digits, 0) != digits.size()) {
+            ZVLOG_OBJ_DEBUG(this, "Packet rejected for invalid Content-Length: \"%s\"", value.c_str());
             return ZV_PARSE_REASON_SYNTAX;
         }
         // All digits, so a failure here is a value past 64 bits.
         uint64_t len = 0;
         const bool overflow = !ZVUtil_parseDecimal(digits, &len);
         if (overflow || len > ZV_HTTP_PACKET_MAX_BODY) {
-            ZVLOG_DEBUG("Packet rejected; Content-Length: %llu is bigger than %u",
-                        overflow ? ~0ULL : (unsigned long long)len, ZV_HTTP_PACKET_MAX_BODY);
+            ZVLOG_OBJ_DEBUG(this, "Packet rejected; Content-Length: %llu is bigger than %u",
+                            overflow ? ~0ULL : (unsigned long long)len, ZV_HTTP_PACKET_MAX_BODY);
             return ZV_PARSE_REASON_TOO_LARGE;
         }
         m_contentLength = static_cast<uint32_t>(len);

@@ -100,7 +100,7 @@ ZVResult ZVHttpRequestStream::setBaseUrl(const std::string& url)
         m_currentUrl->port = port;
         return ZV_OK;
     } catch (const ZVException& e) {
-        ZVLOG_ERROR("%s", e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "%s", e.toStr().c_str());
         m_baseUrl.reset();
         return ZV_FAILURE;
     }
@@ -205,7 +205,7 @@ void ZVHttpRequestStream::lookupDone(bool ok, std::vector<ZVNetAddr> addrs)
 void ZVHttpRequestStream::connectTo(ZVNetAddr addr)
 {
     if (addr.address == boost::asio::ip::address_v4::loopback()) {
-        ZVLOG_WARN("should not try to connect to loopback");
+        ZVLOG_OBJ_WARN(this, "should not try to connect to loopback");
         m_connecting = false;
         killme(ZV_FAILURE);
         return;
@@ -299,7 +299,7 @@ ZVResult ZVHttpRequestStream::onChannelData(ZVBufChain& chain, unsigned long* hi
         response.swap(m_response);
         const uint32_t status = response->getResultCode();
         if (m_sent.empty()) {
-            ZVLOG_ERROR("Got an incoming packet with no request");
+            ZVLOG_OBJ_ERROR(this, "Got an incoming packet with no request");
             continue;
         }
         if (status >= 300 && status < 400) {
@@ -386,12 +386,12 @@ bool ZVHttpRequestStream::redirect(const boost::shared_ptr<ZVHttpPacket>& respon
     m_unparsed = 0;
 
     if (++m_redirects > ZV_HTTP_STREAM_MAX_REDIRECTS) {
-        ZVLOG_ERROR("Redirect count exceeded");
+        ZVLOG_OBJ_ERROR(this, "Redirect count exceeded");
         return redirectFailed("too many redirects");
     }
     const std::string location = response->getHeader("Location");
     if (location.empty()) {
-        ZVLOG_ERROR("No redirect location");
+        ZVLOG_OBJ_ERROR(this, "No redirect location");
         return redirectFailed("no location");
     }
     std::string url;

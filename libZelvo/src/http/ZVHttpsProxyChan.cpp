@@ -69,7 +69,7 @@ void ZVHttpsProxyChan::resolveConnect(const std::string& host, uint16_t port,
                                       const boost::posix_time::time_duration& timeout,
                                       const boost::shared_ptr<ZVChannelListener>& l)
 {
-    ZVLOG_DEBUG("resolveConnect to host %s, port %u, on channel %x", host.c_str(), (unsigned int)port, ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "resolveConnect to host %s, port %u", host.c_str(), (unsigned int)port);
     resolveConnect(host + ":" + boost::lexical_cast<std::string>(port), timeout, l);
 }
 
@@ -77,7 +77,7 @@ void ZVHttpsProxyChan::connect(const ZVNetAddr& addr, const boost::posix_time::t
                                const boost::shared_ptr<ZVChannelListener>& l)
 {
     const std::string target = addr.to_string();
-    ZVLOG_DEBUG("connecting to %s", target.c_str());
+    ZVLOG_OBJ_DEBUG(this, "connecting to %s", target.c_str());
     resolveConnect(target, timeout, l);
 }
 
@@ -89,7 +89,7 @@ void ZVHttpsProxyChan::startConnect(const std::string& host, uint16_t port,
         boost::shared_ptr<ZVTcpSockListener> forward(new ZVHttpsProxyChanSockListener(*this));
         m_sock.reset(new ZVSslSock(m_core, forward, ZVSslSock::HANDSHAKE_ON_DEMAND));
     } catch (const std::exception& e) {
-        ZVLOG_WARN("Error creating SSL socket");
+        ZVLOG_OBJ_WARN(this, "Error creating SSL socket");
         ZVLOG_OBJ_DEBUG(this, "%s", e.what());
         m_closed = true;
         ZVBufChain empty;
@@ -217,20 +217,20 @@ ZVSocketStatus ZVHttpsProxyChan::onSockData(ZVBufChain& chain)
         return l->onData(chain, &hint) == ZV_OK ? ZV_SOCKET_CONTINUE : ZV_SOCKET_STOP;
     }
     if (ZVLog_logDebug.load(std::memory_order_relaxed))
-        ZVLOG_DEBUG("proxy response header: %s\n", chain.str(0).c_str());
+        ZVLOG_OBJ_DEBUG(this, "proxy response header: %s\n", chain.str(0).c_str());
     unsigned long consumed = 0;
     switch (m_header->parse(chain, &consumed)) {
     case ZV_PARSE_MORE:
         return ZV_SOCKET_CONTINUE;
     case ZV_PARSE_BAD:
-        ZVLOG_WARN("Failed to parse response from proxy");
+        ZVLOG_OBJ_WARN(this, "Failed to parse response from proxy");
         return failTunnel(chain, "Failed to parse response from proxy");
     case ZV_PARSE_DONE:
         break;
     }
     const uint32_t status = m_header->m_status;
     if (status < 200 || status > 299) {
-        ZVLOG_WARN("proxy returned an error code: %i", (int)status);
+        ZVLOG_OBJ_WARN(this, "proxy returned an error code: %i", (int)status);
         // The owner may drop the channel from here: keep what is needed.
         boost::shared_ptr<ZVProxyChanListener> pl(m_proxyListener);
         boost::shared_ptr<ZVChannelListener> l(listener);

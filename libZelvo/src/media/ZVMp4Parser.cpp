@@ -335,6 +335,15 @@ ZVMp4Box::ZVMp4Box(std::string const& boxType) : type(boxType) {}
 
 ZVMp4Box::~ZVMp4Box() {}
 
+std::string ZVMp4Box::dump() const
+{
+    std::string out(type);
+    for (char& ch : out)
+        if (ch >= 'a' && ch <= 'z')
+            ch = char(ch - 'a' + 'A');
+    return out;
+}
+
 uint32_t ZVMp4Box::parse(ZVBufChain const& chain, uint32_t size, uint32_t offset)
 {
     boost::shared_ptr<ZVBuf> keep;
@@ -449,11 +458,6 @@ uint32_t ZVMp4IodsBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     return uint32_t(end);
 }
 
-std::string ZVMp4IodsBox::dump() const
-{
-    return "IODS";
-}
-
 ZVMp4TkhdBox::ZVMp4TkhdBox()
     : ZVMp4Box("tkhd"), track_ID(0), duration(0), width(0), height(0)
 {
@@ -476,11 +480,6 @@ uint32_t ZVMp4TkhdBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     return uint32_t(pos + 4);
 }
 
-std::string ZVMp4TkhdBox::dump() const
-{
-    return "TKHD";
-}
-
 ZVMp4MdhdBox::ZVMp4MdhdBox() : ZVMp4Box("mdhd"), timescale(0), duration(0) {}
 
 uint32_t ZVMp4MdhdBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
@@ -494,11 +493,6 @@ uint32_t ZVMp4MdhdBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     pos += 4;
     duration = in.uw(pos, w, end);
     return uint32_t(end);
-}
-
-std::string ZVMp4MdhdBox::dump() const
-{
-    return "MDHD";
 }
 
 // ---- descriptors ---------------------------------------------------------
@@ -633,11 +627,6 @@ uint32_t ZVMp4EsdsBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     return uint32_t(end);
 }
 
-std::string ZVMp4EsdsBox::dump() const
-{
-    return "ESDS";
-}
-
 ZVMp4Avc1Box::ZVMp4Avc1Box() : ZVMp4Box("avc1") {}
 
 uint32_t ZVMp4Avc1Box::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
@@ -648,11 +637,6 @@ uint32_t ZVMp4Avc1Box::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     if (size > 78)
         extra = in.copy(uint64_t(offset) + 78, size - 78, end);
     return uint32_t(end);
-}
-
-std::string ZVMp4Avc1Box::dump() const
-{
-    return "AVC1";
 }
 
 ZVMp4Mp4aBox::ZVMp4Mp4aBox() : ZVMp4Box("mp4a") {}
@@ -703,14 +687,9 @@ uint32_t ZVMp4Mp4aBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     } catch (ZVResultException const& e) {
         esds.reset();
         if (ZVLog_logDebug)
-            ZVLOG_DEBUG("mp4a entry without a usable esds: %s", e.toStr().c_str());
+            ZVLOG_OBJ_DEBUG(this, "mp4a entry without a usable esds: %s", e.toStr().c_str());
     }
     return uint32_t(end);
-}
-
-std::string ZVMp4Mp4aBox::dump() const
-{
-    return "MP4A";
 }
 
 // ---- sample tables -------------------------------------------------------
@@ -731,11 +710,6 @@ uint32_t ZVMp4SttsBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     return uint32_t(pos);
 }
 
-std::string ZVMp4SttsBox::dump() const
-{
-    return "STTS";
-}
-
 ZVMp4StscBox::ZVMp4StscBox() : ZVMp4Box("stsc") {}
 
 uint32_t ZVMp4StscBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
@@ -751,11 +725,6 @@ uint32_t ZVMp4StscBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
         entries[i].sample_description_index = in.load32(pos + 8);
     }
     return uint32_t(pos);
-}
-
-std::string ZVMp4StscBox::dump() const
-{
-    return "STSC";
 }
 
 ZVMp4StszBox::ZVMp4StszBox() : ZVMp4Box("stsz"), sample_size(0), sample_count(0) {}
@@ -776,11 +745,6 @@ uint32_t ZVMp4StszBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     for (uint32_t i = 0; i < sample_count; ++i, pos += 4)
         entries[i] = in.load32(pos);
     return uint32_t(pos);
-}
-
-std::string ZVMp4StszBox::dump() const
-{
-    return "STSZ";
 }
 
 ZVMp4Stz2Box::ZVMp4Stz2Box() : ZVMp4Box("stz2") {}
@@ -812,11 +776,6 @@ uint32_t ZVMp4Stz2Box::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     return uint32_t(end);
 }
 
-std::string ZVMp4Stz2Box::dump() const
-{
-    return "STZ2";
-}
-
 ZVMp4StcoBox::ZVMp4StcoBox() : ZVMp4Box("stco") {}
 
 uint32_t ZVMp4StcoBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
@@ -829,11 +788,6 @@ uint32_t ZVMp4StcoBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     for (uint32_t i = 0; i < count; ++i, pos += 4)
         entries[i] = in.load32(pos);
     return uint32_t(pos);
-}
-
-std::string ZVMp4StcoBox::dump() const
-{
-    return "STCO";
 }
 
 ZVMp4Co64Box::ZVMp4Co64Box() : ZVMp4Box("co64") {}
@@ -850,11 +804,6 @@ uint32_t ZVMp4Co64Box::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     return uint32_t(end);
 }
 
-std::string ZVMp4Co64Box::dump() const
-{
-    return "CO64";
-}
-
 ZVMp4StssBox::ZVMp4StssBox() : ZVMp4Box("stss") {}
 
 uint32_t ZVMp4StssBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
@@ -867,11 +816,6 @@ uint32_t ZVMp4StssBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     for (uint32_t i = 0; i < count; ++i, pos += 4)
         entries[i] = in.load32(pos);
     return uint32_t(pos);
-}
-
-std::string ZVMp4StssBox::dump() const
-{
-    return "STSS";
 }
 
 ZVMp4CttsBox::ZVMp4CttsBox() : ZVMp4Box("ctts") {}
@@ -890,11 +834,6 @@ uint32_t ZVMp4CttsBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
         entries[i].sample_offset = version == 1 ? int64_t(int32_t(raw)) : int64_t(raw);
     }
     return uint32_t(pos);
-}
-
-std::string ZVMp4CttsBox::dump() const
-{
-    return "CTTS";
 }
 
 ZVMp4ElstBox::ZVMp4ElstBox() : ZVMp4Box("elst") {}
@@ -919,11 +858,6 @@ uint32_t ZVMp4ElstBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     return uint32_t(pos);
 }
 
-std::string ZVMp4ElstBox::dump() const
-{
-    return "ELST";
-}
-
 // ---- containers ----------------------------------------------------------
 
 namespace {
@@ -943,12 +877,65 @@ void readChildren(ZVMp4Bytes const& in, uint64_t offset, uint64_t end, const cha
     }
 }
 
-template <class T>
-void keepAs(boost::shared_ptr<ZVMp4Box> const& box, boost::shared_ptr<T>& field)
+// A field of a container that holds its children of one type: the last
+// one read, or all of them in order.
+template <class Field> struct ZVMp4ChildField;
+template <class Owner_, class T> struct ZVMp4ChildField<boost::shared_ptr<T> Owner_::*> {
+    typedef Owner_ Owner;
+    static void keep(boost::shared_ptr<T>& field, boost::shared_ptr<ZVMp4Box> const& box)
+    {
+        boost::shared_ptr<T> b = boost::dynamic_pointer_cast<T>(box);
+        if (b)
+            field = b;
+    }
+    static bool held(boost::shared_ptr<T> const& field) { return bool(field); }
+};
+template <class Owner_, class T> struct ZVMp4ChildField<std::vector<boost::shared_ptr<T> > Owner_::*> {
+    typedef Owner_ Owner;
+    static void keep(std::vector<boost::shared_ptr<T> >& field, boost::shared_ptr<ZVMp4Box> const& box)
+    {
+        boost::shared_ptr<T> b = boost::dynamic_pointer_cast<T>(box);
+        if (b)
+            field.push_back(b);
+    }
+    static bool held(std::vector<boost::shared_ptr<T> > const& field) { return !field.empty(); }
+};
+
+// One row of a container's table: which field takes a child, and the fault
+// when the container ends without one (null: the child is optional).
+template <class Box> struct ZVMp4ChildRule {
+    void (*keep)(Box& box, boost::shared_ptr<ZVMp4Box> const& child);
+    bool (*held)(Box const& box);
+    const char* missing;
+};
+
+template <auto Field>
+ZVMp4ChildRule<typename ZVMp4ChildField<decltype(Field)>::Owner> childRule(const char* missing)
 {
-    boost::shared_ptr<T> b = boost::dynamic_pointer_cast<T>(box);
-    if (b)
-        field = b;
+    typedef ZVMp4ChildField<decltype(Field)> F;
+    typedef typename F::Owner Box;
+    ZVMp4ChildRule<Box> rule;
+    rule.keep = [](Box& box, boost::shared_ptr<ZVMp4Box> const& child) { F::keep(box.*Field, child); };
+    rule.held = [](Box const& box) { return F::held(box.*Field); };
+    rule.missing = missing;
+    return rule;
+}
+
+// Reads a container's children into the fields its table names, then
+// refuses it, in the table's order, for the first required child it lacks.
+template <class Box, size_t N>
+uint32_t readContainer(Box& box, ZVMp4Bytes const& in, uint32_t size, uint32_t offset, const char* parent,
+                       const ZVMp4ChildRule<Box> (&rules)[N])
+{
+    const uint64_t end = uint64_t(offset) + size;
+    readChildren(in, offset, end, parent, [&box, &rules](boost::shared_ptr<ZVMp4Box> const& child) {
+        for (const ZVMp4ChildRule<Box>& r : rules)
+            r.keep(box, child);
+    });
+    for (const ZVMp4ChildRule<Box>& r : rules)
+        if (r.missing != nullptr && !r.held(box))
+            ZV_MP4_BAD(r.missing);
+    return uint32_t(end);
 }
 
 }  // namespace
@@ -971,136 +958,69 @@ uint32_t ZVMp4StsdBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t 
     return uint32_t(pos);
 }
 
-std::string ZVMp4StsdBox::dump() const
-{
-    return "STSD";
-}
-
 ZVMp4StblBox::ZVMp4StblBox() : ZVMp4Box("stbl") {}
 
 uint32_t ZVMp4StblBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
 {
-    const uint64_t end = uint64_t(offset) + size;
-    readChildren(in, offset, end, "STBL", [this](boost::shared_ptr<ZVMp4Box> const& b) {
-        keepAs(b, stsd);
-        keepAs(b, stts);
-        keepAs(b, stsc);
-        keepAs(b, stsz);
-        keepAs(b, stz2);
-        keepAs(b, stco);
-        keepAs(b, co64);
-        keepAs(b, stss);
-        keepAs(b, ctts);
-    });
-    if (!stsd)
-        ZV_MP4_BAD("no stsd box");
-    if (!stts)
-        ZV_MP4_BAD("no stts box");
-    if (!stsc)
-        ZV_MP4_BAD("no stsc box");
+    typedef ZVMp4StblBox B;
+    static const ZVMp4ChildRule<B> rules[] = {
+        childRule<&B::stsd>("no stsd box"), childRule<&B::stts>("no stts box"),
+        childRule<&B::stsc>("no stsc box"), childRule<&B::stsz>(nullptr),
+        childRule<&B::stz2>(nullptr),       childRule<&B::stco>(nullptr),
+        childRule<&B::co64>(nullptr),       childRule<&B::stss>(nullptr),
+        childRule<&B::ctts>(nullptr),
+    };
+    const uint32_t end = readContainer(*this, in, size, offset, "STBL", rules);
+    // Exactly one of each pair of alternatives.
     if (bool(stsz) == bool(stz2))
         ZV_MP4_BAD("bad sample size boxes");
     if (bool(stco) == bool(co64))
         ZV_MP4_BAD("bad chunk offset boxes");
-    return uint32_t(end);
-}
-
-std::string ZVMp4StblBox::dump() const
-{
-    return "STBL";
+    return end;
 }
 
 ZVMp4MinfBox::ZVMp4MinfBox() : ZVMp4Box("minf") {}
 
 uint32_t ZVMp4MinfBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
 {
-    const uint64_t end = uint64_t(offset) + size;
-    readChildren(in, offset, end, "MINF",
-                 [this](boost::shared_ptr<ZVMp4Box> const& b) { keepAs(b, stbl); });
-    if (!stbl)
-        ZV_MP4_BAD("no stbl box");
-    return uint32_t(end);
-}
-
-std::string ZVMp4MinfBox::dump() const
-{
-    return "MINF";
+    static const ZVMp4ChildRule<ZVMp4MinfBox> rules[] = {childRule<&ZVMp4MinfBox::stbl>("no stbl box")};
+    return readContainer(*this, in, size, offset, "MINF", rules);
 }
 
 ZVMp4MdiaBox::ZVMp4MdiaBox() : ZVMp4Box("mdia") {}
 
 uint32_t ZVMp4MdiaBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
 {
-    const uint64_t end = uint64_t(offset) + size;
-    readChildren(in, offset, end, "MDIA", [this](boost::shared_ptr<ZVMp4Box> const& b) {
-        keepAs(b, mdhd);
-        keepAs(b, minf);
-    });
-    if (!mdhd)
-        ZV_MP4_BAD("no mdhd box");
-    if (!minf)
-        ZV_MP4_BAD("no minf box");
-    return uint32_t(end);
-}
-
-std::string ZVMp4MdiaBox::dump() const
-{
-    return "MDIA";
+    static const ZVMp4ChildRule<ZVMp4MdiaBox> rules[] = {childRule<&ZVMp4MdiaBox::mdhd>("no mdhd box"),
+                                                         childRule<&ZVMp4MdiaBox::minf>("no minf box")};
+    return readContainer(*this, in, size, offset, "MDIA", rules);
 }
 
 ZVMp4EdtsBox::ZVMp4EdtsBox() : ZVMp4Box("edts") {}
 
 uint32_t ZVMp4EdtsBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
 {
-    const uint64_t end = uint64_t(offset) + size;
-    readChildren(in, offset, end, "EDTS",
-                 [this](boost::shared_ptr<ZVMp4Box> const& b) { keepAs(b, elst); });
-    return uint32_t(end);
-}
-
-std::string ZVMp4EdtsBox::dump() const
-{
-    return "EDTS";
+    static const ZVMp4ChildRule<ZVMp4EdtsBox> rules[] = {childRule<&ZVMp4EdtsBox::elst>(nullptr)};
+    return readContainer(*this, in, size, offset, "EDTS", rules);
 }
 
 ZVMp4TrakBox::ZVMp4TrakBox() : ZVMp4Box("trak") {}
 
 uint32_t ZVMp4TrakBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
 {
-    const uint64_t end = uint64_t(offset) + size;
-    readChildren(in, offset, end, "TRAK", [this](boost::shared_ptr<ZVMp4Box> const& b) {
-        keepAs(b, mdia);
-        keepAs(b, tkhd);
-        keepAs(b, edts);
-    });
-    if (!mdia)
-        ZV_MP4_BAD("no mdia box");
-    if (!tkhd)
-        ZV_MP4_BAD("no tkhd box");
-    return uint32_t(end);
-}
-
-std::string ZVMp4TrakBox::dump() const
-{
-    return "TRAK";
+    static const ZVMp4ChildRule<ZVMp4TrakBox> rules[] = {childRule<&ZVMp4TrakBox::mdia>("no mdia box"),
+                                                         childRule<&ZVMp4TrakBox::tkhd>("no tkhd box"),
+                                                         childRule<&ZVMp4TrakBox::edts>(nullptr)};
+    return readContainer(*this, in, size, offset, "TRAK", rules);
 }
 
 ZVMp4MoovBox::ZVMp4MoovBox() : ZVMp4Box("moov") {}
 
 uint32_t ZVMp4MoovBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
 {
-    const uint64_t end = uint64_t(offset) + size;
-    readChildren(in, offset, end, "MOOV", [this](boost::shared_ptr<ZVMp4Box> const& b) {
-        keepAs(b, mvhd);
-        boost::shared_ptr<ZVMp4TrakBox> trak = boost::dynamic_pointer_cast<ZVMp4TrakBox>(b);
-        if (trak)
-            traks.push_back(trak);
-    });
-    if (!mvhd)
-        ZV_MP4_BAD("missing mvhd box");
-    if (traks.empty())
-        ZV_MP4_BAD("no trak box");
-    return uint32_t(end);
+    static const ZVMp4ChildRule<ZVMp4MoovBox> rules[] = {childRule<&ZVMp4MoovBox::mvhd>("missing mvhd box"),
+                                                         childRule<&ZVMp4MoovBox::traks>("no trak box")};
+    return readContainer(*this, in, size, offset, "MOOV", rules);
 }
 
 std::string ZVMp4MoovBox::dump() const
@@ -1175,20 +1095,20 @@ ZVParseResult ZVMp4Parser::push(boost::shared_ptr<ZVBuf>& buf, bool final)
             if (e.result == ZV_ERR_EOF_EXCEEDED)
                 return ZV_PARSE_MORE;
             if (ZVLog_logError)
-                ZVLOG_ERROR("mp4 box header refused: %s", e.toStr().c_str());
+                ZVLOG_OBJ_ERROR(this, "mp4 box header refused: %s", e.toStr().c_str());
             return fail(ZV_PARSE_REASON_SYNTAX);
         }
         if (ZVFlow_fromStopCode(m_listener->onStartBox(h.size, h.type)) == ZV_STOP)
             return ZV_PARSE_DONE;
         if (h.size > ZV_MP4_MAX_BOX_SIZE) {
-            ZVLOG_ERROR("Bad MP4: box too large to read");
+            ZVLOG_OBJ_ERROR(this, "Bad MP4: box too large to read");
             return fail(ZV_PARSE_REASON_TOO_LARGE);
         }
         if (h.size > held) {
             // Once the file's last bytes are in, a box that claims more can
             // never complete.
             if (m_chain.eof) {
-                ZVLOG_ERROR("Bad MP4: box runs past the end of the file");
+                ZVLOG_OBJ_ERROR(this, "Bad MP4: box runs past the end of the file");
                 return fail(ZV_PARSE_REASON_TRUNCATED);
             }
             return ZV_PARSE_MORE;
@@ -1200,13 +1120,13 @@ ZVParseResult ZVMp4Parser::push(boost::shared_ptr<ZVBuf>& buf, bool final)
             box = readBox(in, 0, h.size, true, m_chain.eof).box;
         } catch (ZVResultException const& e) {
             if (ZVLog_logError)
-                ZVLOG_ERROR("mp4 parse failed: %s", e.toStr().c_str());
+                ZVLOG_OBJ_ERROR(this, "mp4 parse failed: %s", e.toStr().c_str());
             // Inside a whole box, running out of bytes is a child that
             // claims more than its parent holds.
             return fail(e.result == ZV_ERR_EOF_EXCEEDED ? ZV_PARSE_REASON_TRUNCATED : ZV_PARSE_REASON_SYNTAX);
         } catch (std::bad_alloc const&) {
             if (ZVLog_logError)
-                ZVLOG_ERROR("mp4 parse failed: out of memory");
+                ZVLOG_OBJ_ERROR(this, "mp4 parse failed: out of memory");
             return fail(ZV_PARSE_REASON_TOO_LARGE);
         }
         m_chain.consume(uint32_t(h.size));

@@ -53,7 +53,7 @@ unsigned int ZVLiveStreamLayout::lookupOffset(unsigned long long pos) const
         if (pos <= it->m_offset + it->m_length)
             return it->m_index;
     }
-    ZVLOG_DEBUG("offset %llu not found", pos);
+    ZVLOG_OBJ_DEBUG(this, "offset %llu not found", pos);
     return NOT_FOUND;
 }
 
@@ -102,7 +102,7 @@ std::list<unsigned int> ZVLiveStreamLayout::piecesInFile(unsigned int file) cons
     if (first == NOT_FOUND || last == NOT_FOUND)
         return out;
     if (first > last)
-        ZVLOG_ERROR("ERROR: i > last, i is %u, last is %u, file is %u", first, last, file);
+        ZVLOG_OBJ_ERROR(this, "ERROR: i > last, i is %u, last is %u, file is %u", first, last, file);
     const Pieces::index<byIndex>::type& byIdx = m_pieces.get<byIndex>();
     for (Pieces::index<byIndex>::type::const_iterator it = byIdx.lower_bound(first);
          it != byIdx.end() && it->m_index <= last; ++it)
@@ -127,7 +127,7 @@ unsigned long long ZVLiveStreamLayout::totalSize() const
     ZVLiveLock lock(m_mutex);
     if (m_totalKnown)
         return m_totalLength;
-    ZVLOG_DEBUG("final size not yet known");
+    ZVLOG_OBJ_DEBUG(this, "final size not yet known");
     return NO_LENGTH;
 }
 
@@ -140,7 +140,7 @@ const ZVFileDesc& ZVLiveStreamLayout::fileDesc(unsigned int file) const
     const Pieces::index<byIndex>::type& byIdx = m_pieces.get<byIndex>();
     Pieces::index<byIndex>::type::const_iterator it = byIdx.find(file);
     if (it == byIdx.end()) {
-        ZVLOG_DEBUG("File number %u not found", file);
+        ZVLOG_OBJ_DEBUG(this, "File number %u not found", file);
         t_desc = m_emptyDesc;
     } else {
         t_desc = *it;
@@ -176,7 +176,7 @@ unsigned long long ZVLiveStreamLayout::pieceOffset(unsigned int piece) const
     const Pieces::index<byIndex>::type& byIdx = m_pieces.get<byIndex>();
     Pieces::index<byIndex>::type::const_iterator it = byIdx.find(piece);
     if (it == byIdx.end()) {
-        ZVLOG_DEBUG("index %u not found", piece);
+        ZVLOG_OBJ_DEBUG(this, "index %u not found", piece);
         return NO_OFFSET;
     }
     return it->m_offset;
@@ -294,7 +294,7 @@ unsigned int ZVLiveStreamLayout::highIndex() const
 void ZVLiveStreamLayout::forgetBefore(unsigned int index)
 {
     ZVLiveLock lock(m_mutex);
-    ZVLOG_DEBUG("forgeting pieces below %u", index);
+    ZVLOG_OBJ_DEBUG(this, "forgeting pieces below %u", index);
     Pieces::index<byIndex>::type& byIdx = m_pieces.get<byIndex>();
     while (!byIdx.empty() && byIdx.begin()->m_index < index) {
         m_known.unset(byIdx.begin()->m_index);
@@ -319,15 +319,15 @@ bool ZVLiveStreamLayout::canAddPiece(unsigned int index, unsigned long long offs
     // pieces always carry a header, so such a report is refused as incomplete.
     if (index == NOT_FOUND || offset == NO_OFFSET || size == NOT_FOUND || size == 0 ||
         offset + size < offset) {
-        ZVLOG_DEBUG("Piece information is incomplete");
+        ZVLOG_OBJ_DEBUG(this, "Piece information is incomplete");
         return false;
     }
     if (index < m_lowIndex) {
-        ZVLOG_DEBUG("Index %u is less than lowIndex %u", index, m_lowIndex);
+        ZVLOG_OBJ_DEBUG(this, "Index %u is less than lowIndex %u", index, m_lowIndex);
         return false;
     }
     if (m_lastFinal && index > m_highIndex) {
-        ZVLOG_DEBUG("Index %u is greater than final highIndex %u", index, m_highIndex);
+        ZVLOG_OBJ_DEBUG(this, "Index %u is greater than final highIndex %u", index, m_highIndex);
         return false;
     }
     const Pieces::index<byIndex>::type& byIdx = m_pieces.get<byIndex>();
@@ -335,22 +335,22 @@ bool ZVLiveStreamLayout::canAddPiece(unsigned int index, unsigned long long offs
     if (known != byIdx.end()) {
         if (known->m_offset == offset && known->m_length == size)
             return true;
-        ZVLOG_DEBUG("Piece %u already added with different values", index);
+        ZVLOG_OBJ_DEBUG(this, "Piece %u already added with different values", index);
         return false;
     }
     if (index == 0 && offset != 0) {
-        ZVLOG_DEBUG("The first piece's offset must be 0");
+        ZVLOG_OBJ_DEBUG(this, "The first piece's offset must be 0");
         return false;
     }
     const unsigned long long end = offset + size;
     Pieces::index<byIndex>::type::const_iterator next = byIdx.upper_bound(index);
     if (next != byIdx.end()) {
         if (next->m_index == index + 1 && end != next->m_offset) {
-            ZVLOG_DEBUG("Piece would create a discontinous stream");
+            ZVLOG_OBJ_DEBUG(this, "Piece would create a discontinous stream");
             return false;
         }
         if (end > next->m_offset) {
-            ZVLOG_DEBUG("Piece would overlap later pieces");
+            ZVLOG_OBJ_DEBUG(this, "Piece would overlap later pieces");
             return false;
         }
     }
@@ -359,11 +359,11 @@ bool ZVLiveStreamLayout::canAddPiece(unsigned int index, unsigned long long offs
         --prev;
         const unsigned long long prevEnd = prev->m_offset + prev->m_length;
         if (prev->m_index == index - 1 && prevEnd != offset) {
-            ZVLOG_DEBUG("Piece would create a discontinous stream");
+            ZVLOG_OBJ_DEBUG(this, "Piece would create a discontinous stream");
             return false;
         }
         if (prevEnd > offset) {
-            ZVLOG_DEBUG("Piece would overlap earlier pieces");
+            ZVLOG_OBJ_DEBUG(this, "Piece would overlap earlier pieces");
             return false;
         }
     }
@@ -373,18 +373,18 @@ bool ZVLiveStreamLayout::canAddPiece(unsigned int index, unsigned long long offs
 void ZVLiveStreamLayout::addPiece(unsigned int index, unsigned long long offset, unsigned int size)
 {
     ZVLiveLock lock(m_mutex);
-    ZVLOG_DEBUG("addPiece index %u, offset %llu, size %u", index, offset, size);
+    ZVLOG_OBJ_DEBUG(this, "addPiece index %u, offset %llu, size %u", index, offset, size);
     if (!canAddPiece(index, offset, size)) {
-        ZVLOG_WARN("Couldn't add piece index %u, offset %llu, size %u", index, offset, size);
+        ZVLOG_OBJ_WARN(this, "Couldn't add piece index %u, offset %llu, size %u", index, offset, size);
         return;
     }
     if (m_pieces.get<byIndex>().count(index)) {
-        ZVLOG_DEBUG("piece already exists");
+        ZVLOG_OBJ_DEBUG(this, "piece already exists");
         return;
     }
     if (m_known.set(index) != ZV_OK) {
         // Beyond what a bit field may hold: no stream runs this long.
-        ZVLOG_WARN("Couldn't add piece index %u, offset %llu, size %u", index, offset, size);
+        ZVLOG_OBJ_WARN(this, "Couldn't add piece index %u, offset %llu, size %u", index, offset, size);
         return;
     }
     m_pieces.insert(ZVFileDesc(makePath(index), size, offset, index));
@@ -454,7 +454,7 @@ void ZVLiveStreamLayout::serialize(const fs::wpath& path)
     ZVLiveLock lock(m_mutex);
     std::ofstream out(path.string().c_str(), std::ios::binary | std::ios::trunc);
     if (!out) {
-        ZVLOG_ERROR("could not open layout save file %s", path.string().c_str());
+        ZVLOG_OBJ_ERROR(this, "could not open layout save file %s", path.string().c_str());
         return;
     }
     for (const ZVFileDesc& d : m_pieces.get<byIndex>())
@@ -469,16 +469,11 @@ bool readNumber(const std::string& s, size_t& pos, unsigned long long max, unsig
 {
     while (pos < s.size() && ZVUtil_isspace(s[pos]))
         ++pos;
-    if (pos >= s.size() || s[pos] < '0' || s[pos] > '9')
+    const size_t run = ZVUtil_digitRun(s, pos);
+    uint64_t v = 0;
+    if (!ZVUtil_parseDecimal(s.data() + pos, run, &v) || v > max)
         return false;
-    unsigned long long v = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-        const unsigned int digit = static_cast<unsigned int>(s[pos] - '0');
-        if (v > (max - digit) / 10)
-            return false;
-        v = v * 10 + digit;
-        ++pos;
-    }
+    pos += run;
     *out = v;
     return true;
 }

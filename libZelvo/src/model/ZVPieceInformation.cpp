@@ -51,7 +51,7 @@ void ZVPieceInformation::lostRequest(const ZVRequest& r)
 {
     RequestCounts::iterator it = findEqual(m_outstanding, r);
     if (it == m_outstanding.end()) {
-        ZVLOG_ERROR("removing a block that was not requested: %s", r.log().c_str());
+        ZVLOG_OBJ_ERROR(this, "removing a block that was not requested: %s", r.log().c_str());
         return;
     }
     if (--it->second == 0)

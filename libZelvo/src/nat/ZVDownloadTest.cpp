@@ -7,19 +7,16 @@
 
 ZVDownloadTest::ZVDownloadTest(ZVNetCore& core, const std::string& url, const ZVProxySettings* proxy,
                                const boost::shared_ptr<ZVDownloadTestListener>& listener)
-    : m_url(url), m_listener(listener), m_start(0), m_started(false), m_bytes(0), m_haveLocal(false),
-      m_reported(false)
+    : ZVProfileProbe(core, proxy, new ZVDownloadHttpHandlerListener(*this)), m_url(url), m_listener(listener),
+      m_start(0), m_started(false), m_bytes(0), m_haveLocal(false), m_rate(0)
 {
-    m_handler.reset(new ZVHttpHandler(core, boost::shared_ptr<ZVHttpHandlerListener>(new ZVDownloadHttpHandlerListener(*this)), 0));
-    ZVProfileTest_configureHandler(*m_handler, proxy);
 }
 
 ZVDownloadTest::~ZVDownloadTest() {}
 
 void ZVDownloadTest::run()
 {
-    if (m_handler->doGet(m_url) != ZV_OK)
-        report(false, 0);
+    startGet(m_url);
 }
 
 ZVResult ZVDownloadTest::onContent(const ZVByteRange& data, uint32_t* consumed)
@@ -40,17 +37,13 @@ ZVResult ZVDownloadTest::onContent(const ZVByteRange& data, uint32_t* consumed)
 void ZVDownloadTest::onClose(const ZVByteRange&)
 {
     ZVLOG_OBJ_DEBUG(this, "got onClose");
-    uint32_t rate = 0;
-    const bool ok = m_bytes > 0 && ZVProfileTest_rate(m_bytes, PR_IntervalNow() - m_start, &rate);
+    const bool ok = m_bytes > 0 && ZVProfileTest_rate(m_bytes, PR_IntervalNow() - m_start, &m_rate);
     if (m_bytes > 0 && !ok)
         ZVLOG_OBJ_INFO(this, "download test moved only %llu bytes: no rate", static_cast<unsigned long long>(m_bytes));
-    report(ok, rate);
+    reportOnce(ok);
 }
 
-void ZVDownloadTest::report(bool ok, uint32_t rate)
+void ZVDownloadTest::tell(bool ok)
 {
-    if (m_reported)
-        return;
-    m_reported = true;
-    ZVProfileTest_tell(m_listener, ok, rate, m_local, *m_handler);
+    ZVProfileTest_tell(m_listener, ok, m_rate, m_local, *m_handler);
 }

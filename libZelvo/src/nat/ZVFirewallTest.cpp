@@ -7,18 +7,16 @@
 
 ZVFirewallTest::ZVFirewallTest(ZVNetCore& core, const std::string& url, uint16_t port,
                                const boost::shared_ptr<ZVFirewallTestListener>& listener)
-    : m_url(url), m_port(port), m_listener(listener), m_reported(false)
+    : ZVProfileProbe(core, nullptr, new ZVFirewallHttpHandlerListener(*this)), m_url(url), m_port(port),
+      m_listener(listener), m_firewalled(false)
 {
-    m_handler.reset(new ZVHttpHandler(core, boost::shared_ptr<ZVHttpHandlerListener>(new ZVFirewallHttpHandlerListener(*this)), 0));
-    ZVProfileTest_configureHandler(*m_handler, nullptr);
 }
 
 ZVFirewallTest::~ZVFirewallTest() {}
 
 void ZVFirewallTest::run()
 {
-    if (m_handler->doGet(m_url + "?port=" + std::to_string(m_port)) != ZV_OK)
-        report(-1);
+    startGet(m_url + "?port=" + std::to_string(m_port));
 }
 
 ZVResult ZVFirewallTest::onContent(const ZVByteRange& data, uint32_t* consumed)
@@ -31,19 +29,17 @@ void ZVFirewallTest::onClose(const ZVByteRange& rest)
 {
     ZVLOG_OBJ_DEBUG(this, "got onClose");
     const std::string body = rest.toStr();
-    report(body == "SUCCESS" ? 0 : body == "FAILURE" ? 1 : -1);
+    m_firewalled = body == "FAILURE";
+    reportOnce(body == "SUCCESS" || m_firewalled);
 }
 
-void ZVFirewallTest::report(int verdict)
+void ZVFirewallTest::tell(bool ok)
 {
-    if (m_reported)
-        return;
-    m_reported = true;
     boost::shared_ptr<ZVFirewallTestListener> l(m_listener);
     if (!l)
         return;
-    if (verdict < 0)
-        l->onFailure();
+    if (ok)
+        l->onSuccess(m_firewalled);
     else
-        l->onSuccess(verdict == 1);
+        l->onFailure();
 }

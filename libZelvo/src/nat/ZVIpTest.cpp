@@ -4,21 +4,20 @@
 #include "ZVHttpHandler.h"
 #include "ZVLog.h"
 #include "ZVProfileTestUtil.h"
+#include "ZVUtil.h"
 
 ZVIpTest::ZVIpTest(ZVNetCore& core, const std::string& url, const ZVProxySettings* proxy,
                    const boost::shared_ptr<ZVIpTestListener>& listener)
-    : m_url(url), m_listener(listener), m_tooLong(false), m_reported(false)
+    : ZVProfileProbe(core, proxy, new ZVIpHttpHandlerListener(*this)), m_url(url), m_listener(listener),
+      m_tooLong(false), m_port(0)
 {
-    m_handler.reset(new ZVHttpHandler(core, boost::shared_ptr<ZVHttpHandlerListener>(new ZVIpHttpHandlerListener(*this)), 0));
-    ZVProfileTest_configureHandler(*m_handler, proxy);
 }
 
 ZVIpTest::~ZVIpTest() {}
 
 void ZVIpTest::run()
 {
-    if (m_handler->doGet(m_url + "?port=1") != ZV_OK)
-        report(false, boost::asio::ip::address_v4(), 0);
+    startGet(m_url + "?port=1");
 }
 
 ZVResult ZVIpTest::onContent(const ZVByteRange& data, uint32_t* consumed)
@@ -44,13 +43,8 @@ bool ZVIpTest::parseAnswer(const std::string& body, boost::asio::ip::address_v4*
         host = body.substr(0, colon);
         // A port that is no decimal u16 leaves the address usable.
         const std::string digits = body.substr(colon + 1);
-        unsigned long value = 0;
-        bool number = !digits.empty() && digits.size() <= 5;
-        for (size_t i = 0; number && i < digits.size(); ++i) {
-            number = digits[i] >= '0' && digits[i] <= '9';
-            value = value * 10 + static_cast<unsigned long>(digits[i] - '0');
-        }
-        *port = number && value <= 65535 ? static_cast<uint16_t>(value) : 0;
+        if (digits.size() > 5 || !ZVUtil_parsePort(digits, port))
+            *port = 0;
     }
     boost::system::error_code ec;
     *address = boost::asio::ip::make_address_v4(host, ec);
@@ -60,23 +54,17 @@ bool ZVIpTest::parseAnswer(const std::string& body, boost::asio::ip::address_v4*
 void ZVIpTest::onClose(const ZVByteRange& rest)
 {
     ZVLOG_OBJ_DEBUG(this, "got onClose");
-    boost::asio::ip::address_v4 address;
-    uint16_t port = 0;
-    const bool ok = !m_tooLong && parseAnswer(rest.toStr(), &address, &port);
-    report(ok, address, port);
+    const bool ok = !m_tooLong && parseAnswer(rest.toStr(), &m_address, &m_port);
+    reportOnce(ok);
 }
 
-void ZVIpTest::report(bool ok, const boost::asio::ip::address_v4& address, uint16_t port)
+void ZVIpTest::tell(bool ok)
 {
-    if (m_reported)
-        return;
-    m_reported = true;
     boost::shared_ptr<ZVIpTestListener> l(m_listener);
     if (!l)
         return;
     if (ok)
-        l->onSuccess(ZVNetAddr(boost::asio::ip::tcp::endpoint(address, 0)), port, m_local,
-                     ZVProfileTest_proxyAgent(*m_handler));
+        l->onSuccess(ZVNetAddr(boost::asio::ip::tcp::endpoint(m_address, 0)), m_port, m_local, proxyAgent());
     else
         l->onFailure();
 }

@@ -17,12 +17,6 @@ bool ZVProfileTest_rate(uint64_t bytes, uint32_t elapsedMs, uint32_t* rate)
     return true;
 }
 
-void ZVProfileTest_configureHandler(ZVHttpHandler& handler, const ZVProxySettings* proxy)
-{
-    handler.setUseGzip(false);
-    handler.setProxySettings(proxy);
-}
-
 std::string ZVProfileTest_proxyAgent(const ZVHttpHandler& handler)
 {
     return handler.m_responseHeader ? handler.m_responseHeader->get("Proxy-agent") : std::string();

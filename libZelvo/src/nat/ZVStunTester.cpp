@@ -14,6 +14,7 @@
 #include "ZVRand.h"
 #include "ZVStunTesterListener.h"
 #include "ZVUdpSocket.h"
+#include "ZVUtil.h"
 
 using boost::asio::ip::udp;
 
@@ -114,18 +115,12 @@ bool stunParseHostName(const std::string& text, udp::endpoint* endpoint, uint16_
     if (colon != std::string::npos) {
         host = text.substr(0, colon);
         const std::string digits = text.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) {
+        if (digits.size() > 5 || !ZVUtil_parsePort(digits, &port)) {
             ZVLOG_ERROR("failed to parse stun host %s", text.c_str());
             return false;
         }
-        const unsigned long value = std::stoul(digits);
-        if (value > 0xFFFF) {
-            ZVLOG_ERROR("failed to parse stun host %s", text.c_str());
+        if (port < 1024)
             return false;
-        }
-        if (value < 1024)
-            return false;
-        port = static_cast<uint16_t>(value);
     }
     boost::system::error_code ec;
     const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(host, ec);

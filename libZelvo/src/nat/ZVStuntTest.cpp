@@ -11,6 +11,7 @@
 #include "ZVResultException.h"
 #include "ZVTcpSock.h"
 #include "ZVUdpSocket.h"
+#include "ZVUtil.h"
 
 ZVStuntTest::ZVStuntTest(ZVNetCore& core, const std::string& serverList, const std::string& externalAddress,
                          const boost::shared_ptr<ZVStuntTestListener>& listener, ZVDnsResolver& resolver)
@@ -36,15 +37,8 @@ ZVStuntTest::ZVStuntTest(ZVNetCore& core, const std::string& serverList, const s
         ZV_THROW("Bad stunt check server list", ZV_FAILURE);
     m_host = entry.substr(0, colon);
     const std::string port = entry.substr(colon + 1);
-    unsigned long value = 0;
-    bool number = !port.empty() && port.size() <= 5;
-    for (size_t i = 0; number && i < port.size(); ++i) {
-        number = port[i] >= '0' && port[i] <= '9';
-        value = value * 10 + static_cast<unsigned long>(port[i] - '0');
-    }
-    if (!number || value > 65535)
+    if (port.size() > 5 || !ZVUtil_parsePort(port, &m_port))
         ZV_THROW("Bad stunt check server port", ZV_FAILURE);
-    m_port = static_cast<uint16_t>(value);
 }
 
 ZVStuntTest::~ZVStuntTest()

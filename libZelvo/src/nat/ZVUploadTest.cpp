@@ -7,11 +7,9 @@
 
 ZVUploadTest::ZVUploadTest(ZVNetCore& core, const std::string& url, const ZVProxySettings* proxy,
                            const boost::shared_ptr<ZVUploadTestListener>& listener, uint32_t bodyBytes)
-    : m_url(url), m_listener(listener), m_bytes(0), m_bodyBytes(bodyBytes), m_failed(false), m_start(0), m_end(0),
-      m_answered(false), m_reported(false)
+    : ZVProfileProbe(core, proxy, new ZVUploadHttpHandlerListener(*this)), m_url(url), m_listener(listener),
+      m_bytes(0), m_bodyBytes(bodyBytes), m_failed(false), m_start(0), m_end(0), m_answered(false), m_rate(0)
 {
-    m_handler.reset(new ZVHttpHandler(core, boost::shared_ptr<ZVHttpHandlerListener>(new ZVUploadHttpHandlerListener(*this)), 0));
-    ZVProfileTest_configureHandler(*m_handler, proxy);
 }
 
 ZVUploadTest::~ZVUploadTest() {}
@@ -20,9 +18,7 @@ void ZVUploadTest::run()
 {
     const std::string body(m_bodyBytes, 'z');
     m_start = PR_IntervalNow();
-    if (m_handler->doPostWithHeaders(m_url, ZVByteRange(body), std::string(),
-                                     "Content-Type: application/octet-stream\r\n") != ZV_OK)
-        report(false, 0);
+    startPost(m_url, ZVByteRange(body), "Content-Type: application/octet-stream\r\n");
 }
 
 void ZVUploadTest::onAnswer()
@@ -52,15 +48,11 @@ ZVResult ZVUploadTest::onContent(const ZVByteRange& data, uint32_t* consumed)
 void ZVUploadTest::onClose(const ZVByteRange&)
 {
     ZVLOG_OBJ_DEBUG(this, "got onClose");
-    uint32_t rate = 0;
-    const bool ok = m_answered && !m_failed && ZVProfileTest_rate(m_bytes, m_end - m_start, &rate);
-    report(ok, rate);
+    const bool ok = m_answered && !m_failed && ZVProfileTest_rate(m_bytes, m_end - m_start, &m_rate);
+    reportOnce(ok);
 }
 
-void ZVUploadTest::report(bool ok, uint32_t rate)
+void ZVUploadTest::tell(bool ok)
 {
-    if (m_reported)
-        return;
-    m_reported = true;
-    ZVProfileTest_tell(m_listener, ok, rate, m_local, *m_handler);
+    ZVProfileTest_tell(m_listener, ok, m_rate, m_local, *m_handler);
 }

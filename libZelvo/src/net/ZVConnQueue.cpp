@@ -30,11 +30,11 @@ ZVConnQueue::Attempt::Attempt(ZVConnQueue& queue, void* tag, const boost::shared
 
 ZVConnQueue::Attempt::~Attempt()
 {
-    ZVLOG_DEBUG("deleting attempt %x", ZV_ATTEMPT_ID(this));
+    ZVLOG_OBJ_DEBUG(this, "deleting attempt %x", ZV_ATTEMPT_ID(this));
     boost::system::error_code ec;
     m_timer.cancel(ec);
     if (ec)
-        ZVLOG_ERROR("Timer cancelling failed");
+        ZVLOG_OBJ_ERROR(this, "Timer cancelling failed");
     // Never waits: the last reference may go while the queue's mutex is held,
     // and a running op of this attempt holds a reference of its own anyway.
     m_core.unschedule(this, true);
@@ -154,7 +154,7 @@ void ZVConnQueue::shortTimeoutHandler(const boost::weak_ptr<Attempt>& weak, cons
     if (!attempt)
         return;
     boost::mutex::scoped_lock lock(m_mutex);
-    ZVLOG_DEBUG("reached short timeout for attempt %x", ZV_ATTEMPT_ID(attempt));
+    ZVLOG_OBJ_DEBUG(this, "reached short timeout for attempt %x", ZV_ATTEMPT_ID(attempt));
     AttemptSet::index<byId>::type& ids = m_connecting.get<byId>();
     AttemptSet::index<byId>::type::iterator it = ids.find(attempt->id());
     if (it == ids.end())
@@ -191,7 +191,7 @@ void ZVConnQueue::preempt()
         bestOwner->second->get<byId>().erase(best->id());
         if (bestOwner->second->empty())
             owners.erase(bestOwner);
-        ZVLOG_DEBUG("preempting attempt %x with attempt %x", ZV_ATTEMPT_ID(low), ZV_ATTEMPT_ID(best));
+        ZVLOG_OBJ_DEBUG(this, "preempting attempt %x with attempt %x", ZV_ATTEMPT_ID(low), ZV_ATTEMPT_ID(best));
         addQueued(low);
         doConnect(best);
     }
@@ -205,7 +205,7 @@ void ZVConnQueue::remove(uint64_t id)
     AttemptSet::index<byId>::type& ids = m_connecting.get<byId>();
     AttemptSet::index<byId>::type::iterator it = ids.find(id);
     if (it != ids.end()) {
-        ZVLOG_DEBUG("removing connecting attempt %x", (unsigned int)id);
+        ZVLOG_OBJ_DEBUG(this, "removing connecting attempt %x", (unsigned int)id);
         gone = *it;
         ids.erase(it);
     } else {
@@ -225,7 +225,7 @@ void ZVConnQueue::remove(uint64_t id)
     // Only a connecting attempt that left makes room: starting one for every
     // removal would let more than MAX_CONNECTING connect at once.
     while (!m_queued.empty() && m_connecting.size() < MAX_CONNECTING) {
-        ZVLOG_DEBUG("removing one connection attempt, starting queued attempt");
+        ZVLOG_OBJ_DEBUG(this, "removing one connection attempt, starting queued attempt");
         startNextQueued();
     }
     lock.unlock();
@@ -239,7 +239,7 @@ void ZVConnQueue::startNextQueued()
         mutable_pair entry = owners.front();
         owners.pop_front();
         if (entry.second->empty()) {
-            ZVLOG_ERROR("unexpected empty attempt");
+            ZVLOG_OBJ_ERROR(this, "unexpected empty attempt");
             continue;
         }
         AttemptSet::index<byPri>::type& ranked = entry.second->get<byPri>();
@@ -251,7 +251,7 @@ void ZVConnQueue::startNextQueued()
         doConnect(attempt);
         return;
     }
-    ZVLOG_ERROR("unexpected empty attempt, no more queued conns");
+    ZVLOG_OBJ_ERROR(this, "unexpected empty attempt, no more queued conns");
 }
 
 void ZVConnQueue::setPriority(void* tag, Priority priority)

@@ -28,12 +28,12 @@ void ZVDnsResolver::threadLoop()
     for (;;) {
         try {
             m_ioContext.run();
-            ZVLOG_DEBUG("exiting DNS Resolver thread normally");
+            ZVLOG_OBJ_DEBUG(this, "exiting DNS Resolver thread normally");
             return;
         } catch (const std::exception& e) {
-            ZVLOG_ERROR("threadLoop got std::exception %s", e.what());
+            ZVLOG_OBJ_ERROR(this, "threadLoop got std::exception %s", e.what());
         } catch (...) {
-            ZVLOG_ERROR("threadLoop got strange exception");
+            ZVLOG_OBJ_ERROR(this, "threadLoop got strange exception");
         }
     }
 }
@@ -46,11 +46,11 @@ uint64_t ZVDnsResolver::request(const std::string& host, unsigned short port, co
     try {
         boost::asio::post(m_ioContext, boost::bind(&ZVDnsResolver::localRequest, this, id, host, port, callback));
     } catch (const std::exception& e) {
-        ZVLOG_ERROR("failed to dispatch, got std::exception: %s", e.what());
+        ZVLOG_OBJ_ERROR(this, "failed to dispatch, got std::exception: %s", e.what());
         m_requests.erase(id);
         ZV_THROW("failed to dispatch request", ZV_FAILURE);
     } catch (...) {
-        ZVLOG_ERROR("got strange exception");
+        ZVLOG_OBJ_ERROR(this, "got strange exception");
         m_requests.erase(id);
         ZV_THROW("failed to dispatch request", ZV_FAILURE);
     }
@@ -90,15 +90,15 @@ void ZVDnsResolver::localRequest(uint64_t id, const std::string& host, unsigned 
                                                     boost::asio::placeholders::results));
         return;
     } catch (const std::exception& e) {
-        ZVLOG_ERROR("DNS failure %s, got std::exception", e.what());
+        ZVLOG_OBJ_ERROR(this, "DNS failure %s, got std::exception", e.what());
     } catch (...) {
-        ZVLOG_ERROR("DNS failure, got strange exception");
+        ZVLOG_OBJ_ERROR(this, "DNS failure, got strange exception");
     }
     m_requests.erase(id);
     try {
         callback(ZV_FAILURE, std::vector<ZVNetAddr>());
     } catch (...) {
-        ZVLOG_ERROR("DNS callback threw for request %u", (unsigned int)id);
+        ZVLOG_OBJ_ERROR(this, "DNS callback threw for request %u", (unsigned int)id);
     }
 }
 
@@ -126,6 +126,6 @@ void ZVDnsResolver::handleResolve(uint64_t id, unsigned short port, const Callba
         // A name without any IPv4 address is a failed look-up too.
         callback(error || addrs.empty() ? ZV_FAILURE : ZV_OK, addrs);
     } catch (...) {
-        ZVLOG_ERROR("DNS callback threw for request %u", (unsigned int)id);
+        ZVLOG_OBJ_ERROR(this, "DNS callback threw for request %u", (unsigned int)id);
     }
 }

@@ -2,19 +2,9 @@
 
 #include <ostream>
 #include "ZVResultException.h"
+#include "ZVUtil.h"
 
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Length of the run of decimal digits at text[i], 0 when none.
-size_t digitRun(const std::string& text, size_t i)
-{
-    size_t n = 0;
-    while (i + n < text.size() && isDigit(text[i + n]))
-        ++n;
-    return n;
-}
 
 // The address part is four digit runs, each followed by one separator
 // character (any character, as the library decides what is valid) and the
@@ -25,7 +15,7 @@ bool splitAddress(const std::string& text, std::string* addr, size_t* portStart)
 {
     size_t i = 0;
     for (int part = 0; part < 4; ++part) {
-        const size_t run = digitRun(text, i);
+        const size_t run = ZVUtil_digitRun(text, i);
         if (run == 0)
             return false;
         i += run;
@@ -34,7 +24,7 @@ bool splitAddress(const std::string& text, std::string* addr, size_t* portStart)
         if (part < 3)
             ++i;                       // the separator
     }
-    if (text[i] != ':' || digitRun(text, i + 1) == 0)
+    if (text[i] != ':' || ZVUtil_digitRun(text, i + 1) == 0)
         return false;
     addr->assign(text, 0, i);
     *portStart = i + 1;
@@ -63,13 +53,8 @@ ZVNetAddr::ZVNetAddr(const std::string& text)
         ok = !ec;
     }
     if (ok) {
-        // Leading zeros are fine; the value is checked before it can overflow.
-        uint32_t value = 0;
-        for (size_t i = portStart; ok && i < text.size() && isDigit(text[i]); ++i) {
-            value = value * 10 + static_cast<uint32_t>(text[i] - '0');
-            ok = value <= 0xFFFF;
-        }
-        port = static_cast<uint16_t>(value);
+        // Leading zeros are fine; what follows the digits is not looked at.
+        ok = ZVUtil_parsePort(text.data() + portStart, ZVUtil_digitRun(text, portStart), &port);
     }
     if (!ok)
         ZV_THROW("bad address: " + text, ZV_FAILURE);

@@ -57,10 +57,10 @@ public:
         try {
             m_func();
         } catch (const std::exception& e) {
-            ZVLOG_ERROR("blocking op threw: %s", e.what());
+            ZVLOG_OBJ_ERROR(this, "blocking op threw: %s", e.what());
             result = ZV_FAILURE;
         } catch (...) {
-            ZVLOG_ERROR("blocking op threw an unknown exception");
+            ZVLOG_OBJ_ERROR(this, "blocking op threw an unknown exception");
             result = ZV_FAILURE;
         }
         m_guard->waiter->release(result);
@@ -135,7 +135,7 @@ void ZVNetCore::doPoll()
             ZVLOG_OBJ_ERROR(this, "handler threw an unknown exception");
         }
     }
-    ZVLOG_DEBUG("left poll loop");
+    ZVLOG_OBJ_DEBUG(this, "left poll loop");
     {
         boost::mutex::scoped_lock lock(m_eventMutex);
         m_loopEnded = true;

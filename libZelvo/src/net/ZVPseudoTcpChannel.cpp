@@ -104,7 +104,7 @@ unsigned long ZVPseudoTcpSendFunc::operator()(const boost::shared_ptr<ZVBuf>& bu
     if (taken < buf->length) {
         const int err = tcp.GetError();
         if (err != PseudoTcp::ERR_WOULDBLOCK)
-            ZVLOG_ERROR("errorStatus was not cricket::PseudoTcp::ERR_WOULDBLOCK but instead %d", err);
+            ZVLOG_OBJ_ERROR(this, "errorStatus was not cricket::PseudoTcp::ERR_WOULDBLOCK but instead %d", err);
         *m_status = ZV_ERR_WOULD_BLOCK;
     }
     m_channel->m_bytesSent += taken;
@@ -376,7 +376,7 @@ void ZVPseudoTcpChannel::timeoutOp(boost::shared_ptr<CascadedKillFlag> flag, ZVP
         ch->startTimer();
         return;
     }
-    ZVLOG_DEBUG("timeout with PseudoTcp %x", ch->id());
+    ZVLOG_OBJ_DEBUG(ch, "timeout");
     ch->callOnClose(ZV_ERR_TIMEOUT, "time-out");
 }
 
@@ -419,7 +419,7 @@ bool ZVPseudoTcpChannel::pushData()
     unsigned long hint = 0;
     const ZVResult r = listener->onData(m_readQueue, &hint);
     if (r == ZV_FAILURE || flag->ptcKillFlag()->killed) {
-        ZVLOG_DEBUG("onData destroyed socket");
+        ZVLOG_OBJ_DEBUG(this, "onData destroyed socket");
         return false;
     }
     if (r == ZV_OK)
@@ -475,7 +475,7 @@ void ZVPseudoTcpChannel::checkDisconnect()
 
 void ZVPseudoTcpChannel::connectHandler()
 {
-    ZVLOG_DEBUG("doing connect of PseudoTcp channel");
+    ZVLOG_OBJ_DEBUG(this, "doing connect of PseudoTcp channel");
     if (tcp()->Connect() != 0) {
         callOnClose(ZV_FAILURE, "");
         return;
@@ -543,7 +543,7 @@ void ZVPseudoTcpChannel::startTimer()
 
 void ZVPseudoTcpChannel::onTcpOpen()
 {
-    ZVLOG_INFO("PseudoTCP connection established to %s", m_peer.to_string().c_str());
+    ZVLOG_OBJ_INFO(this, "PseudoTCP connection established to %s", m_peer.to_string().c_str());
     // The peer's datagrams still reach the engine after a close; the owner
     // hears nothing more.
     if (listener && !m_closeReported)
@@ -554,7 +554,7 @@ void ZVPseudoTcpChannel::onTcpOpen()
 
 void ZVPseudoTcpChannel::onTcpClosed(unsigned int error)
 {
-    ZVLOG_INFO("OnTcpClosed getting called");
+    ZVLOG_OBJ_INFO(this, "OnTcpClosed getting called");
     const std::string text = error == PseudoTcp::ERR_CONNRESET ? "connection reset by the peer"
                                                                : "connection aborted";
     post(boost::bind(&ZVPseudoTcpChannel::callOnCloseOp, m_killFlag, this, ZV_FAILURE, text));

@@ -84,17 +84,17 @@ ZVSockBase::~ZVSockBase()
 {
     unscheduleAll();
     if (!netCore.isCurrentThread())
-        ZVLOG_WARN("~ZVSockBase called from the wrong thread. This is an error if we're not shutting down the core");
+        ZVLOG_OBJ_WARN(this, "~ZVSockBase called from the wrong thread. This is an error if we're not shutting down the core");
     if (connQueueId != 0 && netCore.getConnQueue())
         netCore.getConnQueue()->remove(connQueueId);
-    ZVLOG_DEBUG("killing socket %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "killing");
 }
 
 bool ZVSockBase::onCoreThread(const char* what) const
 {
     if (netCore.isCurrentThread())
         return true;
-    ZVLOG_ERROR("%s", what);
+    ZVLOG_OBJ_ERROR(this, "%s", what);
     return false;
 }
 
@@ -140,7 +140,7 @@ void ZVSockBase::closeWith(ZVResult result, const std::string& text)
 void ZVSockBase::queueAttempt(ZVConnQueue::Type type)
 {
     void* owner = listener ? listener->getWaitingId() : nullptr;
-    ZVLOG_DEBUG("queueing connect for sock %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "queueing connect");
     boost::shared_ptr<ZVConnQueue::Connectable> connectable(new ZVTcpSockConnectable(*this));
     // The queue keeps the callback with the attempt and never calls it; the
     // connectable is what starts the connect.
@@ -194,12 +194,12 @@ void ZVSockBase::resolveConnect(const std::string& h, uint16_t p, ZVConnQueue::T
 
 void ZVSockBase::connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& flag)
 {
-    ZVLOG_DEBUG("starting connect process for sock %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "starting connect process");
     onCoreThread("connectableConnect called from the wrong thread");
     if (closed)
         return;
     if (cancelPending) {
-        ZVLOG_DEBUG("still cancelling previous connect attempt, wait for handler to execute");
+        ZVLOG_OBJ_DEBUG(this, "still cancelling previous connect attempt, wait for handler to execute");
         restartPending = true;
         return;
     }
@@ -217,7 +217,7 @@ void ZVSockBase::connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& fla
                     boost::system::error_code ec;
                     tcpSocket().bind(localEndpoint, ec);
                     if (ec) {
-                        ZVLOG_WARN("Could not bind to address with sock %x", ZVLog_ptrId(this));
+                        ZVLOG_OBJ_WARN(this, "Could not bind to address");
                         closeWith(ZV_FAILURE);
                         return;
                     }
@@ -230,7 +230,7 @@ void ZVSockBase::connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& fla
         else
             doResolve(host, port);
     } catch (...) {
-        ZVLOG_WARN("got exception in ZVTcpSock::localConnect, closing");
+        ZVLOG_OBJ_WARN(this, "got exception in ZVTcpSock::localConnect, closing");
         closeWith(ZV_FAILURE);
     }
 }
@@ -249,7 +249,7 @@ void ZVSockBase::connectableCancel()
         boost::system::error_code ec;
         tcpSocket().shutdown(tcp::socket::shutdown_send, ec);
         if (ec) {
-            ZVLOG_WARN("shutdown failed on sock %x during cancel, message: %s", ZVLog_ptrId(this), ec.message().c_str());
+            ZVLOG_OBJ_WARN(this, "shutdown failed during cancel, message: %s", ec.message().c_str());
             closeWith(ZV_FAILURE);
         }
     } else if (resolving) {
@@ -262,7 +262,7 @@ void ZVSockBase::connectableCancel()
 void ZVSockBase::doResolve(const std::string& h, uint16_t p)
 {
     onCoreThread();
-    ZVLOG_DEBUG("resolving for socket %x, host %s, port %u", ZVLog_ptrId(this), h.c_str(), (unsigned int)p);
+    ZVLOG_OBJ_DEBUG(this, "resolving, host %s, port %u", h.c_str(), (unsigned int)p);
     boost::shared_ptr<ZVSockKillFlag> flag(killFlag());
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (resolveConnectTimeout > boost::posix_time::time_duration(0, 0, 0))
@@ -281,7 +281,7 @@ void ZVSockBase::resolveThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag
     if (error == boost::asio::error::operation_aborted)
         return;
     if (flag->killed) {
-        ZVLOG_DEBUG("kill flag was set, leaving handler");
+        ZVLOG_OBJ_DEBUG(sock, "kill flag was set, leaving handler");
         return;
     }
     // An empty list becomes the end iterator the connect steps compare with.
@@ -323,10 +323,10 @@ void ZVSockBase::resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
     if (error == boost::asio::error::operation_aborted)
         return;
     if (flag->killed) {
-        ZVLOG_DEBUG("kill flag was set, leaving handler");
+        ZVLOG_OBJ_DEBUG(this, "kill flag was set, leaving handler");
         return;
     }
-    ZVLOG_DEBUG("on sock %x, ec %s", ZVLog_ptrId(this), codeText(error).c_str());
+    ZVLOG_OBJ_DEBUG(this, "ec %s", codeText(error).c_str());
     if (closed)
         return;
     onCoreThread();
@@ -358,7 +358,7 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
     if (flag->killed || closed)
         return;
     onCoreThread();
-    ZVLOG_DEBUG("connecting on socket %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "connecting");
     if (!startConnectReported) {
         startConnectReported = true;
         boost::shared_ptr<ZVTcpSockListener> l(listener);
@@ -373,11 +373,11 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
         tcpSocket().async_connect(endpoint, boost::bind(&ZVSockBase::connectThunk, this, flag,
                                                         boost::asio::placeholders::error, next));
     } catch (const boost::system::system_error& e) {
-        ZVLOG_WARN("async_connect threw error %s", e.what());
+        ZVLOG_OBJ_WARN(this, "async_connect threw error %s", e.what());
         connecting = false;
         connectNextOrClose(flag, next);
     } catch (...) {
-        ZVLOG_WARN("asyn_connect threw an error");
+        ZVLOG_OBJ_WARN(this, "asyn_connect threw an error");
         connecting = false;
         connectNextOrClose(flag, next);
     }
@@ -402,7 +402,7 @@ void ZVSockBase::nonVirtualConnectHandler(boost::shared_ptr<ZVSockKillFlag> flag
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (error == boost::asio::error::operation_aborted || flag->killed)
         return;
-    ZVLOG_DEBUG("on sock %x, ec %s", ZVLog_ptrId(this), codeText(error).c_str());
+    ZVLOG_OBJ_DEBUG(this, "ec %s", codeText(error).c_str());
     if (closed)
         return;
     connecting = false;
@@ -425,7 +425,7 @@ void ZVSockBase::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (error == boost::asio::error::operation_aborted || flag->killed || closed)
         return;
-    ZVLOG_DEBUG("on sock %x, ec %s", ZVLog_ptrId(this), codeText(error).c_str());
+    ZVLOG_OBJ_DEBUG(this, "ec %s", codeText(error).c_str());
     onCoreThread();
     disarm(connectTimeout);
     if (error) {
@@ -448,7 +448,7 @@ void ZVSockBase::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
         }
         performIo();
     } catch (...) {
-        ZVLOG_WARN("got exception in ZVSockBase::connectHandler, closing");
+        ZVLOG_OBJ_WARN(this, "got exception in ZVSockBase::connectHandler, closing");
         closeWith(ZV_FAILURE);
     }
 }
@@ -463,7 +463,7 @@ void ZVSockBase::performIo()
         localEndpoint = tcpSocket().local_endpoint();
         remoteEndpoint = tcpSocket().remote_endpoint();
     } catch (const std::exception& e) {
-        ZVLOG_WARN("remote_endpoint error for socket 0x%08x: %s", ZVLog_ptrId(this), e.what());
+        ZVLOG_OBJ_WARN(this, "remote_endpoint error: %s", e.what());
     }
     doWrite();
     doRead();
@@ -486,7 +486,7 @@ void ZVSockBase::readHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost
         return;
     reading = false;
     if (error) {
-        ZVLOG_DEBUG("got read error %s, closing socket %x", error.message().c_str(), ZVLog_ptrId(this));
+        ZVLOG_OBJ_DEBUG(this, "got read error %s, closing", error.message().c_str());
         const bool orderly = error == boost::asio::error::eof || error == boost::asio::error::shut_down;
         closeWith(orderly ? ZV_OK : ZV_FAILURE);
         return;
@@ -561,7 +561,7 @@ void ZVSockBase::flush()
 {
     onCoreThread();
     bytesToSend = writeChain.size();
-    ZVLOG_DEBUG("Calling flush, %u bytesToSend on sock %x", bytesToSend, ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "Calling flush, %u bytesToSend", bytesToSend);
     // A write in flight goes on with the new count.
     if (ioStarted)
         doWrite();
@@ -573,7 +573,7 @@ void ZVSockBase::doWrite()
         return;
     const unsigned long n = bytesToSend < IO_BUF_SIZE ? bytesToSend : IO_BUF_SIZE;
     writeChain.copy(static_cast<uint32_t>(n), writeBuf->data());
-    ZVLOG_DEBUG("write with %u bytes to send on sock %x", (unsigned int)n, ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "write with %u bytes to send", (unsigned int)n);
     asyncWrite(n);
     writing = true;
     if (writeTimeout > boost::posix_time::time_duration(0, 0, 0))
@@ -586,12 +586,12 @@ void ZVSockBase::writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boos
     if (error == boost::asio::error::operation_aborted || flag->killed || closed)
         return;
     if (error) {
-        ZVLOG_DEBUG("write error on socket %x, error %s", ZVLog_ptrId(this), error.message().c_str());
+        ZVLOG_OBJ_DEBUG(this, "write error, error %s", error.message().c_str());
         closeWith(ZV_FAILURE);
         return;
     }
     writing = false;
-    ZVLOG_DEBUG("write completed, had %u bytes to send, sent %u bytes", bytesToSend, (unsigned int)n);
+    ZVLOG_OBJ_DEBUG(this, "write completed, had %u bytes to send, sent %u bytes", bytesToSend, (unsigned int)n);
     // An owner may have taken bytes off the write chain meanwhile.
     const uint32_t sent = static_cast<uint32_t>(n);
     bytesToSend = bytesToSend > sent ? bytesToSend - sent : 0;

@@ -21,7 +21,7 @@ bool ZVSslChannel::newSock()
         m_sock.reset(new ZVSslSock(m_core, forward, ZVSslSock::HANDSHAKE_ON_CONNECT));
         return true;
     } catch (const std::exception& e) {
-        ZVLOG_WARN("Error creating SSL socket");
+        ZVLOG_OBJ_WARN(this, "Error creating SSL socket");
         ZVLOG_OBJ_DEBUG(this, "%s", e.what());
     }
     // Reported at once: the HTTP client's start tells its caller of the

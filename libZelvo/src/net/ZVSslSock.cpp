@@ -25,7 +25,7 @@ ZVSslSock::ZVSslSockKillFlag::ZVSslSockKillFlag(const boost::shared_ptr<IoBuf>& 
 ZVSslSock::ZVSslSockKillFlag::~ZVSslSockKillFlag()
 {
     set();
-    ZVLOG_DEBUG("Deleting killflag for %08x", ZVLog_ptrId(socket.get()));
+    ZVLOG_OBJ_DEBUG(this, "Deleting killflag for %08x", ZVLog_ptrId(socket.get()));
     // The stream refers to the socket and uses the context: it goes first.
     stream.reset();
     context.reset();
@@ -65,7 +65,7 @@ ZVSslSock::~ZVSslSock()
         boost::system::error_code ec;
         socket->close(ec);
         if (ec)
-            ZVLOG_WARN("got error closing lowest_layer socket of SslSock %x", ZVLog_ptrId(this));
+            ZVLOG_OBJ_WARN(this, "got error closing lowest_layer socket");
     }
 }
 
@@ -87,7 +87,7 @@ std::string ZVSslSock::serverName() const
 
 void ZVSslSock::handshake()
 {
-    ZVLOG_DEBUG("starting handshake on sock %x", ZVLog_ptrId(stream.get()));
+    ZVLOG_OBJ_DEBUG(this, "starting handshake on sock %x", ZVLog_ptrId(stream.get()));
     handshakeStarted = true;
     SSL* ssl = stream->native_handle();
     const std::string name = serverName();
@@ -131,7 +131,7 @@ void ZVSslSock::onHandshake(const boost::shared_ptr<ZVSockKillFlag>& flag, const
         return;
     }
     handshakeDone = true;
-    ZVLOG_DEBUG("SSL handshake completed on sock %x, starting reads, %d bytes to send", ZVLog_ptrId(this), (int)bytesToSend);
+    ZVLOG_OBJ_DEBUG(this, "SSL handshake completed, starting reads, %d bytes to send", (int)bytesToSend);
     if (m_readDeferred) {
         m_readDeferred = false;
         startStreamRead();
@@ -163,7 +163,7 @@ void ZVSslSock::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boo
         return;
     }
     try {
-        ZVLOG_DEBUG("connected to ssl server on sock %x", ZVLog_ptrId(this));
+        ZVLOG_OBJ_DEBUG(this, "connected to ssl server");
         remoteEndpoint = tcpSocket().remote_endpoint();
         localEndpoint = tcpSocket().local_endpoint();
         disarm(resolveConnectTimeout);
@@ -184,7 +184,7 @@ void ZVSslSock::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boo
             return;
         performIo();
     } catch (...) {
-        ZVLOG_WARN("on sock %x, got exception in ZVSslSock::connectHandler, closing", ZVLog_ptrId(this));
+        ZVLOG_OBJ_WARN(this, "got exception in ZVSslSock::connectHandler, closing");
         closeWith(ZV_FAILURE);
     }
 }

@@ -28,7 +28,7 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, const tcp::endpoint& endpoint, const boost
       m_stopped(false)
 {
     try {
-        ZVLOG_DEBUG("Binding tcp server %x to %s", ZVLog_ptrId(this), ZVNetAddr(endpoint).to_string().c_str());
+        ZVLOG_OBJ_DEBUG(this, "Binding to %s", ZVNetAddr(endpoint).to_string().c_str());
         acceptor.open(endpoint.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);
@@ -84,7 +84,7 @@ void ZVTcpServ::bindInRange(const boost::asio::ip::address& bindAddress, unsigne
         }
         if (p >= portHigh)
             ZV_THROW("could not bind to port in range", ZV_FAILURE);
-        ZVLOG_DEBUG("Binding tcp server %x to port %d", ZVLog_ptrId(this), (int)p);
+        ZVLOG_OBJ_DEBUG(this, "Binding to port %d", (int)p);
         acceptor.listen(BACKLOG);
     } catch (const ZVResultException&) {
         throw;
@@ -98,7 +98,7 @@ void ZVTcpServ::bindInRange(const boost::asio::ip::address& bindAddress, unsigne
 ZVTcpServ::~ZVTcpServ()
 {
     *deletedFlag = true;
-    ZVLOG_DEBUG("Closing ZVTcpServ %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "Closing");
     stop();
 }
 
@@ -111,13 +111,13 @@ uint16_t ZVTcpServ::getPort()
 
 void ZVTcpServ::stop()
 {
-    ZVLOG_DEBUG("stopping ZVTcpServ %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "stopping");
     m_stopped = true;
     boost::system::error_code ec;
     m_retryTimer.cancel(ec);
     acceptor.cancel(ec);
     if (ec)
-        ZVLOG_DEBUG("got error %s during acceptor cancel with ZVTcpServ %x", ec.message().c_str(), ZVLog_ptrId(this));
+        ZVLOG_OBJ_DEBUG(this, "got error %s during acceptor cancel", ec.message().c_str());
 }
 
 void ZVTcpServ::startAccept()
@@ -141,7 +141,7 @@ void ZVTcpServ::acceptThunk(ZVTcpServ* serv, const boost::shared_ptr<ZVTcpSock>&
                             const boost::system::error_code& error, boost::shared_ptr<bool> flag)
 {
     if (*flag) {
-        ZVLOG_DEBUG("ignoring handleAccept on deleted server %x", ZVLog_ptrId(serv));
+        ZVLOG_OBJ_DEBUG(serv, "ignoring handleAccept: the server is gone");
         return;
     }
     serv->handleAccept(sock, error, flag);
@@ -158,13 +158,13 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
                              boost::shared_ptr<bool> flag)
 {
     if (*flag) {
-        ZVLOG_DEBUG("ignoring handleAccept on deleted server %x", ZVLog_ptrId(this));
+        ZVLOG_OBJ_DEBUG(this, "ignoring handleAccept: the server is gone");
         return;
     }
     if (error) {
         m_lastAcceptError = error;
-        ZVLOG_ERROR("accept failed, %s:%d %s, on server %x", error.category().name(), error.value(),
-                    error.message().c_str(), ZVLog_ptrId(this));
+        ZVLOG_OBJ_ERROR(this, "accept failed, %s:%d %s", error.category().name(), error.value(),
+                        error.message().c_str());
         if (m_stopped || !isTransient(error))
             return;
         ZVLOG_OBJ_WARN(this, "accepts again in %u ms", ACCEPT_RETRY_MS);
@@ -176,8 +176,8 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
     if (ZVLog_logDebug) {
         boost::system::error_code ec;
         const tcp::endpoint peer = sock->socket.remote_endpoint(ec);
-        ZVLOG_DEBUG("incoming socket %x, addr %s to server %x", ZVLog_ptrId(sock.get()), ZVNetAddr(peer).to_string().c_str(),
-                    ZVLog_ptrId(this));
+        ZVLOG_OBJ_DEBUG(this, "incoming socket %x, addr %s", ZVLog_ptrId(sock.get()),
+                        ZVNetAddr(peer).to_string().c_str());
     }
     boost::shared_ptr<ZVTcpServListener> l(listener);
     if (l)

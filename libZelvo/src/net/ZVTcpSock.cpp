@@ -14,7 +14,7 @@
 ZVTcpSock::ZVTcpSock(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListener>& l)
     : ZVSockBase(core, l), m_killFlag(new ZVSockKillFlag(readBuf, writeBuf)), socket(core.getIoContext())
 {
-    ZVLOG_DEBUG("creating socket %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "creating");
 }
 
 ZVTcpSock::~ZVTcpSock()
@@ -25,7 +25,7 @@ ZVTcpSock::~ZVTcpSock()
     boost::system::error_code ignored;
     socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
-    ZVLOG_DEBUG("closing socket %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "closing");
 }
 
 namespace {
@@ -124,7 +124,7 @@ void ZVTcpSock::doWrite()
     }
     if (n == 0)
         return;
-    ZVLOG_DEBUG("write with %u bytes to send on sock %x", (unsigned int)n, ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "write with %u bytes to send", (unsigned int)n);
     socket.async_write_some(out, boost::bind(&ZVTcpSock::gatheredThunk, static_cast<ZVSockBase*>(this), m_killFlag,
                                              held, boost::asio::placeholders::error,
                                              boost::asio::placeholders::bytes_transferred));

@@ -27,7 +27,7 @@ ZVTcpSockConnectable::~ZVTcpSockConnectable()
 
 void ZVTcpSockConnectable::connect()
 {
-    ZVLOG_DEBUG("firing connect for sock %x", ZVLog_ptrId(&m_sock));
+    ZVLOG_OBJ_DEBUG(this, "firing connect for sock %x", ZVLog_ptrId(&m_sock));
     boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
     if (!m_killFlag->killed)
         m_sock.connectableConnect(m_killFlag);
@@ -35,7 +35,7 @@ void ZVTcpSockConnectable::connect()
 
 void ZVTcpSockConnectable::cancel()
 {
-    ZVLOG_DEBUG("cancelling socket %x", ZVLog_ptrId(&m_sock));
+    ZVLOG_OBJ_DEBUG(this, "cancelling socket %x", ZVLog_ptrId(&m_sock));
     boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
     if (!m_killFlag->killed)
         m_sock.connectableCancel();
@@ -43,7 +43,7 @@ void ZVTcpSockConnectable::cancel()
 
 void ZVTcpSockConnectable::setTimer(const boost::posix_time::time_duration& delay, boost::function<void()> fn)
 {
-    ZVLOG_DEBUG("setting timer for sock %x", ZVLog_ptrId(&m_sock));
+    ZVLOG_OBJ_DEBUG(this, "setting timer for sock %x", ZVLog_ptrId(&m_sock));
     boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
     if (m_killFlag->killed)
         return;

@@ -275,7 +275,7 @@ void ZVUdpSocket::sendHandler(boost::shared_ptr<UdpKillFlag> flag, const boost::
     }
     boost::shared_ptr<ZVUdpSocketListener> l(listener);
     if (error) {
-        ZVLOG_DEBUG("got error %u: %s", (unsigned int)error.value(), error.message().c_str());
+        ZVLOG_OBJ_DEBUG(this, "got error %u: %s", (unsigned int)error.value(), error.message().c_str());
         if (l)
             l->onClose();
         return;
@@ -317,7 +317,7 @@ void ZVUdpSocket::receiveHandler(boost::shared_ptr<UdpKillFlag> flag, boost::rec
         m_receiving = false;
     }
     if (error) {
-        ZVLOG_DEBUG("got error %u: %s", (unsigned int)error.value(), error.message().c_str());
+        ZVLOG_OBJ_DEBUG(this, "got error %u: %s", (unsigned int)error.value(), error.message().c_str());
         boost::shared_ptr<ZVUdpSocketListener> l(listener);
         if (l)
             l->onClose();
@@ -377,7 +377,7 @@ bool ZVUdpSocket::deliverWaiting(const boost::shared_ptr<UdpKillFlag>& flag,
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 return true;
             const boost::system::error_code failed(errno, boost::system::system_category());
-            ZVLOG_DEBUG("got error %u: %s", (unsigned int)failed.value(), failed.message().c_str());
+            ZVLOG_OBJ_DEBUG(this, "got error %u: %s", (unsigned int)failed.value(), failed.message().c_str());
             {
                 boost::recursive_mutex::scoped_lock lock(m_mutex);
                 m_holding = false;
@@ -438,7 +438,7 @@ void ZVUdpSocket::resolveConnect(const std::string& host, uint16_t port, const C
         boost::recursive_mutex::scoped_lock lock(m_mutex);
         m_connecting = true;
     }
-    ZVLOG_DEBUG("resolving for socket %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "resolving");
     m_resolver.async_resolve(udp::v4(), host, boost::lexical_cast<std::string>(port),
                              udp::resolver::address_configured, boost::bind(&ZVUdpSocket::resolveThunk, this, m_killFlag, callback,
                                                 boost::asio::placeholders::error,
@@ -450,7 +450,7 @@ void ZVUdpSocket::resolveHandler(boost::shared_ptr<UdpKillFlag> flag, ConnectCal
 {
     boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
     if (flag->killed) {
-        ZVLOG_DEBUG("kill flag was set, leaving handler");
+        ZVLOG_OBJ_DEBUG(this, "kill flag was set, leaving handler");
         return;
     }
     if (error == boost::asio::error::operation_aborted)
@@ -471,7 +471,7 @@ void ZVUdpSocket::resolveHandler(boost::shared_ptr<UdpKillFlag> flag, ConnectCal
 void ZVUdpSocket::doConnect(const boost::shared_ptr<UdpKillFlag>& flag, const boost::shared_ptr<Candidates>& candidates,
                             size_t index, const ConnectCallback& callback)
 {
-    ZVLOG_DEBUG("connecting on socket %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "connecting");
     {
         boost::recursive_mutex::scoped_lock lock(m_mutex);
         m_connecting = true;
@@ -539,7 +539,7 @@ void ZVUdpSocket::resolveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag>
 {
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (flag->killed) {
-        ZVLOG_DEBUG("kill flag was set, leaving handler");
+        ZVLOG_OBJ_DEBUG(sock, "kill flag was set, leaving handler");
         return;
     }
     sock->resolveHandler(flag, callback, error, results);

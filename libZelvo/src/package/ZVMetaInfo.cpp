@@ -341,13 +341,13 @@ ZVResult ZVMetaInfo::processNode(const ZVBencode::Dict& top, unsigned int maxVer
                 first = false;
             }
             if (!filePaths.insert(joined).second || folderPaths.count(joined) != 0) {
-                ZVLOG_WARN("the file list names %s twice", ZVUtil_wstrToUTF8(joined).c_str());
+                ZVLOG_OBJ_WARN(this, "the file list names %s twice", ZVUtil_wstrToUTF8(joined).c_str());
                 return ZV_ERR_DUPLICATE_PATH;
             }
             for (size_t slash = joined.find(L'/', 1); slash != std::wstring::npos; slash = joined.find(L'/', slash + 1)) {
                 const std::wstring folder = joined.substr(0, slash);
                 if (filePaths.count(folder) != 0) {
-                    ZVLOG_WARN("the file list names %s as a file and a folder", ZVUtil_wstrToUTF8(folder).c_str());
+                    ZVLOG_OBJ_WARN(this, "the file list names %s as a file and a folder", ZVUtil_wstrToUTF8(folder).c_str());
                     return ZV_ERR_DUPLICATE_PATH;
                 }
                 folderPaths.insert(folder);

@@ -18,6 +18,6 @@ ZVResult ZVMetaInfoChecker::checkPiece(unsigned int index, char* data, unsigned 
     SHA1(reinterpret_cast<const unsigned char*>(data), length, digest);
     if (std::memcmp(digest, m_pieces.data + static_cast<size_t>(index) * 20, SHA_DIGEST_LENGTH) == 0)
         return ZV_OK;
-    ZVLOG_DEBUG("piece  %i failed hash check", static_cast<int>(index));
+    ZVLOG_OBJ_DEBUG(this, "piece  %i failed hash check", static_cast<int>(index));
     return ZV_FAILURE;
 }

@@ -33,7 +33,7 @@ ZVMetaInfoLayout::ZVMetaInfoLayout(const ZVMetaInfo& metaInfo, const boost::file
 unsigned int ZVMetaInfoLayout::pieceForOffset(unsigned long long offset) const
 {
     if (offset >= m_totalSize || m_pieceSize == 0) {
-        ZVLOG_ERROR("Couldn't find offset %llu", offset);
+        ZVLOG_OBJ_ERROR(this, "Couldn't find offset %llu", offset);
         return NOT_FOUND;
     }
     return static_cast<unsigned int>(offset / m_pieceSize);
@@ -47,7 +47,7 @@ unsigned int ZVMetaInfoLayout::fileForOffset(unsigned long long offset) const
         if (it != files.begin())
             return (--it)->m_index;
     }
-    ZVLOG_ERROR("Couldn't find offset %llu", offset);
+    ZVLOG_OBJ_ERROR(this, "Couldn't find offset %llu", offset);
     return NOT_FOUND;
 }
 
@@ -96,7 +96,7 @@ const ZVFileDesc& ZVMetaInfoLayout::fileDesc(unsigned int file) const
     const Files::index<byIndex>::type& files = m_files.get<byIndex>();
     const Files::index<byIndex>::type::const_iterator it = files.find(file);
     if (it == files.end()) {
-        ZVLOG_ERROR("File number %u not found", file);
+        ZVLOG_OBJ_ERROR(this, "File number %u not found", file);
         return m_noFile;
     }
     return *it;
@@ -105,7 +105,7 @@ const ZVFileDesc& ZVMetaInfoLayout::fileDesc(unsigned int file) const
 unsigned int ZVMetaInfoLayout::pieceLen(unsigned int piece) const
 {
     if (piece >= m_pieceCount) {
-        ZVLOG_ERROR("Couldn't find piece index %u", piece);
+        ZVLOG_OBJ_ERROR(this, "Couldn't find piece index %u", piece);
         return NOT_FOUND;
     }
     return static_cast<unsigned int>(piece == m_pieceCount - 1 ? m_lastPieceSize : m_pieceSize);
@@ -114,7 +114,7 @@ unsigned int ZVMetaInfoLayout::pieceLen(unsigned int piece) const
 unsigned long long ZVMetaInfoLayout::pieceOffset(unsigned int piece) const
 {
     if (piece >= m_pieceCount) {
-        ZVLOG_ERROR("Couldn't find piece index %u", piece);
+        ZVLOG_OBJ_ERROR(this, "Couldn't find piece index %u", piece);
         return NO_OFFSET;
     }
     return piece * m_pieceSize;
@@ -122,17 +122,17 @@ unsigned long long ZVMetaInfoLayout::pieceOffset(unsigned int piece) const
 
 void ZVMetaInfoLayout::setLowIndex(unsigned int)
 {
-    ZVLOG_DEBUG("setLowIndex called on a ZVMetaInfoLayout");
+    ZVLOG_OBJ_DEBUG(this, "setLowIndex called on a ZVMetaInfoLayout");
 }
 
 void ZVMetaInfoLayout::setHighIndex(unsigned int)
 {
-    ZVLOG_DEBUG("setHighIndex called on a ZVMetaInfoLayout");
+    ZVLOG_OBJ_DEBUG(this, "setHighIndex called on a ZVMetaInfoLayout");
 }
 
 void ZVMetaInfoLayout::forgetBefore(unsigned int)
 {
-    ZVLOG_DEBUG("forgetBefore called on a ZVMetaInfoLayout");
+    ZVLOG_OBJ_DEBUG(this, "forgetBefore called on a ZVMetaInfoLayout");
 }
 
 std::vector<unsigned int> ZVMetaInfoLayout::knownPiecesVec()

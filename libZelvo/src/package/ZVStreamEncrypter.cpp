@@ -383,7 +383,7 @@ std::vector<char> ZVStreamEncrypter::getStart() const
 ZVResult ZVStreamEncrypter::streamBlock(unsigned long long first, unsigned int count, char* out, const Key& key) const
 {
     if (count > MAX_BLOCKS) {
-        ZVLOG_ERROR("ZVStreamEncrypter asked to handle too many blocks");
+        ZVLOG_OBJ_ERROR(this, "ZVStreamEncrypter asked to handle too many blocks");
         return ZV_FAILURE;
     }
     if (count == 0)
@@ -448,7 +448,7 @@ ZVResult ZVStreamEncrypter::forFiles(const std::list<boost::filesystem::wpath>& 
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) != 1) {
         EVP_MD_CTX_free(ctx);
-        ZVLOG_ERROR("Failed to create EVP digest context");
+        ZVLOG_OBJ_ERROR(this, "Failed to create EVP digest context");
         return ZV_ERR_IO_ERROR;
     }
     unsigned char digest[64] = {0};
@@ -459,7 +459,7 @@ ZVResult ZVStreamEncrypter::forFiles(const std::list<boost::filesystem::wpath>& 
         try {
             file.reset(new ZVFile(path, ZVFile::ReadOnly));
         } catch (const ZVException& e) {
-            ZVLOG_DEBUG("%s", e.toStr().c_str());
+            ZVLOG_OBJ_DEBUG(this, "%s", e.toStr().c_str());
             result = ZV_ERR_IO_ERROR;
             break;
         }
@@ -477,18 +477,18 @@ ZVResult ZVStreamEncrypter::forFiles(const std::list<boost::filesystem::wpath>& 
                     file->readAt(static_cast<long long>(k * step), buf.data() + SAMPLE_CHUNK * k, SAMPLE_CHUNK);
             }
         } catch (const ZVResultException& e) {
-            ZVLOG_DEBUG("ResultException: %s", e.toStr().c_str());
+            ZVLOG_OBJ_DEBUG(this, "ResultException: %s", e.toStr().c_str());
             result = e.result;
             break;
         }
         if (feed > 0 && EVP_DigestUpdate(ctx, buf.data(), feed) != 1) {
-            ZVLOG_ERROR("Failed to hash in a block");
+            ZVLOG_OBJ_ERROR(this, "Failed to hash in a block");
             result = ZV_ERR_IO_ERROR;
             break;
         }
     }
     if (result == ZV_OK && EVP_DigestFinal_ex(ctx, digest, nullptr) != 1) {
-        ZVLOG_ERROR("Failed to Finalize a hash");
+        ZVLOG_OBJ_ERROR(this, "Failed to Finalize a hash");
         result = ZV_ERR_IO_ERROR;
     }
     EVP_MD_CTX_free(ctx);

@@ -147,7 +147,7 @@ ZVRtmpConn::ZVRtmpConn(ZVNetCore& core, const boost::shared_ptr<ZVTcpSock>& sock
 
 ZVRtmpConn::~ZVRtmpConn()
 {
-    ZVLOG_INFO("destroying ZVRtmpConn %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_INFO(this, "destroying");
     boost::shared_ptr<ZVRtmpConnListener> l(m_listener);
     if (l)
         l->onClosing(*this);
@@ -337,7 +337,7 @@ int ZVRtmpConn::onInvoke(const ZVAmf0::DataList& values)
     try {
         return handleCommand(values);
     } catch (const ZVException& e) {
-        ZVLOG_ERROR("got exception: %s", e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "got exception: %s", e.toStr().c_str());
         close();
         return 1;
     }
@@ -364,12 +364,12 @@ int ZVRtmpConn::handleCommand(const ZVAmf0::DataList& values)
         if (name && name->text == "play") {
             // Players send the start position as a fifth value, and may add more.
             if (values.size() < 4) {
-                ZVLOG_ERROR("badly formed play message");
+                ZVLOG_OBJ_ERROR(this, "badly formed play message");
                 return 0;
             }
             const ZVAmf0::String* file = asString(values[3]);
             if (!file) {
-                ZVLOG_ERROR("play message filename is not a string");
+                ZVLOG_OBJ_ERROR(this, "play message filename is not a string");
                 return 0;
             }
             handlePlay(file->text, values.size() > 4 ? values[4] : ZVAmf0::DataPtr());
@@ -385,7 +385,7 @@ int ZVRtmpConn::handleCommand(const ZVAmf0::DataList& values)
                 if (t)
                     respSeek(*t);
                 else
-                    ZVLOG_ERROR("was expecting a number");
+                    ZVLOG_OBJ_ERROR(this, "was expecting a number");
             }
         } else if (name->text == "play") {
             if (values.size() >= 4 && asString(values[3]))
@@ -419,14 +419,14 @@ int ZVRtmpConn::handleConnect(const ZVAmf0::DataList& values)
     ZVUrlParser url(ZVByteRange(tcUrl), 0);
     const std::string mime = url.lookupParam("mimeType");
     if (mime.empty()) {
-        ZVLOG_ERROR("no mimeType on rtmp url");
+        ZVLOG_OBJ_ERROR(this, "no mimeType on rtmp url");
         reject();
         return 1;
     }
     if (!knownMimeType(mime)) {
         // No binding could ever succeed: tell the player now rather than
         // after the binding attempts run out.
-        ZVLOG_WARN("invalid mime type %s", mime.c_str());
+        ZVLOG_OBJ_WARN(this, "invalid mime type %s", mime.c_str());
         reject();
         return 1;
     }
@@ -442,7 +442,7 @@ int ZVRtmpConn::handleConnect(const ZVAmf0::DataList& values)
         try {
             m_live.startOffset = boost::lexical_cast<int64_t>(digits);
         } catch (const boost::bad_lexical_cast&) {
-            ZVLOG_ERROR("bad startOffset: \"%s\"", startOffset.c_str());
+            ZVLOG_OBJ_ERROR(this, "bad startOffset: \"%s\"", startOffset.c_str());
             reject();
             return 1;
         }
@@ -457,7 +457,7 @@ int ZVRtmpConn::handleConnect(const ZVAmf0::DataList& values)
     const std::string id = url.lookupParam("torrentId");
     ZVTorrentHash hash;
     if (!hash.fromHex(id)) {
-        ZVLOG_ERROR("bad torrentId: \"%s\"", id.c_str());
+        ZVLOG_OBJ_ERROR(this, "bad torrentId: \"%s\"", id.c_str());
         reject();
         return 1;
     }
@@ -476,7 +476,7 @@ int ZVRtmpConn::onFlexMessage(const std::string& name, const ZVAmf0::DataList& v
     try {
         return handleFlex(name, values);
     } catch (const ZVException& e) {
-        ZVLOG_ERROR("got exception: %s", e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "got exception: %s", e.toStr().c_str());
         close();
         return 1;
     }
@@ -537,15 +537,15 @@ void ZVRtmpConn::handlePlay(const std::string& streamName, const ZVAmf0::DataPtr
 
 void ZVRtmpConn::onPing(const ZVRtmp::Ping& ping)
 {
-    ZVLOG_DEBUG("got Ping");
+    ZVLOG_OBJ_DEBUG(this, "got Ping");
     if (ping.values.size() >= 2 && ping.values[0] == ZVRtmp::Ping::PING_TIME)
-        send(boost::make_shared<ZVRtmp::PongPing>(0, false, ping.values[1]));
+        send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::PONG_TIME, ping.values[1]));
 }
 
 void ZVRtmpConn::onRtmpBytesRead(unsigned int count)
 {
-    ZVLOG_DEBUG("RTMP BytesRead %u, bytes sent on socket %llu", count,
-                static_cast<unsigned long long>(m_socket->bytesSent));
+    ZVLOG_OBJ_DEBUG(this, "RTMP BytesRead %u, bytes sent on socket %llu", count,
+                    static_cast<unsigned long long>(m_socket->bytesSent));
 }
 
 void ZVRtmpConn::onChunkSize(unsigned long size)
@@ -557,28 +557,28 @@ void ZVRtmpConn::onChunkSize(unsigned long size)
 
 void ZVRtmpConn::onVideoData(const ZVRtmp::VideoData& message)
 {
-    ZVLOG_DEBUG("got Video");
+    ZVLOG_OBJ_DEBUG(this, "got Video");
     boost::shared_ptr<ZVRtmpConnListener> l(m_listener);
     l->onVideoData(message);
 }
 
 void ZVRtmpConn::onAudioData(const ZVRtmp::AudioData& message)
 {
-    ZVLOG_DEBUG("got Audio");
+    ZVLOG_OBJ_DEBUG(this, "got Audio");
     boost::shared_ptr<ZVRtmpConnListener> l(m_listener);
     l->onAudioData(message);
 }
 
 void ZVRtmpConn::onNotify(const ZVRtmp::Notify& message)
 {
-    ZVLOG_DEBUG("got Notify");
+    ZVLOG_OBJ_DEBUG(this, "got Notify");
     boost::shared_ptr<ZVRtmpConnListener> l(m_listener);
     l->onNotify(message);
 }
 
 void ZVRtmpConn::onFlvTags(const ZVRtmp::FlvTags& message)
 {
-    ZVLOG_DEBUG("got FLV tags");
+    ZVLOG_OBJ_DEBUG(this, "got FLV tags");
     boost::shared_ptr<ZVRtmpConnListener> l(m_listener);
     l->onFlvTags(message);
 }
@@ -638,7 +638,7 @@ void ZVRtmpConn::sendBWDone()
     boost::shared_ptr<ZVRtmp::ServerBW> window = boost::make_shared<ZVRtmp::ServerBW>(2, 0, false, 4, 0);
     window->bandwidth = 131072;
     send(window);
-    send(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 0));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 0));
 
     boost::shared_ptr<ZVAmf0::Object> info = boost::make_shared<ZVAmf0::Object>();
     info->addProperty("level", "status");
@@ -657,11 +657,11 @@ void ZVRtmpConn::sendBWDone()
 
 void ZVRtmpConn::respPlay()
 {
-    ZVLOG_DEBUG("handling a play command");
+    ZVLOG_OBJ_DEBUG(this, "handling a play command");
     send(boost::make_shared<ZVRtmp::ChunkSize>(PLAY_CHUNK_SIZE));
     m_writer->chunkSize = PLAY_CHUNK_SIZE;
-    send(boost::make_shared<ZVRtmp::ResetStreamPing>(0, false, 1));
-    send(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 1));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::RESET_STREAM, 1));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 1));
     send(createStatus("NetStream.Play.Reset", m_streamName, "Playing and resetting " + m_streamName + "."));
     send(createStartedPlaying(m_streamName));
     m_playStart = boost::posix_time::microsec_clock::universal_time();
@@ -673,12 +673,12 @@ void ZVRtmpConn::respPause(bool pause, boost::optional<double>)
 {
     if (pause) {
         sendQueued(false);
-        send(boost::make_shared<ZVRtmp::ClearBufferPing>(0, false, 1));
+        send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_BUFFER, 1));
         send(createStatus("NetStream.Pause.Notify", m_streamName, ""));
         m_state = STATE_PAUSED;
     } else {
-        send(boost::make_shared<ZVRtmp::ResetStreamPing>(0, false, 1));
-        send(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 1));
+        send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::RESET_STREAM, 1));
+        send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 1));
         send(createStatus("NetStream.Unpause.Notify", m_streamName, ""));
         m_playStart = boost::posix_time::microsec_clock::universal_time();
         m_state = STATE_PLAYING;
@@ -689,10 +689,10 @@ void ZVRtmpConn::respPause(bool pause, boost::optional<double>)
 
 void ZVRtmpConn::handleSeek(double time)
 {
-    ZVLOG_DEBUG("got seek, sending seeking to %f", time);
-    send(boost::make_shared<ZVRtmp::ClearBufferPing>(0, false, 1));
-    send(boost::make_shared<ZVRtmp::ResetStreamPing>(0, false, 1));
-    send(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 1));
+    ZVLOG_OBJ_DEBUG(this, "got seek, sending seeking to %f", time);
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_BUFFER, 1));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::RESET_STREAM, 1));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 1));
     const unsigned int whole = time > 0 ? static_cast<unsigned int>(time) : 0;
     send(createSeeking(whole, m_streamName));
     send(createStartedPlaying(m_streamName));
@@ -717,7 +717,7 @@ void ZVRtmpConn::sendComplete()
     v.push_back(str("onPlayStatus"));
     v.push_back(status);
     send(boost::make_shared<ZVRtmp::Notify>(4, 0, false, 0, v));
-    send(boost::make_shared<ZVRtmp::ClearBufferPing>(0, false, 1));
+    send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_BUFFER, 1));
     send(createStatus("NetStream.Play.Stop", m_streamName, "Stopped playing " + m_streamName + "."));
 }
 
@@ -749,11 +749,11 @@ void ZVRtmpConn::tryAssignTorrent(int secondsLeft)
     try {
         result = assignTorrent();
     } catch (const ZVException& e) {
-        ZVLOG_WARN("got exception %s", e.toStr().c_str());
+        ZVLOG_OBJ_WARN(this, "got exception %s", e.toStr().c_str());
     } catch (const std::exception& e) {
-        ZVLOG_WARN("got exception %s", e.what());
+        ZVLOG_OBJ_WARN(this, "got exception %s", e.what());
     } catch (...) {
-        ZVLOG_WARN("got an unknown exception while binding");
+        ZVLOG_OBJ_WARN(this, "got an unknown exception while binding");
     }
     if (result == 1 || finished())
         return;
@@ -781,7 +781,7 @@ int ZVRtmpConn::assignTorrent()
             m_streamKey = ZVUtil_hexDecode(plain);
         } catch (...) {
             // Whatever the key's text does to the decoders, it is only a bad key.
-            ZVLOG_ERROR("Bad encryption key in URL");
+            ZVLOG_OBJ_ERROR(this, "Bad encryption key in URL");
             return -1;
         }
     }
@@ -790,18 +790,18 @@ int ZVRtmpConn::assignTorrent()
         // The cipher reads exactly this many bytes of each: a shorter key
         // from the URL must not make it read past the end.
         if (m_streamKey.size() != ZVStreamEncrypter::KEY_SIZE || start.size() != ZVStreamEncrypter::START_SIZE) {
-            ZVLOG_ERROR("Bad encryption key in URL");
+            ZVLOG_OBJ_ERROR(this, "Bad encryption key in URL");
             return -1;
         }
         m_decrypter = boost::make_shared<ZVStreamEncrypter>(&m_streamKey[0], &start[0]);
         if (m_access->checkKey(m_transfer, m_decrypter.get()) != ZV_OK) {
-            ZVLOG_ERROR("Bad encryption key in URL");
+            ZVLOG_OBJ_ERROR(this, "Bad encryption key in URL");
             m_decrypter.reset();
             return -1;
         }
     }
     if (!knownMimeType(m_mimeType)) {
-        ZVLOG_WARN("invalid mime type %s", m_mimeType.c_str());
+        ZVLOG_OBJ_WARN(this, "invalid mime type %s", m_mimeType.c_str());
         return -1;
     }
     boost::shared_ptr<ZVRtmpMediaManagerListener> managerListener =
@@ -823,7 +823,7 @@ void ZVRtmpConn::mediaInitialized()
     try {
         sendBWDone();
     } catch (const ZVException& e) {
-        ZVLOG_WARN("got exception %s", e.toStr().c_str());
+        ZVLOG_OBJ_WARN(this, "got exception %s", e.toStr().c_str());
         closeLater();
     }
 }
@@ -838,7 +838,7 @@ void ZVRtmpConn::mediaSend(const boost::shared_ptr<ZVRtmp::Object>& msg, const b
     try {
         sendQueued(false);
     } catch (const ZVException& e) {
-        ZVLOG_WARN("got exception %s", e.toStr().c_str());
+        ZVLOG_OBJ_WARN(this, "got exception %s", e.toStr().c_str());
         closeLater();
     }
 }
@@ -851,7 +851,7 @@ void ZVRtmpConn::mediaComplete()
         sendQueued(false);
         sendComplete();
     } catch (const ZVException& e) {
-        ZVLOG_WARN("got exception %s", e.toStr().c_str());
+        ZVLOG_OBJ_WARN(this, "got exception %s", e.toStr().c_str());
         closeLater();
     }
 }
@@ -860,7 +860,7 @@ void ZVRtmpConn::mediaError()
 {
     if (finished())
         return;
-    ZVLOG_WARN("got an error from media manager, closing rtmp connection");
+    ZVLOG_OBJ_WARN(this, "got an error from media manager, closing rtmp connection");
     // The manager is still inside its own call: it must not lose its owner there.
     closeLater();
 }
@@ -872,7 +872,7 @@ void ZVRtmpConn::mediaSeek(double ms)
     try {
         handleSeek(ms);
     } catch (const ZVException& e) {
-        ZVLOG_WARN("got exception %s", e.toStr().c_str());
+        ZVLOG_OBJ_WARN(this, "got exception %s", e.toStr().c_str());
         closeLater();
     }
 }
@@ -887,11 +887,11 @@ void ZVRtmpConn::sendQueued(bool)
                 const long long at = offset.total_milliseconds();
                 const long long elapsed =
                     (boost::posix_time::microsec_clock::universal_time() - m_playStart).total_milliseconds();
-                ZVLOG_DEBUG("time_from_base is %lld", at);
-                ZVLOG_DEBUG("Don't wait - clock from start %lld ms, time_from_base %lld ms, wait %lld ms", elapsed, at,
-                            at - m_buffer - elapsed);
+                ZVLOG_OBJ_DEBUG(this, "time_from_base is %lld", at);
+                ZVLOG_OBJ_DEBUG(this, "Don't wait - clock from start %lld ms, time_from_base %lld ms, wait %lld ms", elapsed, at,
+                                at - m_buffer - elapsed);
             } else {
-                ZVLOG_DEBUG("Don't wait");
+                ZVLOG_OBJ_DEBUG(this, "Don't wait");
             }
         }
         m_sendQueue.erase(m_sendQueue.begin());
@@ -903,15 +903,15 @@ ZVSocketStatus ZVRtmpConn::onBytesSent(unsigned long sent, unsigned long queued)
 {
     if (finished() || queued != 0 || !m_manager)
         return ZV_SOCKET_CONTINUE;
-    ZVLOG_DEBUG("onBytesSent send %u, left %u, state %u, queuedSends %u", static_cast<unsigned int>(sent), 0u,
-                m_state, static_cast<unsigned int>(m_sendQueue.size()));
+    ZVLOG_OBJ_DEBUG(this, "onBytesSent send %u, left %u, state %u, queuedSends %u", static_cast<unsigned int>(sent), 0u,
+                    m_state, static_cast<unsigned int>(m_sendQueue.size()));
     if (m_state != STATE_PLAYING || !m_sendQueue.empty())
         return ZV_SOCKET_CONTINUE;
-    ZVLOG_DEBUG("getting next frame");
+    ZVLOG_OBJ_DEBUG(this, "getting next frame");
     try {
         m_manager->getNextFrame(false);
     } catch (const ZVException& e) {
-        ZVLOG_WARN("got exception %s", e.toStr().c_str());
+        ZVLOG_OBJ_WARN(this, "got exception %s", e.toStr().c_str());
         close();
         return ZV_SOCKET_STOP;
     }

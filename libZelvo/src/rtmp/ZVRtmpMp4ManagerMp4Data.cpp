@@ -356,7 +356,7 @@ std::vector<ZVRtmpMp4ManagerMp4Data::Frame> ZVRtmpMp4ManagerMp4Data::trackFrames
         }
     } catch (ZVResultException const& e) {
         if (ZVLog_logDebug)
-            ZVLOG_DEBUG("got exception %s", e.toStr().c_str());
+            ZVLOG_OBJ_DEBUG(this, "got exception %s", e.toStr().c_str());
         out.clear();
     } catch (...) {
         out.clear();
@@ -421,7 +421,7 @@ std::vector<char> ZVRtmpMp4ManagerMp4Data::get_video_extra() const
             return record;
     }
     if (ZVLog_logWarn)
-        ZVLOG_WARN("no video extra data");
+        ZVLOG_OBJ_WARN(this, "no video extra data");
     return std::vector<char>();
 }
 
@@ -440,6 +440,6 @@ std::vector<char> ZVRtmpMp4ManagerMp4Data::get_audio_extra() const
         return std::vector<char>(info.data, info.data + info.length);
     }
     if (ZVLog_logWarn)
-        ZVLOG_WARN("no audio extra data");
+        ZVLOG_OBJ_WARN(this, "no audio extra data");
     return std::vector<char>();
 }

@@ -84,7 +84,7 @@ ZVParseResult ZVRtmpPacketParser::parse(ZVBufChain& chain)
         }
 
         if (h == 1 && !prev)
-            ZVLOG_ERROR("no timestamp for this object");
+            ZVLOG_OBJ_ERROR(this, "no timestamp for this object");
 
         uint32_t length = 0;
         int type = 0;
@@ -92,24 +92,23 @@ ZVParseResult ZVRtmpPacketParser::parse(ZVBufChain& chain)
             length = header.sub(4, 3).toUint32();
             type = header.sub(7, 1).toUint8();
             if (ZVRtmp::mapContentType(static_cast<unsigned char>(type)) == 255) {
-                ZVLOG_ERROR("unexpected contentType %u", static_cast<unsigned int>(type));
+                ZVLOG_OBJ_ERROR(this, "unexpected contentType %u", static_cast<unsigned int>(type));
                 return fail(ZV_PARSE_REASON_UNSUPPORTED, "unexpected contentType");
             }
             if (length > maxMessageLength) {
-                ZVLOG_ERROR("parser %x: message of %u bytes on chunk stream %u refused",
-                            static_cast<unsigned int>(reinterpret_cast<uintptr_t>(this)),
-                            static_cast<unsigned int>(length), static_cast<unsigned int>(id));
+                ZVLOG_OBJ_ERROR(this, "message of %u bytes on chunk stream %u refused",
+                                static_cast<unsigned int>(length), static_cast<unsigned int>(id));
                 return fail(ZV_PARSE_REASON_TOO_LARGE, "message too long");
             }
         } else if (!prev) {
-            ZVLOG_ERROR("no objectLength or contentType for this object");
+            ZVLOG_OBJ_ERROR(this, "no objectLength or contentType for this object");
         }
 
         uint32_t streamId = 0;
         if (h == 12)
             streamId = header.sub(8, 4).toUint32LE();
         else if (!prev)
-            ZVLOG_ERROR("no streamId for this object");
+            ZVLOG_OBJ_ERROR(this, "no streamId for this object");
 
         // Nothing changes until the whole chunk is here: a header read again
         // once more bytes arrive must find the state it found the first time,
@@ -136,9 +135,8 @@ ZVParseResult ZVRtmpPacketParser::parse(ZVBufChain& chain)
         // A message completed by this chunk is dispatched and freed at once,
         // so only one that stays unfinished counts.
         if (n && n < missing && partialBytes() + n > maxPartialBytes) {
-            ZVLOG_ERROR("parser %x: unfinished messages would hold more than %u bytes",
-                        static_cast<unsigned int>(reinterpret_cast<uintptr_t>(this)),
-                        static_cast<unsigned int>(maxPartialBytes));
+            ZVLOG_OBJ_ERROR(this, "unfinished messages would hold more than %u bytes",
+                            static_cast<unsigned int>(maxPartialBytes));
             return fail(ZV_PARSE_REASON_TOO_LARGE, "too many bytes in unfinished messages");
         }
 
@@ -171,7 +169,7 @@ ZVParseResult ZVRtmpPacketParser::parse(ZVBufChain& chain)
         }
 
         if (obj->body.length == obj->length) {
-            ZVLOG_DEBUG("dispatching object, channel %d", static_cast<int>(id));
+            ZVLOG_OBJ_DEBUG(this, "dispatching object, channel %d", static_cast<int>(id));
             // Decoded first, so that a message that does not decode is
             // refused here, before any handler runs.
             ZVAmf0::DataList values;
@@ -221,38 +219,38 @@ int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object, const ZVAmf0::Dat
     switch (object.contentType()) {
     case ZVRtmp::CHUNK_SIZE: {
         ZVRtmp::ChunkSize& m = static_cast<ZVRtmp::ChunkSize&>(object);
-        ZVLOG_DEBUG("got ChunkSize: %s", m.dump().c_str());
+        ZVLOG_OBJ_DEBUG(this, "got ChunkSize: %s", m.dump().c_str());
         m_listener->onChunkSize(m.size);
         return 0;
     }
     case ZVRtmp::BYTES_READ: {
         ZVRtmp::BytesRead& m = static_cast<ZVRtmp::BytesRead&>(object);
-        ZVLOG_DEBUG("got BytesRead: %s", m.dump().c_str());
+        ZVLOG_OBJ_DEBUG(this, "got BytesRead: %s", m.dump().c_str());
         m_listener->onRtmpBytesRead(m.count);
         return 0;
     }
     case ZVRtmp::PING: {
         ZVRtmp::Ping& m = static_cast<ZVRtmp::Ping&>(object);
-        ZVLOG_DEBUG("got Ping: %s", m.dump().c_str());
+        ZVLOG_OBJ_DEBUG(this, "got Ping: %s", m.dump().c_str());
         m_listener->onPing(m);
         return 0;
     }
     case ZVRtmp::SERVER_BW: {
         // Players announce their acknowledgement window too.
         const uint32_t size = ZVByteRange(object.body).sub(0, 4).toUint32();
-        ZVLOG_DEBUG("got window acknowledgement size %u", static_cast<unsigned int>(size));
+        ZVLOG_OBJ_DEBUG(this, "got window acknowledgement size %u", static_cast<unsigned int>(size));
         m_listener->onWindowAckSize(size);
         return 0;
     }
     case ZVRtmp::AUDIO_DATA: {
         ZVRtmp::AudioData& m = static_cast<ZVRtmp::AudioData&>(object);
-        ZVLOG_DEBUG("got audio: %s", m.dump().c_str());
+        ZVLOG_OBJ_DEBUG(this, "got audio: %s", m.dump().c_str());
         m_listener->onAudioData(m);
         return 0;
     }
     case ZVRtmp::VIDEO_DATA: {
         ZVRtmp::VideoData& m = static_cast<ZVRtmp::VideoData&>(object);
-        ZVLOG_DEBUG("got video: %s", m.dump().c_str());
+        ZVLOG_OBJ_DEBUG(this, "got video: %s", m.dump().c_str());
         m_listener->onVideoData(m);
         return 0;
     }
@@ -261,27 +259,27 @@ int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object, const ZVAmf0::Dat
         if (ZVLog_logDebug) {
             const std::string listing =
                 "Action " + m.action + "\n" + listValues("FlexMessage field: ", m.arguments) + "end FlexMessage";
-            ZVLOG_DEBUG("got FlexMessage:\n%s", listing.c_str());
+            ZVLOG_OBJ_DEBUG(this, "got FlexMessage:\n%s", listing.c_str());
         }
         return m_listener->onFlexMessage(m.action, m.arguments);
     }
     case ZVRtmp::NOTIFY:
-        ZVLOG_DEBUG("got notify");
+        ZVLOG_OBJ_DEBUG(this, "got notify");
         m_listener->onNotify(static_cast<ZVRtmp::Notify&>(object));
         return 0;
     case ZVRtmp::INVOKE: {
         if (ZVLog_logDebug) {
             const std::string listing = listValues("Data:", values);
-            ZVLOG_DEBUG("got Invoke:\n%s", listing.c_str());
+            ZVLOG_OBJ_DEBUG(this, "got Invoke:\n%s", listing.c_str());
         }
         return m_listener->onInvoke(values);
     }
     case ZVRtmp::FLV_TAGS:
-        ZVLOG_DEBUG("got FLV tags");
+        ZVLOG_OBJ_DEBUG(this, "got FLV tags");
         m_listener->onFlvTags(static_cast<ZVRtmp::FlvTags&>(object));
         return 0;
     default:
-        ZVLOG_WARN("got unhandled object of content type %d", object.contentType());
+        ZVLOG_OBJ_WARN(this, "got unhandled object of content type %d", object.contentType());
         return 0;
     }
 }

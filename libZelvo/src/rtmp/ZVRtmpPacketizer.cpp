@@ -19,10 +19,10 @@ void ZVRtmpPacketizer::send(const boost::shared_ptr<ZVRtmp::Object>& message)
 {
     const unsigned long firstHeader = message->relative ? 8 : 12;
     if (ZVLog_logDebug) {
-        ZVLOG_DEBUG("sending object: headerSize %u, id %d, timestamp %d, stream %u, %s",
-                    static_cast<unsigned int>(firstHeader), static_cast<int>(message->objectId()),
-                    static_cast<int>(message->timestamp), static_cast<unsigned int>(message->streamId),
-                    message->dump().c_str());
+        ZVLOG_OBJ_DEBUG(this, "sending object: headerSize %u, id %d, timestamp %d, stream %u, %s",
+                        static_cast<unsigned int>(firstHeader), static_cast<int>(message->objectId()),
+                        static_cast<int>(message->timestamp), static_cast<unsigned int>(message->streamId),
+                        message->dump().c_str());
     }
     const boost::shared_ptr<ZVBuf> body = message->emitBody();
     const unsigned long total = body->length;

@@ -109,13 +109,13 @@ int ZVRtmpServer::connAssignTorrent(ZVRtmpConn& conn, ZVTorrent** torrent)
     bool active = false;
     m_listener->onTorrentLookup(*conn.getHash(), &found, &active);
     if (!active) {
-        ZVLOG_DEBUG("Torrent is not active");
+        ZVLOG_OBJ_DEBUG(this, "Torrent is not active");
         return 2;
     }
     *torrent = found;
     const int64_t lastPlay = m_access->getLastPlayTime(found);
     if (lastPlay > 0 && lastPlay < PR_Now()) {
-        ZVLOG_WARN("torrent is expired, will not rtmp stream");
+        ZVLOG_OBJ_WARN(this, "torrent is expired, will not rtmp stream");
         return 2;
     }
     {

@@ -229,22 +229,7 @@ void Ping::parse()
         values.push_back(b.sub(10, 4).toUint32());
 }
 
-ClearStreamPing::ClearStreamPing(int32_t ts, bool rel, uint32_t value)
-    : Ping(ts, rel, 6, pingValues(CLEAR_STREAM, value))
-{
-}
-
-ClearBufferPing::ClearBufferPing(int32_t ts, bool rel, uint32_t value)
-    : Ping(ts, rel, 6, pingValues(CLEAR_BUFFER, value))
-{
-}
-
-ResetStreamPing::ResetStreamPing(int32_t ts, bool rel, uint32_t value)
-    : Ping(ts, rel, 6, pingValues(RESET_STREAM, value))
-{
-}
-
-PongPing::PongPing(int32_t ts, bool rel, uint32_t value) : Ping(ts, rel, 6, pingValues(PONG_TIME, value)) {}
+Ping::Ping(EventType event, uint32_t value, int32_t ts, bool rel) : Ping(ts, rel, 6, pingValues(event, value)) {}
 
 // ---- ServerBW ----
 
@@ -364,14 +349,14 @@ bool FlexMessage::parse()
 {
     const ZVByteRange b(body);
     if (b.length < 3 || b[1] != ZVAmf0::STRING_MARKER) {
-        ZVLOG_ERROR("unexpected flex message");
+        ZVLOG_OBJ_ERROR(this, "unexpected flex message");
         return false;
     }
     ZVAmf0::DataList values;
     parseValues(b.sub(1, b.length), values);
     const ZVAmf0::String* name = values.empty() ? 0 : dynamic_cast<const ZVAmf0::String*>(values[0].get());
     if (!name) {
-        ZVLOG_ERROR("unexpected flex message");
+        ZVLOG_OBJ_ERROR(this, "unexpected flex message");
         return false;
     }
     action = name->text;

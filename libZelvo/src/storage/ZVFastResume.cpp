@@ -19,19 +19,19 @@ ZVFastResume::ZVFastResume(const fs::wpath& path, unsigned int pieceCount, bool 
         boost::system::error_code ec;
         fs::remove(path, ec);
         if (ec)
-            ZVLOG_INFO("remove failed on file %s : %s", path.string().c_str(), ec.message().c_str());
+            ZVLOG_OBJ_INFO(this, "remove failed on file %s : %s", path.string().c_str(), ec.message().c_str());
     }
     boost::system::error_code ec;
     if (fs::exists(path, ec)) {
         try {
             m_file.reset(new ZVFile(path, ZVFile::ReadWrite));
-            ZVLOG_DEBUG("loaded fast resume file %s", path.string().c_str());
+            ZVLOG_OBJ_DEBUG(this, "loaded fast resume file %s", path.string().c_str());
         } catch (const ZVResultException& e) {
-            ZVLOG_DEBUG("failed to open fast resume file %s : %s", path.string().c_str(), e.toStr().c_str());
+            ZVLOG_OBJ_DEBUG(this, "failed to open fast resume file %s : %s", path.string().c_str(), e.toStr().c_str());
         }
     }
     if (!m_file) {
-        ZVLOG_DEBUG("creating empty fast resume file %s", path.string().c_str());
+        ZVLOG_OBJ_DEBUG(this, "creating empty fast resume file %s", path.string().c_str());
         createEmptyFile(path);
         m_bits.reset(new ZVBitField(pieceCount, nullptr));
         isNew = true;
@@ -67,7 +67,7 @@ ZVResult ZVFastResume::loadBitField(unsigned int pieceCount, ZVBitField** bits)
         *bits = new ZVBitField(pieceCount, all->data());
         return ZV_OK;
     } catch (const ZVResultException& e) {
-        ZVLOG_DEBUG("ResultException: %s", e.toStr().c_str());
+        ZVLOG_OBJ_DEBUG(this, "ResultException: %s", e.toStr().c_str());
         return e.result;
     }
 }
@@ -94,7 +94,7 @@ ZVResult ZVFastResume::gotPiece(unsigned int piece)
         m_file->writeAt(static_cast<int64_t>(idx), &b, 1);
         return ZV_OK;
     } catch (const ZVResultException& e) {
-        ZVLOG_ERROR("had writing problem with file: %s, error %d", e.toStr().c_str(), e.result);
+        ZVLOG_OBJ_ERROR(this, "had writing problem with file: %s, error %d", e.toStr().c_str(), e.result);
         return e.result;
     }
 }

@@ -82,7 +82,7 @@ ZVResult ZVFilePool::FDContainer::performIO(unsigned long long offsetInFile, cha
         try {
             handle.reset(new ZVFile(name, writable ? ZVFile::ReadWrite : ZVFile::ReadOnly));
         } catch (const ZVResultException& e) {
-            ZVLOG_DEBUG("ResultException: %s", e.toStr().c_str());
+            ZVLOG_OBJ_DEBUG(this, "ResultException: %s", e.toStr().c_str());
         }
     }
     ZVResult r = ZV_FAILURE;
@@ -94,7 +94,7 @@ ZVResult ZVFilePool::FDContainer::performIO(unsigned long long offsetInFile, cha
                 handle->readAt(static_cast<int64_t>(offsetInFile), data, length);  // short at the end: no error
             r = ZV_OK;
         } catch (const ZVResultException& e) {
-            ZVLOG_DEBUG("ResultException: %s", e.toStr().c_str());
+            ZVLOG_OBJ_DEBUG(this, "ResultException: %s", e.toStr().c_str());
             r = e.result;
         }
     }
@@ -124,8 +124,8 @@ ZVResult ZVFilePool::FDContainer::moveTo(const fs::wpath& to, unsigned int writa
         boost::system::error_code ec;
         fs::rename(m_name, to, ec);
         if (ec) {
-            ZVLOG_ERROR("rename failed '%s' to '%s' : %s", poolPathText(m_name).c_str(), poolPathText(to).c_str(),
-                        ec.message().c_str());
+            ZVLOG_OBJ_ERROR(this, "rename failed '%s' to '%s' : %s", poolPathText(m_name).c_str(), poolPathText(to).c_str(),
+                            ec.message().c_str());
             return ZV_FAILURE;
         }
     }
@@ -134,7 +134,7 @@ ZVResult ZVFilePool::FDContainer::moveTo(const fs::wpath& to, unsigned int writa
         m_writable = writable;
         m_handles.push_back(f);
     } catch (const ZVResultException& e) {
-        ZVLOG_DEBUG("Result Exception: %s", e.toStr().c_str());
+        ZVLOG_OBJ_DEBUG(this, "Result Exception: %s", e.toStr().c_str());
         r = ZV_FAILURE;
     }
     // The file is under its new name whether or not a handle opened.
@@ -144,7 +144,7 @@ ZVResult ZVFilePool::FDContainer::moveTo(const fs::wpath& to, unsigned int writa
 
 ZVResult ZVFilePool::FDContainer::renameFile()
 {
-    ZVLOG_DEBUG("renaming %s, getting lock", poolPathText(m_name).c_str());
+    ZVLOG_OBJ_DEBUG(this, "renaming %s, getting lock", poolPathText(m_name).c_str());
     ZVResult r;
     {
         boost::mutex::scoped_lock lock(m_lock);
@@ -190,7 +190,7 @@ void ZVFilePool::FDContainer::setFileSizeLocked()
         try {
             f->setSize(static_cast<int64_t>(m_size));
         } catch (const ZVResultException& e) {
-            ZVLOG_DEBUG("ResultException: %s", e.toStr().c_str());
+            ZVLOG_OBJ_DEBUG(this, "ResultException: %s", e.toStr().c_str());
         }
     }
 }
@@ -218,7 +218,7 @@ void ZVFilePool::FDContainer::doDestroyFiles(bool deleteIt)
         boost::system::error_code ec;
         fs::remove(m_name, ec);
         if (ec)
-            ZVLOG_DEBUG("failed to remove file %s : %s", poolPathText(m_name).c_str(), ec.message().c_str());
+            ZVLOG_OBJ_DEBUG(this, "failed to remove file %s : %s", poolPathText(m_name).c_str(), ec.message().c_str());
     }
 }
 
@@ -227,13 +227,13 @@ ZVResult ZVFilePool::FDContainer::sync()
     const fs::wpath name = getFileName();
     const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        ZVLOG_ERROR("could not open %s to flush it", poolPathText(name).c_str());
+        ZVLOG_OBJ_ERROR(this, "could not open %s to flush it", poolPathText(name).c_str());
         return ZV_ERR_IO_ERROR;
     }
     const int rc = ::fdatasync(fd);
     ::close(fd);
     if (rc != 0) {
-        ZVLOG_ERROR("flush of %s failed", poolPathText(name).c_str());
+        ZVLOG_OBJ_ERROR(this, "flush of %s failed", poolPathText(name).c_str());
         return ZV_ERR_IO_ERROR;
     }
     return ZV_OK;
@@ -373,12 +373,12 @@ ZVResult ZVFilePool::makeSubdirsForFile(const fs::wpath& destDir, const ZVFileDe
         boost::system::error_code ec;
         const fs::file_status st = fs::symlink_status(cur, ec);
         if (ec && ec != boost::system::errc::no_such_file_or_directory)
-            ZVLOG_ERROR("Exception while determining if directory '%s' exists : %s", poolPathText(cur).c_str(),
-                        ec.message().c_str());
+            ZVLOG_OBJ_ERROR(this, "Exception while determining if directory '%s' exists : %s", poolPathText(cur).c_str(),
+                            ec.message().c_str());
         if (!fs::exists(st)) {
             fs::create_directory(cur, ec);
             if (ec) {
-                ZVLOG_ERROR("can't make directory '%s' : %s", poolPathText(cur).c_str(), ec.message().c_str());
+                ZVLOG_OBJ_ERROR(this, "can't make directory '%s' : %s", poolPathText(cur).c_str(), ec.message().c_str());
                 return ZV_FAILURE;
             }
             ZVUtil_TryChmod(cur, 0777);
@@ -386,11 +386,11 @@ ZVResult ZVFilePool::makeSubdirsForFile(const fs::wpath& destDir, const ZVFileDe
         } else if (fs::is_directory(st)) {
             if (!m_dirClaimed) {
                 // A package may not pour its top folder into one already there.
-                ZVLOG_ERROR("\"%s\" already exists", poolPathText(cur).c_str());
+                ZVLOG_OBJ_ERROR(this, "\"%s\" already exists", poolPathText(cur).c_str());
                 return ZV_ERR_FILE_COLLISION;
             }
         } else {
-            ZVLOG_ERROR("can't make directory (already a file '%s'", poolPathText(cur).c_str());
+            ZVLOG_OBJ_ERROR(this, "can't make directory (already a file '%s'", poolPathText(cur).c_str());
             return ZV_FAILURE;
         }
     }
@@ -409,10 +409,10 @@ ZVResult ZVFilePool::createContainer(unsigned long long fileIndex)
     const ZVFileDesc d = m_layout.fileDesc(file);
     if (d.m_path.empty() || d.m_length == 0) {
         if (m_layout.isComplete()) {
-            ZVLOG_ERROR("ZVFileDesc for file %u is missing", file);
+            ZVLOG_OBJ_ERROR(this, "ZVFileDesc for file %u is missing", file);
             return ZV_FAILURE;
         }
-        ZVLOG_DEBUG("ZVFileDesc for file %u is missing", file);
+        ZVLOG_OBJ_DEBUG(this, "ZVFileDesc for file %u is missing", file);
         return ZV_FILE_INFO_MISSING;
     }
     const bool finished = m_layout.isComplete() && m_have.m_setCount >= m_layout.knownPieceCount();
@@ -450,16 +450,16 @@ ZVResult ZVFilePool::openContainer(unsigned int file, const ZVFileDesc& d, boost
             *out = FDContainer::openReadOnly(full);
             return ZV_OK;
         } catch (const ZVResultException& e) {
-            ZVLOG_ERROR("%s", e.toStr().c_str());
+            ZVLOG_OBJ_ERROR(this, "%s", e.toStr().c_str());
             return e.result;
         }
     }
     const auto removeStale = [&](const fs::wpath& p) -> bool {
-        ZVLOG_DEBUG("removing already existing file %s", poolPathText(p).c_str());
+        ZVLOG_OBJ_DEBUG(this, "removing already existing file %s", poolPathText(p).c_str());
         boost::system::error_code ec;
         fs::remove(p, ec);
         if (ec) {
-            ZVLOG_ERROR("Couldn't remove file %s", poolPathText(p).c_str());
+            ZVLOG_OBJ_ERROR(this, "Couldn't remove file %s", poolPathText(p).c_str());
             return false;
         }
         return true;
@@ -476,11 +476,11 @@ ZVResult ZVFilePool::openContainer(unsigned int file, const ZVFileDesc& d, boost
                 *out = FDContainer::openReadWrite(full);
                 return ZV_OK;
             } catch (const ZVResultException& e) {
-                ZVLOG_ERROR("%s", e.toStr().c_str());
+                ZVLOG_OBJ_ERROR(this, "%s", e.toStr().c_str());
                 return e.result;
             }
         } else {
-            ZVLOG_ERROR("file %s already exists", poolPathText(full).c_str());
+            ZVLOG_OBJ_ERROR(this, "file %s already exists", poolPathText(full).c_str());
             return ZV_ERR_FILE_COLLISION;
         }
     }
@@ -491,7 +491,7 @@ ZVResult ZVFilePool::openContainer(unsigned int file, const ZVFileDesc& d, boost
             if (!removeStale(partial))
                 return ZV_ERR_FILE_COLLISION;
         } else {
-            ZVLOG_ERROR("incomplete file %s already exists", poolPathText(partial).c_str());
+            ZVLOG_OBJ_ERROR(this, "incomplete file %s already exists", poolPathText(partial).c_str());
             return ZV_ERR_FILE_COLLISION;
         }
     }
@@ -512,13 +512,13 @@ ZVResult ZVFilePool::openContainer(unsigned int file, const ZVFileDesc& d, boost
         }
         return ZV_FILE_CREATED;
     } catch (const ZVResultException& e) {
-        ZVLOG_ERROR("%s", e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "%s", e.toStr().c_str());
         return e.result;
     } catch (const fs::filesystem_error& e) {
-        ZVLOG_DEBUG("boost filesystem error : %s", e.what());
+        ZVLOG_OBJ_DEBUG(this, "boost filesystem error : %s", e.what());
         return ZV_FAILURE;
     } catch (...) {
-        ZVLOG_ERROR("error, perhaps with filename");
+        ZVLOG_OBJ_ERROR(this, "error, perhaps with filename");
         return ZV_FAILURE;
     }
 }
@@ -543,7 +543,7 @@ ZVResult ZVFilePool::doIo(bool isWrite, unsigned long long offset, char* data, u
         return ZV_OK;
     const unsigned long long last = offset + length - 1;
     if (!m_layout.includesPos(last, isWrite)) {
-        ZVLOG_WARN("Tried to write a file we don't have a descriptor for - offset = %llu", last);
+        ZVLOG_OBJ_WARN(this, "Tried to write a file we don't have a descriptor for - offset = %llu", last);
         return ZV_FILE_INFO_MISSING;
     }
     m_idleRounds = 0;
@@ -565,7 +565,7 @@ ZVResult ZVFilePool::doIo(bool isWrite, unsigned long long offset, char* data, u
 
     unsigned int f = m_layout.fileForOffset(offset);
     if (f == ZVFileLayout::NOT_FOUND) {
-        ZVLOG_WARN("Tried to write a file we don't have a descriptor for - offset = %llu", offset);
+        ZVLOG_OBJ_WARN(this, "Tried to write a file we don't have a descriptor for - offset = %llu", offset);
         return ZV_FILE_INFO_MISSING;
     }
     // Writes go one at a time, their transform beside each other: buffered
@@ -593,13 +593,13 @@ ZVResult ZVFilePool::doIo(bool isWrite, unsigned long long offset, char* data, u
             } else if (offset + done == c->m_offset) {
                 inFile = 0;
             } else {
-                ZVLOG_ERROR("doIo unexpectedly misaligned");
+                ZVLOG_OBJ_ERROR(this, "doIo unexpectedly misaligned");
                 return ZV_FAILURE;
             }
             n = std::min(remaining, avail);
         }
         if (n == 0) {
-            ZVLOG_ERROR("doIo unexpectedly misaligned");
+            ZVLOG_OBJ_ERROR(this, "doIo unexpectedly misaligned");
             return ZV_FAILURE;
         }
         r = c->performIO(inFile, work + done, static_cast<unsigned int>(n),

@@ -128,10 +128,10 @@ ZVResult ZVStorage::checkPieces(bool* abort)
     unsigned int good = 0;
     for (unsigned int i = 0; i <= high; ++i) {
         if (abort != nullptr && *abort) {
-            ZVLOG_DEBUG("check aborted");
+            ZVLOG_OBJ_DEBUG(this, "check aborted");
             return ZV_ERR_ABORTED;
         }
-        ZVLOG_DEBUG("checking piece %u/%i", i, (int)high);
+        ZVLOG_OBJ_DEBUG(this, "checking piece %u/%i", i, (int)high);
         const unsigned int len = m_layout.pieceLen(i);
         ZVBuf buf(len, ZVBuf::SET_LENGTH);
         std::memset(buf.data, 0, len);
@@ -188,7 +188,7 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
     if (newBytes != nullptr)
         *newBytes = 0;
     if (hasPiece(p)) {
-        ZVLOG_DEBUG("I already have block %u", p);
+        ZVLOG_OBJ_DEBUG(this, "I already have block %u", p);
         return ZV_ERR_ALREADY_HAVE_BLOCK;
     }
     const unsigned int pieceLen = m_layout.pieceLen(p);
@@ -198,14 +198,14 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
     }
     const ZVBlock block = request.blockAtSize(pieceLen);
     if (block.m_length != length || static_cast<unsigned long long>(block.m_begin) + length > pieceLen) {
-        ZVLOG_WARN("Got %u bytes for %s, expected %u", length, request.log().c_str(),
-                   block.m_begin < pieceLen ? std::min(block.m_length, pieceLen - block.m_begin) : 0u);
+        ZVLOG_OBJ_WARN(this, "Got %u bytes for %s, expected %u", length, request.log().c_str(),
+                       block.m_begin < pieceLen ? std::min(block.m_length, pieceLen - block.m_begin) : 0u);
         return ZV_ERR_BAD_DATA;
     }
     if (m_writing.count(p)) {
         // The verified bytes are being written from the piece buffer on a
         // disk thread: the block must not touch it.
-        ZVLOG_DEBUG("already writing this piece");
+        ZVLOG_OBJ_DEBUG(this, "already writing this piece");
         return ZV_OK;
     }
     unsigned long long before;
@@ -240,12 +240,12 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
     }
     if (newBytes != nullptr)
         *newBytes = static_cast<unsigned int>(count - before);
-    ZVLOG_DEBUG("got %f percent of piece %i", 100.0 * static_cast<double>(count) / pieceLen, (int)p);
+    ZVLOG_OBJ_DEBUG(this, "got %f percent of piece %i", 100.0 * static_cast<double>(count) / pieceLen, (int)p);
     if (length > 0 && !taken)
         std::memcpy(m_pieceBuffers[p]->data + block.m_begin, data, length);
     if (count == pieceLen) {
         if (checkPiece(p, m_pieceBuffers[p]->data) != ZV_OK) {
-            ZVLOG_DEBUG("piece failed hash check");
+            ZVLOG_OBJ_DEBUG(this, "piece failed hash check");
             dropPiece(p);
             return ZV_ERR_PIECE_HASH;
         }
@@ -254,7 +254,7 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
         m_peakWriteBacklogBytes = std::max(m_peakWriteBacklogBytes, m_writeBacklogBytes);
         if (writeBacklogFull())
             m_writeBacklogHeld = true;
-        ZVLOG_DEBUG("writing piece %i to disk", (int)p);
+        ZVLOG_OBJ_DEBUG(this, "writing piece %i to disk", (int)p);
         boost::shared_ptr<ZVStorageOp> op(new ZVStorageWriteOp(
             m_manager, *this, p, ZVByteRange(*m_pieceBuffers[p]), this,
             boost::bind(&ZVStorage::forwardOnWriteCompleted, this, boost::placeholders::_1, boost::placeholders::_2),
@@ -305,7 +305,7 @@ ZVResult ZVStorage::storePiece(unsigned int piece, const ZVByteRange& data, bool
     const unsigned long long offset = m_layout.pieceOffset(piece);
     ZVResult r = m_filePool->write(offset, data, wireForm);
     if (r != ZV_OK) {
-        ZVLOG_DEBUG("ZVFilePool::write failed with code %d", r);
+        ZVLOG_OBJ_DEBUG(this, "ZVFilePool::write failed with code %d", r);
         return r;
     }
     if (m_durableWrites)
@@ -323,7 +323,7 @@ ZVResult ZVStorage::recordPiece(unsigned int piece)
 {
     ZVResult r = m_filePool->gotPiece(piece);
     if (r != ZV_OK) {
-        ZVLOG_DEBUG("ZVFilePool::gotPiece failed with code %d", r);
+        ZVLOG_OBJ_DEBUG(this, "ZVFilePool::gotPiece failed with code %d", r);
         return r;
     }
     {
@@ -333,7 +333,7 @@ ZVResult ZVStorage::recordPiece(unsigned int piece)
             m_fastResume->lostPiece(piece);  // not recorded: not present
     }
     if (r != ZV_OK) {
-        ZVLOG_DEBUG("ZVFastResume::gotPiece failed with code %d", r);
+        ZVLOG_OBJ_DEBUG(this, "ZVFastResume::gotPiece failed with code %d", r);
         m_filePool->lostPiece(piece);
     }
     return r;
@@ -372,7 +372,7 @@ void ZVStorage::syncPieces(const std::vector<unsigned int>& pieces, std::vector<
         if (r == ZV_OK)
             r = recordPiece(pieces[i]);
         else
-            ZVLOG_DEBUG("flush for piece %u failed with code %d", pieces[i], r);
+            ZVLOG_OBJ_DEBUG(this, "flush for piece %u failed with code %d", pieces[i], r);
         recorded = recorded || r == ZV_OK;
         (*results)[i] = r;
     }
@@ -420,7 +420,7 @@ void ZVStorage::onSyncCompleted(const std::vector<unsigned int>& pieces, const s
     m_syncRunning = false;
     for (size_t i = 0; i < pieces.size(); ++i) {
         m_writing.erase(pieces[i]);
-        ZVLOG_DEBUG("recorded piece %u, rv %d", pieces[i], results[i]);
+        ZVLOG_OBJ_DEBUG(this, "recorded piece %u, rv %d", pieces[i], results[i]);
         if (m_listener)
             m_listener->onPieceDone(results[i], pieces[i]);
     }
@@ -502,7 +502,7 @@ void ZVStorage::onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, 
         return;
     }
     m_writing.erase(p);
-    ZVLOG_DEBUG("wrote piece %u, rv %d", p, result);
+    ZVLOG_OBJ_DEBUG(this, "wrote piece %u, rv %d", p, result);
     // The listener and the piece buffers are the core thread's alone: no
     // lock here, so a disk thread busy with this transfer never holds us up.
     if (m_listener)

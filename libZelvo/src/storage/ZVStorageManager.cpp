@@ -59,7 +59,7 @@ void ZVStorageManager::kill(void* tag)
         byTags.equal_range(tag);
     for (; range.first != range.second; ++range.first) {
         ZVStorageOp* op = range.first->get();
-        ZVLOG_DEBUG("killing op 0x%x", ZVLog_ptrId(op));
+        ZVLOG_OBJ_DEBUG(this, "killing op 0x%x", ZVLog_ptrId(op));
         boost::mutex::scoped_lock opLock(op->m_lock);
         op->m_killed = true;
     }

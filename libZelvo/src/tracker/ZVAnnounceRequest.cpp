@@ -8,7 +8,7 @@ bool ZVAnnounceRequest::tokenBytes(std::string* bytes) const
     bytes->clear();
     if (token.size() % 2 != 0) {
         // The token grants access to the tracker: its length is enough to go on.
-        ZVLOG_ERROR("Bad hexString of %u characters", (unsigned int)token.size());
+        ZVLOG_OBJ_ERROR(this, "Bad hexString of %u characters", (unsigned int)token.size());
         return false;
     }
     for (size_t i = 0; i < token.size(); i += 2) {

@@ -80,7 +80,7 @@ void ZVPeerInfo::markDontConnect(bool isSeed)
 void ZVPeerInfo::setPid(const std::vector<char>& pid)
 {
     if (!m_pid.empty() && m_pid != pid)
-        ZVLOG_INFO("Peer at %s changed its pid", m_addressText.c_str());
+        ZVLOG_OBJ_INFO(this, "Peer at %s changed its pid", m_addressText.c_str());
     m_pid = pid;
 }
 

@@ -10,6 +10,7 @@
 #include "ZVBencode.h"
 #include "ZVByteRange.h"
 #include "ZVLog.h"
+#include "ZVUtil.h"
 
 namespace {
 
@@ -200,33 +201,6 @@ boost::shared_ptr<ZVTrackerResponse> parseUdpr(const char* data, unsigned length
         streamStartTime, timeNow, requestDelay, highestPieceNum, streamFinished, tcp, udp, stunt, stun2, seq));
 }
 
-// Four decimal numbers of at most three digits, each up to 255, between dots.
-bool parseDottedQuad(const std::string& text, uint32_t* out)
-{
-    uint32_t value = 0;
-    size_t i = 0;
-    for (int part = 0; part < 4; ++part) {
-        if (part > 0) {
-            if (i >= text.size() || text[i] != '.')
-                return false;
-            ++i;
-        }
-        unsigned n = 0, digits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 3) {
-            n = n * 10 + static_cast<unsigned>(text[i] - '0');
-            ++i;
-            ++digits;
-        }
-        if (digits == 0 || n > 255)
-            return false;
-        value = (value << 8) | n;
-    }
-    if (i != text.size())
-        return false;
-    *out = value;
-    return true;
-}
-
 // Compact peers: 6-byte entries into an address list.
 bool readCompact(const ZVBencode::String& s, ZVTrackerResponse::AddrList& list, const char* kind)
 {
@@ -258,7 +232,7 @@ bool readPeerList(const ZVBencode::List& peers, ZVTrackerResponse::AddrList& lis
         if (!ip || !port)
             return false;
         uint32_t a = 0;
-        if (!parseDottedQuad(ip->str(), &a)) {
+        if (!ZVUtil_parseDottedQuad(ip->str(), &a)) {
             ZVLOG_DEBUG("skipping a peer with address \"%s\"", ip->str().substr(0, 64).c_str());
             continue;
         }

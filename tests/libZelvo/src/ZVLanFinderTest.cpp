@@ -84,6 +84,39 @@ TEST(ZVLanFinderTest, NetworksOfTheInterfacesThatAreUp)
     EXPECT_FALSE(on(failed, "127.0.0.1"));
 }
 
+// Entries the system lists without an IPv4 address or mask (IPv6, packet
+// sockets, point-to-point links without a mask) are passed over, not read.
+TEST(ZVLanFinderTest, EntriesWithoutAnIpv4AddressAndMaskArePassedOver)
+{
+    sockaddr_in a = sockaddr_in();
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.9.0.1", &a.sin_addr);
+    sockaddr_in6 six = sockaddr_in6();
+    six.sin6_family = AF_INET6;
+    sockaddr_in mask = sockaddr_in();
+    mask.sin_family = AF_INET;
+    inet_pton(AF_INET, "255.255.0.0", &mask.sin_addr);
+    ifaddrs e[4];
+    std::memset(e, 0, sizeof(e));
+    for (int i = 0; i < 4; ++i) {
+        e[i].ifa_flags = IFF_UP;
+        e[i].ifa_next = i < 3 ? &e[i + 1] : nullptr;
+    }
+    e[0].ifa_name = const_cast<char*>("none");      // no address at all
+    e[1].ifa_name = const_cast<char*>("v6");
+    e[1].ifa_addr = reinterpret_cast<sockaddr*>(&six);
+    e[1].ifa_netmask = reinterpret_cast<sockaddr*>(&mask);
+    e[2].ifa_name = const_cast<char*>("nomask");
+    e[2].ifa_addr = reinterpret_cast<sockaddr*>(&a);
+    e[3].ifa_name = nullptr;                         // a nameless one still counts
+    e[3].ifa_addr = reinterpret_cast<sockaddr*>(&a);
+    e[3].ifa_netmask = reinterpret_cast<sockaddr*>(&mask);
+    const ZVLanFinder f(&e[0], false);
+    ASSERT_EQ(1u, f.getEntries().size());
+    EXPECT_TRUE(on(f, "10.9.200.1"));
+    EXPECT_FALSE(on(f, "10.10.0.1"));
+}
+
 TEST(ZVLanFinderTest, TheHostsOwnLoopbackIsLocalUnlessSwitchedOff)
 {
     EXPECT_TRUE(on(ZVLanFinder(), "127.0.0.1"));

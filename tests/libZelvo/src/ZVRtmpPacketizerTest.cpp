@@ -111,11 +111,11 @@ TEST(ZVRtmpPacketizerTest, HeaderForms)
     EXPECT_EQ(std::string("\x42\x00\x00\x00\x00\x00\x04\x03\x01\x02\x03\x04", 12), c[0]);
 
     // user control messages always take the 8-byte header
-    c = chunksOf(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 1), 128);
+    c = chunksOf(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 1), 128);
     ASSERT_EQ(1u, c.size());
     EXPECT_EQ(std::string("\x42\x00\x00\x00\x00\x00\x06\x04\x00\x00\x00\x00\x00\x01", 14), c[0]);
 
-    c = chunksOf(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 1), 4);
+    c = chunksOf(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 1), 4);
     ASSERT_EQ(2u, c.size());
     EXPECT_EQ(std::string("\x42\x00\x00\x00\x00\x00\x06\x04\x00\x00\x00\x00", 12), c[0]);
     EXPECT_EQ(std::string("\xC2\x00\x01", 3), c[1]);

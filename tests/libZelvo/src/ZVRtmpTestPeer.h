@@ -335,7 +335,7 @@ private:
 
     void answerPlay()
     {
-        m_out->packetizer.send(boost::make_shared<ZVRtmp::ClearStreamPing>(0, false, 1));
+        m_out->packetizer.send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 1));
         boost::shared_ptr<ZVAmf0::Object> info = boost::make_shared<ZVAmf0::Object>();
         info->addProperty("level", "status");
         info->addProperty("code", "NetStream.Play.Start");

@@ -36,9 +36,9 @@ TEST(ZVRtmpUtilTest, ControlMessageBodies)
     EXPECT_EQ(0u, cs.streamId);
     EXPECT_EQ("CHUNK_SIZE: 65536", cs.dump());
 
-    EXPECT_EQ(std::string("\x00\x01\x00\x00\x00\x01", 6), bytes(*ZVRtmp::ClearBufferPing(0, false, 1).emitBody()));
-    EXPECT_EQ(std::string("\x00\x07\x00\x00\x03\xE8", 6), bytes(*ZVRtmp::PongPing(0, false, 1000).emitBody()));
-    EXPECT_EQ(6u, ZVRtmp::ResetStreamPing(0, false, 1).length);
+    EXPECT_EQ(std::string("\x00\x01\x00\x00\x00\x01", 6), bytes(*ZVRtmp::Ping(ZVRtmp::Ping::CLEAR_BUFFER, 1).emitBody()));
+    EXPECT_EQ(std::string("\x00\x07\x00\x00\x03\xE8", 6), bytes(*ZVRtmp::Ping(ZVRtmp::Ping::PONG_TIME, 1000).emitBody()));
+    EXPECT_EQ(6u, ZVRtmp::Ping(ZVRtmp::Ping::RESET_STREAM, 1).length);
 
     ZVRtmp::ServerBW bw(2, 0, false, 4, 0);
     bw.bandwidth = 2500000;
@@ -73,7 +73,7 @@ TEST(ZVRtmpUtilTest, PingParseAndDump)
     bt.push_back(100);
     EXPECT_EQ("PING: BUFFER_TIME: time 100 ms 3,1,100", ZVRtmp::Ping(0, false, 10, bt).dump());
     EXPECT_EQ("PING: <bad format>", ZVRtmp::Ping(0, false, 2, std::vector<uint32_t>(1, 6)).dump());
-    EXPECT_EQ("PING: PONG: time 5 7,5", ZVRtmp::PongPing(0, false, 5).dump());
+    EXPECT_EQ("PING: PONG: time 5 7,5", ZVRtmp::Ping(ZVRtmp::Ping::PONG_TIME, 5).dump());
     EXPECT_EQ("PING: UNKNOWN PING 9,5", ZVRtmp::Ping(0, false, 6, std::vector<uint32_t>{9, 5}).dump());
 }
 

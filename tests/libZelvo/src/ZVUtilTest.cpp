@@ -561,4 +561,57 @@ TEST(ZVUtilTest, ParseDecimalTakesOnlyDigitsThatFit64Bits)
     EXPECT_EQ(123u, v);
 }
 
+// Ports and dotted quads come from trackers, probe answers, server lists and
+// URLs: a value that does not fit is refused, never wrapped.
+TEST(ZVUtilTest, PortsAndDottedQuadsRefuseWhatDoesNotFit)
+{
+    struct PortCase {
+        const char* text;
+        bool ok;
+        uint16_t value;
+    };
+    const PortCase ports[] = {
+        {"0", true, 0},          {"80", true, 80},   {"00080", true, 80}, {"65535", true, 65535},
+        {"65536", false, 0},     {"165535", false, 0}, {"99999999999999999999", false, 0},
+        {"", false, 0},          {"8o", false, 0},   {"-1", false, 0},
+    };
+    for (const PortCase& c : ports) {
+        SCOPED_TRACE(c.text);
+        uint16_t v = 42;
+        EXPECT_EQ(c.ok, ZVUtil_parsePort(std::string(c.text), &v));
+        EXPECT_EQ(c.ok ? c.value : 42u, v);
+    }
+
+    struct QuadCase {
+        const char* text;
+        bool ok;
+        uint32_t value;
+    };
+    const QuadCase quads[] = {
+        {"1.2.3.4", true, 0x01020304u},
+        {"255.255.255.255", true, 0xFFFFFFFFu},
+        {"010.0.0.1", true, 0x0A000001u},
+        {"0.0.0.0", true, 0},
+        {"256.1.1.1", false, 0},
+        {"1.2.3", false, 0},
+        {"1.2.3.4.5", false, 0},
+        {"1.2.3.4 ", false, 0},
+        {"1..3.4", false, 0},
+        {"1234.1.1.1", false, 0},
+        {"0001.1.1.1", false, 0},
+        {"a.b.c.d", false, 0},
+        {"", false, 0},
+    };
+    for (const QuadCase& c : quads) {
+        SCOPED_TRACE(c.text);
+        uint32_t v = 42;
+        EXPECT_EQ(c.ok, ZVUtil_parseDottedQuad(c.text, &v));
+        EXPECT_EQ(c.ok ? c.value : 42u, v);
+    }
+
+    EXPECT_EQ(3u, ZVUtil_digitRun("a123b", 1));
+    EXPECT_EQ(0u, ZVUtil_digitRun("a123b", 0));
+    EXPECT_EQ(0u, ZVUtil_digitRun("12", 5));
+}
+
 }  // namespace ZV_UNIT_ID
