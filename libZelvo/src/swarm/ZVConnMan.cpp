@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <boost/bind/bind.hpp>
@@ -22,6 +21,7 @@
 #include "ZVLog.h"
 #include "ZVNetAddr.h"
 #include "ZVNetCore.h"
+#include "ZVNetInterfaces.h"
 #include "ZVPeerExchange.h"
 #include "ZVPexListener.h"
 #include "ZVRand.h"
@@ -739,17 +739,13 @@ bool ZVConnMan::isOwnAddress(const ZVNetAddr& addr) const
     const boost::asio::ip::address_v4 a = addr.address.to_v4();
     if (a.is_loopback() || a.is_unspecified())
         return true;
-    struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    std::vector<ZVNetInterface> interfaces;
+    if (!ZVNetInterfaces_list(&interfaces))
         return false;
-    bool own = false;
-    for (struct ifaddrs* i = list; i != nullptr && !own; i = i->ifa_next)
-        if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET) {
-            const struct sockaddr_in* in = reinterpret_cast<const struct sockaddr_in*>(i->ifa_addr);
-            own = ntohl(in->sin_addr.s_addr) == a.to_uint();
-        }
-    freeifaddrs(list);
-    return own;
+    for (const ZVNetInterface& i : interfaces)
+        if (ntohl(i.address) == a.to_uint())
+            return true;
+    return false;
 }
 
 ZVResult ZVConnMan::startNewConn(const ZVNetAddr& addr, ZVProtocolType kind, bool isZelvo)
