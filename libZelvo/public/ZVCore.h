@@ -206,6 +206,7 @@ private:
                   uint16_t corePort, uint16_t localPort, const boost::shared_ptr<ZVNetCoreListener>& netCoreListener,
                   int* result);
     void stop();
+    void dropTestRunner();
     void startConnectivityTest(const std::string& lowUrl, const std::string& highUrl,
                                const boost::shared_ptr<ZVConnectivityTestRunnerListener>& listener);
     void fail();

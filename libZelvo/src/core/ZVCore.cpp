@@ -222,6 +222,9 @@ ZVCore::~ZVCore()
             m_netCore->unschedule(m_testRunner.get(), false);
         // Test requests posted while no runner existed carry the engine.
         m_netCore->unschedule(this, false);
+        // The runner's sockets complete on the network core's thread: the
+        // runner goes there, never beside a handler that is closing one.
+        m_netCore->schedBlock(boost::bind(&ZVCore::dropTestRunner, this), false);
     }
     // The network core's thread ends before what its ops could still touch.
     m_testRunner.reset();
@@ -230,6 +233,8 @@ ZVCore::~ZVCore()
     m_resolver.reset();
     m_connQueue.reset();
 }
+
+void ZVCore::dropTestRunner() { m_testRunner.reset(); }
 
 void ZVCore::stop()
 {

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QFile>
 #include <stdlib.h>
@@ -134,8 +135,18 @@ TEST(RestrictedWebViewTest, KeepsNothingReadsNoFilesSavesNoDownloadAndOpensNoWin
     QApplication::processEvents();
     EXPECT_TRUE(windows.empty());
     ASSERT_TRUE(view.widget()->focusProxy());
+    // A click the page's renderer takes before it has laid the page out hits
+    // nothing (seen on a loaded machine): the user's click comes again.
+    QElapsedTimer sinceClick;
+    sinceClick.start();
     QTest::mouseClick(view.widget()->focusProxy(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
-    ASSERT_TRUE(spinUntil([&] { return !windows.empty(); }, 30000));
+    ASSERT_TRUE(spinUntil([&] {
+        if (windows.empty() && sinceClick.elapsed() > 1000) {
+            QTest::mouseClick(view.widget()->focusProxy(), Qt::LeftButton, Qt::NoModifier, QPoint(20, 20));
+            sinceClick.restart();
+        }
+        return !windows.empty();
+    }, 30000));
     EXPECT_EQ(server.base() + "/offer", windows[0]);
 
     // A package the user clicked to is reported as clicked and never saved.
