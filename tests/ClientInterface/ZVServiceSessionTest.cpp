@@ -167,7 +167,9 @@ TEST_F(SessionMessages, SessionStartAnswerTable)
         ASSERT_TRUE(service.script("/services/SessionStart", result("SessionStartResult", c.inner), std::to_string(n)));
         int cookie = 0;
         thread->addCommand(new ZVSessionBoundaryCommand("NODE", "PEER", &cookie));
-        const std::vector<Ev> got = take(1);
+        // Every event the case expects is waited for; the quiet after them
+        // shows that no other comes.
+        const std::vector<Ev> got = take(c.keepAlive ? 2 : 1);
         ASSERT_GE(got.size(), 1u);
         EXPECT_EQ(ZV_XMPP_SESSIONSTART, got[0].type);
         EXPECT_EQ(c.start, got[0].result);
