@@ -75,13 +75,6 @@ std::wstring adapterFolderOfFiles(const ZVTorrentStatus& ts)
 // Seconds as the facade's milliseconds, without overflowing.
 uint32_t adapterMs(unsigned seconds) { return seconds > UINT32_MAX / 1000 ? UINT32_MAX : seconds * 1000; }
 
-// The facade gives no verb for what the shell calls this.
-int unsupported(const char* what)
-{
-    ZVLOG_ERROR("Desktop: the facade has no %s", what);
-    return ZV_ERR_ZVCI_STOPPED;
-}
-
 } // namespace
 
 ZVCiAdapter::ZVCiAdapter(ZVCi* ci) : m_ci(ci), m_ownsGuid(false) {}
