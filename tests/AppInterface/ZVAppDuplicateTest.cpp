@@ -43,7 +43,8 @@ TEST_F(DuplicateFixture, RecordsJoinTheHeldTransfer)
     ZVTransferState* held = add(3, 1, ZVTransferState::ZV_RECEIVED, ZVTransferState::ZV_PAUSED);
     ZVTransferState* sent = add(8, 1, ZVTransferState::ZV_SENT, ZVTransferState::ZV_ACTIVE);
     ZVTransferState* packaging = add(8, 2, ZVTransferState::ZV_SENT, ZVTransferState::ZV_PACKAGING);
-    fake.facts[3] = {4, false};  // transferring, not suspended
+    fake.facts[3].facadeState = 4;  // transferring, not suspended
+    fake.facts[3].suspended = false;
     fake.availableOnPeers = 400;
     log.clear();
     app.duplicate(8, 3);
@@ -101,7 +102,8 @@ TEST_F(DuplicateFixture, FailedSuspendedCompleteAndRefused)
         auto* sent = new ZVTransferState(L"", L"", L"/p", L"", 0, 0, 1, 40, ZVTransferState::ZV_SENT,
                                          ZVTransferState::ZV_PACKAGING, false, 8, 1);
         a.AddTransfer(sent, false, false);
-        f.facts[3] = {c.facadeState, c.suspended};
+        f.facts[3].facadeState = c.facadeState;
+        f.facts[3].suspended = c.suspended;
         f.availableOnPeers = c.available;
         f.hashes[3] = ZVTorrentHash();
         if (c.blacklisted)
