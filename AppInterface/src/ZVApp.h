@@ -332,4 +332,7 @@ private:
     RestTorrentMap m_restTorrents;
     std::map<std::string, PackageUrlData> m_packageUrls;
     std::string m_guestWord;
+    // Restored torrents whose complete records resume them once a sign-in
+    // succeeds: resuming earlier would lift the hold on every transfer.
+    std::vector<uint32_t> m_resumeAfterLogin;
 };
