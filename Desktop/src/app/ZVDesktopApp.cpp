@@ -539,11 +539,15 @@ void ZVDesktopApp::OnRestLoadPackage(const std::vector<char>& package, const std
 
 int ZVDesktopApp::RestOpenStatus(ZVTransferState* record, bool tokenValid)
 {
-    // A page without a validated token opens nothing on this machine.
-    if (!tokenValid || record == nullptr)
+    if (record == nullptr)
         return -1;
     ShellWindows* w = m_bridge.windows();
-    return w && w->openTransfer(record, tokenValid) ? 1 : -1;
+    if (w == nullptr)
+        return -1;
+    // A page without a validated token only shows where the files are:
+    // nothing of the package is opened or run on its word.
+    const bool done = tokenValid ? w->openTransfer(record, true) : w->revealTransfer(record, true);
+    return done ? 1 : -1;
 }
 
 void ZVDesktopApp::OnRestOpenPackage(uint64_t requestId, ZVTransferState* record, bool tokenValid,

@@ -396,7 +396,8 @@ TEST_F(DesktopCallbacks, RestCallbacks)
     EXPECT_EQ(ZV_ERR_IO_ERROR, result);
     EXPECT_EQ(nullptr, out);
 
-    // Open: without a valid token nothing opens and the answer is -1.
+    // Open: without a valid token the files are only revealed; with one
+    // they open; either way quietly, and -1 when nothing was shown.
     std::vector<int> statuses;
     ZVDesktopApp::RestAnswers answers;
     answers.open = [&](uint64_t, ZVTransferState*, int status, const std::string&, const std::string&) {
@@ -405,12 +406,15 @@ TEST_F(DesktopCallbacks, RestCallbacks)
     app().SetRestAnswers(answers);
     windows.log.clear();
     app().OnRestOpenPackage(1, opened, false, "", "json");
-    EXPECT_TRUE(windows.log.empty());
     app().OnRestOpenPackage(2, opened, true, "", "json");
     windows.opens = false;
     app().OnRestOpenPackage(3, opened, true, "", "json");
-    EXPECT_EQ((std::vector<int>{-1, 1, -1}), statuses);
-    EXPECT_EQ((std::vector<std::string>{"openTransfer 8/1 quiet", "openTransfer 8/1 quiet"}), windows.log);
+    app().OnRestOpenPackage(4, opened, false, "", "json");
+    app().OnRestOpenPackage(5, nullptr, true, "", "json");
+    EXPECT_EQ((std::vector<int>{1, 1, -1, -1, -1}), statuses);
+    EXPECT_EQ((std::vector<std::string>{"revealTransfer 8/1 quiet", "openTransfer 8/1 quiet", "openTransfer 8/1 quiet",
+                                        "revealTransfer 8/1 quiet"}),
+              windows.log);
 
     // Shutdown goes the normal quit path.
     int asked = 0;
