@@ -296,8 +296,8 @@ void ZVAppRest::FinishPackageFetch(const ZVAppPackageFetch& fetch, const std::ve
         ZVTransferState* transfer = nullptr;
         ZVResult loaded = ZV_OK;
         unsigned number = 0;
-        m_app.OnRestLoadPackage(package, fetch.password, fetch.setP2P != "off", fetch.destination,
-                                fetch.transferKind, &transfer, &loaded, &number);
+        m_app.OnRestLoadPackageFromUrl(fetch.packageUrl, package, fetch.password, fetch.setP2P != "off",
+                                       fetch.destination, fetch.transferKind, &transfer, &loaded, &number);
         FinishRestLoadPackage(fetch, transfer, loaded, number);
         if (loaded == ZV_OK) {
             ZVApp::PackageUrlData entry;

@@ -40,8 +40,19 @@ public:
         *result = ZV_OK;
         *number = 7;
     }
+    // The load hears the URL the package came from (a host names the
+    // package's file after it).
+    void OnRestLoadPackageFromUrl(const std::string& url, const std::vector<char>& package,
+                                  const std::string& password, bool p2p, const boost::filesystem::wpath& destination,
+                                  const std::string& kind, ZVTransferState** record, ZVResult* result,
+                                  unsigned* number) override
+    {
+        lastUrl = url;
+        ZVAppRecorder::OnRestLoadPackageFromUrl(url, package, password, p2p, destination, kind, record, result,
+                                                number);
+    }
     std::vector<std::vector<char> > loaded;
-    std::string lastPassword, lastKind;
+    std::string lastPassword, lastKind, lastUrl;
     bool lastP2P = false;
 };
 
@@ -168,6 +179,7 @@ TEST(ZVAppPackageFetch, BodiesUpToTheCapLoadPastItTheRequestFails)
                 EXPECT_EQ(small, std::string(app.loaded[0].begin(), app.loaded[0].end()));
             }
             EXPECT_EQ("pw", app.lastPassword);
+            EXPECT_EQ(f.packageUrl, app.lastUrl);
             EXPECT_FALSE(app.lastP2P);
             EXPECT_EQ((std::vector<uint64_t>{id}), rest.finished);
             EXPECT_EQ(7u, app.GetPackageUrlMap().at(f.packageUrl).torrentNumber);
