@@ -51,9 +51,9 @@ public:
     void setIdleTimeout(PRIntervalTime interval) { m_idleTimeout = interval; }
     // A copy is kept; null means no proxy.
     void setProxySettings(const ZVProxySettings* proxy);
-    // Asked before every address a direct connection (redirects included)
-    // would reach; a refused address is never connected. Through a proxy
-    // the proxy connects, and the check is not asked.
+    // Asked before every address a socket of the exchange (redirects
+    // included) would connect to; a refused address is never connected.
+    // An https tunnel connects to its proxy, and the check is not asked.
     typedef boost::function<bool(const ZVNetAddr&)> AddressCheck;
     void setAddressCheck(const AddressCheck& check) { m_addressCheck = check; }
 
