@@ -26,7 +26,7 @@ class FuzzStartOut : public ZVAppRestOut {
 public:
     void sendHttpResponse(uint64_t, uint32_t, const std::string&, const std::vector<char>&) override { ++answers; }
     void sendRtmpResponse(uint64_t, ZVResult, const ZVTorrentHash&) override { ++answers; }
-    ZVResult fetchUrl(const std::string& url, int, uint32_t, ZVCiHttpRequestListener* l) override
+    ZVResult fetchUrl(const std::string& url, int, uint32_t, ZVCiHttpRequestListener* l, bool, bool) override
     {
         fetched.push_back(url);
         listeners.emplace_back(l);

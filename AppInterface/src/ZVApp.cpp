@@ -77,6 +77,13 @@ void ZVApp::LoginSuccessful(bool restart)
     m_serviceStatus = ZVMidComErr(static_cast<ZVMidComErr::IntermediateError>(0), std::string());
     m_guest = !m_guestWord.empty() && m_userName == m_guestWord;
     m_facade->pauseAllTorrents(false);
+    // The restore's resumes that waited for this sign-in; a torrent removed
+    // meanwhile has no records left and is not touched.
+    std::vector<uint32_t> waiting;
+    waiting.swap(m_resumeAfterLogin);
+    for (uint32_t torNo : waiting)
+        if (m_transferMap.count(torNo) != 0)
+            ResumeTorrent(torNo);
     if (restart)
         RestartActiveTorrents();
     OnLoginSuccessful();

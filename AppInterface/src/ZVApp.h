@@ -245,6 +245,17 @@ public:
     virtual void OnRestLoadPackage(const std::vector<char>& package, const std::string&, bool,
                                    const boost::filesystem::wpath&, const std::string&, ZVTransferState**,
                                    ZVResult*, unsigned*) = 0;
+    // The load of a package fetched from a page's URL; a host that names
+    // the package's file after the URL overrides it, the others load it as
+    // any REST package.
+    virtual void OnRestLoadPackageFromUrl(const std::string& url, const std::vector<char>& package,
+                                          const std::string& password, bool p2p,
+                                          const boost::filesystem::wpath& destination, const std::string& kind,
+                                          ZVTransferState** record, ZVResult* result, unsigned* torNo)
+    {
+        (void)url;
+        OnRestLoadPackage(package, password, p2p, destination, kind, record, result, torNo);
+    }
     virtual void OnRestOpenPackage(uint64_t requestId, ZVTransferState* record, bool tokenValid,
                                    const std::string& callback, const std::string& format) = 0;
     virtual void OnRestSubscribe(uint64_t requestId, const std::string& channelUrl, const std::string& callback,
@@ -332,4 +343,7 @@ private:
     RestTorrentMap m_restTorrents;
     std::map<std::string, PackageUrlData> m_packageUrls;
     std::string m_guestWord;
+    // Restored torrents whose complete records resume them once a sign-in
+    // succeeds: resuming earlier would lift the hold on every transfer.
+    std::vector<uint32_t> m_resumeAfterLogin;
 };

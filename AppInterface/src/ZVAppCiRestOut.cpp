@@ -4,6 +4,8 @@
 
 #include "ZVAppRestQuery.h"
 #include "ZVCi.h"
+#include "ZVLog.h"
+#include "ZVRssFeed.h"
 #include "ZVTransferHelpers.h"
 #include <boost/shared_ptr.hpp>
 
@@ -25,9 +27,14 @@ void ZVAppCiRestOut::sendRtmpResponse(uint64_t id, ZVResult result, const ZVTorr
 }
 
 ZVResult ZVAppCiRestOut::fetchUrl(const std::string& url, int priority, uint32_t maxBody,
-                                  ZVCiHttpRequestListener* listener)
+                                  ZVCiHttpRequestListener* listener, bool publicOnly, bool allowLoopback)
 {
-    return m_ci.httpRequest_getUrl(url, m_fetchTimeoutMs, listener, priority, maxBody);
+    boost::function<bool(const ZVNetAddr&)> check;
+    if (publicOnly)
+        check = ZVRssFeed_addressCheck(allowLoopback, [url](const std::string& why) {
+            ZVLOG_WARN("App: package URL %s refused: %s", url.c_str(), why.c_str());
+        });
+    return m_ci.httpRequest_getUrl(url, m_fetchTimeoutMs, listener, priority, maxBody, check);
 }
 
 unsigned ZVAppCiRestOut::zoneCount()

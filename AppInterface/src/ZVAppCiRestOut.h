@@ -14,8 +14,8 @@ public:
     void sendHttpResponse(uint64_t id, uint32_t status, const std::string& type,
                           const std::vector<char>& body) override;
     void sendRtmpResponse(uint64_t id, ZVResult result, const ZVTorrentHash& hash) override;
-    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody,
-                      ZVCiHttpRequestListener* listener) override;
+    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody, ZVCiHttpRequestListener* listener,
+                      bool publicOnly, bool allowLoopback) override;
     unsigned zoneCount() override;
     bool inZone(const std::string& zoneId) override;
     bool subscriptionParam(const std::string& name, std::string* value) override;

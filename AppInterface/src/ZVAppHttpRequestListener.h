@@ -35,6 +35,9 @@ struct ZVAppPackageFetch {
     ZVApp::StartType startType = ZVApp::ZV_START_STREAM;
     std::string streamKey;  // "key"
     std::string packageUrl;
+    // No validated token: the fetch reaches public addresses only, judged
+    // where it connects.
+    bool publicOnly = false;
 };
 
 class ZVAppHttpRequestListener : public ZVCiHttpRequestListener {

@@ -280,7 +280,8 @@ void ZVAppRest::FetchPackage(const ZVAppPackageFetch& fetch)
     // stream, which can wait for its buffer anyway.
     const int priority = fetch.startType == ZVApp::ZV_START_REST ? 0 : 1;
     const ZVResult r = m_out.fetchUrl(fetch.packageUrl, priority, ZVAppHttpRequestListener::MAX_PACKAGE_BYTES,
-                                      new ZVAppHttpRequestListener(this, m_alive, m_poster, fetch));
+                                      new ZVAppHttpRequestListener(this, m_alive, m_poster, fetch), fetch.publicOnly,
+                                      m_fetchAllowLoopback);
     if (r != ZV_OK)
         FinishPackageFetch(fetch, std::vector<char>(), r);
 }
@@ -295,8 +296,8 @@ void ZVAppRest::FinishPackageFetch(const ZVAppPackageFetch& fetch, const std::ve
         ZVTransferState* transfer = nullptr;
         ZVResult loaded = ZV_OK;
         unsigned number = 0;
-        m_app.OnRestLoadPackage(package, fetch.password, fetch.setP2P != "off", fetch.destination,
-                                fetch.transferKind, &transfer, &loaded, &number);
+        m_app.OnRestLoadPackageFromUrl(fetch.packageUrl, package, fetch.password, fetch.setP2P != "off",
+                                       fetch.destination, fetch.transferKind, &transfer, &loaded, &number);
         FinishRestLoadPackage(fetch, transfer, loaded, number);
         if (loaded == ZV_OK) {
             ZVApp::PackageUrlData entry;
@@ -304,6 +305,12 @@ void ZVAppRest::FinishPackageFetch(const ZVAppPackageFetch& fetch, const std::ve
             // An entry the URL already has stays as it is.
             m_app.GetPackageUrlMap().emplace(fetch.packageUrl, entry);
         }
+        return;
+    }
+    if (result == ZV_ERR_REST_DENIED) {
+        // The name led to an address a page may not reach: answered as the
+        // same URL spelled with that address would have been.
+        RefuseStart(fetch, ZV_ERR_REST_DENIED, nullptr, false);
         return;
     }
     AnswerFetchFailure(fetch, result);

@@ -27,8 +27,11 @@ public:
     // A GET of the URL whose end reaches the listener (owned from this call
     // on, whatever the answer) on another thread; a body past maxBody bytes
     // ends it with ZV_ERR_BAD_DATA. Not ZV_OK: the fetch did not start.
+    // publicOnly: every address the fetch would connect to must be a public
+    // one (loopback too with allowLoopback); a refused one ends it with
+    // ZV_ERR_REST_DENIED.
     virtual ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody,
-                              ZVCiHttpRequestListener* listener) = 0;
+                              ZVCiHttpRequestListener* listener, bool publicOnly, bool allowLoopback) = 0;
     virtual unsigned zoneCount() = 0;
     // Whether the facade holds a key for the zone the text names.
     virtual bool inZone(const std::string& zoneId) = 0;

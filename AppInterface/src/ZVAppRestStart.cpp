@@ -156,6 +156,7 @@ bool ZVAppRest::ProcessTransferStart(uint64_t requestId, const Params& params, c
         RefuseStart(start, ZV_ERR_REST_DENIED, nullptr, false);
         return true;
     }
+    start.publicOnly = !tokenValid;
     FetchPackage(start);
     return true;
 }

@@ -153,9 +153,14 @@ void ZVApp::RestoreRecords(uint32_t torNo, uint32_t version)
         if (v.resumesAndSeeds && a.direction == ZVTransferState::ZV_SENT && a.uploadProgress <= 999)
             needsSeeds = true;
     }
-    // Complete packages go on serving even when the transfer was paused.
-    if (completeRecords && facts.suspended)
-        ResumeTorrent(torNo);
+    // Complete packages go on serving even when the transfer was paused,
+    // but only once signed in: saved transfers stay held until then.
+    if (completeRecords && facts.suspended) {
+        if (m_loginState == ZV_LOGGED_IN)
+            ResumeTorrent(torNo);
+        else if (std::find(m_resumeAfterLogin.begin(), m_resumeAfterLogin.end(), torNo) == m_resumeAfterLogin.end())
+            m_resumeAfterLogin.push_back(torNo);
+    }
     if (needsSeeds)
         m_facade->requestSeeds(torNo);
 }

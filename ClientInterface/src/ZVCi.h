@@ -25,6 +25,7 @@
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -39,6 +40,7 @@ class ZVAttrList;
 class ZVBuf;
 class ZVCiHttpRequestListener;
 class ZVHttpRequest;
+class ZVNetAddr;
 class ZVCiCoreEngine;
 class ZVCiEngine;
 class ZVConnQueue;
@@ -344,8 +346,13 @@ public:
     // the fetch with ZV_ERR_BAD_DATA and an empty body; 0 keeps the
     // request's own cap, as timeoutMs 0 keeps its own time-outs.
     // ZV_ERR_ZVCI_STOPPED (the listener destroyed unheard) when not running.
+    // addressCheck, when given, judges each address right before it is
+    // connected (ZVHttpRequest::setAddressCheck): ZV_ERR_REST_DENIED when it
+    // refused and nothing was fetched.
     ZVResult httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZVCiHttpRequestListener* listener,
-                                int priority, uint32_t maxBody = 0);
+                                int priority, uint32_t maxBody = 0,
+                                const boost::function<bool(const ZVNetAddr&)>& addressCheck =
+                                    boost::function<bool(const ZVNetAddr&)>());
     // GETs whose results the facade has not handled yet.
     size_t fetchCount() const { return m_urlRequestTriggers.size(); }
 
@@ -443,8 +450,10 @@ public:
                            uint32_t category, bool attachLogs, const char* source,
                            const boost::filesystem::wpath& file, bool crashReport, void* cookie);
     // A GET that blocks the caller until it ends or timeoutMs passes; the
-    // body is appended to out.
-    ZVResult blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs);
+    // body is appended to out. addressCheck as for httpRequest_getUrl.
+    ZVResult blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs,
+                                        const boost::function<bool(const ZVNetAddr&)>& addressCheck =
+                                            boost::function<bool(const ZVNetAddr&)>());
     // Outstanding requests the facade holds until their results are handled.
     size_t heldRequestCount() const { return m_heldRequests.size(); }
     // Announces a finished upgrade again.

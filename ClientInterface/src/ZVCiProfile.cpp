@@ -321,7 +321,8 @@ void ZVCi::sendBugReport(const std::wstring& summary, const std::wstring& descri
 // The application's HTTP requests.
 
 ZVResult ZVCi::httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZVCiHttpRequestListener* listener,
-                                  int priority, uint32_t maxBody)
+                                  int priority, uint32_t maxBody,
+                                  const boost::function<bool(const ZVNetAddr&)>& addressCheck)
 {
     if (!checkRunning() || !m_scheduler) {
         delete listener;
@@ -333,6 +334,8 @@ ZVResult ZVCi::httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZV
     request->setTimeoutMs(timeoutMs);
     if (maxBody != 0)
         request->setMaxBodySize(maxBody);
+    if (addressCheck)
+        request->setAddressCheck(addressCheck);
     const uint64_t serial = request->serial();
     ZVHttpRequest* sent = request.get();
     m_urlRequestTriggers[serial] = triggers;
@@ -341,11 +344,13 @@ ZVResult ZVCi::httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZV
     return ZV_OK;
 }
 
-ZVResult ZVCi::blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs)
+ZVResult ZVCi::blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs,
+                                          const boost::function<bool(const ZVNetAddr&)>& addressCheck)
 {
     if (!checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
-    return ZVBlockingHttpRequest_getUrl(url.c_str(), out, pt::milliseconds(timeoutMs), m_proxySettings.get());
+    return ZVBlockingHttpRequest_getUrl(url.c_str(), out, pt::milliseconds(timeoutMs), m_proxySettings.get(),
+                                        addressCheck);
 }
 
 void ZVCi::checkUpgradeAvailable()

@@ -51,6 +51,10 @@ boost::shared_ptr<ZVHttpRequest> ZVCi::rssHttpLoader(ZVRssFeed* cookie, const st
     }
     boost::shared_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, ciRssFetchKind, url, *m_eventQueue,
                                                                m_proxySettings.get(), new ZVHttpRequestTriggers(), 1));
+    // What a name stands for is judged as it is connected.
+    request->setAddressCheck(ZVRssFeed_addressCheck(m_rssAllowLoopback, [url](const std::string& refused) {
+        ZVLOG_ERROR("Refused to fetch %s for a channel: %s", url.c_str(), refused.c_str());
+    }));
     // The whole body counts, however the server chunks it.
     request->setMaxBodySize(ZVRssFeed::kMaxFetchBytes);
     request->send(m_scheduler.get());
@@ -118,6 +122,9 @@ ZVResult ZVCi::rssTestFeed(const std::string& url, uint32_t timeoutMs)
     {
         std::unique_ptr<ZVHttpRequest> request(new ZVHttpRequest(nullptr, httpMail, url, outcome,
                                                                   m_proxySettings.get(), new ZVHttpRequestTriggers(), 1));
+        request->setAddressCheck(ZVRssFeed_addressCheck(m_rssAllowLoopback, [url](const std::string& refused) {
+            ZVLOG_ERROR("Refused to test %s as a channel: %s", url.c_str(), refused.c_str());
+        }));
         request->setMaxBodySize(ZVRssFeed::kMaxFetchBytes);
         request->send(m_scheduler.get());
         const boost::posix_time::ptime deadline =

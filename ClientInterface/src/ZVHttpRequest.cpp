@@ -13,6 +13,7 @@
 #include "ZVHttpResultCommand.h"
 #include "ZVLog.h"
 #include "ZVMetaInfo.h"
+#include "ZVNetAddr.h"
 #include "ZVProxyErrorCommand.h"
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
@@ -282,6 +283,17 @@ void ZVHttpRequest::makeHandler()
     handler->setIdleTimeout(PR_MillisecondsToInterval(limitMs));
     if (proxySettings)
         handler->setProxySettings(proxySettings);
+    if (m_addressCheck) {
+        const AddressCheck check(m_addressCheck);
+        const boost::shared_ptr<bool> refused(new bool(false));
+        m_addressRefused = refused;
+        handler->setAddressCheck([check, refused](const ZVNetAddr& address) {
+            if (check(address))
+                return true;
+            *refused = true;
+            return false;
+        });
+    }
 }
 
 void ZVHttpRequest::startGet()
@@ -441,7 +453,11 @@ void ZVHttpRequest::onClose(const ZVByteRange& rest, ZVResult result, const std:
     m_closing = true;
     if (rest.length)
         appendBody(rest);
-    const ZVResult outcome = outcomeOf(result, actualLength);
+    ZVResult outcome = outcomeOf(result, actualLength);
+    // A refused address (a redirect's too) is what the owner hears of,
+    // whatever the other addresses did.
+    if (m_addressRefused && *m_addressRefused && outcome != ZV_OK)
+        outcome = ZV_ERR_REST_DENIED;
     // Inside the client's own call: it is built to be let go here.
     handler.reset();
     deliver(outcome, text);

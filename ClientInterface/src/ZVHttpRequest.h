@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -17,6 +18,7 @@
 class ZVHttpHandler;
 class ZVHttpRequestHttpHandlerListener;
 class ZVHttpRequestTriggers;
+class ZVNetAddr;
 class ZVProxySettings;
 class ZVScheduler;
 class ZVTSQueue;
@@ -59,6 +61,12 @@ public:
     // The whole exchange ends with ZV_ERR_TIMEOUT when it has not ended
     // after ms (0: only the connection and idle time-outs); set before send.
     void setTimeoutMs(uint32_t ms) { m_timeoutMs = ms; }
+    // Asked on the network thread for every address the request would
+    // connect to directly (redirects too), right before the connect; when it
+    // refused one and the request failed, the outcome is ZV_ERR_REST_DENIED.
+    // Set before send.
+    typedef boost::function<bool(const ZVNetAddr&)> AddressCheck;
+    void setAddressCheck(const AddressCheck& check) { m_addressCheck = check; }
     void addFieldSection(const std::string& name, const std::string& value);
     void addFieldSectionBuf(const std::string& name, const ZVByteRange& value);
     ZVResult addAttachmentSection(const std::string& name, const boost::filesystem::wpath& path,
@@ -138,4 +146,7 @@ private:
     bool m_closing;
     bool m_tooLarge;
     uint32_t m_timeoutMs = 0;
+    AddressCheck m_addressCheck;
+    // Set by the check's wrapper on the network thread, read there.
+    boost::shared_ptr<bool> m_addressRefused;
 };

@@ -23,6 +23,7 @@
 #include "ZVHttpRequest.h"
 #include "ZVLog.h"
 #include "ZVMetaInfo.h"
+#include "ZVNetAddr.h"
 #include "ZVRand.h"
 #include "ZVRssItem.h"
 #include "ZVRuntime.h"
@@ -210,14 +211,14 @@ bool ZVRssFeed_urlAllowed(const std::string& url, bool allowLoopback, std::strin
             reason = "loopback address";
     }
     if (reason.empty()) {
-        // Every address the name stands for is checked: a public name that
-        // resolves to an inner address must not reach the local services.
-        // A name that does not resolve here is left to the fetch (a proxy
-        // may resolve it).
+        // Address literals only, in every spelling the resolver would take
+        // ("2130706433", "0x7f.1"): a name is judged by the address it is
+        // connected to, where no later answer of the resolver can differ.
         addrinfo hints;
         std::memset(&hints, 0, sizeof hints);
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;
         addrinfo* list = nullptr;
         if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
             for (addrinfo* ai = list; ai != nullptr && reason.empty(); ai = ai->ai_next) {
@@ -235,6 +236,38 @@ bool ZVRssFeed_urlAllowed(const std::string& url, bool allowLoopback, std::strin
     if (why != nullptr)
         *why = reason;
     return reason.empty();
+}
+
+bool ZVRssFeed_addressAllowed(const ZVNetAddr& address, bool allowLoopback, std::string* why)
+{
+    std::string reason;
+    const boost::asio::ip::address& a = address.address;
+    if (a.is_v4()) {
+        rssFeedV4Refused(a.to_v4().to_uint(), allowLoopback, &reason);
+    } else if (a.is_v6()) {
+        const boost::asio::ip::address_v6::bytes_type bytes = a.to_v6().to_bytes();
+        in6_addr v6;
+        std::memcpy(v6.s6_addr, bytes.data(), sizeof v6.s6_addr);
+        rssFeedV6Refused(v6, allowLoopback, &reason);
+    } else {
+        reason = "bad address";
+    }
+    if (why != nullptr)
+        *why = reason;
+    return reason.empty();
+}
+
+boost::function<bool(const ZVNetAddr&)> ZVRssFeed_addressCheck(
+    bool allowLoopback, const boost::function<void(const std::string& why)>& refused)
+{
+    return [allowLoopback, refused](const ZVNetAddr& address) {
+        std::string why;
+        if (ZVRssFeed_addressAllowed(address, allowLoopback, &why))
+            return true;
+        if (refused)
+            refused(address.address.to_string() + ": " + why);
+        return false;
+    };
 }
 
 ZVRssFeed::ZVRssFeed(const std::string& url, int32_t fifo, const Loader& loader, const Sink& sink,

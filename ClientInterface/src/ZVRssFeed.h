@@ -14,6 +14,7 @@
 #include "ZVRssQueueEntry.h"
 
 class ZVHttpRequest;
+class ZVNetAddr;
 class ZVStanza;
 struct ZVCoreMsg;
 
@@ -116,7 +117,16 @@ private:
 // 32 characters from "0123456789ABCDEF".
 std::string ZVRssFeed_generateSubscriptionId();
 // Whether a channel may fetch the URL: http or https only, and never a
-// loopback, link-local or private address (names are resolved) unless
-// allowLoopback, which lets loopback through (tests, a local host). *why
-// says what was refused.
+// loopback, link-local or private address unless allowLoopback, which lets
+// loopback through (tests, a local host). *why says what was refused. Only
+// what the URL spells is judged (address literals in any numeric form, the
+// "localhost" names): nothing is resolved, so the caller never waits on a
+// resolver. What a name stands for is judged where it is connected, by
+// ZVRssFeed_addressCheck.
 bool ZVRssFeed_urlAllowed(const std::string& url, bool allowLoopback, std::string* why);
+// The same rule for one address, as a connection is about to reach it.
+bool ZVRssFeed_addressAllowed(const ZVNetAddr& address, bool allowLoopback, std::string* why);
+// The rule as a request's address check (ZVHttpRequest::setAddressCheck);
+// refused, when set, hears why on the network thread.
+boost::function<bool(const ZVNetAddr&)> ZVRssFeed_addressCheck(
+    bool allowLoopback, const boost::function<void(const std::string& why)>& refused);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
@@ -16,6 +17,7 @@
 class ZVBuf;
 class ZVByteRange;
 class ZVHttpHandler;
+class ZVNetAddr;
 class ZVNetCore;
 class ZVProxySettings;
 
@@ -29,12 +31,18 @@ class ZVProxySettings;
 // refused proxy tunnel and a body cut short give ZV_FAILURE; a URL the
 // client refuses gives its code (ZV_ERR_INVALID_URL). The body is empty
 // unless the result is ZV_OK.
-std::pair<ZVResult, std::vector<char> > ZVBlockingHttpRequest_getUrl(const std::string& url,
-                                                                      const boost::posix_time::time_duration& timeout,
-                                                                      const ZVProxySettings* proxy);
+//
+// addressCheck, when given, is asked on the net thread before every address
+// a direct connection would reach (ZVHttpHandler::setAddressCheck); when it
+// refused one and the fetch failed, the result is ZV_ERR_REST_DENIED.
+typedef boost::function<bool(const ZVNetAddr&)> ZVBlockingHttpAddressCheck;
+std::pair<ZVResult, std::vector<char> > ZVBlockingHttpRequest_getUrl(
+    const std::string& url, const boost::posix_time::time_duration& timeout, const ZVProxySettings* proxy,
+    const ZVBlockingHttpAddressCheck& addressCheck = ZVBlockingHttpAddressCheck());
 // As above; the body is appended to out when out is given.
 ZVResult ZVBlockingHttpRequest_getUrl(const char* url, ZVBuf* out, const boost::posix_time::time_duration& timeout,
-                                      const ZVProxySettings* proxy);
+                                      const ZVProxySettings* proxy,
+                                      const ZVBlockingHttpAddressCheck& addressCheck = ZVBlockingHttpAddressCheck());
 
 // One call's request: the private net core and the client on it. The
 // listener side writes result and body under the caller's mutex.
@@ -47,6 +55,8 @@ public:
     // with the caller's mutex held: the net thread may be waiting for it.
     ~ZVBlockingHttpRequest();
 
+    // Before execute.
+    void setAddressCheck(const ZVBlockingHttpAddressCheck& check) { m_addressCheck = check; }
     // Starts the GET; returns once it has been started.
     void execute();
     // Under the caller's mutex.
@@ -83,4 +93,5 @@ private:
     uint64_t m_contentLength;
     bool m_haveActual;
     uint32_t m_actualLength;
+    ZVBlockingHttpAddressCheck m_addressCheck;
 };

@@ -414,12 +414,24 @@ TEST_F(AppEndToEnd, SavedTransfersOfEveryBlobVersionComeBackInTheNextRun)
         EXPECT_EQ(L"Pkg" + std::to_wstring(v), waiting->m_packageName);
         EXPECT_EQ((4096 * v + 1) / 1024, waiting->m_size);
         EXPECT_EQ(2u, waiting->m_files.size());
-        // From the second version on, the finished send keeps serving: the
-        // facade transfer is resumed and the paused download runs again.
+        // Not signed in yet: everything saved stays held.
+        EXPECT_TRUE(ts->m_suspend);
+        EXPECT_EQ(S::ZV_PAUSED, paused->m_state);
+    }
+    EXPECT_TRUE(second.logged("OnUpdateViews(0,3)"));
+    // From the second version on, once signed in, the finished send keeps
+    // serving: the facade transfer is resumed and the paused download runs
+    // again.
+    second.app.LoginSuccessful(false);
+    for (uint32_t v = 1; v <= 5; ++v) {
+        SCOPED_TRACE("signed in, version " + std::to_string(v));
+        ZVTorrentStatus* ts = second.ci->torrentByHash(hashes[v], nullptr);
+        ASSERT_NE(nullptr, ts);
+        ZVTransferState* paused = GetTransferByID(second.app.GetTransferMap(), ts->getTorrentNo(), 2);
+        ASSERT_NE(nullptr, paused);
         EXPECT_EQ(v == 1, ts->m_suspend);
         EXPECT_EQ(v == 1 ? S::ZV_PAUSED : S::ZV_ACTIVE, paused->m_state);
     }
-    EXPECT_TRUE(second.logged("OnUpdateViews(0,3)"));
 }
 
 TEST_F(AppEndToEnd, TheCacheAndTheChannelRotationDropTheOldestTransfers)

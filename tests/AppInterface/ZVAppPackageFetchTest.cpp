@@ -4,6 +4,7 @@
 // the request gets the failure answer of its start type. The fetch is
 // released once its outcome has come back.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "AppInterface/ZVAppTestSupport.h"
 #include "ClientInterface/ZVCiTestSupport.h"
+#include "ZVAppCiRestOut.h"
 #include "ZVAppHttpRequestListener.h"
 #include "ZVAppRest.h"
 #include "ZVAppRestOut.h"
@@ -38,8 +40,19 @@ public:
         *result = ZV_OK;
         *number = 7;
     }
+    // The load hears the URL the package came from (a host names the
+    // package's file after it).
+    void OnRestLoadPackageFromUrl(const std::string& url, const std::vector<char>& package,
+                                  const std::string& password, bool p2p, const boost::filesystem::wpath& destination,
+                                  const std::string& kind, ZVTransferState** record, ZVResult* result,
+                                  unsigned* number) override
+    {
+        lastUrl = url;
+        ZVAppRecorder::OnRestLoadPackageFromUrl(url, package, password, p2p, destination, kind, record, result,
+                                                number);
+    }
     std::vector<std::vector<char> > loaded;
-    std::string lastPassword, lastKind;
+    std::string lastPassword, lastKind, lastUrl;
     bool lastP2P = false;
 };
 
@@ -69,9 +82,11 @@ public:
     {
         answers.push_back({id, 0, std::string("rtmp ") + ZVResult_name(result)});
     }
-    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody, ZVCiHttpRequestListener* l) override
+    // The hosts' own fetch, with its address rule.
+    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody, ZVCiHttpRequestListener* l,
+                      bool publicOnly, bool allowLoopback) override
     {
-        return m_ci.httpRequest_getUrl(url, 30000, l, priority, maxBody);
+        return ZVAppCiRestOut(m_ci).fetchUrl(url, priority, maxBody, l, publicOnly, allowLoopback);
     }
     unsigned zoneCount() override { return 0; }
     bool inZone(const std::string&) override { return false; }
@@ -164,6 +179,7 @@ TEST(ZVAppPackageFetch, BodiesUpToTheCapLoadPastItTheRequestFails)
                 EXPECT_EQ(small, std::string(app.loaded[0].begin(), app.loaded[0].end()));
             }
             EXPECT_EQ("pw", app.lastPassword);
+            EXPECT_EQ(f.packageUrl, app.lastUrl);
             EXPECT_FALSE(app.lastP2P);
             EXPECT_EQ((std::vector<uint64_t>{id}), rest.finished);
             EXPECT_EQ(7u, app.GetPackageUrlMap().at(f.packageUrl).torrentNumber);
@@ -188,6 +204,78 @@ TEST(ZVAppPackageFetch, BodiesUpToTheCapLoadPastItTheRequestFails)
             },
             10000));
     }
+    alive->store(false);
+}
+
+// A page's package named by a host name: the address the fetch connects to
+// is the one judged, so a name for 127.0.0.1 is refused without the
+// loopback setting (with the refusal's answer), fetched with it, and always
+// fetched for a validated token.
+TEST(ZVAppPackageFetch, ANameIsJudgedByTheAddressItConnectsTo)
+{
+    ASSERT_EQ(0, zvtest::runCommand("nginx -v").exitCode) << "nginx is missing";
+    zvtest::NginxServer nginx;
+    nginx.address = "127.0.0.1";
+    ASSERT_TRUE(nginx.start());
+    nginx.addFile("p.zvf", "package");
+    const std::string byName = "http://localhost:" + std::to_string(nginx.port()) + "/p.zvf";
+
+    zvtest::RunningCi r;
+    ASSERT_EQ(ZV_OK, r.result);
+    std::vector<std::string> log;
+    zvtest::ZVAppCiFake fake;
+    LoadingApp app(log);
+    app.SetFacade(&fake);
+    CiOut out(*r.ci);
+    FetchingRest rest(app, out);
+    auto alive = std::make_shared<std::atomic<bool> >(true);
+    rest.SetMessagePoster(alive, [&r](ZVCoreMessage* m) { r.ci->addCoreMessage(m); });
+
+    struct Case {
+        const char* name;
+        bool publicOnly;
+        bool allowLoopback;
+        bool loaded;
+    };
+    const Case cases[] = {
+        {"no token, loopback off", true, false, false},
+        {"no token, loopback on", true, true, true},
+        {"validated token", false, false, true},
+    };
+    uint64_t id = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.loaded.clear();
+        rest.finished.clear();
+        out.answers.clear();
+        rest.SetFetchAllowLoopback(c.allowLoopback);
+        ZVAppPackageFetch f;
+        f.requestId = ++id;
+        f.packageUrl = byName;
+        f.startType = ZVApp::ZV_START_STREAM;
+        f.publicOnly = c.publicOnly;
+        rest.FetchPackage(f);
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] {
+                ZVCoreMsg* m = nullptr;
+                if (r.ci->getCoreMessageTimeout(&m, 20) != ZV_ERR_TIMEOUT && m != nullptr)
+                    ZVCoreMsg_destroy(m);
+                return !rest.finished.empty() || !out.answers.empty();
+            },
+            30000));
+        if (c.loaded) {
+            ASSERT_EQ(1u, app.loaded.size());
+            EXPECT_EQ("package", std::string(app.loaded[0].begin(), app.loaded[0].end()));
+        } else {
+            EXPECT_TRUE(app.loaded.empty());
+            ASSERT_EQ(1u, out.answers.size());
+            // The answer of a page's URL refused before any fetch.
+            EXPECT_NE(std::string::npos, out.answers[0].text.find("\"statusId\": 902")) << out.answers[0].text;
+        }
+    }
+    // Nothing of the refused fetch reached the server: two requests, two lines.
+    const std::string access = nginx.accessLog(2);
+    EXPECT_EQ(2, std::count(access.begin(), access.end(), '\n')) << access;
     alive->store(false);
 }
 

@@ -38,9 +38,10 @@ public:
     {
         rtmp.emplace_back(id, result);
     }
-    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody, ZVCiHttpRequestListener* l) override
+    ZVResult fetchUrl(const std::string& url, int priority, uint32_t maxBody, ZVCiHttpRequestListener* l,
+                      bool publicOnly, bool) override
     {
-        fetches.push_back({url, priority, maxBody});
+        fetches.push_back({url, priority, maxBody, publicOnly});
         fetchListeners.emplace_back(l);
         return fetchResult;
     }
@@ -106,6 +107,7 @@ public:
         std::string url;
         int priority;
         uint32_t maxBody;
+        bool publicOnly;
     };
     std::vector<ZVAppRestSent> sent;
     std::vector<std::pair<uint64_t, ZVResult> > rtmp;

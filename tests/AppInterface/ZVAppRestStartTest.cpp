@@ -43,9 +43,11 @@ public:
     {
         rtmp.push_back(std::to_string(id) + " " + ZVResult_name(result) + " " + hash.shortHex());
     }
-    ZVResult fetchUrl(const std::string& url, int, uint32_t, ZVCiHttpRequestListener* l) override
+    ZVResult fetchUrl(const std::string& url, int, uint32_t, ZVCiHttpRequestListener* l, bool publicOnly,
+                      bool allowLoopback) override
     {
-        fetches.push_back(url);
+        // The rule the connect applies, after the URL.
+        fetches.push_back(url + (publicOnly ? (allowLoopback ? " public+loopback" : " public") : ""));
         listeners.emplace_back(l);
         return ZV_OK;
     }
@@ -262,6 +264,10 @@ TEST_F(StartFixture, StartEndings)
         {"file scheme without token", {{"packageUrl", "file:///etc/passwd"}}, "902", ""},
         {"loopback with token", {{"packageUrl", "http://127.0.0.1:9/p"}, {"netToken", token}}, "none",
          "load(P,,p2p,,stream)"},
+        // A name is not resolved here: the fetch judges the address it
+        // connects to.
+        {"a name without token", {{"packageUrl", "http://packages.example/p"}}, "none", "load(P,,p2p,,stream)"},
+        {"loopback spelled as a number without token", {{"packageUrl", "http://2130706433:60513/p"}}, "902", ""},
     };
     uint64_t id = 100;
     for (const Case& c : cases) {
@@ -274,6 +280,11 @@ TEST_F(StartFixture, StartEndings)
             continue;
         }
         ASSERT_EQ(1u, out.fetches.size());
+        // Without a validated token only public addresses are connected.
+        const std::string rule = c.params.count("netToken") != 0 ? "" : " public";
+        EXPECT_EQ(rule, out.fetches[0].substr(out.fetches[0].find(' ') == std::string::npos
+                                                  ? out.fetches[0].size()
+                                                  : out.fetches[0].find(' ')));
         const std::string p = "P";
         out.listeners.back()->onResult(ZVByteRange(p.data(), 1), ZV_OK);
         pump();
@@ -365,7 +376,7 @@ TEST_F(StartFixture, HeldPackages)
     EXPECT_TRUE(std::any_of(fake.log.begin(), fake.log.end(),
                             [](const std::string& s) { return s.compare(0, 23, "cancelTransfer(4,false,") == 0; }));
     EXPECT_EQ(nullptr, app.LookupTransferState(longId));
-    EXPECT_EQ((std::vector<std::string>{url}), out.fetches);
+    EXPECT_EQ((std::vector<std::string>{url + " public"}), out.fetches);
 }
 
 // A fetched package: a new transfer is marked as started by a page and

@@ -38,7 +38,13 @@ public:
 };
 
 struct RestoreModel {
-    RestoreModel() : app(fake.log) { app.SetFacade(&fake); }
+    // Signed in unless told otherwise: the restore's resume waits for it.
+    explicit RestoreModel(bool signedIn = true) : app(fake.log)
+    {
+        app.SetFacade(&fake);
+        if (signedIn)
+            app.LoginSuccessful(false);
+    }
     void restart(uint32_t torNo) { feed(ZVCoreMsg_createTorrentRestart(torNo)); }
     void feed(ZVCoreMsg* m)
     {
@@ -187,6 +193,29 @@ TEST(ZVAppRestore, StatesOfARunningTorrentAndItsNames)
         EXPECT_EQ(L"Ferien \u00e9t\u00e9", n.record(4, 1)->m_packageName);
         EXPECT_EQ(version == 4, n.record(4, 1)->m_premium);
     }
+}
+
+TEST(ZVAppRestore, BeforeSignInCompletePackagesWaitForItToServe)
+{
+    RestoreModel m(false);
+    m.fake.paused = true; // the shell holds every transfer at start
+    m.known(9, true, restoreBlob(5, everyKind()));
+    m.restart(9);
+    m.known(4, true, restoreBlob(5, everyKind()));
+    m.restart(4);
+    // Nothing is let go: the hold stays, no torrent runs, records stay paused.
+    EXPECT_EQ(0u, m.count("pauseAllTorrents(false)"));
+    EXPECT_EQ(0u, m.count("resumeTransfer(9,true)"));
+    EXPECT_EQ(S::ZV_PAUSED, m.record(9, 2)->m_state);
+    EXPECT_TRUE(m.fake.allTorrentsPaused());
+
+    // A torrent removed before the sign-in is not resumed by it.
+    m.app.DeleteTorrent(4, false, false, false);
+    m.app.LoginSuccessful(false);
+    m.app.LoginSuccessful(false);
+    EXPECT_EQ(1u, m.count("resumeTransfer(9,true)"));
+    EXPECT_EQ(0u, m.count("resumeTransfer(4,true)"));
+    EXPECT_EQ(S::ZV_ACTIVE, m.record(9, 2)->m_state);
 }
 
 TEST(ZVAppRestore, OnlyKnownTransfersWithReadableBlobsGetRecords)

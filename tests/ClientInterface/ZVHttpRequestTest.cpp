@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "ZVCertDb.h"
@@ -12,6 +13,7 @@
 #include "ZVHttpRequestTriggers.h"
 #include "ZVHttpResultCommand.h"
 #include "ZVMetaInfo.h"
+#include "ZVNetAddr.h"
 #include "ZVNetCore.h"
 #include "ZVProtocolThread.h"
 #include "ZVProxySettings.h"
@@ -263,6 +265,66 @@ TEST_F(RequestTest, UrlsAreNormalisedOrRefusedWithOneOutcome)
 // with its Proxy-Authenticate header: one outcome, then the proxy's kind.
 // (Plain http through a proxy is the engine's to mend: its client connects
 // to the target itself.)
+// The address check meets the address the request connects to, after the
+// name is resolved there and after a redirect: a name for 127.0.0.1 is
+// refused (and the server hears nothing) or reached as the check says.
+TEST_F(RequestTest, AddressCheckJudgesEachAddressAsItIsConnected)
+{
+    ASSERT_TRUE(service.up());
+    ASSERT_TRUE(service.script("/r/inner", "\"body\": \"inner\""));
+    const std::string byName = "http://localhost:" + std::to_string(service.httpPort) + "/r/inner";
+    ASSERT_TRUE(service.script("/r/bounce", "\"status\": 302, \"headers\": [[\"Location\", \"" + byName + "\"]]"));
+    std::vector<std::string> seen;
+    std::mutex seenMutex;
+    // Refuses loopback, and notes what it was asked (on the network thread).
+    auto publicOnly = [&](const ZVNetAddr& a) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.push_back(a.address.to_string());
+        return !a.address.is_loopback();
+    };
+    struct Case {
+        const char* name;
+        std::string url;
+        bool loopbackAllowed;
+        ZVResult want;
+    };
+    const Case cases[] = {
+        {"a name for loopback, refused", byName, false, ZV_ERR_REST_DENIED},
+        {"a name for loopback, allowed", byName, true, ZV_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        std::unique_ptr<ZVHttpRequest> r = make(c.url);
+        if (c.loopbackAllowed)
+            r->setAddressCheck([&](const ZVNetAddr& a) { publicOnly(a); return true; });
+        else
+            r->setAddressCheck(publicOnly);
+        const ZVResult got = result(*r);
+        EXPECT_EQ(c.want, got) << ZVResult_name(got);
+        std::lock_guard<std::mutex> lock(seenMutex);
+        EXPECT_EQ((std::vector<std::string>{"127.0.0.1"}), seen);
+    }
+    EXPECT_EQ(1u, service.received("/r/inner").size());
+
+    // A redirect's target is judged as well: here the first hop may connect
+    // (to its literal address), the target's name may not.
+    seen.clear();
+    std::unique_ptr<ZVHttpRequest> r = make(service.http("/r/bounce"));
+    bool first = true;
+    r->setAddressCheck([&](const ZVNetAddr& a) {
+        std::lock_guard<std::mutex> lock(seenMutex);
+        seen.push_back(a.address.to_string());
+        const bool allowed = first;
+        first = false;
+        return allowed;
+    });
+    EXPECT_EQ(ZV_ERR_REST_DENIED, result(*r));
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.1"}), seen);
+    EXPECT_EQ(1u, service.received("/r/bounce").size());
+    EXPECT_EQ(1u, service.received("/r/inner").size());
+}
+
 TEST_F(RequestTest, ProxyAskingForCredentials)
 {
     ASSERT_TRUE(service.up());

@@ -17,6 +17,7 @@
 #include "ZVCoreMsg.h"
 #include "ZVHttpRequest.h"
 #include "ZVHttpRequestTriggers.h"
+#include "ZVNetAddr.h"
 #include "ZVRssFeed.h"
 #include "ZVRssSystem.h"
 #include "ZVRuntime.h"
@@ -362,6 +363,32 @@ TEST(ZVRssSystemList, SubscriptionNoticesAndTheListsRules)
     EXPECT_FALSE(rig.answer(list, 2, rssOf({})));
 }
 
+// The rule as a connection applies it, to the address about to be reached.
+TEST(ZVRssFeedUrls, AddressesAreJudgedAsTheyAreConnected)
+{
+    struct Case {
+        const char* address;
+        bool allowedPlain;
+        bool allowedWithLoopback;
+    };
+    const Case cases[] = {
+        {"93.184.216.34:80", true, true},   {"127.0.0.1:80", false, true},    {"0.0.0.0:80", false, true},
+        {"10.0.0.8:80", false, false},      {"192.168.1.1:443", false, false}, {"169.254.169.254:80", false, false},
+        {"224.0.0.1:80", false, false},     {"172.32.0.1:80", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        const ZVNetAddr a{std::string(c.address)};
+        EXPECT_EQ(c.allowedPlain, ZVRssFeed_addressAllowed(a, false, nullptr));
+        EXPECT_EQ(c.allowedWithLoopback, ZVRssFeed_addressAllowed(a, true, nullptr));
+    }
+    std::vector<std::string> refused;
+    auto check = ZVRssFeed_addressCheck(false, [&refused](const std::string& why) { refused.push_back(why); });
+    EXPECT_FALSE(check(ZVNetAddr(std::string("127.0.0.1:9"))));
+    EXPECT_TRUE(check(ZVNetAddr(std::string("93.184.216.34:80"))));
+    EXPECT_EQ((std::vector<std::string>{"127.0.0.1: loopback address"}), refused);
+}
+
 }  // namespace ZV_UNIT_ID
 
 namespace ZV_UNIT_ID {
@@ -399,6 +426,12 @@ TEST(ZVRssFeedUrls, OnlyOutsideHttpAndHttpsUnlessLoopbackIsAllowed)
         {"http://[::ffff:10.0.0.1]/", false, false},
         {"http://[::ffff:127.0.0.1]/", false, false},
         {"not a url", false, false},
+        // Numeric spellings of inner addresses are judged by what they stand for.
+        {"http://2130706433:60513/rest/shutdown", false, true},
+        {"http://0x7f.1/", false, true},
+        {"http://3232235777/", false, false},
+        // A name is not resolved here (the connect judges its address).
+        {"http://packages.example.test/a.zelvo", true, true},
     };
     for (const Case& c : cases) {
         std::string why;

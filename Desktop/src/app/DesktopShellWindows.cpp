@@ -165,6 +165,11 @@ void DesktopShellWindows::startTorrentWithPath(ZVTransferState* record, const st
     m_opener.startTorrent(record, path);
 }
 
+bool DesktopShellWindows::revealTransfer(ZVTransferState* record, bool suppressUI)
+{
+    return m_opener.revealTransfer(record, suppressUI);
+}
+
 bool DesktopShellWindows::openTransfer(ZVTransferState* record, bool suppressUI)
 {
     return m_opener.openTransfer(record, suppressUI);

@@ -82,6 +82,7 @@ public:
                           bool start) override;
     void startTorrentWithPath(ZVTransferState* record, const std::string& path) override;
     bool openTransfer(ZVTransferState* record, bool suppressUI) override;
+    bool revealTransfer(ZVTransferState* record, bool suppressUI) override;
     std::string managedPath(ZVTransferState* record) override;
     std::string managedPathForTorrent(unsigned torNo) override;
 

@@ -101,14 +101,13 @@ void ExpiredWndController::actionCancel()
 {
     libZelvoController* bridge = libZelvoController::instance();
     ZVDesktopApp* app = bridge ? bridge->zvApp() : nullptr;
-    ZVCiCalls* ci = bridge ? bridge->zvci() : nullptr;
     ZVTransferState* record = app ? app->GetTransferByID(m_tID, 1) : nullptr;
     if (record && bridge->lists())
         bridge->lists()->deleteItem(TransferListsView::Received, record);
-    if (ci)
-        ci->cancelTransfer(m_tID, false, "expired");
-    if (record && app)
-        app->RemoveTransfer(record);
+    // The package is gone for good: the model drops every record of it and
+    // the facade cancels it with what was received so far.
+    if (app)
+        app->DeleteTorrent(m_tID, true, false, true);
     if (m_window)
         m_window->close();
 }

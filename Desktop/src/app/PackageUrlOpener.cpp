@@ -60,9 +60,10 @@ void PackageUrlOpener::setAllowLoopback(bool on) { urlOpenerAllowLoopback() = on
 
 bool PackageUrlOpener::resolvedHostAllowed(const std::string& url)
 {
-    // The channels' check: every address the name stands for must be a
-    // public one, so that no page reaches the local REST API or the inner
-    // network through a name of its own.
+    // The channels' check of what the URL spells; what a name stands for is
+    // judged by the GET as it connects (blockingHttpRequest_getPublicUrl),
+    // so that no page reaches the local REST API or the inner network
+    // through a name of its own, however its resolver answers.
     std::string why;
     if (ZVRssFeed_urlAllowed(url, urlOpenerAllowLoopback(), &why))
         return true;
@@ -100,8 +101,9 @@ void PackageUrlOpener::open(const std::string& url, const std::string& transType
         return;
     }
     libZelvoController* bridge = &m_bridge;
-    PackageFetcher::Get get = [ci](const std::string& u, std::string& body) {
-        return ci->blockingHttpRequest_getUrl(u, body, 60) == ZV_OK;
+    const bool allowLoopback = urlOpenerAllowLoopback();
+    PackageFetcher::Get get = [ci, allowLoopback](const std::string& u, std::string& body) {
+        return ci->blockingHttpRequest_getPublicUrl(u, body, 60, allowLoopback) == ZV_OK;
     };
     PackageFetcher::Done done = [bridge, url, transType, password, fromStream, destination, quiet, sheet,
                                  opened](PackageFetcher::Outcome outcome, const std::string& file) {

@@ -56,6 +56,9 @@ public:
     virtual void startTorrentWithPath(ZVTransferState* record, const std::string& path) = 0;
     // Opens a received record's content; false when nothing was opened.
     virtual bool openTransfer(ZVTransferState* record, bool suppressUI) = 0;
+    // Shows where a record's content lies in the file viewer, opening none
+    // of it; false when nothing was shown.
+    virtual bool revealTransfer(ZVTransferState*, bool) { return false; }
     // The managed-cache location of a record's transfer (empty when none).
     virtual std::string managedPath(ZVTransferState* record) = 0;
     virtual std::string managedPathForTorrent(unsigned torNo) = 0;

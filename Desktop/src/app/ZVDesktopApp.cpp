@@ -15,6 +15,8 @@
 #include "KeyChain.h"
 #include "NotificationCenter.h"
 #include "NoticeHandler.h"
+#include "PackageFetcher.h"
+#include "PackageSafety.h"
 #include "Paths.h"
 #include "PreferencesWndController.h"
 #include "Services.h"
@@ -487,37 +489,30 @@ void ZVDesktopApp::OnRestLoadPackage(const std::vector<char>& package, const std
                                      const boost::filesystem::wpath& destination, const std::string& kind,
                                      ZVTransferState** record, ZVResult* result, unsigned* torNo)
 {
+    OnRestLoadPackageFromUrl(std::string(), package, password, p2p, destination, kind, record, result, torNo);
+}
+
+void ZVDesktopApp::OnRestLoadPackageFromUrl(const std::string& url, const std::vector<char>& package,
+                                            const std::string& password, bool p2p,
+                                            const boost::filesystem::wpath& destination, const std::string& kind,
+                                            ZVTransferState** record, ZVResult* result, unsigned* torNo)
+{
     if (record)
         *record = nullptr;
-    // A file of our own in the temporary folder: created exclusively, so
-    // that no file a local user placed there is written through.
+    // A file of our own in the temporary folder, in a private folder of its
+    // own (so that no file a local user placed there is written through),
+    // named as the URL names it: a package of one file is listed under that
+    // name, never under the temporary file's.
     const std::string tmp = plat::Paths::tempDir();
-    std::string path;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        path = tmp + "/zelvo" + std::to_string(ZVRand_getRand(0x7fffffff));
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    }
-    if (fd < 0) {
-        if (result)
-            *result = ZV_ERR_IO_ERROR;
-        return;
-    }
-    size_t written = 0;
-    while (written < package.size()) {
-        const ssize_t n = ::write(fd, package.data() + written, package.size() - written);
-        if (n <= 0)
-            break;
-        written += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (written < package.size()) {
+    const std::string path = PackageFetcher::writePackageFile(tmp, url, package.data(), package.size());
+    if (path.empty()) {
         if (result)
             *result = ZV_ERR_IO_ERROR;
         return;
     }
     ShellWindows* w = m_bridge.windows();
     if (w == nullptr) {
+        PackageSafety::removeTempPackageFile(tmp, path);
         if (result)
             *result = ZV_FAILURE;
         return;
@@ -528,7 +523,7 @@ void ZVDesktopApp::OnRestLoadPackage(const std::vector<char>& package, const std
         w->openZelvoFile(path, "REST", password, p2p, kind == "stream",
                          boost::filesystem::path(destination.wstring()).string(), &code, &number);
     // The facade has its own copy by now.
-    ::unlink(path.c_str());
+    PackageSafety::removeTempPackageFile(tmp, path);
     if (record)
         *record = opened;
     if (result)
@@ -539,11 +534,15 @@ void ZVDesktopApp::OnRestLoadPackage(const std::vector<char>& package, const std
 
 int ZVDesktopApp::RestOpenStatus(ZVTransferState* record, bool tokenValid)
 {
-    // A page without a validated token opens nothing on this machine.
-    if (!tokenValid || record == nullptr)
+    if (record == nullptr)
         return -1;
     ShellWindows* w = m_bridge.windows();
-    return w && w->openTransfer(record, tokenValid) ? 1 : -1;
+    if (w == nullptr)
+        return -1;
+    // A page without a validated token only shows where the files are:
+    // nothing of the package is opened or run on its word.
+    const bool done = tokenValid ? w->openTransfer(record, true) : w->revealTransfer(record, true);
+    return done ? 1 : -1;
 }
 
 void ZVDesktopApp::OnRestOpenPackage(uint64_t requestId, ZVTransferState* record, bool tokenValid,

@@ -62,6 +62,10 @@ public:
     void OnRestLoadPackage(const std::vector<char>& package, const std::string& password, bool p2p,
                            const boost::filesystem::wpath& destination, const std::string& kind,
                            ZVTransferState** record, ZVResult* result, unsigned* torNo) override;
+    // Named after the URL's last path segment, as a fetched link's package is.
+    void OnRestLoadPackageFromUrl(const std::string& url, const std::vector<char>& package, const std::string& password,
+                                  bool p2p, const boost::filesystem::wpath& destination, const std::string& kind,
+                                  ZVTransferState** record, ZVResult* result, unsigned* torNo) override;
     void OnRestOpenPackage(uint64_t requestId, ZVTransferState* record, bool tokenValid,
                            const std::string& callback, const std::string& format) override;
     void OnRestSubscribe(uint64_t requestId, const std::string& channelUrl, const std::string& callback,

@@ -382,6 +382,20 @@ int ZVCiAdapter::blockingHttpRequest_getUrl(const std::string& url, std::string&
     return result;
 }
 
+int ZVCiAdapter::blockingHttpRequest_getPublicUrl(const std::string& url, std::string& body,
+                                                  unsigned timeoutSeconds, bool allowLoopback)
+{
+    body.clear();
+    ZVBuf out;
+    const ZVResult result = m_ci->blockingHttpRequest_getUrl(
+        url, &out, adapterMs(timeoutSeconds), ZVRssFeed_addressCheck(allowLoopback, [url](const std::string& why) {
+            ZVLOG_WARN("Desktop: the package at %s is not fetched: %s", url.c_str(), why.c_str());
+        }));
+    if (result == ZV_OK && out.data != nullptr)
+        body.assign(out.data, out.length);
+    return result;
+}
+
 int ZVCiAdapter::setTorrentDirectory(unsigned torrentNumber, const std::wstring& folder)
 {
     return m_ci->setTorrentDirectory(torrentNumber, boost::filesystem::wpath(folder));

@@ -72,6 +72,8 @@ public:
     int setPublishToken(unsigned torrentNumber, const std::string& token) override;
 
     int blockingHttpRequest_getUrl(const std::string& url, std::string& body, unsigned timeoutSeconds) override;
+    int blockingHttpRequest_getPublicUrl(const std::string& url, std::string& body, unsigned timeoutSeconds,
+                                         bool allowLoopback) override;
     int setTorrentDirectory(unsigned torrentNumber, const std::wstring& folder) override;
     void pauseAllTorrents(bool pause) override;
     bool allTorrentsPaused() override;

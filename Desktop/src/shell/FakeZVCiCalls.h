@@ -10,6 +10,8 @@
 class FakeZVCiCalls : public ZVCiCalls {
 public:
     std::vector<std::string> calls;
+    // The URLs fetched under the public-address rule, after that rule.
+    std::vector<std::string> publicGets;
     std::map<std::string, std::string> subscriptionParams;
     std::map<std::string, std::string> serviceAddresses;
     std::map<unsigned, std::map<std::string, std::string> > attributes;
@@ -133,6 +135,13 @@ public:
     int blockingHttpRequest_getUrl(const std::string& url, std::string& body, unsigned) override
     {
         calls.push_back("get " + url);
+        body.clear();
+        return result;
+    }
+    int blockingHttpRequest_getPublicUrl(const std::string& url, std::string& body, unsigned, bool loopback) override
+    {
+        calls.push_back("get " + url);
+        publicGets.push_back(loopback ? "public+loopback " + url : "public " + url);
         body.clear();
         return result;
     }

@@ -10,33 +10,6 @@
 
 namespace {
 
-// Writes the whole body to a new private temporary file; its path, or the
-// empty text when it could not be written (nothing is left behind then).
-std::string packageFetcherWrite(const std::string& folder, const std::string& url, const std::string& body)
-{
-    std::string path;
-    // Named as the URL names it: a package of one file is listed under
-    // its file's name.
-    const int fd = PackageSafety::makeTempPackageFile(folder, path, PackageSafety::packageFileNameOfUrl(url));
-    if (fd < 0)
-        return std::string();
-    std::size_t done = 0;
-    while (done < body.size()) {
-        const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-        if (n <= 0) {
-            ::close(fd);
-            PackageSafety::removeTempPackageFile(folder, path);
-            return std::string();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        PackageSafety::removeTempPackageFile(folder, path);
-        return std::string();
-    }
-    return path;
-}
-
 std::string packageFetcherTempFolder()
 {
     const char* dir = std::getenv("TMPDIR");
@@ -86,7 +59,7 @@ void PackageFetcher::fetch(const std::string& url, Done done, Get get)
         if (check && !check(url)) {
             outcome = Refused;
         } else if (get && get(url, body)) {
-            path = packageFetcherWrite(folder, url, body);
+            path = writePackageFile(folder, url, body.data(), body.size());
             outcome = path.empty() ? IoError : Fetched;
         }
         loop->postToMain([this, alive, job, outcome, path, folder, done] {
@@ -109,4 +82,30 @@ void PackageFetcher::finished(std::uint64_t job)
     if (it->second.joinable())
         it->second.join();
     m_workers.erase(it);
+}
+
+std::string PackageFetcher::writePackageFile(const std::string& folder, const std::string& url, const char* data,
+                                             std::size_t size)
+{
+    std::string path;
+    // Named as the URL names it: a package of one file is listed under
+    // its file's name.
+    const int fd = PackageSafety::makeTempPackageFile(folder, path, PackageSafety::packageFileNameOfUrl(url));
+    if (fd < 0)
+        return std::string();
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n <= 0) {
+            ::close(fd);
+            PackageSafety::removeTempPackageFile(folder, path);
+            return std::string();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        PackageSafety::removeTempPackageFile(folder, path);
+        return std::string();
+    }
+    return path;
 }

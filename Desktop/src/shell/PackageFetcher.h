@@ -42,6 +42,14 @@ public:
     void fetch(const std::string& url, Done done, Get get = Get());
     std::size_t running() const { return m_workers.size(); }
 
+    // Writes a package fetched from url to a new private temporary file in
+    // folder, named as the URL names it (PackageSafety::packageFileNameOfUrl),
+    // so that a package of one file is listed under that file's name; its
+    // path, or the empty text when it could not be written (nothing is left
+    // behind then). It goes with PackageSafety::removeTempPackageFile.
+    static std::string writePackageFile(const std::string& folder, const std::string& url, const char* data,
+                                        std::size_t size);
+
 private:
     void finished(std::uint64_t job);
 

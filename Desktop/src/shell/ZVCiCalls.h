@@ -118,6 +118,12 @@ public:
 
     // A GET through the facade's proxy, waiting at most timeoutSeconds.
     virtual int blockingHttpRequest_getUrl(const std::string& url, std::string& body, unsigned timeoutSeconds) = 0;
+    // The same GET for a URL that outside input named: each address it would
+    // connect to is judged as it is connected, and only a public one (or
+    // loopback with allowLoopback) is reached. ZV_ERR_REST_DENIED when
+    // one was refused and nothing was fetched.
+    virtual int blockingHttpRequest_getPublicUrl(const std::string& url, std::string& body, unsigned timeoutSeconds,
+                                                 bool allowLoopback) = 0;
     virtual int setTorrentDirectory(unsigned torrentNumber, const std::wstring& folder) = 0;
     virtual void pauseAllTorrents(bool pause) = 0;
     virtual bool allTorrentsPaused() = 0;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -50,6 +51,11 @@ public:
     void setIdleTimeout(PRIntervalTime interval) { m_idleTimeout = interval; }
     // A copy is kept; null means no proxy.
     void setProxySettings(const ZVProxySettings* proxy);
+    // Asked before every address a socket of the exchange (redirects
+    // included) would connect to; a refused address is never connected.
+    // An https tunnel connects to its proxy, and the check is not asked.
+    typedef boost::function<bool(const ZVNetAddr&)> AddressCheck;
+    void setAddressCheck(const AddressCheck& check) { m_addressCheck = check; }
 
     ZVResult doGet(const std::string& url);
     ZVResult doGet(const std::string& url, const std::string& query);
@@ -151,6 +157,7 @@ private:
     uint64_t m_bodyReceived;
     // Last time the channel connected, received or sent.
     PRIntervalTime m_lastActivity;
+    AddressCheck m_addressCheck;
 };
 
 // Adapters, each holding a plain reference to the client; the channel (or

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -96,6 +97,12 @@ public:
     // Synchronous IPv4 resolution; the end iterator on failure.
     static boost::asio::ip::tcp::resolver::results_type::iterator resolve(boost::asio::ip::tcp::resolver& resolver,
                                                            const std::string& host, uint16_t port);
+
+    // Asked on the core's thread before each address is connected; an
+    // address it refuses is skipped as if its connect had failed, so that
+    // the address checked is the one connected, whatever a resolver says.
+    typedef boost::function<bool(const boost::asio::ip::tcp::endpoint&)> EndpointCheck;
+    EndpointCheck endpointCheck;
 
     ZVNetCore& netCore;
     boost::asio::ip::tcp::resolver& resolver;

@@ -34,6 +34,8 @@ public:
     uint64_t bytesSent() override;
     uint64_t bytesReceived() override;
     uint64_t bytesQueued() override;
+    // Every socket the channel connects asks check before each address.
+    void setEndpointCheck(const ZVSockBase::EndpointCheck& check);
 
 protected:
     explicit ZVSockChannel(ZVNetCore& core);
@@ -47,6 +49,7 @@ protected:
 
     ZVNetCore& m_core;
     boost::shared_ptr<ZVSockBase> m_sock;
+    ZVSockBase::EndpointCheck m_endpointCheck;
 
 private:
     static void reportFailure(ZVSockChannel* self, const boost::shared_ptr<ZVKillFlag>& flag);

@@ -1,5 +1,7 @@
 #include "ZVBlockingHttpRequest.h"
 
+#include <atomic>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/bind/bind.hpp>
 
@@ -7,6 +9,7 @@
 #include "ZVByteRange.h"
 #include "ZVException.h"
 #include "ZVHttpHandler.h"
+#include "ZVNetAddr.h"
 #include "ZVHttpHandlerListener.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -96,6 +99,8 @@ void ZVBlockingHttpRequest::localExecute()
         m_handler.reset(new ZVHttpHandler(*m_core, listener, 0));
         if (m_proxy)
             m_handler->setProxySettings(m_proxy.get());
+        if (m_addressCheck)
+            m_handler->setAddressCheck(m_addressCheck);
         r = m_handler->doGet(m_url);
     } catch (const ZVException& e) {
         ZVLOG_OBJ_ERROR(this, "error in ZVBlockingHttpREquest: %s", e.toStr().c_str());
@@ -179,13 +184,23 @@ void ZVBlockingHttpRequest::onClose(const ZVByteRange& rest, ZVResult result, co
 
 std::pair<ZVResult, std::vector<char> > ZVBlockingHttpRequest_getUrl(const std::string& url,
                                                                       const boost::posix_time::time_duration& timeout,
-                                                                      const ZVProxySettings* proxy)
+                                                                      const ZVProxySettings* proxy,
+                                                                      const ZVBlockingHttpAddressCheck& addressCheck)
 {
     std::pair<ZVResult, std::vector<char> > out(ZV_FAILURE, std::vector<char>());
+    // Written on the net thread, read here even after a time-out.
+    const boost::shared_ptr<std::atomic<bool> > refused(new std::atomic<bool>(false));
     try {
         boost::mutex mutex;
         boost::condition_variable condition;
         boost::shared_ptr<ZVBlockingHttpRequest> request(new ZVBlockingHttpRequest(url, proxy, mutex, condition));
+        if (addressCheck)
+            request->setAddressCheck([addressCheck, refused](const ZVNetAddr& address) {
+                if (addressCheck(address))
+                    return true;
+                *refused = true;
+                return false;
+            });
         request->execute();
         {
             boost::mutex::scoped_lock lock(mutex);
@@ -207,14 +222,16 @@ std::pair<ZVResult, std::vector<char> > ZVBlockingHttpRequest_getUrl(const std::
         out.first = ZV_FAILURE;
         out.second.clear();
     }
+    if (out.first != ZV_OK && *refused)
+        out.first = ZV_ERR_REST_DENIED;
     return out;
 }
 
 ZVResult ZVBlockingHttpRequest_getUrl(const char* url, ZVBuf* out, const boost::posix_time::time_duration& timeout,
-                                      const ZVProxySettings* proxy)
+                                      const ZVProxySettings* proxy, const ZVBlockingHttpAddressCheck& addressCheck)
 {
     const std::pair<ZVResult, std::vector<char> > r = ZVBlockingHttpRequest_getUrl(std::string(url ? url : ""),
-                                                                                   timeout, proxy);
+                                                                                   timeout, proxy, addressCheck);
     if (out)
         out->put(r.second);
     return r.first;

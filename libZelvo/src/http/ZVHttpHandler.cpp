@@ -255,6 +255,19 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         m_channel = ZVHttpClient_makeChannel(
             m_core, https, viaProxy ? m_proxy.get() : nullptr,
             boost::shared_ptr<ZVProxyChanListener>(new ZVHttpHandlerProxyChanListener(*this)));
+        if (m_addressCheck) {
+            // Whatever socket connects is asked, so the address judged is
+            // the one reached; a proxy's tunnel connects to the proxy, which
+            // reaches the server for us.
+            if (ZVSockChannel* direct = dynamic_cast<ZVSockChannel*>(m_channel.get())) {
+                const AddressCheck check(m_addressCheck);
+                direct->setEndpointCheck(
+                    [check](const boost::asio::ip::tcp::endpoint& ep) { return check(ZVNetAddr(ep)); });
+            } else if (!viaProxy) {
+                // A direct channel of another kind could reach anything.
+                return ZV_FAILURE;
+            }
+        }
         // Until the connection stands the idle limit runs on top of the connect limit.
         armIdle(m_connectTimeout);
         boost::shared_ptr<bool> alive(m_alive);

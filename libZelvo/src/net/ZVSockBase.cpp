@@ -367,6 +367,11 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
         if (flag->killed || closed)
             return;
     }
+    if (endpointCheck && !endpointCheck(endpoint)) {
+        ZVLOG_DEBUG("socket %x refused to connect to %s", ZVLog_ptrId(this), endpoint.address().to_string().c_str());
+        connectNextOrClose(flag, next);
+        return;
+    }
     arm(connectTimeout);
     connecting = true;
     try {

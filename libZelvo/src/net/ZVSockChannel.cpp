@@ -121,6 +121,13 @@ uint64_t ZVSockChannel::bytesQueued()
     return m_sock ? m_sock->writeChain.size() : 0;
 }
 
+void ZVSockChannel::setEndpointCheck(const ZVSockBase::EndpointCheck& check)
+{
+    m_endpointCheck = check;
+    if (m_sock)
+        m_sock->endpointCheck = check;
+}
+
 void ZVSockChannelSockListener::onConnect()
 {
     boost::shared_ptr<ZVChannelListener> l(m_channel.listener);

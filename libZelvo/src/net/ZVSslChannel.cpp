@@ -19,6 +19,7 @@ bool ZVSslChannel::newSock()
     try {
         boost::shared_ptr<ZVTcpSockListener> forward(new ZVSockChannelSockListener(*this));
         m_sock.reset(new ZVSslSock(m_core, forward, ZVSslSock::HANDSHAKE_ON_CONNECT));
+        m_sock->endpointCheck = m_endpointCheck;
         return true;
     } catch (const std::exception& e) {
         ZVLOG_OBJ_WARN(this, "Error creating SSL socket");

@@ -31,6 +31,7 @@ void ZVTcpChannel::newSock()
     boost::shared_ptr<ZVTcpSockListener> forward(new ZVSockChannelSockListener(*this));
     m_sock.reset(new ZVTcpSock(m_core, forward));
     m_sock->maxWriteSize = ZV_TCP_CHANNEL_WRITE_SIZE;
+    m_sock->endpointCheck = m_endpointCheck;
     m_outgoing = true;
 }
 

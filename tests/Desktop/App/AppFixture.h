@@ -189,6 +189,11 @@ public:
         log.push_back("openTransfer " + recordName(r) + (suppress ? " quiet" : ""));
         return opens;
     }
+    bool revealTransfer(ZVTransferState* r, bool suppress) override
+    {
+        log.push_back("revealTransfer " + recordName(r) + (suppress ? " quiet" : ""));
+        return opens;
+    }
     std::string managedPath(ZVTransferState*) override { return managed; }
     std::string managedPathForTorrent(unsigned) override { return managed; }
 };

@@ -4,6 +4,7 @@
 // errors, the disconnection's timer, and channel downloads one at a time.
 
 #include "AppFixture.h"
+#include "PackageSafety.h"
 #include "FakeLoginWindow.h"
 #include "KeyChain.h"
 #include "ZVCoreMsg.h"
@@ -377,7 +378,10 @@ TEST_F(DesktopCallbacks, RestCallbacks)
     ZVResult result = ZV_FAILURE;
     unsigned torNo = 0;
     saveEnv("TMPDIR", root);
-    app().OnRestLoadPackage({'d', '8', ':', 'x'}, "pw", true, L"/dl", "stream", &out, &result, &torNo);
+    // Named after the URL's last segment (made safe), so that a package of
+    // one file is listed under that name, not the temporary file's.
+    app().OnRestLoadPackageFromUrl("http://pkgs.example.test/d/My%20Clip..x?session=1", {'d', '8', ':', 'x'}, "pw",
+                                   true, L"/dl", "stream", &out, &result, &torNo);
     EXPECT_EQ(opened, out);
     EXPECT_EQ(ZV_OK, result);
     EXPECT_EQ(77u, torNo);
@@ -386,9 +390,18 @@ TEST_F(DesktopCallbacks, RestCallbacks)
     EXPECT_EQ(0u, line.find("open " + root + "/zelvo")) << line;
     EXPECT_NE(std::string::npos, line.find(" type=REST p2p=1 stream=1 dest=/dl quiet")) << line;
     const std::string file = line.substr(5, line.find(' ', 5) - 5);
+    EXPECT_EQ(PackageSafety::packageFileNameOfUrl("http://pkgs.example.test/d/My%20Clip..x?session=1"),
+              boost::filesystem::path(file).filename().string());
     EXPECT_EQ("d8:x", windows.openedContent);
-    // Gone once the facade has its copy.
+    // Gone once the facade has its copy, with its private folder.
     EXPECT_FALSE(exists(file));
+    EXPECT_FALSE(exists(boost::filesystem::path(file).parent_path().string()));
+    // The model's load for a fetched URL reaches the same path.
+    windows.log.clear();
+    static_cast<ZVApp&>(app()).OnRestLoadPackageFromUrl("http://pkgs.example.test/Holiday.zelvo", {'d', 'e'}, "",
+                                                         false, L"", "download", &out, &result, &torNo);
+    ASSERT_EQ(1u, windows.log.size());
+    EXPECT_NE(std::string::npos, windows.log[0].find("/Holiday.zelvo type=REST")) << windows.log[0];
 
     // An unwritable folder fails with an input/output error.
     saveEnv("TMPDIR", root + "/missing");
@@ -396,7 +409,8 @@ TEST_F(DesktopCallbacks, RestCallbacks)
     EXPECT_EQ(ZV_ERR_IO_ERROR, result);
     EXPECT_EQ(nullptr, out);
 
-    // Open: without a valid token nothing opens and the answer is -1.
+    // Open: without a valid token the files are only revealed; with one
+    // they open; either way quietly, and -1 when nothing was shown.
     std::vector<int> statuses;
     ZVDesktopApp::RestAnswers answers;
     answers.open = [&](uint64_t, ZVTransferState*, int status, const std::string&, const std::string&) {
@@ -405,12 +419,15 @@ TEST_F(DesktopCallbacks, RestCallbacks)
     app().SetRestAnswers(answers);
     windows.log.clear();
     app().OnRestOpenPackage(1, opened, false, "", "json");
-    EXPECT_TRUE(windows.log.empty());
     app().OnRestOpenPackage(2, opened, true, "", "json");
     windows.opens = false;
     app().OnRestOpenPackage(3, opened, true, "", "json");
-    EXPECT_EQ((std::vector<int>{-1, 1, -1}), statuses);
-    EXPECT_EQ((std::vector<std::string>{"openTransfer 8/1 quiet", "openTransfer 8/1 quiet"}), windows.log);
+    app().OnRestOpenPackage(4, opened, false, "", "json");
+    app().OnRestOpenPackage(5, nullptr, true, "", "json");
+    EXPECT_EQ((std::vector<int>{1, 1, -1, -1, -1}), statuses);
+    EXPECT_EQ((std::vector<std::string>{"revealTransfer 8/1 quiet", "openTransfer 8/1 quiet", "openTransfer 8/1 quiet",
+                                        "revealTransfer 8/1 quiet"}),
+              windows.log);
 
     // Shutdown goes the normal quit path.
     int asked = 0;

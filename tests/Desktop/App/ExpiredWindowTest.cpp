@@ -50,7 +50,7 @@ TEST_F(ExpiredWindowTest, CountsDownThenTellsTheOutcome)
     window->ok();
     EXPECT_EQ("close", log.back());
     EXPECT_EQ(1, closedCount);
-    EXPECT_EQ(0u, count(ci.calls, "cancelTransfer 4"));
+    EXPECT_TRUE(modelCancels().empty());
 }
 
 TEST_F(ExpiredWindowTest, ClosingStopsTheCountdown)
@@ -68,12 +68,19 @@ TEST_F(ExpiredWindowTest, ClosingStopsTheCountdown)
 TEST_F(ExpiredWindowTest, CancelRemovesTheTransfer)
 {
     ZVTransferState* r = addRecord(4, ZVTransferState::ZV_RECEIVED, ZVTransferState::ZV_ACTIVE);
+    addRecord(4, ZVTransferState::ZV_SENT, ZVTransferState::ZV_ACTIVE)->m_transferId = 2;
     lists.rows[TransferListsView::Received].push_back(r);
     controller->showWindow();
     window->cancel();
     EXPECT_TRUE(lists.rows[TransferListsView::Received].empty());
-    EXPECT_EQ(1u, count(ci.calls, "cancelTransfer 4"));
+    // Cancelled through the model, files and all, and with them every
+    // record of the package.
+    const std::vector<std::string> cancels = modelCancels();
+    ASSERT_EQ(1u, cancels.size());
+    EXPECT_EQ(0u, cancels[0].find("cancelTransfer(4,true,")) << cancels[0];
+    EXPECT_EQ(0u, count(ci.calls, "cancelTransfer 4"));
     EXPECT_EQ(nullptr, app().GetTransferByID(4, 1));
+    EXPECT_EQ(nullptr, app().GetTransferByID(4, 2));
     EXPECT_EQ("close", log.back());
     EXPECT_FALSE(controller->counting());
 }

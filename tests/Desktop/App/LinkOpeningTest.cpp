@@ -54,6 +54,8 @@ TEST_F(LinkLaunch, AForwardedDownloadLinkAsksThenFetchesAndOpensThePackage)
     alerts.endSheet(ui::AlertFirstButton);
     ASSERT_TRUE(settle([&] { return !windows.log.empty(); }));
     EXPECT_TRUE(sawCall("get http://packages.example.test/a.zelvo"));
+    // A link's URL is outside input: only a public address is connected.
+    EXPECT_EQ((std::vector<std::string>{"public http://packages.example.test/a.zelvo"}), ci.publicGets);
     ASSERT_EQ(1u, windows.log.size());
     EXPECT_EQ(0u, windows.log[0].find("open /"));
     EXPECT_NE(std::string::npos, windows.log[0].find(" type=URI p2p=1 stream=0 dest="));

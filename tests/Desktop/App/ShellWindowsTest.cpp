@@ -253,22 +253,18 @@ TEST_F(ShellWindowsTest, FailedFetchesEndInTheSheetOrInMinus390)
 // The engine's check of resolved names guards the fetches of the running
 // client: this machine's own name resolves to an address of its own and
 // is refused, as are inner literals; a public literal needs no lookup.
-TEST(PackageUrlOpenerCheck, NamesThatResolveToThisMachineAreRefused)
+// What a URL spells is judged before the fetch, without resolving: inner
+// addresses in any spelling and the "localhost" names are refused; other
+// names are judged by the address the GET connects to (the adapter's public
+// GET), where no later answer of a resolver can differ.
+TEST(PackageUrlOpenerCheck, SpelledInnerAddressesAreRefusedNamesGoToTheConnect)
 {
-    char name[256] = {};
-    ASSERT_EQ(0, gethostname(name, sizeof name - 1));
-    addrinfo hints = {};
-    hints.ai_family = AF_INET;
-    addrinfo* list = nullptr;
-    ASSERT_EQ(0, getaddrinfo(name, nullptr, &hints, &list)) << name;
-    const uint32_t first = ntohl(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr);
-    freeaddrinfo(list);
-    ASSERT_TRUE((first >> 24) == 127 || (first >> 24) == 10 || (first >> 16) == 0xc0a8 || (first >> 20) == 0xac1)
-        << name << " resolves to a public address here; the test needs a name of this machine";
-    EXPECT_FALSE(PackageUrlOpener::resolvedHostAllowed(std::string("http://") + name + "/a.zelvo"));
     EXPECT_FALSE(PackageUrlOpener::resolvedHostAllowed("http://127.0.0.1:60513/rest/version"));
+    EXPECT_FALSE(PackageUrlOpener::resolvedHostAllowed("http://2130706433:60513/rest/version"));
+    EXPECT_FALSE(PackageUrlOpener::resolvedHostAllowed("http://localhost/a.zelvo"));
     EXPECT_FALSE(PackageUrlOpener::resolvedHostAllowed("http://[fd00::1]/a.zelvo"));
     EXPECT_TRUE(PackageUrlOpener::resolvedHostAllowed("http://93.184.216.34/a.zelvo"));
+    EXPECT_TRUE(PackageUrlOpener::resolvedHostAllowed("http://packages.example.test/a.zelvo"));
 }
 
 TEST_F(ShellWindowsTest, ManagedFoldersAndTheTransferFolder)

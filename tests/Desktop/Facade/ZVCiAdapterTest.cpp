@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "ZVLog.h"
 #include "ZVRssFeed.h"
 #include "libZelvo/src/ZVCoreTestSupport.h"
+#include "libZelvo/src/ZVHttpTestServers.h"
 #include "ZVTestPorts.h"
 #include "ZVTorrentStatus.h"
 
@@ -321,6 +323,8 @@ TEST_F(ZVCiAdapterTest, NoVerbTheFacadeOffersIsLeftUnsupported)
         {"getPopupAdPercent", [&] { calls->getPopupAdPercent(); }},
         {"setPublishToken", [&] { calls->setPublishToken(n, "t"); }},
         {"blockingHttpRequest_getUrl", [&] { calls->blockingHttpRequest_getUrl("http://127.0.0.1:1/", body, 1); }},
+        {"blockingHttpRequest_getPublicUrl",
+         [&] { calls->blockingHttpRequest_getPublicUrl("http://127.0.0.1:1/", body, 1, true); }},
         {"setTorrentDirectory", [&] { calls->setTorrentDirectory(n, (root / "elsewhere").wstring()); }},
         {"pauseAllTorrents", [&] { calls->pauseAllTorrents(true); }},
         {"allTorrentsPaused", [&] { calls->allTorrentsPaused(); }},
@@ -350,6 +354,27 @@ TEST_F(ZVCiAdapterTest, NoVerbTheFacadeOffersIsLeftUnsupported)
 
 // The verbs over a real package and the facade's channels: what each did
 // to the facade's records, and the numbers and codes it handed back.
+// A page's or link's URL is fetched under the public-address rule, judged
+// on the address the GET connects to: a name for 127.0.0.1 is refused
+// (the server hears nothing) unless loopback is allowed.
+TEST_F(ZVCiAdapterTest, APublicGetJudgesTheAddressItConnectsTo)
+{
+    ASSERT_EQ(0, zvtest::runCommand("nginx -v").exitCode) << "nginx is missing";
+    zvtest::NginxServer nginx;
+    nginx.address = "127.0.0.1";
+    ASSERT_TRUE(nginx.start());
+    nginx.addFile("p.zelvo", "package bytes");
+    start();
+    const std::string byName = "http://localhost:" + std::to_string(nginx.port()) + "/p.zelvo";
+    std::string body = "stale";
+    EXPECT_EQ(ZV_ERR_REST_DENIED, calls->blockingHttpRequest_getPublicUrl(byName, body, 10, false));
+    EXPECT_EQ("", body);
+    EXPECT_EQ(ZV_OK, calls->blockingHttpRequest_getPublicUrl(byName, body, 10, true));
+    EXPECT_EQ("package bytes", body);
+    const std::string access = nginx.accessLog(1);
+    EXPECT_EQ(1, std::count(access.begin(), access.end(), '\n')) << access;
+}
+
 TEST_F(ZVCiAdapterTest, DownloadsChannelsAndStateReachTheFacade)
 {
     start();
