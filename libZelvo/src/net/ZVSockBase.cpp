@@ -368,7 +368,7 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
             return;
     }
     if (endpointCheck && !endpointCheck(endpoint)) {
-        ZVLOG_DEBUG("socket %x refused to connect to %s", ZVLog_ptrId(this), endpoint.address().to_string().c_str());
+        ZVLOG_OBJ_DEBUG(this, "refused to connect to %s", endpoint.address().to_string().c_str());
         connectNextOrClose(flag, next);
         return;
     }
