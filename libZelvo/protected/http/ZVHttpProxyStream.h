@@ -44,9 +44,5 @@ private:
 // Header lines of the relayed answer; nothing is done with them.
 class ZVHttpProxyStreamHttpResponseHeaderListener : public ZVHttpResponseHeaderListener {
 public:
-    explicit ZVHttpProxyStreamHttpResponseHeaderListener(ZVHttpProxyStream* stream) : m_stream(stream) {}
     void onHeader(const std::string&, const std::string&) override {}
-
-private:
-    ZVHttpProxyStream* m_stream;
 };

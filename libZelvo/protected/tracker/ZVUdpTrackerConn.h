@@ -67,7 +67,6 @@ private:
                                   const ZVAnnounceRequest& request);
     ZVResult continueRequest(const ZVAnnounceRequest& request);
 
-    ZVNetCore& m_core;
     boost::shared_ptr<bool> m_killed;
     ZVNetAddr m_trackerAddr;
     ZVTorrentHash m_hash;

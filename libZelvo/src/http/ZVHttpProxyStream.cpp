@@ -8,7 +8,7 @@ ZVHttpProxyStream::ZVHttpProxyStream(const std::string& url, ZVNetCore& core, ZV
       m_core(core),
       m_connectivity(connectivity),
       m_header(new ZVHttpResponseHeader(boost::shared_ptr<ZVHttpResponseHeaderListener>(
-          new ZVHttpProxyStreamHttpResponseHeaderListener(this))))
+          new ZVHttpProxyStreamHttpResponseHeaderListener())))
 {
     (void)m_core;
     (void)m_connectivity;

@@ -52,7 +52,6 @@ ZVUdpTrackerConn::ZVUdpTrackerConn(ZVNetCore& core, const std::string& url, uint
                                    const ZVTorrentHash& hash, const std::vector<char>& peerId,
                                    const boost::shared_ptr<ZVTrackerConnListener>& listener)
     : ZVTrackerConn(listener),
-      m_core(core),
       m_killed(new bool(false)),
       m_hash(hash),
       m_peerId(peerId),
