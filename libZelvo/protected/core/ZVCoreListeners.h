@@ -74,23 +74,21 @@ private:
 // port too.
 class ZVCoreConnectivityTestRunnerListener : public ZVConnectivityTestRunnerListener {
 public:
-    ZVCoreConnectivityTestRunnerListener(ZVCore* core,
-                                         const boost::shared_ptr<ZVConnectivityTestRunnerListener>& outer)
-        : m_core(core), m_outer(outer)
+    explicit ZVCoreConnectivityTestRunnerListener(const boost::shared_ptr<ZVConnectivityTestRunnerListener>& outer)
+        : m_outer(outer)
     {
     }
     void onResult(bool ok) override;
     void onFailure() override;
 
 private:
-    ZVCore* m_core;
     boost::shared_ptr<ZVConnectivityTestRunnerListener> m_outer;
 };
 
 class ZVCoreConnectivityProfileTestListener : public ZVConnectivityProfileTestListener {
 public:
-    ZVCoreConnectivityProfileTestListener(ZVCore* core, const boost::shared_ptr<ZVCoreProfileTestListener>& outer)
-        : m_core(core), m_outer(outer)
+    explicit ZVCoreConnectivityProfileTestListener(const boost::shared_ptr<ZVCoreProfileTestListener>& outer)
+        : m_outer(outer)
     {
     }
     void onDone(uint32_t downloadRate, uint32_t uploadRate, int firewalled, const ZVNetAddr& localAddress,
@@ -99,6 +97,5 @@ public:
                 const ZVProfileTestResults& results, const char* proxyAgent) override;
 
 private:
-    ZVCore* m_core;
     boost::shared_ptr<ZVCoreProfileTestListener> m_outer;
 };

@@ -633,7 +633,7 @@ void ZVCore::startConnectivityTest(const std::string& lowUrl, const std::string&
     if (m_testRunner)
         m_netCore->unschedule(m_testRunner.get(), false);
     boost::shared_ptr<ZVConnectivityTestRunnerListener> adapter(
-        new ZVCoreConnectivityTestRunnerListener(this, listener));
+        new ZVCoreConnectivityTestRunnerListener(listener));
     m_testRunner.reset(new ZVConnectivityTestRunner(m_netCore.get(), lowUrl, highUrl, adapter));
     m_testRunner->run();
 }
@@ -643,7 +643,7 @@ void ZVCore::runProfileTests(unsigned int value, const boost::shared_ptr<ZVCoreP
     if (!m_connectivity)
         return;
     boost::shared_ptr<ZVConnectivityProfileTestListener> adapter(
-        new ZVCoreConnectivityProfileTestListener(this, listener));
+        new ZVCoreConnectivityProfileTestListener(listener));
     m_connectivity->runProfileTests(value, adapter);
 }
 

@@ -12,8 +12,8 @@ void ZVHttpStreamBudget::admit(void* stream, uint64_t bytes, ZVNetCore& core, co
         for (std::map<void*, Entry>::iterator it = m_entries.begin(); it != m_entries.end(); ++it)
             if (it->second.lastProgress < idlest->second.lastProgress)
                 idlest = it;
-        ZVLOG_WARN("closing the stream idle longest: the streams together would hold more than %llu bytes",
-                   static_cast<unsigned long long>(m_limit));
+        ZVLOG_OBJ_WARN(this, "closing the stream idle longest: the streams together would hold more than %llu bytes",
+                       static_cast<unsigned long long>(m_limit));
         // Posted: the stream lives on its own core and may be inside a call
         // of its own right now.
         idlest->second.core->sched(idlest->second.close, 0, idlest->first);

@@ -196,7 +196,7 @@ bool ZVServerFlvPseudoStreamHandler::operator()(boost::shared_ptr<ZVHttpReq>& re
     try {
         services.reset(new ZVServerHttpStreamServices(m_server));
     } catch (const std::exception&) {
-        ZVLOG_DEBUG("failed to handle flvPseudoStream request");
+        ZVLOG_OBJ_DEBUG(this, "failed to handle flvPseudoStream request");
         return false;
     }
     req->startStream(m_server->getNetCore(), services, ZVHttpTransferStream::ZV_STREAM_FLV, std::string(),
