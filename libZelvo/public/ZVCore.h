@@ -11,10 +11,6 @@
 #include <boost/array.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/function.hpp>
-#include <boost/multi_index/hashed_index.hpp>
-#include <boost/multi_index/member.hpp>
-#include <boost/multi_index/tag.hpp>
-#include <boost/multi_index_container.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
@@ -44,6 +40,7 @@ class ZVProxySettings;
 class ZVRestHandler;
 class ZVStorageManager;
 class ZVTorrent;
+class ZVTransferRegistry;
 
 // Results of the profile tests, for the service client's profile runner.
 class ZVCoreProfileTestListener {
@@ -84,18 +81,6 @@ struct ZVCoreOptions {
 // lock that a listener call could need.
 class ZVCore : private boost::noncopyable {
 public:
-    typedef std::pair<unsigned int, ZVTorrent*> IdEntry;
-    struct byId {};
-    struct byTorrent {};
-    typedef boost::multi_index_container<
-        IdEntry,
-        boost::multi_index::indexed_by<
-            boost::multi_index::hashed_unique<boost::multi_index::tag<byId>,
-                                              boost::multi_index::member<IdEntry, unsigned int, &IdEntry::first> >,
-            boost::multi_index::hashed_unique<boost::multi_index::tag<byTorrent>,
-                                              boost::multi_index::member<IdEntry, ZVTorrent*, &IdEntry::second> > > >
-        IdTable;
-
     // Once per process, before create: 1 on success, -1 on failure (also on
     // a second call).
     static int initApp(const boost::filesystem::wpath& logDirectory, const boost::filesystem::path& certDirectory);
@@ -188,7 +173,8 @@ public:
     ZVCoreThread* getCoreThread() const { return m_liveCoreThread.load(std::memory_order_acquire); }
     ZVNetCore* getNetCore() const { return m_netCore.get(); }
 
-    // Lookups for the adapters; each holds the core mutex for the search only.
+    // Lookups in the core thread's transfer registry for the adapters; any
+    // thread, each holds the registry's mutex for the search only.
     ZVTorrent* lookupTorrent(unsigned int id);
     unsigned int lookupTorrentId(ZVTorrent* torrent);
     // Core thread: the last external address reported upward.
@@ -212,7 +198,6 @@ private:
     void fail();
 
     std::vector<char> m_peerId;
-    std::set<ZVTorrentHash> m_activeHashes;
     boost::shared_ptr<ZVCoreListener> m_listener;
     boost::filesystem::wpath m_dataDirectory;
     boost::shared_ptr<ZVNetCore> m_netCore;
@@ -225,9 +210,9 @@ private:
     uint16_t m_corePort;
     uint16_t m_localPort;
     unsigned int m_lastExternalAddress;
-    boost::mutex m_coreMutex;
-    IdTable m_ids;
-    unsigned int m_nextId;
+    // The core thread's, set once it is built: ids and info hashes of the
+    // transfers are looked up there.
+    ZVTransferRegistry* m_registry;
     boost::shared_ptr<ZVDnsResolver> m_resolver;
     boost::shared_ptr<ZVConnQueue> m_connQueue;
     ZVCoreOptions m_options;

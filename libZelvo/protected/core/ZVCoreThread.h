@@ -22,6 +22,7 @@
 #include "ZVTorrent.h"
 #include "ZVTorrentHash.h"
 #include "ZVTransferHost.h"
+#include "ZVTransferRegistry.h"
 #include "ZVUploadReaderOwner.h"
 
 class ZVAnnounceListener;
@@ -155,11 +156,14 @@ public:
     ~ZVCoreThread();
 
     ZVNetCore& getNetCore() override { return *m_netCore; }
-    // Any thread other than the core thread; blocks until the op ran.
+    // Any thread other than the core thread; blocks until the op ran. On
+    // success the transfer is in the registry under the id given back.
     ZVResult createTorrent(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
-                           const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out);
+                           const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                           unsigned int* id);
     ZVResult createTorrent(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
-                           const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out);
+                           const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                           unsigned int* id);
     void safeDestroyTorrent(ZVTorrent* torrent, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
                             ZVBuf* logInfoOut, const ZVDestroyFlags& flags);
     // Core thread.
@@ -222,10 +226,9 @@ public:
     bool hasServer() const { return m_server.get() != nullptr; }
     // The swarm port the server bound; 0 without a server.
     uint16_t getSwarmPort() const override;
-    // Core thread: the registry.
-    const std::set<ZVTorrent*>& getTorrents() const { return m_torrents; }
-    // Any thread: how many transfers the registry holds.
-    size_t torrentCount() const { return m_torrentCount.load(); }
+    // The transfers of this thread, with their ids; its header says which
+    // thread may do what with it.
+    ZVTransferRegistry& getRegistry() { return m_registry; }
     unsigned int getMaxRun() const { return m_maxRun; }
     unsigned int getMinSeeds() const { return m_minSeeds; }
     float getSeedChangeThreshold() const { return m_seedChangeThreshold; }
@@ -248,20 +251,19 @@ private:
     void localInit();
     void doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
                           const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
-                          ZVResult* result);
+                          unsigned int* id, ZVResult* result);
     void doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
                             const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
-                            ZVResult* result);
+                            unsigned int* id, ZVResult* result);
     // The engine parts every transfer of this thread is created on.
     ZVTorrentParams transferLinks();
-    ZVResult registerCreated(ZVTorrent* torrent, unsigned int logLevel, ZVBuf* savedLog);
+    ZVResult registerCreated(ZVTorrent* torrent, unsigned int logLevel, ZVBuf* savedLog, unsigned int* id);
     void stopOp1();
     void stopOp2();
     void stopOp3();
 
     ZVStorageManager* m_storageManager;
-    std::set<ZVTorrent*> m_torrents;
-    std::atomic<size_t> m_torrentCount;
+    ZVTransferRegistry m_registry;
     boost::shared_ptr<ZVCoreThreadListener> m_listener;
     uint16_t m_corePort;
     ZVConnectivity* m_connectivity;

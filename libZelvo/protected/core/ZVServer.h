@@ -17,6 +17,7 @@
 #include "ZVSwarmServer.h"
 #include "ZVTcpServListener.h"
 #include "ZVTorrentHash.h"
+#include "ZVTransferRegistry.h"
 
 class ZVConnectivity;
 class ZVHttpServer;
@@ -64,9 +65,10 @@ private:
 };
 
 // The engine's listening side, one per core thread: the swarm listener, the
-// registry of started transfers by info hash, and the local media server
-// (absent when the loopback port cannot be had). Lives on the core thread;
-// getTorrentInfo and getTorrent answer any thread.
+// door through which peers, streams and viewers reach the started transfers
+// of the core thread's registry, and the local media server (absent when the
+// loopback port cannot be had). Lives on the core thread; getTorrentInfo and
+// getTorrent answer any thread.
 class ZVServer : public ZVSwarmServer, private boost::noncopyable {
 public:
     // Swarm ports tried: the core port and the hundred after it.
@@ -84,9 +86,11 @@ public:
     static constexpr unsigned int PSEUDO_TCP_IDLE_TIMEOUT_S = 300;
 
     // Throws ZVResultException when no swarm port of the range binds on
-    // bindAddress.
-    ZVServer(ZVNetCore& core, uint16_t corePort, uint16_t localPort, ZVConnectivity* connectivity,
-             ZVStorageManager* storage, const std::vector<char>& peerId, ZVStunTester* stunTester,
+    // bindAddress. The registry is the core thread's: the server marks its
+    // transfers started or stopped and looks them up.
+    ZVServer(ZVNetCore& core, ZVTransferRegistry& registry, uint16_t corePort, uint16_t localPort,
+             ZVConnectivity* connectivity, ZVStorageManager* storage, const std::vector<char>& peerId,
+             ZVStunTester* stunTester,
              const boost::shared_ptr<ZVServerListener>& listener,
              const boost::asio::ip::address& bindAddress = boost::asio::ip::address_v4::any(),
              unsigned int httpRetryDelayMs = HTTP_RETRY_DELAY_MS);
@@ -107,7 +111,8 @@ public:
     void setPolicyDomains(const std::vector<std::string>& domains) { m_policyDomains = domains; }
     const std::vector<std::string>& getPolicyDomains() const { return m_policyDomains; }
 
-    // Registry.
+    // A registered transfer starts or stops taking peers, streams and
+    // viewers. Core thread.
     ZVResult addTorrent(ZVTorrent* torrent);
     ZVResult removeTorrent(ZVTorrent* torrent);
     void getTorrentInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core, ZVTorrent** torrent);
@@ -115,7 +120,6 @@ public:
     void getSwarmTransferInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core,
                               ZVSwarmTransfer** transfer) override;
     ZVSwarmTransfer* getSwarmTransfer(const ZVTorrentHash& hash) override;
-    size_t torrentCount();
 
     // The HTTP server's stream bookkeeping, under the server's mutex.
     bool hasStreams(ZVTorrent* torrent);
@@ -151,12 +155,10 @@ public:
     const boost::shared_ptr<ZVHttpStreamBudget>& getStreamBudget() const { return m_streamBudget; }
     ZVSnifferServer* getSniffer() const { return m_sniffer.get(); }
     ZVStunTester* getStunTester() const { return m_stunTester; }
-    // Core thread: the transfers of the registry, in info-hash order, read
-    // under the server's mutex by f.
-    template <class F> void withTorrents(F f)
+    // Core thread: f on each started transfer, in info-hash order.
+    template <class F> void forEachStartedTorrent(F f) const
     {
-        boost::recursive_mutex::scoped_lock lock(m_mutex);
-        f(static_cast<const std::map<ZVTorrentHash, ZVTorrent*>&>(m_torrents));
+        m_registry.forEachStarted([&f](ZVTorrent* t) { f(*t); });
     }
     // Active local streams and RTMP viewers.
     std::size_t activeStreamCount() const { return m_streams.size() + m_rtmpConns.size(); }
@@ -182,7 +184,7 @@ private:
     bool roomForPseudoTcpConn(const ZVNetAddr& peer);
 
     ZVNetCore& m_core;
-    std::map<ZVTorrentHash, ZVTorrent*> m_torrents;
+    ZVTransferRegistry& m_registry;
     boost::shared_ptr<ZVTcpServ> m_swarmListener;
     boost::shared_ptr<ZVHttpServer> m_httpServer;
     boost::shared_ptr<ZVRtmpServer> m_rtmpServer;

@@ -30,6 +30,7 @@
 #include "ZVStorage.h"
 #include "ZVStorageManager.h"
 #include "ZVTorrent.h"
+#include "ZVTransferRegistry.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ ZVCore::ZVCore(ZVCoreListener* listener, const ZVProxySettings* proxy, const boo
                uint16_t corePort, uint16_t localPort, bool flag, const std::vector<char>& peerId,
                const ZVCoreOptions& options)
     : m_peerId(20, '\0'), m_listener(listener), m_storageManager(new ZVStorageManager()), m_corePort(corePort),
-      m_localPort(localPort), m_lastExternalAddress(0), m_nextId(1), m_connQueue(new ZVConnQueue()),
+      m_localPort(localPort), m_lastExternalAddress(0), m_registry(nullptr), m_connQueue(new ZVConnQueue()),
       m_options(options)
 {
     ZVLOG_OBJ_INFO(this, "Creating ZVCore");
@@ -199,6 +200,7 @@ void ZVCore::createOp(const ZVProxySettings* proxy, bool flag, const boost::file
         m_coreThread.reset(new ZVCoreThread(corePort, localPort, dataDirectory, m_peerId, m_storageManager.get(),
                                             *m_connectivity, m_connQueue.get(), coreThreadListener, netCoreListener,
                                             flag, *m_resolver, options));
+        m_registry = &m_coreThread->getRegistry();
         m_liveCoreThread.store(m_coreThread.get(), std::memory_order_release);
         // Every transfer would fail without a swarm listener.
         if (!m_coreThread->hasServer())
@@ -253,18 +255,8 @@ void ZVCore::stop()
 template <class Args>
 ZVResult ZVCore::addTorrent(const Args& args, unsigned int* id)
 {
-    ZVTorrent* torrent = nullptr;
-    const ZVResult r =
-        m_coreThread->createTorrent(new ZVCoreTorrentListener(this), args, m_announceServices, &torrent);
-    if (r != ZV_OK)
-        return r;
-    boost::mutex::scoped_lock lock(m_coreMutex);
-    m_ids.insert(IdEntry(m_nextId, torrent));
-    if (id != nullptr)
-        *id = m_nextId;
-    ++m_nextId;
-    m_activeHashes.insert(torrent->getInfoHash());
-    return r;
+    // The core thread registers it under its id before anything of it runs.
+    return m_coreThread->createTorrent(new ZVCoreTorrentListener(this), args, m_announceServices, nullptr, id);
 }
 
 ZVResult ZVCore::createTorrent(const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& destDir,
@@ -325,18 +317,12 @@ ZVResult ZVCore::createLiveStreamTorrent(const ZVTorrentHash& hash, const boost:
 
 ZVTorrent* ZVCore::lookupTorrent(unsigned int id)
 {
-    boost::mutex::scoped_lock lock(m_coreMutex);
-    const IdTable::index<byId>::type& index = m_ids.get<byId>();
-    auto it = index.find(id);
-    return it != index.end() ? it->second : nullptr;
+    return m_registry != nullptr ? m_registry->findById(id) : nullptr;
 }
 
 unsigned int ZVCore::lookupTorrentId(ZVTorrent* torrent)
 {
-    boost::mutex::scoped_lock lock(m_coreMutex);
-    const IdTable::index<byTorrent>::type& index = m_ids.get<byTorrent>();
-    auto it = index.find(torrent);
-    return it != index.end() ? it->first : 0;
+    return m_registry != nullptr ? m_registry->idOf(torrent) : 0;
 }
 
 void ZVCore::startTorrent(unsigned int id, bool resumeCheck, bool startAsleep)
@@ -368,10 +354,8 @@ void ZVCore::destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* rawStatsOut
     if (t == nullptr)
         return;
     ZVLOG_OBJ_DEBUG(this, "destroying and deleting torrent");
-    m_activeHashes.erase(t->getInfoHash());
+    // The core thread takes it out of the registry, id and all.
     m_coreThread->safeDestroyTorrent(t, rawStatsOut, validStatsOut, logInfoOut, flags);
-    boost::mutex::scoped_lock lock(m_coreMutex);
-    m_ids.get<byId>().erase(id);
 }
 
 void ZVCore::destroyTorrent(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
@@ -659,7 +643,7 @@ void ZVCore::gotInternalAddress(const ZVNetAddr*) {}
 
 int ZVCore::deleteFastResumeFile(const boost::filesystem::wpath& directory, const ZVTorrentHash& hash)
 {
-    if (m_activeHashes.count(hash) != 0)
+    if (m_registry != nullptr && m_registry->findByHash(hash) != nullptr)
         return -1;
     try {
         const std::pair<boost::filesystem::wpath, boost::filesystem::wpath> names =

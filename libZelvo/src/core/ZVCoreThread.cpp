@@ -35,7 +35,7 @@ void ZVCoreThreadServerListener::onIdle(bool idle)
 }
 
 ZVCoreThread::ZVCoreThread(ZVNetCore& core)
-    : m_netCore(&core), m_storageManager(nullptr), m_torrentCount(0), m_corePort(0), m_connectivity(nullptr),
+    : m_netCore(&core), m_storageManager(nullptr), m_corePort(0), m_connectivity(nullptr),
       m_stopping(false), m_creationTime(0), m_firstTorrentTime(0), m_startupTorrents(0), m_inStartup(false), m_startupDelay(0),
       m_flag(false), m_maxRun(12), m_minSeeds(4), m_seedChangeThreshold(0.1f), m_resolver(nullptr),
       m_localPort(0), m_lanFinder(new ZVLanFinder())
@@ -49,7 +49,7 @@ ZVCoreThread::ZVCoreThread(uint16_t corePort, uint16_t localPort, const boost::f
                            const boost::shared_ptr<ZVNetCoreListener>& netCoreListener, bool flag,
                            ZVDnsResolver& resolver, const Options& options)
     : m_ownNetCore(ZVNetCore::create(connQueue, netCoreListener)), m_netCore(m_ownNetCore.get()),
-      m_peerId(peerId), m_storageManager(storageManager), m_torrentCount(0), m_listener(listener),
+      m_peerId(peerId), m_storageManager(storageManager), m_listener(listener),
       m_corePort(corePort), m_connectivity(&connectivity), m_dataDirectory(dataDirectory), m_stopping(false),
       m_creationTime(0), m_firstTorrentTime(0), m_startupTorrents(0), m_inStartup(true), m_startupDelay(0), m_flag(flag), m_maxRun(12),
       m_minSeeds(4), m_seedChangeThreshold(0.1f), m_resolver(&resolver), m_localPort(localPort),
@@ -98,7 +98,6 @@ ZVCoreThread::~ZVCoreThread()
     m_netCore->schedBlock(boost::bind(&ZVCoreThread::stopOp3, this), true);
     m_lanFinder.reset();
     m_listener.reset();
-    m_torrents.clear();
     m_peerId.clear();
     // Its thread ends and is joined here.
     m_ownNetCore.reset();
@@ -122,7 +121,8 @@ void ZVCoreThread::localInit()
 {
     try {
         boost::shared_ptr<ZVServerListener> serverListener(new ZVCoreThreadServerListener(this));
-        m_server.reset(new ZVServer(*m_netCore, m_corePort, m_localPort, m_connectivity, m_storageManager, m_peerId,
+        m_server.reset(new ZVServer(*m_netCore, m_registry, m_corePort, m_localPort, m_connectivity,
+                                    m_storageManager, m_peerId,
                                     m_connectivity != nullptr ? m_connectivity->getStunTester() : nullptr,
                                     serverListener, m_options.bindAddress));
         m_server->setPolicyDomains(m_options.localPolicyDomains);
@@ -190,14 +190,14 @@ void ZVCoreThread::clearInStartup()
     // with no decision at all (no tracker has answered yet), which runs as
     // its start left it.
     std::vector<std::pair<ZVTorrent*, ZVTorrent::ZVTorrentSeedState> > held;
-    for (ZVTorrent* t : m_torrents)
+    for (ZVTorrent* t : m_registry.transfers())
         if (t->isStarted() && t->getAmountLeft() == 0 && !t->isPublishing())
             held.push_back(std::make_pair(t, t->getSeedState()));
     m_inStartup = false;
     ossRecalcAll();
     for (const auto& h : held) {
         ZVTorrent* t = h.first;
-        if (m_torrents.count(t) == 0 || t->getSeedState() != h.second)
+        if (!m_registry.contains(t) || t->getSeedState() != h.second)
             continue;
         if (h.second != ZVTorrent::SEED_STATE_UNSET && h.second != ZVTorrent::SEED_STATE_STORED) {
             t->applyRunControls();
@@ -211,36 +211,44 @@ void ZVCoreThread::clearInStartup()
 }
 
 ZVResult ZVCoreThread::createTorrent(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
-                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out)
+                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                                     unsigned int* id)
 {
     ZVResult result = ZV_FAILURE;
     ZVTorrent* created = nullptr;
+    unsigned int number = 0;
     if (m_netCore->schedBlock(boost::bind(&ZVCoreThread::doCreateMetaInfo, this, listener, boost::cref(args),
-                                          boost::cref(announceListener), &created, &result),
+                                          boost::cref(announceListener), &created, &number, &result),
                               false) != ZV_OK)
         result = ZV_FAILURE;
     if (result == ZV_OK && out != nullptr)
         *out = created;
+    if (result == ZV_OK && id != nullptr)
+        *id = number;
     return result;
 }
 
 ZVResult ZVCoreThread::createTorrent(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
-                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out)
+                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                                     unsigned int* id)
 {
     ZVResult result = ZV_FAILURE;
     ZVTorrent* created = nullptr;
+    unsigned int number = 0;
     if (m_netCore->schedBlock(boost::bind(&ZVCoreThread::doCreateLiveStream, this, listener, boost::cref(args),
-                                          boost::cref(announceListener), &created, &result),
+                                          boost::cref(announceListener), &created, &number, &result),
                               false) != ZV_OK)
         result = ZV_FAILURE;
     if (result == ZV_OK && out != nullptr)
         *out = created;
+    if (result == ZV_OK && id != nullptr)
+        *id = number;
     return result;
 }
 
 void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
                                     const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
-                                    ZVResult* result)
+                                    unsigned int* id, ZVResult* result)
 {
     if (args.packageFile.empty()) {
         ZVLOG_OBJ_ERROR(this, "No metaInfoFileName: Proxy torrents have been removed from this build");
@@ -269,7 +277,7 @@ void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaI
     p.suspendUntilStreamed = args.suspendUntilStreamed;
     ZVResult r = ZVTorrent::createMetaInfo(p, listener, &torrent);
     if (r == ZV_OK)
-        r = registerCreated(torrent, args.logLevel, args.savedLog);
+        r = registerCreated(torrent, args.logLevel, args.savedLog, id);
     if (r == ZV_OK)
         *out = torrent;
     *result = r;
@@ -277,7 +285,7 @@ void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaI
 
 void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
                                       const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
-                                      ZVResult* result)
+                                      unsigned int* id, ZVResult* result)
 {
     if (!m_server) {
         delete listener;
@@ -304,7 +312,7 @@ void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiv
     p.suspendUntilStreamed = args.suspendUntilStreamed;
     ZVResult r = ZVTorrent::createLiveStream(p, listener, &torrent);
     if (r == ZV_OK)
-        r = registerCreated(torrent, args.logLevel, args.savedLog);
+        r = registerCreated(torrent, args.logLevel, args.savedLog, id);
     if (r == ZV_OK)
         *out = torrent;
     *result = r;
@@ -321,16 +329,14 @@ ZVTorrentParams ZVCoreThread::transferLinks()
     return p;
 }
 
-ZVResult ZVCoreThread::registerCreated(ZVTorrent* torrent, unsigned int logLevel, ZVBuf* savedLog)
+ZVResult ZVCoreThread::registerCreated(ZVTorrent* torrent, unsigned int logLevel, ZVBuf* savedLog, unsigned int* id)
 {
     // Two live transfers of one hash would share one fast-resume record, and
     // destroying either would delete the other's.
-    for (ZVTorrent* t : m_torrents) {
-        if (t->getInfoHash() == torrent->getInfoHash()) {
-            ZVLOG_OBJ_ERROR(this, "torrent %s exists already", torrent->getHashHex().c_str());
-            delete torrent;
-            return ZV_ERR_DUPLICATE_TORRENT;
-        }
+    if (m_registry.findByHash(torrent->getInfoHash()) != nullptr) {
+        ZVLOG_OBJ_ERROR(this, "torrent %s exists already", torrent->getHashHex().c_str());
+        delete torrent;
+        return ZV_ERR_DUPLICATE_TORRENT;
     }
     if (m_inStartup) {
         ++m_startupTorrents;
@@ -339,8 +345,7 @@ ZVResult ZVCoreThread::registerCreated(ZVTorrent* torrent, unsigned int logLevel
     boost::shared_ptr<ZVTorrentLogger> logger(ZVTorrentLogger::createForLevel(logLevel));
     logger->load(savedLog);
     torrent->setLogger(logger);
-    m_torrents.insert(torrent);
-    m_torrentCount = m_torrents.size();
+    *id = m_registry.add(torrent, torrent->getInfoHash());
     ZVLOG_OBJ_DEBUG(this, "core added torrent %s", torrent->getHashHex().c_str());
     return ZV_OK;
 }
@@ -360,16 +365,18 @@ void ZVCoreThread::safeDestroyTorrent(ZVTorrent* torrent, ZVPeerTypeMap* rawStat
 void ZVCoreThread::destroyTorrent(ZVTorrent* torrent, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
                                   ZVBuf* logInfoOut, const ZVDestroyFlags& flags)
 {
-    if (m_torrents.count(torrent) == 0)
+    if (!m_registry.contains(torrent))
         return;
     ossRemovingTorrent(torrent);
     torrent->safeStop();
     torrent->unscheduleTokenChanges();
     torrent->unscheduleSpTokenChanges();
-    m_torrents.erase(torrent);
-    m_torrentCount = m_torrents.size();
+    m_registry.beginRemoval(torrent);
     ZVLOG_OBJ_DEBUG(this, "core removed torrent %s", torrent->getHashHex().c_str());
     ZVTorrent::safeDestroyAndDelete(torrent, rawStatsOut, validStatsOut, logInfoOut, flags);
+    // Its id named it up to here: what it reported on its way out reached
+    // the client under the id the client knows.
+    m_registry.forget(torrent);
 }
 
 void ZVCoreThread::setMaxUlRate(unsigned int cap)
@@ -380,7 +387,7 @@ void ZVCoreThread::setMaxUlRate(unsigned int cap)
                 m_remoteRateLimiter->setMaxRate(cap);
                 m_remoteRateLimiter->setCapped(cap != 0);
             }
-            for (ZVTorrent* t : m_torrents)
+            for (ZVTorrent* t : m_registry.transfers())
                 t->setMaxUlRate(cap);
         },
         0u, this);
@@ -518,7 +525,7 @@ void ZVCoreThread::ossRecalcAll()
     if (m_stopping)
         return;
     ++m_ossRecalcs;
-    const std::vector<ZVTorrent*> torrents(m_torrents.begin(), m_torrents.end());
+    const std::vector<ZVTorrent*> torrents(m_registry.transfers());
     std::vector<ZVSeedingScheduler::Entry> entries;
     entries.reserve(torrents.size());
     for (ZVTorrent* t : torrents)
@@ -540,12 +547,12 @@ void ZVCoreThread::ossScoreChanged(ZVTorrent* torrent)
         return;
     std::vector<ZVSeedingScheduler::Entry> entries;
     size_t changed = 0;
-    for (ZVTorrent* t : m_torrents) {
+    for (ZVTorrent* t : m_registry.transfers()) {
         if (t == torrent)
             changed = entries.size();
         entries.push_back(seedingEntry(*t));
     }
-    if (m_torrents.count(torrent) != 0 && ZVSeedingScheduler::scoreChangeMatters(entries, changed, ossParams()))
+    if (m_registry.contains(torrent) && ZVSeedingScheduler::scoreChangeMatters(entries, changed, ossParams()))
         schedOssRecalcAll();
 }
 
@@ -607,7 +614,7 @@ void ZVCoreThread::stopOp1()
 {
     if (m_server)
         m_server->stopConnectingConns();
-    const std::vector<ZVTorrent*> left(m_torrents.begin(), m_torrents.end());
+    const std::vector<ZVTorrent*> left(m_registry.transfers());
     for (ZVTorrent* t : left) {
         ZVLOG_OBJ_WARN(this, "Stopping the core thread before all torrents were stopped");
         destroyTorrent(t, nullptr, nullptr, nullptr, ZVDestroyFlags());

@@ -48,14 +48,14 @@ void ZVServerPeerServListener::onConn(const boost::shared_ptr<ZVTcpSock>& sock)
     m_server->onPeerConn(sock);
 }
 
-ZVServer::ZVServer(ZVNetCore& core, uint16_t corePort, uint16_t localPort, ZVConnectivity* connectivity,
-                   ZVStorageManager* storage, const std::vector<char>& peerId, ZVStunTester* stunTester,
-                   const boost::shared_ptr<ZVServerListener>& listener, const boost::asio::ip::address& bindAddress,
-                   unsigned int httpRetryDelayMs)
-    : m_core(core), m_swarmPort(0), m_connectivity(connectivity), m_storage(storage), m_stopped(false),
-      m_peerId(peerId), m_noSp(false), m_localPort(localPort == 0 ? DEFAULT_LOCAL_PORT : localPort),
-      m_listener(listener), m_bindAddress(bindAddress), m_stunTester(stunTester),
-      m_httpRetryDelayMs(httpRetryDelayMs)
+ZVServer::ZVServer(ZVNetCore& core, ZVTransferRegistry& registry, uint16_t corePort, uint16_t localPort,
+                   ZVConnectivity* connectivity, ZVStorageManager* storage, const std::vector<char>& peerId,
+                   ZVStunTester* stunTester, const boost::shared_ptr<ZVServerListener>& listener,
+                   const boost::asio::ip::address& bindAddress, unsigned int httpRetryDelayMs)
+    : m_core(core), m_registry(registry), m_swarmPort(0), m_connectivity(connectivity), m_storage(storage),
+      m_stopped(false), m_peerId(peerId), m_noSp(false),
+      m_localPort(localPort == 0 ? DEFAULT_LOCAL_PORT : localPort), m_listener(listener),
+      m_bindAddress(bindAddress), m_stunTester(stunTester), m_httpRetryDelayMs(httpRetryDelayMs)
 {
     m_sessionInitiationHandler.reset(new ZVSessionInitiationHandler(stunTester, m_peerId));
     m_swarmListener.reset(new ZVTcpServ(core, m_bindAddress, corePort, lastSwarmPort(corePort),
@@ -117,11 +117,7 @@ ZVResult ZVServer::addTorrent(ZVTorrent* torrent)
 {
     if (m_stopped)
         return ZV_FAILURE;
-    bool added = false;
-    {
-        boost::recursive_mutex::scoped_lock lock(m_mutex);
-        added = m_torrents.insert(std::make_pair(torrent->getInfoHash(), torrent)).second;
-    }
+    const bool added = m_registry.setStarted(torrent, true);
     if (!added)
         ZVLOG_OBJ_ERROR(this, "Tried to add a torrent twice");
     ZVLOG_OBJ_DEBUG(this, "server %08x adding torrent %s (%08x)%s", ZVLog_ptrId(this),
@@ -131,15 +127,7 @@ ZVResult ZVServer::addTorrent(ZVTorrent* torrent)
 
 ZVResult ZVServer::removeTorrent(ZVTorrent* torrent)
 {
-    bool removed = false;
-    {
-        boost::recursive_mutex::scoped_lock lock(m_mutex);
-        auto it = m_torrents.find(torrent->getInfoHash());
-        if (it != m_torrents.end() && it->second == torrent) {
-            m_torrents.erase(it);
-            removed = true;
-        }
-    }
+    const bool removed = m_registry.setStarted(torrent, false);
     m_core.unschedule(torrent, false);
     ZVLOG_OBJ_DEBUG(this, "server %08x removing torrent %s%s", ZVLog_ptrId(this),
                     torrent->getInfoHash().shortHex().c_str(), removed ? "" : ", failed");
@@ -148,9 +136,7 @@ ZVResult ZVServer::removeTorrent(ZVTorrent* torrent)
 
 void ZVServer::getTorrentInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core, ZVTorrent** torrent)
 {
-    boost::recursive_mutex::scoped_lock lock(m_mutex);
-    auto it = m_torrents.find(hash);
-    ZVTorrent* t = it != m_torrents.end() ? it->second : nullptr;
+    ZVTorrent* t = m_registry.findStarted(hash);
     const bool isActive = t != nullptr && t->getConnMan() != nullptr;
     if (active != nullptr)
         *active = isActive;
@@ -162,9 +148,7 @@ void ZVServer::getTorrentInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore
 
 ZVTorrent* ZVServer::getTorrent(const ZVTorrentHash& hash)
 {
-    boost::recursive_mutex::scoped_lock lock(m_mutex);
-    auto it = m_torrents.find(hash);
-    return it != m_torrents.end() ? it->second : nullptr;
+    return m_registry.findStarted(hash);
 }
 
 void ZVServer::getSwarmTransferInfo(const ZVTorrentHash& hash, bool* active, ZVNetCore** core,
@@ -179,12 +163,6 @@ void ZVServer::getSwarmTransferInfo(const ZVTorrentHash& hash, bool* active, ZVN
 ZVSwarmTransfer* ZVServer::getSwarmTransfer(const ZVTorrentHash& hash)
 {
     return getTorrent(hash);
-}
-
-size_t ZVServer::torrentCount()
-{
-    boost::recursive_mutex::scoped_lock lock(m_mutex);
-    return m_torrents.size();
 }
 
 bool ZVServer::hasStreams(ZVTorrent* torrent)

@@ -314,13 +314,11 @@ std::string ZVServerGoodies_proxyText(const ZVProxySettings* proxy)
 ZVGoodiesState ZVServerGoodies_collect(ZVServer& server)
 {
     ZVGoodiesState state;
-    server.withTorrents([&state](const std::map<ZVTorrentHash, ZVTorrent*>& registry) {
-        // The registry is ordered by hash, which compares its bytes unsigned,
-        // first byte first: the order the document promises.
-        state.torrents.resize(registry.size());
-        size_t i = 0;
-        for (const auto& entry : registry)
-            goodiesCollectTorrent(*entry.second, state.torrents[i++]);
+    // In info-hash order, its bytes compared unsigned, first byte first:
+    // the order the document promises.
+    server.forEachStartedTorrent([&state](ZVTorrent& torrent) {
+        state.torrents.emplace_back();
+        goodiesCollectTorrent(torrent, state.torrents.back());
     });
     state.noSp = server.getNoSp();
     ZVConnectivity* connectivity = server.getConnectivity();

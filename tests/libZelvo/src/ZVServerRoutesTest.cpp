@@ -363,10 +363,11 @@ TEST(ZVServerRoutesTest, BusyLocalPortLeavesNoLocalServer)
 {
     LocalServer first;
     ZVNetCore* core = &first.core();
+    ZVTransferRegistry registry;
     boost::scoped_ptr<ZVServer> second;
     const uint16_t corePort = zvtest::freePort(ZVServer::SWARM_PORT_SPAN);
     first.run([&] {
-        second.reset(new ZVServer(*core, corePort, first.localPort, nullptr, nullptr, std::vector<char>(20, 'q'),
+        second.reset(new ZVServer(*core, registry, corePort, first.localPort, nullptr, nullptr, std::vector<char>(20, 'q'),
                                   nullptr, boost::shared_ptr<ZVServerListener>(),
                                   boost::asio::ip::make_address("127.0.0.1")));
     });
@@ -394,10 +395,11 @@ TEST(ZVServerRoutesTest, NoLocalPortServesOn60513)
     {
         LocalServer first;
         ZVNetCore* core = &first.core();
+        ZVTransferRegistry registry;
         boost::scoped_ptr<ZVServer> server;
         const uint16_t corePort = zvtest::freePort(ZVServer::SWARM_PORT_SPAN);
         first.run([&] {
-            server.reset(new ZVServer(*core, corePort, 0, nullptr, nullptr, std::vector<char>(20, 'q'), nullptr,
+            server.reset(new ZVServer(*core, registry, corePort, 0, nullptr, nullptr, std::vector<char>(20, 'q'), nullptr,
                                       boost::shared_ptr<ZVServerListener>(),
                                       boost::asio::ip::make_address("127.0.0.1")));
         });

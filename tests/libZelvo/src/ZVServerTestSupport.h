@@ -24,6 +24,7 @@
 #include "ZVNetCore.h"
 #include "ZVRestHandler.h"
 #include "ZVServer.h"
+#include "ZVTransferRegistry.h"
 #include "ZVServerListener.h"
 #include "ZVSockTestUtil.h"
 #include "ZVTestCommand.h"
@@ -164,7 +165,7 @@ public:
         localPort = zvtest::freePort();
         const uint16_t corePort = zvtest::freePort(ZVServer::SWARM_PORT_SPAN);
         run([this, corePort, httpRetryDelayMs] {
-            server.reset(new ZVServer(*m_core, corePort, localPort, nullptr, nullptr, std::vector<char>(20, 'p'),
+            server.reset(new ZVServer(*m_core, registry, corePort, localPort, nullptr, nullptr, std::vector<char>(20, 'p'),
                                       nullptr, idle, boost::asio::ip::make_address("127.0.0.1"),
                                       httpRetryDelayMs));
         });
@@ -180,6 +181,7 @@ public:
 
     boost::shared_ptr<NoSpCounter> noSp;
     boost::shared_ptr<IdleRecorder> idle;
+    ZVTransferRegistry registry;
     boost::scoped_ptr<ZVServer> server;
     uint16_t localPort = 0;
 

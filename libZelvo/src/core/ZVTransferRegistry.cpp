@@ -1,0 +1,100 @@
+#include "ZVTransferRegistry.h"
+
+#include <algorithm>
+
+ZVTransferRegistry::ZVTransferRegistry() : m_size(0), m_nextId(1) {}
+
+unsigned int ZVTransferRegistry::add(ZVTorrent* torrent, const ZVTorrentHash& hash)
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    if (m_byHash.count(hash) != 0 || m_ids.count(torrent) != 0)
+        return 0;
+    const unsigned int id = m_nextId++;
+    Entry& e = m_byId[id];
+    e.torrent = torrent;
+    e.hash = hash;
+    e.started = false;
+    e.leaving = false;
+    m_ids[torrent] = id;
+    m_byHash[hash] = &e;
+    m_transfers.push_back(torrent);
+    m_size = m_transfers.size();
+    return id;
+}
+
+bool ZVTransferRegistry::setStarted(ZVTorrent* torrent, bool started)
+{
+    auto id = m_ids.find(torrent);
+    if (id == m_ids.end())
+        return false;
+    Entry& e = m_byId.find(id->second)->second;
+    if (e.leaving || e.started == started)
+        return false;
+    boost::mutex::scoped_lock lock(m_mutex);
+    e.started = started;
+    return true;
+}
+
+bool ZVTransferRegistry::beginRemoval(ZVTorrent* torrent)
+{
+    auto id = m_ids.find(torrent);
+    if (id == m_ids.end())
+        return false;
+    Entry& e = m_byId.find(id->second)->second;
+    if (e.leaving)
+        return false;
+    boost::mutex::scoped_lock lock(m_mutex);
+    e.leaving = true;
+    e.started = false;
+    m_byHash.erase(e.hash);
+    m_transfers.erase(std::find(m_transfers.begin(), m_transfers.end(), torrent));
+    m_size = m_transfers.size();
+    return true;
+}
+
+void ZVTransferRegistry::forget(ZVTorrent* torrent)
+{
+    auto id = m_ids.find(torrent);
+    if (id == m_ids.end())
+        return;
+    const unsigned int number = id->second;
+    if (!m_byId.find(number)->second.leaving)
+        beginRemoval(torrent);
+    boost::mutex::scoped_lock lock(m_mutex);
+    m_ids.erase(torrent);
+    m_byId.erase(number);
+}
+
+ZVTorrent* ZVTransferRegistry::findById(unsigned int id) const
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    auto it = m_byId.find(id);
+    return it != m_byId.end() ? it->second.torrent : nullptr;
+}
+
+unsigned int ZVTransferRegistry::idOf(const ZVTorrent* torrent) const
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    auto it = m_ids.find(torrent);
+    return it != m_ids.end() ? it->second : 0;
+}
+
+ZVTorrent* ZVTransferRegistry::findByHash(const ZVTorrentHash& hash) const
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    auto it = m_byHash.find(hash);
+    return it != m_byHash.end() ? it->second->torrent : nullptr;
+}
+
+ZVTorrent* ZVTransferRegistry::findStarted(const ZVTorrentHash& hash) const
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    auto it = m_byHash.find(hash);
+    return it != m_byHash.end() && it->second->started ? it->second->torrent : nullptr;
+}
+
+bool ZVTransferRegistry::contains(const ZVTorrent* torrent) const
+{
+    auto id = m_ids.find(torrent);
+    return id != m_ids.end() && !m_byId.find(id->second)->second.leaving;
+}
