@@ -325,37 +325,56 @@ unsigned int ZVCore::lookupTorrentId(ZVTorrent* torrent)
     return m_registry != nullptr ? m_registry->idOf(torrent) : 0;
 }
 
+namespace {
+
+// The body of every per-transfer call of the engine: finds the transfer of
+// the id and runs f on it, on the client's thread. What has to run on the
+// core thread the transfer's own calls post there; its getters read what it
+// publishes for any thread. An unknown id gets fallback, and a call that
+// answers nothing learns whether the id was known.
+template <class R, class F>
+R coreForward(ZVCore& core, unsigned int id, R fallback, F f)
+{
+    ZVTorrent* t = core.lookupTorrent(id);
+    return t != nullptr ? f(*t) : fallback;
+}
+
+template <class F>
+bool coreForward(ZVCore& core, unsigned int id, F f)
+{
+    ZVTorrent* t = core.lookupTorrent(id);
+    if (t == nullptr)
+        return false;
+    f(*t);
+    return true;
+}
+
+}  // namespace
+
 void ZVCore::startTorrent(unsigned int id, bool resumeCheck, bool startAsleep)
 {
-    if (ZVTorrent* t = lookupTorrent(id))
-        t->safeStart(resumeCheck, startAsleep);
+    coreForward(*this, id, [=](ZVTorrent& t) { t.safeStart(resumeCheck, startAsleep); });
 }
 
 void ZVCore::sleepTorrent(unsigned int id)
 {
-    if (ZVTorrent* t = lookupTorrent(id))
-        t->sleep();
+    coreForward(*this, id, [](ZVTorrent& t) { t.sleep(); });
 }
 
 void ZVCore::wakeTorrent(unsigned int id)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    if (t == nullptr) {
+    if (!coreForward(*this, id, [](ZVTorrent& t) { t.wake(); }))
         ZVLOG_OBJ_ERROR(this, "trying to wake NULL torrent");
-        return;
-    }
-    t->wake();
 }
 
 void ZVCore::destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
                                      ZVBuf* logInfoOut, const ZVDestroyFlags& flags)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    if (t == nullptr)
-        return;
-    ZVLOG_OBJ_DEBUG(this, "destroying and deleting torrent");
-    // The core thread takes it out of the registry, id and all.
-    m_coreThread->safeDestroyTorrent(t, rawStatsOut, validStatsOut, logInfoOut, flags);
+    coreForward(*this, id, [&](ZVTorrent& t) {
+        ZVLOG_OBJ_DEBUG(this, "destroying and deleting torrent");
+        // The core thread takes it out of the registry, id and all.
+        m_coreThread->safeDestroyTorrent(&t, rawStatsOut, validStatsOut, logInfoOut, flags);
+    });
 }
 
 void ZVCore::destroyTorrent(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
@@ -366,157 +385,137 @@ void ZVCore::destroyTorrent(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerT
 
 void ZVCore::requestSeeds(unsigned int id)
 {
-    if (ZVTorrent* t = lookupTorrent(id))
-        t->safeRequestNow(true);
+    coreForward(*this, id, [](ZVTorrent& t) { t.safeRequestNow(true); });
 }
 
 void ZVCore::setMaxHttpConns(unsigned int id, unsigned int count)
 {
-    if (ZVTorrent* t = lookupTorrent(id))
-        t->safeSetMaxHttpConns(count);
+    coreForward(*this, id, [=](ZVTorrent& t) { t.safeSetMaxHttpConns(count); });
 }
 
 void ZVCore::setNoP2P(unsigned int id, bool on)
 {
-    if (ZVTorrent* t = lookupTorrent(id))
-        t->safeSetNoP2P(on);
+    coreForward(*this, id, [=](ZVTorrent& t) { t.safeSetNoP2P(on); });
 }
 
 void ZVCore::setSpToken(unsigned int id, const std::string& token)
 {
-    if (ZVTorrent* t = lookupTorrent(id))
-        t->safeSetSpToken(token);
+    coreForward(*this, id, [&](ZVTorrent& t) { t.safeSetSpToken(token); });
 }
 
 void ZVCore::setTrackerToken(unsigned int id, const std::string& token, const std::string& tracker, uint16_t port)
 {
-    if (ZVTorrent* t = lookupTorrent(id))
-        t->safeSetTrackerToken(token, tracker, port);
+    coreForward(*this, id, [&](ZVTorrent& t) { t.safeSetTrackerToken(token, tracker, port); });
 }
 
 void ZVCore::setLiveStreamData(unsigned int id, unsigned int pieceRateMs, unsigned int blockDivisor,
                                unsigned int serviceDelayMs, long long liveStartTime, unsigned int pieceExpirationMs)
 {
-    if (ZVTorrent* t = lookupTorrent(id))
-        t->safeSetLiveStreamData(static_cast<uint64_t>(pieceRateMs) * 1000, blockDivisor,
-                                 static_cast<uint64_t>(serviceDelayMs) * 1000, liveStartTime,
-                                 static_cast<uint64_t>(pieceExpirationMs) * 1000);
+    coreForward(*this, id, [=](ZVTorrent& t) {
+        t.safeSetLiveStreamData(static_cast<uint64_t>(pieceRateMs) * 1000, blockDivisor,
+                                static_cast<uint64_t>(serviceDelayMs) * 1000, liveStartTime,
+                                static_cast<uint64_t>(pieceExpirationMs) * 1000);
+    });
 }
 
 void ZVCore::setTargetRates(unsigned int id, unsigned int streamedRate, unsigned int idleRate)
 {
-    if (ZVTorrent* t = lookupTorrent(id))
-        t->setTargetRates(streamedRate, idleRate);
+    coreForward(*this, id, [=](ZVTorrent& t) { t.setTargetRates(streamedRate, idleRate); });
 }
 
 void ZVCore::setSequentialDownload(unsigned int id, bool on)
 {
-    if (ZVTorrent* t = lookupTorrent(id))
-        t->setSequentialDownload(on);
+    coreForward(*this, id, [=](ZVTorrent& t) { t.setSequentialDownload(on); });
 }
 
 void ZVCore::setLastPlayTime(unsigned int id, long long time)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    if (t == nullptr) {
+    if (!coreForward(*this, id, [=](ZVTorrent& t) { t.setLastPlayTime(time); }))
         ZVLOG_OBJ_WARN(this, "setting last play time on unknown torrent");
-        return;
-    }
-    t->setLastPlayTime(time);
 }
 
 void ZVCore::setSourceUrl(unsigned int id, const std::string& url)
 {
-    if (ZVTorrent* t = lookupTorrent(id))
-        t->setSourceUrl(url);
+    coreForward(*this, id, [&](ZVTorrent& t) { t.setSourceUrl(url); });
 }
 
 unsigned int ZVCore::getNumDownloads(unsigned int id)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    return t != nullptr ? static_cast<unsigned int>(t->getNumDownloads()) : 0;
+    return coreForward(*this, id, 0u,
+                       [](ZVTorrent& t) { return static_cast<unsigned int>(t.getNumDownloads()); });
 }
 
 unsigned int ZVCore::getNumSeeds(unsigned int id)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    if (t == nullptr || t->getConnMan() == nullptr)
-        return 0;
-    return t->getConnMan()->getNumSeeds();
+    return coreForward(*this, id, 0u, [](ZVTorrent& t) {
+        return t.getConnMan() != nullptr ? static_cast<unsigned int>(t.getConnMan()->getNumSeeds()) : 0u;
+    });
 }
 
 bool ZVCore::getBeingStreamed(unsigned int id)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    return t != nullptr && t->getBeingStreamed();
+    return coreForward(*this, id, false, [](ZVTorrent& t) { return t.getBeingStreamed(); });
 }
 
 unsigned int ZVCore::getUploadRate(unsigned int id)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    return t != nullptr ? t->getUploadRate() : 0;
+    return coreForward(*this, id, 0u, [](ZVTorrent& t) { return t.getUploadRate(); });
 }
 
 unsigned int ZVCore::getBitRate(unsigned int id)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    return t != nullptr ? t->getBitRate() : 0;
+    return coreForward(*this, id, 0u, [](ZVTorrent& t) { return t.getBitRate(); });
 }
 
 unsigned int ZVCore::getTimeRemaining(unsigned int id)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    return t != nullptr ? t->getTimeRemaining() : 0;
+    return coreForward(*this, id, 0u, [](ZVTorrent& t) { return t.getTimeRemaining(); });
 }
 
 unsigned int ZVCore::getPctAvailableOnPeers(unsigned int id)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    return t != nullptr ? t->getPctAvailableOnPeers() : 0;
+    return coreForward(*this, id, 0u, [](ZVTorrent& t) { return t.getPctAvailableOnPeers(); });
 }
 
 uint64_t ZVCore::getUnverifiedBytecount(unsigned int id)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    return t != nullptr ? t->getUnverifiedBytecount() : ~0ULL;
+    return coreForward(*this, id, ~static_cast<uint64_t>(0),
+                       [](ZVTorrent& t) { return t.getUnverifiedBytecount(); });
 }
 
 ZVPeerTypeMap ZVCore::getRawStats(unsigned int id)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    return t != nullptr ? t->getRawStats() : ZVPeerTypeMap();
+    return coreForward(*this, id, ZVPeerTypeMap(), [](ZVTorrent& t) { return t.getRawStats(); });
 }
 
 ZVPeerRates ZVCore::getPeerRates(unsigned int id)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    return t != nullptr ? t->safeGetPeerRates() : ZVPeerRates();
+    return coreForward(*this, id, ZVPeerRates(), [](ZVTorrent& t) { return t.safeGetPeerRates(); });
 }
 
 bool ZVCore::getTorrentKey(unsigned int id, boost::array<char, 32>* key)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    if (t == nullptr)
-        return false;
-    std::vector<char> k;
-    if (!t->getKey(&k) || k.size() < 32)
-        return false;
-    if (key != nullptr)
-        std::copy(k.begin(), k.begin() + 32, key->begin());
-    return true;
+    return coreForward(*this, id, false, [key](ZVTorrent& t) {
+        std::vector<char> k;
+        if (!t.getKey(&k) || k.size() < 32)
+            return false;
+        if (key != nullptr)
+            std::copy(k.begin(), k.begin() + 32, key->begin());
+        return true;
+    });
 }
 
 void ZVCore::getTorrentLogInfo(unsigned int id, ZVBuf* buffer)
 {
-    ZVTorrent* t = lookupTorrent(id);
-    if (t == nullptr)
-        return;
-    // The logger lives on the core thread.
-    ZVNetCore* core = t->getNetCore();
-    if (core == nullptr || core->isCurrentThread())
-        t->saveLogInfo(buffer);
-    else
-        core->schedBlock([t, buffer] { t->saveLogInfo(buffer); }, false);
+    coreForward(*this, id, [buffer](ZVTorrent& t) {
+        // The logger lives on the core thread.
+        ZVNetCore* core = t.getNetCore();
+        ZVTorrent* torrent = &t;
+        if (core == nullptr || core->isCurrentThread())
+            torrent->saveLogInfo(buffer);
+        else
+            core->schedBlock([torrent, buffer] { torrent->saveLogInfo(buffer); }, false);
+    });
 }
 
 void ZVCore::setMaxUlRate(unsigned int bytesPerSecond)
