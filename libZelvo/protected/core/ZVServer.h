@@ -13,6 +13,7 @@
 #include <boost/thread/recursive_mutex.hpp>
 #include <boost/unordered_set.hpp>
 
+#include "ZVLocalServerHost.h"
 #include "ZVResult.h"
 #include "ZVSwarmServer.h"
 #include "ZVTcpServListener.h"
@@ -23,6 +24,7 @@ class ZVConnectivity;
 class ZVHttpServer;
 class ZVHttpStreamBudget;
 class ZVHttpStreamOut;
+class ZVHttpStreamServices;
 class ZVNetAddr;
 class ZVNetCore;
 class ZVPeerConn;
@@ -69,7 +71,7 @@ private:
 // of the core thread's registry, and the local media server (absent when the
 // loopback port cannot be had). Lives on the core thread; getTorrentInfo and
 // getTorrent answer any thread.
-class ZVServer : public ZVSwarmServer, private boost::noncopyable {
+class ZVServer : public ZVSwarmServer, public ZVLocalServerHost, private boost::noncopyable {
 public:
     // Swarm ports tried: the core port and the hundred after it.
     static constexpr unsigned int SWARM_PORT_SPAN = 100;
@@ -100,16 +102,16 @@ public:
     // there already), ZV_FAILURE when stopped or when the port cannot be bound.
     ZVResult setPort(uint16_t port);
     uint16_t getSwarmPort() const override { return m_swarmPort; }
-    uint16_t getLocalPort() const { return m_localPort; }
+    uint16_t getLocalPort() const override { return m_localPort; }
     // Any thread: the handler is stored on the core thread, so the routes
     // that read it there never see it half written.
     void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler);
     // Core thread.
-    const boost::shared_ptr<ZVRestHandler>& getRestHandler() const { return m_restHandler; }
+    const boost::shared_ptr<ZVRestHandler>& getRestHandler() const override { return m_restHandler; }
     // The web sites whose pages the plug-in policy files let read the local
     // server; none (the default) denies every site. Core thread.
     void setPolicyDomains(const std::vector<std::string>& domains) { m_policyDomains = domains; }
-    const std::vector<std::string>& getPolicyDomains() const { return m_policyDomains; }
+    const std::vector<std::string>& getPolicyDomains() const override { return m_policyDomains; }
 
     // A registered transfer starts or stops taking peers, streams and
     // viewers. Core thread.
@@ -142,13 +144,13 @@ public:
     void stop();
     bool isStopped() const { return m_stopped; }
 
-    bool getNoSp() const { return m_noSp; }
-    void setNoSp(bool on) { m_noSp = on; }
-    ZVNetCore& getNetCore() const { return m_core; }
-    ZVConnectivity* getConnectivity() const { return m_connectivity; }
+    bool getNoSp() const override { return m_noSp; }
+    void setNoSp(bool on) override { m_noSp = on; }
+    ZVNetCore& getNetCore() const override { return m_core; }
+    ZVConnectivity* getConnectivity() const override { return m_connectivity; }
     ZVStorageManager* getStorageManager() const { return m_storage; }
     const std::vector<char>& getPeerId() const { return m_peerId; }
-    ZVHttpServer* getHttpServer() const { return m_httpServer.get(); }
+    ZVHttpServer* getHttpServer() const override { return m_httpServer.get(); }
     ZVRtmpServer* getRtmpServer() const { return m_rtmpServer.get(); }
     const boost::shared_ptr<ZVRtmpTorrentAccess>& getRtmpAccess() const { return m_rtmpAccess; }
     // What the local server's streams may hold together.
@@ -156,10 +158,8 @@ public:
     ZVSnifferServer* getSniffer() const { return m_sniffer.get(); }
     ZVStunTester* getStunTester() const { return m_stunTester; }
     // Core thread: f on each started transfer, in info-hash order.
-    template <class F> void forEachStartedTorrent(F f) const
-    {
-        m_registry.forEachStarted([&f](ZVTorrent* t) { f(*t); });
-    }
+    void forEachStartedTorrent(const boost::function<void(ZVTorrent&)>& f) const override;
+    boost::shared_ptr<ZVHttpStreamServices> createStreamServices() override;
     // Active local streams and RTMP viewers.
     std::size_t activeStreamCount() const { return m_streams.size() + m_rtmpConns.size(); }
 

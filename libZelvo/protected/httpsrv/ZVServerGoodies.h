@@ -7,8 +7,8 @@
 #include <boost/shared_ptr.hpp>
 
 class ZVBuf;
+class ZVLocalServerHost;
 class ZVProxySettings;
-class ZVServer;
 
 // What the status document shows, read from the engine in one pass under
 // the server's mutex and rendered afterwards.
@@ -53,8 +53,8 @@ struct ZVGoodiesState {
 // connections and rates, the totals, the version and the connectivity
 // verdicts, as JSON. Core thread; holds the server's mutex while it reads.
 // The buffer goes to the connection as it is (the document runs to megabytes).
-boost::shared_ptr<ZVBuf> ZVServerGoodiesJson_createJsonResponse(ZVServer& server);
-ZVGoodiesState ZVServerGoodies_collect(ZVServer& server);
+boost::shared_ptr<ZVBuf> ZVServerGoodiesJson_createJsonResponse(ZVLocalServerHost& server);
+ZVGoodiesState ZVServerGoodies_collect(ZVLocalServerHost& server);
 // The document for a state at a time (microseconds since 1970).
 std::vector<char> ZVServerGoodies_render(const ZVGoodiesState& state, uint64_t timestamp);
 boost::shared_ptr<ZVBuf> ZVServerGoodies_renderBuf(const ZVGoodiesState& state, uint64_t timestamp);

@@ -7,7 +7,7 @@
 #include <boost/shared_ptr.hpp>
 
 class ZVHttpReq;
-class ZVServer;
+class ZVLocalServerHost;
 
 // The fixed routes of the local HTTP server, offered every request in the
 // order ZVServer_addRoutes appends them; the first that returns true owns
@@ -22,11 +22,11 @@ public:
 // "/data": the status document.
 class ZVServerGoodiesJson {
 public:
-    explicit ZVServerGoodiesJson(ZVServer* server) : m_server(server) {}
+    explicit ZVServerGoodiesJson(ZVLocalServerHost* server) : m_server(server) {}
     bool operator()(boost::shared_ptr<ZVHttpReq>& req) const;
 
 private:
-    ZVServer* m_server;
+    ZVLocalServerHost* m_server;
 };
 
 // "/embed/quicktime/...": a page that plays the named stream in QuickTime.
@@ -39,21 +39,21 @@ public:
 // request names a package or a live stream.
 class ZVServerStreamHandler {
 public:
-    explicit ZVServerStreamHandler(ZVServer* server) : m_server(server) {}
+    explicit ZVServerStreamHandler(ZVLocalServerHost* server) : m_server(server) {}
     bool operator()(boost::shared_ptr<ZVHttpReq>& req) const;
 
 private:
-    ZVServer* m_server;
+    ZVLocalServerHost* m_server;
 };
 
 // "/flvPseudoStream...": an FLV file from a byte position.
 class ZVServerFlvPseudoStreamHandler {
 public:
-    explicit ZVServerFlvPseudoStreamHandler(ZVServer* server) : m_server(server) {}
+    explicit ZVServerFlvPseudoStreamHandler(ZVLocalServerHost* server) : m_server(server) {}
     bool operator()(boost::shared_ptr<ZVHttpReq>& req) const;
 
 private:
-    ZVServer* m_server;
+    ZVLocalServerHost* m_server;
 };
 
 // "/embed/flv/...": a page that plays the named stream in the Flash player.
@@ -80,48 +80,48 @@ public:
 // any web page can send, so it needs the application's REST net token.
 class ZVServerNoSp {
 public:
-    explicit ZVServerNoSp(ZVServer* server) : m_server(server) {}
+    explicit ZVServerNoSp(ZVLocalServerHost* server) : m_server(server) {}
     bool operator()(boost::shared_ptr<ZVHttpReq>& req) const;
 
 private:
-    ZVServer* m_server;
+    ZVLocalServerHost* m_server;
 };
 
 class ZVServerCrossDomainXml {
 public:
-    explicit ZVServerCrossDomainXml(ZVServer* server) : m_server(server) {}
+    explicit ZVServerCrossDomainXml(ZVLocalServerHost* server) : m_server(server) {}
     bool operator()(boost::shared_ptr<ZVHttpReq>& req) const;
 
 private:
-    ZVServer* m_server;
+    ZVLocalServerHost* m_server;
 };
 
 class ZVServerClientAccessPolicyXml {
 public:
-    explicit ZVServerClientAccessPolicyXml(ZVServer* server) : m_server(server) {}
+    explicit ZVServerClientAccessPolicyXml(ZVLocalServerHost* server) : m_server(server) {}
     bool operator()(boost::shared_ptr<ZVHttpReq>& req) const;
 
 private:
-    ZVServer* m_server;
+    ZVLocalServerHost* m_server;
 };
 
 // "/rest/...", "/downloadStream...", "/package...": handed to the
 // application's REST handler, which answers later by request id.
 class ZVServerRestHandler {
 public:
-    explicit ZVServerRestHandler(ZVServer* server) : m_server(server) {}
+    explicit ZVServerRestHandler(ZVLocalServerHost* server) : m_server(server) {}
     virtual ~ZVServerRestHandler() {}
     bool operator()(boost::shared_ptr<ZVHttpReq>& req) const;
 
 private:
-    ZVServer* m_server;
+    ZVLocalServerHost* m_server;
 };
 
 // Appends routes 1 to 11 to the server's HTTP server, and makes it retry
 // only the requests a later REST handler could take.
-void ZVServer_addRoutes(ZVServer& server);
+void ZVServer_addRoutes(ZVLocalServerHost& server);
 // True for a REST path while the application has not registered its handler.
-bool ZVServer_mayRouteLater(ZVServer& server, const ZVHttpReq& req);
+bool ZVServer_mayRouteLater(ZVLocalServerHost& server, const ZVHttpReq& req);
 
 // The two plug-in policy files for the given domains; no domain grants
 // nothing.

@@ -10,6 +10,7 @@
 #include "ZVConnectivity.h"
 #include "ZVDownloader.h"
 #include "ZVJsonResponse.h"
+#include "ZVLocalServerHost.h"
 #include "ZVLog.h"
 #include "ZVNatType.h"
 #include "ZVPeerConn.h"
@@ -17,7 +18,6 @@
 #include "ZVProxySettings.h"
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
-#include "ZVServer.h"
 #include "ZVStorage.h"
 #include "ZVStunTester.h"
 #include "ZVStuntType.h"
@@ -311,7 +311,7 @@ std::string ZVServerGoodies_proxyText(const ZVProxySettings* proxy)
     return text + proxy->host + ":" + std::to_string(proxy->port);
 }
 
-ZVGoodiesState ZVServerGoodies_collect(ZVServer& server)
+ZVGoodiesState ZVServerGoodies_collect(ZVLocalServerHost& server)
 {
     ZVGoodiesState state;
     // In info-hash order, its bytes compared unsigned, first byte first:
@@ -383,7 +383,7 @@ boost::shared_ptr<ZVBuf> ZVServerGoodies_renderBuf(const ZVGoodiesState& s, uint
     return goodiesRenderBuf(s, timestamp);
 }
 
-boost::shared_ptr<ZVBuf> ZVServerGoodiesJson_createJsonResponse(ZVServer& server)
+boost::shared_ptr<ZVBuf> ZVServerGoodiesJson_createJsonResponse(ZVLocalServerHost& server)
 {
     const ZVGoodiesState state = ZVServerGoodies_collect(server);
     return ZVServerGoodies_renderBuf(state, static_cast<uint64_t>(PR_Now()));

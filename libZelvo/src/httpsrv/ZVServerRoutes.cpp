@@ -12,12 +12,12 @@
 #include "ZVHttpServer.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
+#include "ZVLocalServerHost.h"
 #include "ZVRestHandler.h"
-#include "ZVServer.h"
 #include "ZVUrlEncoder.h"
 #include "FlvCode.h"
 #include "ZVServerGoodies.h"
-#include "ZVServerLocal.h"
+#include "ZVHttpStreamServices.h"
 #include "SwfObject.h"
 
 namespace {
@@ -175,8 +175,7 @@ bool ZVServerStreamHandler::operator()(boost::shared_ptr<ZVHttpReq>& req) const
     const std::string packageUrl = req->lookupParamStr("packageUrl");
     const std::string live = req->lookupParamStr("live");
     if (packageUrl.empty() && live.empty()) {
-        boost::shared_ptr<ZVHttpStreamServices> services(new ZVServerHttpStreamServices(m_server));
-        req->startStream(m_server->getNetCore(), services, ZVHttpTransferStream::ZV_STREAM_FILE, std::string(),
+        req->startStream(m_server->getNetCore(), m_server->createStreamServices(), ZVHttpTransferStream::ZV_STREAM_FILE, std::string(),
                          std::string());
         return true;
     }
@@ -194,7 +193,7 @@ bool ZVServerFlvPseudoStreamHandler::operator()(boost::shared_ptr<ZVHttpReq>& re
         return false;
     boost::shared_ptr<ZVHttpStreamServices> services;
     try {
-        services.reset(new ZVServerHttpStreamServices(m_server));
+        services = m_server->createStreamServices();
     } catch (const std::exception&) {
         ZVLOG_OBJ_DEBUG(this, "failed to handle flvPseudoStream request");
         return false;
@@ -291,7 +290,7 @@ bool isRestPath(const std::string& path)
 
 } // namespace
 
-bool ZVServer_mayRouteLater(ZVServer& server, const ZVHttpReq& req)
+bool ZVServer_mayRouteLater(ZVLocalServerHost& server, const ZVHttpReq& req)
 {
     return !server.getRestHandler() && isRestPath(req.url);
 }
@@ -311,7 +310,7 @@ bool ZVServerRestHandler::operator()(boost::shared_ptr<ZVHttpReq>& req) const
     return true;
 }
 
-void ZVServer_addRoutes(ZVServer& server)
+void ZVServer_addRoutes(ZVLocalServerHost& server)
 {
     ZVHttpServer* http = server.getHttpServer();
     if (http == nullptr)

@@ -113,10 +113,20 @@ void ZVServer::idleCheck()
         m_listener->onIdle(true);
 }
 
+void ZVServer::forEachStartedTorrent(const boost::function<void(ZVTorrent&)>& f) const
+{
+    m_registry.forEachStarted([&f](ZVTorrent* t) { f(*t); });
+}
+
+boost::shared_ptr<ZVHttpStreamServices> ZVServer::createStreamServices()
+{
+    return boost::shared_ptr<ZVHttpStreamServices>(new ZVServerHttpStreamServices(this));
+}
+
 void ZVServerHttpServerListener::onSendHttpStream(ZVHttpReq* req, const std::string& hash, const std::string& key)
 {
-    boost::shared_ptr<ZVHttpStreamServices> services(new ZVServerHttpStreamServices(m_server));
-    req->startStream(m_server->getNetCore(), services, ZVHttpTransferStream::ZV_STREAM_FILE, hash, key);
+    req->startStream(m_server->getNetCore(), m_server->createStreamServices(), ZVHttpTransferStream::ZV_STREAM_FILE,
+                     hash, key);
 }
 
 ZVTorrent* ZVServerHttpStreamServices::onTorrentLookup(const ZVTorrentHash& hash)
