@@ -22,7 +22,7 @@
 
 namespace {
 
-uint32_t intervalMs()
+uint32_t coreThreadIntervalMs()
 {
     return PR_IntervalToMilliseconds(PR_IntervalNow());
 }
@@ -58,7 +58,7 @@ ZVCoreThread::ZVCoreThread(uint16_t corePort, uint16_t localPort, const boost::f
     if (m_netCore == nullptr)
         ZV_THROW("could not create the core thread's network core", ZV_FAILURE);
     if (!m_options.clock)
-        m_options.clock = &intervalMs;
+        m_options.clock = &coreThreadIntervalMs;
     m_remoteUploadReader.reset(new ZVUploadReader(this, false));
     m_localUploadReader.reset(new ZVUploadReader(this, true));
     m_remoteRateLimiter.reset(new ZVRateLimiter(*m_netCore, *m_remoteUploadReader, false));
@@ -114,7 +114,7 @@ bool ZVCoreThread::finalAnnouncesHeld()
 
 uint32_t ZVCoreThread::nowMs() const
 {
-    return m_options.clock ? m_options.clock() : intervalMs();
+    return m_options.clock ? m_options.clock() : coreThreadIntervalMs();
 }
 
 void ZVCoreThread::localInit()
