@@ -208,7 +208,6 @@ private:
     boost::shared_ptr<ZVCoreThread> m_coreThread;
     std::atomic<ZVCoreThread*> m_liveCoreThread{nullptr};
     uint16_t m_corePort;
-    uint16_t m_localPort;
     unsigned int m_lastExternalAddress;
     // The core thread's, set once it is built: ids and info hashes of the
     // transfers are looked up there.

@@ -274,7 +274,6 @@ private:
     std::atomic<unsigned int> m_startupTorrents;
     std::atomic<bool> m_inStartup;
     std::atomic<uint32_t> m_startupDelay;
-    bool m_flag;
     unsigned int m_maxRun;
     unsigned int m_minSeeds;
     float m_seedChangeThreshold;

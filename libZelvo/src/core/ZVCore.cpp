@@ -118,7 +118,7 @@ ZVCore::ZVCore(ZVCoreListener* listener, const ZVProxySettings* proxy, const boo
                uint16_t corePort, uint16_t localPort, bool flag, const std::vector<char>& peerId,
                const ZVCoreOptions& options)
     : m_peerId(20, '\0'), m_listener(listener), m_storageManager(new ZVStorageManager()), m_corePort(corePort),
-      m_localPort(localPort), m_lastExternalAddress(0), m_registry(nullptr), m_connQueue(new ZVConnQueue()),
+      m_lastExternalAddress(0), m_registry(nullptr), m_connQueue(new ZVConnQueue()),
       m_options(options)
 {
     ZVLOG_OBJ_INFO(this, "Creating ZVCore");

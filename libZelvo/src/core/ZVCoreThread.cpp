@@ -37,7 +37,7 @@ void ZVCoreThreadServerListener::onIdle(bool idle)
 ZVCoreThread::ZVCoreThread(ZVNetCore& core)
     : m_netCore(&core), m_storageManager(nullptr), m_corePort(0), m_connectivity(nullptr),
       m_stopping(false), m_creationTime(0), m_firstTorrentTime(0), m_startupTorrents(0), m_inStartup(false), m_startupDelay(0),
-      m_flag(false), m_maxRun(12), m_minSeeds(4), m_seedChangeThreshold(0.1f), m_resolver(nullptr),
+      m_maxRun(12), m_minSeeds(4), m_seedChangeThreshold(0.1f), m_resolver(nullptr),
       m_localPort(0), m_lanFinder(new ZVLanFinder())
 {
 }
@@ -46,12 +46,12 @@ ZVCoreThread::ZVCoreThread(uint16_t corePort, uint16_t localPort, const boost::f
                            const std::vector<char>& peerId, ZVStorageManager* storageManager,
                            ZVConnectivity& connectivity, ZVConnQueue* connQueue,
                            const boost::shared_ptr<ZVCoreThreadListener>& listener,
-                           const boost::shared_ptr<ZVNetCoreListener>& netCoreListener, bool flag,
+                           const boost::shared_ptr<ZVNetCoreListener>& netCoreListener, bool /*flag*/,
                            ZVDnsResolver& resolver, const Options& options)
     : m_ownNetCore(ZVNetCore::create(connQueue, netCoreListener)), m_netCore(m_ownNetCore.get()),
       m_peerId(peerId), m_storageManager(storageManager), m_listener(listener),
       m_corePort(corePort), m_connectivity(&connectivity), m_dataDirectory(dataDirectory), m_stopping(false),
-      m_creationTime(0), m_firstTorrentTime(0), m_startupTorrents(0), m_inStartup(true), m_startupDelay(0), m_flag(flag), m_maxRun(12),
+      m_creationTime(0), m_firstTorrentTime(0), m_startupTorrents(0), m_inStartup(true), m_startupDelay(0), m_maxRun(12),
       m_minSeeds(4), m_seedChangeThreshold(0.1f), m_resolver(&resolver), m_localPort(localPort),
       m_options(options)
 {
