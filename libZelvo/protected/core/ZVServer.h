@@ -18,7 +18,6 @@
 #include "ZVSwarmServer.h"
 #include "ZVTcpServListener.h"
 #include "ZVTorrentHash.h"
-#include "ZVTransferRegistry.h"
 
 class ZVConnectivity;
 class ZVHttpServer;
@@ -43,6 +42,7 @@ class ZVSwarmConn;
 class ZVTcpServ;
 class ZVTcpSock;
 class ZVTorrent;
+class ZVTransferRegistry;
 class ZVUdpSocket;
 
 // Session initiation over the engine's UDP port: registered with the STUN
@@ -92,8 +92,7 @@ public:
     // transfers started or stopped and looks them up.
     ZVServer(ZVNetCore& core, ZVTransferRegistry& registry, uint16_t corePort, uint16_t localPort,
              ZVConnectivity* connectivity, ZVStorageManager* storage, const std::vector<char>& peerId,
-             ZVStunTester* stunTester,
-             const boost::shared_ptr<ZVServerListener>& listener,
+             ZVStunTester* stunTester, const boost::shared_ptr<ZVServerListener>& listener,
              const boost::asio::ip::address& bindAddress = boost::asio::ip::address_v4::any(),
              unsigned int httpRetryDelayMs = HTTP_RETRY_DELAY_MS);
     ~ZVServer();

@@ -20,6 +20,7 @@
 #include "ZVPseudoTcpChannel.h"
 #include "ZVSwarmConn.h"
 #include "ZVTorrent.h"
+#include "ZVTransferRegistry.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "ZVSnifferServer.h"
 #include "ZVTorrent.h"
 #include "ZVTorrentRtmpAccess.h"
+#include "ZVTransferRegistry.h"
 #include "ZVUtil.h"
 
 // The local media server: the sniffer on the loopback port, the HTTP server
