@@ -494,6 +494,9 @@ private:
     void handleSetKeepAlive(ZVCoreMsg* msg);
     void handleRssUpdate(ZVCoreMsg* msg);
     void handleRssUnsubscribed(ZVCoreMsg* msg);
+    void holdRssNotice(bool subscribe, const char* subscriptionId, const char* url, const char* title,
+                       const char* link);
+    void sendHeldRssNotices();
     boost::shared_ptr<ZVHttpRequest> rssHttpLoader(ZVRssFeed* cookie, const std::string& url);
     void handleBandwidthTested(ZVCoreMsg* msg);
     void handleZoneManager(ZVCoreMsg* msg);
@@ -554,6 +557,16 @@ private:
     std::unique_ptr<ZVUpgrader> m_upgrader;
     std::unique_ptr<ZVRssSystem> m_rssSystem;
     bool m_rssAllowLoopback = false;
+    // Channel notices (Subscribe, Unsubscribe) made while no session was
+    // open: the service would drop them, so they wait for the next one.
+    struct HeldRssNotice {
+        bool subscribe;
+        std::string subscriptionId;
+        std::string url;
+        std::wstring title;
+        std::string link;
+    };
+    std::vector<HeldRssNotice> m_heldRssNotices;
     std::unique_ptr<ZVServiceAddresses> m_serviceAddresses;
     std::unique_ptr<ZVAttrList> m_attrList;
     std::unique_ptr<ZVProxySettings> m_proxySettings;

@@ -164,6 +164,10 @@ void ZVCi::handleRssUpdate(ZVCoreMsg* msg)
     const XMPPRssUpdateParams* p = ZVCoreMsg_params<XMPPRssUpdateParams>(msg);
     if (p == nullptr || !p->newSubscription || !m_services)
         return;
+    if (!m_loggedIn) {
+        holdRssNotice(true, p->subscriptionId, p->givenUrl, p->title, p->link);
+        return;
+    }
     m_services->rssSubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link, nullptr);
 }
 
@@ -172,5 +176,39 @@ void ZVCi::handleRssUnsubscribed(ZVCoreMsg* msg)
     const XMPPRssUnsubscribedParams* p = ZVCoreMsg_params<XMPPRssUnsubscribedParams>(msg);
     if (p == nullptr || !m_services)
         return;
+    if (!m_loggedIn) {
+        holdRssNotice(false, p->subscriptionId, p->givenUrl, p->title, p->link);
+        return;
+    }
     m_services->rssUnsubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link, nullptr);
+}
+
+void ZVCi::holdRssNotice(bool subscribe, const char* subscriptionId, const char* url, const char* title,
+                         const char* link)
+{
+    HeldRssNotice n;
+    n.subscribe = subscribe;
+    n.subscriptionId = subscriptionId != nullptr ? subscriptionId : "";
+    n.url = url != nullptr ? url : "";
+    n.title = ciRssWide(title);
+    n.link = link != nullptr ? link : "";
+    ZVLOG_INFO("Holding the %s notice of %s until a session opens", subscribe ? "Subscribe" : "Unsubscribe",
+               n.url.c_str());
+    m_heldRssNotices.push_back(n);
+}
+
+void ZVCi::sendHeldRssNotices()
+{
+    std::vector<HeldRssNotice> held;
+    held.swap(m_heldRssNotices);
+    if (!m_services)
+        return;
+    // In the order they were made: an unsubscription after its subscription.
+    for (const HeldRssNotice& n : held) {
+        ZVLOG_INFO("Releasing held %s notice of %s", n.subscribe ? "Subscribe" : "Unsubscribe", n.url.c_str());
+        if (n.subscribe)
+            m_services->rssSubscribed(n.subscriptionId.c_str(), n.url.c_str(), n.title, n.link.c_str(), nullptr);
+        else
+            m_services->rssUnsubscribed(n.subscriptionId.c_str(), n.url.c_str(), n.title, n.link.c_str(), nullptr);
+    }
 }
