@@ -124,7 +124,7 @@ std::shared_ptr<ZVCiWorkerGet> ZVCi::rssTestFeedWorker(const std::string& url, u
     // Its own network core: the facade's pump never sees the outcome, and
     // the test needs nothing of the facade once made.
     return std::make_shared<ZVCiWorkerGet>(
-        url, timeoutMs, m_proxySettings.get(), ZVRssFeed::kMaxFetchBytes,
+        url, timeoutMs, m_proxySettings.get(), static_cast<uint32_t>(ZVRssFeed::kMaxFetchBytes),
         ZVRssFeed_addressCheck(m_rssAllowLoopback,
                                [url](const std::string& refused) {
                                    ZVLOG_ERROR("Refused to test %s as a channel: %s", url.c_str(), refused.c_str());

@@ -15,11 +15,25 @@ struct BackgroundWorker {
     std::shared_ptr<WorkerCall> call;
 };
 
-// Main thread only: the workers still to be waited for, by job.
+// Main thread only: the workers still to be waited for, by job. A program
+// that ends without the quit (a test) still cancels and waits for them:
+// a thread left joinable would end it with std::terminate.
+struct BackgroundWorkers {
+    std::map<std::uint64_t, BackgroundWorker> byJob;
+    ~BackgroundWorkers()
+    {
+        for (auto& w : byJob)
+            w.second.call->cancel();
+        for (auto& w : byJob)
+            if (w.second.thread.joinable())
+                w.second.thread.join();
+    }
+};
+
 std::map<std::uint64_t, BackgroundWorker>& backgroundWorkers()
 {
-    static std::map<std::uint64_t, BackgroundWorker> workers;
-    return workers;
+    static BackgroundWorkers workers;
+    return workers.byJob;
 }
 
 std::uint64_t g_backgroundNextJob = 1;
