@@ -467,6 +467,20 @@ ZVTransferState* ZVApp::LookupTransferState(const std::string& torrentId)
     return nullptr;
 }
 
+ZVApp::TransferHashIndex ZVApp::IndexTransfersByHash()
+{
+    TransferHashIndex index;
+    // Lists in the order the single look-up searches them, and the first
+    // record of a hash kept: the same answer for every id.
+    for (const TransferList& list : m_transferLists)
+        for (ZVTransferState* t : list) {
+            ZVTorrentHash h;
+            if (m_facade->getTorrentHash(t->m_torrentNumber, &h))
+                index.emplace(h, t);
+        }
+    return index;
+}
+
 std::shared_ptr<ZVAppImage> ZVApp::GetImageFromTransfer(ZVTransferState* record)
 {
     std::string bytes;

@@ -137,6 +137,11 @@ public:
     int AddTransfer(ZVTransferState* record, bool save, bool unpause, bool unused = false);
     ZVTransferState* LookupTransferState(const TransferList& list, const ZVTorrentHash& hash);
     ZVTransferState* LookupTransferState(const std::string& torrentId);
+    // Every record by its facade transfer's hash, each hash naming the
+    // record LookupTransferState would find: one question per record, for a
+    // caller that looks up many ids at once (a status list).
+    typedef std::map<ZVTorrentHash, ZVTransferState*> TransferHashIndex;
+    TransferHashIndex IndexTransfersByHash();
     const ZVTransferMap& GetTransferMap() const { return m_transferMap; }
     // The package's "thumbnail" as a new image (the caller's), or none when
     // the attribute is absent or its bytes are no image.

@@ -336,9 +336,21 @@ void ZVAppRest::AnswerFetchFailure(const ZVAppPackageFetch& fetch, ZVResult)
     }
 }
 
-ZVJsonResponse::ObjectValue ZVAppRest::TransferStatusObject(const std::string& torrentId, bool peerInfo)
+ZVJsonResponse::ObjectValue ZVAppRest::TransferStatusObject(const std::string& torrentId, bool peerInfo,
+                                                        const ZVApp::TransferHashIndex* index)
 {
-    ZVTransferState* transfer = m_app.LookupTransferState(torrentId);
+    ZVTransferState* transfer = nullptr;
+    if (index == nullptr) {
+        transfer = m_app.LookupTransferState(torrentId);
+    } else {
+        ZVTorrentHash hash;
+        if (hash.fromHex(torrentId)) {
+            const auto it = index->find(hash);
+            transfer = it == index->end() ? nullptr : it->second;
+        } else {
+            ZVLOG_DEBUG("Bad torrentid: %s", torrentId.c_str());
+        }
+    }
     const ZVResult result = packageResult(m_app, torrentId);
     ZVAppTransferCounters counters;
     const bool known = transfer != nullptr && m_out.transferCounters(transfer->m_torrentNumber, peerInfo, &counters);
@@ -412,8 +424,11 @@ void ZVAppRest::ProcessRestTransferStatusList(const std::string& torrentIds, uin
     std::vector<std::string> ids;
     ParseTorrentsStr(torrentIds, ids);
     ZVJsonResponse::ArrayValue list("transfer");
+    // One pass over the records for the whole list: a look-up per id would
+    // ask the facade for every record's hash again.
+    const ZVApp::TransferHashIndex index = ids.empty() ? ZVApp::TransferHashIndex() : m_app.IndexTransfersByHash();
     for (const std::string& id : ids) {
-        ZVJsonResponse::ObjectValue item = TransferStatusObject(id, peerInfo);
+        ZVJsonResponse::ObjectValue item = TransferStatusObject(id, peerInfo, &index);
         if (item.lookup("torrentId") == nullptr) {
             ZVTorrentHash hash;
             // An id that is no hexadecimal names itself as it came.

@@ -156,7 +156,9 @@ private:
     void ProcessRestLoginStatus(uint64_t requestId, const std::string& callback, const std::string& format);
     void ProcessRestTransferStatusList(const std::string& torrentIds, uint64_t requestId, bool peerInfo,
                                        const std::string& callback, const std::string& format);
-    ZVJsonResponse::ObjectValue TransferStatusObject(const std::string& torrentId, bool peerInfo);
+    // index, when given, finds the transfer in place of LookupTransferState.
+    ZVJsonResponse::ObjectValue TransferStatusObject(const std::string& torrentId, bool peerInfo,
+                                                     const ZVApp::TransferHashIndex* index = nullptr);
 
     // Transfer queries, updates, cancel, channels and zones: false when the
     // path is none of theirs or a required parameter is missing.

@@ -31,7 +31,9 @@ const char* btMessageName(int32_t subtype)
 }
 } // namespace
 
-ZVBitTorrentMessageProtocol::ZVBitTorrentMessageProtocol(int32_t subtype, uint32_t torrentNumber,
+// The torrent number names the transfer to the caller only: the message
+// names it by its info hash.
+ZVBitTorrentMessageProtocol::ZVBitTorrentMessageProtocol(int32_t subtype, uint32_t /*torrentNumber*/,
                                                          const std::string& infoHashText, const std::string& peerId,
                                                          int64_t size, int32_t numberOfFiles,
                                                          const std::string& torrentInstanceId, int32_t transferBPS,
@@ -39,7 +41,7 @@ ZVBitTorrentMessageProtocol::ZVBitTorrentMessageProtocol(int32_t subtype, uint32
                                                          const boost::shared_ptr<ZVPeerTypeMap>& counters,
                                                          void* cookie, const std::string& rssUrl,
                                                          const std::string& trackerURL, uint64_t realBytesTransferred)
-    : m_subtype(subtype), m_torrentNumber(torrentNumber), m_infoHash(infoHashText), m_peerId(peerId), m_size(size),
+    : m_subtype(subtype), m_infoHash(infoHashText), m_peerId(peerId), m_size(size),
       m_numberOfFiles(numberOfFiles), m_torrentInstanceId(torrentInstanceId), m_transferBPS(transferBPS),
       m_percentComplete(percentComplete), m_transferType(transferType), m_counters(counters), m_cookie(cookie),
       m_rssUrl(rssUrl), m_trackerURL(trackerURL), m_realBytes(realBytesTransferred), m_finished(false)

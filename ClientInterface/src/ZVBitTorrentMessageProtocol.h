@@ -49,7 +49,6 @@ private:
     void postError(ZVTSQueue& events, ZVResult code, const char* text);
 
     int32_t m_subtype;
-    uint32_t m_torrentNumber;
     std::string m_infoHash;
     std::string m_peerId;
     int64_t m_size;

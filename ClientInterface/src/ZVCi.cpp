@@ -865,6 +865,7 @@ void ZVCi::releaseHeldForSession()
         ZVLOG_INFO("Releasing held %s", ZVResult_name(static_cast<ZVResult>(msg->type)));
         addCoreMessage(msg);
     }
+    sendHeldRssNotices();
 }
 
 void ZVCi::handleTick(ZVCoreMsg*)

@@ -47,6 +47,7 @@ class ZVConnQueue;
 class ZVCoreMessage;
 class ZVCiHttpRequestListener;
 class ZVCiHttpRequestTriggers;
+class ZVCiWorkerGet;
 class ZVHttpRequest;
 class ZVProfile;
 struct ZVProfileRunner_struct;
@@ -160,6 +161,10 @@ public:
     // ZV_ERR_TIMEOUT or ZV_RSS_TEST_CONNECT_ERROR. Blocks for at most the
     // time-out.
     ZVResult rssTestFeed(const std::string& url, uint32_t timeoutMs);
+    // The same test for a worker thread to run: made here, on the main
+    // thread, from the settings of now (running, proxy, loopback), it needs
+    // nothing of the facade when it runs and may outlive it.
+    std::shared_ptr<ZVCiWorkerGet> rssTestFeedWorker(const std::string& url, uint32_t timeoutMs);
     // Whether channels may fetch loopback addresses (off by default; tests
     // and a host serving its own channels turn it on). Private and
     // link-local addresses are never fetched.
@@ -454,6 +459,11 @@ public:
     ZVResult blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs,
                                         const boost::function<bool(const ZVNetAddr&)>& addressCheck =
                                             boost::function<bool(const ZVNetAddr&)>());
+    // That GET for a worker thread to run, made here on the main thread
+    // (ZV_ERR_ZVCI_STOPPED when the facade is not running); it may outlive
+    // the facade.
+    std::shared_ptr<ZVCiWorkerGet> workerGet(const std::string& url, uint32_t timeoutMs,
+                                             const boost::function<bool(const ZVNetAddr&)>& addressCheck);
     // Outstanding requests the facade holds until their results are handled.
     size_t heldRequestCount() const { return m_heldRequests.size(); }
     // Announces a finished upgrade again.
@@ -494,6 +504,9 @@ private:
     void handleSetKeepAlive(ZVCoreMsg* msg);
     void handleRssUpdate(ZVCoreMsg* msg);
     void handleRssUnsubscribed(ZVCoreMsg* msg);
+    void holdRssNotice(bool subscribe, const char* subscriptionId, const char* url, const char* title,
+                       const char* link);
+    void sendHeldRssNotices();
     boost::shared_ptr<ZVHttpRequest> rssHttpLoader(ZVRssFeed* cookie, const std::string& url);
     void handleBandwidthTested(ZVCoreMsg* msg);
     void handleZoneManager(ZVCoreMsg* msg);
@@ -554,6 +567,16 @@ private:
     std::unique_ptr<ZVUpgrader> m_upgrader;
     std::unique_ptr<ZVRssSystem> m_rssSystem;
     bool m_rssAllowLoopback = false;
+    // Channel notices (Subscribe, Unsubscribe) made while no session was
+    // open: the service would drop them, so they wait for the next one.
+    struct HeldRssNotice {
+        bool subscribe;
+        std::string subscriptionId;
+        std::string url;
+        std::wstring title;
+        std::string link;
+    };
+    std::vector<HeldRssNotice> m_heldRssNotices;
     std::unique_ptr<ZVServiceAddresses> m_serviceAddresses;
     std::unique_ptr<ZVAttrList> m_attrList;
     std::unique_ptr<ZVProxySettings> m_proxySettings;

@@ -18,6 +18,7 @@
 #include "ZVCiHttpRequestListener.h"
 #include "ZVCiHttpRequestTriggers.h"
 #include "ZVCore.h"
+#include "ZVCiWorkerGet.h"
 #include "ZVCoreMsg.h"
 #include "ZVException.h"
 #include "ZVFile.h"
@@ -351,6 +352,14 @@ ZVResult ZVCi::blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, ui
         return ZV_ERR_ZVCI_STOPPED;
     return ZVBlockingHttpRequest_getUrl(url.c_str(), out, pt::milliseconds(timeoutMs), m_proxySettings.get(),
                                         addressCheck);
+}
+
+std::shared_ptr<ZVCiWorkerGet> ZVCi::workerGet(const std::string& url, uint32_t timeoutMs,
+                                               const boost::function<bool(const ZVNetAddr&)>& addressCheck)
+{
+    if (!checkRunning())
+        return std::make_shared<ZVCiWorkerGet>(ZV_ERR_ZVCI_STOPPED);
+    return std::make_shared<ZVCiWorkerGet>(url, timeoutMs, m_proxySettings.get(), 0, addressCheck);
 }
 
 void ZVCi::checkUpgradeAvailable()

@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "ZVBuf.h"
+#include "ZVCiWorkerGet.h"
 #include "ZVCoreMsg.h"
 #include "ZVException.h"
 #include "ZVHttpRequest.h"
@@ -33,8 +34,6 @@ std::wstring ciRssWide(const char* utf8)
         return std::wstring();
     }
 }
-
-void ciRssDestroyPayload(void* payload) { ZVCoreMsg_destroy(static_cast<ZVCoreMsg*>(payload)); }
 
 }  // namespace
 
@@ -109,51 +108,32 @@ ZVRssSystem* ZVCi::getRssSystemInfo()
 
 ZVResult ZVCi::rssTestFeed(const std::string& url, uint32_t timeoutMs)
 {
+    std::string body;
+    return rssTestFeedWorker(url, timeoutMs)->run(body);
+}
+
+std::shared_ptr<ZVCiWorkerGet> ZVCi::rssTestFeedWorker(const std::string& url, uint32_t timeoutMs)
+{
     if (!checkRunning() || !m_scheduler)
-        return ZV_ERR_ZVCI_STOPPED;
+        return std::make_shared<ZVCiWorkerGet>(ZV_ERR_ZVCI_STOPPED);
     std::string why;
     if (!ZVRssFeed_urlAllowed(url, m_rssAllowLoopback, &why)) {
         ZVLOG_ERROR("Refused to test %s as a channel: %s", url.c_str(), why.c_str());
-        return ZV_RSS_TEST_CONNECT_ERROR;
+        return std::make_shared<ZVCiWorkerGet>(ZV_RSS_TEST_CONNECT_ERROR);
     }
-    // Its own queue, so that the facade's pump never sees the outcome.
-    ZVTSQueue outcome(&ciRssDestroyPayload);
-    ZVResult result = ZV_ERR_TIMEOUT;
-    {
-        std::unique_ptr<ZVHttpRequest> request(new ZVHttpRequest(nullptr, httpMail, url, outcome,
-                                                                  m_proxySettings.get(), new ZVHttpRequestTriggers(), 1));
-        request->setAddressCheck(ZVRssFeed_addressCheck(m_rssAllowLoopback, [url](const std::string& refused) {
-            ZVLOG_ERROR("Refused to test %s as a channel: %s", url.c_str(), refused.c_str());
-        }));
-        request->setMaxBodySize(ZVRssFeed::kMaxFetchBytes);
-        request->send(m_scheduler.get());
-        const boost::posix_time::ptime deadline =
-            boost::posix_time::microsec_clock::universal_time() + boost::posix_time::milliseconds(timeoutMs);
-        for (;;) {
-            const boost::posix_time::time_duration left =
-                deadline - boost::posix_time::microsec_clock::universal_time();
-            if (left.is_negative())
-                break;
-            ZVCoreMsg* msg = static_cast<ZVCoreMsg*>(outcome.dequeueWaitTimed(left));
-            if (msg == nullptr)
-                continue;  // woken by an add, or the wait ran out: look again
-            const bool final = msg->type == ZV_MSG_HTTP_RESULT;
-            const ZVResult r = msg->result;
-            ZVCoreMsg_destroy(msg);
-            if (!final)
-                continue;
-            if (r != ZV_OK) {
-                result = ZV_RSS_TEST_CONNECT_ERROR;
-            } else {
-                const ZVBuf* body = request->getReturnText();
-                result = ZVRssFeed_testBuf(body != nullptr ? std::string(body->data, body->length) : std::string());
-            }
-            break;
-        }
-        // Destroyed here, off the network thread: a late outcome then lands
-        // in the queue that goes next.
-    }
-    return result;
+    // Its own network core: the facade's pump never sees the outcome, and
+    // the test needs nothing of the facade once made.
+    return std::make_shared<ZVCiWorkerGet>(
+        url, timeoutMs, m_proxySettings.get(), static_cast<uint32_t>(ZVRssFeed::kMaxFetchBytes),
+        ZVRssFeed_addressCheck(m_rssAllowLoopback,
+                               [url](const std::string& refused) {
+                                   ZVLOG_ERROR("Refused to test %s as a channel: %s", url.c_str(), refused.c_str());
+                               }),
+        [](ZVResult outcome, const std::string& body) {
+            if (outcome == ZV_ERR_TIMEOUT)
+                return ZV_ERR_TIMEOUT;
+            return outcome == ZV_OK ? ZVRssFeed_testBuf(body) : ZV_RSS_TEST_CONNECT_ERROR;
+        });
 }
 
 // A subscription the service learns of once its first read succeeded, and
@@ -164,6 +144,10 @@ void ZVCi::handleRssUpdate(ZVCoreMsg* msg)
     const XMPPRssUpdateParams* p = ZVCoreMsg_params<XMPPRssUpdateParams>(msg);
     if (p == nullptr || !p->newSubscription || !m_services)
         return;
+    if (!m_loggedIn) {
+        holdRssNotice(true, p->subscriptionId, p->givenUrl, p->title, p->link);
+        return;
+    }
     m_services->rssSubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link, nullptr);
 }
 
@@ -172,5 +156,39 @@ void ZVCi::handleRssUnsubscribed(ZVCoreMsg* msg)
     const XMPPRssUnsubscribedParams* p = ZVCoreMsg_params<XMPPRssUnsubscribedParams>(msg);
     if (p == nullptr || !m_services)
         return;
+    if (!m_loggedIn) {
+        holdRssNotice(false, p->subscriptionId, p->givenUrl, p->title, p->link);
+        return;
+    }
     m_services->rssUnsubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link, nullptr);
+}
+
+void ZVCi::holdRssNotice(bool subscribe, const char* subscriptionId, const char* url, const char* title,
+                         const char* link)
+{
+    HeldRssNotice n;
+    n.subscribe = subscribe;
+    n.subscriptionId = subscriptionId != nullptr ? subscriptionId : "";
+    n.url = url != nullptr ? url : "";
+    n.title = ciRssWide(title);
+    n.link = link != nullptr ? link : "";
+    ZVLOG_INFO("Holding the %s notice of %s until a session opens", subscribe ? "Subscribe" : "Unsubscribe",
+               n.url.c_str());
+    m_heldRssNotices.push_back(n);
+}
+
+void ZVCi::sendHeldRssNotices()
+{
+    std::vector<HeldRssNotice> held;
+    held.swap(m_heldRssNotices);
+    if (!m_services)
+        return;
+    // In the order they were made: an unsubscription after its subscription.
+    for (const HeldRssNotice& n : held) {
+        ZVLOG_INFO("Releasing held %s notice of %s", n.subscribe ? "Subscribe" : "Unsubscribe", n.url.c_str());
+        if (n.subscribe)
+            m_services->rssSubscribed(n.subscriptionId.c_str(), n.url.c_str(), n.title, n.link.c_str(), nullptr);
+        else
+            m_services->rssUnsubscribed(n.subscriptionId.c_str(), n.url.c_str(), n.title, n.link.c_str(), nullptr);
+    }
 }

@@ -72,6 +72,10 @@ int main(int argc, char** argv)
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qtApp(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // From the start: a SIGTERM while the engine starts must not end the
+    // client before it has saved its state.
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGINT, onSignal);
 
     std::string site = ZV_WEB_SITE;
     std::vector<std::string> files;
@@ -181,9 +185,8 @@ int main(int argc, char** argv)
         if (!files.empty())
             delegate.openFiles(files);
 
-        // A signal asks to quit without the question of the quit menu.
-        std::signal(SIGTERM, onSignal);
-        std::signal(SIGINT, onSignal);
+        // A signal asks to quit without the question of the quit menu; one
+        // that came while the client started is acted on once the loop runs.
         QTimer signals;
         QObject::connect(&signals, &QTimer::timeout, [&delegate] {
             if (g_signalled)

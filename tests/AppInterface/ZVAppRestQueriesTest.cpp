@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -256,6 +257,62 @@ TEST_F(QueryFixture, PauseAndResumeAnswerTheStatusAfterward)
     EXPECT_NE(std::string::npos,
               call("/rest/transfer.pause", {{"torrentId", std::string(64, 'F')}}).body.find("\"statusId\": 901"));
     EXPECT_EQ(404u, call("/rest/transfer.resume", {}).status);
+}
+
+// A status list of many transfers asks the facade once per record, not once
+// per record and id, and finds what the one-id look-up finds: the first
+// list holding the hash (sent before received), the first record in it
+// (a list holds the newest first).
+TEST_F(QueryFixture, StatusListOfManyTransfersIsLinearWithTheSameAnswers)
+{
+    const unsigned n = 100;
+    std::vector<std::string> ids;
+    auto addRecord = [&](uint32_t number, ZVTransferState::ZVTransferDirection direction, const std::string& hex,
+                         uint64_t size) {
+        EXPECT_TRUE(fake.hashes[number].fromHex(hex));
+        ZVAppTransferCounters c;
+        c.known = true;
+        c.hash = fake.hashes[number];
+        c.totalSize = size;
+        out.counters[number] = c;
+        EXPECT_NE(-1, app.AddTransfer(new ZVTransferState(L"a@b.c", L"pkg", L"/in", L"", 500, 0, 1, 100, direction,
+                                                          ZVTransferState::ZV_ACTIVE, true, number, number),
+                                      false, false));
+    };
+    for (unsigned i = 0; i < n; ++i) {
+        char hex[41];
+        std::snprintf(hex, sizeof hex, "%040X", i + 1);
+        addRecord(100 + i, ZVTransferState::ZV_RECEIVED, hex, 1000 + i);
+        ids.push_back(std::string(24, '0') + hex);
+    }
+    // A second, newer record of hash 1 in the same list, and one of the
+    // fixture's hash in the sent list, which is searched first.
+    addRecord(300, ZVTransferState::ZV_RECEIVED, ids[0].substr(24), 9999);
+    addRecord(301, ZVTransferState::ZV_SENT, HASH40, 7777);
+    ids.push_back(ID64);
+    ids.push_back(std::string(24, '0') + std::string(40, 'E'));  // no record
+
+    std::string list;
+    for (const std::string& id : ids)
+        list += (list.empty() ? "" : ",") + id;
+    fake.hashQueries = 0;
+    const zvtest::ZVAppRestSent s = call("/rest/transfer.statusList", {{"torrentIds", list}, {"format", "xml"}});
+    EXPECT_LE(fake.hashQueries, 2 * (n + 3)) << "look-ups for " << ids.size() << " ids";
+
+    // Item by item, the size of the record the one-id call finds.
+    std::vector<std::string> sizes;
+    for (size_t at = s.body.find("<torrentSize>"); at != std::string::npos; at = s.body.find("<torrentSize>", at + 1))
+        sizes.push_back(s.body.substr(at + 13, s.body.find('<', at + 13) - at - 13));
+    std::vector<std::string> expected;
+    for (unsigned i = 0; i < n; ++i)
+        expected.push_back(std::to_string(i == 0 ? 9999 : 1000 + i));
+    expected.push_back("7777");
+    EXPECT_EQ(expected, sizes);
+    for (size_t i = 0; i + 1 < ids.size(); ++i) {
+        const zvtest::ZVAppRestSent one = call("/rest/transfer.status", {{"torrentId", ids[i]}, {"format", "xml"}});
+        EXPECT_NE(std::string::npos, one.body.find("<torrentSize>" + expected[i] + "</torrentSize>")) << ids[i];
+    }
+    EXPECT_NE(std::string::npos, s.body.find("<statusId>901</statusId>")) << "the id without a record";
 }
 
 // A locale of the machine's locale sources, built where the test can reach

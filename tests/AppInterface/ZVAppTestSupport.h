@@ -166,6 +166,7 @@ public:
     }
     bool getTorrentHash(uint32_t torrent, ZVTorrentHash* hash) override
     {
+        ++hashQueries;
         auto it = hashes.find(torrent);
         if (it == hashes.end())
             return false;
@@ -231,6 +232,7 @@ public:
     std::set<uint32_t> cdnSources;
     ZVResult loginResult = ZV_OK;
     std::map<uint32_t, ZVTorrentHash> hashes;
+    std::size_t hashQueries = 0;  // getTorrentHash calls, to show how often a route asks
     std::map<std::pair<uint32_t, std::string>, std::string> attributes;
     std::map<std::pair<uint32_t, std::string>, std::string> localAttributes;
     std::map<std::string, std::string> globalAttributes;

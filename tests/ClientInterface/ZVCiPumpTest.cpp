@@ -341,7 +341,7 @@ TEST(ZVCiPumpConcurrencyTest, EightProducersAndOnePump)
     const uint32_t each = 250000;
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
-        threads.emplace_back([&r, p, each] {
+        threads.emplace_back([&r, p] {
             for (uint32_t i = 0; i < each; ++i)
                 r.ci->addCoreMessage(ZVCoreMsg_createTorrentStatus(reinterpret_cast<void*>(uintptr_t(i)),
                                                                    1000 + p, ZV_STATUS_STREAM_STARTED));

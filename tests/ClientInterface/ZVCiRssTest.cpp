@@ -241,6 +241,44 @@ TEST(ZVCiRss, ChannelsFetchSaveRefuseAndSurviveARestart)
     EXPECT_EQ(2u, service.received("/services/Subscribe").size());
 }
 
+// A channel subscribed and dropped while signed out: the service would drop
+// both notices without a session, so they wait for the sign-in and then
+// arrive in the order they were made.
+TEST(ZVCiRss, NoticesMadeSignedOutReachTheServiceAtSignIn)
+{
+    zvtest::ScratchDir dir;
+    const zvtest::MadePackage pkg = zvtest::makePackageOf(dir.path() / "src", L"pkg", {{L"a.txt", "hello"}});
+    ChannelServer server(pkg.packageFile);
+    ASSERT_NE(0, server.port);
+    zvservicetest::TestService service;
+    ASSERT_TRUE(service.up());
+    zvservicetest::ServiceSession session(service);
+    zvstatetest::CiOver c(dir.path() / "data");
+    ASSERT_EQ(ZV_OK, c.result);
+    ASSERT_FALSE(c.ci->isLoggedIn());
+    c.ci->setRssAllowLoopback(true);
+    std::vector<Seen> seen;
+    ASSERT_NE(nullptr, c.ci->rssAddFeed(server.url("/atom.xml"), 1));
+    ASSERT_TRUE(pumpChannels(c.ci, seen, [&] { return countOf(seen, ZV_XMPP_RSSUPDATE) == 1; }));
+    c.ci->rssCancelFeed(server.url("/atom.xml"));
+    ASSERT_TRUE(pumpChannels(c.ci, seen, [&] { return countOf(seen, ZV_XMPP_RSS_UNSUBSCRIBED) == 1; }));
+    EXPECT_TRUE(service.received("/services/Subscribe").empty());
+
+    ASSERT_TRUE(session.signIn(c.ci, {"Subscribe", "Unsubscribe"}));
+    ASSERT_TRUE(service.waitReceived("/services/Subscribe", 1));
+    ASSERT_TRUE(service.waitReceived("/services/Unsubscribe", 1));
+    const std::vector<std::string> subscribes = service.received("/services/Subscribe");
+    ASSERT_EQ(1u, subscribes.size());
+    const std::string subscribed = field(subscribes[0], "body");
+    const std::string unsubscribed = field(service.received("/services/Unsubscribe")[0], "body");
+    EXPECT_NE(std::string::npos, subscribed.find("<rssURL>" + server.url("/atom.xml") + "</rssURL>")) << subscribed;
+    EXPECT_NE(std::string::npos, subscribed.find("<rssTitle>Atom</rssTitle>")) << subscribed;
+    const size_t at = subscribed.find("<subscriptionId>");
+    ASSERT_NE(std::string::npos, at);
+    EXPECT_NE(std::string::npos, unsubscribed.find(subscribed.substr(at, 16 + 32 + 17))) << unsubscribed;
+    c.ci->shutdown();
+}
+
 // Per item in document order: the package links the scanner finds (sorted,
 // without repeats); the plain page URLs it falls back on are no packages.
 std::vector<std::vector<std::string> > scannedPackageLinks(const std::string& doc)

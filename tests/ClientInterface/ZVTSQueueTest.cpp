@@ -160,7 +160,7 @@ TEST(ZVTSQueueConcurrencyTest, ProducersAndOneTakerWithEveryKindOfTake)
     std::atomic<int> runs(0), gone(0);
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
-        threads.emplace_back([&q, &runs, &gone, p, each] {
+        threads.emplace_back([&q, &runs, &gone, p] {
             for (uintptr_t i = 1; i <= each; ++i) {
                 q.add(reinterpret_cast<void*>((uintptr_t(p) << 32) | i));
                 if (i % 1000 == 0)

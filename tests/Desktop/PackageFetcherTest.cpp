@@ -152,4 +152,47 @@ TEST_F(PackageFetcherTest, AnAnswerForAFetcherThatWentIsDroppedWithItsFile)
     EXPECT_EQ("0", left.out.substr(0, 1));
 }
 
+// The quit: a GET still waiting is cancelled and its worker waited for, so
+// quitting never waits out the GET's time-out; its answer never comes, and
+// the fetcher takes new fetches afterwards.
+TEST_F(PackageFetcherTest, StopAllCancelsTheGetsStillWaitingAndDropsTheirAnswers)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool cancelled = false;
+    std::atomic<bool> started{false};
+    PackageFetcher fetcher(
+        [](const std::string&, std::string& body) {
+            body = "later bytes";
+            return true;
+        },
+        home);
+    Answer waiting, later;
+    fetcher.fetch(
+        "http://packages.example.com/slow.zelvo", recordInto(waiting),
+        [&](const std::string&, std::string&) {
+            started = true;
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return cancelled; });
+            return false;
+        },
+        [&] {
+            std::lock_guard<std::mutex> lock(m);
+            cancelled = true;
+            cv.notify_all();
+        });
+    ASSERT_TRUE(zvtest::waitUntil([&] { return started.load(); }, 10000));
+    fetcher.stopAll();
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(0u, fetcher.running());
+    loop.runPosted();
+    EXPECT_FALSE(waiting.called);
+
+    fetcher.fetch("http://packages.example.com/b.zelvo", recordInto(later));
+    ASSERT_TRUE(settle(later));
+    EXPECT_EQ(PackageFetcher::Fetched, later.outcome);
+    EXPECT_EQ("later bytes", later.content);
+    EXPECT_FALSE(waiting.called);
+}
+
 } // namespace ZV_UNIT_ID

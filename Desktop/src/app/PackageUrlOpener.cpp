@@ -56,6 +56,8 @@ PackageUrlOpener::PackageUrlOpener(libZelvoController& bridge, std::unique_ptr<P
 
 PackageUrlOpener::~PackageUrlOpener() {}
 
+void PackageUrlOpener::stopFetches() { m_fetcher->stopAll(); }
+
 void PackageUrlOpener::setAllowLoopback(bool on) { urlOpenerAllowLoopback() = on; }
 
 bool PackageUrlOpener::resolvedHostAllowed(const std::string& url)
@@ -102,9 +104,10 @@ void PackageUrlOpener::open(const std::string& url, const std::string& transType
     }
     libZelvoController* bridge = &m_bridge;
     const bool allowLoopback = urlOpenerAllowLoopback();
-    PackageFetcher::Get get = [ci, allowLoopback](const std::string& u, std::string& body) {
-        return ci->blockingHttpRequest_getPublicUrl(u, body, 60, allowLoopback) == ZV_OK;
-    };
+    // Prepared here, on the main thread, from the facade's settings of now:
+    // the worker runs it without touching the facade.
+    const std::shared_ptr<WorkerCall> call = ci->workerGetPublicUrl(url, 60, allowLoopback);
+    PackageFetcher::Get get = [call](const std::string&, std::string& body) { return call->run(body) == ZV_OK; };
     PackageFetcher::Done done = [bridge, url, transType, password, fromStream, destination, quiet, sheet,
                                  opened](PackageFetcher::Outcome outcome, const std::string& file) {
         ShellWindows* windows = libZelvoController::instance() == bridge ? bridge->windows() : nullptr;
@@ -122,5 +125,5 @@ void PackageUrlOpener::open(const std::string& url, const std::string& transType
         if (opened)
             opened(record, code, torNo);
     };
-    m_fetcher->fetch(url, std::move(done), std::move(get));
+    m_fetcher->fetch(url, std::move(done), std::move(get), [call] { call->cancel(); });
 }

@@ -36,6 +36,9 @@ public:
     // opened runs later, never inside this call.
     void open(const std::string& url, const std::string& transType, const std::string& password, bool fromStream,
               const std::string& destination, bool quiet, Opened opened = Opened());
+    // The quit: cancels the fetches still running and waits for their
+    // workers; their answers are dropped.
+    void stopFetches();
 
     // The sheet for a package URL that could not be fetched.
     static void packageDownloadFailed(const std::string& url);

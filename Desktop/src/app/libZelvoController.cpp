@@ -11,11 +11,13 @@
 
 #include <boost/filesystem.hpp>
 
+#include "BackgroundCall.h"
 #include "CheckNetData.h"
 #include "DesktopEngine.h"
 #include "Dialogs.h"
 #include "KeyChain.h"
 #include "NotificationCenter.h"
+#include "PackageUrlOpener.h"
 #include "Paths.h"
 #include "PreferencesWndController.h"
 #include "Reachability.h"
@@ -448,6 +450,11 @@ void libZelvoController::shutdownCore()
         return;
     m_shutDown = true;
     stopTimers();
+    // The workers of channel tests and package fetches end first: quitting
+    // never waits out their time-outs, and no answer of theirs comes later.
+    BackgroundCall::stopAll();
+    if (m_urlOpener)
+        m_urlOpener->stopFetches();
     if (m_windows)
         m_windows->updateDockIconWithOfflineStatus(false);
     if (m_engineRunning) {

@@ -9,6 +9,7 @@
 
 #include "ZVBuf.h"
 #include "ZVCi.h"
+#include "ZVCiAdapterWorkerCall.h"
 #include "ZVLog.h"
 #include "ZVProfile.h"
 #include "ZVRssFeed.h"
@@ -396,6 +397,15 @@ int ZVCiAdapter::blockingHttpRequest_getPublicUrl(const std::string& url, std::s
     return result;
 }
 
+std::shared_ptr<WorkerCall> ZVCiAdapter::workerGetPublicUrl(const std::string& url, unsigned timeoutSeconds,
+                                                            bool allowLoopback)
+{
+    return std::make_shared<ZVCiAdapterWorkerCall>(m_ci->workerGet(
+        url, adapterMs(timeoutSeconds), ZVRssFeed_addressCheck(allowLoopback, [url](const std::string& why) {
+            ZVLOG_WARN("Desktop: the package at %s is not fetched: %s", url.c_str(), why.c_str());
+        })));
+}
+
 int ZVCiAdapter::setTorrentDirectory(unsigned torrentNumber, const std::wstring& folder)
 {
     return m_ci->setTorrentDirectory(torrentNumber, boost::filesystem::wpath(folder));
@@ -412,6 +422,11 @@ void ZVCiAdapter::rssCancelFeed(const std::string& url) { m_ci->rssCancelFeed(ur
 int ZVCiAdapter::rssTestFeed(const std::string& url, unsigned timeoutSeconds)
 {
     return m_ci->rssTestFeed(url, adapterMs(timeoutSeconds));
+}
+
+std::shared_ptr<WorkerCall> ZVCiAdapter::workerRssTestFeed(const std::string& url, unsigned timeoutSeconds)
+{
+    return std::make_shared<ZVCiAdapterWorkerCall>(m_ci->rssTestFeedWorker(url, adapterMs(timeoutSeconds)));
 }
 
 bool ZVCiAdapter::rssGetFeedInfo(const std::string& url, ZVCiFeedRecord& record)

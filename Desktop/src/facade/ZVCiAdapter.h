@@ -74,6 +74,8 @@ public:
     int blockingHttpRequest_getUrl(const std::string& url, std::string& body, unsigned timeoutSeconds) override;
     int blockingHttpRequest_getPublicUrl(const std::string& url, std::string& body, unsigned timeoutSeconds,
                                          bool allowLoopback) override;
+    std::shared_ptr<WorkerCall> workerGetPublicUrl(const std::string& url, unsigned timeoutSeconds,
+                                                   bool allowLoopback) override;
     int setTorrentDirectory(unsigned torrentNumber, const std::wstring& folder) override;
     void pauseAllTorrents(bool pause) override;
     bool allTorrentsPaused() override;
@@ -81,6 +83,7 @@ public:
     bool rssAddFeed(const std::string& url, int keep) override;
     void rssCancelFeed(const std::string& url) override;
     int rssTestFeed(const std::string& url, unsigned timeoutSeconds) override;
+    std::shared_ptr<WorkerCall> workerRssTestFeed(const std::string& url, unsigned timeoutSeconds) override;
     bool rssGetFeedInfo(const std::string& url, ZVCiFeedRecord& record) override;
     std::vector<ZVCiFeedRecord> getRssSystemInfo() override;
     void rssRemoveFeed(const std::string& url) override;

@@ -20,7 +20,7 @@ QtCaptchaSheet::QtCaptchaSheet() : m_dialog(new QDialog())
     m_dialog->setAutoFillBackground(true);
     QVBoxLayout* layout = new QVBoxLayout(m_dialog);
     m_web.reset(new QtWebView(m_dialog, QtWebView::Profile::Restricted));
-    layout->addWidget(m_web->widget(), 1);
+    layout->addWidget(m_web->box(), 1);
     QHBoxLayout* buttons = new QHBoxLayout();
     buttons->addStretch();
     QPushButton* cancel = new QPushButton(QStringLiteral("Cancel"), m_dialog);
@@ -52,7 +52,7 @@ QtCaptchaSheet::~QtCaptchaSheet()
     if (m_dialog) {
         QObject::disconnect(m_dialog, nullptr, nullptr, nullptr);
         m_dialog->hide();
-        delete m_web->widget();
+        delete m_web->box();
     }
     m_web.reset();
     delete m_dialog;

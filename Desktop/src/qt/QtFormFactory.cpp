@@ -140,8 +140,8 @@ void qtFormBuildAd(QtForm& f)
     w->setWindowTitle(QStringLiteral("Zelvo"));
     auto* layout = new QVBoxLayout(w);
     QtWebView* web = f.addWebView("_htmlWnd", w);
-    web->widget()->setFixedSize(300, 250);
-    layout->addWidget(web->widget(), 0, Qt::AlignHCenter);
+    web->box()->setFixedSize(300, 250);
+    layout->addWidget(web->box(), 0, Qt::AlignHCenter);
     auto* row = new QHBoxLayout();
     QPushButton* what = qtFormButton(f, "_whatButton", "What is this?", w);
     what->setFlat(true);
@@ -227,7 +227,7 @@ void qtFormBuildSendToWeb(QtForm& f)
     w->setWindowTitle(QStringLiteral("Send to Web"));
     w->resize(640, 520);
     auto* layout = new QVBoxLayout(w);
-    layout->addWidget(f.addWebView("_web", w)->widget(), 1);
+    layout->addWidget(f.addWebView("_web", w)->box(), 1);
     QHBoxLayout* foot = qtFormFoot(layout);
     foot->addStretch();
     foot->addWidget(qtFormButton(f, "_okButton", "Done", w));

@@ -88,8 +88,8 @@ QtMainWindow::QtMainWindow(RowSource& received, RowSource& sent, RowSource& chan
     }
 
     m_banner.reset(new QtWebView(central, QtWebView::Profile::Restricted));
-    m_banner->widget()->setFixedHeight(90);
-    column->addWidget(m_banner->widget());
+    m_banner->box()->setFixedHeight(90);
+    column->addWidget(m_banner->box());
     m_window->setCentralWidget(central);
 
     KeyFilter* keys = new KeyFilter(*this, m_window);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QLabel>
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+
+#include <string>
 
 #include "WebView.h"
 
@@ -31,9 +34,17 @@ private:
     bool m_clicked = false;
 };
 
-// An embedded web page on QtWebEngine.
+// An embedded web page on QtWebEngine. Where the engine cannot start (its
+// helper program is missing, or the client runs as root with the engine's
+// sandbox on, which Chromium refuses by ending the whole process), the view
+// is a text saying why, and each load fails at once: the client works on
+// without web pages.
 class QtWebView : public WebView {
 public:
+    // Whether the engine can start in this process; why not, when it cannot.
+    // Decided once, before the first view is made.
+    static bool engineAvailable(std::string* why = nullptr);
+
     // A restricted view keeps nothing (an off-the-record profile), lets its
     // pages read no files, gives them no channel to our code, saves no
     // download and opens no window of its own: it reports new windows and
@@ -51,12 +62,18 @@ public:
     void onNewWindow(std::function<void(const std::string&)> handler) override { m_newWindow = handler; }
     void onDownload(DownloadHandler handler) override { m_download = handler; }
     void reload() override;
+    // Null where the engine cannot start.
     QWebEngineView* widget() { return m_view; }
+    // What the view shows: the page, or the text in its place.
+    QWidget* box() { return m_view ? static_cast<QWidget*>(m_view.data()) : m_unavailable.data(); }
 
 private:
     friend class QtWebPage;
+    void failLoad(const std::string& url);
     QPointer<QWebEngineView> m_view;
     QPointer<QtWebPage> m_page;
+    QPointer<QLabel> m_unavailable;
+    std::string m_url;  // the last asked for, where the engine cannot start
     LoadHandler m_handler;
     NavigationPolicy m_policy;
     LoadPolicy m_loadPolicy;

@@ -145,6 +145,18 @@ public:
         body.clear();
         return result;
     }
+    // The prepared calls run the fake's own blocking calls on the worker.
+    std::shared_ptr<WorkerCall> workerGetPublicUrl(const std::string& url, unsigned timeout, bool loopback) override
+    {
+        return std::make_shared<FunctionWorkerCall>([this, url, timeout, loopback](std::string& body) {
+            return blockingHttpRequest_getPublicUrl(url, body, timeout, loopback);
+        });
+    }
+    std::shared_ptr<WorkerCall> workerRssTestFeed(const std::string& url, unsigned timeout) override
+    {
+        return std::make_shared<FunctionWorkerCall>(
+            [this, url, timeout](std::string&) { return rssTestFeed(url, timeout); });
+    }
     int setTorrentDirectory(unsigned n, const std::wstring&) override { return record("setTorrentDirectory", n); }
     void pauseAllTorrents(bool p) override { paused = p; }
     bool allTorrentsPaused() override { return paused; }

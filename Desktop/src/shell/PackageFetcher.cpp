@@ -26,15 +26,24 @@ PackageFetcher::PackageFetcher(Get get, std::string folder, Policy policy)
 {
 }
 
-PackageFetcher::~PackageFetcher()
+PackageFetcher::~PackageFetcher() { stopAll(); }
+
+void PackageFetcher::stopAll()
 {
+    // Answers still queued on the run loop only remove their files now.
     *m_alive = false;
+    for (auto& c : m_cancels)
+        if (c.second)
+            c.second();
     for (auto& w : m_workers)
         if (w.second.joinable())
             w.second.join();
+    m_workers.clear();
+    m_cancels.clear();
+    m_alive = std::make_shared<std::atomic<bool> >(true);
 }
 
-void PackageFetcher::fetch(const std::string& url, Done done, Get get)
+void PackageFetcher::fetch(const std::string& url, Done done, Get get, Cancel cancel)
 {
     plat::RunLoop* loop = plat::services().runLoop;
     if (loop == nullptr)
@@ -48,6 +57,8 @@ void PackageFetcher::fetch(const std::string& url, Done done, Get get)
         return;
     }
     const std::uint64_t job = m_nextJob++;
+    if (cancel)
+        m_cancels[job] = std::move(cancel);
     if (!get)
         get = m_get;
     const std::string folder = m_folder;
@@ -82,6 +93,7 @@ void PackageFetcher::finished(std::uint64_t job)
     if (it->second.joinable())
         it->second.join();
     m_workers.erase(it);
+    m_cancels.erase(job);
 }
 
 std::string PackageFetcher::writePackageFile(const std::string& folder, const std::string& url, const char* data,

@@ -25,6 +25,9 @@ public:
     // Main thread: the outcome and, when Fetched, the temporary file.
     typedef std::function<void(Outcome outcome, const std::string& packageFile)> Done;
     typedef std::function<bool(const std::string& url)> Policy;
+    // Any thread: ends a GET that is running early (its fetch ends
+    // HttpFailure, or is dropped when the fetcher stops).
+    typedef std::function<void()> Cancel;
 
     // The policy defaults to PackageSafety::isFetchableUrl; folder is where
     // the temporary files go (the system's temporary folder when empty).
@@ -32,15 +35,20 @@ public:
     // Runs on the worker before each GET (it may resolve names); a URL it
     // refuses ends Refused. None by default.
     void setResolvedCheck(Policy check) { m_resolvedCheck = std::move(check); }
-    // Waits for the workers still fetching; their answers are dropped.
+    // Cancels the GETs still running and waits for their workers; their
+    // answers are dropped.
     ~PackageFetcher();
     PackageFetcher(const PackageFetcher&) = delete;
     PackageFetcher& operator=(const PackageFetcher&) = delete;
 
     // done runs later on the main run loop, never inside this call; get,
     // when given, replaces the fetcher's own GET for this URL.
-    void fetch(const std::string& url, Done done, Get get = Get());
+    // cancel, when given, is how stopAll ends that GET early.
+    void fetch(const std::string& url, Done done, Get get = Get(), Cancel cancel = Cancel());
     std::size_t running() const { return m_workers.size(); }
+    // The quit: cancels every GET still running and waits for its worker;
+    // their answers are dropped (their temporary files removed).
+    void stopAll();
 
     // Writes a package fetched from url to a new private temporary file in
     // folder, named as the URL names it (PackageSafety::packageFileNameOfUrl),
@@ -59,6 +67,7 @@ private:
     Policy m_resolvedCheck;
     std::uint64_t m_nextJob = 1;
     std::map<std::uint64_t, std::thread> m_workers;
+    std::map<std::uint64_t, Cancel> m_cancels;
     // Cleared when the fetcher goes, so that an answer still queued on the
     // run loop only removes its file.
     std::shared_ptr<std::atomic<bool> > m_alive;

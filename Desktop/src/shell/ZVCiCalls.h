@@ -3,8 +3,11 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "WorkerCall.h"
 
 // One file of a transfer.
 struct ZVCiPackageFile {
@@ -124,6 +127,10 @@ public:
     // one was refused and nothing was fetched.
     virtual int blockingHttpRequest_getPublicUrl(const std::string& url, std::string& body, unsigned timeoutSeconds,
                                                  bool allowLoopback) = 0;
+    // That GET, prepared here on the main thread for a worker to run: it
+    // needs nothing of the facade when it runs (see WorkerCall).
+    virtual std::shared_ptr<WorkerCall> workerGetPublicUrl(const std::string& url, unsigned timeoutSeconds,
+                                                           bool allowLoopback) = 0;
     virtual int setTorrentDirectory(unsigned torrentNumber, const std::wstring& folder) = 0;
     virtual void pauseAllTorrents(bool pause) = 0;
     virtual bool allTorrentsPaused() = 0;
@@ -132,6 +139,8 @@ public:
     virtual bool rssAddFeed(const std::string& url, int keep) = 0;
     virtual void rssCancelFeed(const std::string& url) = 0;
     virtual int rssTestFeed(const std::string& url, unsigned timeoutSeconds) = 0;
+    // The channel test, prepared here on the main thread for a worker to run.
+    virtual std::shared_ptr<WorkerCall> workerRssTestFeed(const std::string& url, unsigned timeoutSeconds) = 0;
     // False when no channel has exactly that address.
     virtual bool rssGetFeedInfo(const std::string& url, ZVCiFeedRecord& record) = 0;
     // The channels, oldest first.

@@ -93,8 +93,9 @@ void AddRssWndController::actionTest()
     m_testing = true;
     m_form->setEnabled("_testButton", false);
     const std::string url = _url;
-    BackgroundCall::run([ci, url] { return ci->rssTestFeed(url, kAddRssTestSeconds); },
-                        [this](int result) { testFinished(result); }, m_token);
+    // Prepared here, on the main thread: the worker runs it without the facade.
+    BackgroundCall::run(ci->workerRssTestFeed(url, kAddRssTestSeconds), [this](int result) { testFinished(result); },
+                        m_token);
 }
 
 void AddRssWndController::testFinished(int result)

@@ -3,15 +3,21 @@
 // transfer record as the shell reads it, the answers of a stopped facade,
 // and that every verb the facade offers reaches it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -25,6 +31,7 @@
 #include "ZVRssFeed.h"
 #include "libZelvo/src/ZVCoreTestSupport.h"
 #include "libZelvo/src/ZVHttpTestServers.h"
+#include "ZVTestCommand.h"
 #include "ZVTestPorts.h"
 #include "ZVTorrentStatus.h"
 
@@ -55,7 +62,7 @@ protected:
     void TearDown() override
     {
         calls.reset();
-        if (ci->isRunning())
+        if (ci != nullptr && ci->isRunning())
             ci->shutdown();
         ZVCi_destroy(ci);
         boost::system::error_code ec;
@@ -373,6 +380,80 @@ TEST_F(ZVCiAdapterTest, APublicGetJudgesTheAddressItConnectsTo)
     EXPECT_EQ("package bytes", body);
     const std::string access = nginx.accessLog(1);
     EXPECT_EQ(1, std::count(access.begin(), access.end(), '\n')) << access;
+}
+
+// The calls a window's worker runs (a channel test, a package GET) are made
+// on the main thread and need nothing of the facade once made: the facade
+// shut down and destroyed while both wait on a server that never answers
+// leaves them unharmed, and cancelling ends them at once, as the quit does.
+TEST_F(ZVCiAdapterTest, WorkerCallsOutliveTheFacadeAndEndWhenCancelled)
+{
+    // Takes connections and never answers them.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_LE(0, listener);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(listener, 8));
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len));
+    const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::atomic<int> accepted{0};
+    std::vector<int> held;
+    std::thread acceptor([&] {
+        for (;;) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            held.push_back(fd);
+            ++accepted;
+        }
+    });
+
+    start();
+    ci->setRssAllowLoopback(true);
+    const std::shared_ptr<WorkerCall> test = calls->workerRssTestFeed(silent + "/feed", 60);
+    const std::shared_ptr<WorkerCall> get = calls->workerGetPublicUrl(silent + "/p.zelvo", 60, true);
+    std::atomic<int> testResult{1}, getResult{1};
+    std::string getBody = "stale";
+    std::thread testWorker([&] {
+        std::string body;
+        testResult = test->run(body);
+    });
+    std::thread getWorker([&] { getResult = get->run(getBody); });
+    ASSERT_TRUE(zvtest::waitUntil([&] { return accepted.load() == 2; }, 20000));
+
+    calls.reset();
+    ci->shutdown();
+    ZVCi_destroy(ci);
+    ci = nullptr;
+    test->cancel();
+    get->cancel();
+    testWorker.join();
+    getWorker.join();
+    EXPECT_EQ(ZV_CANCELED, testResult.load());
+    EXPECT_EQ(ZV_CANCELED, getResult.load());
+    EXPECT_EQ("", getBody);
+
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    acceptor.join();
+    for (int fd : held)
+        ::close(fd);
+}
+
+// Made on a facade that does not run, the worker calls answer stopped
+// without fetching; a channel address that may not be fetched is refused
+// when the call is made.
+TEST_F(ZVCiAdapterTest, WorkerCallsOfAStoppedFacadeOrARefusedChannelAnswerAtOnce)
+{
+    std::string body = "stale";
+    EXPECT_EQ(ZV_ERR_ZVCI_STOPPED, calls->workerRssTestFeed("http://127.0.0.1:1/feed", 60)->run(body));
+    EXPECT_EQ(ZV_ERR_ZVCI_STOPPED, calls->workerGetPublicUrl("http://127.0.0.1:1/p", 60, true)->run(body));
+    EXPECT_EQ("", body);
+    start();
+    EXPECT_EQ(ZV_RSS_TEST_CONNECT_ERROR, calls->workerRssTestFeed("file:///etc/passwd", 60)->run(body));
 }
 
 TEST_F(ZVCiAdapterTest, DownloadsChannelsAndStateReachTheFacade)
