@@ -33,10 +33,15 @@
 # the last build step compiles each engine header alone, without
 # precompiled headers and only up to the compiler's checks (-fsyntax-only;
 # the ThreadSanitizer tree's zelvo_header_check target): it runs beside the
-# optimised suite, which leaves most of the processors idle. Even a
-# precompiled header of only standard and Boost headers would let a header
-# pass that uses std::vector or Asio without including them, so each unit
-# parses its own.
+# optimised suite, which leaves most of the processors idle. A precompiled
+# header of standard and Boost headers a header does not read itself would
+# let it pass using std::vector or Asio without including them, so only
+# headers that reach the same heavy Boost and standard headers (themselves
+# or through the engine headers they include, each of which is checked
+# alone too) share one of exactly those, which their plain parse reads
+# before their own declarations anyway (cmake/ZVHeaderGroups.py); the rest
+# parse their own. (Cold, the check took 258 processor seconds plain and
+# 127 so, at a load of about 28.)
 #
 # The builds run one after another in the background at low priority, and
 # each tree's checks start as soon as it is built, beside the next builds
