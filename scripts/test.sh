@@ -25,7 +25,10 @@
 # their own are one program, ZelvoBench, compiled in batches of 32 with the
 # engine's precompiled headers (133 processor seconds as 35 programs
 # compiled file by file, 34 so, at a load of about 30); those with a main of
-# their own are compiled file by file.
+# their own are compiled file by file. The desktop's headless tests over
+# the engine (facade calls, application model, windows) are one program
+# too (43 processor seconds as three programs, 31 as one, in the optimised
+# tree).
 # (Batches of 16 to 32: the engine, model and test programs of the g++ tree
 # took 556 and 552 CPU-s before, 507 and 518 after, on a shared machine at
 # a load of 14 to 28; the whole g++ tree took 726 CPU-s before and 730
