@@ -177,6 +177,7 @@ def main():
         pch['pch%d' % i] = frozenset.intersection(*(keys[h] for h in members[p]))
     if frozenset() in members:
         groups['plain'], pch['plain'] = members[frozenset()], frozenset()
+    os.makedirs(os.path.dirname(out), exist_ok=True)
     with open(out + '.tmp', 'w') as f:
         f.write('set(ZV_HEADER_GROUPS %s)\n' % ' '.join(sorted(groups)))
         for name in sorted(groups):
