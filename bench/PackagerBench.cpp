@@ -19,6 +19,8 @@
 #include "ZVLog.h"
 #include "ZVPackager.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 bool small()
@@ -115,4 +117,4 @@ BENCHMARK(BM_PackageFile)->Arg(0)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(b
 
 }  // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -16,6 +16,8 @@
 
 #include "pseudotcp/PseudoTcp.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 using cricket::IPseudoTcpNotify;
@@ -167,4 +169,4 @@ BENCHMARK(BM_PseudoTcpEngine)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

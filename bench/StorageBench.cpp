@@ -35,6 +35,8 @@
 #include "../tests/libZelvo/src/ZVFakePeerConn.h"
 #include "../tests/libZelvo/src/ZVFakeSwarmTransfer.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -287,4 +289,4 @@ BENCHMARK(BM_DdRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

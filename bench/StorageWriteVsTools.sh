@@ -6,13 +6,14 @@
 # `dd conv=fsync` copying it. Prints both times and engine speed / tools speed.
 #
 #   bench/StorageWriteVsTools.sh [BYTES]     (default 1 GiB; ZV_BENCH_SMALL=1: 4 MiB)
-# Environment: ZV_STORAGE_BENCH (default build/release/StorageBench).
+# Environment: ZV_STORAGE_BENCH (default build/release/ZelvoBench, which holds
+# StorageBench's benchmarks).
 set -u -o pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BENCH=${ZV_STORAGE_BENCH:-$ROOT/build/release/StorageBench}
+BENCH=${ZV_STORAGE_BENCH:-$ROOT/build/release/ZelvoBench}
 BYTES=${1:-1073741824}
 [ -n "${ZV_BENCH_SMALL:-}" ] && BYTES=4194304
-[ -x "$BENCH" ] || { echo "no StorageBench at $BENCH" >&2; exit 2; }
+[ -x "$BENCH" ] || { echo "no ZelvoBench at $BENCH" >&2; exit 2; }
 WORK=$(mktemp -d /tmp/zv-storagebench.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 

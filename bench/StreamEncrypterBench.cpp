@@ -10,6 +10,8 @@
 
 #include "ZVStreamEncrypter.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const size_t BLOCK = 16384;
@@ -73,4 +75,4 @@ BENCHMARK(BM_StreamEncrypterOnePiece);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -7,6 +7,8 @@
 
 #include "ZVAmf0.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 // The body of the connect command ffmpeg 5.1 sent for rtmp://127.0.0.1/vod/clip
@@ -71,4 +73,4 @@ BENCHMARK(BM_EncodeConnect);
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -37,6 +37,8 @@
 #include "ZVSeedingScheduler.h"
 #include "ZVTorrentHash.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 bool small() { return getenv("ZV_BENCH_SMALL") != nullptr; }
@@ -292,4 +294,4 @@ void BM_SeedingRecalculation(benchmark::State& state)
 BENCHMARK(BM_DeadTrackerSchedule)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_SeedingRecalculation)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -18,6 +18,8 @@
 #include "ZVCoreMsg.h"
 #include "ZVSilentApp.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const uint32_t kPumpTransfers = 1000;
@@ -133,4 +135,5 @@ void BM_PumpTenThousandProgressRecords(benchmark::State& state)
 BENCHMARK(BM_PumpTenThousandProgressRecords)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 } // namespace
-BENCHMARK_MAIN();
+
+} // namespace ZV_UNIT_ID

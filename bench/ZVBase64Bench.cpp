@@ -7,6 +7,8 @@
 
 #include "ZVBase64.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 size_t benchSize()
@@ -46,4 +48,4 @@ BENCHMARK(BM_Base64Decode)->Arg(0)->Arg(1);
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -11,6 +11,8 @@
 #include <boost/shared_ptr.hpp>
 #include "ZVBufChain.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const uint32_t ZV_BENCH_BUF = 8 * 1024;
@@ -118,4 +120,4 @@ const int registered = registerAll();
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

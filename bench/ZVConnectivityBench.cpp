@@ -37,6 +37,8 @@
 
 extern char** environ;
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 bool small() { return std::getenv("ZV_BENCH_SMALL") != nullptr; }
@@ -183,4 +185,4 @@ void BM_WholeProfileRun(benchmark::State& state)
 
 BENCHMARK(BM_WholeProfileRun)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

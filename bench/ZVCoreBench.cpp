@@ -22,6 +22,8 @@
 #include "ZVPackager.h"
 #include "../tests/libZelvo/src/ZVCoreTestSupport.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -155,4 +157,4 @@ BENCHMARK(BM_AtomicReads)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -24,6 +24,8 @@
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -153,4 +155,4 @@ void BM_CurlGet(benchmark::State& state)
 BENCHMARK(BM_HttpHandlerGet)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlGet)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

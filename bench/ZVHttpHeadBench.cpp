@@ -16,6 +16,8 @@
 #include "ZVHttpResponseHeader.h"
 #include "ZVHttpResponseHeaderListener.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 int64_t scale() { return std::getenv("ZV_BENCH_SMALL") ? 4 : 16; }
@@ -72,4 +74,4 @@ void PacketByteByByte(benchmark::State& state)
 BENCHMARK(ResponseHeaderByteByByte)->Arg(scale() * 1024)->Arg(scale() * 4 * 1024)->Complexity();
 BENCHMARK(PacketByteByByte)->Arg(scale() * 1024)->Arg(scale() * 4 * 1024)->Complexity();
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -30,6 +30,8 @@
 #include "ZVStorage.h"
 #include "ZVTorrent.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -153,4 +155,4 @@ void BM_CurlFromNginx(benchmark::State& state)
 BENCHMARK(BM_EngineFromNginx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(small() ? 1 : 3);
 BENCHMARK(BM_CurlFromNginx)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(small() ? 1 : 3);
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -27,6 +27,8 @@
 #include "ZVHttpRequestStreamListener.h"
 #include "ZVNetCore.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 bool small() { return getenv("ZV_BENCH_SMALL") != nullptr; }
@@ -163,4 +165,4 @@ BENCHMARK(BM_TwoOutstanding)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneAtATime)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlKeepAlive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -35,6 +35,8 @@
 #include "ZVServiceClock.h"
 #include "ZVServices.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const char* const NS = "http://127.0.0.1/services/0.8.0";
@@ -238,4 +240,4 @@ BENCHMARK(BM_KeepAlivesEverySecond)->Iterations(1)->Unit(benchmark::kMillisecond
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

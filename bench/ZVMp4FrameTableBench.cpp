@@ -24,6 +24,8 @@
 #include "ZVRtmpMp4ManagerMp4Data.h"
 #include "ZVResultException.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 class MoovKeeper : public ZVMp4ParserListener {
@@ -160,4 +162,4 @@ void BM_FfprobeShowPackets(benchmark::State& state)
 BENCHMARK(BM_ZelvoFrameTable)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FfprobeShowPackets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 bool small() { return std::getenv("ZV_BENCH_SMALL") != nullptr; }
@@ -123,4 +125,4 @@ BENCHMARK(BM_SchedBlockRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -27,6 +27,8 @@
 #include "ZVPackager.h"
 #include "ZVTorrentStatus.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 namespace fs = boost::filesystem;
@@ -169,4 +171,4 @@ BENCHMARK(BM_PackagingThread)
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -23,6 +23,8 @@
 #include "ZVPeerWireReader.h"
 #include "ZVUtil.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const uint32_t BLOCK = 16384;
@@ -168,4 +170,4 @@ BENCHMARK(BM_ReaderBesideMemcpy)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -38,6 +38,8 @@
 #include "ZVStunTester.h"
 #include "ZVUdpSocket.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 using boost::asio::ip::udp;
@@ -312,4 +314,4 @@ BENCHMARK(BM_Conversation9Datagrams)
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -34,6 +34,8 @@
 #include "ZVTcpSock.h"
 #include "ZVUdpSocket.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 using boost::asio::ip::udp;
@@ -222,4 +224,4 @@ BENCHMARK(BM_ChannelLoopback)
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

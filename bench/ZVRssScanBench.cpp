@@ -8,6 +8,8 @@
 #include "ZVLog.h"
 #include "ZVRssItem.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 std::string hostile(size_t bytes, const std::string& unit)
@@ -45,4 +47,4 @@ BENCHMARK(BM_RssScanSchemeThenMarkers)->Arg(50 * 1000)->Arg(500 * 1000);
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -32,6 +32,8 @@
 #include "ZVNetCore.h"
 #include "ZVRtmpMp4Manager.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const uint32_t PIECE = 256 * 1024;
@@ -219,4 +221,4 @@ void BM_FfprobeToFirstVideoPacket(benchmark::State& state)
 BENCHMARK(BM_ZelvoMp4PlayToFirstVideo)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_FfprobeToFirstVideoPacket)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

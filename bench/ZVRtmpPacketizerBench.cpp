@@ -9,6 +9,8 @@
 
 #include "ZVRtmpPacketizer.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 class CountingSink : public ZVRtmpPacketizerListener {
@@ -36,4 +38,4 @@ BENCHMARK(BM_SendVideo)->Arg(128)->Arg(65536);
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -53,6 +53,8 @@
 #include "ZVTorrent.h"
 #include "ZVTorrentHash.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 using boost::asio::ip::tcp;
@@ -519,4 +521,4 @@ BENCHMARK(BM_FfmpegReadsFile)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

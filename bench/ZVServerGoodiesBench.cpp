@@ -22,6 +22,8 @@
 #include "ZVNetCore.h"
 #include "ZVServerGoodies.h"
 
+namespace ZV_UNIT_ID {
+
 using boost::asio::ip::tcp;
 
 namespace {
@@ -180,4 +182,4 @@ BENCHMARK(BM_Ratios)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

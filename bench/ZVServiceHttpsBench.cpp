@@ -34,6 +34,8 @@
 #include "ZVSoapEnvelope.h"
 #include "ZVTSQueue.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const char* const NS = "http://127.0.0.1/services/0.8.0";
@@ -301,4 +303,5 @@ BENCHMARK(BM_ServiceExchangesHttps)->Unit(benchmark::kMillisecond)->Iterations(1
 BENCHMARK(BM_ServiceExchangesHttpsFourSlots)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CurlPostsHttps)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_PackageEnvelopeBuildAndLog)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+
+} // namespace ZV_UNIT_ID

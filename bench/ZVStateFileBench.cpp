@@ -22,6 +22,8 @@
 #include "ZVStreamEncrypter.h"
 #include "ZVTorrentStatus.h"
 
+namespace ZV_UNIT_ID {
+
 namespace fs = boost::filesystem;
 
 namespace {
@@ -246,4 +248,4 @@ BENCHMARK(BM_ReferenceASaveWrittenPerRequest)->Unit(benchmark::kMillisecond)->It
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

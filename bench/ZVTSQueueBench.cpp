@@ -17,6 +17,8 @@
 #include "ZVCoreMsg.h"
 #include "ZVTSQueue.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 uint32_t recordsPerRun() { return std::getenv("ZV_BENCH_SMALL") ? 2000u : 400000u; }
@@ -121,4 +123,4 @@ BENCHMARK(BM_PumpDrains10000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

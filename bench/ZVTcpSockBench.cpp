@@ -41,6 +41,8 @@
 
 extern char** environ;
 
+namespace ZV_UNIT_ID {
+
 using boost::asio::ip::tcp;
 
 namespace {
@@ -368,4 +370,4 @@ BENCHMARK(BM_EngineToEngine)->Iterations(1)->UseManualTime()->Unit(benchmark::kM
 BENCHMARK(BM_EngineToSocat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio)->Iterations(1)->UseManualTime();
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -11,6 +11,8 @@
 #include "ZVCi.h"
 #include "ZVTorrentStatus.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const int kRecords = 10000;
@@ -108,4 +110,4 @@ BENCHMARK(BM_UnorderedMapByNumber);
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -46,6 +46,8 @@
 
 extern char** environ;
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 bool small()
@@ -373,4 +375,4 @@ BENCHMARK(BM_ParseHttpReply)->Arg(1)->Arg(50);
 BENCHMARK(BM_ParseHttpReplyBencodeOnly)->Arg(1)->Arg(50);
 BENCHMARK(BM_ParseUdpReply)->Arg(1)->Arg(50);
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -44,6 +44,8 @@
 #include "ZVTorrentStatus.h"
 #include "ZVTorrentStatusService.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 const char* const NS = "http://127.0.0.1/services/0.8.0";
@@ -297,4 +299,4 @@ BENCHMARK(BM_GzipBase64CurlReference)->Iterations(5)->Unit(benchmark::kMilliseco
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

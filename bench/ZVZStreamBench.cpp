@@ -11,6 +11,8 @@
 
 #include "ZVZStream.h"
 
+namespace ZV_UNIT_ID {
+
 namespace {
 
 size_t benchSize()
@@ -85,4 +87,4 @@ BENCHMARK(BM_GzipToolsRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+} // namespace ZV_UNIT_ID

@@ -21,8 +21,14 @@
 # most of a test file's compile is the templates it shares with the others
 # (GoogleTest, Asio, the test helpers), which a batch instantiates once. The
 # service client and model reuse the engine's precompiled headers instead
-# of compiling the same ones again. The benchmarks are compiled file by
-# file, with the engine's precompiled headers.
+# of compiling the same ones again. The benchmark files without a main of
+# their own are one program, ZelvoBench, compiled in batches of 32 with the
+# engine's precompiled headers (133 processor seconds as 35 programs
+# compiled file by file, 34 so, at a load of about 30); those with a main of
+# their own are compiled file by file. The desktop's headless tests over
+# the engine (facade calls, application model, windows) are one program
+# too (43 processor seconds as three programs, 31 as one, in the optimised
+# tree).
 # (Batches of 16 to 32: the engine, model and test programs of the g++ tree
 # took 556 and 552 CPU-s before, 507 and 518 after, on a shared machine at
 # a load of 14 to 28; the whole g++ tree took 726 CPU-s before and 730
@@ -33,10 +39,15 @@
 # the last build step compiles each engine header alone, without
 # precompiled headers and only up to the compiler's checks (-fsyntax-only;
 # the ThreadSanitizer tree's zelvo_header_check target): it runs beside the
-# optimised suite, which leaves most of the processors idle. Even a
-# precompiled header of only standard and Boost headers would let a header
-# pass that uses std::vector or Asio without including them, so each unit
-# parses its own.
+# optimised suite, which leaves most of the processors idle. A precompiled
+# header of standard and Boost headers a header does not read itself would
+# let it pass using std::vector or Asio without including them, so only
+# headers that reach the same heavy Boost and standard headers (themselves
+# or through the engine headers they include, each of which is checked
+# alone too) share one of exactly those, which their plain parse reads
+# before their own declarations anyway (cmake/ZVHeaderGroups.py); the rest
+# parse their own. (Cold, the check took 258 processor seconds plain and
+# 127 so, at a load of about 28.)
 #
 # The builds run one after another in the background at low priority, and
 # each tree's checks start as soon as it is built, beside the next builds
@@ -168,7 +179,7 @@ build_all() {
     touch "$logs/built-tsan" &&
     build 6 "optimised build (g++)" build/release \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DZV_UNITY=ON -DZV_PCH=ON \
-        "${test_batch[@]}" -DZV_TEST_FLAGS=-Og -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+        "${test_batch[@]}" -DZV_BENCH_UNITY_BATCH=32 -DZV_TEST_FLAGS=-Og -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
     touch "$logs/built-release" &&
     build_target 9 "engine headers, each compiled alone (clang)" build/tsan zelvo_header_check &&
     touch "$logs/built-headers"
@@ -313,21 +324,42 @@ release_suite() {
 
 # A benchmark that stops with SkipWithError still exits 0 (libbenchmark
 # 1.7), so its "ERROR OCCURRED" line fails the step as an exit status does;
-# every benchmark runs, and the summary names those that failed.
+# every benchmark runs, and the summary names those that failed. Most of
+# them are one program, ZelvoBench: a failure there is named by its error
+# lines, and a program that stops on its own (a crash, an exit status) runs
+# each of its benchmarks alone again to find the one that did.
+bench_one() {   # program, extra arguments...
+    local b=$1; shift
+    ZV_BENCH_SMALL=1 "$b" --benchmark_min_time=0.001 "$@"
+}
+failing_benchmarks() {   # program, log, its exit status
+    local b=$1 log=$2 rc=$3 names="" name pattern
+    names=$(awk '/ERROR OCCURRED/ { print $1 }' "$log" | sort -u | tr '\n' ' ')
+    if [ "$rc" -ne 0 ]; then
+        for name in $("$b" --benchmark_list_tests 2>/dev/null); do
+            pattern="^$(printf '%s' "$name" | sed 's/[][\.*^$+?(){}|]/\\&/g')\$"
+            bench_one "$b" --benchmark_filter="$pattern" >/dev/null 2>&1 || names="$names$name "
+        done
+    fi
+    names=${names% }
+    echo "${names:-$(basename "$b")}" | sed "s/ /, /g; s/^/$(basename "$b"): /"
+}
 benchmarks() {
     begin 8 "benchmarks, once each at minimal size"
-    local passed=0 failed=0 errors="" b log
+    local passed=0 failed=0 errors="" b log rc
     for b in build/release/*Bench; do
         [ -x "$b" ] || continue
         echo "-- $(basename "$b")"
         log=$logs/$(basename "$b").log
-        if ZV_BENCH_SMALL=1 "$b" --benchmark_min_time=0.001 >"$log" 2>&1 && ! grep -q 'ERROR OCCURRED' "$log"; then
+        rc=0
+        bench_one "$b" >"$log" 2>&1 || rc=$?
+        if [ "$rc" -eq 0 ] && ! grep -q 'ERROR OCCURRED' "$log"; then
             passed=$((passed + 1))
         else
             grep 'ERROR OCCURRED' "$log" || true
             tail -40 "$log"
             failed=$((failed + 1))
-            errors="$errors${errors:+, }$(basename "$b")"
+            errors="$errors${errors:+; }$(failing_benchmarks "$b" "$log" "$rc")"
         fi
     done
     end "$passed" "$failed" "${errors:+benchmark errors: $errors}"
