@@ -6,9 +6,9 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZVBufChain.h"
-#include "ZVChannel.h"
 #include "ZVHttpResponseHeaderListener.h"
 #include "ZVProxySettings.h"
+#include "ZVSockChannel.h"
 #include "ZVSslSock.h"
 #include "ZVTcpSockListener.h"
 
@@ -25,8 +25,23 @@ class ZVProxyChanListener;
 // inside: once the handshake through it succeeded). A proxy that refuses
 // (any status but 2xx) or answers something that is not HTTP ends the
 // channel with onClose(ZV_FAILURE, why), after onHttpError for a refusal.
-class ZVHttpsProxyChan : public ZVChannel {
+//
+// A socket channel whose socket (always a TLS one, its handshake on demand)
+// reaches the proxy: writes, counters and reading are the socket channel's
+// once the tunnel stands; before, what the owner writes waits here. The
+// socket's address is never checked (ZVSockChannel::setEndpointCheck): it
+// reaches the proxy, which reaches the destination for us.
+class ZVHttpsProxyChan : public ZVSockChannel {
 public:
+    enum class State {
+        Idle,          // nothing started
+        Connecting,    // reaching the proxy
+        Requesting,    // the CONNECT request is out, the proxy's answer awaited
+        Handshaking,   // the tunnel stands, TLS inside is being set up
+        Open,          // the owner's bytes flow through the tunnel
+        Closed         // the listener has had its onClose; later events are dropped
+    };
+
     ZVHttpsProxyChan(ZVNetCore& core, const ZVProxySettings& proxy, bool tlsInside,
                      const boost::shared_ptr<ZVProxyChanListener>& proxyListener);
     ~ZVHttpsProxyChan() override;
@@ -41,16 +56,13 @@ public:
 
     ZVNetAddr getPeerAddr() override { return ZVNetAddr(); }
     ZVNetAddr getMyAddr() override { return ZVNetAddr(); }
+    // Before the tunnel stands the bytes wait behind the CONNECT request.
     ZVResult putn(const char* p, unsigned long n) override;
     ZVResult flush() override;
-    ZVResult putnFlush(const char* p, unsigned long n) override;
-    ZVNetCore& getNetCore() override { return m_core; }
+    ZVResult putSharedFlush(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n) override;
     void disconnectOnFlush() override;
     void setReadable(bool readable) override;
-    ZVProtocolType getProtocolType() override { return PROTOCOL_TYPE_TCP; }
-    // Include the CONNECT exchange.
-    uint64_t bytesSent() override;
-    uint64_t bytesReceived() override;
+    // Sent and received include the CONNECT exchange; queued, what waits here.
     uint64_t bytesQueued() override;
     bool localRatePossible() const override { return false; }
 
@@ -58,7 +70,10 @@ public:
     static std::string getProxyAuthHeader(const std::string& user, const std::string& password);
     std::string getProxyAuthHeader() const;
 
-    bool isTunnelled() const { return m_tunnelled; }
+    // The proxy accepted the tunnel (it may have closed since).
+    bool isTunnelled() const;
+    State state() const { return m_state; }
+    static const char* stateName(State s);
 
     // Socket events, from the channel's socket adapter.
     void onSockConnect();
@@ -72,19 +87,19 @@ private:
     // the channel, so nothing of it is touched afterwards.
     ZVSocketStatus failTunnel(ZVBufChain& chain, const std::string& why);
     void startConnect(const std::string& host, uint16_t port, const boost::posix_time::time_duration& timeout);
+    void setState(State s);
+    // The tunnel stands now: the owner's bytes go straight to the socket.
+    bool tunnelStands() const { return m_state == State::Handshaking || m_state == State::Open; }
+    ZVSslSock& sslSock() { return static_cast<ZVSslSock&>(*m_sock); }
 
-    ZVNetCore& m_core;
     ZVProxySettings m_proxy;
     std::string m_target;
     std::string m_targetHost;
-    boost::shared_ptr<ZVSslSock> m_sock;
-    bool m_tunnelled;
+    State m_state;
     boost::shared_ptr<ZVProxyChanListener> m_proxyListener;
     boost::shared_ptr<ZVHttpResponseHeader> m_header;
     ZVBufChain m_pending;
     bool m_tlsInside;
-    // The listener has had its onClose; later socket events are dropped.
-    bool m_closed;
 };
 
 class ZVHttpsProxyChanSockListener : public ZVTcpSockListener {

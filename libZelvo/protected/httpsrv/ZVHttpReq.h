@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "ZVHttpStreamOutListener.h"
 #include "ZVHttpTransferStream.h"
@@ -32,9 +34,12 @@ class ZVTorrent;
 // make by the hundred). Every other answer closes the connection once it has
 // been sent.
 //
-// Lives on the server's net core with its connection. A handler may keep
-// the request after its connection has gone: answering it then does nothing.
-class ZVHttpReq : private boost::noncopyable {
+// Lives on the server's net core with its connection, always held by a
+// shared pointer. A handler may keep the request after its connection has
+// gone: answering it then does nothing. A stream may likewise outlive its
+// request in someone else's hands; its adapter holds the request weakly and
+// then does nothing.
+class ZVHttpReq : public boost::enable_shared_from_this<ZVHttpReq>, private boost::noncopyable {
 public:
     typedef ZVHttpTransferStream::StreamType StreamType;
 
@@ -96,22 +101,15 @@ public:
     bool done;
     uint32_t retries;
     unsigned long long id;
-
-    // Cleared by the destructor: a stream may outlive its request in
-    // someone else's hands, and its adapter must then do nothing.
-    const boost::shared_ptr<bool>& aliveFlag() const { return m_alive; }
-
-private:
-    boost::shared_ptr<bool> m_alive;
 };
 
 // Between an attached transfer stream and its request (which owns the
 // stream, which owns this adapter) and the owner's services.
 class ZVHttpReqStreamOutListener : public ZVHttpStreamOutListener {
 public:
-    ZVHttpReqStreamOutListener(ZVHttpReq* req, const boost::shared_ptr<ZVHttpStreamServices>& services,
-                               bool keepConnection = false)
-        : m_req(req), m_alive(req->aliveFlag()), m_services(services), m_keep(keepConnection)
+    ZVHttpReqStreamOutListener(const boost::shared_ptr<ZVHttpReq>& req,
+                               const boost::shared_ptr<ZVHttpStreamServices>& services, bool keepConnection = false)
+        : m_req(req), m_services(services), m_keep(keepConnection), m_headOnly(req->method == "HEAD")
     {
     }
     ZVTorrent* onTorrentLookup(const ZVTorrentHash& hash) override;
@@ -119,56 +117,55 @@ public:
     void onClosing(ZVHttpTransferStream& stream, ZVTorrent* torrent) override;
     void onRespond(unsigned int status, const std::string& contentType, const std::vector<char>& body) override
     {
-        if (*m_alive)
-            m_req->respond(status, contentType, body);
+        if (boost::shared_ptr<ZVHttpReq> req = m_req.lock())
+            req->respond(status, contentType, body);
     }
     void onPutFlush(const boost::shared_ptr<ZVBuf>& buf) override
     {
-        if (*m_alive)
-            m_req->putFlush(buf);
+        if (boost::shared_ptr<ZVHttpReq> req = m_req.lock())
+            req->putFlush(buf);
     }
     void onPut(const std::vector<char>& bytes) override
     {
-        if (*m_alive)
-            m_req->put(bytes);
+        if (boost::shared_ptr<ZVHttpReq> req = m_req.lock())
+            req->put(bytes);
     }
     void onAbort() override
     {
-        if (*m_alive)
-            m_req->abortStream();
+        if (boost::shared_ptr<ZVHttpReq> req = m_req.lock())
+            req->abortStream();
     }
     bool keepsConnection() const override { return m_keep; }
-    bool headOnly() const override { return *m_alive && m_req->method == "HEAD"; }
+    bool headOnly() const override { return m_headOnly; }
     using ZVHttpStreamOutListener::onPutFlush;
 
 private:
-    ZVHttpReq* m_req;
-    boost::shared_ptr<bool> m_alive;
+    boost::weak_ptr<ZVHttpReq> m_req;
     boost::shared_ptr<ZVHttpStreamServices> m_services;
-    // Fixed when the stream is made: the stream may read it on another
+    // Fixed when the stream is made: the stream may read them on another
     // thread than the one that made it.
     const bool m_keep;
+    const bool m_headOnly;
 };
 
 // Between a relayed stream and its request (which owns the stream).
 class ZVHttpReqStreamListener : public ZVStreamListener {
 public:
-    explicit ZVHttpReqStreamListener(ZVHttpReq* req) : m_req(req), m_alive(req->aliveFlag()) {}
+    explicit ZVHttpReqStreamListener(const boost::shared_ptr<ZVHttpReq>& req) : m_req(req) {}
     void onSendData(const boost::shared_ptr<ZVBuf>& data) override
     {
-        if (*m_alive)
-            m_req->onRelayData(data);
+        if (boost::shared_ptr<ZVHttpReq> req = m_req.lock())
+            req->onRelayData(data);
     }
     // The relay asks nothing back here: the request's write completions
     // already report what is queued (notifyBytesSent).
     void onDataQueued() override {}
     void onClose() override
     {
-        if (*m_alive)
-            m_req->onRelayClose();
+        if (boost::shared_ptr<ZVHttpReq> req = m_req.lock())
+            req->onRelayClose();
     }
 
 private:
-    ZVHttpReq* m_req;
-    boost::shared_ptr<bool> m_alive;
+    boost::weak_ptr<ZVHttpReq> m_req;
 };

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/enable_shared_from_this.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "ZVHttpReqListener.h"
 #include "ZVHttpRequestParser.h"
@@ -39,9 +41,18 @@ class ZVTorrent;
 // within the server's request limit; after a malformed one the connection
 // reads no more and closes once the 400 has been sent.
 //
-// Lives on the server's net core; owned by the server's connection set.
-class ZVHttpServerConn : private boost::noncopyable {
+// Lives on the server's net core; owned (through a shared pointer) by the
+// server's connection set, which lets go of it with ZVNetCore::deleteLater
+// once close has told it; requests that outlive it hold it weakly.
+class ZVHttpServerConn : public boost::enable_shared_from_this<ZVHttpServerConn>, private boost::noncopyable {
 public:
+    enum class State {
+        AwaitingRequest,   // this round's request has not begun; its time runs
+        Serving,           // a request has arrived: read, queued or answered
+        Refusing,          // the input was malformed: nothing more is read, the 400 closes
+        Closing            // the owner has been told; deleted once its call returns
+    };
+
     ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr<ZVTcpSock>& socket,
                      const boost::shared_ptr<ZVHttpServerConnListener>& listener);
     ~ZVHttpServerConn();
@@ -73,7 +84,8 @@ public:
     void onParserFailure();
     void onReqDone(bool close);
     void updateLastStreamClose();
-    const boost::shared_ptr<bool>& aliveFlag() const { return m_alive; }
+    State state() const { return m_state; }
+    static const char* stateName(State s);
 
     // Whether a Host header value names this server.
     static bool isLocalHost(const std::string& host, unsigned short port);
@@ -87,7 +99,9 @@ private:
                             const std::map<std::string, std::string>& headers, const std::vector<char>& body);
     void resumeInput();
     void onRequestTimeout();
-    void close();
+    void setState(State s);
+    // Moves to Closing and tells the owner, once; why is for the log.
+    void close(const char* why);
 
     boost::asio::ip::tcp::endpoint m_peer;
     ZVHttpServer& m_server;
@@ -100,8 +114,7 @@ private:
     // bytes however slowly a request trickles in.
     std::string m_input;
     unsigned short m_localPort;
-    bool m_requestSeen;
-    bool m_failed;
+    State m_state;
     // The request queued for the parser's BAD, answered 400 in its turn;
     // only compared, never dereferenced.
     const ZVHttpReq* m_badRequest;
@@ -109,9 +122,6 @@ private:
     // answer was under way: the socket holds the rest back until the next
     // request is read.
     bool m_inputPaused;
-    // Cleared by the destructor: requests that outlive the connection (in a
-    // handler's hands) find it gone.
-    boost::shared_ptr<bool> m_alive;
 };
 
 class ZVHttpServerConnSocketListener : public ZVTcpSockListener {
@@ -148,42 +158,42 @@ private:
 };
 
 // Owned by a request, which a handler may hold past the connection's end:
-// every slot checks that the connection still exists.
+// it holds the connection weakly, and every slot does nothing once the
+// connection has gone.
 class ZVHttpServerConnReqListener : public ZVHttpReqListener {
 public:
-    explicit ZVHttpServerConnReqListener(ZVHttpServerConn& conn) : m_conn(conn), m_alive(conn.aliveFlag()) {}
+    explicit ZVHttpServerConnReqListener(const boost::shared_ptr<ZVHttpServerConn>& conn) : m_conn(conn) {}
     void onReqDone(bool close) override
     {
-        if (*m_alive)
-            m_conn.onReqDone(close);
+        if (boost::shared_ptr<ZVHttpServerConn> c = m_conn.lock())
+            c->onReqDone(close);
     }
     void onSendData(const std::vector<char>& bytes) override;
     void onSendData(const boost::shared_ptr<ZVBuf>& buf) override
     {
-        if (*m_alive)
-            m_conn.put(buf);
+        if (boost::shared_ptr<ZVHttpServerConn> c = m_conn.lock())
+            c->put(buf);
     }
     void onFlushData() override
     {
-        if (*m_alive)
-            m_conn.flush();
+        if (boost::shared_ptr<ZVHttpServerConn> c = m_conn.lock())
+            c->flush();
     }
-    unsigned long onDataQueued() override { return *m_alive ? m_conn.queued() : 0; }
+    unsigned long onDataQueued() override
+    {
+        boost::shared_ptr<ZVHttpServerConn> c = m_conn.lock();
+        return c ? c->queued() : 0;
+    }
     boost::shared_ptr<ZVHttpReqListener> clone() const override
     {
-        return boost::shared_ptr<ZVHttpReqListener>(new ZVHttpServerConnReqListener(m_conn, m_alive));
+        return boost::shared_ptr<ZVHttpReqListener>(new ZVHttpServerConnReqListener(*this));
     }
     void updateLastStreamClose() override
     {
-        if (*m_alive)
-            m_conn.updateLastStreamClose();
+        if (boost::shared_ptr<ZVHttpServerConn> c = m_conn.lock())
+            c->updateLastStreamClose();
     }
 
 private:
-    ZVHttpServerConnReqListener(ZVHttpServerConn& conn, const boost::shared_ptr<bool>& alive)
-        : m_conn(conn), m_alive(alive)
-    {
-    }
-    ZVHttpServerConn& m_conn;
-    boost::shared_ptr<bool> m_alive;
+    boost::weak_ptr<ZVHttpServerConn> m_conn;
 };

@@ -18,7 +18,9 @@ public:
 };
 
 // One GET whose only question is whether anything answered. The result
-// always arrives asynchronously. Lives on the core's thread.
+// always arrives asynchronously. Lives on the core's thread; its owner lets
+// go of it outside its calls (ZVNetCore::deleteLater), and the request's
+// client goes with it.
 class ZVConnectivityTest : private boost::noncopyable {
 public:
     // Takes ownership of the listener.
@@ -32,50 +34,29 @@ public:
     void onClose();
 
 private:
-    static void failedStartOp(boost::shared_ptr<bool> alive, ZVConnectivityTest* test);
+    void failedStart();
 
     ZVNetCore* m_core;
     boost::shared_ptr<ZVHttpHandler> m_handler;
     boost::shared_ptr<ZVConnectivityTestListener> m_listener;
     std::string m_url;
     bool m_responded;
-    boost::shared_ptr<bool> m_alive;
+    // Told once, from onClose or the failed start.
+    bool m_reported;
 };
 
-// The handler's listener outlives the test when the test goes while its
-// request is still connecting or resolving: every call first checks the
-// test's liveness flag.
+// The test owns the client, the client owns this adapter.
 class ZVConnectivityTestHttpHandlerListener : public ZVHttpHandlerListener {
 public:
-    ZVConnectivityTestHttpHandlerListener(ZVConnectivityTest& test, const boost::shared_ptr<bool>& alive)
-        : m_test(test), m_alive(alive)
-    {
-    }
-    void onInvalidResponse() override
-    {
-        if (*m_alive)
-            m_test.onResponded();
-    }
+    explicit ZVConnectivityTestHttpHandlerListener(ZVConnectivityTest& test) : m_test(test) {}
+    void onInvalidResponse() override { m_test.onResponded(); }
     ZVResult onContent(const ZVByteRange& data, uint32_t* consumed) override;
-    void onClose(const ZVByteRange&, ZVResult, const std::string&) override
-    {
-        if (*m_alive)
-            m_test.onClose();
-    }
-    void onInvalidRequest(uint32_t) override
-    {
-        if (*m_alive)
-            m_test.onResponded();
-    }
-    void onRedirectError() override
-    {
-        if (*m_alive)
-            m_test.onResponded();
-    }
+    void onClose(const ZVByteRange&, ZVResult, const std::string&) override { m_test.onClose(); }
+    void onInvalidRequest(uint32_t) override { m_test.onResponded(); }
+    void onRedirectError() override { m_test.onResponded(); }
     void onProxyHttpError(uint32_t, ZVResult) override {}
     void onHeader(const std::string&, const std::string&) override {}
 
 private:
     ZVConnectivityTest& m_test;
-    boost::shared_ptr<bool> m_alive;
 };

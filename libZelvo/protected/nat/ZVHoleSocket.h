@@ -47,8 +47,6 @@ public:
     bool listening() const { return static_cast<bool>(m_server); }
 
 private:
-    static void completeBindOp(boost::shared_ptr<bool> alive, ZVHoleSocket* hole);
-
     ZVNetCore& m_core;
     boost::asio::ip::tcp::endpoint m_peer;
     boost::asio::ip::tcp::endpoint m_local;
@@ -56,7 +54,6 @@ private:
     boost::shared_ptr<ZVTcpServListener> m_serverListener;
     boost::shared_ptr<ZVHoleSocketListener> m_holeListener;
     boost::shared_ptr<ZVTcpSock> m_sock;
-    boost::shared_ptr<bool> m_alive;
 };
 
 class ZVHoleSockTcpSocketListener : public ZVTcpSockListener {

@@ -76,9 +76,6 @@ public:
     void onHoleBindFailed();
 
 private:
-    static void runOp(boost::shared_ptr<bool> alive, ZVStuntTest* test);
-    static void resolvedOp(boost::shared_ptr<bool> alive, ZVStuntTest* test, ZVResult result,
-                           std::vector<ZVNetAddr> addresses);
     void onResolved(ZVResult result, const std::vector<ZVNetAddr>& addresses);
     void scheduleRun(unsigned int delayMs);
     void reportSuccess(ZVStuntType type);
@@ -108,7 +105,6 @@ private:
     bool m_reported;
     // Connections from outside, owned here until they close.
     std::set<boost::shared_ptr<ZVTcpSock>> m_accepted;
-    boost::shared_ptr<bool> m_alive;
 };
 
 class ZVStuntTestTcpServerListener : public ZVTcpServListener {

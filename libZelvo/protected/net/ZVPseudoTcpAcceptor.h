@@ -75,12 +75,7 @@ private:
     };
     typedef std::map<boost::asio::ip::udp::endpoint, Entry> Table;
 
-    static void datagramThunk(boost::shared_ptr<ZVKillFlag> flag, ZVPseudoTcpAcceptor* acceptor,
-                              const std::vector<char>& data, const boost::asio::ip::udp::endpoint& from,
-                              boost::shared_ptr<ZVUdpSocket>& socket);
     static void drainOp(boost::shared_ptr<ZVKillFlag> flag, ZVPseudoTcpAcceptor* acceptor);
-    static void channelGone(boost::shared_ptr<ZVKillFlag> flag, ZVPseudoTcpAcceptor* acceptor,
-                            boost::asio::ip::udp::endpoint from);
     void create(const boost::asio::ip::udp::endpoint& from, const boost::shared_ptr<ZVUdpSocket>& socket,
                 const std::vector<char>& data);
     void deliver(const boost::asio::ip::udp::endpoint& from, const std::vector<char>& data);

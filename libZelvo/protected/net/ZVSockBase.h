@@ -39,18 +39,6 @@ public:
     typedef ZVSockKillFlag::IoBuf IoBuf;
     static constexpr unsigned long IO_BUF_SIZE = 8192;
 
-    // Closes the socket with ZV_ERR_TIMEOUT when it runs, unless the socket
-    // is gone by then.
-    class TimeoutOp {
-    public:
-        explicit TimeoutOp(ZVSockBase& sock);
-        void operator()();
-
-    private:
-        ZVSockBase& m_sock;
-        boost::shared_ptr<ZVSockKillFlag> m_killFlag;
-    };
-
     ZVSockBase(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListener>& listener);
 
     virtual void asyncRead() = 0;
@@ -148,7 +136,7 @@ protected:
 
     void doResolve(const std::string& host, uint16_t port);
     void resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
-                        boost::asio::ip::tcp::resolver::results_type::iterator results);
+                        boost::asio::ip::tcp::resolver::results_type results);
     void doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const boost::asio::ip::tcp::endpoint& endpoint,
                    boost::asio::ip::tcp::resolver::results_type::iterator next);
     void nonVirtualConnectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
@@ -163,16 +151,15 @@ protected:
     void writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n);
     void doNextRead();
 
-    // What asynchronous operations complete into: the socket may be gone by
-    // then, so the flag is checked before anything of it is touched.
-    static void resolveThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                             const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results);
-    static void connectThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                             const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type::iterator next);
-    static void readThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
+    // Read and write completions whose bytes live outside the socket's own
+    // buffers: the completion holds them, so they outlive a socket destroyed
+    // while the operation is under way.
+    void heldReadHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::shared_ptr<void>& held,
+                         const boost::system::error_code& error, size_t n);
+    void heldWriteHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::shared_ptr<void>& held,
                           const boost::system::error_code& error, size_t n);
-    static void writeThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                           const boost::system::error_code& error, size_t n);
+    // A connect, read or write limit ran out.
+    void onLimit();
 
     // The listener's onClose, at most once in the socket's life.
     void closeWith(ZVResult result, const std::string& text = std::string());

@@ -52,7 +52,7 @@ protected:
     ZVSockBase::EndpointCheck m_endpointCheck;
 
 private:
-    static void reportFailure(ZVSockChannel* self, const boost::shared_ptr<ZVKillFlag>& flag);
+    void reportFailure();
 
     boost::shared_ptr<ZVKillFlag> m_killFlag;
 };

@@ -74,8 +74,6 @@ public:
     bool handshakeDone;
 
 private:
-    static void handshakeThunk(ZVSslSock* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                               const boost::system::error_code& error);
     static void shutdownThunk(unsigned int sockId, boost::shared_ptr<ZVSockKillFlag> flag,
                               const boost::system::error_code& error);
     void onHandshake(const boost::shared_ptr<ZVSockKillFlag>& flag, const boost::system::error_code& error);

@@ -9,6 +9,7 @@
 
 #include "ZVTcpServListener.h"
 
+class ZVKillFlag;
 class ZVNetCore;
 class ZVTcpSock;
 
@@ -48,19 +49,17 @@ public:
 private:
     void bindInRange(const boost::asio::ip::address& bindAddress, unsigned int portFirst, unsigned int portEnd);
     void startAccept();
-    void handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boost::system::error_code& error,
-                      boost::shared_ptr<bool> deletedFlag);
-    void handleRetry(const boost::system::error_code& error, boost::shared_ptr<bool> deletedFlag);
-    // Completions land here first: the server may be gone by then.
-    static void acceptThunk(ZVTcpServ* serv, const boost::shared_ptr<ZVTcpSock>& sock,
-                            const boost::system::error_code& error, boost::shared_ptr<bool> deletedFlag);
-    static void retryThunk(ZVTcpServ* serv, const boost::system::error_code& error, boost::shared_ptr<bool> deletedFlag);
+    // Completions, through the kill-flag guard: the server lives and the
+    // operation was not cancelled (a stopped server's pending accept is).
+    void handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boost::system::error_code& error);
+    void handleRetry(const boost::system::error_code& error);
     static bool isTransient(const boost::system::error_code& error);
 
     ZVNetCore& netCore;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::shared_ptr<ZVTcpServListener> listener;
-    boost::shared_ptr<bool> deletedFlag;
+    // Set by the destructor; a listener may destroy the server from onConn.
+    boost::shared_ptr<ZVKillFlag> m_killFlag;
     boost::asio::deadline_timer m_retryTimer;
     bool m_stopped;
     boost::system::error_code m_lastAcceptError;

@@ -36,8 +36,4 @@ private:
     // Bytes the next read asks for: one I/O buffer, more while a stream keeps
     // filling its reads.
     size_t m_readSize = IO_BUF_SIZE;
-    static void readIntoThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                              boost::shared_ptr<ZVBuf> into, const boost::system::error_code& error, size_t n);
-    static void gatheredThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                              boost::shared_ptr<HeldBufs> held, const boost::system::error_code& error, size_t n);
 };

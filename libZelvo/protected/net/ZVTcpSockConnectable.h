@@ -24,8 +24,7 @@ public:
     ZVNetCore& getNetCore() override;
 
 private:
-    static void timerHandler(boost::shared_ptr<ZVSockKillFlag> flag, void* sock, boost::function<void()> fn,
-                             const boost::system::error_code& error);
+    static void timerFired(void* sock, boost::function<void()> fn);
 
     ZVSockBase& m_sock;
     ZVNetCore& m_core;

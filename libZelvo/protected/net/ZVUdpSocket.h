@@ -120,7 +120,7 @@ private:
     bool holdsForCaller() const;
     void doSend();
     void sendHandler(boost::shared_ptr<UdpKillFlag> flag, const boost::system::error_code& error, size_t n);
-    static void postedSend(boost::shared_ptr<UdpKillFlag> flag, ZVUdpSocket* sock);
+    void postedSend();
     void becomeReady();
     void doReceive();
     // Entered with the flag's mutex held through flagLock; releases it
@@ -139,17 +139,11 @@ private:
     void connectHandler(boost::shared_ptr<UdpKillFlag> flag, boost::shared_ptr<Candidates> candidates, size_t index,
                         ConnectCallback callback, const boost::system::error_code& error);
 
-    // Completions land here first: the socket may be gone, so the flag is
-    // checked before anything of it is touched.
-    static void sendThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,
-                          const boost::system::error_code& error, size_t n);
+    // Receives complete here first: unlike the other completions (which run
+    // through the kill-flag guard) the handler gets the flag's lock itself,
+    // to let go of it around each listener call.
     static void receiveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,
                              const boost::system::error_code& error, size_t n);
-    static void resolveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag, ConnectCallback callback,
-                             const boost::system::error_code& error, const boost::asio::ip::udp::resolver::results_type& results);
-    static void connectThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,
-                             boost::shared_ptr<Candidates> candidates, size_t index, ConnectCallback callback,
-                             const boost::system::error_code& error);
 
     ZVNetCore& m_core;
     boost::asio::ip::udp::resolver m_resolver;

@@ -51,17 +51,20 @@ struct ZVRtmpConnTiming {
 // what ZVRtmpServer::sendRtmpResponse posts here from the application.
 class ZVRtmpConn : private boost::noncopyable {
 public:
-    // The connection states; the numbers appear in log lines.
-    enum State {
-        STATE_HANDSHAKE = 1,     // waiting for C0 and C1
-        STATE_HANDSHAKE_2 = 2,   // S0, S1 and S2 sent, waiting for C2
-        STATE_CONNECT = 7,       // waiting for "connect"
-        STATE_CONNECTED = 10,    // the connect answer was sent
-        STATE_STREAM = 11,       // "createStream" answered
-        STATE_BINDING = 12,      // binding to the transfer is under way
-        STATE_PLAYING = 13,
-        STATE_PAUSED = 14
+    // Where the connection is; the numbers appear in log lines.
+    enum class State : uint32_t {
+        Handshake = 1,     // waiting for C0 and C1
+        Handshake2 = 2,    // S0, S1 and S2 sent, waiting for C2
+        Connect = 7,       // waiting for "connect"
+        Connected = 10,    // the connect answer was sent
+        Stream = 11,       // "createStream" answered
+        Binding = 12,      // binding to the transfer is under way
+        Playing = 13,
+        Paused = 14,
+        Refusing = 20,     // the refusal is being written; nothing more is handled
+        Closing = 21       // the holder has heard of the end and lets go of us later
     };
+    static const char* stateName(State s);
 
     static constexpr unsigned int HANDSHAKE_SIZE = 1536;
     static constexpr unsigned int DIGEST_SIZE = 32;
@@ -106,7 +109,7 @@ public:
 
     const boost::shared_ptr<ZVTorrentHash>& getHash() const { return m_hash; }
     ZVTorrent* getTransfer() const { return m_transfer; }
-    uint32_t getState() const { return m_state; }
+    State getState() const { return m_state; }
     const boost::shared_ptr<ZVTcpSock>& getSocket() const { return m_socket; }
     const std::string& getMimeType() const { return m_mimeType; }
     const ZVRtmpLiveStart& getLiveStart() const { return m_live; }
@@ -187,7 +190,7 @@ private:
     boost::shared_ptr<ZVTcpSock> m_socket;
     boost::shared_ptr<ZVRtmpPacketizer> m_writer;
     boost::shared_ptr<ZVRtmpMediaManager> m_manager;
-    uint32_t m_state;
+    State m_state;
     boost::optional<double> m_objectEncoding;
     std::string m_streamName;
     std::string m_mimeType;
@@ -205,11 +208,8 @@ private:
     double m_connectTransaction;
     // The player's connect arrived (its answer may still wait for the application).
     bool m_connectSeen = false;
-    // close() has run: the holder has heard of the end.
-    bool m_closed;
-    // The socket closes once the refusal is written: nothing more is handled.
-    bool m_refused;
-    bool finished() const { return m_closed || m_refused; }
+    bool finished() const { return m_state == State::Refusing || m_state == State::Closing; }
+    void setState(State s);
 };
 
 // The adapters through which the socket, the chunk reader, the chunk writer

@@ -63,11 +63,11 @@ public:
     };
 
 private:
-    static void continueRequestOp(ZVUdpTrackerConn* conn, boost::shared_ptr<bool> killed,
-                                  const ZVAnnounceRequest& request);
+    // The socket's connect callback: the socket calls it only while it
+    // lives, and we own it, so we live too.
+    void onConnected(const ZVAnnounceRequest& request);
     ZVResult continueRequest(const ZVAnnounceRequest& request);
 
-    boost::shared_ptr<bool> m_killed;
     ZVNetAddr m_trackerAddr;
     ZVTorrentHash m_hash;
     std::vector<char> m_peerId;

@@ -39,12 +39,11 @@ std::string hostOf(const std::string& target)
 
 ZVHttpsProxyChan::ZVHttpsProxyChan(ZVNetCore& core, const ZVProxySettings& proxy, bool tlsInside,
                                    const boost::shared_ptr<ZVProxyChanListener>& proxyListener)
-    : m_core(core),
+    : ZVSockChannel(core),
       m_proxy(proxy),
-      m_tunnelled(false),
+      m_state(State::Idle),
       m_proxyListener(proxyListener),
-      m_tlsInside(tlsInside),
-      m_closed(false)
+      m_tlsInside(tlsInside)
 {
     m_header.reset(new ZVHttpResponseHeader(
         boost::shared_ptr<ZVHttpResponseHeaderListener>(new ZVHttpsProxyChanResponseHeaderListener(*this))));
@@ -53,7 +52,33 @@ ZVHttpsProxyChan::ZVHttpsProxyChan(ZVNetCore& core, const ZVProxySettings& proxy
 ZVHttpsProxyChan::~ZVHttpsProxyChan()
 {
     ZVLOG_OBJ_DEBUG(this, "destroying");
-    m_sock.reset();
+}
+
+const char* ZVHttpsProxyChan::stateName(State s)
+{
+    switch (s) {
+    case State::Idle:
+        return "idle";
+    case State::Connecting:
+        return "connecting";
+    case State::Requesting:
+        return "requesting";
+    case State::Handshaking:
+        return "handshaking";
+    case State::Open:
+        return "open";
+    case State::Closed:
+        return "closed";
+    }
+    return "?";
+}
+
+void ZVHttpsProxyChan::setState(State s)
+{
+    if (s == m_state)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", stateName(m_state), stateName(s));
+    m_state = s;
 }
 
 void ZVHttpsProxyChan::resolveConnect(const std::string& target, const boost::posix_time::time_duration& timeout,
@@ -91,15 +116,18 @@ void ZVHttpsProxyChan::startConnect(const std::string& host, uint16_t port,
     } catch (const std::exception& e) {
         ZVLOG_OBJ_WARN(this, "Error creating SSL socket");
         ZVLOG_OBJ_DEBUG(this, "%s", e.what());
-        m_closed = true;
+        // Told at once, as the TLS channel tells it: the HTTP client's start
+        // finds the close already heard.
+        setState(State::Closed);
         ZVBufChain empty;
         boost::shared_ptr<ZVChannelListener> keep(listener);
         if (keep)
             keep->onClose(empty, ZV_FAILURE, std::string());
         return;
     }
+    setState(State::Connecting);
     // The certificate inside the tunnel must name the destination, not the proxy.
-    m_sock->setServerName(m_targetHost);
+    sslSock().setServerName(m_targetHost);
     m_sock->resolveConnect(host, port, ZVConnQueue::TypeNormal, timeout, boost::posix_time::time_duration(0, 0, 0));
 }
 
@@ -109,6 +137,11 @@ std::string ZVHttpsProxyChan::getProxyAuthHeader(const std::string& user, const 
     return "Proxy-Authorization: Basic " + ZVBase64::Encode(ZVByteRange(credentials), false);
 }
 
+bool ZVHttpsProxyChan::isTunnelled() const
+{
+    return m_header->isDone() && m_header->m_status >= 200 && m_header->m_status <= 299;
+}
+
 std::string ZVHttpsProxyChan::getProxyAuthHeader() const
 {
     return getProxyAuthHeader(m_proxy.user, m_proxy.password);
@@ -116,13 +149,9 @@ std::string ZVHttpsProxyChan::getProxyAuthHeader() const
 
 ZVResult ZVHttpsProxyChan::putn(const char* p, unsigned long n)
 {
-    if (m_tunnelled) {
-        if (!m_sock)
-            return ZV_ERR_SOCKET_IS_CLOSED;
-        m_sock->writeChain.put(ZVByteRange(p, static_cast<uint32_t>(n)));
-    } else {
-        m_pending.put(ZVByteRange(p, static_cast<uint32_t>(n)));
-    }
+    if (tunnelStands())
+        return ZVSockChannel::putn(p, n);
+    m_pending.put(ZVByteRange(p, static_cast<uint32_t>(n)));
     return ZV_OK;
 }
 
@@ -132,44 +161,34 @@ ZVResult ZVHttpsProxyChan::flush()
         return ZV_ERR_SOCKET_IS_CLOSED;
     // Before the tunnel stands only the CONNECT request may go out; what
     // the owner flushed meanwhile follows the proxy's answer.
-    if (m_tunnelled)
+    if (tunnelStands())
         m_sock->flush();
     return ZV_OK;
 }
 
-ZVResult ZVHttpsProxyChan::putnFlush(const char* p, unsigned long n)
+ZVResult ZVHttpsProxyChan::putSharedFlush(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n)
 {
-    const ZVResult r = putn(p, n);
-    if (r != ZV_OK)
-        return r;
-    return flush();
+    if (tunnelStands())
+        return ZVSockChannel::putSharedFlush(buf, begin, n);
+    // Copied behind the CONNECT request until the tunnel stands.
+    return ZVChannel::putSharedFlush(buf, begin, n);
 }
 
 void ZVHttpsProxyChan::disconnectOnFlush()
 {
-    if (m_sock && m_tunnelled)
-        m_sock->markDisconnectOnFlush();
+    if (tunnelStands())
+        ZVSockChannel::disconnectOnFlush();
 }
 
 void ZVHttpsProxyChan::setReadable(bool readable)
 {
-    if (m_sock && m_tunnelled)
-        m_sock->setReadable(readable);
-}
-
-uint64_t ZVHttpsProxyChan::bytesSent()
-{
-    return m_sock ? m_sock->bytesSent : 0;
-}
-
-uint64_t ZVHttpsProxyChan::bytesReceived()
-{
-    return m_sock ? m_sock->bytesReceived : 0;
+    if (tunnelStands())
+        ZVSockChannel::setReadable(readable);
 }
 
 uint64_t ZVHttpsProxyChan::bytesQueued()
 {
-    return (m_sock ? m_sock->writeChain.size() : 0) + m_pending.size();
+    return ZVSockChannel::bytesQueued() + m_pending.size();
 }
 
 void* ZVHttpsProxyChan::getWaitingId()
@@ -180,15 +199,19 @@ void* ZVHttpsProxyChan::getWaitingId()
 
 void ZVHttpsProxyChan::onSockConnect()
 {
-    if (!m_tunnelled) {
+    if (m_state == State::Connecting) {
         std::string request = "CONNECT " + m_target + " HTTP/1.0\r\n";
         if (m_proxy.hasPassword())
             request += getProxyAuthHeader() + "\r\n";
         request += "\r\n";
+        setState(State::Requesting);
         m_sock->putFlush(ZVByteRange(request));
         return;
     }
+    if (m_state != State::Handshaking)
+        return;
     // The handshake inside the tunnel completed.
+    setState(State::Open);
     boost::shared_ptr<ZVChannelListener> l(listener);
     if (l)
         l->onConnect();
@@ -198,7 +221,7 @@ void ZVHttpsProxyChan::onSockConnect()
 
 ZVSocketStatus ZVHttpsProxyChan::failTunnel(ZVBufChain& chain, const std::string& why)
 {
-    m_closed = true;
+    setState(State::Closed);
     boost::shared_ptr<ZVChannelListener> l(listener);
     if (l)
         l->onClose(chain, ZV_FAILURE, why);
@@ -207,9 +230,9 @@ ZVSocketStatus ZVHttpsProxyChan::failTunnel(ZVBufChain& chain, const std::string
 
 ZVSocketStatus ZVHttpsProxyChan::onSockData(ZVBufChain& chain)
 {
-    if (m_closed)
+    if (m_state == State::Closed)
         return ZV_SOCKET_STOP;
-    if (m_tunnelled) {
+    if (tunnelStands()) {
         boost::shared_ptr<ZVChannelListener> l(listener);
         if (!l)
             return ZV_SOCKET_STOP;
@@ -233,11 +256,10 @@ ZVSocketStatus ZVHttpsProxyChan::onSockData(ZVBufChain& chain)
         ZVLOG_OBJ_WARN(this, "proxy returned an error code: %i", (int)status);
         // The owner may drop the channel from here: keep what is needed.
         boost::shared_ptr<ZVProxyChanListener> pl(m_proxyListener);
-        boost::shared_ptr<ZVChannelListener> l(listener);
         boost::shared_ptr<ZVSockKillFlag> flag(m_sock->killFlag());
         if (pl)
             pl->onHttpError(status, proxyErrorCode(status));
-        if (flag->killed || m_closed)
+        if (flag->killed || m_state == State::Closed)
             return ZV_SOCKET_STOP;
         return failTunnel(chain, "proxy returned an error code: " + boost::lexical_cast<std::string>(status));
     }
@@ -246,12 +268,12 @@ ZVSocketStatus ZVHttpsProxyChan::onSockData(ZVBufChain& chain)
         boost::shared_ptr<ZVProxyChanListener> pl(m_proxyListener);
         boost::shared_ptr<ZVSockKillFlag> flag(m_sock->killFlag());
         pl->onProxyAgentDiscovered(agent);
-        if (flag->killed || m_closed)
+        if (flag->killed || m_state == State::Closed)
             return ZV_SOCKET_STOP;
     }
-    m_tunnelled = true;
+    setState(m_tlsInside ? State::Handshaking : State::Open);
     if (m_tlsInside)
-        m_sock->handshake();
+        sslSock().handshake();
     m_sock->writeChain.add(m_pending);
     m_pending.clear();
     if (m_tlsInside)
@@ -262,7 +284,7 @@ ZVSocketStatus ZVHttpsProxyChan::onSockData(ZVBufChain& chain)
     boost::shared_ptr<ZVSockKillFlag> flag(m_sock->killFlag());
     if (l)
         l->onConnect();
-    if (flag->killed || m_closed)
+    if (flag->killed || m_state == State::Closed)
         return ZV_SOCKET_STOP;
     m_sock->flush();
     if (chain.size() == 0 || !l)
@@ -274,16 +296,16 @@ ZVSocketStatus ZVHttpsProxyChan::onSockData(ZVBufChain& chain)
 ZVSocketStatus ZVHttpsProxyChan::onSockBytesSent(unsigned long sent, unsigned long queued)
 {
     boost::shared_ptr<ZVChannelListener> l(listener);
-    if (!l || m_closed)
+    if (!l || m_state == State::Closed)
         return ZV_SOCKET_CONTINUE;
     return l->onBytesSent(static_cast<uint32_t>(sent), static_cast<uint32_t>(queued));
 }
 
 void ZVHttpsProxyChan::onSockClose(ZVBufChain& chain, ZVResult result, const std::string& text)
 {
-    if (m_closed)
+    if (m_state == State::Closed)
         return;
-    m_closed = true;
+    setState(State::Closed);
     boost::shared_ptr<ZVChannelListener> l(listener);
     if (l)
         l->onClose(chain, result, text);

@@ -59,16 +59,15 @@ ZVHttpReq::ZVHttpReq(const std::string& m, const std::string& u, const std::map<
       keepAfterAnswer(false),
       done(false),
       retries(0),
-      id(requestId),
-      m_alive(new bool(true))
+      id(requestId)
 {
-    ZVLOG_DEBUG("Creating ZVHttpReq, %x", ZVLog_ptrId(this));
+    // The URL stays out: its query may carry a token or a stream key.
+    ZVLOG_OBJ_DEBUG(this, "created, request %llu %s", id, method.c_str());
 }
 
 ZVHttpReq::~ZVHttpReq()
 {
-    ZVLOG_DEBUG("Deleting ZVHttpReq %x", ZVLog_ptrId(this));
-    *m_alive = false;
+    ZVLOG_OBJ_DEBUG(this, "destroyed, request %llu", id);
     if (streamOut && listener)
         listener->updateLastStreamClose();
 }
@@ -152,7 +151,7 @@ void ZVHttpReq::startStream(ZVNetCore& core, const boost::shared_ptr<ZVHttpStrea
     // Only the file stream keeps the connection: its answers carry their
     // length, and players come back for the next range.
     const bool keep = keepAlive && type == ZVHttpTransferStream::ZV_STREAM_FILE;
-    boost::shared_ptr<ZVHttpStreamOutListener> adapter(new ZVHttpReqStreamOutListener(this, services, keep));
+    boost::shared_ptr<ZVHttpStreamOutListener> adapter(new ZVHttpReqStreamOutListener(shared_from_this(), services, keep));
     boost::shared_ptr<ZVHttpTransferStream> created;
     try {
         created = services->createStream(type, url, params, headers, core, adapter, hash, key);
@@ -172,7 +171,7 @@ void ZVHttpReq::startStream(ZVNetCore& core, const boost::shared_ptr<ZVHttpStrea
 void ZVHttpReq::sendStream(boost::shared_ptr<ZVStream>& s)
 {
     stream = s;
-    boost::shared_ptr<ZVStreamListener> adapter(new ZVHttpReqStreamListener(this));
+    boost::shared_ptr<ZVStreamListener> adapter(new ZVHttpReqStreamListener(shared_from_this()));
     stream->registerListener(adapter);
     closeWhenDone = true;
     stream->start(headers);

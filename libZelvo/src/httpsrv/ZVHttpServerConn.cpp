@@ -50,8 +50,10 @@ bool hasToken(const std::string& value, const char* token)
 
 void ZVHttpServerConnReqListener::onSendData(const std::vector<char>& bytes)
 {
-    if (*m_alive && !bytes.empty())
-        m_conn.put(ZVByteRange(bytes));
+    if (bytes.empty())
+        return;
+    if (boost::shared_ptr<ZVHttpServerConn> c = m_conn.lock())
+        c->put(ZVByteRange(bytes));
 }
 
 ZVHttpServerConn::ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr<ZVTcpSock>& socket,
@@ -61,11 +63,9 @@ ZVHttpServerConn::ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr
       m_socket(socket),
       m_listener(listener),
       m_localPort(socket->localEndpoint.port()),
-      m_requestSeen(false),
-      m_failed(false),
+      m_state(State::AwaitingRequest),
       m_badRequest(nullptr),
-      m_inputPaused(false),
-      m_alive(new bool(true))
+      m_inputPaused(false)
 {
     m_socket->listener.reset(new ZVHttpServerConnSocketListener(*this));
     // Stream answers are bulk data to a local player: large gathered writes
@@ -81,7 +81,6 @@ ZVHttpServerConn::ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr
 ZVHttpServerConn::~ZVHttpServerConn()
 {
     ZVLOG_OBJ_DEBUG(this, "Destroying ZVHttpServerConn");
-    *m_alive = false;
     m_server.getNetCore().unschedule(this, false);
     // Requests may outlive us in a handler's hands; the socket goes with us.
     m_queue.clear();
@@ -183,7 +182,7 @@ ZVSocketStatus ZVHttpServerConn::onSockData(ZVBufChain& chain)
 {
     if (chain.size() == 0)
         return ZV_SOCKET_CONTINUE;
-    if (m_failed) {
+    if (m_state == State::Refusing || m_state == State::Closing) {
         chain.consume(chain.size());
         return ZV_SOCKET_STOP;
     }
@@ -218,24 +217,27 @@ ZVSocketStatus ZVHttpServerConn::onSockData(ZVBufChain& chain)
 
 ZVSocketStatus ZVHttpServerConn::parseInput()
 {
-    boost::shared_ptr<bool> alive(m_alive);
+    // The handlers the parse reaches may end the connection; the server
+    // then lets go of it later, but whoever drops it at once (a transfer's
+    // streams closing) must not free it under the parser.
+    const boost::shared_ptr<ZVHttpServerConn> self(shared_from_this());
     unsigned long consumed = 0;
     // Pipelined requests may have piled up beyond one request's limit: the
     // parser sees at most that much, and the first request must fit in it.
     const uint32_t offered =
         static_cast<uint32_t>(std::min<std::string::size_type>(m_input.size(), ZVHttpRequestParser::MAX_INPUT_BYTES));
     const ZVParseResult result = m_parser->streamParse(ZVByteRange(m_input.data(), offered), &consumed);
-    if (!*alive)
+    if (m_state == State::Closing)
         return ZV_SOCKET_STOP;
     m_input.erase(0, consumed);
     if (result == ZV_PARSE_BAD) {
         ZVLOG_OBJ_DEBUG(this, "malformed request (%s), answering 400", ZVParseReason_name(m_parser->badReason()));
         // Nothing the client sends now is read; the 400 is answered after
         // the requests before it, in their order.
-        m_failed = true;
         m_input.clear();
         const std::map<std::string, std::string> none;
         m_badRequest = queueRequest(std::string(), std::string(), none, none, std::vector<char>());
+        setState(State::Refusing);
         processReqs();
         return ZV_SOCKET_STOP;
     }
@@ -254,7 +256,7 @@ void ZVHttpServerConn::onSockClose(ZVBufChain& chain)
 {
     ZVLOG_OBJ_DEBUG(this, "Got onClose, numBytes %d", (int)chain.size());
     m_current.reset();
-    close();
+    close("the socket closed");
 }
 
 void ZVHttpServerConn::onParsedRequest(const std::string& method, const std::string& url,
@@ -271,12 +273,12 @@ ZVHttpReq* ZVHttpServerConn::queueRequest(const std::string& method, const std::
                                           const std::map<std::string, std::string>& headers,
                                           const std::vector<char>& body)
 {
-    if (!m_requestSeen) {
-        m_requestSeen = true;
+    if (m_state == State::AwaitingRequest) {
+        setState(State::Serving);
         m_server.getNetCore().unschedule(this, false);
     }
     const unsigned long long id = m_server.nextRequestId();
-    boost::shared_ptr<ZVHttpReqListener> rl(new ZVHttpServerConnReqListener(*this));
+    boost::shared_ptr<ZVHttpReqListener> rl(new ZVHttpServerConnReqListener(shared_from_this()));
     boost::shared_ptr<ZVHttpReq> req(new ZVHttpReq(method, url, params, headers, body, m_peer, id, rl));
     // The parser gives header names one canonical case.
     const std::string connection = ZVUtil_sdLookup(headers, "Connection");
@@ -287,14 +289,16 @@ ZVHttpReq* ZVHttpServerConn::queueRequest(const std::string& method, const std::
 
 void ZVHttpServerConn::onParserFailure()
 {
-    close();
+    close("the parser failed");
 }
 
 void ZVHttpServerConn::onReqDone(bool closeConn)
 {
     m_current.reset();
+    if (m_state == State::Closing)
+        return;
     if (closeConn) {
-        close();
+        close("the answer ends the connection");
         return;
     }
     if (!m_queue.empty()) {
@@ -307,7 +311,7 @@ void ZVHttpServerConn::onReqDone(bool closeConn)
     // here.
     boost::shared_ptr<ZVHttpRequestParserListener> pl(new ZVHttpServerConnParserListener(*this));
     m_parser.reset(new ZVHttpRequestParser(pl));
-    m_requestSeen = false;
+    setState(State::AwaitingRequest);
     ZVNetCore& core = m_server.getNetCore();
     core.sched(boost::bind(&ZVHttpServerConn::onRequestTimeout, this), m_server.requestTimeoutMs(), this);
     if (!m_input.empty() || m_inputPaused)
@@ -316,7 +320,7 @@ void ZVHttpServerConn::onReqDone(bool closeConn)
 
 void ZVHttpServerConn::resumeInput()
 {
-    if (m_current || m_failed)
+    if (m_current || m_state == State::Refusing || m_state == State::Closing)
         return;
     if (m_inputPaused) {
         // What the socket held back reaches onSockData, which parses it
@@ -338,12 +342,41 @@ void ZVHttpServerConn::updateLastStreamClose()
 void ZVHttpServerConn::onRequestTimeout()
 {
     ZVLOG_OBJ_INFO(this, "no complete request within %u ms, closing", m_server.requestTimeoutMs());
-    close();
+    close("no complete request in time");
 }
 
-void ZVHttpServerConn::close()
+const char* ZVHttpServerConn::stateName(State s)
 {
-    // Destroys us: nothing of the connection is touched after this.
+    switch (s) {
+    case State::AwaitingRequest:
+        return "awaiting request";
+    case State::Serving:
+        return "serving";
+    case State::Refusing:
+        return "refusing";
+    case State::Closing:
+        return "closing";
+    }
+    return "?";
+}
+
+void ZVHttpServerConn::setState(State s)
+{
+    if (s == m_state)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", stateName(m_state), stateName(s));
+    m_state = s;
+}
+
+void ZVHttpServerConn::close(const char* why)
+{
+    if (m_state == State::Closing)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "closing: %s", why);
+    setState(State::Closing);
+    // Nothing more runs on its own: a request time-out or a posted resume.
+    m_server.getNetCore().unschedule(this, false);
+    // The owner lets go of us once its call has returned (deleteLater).
     boost::shared_ptr<ZVHttpServerConnListener> l(m_listener);
     l->onClose(*this);
 }

@@ -18,13 +18,13 @@ std::string holeEndpointText(const boost::asio::ip::tcp::endpoint& ep)
 
 ZVHoleSocket::ZVHoleSocket(ZVNetCore& core, const boost::asio::ip::tcp::endpoint& peer,
                            const boost::asio::ip::tcp::endpoint& local)
-    : m_core(core), m_peer(peer), m_local(local), m_alive(new bool(true))
+    : m_core(core), m_peer(peer), m_local(local)
 {
 }
 
 ZVHoleSocket::~ZVHoleSocket()
 {
-    *m_alive = false;
+    // The posted bind is filed under us: it goes with us.
     m_core.unschedule(this, false);
 }
 
@@ -58,13 +58,7 @@ ZVResult ZVHoleSocket::bind(const boost::shared_ptr<ZVTcpServListener>& serverLi
 void ZVHoleSocket::attemptStarted()
 {
     // onStartConnect comes just before the connect itself is issued.
-    m_core.sched(boost::bind(&ZVHoleSocket::completeBindOp, m_alive, this), 0u, this);
-}
-
-void ZVHoleSocket::completeBindOp(boost::shared_ptr<bool> alive, ZVHoleSocket* hole)
-{
-    if (*alive)
-        hole->completeBind();
+    m_core.sched(boost::bind(&ZVHoleSocket::completeBind, this), 0u, this);
 }
 
 void ZVHoleSocket::completeBind()

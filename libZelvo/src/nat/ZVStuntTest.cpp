@@ -17,7 +17,7 @@ ZVStuntTest::ZVStuntTest(ZVNetCore& core, const std::string& serverList, const s
                          const boost::shared_ptr<ZVStuntTestListener>& listener, ZVDnsResolver& resolver)
     : m_port(0), m_externalAddress(externalAddress), m_listener(listener), m_core(&core), m_token(ZV_STUNT_TOKEN),
       m_case(0), m_passed(false), m_resolver(resolver), m_resolveId(0), m_resolved(false), m_sameAddress(false),
-      m_bindSamePort(false), m_bindAttempts(0), m_caseMs(CASE_MS), m_reported(false), m_alive(new bool(true))
+      m_bindSamePort(false), m_bindAttempts(0), m_caseMs(CASE_MS), m_reported(false)
 {
     std::vector<std::string> entries;
     size_t start = 0;
@@ -43,8 +43,8 @@ ZVStuntTest::ZVStuntTest(ZVNetCore& core, const std::string& serverList, const s
 
 ZVStuntTest::~ZVStuntTest()
 {
-    *m_alive = false;
-    // After cancel returns the resolver's callback has run or never will.
+    // After cancel returns the resolver's callback has run or never will;
+    // the op it posted, and every case's, is filed under us and goes here.
     if (m_resolveId != 0)
         m_resolver.cancel(m_resolveId);
     m_core->unschedule(this, false);
@@ -62,13 +62,7 @@ std::string ZVStuntTest::checkRequest(uint16_t port, bool bindSamePort, const st
 
 void ZVStuntTest::scheduleRun(unsigned int delayMs)
 {
-    m_core->sched(boost::bind(&ZVStuntTest::runOp, m_alive, this), delayMs, this);
-}
-
-void ZVStuntTest::runOp(boost::shared_ptr<bool> alive, ZVStuntTest* test)
-{
-    if (*alive)
-        test->run();
+    m_core->sched(boost::bind(&ZVStuntTest::run, this), delayMs, this);
 }
 
 void ZVStuntTest::run()
@@ -97,12 +91,12 @@ void ZVStuntTest::run()
             m_serverAddress = numeric;
             m_resolved = true;
         } else if (m_resolveId == 0) {
-            boost::shared_ptr<bool> alive = m_alive;
             ZVNetCore* core = m_core;
             ZVStuntTest* self = this;
             try {
-                m_resolveId = m_resolver.request(m_host, m_port, [alive, core, self](ZVResult r, const std::vector<ZVNetAddr>& a) {
-                    core->sched(boost::bind(&ZVStuntTest::resolvedOp, alive, self, r, a), 0u, self);
+                // Runs on the resolver's thread: back to ours, filed under us.
+                m_resolveId = m_resolver.request(m_host, m_port, [core, self](ZVResult r, const std::vector<ZVNetAddr>& a) {
+                    core->sched(boost::bind(&ZVStuntTest::onResolved, self, r, a), 0u, self);
                 });
             } catch (const ZVException&) {
                 ZVLOG_OBJ_ERROR(this, "ZVTcpSock::resolve failed");
@@ -145,13 +139,6 @@ void ZVStuntTest::run()
     }
     if (r == ZV_OK)
         scheduleRun(m_caseMs);
-}
-
-void ZVStuntTest::resolvedOp(boost::shared_ptr<bool> alive, ZVStuntTest* test, ZVResult result,
-                             std::vector<ZVNetAddr> addresses)
-{
-    if (*alive)
-        test->onResolved(result, addresses);
 }
 
 void ZVStuntTest::onResolved(ZVResult result, const std::vector<ZVNetAddr>& addresses)

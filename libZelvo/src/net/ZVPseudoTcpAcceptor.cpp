@@ -5,6 +5,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "ZVByteRange.h"
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetAddr.h"
 #include "ZVNetCore.h"
@@ -38,17 +39,8 @@ ZVPseudoTcpAcceptor::~ZVPseudoTcpAcceptor()
 
 ZVPseudoTcpAcceptor::DatagramHandler ZVPseudoTcpAcceptor::datagramHandler()
 {
-    return boost::bind(&ZVPseudoTcpAcceptor::datagramThunk, m_killFlag, this, boost::placeholders::_1,
-                       boost::placeholders::_2, boost::placeholders::_3);
-}
-
-void ZVPseudoTcpAcceptor::datagramThunk(boost::shared_ptr<ZVKillFlag> flag, ZVPseudoTcpAcceptor* acceptor,
-                                        const std::vector<char>& data, const udp::endpoint& from,
-                                        boost::shared_ptr<ZVUdpSocket>& socket)
-{
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (!flag->killed)
-        acceptor->onDatagram(data, from, socket);
+    return ZVKillFlag_guard(m_killFlag, boost::bind(&ZVPseudoTcpAcceptor::onDatagram, this, boost::placeholders::_1,
+                                                    boost::placeholders::_2, boost::placeholders::_3));
 }
 
 unsigned int ZVPseudoTcpAcceptor::channelCount()
@@ -163,21 +155,13 @@ struct ChannelDeleter {
 
 } // namespace
 
-void ZVPseudoTcpAcceptor::channelGone(boost::shared_ptr<ZVKillFlag> flag, ZVPseudoTcpAcceptor* acceptor,
-                                      udp::endpoint from)
-{
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (!flag->killed)
-        acceptor->forget(from);
-}
-
 void ZVPseudoTcpAcceptor::create(const udp::endpoint& from, const boost::shared_ptr<ZVUdpSocket>& socket,
                                  const std::vector<char>& data)
 {
     ChannelDeleter deleter;
     deleter.core = &m_channelCore;
     deleter.tag = this;
-    deleter.gone = boost::bind(&ZVPseudoTcpAcceptor::channelGone, m_killFlag, this, from);
+    deleter.gone = ZVKillFlag_guard(m_killFlag, boost::bind(&ZVPseudoTcpAcceptor::forget, this, from));
     boost::shared_ptr<ZVPseudoTcpChannel> channel;
     try {
         channel.reset(new ZVPseudoTcpChannel(m_channelCore, ZVNetAddr(from), socket, false, m_openTimeout,

@@ -12,6 +12,7 @@
 
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVResultException.h"
@@ -35,16 +36,6 @@ bool isUnspecified(const tcp::endpoint& ep)
 } // namespace
 
 ZVTcpSockListener::~ZVTcpSockListener() {}
-
-ZVSockBase::TimeoutOp::TimeoutOp(ZVSockBase& sock) : m_sock(sock), m_killFlag(sock.killFlag()) {}
-
-void ZVSockBase::TimeoutOp::operator()()
-{
-    boost::recursive_mutex::scoped_lock lock(m_killFlag->mutex);
-    if (m_killFlag->killed)
-        return;
-    m_sock.closeWith(ZV_ERR_TIMEOUT);
-}
 
 ZVSockBase::ZVSockBase(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListener>& l)
     : netCore(core),
@@ -103,7 +94,12 @@ void ZVSockBase::arm(boost::posix_time::time_duration& limit)
     // Arming again replaces the running limit (the resolution's connect
     // limit is replaced by each connect attempt's).
     netCore.unschedule(&limit, false);
-    netCore.sched(TimeoutOp(*this), limit, &limit);
+    netCore.sched(ZVKillFlag_guard(killFlag(), boost::bind(&ZVSockBase::onLimit, this)), limit, &limit);
+}
+
+void ZVSockBase::onLimit()
+{
+    closeWith(ZV_ERR_TIMEOUT);
 }
 
 void ZVSockBase::disarm(boost::posix_time::time_duration& limit)
@@ -270,62 +266,17 @@ void ZVSockBase::doResolve(const std::string& h, uint16_t p)
     arm(connectTimeout);
     resolving = true;
     resolver.async_resolve(tcp::v4(), h, boost::lexical_cast<std::string>(p), tcp::resolver::address_configured,
-                           boost::bind(&ZVSockBase::resolveThunk, this, flag,
-                                              boost::asio::placeholders::error, boost::asio::placeholders::results));
-}
-
-void ZVSockBase::resolveThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                              const boost::system::error_code& error, tcp::resolver::results_type results)
-{
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted)
-        return;
-    if (flag->killed) {
-        ZVLOG_OBJ_DEBUG(sock, "kill flag was set, leaving handler");
-        return;
-    }
-    // An empty list becomes the end iterator the connect steps compare with.
-    sock->resolveHandler(flag, error,
-                         results.empty() ? tcp::resolver::results_type::iterator() : results.begin());
-}
-
-void ZVSockBase::connectThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                              const boost::system::error_code& error, tcp::resolver::results_type::iterator next)
-{
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed)
-        return;
-    sock->nonVirtualConnectHandler(flag, error, next);
-}
-
-void ZVSockBase::readThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                           const boost::system::error_code& error, size_t n)
-{
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed)
-        return;
-    sock->readHandler(flag, error, n);
-}
-
-void ZVSockBase::writeThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                            const boost::system::error_code& error, size_t n)
-{
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed)
-        return;
-    sock->writeHandler(flag, error, n);
+                           ZVKillFlag_guard(flag, boost::bind(&ZVSockBase::resolveHandler, this, flag,
+                                                              boost::asio::placeholders::error,
+                                                              boost::asio::placeholders::results)));
 }
 
 void ZVSockBase::resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
-                                tcp::resolver::results_type::iterator results)
+                                tcp::resolver::results_type found)
 {
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted)
-        return;
-    if (flag->killed) {
-        ZVLOG_OBJ_DEBUG(this, "kill flag was set, leaving handler");
-        return;
-    }
+    // An empty list becomes the end iterator the connect steps compare with.
+    tcp::resolver::results_type::iterator results =
+        found.empty() ? tcp::resolver::results_type::iterator() : found.begin();
     ZVLOG_OBJ_DEBUG(this, "ec %s", codeText(error).c_str());
     if (closed)
         return;
@@ -375,8 +326,9 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
     arm(connectTimeout);
     connecting = true;
     try {
-        tcpSocket().async_connect(endpoint, boost::bind(&ZVSockBase::connectThunk, this, flag,
-                                                        boost::asio::placeholders::error, next));
+        tcpSocket().async_connect(endpoint,
+                                  ZVKillFlag_guard(flag, boost::bind(&ZVSockBase::nonVirtualConnectHandler, this, flag,
+                                                                     boost::asio::placeholders::error, next)));
     } catch (const boost::system::system_error& e) {
         ZVLOG_OBJ_WARN(this, "async_connect threw error %s", e.what());
         connecting = false;
@@ -404,9 +356,6 @@ void ZVSockBase::connectNextOrClose(const boost::shared_ptr<ZVSockKillFlag>& fla
 void ZVSockBase::nonVirtualConnectHandler(boost::shared_ptr<ZVSockKillFlag> flag,
                                           const boost::system::error_code& error, tcp::resolver::results_type::iterator next)
 {
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed)
-        return;
     ZVLOG_OBJ_DEBUG(this, "ec %s", codeText(error).c_str());
     if (closed)
         return;
@@ -427,8 +376,9 @@ void ZVSockBase::nonVirtualConnectHandler(boost::shared_ptr<ZVSockKillFlag> flag
 void ZVSockBase::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
                                 tcp::resolver::results_type::iterator next)
 {
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed || closed)
+    // Only from the guarded connect completion: the socket lives and the
+    // connect was not cancelled.
+    if (closed)
         return;
     ZVLOG_OBJ_DEBUG(this, "ec %s", codeText(error).c_str());
     onCoreThread();
@@ -484,10 +434,23 @@ void ZVSockBase::doRead()
     reading = true;
 }
 
+void ZVSockBase::heldReadHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::shared_ptr<void>&,
+                                 const boost::system::error_code& error, size_t n)
+{
+    readHandler(flag, error, n);
+}
+
+void ZVSockBase::heldWriteHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::shared_ptr<void>&,
+                                  const boost::system::error_code& error, size_t n)
+{
+    writeHandler(flag, error, n);
+}
+
+// Reached through the kill-flag guard only: the socket lives and the read
+// was not cancelled.
 void ZVSockBase::readHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n)
 {
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed || closed)
+    if (closed)
         return;
     reading = false;
     if (error) {
@@ -587,8 +550,7 @@ void ZVSockBase::doWrite()
 
 void ZVSockBase::writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n)
 {
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed || closed)
+    if (closed)
         return;
     if (error) {
         ZVLOG_OBJ_DEBUG(this, "write error, error %s", error.message().c_str());
@@ -623,7 +585,8 @@ void ZVSockBase::markDisconnectOnFlush()
         return;
     closeWhenFlushed = true;
     if (writeChain.size() == 0)
-        netCore.sched(TimeoutOp(*this), boost::posix_time::milliseconds(0), this);
+        netCore.sched(ZVKillFlag_guard(killFlag(), boost::bind(&ZVSockBase::onLimit, this)),
+                      boost::posix_time::milliseconds(0), this);
 }
 
 tcp::resolver::results_type::iterator ZVSockBase::resolve(tcp::resolver& resolver, const std::string& host, uint16_t port)

@@ -6,7 +6,7 @@
 
 #include "ZVBufChain.h"
 #include "ZVByteRange.h"
-#include "ZVKillFlag.h"
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVResultException.h"
@@ -36,16 +36,13 @@ void ZVSockChannel::connectSock(const ZVNetAddr& addr, const boost::posix_time::
 
 void ZVSockChannel::failSoon()
 {
-    m_core.schedImmediate(boost::bind(&ZVSockChannel::reportFailure, this, m_killFlag), this);
+    m_core.schedImmediate(ZVKillFlag_guard(m_killFlag, boost::bind(&ZVSockChannel::reportFailure, this)), this);
 }
 
-void ZVSockChannel::reportFailure(ZVSockChannel* self, const boost::shared_ptr<ZVKillFlag>& flag)
+void ZVSockChannel::reportFailure()
 {
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (flag->killed)
-        return;
     ZVBufChain empty;
-    boost::shared_ptr<ZVChannelListener> l(self->listener);
+    boost::shared_ptr<ZVChannelListener> l(listener);
     if (l)
         l->onClose(empty, ZV_FAILURE, std::string());
 }

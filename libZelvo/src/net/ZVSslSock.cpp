@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "ZVCertDb.h"
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 
@@ -101,18 +102,8 @@ void ZVSslSock::handshake()
         SSL_set1_host(ssl, name.c_str());
     }
     stream->async_handshake(boost::asio::ssl::stream_base::client,
-                            boost::bind(&ZVSslSock::handshakeThunk, this, m_killFlag, boost::asio::placeholders::error));
-}
-
-void ZVSslSock::handshakeThunk(ZVSslSock* sock, boost::shared_ptr<ZVSockKillFlag> flag,
-                               const boost::system::error_code& error)
-{
-    if (error == boost::asio::error::operation_aborted)
-        return;
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (flag->killed)
-        return;
-    sock->onHandshake(flag, error);
+                            ZVKillFlag_guard(m_killFlag, boost::bind(&ZVSslSock::onHandshake, this, m_killFlag,
+                                                                     boost::asio::placeholders::error)));
 }
 
 void ZVSslSock::onHandshake(const boost::shared_ptr<ZVSockKillFlag>& flag, const boost::system::error_code& error)
@@ -153,8 +144,8 @@ void ZVSslSock::onHandshake(const boost::shared_ptr<ZVSockKillFlag>& flag, const
 void ZVSslSock::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error,
                                tcp::resolver::results_type::iterator next)
 {
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed || closed)
+    // Only from the guarded connect completion, as the base's.
+    if (closed)
         return;
     onCoreThread();
     disarm(connectTimeout);
@@ -193,9 +184,8 @@ void ZVSslSock::asyncRead()
 {
     if (!handshakeStarted) {
         socket->async_read_some(boost::asio::buffer(readBuf->data(), readBuf->size()),
-                                boost::bind(&ZVSockBase::readThunk, static_cast<ZVSockBase*>(this), m_killFlag,
-                                            boost::asio::placeholders::error,
-                                            boost::asio::placeholders::bytes_transferred));
+                                ZVKillFlag_guard(m_killFlag, boost::bind(&ZVSslSock::readHandler, this, m_killFlag, boost::asio::placeholders::error,
+                                                              boost::asio::placeholders::bytes_transferred)));
         return;
     }
     if (!handshakeDone) {
@@ -209,9 +199,8 @@ void ZVSslSock::asyncWrite(unsigned long n)
 {
     if (!handshakeStarted) {
         socket->async_write_some(boost::asio::buffer(writeBuf->data(), n),
-                                 boost::bind(&ZVSockBase::writeThunk, static_cast<ZVSockBase*>(this), m_killFlag,
-                                             boost::asio::placeholders::error,
-                                             boost::asio::placeholders::bytes_transferred));
+                                 ZVKillFlag_guard(m_killFlag, boost::bind(&ZVSslSock::writeHandler, this, m_killFlag, boost::asio::placeholders::error,
+                                                              boost::asio::placeholders::bytes_transferred)));
         return;
     }
     if (!handshakeDone) {
@@ -224,15 +213,13 @@ void ZVSslSock::asyncWrite(unsigned long n)
 void ZVSslSock::startStreamRead()
 {
     stream->async_read_some(boost::asio::buffer(readBuf->data(), readBuf->size()),
-                            boost::bind(&ZVSockBase::readThunk, static_cast<ZVSockBase*>(this), m_killFlag,
-                                        boost::asio::placeholders::error,
-                                        boost::asio::placeholders::bytes_transferred));
+                            ZVKillFlag_guard(m_killFlag, boost::bind(&ZVSslSock::readHandler, this, m_killFlag, boost::asio::placeholders::error,
+                                                              boost::asio::placeholders::bytes_transferred)));
 }
 
 void ZVSslSock::startStreamWrite(unsigned long n)
 {
     stream->async_write_some(boost::asio::buffer(writeBuf->data(), n),
-                             boost::bind(&ZVSockBase::writeThunk, static_cast<ZVSockBase*>(this), m_killFlag,
-                                         boost::asio::placeholders::error,
-                                         boost::asio::placeholders::bytes_transferred));
+                             ZVKillFlag_guard(m_killFlag, boost::bind(&ZVSslSock::writeHandler, this, m_killFlag, boost::asio::placeholders::error,
+                                                              boost::asio::placeholders::bytes_transferred)));
 }

@@ -8,6 +8,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetAddr.h"
 #include "ZVNetCore.h"
@@ -23,7 +24,7 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, const tcp::endpoint& endpoint, const boost
     : netCore(core),
       acceptor(core.getIoContext()),
       listener(l),
-      deletedFlag(new bool(false)),
+      m_killFlag(new ZVKillFlag()),
       m_retryTimer(core.getIoContext()),
       m_stopped(false)
 {
@@ -48,7 +49,7 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, uint16_t portLow, uint16_t portHigh,
     : netCore(core),
       acceptor(core.getIoContext()),
       listener(l),
-      deletedFlag(new bool(false)),
+      m_killFlag(new ZVKillFlag()),
       m_retryTimer(core.getIoContext()),
       m_stopped(false)
 {
@@ -63,7 +64,7 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, const boost::asio::ip::address& bindAddres
     : netCore(core),
       acceptor(core.getIoContext()),
       listener(l),
-      deletedFlag(new bool(false)),
+      m_killFlag(new ZVKillFlag()),
       m_retryTimer(core.getIoContext()),
       m_stopped(false)
 {
@@ -97,7 +98,7 @@ void ZVTcpServ::bindInRange(const boost::asio::ip::address& bindAddress, unsigne
 
 ZVTcpServ::~ZVTcpServ()
 {
-    *deletedFlag = true;
+    m_killFlag->set();
     ZVLOG_OBJ_DEBUG(this, "Closing");
     stop();
 }
@@ -124,8 +125,8 @@ void ZVTcpServ::startAccept()
 {
     boost::shared_ptr<ZVTcpSockListener> nullListener(new ZVNullListener());
     boost::shared_ptr<ZVTcpSock> sock(new ZVTcpSock(netCore, nullListener));
-    acceptor.async_accept(sock->socket, boost::bind(&ZVTcpServ::acceptThunk, this, sock,
-                                                    boost::asio::placeholders::error, deletedFlag));
+    acceptor.async_accept(sock->socket, ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpServ::handleAccept, this, sock,
+                                                                                 boost::asio::placeholders::error)));
 }
 
 bool ZVTcpServ::isTransient(const boost::system::error_code& error)
@@ -137,30 +138,8 @@ bool ZVTcpServ::isTransient(const boost::system::error_code& error)
            error == boost::asio::error::no_memory;
 }
 
-void ZVTcpServ::acceptThunk(ZVTcpServ* serv, const boost::shared_ptr<ZVTcpSock>& sock,
-                            const boost::system::error_code& error, boost::shared_ptr<bool> flag)
+void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boost::system::error_code& error)
 {
-    if (*flag) {
-        ZVLOG_OBJ_DEBUG(serv, "ignoring handleAccept: the server is gone");
-        return;
-    }
-    serv->handleAccept(sock, error, flag);
-}
-
-void ZVTcpServ::retryThunk(ZVTcpServ* serv, const boost::system::error_code& error, boost::shared_ptr<bool> flag)
-{
-    if (*flag)
-        return;
-    serv->handleRetry(error, flag);
-}
-
-void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boost::system::error_code& error,
-                             boost::shared_ptr<bool> flag)
-{
-    if (*flag) {
-        ZVLOG_OBJ_DEBUG(this, "ignoring handleAccept: the server is gone");
-        return;
-    }
     if (error) {
         m_lastAcceptError = error;
         ZVLOG_OBJ_ERROR(this, "accept failed, %s:%d %s", error.category().name(), error.value(),
@@ -170,7 +149,7 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
         ZVLOG_OBJ_WARN(this, "accepts again in %u ms", ACCEPT_RETRY_MS);
         m_retryTimer.expires_from_now(boost::posix_time::milliseconds(ACCEPT_RETRY_MS));
         m_retryTimer.async_wait(
-            boost::bind(&ZVTcpServ::retryThunk, this, boost::asio::placeholders::error, deletedFlag));
+            ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpServ::handleRetry, this, boost::asio::placeholders::error)));
         return;
     }
     if (ZVLog_logDebug) {
@@ -179,18 +158,19 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
         ZVLOG_OBJ_DEBUG(this, "incoming socket %x, addr %s", ZVLog_ptrId(sock.get()),
                         ZVNetAddr(peer).to_string().c_str());
     }
+    boost::shared_ptr<ZVKillFlag> flag(m_killFlag);
     boost::shared_ptr<ZVTcpServListener> l(listener);
     if (l)
         l->onConn(sock);
     sock->performIo();
     // The listener may have stopped or destroyed the server.
-    if (!*flag && !m_stopped)
+    if (!flag->killed && !m_stopped)
         startAccept();
 }
 
-void ZVTcpServ::handleRetry(const boost::system::error_code& error, boost::shared_ptr<bool> flag)
+void ZVTcpServ::handleRetry(const boost::system::error_code& error)
 {
-    if (*flag || error || m_stopped)
+    if (error || m_stopped)
         return;
     startAccept();
 }

@@ -8,6 +8,7 @@
 #include "ZVBuf.h"
 #include "ZVBufPool.h"
 #include "ZVByteRange.h"
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 
@@ -51,15 +52,10 @@ void ZVTcpSock::asyncRead()
     if (!m_readInto)
         m_readInto = ZVBufPool::get(static_cast<uint32_t>(m_readSize));
     socket.async_read_some(boost::asio::buffer(m_readInto->data, m_readSize),
-                           boost::bind(&ZVTcpSock::readIntoThunk, static_cast<ZVSockBase*>(this), m_killFlag,
-                                       m_readInto, boost::asio::placeholders::error,
-                                       boost::asio::placeholders::bytes_transferred));
-}
-
-void ZVTcpSock::readIntoThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag, boost::shared_ptr<ZVBuf>,
-                              const boost::system::error_code& error, size_t n)
-{
-    readThunk(sock, flag, error, n);
+                           ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpSock::heldReadHandler, this, m_killFlag,
+                                                                    boost::shared_ptr<void>(m_readInto),
+                                                                    boost::asio::placeholders::error,
+                                                                    boost::asio::placeholders::bytes_transferred)));
 }
 
 void ZVTcpSock::takeRead(const boost::shared_ptr<ZVSockKillFlag>&, size_t n)
@@ -87,8 +83,9 @@ void ZVTcpSock::takeRead(const boost::shared_ptr<ZVSockKillFlag>&, size_t n)
 void ZVTcpSock::asyncWrite(unsigned long n)
 {
     socket.async_write_some(boost::asio::buffer(writeBuf->data(), n),
-                            boost::bind(&ZVTcpSock::writeThunk, static_cast<ZVSockBase*>(this), m_killFlag, boost::asio::placeholders::error,
-                                        boost::asio::placeholders::bytes_transferred));
+                            ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpSock::writeHandler, this, m_killFlag,
+                                                                     boost::asio::placeholders::error,
+                                                                     boost::asio::placeholders::bytes_transferred)));
 }
 
 namespace {
@@ -125,16 +122,11 @@ void ZVTcpSock::doWrite()
     if (n == 0)
         return;
     ZVLOG_OBJ_DEBUG(this, "write with %u bytes to send", (unsigned int)n);
-    socket.async_write_some(out, boost::bind(&ZVTcpSock::gatheredThunk, static_cast<ZVSockBase*>(this), m_killFlag,
-                                             held, boost::asio::placeholders::error,
-                                             boost::asio::placeholders::bytes_transferred));
+    socket.async_write_some(out, ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpSock::heldWriteHandler, this, m_killFlag,
+                                                                          boost::shared_ptr<void>(held),
+                                                                          boost::asio::placeholders::error,
+                                                                          boost::asio::placeholders::bytes_transferred)));
     writing = true;
     if (writeTimeout > boost::posix_time::time_duration(0, 0, 0))
         arm(writeTimeout);
-}
-
-void ZVTcpSock::gatheredThunk(ZVSockBase* sock, boost::shared_ptr<ZVSockKillFlag> flag, boost::shared_ptr<HeldBufs>,
-                              const boost::system::error_code& error, size_t n)
-{
-    writeThunk(sock, flag, error, n);
 }

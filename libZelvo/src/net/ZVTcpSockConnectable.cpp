@@ -6,6 +6,7 @@
 #include <boost/asio/placeholders.hpp>
 #include <boost/bind/bind.hpp>
 
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVSockBase.h"
@@ -48,18 +49,13 @@ void ZVTcpSockConnectable::setTimer(const boost::posix_time::time_duration& dela
     if (m_killFlag->killed)
         return;
     m_timer.expires_from_now(delay);
-    m_timer.async_wait(boost::bind(&ZVTcpSockConnectable::timerHandler, m_killFlag, (void*)&m_sock, fn,
-                                   boost::asio::placeholders::error));
+    // Guarded by the socket's flag and holding nothing of the connectable,
+    // which the queue may drop before the timer fires.
+    m_timer.async_wait(ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpSockConnectable::timerFired, (void*)&m_sock, fn)));
 }
 
-void ZVTcpSockConnectable::timerHandler(boost::shared_ptr<ZVSockKillFlag> flag, void* sock,
-                                        boost::function<void()> fn, const boost::system::error_code& error)
+void ZVTcpSockConnectable::timerFired(void* sock, boost::function<void()> fn)
 {
-    if (error == boost::asio::error::operation_aborted)
-        return;
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (flag->killed)
-        return;
     ZVLOG_DEBUG("timer fired for sock %x", ZVLog_ptrId(sock));
     if (fn)
         fn();

@@ -13,6 +13,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "ZVByteRange.h"
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 
@@ -123,7 +124,7 @@ void ZVUdpSocket::queue(const ZVByteRange& bytes, const udp::endpoint& to)
     if (m_core.isCurrentThread())
         doSend();
     else
-        m_core.sched(boost::bind(&ZVUdpSocket::postedSend, flag, this), 0u, nullptr);
+        m_core.sched(ZVKillFlag_guard(flag, boost::bind(&ZVUdpSocket::postedSend, this)), 0u, nullptr);
 }
 
 void ZVUdpSocket::setSendInline(bool on)
@@ -228,16 +229,13 @@ void ZVUdpSocket::flushHeld()
     if (m_core.isCurrentThread())
         doSend();
     else
-        m_core.sched(boost::bind(&ZVUdpSocket::postedSend, m_killFlag, this), 0u, nullptr);
+        m_core.sched(ZVKillFlag_guard(m_killFlag, boost::bind(&ZVUdpSocket::postedSend, this)), 0u, nullptr);
 }
 
-void ZVUdpSocket::postedSend(boost::shared_ptr<UdpKillFlag> flag, ZVUdpSocket* sock)
+void ZVUdpSocket::postedSend()
 {
-    boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
-    if (flag->killed)
-        return;
-    boost::recursive_mutex::scoped_lock lock(sock->m_mutex);
-    sock->doSend();
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    doSend();
 }
 
 void ZVUdpSocket::doSend()
@@ -250,20 +248,18 @@ void ZVUdpSocket::doSend()
     const Datagram& d = *m_killFlag->inFlight;
     const boost::asio::const_buffer buf(d.payload.data, d.payload.length);
     if (m_resolved)
-        m_socket.async_send(buf, boost::bind(&ZVUdpSocket::sendThunk, this, m_killFlag,
+        m_socket.async_send(buf, ZVKillFlag_guard(m_killFlag, boost::bind(&ZVUdpSocket::sendHandler, this, m_killFlag,
                                              boost::asio::placeholders::error,
-                                             boost::asio::placeholders::bytes_transferred));
+                                             boost::asio::placeholders::bytes_transferred)));
     else
-        m_socket.async_send_to(buf, d.to, boost::bind(&ZVUdpSocket::sendThunk, this, m_killFlag,
+        m_socket.async_send_to(buf, d.to, ZVKillFlag_guard(m_killFlag, boost::bind(&ZVUdpSocket::sendHandler, this, m_killFlag,
                                                       boost::asio::placeholders::error,
-                                                      boost::asio::placeholders::bytes_transferred));
+                                                      boost::asio::placeholders::bytes_transferred)));
 }
 
+// Through the kill-flag guard: the socket lives and the send was not cancelled.
 void ZVUdpSocket::sendHandler(boost::shared_ptr<UdpKillFlag> flag, const boost::system::error_code& error, size_t)
 {
-    boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed)
-        return;
     int queued;
     {
         boost::recursive_mutex::scoped_lock lock(m_mutex);
@@ -285,7 +281,7 @@ void ZVUdpSocket::sendHandler(boost::shared_ptr<UdpKillFlag> flag, const boost::
     if (flag->killed)
         return;
     // Through the core, so other work on this thread runs between datagrams.
-    m_core.sched(boost::bind(&ZVUdpSocket::postedSend, flag, this), 0u, nullptr);
+    m_core.sched(ZVKillFlag_guard(flag, boost::bind(&ZVUdpSocket::postedSend, this)), 0u, nullptr);
 }
 
 void ZVUdpSocket::doReceive()
@@ -440,21 +436,15 @@ void ZVUdpSocket::resolveConnect(const std::string& host, uint16_t port, const C
     }
     ZVLOG_OBJ_DEBUG(this, "resolving");
     m_resolver.async_resolve(udp::v4(), host, boost::lexical_cast<std::string>(port),
-                             udp::resolver::address_configured, boost::bind(&ZVUdpSocket::resolveThunk, this, m_killFlag, callback,
-                                                boost::asio::placeholders::error,
-                                                boost::asio::placeholders::results));
+                             udp::resolver::address_configured,
+                             ZVKillFlag_guard(m_killFlag, boost::bind(&ZVUdpSocket::resolveHandler, this, m_killFlag,
+                                                                      callback, boost::asio::placeholders::error,
+                                                                      boost::asio::placeholders::results)));
 }
 
 void ZVUdpSocket::resolveHandler(boost::shared_ptr<UdpKillFlag> flag, ConnectCallback callback,
                                  const boost::system::error_code& error, const udp::resolver::results_type& results)
 {
-    boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
-    if (flag->killed) {
-        ZVLOG_OBJ_DEBUG(this, "kill flag was set, leaving handler");
-        return;
-    }
-    if (error == boost::asio::error::operation_aborted)
-        return;
     boost::shared_ptr<Candidates> candidates(new Candidates());
     if (!error)
         for (const udp::resolver::results_type::value_type& entry : results)
@@ -476,16 +466,14 @@ void ZVUdpSocket::doConnect(const boost::shared_ptr<UdpKillFlag>& flag, const bo
         boost::recursive_mutex::scoped_lock lock(m_mutex);
         m_connecting = true;
     }
-    m_socket.async_connect((*candidates)[index], boost::bind(&ZVUdpSocket::connectThunk, this, flag, candidates,
-                                                             index, callback, boost::asio::placeholders::error));
+    m_socket.async_connect((*candidates)[index],
+                           ZVKillFlag_guard(flag, boost::bind(&ZVUdpSocket::connectHandler, this, flag, candidates,
+                                                              index, callback, boost::asio::placeholders::error)));
 }
 
 void ZVUdpSocket::connectHandler(boost::shared_ptr<UdpKillFlag> flag, boost::shared_ptr<Candidates> candidates,
                                  size_t index, ConnectCallback callback, const boost::system::error_code& error)
 {
-    boost::recursive_mutex::scoped_lock flagLock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed)
-        return;
     if (error) {
         if (index + 1 < candidates->size()) {
             boost::system::error_code ignored;
@@ -516,15 +504,6 @@ void ZVUdpSocket::connectHandler(boost::shared_ptr<UdpKillFlag> flag, boost::sha
     doReceive();
 }
 
-void ZVUdpSocket::sendThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,
-                            const boost::system::error_code& error, size_t n)
-{
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed)
-        return;
-    sock->sendHandler(flag, error, n);
-}
-
 void ZVUdpSocket::receiveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,
                                const boost::system::error_code& error, size_t n)
 {
@@ -532,27 +511,6 @@ void ZVUdpSocket::receiveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag>
     if (error == boost::asio::error::operation_aborted || flag->killed)
         return;
     sock->receiveHandler(flag, lock, error, n);
-}
-
-void ZVUdpSocket::resolveThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag, ConnectCallback callback,
-                               const boost::system::error_code& error, const udp::resolver::results_type& results)
-{
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (flag->killed) {
-        ZVLOG_OBJ_DEBUG(sock, "kill flag was set, leaving handler");
-        return;
-    }
-    sock->resolveHandler(flag, callback, error, results);
-}
-
-void ZVUdpSocket::connectThunk(ZVUdpSocket* sock, boost::shared_ptr<UdpKillFlag> flag,
-                               boost::shared_ptr<Candidates> candidates, size_t index, ConnectCallback callback,
-                               const boost::system::error_code& error)
-{
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (error == boost::asio::error::operation_aborted || flag->killed)
-        return;
-    sock->connectHandler(flag, candidates, index, callback, error);
 }
 
 void ZVUdpSocket::addPeer(const udp::endpoint& from, const boost::shared_ptr<ZVUdpSocketPeerListener>& peer)

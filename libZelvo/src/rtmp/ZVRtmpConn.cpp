@@ -137,8 +137,8 @@ boost::shared_ptr<ZVBuf> ZVRtmpConn::sha256_hmac(const ZVByteRange& key, const Z
 ZVRtmpConn::ZVRtmpConn(ZVNetCore& core, const boost::shared_ptr<ZVTcpSock>& sock,
                        boost::shared_ptr<ZVRtmpConnListener>& listener,
                        const boost::shared_ptr<ZVRtmpTorrentAccess>& access, const ZVRtmpConnTiming& timing)
-    : m_core(core), m_transfer(0), m_listener(listener), m_socket(sock), m_state(STATE_HANDSHAKE), m_buffer(1000),
-      m_access(access), m_timing(timing), m_connectTransaction(1), m_closed(false), m_refused(false)
+    : m_core(core), m_transfer(0), m_listener(listener), m_socket(sock), m_state(State::Handshake), m_buffer(1000),
+      m_access(access), m_timing(timing), m_connectTransaction(1)
 {
     m_socket->listener = boost::make_shared<ZVRtmpConnSocketListener>(*this);
     m_reader = boost::make_shared<ZVRtmpPacketParser>(boost::make_shared<ZVRtmpConnPacketParserListener>(*this));
@@ -176,7 +176,7 @@ void ZVRtmpConn::start()
 
 void ZVRtmpConn::onHandshakeTimeout()
 {
-    if (finished() || m_state >= STATE_CONNECT)
+    if (finished() || (m_state != State::Handshake && m_state != State::Handshake2))
         return;
     ZVLOG_OBJ_WARN(this, "handshake not complete after %u ms, closing", m_timing.handshakeMs);
     close();
@@ -192,12 +192,48 @@ void ZVRtmpConn::onConnectTimeout()
 
 void ZVRtmpConn::close()
 {
-    if (m_closed)
+    if (m_state == State::Closing)
         return;
-    m_closed = true;
+    setState(State::Closing);
     boost::shared_ptr<ZVRtmpConnListener> l(m_listener);
     if (l)
         l->onClose(*this);
+}
+
+const char* ZVRtmpConn::stateName(State s)
+{
+    switch (s) {
+    case State::Handshake:
+        return "handshake";
+    case State::Handshake2:
+        return "handshake 2";
+    case State::Connect:
+        return "connect";
+    case State::Connected:
+        return "connected";
+    case State::Stream:
+        return "stream";
+    case State::Binding:
+        return "binding";
+    case State::Playing:
+        return "playing";
+    case State::Paused:
+        return "paused";
+    case State::Refusing:
+        return "refusing";
+    case State::Closing:
+        return "closing";
+    }
+    return "?";
+}
+
+void ZVRtmpConn::setState(State s)
+{
+    if (s == m_state)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "%u (%s) -> %u (%s)", static_cast<unsigned int>(m_state), stateName(m_state),
+                    static_cast<unsigned int>(s), stateName(s));
+    m_state = s;
 }
 
 void ZVRtmpConn::closeLater()
@@ -209,7 +245,7 @@ void ZVRtmpConn::closeLater()
 
 void ZVRtmpConn::reject()
 {
-    if (m_closed || m_refused)
+    if (finished())
         return;
     try {
         boost::shared_ptr<ZVAmf0::Object> info = boost::make_shared<ZVAmf0::Object>();
@@ -227,7 +263,7 @@ void ZVRtmpConn::reject()
     }
     // The socket reports its close once the refusal is out (or its write
     // limit passes for a player that reads nothing); that ends the connection.
-    m_refused = true;
+    setState(State::Refusing);
     m_socket->writeTimeout = boost::posix_time::milliseconds(m_timing.handshakeMs);
     m_socket->setReadable(false);
     m_socket->markDisconnectOnFlush();
@@ -247,11 +283,11 @@ ZVSocketStatus ZVRtmpConn::handle_read(ZVBufChain& in)
     if (finished())
         return ZV_SOCKET_STOP;
     try {
-        if (m_state == STATE_HANDSHAKE)
+        if (m_state == State::Handshake)
             handle_handshake(in);
-        if (m_state == STATE_HANDSHAKE_2)
+        if (m_state == State::Handshake2)
             handle_handshake_2(in);
-        if (m_state < 3)
+        if (m_state == State::Handshake || m_state == State::Handshake2)
             return ZV_SOCKET_CONTINUE;
         switch (m_reader->parse(in)) {
         case ZV_PARSE_MORE:
@@ -305,7 +341,7 @@ void ZVRtmpConn::handle_handshake(ZVBufChain& in)
         answer.putn(digest->data, DIGEST_SIZE);
     }
     m_socket->putFlush(ZVByteRange(answer));
-    m_state = STATE_HANDSHAKE_2;
+    setState(State::Handshake2);
 }
 
 void ZVRtmpConn::handle_handshake_2(ZVBufChain& in)
@@ -313,7 +349,7 @@ void ZVRtmpConn::handle_handshake_2(ZVBufChain& in)
     if (in.size() < HANDSHAKE_SIZE)
         return;
     in.consume(HANDSHAKE_SIZE);
-    m_state = STATE_CONNECT;
+    setState(State::Connect);
     m_core.sched(boost::bind(&ZVRtmpConn::onConnectTimeout, this), m_timing.connectMs, this);
 }
 
@@ -351,16 +387,16 @@ int ZVRtmpConn::handleCommand(const ZVAmf0::DataList& values)
     }
     const ZVAmf0::String* name = values.empty() ? 0 : asString(values[0]);
     switch (m_state) {
-    case STATE_CONNECT:
+    case State::Connect:
         return handleConnect(values);
-    case STATE_CONNECTED:
+    case State::Connected:
         if (name && name->text == "createStream") {
             const ZVAmf0::Number* txn = values.size() > 1 ? asNumber(values[1]) : 0;
             send(createResult(txn ? txn->value : 2));
-            m_state = STATE_STREAM;
+            setState(State::Stream);
         }
         return 0;
-    case STATE_STREAM:
+    case State::Stream:
         if (name && name->text == "play") {
             // Players send the start position as a fifth value, and may add more.
             if (values.size() < 4) {
@@ -375,8 +411,8 @@ int ZVRtmpConn::handleCommand(const ZVAmf0::DataList& values)
             handlePlay(file->text, values.size() > 4 ? values[4] : ZVAmf0::DataPtr());
         }
         return 0;
-    case STATE_PLAYING:
-    case STATE_PAUSED:
+    case State::Playing:
+    case State::Paused:
         if (!name)
             return 0;
         if (name->text == "seek") {
@@ -464,7 +500,7 @@ int ZVRtmpConn::handleConnect(const ZVAmf0::DataList& values)
     // The transfer is named already: bind right away, as an answer to a
     // package URL would.
     m_hash = boost::make_shared<ZVTorrentHash>(hash);
-    m_state = STATE_BINDING;
+    setState(State::Binding);
     scheduleAssign(m_timing.assignSeconds, 0);
     return 0;
 }
@@ -486,17 +522,17 @@ int ZVRtmpConn::handleFlex(const std::string& name, const ZVAmf0::DataList& valu
 {
     // Flex commands skip the order of the plain ones, but none of them may
     // run before the connect answer, when no media manager exists yet.
-    const bool connected = m_manager && (m_state == STATE_CONNECTED || m_state == STATE_STREAM ||
-                                         m_state == STATE_PLAYING || m_state == STATE_PAUSED);
+    const bool connected = m_manager && (m_state == State::Connected || m_state == State::Stream ||
+                                         m_state == State::Playing || m_state == State::Paused);
     if (!connected)
         return 0;
-    const bool streaming = m_state == STATE_PLAYING || m_state == STATE_PAUSED;
+    const bool streaming = m_state == State::Playing || m_state == State::Paused;
     if (name == "createStream") {
         const ZVAmf0::Number* txn = values.empty() ? 0 : asNumber(values[0]);
         send(createResult(txn ? txn->value : 2));
-        m_state = STATE_STREAM;
+        setState(State::Stream);
     } else if (name == "play") {
-        if (m_state != STATE_CONNECTED && values.size() >= 3 && asString(values[2]))
+        if (m_state != State::Connected && values.size() >= 3 && asString(values[2]))
             handlePlay(asString(values[2])->text, values.size() > 3 ? values[3] : ZVAmf0::DataPtr());
     } else if (name == "seek") {
         if (streaming && !values.empty()) {
@@ -524,7 +560,7 @@ boost::optional<double> ZVRtmpConn::position(const ZVAmf0::DataPtr& value)
 void ZVRtmpConn::handlePlay(const std::string& streamName, const ZVAmf0::DataPtr& start)
 {
     m_streamName = streamName;
-    m_state = STATE_PLAYING;
+    setState(State::Playing);
     respPlay();
     if (finished())
         return;
@@ -627,7 +663,7 @@ void ZVRtmpConn::sendBWDone()
 {
     // Only the first readiness of the manager answers the connect: a second
     // one would take a playing connection back to the connected state.
-    if (m_state != STATE_BINDING)
+    if (m_state != State::Binding)
         return;
     ZVAmf0::DataList bw;
     bw.push_back(str("onBWDone"));
@@ -652,7 +688,7 @@ void ZVRtmpConn::sendBWDone()
     v.push_back(boost::make_shared<ZVAmf0::Null>());
     v.push_back(info);
     send(invoke(3, 0, v));
-    m_state = STATE_CONNECTED;
+    setState(State::Connected);
 }
 
 void ZVRtmpConn::respPlay()
@@ -675,13 +711,13 @@ void ZVRtmpConn::respPause(bool pause, boost::optional<double>)
         sendQueued(false);
         send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_BUFFER, 1));
         send(createStatus("NetStream.Pause.Notify", m_streamName, ""));
-        m_state = STATE_PAUSED;
+        setState(State::Paused);
     } else {
         send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::RESET_STREAM, 1));
         send(boost::make_shared<ZVRtmp::Ping>(ZVRtmp::Ping::CLEAR_STREAM, 1));
         send(createStatus("NetStream.Unpause.Notify", m_streamName, ""));
         m_playStart = boost::posix_time::microsec_clock::universal_time();
-        m_state = STATE_PLAYING;
+        setState(State::Playing);
         if (m_manager)
             m_manager->getNextFrame(true);
     }
@@ -732,7 +768,7 @@ void ZVRtmpConn::sendPackageUrlResponse(ZVResult result, const ZVTorrentHash& ha
         return;
     }
     m_hash = boost::make_shared<ZVTorrentHash>(hash);
-    m_state = STATE_BINDING;
+    setState(State::Binding);
     scheduleAssign(m_timing.assignSeconds, 0);
 }
 
@@ -904,8 +940,8 @@ ZVSocketStatus ZVRtmpConn::onBytesSent(unsigned long sent, unsigned long queued)
     if (finished() || queued != 0 || !m_manager)
         return ZV_SOCKET_CONTINUE;
     ZVLOG_OBJ_DEBUG(this, "onBytesSent send %u, left %u, state %u, queuedSends %u", static_cast<unsigned int>(sent), 0u,
-                    m_state, static_cast<unsigned int>(m_sendQueue.size()));
-    if (m_state != STATE_PLAYING || !m_sendQueue.empty())
+                    static_cast<unsigned int>(m_state), static_cast<unsigned int>(m_sendQueue.size()));
+    if (m_state != State::Playing || !m_sendQueue.empty())
         return ZV_SOCKET_CONTINUE;
     ZVLOG_OBJ_DEBUG(this, "getting next frame");
     try {

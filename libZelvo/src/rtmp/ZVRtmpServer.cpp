@@ -17,8 +17,10 @@ ZVRtmpServer::ZVRtmpServer(ZVNetCore& core, boost::shared_ptr<ZVRtmpServerListen
 
 ZVRtmpServer::~ZVRtmpServer()
 {
-    // Answers posted from the application must not reach a dead server.
+    // Answers posted from the application must not reach a dead server;
+    // connections that closed and wait to be let go go now.
     m_core.unschedule(this, false);
+    m_core.unschedule(&m_conns, false);
     ConnSet conns;
     {
         boost::mutex::scoped_lock lock(m_mutex);
@@ -144,7 +146,9 @@ void ZVRtmpServer::connClose(ZVRtmpConn& conn)
         dead = *found;
         m_conns.erase(found);
     }
-    // dead goes last, after the lock: its destructor calls back here.
+    // We are inside the connection's own close: it goes once that call has
+    // returned, outside the lock (its destructor calls back here).
+    m_core.deleteLater(dead, &m_conns);
 }
 
 size_t ZVRtmpServer::connCount()

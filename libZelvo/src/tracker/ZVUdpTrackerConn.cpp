@@ -52,7 +52,6 @@ ZVUdpTrackerConn::ZVUdpTrackerConn(ZVNetCore& core, const std::string& url, uint
                                    const ZVTorrentHash& hash, const std::vector<char>& peerId,
                                    const boost::shared_ptr<ZVTrackerConnListener>& listener)
     : ZVTrackerConn(listener),
-      m_killed(new bool(false)),
       m_hash(hash),
       m_peerId(peerId),
       m_sentSeq(0),
@@ -66,7 +65,6 @@ ZVUdpTrackerConn::ZVUdpTrackerConn(ZVNetCore& core, const std::string& url, uint
 
 ZVUdpTrackerConn::~ZVUdpTrackerConn()
 {
-    *m_killed = true;
     m_socket.reset();
 }
 
@@ -78,20 +76,17 @@ ZVResult ZVUdpTrackerConn::sendRequest(const ZVAnnounceRequest& request)
     if (m_udpPort == 0)
         return ZV_FAILURE;
     m_socket->resolveConnect(m_host, m_udpPort,
-                             boost::bind(&ZVUdpTrackerConn::continueRequestOp, this, m_killed, request));
+                             boost::bind(&ZVUdpTrackerConn::onConnected, this, request));
     return ZV_OK;
 }
 
-void ZVUdpTrackerConn::continueRequestOp(ZVUdpTrackerConn* conn, boost::shared_ptr<bool> killed,
-                                         const ZVAnnounceRequest& request)
+void ZVUdpTrackerConn::onConnected(const ZVAnnounceRequest& request)
 {
-    if (*killed)
-        return;
     boost::system::error_code ec;
-    const boost::asio::ip::udp::endpoint remote = conn->m_socket->getSocket().remote_endpoint(ec);
+    const boost::asio::ip::udp::endpoint remote = m_socket->getSocket().remote_endpoint(ec);
     if (!ec)
-        conn->m_trackerAddr = ZVNetAddr(remote);
-    conn->continueRequest(request);
+        m_trackerAddr = ZVNetAddr(remote);
+    continueRequest(request);
 }
 
 ZVBuf ZVUdpTrackerConn::buildRequest(uint32_t seq, const ZVTorrentHash& hash, const std::vector<char>& peerId,

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/thread/thread.hpp>
 
+#include "ZVCertDb.h"
+#include "ZVConnectivityTest.h"
 #include "ZVConnectivityTestRunner.h"
 #include "ZVConnectivityTestSupport.h"
 #include "ZVIpTest.h"
@@ -351,6 +353,40 @@ TEST(ZVConnectivityConcurrencyTest, EveryListenerHearsExactlyOnce)
     // The second run was cut short before its download ended.
     EXPECT_EQ(0u, recs[1]->at(0).bits);
     EXPECT_EQ(0u, recs[3]->at(0).bits);
+}
+
+// A GET whose channel fails inside the start itself (an https URL while no
+// CA file can be read: the channel closes before the start returns) is
+// reported once, not by the close and again by the failed start.
+TEST(ZVConnectivityTestTest, AStartThatFailsAtOnceReportsOnce)
+{
+    struct Rec : public ZVConnectivityTestListener {
+        void onResult(bool responded) override
+        {
+            boost::mutex::scoped_lock lock(mutex);
+            results.push_back(responded);
+        }
+        boost::mutex mutex;
+        std::vector<bool> results;
+    };
+    const std::string savedCa = g_certFileName;
+    g_certFileName = "/nonexistent/zelvo-ca.pem";
+    CoreHolder holder(true);
+    Rec* rec = new Rec();   // the test owns it
+    ZVConnectivityTest* test = nullptr;
+    holder.run([&] {
+        test = new ZVConnectivityTest(holder.core.get(), "https://127.0.0.1:9/", rec);
+        test->run();
+    });
+    // A later op of the same delay runs after the posted report.
+    std::vector<bool> heard;
+    ASSERT_EQ(ZV_OK, holder.core->schedBlock([&] {
+        boost::mutex::scoped_lock lock(rec->mutex);
+        heard = rec->results;
+    }, false));
+    holder.run([&] { delete test; });
+    g_certFileName = savedCa;
+    EXPECT_EQ(std::vector<bool>{false}, heard);
 }
 
 }  // namespace ZV_UNIT_ID

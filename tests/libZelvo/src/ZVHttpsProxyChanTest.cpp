@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include "ZVBuf.h"
 #include "ZVCertDb.h"
 #include "ZVHttpTestPeers.h"
 #include "ZVNetCore.h"
@@ -193,8 +194,12 @@ TEST_F(ZVHttpsProxyChanTest, PlainTunnelConnectsAndFlushes)
         chan->resolveConnect("plain.test", 80, boost::posix_time::seconds(5), rec);
         chan->putFlush(ZVByteRange(std::string("early;")));
         chan->putFlush(ZVByteRange(std::string("second;")));
+        // A shared buffer waits behind the CONNECT request like copied bytes.
+        const std::string framed = "[shared;]";
+        chan->putSharedFlush(boost::make_shared<ZVBuf>(framed.data(), static_cast<uint32_t>(framed.size())), 1, 7);
     });
-    const std::string want = "hello from target;CONNECT was: CONNECT plain.test:80 HTTP/1.0\r\n\r\nearly;second;late;";
+    const std::string want =
+        "hello from target;CONNECT was: CONNECT plain.test:80 HTTP/1.0\r\n\r\nearly;second;shared;late;";
     ASSERT_TRUE(rec->waitUntil([&] { return rec->received.size() >= want.size(); }));
     EXPECT_EQ(want, rec->data());
     EXPECT_EQ(1, rec->connects);

@@ -30,6 +30,7 @@ std::string keyServer(size_t n)
 }
 
 using zvrtmp::fixedFrames;
+using zvrtmp::rtmpState;
 
 // The server's answers to a connect (its objectEncoding echoed as `encoding`)
 // and to a play of "clip", as the transcript prints them.
@@ -64,7 +65,7 @@ protected:
         h.connectTo(hash, extra);
         h.feed(Wire().invoke(Wire::command("createStream", 2)).take());
         h.feed(Wire().invoke(Wire::command("play", 3, {Wire::s("clip"), Wire::n(-2000)}), 8, 1).take());
-        ASSERT_EQ(ZVRtmpConn::STATE_PLAYING, h.state());
+        ASSERT_EQ(rtmpState(ZVRtmpConn::State::Playing), h.state());
     }
     size_t linesNow() const { return h.seen.lines.size(); }
     std::vector<std::string> linesFrom(size_t from) const
@@ -97,9 +98,9 @@ TEST_F(ZVRtmpConnTest, PlainHandshakeWaitsForAllOfC1AndEchoesIt)
     const std::vector<unsigned char>& s1 = ZVRtmpConn::HandshakeServer();
     EXPECT_EQ(std::string(s1.begin(), s1.end()), h.handshake.substr(1, 1536));
     EXPECT_EQ(hello.substr(1), h.handshake.substr(1537));
-    EXPECT_EQ(ZVRtmpConn::STATE_HANDSHAKE_2, h.state());
+    EXPECT_EQ(rtmpState(ZVRtmpConn::State::Handshake2), h.state());
     h.feed(std::string(1536, 'x'));   // any C2
-    EXPECT_EQ(ZVRtmpConn::STATE_CONNECT, h.state());
+    EXPECT_EQ(rtmpState(ZVRtmpConn::State::Connect), h.state());
 }
 
 TEST_F(ZVRtmpConnTest, ServerBlockCarriesAVersionAndADigestPlayersCheck)
@@ -156,7 +157,7 @@ TEST_F(ZVRtmpConnTest, HandshakeAndConnectInOneReadAreAnsweredTogether)
     h.settle();
     EXPECT_EQ(3073u, h.handshake.size());
     EXPECT_EQ(1u, h.seen.count("NetConnection.Connect.Success"));
-    EXPECT_EQ(ZVRtmpConn::STATE_CONNECTED, h.state());
+    EXPECT_EQ(rtmpState(ZVRtmpConn::State::Connected), h.state());
 }
 
 TEST_F(ZVRtmpConnTest, BadFirstByteAndSlowHandshakesClose)
@@ -182,12 +183,12 @@ TEST_F(ZVRtmpConnTest, BadFirstByteAndSlowHandshakesClose)
     connected.feed(zvrtmp::clientHello(0) + std::string(1536, 'c') +
                    Wire().connect(connected.tcUrl("mimeType=video/mp4&torrentId=" + named.longHex())).take());
     connected.settle();
-    ASSERT_EQ(ZVRtmpConn::STATE_CONNECTED, connected.state());
+    ASSERT_EQ(rtmpState(ZVRtmpConn::State::Connected), connected.state());
     ConnHarness silent(noConnect);
     silent.feed(zvrtmp::clientHello(0) + std::string(1536, 'c'));
     EXPECT_EQ(3073u, silent.handshake.size());
     EXPECT_TRUE(zvtest::pollUntil([&] { return silent.state() == 0; }, 10000));
-    EXPECT_EQ(ZVRtmpConn::STATE_CONNECTED, connected.state());
+    EXPECT_EQ(rtmpState(ZVRtmpConn::State::Connected), connected.state());
 }
 
 // ---- recorded sessions of real players ----
@@ -299,7 +300,7 @@ TEST_F(ZVRtmpConnTest, RecordedSessionsOfRealPlayersGetGoldenAnswers)
         // ends the connection.
         EXPECT_FALSE(one.seen.media.empty());
         ASSERT_GE(states.size(), 2u);
-        EXPECT_EQ(ZVRtmpConn::STATE_PLAYING, states[states.size() - 2]);
+        EXPECT_EQ(rtmpState(ZVRtmpConn::State::Playing), states[states.size() - 2]);
         EXPECT_EQ(0u, states.back());
     }
 }
@@ -328,21 +329,21 @@ TEST_F(ZVRtmpConnTest, StateAndCommandTable)
     const Case cases[] = {
         {"connect: createStream ends it", CONNECT, createStream, 0, 0},
         {"connect: deleteStream", CONNECT, deleteStream, 0, 0},
-        {"connected: play ignored", CONNECTED, play, ZVRtmpConn::STATE_CONNECTED, 0},
-        {"connected: seek ignored", CONNECTED, seek, ZVRtmpConn::STATE_CONNECTED, 0},
-        {"connected: createStream", CONNECTED, createStream, ZVRtmpConn::STATE_STREAM, 1},
-        {"stream: createStream again ignored", STREAM, createStream, ZVRtmpConn::STATE_STREAM, 0},
-        {"stream: play without a name", STREAM, play3, ZVRtmpConn::STATE_STREAM, 0},
-        {"stream: play with a number for a name", STREAM, playNumber, ZVRtmpConn::STATE_STREAM, 0},
-        {"stream: pause ignored", STREAM, pauseOn, ZVRtmpConn::STATE_STREAM, 0},
-        {"stream: play with four values", STREAM, play, ZVRtmpConn::STATE_PLAYING, 5},
-        {"playing: pause", PLAYING, pauseOn, ZVRtmpConn::STATE_PAUSED, 2},
-        {"playing: seek", PLAYING, seek, ZVRtmpConn::STATE_PLAYING, 5},
-        {"playing: play again", PLAYING, play, ZVRtmpConn::STATE_PLAYING, 5},
-        {"playing: other command ignored", PLAYING, other, ZVRtmpConn::STATE_PLAYING, 0},
+        {"connected: play ignored", CONNECTED, play, rtmpState(ZVRtmpConn::State::Connected), 0},
+        {"connected: seek ignored", CONNECTED, seek, rtmpState(ZVRtmpConn::State::Connected), 0},
+        {"connected: createStream", CONNECTED, createStream, rtmpState(ZVRtmpConn::State::Stream), 1},
+        {"stream: createStream again ignored", STREAM, createStream, rtmpState(ZVRtmpConn::State::Stream), 0},
+        {"stream: play without a name", STREAM, play3, rtmpState(ZVRtmpConn::State::Stream), 0},
+        {"stream: play with a number for a name", STREAM, playNumber, rtmpState(ZVRtmpConn::State::Stream), 0},
+        {"stream: pause ignored", STREAM, pauseOn, rtmpState(ZVRtmpConn::State::Stream), 0},
+        {"stream: play with four values", STREAM, play, rtmpState(ZVRtmpConn::State::Playing), 5},
+        {"playing: pause", PLAYING, pauseOn, rtmpState(ZVRtmpConn::State::Paused), 2},
+        {"playing: seek", PLAYING, seek, rtmpState(ZVRtmpConn::State::Playing), 5},
+        {"playing: play again", PLAYING, play, rtmpState(ZVRtmpConn::State::Playing), 5},
+        {"playing: other command ignored", PLAYING, other, rtmpState(ZVRtmpConn::State::Playing), 0},
         {"playing: deleteStream", PLAYING, deleteStream, 0, 0},
-        {"paused: unpause", PAUSED, pauseOff, ZVRtmpConn::STATE_PLAYING, 3},
-        {"paused: seek", PAUSED, seek, ZVRtmpConn::STATE_PAUSED, 5},
+        {"paused: unpause", PAUSED, pauseOff, rtmpState(ZVRtmpConn::State::Playing), 3},
+        {"paused: seek", PAUSED, seek, rtmpState(ZVRtmpConn::State::Paused), 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,7 +428,7 @@ TEST_F(ZVRtmpConnTest, SeekTimesThatAreNoNumberAreRefusedAndHugeOnesClamped)
         SCOPED_TRACE(c.name);
         const size_t from = linesNow();
         h.feed(Wire().invoke(Wire::command("seek", 7, {Wire::n(c.time)})).take());
-        EXPECT_EQ(ZVRtmpConn::STATE_PLAYING, h.state());
+        EXPECT_EQ(rtmpState(ZVRtmpConn::State::Playing), h.state());
         if (!c.sent) {
             EXPECT_EQ(from, linesNow());
             continue;
@@ -470,7 +471,7 @@ TEST_F(ZVRtmpConnTest, PingsAndChunkSizes)
     boost::shared_ptr<ZVRtmp::ChunkSize> largest = boost::make_shared<ZVRtmp::ChunkSize>(0x7FFFFFFF);
     largest->body.putUint32(0x7FFFFFFF);
     h.feed(Wire().raw(largest).take());
-    EXPECT_EQ(ZVRtmpConn::STATE_PLAYING, h.state());
+    EXPECT_EQ(rtmpState(ZVRtmpConn::State::Playing), h.state());
     h.feed(Wire().raw(boost::make_shared<ZVRtmp::ChunkSize>(0x80000000u)).take());
     EXPECT_EQ(0u, h.state());
     EXPECT_EQ(0u, h.viewers());
@@ -482,7 +483,7 @@ TEST_F(ZVRtmpConnTest, FlexCommandsWaitForTheConnectAnswer)
     h.feed(Wire().flex(Wire::command("play", 0, {Wire::s("clip")})).take());
     h.feed(Wire().flex(Wire::command("pause", 0, {Wire::b(true), Wire::n(0)})).take());
     h.feed(Wire().flex(Wire::command("createStream", 0)).take());
-    EXPECT_EQ(ZVRtmpConn::STATE_CONNECT, h.state());
+    EXPECT_EQ(rtmpState(ZVRtmpConn::State::Connect), h.state());
     EXPECT_TRUE(h.seen.lines.empty());
 
     h.feed(Wire().connect(h.tcUrl("mimeType=video/mp4&torrentId=" + hash.longHex())).take());
@@ -490,11 +491,11 @@ TEST_F(ZVRtmpConnTest, FlexCommandsWaitForTheConnectAnswer)
     h.feed(Wire().flex(Wire::command("createStream", 4)).take());
     EXPECT_EQ("invoke _result 4 null 1", h.seen.lines.back());
     h.feed(Wire().flex(Wire::command("play", 0, {Wire::s("flexclip")})).take());
-    EXPECT_EQ(ZVRtmpConn::STATE_PLAYING, h.state());
+    EXPECT_EQ(rtmpState(ZVRtmpConn::State::Playing), h.state());
     EXPECT_EQ(1u, h.seen.count("Started playing flexclip."));
     h.feed(Wire().flex(Wire::command("seek", 0, {Wire::n(2000)})).take());
     h.feed(Wire().flex(Wire::command("pause", 0, {Wire::b(true), Wire::n(2000)})).take());
-    EXPECT_EQ(ZVRtmpConn::STATE_PAUSED, h.state());
+    EXPECT_EQ(rtmpState(ZVRtmpConn::State::Paused), h.state());
     h.withManager(0, [](zvrtmp::SyntheticManager& m) { EXPECT_EQ(2000, m.lastSeek); });
 }
 

@@ -90,6 +90,12 @@ inline std::vector<Tag> fixedFrames(unsigned int seconds = 3, size_t videoBytes 
     return f;
 }
 
+// A connection's state as the harness reports it (0 once it is gone).
+inline uint32_t rtmpState(ZVRtmpConn::State s)
+{
+    return static_cast<uint32_t>(s);
+}
+
 inline bool isVideoKeyFrame(const Tag& t)
 {
     return t.type == 9 && !t.body.empty() && (static_cast<unsigned char>(t.body[0]) >> 4) == 1;
@@ -759,7 +765,7 @@ struct ConnHarness : ServerHarness {
     uint32_t state()
     {
         uint32_t st = 0;
-        core->schedBlock([&] { st = conn() ? conn()->getState() : 0; }, true);
+        core->schedBlock([&] { st = conn() ? static_cast<uint32_t>(conn()->getState()) : 0; }, true);
         return st;
     }
     // Runs f with the connection on the core, then parses what it wrote.
