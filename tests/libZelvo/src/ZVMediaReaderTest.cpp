@@ -112,22 +112,31 @@ TEST(ZVMediaReaderTest, ReadsWholePiecesAndWaitsForMissingOnes)
 // has moved on (a seek), hears nothing of the old position.
 TEST(ZVMediaReaderTest, CancelTakesBackAWaitingRetry)
 {
+    // Long enough that the retry cannot come before the cancel, which runs
+    // in the same core op that sees the retry waiting.
     ZVMediaReadRetry retry;
-    retry.retryDelayMs = 20;
+    retry.retryDelayMs = 1000;
     ReaderRig rig(patterned(PIECE), retry);
     rig.core.run([&] {
         rig.source.give(0);
         rig.source.failReads(1);
         rig.reader->readAt(0);
     });
-    ASSERT_TRUE(zvtest::waitUntil([&] { return rig.on<bool>([&] { return rig.reader->retryPending(); }); },
-                                  20000));
     std::promise<void> later;
-    rig.core.run([&] {
-        rig.reader->cancel();
-        // Due after the retry would have been: the core runs it first.
-        rig.core.core->sched([&later] { later.set_value(); }, 10 * retry.retryDelayMs, &rig.owner);
-    });
+    bool cancelled = false;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            rig.core.run([&] {
+                if (cancelled || !rig.reader->retryPending())
+                    return;
+                cancelled = true;
+                rig.reader->cancel();
+                // Due after the retry would have been: the core runs it first.
+                rig.core.core->sched([&later] { later.set_value(); }, retry.retryDelayMs + 500, &rig.owner);
+            });
+            return cancelled;
+        },
+        20000));
     ASSERT_EQ(std::future_status::ready, later.get_future().wait_for(std::chrono::seconds(20)));
     EXPECT_EQ(0, rig.retriesSoFar());
     EXPECT_FALSE(rig.on<bool>([&] { return rig.reader->retryPending(); }));
