@@ -33,7 +33,7 @@ int64_t liveAbs(int64_t v) { return v < 0 ? -v : v; }
 std::pair<bool, uint32_t> searchPieceForKeyFrame(const ZVLivePiece& piece)
 {
     if (piece.m_flags != 0) {
-        ZVLOG_DEBUG("this is a backfilled piece (or last piece), skipping");
+        ZVLOG_OBJ_DEBUG(&piece, "this is a backfilled piece (or last piece), skipping");
         return std::make_pair(false, 0u);
     }
     const std::vector<ZVLiveChunk>& chunks = piece.chunks();

@@ -477,9 +477,11 @@ ObjectPtr create(unsigned char id, int32_t ts, bool rel, uint32_t len, int type,
     case NOTIFY: return boost::make_shared<Notify>(id, ts, rel, len, sid);
     case INVOKE: return boost::make_shared<Invoke>(id, ts, rel, len, sid, ZVAmf0::DataList());
     case FLV_TAGS: return boost::make_shared<FlvTags>(id, ts, rel, len, sid);
-    default:
-        ZVLOG_WARN("got unhandled object of content type %d", type);
-        return boost::make_shared<Dummy>(id, ts, rel, len, type, sid);
+    default: {
+        ObjectPtr dummy = boost::make_shared<Dummy>(id, ts, rel, len, type, sid);
+        ZVLOG_OBJ_WARN(dummy.get(), "got unhandled object of content type %d", type);
+        return dummy;
+    }
     }
 }
 
