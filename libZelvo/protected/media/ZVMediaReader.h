@@ -46,6 +46,9 @@ public:
     // file's end nor than `limit` bytes. Only while neither reading nor
     // waiting for a retry.
     Start readAt(uint64_t offset, uint32_t limit = UINT32_MAX);
+    // Reads the whole of `piece` (a live stream's pieces are read one by
+    // one, not by file position). Same conditions as readAt.
+    Start readPiece(uint32_t piece);
     // Forgets the read in flight and the retry waiting; their completions
     // are dropped.
     void cancel();
@@ -53,6 +56,7 @@ public:
     void resetFailures() { m_failures = 0; }
 
 private:
+    void startRead(uint32_t piece, uint32_t begin, uint32_t length);
     static void onReadCompleted(ZVNetCore* core, ZVMediaReader* self, void* owner, uint64_t generation,
                                 ZVResult result, boost::shared_ptr<ZVBuf> const& buf);
     void completed(uint64_t generation, ZVResult result, boost::shared_ptr<ZVBuf> const& buf);

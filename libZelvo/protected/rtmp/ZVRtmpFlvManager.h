@@ -6,14 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "ZVFlv.h"
 #include "ZVFlvTagParser.h"
-#include "ZVMediaPieceSource.h"
-#include "ZVMediaReader.h"
-#include "ZVRtmpMediaManager.h"
+#include "ZVRtmpMediaManagerBase.h"
 
 class ZVNetCore;
 class ZVStreamEncrypter;
@@ -31,7 +28,7 @@ class ZVTorrent;
 //
 // Core thread only; reads complete on disk threads and are re-posted here
 // under the manager's address.
-class ZVRtmpFlvManager : public ZVRtmpMediaManager, private boost::noncopyable {
+class ZVRtmpFlvManager : public ZVRtmpMediaManagerBase {
 public:
     // FindingScriptTag also gathers the sequence headers that follow the
     // script data tag; FindingKeyFrame reads tags without sending them, to
@@ -74,7 +71,7 @@ private:
         unsigned kind;
     };
 
-    void start();
+    void start() override;
     void initialized();
     unsigned configKind(ZVFlv::Tag const& tag) const;
     void indexTag(ZVFlv::Tag const& tag, uint64_t position);
@@ -83,23 +80,16 @@ private:
     void findKeyFrame(double ms);
     void playFrom(double time, uint64_t position);
     void loadPiece();
-    void dataRead(boost::shared_ptr<ZVBuf> const& buf);
+    void dataRead(boost::shared_ptr<ZVBuf> const& buf) override;
+    void readAgain() override { loadPiece(); }
     void sendTag(boost::shared_ptr<ZVFlv::Tag> const& tag);
-    void fail(char const* why);
     void resetCursor();
     void resetDiskLoading();
     bool atEnd();
 
-    ZVNetCore& m_core;
-    boost::shared_ptr<ZVMediaPieceSource> m_source;
-    boost::shared_ptr<ZVRtmpMediaManagerListener> m_listener;
-    ZVMediaReader m_reader;
     boost::shared_ptr<ZVFlvTagParser> m_parser;
     boost::shared_ptr<ZVFlv::ScriptDataTag> m_metadata;
     State m_state;
-    bool m_failed;     // onError was reported; nothing more happens
-    bool m_completed;  // sendComplete was reported
-    bool m_seekStart;
     uint64_t m_readPos;
     uint32_t m_dataOffset;
     std::vector<char> m_header;

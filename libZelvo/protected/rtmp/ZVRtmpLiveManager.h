@@ -5,14 +5,13 @@
 #include <map>
 #include <utility>
 
-#include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "ZVAmf0.h"
 #include "ZVAvc.h"
 #include "ZVLiveMediaSource.h"
 #include "ZVLivePiece.h"
-#include "ZVRtmpMediaManager.h"
+#include "ZVRtmpMediaManagerBase.h"
 #include "ZVRtmpUtil.h"
 
 class ZVNetCore;
@@ -28,7 +27,7 @@ class ZVTorrent;
 //
 // Core thread only; reads complete on disk threads and are re-posted here
 // under the manager's address.
-class ZVRtmpLiveManager : public ZVRtmpMediaManager, private boost::noncopyable {
+class ZVRtmpLiveManager : public ZVRtmpMediaManagerBase {
 public:
     enum PieceState {
         IDLE = 0,
@@ -75,7 +74,9 @@ private:
         std::map<uint8_t, int64_t> breakouts;
     };
 
-    void start();
+    // Asks for the header piece and picks the start piece; called by the
+    // constructor itself, not posted.
+    void start() override;
     bool chooseStartPiece();
     void handleHeaderPiece(ZVResult result, const ZVByteRange& bytes);
     void readHeaderPiece(const ZVByteRange& bytes);
@@ -85,19 +86,14 @@ private:
     void searchForKeyFrame();
     void keyFrameAt(uint32_t section);
     void loadPiece();
-    static void onReadCompleted(ZVNetCore* core, ZVRtmpLiveManager* self, uint64_t generation, ZVResult result,
-                                boost::shared_ptr<ZVBuf> const& buf);
-    void localReadCompleted(uint64_t generation, ZVResult result, boost::shared_ptr<ZVBuf> const& buf);
-    void retryRead();
+    void dataRead(boost::shared_ptr<ZVBuf> const& buf) override;
+    void readAgain() override;
     void sendChunk(boost::shared_ptr<ZVRtmp::Object> const& message, int64_t stamp);
     void dropPiece();
     void resetDiskLoading();
-    void fail();
 
-    ZVNetCore& m_core;
-    boost::shared_ptr<ZVLiveMediaSource> m_source;
-    boost::shared_ptr<ZVRtmpMediaManagerListener> m_listener;
-    ZVMediaReadRetry m_retry;
+    // The base's source, as the live source it is.
+    ZVLiveMediaSource& m_live;
     // Lives as long as the manager: the header fetch's completion holds a
     // weak reference, so it cannot reach a destroyed manager.
     boost::shared_ptr<int> m_alive;
@@ -109,14 +105,12 @@ private:
     boost::shared_ptr<ZVLivePiece> m_piece;
     uint32_t m_nextSection;
     bool m_startAtEnd;
-    bool m_burst;
     bool m_metadataSent;
     bool m_sequenceHeaderSent;
     bool m_rebase;
     bool m_headerHandled;
     // A frame was asked for before the header piece arrived.
     bool m_frameWanted;
-    bool m_failed;
     bool m_videoNotAvc;
     uint32_t m_startPiece;
     int64_t m_startTime;
@@ -128,7 +122,4 @@ private:
     ZVAmf0::DataPtr m_metadataObject;
     boost::shared_ptr<ZVRtmp::VideoData> m_sequenceHeader;
     boost::shared_ptr<ZVAvc::DecoderConfiguration> m_decoderConfiguration;
-    uint64_t m_generation;  // of the read in flight; older completions are dropped
-    unsigned m_failures;
-    bool m_retryPending;
 };

@@ -5,13 +5,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "ZVMediaPieceSource.h"
-#include "ZVMediaReader.h"
 #include "ZVMp4Parser.h"
-#include "ZVRtmpMediaManager.h"
+#include "ZVRtmpMediaManagerBase.h"
 #include "ZVRtmpMp4ManagerMp4Data.h"
 
 class ZVNetCore;
@@ -32,7 +29,7 @@ class ZVTorrent;
 //
 // Core thread only; reads complete on disk threads and are re-posted here
 // under the manager's address.
-class ZVRtmpMp4Manager : public ZVRtmpMediaManager, private boost::noncopyable {
+class ZVRtmpMp4Manager : public ZVRtmpMediaManagerBase {
 public:
     typedef ZVRtmpMp4ManagerMp4Data Mp4Data;
     typedef Mp4Data::Frame Frame;
@@ -68,10 +65,12 @@ public:
     size_t frameCount() const { return m_frames.size(); }
 
 private:
-    void loadMoov();
+    // Scans the top-level boxes for the movie box.
+    void start() override;
     void gotMoov();
     void loadPiece();
-    void dataRead(boost::shared_ptr<ZVBuf> const& buf);
+    void dataRead(boost::shared_ptr<ZVBuf> const& buf) override;
+    void readAgain() override { loadPiece(); }
     void moovData(uint32_t length, boost::shared_ptr<ZVBuf>& buf);
     void frameData(uint32_t length, boost::shared_ptr<ZVBuf> const& buf);
     void loadFrame();
@@ -80,12 +79,7 @@ private:
     void sendRtmpObject(boost::shared_ptr<ZVRtmp::Object> const& message);
     void scanForKeyFrame(double ms);
     void resetDiskLoading();
-    void fail(char const* why);
 
-    ZVNetCore& m_netCore;
-    boost::shared_ptr<ZVMediaPieceSource> m_source;
-    boost::shared_ptr<ZVRtmpMediaManagerListener> m_listener;
-    ZVMediaReader m_reader;
     LoadState m_loadState;
     uint64_t m_boxStart;
     uint64_t m_readOffset;
@@ -97,9 +91,6 @@ private:
     const char* m_scanError;
     boost::shared_ptr<Mp4Data> m_mp4Data;
     bool m_initialized;
-    bool m_burst;
-    bool m_failed;
-    bool m_completed;
     Mp4Data::Frames m_frames;
     Mp4Data::Frames::iterator m_current;
     uint32_t m_remaining;

@@ -74,11 +74,10 @@ private:
     };
 
     ZVParseResult fail(ZVParseReason reason, const char* what);
-    // Decodes a complete message's body (an invoke's into values); false
-    // when it does not decode.
-    bool decode(ZVRtmp::Object& object, ZVAmf0::DataList& values);
+    // Decodes a complete message's body; false when it does not decode.
+    bool decode(ZVRtmp::Object& object);
     // Calls the listener with a decoded message; its stop code.
-    int dispatchObject(ZVRtmp::Object& object, const ZVAmf0::DataList& values);
+    int dispatchObject(ZVRtmp::Object& object);
 
     boost::shared_ptr<ZVRtmpPacketParserListener> m_listener;
     std::map<unsigned char, ChunkStream> m_streams;

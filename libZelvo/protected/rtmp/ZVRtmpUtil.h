@@ -46,7 +46,12 @@ public:
     // Empties the body (a fresh 16-byte buffer) for the next message on the
     // same chunk stream.
     virtual void clearBuf();
-    virtual boost::shared_ptr<ZVBuf> emitBody() const = 0;
+    // The body to send: by default the bytes as they stand; a message that
+    // keeps its content in fields encodes them.
+    virtual boost::shared_ptr<ZVBuf> emitBody() const;
+    // Reads the fields of a received body; false when the message is to be
+    // refused. May throw on a malformed body.
+    virtual bool decode() { return true; }
 
     unsigned char objectId() const { return chunkStreamId; }
 
@@ -70,6 +75,8 @@ public:
     int contentType() const override { return CHUNK_SIZE; }
     std::string dump() const override;
     boost::shared_ptr<ZVBuf> emitBody() const override;
+    // Chunks that carry no data would never complete a message.
+    bool decode() override { parse(); return size != 0; }
     void parse();
 
     uint32_t size;
@@ -81,6 +88,7 @@ public:
     int contentType() const override { return BYTES_READ; }
     std::string dump() const override;
     boost::shared_ptr<ZVBuf> emitBody() const override;
+    bool decode() override { parse(); return true; }
     void parse();
 
     uint32_t count;
@@ -105,6 +113,7 @@ public:
     void clearBuf() override;
     // Needs at least the event type and one value.
     boost::shared_ptr<ZVBuf> emitBody() const override;
+    bool decode() override { parse(); return true; }
     void parse();
 
     std::vector<uint32_t> values;
@@ -128,7 +137,7 @@ public:
               const ZVByteRange& bytes);
     int contentType() const override { return AUDIO_DATA; }
     std::string dump() const override;
-    boost::shared_ptr<ZVBuf> emitBody() const override;
+    bool decode() override { parse(); return true; }
     void parse();
 
     unsigned int format;   // FLV sound format; 255 until parsed
@@ -142,7 +151,7 @@ public:
               const ZVByteRange& bytes);
     int contentType() const override { return VIDEO_DATA; }
     std::string dump() const override;
-    boost::shared_ptr<ZVBuf> emitBody() const override;
+    bool decode() override { parse(); return true; }
     void parse();
 
     // 0 sequence header, 1 NAL units, 2 end of sequence; anything else throws.
@@ -160,6 +169,9 @@ public:
     std::string dump() const override;
     void clearBuf() override;
     boost::shared_ptr<ZVBuf> emitBody() const override;
+    // A body that is not a Flex command still reaches the listener, with
+    // no action.
+    bool decode() override { parse(); return true; }
     // Returns false (after logging) when the body is not a Flex command.
     bool parse();
 
@@ -188,8 +200,11 @@ public:
            const ZVAmf0::DataList& values);
     int contentType() const override { return INVOKE; }
     std::string dump() const override;
+    void clearBuf() override;
     // Every value must be present; an absent one throws.
     boost::shared_ptr<ZVBuf> emitBody() const override;
+    // The received body's values.
+    bool decode() override;
 
     ZVAmf0::DataList values;
 };
@@ -201,7 +216,6 @@ public:
             const ZVByteRange& bytes);
     int contentType() const override { return FLV_TAGS; }
     std::string dump() const override;
-    boost::shared_ptr<ZVBuf> emitBody() const override;
 };
 
 class Dummy : public Object {
@@ -224,6 +238,8 @@ unsigned char mapContentType(unsigned char type);
 
 // Decodes AMF0 values one after another until the range is used up.
 void parseValues(const ZVByteRange& range, ZVAmf0::DataList& values);
+// One line per value, each behind `prefix`, for the debug log.
+std::string listValues(const char* prefix, const ZVAmf0::DataList& values);
 
 // The chunk streams and the message stream a media manager plays on.
 const unsigned char CHUNK_STREAM_NOTIFY = 4;

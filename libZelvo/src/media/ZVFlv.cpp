@@ -50,26 +50,26 @@ ZVParseResult Tag::parse(ZVBufChain& chain, TagPtr* out, ZVParseReason* why)
     const unsigned int tagType = header.toUint8();
     switch (tagType) {
     case VIDEO: {
-        ZVLOG_DEBUG("Parsing FLV Video Tag");
         boost::shared_ptr<VideoTag> v = boost::make_shared<VideoTag>();
+        ZVLOG_OBJ_DEBUG(v.get(), "Parsing FLV Video Tag");
         v->data.put(data);
         tag = v;
         break;
     }
     case SCRIPT_DATA: {
-        ZVLOG_DEBUG("Parsing Script Data Tag");
         boost::shared_ptr<ScriptDataTag> d = boost::make_shared<ScriptDataTag>();
+        ZVLOG_OBJ_DEBUG(d.get(), "Parsing Script Data Tag");
         *why = d->decode(data);
         if (*why != ZV_PARSE_REASON_NONE) {
-            ZVLOG_DEBUG("Script data of %u bytes refused: %s", dataSize, ZVParseReason_name(*why));
+            ZVLOG_OBJ_DEBUG(d.get(), "Script data of %u bytes refused: %s", dataSize, ZVParseReason_name(*why));
             return ZV_PARSE_BAD;
         }
         tag = d;
         break;
     }
     case AUDIO: {
-        ZVLOG_DEBUG("Parsing FLV Audio Tag");
         boost::shared_ptr<AudioTag> a = boost::make_shared<AudioTag>();
+        ZVLOG_OBJ_DEBUG(a.get(), "Parsing FLV Audio Tag");
         a->data.put(data);
         tag = a;
         break;

@@ -39,6 +39,20 @@ ZVMediaReader::Start ZVMediaReader::readAt(uint64_t offset, uint32_t limit)
         length = uint32_t(fileLen - offset);
     if (limit < length)
         length = limit;
+    startRead(piece, begin, length);
+    return Start::Reading;
+}
+
+ZVMediaReader::Start ZVMediaReader::readPiece(uint32_t piece)
+{
+    if (!m_source.hasPiece(piece))
+        return Start::Waiting;
+    startRead(piece, 0, m_source.pieceLength(piece));
+    return Start::Reading;
+}
+
+void ZVMediaReader::startRead(uint32_t piece, uint32_t begin, uint32_t length)
+{
     m_reading = true;
     ++m_generation;
     if (ZVLog_logDebug)
@@ -46,7 +60,6 @@ ZVMediaReader::Start ZVMediaReader::readAt(uint64_t offset, uint32_t limit)
     m_source.read(piece, begin, length, m_owner,
                   boost::bind(&ZVMediaReader::onReadCompleted, &m_core, this, m_owner, m_generation,
                               boost::placeholders::_1, boost::placeholders::_2));
-    return Start::Reading;
 }
 
 // Runs on a disk thread: touches nothing of the reader, only posts.
@@ -80,6 +93,9 @@ void ZVMediaReader::completed(uint64_t generation, ZVResult result, boost::share
 
 void ZVMediaReader::retry()
 {
+    // A cancel since the failure has taken the retry back.
+    if (!m_retryPending)
+        return;
     m_retryPending = false;
     m_retryDue();
 }

@@ -227,7 +227,7 @@ ReadBox readChild(ZVMp4Bytes const& in, uint64_t pos, uint64_t end, const char* 
 {
     ReadBox r = readBox(in, pos, end, false, false);
     if (ZVLog_logDebug)
-        ZVLOG_DEBUG("%s part: %s", parent, r.box->dump().c_str());
+        ZVLOG_OBJ_DEBUG(r.box.get(), "%s part: %s", parent, r.box->dump().c_str());
     return r;
 }
 

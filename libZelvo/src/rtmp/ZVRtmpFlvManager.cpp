@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
 #include "ZVAmf0.h"
@@ -70,16 +69,8 @@ ZVRtmpFlvManager::ZVRtmpFlvManager(ZVNetCore& core, ZVTorrent& torrent, ZVStream
 ZVRtmpFlvManager::ZVRtmpFlvManager(ZVNetCore& core, boost::shared_ptr<ZVMediaPieceSource> const& source,
                                    boost::shared_ptr<ZVRtmpMediaManagerListener> const& listener,
                                    ZVMediaReadRetry const& retry)
-    : m_core(core),
-      m_source(source),
-      m_listener(listener),
-      m_reader(core, *source, retry, this,
-               [this](boost::shared_ptr<ZVBuf> const& buf) { dataRead(buf); },
-               [this] { loadPiece(); }, [this] { fail("storage reads keep failing"); }),
+    : ZVRtmpMediaManagerBase(core, source, listener, retry),
       m_state(State::ReadingHeader),
-      m_failed(false),
-      m_completed(false),
-      m_seekStart(true),
       m_readPos(0),
       m_dataOffset(0),
       m_parsePos(0),
@@ -93,9 +84,7 @@ ZVRtmpFlvManager::ZVRtmpFlvManager(ZVNetCore& core, boost::shared_ptr<ZVMediaPie
 {
     boost::shared_ptr<ZVFlvTagParserListener> l(new ZVRtmpFlvManagerTagParserListener(*this));
     m_parser = boost::make_shared<ZVFlvTagParser>(l);
-    // Posted, so that the connection has finished wiring before it hears
-    // anything from us.
-    m_core.schedImmediate(boost::bind(&ZVRtmpFlvManager::start, this), this);
+    postStart();
 }
 
 ZVRtmpFlvManager::~ZVRtmpFlvManager()
@@ -116,7 +105,7 @@ bool ZVRtmpFlvManager::atEnd()
 
 void ZVRtmpFlvManager::loadPiece()
 {
-    if (m_failed || m_reader.reading() || m_reader.retryPending())
+    if (m_failed || readBusy())
         return;
     if (atEnd()) {
         if (m_state == State::ReadingHeader) {
@@ -132,11 +121,7 @@ void ZVRtmpFlvManager::loadPiece()
         }
         return;
     }
-    // Even a read that must wait points the download at where we play.
-    m_source->setSequentialStart(m_readPos, m_seekStart);
-    m_seekStart = false;
-    if (m_reader.readAt(m_readPos) == ZVMediaReader::Start::BadLayout)
-        fail("the layout does not hold the read position");
+    readFrom(m_readPos);
 }
 
 void ZVRtmpFlvManager::dataRead(boost::shared_ptr<ZVBuf> const& buf)
@@ -206,8 +191,7 @@ void ZVRtmpFlvManager::initialized()
     // the first tag on, those included.
     m_state = State::SendingTags;
     resetCursor();
-    boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-    listener->onInitialized();
+    listener()->onInitialized();
     if (m_seekPending && !m_failed) {
         m_seekPending = false;
         seek(m_pendingMs);
@@ -335,16 +319,10 @@ void ZVRtmpFlvManager::getNextFrame(bool)
         sendTag(tag);
         return;
     }
-    if (m_reader.reading() || m_reader.retryPending())
+    if (readBusy())
         return;
     if (m_state == State::SendingTags && atEnd()) {
-        if (!m_completed) {
-            m_completed = true;
-            if (ZVLog_logDebug)
-                ZVLOG_OBJ_DEBUG(this, "end of the file");
-            boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-            listener->sendComplete();
-        }
+        complete("end of the file");
         return;
     }
     loadPiece();
@@ -370,8 +348,7 @@ void ZVRtmpFlvManager::sendTag(boost::shared_ptr<ZVFlv::Tag> const& tag)
         return;
     }
     m_configSent |= configKind(*tag);
-    boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-    listener->send(message, boost::posix_time::not_a_date_time);
+    send(message);
 }
 
 std::pair<double, double> ZVRtmpFlvManager::findFilePosition(double ms) const
@@ -462,7 +439,7 @@ void ZVRtmpFlvManager::findKeyFrame(double ms)
     m_state = State::FindingKeyFrame;
     m_findMs = ms;
     m_readPos = m_parsePos = m_indexedTo;
-    m_seekStart = true;
+    m_burst = true;
     m_completed = false;
     m_reader.resetFailures();
     if (ZVLog_logDebug)
@@ -486,16 +463,13 @@ void ZVRtmpFlvManager::playFrom(double time, uint64_t position)
         }
     }
     m_readPos = m_parsePos = position;
-    m_seekStart = true;
+    m_burst = true;
     m_completed = false;
     m_reader.resetFailures();
     if (ZVLog_logDebug)
         ZVLOG_OBJ_DEBUG(this, "Seeking - next position is %llu",
                     (unsigned long long)m_readPos);
-
-    boost::shared_ptr<ZVRtmp::Object> marker =
-        ZVRtmp::rawMessage<ZVRtmp::AudioData>(ZVRtmp::CHUNK_STREAM_AUDIO, uint32_t(clamped), ZVByteRange());
-    m_listener->send(marker, boost::posix_time::not_a_date_time);
+    sendStartMarker(uint32_t(clamped));
     loadPiece();
 }
 
@@ -516,18 +490,6 @@ void ZVRtmpFlvManager::resetCursor()
 
 void ZVRtmpFlvManager::resetDiskLoading()
 {
-    m_reader.cancel();
-    m_core.unschedule(this, true);
+    cancelReads();
     m_parser->chain.clear();
-}
-
-void ZVRtmpFlvManager::fail(char const* why)
-{
-    if (m_failed)
-        return;
-    m_failed = true;
-    ZVLOG_OBJ_ERROR(this, "%s", why);
-    m_reader.cancel();
-    boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-    listener->onError();
 }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
 
@@ -20,10 +19,6 @@ namespace {
 const int64_t ZV_LIVE_MAX_DRIFT_MS = 20000;
 // An established channel that jumped lands this long after its previous frame.
 const int64_t ZV_LIVE_REANCHOR_GAP_MS = 40;
-const unsigned char ZV_LIVE_DATA_STREAM = 4;
-const unsigned char ZV_LIVE_VIDEO_STREAM = 5;
-const unsigned char ZV_LIVE_AUDIO_STREAM = 6;
-const uint32_t ZV_LIVE_MEDIA_MESSAGE_STREAM = 1;
 // Pieces back from the newest playable one where a viewer at the end starts.
 const uint32_t ZV_LIVE_START_BACK = 5;
 
@@ -38,7 +33,7 @@ int64_t liveAbs(int64_t v) { return v < 0 ? -v : v; }
 std::pair<bool, uint32_t> searchPieceForKeyFrame(const ZVLivePiece& piece)
 {
     if (piece.m_flags != 0) {
-        ZVLOG_DEBUG("this is a backfilled piece (or last piece), skipping");
+        ZVLOG_OBJ_DEBUG(&piece, "this is a backfilled piece (or last piece), skipping");
         return std::make_pair(false, 0u);
     }
     const std::vector<ZVLiveChunk>& chunks = piece.chunks();
@@ -48,7 +43,7 @@ std::pair<bool, uint32_t> searchPieceForKeyFrame(const ZVLivePiece& piece)
         const ZVLiveRtmpFrame frame(chunks[i].m_data);
         if (frame.m_messageType != ZVRtmp::VIDEO_DATA)
             continue;
-        const ZVRtmp::VideoData video(ZV_LIVE_VIDEO_STREAM, 0, false, frame.m_messageStreamId, frame.m_payload);
+        const ZVRtmp::VideoData video(ZVRtmp::CHUNK_STREAM_VIDEO, 0, false, frame.m_messageStreamId, frame.m_payload);
         if (video.frameType == 1)
             return std::make_pair(true, i);
     }
@@ -68,10 +63,8 @@ ZVRtmpLiveManager::ZVRtmpLiveManager(ZVNetCore& core, boost::shared_ptr<ZVLiveMe
                                      bool startAtEnd,
                                      boost::shared_ptr<ZVRtmpMediaManagerListener> const& listener,
                                      ZVMediaReadRetry const& retry)
-    : m_core(core),
-      m_source(source),
-      m_listener(listener),
-      m_retry(retry),
+    : ZVRtmpMediaManagerBase(core, source, listener, retry),
+      m_live(*source),
       m_alive(boost::make_shared<int>(0)),
       m_keyFrameFound(false),
       m_initialized(false),
@@ -79,21 +72,16 @@ ZVRtmpLiveManager::ZVRtmpLiveManager(ZVNetCore& core, boost::shared_ptr<ZVLiveMe
       m_pieceNum(0),
       m_nextSection(0),
       m_startAtEnd(startAtEnd),
-      m_burst(true),
       m_metadataSent(false),
       m_sequenceHeaderSent(false),
       m_rebase(true),
       m_headerHandled(false),
       m_frameWanted(false),
-      m_failed(false),
       m_videoNotAvc(false),
       m_startPiece(0),
       m_startTime(0),
       m_baseTime(0),
-      m_timestampOffset(0),
-      m_generation(0),
-      m_failures(0),
-      m_retryPending(false)
+      m_timestampOffset(0)
 {
     start();
 }
@@ -107,7 +95,7 @@ void ZVRtmpLiveManager::start()
 {
     boost::weak_ptr<int> alive = m_alive;
     ZVRtmpLiveManager* self = this;
-    m_source->fetchHeaderPiece([alive, self](ZVResult result, const ZVByteRange& bytes) {
+    m_live.fetchHeaderPiece([alive, self](ZVResult result, const ZVByteRange& bytes) {
         if (alive.expired())
             return;
         self->handleHeaderPiece(result, bytes);
@@ -120,9 +108,9 @@ void ZVRtmpLiveManager::start()
 // is not known.
 bool ZVRtmpLiveManager::chooseStartPiece()
 {
-    const uint32_t first = m_source->firstLive();
+    const uint32_t first = m_live.firstLive();
     if (m_startAtEnd) {
-        const uint32_t h = m_source->highPlayableIndex();
+        const uint32_t h = m_live.highPlayableIndex();
         if (h == ZV_NO_PIECE)
             return false;
         m_pieceNum = h > ZV_LIVE_START_BACK ? h - ZV_LIVE_START_BACK : 0;
@@ -132,7 +120,7 @@ bool ZVRtmpLiveManager::chooseStartPiece()
         m_pieceNum = first == ZV_NO_PIECE ? 0 : first;
     }
     m_startPiece = m_pieceNum;
-    m_startTime = static_cast<int64_t>(m_pieceNum) * static_cast<int64_t>(m_source->pieceRateUs() / 1000);
+    m_startTime = static_cast<int64_t>(m_pieceNum) * static_cast<int64_t>(m_live.pieceRateUs() / 1000);
     m_baseTime = m_startTime;
     ZVLOG_OBJ_DEBUG(this, "set m_baseTime to %lld", static_cast<long long>(m_baseTime));
     ZVLOG_OBJ_DEBUG(this, "starting at %s, piecenum = %u", m_startAtEnd ? "end" : "begin", m_pieceNum);
@@ -141,7 +129,7 @@ bool ZVRtmpLiveManager::chooseStartPiece()
 
 uint32_t ZVRtmpLiveManager::timestamp2Index(double ms) const
 {
-    const double perPiece = static_cast<double>(m_source->pieceRateUs()) / 1000.0;
+    const double perPiece = static_cast<double>(m_live.pieceRateUs()) / 1000.0;
     if (perPiece <= 0)
         return 0;
     const double index = ms / perPiece;
@@ -169,18 +157,17 @@ void ZVRtmpLiveManager::handleHeaderPiece(ZVResult result, const ZVByteRange& by
     if (m_failed)
         return;
     if (result != ZV_OK || bytes.length == 0) {
-        ZVLOG_OBJ_ERROR(this, "failed to load header piece");
-        fail();
+        fail("failed to load header piece");
         return;
     }
     try {
         readHeaderPiece(bytes);
     } catch (const ZVException& e) {
         ZVLOG_OBJ_ERROR(this, "Exception: %s", e.toStr().c_str());
-        fail();
+        fail("the header piece cannot be read");
     } catch (const std::exception& e) {
         ZVLOG_OBJ_ERROR(this, "Exception: %s", e.what());
-        fail();
+        fail("the header piece cannot be read");
     }
 }
 
@@ -206,7 +193,7 @@ void ZVRtmpLiveManager::readHeaderPiece(const ZVByteRange& bytes)
             }
         } else if (frame.m_messageType == ZVRtmp::VIDEO_DATA) {
             boost::shared_ptr<ZVRtmp::VideoData> video = boost::make_shared<ZVRtmp::VideoData>(
-                ZV_LIVE_VIDEO_STREAM, static_cast<int32_t>(frame.m_timestamp), false, frame.m_messageStreamId,
+                ZVRtmp::CHUNK_STREAM_VIDEO, static_cast<int32_t>(frame.m_timestamp), false, frame.m_messageStreamId,
                 frame.m_payload);
             if (video->codecId == 7 && video->avcPacketType == 0) {
                 m_sequenceHeader = video;
@@ -227,8 +214,7 @@ void ZVRtmpLiveManager::readHeaderPiece(const ZVByteRange& bytes)
             return;
         }
     }
-    ZVLOG_OBJ_ERROR(this, "failed to find metainfo and/or avcDecoderConfigurationRecord in header piece");
-    fail();
+    fail("failed to find metainfo and/or avcDecoderConfigurationRecord in header piece");
 }
 
 void ZVRtmpLiveManager::loadPiece()
@@ -236,45 +222,17 @@ void ZVRtmpLiveManager::loadPiece()
     if (m_pieceState != IDLE || m_failed)
         return;
     ZVLOG_OBJ_DEBUG(this, "loadPiece, m_pieceNum %u", m_pieceNum);
-    m_source->setSequentialStartPiece(m_pieceNum, m_burst);
+    m_live.setSequentialStartPiece(m_pieceNum, m_burst);
     m_burst = false;
-    if (!m_source->hasPiece(m_pieceNum)) {
+    if (m_reader.readPiece(m_pieceNum) == ZVMediaReader::Start::Waiting) {
         m_pieceState = WAITING_FOR_PIECE;
         return;
     }
     m_pieceState = LOADING;
-    const uint64_t generation = ++m_generation;
-    const uint32_t length = m_source->pieceLength(m_pieceNum);
-    ZVLOG_OBJ_DEBUG(this, "request op, piece index %u, offset %u, length %u", m_pieceNum, 0u, length);
-    m_source->read(m_pieceNum, 0, length, this,
-                   boost::bind(&ZVRtmpLiveManager::onReadCompleted, &m_core, this, generation,
-                               boost::placeholders::_1, boost::placeholders::_2));
 }
 
-void ZVRtmpLiveManager::onReadCompleted(ZVNetCore* core, ZVRtmpLiveManager* self, uint64_t generation,
-                                        ZVResult result, boost::shared_ptr<ZVBuf> const& buf)
+void ZVRtmpLiveManager::dataRead(boost::shared_ptr<ZVBuf> const& buf)
 {
-    core->sched(boost::bind(&ZVRtmpLiveManager::localReadCompleted, self, generation, result, buf), 0u, self);
-}
-
-void ZVRtmpLiveManager::localReadCompleted(uint64_t generation, ZVResult result,
-                                           boost::shared_ptr<ZVBuf> const& buf)
-{
-    if (generation != m_generation || m_pieceState != LOADING || m_failed) {
-        ZVLOG_OBJ_DEBUG(this, "Storage op was killed, dropping it");
-        return;
-    }
-    if (result != ZV_OK || !buf) {
-        ZVLOG_OBJ_ERROR(this, "Storage read failed");
-        if (++m_failures >= m_retry.maxFailures) {
-            fail();
-            return;
-        }
-        m_retryPending = true;
-        m_core.sched(boost::bind(&ZVRtmpLiveManager::retryRead, this), m_retry.retryDelayMs, this);
-        return;
-    }
-    m_failures = 0;
     ZVLOG_OBJ_DEBUG(this, "loaded piece idx %u", m_pieceNum);
     m_pieceState = IDLE;
     try {
@@ -283,18 +241,15 @@ void ZVRtmpLiveManager::localReadCompleted(uint64_t generation, ZVResult result,
         getNextFrame(false);
     } catch (const ZVException& e) {
         ZVLOG_OBJ_ERROR(this, "Exception: %s", e.toStr().c_str());
-        fail();
+        fail("the piece cannot be read");
     } catch (const std::exception& e) {
         ZVLOG_OBJ_ERROR(this, "Exception: %s", e.what());
-        fail();
+        fail("the piece cannot be read");
     }
 }
 
-void ZVRtmpLiveManager::retryRead()
+void ZVRtmpLiveManager::readAgain()
 {
-    if (!m_retryPending || m_failed)
-        return;
-    m_retryPending = false;
     m_pieceState = IDLE;
     loadPiece();
 }
@@ -327,7 +282,7 @@ void ZVRtmpLiveManager::searchForKeyFrame()
         keyFrameAt(found.second);
         return;
     }
-    const uint32_t first = m_source->firstLive();
+    const uint32_t first = m_live.firstLive();
     const uint32_t floor = first == ZV_NO_PIECE ? 0 : first;
     if (m_pieceNum > floor && m_pieceNum <= m_startPiece)
         --m_pieceNum;
@@ -346,7 +301,7 @@ void ZVRtmpLiveManager::keyFrameAt(uint32_t section)
     m_keyFrameFound = true;
     if (!m_initialized) {
         m_initialized = true;
-        m_listener->onInitialized();
+        listener()->onInitialized();
     } else {
         // Found again after a seek: playback goes on from here.
         getNextFrame(false);
@@ -380,21 +335,19 @@ void ZVRtmpLiveManager::getNextFrame(bool resume)
         }
         ZVLOG_OBJ_DEBUG(this, "sending metaData");
         m_metadataSent = true;
-        m_listener->send(makeMetaData(), boost::posix_time::not_a_date_time);
+        send(makeMetaData());
         return;
     }
     if (!m_sequenceHeaderSent && m_sequenceHeader) {
         if (m_startTime != 0) {
-            m_listener->onSeek(static_cast<double>(m_startTime));
-            boost::shared_ptr<ZVRtmp::AudioData> audio = boost::make_shared<ZVRtmp::AudioData>(
-                ZV_LIVE_AUDIO_STREAM, liveWireTime(m_startTime), false, 0, ZV_LIVE_MEDIA_MESSAGE_STREAM);
-            m_listener->send(audio, boost::posix_time::not_a_date_time);
+            listener()->onSeek(static_cast<double>(m_startTime));
+            sendStartMarker(static_cast<uint32_t>(liveWireTime(m_startTime)));
         }
         ZVLOG_OBJ_DEBUG(this, "sending avcDecoderConfigurationRecord");
         m_sequenceHeaderSent = true;
         m_sequenceHeader->timestamp = liveWireTime(m_startTime);
         m_sequenceHeader->relative = false;
-        m_listener->send(m_sequenceHeader, boost::posix_time::not_a_date_time);
+        send(m_sequenceHeader);
     }
     // Sections that give no message are passed over in a loop, not by
     // recursion: a piece may hold many of them.
@@ -425,7 +378,7 @@ boost::shared_ptr<ZVRtmp::Object> ZVRtmpLiveManager::makeMetaData() const
         body.put(ZVByteRange(*bytes));
     }
     boost::shared_ptr<ZVRtmp::Notify> notify = boost::make_shared<ZVRtmp::Notify>(
-        ZV_LIVE_DATA_STREAM, 0, false, ZV_LIVE_MEDIA_MESSAGE_STREAM, ZVByteRange(body));
+        ZVRtmp::CHUNK_STREAM_NOTIFY, 0, false, ZVRtmp::MESSAGE_STREAM, ZVByteRange(body));
     notify->parse();
     return notify;
 }
@@ -496,11 +449,11 @@ boost::shared_ptr<ZVRtmp::Object> ZVRtmpLiveManager::makeRtmpObject(const ZVLive
         it->second.accumulated += ts;
     }
     ChannelTiming& t = it->second;
-    unsigned char k = ZV_LIVE_VIDEO_STREAM;
+    unsigned char k = ZVRtmp::CHUNK_STREAM_VIDEO;
     if (frame.m_messageType == ZVRtmp::AUDIO_DATA)
-        k = ZV_LIVE_AUDIO_STREAM;
+        k = ZVRtmp::CHUNK_STREAM_AUDIO;
     else if (frame.m_messageType == ZVRtmp::NOTIFY)
-        k = ZV_LIVE_DATA_STREAM;
+        k = ZVRtmp::CHUNK_STREAM_NOTIFY;
     bool relative = false;
     std::map<uint8_t, int64_t>::iterator b = t.breakouts.find(k);
     if (b == t.breakouts.end()) {
@@ -514,20 +467,20 @@ boost::shared_ptr<ZVRtmp::Object> ZVRtmpLiveManager::makeRtmpObject(const ZVLive
     const int32_t wire = liveWireTime(*stamp);
     switch (frame.m_messageType) {
     case ZVRtmp::VIDEO_DATA:
-        return boost::make_shared<ZVRtmp::VideoData>(k, wire, relative, ZV_LIVE_MEDIA_MESSAGE_STREAM,
+        return boost::make_shared<ZVRtmp::VideoData>(k, wire, relative, ZVRtmp::MESSAGE_STREAM,
                                                      frame.m_payload);
     case ZVRtmp::AUDIO_DATA:
-        return boost::make_shared<ZVRtmp::AudioData>(k, wire, relative, ZV_LIVE_MEDIA_MESSAGE_STREAM,
+        return boost::make_shared<ZVRtmp::AudioData>(k, wire, relative, ZVRtmp::MESSAGE_STREAM,
                                                      frame.m_payload);
     case ZVRtmp::NOTIFY: {
         boost::shared_ptr<ZVRtmp::Notify> n =
-            boost::make_shared<ZVRtmp::Notify>(k, wire, relative, ZV_LIVE_MEDIA_MESSAGE_STREAM, frame.m_payload);
+            boost::make_shared<ZVRtmp::Notify>(k, wire, relative, ZVRtmp::MESSAGE_STREAM, frame.m_payload);
         n->parse();
         return n;
     }
     case ZVRtmp::FLV_TAGS:
         return boost::make_shared<ZVRtmp::FlvTags>(k, static_cast<uint32_t>(wire), relative,
-                                                   ZV_LIVE_MEDIA_MESSAGE_STREAM, frame.m_payload);
+                                                   ZVRtmp::MESSAGE_STREAM, frame.m_payload);
     default:
         return boost::shared_ptr<ZVRtmp::Object>();
     }
@@ -547,7 +500,7 @@ void ZVRtmpLiveManager::sendChunk(boost::shared_ptr<ZVRtmp::Object> const& messa
         ZVLOG_OBJ_DEBUG(this, "set m_baseTime to %lld", static_cast<long long>(m_baseTime));
         m_rebase = false;
     }
-    m_listener->send(message, boost::posix_time::milliseconds(time - m_baseTime));
+    send(message, boost::posix_time::milliseconds(time - m_baseTime));
 }
 
 void ZVRtmpLiveManager::seek(double ms)
@@ -557,12 +510,12 @@ void ZVRtmpLiveManager::seek(double ms)
     m_channels.clear();
     m_lastTimestamp.clear();
     uint32_t piece = timestamp2Index(ms);
-    const uint32_t high = m_source->highPlayableIndex();
+    const uint32_t high = m_live.highPlayableIndex();
     if (high != ZV_NO_PIECE && piece > high) {
         ZVLOG_OBJ_DEBUG(this, "capping piece to highPlayable %u", high);
         piece = high;
     }
-    const uint32_t first = m_source->firstLive();
+    const uint32_t first = m_live.firstLive();
     if (first != ZV_NO_PIECE && piece < first) {
         ZVLOG_OBJ_DEBUG(this, "using firstLive piece %u", first);
         piece = first;
@@ -576,7 +529,7 @@ void ZVRtmpLiveManager::seek(double ms)
     m_nextSection = 0;
     m_keyFrameFound = false;
     m_rebase = true;
-    m_failures = 0;
+    m_reader.resetFailures();
 }
 
 void ZVRtmpLiveManager::dropPiece()
@@ -588,18 +541,6 @@ void ZVRtmpLiveManager::dropPiece()
 
 void ZVRtmpLiveManager::resetDiskLoading()
 {
-    ++m_generation;
-    m_retryPending = false;
-    m_source->cancelReads(this);
-    m_core.unschedule(this, true);
+    cancelReads();
     m_pieceState = IDLE;
-}
-
-void ZVRtmpLiveManager::fail()
-{
-    if (m_failed)
-        return;
-    m_failed = true;
-    resetDiskLoading();
-    m_listener->onError();
 }

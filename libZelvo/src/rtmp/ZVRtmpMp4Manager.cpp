@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include <boost/bind/bind.hpp>
 #include <boost/make_shared.hpp>
 
 #include "ZVAmf0.h"
@@ -49,12 +48,7 @@ ZVRtmpMp4Manager::ZVRtmpMp4Manager(ZVNetCore& netCore, ZVTorrent& torrent, ZVStr
 ZVRtmpMp4Manager::ZVRtmpMp4Manager(ZVNetCore& netCore, boost::shared_ptr<ZVMediaPieceSource> const& source,
                                    boost::shared_ptr<ZVRtmpMediaManagerListener> const& listener,
                                    ZVMediaReadRetry const& retry)
-    : m_netCore(netCore),
-      m_source(source),
-      m_listener(listener),
-      m_reader(netCore, *source, retry, this,
-               [this](boost::shared_ptr<ZVBuf> const& buf) { dataRead(buf); },
-               [this] { loadPiece(); }, [this] { fail("storage reads keep failing"); }),
+    : ZVRtmpMediaManagerBase(netCore, source, listener, retry),
       m_loadState(LoadState::None),
       m_boxStart(0),
       m_readOffset(0),
@@ -63,9 +57,6 @@ ZVRtmpMp4Manager::ZVRtmpMp4Manager(ZVNetCore& netCore, boost::shared_ptr<ZVMedia
       m_skipBox(false),
       m_scanError(0),
       m_initialized(false),
-      m_burst(true),
-      m_failed(false),
-      m_completed(false),
       m_current(m_frames.end()),
       m_remaining(0),
       m_timestamp(0),
@@ -74,9 +65,7 @@ ZVRtmpMp4Manager::ZVRtmpMp4Manager(ZVNetCore& netCore, boost::shared_ptr<ZVMedia
       m_videoCount(0),
       m_basetime(0)
 {
-    // Posted, so that the connection has finished wiring before it hears
-    // anything from us.
-    m_netCore.schedImmediate(boost::bind(&ZVRtmpMp4Manager::loadMoov, this), this);
+    postStart();
 }
 
 ZVRtmpMp4Manager::~ZVRtmpMp4Manager()
@@ -103,7 +92,7 @@ std::vector<char> ZVRtmpMp4Manager::get_payload_header(Frame::FrameType type, bo
 
 // ---- the moov scan ---------------------------------------------------------
 
-void ZVRtmpMp4Manager::loadMoov()
+void ZVRtmpMp4Manager::start()
 {
     m_loadState = LoadState::Moov;
     m_boxStart = m_readOffset = 0;
@@ -149,19 +138,15 @@ void ZVRtmpMp4Manager::gotMoov()
     if (ZVLog_logDebug)
         ZVLOG_OBJ_DEBUG(this, "movie box at %llu read",
                     (unsigned long long)m_moovPosition);
-    boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-    listener->sendBWDone();
+    listener()->sendBWDone();
 }
 
 // ---- reading ---------------------------------------------------------------
 
 void ZVRtmpMp4Manager::loadPiece()
 {
-    if (m_failed || m_reader.reading() || m_reader.retryPending())
+    if (m_failed || readBusy())
         return;
-    // Every read, even one that then waits, points the download here.
-    m_source->setSequentialStart(m_readOffset, m_burst);
-    m_burst = false;
     const uint64_t fileLen = m_source->fileLength();
     if (fileLen != ZV_UNKNOWN_LENGTH && m_readOffset >= fileLen) {
         if (m_loadState == LoadState::Moov)
@@ -170,9 +155,7 @@ void ZVRtmpMp4Manager::loadPiece()
             fail("a frame lies past the end of the file");
         return;
     }
-    const uint32_t limit = m_loadState != LoadState::Moov ? m_remaining : UINT32_MAX;
-    if (m_reader.readAt(m_readOffset, limit) == ZVMediaReader::Start::BadLayout)
-        fail("the layout does not hold the read position");
+    readFrom(m_readOffset, m_loadState != LoadState::Moov ? m_remaining : UINT32_MAX);
 }
 
 void ZVRtmpMp4Manager::dataRead(boost::shared_ptr<ZVBuf> const& buf)
@@ -300,13 +283,7 @@ void ZVRtmpMp4Manager::loadFrame()
         ++m_current;
     }
     if (m_current == m_frames.end()) {
-        if (!m_completed) {
-            m_completed = true;
-            if (ZVLog_logDebug)
-                ZVLOG_OBJ_DEBUG(this, "end of the frame table");
-            boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-            listener->sendComplete();
-        }
+        complete("end of the frame table");
         return;
     }
     Frame const& f = *m_current;
@@ -320,8 +297,7 @@ void ZVRtmpMp4Manager::loadFrame()
         const std::vector<char> config = m_mp4Data->get_audio_extra();
         body.insert(body.end(), config.begin(), config.end());
         ++m_audioCount;
-        m_listener->send(ZVRtmp::rawMessage<ZVRtmp::AudioData>(ZVRtmp::CHUNK_STREAM_AUDIO, 0, ZVByteRange(body)),
-                         boost::posix_time::not_a_date_time);
+        send(ZVRtmp::rawMessage<ZVRtmp::AudioData>(ZVRtmp::CHUNK_STREAM_AUDIO, 0, ZVByteRange(body)));
     }
     if (f.m_type == Frame::VIDEO && m_videoCount == 0) {
         std::vector<char> body(1, char(0x17));
@@ -329,8 +305,7 @@ void ZVRtmpMp4Manager::loadFrame()
         const std::vector<char> config = m_mp4Data->get_video_extra();
         body.insert(body.end(), config.begin(), config.end());
         ++m_videoCount;
-        m_listener->send(ZVRtmp::rawMessage<ZVRtmp::VideoData>(ZVRtmp::CHUNK_STREAM_VIDEO, 0, ZVByteRange(body)),
-                         boost::posix_time::not_a_date_time);
+        send(ZVRtmp::rawMessage<ZVRtmp::VideoData>(ZVRtmp::CHUNK_STREAM_VIDEO, 0, ZVByteRange(body)));
     }
     int32_t composition = 0;
     if (f.m_type == Frame::VIDEO && std::isfinite(f.m_composition)) {
@@ -366,8 +341,7 @@ void ZVRtmpMp4Manager::finishFrame()
 void ZVRtmpMp4Manager::sendRtmpObject(boost::shared_ptr<ZVRtmp::Object> const& message)
 {
     const uint32_t base = m_basetime >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(m_basetime);
-    boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-    listener->send(message, boost::posix_time::milliseconds(int64_t(uint32_t(m_timestamp - base))));
+    send(message, boost::posix_time::milliseconds(int64_t(uint32_t(m_timestamp - base))));
 }
 
 void ZVRtmpMp4Manager::sendMetaData()
@@ -384,9 +358,7 @@ void ZVRtmpMp4Manager::sendMetaData()
     ZVBuf body;
     body.put(*ZVAmf0::String("onMetaData").emit());
     body.put(*meta.emit());
-    boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-    listener->send(ZVRtmp::rawMessage<ZVRtmp::Notify>(ZVRtmp::CHUNK_STREAM_NOTIFY, 0, ZVByteRange(body)),
-                   boost::posix_time::not_a_date_time);
+    send(ZVRtmp::rawMessage<ZVRtmp::Notify>(ZVRtmp::CHUNK_STREAM_NOTIFY, 0, ZVByteRange(body)));
 }
 
 // ---- seeking ---------------------------------------------------------------
@@ -421,9 +393,7 @@ void ZVRtmpMp4Manager::seek(double ms)
     m_basetime = marker;
     if (ZVLog_logDebug)
         ZVLOG_OBJ_DEBUG(this, "seek to %.0f ms lands on %u ms", ms, marker);
-    boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-    listener->send(ZVRtmp::rawMessage<ZVRtmp::AudioData>(ZVRtmp::CHUNK_STREAM_AUDIO, marker, ZVByteRange()),
-                   boost::posix_time::not_a_date_time);
+    sendStartMarker(marker);
 }
 
 void ZVRtmpMp4Manager::pieceArrived(uint32_t)
@@ -439,17 +409,5 @@ void ZVRtmpMp4Manager::pieceArrived(uint32_t)
 void ZVRtmpMp4Manager::resetDiskLoading()
 {
     m_pending_frame.clear();
-    m_reader.cancel();
-    m_netCore.unschedule(this, true);
-}
-
-void ZVRtmpMp4Manager::fail(char const* why)
-{
-    if (m_failed)
-        return;
-    m_failed = true;
-    ZVLOG_OBJ_ERROR(this, "%s", why);
-    m_reader.cancel();
-    boost::shared_ptr<ZVRtmpMediaManagerListener> listener = m_listener;
-    listener->onError();
+    cancelReads();
 }

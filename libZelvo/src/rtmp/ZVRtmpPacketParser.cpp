@@ -11,17 +11,6 @@ const uint32_t ZV_RTMP_DEFAULT_CHUNK_SIZE = 128;
 const unsigned long headerLengths[4] = {12, 8, 4, 1};
 const unsigned long ZV_RTMP_EXTENDED_TIMESTAMP_LENGTH = 4;
 
-std::string listValues(const char* prefix, const ZVAmf0::DataList& values)
-{
-    std::string out;
-    for (size_t i = 0; i < values.size(); ++i) {
-        out += prefix;
-        out += values[i] ? values[i]->dump() : std::string("<absent>");
-        out += "\n";
-    }
-    return out;
-}
-
 } // namespace
 
 ZVRtmpPacketParser::ZVRtmpPacketParser(const boost::shared_ptr<ZVRtmpPacketParserListener>& listener)
@@ -172,10 +161,9 @@ ZVParseResult ZVRtmpPacketParser::parse(ZVBufChain& chain)
             ZVLOG_OBJ_DEBUG(this, "dispatching object, channel %d", static_cast<int>(id));
             // Decoded first, so that a message that does not decode is
             // refused here, before any handler runs.
-            ZVAmf0::DataList values;
-            if (!decode(*obj, values))
+            if (!decode(*obj))
                 return fail(ZV_PARSE_REASON_SYNTAX, "message does not decode");
-            const int status = dispatchObject(*obj, values);
+            const int status = dispatchObject(*obj);
             // The handler may have ended the connection and this parser with
             // it: only the object, held here, is touched.
             obj->clearBuf();
@@ -186,26 +174,12 @@ ZVParseResult ZVRtmpPacketParser::parse(ZVBufChain& chain)
     return ZV_PARSE_MORE;
 }
 
-bool ZVRtmpPacketParser::decode(ZVRtmp::Object& object, ZVAmf0::DataList& values)
+bool ZVRtmpPacketParser::decode(ZVRtmp::Object& object)
 {
     // The message decoders throw on malformed bodies; nothing of that
     // leaves the parser.
     try {
-        switch (object.contentType()) {
-        case ZVRtmp::CHUNK_SIZE: {
-            ZVRtmp::ChunkSize& m = static_cast<ZVRtmp::ChunkSize&>(object);
-            m.parse();
-            // Chunks that carry no data would never complete a message.
-            return m.size != 0;
-        }
-        case ZVRtmp::BYTES_READ: static_cast<ZVRtmp::BytesRead&>(object).parse(); return true;
-        case ZVRtmp::PING: static_cast<ZVRtmp::Ping&>(object).parse(); return true;
-        case ZVRtmp::AUDIO_DATA: static_cast<ZVRtmp::AudioData&>(object).parse(); return true;
-        case ZVRtmp::VIDEO_DATA: static_cast<ZVRtmp::VideoData&>(object).parse(); return true;
-        case ZVRtmp::FLEX_MESSAGE: static_cast<ZVRtmp::FlexMessage&>(object).parse(); return true;
-        case ZVRtmp::INVOKE: ZVRtmp::parseValues(ZVByteRange(object.body), values); return true;
-        default: return true;
-        }
+        return object.decode();
     } catch (const ZVException& e) {
         ZVLOG_OBJ_DEBUG(this, "%s", e.toStr().c_str());
     } catch (const std::exception& e) {
@@ -214,7 +188,7 @@ bool ZVRtmpPacketParser::decode(ZVRtmp::Object& object, ZVAmf0::DataList& values
     return false;
 }
 
-int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object, const ZVAmf0::DataList& values)
+int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object)
 {
     switch (object.contentType()) {
     case ZVRtmp::CHUNK_SIZE: {
@@ -258,7 +232,7 @@ int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object, const ZVAmf0::Dat
         ZVRtmp::FlexMessage& m = static_cast<ZVRtmp::FlexMessage&>(object);
         if (ZVLog_logDebug) {
             const std::string listing =
-                "Action " + m.action + "\n" + listValues("FlexMessage field: ", m.arguments) + "end FlexMessage";
+                "Action " + m.action + "\n" + ZVRtmp::listValues("FlexMessage field: ", m.arguments) + "end FlexMessage";
             ZVLOG_OBJ_DEBUG(this, "got FlexMessage:\n%s", listing.c_str());
         }
         return m_listener->onFlexMessage(m.action, m.arguments);
@@ -268,8 +242,9 @@ int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object, const ZVAmf0::Dat
         m_listener->onNotify(static_cast<ZVRtmp::Notify&>(object));
         return 0;
     case ZVRtmp::INVOKE: {
+        const ZVAmf0::DataList& values = static_cast<ZVRtmp::Invoke&>(object).values;
         if (ZVLog_logDebug) {
-            const std::string listing = listValues("Data:", values);
+            const std::string listing = ZVRtmp::listValues("Data:", values);
             ZVLOG_OBJ_DEBUG(this, "got Invoke:\n%s", listing.c_str());
         }
         return m_listener->onInvoke(values);

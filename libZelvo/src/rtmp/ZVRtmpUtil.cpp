@@ -38,14 +38,17 @@ boost::shared_ptr<ZVBuf> uint32Body(uint32_t value)
     return buf;
 }
 
-std::string dumpList(const ZVAmf0::DataList& values)
+// The body of a command or a notify made of `values`, which must all be
+// present (`what` names the message in the throw).
+boost::shared_ptr<ZVBuf> emitValues(const ZVAmf0::DataList& values, const char* what)
 {
-    std::string out;
+    boost::shared_ptr<ZVBuf> buf = boost::make_shared<ZVBuf>();
     for (size_t i = 0; i < values.size(); ++i) {
-        out += values[i] ? values[i]->dump() : std::string("<absent>");
-        out += "\n";
+        if (!values[i])
+            ZV_THROW(std::string("absent value in ") + what, ZV_FAILURE);
+        buf->put(*values[i]->emit());
     }
-    return out;
+    return buf;
 }
 
 std::vector<uint32_t> pingValues(uint32_t type, uint32_t value)
@@ -71,6 +74,17 @@ void parseValues(const ZVByteRange& range, ZVAmf0::DataList& values)
     }
 }
 
+std::string listValues(const char* prefix, const ZVAmf0::DataList& values)
+{
+    std::string out;
+    for (size_t i = 0; i < values.size(); ++i) {
+        out += prefix;
+        out += values[i] ? values[i]->dump() : std::string("<absent>");
+        out += "\n";
+    }
+    return out;
+}
+
 // ---- Object ----
 
 Object::Object(unsigned char id, int32_t ts, bool rel, uint32_t len, uint32_t sid)
@@ -84,6 +98,8 @@ void Object::clearBuf()
 {
     body.init(16);
 }
+
+boost::shared_ptr<ZVBuf> Object::emitBody() const { return copyOf(body); }
 
 boost::shared_ptr<ZVBuf> Object::genHeader(unsigned long headerLength, unsigned long bodyLength) const
 {
@@ -267,8 +283,6 @@ std::string AudioData::dump() const
     return out.str();
 }
 
-boost::shared_ptr<ZVBuf> AudioData::emitBody() const { return copyOf(body); }
-
 void AudioData::parse()
 {
     if (body.length == 0)
@@ -299,8 +313,6 @@ std::string VideoData::dump() const
         << " size " << body.length << " <data not shown>";
     return out.str();
 }
-
-boost::shared_ptr<ZVBuf> VideoData::emitBody() const { return copyOf(body); }
 
 uint32_t VideoData::mapAVCPacketType(unsigned char value)
 {
@@ -385,20 +397,12 @@ std::string Notify::dump() const
 {
     if (values.empty())
         return "NOTIFY: <data not shown>";
-    return "NOTIFY:\n" + dumpList(values) + "End NOTIFY";
+    return "NOTIFY:\n" + listValues("", values) + "End NOTIFY";
 }
 
 boost::shared_ptr<ZVBuf> Notify::emitBody() const
 {
-    if (body.length)
-        return copyOf(body);
-    boost::shared_ptr<ZVBuf> buf = boost::make_shared<ZVBuf>();
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (!values[i])
-            ZV_THROW("absent value in notify", ZV_FAILURE);
-        buf->put(*values[i]->emit());
-    }
-    return buf;
+    return body.length ? copyOf(body) : emitValues(values, "notify");
 }
 
 void Notify::parse()
@@ -413,17 +417,21 @@ Invoke::Invoke(unsigned char id, int32_t ts, bool rel, uint32_t len, uint32_t si
 {
 }
 
-std::string Invoke::dump() const { return "INVOKE:\n" + dumpList(values) + "End INVOKE"; }
+std::string Invoke::dump() const { return "INVOKE:\n" + listValues("", values) + "End INVOKE"; }
 
-boost::shared_ptr<ZVBuf> Invoke::emitBody() const
+void Invoke::clearBuf()
 {
-    boost::shared_ptr<ZVBuf> buf = boost::make_shared<ZVBuf>();
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (!values[i])
-            ZV_THROW("absent value in invoke", ZV_FAILURE);
-        buf->put(*values[i]->emit());
-    }
-    return buf;
+    Object::clearBuf();
+    values.clear();
+}
+
+boost::shared_ptr<ZVBuf> Invoke::emitBody() const { return emitValues(values, "invoke"); }
+
+bool Invoke::decode()
+{
+    values.clear();
+    parseValues(ZVByteRange(body), values);
+    return true;
 }
 
 // ---- FlvTags ----
@@ -439,8 +447,6 @@ FlvTags::FlvTags(unsigned char id, uint32_t ts, bool rel, uint32_t sid, const ZV
 }
 
 std::string FlvTags::dump() const { return "FLV TAGS"; }
-
-boost::shared_ptr<ZVBuf> FlvTags::emitBody() const { return copyOf(body); }
 
 // ---- Dummy ----
 
@@ -471,9 +477,11 @@ ObjectPtr create(unsigned char id, int32_t ts, bool rel, uint32_t len, int type,
     case NOTIFY: return boost::make_shared<Notify>(id, ts, rel, len, sid);
     case INVOKE: return boost::make_shared<Invoke>(id, ts, rel, len, sid, ZVAmf0::DataList());
     case FLV_TAGS: return boost::make_shared<FlvTags>(id, ts, rel, len, sid);
-    default:
-        ZVLOG_WARN("got unhandled object of content type %d", type);
-        return boost::make_shared<Dummy>(id, ts, rel, len, type, sid);
+    default: {
+        ObjectPtr dummy = boost::make_shared<Dummy>(id, ts, rel, len, type, sid);
+        ZVLOG_OBJ_WARN(dummy.get(), "got unhandled object of content type %d", type);
+        return dummy;
+    }
     }
 }
 
