@@ -18,6 +18,7 @@
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
 #include "ZVStorage.h"
+#include "ZVStreamTransfer.h"
 #include "ZVSwarmTransfer.h"
 #include "ZVTorrentHash.h"
 #include "ZVTorrentParams.h"
@@ -47,6 +48,7 @@ class ZVStreamEncrypter;
 class ZVSwarmConn;
 class ZVTimeSeries;
 class ZVTorrentLogger;
+class ZVTransferViewer;
 class ZVTrackerResponse;
 class ZVAnnounceSource;
 class ZVUploadListener;
@@ -56,7 +58,7 @@ class ZVUploadReader;
 // described by its info hash and timing. Created, started and destroyed by
 // the core thread and used only there, except the operations named safe...,
 // the posting setters and the getters documented as cross-thread.
-class ZVTorrent : public ZVSwarmTransfer, private boost::noncopyable {
+class ZVTorrent : public ZVSwarmTransfer, public ZVStreamTransfer, private boost::noncopyable {
 public:
     // Run state handed over by the seeding scheduler.
     enum ZVTorrentSeedState : uint32_t {
@@ -142,8 +144,8 @@ public:
     // The package's 32-byte content key; false for a live stream. Any thread:
     // the metainfo does not change after construction.
     bool getKey(std::vector<char>* out) const;
-    ZVResult checkKey(ZVStreamEncrypter* encrypter) const;
-    std::vector<char> getEncStart() const;
+    ZVResult checkKey(ZVStreamEncrypter* encrypter) const override;
+    std::vector<char> getEncStart() const override;
     unsigned int getNumPieces() const override;
     ZVBitField getHave() const override;
     // The piece store; null before initialization and in a bare transfer.
@@ -177,7 +179,7 @@ public:
     ZVConnectivity* getConnectivity() const { return m_connectivity; }
     // False while a live layout may still grow; true without a layout.
     bool pieceCountFinal() const override;
-    int64_t getLastPlayTime() const { return m_lastPlayTime.load(); }
+    int64_t getLastPlayTime() const override { return m_lastPlayTime.load(); }
     void setLastPlayTime(int64_t time);
     bool beingStreamed() const;
     bool getBeingStreamed();
@@ -211,11 +213,14 @@ public:
     void setSequentialStartPiece(unsigned int piece, bool burst);
     // Points the sequential piece picker at the piece holding `offset`; with
     // `burst` the downloader may start a burst there.
-    void setSequentialStart(unsigned long long offset, bool burst);
+    void setSequentialStart(unsigned long long offset, bool burst) override;
     void checkSequential();
     void updatePriority();
     ZVResult addConn(boost::shared_ptr<ZVSwarmConn>& conn);
-    ZVResult addConn(boost::shared_ptr<ZVRtmpConn>& conn);
+    // Adopts an RTMP viewer (the RTMP access wraps its connection).
+    ZVResult addConn(const boost::shared_ptr<ZVTransferViewer>& viewer) override;
+    void viewerClosing(ZVRtmpConn& conn) override;
+    void viewerClosed(ZVRtmpConn& conn) override;
     void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator);
     void addPiece(unsigned int index, uint64_t offset, unsigned int size) override;
     void fetchHeaderPiece(const HeaderCallback& callback);
@@ -264,7 +269,7 @@ public:
     ZVHttpPeerConn* newLiveHttpConn(ZVDnsResolver& resolver, const boost::shared_ptr<ZVPeerConnListener>& owner,
                                     ZVCDNProfile& profile) override;
     boost::shared_ptr<ZVLivePeerWatcher> newLivePeerWatcher() override;
-    void notifyStreamedPackageOpen();
+    void notifyStreamedPackageOpen() override;
     void notifySpTokenRetry() override;
     void streamStarted();
     void streamClosed();
@@ -313,7 +318,7 @@ public:
     bool getCdnEncrypted() const override { return m_cdnEncrypted; }
     // The package's stream cipher; null for a plain transfer.
     ZVStreamEncrypter* getEncrypter() const override { return m_encrypter.get(); }
-    bool getStorageFlag() const { return m_storageFlag; }
+    bool getStorageFlag() const override { return m_storageFlag; }
     bool isPublishing() const { return m_publishing; }
     // Read by the live source, the live strategy and the piece manager.
     int64_t getLiveTimeSkew() const override { return m_liveTimeSkew; }
@@ -339,7 +344,6 @@ private:
     friend class ZVTorrentUploadListener;
     friend class ZVTorrentStorageListener;
     friend class ZVTorrentDownloaderListener;
-    friend class ZVTorrentRtmpConnListener;
     friend class ZVTorrentFetchHeaderHttpListener;
 
     ZVResult initialize(bool resumeCheck);
@@ -356,7 +360,7 @@ private:
     int64_t liveNow() const;
     unsigned int liveT() const;
     unsigned int chokerUploadLimit() const;
-    void dropRtmpConn(const boost::shared_ptr<ZVRtmpConn>& conn);
+    void dropViewer(const boost::shared_ptr<ZVTransferViewer>& viewer);
     void headerFetchDone(ZVHttpHandler* handler);
 
     mutable boost::mutex m_mutex;
@@ -414,7 +418,7 @@ private:
     bool m_cdnEncrypted;
     std::atomic<int64_t> m_lastPlayTime;
     ZVPeerTypeMap m_validStats;
-    std::set<boost::shared_ptr<ZVRtmpConn> > m_rtmpConns;
+    std::set<boost::shared_ptr<ZVTransferViewer> > m_viewers;
     boost::shared_ptr<ZVPieceChecker> m_pieceChecker;
     boost::shared_ptr<ZVStreamEncrypter> m_encrypter;
     uint64_t m_pieceRate;

@@ -35,13 +35,12 @@
 #include "ZVRequest.h"
 #include "ZVRateLimiter.h"
 #include "ZVResultException.h"
-#include "ZVRtmpConn.h"
-#include "ZVRtmpConnListener.h"
 #include "ZVRuntime.h"
 #include "ZVStorageListener.h"
 #include "ZVStreamEncrypter.h"
 #include "ZVTimeSeries.h"
 #include "ZVTorrentLogger.h"
+#include "ZVTransferViewer.h"
 #include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
 #include "ZVUrlParser.h"
@@ -133,9 +132,9 @@ public:
             t.m_downloader->pieceCompleted(index);
         if (t.m_host != nullptr)
             t.m_host->notifyStreams(t, index);
-        const std::set<boost::shared_ptr<ZVRtmpConn> > viewers(t.m_rtmpConns);
-        for (const boost::shared_ptr<ZVRtmpConn>& c : viewers)
-            c->notifyStream(index);
+        const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(t.m_viewers);
+        for (const boost::shared_ptr<ZVTransferViewer>& v : viewers)
+            v->notifyStream(index);
     }
     void onWriteBacklogDrained() override
     {
@@ -192,35 +191,6 @@ public:
     {
         if (m_torrent->m_listener)
             m_torrent->m_listener->onStatusUpdate(*m_torrent, ZV_STATUS_RENAME_FAILURE);
-    }
-
-private:
-    ZVTorrent* m_torrent;
-};
-
-// An adopted RTMP viewer's reports.
-class ZVTorrentRtmpConnListener : public ZVRtmpConnListener {
-public:
-    explicit ZVTorrentRtmpConnListener(ZVTorrent* torrent) : m_torrent(torrent) {}
-    void onClosing(ZVRtmpConn& conn) override
-    {
-        if (m_torrent->m_listener)
-            m_torrent->m_listener->onStopRtmpConn(conn);
-    }
-    void onClose(ZVRtmpConn& conn) override
-    {
-        ZVTorrent& t = *m_torrent;
-        for (auto it = t.m_rtmpConns.begin(); it != t.m_rtmpConns.end(); ++it) {
-            if (it->get() == &conn) {
-                // The viewer may die with this reference: let go of it once
-                // its callback has returned.
-                boost::shared_ptr<ZVRtmpConn> keep = *it;
-                t.m_rtmpConns.erase(it);
-                t.m_netCore->deleteLater(keep, &t);
-                break;
-            }
-        }
-        t.updatePriority();
     }
 
 private:
@@ -474,7 +444,7 @@ ZVTorrent::~ZVTorrent()
         m_netCore->unschedule(&m_spToken, false);
     }
     m_headerFetches.clear();
-    m_rtmpConns.clear();
+    m_viewers.clear();
     // Connections end with the manager and tell the downloader as they go.
     m_connMan.reset();
     m_downloader.reset();
@@ -610,7 +580,7 @@ void ZVTorrent::stop()
         m_connMan->stop();
     if (m_host != nullptr)
         m_host->closeStreams(this);
-    m_rtmpConns.clear();
+    m_viewers.clear();
     if (m_host != nullptr)
         m_host->removeStartedTorrent(this);
     updatePriority();
@@ -863,7 +833,7 @@ void ZVTorrent::localSetLastPlayTime(int64_t time)
 
 bool ZVTorrent::beingStreamed() const
 {
-    if (!m_rtmpConns.empty())
+    if (!m_viewers.empty())
         return true;
     return m_host != nullptr && m_host->hasStreams(const_cast<ZVTorrent*>(this));
 }
@@ -1083,7 +1053,7 @@ void ZVTorrent::updatePriority()
     ZVConnQueue* queue = m_netCore != nullptr ? m_netCore->getConnQueue() : nullptr;
     if (queue == nullptr)
         return;
-    const unsigned int p = (!m_rtmpConns.empty() || m_streams > 0) ? 1 : 0;
+    const unsigned int p = (!m_viewers.empty() || m_streams > 0) ? 1 : 0;
     if (p != m_priority) {
         m_priority = p;
         queue->setPriority(this, static_cast<ZVConnQueue::Priority>(p));
@@ -1095,17 +1065,37 @@ ZVResult ZVTorrent::addConn(boost::shared_ptr<ZVSwarmConn>& conn)
     return m_connMan ? m_connMan->addConn(conn) : ZV_FAILURE;
 }
 
-ZVResult ZVTorrent::addConn(boost::shared_ptr<ZVRtmpConn>& conn)
+ZVResult ZVTorrent::addConn(const boost::shared_ptr<ZVTransferViewer>& viewer)
 {
-    conn->setListener(boost::shared_ptr<ZVRtmpConnListener>(new ZVTorrentRtmpConnListener(this)));
-    m_rtmpConns.insert(conn);
+    m_viewers.insert(viewer);
     updatePriority();
     checkSequential();
     // The viewer's end is reported from its closing; its start has to be too,
     // or the engine calls itself idle while a viewer watches.
     if (m_listener)
-        m_listener->onStartRtmpConn(*conn);
+        m_listener->onStartRtmpConn(viewer->rtmpConn());
     return ZV_OK;
+}
+
+void ZVTorrent::viewerClosing(ZVRtmpConn& conn)
+{
+    if (m_listener)
+        m_listener->onStopRtmpConn(conn);
+}
+
+void ZVTorrent::viewerClosed(ZVRtmpConn& conn)
+{
+    for (auto it = m_viewers.begin(); it != m_viewers.end(); ++it) {
+        if (&(*it)->rtmpConn() == &conn) {
+            // The viewer holds the connection, which may die with it: let
+            // go of both once the connection's callback has returned.
+            boost::shared_ptr<ZVTransferViewer> keep = *it;
+            m_viewers.erase(it);
+            m_netCore->deleteLater(keep, this);
+            break;
+        }
+    }
+    updatePriority();
 }
 
 void ZVTorrent::addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator)
@@ -1121,23 +1111,23 @@ void ZVTorrent::addPiece(unsigned int index, uint64_t offset, unsigned int size)
     if (live == nullptr)
         return;
     live->addPiece(index, offset, size);
-    const std::set<boost::shared_ptr<ZVRtmpConn> > viewers(m_rtmpConns);
-    for (const boost::shared_ptr<ZVRtmpConn>& c : viewers) {
+    const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
+    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers) {
         try {
-            c->notifyEndPiece(index);
+            v->notifyEndPiece(index);
         } catch (const ZVException& e) {
             ZVLOG_OBJ_ERROR(this, "got exception: %s", e.toStr().c_str());
-            dropRtmpConn(c);
+            dropViewer(v);
         } catch (const std::exception& e) {
             ZVLOG_OBJ_ERROR(this, "got exception: %s", e.what());
-            dropRtmpConn(c);
+            dropViewer(v);
         }
     }
 }
 
-void ZVTorrent::dropRtmpConn(const boost::shared_ptr<ZVRtmpConn>& conn)
+void ZVTorrent::dropViewer(const boost::shared_ptr<ZVTransferViewer>& viewer)
 {
-    m_rtmpConns.erase(conn);
+    m_viewers.erase(viewer);
     updatePriority();
 }
 
@@ -1632,9 +1622,9 @@ void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse
             m_liveStartKnown = true;
             m_netCore->sched(
                 [this] {
-                    const std::set<boost::shared_ptr<ZVRtmpConn> > viewers(m_rtmpConns);
-                    for (const boost::shared_ptr<ZVRtmpConn>& c : viewers)
-                        c->gotTracker();
+                    const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
+                    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers)
+                        v->gotTracker();
                 },
                 0u, this);
             if (m_pieceExpiration > 0 && m_layout) {
