@@ -6,30 +6,20 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZVResult.h"
+#include "ZVStoredTransfer.h"
 
 class ZVRtmpConn;
-class ZVStorage;
-class ZVStorageManager;
 class ZVStreamEncrypter;
 class ZVTransferViewer;
 
 // One transfer as the local streams see it (the HTTP file and FLV streams,
-// the RTMP access and the viewers it adopts): expiry, the key checks, its
-// size and stored pieces, and what a stream reports back. The transfer is
+// the RTMP access and the viewers it adopts): its stored pieces (the
+// storage view), expiry, the key checks, its size, and what a stream
+// reports back. The transfer is
 // the one implementation; through this the streams need nothing else of
 // it, and tests hand a fake. Core thread.
-class ZVStreamTransfer {
+class ZVStreamTransfer : public ZVStoredTransfer {
 public:
-    virtual ~ZVStreamTransfer() = default;
-
-    // Its stored pieces: the storage (null until the transfer has opened
-    // it) and the disk threads it is read through. A stream's position goes
-    // back: the downloader fetches from the piece holding `offset` first,
-    // with `burst` in a burst.
-    virtual ZVStorage* getStorage() const = 0;
-    virtual ZVStorageManager* getStorageManager() const = 0;
-    virtual void setSequentialStart(unsigned long long offset, bool burst) = 0;
-
     // The time (microseconds since 1970) after which the transfer may no
     // longer be played; 0 or less: no limit.
     virtual int64_t getLastPlayTime() const = 0;

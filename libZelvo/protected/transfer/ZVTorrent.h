@@ -109,9 +109,6 @@ public:
     static ZVResult createMetaInfo(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out);
     static ZVResult createLiveStream(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out);
 
-    // A bare transfer with no links and no parts, for tests of the parts that
-    // only need something to point at (storage, storage manager).
-    ZVTorrent();
     // Throws ZVResultException; what was built so far is released. `live`
     // names the transfer by params.liveHash when there is no package file.
     ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener);
@@ -148,7 +145,7 @@ public:
     std::vector<char> getEncStart() const override;
     unsigned int getNumPieces() const override;
     ZVBitField getHave() const override;
-    // The piece store; null before initialization and in a bare transfer.
+    // The piece store; null before initialization.
     ZVStorage* getStorage() const override { return m_storage.get(); }
     ZVStorageManager* getStorageManager() const override { return m_storageManager; }
     // Any thread (the storage counts under its own locks): 0 while the
@@ -294,7 +291,6 @@ public:
     Listener* getListener() const { return m_listener.get(); }
     ZVConnMan* getConnMan() const override { return m_connMan.get(); }
     ZVDownloader* getDownloader() const override { return m_downloader.get(); }
-    // Null in a bare transfer.
     ZVFileLayout* getLayout() const override { return m_layout.get(); }
     ZVAnnounceSequencer* getAnnounceSequencer() const { return m_announceSequencer.get(); }
     ZVCoreThread* getCoreThread() const { return m_host != nullptr ? m_host->hostCoreThread() : nullptr; }
@@ -336,10 +332,6 @@ public:
     void safeProcessTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response);
     void processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response);
 
-    // Kept public for the parts' tests, which hand a bare transfer a storage.
-    boost::shared_ptr<ZVStorage> m_storage;
-    ZVStorageManager* m_storageManager;
-
 private:
     friend class ZVTorrentUploadListener;
     friend class ZVTorrentStorageListener;
@@ -364,6 +356,10 @@ private:
     void headerFetchDone(ZVHttpHandler* handler);
 
     mutable boost::mutex m_mutex;
+    // The piece store (from initialization on) and the disk threads it
+    // works on.
+    boost::shared_ptr<ZVStorage> m_storage;
+    ZVStorageManager* m_storageManager;
     ZVTransferHost* m_host;
     ZVNetCore* m_netCore;
     ZVDnsResolver* m_resolver;

@@ -304,7 +304,7 @@ ZVResult ZVTorrent::createLiveStream(const ZVTorrentParams& params, Listener* li
     }
 }
 
-ZVTorrent::ZVTorrent()
+ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener)
     : m_storageManager(nullptr), m_host(nullptr), m_netCore(nullptr), m_resolver(nullptr),
       m_connectivity(nullptr), m_sequentialDownload(false), m_sequentialStartPiece(0),
       m_burstStartPiece(0), m_maxHttpConns(2), m_isZelvoTorrent(true), m_initialized(false), m_started(false),
@@ -315,11 +315,6 @@ ZVTorrent::ZVTorrent()
       m_lastPlayTime(0), m_pieceRate(1000000), m_blockDivisor(10), m_serviceDelay(10000000), m_isLive(false),
       m_liveStartKnown(false), m_liveStartTime(UNKNOWN_START), m_liveTimeSkew(5000000), m_requestDelay(3000000),
       m_lastPiece(0), m_pieceExpiration(0), m_suspendUntilStreamed(false), m_streams(0), m_priority(0)
-{
-}
-
-ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener)
-    : ZVTorrent()
 {
     // Links, the listener (ours from here on, also when we throw) and the
     // announce adapter.
