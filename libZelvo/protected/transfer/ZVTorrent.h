@@ -21,6 +21,7 @@
 #include "ZVStreamTransfer.h"
 #include "ZVSwarmTransfer.h"
 #include "ZVTorrentHash.h"
+#include "ZVTorrentLiveTiming.h"
 #include "ZVTorrentParams.h"
 #include "ZVTorrentStatusCode.h"
 #include "ZVTransferHost.h"
@@ -317,14 +318,14 @@ public:
     bool getStorageFlag() const override { return m_storageFlag; }
     bool isPublishing() const { return m_publishing; }
     // Read by the live source, the live strategy and the piece manager.
-    int64_t getLiveTimeSkew() const override { return m_liveTimeSkew; }
-    int64_t getRequestDelay() const override { return m_requestDelay; }
-    uint64_t getPieceRate() const override { return m_pieceRate; }
-    unsigned int getBlockDivisor() const override { return m_blockDivisor; }
+    int64_t getLiveTimeSkew() const override { return m_liveTiming.timeSkew(); }
+    int64_t getRequestDelay() const override { return m_liveTiming.requestDelay(); }
+    uint64_t getPieceRate() const override { return m_liveTiming.pieceRate(); }
+    unsigned int getBlockDivisor() const override { return m_liveTiming.blockDivisor(); }
     unsigned int getStreamedTargetRate() const override { return m_streamedTargetRate.load(); }
-    int64_t getServiceDelay() const override { return m_serviceDelay; }
-    int64_t getLiveStartTime() const override { return m_liveStartTime; }
-    bool getLiveStartKnown() const { return m_liveStartKnown; }
+    int64_t getServiceDelay() const override { return m_liveTiming.serviceDelay(); }
+    int64_t getLiveStartTime() const override { return m_liveTiming.startTime(); }
+    bool getLiveStartKnown() const { return m_liveTiming.startKnown(); }
 
     // The tracker response fields the response op sets (core thread).
     void setTrackerCounts(int numDownloads, int numSeeds, int numLeeches, int totalPeers);
@@ -349,8 +350,6 @@ private:
     void storeSourceUrl(const std::string& url);
     void scheduleCloseIdleFiles();
     void closeIdleFiles();
-    int64_t liveNow() const;
-    unsigned int liveT() const;
     unsigned int chokerUploadLimit() const;
     void dropViewer(const boost::shared_ptr<ZVTransferViewer>& viewer);
     void headerFetchDone(ZVHttpHandler* handler);
@@ -417,16 +416,10 @@ private:
     std::set<boost::shared_ptr<ZVTransferViewer> > m_viewers;
     boost::shared_ptr<ZVPieceChecker> m_pieceChecker;
     boost::shared_ptr<ZVStreamEncrypter> m_encrypter;
-    uint64_t m_pieceRate;
-    unsigned int m_blockDivisor;
-    int64_t m_serviceDelay;
+    // A live stream's clock and timing (a package keeps the defaults); its
+    // address tags the piece expiry's ticks.
+    ZVTorrentLiveTiming m_liveTiming;
     bool m_isLive;
-    bool m_liveStartKnown;
-    int64_t m_liveStartTime;
-    int64_t m_liveTimeSkew;
-    int64_t m_requestDelay;
-    unsigned int m_lastPiece;
-    uint64_t m_pieceExpiration;
     bool m_suspendUntilStreamed;
     std::set<boost::shared_ptr<ZVHttpHandler> > m_headerFetches;
     unsigned int m_streams;

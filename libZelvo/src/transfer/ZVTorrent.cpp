@@ -50,12 +50,11 @@ namespace {
 
 const uint64_t NO_COUNT = 18446744073709551615ULL;
 const unsigned int NO_PIECE = 4294967295u;
-const int64_t UNKNOWN_START = 9223372036854775807LL;
 const unsigned int CLOSE_IDLE_FILES_MS = 3000;
 // A live header piece is small; a body past this is not one.
 const uint32_t MAX_HEADER_BODY = 1024 * 1024;
 
-uint32_t intervalMs()
+uint32_t ZVTorrent_intervalMs()
 {
     return PR_IntervalToMilliseconds(PR_IntervalNow());
 }
@@ -312,9 +311,8 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
       m_numDownloads(0), m_numSeeds(-1), m_numLeeches(-1), m_totalPeers(-1), m_streamedTargetRate(0),
       m_idleTargetRate(0), m_udpTrackerPort(0), m_noP2P(false), m_seedState(SEED_STATE_UNSET), m_publishing(false),
       m_asleep(true), m_ossScore(0), m_storageFlag(false), m_cdnEncrypted(false),
-      m_lastPlayTime(0), m_pieceRate(1000000), m_blockDivisor(10), m_serviceDelay(10000000), m_isLive(false),
-      m_liveStartKnown(false), m_liveStartTime(UNKNOWN_START), m_liveTimeSkew(5000000), m_requestDelay(3000000),
-      m_lastPiece(0), m_pieceExpiration(0), m_suspendUntilStreamed(false), m_streams(0), m_priority(0)
+      m_lastPlayTime(0), m_liveTiming(params), m_isLive(false), m_suspendUntilStreamed(false), m_streams(0),
+      m_priority(0)
 {
     // Links, the listener (ours from here on, also when we throw) and the
     // announce adapter.
@@ -324,7 +322,7 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
     m_resolver = params.resolver;
     m_storageManager = params.storageManager;
     m_connectivity = params.connectivity;
-    m_upRate.reset(new ZVTimeSeries(8000, 1000, true, intervalMs()));
+    m_upRate.reset(new ZVTimeSeries(8000, 1000, true, ZVTorrent_intervalMs()));
     m_announceAdapter.reset(new ZVTorrentAnnounceListener());
     m_announceListener = params.announceListener;
     m_udpTrackerPort = params.udpTrackerPort;
@@ -332,12 +330,7 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
     m_storageFlag = params.storageFlag;
     m_cdnEncrypted = params.cdnEncrypted;
 
-    // Live timing.
-    m_pieceRate = static_cast<uint64_t>(params.pieceRateMs) * 1000;
-    m_blockDivisor = params.blockDivisor;
-    m_serviceDelay = static_cast<int64_t>(params.serviceDelayMs) * 1000;
-    m_lastPiece = params.lastPiece;
-    m_pieceExpiration = static_cast<uint64_t>(params.pieceExpirationMs) * 1000;
+    // The live timing came with the parameters.
     m_suspendUntilStreamed = params.suspendUntilStreamed;
     m_isLive = params.packageFile.empty() && params.secondPackageFile.empty();
     if (m_isLive)
@@ -432,7 +425,7 @@ ZVTorrent::~ZVTorrent()
     if (m_netCore != nullptr) {
         m_netCore->unschedule(this, false);
         m_netCore->unschedule(m_storage.get(), false);
-        m_netCore->unschedule(&m_pieceExpiration, false);
+        m_netCore->unschedule(&m_liveTiming, false);
         m_netCore->unschedule(&m_sourceUrl, false);
         m_netCore->unschedule(&m_downloader, false);
         m_netCore->unschedule(&m_trackerToken, false);
@@ -598,7 +591,7 @@ void ZVTorrent::doDestroy(ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsO
                     flags.deleteFastResume ? "fastresume" : "", flags.deleteFiles ? "files" : "");
     stop();
     m_netCore->unschedule(m_storage.get(), false);
-    m_netCore->unschedule(&m_pieceExpiration, false);
+    m_netCore->unschedule(&m_liveTiming, false);
     m_netCore->unschedule(&m_sourceUrl, false);
     m_netCore->unschedule(&m_downloader, false);
     if (m_initialized && m_storage)
@@ -722,13 +715,13 @@ unsigned int ZVTorrent::getUploadRate() const
 {
     if (!m_initialized.load() || !m_upRate)
         return static_cast<unsigned int>(-2);
-    return static_cast<unsigned int>(m_upRate->getTotalPerTime(intervalMs()));
+    return static_cast<unsigned int>(m_upRate->getTotalPerTime(ZVTorrent_intervalMs()));
 }
 
 void ZVTorrent::updateUpRate(unsigned long bytes)
 {
     if (m_upRate)
-        m_upRate->add(static_cast<int64_t>(bytes), intervalMs());
+        m_upRate->add(static_cast<int64_t>(bytes), ZVTorrent_intervalMs());
 }
 
 uint64_t ZVTorrent::getBytesSent() const
@@ -863,57 +856,30 @@ bool ZVTorrent::downloadSequential() const
 
 // ---- live timing ----
 
-int64_t ZVTorrent::liveNow() const
-{
-    return PR_Now() + m_liveTimeSkew;
-}
-
-unsigned int ZVTorrent::liveT() const
-{
-    if (m_pieceRate == 0)
-        return 0;
-    const int64_t elapsed = liveNow() - m_liveStartTime;
-    // Before the stream's start nothing is published yet.
-    if (elapsed < 0)
-        return 0;
-    return static_cast<unsigned int>(static_cast<uint64_t>(elapsed) / m_pieceRate);
-}
-
 unsigned int ZVTorrent::saneHighPiece() const
 {
     if (!m_isLive)
         return m_layout->highIndex();
-    unsigned int high = m_layout->highIndex();
     ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(m_layout.get());
-    const bool lastKnown = live != nullptr && live->lastPieceKnown();
-    if (!lastKnown && m_pieceRate != 0)
-        high += static_cast<unsigned int>(10 * static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0)) /
-                                          m_pieceRate);
-    return high;
+    return m_liveTiming.saneHigh(m_layout->highIndex(), live != nullptr && live->lastPieceKnown());
 }
 
 unsigned int ZVTorrent::publishedPiece() const
 {
     if (!m_isLive)
         return m_layout->highIndex();
-    if (!m_liveStartKnown)
+    if (!m_liveTiming.startKnown())
         return NO_PIECE;
-    return std::min(liveT(), saneHighPiece());
+    return m_liveTiming.published(saneHighPiece());
 }
 
 unsigned int ZVTorrent::deadPiece() const
 {
     if (!m_isLive)
         return 0;
-    if (!m_liveStartKnown || m_pieceRate == 0)
+    if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0)
         return NO_PIECE;
-    const unsigned int t = liveT();
-    const uint64_t d = 5 * static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0)) / m_pieceRate;
-    if (d > t)
-        return NO_PIECE;
-    const unsigned int r = t - static_cast<unsigned int>(d);
-    const unsigned int sane = saneHighPiece();
-    return r > sane ? sane : r;
+    return m_liveTiming.dead(saneHighPiece());
 }
 
 void ZVTorrent::indexCategories(unsigned int* published, unsigned int* halfBack, unsigned int* threeQuarterBack,
@@ -924,75 +890,46 @@ void ZVTorrent::indexCategories(unsigned int* published, unsigned int* halfBack,
         *published = *halfBack = *threeQuarterBack = *dead = h;
         return;
     }
-    *published = *halfBack = *threeQuarterBack = *dead = NO_PIECE;
-    if (!m_liveStartKnown || m_pieceRate == 0)
+    if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0) {
+        *published = *halfBack = *threeQuarterBack = *dead = NO_PIECE;
         return;
-    const unsigned int t = liveT();
+    }
     const unsigned int sanity = saneHighPiece();
-    const uint64_t delay = static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0));
-    *published = std::min(t, sanity);
-    const uint64_t half = delay / (2 * m_pieceRate);
-    const uint64_t threeQuarter = 3 * delay / (4 * m_pieceRate);
-    const uint64_t five = 5 * delay / m_pieceRate;
-    if (half <= t)
-        *halfBack = std::min(t - static_cast<unsigned int>(half), sanity);
-    if (threeQuarter <= t)
-        *threeQuarterBack = std::min(t - static_cast<unsigned int>(threeQuarter), sanity);
-    if (five <= t)
-        *dead = std::min(t - static_cast<unsigned int>(five), sanity);
+    m_liveTiming.categories(sanity, published, halfBack, threeQuarterBack, dead);
+    const int64_t now = m_liveTiming.now();
+    const int64_t start = m_liveTiming.startTime();
     ZVLOG_OBJ_DEBUG(this, "now = %lld, m_liveStartTime = %lld, duration = %lld, m_pieceRate = %lld, timePub = %u, "
                           "sanity = %u",
-                    static_cast<long long>(liveNow()), static_cast<long long>(m_liveStartTime),
-                    static_cast<long long>(liveNow() - m_liveStartTime), static_cast<long long>(m_pieceRate), t,
-                    sanity);
+                    static_cast<long long>(now), static_cast<long long>(start), static_cast<long long>(now - start),
+                    static_cast<long long>(m_liveTiming.pieceRate()), m_liveTiming.elapsedPieces(), sanity);
 }
 
 unsigned int ZVTorrent::highPlayableIndex() const
 {
     if (!m_isLive)
         return 0;
-    if (!m_liveStartKnown || m_pieceRate == 0)
+    if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0)
         return NO_PIECE;
-    const unsigned int t = liveT();
-    const uint64_t b = static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0)) / m_pieceRate;
-    if (b > t)
-        return 0;
-    unsigned int p = t - static_cast<unsigned int>(b);
-    const unsigned int sane = saneHighPiece();
-    if (p > sane)
-        return sane;
-    while (m_storage && p != NO_PIECE && m_storage->hasPiece(p + 1))
-        ++p;
-    return p;
+    return m_liveTiming.highPlayable(saneHighPiece(), m_storage.get());
 }
 
 unsigned int ZVTorrent::getFirstLive() const
 {
-    if (m_pieceRate == 0)
+    const int64_t now = m_liveTiming.now();
+    const int64_t first = m_liveTiming.firstLive(now);
+    if (first < 0)
         return 0;
-    const int64_t now = liveNow();
-    const int64_t e = m_liveStartTime + static_cast<int64_t>(m_pieceExpiration);
-    if (now <= e)
-        return 0;
-    const int64_t first = (now - e) / static_cast<int64_t>(m_pieceRate);
     ZVLOG_OBJ_DEBUG(this, "now = %lld, m_liveStartTime = %lld, m_pieceExpiration = %lld, m_pieceRate = %lld, "
                           "firstLive64 = %lld",
-                    static_cast<long long>(now), static_cast<long long>(m_liveStartTime),
-                    static_cast<long long>(m_pieceExpiration), static_cast<long long>(m_pieceRate),
-                    static_cast<long long>(first));
+                    static_cast<long long>(now), static_cast<long long>(m_liveTiming.startTime()),
+                    static_cast<long long>(m_liveTiming.pieceExpiration()),
+                    static_cast<long long>(m_liveTiming.pieceRate()), static_cast<long long>(first));
     return static_cast<unsigned int>(first);
 }
 
 uint32_t ZVTorrent::timeToNextPublish() const
 {
-    if (m_pieceRate == 0)
-        return 0;
-    const int64_t now = liveNow();
-    const int64_t rate = static_cast<int64_t>(m_pieceRate);
-    int64_t mod = now % rate;
-    if (mod < 0)
-        mod += rate;
-    return PR_MillisecondsToInterval(static_cast<uint32_t>((rate - mod) / 1000));
+    return m_liveTiming.timeToNextPublish();
 }
 
 // ---- commands ----
@@ -1303,13 +1240,7 @@ void ZVTorrent::safeSetLiveStreamData(uint64_t pieceRateUs, unsigned int blockDi
 void ZVTorrent::setLiveStreamData(uint64_t pieceRateUs, unsigned int blockDivisor, uint64_t serviceDelayUs,
                                   int64_t liveStartTime, uint64_t pieceExpirationUs)
 {
-    // Every live timing divides by the piece duration: 0 keeps the old one.
-    if (pieceRateUs != 0)
-        m_pieceRate = pieceRateUs;
-    m_blockDivisor = blockDivisor;
-    m_serviceDelay = static_cast<int64_t>(serviceDelayUs);
-    m_liveStartTime = liveStartTime;
-    m_pieceExpiration = pieceExpirationUs;
+    m_liveTiming.setStreamData(pieceRateUs, blockDivisor, serviceDelayUs, liveStartTime, pieceExpirationUs);
     // Before initialization the values wait in the fields; initialize
     // hands the divisor to the downloader it creates.
     if (m_downloader)
@@ -1601,20 +1532,16 @@ void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse
         m_layout->setHighIndex(*r->highestPieceNum);
     if (r->timeNow) {
         // The transfer's live clock runs 10 s behind the tracker's.
-        m_liveTimeSkew = *r->timeNow * 1000 - PR_Now() - 10000000;
-        ZVLOG_OBJ_DEBUG(this, "m_liveTimeSkew is %lld", (long long)m_liveTimeSkew);
+        m_liveTiming.setTimeSkew(*r->timeNow * 1000 - PR_Now() - 10000000);
+        ZVLOG_OBJ_DEBUG(this, "m_liveTimeSkew is %lld", (long long)m_liveTiming.timeSkew());
     }
     if (r->requestDelay)
-        m_requestDelay = static_cast<int64_t>(*r->requestDelay) * 1000;
-    if (m_requestDelay > m_serviceDelay / 2) {
+        m_liveTiming.setRequestDelay(static_cast<int64_t>(*r->requestDelay) * 1000);
+    if (m_liveTiming.clampRequestDelay())
         ZVLOG_OBJ_WARN(this, "Got a requestDelay > serviceDelay / 2, clamping");
-        m_requestDelay = m_serviceDelay / 2;
-    }
-    ZVLOG_OBJ_DEBUG(this, "requestDelay is %lld", (long long)m_requestDelay);
+    ZVLOG_OBJ_DEBUG(this, "requestDelay is %lld", (long long)m_liveTiming.requestDelay());
     if (r->streamStartTime) {
-        m_liveStartTime = *r->streamStartTime * 1000;
-        if (!m_liveStartKnown) {
-            m_liveStartKnown = true;
+        if (m_liveTiming.setStartTime(*r->streamStartTime * 1000)) {
             m_netCore->sched(
                 [this] {
                     const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
@@ -1622,7 +1549,7 @@ void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse
                         v->gotTracker();
                 },
                 0u, this);
-            if (m_pieceExpiration > 0 && m_layout) {
+            if (m_liveTiming.pieceExpiration() > 0 && m_layout) {
                 expirePiecesTick();
                 ZVLOG_OBJ_DEBUG(this, "setting sequential start to %u", highPlayableIndex());
                 setSequentialStartPiece(highPlayableIndex(), false);
@@ -1649,14 +1576,14 @@ namespace fs = boost::filesystem;
 
 void ZVTorrent::scheduleExpirePieces()
 {
-    m_netCore->unschedule(&m_pieceExpiration, false);
-    if (!m_isLive || !m_liveStartKnown || static_cast<int64_t>(m_pieceExpiration) <= 0)
+    m_netCore->unschedule(&m_liveTiming, false);
+    if (!m_isLive || !m_liveTiming.startKnown() || static_cast<int64_t>(m_liveTiming.pieceExpiration()) <= 0)
         return;
     // 256 piece durations; a tick never spins (at least 1 ms) nor waits past
     // what the timer can hold.
-    const uint64_t ms = m_pieceRate * 256 / 1000;
+    const uint64_t ms = m_liveTiming.pieceRate() * 256 / 1000;
     const unsigned int delay = ms == 0 ? 1u : ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(ms);
-    m_netCore->sched(boost::bind(&ZVTorrent::expirePiecesTick, this), delay, &m_pieceExpiration);
+    m_netCore->sched(boost::bind(&ZVTorrent::expirePiecesTick, this), delay, &m_liveTiming);
 }
 
 void ZVTorrent::expirePiecesTick()
