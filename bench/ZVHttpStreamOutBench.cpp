@@ -46,9 +46,9 @@
 #include "ZVLog.h"
 #include "ZVMediaPieceSource.h"
 #include "ZVNetCore.h"
-#include "ZVRtmpTorrentAccess.h"
 #include "ZVTorrentHash.h"
 #include "ZVBenchErrors.h"
+#include "../tests/libZelvo/src/ZVFakeStreamTransfer.h"
 
 namespace {
 
@@ -195,23 +195,16 @@ private:
     bool m_spans;
 };
 
-class Access : public ZVRtmpTorrentAccess {
-public:
-    int64_t getLastPlayTime(ZVTorrent*) override { return 0; }
-    ZVResult addConn(ZVTorrent*, boost::shared_ptr<ZVRtmpConn>&) override { return ZV_FAILURE; }
-    bool encryptsOnDisk(ZVTorrent*) override { return false; }
-    std::vector<char> getEncStart(ZVTorrent*) override { return std::vector<char>(16); }
-    ZVResult checkKey(ZVTorrent*, ZVStreamEncrypter*) override { return ZV_OK; }
-    uint64_t getTotalSize(ZVTorrent*) override { return fileSize(); }
-    ZVStorageManager* getStorageManager(ZVTorrent*) override { return nullptr; }
-    boost::shared_ptr<ZVRtmpMediaManager> createMediaManager(const std::string&, ZVNetCore&, ZVTorrent*,
-                                                             ZVStreamEncrypter*, const ZVRtmpLiveStart&,
-                                                             const boost::shared_ptr<ZVRtmpMediaManagerListener>&)
-        override
-    {
-        return boost::shared_ptr<ZVRtmpMediaManager>();
-    }
-};
+// The stream's transfer: a plain package of the file's size.
+ZVStreamTransfer* transferOf(ZVTorrent*)
+{
+    static zvtest::FakeStreamTransfer* t = [] {
+        zvtest::FakeStreamTransfer* f = new zvtest::FakeStreamTransfer();
+        f->totalSize = fileSize();
+        return f;
+    }();
+    return t;
+}
 
 void tellNobody(ZVTorrent*) {}
 
@@ -271,7 +264,7 @@ struct OurServer {
                                                     ZVNetCore& d)
     {
         ZVHttpStreamOutContext context;
-        context.access = boost::make_shared<Access>();
+        context.streams = &transferOf;
         context.readAheadBytes = readAhead;
         // The stream's torrent is a token, not a transfer: nothing to tell.
         context.packageOpened = &tellNobody;

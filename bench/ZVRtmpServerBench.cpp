@@ -50,8 +50,9 @@
 #include "ZVStorage.h"
 #include "ZVStorageManager.h"
 #include "ZVTcpSock.h"
-#include "ZVTorrent.h"
 #include "ZVTorrentHash.h"
+#include "ZVTorrentPieceSource.h"
+#include "../tests/libZelvo/src/ZVFakeStreamTransfer.h"
 
 namespace ZV_UNIT_ID {
 
@@ -229,7 +230,7 @@ private:
 // file through the FLV media manager.
 class Access : public ZVRtmpTorrentAccess {
 public:
-    explicit Access(const std::vector<Tag>& tags, ZVTorrent* transfer = 0)
+    explicit Access(const std::vector<Tag>& tags, ZVStoredTransfer* transfer = 0)
         : tags(tags), transfer(transfer), writes(0), messages(0)
     {
     }
@@ -253,14 +254,15 @@ public:
         const boost::shared_ptr<ZVRtmpMediaManagerListener> counted =
             boost::make_shared<CountingManagerListener>(l, messages);
         if (transfer)
-            manager = boost::make_shared<ZVRtmpFlvManager>(core, *transfer, decrypter, counted);
+            manager = boost::make_shared<ZVRtmpFlvManager>(
+                core, boost::make_shared<ZVTorrentPieceSource>(*transfer, decrypter), counted);
         else
             manager = boost::make_shared<MemoryManager>(core, tags, counted);
         return manager;
     }
 
     const std::vector<Tag>& tags;
-    ZVTorrent* transfer;
+    ZVStoredTransfer* transfer;
     std::vector<boost::shared_ptr<ZVRtmpConn> > held;
     boost::shared_ptr<ZVRtmpMediaManager> manager;
     uint64_t writes;
@@ -354,13 +356,13 @@ struct Transfer {
         boost::shared_ptr<ZVStorageListener> none;
         storage.reset(new ZVStorage(core, *layout, checker, manager, boost::filesystem::wpath((m.dir / "fr").wstring()),
                                     false, true, &abort, none, 0, false));
-        torrent.m_storage = storage;
-        torrent.m_storageManager = &manager;
+        torrent.storage = storage.get();
+        torrent.storageManager = &manager;
     }
     // Core thread.
     void close()
     {
-        torrent.m_storage.reset();
+        torrent.storage = nullptr;
         storage.reset();
     }
 
@@ -369,7 +371,8 @@ struct Transfer {
     ZVMetaInfoLayout* layout;
     ZVStorageManager manager;
     boost::shared_ptr<ZVStorage> storage;
-    ZVTorrent torrent;
+    // The transfer as its piece source reads it.
+    zvtest::FakeStreamTransfer torrent;
     bool abort = false;
 };
 

@@ -104,7 +104,6 @@ struct FuzzWorld {
             t == nullptr || t->getLayout() == nullptr)
             std::abort();
         torrent.reset(t);
-        torrent->m_storageManager = &manager;
         boost::shared_ptr<ZVMetaInfo> meta;
         if (ZVMetaInfo::createFromFile((base / "t.torrent").wstring(), &meta) != ZV_OK)
             std::abort();

@@ -19,7 +19,6 @@
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVResultException.h"
-#include "ZVRtmpTorrentAccess.h"
 #include "ZVTorrentHash.h"
 
 namespace {
@@ -33,24 +32,6 @@ public:
     void onPutFlush(const boost::shared_ptr<ZVBuf>&) override {}
     void onPut(const std::vector<char>&) override {}
     void onAbort() override {}
-};
-
-class Access : public ZVRtmpTorrentAccess {
-public:
-    int64_t getLastPlayTime(ZVTorrent*) override { return 0; }
-    ZVResult addConn(ZVTorrent*, boost::shared_ptr<ZVRtmpConn>&) override { return ZV_FAILURE; }
-    bool encryptsOnDisk(ZVTorrent*) override { return false; }
-    std::vector<char> getEncStart(ZVTorrent*) override { return std::vector<char>(16); }
-    ZVResult checkKey(ZVTorrent*, ZVStreamEncrypter*) override { return ZV_OK; }
-    uint64_t getTotalSize(ZVTorrent*) override { return 0; }
-    ZVStorageManager* getStorageManager(ZVTorrent*) override { return nullptr; }
-    boost::shared_ptr<ZVRtmpMediaManager> createMediaManager(const std::string&, ZVNetCore&, ZVTorrent*,
-                                                             ZVStreamEncrypter*, const ZVRtmpLiveStart&,
-                                                             const boost::shared_ptr<ZVRtmpMediaManagerListener>&)
-        override
-    {
-        return boost::shared_ptr<ZVRtmpMediaManager>();
-    }
 };
 
 void checkHeadText(const std::string& s)
@@ -137,7 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
 
     ZVHttpStreamOutContext context;
-    context.access = boost::make_shared<Access>();
     const boost::shared_ptr<ZVHttpStreamOutListener> listener = boost::make_shared<NoTransfers>();
     for (int type = 0; type < 2; ++type) {
         boost::shared_ptr<ZVHttpTransferStream> s =

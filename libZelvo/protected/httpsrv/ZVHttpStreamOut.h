@@ -18,24 +18,25 @@ class ZVHttpStreamBudget;
 class ZVHttpStreamOutListener;
 class ZVMediaPieceSource;
 class ZVNetCore;
-class ZVRtmpTorrentAccess;
 class ZVStreamEncrypter;
+class ZVStreamTransfer;
 class ZVTorrent;
 
-// What a transfer stream needs of the engine besides its request: the same
-// narrow view of transfers that the RTMP side plays through (expiry and key
-// checks) and the transfer's pieces, plus the timings tests shorten.
+// What a transfer stream needs of the engine besides its request: the
+// transfer's streams view (expiry and key checks, the same view the RTMP
+// side plays through) and its pieces, plus the timings tests shorten.
 struct ZVHttpStreamOutContext {
     typedef boost::function<boost::shared_ptr<ZVMediaPieceSource>(ZVTorrent*, ZVStreamEncrypter*)> PieceSourceMaker;
 
-    // Required.
-    boost::shared_ptr<ZVRtmpTorrentAccess> access;
+    // The streams view of the transfer the lookup found. Empty: the
+    // transfer itself.
+    boost::function<ZVStreamTransfer*(ZVTorrent*)> streams;
     // The found transfer's pieces, deciphered with the encrypter (null: the
     // transfer's own cipher), which the stream owns and keeps alive longer
-    // than the source. Empty: ZVTorrentPieceSource.
+    // than the source. Empty: ZVTorrentPieceSource over the streams view.
     PieceSourceMaker pieces;
     // The player has taken more than a megabyte: the package is in use.
-    // Empty: ZVTorrent::notifyStreamedPackageOpen.
+    // Empty: the streams view's notifyStreamedPackageOpen.
     boost::function<void(ZVTorrent*)> packageOpened;
     // The transfer is looked for `lookups` times, `lookupIntervalMs` apart.
     unsigned lookupIntervalMs = 2000;

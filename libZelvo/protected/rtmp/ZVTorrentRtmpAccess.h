@@ -2,8 +2,11 @@
 
 #include "ZVRtmpTorrentAccess.h"
 
+class ZVStreamTransfer;
+
 // The RTMP side's view of the engine's transfers: every question is asked of
-// the ZVTorrent itself, and a viewer's media manager is chosen by the MIME
+// the transfer's streams view, an adopted connection is handed it as a
+// viewer (this side's adapter wraps the connection and reports its end), and a viewer's media manager is chosen by the MIME
 // type its connect URL names ("video/x-flv": ZVRtmpFlvManager, "video/mp4":
 // ZVRtmpMp4Manager), reading the transfer's pieces through its storage.
 // A live stream has no manager in this build. Core thread only, like the
@@ -22,4 +25,9 @@ public:
     createMediaManager(const std::string& mimeType, ZVNetCore& core, ZVTorrent* torrent, ZVStreamEncrypter* decrypter,
                        const ZVRtmpLiveStart& live,
                        const boost::shared_ptr<ZVRtmpMediaManagerListener>& listener) override;
+
+protected:
+    // The streams view of the transfer the RTMP side names: the transfer
+    // itself (tests that name their own handles answer a fake).
+    virtual ZVStreamTransfer& streams(ZVTorrent* torrent);
 };

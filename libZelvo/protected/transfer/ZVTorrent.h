@@ -18,8 +18,10 @@
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
 #include "ZVStorage.h"
+#include "ZVStreamTransfer.h"
 #include "ZVSwarmTransfer.h"
 #include "ZVTorrentHash.h"
+#include "ZVTorrentLiveTiming.h"
 #include "ZVTorrentParams.h"
 #include "ZVTorrentStatusCode.h"
 #include "ZVTransferHost.h"
@@ -47,6 +49,7 @@ class ZVStreamEncrypter;
 class ZVSwarmConn;
 class ZVTimeSeries;
 class ZVTorrentLogger;
+class ZVTransferViewer;
 class ZVTrackerResponse;
 class ZVAnnounceSource;
 class ZVUploadListener;
@@ -56,7 +59,7 @@ class ZVUploadReader;
 // described by its info hash and timing. Created, started and destroyed by
 // the core thread and used only there, except the operations named safe...,
 // the posting setters and the getters documented as cross-thread.
-class ZVTorrent : public ZVSwarmTransfer, private boost::noncopyable {
+class ZVTorrent : public ZVSwarmTransfer, public ZVStreamTransfer, private boost::noncopyable {
 public:
     // Run state handed over by the seeding scheduler.
     enum ZVTorrentSeedState : uint32_t {
@@ -107,9 +110,6 @@ public:
     static ZVResult createMetaInfo(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out);
     static ZVResult createLiveStream(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out);
 
-    // A bare transfer with no links and no parts, for tests of the parts that
-    // only need something to point at (storage, storage manager).
-    ZVTorrent();
     // Throws ZVResultException; what was built so far is released. `live`
     // names the transfer by params.liveHash when there is no package file.
     ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener);
@@ -142,11 +142,11 @@ public:
     // The package's 32-byte content key; false for a live stream. Any thread:
     // the metainfo does not change after construction.
     bool getKey(std::vector<char>* out) const;
-    ZVResult checkKey(ZVStreamEncrypter* encrypter) const;
-    std::vector<char> getEncStart() const;
+    ZVResult checkKey(ZVStreamEncrypter* encrypter) const override;
+    std::vector<char> getEncStart() const override;
     unsigned int getNumPieces() const override;
     ZVBitField getHave() const override;
-    // The piece store; null before initialization and in a bare transfer.
+    // The piece store; null before initialization.
     ZVStorage* getStorage() const override { return m_storage.get(); }
     ZVStorageManager* getStorageManager() const override { return m_storageManager; }
     // Any thread (the storage counts under its own locks): 0 while the
@@ -177,7 +177,7 @@ public:
     ZVConnectivity* getConnectivity() const { return m_connectivity; }
     // False while a live layout may still grow; true without a layout.
     bool pieceCountFinal() const override;
-    int64_t getLastPlayTime() const { return m_lastPlayTime.load(); }
+    int64_t getLastPlayTime() const override { return m_lastPlayTime.load(); }
     void setLastPlayTime(int64_t time);
     bool beingStreamed() const;
     bool getBeingStreamed();
@@ -211,11 +211,14 @@ public:
     void setSequentialStartPiece(unsigned int piece, bool burst);
     // Points the sequential piece picker at the piece holding `offset`; with
     // `burst` the downloader may start a burst there.
-    void setSequentialStart(unsigned long long offset, bool burst);
+    void setSequentialStart(unsigned long long offset, bool burst) override;
     void checkSequential();
     void updatePriority();
     ZVResult addConn(boost::shared_ptr<ZVSwarmConn>& conn);
-    ZVResult addConn(boost::shared_ptr<ZVRtmpConn>& conn);
+    // Adopts an RTMP viewer (the RTMP access wraps its connection).
+    ZVResult addConn(const boost::shared_ptr<ZVTransferViewer>& viewer) override;
+    void viewerClosing(ZVRtmpConn& conn) override;
+    void viewerClosed(ZVRtmpConn& conn) override;
     void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator);
     void addPiece(unsigned int index, uint64_t offset, unsigned int size) override;
     void fetchHeaderPiece(const HeaderCallback& callback);
@@ -264,7 +267,7 @@ public:
     ZVHttpPeerConn* newLiveHttpConn(ZVDnsResolver& resolver, const boost::shared_ptr<ZVPeerConnListener>& owner,
                                     ZVCDNProfile& profile) override;
     boost::shared_ptr<ZVLivePeerWatcher> newLivePeerWatcher() override;
-    void notifyStreamedPackageOpen();
+    void notifyStreamedPackageOpen() override;
     void notifySpTokenRetry() override;
     void streamStarted();
     void streamClosed();
@@ -289,7 +292,6 @@ public:
     Listener* getListener() const { return m_listener.get(); }
     ZVConnMan* getConnMan() const override { return m_connMan.get(); }
     ZVDownloader* getDownloader() const override { return m_downloader.get(); }
-    // Null in a bare transfer.
     ZVFileLayout* getLayout() const override { return m_layout.get(); }
     ZVAnnounceSequencer* getAnnounceSequencer() const { return m_announceSequencer.get(); }
     ZVCoreThread* getCoreThread() const { return m_host != nullptr ? m_host->hostCoreThread() : nullptr; }
@@ -313,17 +315,17 @@ public:
     bool getCdnEncrypted() const override { return m_cdnEncrypted; }
     // The package's stream cipher; null for a plain transfer.
     ZVStreamEncrypter* getEncrypter() const override { return m_encrypter.get(); }
-    bool getStorageFlag() const { return m_storageFlag; }
+    bool getStorageFlag() const override { return m_storageFlag; }
     bool isPublishing() const { return m_publishing; }
     // Read by the live source, the live strategy and the piece manager.
-    int64_t getLiveTimeSkew() const override { return m_liveTimeSkew; }
-    int64_t getRequestDelay() const override { return m_requestDelay; }
-    uint64_t getPieceRate() const override { return m_pieceRate; }
-    unsigned int getBlockDivisor() const override { return m_blockDivisor; }
+    int64_t getLiveTimeSkew() const override { return m_liveTiming.timeSkew(); }
+    int64_t getRequestDelay() const override { return m_liveTiming.requestDelay(); }
+    uint64_t getPieceRate() const override { return m_liveTiming.pieceRate(); }
+    unsigned int getBlockDivisor() const override { return m_liveTiming.blockDivisor(); }
     unsigned int getStreamedTargetRate() const override { return m_streamedTargetRate.load(); }
-    int64_t getServiceDelay() const override { return m_serviceDelay; }
-    int64_t getLiveStartTime() const override { return m_liveStartTime; }
-    bool getLiveStartKnown() const { return m_liveStartKnown; }
+    int64_t getServiceDelay() const override { return m_liveTiming.serviceDelay(); }
+    int64_t getLiveStartTime() const override { return m_liveTiming.startTime(); }
+    bool getLiveStartKnown() const { return m_liveTiming.startKnown(); }
 
     // The tracker response fields the response op sets (core thread).
     void setTrackerCounts(int numDownloads, int numSeeds, int numLeeches, int totalPeers);
@@ -331,15 +333,10 @@ public:
     void safeProcessTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response);
     void processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response);
 
-    // Kept public for the parts' tests, which hand a bare transfer a storage.
-    boost::shared_ptr<ZVStorage> m_storage;
-    ZVStorageManager* m_storageManager;
-
 private:
     friend class ZVTorrentUploadListener;
     friend class ZVTorrentStorageListener;
     friend class ZVTorrentDownloaderListener;
-    friend class ZVTorrentRtmpConnListener;
     friend class ZVTorrentFetchHeaderHttpListener;
 
     ZVResult initialize(bool resumeCheck);
@@ -353,13 +350,15 @@ private:
     void storeSourceUrl(const std::string& url);
     void scheduleCloseIdleFiles();
     void closeIdleFiles();
-    int64_t liveNow() const;
-    unsigned int liveT() const;
     unsigned int chokerUploadLimit() const;
-    void dropRtmpConn(const boost::shared_ptr<ZVRtmpConn>& conn);
+    void dropViewer(const boost::shared_ptr<ZVTransferViewer>& viewer);
     void headerFetchDone(ZVHttpHandler* handler);
 
     mutable boost::mutex m_mutex;
+    // The piece store (from initialization on) and the disk threads it
+    // works on.
+    boost::shared_ptr<ZVStorage> m_storage;
+    ZVStorageManager* m_storageManager;
     ZVTransferHost* m_host;
     ZVNetCore* m_netCore;
     ZVDnsResolver* m_resolver;
@@ -414,19 +413,13 @@ private:
     bool m_cdnEncrypted;
     std::atomic<int64_t> m_lastPlayTime;
     ZVPeerTypeMap m_validStats;
-    std::set<boost::shared_ptr<ZVRtmpConn> > m_rtmpConns;
+    std::set<boost::shared_ptr<ZVTransferViewer> > m_viewers;
     boost::shared_ptr<ZVPieceChecker> m_pieceChecker;
     boost::shared_ptr<ZVStreamEncrypter> m_encrypter;
-    uint64_t m_pieceRate;
-    unsigned int m_blockDivisor;
-    int64_t m_serviceDelay;
+    // A live stream's clock and timing (a package keeps the defaults); its
+    // address tags the piece expiry's ticks.
+    ZVTorrentLiveTiming m_liveTiming;
     bool m_isLive;
-    bool m_liveStartKnown;
-    int64_t m_liveStartTime;
-    int64_t m_liveTimeSkew;
-    int64_t m_requestDelay;
-    unsigned int m_lastPiece;
-    uint64_t m_pieceExpiration;
     bool m_suspendUntilStreamed;
     std::set<boost::shared_ptr<ZVHttpHandler> > m_headerFetches;
     unsigned int m_streams;

@@ -5,6 +5,7 @@
 #include "ZVMediaPieceSource.h"
 
 class ZVStreamEncrypter;
+class ZVStoredTransfer;
 class ZVTorrent;
 
 // A transfer's pieces as a media manager reads them: the storage's
@@ -14,6 +15,8 @@ class ZVTorrent;
 class ZVTorrentPieceSource : public ZVMediaPieceSource, private boost::noncopyable {
 public:
     // The encrypter is borrowed and must outlive the source.
+    ZVTorrentPieceSource(ZVStoredTransfer& torrent, ZVStreamEncrypter* encrypter);
+    // The transfer's own storage view.
     ZVTorrentPieceSource(ZVTorrent& torrent, ZVStreamEncrypter* encrypter);
 
     uint64_t fileLength() override;
@@ -29,6 +32,6 @@ public:
     void cancelReads(void* tag) override;
 
 private:
-    ZVTorrent& m_torrent;
+    ZVStoredTransfer& m_torrent;
     ZVStreamEncrypter* m_encrypter;
 };

@@ -151,7 +151,6 @@ boost::shared_ptr<ZVHttpTransferStream> ZVServerHttpStreamServices::createStream
     const boost::shared_ptr<ZVHttpStreamOutListener>& listener, const std::string& hash, const std::string& key)
 {
     ZVHttpStreamOutContext context;
-    context.access = m_server->getRtmpAccess();
     context.budget = m_server->getStreamBudget();
     return ZVHttpStreamOut::create(type, url, params, headers, core, listener, hash, key, context);
 }

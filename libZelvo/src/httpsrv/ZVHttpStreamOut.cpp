@@ -15,9 +15,9 @@
 #include "ZVMediaPieceSource.h"
 #include "ZVNetCore.h"
 #include "ZVResultException.h"
-#include "ZVRtmpTorrentAccess.h"
 #include "ZVRuntime.h"
 #include "ZVStreamEncrypter.h"
+#include "ZVStreamTransfer.h"
 #include "ZVTorrent.h"
 #include "ZVTorrentPieceSource.h"
 #include "ZVUtil.h"
@@ -36,15 +36,9 @@ const size_t ZV_MAX_SUBTYPE = 127;
 
 const boost::regex ZV_RANGE_REGEX("bytes=(\\d*)-(\\d*)");
 
-boost::shared_ptr<ZVMediaPieceSource> transferPieces(ZVTorrent* torrent, ZVStreamEncrypter* encrypter)
+ZVStreamTransfer* transferStreams(ZVTorrent* torrent)
 {
-    return boost::make_shared<ZVTorrentPieceSource>(*torrent, encrypter);
-}
-
-// Core thread, like every other step of the stream.
-void transferOpened(ZVTorrent* torrent)
-{
-    torrent->notifyStreamedPackageOpen();
+    return torrent;
 }
 
 bool tokenChar(char c)
@@ -115,13 +109,20 @@ ZVHttpStreamOut::ZVHttpStreamOut(const std::string& path, const std::map<std::st
       m_queued(0),
       m_headOnly(false)
 {
-    if (!m_context.access || !m_listener)
+    if (!m_listener)
         ZV_THROW("bad request", ZV_FAILURE);
     m_headOnly = m_listener->headOnly();
+    if (!m_context.streams)
+        m_context.streams = &transferStreams;
+    const boost::function<ZVStreamTransfer*(ZVTorrent*)> streams = m_context.streams;
     if (!m_context.pieces)
-        m_context.pieces = &transferPieces;
+        m_context.pieces = [streams](ZVTorrent* torrent, ZVStreamEncrypter* encrypter) {
+            return boost::shared_ptr<ZVMediaPieceSource>(
+                boost::make_shared<ZVTorrentPieceSource>(*streams(torrent), encrypter));
+        };
+    // Core thread, like every other step of the stream.
     if (!m_context.packageOpened)
-        m_context.packageOpened = &transferOpened;
+        m_context.packageOpened = [streams](ZVTorrent* torrent) { streams(torrent)->notifyStreamedPackageOpen(); };
 
     // A range that cannot be served as asked is ignored and the whole file
     // sent, as HTTP has it; so is any range under "If-Range": the stream
@@ -227,7 +228,7 @@ void ZVHttpStreamOut::checkForTorrent(unsigned lookupsLeft)
 {
     boost::shared_ptr<ZVHttpStreamOutListener> l(m_listener);
     ZVTorrent* torrent = l->onTorrentLookup(m_hash);
-    if (torrent && m_context.access->isLive(torrent)) {
+    if (torrent && m_context.streams(torrent)->isLive()) {
         // Its pieces are no file with a length: the player has to come
         // over RTMP, and is told so rather than sent an empty file.
         respondError(400, "ZVHttpStreamOut: a live transfer streams over RTMP, not over HTTP");
@@ -261,8 +262,7 @@ void ZVHttpStreamOut::respondError(unsigned status, const char* text)
 
 void ZVHttpStreamOut::handleHandover()
 {
-    ZVRtmpTorrentAccess& access = *m_context.access;
-    const int64_t lastPlay = access.getLastPlayTime(m_torrent);
+    const int64_t lastPlay = m_context.streams(m_torrent)->getLastPlayTime();
     if (lastPlay > 0 && PR_Now() > lastPlay) {
         ZVLOG_OBJ_WARN(this, "torrent is expired, will not http stream");
         respondError(403, "ZVHttpStreamOut: Expired: can no longer stream");
@@ -328,11 +328,11 @@ bool ZVHttpStreamOut::refuseStart(uint64_t length)
 
 bool ZVHttpStreamOut::checkKey()
 {
-    ZVRtmpTorrentAccess& access = *m_context.access;
-    if (!access.encryptsOnDisk(m_torrent))
+    const ZVStreamTransfer& transfer = *m_context.streams(m_torrent);
+    if (!transfer.getStorageFlag())
         return true;
     if (!m_streamKey.empty()) {
-        const std::vector<char> start = access.getEncStart(m_torrent);
+        const std::vector<char> start = transfer.getEncStart();
         // The cipher reads exactly this many bytes of each: a shorter key
         // from the URL must not make it read past the end.
         if (m_streamKey.size() != ZVStreamEncrypter::KEY_SIZE || start.size() != ZVStreamEncrypter::START_SIZE) {
@@ -340,14 +340,14 @@ bool ZVHttpStreamOut::checkKey()
             return false;
         }
         m_encrypter = boost::make_shared<ZVStreamEncrypter>(&m_streamKey[0], &start[0]);
-        if (access.checkKey(m_torrent, m_encrypter.get()) != ZV_OK) {
+        if (transfer.checkKey(m_encrypter.get()) != ZV_OK) {
             m_encrypter.reset();
             respondError(403, "Bad encryption key in URL");
             return false;
         }
         return true;
     }
-    if (access.checkKey(m_torrent, nullptr) != ZV_OK) {
+    if (transfer.checkKey(nullptr) != ZV_OK) {
         respondError(403, "Bad encryption key in zelvo file");
         return false;
     }

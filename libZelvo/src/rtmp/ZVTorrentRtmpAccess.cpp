@@ -3,49 +3,88 @@
 #include <boost/make_shared.hpp>
 
 #include "ZVLog.h"
+#include "ZVRtmpConn.h"
+#include "ZVRtmpConnListener.h"
 #include "ZVRtmpFlvManager.h"
 #include "ZVRtmpLiveManager.h"
 #include "ZVRtmpMp4Manager.h"
+#include "ZVStreamTransfer.h"
 #include "ZVTorrent.h"
+#include "ZVTorrentPieceSource.h"
+#include "ZVTransferViewer.h"
+
+// An adopted connection as its transfer sees it. The transfer owns this,
+// this owns the connection.
+class ZVTorrentRtmpViewer : public ZVTransferViewer {
+public:
+    explicit ZVTorrentRtmpViewer(const boost::shared_ptr<ZVRtmpConn>& conn) : m_conn(conn) {}
+    void notifyStream(unsigned int piece) override { m_conn->notifyStream(piece); }
+    void notifyEndPiece(unsigned int piece) override { m_conn->notifyEndPiece(piece); }
+    void gotTracker() override { m_conn->gotTracker(); }
+    ZVRtmpConn& rtmpConn() override { return *m_conn; }
+
+private:
+    boost::shared_ptr<ZVRtmpConn> m_conn;
+};
+
+// An adopted connection's reports, to the transfer that keeps its viewer.
+// The connection owns this; it names the connection, never the viewer,
+// which may already be going when the connection's destructor reports.
+class ZVTorrentRtmpViewerListener : public ZVRtmpConnListener {
+public:
+    explicit ZVTorrentRtmpViewerListener(ZVStreamTransfer& transfer) : m_transfer(transfer) {}
+    void onClosing(ZVRtmpConn& conn) override { m_transfer.viewerClosing(conn); }
+    void onClose(ZVRtmpConn& conn) override { m_transfer.viewerClosed(conn); }
+
+private:
+    ZVStreamTransfer& m_transfer;
+};
+
+ZVStreamTransfer& ZVTorrentRtmpAccess::streams(ZVTorrent* torrent)
+{
+    return *torrent;
+}
 
 int64_t ZVTorrentRtmpAccess::getLastPlayTime(ZVTorrent* torrent)
 {
-    return torrent->getLastPlayTime();
+    return streams(torrent).getLastPlayTime();
 }
 
 ZVResult ZVTorrentRtmpAccess::addConn(ZVTorrent* torrent, boost::shared_ptr<ZVRtmpConn>& conn)
 {
-    return torrent->addConn(conn);
+    ZVStreamTransfer& transfer = streams(torrent);
+    conn->setListener(boost::make_shared<ZVTorrentRtmpViewerListener>(transfer));
+    return transfer.addConn(boost::make_shared<ZVTorrentRtmpViewer>(conn));
 }
 
 bool ZVTorrentRtmpAccess::encryptsOnDisk(ZVTorrent* torrent)
 {
-    return torrent->getStorageFlag();
+    return streams(torrent).getStorageFlag();
 }
 
 std::vector<char> ZVTorrentRtmpAccess::getEncStart(ZVTorrent* torrent)
 {
-    return torrent->getEncStart();
+    return streams(torrent).getEncStart();
 }
 
 ZVResult ZVTorrentRtmpAccess::checkKey(ZVTorrent* torrent, ZVStreamEncrypter* encrypter)
 {
-    return torrent->checkKey(encrypter);
+    return streams(torrent).checkKey(encrypter);
 }
 
 bool ZVTorrentRtmpAccess::isLive(ZVTorrent* torrent)
 {
-    return torrent->isLive();
+    return streams(torrent).isLive();
 }
 
 uint64_t ZVTorrentRtmpAccess::getTotalSize(ZVTorrent* torrent)
 {
-    return torrent->getTotalSize();
+    return streams(torrent).getTotalSize();
 }
 
 ZVStorageManager* ZVTorrentRtmpAccess::getStorageManager(ZVTorrent* torrent)
 {
-    return torrent->getStorageManager();
+    return streams(torrent).getStorageManager();
 }
 
 boost::shared_ptr<ZVRtmpMediaManager>
@@ -53,12 +92,16 @@ ZVTorrentRtmpAccess::createMediaManager(const std::string& mimeType, ZVNetCore& 
                                         ZVStreamEncrypter* decrypter, const ZVRtmpLiveStart& live,
                                         const boost::shared_ptr<ZVRtmpMediaManagerListener>& listener)
 {
+    ZVStreamTransfer& transfer = streams(torrent);
     if (mimeType == "video/x-flv")
-        return boost::make_shared<ZVRtmpFlvManager>(core, *torrent, decrypter, listener);
+        return boost::make_shared<ZVRtmpFlvManager>(core, boost::make_shared<ZVTorrentPieceSource>(transfer, decrypter),
+                                                    listener);
     if (mimeType == "video/mp4")
-        return boost::make_shared<ZVRtmpMp4Manager>(core, *torrent, decrypter, listener);
-    // A live manager plays only a live layout's pieces; a package is no stream.
-    if (mimeType == "video/x-zelvo-live" && torrent->isLive())
+        return boost::make_shared<ZVRtmpMp4Manager>(core, boost::make_shared<ZVTorrentPieceSource>(transfer, decrypter),
+                                                    listener);
+    // A live manager plays only a live layout's pieces (and its timing,
+    // which only the transfer itself has); a package is no stream.
+    if (mimeType == "video/x-zelvo-live" && transfer.isLive())
         return boost::make_shared<ZVRtmpLiveManager>(core, *torrent, decrypter, live.fromLiveEnd, live.startOffset,
                                                      live.noDuration, listener);
     ZVLOG_OBJ_INFO(this, "no media manager for %s in this build", mimeType.c_str());

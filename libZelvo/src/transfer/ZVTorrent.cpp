@@ -35,13 +35,12 @@
 #include "ZVRequest.h"
 #include "ZVRateLimiter.h"
 #include "ZVResultException.h"
-#include "ZVRtmpConn.h"
-#include "ZVRtmpConnListener.h"
 #include "ZVRuntime.h"
 #include "ZVStorageListener.h"
 #include "ZVStreamEncrypter.h"
 #include "ZVTimeSeries.h"
 #include "ZVTorrentLogger.h"
+#include "ZVTransferViewer.h"
 #include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
 #include "ZVUrlParser.h"
@@ -51,12 +50,11 @@ namespace {
 
 const uint64_t NO_COUNT = 18446744073709551615ULL;
 const unsigned int NO_PIECE = 4294967295u;
-const int64_t UNKNOWN_START = 9223372036854775807LL;
 const unsigned int CLOSE_IDLE_FILES_MS = 3000;
 // A live header piece is small; a body past this is not one.
 const uint32_t MAX_HEADER_BODY = 1024 * 1024;
 
-uint32_t intervalMs()
+uint32_t ZVTorrent_intervalMs()
 {
     return PR_IntervalToMilliseconds(PR_IntervalNow());
 }
@@ -133,9 +131,9 @@ public:
             t.m_downloader->pieceCompleted(index);
         if (t.m_host != nullptr)
             t.m_host->notifyStreams(t, index);
-        const std::set<boost::shared_ptr<ZVRtmpConn> > viewers(t.m_rtmpConns);
-        for (const boost::shared_ptr<ZVRtmpConn>& c : viewers)
-            c->notifyStream(index);
+        const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(t.m_viewers);
+        for (const boost::shared_ptr<ZVTransferViewer>& v : viewers)
+            v->notifyStream(index);
     }
     void onWriteBacklogDrained() override
     {
@@ -192,35 +190,6 @@ public:
     {
         if (m_torrent->m_listener)
             m_torrent->m_listener->onStatusUpdate(*m_torrent, ZV_STATUS_RENAME_FAILURE);
-    }
-
-private:
-    ZVTorrent* m_torrent;
-};
-
-// An adopted RTMP viewer's reports.
-class ZVTorrentRtmpConnListener : public ZVRtmpConnListener {
-public:
-    explicit ZVTorrentRtmpConnListener(ZVTorrent* torrent) : m_torrent(torrent) {}
-    void onClosing(ZVRtmpConn& conn) override
-    {
-        if (m_torrent->m_listener)
-            m_torrent->m_listener->onStopRtmpConn(conn);
-    }
-    void onClose(ZVRtmpConn& conn) override
-    {
-        ZVTorrent& t = *m_torrent;
-        for (auto it = t.m_rtmpConns.begin(); it != t.m_rtmpConns.end(); ++it) {
-            if (it->get() == &conn) {
-                // The viewer may die with this reference: let go of it once
-                // its callback has returned.
-                boost::shared_ptr<ZVRtmpConn> keep = *it;
-                t.m_rtmpConns.erase(it);
-                t.m_netCore->deleteLater(keep, &t);
-                break;
-            }
-        }
-        t.updatePriority();
     }
 
 private:
@@ -334,7 +303,7 @@ ZVResult ZVTorrent::createLiveStream(const ZVTorrentParams& params, Listener* li
     }
 }
 
-ZVTorrent::ZVTorrent()
+ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener)
     : m_storageManager(nullptr), m_host(nullptr), m_netCore(nullptr), m_resolver(nullptr),
       m_connectivity(nullptr), m_sequentialDownload(false), m_sequentialStartPiece(0),
       m_burstStartPiece(0), m_maxHttpConns(2), m_isZelvoTorrent(true), m_initialized(false), m_started(false),
@@ -342,14 +311,8 @@ ZVTorrent::ZVTorrent()
       m_numDownloads(0), m_numSeeds(-1), m_numLeeches(-1), m_totalPeers(-1), m_streamedTargetRate(0),
       m_idleTargetRate(0), m_udpTrackerPort(0), m_noP2P(false), m_seedState(SEED_STATE_UNSET), m_publishing(false),
       m_asleep(true), m_ossScore(0), m_storageFlag(false), m_cdnEncrypted(false),
-      m_lastPlayTime(0), m_pieceRate(1000000), m_blockDivisor(10), m_serviceDelay(10000000), m_isLive(false),
-      m_liveStartKnown(false), m_liveStartTime(UNKNOWN_START), m_liveTimeSkew(5000000), m_requestDelay(3000000),
-      m_lastPiece(0), m_pieceExpiration(0), m_suspendUntilStreamed(false), m_streams(0), m_priority(0)
-{
-}
-
-ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener)
-    : ZVTorrent()
+      m_lastPlayTime(0), m_liveTiming(params), m_isLive(false), m_suspendUntilStreamed(false), m_streams(0),
+      m_priority(0)
 {
     // Links, the listener (ours from here on, also when we throw) and the
     // announce adapter.
@@ -359,7 +322,7 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
     m_resolver = params.resolver;
     m_storageManager = params.storageManager;
     m_connectivity = params.connectivity;
-    m_upRate.reset(new ZVTimeSeries(8000, 1000, true, intervalMs()));
+    m_upRate.reset(new ZVTimeSeries(8000, 1000, true, ZVTorrent_intervalMs()));
     m_announceAdapter.reset(new ZVTorrentAnnounceListener());
     m_announceListener = params.announceListener;
     m_udpTrackerPort = params.udpTrackerPort;
@@ -367,12 +330,7 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
     m_storageFlag = params.storageFlag;
     m_cdnEncrypted = params.cdnEncrypted;
 
-    // Live timing.
-    m_pieceRate = static_cast<uint64_t>(params.pieceRateMs) * 1000;
-    m_blockDivisor = params.blockDivisor;
-    m_serviceDelay = static_cast<int64_t>(params.serviceDelayMs) * 1000;
-    m_lastPiece = params.lastPiece;
-    m_pieceExpiration = static_cast<uint64_t>(params.pieceExpirationMs) * 1000;
+    // The live timing came with the parameters.
     m_suspendUntilStreamed = params.suspendUntilStreamed;
     m_isLive = params.packageFile.empty() && params.secondPackageFile.empty();
     if (m_isLive)
@@ -467,14 +425,14 @@ ZVTorrent::~ZVTorrent()
     if (m_netCore != nullptr) {
         m_netCore->unschedule(this, false);
         m_netCore->unschedule(m_storage.get(), false);
-        m_netCore->unschedule(&m_pieceExpiration, false);
+        m_netCore->unschedule(&m_liveTiming, false);
         m_netCore->unschedule(&m_sourceUrl, false);
         m_netCore->unschedule(&m_downloader, false);
         m_netCore->unschedule(&m_trackerToken, false);
         m_netCore->unschedule(&m_spToken, false);
     }
     m_headerFetches.clear();
-    m_rtmpConns.clear();
+    m_viewers.clear();
     // Connections end with the manager and tell the downloader as they go.
     m_connMan.reset();
     m_downloader.reset();
@@ -610,7 +568,7 @@ void ZVTorrent::stop()
         m_connMan->stop();
     if (m_host != nullptr)
         m_host->closeStreams(this);
-    m_rtmpConns.clear();
+    m_viewers.clear();
     if (m_host != nullptr)
         m_host->removeStartedTorrent(this);
     updatePriority();
@@ -633,7 +591,7 @@ void ZVTorrent::doDestroy(ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsO
                     flags.deleteFastResume ? "fastresume" : "", flags.deleteFiles ? "files" : "");
     stop();
     m_netCore->unschedule(m_storage.get(), false);
-    m_netCore->unschedule(&m_pieceExpiration, false);
+    m_netCore->unschedule(&m_liveTiming, false);
     m_netCore->unschedule(&m_sourceUrl, false);
     m_netCore->unschedule(&m_downloader, false);
     if (m_initialized && m_storage)
@@ -757,13 +715,13 @@ unsigned int ZVTorrent::getUploadRate() const
 {
     if (!m_initialized.load() || !m_upRate)
         return static_cast<unsigned int>(-2);
-    return static_cast<unsigned int>(m_upRate->getTotalPerTime(intervalMs()));
+    return static_cast<unsigned int>(m_upRate->getTotalPerTime(ZVTorrent_intervalMs()));
 }
 
 void ZVTorrent::updateUpRate(unsigned long bytes)
 {
     if (m_upRate)
-        m_upRate->add(static_cast<int64_t>(bytes), intervalMs());
+        m_upRate->add(static_cast<int64_t>(bytes), ZVTorrent_intervalMs());
 }
 
 uint64_t ZVTorrent::getBytesSent() const
@@ -863,7 +821,7 @@ void ZVTorrent::localSetLastPlayTime(int64_t time)
 
 bool ZVTorrent::beingStreamed() const
 {
-    if (!m_rtmpConns.empty())
+    if (!m_viewers.empty())
         return true;
     return m_host != nullptr && m_host->hasStreams(const_cast<ZVTorrent*>(this));
 }
@@ -898,57 +856,30 @@ bool ZVTorrent::downloadSequential() const
 
 // ---- live timing ----
 
-int64_t ZVTorrent::liveNow() const
-{
-    return PR_Now() + m_liveTimeSkew;
-}
-
-unsigned int ZVTorrent::liveT() const
-{
-    if (m_pieceRate == 0)
-        return 0;
-    const int64_t elapsed = liveNow() - m_liveStartTime;
-    // Before the stream's start nothing is published yet.
-    if (elapsed < 0)
-        return 0;
-    return static_cast<unsigned int>(static_cast<uint64_t>(elapsed) / m_pieceRate);
-}
-
 unsigned int ZVTorrent::saneHighPiece() const
 {
     if (!m_isLive)
         return m_layout->highIndex();
-    unsigned int high = m_layout->highIndex();
     ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(m_layout.get());
-    const bool lastKnown = live != nullptr && live->lastPieceKnown();
-    if (!lastKnown && m_pieceRate != 0)
-        high += static_cast<unsigned int>(10 * static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0)) /
-                                          m_pieceRate);
-    return high;
+    return m_liveTiming.saneHigh(m_layout->highIndex(), live != nullptr && live->lastPieceKnown());
 }
 
 unsigned int ZVTorrent::publishedPiece() const
 {
     if (!m_isLive)
         return m_layout->highIndex();
-    if (!m_liveStartKnown)
+    if (!m_liveTiming.startKnown())
         return NO_PIECE;
-    return std::min(liveT(), saneHighPiece());
+    return m_liveTiming.published(saneHighPiece());
 }
 
 unsigned int ZVTorrent::deadPiece() const
 {
     if (!m_isLive)
         return 0;
-    if (!m_liveStartKnown || m_pieceRate == 0)
+    if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0)
         return NO_PIECE;
-    const unsigned int t = liveT();
-    const uint64_t d = 5 * static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0)) / m_pieceRate;
-    if (d > t)
-        return NO_PIECE;
-    const unsigned int r = t - static_cast<unsigned int>(d);
-    const unsigned int sane = saneHighPiece();
-    return r > sane ? sane : r;
+    return m_liveTiming.dead(saneHighPiece());
 }
 
 void ZVTorrent::indexCategories(unsigned int* published, unsigned int* halfBack, unsigned int* threeQuarterBack,
@@ -959,75 +890,46 @@ void ZVTorrent::indexCategories(unsigned int* published, unsigned int* halfBack,
         *published = *halfBack = *threeQuarterBack = *dead = h;
         return;
     }
-    *published = *halfBack = *threeQuarterBack = *dead = NO_PIECE;
-    if (!m_liveStartKnown || m_pieceRate == 0)
+    if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0) {
+        *published = *halfBack = *threeQuarterBack = *dead = NO_PIECE;
         return;
-    const unsigned int t = liveT();
+    }
     const unsigned int sanity = saneHighPiece();
-    const uint64_t delay = static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0));
-    *published = std::min(t, sanity);
-    const uint64_t half = delay / (2 * m_pieceRate);
-    const uint64_t threeQuarter = 3 * delay / (4 * m_pieceRate);
-    const uint64_t five = 5 * delay / m_pieceRate;
-    if (half <= t)
-        *halfBack = std::min(t - static_cast<unsigned int>(half), sanity);
-    if (threeQuarter <= t)
-        *threeQuarterBack = std::min(t - static_cast<unsigned int>(threeQuarter), sanity);
-    if (five <= t)
-        *dead = std::min(t - static_cast<unsigned int>(five), sanity);
+    m_liveTiming.categories(sanity, published, halfBack, threeQuarterBack, dead);
+    const int64_t now = m_liveTiming.now();
+    const int64_t start = m_liveTiming.startTime();
     ZVLOG_OBJ_DEBUG(this, "now = %lld, m_liveStartTime = %lld, duration = %lld, m_pieceRate = %lld, timePub = %u, "
                           "sanity = %u",
-                    static_cast<long long>(liveNow()), static_cast<long long>(m_liveStartTime),
-                    static_cast<long long>(liveNow() - m_liveStartTime), static_cast<long long>(m_pieceRate), t,
-                    sanity);
+                    static_cast<long long>(now), static_cast<long long>(start), static_cast<long long>(now - start),
+                    static_cast<long long>(m_liveTiming.pieceRate()), m_liveTiming.elapsedPieces(), sanity);
 }
 
 unsigned int ZVTorrent::highPlayableIndex() const
 {
     if (!m_isLive)
         return 0;
-    if (!m_liveStartKnown || m_pieceRate == 0)
+    if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0)
         return NO_PIECE;
-    const unsigned int t = liveT();
-    const uint64_t b = static_cast<uint64_t>(std::max<int64_t>(m_serviceDelay, 0)) / m_pieceRate;
-    if (b > t)
-        return 0;
-    unsigned int p = t - static_cast<unsigned int>(b);
-    const unsigned int sane = saneHighPiece();
-    if (p > sane)
-        return sane;
-    while (m_storage && p != NO_PIECE && m_storage->hasPiece(p + 1))
-        ++p;
-    return p;
+    return m_liveTiming.highPlayable(saneHighPiece(), m_storage.get());
 }
 
 unsigned int ZVTorrent::getFirstLive() const
 {
-    if (m_pieceRate == 0)
+    const int64_t now = m_liveTiming.now();
+    const int64_t first = m_liveTiming.firstLive(now);
+    if (first < 0)
         return 0;
-    const int64_t now = liveNow();
-    const int64_t e = m_liveStartTime + static_cast<int64_t>(m_pieceExpiration);
-    if (now <= e)
-        return 0;
-    const int64_t first = (now - e) / static_cast<int64_t>(m_pieceRate);
     ZVLOG_OBJ_DEBUG(this, "now = %lld, m_liveStartTime = %lld, m_pieceExpiration = %lld, m_pieceRate = %lld, "
                           "firstLive64 = %lld",
-                    static_cast<long long>(now), static_cast<long long>(m_liveStartTime),
-                    static_cast<long long>(m_pieceExpiration), static_cast<long long>(m_pieceRate),
-                    static_cast<long long>(first));
+                    static_cast<long long>(now), static_cast<long long>(m_liveTiming.startTime()),
+                    static_cast<long long>(m_liveTiming.pieceExpiration()),
+                    static_cast<long long>(m_liveTiming.pieceRate()), static_cast<long long>(first));
     return static_cast<unsigned int>(first);
 }
 
 uint32_t ZVTorrent::timeToNextPublish() const
 {
-    if (m_pieceRate == 0)
-        return 0;
-    const int64_t now = liveNow();
-    const int64_t rate = static_cast<int64_t>(m_pieceRate);
-    int64_t mod = now % rate;
-    if (mod < 0)
-        mod += rate;
-    return PR_MillisecondsToInterval(static_cast<uint32_t>((rate - mod) / 1000));
+    return m_liveTiming.timeToNextPublish();
 }
 
 // ---- commands ----
@@ -1083,7 +985,7 @@ void ZVTorrent::updatePriority()
     ZVConnQueue* queue = m_netCore != nullptr ? m_netCore->getConnQueue() : nullptr;
     if (queue == nullptr)
         return;
-    const unsigned int p = (!m_rtmpConns.empty() || m_streams > 0) ? 1 : 0;
+    const unsigned int p = (!m_viewers.empty() || m_streams > 0) ? 1 : 0;
     if (p != m_priority) {
         m_priority = p;
         queue->setPriority(this, static_cast<ZVConnQueue::Priority>(p));
@@ -1095,17 +997,37 @@ ZVResult ZVTorrent::addConn(boost::shared_ptr<ZVSwarmConn>& conn)
     return m_connMan ? m_connMan->addConn(conn) : ZV_FAILURE;
 }
 
-ZVResult ZVTorrent::addConn(boost::shared_ptr<ZVRtmpConn>& conn)
+ZVResult ZVTorrent::addConn(const boost::shared_ptr<ZVTransferViewer>& viewer)
 {
-    conn->setListener(boost::shared_ptr<ZVRtmpConnListener>(new ZVTorrentRtmpConnListener(this)));
-    m_rtmpConns.insert(conn);
+    m_viewers.insert(viewer);
     updatePriority();
     checkSequential();
     // The viewer's end is reported from its closing; its start has to be too,
     // or the engine calls itself idle while a viewer watches.
     if (m_listener)
-        m_listener->onStartRtmpConn(*conn);
+        m_listener->onStartRtmpConn(viewer->rtmpConn());
     return ZV_OK;
+}
+
+void ZVTorrent::viewerClosing(ZVRtmpConn& conn)
+{
+    if (m_listener)
+        m_listener->onStopRtmpConn(conn);
+}
+
+void ZVTorrent::viewerClosed(ZVRtmpConn& conn)
+{
+    for (auto it = m_viewers.begin(); it != m_viewers.end(); ++it) {
+        if (&(*it)->rtmpConn() == &conn) {
+            // The viewer holds the connection, which may die with it: let
+            // go of both once the connection's callback has returned.
+            boost::shared_ptr<ZVTransferViewer> keep = *it;
+            m_viewers.erase(it);
+            m_netCore->deleteLater(keep, this);
+            break;
+        }
+    }
+    updatePriority();
 }
 
 void ZVTorrent::addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator)
@@ -1121,23 +1043,23 @@ void ZVTorrent::addPiece(unsigned int index, uint64_t offset, unsigned int size)
     if (live == nullptr)
         return;
     live->addPiece(index, offset, size);
-    const std::set<boost::shared_ptr<ZVRtmpConn> > viewers(m_rtmpConns);
-    for (const boost::shared_ptr<ZVRtmpConn>& c : viewers) {
+    const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
+    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers) {
         try {
-            c->notifyEndPiece(index);
+            v->notifyEndPiece(index);
         } catch (const ZVException& e) {
             ZVLOG_OBJ_ERROR(this, "got exception: %s", e.toStr().c_str());
-            dropRtmpConn(c);
+            dropViewer(v);
         } catch (const std::exception& e) {
             ZVLOG_OBJ_ERROR(this, "got exception: %s", e.what());
-            dropRtmpConn(c);
+            dropViewer(v);
         }
     }
 }
 
-void ZVTorrent::dropRtmpConn(const boost::shared_ptr<ZVRtmpConn>& conn)
+void ZVTorrent::dropViewer(const boost::shared_ptr<ZVTransferViewer>& viewer)
 {
-    m_rtmpConns.erase(conn);
+    m_viewers.erase(viewer);
     updatePriority();
 }
 
@@ -1318,13 +1240,7 @@ void ZVTorrent::safeSetLiveStreamData(uint64_t pieceRateUs, unsigned int blockDi
 void ZVTorrent::setLiveStreamData(uint64_t pieceRateUs, unsigned int blockDivisor, uint64_t serviceDelayUs,
                                   int64_t liveStartTime, uint64_t pieceExpirationUs)
 {
-    // Every live timing divides by the piece duration: 0 keeps the old one.
-    if (pieceRateUs != 0)
-        m_pieceRate = pieceRateUs;
-    m_blockDivisor = blockDivisor;
-    m_serviceDelay = static_cast<int64_t>(serviceDelayUs);
-    m_liveStartTime = liveStartTime;
-    m_pieceExpiration = pieceExpirationUs;
+    m_liveTiming.setStreamData(pieceRateUs, blockDivisor, serviceDelayUs, liveStartTime, pieceExpirationUs);
     // Before initialization the values wait in the fields; initialize
     // hands the divisor to the downloader it creates.
     if (m_downloader)
@@ -1616,28 +1532,24 @@ void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse
         m_layout->setHighIndex(*r->highestPieceNum);
     if (r->timeNow) {
         // The transfer's live clock runs 10 s behind the tracker's.
-        m_liveTimeSkew = *r->timeNow * 1000 - PR_Now() - 10000000;
-        ZVLOG_OBJ_DEBUG(this, "m_liveTimeSkew is %lld", (long long)m_liveTimeSkew);
+        m_liveTiming.setTimeSkew(*r->timeNow * 1000 - PR_Now() - 10000000);
+        ZVLOG_OBJ_DEBUG(this, "m_liveTimeSkew is %lld", (long long)m_liveTiming.timeSkew());
     }
     if (r->requestDelay)
-        m_requestDelay = static_cast<int64_t>(*r->requestDelay) * 1000;
-    if (m_requestDelay > m_serviceDelay / 2) {
+        m_liveTiming.setRequestDelay(static_cast<int64_t>(*r->requestDelay) * 1000);
+    if (m_liveTiming.clampRequestDelay())
         ZVLOG_OBJ_WARN(this, "Got a requestDelay > serviceDelay / 2, clamping");
-        m_requestDelay = m_serviceDelay / 2;
-    }
-    ZVLOG_OBJ_DEBUG(this, "requestDelay is %lld", (long long)m_requestDelay);
+    ZVLOG_OBJ_DEBUG(this, "requestDelay is %lld", (long long)m_liveTiming.requestDelay());
     if (r->streamStartTime) {
-        m_liveStartTime = *r->streamStartTime * 1000;
-        if (!m_liveStartKnown) {
-            m_liveStartKnown = true;
+        if (m_liveTiming.setStartTime(*r->streamStartTime * 1000)) {
             m_netCore->sched(
                 [this] {
-                    const std::set<boost::shared_ptr<ZVRtmpConn> > viewers(m_rtmpConns);
-                    for (const boost::shared_ptr<ZVRtmpConn>& c : viewers)
-                        c->gotTracker();
+                    const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
+                    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers)
+                        v->gotTracker();
                 },
                 0u, this);
-            if (m_pieceExpiration > 0 && m_layout) {
+            if (m_liveTiming.pieceExpiration() > 0 && m_layout) {
                 expirePiecesTick();
                 ZVLOG_OBJ_DEBUG(this, "setting sequential start to %u", highPlayableIndex());
                 setSequentialStartPiece(highPlayableIndex(), false);
@@ -1664,14 +1576,14 @@ namespace fs = boost::filesystem;
 
 void ZVTorrent::scheduleExpirePieces()
 {
-    m_netCore->unschedule(&m_pieceExpiration, false);
-    if (!m_isLive || !m_liveStartKnown || static_cast<int64_t>(m_pieceExpiration) <= 0)
+    m_netCore->unschedule(&m_liveTiming, false);
+    if (!m_isLive || !m_liveTiming.startKnown() || static_cast<int64_t>(m_liveTiming.pieceExpiration()) <= 0)
         return;
     // 256 piece durations; a tick never spins (at least 1 ms) nor waits past
     // what the timer can hold.
-    const uint64_t ms = m_pieceRate * 256 / 1000;
+    const uint64_t ms = m_liveTiming.pieceRate() * 256 / 1000;
     const unsigned int delay = ms == 0 ? 1u : ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(ms);
-    m_netCore->sched(boost::bind(&ZVTorrent::expirePiecesTick, this), delay, &m_pieceExpiration);
+    m_netCore->sched(boost::bind(&ZVTorrent::expirePiecesTick, this), delay, &m_liveTiming);
 }
 
 void ZVTorrent::expirePiecesTick()

@@ -8,6 +8,7 @@
 #include "ZVStorage.h"
 #include "ZVStorageManager.h"
 #include "ZVStorageReadOp.h"
+#include "ZVStoredTransfer.h"
 #include "ZVTorrent.h"
 
 namespace {
@@ -21,8 +22,13 @@ void forwardRead(ZVMediaPieceSource::ReadDone const& done, boost::shared_ptr<ZVS
 
 }  // namespace
 
-ZVTorrentPieceSource::ZVTorrentPieceSource(ZVTorrent& torrent, ZVStreamEncrypter* encrypter)
+ZVTorrentPieceSource::ZVTorrentPieceSource(ZVStoredTransfer& torrent, ZVStreamEncrypter* encrypter)
     : m_torrent(torrent), m_encrypter(encrypter)
+{
+}
+
+ZVTorrentPieceSource::ZVTorrentPieceSource(ZVTorrent& torrent, ZVStreamEncrypter* encrypter)
+    : ZVTorrentPieceSource(static_cast<ZVStoredTransfer&>(torrent), encrypter)
 {
 }
 

@@ -678,7 +678,7 @@ TEST(ZVHttpStreamOutConcurrencyTest, ReadsAheadOfTheSocketWithinTheQueueLimit)
     Transfer t(randomBytes(uint64_t(pieces) * PIECE, 21), 21);
     t.source.giveAll();
     ZVHttpStreamOutContext context;
-    context.access = boost::make_shared<Access>();
+    context.streams = &Transfer::streams;
     context.pieces = [&t](ZVTorrent*, ZVStreamEncrypter*) {
         return boost::shared_ptr<ZVMediaPieceSource>(new CountingPieces(t));
     };

@@ -46,9 +46,9 @@ void CountingPieces::finished(ReadDone done, ZVResult r, boost::shared_ptr<ZVBuf
     done(r, buf);
 }
 
-ZVResult Access::checkKey(ZVTorrent* t, ZVStreamEncrypter* e)
+ZVResult Transfer::checkKey(ZVStreamEncrypter* e) const
 {
-    Transfer& tr = of(t);
+    const Transfer& tr = *this;
     if (!e)
         return tr.packageKeyFits ? ZV_OK : ZV_FAILURE;
     if (tr.key.size() != ZVStreamEncrypter::KEY_SIZE)
@@ -141,11 +141,11 @@ Fixture::Fixture(unsigned requestTimeoutMs) : holder(false)
 {
     services = boost::make_shared<Services>(*this);
     services->self = services;
-    context.access = boost::make_shared<Access>();
+    context.streams = &Transfer::streams;
     context.lookupIntervalMs = 20;
     context.lookups = 5;
     context.pieces = [](ZVTorrent* t, ZVStreamEncrypter* e) {
-        Transfer& tr = Access::of(t);
+        Transfer& tr = Transfer::of(t);
         {
             boost::mutex::scoped_lock l(tr.lock);
             tr.encrypterGiven.push_back(e != nullptr);
@@ -153,7 +153,7 @@ Fixture::Fixture(unsigned requestTimeoutMs) : holder(false)
         return boost::shared_ptr<ZVMediaPieceSource>(new CountingPieces(tr));
     };
     context.packageOpened = [](ZVTorrent* t) {
-        Transfer& tr = Access::of(t);
+        Transfer& tr = Transfer::of(t);
         boost::mutex::scoped_lock l(tr.lock);
         ++tr.opened;
     };

@@ -22,17 +22,18 @@
 #include "ZVHttpStreamOut.h"
 #include "ZVHttpStreamServices.h"
 #include "ZVMediaManagerTestSupport.h"
-#include "ZVRtmpTorrentAccess.h"
 #include "ZVSnifferServer.h"
 #include "ZVSockTestUtil.h"
 #include "ZVStreamEncrypter.h"
+#include "ZVStreamTransfer.h"
 #include "ZVTestCommand.h"
 #include "ZVTorrentHash.h"
 
 namespace streamtest {
 
-// One fake transfer; the stream only ever passes its address on.
-struct Transfer {
+// One fake transfer; the stream passes its address on and asks its
+// streams view the transfer checks (expiry, cipher, key, live).
+struct Transfer : public ZVStreamTransfer {
     Transfer(const std::string& data, unsigned char seed) : bytes(data), source(data)
     {
         unsigned char h[ZVTorrentHash::SIZE];
@@ -41,6 +42,23 @@ struct Transfer {
         hash = ZVTorrentHash(h);
     }
     ZVTorrent* ptr() { return reinterpret_cast<ZVTorrent*>(this); }
+    static Transfer& of(ZVTorrent* t) { return *reinterpret_cast<Transfer*>(t); }
+    // The streams view of a handle the fake owner gave out.
+    static ZVStreamTransfer* streams(ZVTorrent* t) { return &of(t); }
+
+    ZVStorage* getStorage() const override { return nullptr; }
+    ZVStorageManager* getStorageManager() const override { return nullptr; }
+    void setSequentialStart(unsigned long long, bool) override {}
+    int64_t getLastPlayTime() const override { return lastPlayTime; }
+    bool getStorageFlag() const override { return encrypted; }
+    std::vector<char> getEncStart() const override { return std::vector<char>(16, 7); }
+    ZVResult checkKey(ZVStreamEncrypter* e) const override;
+    unsigned long long getTotalSize() const override { return bytes.size(); }
+    bool isLive() const override { return live; }
+    void notifyStreamedPackageOpen() override {}
+    ZVResult addConn(const boost::shared_ptr<ZVTransferViewer>&) override { return ZV_FAILURE; }
+    void viewerClosing(ZVRtmpConn&) override {}
+    void viewerClosed(ZVRtmpConn&) override {}
     std::string path(const std::string& name = "") const
     {
         return "/stream/" + hash.longHex() + (name.empty() ? "" : "/" + name);
@@ -95,27 +113,6 @@ private:
     Transfer& m_t;
     boost::mutex m_lock;
     int m_inFlight = 0;
-};
-
-// The transfer checks the stream asks for.
-class Access : public ZVRtmpTorrentAccess {
-public:
-    int64_t getLastPlayTime(ZVTorrent* t) override { return of(t).lastPlayTime; }
-    ZVResult addConn(ZVTorrent*, boost::shared_ptr<ZVRtmpConn>&) override { return ZV_FAILURE; }
-    bool encryptsOnDisk(ZVTorrent* t) override { return of(t).encrypted; }
-    std::vector<char> getEncStart(ZVTorrent*) override { return std::vector<char>(16, 7); }
-    ZVResult checkKey(ZVTorrent* t, ZVStreamEncrypter* e) override;
-    uint64_t getTotalSize(ZVTorrent* t) override { return of(t).bytes.size(); }
-    bool isLive(ZVTorrent* t) override { return of(t).live; }
-    ZVStorageManager* getStorageManager(ZVTorrent*) override { return nullptr; }
-    boost::shared_ptr<ZVRtmpMediaManager> createMediaManager(const std::string&, ZVNetCore&, ZVTorrent*,
-                                                             ZVStreamEncrypter*, const ZVRtmpLiveStart&,
-                                                             const boost::shared_ptr<ZVRtmpMediaManagerListener>&)
-        override
-    {
-        return boost::shared_ptr<ZVRtmpMediaManager>();
-    }
-    static Transfer& of(ZVTorrent* t) { return *reinterpret_cast<Transfer*>(t); }
 };
 
 struct Reply {

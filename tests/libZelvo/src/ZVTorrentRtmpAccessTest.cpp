@@ -16,22 +16,27 @@
 #include "ZVRtmpTestPeer.h"
 #include "ZVStorage.h"
 #include "ZVStorageManager.h"
-#include "ZVTorrent.h"
+#include "ZVTransferViewer.h"
+#include "ZVFakeStreamTransfer.h"
 
 namespace ZV_UNIT_ID {
 
 namespace {
 
 // A file made by ffmpeg, as a complete single-file transfer: every piece
-// verified in storage, read on the storage manager's disk threads. Opened
-// and closed on the core thread.
-struct StoredTransfer {
+// verified in storage, read on the storage manager's disk threads. The
+// transfer's streams view is a fake that keeps the viewers the access
+// hands it, as the engine's transfer does, and releases each on its
+// network core once its connection has closed. Opened and closed on the
+// core thread.
+struct StoredTransfer : public zvtest::FakeStreamTransfer {
     static const unsigned int PIECE = 64 * 1024;
 
     StoredTransfer(ZVNetCore& core, const ZVRtmpTestDir& dir, const std::string& name) : m_core(core)
     {
         const std::string bytes = ZVRtmpTest_readFile(dir.file(name));
         size = bytes.size();
+        totalSize = size;
         info.m_info.m_name = std::wstring(name.begin(), name.end());
         info.m_info.m_length = bytes.size();
         info.m_info.m_pieceLength = PIECE;
@@ -47,17 +52,44 @@ struct StoredTransfer {
         core.schedBlock(
             [&] {
                 boost::shared_ptr<ZVStorageListener> none;
-                torrent.reset(new ZVTorrent());
-                torrent->m_storage.reset(new ZVStorage(core, *layout, checker, manager,
-                                                       boost::filesystem::wpath((base / ("fr-" + name)).wstring()),
-                                                       false, true, &abort, none, 0, false));
-                torrent->m_storageManager = &manager;
+                stored.reset(new ZVStorage(core, *layout, checker, manager,
+                                           boost::filesystem::wpath((base / ("fr-" + name)).wstring()), false, true,
+                                           &abort, none, 0, false));
+                storage = stored.get();
+                storageManager = &manager;
             },
             true);
     }
-    ~StoredTransfer()
+    ~StoredTransfer() override
     {
-        m_core.schedBlock([&] { torrent.reset(); }, true);
+        m_core.schedBlock(
+            [&] {
+                viewers.clear();
+                storage = nullptr;
+                stored.reset();
+            },
+            true);
+        // The released viewers go before their transfer does.
+        m_core.schedBlock([] {}, false);
+    }
+    // What the RTMP server passes around for this transfer.
+    ZVTorrent* handle() { return reinterpret_cast<ZVTorrent*>(this); }
+
+    ZVResult addConn(const boost::shared_ptr<ZVTransferViewer>& viewer) override
+    {
+        viewers.push_back(viewer);
+        ++adopted;
+        return ZV_OK;
+    }
+    void viewerClosing(ZVRtmpConn&) override { ++closing; }
+    void viewerClosed(ZVRtmpConn& conn) override
+    {
+        for (size_t i = 0; i < viewers.size(); ++i)
+            if (&viewers[i]->rtmpConn() == &conn) {
+                m_core.deleteLater(viewers[i], this);
+                viewers.erase(viewers.begin() + i);
+                return;
+            }
     }
 
     ZVNetCore& m_core;
@@ -66,56 +98,28 @@ struct StoredTransfer {
     boost::shared_ptr<ZVPieceChecker> checker;
     boost::scoped_ptr<ZVMetaInfoLayout> layout;
     ZVStorageManager manager;
-    boost::scoped_ptr<ZVTorrent> torrent;
+    boost::scoped_ptr<ZVStorage> stored;
     bool abort = false;
+    // Core thread.
+    std::vector<boost::shared_ptr<ZVTransferViewer> > viewers;
+    int adopted = 0;
+    int closing = 0;
 };
 
-// The engine's access, but the viewers are kept here rather than by the
-// bare transfer, which has no network core of its own to release them on.
-class ViewerHoldingAccess : public ZVTorrentRtmpAccess {
-public:
-    class Listener : public ZVRtmpConnListener {
-    public:
-        explicit Listener(ViewerHoldingAccess& access) : m_access(access) {}
-        void onClose(ZVRtmpConn& conn) override { m_access.drop(conn); }
-        void onClosing(ZVRtmpConn&) override {}
-
-    private:
-        ViewerHoldingAccess& m_access;
-    };
-
-    ZVResult addConn(ZVTorrent*, boost::shared_ptr<ZVRtmpConn>& conn) override
-    {
-        conn->setListener(boost::make_shared<Listener>(*this));
-        viewers.push_back(conn);
-        ++adopted;
-        return ZV_OK;
-    }
-    // Core thread; the connection may go with its last reference, after
-    // its own call has returned.
-    void drop(ZVRtmpConn& conn)
-    {
-        for (size_t i = 0; i < viewers.size(); ++i)
-            if (viewers[i].get() == &conn) {
-                core->deleteLater(viewers[i], this);
-                viewers.erase(viewers.begin() + i);
-                return;
-            }
-    }
-
-    ZVNetCore* core = 0;
-    std::vector<boost::shared_ptr<ZVRtmpConn> > viewers;
-    int adopted = 0;
+// The engine's access, asking the test's transfers by the handles the
+// fake owner gives out.
+class FakeTransfersAccess : public ZVTorrentRtmpAccess {
+protected:
+    ZVStreamTransfer& streams(ZVTorrent* torrent) override { return *reinterpret_cast<StoredTransfer*>(torrent); }
 };
 
 // The RTMP server over the engine's transfers, on 127.0.0.1.
 struct Server {
     Server()
         : core(ZVNetCore::create(0, boost::shared_ptr<ZVNetCoreListener>())),
-          owner(boost::make_shared<zvrtmp::FakeOwner>()), access(boost::make_shared<ViewerHoldingAccess>()), server(0),
+          owner(boost::make_shared<zvrtmp::FakeOwner>()), access(boost::make_shared<FakeTransfersAccess>()), server(0),
           port(0)
     {
-        access->core = core.get();
         boost::shared_ptr<ZVRtmpServerListener> l = owner;
         core->schedBlock(
             [&] {
@@ -130,7 +134,6 @@ struct Server {
         core->schedBlock(
             [&] {
                 listen.reset();
-                access->viewers.clear();
                 delete server;
                 server = 0;
             },
@@ -139,7 +142,7 @@ struct Server {
 
     boost::scoped_ptr<ZVNetCore> core;
     boost::shared_ptr<zvrtmp::FakeOwner> owner;
-    boost::shared_ptr<ViewerHoldingAccess> access;
+    boost::shared_ptr<FakeTransfersAccess> access;
     ZVRtmpServer* server;
     boost::scoped_ptr<ZVTcpServ> listen;
     unsigned short port;
@@ -197,7 +200,7 @@ TEST(ZVTorrentRtmpAccessTest, PlaysStoredFlvAndMp4TransfersByTheirMimeType)
             bytes[i] = static_cast<unsigned char>(seed + i);
         ++seed;
         const ZVTorrentHash hash(bytes);
-        s.owner->add(hash, t.torrent.get(), true);
+        s.owner->add(hash, t.handle(), true);
 
         ZVRtmpTestProcess direct("ffprobe -v error -show_entries packet=" + std::string(c.entries) +
                                  ",flags -of csv=p=0 '" + dir.file(c.file) + "' 2>&1");
@@ -215,15 +218,22 @@ TEST(ZVTorrentRtmpAccessTest, PlaysStoredFlvAndMp4TransfersByTheirMimeType)
         ZVRtmpTestProcess probe("ffprobe -v error -rtmp_tcurl '" + tcUrl + "' -show_entries packet=" + c.entries +
                                 " -of csv=p=0 'rtmp://127.0.0.1:" + std::to_string(s.port) + "/app/clip' 2>&1");
         EXPECT_EQ(want, lines(probe.wait()));
-        int adopted = 0;
+        // The access wrapped the player's connection as the transfer's
+        // viewer; its close released the viewer, and the connection's end
+        // was reported once it went.
+        int adopted = 0, closing = 0;
         EXPECT_TRUE(zvtest::pollUntil([&] {
             size_t held = 1;
-            s.core->schedBlock([&] { held = s.access->viewers.size(); adopted = s.access->adopted; }, true);
-            return held == 0;
+            s.core->schedBlock(
+                [&] {
+                    held = t.viewers.size();
+                    adopted = t.adopted;
+                    closing = t.closing;
+                },
+                true);
+            return held == 0 && closing == adopted;
         }));
-        EXPECT_EQ(&c - cases + 1, adopted);
-        // The released viewer is gone before its transfer is.
-        s.core->schedBlock([] {}, false);
+        EXPECT_EQ(1, adopted);
     }
 }
 
@@ -235,7 +245,7 @@ TEST(ZVTorrentRtmpAccessTest, AnswersFromTheTransferAndNoManagerForLiveStreams)
     Server s;
     ASSERT_FALSE(dir.makeFlv("clip.flv").empty()) << "ffmpeg made no clip";
     StoredTransfer t(*s.core, dir, "clip.flv");
-    ZVTorrent* torrent = t.torrent.get();
+    ZVTorrent* torrent = t.handle();
     s.core->schedBlock(
         [&] {
             EXPECT_EQ(t.size, s.access->getTotalSize(torrent));

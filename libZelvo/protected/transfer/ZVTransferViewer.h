@@ -1,0 +1,19 @@
+#pragma once
+
+class ZVRtmpConn;
+
+// An RTMP viewer as the transfer it plays sees it: told of every stored
+// piece, of every live piece whose end is known (which may throw) and of
+// the tracker's first live timing. The RTMP access wraps each connection it
+// hands a transfer in one, so the transfer needs none of the RTMP classes;
+// the transfer keeps the viewer, the viewer its connection. Core thread.
+class ZVTransferViewer {
+public:
+    virtual ~ZVTransferViewer() = default;
+
+    virtual void notifyStream(unsigned int piece) = 0;
+    virtual void notifyEndPiece(unsigned int piece) = 0;
+    virtual void gotTracker() = 0;
+    // The connection, for the engine's viewer reports (opaque here).
+    virtual ZVRtmpConn& rtmpConn() = 0;
+};

@@ -1,0 +1,156 @@
+#include "ZVTorrent.h"
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include "ZVByteRange.h"
+#include "ZVCore.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVCoreThread.h"
+#include "ZVNetCore.h"
+#include "ZVResultException.h"
+#include "ZVRuntime.h"
+#include "ZVTrackerResponse.h"
+#include "ZVTransferViewer.h"
+
+namespace ZV_UNIT_ID {
+
+namespace {
+
+// A viewer as the RTMP access hands it over, recording what its transfer
+// tells it; a broken one throws at every end piece, as a player connection
+// whose media manager failed does.
+class RecordingViewer : public ZVTransferViewer {
+public:
+    enum Fault { NONE, STD_EXCEPTION, ZV_EXCEPTION };
+    explicit RecordingViewer(Fault fault = NONE) : m_fault(fault) {}
+
+    void notifyStream(unsigned int piece) override { stored.push_back(piece); }
+    void notifyEndPiece(unsigned int piece) override
+    {
+        ++endCalls;
+        if (m_fault == STD_EXCEPTION)
+            throw std::runtime_error("player gone");
+        if (m_fault == ZV_EXCEPTION)
+            ZV_THROW("player gone", ZV_FAILURE);
+        ended.push_back(piece);
+    }
+    void gotTracker() override { ++trackers; }
+    // The transfer only passes the connection on by its address.
+    ZVRtmpConn& rtmpConn() override { return *reinterpret_cast<ZVRtmpConn*>(&m_conn); }
+
+    std::vector<unsigned int> stored;
+    std::vector<unsigned int> ended;
+    int endCalls = 0;
+    int trackers = 0;
+
+private:
+    Fault m_fault;
+    char m_conn = 0;
+};
+
+// An engine with one live transfer, reached on its core thread.
+class ZVTorrentViewerTest : public ::testing::Test {
+protected:
+    ZVTorrentViewerTest()
+    {
+        core.reset(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr, (dir / "data").wstring(),
+                                  zvtest::freePort(100), 0, false, std::vector<char>(), zvtest::loopbackOptions()));
+        boost::filesystem::create_directories(dir / "dest");
+        unsigned char b[20];
+        for (int i = 0; i < 20; ++i)
+            b[i] = static_cast<unsigned char>(0x5a + i);
+        unsigned int id = 0;
+        if (core->createLiveStreamTorrent(ZVTorrentHash(b), (dir / "dest").wstring(), "", 0, 1000, 10, 10000, 0,
+                                          false, 0, &id, nullptr, false, 0, nullptr, false, false, false,
+                                          0) == ZV_OK)
+            transfer = core->lookupTorrent(id);
+    }
+    ~ZVTorrentViewerTest() override { core.reset(); }
+
+    void onCore(const std::function<void()>& f) { core->getCoreThread()->getNetCore().schedBlock(f, false); }
+
+    zvtest::ScratchDir dir;
+    std::unique_ptr<ZVCore> core;
+    ZVTorrent* transfer = nullptr;
+};
+
+boost::shared_ptr<ZVTrackerResponse> startReply(long long streamStartMs)
+{
+    const std::string body =
+        "d8:intervali60e5:peers0:15:streamStartTimei" + std::to_string(streamStartMs) + "ee";
+    return ZVTrackerResponse::createFromTcp(ZVByteRange(body));
+}
+
+}  // namespace
+
+// Every live piece's end reaches every viewer; a viewer that throws (either
+// kind) is told once and dropped, the others are still told, and the
+// transfer counts as streamed while one remains. A closed viewer is let go
+// of after its connection's call has returned.
+TEST_F(ZVTorrentViewerTest, EndPiecesReachEveryViewerAndAThrowingOneIsDropped)
+{
+    ASSERT_NE(nullptr, transfer);
+    const boost::shared_ptr<RecordingViewer> good = boost::make_shared<RecordingViewer>();
+    const boost::shared_ptr<RecordingViewer> stdFault = boost::make_shared<RecordingViewer>(RecordingViewer::STD_EXCEPTION);
+    const boost::shared_ptr<RecordingViewer> zvFault = boost::make_shared<RecordingViewer>(RecordingViewer::ZV_EXCEPTION);
+    bool streamed = false;
+    onCore([&] {
+        EXPECT_FALSE(transfer->beingStreamed());
+        for (const boost::shared_ptr<RecordingViewer>& v : {stdFault, good, zvFault})
+            EXPECT_EQ(ZV_OK, transfer->addConn(boost::shared_ptr<ZVTransferViewer>(v)));
+        transfer->addPiece(0, 0, 100);
+        transfer->addPiece(1, 100, 100);
+        streamed = transfer->beingStreamed();
+    });
+    EXPECT_EQ(std::vector<unsigned int>({0, 1}), good->ended);
+    EXPECT_EQ(1, stdFault->endCalls);
+    EXPECT_EQ(1, zvFault->endCalls);
+    EXPECT_TRUE(streamed);
+
+    onCore([&] {
+        transfer->viewerClosing(good->rtmpConn());
+        transfer->viewerClosed(good->rtmpConn());
+        streamed = transfer->beingStreamed();
+        // The dropped ones' connections end too, as a real one would once
+        // its viewer let go of it.
+        transfer->viewerClosing(stdFault->rtmpConn());
+        transfer->viewerClosing(zvFault->rtmpConn());
+    });
+    EXPECT_FALSE(streamed);
+    onCore([] {});
+    EXPECT_EQ(1, good.use_count());  // the transfer's reference went with the deferred release
+}
+
+// The stream's start reaches the viewers once, when the tracker first names
+// it; later replies with a start move the clock but tell no one again.
+TEST_F(ZVTorrentViewerTest, TheFirstStreamStartReachesTheViewersOnce)
+{
+    ASSERT_NE(nullptr, transfer);
+    const boost::shared_ptr<RecordingViewer> v = boost::make_shared<RecordingViewer>();
+    const long long nowMs = PR_Now() / 1000;
+    onCore([&] {
+        transfer->addConn(boost::shared_ptr<ZVTransferViewer>(v));
+        transfer->processTrackerResponse(startReply(nowMs - 5000));
+    });
+    onCore([] {});  // the viewers are told in a posted step
+    EXPECT_EQ(1, v->trackers);
+    onCore([&] { transfer->processTrackerResponse(startReply(nowMs - 4000)); });
+    onCore([] {});
+    EXPECT_EQ(1, v->trackers);
+    onCore([&] {
+        EXPECT_TRUE(transfer->getLiveStartKnown());
+        EXPECT_EQ((nowMs - 4000) * 1000, transfer->getLiveStartTime());
+        transfer->viewerClosing(v->rtmpConn());
+        transfer->viewerClosed(v->rtmpConn());
+    });
+}
+
+}  // namespace ZV_UNIT_ID
