@@ -20,7 +20,7 @@ void ZVLiveConnListener::disabled(ZVExtensionConn* conn)
 ZVResult ZVLiveConnListener::receivedMsg(ZVExtensionConn* conn, const char* payload, unsigned length)
 {
     if (length == 0) {
-        ZVLOG_WARN("Empty live stream message");
+        ZVLOG_OBJ_WARN(this, "Empty live stream message");
         return ZV_FAILURE;
     }
     ZVSwarmConn* swarm = dynamic_cast<ZVSwarmConn*>(conn);
@@ -46,7 +46,8 @@ ZVResult ZVLiveConnListener::receivedMsg(ZVExtensionConn* conn, const char* payl
     case 's':
         return swarm->onSizesRequest(body, n);
     default:
-        ZVLOG_WARN("Unrecognized live stream message: %u", static_cast<unsigned>(static_cast<unsigned char>(payload[0])));
+        ZVLOG_OBJ_WARN(this, "Unrecognized live stream message: %u",
+                       static_cast<unsigned>(static_cast<unsigned char>(payload[0])));
         return ZV_FAILURE;
     }
 }

@@ -31,7 +31,7 @@ bool ZVBlock::contains(const ZVRequest& r) const
 {
     const ZVBlock* b = dynamic_cast<const ZVBlock*>(&r);
     if (b == nullptr) {
-        ZVLOG_WARN("Mixing ZVBlocks and ZVPropBlocks");
+        ZVLOG_OBJ_WARN(this, "Mixing ZVBlocks and ZVPropBlocks");
         return false;
     }
     // Ends are summed in 64 bits: a peer's begin + length may pass 2^32.

@@ -69,11 +69,11 @@ bool ZVPropBlock::contains(const ZVRequest& r) const
 {
     const ZVPropBlock* p = dynamic_cast<const ZVPropBlock*>(&r);
     if (p == nullptr) {
-        ZVLOG_WARN("Mixing ZVBlocks and ZVPropBlocks");
+        ZVLOG_OBJ_WARN(this, "Mixing ZVBlocks and ZVPropBlocks");
         return false;
     }
     if (m_denominator != p->m_denominator) {
-        ZVLOG_WARN("Mixing ZVPropBlocks with different denominators");
+        ZVLOG_OBJ_WARN(this, "Mixing ZVPropBlocks with different denominators");
         return false;
     }
     return m_piece == p->m_piece && m_first <= p->m_first && m_last >= p->m_last;
