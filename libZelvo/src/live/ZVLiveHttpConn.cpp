@@ -124,7 +124,7 @@ bool ZVLiveHttpConn::blockFor(const ZVPropBlock& prop, uint32_t pieceSize, ZVBlo
 ZVResult ZVLiveHttpConn::sendRequestBlock(const ZVRequest& request)
 {
     ZVLOG_OBJ_DEBUG(this, "Requesting %s from %s", request.log().c_str(), m_url.c_str());
-    const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request);
+    const ZVPropBlock* prop = request.asProp();
     if (prop == nullptr) {
         ZVLOG_OBJ_ERROR(this, "Expected a ZVPropBlock, got %s", request.log().c_str());
         return ZV_OK;

@@ -267,7 +267,7 @@ void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
     m_dropBlock = false;
     if (m_deletionScheduled)
         return;
-    const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request);
+    const ZVPropBlock* prop = request.asProp();
     // The extension frame head, then 'R' and the block; the data follows.
     const ZVBuf frame =
         prop != nullptr ? m_extensionManager->header(LIVE_EXTENSION, length + 17) : ZVBuf();
@@ -287,7 +287,7 @@ void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
         m_sock->continueSegmentedSend(ZVByteRange(wire, sizeof wire));
         return;
     }
-    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    const ZVBlock* block = request.asBlock();
     if (block == nullptr)
         return;
     unsigned char head[13];
@@ -402,14 +402,14 @@ ZVResult ZVSwarmConn::sendRequestBlock(const ZVRequest& request)
 {
     if (m_deletionScheduled)
         return ZV_OK;
-    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
+    if (const ZVPropBlock* prop = request.asProp()) {
         char wire[1 + ZVPropBlock::WIRE_SIZE];
         wire[0] = 'r';
         prop->writeNetBuf(wire + 1);
         ZVLOG_OBJ_DEBUG(this, "sending request %s to %s", request.log().c_str(), m_name.c_str());
         return sendExtension(LIVE_EXTENSION, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
     }
-    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    const ZVBlock* block = request.asBlock();
     if (block == nullptr)
         return ZV_FAILURE;
     ZVLOG_OBJ_DEBUG(this, "sending request %s to %s", request.log().c_str(), m_name.c_str());
@@ -420,14 +420,14 @@ ZVResult ZVSwarmConn::sendCancelBlock(const ZVRequest& request)
 {
     if (m_deletionScheduled)
         return ZV_OK;
-    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
+    if (const ZVPropBlock* prop = request.asProp()) {
         char wire[1 + ZVPropBlock::WIRE_SIZE];
         wire[0] = 'c';
         prop->writeNetBuf(wire + 1);
         ZVLOG_OBJ_DEBUG(this, "sending cancel %s to %s", request.log().c_str(), m_name.c_str());
         return sendExtension(LIVE_EXTENSION, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
     }
-    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    const ZVBlock* block = request.asBlock();
     if (block == nullptr)
         return ZV_FAILURE;
     ZVLOG_OBJ_DEBUG(this, "sending cancel %s to %s", request.log().c_str(), m_name.c_str());
@@ -745,7 +745,7 @@ ZVResult ZVSwarmConn::checkBlockValidity(const ZVRequest& request)
 {
     ZVSwarmTransfer* t = torrent();
     ZVStorage* storage = t != nullptr ? t->getStorage() : nullptr;
-    if (const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request)) {
+    if (const ZVBlock* block = request.asBlock()) {
         if (storage == nullptr || block->m_piece >= storage->getNumPieces())
             return ZV_FAILURE;
         const uint64_t pieceLength = storage->getPieceLen(block->m_piece);
@@ -757,7 +757,7 @@ ZVResult ZVSwarmConn::checkBlockValidity(const ZVRequest& request)
             return ZV_FAILURE;
         return ZV_OK;
     }
-    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
+    if (const ZVPropBlock* prop = request.asProp()) {
         if (prop->m_piece == 0xFFFFFFFFu || prop->m_first >= prop->m_denominator ||
             prop->m_last >= prop->m_denominator || prop->m_first > prop->m_last)
             return ZV_FAILURE;

@@ -73,7 +73,7 @@ ZVResult ZVUpload::checkBlock(const ZVRequest& request)
         ZVLOG_OBJ_WARN(this, "unknown piece index in %s", request.log().c_str());
         return ZV_FAILURE;
     }
-    if (const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request)) {
+    if (const ZVBlock* block = request.asBlock()) {
         const uint64_t length = m_storage.getPieceLen(request.m_piece);
         if (block->m_begin <= length &&
             static_cast<uint64_t>(block->m_begin) + block->m_length <= length)
@@ -81,7 +81,7 @@ ZVResult ZVUpload::checkBlock(const ZVRequest& request)
         ZVLOG_OBJ_WARN(this, "invalid block %s", request.log().c_str());
         return ZV_FAILURE;
     }
-    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
+    if (const ZVPropBlock* prop = request.asProp()) {
         if (prop->m_denominator != 0 && prop->m_denominator != 0xFFFFFFFFu && prop->m_first <= prop->m_last &&
             prop->m_last < prop->m_denominator)
             return ZV_OK;
