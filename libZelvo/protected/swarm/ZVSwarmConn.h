@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "ZVPeerConn.h"
 #include "ZVPeerConnAttempt.h"
 #include "ZVPeerSockListener.h"
+#include "ZVSwarmConnLive.h"
 #include "ZVSwarmServer.h"
 #include "ZVTorrentHash.h"
 
@@ -19,7 +19,6 @@ class ZVChannel;
 class ZVConnMan;
 class ZVBitField;
 class ZVDownload;
-class ZVLiveStreamLayout;
 class ZVExtensionManager;
 class ZVNetCore;
 class ZVPeerConnListener;
@@ -163,43 +162,21 @@ public:
 
     ZVResult checkBlockValidity(const ZVRequest& request);
 
-    // Live-stream messages (the "ZV_livestream1" extension, whose messages
-    // the live area's extension listener hands back to these handlers).
-    static constexpr const char LIVE_EXTENSION[] = "ZV_livestream1";
-    // A piece-size request covers at most this many pieces, and a peer may
-    // send one only this often.
-    static constexpr unsigned int LIVE_MAX_SIZES_PER_REQUEST = 256;
-    static constexpr int64_t LIVE_SIZES_INTERVAL_US = 5000000;
-    void enableLive(bool on);
-    bool liveEnabled() const { return m_liveEnabled; }
+    // The transfer the connection serves: given at creation, else the connection manager's.
+    ZVSwarmTransfer* torrent() const;
+    // The live-stream side (the "ZV_livestream1" extension): the live
+    // area's extension listener and layout filler reach it here.
+    ZVSwarmConnLive& live() { return m_live; }
     void sendLost(unsigned int index) override;
-    void sendRequestSizes(unsigned int first, const ZVBitField& known);
-    void sendExtendedBitfield(const ZVBitField* bits);
-    void sendExtendedHave(unsigned int index, uint64_t offset, unsigned int length);
-    void replyRequestSizes(unsigned int first, const ZVBitField& known);
-    ZVResult onPropBlockResponse(const char* body, unsigned int length);
-    ZVResult onSizesResponse(const char* body, unsigned int length);
-    ZVResult onExtendedBitField(const char* body, unsigned int length);
-    ZVResult onCancelPropBlock(const char* body, unsigned int length);
-    ZVResult onExtendedHave(const char* body, unsigned int length);
-    ZVResult onLowestIndex(const char* body, unsigned int length);
-    ZVResult onPropBlockRequest(const char* body, unsigned int length);
-    ZVResult onSizesRequest(const char* body, unsigned int length);
 
 private:
     // A choke and an unchoke once requests past the queue were dropped and
     // the accepted ones are served.
     void requeueIfDue();
-    ZVLiveStreamLayout* liveLayout() const;
-    // Records a piece's place in the stream as a peer told it, only for a
-    // piece we asked this peer about.
-    void takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length);
 
     ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
                 const ZVNetAddr& peer, ZVSwarmTransfer* torrent, const boost::shared_ptr<ZVPeerConnListener>& owner);
     static void deleteOp(ZVSwarmConn* conn);
-    // The transfer the connection serves: given at creation, else the connection manager's.
-    ZVSwarmTransfer* torrent() const;
     // The seed answer of a have or bitfield: a link between two seeds closes after its flush.
     ZVResult seedResult(ZVResult r);
     void sendBitField();
@@ -242,14 +219,8 @@ private:
     boost::shared_ptr<ZVPeerConnListener> m_owner;
     std::string m_banName;
     ZVPeerConnAttempt m_attempt = ZVPeerConnAttempt();
-    bool m_liveEnabled = false;
-    // The block being sent has no frame (the peer withdrew the live
-    // extension while its request waited): its data is not written either,
-    // or the peer would read it as a message length.
-    bool m_dropBlock = false;
-    int64_t m_lastSizesRequest;
-    // Pieces whose place we asked this peer for and have not heard of yet.
-    std::set<unsigned int> m_sizesAsked;
+    // Last: it holds references to this and to the socket.
+    ZVSwarmConnLive m_live;
 };
 
 // The socket's listener for one swarm connection: forwards, nothing more.
