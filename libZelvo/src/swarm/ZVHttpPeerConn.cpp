@@ -347,9 +347,14 @@ void ZVHttpPeerConn::watch()
 
 void ZVHttpPeerConn::logStats(bool final)
 {
+    logStatsAs("ZVHttpPeerConn", final);
+}
+
+void ZVHttpPeerConn::logStatsAs(const char* kind, bool final)
+{
     if (m_connMan == nullptr)
         return;
-    ZVLOG_OBJ_INFO(this, "ZVHttpPeerConn stats:%s name '%s' hash '%s' received '%llu'", final ? " (final)" : "",
+    ZVLOG_OBJ_INFO(this, "%s stats:%s name '%s' hash '%s' received '%llu'", kind, final ? " (final)" : "",
                    m_name.c_str(), getInfoHashStr().c_str(), (unsigned long long)getBytesReceived());
     ZVLOG_OBJ_INFO(this, "%s", "");
 }
