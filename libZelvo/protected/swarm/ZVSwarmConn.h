@@ -42,14 +42,22 @@ public:
     static constexpr unsigned int MIN_BLOCK_SIZE = 16384;
     static constexpr unsigned int MAX_BLOCK_SIZE = 1024000;
 
+    // Where the connection is: dialled or accepted, our handshake sent, the
+    // peer's id checked and both sides made, or on its way out (every send
+    // stops, and the owner hears of the end once).
+    enum class State { Connecting, Handshaking, Open, Closing };
+
     // torrent is null for an accepted connection (its handshake names it).
     static ZVSwarmConn* create(const boost::shared_ptr<ZVChannel>& channel, ZVSwarmServer& server,
                                ZVStorageManager& storage, const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
                                const boost::shared_ptr<ZVPeerConnListener>& owner);
     ~ZVSwarmConn() override;
 
-    // ZVPeerConn.
+    // ZVPeerConn: closes.
     void scheduleDeletion() override;
+    // Moves to Closing and tells the owner from a posted op; no second time.
+    void close(const char* why);
+    State getState() const { return m_state; }
     ZVResult initiate();
     void wakeUp() override;
     bool isAwake() const override;
@@ -123,9 +131,9 @@ public:
     // The protocol string our handshake answers with.
     const std::string& getProtocolChoice() const { return m_protocolChoice; }
     const ZVTorrentHash& getHash() const { return m_hash; }
-    bool isValidated() const { return m_validated; }
+    bool isValidated() const { return m_download != nullptr; }
     bool isDroppingSeed() const { return m_droppingSeed; }
-    bool isDeletionScheduled() const { return m_deletionScheduled; }
+    bool isDeletionScheduled() const { return m_state == State::Closing; }
     ZVDownload* getDownload() const { return m_download.get(); }
     ZVUpload* getUpload() const { return m_upload.get(); }
     // Tests move the creation time to age a connection.
@@ -177,6 +185,8 @@ private:
     ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
                 const ZVNetAddr& peer, ZVSwarmTransfer* torrent, const boost::shared_ptr<ZVPeerConnListener>& owner);
     static void deleteOp(ZVSwarmConn* conn);
+    void setState(State next);
+    bool handshakeSent() const { return m_state == State::Handshaking || m_state == State::Open; }
     // The seed answer of a have or bitfield: a link between two seeds closes after its flush.
     ZVResult seedResult(ZVResult r);
     void sendBitField();
@@ -188,7 +198,6 @@ private:
     std::vector<char> m_protocol;
     std::vector<char> m_reserved;
     ZVTorrentHash m_hash;
-    bool m_validated;
     ZVConnMan* m_connMan;
     boost::shared_ptr<ZVDownload> m_download;
     boost::shared_ptr<ZVUpload> m_upload;
@@ -202,15 +211,13 @@ private:
     std::string m_protocolChoice;
     bool m_suppressConnectRetry;
     bool m_didConnect;
-    bool m_handshakeSent;
     ZVStorageManager& m_storageManager;
     int64_t m_creationTime;
     int64_t m_lastSendTime;
     int64_t m_lastPayloadTime;
     ZVSwarmTransfer* m_torrent;
-    bool m_awaitingPeerId;
+    State m_state = State::Connecting;
     bool m_droppingSeed;
-    bool m_deletionScheduled;
     // Counted in the connection manager's seed count.
     bool m_countedSeed;
     // The metainfo went out once; a peer gets no second copy.

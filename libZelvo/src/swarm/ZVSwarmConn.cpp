@@ -50,6 +50,17 @@ void putU32(unsigned char* p, uint32_t v)
     p[3] = static_cast<unsigned char>(v);
 }
 
+const char* swarmConnStateName(ZVSwarmConn::State s)
+{
+    switch (s) {
+    case ZVSwarmConn::State::Connecting: return "connecting";
+    case ZVSwarmConn::State::Handshaking: return "handshaking";
+    case ZVSwarmConn::State::Open: return "open";
+    case ZVSwarmConn::State::Closing: return "closing";
+    }
+    return "?";
+}
+
 }  // namespace
 
 ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZVSwarmServer& server,
@@ -65,11 +76,11 @@ ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZV
 ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
                          const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
                          const boost::shared_ptr<ZVPeerConnListener>& owner)
-    : m_sock(sock), m_validated(false), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
+    : m_sock(sock), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
       m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(ZELVO_PROTOCOL),
-      m_suppressConnectRetry(false), m_didConnect(false), m_handshakeSent(false), m_storageManager(storage),
-      m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_lastPayloadTime(m_creationTime), m_torrent(torrent), m_awaitingPeerId(false), m_droppingSeed(false),
-      m_deletionScheduled(false), m_countedSeed(false), m_extensionManager(new ZVExtensionManager(this)),
+      m_suppressConnectRetry(false), m_didConnect(false), m_storageManager(storage),
+      m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_lastPayloadTime(m_creationTime), m_torrent(torrent), m_droppingSeed(false),
+      m_countedSeed(false), m_extensionManager(new ZVExtensionManager(this)),
       m_owner(owner), m_live(*this, *sock, m_creationTime)
 {
 }
@@ -77,11 +88,11 @@ ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServe
 ZVSwarmConn::~ZVSwarmConn()
 {
     logStats(true);
-    if (m_validated) {
+    // Only an open connection made the two sides.
+    if (m_download) {
         if (m_connMan != nullptr && m_countedSeed)
             m_connMan->seedLost();
-        if (m_download)
-            m_download->disconnected();
+        m_download->disconnected();
     }
     // The upload side ends its reads while the connection is still whole.
     m_upload.reset();
@@ -96,12 +107,25 @@ ZVSwarmTransfer* ZVSwarmConn::torrent() const
     return m_connMan != nullptr ? m_connMan->getTorrent() : nullptr;
 }
 
+void ZVSwarmConn::setState(State next)
+{
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", swarmConnStateName(m_state), swarmConnStateName(next));
+    m_state = next;
+}
+
 void ZVSwarmConn::scheduleDeletion()
 {
-    if (m_deletionScheduled)
+    close("closed by its owner");
+}
+
+void ZVSwarmConn::close(const char* why)
+{
+    if (m_state == State::Closing)
         return;
-    m_deletionScheduled = true;
+    ZVLOG_OBJ_DEBUG(this, "closing the connection to %s: %s", m_name.c_str(), why);
+    setState(State::Closing);
     m_sock->setDiscard(true);
+    // Posted: the owner closes connections from inside its own loops.
     m_sock->getNetCore().schedImmediate(boost::bind(&ZVSwarmConn::deleteOp, this), this);
 }
 
@@ -166,7 +190,8 @@ bool ZVSwarmConn::peerIsInterested()
 
 bool ZVSwarmConn::wantsUnchoke()
 {
-    return peerIsInterested() && !m_awaitingPeerId && !m_droppingSeed;
+    // Only an open connection has an upload side to be interested in.
+    return peerIsInterested() && !m_droppingSeed;
 }
 
 bool ZVSwarmConn::peerIsChoked()
@@ -261,7 +286,7 @@ uint32_t ZVSwarmConn::getMaxRequests() const
 void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
 {
     m_live.endBlock();
-    if (m_deletionScheduled)
+    if (m_state == State::Closing)
         return;
     if (const ZVPropBlock* prop = request.asProp()) {
         m_live.startSendBlock(*prop, length);
@@ -287,21 +312,21 @@ bool ZVSwarmConn::snubbed() const
 
 void ZVSwarmConn::continueSendBlock(const ZVByteRange& range)
 {
-    if (m_deletionScheduled || m_live.droppingBlock())
+    if (m_state == State::Closing || m_live.droppingBlock())
         return;
     m_sock->continueSegmentedSend(range);
 }
 
 void ZVSwarmConn::continueSendSharedBlock(const boost::shared_ptr<ZVBuf>& data, uint32_t begin, uint32_t n)
 {
-    if (m_deletionScheduled || m_live.droppingBlock())
+    if (m_state == State::Closing || m_live.droppingBlock())
         return;
     m_sock->continueSegmentedSend(data, begin, n);
 }
 
 void ZVSwarmConn::finishSendBlock()
 {
-    if (m_live.endBlock() || m_deletionScheduled)
+    if (m_live.endBlock() || m_state == State::Closing)
         return;
     m_sock->finishSegmentedSend();
     m_lastPayloadTime = payloadClock();
@@ -310,7 +335,7 @@ void ZVSwarmConn::finishSendBlock()
 
 void ZVSwarmConn::requeueIfDue()
 {
-    if (m_deletionScheduled || !m_upload)
+    if (m_state == State::Closing || !m_upload)
         return;
     const std::size_t dropped = m_upload->droppedRequests();
     if (!m_upload->takeRequeueDue())
@@ -331,7 +356,7 @@ unsigned int ZVSwarmConn::bytesQueued()
 
 void ZVSwarmConn::sendHave(unsigned int index)
 {
-    if (m_deletionScheduled || !m_handshakeSent)
+    if (!handshakeSent())
         return;
     if (m_live.sendHave(index))
         return;
@@ -341,7 +366,7 @@ void ZVSwarmConn::sendHave(unsigned int index)
 
 void ZVSwarmConn::sendNotInterested()
 {
-    if (m_deletionScheduled)
+    if (m_state == State::Closing)
         return;
     ZVLOG_OBJ_DEBUG(this, "sending not interested to %s", m_name.c_str());
     m_sock->sendNotInterested();
@@ -349,7 +374,7 @@ void ZVSwarmConn::sendNotInterested()
 
 void ZVSwarmConn::sendInterested()
 {
-    if (m_deletionScheduled)
+    if (m_state == State::Closing)
         return;
     ZVLOG_OBJ_DEBUG(this, "sending interested to %s", m_name.c_str());
     m_sock->sendInterested();
@@ -357,7 +382,7 @@ void ZVSwarmConn::sendInterested()
 
 void ZVSwarmConn::sendChoke()
 {
-    if (m_deletionScheduled || !m_upload || m_upload->isChoked())
+    if (m_state == State::Closing || !m_upload || m_upload->isChoked())
         return;
     ZVLOG_OBJ_DEBUG(this, "sending choke to %s", m_name.c_str());
     m_sock->sendChoke();
@@ -366,7 +391,7 @@ void ZVSwarmConn::sendChoke()
 
 void ZVSwarmConn::sendUnChoke(unsigned int round)
 {
-    if (m_deletionScheduled || !m_upload || !m_upload->isChoked())
+    if (m_state == State::Closing || !m_upload || !m_upload->isChoked())
         return;
     ZVLOG_OBJ_DEBUG(this, "sending unchoke to %s", m_name.c_str());
     m_upload->markUnChoked(round);
@@ -375,7 +400,7 @@ void ZVSwarmConn::sendUnChoke(unsigned int round)
 
 ZVResult ZVSwarmConn::sendRequestBlock(const ZVRequest& request)
 {
-    if (m_deletionScheduled)
+    if (m_state == State::Closing)
         return ZV_OK;
     if (const ZVPropBlock* prop = request.asProp())
         return m_live.sendRequest(*prop);
@@ -388,7 +413,7 @@ ZVResult ZVSwarmConn::sendRequestBlock(const ZVRequest& request)
 
 ZVResult ZVSwarmConn::sendCancelBlock(const ZVRequest& request)
 {
-    if (m_deletionScheduled)
+    if (m_state == State::Closing)
         return ZV_OK;
     if (const ZVPropBlock* prop = request.asProp())
         return m_live.sendCancel(*prop);
@@ -416,7 +441,7 @@ ZVPexConnMan* ZVSwarmConn::getPexConnMan()
 
 void ZVSwarmConn::sendSpToken(const std::string& hex)
 {
-    if (!m_handshakeSent || m_deletionScheduled || m_peerType != ZVPeerType::sp)
+    if (!handshakeSent() || m_peerType != ZVPeerType::sp)
         return;
     ZVLOG_OBJ_DEBUG(this, "sending sp token to %s", m_name.c_str());
     ZVBuf token;
@@ -426,7 +451,7 @@ void ZVSwarmConn::sendSpToken(const std::string& hex)
 
 void ZVSwarmConn::sendKeepAlive()
 {
-    if (m_deletionScheduled || !m_handshakeSent)
+    if (!handshakeSent())
         return;
     ZVLOG_OBJ_DEBUG(this, "sending keepalive to %s", m_name.c_str());
     m_sock->sendKeepAlive();
@@ -481,7 +506,7 @@ ZVResult ZVSwarmConn::checkState() const
 
 void ZVSwarmConn::sendHandShake()
 {
-    if (m_deletionScheduled)
+    if (m_state == State::Closing)
         return;
     ZVSwarmTransfer* t = torrent();
     if (t == nullptr)
@@ -490,7 +515,8 @@ void ZVSwarmConn::sendHandShake()
                     m_protocolChoice.c_str());
     m_sock->sendHandShake(m_protocolChoice.c_str(), static_cast<char>(m_protocolChoice.size()), t->getInfoHash(),
                           t->getPid());
-    m_handshakeSent = true;
+    if (m_state == State::Connecting)
+        setState(State::Handshaking);
     m_extensionManager->sentMainHandshake();
 }
 
@@ -538,7 +564,6 @@ ZVResult ZVSwarmConn::onPartialHandshake(const ZVByteRange& protocol, const ZVBy
         return ZV_FAILURE;
     }
     if (!m_locallyInitiated) {
-        m_awaitingPeerId = true;
         *handOverTo = core;
         return ZV_OK;
     }
@@ -554,14 +579,18 @@ ZVResult ZVSwarmConn::onHandover()
 void ZVSwarmConn::onClose()
 {
     ZVLOG_OBJ_DEBUG(this, "closing connection to %s", m_name.c_str());
+    // Already closing: the posted op tells the owner.
+    if (m_state == State::Closing)
+        return;
     boost::shared_ptr<ZVPeerConnListener> owner(m_owner);
-    if (owner)
-        owner->onClose(this);
+    if (!owner)
+        return;
+    setState(State::Closing);
+    owner->onClose(this);
 }
 
 ZVResult ZVSwarmConn::onPeerId(const char* pid)
 {
-    m_awaitingPeerId = false;
     const std::string hex = ZVUtil_hexEncode(pid, 20);
     ZVLOG_OBJ_DEBUG(this, "got pid %s", hex.c_str());
     bool active = false;
@@ -614,7 +643,7 @@ void ZVSwarmConn::validate()
 {
     ZVLOG_OBJ_DEBUG(this, "validating %s", m_name.c_str());
     ZVSwarmTransfer* t = torrent();
-    m_validated = true;
+    setState(State::Open);
     m_download.reset(new ZVDownload(*this, *t->getDownloader()));
     t->getDownloader()->newConnection(getIp(), m_download.get());
     m_upload.reset(new ZVUpload(*this, *t->getStorage(), m_storageManager, *t->getUploadReader(this),
@@ -796,7 +825,7 @@ ZVResult ZVSwarmConn::onMetaInfoRequest()
         ZVLOG_OBJ_DEBUG(this, "%s asked for the metainfo again; it has it already", m_name.c_str());
         return ZV_OK;
     }
-    if (!m_deletionScheduled) {
+    if (m_state != State::Closing) {
         m_metaInfoSent = true;
         m_sock->sendMetaInfoResponse(meta);
     }
