@@ -25,7 +25,6 @@ class ZVLiveHttpConn : public ZVHttpPeerConn {
 public:
     static constexpr uint64_t RECONNECT_DELAY_US = 500000;
     static constexpr uint64_t MAX_RECONNECT_DELAY_US = 30000000;
-    static const char USER_AGENT[];
 
     ZVLiveHttpConn(ZVDnsResolver& resolver, ZVSwarmTransfer& torrent, const boost::shared_ptr<ZVPeerConnListener>& listener,
                    ZVCDNProfile& profile);
@@ -51,13 +50,13 @@ public:
     // asked (part of a piece of unknown size).
     static bool blockFor(const ZVPropBlock& prop, uint32_t pieceSize, ZVBlock* out);
 
-    // Stream and packet events, from the adapters below.
-    void onLiveStreamClose();
-    void onLiveStreamError(const char* what);
-    void onLiveRedirect(const std::string& url);
-    void onLiveBodyBytes(uint32_t count);
-    void onLiveResponse(ZVHttpPacket& packet, const boost::shared_ptr<ZVHttpPacket>& response);
-    void onLiveFailure(ZVHttpPacket& packet, const boost::shared_ptr<ZVHttpPacket>& response, ZVResult result);
+    // Stream and packet events (from the adapters below) that a live source
+    // answers otherwise than its base; body bytes go the base's way.
+    void onStreamClose() override;
+    void onStreamError(const char* what) override;
+    void onRedirect(const std::string& url) override;
+    void onGetResponse(ZVHttpPacket& packet, const boost::shared_ptr<ZVHttpPacket>& response) override;
+    void onGetFailure(ZVHttpPacket& packet, const boost::shared_ptr<ZVHttpPacket>& response, ZVResult result) override;
 
 private:
     struct InFlight {
@@ -87,12 +86,12 @@ private:
 class ZVLiveHttpConnStreamListener : public ZVHttpRequestStreamListener {
 public:
     explicit ZVLiveHttpConnStreamListener(ZVLiveHttpConn& c) : m_conn(c) {}
-    void onClose() override { m_conn.onLiveStreamClose(); }
-    void onParseError() override { m_conn.onLiveStreamError("Error parsing data from"); }
-    void onRedirectError() override { m_conn.onLiveStreamError("Redirect error for"); }
-    void onProxyHttpError(uint32_t, ZVResult) override { m_conn.onLiveStreamError("Proxy error for"); }
-    void onBodyBytes(uint32_t n) override { m_conn.onLiveBodyBytes(n); }
-    void onRedirect(const std::string& url) override { m_conn.onLiveRedirect(url); }
+    void onClose() override { m_conn.onStreamClose(); }
+    void onParseError() override { m_conn.onStreamError("Error parsing data from"); }
+    void onRedirectError() override { m_conn.onStreamError("Redirect error for"); }
+    void onProxyHttpError(uint32_t, ZVResult) override { m_conn.onStreamError("Proxy error for"); }
+    void onBodyBytes(uint32_t n) override { m_conn.onBodyBytes(n); }
+    void onRedirect(const std::string& url) override { m_conn.onRedirect(url); }
 
 private:
     ZVLiveHttpConn& m_conn;  // the connection owns the stream, the stream owns this
@@ -103,11 +102,11 @@ public:
     explicit ZVLiveHttpConnGetPacketListener(ZVLiveHttpConn& c) : m_conn(c) {}
     void onFailure(ZVHttpPacket& packet, const boost::shared_ptr<ZVHttpPacket>& response, ZVResult code) override
     {
-        m_conn.onLiveFailure(packet, response, code);
+        m_conn.onGetFailure(packet, response, code);
     }
     void onResponse(ZVHttpPacket& packet, const boost::shared_ptr<ZVHttpPacket>& response) override
     {
-        m_conn.onLiveResponse(packet, response);
+        m_conn.onGetResponse(packet, response);
     }
 
 private:

@@ -6,8 +6,8 @@
 class ZVBlock : public ZVRequest {
 public:
     ZVBlock(unsigned int piece, unsigned int begin, unsigned int length)
-        : ZVRequest(piece), m_begin(begin), m_length(length) {}
-    ZVBlock(const ZVBlock& other) : ZVRequest(other.m_piece), m_begin(other.m_begin), m_length(other.m_length) {}
+        : ZVRequest(piece, Kind::bytes), m_begin(begin), m_length(length) {}
+    ZVBlock(const ZVBlock& other) : ZVRequest(other.m_piece, Kind::bytes), m_begin(other.m_begin), m_length(other.m_length) {}
     ZVBlock& operator=(const ZVBlock& other)
     {
         m_piece = other.m_piece;
@@ -24,8 +24,12 @@ public:
     std::string log() const override;
     ZVBlock blockAtSize(unsigned int pieceLength) const override;
     std::pair<unsigned int, unsigned int> extent() const override;
-    bool sameType(const ZVRequest& r) const override;
 
     unsigned int m_begin;
     unsigned int m_length;
 };
+
+inline const ZVBlock* ZVRequest::asBlock() const
+{
+    return m_kind == Kind::bytes ? static_cast<const ZVBlock*>(this) : nullptr;
+}

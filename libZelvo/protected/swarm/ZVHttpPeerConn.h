@@ -121,15 +121,16 @@ public:
     void forgetRate();
     std::size_t activeCount() const { return m_active.size(); }
 
-    // Stream and packet events, from the adapters below.
-    void onStreamClose();
-    void onStreamError(const char* what);
+    // Stream and packet events, from the adapters below; a kind of source
+    // that answers them otherwise replaces the virtual ones.
+    virtual void onStreamClose();
+    virtual void onStreamError(const char* what);
     void onBodyBytes(uint32_t count);
-    void onRedirect(const std::string& location);
+    virtual void onRedirect(const std::string& location);
     void onHeadResponse(const boost::shared_ptr<ZVHttpPacket>& response, uint64_t publishedSize);
     void onHeadFailure(const boost::shared_ptr<ZVHttpPacket>& response, ZVResult code);
-    void onGetResponse(ZVHttpPacket& request, const boost::shared_ptr<ZVHttpPacket>& response);
-    void onGetFailure(ZVHttpPacket& request, const boost::shared_ptr<ZVHttpPacket>& response, ZVResult code);
+    virtual void onGetResponse(ZVHttpPacket& request, const boost::shared_ptr<ZVHttpPacket>& response);
+    virtual void onGetFailure(ZVHttpPacket& request, const boost::shared_ptr<ZVHttpPacket>& response, ZVResult code);
 
 protected:
     void connected();
@@ -141,6 +142,9 @@ protected:
     void dropMisbehaving(const char* why);
     // The ranged download of a package source; null for other kinds.
     ZVHttpDownload* httpDownload() const;
+    // The statistics lines, under the kind of source's name.
+    void logStatsAs(const char* kind, bool final);
+    void logFailure(const boost::shared_ptr<ZVHttpPacket>& response, ZVResult code);
 
     std::string m_url;
     std::string m_name;
@@ -167,7 +171,6 @@ protected:
 private:
     void deleteNow();
     void watch();
-    void logFailure(const boost::shared_ptr<ZVHttpPacket>& response, ZVResult code);
 };
 
 class ZVHttpPeerConnStreamListener : public ZVHttpRequestStreamListener {

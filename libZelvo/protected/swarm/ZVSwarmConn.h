@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "ZVPeerConn.h"
 #include "ZVPeerConnAttempt.h"
 #include "ZVPeerSockListener.h"
+#include "ZVSwarmConnLive.h"
 #include "ZVSwarmServer.h"
 #include "ZVTorrentHash.h"
 
@@ -19,7 +19,6 @@ class ZVChannel;
 class ZVConnMan;
 class ZVBitField;
 class ZVDownload;
-class ZVLiveStreamLayout;
 class ZVExtensionManager;
 class ZVNetCore;
 class ZVPeerConnListener;
@@ -43,14 +42,22 @@ public:
     static constexpr unsigned int MIN_BLOCK_SIZE = 16384;
     static constexpr unsigned int MAX_BLOCK_SIZE = 1024000;
 
+    // Where the connection is: dialled or accepted, our handshake sent, the
+    // peer's id checked and both sides made, or on its way out (every send
+    // stops, and the owner hears of the end once).
+    enum class State { Connecting, Handshaking, Open, Closing };
+
     // torrent is null for an accepted connection (its handshake names it).
     static ZVSwarmConn* create(const boost::shared_ptr<ZVChannel>& channel, ZVSwarmServer& server,
                                ZVStorageManager& storage, const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
                                const boost::shared_ptr<ZVPeerConnListener>& owner);
     ~ZVSwarmConn() override;
 
-    // ZVPeerConn.
+    // ZVPeerConn: closes.
     void scheduleDeletion() override;
+    // Moves to Closing and tells the owner from a posted op; no second time.
+    void close(const char* why);
+    State getState() const { return m_state; }
     ZVResult initiate();
     void wakeUp() override;
     bool isAwake() const override;
@@ -124,9 +131,9 @@ public:
     // The protocol string our handshake answers with.
     const std::string& getProtocolChoice() const { return m_protocolChoice; }
     const ZVTorrentHash& getHash() const { return m_hash; }
-    bool isValidated() const { return m_validated; }
+    bool isValidated() const { return m_download != nullptr; }
     bool isDroppingSeed() const { return m_droppingSeed; }
-    bool isDeletionScheduled() const { return m_deletionScheduled; }
+    bool isDeletionScheduled() const { return m_state == State::Closing; }
     ZVDownload* getDownload() const { return m_download.get(); }
     ZVUpload* getUpload() const { return m_upload.get(); }
     // Tests move the creation time to age a connection.
@@ -163,43 +170,23 @@ public:
 
     ZVResult checkBlockValidity(const ZVRequest& request);
 
-    // Live-stream messages (the "ZV_livestream1" extension, whose messages
-    // the live area's extension listener hands back to these handlers).
-    static constexpr const char LIVE_EXTENSION[] = "ZV_livestream1";
-    // A piece-size request covers at most this many pieces, and a peer may
-    // send one only this often.
-    static constexpr unsigned int LIVE_MAX_SIZES_PER_REQUEST = 256;
-    static constexpr int64_t LIVE_SIZES_INTERVAL_US = 5000000;
-    void enableLive(bool on);
-    bool liveEnabled() const { return m_liveEnabled; }
+    // The transfer the connection serves: given at creation, else the connection manager's.
+    ZVSwarmTransfer* torrent() const;
+    // The live-stream side (the "ZV_livestream1" extension): the live
+    // area's extension listener and layout filler reach it here.
+    ZVSwarmConnLive& live() { return m_live; }
     void sendLost(unsigned int index) override;
-    void sendRequestSizes(unsigned int first, const ZVBitField& known);
-    void sendExtendedBitfield(const ZVBitField* bits);
-    void sendExtendedHave(unsigned int index, uint64_t offset, unsigned int length);
-    void replyRequestSizes(unsigned int first, const ZVBitField& known);
-    ZVResult onPropBlockResponse(const char* body, unsigned int length);
-    ZVResult onSizesResponse(const char* body, unsigned int length);
-    ZVResult onExtendedBitField(const char* body, unsigned int length);
-    ZVResult onCancelPropBlock(const char* body, unsigned int length);
-    ZVResult onExtendedHave(const char* body, unsigned int length);
-    ZVResult onLowestIndex(const char* body, unsigned int length);
-    ZVResult onPropBlockRequest(const char* body, unsigned int length);
-    ZVResult onSizesRequest(const char* body, unsigned int length);
 
 private:
     // A choke and an unchoke once requests past the queue were dropped and
     // the accepted ones are served.
     void requeueIfDue();
-    ZVLiveStreamLayout* liveLayout() const;
-    // Records a piece's place in the stream as a peer told it, only for a
-    // piece we asked this peer about.
-    void takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length);
 
     ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
                 const ZVNetAddr& peer, ZVSwarmTransfer* torrent, const boost::shared_ptr<ZVPeerConnListener>& owner);
     static void deleteOp(ZVSwarmConn* conn);
-    // The transfer the connection serves: given at creation, else the connection manager's.
-    ZVSwarmTransfer* torrent() const;
+    void setState(State next);
+    bool handshakeSent() const { return m_state == State::Handshaking || m_state == State::Open; }
     // The seed answer of a have or bitfield: a link between two seeds closes after its flush.
     ZVResult seedResult(ZVResult r);
     void sendBitField();
@@ -211,7 +198,6 @@ private:
     std::vector<char> m_protocol;
     std::vector<char> m_reserved;
     ZVTorrentHash m_hash;
-    bool m_validated;
     ZVConnMan* m_connMan;
     boost::shared_ptr<ZVDownload> m_download;
     boost::shared_ptr<ZVUpload> m_upload;
@@ -225,15 +211,13 @@ private:
     std::string m_protocolChoice;
     bool m_suppressConnectRetry;
     bool m_didConnect;
-    bool m_handshakeSent;
     ZVStorageManager& m_storageManager;
     int64_t m_creationTime;
     int64_t m_lastSendTime;
     int64_t m_lastPayloadTime;
     ZVSwarmTransfer* m_torrent;
-    bool m_awaitingPeerId;
+    State m_state = State::Connecting;
     bool m_droppingSeed;
-    bool m_deletionScheduled;
     // Counted in the connection manager's seed count.
     bool m_countedSeed;
     // The metainfo went out once; a peer gets no second copy.
@@ -242,14 +226,8 @@ private:
     boost::shared_ptr<ZVPeerConnListener> m_owner;
     std::string m_banName;
     ZVPeerConnAttempt m_attempt = ZVPeerConnAttempt();
-    bool m_liveEnabled = false;
-    // The block being sent has no frame (the peer withdrew the live
-    // extension while its request waited): its data is not written either,
-    // or the peer would read it as a message length.
-    bool m_dropBlock = false;
-    int64_t m_lastSizesRequest;
-    // Pieces whose place we asked this peer for and have not heard of yet.
-    std::set<unsigned int> m_sizesAsked;
+    // Last: it holds references to this and to the socket.
+    ZVSwarmConnLive m_live;
 };
 
 // The socket's listener for one swarm connection: forwards, nothing more.

@@ -9,6 +9,7 @@
 #include "ZVNetCore.h"
 #include "ZVRuntime.h"
 #include "ZVSwarmConn.h"
+#include "ZVSwarmConnLive.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ void ZVLayoutFiller::ask(ZVDownload* download, unsigned int first, const ZVBitFi
 {
     ZVSwarmConn* swarm = dynamic_cast<ZVSwarmConn*>(&download->getConn());
     if (swarm != nullptr)
-        swarm->sendRequestSizes(first, known);
+        swarm->live().sendRequestSizes(first, known);
     m_asked[download] = PR_Now();
 }
 

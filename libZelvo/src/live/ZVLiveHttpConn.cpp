@@ -23,8 +23,6 @@
 #include "ZVStreamEncrypter.h"
 #include "ZVSwarmTransfer.h"
 
-const char ZVLiveHttpConn::USER_AGENT[] = "Mozilla/4.0 (Macintosh; U) Zelvo/2.5.1.4";
-
 namespace {
 
 const char LIVE_HTTP_PID[] = "liveConnection";
@@ -124,7 +122,7 @@ bool ZVLiveHttpConn::blockFor(const ZVPropBlock& prop, uint32_t pieceSize, ZVBlo
 ZVResult ZVLiveHttpConn::sendRequestBlock(const ZVRequest& request)
 {
     ZVLOG_OBJ_DEBUG(this, "Requesting %s from %s", request.log().c_str(), m_url.c_str());
-    const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request);
+    const ZVPropBlock* prop = request.asProp();
     if (prop == nullptr) {
         ZVLOG_OBJ_ERROR(this, "Expected a ZVPropBlock, got %s", request.log().c_str());
         return ZV_OK;
@@ -155,7 +153,7 @@ ZVResult ZVLiveHttpConn::sendRequestBlock(const ZVRequest& request)
                  (unsigned long long)block.m_begin + block.m_length - 1);
         get->setHeader("Range", range);
     }
-    get->setHeader("User-Agent", USER_AGENT);
+    get->setHeader("User-Agent", ZV_HTTP_PEER_USER_AGENT);
     m_profile.sentRequest();
     m_requests.insert(Requests::value_type(get.get(), InFlight(block, *prop, get, m_nextSeq++)));
     if (m_stream->queueRequest(get) != ZV_OK) {
@@ -169,10 +167,9 @@ void ZVLiveHttpConn::failed(const char* why)
 {
     if (m_deleting)
         return;
-    ZVLOG_OBJ_INFO(this, "Dropping %s: %s", m_url.c_str(), why);
+    // Counted first: the delay grows with the failures in a row.
     m_profile.liveFailed();
-    m_reconnectDelay = reconnectDelay(true);
-    scheduleDeletion();
+    dropMisbehaving(why);
 }
 
 bool ZVLiveHttpConn::placeWholePiece(const InFlight& asked, const ZVHttpPacket& response)
@@ -247,7 +244,7 @@ void ZVLiveHttpConn::deliver(const InFlight& asked, char* data, uint32_t length)
     m_reconnectDelay = reconnectDelay(false);
 }
 
-void ZVLiveHttpConn::onLiveResponse(ZVHttpPacket& packet, const boost::shared_ptr<ZVHttpPacket>& response)
+void ZVLiveHttpConn::onGetResponse(ZVHttpPacket& packet, const boost::shared_ptr<ZVHttpPacket>& response)
 {
     m_profile.requestCompleted(true);
     Requests::iterator it = m_requests.find(&packet);
@@ -292,20 +289,16 @@ void ZVLiveHttpConn::onLiveResponse(ZVHttpPacket& packet, const boost::shared_pt
     }
 }
 
-void ZVLiveHttpConn::onLiveFailure(ZVHttpPacket& packet, const boost::shared_ptr<ZVHttpPacket>& response,
-                                   ZVResult result)
+void ZVLiveHttpConn::onGetFailure(ZVHttpPacket& packet, const boost::shared_ptr<ZVHttpPacket>& response,
+                                  ZVResult result)
 {
-    if (response)
-        ZVLOG_OBJ_DEBUG(this, "Error reading from %s, %u %s", m_url.c_str(), (unsigned int)response->getResultCode(),
-                        response->getReason().c_str());
-    else
-        ZVLOG_OBJ_DEBUG(this, "Error reading from %s: %s", m_url.c_str(), ZVResult_name(result));
+    logFailure(response, result);
     m_profile.requestCompleted(false);
     m_requests.erase(&packet);
     failed(response ? "error status" : "request failed");
 }
 
-void ZVLiveHttpConn::onLiveStreamClose()
+void ZVLiveHttpConn::onStreamClose()
 {
     ZVLOG_OBJ_DEBUG(this, "closing connection to %s", m_url.c_str());
     m_profile.disconnected(true);
@@ -316,19 +309,13 @@ void ZVLiveHttpConn::onLiveStreamClose()
         scheduleDeletion();
 }
 
-void ZVLiveHttpConn::onLiveStreamError(const char* what)
+void ZVLiveHttpConn::onStreamError(const char* what)
 {
     ZVLOG_OBJ_DEBUG(this, "%s %s", what, m_url.c_str());
     failed(what);
 }
 
-void ZVLiveHttpConn::onLiveBodyBytes(uint32_t count)
-{
-    if (m_download)
-        m_download->onBodyBytes(count);
-}
-
-void ZVLiveHttpConn::onLiveRedirect(const std::string& url)
+void ZVLiveHttpConn::onRedirect(const std::string& url)
 {
     ZVLOG_OBJ_DEBUG(this, "Redirected from %s to %s", m_url.c_str(), url.c_str());
     // The stream points every queued request at the target of the oldest
@@ -359,9 +346,5 @@ void ZVLiveHttpConn::onLiveRedirect(const std::string& url)
 
 void ZVLiveHttpConn::logStats(bool final)
 {
-    if (m_connMan == nullptr)
-        return;
-    ZVLOG_OBJ_INFO(this, "ZVLiveHttpConn stats:%s name '%s' hash '%s' received '%llu'", final ? " (final)" : "",
-                   m_name.c_str(), getInfoHashStr().c_str(), (unsigned long long)getBytesReceived());
-    ZVLOG_OBJ_INFO(this, "%s", "");
+    logStatsAs("ZVLiveHttpConn", final);
 }

@@ -252,7 +252,7 @@ void ZVLiveHttpDownload::fillTicker()
 
 void ZVLiveHttpDownload::deadRequest(const ZVRequest& request)
 {
-    const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request);
+    const ZVPropBlock* prop = request.asProp();
     if (prop == nullptr) {
         ZVLOG_OBJ_ERROR(this, "Expected a ZVPropBlock, got %s", request.log().c_str());
         return;

@@ -11,13 +11,13 @@ unsigned int ZVBlock::len(unsigned int) const
 
 bool ZVBlock::operator==(const ZVRequest& r) const
 {
-    const ZVBlock* b = dynamic_cast<const ZVBlock*>(&r);
+    const ZVBlock* b = r.asBlock();
     return b != nullptr && m_piece == b->m_piece && m_begin == b->m_begin && m_length == b->m_length;
 }
 
 bool ZVBlock::operator<(const ZVRequest& r) const
 {
-    const ZVBlock* b = dynamic_cast<const ZVBlock*>(&r);
+    const ZVBlock* b = r.asBlock();
     if (b == nullptr)
         return true;
     if (m_piece != b->m_piece)
@@ -29,9 +29,9 @@ bool ZVBlock::operator<(const ZVRequest& r) const
 
 bool ZVBlock::contains(const ZVRequest& r) const
 {
-    const ZVBlock* b = dynamic_cast<const ZVBlock*>(&r);
+    const ZVBlock* b = r.asBlock();
     if (b == nullptr) {
-        ZVLOG_WARN("Mixing ZVBlocks and ZVPropBlocks");
+        ZVLOG_OBJ_WARN(this, "Mixing ZVBlocks and ZVPropBlocks");
         return false;
     }
     // Ends are summed in 64 bits: a peer's begin + length may pass 2^32.
@@ -60,9 +60,4 @@ ZVBlock ZVBlock::blockAtSize(unsigned int) const
 std::pair<unsigned int, unsigned int> ZVBlock::extent() const
 {
     return std::make_pair(m_begin, m_length);
-}
-
-bool ZVBlock::sameType(const ZVRequest& r) const
-{
-    return dynamic_cast<const ZVBlock*>(&r) != nullptr;
 }

@@ -72,7 +72,7 @@ bool ZVPieceInformation::allArrived() const
 {
     if (m_fulfilled.empty())
         return false;
-    const bool bytes = dynamic_cast<const ZVBlock*>(m_fulfilled.begin()->first.get()) != nullptr;
+    const bool bytes = m_fulfilled.begin()->first->kind() == ZVRequest::Kind::bytes;
     const uint64_t total = bytes ? m_length : m_denominator;
     if (total == 0 || total == UNKNOWN)
         return false;
@@ -90,7 +90,7 @@ float ZVPieceInformation::fulfilled() const
 {
     if (m_fulfilled.empty())
         return 0.0f;
-    const bool bytes = dynamic_cast<const ZVBlock*>(m_fulfilled.begin()->first.get()) != nullptr;
+    const bool bytes = m_fulfilled.begin()->first->kind() == ZVRequest::Kind::bytes;
     const uint64_t total = bytes ? m_length : m_denominator;
     if (total == 0 || total == UNKNOWN)
         return 0.0f;
@@ -114,7 +114,7 @@ bool ZVPieceInformation::byteSpans(const RequestList& pending, Spans& spans) con
     spans.clear();
     spans.reserve(m_outstanding.size() + m_fulfilled.size());
     const auto add = [&spans](const ZVRequest& r) {
-        const ZVBlock* b = dynamic_cast<const ZVBlock*>(&r);
+        const ZVBlock* b = r.asBlock();
         if (b == nullptr)
             return false;
         spans.emplace_back(b->m_begin, b->m_length);
@@ -160,7 +160,7 @@ bool ZVPieceInformation::fullyRequested(const RequestList& pending) const
             all.insert(r);
     if (all.empty())
         return false;
-    const bool bytes = dynamic_cast<const ZVBlock*>(all.begin()->get()) != nullptr;
+    const bool bytes = (*all.begin())->kind() == ZVRequest::Kind::bytes;
     const uint64_t total = bytes ? m_length : m_denominator;
     uint64_t end = 0;
     for (const boost::shared_ptr<ZVRequest>& r : all) {
@@ -202,7 +202,7 @@ boost::shared_ptr<ZVRequest> ZVPieceInformation::nextRequest(uint32_t size, bool
     boost::shared_ptr<ZVRequest> candidate;
     for (const RequestCounts::value_type& e : counts) {
         // A request of the other kind says nothing about this kind's units.
-        if (proportional != (dynamic_cast<const ZVPropBlock*>(e.first.get()) != nullptr))
+        if (proportional != (e.first->kind() == ZVRequest::Kind::proportional))
             continue;
         const std::pair<unsigned int, unsigned int> x = e.first->extent();
         if (x.first > end)

@@ -7,7 +7,7 @@
 #include "ZVUtil.h"
 
 ZVPropBlock::ZVPropBlock(const char* wire)
-    : ZVRequest(ZVUtil_parseInt(wire)),
+    : ZVRequest(ZVUtil_parseInt(wire), Kind::proportional),
       m_denominator(ZVUtil_parseInt(wire + 4)),
       m_first(ZVUtil_parseInt(wire + 8)),
       m_last(ZVUtil_parseInt(wire + 12))
@@ -48,14 +48,14 @@ unsigned int ZVPropBlock::len(unsigned int pieceLength) const
 
 bool ZVPropBlock::operator==(const ZVRequest& r) const
 {
-    const ZVPropBlock* p = dynamic_cast<const ZVPropBlock*>(&r);
+    const ZVPropBlock* p = r.asProp();
     return p != nullptr && m_piece == p->m_piece && m_denominator == p->m_denominator && m_first == p->m_first &&
            m_last == p->m_last;
 }
 
 bool ZVPropBlock::operator<(const ZVRequest& r) const
 {
-    const ZVPropBlock* p = dynamic_cast<const ZVPropBlock*>(&r);
+    const ZVPropBlock* p = r.asProp();
     if (p == nullptr)
         return false;
     if (m_piece != p->m_piece)
@@ -67,13 +67,13 @@ bool ZVPropBlock::operator<(const ZVRequest& r) const
 
 bool ZVPropBlock::contains(const ZVRequest& r) const
 {
-    const ZVPropBlock* p = dynamic_cast<const ZVPropBlock*>(&r);
+    const ZVPropBlock* p = r.asProp();
     if (p == nullptr) {
-        ZVLOG_WARN("Mixing ZVBlocks and ZVPropBlocks");
+        ZVLOG_OBJ_WARN(this, "Mixing ZVBlocks and ZVPropBlocks");
         return false;
     }
     if (m_denominator != p->m_denominator) {
-        ZVLOG_WARN("Mixing ZVPropBlocks with different denominators");
+        ZVLOG_OBJ_WARN(this, "Mixing ZVPropBlocks with different denominators");
         return false;
     }
     return m_piece == p->m_piece && m_first <= p->m_first && m_last >= p->m_last;
@@ -101,9 +101,4 @@ ZVBlock ZVPropBlock::blockAtSize(unsigned int pieceLength) const
 std::pair<unsigned int, unsigned int> ZVPropBlock::extent() const
 {
     return std::make_pair(m_first, m_last - m_first + 1);
-}
-
-bool ZVPropBlock::sameType(const ZVRequest& r) const
-{
-    return dynamic_cast<const ZVPropBlock*>(&r) != nullptr;
 }

@@ -51,7 +51,7 @@ bool ZVBanList::ban(ZVPeerConn* conn)
     m_entries.insert(entry);
     entry->m_offences->add(1, m_intervalNow());
     const int64_t count = entry->m_offences->total();
-    ZVLOG_DEBUG("Ban count for %s is %lld%s", key.c_str(), static_cast<long long>(count),
+    ZVLOG_OBJ_DEBUG(this, "Ban count for %s is %lld%s", key.c_str(), static_cast<long long>(count),
                 count >= BAN_COUNT ? ", *banned*" : "");
     return count >= BAN_COUNT;
 }

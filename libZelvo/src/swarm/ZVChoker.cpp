@@ -41,7 +41,7 @@ ZVChoker::~ZVChoker()
 void ZVChoker::wakeUp()
 {
     if (m_awake) {
-        ZVLOG_DEBUG("ZVChoker::wakeUp called twice for the same choker");
+        ZVLOG_OBJ_DEBUG(this, "ZVChoker::wakeUp called twice for the same choker");
         return;
     }
     m_awake = true;
@@ -97,7 +97,7 @@ void ZVChoker::onConnectionLost(ZVPeerConn* conn, bool noRefill)
     }
     std::list<ZVPeerConn*>::iterator it = std::find(m_choked.begin(), m_choked.end(), conn);
     if (it == m_choked.end()) {
-        ZVLOG_WARN("ZVChoker::onConnectionLost called for an unrecognized connection");
+        ZVLOG_OBJ_WARN(this, "ZVChoker::onConnectionLost called for an unrecognized connection");
         return;
     }
     m_choked.erase(it);
@@ -127,7 +127,7 @@ void ZVChoker::doUnchoke(ZVPeerConn* conn)
 {
     std::list<ZVPeerConn*>::iterator it = std::find(m_choked.begin(), m_choked.end(), conn);
     if (it == m_choked.end()) {
-        ZVLOG_ERROR("ZVChoker::doUnchoke called for a connection that isn't in mChoked");
+        ZVLOG_OBJ_ERROR(this, "ZVChoker::doUnchoke called for a connection that isn't in mChoked");
         return;
     }
     m_choked.erase(it);
@@ -138,7 +138,7 @@ void ZVChoker::doUnchoke(ZVPeerConn* conn)
 void ZVChoker::doChoke(ZVPeerConn* conn)
 {
     if (m_unchoked.erase(conn) == 0) {
-        ZVLOG_ERROR("ZVChoker::doChoke called for a connection that isn't in mUnchoked");
+        ZVLOG_OBJ_ERROR(this, "ZVChoker::doChoke called for a connection that isn't in mUnchoked");
         return;
     }
     m_choked.push_back(conn);

@@ -126,7 +126,7 @@ void ZVDownload::startNewRequests()
         m_downloader.getPieceManager().generateRequests(*this, fresh, m_downloader.bursting());
         for (const boost::shared_ptr<ZVRequest>& r : fresh) {
             if (findRequest(*r) != m_requests.end()) {
-                ZVLOG_WARN("Discarding duplicate request %s", r->log().c_str());
+                ZVLOG_OBJ_WARN(this, "Discarding duplicate request %s", r->log().c_str());
                 continue;
             }
             m_requests.push_back(r);
@@ -149,7 +149,7 @@ ZVResult ZVDownload::deliverBlock(const ZVRequest& request, const char* data, un
 {
     RequestList::iterator it = findRequest(request);
     if (it == m_requests.end()) {
-        ZVLOG_WARN("Received request %s that we didn't expect from %s", request.log().c_str(),
+        ZVLOG_OBJ_WARN(this, "Received request %s that we didn't expect from %s", request.log().c_str(),
                    m_conn.getName().c_str());
         startNewRequests();
         return ZV_OK;
@@ -206,14 +206,14 @@ ZVResult ZVDownload::gotHave(unsigned int index)
     ZVSwarmTransfer& t = m_downloader.getTorrent();
     if (!t.isLive()) {
         if (index >= m_downloader.getNumPieces()) {
-            ZVLOG_WARN("Peer sent us a 'have' message out of range");
+            ZVLOG_OBJ_WARN(this, "Peer sent us a 'have' message out of range");
             return ZV_FAILURE;
         }
     } else {
         const uint32_t sane = t.saneHighPiece();
         const uint64_t limit = (sane == 0xFFFFFFFFu ? 0 : static_cast<uint64_t>(sane)) + LIVE_HAVE_MARGIN;
         if (index > limit) {
-            ZVLOG_WARN("Peer sent us a 'have' message out of range");
+            ZVLOG_OBJ_WARN(this, "Peer sent us a 'have' message out of range");
             return ZV_FAILURE;
         }
         if (index >= m_have.size())
@@ -221,7 +221,7 @@ ZVResult ZVDownload::gotHave(unsigned int index)
     }
     if (m_have[index]) {
         // Harmless, and some clients resend haves after a reconnect of their own.
-        ZVLOG_WARN("Peer sent us multiple 'haves' for the same piece");
+        ZVLOG_OBJ_WARN(this, "Peer sent us multiple 'haves' for the same piece");
         return ZV_OK;
     }
     ZVPieceManager& pm = m_downloader.getPieceManager();
@@ -242,7 +242,7 @@ ZVResult ZVDownload::gotBitField(const char* bytes, unsigned int length)
     uint64_t bits = static_cast<uint64_t>(length) * 8;
     if (!t.isLive()) {
         if (bits < pieces) {
-            ZVLOG_WARN("Peer sent a bit field of %u bytes for %u pieces", length, pieces);
+            ZVLOG_OBJ_WARN(this, "Peer sent a bit field of %u bytes for %u pieces", length, pieces);
             return ZV_FAILURE;
         }
         bits = pieces;

@@ -83,10 +83,10 @@ ZVExtensionManager::~ZVExtensionManager() {}
 
 void ZVExtensionManager::receivedFlags(const char* reserved)
 {
-    ZVLOG_DEBUG("receivedFlags for %s", m_conn->getName().c_str());
+    ZVLOG_OBJ_DEBUG(this, "receivedFlags for %s", m_conn->getName().c_str());
     if ((static_cast<unsigned char>(reserved[ZV_RESERVED_EXTENSION_BYTE]) & ZV_RESERVED_EXTENSION_BIT) == 0)
         return;
-    ZVLOG_DEBUG("receivedFlags:enabled for %s", m_conn->getName().c_str());
+    ZVLOG_OBJ_DEBUG(this, "receivedFlags:enabled for %s", m_conn->getName().c_str());
     m_peerSupports = true;
     if (m_handshakeSent)
         sendExtendedHandshake();
@@ -94,7 +94,7 @@ void ZVExtensionManager::receivedFlags(const char* reserved)
 
 void ZVExtensionManager::sentMainHandshake()
 {
-    ZVLOG_DEBUG("sentMainHandshake for %s", m_conn->getName().c_str());
+    ZVLOG_OBJ_DEBUG(this, "sentMainHandshake for %s", m_conn->getName().c_str());
     m_handshakeSent = true;
     if (m_peerSupports)
         sendExtendedHandshake();
@@ -103,14 +103,14 @@ void ZVExtensionManager::sentMainHandshake()
 void ZVExtensionManager::sendExtendedHandshake()
 {
     if (!gExtensionMap) {
-        ZVLOG_ERROR("ZVExtensionManager not initialized");
+        ZVLOG_OBJ_ERROR(this, "ZVExtensionManager not initialized");
         return;
     }
     // Each trigger may come more than once; the peer hears one handshake.
     if (m_extendedHandshakeSent)
         return;
     m_extendedHandshakeSent = true;
-    ZVLOG_DEBUG("Sending extension handshake to %s", m_conn->getName().c_str());
+    ZVLOG_OBJ_DEBUG(this, "Sending extension handshake to %s", m_conn->getName().c_str());
     const std::vector<char> bytes = extendedHandshake();
     m_conn->sendExtension(EXTENDED_HANDSHAKE_ID, ZVByteRange(bytes));
 }
@@ -118,21 +118,21 @@ void ZVExtensionManager::sendExtendedHandshake()
 ZVResult ZVExtensionManager::receivedMessage(char id, const char* payload, unsigned length)
 {
     if (!gExtensionMap) {
-        ZVLOG_ERROR("ZVExtensionManager not initialized");
+        ZVLOG_OBJ_ERROR(this, "ZVExtensionManager not initialized");
         return ZV_FAILURE;
     }
     const unsigned int localId = static_cast<unsigned char>(id);
     // We never told such a peer our ids.
     if (!m_peerSupports) {
-        ZVLOG_DEBUG("extension message %u from %s, which did not offer the extension protocol, ignored", localId,
-                    m_conn->getName().c_str());
+        ZVLOG_OBJ_DEBUG(this, "extension message %u from %s, which did not offer the extension protocol, ignored",
+                        localId, m_conn->getName().c_str());
         return ZV_OK;
     }
     if (localId == 0)
         return receivedExtendedHandshake(payload, length);
     std::map<int, ZVExtensionListenerInfo>::const_iterator it = gExtensionMap->find(static_cast<int>(localId));
     if (it == gExtensionMap->end()) {
-        ZVLOG_WARN("Peer sent an unrecognized extension: %u", localId);
+        ZVLOG_OBJ_WARN(this, "Peer sent an unrecognized extension: %u", localId);
         return ZV_FAILURE;
     }
     return it->second.listener->receivedMsg(m_conn, payload, length);
@@ -142,7 +142,7 @@ ZVResult ZVExtensionManager::receivedExtendedHandshake(const char* payload, unsi
 {
     ZVExtensionParser parser;
     if (!parser.parse(payload, length)) {
-        ZVLOG_WARN("extended handshake of %s could not be parsed", m_conn->getName().c_str());
+        ZVLOG_OBJ_WARN(this, "extended handshake of %s could not be parsed", m_conn->getName().c_str());
         return ZV_FAILURE;
     }
     // A repeated handshake without it keeps what the peer said before.
@@ -165,19 +165,19 @@ ZVResult ZVExtensionManager::receivedExtendedHandshake(const char* payload, unsi
                 continue;
             if (known == m_peerExtensions.end() && listener == nullptr) {
                 if (m_unknownPeerExtensions >= MAX_UNKNOWN_PEER_EXTENSIONS) {
-                    ZVLOG_DEBUG("Ignoring extension %s of connection %s: too many unknown extensions",
+                    ZVLOG_OBJ_DEBUG(this, "Ignoring extension %s of connection %s: too many unknown extensions",
                                 name.c_str(), m_conn->getName().c_str());
                     continue;
                 }
                 ++m_unknownPeerExtensions;
             }
-            ZVLOG_DEBUG("Adding extension %s (%u) for connection %s", name.c_str(), peerId,
+            ZVLOG_OBJ_DEBUG(this, "Adding extension %s (%u) for connection %s", name.c_str(), peerId,
                         m_conn->getName().c_str());
             m_peerExtensions[name] = peerId;
             if (listener)
                 listener->enabled(m_conn);
         } else {
-            ZVLOG_DEBUG("Removing extension %s from connection %s", name.c_str(), m_conn->getName().c_str());
+            ZVLOG_OBJ_DEBUG(this, "Removing extension %s from connection %s", name.c_str(), m_conn->getName().c_str());
             if (listener)
                 listener->disabled(m_conn);
             if (known != m_peerExtensions.end()) {
@@ -200,7 +200,7 @@ bool ZVExtensionManager::sendExtension(const char* name, const ZVByteRange& payl
 {
     const uint32_t id = peerId(name);
     if (id == 0) {
-        ZVLOG_DEBUG("Discarding extension message %s to %s", name, m_conn->getName().c_str());
+        ZVLOG_OBJ_DEBUG(this, "Discarding extension message %s to %s", name, m_conn->getName().c_str());
         return false;
     }
     return m_conn->sendExtension(static_cast<char>(id), payload) == ZV_OK;

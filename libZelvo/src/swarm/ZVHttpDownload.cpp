@@ -21,7 +21,7 @@ int64_t ZVHttpDownload::ZVRequestTiming::speed() const
     if (!gotMore)
         return 0;
     if (firstTime == lastTime) {
-        ZVLOG_WARN("Packet took 0 time to transfer. Server on localhost?");
+        ZVLOG_OBJ_WARN(this, "Packet took 0 time to transfer. Server on localhost?");
         return 0;
     }
     const uint32_t span = lastTime - firstTime;

@@ -244,7 +244,7 @@ bool ZVHttpPeerConn::headSizeMatches(const std::string& contentLength, uint64_t 
 ZVResult ZVHttpPeerConn::sendRequestBlock(const ZVRequest& request)
 {
     ZVLOG_OBJ_DEBUG(this, "Requesting %s from %s", request.log().c_str(), m_url.c_str());
-    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    const ZVBlock* block = request.asBlock();
     if (block == nullptr) {
         ZVLOG_OBJ_ERROR(this, "Expected a ZVBlock, got %s", request.log().c_str());
         return ZV_OK;
@@ -347,9 +347,14 @@ void ZVHttpPeerConn::watch()
 
 void ZVHttpPeerConn::logStats(bool final)
 {
+    logStatsAs("ZVHttpPeerConn", final);
+}
+
+void ZVHttpPeerConn::logStatsAs(const char* kind, bool final)
+{
     if (m_connMan == nullptr)
         return;
-    ZVLOG_OBJ_INFO(this, "ZVHttpPeerConn stats:%s name '%s' hash '%s' received '%llu'", final ? " (final)" : "",
+    ZVLOG_OBJ_INFO(this, "%s stats:%s name '%s' hash '%s' received '%llu'", kind, final ? " (final)" : "",
                    m_name.c_str(), getInfoHashStr().c_str(), (unsigned long long)getBytesReceived());
     ZVLOG_OBJ_INFO(this, "%s", "");
 }
@@ -509,7 +514,7 @@ void ZVHttpPeerConn::onGetResponse(ZVHttpPacket& request, const boost::shared_pt
         asked = it->second;
         m_active.erase(it);
     }
-    const ZVBlock* block = asked ? dynamic_cast<const ZVBlock*>(asked.get()) : nullptr;
+    const ZVBlock* block = asked ? asked->asBlock() : nullptr;
     if (!asked) {
         ZVLOG_OBJ_DEBUG(this, "Got an http packet for an canceled/unrequested block from %s", m_url.c_str());
     } else if (block == nullptr) {

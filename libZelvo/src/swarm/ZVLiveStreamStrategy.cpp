@@ -35,7 +35,7 @@ bool liveOutstanding(ZVDownload& d, const ZVRequest& r, const ZVPieceStrategy::R
 void ZVLiveStreamStrategy::generateRequests(ZVPieceManager& pm, ZVDownload& d, RequestList& out, bool bursting)
 {
     if (dynamic_cast<ZVLiveStreamLayout*>(&pm.getLayout()) == nullptr) {
-        ZVLOG_ERROR("ZVStreamPieceStrategy only works with ZVLiveStreamLayout");
+        ZVLOG_OBJ_ERROR(this, "ZVStreamPieceStrategy only works with ZVLiveStreamLayout");
         return;
     }
     const unsigned int published = d.getDownloader().getTorrent().publishedPiece();
@@ -43,13 +43,13 @@ void ZVLiveStreamStrategy::generateRequests(ZVPieceManager& pm, ZVDownload& d, R
         pm.growPieces(published + 1);
     if (d.forCDN()) {
         cdnRequests(pm, d, out, bursting);
-        ZVLOG_DEBUG("requesting %u from a cdn", static_cast<unsigned int>(out.size()));
+        ZVLOG_OBJ_DEBUG(this, "requesting %u from a cdn", static_cast<unsigned int>(out.size()));
     } else {
         swarmRequests(pm, d, out);
-        ZVLOG_DEBUG("requesting %u from a peer", static_cast<unsigned int>(out.size()));
+        ZVLOG_OBJ_DEBUG(this, "requesting %u from a peer", static_cast<unsigned int>(out.size()));
     }
     for (const boost::shared_ptr<ZVRequest>& r : out)
-        ZVLOG_DEBUG("requesting %s", r->log().c_str());
+        ZVLOG_OBJ_DEBUG(this, "requesting %s", r->log().c_str());
 }
 
 void ZVLiveStreamStrategy::swarmRequests(ZVPieceManager& pm, ZVDownload& d, RequestList& out)

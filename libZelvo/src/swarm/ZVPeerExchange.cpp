@@ -48,7 +48,7 @@ void ZVPeerExchange::formatMessage(ZVBuf* out) const
 {
     const unsigned int t = countV4(m_tcp), u = countV4(m_udp);
     if (t > MAX_ENTRIES || u > MAX_ENTRIES) {
-        ZVLOG_ERROR("trying to format too many peers for exchange");
+        ZVLOG_OBJ_ERROR(this, "trying to format too many peers for exchange");
         const char empty[2] = {0, 0};
         out->putn(empty, 2);
         return;
@@ -62,13 +62,14 @@ void ZVPeerExchange::formatMessage(ZVBuf* out) const
 ZVResult ZVPeerExchange::receivedMessage(const char* payload, unsigned length)
 {
     if (length < 2) {
-        ZVLOG_WARN("Invalid length for peer exchange message");
+        ZVLOG_OBJ_WARN(this, "Invalid length for peer exchange message");
         return ZV_FAILURE;
     }
     const unsigned int t = static_cast<unsigned char>(payload[0]);
     const unsigned int u = static_cast<unsigned char>(payload[1]);
     if (length != (t + u) * ENTRY_SIZE + 2) {
-        ZVLOG_WARN("Incorrect length for peer exchange message, tcpCount %u, udpCount %u, len %u", t, u, length);
+        ZVLOG_OBJ_WARN(this, "Incorrect length for peer exchange message, tcpCount %u, udpCount %u, len %u", t, u,
+                       length);
         return ZV_FAILURE;
     }
     readEntries(payload + 2, t, &m_tcp);

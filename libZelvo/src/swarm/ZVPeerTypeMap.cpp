@@ -88,7 +88,7 @@ void ZVPeerTypeMap::loadXml(ZVStanza* element)
         if (!child)
             continue;
         if (!child->tagMatches("entry")) {
-            ZVLOG_DEBUG("Unrecognized ZVPeerTypeMap stanza tag <%s>", child->tag.c_str());
+            ZVLOG_OBJ_DEBUG(this, "Unrecognized ZVPeerTypeMap stanza tag <%s>", child->tag.c_str());
             continue;
         }
         const std::string& typeText = child->findStanzaText("type");
@@ -101,7 +101,7 @@ void ZVPeerTypeMap::loadXml(ZVStanza* element)
             !boost::regex_match(countText, countMatch, countPattern) ||
             !parseDecimal(typeMatch[1].str(), std::numeric_limits<uint32_t>::max(), type) ||
             !parseDecimal(countMatch[1].str(), std::numeric_limits<uint64_t>::max(), count)) {
-            ZVLOG_DEBUG("Bad data loading a ZVPeerTypeMap entry");
+            ZVLOG_OBJ_DEBUG(this, "Bad data loading a ZVPeerTypeMap entry");
             continue;
         }
         m_counts[(ZVPeerType)(uint32_t)type] = count;

@@ -32,7 +32,7 @@ ZVPexListener::ZVPexListener(std::chrono::milliseconds interval) : m_interval(in
 
 void ZVPexListener::enabled(ZVExtensionConn* conn)
 {
-    ZVLOG_DEBUG("Peer exchange enabled for %s", conn->getName().c_str());
+    ZVLOG_OBJ_DEBUG(this, "Peer exchange enabled for %s", conn->getName().c_str());
     ZVPexConnMan* connMan = conn->getPexConnMan();
     if (connMan)
         connMan->sendFirstPeerExchange(*conn);
@@ -51,18 +51,18 @@ bool ZVPexListener::usable(const ZVNetAddr& addr, ZVPexConnMan& connMan)
 
 ZVResult ZVPexListener::receivedMsg(ZVExtensionConn* conn, const char* payload, unsigned length)
 {
-    ZVLOG_DEBUG("Got peer exchange message");
+    ZVLOG_OBJ_DEBUG(this, "Got peer exchange message");
     ZVPexConnMan* connMan = conn->getPexConnMan();
     if (!connMan)
         return ZV_OK;
     ZVPeerExchange pex;
     const ZVResult r = pex.receivedMessage(payload, length);
     if (r != ZV_OK) {
-        ZVLOG_WARN("Parsing peer exchange message returned %s", ZVResult_name(r));
+        ZVLOG_OBJ_WARN(this, "Parsing peer exchange message returned %s", ZVResult_name(r));
         return r;
     }
     if (!conn->getExtensionManager().takePeerExchangeTurn(std::chrono::steady_clock::now(), m_interval)) {
-        ZVLOG_DEBUG("peer exchange from %s ignored: the last one was too recent", conn->getName().c_str());
+        ZVLOG_OBJ_DEBUG(this, "peer exchange from %s ignored: the last one was too recent", conn->getName().c_str());
         return ZV_OK;
     }
     std::list<ZVNetAddr> tcp, udp;

@@ -39,10 +39,10 @@ void ZVPieceManager::setSequential(bool on)
     if (isLiveStream())
         return;
     if (on) {
-        ZVLOG_DEBUG("Starting sequential piece picker");
+        ZVLOG_OBJ_DEBUG(this, "Starting sequential piece picker");
         m_strategy.reset(new ZVStreamPieceStrategy());
     } else {
-        ZVLOG_DEBUG("Starting swarm piece picker");
+        ZVLOG_OBJ_DEBUG(this, "Starting swarm piece picker");
         m_strategy.reset(new ZVSwarmPieceStrategy());
     }
 }
@@ -252,7 +252,7 @@ bool ZVPieceManager::shouldBurstPiece(uint32_t from, uint32_t bytes) const
     if (!m_sequential)
         return false;
     if (from < m_lowMark) {
-        ZVLOG_ERROR("fromStartIdx = %u, m_lowIndex = %u, I'm not quite sure how you're going to play below lowIndex",
+        ZVLOG_OBJ_ERROR(this, "fromStartIdx = %u, m_lowIndex = %u, I'm not quite sure how you're going to play below lowIndex",
                     from, m_lowMark);
         return false;
     }

@@ -367,5 +367,5 @@ void ZVRateLimiter::setRate(unsigned int rate)
     if (rate == m_rate)
         return;
     m_rate = rate;
-    ZVLOG_DEBUG("Setting upload rate to %u B/s", rate);
+    ZVLOG_OBJ_DEBUG(this, "Setting upload rate to %u B/s", rate);
 }

@@ -12,7 +12,7 @@
 void ZVStreamPieceStrategy::generateRequests(ZVPieceManager& pm, ZVDownload& d, RequestList& out, bool)
 {
     if (dynamic_cast<ZVMetaInfoLayout*>(&pm.getLayout()) == nullptr) {
-        ZVLOG_ERROR("ZVStreamPieceStrategy only works with ZVMetaInfoLayout");
+        ZVLOG_OBJ_ERROR(this, "ZVStreamPieceStrategy only works with ZVMetaInfoLayout");
         return;
     }
     unsigned int size = d.preferredBlockSize();

@@ -15,8 +15,6 @@
 #include "ZVExtensionManager.h"
 #include "ZVFileLayout.h"
 #include "ZVHttpPeerConn.h"
-#include "ZVLivePiece.h"
-#include "ZVLiveStreamLayout.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPeerConnListener.h"
@@ -52,6 +50,17 @@ void putU32(unsigned char* p, uint32_t v)
     p[3] = static_cast<unsigned char>(v);
 }
 
+const char* swarmConnStateName(ZVSwarmConn::State s)
+{
+    switch (s) {
+    case ZVSwarmConn::State::Connecting: return "connecting";
+    case ZVSwarmConn::State::Handshaking: return "handshaking";
+    case ZVSwarmConn::State::Open: return "open";
+    case ZVSwarmConn::State::Closing: return "closing";
+    }
+    return "?";
+}
+
 }  // namespace
 
 ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZVSwarmServer& server,
@@ -67,25 +76,23 @@ ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZV
 ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
                          const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
                          const boost::shared_ptr<ZVPeerConnListener>& owner)
-    : m_sock(sock), m_validated(false), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
+    : m_sock(sock), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
       m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(ZELVO_PROTOCOL),
-      m_suppressConnectRetry(false), m_didConnect(false), m_handshakeSent(false), m_storageManager(storage),
-      m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_lastPayloadTime(m_creationTime), m_torrent(torrent), m_awaitingPeerId(false), m_droppingSeed(false),
-      m_deletionScheduled(false), m_countedSeed(false), m_extensionManager(new ZVExtensionManager(this)),
-      m_owner(owner)
+      m_suppressConnectRetry(false), m_didConnect(false), m_storageManager(storage),
+      m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_lastPayloadTime(m_creationTime), m_torrent(torrent), m_droppingSeed(false),
+      m_countedSeed(false), m_extensionManager(new ZVExtensionManager(this)),
+      m_owner(owner), m_live(*this, *sock, m_creationTime)
 {
-    // The first piece-size request of a new peer is never too early.
-    m_lastSizesRequest = m_creationTime - 2 * LIVE_SIZES_INTERVAL_US;
 }
 
 ZVSwarmConn::~ZVSwarmConn()
 {
     logStats(true);
-    if (m_validated) {
+    // Only an open connection made the two sides.
+    if (m_download) {
         if (m_connMan != nullptr && m_countedSeed)
             m_connMan->seedLost();
-        if (m_download)
-            m_download->disconnected();
+        m_download->disconnected();
     }
     // The upload side ends its reads while the connection is still whole.
     m_upload.reset();
@@ -100,12 +107,25 @@ ZVSwarmTransfer* ZVSwarmConn::torrent() const
     return m_connMan != nullptr ? m_connMan->getTorrent() : nullptr;
 }
 
+void ZVSwarmConn::setState(State next)
+{
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", swarmConnStateName(m_state), swarmConnStateName(next));
+    m_state = next;
+}
+
 void ZVSwarmConn::scheduleDeletion()
 {
-    if (m_deletionScheduled)
+    close("closed by its owner");
+}
+
+void ZVSwarmConn::close(const char* why)
+{
+    if (m_state == State::Closing)
         return;
-    m_deletionScheduled = true;
+    ZVLOG_OBJ_DEBUG(this, "closing the connection to %s: %s", m_name.c_str(), why);
+    setState(State::Closing);
     m_sock->setDiscard(true);
+    // Posted: the owner closes connections from inside its own loops.
     m_sock->getNetCore().schedImmediate(boost::bind(&ZVSwarmConn::deleteOp, this), this);
 }
 
@@ -170,7 +190,8 @@ bool ZVSwarmConn::peerIsInterested()
 
 bool ZVSwarmConn::wantsUnchoke()
 {
-    return peerIsInterested() && !m_awaitingPeerId && !m_droppingSeed;
+    // Only an open connection has an upload side to be interested in.
+    return peerIsInterested() && !m_droppingSeed;
 }
 
 bool ZVSwarmConn::peerIsChoked()
@@ -264,32 +285,18 @@ uint32_t ZVSwarmConn::getMaxRequests() const
 
 void ZVSwarmConn::startSendBlock(const ZVRequest& request, unsigned int length)
 {
-    m_dropBlock = false;
-    if (m_deletionScheduled)
+    m_live.endBlock();
+    if (m_state == State::Closing)
         return;
-    const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request);
-    // The extension frame head, then 'R' and the block; the data follows.
-    const ZVBuf frame =
-        prop != nullptr ? m_extensionManager->header(LIVE_EXTENSION, length + 17) : ZVBuf();
-    if (prop != nullptr && frame.length == 0) {
-        ZVLOG_OBJ_DEBUG(this, "dropping block %s to %s: the peer has no live extension", request.log().c_str(),
-                        m_name.c_str());
-        m_dropBlock = true;
+    if (const ZVPropBlock* prop = request.asProp()) {
+        m_live.startSendBlock(*prop, length);
         return;
     }
-    ZVLOG_OBJ_DEBUG(this, "sending block %s to %s", request.log().c_str(), m_name.c_str());
-    m_sock->startSegmentedSend();
-    if (prop != nullptr) {
-        char wire[1 + ZVPropBlock::WIRE_SIZE];
-        wire[0] = 'R';
-        prop->writeNetBuf(wire + 1);
-        m_sock->continueSegmentedSend(ZVByteRange(frame));
-        m_sock->continueSegmentedSend(ZVByteRange(wire, sizeof wire));
-        return;
-    }
-    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    const ZVBlock* block = request.asBlock();
     if (block == nullptr)
         return;
+    ZVLOG_OBJ_DEBUG(this, "sending block %s to %s", request.log().c_str(), m_name.c_str());
+    m_sock->startSegmentedSend();
     unsigned char head[13];
     putU32(head, length + 9);
     head[4] = 7;
@@ -305,25 +312,21 @@ bool ZVSwarmConn::snubbed() const
 
 void ZVSwarmConn::continueSendBlock(const ZVByteRange& range)
 {
-    if (m_deletionScheduled || m_dropBlock)
+    if (m_state == State::Closing || m_live.droppingBlock())
         return;
     m_sock->continueSegmentedSend(range);
 }
 
 void ZVSwarmConn::continueSendSharedBlock(const boost::shared_ptr<ZVBuf>& data, uint32_t begin, uint32_t n)
 {
-    if (m_deletionScheduled || m_dropBlock)
+    if (m_state == State::Closing || m_live.droppingBlock())
         return;
     m_sock->continueSegmentedSend(data, begin, n);
 }
 
 void ZVSwarmConn::finishSendBlock()
 {
-    if (m_dropBlock) {
-        m_dropBlock = false;
-        return;
-    }
-    if (m_deletionScheduled)
+    if (m_live.endBlock() || m_state == State::Closing)
         return;
     m_sock->finishSegmentedSend();
     m_lastPayloadTime = payloadClock();
@@ -332,7 +335,7 @@ void ZVSwarmConn::finishSendBlock()
 
 void ZVSwarmConn::requeueIfDue()
 {
-    if (m_deletionScheduled || !m_upload)
+    if (m_state == State::Closing || !m_upload)
         return;
     const std::size_t dropped = m_upload->droppedRequests();
     if (!m_upload->takeRequeueDue())
@@ -353,20 +356,17 @@ unsigned int ZVSwarmConn::bytesQueued()
 
 void ZVSwarmConn::sendHave(unsigned int index)
 {
-    if (m_deletionScheduled || !m_handshakeSent)
+    if (!handshakeSent())
         return;
-    ZVLiveStreamLayout* live = m_liveEnabled ? liveLayout() : nullptr;
-    if (live != nullptr && m_download && !m_download->has(index) && live->havePieceInfo(index)) {
-        sendExtendedHave(index, live->pieceOffset(index), live->pieceLen(index));
+    if (m_live.sendHave(index))
         return;
-    }
     ZVLOG_OBJ_DEBUG(this, "sending have (%u) to %s", index, m_name.c_str());
     m_sock->sendHave(index);
 }
 
 void ZVSwarmConn::sendNotInterested()
 {
-    if (m_deletionScheduled)
+    if (m_state == State::Closing)
         return;
     ZVLOG_OBJ_DEBUG(this, "sending not interested to %s", m_name.c_str());
     m_sock->sendNotInterested();
@@ -374,7 +374,7 @@ void ZVSwarmConn::sendNotInterested()
 
 void ZVSwarmConn::sendInterested()
 {
-    if (m_deletionScheduled)
+    if (m_state == State::Closing)
         return;
     ZVLOG_OBJ_DEBUG(this, "sending interested to %s", m_name.c_str());
     m_sock->sendInterested();
@@ -382,7 +382,7 @@ void ZVSwarmConn::sendInterested()
 
 void ZVSwarmConn::sendChoke()
 {
-    if (m_deletionScheduled || !m_upload || m_upload->isChoked())
+    if (m_state == State::Closing || !m_upload || m_upload->isChoked())
         return;
     ZVLOG_OBJ_DEBUG(this, "sending choke to %s", m_name.c_str());
     m_sock->sendChoke();
@@ -391,7 +391,7 @@ void ZVSwarmConn::sendChoke()
 
 void ZVSwarmConn::sendUnChoke(unsigned int round)
 {
-    if (m_deletionScheduled || !m_upload || !m_upload->isChoked())
+    if (m_state == State::Closing || !m_upload || !m_upload->isChoked())
         return;
     ZVLOG_OBJ_DEBUG(this, "sending unchoke to %s", m_name.c_str());
     m_upload->markUnChoked(round);
@@ -400,16 +400,11 @@ void ZVSwarmConn::sendUnChoke(unsigned int round)
 
 ZVResult ZVSwarmConn::sendRequestBlock(const ZVRequest& request)
 {
-    if (m_deletionScheduled)
+    if (m_state == State::Closing)
         return ZV_OK;
-    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
-        char wire[1 + ZVPropBlock::WIRE_SIZE];
-        wire[0] = 'r';
-        prop->writeNetBuf(wire + 1);
-        ZVLOG_OBJ_DEBUG(this, "sending request %s to %s", request.log().c_str(), m_name.c_str());
-        return sendExtension(LIVE_EXTENSION, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
-    }
-    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    if (const ZVPropBlock* prop = request.asProp())
+        return m_live.sendRequest(*prop);
+    const ZVBlock* block = request.asBlock();
     if (block == nullptr)
         return ZV_FAILURE;
     ZVLOG_OBJ_DEBUG(this, "sending request %s to %s", request.log().c_str(), m_name.c_str());
@@ -418,16 +413,11 @@ ZVResult ZVSwarmConn::sendRequestBlock(const ZVRequest& request)
 
 ZVResult ZVSwarmConn::sendCancelBlock(const ZVRequest& request)
 {
-    if (m_deletionScheduled)
+    if (m_state == State::Closing)
         return ZV_OK;
-    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
-        char wire[1 + ZVPropBlock::WIRE_SIZE];
-        wire[0] = 'c';
-        prop->writeNetBuf(wire + 1);
-        ZVLOG_OBJ_DEBUG(this, "sending cancel %s to %s", request.log().c_str(), m_name.c_str());
-        return sendExtension(LIVE_EXTENSION, ZVByteRange(wire, sizeof wire)) ? ZV_OK : ZV_FAILURE;
-    }
-    const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request);
+    if (const ZVPropBlock* prop = request.asProp())
+        return m_live.sendCancel(*prop);
+    const ZVBlock* block = request.asBlock();
     if (block == nullptr)
         return ZV_FAILURE;
     ZVLOG_OBJ_DEBUG(this, "sending cancel %s to %s", request.log().c_str(), m_name.c_str());
@@ -451,7 +441,7 @@ ZVPexConnMan* ZVSwarmConn::getPexConnMan()
 
 void ZVSwarmConn::sendSpToken(const std::string& hex)
 {
-    if (!m_handshakeSent || m_deletionScheduled || m_peerType != ZVPeerType::sp)
+    if (!handshakeSent() || m_peerType != ZVPeerType::sp)
         return;
     ZVLOG_OBJ_DEBUG(this, "sending sp token to %s", m_name.c_str());
     ZVBuf token;
@@ -461,7 +451,7 @@ void ZVSwarmConn::sendSpToken(const std::string& hex)
 
 void ZVSwarmConn::sendKeepAlive()
 {
-    if (m_deletionScheduled || !m_handshakeSent)
+    if (!handshakeSent())
         return;
     ZVLOG_OBJ_DEBUG(this, "sending keepalive to %s", m_name.c_str());
     m_sock->sendKeepAlive();
@@ -516,7 +506,7 @@ ZVResult ZVSwarmConn::checkState() const
 
 void ZVSwarmConn::sendHandShake()
 {
-    if (m_deletionScheduled)
+    if (m_state == State::Closing)
         return;
     ZVSwarmTransfer* t = torrent();
     if (t == nullptr)
@@ -525,7 +515,8 @@ void ZVSwarmConn::sendHandShake()
                     m_protocolChoice.c_str());
     m_sock->sendHandShake(m_protocolChoice.c_str(), static_cast<char>(m_protocolChoice.size()), t->getInfoHash(),
                           t->getPid());
-    m_handshakeSent = true;
+    if (m_state == State::Connecting)
+        setState(State::Handshaking);
     m_extensionManager->sentMainHandshake();
 }
 
@@ -573,7 +564,6 @@ ZVResult ZVSwarmConn::onPartialHandshake(const ZVByteRange& protocol, const ZVBy
         return ZV_FAILURE;
     }
     if (!m_locallyInitiated) {
-        m_awaitingPeerId = true;
         *handOverTo = core;
         return ZV_OK;
     }
@@ -589,14 +579,18 @@ ZVResult ZVSwarmConn::onHandover()
 void ZVSwarmConn::onClose()
 {
     ZVLOG_OBJ_DEBUG(this, "closing connection to %s", m_name.c_str());
+    // Already closing: the posted op tells the owner.
+    if (m_state == State::Closing)
+        return;
     boost::shared_ptr<ZVPeerConnListener> owner(m_owner);
-    if (owner)
-        owner->onClose(this);
+    if (!owner)
+        return;
+    setState(State::Closing);
+    owner->onClose(this);
 }
 
 ZVResult ZVSwarmConn::onPeerId(const char* pid)
 {
-    m_awaitingPeerId = false;
     const std::string hex = ZVUtil_hexEncode(pid, 20);
     ZVLOG_OBJ_DEBUG(this, "got pid %s", hex.c_str());
     bool active = false;
@@ -649,7 +643,7 @@ void ZVSwarmConn::validate()
 {
     ZVLOG_OBJ_DEBUG(this, "validating %s", m_name.c_str());
     ZVSwarmTransfer* t = torrent();
-    m_validated = true;
+    setState(State::Open);
     m_download.reset(new ZVDownload(*this, *t->getDownloader()));
     t->getDownloader()->newConnection(getIp(), m_download.get());
     m_upload.reset(new ZVUpload(*this, *t->getStorage(), m_storageManager, *t->getUploadReader(this),
@@ -745,7 +739,7 @@ ZVResult ZVSwarmConn::checkBlockValidity(const ZVRequest& request)
 {
     ZVSwarmTransfer* t = torrent();
     ZVStorage* storage = t != nullptr ? t->getStorage() : nullptr;
-    if (const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request)) {
+    if (const ZVBlock* block = request.asBlock()) {
         if (storage == nullptr || block->m_piece >= storage->getNumPieces())
             return ZV_FAILURE;
         const uint64_t pieceLength = storage->getPieceLen(block->m_piece);
@@ -757,19 +751,8 @@ ZVResult ZVSwarmConn::checkBlockValidity(const ZVRequest& request)
             return ZV_FAILURE;
         return ZV_OK;
     }
-    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
-        if (prop->m_piece == 0xFFFFFFFFu || prop->m_first >= prop->m_denominator ||
-            prop->m_last >= prop->m_denominator || prop->m_first > prop->m_last)
-            return ZV_FAILURE;
-        // Units of another size would cut the piece elsewhere (a denominator
-        // of 1 asks for the whole piece at once).
-        if (t == nullptr || prop->m_denominator != t->getBlockDivisor())
-            return ZV_FAILURE;
-        const ZVFileLayout* layout = t->getLayout();
-        if (layout != nullptr && layout->knownPieceCount() > 0 && prop->m_piece > layout->highIndex())
-            return ZV_FAILURE;
-        return ZV_OK;
-    }
+    if (const ZVPropBlock* prop = request.asProp())
+        return m_live.checkBlock(*prop);
     ZVLOG_OBJ_ERROR(this, "Got an unrecognized request type");
     return ZV_FAILURE;
 }
@@ -842,7 +825,7 @@ ZVResult ZVSwarmConn::onMetaInfoRequest()
         ZVLOG_OBJ_DEBUG(this, "%s asked for the metainfo again; it has it already", m_name.c_str());
         return ZV_OK;
     }
-    if (!m_deletionScheduled) {
+    if (m_state != State::Closing) {
         m_metaInfoSent = true;
         m_sock->sendMetaInfoResponse(meta);
     }
@@ -928,374 +911,7 @@ const std::list<boost::shared_ptr<ZVRequest> >* ZVSwarmConn::activeRequests() co
     return m_download ? &m_download->getRequests() : nullptr;
 }
 
-// ---- Live-stream messages ----
-
-namespace {
-
-uint32_t liveU32(const char* p) { return ZVByteRange(p, 4).toUint32(); }
-
-uint64_t liveU64(const char* p) { return ZVByteRange(p, 8).toUint64(); }
-
-void livePut32(std::string* out, uint32_t v)
-{
-    unsigned char b[4];
-    putU32(b, v);
-    out->append(reinterpret_cast<const char*>(b), 4);
-}
-
-void livePut64(std::string* out, uint64_t v)
-{
-    livePut32(out, static_cast<uint32_t>(v >> 32));
-    livePut32(out, static_cast<uint32_t>(v));
-}
-
-}  // namespace
-
-ZVLiveStreamLayout* ZVSwarmConn::liveLayout() const
-{
-    ZVSwarmTransfer* t = torrent();
-    return t != nullptr ? dynamic_cast<ZVLiveStreamLayout*>(t->getLayout()) : nullptr;
-}
-
-void ZVSwarmConn::enableLive(bool on)
-{
-    ZVLiveStreamLayout* live = liveLayout();
-    if (on == m_liveEnabled || live == nullptr)
-        return;
-    m_liveEnabled = on;
-    ZVDownloader* downloader = torrent()->getDownloader();
-    if (downloader != nullptr && m_download)
-        downloader->enableLive(m_download.get(), on);
-    if (!on)
-        return;
-    if (live->lowIndex() != 0)
-        sendLost(live->lowIndex());
-    ZVStorage* storage = torrent()->getStorage();
-    if (storage != nullptr) {
-        const unsigned int high = live->highIndex();
-        const unsigned int bits = high == 0xFFFFFFFFu ? 0 : high + 1;
-        ZVBitField have(bits, nullptr);
-        for (unsigned int i = live->lowIndex(); i < bits; ++i)
-            if (storage->hasPiece(i))
-                have.set(i);
-        sendExtendedBitfield(&have);
-    }
-}
-
 void ZVSwarmConn::sendLost(unsigned int index)
 {
-    if (m_deletionScheduled)
-        return;
-    ZVLOG_OBJ_DEBUG(this, "Sending lowest index %u to %s", index, m_name.c_str());
-    std::string body("l");
-    livePut32(&body, index);
-    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
-}
-
-void ZVSwarmConn::sendRequestSizes(unsigned int first, const ZVBitField& known)
-{
-    if (m_deletionScheduled || known.m_size == 0 || known.m_setCount >= known.m_size)
-        return;
-    ZVLOG_OBJ_DEBUG(this, "sending request sizes for range (%u, %u) to %s", first, first + known.m_size - 1,
-                    m_name.c_str());
-    std::string body("s");
-    livePut32(&body, first);
-    livePut32(&body, known.m_size);
-    body.append(reinterpret_cast<const char*>(known.m_bytes.data()), (known.m_size + 7) / 8);
-    if (!sendExtension(LIVE_EXTENSION, ZVByteRange(body)))
-        return;
-    // Questions a peer never answered are forgotten rather than kept for ever.
-    if (m_sizesAsked.size() > 16 * LIVE_MAX_SIZES_PER_REQUEST)
-        m_sizesAsked.clear();
-    for (unsigned int i = 0; i < known.m_size; ++i)
-        if (!known.isSet(i) && static_cast<uint64_t>(first) + i < 0xFFFFFFFFu)
-            m_sizesAsked.insert(first + i);
-}
-
-void ZVSwarmConn::sendExtendedBitfield(const ZVBitField* bits)
-{
-    if (m_deletionScheduled || bits == nullptr)
-        return;
-    ZVLOG_OBJ_DEBUG(this, "sending extended bitfield to %s", m_name.c_str());
-    const unsigned int bytes = (bits->m_size + 7) / 8;
-    // Leading zero bytes are skipped only while they are whole bytes of
-    // the field: a receiver refuses more zeros than bits.
-    unsigned int zeroBytes = 0;
-    while (zeroBytes < bits->m_size / 8 && zeroBytes < bits->m_bytes.size() && bits->m_bytes[zeroBytes] == 0)
-        ++zeroBytes;
-    std::string body("b");
-    livePut32(&body, bits->m_size);
-    livePut32(&body, zeroBytes * 8);
-    for (unsigned int i = zeroBytes; i < bytes; ++i)
-        body += static_cast<char>(i < bits->m_bytes.size() ? bits->m_bytes[i] : 0);
-    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
-}
-
-void ZVSwarmConn::sendExtendedHave(unsigned int index, uint64_t offset, unsigned int length)
-{
-    if (m_deletionScheduled)
-        return;
-    ZVLOG_OBJ_DEBUG(this, "Sending extended have (%u, %llu, %u) to %s", index,
-                    static_cast<unsigned long long>(offset), length, m_name.c_str());
-    std::string body("h");
-    livePut32(&body, index);
-    livePut64(&body, offset);
-    livePut32(&body, length);
-    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
-}
-
-void ZVSwarmConn::replyRequestSizes(unsigned int first, const ZVBitField& known)
-{
-    if (m_deletionScheduled || known.m_size == 0 || known.m_setCount >= known.m_size)
-        return;
-    ZVLiveStreamLayout* live = liveLayout();
-    if (live == nullptr) {
-        ZVLOG_OBJ_ERROR(this, "replyRequestSizes only works on a live stream");
-        return;
-    }
-    ZVLOG_OBJ_DEBUG(this, "replying to request sizes to %s", m_name.c_str());
-    std::string body("S");
-    for (unsigned int i = 0; i < known.m_size; ++i) {
-        const uint64_t index = static_cast<uint64_t>(first) + i;
-        if (known.isSet(i) || index >= 0xFFFFFFFFu || !live->havePieceInfo(static_cast<unsigned int>(index)))
-            continue;
-        livePut32(&body, static_cast<uint32_t>(index));
-        livePut64(&body, live->pieceOffset(static_cast<unsigned int>(index)));
-        livePut32(&body, live->pieceLen(static_cast<unsigned int>(index)));
-    }
-    sendExtension(LIVE_EXTENSION, ZVByteRange(body));
-}
-
-void ZVSwarmConn::takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length)
-{
-    std::set<unsigned int>::iterator asked = m_sizesAsked.find(index);
-    if (asked == m_sizesAsked.end()) {
-        ZVLOG_OBJ_DEBUG(this, "ignoring the place of piece %u from %s: not asked for", index, m_name.c_str());
-        return;
-    }
-    m_sizesAsked.erase(asked);
-    ZVLiveStreamLayout* live = liveLayout();
-    // The layout keeps what it knows and refuses a place that does not fit
-    // the stream around it.
-    if (live != nullptr && !live->havePieceInfo(index) && live->canAddPiece(index, offset, length))
-        torrent()->addPiece(index, offset, length);
-}
-
-ZVResult ZVSwarmConn::onExtendedBitField(const char* body, unsigned int length)
-{
-    if (length < 8) {
-        ZVLOG_OBJ_DEBUG(this, "ExtendedBitFieldMsg has length %u, expected at least 8", length);
-        return ZV_FAILURE;
-    }
-    const uint32_t bits = liveU32(body);
-    const uint32_t zeros = liveU32(body + 4);
-    if (zeros > bits) {
-        ZVLOG_OBJ_DEBUG(this, "ExtendedBitFieldMsg got bitLen %u, zeros %u, len %u", bits, zeros, length);
-        return ZV_FAILURE;
-    }
-    const uint64_t expected = 8 + (static_cast<uint64_t>(bits) - zeros + 7) / 8;
-    if (length != expected) {
-        ZVLOG_OBJ_DEBUG(this, "ExtendedBitFieldMsg got bitLen %u, zeros %u, len %u; expected len %llu", bits, zeros,
-                        length, static_cast<unsigned long long>(expected));
-        return ZV_FAILURE;
-    }
-    if (zeros % 8 != 0) {
-        ZVLOG_OBJ_DEBUG(this, "ExtendedBitFieldMsg expected zeros to be a multiple of 8, got %u", zeros);
-        return ZV_FAILURE;
-    }
-    ZVSwarmTransfer* t = torrent();
-    if (t == nullptr)
-        return ZV_FAILURE;
-    // Nine bytes could announce four billion pieces: only the window past
-    // the stream's sane high piece is ever built.
-    const uint32_t sane = t->saneHighPiece();
-    const uint64_t cap = (sane == 0xFFFFFFFFu ? 0 : static_cast<uint64_t>(sane)) + ZVDownload::LIVE_HAVE_MARGIN + 1;
-    const uint64_t kept = std::min<uint64_t>(bits, cap);
-    std::vector<char> field(static_cast<std::size_t>((kept + 7) / 8), 0);
-    const uint64_t from = zeros / 8;
-    for (uint64_t i = 0; i + 8 < length && from + i < field.size(); ++i)
-        field[static_cast<std::size_t>(from + i)] = body[8 + i];
-    if (field.empty())
-        return ZV_OK;
-    return onBitField(field.data(), static_cast<unsigned int>(field.size()));
-}
-
-ZVResult ZVSwarmConn::onExtendedHave(const char* body, unsigned int length)
-{
-    if (length != 16) {
-        ZVLOG_OBJ_DEBUG(this, "ExtendedHaveMsg has length %u, expected 16", length);
-        return ZV_FAILURE;
-    }
-    const uint32_t index = liveU32(body);
-    const uint64_t offset = liveU64(body + 4);
-    const uint32_t size = liveU32(body + 12);
-    ZVLOG_OBJ_DEBUG(this, "got extended have (%u, %llu, %u) from %s", index, static_cast<unsigned long long>(offset),
-                    size, m_name.c_str());
-    if (liveLayout() == nullptr) {
-        ZVLOG_OBJ_ERROR(this, "onExtendedHave only works on a live stream");
-        return ZV_FAILURE;
-    }
-    takeLivePieceInfo(index, offset, size);
-    return onHave(index);
-}
-
-ZVResult ZVSwarmConn::onLowestIndex(const char* body, unsigned int length)
-{
-    if (length != 4) {
-        ZVLOG_OBJ_DEBUG(this, "LowestIndexMsg has length %u, expected 4", length);
-        return ZV_FAILURE;
-    }
-    if (checkState() != ZV_OK || !m_download)
-        return ZV_FAILURE;
-    return m_download->gotLowIndex(liveU32(body));
-}
-
-ZVResult ZVSwarmConn::onSizesRequest(const char* body, unsigned int length)
-{
-    if (length < 9) {
-        ZVLOG_OBJ_DEBUG(this, "RequestSizesMsg has length %u, expected at least 9", length);
-        return ZV_FAILURE;
-    }
-    // The manager's clock, so that the interval can be tested.
-    const int64_t now = m_connMan != nullptr ? m_connMan->now() : PR_Now();
-    if (now - m_lastSizesRequest < LIVE_SIZES_INTERVAL_US) {
-        ZVLOG_OBJ_DEBUG(this, "%s is requesting piece sizes too often; disconnecting", m_name.c_str());
-        return ZV_FAILURE;
-    }
-    const uint32_t first = liveU32(body);
-    const uint32_t count = liveU32(body + 4);
-    const uint64_t expected = 8 + (static_cast<uint64_t>(count) + 7) / 8;
-    if (length != expected) {
-        ZVLOG_OBJ_DEBUG(this, "RequestSizesMsg for %u bits got length %u, expected %llu", count, length,
-                        static_cast<unsigned long long>(expected));
-        return ZV_FAILURE;
-    }
-    if (count > LIVE_MAX_SIZES_PER_REQUEST) {
-        ZVLOG_OBJ_DEBUG(this, "%s requested sizes for too many pieces: %u", m_name.c_str(), count);
-        return ZV_FAILURE;
-    }
-    m_lastSizesRequest = now;
-    replyRequestSizes(first, ZVBitField(count, body + 8));
-    return ZV_OK;
-}
-
-ZVResult ZVSwarmConn::onSizesResponse(const char* body, unsigned int length)
-{
-    if (length % 16 != 0) {
-        ZVLOG_OBJ_DEBUG(this, "RequestSizesResp has length %u, not divisible by 16", length);
-        return ZV_FAILURE;
-    }
-    if (liveLayout() == nullptr) {
-        ZVLOG_OBJ_ERROR(this, "onSizesResponse only works on a live stream");
-        return ZV_FAILURE;
-    }
-    for (unsigned int at = 0; at < length; at += 16)
-        takeLivePieceInfo(liveU32(body + at), liveU64(body + at + 4), liveU32(body + at + 12));
-    return ZV_OK;
-}
-
-ZVResult ZVSwarmConn::onPropBlockRequest(const char* body, unsigned int length)
-{
-    if (length != ZVPropBlock::WIRE_SIZE) {
-        ZVLOG_OBJ_DEBUG(this, "RequestPropBlockMsg has length %u, expected 16", length);
-        return ZV_FAILURE;
-    }
-    const ZVPropBlock block(body);
-    ZVLOG_OBJ_DEBUG(this, "got request %s from %s", block.log().c_str(), m_name.c_str());
-    if (checkState() != ZV_OK || !m_upload)
-        return ZV_FAILURE;
-    const ZVResult valid = checkBlockValidity(block);
-    if (valid != ZV_OK) {
-        ZVLOG_OBJ_WARN(this, "invalid block request %s from %s", block.log().c_str(), m_name.c_str());
-        return valid;
-    }
-    // Without the extension's id in its handshake the answer could not be
-    // framed: such a peer is not speaking the live protocol.
-    if (!m_extensionManager->extensionAvailable(LIVE_EXTENSION)) {
-        ZVLOG_OBJ_WARN(this, "%s asks for proportional blocks without the live extension", m_name.c_str());
-        return ZV_FAILURE;
-    }
-    ZVStorage* storage = torrent()->getStorage();
-    if (storage == nullptr || !storage->hasPiece(block.m_piece)) {
-        ZVLOG_OBJ_WARN(this, "Being asked for index %u, which I don't have, by %s", block.m_piece, m_name.c_str());
-        return ZV_OK;
-    }
-    return m_upload->gotRequest(block);
-}
-
-ZVResult ZVSwarmConn::onCancelPropBlock(const char* body, unsigned int length)
-{
-    if (length != ZVPropBlock::WIRE_SIZE) {
-        ZVLOG_OBJ_DEBUG(this, "CancelPropBlockMsg has length %u, expected 16", length);
-        return ZV_FAILURE;
-    }
-    const ZVPropBlock block(body);
-    ZVLOG_OBJ_DEBUG(this, "got cancel: %s from %s", block.log().c_str(), m_name.c_str());
-    if (checkState() != ZV_OK || !m_upload)
-        return ZV_FAILURE;
-    const ZVResult valid = checkBlockValidity(block);
-    if (valid != ZV_OK)
-        return valid;
-    return m_upload->gotCancel(block);
-}
-
-ZVResult ZVSwarmConn::onPropBlockResponse(const char* body, unsigned int length)
-{
-    if (length < ZVPropBlock::WIRE_SIZE) {
-        ZVLOG_OBJ_DEBUG(this, "RequestPropBlockMsg has length %u, expected at least 16", length);
-        return ZV_FAILURE;
-    }
-    const ZVPropBlock block(body);
-    ZVLOG_OBJ_DEBUG(this, "got piece %s from %s", block.log().c_str(), m_name.c_str());
-    if (checkState() != ZV_OK || !m_download)
-        return ZV_FAILURE;
-    const ZVResult valid = checkBlockValidity(block);
-    if (valid != ZV_OK)
-        return valid;
-    const char* data = body + ZVPropBlock::WIRE_SIZE;
-    const unsigned int dataLength = length - ZVPropBlock::WIRE_SIZE;
-    ZVSwarmTransfer* t = torrent();
-    if (t->getPieceLen(block.m_piece) == 0xFFFFFFFFu) {
-        if (block.m_first != 0 || dataLength < ZVLivePiece::g_minimumHeaderSize) {
-            ZVLOG_OBJ_WARN(this, "Got block %s for an index I don't know", block.log().c_str());
-            return ZV_FAILURE;
-        }
-        const ZVLivePiece piece(ZVByteRange(data, ZVLivePiece::g_minimumHeaderSize));
-        if (piece.m_version != 1) {
-            ZVLOG_OBJ_WARN(this, "Got a block with the wrong version number: %u", static_cast<unsigned>(piece.m_version));
-            return ZV_FAILURE;
-        }
-        ZVLiveStreamLayout* live = liveLayout();
-        if (live == nullptr) {
-            ZVLOG_OBJ_ERROR(this, "ZVLiveHttpConn only works with a ZVLiveStreamLayout");
-            return ZV_FAILURE;
-        }
-        // Only an answer to our own request for the whole piece may place it
-        // in the stream (and end the stream): an unasked block could move
-        // the layout's end wherever a peer likes.
-        const bool asked = m_download->findRequest(block) != m_download->getRequests().end();
-        const bool whole = block.m_last + 1 == block.m_denominator;
-        if (!asked) {
-            ZVLOG_OBJ_WARN(this, "Received request %s that we didn't expect from %s", block.log().c_str(),
-                           m_name.c_str());
-            return ZV_OK;
-        }
-        if (!whole || !piece.sizeMatches(dataLength)) {
-            ZVLOG_OBJ_WARN(this, "Got block %s from %s of %u bytes for a piece of size %u", block.log().c_str(),
-                           m_name.c_str(), dataLength, piece.m_size);
-            return ZV_FAILURE;
-        }
-        m_sizesAsked.erase(block.m_piece);
-        if (!live->canAddPiece(block.m_piece, piece.m_streamOffset, piece.m_size)) {
-            ZVLOG_OBJ_WARN(this, "Got block %s from %s whose header does not fit the stream", block.log().c_str(),
-                           m_name.c_str());
-            return ZV_FAILURE;
-        }
-        t->addPiece(block.m_piece, piece.m_streamOffset, piece.m_size);
-        if (piece.isLast()) {
-            live->setTotalLength(piece.m_streamOffset + piece.m_size);
-            live->setLastPiece(block.m_piece);
-        }
-    }
-    return m_download->gotBlock(block, data, dataLength, m_peerType);
+    m_live.sendLost(index);
 }

@@ -71,7 +71,7 @@ bool ZVSwarmPieceStrategy::shouldDoEndgame(const ZVPieceManager& pm, unsigned in
 void ZVSwarmPieceStrategy::generateRequests(ZVPieceManager& pm, ZVDownload& d, RequestList& out, bool)
 {
     if (dynamic_cast<ZVMetaInfoLayout*>(&pm.getLayout()) == nullptr) {
-        ZVLOG_ERROR("ZVSwarmPieceStrategy only works with ZVMetaInfoLayout");
+        ZVLOG_OBJ_ERROR(this, "ZVSwarmPieceStrategy only works with ZVMetaInfoLayout");
         return;
     }
     const unsigned int count = requestBudget(d, out);

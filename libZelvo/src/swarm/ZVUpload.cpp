@@ -70,25 +70,25 @@ void ZVUpload::markUnChoked(uint32_t value)
 ZVResult ZVUpload::checkBlock(const ZVRequest& request)
 {
     if (!m_storage.hasPiece(request.m_piece)) {
-        ZVLOG_WARN("unknown piece index in %s", request.log().c_str());
+        ZVLOG_OBJ_WARN(this, "unknown piece index in %s", request.log().c_str());
         return ZV_FAILURE;
     }
-    if (const ZVBlock* block = dynamic_cast<const ZVBlock*>(&request)) {
+    if (const ZVBlock* block = request.asBlock()) {
         const uint64_t length = m_storage.getPieceLen(request.m_piece);
         if (block->m_begin <= length &&
             static_cast<uint64_t>(block->m_begin) + block->m_length <= length)
             return ZV_OK;
-        ZVLOG_WARN("invalid block %s", request.log().c_str());
+        ZVLOG_OBJ_WARN(this, "invalid block %s", request.log().c_str());
         return ZV_FAILURE;
     }
-    if (const ZVPropBlock* prop = dynamic_cast<const ZVPropBlock*>(&request)) {
+    if (const ZVPropBlock* prop = request.asProp()) {
         if (prop->m_denominator != 0 && prop->m_denominator != 0xFFFFFFFFu && prop->m_first <= prop->m_last &&
             prop->m_last < prop->m_denominator)
             return ZV_OK;
-        ZVLOG_WARN("invalid block %s", request.log().c_str());
+        ZVLOG_OBJ_WARN(this, "invalid block %s", request.log().c_str());
         return ZV_FAILURE;
     }
-    ZVLOG_ERROR("Couldn't cast a request to a known subtype");
+    ZVLOG_OBJ_ERROR(this, "Couldn't cast a request to a known subtype");
     return ZV_FAILURE;
 }
 
@@ -113,7 +113,7 @@ ZVResult ZVUpload::gotRequest(const ZVRequest& request)
     if (m_dropped > 0 ||
         (queued != m_uploadReader.m_pending.end() && queued->second.size() >= MAX_QUEUED_REQUESTS)) {
         if (m_dropped++ == 0)
-            ZVLOG_DEBUG("dropping %s: %u requests already queued", request.log().c_str(),
+            ZVLOG_OBJ_DEBUG(this, "dropping %s: %u requests already queued", request.log().c_str(),
                         static_cast<unsigned int>(MAX_QUEUED_REQUESTS));
         return ZV_OK;
     }

@@ -78,7 +78,7 @@ void ZVUploadReader::addConnection(ZVPeerConn* conn)
     for (ZVPeerConn* c : m_connections)
         if (c == conn)
             return;
-    ZVLOG_DEBUG("Adding connection to %s to %s group", conn->getPeerAddr().to_string().c_str(),
+    ZVLOG_OBJ_DEBUG(this, "Adding connection to %s to %s group", conn->getPeerAddr().to_string().c_str(),
                 m_local ? "local" : "remote");
     m_connections.push_front(conn);
 }
@@ -152,7 +152,7 @@ void ZVUploadReader::fillOneReq()
             m_pending.erase(p);
         return;
     }
-    ZVLOG_ERROR("Failed to find a request to fill");
+    ZVLOG_OBJ_ERROR(this, "Failed to find a request to fill");
     // Requests of connections that were never added can never be served.
     m_pending.clear();
 }
@@ -172,7 +172,7 @@ void ZVUploadReader::startRead(ZVPeerConn* conn, std::list<boost::shared_ptr<ZVR
     const unsigned int pieceLen = storage->getPieceLen(first->m_piece);
     ZVBlock range = first->blockAtSize(pieceLen);
     if (range.m_length == 0xFFFFFFFFu) {
-        ZVLOG_ERROR("Can't get the size for block %s", first->log().c_str());
+        ZVLOG_OBJ_ERROR(this, "Can't get the size for block %s", first->log().c_str());
         return;
     }
     const uint64_t read = m_nextRead++;

@@ -110,4 +110,46 @@ TEST(ZVRequestTest, PropBlockWireForm)
     EXPECT_FALSE(h.isValid());
 }
 
+// Callers tell the two kinds apart by the kind alone: every way a request is
+// made (a peer's wire form and the copies the piece manager keeps included)
+// must carry the kind of its class.
+TEST(ZVRequestTest, EveryFormOfARequestSaysItsKind)
+{
+    char wire[ZVPropBlock::WIRE_SIZE];
+    ZVPropBlock(5, 16, 2, 9).writeNetBuf(wire);
+    ZVBlock assignedBlock(0, 0, 0);
+    assignedBlock = ZVBlock(1, 2, 3);
+    ZVPropBlock assignedProp;
+    assignedProp = ZVPropBlock(1, 2, 0, 1);
+    const std::unique_ptr<ZVRequest> blockCopy(ZVBlock(4, 0, 16384).newCopy());
+    const std::unique_ptr<ZVRequest> propCopy(ZVPropBlock(4, 8, 0, 7).newCopy());
+    const ZVBlock copiedBlock(assignedBlock);
+    const ZVPropBlock copiedProp(assignedProp), fromWire(wire), byDefault;
+    struct Case {
+        const char* name;
+        const ZVRequest* request;
+        ZVRequest::Kind want;
+    };
+    const Case cases[] = {
+        {"block", &assignedBlock, ZVRequest::Kind::bytes},
+        {"copied block", &copiedBlock, ZVRequest::Kind::bytes},
+        {"block newCopy", blockCopy.get(), ZVRequest::Kind::bytes},
+        {"lowest request", ZVRequest::g_lowestRequest.get(), ZVRequest::Kind::bytes},
+        {"prop block", &assignedProp, ZVRequest::Kind::proportional},
+        {"copied prop block", &copiedProp, ZVRequest::Kind::proportional},
+        {"prop newCopy", propCopy.get(), ZVRequest::Kind::proportional},
+        {"prop from the wire", &fromWire, ZVRequest::Kind::proportional},
+        {"default prop block", &byDefault, ZVRequest::Kind::proportional},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.want == c.request->kind());
+        const bool bytes = c.want == ZVRequest::Kind::bytes;
+        EXPECT_EQ(bytes ? static_cast<const void*>(c.request) : nullptr, c.request->asBlock());
+        EXPECT_EQ(bytes ? nullptr : static_cast<const void*>(c.request), c.request->asProp());
+        EXPECT_EQ(bytes, c.request->sameType(assignedBlock));
+        EXPECT_EQ(!bytes, c.request->sameType(fromWire));
+    }
+}
+
 }  // namespace ZV_UNIT_ID
