@@ -106,7 +106,8 @@ TEST(ZVJsonResponseTest, CopiesDeeplyAndLooksUpTheFirstPair)
     Obj copy(outer);
     Obj assigned;
     assigned = outer;
-    assigned = assigned;  // changes nothing
+    Obj& same = assigned;
+    assigned = same;  // changes nothing
     for (const Obj* o : {&outer, &copy, &assigned}) {
         EXPECT_EQ("{\n\t\"o\": {\n\t\t\"k\": \"before\"\n\t},\n\t\"dup\": \"first\",\n\t\"dup\": \"second\"\n}",
                   o->str(0));

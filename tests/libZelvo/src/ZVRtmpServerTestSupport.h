@@ -225,13 +225,12 @@ class FakeAccess;
 // What a transfer installs on the connections it takes over.
 class FakeTorrentConnListener : public ZVRtmpConnListener {
 public:
-    FakeTorrentConnListener(FakeAccess& access, ZVRtmpConn& conn) : m_access(access), m_conn(conn) {}
+    explicit FakeTorrentConnListener(FakeAccess& access) : m_access(access) {}
     void onClose(ZVRtmpConn& conn) override;
     void onClosing(ZVRtmpConn&) override;
 
 private:
     FakeAccess& m_access;
-    ZVRtmpConn& m_conn;
 };
 
 // The transfers and media managers of the tests. The transfer side keeps the
@@ -245,7 +244,7 @@ public:
     {
         if (fake(t).refuseConn)
             return ZV_FAILURE;
-        conn->setListener(boost::make_shared<FakeTorrentConnListener>(*this, *conn));
+        conn->setListener(boost::make_shared<FakeTorrentConnListener>(*this));
         boost::mutex::scoped_lock lock(mutex);
         viewers[conn.get()] = conn;
         ++adopted;
