@@ -60,7 +60,7 @@ public:
             return false;
         const size_t n = pending.front();
         pending.pop_front();
-        writeThunk(this, killFlag(), boost::system::error_code(), n);
+        writeHandler(killFlag(), boost::system::error_code(), n);
         return true;
     }
 
