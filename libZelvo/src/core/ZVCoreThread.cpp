@@ -27,6 +27,22 @@ uint32_t coreThreadIntervalMs()
     return PR_IntervalToMilliseconds(PR_IntervalNow());
 }
 
+// What a package transfer's and a live transfer's arguments share.
+template <class Args>
+void coreThreadCommonParams(ZVTorrentParams& p, const Args& args,
+                            const boost::shared_ptr<ZVAnnounceListener>& announceListener)
+{
+    p.destDir = args.destDir;
+    p.trackerUrl = args.trackerUrl;
+    p.udpTrackerPort = args.udpTrackerPort;
+    p.announceListener = announceListener;
+    p.passwordHash = args.passwordHash;
+    p.publishing = args.publishing;
+    p.storageFlag = args.storageFlag;
+    p.cdnEncrypted = args.cdnEncrypted;
+    p.suspendUntilStreamed = args.suspendUntilStreamed;
+}
+
 }  // namespace
 
 void ZVCoreThreadServerListener::onIdle(bool idle)
@@ -264,17 +280,9 @@ void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaI
     }
     ZVTorrent* torrent = nullptr;
     ZVTorrentParams p = transferLinks();
-    p.destDir = args.destDir;
+    coreThreadCommonParams(p, args, announceListener);
     p.packageFile = args.packageFile;
     p.secondPackageFile = args.secondPackageFile;
-    p.trackerUrl = args.trackerUrl;
-    p.udpTrackerPort = args.udpTrackerPort;
-    p.announceListener = announceListener;
-    p.passwordHash = args.passwordHash;
-    p.publishing = args.publishing;
-    p.storageFlag = args.storageFlag;
-    p.cdnEncrypted = args.cdnEncrypted;
-    p.suspendUntilStreamed = args.suspendUntilStreamed;
     ZVResult r = ZVTorrent::createMetaInfo(p, listener, &torrent);
     if (r == ZV_OK)
         r = registerCreated(torrent, args.logLevel, args.savedLog, id);
@@ -294,7 +302,7 @@ void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiv
     }
     ZVTorrent* torrent = nullptr;
     ZVTorrentParams p = transferLinks();
-    p.destDir = args.destDir;
+    coreThreadCommonParams(p, args, announceListener);
     p.liveHash = args.hash;
     p.pieceRateMs = args.pieceRateMs;
     p.blockDivisor = args.blockDivisor;
@@ -302,14 +310,6 @@ void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiv
     p.lastPieceKnown = args.lastPieceKnown;
     p.lastPiece = args.lastPiece;
     p.pieceExpirationMs = args.pieceExpirationMs;
-    p.trackerUrl = args.trackerUrl;
-    p.udpTrackerPort = args.udpTrackerPort;
-    p.announceListener = announceListener;
-    p.passwordHash = args.passwordHash;
-    p.publishing = args.publishing;
-    p.storageFlag = args.storageFlag;
-    p.cdnEncrypted = args.cdnEncrypted;
-    p.suspendUntilStreamed = args.suspendUntilStreamed;
     ZVResult r = ZVTorrent::createLiveStream(p, listener, &torrent);
     if (r == ZV_OK)
         r = registerCreated(torrent, args.logLevel, args.savedLog, id);
