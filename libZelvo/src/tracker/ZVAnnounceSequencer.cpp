@@ -12,12 +12,33 @@
 #include "ZVNetCore.h"
 #include "ZVResultException.h"
 #include "ZVTrackerConn.h"
+#include "ZVTrackerConnListener.h"
 #include "ZVTrackerResponse.h"
 
 namespace {
 
 const uint32_t NUM_WANT = 50;
 const uint32_t UDP_GIVE_UP = 3;
+
+// Finishes its connection on a reply or a close; the rest is of no use to
+// a transfer that is gone.
+class ZVFinalAnnounceListener : public ZVTrackerConnListener {
+public:
+    ZVFinalAnnounceListener(ZVFinalAnnounceHolder& holder, ZVTrackerConn& conn) : m_holder(holder), m_conn(conn) {}
+    void onResponse(const boost::shared_ptr<ZVTrackerResponse>&, const boost::posix_time::time_duration&) override
+    {
+        m_holder.connFinished(m_conn);
+    }
+    void onError() override {}
+    void onConnectFailure() override {}
+    void onIpDiscovered(unsigned int) override {}
+    void onClose() override { m_holder.connFinished(m_conn); }
+    void onProxyHttpError(unsigned int, ZVResult) override {}
+
+private:
+    ZVFinalAnnounceHolder& m_holder;
+    ZVTrackerConn& m_conn;
+};
 
 } // namespace
 
@@ -463,6 +484,7 @@ void ZVAnnounceSequencer::sendFinal()
     try {
         conn = m_source.newConn(udp, boost::shared_ptr<ZVTrackerConnListener>());
         if (conn) {
+            conn->setListener(boost::shared_ptr<ZVTrackerConnListener>(new ZVFinalAnnounceListener(holder, *conn)));
             holder.addConn(conn, &core, m_timing.finalTimeoutMs);
             result = m_source.sendRequest(*conn, udp, true, request);
         } else {

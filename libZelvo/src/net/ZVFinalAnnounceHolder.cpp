@@ -3,32 +3,10 @@
 #include <boost/bind/bind.hpp>
 
 #include "ZVNetCore.h"
-#include "ZVTrackerConn.h"
-#include "ZVTrackerConnListener.h"
 
 namespace {
 
 void noDelete(ZVFinalAnnounceHolder*) {}
-
-// Finishes its connection on a reply or a close; the rest is of no use to
-// a transfer that is gone.
-class ZVFinalAnnounceListener : public ZVTrackerConnListener {
-public:
-    ZVFinalAnnounceListener(ZVFinalAnnounceHolder& holder, ZVTrackerConn& conn) : m_holder(holder), m_conn(conn) {}
-    void onResponse(const boost::shared_ptr<ZVTrackerResponse>&, const boost::posix_time::time_duration&) override
-    {
-        m_holder.connFinished(m_conn);
-    }
-    void onError() override {}
-    void onConnectFailure() override {}
-    void onIpDiscovered(unsigned int) override {}
-    void onClose() override { m_holder.connFinished(m_conn); }
-    void onProxyHttpError(unsigned int, ZVResult) override {}
-
-private:
-    ZVFinalAnnounceHolder& m_holder;
-    ZVTrackerConn& m_conn;
-};
 
 } // namespace
 
@@ -51,7 +29,6 @@ void ZVFinalAnnounceHolder::addConn(const boost::shared_ptr<ZVTrackerConn>& conn
 {
     if (!conn)
         return;
-    conn->setListener(boost::shared_ptr<ZVTrackerConnListener>(new ZVFinalAnnounceListener(*this, *conn)));
     m_conns[conn.get()] = conn;
     if (core != nullptr) {
         m_cores[conn.get()] = core;

@@ -11,16 +11,18 @@ class ZVTrackerConn;
 
 // Keeps the connections that carry stopping transfers' final announces alive
 // after their transfer is gone, until each one finishes or the holder is
-// emptied. One per network core; used on that core's thread only.
+// emptied. One per network core; used on that core's thread only. The holder
+// only owns and keys the connections: the tracker code that adds one also
+// gives it the listener that calls connFinished, so the network layer never
+// needs to know what a tracker connection is.
 class ZVFinalAnnounceHolder : private boost::noncopyable {
 public:
     ZVFinalAnnounceHolder();
     virtual ~ZVFinalAnnounceHolder();
 
     void addConn(const boost::shared_ptr<ZVTrackerConn>& conn);
-    // Also makes the holder the connection's listener (a reply or a close
-    // finishes it) and, with a core, gives up on it after timeoutMs there:
-    // a tracker that never answers must not keep a socket for good.
+    // With a core, also gives up on it after timeoutMs there: a tracker that
+    // never answers must not keep a socket for good.
     void addConn(const boost::shared_ptr<ZVTrackerConn>& conn, ZVNetCore* core, unsigned int timeoutMs);
     // The connection goes when its last owner does; it may be the caller.
     void connFinished(ZVTrackerConn& conn);
