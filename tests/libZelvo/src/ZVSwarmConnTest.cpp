@@ -180,6 +180,9 @@ elif scenario == 'pipeline':
     out_req, got, chokes, reqq, choked = set(), 0, 0, 'none', True
     s.sendall(struct.pack('>IB', 1, 2))
     start = None
+    # The longest wait for a message while requests were out: the engine
+    # sitting on accepted requests shows here, whatever the machine's pace.
+    maxgap, last = 0.0, None
     while todo or out_req:
         if not choked and todo and len(out_req) < depth:
             batch = []
@@ -191,6 +194,10 @@ elif scenario == 'pipeline':
         m = read_msg(s)
         if m is None:
             break
+        now = time.time()
+        if last is not None and out_req:
+            maxgap = max(maxgap, now - last)
+        last = now
         if m[0] == 20 and m[1][:1] == b'\0':
             q = re.search(rb'4:reqqi(\d+)e', m[1])
             reqq = q.group(1).decode() if q else 'none'
@@ -213,6 +220,7 @@ elif scenario == 'pipeline':
     out.append('blocks %d of %d' % (got, got + len(out_req) + len(todo)))
     out.append('chokes %d' % chokes)
     out.append('seconds %.3f' % (time.time() - (start or time.time())))
+    out.append('maxgap %.3f' % maxgap)
 elif scenario == 'unknownhash':
     infohash = b'\x11' * 20
     s = connect()
@@ -417,12 +425,19 @@ TEST_F(ZVSwarmConnConcurrencyTest, DeepPipelinesAreAnsweredOrRefused)
         else
             EXPECT_EQ(0u, chokes) << "within the queue nothing is refused: " << out;
         seconds.push_back(std::stod("0" + fact(out, "seconds")));
+        // Blocks keep coming while requests are out: a queue that holds
+        // requests back until something else wakes it shows as a gap of
+        // seconds, not the milliseconds between blocks.
+        EXPECT_LT(std::stod("0" + fact(out, "maxgap")), 5.0) << out;
     }
     std::printf("48 MiB to a python peer, seconds with 250 / 2000 / %s / 4000 in flight: %.3f %.3f %.3f %.3f\n",
                 reqq.c_str(), seconds[0], seconds[1], seconds[2], seconds[3]);
-    // The python peer's own parsing sets the pace; a stall would be 20 s.
+    // The python peer's own parsing sets the pace, so a deeper pipeline is
+    // no slower than a shallow one; the slack is for a loaded machine under
+    // a sanitizer, where one run of the four can take twice the time of
+    // another; a stall (20 s) stays far beyond it.
     for (size_t i = 1; i < seconds.size(); ++i)
-        EXPECT_LE(seconds[i], seconds[0] * 1.5 + 0.5) << cases[i].depth;
+        EXPECT_LE(seconds[i], seconds[0] * 2.5 + 1.5) << cases[i].depth;
 }
 
 // A peer that has every piece, like us: the link serves nobody and closes.
