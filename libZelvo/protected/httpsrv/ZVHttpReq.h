@@ -35,13 +35,21 @@ class ZVTorrent;
 // been sent.
 //
 // Lives on the server's net core with its connection, always held by a
-// shared pointer. A handler may keep the request after its connection has
-// gone: answering it then does nothing. A stream may likewise outlive its
+// shared pointer. A request ends once (close): its connection hears
+// onReqDone then, and nothing is sent for it afterwards. A handler may keep
+// the request after its connection has gone: answering it then does nothing. A stream may likewise outlive its
 // request in someone else's hands; its adapter holds the request weakly and
 // then does nothing.
 class ZVHttpReq : public boost::enable_shared_from_this<ZVHttpReq>, private boost::noncopyable {
 public:
     typedef ZVHttpTransferStream::StreamType StreamType;
+
+    enum class State {
+        Waiting,    // with the handlers: nothing answered yet
+        Streaming,  // a transfer stream or a relayed stream answers it
+        Answered,   // the whole answer is queued; it ends once the socket has written it
+        Closing     // its connection has been told it ended; nothing more goes out
+    };
 
     ZVHttpReq(const std::string& method, const std::string& url, const std::map<std::string, std::string>& params,
               const std::map<std::string, std::string>& headers, const std::vector<char>& body,
@@ -67,6 +75,9 @@ public:
     // The attached transfer stream gave up after its head went out: the
     // stream is released and the connection closed at once.
     void abortStream();
+    // The attached transfer stream's transfer stops: the stream lets go of
+    // it now, and the request ends with its connection.
+    void endStream();
 
     // Every write completion of the connection's socket while this request
     // is current; ZV_SOCKET_STOP once the request is done and has told its
@@ -79,6 +90,12 @@ public:
     // From the relayed stream's adapter.
     void onRelayData(const boost::shared_ptr<ZVBuf>& buf);
     void onRelayClose();
+
+    State state() const { return m_state; }
+    static const char* stateName(State s);
+    // A whole answer has been given (or the request has ended): a second
+    // one would reach a kept connection's client as its next answer.
+    bool answered() const { return m_state == State::Answered || m_state == State::Closing; }
 
     boost::asio::ip::tcp::endpoint peer;
     std::string method;
@@ -98,9 +115,17 @@ public:
     // keeps the connection when the client does, says so in "Connection"
     // and always carries its length.
     bool keepAfterAnswer;
-    bool done;
     uint32_t retries;
     unsigned long long id;
+
+private:
+    void setState(State s);
+    // Moves to Closing and tells the connection, once, whether the
+    // connection ends (closeWhenDone); why is for the log. The connection
+    // may let go of us inside that call: callers hold a reference.
+    void close(const char* why);
+
+    State m_state;
 };
 
 // Between an attached transfer stream and its request (which owns the

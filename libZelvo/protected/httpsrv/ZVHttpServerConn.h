@@ -68,6 +68,9 @@ public:
     void sendStream(boost::shared_ptr<ZVStream>& stream);
     bool hasStream(ZVTorrent* torrent) const;
     void notifyStream(ZVTorrent& torrent, unsigned int piece);
+    // The transfer the current request streams stops: the stream lets go of
+    // it at once, and the connection closes (the owner is told as always).
+    void closeForTransfer();
 
     void put(const ZVByteRange& bytes);
     void put(const boost::shared_ptr<ZVBuf>& buf);

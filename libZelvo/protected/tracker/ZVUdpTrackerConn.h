@@ -8,25 +8,39 @@
 #include <vector>
 
 #include <chrono>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include "ZVAnnounceRequest.h"
 #include "ZVBuf.h"
+#include "ZVKillFlag.h"
 #include "ZVNetAddr.h"
 #include "ZVTorrentHash.h"
 #include "ZVTrackerConn.h"
 #include "ZVUdpSocketListener.h"
 
 class ZVByteRange;
+class ZVTrackerResponse;
 class ZVUdpSocket;
 
 // One announce over the system's own UDP protocol: resolves the tracker's
 // host, sends one "UDPA" datagram from a fresh connected socket and reports
 // each reply that answers it. No retransmission and no time-out here: the
-// owner's time-out covers both. Lives on one net core (the core thread for
-// announces); every call and event happens there.
+// owner's time-out covers both. The first reply that answers the request,
+// or the socket's end, closes the exchange: the listener hears onResponse or
+// onClose once, and nothing after it (a datagram that is no reply at all is
+// only an onError, and the real reply may still follow). Lives on one net
+// core (the core thread for announces); every call and event happens there.
+// The socket goes through ZVNetCore::deleteLater, at the close or with us.
 class ZVUdpTrackerConn : public ZVTrackerConn {
 public:
+    enum class State {
+        Created,    // sendRequest has not run
+        Resolving,  // the tracker's host is being resolved and connected to
+        Awaiting,   // the datagram went out; replies are read
+        Closing     // the listener has been told the end; the socket is let go
+    };
+
     static constexpr uint32_t VERSION = 2;
     static constexpr uint32_t HEADER_SIZE = 95;   // the datagram without its token
 
@@ -51,6 +65,9 @@ public:
     void parse(const char* data, unsigned length);
     void notifyClose();
 
+    State state() const { return m_state; }
+    static const char* stateName(State s);
+
     class ZVUdpTrackerSockListener : public ZVUdpSocketListener {
     public:
         explicit ZVUdpTrackerSockListener(ZVUdpTrackerConn* conn) : m_conn(conn) {}
@@ -63,11 +80,21 @@ public:
     };
 
 private:
-    // The socket's connect callback: the socket calls it only while it
-    // lives, and we own it, so we live too.
+    // The socket's connect callback, guarded by our kill flag: the socket may
+    // outlive us until its deferred delete runs.
     void onConnected(const ZVAnnounceRequest& request);
     ZVResult continueRequest(const ZVAnnounceRequest& request);
+    void setState(State s);
+    // Moves to Closing, lets the socket go and tells the listener once: the
+    // reply for ZV_OK, onClose otherwise. Nothing of ours is touched after
+    // the listener's call, which may release us.
+    void close(ZVResult why, const boost::shared_ptr<ZVTrackerResponse>& response,
+               const boost::posix_time::time_duration& rtt);
+    void releaseSocket();
 
+    ZVNetCore& m_core;
+    State m_state;
+    boost::shared_ptr<ZVKillFlag> m_killFlag;
     ZVNetAddr m_trackerAddr;
     ZVTorrentHash m_hash;
     std::vector<char> m_peerId;

@@ -57,9 +57,9 @@ ZVHttpReq::ZVHttpReq(const std::string& m, const std::string& u, const std::map<
       closeWhenDone(true),
       keepAlive(false),
       keepAfterAnswer(false),
-      done(false),
       retries(0),
-      id(requestId)
+      id(requestId),
+      m_state(State::Waiting)
 {
     // The URL stays out: its query may carry a token or a stream key.
     ZVLOG_OBJ_DEBUG(this, "created, request %llu %s", id, method.c_str());
@@ -99,9 +99,11 @@ void ZVHttpReq::respond(unsigned int status, const std::string& contentType, con
     // Released here: a stream that is the caller touches nothing of itself
     // afterwards.
     streamOut.reset();
+    if (m_state == State::Closing)
+        return;   // ended: the connection may be serving the next request
     const bool keep = keepAlive && keepAfterAnswer;
     closeWhenDone = !keep;
-    done = true;
+    setState(State::Answered);
     const uint32_t length = body ? body->length : 0;
     // The head in one buffer; the body is queued as it is, never copied:
     // a status document runs to megabytes.
@@ -129,11 +131,14 @@ void ZVHttpReq::respond(unsigned int status, const std::string& contentType, con
 
 void ZVHttpReq::put(const std::vector<char>& bytes)
 {
-    listener->onSendData(bytes);
+    if (m_state != State::Closing)
+        listener->onSendData(bytes);
 }
 
 void ZVHttpReq::putFlush(const boost::shared_ptr<ZVBuf>& buf)
 {
+    if (m_state == State::Closing)
+        return;
     listener->onSendData(buf);
     listener->onFlushData();
 }
@@ -166,6 +171,9 @@ void ZVHttpReq::startStream(ZVNetCore& core, const boost::shared_ptr<ZVHttpStrea
     }
     streamOut = created;
     closeWhenDone = !keep;
+    // The stream may have answered inside its creation already.
+    if (m_state == State::Waiting)
+        setState(State::Streaming);
 }
 
 void ZVHttpReq::sendStream(boost::shared_ptr<ZVStream>& s)
@@ -174,6 +182,8 @@ void ZVHttpReq::sendStream(boost::shared_ptr<ZVStream>& s)
     boost::shared_ptr<ZVStreamListener> adapter(new ZVHttpReqStreamListener(shared_from_this()));
     stream->registerListener(adapter);
     closeWhenDone = true;
+    if (m_state == State::Waiting)
+        setState(State::Streaming);
     stream->start(headers);
 }
 
@@ -184,13 +194,22 @@ void ZVHttpReq::abortStream()
     streamOut.reset();
     listener->updateLastStreamClose();
     closeWhenDone = true;
-    done = true;
-    boost::shared_ptr<ZVHttpReqListener> l(listener);
-    l->onReqDone(true);
+    close("the stream gave up");
+}
+
+void ZVHttpReq::endStream()
+{
+    // Not inside the stream's own calls: it goes here, and tells its
+    // transfer before the transfer stops.
+    streamOut.reset();
+    closeWhenDone = true;
+    close("its transfer stops");
 }
 
 void ZVHttpReq::onRelayData(const boost::shared_ptr<ZVBuf>& buf)
 {
+    if (m_state == State::Closing)
+        return;
     listener->onSendData(buf);
     listener->onFlushData();
 }
@@ -201,25 +220,59 @@ void ZVHttpReq::onRelayClose()
     // Released after the call that brought us here has returned into it.
     boost::shared_ptr<ZVStream> ending;
     ending.swap(stream);
-    boost::shared_ptr<ZVHttpReqListener> l(listener);
-    l->onReqDone(true);
+    closeWhenDone = true;
+    close("the relayed stream closed");
 }
 
 ZVSocketStatus ZVHttpReq::onBytesSent(unsigned int, unsigned int queued)
 {
+    if (m_state == State::Closing)
+        return closeWhenDone && queued == 0 ? ZV_SOCKET_STOP : ZV_SOCKET_CONTINUE;
     if (streamOut) {
         if (streamOut->onBytesSent(queued))
-            done = true;
+            setState(State::Answered);
     } else if (stream) {
         if (stream->notifyBytesSent(queued) == ZVStream::ZV_STREAM_ENDED)
-            done = true;
+            setState(State::Answered);
     }
-    if (!done || queued != 0)
+    if (m_state != State::Answered || queued != 0)
         return ZV_SOCKET_CONTINUE;
-    const bool close = closeWhenDone;
+    const bool closeConn = closeWhenDone;
+    close("the answer has been sent");
+    return closeConn ? ZV_SOCKET_STOP : ZV_SOCKET_CONTINUE;
+}
+
+const char* ZVHttpReq::stateName(State s)
+{
+    switch (s) {
+    case State::Waiting:
+        return "waiting";
+    case State::Streaming:
+        return "streaming";
+    case State::Answered:
+        return "answered";
+    case State::Closing:
+        return "closing";
+    }
+    return "?";
+}
+
+void ZVHttpReq::setState(State s)
+{
+    if (s == m_state)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", stateName(m_state), stateName(s));
+    m_state = s;
+}
+
+void ZVHttpReq::close(const char* why)
+{
+    if (m_state == State::Closing)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "closing: %s", why);
+    setState(State::Closing);
     boost::shared_ptr<ZVHttpReqListener> l(listener);
-    l->onReqDone(close);
-    return close ? ZV_SOCKET_STOP : ZV_SOCKET_CONTINUE;
+    l->onReqDone(closeWhenDone);
 }
 
 bool ZVHttpReq::hasStream(ZVTorrent* torrent) const

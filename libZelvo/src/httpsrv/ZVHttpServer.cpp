@@ -192,10 +192,12 @@ void ZVHttpServer::closeStreams(ZVTorrent* torrent)
         for (const auto& c : m_conns)
             if (c.second->hasStream(torrent))
                 doomed.push_back(c.second);
-        for (const auto& c : doomed)
-            m_conns.erase(c.get());
     }
-    // Their sockets close as the last references go, here.
+    // Each one's stream lets go of the transfer here, before it stops; the
+    // connection closes through removeConn, which lets go of it later, as of
+    // any other, and its socket closes then.
+    for (const auto& c : doomed)
+        c->closeForTransfer();
 }
 
 int64_t ZVHttpServer::getLastStreamClose()

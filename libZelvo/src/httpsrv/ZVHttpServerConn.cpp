@@ -126,7 +126,7 @@ void ZVHttpServerConn::sendHttpResponse(unsigned int status, const std::string& 
 {
     // An answer already given stands: a second one for its id would reach
     // the client as the answer to its next request on a kept connection.
-    if (m_current && !m_current->done)
+    if (m_current && !m_current->answered())
         m_current->respond(status, contentType, body);
 }
 
@@ -153,6 +153,16 @@ void ZVHttpServerConn::notifyStream(ZVTorrent& torrent, unsigned int piece)
 {
     if (m_current)
         m_current->notifyStream(torrent, piece);
+}
+
+void ZVHttpServerConn::closeForTransfer()
+{
+    if (m_current) {
+        // Its end reaches onReqDone, which closes us and lets it go.
+        const boost::shared_ptr<ZVHttpReq> current(m_current);
+        current->endStream();
+    }
+    close("its transfer stops");
 }
 
 void ZVHttpServerConn::put(const ZVByteRange& bytes)
@@ -218,9 +228,7 @@ ZVSocketStatus ZVHttpServerConn::onSockData(ZVBufChain& chain)
 ZVSocketStatus ZVHttpServerConn::parseInput()
 {
     // The handlers the parse reaches may end the connection; the server
-    // then lets go of it later, but whoever drops it at once (a transfer's
-    // streams closing) must not free it under the parser.
-    const boost::shared_ptr<ZVHttpServerConn> self(shared_from_this());
+    // lets go of it later (deleteLater), so it lives through the parse.
     unsigned long consumed = 0;
     // Pipelined requests may have piled up beyond one request's limit: the
     // parser sees at most that much, and the first request must fit in it.

@@ -33,13 +33,15 @@ ZVHttpTrackerConn::ZVHttpTrackerConn(ZVNetCore& core, const std::string& url, co
                                      const std::vector<char>& peerId, bool extended,
                                      const boost::shared_ptr<ZVTrackerConnListener>& listener)
     : ZVTrackerConn(listener),
-      m_client(new ZVHttpHandler(core, boost::shared_ptr<ZVHttpHandlerListener>(new HttpHandlerListener(*this)), 0)),
+      m_core(core),
+      m_state(State::Created),
+      m_adapter(new HttpHandlerListener(*this)),
+      m_client(new ZVHttpHandler(core, m_adapter, 0)),
       m_error(false),
       m_proxyStatus(0),
       m_proxyResult(ZV_OK),
       m_extended(extended),
-      m_viaProxy(false),
-      m_starting(false)
+      m_viaProxy(false)
 {
     // Trackers refuse a second "?" (opentracker answers that the info hash is
     // missing), so a URL with a query of its own continues it.
@@ -56,7 +58,26 @@ ZVHttpTrackerConn::ZVHttpTrackerConn(ZVNetCore& core, const std::string& url, co
 ZVHttpTrackerConn::~ZVHttpTrackerConn()
 {
     // The client abandons a request still under way.
+    releaseClient();
+}
+
+void ZVHttpTrackerConn::releaseClient()
+{
+    if (!m_client)
+        return;
+    // We may be inside one of the client's own calls (its close, whose
+    // listener releases us): it goes once that call has returned.
+    m_adapter->detach();
+    m_core.deleteLater(m_client, nullptr);
     m_client.reset();
+}
+
+ZVResult ZVHttpTrackerConn::HttpHandlerListener::onContent(const ZVByteRange& data, uint32_t* consumed)
+{
+    if (m_conn)
+        return m_conn->onContent(data, consumed);
+    *consumed = 0;
+    return ZV_FAILURE;
 }
 
 std::string ZVHttpTrackerConn::queryFor(const ZVAnnounceRequest& r, bool extended)
@@ -99,18 +120,33 @@ std::string ZVHttpTrackerConn::queryFor(const ZVAnnounceRequest& r, bool extende
 
 ZVResult ZVHttpTrackerConn::sendRequest(const ZVAnnounceRequest& request)
 {
+    if (m_state == State::Closing)
+        return ZV_ERR_SOCKET_IS_CLOSED;
+    if (m_state != State::Created)
+        return ZV_ERR_IN_PROGRESS;
     m_request += queryFor(request, m_extended);
     m_viaProxy = request.proxyCounts();
     m_client->setProxySettings(m_viaProxy ? &*request.proxy : nullptr);
     ZVLOG_OBJ_DEBUG(this, "calling ZVHttpHandler::initDoGet on handler 0x%08x", ZVLog_ptrId(m_client.get()));
-    m_starting = true;
+    setState(State::Starting);
     const ZVResult r = m_client->initDoGet(m_request);
-    m_starting = false;
-    return r;
+    if (r == ZV_OK && m_state != State::Closing) {
+        // A client may connect inside its start already.
+        if (m_state == State::Starting)
+            setState(State::Connecting);
+        return r;
+    }
+    // The start failed, or the client closed inside it: the owner hears of
+    // it from our result alone.
+    close(ZV_ERR_ABORTED);
+    return r != ZV_OK ? r : ZV_ERR_CONNECTION_FAILED;
 }
 
 void ZVHttpTrackerConn::onConnect()
 {
+    if (m_state != State::Starting && m_state != State::Connecting)
+        return;
+    setState(State::Awaiting);
     const ZVNetAddr mine = m_client->getMyAddr();
     ZVLOG_OBJ_DEBUG(this, "connected, myAddr is %s", mine.to_string().c_str());
     const bool v4 = mine.address.is_v4();
@@ -169,29 +205,21 @@ void ZVHttpTrackerConn::onProxyHttpError(uint32_t status, ZVResult result)
 void ZVHttpTrackerConn::onClose(const ZVByteRange& body)
 {
     ZVLOG_OBJ_DEBUG(this, "got onClose");
-    if (m_starting)
-        return;   // the client failed to start: sendRequest reports it
-    // The listener may release us at its first call: nothing of ours is
-    // touched after it, and the second call goes to the copy.
-    const boost::shared_ptr<ZVTrackerConnListener> l(m_listener);
-    if (!l)
+    if (m_state == State::Starting) {
+        // The client failed to start: sendRequest reports it.
+        setState(State::Closing);
         return;
+    }
     if (m_error) {
-        m_error = false;
-        l->onError();
-        l->onClose();
+        close(ZV_ERR_BAD_DATA);
         return;
     }
     if (m_proxyStatus != 0) {
-        const uint32_t status = m_proxyStatus;
-        m_proxyStatus = 0;
-        l->onProxyHttpError(status, m_proxyResult);
-        l->onClose();
+        close(ZV_ERR_NETPROXY);
         return;
     }
     if (body.length == 0) {
-        l->onConnectFailure();
-        l->onClose();
+        close(ZV_ERR_CONNECTION_FAILED);
         return;
     }
     // A gzip body arrives whole at the close, unseen by onContent.
@@ -199,12 +227,65 @@ void ZVHttpTrackerConn::onClose(const ZVByteRange& body)
         body.length > MAX_BODY ? boost::shared_ptr<ZVTrackerResponse>() : ZVTrackerResponse::createFromTcp(body);
     if (!response) {
         ZVLOG_OBJ_DEBUG(this, "%u bytes that are no announce reply", body.length);
-        l->onError();
-        l->onClose();
+        close(ZV_ERR_BAD_DATA);
         return;
     }
-    const boost::posix_time::time_duration rtt = boost::posix_time::microseconds(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_sendTime)
-            .count());
-    l->onResponse(response, rtt);
+    close(ZV_OK, response);
+}
+
+const char* ZVHttpTrackerConn::stateName(State s)
+{
+    switch (s) {
+    case State::Created:
+        return "created";
+    case State::Starting:
+        return "starting";
+    case State::Connecting:
+        return "connecting";
+    case State::Awaiting:
+        return "awaiting reply";
+    case State::Closing:
+        return "closing";
+    }
+    return "?";
+}
+
+void ZVHttpTrackerConn::setState(State s)
+{
+    if (s == m_state)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", stateName(m_state), stateName(s));
+    m_state = s;
+}
+
+void ZVHttpTrackerConn::close(ZVResult why, const boost::shared_ptr<ZVTrackerResponse>& response)
+{
+    if (m_state == State::Closing)
+        return;
+    setState(State::Closing);
+    releaseClient();
+    // The listener may release us at its first call: what the calls need is
+    // copied first, and the second call goes to the copy.
+    const boost::shared_ptr<ZVTrackerConnListener> l(m_listener);
+    if (!l || why == ZV_ERR_ABORTED)
+        return;
+    switch (why) {
+    case ZV_OK: {
+        const boost::posix_time::time_duration rtt = boost::posix_time::microseconds(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_sendTime)
+                .count());
+        l->onResponse(response, rtt);
+        return;
+    }
+    case ZV_ERR_NETPROXY:
+        l->onProxyHttpError(m_proxyStatus, m_proxyResult);
+        break;
+    case ZV_ERR_CONNECTION_FAILED:
+        l->onConnectFailure();
+        break;
+    default:
+        l->onError();
+        break;
+    }
+    l->onClose();
 }

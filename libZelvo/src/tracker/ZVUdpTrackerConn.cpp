@@ -3,6 +3,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "ZVByteRange.h"
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVTrackerConnListener.h"
 #include "ZVTrackerResponse.h"
@@ -52,6 +53,9 @@ ZVUdpTrackerConn::ZVUdpTrackerConn(ZVNetCore& core, const std::string& url, uint
                                    const ZVTorrentHash& hash, const std::vector<char>& peerId,
                                    const boost::shared_ptr<ZVTrackerConnListener>& listener)
     : ZVTrackerConn(listener),
+      m_core(core),
+      m_state(State::Created),
+      m_killFlag(new ZVKillFlag()),
       m_hash(hash),
       m_peerId(peerId),
       m_sentSeq(0),
@@ -65,23 +69,44 @@ ZVUdpTrackerConn::ZVUdpTrackerConn(ZVNetCore& core, const std::string& url, uint
 
 ZVUdpTrackerConn::~ZVUdpTrackerConn()
 {
+    // A connect callback still queued in the socket finds the flag set.
+    m_killFlag->set();
+    releaseSocket();
+}
+
+void ZVUdpTrackerConn::releaseSocket()
+{
+    if (!m_socket)
+        return;
+    // We may be inside one of the socket's own calls (its close, a reply
+    // whose listener releases us): it goes once that call has returned, and
+    // hears nothing of us meanwhile.
+    m_socket->listener.reset();
+    m_core.deleteLater(m_socket, nullptr);
     m_socket.reset();
 }
 
 ZVResult ZVUdpTrackerConn::sendRequest(const ZVAnnounceRequest& request)
 {
-    if (!m_socket)
+    if (m_state == State::Closing)
         return ZV_ERR_SOCKET_IS_CLOSED;
+    if (m_state != State::Created)
+        return ZV_ERR_IN_PROGRESS;
     // Port 0 names no tracker; the datagram would go nowhere.
     if (m_udpPort == 0)
         return ZV_FAILURE;
-    m_socket->resolveConnect(m_host, m_udpPort,
-                             boost::bind(&ZVUdpTrackerConn::onConnected, this, request));
+    setState(State::Resolving);
+    m_socket->resolveConnect(
+        m_host, m_udpPort,
+        ZVKillFlag_guard(m_killFlag, boost::bind(&ZVUdpTrackerConn::onConnected, this, request)));
     return ZV_OK;
 }
 
 void ZVUdpTrackerConn::onConnected(const ZVAnnounceRequest& request)
 {
+    if (m_state != State::Resolving)
+        return;
+    setState(State::Awaiting);
     boost::system::error_code ec;
     const boost::asio::ip::udp::endpoint remote = m_socket->getSocket().remote_endpoint(ec);
     if (!ec)
@@ -162,7 +187,7 @@ ZVResult ZVUdpTrackerConn::continueRequest(const ZVAnnounceRequest& request)
 
 void ZVUdpTrackerConn::parse(const char* data, unsigned length)
 {
-    if (length == 0)
+    if (length == 0 || m_state == State::Closing)
         return;
     boost::shared_ptr<ZVTrackerConnListener> l(m_listener);
     const boost::shared_ptr<ZVTrackerResponse> response = ZVTrackerResponse::createFromUdp(data, length);
@@ -190,17 +215,51 @@ void ZVUdpTrackerConn::parse(const char* data, unsigned length)
     const boost::posix_time::time_duration rtt = boost::posix_time::microseconds(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_sendTime)
             .count());
-    if (l)
-        l->onResponse(response, rtt);
+    close(ZV_OK, response, rtt);
 }
 
 void ZVUdpTrackerConn::notifyClose()
 {
     ZVLOG_OBJ_DEBUG(this, "socket closed");
-    // The socket is inside its own handler: it returns without touching itself.
-    m_socket.reset();
-    boost::shared_ptr<ZVTrackerConnListener> l(m_listener);
-    if (l)
+    close(ZV_ERR_SOCKET_IS_CLOSED, boost::shared_ptr<ZVTrackerResponse>(), boost::posix_time::time_duration());
+}
+
+const char* ZVUdpTrackerConn::stateName(State s)
+{
+    switch (s) {
+    case State::Created:
+        return "created";
+    case State::Resolving:
+        return "resolving";
+    case State::Awaiting:
+        return "awaiting reply";
+    case State::Closing:
+        return "closing";
+    }
+    return "?";
+}
+
+void ZVUdpTrackerConn::setState(State s)
+{
+    if (s == m_state)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", stateName(m_state), stateName(s));
+    m_state = s;
+}
+
+void ZVUdpTrackerConn::close(ZVResult why, const boost::shared_ptr<ZVTrackerResponse>& response,
+                             const boost::posix_time::time_duration& rtt)
+{
+    if (m_state == State::Closing)
+        return;
+    setState(State::Closing);
+    releaseSocket();
+    const boost::shared_ptr<ZVTrackerConnListener> l(m_listener);
+    if (!l)
+        return;
+    if (why == ZV_OK)
+        l->onResponse(response, rtt);
+    else
         l->onClose();
 }
 

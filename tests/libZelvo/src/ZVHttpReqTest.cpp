@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -134,7 +135,7 @@ TEST(ZVHttpReqTest, RespondWritesTheWholeAnswer)
         f.req->respond(c.status, c.type, ZVUtil_makeVector(c.body));
         EXPECT_EQ(c.want, f.conn->sent);
         EXPECT_TRUE(f.conn->queued.empty());
-        EXPECT_TRUE(f.req->done);
+        EXPECT_EQ(ZVHttpReq::State::Answered, f.req->state());
         // Done once everything has left the socket, and only then.
         EXPECT_EQ(ZV_SOCKET_CONTINUE, f.req->onBytesSent(10, 5));
         EXPECT_EQ(0, f.conn->done);
@@ -223,7 +224,7 @@ TEST(ZVHttpReqTest, StreamsThatCannotBeMadeAreAnswered)
         f.req->startStream(f.noCore(), f.services, static_cast<ZVHttpReq::StreamType>(c.type), "", "");
         EXPECT_EQ(0u, f.conn->sent.find(c.want));
         EXPECT_FALSE(f.req->hasStream(nullptr));
-        EXPECT_TRUE(f.req->done);
+        EXPECT_EQ(ZVHttpReq::State::Answered, f.req->state());
         if (c.type != 2) {
             EXPECT_NE(std::string::npos, f.conn->sent.find("\r\n\r\nZVHttpStreamOut: bad request"));
         }
@@ -275,6 +276,77 @@ TEST(ZVHttpReqTest, RelayedStreamDrivesTheAnswer)
     kept->onSendData(boost::shared_ptr<ZVBuf>(new ZVBuf("late", 4)));
     kept->onClose();
     EXPECT_EQ(1, g.conn->done);
+}
+
+TEST(ZVHttpReqTest, EndsOnceAndSendsNothingAfterItsEnd)
+{
+    // A kept connection serves its next request after the end: whatever the
+    // ended request still sent would reach that client as its answer.
+    struct Case {
+        const char* name;
+        std::function<void(ReqFixture&)> end;
+        bool closesConnection;
+    };
+    const Case cases[] = {
+        {"kept answer written",
+         [](ReqFixture& f) {
+             f.req->keepAlive = true;
+             f.req->keepAfterAnswer = true;
+             f.req->respond(200, "text/plain", ZVUtil_makeVector("ok"));
+             EXPECT_EQ(ZV_SOCKET_CONTINUE, f.req->onBytesSent(100, 0));
+         },
+         false},
+        {"answer written",
+         [](ReqFixture& f) {
+             f.req->respond(200, "text/plain", ZVUtil_makeVector("ok"));
+             EXPECT_EQ(ZV_SOCKET_STOP, f.req->onBytesSent(100, 0));
+         },
+         true},
+        {"stream gave up",
+         [](ReqFixture& f) {
+             f.req->startStream(f.noCore(), f.services, ZVHttpTransferStream::ZV_STREAM_FILE, "", "");
+             f.services->last->listener->onAbort();
+         },
+         true},
+        {"its transfer stops",
+         [](ReqFixture& f) {
+             f.req->startStream(f.noCore(), f.services, ZVHttpTransferStream::ZV_STREAM_FILE, "", "");
+             f.req->endStream();
+             // The stream let go of its transfer at once.
+             EXPECT_EQ(1, f.services->closings);
+             EXPECT_FALSE(f.req->hasStream(nullptr));
+         },
+         true},
+        {"relay closed",
+         [](ReqFixture& f) {
+             boost::shared_ptr<FakeRelay> relay(new FakeRelay());
+             boost::shared_ptr<ZVStream> s(relay);
+             f.req->sendStream(s);
+             relay->listener->onClose();
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReqFixture f;
+        c.end(f);
+        EXPECT_EQ(1, f.conn->done);
+        EXPECT_EQ(c.closesConnection, f.conn->closed);
+        EXPECT_EQ(ZVHttpReq::State::Closing, f.req->state());
+        EXPECT_TRUE(f.req->answered());
+        const std::string before = f.conn->sent + f.conn->queued;
+        // Every later way to end or to answer it.
+        f.req->onBytesSent(0, 0);
+        f.req->abortStream();
+        f.req->endStream();
+        f.req->onRelayClose();
+        f.req->respond(500, "text/plain", ZVUtil_makeVector("late"));
+        f.req->put(ZVUtil_makeVector("late"));
+        f.req->putFlush(boost::shared_ptr<ZVBuf>(new ZVBuf("late", 4)));
+        f.req->onRelayData(boost::shared_ptr<ZVBuf>(new ZVBuf("late", 4)));
+        EXPECT_EQ(1, f.conn->done);
+        EXPECT_EQ(before, f.conn->sent + f.conn->queued);
+    }
 }
 
 }  // namespace ZV_UNIT_ID

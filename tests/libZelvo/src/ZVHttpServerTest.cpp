@@ -50,6 +50,7 @@ public:
         listener->onPut(ZVUtil_makeVector("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\n"));
         listener->onPutFlush("stream");
     }
+    ~FakeStream() override { ++destroyed(); }
     bool onBytesSent(unsigned int queued) override { return queued == 0 && finish; }
     void notifyPieceSaved(unsigned int piece) override { seen().push_back(piece); }
     ZVTorrent* getTorrent() const override { return torrent; }
@@ -58,6 +59,12 @@ public:
     {
         static std::vector<unsigned int> pieces;
         return pieces;
+    }
+    // Fake streams destroyed so far; core thread only.
+    static int& destroyed()
+    {
+        static int count = 0;
+        return count;
     }
 
     ZVTorrent* torrent;
@@ -516,7 +523,13 @@ TEST_F(ZVHttpServerTest, TransferStreamsByTransfer)
     holder.run([&] {
         EXPECT_EQ(std::vector<unsigned int>{9}, FakeStream::seen());
         FakeStream::seen().clear();
+        // The stream lets go of its transfer before closeStreams returns (the
+        // transfer stops next); its connection leaves the table at once and
+        // is freed later.
+        const int destroyedBefore = FakeStream::destroyed();
         server->closeStreams(torrentAt(0));
+        EXPECT_EQ(destroyedBefore + 1, FakeStream::destroyed());
+        EXPECT_EQ(1u, server->connectionCount());
     });
     EXPECT_EQ("", readAll(a));
     EXPECT_EQ(1u, connections());

@@ -271,9 +271,49 @@ TEST(ZVHttpTrackerConnConcurrencyTest, UnreachableOrUnusableTracker)
         // A URL the client cannot use is refused at once, with nothing reported.
         HttpAnnounce a;
         EXPECT_EQ(ZV_ERR_INVALID_URL, a.start("udp://127.0.0.1:6969", true));
-        a.core.run([] {});
+        ZVHttpTrackerConn::State state = ZVHttpTrackerConn::State::Created;
+        a.core.run([&] { state = a.conn->state(); });
+        EXPECT_EQ(ZVHttpTrackerConn::State::Closing, state);
         EXPECT_EQ("", a.rec->all());
     }
+}
+
+TEST(ZVHttpTrackerConnConcurrencyTest, OneExchangeAndOneEndPerConnection)
+{
+    // The owner keeps the connection after its end here: it hears the end
+    // once, and a second request is refused rather than sent (while the
+    // first is under way as after it).
+    zvtest::ServerScript script;
+    script.connection().expect(1).send(answer("404 Not Found", "nope")).close();
+    zvtest::ScriptedServer server;
+    ASSERT_TRUE(server.start(script, "127.0.0.1"));
+    CoreHolder core(true);
+    const boost::shared_ptr<ConnRec> rec = boost::make_shared<ConnRec>();
+    boost::shared_ptr<ZVHttpTrackerConn> conn;
+    ZVResult first = ZV_FAILURE, during = ZV_FAILURE, after = ZV_FAILURE;
+    ZVHttpTrackerConn::State started = ZVHttpTrackerConn::State::Closing, ended = ZVHttpTrackerConn::State::Created;
+    core.run([&] {
+        conn.reset(new ZVHttpTrackerConn(*core.core, "http://127.0.0.1:" + std::to_string(server.port()) + "/announce",
+                                         testHash(), peerIdOf(PEER_ID), true, rec));
+        first = conn->sendRequest(baseRequest());
+        started = conn->state();
+        during = conn->sendRequest(baseRequest());
+    });
+    EXPECT_EQ(ZV_OK, first);
+    EXPECT_EQ(ZVHttpTrackerConn::State::Connecting, started);
+    EXPECT_EQ(ZV_ERR_IN_PROGRESS, during);
+    ASSERT_TRUE(rec->waitEvents(3));
+    core.run([&] {
+        ended = conn->state();
+        after = conn->sendRequest(baseRequest());
+    });
+    EXPECT_EQ(ZVHttpTrackerConn::State::Closing, ended);
+    EXPECT_EQ(ZV_ERR_SOCKET_IS_CLOSED, after);
+    EXPECT_EQ("ip 127.0.0.1; error; close", rec->all());
+    // One request reached the tracker.
+    const std::string log = server.finishedLog();
+    EXPECT_EQ(log.find("REQ GET"), log.rfind("REQ GET")) << log;
+    core.run([&] { conn.reset(); });
 }
 
 TEST(ZVHttpTrackerConnConcurrencyTest, TwoEnginesLearnEachOtherThroughOpentracker)

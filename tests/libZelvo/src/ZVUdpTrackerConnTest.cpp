@@ -285,6 +285,45 @@ TEST(ZVUdpTrackerConnConcurrencyTest, ExchangesWithAScriptedTracker)
     }
 }
 
+TEST(ZVUdpTrackerConnConcurrencyTest, TheFirstAnsweringReplyEndsTheExchange)
+{
+    // The owner keeps the connection after the reply here: a datagram that is
+    // no reply does not end the exchange, the first reply does, and what the
+    // tracker sends after it is heard by nobody.
+    const std::string ok = v1Reply(1800, "", 0);
+    const std::string udpe = std::string("UDPE\x01", 5) + be32(0) + be32(17) + be16(6) + "banned";
+    UdpTracker tracker({UdpStep({"HTTP/1.0 400 Bad Request\r\n\r\n", ok, ok, udpe})});
+    ASSERT_NE(0, tracker.port);
+    CoreHolder core(false);
+    const boost::shared_ptr<ConnRec> rec = boost::make_shared<ConnRec>();
+    boost::shared_ptr<ZVUdpTrackerConn> conn;
+    ZVResult sent = ZV_FAILURE, again = ZV_FAILURE;
+    ZVUdpTrackerConn::State state = ZVUdpTrackerConn::State::Created;
+    core.run([&] {
+        conn.reset(new ZVUdpTrackerConn(*core.core, "udp://127.0.0.1/", tracker.port, testHash(), peerIdOf(PEER_ID),
+                                        rec));
+        sent = conn->sendRequest(ZVAnnounceRequest());
+        again = conn->sendRequest(ZVAnnounceRequest());
+    });
+    ASSERT_EQ(ZV_OK, sent);
+    EXPECT_EQ(ZV_ERR_IN_PROGRESS, again);
+    const std::string req = tracker.nextRequest();
+    ASSERT_EQ(ZVUdpTrackerConn::HEADER_SIZE, req.size());
+    const uint32_t seq = ZVByteRange(req.data() + 5, 4).toUint32();
+    ASSERT_TRUE(rec->waitEvents(2));
+    core.run([&] {
+        state = conn->state();
+        again = conn->sendRequest(ZVAnnounceRequest());
+    });
+    EXPECT_EQ(ZVUdpTrackerConn::State::Closing, state);
+    EXPECT_EQ(ZV_ERR_SOCKET_IS_CLOSED, again);
+    core.run([&] { conn.reset(); });
+    // Read after the core let the connection go: nothing is noted any more.
+    ASSERT_EQ(2u, rec->lines.size()) << rec->all();
+    EXPECT_EQ("error", rec->lines[0]);
+    EXPECT_EQ(0u, rec->lines[1].find("response ok seq=" + std::to_string(seq) + " int=1800 ")) << rec->lines[1];
+}
+
 TEST(ZVUdpTrackerConnConcurrencyTest, EndsWithCloseWhenTheTrackerCannotBeReached)
 {
     // A port nobody listens on: the kernel's "port unreachable" ends the socket.
