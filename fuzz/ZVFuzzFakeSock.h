@@ -33,7 +33,7 @@ public:
     // As a connected socket would be once its I/O has started.
     void start()
     {
-        ioStarted = true;
+        setState(State::Open);
         doRead();
     }
     void asyncRead() override {}
@@ -47,7 +47,7 @@ public:
     // False when no read is pending: the connection has stopped reading.
     bool feed(const char* p, size_t n)
     {
-        if (!reading || closed)
+        if (!reading || state() == State::Closing)
             return false;
         m_in = ZVByteRange(p, static_cast<uint32_t>(n));
         readHandler(killFlag(), boost::system::error_code(), n);

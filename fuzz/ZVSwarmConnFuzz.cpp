@@ -85,15 +85,15 @@ public:
 class Sock : public zvfuzz::FakeSock {
 public:
     using zvfuzz::FakeSock::FakeSock;
-    bool isClosed() const { return closed; }
+    bool isClosed() const { return state() == State::Closing; }
     // Nothing goes out once the socket has closed, whoever asks.
     void asyncWrite(unsigned long n) override
     {
-        if (closed)
+        if (isClosed())
             fail("a write started after the close");
         zvfuzz::FakeSock::asyncWrite(n);
     }
-    void hangUp() { closeWith(ZV_FAILURE, "the peer went away"); }
+    void hangUp() { close(ZV_FAILURE, "the peer went away"); }
 };
 
 struct Process {

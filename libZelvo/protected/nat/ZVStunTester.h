@@ -104,8 +104,6 @@ public:
 private:
     class StunUdpListener;
 
-    static void runOp(boost::shared_ptr<ZVKillFlag> flag, ZVStunTester* tester);
-    static void keepAliveOp(boost::shared_ptr<ZVKillFlag> flag, ZVStunTester* tester);
     void DeliverResult();
     void sendTest(int test);
     // Whether an answer's sender is where the test's answer must come from.

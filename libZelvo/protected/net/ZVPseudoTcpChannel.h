@@ -29,10 +29,16 @@ class ZVUdpSocket;
 // shares the engine server's socket and registers for its peer's endpoint.
 //
 // Lives on its net core's thread. Every posted operation holds the kill flag,
-// never the channel; the flag also keeps the engine alive until the last
-// such operation has run. The channel closes itself (through the listener's
-// onClose) after its connect, open and idle time-outs; the owner then
-// destroys it.
+// never the channel, and runs through the kill-flag guard; the flag also
+// keeps the engine alive until the last such operation has run. The channel
+// closes itself (through the listener's onClose, once) after its connect,
+// open and idle time-outs; the owner then destroys it.
+//
+// The flag's mutex is the only lock the channel takes: the datagram socket
+// (shared, perhaps on another thread) takes its own locks inside the sends
+// the engine makes, and calls into a channel only with those released or
+// through a posted operation, so the order is always the channel's, then
+// the socket's.
 class ZVPseudoTcpChannel : public ZVChannel {
 public:
     static constexpr uint32_t CONVERSATION = 9;
@@ -50,38 +56,17 @@ public:
     static constexpr uint32_t EARLY_READ_AT = cricket::PseudoTcp::RCV_BUF_SIZE / 2;
     static constexpr uint32_t EARLY_READ_LIMIT = 4 * cricket::PseudoTcp::RCV_BUF_SIZE;
 
-    // The channel's own flag, which also owns the engine.
+    // The channel's flag, which also owns the engine.
     class PtcKillFlag : public ZVKillFlag {
     public:
         boost::shared_ptr<cricket::PseudoTcp> tcp;
     };
 
-    // The UDP socket's flag joined with the channel's; set when either is.
-    class CascadedKillFlag : private boost::noncopyable {
-    public:
-        CascadedKillFlag(const boost::shared_ptr<ZVKillFlag>& udp, const boost::shared_ptr<PtcKillFlag>& ptc);
-        virtual ~CascadedKillFlag();
-
-        bool isSet();
-        const boost::shared_ptr<cricket::PseudoTcp>& tcp() const { return m_ptc->tcp; }
-        void setTcp(const boost::shared_ptr<cricket::PseudoTcp>& tcp) { m_ptc->tcp = tcp; }
-        boost::recursive_mutex& udpMutex() { return m_udp->mutex; }
-        boost::recursive_mutex& ptcMutex() { return m_ptc->mutex; }
-        const boost::shared_ptr<ZVKillFlag>& udpKillFlag() const { return m_udp; }
-        const boost::shared_ptr<PtcKillFlag>& ptcKillFlag() const { return m_ptc; }
-
-        // The UDP flag's mutex, then the channel's; released the other way round.
-        class ScopedLock : private boost::noncopyable {
-        public:
-            explicit ScopedLock(CascadedKillFlag& flag);
-        private:
-            boost::recursive_mutex::scoped_lock m_udpLock;
-            boost::recursive_mutex::scoped_lock m_ptcLock;
-        };
-
-    private:
-        boost::shared_ptr<ZVKillFlag> m_udp;
-        boost::shared_ptr<PtcKillFlag> m_ptc;
+    enum class State {
+        Idle,        // made; an incoming channel waits for its peer's first segments here
+        Connecting,  // our connect is under way
+        Open,        // the engine is established
+        Closing      // the listener has had its onClose; nothing more is reported
     };
 
     // The engine's event sink. Engine calls arrive under the channel's lock.
@@ -139,28 +124,32 @@ public:
     // Feeds one datagram from the peer to the engine: 1 accepted, 2 killed
     // or rejected (a rejection closes the channel).
     int notifyPacket(const ZVByteRange& data);
-    const boost::shared_ptr<cricket::PseudoTcp>& tcp() const { return m_killFlag->tcp(); }
+    const boost::shared_ptr<cricket::PseudoTcp>& tcp() const { return m_killFlag->tcp; }
+    // Ends the channel: the listener hears onClose(read queue, reason, text),
+    // once in the channel's life; datagrams still reach the engine.
+    void close(ZVResult reason, const std::string& text);
+    State state() const { return m_state; }
+    static const char* stateName(State s);
 
     // From the own socket's listener.
     void onSocketClose();
 
 private:
-    // Posted operations: each holds the kill flag and finds out under its
-    // lock whether the channel still exists.
-    static void handleReadableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
-    static void handleWriteableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
-    static void handleBytesSentOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
-    static void checkDisconnectOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
-    static void resumeOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
-    static void callOnCloseOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch, ZVResult why,
-                              std::string text);
-    static void notifyClockOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch, uint32_t generation);
-    static void connectHandlerOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch);
-    static void postConnectOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch, ZVNetCore* core);
-    static void timeoutOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch, uint32_t generation,
-                          const boost::system::error_code& error);
+    // Posted operations and the timer's completion, through the kill-flag
+    // guard: when they run the channel lives, under its flag's mutex.
+    void handleReadableOp();
+    void handleBytesSentOp();
+    void closeOp(ZVResult why, const std::string& text);
+    void notifyClockOp(uint32_t generation);
+    void timeoutOp(uint32_t generation, const boost::system::error_code& error);
+    // The socket's connect callback, under the socket's own lock: it only
+    // posts the connect, which then takes the channel's lock. It touches
+    // nothing of the channel, which may be gone.
+    static void postConnectOp(boost::shared_ptr<PtcKillFlag> flag, ZVPseudoTcpChannel* ch, ZVNetCore* core);
 
-    void post(const boost::function<void()>& op);
+    // Posts f, through the guard, under the channel's tag.
+    template <class F> void post(F f);
+    void setState(State next);
     void handleReadable(bool resuming);
     // Moves what the engine holds into the read queue while the queue is
     // below limit bytes.
@@ -171,7 +160,6 @@ private:
     void handleBytesSent(uint32_t acked, uint32_t queued);
     void checkDisconnect();
     void connectHandler();
-    void callOnClose(ZVResult why, const std::string& text);
     void setPseudoTcpTimeout();
     // Moves the time-out's deadline to d from now.
     void armTimer(const boost::posix_time::time_duration& d);
@@ -185,7 +173,8 @@ private:
 
     ZVNetCore& m_core;
     ZVNetAddr m_peer;
-    boost::shared_ptr<CascadedKillFlag> m_killFlag;
+    boost::shared_ptr<PtcKillFlag> m_killFlag;
+    State m_state;
     boost::shared_ptr<PseudoTcpNotify> m_notify;
     bool m_ownsSocket;
     bool m_registeredPeer;
@@ -210,7 +199,6 @@ private:
     bool m_readStopped;
     // The read queue got bytes the listener has not been offered yet.
     bool m_readUnoffered;
-    bool m_closeReported;
     // One read and one sent-bytes report wait at most; what comes meanwhile joins them.
     bool m_readablePending;
     bool m_bytesSentPending;
@@ -246,13 +234,13 @@ private:
 // Hands the front buffers of the write queue to the engine (ZVBufChain::consume).
 class ZVPseudoTcpSendFunc {
 public:
-    ZVPseudoTcpSendFunc(const boost::shared_ptr<ZVPseudoTcpChannel::CascadedKillFlag>& flag,
+    ZVPseudoTcpSendFunc(const boost::shared_ptr<ZVPseudoTcpChannel::PtcKillFlag>& flag,
                         ZVPseudoTcpChannel* channel, ZVResult* status)
         : m_flag(flag), m_channel(channel), m_status(status) {}
     unsigned long operator()(const boost::shared_ptr<ZVBuf>& buf) const;
 
 private:
-    boost::shared_ptr<ZVPseudoTcpChannel::CascadedKillFlag> m_flag;
+    boost::shared_ptr<ZVPseudoTcpChannel::PtcKillFlag> m_flag;
     ZVPseudoTcpChannel* m_channel;
     ZVResult* m_status;
 };

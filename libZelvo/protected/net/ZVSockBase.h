@@ -39,6 +39,18 @@ public:
     typedef ZVSockKillFlag::IoBuf IoBuf;
     static constexpr unsigned long IO_BUF_SIZE = 8192;
 
+    // Where the socket is in its life. Reads and writes in flight, paused
+    // delivery and a close asked for once the writes are out are flags of
+    // an open socket, not states of their own.
+    enum class State {
+        Idle,         // made or accepted, or an attempt waiting in the connection queue
+        Resolving,    // the host's addresses are being looked up
+        Connecting,   // a connect to one address is under way
+        Handshaking,  // connected; a TLS handshake runs before any I/O
+        Open,         // reading and writing
+        Closing       // the listener has had its onClose; nothing more is reported or started
+    };
+
     ZVSockBase(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListener>& listener);
 
     virtual void asyncRead() = 0;
@@ -81,6 +93,14 @@ public:
     void setReadable(bool readable);
     // Offers readChain to onData again and returns its answer; starts no read.
     ZVSocketStatus pushData();
+    // Ends the socket: the listener hears onClose(readChain, reason, text),
+    // once in the socket's life, and nothing more is started. The descriptor
+    // stays until the owner lets go of the socket, so what the peer sees
+    // (FIN or RST) is still the destruction's.
+    void close(ZVResult reason, const std::string& text = std::string());
+
+    State state() const { return m_state; }
+    static const char* stateName(State s);
 
     // Synchronous IPv4 resolution; the end iterator on failure.
     static boost::asio::ip::tcp::resolver::results_type::iterator resolve(boost::asio::ip::tcp::resolver& resolver,
@@ -112,12 +132,9 @@ public:
     // TCP socket then writes up to that many bytes at once, gathered straight
     // from writeChain's buffers (a TLS socket always copies one buffer).
     unsigned long maxWriteSize;
-    bool ioStarted;
     bool readable;
     bool cancelPending;
     bool restartPending;
-    bool resolving;
-    bool connecting;
     bool reading;
     bool writing;
     bool closeWhenFlushed;
@@ -161,8 +178,8 @@ protected:
     // A connect, read or write limit ran out.
     void onLimit();
 
-    // The listener's onClose, at most once in the socket's life.
-    void closeWith(ZVResult result, const std::string& text = std::string());
+    // Logs old -> new with the socket.
+    void setState(State next);
     void arm(boost::posix_time::time_duration& limit);
     void disarm(boost::posix_time::time_duration& limit);
     // Logs (with what) and returns false when called off the core's thread.
@@ -171,8 +188,7 @@ protected:
     // The queued form of a connect registers one attempt with the core's queue.
     void queueAttempt(ZVConnQueue::Type type);
 
-    // onClose has been called; nothing more is reported or started.
-    bool closed;
+    State m_state;
     // The listener returned ZV_SOCKET_STOP from onData: delivery waits for setReadable(true).
     bool deliveryStopped;
     // connect() bound the socket to localEndpoint and no attempt has used it yet.

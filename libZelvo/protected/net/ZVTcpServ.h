@@ -24,6 +24,11 @@ public:
     // the peer gave up first, the server waits this long and accepts again.
     static constexpr unsigned int ACCEPT_RETRY_MS = 250;
 
+    enum class State {
+        Listening,  // accepting, or waiting to accept again after a passing failure
+        Closing     // stopped by its owner or by a failure; nothing more is accepted
+    };
+
     // Listens on the endpoint (address reuse on). Throws ZVResultException.
     ZVTcpServ(ZVNetCore& core, const boost::asio::ip::tcp::endpoint& endpoint,
               const boost::shared_ptr<ZVTcpServListener>& listener);
@@ -41,8 +46,14 @@ public:
 
     // The local port; 0 when it cannot be read.
     uint16_t getPort();
-    // Cancels the pending accept; nothing more is accepted.
+    // Cancels the pending accept; nothing more is accepted. The owner asked
+    // for it, so its listener hears nothing.
     void stop();
+    // Stops as stop() does and tells the listener onServerClose(reason), once in
+    // the server's life; for an accept that failed beyond retrying.
+    void close(ZVResult reason);
+    State state() const { return m_state; }
+    static const char* stateName(State s);
     // Why the last failed accept failed; no error until one has.
     const boost::system::error_code& lastAcceptError() const { return m_lastAcceptError; }
 
@@ -54,6 +65,8 @@ private:
     void handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boost::system::error_code& error);
     void handleRetry(const boost::system::error_code& error);
     static bool isTransient(const boost::system::error_code& error);
+    // Logs old -> new with the server.
+    void setState(State next);
 
     ZVNetCore& netCore;
     boost::asio::ip::tcp::acceptor acceptor;
@@ -61,6 +74,6 @@ private:
     // Set by the destructor; a listener may destroy the server from onConn.
     boost::shared_ptr<ZVKillFlag> m_killFlag;
     boost::asio::deadline_timer m_retryTimer;
-    bool m_stopped;
+    State m_state;
     boost::system::error_code m_lastAcceptError;
 };

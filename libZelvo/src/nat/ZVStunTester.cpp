@@ -9,6 +9,7 @@
 
 #include "ZVByteRange.h"
 #include "ZVConnectivityPublisher.h"
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVRand.h"
@@ -311,13 +312,6 @@ void ZVStunTester::InitStunTests()
     }
 }
 
-void ZVStunTester::runOp(boost::shared_ptr<ZVKillFlag> flag, ZVStunTester* tester)
-{
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (!flag->killed)
-        tester->RunStunTests();
-}
-
 void ZVStunTester::sendTest(int test)
 {
     const int i = testIndex(test);
@@ -355,7 +349,7 @@ void ZVStunTester::RunStunTests()
         sendTest(3);
     if (m_answered[0] && !m_answered[4] && isSet(m_mappedEndpoint))
         sendTest(11);
-    m_core.sched(boost::bind(&ZVStunTester::runOp, m_killFlag, this), m_cycleMs, this);
+    m_core.sched(ZVKillFlag_guard(m_killFlag, boost::bind(&ZVStunTester::RunStunTests, this)), m_cycleMs, this);
 }
 
 bool ZVStunTester::knownId(int test, const uint8_t* id) const
@@ -515,14 +509,7 @@ void ZVStunTester::DeliverResult()
 void ZVStunTester::StartKeepAlive(unsigned int intervalMs)
 {
     m_keepAliveInterval = intervalMs;
-    m_core.sched(boost::bind(&ZVStunTester::keepAliveOp, m_killFlag, this), 0u, this);
-}
-
-void ZVStunTester::keepAliveOp(boost::shared_ptr<ZVKillFlag> flag, ZVStunTester* tester)
-{
-    boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (!flag->killed)
-        tester->keepAlive();
+    m_core.sched(ZVKillFlag_guard(m_killFlag, boost::bind(&ZVStunTester::keepAlive, this)), 0u, this);
 }
 
 void ZVStunTester::keepAlive()
@@ -554,7 +541,7 @@ void ZVStunTester::keepAlive()
     m_keepAliveRequest = msg.msgHdr;
     m_keepAliveSent = true;
     stunSendTest(*m_primarySocket, m_serverEndpoint, 1, m_keepAliveRequest);
-    m_core.sched(boost::bind(&ZVStunTester::keepAliveOp, m_killFlag, this), m_keepAliveInterval, this);
+    m_core.sched(ZVKillFlag_guard(m_killFlag, boost::bind(&ZVStunTester::keepAlive, this)), m_keepAliveInterval, this);
 }
 
 void ZVStunTester::setIsFirewalled(bool firewalled)

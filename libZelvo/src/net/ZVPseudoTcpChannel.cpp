@@ -9,28 +9,16 @@
 
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVUdpSocket.h"
 
 using cricket::PseudoTcp;
 
-ZVPseudoTcpChannel::CascadedKillFlag::CascadedKillFlag(const boost::shared_ptr<ZVKillFlag>& udp,
-                                                       const boost::shared_ptr<PtcKillFlag>& ptc)
-    : m_udp(udp), m_ptc(ptc)
+template <class F> void ZVPseudoTcpChannel::post(F f)
 {
-}
-
-ZVPseudoTcpChannel::CascadedKillFlag::~CascadedKillFlag() {}
-
-bool ZVPseudoTcpChannel::CascadedKillFlag::isSet()
-{
-    return m_udp->killed || m_ptc->killed;
-}
-
-ZVPseudoTcpChannel::CascadedKillFlag::ScopedLock::ScopedLock(CascadedKillFlag& flag)
-    : m_udpLock(flag.udpMutex()), m_ptcLock(flag.ptcMutex())
-{
+    m_core.sched(ZVKillFlag_guard(m_killFlag, f), 0u, this);
 }
 
 // ---- engine events: they arrive inside engine calls, which the channel
@@ -47,12 +35,12 @@ void ZVPseudoTcpChannel::PseudoTcpNotify::OnTcpReadable(PseudoTcp*)
     if (m_channel->m_readablePending)
         return;
     m_channel->m_readablePending = true;
-    m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleReadableOp, m_channel->m_killFlag, m_channel));
+    m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleReadableOp, m_channel));
 }
 
 void ZVPseudoTcpChannel::PseudoTcpNotify::OnTcpWriteable(PseudoTcp*)
 {
-    m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleWriteableOp, m_channel->m_killFlag, m_channel));
+    m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleWriteable, m_channel));
 }
 
 void ZVPseudoTcpChannel::PseudoTcpNotify::OnTcpClosed(PseudoTcp*, unsigned int error)
@@ -69,7 +57,7 @@ void ZVPseudoTcpChannel::PseudoTcpNotify::OnBytesSent(unsigned int acked, unsign
     if (m_channel->m_bytesSentPending)
         return;
     m_channel->m_bytesSentPending = true;
-    m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleBytesSentOp, m_channel->m_killFlag, m_channel));
+    m_channel->post(boost::bind(&ZVPseudoTcpChannel::handleBytesSentOp, m_channel));
 }
 
 cricket::IPseudoTcpNotify::WriteResult ZVPseudoTcpChannel::PseudoTcpNotify::TcpWritePacket(PseudoTcp*,
@@ -87,13 +75,13 @@ bool ZVPseudoTcpChannel::PseudoTcpNotify::IsFlushed()
 
 unsigned long ZVPseudoTcpSendFunc::operator()(const boost::shared_ptr<ZVBuf>& buf) const
 {
-    if (m_flag->isSet()) {
+    if (m_flag->killed) {
         *m_status = ZV_FAILURE;
         return 0;
     }
     if (*m_status != ZV_OK)
         return 0;
-    PseudoTcp& tcp = *m_flag->tcp();
+    PseudoTcp& tcp = *m_flag->tcp;
     unsigned long taken = 0;
     while (taken < buf->length) {
         const int n = tcp.Send(buf->data + taken, buf->length - taken);
@@ -119,8 +107,10 @@ ZVPseudoTcpChannel::ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer,
                                        const boost::posix_time::time_duration& idleTimeout, bool registerPeer)
     : m_core(core),
       m_peer(peer),
-      // A socket that goes (its flag set) stops the channel's posted work too.
-      m_killFlag(new CascadedKillFlag(socket->killFlag(), boost::make_shared<PtcKillFlag>())),
+      // The channel holds its socket, so the socket outlives every
+      // operation that finds the channel alive.
+      m_killFlag(boost::make_shared<PtcKillFlag>()),
+      m_state(State::Idle),
       m_notify(new PseudoTcpNotify(this)),
       m_ownsSocket(ownsSocket),
       m_registeredPeer(!ownsSocket && registerPeer),
@@ -136,7 +126,6 @@ ZVPseudoTcpChannel::ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer,
       m_clockDue(0),
       m_readStopped(false),
       m_readUnoffered(false),
-      m_closeReported(false),
       m_readablePending(false),
       m_bytesSentPending(false),
       m_ackedPending(0),
@@ -144,7 +133,7 @@ ZVPseudoTcpChannel::ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer,
       m_bytesSent(0),
       m_bytesReceived(0)
 {
-    m_killFlag->setTcp(boost::make_shared<PseudoTcp>(m_notify.get(), CONVERSATION));
+    m_killFlag->tcp = boost::make_shared<PseudoTcp>(m_notify.get(), CONVERSATION);
     // Every segment and ack would otherwise wait a round of the socket's core,
     // or cross to it from this thread when the socket is shared.
     m_socket->setSendInline(true);
@@ -171,10 +160,7 @@ ZVPseudoTcpChannel* ZVPseudoTcpChannel::create(ZVNetCore& core, const ZVNetAddr&
 
 ZVPseudoTcpChannel::~ZVPseudoTcpChannel()
 {
-    {
-        CascadedKillFlag::ScopedLock lock(*m_killFlag);
-        m_killFlag->ptcKillFlag()->set();
-    }
+    m_killFlag->set();
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
     m_core.unschedule(this, false);
@@ -196,8 +182,10 @@ void ZVPseudoTcpChannel::connect(const ZVNetAddr&, const boost::posix_time::time
                                  const boost::shared_ptr<ZVChannelListener>& l)
 {
     listener = l;
+    setState(State::Connecting);
     // The socket calls back under its own flag's lock: the engine work goes
-    // to an op of its own, which takes the channel's locks in their order.
+    // to an op of its own, which takes the channel's lock, so that the
+    // channel's lock is never taken under the socket's.
     m_socket->connect(m_peer.to_udp(), boost::bind(&ZVPseudoTcpChannel::postConnectOp, m_killFlag, this, &m_core));
     armTimer(timeout);
 }
@@ -218,8 +206,8 @@ ZVResult ZVPseudoTcpChannel::flush()
     // Before the first push (and while the engine is full) the queue moves
     // when the engine says it can take more.
     if (m_writable) {
-        const boost::shared_ptr<CascadedKillFlag> flag(m_killFlag);
-        CascadedKillFlag::ScopedLock lock(*flag);
+        const boost::shared_ptr<PtcKillFlag> flag(m_killFlag);
+        boost::recursive_mutex::scoped_lock lock(flag->mutex);
         handleWriteable();
     }
     return ZV_OK;
@@ -236,13 +224,13 @@ void ZVPseudoTcpChannel::disconnectOnFlush()
     if (m_disconnectRequested)
         return;
     m_disconnectRequested = true;
-    post(boost::bind(&ZVPseudoTcpChannel::checkDisconnectOp, m_killFlag, this));
+    post(boost::bind(&ZVPseudoTcpChannel::checkDisconnect, this));
 }
 
 void ZVPseudoTcpChannel::setReadable(bool)
 {
     m_readStopped = false;
-    post(boost::bind(&ZVPseudoTcpChannel::resumeOp, m_killFlag, this));
+    post(boost::bind(&ZVPseudoTcpChannel::handleReadable, this, true));
 }
 
 ZVNetAddr ZVPseudoTcpChannel::getMyAddr()
@@ -254,13 +242,14 @@ ZVNetAddr ZVPseudoTcpChannel::getMyAddr()
 
 int ZVPseudoTcpChannel::notifyPacket(const ZVByteRange& data)
 {
-    // The listener may destroy the channel inside callOnClose; the lock
-    // stays on the flag this copy keeps alive.
-    const boost::shared_ptr<CascadedKillFlag> flag(m_killFlag);
-    CascadedKillFlag::ScopedLock lock(*flag);
-    if (flag->isSet())
+    // The listener may destroy the channel inside close; the lock stays on
+    // the flag this copy keeps alive. Called, not a completion: an owner
+    // feeding a channel it has just dropped finds the flag set.
+    const boost::shared_ptr<PtcKillFlag> flag(m_killFlag);
+    boost::recursive_mutex::scoped_lock lock(flag->mutex);
+    if (flag->killed)
         return 2;
-    PseudoTcp& engine = *flag->tcp();
+    PseudoTcp& engine = *flag->tcp;
     if (engine.NotifyPacket(data.data, data.length)) {
         // The posted read offers it to the listener.
         if (m_readablePending && !m_readStopped && engine.GetBytesReadable() >= EARLY_READ_AT)
@@ -269,9 +258,9 @@ int ZVPseudoTcpChannel::notifyPacket(const ZVByteRange& data)
         return 1;
     }
     if (engine.State() == PseudoTcp::TCP_CLOSED && engine.GetError() == PseudoTcp::ERR_CONNRESET)
-        callOnClose(ZV_FAILURE, "connection reset by the peer");
+        close(ZV_FAILURE, "connection reset by the peer");
     else
-        callOnClose(ZV_FAILURE, "rejected datagram");
+        close(ZV_FAILURE, "rejected datagram");
     return 2;
 }
 
@@ -279,105 +268,80 @@ void ZVPseudoTcpChannel::onSocketClose()
 {
     // Called by the socket under its own flag's lock: close from a fresh op,
     // so that the owner may destroy us (and the socket) in onClose.
-    post(boost::bind(&ZVPseudoTcpChannel::callOnCloseOp, m_killFlag, this, ZV_FAILURE,
-                     std::string("UDP socket failed")));
+    post(boost::bind(&ZVPseudoTcpChannel::closeOp, this, ZV_FAILURE, std::string("UDP socket failed")));
 }
 
 // ---- posted operations
 
-void ZVPseudoTcpChannel::post(const boost::function<void()>& op)
+const char* ZVPseudoTcpChannel::stateName(State s)
 {
-    m_core.sched(op, 0u, this);
+    switch (s) {
+    case State::Idle:
+        return "idle";
+    case State::Connecting:
+        return "connecting";
+    case State::Open:
+        return "open";
+    case State::Closing:
+        return "closing";
+    }
+    return "?";
 }
 
-void ZVPseudoTcpChannel::handleReadableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
+void ZVPseudoTcpChannel::setState(State next)
 {
-    CascadedKillFlag::ScopedLock lock(*flag);
-    if (flag->isSet())
+    if (next == m_state)
         return;
-    ch->m_readablePending = false;
-    ch->handleReadable(false);
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", stateName(m_state), stateName(next));
+    m_state = next;
 }
 
-void ZVPseudoTcpChannel::handleWriteableOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
+void ZVPseudoTcpChannel::handleReadableOp()
 {
-    CascadedKillFlag::ScopedLock lock(*flag);
-    if (!flag->isSet())
-        ch->handleWriteable();
+    m_readablePending = false;
+    handleReadable(false);
 }
 
-void ZVPseudoTcpChannel::handleBytesSentOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
+void ZVPseudoTcpChannel::handleBytesSentOp()
 {
-    CascadedKillFlag::ScopedLock lock(*flag);
-    if (flag->isSet())
+    const uint32_t acked = m_ackedPending;
+    m_ackedPending = 0;
+    m_bytesSentPending = false;
+    handleBytesSent(acked, m_queuedPending);
+}
+
+void ZVPseudoTcpChannel::closeOp(ZVResult why, const std::string& text)
+{
+    close(why, text);
+}
+
+void ZVPseudoTcpChannel::notifyClockOp(uint32_t generation)
+{
+    if (generation != m_clockGeneration)
         return;
-    const uint32_t acked = ch->m_ackedPending;
-    ch->m_ackedPending = 0;
-    ch->m_bytesSentPending = false;
-    ch->handleBytesSent(acked, ch->m_queuedPending);
-}
-
-void ZVPseudoTcpChannel::checkDisconnectOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
-{
-    CascadedKillFlag::ScopedLock lock(*flag);
-    if (!flag->isSet())
-        ch->checkDisconnect();
-}
-
-void ZVPseudoTcpChannel::resumeOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
-{
-    CascadedKillFlag::ScopedLock lock(*flag);
-    if (!flag->isSet())
-        ch->handleReadable(true);
-}
-
-void ZVPseudoTcpChannel::callOnCloseOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
-                                       ZVResult why, std::string text)
-{
-    CascadedKillFlag::ScopedLock lock(*flag);
-    if (!flag->isSet())
-        ch->callOnClose(why, text);
-}
-
-void ZVPseudoTcpChannel::notifyClockOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
-                                       uint32_t generation)
-{
-    CascadedKillFlag::ScopedLock lock(*flag);
-    if (flag->isSet() || generation != ch->m_clockGeneration)
-        return;
-    ch->m_clockPending = false;
-    PseudoTcp& engine = *flag->tcp();
+    m_clockPending = false;
+    PseudoTcp& engine = *tcp();
     engine.NotifyClock(engine.CurrentTime());
-    ch->setPseudoTcpTimeout();
+    setPseudoTcpTimeout();
 }
 
-void ZVPseudoTcpChannel::postConnectOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
-                                       ZVNetCore* core)
+void ZVPseudoTcpChannel::postConnectOp(boost::shared_ptr<PtcKillFlag> flag, ZVPseudoTcpChannel* ch, ZVNetCore* core)
 {
-    core->sched(boost::bind(&ZVPseudoTcpChannel::connectHandlerOp, flag, ch), 0u, ch);
+    core->sched(ZVKillFlag_guard(flag, boost::bind(&ZVPseudoTcpChannel::connectHandler, ch)), 0u, ch);
 }
 
-void ZVPseudoTcpChannel::connectHandlerOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch)
+void ZVPseudoTcpChannel::timeoutOp(uint32_t generation, const boost::system::error_code&)
 {
-    CascadedKillFlag::ScopedLock lock(*flag);
-    if (!flag->isSet())
-        ch->connectHandler();
-}
-
-void ZVPseudoTcpChannel::timeoutOp(boost::shared_ptr<CascadedKillFlag> flag, ZVPseudoTcpChannel* ch,
-                                   uint32_t generation, const boost::system::error_code& error)
-{
-    CascadedKillFlag::ScopedLock lock(*flag);
-    if (error == boost::asio::error::operation_aborted || flag->isSet() || generation != ch->m_timerGeneration)
+    if (generation != m_timerGeneration)
         return;
-    ch->m_timerArmedFor = boost::posix_time::ptime();
-    if (boost::asio::deadline_timer::traits_type::now() < ch->m_timerDeadline) {
+    m_timerArmedFor = boost::posix_time::ptime();
+    if (boost::asio::deadline_timer::traits_type::now() < m_timerDeadline) {
         // The deadline moved on since this wait was armed.
-        ch->startTimer();
+        startTimer();
         return;
     }
-    ZVLOG_OBJ_DEBUG(ch, "timeout");
-    ch->callOnClose(ZV_ERR_TIMEOUT, "time-out");
+    ZVLOG_OBJ_DEBUG(this, "timeout");
+    close(ZV_ERR_TIMEOUT, "time-out");
 }
 
 // ---- the work, always under the lock
@@ -413,12 +377,12 @@ bool ZVPseudoTcpChannel::pushData()
 {
     // A read posted before the close would otherwise reach an owner that
     // has already had the close and what was left with it.
-    if (!listener || m_closeReported)
+    if (!listener || m_state == State::Closing)
         return true;
-    const boost::shared_ptr<CascadedKillFlag> flag(m_killFlag);
+    const boost::shared_ptr<PtcKillFlag> flag(m_killFlag);
     unsigned long hint = 0;
     const ZVResult r = listener->onData(m_readQueue, &hint);
-    if (r == ZV_FAILURE || flag->ptcKillFlag()->killed) {
+    if (r == ZV_FAILURE || flag->killed) {
         ZVLOG_OBJ_DEBUG(this, "onData destroyed socket");
         return false;
     }
@@ -437,7 +401,7 @@ void ZVPseudoTcpChannel::handleWriteable()
     ZVResult status = ZV_OK;
     m_writeQueue.consume(ZVPseudoTcpSendFunc(m_killFlag, this, &status));
     if (status != ZV_OK && status != ZV_ERR_WOULD_BLOCK) {
-        callOnClose(status, "");
+        close(status, "");
         return;
     }
     m_writable = m_writeQueue.size() == 0;
@@ -447,14 +411,14 @@ void ZVPseudoTcpChannel::handleWriteable()
 void ZVPseudoTcpChannel::handleBytesSent(uint32_t acked, uint32_t queued)
 {
     const uint32_t total = queued + m_writeQueue.size();
-    if (listener && !m_closeReported) {
-        const boost::shared_ptr<CascadedKillFlag> flag(m_killFlag);
+    if (listener && m_state != State::Closing) {
+        const boost::shared_ptr<PtcKillFlag> flag(m_killFlag);
         listener->onBytesSent(acked, total);
-        if (flag->ptcKillFlag()->killed)
+        if (flag->killed)
             return;
     }
     if (total == 0 && m_disconnectRequested)
-        callOnClose(ZV_OK, "");
+        close(ZV_OK, "");
 }
 
 void ZVPseudoTcpChannel::checkDisconnect()
@@ -463,32 +427,32 @@ void ZVPseudoTcpChannel::checkDisconnect()
     // queued to be sent.
     if (m_writable && m_writeQueue.size() > 0)
         handleWriteable();
-    if (m_closeReported)
+    if (m_state == State::Closing)
         return;
     const PseudoTcp& engine = *tcp();
     // An open engine still holding bytes closes once the peer has them all
     // (handleBytesSent); one that never opened holds only its connect.
     const uint32_t held = engine.State() == PseudoTcp::TCP_ESTABLISHED ? engine.GetBytesBuffered() : 0;
     if (m_writeQueue.size() == 0 && held == 0)
-        callOnClose(ZV_OK, "");
+        close(ZV_OK, "");
 }
 
 void ZVPseudoTcpChannel::connectHandler()
 {
     ZVLOG_OBJ_DEBUG(this, "doing connect of PseudoTcp channel");
     if (tcp()->Connect() != 0) {
-        callOnClose(ZV_FAILURE, "");
+        close(ZV_FAILURE, "");
         return;
     }
     // Run the engine's clock from now on, so a lost connect is sent again.
     setPseudoTcpTimeout();
 }
 
-void ZVPseudoTcpChannel::callOnClose(ZVResult why, const std::string& text)
+void ZVPseudoTcpChannel::close(ZVResult why, const std::string& text)
 {
-    if (m_closeReported)
+    if (m_state == State::Closing)
         return;
-    m_closeReported = true;
+    setState(State::Closing);
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
     m_timerArmedFor = boost::posix_time::ptime();
@@ -498,7 +462,7 @@ void ZVPseudoTcpChannel::callOnClose(ZVResult why, const std::string& text)
 
 void ZVPseudoTcpChannel::setPseudoTcpTimeout()
 {
-    if (m_killFlag->isSet())
+    if (m_killFlag->killed)
         return;
     PseudoTcp& engine = *tcp();
     const uint32_t now = engine.CurrentTime();
@@ -514,13 +478,13 @@ void ZVPseudoTcpChannel::setPseudoTcpTimeout()
     m_clockPending = true;
     m_clockDue = due;
     ++m_clockGeneration;
-    m_core.sched(boost::bind(&ZVPseudoTcpChannel::notifyClockOp, m_killFlag, this, m_clockGeneration),
+    m_core.sched(ZVKillFlag_guard(m_killFlag, boost::bind(&ZVPseudoTcpChannel::notifyClockOp, this, m_clockGeneration)),
                  static_cast<unsigned int>(timeout), tcp().get());
 }
 
 void ZVPseudoTcpChannel::armTimer(const boost::posix_time::time_duration& d)
 {
-    if (m_closeReported)
+    if (m_state == State::Closing)
         return;
     // Each delivery moves the idle deadline; re-arming the timer for every
     // one would cost a system call per datagram. A wait that ends no later
@@ -537,8 +501,8 @@ void ZVPseudoTcpChannel::startTimer()
     m_timerArmedFor = m_timerDeadline;
     boost::system::error_code ignored;
     m_timer.expires_at(m_timerDeadline, ignored);
-    m_timer.async_wait(boost::bind(&ZVPseudoTcpChannel::timeoutOp, m_killFlag, this, m_timerGeneration,
-                                   boost::asio::placeholders::error));
+    m_timer.async_wait(ZVKillFlag_guard(m_killFlag, boost::bind(&ZVPseudoTcpChannel::timeoutOp, this, m_timerGeneration,
+                                                                boost::asio::placeholders::error)));
 }
 
 void ZVPseudoTcpChannel::onTcpOpen()
@@ -546,10 +510,13 @@ void ZVPseudoTcpChannel::onTcpOpen()
     ZVLOG_OBJ_INFO(this, "PseudoTCP connection established to %s", m_peer.to_string().c_str());
     // The peer's datagrams still reach the engine after a close; the owner
     // hears nothing more.
-    if (listener && !m_closeReported)
-        listener->onConnect();
+    if (m_state != State::Closing) {
+        setState(State::Open);
+        if (listener)
+            listener->onConnect();
+    }
     armTimer(m_openTimeout);
-    post(boost::bind(&ZVPseudoTcpChannel::handleWriteableOp, m_killFlag, this));
+    post(boost::bind(&ZVPseudoTcpChannel::handleWriteable, this));
 }
 
 void ZVPseudoTcpChannel::onTcpClosed(unsigned int error)
@@ -557,5 +524,5 @@ void ZVPseudoTcpChannel::onTcpClosed(unsigned int error)
     ZVLOG_OBJ_INFO(this, "OnTcpClosed getting called");
     const std::string text = error == PseudoTcp::ERR_CONNRESET ? "connection reset by the peer"
                                                                : "connection aborted";
-    post(boost::bind(&ZVPseudoTcpChannel::callOnCloseOp, m_killFlag, this, ZV_FAILURE, text));
+    post(boost::bind(&ZVPseudoTcpChannel::closeOp, this, ZV_FAILURE, text));
 }

@@ -52,12 +52,9 @@ ZVSockBase::ZVSockBase(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListene
       connQueueId(0),
       bytesToSend(0),
       maxWriteSize(IO_BUF_SIZE),
-      ioStarted(false),
       readable(true),
       cancelPending(false),
       restartPending(false),
-      resolving(false),
-      connecting(false),
       reading(false),
       writing(false),
       closeWhenFlushed(false),
@@ -65,7 +62,7 @@ ZVSockBase::ZVSockBase(ZVNetCore& core, const boost::shared_ptr<ZVTcpSockListene
       remoteEndpoint(boost::asio::ip::address_v4::any(), 0),
       localEndpoint(boost::asio::ip::address_v4::any(), 0),
       port(0),
-      closed(false),
+      m_state(State::Idle),
       deliveryStopped(false),
       freshlyBound(false)
 {
@@ -99,7 +96,7 @@ void ZVSockBase::arm(boost::posix_time::time_duration& limit)
 
 void ZVSockBase::onLimit()
 {
-    closeWith(ZV_ERR_TIMEOUT);
+    close(ZV_ERR_TIMEOUT);
 }
 
 void ZVSockBase::disarm(boost::posix_time::time_duration& limit)
@@ -116,13 +113,40 @@ void ZVSockBase::unscheduleAll()
     netCore.unschedule(&writeTimeout, false);
 }
 
-void ZVSockBase::closeWith(ZVResult result, const std::string& text)
+const char* ZVSockBase::stateName(State s)
+{
+    switch (s) {
+    case State::Idle:
+        return "idle";
+    case State::Resolving:
+        return "resolving";
+    case State::Connecting:
+        return "connecting";
+    case State::Handshaking:
+        return "handshaking";
+    case State::Open:
+        return "open";
+    case State::Closing:
+        return "closing";
+    }
+    return "?";
+}
+
+void ZVSockBase::setState(State next)
+{
+    if (next == m_state)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", stateName(m_state), stateName(next));
+    m_state = next;
+}
+
+void ZVSockBase::close(ZVResult result, const std::string& text)
 {
     // A time-out op, a late completion or a second error must not report a
     // socket whose owner already heard of its end (and may be destroying it).
-    if (closed)
+    if (m_state == State::Closing)
         return;
-    closed = true;
+    setState(State::Closing);
     unscheduleAll();
     if (connQueueId != 0 && netCore.getConnQueue()) {
         netCore.getConnQueue()->remove(connQueueId);
@@ -192,7 +216,7 @@ void ZVSockBase::connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& fla
 {
     ZVLOG_OBJ_DEBUG(this, "starting connect process");
     onCoreThread("connectableConnect called from the wrong thread");
-    if (closed)
+    if (m_state == State::Closing)
         return;
     if (cancelPending) {
         ZVLOG_OBJ_DEBUG(this, "still cancelling previous connect attempt, wait for handler to execute");
@@ -214,7 +238,7 @@ void ZVSockBase::connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& fla
                     tcpSocket().bind(localEndpoint, ec);
                     if (ec) {
                         ZVLOG_OBJ_WARN(this, "Could not bind to address");
-                        closeWith(ZV_FAILURE);
+                        close(ZV_FAILURE);
                         return;
                     }
                 }
@@ -227,28 +251,28 @@ void ZVSockBase::connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& fla
             doResolve(host, port);
     } catch (...) {
         ZVLOG_OBJ_WARN(this, "got exception in ZVTcpSock::localConnect, closing");
-        closeWith(ZV_FAILURE);
+        close(ZV_FAILURE);
     }
 }
 
 void ZVSockBase::connectableCancel()
 {
-    if (closed)
+    if (m_state == State::Closing)
         return;
     if (restartPending) {
         restartPending = false;
         return;
     }
-    if (connecting) {
+    if (m_state == State::Connecting) {
         // Aborts the connect in flight; its completion then reports nothing.
         cancelPending = true;
         boost::system::error_code ec;
         tcpSocket().shutdown(tcp::socket::shutdown_send, ec);
         if (ec) {
             ZVLOG_OBJ_WARN(this, "shutdown failed during cancel, message: %s", ec.message().c_str());
-            closeWith(ZV_FAILURE);
+            close(ZV_FAILURE);
         }
-    } else if (resolving) {
+    } else if (m_state == State::Resolving) {
         // Nothing is open yet: the resolve completion sees the cancel and
         // starts nothing, so the attempt can wait and start again.
         cancelPending = true;
@@ -264,7 +288,7 @@ void ZVSockBase::doResolve(const std::string& h, uint16_t p)
     if (resolveConnectTimeout > boost::posix_time::time_duration(0, 0, 0))
         arm(resolveConnectTimeout);
     arm(connectTimeout);
-    resolving = true;
+    setState(State::Resolving);
     resolver.async_resolve(tcp::v4(), h, boost::lexical_cast<std::string>(p), tcp::resolver::address_configured,
                            ZVKillFlag_guard(flag, boost::bind(&ZVSockBase::resolveHandler, this, flag,
                                                               boost::asio::placeholders::error,
@@ -278,12 +302,13 @@ void ZVSockBase::resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
     tcp::resolver::results_type::iterator results =
         found.empty() ? tcp::resolver::results_type::iterator() : found.begin();
     ZVLOG_OBJ_DEBUG(this, "ec %s", codeText(error).c_str());
-    if (closed)
+    if (m_state == State::Closing)
         return;
     onCoreThread();
-    resolving = false;
+    if (m_state == State::Resolving)
+        setState(State::Idle);
     if (cancelPending) {
-        if (connecting)
+        if (m_state == State::Connecting)
             return;
         // The attempt waits in the queue again: its connect limit starts anew
         // when the queue restarts it.
@@ -294,7 +319,7 @@ void ZVSockBase::resolveHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
         return;
     }
     if (error || results == tcp::resolver::results_type::iterator()) {
-        closeWith(ZV_FAILURE);
+        close(ZV_FAILURE);
         return;
     }
     const tcp::endpoint first = results->endpoint();
@@ -306,7 +331,7 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
                            tcp::resolver::results_type::iterator next)
 {
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (flag->killed || closed)
+    if (flag->killed || m_state == State::Closing)
         return;
     onCoreThread();
     ZVLOG_OBJ_DEBUG(this, "connecting");
@@ -315,7 +340,7 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
         boost::shared_ptr<ZVTcpSockListener> l(listener);
         if (l)
             l->onStartConnect();
-        if (flag->killed || closed)
+        if (flag->killed || m_state == State::Closing)
             return;
     }
     if (endpointCheck && !endpointCheck(endpoint)) {
@@ -324,18 +349,18 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
         return;
     }
     arm(connectTimeout);
-    connecting = true;
+    setState(State::Connecting);
     try {
         tcpSocket().async_connect(endpoint,
                                   ZVKillFlag_guard(flag, boost::bind(&ZVSockBase::nonVirtualConnectHandler, this, flag,
                                                                      boost::asio::placeholders::error, next)));
     } catch (const boost::system::system_error& e) {
         ZVLOG_OBJ_WARN(this, "async_connect threw error %s", e.what());
-        connecting = false;
+        setState(State::Idle);
         connectNextOrClose(flag, next);
     } catch (...) {
         ZVLOG_OBJ_WARN(this, "asyn_connect threw an error");
-        connecting = false;
+        setState(State::Idle);
         connectNextOrClose(flag, next);
     }
 }
@@ -343,7 +368,7 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
 void ZVSockBase::connectNextOrClose(const boost::shared_ptr<ZVSockKillFlag>& flag, tcp::resolver::results_type::iterator next)
 {
     if (next == tcp::resolver::results_type::iterator()) {
-        closeWith(ZV_FAILURE);
+        close(ZV_FAILURE);
         return;
     }
     boost::system::error_code ignored;
@@ -357,15 +382,15 @@ void ZVSockBase::nonVirtualConnectHandler(boost::shared_ptr<ZVSockKillFlag> flag
                                           const boost::system::error_code& error, tcp::resolver::results_type::iterator next)
 {
     ZVLOG_OBJ_DEBUG(this, "ec %s", codeText(error).c_str());
-    if (closed)
+    if (m_state == State::Closing)
         return;
-    connecting = false;
+    setState(State::Idle);
     if (!cancelPending) {
         connectHandler(flag, error, next);
         return;
     }
     // A cancelled attempt reports nothing; the queue may have started it again meanwhile.
-    if (!resolving) {
+    if (m_state != State::Resolving) {
         disarm(connectTimeout);
         cancelPending = false;
         if (restartPending)
@@ -378,7 +403,7 @@ void ZVSockBase::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
 {
     // Only from the guarded connect completion: the socket lives and the
     // connect was not cancelled.
-    if (closed)
+    if (m_state == State::Closing)
         return;
     ZVLOG_OBJ_DEBUG(this, "ec %s", codeText(error).c_str());
     onCoreThread();
@@ -394,7 +419,7 @@ void ZVSockBase::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
         boost::shared_ptr<ZVTcpSockListener> l(listener);
         if (l)
             l->onConnect();
-        if (flag->killed || closed)
+        if (flag->killed || m_state == State::Closing)
             return;
         if (connQueueId != 0) {
             if (netCore.getConnQueue())
@@ -404,16 +429,16 @@ void ZVSockBase::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
         performIo();
     } catch (...) {
         ZVLOG_OBJ_WARN(this, "got exception in ZVSockBase::connectHandler, closing");
-        closeWith(ZV_FAILURE);
+        close(ZV_FAILURE);
     }
 }
 
 void ZVSockBase::performIo()
 {
     onCoreThread();
-    if (closed)
+    if (m_state == State::Closing)
         return;
-    ioStarted = true;
+    setState(State::Open);
     try {
         localEndpoint = tcpSocket().local_endpoint();
         remoteEndpoint = tcpSocket().remote_endpoint();
@@ -426,7 +451,7 @@ void ZVSockBase::performIo()
 
 void ZVSockBase::doRead()
 {
-    if (reading || closed || !readable || deliveryStopped)
+    if (reading || m_state == State::Closing || !readable || deliveryStopped)
         return;
     if (readTimeout > boost::posix_time::time_duration(0, 0, 0))
         arm(readTimeout);
@@ -450,13 +475,13 @@ void ZVSockBase::heldWriteHandler(boost::shared_ptr<ZVSockKillFlag> flag, const 
 // was not cancelled.
 void ZVSockBase::readHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n)
 {
-    if (closed)
+    if (m_state == State::Closing)
         return;
     reading = false;
     if (error) {
         ZVLOG_OBJ_DEBUG(this, "got read error %s, closing", error.message().c_str());
         const bool orderly = error == boost::asio::error::eof || error == boost::asio::error::shut_down;
-        closeWith(orderly ? ZV_OK : ZV_FAILURE);
+        close(orderly ? ZV_OK : ZV_FAILURE);
         return;
     }
     takeRead(flag, n);
@@ -479,7 +504,7 @@ void ZVSockBase::doNextRead()
     boost::shared_ptr<ZVSockKillFlag> flag(killFlag());
     boost::shared_ptr<ZVTcpSockListener> l(listener);
     const ZVSocketStatus status = l ? l->onData(readChain) : ZV_SOCKET_STOP;
-    if (flag->killed || closed)
+    if (flag->killed || m_state == State::Closing)
         return;
     if (status == ZV_SOCKET_STOP) {
         deliveryStopped = true;
@@ -499,7 +524,7 @@ void ZVSockBase::setReadable(bool r)
         return;
     readable = true;
     deliveryStopped = false;
-    if (!ioStarted || closed)
+    if (m_state != State::Open)
         return;
     if (readChain.size() > 0)
         doNextRead();
@@ -531,13 +556,13 @@ void ZVSockBase::flush()
     bytesToSend = writeChain.size();
     ZVLOG_OBJ_DEBUG(this, "Calling flush, %u bytesToSend", bytesToSend);
     // A write in flight goes on with the new count.
-    if (ioStarted)
+    if (m_state == State::Open)
         doWrite();
 }
 
 void ZVSockBase::doWrite()
 {
-    if (writing || bytesToSend == 0 || closed)
+    if (writing || bytesToSend == 0 || m_state == State::Closing)
         return;
     const unsigned long n = bytesToSend < IO_BUF_SIZE ? bytesToSend : IO_BUF_SIZE;
     writeChain.copy(static_cast<uint32_t>(n), writeBuf->data());
@@ -550,11 +575,11 @@ void ZVSockBase::doWrite()
 
 void ZVSockBase::writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n)
 {
-    if (closed)
+    if (m_state == State::Closing)
         return;
     if (error) {
         ZVLOG_OBJ_DEBUG(this, "write error, error %s", error.message().c_str());
-        closeWith(ZV_FAILURE);
+        close(ZV_FAILURE);
         return;
     }
     writing = false;
@@ -570,12 +595,12 @@ void ZVSockBase::writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boos
     bytesSent += n;
     boost::shared_ptr<ZVTcpSockListener> l(listener);
     const ZVSocketStatus status = l ? l->onBytesSent(n, writeChain.size()) : ZV_SOCKET_CONTINUE;
-    if (status == ZV_SOCKET_STOP || flag->killed || closed)
+    if (status == ZV_SOCKET_STOP || flag->killed || m_state == State::Closing)
         return;
     if (bytesToSend > 0)
         doWrite();
     else if (closeWhenFlushed && writeChain.size() == 0)
-        closeWith(ZV_OK);
+        close(ZV_OK);
 }
 
 void ZVSockBase::markDisconnectOnFlush()

@@ -90,6 +90,9 @@ void ZVSslSock::handshake()
 {
     ZVLOG_OBJ_DEBUG(this, "starting handshake on sock %x", ZVLog_ptrId(stream.get()));
     handshakeStarted = true;
+    // On demand the handshake runs inside an open socket, which stays open.
+    if (m_state == State::Idle || m_state == State::Connecting)
+        setState(State::Handshaking);
     SSL* ssl = stream->native_handle();
     const std::string name = serverName();
     boost::system::error_code notAddress;
@@ -108,7 +111,7 @@ void ZVSslSock::handshake()
 
 void ZVSslSock::onHandshake(const boost::shared_ptr<ZVSockKillFlag>& flag, const boost::system::error_code& error)
 {
-    if (closed)
+    if (m_state == State::Closing)
         return;
     if (error) {
         std::string text = error.message();
@@ -118,7 +121,7 @@ void ZVSslSock::onHandshake(const boost::shared_ptr<ZVSockKillFlag>& flag, const
             text += X509_verify_cert_error_string(verify);
         }
         ZVLOG_OBJ_INFO(this, "%s", text.c_str());
-        closeWith(ZV_CERT_FAILED, text);
+        close(ZV_CERT_FAILED, text);
         return;
     }
     handshakeDone = true;
@@ -132,11 +135,13 @@ void ZVSslSock::onHandshake(const boost::shared_ptr<ZVSockKillFlag>& flag, const
         m_writeDeferred = 0;
         startStreamWrite(n);
     }
-    ioStarted = true;
+    // Open before the listener hears of it, so that what it flushes from
+    // onConnect goes out at once.
+    setState(State::Open);
     boost::shared_ptr<ZVTcpSockListener> l(listener);
     if (l)
         l->onConnect();
-    if (flag->killed || closed)
+    if (flag->killed || m_state == State::Closing)
         return;
     performIo();
 }
@@ -145,7 +150,7 @@ void ZVSslSock::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boo
                                tcp::resolver::results_type::iterator next)
 {
     // Only from the guarded connect completion, as the base's.
-    if (closed)
+    if (m_state == State::Closing)
         return;
     onCoreThread();
     disarm(connectTimeout);
@@ -167,16 +172,16 @@ void ZVSslSock::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boo
             handshake();
             return;
         }
-        ioStarted = true;
+        setState(State::Open);
         boost::shared_ptr<ZVTcpSockListener> l(listener);
         if (l)
             l->onConnect();
-        if (flag->killed || closed)
+        if (flag->killed || m_state == State::Closing)
             return;
         performIo();
     } catch (...) {
         ZVLOG_OBJ_WARN(this, "got exception in ZVSslSock::connectHandler, closing");
-        closeWith(ZV_FAILURE);
+        close(ZV_FAILURE);
     }
 }
 

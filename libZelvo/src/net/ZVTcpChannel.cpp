@@ -60,7 +60,7 @@ void ZVTcpChannel::setReadable(bool readable)
         return;
     // An accepted socket starts its I/O here, whatever the flag; one of our
     // own starts it once its connect succeeds.
-    if (!m_sock->ioStarted && !m_outgoing)
+    if (m_sock->state() == ZVSockBase::State::Idle && !m_outgoing)
         m_sock->performIo();
     m_sock->setReadable(readable);
 }

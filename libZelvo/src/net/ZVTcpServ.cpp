@@ -26,7 +26,7 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, const tcp::endpoint& endpoint, const boost
       listener(l),
       m_killFlag(new ZVKillFlag()),
       m_retryTimer(core.getIoContext()),
-      m_stopped(false)
+      m_state(State::Listening)
 {
     try {
         ZVLOG_OBJ_DEBUG(this, "Binding to %s", ZVNetAddr(endpoint).to_string().c_str());
@@ -51,7 +51,7 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, uint16_t portLow, uint16_t portHigh,
       listener(l),
       m_killFlag(new ZVKillFlag()),
       m_retryTimer(core.getIoContext()),
-      m_stopped(false)
+      m_state(State::Listening)
 {
     // portHigh itself is never tried. An inverted range has no port to
     // try and fails like a range whose ports are all taken.
@@ -66,7 +66,7 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, const boost::asio::ip::address& bindAddres
       listener(l),
       m_killFlag(new ZVKillFlag()),
       m_retryTimer(core.getIoContext()),
-      m_stopped(false)
+      m_state(State::Listening)
 {
     bindInRange(bindAddress, portFirst, static_cast<unsigned int>(portLast) + 1);
     startAccept();
@@ -110,10 +110,39 @@ uint16_t ZVTcpServ::getPort()
     return ec ? 0 : ep.port();
 }
 
+const char* ZVTcpServ::stateName(State s)
+{
+    switch (s) {
+    case State::Listening:
+        return "listening";
+    case State::Closing:
+        return "closing";
+    }
+    return "?";
+}
+
+void ZVTcpServ::setState(State next)
+{
+    if (next == m_state)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", stateName(m_state), stateName(next));
+    m_state = next;
+}
+
+void ZVTcpServ::close(ZVResult reason)
+{
+    if (m_state == State::Closing)
+        return;
+    stop();
+    boost::shared_ptr<ZVTcpServListener> l(listener);
+    if (l)
+        l->onServerClose(reason);
+}
+
 void ZVTcpServ::stop()
 {
     ZVLOG_OBJ_DEBUG(this, "stopping");
-    m_stopped = true;
+    setState(State::Closing);
     boost::system::error_code ec;
     m_retryTimer.cancel(ec);
     acceptor.cancel(ec);
@@ -144,8 +173,12 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
         m_lastAcceptError = error;
         ZVLOG_OBJ_ERROR(this, "accept failed, %s:%d %s", error.category().name(), error.value(),
                         error.message().c_str());
-        if (m_stopped || !isTransient(error))
+        if (m_state == State::Closing)
             return;
+        if (!isTransient(error)) {
+            close(ZV_FAILURE);
+            return;
+        }
         ZVLOG_OBJ_WARN(this, "accepts again in %u ms", ACCEPT_RETRY_MS);
         m_retryTimer.expires_from_now(boost::posix_time::milliseconds(ACCEPT_RETRY_MS));
         m_retryTimer.async_wait(
@@ -164,13 +197,13 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
         l->onConn(sock);
     sock->performIo();
     // The listener may have stopped or destroyed the server.
-    if (!flag->killed && !m_stopped)
+    if (!flag->killed && m_state == State::Listening)
         startAccept();
 }
 
 void ZVTcpServ::handleRetry(const boost::system::error_code& error)
 {
-    if (error || m_stopped)
+    if (error || m_state == State::Closing)
         return;
     startAccept();
 }

@@ -101,7 +101,7 @@ void ZVTcpSock::doWrite()
         ZVSockBase::doWrite();
         return;
     }
-    if (writing || bytesToSend == 0 || closed)
+    if (writing || bytesToSend == 0 || m_state == State::Closing)
         return;
     // The chain never writes into a buffer it holds, and whoever adds one
     // leaves it unchanged, so the bytes stay put while the write is under way;

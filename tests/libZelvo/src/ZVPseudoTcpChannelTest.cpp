@@ -441,6 +441,50 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, RejectedDatagramClosesWithAFailure)
     EXPECT_EQ(1, serverListener->closes);
 }
 
+// The channel's state follows its engine; an owner's close is heard once,
+// with its reason, and what the peer sends afterwards still reaches the
+// engine (which acknowledges and reads it) but not the owner.
+TEST_F(ZVPseudoTcpChannelConcurrencyTest, OwnerCloseIsHeardOnceWhateverFollows)
+{
+    relay.reset(new Relay(loopback(serverPort)));
+    const ZVNetAddr to(relay->front());
+    ZVPseudoTcpChannel::State before = ZVPseudoTcpChannel::State::Closing;
+    ZVPseudoTcpChannel::State during = ZVPseudoTcpChannel::State::Closing;
+    onCore([&] {
+        client.reset(ZVPseudoTcpChannel::create(*core, to, seconds(30), seconds(30)));
+        ASSERT_TRUE(client);
+        before = client->state();
+        client->connect(to, seconds(5), clientListener);
+        during = client->state();
+    });
+    EXPECT_EQ(ZVPseudoTcpChannel::State::Idle, before);
+    EXPECT_EQ(ZVPseudoTcpChannel::State::Connecting, during);
+    ASSERT_TRUE(ev.waitUntil([this] { return clientListener->connects == 1 && serverListener->connects == 1; }, 5000));
+    onCore([&] {
+        EXPECT_EQ(ZVPseudoTcpChannel::State::Open, client->state());
+        EXPECT_EQ(ZVPseudoTcpChannel::State::Open, server->state());
+        client->close(ZV_ERR_BAD_DATA, "owner");
+        client->close(ZV_FAILURE, "again");
+        EXPECT_EQ(ZVPseudoTcpChannel::State::Closing, client->state());
+        server->putnFlush("late", 4);
+    });
+    ASSERT_TRUE(ev.waitUntil([this] { return clientListener->closes > 0; }, 5000));
+    EXPECT_EQ(ZV_ERR_BAD_DATA, clientListener->closeWhy);
+    EXPECT_EQ("owner", clientListener->closeText);
+    // The server hears its bytes acknowledged: the closed client's engine took them.
+    ASSERT_TRUE(ev.waitUntil([this] { return serverListener->acked >= 4; }, 5000));
+    uint64_t read = 0;
+    for (int i = 0; i < 1000 && read < 4; ++i) {
+        onCore([&] { read = client->bytesReceived(); });
+        if (read < 4)
+            boost::this_thread::sleep(milliseconds(5));
+    }
+    EXPECT_EQ(4u, read);
+    boost::mutex::scoped_lock lock(ev.mutex);
+    EXPECT_EQ(1, clientListener->closes);
+    EXPECT_EQ(0, clientListener->dataCalls);
+}
+
 TEST_F(ZVPseudoTcpChannelConcurrencyTest, FlushBeforeOpeningSendsOnceOpen)
 {
     relay.reset(new Relay(loopback(serverPort)));

@@ -3,8 +3,10 @@
 #include "ZVTcpServ.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +48,7 @@ namespace {
 // on it, as an owner attaching its own listener would.
 class ServRec : public ZVTcpServListener {
 public:
-    ServRec() : keep(true), dropOnClose(false), conns(0) {}
+    ServRec() : keep(true), dropOnClose(false), conns(0), serverCloses(0), serverCloseResult(ZV_OK) {}
     void onConn(const boost::shared_ptr<ZVTcpSock>& sock) override
     {
         boost::shared_ptr<RecListener> r;
@@ -74,6 +76,15 @@ public:
             onConnHook(*sock);
         events.notify();
     }
+    void onServerClose(ZVResult result) override
+    {
+        {
+            boost::mutex::scoped_lock lock(events.mutex);
+            ++serverCloses;
+            serverCloseResult = result;
+        }
+        events.notify();
+    }
     template <class Pred> bool waitUntil(Pred pred, unsigned int timeoutMs = 5000)
     {
         return events.waitUntil(pred, timeoutMs);
@@ -83,6 +94,8 @@ public:
     bool keep;
     bool dropOnClose;
     int conns;
+    int serverCloses;
+    ZVResult serverCloseResult;
     std::vector<boost::shared_ptr<RecListener>> recs;
     std::vector<boost::shared_ptr<ZVTcpSock>> socks;
     boost::function<void(ZVTcpSock&)> onConnHook;
@@ -112,6 +125,23 @@ struct ServFixture {
     boost::shared_ptr<ServRec> rec;
     boost::scoped_ptr<ZVTcpServ> serv;
 };
+
+// The descriptor of this process's listening TCP socket on the port; -1 when none.
+int listeningFd(uint16_t port)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in a = sockaddr_in();
+        socklen_t len = sizeof(a);
+        int listening = 0;
+        socklen_t optLen = sizeof(listening);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+            ntohs(a.sin_port) != port)
+            continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening)
+            return fd;
+    }
+    return -1;
+}
 
 pid_t spawn(const std::vector<std::string>& args)
 {
@@ -310,6 +340,30 @@ TEST(ZVTcpServConcurrencyTest, AcceptedSocketFlushesToSocat)
     ASSERT_TRUE(r->waitClosed());
     EXPECT_EQ(ZV_OK, r->closeResult);
     EXPECT_LE(r->maxSent, 8192u);
+}
+
+// A listening socket shut down under the server fails its accept for good
+// (EINVAL, not a passing shortage): the server stops and its listener hears
+// so once; the owner's stop after that tells it nothing more.
+TEST(ZVTcpServConcurrencyTest, AcceptFailingForGoodClosesOnce)
+{
+    ServFixture f;
+    f.listenOn(loopback(0));
+    const uint16_t port = f.port();
+    const int fd = listeningFd(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ::shutdown(fd, SHUT_RD));
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->serverCloses > 0; }));
+    EXPECT_EQ(ZV_FAILURE, f.rec->serverCloseResult);
+    ZVTcpServ::State state = ZVTcpServ::State::Listening;
+    f.h.run([&] {
+        state = f.serv->state();
+        f.serv->stop();
+    });
+    EXPECT_EQ(ZVTcpServ::State::Closing, state);
+    f.h.run([&f] { f.serv.reset(); });
+    EXPECT_EQ(1, f.rec->serverCloses);
+    EXPECT_EQ(0, f.rec->conns);
 }
 
 }  // namespace ZV_UNIT_ID

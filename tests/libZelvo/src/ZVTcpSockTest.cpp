@@ -346,6 +346,95 @@ TEST(ZVTcpSockConcurrencyTest, StopSetReadablePushDataSequence)
     EXPECT_EQ(0, f.rec->locked([&] { return f.rec->closes; }));
 }
 
+namespace {
+
+// Notes the socket's state at each event; closeOnData makes the owner close
+// the socket from inside onData, and then ask it for more.
+class StateListener : public RecListener {
+public:
+    StateListener() : sock(nullptr), closeOnData(false) {}
+    void onStartConnect() override { seen("start"); RecListener::onStartConnect(); }
+    void onConnect() override { seen("connect"); RecListener::onConnect(); }
+    ZVSocketStatus onData(ZVBufChain& chain) override
+    {
+        seen("data");
+        const ZVSocketStatus r = RecListener::onData(chain);
+        if (!closeOnData)
+            return r;
+        sock->close(ZV_ERR_BAD_DATA, "owner");
+        sock->close(ZV_FAILURE);
+        sock->putFlush(ZVByteRange(std::string("after")));
+        sock->setReadable(true);
+        return ZV_SOCKET_CONTINUE;
+    }
+    void onClose(ZVBufChain& chain, ZVResult result, const std::string& text) override
+    {
+        seen("close");
+        note([&] { closeText = text; });
+        RecListener::onClose(chain, result, text);
+    }
+    void seen(const char* event)
+    {
+        const std::string state = ZVSockBase::stateName(sock->state());
+        note([&] { states += std::string(states.empty() ? "" : " ") + event + ":" + state; });
+    }
+
+    ZVSockBase* sock;
+    bool closeOnData;
+    std::string states;
+    std::string closeText;
+};
+
+} // namespace
+
+// An owner closing its socket from inside onData hears one onClose, with its
+// own reason; what it asks of the socket afterwards starts nothing, so the
+// peer sees no byte and, once the owner lets go, a plain end. The listener
+// sees the socket's state move idle, open, closing, with or without the
+// connection queue, by address or by name.
+TEST(ZVTcpSockConcurrencyTest, OwnerCloseFromInsideDataEndsOnce)
+{
+    const struct {
+        const char* name;
+        bool viaQueue;
+        bool byName;
+        const char* states;
+    } cases[] = {
+        {"direct", false, false, "start:idle connect:idle data:open close:closing"},
+        {"queued", true, false, "start:idle connect:idle data:open close:closing"},
+        {"queued, by name", true, true, "start:idle connect:idle data:open close:closing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SockFixture f(c.viaQueue);
+        boost::shared_ptr<StateListener> rec(boost::make_shared<StateListener>());
+        rec->core = f.h.core.get();
+        rec->closeOnData = true;
+        f.rec = rec;
+        PeerAcceptor peer;
+        const unsigned short port = peer.port();
+        f.h.run([&] {
+            f.sock.reset(new ZVTcpSock(*f.h.core, rec));
+            rec->sock = f.sock.get();
+            if (c.byName)
+                f.sock->resolveConnect("127.0.0.1", port, ZVConnQueue::TypeNormal, seconds(5), seconds(5));
+            else
+                f.sock->connect(loopback(port), seconds(5), ZVConnQueue::TypeNormal, anyEndpoint());
+        });
+        tcp::socket p(peer.io);
+        ASSERT_TRUE(peer.accept(p));
+        boost::asio::write(p, boost::asio::buffer(std::string("hello")));
+        ASSERT_TRUE(rec->waitClosed());
+        EXPECT_EQ(ZV_ERR_BAD_DATA, rec->closeResult);
+        EXPECT_EQ("owner", rec->locked([&] { return rec->closeText; }));
+        f.h.run([&f] { f.sock.reset(); });
+        EXPECT_EQ("", readAll(p));
+        EXPECT_EQ(1, rec->closes);
+        EXPECT_EQ(1, rec->dataCalls);
+        EXPECT_EQ(c.states, rec->locked([&] { return rec->states; }));
+    }
+}
+
 // Destroying a socket with work in flight (resolve, queued start, connect,
 // read and a blocked write with their time-outs) leaves late completions
 // nothing to touch; AddressSanitizer checks the rest.
