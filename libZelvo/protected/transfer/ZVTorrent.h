@@ -24,9 +24,9 @@
 #include "ZVTorrentHash.h"
 #include "ZVTorrentLiveTiming.h"
 #include "ZVTorrentParams.h"
-#include "ZVTransferStorage.h"
 #include "ZVTorrentStatusCode.h"
 #include "ZVTransferHost.h"
+#include "ZVTransferStorage.h"
 
 class ZVAnnounceSequencer;
 class ZVByteRange;
