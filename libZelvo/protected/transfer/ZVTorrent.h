@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "ZVTorrentParams.h"
 #include "ZVTorrentStatusCode.h"
 #include "ZVTransferHost.h"
+#include "ZVTransferStorage.h"
 
 class ZVAnnounceSequencer;
 class ZVByteRange;
@@ -35,11 +37,9 @@ class ZVDnsResolver;
 class ZVDownloadListener;
 class ZVDownloader;
 class ZVFileLayout;
-class ZVHttpHandler;
 class ZVMetaInfo;
 class ZVNetCore;
 class ZVPeerConn;
-class ZVPieceChecker;
 class ZVProxySettings;
 class ZVRateLimiter;
 class ZVRtmpConn;
@@ -48,6 +48,7 @@ class ZVStorageManager;
 class ZVStreamEncrypter;
 class ZVSwarmConn;
 class ZVTimeSeries;
+class ZVTorrentLive;
 class ZVTorrentLogger;
 class ZVTransferViewer;
 class ZVTrackerResponse;
@@ -147,8 +148,8 @@ public:
     unsigned int getNumPieces() const override;
     ZVBitField getHave() const override;
     // The piece store; null before initialization.
-    ZVStorage* getStorage() const override { return m_storage.get(); }
-    ZVStorageManager* getStorageManager() const override { return m_storageManager; }
+    ZVStorage* getStorage() const override { return m_data.storage(); }
+    ZVStorageManager* getStorageManager() const override { return m_data.manager(); }
     // Any thread (the storage counts under its own locks): 0 while the
     // storage is not open.
     uint64_t getAmountLeft() const override;
@@ -194,7 +195,7 @@ public:
     // mode: stopped, refusing links, silent towards its tracker.
     bool heldInStartup() const;
     bool isAsleep() const { return m_asleep; }
-    bool isLive() const override { return m_isLive; }
+    bool isLive() const override { return m_live != nullptr; }
 
     // Live timing.
     unsigned int getFirstLive() const;
@@ -209,6 +210,7 @@ public:
     // Commands.
     void setSequentialDownload(bool on);
     void setSequentialStartPiece(unsigned int piece, bool burst);
+    unsigned int getSequentialStartPiece() const { return m_sequentialStartPiece; }
     // Points the sequential piece picker at the piece holding `offset`; with
     // `burst` the downloader may start a burst there.
     void setSequentialStart(unsigned long long offset, bool burst) override;
@@ -246,7 +248,7 @@ public:
                            int64_t liveStartTime, uint64_t pieceExpirationUs);
     // Old live pieces go every 256 piece durations once the stream's start
     // is known and pieces expire at all; the files go one 256-piece block
-    // behind the new low index.
+    // behind the new low index. Nothing for a package.
     void scheduleExpirePieces();
     void expirePiecesTick();
     void expirePiecesBefore(unsigned int first);
@@ -314,8 +316,8 @@ public:
     bool getNoP2P() const { return m_noP2P; }
     bool getCdnEncrypted() const override { return m_cdnEncrypted; }
     // The package's stream cipher; null for a plain transfer.
-    ZVStreamEncrypter* getEncrypter() const override { return m_encrypter.get(); }
-    bool getStorageFlag() const override { return m_storageFlag; }
+    ZVStreamEncrypter* getEncrypter() const override { return m_data.encrypter(); }
+    bool getStorageFlag() const override { return m_data.filesEncrypted(); }
     bool isPublishing() const { return m_publishing; }
     // Read by the live source, the live strategy and the piece manager.
     int64_t getLiveTimeSkew() const override { return m_liveTiming.timeSkew(); }
@@ -337,7 +339,7 @@ private:
     friend class ZVTorrentUploadListener;
     friend class ZVTorrentStorageListener;
     friend class ZVTorrentDownloaderListener;
-    friend class ZVTorrentFetchHeaderHttpListener;
+    friend class ZVTorrentLive;
 
     ZVResult initialize(bool resumeCheck);
     void localWake();
@@ -348,17 +350,11 @@ private:
     void applySequential(bool on);
     void applySequentialStartPiece(unsigned int piece, bool burst);
     void storeSourceUrl(const std::string& url);
-    void scheduleCloseIdleFiles();
-    void closeIdleFiles();
     unsigned int chokerUploadLimit() const;
     void dropViewer(const boost::shared_ptr<ZVTransferViewer>& viewer);
-    void headerFetchDone(ZVHttpHandler* handler);
+    void notifyViewersGotTracker();
 
     mutable boost::mutex m_mutex;
-    // The piece store (from initialization on) and the disk threads it
-    // works on.
-    boost::shared_ptr<ZVStorage> m_storage;
-    ZVStorageManager* m_storageManager;
     ZVTransferHost* m_host;
     ZVNetCore* m_netCore;
     ZVDnsResolver* m_resolver;
@@ -382,7 +378,6 @@ private:
     // cross-thread getters read it first.
     std::atomic<bool> m_initialized;
     bool m_started;
-    bool m_storageAbort;
     uint64_t m_bytesSent;
     boost::filesystem::wpath m_destDir;
     bool m_gotFirstTrackerResponse;
@@ -409,19 +404,17 @@ private:
     boost::shared_ptr<ZVTorrentAnnounceListener> m_announceAdapter;
     boost::shared_ptr<ZVAnnounceListener> m_announceListener;
     boost::shared_ptr<ZVUploadListener> m_uploadAdapter;
-    bool m_storageFlag;
     bool m_cdnEncrypted;
     std::atomic<int64_t> m_lastPlayTime;
     ZVPeerTypeMap m_validStats;
     std::set<boost::shared_ptr<ZVTransferViewer> > m_viewers;
-    boost::shared_ptr<ZVPieceChecker> m_pieceChecker;
-    boost::shared_ptr<ZVStreamEncrypter> m_encrypter;
-    // A live stream's clock and timing (a package keeps the defaults); its
-    // address tags the piece expiry's ticks.
+    // A live stream's clock and timing (a package keeps the defaults).
     ZVTorrentLiveTiming m_liveTiming;
-    bool m_isLive;
     bool m_suspendUntilStreamed;
-    std::set<boost::shared_ptr<ZVHttpHandler> > m_headerFetches;
+    // The data: its store, disk threads, checker and cipher.
+    ZVTransferStorage m_data;
+    // A live stream's own parts; null for a package.
+    std::unique_ptr<ZVTorrentLive> m_live;
     unsigned int m_streams;
     unsigned int m_priority;
 };

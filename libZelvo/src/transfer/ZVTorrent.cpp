@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 #include <boost/bind/bind.hpp>
@@ -18,11 +17,7 @@
 #include "ZVConnectivity.h"
 #include "ZVDownloadListener.h"
 #include "ZVDownloader.h"
-#include "ZVHttpHandler.h"
-#include "ZVHttpHandlerListener.h"
 #include "ZVLanFinder.h"
-#include "ZVLayoutFiller.h"
-#include "ZVLiveHttpConn.h"
 #include "ZVLiveStreamChecker.h"
 #include "ZVLiveStreamLayout.h"
 #include "ZVLog.h"
@@ -36,9 +31,11 @@
 #include "ZVRateLimiter.h"
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
+#include "ZVStorage.h"
 #include "ZVStorageListener.h"
 #include "ZVStreamEncrypter.h"
 #include "ZVTimeSeries.h"
+#include "ZVTorrentLive.h"
 #include "ZVTorrentLogger.h"
 #include "ZVTransferViewer.h"
 #include "ZVUploadListener.h"
@@ -50,9 +47,6 @@ namespace {
 
 const uint64_t NO_COUNT = 18446744073709551615ULL;
 const unsigned int NO_PIECE = 4294967295u;
-const unsigned int CLOSE_IDLE_FILES_MS = 3000;
-// A live header piece is small; a body past this is not one.
-const uint32_t MAX_HEADER_BODY = 1024 * 1024;
 
 uint32_t ZVTorrent_intervalMs()
 {
@@ -158,9 +152,9 @@ public:
         if (bytesByKind != nullptr)
             t.m_validStats += *bytesByKind;
         if (t.m_listener)
-            t.m_listener->onBytesArrived(t, t.m_storage ? t.m_storage->getAmountHave() : 0, bytesByKind,
+            t.m_listener->onBytesArrived(t, t.getStorage() ? t.getStorage()->getAmountHave() : 0, bytesByKind,
                                          t.m_totalPeers.load());
-        if (t.m_storage && t.m_storage->getAmountLeft() == 0) {
+        if (t.getStorage() && t.getStorage()->getAmountLeft() == 0) {
             if (t.m_host != nullptr)
                 t.m_host->downloadComplete(&t);
             if (t.m_announceSequencer && t.m_announceSequencer->isRunning())
@@ -194,52 +188,6 @@ public:
 
 private:
     ZVTorrent* m_torrent;
-};
-
-// One live header fetch: gathers the body, then hands it to the callback.
-class ZVTorrentFetchHeaderHttpListener : public ZVHttpHandlerListener {
-public:
-    ZVTorrentFetchHeaderHttpListener(ZVTorrent* torrent, const ZVTorrent::HeaderCallback& callback)
-        : m_invalidRequest(false), m_tooLong(false), m_torrent(torrent), m_handler(nullptr), m_callback(callback)
-    {
-    }
-    void setHandler(ZVHttpHandler* handler) { m_handler = handler; }
-
-    // An answer that is not HTTP is no header piece.
-    void onInvalidResponse() override { m_invalidRequest = true; }
-    ZVResult onContent(const ZVByteRange& data, uint32_t* consumed) override
-    {
-        *consumed = 0;
-        if (data.length > MAX_HEADER_BODY) {
-            m_tooLong = true;
-            return ZV_FAILURE;
-        }
-        return ZV_OK;
-    }
-    void onClose(const ZVByteRange& rest, ZVResult result, const std::string&) override
-    {
-        const bool ok = !m_invalidRequest && !m_tooLong && result == ZV_OK && rest.length <= MAX_HEADER_BODY;
-        const ZVTorrent::HeaderCallback callback = m_callback;
-        ZVTorrent* torrent = m_torrent;
-        ZVHttpHandler* handler = m_handler;
-        if (ok)
-            callback(ZV_OK, rest);
-        else
-            callback(ZV_FAILURE, ZVByteRange());
-        if (torrent != nullptr)
-            torrent->headerFetchDone(handler);
-    }
-    void onInvalidRequest(uint32_t) override { m_invalidRequest = true; }
-    void onRedirectError() override { m_invalidRequest = true; }
-    void onProxyHttpError(uint32_t, ZVResult) override { m_invalidRequest = true; }
-    void onHeader(const std::string&, const std::string&) override {}
-
-private:
-    bool m_invalidRequest;
-    bool m_tooLong;
-    ZVTorrent* m_torrent;
-    ZVHttpHandler* m_handler;
-    ZVTorrent::HeaderCallback m_callback;
 };
 
 void ZVTorrent::ZVTorrentAnnounceListener::onTrackerError(ZVTorrent* torrent, const char* text, int code)
@@ -304,15 +252,15 @@ ZVResult ZVTorrent::createLiveStream(const ZVTorrentParams& params, Listener* li
 }
 
 ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener)
-    : m_storageManager(nullptr), m_host(nullptr), m_netCore(nullptr), m_resolver(nullptr),
+    : m_host(nullptr), m_netCore(nullptr), m_resolver(nullptr),
       m_connectivity(nullptr), m_sequentialDownload(false), m_sequentialStartPiece(0),
       m_burstStartPiece(0), m_maxHttpConns(2), m_isZelvoTorrent(true), m_initialized(false), m_started(false),
-      m_storageAbort(false), m_bytesSent(0), m_gotFirstTrackerResponse(false), m_showSeeds(false),
+      m_bytesSent(0), m_gotFirstTrackerResponse(false), m_showSeeds(false),
       m_numDownloads(0), m_numSeeds(-1), m_numLeeches(-1), m_totalPeers(-1), m_streamedTargetRate(0),
       m_idleTargetRate(0), m_udpTrackerPort(0), m_noP2P(false), m_seedState(SEED_STATE_UNSET), m_publishing(false),
-      m_asleep(true), m_ossScore(0), m_storageFlag(false), m_cdnEncrypted(false),
-      m_lastPlayTime(0), m_liveTiming(params), m_isLive(false), m_suspendUntilStreamed(false), m_streams(0),
-      m_priority(0)
+      m_asleep(true), m_ossScore(0), m_cdnEncrypted(false),
+      m_lastPlayTime(0), m_liveTiming(params), m_suspendUntilStreamed(false),
+      m_data(params.netCore, params.storageManager, params.storageFlag), m_streams(0), m_priority(0)
 {
     // Links, the listener (ours from here on, also when we throw) and the
     // announce adapter.
@@ -320,20 +268,18 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
     m_host = params.host;
     m_netCore = params.netCore;
     m_resolver = params.resolver;
-    m_storageManager = params.storageManager;
     m_connectivity = params.connectivity;
     m_upRate.reset(new ZVTimeSeries(8000, 1000, true, ZVTorrent_intervalMs()));
     m_announceAdapter.reset(new ZVTorrentAnnounceListener());
     m_announceListener = params.announceListener;
     m_udpTrackerPort = params.udpTrackerPort;
     m_publishing = params.publishing;
-    m_storageFlag = params.storageFlag;
     m_cdnEncrypted = params.cdnEncrypted;
 
     // The live timing came with the parameters.
     m_suspendUntilStreamed = params.suspendUntilStreamed;
-    m_isLive = params.packageFile.empty() && params.secondPackageFile.empty();
-    if (m_isLive)
+    const bool isLive = params.packageFile.empty() && params.secondPackageFile.empty();
+    if (isLive)
         m_sequentialDownload = true;
 
     // A package sent from here seeds the sender's files where they are: its
@@ -345,7 +291,7 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
     if (params.destDir.empty() && !ownPackage)
         ZV_THROW("no destination directory", ZV_ERR_WRONG_DIR);
     // Every live timing divides by the piece duration.
-    if (m_isLive && params.pieceRateMs == 0)
+    if (isLive && params.pieceRateMs == 0)
         ZV_THROW("live stream without a piece rate", ZV_FAILURE);
 
     // The announce sequencer, which reads the transfer through its source.
@@ -392,14 +338,16 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
     // Layout, checker, cipher.
     if (m_metaInfo) {
         m_layout.reset(new ZVMetaInfoLayout(*m_metaInfo, m_destDir));
-        m_pieceChecker.reset(new ZVMetaInfoChecker(*m_metaInfo));
-        m_encrypter = m_metaInfo->m_encrypter;
+        m_data.setChecks(boost::shared_ptr<ZVPieceChecker>(new ZVMetaInfoChecker(*m_metaInfo)),
+                         m_metaInfo->m_encrypter);
     } else {
         ZVLiveStreamLayout* live = new ZVLiveStreamLayout(m_infoHash, m_destDir);
         m_layout.reset(live);
-        m_pieceChecker.reset(new ZVLiveStreamChecker());
+        m_data.setChecks(boost::shared_ptr<ZVPieceChecker>(new ZVLiveStreamChecker()),
+                         boost::shared_ptr<ZVStreamEncrypter>());
         if (params.lastPieceKnown)
             live->setLastPiece(params.lastPiece);
+        m_live.reset(new ZVTorrentLive(*this, *live, m_liveTiming));
     }
 
     // The hash's text, which names the transfer in log lines.
@@ -424,20 +372,22 @@ ZVTorrent::~ZVTorrent()
 {
     if (m_netCore != nullptr) {
         m_netCore->unschedule(this, false);
-        m_netCore->unschedule(m_storage.get(), false);
-        m_netCore->unschedule(&m_liveTiming, false);
+        m_data.unschedule();
+        if (m_live)
+            m_live->unschedule();
         m_netCore->unschedule(&m_sourceUrl, false);
         m_netCore->unschedule(&m_downloader, false);
         m_netCore->unschedule(&m_trackerToken, false);
         m_netCore->unschedule(&m_spToken, false);
     }
-    m_headerFetches.clear();
     m_viewers.clear();
     // Connections end with the manager and tell the downloader as they go.
     m_connMan.reset();
     m_downloader.reset();
     m_announceSequencer.reset();
-    m_storage.reset();
+    m_data.close();
+    // The live parts work on the layout.
+    m_live.reset();
     m_layout.reset();
 }
 
@@ -447,24 +397,22 @@ ZVResult ZVTorrent::initialize(bool resumeCheck)
 {
     try {
         boost::shared_ptr<ZVStorageListener> storageListener(new ZVTorrentStorageListener(this));
-        m_storage.reset(new ZVStorage(*m_netCore, *m_layout, m_pieceChecker, *m_storageManager,
-                                      m_host->getDataDirectory(), resumeCheck, m_secondMetaInfo.get() != nullptr,
-                                      &m_storageAbort, storageListener, m_encrypter.get(), m_storageFlag));
+        m_data.open(*m_layout, m_host->getDataDirectory(), resumeCheck, m_secondMetaInfo.get() != nullptr,
+                    storageListener);
         setMaxUlRate(chokerUploadLimit());
         boost::shared_ptr<ZVDownloadListener> downloadListener(new ZVTorrentDownloaderListener(this));
         m_downloader.reset(
-            new ZVDownloader(*m_storage, *m_connMan, downloadListener, m_sequentialDownload ? 4 : 0, *this));
+            new ZVDownloader(*m_data.storage(), *m_connMan, downloadListener, m_sequentialDownload ? 4 : 0, *this));
         m_downloader->setSequential(downloadSequential());
         m_downloader->setSequentialStartPiece(m_sequentialStartPiece, downloadSequential());
         if (m_suspendUntilStreamed)
             m_downloader->suspend();
         m_initialized = true;
-        scheduleCloseIdleFiles();
         return ZV_OK;
     } catch (const ZVResultException& e) {
         ZVLOG_OBJ_DEBUG(this, "ResultException %s", e.toStr().c_str());
         m_downloader.reset();
-        m_storage.reset();
+        m_data.close();
         ZVTorrentStatusCode code = ZV_STATUS_INIT_FAILED;
         if (e.result == ZV_ERR_FILE_COLLISION)
             code = ZV_STATUS_FILE_COLLISION;
@@ -504,8 +452,8 @@ ZVResult ZVTorrent::start(bool resumeCheck, bool startAsleep)
     if (m_connMan && m_connMan->getChoker() != nullptr)
         m_connMan->getChoker()->setMaxUploadRate(chokerUploadLimit());
     uint64_t bytesDone = NO_COUNT;
-    const uint64_t total = m_storage->getTotalSize();
-    const uint64_t left = m_storage->getAmountLeft();
+    const uint64_t total = getStorage()->getTotalSize();
+    const uint64_t left = getStorage()->getAmountLeft();
     if (total != NO_COUNT && total >= left)
         bytesDone = total - left;
     if (m_listener)
@@ -590,12 +538,13 @@ void ZVTorrent::doDestroy(ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsO
     ZVLOG_OBJ_DEBUG(this, "destroying ZVTorrent %s (%s %s)", m_hashHex.c_str(),
                     flags.deleteFastResume ? "fastresume" : "", flags.deleteFiles ? "files" : "");
     stop();
-    m_netCore->unschedule(m_storage.get(), false);
-    m_netCore->unschedule(&m_liveTiming, false);
+    m_data.unschedule();
+    if (m_live)
+        m_live->unschedule();
     m_netCore->unschedule(&m_sourceUrl, false);
     m_netCore->unschedule(&m_downloader, false);
-    if (m_initialized && m_storage)
-        m_storage->destroy(flags.deleteFastResume, flags.deleteFiles);
+    if (m_initialized)
+        m_data.destroy(flags.deleteFastResume, flags.deleteFiles);
     if (rawStatsOut != nullptr)
         *rawStatsOut += getRawStats();
     if (validStatsOut != nullptr)
@@ -652,7 +601,8 @@ unsigned int ZVTorrent::getPieceLen(unsigned int index) const
 
 unsigned long long ZVTorrent::getTotalSize() const
 {
-    return m_storage ? m_storage->getTotalSize() : (m_layout ? m_layout->totalSize() : 0);
+    ZVStorage* storage = getStorage();
+    return storage ? storage->getTotalSize() : (m_layout ? m_layout->totalSize() : 0);
 }
 
 unsigned long long ZVTorrent::getFirstFileLength() const
@@ -681,29 +631,32 @@ ZVResult ZVTorrent::checkKey(ZVStreamEncrypter* encrypter) const
 
 std::vector<char> ZVTorrent::getEncStart() const
 {
-    return m_encrypter ? m_encrypter->getStart() : std::vector<char>();
+    const ZVStreamEncrypter* encrypter = getEncrypter();
+    return encrypter ? encrypter->getStart() : std::vector<char>();
 }
 
 unsigned int ZVTorrent::getNumPieces() const
 {
-    return m_initialized && m_storage ? m_storage->getNumPieces() : 0;
+    return m_initialized && getStorage() ? getStorage()->getNumPieces() : 0;
 }
 
 ZVBitField ZVTorrent::getHave() const
 {
-    return m_initialized && m_storage ? m_storage->getHave() : ZVBitField(0, nullptr);
+    return m_initialized && getStorage() ? getStorage()->getHave() : ZVBitField(0, nullptr);
 }
 
 uint64_t ZVTorrent::getAmountLeft() const
 {
-    return m_storage ? m_storage->getAmountLeft() : 0;
+    ZVStorage* storage = getStorage();
+    return storage ? storage->getAmountLeft() : 0;
 }
 
 uint64_t ZVTorrent::getUnverifiedBytecount() const
 {
-    if (!m_initialized.load() || !m_storage)
+    ZVStorage* storage = getStorage();
+    if (!m_initialized.load() || storage == nullptr)
         return NO_COUNT;
-    return m_storage->getUnverifiedBytecount();
+    return storage->getUnverifiedBytecount();
 }
 
 uint64_t ZVTorrent::getDownloaded() const
@@ -849,7 +802,7 @@ bool ZVTorrent::safeQuery(bool (*query)(ZVTorrent*))
 
 bool ZVTorrent::downloadSequential() const
 {
-    if (m_isLive)
+    if (m_live)
         return true;
     return m_sequentialDownload && beingStreamed();
 }
@@ -858,15 +811,14 @@ bool ZVTorrent::downloadSequential() const
 
 unsigned int ZVTorrent::saneHighPiece() const
 {
-    if (!m_isLive)
+    if (!m_live)
         return m_layout->highIndex();
-    ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(m_layout.get());
-    return m_liveTiming.saneHigh(m_layout->highIndex(), live != nullptr && live->lastPieceKnown());
+    return m_liveTiming.saneHigh(m_layout->highIndex(), m_live && m_live->layout().lastPieceKnown());
 }
 
 unsigned int ZVTorrent::publishedPiece() const
 {
-    if (!m_isLive)
+    if (!m_live)
         return m_layout->highIndex();
     if (!m_liveTiming.startKnown())
         return NO_PIECE;
@@ -875,7 +827,7 @@ unsigned int ZVTorrent::publishedPiece() const
 
 unsigned int ZVTorrent::deadPiece() const
 {
-    if (!m_isLive)
+    if (!m_live)
         return 0;
     if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0)
         return NO_PIECE;
@@ -885,7 +837,7 @@ unsigned int ZVTorrent::deadPiece() const
 void ZVTorrent::indexCategories(unsigned int* published, unsigned int* halfBack, unsigned int* threeQuarterBack,
                                 unsigned int* dead) const
 {
-    if (!m_isLive) {
+    if (!m_live) {
         const unsigned int h = m_layout->highIndex();
         *published = *halfBack = *threeQuarterBack = *dead = h;
         return;
@@ -906,11 +858,11 @@ void ZVTorrent::indexCategories(unsigned int* published, unsigned int* halfBack,
 
 unsigned int ZVTorrent::highPlayableIndex() const
 {
-    if (!m_isLive)
+    if (!m_live)
         return 0;
     if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0)
         return NO_PIECE;
-    return m_liveTiming.highPlayable(saneHighPiece(), m_storage.get());
+    return m_liveTiming.highPlayable(saneHighPiece(), getStorage());
 }
 
 unsigned int ZVTorrent::getFirstLive() const
@@ -1039,10 +991,9 @@ void ZVTorrent::addStuntPeer(uint32_t address, uint16_t port, const std::vector<
 
 void ZVTorrent::addPiece(unsigned int index, uint64_t offset, unsigned int size)
 {
-    ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(m_layout.get());
-    if (live == nullptr)
+    if (!m_live)
         return;
-    live->addPiece(index, offset, size);
+    m_live->addPiece(index, offset, size);
     const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
     for (const boost::shared_ptr<ZVTransferViewer>& v : viewers) {
         try {
@@ -1065,33 +1016,20 @@ void ZVTorrent::dropViewer(const boost::shared_ptr<ZVTransferViewer>& viewer)
 
 void ZVTorrent::fetchHeaderPiece(const HeaderCallback& callback)
 {
-    boost::shared_ptr<ZVTorrentFetchHeaderHttpListener> listener(
-        new ZVTorrentFetchHeaderHttpListener(this, callback));
-    boost::shared_ptr<ZVHttpHandler> handler(new ZVHttpHandler(*m_netCore, listener, 0));
-    listener->setHandler(handler.get());
-    handler->setProxySettings(getProxySettings());
-    const std::string url = getSourceUrl() + "/" + m_hashHex + "/head.bin";
-    const ZVResult r = handler->doGet(url);
-    if (r == ZV_OK) {
-        m_headerFetches.insert(handler);
+    if (m_live) {
+        m_live->fetchHeaderPiece(callback);
         return;
     }
-    ZVLOG_OBJ_ERROR(this, "failed to get header piece, rv %d", static_cast<int>(r));
-    // The caller hears of the failure too, after this call has returned.
+    // A package has no header piece; the caller hears so after this call.
     HeaderCallback cb = callback;
     m_netCore->sched([cb] { cb(ZV_FAILURE, ZVByteRange()); }, 0u, this);
 }
 
-void ZVTorrent::headerFetchDone(ZVHttpHandler* handler)
+void ZVTorrent::notifyViewersGotTracker()
 {
-    for (auto it = m_headerFetches.begin(); it != m_headerFetches.end(); ++it) {
-        if (it->get() == handler) {
-            boost::shared_ptr<ZVHttpHandler> keep = *it;
-            m_headerFetches.erase(it);
-            m_netCore->deleteLater(keep, this);
-            return;
-        }
-    }
+    const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
+    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers)
+        v->gotTracker();
 }
 
 void ZVTorrent::safeSetTrackerToken(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort)
@@ -1317,15 +1255,12 @@ boost::shared_ptr<ZVProxyChanListener> ZVTorrent::newProxyListener()
 ZVHttpPeerConn* ZVTorrent::newLiveHttpConn(ZVDnsResolver& resolver, const boost::shared_ptr<ZVPeerConnListener>& owner,
                                            ZVCDNProfile& profile)
 {
-    return m_isLive ? new ZVLiveHttpConn(resolver, *this, owner, profile) : nullptr;
+    return m_live ? m_live->newHttpConn(resolver, owner, profile) : nullptr;
 }
 
 boost::shared_ptr<ZVLivePeerWatcher> ZVTorrent::newLivePeerWatcher()
 {
-    ZVLiveStreamLayout* live = dynamic_cast<ZVLiveStreamLayout*>(m_layout.get());
-    if (live == nullptr || m_netCore == nullptr)
-        return boost::shared_ptr<ZVLivePeerWatcher>();
-    return boost::shared_ptr<ZVLivePeerWatcher>(new ZVLayoutFiller(live, *m_netCore));
+    return m_live ? m_live->newPeerWatcher() : boost::shared_ptr<ZVLivePeerWatcher>();
 }
 
 void ZVTorrent::notifyStreamedPackageOpen()
@@ -1438,7 +1373,7 @@ float ZVTorrent::calcOssScore() const
 
 unsigned int ZVTorrent::activeRate() const
 {
-    if (m_isLive) {
+    if (m_live) {
         ZVLOG_OBJ_DEBUG(this, "activeRate returning 100000000 (live)");
         return 100000000u;
     }
@@ -1519,43 +1454,17 @@ void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse
     if (!m_gotFirstTrackerResponse) {
         m_gotFirstTrackerResponse = true;
         if (m_listener) {
-            m_listener->onBytesArrived(*this, m_storage ? m_storage->getAmountHave() : 0, nullptr, r->totalPeers);
+            m_listener->onBytesArrived(*this, getStorage() ? getStorage()->getAmountHave() : 0, nullptr,
+                                       r->totalPeers);
             m_listener->onPeerProgress(*this, 0);
         }
     }
     setTrackerCounts(r->downloads, r->seeds, r->leeches, r->totalPeers);
 
-    ZVLiveStreamLayout* live = m_isLive ? dynamic_cast<ZVLiveStreamLayout*>(m_layout.get()) : nullptr;
-    if (live != nullptr && r->streamFinished && *r->streamFinished == 1 && r->highestPieceNum)
-        live->setLastPiece(*r->highestPieceNum);
+    if (m_live)
+        m_live->onTrackerResponse(*r);
     else if (m_layout && r->highestPieceNum)
         m_layout->setHighIndex(*r->highestPieceNum);
-    if (r->timeNow) {
-        // The transfer's live clock runs 10 s behind the tracker's.
-        m_liveTiming.setTimeSkew(*r->timeNow * 1000 - PR_Now() - 10000000);
-        ZVLOG_OBJ_DEBUG(this, "m_liveTimeSkew is %lld", (long long)m_liveTiming.timeSkew());
-    }
-    if (r->requestDelay)
-        m_liveTiming.setRequestDelay(static_cast<int64_t>(*r->requestDelay) * 1000);
-    if (m_liveTiming.clampRequestDelay())
-        ZVLOG_OBJ_WARN(this, "Got a requestDelay > serviceDelay / 2, clamping");
-    ZVLOG_OBJ_DEBUG(this, "requestDelay is %lld", (long long)m_liveTiming.requestDelay());
-    if (r->streamStartTime) {
-        if (m_liveTiming.setStartTime(*r->streamStartTime * 1000)) {
-            m_netCore->sched(
-                [this] {
-                    const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
-                    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers)
-                        v->gotTracker();
-                },
-                0u, this);
-            if (m_liveTiming.pieceExpiration() > 0 && m_layout) {
-                expirePiecesTick();
-                ZVLOG_OBJ_DEBUG(this, "setting sequential start to %u", highPlayableIndex());
-                setSequentialStartPiece(highPlayableIndex(), false);
-            }
-        }
-    }
 
     if (m_connMan)
         m_connMan->announceList(r->tcpPeers, r->udpPeers, r->stuntPeers, m_isZelvoTorrent);
@@ -1572,122 +1481,26 @@ void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse
 
 // ---- live piece expiry ----
 
-namespace fs = boost::filesystem;
-
 void ZVTorrent::scheduleExpirePieces()
 {
-    m_netCore->unschedule(&m_liveTiming, false);
-    if (!m_isLive || !m_liveTiming.startKnown() || static_cast<int64_t>(m_liveTiming.pieceExpiration()) <= 0)
-        return;
-    // 256 piece durations; a tick never spins (at least 1 ms) nor waits past
-    // what the timer can hold.
-    const uint64_t ms = m_liveTiming.pieceRate() * 256 / 1000;
-    const unsigned int delay = ms == 0 ? 1u : ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<unsigned int>(ms);
-    m_netCore->sched(boost::bind(&ZVTorrent::expirePiecesTick, this), delay, &m_liveTiming);
+    if (m_live)
+        m_live->expiry().schedule();
 }
 
 void ZVTorrent::expirePiecesTick()
 {
-    const unsigned int first = getFirstLive();
-    if (first != 0)
-        expirePiecesBefore(first);
-    scheduleExpirePieces();
+    if (m_live)
+        m_live->expiry().tick();
 }
 
 void ZVTorrent::expirePiecesBefore(unsigned int first)
 {
-    ZVLOG_OBJ_DEBUG(this, "Expiring pieces before %u", first);
-    if (first <= 255 || !m_layout)
-        return;
-    const unsigned int b = first & ~0xFFu;
-    if (b <= m_layout->lowIndex())
-        return;
-    unsigned int p = m_layout->lowestPieceFrom(b);
-    if (p == 0xFFFFFFFFu)
-        p = 0;
-    if (p > m_sequentialStartPiece)
-        setSequentialStartPiece(p, false);
-    m_layout->setLowIndex(b);
-    if (m_connMan)
-        m_connMan->forgetBelow(b);
-    if (m_downloader)
-        m_downloader->forgetBelow(b);
-    if (b > 256) {
-        m_layout->forgetBefore(b - 256);
-        deleteLiveBefore(b - 256);
-    }
+    if (m_live)
+        m_live->expiry().expireBefore(first);
 }
-
-namespace {
-
-// Removes one piece directory with its tree; true when something was there.
-bool ZVTorrent_removeLiveDir(const fs::wpath& dir)
-{
-    boost::system::error_code ec;
-    const uintmax_t n = fs::remove_all(dir, ec);
-    if (ec) {
-        ZVLOG_WARN("could not delete %s: %s", ZVUtil_wstrToUTF8(dir.wstring()).c_str(), ec.message().c_str());
-        return false;
-    }
-    return n > 0 && n != static_cast<uintmax_t>(-1);
-}
-
-fs::wpath ZVTorrent_liveDirName(unsigned int byte)
-{
-    char name[8];
-    std::snprintf(name, sizeof(name), "%02X", byte & 0xFFu);
-    return fs::wpath(std::string(name));
-}
-
-}  // namespace
 
 void ZVTorrent::deleteLiveBefore(unsigned int index)
 {
-    if (!m_isLive || !m_layout)
-        return;
-    // A piece's directories are bits 16..23 and 8..15 of its number, so
-    // piece n + 2^24 lies beside piece n. Directory d below the limit also
-    // holds the pieces of the next 2^24 block from (next block + d's first
-    // piece) on; it goes only while none of those can be stored yet.
-    const uint64_t stored = std::max<uint64_t>(m_layout->highIndex(), index);
-    const uint64_t nextBlock = (static_cast<uint64_t>(index) & ~0xFFFFFFull) + 0x1000000ull;
-    const unsigned int hi = (index >> 16) & 0xFFu;
-    const unsigned int mid = (index >> 8) & 0xFFu;
-    const fs::wpath hashDir = m_destDir / fs::wpath(m_hashHex);
-    fs::wpath last;
-    for (unsigned int d = 0; d < hi; ++d) {
-        if (nextBlock + (static_cast<uint64_t>(d) << 16) <= stored)
-            continue;
-        const fs::wpath dir = hashDir / ZVTorrent_liveDirName(d);
-        if (ZVTorrent_removeLiveDir(dir))
-            last = dir;
-    }
-    if (!last.empty())
-        ZVLOG_OBJ_DEBUG(this, "Expiring %s", ZVUtil_wstrToUTF8(last.wstring()).c_str());
-    last.clear();
-    const fs::wpath hiDir = hashDir / ZVTorrent_liveDirName(hi);
-    for (unsigned int m = 0; m < mid; ++m) {
-        if (nextBlock + (static_cast<uint64_t>(hi) << 16) + (static_cast<uint64_t>(m) << 8) <= stored)
-            continue;
-        const fs::wpath dir = hiDir / ZVTorrent_liveDirName(m);
-        if (ZVTorrent_removeLiveDir(dir))
-            last = dir;
-    }
-    if (!last.empty())
-        ZVLOG_OBJ_DEBUG(this, "Expiring %s", ZVUtil_wstrToUTF8(last.wstring()).c_str());
-}
-
-// ---- idle files ----
-
-void ZVTorrent::scheduleCloseIdleFiles()
-{
-    m_netCore->sched(boost::bind(&ZVTorrent::closeIdleFiles, this), CLOSE_IDLE_FILES_MS, m_storage.get());
-}
-
-void ZVTorrent::closeIdleFiles()
-{
-    if (!m_storage)
-        return;
-    m_storage->closeIdleFiles();
-    scheduleCloseIdleFiles();
+    if (m_live)
+        m_live->expiry().deleteBefore(index);
 }

@@ -10,11 +10,13 @@
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVCoreThread.h"
+#include "ZVFileLayout.h"
 #include "ZVHttpTestServers.h"
 #include "ZVNetCore.h"
 #include "ZVRuntime.h"
 #include "ZVTestSync.h"
 #include "ZVTorrentLogger.h"
+#include "ZVTrackerResponse.h"
 
 namespace ZV_UNIT_ID {
 
@@ -211,6 +213,62 @@ TEST_F(ZVTorrentConcurrencyTest, RunControlsScoreAndRateHelpers)
     bool announcing = false;
     onCore([&] { announcing = t->getAnnounceSequencer()->isRunning(); });
     EXPECT_TRUE(announcing);
+}
+
+// A package has no live part: no HTTP source connections or peer watcher, a
+// header fetch that fails once after the call, announced pieces and a
+// tracker's stream timing that change nothing; the same reply starts a
+// live stream's clock.
+TEST_F(ZVTorrentConcurrencyTest, APackageCarriesNoLiveState)
+{
+    ASSERT_NE(nullptr, core.get());
+    const zvtest::MadePackage p = zvtest::makePackage(dir / "src", L"Pkg", {100000}, 62);
+    const unsigned int pkgId = createPackage(p);
+    ASSERT_EQ(ZV_OK, last);
+    const unsigned int liveId = createLive(hashOf(5));
+    ASSERT_EQ(ZV_OK, last);
+    ZVTorrent* pkg = core->lookupTorrent(pkgId);
+    ZVTorrent* live = core->lookupTorrent(liveId);
+    ASSERT_NE(nullptr, pkg);
+    ASSERT_NE(nullptr, live);
+
+    const long long nowMs = PR_Now() / 1000;
+    const std::string body = "d8:intervali60e5:peers0:15:streamStartTimei" + std::to_string(nowMs - 5000) +
+                             "e7:timeNowi" + std::to_string(nowMs) + "ee";
+    const boost::shared_ptr<ZVTrackerResponse> reply = ZVTrackerResponse::createFromTcp(ZVByteRange(body));
+    ASSERT_TRUE(reply && reply->streamStartTime && reply->timeNow) << body;
+
+    auto f = std::make_shared<Fetched>();
+    onCore([&] {
+        EXPECT_FALSE(pkg->isLive());
+        EXPECT_TRUE(live->isLive());
+        EXPECT_TRUE(live->newLivePeerWatcher() != nullptr);
+        EXPECT_TRUE(pkg->newLivePeerWatcher() == nullptr);
+        const unsigned int pieces = pkg->getLayout()->knownPieceCount();
+        const unsigned int high = pkg->getLayout()->highIndex();
+        pkg->addPiece(pieces + 3, 0, 1000);
+        EXPECT_EQ(pieces, pkg->getLayout()->knownPieceCount());
+        EXPECT_EQ(high, pkg->getLayout()->highIndex());
+
+        const int64_t skew = pkg->getLiveTimeSkew();
+        pkg->processTrackerResponse(reply);
+        live->processTrackerResponse(reply);
+        EXPECT_FALSE(pkg->getLiveStartKnown());
+        EXPECT_EQ(skew, pkg->getLiveTimeSkew());
+        EXPECT_TRUE(live->getLiveStartKnown());
+        EXPECT_EQ((nowMs - 5000) * 1000, live->getLiveStartTime());
+
+        pkg->fetchHeaderPiece([f](ZVResult r, const ZVByteRange&) {
+            ++f->calls;
+            f->result = r;
+            f->done.countDown();
+        });
+        EXPECT_EQ(0, f->calls) << "answered inside the call";
+    });
+    ASSERT_TRUE(f->done.wait(20000));
+    onCore([] {});
+    EXPECT_EQ(ZV_FAILURE, f->result);
+    EXPECT_EQ(1, f->calls);
 }
 
 // The connection log: what it recorded comes back with the transfer's end,

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+
+#include <boost/function.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVLivePieceExpiry.h"
+#include "ZVResult.h"
+
+class ZVByteRange;
+class ZVCDNProfile;
+class ZVDnsResolver;
+class ZVHttpPeerConn;
+class ZVLiveHeaderFetch;
+class ZVLivePeerWatcher;
+class ZVLiveStreamLayout;
+class ZVPeerConnListener;
+class ZVTorrent;
+class ZVTorrentLiveTiming;
+class ZVTrackerResponse;
+
+// What only a live stream's transfer has: its growing layout, the expiry of
+// its old pieces, the fetches of its header piece, its HTTP source
+// connections and peer watchers, and what pieces the source announces and
+// the tracker tells of the stream do to them. A package transfer has none.
+// Owned by its transfer, whose layout and timing it works on; core thread.
+class ZVTorrentLive : private boost::noncopyable {
+public:
+    typedef boost::function<void(ZVResult, const ZVByteRange&)> HeaderCallback;
+
+    ZVTorrentLive(ZVTorrent& torrent, ZVLiveStreamLayout& layout, ZVTorrentLiveTiming& timing);
+    ~ZVTorrentLive();
+
+    ZVLiveStreamLayout& layout() const { return m_layout; }
+    ZVLivePieceExpiry& expiry() { return m_expiry; }
+
+    // Drops the posted work: the expiry's ticks.
+    void unschedule();
+
+    // A piece the source announced joins the layout.
+    void addPiece(unsigned int index, uint64_t offset, unsigned int size);
+    // The stream's side of a tracker reply: its end or growth, the
+    // tracker's clock, the request delay and the stream's start (which
+    // tells the viewers and starts the expiry).
+    void onTrackerResponse(const ZVTrackerResponse& response);
+    // GETs <source>/<hash>/head.bin; the callback hears once.
+    void fetchHeaderPiece(const HeaderCallback& callback);
+
+    ZVHttpPeerConn* newHttpConn(ZVDnsResolver& resolver, const boost::shared_ptr<ZVPeerConnListener>& owner,
+                                ZVCDNProfile& profile);
+    // Empty in a transfer built without an engine (tests).
+    boost::shared_ptr<ZVLivePeerWatcher> newPeerWatcher();
+
+private:
+    ZVTorrent& m_torrent;
+    ZVLiveStreamLayout& m_layout;
+    ZVTorrentLiveTiming& m_timing;
+    ZVLivePieceExpiry m_expiry;
+    // Made on the first fetch: a transfer built without an engine has no core.
+    std::unique_ptr<ZVLiveHeaderFetch> m_headerFetch;
+};

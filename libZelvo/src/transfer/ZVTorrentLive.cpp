@@ -1,0 +1,85 @@
+#include "ZVTorrentLive.h"
+
+#include "ZVByteRange.h"
+#include "ZVLayoutFiller.h"
+#include "ZVLiveHeaderFetch.h"
+#include "ZVLiveHttpConn.h"
+#include "ZVLiveStreamLayout.h"
+#include "ZVLog.h"
+#include "ZVNetCore.h"
+#include "ZVRuntime.h"
+#include "ZVTorrent.h"
+#include "ZVTorrentLiveTiming.h"
+#include "ZVTrackerResponse.h"
+
+ZVTorrentLive::ZVTorrentLive(ZVTorrent& torrent, ZVLiveStreamLayout& layout, ZVTorrentLiveTiming& timing)
+    : m_torrent(torrent), m_layout(layout), m_timing(timing), m_expiry(torrent, layout, timing)
+{
+}
+
+ZVTorrentLive::~ZVTorrentLive()
+{
+    unschedule();
+}
+
+void ZVTorrentLive::unschedule()
+{
+    m_expiry.stop();
+}
+
+void ZVTorrentLive::addPiece(unsigned int index, uint64_t offset, unsigned int size)
+{
+    m_layout.addPiece(index, offset, size);
+}
+
+void ZVTorrentLive::onTrackerResponse(const ZVTrackerResponse& r)
+{
+    if (r.streamFinished && *r.streamFinished == 1 && r.highestPieceNum)
+        m_layout.setLastPiece(*r.highestPieceNum);
+    else if (r.highestPieceNum)
+        m_layout.setHighIndex(*r.highestPieceNum);
+    if (r.timeNow) {
+        // The transfer's live clock runs 10 s behind the tracker's.
+        m_timing.setTimeSkew(*r.timeNow * 1000 - PR_Now() - 10000000);
+        ZVLOG_OBJ_DEBUG(this, "m_liveTimeSkew is %lld", (long long)m_timing.timeSkew());
+    }
+    if (r.requestDelay)
+        m_timing.setRequestDelay(static_cast<int64_t>(*r.requestDelay) * 1000);
+    if (m_timing.clampRequestDelay())
+        ZVLOG_OBJ_WARN(this, "Got a requestDelay > serviceDelay / 2, clamping");
+    ZVLOG_OBJ_DEBUG(this, "requestDelay is %lld", (long long)m_timing.requestDelay());
+    if (r.streamStartTime && m_timing.setStartTime(*r.streamStartTime * 1000)) {
+        // The viewers hear of it from a fresh call, under the transfer's
+        // tag so that its stop drops the news with it.
+        ZVTorrent* torrent = &m_torrent;
+        m_torrent.getNetCore()->sched([torrent] { torrent->notifyViewersGotTracker(); }, 0u, torrent);
+        if (m_timing.pieceExpiration() > 0) {
+            m_expiry.tick();
+            const unsigned int start = m_torrent.highPlayableIndex();
+            ZVLOG_OBJ_DEBUG(this, "setting sequential start to %u", start);
+            m_torrent.setSequentialStartPiece(start, false);
+        }
+    }
+}
+
+void ZVTorrentLive::fetchHeaderPiece(const HeaderCallback& callback)
+{
+    if (!m_headerFetch)
+        m_headerFetch.reset(new ZVLiveHeaderFetch(*m_torrent.getNetCore()));
+    const std::string url = m_torrent.getSourceUrl() + "/" + m_torrent.getHashHex() + "/head.bin";
+    m_headerFetch->fetch(url, m_torrent.getProxySettings(), callback);
+}
+
+ZVHttpPeerConn* ZVTorrentLive::newHttpConn(ZVDnsResolver& resolver, const boost::shared_ptr<ZVPeerConnListener>& owner,
+                                           ZVCDNProfile& profile)
+{
+    return new ZVLiveHttpConn(resolver, m_torrent, owner, profile);
+}
+
+boost::shared_ptr<ZVLivePeerWatcher> ZVTorrentLive::newPeerWatcher()
+{
+    ZVNetCore* core = m_torrent.getNetCore();
+    if (core == nullptr)
+        return boost::shared_ptr<ZVLivePeerWatcher>();
+    return boost::shared_ptr<ZVLivePeerWatcher>(new ZVLayoutFiller(&m_layout, *core));
+}
