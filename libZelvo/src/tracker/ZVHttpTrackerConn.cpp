@@ -55,8 +55,9 @@ ZVHttpTrackerConn::ZVHttpTrackerConn(ZVNetCore& core, const std::string& url, co
 
 ZVHttpTrackerConn::~ZVHttpTrackerConn()
 {
-    // The client abandons a request still under way.
-    m_client.reset();
+    // The client abandons a request still under way; we may be going from
+    // inside its own call (the final announce ends so).
+    ZVHttpHandler::release(m_client);
 }
 
 std::string ZVHttpTrackerConn::queryFor(const ZVAnnounceRequest& r, bool extended)
