@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include <boost/bind/bind.hpp>
 
 #include "ZVBitField.h"
 #include "ZVBlock.h"
