@@ -110,7 +110,7 @@ void ZVHttpRequest::releaseOnNet(void* self)
 
 void ZVHttpRequest::release()
 {
-    handler.reset();
+    ZVHttpHandler::release(handler);
     m_listener.reset();
     m_bodyText.clear();
     m_bodyText.shrink_to_fit();
@@ -301,7 +301,7 @@ void ZVHttpRequest::startGet()
     makeHandler();
     const ZVResult r = handler->doGet(url);
     if (r != ZV_OK) {
-        handler.reset();
+        ZVHttpHandler::release(handler);
         deliver(r, std::string());
     }
 }
@@ -318,7 +318,7 @@ void ZVHttpRequest::startPost()
         r = handler->doPostWithHeaders(url, ZVByteRange(form), boundary, extraHeaders);
     }
     if (r != ZV_OK) {
-        handler.reset();
+        ZVHttpHandler::release(handler);
         deliver(r, std::string());
     }
 }
@@ -458,8 +458,8 @@ void ZVHttpRequest::onClose(const ZVByteRange& rest, ZVResult result, const std:
     // whatever the other addresses did.
     if (m_addressRefused && *m_addressRefused && outcome != ZV_OK)
         outcome = ZV_ERR_REST_DENIED;
-    // Inside the client's own call: it is built to be let go here.
-    handler.reset();
+    // Inside the client's own call: it is freed once that call returns.
+    ZVHttpHandler::release(handler);
     deliver(outcome, text);
 }
 

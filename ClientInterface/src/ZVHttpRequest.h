@@ -131,7 +131,7 @@ private:
     void deliver(ZVResult result, const std::string& text);
 
     std::string m_bodyText;     // the raw body, when set
-    std::unique_ptr<ZVHttpHandler> handler;
+    boost::shared_ptr<ZVHttpHandler> handler;
     boost::shared_ptr<ZVHttpRequestHttpHandlerListener> m_listener;
     ZVScheduler* scheduler;
     const ZVProxySettings* proxySettings;

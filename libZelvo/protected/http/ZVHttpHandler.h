@@ -45,6 +45,13 @@ public:
                   ZVConnQueue::Priority priority);
     ~ZVHttpHandler();
 
+    // How an owner lets go of its client, on the core's thread, from inside
+    // one of the client's listener calls too: the listener hears nothing
+    // more, and the client (its channel with it) is freed through the
+    // core's deleteLater once the call under way has returned. Leaves
+    // handler empty.
+    static void release(boost::shared_ptr<ZVHttpHandler>& handler);
+
     void setUseGzip(bool useGzip) { m_useGzip = useGzip; }
     void setConnectionTimeout(PRIntervalTime interval) { m_connectTimeout = interval; }
     // 0: no idle limit.
@@ -117,6 +124,8 @@ private:
     void noteActivity();
     void disarmIdle();
     void onIdleTimeout();
+    // Ends the exchange for release: closed, no idle limit, no listener.
+    void detach();
     // Moves the chain's bytes behind the body bytes not yet consumed.
     bool takeBody(ZVBufChain& chain);
     // Content-Length of the answer; false when absent or not a number.
@@ -140,9 +149,9 @@ private:
     bool m_lastWas300;
     std::string m_pending;
     ZVConnQueue::Priority m_priority;
+    // The listener has had its onClose, or the owner let go (release): no
+    // listener call follows. Every call out is followed by a look at it.
     bool m_closed;
-    // Set false by the destructor: a listener call may release the client.
-    boost::shared_ptr<bool> m_alive;
 
     // Host and port the current request went to: credentials never follow
     // a redirect elsewhere.

@@ -35,7 +35,9 @@ class ZVUrl;
 //
 // Lives on its net core and is used on that thread only; only the name
 // look-up's answer arrives on the resolver's thread, which takes the mutex
-// and posts the rest. Listener calls may destroy the stream.
+// and posts the rest. An owner lets go of the stream only through release,
+// from inside a listener call too: the stream lives until that call has
+// returned, and looks at its state after every call out.
 class ZVHttpRequestStream : private boost::noncopyable {
 public:
     static const unsigned int ZV_HTTP_STREAM_MAX_OUTSTANDING = 2;
@@ -45,13 +47,29 @@ public:
                         const boost::shared_ptr<ZVHttpRequestStreamListener>& listener);
     ~ZVHttpRequestStream();
 
+    // Where the stream stands.
+    enum class State {
+        Idle,        // no connection and none under way: before the first request, after a redirect
+        Resolving,   // the server's name is being looked up
+        Connecting,  // a channel is being opened
+        Open,        // a channel takes the requests (it sends them once connected)
+        Closing      // closed (the listener was told) or released: nothing more happens
+    };
+
+    // How an owner lets go, on the core's thread: the listener and the
+    // waiting requests hear nothing more, the look-up is cancelled, and the
+    // stream is freed through the core's deleteLater once the call under
+    // way has returned. Leaves stream empty.
+    static void release(boost::shared_ptr<ZVHttpRequestStream>& stream);
+
     void setConnectTimeout(const boost::posix_time::time_duration& timeout) { m_connectTimeout = timeout; }
     // Only announced to the server, in "Keep-Alive".
     void setIdleTimeout(const boost::posix_time::time_duration& timeout) { m_idleTimeout = timeout; }
     void setProxySettings(const ZVProxySettings& proxy);
 
     // The first packet fixes the server: ZV_FAILURE (nothing queued) when its
-    // URL is not a usable http or https URL.
+    // URL is not a usable http or https URL; ZV_ERR_SOCKET_IS_CLOSED once the
+    // stream has closed.
     ZVResult queueRequest(const boost::shared_ptr<ZVHttpPacket>& packet);
     ZVResult setBaseUrl(const std::string& url);
 
@@ -65,32 +83,37 @@ public:
     void onChannelClose(ZVBufChain& chain, ZVResult result, const std::string& text);
     ZVSocketStatus onChannelBytesSent();
     void onProxyHttpError(uint32_t status, ZVResult code);
-    // Releases the channel, fails every request still waiting with code and
-    // tells the listener onClose().
-    void killme(ZVResult code);
+    // Moves to Closing, once: releases the channel, fails every request
+    // still waiting with reason and tells the listener onClose() (unless a
+    // failure's listener released the stream).
+    void close(ZVResult reason);
+    State state() const { return m_state; }
 
 private:
     typedef std::list<boost::shared_ptr<ZVHttpPacket> > Packets;
 
-    // False when a listener call destroyed the stream.
+    void setState(State next);
+    // Cancels a look-up under way; the resolver is not used after.
+    void cancelLookup();
+    // False when the stream closed (or was released) meanwhile.
     bool maybeSend();
     ZVResult startConnection();
     bool sendNextPacket();
     void onLookup(ZVResult result, const std::vector<ZVNetAddr>& addrs);
     void lookupDone(bool ok, std::vector<ZVNetAddr> addrs);
     void connectTo(ZVNetAddr addr);
-    // Returns whether the stream still lives.
+    // False when the stream closed (or was released) meanwhile.
     bool redirect(const boost::shared_ptr<ZVHttpPacket>& response);
     bool redirectFailed(const char* why);
-    // Takes every waiting request out and fails it; false when that
-    // destroyed the stream.
-    bool failAll(const boost::shared_ptr<ZVHttpPacket>& partial, ZVResult code);
+    // Takes every waiting request out and fails it, each of them even when
+    // an earlier failure released the stream.
+    void failAll(const boost::shared_ptr<ZVHttpPacket>& partial, ZVResult code);
 
     ZVNetCore& m_core;
     ZVDnsResolver& m_resolver;
     boost::shared_ptr<ZVChannel> m_channel;
     boost::shared_ptr<ZVHttpRequestStreamListener> m_listener;
-    bool m_connecting;
+    State m_state;
     boost::shared_ptr<ZVProxySettings> m_proxy;
     boost::posix_time::time_duration m_connectTimeout;
     boost::posix_time::time_duration m_idleTimeout;
@@ -111,8 +134,6 @@ private:
     boost::recursive_mutex m_mutex;
     bool m_proxied;
     bool m_secure;
-    // Set false by the destructor, read after every call out.
-    boost::shared_ptr<bool> m_alive;
 };
 
 // Adapters holding a plain reference to the stream; the channel (or the

@@ -14,6 +14,7 @@
 #include "ZVRtmpMediaManagerBase.h"
 #include "ZVRtmpUtil.h"
 
+class ZVKillFlag;
 class ZVNetCore;
 class ZVStreamEncrypter;
 class ZVTorrent;
@@ -94,9 +95,9 @@ private:
 
     // The base's source, as the live source it is.
     ZVLiveMediaSource& m_live;
-    // Lives as long as the manager: the header fetch's completion holds a
-    // weak reference, so it cannot reach a destroyed manager.
-    boost::shared_ptr<int> m_alive;
+    // Set by the destructor: the header fetch's completion holds it, never
+    // the manager, and drops a result that comes too late.
+    boost::shared_ptr<ZVKillFlag> m_killFlag;
     bool m_keyFrameFound;
     bool m_initialized;
     PieceState m_pieceState;

@@ -55,7 +55,7 @@ public:
 
     // ZVPeerConn: closes.
     void scheduleDeletion() override;
-    // Moves to Closing and tells the owner from a posted op; no second time.
+    // Moves to Closing and tells the owner, which frees us later; no second time.
     void close(const char* why);
     State getState() const { return m_state; }
     ZVResult initiate();
@@ -184,7 +184,6 @@ private:
 
     ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
                 const ZVNetAddr& peer, ZVSwarmTransfer* torrent, const boost::shared_ptr<ZVPeerConnListener>& owner);
-    static void deleteOp(ZVSwarmConn* conn);
     void setState(State next);
     bool handshakeSent() const { return m_state == State::Handshaking || m_state == State::Open; }
     // The seed answer of a have or bitfield: a link between two seeds closes after its flush.

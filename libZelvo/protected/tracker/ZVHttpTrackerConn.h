@@ -121,7 +121,6 @@ private:
     void close(ZVResult why, const boost::shared_ptr<ZVTrackerResponse>& response = boost::shared_ptr<ZVTrackerResponse>());
     void releaseClient();
 
-    ZVNetCore& m_core;
     State m_state;
     boost::shared_ptr<HttpHandlerListener> m_adapter;
     boost::shared_ptr<ZVHttpHandler> m_client;

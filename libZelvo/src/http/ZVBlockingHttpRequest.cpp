@@ -108,7 +108,7 @@ void ZVBlockingHttpRequest::localExecute()
     }
     if (r == ZV_OK)
         return;
-    m_handler.reset();
+    ZVHttpHandler::release(m_handler);
     boost::mutex::scoped_lock lock(m_mutex);
     m_result = r;
     finish();
@@ -116,7 +116,7 @@ void ZVBlockingHttpRequest::localExecute()
 
 void ZVBlockingHttpRequest::localKill()
 {
-    m_handler.reset();
+    ZVHttpHandler::release(m_handler);
 }
 
 void ZVBlockingHttpRequest::finish()

@@ -98,7 +98,6 @@ ZVHttpHandler::ZVHttpHandler(ZVNetCore& core, const boost::shared_ptr<ZVHttpHand
       m_lastWas300(false),
       m_priority(priority),
       m_closed(false),
-      m_alive(new bool(true)),
       m_urlPort(0),
       m_redirecting(false),
       m_bodyStart(0),
@@ -111,7 +110,6 @@ ZVHttpHandler::ZVHttpHandler(ZVNetCore& core, const boost::shared_ptr<ZVHttpHand
 ZVHttpHandler::~ZVHttpHandler()
 {
     ZVLOG_OBJ_DEBUG(this, "deleting, with channel %x", ZVLog_ptrId(m_channel.get()));
-    *m_alive = false;
     disarmIdle();
     // A channel left from a redirect and not yet freed goes now.
     m_core.unschedule(this, false);
@@ -270,10 +268,11 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         }
         // Until the connection stands the idle limit runs on top of the connect limit.
         armIdle(m_connectTimeout);
-        boost::shared_ptr<bool> alive(m_alive);
         boost::shared_ptr<ZVChannel> channel(m_channel);
         channel->resolveConnect(url->host, url->port, ZVUtil_IntervalToDuration(m_connectTimeout), channelListener);
-        if (!*alive || m_closed)
+        // A channel that failed at once has told the listener, which may
+        // have let go of us (we live on until this call returns).
+        if (m_closed)
             return ZV_FAILURE;
 
         std::string start = method;
@@ -336,6 +335,28 @@ void ZVHttpHandler::listenerOnClose(const ZVByteRange& rest, ZVResult result, co
     boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
     if (l)
         l->onClose(rest, result, text);
+}
+
+void ZVHttpHandler::release(boost::shared_ptr<ZVHttpHandler>& handler)
+{
+    if (!handler)
+        return;
+    boost::shared_ptr<ZVHttpHandler> doomed;
+    doomed.swap(handler);
+    doomed->detach();
+    // Filed under its own address, which nobody else unschedules: an
+    // owner's own unschedule must not free the client early.
+    doomed->m_core.deleteLater(doomed, doomed.get());
+}
+
+void ZVHttpHandler::detach()
+{
+    ZVLOG_OBJ_DEBUG(this, "released by its owner");
+    m_closed = true;
+    disarmIdle();
+    // Every call out holds its own copy of the listener: resetting ours
+    // inside one of them frees nothing under it.
+    m_listener.reset();
 }
 
 void ZVHttpHandler::killme()
@@ -421,12 +442,10 @@ void ZVHttpHandler::onProxyHttpError(uint32_t status, ZVResult code)
 
 ZVResult ZVHttpHandler::invalidResponse(const std::string& why)
 {
-    boost::shared_ptr<bool> alive(m_alive);
     boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
     if (l)
         l->onInvalidResponse();
-    if (*alive)
-        listenerOnClose(ZVByteRange(), ZV_FAILURE, why);
+    listenerOnClose(ZVByteRange(), ZV_FAILURE, why);
     return ZV_FAILURE;
 }
 
@@ -473,14 +492,14 @@ ZVResult ZVHttpHandler::onChannelData(ZVBufChain& chain, unsigned long* hint)
 
 ZVResult ZVHttpHandler::onHeadData(ZVBufChain& chain, uint32_t before)
 {
-    boost::shared_ptr<bool> alive(m_alive);
     boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
     m_state = State::readingHead;
     if (ZVLog_logDebug.load(std::memory_order_relaxed))
         ZVLOG_OBJ_DEBUG(this, "data was %s", chain.str(0).c_str());
     unsigned long consumed = 0;
     const ZVParseResult r = m_responseHeader->parse(chain, &consumed);
-    if (!*alive)
+    // The header lines went to the listener, which may have let go of us.
+    if (m_closed)
         return ZV_FAILURE;
     if (r == ZV_PARSE_BAD) {
         ZVLOG_OBJ_INFO(this, "Invalid HTTP response, length %d, result %d", (int)before, (int)ZV_FAILURE);
@@ -508,15 +527,14 @@ ZVResult ZVHttpHandler::onHeadData(ZVBufChain& chain, uint32_t before)
         if (++m_redirects > MAX_REDIRECTS) {
             if (l)
                 l->onRedirectError();
-            if (*alive)
-                listenerOnClose(ZVByteRange(), ZV_ERR_REDIRECTS, std::string());
+            listenerOnClose(ZVByteRange(), ZV_ERR_REDIRECTS, std::string());
             return ZV_FAILURE;
         }
         m_redirecting = true;
     } else {
         if (l)
             l->onInvalidRequest(status);
-        if (!*alive || m_closed)
+        if (m_closed)
             return ZV_FAILURE;
     }
     return ZV_OK;
@@ -537,11 +555,10 @@ ZVResult ZVHttpHandler::onBodyData(ZVBufChain& chain)
     boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
     if (m_gzipped || !l)
         return ZV_OK;
-    boost::shared_ptr<bool> alive(m_alive);
     const ZVByteRange offer(m_body.data() + m_bodyStart, static_cast<uint32_t>(m_body.size() - m_bodyStart));
     uint32_t consumed = 0;
     const ZVResult r = l->onContent(offer, &consumed);
-    if (!*alive)
+    if (m_closed)
         return ZV_FAILURE;
     m_bodyStart += std::min<size_t>(consumed, offer.length);
     if (r != ZV_OK) {
@@ -558,7 +575,6 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
     if (m_closed)
         return;
     disarmIdle();
-    boost::shared_ptr<bool> alive(m_alive);
     boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
     const bool headDone = m_responseHeader && m_responseHeader->isDone();
     const std::string location = headDone && m_redirecting ? m_responseHeader->get("Location") : std::string();
@@ -571,17 +587,13 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
         m_core.deleteLater(m_channel, this);
         m_channel.reset();
         const ZVResult r = doGet(location);
-        if (!*alive)
-            return;
         if (r != ZV_OK && !m_closed) {
             ZVLOG_OBJ_DEBUG(this, "redirect failed, closing");
             if (l)
                 l->onRedirectError();
-            if (*alive)
-                listenerOnClose(ZVByteRange(), ZV_ERR_REDIRECTS, std::string());
+            listenerOnClose(ZVByteRange(), ZV_ERR_REDIRECTS, std::string());
         }
-        if (*alive)
-            m_keepHost = false;
+        m_keepHost = false;
         return;
     }
     if (!headDone) {
@@ -620,7 +632,7 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
     }
     if (l)
         l->actualContentLength(static_cast<uint32_t>(rest.size()));
-    if (!*alive)
+    if (m_closed)
         return;
     if (!m_gzipped) {
         listenerOnClose(ZVByteRange(rest), closeResult, closeText);
@@ -634,7 +646,6 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
     ZVLOG_OBJ_INFO(this, "gzip body of %u bytes does not inflate", (unsigned int)rest.size());
     if (l)
         l->onInvalidResponse();
-    if (*alive)
-        listenerOnClose(ZVByteRange(), closeResult == ZV_OK ? ZV_FAILURE : closeResult,
+    listenerOnClose(ZVByteRange(), closeResult == ZV_OK ? ZV_FAILURE : closeResult,
                         closeResult == ZV_OK ? std::string("gzip body does not inflate") : closeText);
 }

@@ -32,6 +32,18 @@ bool isScheme(const ZVUrl& url, const char* scheme)
 
 const uint16_t ZV_HTTP_STREAM_NO_PORT = 65535;
 
+const char* requestStreamStateName(ZVHttpRequestStream::State s)
+{
+    switch (s) {
+    case ZVHttpRequestStream::State::Idle: return "Idle";
+    case ZVHttpRequestStream::State::Resolving: return "Resolving";
+    case ZVHttpRequestStream::State::Connecting: return "Connecting";
+    case ZVHttpRequestStream::State::Open: return "Open";
+    case ZVHttpRequestStream::State::Closing: return "Closing";
+    }
+    return "?";
+}
+
 } // namespace
 
 ZVHttpRequestStream::ZVHttpRequestStream(ZVNetCore& core, ZVDnsResolver& resolver,
@@ -39,7 +51,7 @@ ZVHttpRequestStream::ZVHttpRequestStream(ZVNetCore& core, ZVDnsResolver& resolve
     : m_core(core),
       m_resolver(resolver),
       m_listener(listener),
-      m_connecting(false),
+      m_state(State::Idle),
       m_proxy(new ZVProxySettings),
       m_connectTimeout(boost::posix_time::seconds(30)),
       m_idleTimeout(boost::posix_time::seconds(300)),
@@ -50,14 +62,42 @@ ZVHttpRequestStream::ZVHttpRequestStream(ZVNetCore& core, ZVDnsResolver& resolve
       m_lookupId(0),
       m_lookupAnswered(false),
       m_proxied(false),
-      m_secure(false),
-      m_alive(new bool(true))
+      m_secure(false)
 {
 }
 
 ZVHttpRequestStream::~ZVHttpRequestStream()
 {
-    *m_alive = false;
+    cancelLookup();
+    m_core.unschedule(this, false);
+    m_channel.reset();
+}
+
+void ZVHttpRequestStream::release(boost::shared_ptr<ZVHttpRequestStream>& stream)
+{
+    if (!stream)
+        return;
+    boost::shared_ptr<ZVHttpRequestStream> doomed;
+    doomed.swap(stream);
+    if (doomed->m_state != State::Closing)
+        doomed->setState(State::Closing);
+    // Every call out holds its own copy of the listener: resetting ours
+    // inside one of them frees nothing under it.
+    doomed->m_listener.reset();
+    // The owner's resolver may go before the deferred delete runs.
+    doomed->cancelLookup();
+    // Filed under its own address, which nobody else unschedules.
+    doomed->m_core.deleteLater(doomed, doomed.get());
+}
+
+void ZVHttpRequestStream::setState(State next)
+{
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", requestStreamStateName(m_state), requestStreamStateName(next));
+    m_state = next;
+}
+
+void ZVHttpRequestStream::cancelLookup()
+{
     uint64_t id;
     {
         boost::recursive_mutex::scoped_lock lock(m_mutex);
@@ -68,8 +108,6 @@ ZVHttpRequestStream::~ZVHttpRequestStream()
     // mutex and waits for ours, and cancel waits for that answer to finish.
     if (id)
         m_resolver.cancel(id);
-    m_core.unschedule(this, false);
-    m_channel.reset();
 }
 
 void ZVHttpRequestStream::setProxySettings(const ZVProxySettings& proxy)
@@ -108,6 +146,8 @@ ZVResult ZVHttpRequestStream::setBaseUrl(const std::string& url)
 
 ZVResult ZVHttpRequestStream::queueRequest(const boost::shared_ptr<ZVHttpPacket>& packet)
 {
+    if (m_state == State::Closing)
+        return ZV_ERR_SOCKET_IS_CLOSED;
     if (!m_baseUrl) {
         const ZVResult r = setBaseUrl(packet->getUrl());
         if (r != ZV_OK)
@@ -125,18 +165,20 @@ int64_t ZVHttpRequestStream::getDownRate()
 
 bool ZVHttpRequestStream::maybeSend()
 {
-    if (!m_channel && !m_connecting) {
+    if (m_state == State::Closing)
+        return false;
+    if (m_state == State::Idle) {
         const ZVResult r = startConnection();
         if (r != ZV_OK) {
             if (r != ZV_ERR_ALREADY_CONNECTED) {
                 // Failing the requests here would call the owner back from
                 // inside its own queueRequest; do it from the loop instead.
-                m_core.sched(boost::bind(&ZVHttpRequestStream::killme, this, r), 0u, this);
+                m_core.sched(boost::bind(&ZVHttpRequestStream::close, this, r), 0u, this);
             }
             return true;
         }
     }
-    if (m_connecting || !m_channel)
+    if (m_state != State::Open || !m_channel)
         return true;
     while (m_sent.size() < ZV_HTTP_STREAM_MAX_OUTSTANDING && !m_queued.empty()) {
         if (!sendNextPacket())
@@ -153,7 +195,7 @@ ZVResult ZVHttpRequestStream::startConnection()
         return ZV_ERR_ALREADY_CONNECTED;
     m_proxied = !m_proxy->host.empty();
     m_secure = isScheme(*m_currentUrl, "https://");
-    m_connecting = true;
+    setState(State::Resolving);
     {
         boost::recursive_mutex::scoped_lock lock(m_mutex);
         m_lookupAnswered = false;
@@ -167,7 +209,7 @@ ZVResult ZVHttpRequestStream::startConnection()
                                             boost::placeholders::_2));
     } catch (const ZVException& e) {
         ZVLOG_OBJ_ERROR(this, "%s", e.toStr().c_str());
-        m_connecting = false;
+        setState(State::Idle);
         return ZV_FAILURE;
     }
     boost::recursive_mutex::scoped_lock lock(m_mutex);
@@ -189,14 +231,15 @@ void ZVHttpRequestStream::onLookup(ZVResult result, const std::vector<ZVNetAddr>
 
 void ZVHttpRequestStream::lookupDone(bool ok, std::vector<ZVNetAddr> addrs)
 {
+    if (m_state != State::Resolving)
+        return;   // released while the answer was on its way
     if (ok)
         m_server = addrs.front();
     // Through a proxy the last address that resolved will do; without one
     // there is nowhere to go.
     if (!ok && (!m_proxied || m_server.port == 0)) {
         ZVLOG_OBJ_INFO(this, "could not resolve %s", m_currentUrl->host.c_str());
-        m_connecting = false;
-        killme(ZV_FAILURE);
+        close(ZV_FAILURE);
         return;
     }
     m_core.sched(boost::bind(&ZVHttpRequestStream::connectTo, this, m_server), 0u, this);
@@ -204,10 +247,11 @@ void ZVHttpRequestStream::lookupDone(bool ok, std::vector<ZVNetAddr> addrs)
 
 void ZVHttpRequestStream::connectTo(ZVNetAddr addr)
 {
+    if (m_state != State::Resolving)
+        return;
     if (addr.address == boost::asio::ip::address_v4::loopback()) {
         ZVLOG_OBJ_WARN(this, "should not try to connect to loopback");
-        m_connecting = false;
-        killme(ZV_FAILURE);
+        close(ZV_FAILURE);
         return;
     }
     boost::shared_ptr<ZVChannelListener> listener(new ZVHttpRequestStreamChannelListener(*this));
@@ -216,13 +260,13 @@ void ZVHttpRequestStream::connectTo(ZVNetAddr addr)
         boost::shared_ptr<ZVProxyChanListener>(new ZVHttpRequestStreamProxySockListener(*this)));
     m_unparsed = 0;
     ZVLOG_OBJ_DEBUG(this, "connecting to %s", addr.to_string().c_str());
-    boost::shared_ptr<bool> alive(m_alive);
+    setState(State::Connecting);
     const boost::shared_ptr<ZVChannel> channel(m_channel);
     channel->connect(addr, m_connectTimeout, listener);
-    // A connect that failed at once has closed the channel already.
-    if (!*alive || m_channel != channel)
+    // A connect that failed at once has closed the stream already.
+    if (m_state != State::Connecting || m_channel != channel)
         return;
-    m_connecting = false;
+    setState(State::Open);
     maybeSend();
 }
 
@@ -251,20 +295,21 @@ bool ZVHttpRequestStream::sendNextPacket()
         return true;
     }
     ZVLOG_OBJ_INFO(this, "request not written: %s", ZVResult_name(r));
-    boost::shared_ptr<bool> alive(m_alive);
     packet->deliverFailure(boost::shared_ptr<ZVHttpPacket>(), r);
-    return *alive;
+    return m_state == State::Open;
 }
 
 ZVResult ZVHttpRequestStream::onChannelData(ZVBufChain& chain, unsigned long* hint)
 {
     *hint = 0;
-    boost::shared_ptr<bool> alive(m_alive);
+    if (m_state == State::Closing)
+        return ZV_FAILURE;
     const uint32_t arrived = chain.size() > m_unparsed ? chain.size() - m_unparsed : 0;
     m_unparsed = chain.size();
     if (arrived > 0) {
-        m_listener->onBodyBytes(arrived);
-        if (!*alive)
+        const boost::shared_ptr<ZVHttpRequestStreamListener> l(m_listener);
+        l->onBodyBytes(arrived);
+        if (m_state == State::Closing)
             return ZV_FAILURE;
     }
     // Every complete answer in the chain is handled now: a second one that
@@ -290,9 +335,9 @@ ZVResult ZVHttpRequestStream::onChannelData(ZVBufChain& chain, unsigned long* hi
         if (r == ZV_PARSE_BAD) {
             ZVLOG_OBJ_INFO(this, "unparsable answer from %s (%s)", m_server.to_string().c_str(),
                            ZVParseReason_name(m_response->badReason()));
-            m_listener->onParseError();
-            if (*alive)
-                killme(ZV_ERR_PARSING_CONTENT);
+            const boost::shared_ptr<ZVHttpRequestStreamListener> l(m_listener);
+            l->onParseError();
+            close(ZV_ERR_PARSING_CONTENT);
             return ZV_FAILURE;
         }
         boost::shared_ptr<ZVHttpPacket> response;
@@ -314,7 +359,7 @@ ZVResult ZVHttpRequestStream::onChannelData(ZVBufChain& chain, unsigned long* hi
             request->deliverSuccess(response);
         else
             request->deliverFailure(response, ZV_OK);
-        if (!*alive)
+        if (m_state == State::Closing)
             return ZV_FAILURE;
         if (!m_channel)
             return ZV_ERR_SOCKET_IS_CLOSED;
@@ -324,15 +369,16 @@ ZVResult ZVHttpRequestStream::onChannelData(ZVBufChain& chain, unsigned long* hi
 void ZVHttpRequestStream::onChannelClose(ZVBufChain& chain, ZVResult result, const std::string& text)
 {
     ZVLOG_OBJ_DEBUG(this, "connection closed, %s %s", ZVResult_name(result), text.c_str());
-    boost::shared_ptr<bool> alive(m_alive);
+    if (m_state == State::Closing)
+        return;
     const boost::shared_ptr<ZVChannel> closing(m_channel);
     unsigned long hint = 0;
     onChannelData(chain, &hint);
     // Parsing the rest may have ended the stream, failed it, or redirected it
     // to a new connection; only a close of the connection we still hold is ours.
-    if (!*alive || !closing || m_channel != closing)
+    if (m_state == State::Closing || !closing || m_channel != closing)
         return;
-    killme(result == ZV_OK ? ZV_ERR_SOCKET_IS_CLOSED : result);
+    close(result == ZV_OK ? ZV_ERR_SOCKET_IS_CLOSED : result);
 }
 
 ZVSocketStatus ZVHttpRequestStream::onChannelBytesSent()
@@ -344,39 +390,41 @@ ZVSocketStatus ZVHttpRequestStream::onChannelBytesSent()
 
 void ZVHttpRequestStream::onProxyHttpError(uint32_t status, ZVResult code)
 {
-    if (m_listener)
-        m_listener->onProxyHttpError(status, code);
+    const boost::shared_ptr<ZVHttpRequestStreamListener> l(m_listener);
+    if (l)
+        l->onProxyHttpError(status, code);
 }
 
-void ZVHttpRequestStream::killme(ZVResult code)
+void ZVHttpRequestStream::close(ZVResult reason)
 {
+    if (m_state == State::Closing)
+        return;
+    setState(State::Closing);
     m_channel.reset();
     m_unparsed = 0;
     boost::shared_ptr<ZVHttpPacket> partial;
     partial.swap(m_response);
-    if (!failAll(partial, code))
-        return;
-    boost::shared_ptr<ZVHttpRequestStreamListener> listener(m_listener);
-    if (listener)
-        listener->onClose();
+    failAll(partial, reason);
+    // A failure's listener may have released us: then nobody is told.
+    const boost::shared_ptr<ZVHttpRequestStreamListener> l(m_listener);
+    if (l)
+        l->onClose();
 }
 
-bool ZVHttpRequestStream::failAll(const boost::shared_ptr<ZVHttpPacket>& partial, ZVResult code)
+void ZVHttpRequestStream::failAll(const boost::shared_ptr<ZVHttpPacket>& partial, ZVResult code)
 {
     Packets waiting;
     waiting.swap(m_sent);
     waiting.splice(waiting.end(), m_queued);
     if (!waiting.empty())
         ZVLOG_OBJ_INFO(this, "%u requests failed: %s", (unsigned int)waiting.size(), ZVResult_name(code));
-    boost::shared_ptr<bool> alive(m_alive);
     bool first = true;
-    // Only locals from here: a failure may destroy the stream, and the
-    // requests after it are still owed their answer.
+    // A failure may release the stream; the requests after it are still
+    // owed their answer.
     for (Packets::const_iterator it = waiting.begin(); it != waiting.end(); ++it) {
         (*it)->deliverFailure(first ? partial : boost::shared_ptr<ZVHttpPacket>(), code);
         first = false;
     }
-    return *alive;
 }
 
 bool ZVHttpRequestStream::redirect(const boost::shared_ptr<ZVHttpPacket>& response)
@@ -384,6 +432,7 @@ bool ZVHttpRequestStream::redirect(const boost::shared_ptr<ZVHttpPacket>& respon
     m_queued.splice(m_queued.begin(), m_sent);
     m_channel.reset();
     m_unparsed = 0;
+    setState(State::Idle);
 
     if (++m_redirects > ZV_HTTP_STREAM_MAX_REDIRECTS) {
         ZVLOG_OBJ_ERROR(this, "Redirect count exceeded");
@@ -414,20 +463,19 @@ bool ZVHttpRequestStream::redirect(const boost::shared_ptr<ZVHttpPacket>& respon
     if (status == 301 || status == 302)
         m_hostUrl.reset(new ZVUrl(*m_currentUrl));
     ZVLOG_OBJ_DEBUG(this, "redirected (%u) to %s", status, url.c_str());
-    boost::shared_ptr<bool> alive(m_alive);
-    m_listener->onRedirect(url);
-    if (!*alive)
-        return false;
+    const boost::shared_ptr<ZVHttpRequestStreamListener> l(m_listener);
+    l->onRedirect(url);
     return maybeSend();
 }
 
 bool ZVHttpRequestStream::redirectFailed(const char* why)
 {
     ZVLOG_OBJ_DEBUG(this, "redirect failed: %s", why);
-    boost::shared_ptr<bool> alive(m_alive);
-    m_listener->onRedirectError();
-    if (!*alive)
+    const boost::shared_ptr<ZVHttpRequestStreamListener> l(m_listener);
+    l->onRedirectError();
+    if (m_state == State::Closing)
         return false;
     // No connection will carry them any more: they are owed an answer.
-    return failAll(boost::shared_ptr<ZVHttpPacket>(), ZV_ERR_REDIRECTS);
+    failAll(boost::shared_ptr<ZVHttpPacket>(), ZV_ERR_REDIRECTS);
+    return m_state != State::Closing;
 }

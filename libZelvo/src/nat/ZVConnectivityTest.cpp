@@ -26,6 +26,7 @@ ZVConnectivityTest::~ZVConnectivityTest()
 {
     // The failed start's report is filed under us.
     m_core->unschedule(this, false);
+    ZVHttpHandler::release(m_handler);
 }
 
 int ZVConnectivityTest::run()

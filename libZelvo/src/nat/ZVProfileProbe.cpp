@@ -12,7 +12,11 @@ ZVProfileProbe::ZVProfileProbe(ZVNetCore& core, const ZVProxySettings* proxy, ZV
     m_handler->setProxySettings(proxy);
 }
 
-ZVProfileProbe::~ZVProfileProbe() {}
+ZVProfileProbe::~ZVProfileProbe()
+{
+    // The probe may go from inside its request's own call to it.
+    ZVHttpHandler::release(m_handler);
+}
 
 void ZVProfileProbe::startGet(const std::string& url)
 {

@@ -4,9 +4,10 @@
 #include <vector>
 
 #include <boost/make_shared.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include "ZVException.h"
+#include "ZVKillFlag.h"
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVResultException.h"
@@ -65,7 +66,7 @@ ZVRtmpLiveManager::ZVRtmpLiveManager(ZVNetCore& core, boost::shared_ptr<ZVLiveMe
                                      ZVMediaReadRetry const& retry)
     : ZVRtmpMediaManagerBase(core, source, listener, retry),
       m_live(*source),
-      m_alive(boost::make_shared<int>(0)),
+      m_killFlag(boost::make_shared<ZVKillFlag>()),
       m_keyFrameFound(false),
       m_initialized(false),
       m_pieceState(IDLE),
@@ -88,18 +89,15 @@ ZVRtmpLiveManager::ZVRtmpLiveManager(ZVNetCore& core, boost::shared_ptr<ZVLiveMe
 
 ZVRtmpLiveManager::~ZVRtmpLiveManager()
 {
+    m_killFlag->set();
     resetDiskLoading();
 }
 
 void ZVRtmpLiveManager::start()
 {
-    boost::weak_ptr<int> alive = m_alive;
     ZVRtmpLiveManager* self = this;
-    m_live.fetchHeaderPiece([alive, self](ZVResult result, const ZVByteRange& bytes) {
-        if (alive.expired())
-            return;
-        self->handleHeaderPiece(result, bytes);
-    });
+    m_live.fetchHeaderPiece(ZVKillFlag_guard(
+        m_killFlag, [self](ZVResult result, const ZVByteRange& bytes) { self->handleHeaderPiece(result, bytes); }));
     if (!chooseStartPiece())
         m_pieceState = NO_START_PIECE;
 }

@@ -103,8 +103,10 @@ ZVHttpPeerConn::~ZVHttpPeerConn()
         m_torrent.getStorageManager()->kill(this);
     if (m_stream)
         m_profile.disconnected(false);
-    // The stream goes before the download it reports body bytes to.
-    m_stream.reset();
+    // The stream goes silent before the download it reports body bytes to
+    // goes; we may be freed from inside one of its calls, so it is freed
+    // itself once that call has returned.
+    ZVHttpRequestStream::release(m_stream);
     m_download.reset();
 }
 
@@ -151,13 +153,13 @@ ZVResult ZVHttpPeerConn::initiate()
         head->setUrl(m_url);
     } catch (const ZVException& e) {
         ZVLOG_OBJ_ERROR(this, "%s", e.toStr().c_str());
-        m_stream.reset();
+        ZVHttpRequestStream::release(m_stream);
         return ZV_ERR_INVALID_URL;
     }
     head->setHeader("User-Agent", ZV_HTTP_PEER_USER_AGENT);
     const ZVResult r = m_stream->queueRequest(head);
     if (r != ZV_OK) {
-        m_stream.reset();
+        ZVHttpRequestStream::release(m_stream);
         return r;
     }
     m_headPending = true;

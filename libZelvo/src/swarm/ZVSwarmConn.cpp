@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include <boost/bind/bind.hpp>
 
 #include "ZVBitField.h"
 #include "ZVBlock.h"
@@ -125,16 +124,13 @@ void ZVSwarmConn::close(const char* why)
     ZVLOG_OBJ_DEBUG(this, "closing the connection to %s: %s", m_name.c_str(), why);
     setState(State::Closing);
     m_sock->setDiscard(true);
-    // Posted: the owner closes connections from inside its own loops.
-    m_sock->getNetCore().schedImmediate(boost::bind(&ZVSwarmConn::deleteOp, this), this);
-}
-
-void ZVSwarmConn::deleteOp(ZVSwarmConn* conn)
-{
-    ZVLOG_OBJ_DEBUG(conn, "Deleting connection to %s", conn->m_name.c_str());
-    boost::shared_ptr<ZVPeerConnListener> owner(conn->m_owner);
+    // The owner takes us out of its tables now and frees us through the
+    // core's deleteLater, so this call (and whoever called us) returns into
+    // a live connection; a closing one reads and sends nothing meanwhile.
+    ZVLOG_OBJ_DEBUG(this, "Deleting connection to %s", m_name.c_str());
+    boost::shared_ptr<ZVPeerConnListener> owner(m_owner);
     if (owner)
-        owner->onClose(conn);
+        owner->onClose(this);
 }
 
 void ZVSwarmConn::setAttempt(const ZVPeerConnAttempt& attempt)
@@ -579,7 +575,7 @@ ZVResult ZVSwarmConn::onHandover()
 void ZVSwarmConn::onClose()
 {
     ZVLOG_OBJ_DEBUG(this, "closing connection to %s", m_name.c_str());
-    // Already closing: the posted op tells the owner.
+    // Already closing: the owner has been told.
     if (m_state == State::Closing)
         return;
     boost::shared_ptr<ZVPeerConnListener> owner(m_owner);

@@ -33,7 +33,6 @@ ZVHttpTrackerConn::ZVHttpTrackerConn(ZVNetCore& core, const std::string& url, co
                                      const std::vector<char>& peerId, bool extended,
                                      const boost::shared_ptr<ZVTrackerConnListener>& listener)
     : ZVTrackerConn(listener),
-      m_core(core),
       m_state(State::Created),
       m_adapter(new HttpHandlerListener(*this)),
       m_client(new ZVHttpHandler(core, m_adapter, 0)),
@@ -66,10 +65,10 @@ void ZVHttpTrackerConn::releaseClient()
     if (!m_client)
         return;
     // We may be inside one of the client's own calls (its close, whose
-    // listener releases us): it goes once that call has returned.
+    // listener releases us, as the final announce ends): it hears nothing
+    // more and goes once that call has returned.
     m_adapter->detach();
-    m_core.deleteLater(m_client, nullptr);
-    m_client.reset();
+    ZVHttpHandler::release(m_client);
 }
 
 ZVResult ZVHttpTrackerConn::HttpHandlerListener::onContent(const ZVByteRange& data, uint32_t* consumed)

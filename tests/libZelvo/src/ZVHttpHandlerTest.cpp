@@ -2,10 +2,12 @@
 
 #include "ZVHttpHandler.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "ZVByteRange.h"
 #include "ZVCertDb.h"
@@ -330,6 +332,97 @@ TEST_F(ZVHttpHandlerTest, ProxyRefusalReachesTheOwner)
     EXPECT_EQ(407u, rec->proxyStatus);
     EXPECT_EQ(ZV_PROXYERR_AUTHTYPE, rec->proxyCode);
     EXPECT_EQ(ZV_FAILURE, rec->closeResult);
+}
+
+namespace {
+
+// An owner that lets go of its client from inside one kind of listener call,
+// as the engine's owners do, and counts every call that comes after. Core
+// thread only, but for the counts the test reads once the client is gone.
+class ReleasingRec : public ZVHttpHandlerListener {
+public:
+    enum Event { Header, Content, InvalidRequest, InvalidResponse, RedirectError, Close };
+
+    ReleasingRec(Event at, boost::shared_ptr<ZVHttpHandler>* slot) : m_at(at), m_slot(slot) {}
+    void onConnect() override { seen(Close + 1); }
+    void onInvalidResponse() override { seen(InvalidResponse); }
+    ZVResult onContent(const ZVByteRange& data, uint32_t* consumed) override
+    {
+        *consumed = data.length;
+        seen(Content);
+        return ZV_OK;
+    }
+    void onClose(const ZVByteRange&, ZVResult, const std::string&) override { seen(Close); }
+    void onInvalidRequest(uint32_t) override { seen(InvalidRequest); }
+    void onRedirectError() override { seen(RedirectError); }
+    void onProxyHttpError(uint32_t, ZVResult) override { seen(Close + 2); }
+    void onHeader(const std::string&, const std::string&) override { seen(Header); }
+    void actualContentLength(uint32_t) override { seen(Close + 3); }
+
+    boost::weak_ptr<ZVHttpHandler> released;
+    std::atomic<int> releases{0}, callsAfter{0};
+    // The client was still there when the call that released it went on.
+    std::atomic<bool> aliveInTheCall{false};
+
+private:
+    void seen(int event)
+    {
+        if (releases > 0) {
+            ++callsAfter;
+            return;
+        }
+        if (event != m_at)
+            return;
+        released = *m_slot;
+        ZVHttpHandler::release(*m_slot);
+        ++releases;
+        aliveInTheCall = !released.expired();
+    }
+
+    const int m_at;
+    boost::shared_ptr<ZVHttpHandler>* m_slot;
+};
+
+} // namespace
+
+// Whichever listener call the owner lets go of its client in, the client
+// says nothing more, lives until that call has returned, and is freed after.
+TEST_F(ZVHttpHandlerTest, OwnerReleasingInsideAnyCallHearsNothingMore)
+{
+    ASSERT_NE(0, peer.port);
+    struct Case {
+        const char* path;
+        ReleasingRec::Event at;
+    };
+    const Case cases[] = {
+        {"/loc200", ReleasingRec::Header},
+        {"/redir/0/3", ReleasingRec::Header},
+        {"/big/300000", ReleasingRec::Content},
+        {"/notfound", ReleasingRec::InvalidRequest},
+        {"/garbage", ReleasingRec::InvalidResponse},
+        {"/badgzip", ReleasingRec::InvalidResponse},
+        {"/redir/0/10", ReleasingRec::RedirectError},
+        {"/nolength", ReleasingRec::Close},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const boost::shared_ptr<ReleasingRec> owner(new ReleasingRec(c.at, &handler));
+        ZVResult r = ZV_FAILURE;
+        core.run([&] {
+            handler.reset(new ZVHttpHandler(*core.core, owner, 0));
+            r = handler->doGet(peer.url(c.path));
+        });
+        ASSERT_EQ(ZV_OK, r);
+        ASSERT_TRUE(zvtest::pollUntil([&] {
+            bool gone = false;
+            core.run([&] { gone = owner->releases > 0 && owner->released.expired(); });
+            return gone;
+        }, 10000));
+        EXPECT_TRUE(owner->aliveInTheCall);
+        EXPECT_EQ(0, owner->callsAfter.load());
+        EXPECT_EQ(1, owner->releases.load());
+        EXPECT_FALSE(handler);
+    }
 }
 
 }  // namespace ZV_UNIT_ID

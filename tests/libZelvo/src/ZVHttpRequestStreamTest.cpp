@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/thread/condition_variable.hpp>
 #include <boost/thread/mutex.hpp>
 
@@ -22,6 +23,7 @@
 #include "ZVHttpTestServers.h"
 #include "ZVNetCore.h"
 #include "ZVProxySettings.h"
+#include "ZVSockTestUtil.h"
 #include "ZVTestSync.h"
 
 namespace ZV_UNIT_ID {
@@ -61,6 +63,14 @@ public:
     std::atomic<int> closes{0}, parseErrors{0}, redirectErrors{0};
     std::vector<std::string> redirects;
     std::atomic<uint64_t> bodyBytes{0};
+    // Called on the core thread after each event is noted ("close",
+    // "bytes", "ok:<name>", "failed:<name>"); a test's owner acts there.
+    std::function<void(const std::string&)> hook;
+    void fire(const std::string& what)
+    {
+        if (hook)
+            hook(what);
+    }
 };
 
 class PacketRec : public ZVHttpPacketListener {
@@ -71,10 +81,12 @@ public:
         m_events.note([&] {
             m_events.outcomes.push_back({m_name, false, code, r ? r->getResultCode() : 0, r ? r->body.str() : "", r});
         });
+        m_events.fire("failed:" + m_name);
     }
     void onResponse(ZVHttpPacket&, const boost::shared_ptr<ZVHttpPacket>& r) override
     {
         m_events.note([&] { m_events.outcomes.push_back({m_name, true, ZV_OK, r->getResultCode(), r->body.str(), r}); });
+        m_events.fire("ok:" + m_name);
     }
 
 private:
@@ -85,11 +97,19 @@ private:
 class StreamRec : public ZVHttpRequestStreamListener {
 public:
     explicit StreamRec(Events& e) : m_events(e) {}
-    void onClose() override { m_events.note([this] { ++m_events.closes; }); }
+    void onClose() override
+    {
+        m_events.note([this] { ++m_events.closes; });
+        m_events.fire("close");
+    }
     void onParseError() override { m_events.note([this] { ++m_events.parseErrors; }); }
     void onRedirectError() override { m_events.note([this] { ++m_events.redirectErrors; }); }
     void onProxyHttpError(uint32_t, ZVResult) override {}
-    void onBodyBytes(uint32_t n) override { m_events.note([this, n] { m_events.bodyBytes += n; }); }
+    void onBodyBytes(uint32_t n) override
+    {
+        m_events.note([this, n] { m_events.bodyBytes += n; });
+        m_events.fire("bytes");
+    }
     void onRedirect(const std::string& url) override { m_events.note([&] { m_events.redirects.push_back(url); }); }
 
 private:
@@ -546,6 +566,103 @@ TYPED_TEST(ZVHttpRequestStreamPeersTest, TheEleventhRedirectFailsTheRequests)
     EXPECT_EQ(10u, this->events.redirects.size());
     this->dropStream();
     peers.expectLoopLog();
+}
+
+// A close fails what waits, tells the owner once, and ends the stream: a
+// request queued after it is refused, and nothing is told again.
+TEST_F(ZVHttpRequestStreamTest, CloseTellsTheOwnerOnceAndEndsTheStream)
+{
+    zvtest::ScriptedServer server;
+    zvtest::ServerScript script;
+    script.connection().expect(1).send(answer(200, "one")).expect(1).close();
+    ASSERT_TRUE(server.start(script));
+    ZVHttpRequestStream::State before = ZVHttpRequestStream::State::Closing;
+    run([&] { before = stream->state(); });
+    EXPECT_TRUE(before == ZVHttpRequestStream::State::Idle);
+    ASSERT_EQ(ZV_OK, queue("a", base(server.port()) + "/a"));
+    ASSERT_TRUE(events.waitOutcomes(1));
+    ZVHttpRequestStream::State open = ZVHttpRequestStream::State::Idle;
+    run([&] { open = stream->state(); });
+    EXPECT_TRUE(open == ZVHttpRequestStream::State::Open);
+    ASSERT_EQ(ZV_OK, queue("b", base(server.port()) + "/b"));
+    ASSERT_TRUE(events.waitClosed());
+    ASSERT_TRUE(events.waitOutcomes(2));
+    EXPECT_FALSE(outcome(1).ok);
+    EXPECT_EQ(ZV_ERR_SOCKET_IS_CLOSED, outcome(1).code);
+    run([&] {
+        EXPECT_TRUE(stream->state() == ZVHttpRequestStream::State::Closing);
+        EXPECT_EQ(ZV_ERR_SOCKET_IS_CLOSED, queueHere("c", base(server.port()) + "/c", "GET", ""));
+        // A second close, as a late channel event would ask, says nothing.
+        stream->close(ZV_FAILURE);
+    });
+    // Read after an op posted behind anything the close could have posted.
+    run([] {});
+    EXPECT_EQ(1, events.closes.load());
+    EXPECT_EQ(2u, events.outcomes.size());
+}
+
+// Whichever call the owner lets go of the stream in, the stream lives until
+// that call has returned, tells the owner nothing more, and is freed after;
+// requests failed together are each still told, as their owners may differ.
+TEST_F(ZVHttpRequestStreamTest, OwnerReleasingInsideACallHearsNothingMore)
+{
+    struct Case {
+        const char* name;
+        std::string reply;   // to the two requests, then the server closes
+        const char* at;      // the event whose call releases the stream
+        size_t outcomes;     // packet outcomes told in all
+        int after;           // events told after the release
+    };
+    const Case cases[] = {
+        {"body bytes", answer(200, "one") + answer(200, "two"), "bytes", 0, 0},
+        {"first answer of two in one segment", answer(200, "one") + answer(200, "two"), "ok:a", 1, 0},
+        {"error answer", answer(404, "no") + answer(200, "two"), "failed:a", 1, 0},
+        {"first of the failed requests", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nx", "failed:a", 2, 1},
+        {"the close", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nx", "close", 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dropStream();
+        run([this] {
+            events.outcomes.clear();
+            events.closes = 0;
+            stream.reset(new ZVHttpRequestStream(*core, resolver, boost::make_shared<StreamRec>(events)));
+        });
+        zvtest::ScriptedServer server;
+        zvtest::ServerScript script;
+        script.connection().expect(2).send(c.reply).close();
+        ASSERT_TRUE(server.start(script));
+        boost::weak_ptr<ZVHttpRequestStream> released;
+        std::atomic<int> releases{0}, eventsAfter{0};
+        std::atomic<bool> aliveInTheCall{false};
+        const std::string at = c.at;
+        events.hook = [&](const std::string& what) {
+            if (releases > 0) {
+                ++eventsAfter;
+                return;
+            }
+            if (what != at)
+                return;
+            released = stream;
+            ZVHttpRequestStream::release(stream);
+            ++releases;
+            aliveInTheCall = !released.expired();
+        };
+        ASSERT_EQ(ZV_OK, queueTogether({{"a", base(server.port()) + "/a"}, {"b", base(server.port()) + "/b"}}));
+        ASSERT_TRUE(zvtest::pollUntil([&] {
+            bool gone = false;
+            run([&] { gone = releases > 0 && released.expired(); });
+            return gone;
+        }, 10000));
+        events.hook = nullptr;
+        EXPECT_TRUE(aliveInTheCall);
+        EXPECT_EQ(c.after, eventsAfter.load());
+        {
+            boost::mutex::scoped_lock lock(events.mutex);
+            EXPECT_EQ(c.outcomes, events.outcomes.size());
+        }
+        EXPECT_EQ(std::string(c.at) == "close" ? 1 : 0, events.closes.load());
+    }
 }
 
 }  // namespace ZV_UNIT_ID

@@ -126,6 +126,21 @@ TEST(ZVSwarmConnCloseTest, TheOwnerHearsOfTheEndOnce)
     }
 }
 
+// The owner hears of a close inside the close itself: it takes the connection
+// out of its tables there and frees it through the core's deleteLater, the
+// one deferred step; nothing of the connection waits for a posted op first.
+TEST(ZVSwarmConnCloseTest, TheOwnerIsToldWithinTheClose)
+{
+    SwarmConnFixture f;
+    ASSERT_TRUE(f.conn != nullptr);
+    int during = -1;
+    f.h.run([&] {
+        f.conn->close("test");
+        during = f.owner->closes;
+    });
+    EXPECT_EQ(1, during);
+}
+
 // Nothing goes out once the connection is closing.
 TEST(ZVSwarmConnCloseTest, AClosingConnectionSendsNothing)
 {
