@@ -9,8 +9,8 @@
 // no descriptor is made per input.
 //
 // Routes: /k answers keeping the connection when the client keeps it (as the
-// REST calls do), /s does the same the way a file stream writes its own
-// answer, /h keeps as /k and is answered by id after the input has gone (a
+// REST calls do), /s does the same with a body handed over whole (as the
+// status page's answers are), /h keeps as /k and is answered by id after the input has gone (a
 // second answer for its id must be dropped), /n is served by no handler
 // (404), anything else answers and closes.
 #include <cstddef>
@@ -44,22 +44,14 @@ struct Seen {
     bool closed = false;
 };
 
-void answer(ZVHttpReq& req, bool keep, bool ownHead)
+void answer(ZVHttpReq& req, bool keep, bool handedOver)
 {
     const std::string body = "id=" + std::to_string(req.id);
-    if (keep && !ownHead) {
-        req.keepAfterAnswer = true;
+    req.keepAfterAnswer = keep;
+    if (handedOver)
+        req.respond(200, "text/plain", boost::make_shared<ZVBuf>(body.data(), body.size()));
+    else
         req.respond(200, "text/plain", std::vector<char>(body.begin(), body.end()));
-        return;
-    }
-    if (!keep || !req.keepAlive) {
-        req.respond(200, "text/plain", std::vector<char>(body.begin(), body.end()));
-        return;
-    }
-    const std::string all = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    req.closeWhenDone = false;
-    req.done = true;
-    req.putFlush(boost::make_shared<ZVBuf>(all.data(), all.size()));
 }
 
 // Reads the wire back; traps on anything but whole answers in order.
