@@ -28,9 +28,9 @@ class ZVNetCore;
 // has one. Bytes travel through readChain / writeChain and two fixed 8192-
 // byte buffers; connect, read and write limits run as ops on the core. Every
 // event goes to one listener, and the socket ends only by calling its
-// onClose, once; the owner then destroys it. Completions hold the kill
-// flag, never the socket, so those that arrive after its destruction do
-// nothing.
+// onClose, once; the owner then lets go of it through release, never by
+// freeing it inside one of its calls. Completions hold the kill flag, never
+// the socket, so those that arrive after its destruction do nothing.
 //
 // The owner reads and writes the public fields directly (listener, chains,
 // counters, endpoints, limits).
@@ -102,6 +102,20 @@ public:
     State state() const { return m_state; }
     static const char* stateName(State s);
 
+    // How an owner lets go of its socket, from anywhere, even inside one of
+    // the socket's own calls: the holder is emptied at once; when it held the
+    // last reference, the socket stops reporting, ends quietly and is freed
+    // by its core on the next turn, so no call of its own returns into freed
+    // memory. Off the core's thread (a core already stopped) the last
+    // reference drops where it is.
+    template <class Sock>
+    static void release(boost::shared_ptr<Sock>& holder)
+    {
+        boost::shared_ptr<ZVSockBase> sock(holder);
+        holder.reset();
+        releaseLast(sock);
+    }
+
     // Synchronous IPv4 resolution; the end iterator on failure.
     static boost::asio::ip::tcp::resolver::results_type::iterator resolve(boost::asio::ip::tcp::resolver& resolver,
                                                            const std::string& host, uint16_t port);
@@ -146,6 +160,8 @@ public:
 
 protected:
     friend class ZVTcpSockConnectable;
+
+    static void releaseLast(boost::shared_ptr<ZVSockBase>& sock);
 
     // Started by the connection queue through the connectable.
     void connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& flag);

@@ -109,7 +109,7 @@ void ZVHttpsProxyChan::connect(const ZVNetAddr& addr, const boost::posix_time::t
 void ZVHttpsProxyChan::startConnect(const std::string& host, uint16_t port,
                                     const boost::posix_time::time_duration& timeout)
 {
-    m_sock.reset();
+    ZVSockBase::release(m_sock);
     try {
         boost::shared_ptr<ZVTcpSockListener> forward(new ZVHttpsProxyChanSockListener(*this));
         m_sock.reset(new ZVSslSock(m_core, forward, ZVSslSock::HANDSHAKE_ON_DEMAND));

@@ -85,7 +85,8 @@ ZVHttpServerConn::~ZVHttpServerConn()
     // Requests may outlive us in a handler's hands; the socket goes with us.
     m_queue.clear();
     m_current.reset();
-    m_socket.reset();
+    // The server drops us from inside the socket's own report.
+    ZVSockBase::release(m_socket);
 }
 
 bool ZVHttpServerConn::isLocalHost(const std::string& host, unsigned short port)

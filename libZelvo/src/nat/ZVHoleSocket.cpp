@@ -26,6 +26,8 @@ ZVHoleSocket::~ZVHoleSocket()
 {
     // The posted bind is filed under us: it goes with us.
     m_core.unschedule(this, false);
+    // The owner may drop us from inside the attempt's own report.
+    ZVSockBase::release(m_sock);
 }
 
 ZVResult ZVHoleSocket::bind(const boost::shared_ptr<ZVTcpServListener>& serverListener,

@@ -49,7 +49,11 @@ ZVStuntTest::~ZVStuntTest()
         m_resolver.cancel(m_resolveId);
     m_core->unschedule(this, false);
     m_core->unschedule(&m_accepted, false);
+    // Our owner may drop us from inside an accepted socket's own report.
+    std::vector<boost::shared_ptr<ZVTcpSock>> accepted(m_accepted.begin(), m_accepted.end());
     m_accepted.clear();
+    for (std::size_t i = 0; i < accepted.size(); ++i)
+        ZVSockBase::release(accepted[i]);
     m_hole.reset();
     m_udpSocket.reset();
 }

@@ -157,6 +157,25 @@ void ZVSockBase::close(ZVResult result, const std::string& text)
         l->onClose(readChain, result, text);
 }
 
+void ZVSockBase::releaseLast(boost::shared_ptr<ZVSockBase>& sock)
+{
+    // Another holder (an owner the socket was handed to) keeps it working.
+    if (!sock || sock.use_count() > 1 || !sock->netCore.isCurrentThread())
+        return;
+    ZVLOG_OBJ_DEBUG(sock.get(), "released by its owner");
+    // Every call out holds its own copy of the listener: dropping ours
+    // inside one of them frees nothing under it, and the close that follows
+    // tells nobody.
+    sock->listener.reset();
+    sock->close(ZV_OK);
+    // Filed under a tag of its own: the socket's own unschedules must not
+    // free it early.
+    ZVNetCore& core = sock->netCore;
+    void* tag = sock->readBuf.get();
+    core.deleteLater(sock, tag);
+    sock.reset();
+}
+
 void ZVSockBase::queueAttempt(ZVConnQueue::Type type)
 {
     void* owner = listener ? listener->getWaitingId() : nullptr;
@@ -331,7 +350,7 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
                            tcp::resolver::results_type::iterator next)
 {
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
-    if (flag->killed || m_state == State::Closing)
+    if (m_state == State::Closing)
         return;
     onCoreThread();
     ZVLOG_OBJ_DEBUG(this, "connecting");
@@ -340,7 +359,9 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
         boost::shared_ptr<ZVTcpSockListener> l(listener);
         if (l)
             l->onStartConnect();
-        if (flag->killed || m_state == State::Closing)
+        // The owner lets go only through release, which closes us: the
+        // state alone says whether to go on.
+        if (m_state == State::Closing)
             return;
     }
     if (endpointCheck && !endpointCheck(endpoint)) {
@@ -419,7 +440,7 @@ void ZVSockBase::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
         boost::shared_ptr<ZVTcpSockListener> l(listener);
         if (l)
             l->onConnect();
-        if (flag->killed || m_state == State::Closing)
+        if (m_state == State::Closing)
             return;
         if (connQueueId != 0) {
             if (netCore.getConnQueue())
@@ -499,12 +520,11 @@ void ZVSockBase::takeRead(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t 
 
 void ZVSockBase::doNextRead()
 {
-    // The listener may destroy the socket when it stops it: the flag copy
-    // says whether anything of the socket may still be touched.
-    boost::shared_ptr<ZVSockKillFlag> flag(killFlag());
+    // An owner that lets go of us inside onData closes us through release;
+    // we are freed only once this call has returned.
     boost::shared_ptr<ZVTcpSockListener> l(listener);
     const ZVSocketStatus status = l ? l->onData(readChain) : ZV_SOCKET_STOP;
-    if (flag->killed || m_state == State::Closing)
+    if (m_state == State::Closing)
         return;
     if (status == ZV_SOCKET_STOP) {
         deliveryStopped = true;
@@ -573,7 +593,7 @@ void ZVSockBase::doWrite()
         arm(writeTimeout);
 }
 
-void ZVSockBase::writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boost::system::error_code& error, size_t n)
+void ZVSockBase::writeHandler(boost::shared_ptr<ZVSockKillFlag>, const boost::system::error_code& error, size_t n)
 {
     if (m_state == State::Closing)
         return;
@@ -595,7 +615,7 @@ void ZVSockBase::writeHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boos
     bytesSent += n;
     boost::shared_ptr<ZVTcpSockListener> l(listener);
     const ZVSocketStatus status = l ? l->onBytesSent(n, writeChain.size()) : ZV_SOCKET_CONTINUE;
-    if (status == ZV_SOCKET_STOP || flag->killed || m_state == State::Closing)
+    if (status == ZV_SOCKET_STOP || m_state == State::Closing)
         return;
     if (bytesToSend > 0)
         doWrite();

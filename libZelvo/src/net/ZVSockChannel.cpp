@@ -17,7 +17,7 @@ ZVSockChannel::~ZVSockChannel()
 {
     m_killFlag->set();
     m_core.unschedule(this, true);
-    m_sock.reset();
+    ZVSockBase::release(m_sock);
 }
 
 void ZVSockChannel::connectSock(const ZVNetAddr& addr, const boost::posix_time::time_duration& timeout)

@@ -15,7 +15,7 @@ ZVSslChannel::~ZVSslChannel()
 
 bool ZVSslChannel::newSock()
 {
-    m_sock.reset();
+    ZVSockBase::release(m_sock);
     try {
         boost::shared_ptr<ZVTcpSockListener> forward(new ZVSockChannelSockListener(*this));
         m_sock.reset(new ZVSslSock(m_core, forward, ZVSslSock::HANDSHAKE_ON_CONNECT));

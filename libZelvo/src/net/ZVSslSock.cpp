@@ -109,7 +109,7 @@ void ZVSslSock::handshake()
                                                                      boost::asio::placeholders::error)));
 }
 
-void ZVSslSock::onHandshake(const boost::shared_ptr<ZVSockKillFlag>& flag, const boost::system::error_code& error)
+void ZVSslSock::onHandshake(const boost::shared_ptr<ZVSockKillFlag>&, const boost::system::error_code& error)
 {
     if (m_state == State::Closing)
         return;
@@ -141,7 +141,7 @@ void ZVSslSock::onHandshake(const boost::shared_ptr<ZVSockKillFlag>& flag, const
     boost::shared_ptr<ZVTcpSockListener> l(listener);
     if (l)
         l->onConnect();
-    if (flag->killed || m_state == State::Closing)
+    if (m_state == State::Closing)
         return;
     performIo();
 }
@@ -176,7 +176,7 @@ void ZVSslSock::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const boo
         boost::shared_ptr<ZVTcpSockListener> l(listener);
         if (l)
             l->onConnect();
-        if (flag->killed || m_state == State::Closing)
+        if (m_state == State::Closing)
             return;
         performIo();
     } catch (...) {

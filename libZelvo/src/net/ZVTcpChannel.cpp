@@ -29,6 +29,7 @@ ZVTcpChannel::~ZVTcpChannel()
 void ZVTcpChannel::newSock()
 {
     boost::shared_ptr<ZVTcpSockListener> forward(new ZVSockChannelSockListener(*this));
+    ZVSockBase::release(m_sock);
     m_sock.reset(new ZVTcpSock(m_core, forward));
     m_sock->maxWriteSize = ZV_TCP_CHANNEL_WRITE_SIZE;
     m_sock->endpointCheck = m_endpointCheck;

@@ -165,7 +165,7 @@ ZVRtmpConn::~ZVRtmpConn()
     // must not reach this connection through it any more.
     if (m_socket)
         m_socket->listener.reset();
-    m_socket.reset();
+    ZVSockBase::release(m_socket);
     m_listener.reset();
 }
 

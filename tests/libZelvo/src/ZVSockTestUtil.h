@@ -57,8 +57,8 @@ public:
 
 // Records every socket event. Knobs (set before the events happen):
 // stopOnData returns ZV_SOCKET_STOP and leaves the bytes in the chain;
-// holder, when set, is reset inside onClose (and inside onData when
-// destroyOnData), as an owner that drops its socket would.
+// holder, when set, is released inside onClose (and inside onData when
+// destroyOnData), as an owner that drops its socket does.
 class RecListener : public ZVTcpSockListener {
 public:
     RecListener()
@@ -91,7 +91,7 @@ public:
                 data += seen;
         });
         if (destroy) {
-            holder->reset();
+            ZVSockBase::release(*holder);
             return ZV_SOCKET_STOP;
         }
         if (stop)
@@ -107,7 +107,7 @@ public:
             leftover = chain.str(0);
         });
         if (holder)
-            holder->reset();
+            ZVSockBase::release(*holder);
         if (onCloseHook)
             onCloseHook();
     }

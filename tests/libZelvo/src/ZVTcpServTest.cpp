@@ -63,9 +63,14 @@ public:
                 if (dropOnClose) {
                     ZVTcpSock* raw = sock.get();
                     r->onCloseHook = [this, raw] {
-                        for (size_t i = 0; i < socks.size(); ++i)
-                            if (socks[i].get() == raw)
+                        for (size_t i = 0; i < socks.size(); ++i) {
+                            if (socks[i].get() == raw) {
+                                boost::shared_ptr<ZVTcpSock> dropped(socks[i]);
                                 socks.erase(socks.begin() + i);
+                                ZVSockBase::release(dropped);
+                                break;
+                            }
+                        }
                     };
                 }
             }

@@ -6,6 +6,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>
+#include <boost/weak_ptr.hpp>
 #include <string>
 #include <vector>
 
@@ -432,6 +433,110 @@ TEST(ZVTcpSockConcurrencyTest, OwnerCloseFromInsideDataEndsOnce)
         EXPECT_EQ(1, rec->closes);
         EXPECT_EQ(1, rec->dataCalls);
         EXPECT_EQ(c.states, rec->locked([&] { return rec->states; }));
+    }
+}
+
+enum ReleaseAt { AtStart, AtConnect, AtData, AtSent, AtClose };
+
+// An owner that lets go of its socket through release from inside one of
+// the socket's calls; notes whether the socket was still whole when that
+// call returned, and any call that reached it afterwards.
+class ReleasingListener : public RecListener {
+public:
+    ReleasingListener(ReleaseAt when, boost::shared_ptr<ZVSockBase>& holder) : at(when), owner(holder) {}
+
+    void onStartConnect() override { RecListener::onStartConnect(); reached(AtStart); }
+    void onConnect() override { RecListener::onConnect(); reached(AtConnect); }
+    ZVSocketStatus onData(ZVBufChain& chain) override
+    {
+        const ZVSocketStatus r = RecListener::onData(chain);
+        return reached(AtData) ? ZV_SOCKET_CONTINUE : r;
+    }
+    ZVSocketStatus onBytesSent(unsigned long sent, unsigned long queued) override
+    {
+        const ZVSocketStatus r = RecListener::onBytesSent(sent, queued);
+        return reached(AtSent) ? ZV_SOCKET_CONTINUE : r;
+    }
+    void onClose(ZVBufChain& chain, ZVResult result, const std::string& text) override
+    {
+        RecListener::onClose(chain, result, text);
+        reached(AtClose);
+    }
+    // Releases at the chosen call; true when it did.
+    bool reached(ReleaseAt here)
+    {
+        if (released) {
+            note([this] { ++callsAfter; });
+            return false;
+        }
+        if (here != at)
+            return false;
+        boost::weak_ptr<ZVSockBase> watch(owner);
+        ZVSockBase::release(owner);
+        // Continuing asks the socket for more work: it must refuse, not crash.
+        note([&] {
+            released = true;
+            wholeInCall = !watch.expired() && !owner;
+        });
+        return true;
+    }
+
+    const ReleaseAt at;
+    boost::shared_ptr<ZVSockBase>& owner;
+    bool released = false;
+    bool wholeInCall = false;
+    int callsAfter = 0;
+};
+
+// An owner may let go of its socket inside any of the socket's calls: the
+// socket outlives that call, tells nothing more, is freed on the core's
+// next turn, and the peer then sees the connection end.
+TEST(ZVTcpSockConcurrencyTest, OwnerReleaseFromInsideEachCallFreesAfterItReturns)
+{
+    const struct {
+        const char* name;
+        ReleaseAt at;
+        bool viaQueue;
+    } cases[] = {
+        {"start connect", AtStart, true},
+        {"connect", AtConnect, false},
+        {"connect, queued", AtConnect, true},
+        {"data", AtData, true},
+        {"bytes sent", AtSent, true},
+        {"close", AtClose, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SockFixture f(c.viaQueue);
+        boost::shared_ptr<ReleasingListener> rec(boost::make_shared<ReleasingListener>(c.at, f.sock));
+        rec->core = f.h.core.get();
+        f.rec = rec;
+        boost::weak_ptr<ZVSockBase> watch;
+        PeerAcceptor peer;
+        f.connect(peer.port(), [&](ZVSockBase& s) {
+            watch = f.sock;
+            if (c.at == AtSent)
+                s.putFlush(ZVByteRange(std::string("hi")));
+        });
+        tcp::socket p(peer.io);
+        if (c.at != AtStart) {
+            ASSERT_TRUE(peer.accept(p));
+            if (c.at == AtData)
+                boost::asio::write(p, boost::asio::buffer(std::string("x")));
+            if (c.at == AtClose)
+                p.shutdown(tcp::socket::shutdown_send);
+        }
+        ASSERT_TRUE(rec->waitUntil([&] { return rec->released; }));
+        EXPECT_TRUE(rec->locked([&] { return rec->wholeInCall; }));
+        bool gone = false;
+        f.h.run([&] { gone = watch.expired(); });
+        EXPECT_TRUE(gone);
+        if (c.at != AtStart) {
+            const std::string got = readAll(p);
+            EXPECT_EQ(c.at == AtSent ? "hi" : "", got);
+        }
+        EXPECT_EQ(0, rec->locked([&] { return rec->callsAfter; }));
+        EXPECT_EQ(c.at == AtClose ? 1 : 0, rec->closes);
     }
 }
 
