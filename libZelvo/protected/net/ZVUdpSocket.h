@@ -63,6 +63,17 @@ public:
 
     typedef boost::function<void()> ConnectCallback;
 
+    // Where the socket is in its life. A failure (onClose) is a report, not a
+    // state: the socket keeps working after it. Sends in flight, receives
+    // asked for and held sends are flags of their own.
+    enum class State {
+        Unbound,            // open without a port: the first send gets one, receives wait for it
+        Bound,              // has its port: sends and receives go
+        ConnectingUnbound,  // resolving or connecting its one peer, no port yet: sends and receives wait
+        ConnectingBound     // the same with a port already: receives go, sends wait
+    };
+    static const char* stateName(State s);
+
     ZVUdpSocket(ZVNetCore& core, const boost::shared_ptr<ZVUdpSocketListener>& listener);
     virtual ~ZVUdpSocket();
 
@@ -121,7 +132,16 @@ private:
     void doSend();
     void sendHandler(boost::shared_ptr<UdpKillFlag> flag, const boost::system::error_code& error, size_t n);
     void postedSend();
+    // Under the mutex. Logs old -> new with the socket.
+    void setState(State next);
+    // Under the mutex.
+    bool hasPort() const { return m_state == State::Bound || m_state == State::ConnectingBound; }
+    bool connecting() const { return m_state == State::ConnectingUnbound || m_state == State::ConnectingBound; }
+    // Under the mutex: the socket has its port now; a receive asked for starts.
     void becomeReady();
+    // Under the mutex: a connect starts, or ends (the socket then has its port when it worked).
+    void startConnecting();
+    void stopConnecting(bool connected);
     void doReceive();
     // Entered with the flag's mutex held through flagLock; releases it
     // around the listener call.
@@ -150,12 +170,12 @@ private:
     boost::asio::ip::udp::socket m_socket;
     boost::recursive_mutex m_mutex;
     SendQueue m_queue;
+    // Under the mutex (the sending threads read it).
+    State m_state;
     bool m_resolved;
-    bool m_connecting;
     bool m_sending;
     bool m_receiveRequested;
     bool m_receiving;
-    bool m_ready;
     bool m_sendInline;
     // While received datagrams are handed on, what the listeners send from
     // this thread is held and leaves in one system call afterwards.

@@ -38,12 +38,11 @@ ZVUdpSocket::ZVUdpSocket(ZVNetCore& core, const boost::shared_ptr<ZVUdpSocketLis
       m_core(core),
       m_resolver(core.getIoContext()),
       m_socket(core.getIoContext()),
+      m_state(State::Unbound),
       m_resolved(false),
-      m_connecting(false),
       m_sending(false),
       m_receiveRequested(false),
       m_receiving(false),
-      m_ready(false),
       m_sendInline(false),
       m_holding(false),
       m_receiveBuf(new ReceiveBuf()),
@@ -72,22 +71,61 @@ void ZVUdpSocket::init(uint16_t port)
     if (port != 0) {
         m_socket.bind(udp::endpoint(boost::asio::ip::address_v4::any(), port));
         boost::recursive_mutex::scoped_lock lock(m_mutex);
-        if (!m_ready)
-            becomeReady();
+        becomeReady();
     }
+}
+
+const char* ZVUdpSocket::stateName(State s)
+{
+    switch (s) {
+    case State::Unbound:
+        return "unbound";
+    case State::Bound:
+        return "bound";
+    case State::ConnectingUnbound:
+        return "connecting unbound";
+    case State::ConnectingBound:
+        return "connecting bound";
+    }
+    return "?";
+}
+
+void ZVUdpSocket::setState(State next)
+{
+    if (next == m_state)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "%s -> %s", stateName(m_state), stateName(next));
+    m_state = next;
 }
 
 void ZVUdpSocket::becomeReady()
 {
-    m_ready = true;
+    if (hasPort())
+        return;
+    setState(m_state == State::ConnectingUnbound ? State::ConnectingBound : State::Bound);
     if (m_receiveRequested)
         doReceive();
+}
+
+void ZVUdpSocket::startConnecting()
+{
+    if (!connecting())
+        setState(hasPort() ? State::ConnectingBound : State::ConnectingUnbound);
+}
+
+void ZVUdpSocket::stopConnecting(bool connected)
+{
+    // A failed connect leaves the socket as it was before; a connected one has its port.
+    if (connected)
+        setState(State::Bound);
+    else if (connecting())
+        setState(m_state == State::ConnectingBound ? State::Bound : State::Unbound);
 }
 
 void ZVUdpSocket::receiveWhenReady()
 {
     boost::recursive_mutex::scoped_lock lock(m_mutex);
-    if (m_ready)
+    if (hasPort())
         doReceive();
     else
         m_receiveRequested = true;
@@ -164,7 +202,7 @@ bool ZVUdpSocket::mayGoNow(const udp::endpoint& to) const
     // Only behind nothing, so datagrams keep their order; only once the
     // socket has its port (the first send of an unbound socket starts its
     // receiving, on its own thread).
-    if (!m_sendInline || !m_ready || m_connecting || m_sending || !m_queue.empty() || !m_held.empty() ||
+    if (!m_sendInline || m_state != State::Bound || m_sending || !m_queue.empty() || !m_held.empty() ||
         !m_socket.is_open())
         return false;
     return m_resolved || !(to.address().is_unspecified() && to.port() == 0);
@@ -240,7 +278,7 @@ void ZVUdpSocket::postedSend()
 
 void ZVUdpSocket::doSend()
 {
-    if (m_connecting || m_sending || m_queue.empty())
+    if (connecting() || m_sending || m_queue.empty())
         return;
     m_killFlag->inFlight = m_queue.front();
     m_queue.pop_front();
@@ -263,8 +301,7 @@ void ZVUdpSocket::sendHandler(boost::shared_ptr<UdpKillFlag> flag, const boost::
     int queued;
     {
         boost::recursive_mutex::scoped_lock lock(m_mutex);
-        if (!m_ready)
-            becomeReady();
+        becomeReady();
         flag->inFlight.reset();
         m_sending = false;
         queued = static_cast<int>(m_queue.size());
@@ -432,7 +469,7 @@ void ZVUdpSocket::resolveConnect(const std::string& host, uint16_t port, const C
     m_resolved = true;
     {
         boost::recursive_mutex::scoped_lock lock(m_mutex);
-        m_connecting = true;
+        startConnecting();
     }
     ZVLOG_OBJ_DEBUG(this, "resolving");
     m_resolver.async_resolve(udp::v4(), host, boost::lexical_cast<std::string>(port),
@@ -464,7 +501,7 @@ void ZVUdpSocket::doConnect(const boost::shared_ptr<UdpKillFlag>& flag, const bo
     ZVLOG_OBJ_DEBUG(this, "connecting");
     {
         boost::recursive_mutex::scoped_lock lock(m_mutex);
-        m_connecting = true;
+        startConnecting();
     }
     m_socket.async_connect((*candidates)[index],
                            ZVKillFlag_guard(flag, boost::bind(&ZVUdpSocket::connectHandler, this, flag, candidates,
@@ -483,7 +520,7 @@ void ZVUdpSocket::connectHandler(boost::shared_ptr<UdpKillFlag> flag, boost::sha
         }
         {
             boost::recursive_mutex::scoped_lock lock(m_mutex);
-            m_connecting = false;
+            stopConnecting(false);
         }
         boost::shared_ptr<ZVUdpSocketListener> l(listener);
         if (l)
@@ -492,8 +529,7 @@ void ZVUdpSocket::connectHandler(boost::shared_ptr<UdpKillFlag> flag, boost::sha
     }
     {
         boost::recursive_mutex::scoped_lock lock(m_mutex);
-        m_connecting = false;
-        m_ready = true;
+        stopConnecting(true);
     }
     if (callback)
         callback();

@@ -235,6 +235,40 @@ TEST(ZVUdpSocketConcurrencyTest, FailedSendClosesOnceAndSendingResumes)
     EXPECT_EQ(1, f.rec->closes);
 }
 
+// A connect that fails reports onClose once and leaves the socket as it was:
+// a bound one keeps receiving and sends again; an unbound one sends, which
+// gives it its port, and only then receives.
+TEST(ZVUdpSocketConcurrencyTest, FailedConnectLeavesTheSocketAsItWas)
+{
+    for (bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound" : "unbound");
+        UdpFixture f;
+        f.open(bound ? f.port : 0);
+        udp::socket far(f.io, udpLoopback(0));
+        const udp::endpoint farEp = far.local_endpoint();
+        bool connected = false;
+        f.h.run([&] {
+            // Broadcast without SO_BROADCAST: the kernel refuses the connect.
+            f.sock->connect(udp::endpoint(boost::asio::ip::address_v4::broadcast(), 9),
+                            [&connected] { connected = true; });
+        });
+        ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->closes == 1; }));
+        if (bound) {
+            far.send_to(boost::asio::buffer(std::string("early")), udpLoopback(f.port));
+            ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->packets.size() == 1; }));
+            EXPECT_EQ("early", f.rec->packets[0].data);
+        }
+        f.h.run([&] { f.sock->sendTo(ZVByteRange(std::string("yes")), farEp); });
+        udp::endpoint engineEp;
+        EXPECT_EQ("yes", receiveOne(far, &engineEp));
+        ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->sent == 1; }));
+        far.send_to(boost::asio::buffer(std::string("pong")), engineEp);
+        ASSERT_TRUE(f.rec->waitUntil([&] { return !f.rec->packets.empty() && f.rec->packets.back().data == "pong"; }));
+        EXPECT_EQ(1, f.rec->closes);
+        EXPECT_FALSE(connected);
+    }
+}
+
 // send and sendTo may come from any thread; the datagrams still go out in
 // order, also when some go straight to the kernel and others wait in the
 // queue behind one that did not.
