@@ -762,7 +762,7 @@ ZVResult ZVConnMan::doStartConnAttempt(ZVPeerConnAttempt attempt, bool fresh)
 {
     // No-P2P also ends the later steps of dials it cut short.
     if (!m_running || m_noP2P || m_netCore == nullptr || m_server == nullptr || m_torrent == nullptr ||
-        m_torrent->getStorageManager() == nullptr)
+        m_torrent->getDiskWork() == nullptr)
         return ZV_FAILURE;
     const std::string key = ZVPeerConnAttempt_candidateKey(&attempt);
     ZVLOG_OBJ_DEBUG(this, "Trying addr:%s protocol:%s announcedProtocol:%s useProxy:%s",
@@ -798,7 +798,7 @@ ZVResult ZVConnMan::doStartConnAttempt(ZVPeerConnAttempt attempt, bool fresh)
         channel.reset(new ZVTcpChannel(*m_netCore, boost::shared_ptr<ZVTcpSock>()));
     }
     boost::shared_ptr<ZVPeerConnListener> owner(new ZVConnManPeerConnListener(this));
-    ZVSwarmConn* raw = ZVSwarmConn::create(channel, *m_server, *m_torrent->getStorageManager(), attempt.address,
+    ZVSwarmConn* raw = ZVSwarmConn::create(channel, *m_server, *m_torrent->getDiskWork(), attempt.address,
                                            m_torrent, owner);
     if (raw == nullptr)
         return ZV_FAILURE;

@@ -11,6 +11,7 @@
 #include "ZVBlock.h"
 #include "ZVCDNProfile.h"
 #include "ZVConnMan.h"
+#include "ZVDiskWork.h"
 #include "ZVDownloader.h"
 #include "ZVException.h"
 #include "ZVFileLayout.h"
@@ -22,7 +23,6 @@
 #include "ZVPeerConnListener.h"
 #include "ZVProxySettings.h"
 #include "ZVRuntime.h"
-#include "ZVStorageManager.h"
 #include "ZVStreamEncrypter.h"
 #include "ZVSwarmTransfer.h"
 #include "ZVUtil.h"
@@ -99,8 +99,8 @@ ZVHttpPeerConn::~ZVHttpPeerConn()
             ranged->stopTimer();
         m_download->disconnected();
     }
-    if (m_torrent.getStorageManager() != nullptr)
-        m_torrent.getStorageManager()->kill(this);
+    if (ZVDiskWork* disk = m_torrent.getDiskWork())
+        disk->kill(this);
     if (m_stream)
         m_profile.disconnected(false);
     // The stream goes silent before the download it reports body bytes to
