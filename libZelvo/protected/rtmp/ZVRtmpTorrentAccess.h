@@ -8,11 +8,11 @@
 
 #include "ZVResult.h"
 
+class ZVDiskWork;
 class ZVNetCore;
 class ZVRtmpConn;
 class ZVRtmpMediaManager;
 class ZVRtmpMediaManagerListener;
-class ZVStorageManager;
 class ZVStreamEncrypter;
 class ZVTorrent;
 
@@ -48,8 +48,9 @@ public:
     virtual uint64_t getTotalSize(ZVTorrent* torrent) = 0;
     // A live transfer: open-ended, played over RTMP only.
     virtual bool isLive(ZVTorrent*) { return false; }
-    // The disk threads the transfer reads through (null when none).
-    virtual ZVStorageManager* getStorageManager(ZVTorrent* torrent) = 0;
+    // The disk threads the transfer reads through, as a connection that
+    // cancels its own reads when it goes sees them (null when none).
+    virtual ZVDiskWork* getDiskWork(ZVTorrent* torrent) = 0;
     // The media manager for one of the MIME types "video/x-flv", "video/mp4"
     // and "video/x-zelvo-live"; empty when this build has none for it.
     // Creating it starts its work.

@@ -15,6 +15,7 @@
 #include "ZVBitField.h"
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
+#include "ZVPieceView.h"
 #include "ZVResult.h"
 #include "ZVStorageListener.h"
 
@@ -51,7 +52,7 @@ public:
 // Threads: blocks, write completions, forgetBelow and destroy on the core
 // thread; storePiece and loadBlock on disk threads; hasPiece, getHave and
 // getUnverifiedBytecount on any thread.
-class ZVStorage : private boost::noncopyable {
+class ZVStorage final : public ZVPieceView, private boost::noncopyable {
 public:
     // Throws ZVResultException when the record or the files cannot be opened.
     ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZVPieceChecker>& checker,
@@ -77,17 +78,17 @@ public:
     ZVResult checkPiece(unsigned int piece, char* data);
     ZVResult checkPieces(bool* abort);
 
-    bool hasPiece(unsigned int piece);
+    bool hasPiece(unsigned int piece) override;
     // A copy of the verified pieces, taken under the lock that the disk
     // threads set bits under.
-    ZVBitField getHave();
-    unsigned int getPieceLen(unsigned int piece);
-    unsigned int getNumPieces();
+    ZVBitField getHave() override;
+    unsigned int getPieceLen(unsigned int piece) override;
+    unsigned int getNumPieces() override;
     // The layout the storage was built on; it outlives the storage.
     ZVFileLayout& getLayout() const { return m_layout; }
-    unsigned long long getTotalSize();
+    unsigned long long getTotalSize() override;
     unsigned long long getAmountLeft();
-    unsigned long long getAmountHave();
+    unsigned long long getAmountHave() override;
     unsigned long long getUnverifiedBytecount();
     void closeIdleFiles();
     void forgetBelow(unsigned int piece);

@@ -13,6 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "ZVDiskWork.h"
 #include "ZVStorageOp.h"
 
 class ZVStorage;
@@ -23,7 +24,7 @@ class ZVThreadPool;
 // tag, so an owner that goes away cancels all its pending work with kill.
 // Dispatch and kill may be called from any thread, but never from inside a
 // completion (which runs on a disk thread under its op's lock).
-class ZVStorageManager : private boost::noncopyable {
+class ZVStorageManager final : public ZVDiskWork, private boost::noncopyable {
 public:
     static const unsigned int THREADS = 3;
 
@@ -55,7 +56,7 @@ public:
     void dispatchHeld(const std::vector<boost::shared_ptr<ZVStorageOp> >& ops);
     // Marks every op of tag killed. Returns only after a running op of tag has
     // finished its completion; afterwards no op of tag works or completes.
-    void kill(void* tag);
+    void kill(void* tag) override;
     // Called by a storage that is being destroyed: its queued ops still
     // complete (with a failure) but no longer touch it. Waits for a running
     // one like kill.

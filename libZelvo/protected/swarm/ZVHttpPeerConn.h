@@ -33,10 +33,18 @@ class ZVSwarmTransfer;
 //
 // Created, driven and dropped by the transfer's connection manager, on the
 // transfer's core thread; every callback of its stream, its packets and its
-// timers runs there. It ends only through scheduleDeletion, which tells the
-// owner from a posted op; the destructor hands the reconnect delay back.
+// timers runs there. It ends only through scheduleDeletion, which moves it
+// to closing and tells the owner at once, exactly once; the owner takes it
+// out of its tables and frees it through the core's deleteLater, so the call
+// that closed it returns into a live (closing) connection. The destructor
+// hands the reconnect delay back.
 class ZVHttpPeerConn : public ZVPeerConn {
 public:
+    // Starting until the source answered its first request well (HEAD, or
+    // a live stream's first step), Open while it serves blocks, Closing once
+    // its owner has been told; a closing source asks for and delivers nothing.
+    enum class State { Starting, Open, Closing };
+
     static constexpr uint64_t ZV_HTTP_PEER_RECONNECT_DELAY_US = 300000000ULL;
     static constexpr uint32_t ZV_HTTP_PEER_CONNECT_TIMEOUT_S = 20;
     static constexpr uint32_t ZV_HTTP_PEER_IDLE_TIMEOUT_S = 60;
@@ -108,6 +116,8 @@ public:
     uint32_t getMaxRequests() const override { return 3; }
     bool isAwake() const override { return m_awake; }
     bool getDidConnect() const { return m_didConnect; }
+    State getState() const { return m_state; }
+    bool isClosing() const { return m_state == State::Closing; }
     bool getGotGoodBlock() const { return m_gotGoodBlock; }
     uint64_t getReconnectDelay() const { return m_reconnectDelay; }
     const std::string& getUrl() const { return m_url; }
@@ -164,12 +174,11 @@ protected:
     ZVCDNProfile& m_profile;
     bool m_cdnEncrypted;
     bool m_headPending;
-    bool m_deleting;
+    State m_state;
     uint32_t m_stallMs;
     uint32_t m_lastProgress;
 
 private:
-    void deleteNow();
     void watch();
 };
 

@@ -17,13 +17,13 @@
 
 class ZVChannel;
 class ZVConnMan;
+class ZVDiskWork;
 class ZVBitField;
 class ZVDownload;
 class ZVExtensionManager;
 class ZVNetCore;
 class ZVPeerConnListener;
 class ZVPeerSock;
-class ZVStorageManager;
 class ZVSwarmTransfer;
 class ZVUpload;
 
@@ -49,7 +49,7 @@ public:
 
     // torrent is null for an accepted connection (its handshake names it).
     static ZVSwarmConn* create(const boost::shared_ptr<ZVChannel>& channel, ZVSwarmServer& server,
-                               ZVStorageManager& storage, const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
+                               ZVDiskWork& diskWork, const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
                                const boost::shared_ptr<ZVPeerConnListener>& owner);
     ~ZVSwarmConn() override;
 
@@ -182,7 +182,7 @@ private:
     // the accepted ones are served.
     void requeueIfDue();
 
-    ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
+    ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVDiskWork& diskWork,
                 const ZVNetAddr& peer, ZVSwarmTransfer* torrent, const boost::shared_ptr<ZVPeerConnListener>& owner);
     void setState(State next);
     bool handshakeSent() const { return m_state == State::Handshaking || m_state == State::Open; }
@@ -210,7 +210,7 @@ private:
     std::string m_protocolChoice;
     bool m_suppressConnectRetry;
     bool m_didConnect;
-    ZVStorageManager& m_storageManager;
+    ZVDiskWork& m_diskWork;
     int64_t m_creationTime;
     int64_t m_lastSendTime;
     int64_t m_lastPayloadTime;

@@ -10,6 +10,7 @@
 
 class ZVCDNProfile;
 class ZVConnMan;
+class ZVDiskWork;
 class ZVDnsResolver;
 class ZVDownloader;
 class ZVFileLayout;
@@ -19,6 +20,7 @@ class ZVMetaInfo;
 class ZVNetCore;
 class ZVPeerConn;
 class ZVPeerConnListener;
+class ZVPieceView;
 class ZVProxyChanListener;
 class ZVProxySettings;
 class ZVStorage;
@@ -63,6 +65,11 @@ public:
     // Its parts; each may be null while the transfer is not initialized.
     virtual ZVNetCore* getNetCore() const = 0;
     virtual ZVFileLayout* getLayout() const = 0;
+    // The pieces held, for what only looks at them (requests checked,
+    // pieces announced), and the disk threads, for what only cancels its own
+    // disk work; the whole store and manager only for reading blocks off disk.
+    virtual ZVPieceView* getPieceView() const = 0;
+    virtual ZVDiskWork* getDiskWork() const = 0;
     virtual ZVStorage* getStorage() const = 0;
     virtual ZVStorageManager* getStorageManager() const = 0;
     virtual ZVConnMan* getConnMan() const = 0;

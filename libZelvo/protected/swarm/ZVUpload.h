@@ -8,10 +8,10 @@
 #include "ZVResult.h"
 
 class ZVChoker;
+class ZVDiskWork;
 class ZVPeerConn;
+class ZVPieceView;
 class ZVRequest;
-class ZVStorage;
-class ZVStorageManager;
 class ZVTimeSeries;
 class ZVUploadReader;
 
@@ -31,7 +31,7 @@ public:
     // "reqq" blocks a second: 512 held it to 8 MiB/s.
     static constexpr std::size_t MAX_QUEUED_REQUESTS = 2048;
 
-    ZVUpload(ZVPeerConn& conn, ZVStorage& storage, ZVStorageManager& storageManager, ZVUploadReader& uploadReader,
+    ZVUpload(ZVPeerConn& conn, ZVPieceView& pieces, ZVDiskWork& diskWork, ZVUploadReader& uploadReader,
              ZVChoker& choker);
     // Ends every read and disk operation of the connection.
     ~ZVUpload();
@@ -63,8 +63,8 @@ private:
     bool m_choked;
     ZVPeerConn& m_conn;
     ZVChoker& m_choker;
-    ZVStorage& m_storage;
-    ZVStorageManager& m_storageManager;
+    ZVPieceView& m_pieces;
+    ZVDiskWork& m_diskWork;
     ZVUploadReader& m_uploadReader;
     uint32_t m_unchokeValue;
     boost::shared_ptr<ZVTimeSeries> m_rate;

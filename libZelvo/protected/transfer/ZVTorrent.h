@@ -149,6 +149,8 @@ public:
     ZVBitField getHave() const override;
     // The piece store; null before initialization.
     ZVStorage* getStorage() const override { return m_data.storage(); }
+    ZVPieceView* getPieceView() const override;
+    ZVDiskWork* getDiskWork() const override;
     ZVStorageManager* getStorageManager() const override { return m_data.manager(); }
     // Any thread (the storage counts under its own locks): 0 while the
     // storage is not open.

@@ -11,6 +11,7 @@
 #include "ZVServerListener.h"
 #include "ZVServerLocal.h"
 #include "ZVSnifferServer.h"
+#include "ZVStorageManager.h"
 #include "ZVStunTester.h"
 #include "ZVTcpServ.h"
 #include "ZVTcpChannel.h"

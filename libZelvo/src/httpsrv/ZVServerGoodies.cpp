@@ -15,10 +15,10 @@
 #include "ZVNatType.h"
 #include "ZVPeerConn.h"
 #include "ZVPieceManager.h"
+#include "ZVPieceView.h"
 #include "ZVProxySettings.h"
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
-#include "ZVStorage.h"
 #include "ZVStunTester.h"
 #include "ZVStuntType.h"
 #include "ZVSwarmConn.h"
@@ -58,7 +58,7 @@ const char* goodiesFirewallName(int firewalled)
 }
 
 // Pieces that someone we know of holds: ours, and those a connected peer has.
-uint64_t goodiesAvailablePieces(ZVTorrent& t, ZVStorage& storage, unsigned int totalPieces)
+uint64_t goodiesAvailablePieces(ZVTorrent& t, ZVPieceView& storage, unsigned int totalPieces)
 {
     ZVDownloader* d = t.getDownloader();
     const ZVBitField have = storage.getHave();
@@ -89,7 +89,7 @@ void goodiesCollectTorrent(ZVTorrent& t, ZVGoodiesTorrent& out)
     ZVConnMan* cm = t.getConnMan();
     out.infohash = t.getInfoHash().shortHex();
     out.numPendingConns = cm != nullptr ? cm->pendingConnCount() : 0;
-    ZVStorage* storage = t.getStorage();
+    ZVPieceView* storage = t.getPieceView();
     out.hasMetaInfo = t.getMetaInfo() != nullptr && storage != nullptr;
     if (!out.hasMetaInfo)
         return;

@@ -76,7 +76,7 @@ ZVResult ZVLiveHttpConn::initiate()
 
 void ZVLiveHttpConn::startStep()
 {
-    if (!m_deleting)
+    if (!isClosing())
         connected();
 }
 
@@ -127,7 +127,7 @@ ZVResult ZVLiveHttpConn::sendRequestBlock(const ZVRequest& request)
         ZVLOG_OBJ_ERROR(this, "Expected a ZVPropBlock, got %s", request.log().c_str());
         return ZV_OK;
     }
-    if (!m_stream || m_deleting)
+    if (!m_stream || isClosing())
         return ZV_OK;
     ZVBlock block(prop->m_piece, 0, 0);
     if (!blockFor(*prop, m_torrent.getPieceLen(prop->m_piece), &block)) {
@@ -165,7 +165,7 @@ ZVResult ZVLiveHttpConn::sendRequestBlock(const ZVRequest& request)
 
 void ZVLiveHttpConn::failed(const char* why)
 {
-    if (m_deleting)
+    if (isClosing())
         return;
     // Counted first: the delay grows with the failures in a row.
     m_profile.liveFailed();
@@ -255,7 +255,7 @@ void ZVLiveHttpConn::onGetResponse(ZVHttpPacket& packet, const boost::shared_ptr
     // The entry holds the packet: it goes once this answer is handled.
     const InFlight asked = it->second;
     m_requests.erase(it);
-    if (m_deleting)
+    if (isClosing())
         return;
     const uint32_t length = response->body.length;
     if (asked.block.m_length == LIVE_UNKNOWN_SIZE) {
@@ -281,7 +281,7 @@ void ZVLiveHttpConn::onGetResponse(ZVHttpPacket& packet, const boost::shared_ptr
         }
         deliver(asked, response->body.data, length);
     }
-    if (m_deleting)
+    if (isClosing())
         return;
     if (m_connMan != nullptr && !m_connMan->needHttpConnection(this)) {
         ZVLOG_OBJ_DEBUG(this, "Disconnecting from %s", m_url.c_str());

@@ -12,13 +12,13 @@
 
 #include "ZVBuf.h"
 #include "ZVBufChain.h"
+#include "ZVDiskWork.h"
 #include "ZVException.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVRand.h"
 #include "ZVResultException.h"
 #include "ZVRtmpConnListener.h"
-#include "ZVStorageManager.h"
 #include "ZVStreamEncrypter.h"
 #include "ZVTcpSock.h"
 #include "ZVTorrentHash.h"
@@ -152,9 +152,8 @@ ZVRtmpConn::~ZVRtmpConn()
     if (l)
         l->onClosing(*this);
     if (m_transfer && m_access) {
-        ZVStorageManager* storage = m_access->getStorageManager(m_transfer);
-        if (storage)
-            storage->kill(this);
+        if (ZVDiskWork* disk = m_access->getDiskWork(m_transfer))
+            disk->kill(this);
     }
     m_core.unschedule(this, true);
     m_manager.reset();

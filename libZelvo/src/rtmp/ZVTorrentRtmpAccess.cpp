@@ -8,6 +8,7 @@
 #include "ZVRtmpFlvManager.h"
 #include "ZVRtmpLiveManager.h"
 #include "ZVRtmpMp4Manager.h"
+#include "ZVStorageManager.h"
 #include "ZVStreamTransfer.h"
 #include "ZVTorrent.h"
 #include "ZVTorrentPieceSource.h"
@@ -82,7 +83,7 @@ uint64_t ZVTorrentRtmpAccess::getTotalSize(ZVTorrent* torrent)
     return streams(torrent).getTotalSize();
 }
 
-ZVStorageManager* ZVTorrentRtmpAccess::getStorageManager(ZVTorrent* torrent)
+ZVDiskWork* ZVTorrentRtmpAccess::getDiskWork(ZVTorrent* torrent)
 {
     return streams(torrent).getStorageManager();
 }

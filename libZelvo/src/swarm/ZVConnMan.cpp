@@ -762,7 +762,7 @@ ZVResult ZVConnMan::doStartConnAttempt(ZVPeerConnAttempt attempt, bool fresh)
 {
     // No-P2P also ends the later steps of dials it cut short.
     if (!m_running || m_noP2P || m_netCore == nullptr || m_server == nullptr || m_torrent == nullptr ||
-        m_torrent->getStorageManager() == nullptr)
+        m_torrent->getDiskWork() == nullptr)
         return ZV_FAILURE;
     const std::string key = ZVPeerConnAttempt_candidateKey(&attempt);
     ZVLOG_OBJ_DEBUG(this, "Trying addr:%s protocol:%s announcedProtocol:%s useProxy:%s",
@@ -798,7 +798,7 @@ ZVResult ZVConnMan::doStartConnAttempt(ZVPeerConnAttempt attempt, bool fresh)
         channel.reset(new ZVTcpChannel(*m_netCore, boost::shared_ptr<ZVTcpSock>()));
     }
     boost::shared_ptr<ZVPeerConnListener> owner(new ZVConnManPeerConnListener(this));
-    ZVSwarmConn* raw = ZVSwarmConn::create(channel, *m_server, *m_torrent->getStorageManager(), attempt.address,
+    ZVSwarmConn* raw = ZVSwarmConn::create(channel, *m_server, *m_torrent->getDiskWork(), attempt.address,
                                            m_torrent, owner);
     if (raw == nullptr)
         return ZV_FAILURE;
@@ -1030,7 +1030,12 @@ unsigned int ZVConnMan::startNewHttpConns(unsigned int count)
         const ZVResult r = conn->initiate();
         if (r != ZV_OK) {
             ZVLOG_OBJ_DEBUG(this, "Failed to initiate a connection to %s: %s", url.c_str(), ZVResult_name(r));
+            // Never announced to us, but it may be inside a call of its
+            // stream: it goes the way every connection goes.
+            boost::shared_ptr<ZVPeerConn> held = m_http[s];
             m_http[s].reset();
+            if (m_netCore != nullptr)
+                m_netCore->deleteLater(held, &m_deleteTag);
             break;
         }
         ++m_httpCount;
@@ -1068,6 +1073,11 @@ ZVResult ZVConnMan::httpConnectionComplete(ZVPeerConn* conn, int slot)
                         victim->getPidStr().c_str(), name.c_str());
         victim->scheduleDeletion();
         m_lastMakeRoom = now();
+        // An HTTP victim leaves its slot within that call and the last
+        // source moves into it, which may be this one.
+        slot = httpSlotOf(conn);
+        if (slot < 0)
+            return ZV_FAILURE;
     }
     ZVLOG_OBJ_DEBUG(this, "connected to %s (%s)", name.c_str(), conn->getPidStr().c_str());
     m_httpEstablished[slot] = true;

@@ -11,6 +11,7 @@
 #include "ZVBlock.h"
 #include "ZVCDNProfile.h"
 #include "ZVConnMan.h"
+#include "ZVDiskWork.h"
 #include "ZVDownloader.h"
 #include "ZVException.h"
 #include "ZVFileLayout.h"
@@ -22,7 +23,6 @@
 #include "ZVPeerConnListener.h"
 #include "ZVProxySettings.h"
 #include "ZVRuntime.h"
-#include "ZVStorageManager.h"
 #include "ZVStreamEncrypter.h"
 #include "ZVSwarmTransfer.h"
 #include "ZVUtil.h"
@@ -79,7 +79,7 @@ ZVHttpPeerConn::ZVHttpPeerConn(ZVDnsResolver& resolver, ZVSwarmTransfer& torrent
       m_profile(profile),
       m_cdnEncrypted(torrent.getCdnEncrypted()),
       m_headPending(false),
-      m_deleting(false),
+      m_state(State::Starting),
       m_stallMs(ZV_HTTP_PEER_STALL_MS),
       m_lastProgress(0)
 {
@@ -99,8 +99,8 @@ ZVHttpPeerConn::~ZVHttpPeerConn()
             ranged->stopTimer();
         m_download->disconnected();
     }
-    if (m_torrent.getStorageManager() != nullptr)
-        m_torrent.getStorageManager()->kill(this);
+    if (ZVDiskWork* disk = m_torrent.getDiskWork())
+        disk->kill(this);
     if (m_stream)
         m_profile.disconnected(false);
     // The stream goes silent before the download it reports body bytes to
@@ -251,7 +251,7 @@ ZVResult ZVHttpPeerConn::sendRequestBlock(const ZVRequest& request)
         ZVLOG_OBJ_ERROR(this, "Expected a ZVBlock, got %s", request.log().c_str());
         return ZV_OK;
     }
-    if (!m_stream || m_deleting)
+    if (!m_stream || isClosing())
         return ZV_OK;
     const unsigned long long offset = m_torrent.getPieceOffset(block->m_piece);
     if (offset == ZVFileLayout::NO_OFFSET || block->m_length == 0) {
@@ -285,6 +285,10 @@ ZVResult ZVHttpPeerConn::sendRequestBlock(const ZVRequest& request)
 
 void ZVHttpPeerConn::connected()
 {
+    // An answer still in the stream when we closed starts nothing.
+    if (isClosing())
+        return;
+    m_state = State::Open;
     m_didConnect = true;
     m_profile.connected();
     wakeUp();
@@ -302,24 +306,14 @@ void ZVHttpPeerConn::connected()
 
 void ZVHttpPeerConn::scheduleDeletion()
 {
-    if (m_deleting)
+    if (isClosing())
         return;
-    m_deleting = true;
-    ZVNetCore* core = getNetCore();
-    if (!m_stream || core == nullptr) {
+    m_state = State::Closing;
+    if (!m_stream || getNetCore() == nullptr)
         ZVLOG_OBJ_DEBUG(this, "ZVHttpPeerConn::scheduleDeletion has no netCore and takes effect immediately");
-        boost::shared_ptr<ZVPeerConnListener> listener(m_listener);
-        if (listener)
-            listener->onClose(this);
-        return;
-    }
-    core->sched(boost::bind(&ZVHttpPeerConn::deleteNow, this), 0u, this);
-}
-
-void ZVHttpPeerConn::deleteNow()
-{
-    ZVNetCore* core = getNetCore();
-    if (core != nullptr)
+    // Our timers stop now; the owner takes us out of its tables within this
+    // call and frees us through the core's deleteLater once it has returned.
+    if (ZVNetCore* core = getNetCore())
         core->unschedule(this, true);
     boost::shared_ptr<ZVPeerConnListener> listener(m_listener);
     if (listener)
@@ -335,7 +329,7 @@ void ZVHttpPeerConn::dropMisbehaving(const char* why)
 
 void ZVHttpPeerConn::watch()
 {
-    if (m_deleting)
+    if (isClosing())
         return;
     const bool waiting = m_headPending || !m_active.empty();
     if (waiting && PR_IntervalNow() - m_lastProgress > m_stallMs) {
@@ -521,7 +515,7 @@ void ZVHttpPeerConn::onGetResponse(ZVHttpPacket& request, const boost::shared_pt
         ZVLOG_OBJ_DEBUG(this, "Got an http packet for an canceled/unrequested block from %s", m_url.c_str());
     } else if (block == nullptr) {
         ZVLOG_OBJ_ERROR(this, "Expected a ZVBlock, got %s", asked->log().c_str());
-    } else if (!m_deleting) {
+    } else if (!isClosing()) {
         const unsigned long long offset = m_torrent.getPieceOffset(block->m_piece);
         std::string why;
         if (m_connMan != nullptr)
@@ -556,7 +550,7 @@ void ZVHttpPeerConn::onGetResponse(ZVHttpPacket& request, const boost::shared_pt
             return;
         }
     }
-    if (m_deleting)
+    if (isClosing())
         return;
     if ((m_connMan != nullptr && !m_connMan->needHttpConnection(this)) || shouldDisconnect()) {
         ZVLOG_OBJ_DEBUG(this, "Disconnecting from %s", m_url.c_str());

@@ -18,9 +18,9 @@
 #include "ZVNetCore.h"
 #include "ZVPeerConnListener.h"
 #include "ZVPeerSock.h"
+#include "ZVPieceView.h"
 #include "ZVPropBlock.h"
 #include "ZVRuntime.h"
-#include "ZVStorage.h"
 #include "ZVSwarmTransfer.h"
 #include "ZVUpload.h"
 #include "ZVUtil.h"
@@ -63,21 +63,21 @@ const char* swarmConnStateName(ZVSwarmConn::State s)
 }  // namespace
 
 ZVSwarmConn* ZVSwarmConn::create(const boost::shared_ptr<ZVChannel>& channel, ZVSwarmServer& server,
-                                 ZVStorageManager& storage, const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
+                                 ZVDiskWork& diskWork, const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
                                  const boost::shared_ptr<ZVPeerConnListener>& owner)
 {
     boost::shared_ptr<ZVPeerSock> sock(new ZVPeerSock(channel));
-    ZVSwarmConn* conn = new ZVSwarmConn(sock, server, storage, peer, torrent, owner);
+    ZVSwarmConn* conn = new ZVSwarmConn(sock, server, diskWork, peer, torrent, owner);
     sock->registerListener(boost::shared_ptr<ZVPeerSockListener>(new ZVSwarmConnPeerSockListener(conn)));
     return conn;
 }
 
-ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVStorageManager& storage,
+ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServer& server, ZVDiskWork& diskWork,
                          const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
                          const boost::shared_ptr<ZVPeerConnListener>& owner)
     : m_sock(sock), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
       m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(ZELVO_PROTOCOL),
-      m_suppressConnectRetry(false), m_didConnect(false), m_storageManager(storage),
+      m_suppressConnectRetry(false), m_didConnect(false), m_diskWork(diskWork),
       m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_lastPayloadTime(m_creationTime), m_torrent(torrent), m_droppingSeed(false),
       m_countedSeed(false), m_extensionManager(new ZVExtensionManager(this)),
       m_owner(owner), m_live(*this, *sock, m_creationTime)
@@ -623,7 +623,7 @@ ZVResult ZVSwarmConn::onPeerId(const char* pid)
         default: break;
         }
     }
-    if (m_connMan == nullptr || t->getStorage() == nullptr || t->getDownloader() == nullptr ||
+    if (m_connMan == nullptr || t->getPieceView() == nullptr || t->getDownloader() == nullptr ||
         t->getUploadReader(this) == nullptr || m_connMan->getChoker() == nullptr) {
         ZVLOG_OBJ_ERROR(this, "Torrent no longer active");
         return ZV_FAILURE;
@@ -642,7 +642,7 @@ void ZVSwarmConn::validate()
     setState(State::Open);
     m_download.reset(new ZVDownload(*this, *t->getDownloader()));
     t->getDownloader()->newConnection(getIp(), m_download.get());
-    m_upload.reset(new ZVUpload(*this, *t->getStorage(), m_storageManager, *t->getUploadReader(this),
+    m_upload.reset(new ZVUpload(*this, *t->getPieceView(), m_diskWork, *t->getUploadReader(this),
                                 *m_connMan->getChoker()));
     sendBitField();
 }
@@ -734,7 +734,7 @@ ZVResult ZVSwarmConn::onBitField(const char* bytes, unsigned int length)
 ZVResult ZVSwarmConn::checkBlockValidity(const ZVRequest& request)
 {
     ZVSwarmTransfer* t = torrent();
-    ZVStorage* storage = t != nullptr ? t->getStorage() : nullptr;
+    ZVPieceView* storage = t != nullptr ? t->getPieceView() : nullptr;
     if (const ZVBlock* block = request.asBlock()) {
         if (storage == nullptr || block->m_piece >= storage->getNumPieces())
             return ZV_FAILURE;
@@ -764,7 +764,7 @@ ZVResult ZVSwarmConn::onRequest(unsigned int piece, unsigned int begin, unsigned
         ZVLOG_OBJ_WARN(this, "invalid block request %s from %s", block.log().c_str(), m_name.c_str());
         return valid;
     }
-    if (!torrent()->getStorage()->hasPiece(piece)) {
+    if (!torrent()->getPieceView()->hasPiece(piece)) {
         ZVLOG_OBJ_WARN(this, "Being asked for index %u, which I don't have, by %s", piece, m_name.c_str());
         return ZV_OK;
     }

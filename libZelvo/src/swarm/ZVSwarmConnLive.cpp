@@ -16,9 +16,9 @@
 #include "ZVLiveStreamLayout.h"
 #include "ZVLog.h"
 #include "ZVPeerSock.h"
+#include "ZVPieceView.h"
 #include "ZVPropBlock.h"
 #include "ZVRuntime.h"
-#include "ZVStorage.h"
 #include "ZVSwarmConn.h"
 #include "ZVSwarmTransfer.h"
 #include "ZVUpload.h"
@@ -71,7 +71,7 @@ void ZVSwarmConnLive::enableLive(bool on)
         return;
     if (live->lowIndex() != 0)
         sendLost(live->lowIndex());
-    ZVStorage* storage = t->getStorage();
+    ZVPieceView* storage = t->getPieceView();
     if (storage != nullptr) {
         const unsigned int high = live->highIndex();
         const unsigned int bits = high == 0xFFFFFFFFu ? 0 : high + 1;
@@ -392,7 +392,7 @@ ZVResult ZVSwarmConnLive::onPropBlockRequest(const char* body, unsigned int leng
                        m_conn.getName().c_str());
         return ZV_FAILURE;
     }
-    ZVStorage* storage = m_conn.torrent()->getStorage();
+    ZVPieceView* storage = m_conn.torrent()->getPieceView();
     if (storage == nullptr || !storage->hasPiece(block.m_piece)) {
         ZVLOG_OBJ_WARN(&m_conn, "Being asked for index %u, which I don't have, by %s", block.m_piece,
                        m_conn.getName().c_str());

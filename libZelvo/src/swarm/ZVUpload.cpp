@@ -4,22 +4,22 @@
 #include "ZVChoker.h"
 #include "ZVLog.h"
 #include "ZVPeerConn.h"
+#include "ZVPieceView.h"
 #include "ZVPropBlock.h"
 #include "ZVRequest.h"
 #include "ZVRuntime.h"
-#include "ZVStorage.h"
-#include "ZVStorageManager.h"
+#include "ZVDiskWork.h"
 #include "ZVTimeSeries.h"
 #include "ZVUploadReader.h"
 
-ZVUpload::ZVUpload(ZVPeerConn& conn, ZVStorage& storage, ZVStorageManager& storageManager,
+ZVUpload::ZVUpload(ZVPeerConn& conn, ZVPieceView& pieces, ZVDiskWork& diskWork,
                    ZVUploadReader& uploadReader, ZVChoker& choker)
     : m_interested(false),
       m_choked(true),
       m_conn(conn),
       m_choker(choker),
-      m_storage(storage),
-      m_storageManager(storageManager),
+      m_pieces(pieces),
+      m_diskWork(diskWork),
       m_uploadReader(uploadReader),
       m_unchokeValue(0),
       m_rate(new ZVTimeSeries(20000, 1000, false, PR_IntervalNow())),
@@ -30,7 +30,7 @@ ZVUpload::ZVUpload(ZVPeerConn& conn, ZVStorage& storage, ZVStorageManager& stora
 ZVUpload::~ZVUpload()
 {
     m_uploadReader.removeConnection(&m_conn);
-    m_storageManager.kill(&m_conn);
+    m_diskWork.kill(&m_conn);
 }
 
 void ZVUpload::gotInterested()
@@ -69,12 +69,12 @@ void ZVUpload::markUnChoked(uint32_t value)
 
 ZVResult ZVUpload::checkBlock(const ZVRequest& request)
 {
-    if (!m_storage.hasPiece(request.m_piece)) {
+    if (!m_pieces.hasPiece(request.m_piece)) {
         ZVLOG_OBJ_WARN(this, "unknown piece index in %s", request.log().c_str());
         return ZV_FAILURE;
     }
     if (const ZVBlock* block = request.asBlock()) {
-        const uint64_t length = m_storage.getPieceLen(request.m_piece);
+        const uint64_t length = m_pieces.getPieceLen(request.m_piece);
         if (block->m_begin <= length &&
             static_cast<uint64_t>(block->m_begin) + block->m_length <= length)
             return ZV_OK;
@@ -100,7 +100,7 @@ ZVResult ZVUpload::gotRequest(const ZVRequest& request)
         return ZV_FAILURE;
     // A block of no bytes would be answered by a piece message that peers,
     // ours included, refuse.
-    const unsigned int length = request.len(m_storage.getPieceLen(request.m_piece));
+    const unsigned int length = request.len(m_pieces.getPieceLen(request.m_piece));
     if (length == 0 || length > MAX_REQUEST_BYTES)
         return ZV_FAILURE;
     if (m_choked)

@@ -33,6 +33,7 @@
 #include "ZVRuntime.h"
 #include "ZVStorage.h"
 #include "ZVStorageListener.h"
+#include "ZVStorageManager.h"
 #include "ZVStreamEncrypter.h"
 #include "ZVTimeSeries.h"
 #include "ZVTorrentLive.h"
@@ -633,6 +634,16 @@ std::vector<char> ZVTorrent::getEncStart() const
 {
     const ZVStreamEncrypter* encrypter = getEncrypter();
     return encrypter ? encrypter->getStart() : std::vector<char>();
+}
+
+ZVPieceView* ZVTorrent::getPieceView() const
+{
+    return m_data.storage();
+}
+
+ZVDiskWork* ZVTorrent::getDiskWork() const
+{
+    return m_data.manager();
 }
 
 unsigned int ZVTorrent::getNumPieces() const

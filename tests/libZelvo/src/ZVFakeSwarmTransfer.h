@@ -7,6 +7,8 @@
 
 #include "ZVBitField.h"
 #include "ZVProxyChanListener.h"
+#include "ZVStorage.h"
+#include "ZVStorageManager.h"
 #include "ZVSwarmTransfer.h"
 #include "ZVTorrentHash.h"
 
@@ -39,6 +41,8 @@ public:
 
     ZVNetCore* getNetCore() const override { return nullptr; }
     ZVFileLayout* getLayout() const override { return nullptr; }
+    ZVPieceView* getPieceView() const override { return m_storage.get(); }
+    ZVDiskWork* getDiskWork() const override { return m_storageManager; }
     ZVStorage* getStorage() const override { return m_storage.get(); }
     ZVStorageManager* getStorageManager() const override { return m_storageManager; }
     ZVConnMan* getConnMan() const override { return nullptr; }

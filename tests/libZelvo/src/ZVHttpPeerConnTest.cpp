@@ -374,6 +374,7 @@ TEST_F(ZVHttpPeerConnTest, BrokenServersStoreNothingAndAnotherSourceCompletes)
         // The two on the wire, and the one the first answer let out.
         EXPECT_LE(server.count("GET"), 3);
         onCore([s] { s->conn.reset(); });
+        EXPECT_EQ(1, s->listener->closes.load()) << "the owner hears of the end once";
     }
     zvtest::NginxServer nginx;
     ASSERT_TRUE(nginx.start());
@@ -500,11 +501,20 @@ TEST_F(ZVConnManHttpTest, SourcesFillTheirSlotsAndAGoneOneLeavesThemPacked)
         m.startBurst();
         EXPECT_TRUE(m.needHttpConnection(m.httpConn(1)));
         m.finishBurst();
-        m.httpConn(0)->scheduleDeletion();
+        // The manager hears of a close within it: the source leaves its slot
+        // at once, yet stays alive (closing, asking for nothing) until this
+        // call has returned; a second close tells nobody.
+        ZVHttpPeerConn* first = m.httpConn(0);
+        first->scheduleDeletion();
+        EXPECT_EQ(2, m.httpConnCount());
+        EXPECT_EQ(third, m.httpConn(0));
+        EXPECT_EQ(ZVHttpPeerConn::State::Closing, first->getState());
+        first->scheduleDeletion();
+        EXPECT_EQ(2, m.httpConnCount());
+        EXPECT_EQ(ZV_OK, first->sendRequestBlock(ZVBlock(0, 0, 16384)));
     });
     // The gone source never delivered, so its full reconnect delay keeps a
     // replacement from taking the freed slot.
-    ASSERT_TRUE(httpPeerWaitFor([&] { return query<int>([](ZVConnMan& m) { return m.httpConnCount(); }) == 2; }));
     onCore([&] {
         ZVConnMan& m = *m_torrent->getConnMan();
         EXPECT_EQ(2, m.httpConnCount());

@@ -260,7 +260,7 @@ public:
         return fake(t).keyResult;
     }
     uint64_t getTotalSize(ZVTorrent* t) override { return fake(t).totalSize; }
-    ZVStorageManager* getStorageManager(ZVTorrent*) override { return 0; }
+    ZVDiskWork* getDiskWork(ZVTorrent*) override { return 0; }
     boost::shared_ptr<ZVRtmpMediaManager> createMediaManager(const std::string& mime, ZVNetCore& core, ZVTorrent*,
                                                              ZVStreamEncrypter* decrypter, const ZVRtmpLiveStart& live,
                                                              const boost::shared_ptr<ZVRtmpMediaManagerListener>& l) override

@@ -249,7 +249,7 @@ TEST(ZVTorrentRtmpAccessTest, AnswersFromTheTransferAndNoManagerForLiveStreams)
     s.core->schedBlock(
         [&] {
             EXPECT_EQ(t.size, s.access->getTotalSize(torrent));
-            EXPECT_EQ(&t.manager, s.access->getStorageManager(torrent));
+            EXPECT_EQ(static_cast<ZVDiskWork*>(&t.manager), s.access->getDiskWork(torrent));
             EXPECT_EQ(0, s.access->getLastPlayTime(torrent));
             EXPECT_FALSE(s.access->encryptsOnDisk(torrent));
             const boost::shared_ptr<ZVRtmpMediaManagerListener> l = boost::make_shared<NullListener>();
