@@ -246,7 +246,7 @@ public:
     std::vector<char> getEncStart(ZVTorrent*) override { return std::vector<char>(16); }
     ZVResult checkKey(ZVTorrent*, ZVStreamEncrypter*) override { return ZV_OK; }
     uint64_t getTotalSize(ZVTorrent*) override { return 0; }
-    ZVStorageManager* getStorageManager(ZVTorrent*) override { return 0; }
+    ZVDiskWork* getDiskWork(ZVTorrent*) override { return 0; }
     boost::shared_ptr<ZVRtmpMediaManager> createMediaManager(const std::string&, ZVNetCore& core, ZVTorrent*,
                                                              ZVStreamEncrypter* decrypter, const ZVRtmpLiveStart&,
                                                              const boost::shared_ptr<ZVRtmpMediaManagerListener>& l) override

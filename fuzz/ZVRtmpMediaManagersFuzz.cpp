@@ -183,7 +183,7 @@ public:
     std::vector<char> getEncStart(ZVTorrent*) override { return std::vector<char>(); }
     ZVResult checkKey(ZVTorrent*, ZVStreamEncrypter*) override { return ZV_OK; }
     uint64_t getTotalSize(ZVTorrent*) override { return source->fileLength(); }
-    ZVStorageManager* getStorageManager(ZVTorrent*) override { return 0; }
+    ZVDiskWork* getDiskWork(ZVTorrent*) override { return 0; }
     boost::shared_ptr<ZVRtmpMediaManager> createMediaManager(const std::string&, ZVNetCore& core, ZVTorrent*,
                                                              ZVStreamEncrypter*, const ZVRtmpLiveStart&,
                                                              const boost::shared_ptr<ZVRtmpMediaManagerListener>& l) override
