@@ -193,7 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             server = nullptr;
         },
         false);
-    // The connection went with the server, its socket with it.
+    // The connection went with the server; its socket, released to the
+    // core, goes on the core's next turn.
+    core->schedBlock([] {}, false);
     if (!weak.expired())
         __builtin_trap();
     return 0;

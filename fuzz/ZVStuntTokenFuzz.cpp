@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             delete test;
         },
         false);
+    // The test released the connection to the core, which frees it on its
+    // next turn.
+    core->schedBlock([] {}, false);
     if (!wire->out.empty() || !weak.expired())
         __builtin_trap();
     return 0;
