@@ -56,6 +56,23 @@ public:
             m_lines.push_back(l);
         }
     }
+    // Lines until n of those read start with prefix, or the time runs out.
+    void waitForCount(const std::string& prefix, size_t n, int timeoutMs = 10000)
+    {
+        const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
+        for (;;) {
+            size_t seen = 0;
+            for (const std::string& l : m_lines)
+                seen += l.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
+            const int left = int((until - boost::get_system_time()).total_milliseconds());
+            if (seen >= n || left <= 0)
+                return;
+            const std::string l = m_proc.readLine(left);
+            if (l.empty())
+                return;
+            m_lines.push_back(l);
+        }
+    }
     // Every line that has arrived until a pause of pauseMs.
     std::vector<std::string> drain(int pauseMs = 200)
     {

@@ -65,8 +65,12 @@ protected:
         test = nullptr;
     }
     // The local port each case asked the server to connect back to.
-    static std::vector<int> requestedPorts(StuntServer& server)
+    // The ports of the requests the server logged: first the ones expected
+    // (the server logs each as it reads it, maybe after our result), then
+    // any more that follow.
+    static std::vector<int> requestedPorts(StuntServer& server, size_t expected)
     {
+        server.waitForCount("REQ ", expected);
         std::vector<int> ports;
         for (const std::string& l : server.drain()) {
             const size_t at = l.find("706f727469");   // "porti"
@@ -141,7 +145,7 @@ TEST_F(ZVStuntTestTest, FirstCaseAnsweredPassesAtOnce)
     EXPECT_LT((boost::posix_time::microsec_clock::universal_time() - t0).total_milliseconds(), 1000);
     const std::string req = server.waitFor("REQ 1 ");
     ASSERT_FALSE(req.empty());
-    const std::vector<int> ports = requestedPorts(server);
+    const std::vector<int> ports = requestedPorts(server, 1);
     ASSERT_EQ(1u, ports.size());
     EXPECT_GE(ports[0], 12456);
     EXPECT_LE(ports[0], 22455);
@@ -173,7 +177,7 @@ TEST_F(ZVStuntTestTest, CaseOutcomes)
         start(server.entry(), 1500);
         EXPECT_EQ(k.want, rec->wait(5000)) << k.name;
         drop();
-        std::vector<int> ports = requestedPorts(server);
+        std::vector<int> ports = requestedPorts(server, k.requests);
         EXPECT_EQ(k.requests, ports.size()) << k.name;
         // Every case listens on a port of its own.
         std::sort(ports.begin(), ports.end());
@@ -188,7 +192,7 @@ TEST_F(ZVStuntTestTest, WrongTokenThenCloseMovesOnWithoutWaiting)
     // Long cases: only the closes can end them this soon.
     start(server.entry(), 20000);
     EXPECT_EQ(int(STUNT_NONE), rec->wait(10000));
-    EXPECT_EQ(3u, requestedPorts(server).size());
+    EXPECT_EQ(3u, requestedPorts(server, 3).size());
 }
 
 TEST_F(ZVStuntTestTest, NameIsResolvedOffTheCoreThread)
