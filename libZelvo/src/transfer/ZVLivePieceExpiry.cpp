@@ -113,25 +113,20 @@ void ZVLivePieceExpiry::deleteBefore(unsigned int index)
     const unsigned int hi = (index >> 16) & 0xFFu;
     const unsigned int mid = (index >> 8) & 0xFFu;
     const fs::wpath hashDir = m_torrent.getDestDir() / fs::wpath(m_torrent.getHashHex());
-    fs::wpath last;
-    for (unsigned int d = 0; d < hi; ++d) {
-        if (nextBlock + (static_cast<uint64_t>(d) << 16) <= stored)
-            continue;
-        const fs::wpath dir = hashDir / ZVLivePieceExpiry_dirName(d);
-        if (ZVLivePieceExpiry_removeDir(dir))
-            last = dir;
-    }
-    if (!last.empty())
-        ZVLOG_OBJ_DEBUG(this, "Expiring %s", ZVUtil_wstrToUTF8(last.wstring()).c_str());
-    last.clear();
-    const fs::wpath hiDir = hashDir / ZVLivePieceExpiry_dirName(hi);
-    for (unsigned int m = 0; m < mid; ++m) {
-        if (nextBlock + (static_cast<uint64_t>(hi) << 16) + (static_cast<uint64_t>(m) << 8) <= stored)
-            continue;
-        const fs::wpath dir = hiDir / ZVLivePieceExpiry_dirName(m);
-        if (ZVLivePieceExpiry_removeDir(dir))
-            last = dir;
-    }
-    if (!last.empty())
-        ZVLOG_OBJ_DEBUG(this, "Expiring %s", ZVUtil_wstrToUTF8(last.wstring()).c_str());
+    // The first count directories of parent, the k-th holding the next
+    // block's pieces from first + (k << shift) on; the last one gone is logged.
+    const auto expire = [&](const fs::wpath& parent, unsigned int count, uint64_t first, unsigned int shift) {
+        fs::wpath last;
+        for (unsigned int k = 0; k < count; ++k) {
+            if (first + (static_cast<uint64_t>(k) << shift) <= stored)
+                continue;
+            const fs::wpath dir = parent / ZVLivePieceExpiry_dirName(k);
+            if (ZVLivePieceExpiry_removeDir(dir))
+                last = dir;
+        }
+        if (!last.empty())
+            ZVLOG_OBJ_DEBUG(this, "Expiring %s", ZVUtil_wstrToUTF8(last.wstring()).c_str());
+    };
+    expire(hashDir, hi, nextBlock, 16);
+    expire(hashDir / ZVLivePieceExpiry_dirName(hi), mid, nextBlock + (static_cast<uint64_t>(hi) << 16), 8);
 }
