@@ -358,13 +358,15 @@ TEST(ZVAnnounceSequencerConcurrencyTest, UdpAloneAfterItWorkedAtTheBoundedInterv
 }
 
 // Three silent UDP announces give UDP up; its lone retry 900 units later is
-// answered, and from then on the announces are UDP again.
+// answered, and from then on the announces are UDP again. The reply time-out
+// is a second, not 45 units: an answered announce that timed out on a loaded
+// machine would count as a failure the test does not mean.
 TEST(ZVAnnounceSequencerConcurrencyTest, AnsweredUdpRetryBringsUdpBack)
 {
     UdpTracker tracker({UdpStep(), UdpStep(), UdpStep(), UdpStep({udpOk(0)})}, true);
     ASSERT_NE(0, tracker.port);
     const unsigned int u = 3;
-    Fixture f(deadHttp(), tracker.port, u);
+    Fixture f(deadHttp(), tracker.port, u, 7, 1000);
     f.start();
     ASSERT_TRUE(f.source.waitSent(6, isUdp, 20000));
     ASSERT_GE(f.source.responseCount(), 1u);
