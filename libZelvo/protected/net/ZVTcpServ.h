@@ -16,7 +16,9 @@ class ZVTcpSock;
 // A listening TCP socket on one net core: each accepted connection becomes a
 // ZVTcpSock handed to the listener, which attaches its own socket listener;
 // then the socket starts its I/O and the next connection is accepted.
-// Constructed, used and destroyed on the core's thread.
+// Constructed and used on the core's thread; owners hold it in a shared
+// pointer and let go of it through release, so that an owner may drop it
+// from inside its own onConn.
 class ZVTcpServ : private boost::noncopyable {
 public:
     static constexpr int BACKLOG = 128;
@@ -54,6 +56,13 @@ public:
     void close(ZVResult reason);
     State state() const { return m_state; }
     static const char* stateName(State s);
+    // How an owner lets go of its server, from anywhere, even inside its
+    // listener's onConn: the holder is emptied at once; when it held the
+    // last reference, the server stops, forgets its listener and gives its
+    // port back at once, and is freed by its core on the next turn, so no
+    // call of its own returns into freed memory. Off the core's thread (a
+    // core already stopped) the last reference drops where it is.
+    static void release(boost::shared_ptr<ZVTcpServ>& holder);
     // Why the last failed accept failed; no error until one has.
     const boost::system::error_code& lastAcceptError() const { return m_lastAcceptError; }
 
@@ -71,7 +80,7 @@ private:
     ZVNetCore& netCore;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::shared_ptr<ZVTcpServListener> listener;
-    // Set by the destructor; a listener may destroy the server from onConn.
+    // Set by the destructor: a completion that comes after leaves the server alone.
     boost::shared_ptr<ZVKillFlag> m_killFlag;
     boost::asio::deadline_timer m_retryTimer;
     State m_state;

@@ -102,6 +102,8 @@ ZVResult ZVServer::setPort(uint16_t port)
         boost::shared_ptr<ZVTcpServ> fresh(
             new ZVTcpServ(m_core, m_bindAddress, port, port,
                           boost::shared_ptr<ZVTcpServListener>(new ZVServerPeerServListener(this))));
+        // The old port is free again when this returns.
+        ZVTcpServ::release(m_swarmListener);
         m_swarmListener = fresh;
         if (m_connectivity != nullptr)
             m_connectivity->setUdpPort(port);
@@ -226,10 +228,7 @@ void ZVServer::stop()
     // No channel is accepted from here on; those accepted go with their connections.
     m_pseudoTcpAcceptor.reset();
     stopConnectingConns();
-    if (m_swarmListener) {
-        m_swarmListener->stop();
-        m_swarmListener.reset();
-    }
+    ZVTcpServ::release(m_swarmListener);
     // The sniffer goes first: it hands sockets to the HTTP server.
     m_sniffer.reset();
     m_httpServer.reset();

@@ -28,6 +28,8 @@ ZVHoleSocket::~ZVHoleSocket()
     m_core.unschedule(this, false);
     // The owner may drop us from inside the attempt's own report.
     ZVSockBase::release(m_sock);
+    // So may the owner of the listener, from inside its onConn.
+    ZVTcpServ::release(m_server);
 }
 
 ZVResult ZVHoleSocket::bind(const boost::shared_ptr<ZVTcpServListener>& serverListener,

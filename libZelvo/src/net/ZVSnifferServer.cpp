@@ -20,7 +20,7 @@ ZVSnifferServer::~ZVSnifferServer()
 {
     ZVLOG_OBJ_DEBUG(this, "closing ZVSnifferServer");
     // Accept nothing more before the pending sockets go.
-    m_serv.reset();
+    ZVTcpServ::release(m_serv);
     m_core.unschedule(this, false);
     m_pending.clear();
     m_sniffers.clear();

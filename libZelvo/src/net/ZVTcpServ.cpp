@@ -139,12 +139,38 @@ void ZVTcpServ::close(ZVResult reason)
         l->onServerClose(reason);
 }
 
+void ZVTcpServ::release(boost::shared_ptr<ZVTcpServ>& holder)
+{
+    boost::shared_ptr<ZVTcpServ> serv;
+    serv.swap(holder);
+    // Another holder keeps it accepting.
+    if (!serv || serv.use_count() > 1 || !serv->netCore.isCurrentThread())
+        return;
+    ZVLOG_OBJ_DEBUG(serv.get(), "released by its owner");
+    serv->stop();
+    // Every call out holds its own copy of the listener: dropping ours
+    // inside onConn frees nothing under it.
+    serv->listener.reset();
+    // The port is free when release returns (an owner moving to another
+    // port may come back to this one at once), not once the core has
+    // turned; the cancelled accept still completes, and finds the server
+    // closing.
+    boost::system::error_code ec;
+    serv->acceptor.close(ec);
+    ZVNetCore& core = serv->netCore;
+    void* tag = serv.get();
+    core.deleteLater(serv, tag);
+}
+
 void ZVTcpServ::stop()
 {
     ZVLOG_OBJ_DEBUG(this, "stopping");
     setState(State::Closing);
     boost::system::error_code ec;
     m_retryTimer.cancel(ec);
+    // A released server's acceptor is closed already.
+    if (!acceptor.is_open())
+        return;
     acceptor.cancel(ec);
     if (ec)
         ZVLOG_OBJ_DEBUG(this, "got error %s during acceptor cancel", ec.message().c_str());
@@ -169,12 +195,15 @@ bool ZVTcpServ::isTransient(const boost::system::error_code& error)
 
 void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boost::system::error_code& error)
 {
+    // Stopped or released: whatever the accept brought, failure or a
+    // connection the kernel took just before, goes quietly (the socket
+    // closes with the last reference, here).
+    if (m_state == State::Closing)
+        return;
     if (error) {
         m_lastAcceptError = error;
         ZVLOG_OBJ_ERROR(this, "accept failed, %s:%d %s", error.category().name(), error.value(),
                         error.message().c_str());
-        if (m_state == State::Closing)
-            return;
         if (!isTransient(error)) {
             close(ZV_FAILURE);
             return;
@@ -191,13 +220,13 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
         ZVLOG_OBJ_DEBUG(this, "incoming socket %x, addr %s", ZVLog_ptrId(sock.get()),
                         ZVNetAddr(peer).to_string().c_str());
     }
-    boost::shared_ptr<ZVKillFlag> flag(m_killFlag);
     boost::shared_ptr<ZVTcpServListener> l(listener);
     if (l)
         l->onConn(sock);
     sock->performIo();
-    // The listener may have stopped or destroyed the server.
-    if (!flag->killed && m_state == State::Listening)
+    // The listener may have stopped or released the server; a released one
+    // lives until this completion has returned.
+    if (m_state == State::Listening)
         startAccept();
 }
 

@@ -36,7 +36,7 @@ struct SockFixture : public ZVTcpServListener {
     {
         h.run([this] {
             sock.reset();
-            serv.reset();
+            ZVTcpServ::release(serv);
         });
     }
     void onConn(const boost::shared_ptr<ZVTcpSock>& s) override
@@ -72,7 +72,7 @@ struct SockFixture : public ZVTcpServListener {
     CoreHolder h;
     ZVPeerSock::Timeouts timeouts;
     boost::shared_ptr<WireRecorder> rec;
-    boost::scoped_ptr<ZVTcpServ> serv;
+    boost::shared_ptr<ZVTcpServ> serv;
     boost::scoped_ptr<ZVPeerSock> sock;
     boost::asio::io_context io;
     tcp::socket peer;

@@ -11,7 +11,6 @@
 #include <signal.h>
 
 #include <boost/make_shared.hpp>
-#include <boost/scoped_ptr.hpp>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -183,7 +182,7 @@ public:
             m_redial = false;
             for (auto& c : m_conns)
                 c->drop();
-            m_serv.reset();
+            ZVTcpServ::release(m_serv);
         });
         h.core->unschedule(this, false);
         h.run([this] { m_conns.clear(); });
@@ -289,7 +288,7 @@ private:
             newConn(true)->dial(m_dialTo);
     }
 
-    boost::scoped_ptr<ZVTcpServ> m_serv;
+    boost::shared_ptr<ZVTcpServ> m_serv;
     std::vector<std::unique_ptr<SeederConn> > m_conns;
     std::vector<std::string> m_log;
     bool m_redial;

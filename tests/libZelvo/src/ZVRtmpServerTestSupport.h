@@ -415,7 +415,7 @@ struct ServerHarness {
     {
         core->schedBlock(
             [&] {
-                listen.reset();
+                ZVTcpServ::release(listen);
                 access->dropAll();
                 delete server;
                 server = 0;
@@ -472,7 +472,7 @@ struct ServerHarness {
     boost::shared_ptr<FakeOwner> owner;
     boost::shared_ptr<FakeAccess> access;
     ZVRtmpServer* server;
-    boost::scoped_ptr<ZVTcpServ> listen;
+    boost::shared_ptr<ZVTcpServ> listen;
     unsigned short port;
 };
 

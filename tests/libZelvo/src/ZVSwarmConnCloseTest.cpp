@@ -63,7 +63,7 @@ struct SwarmConnFixture : public ZVTcpServListener {
     {
         h.run([this] {
             conn.reset();
-            serv.reset();
+            ZVTcpServ::release(serv);
         });
     }
     void onConn(const boost::shared_ptr<ZVTcpSock>& s) override
@@ -85,7 +85,7 @@ struct SwarmConnFixture : public ZVTcpServListener {
     NoTransferServer server;
     ZVStorageManager storage;
     boost::shared_ptr<CountingOwner> owner;
-    boost::scoped_ptr<ZVTcpServ> serv;
+    boost::shared_ptr<ZVTcpServ> serv;
     boost::scoped_ptr<ZVSwarmConn> conn;
     boost::asio::io_context io;
     tcp::socket peer;

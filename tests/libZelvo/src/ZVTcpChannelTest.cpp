@@ -78,13 +78,13 @@ struct ChanFixture {
     {
         h.run([this] {
             chan.reset();
-            serv.reset();
+            ZVTcpServ::release(serv);
         });
     }
     CoreHolder h;
     boost::shared_ptr<ChanRec> rec;
     boost::scoped_ptr<ZVTcpChannel> chan;
-    boost::scoped_ptr<ZVTcpServ> serv;
+    boost::shared_ptr<ZVTcpServ> serv;
 };
 
 class WrapInChannel : public ZVTcpServListener {

@@ -13,7 +13,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
-#include <boost/scoped_ptr.hpp>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -111,7 +110,7 @@ struct ServFixture {
     ~ServFixture()
     {
         h.run([this] {
-            serv.reset();
+            ZVTcpServ::release(serv);
             rec->socks.clear();
         });
     }
@@ -128,7 +127,7 @@ struct ServFixture {
 
     CoreHolder h;
     boost::shared_ptr<ServRec> rec;
-    boost::scoped_ptr<ZVTcpServ> serv;
+    boost::shared_ptr<ZVTcpServ> serv;
 };
 
 // The descriptor of this process's listening TCP socket on the port; -1 when none.
@@ -233,7 +232,7 @@ TEST(ZVTcpServConcurrencyTest, DestroyWithAcceptPendingAndUnkeptSockets)
         ServFixture f;
         f.listenOn(loopback(0));
         const uint16_t port = f.port();
-        f.h.run([&] { f.serv.reset(); });
+        f.h.run([&] { ZVTcpServ::release(f.serv); });
         f.h.run([] {});
         tcp::socket client(io);
         boost::system::error_code ec;
@@ -347,6 +346,50 @@ TEST(ZVTcpServConcurrencyTest, AcceptedSocketFlushesToSocat)
     EXPECT_LE(r->maxSent, 8192u);
 }
 
+// An owner may let go of its server inside onConn: the call returns into a
+// live server, which accepts nothing more; the connection handed over works
+// on, and the port is free at once for the owner's next server there.
+TEST(ZVTcpServConcurrencyTest, OwnerLetsGoInsideOnConn)
+{
+    ServFixture f;
+    f.listenOn(loopback(0));
+    const uint16_t port = f.port();
+    boost::shared_ptr<ServRec> second = boost::make_shared<ServRec>();
+    boost::shared_ptr<ZVTcpServ> next;
+    std::string rebindError;
+    f.rec->onConnHook = [&](ZVTcpSock&) {
+        ZVTcpServ::release(f.serv);
+        try {
+            next.reset(new ZVTcpServ(*f.h.core, loopback(port), second));
+        } catch (const ZVResultException& e) {
+            rebindError = e.message;
+        }
+    };
+    boost::asio::io_context io;
+    tcp::socket client(io);
+    client.connect(loopback(port));
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->conns == 1; }));
+    boost::asio::write(client, boost::asio::buffer(std::string("hi")));
+    boost::shared_ptr<RecListener> r = f.rec->recs.at(0);
+    ASSERT_TRUE(r->waitUntil([&] { return r->data == "hi"; }));
+    bool released = false, rebound = false;
+    f.h.run([&] {
+        released = !f.serv;
+        rebound = next && next->getPort() == port;
+    });
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(rebound) << rebindError;
+    // The next connection reaches the new server, not the released one.
+    tcp::socket again(io);
+    again.connect(loopback(port));
+    EXPECT_TRUE(second->waitUntil([&] { return second->conns == 1; }));
+    EXPECT_EQ(1, f.rec->conns);
+    f.h.run([&] {
+        ZVTcpServ::release(next);
+        second->socks.clear();
+    });
+}
+
 // A listening socket shut down under the server fails its accept for good
 // (EINVAL, not a passing shortage): the server stops and its listener hears
 // so once; the owner's stop after that tells it nothing more.
@@ -366,7 +409,7 @@ TEST(ZVTcpServConcurrencyTest, AcceptFailingForGoodClosesOnce)
         f.serv->stop();
     });
     EXPECT_EQ(ZVTcpServ::State::Closing, state);
-    f.h.run([&f] { f.serv.reset(); });
+    f.h.run([&f] { ZVTcpServ::release(f.serv); });
     EXPECT_EQ(1, f.rec->serverCloses);
     EXPECT_EQ(0, f.rec->conns);
 }

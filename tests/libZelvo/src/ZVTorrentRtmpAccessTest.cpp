@@ -133,7 +133,7 @@ struct Server {
     {
         core->schedBlock(
             [&] {
-                listen.reset();
+                ZVTcpServ::release(listen);
                 delete server;
                 server = 0;
             },
@@ -144,7 +144,7 @@ struct Server {
     boost::shared_ptr<zvrtmp::FakeOwner> owner;
     boost::shared_ptr<FakeTransfersAccess> access;
     ZVRtmpServer* server;
-    boost::scoped_ptr<ZVTcpServ> listen;
+    boost::shared_ptr<ZVTcpServ> listen;
     unsigned short port;
 };
 
