@@ -157,11 +157,11 @@ double transfer(bool shared, uint64_t total, bool hop = true, long* sleeps = nul
     }
     boost::scoped_ptr<ZVNetCore> client(ZVNetCore::create(nullptr, boost::shared_ptr<ZVNetCoreListener>()));
     boost::shared_ptr<zvbench::Source> source(new zvbench::Source(total));
-    std::unique_ptr<ZVPseudoTcpChannel> ch;
+    boost::shared_ptr<ZVPseudoTcpChannel> ch;
     const auto t0 = std::chrono::steady_clock::now();
     const long sleeps0 = sleepsSoFar();
     client->schedBlock([&] {
-        ch.reset(ZVPseudoTcpChannel::create(*client, ZVNetAddr(at("127.0.0.1", port)), seconds(60), seconds(60)));
+        ch = ZVPseudoTcpChannel::create(*client, ZVNetAddr(at("127.0.0.1", port)), seconds(60), seconds(60));
         source->channel = ch.get();
         ch->connect(ZVNetAddr(at("127.0.0.1", port)), seconds(10), source);
     }, true);

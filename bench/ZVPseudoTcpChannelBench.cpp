@@ -153,7 +153,7 @@ double transfer(Kind kind, int lossPct, uint64_t total)
     boost::shared_ptr<zvbench::Source> source(new zvbench::Source(total, &failed));
     boost::scoped_ptr<ZVTcpServ> serv;
     std::unique_ptr<Relay> relay;
-    std::unique_ptr<ZVChannel> client;
+    boost::shared_ptr<ZVChannel> client;
     ZVNetAddr to;
 
     serverCore->schedBlock([&] {
@@ -177,7 +177,7 @@ double transfer(Kind kind, int lossPct, uint64_t total)
         if (kind == KIND_TCP)
             client.reset(new ZVTcpChannel(*clientCore, boost::shared_ptr<ZVTcpSock>()));
         else
-            client.reset(ZVPseudoTcpChannel::create(*clientCore, to, seconds(120), seconds(120)));
+            client = ZVPseudoTcpChannel::create(*clientCore, to, seconds(120), seconds(120));
         source->channel = client.get();
         client->connect(to, seconds(10), source);
     }, true);

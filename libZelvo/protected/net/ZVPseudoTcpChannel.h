@@ -5,6 +5,7 @@
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/function.hpp>
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
@@ -32,7 +33,12 @@ class ZVUdpSocket;
 // never the channel, and runs through the kill-flag guard; the flag also
 // keeps the engine alive until the last such operation has run. The channel
 // closes itself (through the listener's onClose, once) after its connect,
-// open and idle time-outs; the owner then destroys it.
+// open and idle time-outs; the owner then lets go of it.
+//
+// Owners hold a channel only as create or own hands it out: whoever drops
+// the last reference, wherever (even inside one of the channel's own calls
+// to its listener), the channel goes quiet at once and its core frees it on
+// the next turn, so no call of its own returns into freed memory.
 //
 // The flag's mutex is the only lock the channel takes: the datagram socket
 // (shared, perhaps on another thread) takes its own locks inside the sends
@@ -93,11 +99,19 @@ public:
     ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer, const boost::shared_ptr<ZVUdpSocket>& socket,
                        bool ownsSocket, const boost::posix_time::time_duration& openTimeout,
                        const boost::posix_time::time_duration& idleTimeout, bool registerPeer = true);
-    // A channel on a new socket of its own (ephemeral port); the caller owns
-    // it. Null, after logging, when no socket could be opened.
-    static ZVPseudoTcpChannel* create(ZVNetCore& core, const ZVNetAddr& peer,
-                                      const boost::posix_time::time_duration& openTimeout,
-                                      const boost::posix_time::time_duration& idleTimeout);
+    // A channel on a new socket of its own (ephemeral port), held as own
+    // holds it. Null, after logging, when no socket could be opened.
+    static boost::shared_ptr<ZVPseudoTcpChannel> create(ZVNetCore& core, const ZVNetAddr& peer,
+                                                        const boost::posix_time::time_duration& openTimeout,
+                                                        const boost::posix_time::time_duration& idleTimeout);
+    // Takes a channel just constructed into the holder every owner keeps.
+    // When the last reference goes on the channel's thread, the channel
+    // stops at once as its destruction would (nothing more reaches the
+    // listener or the engine, the peer's registration goes) and its memory
+    // waits for the core's next turn; afterFree, when given, runs once it is
+    // freed. Off that thread (a core already stopped) it is freed at once.
+    static boost::shared_ptr<ZVPseudoTcpChannel> own(ZVPseudoTcpChannel* channel,
+                                                     const boost::function<void()>& afterFree = boost::function<void()>());
     ~ZVPseudoTcpChannel() override;
 
     ZVNetAddr getPeerAddr() override { return m_peer; }
@@ -154,7 +168,7 @@ private:
     // Moves what the engine holds into the read queue while the queue is
     // below limit bytes.
     void takeFromEngine(uint64_t limit);
-    // Returns false when the listener destroyed the channel.
+    // Returns false when the listener refused the data.
     bool pushData();
     void handleWriteable();
     void handleBytesSent(uint32_t acked, uint32_t queued);
@@ -166,10 +180,16 @@ private:
     void startTimer();
     void onTcpOpen();
     void onTcpClosed(unsigned int error);
+    // The last reference went: quiet now, freed on the next turn.
+    static void releaseLast(ZVPseudoTcpChannel* channel, const boost::function<void()>& afterFree);
+    // What the destruction ends, done once: the flag, the timer, the posted
+    // operations and the peer's registration.
+    void stopAll();
     unsigned int id() const { return ZVLog_ptrId(this); }
 
     friend class PseudoTcpNotify;
     friend class ZVPseudoTcpSendFunc;
+    struct Releaser;
 
     ZVNetCore& m_core;
     ZVNetAddr m_peer;

@@ -139,18 +139,15 @@ void ZVPseudoTcpAcceptor::drainOp(boost::shared_ptr<ZVKillFlag> flag, ZVPseudoTc
 
 namespace {
 
-// Deletes a channel and tells the acceptor, by an op, that its sender's
-// slot is free. Owners drop channels under locks of their own, which the
-// accept callback may take under the acceptor's flag: no lock is taken here.
-struct ChannelDeleter {
+// Once a channel is freed, tells the acceptor by an op that its sender's
+// slot is free. A channel freed at once (its core stopped) goes where the
+// owner drops it, perhaps under locks of its own, which the accept callback
+// may take under the acceptor's flag: no lock is taken here.
+struct ChannelGone {
     ZVNetCore* core;
     void* tag;
-    boost::function<void()> gone;
-    void operator()(ZVPseudoTcpChannel* channel) const
-    {
-        delete channel;
-        core->sched(gone, 0u, tag);
-    }
+    boost::function<void()> forget;
+    void operator()() const { core->sched(forget, 0u, tag); }
 };
 
 } // namespace
@@ -158,15 +155,15 @@ struct ChannelDeleter {
 void ZVPseudoTcpAcceptor::create(const udp::endpoint& from, const boost::shared_ptr<ZVUdpSocket>& socket,
                                  const std::vector<char>& data)
 {
-    ChannelDeleter deleter;
-    deleter.core = &m_channelCore;
-    deleter.tag = this;
-    deleter.gone = ZVKillFlag_guard(m_killFlag, boost::bind(&ZVPseudoTcpAcceptor::forget, this, from));
+    ChannelGone gone;
+    gone.core = &m_channelCore;
+    gone.tag = this;
+    gone.forget = ZVKillFlag_guard(m_killFlag, boost::bind(&ZVPseudoTcpAcceptor::forget, this, from));
     boost::shared_ptr<ZVPseudoTcpChannel> channel;
     try {
-        channel.reset(new ZVPseudoTcpChannel(m_channelCore, ZVNetAddr(from), socket, false, m_openTimeout,
-                                             m_idleTimeout, false),
-                      deleter);
+        channel = ZVPseudoTcpChannel::own(
+            new ZVPseudoTcpChannel(m_channelCore, ZVNetAddr(from), socket, false, m_openTimeout, m_idleTimeout, false),
+            gone);
     } catch (const std::exception& e) {
         ZVLOG_OBJ_ERROR(this, "Failed to create a ZVPseudoTcpChannel");
         forget(from);

@@ -144,29 +144,90 @@ ZVPseudoTcpChannel::ZVPseudoTcpChannel(ZVNetCore& core, const ZVNetAddr& peer,
     tcp()->NotifyMTU(MTU);
 }
 
-ZVPseudoTcpChannel* ZVPseudoTcpChannel::create(ZVNetCore& core, const ZVNetAddr& peer,
-                                               const boost::posix_time::time_duration& openTimeout,
-                                               const boost::posix_time::time_duration& idleTimeout)
+boost::shared_ptr<ZVPseudoTcpChannel> ZVPseudoTcpChannel::create(ZVNetCore& core, const ZVNetAddr& peer,
+                                                                 const boost::posix_time::time_duration& openTimeout,
+                                                                 const boost::posix_time::time_duration& idleTimeout)
 {
     boost::shared_ptr<ZVUdpSocket> sock(new ZVUdpSocket(core, boost::shared_ptr<ZVUdpSocketListener>()));
     try {
         sock->init(0);
     } catch (const std::exception& e) {
         ZVLOG_ERROR("cannot open a UDP socket for %s: %s", peer.to_string().c_str(), e.what());
-        return 0;
+        return boost::shared_ptr<ZVPseudoTcpChannel>();
     }
-    return new ZVPseudoTcpChannel(core, peer, sock, true, openTimeout, idleTimeout);
+    return own(new ZVPseudoTcpChannel(core, peer, sock, true, openTimeout, idleTimeout));
 }
 
-ZVPseudoTcpChannel::~ZVPseudoTcpChannel()
+namespace {
+
+// Frees a released channel, on the core's next turn or at its end.
+struct ZVPseudoTcpChannelFree {
+    boost::function<void()> afterFree;
+    void operator()(ZVPseudoTcpChannel* channel) const
+    {
+        delete channel;
+        if (afterFree)
+            afterFree();
+    }
+};
+
+} // namespace
+
+// The deleter of the holder every owner keeps.
+struct ZVPseudoTcpChannel::Releaser {
+    boost::function<void()> afterFree;
+    void operator()(ZVPseudoTcpChannel* channel) const { ZVPseudoTcpChannel::releaseLast(channel, afterFree); }
+};
+
+boost::shared_ptr<ZVPseudoTcpChannel> ZVPseudoTcpChannel::own(ZVPseudoTcpChannel* channel,
+                                                            const boost::function<void()>& afterFree)
+{
+    Releaser releaser;
+    releaser.afterFree = afterFree;
+    return boost::shared_ptr<ZVPseudoTcpChannel>(channel, releaser);
+}
+
+void ZVPseudoTcpChannel::releaseLast(ZVPseudoTcpChannel* channel, const boost::function<void()>& afterFree)
+{
+    if (channel == nullptr)
+        return;
+    ZVPseudoTcpChannelFree free;
+    free.afterFree = afterFree;
+    ZVNetCore& core = channel->m_core;
+    if (!core.isCurrentThread()) {
+        free(channel);
+        return;
+    }
+    ZVLOG_OBJ_DEBUG(channel, "released by its owner");
+    {
+        const boost::shared_ptr<PtcKillFlag> flag(channel->m_killFlag);
+        boost::recursive_mutex::scoped_lock lock(flag->mutex);
+        // The owner let go: it hears nothing more, not even the close.
+        channel->listener.reset();
+        channel->close(ZV_OK, "");
+        channel->stopAll();
+    }
+    // Filed under the channel's own tag, which stopAll has just emptied and
+    // only the destructor empties again.
+    core.deleteLater(boost::shared_ptr<ZVPseudoTcpChannel>(channel, free), channel);
+}
+
+void ZVPseudoTcpChannel::stopAll()
 {
     m_killFlag->set();
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
     m_core.unschedule(this, false);
     m_core.unschedule(tcp().get(), false);
-    if (m_registeredPeer)
+    if (m_registeredPeer) {
+        m_registeredPeer = false;
         m_socket->removePeer(m_peer.to_udp());
+    }
+}
+
+ZVPseudoTcpChannel::~ZVPseudoTcpChannel()
+{
+    stopAll();
     // The engine lives on in the kill flag until the last posted op that
     // holds it has run and found the flag set.
 }
@@ -242,9 +303,8 @@ ZVNetAddr ZVPseudoTcpChannel::getMyAddr()
 
 int ZVPseudoTcpChannel::notifyPacket(const ZVByteRange& data)
 {
-    // The listener may destroy the channel inside close; the lock stays on
-    // the flag this copy keeps alive. Called, not a completion: an owner
-    // feeding a channel it has just dropped finds the flag set.
+    // Called, not a completion: a channel its owners let go of (the last
+    // of them perhaps inside this very call) finds the flag set.
     const boost::shared_ptr<PtcKillFlag> flag(m_killFlag);
     boost::recursive_mutex::scoped_lock lock(flag->mutex);
     if (flag->killed)
@@ -267,7 +327,7 @@ int ZVPseudoTcpChannel::notifyPacket(const ZVByteRange& data)
 void ZVPseudoTcpChannel::onSocketClose()
 {
     // Called by the socket under its own flag's lock: close from a fresh op,
-    // so that the owner may destroy us (and the socket) in onClose.
+    // so that the owner's onClose runs without the socket's lock held.
     post(boost::bind(&ZVPseudoTcpChannel::closeOp, this, ZV_FAILURE, std::string("UDP socket failed")));
 }
 
@@ -379,10 +439,12 @@ bool ZVPseudoTcpChannel::pushData()
     // has already had the close and what was left with it.
     if (!listener || m_state == State::Closing)
         return true;
-    const boost::shared_ptr<PtcKillFlag> flag(m_killFlag);
+    // The listener may let go of us inside: we stay, closing and without a
+    // listener, until this op has returned.
+    const boost::shared_ptr<ZVChannelListener> l(listener);
     unsigned long hint = 0;
-    const ZVResult r = listener->onData(m_readQueue, &hint);
-    if (r == ZV_FAILURE || flag->killed) {
+    const ZVResult r = l->onData(m_readQueue, &hint);
+    if (r == ZV_FAILURE) {
         ZVLOG_OBJ_DEBUG(this, "onData destroyed socket");
         return false;
     }
@@ -412,11 +474,10 @@ void ZVPseudoTcpChannel::handleBytesSent(uint32_t acked, uint32_t queued)
 {
     const uint32_t total = queued + m_writeQueue.size();
     if (listener && m_state != State::Closing) {
-        const boost::shared_ptr<PtcKillFlag> flag(m_killFlag);
-        listener->onBytesSent(acked, total);
-        if (flag->killed)
-            return;
+        const boost::shared_ptr<ZVChannelListener> l(listener);
+        l->onBytesSent(acked, total);
     }
+    // A listener that let go of us inside left us closing.
     if (total == 0 && m_disconnectRequested)
         close(ZV_OK, "");
 }
@@ -456,8 +517,9 @@ void ZVPseudoTcpChannel::close(ZVResult why, const std::string& text)
     boost::system::error_code ignored;
     m_timer.cancel(ignored);
     m_timerArmedFor = boost::posix_time::ptime();
-    if (listener)
-        listener->onClose(m_readQueue, why, text);
+    const boost::shared_ptr<ZVChannelListener> l(listener);
+    if (l)
+        l->onClose(m_readQueue, why, text);
 }
 
 void ZVPseudoTcpChannel::setPseudoTcpTimeout()
@@ -512,8 +574,9 @@ void ZVPseudoTcpChannel::onTcpOpen()
     // hears nothing more.
     if (m_state != State::Closing) {
         setState(State::Open);
-        if (listener)
-            listener->onConnect();
+        const boost::shared_ptr<ZVChannelListener> l(listener);
+        if (l)
+            l->onConnect();
     }
     armTimer(m_openTimeout);
     post(boost::bind(&ZVPseudoTcpChannel::handleWriteable, this));

@@ -789,11 +789,10 @@ ZVResult ZVConnMan::doStartConnAttempt(ZVPeerConnAttempt attempt, bool fresh)
         ZVLOG_OBJ_DEBUG(this, "Want to start a ZVStuntChannel");
         return ZV_FAILURE;
     } else if (attempt.transport == PROTOCOL_TYPE_PSEUDOTCP) {
-        ZVPseudoTcpChannel* c = ZVPseudoTcpChannel::create(*m_netCore, attempt.address, boost::posix_time::seconds(15),
-                                                           boost::posix_time::seconds(300));
-        if (c == nullptr)
+        channel = ZVPseudoTcpChannel::create(*m_netCore, attempt.address, boost::posix_time::seconds(15),
+                                             boost::posix_time::seconds(300));
+        if (!channel)
             return ZV_FAILURE;
-        channel.reset(c);
     } else {
         channel.reset(new ZVTcpChannel(*m_netCore, boost::shared_ptr<ZVTcpSock>()));
     }

@@ -117,12 +117,14 @@ protected:
     }
     ~ZVPseudoTcpAcceptorConcurrencyTest() override
     {
-        // The channels share the tester's socket: they go first, so the
-        // socket goes with the tester, on its own thread.
+        // The channels share the tester's socket: they go first (the empty
+        // op runs after their deferred frees), so the socket goes with the
+        // tester, on its own thread.
         channels.run([&] {
             accepted.clear();
             acceptor.reset();
         });
+        channels.run([] {});
         net.run([&] { tester.reset(); });
     }
     size_t acceptedCount()
@@ -188,10 +190,10 @@ TEST_F(ZVPseudoTcpAcceptorConcurrencyTest, TenMegabytesThroughTheStunSocketArriv
     }
     CoreHolder client(false);
     boost::shared_ptr<Source> source(new Source(bytes));
-    std::unique_ptr<ZVPseudoTcpChannel> ch;
+    boost::shared_ptr<ZVPseudoTcpChannel> ch;
     client.run([&] {
-        ch.reset(ZVPseudoTcpChannel::create(*client.core, ZVNetAddr(udpAt("127.0.0.1", udpPort)), seconds(60),
-                                            seconds(60)));
+        ch = ZVPseudoTcpChannel::create(*client.core, ZVNetAddr(udpAt("127.0.0.1", udpPort)), seconds(60),
+                                        seconds(60));
         ASSERT_TRUE(ch);
         source->channel = ch.get();
         ch->connect(ZVNetAddr(udpAt("127.0.0.1", udpPort)), seconds(10), source);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -110,10 +111,8 @@ public:
         }
         data.consume(data.size());
         m_ev.cond.notify_all();
-        if (destroyOnData && *destroyOnData) {
-            destroyOnData->reset();
-            return ZV_FAILURE;
-        }
+        if (dropIfAsked(Drop::OnData))
+            return dropAnswer;
         return ZV_OK;
     }
     void onClose(ZVBufChain&, ZVResult why, const std::string& text) override
@@ -127,17 +126,39 @@ public:
     }
     ZVSocketStatus onBytesSent(uint32_t sent, uint32_t queued) override
     {
-        boost::mutex::scoped_lock lock(m_ev.mutex);
-        acked += sent;
-        lastQueued = queued;
+        {
+            boost::mutex::scoped_lock lock(m_ev.mutex);
+            acked += sent;
+            lastQueued = queued;
+        }
         m_ev.cond.notify_all();
+        dropIfAsked(Drop::OnBytesSent);
         return ZV_SOCKET_CONTINUE;
     }
     void onConnect() override
     {
-        boost::mutex::scoped_lock lock(m_ev.mutex);
-        ++connects;
+        {
+            boost::mutex::scoped_lock lock(m_ev.mutex);
+            ++connects;
+        }
         m_ev.cond.notify_all();
+        dropIfAsked(Drop::OnConnect);
+    }
+
+    // Lets go of *holder inside the call named, as an owner told of an end
+    // there does; onData then answers dropAnswer.
+    enum class Drop { None, OnData, OnBytesSent, OnConnect };
+    bool dropIfAsked(Drop at)
+    {
+        if (dropIn != at || holder == nullptr || !*holder)
+            return false;
+        holder->reset();
+        {
+            boost::mutex::scoped_lock lock(m_ev.mutex);
+            ++drops;
+        }
+        m_ev.cond.notify_all();
+        return true;
     }
 
     Sha1 sha;
@@ -150,8 +171,10 @@ public:
     int closes = 0;
     ZVResult closeWhy = ZVResult(0);
     std::string closeText;
-    // Destroys this channel inside onData when set.
-    std::unique_ptr<ZVPseudoTcpChannel>* destroyOnData = nullptr;
+    Drop dropIn = Drop::None;
+    boost::shared_ptr<ZVPseudoTcpChannel>* holder = nullptr;
+    ZVResult dropAnswer = ZV_FAILURE;
+    int drops = 0;
 
 protected:
     Events& m_ev;
@@ -299,7 +322,7 @@ protected:
         relay->blackHole = blackHoleFromStart;
         const ZVNetAddr to(relay->front());
         onCore([&] {
-            client.reset(ZVPseudoTcpChannel::create(*core, to, openTimeout, seconds(30)));
+            client = ZVPseudoTcpChannel::create(*core, to, openTimeout, seconds(30));
             ASSERT_TRUE(client);
             client->connect(to, connectTimeout, clientListener);
         });
@@ -309,8 +332,8 @@ protected:
     Events ev;
     unsigned short serverPort = 0;
     boost::shared_ptr<ZVUdpSocket> serverSock;
-    std::unique_ptr<ZVPseudoTcpChannel> server;
-    std::unique_ptr<ZVPseudoTcpChannel> client;
+    boost::shared_ptr<ZVPseudoTcpChannel> server;
+    boost::shared_ptr<ZVPseudoTcpChannel> client;
     boost::shared_ptr<ChanListener> serverListener;
     boost::shared_ptr<ChanListener> clientListener;
     std::unique_ptr<Relay> relay;
@@ -325,8 +348,8 @@ protected:
 void ServerSockListener::onPacket(const ZVByteRange& data, const udp::endpoint& from)
 {
     if (!m_f.accepted && data.length >= 4 && data.toUint32() == ZVPseudoTcpChannel::CONVERSATION) {
-        m_f.server.reset(new ZVPseudoTcpChannel(*m_f.core, ZVNetAddr(from), m_f.serverSock, false,
-                                                m_f.serverOpenTimeout, seconds(300)));
+        m_f.server = ZVPseudoTcpChannel::own(new ZVPseudoTcpChannel(*m_f.core, ZVNetAddr(from), m_f.serverSock, false,
+                                                                    m_f.serverOpenTimeout, seconds(300)));
         m_f.accepted = true;
         m_f.server->listener = m_f.serverListener;
         m_f.server->notifyPacket(data);
@@ -378,7 +401,8 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, DestroyInsideOnDataIsSafeAndDropsThePe
 {
     connectThroughRelay(seconds(5), seconds(30));
     ASSERT_TRUE(ev.waitUntil([this] { return serverListener->connects == 1; }, 5000));
-    serverListener->destroyOnData = &server;
+    serverListener->dropIn = ChanListener::Drop::OnData;
+    serverListener->holder = &server;
     onCore([&] { client->putnFlush("hello", 5); });
     ASSERT_TRUE(ev.waitUntil([this] { return serverListener->dataCalls == 1; }, 5000));
     onCore([&] { EXPECT_FALSE(server); });
@@ -389,6 +413,70 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, DestroyInsideOnDataIsSafeAndDropsThePe
     EXPECT_EQ(1, serverListener->dataCalls);
     EXPECT_EQ(0, serverListener->closes);
 }
+
+// An owner may let go of its channel inside any call the channel makes to
+// it, and the channel may go on after the call (re-arm its idle limit, close
+// once all is sent, go on with the datagram that opened it): the call
+// returns into a live channel, which tells that owner nothing more and
+// stops as its destruction would (the peer's registration goes at once).
+struct ZVPseudoTcpDropCase {
+    const char* name;
+    bool onServer;
+    ChanListener::Drop at;
+    ZVResult answer;
+};
+
+void PrintTo(const ZVPseudoTcpDropCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ZVPseudoTcpChannelDropTest : public ZVPseudoTcpChannelConcurrencyTest,
+                                   public ::testing::WithParamInterface<ZVPseudoTcpDropCase> {
+};
+
+TEST_P(ZVPseudoTcpChannelDropTest, OwnerLetsGoInsideACallOfTheChannel)
+{
+    const ZVPseudoTcpDropCase& c = GetParam();
+    ChanListener& owner = c.onServer ? *serverListener : *clientListener;
+    boost::shared_ptr<ZVPseudoTcpChannel>& held = c.onServer ? server : client;
+    owner.holder = &held;
+    owner.dropAnswer = c.answer;
+    if (c.at == ChanListener::Drop::OnConnect)
+        owner.dropIn = c.at;
+    connectThroughRelay(seconds(5), seconds(30));
+    if (c.at != ChanListener::Drop::OnConnect) {
+        ASSERT_TRUE(ev.waitUntil([this] { return clientListener->connects == 1 && serverListener->connects == 1; },
+                                 5000));
+        onCore([&] {
+            // Armed now: the handshake's own acknowledgements come before.
+            owner.dropIn = c.at;
+            client->putnFlush("hello", 5);
+            // Once the peer has it all, the channel closes: after the call
+            // that reported the last acknowledgement.
+            if (c.at == ChanListener::Drop::OnBytesSent)
+                client->disconnectOnFlush();
+        });
+    }
+    ASSERT_TRUE(ev.waitUntil([&] { return owner.drops == 1; }, 5000));
+    // The released channel is freed on this round at the latest.
+    onCore([&] { EXPECT_FALSE(held); });
+    if (c.onServer) {
+        onCore([&] { client->putnFlush(" again", 6); });
+        ASSERT_TRUE(ev.waitUntil([this] { return strays > 0; }, 5000));
+    }
+    boost::mutex::scoped_lock lock(ev.mutex);
+    EXPECT_EQ(0, owner.closes);
+    EXPECT_EQ(c.at == ChanListener::Drop::OnData ? 1 : 0, owner.dataCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ZVPseudoTcpChannelDropTest,
+    ::testing::Values(ZVPseudoTcpDropCase{"DataReadOn", true, ChanListener::Drop::OnData, ZV_OK},
+                      ZVPseudoTcpDropCase{"DataStopped", true, ChanListener::Drop::OnData, ZV_ERR_WOULD_BLOCK},
+                      ZVPseudoTcpDropCase{"BytesSentBeforeTheFlushClose", false, ChanListener::Drop::OnBytesSent, ZV_OK},
+                      ZVPseudoTcpDropCase{"Connect", false, ChanListener::Drop::OnConnect, ZV_OK}),
+    [](const ::testing::TestParamInfo<ZVPseudoTcpDropCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ZVPseudoTcpChannelConcurrencyTest, LostConnectIsSentAgainUntilTheConnectTimeout)
 {
@@ -451,7 +539,7 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, OwnerCloseIsHeardOnceWhateverFollows)
     ZVPseudoTcpChannel::State before = ZVPseudoTcpChannel::State::Closing;
     ZVPseudoTcpChannel::State during = ZVPseudoTcpChannel::State::Closing;
     onCore([&] {
-        client.reset(ZVPseudoTcpChannel::create(*core, to, seconds(30), seconds(30)));
+        client = ZVPseudoTcpChannel::create(*core, to, seconds(30), seconds(30));
         ASSERT_TRUE(client);
         before = client->state();
         client->connect(to, seconds(5), clientListener);
@@ -490,7 +578,7 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, FlushBeforeOpeningSendsOnceOpen)
     relay.reset(new Relay(loopback(serverPort)));
     const ZVNetAddr to(relay->front());
     onCore([&] {
-        client.reset(ZVPseudoTcpChannel::create(*core, to, seconds(30), seconds(30)));
+        client = ZVPseudoTcpChannel::create(*core, to, seconds(30), seconds(30));
         client->putnFlush("early", 5);
         EXPECT_EQ(5u, client->bytesQueued());
         client->connect(to, seconds(5), clientListener);
@@ -579,8 +667,8 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, AWholeWindowInOneBatchKeepsTheWindowOp
     tcp.NotifyMTU(ZVPseudoTcpChannel::MTU);
     onCore([&] {
         accepted = true;  // the socket's listener opens no channel of its own
-        server.reset(new ZVPseudoTcpChannel(*core, ZVNetAddr(peerSock.local_endpoint()), serverSock, false,
-                                            seconds(30), seconds(30), false));
+        server = ZVPseudoTcpChannel::own(new ZVPseudoTcpChannel(*core, ZVNetAddr(peerSock.local_endpoint()), serverSock,
+                                                                false, seconds(30), seconds(30), false));
         server->listener = serverListener;
     });
     uint32_t fedEnd = 0, fedBeforeLast = 0, acked = 0;
@@ -662,8 +750,8 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, NothingReachesTheOwnerAfterARefusalInT
     tcp.NotifyMTU(ZVPseudoTcpChannel::MTU);
     onCore([&] {
         accepted = true;  // the socket's listener opens no channel of its own
-        server.reset(new ZVPseudoTcpChannel(*core, ZVNetAddr(peerSock.local_endpoint()), serverSock, false,
-                                            seconds(30), seconds(30), false));
+        server = ZVPseudoTcpChannel::own(new ZVPseudoTcpChannel(*core, ZVNetAddr(peerSock.local_endpoint()), serverSock,
+                                                                false, seconds(30), seconds(30), false));
         server->listener = serverListener;
     });
     auto feed = [&](const std::vector<std::string>& batch) {

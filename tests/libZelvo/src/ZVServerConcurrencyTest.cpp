@@ -228,8 +228,8 @@ protected:
         leecher.reset(new WireLeecher(package.hash, pieceLength, uint32_t(package.contents[0].size()), protocol));
         const ZVNetAddr to(udp::endpoint(boost::asio::ip::address_v4::loopback(), udpPort));
         client.run([&] {
-            channel.reset(ZVPseudoTcpChannel::create(*client.core, to, boost::posix_time::seconds(60),
-                                                     boost::posix_time::seconds(60)));
+            channel = ZVPseudoTcpChannel::create(*client.core, to, boost::posix_time::seconds(60),
+                                                 boost::posix_time::seconds(60));
             ASSERT_TRUE(channel);
             leecher->channel = channel.get();
             channel->connect(to, boost::posix_time::seconds(10), leecher);
@@ -251,7 +251,7 @@ protected:
     std::unique_ptr<ZVCore> core;
     zvtest::CoreHolder client;
     boost::shared_ptr<WireLeecher> leecher;
-    std::unique_ptr<ZVPseudoTcpChannel> channel;
+    boost::shared_ptr<ZVPseudoTcpChannel> channel;
 };
 
 }  // namespace
