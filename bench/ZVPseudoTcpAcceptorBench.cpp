@@ -82,6 +82,9 @@ struct Shared {
             accepted.clear();
             acceptor.reset();
         }, true);
+        // After the channels' deferred frees: the socket they share goes
+        // with the tester, on its thread.
+        channelCore->schedBlock([] {}, true);
         net->schedBlock([&] { tester.reset(); }, true);
     }
     boost::scoped_ptr<ZVNetCore> net, channels;
