@@ -401,9 +401,12 @@ TEST_F(ZVPseudoTcpChannelConcurrencyTest, DestroyInsideOnDataIsSafeAndDropsThePe
 {
     connectThroughRelay(seconds(5), seconds(30));
     ASSERT_TRUE(ev.waitUntil([this] { return serverListener->connects == 1; }, 5000));
-    serverListener->dropIn = ChanListener::Drop::OnData;
-    serverListener->holder = &server;
-    onCore([&] { client->putnFlush("hello", 5); });
+    onCore([&] {
+        // Set on the core's thread: the listener reads them there.
+        serverListener->dropIn = ChanListener::Drop::OnData;
+        serverListener->holder = &server;
+        client->putnFlush("hello", 5);
+    });
     ASSERT_TRUE(ev.waitUntil([this] { return serverListener->dataCalls == 1; }, 5000));
     onCore([&] { EXPECT_FALSE(server); });
     // The next datagram from the client's endpoint reaches the socket's own listener.
