@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDropEvent>
 #include <QLineEdit>
@@ -115,12 +118,51 @@ void pressWhenShown(const QString& text, const QString& button, bool* pressed)
     timer->start(20);
 }
 
+// An alert the test does not answer waits in an event loop of its own, and
+// the test with it, with nothing in the log. Every visible box is watched:
+// one still showing after ten seconds fails the test with its text and is
+// closed, so the test goes on to its own verdicts.
+class UnansweredAlertWatch {
+public:
+    UnansweredAlertWatch()
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { look(); });
+        m_timer.start(250);
+    }
+
+private:
+    void look()
+    {
+        const QDateTime now = QDateTime::currentDateTime();
+        std::map<QMessageBox*, QDateTime> seen;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr || !box->isVisible())
+                continue;
+            const auto it = m_since.find(box);
+            const QDateTime since = it == m_since.end() ? now : it->second;
+            if (since.msecsTo(now) < 10000) {
+                seen[box] = since;
+                continue;
+            }
+            ADD_FAILURE() << "an alert nobody answered: \"" << box->text().toStdString() << "\" "
+                          << box->informativeText().toStdString();
+            box->reject();
+        }
+        m_since.swap(seen);
+    }
+
+    QTimer m_timer;
+    std::map<QMessageBox*, QDateTime> m_since;
+};
+
 class RunningClient : public zvtest::AppFixture {
 protected:
     RunningClient() : application("") {}
     void SetUp() override
     {
         AppFixture::SetUp();
+        alertWatch.reset(new UnansweredAlertWatch());
         plat::Services& s = plat::services();
         s.runLoop = &qtLoop;
         s.instance = &first;
@@ -160,6 +202,7 @@ protected:
         ui::setApplication(nullptr);
         g_certFileName = savedCert;
         ZVProtocol::setServiceNamespace(ZVCi_getServiceNamespace());
+        alertWatch.reset();
         AppFixture::TearDown();
     }
     // The guest's session, and the receive calls a download makes.
@@ -259,6 +302,7 @@ protected:
     std::unique_ptr<AppDelegate> delegate;
     std::unique_ptr<DesktopMainWindow> mainWindow;
     std::unique_ptr<DesktopShellWindows> shellWindows;
+    std::unique_ptr<UnansweredAlertWatch> alertWatch;
 };
 
 TEST_F(RunningClient, ALinkFromASecondCopyAsksThenDownloadsAndAPasswordPackageAsksForItsPassword)
