@@ -2,6 +2,7 @@
 
 #include "ZVUdpSocket.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/thread/thread.hpp>

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "ZVTestPorts.h"
