@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# Installs whatever Debian packages the build and the tests need and are missing.
-# Quiet and quick when everything is present; safe to run any number of times.
+# Installs the Debian packages of the given lists of scripts/packages.d (all
+# of them when none is named) that are missing. Quiet and quick when
+# everything is present; safe to run any number of times.
+#   install-deps.sh [LIST...]      e.g. install-deps.sh run
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-wanted=$(cat "$here"/packages.d/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+lists=()
+if [ $# -eq 0 ]; then
+    lists=("$here"/packages.d/*.txt)
+else
+    for name in "$@"; do
+        [ -f "$here/packages.d/$name.txt" ] || { echo "install-deps: no list $name in $here/packages.d" >&2; exit 2; }
+        lists+=("$here/packages.d/$name.txt")
+    done
+fi
+wanted=$(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 missing=()
 for pkg in $wanted; do
     status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)

@@ -1,20 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the whole tree and starts the system as far as it exists.
+# A user's first command: installs what building and running Zelvo needs
+# (scripts/packages.d/run.txt, nothing the tests use), builds the two
+# programs, zelvo and zelvod, in build/app and starts one: the desktop
+# client where there is a display, zelvod in the foreground otherwise. Run
+# again, it starts the program at once (a built tree is not built again).
+#   ./scripts/setup.sh [--build-only] [OPTIONS OF THE PROGRAM...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-"$top/scripts/install-deps.sh"
-# A tree of its own: scripts/test.sh builds build/release with other flags,
-# and one tree configured two ways rebuilds everything at every switch.
-cmake -S "$top" -B build/dev -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/dev -j "$(nproc)"
-# The desktop client where there is a display to show it on, the headless
-# host otherwise.
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x build/dev/zelvo ]; then
-    exec build/dev/zelvo
+build_only=0
+if [ "${1:-}" = "--build-only" ]; then
+    build_only=1
+    shift
 fi
-if [ -x build/dev/zelvod ]; then
-    exec build/dev/zelvod
+"$top/scripts/install-deps.sh" run
+# A tree of its own: scripts/test.sh builds its trees with other flags, and
+# one tree configured two ways rebuilds everything at every switch.
+dir=build/app
+if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S "$top" -B "$dir" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release \
+        -DZV_TESTS=OFF -DZV_BENCH=OFF -DZV_UNITY=ON -DZV_PCH=ON >/dev/null
 fi
-echo "Built the engine library, its tests and benchmarks in build/dev."
-echo "The engine has no runnable program yet; 'scripts/test.sh' runs every check."
+cmake --build "$dir" -j "$(nproc)" --target zelvod zelvo_client
+[ "$build_only" -eq 1 ] && { echo "setup: built $dir/zelvo and $dir/zelvod"; exit 0; }
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    exec "$dir/zelvo" "$@"
+fi
+exec "$dir/zelvod" "$@"

@@ -80,9 +80,22 @@ fuzz_seconds=${ZV_FUZZ_SECONDS:-5}
 build_nice=${ZV_BUILD_NICE:-10}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The sanitizers name a report's frames with llvm-symbolizer (package llvm):
+# the thread checker's suppressions match those names, and without them
+# every suppressed report would fire as a race.
+symbolizer=$(command -v llvm-symbolizer || true)
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}
+if [ -n "$symbolizer" ]; then
+    export ASAN_SYMBOLIZER_PATH=$symbolizer
+    export TSAN_OPTIONS="$TSAN_OPTIONS:external_symbolizer_path=$symbolizer"
+fi
+# Every process the run starts carries this mark, so that the run can tell
+# at its end what it left behind; each test runs under tests/ZVTestReaper.cpp,
+# which stops what its test left and names it in this file.
+export ZV_TEST_RUN_MARK="zvtest-run-$$-$RANDOM"
+export ZV_TEST_LEFTOVERS=$top/build/logs/leftovers.txt
 logs=$top/build/logs
-rm -rf "$logs/steps" "$logs"/built-* "$logs"/out-* "$logs"/status-* "$logs"/times-*
+rm -rf "$logs/steps" "$logs"/built-* "$logs"/out-* "$logs"/status-* "$logs"/times-* "$ZV_TEST_LEFTOVERS"
 mkdir -p "$logs/steps"
 allowed_skips=$top/.ci/allowed-skips
 
@@ -235,9 +248,17 @@ run_suite() {   # dir, log name, tests at once, extra ctest arguments...
             bad=$((bad + 1))
         fi
     done
+    # A sanitizer that cannot name frames cannot match a suppression by
+    # name: its reports are not races of ours, and say so.
+    local unsymbolized=""
+    if grep -qE 'external symbolizer|Failed to use and restart external symbolizer' "$log"; then
+        unsymbolized="unsymbolized: the sanitizer could not run llvm-symbolizer, so no suppression matched"
+        echo "$unsymbolized"
+        bad=$((bad + 1))
+    fi
     # The summary names them too: a test that passes only on its retry is
     # what a reader of the run most needs to see.
-    end "$passed" $((failed + bad)) "${retried:+passed only on retry: $retried}"
+    end "$passed" $((failed + bad)) "${unsymbolized:-${retried:+passed only on retry: $retried}}"
     [ "$rc" -eq 0 ] && [ "$bad" -eq 0 ]
 }
 
@@ -373,10 +394,13 @@ sed -e 's/#.*//' -e '/^[[:space:]]*$/d' -e 's/^/  /' "$allowed_skips" 2>/dev/nul
 # runs first and its area graph heads the log.
 # Beside it, and as quick: the log lines of the engine's member functions
 # name their objects.
-begin 0 "engine areas' include directions, log lines' objects"
+begin 0 "engine areas' include directions, log lines' objects, the tests' tools"
 step0_passed=0
 step0_failed=0
-for check in check-areas.py check-log-objects.py; do
+# check-tools.py: every program a test, fixture or script calls comes from a
+# package of scripts/packages.d, so that a machine with nothing installed by
+# hand runs what this one runs.
+for check in check-areas.py check-log-objects.py check-tools.py; do
     if python3 "$top/scripts/$check"; then
         step0_passed=$((step0_passed + 1))
     else
@@ -410,6 +434,37 @@ wait_for headers
 
 wait "$background"
 background=""
+
+# Nothing the run started may outlive it: what the tests' reaper had to stop
+# after its test ended, and anything still running with the run's mark.
+begin 10 "processes the tests left behind"
+left_behind=0
+if [ -s "$ZV_TEST_LEFTOVERS" ]; then
+    echo "stopped by the reaper after their tests ended:"
+    sed 's/^/  /' "$ZV_TEST_LEFTOVERS"
+    left_behind=$(wc -l <"$ZV_TEST_LEFTOVERS")
+fi
+survivors=""
+for env in /proc/[0-9]*/environ; do
+    pid=${env#/proc/}; pid=${pid%/environ}
+    [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] && continue
+    if tr '\0' '\n' <"$env" 2>/dev/null | grep -qx "ZV_TEST_RUN_MARK=$ZV_TEST_RUN_MARK"; then
+        # This shell's own children (the pipeline reading this) end with it.
+        [ "$(awk '{print $4}' "/proc/$pid/stat" 2>/dev/null)" = $$ ] && continue
+        survivors="$survivors $(cat "/proc/$pid/comm" 2>/dev/null) ($pid)"
+        kill -9 "$pid" 2>/dev/null || true
+    fi
+done
+if [ -n "$survivors" ]; then
+    echo "still running after the tests (now stopped):$survivors"
+    left_behind=$((left_behind + 1))
+fi
+if [ "$left_behind" -eq 0 ]; then
+    end 1 0
+else
+    end 0 "$left_behind"
+    checks_failed=$((checks_failed + 1))
+fi
 
 [ "$checks_failed" -eq 0 ] || exit 1
 printf "\n==== [%4ds] all checks passed\n" "$SECONDS"

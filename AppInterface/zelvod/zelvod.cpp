@@ -8,6 +8,7 @@
 //   zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]
 //          [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]
 //          [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]
+//          [--verbose] [--log-level LEVEL] [--help]
 //
 // --site names the web site whose pages may change state through the REST
 // API (with a validated token); without it only clients that name no page
@@ -99,27 +100,82 @@ public:
     }
 };
 
+const char* const USAGE =
+    "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]\n"
+    "              [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]\n"
+    "              [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]\n"
+    "              [--verbose] [--log-level LEVEL] [--help]\n";
+
 int usage()
 {
-    std::fprintf(stderr, "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]\n"
-                         "              [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]\n"
-                         "              [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]\n");
+    std::fprintf(stderr, "%szelvod --help says more.\n", USAGE);
     return 2;
+}
+
+const unsigned long DEFAULT_LOCAL_PORT = 60513;
+
+int help()
+{
+    std::printf("zelvod: Zelvo without a desktop. It downloads and seeds the transfers of its data\n"
+                "folder, serves their status page, their media streams and the local REST API on\n"
+                "127.0.0.1, and runs in the foreground until Ctrl-C, SIGTERM or the REST shutdown call.\n"
+                "\n%s\n", USAGE);
+    std::printf("  --data DIR               the data folder (default ~/.zelvo): the saved transfers\n"
+                "                           (zelvo.save), the log (zelvo.log) and the certificates\n"
+                "  --port PORT              the local server's port on 127.0.0.1 (default %lu): the status\n"
+                "                           page at http://127.0.0.1:PORT/, the REST API under /rest/\n"
+                "  --core-port PORT         the port peers reach the swarm on (default 0: one the system\n"
+                "                           picks)\n"
+                "  --site HOST              the web site whose pages may change state through the REST API\n"
+                "                           with a validated token (default: none, only local programs may)\n"
+                "  --service URL            the central service's discovery address to sign in to (default:\n"
+                "                           none; without a signed-in service every transfer route answers\n"
+                "                           905 \"offline\")\n"
+                "  --service-namespace NS   the namespace of the service's messages (default the built-in one)\n"
+                "  --service-ca FILE        the certificate the service's TLS is checked against (default the\n"
+                "                           built-in ones)\n"
+                "  --login-file FILE        a file with the account on its first line and its password on the\n"
+                "                           second, to sign in with at start (never on the command line)\n"
+                "  --fetch-loopback         let pages without a token have package files fetched from\n"
+                "                           127.0.0.1 (default: refused)\n"
+                "  --answer-deadline-ms MS  how long a REST request may wait for its answer (default %lu)\n"
+                "  --fetch-timeout-ms MS    how long a package file's fetch may take (default %lu)\n"
+                "  --verbose                copy the log to the terminal as well (default: the log file only)\n"
+                "  --log-level LEVEL        what the log holds: error, warn, info or debug (default info)\n"
+                "  --help                   this text\n",
+                DEFAULT_LOCAL_PORT, static_cast<unsigned long>(ZVAppRest::PENDING_DEADLINE_MS),
+                static_cast<unsigned long>(ZVAppCiRestOut::FETCH_TIMEOUT_MS));
+    return 0;
+}
+
+// The levels from the named one up: debug holds everything.
+bool setLogLevel(const std::string& level)
+{
+    static const char* const names[] = {"error", "warn", "info", "debug"};
+    for (int i = 0; i < 4; ++i) {
+        if (level == names[i]) {
+            ZVLog_logLevels(true, i >= 1, i >= 3, i >= 2);
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string data, site;
-    unsigned long localPort = 60513, corePort = 0;
-    bool fetchLoopback = false;
+    std::string data, site, logLevel = "info";
+    unsigned long localPort = DEFAULT_LOCAL_PORT, corePort = 0;
+    bool fetchLoopback = false, verbose = false;
     std::string service, serviceNamespace, serviceCa, loginFile;
     unsigned long answerDeadlineMs = ZVAppRest::PENDING_DEADLINE_MS, fetchTimeoutMs = ZVAppCiRestOut::FETCH_TIMEOUT_MS;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--fetch-loopback") {
-            fetchLoopback = true;
+        if (a == "--help" || a == "-h")
+            return help();
+        if (a == "--fetch-loopback" || a == "--verbose") {
+            (a == "--verbose" ? verbose : fetchLoopback) = true;
             continue;
         }
         if (i + 1 >= argc)
@@ -137,6 +193,10 @@ int main(int argc, char** argv)
                                                                    : loginFile) = v;
         } else if (a == "--site") {
             site = argv[++i];
+        } else if (a == "--log-level") {
+            logLevel = argv[++i];
+            if (logLevel != "error" && logLevel != "warn" && logLevel != "info" && logLevel != "debug")
+                return usage();
         } else if (a == "--data") {
             data = argv[++i];
         } else if (a == "--port" || a == "--core-port") {
@@ -168,6 +228,10 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "zelvod: the client library did not start\n");
         return 1;
     }
+    // The engine's lines go to the log file; the terminal gets them only
+    // when asked, and zelvod's own lines always.
+    setLogLevel(logLevel);
+    ZVLog_logToStdout(verbose);
     if (!serviceNamespace.empty())
         ZVProtocol::setServiceNamespace(serviceNamespace);
     if (!serviceCa.empty())
@@ -222,6 +286,10 @@ int main(int argc, char** argv)
             app.Login(user, password, false);
 
         std::printf("zelvod: status page http://127.0.0.1:%u/\n", unsigned(ci->getLocalPort()));
+        if (service.empty())
+            std::printf("zelvod: no --service given: without a signed-in service every transfer route "
+                        "answers 905 \"offline\"\n");
+        std::printf("zelvod: log %s\n", (boost::filesystem::path(data) / "zelvo.log").string().c_str());
         std::fflush(stdout);
 
         // The pump: events and REST requests run here, one at a time. A

@@ -61,15 +61,17 @@ const size_t kMaxGuidLength = 32;
 
 ZVResult ZVCi_initApp(const fs::wpath& dataDir, const fs::wpath& certPath)
 {
+    // The log goes to its files in the data folder, never to the terminal
+    // of the program that hosts us (a host that wants it there says so).
+    ZVLog_logToStdout(false);
     const ZVResult r = ZVCore::initApp(dataDir, fs::path(certPath.native())) == ZV_OK ? ZV_OK : ZV_FAILURE;
-    if (r == ZV_OK)
-        ZVLOG_INFO("\r\n\r\nStarted Zelvo\r\n");
     std::signal(SIGPIPE, SIG_IGN);
     ZVLog_logLevels(true, true, false, true);
-    ZVLog_logToStdout(false);
     ZVLog_logToFiles(L"zelvo.log", L"zelvo.prev.log", 35000, true);
     ZVLog_enableShortMessages(false);
     ZVLog_replaceNonprintables(true);
+    if (r == ZV_OK)
+        ZVLOG_INFO("\r\n\r\nStarted Zelvo\r\n");
     return r;
 }
 

@@ -22,9 +22,27 @@ start_zelvod() { # name port args...
     echo "zelvod $name did not start"; cat "$dir/$name.err"; exit 1
 }
 fail=0
+# What a user who types `zelvod --help` reads: the options with their
+# defaults, where the state lives and the status page's address.
+help_rc=0
+"$zelvod" --help >"$dir/help.out" 2>"$dir/help.err" || help_rc=$?
+[ "$help_rc" = 0 ] || { echo "FAIL --help exited $help_rc"; fail=1; }
+[ ! -s "$dir/help.err" ] || { echo "FAIL --help wrote to standard error"; fail=1; }
+for want in "usage: zelvod" "--data DIR" "default ~/.zelvo" "zelvo.save" "--port PORT" "default 60513" \
+            "http://127.0.0.1:PORT/" "--service URL" "--verbose" "--log-level LEVEL"; do
+    grep -qF -- "$want" "$dir/help.out" || { echo "FAIL --help says nothing of '$want'"; fail=1; }
+done
+bad_rc=0
+"$zelvod" --no-such-option >/dev/null 2>"$dir/bad.err" || bad_rc=$?
+[ "$bad_rc" = 2 ] && grep -q "usage: zelvod" "$dir/bad.err" || { echo "FAIL an unknown option: $bad_rc"; fail=1; }
 port=$(free)
 start_zelvod plain "$port"
 base="http://127.0.0.1:$port"
+# The terminal gets zelvod's own lines; the engine's go to the log file.
+if grep -v '^zelvod: ' "$dir/plain.out" | grep -q .; then
+    echo "FAIL engine lines on the terminal:"; grep -v '^zelvod: ' "$dir/plain.out" | head -3; fail=1
+fi
+grep -q "Started Zelvo" "$dir/plain/zelvo.log" || { echo "FAIL the log file has no start line"; fail=1; }
 enc() { python3 -c 'import sys,urllib.parse;print(urllib.parse.quote(sys.argv[1],safe=""))' "$1"; }
 refused() { # name path-with-packageUrl
     local got

@@ -10,7 +10,7 @@
 # Chromium runs without its sandbox when the tests run as root.
 set -euo pipefail
 zelvod=$1; peer=$2
-for tool in chromium curl jq openssl opentracker sha256sum /usr/bin/python3; do
+for tool in chromium-headless-shell curl jq openssl opentracker sha256sum /usr/bin/python3; do
     command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
 done
 dir=$(mktemp -d)
@@ -119,7 +119,7 @@ document.head.appendChild(s);
 HTML
 sandbox=""
 [ "$(id -u)" = 0 ] && sandbox="--no-sandbox"
-chromium --headless=new $sandbox --disable-gpu --disable-web-security --user-data-dir="$dir/chrome" \
+chromium-headless-shell $sandbox --disable-gpu --disable-web-security --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$dir/chrome" \
     --no-first-run "http://127.0.0.1:$wport/page.html" >"$dir/chrome.out" 2>&1 &
 pids+=($!)
 waitfor "$dir/web.log" "GET /result?" 1200 || { tail -20 "$dir/zelvod.err"; exit 1; }

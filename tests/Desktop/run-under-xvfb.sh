@@ -21,6 +21,11 @@ if [ -n "${ASAN_OPTIONS:-}" ]; then
         export ASAN_OPTIONS="$ASAN_OPTIONS:new_delete_type_mismatch=0:detect_leaks=0"
     fi
 fi
+# The web view's engine (Chromium) starts as root only without its sandbox;
+# a user's client never runs as root, but a test run may.
+if [ "$(id -u)" = 0 ]; then
+    export QTWEBENGINE_DISABLE_SANDBOX=1
+fi
 # Our widgets paint without OpenGL; only the web view's engine needs it.
 if [ -z "${ZV_WEB_ENGINE_TEST:-}" ]; then
     export QT_XCB_GL_INTEGRATION=none

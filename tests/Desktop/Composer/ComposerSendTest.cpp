@@ -178,6 +178,8 @@ TEST_F(ComposerSend, AComposedFolderPassesTheCaptchaIsPublishedWithItsMailAndUpl
     ASSERT_NE(nullptr, sheet);
     ASSERT_TRUE(spinUntil([&] { return sheet->dialog()->isVisible(); }));
     QWebEngineView* page = sheet->web().widget();
+    std::string why;
+    ASSERT_NE(nullptr, page) << "the captcha sheet has no web view: " << (ui::QtWebView::engineAvailable(&why), why);
     ASSERT_TRUE(spinUntil([&] { return page->url().toString().contains("nodeId="); }, 30000));
     EXPECT_TRUE(page->url().toString().startsWith(QString::fromStdString(service.http("/Captcha?nodeId="))));
     // The form is there once the page has loaded; OK submits it.

@@ -59,6 +59,9 @@ TEST(QtWebViewTest, LoadsReportsHttpFailuresAsksBeforeFollowingAndSubmitsForms)
 {
     PageServer server;
     ui::QtWebView view;
+    // Where the engine cannot start the view has no page: say why, and call nothing through it.
+    std::string why;
+    ASSERT_NE(nullptr, view.widget()) << (ui::QtWebView::engineAvailable(&why), why);
     view.widget()->resize(400, 300);
     view.widget()->show();
     struct Load {

@@ -70,6 +70,9 @@ TEST(RestrictedWebViewTest, KeepsNothingReadsNoFilesSavesNoDownloadAndOpensNoWin
 {
     BannerServer server;
     ui::QtWebView view(nullptr, ui::QtWebView::Profile::Restricted);
+    // Where the engine cannot start the view has no page: say why, and call nothing through it.
+    std::string why;
+    ASSERT_NE(nullptr, view.widget()) << (ui::QtWebView::engineAvailable(&why), why);
     view.widget()->resize(400, 200);
     view.widget()->show();
     EXPECT_TRUE(view.widget()->page()->profile()->isOffTheRecord());
