@@ -104,6 +104,20 @@ void reapAll()
     }
 }
 
+// What a test stopped on its way out (an X server its wrapper signalled, a
+// browser's helpers after the browser, a bus and the daemons it started)
+// ends within moments: only what is still there after a grace is left over.
+void graceForTheEnding(int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        reapAll();
+        std::map<pid_t, Proc> table = processTable();
+        if (descendants(::getpid(), table).empty())
+            return;
+        ::usleep(20000);
+    }
+}
+
 // Stops everything below us, the leftovers' own children included, until
 // nothing is left; returns what was stopped, by name.
 std::vector<std::string> stopDescendants()
@@ -199,6 +213,8 @@ int keep(pid_t waiter, char** argv)
             }
         }
     }
+    if (!abandoned)
+        graceForTheEnding(3000);
     report(program, stopDescendants(), abandoned ? "was stopped by CTest, and" : "ended and");
     if (abandoned)
         return 124;

@@ -17,7 +17,10 @@ dir=$(mktemp -d)
 chmod 755 "$dir"
 free() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 pids=()
+groups=()
 cleanup() {
+    # The browser's helpers (zygote, renderer, GPU) are its group's.
+    for g in "${groups[@]}"; do kill -- -"$g" 2>/dev/null || true; done
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
     if [ -n "${ZV_KEEP:-}" ]; then echo "kept $dir"; else rm -rf "$dir"; fi
@@ -119,9 +122,10 @@ document.head.appendChild(s);
 HTML
 sandbox=""
 [ "$(id -u)" = 0 ] && sandbox="--no-sandbox"
-chromium-headless-shell $sandbox --disable-gpu --disable-web-security --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$dir/chrome" \
+setsid chromium-headless-shell $sandbox --disable-gpu --disable-web-security --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$dir/chrome" \
     --no-first-run "http://127.0.0.1:$wport/page.html" >"$dir/chrome.out" 2>&1 &
 pids+=($!)
+groups+=($!)
 waitfor "$dir/web.log" "GET /result?" 1200 || { tail -20 "$dir/zelvod.err"; exit 1; }
 line=$(grep -o "GET /result?[^ ]*" "$dir/web.log" | head -1)
 got=$(echo "$line" | sed -n 's/.*sha=\([0-9a-f]*\).*/\1/p')
