@@ -38,6 +38,8 @@ TEXT_WORDS = {
     "true", "false", "echo", "printf", "hostname", "shutdown", "mount", "stat", "duplicates", "python",
     "next", "line", "which", "watch", "write", "wall", "users", "pr", "ex", "view", "tee", "tic", "toe",
     "kill", "sort", "uniq", "paste", "nl", "fold", "expand", "cal", "col", "lp", "install", "mesg", "init",
+    # words of the protocols the tests speak ("ping 0 0" is an RTMP user control message)
+    "ping", "window", "host", "route", "from", "play", "publish", "connect", "get", "head", "post", "put",
 }
 
 SHELL_WORDS = {
