@@ -134,7 +134,8 @@ void ComposerWndController::showWindowEmpty()
 
 void ComposerWndController::showWindowWithFiles(const std::vector<std::string>& paths)
 {
-    files.insert(files.end(), paths.begin(), paths.end());
+    for (const std::string& p : paths)
+        files.push_back(plat::Paths::absolute(p));
     showWindowEmpty();
 }
 
@@ -194,7 +195,7 @@ void ComposerWndController::setSendType(int type)
 
 void ComposerWndController::addFile(const std::string& path)
 {
-    files.push_back(path);
+    files.push_back(plat::Paths::absolute(path));
     calculatePackageSize();
 }
 
