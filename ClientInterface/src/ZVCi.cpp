@@ -878,6 +878,7 @@ void ZVCi::handleTick(ZVCoreMsg*)
         dInProgressTick();
         purgeTorrentsTick();
         completionRetryTick();
+        diskRoomTick();
     }
     keepAliveTick();
     connectivityTick();
