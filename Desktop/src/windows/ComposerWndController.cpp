@@ -57,7 +57,11 @@ std::vector<std::string> splitAtCommas(const std::string& text)
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        // The blanks after a comma belong to no address.
+        std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t first = entry.find_first_not_of(" \t");
+        entry = first == std::string::npos ? std::string() : entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+        out.push_back(entry);
         if (comma == std::string::npos)
             return out;
         start = comma + 1;
