@@ -258,14 +258,19 @@ int makePackage(const fs::path& source, const fs::path& packageFile)
     ZVPackagerFileList inPackage(1, source.filename().wstring());
     ZVPackagerAttributes attributes;
     attributes[ZV_KEYCHECK_ATTRIBUTE].reset(new ZVBuf(ZV_KEYCHECK_PLAINTEXT, ZV_KEYCHECK_SIZE));
-    ZVBuf passwordCheck(ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE);
     const std::vector<char> hash = passwordHash();
+    // The packager enciphers the check in place; it is what a receiver tries
+    // a password against, so it travels in the attributes (without it every
+    // password would be refused).
+    boost::shared_ptr<ZVBuf> passwordCheck(new ZVBuf(ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE));
+    if (!hash.empty())
+        attributes[ZV_PASSWORDCHECK_ATTRIBUTE] = passwordCheck;
     bool cancel = false;
     const std::string tracker = envText("ZV_PEER_TRACKER");
     const ZVResult r = ZVPackager_packageFileList(
         sources, inPackage, source.filename().wstring(), packageFile.wstring(),
         tracker.empty() ? "http://127.0.0.1:1/announce" : tracker.c_str(), L"", fs::wpath(), attributes,
-        attributes[ZV_KEYCHECK_ATTRIBUTE].get(), &passwordCheck, hash.empty() ? nullptr : hash.data(), &cancel,
+        attributes[ZV_KEYCHECK_ATTRIBUTE].get(), passwordCheck.get(), hash.empty() ? nullptr : hash.data(), &cancel,
         ZVPackagerProgress(), fs::wpath(), false);
     boost::shared_ptr<ZVMetaInfo> meta;
     if (r != ZV_OK || ZVMetaInfo::createFromFile(packageFile.wstring(), &meta) != ZV_OK) {

@@ -542,8 +542,18 @@ void ZVApp::FileNameConflict(uint32_t torNo, bool badName)
             break;
         }
     }
-    if (last != nullptr)
+    if (last != nullptr) {
         OnFileNameConflict(last, badName);
+        return;
+    }
+    // No download waits on the name: a package sent from here whose own
+    // files cannot be served (gone, or named without their full paths). The
+    // sender is told as of any other file error, not left at 0 % for good.
+    for (ZVTransferState* r : *GetTransfers(ZVTransferState::ZV_SENT))
+        if (r->m_torrentNumber == torNo && r->m_state != ZVTransferState::ZV_COMPLETE) {
+            CoreError(torNo, ZV_FAILURE);
+            return;
+        }
 }
 
 // ---- Managed cache ----

@@ -77,10 +77,20 @@ std::vector<std::wstring> tokenize(const std::wstring& text, const std::wstring&
 
 std::wstring RemoveNonEmails(const std::wstring& recipients)
 {
+    // The service's "<to>" list: each address without the blanks around it,
+    // ", " between them and nothing after the last.
     std::wstring out;
-    for (const std::wstring& token : tokenize(recipients, L",;"))
-        if (IsEmail(token))
-            out += token + L", ";
+    for (const std::wstring& token : tokenize(recipients, L",;")) {
+        const size_t start = token.find_first_not_of(L" \t");
+        if (start == std::wstring::npos)
+            continue;
+        const std::wstring address = token.substr(start, token.find_last_not_of(L" \t") - start + 1);
+        if (!IsEmail(address))
+            continue;
+        if (!out.empty())
+            out += L", ";
+        out += address;
+    }
     return out;
 }
 

@@ -880,6 +880,7 @@ void ZVCi::handleTick(ZVCoreMsg*)
         dInProgressTick();
         purgeTorrentsTick();
         completionRetryTick();
+        diskRoomTick();
     }
     keepAliveTick();
     connectivityTick();

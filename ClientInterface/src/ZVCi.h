@@ -545,6 +545,8 @@ private:
     void scheduleProfile(int seconds);
     void dInProgressTick();
     void purgeTorrentsTick();
+    // Resumes the transfers a full disk suspended once their folder has room.
+    void diskRoomTick();
     void keepAliveTick();
 
     // The state file, the session and the transfers at shutdown.
@@ -587,6 +589,7 @@ private:
     // Records by info hash, each list in table order (by torrent number).
     std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
     uint32_t m_nextTorrentNumber;
+    unsigned int m_diskRoomTicks = 0;
     std::map<int32_t, std::string> m_zoneKeys;
     std::map<uint64_t, void*> m_mailRequests;
     std::map<uint64_t, void*> m_bugReportRequests;

@@ -230,6 +230,7 @@ void ZVCi::handleStatusUpdate(const ZVCoreListenerEventParams& e)
         if (ts != nullptr) {
             ts->m_state = ZVTorrentStatus::StateFailed;
             ts->m_error = failure;
+            ts->m_diskFailed = e.status == 3;
         }
         addCoreMessage(ZVCoreMsg_createTransferError(failure, number, nullptr));
     }

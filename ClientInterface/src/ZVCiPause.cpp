@@ -293,6 +293,36 @@ void ZVCi::purgeTorrentsTick()
     }
 }
 
+void ZVCi::diskRoomTick()
+{
+    // Every ten seconds, as the network check runs: a folder's free space is
+    // cheap to ask for, but a disk that stays nearly full should not see a
+    // write attempt every second.
+    if (++m_diskRoomTicks < 10)
+        return;
+    m_diskRoomTicks = 0;
+    // A piece or two at least must fit, or the write fails again at once.
+    const uintmax_t enough = 4u * 1024 * 1024;
+    std::vector<uint32_t> due;
+    for (const auto& e : m_torrents) {
+        const ZVTorrentStatus* ts = e.second.get();
+        if (!ts->m_diskFailed || !ts->m_suspend || ts->m_state != ZVTorrentStatus::StateFailed)
+            continue;
+        boost::system::error_code ec;
+        const boost::filesystem::space_info room = boost::filesystem::space(ts->m_dstDir, ec);
+        if (!ec && room.available >= enough)
+            due.push_back(ts->getTorrentNo());
+    }
+    for (uint32_t number : due) {
+        ZVTorrentStatus* ts = findTorrent(number);
+        if (ts == nullptr)
+            continue;
+        ZVLOG_INFO("The disk has room again for tor# %d, resuming", static_cast<int>(number));
+        ts->m_diskFailed = false;
+        resumeTransfer(number, true);
+    }
+}
+
 void ZVCi::dInProgressTick()
 {
     std::vector<ZVTorrentStatus*> inEngine;

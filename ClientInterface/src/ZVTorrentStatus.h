@@ -208,6 +208,10 @@ public:
     uint16_t m_udpTrackerPort;
     std::string m_token;
     uint64_t m_lastTrackerError;
+    // Suspended because the disk refused a write (a full disk): the tick
+    // resumes it once the destination has room again. Not saved: a new
+    // start tries the disk anew anyway.
+    bool m_diskFailed = false;
     bool m_seedsRequested;
     std::string m_spToken;
     uint32_t m_logLevel;

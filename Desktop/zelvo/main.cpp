@@ -31,6 +31,7 @@
 #include "MainMenuController.h"
 #include "NoticeHandler.h"
 #include "PackagePasswordWndController.h"
+#include "Paths.h"
 #include "PosixSystemFacts.h"
 #include "QtAlertPresenter.h"
 #include "QtApplication.h"
@@ -84,7 +85,10 @@ int main(int argc, char** argv)
         if (a == "--site" && i + 1 < argc)
             site = argv[++i];
         else
-            files.push_back(a);
+            // Absolute here: the copy already running, to which a second
+            // start hands its files, works in a folder of its own, and the
+            // engine seeds only files named by their full paths.
+            files.push_back(plat::Paths::isLink(a) ? a : plat::Paths::absolute(a));
     }
 
     plat::QtRunLoop loop;

@@ -229,13 +229,14 @@ TEST_F(AppEndToEnd, APackageSentAndReceivedThroughTheModelsAndRemovedWithItsReas
     EXPECT_TRUE(sender.logged("OnPackageComplete(" + std::to_string(no) + "/1)"));
     EXPECT_EQ(S::ZV_ACTIVE, sent->m_state);
 
-    // The mail as the service received it: the valid recipient only, the
-    // display name quoted on one line, the package attached.
+    // The mail as the service received it: the valid recipient only (no
+    // separator after the last), the display name quoted on one line, the
+    // package attached.
     const std::vector<std::string> publishes = service.received("/services/PStart");
     ASSERT_EQ(1u, publishes.size());
     EXPECT_EQ("Holiday", field(publishes[0], "packageName"));
     const std::string publish = field(publishes[0], "body");
-    EXPECT_EQ("you@127.0.0.1, ", appE2eElement(publish, "to"));
+    EXPECT_EQ("you@127.0.0.1", appE2eElement(publish, "to"));
     EXPECT_EQ("Photos &amp; notes", appE2eElement(publish, "subject"));
     EXPECT_EQ("Enjoy", appE2eElement(publish, "body"));
     EXPECT_EQ("Holiday.zelvo", appE2eElement(publish, "packageFileName"));

@@ -61,7 +61,7 @@ TEST(ZVAppMail, ANewPackageIsMarkedPublishedAndMailedWithTheExactTexts)
                   "setTorrentAttribute(7,forwarder,Ann Example\\0)",
                   "setTorrentAttribute(7,packager,Ann Example\\0)",
                   "setTorrentAttribute(7,premium,P\\0)",
-                  "uploadZelvoFileAndEmail(7|\"Ann Example\" <ann@example.test>|bob@example.test, carol@example.test, |"
+                  "uploadZelvoFileAndEmail(7|\"Ann Example\" <ann@example.test>|bob@example.test, carol@example.test|"
                   "Holiday|See you|Holiday.zelvo|-|-|forwarder=Ann Example;|" +
                       m.cookie(7, 1) + ")",
                   "requestSeeds(7)", "OnUpdateViews(0,3)"}),
@@ -89,7 +89,7 @@ TEST(ZVAppMail, TheDisplayNameCannotAddAHeaderAndItsQuotesAreEscaped)
         m.app.SendEmail(m.record(L"bob@example.test", L"Hi"), false, true);
         EXPECT_EQ((std::vector<std::string>{std::string("setTorrentAttribute(7,forwarder,") + c.identity + "\\0)",
                                             std::string("forwardAndEmailTorrent(7|") + c.from +
-                                                "|bob@example.test, |Hi|See you|-|forwarder=" + c.identity + ";|" +
+                                                "|bob@example.test|Hi|See you|-|forwarder=" + c.identity + ";|" +
                                                 m.cookie(7, 1) + ")",
                                             "requestSeeds(7)", "OnUpdateViews(0,3)"}),
                   m.fake.log);

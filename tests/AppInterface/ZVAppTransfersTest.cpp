@@ -493,6 +493,24 @@ TEST_F(TransfersFixture, FileNameConflictWaitsOneRecordPerListAndNamesTheLast)
     EXPECT_EQ((std::vector<std::string>{"OnFileNameConflict(6/3,true)"}), fake.log);
 }
 
+// A sent package whose files the engine cannot serve (gone, or named
+// without their full paths) waits on no download: its sender is told as of
+// a file error instead of watching 0 % for good.
+TEST_F(TransfersFixture, FileNameConflictOfASentPackageIsAFileErrorOfItsRow)
+{
+    ZVTransferState* sent = add(8, S::ZV_SENT, S::ZV_ACTIVE, 1000, 0);
+    fake.log.clear();
+    app.FileNameConflict(8, true);
+    EXPECT_EQ((std::vector<std::string>{"OnCoreError(8/1,-1)"}), fake.log);
+    (void)sent;
+    // A finished upload is left alone.
+    ZVTransferState* done = add(9, S::ZV_SENT, S::ZV_COMPLETE, 1000, 1000);
+    fake.log.clear();
+    app.FileNameConflict(9, false);
+    EXPECT_TRUE(fake.log.empty());
+    EXPECT_EQ(S::ZV_COMPLETE, done->m_state);
+}
+
 // ---- Managed cache ----
 
 TEST_F(TransfersFixture, TheCacheIsTrimmedOldestFirstAboveAThresholdOfTenNinthsOfItsLimit)

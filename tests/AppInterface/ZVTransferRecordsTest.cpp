@@ -182,8 +182,11 @@ TEST(ZVTransferHelpers, Texts)
     EXPECT_TRUE(IsEmail(L"a.b@c"));
     EXPECT_TRUE(IsEmail(L"@."));
     EXPECT_FALSE(IsEmail(L"a@b"));
-    EXPECT_EQ(L"a@b.c,  d@e.f, ", RemoveNonEmails(L"a@b.c; word; d@e.f"));
-    EXPECT_EQ(L" d@e.f, ", RemoveNonEmails(L"word; d@e.f"));
+    // The service's list: no blanks around an address, none after the last.
+    EXPECT_EQ(L"a@b.c, d@e.f", RemoveNonEmails(L"a@b.c; word; d@e.f"));
+    EXPECT_EQ(L"d@e.f", RemoveNonEmails(L"word; d@e.f"));
+    EXPECT_EQ(L"a@b.c, d@e.f", RemoveNonEmails(L"a@b.c, d@e.f, "));
+    EXPECT_EQ(L"", RemoveNonEmails(L" , ;"));
     EXPECT_EQ((std::vector<std::wstring>{L"a", L"b"}), tokenize(L",,a;;b,", L",;"));
     EXPECT_TRUE(tokenize(L";;", L";").empty());
 

@@ -3,6 +3,8 @@
 // messages a start, an answer, a progress event or an engine report leads
 // to, and what the application sees.
 
+#include <sched.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -599,6 +601,62 @@ TEST_F(Receiving, StatusReports)
             EXPECT_EQ(c.status == 8 ? 5 : 6, services->sent[0].kind);
         }
     }
+}
+
+// A download the disk refused (status 3) waits suspended while its folder
+// has no room and resumes by itself at the next check once it has: the
+// user need not find the Resume button after freeing space.
+TEST_F(Receiving, ADiskErrorResumesByItselfOnceTheFolderHasRoom)
+{
+    login();
+    ZVTorrentStatus* ts = running(L"Full");
+    const uint32_t n = ts->getTorrentNo();
+    const fs::path folder(ts->m_dstDir);
+    fs::create_directories(folder);
+    // A full disk of the test's own: a tmpfs smaller than the room the check
+    // asks for, in a mount namespace of this thread's own (the check runs on
+    // it, in the pump).
+    ASSERT_EQ(0, unshare(CLONE_NEWNS));
+    const zvtest::CommandResult mounted = zvtest::runCommand(
+        "mount --make-rprivate / && mount -t tmpfs -o size=1m zvfull '" + folder.string() + "' 2>&1");
+    ASSERT_EQ(0, mounted.exitCode) << mounted.out;
+    bool unmounted = false;
+    struct Unmount {
+        std::string at;
+        bool* done;
+        ~Unmount()
+        {
+            if (!*done)
+                (void)zvtest::runCommand("umount -l '" + at + "' 2>&1");
+        }
+    } unmount{folder.string(), &unmounted};
+
+    const std::vector<SeenEvent> got = post(ZVCoreMsg_createCoreListener(
+        ZV_CLE_STATUS_UPDATE, ts->getCoreId(), 0, 0, 0, nullptr, 0, ZVTorrentStatusCode(3), 0));
+    ASSERT_EQ(1u, of(got, ZV_MSG_ERROR).size()) << "the user is told";
+    ASSERT_TRUE(ci->findTorrent(n)->m_suspend);
+    auto ticks = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            post(ZVCoreMsg_createTick(nullptr));
+    };
+    ticks(20);
+    EXPECT_TRUE(ci->findTorrent(n)->m_suspend) << "resumed onto a disk without room";
+    EXPECT_EQ(uint32_t(ZVTorrentStatus::StateFailed), ci->findTorrent(n)->m_state);
+
+    ASSERT_EQ(0, zvtest::runCommand("umount '" + folder.string() + "' 2>&1").exitCode);
+    unmounted = true;
+    services->sent.clear();
+    // The next check: within ten ticks (the facade's own ticker adds some).
+    for (int i = 0; i < 10 && ci->findTorrent(n) != nullptr && ci->findTorrent(n)->m_suspend; ++i)
+        ticks(1);
+    ts = ci->findTorrent(n);
+    ASSERT_TRUE(ts != nullptr);
+    EXPECT_FALSE(ts->m_suspend) << "still suspended with room on the disk";
+    EXPECT_NE(uint32_t(ZVTorrentStatus::StateFailed), ts->m_state);
+    bool asked = false;
+    for (const SentMessage& m : services->sent)
+        asked = asked || m.torrent == n;
+    EXPECT_TRUE(asked) << "the service is asked for the transfer again";
 }
 
 TEST_F(Receiving, Passwords)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Autostart.h"
 #include "DesktopFixture.h"
@@ -43,6 +44,38 @@ TEST_F(PlatformPiecesTest, PathsAfterTheXdgRules)
     EXPECT_EQ("/a/b", Paths::join("/a/", "/b"));
     EXPECT_EQ("/b", Paths::join("/", "b"));
     EXPECT_EQ("b", Paths::join("", "b"));
+}
+
+// Names handed to the engine or to the copy already running are absolute:
+// a relative one is taken from this process's working folder (it used to be
+// passed on as typed, and the engine refused to seed it). Links stay links.
+TEST_F(PlatformPiecesTest, RelativeNamesBecomeAbsoluteAndLinksStayAsGiven)
+{
+    char here[4096];
+    ASSERT_NE(nullptr, getcwd(here, sizeof here));
+    const std::string cwd = here;
+    const std::string up = Paths::parent(cwd).empty() ? "/" : Paths::parent(cwd);
+    const struct {
+        const char* given;
+        std::string want;
+    } cases[] = {
+        {"big.bin", cwd + "/big.bin"},
+        {"./big.bin", cwd + "/big.bin"},
+        {"dir/./sub/../big.bin", cwd + "/dir/big.bin"},
+        {"../big.bin", Paths::join(up, "big.bin")},
+        {"folder/", cwd + "/folder/"},
+        {"/abs/./kept", "/abs/./kept"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given);
+        EXPECT_EQ(c.want, Paths::absolute(c.given));
+    }
+    EXPECT_TRUE(Paths::isLink("zelvo:open?x=1"));
+    EXPECT_TRUE(Paths::isLink("https://example.test/p.zelvo"));
+    EXPECT_FALSE(Paths::isLink("big.bin"));
+    EXPECT_FALSE(Paths::isLink("/a:b"));
+    EXPECT_FALSE(Paths::isLink("1x:y"));
 }
 
 TEST_F(PlatformPiecesTest, AutostartEntryStartsThisProgramAndNothingElse)

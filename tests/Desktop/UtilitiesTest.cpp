@@ -32,18 +32,25 @@ TEST_F(UtilitiesTest, MediaTypesByExtension)
     EXPECT_FALSE(isImage("a.mov"));
 }
 
-TEST_F(UtilitiesTest, EmailPatternIsUnanchored)
+// An entry is valid only when it is one address whole: text around an
+// address used to pass and was mailed as typed.
+TEST_F(UtilitiesTest, EmailPatternMatchesTheWholeEntry)
 {
     const struct {
         const char* text;
         bool valid;
     } cases[] = {
         {"ann@example.com", true},
-        {"Write to ann.b%x-y@mail.example.de today", true},
+        {"ann.b%x-y@mail.example.de", true},
+        {"Write to ann.b%x-y@mail.example.de today", false},
+        {"Bob Smith <bob@example.test>", false},
+        {"<bob@example.test>", false},
+        {" bob@example.test", false},
+        {"bob@example.test, ann@example.test", false},
         {"ann@localhost", false},
         {"ann@example.c", false},
         {"@example.com", false},
-        {"ann@example.museum", true},   // the first four letters match
+        {"ann@example.museum", true},
         {"", false},
         {"ann@ex ample.com", false},
     };

@@ -1084,7 +1084,9 @@ std::string libZelvoController::createPackage(const std::vector<std::string>& fi
     }
     for (const auto& f : files) {
         boost::system::error_code ec;
-        const boost::filesystem::path p(f);
+        // The engine seeds only full paths: a relative name from any caller
+        // would be packaged and mailed, then never served.
+        const boost::filesystem::path p(plat::Paths::absolute(f));
         if (boost::filesystem::is_directory(p, ec))
             addPackageFolder(ci, record, p, torNo);
         else

@@ -3,6 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 
@@ -114,6 +118,61 @@ std::string Paths::parent(const std::string& path)
     if (slash == std::string::npos)
         return std::string();
     return slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
+std::string Paths::absolute(const std::string& path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    std::string cwd;
+    {
+        std::vector<char> buf(4096);
+        while (getcwd(buf.data(), buf.size()) == nullptr) {
+            if (errno != ERANGE)
+                return path;  // no working folder: nothing better to hand on
+            buf.resize(buf.size() * 2);
+        }
+        cwd = buf.data();
+    }
+    std::vector<std::string> parts;
+    const std::string joined = cwd + "/" + path;
+    std::string::size_type at = 0;
+    while (at <= joined.size()) {
+        std::string::size_type end = joined.find('/', at);
+        if (end == std::string::npos)
+            end = joined.size();
+        const std::string part = joined.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty())
+                parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const std::string& part : parts)
+        out += "/" + part;
+    if (out.empty())
+        out = "/";
+    // "dir/" names the same folder as "dir": keep what the user typed.
+    if (path.back() == '/' && out != "/")
+        out += "/";
+    return out;
+}
+
+bool Paths::isLink(const std::string& argument)
+{
+    const std::string::size_type colon = argument.find(':');
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(argument[0])))
+        return false;
+    for (std::string::size_type i = 1; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(argument[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    struct stat st;
+    return lstat(argument.c_str(), &st) != 0;
 }
 
 std::string Paths::extension(const std::string& path)

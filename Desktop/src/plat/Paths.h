@@ -26,6 +26,17 @@ public:
     static std::string lastComponent(const std::string& path);
     // path without its last component ("/" for "/a", "" for "a").
     static std::string parent(const std::string& path);
+    // path as the process names it from anywhere: a relative path is joined
+    // to the working folder, "." and ".." steps taken out (the working
+    // folder holds no links, so that is where the system would go); an
+    // absolute or empty path comes back unchanged. A path handed on, to the
+    // engine or to the copy already running, must not depend on where this
+    // process was started.
+    static std::string absolute(const std::string& path);
+    // Whether a command-line argument is a link ("zelvo:...", "http://...")
+    // rather than a file: a scheme before the first ":" and no file of
+    // that name here.
+    static bool isLink(const std::string& argument);
     // The extension after the last "." of the last component, "" without.
     static std::string extension(const std::string& path);
 };

@@ -112,7 +112,10 @@ bool isVideo(const std::string& path)
 bool isValidEmail(const std::string& text)
 {
     regex_t re;
-    if (regcomp(&re, "[a-zA-Z0-9._%-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,4}", REG_EXTENDED | REG_NOSUB) != 0)
+    // Anchored: the whole entry is one address, so that "Bob <bob@x.test>"
+    // is refused rather than mailed as typed. Top-level names of more than
+    // four letters passed before (on their first four) and still do.
+    if (regcomp(&re, "^[a-zA-Z0-9._%-]+@[a-zA-Z0-9.-]+\\.[a-zA-Z]{2,}$", REG_EXTENDED | REG_NOSUB) != 0)
         return false;
     const bool match = regexec(&re, text.c_str(), 0, nullptr, 0) == 0;
     regfree(&re);

@@ -57,7 +57,11 @@ std::vector<std::string> splitAtCommas(const std::string& text)
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        // The blanks after a comma belong to no address.
+        std::string entry = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t first = entry.find_first_not_of(" \t");
+        entry = first == std::string::npos ? std::string() : entry.substr(first, entry.find_last_not_of(" \t") - first + 1);
+        out.push_back(entry);
         if (comma == std::string::npos)
             return out;
         start = comma + 1;
@@ -134,7 +138,8 @@ void ComposerWndController::showWindowEmpty()
 
 void ComposerWndController::showWindowWithFiles(const std::vector<std::string>& paths)
 {
-    files.insert(files.end(), paths.begin(), paths.end());
+    for (const std::string& p : paths)
+        files.push_back(plat::Paths::absolute(p));
     showWindowEmpty();
 }
 
@@ -194,7 +199,7 @@ void ComposerWndController::setSendType(int type)
 
 void ComposerWndController::addFile(const std::string& path)
 {
-    files.push_back(path);
+    files.push_back(plat::Paths::absolute(path));
     calculatePackageSize();
 }
 

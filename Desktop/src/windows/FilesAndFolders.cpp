@@ -15,7 +15,10 @@ std::string FilesAndFolders::rowName(std::size_t row) const
 void FilesAndFolders::addFiles(const std::vector<std::string>& paths, int row)
 {
     std::vector<std::string>& files = m_composer.files;
-    for (const auto& p : paths) {
+    for (const auto& given : paths) {
+        // Drops and the file dialog may hand relative names; the engine
+        // seeds only full paths.
+        const std::string p = plat::Paths::absolute(given);
         if (std::find(files.begin(), files.end(), p) != files.end())
             continue;
         if (row < 0 || static_cast<std::size_t>(row) >= files.size())

@@ -47,6 +47,9 @@ public:
                             ZVPeerType type, ZVBuf* owner = nullptr);
     // The storage verified and wrote the piece.
     void pieceCompleted(unsigned int piece);
+    // The storage could not write the piece (a full disk): its blocks are
+    // asked for again, or the transfer would never complete.
+    void pieceWriteFailed(unsigned int piece);
     void lostRequest(const ZVRequest& request);
     void sendCancelsForPiece(unsigned int piece);
     // Lets every source refill its pipeline: requests were freed elsewhere.

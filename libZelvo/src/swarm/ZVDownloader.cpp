@@ -131,6 +131,16 @@ void ZVDownloader::pieceCompleted(unsigned int piece)
         m_listener->onPieceDone(piece, &bytes);
 }
 
+void ZVDownloader::pieceWriteFailed(unsigned int piece)
+{
+    growToIdx(piece);
+    ZVLOG_OBJ_WARN(this, "piece %u could not be written; it is requested again", piece);
+    m_contributor[piece].clear();
+    m_contributorState[piece] = NO_CONTRIBUTOR;
+    m_bytesByType[piece] = ZVPeerTypeMap();
+    m_pieceManager->pieceCheckFailed(piece);
+}
+
 void ZVDownloader::lostRequest(const ZVRequest& request)
 {
     m_pieceManager->lostRequest(request);

@@ -111,6 +111,10 @@ public:
     {
         ZVTorrent& t = *m_torrent;
         if (result == ZV_ERR_IO_ERROR) {
+            // Nothing of the piece is kept: unless it is asked for again the
+            // transfer stops one piece short once the disk has room again.
+            if (t.m_downloader)
+                t.m_downloader->pieceWriteFailed(index);
             if (t.m_listener)
                 t.m_listener->onStatusUpdate(t, ZV_STATUS_IO_ERROR);
             return;

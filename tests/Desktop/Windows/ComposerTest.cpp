@@ -229,8 +229,12 @@ TEST_F(ComposerTest, TheSendChecksRunInOrderEachWithItsAlert)
          "No Files Added. | Please add at least one file or folder to the list."},
         {"a recipient that is no address", [](ComposerWndController& c) { c.recipients = "bob@example.com,,nobody"; },
          "Invalid Email Address. | nobody is not a valid email address, try again."},
+        // The blanks after a comma belong to no address; the rest is checked whole.
         {"a blank before an address", [](ComposerWndController& c) { c.recipients = "bob@example.com, carl"; },
-         "Invalid Email Address. |  carl is not a valid email address, try again."},
+         "Invalid Email Address. | carl is not a valid email address, try again."},
+        {"a name around an address",
+         [](ComposerWndController& c) { c.recipients = "bob@example.com, Bob Smith <bob@example.test>"; },
+         "Invalid Email Address. | Bob Smith <bob@example.test> is not a valid email address, try again."},
         {"no recipients", [](ComposerWndController& c) { c.recipients = ",,"; },
          "No recipients were specified. | Please enter at least one or more recipients."},
         // Last: going offline signs the client out.

@@ -1,5 +1,7 @@
 #include "ZVDownloader.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <set>
 
@@ -545,6 +547,50 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
     ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
     expectReceivedFiles(package);
     EXPECT_LE(look().peak, bound);
+}
+
+// The receiving disk fills up half way through: the pieces whose writes
+// failed are asked for again once the transfer, put to sleep as the facade
+// does on the disk error, is woken with room on the disk; every byte arrives.
+// (They were lost for good: the transfer stopped short of its last pieces.)
+TEST_F(ZVDownloaderConcurrencyTest, PiecesAFullDiskRefusedAreFetchedAgainOnceThereIsRoom)
+{
+    // A tmpfs of the test's own, in a mount namespace of this thread's own
+    // that the engine's threads and the seed inherit.
+    ASSERT_EQ(0, unshare(CLONE_NEWNS));
+    const size_t size = 8 * 1024 * 1024;
+    makeTorrent(size, 256 * 1024);
+    const boost::filesystem::path dest = dir / "dest";
+    boost::filesystem::create_directories(dest);
+    const zvtest::CommandResult mounted = zvtest::runCommand(
+        "mount --make-rprivate / && mount -t tmpfs -o size=12m zvfull '" + dest.string() + "' 2>&1");
+    ASSERT_EQ(0, mounted.exitCode) << mounted.out;
+    struct Unmount {
+        std::string at;
+        ~Unmount() { (void)zvtest::runCommand("umount -l '" + at + "' 2>&1"); }
+    } unmount{dest.string()};
+    // Room for half of the content.
+    zvtest::writeFile(dest / "filler", std::string(8 * 1024 * 1024, 'f'));
+    const uint16_t seed = startFixtureSeed("seed.json", {});
+    ASSERT_NE(0, seed);
+    startEngine();
+    announce({"127.0.0.1:" + std::to_string(seed)});
+    auto ioErrors = [&] {
+        size_t n = 0;
+        for (const zvtest::CoreEvent& e : listener->events("status"))
+            n += e.id == id && e.value == 3 ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(zvtest::waitUntil([&] { return ioErrors() > 0; }, 60000)) << "no input/output error reported";
+    core->sleepTorrent(id);
+    const uint64_t before = amountHave();
+    EXPECT_LT(before, size);
+    boost::filesystem::remove(dest / "filler");
+    core->wakeTorrent(id);
+    announce({"127.0.0.1:" + std::to_string(seed)});
+    ASSERT_TRUE(waitComplete(60000)) << "have " << amountHave() << " of " << size << " (" << before
+                                     << " before the disk had room)";
+    expectSameBytes();
 }
 
 }  // namespace ZV_UNIT_ID
