@@ -486,6 +486,19 @@ void ZVDesktopApp::OnLoginFailed(ZVResult result)
     if (ShellWindows* w = m_bridge.windows())
         w->updateDockIconWithOfflineStatus(true);
     appCenter().post(LoginFailed, plat::SettingValue::integer(result));
+    // A service that could not be reached (rather than one that refused the
+    // account) is tried again as after a lost connection, every 15 s once
+    // it can be reached, with the identity the model holds.
+    switch (static_cast<int>(result)) {
+    case ZV_ERR_UNAUTHORIZED:
+    case ZV_ERR_PASSWORD:
+    case ZV_ERR_NODE_NOT_VERIFIED:
+    case ZV_MSG_SERVER_ERROR:
+        break;
+    default:
+        m_bridge.setSilentLoginTimer();
+        break;
+    }
 }
 
 void ZVDesktopApp::OnDisconnected(ZVResult result)
