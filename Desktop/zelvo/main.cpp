@@ -44,6 +44,7 @@
 #include "Paths.h"
 #include "PosixSystemFacts.h"
 #include "QtAlertPresenter.h"
+#include "QtAppShortcuts.h"
 #include "QtApplication.h"
 #include "QtClipboard.h"
 #include "QtExpiredWindow.h"
@@ -265,6 +266,12 @@ int main(int argc, char** argv)
         menus.setAboutHandler([] { DesktopSheets::showAbout(); });
         menus.setBugReportHandler([](int reportType) { DesktopSheets::showBugReport(reportType); });
         menus.setAddChannelHandler([] { AddRssWndController::instance().showWindow(); });
+        // Ctrl+Q, Ctrl+W, Esc and Ctrl+, in every window, not only the main one.
+        ui::QtAppShortcuts::Actions keys;
+        keys.quit = [&delegate] { delegate.terminate(); };
+        keys.preferences = [&menus] { menus.controller().actionShowGeneralPrefs(); };
+        keys.mainWindow = [&mainWindow]() -> QWidget* { return mainWindow.qt().widget(); };
+        ui::QtAppShortcuts shortcuts(keys);
         AddRssWndController::setShowGeneralPrefs([&menus] { menus.controller().actionShowGeneralPrefs(); });
         if (!files.empty())
             delegate.openFiles(files);
