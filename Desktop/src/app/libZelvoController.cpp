@@ -789,7 +789,10 @@ bool libZelvoController::postBugReport(const std::string& summary, const std::st
     ZVCiCalls* ci = g_zelvoController ? g_zelvoController->zvci() : nullptr;
     if (ci == nullptr)
         return false;
-    const std::string crashLog = plat::Paths::join(plat::Paths::home(), "Library/Logs/CrashReporter/Zelvo.crash.log");
+    // Beside the client's own log in its data folder (the Mac crash
+    // reporter's folder means nothing here).
+    const std::string crashLog =
+        plat::Paths::join(plat::Paths::join(plat::Paths::applicationSupport(), "dat"), "Zelvo.crash.log");
     std::string text = description;
     if (withSystemInfo)
         text += torrentStates();
