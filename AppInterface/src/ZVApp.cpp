@@ -308,8 +308,19 @@ void ZVApp::HandleErrorMessage(ZVCoreMsg* record)
         FileNameConflict(torNo, true);
         break;
     default:
-        if (torNo != 0)
+        if (torNo != 0) {
             CoreError(torNo, record->result);
+            break;
+        }
+        // A service's failure that names no transfer (no address for a
+        // service, an answer that could not be used). While signing in it
+        // is the sign-in's: failed now rather than never, so that the user
+        // hears of it and the shell can retry. Otherwise only the log.
+        ZVLOG_ERROR("App: service error %d without a transfer", static_cast<int>(record->result));
+        if (m_loginState == ZV_LOGGING_IN)
+            LoginFailed(record->result);
+        else if (m_loginState == ZV_LOGGING_IN_AGAIN)
+            Disconnected(record->result);
         break;
     }
 }

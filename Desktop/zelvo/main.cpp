@@ -3,17 +3,27 @@
 // starts the engine at once, signs in (the stored account or the guest),
 // and runs until it is asked to quit (SIGTERM, SIGINT or the REST shutdown).
 //
-//   zelvo [--site ADDRESS] [FILE ...]
+//   zelvo [--site ADDRESS] [--data DIR] [--port LOCAL_PORT]
+//         [--service URL [--service-namespace NS] [--service-ca FILE]] [FILE ...]
 //
 // --site gives the product web site's address, to which the "/link/" pages
-// are appended (a build setting otherwise).
+// are appended (a build setting otherwise). The other options are zelvod's:
+// --data is the folder of the saved transfers and the engine's files,
+// --port the local server's port on the loopback interface, --service the
+// central service's discovery address, with the namespace of its messages
+// and the certificate its TLS is checked against when they are not the
+// built-in ones.
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <QApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 
@@ -34,6 +44,7 @@
 #include "Paths.h"
 #include "PosixSystemFacts.h"
 #include "QtAlertPresenter.h"
+#include "QtAppShortcuts.h"
 #include "QtApplication.h"
 #include "QtClipboard.h"
 #include "QtExpiredWindow.h"
@@ -64,6 +75,71 @@ volatile std::sig_atomic_t g_signalled = 0;
 
 void onSignal(int) { g_signalled = 1; }
 
+int usage()
+{
+    std::fprintf(stderr, "usage: zelvo [--site ADDRESS] [--data DIR] [--port LOCAL_PORT]\n"
+                         "             [--service URL [--service-namespace NS] [--service-ca FILE]] [FILE ...]\n");
+    return 2;
+}
+
+struct Options {
+    std::string site = ZV_WEB_SITE;
+    std::string data, service, serviceNamespace, serviceCa;
+    unsigned short port = 0;
+    std::vector<std::string> files;
+};
+
+// False (after saying why) when the command line cannot be used. Anything
+// after "--", and every argument that is not an option, is a file or link.
+bool parseOptions(int argc, char** argv, Options& o)
+{
+    bool onlyFiles = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (onlyFiles || a.compare(0, 2, "--") != 0) {
+            o.files.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            onlyFiles = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            return false;
+        const std::string v = argv[++i];
+        if (a == "--site") {
+            o.site = v;
+        } else if (a == "--data") {
+            o.data = v;
+        } else if (a == "--service") {
+            o.service = v;
+        } else if (a == "--service-namespace") {
+            o.serviceNamespace = v;
+        } else if (a == "--service-ca") {
+            // A certificate that cannot be read would only show as a sign-in
+            // that fails for no reason the user can see.
+            if (!std::ifstream(v).good()) {
+                std::fprintf(stderr, "zelvo: cannot read the certificate file %s\n", v.c_str());
+                return false;
+            }
+            o.serviceCa = v;
+        } else if (a == "--port") {
+            // The local server's port is given to pages: it is chosen,
+            // never left to the system.
+            char* end = nullptr;
+            const unsigned long p = std::strtoul(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || p == 0 || p > 65535)
+                return false;
+            o.port = static_cast<unsigned short>(p);
+        } else {
+            return false;
+        }
+    }
+    if (o.service.empty() && (!o.serviceNamespace.empty() || !o.serviceCa.empty()))
+        return false;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -78,17 +154,22 @@ int main(int argc, char** argv)
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
 
-    std::string site = ZV_WEB_SITE;
+    Options options;
+    if (!parseOptions(argc, argv, options))
+        return usage();
+    const std::string site = options.site;
+    // Absolute here: the copy already running, to which a second start
+    // hands its files, works in a folder of its own, and the engine seeds
+    // only files named by their full paths.
     std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--site" && i + 1 < argc)
-            site = argv[++i];
-        else
-            // Absolute here: the copy already running, to which a second
-            // start hands its files, works in a folder of its own, and the
-            // engine seeds only files named by their full paths.
-            files.push_back(plat::Paths::isLink(a) ? a : plat::Paths::absolute(a));
+    for (const std::string& f : options.files)
+        files.push_back(plat::Paths::isLink(f) ? f : plat::Paths::absolute(f));
+    if (!options.data.empty()) {
+        // Relative to where the client was started, as the user typed it.
+        std::string data = options.data;
+        if (data[0] != '/')
+            data = plat::Paths::join(QDir::currentPath().toStdString(), data);
+        plat::Paths::setApplicationSupport(data);
     }
 
     plat::QtRunLoop loop;
@@ -119,6 +200,11 @@ int main(int argc, char** argv)
     context.alerts = &alerts;
     context.application = &application;
     context.webSiteAddress = site;
+    if (options.port != 0)
+        context.localServerPort = options.port;
+    context.serviceAddress = options.service;
+    context.serviceNamespace = options.serviceNamespace;
+    context.serviceCa = options.serviceCa;
     // The application's pages: installed beside the program, else the tree's.
     {
         const std::string installed =
@@ -185,6 +271,12 @@ int main(int argc, char** argv)
         menus.setAboutHandler([] { DesktopSheets::showAbout(); });
         menus.setBugReportHandler([](int reportType) { DesktopSheets::showBugReport(reportType); });
         menus.setAddChannelHandler([] { AddRssWndController::instance().showWindow(); });
+        // Ctrl+Q, Ctrl+W, Esc and Ctrl+, in every window, not only the main one.
+        ui::QtAppShortcuts::Actions keys;
+        keys.quit = [&delegate] { delegate.terminate(); };
+        keys.preferences = [&menus] { menus.controller().actionShowGeneralPrefs(); };
+        keys.mainWindow = [&mainWindow]() -> QWidget* { return mainWindow.qt().widget(); };
+        ui::QtAppShortcuts shortcuts(keys);
         AddRssWndController::setShowGeneralPrefs([&menus] { menus.controller().actionShowGeneralPrefs(); });
         if (!files.empty())
             delegate.openFiles(files);

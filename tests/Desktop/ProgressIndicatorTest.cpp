@@ -91,6 +91,15 @@ TEST_F(ProgressIndicatorTest, GeometryOfTheBackgroundAndTheFill)
     EXPECT_EQ(-2, p.ops.back().rect.width);
     p = draw(r, 500, 102, 12);
     EXPECT_EQ(49, p.ops.back().rect.width);
+
+    // A bar inside a row, away from the row's origin: the track still
+    // comes from the image's own origin, where the image is.
+    r.setBounds(ui::Rect(56, 39, 80, 10));
+    RecordingPainter inRow;
+    r.drawRect(inRow, r.bounds());
+    ASSERT_EQ(80u + 1u, inRow.ops.size());
+    EXPECT_EQ(ui::Rect(57, 39, 80, 10), inRow.ops[0].rect);
+    EXPECT_EQ(ui::Rect(0, 0, 80, 10), inRow.ops[0].source);
 }
 
 TEST_F(ProgressIndicatorTest, ImagesLoadOncePerClassAndOutliveTheirRows)

@@ -16,6 +16,14 @@ public:
     bool coreReady() override { return ready; }
     bool engineFailed() override { return failed; }
     ui::Window* sheetParent() override { return nullptr; }
+    // The opener's check of the address, as it would answer for an inner one.
+    bool packageUrlAllowed(const std::string& url, std::string* why) override
+    {
+        if (url.find("//10.") == std::string::npos)
+            return true;
+        *why = "private address";
+        return false;
+    }
     void openPackageUrl(const std::string& url, const std::string& type, bool fromStream) override
     {
         log.push_back("open " + type + (fromStream ? " stream " : " ") + url);
@@ -107,6 +115,27 @@ TEST_F(ZelvoLinkHandlerTest, LinksThatStartSomethingAskFirstNamingTheirUrl)
     handler.receive("zelvo:download?http://h.example/a.zelvo");
     alerts.endSheet(ui::AlertFirstButton + 1);
     EXPECT_TRUE(actions.log.empty());
+}
+
+// A package the client would refuse to fetch (an inner address) is refused
+// before the user is asked to agree to it, and the user is told why.
+TEST_F(ZelvoLinkHandlerTest, ARefusedPackageAddressIsRefusedBeforeAskingAndSaysWhy)
+{
+    ZelvoLinkHandler handler(actions);
+    for (const char* link : {"zelvo:download?http://10.1.2.3/a.zelvo", "zelvo:stream?http://10.1.2.3/v.zelvo",
+                             "zelvo:streaml?http://10.1.2.3/v.zelvo"}) {
+        SCOPED_TRACE(link);
+        alerts.shown.clear();
+        actions.log.clear();
+        handler.receive(link);
+        ASSERT_EQ(1u, alerts.shown.size());
+        EXPECT_EQ("Package Download Failed", alerts.shown[0].alert.messageText);
+        EXPECT_NE(std::string::npos, alerts.shown[0].alert.informativeText.find("(private address)"));
+        EXPECT_NE(std::string::npos, alerts.shown[0].alert.informativeText.find("http://10.1.2.3/"));
+        EXPECT_EQ(std::vector<std::string>{"OK"}, alerts.shown[0].alert.buttons);
+        alerts.endSheet(ui::AlertFirstButton);
+        EXPECT_TRUE(actions.log.empty());
+    }
 }
 
 TEST_F(ZelvoLinkHandlerTest, OnlyTheLatestLinkWaitsForTheEngineAndIsHandledOnce)

@@ -53,6 +53,11 @@ std::string LinkActions::playerUrl(const std::string& infoHash, const std::wstri
            "?mimeType=video/quicktime";
 }
 
+bool LinkActions::packageUrlAllowed(const std::string& url, std::string* why)
+{
+    return PackageUrlOpener::urlAllowed(url, why);
+}
+
 void LinkActions::openPackageUrl(const std::string& url, const std::string& transType, bool fromStream)
 {
     if (fromStream && m_bridge.zvci() != nullptr)

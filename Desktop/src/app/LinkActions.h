@@ -23,6 +23,7 @@ public:
     bool engineFailed() override;
     ui::Window* sheetParent() override { return nullptr; }
     void openPackageUrl(const std::string& url, const std::string& transType, bool fromStream) override;
+    bool packageUrlAllowed(const std::string& url, std::string* why) override;
     void subscribe(const std::string& url, int keep, bool askDemographic) override;
     void compose(const std::string& address, const std::string& subject, const std::string& message) override;
     void composeForChannel(const std::string& channel, const std::string& token, const std::string& title,

@@ -131,7 +131,7 @@ ZVTransferState* PackageOpener::openZelvoFile(const std::string& path, const std
             if (result == ZV_ERR_METAINFO_VERSION) {
                 if (Dialogs::dialogOldZelvoFile() == ui::AlertFirstButton + 1)
                     if (plat::Shell* shell = plat::services().shell)
-                        shell->openUrl(shellContext().webSiteAddress + "/link/ZelvoSetup.dmg");
+                        shell->openUrl(shellContext().webSiteAddress + "/link/download_linux");
             }
             else if (result == ZV_ERR_WRONG_KEY)
                 Dialogs::badKeyZelvoFile();
@@ -316,7 +316,7 @@ unsigned PackageOpener::openRSSZelvoFile(const std::string& path, const std::wst
         if (result == ZV_ERR_METAINFO_VERSION) {
             if (Dialogs::dialogOldZelvoFile() == ui::AlertFirstButton + 1)
                 if (plat::Shell* shell = plat::services().shell)
-                    shell->openUrl(shellContext().webSiteAddress + "/link/ZelvoSetup.dmg");
+                    shell->openUrl(shellContext().webSiteAddress + "/link/download_linux");
         } else if (result == ZV_ERR_WRONG_KEY) {
             Dialogs::badKeyZelvoFileRss(channelUrl);
         } else {

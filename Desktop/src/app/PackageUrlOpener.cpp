@@ -73,6 +73,15 @@ bool PackageUrlOpener::resolvedHostAllowed(const std::string& url)
     return false;
 }
 
+bool PackageUrlOpener::urlAllowed(const std::string& url, std::string* why)
+{
+    std::string reason;
+    const bool allowed = ZVRssFeed_urlAllowed(url, urlOpenerAllowLoopback(), &reason);
+    if (why)
+        *why = reason;
+    return allowed;
+}
+
 void PackageUrlOpener::packageDownloadFailed(const std::string& url)
 {
     ui::AlertPresenter* alerts = shellContext().alerts;

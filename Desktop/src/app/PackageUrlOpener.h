@@ -45,6 +45,9 @@ public:
     // Whether the engine's check lets a package URL's host be fetched once
     // its name is resolved (any thread).
     static bool resolvedHostAllowed(const std::string& url);
+    // The same check of the URL as spelt, before anything is asked or
+    // fetched; *why says why not ("private address", ...).
+    static bool urlAllowed(const std::string& url, std::string* why);
     // Whether the openers made from now on also fetch from loopback
     // addresses (off by default; the tests' package servers listen there).
     // Private and other inner addresses stay refused.

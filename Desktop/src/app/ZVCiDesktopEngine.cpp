@@ -6,7 +6,10 @@
 #include "ZVAppRest.h"
 #include "ZVAppRestHandler.h"
 #include "ZVAppCiRestOut.h"
+#include "ZVCertDb.h"
 #include "ZVCi.h"
+#include "ZVProtocol.h"
+#include "ZVServiceAddresses.h"
 #include "ZVCiAdapter.h"
 #include "ShellContext.h"
 #include "ZVServices.h"
@@ -28,6 +31,13 @@ int ZVCiDesktopEngine::initApp(const std::wstring& dataFolder, const std::wstrin
 {
     const ZVResult r = ZVCi_initApp(boost::filesystem::wpath(dataFolder), boost::filesystem::wpath(certFolder));
     m_appStarted = true;
+    // A service of the user's choice speaks its own namespace and is
+    // checked against its own CA; set before any network thread runs.
+    const ShellContext& c = shellContext();
+    if (!c.serviceNamespace.empty())
+        ZVProtocol::setServiceNamespace(c.serviceNamespace);
+    if (!c.serviceCa.empty())
+        g_certFileName = c.serviceCa;
     return r;
 }
 
@@ -43,6 +53,10 @@ void ZVCiDesktopEngine::create()
         core.bindAddress = m_options.bindAddress;
         m_ci->setCoreOptions(core);
     }
+    const ShellContext& c = shellContext();
+    if (!c.serviceAddress.empty())
+        m_ci->getServiceAddresses().setAddressOf(
+            "FindServices", c.serviceAddress, c.serviceNamespace.empty() ? ZVCi_getServiceNamespace() : c.serviceNamespace);
     if (m_options.shutdownPauseMs >= 0)
         m_ci->setShutdownPauseMs(static_cast<uint32_t>(m_options.shutdownPauseMs));
     m_calls.reset(new ZVCiAdapter(m_ci));

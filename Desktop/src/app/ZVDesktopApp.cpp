@@ -315,12 +315,70 @@ void ZVDesktopApp::RebuildList(int which, ZVTransferState::ZVTransferDirection d
             lists->setRowTransfer(list, i, records[i]);
         else
             lists->addNewTransfer(list, records[i]);
-        lists->reloadTableView(list);
-        lists->validateButtons(list);
     }
+    // Once for the whole list: a reload per record made restoring a
+    // thousand transfers take minutes.
+    lists->reloadTableView(list);
+    lists->validateButtons(list);
+}
+
+uint32_t ZVDesktopApp::ProcessCoreMessages()
+{
+    // Not re-entered: no callback runs the pump again.
+    m_inPumpTurn = true;
+    uint32_t r = 0;
+    try {
+        r = ZVApp::ProcessCoreMessages();
+    } catch (...) {
+        m_inPumpTurn = false;
+        FlushViewUpdates();
+        throw;
+    }
+    m_inPumpTurn = false;
+    FlushViewUpdates();
+    return r;
 }
 
 void ZVDesktopApp::OnUpdateViews(unsigned torNo, UpdateViewType type)
+{
+    if (!m_inPumpTurn) {
+        UpdateViewsNow(torNo, type);
+        return;
+    }
+    if (type == ZV_VIEW_ALL) {
+        m_rebuildPending = true;
+        return;
+    }
+    auto note = [torNo](unsigned& pending) {
+        if (pending == kNoRow)
+            pending = torNo;
+        else if (pending != torNo)
+            pending = kEveryRow;
+    };
+    if (type == ZV_VIEW_BOTH || type == ZV_VIEW_RECEIVED)
+        note(m_pendingRows[0]);
+    if (type == ZV_VIEW_BOTH || type == ZV_VIEW_SENT)
+        note(m_pendingRows[1]);
+}
+
+void ZVDesktopApp::FlushViewUpdates()
+{
+    const bool rebuild = m_rebuildPending;
+    const unsigned received = m_pendingRows[0], sent = m_pendingRows[1];
+    m_rebuildPending = false;
+    m_pendingRows[0] = m_pendingRows[1] = kNoRow;
+    if (rebuild) {
+        // Every row is handed its record again and shown.
+        UpdateViewsNow(0, ZV_VIEW_ALL);
+        return;
+    }
+    if (sent != kNoRow)
+        UpdateViewsNow(sent, ZV_VIEW_SENT);
+    if (received != kNoRow)
+        UpdateViewsNow(received, ZV_VIEW_RECEIVED);
+}
+
+void ZVDesktopApp::UpdateViewsNow(unsigned torNo, UpdateViewType type)
 {
     TransferListsView* lists = m_bridge.lists();
     if (lists == nullptr)
@@ -428,6 +486,19 @@ void ZVDesktopApp::OnLoginFailed(ZVResult result)
     if (ShellWindows* w = m_bridge.windows())
         w->updateDockIconWithOfflineStatus(true);
     appCenter().post(LoginFailed, plat::SettingValue::integer(result));
+    // A service that could not be reached (rather than one that refused the
+    // account) is tried again as after a lost connection, every 15 s once
+    // it can be reached, with the identity the model holds.
+    switch (static_cast<int>(result)) {
+    case ZV_ERR_UNAUTHORIZED:
+    case ZV_ERR_PASSWORD:
+    case ZV_ERR_NODE_NOT_VERIFIED:
+    case ZV_MSG_SERVER_ERROR:
+        break;
+    default:
+        m_bridge.setSilentLoginTimer();
+        break;
+    }
 }
 
 void ZVDesktopApp::OnDisconnected(ZVResult result)

@@ -42,6 +42,9 @@ public:
     void OnIPUpdate() override;
     void OnPackageComplete(ZVTransferState* record) override;
     void OnUpdateViews(unsigned torNo, UpdateViewType type) override;
+    // One turn of the event pump; the lists are brought up to date once,
+    // at its end, however many events asked for it.
+    uint32_t ProcessCoreMessages() override;
     void OnDownloadStarted(ZVTransferState* record, bool* veto) override;
     void OnDownloadComplete(ZVTransferState* record) override;
     void OnUploadStarted(ZVTransferState* record) override;
@@ -117,7 +120,17 @@ private:
     // Takes the torrent out of the facade and its records out of the model.
     void FrontWindowForSendType(ZVTransferState* record);
     void RebuildList(int list, ZVTransferState::ZVTransferDirection direction);
+    void UpdateViewsNow(unsigned torNo, UpdateViewType type);
+    void FlushViewUpdates();
 
     libZelvoController& m_bridge;
+    // Inside a pump turn: the lists' updates wait for its end. A rebuild
+    // of every list stands for all the others; per list, the one transfer
+    // to refresh, or every row (kEveryRow) once two asked.
+    static const unsigned kNoRow = 0xffffffffu;
+    static const unsigned kEveryRow = 0;
+    bool m_inPumpTurn = false;
+    bool m_rebuildPending = false;
+    unsigned m_pendingRows[2] = {kNoRow, kNoRow};   // received, sent
     RestAnswers m_restAnswers;
 };

@@ -267,7 +267,8 @@ void libZelvoController::initCore()
         m_contextCi = true;
     }
     const std::string base = stringSetting("kBaseAddress");
-    if (!base.empty())
+    // The service named on the command line wins over the stored one.
+    if (!base.empty() && shellContext().serviceAddress.empty())
         ci->setBaseAddress(base);
     ci->setProfileCallback(&libZelvoController::getSysInfo);
     ci->setGuidCallback(&libZelvoController::generateGuid);
@@ -379,6 +380,16 @@ std::string libZelvoController::reachabilityHost() const
 {
     if (!m_proxyHost.empty())
         return m_proxyHost;
+    // The network is there for the client when the service it signs in to
+    // can be reached: the web site's host says nothing of that (and need
+    // not resolve at all).
+    if (ZVCiCalls* ci = zvci()) {
+        std::string host = Dialogs::hostOfAddress(ci->getServiceAddress("FindServices"));
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+            host = host.substr(1, host.size() - 2);
+        if (!host.empty())
+            return host;
+    }
     return Dialogs::hostOfAddress(shellContext().webSiteAddress);
 }
 
@@ -778,7 +789,10 @@ bool libZelvoController::postBugReport(const std::string& summary, const std::st
     ZVCiCalls* ci = g_zelvoController ? g_zelvoController->zvci() : nullptr;
     if (ci == nullptr)
         return false;
-    const std::string crashLog = plat::Paths::join(plat::Paths::home(), "Library/Logs/CrashReporter/Zelvo.crash.log");
+    // Beside the client's own log in its data folder (the Mac crash
+    // reporter's folder means nothing here).
+    const std::string crashLog =
+        plat::Paths::join(plat::Paths::join(plat::Paths::applicationSupport(), "dat"), "Zelvo.crash.log");
     std::string text = description;
     if (withSystemInfo)
         text += torrentStates();

@@ -76,9 +76,25 @@ std::string Paths::userDir(const std::string& key, const std::string& fallback)
     return join(home(), fallback);
 }
 
+namespace {
+// Set once at start, before any other thread runs.
+std::string& chosenApplicationSupport()
+{
+    static std::string folder;
+    return folder;
+}
+} // namespace
+
 std::string Paths::applicationSupport()
 {
+    if (!chosenApplicationSupport().empty())
+        return chosenApplicationSupport();
     return join(dataHome(), "Zelvo");
+}
+
+void Paths::setApplicationSupport(const std::string& folder)
+{
+    chosenApplicationSupport() = folder;
 }
 
 std::string Paths::join(const std::string& a, const std::string& b)

@@ -18,8 +18,10 @@ public:
     // A folder of the user's XDG user-dirs file (key "XDG_DESKTOP_DIR" ...),
     // or home + fallback when the file does not name it.
     static std::string userDir(const std::string& key, const std::string& fallback);
-    // The application's data folder: dataHome + "/Zelvo".
+    // The application's data folder: dataHome + "/Zelvo", or the folder
+    // the user named at start (empty: the default again).
     static std::string applicationSupport();
+    static void setApplicationSupport(const std::string& folder);
     // Joins a and b with one "/" (b alone when a is empty).
     static std::string join(const std::string& a, const std::string& b);
     // The last component of path, trailing "/" ignored ("" for "/").

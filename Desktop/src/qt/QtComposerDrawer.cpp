@@ -88,7 +88,7 @@ QtComposerDrawer::QtComposerDrawer(const MediaFolders& folders, const std::strin
     m_dropDown->addItem(QStringLiteral("Music"), int(Music));
     m_dropDown->addItem(QStringLiteral("Photos"), int(Photos));
     m_dropDown->insertSeparator(3);
-    m_dropDown->addItem(QStringLiteral("Finder"), int(Finder));
+    m_dropDown->addItem(QStringLiteral("File Manager"), int(Finder));
     layout->addWidget(m_dropDown);
     m_media = new QtComposerMediaList(this);
     m_media->setDragEnabled(true);

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include <QAbstractListModel>
 #include <QListView>
 #include <QPointer>
@@ -9,20 +13,39 @@
 
 namespace ui {
 
+// The source's rows as the view knows them. The model keeps its own copy
+// of the rows' keys and digests: between two syncs the view is told of
+// nothing, and a sync tells it of the rows removed, moved and inserted and
+// of the rows whose content changed, so that the selection (and the place
+// scrolled to) stays with the row it was on.
 class QtRowListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     explicit QtRowListModel(RowSource& source, QObject* parent = nullptr) : QAbstractListModel(parent), m_source(source) {}
-    int rowCount(const QModelIndex& parent = QModelIndex()) const override
-    {
-        return parent.isValid() ? 0 : m_source.rowCount();
-    }
-    QVariant data(const QModelIndex&, int) const override { return QVariant(); }
-    void reset();
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    // Brings the model in line with the source.
+    void sync();
+    // Whether the row at place row is still one of the source's after a
+    // sync (its key, kept before).
+    struct RowId {
+        std::uint64_t key = 0;
+        std::uint32_t occurrence = 0;
+    };
+    RowId idOf(int row) const;
+    bool holds(const RowId& id) const;
     void rowsChanged(int first, int last);
 
 private:
+    // A source's key with its occurrence: two rows that show one thing stay two rows.
+    typedef std::pair<std::uint64_t, std::uint32_t> Key;
+    std::vector<Key> sourceKeys() const;
+    // The rows the view is first told of are the source's as they are then.
+    void start() const;
     RowSource& m_source;
+    mutable bool m_started = false;
+    mutable std::vector<Key> m_keys;
+    mutable std::vector<std::uint64_t> m_digests;
 };
 
 // Draws each row with the source's drawRow; one delegate serves every row.
@@ -88,6 +111,9 @@ public:
     QListView* widget() { return m_view; }
 
 private:
+    // The model follows the source; a selected row that went takes the
+    // selection with it (the view would move it to a neighbour).
+    void sync();
     RowListHandlers m_handlers;
     RowSource& m_source;
     QPointer<QListView> m_view;

@@ -142,9 +142,11 @@ QtWebView::QtWebView(QWidget* parent, Profile profile) : m_page(nullptr)
                          if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus)
                              return;
                          const bool http = info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain;
-                         const int status = http ? info.errorCode() : 0;
+                         const int status = http ? info.errorCode()
+                                            : info.status() == QWebEngineLoadingInfo::LoadFailedStatus ? -1
+                                                                                                       : 0;
                          const bool ok = info.status() == QWebEngineLoadingInfo::LoadSucceededStatus &&
-                                         (status == 0 || status < 400);
+                                         status >= 0 && status < 400;
                          if (m_handler)
                              m_handler(ok, status, info.url().toString().toStdString());
                      });

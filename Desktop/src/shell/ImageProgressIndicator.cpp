@@ -66,9 +66,14 @@ void ImageProgressIndicator::drawRect(ui::Painter& painter, const ui::Rect&)
 {
     const ui::Rect b = bounds();
     if (const ui::Image* back = background()) {
+        // The source is the bar's own extent in the image, at the image's
+        // origin: a bar placed inside a row (its bounds away from 0, 0)
+        // took a source beside the image and drew no track at all.
+        const ui::Rect source(0, 0, b.width, b.height);
         const int steps = static_cast<int>(std::ceil(b.width));
         for (int i = 1; i <= steps; ++i)
-            painter.drawImage(*back, ui::Rect(b.x + i, b.y, b.width, b.height), b, ui::Composite::SourceOver, 1.0);
+            painter.drawImage(*back, ui::Rect(b.x + i, b.y, b.width, b.height), source, ui::Composite::SourceOver,
+                              1.0);
     }
     if (const ui::Image* f = fill())
         painter.drawImage(*f, ui::Rect(b.x + 1, b.y, b.width * doubleValue() / 1000.0 - 2, b.height - 1), ui::Rect(),

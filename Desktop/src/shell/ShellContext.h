@@ -28,6 +28,12 @@ struct ShellContext {
     // The port of the engine's local HTTP and RTMP server on the loopback
     // interface; a test gives one of its own.
     unsigned short localServerPort = 60513;
+    // The central service's discovery address, the namespace of its
+    // messages and the CA file its TLS is checked against, when the user
+    // named them at start; empty for the built-in ones.
+    std::string serviceAddress;
+    std::string serviceNamespace;
+    std::string serviceCa;
     // The account name and password the guest signs in with.
     std::string guestWord = "pebblyhut";
     // Ends the process; a test replaces it to see the call.

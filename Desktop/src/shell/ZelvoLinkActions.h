@@ -26,6 +26,9 @@ public:
     // Fetches and opens a package URL: type "URI" downloads, "STRM" and
     // "STRML" stream (STRML also opens the player).
     virtual void openPackageUrl(const std::string& url, const std::string& transType, bool fromStream) = 0;
+    // Whether a package URL may be fetched at all as it is spelt (no
+    // private or loopback address); *why says why not.
+    virtual bool packageUrlAllowed(const std::string&, std::string*) { return true; }
     // Adds a channel with that keep count and automatic downloads off;
     // askDemographic first asks for the demographic details.
     virtual void subscribe(const std::string& url, int keep, bool askDemographic) = 0;

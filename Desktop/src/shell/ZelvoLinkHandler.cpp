@@ -105,6 +105,23 @@ void ZelvoLinkHandler::handleUrl(const std::string& text)
         return;
     ZelvoLinkActions& actions = m_actions;
     const std::string url = link.argument();
+    // A package the client would refuse to fetch is refused before the
+    // user is asked to agree to it, and the user is told why.
+    if (link.command() == ZelvoLink::Download || link.command() == ZelvoLink::Stream ||
+        link.command() == ZelvoLink::StreamL) {
+        std::string why;
+        if (!actions.packageUrlAllowed(url, &why)) {
+            if (ui::AlertPresenter* alerts = shellContext().alerts) {
+                ui::AlertSpec a;
+                a.messageText = "Package Download Failed";
+                a.informativeText = "Zelvo does not download this package" +
+                                    (why.empty() ? std::string() : " (" + why + ")") + ":\n" + url;
+                a.buttons = {"OK"};
+                alerts->beginSheet(a, m_actions.sheetParent(), nullptr);
+            }
+            return;
+        }
+    }
     switch (link.command()) {
     case ZelvoLink::Download:
         ask("Download this package?", "A link asks Zelvo to download the package at:\n" + url, "Download",

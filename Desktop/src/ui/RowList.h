@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ public:
     virtual void clickRow(int, const Point&) {}
     // Drawn over the rows in sight, in the list's visible bounds.
     virtual void drawOverlay(Painter&, const Rect&) {}
+    // What the row shows (a transfer), the same across reloads while the
+    // row shows it: the list keeps its selection on it as rows come, go
+    // and move. 0 when the source has none; its rows are then known by
+    // their place alone.
+    virtual std::uint64_t rowKey(int) const { return 0; }
+    // A digest of what the row shows: a reload repaints only the rows
+    // whose digest changed. 0 for a source that keeps none (every row is
+    // repainted).
+    virtual std::uint64_t rowDigest(int) const { return 0; }
+    // The row's words, for the display and accessibility roles.
+    virtual std::string rowText(int) const { return std::string(); }
 };
 
 // What the list reports of the user's handling of it; each may be empty.
@@ -41,7 +53,8 @@ struct RowListHandlers {
 class RowList {
 public:
     virtual ~RowList() {}
-    // The rows changed in number: everything is asked again.
+    // The rows changed in number, order or content: everything is asked
+    // again, and the selection stays on the row it was on.
     virtual void reloadData() = 0;
     // Rows first..last (inclusive) changed in content.
     virtual void reloadRows(int first, int last) = 0;

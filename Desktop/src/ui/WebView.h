@@ -11,7 +11,9 @@ namespace ui {
 class WebView {
 public:
     enum class Navigation { Load, OpenExternally, Ignore };
-    // ok, and the HTTP status when the server answered with one (0 otherwise).
+    // ok, and the HTTP status when the server answered with one; -1 for a
+    // load that failed without any answer (a host that does not resolve, a
+    // refused connection), 0 otherwise (a load stopped before its end).
     typedef std::function<void(bool ok, int httpStatus, const std::string& url)> LoadHandler;
     typedef std::function<Navigation(const std::string& url)> NavigationPolicy;
 

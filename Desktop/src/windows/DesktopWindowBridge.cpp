@@ -217,7 +217,7 @@ void DesktopWindowBridge::showComposer()
 void DesktopWindowBridge::showHelp()
 {
     if (plat::services().shell)
-        plat::services().shell->openUrl(shellContext().webSiteAddress + "/link/help_mac");
+        plat::services().shell->openUrl(shellContext().webSiteAddress + "/link/help_linux");
 }
 
 void DesktopWindowBridge::showFeedback()

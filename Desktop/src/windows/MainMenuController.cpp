@@ -489,7 +489,7 @@ void MainMenuController::actionCheckForUpdate()
     ZVCiCalls* ci = b ? b->zvci() : nullptr;
     const bool newer = ci && !ci->isLatestBuild();
     if (Dialogs::checkForUpdate(newer) == 1000 && newer)
-        openWebLink("http", "/link/ZelvoSetup.dmg");
+        openWebLink("http", "/link/download_linux");
 }
 
 void MainMenuController::actionReset()
@@ -516,7 +516,7 @@ void MainMenuController::openWebLink(const std::string& scheme, const std::strin
 }
 
 void MainMenuController::actionShowUpgradeURL() { openWebLink("http", "/link/premium"); }
-void MainMenuController::actionHelp() { openWebLink("http", "/link/help_mac"); }
+void MainMenuController::actionHelp() { openWebLink("http", "/link/help_linux"); }
 void MainMenuController::actionShowEditInfo() { openWebLink("https", "/link/my_profile"); }
 void MainMenuController::actionShowChannels() { openWebLink("http", "/link/podcasts"); }
 void MainMenuController::actionShowFeature() { openWebLink("http", "/"); }

@@ -99,9 +99,9 @@ void MainWndController::awakeFromNib(const MainWindowParts& parts)
         b->onDownload([this](const std::string& url, const std::string& type, bool clicked) {
             decidePolicyForMIMEType(url, type, clicked);
         });
-        b->onLoadFinished([this](bool ok, int status, const std::string&) {
+        b->onLoadFinished([this](bool ok, int status, const std::string& url) {
             if (!ok)
-                didFailLoad(status);
+                didFailLoad(status, url);
         });
     }
     loadOfflineAdBanner();
@@ -267,9 +267,13 @@ void MainWndController::decidePolicyForMIMEType(const std::string& url, const st
     PackageResponse::offer(url, mimeType, userClicked);
 }
 
-void MainWndController::didFailLoad(int code)
+void MainWndController::didFailLoad(int code, const std::string& url)
 {
     ZVLOG_DEBUG("didFailLoadWithError: %d\n", code);
-    if (code >= 400)
+    // A banner server that did not answer at all (its host unknown, the
+    // network down) would leave the engine's own error page in the banner:
+    // the offline page stands in, as for an HTTP failure. The offline page
+    // itself failing is left alone, which could not end otherwise.
+    if (code >= 400 || (code < 0 && url != offlinePageUrl()))
         loadOfflineAdBanner();
 }

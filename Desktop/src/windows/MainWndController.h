@@ -82,7 +82,7 @@ public:
     bool decidePolicyForNavigation(const std::string& url, bool userClicked);
     void decidePolicyForNewWindow(const std::string& url);
     void decidePolicyForMIMEType(const std::string& url, const std::string& mimeType, bool userClicked);
-    void didFailLoad(int code);
+    void didFailLoad(int code, const std::string& url);
 
 private:
     void selectTab(int index);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "Graphics.h"
@@ -62,3 +63,47 @@ struct RowFields {
     }
     bool operator!=(const RowFields& o) const { return !(*this == o); }
 };
+
+// A digest of everything a row shows, which a list compares to repaint
+// only the rows that changed; never 0.
+inline std::uint64_t rowFieldsDigest(const RowFields& f)
+{
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void* data, std::size_t size) {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) {
+            h ^= p[i];
+            h *= 1099511628211ull;
+        }
+        // A separator, so that "ab"+"c" differs from "a"+"bc".
+        h ^= 0xff;
+        h *= 1099511628211ull;
+    };
+    auto text = [&mix](const RowText& t) {
+        mix(t.text.data(), t.text.size());
+        mix(t.toolTip.data(), t.toolTip.size());
+        mix(&t.hidden, sizeof t.hidden);
+    };
+    auto button = [&mix](const RowButton& b) {
+        mix(b.title.data(), b.title.size());
+        mix(b.toolTip.data(), b.toolTip.size());
+        const bool flags[4] = {b.hidden, b.enabled, b.on, true};
+        mix(flags, sizeof flags);
+    };
+    auto image = [&mix](const RowImage& i) {
+        mix(i.name.data(), i.name.size());
+        mix(&i.image, sizeof i.image);
+        mix(&i.hidden, sizeof i.hidden);
+    };
+    for (const RowText* t : {&f.packageName, &f.transferPercentage, &f.eta, &f.from, &f.recipients, &f.forwarded,
+                             &f.downloads})
+        text(*t);
+    image(f.image);
+    image(f.lockIcon);
+    mix(&f.progress.value, sizeof f.progress.value);
+    const bool progress[3] = {f.progress.hidden, f.progress.paused, f.progress.packaging};
+    mix(progress, sizeof progress);
+    for (const RowButton* b : {&f.downloadButton, &f.openButton, &f.errorLink, &f.keepButton, &f.shareButton})
+        button(*b);
+    return h == 0 ? 1 : h;
+}

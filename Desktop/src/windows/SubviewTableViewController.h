@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ public:
     virtual int numberOfRowsInTableView() = 0;
     // None leaves the row empty.
     virtual SubviewRow* tableViewViewForRow(int row) = 0;
+    // What the row shows, its digest and its words (see ui::RowSource).
+    virtual std::uint64_t tableViewKeyForRow(int) { return 0; }
+    virtual std::uint64_t tableViewDigestForRow(int) { return 0; }
+    virtual std::string tableViewTextForRow(int) { return std::string(); }
     virtual void tableViewSelectionDidChange() {}
     // Files dropped on the list; false refuses the drop.
     virtual bool tableViewAcceptDrop(const std::vector<std::string>&) { return false; }
@@ -52,6 +57,9 @@ public:
     void drawRow(int row, ui::Painter& painter, const ui::Rect& rect, bool selected) override;
     void clickRow(int row, const ui::Point& point) override;
     void drawOverlay(ui::Painter& painter, const ui::Rect& bounds) override;
+    std::uint64_t rowKey(int row) const override { return _delegate ? _delegate->tableViewKeyForRow(row) : 0; }
+    std::uint64_t rowDigest(int row) const override { return _delegate ? _delegate->tableViewDigestForRow(row) : 0; }
+    std::string rowText(int row) const override { return _delegate ? _delegate->tableViewTextForRow(row) : std::string(); }
 
 private:
     SubviewTableViewControllerDataSourceProtocol* _delegate = nullptr;

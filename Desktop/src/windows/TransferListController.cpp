@@ -50,24 +50,41 @@ void TransferListController::awakeFromNib(ui::RowList& table, ui::SegmentedContr
 namespace {
 // Newest first. A row whose record has gone sorts after every other: as
 // "equal to any" it would make the order inconsistent, which sorting
-// algorithms do not allow.
-bool newerThan(const std::unique_ptr<TransferSubviewController>& a,
-               const std::unique_ptr<TransferSubviewController>& b)
+// algorithms do not allow. Each row's key is looked up once per sort, not
+// once per comparison: with a thousand rows the lookups were the sort.
+struct SortKey {
+    bool hasRecord;
+    double created;
+    std::size_t row;
+};
+
+bool newerThan(const SortKey& a, const SortKey& b)
 {
-    ZVTransferState* ra = a->transfer();
-    ZVTransferState* rb = b->transfer();
-    if (!ra || !rb)
-        return ra && !rb;
-    return ra->m_created > rb->m_created;
+    if (!a.hasRecord || !b.hasRecord)
+        return a.hasRecord && !b.hasRecord;
+    return a.created > b.created;
 }
 } // namespace
 
 bool TransferListController::sortRows()
 {
-    if (std::is_sorted(m_rows.begin(), m_rows.end(), newerThan))
+    std::vector<SortKey> keys;
+    keys.reserve(m_rows.size());
+    for (std::size_t i = 0; i < m_rows.size(); ++i) {
+        ZVTransferState* r = m_rows[i]->transfer();
+        keys.push_back(SortKey{r != nullptr, r ? static_cast<double>(r->m_created) : 0.0, i});
+    }
+    if (std::is_sorted(keys.begin(), keys.end(), newerThan))
         return false;
     TransferSubviewController* selected = selectedRow();
-    std::stable_sort(m_rows.begin(), m_rows.end(), newerThan);
+    std::stable_sort(keys.begin(), keys.end(), newerThan);
+    Rows sorted;
+    sorted.reserve(m_rows.size());
+    for (const SortKey& k : keys)
+        sorted.push_back(std::move(m_rows[k.row]));
+    m_rows.swap(sorted);
+    // The selection stays on its row (a list that knows rows by their
+    // identity follows the move itself).
     if (m_rowList && selected)
         for (std::size_t i = 0; i < m_rows.size(); ++i)
             if (m_rows[i].get() == selected)
@@ -184,6 +201,36 @@ void TransferListController::deleteItem(ZVTransferState* record)
         }
     reloadTableView();
     validateButtons();
+}
+
+std::uint64_t TransferListController::tableViewKeyForRow(int row)
+{
+    if (row < 0 || row >= static_cast<int>(m_rows.size()))
+        return 0;
+    const TransferSubviewController& r = *m_rows[row];
+    // The transfer's identity; a detached row is known by itself.
+    if (r.tID() == 0 && r.transID() == 0)
+        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&r)) | (1ull << 63);
+    return (static_cast<std::uint64_t>(r.tID()) << 32) | r.transID();
+}
+
+std::uint64_t TransferListController::tableViewDigestForRow(int row)
+{
+    if (row < 0 || row >= static_cast<int>(m_rows.size()))
+        return 0;
+    return rowFieldsDigest(m_rows[row]->fields());
+}
+
+std::string TransferListController::tableViewTextForRow(int row)
+{
+    if (row < 0 || row >= static_cast<int>(m_rows.size()))
+        return std::string();
+    const RowFields& f = m_rows[row]->fields();
+    std::string text = f.packageName.text;
+    for (const RowText* t : {&f.transferPercentage, &f.eta, &f.from, &f.recipients})
+        if (!t->hidden && !t->text.empty())
+            text += (text.empty() ? "" : ", ") + t->text;
+    return text;
 }
 
 SubviewRow* TransferListController::tableViewViewForRow(int row)

@@ -67,6 +67,9 @@ public:
     // The table's questions.
     int numberOfRowsInTableView() override { return static_cast<int>(m_rows.size()); }
     SubviewRow* tableViewViewForRow(int row) override;
+    std::uint64_t tableViewKeyForRow(int row) override;
+    std::uint64_t tableViewDigestForRow(int row) override;
+    std::string tableViewTextForRow(int row) override;
     void tableViewSelectionDidChange() override;
     bool tableViewAcceptDrop(const std::vector<std::string>& paths) override;
     void tableViewDoubleClick(int) override { actionGetInfo(); }

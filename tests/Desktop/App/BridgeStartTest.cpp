@@ -172,6 +172,17 @@ TEST_F(BridgeStart, ProxyKindsAndTheLimits)
         EXPECT_EQ(c.auth ? "pw" : "", bridge->proxyPassword());
         bridge.reset();
     }
+    // Without a proxy the network is there when the service the client signs
+    // in to can be reached: its host is asked, not the web site's.
+    defaults->setValue("kUseProxy", plat::SettingValue::integer(0));
+    for (const char* address : {"https://services.example.test:8443/services/FindServices", "http://[::1]:80/x"}) {
+        ci.serviceAddresses["FindServices"] = address;
+        start();
+        EXPECT_EQ(std::string(address).find("::1") == std::string::npos ? "services.example.test" : "::1",
+                  bridge->reachabilityHost());
+        bridge.reset();
+    }
+    ci.serviceAddresses.clear();
 
     // The upload limit: off sets none whatever the bandwidth says; on, KiB/s.
     defaults->setValue("kUploadBandwidth", plat::SettingValue::integer(40));

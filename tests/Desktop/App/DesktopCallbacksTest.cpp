@@ -48,12 +48,12 @@ TEST_F(DesktopCallbacks, RebuildWalksEveryListByIndex)
     EXPECT_EQ((std::vector<ZVTransferState*>{r2, r1}), lists.rows[TransferListsView::Received]);
     EXPECT_EQ((std::vector<ZVTransferState*>{s1}), lists.rows[TransferListsView::Sent]);
     EXPECT_EQ((std::vector<ZVTransferState*>{c2, c1}), lists.rows[TransferListsView::Channels]);
-    EXPECT_EQ((std::vector<std::string>{
-                  "setTransfer received 0", "reloadTableView received", "validateButtons received",
-                  "addNewTransfer received 1", "reloadTableView received", "validateButtons received",
-                  "addNewTransfer sent 0", "reloadTableView sent", "validateButtons sent",
-                  "addNewTransfer channels 0", "reloadTableView channels", "validateButtons channels",
-                  "addNewTransfer channels 1", "reloadTableView channels", "validateButtons channels"}),
+    // Each list is reloaded once, after all its rows have their records.
+    EXPECT_EQ((std::vector<std::string>{"setTransfer received 0", "addNewTransfer received 1",
+                                        "reloadTableView received", "validateButtons received",
+                                        "addNewTransfer sent 0", "reloadTableView sent", "validateButtons sent",
+                                        "addNewTransfer channels 0", "addNewTransfer channels 1",
+                                        "reloadTableView channels", "validateButtons channels"}),
               lists.log);
 
     // A channel list longer than the model's: rebuilt from the last record.

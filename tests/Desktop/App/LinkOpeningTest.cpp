@@ -95,11 +95,12 @@ TEST_F(LinkLaunch, PackageUrlsThatCannotBeFetchedEndInTheFailureSheet)
         const char* link;
         int result;
         bool fetched;
+        const char* why;   // refused as spelt, before asking: the reason shown
     } cases[] = {
-        {"zelvo:download?http://packages.example.test/missing.zelvo", -390, true},
-        {"zelvo:download?http://127.0.0.1:60513/api/v1/shutdown", ZV_OK, false},
-        {"zelvo:stream?http://192.168.1.7/a.zelvo", ZV_OK, false},
-        {"zelvo:download?file:///etc/passwd", ZV_OK, false},
+        {"zelvo:download?http://packages.example.test/missing.zelvo", -390, true, nullptr},
+        {"zelvo:download?http://127.0.0.1:60513/api/v1/shutdown", ZV_OK, false, "loopback address"},
+        {"zelvo:stream?http://192.168.1.7/a.zelvo", ZV_OK, false, "private address"},
+        {"zelvo:download?file:///etc/passwd", ZV_OK, false, "bad URL"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
@@ -108,11 +109,19 @@ TEST_F(LinkLaunch, PackageUrlsThatCannotBeFetchedEndInTheFailureSheet)
         alerts.shown.clear();
         delegate->openFiles({c.link});
         ASSERT_EQ(1u, alerts.shown.size());
-        alerts.endSheet(ui::AlertFirstButton);
-        ASSERT_TRUE(settle([&] { return alerts.shown.size() == 2; }));
-        EXPECT_EQ("Package Download Failed", alerts.shown[1].alert.messageText);
         const std::string url = std::string(c.link).substr(std::string(c.link).find('?') + 1);
-        EXPECT_EQ("Zelvo could not download the package at:\n" + url, alerts.shown[1].alert.informativeText);
+        if (c.why != nullptr) {
+            // Nothing to agree to: the refusal and its reason at once.
+            EXPECT_EQ("Package Download Failed", alerts.shown[0].alert.messageText);
+            EXPECT_EQ("Zelvo does not download this package (" + std::string(c.why) + "):\n" + url,
+                      alerts.shown[0].alert.informativeText);
+            alerts.endSheet(ui::AlertFirstButton);
+        } else {
+            alerts.endSheet(ui::AlertFirstButton);
+            ASSERT_TRUE(settle([&] { return alerts.shown.size() == 2; }));
+            EXPECT_EQ("Package Download Failed", alerts.shown[1].alert.messageText);
+            EXPECT_EQ("Zelvo could not download the package at:\n" + url, alerts.shown[1].alert.informativeText);
+        }
         EXPECT_EQ(c.fetched, sawCall("get " + url));
         EXPECT_TRUE(windows.log.empty());
     }

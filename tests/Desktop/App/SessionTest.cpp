@@ -150,6 +150,57 @@ TEST_F(Session, SilentSignInAfterALostConnection)
     EXPECT_EQ(1u, logins().size());
 }
 
+// A sign-in that cannot reach the service (discovery without an address,
+// an answer that could not be used, an answer that never came) fails at
+// once, is reported, and is tried again as after a lost connection until
+// it succeeds; an account the service refused is not tried again.
+TEST_F(Session, ASignInThatCannotReachTheServiceIsTriedAgain)
+{
+    const struct {
+        const char* what;
+        bool withoutTransfer;   // an error event naming no transfer, else the sign-in's answer
+        ZVResult result;
+        bool retried;
+    } cases[] = {
+        {"no address for a service", true, ZV_ERR_NOSERVADDR, true},
+        {"an unusable answer", true, ZV_ERR_BAD_DATA, true},
+        {"no answer in time", false, ZV_ERR_IO_TIMEOUT, true},
+        {"the account refused", false, ZV_ERR_UNAUTHORIZED, false},
+    };
+    reach.reachable = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        libZelvoController::loginWithUser("ann@example.test", "pw");
+        ASSERT_EQ(ZVApp::ZV_LOGGING_IN, app().GetLoginState());
+        posted.clear();
+        model().post(c.withoutTransfer
+                         ? ZVCoreMsg_createTransferError(c.result, 0, nullptr)
+                         : ZVCoreMsg_createLoginResult(reinterpret_cast<void*>(ZVApp::LOGIN_COOKIE), c.result,
+                                                       nullptr, true));
+        loop.advance(0.05);
+        EXPECT_EQ(ZVApp::ZV_LOGGED_OUT, app().GetLoginState());
+        EXPECT_EQ(1, std::count(posted.begin(), posted.end(),
+                                "ZVLoginFailed " + std::to_string(static_cast<int>(c.result))));
+        EXPECT_EQ(c.retried, bridge->silentLoginTimer() != 0);
+        model().log.clear();
+        loop.advance(15);
+        if (!c.retried) {
+            loop.runPosted();
+            EXPECT_TRUE(logins().empty());
+            continue;
+        }
+        ASSERT_TRUE(settle([&] { return !logins().empty(); }));
+        EXPECT_EQ(1u, logins().size());
+        EXPECT_EQ(ZVApp::ZV_LOGGING_IN_AGAIN, app().GetLoginState());
+        // The service is back: signed in, and no more tries.
+        model().post(ZVCoreMsg_createLoginResult(reinterpret_cast<void*>(ZVApp::LOGIN_COOKIE), ZV_OK, nullptr, true));
+        loop.advance(0.05);
+        EXPECT_EQ(ZVApp::ZV_LOGGED_IN, app().GetLoginState());
+        EXPECT_EQ(0u, bridge->silentLoginTimer());
+        app().Logout(2000);
+    }
+}
+
 TEST_F(Session, SignOutAsksWhileSending)
 {
     signedIn();

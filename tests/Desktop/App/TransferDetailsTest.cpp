@@ -273,7 +273,7 @@ TEST_F(TransferDetails, BugReportAttachesTheCrashLogOrTheDump)
     EXPECT_TRUE(libZelvoController::postBugReport("It broke", "Steps", 2, false));
     EXPECT_EQ("Steps", calls.reportDescription);
     // With one, the log is attached and the description goes as typed.
-    const std::string logs = home + "/Library/Logs/CrashReporter";
+    const std::string logs = plat::Paths::join(plat::Paths::applicationSupport(), "dat");
     ASSERT_EQ(0, zvtest::runCommand("mkdir -p '" + logs + "' && echo crash > '" + logs + "/Zelvo.crash.log'").exitCode);
     EXPECT_TRUE(libZelvoController::postBugReport("It broke", "Steps", 2, true));
     EXPECT_EQ("Steps", calls.reportDescription);

@@ -13,9 +13,12 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QTcpSocket>
 #include <QThread>
 #include <QUrl>
 #include <QWidget>
@@ -252,6 +255,82 @@ TEST_F(DesktopClient, GuestSignsInAgainstTheServiceOnRealTime)
     delegate.reset();
     g_certFileName = savedCert;
     ZVProtocol::setServiceNamespace(ZVCi_getServiceNamespace());
+}
+
+// The program as it ships, given the service, its namespace and CA, the
+// local server's port and the data folder on its command line, as zelvod
+// is: it signs the guest in there, serves on that port, keeps its files in
+// that folder and nowhere else, and ends with its state saved on SIGTERM. Options it
+// cannot use end it with its usage before anything starts.
+TEST_F(DesktopClient, TheShippedProgramTakesTheServiceItIsGiven)
+{
+    zvservicetest::TestService service;
+    ASSERT_TRUE(service.up());
+    const std::string url = service.https("/services/");
+    ASSERT_TRUE(service.script(
+        "/services/FindServices",
+        "\"result\": \"FindServicesResult\", \"inner\": \"<Services xmlns='" + std::string(NS) +
+            "'><item xmlns=''><name>SessionStart</name><address>" + url +
+            "SessionStart</address></item><item xmlns=''><name>SessionEnd</name><address>" + url +
+            "SessionEnd</address></item></Services>\""));
+    ASSERT_TRUE(service.script("/services/SessionStart",
+                               "\"result\": \"SessionStartResult\", \"inner\": \"<sessionId>s1</sessionId>"
+                               "<userProfile><emails><item xmlns=''>guest@example.test</item></emails>"
+                               "<fullName>Guest</fullName><userName>pebblyhut</userName></userProfile>\", "
+                               "\"session\": \"h1\""));
+    const std::string runtime = home + "/run";
+    QDir().mkpath(QString::fromStdString(runtime));
+    QFile::setPermissions(QString::fromStdString(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                               QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
+    // The client's banner is a web view, which needs the display's GL; this
+    // test program's own windows paint without it.
+    env.remove("QT_XCB_GL_INTEGRATION");
+    auto run = [&env](const QStringList& args, int* exitCode) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.start(ZV_ZELVO_PROGRAM, args);
+        if (!p.waitForStarted(5000) || !p.waitForFinished(20000))
+            return false;
+        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return true;
+    };
+    const QString port = QString::number(zvtest::freePort());
+    const QString data = QString::fromStdString(home + "/ZelvoData");
+    const QString ca = QString::fromStdString(service.pki.cert("ca"));
+    const QString discovery = QString::fromStdString(url + "FindServices");
+    for (const QStringList& bad : {QStringList{"--port", "0"}, QStringList{"--port", "70000"},
+                                   QStringList{"--service", discovery, "--service-ca", "/nonexistent/ca.pem"},
+                                   QStringList{"--service-namespace", NS}, QStringList{"--data"}}) {
+        int code = 0;
+        ASSERT_TRUE(run(bad, &code)) << bad.join(' ').toStdString();
+        EXPECT_EQ(2, code) << bad.join(' ').toStdString();
+    }
+    EXPECT_FALSE(QDir(data).exists()) << "a refused command line started the client";
+
+    QProcess client;
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client.start(ZV_ZELVO_PROGRAM, {"--service", discovery, "--service-namespace", NS, "--service-ca", ca, "--port",
+                                    port, "--data", data});
+    ASSERT_TRUE(client.waitForStarted(5000));
+    ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the guest never signed in";
+    EXPECT_EQ("pebblyhut:pebblyhut", zvservicetest::field(service.received("/services/SessionStart").at(0), "auth"));
+    QTcpSocket local;
+    local.connectToHost("127.0.0.1", port.toUShort());
+    EXPECT_TRUE(local.waitForConnected(5000)) << "nothing serves on the port given";
+    local.abort();
+    EXPECT_TRUE(QDir(data + "/dat").exists());
+    EXPECT_FALSE(QDir(QString::fromStdString(home + "/.local/share/Zelvo")).exists());
+    client.terminate();
+    ASSERT_TRUE(client.waitForFinished(30000));
+    EXPECT_EQ(QProcess::NormalExit, client.exitStatus());
+    EXPECT_EQ(0, client.exitCode());
+    EXPECT_TRUE(QFileInfo::exists(data + "/dat/zelvo.save"));
 }
 
 TEST_F(DesktopClient, ASecondCopyHandsItsFileToTheFirst)

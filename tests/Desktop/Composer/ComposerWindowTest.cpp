@@ -518,7 +518,7 @@ TEST_F(ComposerWindow, TheDrawerShowsMediaOrTheHomeFolderWithoutHiddenEntries)
     EXPECT_EQ(2, drawer.mediaBrowser()->count());
     // The menu: three sources, a separator and the file browser.
     EXPECT_EQ(5, drawer.mediaDropDown()->count());
-    EXPECT_EQ("Finder", drawer.mediaDropDown()->itemText(4).toStdString());
+    EXPECT_EQ("File Manager", drawer.mediaDropDown()->itemText(4).toStdString());
     drawer.setDrawerView(ui::QtComposerDrawer::Music);
     EXPECT_EQ((std::vector<std::string>{media + "/music/song.mp3"}), drawer.mediaFiles());
     drawer.setDrawerView(ui::QtComposerDrawer::Photos);

@@ -83,6 +83,13 @@ TEST(QtWebViewTest, LoadsReportsHttpFailuresAsksBeforeFollowingAndSubmitsForms)
     ASSERT_TRUE(spinUntil([&] { return loads.size() == 2; }, 30000));
     EXPECT_FALSE(loads[1].ok);
     EXPECT_EQ(404, loads[1].status);
+    // No answer at all (a refused connection): -1, which the banner takes
+    // for a failure to show its offline page for.
+    view.load("http://127.0.0.1:1/banner");
+    ASSERT_TRUE(spinUntil([&] { return loads.size() == 3; }, 30000));
+    EXPECT_FALSE(loads[2].ok);
+    EXPECT_EQ(-1, loads[2].status);
+    loads.erase(loads.begin() + 2);
 
     std::vector<std::string> asked;
     view.setNavigationPolicy([&](const std::string& url) {

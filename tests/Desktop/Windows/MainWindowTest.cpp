@@ -75,7 +75,7 @@ TEST_F(MainWindowTest, TheBannerGoesFromTheOfflinePageToTheEditionsBannerAndBack
     EXPECT_EQ(defaultBanner, banner.loaded.back());
 
     // A load that fails with a code of 400 or more shows the offline page;
-    // a failure of the network itself leaves the view as it is.
+    // a load stopped before its end leaves the view as it is.
     const std::size_t loads = banner.loaded.size();
     banner.finish(false, 0);
     EXPECT_EQ(loads, banner.loaded.size());
@@ -85,6 +85,18 @@ TEST_F(MainWindowTest, TheBannerGoesFromTheOfflinePageToTheEditionsBannerAndBack
     EXPECT_EQ(offline, banner.loaded.back());
     controller.loadOfflineAdBanner();
     EXPECT_EQ(offline, banner.loaded.back());
+    // A banner server that never answered (its host unknown): the offline
+    // page, not the engine's error page; the offline page failing so is
+    // not loaded again and again.
+    controller.setBannerUrl("http://ads.zelvo.test/special?id=8");
+    controller.refreshAdBanner();
+    ASSERT_EQ("http://ads.zelvo.test/special?id=8", banner.loaded.back());
+    banner.finish(false, -1);
+    EXPECT_EQ(offline, banner.loaded.back());
+    const std::size_t offlineLoads = banner.loaded.size();
+    banner.finish(false, -1);
+    EXPECT_EQ(offlineLoads, banner.loaded.size());
+    controller.setBannerUrl("");
 
     post("ZVLoggedOut");
     EXPECT_FALSE(controller.sendNewEnabled());

@@ -277,7 +277,7 @@ TEST_F(MenusTest, CommandsOpenTheirWindowsAndLinks)
     shell.opened.clear();
     const std::pair<const char*, const char*> links[] = {
         {"actionShowUpgradeURL:", "url:http://www.zelvo.test/link/premium"},
-        {"actionHelp:", "url:http://www.zelvo.test/link/help_mac"},
+        {"actionHelp:", "url:http://www.zelvo.test/link/help_linux"},
         {"actionShowEditInfo:", "url:https://www.zelvo.test/link/my_profile"},
         {"actionShowChannels:", "url:http://www.zelvo.test/link/podcasts"},
         {"actionShowFeature:", "url:http://www.zelvo.test/"},
@@ -307,7 +307,7 @@ TEST_F(MenusTest, CheckForUpdate)
     EXPECT_TRUE(shell.opened.empty());
     alerts.answers = {1000};
     menu->actionCheckForUpdate();
-    EXPECT_EQ((std::vector<std::string>{"url:http://www.zelvo.test/link/ZelvoSetup.dmg"}), shell.opened);
+    EXPECT_EQ((std::vector<std::string>{"url:http://www.zelvo.test/link/download_linux"}), shell.opened);
 }
 
 // Reset moves the settings file and the engine's data to the trash,
