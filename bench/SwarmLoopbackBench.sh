@@ -144,12 +144,13 @@ for p in open(sys.argv[1]):
     /usr/bin/time -f '%U %S %M' -o "$w/leech.time" timeout "$BT_TIMEOUT" "${leechcmd[@]}" >"$w/leech.log" 2>&1
     rc=$?
     t1=$(date +%s.%N)
-    local srss; srss=$(sed -n 's/^VmHWM: *\([0-9]*\).*/\1/p' /proc/$spid/status 2>/dev/null)
+    local srss; srss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' /proc/$spid/status 2>/dev/null)
     kill $spid $tpid 2>/dev/null; wait $spid $tpid 2>/dev/null
     ok=no
     [ $rc = 0 ] && (cd "$w/seed" && sha1sum f*) | (cd "$w/leech" && sha1sum -c --quiet >/dev/null 2>&1) && ok=yes
     [ $ok = yes ] || { RC=1; echo "many $kind ${n}x$size failed (rc $rc):" >&2; tail -5 "$w/leech.log" >&2; }
-    local u s m; read -r u s m <"$w/leech.time" || true
+    # time writes "Command exited with non-zero status N" first on a failure.
+    local u s m; read -r u s m < <(tail -1 "$w/leech.time") || true
     MANY_ROWS+=("| ${n}x$size | $kind | $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') |"\
 " $(awk -v u="${u:-0}" -v s="${s:-0}" 'BEGIN { printf "%.2f", u + s }') | $(mib "${m:-0}") | $(mib "${srss:-0}") | $ok |")
     echo "MANY ${n}x$size $kind rc=$rc ok=$ok $(tail -1 "$w/leech.log")"
