@@ -21,7 +21,9 @@
 # BT_TIMEOUT (seconds per try, default 900), ZV_BENCH_PAIRS (the pairs to run,
 # e.g. "zvpkg:zvpkg ltt:ltt"; default every pair), ZV_BENCH_TR_SIZE (the
 # transmission pairs' size, default 256M; 0 leaves them out; with
-# ZV_BENCH_PAIRS they run only when named, as transmission:cmd and so on).
+# ZV_BENCH_PAIRS they run only when named, as transmission:cmd and so on;
+# ZV_BENCH_PAIRS=none runs no pair), ZV_BENCH_MANY (NxS cases, e.g.
+# "200x1M 1000x1M"), ZV_BENCH_ROUNDS (rounds of each many case, default 1).
 set -u -o pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PEER=${ZV_PEER:-$ROOT/build/release/zelvo-peer}
@@ -88,6 +90,7 @@ run() {   # key size seeder leecher
 }
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for pair in ${ZV_BENCH_PAIRS:-zvpkg:zvpkg lt:cmd cmd:lt aria2:cmd cmd:aria2 ltt:ltt aria2:aria2}; do
+    [ "$pair" != none ] || continue
     run "$pair" "$SIZE" "${pair%%:*}" "${pair##*:}"
 done
 if [ -n "$LARGE" ]; then
@@ -97,6 +100,69 @@ fi
 if [ "$TR_SIZE" != 0 ]; then
     for pair in transmission:cmd transmission:lt cmd:transmission lt:transmission; do
         run "$pair" "$TR_SIZE" "${pair%%:*}" "${pair##*:}"
+    done
+fi
+
+# ---- many transfers between two processes ----
+mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+freeport() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+MANY_ROWS=()
+# One round: kind (engine|lt), count, size. Appends a table row.
+many_round() {
+    local kind=$1 n=$2 size=$3 w tport sport lport ok
+    w=$(mktemp -d "${TMPDIR:-/tmp}/zv-many.XXXXXX")
+    mkdir -p "$w/seed" "$w/leech" "$w/t" "$w/ot"
+    local bytes; bytes=$(numfmt --from=iec "$size")
+    openssl enc -aes-128-ctr -nosalt -pass pass:zvmany -pbkdf2 </dev/zero 2>/dev/null | head -c $((n * bytes)) |
+        split -b "$bytes" -d -a 5 - "$w/seed/f"
+    tport=$(freeport)
+    for f in "$w"/seed/f*; do
+        mktorrent -l 18 -a "http://127.0.0.1:$tport/announce" -o "$w/t/${f##*/}.torrent" "$f" >/dev/null
+        echo "$w/t/${f##*/}.torrent"
+    done >"$w/list"
+    /usr/bin/python3 -c 'import sys, libtorrent as lt
+for p in open(sys.argv[1]):
+    print(str(lt.torrent_info(p.strip()).info_hash()))' "$w/list" >"$w/ot/whitelist.txt"
+    opentracker -i 127.0.0.1 -p "$tport" -P "$tport" -d "$w/ot" -w /whitelist.txt >"$w/ot.log" 2>&1 &
+    local tpid=$!
+    sport=$(freeport); lport=$(freeport)
+    local seedcmd leechcmd
+    if [ "$kind" = engine ]; then
+        seedcmd=("$PEER" seed "@$w/list" "$w/seed" "$sport")
+        leechcmd=("$PEER" get "@$w/list" "$w/leech" "$lport")
+    else
+        seedcmd=(/usr/bin/python3 "$ROOT/bench/lt_many.py" seed "$w/list" "$w/seed" "$sport")
+        leechcmd=(/usr/bin/python3 "$ROOT/bench/lt_many.py" leech "$w/list" "$w/leech" "$lport" --timeout "$BT_TIMEOUT")
+    fi
+    "${seedcmd[@]}" >"$w/seed.log" 2>&1 &
+    local spid=$!
+    # Serving once it says so (the engine checks every file first).
+    local i
+    for i in $(seq 1 6000); do grep -q '^seeding' "$w/seed.log" && break; kill -0 $spid 2>/dev/null || break; sleep 0.1; done
+    local t0 t1 rc
+    t0=$(date +%s.%N)
+    /usr/bin/time -f '%U %S %M' -o "$w/leech.time" timeout "$BT_TIMEOUT" "${leechcmd[@]}" >"$w/leech.log" 2>&1
+    rc=$?
+    t1=$(date +%s.%N)
+    local srss; srss=$(sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' /proc/$spid/status 2>/dev/null)
+    kill $spid $tpid 2>/dev/null; wait $spid $tpid 2>/dev/null
+    ok=no
+    [ $rc = 0 ] && (cd "$w/seed" && sha1sum f*) | (cd "$w/leech" && sha1sum -c --quiet >/dev/null 2>&1) && ok=yes
+    [ $ok = yes ] || { RC=1; echo "many $kind ${n}x$size failed (rc $rc):" >&2; tail -5 "$w/leech.log" >&2; }
+    # time writes "Command exited with non-zero status N" first on a failure.
+    local u s m; read -r u s m < <(tail -1 "$w/leech.time") || true
+    MANY_ROWS+=("| ${n}x$size | $kind | $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }') |"\
+" $(awk -v u="${u:-0}" -v s="${s:-0}" 'BEGIN { printf "%.2f", u + s }') | $(mib "${m:-0}") | $(mib "${srss:-0}") | $ok |")
+    echo "MANY ${n}x$size $kind rc=$rc ok=$ok $(tail -1 "$w/leech.log")"
+    rm -rf "$w"
+}
+if [ -n "${ZV_BENCH_MANY:-}" ]; then
+    for spec in $ZV_BENCH_MANY; do
+        for r in $(seq 1 "${ZV_BENCH_ROUNDS:-1}"); do
+            # Alternating, so that neither side always meets the machine's load first.
+            if [ $((r % 2)) = 1 ]; then many_round engine "${spec%%x*}" "${spec##*x}"; many_round lt "${spec%%x*}" "${spec##*x}"
+            else many_round lt "${spec%%x*}" "${spec##*x}"; many_round engine "${spec%%x*}" "${spec##*x}"; fi
+        done
     done
 fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -113,7 +179,6 @@ name() {
     esac
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 MAIN_KEYS="zvpkg:zvpkg lt:cmd cmd:lt aria2:cmd cmd:aria2 ltt:ltt aria2:aria2 large large:ltt"
 any=
 for key in $MAIN_KEYS; do [ -z "${EL[$key]:-}" ] || any=1; done
@@ -146,6 +211,12 @@ if [ -n "${EL[transmission:cmd]:-}${EL[cmd:transmission]:-}" ]; then
          "$(ratio "${EL[transmission:cmd]:-0}" "${EL[transmission:lt]:-0}")"
     echo "RATIO transmission<-engine / transmission<-lt: time" \
          "$(ratio "${EL[cmd:transmission]:-0}" "${EL[lt:transmission]:-0}")"
+fi
+if [ ${#MANY_ROWS[@]} -gt 0 ]; then
+    echo
+    echo "| transfers x size | side | wall s | leecher CPU s | leecher RSS MiB | seeder RSS MiB | every byte |"
+    echo "|---|---|---|---|---|---|---|"
+    printf '%s\n' "${MANY_ROWS[@]}"
 fi
 echo
 echo "RATIO engine->engine / lt->lt(tuned): time $(ratio "${EL[zvpkg:zvpkg]:-0}" "${EL[ltt:ltt]:-0}")" \

@@ -14,6 +14,10 @@
 //       on the first free TCP port from PORT, and exits 0 once every byte is
 //       stored (at once when DIR already holds it); exit 1 when the transfer
 //       fails to start or a signal ends the run first.
+//   zelvo-peer seed|get @LIST DIR PORT
+//       the same for every package or .torrent that the file LIST names,
+//       one a line, all in one engine and DIR; the lines name the count
+//       ("seeding 200 transfers port ...") and the bytes are their sum.
 //   zelvo-peer package FILE PACKAGE
 //       makes an encrypted package of the one file FILE (named as FILE is),
 //       announcing to ZV_PEER_TRACKER, locked with ZV_PEER_PASSWORD when
@@ -55,6 +59,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <algorithm>
 #include <string>
@@ -81,10 +86,9 @@ namespace fs = boost::filesystem;
 
 namespace {
 
-// True once the transfer's connection manager runs: a started transfer is
-// still held back while the engine is in its start-up mode, and a peer that
-// dials it then is dropped (and waits for its retry), so the harness names
-// its port only after that.
+// True once the transfer's connection manager runs: a peer that dials a
+// transfer before then is dropped (and waits for its retry), so the harness
+// names its port only after that.
 bool waitTakesLinks(ZVCore& core, unsigned int id, unsigned int timeoutMs)
 {
     for (unsigned int waited = 0; waited < timeoutMs; waited += 10) {
@@ -101,14 +105,18 @@ bool waitTakesLinks(ZVCore& core, unsigned int id, unsigned int timeoutMs)
     return false;
 }
 
-// The engine's reports the harness waits on; engine threads call in.
+// The engine's reports the harness waits on; engine threads call in. Each
+// transfer by its id; the waits are over every transfer of the run.
 class PeerToolListener : public ZVCoreListener {
 public:
-    void onTorrentStarted(unsigned int, uint64_t bytesDone) override
+    void onTorrentStarted(unsigned int id, uint64_t bytesDone) override
     {
         boost::mutex::scoped_lock lock(m_mutex);
-        m_started = true;
-        m_bytesDone = bytesDone;
+        State& s = m_state[id];
+        if (!s.started)
+            ++m_startedCount;
+        s.started = true;
+        s.bytesDone = bytesDone;
         m_cond.notify_all();
     }
     void onTrackerConnectFailure(unsigned int) override {}
@@ -116,23 +124,33 @@ public:
     {
         fprintf(stderr, "zelvo-peer: tracker error %d\n", code);
     }
-    void onBytesArrived(unsigned int, uint64_t amountHave, uint64_t totalSize, const ZVPeerTypeMap*, int) override
+    void onBytesArrived(unsigned int id, uint64_t amountHave, uint64_t totalSize, const ZVPeerTypeMap*, int) override
     {
         boost::mutex::scoped_lock lock(m_mutex);
-        if (m_progress && amountHave > m_bytesDone) {
-            printf("have %llu links %u\n", static_cast<unsigned long long>(amountHave), m_links.load());
-            fflush(stdout);
+        State& s = m_state[id];
+        if (amountHave > s.bytesDone) {
+            m_sumDone += amountHave - s.bytesDone;
+            if (m_progress) {
+                printf("have %llu links %u\n", static_cast<unsigned long long>(m_sumDone), m_links.load());
+                fflush(stdout);
+            }
+            s.bytesDone = amountHave;
         }
-        m_bytesDone = std::max(m_bytesDone, amountHave);
-        if (totalSize != 0 && amountHave >= totalSize)
-            m_complete = true;
+        if (totalSize != 0 && amountHave >= totalSize && !s.complete) {
+            s.complete = true;
+            ++m_completeCount;
+        }
         m_cond.notify_all();
     }
     void onPeerProgress(unsigned int, unsigned int) override {}
-    void onStatusUpdate(unsigned int, ZVTorrentStatusCode code) override
+    void onStatusUpdate(unsigned int id, ZVTorrentStatusCode code) override
     {
         boost::mutex::scoped_lock lock(m_mutex);
-        m_lastStatus = static_cast<int>(code);
+        // Status codes 3, 6 and 7 end a transfer's initialization.
+        const int c = static_cast<int>(code);
+        if (c == 3 || c == 6 || c == 7)
+            m_failed = true;
+        (void)id;
         m_cond.notify_all();
     }
     void onIpUpdate(unsigned int) override {}
@@ -143,27 +161,34 @@ public:
     void onSpTokenRetry(unsigned int) override {}
     void onIdle(bool) override {}
 
-    // The bytes found on disk by the start-up check; false when the
-    // transfer failed to start (an error status) or took too long.
-    bool waitStarted(unsigned int timeoutMs, uint64_t* bytesDone)
+    // The bytes found on disk by the start-up checks of `count` transfers;
+    // false when one failed to start (an error status) or they took too long.
+    bool waitStarted(unsigned int count, unsigned int timeoutMs, uint64_t* bytesDone)
     {
         boost::mutex::scoped_lock lock(m_mutex);
         const boost::system_time until = boost::get_system_time() + boost::posix_time::milliseconds(timeoutMs);
-        while (!m_started && !failedStatus()) {
+        while (m_startedCount < count && !m_failed) {
             if (!m_cond.timed_wait(lock, until))
                 return false;
         }
-        *bytesDone = m_bytesDone;
-        return m_started;
+        if (m_failed)
+            return false;
+        uint64_t sum = 0;
+        for (const auto& e : m_state)
+            sum += e.second.bytesDone;
+        m_sumDone = sum;
+        *bytesDone = sum;
+        return true;
     }
 
-    // Stored bytes once every byte of `total` is stored, or the bytes so far
-    // when stop() came first. `poll` runs about every `pollMs` meanwhile.
-    uint64_t waitComplete(uint64_t total, unsigned int pollMs, const std::function<void()>& poll)
+    // Stored bytes once every byte of `total` (over all transfers) is
+    // stored, or the bytes so far when stop() came first. `poll` runs about
+    // every `pollMs` meanwhile.
+    uint64_t waitComplete(unsigned int count, uint64_t total, unsigned int pollMs, const std::function<void()>& poll)
     {
         boost::mutex::scoped_lock lock(m_mutex);
         boost::system_time next = boost::get_system_time() + boost::posix_time::milliseconds(pollMs);
-        while (!m_stopped && !failedStatus() && !m_complete && m_bytesDone < total) {
+        while (!m_stopped && !m_failed && m_completeCount < count && m_sumDone < total) {
             m_cond.timed_wait(lock, next);
             if (boost::get_system_time() >= next) {
                 lock.unlock();
@@ -172,7 +197,7 @@ public:
                 next = boost::get_system_time() + boost::posix_time::milliseconds(pollMs);
             }
         }
-        return m_complete ? total : m_bytesDone;
+        return m_completeCount >= count ? total : m_sumDone;
     }
 
     // The most delivering connections at one time so far, for the progress
@@ -193,23 +218,26 @@ public:
     }
 
 private:
-    // Status codes 3, 6 and 7 end a transfer's initialization.
-    bool failedStatus() const { return m_lastStatus == 3 || m_lastStatus == 6 || m_lastStatus == 7; }
-
+    struct State {
+        bool started = false;
+        bool complete = false;
+        uint64_t bytesDone = 0;
+    };
     boost::mutex m_mutex;
     boost::condition_variable m_cond;
-    bool m_started = false;
-    uint64_t m_bytesDone = 0;
-    bool m_complete = false;
+    std::map<unsigned int, State> m_state;
+    unsigned int m_startedCount = 0;
+    unsigned int m_completeCount = 0;
+    uint64_t m_sumDone = 0;
     bool m_stopped = false;
     bool m_progress = false;
+    bool m_failed = false;
     std::atomic<unsigned int> m_links{0};
-    int m_lastStatus = -1;
 };
 
 int usage()
 {
-    fprintf(stderr, "usage: zelvo-peer seed|get PACKAGE_OR_TORRENT DIR PORT\n"
+    fprintf(stderr, "usage: zelvo-peer seed|get PACKAGE_OR_TORRENT|@LIST DIR PORT\n"
                     "       zelvo-peer package FILE PACKAGE\n");
     return 2;
 }
@@ -281,16 +309,23 @@ int makePackage(const fs::path& source, const fs::path& packageFile)
     return 0;
 }
 
-// The harness's one transfer: `get` downloads it, otherwise it is seeded.
-int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long port)
+// The harness's transfers (one, or each of a list): `get` downloads them,
+// otherwise they are seeded.
+int runPeer(bool get, const std::vector<fs::path>& files, const fs::path& dir, unsigned long port)
 {
-    if (port == 0 || port > 65535)
+    if (port == 0 || port > 65535 || files.empty())
         return usage();
-    boost::shared_ptr<ZVMetaInfo> meta;
-    const ZVResult read = ZVMetaInfo::createFromFile(file.wstring(), &meta);
-    if (read != ZV_OK) {
-        fprintf(stderr, "zelvo-peer: %s: %s\n", file.string().c_str(), ZVResult_name(read));
-        return 2;
+    std::vector<boost::shared_ptr<ZVMetaInfo> > metas;
+    uint64_t total = 0;
+    for (const fs::path& file : files) {
+        boost::shared_ptr<ZVMetaInfo> meta;
+        const ZVResult read = ZVMetaInfo::createFromFile(file.wstring(), &meta);
+        if (read != ZV_OK) {
+            fprintf(stderr, "zelvo-peer: %s: %s\n", file.string().c_str(), ZVResult_name(read));
+            return 2;
+        }
+        total += meta->m_info.m_length;
+        metas.push_back(meta);
     }
     if (get) {
         boost::system::error_code ec;
@@ -320,35 +355,50 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
                                                 static_cast<uint16_t>(port),
                                                 static_cast<uint16_t>(envNumber("ZV_PEER_LOCAL_PORT")), false,
                                                 std::vector<char>(), options));
-    const std::string hash = lowerHex(meta->m_info.m_infoHash);
-    const uint64_t total = meta->m_info.m_length;
+    // One transfer is named by its hash, a list by its count.
+    const std::string name =
+        files.size() == 1 ? lowerHex(metas[0]->m_info.m_infoHash) : std::to_string(files.size()) + " transfers";
+    const unsigned int count = static_cast<unsigned int>(files.size());
     int rc = 1;
     if (!core) {
         fprintf(stderr, "zelvo-peer: the engine did not start\n");
     } else {
         if (const unsigned long cap = envNumber("ZV_PEER_UPLOAD_CAP"))
             core->setMaxUlRate(static_cast<unsigned int>(cap));
-        unsigned int id = 0;
+        std::vector<unsigned int> ids;
         const std::vector<char> password = passwordHash();
-        const ZVResult r = core->createTorrent(file.wstring(), dir.wstring(), envText("ZV_PEER_TRACKER"), 0, fs::wpath(),
-                                               &id, password.empty() ? nullptr : password.data(), false, 0, nullptr,
-                                               false, false, false);
+        ZVResult r = ZV_OK;
+        for (const fs::path& file : files) {
+            unsigned int id = 0;
+            r = core->createTorrent(file.wstring(), dir.wstring(), envText("ZV_PEER_TRACKER"), 0, fs::wpath(), &id,
+                                    password.empty() ? nullptr : password.data(), false, 0, nullptr, false, false,
+                                    false);
+            if (r != ZV_OK) {
+                fprintf(stderr, "zelvo-peer: %s: %s\n", file.string().c_str(), ZVResult_name(r));
+                break;
+            }
+            ids.push_back(id);
+        }
         uint64_t have = 0;
-        if (r != ZV_OK) {
-            fprintf(stderr, "zelvo-peer: %s: %s\n", file.string().c_str(), ZVResult_name(r));
-        } else {
+        if (r == ZV_OK) {
             listener->setProgress(get && envNumber("ZV_PEER_PROGRESS") != 0);
-            if (const unsigned long rate = envNumber("ZV_PEER_TARGET_RATE"))
-                core->setTargetRates(id, static_cast<unsigned int>(rate), static_cast<unsigned int>(rate));
-            core->startTorrent(id, true, false);
+            const unsigned long rate = envNumber("ZV_PEER_TARGET_RATE");
             const std::string sourceUrl = envText("ZV_PEER_SOURCE_URL");
-            if (!sourceUrl.empty())
-                core->setSourceUrl(id, sourceUrl);
+            for (unsigned int id : ids) {
+                if (rate != 0)
+                    core->setTargetRates(id, static_cast<unsigned int>(rate), static_cast<unsigned int>(rate));
+                core->startTorrent(id, true, false);
+                if (!sourceUrl.empty())
+                    core->setSourceUrl(id, sourceUrl);
+            }
             // The start-up check hashes every piece on disk: allow for a slow one.
-            if (!listener->waitStarted(600000, &have) || !waitTakesLinks(*core, id, 60000)) {
+            bool linked = listener->waitStarted(count, 600000, &have);
+            for (unsigned int id : ids)
+                linked = linked && waitTakesLinks(*core, id, 60000);
+            if (!linked) {
                 fprintf(stderr, "zelvo-peer: the transfer did not start\n");
             } else if (get) {
-                printf("getting %s port %u have %llu\n", hash.c_str(), core->getSwarmPort(),
+                printf("getting %s port %u have %llu\n", name.c_str(), core->getSwarmPort(),
                        static_cast<unsigned long long>(have));
                 fflush(stdout);
                 // A signal ends the wait from a thread of its own, so the main
@@ -364,25 +414,30 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
                 // stay far below the mark of four blocks.
                 ZVCore* engine = core.get();
                 unsigned int links = 0;
-                const auto look = [engine, id, &links, listener] {
+                const auto look = [engine, &ids, &links, listener] {
                     unsigned int delivered = 0;
-                    const ZVPeerRates rates = engine->getPeerRates(id);
-                    for (const ZVPeerRates::Entry& e : rates)
-                        if (e.bytesReceived > (64u << 10))
-                            ++delivered;
+                    for (unsigned int id : ids) {
+                        const ZVPeerRates rates = engine->getPeerRates(id);
+                        for (const ZVPeerRates::Entry& e : rates)
+                            if (e.bytesReceived > (64u << 10))
+                                ++delivered;
+                    }
                     links = std::max(links, delivered);
                     listener->noteLinks(links);
                 };
-                const uint64_t got = have >= total ? total : listener->waitComplete(total, 100, look);
+                const uint64_t got = have >= total ? total : listener->waitComplete(count, total, 100, look);
                 pthread_kill(stopper.native_handle(), SIGHUP);
                 stopper.join();
                 if (got >= total) {
-                    printf("done %s %llu\n", hash.c_str(), static_cast<unsigned long long>(total));
-                    ZVPeerTypeMap stats = core->getRawStats(id);
-                    const uint64_t http = stats.httpBytes();
-                    printf("received peers %llu http %llu links %u\n",
-                           static_cast<unsigned long long>(stats.total() - http), static_cast<unsigned long long>(http),
-                           links);
+                    printf("done %s %llu\n", name.c_str(), static_cast<unsigned long long>(total));
+                    uint64_t peers = 0, http = 0;
+                    for (unsigned int id : ids) {
+                        ZVPeerTypeMap stats = core->getRawStats(id);
+                        http += stats.httpBytes();
+                        peers += stats.total() - stats.httpBytes();
+                    }
+                    printf("received peers %llu http %llu links %u\n", static_cast<unsigned long long>(peers),
+                           static_cast<unsigned long long>(http), links);
                     fflush(stdout);
                     rc = 0;
                     if (envNumber("ZV_PEER_KEEP") != 0) {
@@ -395,16 +450,17 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
                             static_cast<unsigned long long>(got), static_cast<unsigned long long>(total));
                 }
             } else if (have != total) {
-                fprintf(stderr, "zelvo-peer: %s holds %llu bytes, not the whole transfer\n", dir.string().c_str(),
-                        static_cast<unsigned long long>(have));
+                fprintf(stderr, "zelvo-peer: %s holds %llu bytes, not the whole of %s\n", dir.string().c_str(),
+                        static_cast<unsigned long long>(have), name.c_str());
             } else {
-                printf("seeding %s port %u\n", hash.c_str(), core->getSwarmPort());
+                printf("seeding %s port %u\n", name.c_str(), core->getSwarmPort());
                 fflush(stdout);
                 sigset_t set = stopSignals();
                 sigaddset(&set, SIGUSR1);
                 int sig = 0;
                 while (sigwait(&set, &sig) == 0 && sig == SIGUSR1)
-                    core->requestSeeds(id);
+                    for (unsigned int id : ids)
+                        core->requestSeeds(id);
                 rc = 0;
             }
         }
@@ -418,6 +474,30 @@ int runPeer(bool get, const fs::path& file, const fs::path& dir, unsigned long p
     return rc;
 }
 
+// "@LIST" names a file listing one package or .torrent a line.
+bool transferFiles(const std::string& arg, std::vector<fs::path>* files)
+{
+    if (arg.empty() || arg[0] != '@') {
+        files->push_back(arg);
+        return true;
+    }
+    FILE* f = fopen(arg.c_str() + 1, "r");
+    if (f == nullptr) {
+        perror(arg.c_str() + 1);
+        return false;
+    }
+    char line[4096];
+    while (fgets(line, sizeof line, f) != nullptr) {
+        std::string l(line);
+        while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
+            l.pop_back();
+        if (!l.empty())
+            files->push_back(l);
+    }
+    fclose(f);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -429,8 +509,12 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage();
     const std::string command = argv[1];
-    if ((command == "seed" || command == "get") && argc == 5)
-        return runPeer(command == "get", argv[2], argv[3], strtoul(argv[4], nullptr, 10));
+    if ((command == "seed" || command == "get") && argc == 5) {
+        std::vector<fs::path> files;
+        if (!transferFiles(argv[2], &files))
+            return 2;
+        return runPeer(command == "get", files, argv[3], strtoul(argv[4], nullptr, 10));
+    }
     if (command == "package" && argc == 4)
         return makePackage(argv[2], argv[3]);
     return usage();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -39,6 +40,7 @@ class ZVSnifferServer;
 class ZVStorageManager;
 class ZVStunTester;
 class ZVSwarmConn;
+class ZVTcpChannel;
 class ZVTcpServ;
 class ZVTcpSock;
 class ZVTorrent;
@@ -79,6 +81,15 @@ public:
     // Accepted connections that have not named their transfer yet.
     static constexpr std::size_t MAX_ACCEPTED_CONNS = 256;
     static constexpr unsigned int MAX_ACCEPTED_PER_ADDRESS = 8;
+    // TCP connections over the per-address cap wait, unread, for one of
+    // that address's handshakes to end: a machine sharing many transfers
+    // with this one dials them all at once. Past these caps they are
+    // refused, which keeps a flood from holding sockets.
+    static constexpr std::size_t MAX_WAITING_PER_ADDRESS = 512;
+    static constexpr std::size_t MAX_WAITING_CONNS = 1024;
+    // A socket that waited this long is let go when its turn comes: its
+    // dialer has given up on the handshake by then.
+    static constexpr int64_t WAITING_STALE_US = 30000000;
     // How often the local HTTP server offers an unclaimed request again
     // (tests shorten it).
     static constexpr unsigned int HTTP_RETRY_DELAY_MS = 1000;
@@ -173,12 +184,19 @@ public:
     void onAcceptedClose(ZVPeerConn* conn);
     ZVResult onHandover(ZVPeerConn* conn);
     std::size_t acceptedCount();
+    std::size_t waitingCount();
 
 private:
     // The loopback sniffer, HTTP server with its routes and RTMP server.
     void startLocalServer();
     void idleCheck();
     boost::shared_ptr<ZVSwarmConn> takeAccepted(ZVPeerConn* conn);
+    // Under the mutex: the accepted connection of sock, in the set.
+    boost::shared_ptr<ZVTcpChannel> adoptSocket(const boost::shared_ptr<ZVTcpSock>& sock, const ZVNetAddr& peer);
+    unsigned int acceptedFrom(const boost::asio::ip::address& address) const;
+    // An accepted connection from address left the set: the next socket
+    // waiting for that address, if any, starts its handshake.
+    void startWaiting(const boost::asio::ip::address& address);
     // Under the mutex: whether one more connection from peer may wait for its handshake.
     bool roomForPseudoTcpConn(const ZVNetAddr& peer);
 
@@ -199,6 +217,12 @@ private:
     uint16_t m_localPort;
     boost::shared_ptr<ZVSessionInitiationHandler> m_sessionInitiationHandler;
     boost::unordered_set<boost::shared_ptr<ZVSwarmConn> > m_acceptedConns;
+    struct WaitingSock {
+        boost::shared_ptr<ZVTcpSock> sock;
+        int64_t since;
+    };
+    std::map<boost::asio::ip::address, std::deque<WaitingSock> > m_waiting;
+    std::size_t m_waitingCount = 0;
     boost::shared_ptr<ZVServerListener> m_listener;
     std::set<ZVHttpStreamOut*> m_streams;
     std::set<ZVRtmpConn*> m_rtmpConns;

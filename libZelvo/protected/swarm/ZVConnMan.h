@@ -156,6 +156,15 @@ public:
     static constexpr std::size_t MAX_PEER_INFOS = 300;
     static constexpr std::size_t TRIMMED_PEER_INFOS = 250;
     static constexpr int64_t SPECULATIVE_US = 40000000;
+    // A dial that connects and is closed before the peer's handshake is
+    // most often a peer refusing for load (its handshakes from this address
+    // are many at once): it is tried again soon, after a jittered back-off
+    // doubling from this, so that the transfers of one machine fall out of
+    // phase; only after this many such refusals does it count as a failed
+    // connection.
+    static constexpr unsigned int LOAD_REFUSAL_BACKOFF_MS = 250;
+    static constexpr unsigned int LOAD_REFUSAL_BACKOFF_MAX_MS = 4000;
+    static constexpr unsigned int MAX_LOAD_REFUSALS = 6;
     // Merges the peers of a tracker reply or an exchange into the table and
     // dials new ones.
     void announceList(const ZVTrackerResponse::AddrList& tcp, const ZVTrackerResponse::AddrList& udp,
@@ -221,6 +230,9 @@ private:
     int64_t m_lastBlockSize = 0;
     // The next step of a pending dial that closed, or its failure.
     void attemptClosed(ZVPeerConn* conn);
+    // True when the refused dial to key is tried again after a back-off.
+    bool backOffRefused(const std::string& key);
+    void retryRefused(const std::string& key);
     void makePex();
     void noteIncoming(const std::string& name);
     void noteConnected(ZVPeerConn* conn);

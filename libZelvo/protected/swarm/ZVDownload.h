@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <list>
+#include <unordered_map>
 
 #include <boost/dynamic_bitset.hpp>
 #include <boost/noncopyable.hpp>
@@ -105,9 +106,18 @@ protected:
     void applyHave(const boost::dynamic_bitset<>& newHave);
     void notifyProgress(uint32_t before);
 
+    // The pipeline changes only through these, which keep its index.
+    void addRequest(const boost::shared_ptr<ZVRequest>& r);
+    RequestList::iterator eraseRequest(RequestList::iterator it);
+    void clearRequests();
+
     bool m_choked;
     bool m_interested;
     RequestList m_requests;
+    // m_requests by (piece, first offset or unit): every generated request
+    // and every arrived block looks itself up, and a deep pipeline made a
+    // scan of the list a large share of a fast download's time.
+    std::unordered_multimap<uint64_t, RequestList::iterator> m_requestIndex;
     ZVTimeSeries m_rate;
     ZVDownloader& m_downloader;
     boost::dynamic_bitset<> m_have;

@@ -54,4 +54,6 @@ public:
     boost::shared_ptr<ZVTimeSeries> m_connectFailures;
     std::vector<char> m_pid;
     bool m_routable;
+    // Dials refused before the handshake since the last success or counted failure.
+    unsigned int m_loadRefusals = 0;
 };

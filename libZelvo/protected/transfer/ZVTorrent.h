@@ -193,9 +193,6 @@ public:
     int getTotalPeers() const { return m_totalPeers.load(); }
     bool isInitialized() const { return m_initialized.load(); }
     bool isStarted() const { return m_started; }
-    // A finished, non-publishing transfer while the engine is in start-up
-    // mode: stopped, refusing links, silent towards its tracker.
-    bool heldInStartup() const;
     bool isAsleep() const { return m_asleep; }
     bool isLive() const override { return m_live != nullptr; }
 

@@ -16,7 +16,6 @@ public:
     bool isZelvoTorrent() const override;
     std::string trackerUrl() const override;
     uint16_t udpTrackerPort() const override;
-    bool takesConnections() const override;
     const ZVTorrentHash& infoHash() const override;
     const std::vector<char>& peerId() const override;
     int64_t amountLeft(bool needFinalCount) const override;

@@ -7,6 +7,7 @@
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVResultException.h"
+#include "ZVRuntime.h"
 #include "ZVRtmpServer.h"
 #include "ZVServerListener.h"
 #include "ZVServerLocal.h"
@@ -213,9 +214,12 @@ void ZVServer::sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTor
 void ZVServer::stopConnectingConns()
 {
     boost::unordered_set<boost::shared_ptr<ZVSwarmConn> > dropped;
+    std::map<boost::asio::ip::address, std::deque<WaitingSock> > waiting;
     {
         boost::recursive_mutex::scoped_lock lock(m_mutex);
         dropped.swap(m_acceptedConns);
+        waiting.swap(m_waiting);
+        m_waitingCount = 0;
     }
     // Released outside the mutex: a connection's end may call back into us.
 }
@@ -258,9 +262,8 @@ void ZVServer::onPeerConn(const boost::shared_ptr<ZVTcpSock>& sock)
         return;
     }
     sock->remoteEndpoint = remote;
-    boost::shared_ptr<ZVTcpChannel> channel(new ZVTcpChannel(m_core, sock));
     const ZVNetAddr peer(remote);
-    boost::shared_ptr<ZVSwarmConn> conn;
+    boost::shared_ptr<ZVTcpChannel> channel;
     {
         boost::recursive_mutex::scoped_lock lock(m_mutex);
         // Connections that never name a transfer must not pile up: a cap in
@@ -270,20 +273,82 @@ void ZVServer::onPeerConn(const boost::shared_ptr<ZVTcpSock>& sock)
                            static_cast<unsigned int>(m_acceptedConns.size()));
             return;
         }
-        unsigned int fromPeer = 0;
-        for (const boost::shared_ptr<ZVSwarmConn>& c : m_acceptedConns)
-            if (c->getPeerAddr().address == peer.address)
-                ++fromPeer;
+        const unsigned int fromPeer = acceptedFrom(peer.address);
         if (fromPeer >= MAX_ACCEPTED_PER_ADDRESS) {
-            ZVLOG_OBJ_WARN(this, "refusing %s: %u connections from it await their handshake",
-                           peer.to_string().c_str(), fromPeer);
+            // One machine dialling many transfers at once is no flood: its
+            // dials wait their turn, up to a bound.
+            std::deque<WaitingSock>& waiting = m_waiting[peer.address];
+            if (waiting.size() >= MAX_WAITING_PER_ADDRESS || m_waitingCount >= MAX_WAITING_CONNS) {
+                ZVLOG_OBJ_WARN(this, "refusing %s: %u connections from it await their handshake",
+                               peer.to_string().c_str(), fromPeer + static_cast<unsigned int>(waiting.size()));
+                if (waiting.empty())
+                    m_waiting.erase(peer.address);
+                return;
+            }
+            waiting.push_back(WaitingSock{sock, PR_Now()});
+            ++m_waitingCount;
+            ZVLOG_OBJ_DEBUG(this, "holding %s: %u connections from it await their handshake",
+                            peer.to_string().c_str(), fromPeer + static_cast<unsigned int>(waiting.size()));
             return;
         }
-        conn.reset(ZVSwarmConn::create(channel, *this, *m_storage, peer, nullptr,
-                                       boost::shared_ptr<ZVPeerConnListener>(new ZVServerPeerConnListener(this))));
-        m_acceptedConns.insert(conn);
+        channel = adoptSocket(sock, peer);
     }
     channel->setReadable(true);
+}
+
+unsigned int ZVServer::acceptedFrom(const boost::asio::ip::address& address) const
+{
+    unsigned int n = 0;
+    for (const boost::shared_ptr<ZVSwarmConn>& c : m_acceptedConns)
+        if (c->getPeerAddr().address == address)
+            ++n;
+    return n;
+}
+
+boost::shared_ptr<ZVTcpChannel> ZVServer::adoptSocket(const boost::shared_ptr<ZVTcpSock>& sock, const ZVNetAddr& peer)
+{
+    boost::shared_ptr<ZVTcpChannel> channel(new ZVTcpChannel(m_core, sock));
+    boost::shared_ptr<ZVSwarmConn> conn(ZVSwarmConn::create(
+        channel, *this, *m_storage, peer, nullptr,
+        boost::shared_ptr<ZVPeerConnListener>(new ZVServerPeerConnListener(this))));
+    m_acceptedConns.insert(conn);
+    return channel;
+}
+
+void ZVServer::startWaiting(const boost::asio::ip::address& address)
+{
+    boost::shared_ptr<ZVTcpChannel> channel;
+    {
+        boost::recursive_mutex::scoped_lock lock(m_mutex);
+        if (m_stopped)
+            return;
+        auto it = m_waiting.find(address);
+        const int64_t now = PR_Now();
+        while (it != m_waiting.end() && !it->second.empty() && acceptedFrom(address) < MAX_ACCEPTED_PER_ADDRESS &&
+               m_acceptedConns.size() < MAX_ACCEPTED_CONNS) {
+            WaitingSock next = it->second.front();
+            it->second.pop_front();
+            --m_waitingCount;
+            if (now - next.since > WAITING_STALE_US)
+                continue;   // released here: the dialer is long gone
+            boost::system::error_code ec;
+            const boost::asio::ip::tcp::endpoint remote = next.sock->tcpSocket().remote_endpoint(ec);
+            if (ec)
+                continue;
+            channel = adoptSocket(next.sock, ZVNetAddr(remote));
+            break;
+        }
+        if (it != m_waiting.end() && it->second.empty())
+            m_waiting.erase(it);
+    }
+    if (channel)
+        channel->setReadable(true);
+}
+
+std::size_t ZVServer::waitingCount()
+{
+    boost::recursive_mutex::scoped_lock lock(m_mutex);
+    return m_waitingCount;
 }
 
 boost::shared_ptr<ZVSwarmConn> ZVServer::takeAccepted(ZVPeerConn* conn)
@@ -302,8 +367,10 @@ void ZVServer::onAcceptedClose(ZVPeerConn* conn)
 {
     boost::shared_ptr<ZVSwarmConn> held = takeAccepted(conn);
     // Inside the connection's own handler: let go once it returns.
-    if (held)
+    if (held) {
         m_core.deleteLater(held, &m_acceptedConns);
+        startWaiting(held->getPeerAddr().address);
+    }
 }
 
 ZVResult ZVServer::onHandover(ZVPeerConn* peerConn)
@@ -316,6 +383,7 @@ ZVResult ZVServer::onHandover(ZVPeerConn* peerConn)
         return refused;
     // A refused connection stops reading from inside its own handler.
     m_core.deleteLater(conn, &m_acceptedConns);
+    startWaiting(conn->getPeerAddr().address);
     bool active = false;
     ZVTorrent* torrent = nullptr;
     getTorrentInfo(conn->getHash(), &active, nullptr, &torrent);

@@ -834,6 +834,12 @@ void ZVConnMan::attemptClosed(ZVPeerConn* conn)
     const ZVProxySettings* proxy = m_torrent != nullptr ? m_torrent->getProxySettings() : nullptr;
     const bool proxied = proxy != nullptr && !proxy->host.empty();
     ZVPeerConnAttempt attempt = swarm->getAttempt();
+    // The other protocol is offered first: a peer that does not speak ours
+    // closes just as one refusing for load does.
+    const bool otherProtocolNext = swarm->getDidConnect() && attempt.protocolChoice == 0;
+    if (!otherProtocolNext && swarm->getDidConnect() && swarm->getPid().empty() &&
+        backOffRefused(ZVPeerConnAttempt_candidateKey(&attempt)))
+        return;
     if (ZVPeerConnAttempt_increment(&attempt, proxied, swarm->getDidConnect())) {
         // The next step dials once the closing connection's handler is done.
         if (m_netCore != nullptr)
@@ -852,6 +858,30 @@ void ZVConnMan::attemptClosed(ZVPeerConn* conn)
                         key.c_str());
         it->second->connectFailed();
     }
+}
+
+bool ZVConnMan::backOffRefused(const std::string& key)
+{
+    PeerInfos::iterator it = m_peerInfos.find(key);
+    if (it == m_peerInfos.end() || it->second->m_oneUse || m_netCore == nullptr ||
+        it->second->m_loadRefusals >= MAX_LOAD_REFUSALS)
+        return false;
+    const unsigned int n = it->second->m_loadRefusals++;
+    const unsigned int base = std::min(LOAD_REFUSAL_BACKOFF_MAX_MS, LOAD_REFUSAL_BACKOFF_MS << n);
+    const unsigned int delay = base + ZVRand_getRand(base);
+    ZVLOG_OBJ_DEBUG(this, "%s closed before its handshake; dialling again in %u ms", key.c_str(), delay);
+    m_netCore->sched(boost::bind(&ZVConnMan::retryRefused, this, key), delay, this);
+    return true;
+}
+
+void ZVConnMan::retryRefused(const std::string& key)
+{
+    if (!m_running || m_noP2P || totalConnCount() >= MAX_CONNECTIONS)
+        return;
+    ZVPeerInfo* info = findPeerInfo(key);
+    if (info == nullptr || info->m_dontConnect || isActive(key) || bannedCandidate(*info))
+        return;
+    startNewConn(info->m_address, info->m_kind, info->m_isZelvo);
 }
 
 // ---- peer exchange ----

@@ -97,14 +97,45 @@ bool ZVDownload::amInteresting()
     return m_downloader.getPieceManager().isInterested(m_have);
 }
 
+namespace {
+
+uint64_t requestKey(const ZVRequest& r)
+{
+    return (static_cast<uint64_t>(r.m_piece) << 32) | r.extent().first;
+}
+
+}  // namespace
+
 ZVDownload::RequestList::iterator ZVDownload::findRequest(const ZVRequest& r)
 {
-    // The piece first: the full comparison is a virtual call and a cast,
-    // and this runs for each block against the whole pipeline.
-    for (RequestList::iterator it = m_requests.begin(); it != m_requests.end(); ++it)
-        if ((*it)->m_piece == r.m_piece && **it == r)
-            return it;
+    const auto range = m_requestIndex.equal_range(requestKey(r));
+    for (auto e = range.first; e != range.second; ++e)
+        if (**e->second == r)
+            return e->second;
     return m_requests.end();
+}
+
+void ZVDownload::addRequest(const boost::shared_ptr<ZVRequest>& r)
+{
+    m_requests.push_back(r);
+    m_requestIndex.emplace(requestKey(*r), std::prev(m_requests.end()));
+}
+
+ZVDownload::RequestList::iterator ZVDownload::eraseRequest(RequestList::iterator it)
+{
+    const auto range = m_requestIndex.equal_range(requestKey(**it));
+    for (auto e = range.first; e != range.second; ++e)
+        if (e->second == it) {
+            m_requestIndex.erase(e);
+            break;
+        }
+    return m_requests.erase(it);
+}
+
+void ZVDownload::clearRequests()
+{
+    m_requests.clear();
+    m_requestIndex.clear();
 }
 
 void ZVDownload::startNewRequests()
@@ -129,7 +160,7 @@ void ZVDownload::startNewRequests()
                 ZVLOG_OBJ_WARN(this, "Discarding duplicate request %s", r->log().c_str());
                 continue;
             }
-            m_requests.push_back(r);
+            addRequest(r);
             m_conn.sendRequestBlock(*r);
             m_downloader.getPieceManager().startedRequest(*r);
         }
@@ -157,7 +188,7 @@ ZVResult ZVDownload::deliverBlock(const ZVRequest& request, const char* data, un
     ++m_blocksSinceUnchoke;
     // The list's copy outlives the erase: the piece manager matches by it.
     const boost::shared_ptr<ZVRequest> held = *it;
-    m_requests.erase(it);
+    eraseRequest(it);
     m_downloader.getPieceManager().receivedBlock(*held);
     m_downloader.gotGoodBytes(length);
     m_lastBlockTime = PR_IntervalNow();
@@ -290,7 +321,7 @@ ZVResult ZVDownload::gotLowIndex(unsigned int index)
             continue;
         }
         m_downloader.lostRequest(**it);
-        it = m_requests.erase(it);
+        it = eraseRequest(it);
     }
     startNewRequests();
     return ZV_OK;
@@ -321,7 +352,7 @@ void ZVDownload::lostAllRequests()
     if (m_requests.empty())
         return;
     m_downloader.getPieceManager().lostRequests(m_requests);
-    m_requests.clear();
+    clearRequests();
 }
 
 void ZVDownload::cancelPiece(unsigned int piece)
@@ -333,7 +364,7 @@ void ZVDownload::cancelPiece(unsigned int piece)
         }
         m_conn.sendCancelBlock(**it);
         m_downloader.lostRequest(**it);
-        it = m_requests.erase(it);
+        it = eraseRequest(it);
     }
 }
 

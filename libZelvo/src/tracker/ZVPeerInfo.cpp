@@ -61,11 +61,13 @@ bool ZVPeerInfo::canConnectFilterFn(const ZVPeerInfo* info)
 
 void ZVPeerInfo::connectFailed()
 {
+    m_loadRefusals = 0;
     m_connectFailures->add(1, PR_IntervalNow());
 }
 
 void ZVPeerInfo::connectSucceeded()
 {
+    m_loadRefusals = 0;
     m_lastSuccess = now();
 }
 

@@ -1326,13 +1326,12 @@ void ZVTorrent::applyRunControls()
 {
     if (!m_started || !m_connMan)
         return;
+    // A finished transfer serves from the moment its files are checked, in
+    // the engine's start-up mode too: held for the rest of the start-up
+    // window, an engine with many finished transfers took no link for up to
+    // 25 s. Start-up mode still keeps the seeding scheduler from ranking
+    // them until they are all known.
     const bool left = getAmountLeft() > 0;
-    if (heldInStartup()) {
-        ZVLOG_OBJ_DEBUG(this, "%s: stopped in startup", m_hashHex.c_str());
-        m_connMan->setChokeAll(true);
-        m_connMan->stop();
-        return;
-    }
     switch (m_seedState) {
     case SEED_STATE_CHOKED:
         ZVLOG_OBJ_DEBUG(this, "%s: choked", m_hashHex.c_str());
@@ -1360,12 +1359,6 @@ void ZVTorrent::applyRunControls()
     }
     if (m_announceSequencer)
         m_announceSequencer->announceNow();
-}
-
-bool ZVTorrent::heldInStartup() const
-{
-    return m_started && m_host != nullptr && m_host->inStartup() && !m_publishing &&
-           getAmountLeft() == 0;
 }
 
 bool ZVTorrent::backgroundFlag() const

@@ -35,11 +35,6 @@ uint16_t ZVTorrentAnnounceSource::udpTrackerPort() const
     return m_torrent.getUdpTrackerPort();
 }
 
-bool ZVTorrentAnnounceSource::takesConnections() const
-{
-    return !m_torrent.heldInStartup();
-}
-
 const ZVTorrentHash& ZVTorrentAnnounceSource::infoHash() const
 {
     return m_torrent.getInfoHash();

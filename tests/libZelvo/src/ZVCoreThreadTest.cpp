@@ -181,25 +181,25 @@ HeldInStartup StartupFixture::endStartupOverHeldSeed(bool decidedRun)
     return out;
 }
 
-// Start-up mode ends with the scheduler's decision for a held seed
-// unchanged: the seed must run all the same, whether the decision was "run"
-// (made while it still checked its data) or none yet (no tracker has
-// answered: the tracker here refuses).
-TEST_F(ZVCoreThreadConcurrencyTest, ASeedHeldInStartupRunsWhenStartupEndsWithItsStateUnchanged)
+// A seed whose files are checked takes links at once, inside start-up
+// mode, and still runs when start-up ends with the scheduler's decision for
+// it unchanged, whether the decision was "run" (made while it still checked
+// its data) or none yet (no tracker has answered: the tracker here refuses).
+TEST_F(ZVCoreThreadConcurrencyTest, ACheckedSeedRunsInStartupAndWhenStartupEndsWithItsStateUnchanged)
 {
     ASSERT_NE(nullptr, core.get());
     const HeldInStartup r = endStartupOverHeldSeed(true);
-    ASSERT_TRUE(r.held) << "start-up mode had ended (500 ms) before the transfer was found complete";
-    EXPECT_TRUE(r.running) << "start-up ended with the transfer still stopped";
+    EXPECT_FALSE(r.held) << "a checked seed waited for start-up mode to end";
+    EXPECT_TRUE(r.running) << "start-up ended with the transfer stopped";
     EXPECT_EQ(ZVTorrent::SEED_STATE_RUN, r.state);
 }
 
-TEST_F(ZVCoreThreadConcurrencyTest, ASeedHeldInStartupRunsWhenStartupEndsBeforeAnyDecision)
+TEST_F(ZVCoreThreadConcurrencyTest, ACheckedSeedRunsInStartupAndWhenStartupEndsBeforeAnyDecision)
 {
     ASSERT_NE(nullptr, core.get());
     const HeldInStartup r = endStartupOverHeldSeed(false);
-    ASSERT_TRUE(r.held) << "start-up mode had ended (500 ms) before the transfer was found complete";
-    EXPECT_TRUE(r.running) << "start-up ended with the transfer still stopped";
+    EXPECT_FALSE(r.held) << "a checked seed waited for start-up mode to end";
+    EXPECT_TRUE(r.running) << "start-up ended with the transfer stopped";
     EXPECT_EQ(ZVTorrent::SEED_STATE_UNSET, r.state) << "no tracker answered";
 }
 

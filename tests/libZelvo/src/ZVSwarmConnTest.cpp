@@ -118,12 +118,13 @@ elif scenario == 'seedtoseed':
     s.sendall(struct.pack('>IB', 1 + len(bf[1]), 5) + bf[1] if bf else b'')
     out.append('seedtoseed %s' % served(s))
 elif scenario == 'flood':
-    # Links that never send a handshake: eight from one address are held,
-    # the ninth is closed at once.
+    # Links that never send a handshake: eight from one address are held;
+    # a ninth, handshake sent, waits unread (neither answered nor closed)
+    # until one of the eight ends, and is then answered.
     held = [socket.create_connection(('127.0.0.1', port), timeout=20) for _ in range(8)]
     time.sleep(0.2)
-    extra = socket.create_connection(('127.0.0.1', port), timeout=20)
-    out.append('ninth %s' % verdict(extra, lambda m: True))
+    extra = connect(pid=b'-PY0001-000000000009')
+    out.append('ninth %s' % verdict(extra, handshake=True))
     for h in held:
         h.settimeout(0.5)
         try:
@@ -133,6 +134,8 @@ elif scenario == 'flood':
         except ConnectionResetError:
             still = False
         out.append('held %s' % ('open' if still else 'closed'))
+    held[0].close()
+    out.append('ninthlater %s' % verdict(extra, handshake=True))
 elif scenario == 'requestflood':
     # 100,000 requests at once, no answer read until all are sent: the
     # engine queues a bounded number, drops the rest and keeps the link.
@@ -306,8 +309,9 @@ protected:
     void checkLinksCapped()
     {
         const std::string out = peer("flood");
-        EXPECT_EQ("closed", fact(out, "ninth")) << out;
+        EXPECT_EQ("silent", fact(out, "ninth")) << out;
         EXPECT_EQ(8u, count(out, "held open")) << out;
+        EXPECT_EQ("open", fact(out, "ninthlater")) << out;
     }
     static size_t count(const std::string& text, const std::string& what)
     {
@@ -447,7 +451,8 @@ TEST_F(ZVSwarmConnConcurrencyTest, SeedToSeedCloses)
     checkSeedToSeedCloses();
 }
 
-// Accepted links that send nothing cannot pile up from one address.
+// Accepted links that send nothing cannot pile up from one address: past
+// eight, a link waits unread for its turn.
 TEST_F(ZVSwarmConnConcurrencyTest, AcceptedLinksPerAddressAreCapped)
 {
     startSeed();
@@ -466,7 +471,7 @@ TEST_F(ZVSwarmConnFixtureTest, ANeverClosingListenerFailsTheChecks)
 TEST_F(ZVSwarmConnFixtureTest, AnIgnoringPeerFailsTheChecks)
 {
     ASSERT_NO_FATAL_FAILURE(startFake("ignorer"));
-    expectEveryCheckFails({"duplicate", "overrun", "badindex", "zerolength", "seedtoseed", "ninth"});
+    expectEveryCheckFails({"duplicate", "overrun", "badindex", "zerolength", "seedtoseed", "ninthlater"});
 }
 
 }  // namespace ZV_UNIT_ID

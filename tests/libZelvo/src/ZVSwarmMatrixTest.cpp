@@ -272,6 +272,54 @@ TEST_F(ZVSwarmMatrixTest, EngineToEngine)
     expectSameBytes(dir.file("leech/payload.bin"));
 }
 
+// One machine shares many transfers with another: one engine seeds 12
+// small .torrents (as many as its seeding scheduler runs at once), a second
+// fetches all 12 at once, so every transfer of the leecher dials the one
+// seed address in the same moment, more than the seed takes handshakes
+// from one address at a time. Each must finish, byte for byte, with no
+// connection counted as failed: a dial the seed holds back for load waits
+// its turn instead of costing the transfer a failed peer and the retry of
+// tens of seconds that follows.
+TEST_F(ZVSwarmMatrixTest, EngineToEngineManyTransfersFromOneMachine)
+{
+    const int count = 12;
+    ASSERT_EQ(0, zvtest::shellStatus("mkdir -p " + dir.file("t")));
+    std::vector<std::string> hashes;
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        ASSERT_EQ(0, zvtest::shellStatus("openssl enc -aes-128-ctr -nosalt -pass pass:zvmany" + std::to_string(i) +
+                                         " -pbkdf2 </dev/zero 2>/dev/null | head -c 600K >" +
+                                         dir.file("seed/" + name)));
+        const std::string torrent = dir.file("t/" + name + ".torrent");
+        ASSERT_EQ(0, zvtest::shellStatus("mktorrent -l 18 -n " + name + " -a http://127.0.0.1:1/announce -o " +
+                                         torrent + " " + dir.file("seed/" + name) + " >/dev/null"));
+        hashes.push_back(infoHash(torrent));
+        ASSERT_EQ(40u, hashes.back().size());
+        list += torrent + "\n";
+    }
+    {
+        std::ofstream out(dir.file("list"));
+        out << list;
+    }
+    tracker.reset(new zvtrackertest::Opentracker(hashes));
+    ASSERT_NE(0, tracker->port) << "opentracker did not start";
+    const std::string announce = "ZV_PEER_TRACKER=" + tracker->announceUrl();
+    ASSERT_NE(0, harness(seed, "seed", "@" + dir.file("list"), dir.file("seed"), {announce}));
+    EXPECT_NE(std::string::npos, firstLine.find("seeding 12 transfers")) << firstLine;
+    int status = -1;
+    log = zvtest::run("env ZV_PEER_LOG=1 " + announce + " timeout " + std::to_string(MATRIX_TIMEOUT_S) + " " + MATRIX_TOOL +
+                          " get @" + dir.file("list") + " " + dir.file("leech") + " " +
+                          std::to_string(zvtest::freePort("127.0.0.1")) + " 2>&1",
+                      &status);
+    EXPECT_EQ(0, status) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_NE(std::string::npos, log.find("\ndone 12 transfers " + std::to_string(count * 600 * 1024)));
+    const size_t failed = log.find("failing connection");
+    EXPECT_EQ(std::string::npos, failed) << log.substr(failed, 300);
+    EXPECT_EQ(0, zvtest::shellStatus("cd " + dir.file("seed") + " && sha1sum f*.bin | (cd " + dir.file("leech") +
+                                     " && sha1sum -c --quiet)"));
+}
+
 // transmission leeches and never dials a loopback peer: it announces
 // first, and the seed dials the address its own first announce is given.
 TEST_F(ZVSwarmMatrixTest, EngineToTransmission)
