@@ -637,6 +637,13 @@ void ZVTorrentStatus::deleteZelvos()
 
 void ZVTorrentStatus::deletePartialFiles()
 {
+    // The partial files are the storage's, and only a download has them. A
+    // package sent from here lists the sender's originals: "<name>.downloading"
+    // beside one of them is the user's own file, never ours to remove.
+    if (!m_absFile.empty()) {
+        ZVLOG_OBJ_DEBUG(this, "tor# %u is a sent package: no partial files of its own", m_torrentNo);
+        return;
+    }
     for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
         const fs::wpath partial = partialOf(f->m_srcPath);
         ZVLOG_DEBUG("ZVTorrentStatus_deletePartialFiles deleting %s", partial.string().c_str());

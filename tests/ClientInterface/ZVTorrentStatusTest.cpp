@@ -652,22 +652,38 @@ TEST(ZVTorrentStatusTest, ASentPackageCanceledWithItsFilesKeepsTheOriginals)
     std::vector<std::string> sums;
     for (const fs::path& f : p.sources)
         sums.push_back(sha256Of(f));
+    // The user's own file, named as the partial copy of an original would be.
+    zvtest::writeFile(fs::path(p.sources[0].string() + ".downloading"), "the user's draft");
+    const std::map<std::string, std::string> folder = zvtest::treeSums(r.dir / "send" / "src");
     boost::shared_ptr<ZVTorrentStatus> ts(new ZVTorrentStatus(*r.ci));
     ts->m_relFile = p.file.wstring();
     ts->m_absFile = p.absFile.wstring();
     ASSERT_EQ(ZV_OK, ts->fileListFromFiles(false));
     ASSERT_EQ(2u, ts->m_files.size());
     EXPECT_EQ(p.sources[0].wstring(), ts->m_files.front()->m_srcPath.wstring());
-    ts->deleteAllFiles();
-    for (size_t i = 0; i < p.sources.size(); ++i) {
-        ASSERT_TRUE(fs::exists(p.sources[i]));
-        EXPECT_EQ(sums[i], sha256Of(p.sources[i]));
-    }
+    // Published and seeding from the engine, then canceled by the user with
+    // its files, as the application cancels it.
+    ts->m_state = ZVTorrentStatus::StateTransferring;
+    ts->m_gotToken = true;
+    ts->m_token = "k";
+    ts->m_tracker = "http://127.0.0.1:1/announce";
+    const fs::path received = r.dir / "received.zelvo";
+    fs::copy_file(p.file, received);
+    r.ci->addTorrent(ts);
+    ASSERT_EQ(ZV_OK, r.ci->createTorrent(ts.get(), false, false, false));
+    ASSERT_NE(0u, ts->getCoreId());
+    EXPECT_EQ(ZV_OK, r.ci->cancelTransfer(ts->getTorrentNo(), true, 0, "active", 50));
+    EXPECT_EQ(nullptr, r.ci->findTorrent(ts->getTorrentNo()));
+    EXPECT_EQ(folder, zvtest::treeSums(r.dir / "send" / "src"));
+    // The facade's own copies of the package go with it.
+    EXPECT_FALSE(fs::exists(p.file));
+    EXPECT_FALSE(fs::exists(p.absFile));
+    fs::remove(fs::path(p.sources[0].string() + ".downloading"));
 
     // A received copy of the same package: its content goes, then its folder.
     const fs::path dest = r.dir / "recv";
     boost::shared_ptr<ZVTorrentStatus> got =
-        load(*r.ci, p.file, dest, true, false);
+        load(*r.ci, received, dest, true, false);
     ASSERT_TRUE(got);
     fs::create_directories(dest / "Album");
     zvtest::writeFile(dest / "Album" / "one.jpg", "jpeg one");
