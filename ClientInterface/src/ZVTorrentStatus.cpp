@@ -548,8 +548,12 @@ namespace {
 ZVResult rewritePackageAttribute(const fs::wpath& file, const std::string& name, const ZVBuf* value, bool trusted)
 {
     boost::shared_ptr<ZVMetaInfo> mi;
-    if (readPackage(file, &mi, trusted) != ZV_OK)
-        return ZV_OK; // not a package we can read: left alone
+    const ZVResult read = readPackage(file, &mi, trusted);
+    if (read != ZV_OK || !mi) {
+        // Left alone, and nothing was written: the caller hears it.
+        ZVLOG_DEBUG("not rewriting %s: %s", file.string().c_str(), ZVResult_name(read));
+        return read != ZV_OK ? read : ZV_ERR_IO_ERROR;
+    }
     if (value != nullptr)
         mi->m_attributes[name].reset(new ZVBuf(*value));
     else
@@ -596,7 +600,10 @@ ZVResult ZVTorrentStatus::forcePackageAttribute(const std::string& name, const c
         if (r != ZV_OK)
             result = r;
     }
-    if (!m_userFile.empty()) {
+    // The user's file may have been moved or deleted since: that is no
+    // failure of ours. One that is there and could not be rewritten is.
+    boost::system::error_code ec;
+    if (!m_userFile.empty() && fs::exists(m_userFile, ec) && m_userFile != m_relFile) {
         const ZVResult r = rewritePackageAttribute(m_userFile, name, value.get(), false);
         if (r != ZV_OK)
             result = r;

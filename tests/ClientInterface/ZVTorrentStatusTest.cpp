@@ -601,6 +601,20 @@ TEST(ZVTorrentStatusTest, ForcedAttributesKeepTheHashAndAFailedRewriteSaysSo)
     ts->m_isBitTorrent = true;
     EXPECT_EQ(ZV_ERR_UNSUPPORTED_IN_BITTORRENT, ts->forcePackageAttribute("x", "1", 1));
 
+    // The copy is damaged, then gone: nothing is written, and the caller
+    // hears it.
+    ts->m_isBitTorrent = false;
+    fs::remove_all(fs::path(ts->m_relFile.wstring() + L".tmp"));
+    const fs::path copy = fs::path(ts->m_relFile);
+    const std::string whole = zvtest::readWholeFile(copy.string());
+    zvtest::writeFile(copy, "d4:infod6:lengthi5eee");
+    EXPECT_NE(ZV_OK, ts->forcePackageAttribute("x", "1", 1));
+    EXPECT_EQ("d4:infod6:lengthi5eee", zvtest::readWholeFile(copy.string()));
+    fs::remove(copy);
+    EXPECT_NE(ZV_OK, ts->forcePackageAttribute("x", "1", 1));
+    EXPECT_FALSE(fs::exists(copy));
+    zvtest::writeFile(copy, whole);
+
     // The "stream" attribute decides the kind of record a package makes.
     fs::remove_all(fs::path(ts->m_relFile.wstring() + L".tmp"));
     struct Kind {
