@@ -889,7 +889,32 @@ void ZVCi::handleTick(ZVCoreMsg*)
 // Handlers whose work comes with the transfer, session, profile and channel
 // code; here they keep the pump's bookkeeping only.
 
-void ZVCi::handleZoneManager(ZVCoreMsg*) {}
+void ZVCi::handleZoneManager(ZVCoreMsg* msg)
+{
+    // Only an answer the service gave as a success changes the membership;
+    // the record goes on to the application either way.
+    if (msg->result != ZV_OK)
+        return;
+    const XMPPZoneManagerParams* p = ZVCoreMsg_params<XMPPZoneManagerParams>(msg);
+    if (p == nullptr)
+        return;
+    if (p->join) {
+        // Service records of this zone's transfers carry the key, and a
+        // state file keeps no zone without one: a join answered without a
+        // key is no membership, and the page is told so.
+        if (p->zoneKey == nullptr || p->zoneKey[0] == '\0') {
+            ZVLOG_ERROR("Joined zone %d without a zone key; not kept", static_cast<int>(p->zoneId));
+            msg->result = ZV_ERR_ZONE_INVALIDKEY;
+            return;
+        }
+        m_zoneKeys[p->zoneId] = p->zoneKey;
+        ZVLOG_INFO("Joined zone %d", static_cast<int>(p->zoneId));
+    } else {
+        m_zoneKeys.erase(p->zoneId);
+        ZVLOG_INFO("Left zone %d", static_cast<int>(p->zoneId));
+    }
+    saveState();
+}
 
 std::string ZVCi::encodeUssData() { return std::string(); }
 
