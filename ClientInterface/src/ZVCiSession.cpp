@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ZVCi.h"
+#include "ZVCiEngine.h"
 #include "ZVCiText.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
@@ -175,6 +176,9 @@ void ZVCi::handleSetKeepAlive(ZVCoreMsg* msg)
         else
             ZVLOG_INFO("Setting keepAlive interval to %d", interval);
     }
+    // The service's say over this node's upload rate comes with every answer.
+    if (ZVCiEngine* e = engine())
+        e->setUploadThrottle(p->uploadThrottle);
 }
 
 void ZVCi::setKeepAliveIntervalForTest(int32_t seconds)
