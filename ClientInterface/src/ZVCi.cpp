@@ -469,6 +469,22 @@ void ZVCi::getNode(std::string* nodeId, uint64_t* nowSeconds)
         *nowSeconds = static_cast<uint64_t>(PR_Now() / 1000000);
 }
 
+std::string ZVCi::getPid()
+{
+    if (!checkRunning())
+        return std::string();
+    // The service reads the id as text: the engine's bytes, two hexadecimal
+    // digits each, never the bytes themselves.
+    std::string out;
+    out.reserve(m_peerId.size() * 2);
+    for (char c : m_peerId) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        out += "0123456789ABCDEF"[b >> 4];
+        out += "0123456789ABCDEF"[b & 15];
+    }
+    return out;
+}
+
 uint32_t ZVCi::getZoneCount()
 {
     if (!checkRunning())

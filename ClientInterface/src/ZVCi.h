@@ -298,8 +298,10 @@ public:
     // is posted.
     ZVResult joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
     ZVResult leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
-    // The peer id the engine announces with.
-    const std::vector<char>& getPid() const { return m_peerId; }
+    // The engine's peer id as every service message carries it: 40
+    // upper-case hexadecimal digits, two per byte. Empty (logged) when not
+    // running.
+    std::string getPid();
 
     // Sending packages (ZVCiSend.cpp): a record composed here takes files
     // until it is closed, then packages on a thread of its own and is
@@ -326,8 +328,6 @@ public:
     // the token answer's handling).
     void publishAnswered(ZVTorrentStatus* record, ZVResult result);
     void forwardAnswered(ZVTorrentStatus* record, ZVResult result);
-    // The peer id as the service messages carry it.
-    std::string getPidText() const;
 
     // Ordinary BitTorrent metainfo files (ZVCiBittorrent.cpp): created in the
     // engine at once, reported with the BitTorrent messages. outTorrent may
@@ -539,6 +539,8 @@ private:
     void reportCompletion(ZVTorrentStatus* record);
     // Sends the completion reports whose delivery failed again when due.
     void completionRetryTick();
+    // PComplete of a package sent from here; its answer settles it.
+    void reportUploadCompletion(ZVTorrentStatus* ts);
 
     // Per-tick work.
     void sendProfileInfo();

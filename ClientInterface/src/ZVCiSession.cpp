@@ -110,7 +110,7 @@ void ZVCi::sendStartSession(void* cookie)
 {
     if (m_sessionOpen || !m_services)
         return;
-    m_services->sessionStart(m_nodeId, std::string(m_peerId.begin(), m_peerId.end()), cookie);
+    m_services->sessionStart(m_nodeId, getPid(), cookie);
     m_sessionOpen = true;
 }
 
@@ -206,5 +206,5 @@ void ZVCi::handleRelogin(ZVCoreMsg*)
     // Only a session that is open can have expired; without one the next
     // login opens a session anyway.
     if (m_sessionOpen && m_services)
-        m_services->relogin(m_nodeId, std::string(m_peerId.begin(), m_peerId.end()), nullptr);
+        m_services->relogin(m_nodeId, getPid(), nullptr);
 }

@@ -355,7 +355,8 @@ void ZVTorrentStatus::sendDInProgress(int p, ZVDInProgressType kind)
     if (m_ci.engine() != nullptr)
         record->m_rawBytes += m_ci.engine()->getRawStats(m_coreId);
     if (ZVServices* services = m_ci.getServices()) {
-        services->downloadInProgress(m_torrentNo, record, m_ci.getPeerId(), 0, speed, p,
+        const std::string pid = m_ci.getPid();
+        services->downloadInProgress(m_torrentNo, record, std::vector<char>(pid.begin(), pid.end()), 0, speed, p,
                                      ZVCi_torrentCookie(m_torrentNo), kind);
     }
     m_nextDailyReport = PR_Now() + kDay;
