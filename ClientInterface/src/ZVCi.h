@@ -375,7 +375,9 @@ public:
     ZVResult loadEarlyParameters();
     // The saved transfer records, once, after initialize.
     ZVResult loadState();
-    // The deferred write of a pump call, at its end.
+    // The deferred write, at the end of a pump call that ends the
+    // application's pump turn (nothing left queued), or once the save has
+    // waited a second while records kept coming.
     void flushDeferredSave();
     unsigned int saveFileMinor() const { return m_saveFileMinor; }
     double crashReportRate() const { return m_crashReportRate; }
@@ -666,6 +668,10 @@ private:
     // written back as they stood until a later run can read them.
     std::vector<boost::shared_ptr<ZVStanza> > m_unreadTorrents;
     bool m_saveDeferred = false;
+    // When the deferred save was first asked for (PR_IntervalNow ms), and
+    // the result of the last deferred write that failed (ZV_OK otherwise).
+    uint32_t m_saveDeferredSince = 0;
+    ZVResult m_deferredSaveResult = ZV_OK;
     uint64_t m_stateWrites = 0;
     uint64_t m_stateBytes = 0;
 
