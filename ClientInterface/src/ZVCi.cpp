@@ -61,7 +61,9 @@ const size_t kMaxGuidLength = 32;
 
 ZVResult ZVCi_initApp(const fs::wpath& dataDir, const fs::wpath& certPath)
 {
-    const ZVResult r = ZVCore::initApp(dataDir, fs::path(certPath.native())) == ZV_OK ? ZV_OK : ZV_FAILURE;
+    // The engine's own code: the caller tells a certificate folder it cannot
+    // write from a limit it cannot raise.
+    const ZVResult r = static_cast<ZVResult>(ZVCore::initApp(dataDir, fs::path(certPath.native())));
     if (r == ZV_OK)
         ZVLOG_INFO("\r\n\r\nStarted Zelvo\r\n");
     std::signal(SIGPIPE, SIG_IGN);
