@@ -4,8 +4,10 @@
 // engine), attribute rewrites and the files a record may delete.
 
 #include <openssl/sha.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -728,16 +730,40 @@ TEST(ZVTorrentStatusTest, HostileNamesAreRefused)
     }
 }
 
+// A 1 MiB volume of the test's own, unmounted with the test.
+struct SmallVolume {
+    explicit SmallVolume(const fs::path& at) : path(at)
+    {
+        fs::create_directories(path);
+        mounted = ::mount("zvtest-small", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallVolume()
+    {
+        if (mounted)
+            ::umount2(path.c_str(), MNT_DETACH);
+    }
+    fs::path path;
+    bool mounted = false;
+};
+
 TEST(ZVTorrentStatusTest, DiskSpaceIsMeasuredOnTheDestinationsVolume)
 {
+    zvtest::ScratchDir dir;
+    SmallVolume small(dir / "small");
+    ASSERT_TRUE(small.mounted) << "mounting a tmpfs needs root: " << std::strerror(errno);
     ZVCi* ci = zvtest::makeTestCi();
     ZVTorrentStatus ts(*ci);
-    ts.m_dstDir = L"/dev/shm/zv-not-made-yet/deeper";
-    ts.m_totalLength = 50000;
     ts.m_files.push_back(boost::shared_ptr<ZVPackageFile>(new ZVPackageFile()));
+    // The folder need not exist yet: its nearest existing parent's volume.
+    ts.m_dstDir = (small.path / "not-made-yet" / "deeper").wstring();
+    ts.m_totalLength = 50000;
     EXPECT_TRUE(ts.checkDiskSpace());
-    ts.m_totalLength = uint64_t(1) << 60;
+    // 2 MiB: more than the small volume holds, and what the working folder's
+    // volume has room for.
+    ts.m_totalLength = 2 * 1024 * 1024;
     EXPECT_FALSE(ts.checkDiskSpace());
+    ts.m_dstDir = (dir / "big").wstring();
+    EXPECT_TRUE(ts.checkDiskSpace());
     ZVCi_destroy(ci);
 }
 
