@@ -8,6 +8,7 @@
 //   zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]
 //          [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]
 //          [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]
+//          [--upgrade-key HEX]
 //
 // --site names the web site whose pages may change state through the REST
 // API (with a validated token); without it only clients that name no page
@@ -18,7 +19,9 @@
 // central service's discovery address (with the namespace of its messages
 // and the certificate its TLS is checked against, when they are not the
 // built-in ones); --login-file holds a user name and a password on two
-// lines, with which zelvod signs in at start.
+// lines, with which zelvod signs in at start. --upgrade-key names the
+// Ed25519 public key (64 hexadecimal digits) that must have signed an
+// upgrade package, in place of the built-in one.
 
 #include <csignal>
 #include <cstdio>
@@ -44,6 +47,7 @@
 #include "ZVProtocol.h"
 #include "ZVServiceAddresses.h"
 #include "ZVSilentApp.h"
+#include "ZVUpgrader.h"
 
 namespace {
 
@@ -103,7 +107,8 @@ int usage()
 {
     std::fprintf(stderr, "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]\n"
                          "              [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]\n"
-                         "              [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]\n");
+                         "              [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]\n"
+                         "              [--upgrade-key HEX]\n");
     return 2;
 }
 
@@ -135,6 +140,11 @@ int main(int argc, char** argv)
             (a == "--service" ? service : a == "--service-namespace" ? serviceNamespace
                                       : a == "--service-ca"        ? serviceCa
                                                                    : loginFile) = v;
+        } else if (a == "--upgrade-key") {
+            if (!ZVUpgrader::setSigningKey(argv[++i])) {
+                std::fprintf(stderr, "zelvod: --upgrade-key takes an Ed25519 public key as 64 hexadecimal digits\n");
+                return usage();
+            }
         } else if (a == "--site") {
             site = argv[++i];
         } else if (a == "--data") {
