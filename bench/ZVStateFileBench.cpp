@@ -210,7 +210,9 @@ void BM_StartAndLoadState(benchmark::State& state)
 }
 BENCHMARK(BM_StartAndLoadState)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// One pump call whose handlers each ask for a save: one write.
+// One turn of the application's pump over a save request per record, each
+// followed by a record that goes on to the application (taken one pump call
+// each, as the application takes them): one write.
 void BM_PumpCallWithASaveRequestPerRecord(benchmark::State& state)
 {
     Facade f(packages().root / "pump", true);
@@ -218,11 +220,16 @@ void BM_PumpCallWithASaveRequestPerRecord(benchmark::State& state)
     const uint64_t w = f.ci->stateWrites(), b = f.ci->stateBytesWritten();
     for (auto _ : state) {
         state.PauseTiming();
-        for (size_t i = 0; i < f.ci->torrentCount(); ++i)
+        for (size_t i = 0; i < f.ci->torrentCount(); ++i) {
             f.ci->addCoreMessage(new SaveAsker(*f.ci));
+            f.ci->addCoreMessage(ZVCoreMsg_createTransferError(ZV_FAILURE, 0, "x"));
+        }
         state.ResumeTiming();
         ZVCoreMsg* m = nullptr;
-        f.ci->getCoreMessageTimeout(&m, 0);
+        while (f.ci->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m != nullptr) {
+            ZVCoreMsg_destroy(m);
+            m = nullptr;
+        }
     }
     report(state, *f.ci, w, b);
 }

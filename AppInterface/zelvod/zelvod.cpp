@@ -8,7 +8,7 @@
 //   zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]
 //          [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]
 //          [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]
-//          [--verbose] [--log-level LEVEL] [--help]
+//          [--upgrade-key HEX] [--verbose] [--log-level LEVEL] [--help]
 //
 // --site names the web site whose pages may change state through the REST
 // API (with a validated token); without it only clients that name no page
@@ -19,7 +19,9 @@
 // central service's discovery address (with the namespace of its messages
 // and the certificate its TLS is checked against, when they are not the
 // built-in ones); --login-file holds a user name and a password on two
-// lines, with which zelvod signs in at start.
+// lines, with which zelvod signs in at start. --upgrade-key names the
+// Ed25519 public key (64 hexadecimal digits) that must have signed an
+// upgrade package, in place of the built-in one.
 
 #include <csignal>
 #include <cstdio>
@@ -45,6 +47,7 @@
 #include "ZVProtocol.h"
 #include "ZVServiceAddresses.h"
 #include "ZVSilentApp.h"
+#include "ZVUpgrader.h"
 
 namespace {
 
@@ -104,7 +107,7 @@ const char* const USAGE =
     "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]\n"
     "              [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]\n"
     "              [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]\n"
-    "              [--verbose] [--log-level LEVEL] [--help]\n";
+    "              [--upgrade-key HEX] [--verbose] [--log-level LEVEL] [--help]\n";
 
 int usage()
 {
@@ -140,6 +143,8 @@ int help()
                 "                           127.0.0.1 (default: refused)\n"
                 "  --answer-deadline-ms MS  how long a REST request may wait for its answer (default %lu)\n"
                 "  --fetch-timeout-ms MS    how long a package file's fetch may take (default %lu)\n"
+                "  --upgrade-key HEX        the Ed25519 public key (64 hexadecimal digits) upgrade offers must\n"
+                "                           be signed with (default the built-in one)\n"
                 "  --verbose                copy the log to the terminal as well (default: the log file only)\n"
                 "  --log-level LEVEL        what the log holds: error, warn, info or debug (default info)\n"
                 "  --help                   this text\n",
@@ -191,6 +196,11 @@ int main(int argc, char** argv)
             (a == "--service" ? service : a == "--service-namespace" ? serviceNamespace
                                       : a == "--service-ca"        ? serviceCa
                                                                    : loginFile) = v;
+        } else if (a == "--upgrade-key") {
+            if (!ZVUpgrader::setSigningKey(argv[++i])) {
+                std::fprintf(stderr, "zelvod: --upgrade-key takes an Ed25519 public key as 64 hexadecimal digits\n");
+                return usage();
+            }
         } else if (a == "--site") {
             site = argv[++i];
         } else if (a == "--log-level") {

@@ -64,7 +64,9 @@ ZVResult ZVCi_initApp(const fs::wpath& dataDir, const fs::wpath& certPath)
     // The log goes to its files in the data folder, never to the terminal
     // of the program that hosts us (a host that wants it there says so).
     ZVLog_logToStdout(false);
-    const ZVResult r = ZVCore::initApp(dataDir, fs::path(certPath.native())) == ZV_OK ? ZV_OK : ZV_FAILURE;
+    // The engine's own code: the caller tells a certificate folder it cannot
+    // write from a limit it cannot raise.
+    const ZVResult r = static_cast<ZVResult>(ZVCore::initApp(dataDir, fs::path(certPath.native())));
     std::signal(SIGPIPE, SIG_IGN);
     ZVLog_logLevels(true, true, false, true);
     ZVLog_logToFiles(L"zelvo.log", L"zelvo.prev.log", 35000, true);
@@ -469,6 +471,22 @@ void ZVCi::getNode(std::string* nodeId, uint64_t* nowSeconds)
         *nodeId = m_nodeId;
     if (nowSeconds != nullptr)
         *nowSeconds = static_cast<uint64_t>(PR_Now() / 1000000);
+}
+
+std::string ZVCi::getPid()
+{
+    if (!checkRunning())
+        return std::string();
+    // The service reads the id as text: the engine's bytes, two hexadecimal
+    // digits each, never the bytes themselves.
+    std::string out;
+    out.reserve(m_peerId.size() * 2);
+    for (char c : m_peerId) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        out += "0123456789ABCDEF"[b >> 4];
+        out += "0123456789ABCDEF"[b & 15];
+    }
+    return out;
 }
 
 uint32_t ZVCi::getZoneCount()
@@ -892,7 +910,32 @@ void ZVCi::handleTick(ZVCoreMsg*)
 // Handlers whose work comes with the transfer, session, profile and channel
 // code; here they keep the pump's bookkeeping only.
 
-void ZVCi::handleZoneManager(ZVCoreMsg*) {}
+void ZVCi::handleZoneManager(ZVCoreMsg* msg)
+{
+    // Only an answer the service gave as a success changes the membership;
+    // the record goes on to the application either way.
+    if (msg->result != ZV_OK)
+        return;
+    const XMPPZoneManagerParams* p = ZVCoreMsg_params<XMPPZoneManagerParams>(msg);
+    if (p == nullptr)
+        return;
+    if (p->join) {
+        // Service records of this zone's transfers carry the key, and a
+        // state file keeps no zone without one: a join answered without a
+        // key is no membership, and the page is told so.
+        if (p->zoneKey == nullptr || p->zoneKey[0] == '\0') {
+            ZVLOG_ERROR("Joined zone %d without a zone key; not kept", static_cast<int>(p->zoneId));
+            msg->result = ZV_ERR_ZONE_INVALIDKEY;
+            return;
+        }
+        m_zoneKeys[p->zoneId] = p->zoneKey;
+        ZVLOG_INFO("Joined zone %d", static_cast<int>(p->zoneId));
+    } else {
+        m_zoneKeys.erase(p->zoneId);
+        ZVLOG_INFO("Left zone %d", static_cast<int>(p->zoneId));
+    }
+    saveState();
+}
 
 std::string ZVCi::encodeUssData() { return std::string(); }
 

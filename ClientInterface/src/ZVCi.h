@@ -298,8 +298,10 @@ public:
     // is posted.
     ZVResult joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
     ZVResult leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
-    // The peer id the engine announces with.
-    const std::vector<char>& getPid() const { return m_peerId; }
+    // The engine's peer id as every service message carries it: 40
+    // upper-case hexadecimal digits, two per byte. Empty (logged) when not
+    // running.
+    std::string getPid();
 
     // Sending packages (ZVCiSend.cpp): a record composed here takes files
     // until it is closed, then packages on a thread of its own and is
@@ -326,8 +328,6 @@ public:
     // the token answer's handling).
     void publishAnswered(ZVTorrentStatus* record, ZVResult result);
     void forwardAnswered(ZVTorrentStatus* record, ZVResult result);
-    // The peer id as the service messages carry it.
-    std::string getPidText() const;
 
     // Ordinary BitTorrent metainfo files (ZVCiBittorrent.cpp): created in the
     // engine at once, reported with the BitTorrent messages. outTorrent may
@@ -375,7 +375,9 @@ public:
     ZVResult loadEarlyParameters();
     // The saved transfer records, once, after initialize.
     ZVResult loadState();
-    // The deferred write of a pump call, at its end.
+    // The deferred write, at the end of a pump call that ends the
+    // application's pump turn (nothing left queued), or once the save has
+    // waited a second while records kept coming.
     void flushDeferredSave();
     unsigned int saveFileMinor() const { return m_saveFileMinor; }
     double crashReportRate() const { return m_crashReportRate; }
@@ -539,6 +541,8 @@ private:
     void reportCompletion(ZVTorrentStatus* record);
     // Sends the completion reports whose delivery failed again when due.
     void completionRetryTick();
+    // PComplete of a package sent from here; its answer settles it.
+    void reportUploadCompletion(ZVTorrentStatus* ts);
 
     // Per-tick work.
     void sendProfileInfo();
@@ -667,6 +671,10 @@ private:
     // written back as they stood until a later run can read them.
     std::vector<boost::shared_ptr<ZVStanza> > m_unreadTorrents;
     bool m_saveDeferred = false;
+    // When the deferred save was first asked for (PR_IntervalNow ms), and
+    // the result of the last deferred write that failed (ZV_OK otherwise).
+    uint32_t m_saveDeferredSince = 0;
+    ZVResult m_deferredSaveResult = ZV_OK;
     uint64_t m_stateWrites = 0;
     uint64_t m_stateBytes = 0;
 

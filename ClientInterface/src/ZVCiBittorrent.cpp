@@ -98,7 +98,7 @@ void ZVCi::sendBtStart(ZVTorrentStatus* ts)
         return;
     const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
     const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : std::string();
-    m_services->btDownloadStarting(ts->getTorrentNo(), ts->m_hash, getPidText(), ts->m_guid, ts->m_transferType,
+    m_services->btDownloadStarting(ts->getTorrentNo(), ts->m_hash, getPid(), ts->m_guid, ts->m_transferType,
                                    ZVCi_torrentCookie(ts->getTorrentNo()), rssUrl, ts->m_tracker);
 }
 

@@ -86,3 +86,4 @@ void ZVCiCoreEngine::setLiveStreamData(unsigned int id, unsigned int pieceRate, 
 }
 
 void ZVCiCoreEngine::getTorrentLogInfo(unsigned int id, ZVBuf* log) { m_core.getTorrentLogInfo(id, log); }
+void ZVCiCoreEngine::setUploadThrottle(unsigned int throttle) { m_core.setUploadThrottle(throttle); }

@@ -42,6 +42,7 @@ public:
     void setLiveStreamData(unsigned int id, unsigned int pieceRate, unsigned int blockDivisor,
                            unsigned int serviceDelay, long long streamStartTime, unsigned int pieceExpiration) override;
     void getTorrentLogInfo(unsigned int id, ZVBuf* log) override;
+    void setUploadThrottle(unsigned int throttle) override;
 
 private:
     ZVCore& m_core;

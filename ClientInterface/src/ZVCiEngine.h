@@ -96,4 +96,6 @@ public:
     // implement them.
     virtual void setLiveStreamData(unsigned int, unsigned int, unsigned int, unsigned int, long long, unsigned int) {}
     virtual void getTorrentLogInfo(unsigned int, ZVBuf*) {}
+    // The service's upload throttle from the keep-alive settings (0 caps).
+    virtual void setUploadThrottle(unsigned int) {}
 };

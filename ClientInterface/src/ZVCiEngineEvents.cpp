@@ -261,5 +261,5 @@ void ZVCi::handleSpTokenRetry(const ZVCoreListenerEventParams& e)
         return;
     const uint32_t number = ts->getTorrentNo();
     m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)),
-                             std::string(m_peerId.begin(), m_peerId.end()), 0, ZVCi_torrentCookie(number));
+                             getPid(), 0, ZVCi_torrentCookie(number));
 }

@@ -126,7 +126,7 @@ void ZVCi::askServiceToResume(ZVTorrentStatus* ts, bool fromMassResume)
     const std::string httpUrl = fromMassResume && m_noSuperPeer ? m_placeholderSourceUrl : std::string();
     // The e-mail goes along; the sending code keeps it until the service
     // took it, so that a failed publish still carries it the next time.
-    m_services->publish(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)), getPidText(), 0,
+    m_services->publish(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)), getPid(), 0,
                         ZVCi_torrentCookie(number), std::string(),
                         ts->m_emailTransaction, ts->m_emailCookie, httpUrl);
 }
@@ -211,7 +211,7 @@ ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool d
         // No completion report follows a cancel.
         ts->m_completionReported = true;
         if (m_services) {
-            const std::string peer(m_peerId.begin(), m_peerId.end());
+            const std::string peer = getPid();
             if (ts->m_isBitTorrent) {
                 // As its completion report would: the valid counters, the
                 // channel it came from, the engine's bytes from open TCP peers.

@@ -67,24 +67,10 @@ ZVResult classifyRefusal(int32_t errorNumber)
     }
 }
 
-// Whether a completion answer settles the report: a success, or a refusal
-// the service gave. A time-out or a connection that failed leaves the
-// report undelivered.
-bool settlesCompletion(int32_t errorNumber)
-{
-    switch (errorNumber) {
-    case ZV_ERR_NOT_CONNECTED:
-    case ZV_ERR_CONNECT_TIMEOUT:
-    case ZV_ERR_IO_TIMEOUT:
-    case ZV_MSG_SERVER_ERROR:
-    case ZV_CERT_FAILED:
-    case ZV_ERR_RELOGIN:
-    case ZV_ERR_CONTENT_LENGTH:
-        return false;
-    default:
-        return true;
-    }
-}
+// Whether a completion answer settles the report: only one that says the
+// service took it. A time-out, a failed connection, an answer that could
+// not be read or a refusal leaves the report undelivered, and it goes again.
+bool settlesCompletion(int32_t errorNumber) { return errorNumber == 0; }
 
 } // namespace
 
@@ -178,7 +164,7 @@ void ZVCi::sendStartRequest(ZVTorrentStatus* ts)
     if (!m_services)
         return;
     const uint32_t number = ts->getTorrentNo();
-    const std::string peer(m_peerId.begin(), m_peerId.end());
+    const std::string peer = getPid();
     if (ts->m_gotToken) {
         m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)), peer, 0,
                                  ZVCi_torrentCookie(number));
@@ -198,7 +184,7 @@ void ZVCi::sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusServ
 {
     if (!checkRunning() || !m_services)
         return;
-    m_services->sDownloadStarting(torrent, record, std::string(m_peerId.begin(), m_peerId.end()), 0, cookie);
+    m_services->sDownloadStarting(torrent, record, getPid(), 0, cookie);
 }
 
 void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
@@ -242,8 +228,7 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
             // Not delivered: the report goes again, and the transfer counts
             // as complete only once the service has it.
             ts->m_completionReported = false;
-            if (type == 2)
-                m_completionRetries[number] = ZVServiceClock::now() + COMPLETION_RETRY_MICROS;
+            m_completionRetries[number] = ZVServiceClock::now() + COMPLETION_RETRY_MICROS;
             return;
         }
         ts->sentCompletion();
@@ -428,7 +413,7 @@ void ZVCi::reportCompletion(ZVTorrentStatus* ts)
     m_completionRetries.erase(number);
     if (!m_services)
         return;
-    const std::string peer(m_peerId.begin(), m_peerId.end());
+    const std::string peer = getPid();
     if (ts->m_isBitTorrent) {
         ZVPeerTypeMap valid = ts->m_validBytes;
         valid += ts->m_bytesReceived;
@@ -459,7 +444,12 @@ void ZVCi::completionRetryTick()
         if (ts == nullptr || ts->m_completed || ts->m_completionReported)
             continue;
         ZVLOG_INFO("Reporting the completion of tor# %u again", number);
-        reportCompletion(ts);
+        // A package sent from here reports its upload (PComplete), a
+        // download its download (DComplete).
+        if (!ts->m_absFile.empty())
+            reportUploadCompletion(ts);
+        else
+            reportCompletion(ts);
     }
 }
 

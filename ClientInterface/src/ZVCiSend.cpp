@@ -19,8 +19,6 @@
 
 namespace fs = boost::filesystem;
 
-std::string ZVCi::getPidText() const { return std::string(m_peerId.begin(), m_peerId.end()); }
-
 ZVResult ZVCi::createZelvoFile(const std::wstring& comment, const fs::wpath& userFile, const std::wstring& packageName,
                                uint32_t* outTorrent, const std::string& transferType)
 {
@@ -150,7 +148,7 @@ void ZVCi::publishPackage(ZVTorrentStatus* ts, const std::string& httpUrl)
                ts->m_emailTransaction && ts->m_emailTransaction->hasToField() ? " with its e-mail" : "");
     // The e-mail stays with the record until the service has taken the
     // publish (publishAnswered): a publish sent again mails the same people.
-    m_services->publish(no, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)), getPidText(), 0,
+    m_services->publish(no, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)), getPid(), 0,
                         ZVCi_torrentCookie(no), std::string(), ts->m_emailTransaction, ts->m_emailCookie, httpUrl);
 }
 
@@ -167,13 +165,19 @@ void ZVCi::handleMsgUploadPercent(ZVCoreMsg* msg)
     ZVTorrentStatus* ts = findTorrent(msg->torrent);
     if (ts == nullptr || ts->m_absFile.empty() || ts->m_completed || ts->m_completionReported)
         return;
+    reportUploadCompletion(ts);
+}
+
+void ZVCi::reportUploadCompletion(ZVTorrentStatus* ts)
+{
     ZVCiEngine* e = engine();
     const unsigned int rate = ts->getCoreId() != 0 && e != nullptr ? e->getUploadRate(ts->getCoreId()) : 0;
     ts->m_completionReported = true;
+    m_completionRetries.erase(ts->getTorrentNo());
     if (m_services)
         m_services->publishComplete(ts->getTorrentNo(),
                                     boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(4)),
-                                    getPidText(), 0, static_cast<int32_t>(rate), ZVCi_torrentCookie(ts->getTorrentNo()));
+                                    getPid(), 0, static_cast<int32_t>(rate), ZVCi_torrentCookie(ts->getTorrentNo()));
 }
 
 ZVResult ZVCi::forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from, const std::wstring& to,
@@ -211,7 +215,7 @@ ZVResult ZVCi::forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from
     ts->m_forwardCookie = emailCookie;
     if (m_services)
         m_services->forward(torrent, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(7)),
-                            getPidText(), 0, ZVCi_torrentCookie(torrent), email, emailCookie);
+                            getPid(), 0, ZVCi_torrentCookie(torrent), email, emailCookie);
     return ZV_OK;
 }
 

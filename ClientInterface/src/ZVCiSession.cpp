@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "ZVCi.h"
+#include "ZVCiEngine.h"
 #include "ZVCiText.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
@@ -109,7 +110,7 @@ void ZVCi::sendStartSession(void* cookie)
 {
     if (m_sessionOpen || !m_services)
         return;
-    m_services->sessionStart(m_nodeId, std::string(m_peerId.begin(), m_peerId.end()), cookie);
+    m_services->sessionStart(m_nodeId, getPid(), cookie);
     m_sessionOpen = true;
 }
 
@@ -175,6 +176,9 @@ void ZVCi::handleSetKeepAlive(ZVCoreMsg* msg)
         else
             ZVLOG_INFO("Setting keepAlive interval to %d", interval);
     }
+    // The service's say over this node's upload rate comes with every answer.
+    if (ZVCiEngine* e = engine())
+        e->setUploadThrottle(p->uploadThrottle);
 }
 
 void ZVCi::setKeepAliveIntervalForTest(int32_t seconds)
@@ -202,5 +206,5 @@ void ZVCi::handleRelogin(ZVCoreMsg*)
     // Only a session that is open can have expired; without one the next
     // login opens a session anyway.
     if (m_sessionOpen && m_services)
-        m_services->relogin(m_nodeId, std::string(m_peerId.begin(), m_peerId.end()), nullptr);
+        m_services->relogin(m_nodeId, getPid(), nullptr);
 }

@@ -18,6 +18,7 @@
 #include "ZVLog.h"
 #include "ZVStanza.h"
 #include "ZVStateFile.h"
+#include "ZVTSQueue.h"
 #include "ZVTorrentStatus.h"
 #include "ZVUpgrader.h"
 
@@ -25,6 +26,10 @@ namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
 
 namespace {
+
+// A deferred save waits at most this long for the application's pump turn
+// to end while records keep coming.
+const uint32_t SAVE_DEFER_LIMIT_MS = 1000;
 
 fs::wpath withSuffix(const fs::wpath& p, const wchar_t* suffix) { return fs::wpath(p.wstring() + suffix); }
 
@@ -66,19 +71,31 @@ ZVResult ZVCi::saveState()
         ZVLOG_DEBUG("Not saving state; core is shut down");
         return ZV_OK;
     }
-    // A pump call's handlers may each ask (every token answer does): the
-    // call writes once, at its end.
+    // A pump call's handlers may each ask (every token answer does), and
+    // the application drains the queue one pump call per record: the turn
+    // writes once, when it has drained the queue. A deferred write that
+    // failed is told to the next caller.
     if (m_pumpOwner.load() == std::this_thread::get_id()) {
+        if (!m_saveDeferred)
+            m_saveDeferredSince = PR_IntervalNow();
         m_saveDeferred = true;
-        return ZV_OK;
+        return m_deferredSaveResult;
     }
     return writeStateFile();
 }
 
 void ZVCi::flushDeferredSave()
 {
-    if (isZVCi(this) && m_saveDeferred)
-        writeStateFile();
+    if (!isZVCi(this) || !m_saveDeferred)
+        return;
+    const bool turnGoesOn = m_eventQueue && m_eventQueue->size() != 0;
+    if (turnGoesOn && static_cast<uint32_t>(PR_IntervalNow() - m_saveDeferredSince) < SAVE_DEFER_LIMIT_MS)
+        return;
+    if (writeStateFile() != ZV_OK) {
+        // Kept: the next turn tries again.
+        m_saveDeferred = true;
+        m_saveDeferredSince = PR_IntervalNow();
+    }
 }
 
 ZVResult ZVCi::writeStateFile()
@@ -137,7 +154,10 @@ ZVResult ZVCi::writeStateFile()
     if (r == ZV_OK) {
         ++m_stateWrites;
         m_stateBytes += text.size();
+    } else {
+        ZVLOG_ERROR("Saving state to %s failed: %s", m_saveFile.string().c_str(), ZVResult_name(r));
     }
+    m_deferredSaveResult = r;
     return r;
 }
 

@@ -355,7 +355,8 @@ void ZVTorrentStatus::sendDInProgress(int p, ZVDInProgressType kind)
     if (m_ci.engine() != nullptr)
         record->m_rawBytes += m_ci.engine()->getRawStats(m_coreId);
     if (ZVServices* services = m_ci.getServices()) {
-        services->downloadInProgress(m_torrentNo, record, m_ci.getPeerId(), 0, speed, p,
+        const std::string pid = m_ci.getPid();
+        services->downloadInProgress(m_torrentNo, record, std::vector<char>(pid.begin(), pid.end()), 0, speed, p,
                                      ZVCi_torrentCookie(m_torrentNo), kind);
     }
     m_nextDailyReport = PR_Now() + kDay;
@@ -548,8 +549,12 @@ namespace {
 ZVResult rewritePackageAttribute(const fs::wpath& file, const std::string& name, const ZVBuf* value, bool trusted)
 {
     boost::shared_ptr<ZVMetaInfo> mi;
-    if (readPackage(file, &mi, trusted) != ZV_OK)
-        return ZV_OK; // not a package we can read: left alone
+    const ZVResult read = readPackage(file, &mi, trusted);
+    if (read != ZV_OK || !mi) {
+        // Left alone, and nothing was written: the caller hears it.
+        ZVLOG_DEBUG("not rewriting %s: %s", file.string().c_str(), ZVResult_name(read));
+        return read != ZV_OK ? read : ZV_ERR_IO_ERROR;
+    }
     if (value != nullptr)
         mi->m_attributes[name].reset(new ZVBuf(*value));
     else
@@ -596,7 +601,10 @@ ZVResult ZVTorrentStatus::forcePackageAttribute(const std::string& name, const c
         if (r != ZV_OK)
             result = r;
     }
-    if (!m_userFile.empty()) {
+    // The user's file may have been moved or deleted since: that is no
+    // failure of ours. One that is there and could not be rewritten is.
+    boost::system::error_code ec;
+    if (!m_userFile.empty() && fs::exists(m_userFile, ec) && m_userFile != m_relFile) {
         const ZVResult r = rewritePackageAttribute(m_userFile, name, value.get(), false);
         if (r != ZV_OK)
             result = r;
@@ -637,6 +645,13 @@ void ZVTorrentStatus::deleteZelvos()
 
 void ZVTorrentStatus::deletePartialFiles()
 {
+    // The partial files are the storage's, and only a download has them. A
+    // package sent from here lists the sender's originals: "<name>.downloading"
+    // beside one of them is the user's own file, never ours to remove.
+    if (!m_absFile.empty()) {
+        ZVLOG_OBJ_DEBUG(this, "tor# %u is a sent package: no partial files of its own", m_torrentNo);
+        return;
+    }
     for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
         const fs::wpath partial = partialOf(f->m_srcPath);
         ZVLOG_DEBUG("ZVTorrentStatus_deletePartialFiles deleting %s", partial.string().c_str());

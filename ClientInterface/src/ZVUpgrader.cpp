@@ -9,6 +9,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/regex.hpp>
 #include <boost/shared_ptr.hpp>
+#include <openssl/evp.h>
 
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
@@ -34,6 +35,33 @@ namespace fs = boost::filesystem;
 namespace {
 
 const int64_t MICROS = 1000000;
+
+// The key that signs this program's upgrades unless a setting names another.
+const char* const DEFAULT_SIGNING_KEY = "d838b62c087ba005444433fc1b8e1b91f6e65f02b45a9371ab1d2fe7d83a0f6b";
+const size_t SIGNATURE_BYTES = 64;
+
+std::string& signingKeyText()
+{
+    static std::string key = DEFAULT_SIGNING_KEY;
+    return key;
+}
+
+bool hexBytes(const std::string& hex, std::string* out)
+{
+    if (hex.size() != 64)
+        return false;
+    out->clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const auto digit = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        };
+        const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        *out += static_cast<char>(hi * 16 + lo);
+    }
+    return true;
+}
 
 
 bool parseSigned(const std::string& value, long long* out)
@@ -62,6 +90,35 @@ std::string httpsHost(const std::string& url)
 }
 
 } // namespace
+
+bool ZVUpgrader::setSigningKey(const std::string& hex)
+{
+    std::string raw;
+    if (!hexBytes(hex, &raw))
+        return false;
+    signingKeyText() = hex;
+    return true;
+}
+
+std::string ZVUpgrader::signingKey() { return signingKeyText(); }
+
+bool ZVUpgrader::signatureValid(const std::string& bytes, const std::string& signature)
+{
+    std::string raw;
+    if (signature.size() != SIGNATURE_BYTES || !hexBytes(signingKeyText(), &raw))
+        return false;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    if (key == nullptr)
+        return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
 
 ZVUpgrader::ZVUpgrader(ZVCi& ci)
     : m_ci(ci), m_hasRunningBuild(false), m_hasOffer(false), m_requestSerial(0), m_triggers(nullptr),
@@ -255,14 +312,22 @@ void ZVUpgrader::start()
                     ZVServiceLog::url(m_legalSource).c_str(), ZVServiceLog::url(m_packageUrl).c_str());
         return;
     }
+    m_fetchingSignature = false;
+    m_unsignedPackage.clear();
+    sendRequest(m_packageUrl, MAX_PACKAGE_BYTES);
+}
+
+bool ZVUpgrader::sendRequest(const std::string& url, uint32_t maxBytes)
+{
     if (m_ci.getScheduler() == nullptr || !m_ci.getEventQueue())
-        return;
+        return false;
     m_triggers = new ZVUpgraderTriggers();
-    m_request.reset(new ZVHttpRequest(this, httpUpgrade, m_packageUrl, *m_ci.getEventQueue(),
-                                      m_ci.getProxySettings(), m_triggers, 1));
-    m_request->setMaxBodySize(MAX_PACKAGE_BYTES);
+    m_request.reset(new ZVHttpRequest(this, httpUpgrade, url, *m_ci.getEventQueue(), m_ci.getProxySettings(),
+                                      m_triggers, 1));
+    m_request->setMaxBodySize(maxBytes);
     m_requestSerial = m_request->serial();
     m_request->send(m_ci.getScheduler());
+    return true;
 }
 
 void ZVUpgrader::upgradeArrived(ZVCoreMsg* msg)
@@ -352,6 +417,14 @@ bool ZVUpgrader::consumeHttpResult(ZVCoreMsg* msg)
         ZVLOG_ERROR("ZVHttpRequest returned with the wrong type: %d", static_cast<int>(request.getType()));
         return true;
     }
+    if (m_fetchingSignature) {
+        // Whatever came (a failure or a redirect: nothing) judges the package now.
+        const ZVBuf* sig = msg->result == ZV_OK && !(m_triggers != nullptr && m_triggers->redirected())
+                               ? request.getReturnText()
+                               : nullptr;
+        takeSignedPackage(sig != nullptr ? std::string(sig->data, sig->length) : std::string());
+        return true;
+    }
     if (msg->result != ZV_OK) {
         ZVLOG_ERROR("Error getting upgrade file from http: %d", static_cast<int>(msg->result));
         return true;
@@ -374,6 +447,36 @@ bool ZVUpgrader::consumeHttpResult(ZVCoreMsg* msg)
         ZVLOG_ERROR("Invalid upgrade .zelvo file from http");
         return true;
     }
+    // Nothing is written or started before its signature is checked.
+    m_unsignedPackage.assign(body->data, body->length);
+    m_fetchingSignature = true;
+    std::string sigUrl = m_packageUrl;
+    const size_t query = sigUrl.find_first_of("?#");
+    sigUrl.insert(query == std::string::npos ? sigUrl.size() : query, ".sig");
+    // This request's result is being handled: the next one replaces it.
+    if (!sendRequest(sigUrl, SIGNATURE_BYTES * 2)) {
+        m_fetchingSignature = false;
+        m_unsignedPackage.clear();
+    }
+    return true;
+}
+
+void ZVUpgrader::takeSignedPackage(const std::string& signature)
+{
+    m_fetchingSignature = false;
+    std::string bytes;
+    bytes.swap(m_unsignedPackage);
+    if (!signatureValid(bytes, signature)) {
+        // Downloaded code is run by the user: an offer whose package is not
+        // signed by the upgrade key is refused whole, and not fetched again.
+        ZVLOG_ERROR("Upgrade to build %s refused: its package's signature is %s", m_offerBuild.toString().c_str(),
+                    signature.empty() ? "missing" : "not the upgrade key's");
+        clear();
+        m_ci.saveState();
+        return;
+    }
+    ZVBuf held(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    const ZVBuf* body = &held;
     const fs::wpath data = m_ci.getDataDirectory();
     const std::wstring number = std::to_wstring(m_offerBuild.number);
     const fs::wpath file = data / (L"Upgrade" + number + L".zelvo");
@@ -390,17 +493,17 @@ bool ZVUpgrader::consumeHttpResult(ZVCoreMsg* msg)
         } catch (const ZVException& e) {
             ZVLOG_DEBUG("%s", e.toStr().c_str());
             out.m_deleteOnClose = true;
-            return true;
+            return;
         }
     } catch (const ZVException& e) {
         ZVLOG_ERROR("Failed to create %s : %s", shown.c_str(), e.toStr().c_str());
-        return true;
+        return;
     }
     fs::rename(temporary, file, ec);
     if (ec) {
         ZVLOG_ERROR("Failed to create %s : %s", shown.c_str(), ec.message().c_str());
         fs::remove(temporary, ec);
-        return true;
+        return;
     }
     m_packageFile = file;
     m_contentFolder = data / (L"Upgrade" + number);
@@ -410,7 +513,7 @@ bool ZVUpgrader::consumeHttpResult(ZVCoreMsg* msg)
         ZVLOG_DEBUG("could not create directory %s", ZVUtil_wstrToUTF8(m_contentFolder.wstring()).c_str());
     start();
     m_ci.saveState();
-    return true;
+    return;
 }
 
 void ZVUpgrader::downloadPercent(ZVCoreMsg* msg)

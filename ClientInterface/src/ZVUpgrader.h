@@ -22,8 +22,9 @@ struct ZVCoreMsg;
 
 // Receives upgrades of the program as packages: takes an offer of a newer
 // build of the same platform and channel from the legal source, fetches
-// its package file over HTTPS from that source's host, downloads the
-// package privately and tells the application where the new installer
+// its package file over HTTPS from that source's host with its detached
+// Ed25519 signature beside it (refusing the offer whole when the signature
+// is missing or not the upgrade key's), downloads the package privately and tells the application where the new installer
 // lies (ZV_XMPP_UPGRADEAVAILABLE); nothing here runs it. The private
 // transfer seeds for the offer's seed duration and is then suspended.
 // Main thread only.
@@ -50,6 +51,15 @@ public:
     // Bodies of package files beyond this are refused.
     static constexpr uint32_t MAX_PACKAGE_BYTES = 1024u * 1024u;
     static constexpr int32_t DEFAULT_SEED_SECONDS = 259200;
+
+    // The Ed25519 public key (32 bytes as 64 hexadecimal digits) whose
+    // detached signature every upgrade package must carry, fetched beside
+    // it at its URL with ".sig" appended (64 raw bytes). A setting with a
+    // built-in default; false (and the key kept) for text that is no key.
+    static bool setSigningKey(const std::string& hex);
+    static std::string signingKey();
+    // Whether the signature is that key's over the bytes.
+    static bool signatureValid(const std::string& bytes, const std::string& signature);
 
     explicit ZVUpgrader(ZVCi& ci);
     ~ZVUpgrader();
@@ -101,6 +111,10 @@ public:
 
 private:
     bool consumeHttpResult(ZVCoreMsg* msg);
+    bool sendRequest(const std::string& url, uint32_t maxBytes);
+    // The package checked against its signature: written and started, or
+    // the offer refused.
+    void takeSignedPackage(const std::string& signature);
     void dropRequest();
     // A folder named by the state file is deleted only when it is one of
     // ours: a non-empty path directly inside the data directory.
@@ -117,6 +131,9 @@ private:
     std::string m_packageUrl;
     std::unique_ptr<ZVHttpRequest> m_request;
     uint64_t m_requestSerial;
+    // The fetched package while its signature is fetched.
+    std::string m_unsignedPackage;
+    bool m_fetchingSignature = false;
     // What the fetch's triggers saw (redirects), owned by the request.
     ZVUpgraderTriggers* m_triggers;
     boost::filesystem::wpath m_packageFile;

@@ -129,6 +129,7 @@ public:
     unsigned int getNumSeeds(unsigned int) override { return 0; }
     unsigned int getNumDownloads(unsigned int) override { return 0; }
     ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
+    void setUploadThrottle(unsigned int throttle) override { add("throttle", throttle); }
 
     void add(const std::string& what, unsigned int id) { calls.push_back(what + " " + std::to_string(id)); }
     std::vector<std::string> take()
@@ -446,6 +447,18 @@ TEST_F(PauseTest, CancelByStateAndFlagsDeletesExactlyTheAskedFiles)
     EXPECT_EQ(99, services->sent[0].rate);
     EXPECT_EQ(-1, services->sent[0].percent);
     EXPECT_EQ(ZV_ERR_UNRECOGNIZED_TORRENT, ci->cancelTransfer(999, false, 0, "", 0));
+}
+
+// The keep-alive settings carry the service's upload throttle: every
+// successful one reaches the engine through the pump, a failed one does not.
+TEST_F(PauseTest, TheServicesUploadThrottleReachesTheEngine)
+{
+    engine.take();
+    ci->addCoreMessage(ZVCoreMsg_createSetKeepAlive(nullptr, ZV_OK, 900000, false, 0));
+    ci->addCoreMessage(ZVCoreMsg_createSetKeepAlive(nullptr, ZV_FAILURE, 900000, false, 1));
+    ci->addCoreMessage(ZVCoreMsg_createSetKeepAlive(nullptr, ZV_OK, 900000, false, 1));
+    events();
+    EXPECT_EQ((std::vector<std::string>{"throttle 0", "throttle 1"}), engine.take());
 }
 
 TEST_F(PauseTest, ExpiredRecordsAreReportedEverySecondUntilCanceled)

@@ -100,7 +100,7 @@ TEST(ZVCiPumpTest, DispatchTable)
         {"rss unsubscribed", [] { return ZVCoreMsg_createRssUnsubscribed("1", "g", "t", "l"); },
          "handleRssUnsubscribed", true},
         {"bandwidth", [] { return ZVCoreMsg_createBandwidthTested(nullptr); }, "handleBandwidthTested", false},
-        {"zone", [] { return ZVCoreMsg_createZoneManagerResult(nullptr, ZV_OK, false, 1, nullptr, nullptr); },
+        {"zone", [] { return ZVCoreMsg_createZoneManagerResult(nullptr, ZV_OK, true, 1, nullptr, "K1"); },
          "handleZoneManager", true},
         {"error", [] { return ZVCoreMsg_createTransferError(ZV_FAILURE, 9, "x"); }, nullptr, true},
         {"mail result", [] { return ZVCoreMsg_createMailResult(nullptr, 1); }, nullptr, true},
@@ -136,6 +136,8 @@ TEST(ZVCiPumpTest, DispatchTable)
         EXPECT_EQ(c.passedOn ? std::vector<int32_t>{type} : std::vector<int32_t>(), seen);
         EXPECT_EQ(c.handler ? std::vector<std::string>{c.handler} : std::vector<std::string>(), log.names);
     }
+    // The zone row's handler did its work: the joined zone is held.
+    EXPECT_TRUE(r.ci->inZone("1"));
 }
 
 TEST(ZVCiPumpTest, ConsumedRecordsLeaveNothingToPeek)

@@ -72,7 +72,16 @@ public:
         }
         return hit;
     }
-    std::string peerId() const { return std::string(ci->getPeerId().begin(), ci->getPeerId().end()); }
+    // As the service reads it: the engine's 20 bytes as 40 upper-case hex digits.
+    std::string peerId() const
+    {
+        std::string hex;
+        for (char c : ci->getPeerId()) {
+            hex += "0123456789ABCDEF"[static_cast<unsigned char>(c) >> 4];
+            hex += "0123456789ABCDEF"[static_cast<unsigned char>(c) & 15];
+        }
+        return hex;
+    }
 
     zvtest::ScratchDir dir;
     ZVCi* ci;
@@ -175,7 +184,10 @@ TEST(ReceiveEndToEnd, APackageOpenedHereDownloadsFromASeedAndIsReportedOnce)
                 out.push_back(field(line, "body"));
         return out;
     };
+    EXPECT_EQ(40u, receiver.peerId().size());
+    EXPECT_EQ(receiver.peerId(), receiver.ci->getPid());
     EXPECT_EQ(1u, from("/services/DStart", receiver).size());
+    EXPECT_LE(1u, from("/services/SessionStart", receiver).size());
     const std::vector<std::string> completes = from("/services/DComplete", receiver);
     ASSERT_EQ(1u, completes.size());
     EXPECT_NE(std::string::npos, completes[0].find(std::string("<torrentId>") + id + "</torrentId>"));

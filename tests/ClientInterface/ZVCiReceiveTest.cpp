@@ -405,9 +405,11 @@ TEST_F(Receiving, TheCompletionIsReportedOnceAndAgainUntilTheServiceHasIt)
         int32_t errorNumber;
         bool settled;
     };
-    // Not delivered (the service never answered, the line failed): the
-    // report goes again a minute later. Any answer of the service settles it.
-    const Case cases[] = {{ZV_ERR_IO_TIMEOUT, false}, {ZV_ERR_NOT_CONNECTED, false}, {ZV_ERR_BAD_DATA, true}};
+    // Not delivered (the service never answered, the line failed, the
+    // answer could not be read, the service refused it): the report goes
+    // again a minute later. Only an answer that took it settles it.
+    const Case cases[] = {{ZV_ERR_IO_TIMEOUT, false}, {ZV_ERR_NOT_CONNECTED, false}, {ZV_ERR_BAD_DATA, false},
+                          {ZV_ERR_PARSING_CONTENT, false}, {ZV_ERR_UNRECOGNIZED_TORRENT, false}, {0, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.errorNumber);
         services->sent.clear();

@@ -17,6 +17,7 @@
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
+#include "ZVServiceTestSupport.h"
 #include "ZVServices.h"
 #include "ZVStanza.h"
 #include "ZVTorrentStatus.h"
@@ -353,6 +354,31 @@ TEST_F(Sending, TheUploadsCompletionIsReportedOnceForAPackageSentFromHere)
     EXPECT_EQ(3u, of(ZV_MSG_UPLOAD_PERCENT).size());
     post(ZVCoreMsg_createUploadPct(1000, no + 50));
     EXPECT_EQ(1u, services->sent.size());
+
+    // Its first answer timed out: sent again a minute later, and settled
+    // only by the answer that took it.
+    zvservicetest::ManualClock clock;
+    ZVTorrentStatus* ts = ci->findTorrent(no);
+    for (int32_t errorNumber : {static_cast<int32_t>(ZV_ERR_IO_TIMEOUT), static_cast<int32_t>(ZV_ERR_BAD_DATA)}) {
+        SCOPED_TRACE(errorNumber);
+        services->sent.clear();
+        post(ZVCoreMsg_createTokenForTorrentErrorEvent(sendCookie(no), 4, "id", errorNumber, "", ""));
+        EXPECT_FALSE(ts->m_completed);
+        EXPECT_FALSE(ts->m_completionReported);
+        clock.advanceSeconds(59);
+        post(ZVCoreMsg_createTick(nullptr));
+        EXPECT_TRUE(services->sent.empty());
+        clock.advanceSeconds(2);
+        post(ZVCoreMsg_createTick(nullptr));
+        EXPECT_EQ(std::vector<int>{4}, subtypes());
+        EXPECT_TRUE(ts->m_completionReported);
+    }
+    post(ZVCoreMsg_createTokenForTorrentEvent(sendCookie(no), sendAnswer(4)));
+    EXPECT_TRUE(ts->m_completed);
+    services->sent.clear();
+    clock.advanceSeconds(120);
+    post(ZVCoreMsg_createTick(nullptr));
+    EXPECT_TRUE(services->sent.empty());
 }
 
 TEST_F(Sending, ForwardingRefusalsPasswordAndTheReportAfterTheAnswer)

@@ -4,7 +4,8 @@
 // crash, with the test service seeing the SessionEnd, at the next start.
 //
 // The children are this test program again, running one of the *Child
-// tests below with ZV_STATE_CHILD set; without it those tests do nothing.
+// tests below with ZV_STATE_CHILD set. Those are disabled, so that no run
+// counts them as tests that passed: only a child's command line runs them.
 
 #include <chrono>
 #include <random>
@@ -61,7 +62,7 @@ Counter counterIn(const fs::path& file)
     return c;
 }
 
-TEST(ZVCiStateCrashTest, SaverChild)
+TEST(ZVCiStateCrashTest, DISABLED_SaverChild)
 {
     if (childEnv("ZV_STATE_CHILD") != "saver")
         return;
@@ -105,7 +106,7 @@ TEST(ZVCiStateCrashTest, AFacadeKilledWhileSavingLeavesAWholeFile)
     // anywhere from before its first save to well into its loop.
     const auto t0 = std::chrono::steady_clock::now();
     {
-        Child first("ZVCiStateCrashTest.SaverChild", env);
+        Child first("ZVCiStateCrashTest.DISABLED_SaverChild", env);
         ASSERT_GT(first.pid, 0);
         ASSERT_TRUE(zvtest::waitUntil([&] { return counterIn(saveFile(data)).n >= 5; }, 30000));
     }
@@ -118,7 +119,7 @@ TEST(ZVCiStateCrashTest, AFacadeKilledWhileSavingLeavesAWholeFile)
     for (int kill = 0; kill < kKills; ++kill) {
         SCOPED_TRACE(kill);
         {
-            Child child("ZVCiStateCrashTest.SaverChild", env);
+            Child child("ZVCiStateCrashTest.DISABLED_SaverChild", env);
             ASSERT_GT(child.pid, 0);
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned long long>(spanUs)));
             child.kill();
@@ -140,7 +141,7 @@ TEST(ZVCiStateCrashTest, AFacadeKilledWhileSavingLeavesAWholeFile)
     EXPECT_GT(advanced, kKills / 4);
 }
 
-TEST(ZVCiStateCrashTest, LoginChild)
+TEST(ZVCiStateCrashTest, DISABLED_LoginChild)
 {
     if (childEnv("ZV_STATE_CHILD") != "login")
         return;
@@ -186,7 +187,7 @@ TEST(ZVCiStateCrashTest, ASessionLeftOpenByAKilledRunEndsAsACrash)
     zvtest::ScratchDir dir;
     const fs::path data = dir / "data";
     {
-        Child child("ZVCiStateCrashTest.LoginChild",
+        Child child("ZVCiStateCrashTest.DISABLED_LoginChild",
                     {"ZV_STATE_CHILD=login", "ZV_STATE_DIR=" + data.string(), "ZV_STATE_SERVICE=" + url("FindServices"),
                      "ZV_STATE_CA=" + service.pki.cert("ca")});
         ASSERT_GT(child.pid, 0);

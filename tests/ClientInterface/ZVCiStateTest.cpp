@@ -818,6 +818,32 @@ TEST(ZVCiStateTest, OnePumpCallWritesTheFileOnceHoweverManyAsk)
     // Outside the pump a save is written at once.
     EXPECT_EQ(ZV_OK, r.ci->saveState());
     EXPECT_EQ(before + 3, r.ci->stateWrites());
+
+    // The application's pump turn takes one record per call: save requests
+    // between records that go on to it still make one write, once the
+    // turn has drained the queue.
+    for (int i = 0; i < 50; ++i) {
+        r.ci->addCoreMessage(new SaveAsker(*r.ci));
+        r.ci->addCoreMessage(ZVCoreMsg_createTransferError(ZV_FAILURE, 9, "x"));
+    }
+    int records = 0;
+    while (r.ci->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m != nullptr) {
+        ++records;
+        ZVCoreMsg_destroy(m);
+        m = nullptr;
+    }
+    EXPECT_EQ(50, records);
+    EXPECT_EQ(before + 4, r.ci->stateWrites());
+    // The same through peek and get.
+    for (int i = 0; i < 10; ++i) {
+        r.ci->addCoreMessage(new SaveAsker(*r.ci));
+        r.ci->addCoreMessage(ZVCoreMsg_createTransferError(ZV_FAILURE, 9, "x"));
+    }
+    while (r.ci->peekCoreMessage(nullptr) != ZV_MSG_NOMSG) {
+        ASSERT_EQ(ZV_MSG_ERROR, r.ci->getCoreMessage(&m));
+        ZVCoreMsg_destroy(m);
+    }
+    EXPECT_EQ(before + 5, r.ci->stateWrites());
 }
 
 } // namespace ZV_UNIT_ID

@@ -78,7 +78,7 @@ public:
         if (n <= 0)
             return;
         self[n] = '\0';
-        std::vector<std::string> args = {self, "--gtest_filter=" + test};
+        std::vector<std::string> args = {self, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(&a[0]);

@@ -4,6 +4,7 @@
 // tag on a null handle and the state-file time texts.
 
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -262,14 +263,55 @@ TEST(ZVCiTest, ZoneIdsAndMembership)
     zvtest::RunningCi r;
     ASSERT_EQ(ZV_OK, r.result);
     EXPECT_FALSE(r.ci->inZone("12"));
-    r.ci->zoneKeys()[12] = "key";
+    // The service's answers, as the pump hands them to the facade: only a
+    // success changes the membership, every answer reaches the application.
+    const auto answer = [&](ZVResult result, bool join, int32_t zone, const char* key) {
+        r.ci->addCoreMessage(ZVCoreMsg_createZoneManagerResult(nullptr, result, join, zone, nullptr, key));
+        std::vector<ZVResult> seen;
+        ZVCoreMsg* m = nullptr;
+        while (r.ci->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m != nullptr) {
+            if (m->type == ZV_MSG_ZONEMANAGER_RESULT)
+                seen.push_back(m->result);
+            ZVCoreMsg_destroy(m);
+        }
+        return seen;
+    };
+    EXPECT_EQ(std::vector<ZVResult>{ZV_OK}, answer(ZV_OK, true, 12, "K12"));
+    EXPECT_EQ(std::vector<ZVResult>{ZV_ERR_ZONE_INVALIDTOKEN}, answer(ZV_ERR_ZONE_INVALIDTOKEN, true, 13, "K13"));
+    // A join answered without a key is no membership, and says so.
+    EXPECT_EQ(std::vector<ZVResult>{ZV_ERR_ZONE_INVALIDKEY}, answer(ZV_OK, true, 14, ""));
+    EXPECT_EQ(std::vector<ZVResult>{ZV_OK}, answer(ZV_OK, true, 9, "K9"));
     EXPECT_TRUE(r.ci->inZone(" 12 "));
+    EXPECT_TRUE(r.ci->inZone("9"));
     EXPECT_FALSE(r.ci->inZone("13"));
+    EXPECT_FALSE(r.ci->inZone("14"));
     EXPECT_FALSE(r.ci->inZone("12\nforged"));
-    EXPECT_EQ(1u, r.ci->getZoneCount());
-    r.ci->shutdown();
+    EXPECT_EQ(2u, r.ci->getZoneCount());
+    // Saved at once: the state file holds both keys.
+    const std::string saved = zvtest::readWholeFile((r.dir / "data" / "zelvo.save").string());
+    EXPECT_NE(std::string::npos, saved.find("<Zone id=\"9\" key=\"K9\"/>")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("<Zone id=\"12\" key=\"K12\"/>")) << saved;
+    // A failed leave keeps the zone; a leave the service took removes it, and
+    // the file with it.
+    EXPECT_EQ(std::vector<ZVResult>{ZV_ERR_BAD_DATA}, answer(ZV_ERR_BAD_DATA, false, 12, nullptr));
+    EXPECT_TRUE(r.ci->inZone("12"));
+    EXPECT_EQ(std::vector<ZVResult>{ZV_OK}, answer(ZV_OK, false, 12, nullptr));
     EXPECT_FALSE(r.ci->inZone("12"));
+    EXPECT_EQ(1u, r.ci->getZoneCount());
+    EXPECT_EQ(std::string::npos,
+              zvtest::readWholeFile((r.dir / "data" / "zelvo.save").string()).find("<Zone id=\"12\""));
+    r.ci->shutdown();
+    EXPECT_FALSE(r.ci->inZone("9"));
     EXPECT_EQ(0u, r.ci->getZoneCount());
+
+    // The next run restores the zone from the state file.
+    ZVCi* next = zvtest::makeTestCi();
+    ASSERT_EQ(ZV_OK, next->initialize((r.dir / "data").wstring(), zvtest::freePort(100), 0, zvtest::testGuid()));
+    EXPECT_TRUE(next->inZone("9"));
+    EXPECT_FALSE(next->inZone("12"));
+    EXPECT_EQ(1u, next->getZoneCount());
+    next->shutdown();
+    ZVCi_destroy(next);
 }
 
 } // namespace ZV_UNIT_ID

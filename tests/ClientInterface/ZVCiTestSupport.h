@@ -6,11 +6,14 @@
 
 #include <dirent.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
@@ -84,6 +87,29 @@ inline unsigned int fdCount()
     ::closedir(d);
     // The listing's own descriptor.
     return n - 1;
+}
+
+// Every file under a folder, by its path relative to the folder, with the
+// SHA-256 of its bytes: two equal maps mean nothing in the tree was
+// removed, added or changed.
+inline std::map<std::string, std::string> treeSums(const boost::filesystem::path& folder)
+{
+    std::map<std::string, std::string> out;
+    boost::system::error_code ec;
+    for (boost::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!boost::filesystem::is_regular_file(it->status()))
+            continue;
+        const std::string bytes = readWholeFile(it->path().string());
+        unsigned char d[SHA256_DIGEST_LENGTH];
+        SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
+        std::string hex;
+        for (unsigned char c : d) {
+            hex += "0123456789abcdef"[c >> 4];
+            hex += "0123456789abcdef"[c & 15];
+        }
+        out[it->path().lexically_relative(folder).string()] = hex;
+    }
+    return out;
 }
 
 } // namespace zvtest

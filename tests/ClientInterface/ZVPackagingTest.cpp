@@ -303,6 +303,9 @@ TEST(ZVPackagingTest, CancelHalfWayEndsWithOneAbortAndLeavesNothingBehind)
                                             L"Half/a.bin", no));
     ASSERT_EQ(ZV_OK, rig.ci->addToZelvoFile(rig.src("big/b.bin", zvtest::pseudoRandom(3 << 20, 5)).wstring(),
                                             L"Half/b.bin", no));
+    // The user's own file beside an original, named as a partial copy would be.
+    rig.src("big/a.bin.downloading", "the user's, not a partial copy");
+    const std::map<std::string, std::string> sources = zvtest::treeSums(rig.run.dir / "src");
 
     // The packaging thread stops at its first report of half or more until
     // the main thread has canceled the record.
@@ -367,6 +370,8 @@ TEST(ZVPackagingTest, CancelHalfWayEndsWithOneAbortAndLeavesNothingBehind)
     EXPECT_EQ(before, rig.dataFiles());
     EXPECT_FALSE(fs::exists(userFile));
     EXPECT_FALSE(fs::exists(fs::path(ts->m_absFile)));
+    // The sender's folder, byte for byte.
+    EXPECT_EQ(sources, zvtest::treeSums(rig.run.dir / "src"));
 }
 
 TEST(ZVPackagingTest, AListedContentIsDroppedAtCompletionWithItsCopies)

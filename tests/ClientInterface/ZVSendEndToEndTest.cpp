@@ -210,6 +210,9 @@ TEST_F(SendEndToEnd, AFolderPublishedWithItsEmailIsSeededAndDownloadedByAnotherF
         sources.push_back(p.wstring());
         names.push_back(fs::path(f.first).wstring());
     }
+    // The user's own file beside an original, named as a partial copy would be.
+    zvtest::writeFile(dir / "src" / "Holiday" / "big.bin.downloading", "the user's, not a partial copy");
+    const std::map<std::string, std::string> sendersFolder = zvtest::treeSums(dir / "src");
     // The content decides the info hash: packaged here first, so that the
     // tracker can be told which one to serve.
     zvtest::MadePackage predicted;
@@ -299,6 +302,16 @@ TEST_F(SendEndToEnd, AFolderPublishedWithItsEmailIsSeededAndDownloadedByAnotherF
     ASSERT_EQ(1u, forwards.size());
     EXPECT_EQ(e2eLower(predicted.hash.shortHex()), field(forwards[0], "packageInfoHash"));
     EXPECT_NE(std::string::npos, body("FStart").find("<to>friend@127.0.0.1</to>"));
+
+    // The sender cancels it with its files while the engine seeds it: the
+    // package's own copies go, every file of the sender's folder stays as it was.
+    const fs::path copy = fs::path(sent->m_relFile);
+    ASSERT_TRUE(fs::exists(copy));
+    ASSERT_EQ(ZV_OK, sender.ci->cancelTransfer(no, true, 0, "active", 100));
+    EXPECT_EQ(nullptr, sender.ci->findTorrent(no));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(fs::exists(userFile));
+    EXPECT_EQ(sendersFolder, zvtest::treeSums(dir / "src"));
 }
 
 TEST_F(SendEndToEnd, ATorrentFromTransmissionWithAPasskeyInItsAnnounceUrl)

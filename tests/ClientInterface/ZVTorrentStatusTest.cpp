@@ -4,8 +4,10 @@
 // engine), attribute rewrites and the files a record may delete.
 
 #include <openssl/sha.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -601,6 +603,20 @@ TEST(ZVTorrentStatusTest, ForcedAttributesKeepTheHashAndAFailedRewriteSaysSo)
     ts->m_isBitTorrent = true;
     EXPECT_EQ(ZV_ERR_UNSUPPORTED_IN_BITTORRENT, ts->forcePackageAttribute("x", "1", 1));
 
+    // The copy is damaged, then gone: nothing is written, and the caller
+    // hears it.
+    ts->m_isBitTorrent = false;
+    fs::remove_all(fs::path(ts->m_relFile.wstring() + L".tmp"));
+    const fs::path copy = fs::path(ts->m_relFile);
+    const std::string whole = zvtest::readWholeFile(copy.string());
+    zvtest::writeFile(copy, "d4:infod6:lengthi5eee");
+    EXPECT_NE(ZV_OK, ts->forcePackageAttribute("x", "1", 1));
+    EXPECT_EQ("d4:infod6:lengthi5eee", zvtest::readWholeFile(copy.string()));
+    fs::remove(copy);
+    EXPECT_NE(ZV_OK, ts->forcePackageAttribute("x", "1", 1));
+    EXPECT_FALSE(fs::exists(copy));
+    zvtest::writeFile(copy, whole);
+
     // The "stream" attribute decides the kind of record a package makes.
     fs::remove_all(fs::path(ts->m_relFile.wstring() + L".tmp"));
     struct Kind {
@@ -652,22 +668,38 @@ TEST(ZVTorrentStatusTest, ASentPackageCanceledWithItsFilesKeepsTheOriginals)
     std::vector<std::string> sums;
     for (const fs::path& f : p.sources)
         sums.push_back(sha256Of(f));
+    // The user's own file, named as the partial copy of an original would be.
+    zvtest::writeFile(fs::path(p.sources[0].string() + ".downloading"), "the user's draft");
+    const std::map<std::string, std::string> folder = zvtest::treeSums(r.dir / "send" / "src");
     boost::shared_ptr<ZVTorrentStatus> ts(new ZVTorrentStatus(*r.ci));
     ts->m_relFile = p.file.wstring();
     ts->m_absFile = p.absFile.wstring();
     ASSERT_EQ(ZV_OK, ts->fileListFromFiles(false));
     ASSERT_EQ(2u, ts->m_files.size());
     EXPECT_EQ(p.sources[0].wstring(), ts->m_files.front()->m_srcPath.wstring());
-    ts->deleteAllFiles();
-    for (size_t i = 0; i < p.sources.size(); ++i) {
-        ASSERT_TRUE(fs::exists(p.sources[i]));
-        EXPECT_EQ(sums[i], sha256Of(p.sources[i]));
-    }
+    // Published and seeding from the engine, then canceled by the user with
+    // its files, as the application cancels it.
+    ts->m_state = ZVTorrentStatus::StateTransferring;
+    ts->m_gotToken = true;
+    ts->m_token = "k";
+    ts->m_tracker = "http://127.0.0.1:1/announce";
+    const fs::path received = r.dir / "received.zelvo";
+    fs::copy_file(p.file, received);
+    r.ci->addTorrent(ts);
+    ASSERT_EQ(ZV_OK, r.ci->createTorrent(ts.get(), false, false, false));
+    ASSERT_NE(0u, ts->getCoreId());
+    EXPECT_EQ(ZV_OK, r.ci->cancelTransfer(ts->getTorrentNo(), true, 0, "active", 50));
+    EXPECT_EQ(nullptr, r.ci->findTorrent(ts->getTorrentNo()));
+    EXPECT_EQ(folder, zvtest::treeSums(r.dir / "send" / "src"));
+    // The facade's own copies of the package go with it.
+    EXPECT_FALSE(fs::exists(p.file));
+    EXPECT_FALSE(fs::exists(p.absFile));
+    fs::remove(fs::path(p.sources[0].string() + ".downloading"));
 
     // A received copy of the same package: its content goes, then its folder.
     const fs::path dest = r.dir / "recv";
     boost::shared_ptr<ZVTorrentStatus> got =
-        load(*r.ci, p.file, dest, true, false);
+        load(*r.ci, received, dest, true, false);
     ASSERT_TRUE(got);
     fs::create_directories(dest / "Album");
     zvtest::writeFile(dest / "Album" / "one.jpg", "jpeg one");
@@ -698,16 +730,40 @@ TEST(ZVTorrentStatusTest, HostileNamesAreRefused)
     }
 }
 
+// A 1 MiB volume of the test's own, unmounted with the test.
+struct SmallVolume {
+    explicit SmallVolume(const fs::path& at) : path(at)
+    {
+        fs::create_directories(path);
+        mounted = ::mount("zvtest-small", path.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallVolume()
+    {
+        if (mounted)
+            ::umount2(path.c_str(), MNT_DETACH);
+    }
+    fs::path path;
+    bool mounted = false;
+};
+
 TEST(ZVTorrentStatusTest, DiskSpaceIsMeasuredOnTheDestinationsVolume)
 {
+    zvtest::ScratchDir dir;
+    SmallVolume small(dir / "small");
+    ASSERT_TRUE(small.mounted) << "mounting a tmpfs needs root: " << std::strerror(errno);
     ZVCi* ci = zvtest::makeTestCi();
     ZVTorrentStatus ts(*ci);
-    ts.m_dstDir = L"/dev/shm/zv-not-made-yet/deeper";
-    ts.m_totalLength = 50000;
     ts.m_files.push_back(boost::shared_ptr<ZVPackageFile>(new ZVPackageFile()));
+    // The folder need not exist yet: its nearest existing parent's volume.
+    ts.m_dstDir = (small.path / "not-made-yet" / "deeper").wstring();
+    ts.m_totalLength = 50000;
     EXPECT_TRUE(ts.checkDiskSpace());
-    ts.m_totalLength = uint64_t(1) << 60;
+    // 2 MiB: more than the small volume holds, and what the working folder's
+    // volume has room for.
+    ts.m_totalLength = 2 * 1024 * 1024;
     EXPECT_FALSE(ts.checkDiskSpace());
+    ts.m_dstDir = (dir / "big").wstring();
+    EXPECT_TRUE(ts.checkDiskSpace());
     ZVCi_destroy(ci);
 }
 

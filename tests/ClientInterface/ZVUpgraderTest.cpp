@@ -12,6 +12,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "ZVCertDb.h"
 #include "ZVCi.h"
@@ -30,6 +31,66 @@
 namespace ZV_UNIT_ID {
 
 namespace fs = boost::filesystem;
+
+// An Ed25519 key of the test's own, which the upgrader trusts while it lives.
+class TestSigner {
+public:
+    TestSigner()
+    {
+        EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+        if (c != nullptr && EVP_PKEY_keygen_init(c) == 1)
+            EVP_PKEY_keygen(c, &m_key);
+        EVP_PKEY_CTX_free(c);
+    }
+    ~TestSigner() { EVP_PKEY_free(m_key); }
+    std::string publicHex() const
+    {
+        unsigned char raw[32];
+        size_t n = sizeof raw;
+        if (m_key == nullptr || EVP_PKEY_get_raw_public_key(m_key, raw, &n) != 1)
+            return std::string();
+        std::string hex;
+        for (size_t i = 0; i < n; ++i) {
+            hex += "0123456789abcdef"[raw[i] >> 4];
+            hex += "0123456789abcdef"[raw[i] & 15];
+        }
+        return hex;
+    }
+    std::string sign(const std::string& bytes) const
+    {
+        std::string sig(64, '\0');
+        size_t n = sig.size();
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        if (ctx == nullptr || EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, m_key) != 1 ||
+            EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(&sig[0]), &n,
+                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 1)
+            sig.clear();
+        EVP_MD_CTX_free(ctx);
+        return sig;
+    }
+
+private:
+    EVP_PKEY* m_key = nullptr;
+};
+
+struct TrustedKey {
+    explicit TrustedKey(const std::string& hex) : before(ZVUpgrader::signingKey())
+    {
+        EXPECT_TRUE(ZVUpgrader::setSigningKey(hex));
+    }
+    ~TrustedKey() { ZVUpgrader::setSigningKey(before); }
+    std::string before;
+};
+
+// Serves a package file at path and its signature beside it (".sig").
+bool serveSigned(zvservicetest::TestService& service, const std::string& path, const fs::path& package,
+                 const std::string& signature, const fs::path& scratch)
+{
+    const fs::path sig = scratch / (std::to_string(std::hash<std::string>()(path)) + ".sig");
+    zvtest::writeFile(sig, signature);
+    return service.script(path, "\"file\": \"" + package.string() + "\"") &&
+           service.script(path + ".sig", "\"file\": \"" + sig.string() + "\"");
+}
 
 class UpgraderTest : public ::testing::Test {
 protected:
@@ -84,6 +145,14 @@ protected:
     }
     fs::path data() const { return run.dir / "data"; }
 
+    bool serve(const std::string& path, const std::string& signature = std::string())
+    {
+        return serveSigned(service, path, package.packageFile, signature.empty() ? signed_() : signature, run.dir.path());
+    }
+    std::string signed_() const { return signer.sign(zvtest::readFile(package.packageFile)); }
+
+    TestSigner signer;
+    TrustedKey trusted{signer.publicHex()};
     zvservicetest::TestService service;
     zvtest::RunningCi run;
     ZVUpgrader* up = nullptr;
@@ -141,7 +210,7 @@ TEST_F(UpgraderTest, WhichOffersAreTaken)
 
 TEST_F(UpgraderTest, FetchedOverHttpsDownloadedPrivatelyAndAnnouncedOnce)
 {
-    ASSERT_TRUE(service.script("/pkg/Upgrade.zelvo", "\"file\": \"" + package.packageFile.string() + "\""));
+    ASSERT_TRUE(serve("/pkg/Upgrade.zelvo"));
     // A file an earlier run left does not block the offer.
     zvtest::writeFile(data() / "Upgrade101.zelvo", "stale");
     up->stateLoaded();
@@ -218,6 +287,46 @@ TEST_F(UpgraderTest, RefusedPackagesLeaveNoFileAndNoTransfer)
         ++build;
     }
     EXPECT_TRUE(started.empty());
+
+    // A well-formed package whose signature is missing, damaged, over other
+    // bytes or another key's: the offer is refused whole, with no file and
+    // no transfer; the right one is taken.
+    TestSigner other;
+    std::string damaged = signed_();
+    damaged[10] = static_cast<char>(damaged[10] ^ 1);
+    const std::vector<Case> signatures = {
+        {"missing", ""},
+        {"damaged", damaged},
+        {"over other bytes", signer.sign("another package")},
+        {"another key's", other.sign(zvtest::readFile(package.packageFile))},
+    };
+    for (const Case& c : signatures) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/pkg/u" + std::to_string(build) + ".zelvo";
+        if (c.answer.empty()) {
+            ASSERT_TRUE(service.script(path, "\"file\": \"" + package.packageFile.string() + "\""));
+            ASSERT_TRUE(service.script(path + ".sig", "\"status\": 404, \"body\": \"no\""));
+        } else {
+            ASSERT_TRUE(serve(path, c.answer));
+        }
+        offer("MG " + std::to_string(build), packageUrl(path), source);
+        ASSERT_TRUE(pump([&] { return !up->fetching(); }));
+        EXPECT_EQ(1u, service.received(path + ".sig").size());
+        EXPECT_FALSE(up->hasOffer());
+        EXPECT_TRUE(up->packageFile().empty());
+        EXPECT_FALSE(fs::exists(data() / ("Upgrade" + std::to_string(build) + ".zelvo")));
+        EXPECT_FALSE(fs::exists(data() / ("Upgrade" + std::to_string(build) + ".zelvo.tmp")));
+        ++build;
+    }
+    EXPECT_TRUE(started.empty());
+    const std::string path = "/pkg/u" + std::to_string(build) + ".zelvo";
+    ASSERT_TRUE(serve(path));
+    offer("MG " + std::to_string(build), packageUrl(path), source);
+    ASSERT_TRUE(pump([&] { return !started.empty(); }));
+    EXPECT_TRUE(fs::exists(data() / ("Upgrade" + std::to_string(build) + ".zelvo")));
+    // The facade's shutdown suspends the transfer: not through this
+    // fixture's recorders, which go first.
+    up->setTransfers(ZVUpgrader::Transfers());
 }
 
 TEST_F(UpgraderTest, StateElementRoundTripAndFoldersOutsideTheDataDirectory)
@@ -275,7 +384,7 @@ TEST_F(UpgraderTest, StateElementRoundTripAndFoldersOutsideTheDataDirectory)
 TEST_F(UpgraderTest, PrivateDownloadThroughTheFacadeAcrossARestart)
 {
     up->useFacadeTransfers();
-    ASSERT_TRUE(service.script("/pkg/Upgrade.zelvo", "\"file\": \"" + package.packageFile.string() + "\""));
+    ASSERT_TRUE(serve("/pkg/Upgrade.zelvo"));
     // A first run: no state file yet.
     run.ci->loadState();
     offer("MG 101", packageUrl(), source, 60);
@@ -376,7 +485,10 @@ TEST(UpgradeEndToEnd, AnOfferBecomesAnInstallerFromTheSwarm)
                                                             tracker.announceUrl() + "</tracker><token>tk</token>", "")));
     ASSERT_TRUE(service.script("/services/DComplete",
                                scripted("DCompleteResult", std::string("<torrentId>") + id + "</torrentId>", "")));
-    ASSERT_TRUE(service.script("/pkg/Upgrade36945.zelvo", "\"file\": \"" + made.packageFile.string() + "\""));
+    TestSigner signer;
+    TrustedKey trusted(signer.publicHex());
+    ASSERT_TRUE(serveSigned(service, "/pkg/Upgrade36945.zelvo", made.packageFile,
+                            signer.sign(zvtest::readFile(made.packageFile)), work.path()));
 
     struct Node {
         Node(const zvservicetest::TestService& s, const ZVCoreOptions& options, const char* ns) : ci(zvtest::makeTestCi())

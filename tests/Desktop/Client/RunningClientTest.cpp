@@ -222,6 +222,12 @@ protected:
                           "h1")));
         if (!dstartInner.empty()) {
             ASSERT_TRUE(service.script("/services/DStart", runningScript("DStartResult", dstartInner)));
+            // A completion counts once the service took its report.
+            const size_t id = dstartInner.find("</torrentId>");
+            if (id != std::string::npos) {
+                ASSERT_TRUE(service.script("/services/DComplete",
+                                           runningScript("DCompleteResult", dstartInner.substr(0, id + 12))));
+            }
         }
     }
     // The client starts as zelvo's main starts it, and signs in.
