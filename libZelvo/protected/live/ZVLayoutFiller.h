@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 
+#include <boost/function.hpp>
+
 #include "ZVLivePeerWatcher.h"
 
 class ZVBitField;
@@ -25,7 +27,10 @@ public:
     // Least time between two questions to one peer.
     static constexpr int64_t PEER_INTERVAL_US = 6000000;
 
-    ZVLayoutFiller(ZVLiveStreamLayout* layout, ZVNetCore& netCore);
+    // The piece the stream is publishing now (0xFFFFFFFF while unknown).
+    typedef boost::function<unsigned int()> LiveEdge;
+
+    ZVLayoutFiller(ZVLiveStreamLayout* layout, ZVNetCore& netCore, const LiveEdge& liveEdge = LiveEdge());
     ~ZVLayoutFiller() override;
 
     // A live peer joins (its first question goes at once) or leaves.
@@ -40,11 +45,15 @@ public:
     unsigned int cursor() const { return m_cursor; }
     std::size_t peerCount() const { return m_asked.size(); }
 
+    // Where the head window ends: the newest piece known or being published.
+    unsigned int headIndex() const;
+
 private:
     void ask(ZVDownload* download, unsigned int first, const ZVBitField& known);
 
     ZVLiveStreamLayout* m_layout;
     ZVNetCore& m_netCore;
+    LiveEdge m_liveEdge;
     std::map<ZVDownload*, int64_t> m_asked;
     bool m_headMode;
     unsigned int m_cursor;

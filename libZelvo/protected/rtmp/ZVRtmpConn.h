@@ -103,6 +103,10 @@ public:
     void notifyStream(uint32_t piece);
     void notifyEndPiece(uint32_t piece);
     void gotTracker();
+    // The live stream it plays has ended: whatever is queued, then the end
+    // of the stream (play complete, clear buffer, "NetStream.Play.Stop"),
+    // and the connection closes once the socket has written it.
+    void endOfStream();
 
     // The holder replaces the listener when it takes the connection over.
     void setListener(const boost::shared_ptr<ZVRtmpConnListener>& listener) { m_listener = listener; }
@@ -177,6 +181,9 @@ private:
     // A refused connect: "_error" "NetConnection.Connect.Rejected" to the
     // player, then the socket closes once that has been written.
     void reject();
+    // Writes out what is queued, hears no more from the player and ends
+    // the connection once the socket has written it all.
+    void closeWhenFlushed();
 
     // A playing position from the player, as a bounded number of
     // milliseconds; none when it is not a number at all.

@@ -102,6 +102,13 @@ private:
     bool m_initialized;
     PieceState m_pieceState;
     uint32_t m_pieceNum;
+    // Since when the piece waited for has been missing while later ones came.
+    int64_t m_waitingSinceUs = 0;
+    // At least this long (or ten pieces) before a missing piece is given up.
+    static constexpr int64_t SKIP_AFTER_US = 2000000;
+    // Gives up the piece waited for when later ones have come for long
+    // enough; true when the manager moved on.
+    bool skipMissingPiece(uint32_t arrived);
     boost::shared_ptr<ZVBuf> m_pieceBytes;
     boost::shared_ptr<ZVLivePiece> m_piece;
     uint32_t m_nextSection;

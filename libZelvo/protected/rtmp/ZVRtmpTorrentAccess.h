@@ -48,6 +48,8 @@ public:
     virtual uint64_t getTotalSize(ZVTorrent* torrent) = 0;
     // A live transfer: open-ended, played over RTMP only.
     virtual bool isLive(ZVTorrent*) { return false; }
+    // A live transfer that has nothing more to play (see the transfer).
+    virtual bool liveStreamEnded(ZVTorrent*) { return false; }
     // The disk threads the transfer reads through, as a connection that
     // cancels its own reads when it goes sees them (null when none).
     virtual ZVDiskWork* getDiskWork(ZVTorrent* torrent) = 0;

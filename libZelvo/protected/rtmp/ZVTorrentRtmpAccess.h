@@ -20,6 +20,7 @@ public:
     ZVResult checkKey(ZVTorrent* torrent, ZVStreamEncrypter* encrypter) override;
     uint64_t getTotalSize(ZVTorrent* torrent) override;
     bool isLive(ZVTorrent* torrent) override;
+    bool liveStreamEnded(ZVTorrent* torrent) override;
     ZVDiskWork* getDiskWork(ZVTorrent* torrent) override;
     boost::shared_ptr<ZVRtmpMediaManager>
     createMediaManager(const std::string& mimeType, ZVNetCore& core, ZVTorrent* torrent, ZVStreamEncrypter* decrypter,

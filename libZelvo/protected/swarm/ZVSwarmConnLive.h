@@ -53,6 +53,10 @@ public:
     // Ends the block; true when it was dropped (nothing to finish).
     bool endBlock();
     ZVResult checkBlock(const ZVPropBlock& block) const;
+    // The highest piece the stream can have published by now (with a
+    // margin), on the transfer's live clock; the layout's bound while that
+    // clock is unknown.
+    unsigned int livePieceLimit() const;
 
     // The extension's messages, type byte stripped.
     ZVResult onPropBlockResponse(const char* body, unsigned int length);
@@ -66,9 +70,10 @@ public:
 
 private:
     ZVLiveStreamLayout* liveLayout() const;
-    // Records a piece's place in the stream as a peer told it, only for a
-    // piece we asked this peer about.
-    void takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length);
+    // Records a piece's place in the stream as a peer told it: from a sizes
+    // answer only for a piece we asked this peer about, from an extended
+    // have (have set) for any piece the stream can have published.
+    void takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length, bool have);
     ZVResult sendPropMessage(char type, const ZVPropBlock& block, const char* what);
 
     ZVSwarmConn& m_conn;  // owns this

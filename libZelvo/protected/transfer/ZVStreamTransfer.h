@@ -34,6 +34,9 @@ public:
     virtual unsigned long long getTotalSize() const = 0;
     // A live transfer: open-ended, played over RTMP only.
     virtual bool isLive() const = 0;
+    // A live stream that has given no piece for as long as a player waits:
+    // there is nothing to play, and a new viewer is refused at once.
+    virtual bool liveStreamEnded() const { return false; }
 
     // A player has taken enough of the package to count it as opened.
     virtual void notifyStreamedPackageOpen() = 0;

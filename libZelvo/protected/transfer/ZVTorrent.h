@@ -220,6 +220,11 @@ public:
     ZVResult addConn(const boost::shared_ptr<ZVTransferViewer>& viewer) override;
     void viewerClosing(ZVRtmpConn& conn) override;
     void viewerClosed(ZVRtmpConn& conn) override;
+    bool liveStreamEnded() const override;
+    bool hasViewers() const { return !m_viewers.empty(); }
+    std::size_t viewerCount() const { return m_viewers.size(); }
+    // Tells every viewer that the live stream has ended (each then goes).
+    void endViewers();
     void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator);
     void addPiece(unsigned int index, uint64_t offset, unsigned int size) override;
     void fetchHeaderPiece(const HeaderCallback& callback);

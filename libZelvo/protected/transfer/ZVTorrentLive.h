@@ -36,8 +36,22 @@ public:
     ZVLiveStreamLayout& layout() const { return m_layout; }
     ZVLivePieceExpiry& expiry() { return m_expiry; }
 
-    // Drops the posted work: the expiry's ticks.
+    // As long as an RTMP player's connection waits for its transfer (31
+    // tries, 2 s apart): a live stream that gives no piece for that long
+    // has ended for its viewers.
+    static constexpr int64_t END_WAIT_US = 60000000;
+    static constexpr unsigned int WATCH_INTERVAL_MS = 1000;
+
+    // Drops the posted work: the expiry's ticks and the viewers' watch.
     void unschedule();
+
+    // A piece reached the storage; the transfer starts.
+    void pieceStored();
+    // No piece for END_WAIT_US: nothing more will come to play.
+    bool ended() const;
+    // While the transfer has viewers, tells them the stream has ended once
+    // it has (every WATCH_INTERVAL_MS); started by each new viewer.
+    void watchViewers();
 
     // A piece the source announced joins the layout.
     void addPiece(unsigned int index, uint64_t offset, unsigned int size);
@@ -60,4 +74,9 @@ private:
     ZVLivePieceExpiry m_expiry;
     // Made on the first fetch: a transfer built without an engine has no core.
     std::unique_ptr<ZVLiveHeaderFetch> m_headerFetch;
+    // When the last piece was stored (or the transfer started); also the
+    // tag of the viewers' watch.
+    int64_t m_lastPieceUs;
+    bool m_watching = false;
+    void watchTick();
 };

@@ -14,6 +14,9 @@ public:
     virtual void notifyStream(unsigned int piece) = 0;
     virtual void notifyEndPiece(unsigned int piece) = 0;
     virtual void gotTracker() = 0;
+    // The live stream can give no more pieces: the viewer tells its player
+    // the stream has ended, then goes.
+    virtual void streamEnded() = 0;
     // The connection, for the engine's viewer reports (opaque here).
     virtual ZVRtmpConn& rtmpConn() = 0;
 };

@@ -21,9 +21,19 @@ bool fillerAllKnown(const ZVBitField& bits)
 
 }  // namespace
 
-ZVLayoutFiller::ZVLayoutFiller(ZVLiveStreamLayout* layout, ZVNetCore& netCore)
-    : m_layout(layout), m_netCore(netCore), m_headMode(true), m_cursor(0), m_counter(0)
+ZVLayoutFiller::ZVLayoutFiller(ZVLiveStreamLayout* layout, ZVNetCore& netCore, const LiveEdge& liveEdge)
+    : m_layout(layout), m_netCore(netCore), m_liveEdge(liveEdge), m_headMode(true), m_cursor(0), m_counter(0)
 {
+}
+
+unsigned int ZVLayoutFiller::headIndex() const
+{
+    // The newest piece known, or the one the stream is publishing now when
+    // that lies further on: the window follows the stream, not only what
+    // the layout has heard of.
+    const unsigned int high = m_layout->highIndex();
+    const unsigned int edge = m_liveEdge ? m_liveEdge() : 0xFFFFFFFFu;
+    return edge != 0xFFFFFFFFu && edge > high ? edge : high;
 }
 
 ZVLayoutFiller::~ZVLayoutFiller()
@@ -41,8 +51,9 @@ void ZVLayoutFiller::ask(ZVDownload* download, unsigned int first, const ZVBitFi
 
 void ZVLayoutFiller::sendHeadRequest(ZVDownload* download)
 {
-    const unsigned int high = m_layout->highIndex();
-    const unsigned int start = high > WINDOW ? high - WINDOW : 0;
+    // The window ends with the head piece itself.
+    const unsigned int high = headIndex();
+    const unsigned int start = high >= WINDOW ? high - WINDOW + 1 : 0;
     ZVBitField bits(WINDOW, nullptr);
     m_layout->knownPiecesFrom(start, &bits);
     if (fillerAllKnown(bits)) {
@@ -61,7 +72,7 @@ void ZVLayoutFiller::sendNormalRequest(ZVDownload* download)
         if (m_cursor <= low) {
             // The oldest window wanted is done: start again from the newest.
             m_headMode = false;
-            m_cursor = m_layout->highIndex();
+            m_cursor = headIndex() == 0xFFFFFFFFu ? headIndex() : headIndex() + 1;
         }
         m_cursor = m_cursor <= static_cast<uint64_t>(low) + WINDOW ? low : m_cursor - WINDOW;
         bits = ZVBitField(WINDOW, nullptr);

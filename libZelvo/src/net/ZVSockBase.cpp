@@ -436,6 +436,10 @@ void ZVSockBase::connectHandler(boost::shared_ptr<ZVSockKillFlag> flag, const bo
     try {
         remoteEndpoint = tcpSocket().remote_endpoint();
         localEndpoint = tcpSocket().local_endpoint();
+        // A request that waits for its answer goes at once, not after the
+        // peer's delayed acknowledgement of the one before (40 ms a round).
+        boost::system::error_code ignored;
+        tcpSocket().set_option(tcp::no_delay(true), ignored);
         disarm(resolveConnectTimeout);
         boost::shared_ptr<ZVTcpSockListener> l(listener);
         if (l)

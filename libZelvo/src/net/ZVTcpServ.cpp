@@ -220,6 +220,10 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
         ZVLOG_OBJ_DEBUG(this, "incoming socket %x, addr %s", ZVLog_ptrId(sock.get()),
                         ZVNetAddr(peer).to_string().c_str());
     }
+    // Small messages that wait for an answer (a live piece's blocks, RTMP
+    // commands) go at once, not after the peer's delayed acknowledgement.
+    boost::system::error_code ignored;
+    sock->socket.set_option(tcp::no_delay(true), ignored);
     boost::shared_ptr<ZVTcpServListener> l(listener);
     if (l)
         l->onConn(sock);

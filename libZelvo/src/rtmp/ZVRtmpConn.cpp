@@ -260,12 +260,32 @@ void ZVRtmpConn::reject()
     } catch (const ZVException& e) {
         ZVLOG_OBJ_WARN(this, "could not send the refusal: %s", e.toStr().c_str());
     }
-    // The socket reports its close once the refusal is out (or its write
-    // limit passes for a player that reads nothing); that ends the connection.
+    closeWhenFlushed();
+}
+
+void ZVRtmpConn::closeWhenFlushed()
+{
+    // The socket reports its close once the last words are out (or its
+    // write limit passes for a player that reads nothing); that ends the
+    // connection.
     setState(State::Refusing);
     m_socket->writeTimeout = boost::posix_time::milliseconds(m_timing.handshakeMs);
     m_socket->setReadable(false);
     m_socket->markDisconnectOnFlush();
+}
+
+void ZVRtmpConn::endOfStream()
+{
+    if (finished())
+        return;
+    ZVLOG_OBJ_INFO(this, "the live stream gives no more pieces: ending the player's stream");
+    try {
+        sendQueued(false);
+        sendComplete();
+    } catch (const ZVException& e) {
+        ZVLOG_OBJ_WARN(this, "could not send the end of the stream: %s", e.toStr().c_str());
+    }
+    closeWhenFlushed();
 }
 
 void ZVRtmpConn::onSocketClose()

@@ -1,5 +1,6 @@
 #include "ZVRtmpLiveManager.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVResultException.h"
+#include "ZVRuntime.h"
 #include "ZVTorrentLiveSource.h"
 
 namespace {
@@ -224,9 +226,36 @@ void ZVRtmpLiveManager::loadPiece()
     m_burst = false;
     if (m_reader.readPiece(m_pieceNum) == ZVMediaReader::Start::Waiting) {
         m_pieceState = WAITING_FOR_PIECE;
+        if (m_waitingSinceUs == 0)
+            m_waitingSinceUs = PR_Now();
         return;
     }
+    m_waitingSinceUs = 0;
     m_pieceState = LOADING;
+}
+
+bool ZVRtmpLiveManager::skipMissingPiece(uint32_t arrived)
+{
+    // A piece that later pieces overtake for this long is one no peer had
+    // (older than what the stream's first peer started from): waiting on
+    // would leave the player with silence for good, while the pieces after
+    // it are there to play.
+    const uint64_t rate = m_live.pieceRateUs();
+    const int64_t patience = std::max<int64_t>(SKIP_AFTER_US, rate != 0 ? 10 * static_cast<int64_t>(rate) : 0);
+    if (arrived <= m_pieceNum || m_waitingSinceUs == 0 || PR_Now() - m_waitingSinceUs < patience)
+        return false;
+    uint32_t next = m_pieceNum + 1;
+    while (next < arrived && !m_live.hasPiece(next))
+        ++next;
+    ZVLOG_OBJ_INFO(this, "piece %u never came while piece %u did: playing on from piece %u", m_pieceNum, arrived,
+                   next);
+    m_pieceNum = next;
+    // The search for a key frame goes on forward from here, never back to
+    // the pieces given up (it goes back only from pieces up to the start).
+    if (!m_keyFrameFound && m_startPiece < next)
+        m_startPiece = next - 1;
+    m_waitingSinceUs = 0;
+    return true;
 }
 
 void ZVRtmpLiveManager::dataRead(boost::shared_ptr<ZVBuf> const& buf)
@@ -252,7 +281,7 @@ void ZVRtmpLiveManager::readAgain()
     loadPiece();
 }
 
-void ZVRtmpLiveManager::pieceArrived(uint32_t)
+void ZVRtmpLiveManager::pieceArrived(uint32_t piece)
 {
     ZVLOG_OBJ_DEBUG(this, "pieceArrived, m_pieceState = %d", static_cast<int>(m_pieceState));
     if (m_pieceState == NO_START_PIECE || m_pieceState == WAITING_FOR_TRACKER) {
@@ -262,6 +291,7 @@ void ZVRtmpLiveManager::pieceArrived(uint32_t)
     }
     if (m_pieceState == WAITING_FOR_PIECE) {
         m_pieceState = IDLE;
+        skipMissingPiece(piece);
         loadPiece();
     }
 }

@@ -120,6 +120,12 @@ int ZVRtmpServer::connAssignTorrent(ZVRtmpConn& conn, ZVTorrent** torrent)
         ZVLOG_OBJ_WARN(this, "torrent is expired, will not rtmp stream");
         return 2;
     }
+    // Nothing will come to play: the player hears so now, not after the
+    // binding's whole wait of silence.
+    if (m_access->liveStreamEnded(found)) {
+        ZVLOG_OBJ_WARN(this, "the live stream has ended, will not rtmp stream");
+        return -1;
+    }
     {
         boost::mutex::scoped_lock lock(m_mutex);
         m_conns.erase(&conn);

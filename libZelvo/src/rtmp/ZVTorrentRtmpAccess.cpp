@@ -22,6 +22,7 @@ public:
     void notifyStream(unsigned int piece) override { m_conn->notifyStream(piece); }
     void notifyEndPiece(unsigned int piece) override { m_conn->notifyEndPiece(piece); }
     void gotTracker() override { m_conn->gotTracker(); }
+    void streamEnded() override { m_conn->endOfStream(); }
     ZVRtmpConn& rtmpConn() override { return *m_conn; }
 
 private:
@@ -76,6 +77,11 @@ ZVResult ZVTorrentRtmpAccess::checkKey(ZVTorrent* torrent, ZVStreamEncrypter* en
 bool ZVTorrentRtmpAccess::isLive(ZVTorrent* torrent)
 {
     return streams(torrent).isLive();
+}
+
+bool ZVTorrentRtmpAccess::liveStreamEnded(ZVTorrent* torrent)
+{
+    return streams(torrent).liveStreamEnded();
 }
 
 uint64_t ZVTorrentRtmpAccess::getTotalSize(ZVTorrent* torrent)

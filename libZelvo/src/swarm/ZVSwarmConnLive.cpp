@@ -1,6 +1,7 @@
 #include "ZVSwarmConnLive.h"
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -148,10 +149,34 @@ ZVResult ZVSwarmConnLive::checkBlock(const ZVPropBlock& prop) const
     ZVSwarmTransfer* t = m_conn.torrent();
     if (t == nullptr || prop.m_denominator != t->getBlockDivisor())
         return ZV_FAILURE;
-    const ZVFileLayout* layout = t->getLayout();
-    if (layout != nullptr && layout->knownPieceCount() > 0 && prop.m_piece > layout->highIndex())
+    // The stream goes on past the pieces we know of: a block is refused only
+    // beyond what the stream can have published by now.
+    if (prop.m_piece > livePieceLimit())
         return ZV_FAILURE;
     return ZV_OK;
+}
+
+unsigned int ZVSwarmConnLive::livePieceLimit() const
+{
+    ZVSwarmTransfer* t = m_conn.torrent();
+    if (t == nullptr)
+        return 0;
+    const uint32_t sane = t->saneHighPiece();
+    const uint64_t rate = t->getPieceRate();
+    const int64_t start = t->getLiveStartTime();
+    // Without the stream's clock the layout's own bound holds (ten service
+    // delays past its newest piece).
+    if (rate == 0 || start == INT64_MAX)
+        return sane;
+    // With it, the piece being published now on the stream's clock, with
+    // the same margin: a peer's word moves nothing past it, so no chain of
+    // messages can drag the window (and the memory of its bit fields)
+    // ahead of the stream.
+    const int64_t now = PR_Now() + t->getLiveTimeSkew();
+    const uint64_t elapsed = now > start ? static_cast<uint64_t>(now - start) / rate : 0;
+    const uint64_t margin = 10 * static_cast<uint64_t>(std::max<int64_t>(t->getServiceDelay(), 0)) / rate;
+    const uint64_t limit = std::max<uint64_t>(elapsed + margin, sane == 0xFFFFFFFFu ? 0 : sane);
+    return static_cast<unsigned int>(std::min<uint64_t>(limit, 0xFFFFFFFEu));
 }
 
 void ZVSwarmConnLive::sendLost(unsigned int index)
@@ -238,15 +263,25 @@ void ZVSwarmConnLive::replyRequestSizes(unsigned int first, const ZVBitField& kn
     m_conn.sendExtension(LIVE_EXTENSION, ZVByteRange(body));
 }
 
-void ZVSwarmConnLive::takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length)
+void ZVSwarmConnLive::takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length, bool have)
 {
     std::set<unsigned int>::iterator asked = m_sizesAsked.find(index);
-    if (asked == m_sizesAsked.end()) {
+    if (asked != m_sizesAsked.end()) {
+        m_sizesAsked.erase(asked);
+    } else if (!have) {
+        // A sizes answer tells only of what we asked.
         ZVLOG_OBJ_DEBUG(&m_conn, "ignoring the place of piece %u from %s: not asked for", index,
                         m_conn.getName().c_str());
         return;
     }
-    m_sizesAsked.erase(asked);
+    // An extended have places a new piece of the stream: it is how the
+    // window follows the live end. Only a place past what the stream can
+    // have published by now is not taken.
+    if (index > livePieceLimit()) {
+        ZVLOG_OBJ_DEBUG(&m_conn, "ignoring the place of piece %u from %s: beyond the stream's end %u", index,
+                        m_conn.getName().c_str(), livePieceLimit());
+        return;
+    }
     ZVLiveStreamLayout* live = liveLayout();
     // The layout keeps what it knows and refuses a place that does not fit
     // the stream around it.
@@ -308,7 +343,7 @@ ZVResult ZVSwarmConnLive::onExtendedHave(const char* body, unsigned int length)
         ZVLOG_OBJ_ERROR(&m_conn, "onExtendedHave only works on a live stream");
         return ZV_FAILURE;
     }
-    takeLivePieceInfo(index, offset, size);
+    takeLivePieceInfo(index, offset, size, true);
     return m_conn.onHave(index);
 }
 
@@ -365,7 +400,7 @@ ZVResult ZVSwarmConnLive::onSizesResponse(const char* body, unsigned int length)
         return ZV_FAILURE;
     }
     for (unsigned int at = 0; at < length; at += 16)
-        takeLivePieceInfo(connLiveU32(body + at), connLiveU64(body + at + 4), connLiveU32(body + at + 12));
+        takeLivePieceInfo(connLiveU32(body + at), connLiveU64(body + at + 4), connLiveU32(body + at + 12), false);
     return ZV_OK;
 }
 

@@ -128,6 +128,8 @@ public:
             t.m_connMan->broadcastHave(index);
         if (t.m_downloader)
             t.m_downloader->pieceCompleted(index);
+        if (t.m_live)
+            t.m_live->pieceStored();
         if (t.m_host != nullptr)
             t.m_host->notifyStreams(t, index);
         const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(t.m_viewers);
@@ -468,6 +470,9 @@ ZVResult ZVTorrent::start(bool resumeCheck, bool startAsleep)
         m_announceSequencer->start();
     }
     m_started = true;
+    // A (re)started live transfer has the whole wait to get its first piece.
+    if (m_live)
+        m_live->pieceStored();
     applyRunControls();
     return ZV_OK;
 }
@@ -969,6 +974,8 @@ ZVResult ZVTorrent::addConn(const boost::shared_ptr<ZVTransferViewer>& viewer)
     m_viewers.insert(viewer);
     updatePriority();
     checkSequential();
+    if (m_live)
+        m_live->watchViewers();
     // The viewer's end is reported from its closing; its start has to be too,
     // or the engine calls itself idle while a viewer watches.
     if (m_listener)
@@ -1021,6 +1028,19 @@ void ZVTorrent::addPiece(unsigned int index, uint64_t offset, unsigned int size)
             dropViewer(v);
         }
     }
+}
+
+bool ZVTorrent::liveStreamEnded() const
+{
+    return m_live && m_live->ended();
+}
+
+void ZVTorrent::endViewers()
+{
+    // Each viewer goes once its player has the end; the set may shrink meanwhile.
+    const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
+    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers)
+        v->streamEnded();
 }
 
 void ZVTorrent::dropViewer(const boost::shared_ptr<ZVTransferViewer>& viewer)

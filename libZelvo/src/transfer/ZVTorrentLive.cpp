@@ -1,5 +1,7 @@
 #include "ZVTorrentLive.h"
 
+#include <boost/bind/bind.hpp>
+
 #include "ZVByteRange.h"
 #include "ZVLayoutFiller.h"
 #include "ZVLiveHeaderFetch.h"
@@ -13,7 +15,8 @@
 #include "ZVTrackerResponse.h"
 
 ZVTorrentLive::ZVTorrentLive(ZVTorrent& torrent, ZVLiveStreamLayout& layout, ZVTorrentLiveTiming& timing)
-    : m_torrent(torrent), m_layout(layout), m_timing(timing), m_expiry(torrent, layout, timing)
+    : m_torrent(torrent), m_layout(layout), m_timing(timing), m_expiry(torrent, layout, timing),
+      m_lastPieceUs(PR_Now())
 {
 }
 
@@ -25,6 +28,45 @@ ZVTorrentLive::~ZVTorrentLive()
 void ZVTorrentLive::unschedule()
 {
     m_expiry.stop();
+    if (m_watching && m_torrent.getNetCore() != nullptr)
+        m_torrent.getNetCore()->unschedule(&m_lastPieceUs, false);
+    m_watching = false;
+}
+
+void ZVTorrentLive::pieceStored()
+{
+    m_lastPieceUs = PR_Now();
+}
+
+bool ZVTorrentLive::ended() const
+{
+    return PR_Now() - m_lastPieceUs >= END_WAIT_US;
+}
+
+void ZVTorrentLive::watchViewers()
+{
+    ZVNetCore* core = m_torrent.getNetCore();
+    if (m_watching || core == nullptr)
+        return;
+    m_watching = true;
+    core->sched(boost::bind(&ZVTorrentLive::watchTick, this), WATCH_INTERVAL_MS, &m_lastPieceUs);
+}
+
+void ZVTorrentLive::watchTick()
+{
+    m_watching = false;
+    if (!m_torrent.hasViewers())
+        return;
+    if (ended()) {
+        // No source and no peer has given anything for as long as a player
+        // waits: the players hear the stream has ended rather than wait on
+        // in silence (a player such as ffmpeg would never end by itself).
+        ZVLOG_OBJ_INFO(this, "no live piece for %lld s: ending the stream for its viewers",
+                       static_cast<long long>((PR_Now() - m_lastPieceUs) / 1000000));
+        m_torrent.endViewers();
+        return;
+    }
+    watchViewers();
 }
 
 void ZVTorrentLive::addPiece(unsigned int index, uint64_t offset, unsigned int size)
@@ -81,5 +123,8 @@ boost::shared_ptr<ZVLivePeerWatcher> ZVTorrentLive::newPeerWatcher()
     ZVNetCore* core = m_torrent.getNetCore();
     if (core == nullptr)
         return boost::shared_ptr<ZVLivePeerWatcher>();
-    return boost::shared_ptr<ZVLivePeerWatcher>(new ZVLayoutFiller(&m_layout, *core));
+    // The transfer owns the downloader that owns the filler.
+    ZVTorrent* torrent = &m_torrent;
+    return boost::shared_ptr<ZVLivePeerWatcher>(
+        new ZVLayoutFiller(&m_layout, *core, [torrent] { return torrent->publishedPiece(); }));
 }

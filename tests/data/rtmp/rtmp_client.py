@@ -9,6 +9,7 @@ Steps run in order once connected:
   seek MS              send seek MS, wait for NetStream.Seek.Notify
   pause / unpause      send pause true / false, wait for the notify
   closed               wait until the server closes the connection
+  timeout S            wait up to S seconds for each read from now on (10 at first)
 Every received status, result, error and media message is printed on its own
 line as "<seconds since start> <kind> <details>"; the last line is "done" or
 "failed <reason>".
@@ -230,6 +231,9 @@ def main():
                 out("counted", c.media)
             elif step == "closed":
                 c.until(lambda k, d: False)
+            elif step == "timeout":
+                c.s.settimeout(float(steps[i + 1]))
+                i += 1
             i += 1
         out("done")
     except EOFError:

@@ -348,8 +348,10 @@ void expectHostileVerdicts(const std::string& out)
 
 } // namespace
 
-// Hostile live messages from a swarm peer: sizes, places and the stream's end
-// are taken only in answer to our own questions, a bit field is built only up
+// Hostile live messages from a swarm peer: sizes and the stream's end are
+// taken only in answer to our own questions, a place from an extended have
+// only within the stream's reach (ten service delays past what is known,
+// while the stream's clock is unknown), a bit field is built only up
 // to the window past the stream's sane end, and malformed messages close the
 // link. Afterwards the layout knows nothing and the process did not grow.
 TEST_F(ZVLiveConnListenerConcurrencyTest, HostileMessagesChangeNeitherLayoutNorMemory)

@@ -43,11 +43,13 @@ public:
         ended.push_back(piece);
     }
     void gotTracker() override { ++trackers; }
+    void streamEnded() override { ++streamEnds; }
     // The transfer only passes the connection on by its address.
     ZVRtmpConn& rtmpConn() override { return *reinterpret_cast<ZVRtmpConn*>(&m_conn); }
 
     std::vector<unsigned int> stored;
     std::vector<unsigned int> ended;
+    int streamEnds = 0;
     int endCalls = 0;
     int trackers = 0;
 
