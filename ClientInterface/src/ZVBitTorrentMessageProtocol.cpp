@@ -12,6 +12,8 @@
 #include "ZVStanza.h"
 #include "ZVTSQueue.h"
 #include "ZVUtil.h"
+#include "ZVServiceLog.h"
+#include "ZVSoapEnvelope.h"
 
 namespace {
 const char* const BT_MESSAGE_TIMED_OUT = "Timed out waiting for server response";
@@ -82,7 +84,7 @@ std::string ZVBitTorrentMessageProtocol::buildBody(ZVServiceAddresses& addresses
 {
     const std::string cmd = command(addresses);
     std::ostringstream b;
-    b << "<" << cmd << " xmlns='" << nameSpace(addresses) << "'><torrentId>" << ZVUtil_XMLEntityEncode(m_infoHash, false)
+    b << "<" << cmd << " xmlns='" << ZVSoapEnvelope::escape(nameSpace(addresses)) << "'><torrentId>" << ZVUtil_XMLEntityEncode(m_infoHash, false)
       << "</torrentId>";
     if (!m_peerId.empty())
         b << "<peerId>" << ZVUtil_XMLEntityEncode(m_peerId, false) << "</peerId>";
@@ -132,7 +134,8 @@ void ZVBitTorrentMessageProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue&
     const ZVResult r = handler.wrapAndSend(this, body, address, ZVAuthUser, nameSpace(addresses), m_retryCount,
                                            static_cast<int>(id()), 1);
     if (r != ZV_OK) {
-        ZVLOG_ERROR("SendCommand returned %s, command was '%s'", ZVResult_name(r), body.c_str());
+        ZVLOG_ERROR("SendCommand returned %s, command was '%s'", ZVResult_name(r),
+                    ZVServiceLog::redactXml(body).c_str());
         postError(events, r, "");
         m_finished = true;
     }
@@ -141,7 +144,7 @@ void ZVBitTorrentMessageProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue&
 void ZVBitTorrentMessageProtocol::failedOnTimeout(ZVProtocolHandler&, ZVTSQueue* events)
 {
     if (events && !m_finished)
-        postError(*events, ZV_ERR_IO_TIMEOUT, BT_MESSAGE_TIMED_OUT);
+        postError(*events, failureCode(), failureCode() == ZV_ERR_IO_TIMEOUT ? BT_MESSAGE_TIMED_OUT : "The request could not be made");
     m_finished = true;
 }
 

@@ -13,6 +13,7 @@
 #include "ZVStanza.h"
 #include "ZVFindServicesProtocol_8.h"
 #include "ZVTSQueue.h"
+#include "ZVSoapEnvelope.h"
 
 namespace {
 const char* const FIND_CLIENT_SERVICES = "FindClientServices";
@@ -70,8 +71,10 @@ void ZVFindClientServicesProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue
     ZVSingleIqProtocol::kickoff(handler, events);
     ZVServiceAddresses& table = handler.serviceAddresses();
     const std::string version = table.versionOf(FIND_CLIENT_SERVICES);
-    const ZVResult r = handler.wrapAndSend(this, "<FindClientServices xmlns='" + version + "'/>", table.addressOf(FIND_CLIENT_SERVICES), ZVAuthGuest, version,
-                                           m_retryCount, static_cast<int>(id()), 1);
+    // The version is the server's text: it is escaped like any other.
+    const ZVResult r = handler.wrapAndSend(this, "<FindClientServices xmlns='" + ZVSoapEnvelope::escape(version) + "'/>",
+                                           table.addressOf(FIND_CLIENT_SERVICES), ZVAuthGuest, version, m_retryCount,
+                                           static_cast<int>(id()), 1);
     if (r != ZV_OK) {
         m_finished = true;
         post(events, r);
@@ -88,7 +91,7 @@ void ZVFindClientServicesProtocol::failedOnTimeout(ZVProtocolHandler&, ZVTSQueue
 {
     m_finished = true;
     if (events)
-        post(*events, ZV_ERR_IO_TIMEOUT);
+        post(*events, failureCode());
 }
 
 bool ZVFindClientServicesProtocol::msgAndWrapper(const char* text, const ZVStanza* body, ZVProtocolHandler& handler,

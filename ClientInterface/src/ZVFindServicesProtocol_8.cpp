@@ -62,7 +62,7 @@ void ZVFindServicesProtocol_8::failedOnTimeout(ZVProtocolHandler&, ZVTSQueue* ev
 {
     m_finished = true;
     if (events)
-        post(*events, ZV_ERR_IO_TIMEOUT);
+        post(*events, failureCode());
 }
 
 bool ZVFindServicesProtocol_8::msgAndWrapper(const char* text, const ZVStanza* body, ZVProtocolHandler& handler,

@@ -14,6 +14,7 @@
 #include "ZVNetCore.h"
 #include "ZVProtocol.h"
 #include "ZVProtocolThread.h"
+#include "ZVResultException.h"
 #include "ZVRuntime.h"
 #include "ZVScheduler.h"
 #include "ZVServiceClock.h"
@@ -41,6 +42,7 @@ ZVHttpProtocolHandler::ZVHttpProtocolHandler(ZVProtocolThread& thread, ZVTSQueue
       m_proxy(proxy),
       m_connQueue(connQueue),
       m_cookie(nullptr),
+      m_forgotten(0),
       m_nextRelogin(ZVServiceClock::now()),
       m_allowPlainCredentials(false)
 {
@@ -90,13 +92,48 @@ void ZVHttpProtocolHandler::relogin(const std::string& nodeId, const std::string
 
 void ZVHttpProtocolHandler::forgetOldSession(const std::string& sessionId)
 {
-    if (!sessionId.empty() && sessionId != m_sessionId)
+    if (!sessionId.empty() && sessionId != m_sessionId && (m_sessionAlias.empty() || sessionId != m_sessionAlias))
         return;
     std::fill(m_password.begin(), m_password.end(), '\0');
     m_user.clear();
     m_password.clear();
     m_sessionId.clear();
+    m_sessionAlias.clear();
     m_cookie = nullptr;
+    ++m_forgotten;
+}
+
+void ZVHttpProtocolHandler::failThrown(const boost::shared_ptr<ZVProtocol>& protocol, const char* what, ZVResult code,
+                                       const std::string& text)
+{
+    ZVLOG_ERROR("exchange zv%u failed in %s: %s", protocol->id(), what, ZVServiceLog::redactXml(text).c_str());
+    attemptTimedOut(protocol.get());
+    try {
+        protocol->failedOnError(*this, m_events, code);
+    } catch (...) {
+        // Its failure path threw as well: it posts nothing more, but it
+        // still leaves its slot.
+        ZVLOG_ERROR("exchange zv%u could not report its failure", protocol->id());
+        protocol->abandon();
+    }
+}
+
+template <class Call>
+bool ZVHttpProtocolHandler::guarded(const boost::shared_ptr<ZVProtocol>& protocol, const char* what, Call call)
+{
+    try {
+        call();
+        return true;
+    } catch (const ZVResultException& e) {
+        failThrown(protocol, what, e.result == ZV_OK ? ZV_FAILURE : e.result, e.toStr());
+    } catch (const ZVException& e) {
+        failThrown(protocol, what, ZV_FAILURE, e.toStr());
+    } catch (const std::exception& e) {
+        failThrown(protocol, what, ZV_FAILURE, e.what());
+    } catch (...) {
+        failThrown(protocol, what, ZV_FAILURE, "unknown exception");
+    }
+    return false;
 }
 
 ZVServiceAddresses& ZVHttpProtocolHandler::serviceAddresses()
@@ -136,8 +173,8 @@ bool ZVHttpProtocolHandler::addProtocol(const boost::shared_ptr<ZVProtocol>& pro
         s.startTime = ZVServiceClock::now();
         s.request.reset();
         s.requestSerial = 0;
-        protocol->kickoff(*this, m_events);
-        if (s.protocol == protocol && protocol->finished())
+        guarded(protocol, "kickoff", [&] { protocol->kickoff(*this, m_events); });
+        if (s.protocol == protocol && protocol->done())
             deleteActiveProtocol(protocol.get());
         return true;
     }
@@ -212,11 +249,11 @@ void ZVHttpProtocolHandler::tick()
     for (Slot& s : m_slots) {
         if (s.protocol) {
             boost::shared_ptr<ZVProtocol> p(s.protocol);
-            p->tick();
+            guarded(p, "tick", [&] { p->tick(); });
         }
     }
     for (Slot& s : m_slots) {
-        while (s.protocol && s.protocol->finished())
+        while (s.protocol && s.protocol->done())
             deleteActiveProtocol(s.protocol.get());
     }
     killDeadProtocols();
@@ -231,7 +268,9 @@ void ZVHttpProtocolHandler::killDeadProtocols()
         ZVLOG_ERROR("Protocol lasted more than ten minutes");
         dropTransport(s);
         boost::shared_ptr<ZVProtocol> p(s.protocol);
-        p->killed(*this, m_events);
+        guarded(p, "kill", [&] { p->killed(*this, m_events); });
+        if (!p->finished())
+            p->abandon();
         deleteActiveProtocol(p.get());
     }
 }
@@ -333,6 +372,8 @@ ZVResult ZVHttpProtocolHandler::wrapAndSend(ZVProtocol* protocol, const std::str
         new ZVHttpRequest(nullptr, httpProtocol, url, m_commands, m_proxy, nullptr, SERVICE_PRIORITY));
     request->setMsgId(id);
     request->setBody(std::move(envelope));
+    // SOAP 1.1 travels as text/xml; a strict server refuses a post without it.
+    request->addHeaderLine("Content-Type: text/xml; charset=utf-8");
     request->addHeaderLine("SOAPAction: \"\"");
     if (!user.empty() || !password.empty()) {
         std::string credentials = user + ":" + password;
@@ -394,12 +435,23 @@ void ZVHttpProtocolHandler::httpResultIn(ZVHttpRequest* request, uint64_t serial
     if (result == ZV_OK && body && ZVSoapEnvelope::fault(body))
         effective = ZV_MSG_SERVER_ERROR;
     const char* textPtr = haveText ? text.c_str() : nullptr;
-    const bool statusPosted = protocol->preMsgLoginStatus(textPtr, body, effective, errorText, proxyResult);
     const int style = effective == ZV_OK ? styleResult : styleError;
+    const std::string url = request->getUrl();
+    const uint64_t forgotten = m_forgotten;
+    const bool hadSession = !m_sessionId.empty();
     bool accepted = false;
-    if (!(body == nullptr && effective == ZV_OK)) {
-        accepted = protocol->msgAndWrapper(textPtr, body, *this, m_events, request->getUrl(), messageId, style,
-                                           effective, zoneAuth, statusPosted);
+    const bool ran = guarded(protocol, "answer", [&] {
+        const bool statusPosted = protocol->preMsgLoginStatus(textPtr, body, effective, errorText, proxyResult);
+        if (!(body == nullptr && effective == ZV_OK)) {
+            accepted = protocol->msgAndWrapper(textPtr, body, *this, m_events, url, messageId, style, effective,
+                                               zoneAuth, statusPosted);
+        }
+    });
+    if (!ran) {
+        // The exchange has had its failure; its answer opens nothing.
+        if (slotOf(protocol.get()) && protocol->done())
+            deleteActiveProtocol(protocol.get());
+        return;
     }
     if (!accepted) {
         ZVLOG_WARN("Protocol rejected the response to a message it sent");
@@ -408,16 +460,20 @@ void ZVHttpProtocolHandler::httpResultIn(ZVHttpRequest* request, uint64_t serial
             // exchange itself goes on to its time-outs.
             m_events.add(ZVCoreMsg_createTransferError(ZV_ERR_BAD_DATA, 0, "unusable answer from the service"));
         }
-    } else if (effective == ZV_OK && !answer.sessionId.empty() &&
+    } else if (effective == ZV_OK && !answer.sessionId.empty() && forgotten == m_forgotten &&
+               (hadSession || !protocol->requiresSessionId()) &&
                strcasecmp(answer.sessionId.c_str(), m_sessionId.c_str()) != 0) {
-        // Taken only from an answer its exchange accepted as a result.
+        // Taken only from an answer its exchange accepted as a result; while
+        // no session is open, only from one that may open a session (not a
+        // late answer after a logout), and never from the answer during
+        // which the session was let go (the SessionEnd's).
         ZVLOG_INFO("New session %s", ZVServiceLog::sessionId(answer.sessionId).c_str());
         m_sessionId = answer.sessionId;
     }
     Slot* still = slotOf(protocol.get());
     if (!still)
         return;
-    if (accepted && protocol->finished()) {
+    if (accepted && protocol->done()) {
         deleteActiveProtocol(protocol.get());
     } else if (still->requestSerial == serial) {
         still->request.reset();

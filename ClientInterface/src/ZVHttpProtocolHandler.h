@@ -69,14 +69,28 @@ public:
     ZVResult parseErrorInfo(const ZVStanza* stanza, std::string* text, ZVResult result) override;
     std::string getUserName() const override { return m_user; }
     ZVServiceAddresses& serviceAddresses() override;
-    void forceNewSoapSession() override { m_sessionId.clear(); }
+    void forceNewSoapSession() override
+    {
+        m_sessionId.clear();
+        m_sessionAlias.clear();
+    }
     void forgetOldSession(const std::string& sessionId) override;
+    void noteSessionAlias(const std::string& bodySessionId) override { m_sessionAlias = bodySessionId; }
 
     const std::string& sessionId() const { return m_sessionId; }
     ZVTSQueue& eventQueue() { return m_events; }
     // How many slots hold an exchange, and how many exchanges wait.
     int activeCount() const;
     size_t heldCount() const { return m_held.size(); }
+    // The request the slot of protocol has under way, or null.
+    const ZVHttpRequest* requestOf(const ZVProtocol* protocol) const
+    {
+        for (const Slot& s : m_slots) {
+            if (s.protocol && s.protocol.get() == protocol)
+                return s.request.get();
+        }
+        return nullptr;
+    }
 
 private:
     struct Slot {
@@ -95,6 +109,13 @@ private:
     bool makeTransport(Slot& slot);
     Slot* slotOf(const ZVProtocol* protocol);
     void logSend(const std::string& url, const std::string& envelope) const;
+    // Runs one call into an exchange. Whatever it throws ends that exchange
+    // with its one failure event (the service thread and the other slots
+    // go on); false when it threw.
+    template <class Call>
+    bool guarded(const boost::shared_ptr<ZVProtocol>& protocol, const char* what, Call call);
+    void failThrown(const boost::shared_ptr<ZVProtocol>& protocol, const char* what, ZVResult code,
+                    const std::string& text);
 
     ZVProtocolThread& m_thread;
     ZVTSQueue& m_commands;
@@ -107,6 +128,10 @@ private:
     std::string m_password;
     void* m_cookie;
     std::string m_sessionId;
+    std::string m_sessionAlias;
+    // Counts the times forgetOldSession let a session go: an answer during
+    // which that happened (the SessionEnd's) opens no session again.
+    uint64_t m_forgotten;
     int64_t m_nextRelogin;                   // service clock
     std::string m_guestLogin;
     bool m_allowPlainCredentials;

@@ -277,6 +277,8 @@ void ZVHttpRequest::makeHandler()
 {
     m_listener.reset(new ZVHttpRequestHttpHandlerListener(*this));
     handler.reset(new ZVHttpHandler(scheduler->getNetCore(), m_listener, priority));
+    // A gzip answer is held to the same cap while it inflates.
+    handler->setMaxBody(m_maxBody);
     const uint32_t limitMs =
         m_timeoutMs != 0 && m_timeoutMs < CONNECT_AND_IDLE_SECONDS * 1000 ? m_timeoutMs : CONNECT_AND_IDLE_SECONDS * 1000;
     handler->setConnectionTimeout(PR_MillisecondsToInterval(limitMs));

@@ -54,6 +54,8 @@ void ZVHttpThread::execute(ZVCommand* command)
         ZVLOG_ERROR("service command failed: %s", e.toStr().c_str());
     } catch (const std::exception& e) {
         ZVLOG_ERROR("service command failed: %s", e.what());
+    } catch (...) {
+        ZVLOG_ERROR("service command failed");
     }
     delete command;
 }
@@ -69,10 +71,16 @@ void ZVHttpThread::run()
         void* next = m_commands->dequeueWaitTimed(boost::posix_time::seconds(1));
         if (next)
             execute(static_cast<ZVCommand*>(next));
+        // The transport ends an exchange that throws with its failure; this
+        // is the last line that keeps the thread (and the process) alive.
         try {
             m_handler->tick();
+        } catch (const ZVException& e) {
+            ZVLOG_ERROR("service tick failed: %s", e.toStr().c_str());
         } catch (const std::exception& e) {
             ZVLOG_ERROR("service tick failed: %s", e.what());
+        } catch (...) {
+            ZVLOG_ERROR("service tick failed");
         }
     }
 }

@@ -28,7 +28,7 @@ std::string ZVLogRedactor::redact(const std::string& text, const std::vector<std
     std::string out = ZVServiceLog::redactXml(text);
     // name=value in URLs and forms, and "Name: value" header lines.
     static const boost::regex params(
-        "((?:token|sptoken|zonetoken|zonekey|key|splitkey|password|pass|passwd|pw|secret|auth|session|sessionid|sid|"
+        "((?:token|sptoken|zonetoken|zonekey|key|splitkey|password|pass|passwd|passkey|pw|secret|auth|ticket|session|sessionid|sid|"
         "nettoken|disktoken)=)[^&\\s\"'<>]*",
         boost::regex::icase);
     out = boost::regex_replace(out, params, "$1[elided]");

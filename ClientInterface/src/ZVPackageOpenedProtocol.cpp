@@ -3,6 +3,7 @@
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
 #include "ZVServiceAnswer.h"
+#include "ZVSoapEnvelope.h"
 #include "ZVTSQueue.h"
 #include "ZVUtil.h"
 
@@ -18,7 +19,7 @@ ZVPackageOpenedProtocol::ZVPackageOpenedProtocol(const std::string& id, const st
 
 std::string ZVPackageOpenedProtocol::body() const
 {
-    std::string b = "<PackageOpened xmlns='" + ZVProtocol::serviceNamespace() + "'>";
+    std::string b = "<PackageOpened xmlns='" + ZVSoapEnvelope::escape(ZVProtocol::serviceNamespace()) + "'>";
     b += " <id>" + ZVUtil_XMLEntityEncode(m_id, false) + "</id>";
     b += " <torrentId>" + ZVUtil_XMLEntityEncode(m_torrentId, false) + "</torrentId>";
     b += " <packageId>" + ZVUtil_XMLEntityEncode(m_packageId.substr(0, 40), false) + "</packageId>";

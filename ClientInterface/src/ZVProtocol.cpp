@@ -56,7 +56,7 @@ const char* const LOCAL_NAMES[] = {
 
 } // namespace
 
-ZVProtocol::ZVProtocol() : m_id(g_nextId++) {}
+ZVProtocol::ZVProtocol() : m_id(g_nextId++), m_abandoned(false) {}
 
 ZVProtocol::~ZVProtocol() {}
 
@@ -75,6 +75,11 @@ bool ZVProtocol::preMsgLoginStatus(const char*, const ZVStanza*, ZVResult, const
 }
 
 void ZVProtocol::killed(ZVProtocolHandler&, ZVTSQueue&) {}
+
+void ZVProtocol::failedOnError(ZVProtocolHandler&, ZVTSQueue&, ZVResult)
+{
+    abandon();
+}
 
 std::string ZVProtocol::idText() const
 {

@@ -36,6 +36,15 @@ public:
     // The transport ended the exchange after it ran too long; an exchange
     // that owes its caller an outcome posts its failure here.
     virtual void killed(ZVProtocolHandler& handler, ZVTSQueue& events);
+    // Something the exchange called threw (a text it could not convert, on
+    // a first send or a resend): it ends with its one failure event, with
+    // code, as after its last time-out. Here: it only ends.
+    virtual void failedOnError(ZVProtocolHandler& handler, ZVTSQueue& events, ZVResult code);
+    // Ends the exchange without a word, when even its failure could not be
+    // reported; the transport then frees its slot.
+    void abandon() { m_abandoned = true; }
+    // What the transport asks before it frees a slot.
+    bool done() const { return m_abandoned || finished(); }
 
     uint32_t id() const { return m_id; }
     std::string idText() const;
@@ -55,4 +64,5 @@ public:
 
 private:
     uint32_t m_id;
+    bool m_abandoned;
 };

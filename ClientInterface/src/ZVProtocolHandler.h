@@ -47,4 +47,8 @@ public:
     virtual ZVServiceAddresses& serviceAddresses() = 0;
     virtual void forceNewSoapSession() = 0;
     virtual void forgetOldSession(const std::string& sessionId) = 0;
+    // The session id a SessionStart answer names in its body, which may be
+    // spelt apart from the one in its header: the facade ends the session
+    // by the body's id, and forgetOldSession knows it by both.
+    virtual void noteSessionAlias(const std::string& bodySessionId) { (void)bodySessionId; }
 };

@@ -3,6 +3,7 @@
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
 #include "ZVServiceAnswer.h"
+#include "ZVSoapEnvelope.h"
 #include "ZVTSQueue.h"
 #include "ZVUtil.h"
 
@@ -26,7 +27,7 @@ ZVRssSubscribedProtocol::ZVRssSubscribedProtocol(const char* serviceName, const 
 std::string ZVRssSubscribedProtocol::body() const
 {
     const std::string& name = serviceName();
-    std::string b = "<" + name + " xmlns='" + ZVProtocol::serviceNamespace() + "'>";
+    std::string b = "<" + name + " xmlns='" + ZVSoapEnvelope::escape(ZVProtocol::serviceNamespace()) + "'>";
     b += "<subscriptionId>" + ZVUtil_XMLEntityEncode(m_subscriptionId, false) + "</subscriptionId>";
     if (!m_rssUrl.empty())
         b += "<rssURL>" + ZVUtil_XMLEntityEncode(m_rssUrl, true) + "</rssURL>";

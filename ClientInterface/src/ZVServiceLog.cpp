@@ -1,45 +1,85 @@
 #include "ZVServiceLog.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <strings.h>
 
 namespace {
 
-// Elements whose text is a secret (any case: answers vary). The mail's
-// fields travel inside emailInfo, which goes whole; an error page's body
-// stays readable.
+// Elements whose whole text is a secret (any case, any prefix: answers
+// vary). The mail's fields travel inside emailInfo, which goes whole; an
+// error page's body stays readable.
 const char* const SECRET_ELEMENTS[] = {
-    "packageFile", "token", "zoneToken", "zoneKey", "publisherUploadToken", "SpToken", "splitkey",
-    "sessionId", "password", "emailInfo", nullptr};
+    "packageFile", "token", "zoneToken", "zoneKey", "publisherUploadToken", "SpToken", "splitkey", "sessionId",
+    "password", "emailInfo", "emails", "email", "fullName", "userName", "from", "to", "subject", "ussData",
+    "passkey", nullptr};
+// Elements whose text is a URL that may carry a ticket or a passkey: only
+// its scheme and host stay.
+const char* const URL_ELEMENTS[] = {"tracker", "trackerURL", "authUrl", "packageURL", "downloadUrl", nullptr};
+// Attributes whose value is a secret, on any element.
+const char* const SECRET_ATTRIBUTES[] = {"sid", "token", "key", "password", "passkey", "ticket", nullptr};
+const char* const URL_ATTRIBUTES[] = {"authUrl", "url", nullptr};
 
-bool isSecret(const char* name, size_t length)
+bool listed(const char* const* list, const char* name, size_t length)
 {
-    for (const char* const* p = SECRET_ELEMENTS; *p; ++p) {
+    for (const char* const* p = list; *p; ++p) {
         if (std::strlen(*p) == length && strncasecmp(*p, name, length) == 0)
             return true;
     }
     return false;
 }
 
-bool isNameChar(char c)
+bool isSpace(char c)
 {
-    return c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != '/' && c != '>' && c != '\0';
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Finds needle in [from, end) of text.
-size_t findIn(const char* text, size_t from, size_t end, const std::string& needle)
+bool isNameChar(char c)
+{
+    return !isSpace(c) && c != '/' && c != '>' && c != '=' && c != '"' && c != '\'' && c != '<' && c != '\0';
+}
+
+// The part of a name after its prefix.
+void localName(const char* text, size_t start, size_t end, size_t* localStart)
+{
+    const char* colon = static_cast<const char*>(std::memchr(text + start, ':', end - start));
+    *localStart = colon ? static_cast<size_t>(colon - text) + 1 : start;
+}
+
+// Finds needle in [from, end) of text, without regard to case.
+size_t findNoCase(const char* text, size_t from, size_t end, const std::string& needle)
 {
     if (needle.empty() || end < needle.size())
         return std::string::npos;
     for (size_t i = from; i + needle.size() <= end; ++i) {
-        if (text[i] == needle[0] && std::memcmp(text + i, needle.data(), needle.size()) == 0)
+        if (strncasecmp(text + i, needle.data(), needle.size()) == 0)
             return i;
     }
     return std::string::npos;
 }
 
+std::string elided(size_t n)
+{
+    return "[" + std::to_string(n) + " bytes elided]";
+}
+
 } // namespace
+
+std::string ZVServiceLog::urlHost(const std::string& u)
+{
+    const size_t scheme = u.find("://");
+    if (scheme == std::string::npos)
+        return u.empty() ? u : elided(u.size());
+    const size_t start = scheme + 3;
+    const size_t end = std::min(u.find_first_of("/?#", start), u.size());
+    const size_t at = u.rfind('@', end - 1);
+    const size_t host = at != std::string::npos && at >= start ? at + 1 : start;
+    std::string out = u.substr(0, start) + u.substr(host, end - host);
+    if (end < u.size())
+        out += "/" + elided(u.size() - end);
+    return out;
+}
 
 std::string ZVServiceLog::sessionId(const std::string& id)
 {
@@ -53,6 +93,10 @@ std::string ZVServiceLog::redactXml(const std::string& text)
     return redactXml(text.data(), text.size());
 }
 
+// One pass over the text as XML: every start tag's name and attributes are
+// read as a parser reads them (either quote, blanks around "=", any prefix),
+// so a secret is known by its name, not by one spelling of its markup. What
+// is not markup is copied as it is.
 std::string ZVServiceLog::redactXml(const char* text, size_t length)
 {
     std::string out;
@@ -75,40 +119,123 @@ std::string ZVServiceLog::redactXml(const char* text, size_t length)
         while (p < length && isNameChar(text[p]))
             ++p;
         const size_t nameEnd = p;
-        const char* colon = static_cast<const char*>(std::memchr(text + nameStart, ':', nameEnd - nameStart));
-        const size_t localStart = colon ? static_cast<size_t>(colon - text) + 1 : nameStart;
-        const char* gt = static_cast<const char*>(std::memchr(text + nameEnd, '>', length - nameEnd));
-        if (!gt)
-            break;
-        const size_t tagEnd = static_cast<size_t>(gt - text) + 1;
-        const bool selfClosing = text[tagEnd - 2] == '/';
+        if (nameEnd == nameStart) {
+            i = p;
+            continue;
+        }
+        size_t localStart = nameStart;
+        localName(text, nameStart, nameEnd, &localStart);
         const size_t localLength = nameEnd - localStart;
-        if (localLength == 7 && strncasecmp(text + localStart, "Session", 7) == 0) {
-            // The id attribute keeps its prefix only.
-            const size_t at = findIn(text, nameEnd, tagEnd, "id=\"");
-            if (at != std::string::npos) {
-                const size_t valueStart = at + 4;
-                const char* q = static_cast<const char*>(std::memchr(text + valueStart, '"', tagEnd - valueStart));
-                if (q) {
-                    const size_t valueEnd = static_cast<size_t>(q - text);
-                    out.append(text + copied, valueStart - copied);
-                    out += sessionId(std::string(text + valueStart, valueEnd - valueStart));
-                    copied = valueEnd;
-                }
+        const bool sessionElement = localLength == 7 && strncasecmp(text + localStart, "Session", 7) == 0;
+        // The attributes, up to the end of the tag.
+        bool selfClosing = false;
+        bool closed = false;
+        while (p < length) {
+            while (p < length && isSpace(text[p]))
+                ++p;
+            if (p >= length)
+                break;
+            if (text[p] == '>') {
+                closed = true;
+                ++p;
+                break;
             }
+            if (text[p] == '/') {
+                selfClosing = p + 1 < length && text[p + 1] == '>';
+                ++p;
+                continue;
+            }
+            const size_t attrStart = p;
+            while (p < length && isNameChar(text[p]))
+                ++p;
+            const size_t attrEnd = p;
+            if (attrEnd == attrStart) {
+                ++p; // stray character: step over it
+                continue;
+            }
+            while (p < length && isSpace(text[p]))
+                ++p;
+            if (p >= length || text[p] != '=')
+                continue;
+            ++p;
+            while (p < length && isSpace(text[p]))
+                ++p;
+            if (p >= length)
+                break;
+            size_t valueStart = p;
+            size_t valueEnd;
+            if (text[p] == '"' || text[p] == '\'') {
+                const char* q = static_cast<const char*>(std::memchr(text + p + 1, text[p], length - p - 1));
+                valueStart = p + 1;
+                valueEnd = q ? static_cast<size_t>(q - text) : length;
+                p = q ? valueEnd + 1 : length;
+            } else {
+                while (p < length && !isSpace(text[p]) && text[p] != '>')
+                    ++p;
+                valueEnd = p;
+            }
+            size_t attrLocal = attrStart;
+            localName(text, attrStart, attrEnd, &attrLocal);
+            const char* a = text + attrLocal;
+            const size_t al = attrEnd - attrLocal;
+            const std::string value(text + valueStart, valueEnd - valueStart);
+            std::string shown;
+            bool replace = true;
+            if (sessionElement && al == 2 && strncasecmp(a, "id", 2) == 0)
+                shown = sessionId(value);
+            else if (listed(SECRET_ATTRIBUTES, a, al))
+                shown = elided(value.size());
+            else if (listed(URL_ATTRIBUTES, a, al))
+                shown = urlHost(value);
+            else
+                replace = false;
+            if (replace) {
+                out.append(text + copied, valueStart - copied);
+                out += shown;
+                copied = valueEnd;
+            }
+        }
+        if (!closed) {
+            // A tag cut short: nothing of it after its name is shown.
+            out.append(text + copied, nameEnd - copied);
+            out += elided(length - nameEnd);
+            return out;
+        }
+        const size_t tagEnd = p;
+        const bool secret = listed(SECRET_ELEMENTS, text + localStart, localLength);
+        const bool urlText = listed(URL_ELEMENTS, text + localStart, localLength);
+        if (selfClosing || (!secret && !urlText)) {
             i = tagEnd;
             continue;
         }
-        if (selfClosing || !isSecret(text + localStart, localLength)) {
-            i = tagEnd;
-            continue;
+        // The closing tag of this element, with any prefix.
+        const std::string local(text + localStart, localLength);
+        size_t closeAt = std::string::npos;
+        size_t closeEnd = std::string::npos;
+        for (size_t from = tagEnd; from < length;) {
+            const size_t at = findNoCase(text, from, length, "</");
+            if (at == std::string::npos)
+                break;
+            size_t q = at + 2;
+            const size_t cn = q;
+            while (q < length && isNameChar(text[q]))
+                ++q;
+            size_t cl = cn;
+            localName(text, cn, q, &cl);
+            const bool same = q - cl == local.size() && strncasecmp(text + cl, local.data(), local.size()) == 0;
+            while (q < length && isSpace(text[q]))
+                ++q;
+            if (same && q < length && text[q] == '>') {
+                closeAt = at;
+                closeEnd = q + 1;
+                break;
+            }
+            from = at + 2;
         }
-        const std::string close = "</" + std::string(text + nameStart, nameEnd - nameStart) + ">";
-        const size_t closeAt = findIn(text, tagEnd, length, close);
         if (closeAt == std::string::npos) {
             // Unclosed: nothing after it is shown.
             out.append(text + copied, tagEnd - copied);
-            out += "[" + std::to_string(length - tagEnd) + " bytes elided]";
+            out += elided(length - tagEnd);
             return out;
         }
         out.append(text + copied, tagEnd - copied);
@@ -126,10 +253,12 @@ std::string ZVServiceLog::redactXml(const char* text, size_t length)
             lastCr = lastCr > from ? lastCr - 1 : closeAt;
             out += " ... " + std::to_string(lastCr - from) + " bytes of package file ...";
             copied = lastCr;
+        } else if (urlText) {
+            out += urlHost(std::string(text + tagEnd, closeAt - tagEnd));
         } else {
-            out += "[" + std::to_string(closeAt - tagEnd) + " bytes elided]";
+            out += elided(closeAt - tagEnd);
         }
-        i = closeAt + close.size();
+        i = closeEnd;
     }
     out.append(text + copied, length - copied);
     return out;

@@ -48,7 +48,7 @@ void ZVServiceMessageProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue& ev
 void ZVServiceMessageProtocol::failedOnTimeout(ZVProtocolHandler&, ZVTSQueue* events)
 {
     if (events && !m_finished)
-        postFailure(*events, ZV_ERR_IO_TIMEOUT, std::string());
+        postFailure(*events, failureCode(), std::string());
     m_finished = true;
 }
 

@@ -13,7 +13,8 @@ const int ZVSingleIqProtocol::NO_RETRY_TIMEOUTS[] = {1, -1};
 const int ZVSingleIqProtocol::KEEPALIVE_TIMEOUTS[] = {30, -1};
 
 ZVSingleIqProtocol::ZVSingleIqProtocol()
-    : m_state(idle), m_stateTime(0), m_handler(nullptr), m_events(nullptr), m_retryCount(0)
+    : m_state(idle), m_stateTime(0), m_handler(nullptr), m_events(nullptr), m_retryCount(0),
+      m_failureCode(ZV_ERR_IO_TIMEOUT)
 {
 }
 
@@ -102,6 +103,19 @@ void ZVSingleIqProtocol::killed(ZVProtocolHandler& handler, ZVTSQueue& events)
     // Whoever waits for this exchange hears of its end as of a time-out.
     failedOnTimeout(handler, m_events ? m_events : &events);
     setState(failed);
+}
+
+void ZVSingleIqProtocol::failedOnError(ZVProtocolHandler& handler, ZVTSQueue& events, ZVResult code)
+{
+    if (finished() || m_state == failed) {
+        abandon();
+        return;
+    }
+    m_failureCode = code;
+    failedOnTimeout(handler, m_events ? m_events : &events);
+    setState(failed);
+    if (!finished())
+        abandon();
 }
 
 bool ZVSingleIqProtocol::errorAbortsRetries(ZVResult code) const

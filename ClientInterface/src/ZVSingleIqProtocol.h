@@ -26,6 +26,7 @@ public:
     void kickoff(ZVProtocolHandler& handler, ZVTSQueue& events) override;
     void tick() override;
     void killed(ZVProtocolHandler& handler, ZVTSQueue& events) override;
+    void failedOnError(ZVProtocolHandler& handler, ZVTSQueue& events, ZVResult code) override;
 
     virtual const int* timeoutValues() const { return DEFAULT_TIMEOUTS; }
     // Posts the exchange's failure event and marks it finished.
@@ -40,6 +41,10 @@ public:
     int state() const { return m_state; }
 
 protected:
+    // The code failedOnTimeout posts: ZV_ERR_IO_TIMEOUT after the last
+    // time-out, the failure's own code when a call threw.
+    ZVResult failureCode() const { return m_failureCode; }
+
     void setState(int state);
 
     int m_state;
@@ -50,5 +55,6 @@ protected:
     unsigned int m_retryCount;
 
 private:
+    ZVResult m_failureCode;
     void fail();
 };

@@ -68,10 +68,15 @@ const FaultCode FAULT_CODES[] = {
 
 std::string attr(const std::string& text)
 {
-    return ZVUtil_XMLEntityEncode(text, false);
+    return ZVSoapEnvelope::escape(text);
 }
 
 } // namespace
+
+std::string ZVSoapEnvelope::escape(const std::string& text, bool high)
+{
+    return ZVUtil_XMLEntityEncode(text, high);
+}
 
 std::string ZVSoapEnvelope::build(const std::string& ns, const std::string& sessionId, unsigned int retry,
                                   uint64_t timeStamp, const std::string& msgId, const std::string& body)

@@ -15,6 +15,13 @@ class ZVSoapEnvelope {
 public:
     static const char* const SOAP_NS; // the SOAP 1.1 envelope namespace
 
+    // The one way a text enters an envelope, as element text or as an
+    // attribute value in either quote: markup, quotes, line breaks and bytes
+    // that are not UTF-8 become references, so what a server handed us (a
+    // session id, a namespace, usage data) cannot break the message. With
+    // high, every character above 127 becomes a reference too.
+    static std::string escape(const std::string& text, bool high = false);
+
     // The whole envelope text. Every inserted text except the body (which
     // its exchange wrote as XML) is escaped for an attribute value.
     static std::string build(const std::string& ns, const std::string& sessionId, unsigned int retry,

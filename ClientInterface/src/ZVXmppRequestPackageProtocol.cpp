@@ -3,6 +3,7 @@
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
 #include "ZVServiceAnswer.h"
+#include "ZVSoapEnvelope.h"
 #include "ZVTSQueue.h"
 #include "ZVUtil.h"
 
@@ -16,7 +17,7 @@ ZVXmppRequestPackageProtocol::ZVXmppRequestPackageProtocol(const std::string& ur
 std::string ZVXmppRequestPackageProtocol::body() const
 {
     ZVLOG_DEBUG("RequestPackageProtocol kickedoff");
-    return "<RequestPackage xmlns='" + ZVProtocol::serviceNamespace() + "'><url>" +
+    return "<RequestPackage xmlns='" + ZVSoapEnvelope::escape(ZVProtocol::serviceNamespace()) + "'><url>" +
            ZVUtil_XMLEntityEncode(m_url, true) + "</url><altUrl>" + ZVUtil_XMLEntityEncode(m_altUrl, true) +
            "</altUrl><args>" + ZVUtil_XMLEntityEncode(m_args, true) + "</args></RequestPackage>";
 }

@@ -15,6 +15,7 @@
 #include "ZVStanza.h"
 #include "ZVTSQueue.h"
 #include "ZVUtil.h"
+#include "ZVSoapEnvelope.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ ZVXmppSendProfileProtocol::ZVXmppSendProfileProtocol(const boost::shared_ptr<ZVP
 std::string ZVXmppSendProfileProtocol::body() const
 {
     const std::string& ns = ZVProtocol::serviceNamespace();
-    return "<NodeProfile xmlns='" + ns + "'>\n" + (m_profile ? m_profile->writeStanzas() : std::string()) +
+    return "<NodeProfile xmlns='" + ZVSoapEnvelope::escape(ns) + "'>\n" + (m_profile ? m_profile->writeStanzas() : std::string()) +
            "\n</NodeProfile>";
 }
 

@@ -11,6 +11,7 @@
 #include "ZVProtocolHandler.h"
 #include "ZVServiceAddresses.h"
 #include "ZVServiceAnswer.h"
+#include "ZVSoapEnvelope.h"
 #include "ZVStanza.h"
 #include "ZVTSQueue.h"
 #include "ZVUserProfileProtocol.h"
@@ -82,9 +83,10 @@ void ZVXmppSessionBoundaryProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueu
             return;
         }
         handler.forceNewSoapSession();
-        const std::string body = "<SessionStart xmlns='" + ns + "'> <nodeId>" + ZVUtil_XMLEntityEncode(m_nodeId, false) +
-                                 "</nodeId> <peerId>" + ZVUtil_XMLEntityEncode(m_peerId, false) + "</peerId> <zelvoBuildId>" +
-                                 ZVUtil_XMLEntityEncode(buildIdText(), false) + "</zelvoBuildId></SessionStart>";
+        const std::string body = "<SessionStart xmlns='" + ZVSoapEnvelope::escape(ns) + "'> <nodeId>" +
+                                 ZVSoapEnvelope::escape(m_nodeId) + "</nodeId> <peerId>" +
+                                 ZVSoapEnvelope::escape(m_peerId) + "</peerId> <zelvoBuildId>" +
+                                 ZVSoapEnvelope::escape(buildIdText()) + "</zelvoBuildId></SessionStart>";
         const ZVResult r =
             handler.wrapAndSend(this, body, address, ZVAuthUser, ns, m_retryCount, static_cast<int>(id()), 2);
         if (r != ZV_OK) {
@@ -99,11 +101,14 @@ void ZVXmppSessionBoundaryProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueu
         m_finished = true;
         return;
     }
-    std::string body = "<SessionEnd xmlns='" + ns + "'> <sessionId>" + m_sessionId + "</sessionId> <reasonCode>" +
-                       std::to_string(m_reasonCode) + "</reasonCode> <reason>" + m_reason +
+    // The session id and the usage data come from the service, the reason
+    // from the caller: none of them may break the message.
+    std::string body = "<SessionEnd xmlns='" + ZVSoapEnvelope::escape(ns) + "'> <sessionId>" +
+                       ZVSoapEnvelope::escape(m_sessionId) + "</sessionId> <reasonCode>" +
+                       std::to_string(m_reasonCode) + "</reasonCode> <reason>" + ZVSoapEnvelope::escape(m_reason) +
                        "</reason> <timeOffset>" + std::to_string(m_timeOffset) + "</timeOffset>";
     if (!m_ussData.empty())
-        body += " <ussData>" + m_ussData + "</ussData>";
+        body += " <ussData>" + ZVSoapEnvelope::escape(m_ussData) + "</ussData>";
     body += "</SessionEnd>";
     if (handler.wrapAndSend(this, body, address, ZVAuthUser, ns, m_retryCount, static_cast<int>(id()), 2) != ZV_OK)
         m_finished = true;
@@ -119,7 +124,7 @@ void ZVXmppSessionBoundaryProtocol::failedOnTimeout(ZVProtocolHandler&, ZVTSQueu
 {
     m_finished = true;
     if (m_isStart && events)
-        postStart(*events, ZV_ERR_IO_TIMEOUT);
+        postStart(*events, failureCode());
 }
 
 bool ZVXmppSessionBoundaryProtocol::msgAndWrapper(const char* text, const ZVStanza* body, ZVProtocolHandler& handler,
@@ -160,11 +165,11 @@ bool ZVXmppSessionBoundaryProtocol::msgAndWrapper(const char* text, const ZVStan
         handler.forgetOldSession(m_sessionId);
         return true;
     }
-    readStartResult(body, events);
+    readStartResult(body, handler, events);
     return true;
 }
 
-void ZVXmppSessionBoundaryProtocol::readStartResult(const ZVStanza* body, ZVTSQueue& events)
+void ZVXmppSessionBoundaryProtocol::readStartResult(const ZVStanza* body, ZVProtocolHandler& handler, ZVTSQueue& events)
 {
     using namespace ZVServiceAnswer;
     const ZVStanza* result = child(body, "SessionStartResult");
@@ -173,6 +178,7 @@ void ZVXmppSessionBoundaryProtocol::readStartResult(const ZVStanza* body, ZVTSQu
         postStart(events, ZV_ERR_BAD_DATA);
         return;
     }
+    handler.noteSessionAlias(sessionId);
     std::string email, fullName, userId, userName;
     ZVUserProfileProtocol::parseStanzas(child(result, "userProfile"), &email, &fullName, &userId, &userName);
     const bool verified = boost::algorithm::iequals(childText(result, "NodeIsVerified"), "true");

@@ -39,7 +39,7 @@ public:
 
 private:
     void postStart(ZVTSQueue& events, ZVResult result);
-    void readStartResult(const ZVStanza* body, ZVTSQueue& events);
+    void readStartResult(const ZVStanza* body, ZVProtocolHandler& handler, ZVTSQueue& events);
 
     void* m_cookie;
     bool m_finished;

@@ -11,6 +11,7 @@
 #include "ZVServiceAddresses.h"
 #include "ZVServiceAnswer.h"
 #include "ZVServiceClock.h"
+#include "ZVSoapEnvelope.h"
 #include "ZVStanza.h"
 #include "ZVTSQueue.h"
 #include "ZVUtil.h"
@@ -60,10 +61,10 @@ void ZVXmppSessionKeepAliveProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQue
         return;
     }
     const std::string& ns = ZVProtocol::serviceNamespace();
-    std::string body = "<SessionKeepAlive xmlns='" + ns + "'> <keepAliveInterval>" + std::to_string(m_interval) +
-                       "</keepAliveInterval>";
+    std::string body = "<SessionKeepAlive xmlns='" + ZVSoapEnvelope::escape(ns) + "'> <keepAliveInterval>" +
+                       std::to_string(m_interval) + "</keepAliveInterval>";
     if (!m_ussData.empty())
-        body += " <ussData>" + m_ussData + "</ussData>";
+        body += " <ussData>" + ZVSoapEnvelope::escape(m_ussData) + "</ussData>";
     body += "</SessionKeepAlive>";
     const ZVResult r = handler.wrapAndSend(this, body, address, ZVAuthUser, ns, m_retryCount, static_cast<int>(id()), 2);
     if (r != ZV_OK) {
@@ -86,7 +87,7 @@ void ZVXmppSessionKeepAliveProtocol::tick()
 void ZVXmppSessionKeepAliveProtocol::failedOnTimeout(ZVProtocolHandler&, ZVTSQueue* events)
 {
     if (events && !m_finished)
-        post(*events, ZV_ERR_IO_TIMEOUT);
+        post(*events, failureCode());
     m_finished = true;
 }
 

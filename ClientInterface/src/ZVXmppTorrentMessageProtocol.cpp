@@ -19,6 +19,8 @@
 #include "ZVTorrentStatus.h"
 #include "ZVTorrentStatusService.h"
 #include "ZVUtil.h"
+#include "ZVServiceLog.h"
+#include "ZVSoapEnvelope.h"
 
 namespace {
 
@@ -191,7 +193,8 @@ std::string ZVXmppTorrentMessageProtocol::buildBody(ZVServiceAddresses& addresse
     const ZVTorrentStatusService& s = m_record ? *m_record : kEmpty;
     const std::string cmd = command(addresses);
     std::ostringstream b;
-    b << "<" << cmd << " xmlns='" << nameSpace(addresses) << "'><torrentId>" << m_torrentId << "</torrentId>";
+    b << "<" << cmd << " xmlns='" << ZVSoapEnvelope::escape(nameSpace(addresses)) << "'><torrentId>"
+      << ZVSoapEnvelope::escape(m_torrentId) << "</torrentId>";
     if (!m_peerId.empty())
         b << "<peerId>" << tmEscaped(m_peerId) << "</peerId>";
     if (static_cast<int64_t>(s.m_totalLength) >= 0)
@@ -319,7 +322,8 @@ void ZVXmppTorrentMessageProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue
     const ZVResult r = handler.wrapAndSend(this, body, address, ZVAuthUser, nameSpace(addresses), m_retryCount,
                                            static_cast<int>(id()), 1);
     if (r != ZV_OK) {
-        ZVLOG_ERROR("SendCommand returned %s, command was '%s'", ZVResult_name(r), body.c_str());
+        ZVLOG_ERROR("SendCommand returned %s, command was '%s'", ZVResult_name(r),
+                    ZVServiceLog::redactXml(body).c_str());
         postError(events, r, "", nullptr);
         m_finished = true;
     }
@@ -328,7 +332,8 @@ void ZVXmppTorrentMessageProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue
 void ZVXmppTorrentMessageProtocol::failedOnTimeout(ZVProtocolHandler&, ZVTSQueue* events)
 {
     if (events && !m_finished)
-        postError(*events, ZV_ERR_IO_TIMEOUT, TORRENT_MESSAGE_TIMED_OUT, nullptr);
+        postError(*events, failureCode(),
+                  failureCode() == ZV_ERR_IO_TIMEOUT ? TORRENT_MESSAGE_TIMED_OUT : "The request could not be made", nullptr);
     m_finished = true;
 }
 

@@ -9,6 +9,7 @@
 #include "ZVServiceAnswer.h"
 #include "ZVTSQueue.h"
 #include "ZVUtil.h"
+#include "ZVSoapEnvelope.h"
 
 ZVZoneManagerProtocol::ZVZoneManagerProtocol(bool join, int32_t zoneId, const std::string& zoneToken, void* cookie)
     : ZVServiceMessageProtocol(join ? "JoinZone" : "LeaveZone", "ZVZoneManagerProtocol", 2, cookie), m_join(join),
@@ -19,7 +20,7 @@ ZVZoneManagerProtocol::ZVZoneManagerProtocol(bool join, int32_t zoneId, const st
 std::string ZVZoneManagerProtocol::body() const
 {
     const std::string& name = serviceName();
-    return "<" + name + " xmlns='" + ZVProtocol::serviceNamespace() + "'> <zoneId>" + std::to_string(m_zoneId) +
+    return "<" + name + " xmlns='" + ZVSoapEnvelope::escape(ZVProtocol::serviceNamespace()) + "'> <zoneId>" + std::to_string(m_zoneId) +
            "</zoneId> <zoneToken>" + ZVUtil_XMLEntityEncode(m_zoneToken, false) + "</zoneToken> </" + name + ">";
 }
 

@@ -65,7 +65,9 @@ unsigned int ZVUtil_parseInt(const char* p);
 // character XML cannot carry at all becomes U+FFFD.
 std::string ZVUtil_XMLEntityEncode(const std::wstring& text);
 // With hexNonAscii each UTF-8 character above 127 becomes one character
-// reference (a byte that is not valid UTF-8 one reference of its own value).
+// reference; without, valid UTF-8 stays as it is. Either way a byte that is
+// not valid UTF-8 becomes one reference of its own value, so the text is
+// well-formed whatever bytes it was given.
 std::string ZVUtil_XMLEntityEncode(const std::string& text, bool hexNonAscii);
 std::string ZVUtil_XMLEntityEncode(const char* text, bool hexNonAscii);
 // Named entities (any case) and numeric references, decoded to UTF-8.

@@ -35,6 +35,8 @@ public:
     boost::shared_ptr<ZVBuf> inflate(const char* data, unsigned length);
 
     size_t maxOutput() const { return m_maxOutput; }
+    // The last inflate stopped because the output would have passed the cap.
+    bool exceeded() const { return m_exceeded; }
 
 private:
     ZVZStream(const ZVZStream&) = delete;
@@ -43,4 +45,5 @@ private:
     boost::shared_ptr<z_stream_s> m_stream;
     size_t m_maxOutput;
     bool m_used;
+    bool m_exceeded;
 };

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,12 +19,14 @@
 #include "ZVHttpRequest.h"
 #include "ZVMidComErr.h"
 #include "ZVProtocolThread.h"
+#include "ZVResultException.h"
 #include "ZVServiceAddresses.h"
 #include "ZVServiceTestSupport.h"
 #include "ZVSingleIqProtocol.h"
 #include "ZVSoapEnvelope.h"
 #include "ZVStanza.h"
 #include "ZVTSQueue.h"
+#include "ZVXmppSessionBoundaryProtocol.h"
 
 namespace ZV_UNIT_ID {
 
@@ -419,6 +423,179 @@ TEST_F(ServiceTransport, AnswerToATimedOutAttemptIsDropped)
     EXPECT_FALSE(pump([&] { return e->answers > 1; }, 500));
 }
 
+// The outcome of a timed-out attempt that names the pointer of the request
+// now in the slot (the allocator may hand the same address out again) is
+// known by its serial and dropped; the slot's own answer still counts.
+TEST_F(ServiceTransport, AStaleOutcomeWithTheSlotsPointerIsDroppedBySerial)
+{
+    ManualClock clock;
+    fresh();
+    ASSERT_TRUE(service.script("/services/Held", "\"hold\": true, \"result\": \"R\""));
+    double now = 0;
+    boost::shared_ptr<TestExchange> e = start(boost::make_shared<TestExchange>("Held"));
+    ASSERT_TRUE(service.waitReceived("/services/Held", 1));
+    const ZVHttpRequest* first = handler->requestOf(e.get());
+    ASSERT_TRUE(first != nullptr);
+    const uint64_t staleSerial = first->serial();
+    tickAt(clock, now, 30);
+    tickAt(clock, now, 35);
+    ASSERT_TRUE(service.waitReceived("/services/Held", 2));
+    ZVHttpRequest* current = const_cast<ZVHttpRequest*>(handler->requestOf(e.get()));
+    ASSERT_TRUE(current != nullptr);
+    ASSERT_NE(staleSerial, current->serial());
+    handler->httpResultIn(current, staleSerial, ZV_OK, "", ZV_OK);
+    EXPECT_EQ(0, e->answers);
+    EXPECT_EQ(current, handler->requestOf(e.get()));
+    service.release("/services/Held");
+    ASSERT_TRUE(pump([&] { return e->finished(); }));
+    EXPECT_EQ(1, e->answers);
+    EXPECT_EQ(ZV_OK, e->code);
+}
+
+// An exchange whose resend throws (a text it cannot convert) ends with one
+// failure event carrying the exception's code; the slot is freed and the
+// transport goes on serving others.
+class ThrowingExchange : public TestExchange {
+public:
+    explicit ThrowingExchange(const std::string& service, int throwOnRetry, bool plain = false)
+        : TestExchange(service), m_throwOnRetry(throwOnRetry), m_plain(plain)
+    {
+    }
+    void kickoff(ZVProtocolHandler& h, ZVTSQueue& events) override
+    {
+        if (static_cast<int>(getRetryCount()) + (state() == idle ? 0 : 1) == m_throwOnRetry) {
+            ZVSingleIqProtocol::kickoff(h, events);
+            if (m_plain)
+                throw 42;
+            ZV_THROW("machine id is not UTF-16", ZV_ERR_BAD_DATA);
+        }
+        TestExchange::kickoff(h, events);
+    }
+    void failedOnTimeout(ZVProtocolHandler& h, ZVTSQueue* events) override
+    {
+        ++failures;
+        failedWith = failureCode();
+        TestExchange::failedOnTimeout(h, events);
+    }
+    int failures = 0;
+    ZVResult failedWith = ZV_ERR_NONE;
+
+private:
+    int m_throwOnRetry;
+    bool m_plain;
+};
+
+TEST_F(ServiceTransport, AThrowOnAResendEndsThatExchangeWithOneFailure)
+{
+    ManualClock clock;
+    fresh();
+    ASSERT_TRUE(service.script("/services/Held", "\"hold\": true, \"result\": \"R\""));
+    double now = 0;
+    boost::shared_ptr<ThrowingExchange> e = boost::make_shared<ThrowingExchange>("Held", 1);
+    handler->kickoffProtocol(e);
+    ASSERT_TRUE(service.waitReceived("/services/Held", 1));
+    tickAt(clock, now, 30);
+    tickAt(clock, now, 35); // the resend throws
+    EXPECT_TRUE(e->finished());
+    EXPECT_EQ(1, e->failures);
+    EXPECT_EQ(ZV_ERR_BAD_DATA, e->failedWith);
+    EXPECT_EQ(0, handler->activeCount());
+    EXPECT_EQ(1, countEvents(drainEvents(), ZV_MSG_ERROR));
+    for (double s = 36; s < 200; s += 10)
+        tickAt(clock, now, s);
+    EXPECT_EQ(1, e->failures);
+    EXPECT_TRUE(drainEvents().empty());
+    service.release("/services/Held");
+
+    // A first send that throws something that is no exception class at all.
+    boost::shared_ptr<ThrowingExchange> odd = boost::make_shared<ThrowingExchange>("S0", 0, true);
+    handler->kickoffProtocol(odd);
+    EXPECT_TRUE(odd->finished());
+    EXPECT_EQ(ZV_FAILURE, odd->failedWith);
+    EXPECT_EQ(0, handler->activeCount());
+    EXPECT_EQ(1, countEvents(drainEvents(), ZV_MSG_ERROR));
+
+    // Later requests succeed.
+    boost::shared_ptr<TestExchange> next = start(boost::make_shared<TestExchange>("S1"));
+    ASSERT_TRUE(pump([&] { return next->finished(); }));
+    EXPECT_EQ(ZV_OK, next->code);
+}
+
+// A SessionEnd answer whose header still names the session does not open it
+// again, and the session is known by the id its SessionStart's body gave,
+// which may be spelt apart from the header's.
+TEST_F(ServiceTransport, AnEndedSessionStaysEnded)
+{
+    addresses.setAddressOf("SessionStart", service.http("/services/SessionStart"), "");
+    addresses.setAddressOf("SessionEnd", service.http("/services/SessionEnd"), "");
+    handler->setAllowPlainCredentials(true);
+    handler->login("user", "pw", nullptr);
+    drainCommands();
+    ASSERT_TRUE(service.script("/services/SessionStart",
+                               "\"result\": \"SessionStartResult\", \"inner\": \"<sessionId>BODY-1&amp;q</sessionId>\", "
+                               "\"session\": \"HDR-1&amp;q\""));
+    ASSERT_TRUE(service.script("/services/SessionEnd", "\"result\": \"SessionEndResult\", \"session\": \"HDR-1&amp;q\""));
+    boost::shared_ptr<ZVProtocol> startEx(new ZVXmppSessionBoundaryProtocol("node", "peer", nullptr));
+    handler->kickoffProtocol(startEx);
+    ASSERT_TRUE(pump([&] { return handler->activeCount() == 0; }));
+    EXPECT_EQ("HDR-1&q", handler->sessionId());
+    drainEvents();
+
+    // The previous run's session ends without touching this one.
+    handler->kickoffProtocol(boost::shared_ptr<ZVProtocol>(
+        new ZVXmppSessionBoundaryProtocol("OLD-SESSION", -1000, "Program crashed last run", 0, "", nullptr)));
+    ASSERT_TRUE(pump([&] { return handler->activeCount() == 0; }));
+    EXPECT_EQ("HDR-1&q", handler->sessionId());
+    EXPECT_EQ("user", handler->getUserName());
+
+    // The logout's SessionEnd names the body's id.
+    handler->kickoffProtocol(boost::shared_ptr<ZVProtocol>(
+        new ZVXmppSessionBoundaryProtocol("BODY-1&q", 8000, "Logout", 0, "", nullptr)));
+    ASSERT_TRUE(pump([&] { return handler->activeCount() == 0; }));
+    EXPECT_EQ("", handler->sessionId());
+    EXPECT_EQ("", handler->getUserName());
+    const std::vector<std::string> ends = service.received("/services/SessionEnd");
+    ASSERT_EQ(2u, ends.size());
+    EXPECT_EQ("[]", field(ends[1], "checks"));
+    EXPECT_EQ("HDR-1&q", field(ends[1], "session"));
+    EXPECT_EQ("BODY-1&q", field(ends[1], "sessionId"));
+
+    // Nothing session-bound goes out any more.
+    boost::shared_ptr<TestExchange> late = start(boost::make_shared<TestExchange>("S2", ZVAuthNone, true));
+    EXPECT_FALSE(service.waitReceived("/services/S2", 1, 300));
+}
+
+// A gzip answer is held to the request's cap while it inflates: one that
+// would inflate to 60 MiB is refused, and the process's resident memory
+// never grows by more than a few megabytes for it.
+TEST_F(ServiceTransport, AGzipAnswerPastTheCapIsRefusedWithoutInflatingIt)
+{
+    auto kib = [](const char* key) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.compare(0, std::strlen(key), key) == 0)
+                return std::atol(line.c_str() + std::strlen(key));
+        }
+        return -1L;
+    };
+    ASSERT_TRUE(service.script("/services/S0", "\"gzip\": 62914560"));
+    // Warm up the slot's thread and TLS-free path with a small answer first.
+    ASSERT_TRUE(service.script("/services/S1", "\"result\": \"R\""));
+    boost::shared_ptr<TestExchange> warm = start(boost::make_shared<TestExchange>("S1"));
+    ASSERT_TRUE(pump([&] { return warm->finished(); }));
+    const long baseline = kib("VmRSS:");
+    // The peak from here on.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    boost::shared_ptr<TestExchange> e = start(boost::make_shared<TestExchange>("S0"));
+    ASSERT_TRUE(pump([&] { return e->answers > 0 || e->finished(); }));
+    EXPECT_TRUE(e->finished());
+    EXPECT_EQ(ZV_FAILURE, e->code) << ZVResult_name(e->code);
+    const long peak = kib("VmHWM:");
+    ASSERT_GT(baseline, 0);
+    EXPECT_LT(peak - baseline, 10 * 1024) << "baseline " << baseline << " KiB, peak " << peak << " KiB";
+}
+
 TEST_F(ServiceTransport, CredentialsTravelOnlyWhereAllowed)
 {
     g_certFileName = service.pki.cert("ca");
@@ -491,6 +668,7 @@ TEST_F(ServiceTransport, UnusableAnswersAreReportedNotTakenForResults)
         {"html", "\"body\": \"<html><body>maintenance</body></html>\"", ZV_ERR_NONE, 1},
         {"no body at all", "\"body\": \"\"", ZV_ERR_NONE, 0},
         {"too large", "\"huge\": 4194305", ZV_ERR_BAD_DATA, 0},
+        {"gzip past the cap", "\"gzip\": 4194305", ZV_FAILURE, 0},
         {"closed without an answer", "\"close\": true", ZV_FAILURE, 0},
     };
     int n = 0;

@@ -247,6 +247,30 @@ TEST_F(ServiceMessages, BodiesAndAnswersOfPackageChannelAndRequestMessages)
     EXPECT_EQ(ZV_ERR_BAD_DATA, e.result);
     EXPECT_EQ(&cookie, e.cookie);
     EXPECT_EQ("<null>", e.b);
+    // Both URLs went out normalised.
+    EXPECT_NE(std::string::npos, body("RequestPackage", 1).find("<url>http://u</url><altUrl>http://a</altUrl>"));
+}
+
+TEST(RequestPackageUrls, AreNormalisedWhenTheCommandIsBuilt)
+{
+    const struct {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"example.com/pkg.zelvo", "http://example.com/pkg.zelvo"},
+        {"example.com:8080/pkg.zelvo", "http://example.com:8080/pkg.zelvo"},
+        {"http://example.com/pkg.zelvo", "http://example.com/pkg.zelvo"},
+        {"HTTPS://example.com/pkg.zelvo", "HTTPS://example.com/pkg.zelvo"},
+        {"zelvo:pkg", "zelvo:pkg"},
+        {"", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.in);
+        EXPECT_EQ(r.out, ZVRequestPackageCommand::normalise(r.in));
+        ZVRequestPackageCommand c(r.in, r.in, "", nullptr);
+        EXPECT_EQ(r.out, c.url());
+        EXPECT_EQ(r.out, c.altUrl());
+    }
 }
 
 TEST_F(ServiceMessages, ZoneAnswerTable)

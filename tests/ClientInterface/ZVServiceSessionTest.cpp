@@ -241,6 +241,40 @@ TEST_F(SessionMessages, SessionEndsWithAndWithoutId)
                                       "as another user</reason> <timeOffset>7</timeOffset></SessionEnd>"));
 }
 
+// What the service hands out (session ids, usage data) and what the caller
+// gives (a reason) may hold markup, quotes and non-ASCII: every envelope
+// stays well-formed (the stand-in parses each one) and carries them back
+// exactly.
+TEST_F(SessionMessages, ServiceTextsWithMarkupGoOutWellFormedAndExact)
+{
+    const std::string nasty = "a&b<c>d\"e'f\xc3\xa9g";
+    ASSERT_TRUE(service.script("/services/SessionStart",
+                               result("SessionStartResult", "<sessionId>BODY-SESSION-99&amp;q&lt;&gt;</sessionId>",
+                                      "HDR-9&amp;q&apos;x&quot;")));
+    thread->addCommand(new ZVSessionBoundaryCommand("NODE&<1>", "PEER\"'", nullptr));
+    const std::vector<Ev> started = take(1);
+    ASSERT_EQ(1u, started.size());
+    ASSERT_EQ(ZV_OK, started[0].result);
+    EXPECT_EQ("BODY-SESSION-99&q<>", started[0].sessionId);
+    thread->addCommand(new ZVSessionKeepAliveCommand(nasty, 60000, nullptr));
+    take(1);
+    thread->addCommand(new ZVSessionBoundaryCommand(started[0].sessionId, 1000, nasty, 3, nasty, nullptr));
+    ASSERT_TRUE(service.waitReceived("/services/SessionEnd", 1));
+    const std::string start = service.received("/services/SessionStart").at(0);
+    const std::string keep = service.received("/services/SessionKeepAlive").at(0);
+    const std::string end = service.received("/services/SessionEnd").at(0);
+    for (const std::string* line : {&start, &keep, &end})
+        EXPECT_EQ("[]", field(*line, "checks")) << *line;
+    EXPECT_EQ("NODE&<1>", field(start, "nodeId"));
+    EXPECT_EQ("PEER\"'", field(start, "peerId"));
+    EXPECT_EQ(nasty, field(keep, "ussData"));
+    EXPECT_EQ("HDR-9&q'x\"", field(keep, "session"));
+    EXPECT_EQ("BODY-SESSION-99&q<>", field(end, "sessionId"));
+    EXPECT_EQ(nasty, field(end, "reason"));
+    EXPECT_EQ(nasty, field(end, "ussData"));
+    EXPECT_EQ("HDR-9&q'x\"", field(end, "session"));
+}
+
 TEST_F(SessionMessages, SessionStartWithoutAddressFailsAtOnce)
 {
     addresses.setAddressOf("SessionStart", "", "");

@@ -131,7 +131,17 @@ inline std::string field(const std::string& line, const std::string& name)
             else if (e == 'u' && p + 4 < line.size()) {
                 const unsigned long c = std::strtoul(line.substr(p + 1, 4).c_str(), nullptr, 16);
                 p += 4;
-                v += c < 0x100 ? static_cast<char>(c) : '?';
+                // As UTF-8, the way the text went out.
+                if (c < 0x80) {
+                    v += static_cast<char>(c);
+                } else if (c < 0x800) {
+                    v += static_cast<char>(0xC0 | (c >> 6));
+                    v += static_cast<char>(0x80 | (c & 0x3F));
+                } else {
+                    v += static_cast<char>(0xE0 | (c >> 12));
+                    v += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                    v += static_cast<char>(0x80 | (c & 0x3F));
+                }
             } else
                 v += e;
         }

@@ -8,6 +8,7 @@
 #include "ZVSoapEnvelope.h"
 #include "ZVServiceLog.h"
 #include "ZVStanza.h"
+#include "ZVUtil.h"
 
 namespace ZV_UNIT_ID {
 
@@ -150,6 +151,74 @@ TEST(ZVServiceLog, SecretsAreElided)
     EXPECT_EQ("https://h.test/p?q=a@b", ZVServiceLog::url("https://h.test/p?q=a@b"));
     EXPECT_EQ("SOAPAction: \"\"\r\nAuthorization: [elided]\r\n",
               ZVServiceLog::headers("SOAPAction: \"\"\r\nauthorization: Basic eDp5\r\n"));
+}
+
+// Secrets are known by their names, however the markup around them is spelt:
+// each row's secret must not survive, and what stays must still be there.
+TEST(ZVServiceLog, SecretsAreElidedInEverySpelling)
+{
+    struct Row {
+        const char* name;
+        std::string text;
+        const char* secret;
+        const char* kept;
+    };
+    const Row rows[] = {
+        {"single quotes", "<Session id='SESSION-SECRET-1'/>", "SECRET-1", "<Session id='SESS...(16)'/>"},
+        {"blanks around =", "<Session id = \"SESSION-SECRET-2\" />", "SECRET-2", "SESS...(16)"},
+        {"sid before id", "<Session sid=\"x\" id=\"SESSION-SECRET-3\"/>", "SECRET-3", "SESS...(16)"},
+        {"prefixed", "<s:Session xmlns:s=\"urn:x\" s:id=\"SESSION-SECRET-4\"/>", "SECRET-4", "SESS...(16)"},
+        {"tracker passkey in the path", "<tracker>http://t.test:6969/PASSKEY123/announce</tracker>", "PASSKEY123",
+         "<tracker>http://t.test:6969/[20 bytes elided]</tracker>"},
+        {"tracker passkey in the query", "<ns:tracker>https://u:pw@t.test/announce?passkey=PK77</ns:tracker>", "PK77",
+         "https://t.test/"},
+        {"zone ticket", "<ZoneAuth authUrl=\"https://z.test/auth?ticket=TICKET99\"/>", "TICKET99",
+         "authUrl=\"https://z.test/[21 bytes elided]\""},
+        {"zone ticket, single quotes", "<ZoneAuth authUrl = 'https://z.test/a?t=TICKET98'/>", "TICKET98",
+         "https://z.test/"},
+        {"profile address", "<userProfile><emails><item>me@mail.test</item></emails><fullName>Ann Example</fullName>"
+                            "<userId>42</userId></userProfile>", "me@mail.test", "<userId>42</userId>"},
+        {"profile name", "<userProfile><fullName>Ann Example</fullName></userProfile>", "Ann Example", "<userProfile>"},
+        {"closing tag with blanks", "<zoneKey>ZK-SECRET</zoneKey ><a/>", "ZK-SECRET", "<a/>"},
+        {"closing tag in capitals", "<zonekey>ZK-SECRET2</ZONEKEY><a/>", "ZK-SECRET2", "<a/>"},
+        {"usage data", "<ussData>USS-DATA-SECRET</ussData>", "USS-DATA-SECRET", "<ussData>"},
+        {"token attribute", "<Item token=\"TOK-ATTR\" name=\"n\"/>", "TOK-ATTR", "name=\"n\""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string out = ZVServiceLog::redactXml(r.text);
+        EXPECT_EQ(std::string::npos, out.find(r.secret)) << out;
+        EXPECT_NE(std::string::npos, out.find(r.kept)) << out;
+    }
+    // The text of a send that failed, as the transfer messages log it.
+    const std::string body = "<DStart xmlns='urn:x'><torrentId>00AB</torrentId><zoneKey>ZONE-KEY-1</zoneKey>"
+                             "<publisherUploadToken>PUB-TOKEN-1</publisherUploadToken></DStart>";
+    const std::string out = ZVServiceLog::redactXml(body);
+    EXPECT_EQ(std::string::npos, out.find("ZONE-KEY-1"));
+    EXPECT_EQ(std::string::npos, out.find("PUB-TOKEN-1"));
+    EXPECT_NE(std::string::npos, out.find("<torrentId>00AB</torrentId>"));
+}
+
+// Every text a server hands back goes into an envelope through one escaping
+// path, and comes out of an XML parser as it went in.
+TEST(ZVSoapEnvelope, EscapedTextsSurviveEveryPosition)
+{
+    const std::string nasty = "a&b<c>d\"e'f\xc3\xa9g";
+    for (bool high : {false, true}) {
+        const std::string e = ZVSoapEnvelope::escape(nasty, high);
+        EXPECT_EQ(std::string::npos, e.find_first_of("<>\"'")) << e;
+        EXPECT_NE(std::string::npos, e.find("a&amp;b")) << e;
+        EXPECT_EQ(nasty, ZVUtil_XMLEntityDecode(e));
+        const std::string doc = "<r a='" + e + "' b=\"" + e + "\">" + e + "</r>";
+        ZVStanza s;
+        s.loadXMLMultiple(ZVByteRange(doc), true);
+        ASSERT_TRUE(s.ok) << doc;
+    }
+    // Bytes that are not UTF-8 would make the message malformed: each
+    // becomes a reference of its own value.
+    EXPECT_EQ("x&#xff;y", ZVSoapEnvelope::escape("x\xffy"));
+    EXPECT_EQ("\xc3\xa9", ZVSoapEnvelope::escape("\xc3\xa9"));
+    EXPECT_EQ("&#xe9;", ZVSoapEnvelope::escape("\xc3\xa9", true));
 }
 
 } // namespace ZV_UNIT_ID

@@ -32,8 +32,8 @@ class ZVZStream;
 // used only on its thread; every listener call arrives there.
 //
 // Limits on what servers send: the response head is capped by the parser,
-// a gzip body (kept whole until the close) by MAX_GZIP_BODY and its inflated
-// form by the inflater. A server that stays silent for the idle time-out ends
+// a gzip body (kept whole until the close) and its inflated form by the
+// owner's cap (setMaxBody, at most MAX_GZIP_BODY), checked while inflating. A server that stays silent for the idle time-out ends
 // the exchange with ZV_ERR_TIMEOUT.
 class ZVHttpHandler : private boost::noncopyable {
 public:
@@ -53,6 +53,11 @@ public:
     static void release(boost::shared_ptr<ZVHttpHandler>& handler);
 
     void setUseGzip(bool useGzip) { m_useGzip = useGzip; }
+    // The most body bytes the owner takes: a gzip answer is refused as soon
+    // as its compressed or its inflated bytes pass it, so an answer that
+    // would inflate far past it never takes more memory than the cap.
+    // Identity bodies are the owner's to count. Set before the request.
+    void setMaxBody(uint32_t bytes) { m_maxBody = bytes == 0 || bytes > MAX_GZIP_BODY ? MAX_GZIP_BODY : bytes; }
     void setConnectionTimeout(PRIntervalTime interval) { m_connectTimeout = interval; }
     // 0: no idle limit.
     void setIdleTimeout(PRIntervalTime interval) { m_idleTimeout = interval; }
@@ -138,6 +143,7 @@ private:
     boost::shared_ptr<ZVZStream> m_inflater;
     bool m_gzipped;
     bool m_useGzip;
+    uint32_t m_maxBody;
     PRIntervalTime m_connectTimeout;
     PRIntervalTime m_idleTimeout;
     boost::shared_ptr<ZVProxySettings> m_proxy;

@@ -456,13 +456,13 @@ std::string ZVUtil_XMLEntityEncode(const std::string& text, bool hexNonAscii)
             ++i;
             continue;
         }
-        if (!hexNonAscii) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
         uint32_t cp = 0;
         const size_t len = readUtf8(p + i, n - i, cp);
+        if (!hexNonAscii && len != 0 && isXmlChar(cp)) {
+            out.append(text, i, len);
+            i += len;
+            continue;
+        }
         if (len == 0) {
             // Not UTF-8: keep the byte's value as its own character.
             appendCharRef(out, b);

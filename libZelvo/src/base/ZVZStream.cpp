@@ -125,7 +125,7 @@ boost::shared_ptr<ZVBuf> ZVZStream_deflate(const ZVByteRange& data, int level, b
 
 // A ZVBuf holds at most 2^32 - 1 bytes.
 ZVZStream::ZVZStream(size_t maxOutput)
-    : m_maxOutput(std::min<size_t>(maxOutput, 0xFFFFFFF0u)), m_used(false)
+    : m_maxOutput(std::min<size_t>(maxOutput, 0xFFFFFFF0u)), m_used(false), m_exceeded(false)
 {
 }
 
@@ -174,6 +174,7 @@ boost::shared_ptr<ZVBuf> ZVZStream::inflate(const char* data, unsigned length)
         }
         const unsigned int produced = BLOCK - z->avail_out;
         if (out->length + static_cast<size_t>(produced) > m_maxOutput) {
+            m_exceeded = true;
             m_stream.reset();
             return none;
         }

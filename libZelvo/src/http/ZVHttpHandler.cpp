@@ -91,6 +91,7 @@ ZVHttpHandler::ZVHttpHandler(ZVNetCore& core, const boost::shared_ptr<ZVHttpHand
       m_inflater(new ZVZStream()),
       m_gzipped(false),
       m_useGzip(true),
+      m_maxBody(MAX_GZIP_BODY),
       m_connectTimeout(PR_SecondsToInterval(20)),
       m_idleTimeout(PR_SecondsToInterval(20)),
       m_keepHost(false),
@@ -241,7 +242,7 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         m_responseHeader.reset(new ZVHttpResponseHeader(
             boost::shared_ptr<ZVHttpResponseHeaderListener>(new ZVHttpHandlerHttpResponseHeaderListener(*this))));
         boost::shared_ptr<ZVChannelListener> channelListener(new ZVHttpHandlerChannelListener(*this));
-        m_inflater.reset(new ZVZStream());
+        m_inflater.reset(new ZVZStream(m_maxBody));
         m_gzipped = false;
         m_redirecting = false;
         m_body.clear();
@@ -454,7 +455,10 @@ bool ZVHttpHandler::takeBody(ZVBufChain& chain)
     const uint32_t n = chain.size();
     if (n == 0)
         return true;
-    if (m_gzipped && m_body.size() - m_bodyStart + n > MAX_GZIP_BODY)
+    // Deflate never grows data by more than a few bytes per 16 KiB block: a
+    // member larger than this cannot inflate to within the cap.
+    const uint64_t compressedCap = static_cast<uint64_t>(m_maxBody) + m_maxBody / 256 + 1024;
+    if (m_gzipped && m_body.size() - m_bodyStart + n > std::min<uint64_t>(compressedCap, MAX_GZIP_BODY))
         return false;
     if (m_bodyStart > BODY_COMPACT_MIN && m_bodyStart * 2 > m_body.size()) {
         m_body.erase(0, m_bodyStart);
@@ -548,7 +552,7 @@ ZVResult ZVHttpHandler::onBodyData(ZVBufChain& chain)
         return ZV_OK;
     }
     if (!takeBody(chain)) {
-        ZVLOG_OBJ_WARN(this, "gzip body past %u bytes, giving up", MAX_GZIP_BODY);
+        ZVLOG_OBJ_WARN(this, "gzip body past %u bytes, giving up", m_maxBody);
         listenerOnClose(ZVByteRange(), ZV_FAILURE, "gzip body too large");
         return ZV_FAILURE;
     }
@@ -641,6 +645,12 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
     boost::shared_ptr<ZVBuf> inflated = m_inflater->inflate(rest.data(), static_cast<unsigned>(rest.size()));
     if (inflated) {
         listenerOnClose(ZVByteRange(*inflated), closeResult, closeText);
+        return;
+    }
+    if (m_inflater->exceeded()) {
+        ZVLOG_OBJ_WARN(this, "gzip body of %u bytes inflates past %u bytes, giving up", (unsigned int)rest.size(),
+                       m_maxBody);
+        listenerOnClose(ZVByteRange(), ZV_FAILURE, "gzip body too large");
         return;
     }
     ZVLOG_OBJ_INFO(this, "gzip body of %u bytes does not inflate", (unsigned int)rest.size());

@@ -23,6 +23,8 @@ An answer holds any of:
   length      Content-Length text to send instead of the real one
   nolength    true: no Content-Length header
   huge        a number of bytes: the body is that many "x" bytes
+  gzip        a number of bytes: the body is a gzip member (sent with
+              "Content-Encoding: gzip") that inflates to that many zeros
   file        a path: the body is that file's bytes (binary, such as a
               package file)
   hold        true: the answer waits for a release (or 30 s)
@@ -31,6 +33,17 @@ An answer holds any of:
   linger      seconds the connection stays open after the answer
 Paths under /services/ without a script get an empty result envelope named
 after the service ("<Name>Result"), with the request's Message id.
+
+Every POST to a path under /services/ is parsed as XML with namespaces (no
+DTD, no entities beyond XML's own): a request that is not well-formed XML is
+logged with the check "xml" and answered with HTTP 400, never by a script.
+A well-formed one must be a SOAP 1.1 envelope (Envelope, Header and Body in
+the SOAP 1.1 namespace), carry "Content-Type: text/xml" and
+'SOAPAction: ""' and a Message element in its header; each one missing is
+named in "checks". The log line then holds the envelope's values as the
+parser decoded them: "id", "retry", "timeStamp", "session", the message
+element's local name as "message", and "fields", each child element of the
+message (and of its emailInfo) by local name with its decoded text.
 
 A request that carries a package file (<packageFile> with Base64, zlib-
 or gzip-compressed when its <zipped> or <packageFileZipped> says "true") is logged
@@ -41,7 +54,9 @@ and "packageError" when it would not decode.
 Usage: service.py CERT KEY LOG
 """
 import base64
+import gzip
 import hashlib
+import xml.etree.ElementTree as ET
 import json
 import os
 import re
@@ -77,6 +92,78 @@ def header_of(msg_id, session):
     if msg_id:
         h += '<Message id="%s"/>' % msg_id
     return h
+
+
+_gzip_cache = {}
+
+
+def gzipped_zeros(n):
+    """A gzip member that inflates to n zero bytes (small on the wire)."""
+    if n not in _gzip_cache:
+        _gzip_cache[n] = gzip.compress(b"\0" * n, 9)
+    return _gzip_cache[n]
+
+
+def xml_escape(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            .replace('"', "&quot;").replace("'", "&apos;"))
+
+
+def local(tag):
+    return tag.rsplit("}", 1)[-1]
+
+
+def parse_envelope(body, headers):
+    """(checks, values) of a service request; checks holds "xml" alone when
+    the body is not well-formed."""
+    if b"<!DOCTYPE" in body or b"<!ENTITY" in body:
+        return ["xml"], {"xmlError": "DTD in a request"}
+    try:
+        root = ET.fromstring(body)
+    except ET.ParseError as e:
+        return ["xml"], {"xmlError": str(e)}
+    checks = []
+    values = {"id": "", "retry": -1, "timeStamp": "", "session": "", "message": "", "fields": {}}
+    if root.tag != "{%s}Envelope" % SOAP:
+        checks.append("Envelope")
+    header = root.find("{%s}Header" % SOAP)
+    body_el = root.find("{%s}Body" % SOAP)
+    if header is None:
+        checks.append("Header")
+    if body_el is None:
+        checks.append("Body")
+    ctype = headers.get("Content-Type", "")
+    if ctype.split(";")[0].strip().lower() != "text/xml":
+        checks.append("Content-Type")
+    if headers.get("SOAPAction") != '""':
+        checks.append("SOAPAction")
+    message = None
+    if header is not None:
+        for el in header:
+            if local(el.tag) == "Message":
+                message = el
+            elif local(el.tag) == "Session":
+                values["session"] = el.get("id", "")
+    if message is None:
+        checks.append("Message")
+    else:
+        values["id"] = message.get("id", "")
+        values["timeStamp"] = message.get("timeStamp", "")
+        try:
+            values["retry"] = int(message.get("retry", "-1"))
+        except ValueError:
+            checks.append("retry")
+    if body_el is not None and len(body_el):
+        msg = body_el[0]
+        values["message"] = local(msg.tag)
+        values["messageNs"] = msg.tag[1:].split("}")[0] if msg.tag.startswith("{") else ""
+        fields = values["fields"]
+        for el in msg:
+            if local(el.tag) == "emailInfo":
+                for sub in el:
+                    fields[local(sub.tag)] = sub.text or ""
+            fields[local(el.tag)] = el.text or ""
+    return checks, values
 
 
 def bdecode_span(data, i):
@@ -157,6 +244,16 @@ class Handler(BaseHTTPRequestHandler):
             return
         self.serve(body)
 
+    def answer(self, status, reason, out, headers):
+        try:
+            self.wfile.write(("HTTP/1.0 %d %s\r\n" % (status, reason)).encode())
+            for k, v in headers.items():
+                self.wfile.write(("%s: %s\r\n" % (k, v)).encode())
+            self.wfile.write(("Content-Length: %d\r\n\r\n" % len(out)).encode())
+            self.wfile.write(out)
+        except OSError:
+            pass
+
     def control(self, cmd):
         with lock:
             if cmd.get("reset"):
@@ -193,11 +290,9 @@ class Handler(BaseHTTPRequestHandler):
             answer = script.get(str(attempt), script.get("*"))
             generation = released.get(path, 0)
         checks = []
+        parsed = {}
         if self.command == "POST" and path.startswith("/services/"):
-            if self.headers.get("SOAPAction") != '""':
-                checks.append("SOAPAction")
-            if not m:
-                checks.append("Message")
+            checks, parsed = parse_envelope(body, self.headers)
         entry = {
             "method": self.command, "path": path, "attempt": attempt,
             "query": self.path.split("?", 1)[1] if "?" in self.path else "",
@@ -208,8 +303,15 @@ class Handler(BaseHTTPRequestHandler):
             "bodyLength": len(body), "body": text if len(body) < 65536 else text[:65536],
             "checks": checks,
         }
+        entry.update(parsed)
         entry.update(decode_package(text))
         log_file.write(json.dumps(entry) + "\n")
+        if "xml" in checks:
+            # What a strict server does with a malformed request.
+            self.answer(400, "Bad Request", b"malformed request: " + parsed["xmlError"].encode(), {})
+            return
+        msg_id = parsed.get("id", msg_id)
+        session = parsed.get("session", session)
         if answer is None:
             if path.startswith("/services/"):
                 name = path[len("/services/"):]
@@ -235,13 +337,18 @@ class Handler(BaseHTTPRequestHandler):
             out = envelope(header_of(answer.get("id", msg_id), answer.get("session", "")),
                            "<%s>%s</%s>" % (answer["result"], answer.get("inner", ""), answer["result"]))
         t = re.search(r"<torrentId>([^<]*)</torrentId>", text)
-        out = out.replace("{id}", msg_id).replace("{session}", session)
+        # Values the parser decoded go back escaped.
+        out = out.replace("{id}", xml_escape(msg_id)).replace("{session}", xml_escape(session))
         out = out.replace("{torrentId}", t.group(1) if t else "").encode()
         if "huge" in answer:
             out = b"x" * int(answer["huge"])
         if "file" in answer:
             with open(answer["file"], "rb") as f:
                 out = f.read()
+        if "gzip" in answer:
+            out = gzipped_zeros(int(answer["gzip"]))
+            answer = dict(answer)
+            answer["headers"] = list(answer.get("headers", [])) + [["Content-Encoding", "gzip"]]
         status = int(answer.get("status", 200))
         try:
             self.wfile.write(("HTTP/1.0 %d %s\r\n" % (status, answer.get("reason", "Scripted"))).encode())
