@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -188,6 +189,41 @@ TEST_F(ZVHostilePeerTest, IdleSquattersGiveWayToALeecherWithinSeventySeconds)
     // Before the minute the squatters held every place.
     EXPECT_GT(after, 50.0) << line;
     EXPECT_LT(after, 70.0) << line;
+}
+
+// 250 peers dial in, say "interested" and never request; the seed holds as
+// many as its cap and they take every upload slot. A leecher that waits for
+// a place (the squatters must first be idle for a minute) is served within
+// seconds of getting in, not after the rounds they would otherwise keep
+// their slots for, and aria2c in the place it leaves completes in under
+// twice the time it takes with nobody beside it.
+TEST_F(ZVHostilePeerTest, SquattersThatNeverRequestGiveTheirUploadSlotsAway)
+{
+    startSeed();
+    const auto undisturbedStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ariaLeech()) << log;
+    const double undisturbed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - undisturbedStart).count();
+    ASSERT_TRUE(leechGotTheFile());
+    ASSERT_EQ(0, shell("rm -f " + dir.file("leech/payload.bin")));
+
+    attack("interested", "--conns 250");
+    zvtest::ChildProcess leecher;
+    ASSERT_TRUE(leecher.start({"python3", std::string(ZV_HOSTILE_DATA) + "/hostile_peer.py", "leech",
+                               dir.file("t.torrent"), seedPort}));
+    const std::string line = leecher.readLine(100000);
+    ASSERT_EQ(0, line.compare(0, 13, "served after ")) << "the leecher never got a block: " << line;
+    const double after = std::stod(line.substr(13));
+    EXPECT_LT(after, 75.0) << line;
+    leecher.stop();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, ariaLeech()) << log;
+    const double disturbed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(leechGotTheFile());
+    EXPECT_LT(disturbed, 2 * undisturbed) << "aria2c took " << disturbed << " s, alone " << undisturbed << " s";
+    // The squatters were held all along.
+    EXPECT_FALSE(attacker.exited());
 }
 
 // RTMP clients on the local server that leave a message of almost 1 MiB
