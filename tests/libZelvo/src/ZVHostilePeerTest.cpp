@@ -243,6 +243,20 @@ TEST_F(ZVHostilePeerTest, RtmpClientsHoldingUnfinishedMessagesStayBounded)
     EXPECT_LT(grown, ZV_HOSTILE_RSS_BOUND_KB) << "the seed grew by " << grown << " KiB";
 }
 
+// RTMP commands of a million one-byte AMF0 nulls, twenty connections one
+// after another: each would have become some fifty megabytes of values; a
+// command's values are bounded, so the server closes each connection at the
+// first such command and the seed stays within 8 MB of where it was.
+TEST_F(ZVHostilePeerTest, RtmpCommandsOfAMillionNullsCloseTheirConnections)
+{
+    startSeed();
+    ASSERT_TRUE(attacker.start({"python3", std::string(ZV_HOSTILE_DATA) + "/hostile_local.py", "amf0", localPort,
+                                "--conns", "20", "--bytes", "1000000"}));
+    EXPECT_EQ("closed 20", attacker.readLine(120000)) << "the server kept a connection";
+    const long grown = residentKb(seed.pid()) - baselineKb;
+    EXPECT_LT(grown, ZV_HOSTILE_RSS_BOUND_KB / 8) << "the seed grew by " << grown << " KiB";
+}
+
 // 300 streams of the transfer whose answers are never read: together they
 // hold a bounded read-ahead, the stream idle longest closing for a new one.
 TEST_F(ZVHostilePeerTest, UnreadStreamsShareABoundedReadAhead)
