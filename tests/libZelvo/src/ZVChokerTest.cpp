@@ -292,14 +292,38 @@ TEST_F(ChokerFixture, FillsPreferPeersThatRequest)
     EXPECT_TRUE(isUnchoked(trader)) << "the peer that requested goes first";
     EXPECT_FALSE(isUnchoked(untried2));
 
-    // The squatters turn idle for untried2; the next free slot of a round
-    // goes to the untried peer, not back to an idle one.
+    // A squatter idle for five seconds gives its slot to untried2; a peer
+    // that turns interested then takes the next idle one's at once.
     checkIdleAt(nowMs + ZVChoker::IDLE_UNCHOKE_MS);
     EXPECT_TRUE(isUnchoked(untried2));
     FakePeerConn* newcomer = addPeer(true);
+    EXPECT_TRUE(isUnchoked(newcomer)) << "an idle peer gives its slot as soon as somebody asks";
+}
+
+// The round's rotating slot goes to a waiting peer not found idle before
+// one that was.
+TEST_F(ChokerFixture, TheRotatingSlotSkipsIdlePeers)
+{
+    amountLeft = 0;
+    const int64_t start = nowMs;
+    for (int i = 0; i < 8; ++i)
+        addPeer(true);
+    std::vector<FakePeerConn*> first = unchokedPeers();
+    FakePeerConn* squatter = first[7];
+    nowMs = start + ZVChoker::IDLE_UNCHOKE_MS - 1000;
+    for (int i = 0; i < 7; ++i)
+        request(first[i]);
+    nowMs = start + ZVChoker::IDLE_UNCHOKE_MS;
+    FakePeerConn* u1 = addPeer(true);
+    ASSERT_TRUE(isUnchoked(u1));
+    ASSERT_TRUE(choker->isIdle(squatter));
+    request(u1);
+    FakePeerConn* u2 = addPeer(true);
+    ASSERT_FALSE(isUnchoked(u2)) << "nobody unchoked is idle yet";
     for (int r = 0; r < 5; ++r)
         round();
-    EXPECT_TRUE(isUnchoked(newcomer)) << "the rotating slot skips the idle peers";
+    EXPECT_TRUE(isUnchoked(u2));
+    EXPECT_FALSE(isUnchoked(squatter));
 }
 
 TEST_F(ChokerFixture, WakeUpStartsTimedRounds)
