@@ -128,7 +128,9 @@ done
 address=$(cat "$work/address")
 
 printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$address" >"$work/resolv.conf"
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$work/hosts"
+# localhost once only: a second line for it (::1) gives IPv4 lookups
+# 127.0.0.1 twice.
+printf '127.0.0.1\tlocalhost\n::1\tip6-localhost ip6-loopback\n' >"$work/hosts"
 {
     grep -vE '^[[:space:]]*hosts:' /etc/nsswitch.conf 2>/dev/null
     echo 'hosts: files dns'
