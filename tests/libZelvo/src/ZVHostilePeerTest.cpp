@@ -222,6 +222,9 @@ TEST_F(ZVHostilePeerTest, SquattersThatNeverRequestGiveTheirUploadSlotsAway)
     const double disturbed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_TRUE(leechGotTheFile());
     EXPECT_LT(disturbed, 2 * undisturbed) << "aria2c took " << disturbed << " s, alone " << undisturbed << " s";
+    RecordProperty("aria2c_alone_ms", static_cast<int>(undisturbed * 1000));
+    RecordProperty("aria2c_beside_squatters_ms", static_cast<int>(disturbed * 1000));
+    RecordProperty("leecher_served_after_ms", static_cast<int>(after * 1000));
     // The squatters were held all along.
     EXPECT_FALSE(attacker.exited());
 }
@@ -255,6 +258,7 @@ TEST_F(ZVHostilePeerTest, RtmpCommandsOfAMillionNullsCloseTheirConnections)
     EXPECT_EQ("closed 20", attacker.readLine(120000)) << "the server kept a connection";
     const long grown = residentKb(seed.pid()) - baselineKb;
     EXPECT_LT(grown, ZV_HOSTILE_RSS_BOUND_KB / 8) << "the seed grew by " << grown << " KiB";
+    RecordProperty("seed_grown_kib", static_cast<int>(grown));
 }
 
 // 300 streams of the transfer whose answers are never read: together they
