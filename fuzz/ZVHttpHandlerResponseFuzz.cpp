@@ -1,9 +1,10 @@
 // A server's answer to the one-shot HTTP client, cut anywhere: heads,
 // bodies, redirects and the switch to gzip. Whatever it sends, the owner
 // hears at most one close and nothing after it, and the bytes handed over
-// stay within what arrived (or, for gzip, the inflater's bound). Every connection the client
-// opens, for the request and for each redirect, goes to a proxy address on
-// 127.0.0.1, so no input can make it dial another host.
+// stay within what arrived (or, for gzip, the inflater's bound). The request
+// goes to a refused port of 127.0.0.1; a redirect may name any host, but
+// names other than localhost are refused at the lookup (ZVFuzzNoNameLookups.h),
+// so no input makes a run ask the system's resolver or dial another host.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,12 +13,12 @@
 
 #include "ZVBufChain.h"
 #include "ZVByteRange.h"
+#include "ZVFuzzNoNameLookups.h"
 #include "ZVFuzzSplit.h"
 #include "ZVHttpHandler.h"
 #include "ZVHttpHandlerListener.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
-#include "ZVProxySettings.h"
 
 namespace {
 
@@ -66,10 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const boost::shared_ptr<Owner> owner = boost::make_shared<Owner>();
             {
                 ZVHttpHandler client(*core, owner, 0);
-                const ZVProxySettings proxy("127.0.0.1", 9, "", "");
-                client.setProxySettings(&proxy);
                 client.setUseGzip(true);
-                if (client.doGet("http://server.invalid/file") != ZV_OK)
+                if (client.doGet("http://127.0.0.1:9/file") != ZV_OK)
                     return;
                 ZVBufChain chain;
                 size_t pos = 0;

@@ -32,6 +32,7 @@
 #include "ZVServiceAddresses.h"
 #include "ZVServiceLog.h"
 #include "ZVServices.h"
+#include "ZVStateFile.h"
 #include "ZVUpgrader.h"
 #include "ZVUtil.h"
 
@@ -172,7 +173,7 @@ void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)
     }
     m_lastProfileTime = pt::second_clock::universal_time();
     m_nextProfileTime = m_lastProfileTime + pt::hours(24);
-    m_crashReportRate = p->crashReportRate;
+    m_crashReportRate = ZVStateFile::clampCrashReportRate(p->crashReportRate);
     m_latestBuild = p->isLatestBuild;
     m_nodeVerified = p->nodeVerified;
     m_popupAdRate = p->showPopupAdRate;

@@ -197,6 +197,13 @@ ZVResult ZVStateFile::readFile(const fs::wpath& path, Document* out, bool* missi
     }
 }
 
+double ZVStateFile::clampCrashReportRate(double rate)
+{
+    if (std::isnan(rate))
+        return 1.0;
+    return rate < 0.0 ? 0.0 : rate > 1.0 ? 1.0 : rate;
+}
+
 void ZVStateFile::readSettings(const ZVStanza& root, Settings* s)
 {
     uint64_t u = 0;
@@ -228,9 +235,7 @@ void ZVStateFile::readSettings(const ZVStanza& root, Settings* s)
     boost::smatch m;
     const std::string& rate = root.findStanzaText("CrashReportRate");
     if (boost::regex_match(rate, m, ratePattern)) {
-        const double r = std::strtod(m[1].str().c_str(), nullptr);
-        if (std::isfinite(r))
-            s->crashReportRate = r;
+        s->crashReportRate = clampCrashReportRate(std::strtod(m[1].str().c_str(), nullptr));
     }
     const std::string& pid = root.findStanzaText("SavedPid");
     if (!pid.empty())
@@ -266,7 +271,7 @@ void ZVStateFile::writeHead(std::stringstream& out, const Settings& s, const pt:
         out << "  <StartedSessionId>" << escape(s.sessionId) << "</StartedSessionId>\n";
     out << "  <CorePort>" << s.corePort << "</CorePort>\n";
     char rate[64];
-    std::snprintf(rate, sizeof rate, "%lf", s.crashReportRate);
+    std::snprintf(rate, sizeof rate, "%lf", clampCrashReportRate(s.crashReportRate));
     out << "  <CrashReportRate>" << rate << "</CrashReportRate>\n";
     if (!s.zoneKeys.empty()) {
         out << "  <ZoneKeys>\n";

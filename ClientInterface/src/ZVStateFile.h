@@ -83,6 +83,11 @@ public:
     // non-ASCII character as a reference, so that any bytes (also bytes that
     // are not UTF-8) leave the file well-formed.
     static std::string escape(const std::string& text);
+    // The crash-report rate is a share of reports, so 0 to 1; what lies
+    // outside (a service's or a damaged file's value) is taken as the
+    // nearest end, and a value that is not a number as the default 1.
+    // Written with six decimals, any such rate reads back as written.
+    static double clampCrashReportRate(double rate);
 
     // Number readers for outside text; false (value untouched) when the
     // text does not match or the number does not fit.

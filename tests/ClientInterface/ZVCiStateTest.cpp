@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -170,6 +171,49 @@ TEST(ZVCiStateTest, HostileSettingsAndAttributesSurviveARestart)
     EXPECT_EQ(nullptr, b.ci->getAttrList().get("empty"));
     EXPECT_EQ(ZV_OK, b.ci->loadState());
     EXPECT_EQ(12345u, b.ci->getMaxUlRate());
+}
+
+// A share of crash reports lies between 0 and 1: a damaged file's or the
+// service's value beyond is the nearest end, so that what is written (six
+// decimals) always reads back; 1e62 once lost its point in the writer's 64
+// bytes and fell back to the default on the next read.
+TEST(ZVCiStateTest, CrashReportRateOutsideItsRangeIsClampedAndReadsBack)
+{
+    const struct {
+        std::string text;
+        double read;
+    } cases[] = {
+        {std::string(62, '9') + ".5", 1.0}, {"1e300", 1.0}, {std::string(400, '9') + ".", 1.0},
+        {"0.0", 0.0},  {"0.5", 0.5},  {"1.000000", 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string file = "<ZelvoState><CrashReportRate>" + c.text + "</CrashReportRate></ZelvoState>";
+        ZVStateFile::Document doc;
+        ASSERT_EQ(ZV_OK, ZVStateFile::parse(file.data(), file.size(), &doc));
+        ZVStateFile::Settings s;
+        s.crashReportRate = 0.75;
+        ZVStateFile::readSettings(*doc.root, &s);
+        // "1e300" has no decimal point: the pattern ignores it.
+        EXPECT_EQ(c.text == "1e300" ? 0.75 : c.read, s.crashReportRate);
+    }
+    for (double rate : {1e56, 1e300, -0.5, -1e300, 0.25, std::numeric_limits<double>::infinity(),
+                        std::numeric_limits<double>::quiet_NaN()}) {
+        SCOPED_TRACE(rate);
+        ZVStateFile::Settings s;
+        s.crashReportRate = rate;
+        std::stringstream out;
+        ZVStateFile::writeHead(out, s, ZVCi_parseTime("20261219T07:06:06"));
+        ZVStateFile::writeTail(out, s);
+        const std::string text = out.str();
+        ZVStateFile::Document doc;
+        ASSERT_EQ(ZV_OK, ZVStateFile::parse(text.data(), text.size(), &doc));
+        ZVStateFile::Settings r;
+        r.crashReportRate = 0.75;
+        ZVStateFile::readSettings(*doc.root, &r);
+        EXPECT_EQ(ZVStateFile::clampCrashReportRate(rate), r.crashReportRate);
+    }
+    EXPECT_EQ(1.0, ZVStateFile::clampCrashReportRate(std::numeric_limits<double>::quiet_NaN()));
 }
 
 TEST(ZVCiStateTest, SettingsTheFileCarriesAreReadWithTheirPatterns)

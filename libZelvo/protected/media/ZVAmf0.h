@@ -11,6 +11,7 @@
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
 #include "ZVParseResult.h"
+#include "ZVResultException.h"
 
 // AMF0 values: the encoding of RTMP command and data messages and of FLV
 // script data. Values live on the heap behind shared pointers; an empty
@@ -35,16 +36,54 @@ enum Marker {
 // nest a few levels, and the reader recurses once per level.
 static const unsigned int ZV_AMF0_MAX_DEPTH = 64;
 
+// One value costs this many bytes of heap beside its text (the object, its
+// shared count and its slot in a list): a byte of input can become that
+// much memory, so every read has a budget of values and of these bytes.
+static const unsigned long ZV_AMF0_VALUE_COST = 64;
+// A read of script data: FLV metadata holds two numbers per key frame, so a
+// long film's index takes a few hundred thousand values.
+static const unsigned long ZV_AMF0_MAX_VALUES = 1UL << 18;
+static const unsigned long ZV_AMF0_MAX_VALUE_BYTES = 32UL << 20;
+// One RTMP command or data message of a player: a handful of values (a
+// connect object has about a dozen properties).
+static const unsigned long ZV_AMF0_COMMAND_MAX_VALUES = 1024;
+static const unsigned long ZV_AMF0_COMMAND_MAX_VALUE_BYTES = 2UL << 20;
+
+// Thrown when a read outgrows its budget of values or of their bytes, so that
+// readers of messages can tell a bomb from broken bytes.
+class TooManyValues : public ZVResultException {
+public:
+    TooManyValues(const char* file, const char* function, int line)
+        : ZVResultException("too many values", ZV_ERR_PARSING_CONTENT, file, function, line)
+    {
+    }
+};
+
 // Internal bookkeeping of one top-level read, handed down to nested readers.
-// Callers of the public readers never need to pass one.
+// Callers of the public readers never need to pass one; a caller that reads
+// several values as one unit (a command) passes one for all of them.
 struct ParseState {
-    explicit ParseState(unsigned long inputLength) : depth(0), tooDeep(false), absentBudget(inputLength) {}
+    explicit ParseState(unsigned long inputLength, unsigned long maxValues = ZV_AMF0_MAX_VALUES,
+                        unsigned long maxBytes = ZV_AMF0_MAX_VALUE_BYTES)
+        : depth(0), tooDeep(false), tooMany(false), absentBudget(inputLength), valuesLeft(maxValues),
+          bytesLeft(maxBytes)
+    {
+    }
+    // Takes one value of `bytes` (values: 1 or 0) from the budget; throws
+    // ZVResultException (ZV_ERR_PARSING_CONTENT) and sets tooMany when it
+    // is spent.
+    void charge(unsigned long values, unsigned long bytes);
     unsigned int depth;
     // The read was refused for nesting past ZV_AMF0_MAX_DEPTH.
     bool tooDeep;
+    // The read was refused for holding more values, or more bytes of them,
+    // than its budget.
+    bool tooMany;
     // Strict arrays that outrun their input append absent elements; all of
     // them together may not outnumber the bytes of the whole input.
     unsigned long absentBudget;
+    unsigned long valuesLeft;
+    unsigned long bytesLeft;
 };
 
 class Data {
@@ -67,7 +106,11 @@ typedef std::vector<Property> PropertyList;
 // took, marker included. ZV_PARSE_MORE: the range is empty; *consumed is left
 // alone. ZV_PARSE_BAD: malformed input, *why says how (truncated, a marker we
 // do not read, nested too deeply, or broken). Throws nothing.
-ZVParseResult parse(const ZVByteRange& range, unsigned long* consumed, DataPtr* value, ZVParseReason* why);
+// A state, when given, carries the budget across several calls (the values of
+// one message); a value past the budget is ZV_PARSE_BAD with
+// ZV_PARSE_REASON_TOO_LARGE.
+ZVParseResult parse(const ZVByteRange& range, unsigned long* consumed, DataPtr* value, ZVParseReason* why,
+                    ParseState* state = 0);
 
 // The reader behind parse, for decoders that refuse a whole message by
 // throwing (the RTMP message types): the value, or an absent one for an empty

@@ -74,8 +74,9 @@ private:
     };
 
     ZVParseResult fail(ZVParseReason reason, const char* what);
-    // Decodes a complete message's body; false when it does not decode.
-    bool decode(ZVRtmp::Object& object);
+    // Decodes a complete message's body; why it does not decode, or
+    // ZV_PARSE_REASON_NONE.
+    ZVParseReason decode(ZVRtmp::Object& object);
     // Calls the listener with a decoded message; its stop code.
     int dispatchObject(ZVRtmp::Object& object);
 

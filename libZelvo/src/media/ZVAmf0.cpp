@@ -106,6 +106,7 @@ bool parseProperties(const ZVByteRange& payload, unsigned long start, PropertyLi
             return false;
         }
         boost::tuple<std::string, unsigned long> name = readUtf8(payload.sub(pos, payload.length));
+        state.charge(0, ZV_AMF0_VALUE_COST / 2 + nameLen);
         unsigned long valueUsed = 0;
         DataPtr value = readValue(payload.sub(pos + 2 + nameLen, payload.length), &valueUsed, &state);
         if (!value)
@@ -122,6 +123,16 @@ bool parseProperties(const ZVByteRange& payload, unsigned long start, PropertyLi
 } // namespace
 
 Data::~Data() {}
+
+void ParseState::charge(unsigned long values, unsigned long bytes)
+{
+    if (values > valuesLeft || bytes > bytesLeft) {
+        tooMany = true;
+        throw TooManyValues(__FILE__, __FUNCTION__, __LINE__);
+    }
+    valuesLeft -= values;
+    bytesLeft -= bytes;
+}
 
 // ---- byte level ----
 
@@ -178,19 +189,21 @@ void putDouble(ZVBuf& buf, double value)
 
 // ---- dispatch ----
 
-ZVParseResult parse(const ZVByteRange& range, unsigned long* consumed, DataPtr* value, ZVParseReason* why)
+ZVParseResult parse(const ZVByteRange& range, unsigned long* consumed, DataPtr* value, ZVParseReason* why,
+                    ParseState* given)
 {
     value->reset();
     *why = ZV_PARSE_REASON_NONE;
     if (range.length == 0)
         return ZV_PARSE_MORE;
-    ParseState state(range.length);
+    ParseState local(range.length);
+    ParseState& state = given ? *given : local;
     try {
         *value = readValue(range, consumed, &state);
         return ZV_PARSE_DONE;
     } catch (const ZVResultException& e) {
         ZVLOG_DEBUG("AMF0 refused: %s", e.message.c_str());
-        if (state.tooDeep)
+        if (state.tooDeep || state.tooMany)
             *why = ZV_PARSE_REASON_TOO_LARGE;
         else if (e.result == ZV_ERR_BUFFER_TOO_SMALL)
             *why = ZV_PARSE_REASON_TRUNCATED;
@@ -211,6 +224,9 @@ DataPtr readValue(const ZVByteRange& range, unsigned long* consumed, ParseState*
 
     const unsigned int marker = static_cast<unsigned char>(range[0]);
     const ZVByteRange payload = range.sub(1, range.length);
+    // Charged before the value is made, so a refused read allocates nothing
+    // more; texts add their length below.
+    st.charge(1, ZV_AMF0_VALUE_COST);
     unsigned long used = 0;
     DataPtr value;
     switch (marker) {
@@ -230,6 +246,8 @@ DataPtr readValue(const ZVByteRange& range, unsigned long* consumed, ParseState*
     }
     if (!value)
         used = 0;
+    if (marker == STRING_MARKER || marker == LONG_STRING_MARKER)
+        st.charge(0, used);
     if (consumed)
         *consumed = 1 + used;
     return value;
@@ -479,6 +497,7 @@ StrictArray::StrictArray(const ZVByteRange& payload, unsigned long* consumed, Pa
     ParseState local(payload.length);
     ParseState& st = state ? *state : local;
     DepthGuard depth(st);
+    st.charge(0, count * sizeof(DataPtr));
     elements.reserve(count);
     unsigned long pos = 4;
     for (unsigned long i = 0; i < count; ++i) {

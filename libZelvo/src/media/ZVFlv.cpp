@@ -91,12 +91,14 @@ ZVParseReason ScriptDataTag::decode(const ZVByteRange& bytes)
 {
     data.put(bytes);
     const ZVByteRange d(data);
+    // One budget for the whole tag, not one for each of its values.
+    ZVAmf0::ParseState state(d.length);
     unsigned long pos = 0;
     while (pos < d.length) {
         unsigned long used = 0;
         ZVAmf0::DataPtr value;
         ZVParseReason why = ZV_PARSE_REASON_NONE;
-        if (ZVAmf0::parse(d.sub(pos, d.length), &used, &value, &why) == ZV_PARSE_BAD)
+        if (ZVAmf0::parse(d.sub(pos, d.length), &used, &value, &why, &state) == ZV_PARSE_BAD)
             return why;
         values.push_back(std::move(value));
         if (used == 0)

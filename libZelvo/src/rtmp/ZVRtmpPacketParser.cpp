@@ -1,5 +1,6 @@
 #include "ZVRtmpPacketParser.h"
 
+#include "ZVAmf0.h"
 #include "ZVFlow.h"
 #include "ZVException.h"
 #include "ZVLog.h"
@@ -161,8 +162,10 @@ ZVParseResult ZVRtmpPacketParser::parse(ZVBufChain& chain)
             ZVLOG_OBJ_DEBUG(this, "dispatching object, channel %d", static_cast<int>(id));
             // Decoded first, so that a message that does not decode is
             // refused here, before any handler runs.
-            if (!decode(*obj))
-                return fail(ZV_PARSE_REASON_SYNTAX, "message does not decode");
+            const ZVParseReason refused = decode(*obj);
+            if (refused != ZV_PARSE_REASON_NONE)
+                return fail(refused, refused == ZV_PARSE_REASON_TOO_LARGE ? "message holds too many values"
+                                                                         : "message does not decode");
             const int status = dispatchObject(*obj);
             // The handler may have ended the connection and this parser with
             // it: only the object, held here, is touched.
@@ -174,18 +177,21 @@ ZVParseResult ZVRtmpPacketParser::parse(ZVBufChain& chain)
     return ZV_PARSE_MORE;
 }
 
-bool ZVRtmpPacketParser::decode(ZVRtmp::Object& object)
+ZVParseReason ZVRtmpPacketParser::decode(ZVRtmp::Object& object)
 {
     // The message decoders throw on malformed bodies; nothing of that
     // leaves the parser.
     try {
-        return object.decode();
+        return object.decode() ? ZV_PARSE_REASON_NONE : ZV_PARSE_REASON_SYNTAX;
+    } catch (const ZVAmf0::TooManyValues& e) {
+        ZVLOG_OBJ_DEBUG(this, "%s", e.toStr().c_str());
+        return ZV_PARSE_REASON_TOO_LARGE;
     } catch (const ZVException& e) {
         ZVLOG_OBJ_DEBUG(this, "%s", e.toStr().c_str());
     } catch (const std::exception& e) {
         ZVLOG_OBJ_DEBUG(this, "%s", e.what());
     }
-    return false;
+    return ZV_PARSE_REASON_SYNTAX;
 }
 
 int ZVRtmpPacketParser::dispatchObject(ZVRtmp::Object& object)

@@ -63,10 +63,15 @@ std::vector<uint32_t> pingValues(uint32_t type, uint32_t value)
 
 void parseValues(const ZVByteRange& range, ZVAmf0::DataList& values)
 {
+    // One budget for the whole message: a command holds a handful of
+    // values, and a megabyte of one-byte nulls would otherwise become some
+    // fifty megabytes of heap.
+    ZVAmf0::ParseState state(range.length, ZVAmf0::ZV_AMF0_COMMAND_MAX_VALUES,
+                             ZVAmf0::ZV_AMF0_COMMAND_MAX_VALUE_BYTES);
     unsigned long pos = 0;
     while (pos < range.length) {
         unsigned long used = 0;
-        ZVAmf0::DataPtr value = ZVAmf0::readValue(range.sub(pos, range.length), &used);
+        ZVAmf0::DataPtr value = ZVAmf0::readValue(range.sub(pos, range.length), &used, &state);
         values.push_back(value);
         if (used == 0)
             break;

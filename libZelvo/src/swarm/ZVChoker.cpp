@@ -1,6 +1,7 @@
 #include "ZVChoker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <iterator>
 #include <vector>
@@ -12,6 +13,16 @@
 #include "ZVPeerConn.h"
 #include "ZVRand.h"
 #include "ZVSwarmTransfer.h"
+
+namespace {
+
+int64_t steadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
 
 ZVChoker::ZVChoker(ZVNetCore& netCore, ZVSwarmTransfer& torrent)
     : ZVChoker(netCore, boost::bind(&ZVSwarmTransfer::getAmountLeft, &torrent))
@@ -28,7 +39,8 @@ ZVChoker::ZVChoker(ZVNetCore& netCore, const boost::function<uint64_t()>& amount
       m_keepRounds(KEEP_ROUNDS),
       m_regularSlots(7),
       m_rotatingSlots(1),
-      m_bestNext(true)
+      m_bestNext(true),
+      m_nowMs(&steadyMs)
 {
     setMaxUploadRate(0);
 }
@@ -46,6 +58,79 @@ void ZVChoker::wakeUp()
     }
     m_awake = true;
     m_netCore.schedImmediate(boost::bind(&ZVChoker::periodicUnchoke, this), this);
+    m_netCore.sched(boost::bind(&ZVChoker::idleTick, this), IDLE_CHECK_MS, this);
+}
+
+void ZVChoker::idleTick()
+{
+    checkIdle();
+    m_netCore.sched(boost::bind(&ZVChoker::idleTick, this), IDLE_CHECK_MS, this);
+}
+
+int ZVChoker::rank(ZVPeerConn* conn) const
+{
+    std::map<ZVPeerConn*, PeerRecord>::const_iterator r = m_records.find(conn);
+    if (r == m_records.end())
+        return 1;
+    return r->second.idle ? 2 : r->second.requested ? 0 : 1;
+}
+
+bool ZVChoker::isIdle(ZVPeerConn* conn) const
+{
+    return rank(conn) == 2;
+}
+
+bool ZVChoker::idleNow(ZVPeerConn* conn, int64_t now) const
+{
+    std::map<ZVPeerConn*, PeerRecord>::const_iterator r = m_records.find(conn);
+    if (r == m_records.end() || !conn->peerIsInterested() || now - r->second.unchokedAt < IDLE_UNCHOKE_MS)
+        return false;
+    return !r->second.requested || now - r->second.lastRequestAt >= IDLE_UNCHOKE_MS;
+}
+
+void ZVChoker::onRequest(ZVPeerConn* conn)
+{
+    std::map<ZVPeerConn*, PeerRecord>::iterator r = m_records.find(conn);
+    if (r == m_records.end() || m_unchoked.count(conn) == 0)
+        return;
+    r->second.requested = true;
+    r->second.idle = false;
+    r->second.lastRequestAt = m_nowMs();
+}
+
+void ZVChoker::checkIdle()
+{
+    if (m_chokeAll || m_unchoked.empty())
+        return;
+    const int64_t now = m_nowMs();
+    std::vector<ZVPeerConn*> idle;
+    for (ZVPeerConn* conn : m_unchoked)
+        if (idleNow(conn, now))
+            idle.push_back(conn);
+    if (idle.empty())
+        return;
+    // The longest unchoked goes first.
+    std::stable_sort(idle.begin(), idle.end(), [this](ZVPeerConn* a, ZVPeerConn* b) {
+        return m_records[a].unchokedAt < m_records[b].unchokedAt;
+    });
+    // Only peers that waited before this check take the slots, so a peer
+    // choked here is not unchoked again at once.
+    const std::set<ZVPeerConn*> allowed(m_choked.begin(), m_choked.end());
+    for (ZVPeerConn* conn : idle) {
+        bool better = false;
+        for (ZVPeerConn* waiting : m_choked)
+            if (allowed.count(waiting) > 0 && waiting->wantsUnchoke() && rank(waiting) < 2) {
+                better = true;
+                break;
+            }
+        if (!better)
+            return;
+        ZVLOG_OBJ_DEBUG(this, "choking %s: no request for %d ms since its unchoke",
+                        conn->getName().c_str(), static_cast<int>(IDLE_UNCHOKE_MS));
+        m_records[conn].idle = true;
+        doChoke(conn);
+        fillUnchoked(&allowed);
+    }
 }
 
 void ZVChoker::setMaxUploadRate(unsigned int r)
@@ -70,14 +155,19 @@ void ZVChoker::onConnectionMade(ZVPeerConn* conn)
     std::list<ZVPeerConn*>::iterator at = m_choked.begin();
     std::advance(at, ZVRand_getRand(static_cast<unsigned int>(m_choked.size() + 1)));
     m_choked.insert(at, conn);
+    m_records[conn] = PeerRecord();
     if (conn->peerIsInterested())
         onInterested(conn);
 }
 
 void ZVChoker::onInterested(ZVPeerConn* conn)
 {
-    if (!m_chokeAll && m_unchoked.count(conn) == 0 && m_unchoked.size() < slots())
+    if (m_chokeAll || m_unchoked.count(conn) > 0)
+        return;
+    if (m_unchoked.size() < slots())
         doUnchoke(conn);
+    else
+        checkIdle();   // a peer idle for long enough gives its slot now
 }
 
 void ZVChoker::onNotInterested(ZVPeerConn* conn)
@@ -90,6 +180,7 @@ void ZVChoker::onNotInterested(ZVPeerConn* conn)
 
 void ZVChoker::onConnectionLost(ZVPeerConn* conn, bool noRefill)
 {
+    m_records.erase(conn);
     if (m_unchoked.erase(conn) > 0) {
         if (!noRefill)
             fillUnchoked(nullptr);
@@ -132,6 +223,9 @@ void ZVChoker::doUnchoke(ZVPeerConn* conn)
     }
     m_choked.erase(it);
     m_unchoked.insert(conn);
+    std::map<ZVPeerConn*, PeerRecord>::iterator r = m_records.find(conn);
+    if (r != m_records.end())
+        r->second.unchokedAt = m_nowMs();
     conn->sendUnChoke(m_round);
 }
 
@@ -149,15 +243,19 @@ bool ZVChoker::fillOne(const std::set<ZVPeerConn*>* allowed)
 {
     const bool pickBest = !m_bestNext && downloading();
     ZVPeerConn* chosen = nullptr;
+    int chosenRank = 3;
+    // The best rank first (peers that request before untried ones before
+    // idle ones); within a rank the best downloader or the list order.
     for (ZVPeerConn* conn : m_choked) {
         if (!conn->wantsUnchoke() || (allowed != nullptr && allowed->count(conn) == 0))
             continue;
-        if (!pickBest) {
+        const int r = rank(conn);
+        if (r > chosenRank)
+            continue;
+        if (r < chosenRank || (pickBest && conn->downloadRate() > chosen->downloadRate())) {
             chosen = conn;
-            break;
+            chosenRank = r;
         }
-        if (chosen == nullptr || conn->downloadRate() > chosen->downloadRate())
-            chosen = conn;
     }
     if (chosen == nullptr)
         return false;

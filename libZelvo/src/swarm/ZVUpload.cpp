@@ -105,6 +105,7 @@ ZVResult ZVUpload::gotRequest(const ZVRequest& request)
         return ZV_FAILURE;
     if (m_choked)
         return ZV_OK;
+    m_choker.onRequest(&m_conn);
     std::map<ZVPeerConn*, std::list<boost::shared_ptr<ZVRequest> > >::const_iterator queued =
         m_uploadReader.m_pending.find(&m_conn);
     // Once one was dropped, so is every later one until the choke and

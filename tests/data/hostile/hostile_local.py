@@ -4,12 +4,16 @@
 #         and then leave a message of almost 1 MiB unfinished on every chunk
 #         stream, never finishing one
 #   stream: GET /stream requests for a transfer whose answers are never read
+#   amf0: RTMP connections, one after the other, that each send one command
+#         of --bytes one-byte AMF0 nulls; prints "closed K" once the server
+#         has closed all K of them (EOF or reset) and "open K" if it kept one
 #
 # Prints "attacking N" once its N connections stand (rtmp: N handshakes
 # completed; refused connections do not count) and "sent BYTES" once the
 # bytes went out or the server closed every connection. Runs until killed.
 # Usage: python3 hostile_local.py rtmp PORT [--conns N] [--bytes B]
 #        python3 hostile_local.py stream PORT HASH [--conns N]
+#        python3 hostile_local.py amf0 PORT [--conns N] [--bytes B]
 import argparse
 import socket
 import struct
@@ -51,12 +55,35 @@ def rtmp_partials(length):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('mode', choices=['rtmp', 'stream'])
+    ap.add_argument('mode', choices=['rtmp', 'stream', 'amf0'])
     ap.add_argument('port', type=int)
     ap.add_argument('hash', nargs='?')
     ap.add_argument('--conns', type=int, default=1)
     ap.add_argument('--bytes', type=int, default=1 << 30)
     args = ap.parse_args()
+
+    if args.mode == 'amf0':
+        closed = 0
+        for _ in range(args.conns):
+            s = rtmp_connection(args.port)
+            body = b'\x05' * args.bytes
+            head = b'\x03' + b'\x00' * 3 + struct.pack('>I', len(body))[1:] + b'\x14' + b'\x00' * 4
+            chunks = [body[i:i + 65536] for i in range(0, len(body), 65536)]
+            s.settimeout(60)
+            try:
+                s.sendall(head + chunks[0] + b''.join(b'\xC3' + c for c in chunks[1:]))
+                while s.recv(65536):
+                    pass
+                closed += 1
+            except socket.timeout:
+                print('open %d' % (closed + 1), flush=True)
+                return 1
+            except OSError:
+                closed += 1
+            s.close()
+        print('closed %d' % closed, flush=True)
+        while True:
+            time.sleep(1)
 
     conns = []
     if args.mode == 'rtmp':

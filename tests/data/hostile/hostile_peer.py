@@ -4,6 +4,9 @@
 #   metainfo: sends metainfo requests (5 bytes each) and never reads
 #   exthandshake: sends extended handshakes, each naming fresh extensions
 #   idle: holds connections that move nothing, dialling again when dropped
+#   interested: dials --conns connections that say "interested" and never
+#          request; holds those the seed keeps (it refuses what is past its
+#          cap) and does not dial again, so a place it frees stays free
 #   leech: a peer that wants data, dialling once a second until the seed
 #          keeps it and serves it a block; prints "served after S"
 #   knock: one connection that moves nothing, dialled once; prints
@@ -108,7 +111,7 @@ def extended_handshake(serial, names):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('mode', choices=['metainfo', 'exthandshake', 'idle', 'leech', 'knock'])
+    ap.add_argument('mode', choices=['metainfo', 'exthandshake', 'idle', 'interested', 'leech', 'knock'])
     ap.add_argument('torrent')
     ap.add_argument('port', type=int)
     ap.add_argument('--conns', type=int, default=1)
@@ -135,6 +138,42 @@ def main():
         print('closed', flush=True)
         while True:
             time.sleep(1)
+
+    if args.mode == 'interested':
+        conns = []
+        for _ in range(args.conns):
+            try:
+                s = connect(args.port, ih, False)
+                s.sendall(struct.pack('>IB', 1, 2))   # interested
+                conns.append(s)
+            except (OSError, ConnectionError):
+                pass
+
+        def alive(sock):
+            sock.setblocking(False)
+            try:
+                while True:
+                    data = sock.recv(65536)
+                    if not data:
+                        return False
+            except BlockingIOError:
+                return True
+            except OSError:
+                return False
+
+        # The seed answers every handshake and then closes what is past its
+        # cap; what stands a second later is held.
+        time.sleep(1)
+        conns = [s for s in conns if alive(s) or s.close()]
+        print('attacking %d' % len(conns), flush=True)
+        dropped = 0
+        while True:
+            kept = [s for s in conns if alive(s) or s.close()]
+            if len(kept) != len(conns):
+                dropped += len(conns) - len(kept)
+                print('dropped %d' % dropped, flush=True)
+            conns = kept
+            time.sleep(0.2)
 
     if args.mode == 'idle':
         conns = [connect(args.port, ih, False) for _ in range(args.conns)]

@@ -184,6 +184,61 @@ TEST(ZVAmf0Test, HostileCountsAndNestingAreRefused)
     EXPECT_TRUE(parseAll(shallow, &used));
 }
 
+// A byte of input can become some fifty bytes of heap (a one-byte null is
+// an object, a shared count and a slot): every read has a budget of values
+// and of the bytes they take, shared by the values of one message.
+TEST(ZVAmf0Test, ValuesAndTheirBytesAreBudgeted)
+{
+    auto strictArrayOfNulls = [](unsigned long n) {
+        std::string in("\x0A", 1);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            in += char((n >> shift) & 0xFF);
+        return in + std::string(n, '\x05');
+    };
+    unsigned long used = 0;
+    EXPECT_TRUE(parseAll(strictArrayOfNulls(100000), &used)) << "a key-frame index of this size reads";
+    EXPECT_EQ(ZV_PARSE_REASON_TOO_LARGE, parseError(strictArrayOfNulls(ZVAmf0::ZV_AMF0_MAX_VALUES)));
+
+    struct Case {
+        const char* name;
+        unsigned long values, bytes;
+        std::string in;
+        int readable;   // values read before the budget refuses one; -1: all
+    };
+    const std::string longText = std::string("\x02\x07\xD0", 3) + std::string(2000, 't');
+    const Case cases[] = {
+        {"ten nulls of ten", 10, 1 << 20, std::string(10, '\x05'), -1},
+        {"eleven nulls of ten", 10, 1 << 20, std::string(11, '\x05'), 10},
+        {"values inside an object count", 3, 1 << 20, std::string("\x03\x00\x01" "a\x05\x00\x01" "b\x05\x00\x00\x09\x05", 13), 1},
+        {"a text takes its bytes", 10, 1000, longText, 0},
+        {"a text within the bytes", 10, 4000, longText, -1},
+        {"strict array slots take bytes", 1000, 100, strictArrayOfNulls(20), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZVAmf0::ParseState state(c.in.size(), c.values, c.bytes);
+        const ZVByteRange all(c.in);
+        unsigned long pos = 0;
+        int read = 0;
+        ZVParseReason why = ZV_PARSE_REASON_NONE;
+        while (pos < all.length) {
+            ZVAmf0::DataPtr v;
+            unsigned long n = 0;
+            if (ZVAmf0::parse(all.sub(pos, all.length), &n, &v, &why, &state) != ZV_PARSE_DONE)
+                break;
+            ++read;
+            pos += n;
+        }
+        if (c.readable < 0) {
+            EXPECT_EQ(ZV_PARSE_REASON_NONE, why);
+            EXPECT_EQ(all.length, pos);
+        } else {
+            EXPECT_EQ(ZV_PARSE_REASON_TOO_LARGE, why);
+            EXPECT_EQ(c.readable, read);
+        }
+    }
+}
+
 TEST(ZVAmf0Test, EveryTypeRoundTrips)
 {
     boost::shared_ptr<ZVAmf0::Object> obj = boost::make_shared<ZVAmf0::Object>();

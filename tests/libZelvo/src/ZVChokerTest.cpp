@@ -24,6 +24,7 @@ protected:
         run([&] {
             choker.reset(new ZVChoker(*core, [this] { return amountLeft; }));
             choker->setRoundInterval(3600 * 1000);
+            choker->setClock([this] { return nowMs; });
         });
     }
     ~ChokerFixture() override
@@ -49,6 +50,24 @@ protected:
     {
         run([&] { choker->periodicUnchoke(); });
     }
+    // The clock moves on to `ms` and the idle check runs.
+    void checkIdleAt(int64_t ms)
+    {
+        nowMs = ms;
+        run([&] { choker->checkIdle(); });
+    }
+    void request(FakePeerConn* p)
+    {
+        run([&] { choker->onRequest(p); });
+    }
+    std::vector<FakePeerConn*> unchokedPeers()
+    {
+        std::vector<FakePeerConn*> v;
+        for (auto& p : peers)
+            if (isUnchoked(p.get()))
+                v.push_back(p.get());
+        return v;
+    }
     size_t unchokedCount()
     {
         size_t n = 0;
@@ -66,6 +85,7 @@ protected:
     std::unique_ptr<ZVChoker> choker;
     std::vector<std::unique_ptr<FakePeerConn> > peers;
     uint64_t amountLeft = 1000;
+    int64_t nowMs = 1000000;
 };
 
 TEST(ZVChokerSlotsTest, RegularSlotsFollowTheUploadCap)
@@ -202,6 +222,108 @@ TEST_F(ChokerFixture, NoRoundChokesWhenNobodyWaits)
     for (auto& p : peers)
         EXPECT_EQ(0u, p->m_chokesSent);
     EXPECT_EQ(8u, unchokedCount());
+}
+
+// Peers that say "interested" and never request hold every slot until the
+// idle check: five seconds after its unchoke such a peer gives its slot to
+// a peer that waits, one that asks keeps its own, and once only idle peers
+// wait nobody is choked for them.
+TEST_F(ChokerFixture, IdlePeersGiveTheirSlotsToWaitingOnes)
+{
+    for (int i = 0; i < 8; ++i)
+        addPeer(true);
+    const int64_t start = nowMs;
+    std::vector<FakePeerConn*> squatters = unchokedPeers();
+    ASSERT_EQ(8u, squatters.size());
+    FakePeerConn* asker = squatters[0];
+    FakePeerConn* leecher = addPeer(true);
+    FakePeerConn* second = addPeer(true);
+
+    checkIdleAt(start + 2000);
+    request(asker);
+    checkIdleAt(start + ZVChoker::IDLE_UNCHOKE_MS - 1);
+    EXPECT_EQ(0u, leecher->m_unchokesSent) << "nobody is idle before five seconds";
+
+    checkIdleAt(start + ZVChoker::IDLE_UNCHOKE_MS);
+    EXPECT_TRUE(isUnchoked(leecher));
+    EXPECT_TRUE(isUnchoked(second));
+    EXPECT_TRUE(isUnchoked(asker)) << "a peer that asked within five seconds keeps its slot";
+    EXPECT_EQ(8u, unchokedCount());
+    int idle = 0;
+    for (FakePeerConn* p : squatters)
+        idle += choker->isIdle(p) ? 1 : 0;
+    EXPECT_EQ(2, idle) << "one slot for each waiting peer";
+
+    // The two newcomers ask; the squatters that remain wait with the two
+    // idle ones, which are no reason to choke anybody.
+    request(leecher);
+    request(second);
+    checkIdleAt(start + 3 * ZVChoker::IDLE_UNCHOKE_MS);
+    EXPECT_TRUE(isUnchoked(asker) || choker->isIdle(asker));
+    EXPECT_TRUE(isUnchoked(leecher)) << "idle at most since its last request, and nobody better waits";
+    for (FakePeerConn* p : squatters)
+        EXPECT_LE(p->m_chokesSent, 1u);
+    EXPECT_EQ(8u, unchokedCount());
+}
+
+// A fill takes a peer that requested before over an untried one, and an
+// untried one over an idle one; the round's rotating slot fills the same way.
+TEST_F(ChokerFixture, FillsPreferPeersThatRequest)
+{
+    amountLeft = 0;
+    for (int i = 0; i < 8; ++i)
+        addPeer(true);
+    std::vector<FakePeerConn*> first = unchokedPeers();
+    FakePeerConn* trader = first[0];
+    request(trader);
+    FakePeerConn* untried = addPeer(true);
+    // The trader loses its slot (not interested for a moment) and, once
+    // interested again, waits beside the untried peer.
+    trader->m_interested = false;
+    run([&] { choker->onNotInterested(trader); });
+    ASSERT_TRUE(isUnchoked(untried));
+    trader->m_interested = true;
+    run([&] { choker->onInterested(trader); });
+    ASSERT_FALSE(isUnchoked(trader));
+    FakePeerConn* untried2 = addPeer(true);
+
+    FakePeerConn* leaving = first[1];
+    run([&] { choker->onConnectionLost(leaving, false); });
+    EXPECT_TRUE(isUnchoked(trader)) << "the peer that requested goes first";
+    EXPECT_FALSE(isUnchoked(untried2));
+
+    // A squatter idle for five seconds gives its slot to untried2; a peer
+    // that turns interested then takes the next idle one's at once.
+    checkIdleAt(nowMs + ZVChoker::IDLE_UNCHOKE_MS);
+    EXPECT_TRUE(isUnchoked(untried2));
+    FakePeerConn* newcomer = addPeer(true);
+    EXPECT_TRUE(isUnchoked(newcomer)) << "an idle peer gives its slot as soon as somebody asks";
+}
+
+// The round's rotating slot goes to a waiting peer not found idle before
+// one that was.
+TEST_F(ChokerFixture, TheRotatingSlotSkipsIdlePeers)
+{
+    amountLeft = 0;
+    const int64_t start = nowMs;
+    for (int i = 0; i < 8; ++i)
+        addPeer(true);
+    std::vector<FakePeerConn*> first = unchokedPeers();
+    FakePeerConn* squatter = first[7];
+    nowMs = start + ZVChoker::IDLE_UNCHOKE_MS - 1000;
+    for (int i = 0; i < 7; ++i)
+        request(first[i]);
+    nowMs = start + ZVChoker::IDLE_UNCHOKE_MS;
+    FakePeerConn* u1 = addPeer(true);
+    ASSERT_TRUE(isUnchoked(u1));
+    ASSERT_TRUE(choker->isIdle(squatter));
+    request(u1);
+    FakePeerConn* u2 = addPeer(true);
+    ASSERT_FALSE(isUnchoked(u2)) << "nobody unchoked is idle yet";
+    for (int r = 0; r < 5; ++r)
+        round();
+    EXPECT_TRUE(isUnchoked(u2));
+    EXPECT_FALSE(isUnchoked(squatter));
 }
 
 TEST_F(ChokerFixture, WakeUpStartsTimedRounds)

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 
@@ -190,6 +191,44 @@ TEST_F(ZVHostilePeerTest, IdleSquattersGiveWayToALeecherWithinSeventySeconds)
     EXPECT_LT(after, 70.0) << line;
 }
 
+// 250 peers dial in, say "interested" and never request; the seed holds as
+// many as its cap and they take every upload slot. A leecher that waits for
+// a place (the squatters must first be idle for a minute) is served within
+// seconds of getting in, not after the rounds they would otherwise keep
+// their slots for, and aria2c in the place it leaves completes in under
+// twice the time it takes with nobody beside it.
+TEST_F(ZVHostilePeerTest, SquattersThatNeverRequestGiveTheirUploadSlotsAway)
+{
+    startSeed();
+    const auto undisturbedStart = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, ariaLeech()) << log;
+    const double undisturbed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - undisturbedStart).count();
+    ASSERT_TRUE(leechGotTheFile());
+    ASSERT_EQ(0, shell("rm -f " + dir.file("leech/payload.bin")));
+
+    attack("interested", "--conns 250");
+    zvtest::ChildProcess leecher;
+    ASSERT_TRUE(leecher.start({"python3", std::string(ZV_HOSTILE_DATA) + "/hostile_peer.py", "leech",
+                               dir.file("t.torrent"), seedPort}));
+    const std::string line = leecher.readLine(100000);
+    ASSERT_EQ(0, line.compare(0, 13, "served after ")) << "the leecher never got a block: " << line;
+    const double after = std::stod(line.substr(13));
+    EXPECT_LT(after, 75.0) << line;
+    leecher.stop();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, ariaLeech()) << log;
+    const double disturbed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(leechGotTheFile());
+    EXPECT_LT(disturbed, 2 * undisturbed) << "aria2c took " << disturbed << " s, alone " << undisturbed << " s";
+    RecordProperty("aria2c_alone_ms", static_cast<int>(undisturbed * 1000));
+    RecordProperty("aria2c_beside_squatters_ms", static_cast<int>(disturbed * 1000));
+    RecordProperty("leecher_served_after_ms", static_cast<int>(after * 1000));
+    // The squatters were held all along.
+    EXPECT_FALSE(attacker.exited());
+}
+
 // RTMP clients on the local server that leave a message of almost 1 MiB
 // unfinished on each of the 64 chunk streams (61 MiB a connection): the
 // unfinished bytes of a connection are bounded, and so is the number of
@@ -205,6 +244,21 @@ TEST_F(ZVHostilePeerTest, RtmpClientsHoldingUnfinishedMessagesStayBounded)
     EXPECT_TRUE(leechGotTheFile());
     const long grown = residentKb(seed.pid()) - baselineKb;
     EXPECT_LT(grown, ZV_HOSTILE_RSS_BOUND_KB) << "the seed grew by " << grown << " KiB";
+}
+
+// RTMP commands of a million one-byte AMF0 nulls, twenty connections one
+// after another: each would have become some fifty megabytes of values; a
+// command's values are bounded, so the server closes each connection at the
+// first such command and the seed stays within 8 MB of where it was.
+TEST_F(ZVHostilePeerTest, RtmpCommandsOfAMillionNullsCloseTheirConnections)
+{
+    startSeed();
+    ASSERT_TRUE(attacker.start({"python3", std::string(ZV_HOSTILE_DATA) + "/hostile_local.py", "amf0", localPort,
+                                "--conns", "20", "--bytes", "1000000"}));
+    EXPECT_EQ("closed 20", attacker.readLine(120000)) << "the server kept a connection";
+    const long grown = residentKb(seed.pid()) - baselineKb;
+    EXPECT_LT(grown, ZV_HOSTILE_RSS_BOUND_KB / 8) << "the seed grew by " << grown << " KiB";
+    RecordProperty("seed_grown_kib", static_cast<int>(grown));
 }
 
 // 300 streams of the transfer whose answers are never read: together they

@@ -161,6 +161,10 @@ TEST_F(ZVRtmpPacketParserTest, RefusesMalformedStreamsWithAReason)
         {"invoke that does not decode", 128, std::string("\x03\x00\x00\x00\x00\x00\x01\x14\x00\x00\x00\x00\x63", 13),
          ZV_PARSE_REASON_SYNTAX},
         {"chunk size of 0 in force", 0, CHUNK_SIZE65536, ZV_PARSE_REASON_UNSUPPORTED},
+        // 2,000 one-byte nulls: a command holds a handful of values.
+        {"invoke of too many values", 4096,
+         std::string("\x03\x00\x00\x00\x00\x07\xD0\x14\x00\x00\x00\x00", 12) + std::string(2000, '\x05'),
+         ZV_PARSE_REASON_TOO_LARGE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
