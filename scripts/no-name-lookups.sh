@@ -131,6 +131,9 @@ printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$address" >"$work/resolv
 # localhost once only: a second line for it (::1) gives IPv4 lookups
 # 127.0.0.1 twice.
 printf '127.0.0.1\tlocalhost\n::1\tip6-localhost ip6-loopback\n' >"$work/hosts"
+# The machine's own name, as Debian's /etc/hosts has it: programs look it up
+# (X authority, the session bus) and must find it here, not ask a server.
+printf '127.0.1.1\t%s\n' "$(hostname 2>/dev/null || cat /proc/sys/kernel/hostname)" >>"$work/hosts"
 {
     grep -vE '^[[:space:]]*hosts:' /etc/nsswitch.conf 2>/dev/null
     echo 'hosts: files dns'

@@ -65,6 +65,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 "$top/scripts/install-deps.sh"
+# Everything from here on runs where a name looked up through the system's
+# resolver is seen and fails the run: no test, fuzz target or benchmark may
+# send anything beyond loopback and its own namespaces.
+[ -n "${ZV_LOOKUPS_WATCHED:-}" ] || ZV_LOOKUPS_WATCHED=1 exec "$top/scripts/no-name-lookups.sh" "$0" "$@"
 
 jobs=$(nproc)
 # Tests at once in each suite: two per processor and four more, since most

@@ -216,7 +216,8 @@ TEST(QtLayerTest, ReachabilityClipboardAndPlainTitles)
     plat::QtReachability reach;
     EXPECT_TRUE(reach.isReachable("localhost"));
     EXPECT_TRUE(reach.isReachable("127.0.0.1"));
-    EXPECT_FALSE(reach.isReachable("host.invalid"));
+    // Not a host name at all: no resolver is asked, so nothing leaves the machine.
+    EXPECT_FALSE(reach.isReachable("-.invalid"));
     EXPECT_FALSE(reach.isReachable(""));
 
     plat::QtClipboard clip;
