@@ -230,6 +230,8 @@ void ZVCi::handleStatusUpdate(const ZVCoreListenerEventParams& e)
         if (ts != nullptr) {
             ts->m_state = ZVTorrentStatus::StateFailed;
             ts->m_error = failure;
+            if (failure == ZV_ERR_DUPLICATE_FILE || failure == ZV_ERR_FILE_CREATE)
+                ts->m_filesNotOurs = true;
         }
         addCoreMessage(ZVCoreMsg_createTransferError(failure, number, nullptr));
     }
