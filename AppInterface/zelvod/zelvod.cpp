@@ -1,11 +1,12 @@
 // zelvod: the application model without a desktop. It runs the facade, the
-// engine and its local server on the loopback interface, loads the saved
+// engine (its swarm listener on every interface unless --bind names one) and
+// its local server on the loopback interface, loads the saved
 // state, serves the local REST API and the status page, and pumps the
 // model's events on the main thread until SIGTERM, SIGINT or the REST
 // shutdown call. It adds no behaviour of its own: the shell callbacks that a
 // desktop would show are logged and otherwise left alone.
 //
-//   zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]
+//   zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--bind ADDR] [--site HOST]
 //          [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]
 //          [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]
 //
@@ -28,6 +29,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -44,6 +46,7 @@
 #include "ZVProtocol.h"
 #include "ZVServiceAddresses.h"
 #include "ZVSilentApp.h"
+#include "ZVTransferState.h"
 
 namespace {
 
@@ -74,7 +77,21 @@ public:
 
     void OnRestShutdown() override { shutdownAsked = true; }
     void OnProxyError(unsigned code) override { ZVLOG_INFO("zelvod: proxy error %u", code); }
-    void OnCoreError(ZVTransferState*, ZVResult r) override { ZVLOG_INFO("zelvod: core error %d", int(r)); }
+    // The engine stopped a transfer (a full disk, a write error): the
+    // record says so, and REST status and the status page show it.
+    void OnCoreError(ZVTransferState* record, ZVResult r) override
+    {
+        ZVLOG_INFO("zelvod: core error %d", int(r));
+        if (record->m_state == ZVTransferState::ZV_COMPLETE)
+            return;
+        record->m_state = ZVTransferState::ZV_FAILED;
+        record->m_errorCode = r;
+        const char* name = ZVResult_name(r);
+        const std::string text = r == ZV_ERR_INSUFFICIENT_SPACE ? "Not enough space for package"
+                                 : name != nullptr            ? std::string("Transfer stopped: ") + name
+                                                              : "Transfer stopped: error " + std::to_string(int(r));
+        record->m_errorText.assign(text.begin(), text.end());
+    }
 
     // What a desktop does for the REST calls that reach the shell: a
     // cancelled transfer goes, a channel is subscribed, and an open fails,
@@ -101,7 +118,7 @@ public:
 
 int usage()
 {
-    std::fprintf(stderr, "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]\n"
+    std::fprintf(stderr, "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--bind ADDR] [--site HOST]\n"
                          "              [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]\n"
                          "              [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]\n");
     return 2;
@@ -112,6 +129,9 @@ int usage()
 int main(int argc, char** argv)
 {
     std::string data, site;
+    // Peers on other machines dial the swarm listener: every interface
+    // unless the user names one.
+    std::string bindAddress = "0.0.0.0";
     unsigned long localPort = 60513, corePort = 0;
     bool fetchLoopback = false;
     std::string service, serviceNamespace, serviceCa, loginFile;
@@ -137,6 +157,14 @@ int main(int argc, char** argv)
                                                                    : loginFile) = v;
         } else if (a == "--site") {
             site = argv[++i];
+        } else if (a == "--bind") {
+            bindAddress = argv[++i];
+            boost::system::error_code ec;
+            boost::asio::ip::make_address(bindAddress, ec);
+            if (ec) {
+                std::fprintf(stderr, "zelvod: --bind %s is no IP address\n", bindAddress.c_str());
+                return usage();
+            }
         } else if (a == "--data") {
             data = argv[++i];
         } else if (a == "--port" || a == "--core-port") {
@@ -182,7 +210,7 @@ int main(int argc, char** argv)
     }
     ZVCi* ci = ZVCi_create();
     ZVCoreOptions options;
-    options.bindAddress = "127.0.0.1";
+    options.bindAddress = bindAddress;
     ci->setCoreOptions(options);
     ZVResult r = ci->initialize(dataDir, static_cast<uint16_t>(corePort), static_cast<uint16_t>(localPort),
                                 ci->generateGuid());
@@ -222,6 +250,8 @@ int main(int argc, char** argv)
             app.Login(user, password, false);
 
         std::printf("zelvod: status page http://127.0.0.1:%u/\n", unsigned(ci->getLocalPort()));
+        if (service.empty())
+            std::printf("zelvod: no --service given: every transfer route answers 905 \"offline\" until signed in\n");
         std::fflush(stdout);
 
         // The pump: events and REST requests run here, one at a time. A
