@@ -191,7 +191,7 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
         return ProcessRequestPackageRequest(requestId, params);
     if (hasPrefix(path, "/rest/transfer.") && path.size() > std::char_traits<char>::length("/rest/transfer."))
         return TransferRoute(requestId, path, params, callback, format);
-    if (ChannelZoneRoute(requestId, path, params, callback, format, tokenValid))
+    if (ChannelZoneRoute(requestId, path, params, callback, format, mayChange))
         return true;
     return OtherRoute(requestId, path, params, callback, format);
 }
@@ -235,8 +235,11 @@ bool ZVAppRest::TransferRoute(uint64_t requestId, const std::string& path, const
     {
         const std::string& netToken = param(params, "netToken");
         const bool tokenValid = !netToken.empty() && CheckTokenValid(netToken);
+        // What changes a transfer takes the token only from our own site's
+        // pages (or a local program): another site's page is as one
+        // without a token there.
         if (QueryRoute(requestId, path, params, callback, format, tokenValid) ||
-            UpdateRoute(requestId, path, params, callback, format, tokenValid))
+            UpdateRoute(requestId, path, params, callback, format, tokenValid && PageMayChangeState(m_pageHost)))
             return true;
     }
     return OtherRoute(requestId, path, params, callback, format);
@@ -364,7 +367,7 @@ void ZVAppRest::ProcessTokenReq(uint64_t requestId, const std::string& callback,
     if (folder.empty())
         folder = m_out.dataDirectory();
     ZVAppRestTokens::Issued issued;
-    if (!m_tokens.Issue(folder, &issued)) {
+    if (!m_tokens.Issue(folder, &issued, m_pageHost)) {
         NotHandled(requestId);
         return;
     }

@@ -44,8 +44,9 @@ public:
     // An RTMP player's package URL, by its parameters: the transfer start
     // takes it or the player hears of the failure.
     void DispatchRtmpPackageUrl(uint64_t requestId, const Params& params);
-    // The web site whose pages may change state (key values, upgrade,
-    // shutdown); pages of other sites are denied even with a valid token.
+    // The web site whose pages may change state with a token (key values,
+    // upgrade, shutdown, subscriptions, zones, transfer starts, cancels and
+    // switches); pages of other sites are treated as having no token there.
     // Empty: no page may, clients that name no page still can.
     void SetWebSite(const std::string& host) { m_webSite = host; }
     bool PageMayChangeState(const std::string& pageHost) const;

@@ -1,9 +1,8 @@
 #include "ZVAppRestQuery.h"
 
-#include <langinfo.h>
-#include <locale.h>
 #include <time.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "ZVApp.h"
@@ -15,55 +14,30 @@
 
 namespace {
 
-// The environment's time names, when their texts are UTF-8 (or plain
-// ASCII); otherwise none, and the caller uses the C names.
-locale_t restQueryTimeLocale()
-{
-    locale_t loc = newlocale(LC_TIME_MASK | LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-    if (loc == static_cast<locale_t>(0))
-        return loc;
-    const char* codeset = nl_langinfo_l(CODESET, loc);
-    if (codeset == nullptr || (std::strcmp(codeset, "UTF-8") != 0 && std::strcmp(codeset, "ANSI_X3.4-1968") != 0)) {
-        freelocale(loc);
-        return static_cast<locale_t>(0);
-    }
-    return loc;
-}
-
 // Tri-state values of the facade: only 1 is true, the unset 2 is not.
 bool restQueryIsTrue(int32_t value) { return value == 1; }
 
-// Signed 32-bit values are answered widened to 64 bits and read unsigned,
-// as the pages that read them have always seen them.
-uint64_t restQueryWiden(int32_t value) { return static_cast<uint64_t>(static_cast<int64_t>(value)); }
 
 } // namespace
 
 std::string ZVAppFormatTime(uint64_t microseconds)
 {
+    // The same text on every machine: UTC, English names, "-0000" (pages
+    // parse it; the user's zone and language are no part of it).
+    static const char* const DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const time_t seconds = static_cast<time_t>(microseconds / 1000000);
-    // The zone may have changed since the last call (the user moved, a test
-    // set TZ): read it again.
-    tzset();
     struct tm parts;
     std::memset(&parts, 0, sizeof parts);
-    if (localtime_r(&seconds, &parts) == nullptr)
+    if (gmtime_r(&seconds, &parts) == nullptr || parts.tm_wday < 0 || parts.tm_wday > 6 || parts.tm_mon < 0 ||
+        parts.tm_mon > 11)
         return std::string();
-    static const char* const FORMAT = "%a, %d %b %Y %H:%M:%S %z";
-    char text[128];
-    size_t n = 0;
-    locale_t loc = restQueryTimeLocale();
-    if (loc != static_cast<locale_t>(0)) {
-        n = strftime_l(text, sizeof text, FORMAT, &parts, loc);
-        freelocale(loc);
-    } else {
-        locale_t c = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
-        if (c != static_cast<locale_t>(0)) {
-            n = strftime_l(text, sizeof text, FORMAT, &parts, c);
-            freelocale(c);
-        }
-    }
-    return std::string(text, n);
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d -0000", DAYS[parts.tm_wday],
+                                parts.tm_mday, MONTHS[parts.tm_mon], parts.tm_year + 1900, parts.tm_hour,
+                                parts.tm_min, parts.tm_sec);
+    return n > 0 && static_cast<size_t>(n) < sizeof text ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
 ZVJsonResponse::ObjectValue CreateJsonTransferInfoObject(const ZVTransferState& transfer,
@@ -101,11 +75,13 @@ ZVJsonResponse::ObjectValue CreateJsonTransferInfoObject(const ZVTransferState& 
     o.addBool("LeaveEncrypted", restQueryIsTrue(info.encryptOnDisk));
     o.addBool("noP2PPermitted", restQueryIsTrue(info.noP2PPermitted));
     if (info.zoneId != -1)
-        o.addInt("ZoneID", restQueryWiden(info.zoneId));
+        o.addSignedInt("ZoneID", info.zoneId);
     if (info.expireAt != 0)
         o.addString("ExpireAt", ZVAppFormatTime(info.expireAt));
-    o.addInt("DownloadToExpire", restQueryWiden(info.downloadsToExpire));
-    o.addInt("PlayToExpire", restQueryWiden(info.playsToExpire));
+    // Signed as the facade holds them: its unset count is a negative
+    // number, never a huge positive one.
+    o.addSignedInt("DownloadToExpire", info.downloadsToExpire);
+    o.addSignedInt("PlayToExpire", info.playsToExpire);
     return o;
 }
 

@@ -49,11 +49,9 @@ struct ZVAppTransferInfo {
     bool completed = false;
 };
 
-// The moment as the user reads dates: day and month names of the
-// environment's locale (LC_ALL, LC_TIME, LANG), local time with its offset
-// from UTC, "Sun, 09 Sep 2001 01:46:40 +0000" in the C locale at UTC. A
-// locale whose texts are not UTF-8 gives the C names, since the answers are
-// UTF-8.
+// The moment in UTC, as pages parse it whatever the machine's zone and
+// language: "Sun, 09 Sep 2001 01:46:40 -0000"; fractions of a second are
+// dropped.
 std::string ZVAppFormatTime(uint64_t microseconds);
 
 // The info object. The package key and the HTTP source go only to a caller

@@ -96,7 +96,9 @@ bool ZVAppRest::ProcessTransferStart(uint64_t requestId, const Params& params, c
     start.transferKind =
         !start.destination.empty() || restStartParam(params, "type") == "download" ? "download" : "stream";
     const std::string& netToken = restStartParam(params, "netToken");
-    const bool tokenValid = !netToken.empty() && CheckTokenValid(netToken);
+    // A start with a token may fetch from the user's own network and
+    // choose the folder: only our own site's pages (or local programs).
+    const bool tokenValid = !netToken.empty() && CheckTokenValid(netToken) && PageMayChangeState(m_pageHost);
     start.setP2P = restStartParam(params, "setP2P");
 
     if (!start.destination.empty() && !tokenValid) {

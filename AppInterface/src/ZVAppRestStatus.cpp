@@ -1,5 +1,7 @@
 #include "ZVAppRestStatus.h"
 
+#include "ZVUtil.h"
+
 #include "ZVApp.h"
 #include "ZVLog.h"
 #include "ZVTorrentHash.h"
@@ -145,7 +147,11 @@ void addRegularStatus(ZVJsonResponse::ObjectValue& out, ZVApp& app, ZVResult res
             code = 914;
         break;
     }
-    out.addObject("status", CreateStatusObject(code, std::string()));
+    // A transfer the engine stopped (a full disk, a write error) says why.
+    std::string why;
+    if (code == 208 && !t.m_errorText.empty())
+        why = ZVUtil_wstrToUTF8(t.m_errorText);
+    out.addObject("status", CreateStatusObject(code, why));
     if (record != nullptr && record->mustRunP2P)
         out.addBool("mustRunP2Pflagged", true);
     if (!known)
@@ -168,7 +174,11 @@ void addRegularStatus(ZVJsonResponse::ObjectValue& out, ZVApp& app, ZVResult res
     out.addInt("bytesFromCDN", cdn);
     out.addInt("bytesFromSPs", b[2]);
     out.addInt("bytesFromPeers", peers);
-    out.addInt("unverifiedBytes", c->unverifiedBytes);
+    // The engine's "not known" is the largest value: a page reads -1.
+    if (c->unverifiedBytes == UINT64_MAX)
+        out.addSignedInt("unverifiedBytes", -1);
+    else
+        out.addInt("unverifiedBytes", c->unverifiedBytes);
     out.addInt("bytesDownloaded", c->totalSize * t.m_downloadProgress / 1000);
     out.addInt("torrentSize", c->totalSize);
     if (c->rateKnown)

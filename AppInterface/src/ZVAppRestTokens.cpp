@@ -71,19 +71,42 @@ bool readTokenFile(const boost::filesystem::path& file, std::string* out, bool* 
 
 ZVAppRestTokens::ZVAppRestTokens() : m_now(&Clock::now), m_maxAge(std::chrono::minutes(10)) {}
 
+void ZVAppRestTokens::Drop(std::map<std::string, Record>::iterator it)
+{
+    Record& r = it->second;
+    // A program that wrote the file and never validated (or lost the race
+    // to a flood) leaves nothing behind in the data folder; unlink takes a
+    // link planted at the name, never its target.
+    if (::unlink(r.file.c_str()) == 0)
+        ZVLOG_INFO("App: removed the file of an expired REST token");
+    m_pendingOrder.erase(r.pending);
+    auto by = m_pendingBy.find(r.requester);
+    if (by != m_pendingBy.end()) {
+        by->second.erase(r.ofRequester);
+        if (by->second.empty())
+            m_pendingBy.erase(by);
+    }
+    m_records.erase(it);
+}
+
 void ZVAppRestTokens::Expire()
 {
     const Clock::time_point now = m_now();
     while (!m_pendingOrder.empty()) {
         auto it = m_records.find(m_pendingOrder.front());
-        if (now - it->second.issued < m_maxAge && m_pendingOrder.size() <= MAX_PENDING)
+        if (now - it->second.issued < m_maxAge && m_pendingOrder.size() <= MAX_PENDING_TOTAL)
             break;
-        m_records.erase(it);
-        m_pendingOrder.pop_front();
+        Drop(it);
     }
 }
 
-bool ZVAppRestTokens::Issue(const boost::filesystem::path& folder, Issued* out)
+size_t ZVAppRestTokens::PendingCountOf(const std::string& requester) const
+{
+    auto by = m_pendingBy.find(requester);
+    return by == m_pendingBy.end() ? 0 : by->second.size();
+}
+
+bool ZVAppRestTokens::Issue(const boost::filesystem::path& folder, Issued* out, const std::string& requester)
 {
     std::string name, net, disk;
     if (!randomHex(ZV_TOKEN_FILE_BYTES, &name) || !randomHex(ZV_TOKEN_BYTES, &net) ||
@@ -99,6 +122,12 @@ bool ZVAppRestTokens::Issue(const boost::filesystem::path& folder, Issued* out)
     r.file = folder / (name + ".tok");
     r.issued = m_now();
     r.pending = m_pendingOrder.insert(m_pendingOrder.end(), net);
+    r.requester = requester;
+    std::list<std::string>& mine = m_pendingBy[requester];
+    r.ofRequester = mine.insert(mine.end(), net);
+    // Over its own cap a requester loses its own oldest, nobody else's.
+    if (mine.size() > MAX_PENDING)
+        Drop(m_records.find(mine.front()));
     Expire();
     out->filePath = r.file.string();
     out->netToken = net;
@@ -143,6 +172,12 @@ bool ZVAppRestTokens::Validate(const std::string& netToken)
     if (match && !r->validated) {
         r->validated = true;
         m_pendingOrder.erase(r->pending);
+        auto by = m_pendingBy.find(r->requester);
+        if (by != m_pendingBy.end()) {
+            by->second.erase(r->ofRequester);
+            if (by->second.empty())
+                m_pendingBy.erase(by);
+        }
         m_validated->Add(netToken);
     }
     return match;

@@ -54,6 +54,10 @@ void ZVAppRestZoneAnswer::OnJoinZoneResult(ZVResult result, const char* authUrl,
 
 void ZVAppRestZoneAnswer::OnLeaveZoneResult(ZVResult result)
 {
+    // A refused or failed leave keeps the zone's transfers: the user is
+    // still in it.
+    if (!m_join && result == ZV_OK && m_onLeft && (!m_alive || m_alive->load()))
+        m_onLeft();
     if (m_join)
         Send(JoinObject(result, nullptr, nullptr), "JoinZone");
     else
@@ -195,8 +199,19 @@ void ZVAppRest::ProcessRestTransferCancel(const std::string& torrentId, bool del
         return;
     }
     ZVTorrentHash hash;
-    if (hash.fromHex(torrentId))
-        m_app.GetRestTorrentMap().erase(hash);
+    if (hash.fromHex(torrentId)) {
+        ZVApp::RestTorrentMap& records = m_app.GetRestTorrentMap();
+        const auto record = records.find(hash);
+        if (record != records.end()) {
+            // The conflict is known only here once the record goes: a file
+            // that was in the folder before the transfer is the user's.
+            if (transfer != nullptr && record->second.fileConflict)
+                transfer->m_fileConflict = true;
+            records.erase(record);
+        }
+    }
+    if (transfer != nullptr && transfer->m_fileConflict)
+        deleteFiles = false;
     if (transfer == nullptr) {
         RestSendCancelStatus(901, requestId, callback, format);
         return;
@@ -246,6 +261,8 @@ bool ZVAppRest::ChannelZoneRoute(uint64_t requestId, const std::string& path, co
             return true;
         }
         ZVAppRestZoneAnswer* pending = new ZVAppRestZoneAnswer(m_out, m_alive, join, requestId, callback, format);
+        if (!join)
+            pending->SetOnLeft([this, zoneId] { DeleteZoneTransfers(zoneId); });
         const std::string token = restUpdateParam(params, "token");
         const ZVResult r = join ? m_out.joinZone(token, zoneId, pending) : m_out.leaveZone(token, zoneId, pending);
         if (r == ZV_ERR_ZVCI_STOPPED) {
@@ -257,8 +274,6 @@ bool ZVAppRest::ChannelZoneRoute(uint64_t requestId, const std::string& path, co
             delete pending;
             return true;
         }
-        if (!join && r == ZV_OK)
-            DeleteZoneTransfers(zoneId);
         return true;
     }
     return false;

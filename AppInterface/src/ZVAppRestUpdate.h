@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,9 @@ public:
     void OnLeaveZoneResult(ZVResult result) override;
 
     bool IsJoin() const { return m_join; }
+    // What a leave does once the service said the zone is left (and only
+    // then): the zone's transfers go.
+    void SetOnLeft(std::function<void()> onLeft) { m_onLeft = std::move(onLeft); }
 
     // The answers' objects: the join's texts, when the result brings them,
     // before its status.
@@ -43,4 +47,5 @@ private:
     uint64_t m_requestId;
     std::string m_callback;
     std::string m_format;
+    std::function<void()> m_onLeft;
 };

@@ -233,9 +233,13 @@ void ZVApp::DeleteTorrent(uint32_t torNo, bool deleteFiles, bool purged, bool up
             rate = static_cast<int32_t>(m_facade->getUploadRate(torNo));
         }
         reason = CancelReason(*original);
-        // Files that collided with the user's own stay where they are.
+        // Files that collided with the user's own stay where they are,
+        // whichever record or package record learnt of it.
         if (rest != m_restTorrents.end() && rest->second.fileConflict)
             deleteFiles = false;
+        for (const ZVTransferState* r : TransfersOf(torNo))
+            if (r->m_fileConflict)
+                deleteFiles = false;
     }
     for (ZVTransferState* r : TransfersOf(torNo))
         RemoveTransfer(r);
@@ -535,6 +539,7 @@ void ZVApp::FileNameConflict(uint32_t torNo, bool badName)
             if (r->m_torrentNumber != torNo || r->m_downloadProgress > 999)
                 continue;
             r->m_state = ZVTransferState::ZV_WAITING;
+            r->m_fileConflict = true;
             auto rest = GetRestTorrentData(torNo);
             if (rest != m_restTorrents.end())
                 rest->second.fileConflict = true;

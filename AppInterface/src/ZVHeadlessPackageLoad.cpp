@@ -82,8 +82,20 @@ void ZVHeadlessLoadPackage(ZVApp& app, ZVCi& ci, const boost::filesystem::path& 
         *result = ZV_ERR_IO_ERROR;
         return;
     }
-    const std::wstring name =
-        s->m_files.size() < 2 ? boost::filesystem::path(s->m_userFile.wstring()).stem().wstring() : s->m_packageName;
+    if (s->m_error == ZV_ERR_INSUFFICIENT_SPACE) {
+        // The desktop refuses this start; resumed anyway it would stall
+        // with the disk full. The page hears why, nothing stays behind.
+        ZVLOG_WARN("zelvod: no room for tor# %u in %s", number, folder.string().c_str());
+        ci.cancelTransfer(number, false, 0, "insufficient space", 0);
+        *result = ZV_ERR_INSUFFICIENT_SPACE;
+        *torrentNumber = 0;
+        return;
+    }
+    // Named as the package names itself: the file it came in is a
+    // temporary one of ours.
+    std::wstring name = s->m_packageName;
+    if (name.empty() && !s->m_files.empty())
+        name = boost::filesystem::path(s->m_files.front()->m_relName.wstring()).filename().wstring();
     auto* record = new ZVTransferState(L"", name, folder.wstring(), s->m_comment, 0, 0,
                                        static_cast<uint32_t>(s->m_totalLength / 1024), 100,
                                        transferKind == "stream" ? ZVTransferState::ZV_MANAGED

@@ -83,6 +83,9 @@ public:
     std::wstring m_packageName;
     // Started by a page through the local REST API (not by the user here).
     bool m_startedByRest;
+    // The download met files of its names already in its folder: they are
+    // the user's, and no removal of this transfer deletes them.
+    bool m_fileConflict = false;
 };
 
 // Seconds since 1970 (UTC), with fractions.

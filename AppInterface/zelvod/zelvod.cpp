@@ -1,11 +1,12 @@
 // zelvod: the application model without a desktop. It runs the facade, the
-// engine and its local server on the loopback interface, loads the saved
+// engine (its swarm listener on every interface unless --bind names one) and
+// its local server on the loopback interface, loads the saved
 // state, serves the local REST API and the status page, and pumps the
 // model's events on the main thread until SIGTERM, SIGINT or the REST
 // shutdown call. It adds no behaviour of its own: the shell callbacks that a
 // desktop would show are logged and otherwise left alone.
 //
-//   zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]
+//   zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--bind ADDR] [--site HOST]
 //          [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]
 //          [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]
 //          [--upgrade-key HEX] [--verbose] [--log-level LEVEL] [--help]
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/filesystem.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -48,6 +50,7 @@
 #include "ZVServiceAddresses.h"
 #include "ZVSilentApp.h"
 #include "ZVUpgrader.h"
+#include "ZVTransferState.h"
 
 namespace {
 
@@ -78,7 +81,21 @@ public:
 
     void OnRestShutdown() override { shutdownAsked = true; }
     void OnProxyError(unsigned code) override { ZVLOG_INFO("zelvod: proxy error %u", code); }
-    void OnCoreError(ZVTransferState*, ZVResult r) override { ZVLOG_INFO("zelvod: core error %d", int(r)); }
+    // The engine stopped a transfer (a full disk, a write error): the
+    // record says so, and REST status and the status page show it.
+    void OnCoreError(ZVTransferState* record, ZVResult r) override
+    {
+        ZVLOG_INFO("zelvod: core error %d", int(r));
+        if (record->m_state == ZVTransferState::ZV_COMPLETE)
+            return;
+        record->m_state = ZVTransferState::ZV_FAILED;
+        record->m_errorCode = r;
+        const char* name = ZVResult_name(r);
+        const std::string text = r == ZV_ERR_INSUFFICIENT_SPACE ? "Not enough space for package"
+                                 : name != nullptr            ? std::string("Transfer stopped: ") + name
+                                                              : "Transfer stopped: error " + std::to_string(int(r));
+        record->m_errorText.assign(text.begin(), text.end());
+    }
 
     // What a desktop does for the REST calls that reach the shell: a
     // cancelled transfer goes, a channel is subscribed, and an open fails,
@@ -104,7 +121,7 @@ public:
 };
 
 const char* const USAGE =
-    "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--site HOST]\n"
+    "usage: zelvod [--data DIR] [--port LOCAL_PORT] [--core-port PORT] [--bind ADDR] [--site HOST]\n"
     "              [--fetch-loopback] [--answer-deadline-ms MS] [--fetch-timeout-ms MS]\n"
     "              [--service URL [--service-namespace NS] [--service-ca FILE] [--login-file FILE]]\n"
     "              [--upgrade-key HEX] [--verbose] [--log-level LEVEL] [--help]\n";
@@ -129,6 +146,8 @@ int help()
                 "                           page at http://127.0.0.1:PORT/, the REST API under /rest/\n"
                 "  --core-port PORT         the port peers reach the swarm on (default 0: one the system\n"
                 "                           picks)\n"
+                "  --bind ADDR              the address the swarm listens on for peers (default 0.0.0.0, every\n"
+                "                           interface); the local server stays on 127.0.0.1\n"
                 "  --site HOST              the web site whose pages may change state through the REST API\n"
                 "                           with a validated token (default: none, only local programs may)\n"
                 "  --service URL            the central service's discovery address to sign in to (default:\n"
@@ -171,6 +190,9 @@ bool setLogLevel(const std::string& level)
 int main(int argc, char** argv)
 {
     std::string data, site, logLevel = "info";
+    // Peers on other machines dial the swarm listener: every interface
+    // unless the user names one.
+    std::string bindAddress = "0.0.0.0";
     unsigned long localPort = DEFAULT_LOCAL_PORT, corePort = 0;
     bool fetchLoopback = false, verbose = false;
     std::string service, serviceNamespace, serviceCa, loginFile;
@@ -207,6 +229,14 @@ int main(int argc, char** argv)
             logLevel = argv[++i];
             if (logLevel != "error" && logLevel != "warn" && logLevel != "info" && logLevel != "debug")
                 return usage();
+        } else if (a == "--bind") {
+            bindAddress = argv[++i];
+            boost::system::error_code ec;
+            boost::asio::ip::make_address(bindAddress, ec);
+            if (ec) {
+                std::fprintf(stderr, "zelvod: --bind %s is no IP address\n", bindAddress.c_str());
+                return usage();
+            }
         } else if (a == "--data") {
             data = argv[++i];
         } else if (a == "--port" || a == "--core-port") {
@@ -256,7 +286,7 @@ int main(int argc, char** argv)
     }
     ZVCi* ci = ZVCi_create();
     ZVCoreOptions options;
-    options.bindAddress = "127.0.0.1";
+    options.bindAddress = bindAddress;
     ci->setCoreOptions(options);
     ZVResult r = ci->initialize(dataDir, static_cast<uint16_t>(corePort), static_cast<uint16_t>(localPort),
                                 ci->generateGuid());

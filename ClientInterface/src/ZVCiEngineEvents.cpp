@@ -231,6 +231,8 @@ void ZVCi::handleStatusUpdate(const ZVCoreListenerEventParams& e)
             ts->m_state = ZVTorrentStatus::StateFailed;
             ts->m_error = failure;
             ts->m_diskFailed = e.status == 3;
+            if (failure == ZV_ERR_DUPLICATE_FILE || failure == ZV_ERR_FILE_CREATE)
+                ts->m_filesNotOurs = true;
         }
         addCoreMessage(ZVCoreMsg_createTransferError(failure, number, nullptr));
     }

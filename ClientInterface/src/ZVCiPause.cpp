@@ -201,6 +201,12 @@ ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool d
     ZVTorrentStatus* ts = held.get();
     ZVLOG_INFO("Canceling transfer tor# %d, hash %s", static_cast<int>(torrent), ts->m_hash.shortHex().c_str());
     ZVCiEngine* e = engine();
+    if (deleteFiles && !ts->filesAreOurs()) {
+        // Whoever asks: a file that was in the folder before the transfer
+        // is the user's, not the transfer's to delete.
+        ZVLOG_INFO("tor# %d met files of the same names in its folder: they stay", static_cast<int>(torrent));
+        deleteFiles = false;
+    }
 
     if (ts->m_gotToken && !ts->m_completed && !ts->m_completionReported) {
         ZVPeerTypeMap engineRaw;
@@ -367,6 +373,7 @@ ZVResult ZVCi::setTorrentDirectory(uint32_t torrent, const boost::filesystem::wp
     cancelInCore(ts);
     ts->m_state = ZVTorrentStatus::StateWaiting;
     ts->m_error = ZV_OK;
+    ts->m_filesNotOurs = false;
     if (engine() != nullptr)
         engine()->deleteFastResumeFile(ts->m_dstDir, ts->m_hash);
     return ts->setDirectory(folder);

@@ -673,6 +673,12 @@ void ZVTorrentStatus::cleanupFiles()
     }
 }
 
+bool ZVTorrentStatus::filesAreOurs() const
+{
+    // The error survives a restart in the saved state; the flag does not.
+    return !m_filesNotOurs && m_error != ZV_ERR_DUPLICATE_FILE && m_error != ZV_ERR_FILE_CREATE;
+}
+
 void ZVTorrentStatus::deleteAllFiles()
 {
     // A package sent from here lists the sender's own originals: they are

@@ -224,6 +224,12 @@ public:
     bool m_completed;
     int64_t m_completedAt;
     bool m_completionReported;
+    // The engine found a file of this name in the folder before the
+    // transfer wrote it (or could not create one): what lies there is the
+    // user's, and no cancel of this transfer deletes it. A new folder
+    // clears it.
+    bool m_filesNotOurs = false;
+    bool filesAreOurs() const;
     int32_t m_lastDPct;
     uint32_t m_dInProgressRate;
     int64_t m_nextDailyReport;

@@ -44,8 +44,13 @@ public:
 
     class IntNumberValue : public Value {
     public:
-        explicit IntNumberValue(unsigned long long value) : m_value(value) {}
-        IntNumberValue(const IntNumberValue& other) : Value(), m_value(other.m_value) {}
+        explicit IntNumberValue(unsigned long long value) : m_value(value), m_signed(false) {}
+        // A value that may be negative, written with its sign.
+        explicit IntNumberValue(long long value)
+            : m_value(static_cast<unsigned long long>(value)), m_signed(true)
+        {
+        }
+        IntNumberValue(const IntNumberValue& other) : Value(), m_value(other.m_value), m_signed(other.m_signed) {}
         std::string str(unsigned depth) const override;
         std::string xml(unsigned depth) const override;
         Value* clone() const override { return new IntNumberValue(*this); }
@@ -53,6 +58,7 @@ public:
 
     private:
         unsigned long long m_value;
+        bool m_signed;
     };
 
     class BoolValue : public Value {
@@ -86,6 +92,7 @@ public:
         // Throws ZVResultException when the text cannot be made UTF-8.
         void addString(const std::string& name, const std::wstring& text);
         void addInt(const std::string& name, unsigned long long value);
+        void addSignedInt(const std::string& name, long long value);
         void addBool(const std::string& name, bool value);
         void addObject(const std::string& name, const ObjectValue& value);
         void addArray(const std::string& name, const ArrayValue& value);

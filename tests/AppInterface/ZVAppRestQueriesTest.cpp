@@ -138,7 +138,7 @@ TEST_F(QueryFixture, InfoMembersInOrderKeyAndSourceOnlyWithAToken)
     }
 }
 
-TEST_F(QueryFixture, InfoOfAFreshRecordWidensItsUnsetValues)
+TEST_F(QueryFixture, InfoOfAFreshRecordAnswersItsUnsetValuesWithTheirSign)
 {
     ZVAppTransferInfo fresh;  // what the facade holds before the service said anything
     fresh.zoneId = -5;
@@ -147,9 +147,9 @@ TEST_F(QueryFixture, InfoOfAFreshRecordWidensItsUnsetValues)
     EXPECT_EQ("text/xml", s.type);
     EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<TransferInfo>\n", s.body.substr(0, 54));
     for (const char* has : {"<httpEncrypted>false</httpEncrypted>", "<LeaveEncrypted>false</LeaveEncrypted>",
-                            "<noP2PPermitted>false</noP2PPermitted>", "<ZoneID>18446744073709551611</ZoneID>",
-                            "<DownloadToExpire>18446744071562067968</DownloadToExpire>",
-                            "<PlayToExpire>18446744071562067968</PlayToExpire>", "<packageSize>0</packageSize>"})
+                            "<noP2PPermitted>false</noP2PPermitted>", "<ZoneID>-5</ZoneID>",
+                            "<DownloadToExpire>-2147483648</DownloadToExpire>",
+                            "<PlayToExpire>-2147483648</PlayToExpire>", "<packageSize>0</packageSize>"})
         EXPECT_NE(std::string::npos, s.body.find(has)) << has << "\n" << s.body;
     for (const char* hasNot : {"packageId", "key", "packageURL", "creationDate", "ExpireAt", "httpURL"})
         EXPECT_EQ(std::string::npos, s.body.find(std::string("<") + hasNot + ">")) << hasNot;
@@ -374,7 +374,9 @@ std::string formatTimeUnder(const std::string& lang, const std::string& zone, ui
     return text;
 }
 
-TEST(ZVAppFormatTime, FollowsTheLocaleAndTheZone)
+// Pages parse the text: UTC, English names and "-0000", whatever locale
+// and zone the user's session has.
+TEST(ZVAppFormatTime, IsUtcInEnglishWhateverTheLocaleAndZone)
 {
     struct Row {
         const char* lang;
@@ -383,15 +385,14 @@ TEST(ZVAppFormatTime, FollowsTheLocaleAndTheZone)
         const char* text;
     };
     const Row rows[] = {
-        {"C", "UTC", 1000000000000000ull, "Sun, 09 Sep 2001 01:46:40 +0000"},
-        {"C", "UTC", 0, "Thu, 01 Jan 1970 00:00:00 +0000"},
+        {"C", "UTC", 1000000000000000ull, "Sun, 09 Sep 2001 01:46:40 -0000"},
+        {"C", "UTC", 0, "Thu, 01 Jan 1970 00:00:00 -0000"},
         // Fractions of a second are dropped, not rounded.
-        {"C", "UTC", 1999999, "Thu, 01 Jan 1970 00:00:01 +0000"},
-        {"de_DE.UTF-8", "Europe/Berlin", 1000000000000000ull, "So, 09 Sep 2001 03:46:40 +0200"},
-        {"de_DE.UTF-8", "Europe/Berlin", 1583020800000000ull, "So, 01 M\xc3\xa4r 2020 01:00:00 +0100"},
-        {"de_DE.UTF-8", "UTC", 0, "Do, 01 Jan 1970 00:00:00 +0000"},
-        // A locale the machine does not have: the C names.
-        {"xx_YY.UTF-8", "UTC", 0, "Thu, 01 Jan 1970 00:00:00 +0000"},
+        {"C", "UTC", 1999999, "Thu, 01 Jan 1970 00:00:01 -0000"},
+        {"de_DE.UTF-8", "Europe/Berlin", 1000000000000000ull, "Sun, 09 Sep 2001 01:46:40 -0000"},
+        {"de_DE.UTF-8", "Europe/Berlin", 1583020800000000ull, "Sun, 01 Mar 2020 00:00:00 -0000"},
+        {"de_DE.UTF-8", "America/New_York", 0, "Thu, 01 Jan 1970 00:00:00 -0000"},
+        {"xx_YY.UTF-8", "UTC", 253402300799000000ull, "Fri, 31 Dec 9999 23:59:59 -0000"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.lang) + " " + r.zone);

@@ -353,6 +353,42 @@ TEST(ZVAppRestTokens, UnvalidatedAreCappedAndExpireValidatedStay)
     boost::filesystem::remove_all(folder);
 }
 
+// One page asking for tokens without end pushes out only its own: a local
+// program's pending token (and another page's) stays and validates, and
+// every token that goes takes the file written for it.
+TEST(ZVAppRestTokens, OnePageCannotEvictAnothersTokens)
+{
+    ZVAppRestTokens tokens;
+    const boost::filesystem::path folder =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("zvtok-%%%%%%%%");
+    boost::filesystem::create_directories(folder);
+    ZVAppRestTokens::Issued local, page, flood, firstFlood;
+    ASSERT_TRUE(tokens.Issue(folder, &local));
+    ASSERT_TRUE(tokens.Issue(folder, &page, "shop.example"));
+    ASSERT_TRUE(tokens.Issue(folder, &firstFlood, "evil.example"));
+    // Written but not yet validated when the flood comes.
+    std::ofstream(local.filePath) << local.diskToken;
+    std::ofstream(firstFlood.filePath) << firstFlood.diskToken;
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_TRUE(tokens.Issue(folder, &flood, "evil.example"));
+    EXPECT_EQ(ZVAppRestTokens::MAX_PENDING, tokens.PendingCountOf("evil.example"));
+    EXPECT_EQ(1u, tokens.PendingCountOf(""));
+    EXPECT_EQ(1u, tokens.PendingCountOf("shop.example"));
+    EXPECT_FALSE(boost::filesystem::exists(firstFlood.filePath));
+    EXPECT_TRUE(tokens.Validate(local.netToken));
+    std::ofstream(page.filePath) << page.diskToken;
+    EXPECT_TRUE(tokens.Validate(page.netToken));
+
+    // Many requesters at once stay within the total, the oldest going.
+    ZVAppRestTokens::Issued t;
+    for (size_t i = 0; i < ZVAppRestTokens::MAX_PENDING_TOTAL + 10; ++i)
+        ASSERT_TRUE(tokens.Issue(folder, &t, "p" + std::to_string(i) + ".example"));
+    EXPECT_EQ(ZVAppRestTokens::MAX_PENDING_TOTAL, tokens.PendingCount());
+    EXPECT_EQ(0u, tokens.PendingCountOf("evil.example"));
+    EXPECT_TRUE(tokens.IsValid(local.netToken));
+    boost::filesystem::remove_all(folder);
+}
+
 TEST(ZVAppRestStatus, CodeTables)
 {
     ZVJsonResponse::ObjectValue o = CreateStatusObject(905, "");
@@ -397,7 +433,7 @@ TEST(ZVAppRestStatus, TransferStatusObjects)
     EXPECT_NE(std::string::npos, s.find("\"statusId\": 202"));
     EXPECT_NE(std::string::npos, s.find("\"torrentId\": \"" + ID64 + "\",\n\t\"bytesFromTotal\": 5000000014,\n\t"
                                         "\"bytesFromCDN\": 7,\n\t\"bytesFromSPs\": 7,\n\t\"bytesFromPeers\": "
-                                        "5000000000,\n\t\"unverifiedBytes\": 18446744073709551615,\n\t"
+                                        "5000000000,\n\t\"unverifiedBytes\": -1,\n\t"
                                         "\"bytesDownloaded\": 999000,\n\t\"torrentSize\": 1000001\n}"))
         << s;
     t.m_downloadProgress = 1000;

@@ -29,6 +29,8 @@ std::string idOf(char c) { return std::string(24, '0') + std::string(40, c); }
 class ShellApp : public zvtest::ZVAppRecorder {
 public:
     using ZVAppRecorder::ZVAppRecorder;
+    // The engine's conflict event as the model itself takes it.
+    void ConflictEvent(uint32_t torNo) { ZVApp::FileNameConflict(torNo, false); }
     ZVAppRest* rest = nullptr;
     std::vector<std::string> shell;
     void OnCanceledTorrent(ZVTransferState* t, bool alert, bool deleteFiles, bool purged) override
@@ -261,6 +263,40 @@ TEST_F(UpdateFixture, CancelByDirectionStateDeleteAndToken)
     EXPECT_NE(std::string::npos, call("/rest/transfer.cancel", {{"format", "xml"}}).body.find("<CancelStatus>"));
 }
 
+// A download that met the user's files of its names: no cancel a page can
+// send deletes them, whether the model heard of the conflict from the
+// engine or only the package record holds it (which the cancel removes).
+TEST_F(UpdateFixture, CancelAfterAFileConflictDeletesNoFile)
+{
+    const std::string token = validatedToken();
+    ZVTorrentHash h;
+    ASSERT_TRUE(h.fromHex(idOf('A')));
+    for (const bool byEvent : {true, false}) {
+        for (const char* del : {"", "0", "1"}) {
+            for (const bool withToken : {false, true}) {
+                SCOPED_TRACE(std::string(byEvent ? "event" : "record") + " delete=" + del +
+                             (withToken ? " token" : ""));
+                add(1, 'A', ZVTransferState::ZV_RECEIVED, ZVTransferState::ZV_ACTIVE);
+                if (byEvent)
+                    app.ConflictEvent(1);
+                else
+                    app.GetRestTorrentData(h)->second.fileConflict = true;
+                fake.log.clear();
+                ZVAppRest::Params p{{"torrentId", idOf('A')}, {"delete", del}};
+                if (withToken)
+                    p["netToken"] = token;
+                EXPECT_EQ("205", statusOf(call("/rest/transfer.cancel", p).body));
+                EXPECT_EQ(nullptr, app.LookupTransferState(idOf('A')));
+                EXPECT_NE(fake.log.end(), std::find_if(fake.log.begin(), fake.log.end(), [](const std::string& l) {
+                              return l.find("cancelTransfer(1,false") == 0;
+                          }));
+                for (const std::string& l : fake.log)
+                    EXPECT_EQ(std::string::npos, l.find("cancelTransfer(1,true")) << l;
+            }
+        }
+    }
+}
+
 TEST_F(UpdateFixture, CancelOfNoTransferDropsThePackageRecordOfAWellFormedId)
 {
     ZVTorrentHash h;
@@ -371,7 +407,7 @@ TEST_F(UpdateFixture, ZoneRequestsAreAnsweredWhenTheirResultComes)
     out.zoneCookies.clear();  // already freed
 }
 
-TEST_F(UpdateFixture, LeavingAZoneNeedsATokenAndTakesTheZonesTransfers)
+TEST_F(UpdateFixture, LeavingAZoneNeedsATokenAndTakesTheZonesTransfersOnceLeft)
 {
     // Torrent 1 in zone 8 with two records, started and unfinished; 2 in
     // zone 8, complete; 3 in zone 9; 4 has no facade record any more; 5 in
@@ -404,8 +440,27 @@ TEST_F(UpdateFixture, LeavingAZoneNeedsATokenAndTakesTheZonesTransfers)
     EXPECT_EQ(6u, app.GetTransferMap().size());
     out.zoneResult = ZV_OK;
     fake.log.clear();
-    rest.Dispatch(81, "/rest/leaveZone", {{"token", "ZT"}, {"zoneId", " 8 "}, {"netToken", token}});
-    EXPECT_TRUE(out.sent.empty());
+    // Sent is not left: the transfers stay until the service says the zone
+    // is left, and a leave it refuses takes none of them.
+    auto leave = [&](uint64_t requestId, ZVResult result) {
+        rest.Dispatch(requestId, "/rest/leaveZone", {{"token", "ZT"}, {"zoneId", " 8 "}, {"netToken", token}});
+        EXPECT_TRUE(out.sent.empty());
+        EXPECT_EQ(6u, app.GetTransferMap().size());
+        ZVAppZoneRequest* pending = out.zoneCookies.back();
+        out.zoneCookies.pop_back();
+        fake.post(ZVCoreMsg_createZoneManagerResult(pending, result, false, 8, nullptr, nullptr));
+        app.ProcessCoreMessages();
+        ASSERT_EQ(1u, out.sent.size());
+        EXPECT_EQ(requestId, out.sent[0].id);
+        out.sent.clear();
+    };
+    for (const ZVResult refusal : {ZV_FAILURE, ZV_ERR_ZONE_NEEDSAUTH, ZV_ERR_ZONE_INVALIDKEY}) {
+        leave(81, refusal);
+        EXPECT_EQ(6u, app.GetTransferMap().size());
+    }
+    for (const std::string& l : fake.log)
+        EXPECT_EQ(std::string::npos, l.find("cancelTransfer")) << l;
+    leave(82, ZV_OK);
     std::vector<std::string> cancels;
     for (const std::string& l : fake.log)
         if (l.find("cancelTransfer") == 0)

@@ -145,6 +145,67 @@ for _ in range(9000): get()
 after = rss()
 if after - before > 2048: print("FAIL memory grew %d KiB over 9,000 tokens" % (after - before)); sys.exit(1)
 PY
+# Input past one request's limit: a 400 MiB request line without its end and
+# 1,000 connections at once each sending a 100 KB head are refused each at
+# once (400 and 431, then the end of the stream), zelvod's resident memory
+# stays within 32 MiB of where it began, and /rest/version answers between
+# and after them. An absolute-form target naming another host is refused
+# like a foreign Host header.
+python3 - "$port" "$pid" "$dir" <<'PY' || fail=1
+import socket, sys, time, threading
+sys.path.insert(0, sys.argv[3]); from zvhttp import *
+port, pid = int(sys.argv[1]), sys.argv[2]
+def rss():
+    for l in open("/proc/%s/status" % pid):
+        if l.startswith("VmRSS:"): return int(l.split()[1])
+base = rss(); peak = [base]; done = threading.Event()
+def sample():
+    while not done.is_set():
+        peak[0] = max(peak[0], rss()); time.sleep(0.005)
+sampler = threading.Thread(target=sample); sampler.start()
+def refused(first, more):
+    """Sends first, then up to more MiB until the server answers; the answer's status line."""
+    s = socket.create_connection(("127.0.0.1", port)); s.settimeout(20)
+    got = b""
+    def reader():
+        nonlocal got
+        try:
+            while True:
+                d = s.recv(65536)
+                if not d: return
+                got += d
+        except OSError: return
+    r = threading.Thread(target=reader); r.start()
+    try:
+        s.sendall(first)
+        chunk = b"a" * (1 << 20)
+        for _ in range(more):
+            if got: break
+            s.sendall(chunk)
+    except OSError: pass
+    r.join(); s.close()
+    return got.split(b"\r\n", 1)[0]
+bad = []
+line = refused(b"GET /rest/version?x=", 400)
+if not line.startswith(b"HTTP/1.1 400 "): bad.append(("request line", line))
+heads = [None] * 1000
+def head(i):
+    heads[i] = refused(b"GET /rest/version HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Pad: " % port + b"p" * 100000 + b"\r\n\r\n", 0)
+ts = [threading.Thread(target=head, args=(i,)) for i in range(1000)]
+[t.start() for t in ts]; [t.join() for t in ts]
+wrong = [h for h in heads if not (h or b"").startswith(b"HTTP/1.1 431 ")]
+if wrong: bad.append(("heads", len(wrong), wrong[:3]))
+done.set(); sampler.join()
+if peak[0] - base > 32 * 1024: bad.append(("memory grew KiB", peak[0] - base))
+t0 = time.monotonic(); a = Conn(port).get("/rest/version"); ms = (time.monotonic() - t0) * 1000
+if a is None or b"2.5.1.4" not in a[1]: bad.append(("version after", a))
+print("input limits: peak %d KiB above %d KiB, /rest/version after in %.1f ms" % (peak[0] - base, base, ms))
+c = Conn(port)
+c.send(b"GET http://evil.example/rest/version HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+a = c.answer()
+if a is None or not a[0].startswith(b"HTTP/1.1 403 "): bad.append(("absolute form", a))
+if bad: print("FAIL", bad); sys.exit(1)
+PY
 # The token flow: the disk token into the named file, validated, shutdown.
 curl -s "$base/rest/getToken" >"$dir/tok"
 file=$(jq -r .filePath "$dir/tok"); net=$(jq -r .netToken "$dir/tok"); disk=$(jq -r .diskToken "$dir/tok")
@@ -162,6 +223,15 @@ printf '%s' "$disk" >"$file"
 [ ! -e "$file" ] || { echo "FAIL file kept after match"; fail=1; }
 check nospToken      200 text/html       "/nosp?netToken=$net"
 check keyToken       200 text/javascript "/rest/getKeyValue?key=k&netToken=$net" "jq -e '.status.statusId==200 and .value==\"\"'"
+# Another site's page with a validated token changes nothing (no --site
+# here: no page may); a local program with it may.
+for route in "subscription.subscribe?channelUrl=http://127.0.0.1:9/f" "subscription.unsubscribe?channelUrl=x" \
+             "leaveZone?token=t&zoneId=5" "setKeyValue?key=k&value=v"; do
+    got=$(curl -s -H "Origin: https://evil.example" "$base/rest/$route&netToken=$net" | jq -r .status.statusId)
+    [ "$got" = 902 ] || { echo "FAIL foreign page with a token: $route: $got"; fail=1; }
+done
+got=$(curl -s "$base/rest/leaveZone?token=t&zoneId=5&netToken=$net" | jq -r .status.statusId)
+[ "$got" = 999 ] || { echo "FAIL local leaveZone with a token (no service address): $got"; fail=1; }
 got=$(curl -s -H "Origin: https://evil.example" "$base/rest/shutdown?netToken=$net" | jq -r .status.statusId)
 [ "$got" = 902 ] || { echo "FAIL foreign page shut down: $got"; fail=1; }
 check shutdown       200 text/javascript "/rest/shutdown?netToken=$net" "jq -e '.status.statusId==200'"

@@ -49,7 +49,7 @@ refused() { # name path-with-packageUrl
     got=$(curl -s -m 20 "$base$2" | jq -r '.status.statusId' 2>/dev/null || true)
     [ "$got" = 902 ] || { echo "FAIL $1: $got"; fail=1; }
 }
-refused own-port   "/stream?packageUrl=$(enc "http://127.0.0.1:60513/rest/shutdown")"
+refused own-port   "/stream?packageUrl=$(enc "http://127.0.0.1:$port/rest/shutdown")"
 refused this-port  "/downloadStream?packageUrl=$(enc "$base/rest/shutdown")"
 refused localhost  "/stream?packageUrl=$(enc "http://localhost:$port/rest/version")"
 refused private    "/stream?packageUrl=$(enc "http://10.1.2.3/p.zelvo")"

@@ -461,6 +461,49 @@ TEST_F(PauseTest, TheServicesUploadThrottleReachesTheEngine)
     EXPECT_EQ((std::vector<std::string>{"throttle 0", "throttle 1"}), engine.take());
 }
 
+// A download that met files of its names in its folder: those are the
+// user's, and a cancel that asks for the files deletes none of them,
+// whether the engine said so in this run or the saved error says so.
+TEST_F(PauseTest, CancelKeepsFilesTheTransferMetInItsFolder)
+{
+    const zvtest::MadePackage pkg = zvtest::makePackage(run.dir / "pkg", L"Pkg", {2000, 3000}, 7, true);
+    discover();
+    sessionStart();
+    int n = 0;
+    for (const ZVResult why : {ZV_ERR_DUPLICATE_FILE, ZV_ERR_FILE_CREATE, ZV_OK}) {
+        SCOPED_TRACE(static_cast<int>(why));
+        const fs::path dest = run.dir / ("conflict" + std::to_string(n++));
+        boost::shared_ptr<ZVTorrentStatus> ts =
+            ZVTorrentStatus::createFromFile(*ci, pkg.packageFile.wstring(), dest.wstring(), false, true);
+        ci->addTorrent(ts);
+        ts->m_state = ZVTorrentStatus::StateTransferring;
+        ts->m_gotToken = true;
+        zvtest::placeFiles(pkg, dest);
+        ASSERT_EQ(ZV_OK, ci->createTorrent(ts.get(), false, false, false));
+        if (why == ZV_OK)
+            ts->m_filesNotOurs = true;  // the event's mark, the error since cleared by a resume
+        else
+            ts->m_error = why;          // as the saved state brings it back
+        const std::vector<fs::path> files = {ts->m_files.front()->m_srcPath, ts->m_files.back()->m_srcPath};
+        engine.take();
+        EXPECT_EQ(ZV_OK, ci->cancelTransfer(ts->getTorrentNo(), true, 0, "active", 10));
+        EXPECT_EQ(nullptr, ci->findTorrent(ts->getTorrentNo()));
+        for (const fs::path& f : files)
+            EXPECT_TRUE(fs::exists(f)) << f;
+        EXPECT_EQ((std::vector<std::string>{"destroy+fastresume " + std::to_string(engine.lastId)}), engine.take());
+    }
+    // A new folder is no conflict: that transfer's files are its own.
+    const fs::path dest = run.dir / "moved";
+    boost::shared_ptr<ZVTorrentStatus> ts =
+        ZVTorrentStatus::createFromFile(*ci, pkg.packageFile.wstring(), (run.dir / "old").wstring(), true, true);
+    ci->addTorrent(ts);
+    ts->m_state = ZVTorrentStatus::StateFailed;
+    ts->m_filesNotOurs = true;
+    ts->m_error = ZV_ERR_DUPLICATE_FILE;
+    ASSERT_EQ(ZV_OK, ci->setTorrentDirectory(ts->getTorrentNo(), dest.wstring()));
+    EXPECT_TRUE(ts->filesAreOurs());
+}
+
 TEST_F(PauseTest, ExpiredRecordsAreReportedEverySecondUntilCanceled)
 {
     discover();

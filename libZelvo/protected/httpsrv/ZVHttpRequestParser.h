@@ -61,6 +61,11 @@ public:
     // acceptable request (badReason says why); the requests before the
     // failing one were delivered.
     ZVParseResult streamParse(const ZVByteRange& data, unsigned long* consumed);
+    // The bytes consumed since the parser was made, and whether the request
+    // being read is in its header lines: what a caller needs to tell that
+    // the request in progress can no longer fit the limit, and how to say so.
+    uint32_t consumedTotal() const { return m_consumedTotal; }
+    bool inHeaders() const { return m_state == State::Headers; }
     // Why the parser is bad; ZV_PARSE_REASON_NONE while it is not.
     ZVParseReason badReason() const { return m_reason; }
     // Ready for the next request; the connection's byte count and the method
@@ -97,6 +102,10 @@ private:
     unsigned long m_searchFrom;
     std::string m_method;
     std::string m_url;
+    // The authority of an absolute-form target ("GET http://host/..."),
+    // which stands for the Host header: the server's Host check then holds
+    // for it.
+    std::string m_targetAuthority;
     std::map<std::string, std::string> m_params;
     std::map<std::string, std::string> m_headers;
     std::vector<char> m_body;

@@ -121,6 +121,7 @@ private:
     // The request queued for the parser's BAD, answered 400 in its turn;
     // only compared, never dereferenced.
     const ZVHttpReq* m_badRequest;
+    unsigned int m_badStatus;  // its answer: 400, or 431 for a head past the limit
     // A kept connection's client sent more than a request's limit while an
     // answer was under way: the socket holds the rest back until the next
     // request is read.

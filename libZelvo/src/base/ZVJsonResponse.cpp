@@ -249,12 +249,12 @@ std::string ZVJsonResponse::StringValue::xml(unsigned) const
 
 std::string ZVJsonResponse::IntNumberValue::str(unsigned) const
 {
-    return std::to_string(m_value);
+    return m_signed ? std::to_string(static_cast<long long>(m_value)) : std::to_string(m_value);
 }
 
-std::string ZVJsonResponse::IntNumberValue::xml(unsigned) const
+std::string ZVJsonResponse::IntNumberValue::xml(unsigned depth) const
 {
-    return std::to_string(m_value);
+    return str(depth);
 }
 
 std::string ZVJsonResponse::BoolValue::str(unsigned) const
@@ -326,6 +326,11 @@ void ZVJsonResponse::ObjectValue::addString(const std::string& name, const std::
 }
 
 void ZVJsonResponse::ObjectValue::addInt(const std::string& name, unsigned long long value)
+{
+    addPair(name, new IntNumberValue(value));
+}
+
+void ZVJsonResponse::ObjectValue::addSignedInt(const std::string& name, long long value)
 {
     addPair(name, new IntNumberValue(value));
 }

@@ -553,6 +553,7 @@ std::vector<char> ZVHttpUtil_formatStatusLine(unsigned int code)
     case 403: reason = " Forbidden"; break;
     case 404: reason = " Not Found"; break;
     case 416: reason = " Requested Range Not Satisfiable"; break;
+    case 431: reason = " Request Header Fields Too Large"; break;
     case 500: reason = " Internal error"; break;
     default:
         ZVLOG_ERROR("UNKNOWN HTTP CODE %u", code);

@@ -58,6 +58,7 @@ void ZVHttpRequestParser::clearState()
 {
     m_method.clear();
     m_url.clear();
+    m_targetAuthority.clear();
     m_params.clear();
     m_headers.clear();
     m_body.clear();
@@ -168,6 +169,10 @@ ZVParseResult ZVHttpRequestParser::fail(ZVParseReason reason, const char* what)
 
 ZVFlow ZVHttpRequestParser::deliver()
 {
+    // As HTTP has it, an absolute-form target's authority overrides the
+    // Host header, so no target names a host the Host check did not see.
+    if (!m_targetAuthority.empty())
+        m_headers["Host"] = m_targetAuthority;
     const ZVFlow flow = m_listener->onRequest(m_method, m_url, m_params, m_headers, m_body);
     clearState();
     return flow;
@@ -201,6 +206,7 @@ ZVParseReason ZVHttpRequestParser::parseRequestLine(const ZVByteRange& line)
         m_http11 = rest == " HTTP/1.1";
         m_method = method;
         m_url = url.path;
+        m_targetAuthority = url.authority;
         m_params = url.params;
     } catch (const ZVResultException& e) {
         // A bad percent escape, the URL parser's only failure, which it

@@ -65,6 +65,7 @@ ZVHttpServerConn::ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr
       m_localPort(socket->localEndpoint.port()),
       m_state(State::AwaitingRequest),
       m_badRequest(nullptr),
+      m_badStatus(400),
       m_inputPaused(false)
 {
     m_socket->listener.reset(new ZVHttpServerConnSocketListener(*this));
@@ -103,7 +104,7 @@ void ZVHttpServerConn::processReqs()
     m_current = m_queue.front();
     m_queue.pop_front();
     if (m_current.get() == m_badRequest) {
-        m_current->respond(400, "text/plain", std::vector<char>());
+        m_current->respond(m_badStatus, "text/plain", std::vector<char>());
         return;
     }
     std::map<std::string, std::string>::const_iterator host = m_current->headers.find("Host");
@@ -219,6 +220,8 @@ ZVSocketStatus ZVHttpServerConn::onSockData(ZVBufChain& chain)
         chain.consume(n);
         return ZV_SOCKET_CONTINUE;
     }
+    // Bounded by the parse: a request that cannot end within its limit is
+    // refused there, so what waits here stays within one limit and a read.
     const std::string::size_type before = m_input.size();
     m_input.resize(before + n);
     chain.copy(n, &m_input[before]);
@@ -233,24 +236,38 @@ ZVSocketStatus ZVHttpServerConn::parseInput()
     unsigned long consumed = 0;
     // Pipelined requests may have piled up beyond one request's limit: the
     // parser sees at most that much, and the first request must fit in it.
-    const uint32_t offered =
-        static_cast<uint32_t>(std::min<std::string::size_type>(m_input.size(), ZVHttpRequestParser::MAX_INPUT_BYTES));
+    const uint32_t room = ZVHttpRequestParser::MAX_INPUT_BYTES - std::min(m_parser->consumedTotal(),
+                                                                          ZVHttpRequestParser::MAX_INPUT_BYTES);
+    const uint32_t offered = static_cast<uint32_t>(std::min<std::string::size_type>(m_input.size(), room));
     const ZVParseResult result = m_parser->streamParse(ZVByteRange(m_input.data(), offered), &consumed);
     if (m_state == State::Closing)
         return ZV_SOCKET_STOP;
     m_input.erase(0, consumed);
-    if (result == ZV_PARSE_BAD) {
+    unsigned int refusal = 400;
+    if (result == ZV_PARSE_MORE && !m_current && m_queue.empty() &&
+        static_cast<uint64_t>(m_parser->consumedTotal()) + m_input.size() >= ZVHttpRequestParser::MAX_INPUT_BYTES) {
+        // The request being read has used up its limit and still wants
+        // more: refused now, not when the client gives up or the time-out
+        // comes, and nothing more of it is buffered.
+        refusal = m_parser->inHeaders() ? 431 : 400;
+        ZVLOG_OBJ_DEBUG(this, "request past %u bytes, answering %u", ZVHttpRequestParser::MAX_INPUT_BYTES, refusal);
+    } else if (result == ZV_PARSE_BAD) {
         ZVLOG_OBJ_DEBUG(this, "malformed request (%s), answering 400", ZVParseReason_name(m_parser->badReason()));
+    } else {
+        return ZV_SOCKET_CONTINUE;
+    }
+    {
         // Nothing the client sends now is read; the 400 is answered after
         // the requests before it, in their order.
         m_input.clear();
+        m_input.shrink_to_fit();
         const std::map<std::string, std::string> none;
+        m_badStatus = refusal;
         m_badRequest = queueRequest(std::string(), std::string(), none, none, std::vector<char>());
         setState(State::Refusing);
         processReqs();
         return ZV_SOCKET_STOP;
     }
-    return ZV_SOCKET_CONTINUE;
 }
 
 ZVSocketStatus ZVHttpServerConn::onSockBytesSent(unsigned long sent, unsigned long queuedBytes)

@@ -122,6 +122,11 @@ TEST(ZVHttpRequestParserTest, GrammarWholeAndByteByByte)
         {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab",
          {"POST /||Content-Length=2|ab"}},
         {"name characters", get + "X-a.b*9: v\r\n\r\n", {"GET /||X-A.b*9=v|"}},
+        // An absolute-form target's authority stands for the Host header,
+        // so the server's Host check judges the host the target names.
+        {"absolute form", "GET http://evil.example/rest/version HTTP/1.1\r\nHost: 127.0.0.1:60513\r\n\r\n",
+         {"GET /rest/version||Host=evil.example|"}},
+        {"absolute form without Host", "GET http://127.0.0.1:9/a?b=1 HTTP/1.1\r\n\r\n", {"GET /a|b=1|Host=127.0.0.1:9|"}},
         // Failures: what was complete before the failing line still counts.
         {"lower-case method", "get / HTTP/1.1\r\n\r\n", {"BAD syntax"}},
         {"not a method prefix", "GOT / HTTP/1.1\r\n\r\n", {"BAD syntax"}},

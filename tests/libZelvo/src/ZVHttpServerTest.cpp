@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -303,6 +304,11 @@ TEST_F(ZVHttpServerTest, CurlTable)
         {"host localhost", "-H 'Host: localhost:" + p + "'", "/echo", 0, "HTTP/1.1 200 OK", "GET  [] "},
         {"other host", "-H 'Host: evil.example:" + p + "'", "/echo", 0, "HTTP/1.1 403 Forbidden", ""},
         {"rebinding name", "-H 'Host: 127.0.0.1.evil.example:" + p + "'", "/echo", 0, "HTTP/1.1 403 Forbidden", ""},
+        // The target's own authority is checked as the Host header is.
+        {"absolute-form target of another host", "--request-target http://evil.example/echo", "/echo", 0,
+         "HTTP/1.1 403 Forbidden", ""},
+        {"absolute-form target of ours", "--request-target 'http://127.0.0.1:" + p + "/echo?x=abs'", "/echo", 0,
+         "HTTP/1.1 200 OK", "GET abs [] "},
         {"other port", "-H 'Host: 127.0.0.1:1'", "/echo", 0, "HTTP/1.1 403 Forbidden", ""},
         {"no port", "-H 'Host: 127.0.0.1'", "/echo", 0, "HTTP/1.1 403 Forbidden", ""},
         {"missing host", "-H 'Host:'", "/echo", 0, "HTTP/1.1 403 Forbidden", ""},
@@ -326,7 +332,7 @@ TEST_F(ZVHttpServerTest, CurlTable)
     // No handler saw the refused hosts' requests, and the unclaimed request
     // was offered 47 times before its 404.
     EXPECT_EQ(47, offersOf("/nobody"));
-    EXPECT_EQ(7, offersOf("/echo"));
+    EXPECT_EQ(8, offersOf("/echo"));
     EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
 }
 
@@ -460,6 +466,46 @@ TEST_F(ZVHttpServerTest, IncompleteRequestIsClosedAtTheRequestLimit)
     holder.core->sched([&] { later.countDown(); }, 400u, nullptr);
     ASSERT_TRUE(later.wait());
     EXPECT_EQ(1u, connections());
+}
+
+// A request that cannot fit one request's limit is refused as soon as it
+// has used the limit up, and the connection closes: a request line without
+// its end gets 400, a head of too many header bytes 431, a head just under
+// the limit is served. What such a client sends after that is not kept.
+TEST_F(ZVHttpServerTest, ARequestPastTheLimitIsRefusedAtOnce)
+{
+    start();  // the real request time-out: an answer that waits for it fails the test's clock
+    const size_t limit = ZVHttpRequestParser::MAX_INPUT_BYTES;
+    const std::string big(limit, 'a');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* status;
+    } cases[] = {
+        {"endless request line", "GET /echo?x=" + big + big + big + big, "HTTP/1.1 400 "},
+        {"head past the limit", "GET /echo HTTP/1.1\r\n" + hostLine() + "X-Big: " + big + "\r\n\r\n", "HTTP/1.1 431 "},
+        {"head just under it", "GET /echo?x=fits HTTP/1.1\r\n" + hostLine() + "X-Big: " +
+                                   std::string(limit - 200, 'a') + "\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto began = std::chrono::steady_clock::now();
+        tcp::socket s(io);
+        s.connect(loopback(port));
+        // Written from a thread of its own: the server stops reading once
+        // it refused, and the write then ends with an error.
+        boost::thread writer([&] {
+            boost::system::error_code ec;
+            boost::asio::write(s, boost::asio::buffer(c.bytes), ec);
+        });
+        const std::string answer = readAll(s);
+        writer.join();
+        EXPECT_EQ(0u, answer.find(c.status)) << answer.substr(0, 80);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(ZVHttpServer::REQUEST_TIMEOUT_MS / 2));
+    }
+    EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+    EXPECT_EQ("GET after [] ", bodyOf(curl("", "/echo?x=after").out));
 }
 
 TEST_F(ZVHttpServerTest, ThousandSilentSocketsAreReapedAndTheServerKeepsAnswering)
