@@ -263,7 +263,9 @@ TEST_F(ZVCoreThreadConcurrencyTest, StopWaitsForFinalAnnouncesOnlyUntilTheyAreAn
     start = Clock::now();
     other.reset();
     const Clock::duration unanswered = Clock::now() - start;
-    EXPECT_GE(unanswered, std::chrono::milliseconds(250));
+    // The wait is measured on the engine's interval clock, which counts whole
+    // milliseconds: it may begin up to one before this clock's start.
+    EXPECT_GE(unanswered, std::chrono::milliseconds(250 - 1));
     EXPECT_LT(unanswered, answered + std::chrono::milliseconds(250 + 1000));
 }
 
