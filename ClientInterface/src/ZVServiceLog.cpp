@@ -123,6 +123,10 @@ std::string ZVServiceLog::redactXml(const char* text, size_t length)
             i = p;
             continue;
         }
+        // Where this tag began in both texts: a tag cut short takes back what
+        // its attributes had added.
+        const size_t outAtTag = out.size();
+        const size_t copiedAtTag = copied;
         size_t localStart = nameStart;
         localName(text, nameStart, nameEnd, &localStart);
         const size_t localLength = nameEnd - localStart;
@@ -197,7 +201,8 @@ std::string ZVServiceLog::redactXml(const char* text, size_t length)
         }
         if (!closed) {
             // A tag cut short: nothing of it after its name is shown.
-            out.append(text + copied, nameEnd - copied);
+            out.resize(outAtTag);
+            out.append(text + copiedAtTag, nameEnd - copiedAtTag);
             out += elided(length - nameEnd);
             return out;
         }

@@ -183,6 +183,9 @@ TEST(ZVServiceLog, SecretsAreElidedInEverySpelling)
         {"closing tag in capitals", "<zonekey>ZK-SECRET2</ZONEKEY><a/>", "ZK-SECRET2", "<a/>"},
         {"usage data", "<ussData>USS-DATA-SECRET</ussData>", "USS-DATA-SECRET", "<ussData>"},
         {"token attribute", "<Item token=\"TOK-ATTR\" name=\"n\"/>", "TOK-ATTR", "name=\"n\""},
+        // Found by the fuzz target: a secret attribute, then the text ends
+        // inside its tag.
+        {"tag cut short after a secret", "<a/><Item token=\"TOK-CUT\" name=\"n", "TOK-CUT", "<a/><Item"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
