@@ -290,6 +290,11 @@ TEST_F(DesktopClient, TheShippedProgramTakesTheServiceItIsGiven)
     // The client's banner is a web view, which needs the display's GL; this
     // test program's own windows paint without it.
     env.remove("QT_XCB_GL_INTEGRATION");
+    // Its web engine is Chromium, built without the sanitizer: as for the
+    // web view's own test programs (run-under-xvfb.sh), the engine's type
+    // mismatches and what it leaves at exit are not the client's.
+    if (env.contains("ASAN_OPTIONS"))
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":new_delete_type_mismatch=0:detect_leaks=0");
     auto run = [&env](const QStringList& args, int* exitCode) {
         QProcess p;
         p.setProcessEnvironment(env);
