@@ -593,7 +593,18 @@ TEST_F(ServiceTransport, AGzipAnswerPastTheCapIsRefusedWithoutInflatingIt)
     EXPECT_EQ(ZV_FAILURE, e->code) << ZVResult_name(e->code);
     const long peak = kib("VmHWM:");
     ASSERT_GT(baseline, 0);
-    EXPECT_LT(peak - baseline, 10 * 1024) << "baseline " << baseline << " KiB, peak " << peak << " KiB";
+    // The thread checker's tree keeps shadow memory beside every byte the
+    // process touches (13 MB measured there for the same answer): still far
+    // from the 60 MiB that inflating it would take.
+    long boundKiB = 10 * 1024;
+#if defined(__SANITIZE_THREAD__)
+    boundKiB *= 3;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    boundKiB *= 3;
+#endif
+#endif
+    EXPECT_LT(peak - baseline, boundKiB) << "baseline " << baseline << " KiB, peak " << peak << " KiB";
 }
 
 TEST_F(ServiceTransport, CredentialsTravelOnlyWhereAllowed)
