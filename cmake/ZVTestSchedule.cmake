@@ -16,6 +16,20 @@ foreach(name ${zv_tests})
     endif()
 endforeach()
 
+# Tests that follow a real-time pace (a live stream's 50 ms pieces, a
+# player's frames) with their own clock: a sanitizer tree runs the engine
+# several times slower than that pace allows, so only the optimised tree
+# runs them (scripts/test.sh leaves the label out of the other trees).
+if(EXISTS "${ZV_PACED_TESTS}")
+    file(STRINGS "${ZV_PACED_TESTS}" paced REGEX "^[A-Za-z]")
+    foreach(name ${paced})
+        list(FIND zv_tests ${name} at)
+        if(at GREATER -1)
+            set_tests_properties(${name} PROPERTIES LABELS paced)
+        endif()
+    endforeach()
+endif()
+
 # ctest starts the costliest tests first; without timings of its own it
 # knows only these. A name no program holds any more is passed over.
 if(EXISTS "${ZV_LONG_TESTS}")

@@ -314,7 +314,7 @@ collect() {   # number
 
 asan_suite() {
     begin 2 "AddressSanitizer + UndefinedBehaviorSanitizer tests"
-    run_suite build/asan asan "$test_jobs" --timeout 600
+    run_suite build/asan asan "$test_jobs" -LE paced --timeout 600
 }
 
 fuzz_all() {
@@ -339,7 +339,7 @@ fuzz_all() {
 # two labs at once fail.
 tsan_suite() {
     begin 5 "ThreadSanitizer tests (those that start threads)"
-    run_suite build/tsan tsan "$test_jobs" -LE natlab --timeout 600
+    run_suite build/tsan tsan "$test_jobs" -LE "natlab|paced" --timeout 600
 }
 
 release_suite() {
