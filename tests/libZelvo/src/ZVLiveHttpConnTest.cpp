@@ -140,6 +140,21 @@ protected:
                                                       false, std::vector<char>(), zvtest::loopbackOptions()));
     }
 
+    // Engine b's live transfer tb follows this engine (A) over the swarm, the
+    // head-only source giving it the stream's header; returns the piece the
+    // stream is at as b is told.
+    unsigned int followA(ZVCore& b, ZVTorrent* tb, const std::string& headUrl)
+    {
+        const uint16_t portA = core->getSwarmPort();
+        b.getCoreThread()->getNetCore().schedBlock(
+            [&] {
+                tb->setSourceUrl(headUrl);
+                tb->processTrackerResponse(liveTimingReply(startMs, 0, portA));
+            },
+            false);
+        return static_cast<unsigned int>((PR_Now() / 1000 - startMs) / pieceMs);
+    }
+
     long long publishedAt(unsigned int piece) const { return startMs + static_cast<long long>(piece) * pieceMs; }
 
     bool complete(unsigned int piece)
@@ -403,14 +418,7 @@ TEST_F(ZVLiveHttpConnTest, ViewerPlaysFromTheSecondEngineWithTimestampsRunningFo
     unsigned int idB = 0;
     ZVTorrent* tb = startLive(*b, "destB", &idB);
     ASSERT_NE(nullptr, tb);
-    const uint16_t portA = core->getSwarmPort();
-    const std::string headUrl = headOnly.url();
-    b->getCoreThread()->getNetCore().schedBlock(
-        [&] {
-            tb->setSourceUrl(headUrl);
-            tb->processTrackerResponse(liveTimingReply(startMs, 0, portA));
-        },
-        false);
+    followA(*b, tb, headOnly.url());
 
     const std::string server = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/app";
     const std::string copy = (dir / "copy.flv").string();
@@ -528,13 +536,7 @@ TEST_F(ZVLiveHttpConnTest, SecondEngineFollowsPastTheFirstWindowsWhileAViewerDec
     ZVTorrent* tb = startLive(*b, "destB", &idB);
     ASSERT_NE(nullptr, tb);
     auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
-    const uint16_t portA = core->getSwarmPort();
-    const std::string headUrl = headOnly.url();
-    onB([&] {
-        tb->setSourceUrl(headUrl);
-        tb->processTrackerResponse(liveTimingReply(startMs, 0, portA));
-    });
-    const unsigned int joined = static_cast<unsigned int>((PR_Now() / 1000 - startMs) / pieceMs);
+    const unsigned int joined = followA(*b, tb, headOnly.url());
 
     const std::string server = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/app";
     const std::string tcUrl = server + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
@@ -637,13 +639,7 @@ TEST_F(ZVLiveHttpConnTest, PlayersHearTheStreamEndWhenNoPieceComesAnyMore)
     ZVTorrent* tb = startLive(*b, "destB", &idB);
     ASSERT_NE(nullptr, tb);
     auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
-    const uint16_t portA = core->getSwarmPort();
-    const std::string headUrl = headOnly.url();
-    onB([&] {
-        tb->setSourceUrl(headUrl);
-        tb->processTrackerResponse(liveTimingReply(startMs, 0, portA));
-    });
-    const unsigned int joined = static_cast<unsigned int>((PR_Now() / 1000 - startMs) / pieceMs);
+    const unsigned int joined = followA(*b, tb, headOnly.url());
     auto storedAtB = [&](unsigned int p) {
         bool done = false;
         onB([&] { done = tb->getPieceView()->hasPiece(p); });
