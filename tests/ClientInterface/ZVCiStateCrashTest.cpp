@@ -192,8 +192,15 @@ TEST(ZVCiStateCrashTest, ASessionLeftOpenByAKilledRunEndsAsACrash)
                      "ZV_STATE_CA=" + service.pki.cert("ca")});
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(zvtest::waitUntil([&] { return fs::exists(data / "logged-in"); }, 30000));
-        EXPECT_NE(std::string::npos, zvtest::readWholeFile(saveFile(data).string())
-                                         .find("<StartedSessionId>killed-run</StartedSessionId>"));
+        // The state is written at the end of the pump turn that took the
+        // login, which may come just after the child saw its result.
+        EXPECT_TRUE(zvtest::waitUntil(
+            [&] {
+                return zvtest::readWholeFile(saveFile(data).string())
+                           .find("<StartedSessionId>killed-run</StartedSessionId>") != std::string::npos;
+            },
+            10000))
+            << "the killed run's session never reached its state file";
         child.kill();
     }
     EXPECT_TRUE(service.received("/services/SessionEnd").empty());
