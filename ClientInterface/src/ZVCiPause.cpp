@@ -15,6 +15,7 @@
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
 #include "ZVLog.h"
+#include "ZVServiceLog.h"
 #include "ZVRuntime.h"
 #include "ZVServices.h"
 #include "ZVTorrentStatus.h"
@@ -71,7 +72,7 @@ void ZVCi::tryMassResume()
 void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
 {
     ZVLOG_DEBUG("trying to resume %s, sleeping: %d, ->sleeping(): %d, ->tracker: %s", ts->m_hash.shortHex().c_str(),
-                hold ? 1 : 0, ts->m_pausedInEngine ? 1 : 0, ts->m_tracker.c_str());
+                hold ? 1 : 0, ts->m_pausedInEngine ? 1 : 0, ZVServiceLog::urlHost(ts->m_tracker).c_str());
     if (ts->m_suspend || !ts->resumableState())
         return;
     if (ts->m_isBitTorrent) {

@@ -15,6 +15,7 @@
 #include "ZVCoreMsg.h"
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVLog.h"
+#include "ZVServiceLog.h"
 #include "ZVMetaInfo.h"
 #include "ZVRand.h"
 #include "ZVResultException.h"
@@ -289,7 +290,8 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
     bool changed = false;
     const std::string tracker = receiveText(p->tracker);
     if (ts->m_tracker.empty() || ts->m_tracker != tracker) {
-        ZVLOG_DEBUG("Got a new tracker: %s", tracker.c_str());
+        // A private tracker's URL carries the user's passkey.
+        ZVLOG_DEBUG("Got a new tracker: %s", ZVServiceLog::urlHost(tracker).c_str());
         ts->m_tracker = tracker;
         changed = true;
     }

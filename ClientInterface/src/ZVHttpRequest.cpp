@@ -273,10 +273,28 @@ void ZVHttpRequest::runPost(void* self)
     static_cast<ZVHttpRequest*>(self)->startPost();
 }
 
+namespace {
+
+// What the engine's debug dump of an answer may show: the head with its
+// credentials elided, the body through the service's redaction (session
+// ids, tokens, keys and the like by their element and attribute names).
+std::string shownAnswerBytes(const std::string& bytes)
+{
+    const size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return ZVServiceLog::headers(bytes);
+    return ZVServiceLog::headers(bytes.substr(0, end + 2)) + "\r\n" + ZVServiceLog::redactXml(bytes.substr(end + 4));
+}
+
+} // namespace
+
 void ZVHttpRequest::makeHandler()
 {
     m_listener.reset(new ZVHttpRequestHttpHandlerListener(*this));
     handler.reset(new ZVHttpHandler(scheduler->getNetCore(), m_listener, priority));
+    // A service answer, a feed or a package URL may carry a session, a
+    // ticket or a token: none reaches the log whole.
+    handler->setLogFilters(&ZVServiceLog::urlHost, &shownAnswerBytes);
     // A gzip answer is held to the same cap while it inflates.
     handler->setMaxBody(m_maxBody);
     const uint32_t limitMs =

@@ -288,9 +288,18 @@ std::string ZVServiceLog::headers(const std::string& lines)
         size_t end = lines.find("\r\n", from);
         end = end == std::string::npos ? lines.size() : end + 2;
         const std::string line = lines.substr(from, end - from);
-        if (line.size() >= 14 && strncasecmp(line.c_str(), "Authorization:", 14) == 0)
-            out += "Authorization: [elided]\r\n";
-        else
+        // Credentials either way: the ones we send and the cookies a
+        // server hands out.
+        bool secret = false;
+        for (const char* name : {"Authorization:", "Proxy-Authorization:", "Cookie:", "Set-Cookie:"}) {
+            const size_t n = strlen(name);
+            if (line.size() >= n && strncasecmp(line.c_str(), name, n) == 0) {
+                out += std::string(name, n) + " [elided]\r\n";
+                secret = true;
+                break;
+            }
+        }
+        if (!secret)
             out += line;
         from = end;
     }

@@ -24,6 +24,7 @@ public:
     static std::string urlHost(const std::string& url);
     // scheme://user:password@host/... -> scheme://***@host/...
     static std::string url(const std::string& url);
-    // Header lines (each ended by CR LF) with every Authorization value elided.
+    // Header lines (each ended by CR LF) with every Authorization,
+    // Proxy-Authorization, Cookie and Set-Cookie value elided.
     static std::string headers(const std::string& lines);
 };

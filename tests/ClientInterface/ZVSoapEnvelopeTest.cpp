@@ -151,6 +151,11 @@ TEST(ZVServiceLog, SecretsAreElided)
     EXPECT_EQ("https://h.test/p?q=a@b", ZVServiceLog::url("https://h.test/p?q=a@b"));
     EXPECT_EQ("SOAPAction: \"\"\r\nAuthorization: [elided]\r\n",
               ZVServiceLog::headers("SOAPAction: \"\"\r\nauthorization: Basic eDp5\r\n"));
+    // An answer's head: the cookies a server hands out go too.
+    EXPECT_EQ("HTTP/1.0 200 OK\r\nSet-Cookie: [elided]\r\nContent-Length: 3\r\nCookie: [elided]\r\n"
+              "Proxy-Authorization: [elided]\r\n",
+              ZVServiceLog::headers("HTTP/1.0 200 OK\r\nset-cookie: JSESSIONID=s3cr3t; Path=/\r\nContent-Length: 3\r\n"
+                                    "Cookie: a=b\r\nProxy-Authorization: Basic eDp5\r\n"));
 }
 
 // Secrets are known by their names, however the markup around them is spelt:

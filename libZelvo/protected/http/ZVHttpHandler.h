@@ -68,6 +68,18 @@ public:
     // An https tunnel connects to its proxy, and the check is not asked.
     typedef boost::function<bool(const ZVNetAddr&)> AddressCheck;
     void setAddressCheck(const AddressCheck& check) { m_addressCheck = check; }
+    // What the debug log may show of this exchange: every URL it connects
+    // or is redirected to, and the answer's bytes as they arrive, pass
+    // through these first. An owner whose exchanges carry secrets (the
+    // central service's sessions and tokens, a tracker's passkey) sets
+    // them; without them a URL is shown without its query and user info,
+    // and the answer's bytes as they came.
+    typedef boost::function<std::string(const std::string&)> LogFilter;
+    void setLogFilters(const LogFilter& url, const LogFilter& data)
+    {
+        m_logUrl = url;
+        m_logData = data;
+    }
 
     ZVResult doGet(const std::string& url);
     ZVResult doGet(const std::string& url, const std::string& query);
@@ -173,6 +185,9 @@ private:
     // Last time the channel connected, received or sent.
     PRIntervalTime m_lastActivity;
     AddressCheck m_addressCheck;
+    LogFilter m_logUrl;
+    LogFilter m_logData;
+    std::string shownUrl(const std::string& url) const;
 };
 
 // Adapters, each holding a plain reference to the client; the channel (or

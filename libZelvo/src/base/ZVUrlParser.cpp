@@ -76,7 +76,8 @@ void addToDict(std::map<std::string, std::string>& params, const std::vector<cha
         return;
     const std::string key = ZVUrlEncoder_decode(ZVByteRange(name));
     const std::string val = ZVUrlEncoder_decode(ZVByteRange(value));
-    ZVLOG_DEBUG("adding key %s, value %s", key.c_str(), val.c_str());
+    // A query's values carry passkeys, tickets and tokens: their lengths only.
+    ZVLOG_DEBUG("adding key %s, value of %u bytes", key.c_str(), static_cast<unsigned int>(val.size()));
     params[key] = val;
 }
 
@@ -102,7 +103,7 @@ ZVUrlParser::ZVUrlParser(const ZVByteRange& text, unsigned long* consumed)
     fragment = decode(m[9].str());
 
     if (!query.empty()) {
-        ZVLOG_OBJ_DEBUG(this, "params are %s", query.c_str());
+        ZVLOG_OBJ_DEBUG(this, "a query of %u bytes", static_cast<unsigned int>(query.size()));
         // The first pair runs to the first "&"; the rest is split at every
         // run of "&". (A whole-query expression with a repeated group says
         // the same but runs out of stack on long queries.)

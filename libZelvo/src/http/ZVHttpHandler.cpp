@@ -202,6 +202,24 @@ ZVResult ZVHttpHandler::doPostWithHeaders(const std::string& url, const ZVByteRa
     return r;
 }
 
+std::string ZVHttpHandler::shownUrl(const std::string& url) const
+{
+    if (m_logUrl)
+        return loggable(m_logUrl(url));
+    // A tracker's query holds the user's passkey, a page's its tokens, and
+    // user info a password: the log gets neither.
+    std::string shown = url;
+    const std::string::size_type query = shown.find_first_of("?#");
+    if (query != std::string::npos)
+        shown = shown.substr(0, query) + "?[" + std::to_string(url.size() - query) + " bytes]";
+    const std::string::size_type scheme = shown.find("://");
+    const std::string::size_type from = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::string::size_type at = shown.find('@', from);
+    if (at != std::string::npos && at < shown.find('/', from))
+        shown.replace(from, at + 1 - from, "***@");
+    return loggable(shown);
+}
+
 ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string& query, const std::string& method)
 {
     if (m_state != State::idle) {
@@ -209,11 +227,11 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         return ZV_ERR_ALREADY_CONNECTED;
     }
     try {
-        ZVLOG_OBJ_DEBUG(this, "Connecting to url %s", loggable(urlText).c_str());
+        ZVLOG_OBJ_DEBUG(this, "Connecting to url %s", shownUrl(urlText).c_str());
         bool https = false;
         boost::shared_ptr<ZVUrl> url = getUrl(urlText, &https);
         if (!url) {
-            ZVLOG_OBJ_WARN(this, "Couldn't parse URL: <%s>", loggable(urlText).c_str());
+            ZVLOG_OBJ_WARN(this, "Couldn't parse URL: <%s>", shownUrl(urlText).c_str());
             return ZV_ERR_INVALID_URL;
         }
         const uint16_t defaultPort = ZVHttpClient_defaultPort(https);
@@ -232,7 +250,7 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         if (!query.empty()) {
             if (!ZVUrl::isWireSafe(query)) {
                 ZVLOG_OBJ_WARN(this, "Couldn't use the query of <%s>: it holds a control character or space",
-                               loggable(urlText).c_str());
+                               shownUrl(urlText).c_str());
                 return ZV_ERR_INVALID_URL;
             }
             url->query = query;
@@ -499,7 +517,8 @@ ZVResult ZVHttpHandler::onHeadData(ZVBufChain& chain, uint32_t before)
     boost::shared_ptr<ZVHttpHandlerListener> l(m_listener);
     m_state = State::readingHead;
     if (ZVLog_logDebug.load(std::memory_order_relaxed))
-        ZVLOG_OBJ_DEBUG(this, "data was %s", chain.str(0).c_str());
+        ZVLOG_OBJ_DEBUG(this, "data was %s",
+                        (m_logData ? m_logData(chain.str(0)) : chain.str(0)).c_str());
     unsigned long consumed = 0;
     const ZVParseResult r = m_responseHeader->parse(chain, &consumed);
     // The header lines went to the listener, which may have let go of us.
@@ -583,7 +602,7 @@ void ZVHttpHandler::onChannelClose(ZVBufChain& chain, ZVResult result, const std
     const bool headDone = m_responseHeader && m_responseHeader->isDone();
     const std::string location = headDone && m_redirecting ? m_responseHeader->get("Location") : std::string();
     if (!location.empty()) {
-        ZVLOG_OBJ_DEBUG(this, "redirecting to %s", location.c_str());
+        ZVLOG_OBJ_DEBUG(this, "redirecting to %s", shownUrl(location).c_str());
         if (m_lastWas300)
             m_keepHost = true;
         // We are inside the channel's own close call: it is freed once that

@@ -30,6 +30,8 @@ An answer holds any of:
   hold        true: the answer waits for a release (or 30 s)
   close       true: the connection is closed without a byte of answer
   chunks      split the body in this many writes
+  whole       true: the head and the body go in one write (one TLS
+              record), as a server that buffers its answer sends them
   linger      seconds the connection stays open after the answer
 Paths under /services/ without a script get an empty result envelope named
 after the service ("<Name>Result"), with the request's Message id.
@@ -351,12 +353,17 @@ class Handler(BaseHTTPRequestHandler):
             answer["headers"] = list(answer.get("headers", [])) + [["Content-Encoding", "gzip"]]
         status = int(answer.get("status", 200))
         try:
-            self.wfile.write(("HTTP/1.0 %d %s\r\n" % (status, answer.get("reason", "Scripted"))).encode())
+            head = ("HTTP/1.0 %d %s\r\n" % (status, answer.get("reason", "Scripted"))).encode()
             for k, v in answer.get("headers", []):
-                self.wfile.write(("%s: %s\r\n" % (k, v)).encode())
+                head += ("%s: %s\r\n" % (k, v)).encode()
             if not answer.get("nolength"):
-                self.wfile.write(("Content-Length: %s\r\n" % answer.get("length", str(len(out)))).encode())
-            self.wfile.write(b"Content-Type: text/xml\r\n\r\n")
+                head += ("Content-Length: %s\r\n" % answer.get("length", str(len(out)))).encode()
+            head += b"Content-Type: text/xml\r\n\r\n"
+            if answer.get("whole"):
+                self.wfile.write(head + out)
+                self.wfile.flush()
+                return
+            self.wfile.write(head)
             pieces = int(answer.get("chunks", 1))
             step = max(1, len(out) // pieces)
             for i in range(0, len(out), step):
