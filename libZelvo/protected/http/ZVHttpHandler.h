@@ -65,7 +65,8 @@ public:
     void setProxySettings(const ZVProxySettings* proxy);
     // Asked before every address a socket of the exchange (redirects
     // included) would connect to; a refused address is never connected.
-    // An https tunnel connects to its proxy, and the check is not asked.
+    // An https tunnel connects to its proxy, which is asked for the first
+    // address of the destination the check allows, never for its name.
     typedef boost::function<bool(const ZVNetAddr&)> AddressCheck;
     void setAddressCheck(const AddressCheck& check) { m_addressCheck = check; }
     // What the debug log may show of this exchange: every URL it connects

@@ -13,6 +13,7 @@
 #include "ZVTcpSockListener.h"
 
 class ZVHttpResponseHeader;
+class ZVKillFlag;
 class ZVProxyChanListener;
 
 // A channel to a destination through an HTTP proxy: it connects to the
@@ -70,6 +71,15 @@ public:
     static std::string getProxyAuthHeader(const std::string& user, const std::string& password);
     std::string getProxyAuthHeader() const;
 
+    // Asked of the destination's addresses before the tunnel is asked for
+    // (set before resolveConnect): the destination's name is resolved here
+    // and the CONNECT names the first address the check allows, never the
+    // name, so the proxy cannot reach another address than the one judged
+    // (the certificate inside is still checked against the name). When no
+    // address is allowed, or the name does not resolve, the channel ends
+    // with onClose(ZV_FAILURE) and the proxy is never contacted.
+    void setTargetCheck(const ZVSockBase::EndpointCheck& check) { m_targetCheck = check; }
+
     // The proxy accepted the tunnel (it may have closed since).
     bool isTunnelled() const;
     State state() const { return m_state; }
@@ -87,6 +97,10 @@ private:
     // the channel, so nothing of it is touched afterwards.
     ZVSocketStatus failTunnel(ZVBufChain& chain, const std::string& why);
     void startConnect(const std::string& host, uint16_t port, const boost::posix_time::time_duration& timeout);
+    void onTargetResolved(const boost::system::error_code& error,
+                          const boost::asio::ip::tcp::resolver::results_type& found, uint16_t port,
+                          const boost::posix_time::time_duration& timeout);
+    void failAtStart(const std::string& why);
     void setState(State s);
     // The tunnel stands now: the owner's bytes go straight to the socket.
     bool tunnelStands() const { return m_state == State::Handshaking || m_state == State::Open; }
@@ -95,11 +109,14 @@ private:
     ZVProxySettings m_proxy;
     std::string m_target;
     std::string m_targetHost;
+    ZVSockBase::EndpointCheck m_targetCheck;
     State m_state;
     boost::shared_ptr<ZVProxyChanListener> m_proxyListener;
     boost::shared_ptr<ZVHttpResponseHeader> m_header;
     ZVBufChain m_pending;
     bool m_tlsInside;
+    // Held by the look-up of the destination, set when we go.
+    boost::shared_ptr<ZVKillFlag> m_resolveFlag;
 };
 
 class ZVHttpsProxyChanSockListener : public ZVTcpSockListener {

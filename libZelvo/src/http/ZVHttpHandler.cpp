@@ -275,9 +275,12 @@ ZVResult ZVHttpHandler::doConnect(const std::string& urlText, const std::string&
         if (m_addressCheck) {
             // Whatever socket connects is asked, so the address judged is
             // the one reached; a proxy's tunnel connects to the proxy, which
-            // reaches the server for us.
-            if (ZVSockChannel* direct = dynamic_cast<ZVSockChannel*>(m_channel.get())) {
-                const AddressCheck check(m_addressCheck);
+            // is asked for the address we judged, never for the name.
+            const AddressCheck check(m_addressCheck);
+            if (ZVHttpsProxyChan* tunnel = dynamic_cast<ZVHttpsProxyChan*>(m_channel.get())) {
+                tunnel->setTargetCheck(
+                    [check](const boost::asio::ip::tcp::endpoint& ep) { return check(ZVNetAddr(ep)); });
+            } else if (ZVSockChannel* direct = dynamic_cast<ZVSockChannel*>(m_channel.get())) {
                 direct->setEndpointCheck(
                     [check](const boost::asio::ip::tcp::endpoint& ep) { return check(ZVNetAddr(ep)); });
             } else if (!viaProxy) {

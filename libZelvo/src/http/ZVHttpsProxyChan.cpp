@@ -8,6 +8,8 @@
 #include "ZVBase64.h"
 #include "ZVByteRange.h"
 #include "ZVHttpResponseHeader.h"
+#include "ZVKillFlag.h"
+#include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVProxyChanListener.h"
@@ -43,7 +45,8 @@ ZVHttpsProxyChan::ZVHttpsProxyChan(ZVNetCore& core, const ZVProxySettings& proxy
       m_proxy(proxy),
       m_state(State::Idle),
       m_proxyListener(proxyListener),
-      m_tlsInside(tlsInside)
+      m_tlsInside(tlsInside),
+      m_resolveFlag(new ZVKillFlag())
 {
     m_header.reset(new ZVHttpResponseHeader(
         boost::shared_ptr<ZVHttpResponseHeaderListener>(new ZVHttpsProxyChanResponseHeaderListener(*this))));
@@ -51,6 +54,8 @@ ZVHttpsProxyChan::ZVHttpsProxyChan(ZVNetCore& core, const ZVProxySettings& proxy
 
 ZVHttpsProxyChan::~ZVHttpsProxyChan()
 {
+    // A look-up of the destination still under way finds us gone.
+    m_resolveFlag->set();
     ZVLOG_OBJ_DEBUG(this, "destroying");
 }
 
@@ -87,7 +92,64 @@ void ZVHttpsProxyChan::resolveConnect(const std::string& target, const boost::po
     listener = l;
     m_target = target;
     m_targetHost = hostOf(target);
-    startConnect(m_proxy.host, m_proxy.port, timeout);
+    if (!m_targetCheck) {
+        startConnect(m_proxy.host, m_proxy.port, timeout);
+        return;
+    }
+    // The destination is judged by its addresses, which we resolve, and the
+    // one judged is the one the proxy is asked for.
+    const std::string::size_type colon = target.rfind(':');
+    uint16_t port = 0;
+    try {
+        port = colon == std::string::npos ? 0 : boost::lexical_cast<uint16_t>(target.substr(colon + 1));
+    } catch (const boost::bad_lexical_cast&) {
+        port = 0;
+    }
+    if (port == 0 || m_targetHost.empty()) {
+        failAtStart("unusable destination");
+        return;
+    }
+    setState(State::Connecting);
+    namespace ip = boost::asio::ip;
+    m_core.getResolver().async_resolve(
+        ip::tcp::v4(), m_targetHost, std::to_string(port), ip::tcp::resolver::address_configured,
+        ZVKillFlag_guard(m_resolveFlag, [this, port, timeout](const boost::system::error_code& error,
+                                                           const ip::tcp::resolver::results_type& found) {
+            onTargetResolved(error, found, port, timeout);
+        }));
+}
+
+void ZVHttpsProxyChan::onTargetResolved(const boost::system::error_code& error,
+                                        const boost::asio::ip::tcp::resolver::results_type& found, uint16_t port,
+                                        const boost::posix_time::time_duration& timeout)
+{
+    if (m_state != State::Connecting)
+        return;
+    if (error) {
+        ZVLOG_OBJ_INFO(this, "the destination did not resolve: %s", error.message().c_str());
+        failAtStart("the destination did not resolve");
+        return;
+    }
+    for (const auto& entry : found) {
+        const boost::asio::ip::tcp::endpoint ep(entry.endpoint().address(), port);
+        if (m_targetCheck(ep)) {
+            m_target = ep.address().to_string() + ":" + std::to_string(port);
+            ZVLOG_OBJ_DEBUG(this, "tunnel to %s", m_target.c_str());
+            startConnect(m_proxy.host, m_proxy.port, timeout);
+            return;
+        }
+    }
+    ZVLOG_OBJ_INFO(this, "no address of the destination may be reached");
+    failAtStart("address refused");
+}
+
+void ZVHttpsProxyChan::failAtStart(const std::string& why)
+{
+    setState(State::Closed);
+    ZVBufChain empty;
+    boost::shared_ptr<ZVChannelListener> keep(listener);
+    if (keep)
+        keep->onClose(empty, ZV_FAILURE, why);
 }
 
 void ZVHttpsProxyChan::resolveConnect(const std::string& host, uint16_t port,

@@ -321,6 +321,54 @@ TEST_F(ZVHttpHandlerTest, HttpsDirectAndThroughTinyproxy)
     EXPECT_EQ(ZV_FAILURE, rec->closeResult);
 }
 
+// Through an https proxy the destination's name is resolved here and judged
+// as a direct connection's address is: a refused address never reaches the
+// proxy, and an allowed one is what the CONNECT names, so the proxy cannot
+// resolve the name again to another address. The certificate is still
+// checked against the name.
+TEST_F(ZVHttpHandlerTest, AnHttpsProxyIsAskedOnlyForTheAddressTheCheckAllowed)
+{
+    ASSERT_TRUE(pki.ok);
+    SServer server(dir, pki, "good");
+    ASSERT_NE(0, server.port);
+    const std::string port = std::to_string(server.port);
+    TempDir tpDir;
+    Tinyproxy proxy(tpDir, "");
+    ASSERT_TRUE(proxy.up);
+    const ZVProxySettings settings("127.0.0.1", proxy.port, "", "");
+    const auto proxyLog = [&] {
+        std::string all;
+        for (boost::filesystem::directory_iterator it(tpDir.file("tplog")), end; it != end; ++it)
+            all += readFile(it->path().string());
+        return all;
+    };
+    std::vector<std::string> asked;
+    const auto through = [&](bool allow) {
+        return [&, allow](ZVHttpHandler& h) {
+            h.setProxySettings(&settings);
+            h.setAddressCheck([&asked, allow](const ZVNetAddr& a) {
+                asked.push_back(a.address.to_string());
+                return allow;
+            });
+        };
+    };
+
+    ASSERT_EQ(ZV_OK, get("https://localhost:" + port + "/", through(false)));
+    ASSERT_TRUE(rec->waitClosed());
+    EXPECT_EQ(ZV_FAILURE, rec->closeResult);
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, asked);
+    EXPECT_EQ(std::string::npos, proxyLog().find("): CONNECT")) << proxyLog();
+
+    asked.clear();
+    ASSERT_EQ(ZV_OK, get("https://localhost:" + port + "/", through(true)));
+    ASSERT_TRUE(rec->waitClosed());
+    EXPECT_EQ(0u, rec->content.find("<HTML>")) << rec->content;
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, asked);
+    const std::string log = proxyLog();
+    EXPECT_NE(std::string::npos, log.find("): CONNECT 127.0.0.1:" + port + " ")) << log;
+    EXPECT_EQ(std::string::npos, log.find("): CONNECT localhost")) << log;
+}
+
 TEST_F(ZVHttpHandlerTest, ProxyRefusalReachesTheOwner)
 {
     TempDir tpDir;
