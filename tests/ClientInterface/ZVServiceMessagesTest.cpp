@@ -251,6 +251,51 @@ TEST_F(ServiceMessages, BodiesAndAnswersOfPackageChannelAndRequestMessages)
     EXPECT_NE(std::string::npos, body("RequestPackage", 1).find("<url>http://u</url><altUrl>http://a</altUrl>"));
 }
 
+// Texts with markup, quotes and non-ASCII (the ids and keys the service
+// handed out, the caller's URLs and titles) in every field of every package,
+// channel, zone and request message: each envelope is well-formed (the
+// stand-in parses it) and each field decodes back exactly.
+TEST_F(ServiceMessages, EveryFieldHoldingMarkupGoesOutWellFormedAndExact)
+{
+    const std::string nasty = "a&b<c>d\"e'f\xc3\xa9g";
+    const std::wstring wideNasty = L"a&b<c>d\"e'f\u00e9g";
+    struct Case {
+        const char* path;
+        std::function<ZVCommand*()> command;
+        std::vector<std::pair<const char*, std::string>> fields;
+    };
+    const std::vector<Case> cases = {
+        {"/services/PackageOpened",
+         [&] { return new ZVPackageOpenedCommand(nasty, nasty, nasty, "http://f/?" + nasty, nasty, 1, true, nullptr); },
+         {{"id", nasty}, {"torrentId", nasty}, {"packageId", nasty}, {"rssUrl", "http://f/?" + nasty},
+          {"torrentInstanceId", nasty}}},
+        {"/services/Subscribe",
+         [&] { return new ZVRssSubscribedCommand(nasty, "http://f/?" + nasty, wideNasty, "", nullptr); },
+         {{"subscriptionId", nasty}, {"rssURL", "http://f/?" + nasty}, {"rssTitle", nasty}}},
+        {"/services/Unsubscribe",
+         [&] { return new ZVRssUnsubscribedCommand(nasty, "", L"", "http://l/?" + nasty, nullptr); },
+         {{"subscriptionId", nasty}, {"rssLink", "http://l/?" + nasty}}},
+        {"/services/JoinZone", [&] { return new ZVZoneManagerCommand(true, 4, nasty, nullptr); },
+         {{"zoneId", "4"}, {"zoneToken", nasty}}},
+        {"/services/LeaveZone", [&] { return new ZVZoneManagerCommand(false, 4, nasty, nullptr); },
+         {{"zoneId", "4"}, {"zoneToken", nasty}}},
+        {"/services/RequestPackage",
+         [&] { return new ZVRequestPackageCommand("http://u/?" + nasty, "", nasty, nullptr); },
+         {{"url", "http://u/?" + nasty}, {"args", nasty}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        thread->addCommand(c.command());
+        ASSERT_TRUE(service.waitReceived(c.path, 1));
+        next();
+        const std::string line = service.received(c.path).at(0);
+        EXPECT_EQ("[]", field(line, "checks")) << line;
+        EXPECT_EQ("hdr", field(line, "session"));
+        for (const auto& f : c.fields)
+            EXPECT_EQ(f.second, field(line.substr(line.find("\"fields\"")), f.first)) << f.first << " in " << line;
+    }
+}
+
 TEST(RequestPackageUrls, AreNormalisedWhenTheCommandIsBuilt)
 {
     const struct {

@@ -407,6 +407,40 @@ TEST_F(TransferMessages, TheAnswerReadersDefaultsAndConversions)
     EXPECT_EQ("sid", field(service.received("/services/DStart").at(0), "session"));
 }
 
+// Every transfer message through the stand-in, with the texts the service
+// handed out (zone key, upload token, instance id) and the channel and
+// referrer URLs holding markup, quotes and non-ASCII: each envelope is
+// well-formed and each field decodes back exactly.
+TEST_F(TransferMessages, EverySubtypeCarriesTextsWithMarkupWellFormedAndExact)
+{
+    const std::string nasty = "a&b<c>d\"e'f\xc3\xa9g";
+    for (const char* n : {"PComplete", "DCancel", "PCancel", "SDStart"})
+        addresses.setAddressOf(n, url(n), NS);
+    boost::shared_ptr<ZVTorrentStatusService> record = fullRecord();
+    record->m_guid = nasty;
+    record->m_zoneKey = nasty;
+    record->m_pubToken = nasty;
+    record->m_rssUrl = "http://r/?" + nasty;
+    record->m_referUrl = "http://f/?" + nasty;
+    const char* const names[] = {"Publish", "DStart", "DComplete", "ReqToken", "PComplete",
+                                 "DCancel", "PCancel", "FStart", "DInProgress", "SDStart"};
+    for (int subtype = 0; subtype < 10; ++subtype) {
+        const std::string path = std::string("/services/") + names[subtype];
+        SCOPED_TRACE(path);
+        thread->addCommand(new ZVTorrentMessageCommand(subtype, 5, record, "PEER", 0, 0, nasty, 0, nullptr, "",
+                                                       boost::shared_ptr<ZVEmailTransaction>(), nullptr, 0, ""));
+        ASSERT_TRUE(service.waitReceived(path, 1));
+        const std::string line = service.received(path).at(0);
+        EXPECT_EQ("[]", field(line, "checks")) << line;
+        EXPECT_EQ("sid", field(line, "session"));
+        const std::string fields = line.substr(line.find("\"fields\""));
+        for (const char* f : {"torrentInstanceId", "zoneKey", "publisherUploadToken", "transferStatus"})
+            EXPECT_EQ(nasty, field(fields, f)) << f << " in " << line;
+        EXPECT_EQ("http://r/?" + nasty, field(fields, "rssUrl"));
+        EXPECT_EQ("http://f/?" + nasty, field(fields, "refererUrl"));
+    }
+}
+
 TEST_F(TransferMessages, AnswersThatCannotBeUsedEndInAnError)
 {
     const std::string id = std::string("<torrentId>") + ID64 + "</torrentId>";
