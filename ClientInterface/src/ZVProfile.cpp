@@ -46,6 +46,21 @@ void textElement(std::string& out, const char* name, const std::string& value)
     textElement(out, name, value.c_str());
 }
 
+// The desktop hands its texts over as wide strings, which may hold what is
+// no character (a lone surrogate from a UTF-16 source, a value past
+// U+10FFFF): each such one goes as U+FFFD, so that the profile still goes
+// out, well-formed, instead of failing to convert on every send.
+std::string wideText(const std::wstring& text)
+{
+    std::wstring clean(text);
+    for (wchar_t& wc : clean) {
+        const uint32_t c = static_cast<uint32_t>(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            wc = static_cast<wchar_t>(0xFFFD);
+    }
+    return ZVUtil_wstrToUTF8(clean);
+}
+
 std::string dotted(uint32_t a)
 {
     char buf[20];
@@ -133,7 +148,7 @@ std::string ZVProfile::writeStanzas(PRTime now) const
     textElement(out, "pluginVersions", pluginVersions);
     textElement(out, "proxyAgent", proxyAgent);
     if (!machineId.empty())
-        textElement(out, "machineId", ZVUtil_wstrToUTF8(machineId));
+        textElement(out, "machineId", wideText(machineId));
     if (natType != ZV_NAT_NOT_TESTED) {
         const char* name = ZVNatType_getString(natType);
         textElement(out, "natType", name);

@@ -541,6 +541,24 @@ void expectProfileAnswerTable()
     }
 }
 
+// A machine id holding what is no character (a lone surrogate, a value past
+// U+10FFFF) goes out well-formed with U+FFFD in its place; the rest is kept.
+TEST_F(ServiceMessages, NodeProfileWithALoneSurrogateGoesOutWellFormed)
+{
+    boost::shared_ptr<ZVProfile> profile(new ZVProfile());
+    profile->osName = "Linux";
+    profile->machineId = std::wstring(L"m") + static_cast<wchar_t>(0xD800) + L"x\u00e9" +
+                         static_cast<wchar_t>(0x110000) + L"<&>";
+    int cookie = 0;
+    thread->addCommand(new ZVSendProfileCommand(profile, &cookie));
+    const Ev e = next();
+    EXPECT_EQ(ZV_XMPP_SENDPROFILERESULT, e.type);
+    EXPECT_EQ(&cookie, e.cookie);
+    const std::string line = service.received("/services/NodeProfile").at(0);
+    EXPECT_EQ("[]", field(line, "checks")) << line;
+    EXPECT_EQ("m\xef\xbf\xbdx\xc3\xa9\xef\xbf\xbd<&>", field(line.substr(line.find("\"fields\"")), "machineId")) << line;
+}
+
 TEST(ZVServiceMessagesTest, NodeProfileResultTable)
 {
     ZVProtocol::setServiceNamespace(NS);
