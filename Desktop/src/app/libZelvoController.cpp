@@ -29,6 +29,7 @@
 #include "SysInfo.h"
 #include "TransferListsView.h"
 #include "UserDefaults.h"
+#include "ZVUpgrader.h"
 #include "Utilities.h"
 #include "ZVAppCi.h"
 #include "ZVAppRest.h"
@@ -270,6 +271,13 @@ void libZelvoController::initCore()
     // The service named on the command line wins over the stored one.
     if (!base.empty() && shellContext().serviceAddress.empty())
         ci->setBaseAddress(base);
+    // Upgrade packages must be signed with the built-in key unless the
+    // user's settings name another; one that is no key is refused aloud,
+    // and the built-in key stays.
+    const std::string upgradeKey = stringSetting("kUpgradeKey");
+    if (!upgradeKey.empty() && !ZVUpgrader::setSigningKey(upgradeKey))
+        Dialogs::dialogGenericError("The upgrade key in the settings is not an Ed25519 public key of 64 hexadecimal "
+                                    "digits: upgrades are checked against the built-in key.");
     ci->setProfileCallback(&libZelvoController::getSysInfo);
     ci->setGuidCallback(&libZelvoController::generateGuid);
     ci->useOldEmail(!m_zvApp->UseSoapEmail());

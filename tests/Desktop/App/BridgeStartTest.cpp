@@ -5,6 +5,7 @@
 
 #include "AppFixture.h"
 #include "KeyChain.h"
+#include "ZVUpgrader.h"
 
 namespace ZV_UNIT_ID {
 
@@ -257,6 +258,31 @@ TEST_F(BridgeStart, GeneratedGuidsAre32HexDigits)
         EXPECT_EQ(std::string::npos, g.find_first_not_of("0123456789ABCDEF")) << g;
     }
     EXPECT_NE(libZelvoController::generateGuid(), libZelvoController::generateGuid());
+}
+
+
+// The upgrade key is a setting: a stored key replaces the built-in one at
+// the start; text that is no key is refused with an alert and the key in use
+// stays.
+TEST_F(BridgeStart, TheUpgradeKeySettingReplacesTheBuiltInKey)
+{
+    const std::string builtIn = ZVUpgrader::signingKey();
+    const std::string other(64, 'a');
+    defaults->setValue("kUpgradeKey", plat::SettingValue::text(other));
+    start();
+    EXPECT_EQ(other, ZVUpgrader::signingKey());
+    EXPECT_TRUE(alerts.shown.empty());
+    ASSERT_TRUE(ZVUpgrader::setSigningKey(builtIn));
+}
+
+TEST_F(BridgeStart, AnUpgradeKeySettingThatIsNoKeyIsRefusedAloud)
+{
+    const std::string builtIn = ZVUpgrader::signingKey();
+    defaults->setValue("kUpgradeKey", plat::SettingValue::text("not-a-key"));
+    start();
+    EXPECT_EQ(builtIn, ZVUpgrader::signingKey());
+    ASSERT_EQ(1u, alerts.shown.size());
+    EXPECT_NE(std::string::npos, alerts.shown[0].alert.informativeText.find("upgrade key"));
 }
 
 } // namespace ZV_UNIT_ID
