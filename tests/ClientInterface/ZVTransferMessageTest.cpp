@@ -441,6 +441,34 @@ TEST_F(TransferMessages, EverySubtypeCarriesTextsWithMarkupWellFormedAndExact)
     }
 }
 
+// The BitTorrent reports likewise: the instance id, the channel URL and a
+// private tracker's URL (its passkey) hold markup, quotes and non-ASCII.
+TEST_F(TransferMessages, BitTorrentReportsCarryTextsWithMarkupWellFormedAndExact)
+{
+    const std::string nasty = "a&b<c>d\"e'f\xc3\xa9g";
+    for (const char* n : {"BTComplete", "BTCancel"})
+        addresses.setAddressOf(n, url(n), NS);
+    ZVPeerTypeMap counters;
+    counters[ZVPeerType::tcpOpen] = 77;
+    const std::pair<int, const char*> kinds[] = {{1, "BTStart"}, {2, "BTComplete"}, {5, "BTCancel"}};
+    for (const auto& k : kinds) {
+        const std::string path = std::string("/services/") + k.second;
+        SCOPED_TRACE(path);
+        thread->addCommand(new ZVBitTorrentMessageCommand(k.first, 5, testHash(), "PEER", 10, 1, nasty, 9, 100, "BT",
+                                                          &counters, nullptr, "http://r/?" + nasty,
+                                                          "http://t/announce?passkey=" + nasty, 5));
+        ASSERT_TRUE(service.waitReceived(path, 1));
+        const std::string line = service.received(path).at(0);
+        EXPECT_EQ("[]", field(line, "checks")) << line;
+        const std::string fields = line.substr(line.find("\"fields\""));
+        EXPECT_EQ(nasty, field(fields, "torrentInstanceId"));
+        EXPECT_EQ("http://r/?" + nasty, field(fields, "rssUrl"));
+        if (k.first == 1) {
+            EXPECT_EQ("http://t/announce?passkey=" + nasty, field(fields, "trackerURL"));
+        }
+    }
+}
+
 TEST_F(TransferMessages, AnswersThatCannotBeUsedEndInAnError)
 {
     const std::string id = std::string("<torrentId>") + ID64 + "</torrentId>";
