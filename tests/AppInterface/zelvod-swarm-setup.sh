@@ -17,12 +17,13 @@ chmod 755 "$dir"
 freeport() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 pids=()
 groups=()
-cleanups=()
+# Commands the sourcing test set up to run last (a namespace to delete).
+cleanups=(${cleanups[@]+"${cleanups[@]}"})
 cleanup() {
-    for c in "${cleanups[@]}"; do eval "$c" 2>/dev/null || true; done
     for g in "${groups[@]}"; do kill -- -"$g" 2>/dev/null || true; done
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    for c in ${cleanups[@]+"${cleanups[@]}"}; do eval "$c" 2>/dev/null || true; done
     if [ -n "${ZV_KEEP:-}" ]; then echo "kept $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
@@ -62,7 +63,9 @@ chmod 644 "$dir/ot/whitelist.txt"
 opentracker -i "$trackhost" -p "$otport" -P "$otport" -d "$dir/ot" -w /whitelist.txt >"$dir/ot.out" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do curl -s -m 1 "http://$trackhost:$otport/scrape" >/dev/null 2>&1 && break; sleep 0.1; done
-ZV_PEER_TRACKER=$tracker "$peer" seed "$pkg" "$dir/src" "$(freeport)" >"$dir/seed.out" 2>&1 &
+# Where the tracker is, the seeder listens: it names the seeder by the
+# address its announce came from.
+ZV_PEER_BIND=$trackhost ZV_PEER_TRACKER=$tracker "$peer" seed "$pkg" "$dir/src" "$(freeport)" >"$dir/seed.out" 2>&1 &
 seed_pid=$!
 pids+=($seed_pid)
 waitfor "$dir/seed.out" "^seeding "
