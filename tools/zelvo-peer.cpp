@@ -33,6 +33,8 @@
 //   ZV_PEER_LOG=1              engine log at every level on standard output
 //   ZV_PEER_LOCAL_PORT=N       the local HTTP and RTMP server's port (default
 //                              the engine's own)
+//   ZV_PEER_BIND=ADDR          the address the swarm's sockets bind to
+//                              (default 127.0.0.1)
 //   ZV_PEER_UPLOAD_CAP=N       upload cap in bytes per second (0: none)
 //   ZV_PEER_LOOPBACK_INTERNET=1  loopback peers fall under the cap
 //   ZV_PEER_TRACKER=URL        announce there instead of the file's tracker
@@ -349,7 +351,9 @@ int runPeer(bool get, const std::vector<fs::path>& files, const fs::path& dir, u
 
     PeerToolListener* listener = new PeerToolListener();
     ZVCoreOptions options;
-    options.bindAddress = "127.0.0.1";
+    // A peer on another machine (a network namespace of its own) names
+    // the address it has there.
+    options.bindAddress = envText("ZV_PEER_BIND").empty() ? "127.0.0.1" : envText("ZV_PEER_BIND");
     options.loopbackIsInternet = envNumber("ZV_PEER_LOOPBACK_INTERNET") != 0;
     std::unique_ptr<ZVCore> core(ZVCore::create(listener, nullptr, (dataDir / "data").wstring(),
                                                 static_cast<uint16_t>(port),

@@ -94,7 +94,9 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
     const std::string& netToken = param(params, "netToken");
     const bool tokenValid = !netToken.empty() && CheckTokenValid(netToken);
     // The token proves the caller can write our data folder; the page's
-    // site must be ours as well before anything changes.
+    // site must be ours as well before anything changes or anything the
+    // token guards (keys, paths) is read: a token another site's page got
+    // hold of unlocks nothing.
     const bool mayChange = tokenValid && PageMayChangeState(m_pageHost);
 
     if (path == "/rest/version") {
@@ -120,16 +122,12 @@ bool ZVAppRest::Route(uint64_t requestId, const std::string& path, const Params&
         const std::string& key = param(params, "key");
         if (key.empty())
             return false;
-        if (!tokenValid) {
+        if (!mayChange) {
             Answer(requestId, CreateRestStatus("KeyResp", 902, callback, format));
             return true;
         }
         const std::string& category = param(params, "category");
         if (path == "/rest/setKeyValue") {
-            if (!mayChange) {
-                Answer(requestId, CreateRestStatus("KeyResp", 902, callback, format));
-                return true;
-            }
             m_app.OnRestSetKeyValue(category, key, param(params, "value"));
             Answer(requestId, CreateRestStatus("KeyResp", 200, callback, format));
             return true;
@@ -235,11 +233,13 @@ bool ZVAppRest::TransferRoute(uint64_t requestId, const std::string& path, const
     {
         const std::string& netToken = param(params, "netToken");
         const bool tokenValid = !netToken.empty() && CheckTokenValid(netToken);
-        // What changes a transfer takes the token only from our own site's
-        // pages (or a local program): another site's page is as one
+        // What changes a transfer, or reads what the token guards (keys,
+        // web sources, absolute paths), takes the token only from our own
+        // site's pages (or a local program): another site's page is as one
         // without a token there.
-        if (QueryRoute(requestId, path, params, callback, format, tokenValid) ||
-            UpdateRoute(requestId, path, params, callback, format, tokenValid && PageMayChangeState(m_pageHost)))
+        const bool siteToken = tokenValid && PageMayChangeState(m_pageHost);
+        if (QueryRoute(requestId, path, params, callback, format, siteToken) ||
+            UpdateRoute(requestId, path, params, callback, format, siteToken))
             return true;
     }
     return OtherRoute(requestId, path, params, callback, format);

@@ -464,6 +464,7 @@ boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromFile(ZVCi& ci, con
         removeLogged(ts->m_relFile);
         ZV_THROW("ZVTorrentStatus::fileListFromFiles failed", r);
     }
+    ts->noteFilesInTheWay();
     return ts;
 }
 
@@ -538,7 +539,29 @@ ZVResult ZVTorrentStatus::setDirectory(const fs::wpath& dstDir)
         m_dstDir = dir;
         m_startedOnce = false;
     }
-    return fileListFromFiles(false);
+    const ZVResult r = fileListFromFiles(false);
+    // Not yet started there: whatever lies under its names is not its own.
+    if (!m_startedOnce)
+        noteFilesInTheWay();
+    return r;
+}
+
+void ZVTorrentStatus::noteFilesInTheWay()
+{
+    m_filesInTheWay.clear();
+    // A sent package's files are its sender's originals, never deleted.
+    if (!m_absFile.empty())
+        return;
+    for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
+        boost::system::error_code ec;
+        const fs::file_status st = fs::symlink_status(f->m_srcPath, ec);
+        // Unreadable counts as there: better a file left than one lost.
+        if (fs::exists(st) || st.type() == fs::status_error) {
+            ZVLOG_OBJ_INFO(this, "tor# %u: %s is already in its folder and stays the user's", m_torrentNo,
+                           f->m_srcPath.string().c_str());
+            m_filesInTheWay.insert(f->m_srcPath);
+        }
+    }
 }
 
 namespace {
@@ -688,6 +711,11 @@ void ZVTorrentStatus::deleteAllFiles()
         return;
     }
     for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
+        if (m_filesInTheWay.count(f->m_srcPath) != 0) {
+            ZVLOG_OBJ_INFO(this, "tor# %u: %s was there before the transfer: it stays", m_torrentNo,
+                           f->m_srcPath.string().c_str());
+            continue;
+        }
         ZVLOG_DEBUG("ZVTorrentStatus_deleteAllFiles deleting %s", f->m_srcPath.string().c_str());
         removeLogged(f->m_srcPath);
     }

@@ -7,6 +7,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -230,6 +231,12 @@ public:
     // clears it.
     bool m_filesNotOurs = false;
     bool filesAreOurs() const;
+    // The files already in the folder when the transfer was given it, before
+    // it could write any: the user's, whatever the engine reports later (a
+    // cancel can come before the engine met them). Not saved: after a
+    // restart what lies there is the transfer's own or m_error says so.
+    std::set<boost::filesystem::wpath> m_filesInTheWay;
+    void noteFilesInTheWay();
     int32_t m_lastDPct;
     uint32_t m_dInProgressRate;
     int64_t m_nextDailyReport;

@@ -57,10 +57,12 @@ protected:
     }
     ~QueryFixture() override { boost::filesystem::remove_all(folder); }
 
-    zvtest::ZVAppRestSent call(const std::string& path, const ZVAppRest::Params& params)
+    // page: the host of the page that sent it, empty for a local program.
+    zvtest::ZVAppRestSent call(const std::string& path, const ZVAppRest::Params& params,
+                               const std::string& page = std::string())
     {
         out.sent.clear();
-        rest.Dispatch(++id, path, params);
+        rest.Dispatch(++id, path, params, page);
         EXPECT_EQ(1u, out.sent.size()) << path;
         return out.sent.empty() ? zvtest::ZVAppRestSent{0, 0, "", ""} : out.sent[0];
     }
@@ -136,6 +138,17 @@ TEST_F(QueryFixture, InfoMembersInOrderKeyAndSourceOnlyWithAToken)
         EXPECT_EQ(std::string::npos, s.body.find("httpURL")) << s.body;
         EXPECT_NE(std::string::npos, s.body.find("\"packageId\": \"P-1\",\n\t\"description\"")) << s.body;
     }
+    // Nor does another site's page that got hold of a validated token; the
+    // site's own pages do.
+    rest.SetWebSite("zelvo.example");
+    for (const char* page : {"evil.example", "null", "zelvo.example.evil"}) {
+        s = call("/rest/transfer.info", {{"torrentId", ID64}, {"netToken", token}}, page);
+        EXPECT_EQ(std::string::npos, s.body.find("\"key\"")) << page << ": " << s.body;
+        EXPECT_EQ(std::string::npos, s.body.find("httpURL")) << page << ": " << s.body;
+    }
+    s = call("/rest/transfer.info", {{"torrentId", ID64}, {"netToken", token}}, "www.zelvo.example");
+    EXPECT_NE(std::string::npos, s.body.find("\"key\": \"00AB10FF\"")) << s.body;
+    EXPECT_NE(std::string::npos, s.body.find("httpURL")) << s.body;
 }
 
 TEST_F(QueryFixture, InfoOfAFreshRecordAnswersItsUnsetValuesWithTheirSign)
@@ -167,29 +180,39 @@ TEST_F(QueryFixture, FilesByNamesTokenAndTransfer)
     const std::string token = validatedToken();
     const std::string names = "[\n\t\"dir/a.mp4\",\n\t\"b \xc3\xa9.txt\"\n]\n";
     const std::string denied = "{\n\t\"status\": {\n\t\t\"statusStr\": \"denied\",\n\t\t\"statusId\": 902\n\t}\n}\n";
+    rest.SetWebSite("zelvo.example");
     struct Row {
         const char* name;
         ZVAppRest::Params params;
         std::string body;
+        const char* page;
     };
+    const std::string absolute = "[\n\t\"/in/dir/a.mp4\",\n\t\"/in/b \xc3\xa9.txt\"\n]\n";
     const Row rows[] = {
-        {"package names", {{"torrentId", ID64}}, names},
-        {"other names value", {{"torrentId", ID64}, {"names", "ABS"}}, names},
-        {"absolute with token",
-         {{"torrentId", ID64}, {"names", "abs"}, {"netToken", token}},
-         "[\n\t\"/in/dir/a.mp4\",\n\t\"/in/b \xc3\xa9.txt\"\n]\n"},
-        {"absolute without token", {{"torrentId", ID64}, {"names", "abs"}}, denied},
-        {"absolute, token not validated", {{"torrentId", ID64}, {"names", "abs"}, {"netToken", token + "0"}}, denied},
+        {"package names", {{"torrentId", ID64}}, names, ""},
+        {"other names value", {{"torrentId", ID64}, {"names", "ABS"}}, names, ""},
+        {"absolute with token", {{"torrentId", ID64}, {"names", "abs"}, {"netToken", token}}, absolute, ""},
+        {"absolute, the site's page", {{"torrentId", ID64}, {"names", "abs"}, {"netToken", token}}, absolute,
+         "zelvo.example"},
+        // Where the user keeps files is not another site's to learn, token
+        // or none.
+        {"absolute, another site's page", {{"torrentId", ID64}, {"names", "abs"}, {"netToken", token}}, denied,
+         "evil.example"},
+        {"absolute, a page of no site", {{"torrentId", ID64}, {"names", "abs"}, {"netToken", token}}, denied,
+         "null"},
+        {"absolute without token", {{"torrentId", ID64}, {"names", "abs"}}, denied, ""},
+        {"absolute, token not validated", {{"torrentId", ID64}, {"names", "abs"}, {"netToken", token + "0"}}, denied,
+         ""},
         {"unknown transfer",
          {{"torrentId", std::string(24, '0') + std::string(40, 'F')}},
-         "{\n\t\"status\": {\n\t\t\"statusStr\": \"unknown torrent\",\n\t\t\"statusId\": 901\n\t}\n}\n"},
+         "{\n\t\"status\": {\n\t\t\"statusStr\": \"unknown torrent\",\n\t\t\"statusId\": 901\n\t}\n}\n", ""},
         {"callback",
          {{"torrentId", ID64}, {"jsonpCallback", "cb"}},
-         "/**/cb([\n\t\t\"dir/a.mp4\",\n\t\t\"b \xc3\xa9.txt\"\n\t]\n);\n"},
+         "/**/cb([\n\t\t\"dir/a.mp4\",\n\t\t\"b \xc3\xa9.txt\"\n\t]\n);\n", ""},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        zvtest::ZVAppRestSent s = call("/rest/transfer.files", r.params);
+        zvtest::ZVAppRestSent s = call("/rest/transfer.files", r.params, r.page);
         EXPECT_EQ(200u, s.status);
         EXPECT_EQ("text/javascript", s.type);
         EXPECT_EQ(r.body, s.body);

@@ -158,10 +158,16 @@ TEST_F(RestFixture, StateChangesOnlyFromOurSite)
     EXPECT_FALSE(shutdownFrom("evilzelvo.example"));
     EXPECT_FALSE(shutdownFrom("zelvo.example.evil"));
     EXPECT_FALSE(shutdownFrom("null"));
-    // Reading is not changing: a foreign page still reads with the token.
-    out.sent.clear();
-    rest.Dispatch(++id, "/rest/getKeyValue", {{"key", "k"}, {"netToken", token}}, "evil.example");
-    EXPECT_NE(std::string::npos, out.sent.at(0).body.find("\"statusId\": 200"));
+    // What the token guards is not read by another site's page either.
+    auto readFrom = [&](const std::string& page) {
+        out.sent.clear();
+        rest.Dispatch(++id, "/rest/getKeyValue", {{"key", "k"}, {"netToken", token}}, page);
+        return out.sent.at(0).body.find("\"statusId\": 200") != std::string::npos;
+    };
+    EXPECT_FALSE(readFrom("evil.example"));
+    EXPECT_FALSE(readFrom("null"));
+    EXPECT_TRUE(readFrom("www.zelvo.example"));
+    EXPECT_TRUE(readFrom(""));
 }
 
 TEST_F(RestFixture, LoggedInTransferRoutes)

@@ -49,7 +49,13 @@ check upgradeDenied  200 text/xml        "/rest/upgrade?format=xml" "xmllint --n
 check offline        200 text/javascript "/rest/transfer.status?torrentId=$(printf '0%.0s' {1..64})" "jq -e '.status.statusId==905'"
 check transferBare   404 text/plain      "/rest/transfer." "$nf"
 check unknown        404 text/plain      "/rest/nothing" "$nf"
-check badByte        404 text/plain      "/rest/validateDiskToken" "$nf"
+# A NUL byte after a route's name makes it no route; bytes no token holds
+# (NUL, 0xFF) are an unknown token; a percent sign without its two digits is
+# no request.
+check badByte        404 text/plain      "/rest/validateDiskToken%00?netToken=A" "$nf"
+check badByteToken   200 text/javascript "/rest/validateDiskToken?netToken=%FF%00A" "jq -e '.validated==\"false\"'"
+check badPercent     400 text/plain      "/rest/valid%ZZateDiskToken?netToken=A"
+check noTokenValue   404 text/plain      "/rest/validateDiskToken" "$nf"
 check statusPage     200 text/html       "/"
 # A page without a validated token changes no subscription and leaves no
 # zone; zone requests the facade refuses (no number, no service address)
@@ -223,10 +229,10 @@ printf '%s' "$disk" >"$file"
 [ ! -e "$file" ] || { echo "FAIL file kept after match"; fail=1; }
 check nospToken      200 text/html       "/nosp?netToken=$net"
 check keyToken       200 text/javascript "/rest/getKeyValue?key=k&netToken=$net" "jq -e '.status.statusId==200 and .value==\"\"'"
-# Another site's page with a validated token changes nothing (no --site
-# here: no page may); a local program with it may.
+# Another site's page with a validated token changes nothing and reads no
+# key (no --site here: no page may); a local program with it may.
 for route in "subscription.subscribe?channelUrl=http://127.0.0.1:9/f" "subscription.unsubscribe?channelUrl=x" \
-             "leaveZone?token=t&zoneId=5" "setKeyValue?key=k&value=v"; do
+             "leaveZone?token=t&zoneId=5" "setKeyValue?key=k&value=v" "getKeyValue?key=k"; do
     got=$(curl -s -H "Origin: https://evil.example" "$base/rest/$route&netToken=$net" | jq -r .status.statusId)
     [ "$got" = 902 ] || { echo "FAIL foreign page with a token: $route: $got"; fail=1; }
 done

@@ -1,136 +1,201 @@
 #!/usr/bin/env bash
-# A web page streams a package through zelvod, end to end on 127.0.0.1:
-# headless Chromium loads a page from a python http.server; the page starts
-# the package by JSONP ("/rest/transfer.start" with its package URL on that
-# server), polls "/stream" of the transfer until it answers 206 and reports
-# the SHA-256 of the bytes it read back to the server. zelvod signs in to the
-# tests' stand-in service, which hands it opentracker; zelvo-peer seeds the
-# package. The verdict is the digest the page reported against the file's.
+# Web pages against a running zelvod as a user's browser runs them: headless
+# Chromium with its web security on, zelvod with the options a user gives
+# (--site names the web site, here the pages served from 127.0.0.2; nothing
+# lets pages fetch from loopback). zelvod signs in to the tests' stand-in
+# service, which hands it opentracker; zelvo-peer seeds the package.
+#
+# The site's own page (http://127.0.0.2:P) holds a token a local program
+# validated: it starts the package by JSONP, polls its status to "complete",
+# reads its absolute file names and a key, and is refused the bytes of the
+# stream and any answer outside JSONP (no CORS); the stream's bytes are the
+# file's. A page of another origin (http://127.0.0.3:Q) with the same token,
+# one without it and one that withholds its Referer are refused on every
+# route that changes state or reads what the token guards, and the transfer
+# is still there afterwards. Last the site's page shuts zelvod down and it
+# exits 0. The verdicts are the answers the pages reported.
 #   zelvod-stream-browser.sh path/to/zelvod path/to/zelvo-peer
-# Chromium runs without its sandbox when the tests run as root.
+# Chromium runs without its sandbox only when the tests run as root.
 set -euo pipefail
 zelvod=$1; peer=$2
-for tool in chromium-headless-shell curl jq openssl opentracker sha256sum /usr/bin/python3; do
-    command -v $tool >/dev/null || { echo "missing $tool"; exit 1; }
-done
-dir=$(mktemp -d)
-chmod 755 "$dir"
-free() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-pids=()
-groups=()
-cleanup() {
-    # The browser's helpers (zygote, renderer, GPU) are its group's.
-    for g in "${groups[@]}"; do kill -- -"$g" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    if [ -n "${ZV_KEEP:-}" ]; then echo "kept $dir"; else rm -rf "$dir"; fi
+browser=$(command -v chromium-headless-shell || true)
+[ -n "$browser" ] || { echo "missing chromium-headless-shell"; exit 1; }
+. "$(dirname "$0")/zelvod-swarm-setup.sh"
+start_zelvod --site 127.0.0.2
+Z="http://127.0.0.1:$zport"
+
+# A local program's token: the disk token written where zelvod said.
+curl -s "$Z/rest/getToken" >"$dir/tok"
+net=$(jq -r .netToken "$dir/tok")
+printf '%s' "$(jq -r .diskToken "$dir/tok")" >"$(jq -r .filePath "$dir/tok")"
+[ "$(curl -s "$Z/rest/validateDiskToken?netToken=$net" | jq -r .validated)" = true ] ||
+    { echo "FAIL the token did not validate"; exit 1; }
+
+# The two sites' servers, each on a loopback address of its own.
+mkdir -p "$dir/site" "$dir/other"
+cp "$pkg" "$dir/site/pkg.zelvo"
+cp "$pkg" "$dir/other/pkg.zelvo"
+serve() { # folder address: sets served to its port
+    (cd "$1" && exec /usr/bin/python3 -u -m http.server 0 --bind "$2") >"$1.log" 2>&1 &
+    pids+=($!)
+    waitfor "$1.log" "Serving HTTP"
+    served=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$1.log" | head -1)
 }
-trap cleanup EXIT
-waitfor() { # file pattern [tries of 0.1 s]
-    for _ in $(seq 1 "${3:-200}"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-    echo "timed out waiting for '$2' in $1"; tail -5 "$1" 2>/dev/null || true; return 1
+serve "$dir/site" 127.0.0.2; siteport=$served
+serve "$dir/other" 127.0.0.3; otherport=$served
+
+# What every page has: JSONP calls that resolve with the answer (or
+# "noscript" when the answer is no script, as a 404 is not), and one report
+# of everything to its own server at the end.
+cat >"$dir/common.js" <<JS
+var Z = "$Z", W = location.origin, Q = new URLSearchParams(location.search), n = 0, res = {};
+function call(path, params) {
+  return new Promise(function (ok) {
+    var cb = "cb" + (++n), q = "";
+    window[cb] = function (r) { ok(r); };
+    for (var k in params) q += "&" + k + "=" + encodeURIComponent(params[k]);
+    var s = document.createElement("script");
+    s.src = Z + path + "?jsonpCallback=" + cb + q;
+    s.onerror = function () { ok("noscript"); };
+    document.head.appendChild(s);
+  });
 }
-
-# The service stand-in, over a certificate of its own.
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/key.pem" -out "$dir/cert.pem" -days 1 \
-    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
-/usr/bin/python3 "$(dirname "$0")/../data/services/service.py" "$dir/cert.pem" "$dir/key.pem" "$dir/service.jsonl" \
-    >"$dir/service.out" 2>&1 &
-pids+=($!)
-waitfor "$dir/service.out" "HTTPS "
-sport=$(awk '$1=="HTTP" {print $2}' "$dir/service.out")
-tlsport=$(awk '$1=="HTTPS" {print $2}' "$dir/service.out")
-svc="http://127.0.0.1:$sport"
-# The credentials go over TLS only.
-svcs="https://127.0.0.1:$tlsport"
-control() { curl -s -m 10 -X POST --data-binary "$1" "$svc/control" | grep -q ok || { echo "control failed: $1"; exit 1; }; }
-
-# The package: 3 MB of random bytes in one file, announced to opentracker.
-mkdir -p "$dir/src" "$dir/web" "$dir/ot"
-chmod 755 "$dir/ot"
-head -c 3000000 /dev/urandom >"$dir/src/movie.bin"
-want=$(sha256sum "$dir/src/movie.bin" | cut -d' ' -f1)
-otport=$(free)
-tracker="http://127.0.0.1:$otport/announce"
-ZV_PEER_TRACKER=$tracker "$peer" package "$dir/src/movie.bin" "$dir/web/pkg.zelvo" >"$dir/package.out"
-hash=$(awk '$1=="package" {print $2}' "$dir/package.out")
-[ ${#hash} = 40 ] || { echo "no package hash: $(cat "$dir/package.out")"; exit 1; }
-echo "$hash" | tr A-F a-f >"$dir/ot/whitelist.txt"
-chmod 644 "$dir/ot/whitelist.txt"
-opentracker -i 127.0.0.1 -p "$otport" -P "$otport" -d "$dir/ot" -w /whitelist.txt >"$dir/ot.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do curl -s -m 1 "http://127.0.0.1:$otport/scrape" >/dev/null 2>&1 && break; sleep 0.1; done
-ZV_PEER_TRACKER=$tracker "$peer" seed "$dir/web/pkg.zelvo" "$dir/src" "$(free)" >"$dir/seed.out" 2>&1 &
-pids+=($!)
-waitfor "$dir/seed.out" "^seeding "
-
-# What the service answers: its addresses, a session, and for the download
-# start the tracker and a token.
-id64="000000000000000000000000$(echo "$hash" | tr a-f A-F)"
-items=""
-for n in SessionStart SessionEnd SessionKeepAlive DStart ReqToken DComplete DInProgress; do
-    items="$items<item xmlns=''><name>$n</name><address>$svcs/services/$n</address></item>"
-done
-control "{\"path\": \"/services/FindServices\", \"attempt\": \"*\", \"result\": \"FindServicesResult\", \"inner\": \"<Services>$items</Services>\"}"
-control '{"path": "/services/SessionStart", "attempt": "*", "result": "SessionStartResult", "inner": "<sessionId>s</sessionId><userProfile><emails><item xmlns=\"\">u@example.com</item></emails><fullName>U Ser</fullName><userId>1</userId><userName>user</userName></userProfile>", "session": "s"}'
-control "{\"path\": \"/services/DStart\", \"attempt\": \"*\", \"result\": \"DStartResult\", \"inner\": \"<torrentId>$id64</torrentId><tracker>$tracker</tracker><token>tk</token>\"}"
-
-zport=$(free)
-printf 'user\npw\n' >"$dir/login"
-"$zelvod" --data "$dir/data" --port "$zport" --fetch-loopback --service "$svcs/services/FindServices" \
-    --service-namespace "http://127.0.0.1/services/0.8.0" --service-ca "$dir/cert.pem" --login-file "$dir/login" \
-    >"$dir/zelvod.out" 2>"$dir/zelvod.err" &
-pids+=($!)
-waitfor "$dir/zelvod.out" "status page"
-for _ in $(seq 1 200); do
-    [ "$(curl -s -m 2 "http://127.0.0.1:$zport/rest/loginStatus" | jq -r .loginStatus)" = LoggedIn ] && break
-    sleep 0.1
-done
-[ "$(curl -s -m 2 "http://127.0.0.1:$zport/rest/loginStatus" | jq -r .loginStatus)" = LoggedIn ] ||
-    { echo "zelvod did not sign in"; grep -i "session\|ssl\|cert\|login\|verif" "$dir/data/zelvo.log" | tail -20; exit 1; }
-
-# The page and its server (on a port of the system's choosing, read back).
-(cd "$dir/web" && exec /usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1) >"$dir/web.log" 2>&1 &
-pids+=($!)
-waitfor "$dir/web.log" "Serving HTTP"
-wport=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$dir/web.log" | head -1)
-cat >"$dir/web/page.html" <<HTML
-<!DOCTYPE html><html><head><title>stream</title></head><body><script>
-var Z = "http://127.0.0.1:$zport", W = location.origin;
-function report(t) { new Image().src = W + "/result?" + t; }
-function poll(id, n) {
-  var again = function (why) { if (n < 900) setTimeout(function () { poll(id, n + 1); }, 200); else report("error=" + why); };
-  fetch(Z + "/stream/" + id + "/movie.bin", {headers: {Range: "bytes=0-"}}).then(function (r) {
-    if (r.status != 206) { again("status" + r.status); return null; }
-    return r.arrayBuffer();
-  }).then(function (b) {
-    if (!b) return;
-    return crypto.subtle.digest("SHA-256", b).then(function (d) {
-      var hex = Array.prototype.map.call(new Uint8Array(d), function (x) { return (x < 16 ? "0" : "") + x.toString(16); }).join("");
-      report("sha=" + hex + "&bytes=" + b.byteLength);
-    });
-  }).catch(function (e) { again(encodeURIComponent(String(e))); });
+function id(r) { return r && r.status ? r.status.statusId : r && r.statusId ? r.statusId : JSON.stringify(r); }
+function read(url) {
+  return fetch(url).then(function (r) { return r.arrayBuffer(); })
+      .then(function (b) { return "read " + b.byteLength; }, function (e) { return "refused " + e.name; });
 }
-function started(r) {
-  if (!r || !r.torrentId) { report("error=" + encodeURIComponent(JSON.stringify(r))); return; }
-  poll(r.torrentId, 0);
+function report() { new Image().src = W + "/result/" + document.title + "?" + encodeURIComponent(JSON.stringify(res)); }
+JS
+cp "$dir/common.js" "$dir/site/common.js"
+cp "$dir/common.js" "$dir/other/common.js"
+
+cat >"$dir/site/site.html" <<'HTML'
+<!DOCTYPE html><html><head><title>site</title><script src="common.js"></script></head><body><script>
+var net = Q.get("net"), tid = "";
+function poll(k) {
+  return call("/rest/transfer.status", {torrentId: tid}).then(function (r) {
+    if (id(r) == 206 || k > 600) return id(r);
+    return new Promise(function (ok) { setTimeout(ok, 100); }).then(function () { return poll(k + 1); });
+  });
 }
-var s = document.createElement("script");
-s.src = Z + "/rest/transfer.start?jsonpCallback=started&packageUrl=" + encodeURIComponent(W + "/pkg.zelvo");
-document.head.appendChild(s);
+(async function () {
+  res.keyNoToken = id(await call("/rest/getKeyValue", {key: "k"}));
+  res.key = id(await call("/rest/getKeyValue", {key: "k", netToken: net}));
+  res.setKey = id(await call("/rest/setKeyValue", {key: "k", value: "v", netToken: net}));
+  var r = await call("/rest/transfer.start", {packageUrl: W + "/pkg.zelvo", type: "stream", netToken: net});
+  res.start = id(r);
+  tid = r && r.torrentId || "";
+  res.torrentId = tid;
+  if (tid) {
+    res.status = await poll(0);
+    res.files = await call("/rest/transfer.files", {torrentId: tid, names: "abs", netToken: net});
+    res.info = await call("/rest/transfer.info", {torrentId: tid, netToken: net});
+    res.readStream = await read(Z + "/stream/" + tid + "/movie.bin");
+  }
+  res.readVersion = await read(Z + "/rest/version");
+  report();
+})();
 </script></body></html>
 HTML
+
+cat >"$dir/site/bye.html" <<'HTML'
+<!DOCTYPE html><html><head><title>bye</title><script src="common.js"></script></head><body><script>
+(async function () {
+  res.shutdown = id(await call("/rest/shutdown", {netToken: Q.get("net")}));
+  report();
+})();
+</script></body></html>
+HTML
+
+# Every route that changes state or reads what the token guards, as a page
+# of another site calls it with the token (and without: "tokenless").
+cat >"$dir/other/routes.js" <<'JS'
+async function routes(net, tid) {
+  var t = net ? {netToken: net} : {};
+  function p(o) { var c = Object.assign({}, t); for (var k in o) c[k] = o[k]; return c; }
+  res.getKey = id(await call("/rest/getKeyValue", p({key: "k"})));
+  res.setKey = id(await call("/rest/setKeyValue", p({key: "k", value: "v"})));
+  res.upgrade = id(await call("/rest/upgrade", p({})));
+  res.subscribe = id(await call("/rest/subscription.subscribe", p({channelUrl: W + "/feed"})));
+  res.unsubscribe = id(await call("/rest/subscription.unsubscribe", p({channelUrl: W + "/feed"})));
+  res.leaveZone = id(await call("/rest/leaveZone", p({token: "t", zoneId: "5"})));
+  res.startDest = id(await call("/rest/transfer.start", p({packageUrl: W + "/pkg.zelvo", destDir: "/tmp"})));
+  res.startLoopback = id(await call("/rest/transfer.start", p({packageUrl: W + "/pkg.zelvo"})));
+  res.filesAbs = id(await call("/rest/transfer.files", p({torrentId: tid, names: "abs"})));
+  var info = await call("/rest/transfer.info", p({torrentId: tid}));
+  res.infoGuarded = "key" in info || "httpURL" in info;
+  res.infoName = info.description;
+  res.cancelDelete = id(await call("/rest/transfer.cancel", p({torrentId: tid, "delete": "1"})));
+  res.shutdown = id(await call("/rest/shutdown", p({})));
+  res.statusAfter = id(await call("/rest/transfer.status", {torrentId: tid}));
+  res.readStream = await read(Z + "/stream/" + tid + "/movie.bin");
+  report();
+}
+JS
+for kind in token tokenless noreferrer; do
+    meta=""
+    [ $kind = noreferrer ] && meta='<meta name="referrer" content="no-referrer">'
+    cat >"$dir/other/$kind.html" <<HTML
+<!DOCTYPE html><html><head><title>$kind</title>$meta<script src="common.js"></script><script src="routes.js"></script></head>
+<body><script>routes($([ $kind = tokenless ] && echo '""' || echo 'Q.get("net")'), Q.get("id"));</script></body></html>
+HTML
+done
+
 sandbox=""
 [ "$(id -u)" = 0 ] && sandbox="--no-sandbox"
-setsid chromium-headless-shell $sandbox --disable-gpu --disable-web-security --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$dir/chrome" \
-    --no-first-run "http://127.0.0.1:$wport/page.html" >"$dir/chrome.out" 2>&1 &
-pids+=($!)
-groups+=($!)
-waitfor "$dir/web.log" "GET /result?" 1200 || { tail -20 "$dir/zelvod.err"; exit 1; }
-line=$(grep -o "GET /result?[^ ]*" "$dir/web.log" | head -1)
-got=$(echo "$line" | sed -n 's/.*sha=\([0-9a-f]*\).*/\1/p')
-if [ "$got" != "$want" ]; then
-    echo "FAIL the page read other bytes: $line (want sha $want)"
-    exit 1
-fi
-echo "the page read the package's file whole: sha256 $got"
+# One browser per page, in a group of its own (its zygote, renderer and GPU
+# helpers with it), stopped once the page reported; the report, URL-decoded.
+visit() { # url log name
+    : >"$dir/$3.report"
+    setsid "$browser" $sandbox --disable-gpu --disable-background-networking --disable-component-update \
+        --disable-sync --no-first-run --user-data-dir="$dir/chrome-$3" "$1" >"$dir/chrome-$3.out" 2>&1 &
+    local g=$!
+    pids+=($g)
+    groups+=($g)
+    waitfor "$2" "GET /result/$3?" 1200 || { echo "FAIL page $3 reported nothing"; tail -20 "$dir/zelvod.err"; exit 1; }
+    kill -- -"$g" 2>/dev/null || true
+    wait "$g" 2>/dev/null || true
+    grep -o "GET /result/$3?[^ ]*" "$2" | tail -1 | sed "s/^GET \/result\/$3?//" |
+        /usr/bin/python3 -c 'import sys,urllib.parse;print(urllib.parse.unquote(sys.stdin.read().strip()))' >"$dir/$3.report"
+}
+fail=0
+expect() { # report jq-test what
+    jq -e "$2" "$dir/$1.report" >/dev/null || { echo "FAIL $1: $3: $(cat "$dir/$1.report")"; fail=1; }
+}
+
+visit "http://127.0.0.2:$siteport/site.html?net=$net" "$dir/site.log" site
+expect site '.keyNoToken == 902' "a key without the token"
+expect site '.key == 200 and .setKey == 200' "the site's own page accepted"
+expect site '.torrentId | length == 64' "no transfer started"
+expect site '.status == 206' "the transfer did not complete"
+expect site '(.files | length) == 1 and (.files[0] | startswith("/")) and (.files[0] | endswith("/movie.bin"))' \
+    "absolute names for the site's page"
+expect site '.info.description != null' "transfer info"
+expect site '(.readStream | startswith("refused")) and (.readVersion | startswith("refused"))' \
+    "a page of another origin than zelvod's reads no answer outside JSONP"
+tid=$(jq -r .torrentId "$dir/site.report")
+got=$(curl -s -m 30 "$Z/stream/$tid/movie.bin" | sha256sum | cut -d' ' -f1)
+[ "$got" = "$want" ] || { echo "FAIL the stream's bytes are not the file's: $got"; fail=1; }
+
+refused='.getKey == 902 and .setKey == 902 and .upgrade == 902 and .subscribe == 902 and .unsubscribe == 902
+         and .leaveZone == 902 and .startDest == 902 and .startLoopback == 902 and .filesAbs == 902
+         and .cancelDelete == 902 and .shutdown == 902'
+for kind in token tokenless noreferrer; do
+    visit "http://127.0.0.3:$otherport/$kind.html?net=$net&id=$tid" "$dir/other.log" "$kind"
+    expect $kind "$refused" "another site's page was not refused everywhere"
+    expect $kind '.infoGuarded == false and .infoName != null' "info without what the token guards"
+    expect $kind '.statusAfter == 206 and (.readStream | startswith("refused"))' "the transfer after the refusals"
+done
+[ "$(curl -s "$Z/rest/subscription.status?channelUrl=$(jq -rn --arg u "http://127.0.0.3:$otherport/feed" '$u|@uri')" |
+     jq -r .status.statusId)" = 602 ] || { echo "FAIL a foreign page subscribed"; fail=1; }
+kill -0 "$zelvod_pid" || { echo "FAIL zelvod gone after the foreign pages"; fail=1; }
+
+visit "http://127.0.0.2:$siteport/bye.html?net=$net" "$dir/site.log" bye
+expect bye '.shutdown == 200' "the site's own page's shutdown"
+rc=0
+for _ in $(seq 1 100); do kill -0 "$zelvod_pid" 2>/dev/null || break; sleep 0.1; done
+wait "$zelvod_pid" || rc=$?
+[ "$rc" = 0 ] || { echo "FAIL zelvod exited $rc after the shutdown"; fail=1; }
+[ $fail = 0 ] && echo "pages as a browser runs them: the site's accepted, every other refused; the stream's sha256 $want"
+exit $fail

@@ -4,6 +4,7 @@
 // with the files it deletes and its notice, the purge events, the
 // peer-to-peer switch and the logout's removal of every engine transfer.
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -502,6 +503,45 @@ TEST_F(PauseTest, CancelKeepsFilesTheTransferMetInItsFolder)
     ts->m_error = ZV_ERR_DUPLICATE_FILE;
     ASSERT_EQ(ZV_OK, ci->setTorrentDirectory(ts->getTorrentNo(), dest.wstring()));
     EXPECT_TRUE(ts->filesAreOurs());
+}
+
+// A cancel that comes before the engine met the user's file (it answers
+// the start at once; the engine opens the files later) still deletes only
+// what the transfer wrote: the one file that was in the folder when the
+// transfer was given it stays, the other goes. A new folder counts anew.
+TEST_F(PauseTest, CancelBeforeTheEngineMetTheFileKeepsWhatWasThere)
+{
+    const zvtest::MadePackage pkg = zvtest::makePackage(run.dir / "pkg", L"Pkg", {2000, 3000}, 7, true);
+    discover();
+    sessionStart();
+    const fs::path dest = run.dir / "race";
+    boost::shared_ptr<ZVTorrentStatus> probe =
+        ZVTorrentStatus::createFromFile(*ci, pkg.packageFile.wstring(), dest.wstring(), true, true);
+    const fs::path mine = probe->m_files.front()->m_srcPath, written = probe->m_files.back()->m_srcPath;
+    probe.reset();
+    fs::create_directories(mine.parent_path());
+    { std::ofstream(mine.string()) << "the user's own"; }
+    boost::shared_ptr<ZVTorrentStatus> ts =
+        ZVTorrentStatus::createFromFile(*ci, pkg.packageFile.wstring(), dest.wstring(), false, true);
+    ci->addTorrent(ts);
+    ts->m_state = ZVTorrentStatus::StateTransferring;
+    ts->m_gotToken = true;
+    EXPECT_TRUE(ts->filesAreOurs());  // nothing reported yet
+    fs::create_directories(written.parent_path());
+    { std::ofstream(written.string()) << "the transfer's"; }
+    EXPECT_EQ(ZV_OK, ci->cancelTransfer(ts->getTorrentNo(), true, 0, "active", 10));
+    EXPECT_TRUE(fs::exists(mine));
+    std::ifstream in(mine.string());
+    EXPECT_EQ("the user's own", std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    EXPECT_FALSE(fs::exists(written));
+
+    // Given a folder that holds nothing of its names, every file is its own.
+    boost::shared_ptr<ZVTorrentStatus> moved =
+        ZVTorrentStatus::createFromFile(*ci, pkg.packageFile.wstring(), dest.wstring(), true, true);
+    ci->addTorrent(moved);
+    EXPECT_EQ(1u, moved->m_filesInTheWay.size());
+    ASSERT_EQ(ZV_OK, ci->setTorrentDirectory(moved->getTorrentNo(), (run.dir / "empty").wstring()));
+    EXPECT_TRUE(moved->m_filesInTheWay.empty());
 }
 
 TEST_F(PauseTest, ExpiredRecordsAreReportedEverySecondUntilCanceled)

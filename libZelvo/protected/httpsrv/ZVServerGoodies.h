@@ -29,6 +29,9 @@ struct ZVGoodiesTorrent {
     std::string infohash;
     uint64_t numPendingConns = 0;
     bool hasMetaInfo = false;
+    // Why the transfer's storage stopped it (a full disk, a failed rename);
+    // empty while nothing did.
+    std::string error;
     std::string name;  // UTF-8
     uint64_t downloaded = 0;
     uint64_t size = 0;

@@ -318,6 +318,10 @@ public:
     bool getIsZelvoTorrent() const override { return m_isZelvoTorrent; }
     bool getShowSeeds() const { return m_showSeeds; }
     bool getNoP2P() const { return m_noP2P; }
+    // What last stopped the transfer's storage (a refused write, a failed
+    // rename, files it could not open); 0 while none did or once a piece is
+    // stored again. The status page shows it beside the transfer.
+    ZVTorrentStatusCode storageFailure() const { return static_cast<ZVTorrentStatusCode>(m_storageFailure.load()); }
     bool getCdnEncrypted() const override { return m_cdnEncrypted; }
     // The package's stream cipher; null for a plain transfer.
     ZVStreamEncrypter* getEncrypter() const override { return m_data.encrypter(); }
@@ -381,6 +385,9 @@ private:
     // Set on the core thread once the storage and downloader exist; the
     // cross-thread getters read it first.
     std::atomic<bool> m_initialized;
+    std::atomic<int> m_storageFailure{0};
+    // Reports a storage failure to the listener and keeps it for the status page.
+    void reportStorageFailure(ZVTorrentStatusCode code);
     bool m_started;
     uint64_t m_bytesSent;
     boost::filesystem::wpath m_destDir;

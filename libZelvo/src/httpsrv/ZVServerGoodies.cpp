@@ -23,6 +23,7 @@
 #include "ZVStuntType.h"
 #include "ZVSwarmConn.h"
 #include "ZVTorrent.h"
+#include "ZVTorrentStatusCode.h"
 #include "ZVUtil.h"
 
 // The running build's identifier; builds for other platforms and channels
@@ -84,8 +85,21 @@ void goodiesCollectPeer(ZVPeerConn& conn, ZVGoodiesPeer& peer)
     peer.peerChoked = swarm == nullptr || swarm->peerIsChoked();
 }
 
+// The words a user reads for what stopped a transfer's storage.
+const char* goodiesStorageFailure(ZVTorrentStatusCode code)
+{
+    switch (static_cast<int>(code)) {
+    case ZV_STATUS_IO_ERROR: return "a write to disk failed (is the disk full?): the transfer is suspended";
+    case ZV_STATUS_FILE_COLLISION: return "a file of the same name is already in the folder";
+    case ZV_STATUS_INIT_FAILED: return "the transfer's files could not be opened";
+    case ZV_STATUS_RENAME_FAILURE: return "a finished file could not be given its name";
+    default: return "";
+    }
+}
+
 void goodiesCollectTorrent(ZVTorrent& t, ZVGoodiesTorrent& out)
 {
+    out.error = goodiesStorageFailure(t.storageFailure());
     ZVConnMan* cm = t.getConnMan();
     out.infohash = t.getInfoHash().shortHex();
     out.numPendingConns = cm != nullptr ? cm->pendingConnCount() : 0;
@@ -252,6 +266,8 @@ void goodiesWriteTorrent(GoodiesWriter& w, const ZVGoodiesTorrent& t, GoodiesTot
     w.number("numPendingConns", t.numPendingConns);
     totals.pending += t.numPendingConns;
     w.flag("hasMetaInfo", t.hasMetaInfo);
+    if (!t.error.empty())
+        w.text("error", t.error);
     if (t.hasMetaInfo) {
         // Held bytes as whole pieces, rounded up; the product needs more
         // than 64 bits for a large transfer.
@@ -449,6 +465,7 @@ function getContent(obj) {
     var t = s.torrents[i];
     var id = "000000000000000000000000" + t.infohash;
     h += getRow("info hash: ", "<a href=\"" + esc(restBase + id) + "\">" + esc(id) + "</a>");
+    if (t.error) h += getRow("error:", esc(t.error));
     if (t.hasMetaInfo) {
       h += getRow("name:", esc(t.name));
       h += getRow("complete:", esc(t.downloaded) + " / " + esc(t.size) + " bytes (" + esc(t.pieces) + " / " +

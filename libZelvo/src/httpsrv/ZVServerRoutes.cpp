@@ -149,6 +149,17 @@ std::string pageHost(const ZVHttpReq& req)
         if (!url.empty())
             break;
     }
+    if (url.empty()) {
+        // A page can withhold both (a no-referrer policy), but a browser
+        // still says that a page sent the request: such a page is one of no
+        // site we know, never a local program. "none" is the user's own
+        // navigation.
+        for (const auto& h : req.headers) {
+            if (strcasecmp(h.first.c_str(), "sec-fetch-site") == 0 && strcasecmp(h.second.c_str(), "none") != 0)
+                return "null";
+        }
+        return std::string();
+    }
     const size_t scheme = url.find("://");
     if (scheme == std::string::npos)
         return url == "null" ? url : std::string();

@@ -95,8 +95,7 @@ public:
     }
     void onIoError() override
     {
-        if (m_torrent->m_listener)
-            m_torrent->m_listener->onStatusUpdate(*m_torrent, ZV_STATUS_IO_ERROR);
+        m_torrent->reportStorageFailure(ZV_STATUS_IO_ERROR);
     }
 
 private:
@@ -115,15 +114,14 @@ public:
             // transfer stops one piece short once the disk has room again.
             if (t.m_downloader)
                 t.m_downloader->pieceWriteFailed(index);
-            if (t.m_listener)
-                t.m_listener->onStatusUpdate(t, ZV_STATUS_IO_ERROR);
+            t.reportStorageFailure(ZV_STATUS_IO_ERROR);
             return;
         }
         if (result == ZV_RENAME_FAILURE) {
-            if (t.m_listener)
-                t.m_listener->onStatusUpdate(t, ZV_STATUS_RENAME_FAILURE);
+            t.reportStorageFailure(ZV_STATUS_RENAME_FAILURE);
             return;
         }
+        t.m_storageFailure = 0;  // the disk takes writes again
         if (t.m_connMan)
             t.m_connMan->broadcastHave(index);
         if (t.m_downloader)
@@ -170,8 +168,7 @@ public:
     }
     void onIoError() override
     {
-        if (m_torrent->m_listener)
-            m_torrent->m_listener->onStatusUpdate(*m_torrent, ZV_STATUS_IO_ERROR);
+        m_torrent->reportStorageFailure(ZV_STATUS_IO_ERROR);
     }
     void onPeerProgress(unsigned int perMille) override
     {
@@ -189,8 +186,7 @@ public:
     }
     void onRenameFailure() override
     {
-        if (m_torrent->m_listener)
-            m_torrent->m_listener->onStatusUpdate(*m_torrent, ZV_STATUS_RENAME_FAILURE);
+        m_torrent->reportStorageFailure(ZV_STATUS_RENAME_FAILURE);
     }
 
 private:
@@ -425,10 +421,16 @@ ZVResult ZVTorrent::initialize(bool resumeCheck)
             code = ZV_STATUS_FILE_COLLISION;
         else if (resumeCheck)
             code = ZV_STATUS_IO_ERROR;
-        if (m_listener)
-            m_listener->onStatusUpdate(*this, code);
+        reportStorageFailure(code);
         return e.result;
     }
+}
+
+void ZVTorrent::reportStorageFailure(ZVTorrentStatusCode code)
+{
+    m_storageFailure = static_cast<int>(code);
+    if (m_listener)
+        m_listener->onStatusUpdate(*this, code);
 }
 
 unsigned int ZVTorrent::chokerUploadLimit() const

@@ -26,6 +26,8 @@ std::string reference(const ZVGoodiesState& s, uint64_t timestamp)
         o.addInt("numPendingConns", t.numPendingConns);
         totalPending += t.numPendingConns;
         o.addBool("hasMetaInfo", t.hasMetaInfo);
+        if (!t.error.empty())
+            o.addString("error", t.error);
         if (t.hasMetaInfo) {
             o.addString("name", t.name);
             o.addInt("downloaded", t.downloaded);
@@ -120,6 +122,8 @@ ZVGoodiesState randomState(std::mt19937& rng)
         t.infohash = randomText(rng);
         t.numPendingConns = rng() % 4;
         t.hasMetaInfo = rng() % 4 != 0;
+        if (rng() % 3 == 0)
+            t.error = randomText(rng);
         t.name = randomText(rng);
         t.size = rng() % 3 == 0 ? 0 : (static_cast<uint64_t>(rng()) << 20) + rng();
         t.downloaded = t.size == 0 ? 0 : t.size / (1 + rng() % 4);

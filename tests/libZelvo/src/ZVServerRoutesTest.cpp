@@ -275,7 +275,8 @@ TEST(ZVServerRoutesTest, NoSpNeedsTheValidatedNetToken)
 }
 
 // The REST handler hears which site's page sent a request: the host of its
-// Origin, else of its Referer, lower case and without port or user.
+// Origin, else of its Referer, lower case and without port or user; a page
+// that sends neither is "null".
 TEST(ZVServerRoutesTest, RestHandlerHearsThePagesHost)
 {
     LocalServer s;
@@ -293,6 +294,12 @@ TEST(ZVServerRoutesTest, RestHandlerHearsThePagesHost)
         {"-H 'Origin: https://a.example' -H 'Referer: http://b.example/'", "a.example"},
         {"-H 'Origin: null'", "null"},
         {"-H 'Origin: garbage'", ""},
+        // A page that withholds Origin and Referer is still a page, of no
+        // site we know; the user's own navigation is none.
+        {"-H 'Sec-Fetch-Site: cross-site'", "null"},
+        {"-H 'sec-fetch-site: same-origin'", "null"},
+        {"-H 'Sec-Fetch-Site: none'", ""},
+        {"-H 'Sec-Fetch-Site: cross-site' -H 'Referer: http://zelvo.example/'", "zelvo.example"},
     };
     size_t n = 0;
     for (const auto& r : rows) {
