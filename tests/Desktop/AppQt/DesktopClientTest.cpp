@@ -365,6 +365,26 @@ TEST_F(DesktopClient, ASecondCopyHandsItsFileToTheFirst)
     EXPECT_EQ((std::vector<std::string>{"open /home/ann/Holiday.zelvo type= p2p=1 stream=0 dest="}), windows.log);
     // The second copy started no engine of its own.
     EXPECT_FALSE(exists(home + "/.local/share/Zelvo/dat/zelvo.log"));
+
+    // Thousands of files to send, far more than one message of the socket
+    // holds: the composer gets every one, in order.
+    QStringList many;
+    std::string composer = "composer";
+    for (int i = 0; i < 4000; ++i) {
+        many << QString("/home/ann/Holiday pictures of the summer by the sea/Picture number %1.jpg").arg(i);
+        composer += " " + many.back().toStdString();
+    }
+    windows.log.clear();
+    QProcess third;
+    third.setProcessEnvironment(env);
+    third.start(ZV_ZELVO_PROGRAM, many);
+    ASSERT_TRUE(third.waitForStarted(5000));
+    ASSERT_TRUE(spinUntil([&] { return third.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(QProcess::NormalExit, third.exitStatus());
+    EXPECT_EQ(0, third.exitCode());
+    ASSERT_TRUE(spinUntil([&] { return !windows.log.empty(); }));
+    ASSERT_EQ(1u, windows.log.size());
+    EXPECT_TRUE(windows.log[0] == composer) << windows.log[0].size() << " bytes, not " << composer.size();
     delegate.reset();
     plat::services().instance = instance.get();
 }
