@@ -380,6 +380,10 @@ public:
     // waited a second while records kept coming.
     void flushDeferredSave();
     unsigned int saveFileMinor() const { return m_saveFileMinor; }
+    // Where the state file was kept when neither it nor the state before
+    // its last save could be read, so that the run began with no transfers;
+    // empty otherwise.
+    const boost::filesystem::wpath& damagedSaveFile() const { return m_damagedSaveFile; }
     double crashReportRate() const { return m_crashReportRate; }
     const std::vector<char>& savedPid() const { return m_savedPid; }
     // Whole-file writes so far and their bytes (benchmark and tests).
@@ -602,6 +606,7 @@ private:
     boost::filesystem::wpath m_dataDir;
     boost::filesystem::wpath m_saveFile;
     boost::filesystem::wpath m_saveFileTmp;
+    boost::filesystem::wpath m_damagedSaveFile;
 
     // Identity.
     std::string m_nodeId;

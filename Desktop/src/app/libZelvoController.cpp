@@ -330,6 +330,14 @@ void libZelvoController::coreDidInitialize()
             checkVersion();
     }));
     zvci()->loadState();
+    // Told once the start is over: the alert waits for its answer, and the
+    // main window and the pump should not.
+    const std::string damaged = zvci()->damagedSaveFile();
+    if (!damaged.empty())
+        m_timers.push_back(loop->after(0.3, [damaged, alive] {
+            if (*alive)
+                Dialogs::savedTransfersUnreadable(damaged);
+        }));
     setLogLevels(intSetting("kLogFlush"), intSetting("kLogDebug"), intSetting("kLogError"), intSetting("kLogInfo"),
                  intSetting("kLogWarn"), intSetting("kLogSize"));
     throttleUpload(flagSetting("kLimitUploadSpeed") ? intSetting("kUploadBandwidth") : 0);

@@ -140,6 +140,8 @@ void ZVCiAdapter::setProfileCallback(std::function<void(ZVCiSystemProfile&)> fil
 
 bool ZVCiAdapter::isStateLoaded() { return m_stateLoaded && m_ci->isRunning(); }
 
+std::string ZVCiAdapter::damagedSaveFile() { return m_ci->damagedSaveFile().string(); }
+
 // The session runs in the facade: the answer comes back as an event.
 int ZVCiAdapter::login(const std::string& user, const std::string& password)
 {

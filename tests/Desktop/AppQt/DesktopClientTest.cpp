@@ -37,7 +37,9 @@
 #include "ZVCi.h"
 #include "ZVCiDesktopEngine.h"
 #include "ZVProtocol.h"
+#include "Paths.h"
 #include "ZVServiceAddresses.h"
+#include "ZVTestCommand.h"
 
 // Outside the file's own namespace: moc names these classes.
 // The desktop's notification service and file manager, as peers of their
@@ -255,6 +257,59 @@ TEST_F(DesktopClient, GuestSignsInAgainstTheServiceOnRealTime)
     delegate.reset();
     g_certFileName = savedCert;
     ZVProtocol::setServiceNamespace(ZVCi_getServiceNamespace());
+}
+
+// Both the state file and the state before its last save are damaged: the
+// user is told the lists begin empty and where the damaged file was kept,
+// and the saves of the run leave both damaged files as they were.
+TEST_F(DesktopClient, UnreadableSavedTransfersAreToldAndKept)
+{
+    zvservicetest::TestService service;
+    ASSERT_TRUE(service.up());
+    ZVProtocol::setServiceNamespace(NS);
+    const std::string url = service.https("/services/");
+    const std::string support = home + "/Support";
+    plat::Paths::setApplicationSupport(support);
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(support + "/dat")));
+    zvtest::writeWholeFile(support + "/dat/zelvo.save", "<ZelvoState>\n  <FileVersion>1.");
+    zvtest::writeWholeFile(support + "/dat/zelvo.save.prev", std::string("\0\0\0\0", 4));
+    defaults->setValue("kUseSSLPort", plat::SettingValue::flag(false));
+    defaults->setValue("kDefaultPort", plat::SettingValue::integer(zvtest::freePort(100)));
+    shellContext().localServerPort = zvtest::freePort();
+    ZVCiDesktopEngine::Options o;
+    o.bindAddress = "127.0.0.1";
+    ZVCiDesktopEngine real(o);
+    ASSERT_TRUE(AppDelegate::initialize({}));
+    delegate.reset(new AppDelegate(real, [] {}));
+    delegate->applicationWillFinishLaunching();
+    delegate->bridge()->setLists(&lists);
+    delegate->bridge()->setWindows(&windows);
+    real.facade()->getServiceAddresses().setAddressOf("FindServices", url + "FindServices", NS);
+    const std::string savedCert = g_certFileName;
+    g_certFileName = service.pki.cert("ca");
+
+    auto told = [&] {
+        for (const auto& s : alerts.shown)
+            if (s.alert.messageText == "Your saved transfers could not be read.")
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(spinUntil(told, 15000));
+    for (const auto& s : alerts.shown) {
+        if (s.alert.messageText == "Your saved transfers could not be read.") {
+            EXPECT_NE(std::string::npos, s.alert.informativeText.find(support + "/dat/zelvo.save.bad."))
+                << s.alert.informativeText;
+        }
+    }
+    ASSERT_TRUE(delegate->bridge()->coreReady());
+    delegate->bridge()->saveState();
+    delegate->bridge()->saveState();
+    EXPECT_EQ("<ZelvoState>\n  <FileVersion>1.", zvtest::readWholeFile(support + "/dat/zelvo.save.bad"));
+    EXPECT_EQ(std::string("\0\0\0\0", 4), zvtest::readWholeFile(support + "/dat/zelvo.save.prev.bad"));
+    delegate.reset();
+    g_certFileName = savedCert;
+    ZVProtocol::setServiceNamespace(ZVCi_getServiceNamespace());
+    plat::Paths::setApplicationSupport("");
 }
 
 // The program as it ships, given the service, its namespace and CA, the
