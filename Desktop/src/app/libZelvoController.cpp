@@ -270,6 +270,10 @@ void libZelvoController::initCore()
     // The service named on the command line wins over the stored one.
     if (!base.empty() && shellContext().serviceAddress.empty())
         ci->setBaseAddress(base);
+    // The reports carry the logs: only to a tracker over HTTPS.
+    const std::string bugs = stringSetting("kBugReportAddress");
+    if (bugs.compare(0, 8, "https://") == 0 && bugs.size() > 8)
+        ci->setBugReportAddress(bugs);
     ci->setProfileCallback(&libZelvoController::getSysInfo);
     ci->setGuidCallback(&libZelvoController::generateGuid);
     ci->useOldEmail(!m_zvApp->UseSoapEmail());

@@ -27,6 +27,7 @@ public:
     void setProfileCallback(std::function<void(ZVCiSystemProfile&)> fill) override;
     bool isStateLoaded() override;
     std::string damagedSaveFile() override;
+    void setBugReportAddress(const std::string& address) override;
 
     int login(const std::string& user, const std::string& password) override;
     void logout(int reason) override;

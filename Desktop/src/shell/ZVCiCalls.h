@@ -82,6 +82,8 @@ public:
     virtual bool isLatestBuild() = 0;
     virtual void checkUpgradeAvailable() = 0;
     virtual void setBaseAddress(const std::string& address) = 0;
+    // The bug tracker's address for a service that names none of its own.
+    virtual void setBugReportAddress(const std::string&) {}
     virtual void setProxy(const std::string& host, std::uint16_t port, const std::string& user,
                           const std::string& password) = 0;
     virtual void setUseSsl(bool on) = 0;
