@@ -13,11 +13,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QScreen>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUrl>
@@ -391,6 +394,94 @@ TEST_F(DesktopClient, TheShippedProgramTakesTheServiceItIsGiven)
     EXPECT_EQ(QProcess::NormalExit, client.exitStatus());
     EXPECT_EQ(0, client.exitCode());
     EXPECT_TRUE(QFileInfo::exists(data + "/dat/zelvo.save"));
+}
+
+// The program as it ships, with its own reachability and banner, signed in
+// to the tests' service: its main window is drawn (the screen is kept as an
+// artefact), and it stays signed in across the reachability checks of its
+// first 25 seconds (every 10 s; with the web site's host asked, the first
+// of them signed it out and in again): one session start, no session end.
+TEST_F(DesktopClient, TheShippedClientStaysSignedInAndDrawsItsMainWindow)
+{
+    zvservicetest::TestService service;
+    ASSERT_TRUE(service.up());
+    const std::string url = service.https("/services/");
+    ASSERT_TRUE(service.script(
+        "/services/FindServices",
+        "\"result\": \"FindServicesResult\", \"inner\": \"<Services xmlns='" + std::string(NS) +
+            "'><item xmlns=''><name>SessionStart</name><address>" + url +
+            "SessionStart</address></item><item xmlns=''><name>SessionEnd</name><address>" + url +
+            "SessionEnd</address></item></Services>\""));
+    ASSERT_TRUE(service.script("/services/SessionStart",
+                               "\"result\": \"SessionStartResult\", \"inner\": \"<sessionId>s1</sessionId>"
+                               "<userProfile><emails><item xmlns=''>guest@example.test</item></emails>"
+                               "<fullName>Guest</fullName><userName>pebblyhut</userName></userProfile>\", "
+                               "\"session\": \"h1\""));
+    const std::string runtime = home + "/run";
+    QDir().mkpath(QString::fromStdString(runtime));
+    QFile::setPermissions(QString::fromStdString(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                               QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
+    env.remove("QT_XCB_GL_INTEGRATION");
+    if (env.contains("ASAN_OPTIONS"))
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":new_delete_type_mismatch=0:detect_leaks=0");
+    const QString data = QString::fromStdString(home + "/ZelvoData");
+    QProcess client;
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client.start(ZV_ZELVO_PROGRAM, {"--service", QString::fromStdString(url + "FindServices"), "--service-namespace",
+                                    NS, "--service-ca", QString::fromStdString(service.pki.cert("ca")), "--port",
+                                    QString::number(zvtest::freePort()), "--data", data});
+    ASSERT_TRUE(client.waitForStarted(5000));
+    struct Stop {
+        QProcess& p;
+        ~Stop()
+        {
+            if (p.state() != QProcess::NotRunning) {
+                p.kill();
+                p.waitForFinished(10000);
+            }
+        }
+    } stop{client};
+    ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the guest never signed in";
+
+    // The main window on the screen this test shares with the client.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(nullptr, screen);
+    auto drawn = [&] {
+        const QImage shot = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+        // Xvfb's empty screen is black; a drawn window is mostly light.
+        long long light = 0;
+        for (int y = 0; y < shot.height(); y += 4)
+            for (int x = 0; x < shot.width(); x += 4)
+                if (qGray(shot.pixel(x, y)) > 160)
+                    ++light;
+        return light * 16 > static_cast<long long>(shot.width()) * shot.height() / 10;
+    };
+    EXPECT_TRUE(spinUntil(drawn, 15000)) << "no window drawn";
+    const QString artefacts = QStringLiteral(ZV_BINARY_DIR "/Desktop/artefacts");
+    QDir().mkpath(artefacts);
+    EXPECT_TRUE(screen->grabWindow(0).save(artefacts + "/shipped-main-window.png"));
+
+    // Two reachability checks and more: still the first session.
+    QElapsedTimer span;
+    span.start();
+    spinUntil([&] { return client.state() == QProcess::NotRunning || service.received("/services/SessionEnd").size() > 0 ||
+                           service.received("/services/SessionStart").size() > 1; },
+              25000);
+    EXPECT_GE(span.elapsed(), 24000) << "the session ended early";
+    EXPECT_EQ(QProcess::Running, client.state());
+    EXPECT_EQ(1u, service.received("/services/SessionStart").size());
+    EXPECT_EQ(0u, service.received("/services/SessionEnd").size());
+
+    client.terminate();
+    ASSERT_TRUE(client.waitForFinished(30000));
+    EXPECT_EQ(0, client.exitCode());
+    EXPECT_TRUE(service.waitReceived("/services/SessionEnd", 1));
 }
 
 TEST_F(DesktopClient, ASecondCopyHandsItsFileToTheFirst)
