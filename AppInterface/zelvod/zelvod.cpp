@@ -322,6 +322,11 @@ int main(int argc, char** argv)
                                                                             : serviceNamespace);
         // The saved transfers come back (asleep until a login releases them).
         ci->loadState();
+        if (!ci->damagedSaveFile().empty())
+            std::fprintf(stderr,
+                         "zelvod: the saved transfers could not be read (nor the state before the last save); "
+                         "starting with none, the damaged file kept as %s\n",
+                         ci->damagedSaveFile().string().c_str());
         if (!loginFile.empty())
             app.Login(user, password, false);
 

@@ -380,6 +380,10 @@ public:
     // waited a second while records kept coming.
     void flushDeferredSave();
     unsigned int saveFileMinor() const { return m_saveFileMinor; }
+    // Where the state file was kept when neither it nor the state before
+    // its last save could be read, so that the run began with no transfers;
+    // empty otherwise.
+    const boost::filesystem::wpath& damagedSaveFile() const { return m_damagedSaveFile; }
     double crashReportRate() const { return m_crashReportRate; }
     const std::vector<char>& savedPid() const { return m_savedPid; }
     // Whole-file writes so far and their bytes (benchmark and tests).
@@ -448,9 +452,13 @@ public:
     // the host of the discovery address, path "/checks/PortCheck").
     static void setDefaultPortCheckUrl(const std::string& url);
     static std::string defaultPortCheckUrl();
-    // Where bug reports go (a setting).
+    // Where bug reports go when the service names no "BugReport" address
+    // (a setting; none is built in).
     static void setBugReportUrl(const std::string& url);
     static std::string bugReportUrl();
+    // The service's tracker, else the setting; empty when neither is an
+    // HTTPS address, and then postBugReport answers ZV_ERR_NOSERVADDR.
+    std::string bugReportAddress() const;
     // category: 1 comment, 2 suggestion, anything else a problem. Its
     // outcome comes as ZV_XMPP_BUGREPORTRESULT with the cookie.
     ZVResult postBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
@@ -516,7 +524,7 @@ private:
     void stopProfileRunner();
     // Runs the connectivity test an address change asked for while one ran.
     void connectivityTick();
-    void sendBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
+    void sendBugReport(const std::string& url, const std::wstring& summary, const std::wstring& description, const char* email,
                        uint32_t category, bool attachLogs, const char* source, const boost::filesystem::wpath& file,
                        bool crashReport, void* cookie);
 
@@ -602,6 +610,7 @@ private:
     boost::filesystem::wpath m_dataDir;
     boost::filesystem::wpath m_saveFile;
     boost::filesystem::wpath m_saveFileTmp;
+    boost::filesystem::wpath m_damagedSaveFile;
 
     // Identity.
     std::string m_nodeId;

@@ -46,7 +46,8 @@ std::mutex g_settingsMutex;
 // contacts nobody.
 // The connectivity test's URL when none is set: on the service's host.
 std::string g_portCheckUrl;
-std::string g_bugReportUrl = "https://bugs.zelvo.invalid/bugtracker/bugtracker.php";
+// None is built in: the service names its tracker, or the client is given one.
+std::string g_bugReportUrl;
 
 const char* const kProductVersion = "2.5.1.4";
 
@@ -254,6 +255,11 @@ ZVResult ZVCi::postBugReport(const std::wstring& summary, const std::wstring& de
 {
     if (!checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
+    const std::string url = bugReportAddress();
+    if (url.empty()) {
+        ZVLOG_OBJ_ERROR(this, "No bug tracker known: neither the service nor the settings name one");
+        return ZV_ERR_NOSERVADDR;
+    }
     if (crashReport) {
         const double r = static_cast<double>(ZVRand_getRand(1000000)) / 1000000.0;
         if (r > m_crashReportRate) {
@@ -261,11 +267,21 @@ ZVResult ZVCi::postBugReport(const std::wstring& summary, const std::wstring& de
             return ZV_OK;
         }
     }
-    sendBugReport(summary, description, email, category, attachLogs, source, file, crashReport, cookie);
+    sendBugReport(url, summary, description, email, category, attachLogs, source, file, crashReport, cookie);
     return ZV_OK;
 }
 
-void ZVCi::sendBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
+std::string ZVCi::bugReportAddress() const
+{
+    // The tracker the signed-in service names, else the one set for the
+    // client; the reports carry the logs, so only over HTTPS.
+    std::string url = m_serviceAddresses->addressOf("BugReport");
+    if (url.compare(0, 8, "https://") != 0)
+        url = bugReportUrl();
+    return url.compare(0, 8, "https://") == 0 ? url : std::string();
+}
+
+void ZVCi::sendBugReport(const std::string& url, const std::wstring& summary, const std::wstring& description, const char* email,
                          uint32_t category, bool attachLogs, const char* source, const fs::wpath& file,
                          bool crashReport, void* cookie)
 {
@@ -282,7 +298,7 @@ void ZVCi::sendBugReport(const std::wstring& summary, const std::wstring& descri
     ZVProfile profile;
     profile.gatherLocalInformation(*this);
 
-    std::unique_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, httpBugReport, bugReportUrl(), *m_eventQueue,
+    std::unique_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, httpBugReport, url, *m_eventQueue,
                                                              m_proxySettings.get(), nullptr, 1));
     request->addFieldSection("f_email", email ? email : "");
     request->addFieldSection("f_summary", summaryText);

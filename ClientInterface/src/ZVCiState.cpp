@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -34,16 +35,25 @@ const uint32_t SAVE_DEFER_LIMIT_MS = 1000;
 fs::wpath withSuffix(const fs::wpath& p, const wchar_t* suffix) { return fs::wpath(p.wstring() + suffix); }
 
 // A damaged state file is kept for whoever wants to look at it, never
-// written over.
-void moveAside(const fs::wpath& file)
+// written over: not by the next saves, nor by the next damaged file. The
+// name it is kept under; empty when it could not be moved.
+fs::wpath moveAside(const fs::wpath& file)
 {
-    const fs::wpath bad = withSuffix(file, L".bad");
-    if (::rename(file.string().c_str(), bad.string().c_str()) != 0) {
-        ZVLOG_ERROR("Couldn't move the unreadable %s aside: %s", file.string().c_str(), std::strerror(errno));
-        return;
+    for (int n = 1; n < 1000; ++n) {
+        const fs::wpath bad = withSuffix(file, n == 1 ? std::wstring(L".bad").c_str()
+                                                      : (L".bad" + std::to_wstring(n)).c_str());
+        if (::access(bad.string().c_str(), F_OK) == 0)
+            continue;   // an earlier run's
+        if (::rename(file.string().c_str(), bad.string().c_str()) != 0) {
+            ZVLOG_ERROR("Couldn't move the unreadable %s aside: %s", file.string().c_str(), std::strerror(errno));
+            return fs::wpath();
+        }
+        ::chmod(bad.string().c_str(), 0600);
+        ZVLOG_WARN("The unreadable state file is kept as %s", bad.string().c_str());
+        return bad;
     }
-    ::chmod(bad.string().c_str(), 0600);
-    ZVLOG_WARN("The unreadable state file is kept as %s", bad.string().c_str());
+    ZVLOG_ERROR("Couldn't move the unreadable %s aside: too many kept", file.string().c_str());
+    return fs::wpath();
 }
 
 // Appends element's children re-serialised at indent 4, each only when it
@@ -165,6 +175,7 @@ ZVResult ZVCi::readSaveFile()
 {
     m_readDoc.reset();
     m_saveFileMajor = m_saveFileMinor = 0;
+    m_damagedSaveFile.clear();
     ZVResult read = ZV_ERR_IO_ERROR;
     try {
         ZVStateFile::Document doc, tmpDoc;
@@ -182,14 +193,22 @@ ZVResult ZVCi::readSaveFile()
             doc = tmpDoc;
             read = ZV_OK;
         } else if (read != ZV_OK && !missing) {
-            moveAside(m_saveFile);
+            const fs::wpath kept = moveAside(m_saveFile);
             ZVStateFile::Document prevDoc;
             bool prevMissing = false;
-            if (ZVStateFile::readFile(withSuffix(m_saveFile, L".prev"), &prevDoc, &prevMissing) == ZV_OK) {
+            const fs::wpath prev = withSuffix(m_saveFile, L".prev");
+            if (ZVStateFile::readFile(prev, &prevDoc, &prevMissing) == ZV_OK) {
                 ZVLOG_WARN("The state file was unreadable (%s): taking the state before its last save",
                            ZVResult_name(read));
                 doc = prevDoc;
                 read = ZV_OK;
+            } else {
+                // Nothing to take the transfers from: the user is told where
+                // the file went, and the second save from now, which
+                // replaces the previous state, finds none to replace.
+                if (!prevMissing)
+                    moveAside(prev);
+                m_damagedSaveFile = kept.empty() ? m_saveFile : kept;
             }
         }
         if (read != ZV_OK)

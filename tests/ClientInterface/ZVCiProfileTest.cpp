@@ -390,6 +390,39 @@ TEST_F(CiProfile, BugReportAsTheServerReadsItWithHashedIdsAndRedactedLogs)
     EXPECT_EQ(0u, ci->heldRequestCount());
 }
 
+// The tracker comes from the service or the setting, never from the build:
+// with neither (or only a plain-HTTP one, the logs would travel in clear)
+// the report is refused at once and nothing goes out.
+TEST_F(CiProfile, BugReportsGoToTheServicesTrackerElseTheSetting)
+{
+    const std::string saved = ZVCi::bugReportUrl();
+    int cookie = 0;
+    auto post = [&] {
+        return ci->postBugReport(L"It broke", L"Steps", nullptr, 0, false, nullptr, boost::filesystem::wpath(), false,
+                                 &cookie);
+    };
+    for (const std::string& setting : {std::string(), service.http("/bugtracker/bugtracker.php")}) {
+        ZVCi::setBugReportUrl(setting);
+        EXPECT_EQ("", ci->bugReportAddress());
+        EXPECT_EQ(ZV_ERR_NOSERVADDR, post()) << setting;
+        EXPECT_EQ(0u, ci->heldRequestCount());
+    }
+    ASSERT_TRUE(service.script("/set/bugtracker.php", "\"body\": \"thanks\""));
+    ASSERT_TRUE(service.script("/service/bugtracker.php", "\"body\": \"thanks\""));
+    ZVCi::setBugReportUrl(service.https("/set/bugtracker.php"));
+    ASSERT_EQ(ZV_OK, post());
+    ASSERT_TRUE(pumpUntil(ZV_XMPP_BUGREPORTRESULT));
+    EXPECT_EQ(1u, service.received("/set/bugtracker.php").size());
+    ci->getServiceAddresses().setAddressOf("BugReport", service.https("/service/bugtracker.php"),
+                                           ZVCi_getServiceNamespace());
+    seen.clear();
+    ASSERT_EQ(ZV_OK, post());
+    ASSERT_TRUE(pumpUntil(ZV_XMPP_BUGREPORTRESULT));
+    EXPECT_EQ(1u, service.received("/service/bugtracker.php").size());
+    EXPECT_EQ(1u, service.received("/set/bugtracker.php").size());
+    ZVCi::setBugReportUrl(saved);
+}
+
 class ProfileHttpRecorder : public ZVCiHttpRequestListener {
 public:
     struct Heard {

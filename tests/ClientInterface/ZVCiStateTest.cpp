@@ -775,10 +775,52 @@ TEST(ZVCiStateTest, DamagedFilesAreKeptAsideAndTheStateBeforeTheLastSaveTaken)
     // Without an earlier state: defaults, and the damaged file still kept.
     zvtest::writeFile(saveFile(data), cut("<ZoneKeys>"));
     fs::remove(data / "zelvo.save.prev");
+    fs::remove(data / "zelvo.save.bad");
     CiOver c(data);
     ASSERT_EQ(ZV_OK, c.result);
     EXPECT_TRUE(c.ci->zoneKeys().empty());
     EXPECT_EQ(cut("<ZoneKeys>"), slurp(data / "zelvo.save.bad"));
+    EXPECT_EQ(data / "zelvo.save.bad", fs::path(c.ci->damagedSaveFile().string()));
+}
+
+// Neither the file nor the state before its last save can be read: the run
+// begins empty and says where the file went; neither damaged file, nor one
+// an earlier run kept, is written over by the saves that follow.
+TEST(ZVCiStateTest, BothStatesUnreadableAreKeptAndNamed)
+{
+    zvtest::ScratchDir dir;
+    const fs::path data = dir / "data";
+    {
+        CiOver a(data);
+        ASSERT_EQ(ZV_OK, a.result);
+        a.ci->zoneKeys()[1] = "kept";
+        ASSERT_EQ(ZV_OK, a.ci->saveState());
+        EXPECT_TRUE(a.ci->damagedSaveFile().empty());
+    }
+    const std::string earlierBad = "an earlier run's damaged file";
+    const std::string damaged = "<ZelvoState>\n  <FileVers", damagedPrev = std::string("PK\x03\x04\xff\xfe", 6);
+    zvtest::writeFile(data / "zelvo.save.bad", earlierBad);
+    zvtest::writeFile(saveFile(data), damaged);
+    zvtest::writeFile(data / "zelvo.save.prev", damagedPrev);
+    {
+        CiOver b(data);
+        ASSERT_EQ(ZV_OK, b.result);
+        EXPECT_TRUE(b.ci->zoneKeys().empty());
+        EXPECT_EQ(data / "zelvo.save.bad2", fs::path(b.ci->damagedSaveFile().string()));
+        b.ci->zoneKeys()[1] = "new";
+        ASSERT_EQ(ZV_OK, b.ci->saveState());
+        ASSERT_EQ(ZV_OK, b.ci->saveState());
+        ASSERT_EQ(ZV_OK, b.ci->saveState());
+    }
+    EXPECT_EQ(earlierBad, slurp(data / "zelvo.save.bad"));
+    EXPECT_EQ(damaged, slurp(data / "zelvo.save.bad2"));
+    EXPECT_EQ(damagedPrev, slurp(data / "zelvo.save.prev.bad"));
+    EXPECT_EQ(0600u, modeOf(data / "zelvo.save.bad2"));
+    // The next run reads what this one saved, and has nothing to tell.
+    CiOver c(data);
+    ASSERT_EQ(ZV_OK, c.result);
+    EXPECT_EQ("new", c.ci->zoneKeys()[1]);
+    EXPECT_TRUE(c.ci->damagedSaveFile().empty());
 }
 
 TEST(ZVCiStateTest, AnUnfinishedSaveIsTakenAndAFailedRenameIsAnError)

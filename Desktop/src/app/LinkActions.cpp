@@ -49,7 +49,7 @@ std::string LinkActions::playerUrl(const std::string& infoHash, const std::wstri
             name += hex[c & 15];
         }
     }
-    return "http://localhost:60513/stream/" + DesktopShellWindows::transferIdText(infoHash) + "/" + name +
+    return shellLocalServerAddress() + "/stream/" + DesktopShellWindows::transferIdText(infoHash) + "/" + name +
            "?mimeType=video/quicktime";
 }
 

@@ -278,6 +278,10 @@ void libZelvoController::initCore()
     if (!upgradeKey.empty() && !ZVUpgrader::setSigningKey(upgradeKey))
         Dialogs::dialogGenericError("The upgrade key in the settings is not an Ed25519 public key of 64 hexadecimal "
                                     "digits: upgrades are checked against the built-in key.");
+    // The reports carry the logs: only to a tracker over HTTPS.
+    const std::string bugs = stringSetting("kBugReportAddress");
+    if (bugs.compare(0, 8, "https://") == 0 && bugs.size() > 8)
+        ci->setBugReportAddress(bugs);
     ci->setProfileCallback(&libZelvoController::getSysInfo);
     ci->setGuidCallback(&libZelvoController::generateGuid);
     ci->useOldEmail(!m_zvApp->UseSoapEmail());
@@ -338,6 +342,14 @@ void libZelvoController::coreDidInitialize()
             checkVersion();
     }));
     zvci()->loadState();
+    // Told once the start is over: the alert waits for its answer, and the
+    // main window and the pump should not.
+    const std::string damaged = zvci()->damagedSaveFile();
+    if (!damaged.empty())
+        m_timers.push_back(loop->after(0.3, [damaged, alive] {
+            if (*alive)
+                Dialogs::savedTransfersUnreadable(damaged);
+        }));
     setLogLevels(intSetting("kLogFlush"), intSetting("kLogDebug"), intSetting("kLogError"), intSetting("kLogInfo"),
                  intSetting("kLogWarn"), intSetting("kLogSize"));
     throttleUpload(flagSetting("kLimitUploadSpeed") ? intSetting("kUploadBandwidth") : 0);

@@ -140,6 +140,10 @@ void ZVCiAdapter::setProfileCallback(std::function<void(ZVCiSystemProfile&)> fil
 
 bool ZVCiAdapter::isStateLoaded() { return m_stateLoaded && m_ci->isRunning(); }
 
+void ZVCiAdapter::setBugReportAddress(const std::string& address) { ZVCi::setBugReportUrl(address); }
+
+std::string ZVCiAdapter::damagedSaveFile() { return m_ci->damagedSaveFile().string(); }
+
 // The session runs in the facade: the answer comes back as an event.
 int ZVCiAdapter::login(const std::string& user, const std::string& password)
 {

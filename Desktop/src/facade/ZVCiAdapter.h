@@ -26,6 +26,8 @@ public:
     void setGuidCallback(std::function<std::string()> guid) override;
     void setProfileCallback(std::function<void(ZVCiSystemProfile&)> fill) override;
     bool isStateLoaded() override;
+    std::string damagedSaveFile() override;
+    void setBugReportAddress(const std::string& address) override;
 
     int login(const std::string& user, const std::string& password) override;
     void logout(int reason) override;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
+#include <QStringList>
 #include <memory>
 
 #include "SingleInstance.h"
@@ -22,10 +25,18 @@ public:
     bool forward(const std::vector<std::string>& arguments) override;
     void onArguments(ArgumentsHandler handler) override { m_handler = handler; }
 
-    // The most a later copy may send: files and links, not data.
+    // The most one frame of a later copy's message may hold; a message of
+    // any size goes in as many frames as it needs.
     static const int MaxMessageBytes = 256 * 1024;
+    // The frames a later copy sends for these arguments, the end excepted.
+    static std::vector<QByteArray> frames(const std::vector<std::string>& arguments);
 
 private:
+    // What a later copy has sent so far.
+    struct Pending {
+        QStringList list;
+        bool continues = false;
+    };
     void readConnection(class QLocalSocket* s);
 
     std::string m_name;
@@ -36,6 +47,7 @@ private:
     bool m_other = false;
     QLocalServer m_server;
     ArgumentsHandler m_handler;
+    QHash<class QLocalSocket*, Pending> m_pending;
 };
 
 } // namespace plat

@@ -373,6 +373,15 @@ int Dialogs::okToGoOffline()
                        {"Sign out", "Cancel"}));
 }
 
+void Dialogs::savedTransfersUnreadable(const std::string& keptAs)
+{
+    modal(alert("Your saved transfers could not be read.",
+                "Zelvo could not read the list of the packages you sent and received, nor the copy it keeps of "
+                "the list before its last change, so your lists are empty. Your files have not been deleted or "
+                "moved. The damaged list was kept as " + keptAs + ".",
+                ok));
+}
+
 void Dialogs::warnOldSaveFile()
 {
     modal(alert("Upgrade update",

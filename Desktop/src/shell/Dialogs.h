@@ -57,6 +57,7 @@ public:
     static int checkForUpdate(bool newVersionExists);
     static int okToGoOffline();
     static void warnOldSaveFile();
+    static void savedTransfersUnreadable(const std::string& keptAs);
     static void badKeyZelvoFileRss(const std::string& channelUrl);
     static void badKeyZelvoFile();
     static void emailTooLong();

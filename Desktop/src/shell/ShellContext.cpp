@@ -10,6 +10,11 @@ ShellContext& shellContext()
     return c;
 }
 
+std::string shellLocalServerAddress()
+{
+    return "http://localhost:" + std::to_string(shellContext().localServerPort);
+}
+
 std::string shellSiteLink(const std::string& scheme, const std::string& path)
 {
     std::string site = shellContext().webSiteAddress;

@@ -45,3 +45,7 @@ ShellContext& shellContext();
 // A page of the web site with the scheme given ("https" for pages that
 // carry an account's data): scheme + "://" + the site's host + path.
 std::string shellSiteLink(const std::string& scheme, const std::string& path);
+
+// The engine's local server as this client runs it: "http://localhost:"
+// and the port it was given, not the default one.
+std::string shellLocalServerAddress();

@@ -69,6 +69,10 @@ public:
     virtual void setGuidCallback(std::function<std::string()> guid) = 0;
     virtual void setProfileCallback(std::function<void(ZVCiSystemProfile&)> fill) = 0;
     virtual bool isStateLoaded() = 0;
+    // Where the saved transfers' file was kept when it (and the state before
+    // its last save) could not be read, so that the lists begin empty; empty
+    // when the saved state was read.
+    virtual std::string damagedSaveFile() { return std::string(); }
 
     // Account and service.
     virtual int login(const std::string& user, const std::string& password) = 0;
@@ -78,6 +82,8 @@ public:
     virtual bool isLatestBuild() = 0;
     virtual void checkUpgradeAvailable() = 0;
     virtual void setBaseAddress(const std::string& address) = 0;
+    // The bug tracker's address for a service that names none of its own.
+    virtual void setBugReportAddress(const std::string&) {}
     virtual void setProxy(const std::string& host, std::uint16_t port, const std::string& user,
                           const std::string& password) = 0;
     virtual void setUseSsl(bool on) = 0;

@@ -2,6 +2,7 @@
 
 #include "Paths.h"
 #include "Services.h"
+#include "ShellContext.h"
 #include "Shell.h"
 #include "WindowBridge.h"
 #include "Window.h"
@@ -32,7 +33,7 @@ bool MainWindow::keyDown(bool control, bool shift, const std::string& chars)
         return true;
     case 19:   // S: the local server's root page
         if (shell)
-            shell->openUrl("http://localhost:60513");
+            shell->openUrl(shellLocalServerAddress());
         return true;
     default:
         return false;

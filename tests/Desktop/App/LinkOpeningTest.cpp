@@ -64,6 +64,8 @@ TEST_F(LinkLaunch, AForwardedDownloadLinkAsksThenFetchesAndOpensThePackage)
 
 TEST_F(LinkLaunch, AStreamLLinkOpensThePlayerOnTheFirstFile)
 {
+    // The player is sent to the port this client serves.
+    shellContext().localServerPort = 61234;
     launch();
     loop.advance(0.1);
     ci.result = ZV_OK;
@@ -81,7 +83,7 @@ TEST_F(LinkLaunch, AStreamLLinkOpensThePlayerOnTheFirstFile)
     EXPECT_FALSE(delegate->bridge()->okToShowMainWindow());
     ASSERT_TRUE(settle([&] { return !shell.opened.empty(); }));
     EXPECT_NE(std::string::npos, windows.log[0].find(" type=STRML p2p=1 stream=1"));
-    EXPECT_EQ("url:http://localhost:60513/stream/00000000000000000000000001AB" + std::string(36, 'F') +
+    EXPECT_EQ("url:http://localhost:61234/stream/00000000000000000000000001AB" + std::string(36, 'F') +
                   "/My%20Clip%20%C3%A9.mov?mimeType=video/quicktime",
               shell.opened[0]);
 }

@@ -150,16 +150,17 @@ TEST_F(ServiceSignIn, TheStoredAccountAndARefusal)
     EXPECT_FALSE(app().IsGuest());
 }
 
-// The bug-report form's call reaches the tests' service through the real
-// facade: the form's fields as typed, and the logs attached without the
+// The bug-report form's call reaches the tracker of the client's setting
+// through the real facade: the form's fields as typed, and the logs attached without the
 // secrets they held (the session's id only as its hash).
 TEST_F(ServiceSignIn, ABugReportReachesTheServiceRedacted)
 {
     answerSessionStart("pebblyhut");
+    const std::string savedUrl = ZVCi::bugReportUrl();
+    // The tracker is the user's setting: the service names none.
+    defaults->setValue("kBugReportAddress", plat::SettingValue::text(service.https("/bugtracker/bugtracker.php")));
     launch();
     ASSERT_TRUE(pumpUntil([&] { return libZelvoController::isLoggedIn(); }));
-    const std::string savedUrl = ZVCi::bugReportUrl();
-    ZVCi::setBugReportUrl(service.https("/bugtracker/bugtracker.php"));
     ASSERT_TRUE(service.script("/bugtracker/bugtracker.php", "\"body\": \"thanks\""));
     defaults->setValue("kEmailAddress", plat::SettingValue::text("ann@example.test"));
     ZVLOG_INFO("GET /announce?token=TK-SECRET-41&x=1 for session sid-1\n");

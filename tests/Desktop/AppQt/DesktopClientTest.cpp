@@ -13,11 +13,14 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QProcess>
+#include <QScreen>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUrl>
@@ -37,7 +40,9 @@
 #include "ZVCi.h"
 #include "ZVCiDesktopEngine.h"
 #include "ZVProtocol.h"
+#include "Paths.h"
 #include "ZVServiceAddresses.h"
+#include "ZVTestCommand.h"
 
 // Outside the file's own namespace: moc names these classes.
 // The desktop's notification service and file manager, as peers of their
@@ -257,6 +262,59 @@ TEST_F(DesktopClient, GuestSignsInAgainstTheServiceOnRealTime)
     ZVProtocol::setServiceNamespace(ZVCi_getServiceNamespace());
 }
 
+// Both the state file and the state before its last save are damaged: the
+// user is told the lists begin empty and where the damaged file was kept,
+// and the saves of the run leave both damaged files as they were.
+TEST_F(DesktopClient, UnreadableSavedTransfersAreToldAndKept)
+{
+    zvservicetest::TestService service;
+    ASSERT_TRUE(service.up());
+    ZVProtocol::setServiceNamespace(NS);
+    const std::string url = service.https("/services/");
+    const std::string support = home + "/Support";
+    plat::Paths::setApplicationSupport(support);
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(support + "/dat")));
+    zvtest::writeWholeFile(support + "/dat/zelvo.save", "<ZelvoState>\n  <FileVersion>1.");
+    zvtest::writeWholeFile(support + "/dat/zelvo.save.prev", std::string("\0\0\0\0", 4));
+    defaults->setValue("kUseSSLPort", plat::SettingValue::flag(false));
+    defaults->setValue("kDefaultPort", plat::SettingValue::integer(zvtest::freePort(100)));
+    shellContext().localServerPort = zvtest::freePort();
+    ZVCiDesktopEngine::Options o;
+    o.bindAddress = "127.0.0.1";
+    ZVCiDesktopEngine real(o);
+    ASSERT_TRUE(AppDelegate::initialize({}));
+    delegate.reset(new AppDelegate(real, [] {}));
+    delegate->applicationWillFinishLaunching();
+    delegate->bridge()->setLists(&lists);
+    delegate->bridge()->setWindows(&windows);
+    real.facade()->getServiceAddresses().setAddressOf("FindServices", url + "FindServices", NS);
+    const std::string savedCert = g_certFileName;
+    g_certFileName = service.pki.cert("ca");
+
+    auto told = [&] {
+        for (const auto& s : alerts.shown)
+            if (s.alert.messageText == "Your saved transfers could not be read.")
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(spinUntil(told, 15000));
+    for (const auto& s : alerts.shown) {
+        if (s.alert.messageText == "Your saved transfers could not be read.") {
+            EXPECT_NE(std::string::npos, s.alert.informativeText.find(support + "/dat/zelvo.save.bad."))
+                << s.alert.informativeText;
+        }
+    }
+    ASSERT_TRUE(delegate->bridge()->coreReady());
+    delegate->bridge()->saveState();
+    delegate->bridge()->saveState();
+    EXPECT_EQ("<ZelvoState>\n  <FileVersion>1.", zvtest::readWholeFile(support + "/dat/zelvo.save.bad"));
+    EXPECT_EQ(std::string("\0\0\0\0", 4), zvtest::readWholeFile(support + "/dat/zelvo.save.prev.bad"));
+    delegate.reset();
+    g_certFileName = savedCert;
+    ZVProtocol::setServiceNamespace(ZVCi_getServiceNamespace());
+    plat::Paths::setApplicationSupport("");
+}
+
 // The program as it ships, given the service, its namespace and CA, the
 // local server's port and the data folder on its command line, as zelvod
 // is: it signs the guest in there, serves on that port, keeps its files in
@@ -338,6 +396,94 @@ TEST_F(DesktopClient, TheShippedProgramTakesTheServiceItIsGiven)
     EXPECT_TRUE(QFileInfo::exists(data + "/dat/zelvo.save"));
 }
 
+// The program as it ships, with its own reachability and banner, signed in
+// to the tests' service: its main window is drawn (the screen is kept as an
+// artefact), and it stays signed in across the reachability checks of its
+// first 25 seconds (every 10 s; with the web site's host asked, the first
+// of them signed it out and in again): one session start, no session end.
+TEST_F(DesktopClient, TheShippedClientStaysSignedInAndDrawsItsMainWindow)
+{
+    zvservicetest::TestService service;
+    ASSERT_TRUE(service.up());
+    const std::string url = service.https("/services/");
+    ASSERT_TRUE(service.script(
+        "/services/FindServices",
+        "\"result\": \"FindServicesResult\", \"inner\": \"<Services xmlns='" + std::string(NS) +
+            "'><item xmlns=''><name>SessionStart</name><address>" + url +
+            "SessionStart</address></item><item xmlns=''><name>SessionEnd</name><address>" + url +
+            "SessionEnd</address></item></Services>\""));
+    ASSERT_TRUE(service.script("/services/SessionStart",
+                               "\"result\": \"SessionStartResult\", \"inner\": \"<sessionId>s1</sessionId>"
+                               "<userProfile><emails><item xmlns=''>guest@example.test</item></emails>"
+                               "<fullName>Guest</fullName><userName>pebblyhut</userName></userProfile>\", "
+                               "\"session\": \"h1\""));
+    const std::string runtime = home + "/run";
+    QDir().mkpath(QString::fromStdString(runtime));
+    QFile::setPermissions(QString::fromStdString(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                               QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
+    env.remove("QT_XCB_GL_INTEGRATION");
+    if (env.contains("ASAN_OPTIONS"))
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":new_delete_type_mismatch=0:detect_leaks=0");
+    const QString data = QString::fromStdString(home + "/ZelvoData");
+    QProcess client;
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client.start(ZV_ZELVO_PROGRAM, {"--service", QString::fromStdString(url + "FindServices"), "--service-namespace",
+                                    NS, "--service-ca", QString::fromStdString(service.pki.cert("ca")), "--port",
+                                    QString::number(zvtest::freePort()), "--data", data});
+    ASSERT_TRUE(client.waitForStarted(5000));
+    struct Stop {
+        QProcess& p;
+        ~Stop()
+        {
+            if (p.state() != QProcess::NotRunning) {
+                p.kill();
+                p.waitForFinished(10000);
+            }
+        }
+    } stop{client};
+    ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the guest never signed in";
+
+    // The main window on the screen this test shares with the client.
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(nullptr, screen);
+    auto drawn = [&] {
+        const QImage shot = screen->grabWindow(0).toImage().convertToFormat(QImage::Format_RGB32);
+        // Xvfb's empty screen is black; a drawn window is mostly light.
+        long long light = 0;
+        for (int y = 0; y < shot.height(); y += 4)
+            for (int x = 0; x < shot.width(); x += 4)
+                if (qGray(shot.pixel(x, y)) > 160)
+                    ++light;
+        return light * 16 > static_cast<long long>(shot.width()) * shot.height() / 10;
+    };
+    EXPECT_TRUE(spinUntil(drawn, 15000)) << "no window drawn";
+    const QString artefacts = QStringLiteral(ZV_BINARY_DIR "/Desktop/artefacts");
+    QDir().mkpath(artefacts);
+    EXPECT_TRUE(screen->grabWindow(0).save(artefacts + "/shipped-main-window.png"));
+
+    // Two reachability checks and more: still the first session.
+    QElapsedTimer span;
+    span.start();
+    spinUntil([&] { return client.state() == QProcess::NotRunning || service.received("/services/SessionEnd").size() > 0 ||
+                           service.received("/services/SessionStart").size() > 1; },
+              25000);
+    EXPECT_GE(span.elapsed(), 24000) << "the session ended early";
+    EXPECT_EQ(QProcess::Running, client.state());
+    EXPECT_EQ(1u, service.received("/services/SessionStart").size());
+    EXPECT_EQ(0u, service.received("/services/SessionEnd").size());
+
+    client.terminate();
+    ASSERT_TRUE(client.waitForFinished(30000));
+    EXPECT_EQ(0, client.exitCode());
+    EXPECT_TRUE(service.waitReceived("/services/SessionEnd", 1));
+}
+
 TEST_F(DesktopClient, ASecondCopyHandsItsFileToTheFirst)
 {
     // The first copy: this process, under the client's own name in the
@@ -365,6 +511,26 @@ TEST_F(DesktopClient, ASecondCopyHandsItsFileToTheFirst)
     EXPECT_EQ((std::vector<std::string>{"open /home/ann/Holiday.zelvo type= p2p=1 stream=0 dest="}), windows.log);
     // The second copy started no engine of its own.
     EXPECT_FALSE(exists(home + "/.local/share/Zelvo/dat/zelvo.log"));
+
+    // Thousands of files to send, far more than one message of the socket
+    // holds: the composer gets every one, in order.
+    QStringList many;
+    std::string composer = "composer";
+    for (int i = 0; i < 4000; ++i) {
+        many << QString("/home/ann/Holiday pictures of the summer by the sea/Picture number %1.jpg").arg(i);
+        composer += " " + many.back().toStdString();
+    }
+    windows.log.clear();
+    QProcess third;
+    third.setProcessEnvironment(env);
+    third.start(ZV_ZELVO_PROGRAM, many);
+    ASSERT_TRUE(third.waitForStarted(5000));
+    ASSERT_TRUE(spinUntil([&] { return third.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(QProcess::NormalExit, third.exitStatus());
+    EXPECT_EQ(0, third.exitCode());
+    ASSERT_TRUE(spinUntil([&] { return !windows.log.empty(); }));
+    ASSERT_EQ(1u, windows.log.size());
+    EXPECT_TRUE(windows.log[0] == composer) << windows.log[0].size() << " bytes, not " << composer.size();
     delegate.reset();
     plat::services().instance = instance.get();
 }

@@ -426,7 +426,8 @@ TEST_F(RunningClient, ADroppedPackageDownloadsFromASecondEngineAndIsDeletedAndCl
                                          false, "", true));
     seed->findTorrent(seedNo)->m_startedOnce = true;
     ASSERT_TRUE(spinUntil([&] { return pumpSeed(), seed->findTorrent(seedNo)->m_completed; }, 30000));
-    seed->setMaxUlRate(600 * 1024);
+    // Some ten seconds of download: progress to watch a selection through.
+    seed->setMaxUlRate(300 * 1024);
 
     launch();
     QListView* list = mainWindow->qt().list(ui::QtMainWindow::Received).widget();
@@ -454,10 +455,36 @@ TEST_F(RunningClient, ADroppedPackageDownloadsFromASecondEngineAndIsDeletedAndCl
     saveArtefact("client-downloading.png");
     EXPECT_EQ(ZVTransferState::ZV_ACTIVE, row->transfer()->m_state);
 
-    // Selected, it is deleted through the alert.
+    // Selected, it keeps its selection while its progress moves (each
+    // progress event refreshes the list), and Pause then Resume act on it
+    // with no new click.
     const QRect row0 = list->visualRect(list->model()->index(0, 0));
     QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::NoModifier, row0.center() - QPoint(100, 0));
-    ASSERT_TRUE(spinUntil([&] { return mainWindow->qt().list(ui::QtMainWindow::Received).selectedRow() == 0; }));
+    ui::QtRowList& rows = mainWindow->qt().list(ui::QtMainWindow::Received);
+    ASSERT_TRUE(spinUntil([&] { return rows.selectedRow() == 0; }));
+    int moves = 0, lost = 0;
+    for (int last = row->fields().progress.value; moves < 3 && row->transfer()->m_state == ZVTransferState::ZV_ACTIVE;) {
+        if (!spinUntil([&] { return pumpSeed(), row->fields().progress.value != last; }, 10000))
+            break;
+        last = row->fields().progress.value;
+        ++moves;
+        if (rows.selectedRow() != 0 || !list->selectionModel()->isRowSelected(0, QModelIndex()))
+            ++lost;
+    }
+    EXPECT_EQ(3, moves) << "the download ended or stalled first";
+    EXPECT_EQ(0, lost);
+    QAbstractButton* pause = mainWindow->qt().controls(ui::QtMainWindow::Received).button(1);
+    ASSERT_TRUE(pause->isEnabled());
+    QTest::mouseClick(pause, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return pumpSeed(), row->transfer()->m_state == ZVTransferState::ZV_PAUSED; }));
+    EXPECT_EQ(0, rows.selectedRow()) << "pausing the row lost its selection";
+    ASSERT_TRUE(pause->isEnabled());
+    QTest::mouseClick(pause, Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return pumpSeed(), row->transfer()->m_state != ZVTransferState::ZV_PAUSED; }));
+    EXPECT_EQ(0, rows.selectedRow());
+    saveArtefact("client-resumed-selected.png");
+
+    // Selected still, it is deleted through the alert.
     const unsigned torNo = row->transfer()->m_torrentNumber;
     bool pressed = false;
     pressWhenShown("Clear Received Package?", "Clear", &pressed);

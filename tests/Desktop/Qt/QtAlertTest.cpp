@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include "QtAlertPresenter.h"
@@ -99,6 +100,64 @@ TEST(QtAlertPresenterTest, SheetIsWindowModalAndReportsItsButton)
             b->click();
     ASSERT_TRUE(spinUntil([&] { return ended != 0; }));
     EXPECT_EQ(1001, ended);
+}
+
+} // namespace ZV_UNIT_ID
+
+namespace ZV_UNIT_ID {
+
+// Alerts are sized to their text as Qt's own message boxes are: a long
+// text wraps in lines a reader takes in (not twenty characters), a path
+// without spaces wraps too, and the box stays on the screen, on the test's
+// 1280-pixel screen and on a small one alike.
+TEST(QtAlertPresenterTest, LongTextsWrapInReadableLinesAndTheBoxFitsTheScreen)
+{
+    ui::QtAlertPresenter alerts;
+    std::string sentence;
+    while (sentence.size() < 900)
+        sentence += "Zelvo could not read the list of the packages you sent and received. ";
+    const std::string path = "/home/ann/" + std::string(400, 'p') + "/zelvo.save.bad";
+    const struct {
+        const char* name;
+        std::string message, informative;
+        int pixelSize;   // of the desktop's font; 0: Qt's default
+    } cases[] = {
+        {"short title, long text", "Your saved transfers could not be read.", sentence, 0},
+        {"long title", sentence, "", 0},
+        {"a path without spaces", "Error", "The damaged list was kept as " + path + ".", 0},
+        // A large desktop font: the box's own limit of 500 pixels would
+        // leave some 30 characters a line.
+        {"a large font", "Your saved transfers could not be read.", sentence, 28},
+    };
+    const QFont savedFont = QApplication::font();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFont font = savedFont;
+        if (c.pixelSize > 0)
+            font.setPixelSize(c.pixelSize);
+        QApplication::setFont(font);
+        ui::AlertSpec a;
+        a.messageText = c.message;
+        a.informativeText = c.informative;
+        std::unique_ptr<QMessageBox> box(alerts.createBox(a, nullptr));
+        box->show();
+        ASSERT_TRUE(spinUntil([&] { return box->isVisible(); }));
+        QApplication::processEvents();
+        const QRect screen = box->screen()->availableGeometry();
+        const QRect frame = box->frameGeometry();
+        EXPECT_TRUE(screen.contains(frame)) << frame.width() << "x" << frame.height();
+        const QString longest = QString::fromStdString(c.informative.empty() ? c.message : c.informative);
+        for (QLabel* l : box->findChildren<QLabel*>()) {
+            if (l->text() != longest)
+                continue;
+            const int lines = std::max(1, l->height() / l->fontMetrics().lineSpacing());
+            // At least 45 characters a line, on average.
+            EXPECT_GE(longest.size() / lines, 45) << lines << " lines in " << l->width() << " px";
+            EXPECT_LE(l->width(), screen.width());
+        }
+        box->hide();
+    }
+    QApplication::setFont(savedFont);
 }
 
 } // namespace ZV_UNIT_ID

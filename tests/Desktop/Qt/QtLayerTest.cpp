@@ -72,8 +72,18 @@ TEST(QtSingleInstanceTest, SecondAndThirdCopiesForwardToTheFirst)
         EXPECT_FALSE(third.acquire());
         EXPECT_TRUE(third.anotherIsRunning());   // three copies: each later one still sees the first
 
-        ASSERT_TRUE(second.forward({"/home/u/Holiday.zelvo", "zelvo:download?http://x.test/p.zelvo"}));
-        ASSERT_TRUE(third.forward({"caf\xc3\xa9.zelvo"}));
+        // A later copy waits for the first's word that it has the whole
+        // message, which this thread's events give: it sends from another.
+        bool forwarded = false;
+        QThread* sender = QThread::create([&] {
+            forwarded = second.forward({"/home/u/Holiday.zelvo", "zelvo:download?http://x.test/p.zelvo"}) &&
+                        third.forward({"caf\xc3\xa9.zelvo"});
+        });
+        sender->start();
+        ASSERT_TRUE(spinUntil([&] { return sender->isFinished(); }, 30000));
+        sender->wait();
+        delete sender;
+        EXPECT_TRUE(forwarded);
         ASSERT_TRUE(spinUntil([&] { return received.size() == 2; }));
         EXPECT_EQ((std::vector<std::string>{"/home/u/Holiday.zelvo", "zelvo:download?http://x.test/p.zelvo"}),
                   received[0]);
@@ -83,6 +93,79 @@ TEST(QtSingleInstanceTest, SecondAndThirdCopiesForwardToTheFirst)
     // The first copy has quit: the next one takes over.
     plat::QtSingleInstance next(name);
     EXPECT_TRUE(next.acquire());
+}
+
+// Thousands of files selected at once, and names longer than a frame (one
+// split inside a surrogate pair): all of them reach the first copy, in
+// order, once; a copy that goes before its message's end delivers nothing.
+TEST(QtSingleInstanceTest, ArgumentsOfAnySizeArriveWhole)
+{
+    const std::string name = instanceName("large");
+    std::vector<std::vector<std::string> > received;
+    plat::QtSingleInstance first(name);
+    first.onArguments([&](const std::vector<std::string>& a) { received.push_back(a); });
+    ASSERT_TRUE(first.acquire());
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 4000; ++i)
+        many.push_back("/home/ann/Pictures/Holiday 2026/Beach and mountains, day " + std::to_string(i) +
+                       " \xc3\xa9t\xc3\xa9.jpg");
+    std::vector<std::string> huge;
+    // 4-byte UTF-8 characters are surrogate pairs in the frames: wherever the
+    // frame ends, the name comes back as it was.
+    std::string longName = "/tmp/";
+    while (longName.size() < 700 * 1024)
+        longName += "\xf0\x9f\x8c\x8a wave ";
+    huge.push_back("a");
+    huge.push_back(longName);
+    huge.push_back(std::string(131071, 'x'));
+    huge.push_back("");
+    huge.push_back("z");
+    size_t bytes = 0;
+    for (const std::string& s : many)
+        bytes += s.size();
+    ASSERT_GT(bytes, 256u * 1024);
+    EXPECT_GT(plat::QtSingleInstance::frames(many).size(), 1u);
+    EXPECT_GT(plat::QtSingleInstance::frames(huge).size(), 2u);
+    for (const QByteArray& f : plat::QtSingleInstance::frames(huge))
+        EXPECT_LE(f.size(), 4 + plat::QtSingleInstance::MaxMessageBytes);
+
+    // The sender waits for the first copy's answer, which this thread gives:
+    // it runs on a thread of its own.
+    auto forwardFromAnotherCopy = [&](const std::vector<std::string>& args) {
+        bool ok = false;
+        QThread* t = QThread::create([&] {
+            plat::QtSingleInstance later(name);
+            ok = later.forward(args);
+        });
+        t->start();
+        spinUntil([&] { return t->isFinished(); }, 30000);
+        t->wait();
+        delete t;
+        return ok;
+    };
+    ASSERT_TRUE(forwardFromAnotherCopy(many));
+    ASSERT_EQ(1u, received.size());
+    EXPECT_EQ(many, received[0]);
+    ASSERT_TRUE(forwardFromAnotherCopy(huge));
+    ASSERT_EQ(2u, received.size());
+    EXPECT_EQ(huge, received[1]);
+    // A second start with nothing to open brings the running copy forward.
+    ASSERT_TRUE(forwardFromAnotherCopy({}));
+    ASSERT_EQ(3u, received.size());
+    EXPECT_TRUE(received[2].empty());
+
+    // A copy that sends its first frame and goes.
+    QLocalSocket cut;
+    cut.connectToServer(QString::fromStdString(plat::Paths::join(plat::Paths::runtimeDir(),
+                                                                 name + "-" + std::to_string(getuid()) + ".sock")));
+    ASSERT_TRUE(cut.waitForConnected(3000));
+    cut.write(plat::QtSingleInstance::frames(many).at(0));
+    ASSERT_TRUE(cut.waitForBytesWritten(3000));
+    cut.disconnectFromServer();
+    ASSERT_TRUE(forwardFromAnotherCopy({"after"}));
+    ASSERT_EQ(4u, received.size());
+    EXPECT_EQ(std::vector<std::string>{"after"}, received[3]);
 }
 
 TEST(QtSingleInstanceTest, LockOfACrashedCopyIsTakenOverAndJunkIsRefused)
@@ -106,8 +189,16 @@ TEST(QtSingleInstanceTest, LockOfACrashedCopyIsTakenOverAndJunkIsRefused)
     junk.write(QByteArray("\xff\xff\xff\xff garbage", 12));
     junk.flush();
     ASSERT_TRUE(spinUntil([&] { return junk.state() == QLocalSocket::UnconnectedState; }));
-    plat::QtSingleInstance later(name);
-    ASSERT_TRUE(later.forward({"ok"}));
+    bool forwarded = false;
+    QThread* sender = QThread::create([&] {
+        plat::QtSingleInstance later(name);
+        forwarded = later.forward({"ok"});
+    });
+    sender->start();
+    ASSERT_TRUE(spinUntil([&] { return sender->isFinished(); }, 30000));
+    sender->wait();
+    delete sender;
+    EXPECT_TRUE(forwarded);
     ASSERT_TRUE(spinUntil([&] { return calls == 1; }));
 }
 

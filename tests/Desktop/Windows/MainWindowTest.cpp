@@ -205,6 +205,8 @@ TEST_F(MainWindowTest, TheFrameIsRestoredAtLoadAndSavedAtTermination)
 TEST_F(MainWindowTest, HiddenKeysAndTheGateBeforeTheEngineStarted)
 {
     MainWindow main(window);
+    // The local server's page is on the port this client serves.
+    shellContext().localServerPort = 61234;
     const struct {
         bool control, shift;
         std::string chars;
@@ -214,7 +216,7 @@ TEST_F(MainWindowTest, HiddenKeysAndTheGateBeforeTheEngineStarted)
         {true, true, "\x0c", true, "showLogLevelWindow"},
         {true, true, "\x0b", true, "file"},
         {true, true, "\x0a", true, "showSignInWindow"},
-        {true, true, "\x13", true, "url:http://localhost:60513"},
+        {true, true, "\x13", true, "url:http://localhost:61234"},
         {true, false, "\x0c", false, nullptr},
         {true, true, "\x01", false, nullptr},
         {false, true, "\x0c", false, nullptr},
