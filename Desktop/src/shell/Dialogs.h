@@ -42,6 +42,9 @@ public:
     static int dialogOldZelvoFile();
     static void dialogEmailError();
     static void dialogLowDiskSpace();
+    // The local server's port is held by another program (a second user's
+    // copy, say): streaming and the web pages' access are off.
+    static void dialogLocalServerPortTaken(unsigned port);
     static int dialogWelcome();
     static void dialogGenericError(const std::string& text);
     static void dialogFileNameConflict();
