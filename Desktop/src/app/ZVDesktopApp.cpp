@@ -476,8 +476,11 @@ void ZVDesktopApp::OnLoginSuccessful()
     const std::string user = GetUserName();
     if (plat::UserDefaults* d = plat::services().defaults)
         d->setValue("kZelvoName", plat::SettingValue::text(user));
+    // The guest's word is a setting, not a secret: it goes to no keyring
+    // (on a first start, that would have the desktop ask for the password
+    // of a new one).
     std::string password;
-    if (m_bridge.pendingPassword(user, password))
+    if (user != shellContext().guestWord && m_bridge.pendingPassword(user, password))
         KeyChain::putPasswordInKeychainForService("kZelvoClient", user, password);
 }
 

@@ -275,6 +275,11 @@ void Dialogs::dialogLocalServerPortTaken(unsigned port)
                 ok));
 }
 
+void Dialogs::dialogKeyringUnavailable(const std::string& text)
+{
+    modal(alert("Zelvo could not use your keyring.", text, ok));
+}
+
 int Dialogs::dialogWelcome()
 {
     return modal(alert("Register to send. It's free!",
