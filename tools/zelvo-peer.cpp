@@ -31,10 +31,10 @@
 // that had each delivered over 64 KiB.
 // Environment:
 //   ZV_PEER_LOG=1              engine log at every level on standard output
+//   ZV_PEER_BIND=ADDR          the address peers reach the engine on (default
+//                              127.0.0.1; a network namespace's own address)
 //   ZV_PEER_LOCAL_PORT=N       the local HTTP and RTMP server's port (default
 //                              the engine's own)
-//   ZV_PEER_BIND=ADDR          the address the swarm's sockets bind to
-//                              (default 127.0.0.1)
 //   ZV_PEER_UPLOAD_CAP=N       upload cap in bytes per second (0: none)
 //   ZV_PEER_LOOPBACK_INTERNET=1  loopback peers fall under the cap
 //   ZV_PEER_TRACKER=URL        announce there instead of the file's tracker
@@ -313,6 +313,24 @@ int makePackage(const fs::path& source, const fs::path& packageFile)
 
 // The harness's transfers (one, or each of a list): `get` downloads them,
 // otherwise they are seeded.
+// Whether the password (its hash; empty: none) opens the package, as the
+// client's own check has it: the engine takes any password and would
+// store what the wrong key makes of the bytes.
+bool passwordOpens(const ZVMetaInfo& mi, const std::vector<char>& hash)
+{
+    const ZVMetaInfo::Attributes::const_iterator it = mi.m_attributes.find(ZV_PASSWORDCHECK_ATTRIBUTE);
+    if (mi.m_version < 3 || !mi.m_encrypter || it == mi.m_attributes.end() || !it->second || it->second->length == 0)
+        return hash.empty();
+    if (hash.empty())
+        mi.m_encrypter->clearPassword();
+    else
+        mi.m_encrypter->setPasswordHash(hash.data());
+    std::vector<char> copy(it->second->data, it->second->data + it->second->length);
+    return copy.size() == ZV_PASSWORDCHECK_SIZE &&
+           mi.m_encrypter->decrypt(copy.data(), copy.size(), ZV_PASSWORDCHECK_OFFSET) == ZV_OK &&
+           memcmp(copy.data(), ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE) == 0;
+}
+
 int runPeer(bool get, const std::vector<fs::path>& files, const fs::path& dir, unsigned long port)
 {
     if (port == 0 || port > 65535 || files.empty())
@@ -325,6 +343,10 @@ int runPeer(bool get, const std::vector<fs::path>& files, const fs::path& dir, u
         if (read != ZV_OK) {
             fprintf(stderr, "zelvo-peer: %s: %s\n", file.string().c_str(), ZVResult_name(read));
             return 2;
+        }
+        if (!passwordOpens(*meta, passwordHash())) {
+            fprintf(stderr, "zelvo-peer: %s: %s\n", file.string().c_str(), ZVResult_name(ZV_ERR_PASSWORD));
+            return 1;
         }
         total += meta->m_info.m_length;
         metas.push_back(meta);
@@ -351,9 +373,8 @@ int runPeer(bool get, const std::vector<fs::path>& files, const fs::path& dir, u
 
     PeerToolListener* listener = new PeerToolListener();
     ZVCoreOptions options;
-    // A peer on another machine (a network namespace of its own) names
-    // the address it has there.
-    options.bindAddress = envText("ZV_PEER_BIND").empty() ? "127.0.0.1" : envText("ZV_PEER_BIND");
+    const std::string bind = envText("ZV_PEER_BIND");
+    options.bindAddress = bind.empty() ? "127.0.0.1" : bind;
     options.loopbackIsInternet = envNumber("ZV_PEER_LOOPBACK_INTERNET") != 0;
     std::unique_ptr<ZVCore> core(ZVCore::create(listener, nullptr, (dataDir / "data").wstring(),
                                                 static_cast<uint16_t>(port),

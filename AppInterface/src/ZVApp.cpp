@@ -199,6 +199,7 @@ void ZVApp::HandleCoreMessage(ZVResult kind, ZVCoreMsg* record)
             CoreError(record->torrent, kTorrentStatusFailure);
         break;
     case ZV_MSG_TICK:
+        PollSentDelivery();
         OnTick();
         break;
     case ZV_XMPP_IPUPDATE: {
@@ -688,6 +689,31 @@ std::string ZVApp::GetBuildID() { return ZV_BUILD_ID; }
 std::string ZVApp::OnRestGetKeyValue(const std::string&, const std::string&) { return std::string(); }
 void ZVApp::OnRestSetKeyValue(const std::string&, const std::string&, const std::string&) {}
 void ZVApp::OnTick() {}
+
+void ZVApp::PollSentDelivery()
+{
+    // The engine reports the peers' share only when it changes, and a
+    // recipient that completes and leaves may take its last report with it:
+    // asked every second, the sent row never shows less than what the
+    // recipients were seen to hold.
+    if (m_facade == nullptr)
+        return;
+    std::vector<uint32_t> sending;
+    for (const ZVTransferState* r : *GetTransfers(ZVTransferState::ZV_SENT))
+        if (r->m_state == ZVTransferState::ZV_ACTIVE && r->m_uploadProgress < 1000 &&
+            std::find(sending.begin(), sending.end(), r->m_torrentNumber) == sending.end())
+            sending.push_back(r->m_torrentNumber);
+    for (uint32_t torNo : sending) {
+        const uint32_t available = m_facade->getPctAvailableOnPeers(torNo);
+        if (available == 0 || available > 1000)
+            continue;
+        bool behind = false;
+        for (const ZVTransferState* r : TransfersOf(torNo))
+            behind = behind || (r->m_direction == ZVTransferState::ZV_SENT && r->m_uploadProgress < available);
+        if (behind)
+            UpdateTransferPercent(torNo, static_cast<int32_t>(available), 0);
+    }
+}
 void ZVApp::DoUpgrade() {}
 void ZVApp::ResetIdleExit() {}
 boost::filesystem::wpath ZVApp::GetManagedPath(const ZVTorrentStatusCommon&) { return boost::filesystem::wpath(); }

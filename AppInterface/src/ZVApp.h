@@ -319,6 +319,9 @@ protected:
     virtual std::shared_ptr<ZVAppImage> CreateImage(const std::string& bytes);
 
 private:
+    // Raises the upload progress of every active sent record to what the
+    // peers hold of its package, as the engine measures it now.
+    void PollSentDelivery();
     void RestoreRecords(uint32_t torNo, uint32_t version);
     void HandleErrorMessage(ZVCoreMsg* record);
     void HandleMailResult(ZVCoreMsg* record, bool publish);

@@ -296,6 +296,19 @@ int main(int argc, char** argv)
         ZVCi_endApp();
         return 1;
     }
+    // The status page and the REST API are all a user reaches zelvod by: a
+    // port another program holds (a second user's zelvod, say) ends the run
+    // with that said, rather than a status page that is someone else's.
+    if (!ci->isLocalServerUp()) {
+        std::fprintf(stderr,
+                     "zelvod: the local server could not listen on 127.0.0.1:%u: another program holds the port; "
+                     "stop it or choose another port with --port\n",
+                     unsigned(localPort));
+        ci->shutdown();
+        ZVCi_destroy(ci);
+        ZVCi_endApp();
+        return 1;
+    }
 
     int status = 0;
     {

@@ -549,6 +549,11 @@ void ZVCi::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
         m_core->registerRestHandler(handler);
 }
 
+bool ZVCi::isLocalServerUp()
+{
+    return checkRunning() && m_core != nullptr && m_core->isLocalServerUp();
+}
+
 void ZVCi::sendHttpResponse(uint64_t requestId, uint32_t status, const std::string& contentType,
                             const std::vector<char>& body)
 {

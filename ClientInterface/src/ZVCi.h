@@ -111,6 +111,9 @@ public:
     ZVConnQueue& connQueue();
     void getNode(std::string* nodeId, uint64_t* nowSeconds);
     void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler);
+    // Whether the engine's local server (streams and the REST API) listens
+    // on the port initialize was given.
+    bool isLocalServerUp();
     void sendHttpResponse(uint64_t requestId, uint32_t status, const std::string& contentType,
                           const std::vector<char>& body);
     void sendHttpStream(uint64_t requestId, const std::string& infoHash, const std::string& streamKey);

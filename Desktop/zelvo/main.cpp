@@ -36,6 +36,7 @@
 #include "DesktopMenus.h"
 #include "DockController.h"
 #include "DesktopSheets.h"
+#include "Dialogs.h"
 #include "IniSettingsStore.h"
 #include "LoginWndController.h"
 #include "MainMenuController.h"
@@ -182,6 +183,11 @@ int main(int argc, char** argv)
     plat::DBusNotifier notifier("Zelvo");
     plat::QtReachability reachability;
     plat::QtClipboard clipboard;
+    // A locked or missing keyring is told once, after the main window had
+    // its start; nothing waits on the keyring meanwhile.
+    credentials.setNoticeHandler([&loop](const std::string& text) {
+        loop.after(1.0, [text] { Dialogs::dialogKeyringUnavailable(text); });
+    });
     plat::Services& s = plat::services();
     s.runLoop = &loop;
     s.defaults = &defaults;

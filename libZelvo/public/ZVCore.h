@@ -153,6 +153,9 @@ public:
     void sendHttpStream(uint64_t requestId, const std::string& infoHash, const std::string& streamKey);
     void proxyHttpStream(uint64_t requestId, const std::string& url);
     void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler);
+    // Whether the local HTTP and RTMP server listens on its port; false
+    // while the engine does not run.
+    bool isLocalServerUp();
     void runConnectivityTest(const char* lowUrl, const char* highUrl,
                              const boost::shared_ptr<ZVConnectivityTestRunnerListener>& listener);
     void runProfileTests(unsigned int value, const boost::shared_ptr<ZVCoreProfileTestListener>& listener);

@@ -268,6 +268,10 @@ TEST_F(AppEndToEnd, APackageSentAndReceivedThroughTheModelsAndRemovedWithItsReas
         EXPECT_EQ(zvtest::fileSha1((dir.path() / "a" / f.first).string()), zvtest::fileSha1((dest / f.first).string()))
             << f.first;
     ASSERT_TRUE(service.waitReceived("/services/DComplete", 1));
+    // The sender sees the delivery: the recipient holds the package whole.
+    EXPECT_TRUE(appE2ePump({&sender}, [&] { return sent->m_state == S::ZV_COMPLETE; }, 30000))
+        << "upload at " << sent->m_uploadProgress;
+    EXPECT_EQ(1000u, sent->m_uploadProgress);
     // Removed with its files; a download reported complete sends no cancel.
     EXPECT_EQ("complete", std::string(ZVApp::CancelReason(*received)));
     receiver.app.DeleteTorrent(got, true, false, true);

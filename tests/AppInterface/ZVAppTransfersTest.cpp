@@ -346,6 +346,36 @@ TEST_F(TransfersFixture, UploadProgressOnlyGrowsAndRevivesAFailedRecord)
               fake.log);
 }
 
+// The peers' share reaches the sent row on the second's tick even when no
+// progress event brought it (a recipient that completed and left), and a
+// share that drops when a recipient leaves lowers nothing.
+TEST_F(TransfersFixture, EachTickRaisesAnActiveSentRecordToWhatThePeersHold)
+{
+    ZVTransferState* sent = add(5, S::ZV_SENT, S::ZV_ACTIVE);
+    ZVTransferState* received = add(6, S::ZV_RECEIVED, S::ZV_ACTIVE);
+    ZVTransferState* paused = add(7, S::ZV_SENT, S::ZV_PAUSED);
+    auto tick = [&] {
+        ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
+        app.HandleCoreMessage(ZV_MSG_TICK, m);
+        ZVCoreMsg_destroy(m);
+    };
+    fake.availableOnPeers = 800;
+    tick();
+    EXPECT_EQ(800u, sent->m_uploadProgress);
+    EXPECT_EQ(S::ZV_ACTIVE, sent->m_state);
+    EXPECT_EQ(0u, received->m_uploadProgress);
+    EXPECT_EQ(0u, received->m_downloadProgress);
+    EXPECT_EQ(0u, paused->m_uploadProgress);
+    fake.availableOnPeers = 300;
+    tick();
+    EXPECT_EQ(800u, sent->m_uploadProgress);
+    fake.availableOnPeers = 1000;
+    tick();
+    EXPECT_EQ(1000u, sent->m_uploadProgress);
+    EXPECT_EQ(S::ZV_COMPLETE, sent->m_state);
+    EXPECT_GT(sent->m_completed, 0);
+}
+
 TEST_F(TransfersFixture, PackagingReportsItsPercentAndCompletesOrFails)
 {
     ZVTransferState* s = add(6, S::ZV_SENT, S::ZV_PACKAGING);

@@ -36,6 +36,17 @@ bad_rc=0
 "$zelvod" --no-such-option >/dev/null 2>"$dir/bad.err" || bad_rc=$?
 [ "$bad_rc" = 2 ] && grep -q "usage: zelvod" "$dir/bad.err" || { echo "FAIL an unknown option: $bad_rc"; fail=1; }
 port=$(free)
+# A port another program holds: zelvod says so and which option helps,
+# instead of naming a status page that is not its own.
+python3 - "$dir" "$zelvod" <<'PY' || fail=1
+import socket, subprocess, sys
+d, zelvod = sys.argv[1], sys.argv[2]
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+held = s.getsockname()[1]
+p = subprocess.run([zelvod, "--data", d + "/held", "--port", str(held)], capture_output=True, text=True, timeout=60)
+if p.returncode != 1 or "status page" in p.stdout or "127.0.0.1:%d" % held not in p.stderr or "--port" not in p.stderr:
+    print("FAIL a held port: exit %d, out %r, err %r" % (p.returncode, p.stdout[-200:], p.stderr[-300:])); sys.exit(1)
+PY
 start_zelvod plain "$port"
 base="http://127.0.0.1:$port"
 # The terminal gets zelvod's own lines; the engine's go to the log file.

@@ -74,10 +74,6 @@ TEST_F(ZelvoLinkHandlerTest, LinksThatStartSomethingAskFirstNamingTheirUrl)
          "subscribe http://c.example/f keep=5"},
         {"zelvo:subscribeto?url=http://c.example/f&demographic=TRUE", "Subscribe to this channel?",
          "subscribe http://c.example/f keep=3 demographic"},
-        {"zelvo:subscribeto?url=&fifo=5", "", ""},
-        {"zelvo:subscribe?", "", ""},
-        {"zelvo:download", "", ""},
-        {"zelvo:frob?x", "", ""},
         {"zelvo:send?email_address=a%40b.example&subject=Hi%20you&files_to_send=%2Fetc%2Fshadow&message=m", "",
          "compose a@b.example|Hi you|m"},
         {"zelvo:publish?token=a%2B&channel=C%20h&title=T&desc=D", "", "publish C h|a%2B|T|D"},
@@ -133,6 +129,31 @@ TEST_F(ZelvoLinkHandlerTest, ARefusedPackageAddressIsRefusedBeforeAskingAndSaysW
         EXPECT_NE(std::string::npos, alerts.shown[0].alert.informativeText.find("(private address)"));
         EXPECT_NE(std::string::npos, alerts.shown[0].alert.informativeText.find("http://10.1.2.3/"));
         EXPECT_EQ(std::vector<std::string>{"OK"}, alerts.shown[0].alert.buttons);
+        alerts.endSheet(ui::AlertFirstButton);
+        EXPECT_TRUE(actions.log.empty());
+    }
+}
+
+// A link that opens nothing (an unknown command, no argument where one is
+// needed, no "?" at all) says so instead of swallowing the click; a long
+// one is shown only in part.
+TEST_F(ZelvoLinkHandlerTest, ALinkThatOpensNothingIsToldToTheUser)
+{
+    ZelvoLinkHandler handler(actions);
+    const std::string longLink = "zelvo:frobnicate?" + std::string(5000, 'a');
+    for (const std::string& link : {std::string("zelvo:frobnicate?x=1"), std::string("zelvo:subscribe?"),
+                                    std::string("zelvo:subscribeto?fifo=3"), std::string("zelvo:subscribeto?url=&fifo=5"),
+                                    std::string("zelvo:download"), std::string("zelvo:frob?x"),
+                                    longLink}) {
+        SCOPED_TRACE(link.substr(0, 40));
+        alerts.shown.clear();
+        actions.log.clear();
+        handler.receive(link);
+        ASSERT_EQ(1u, alerts.shown.size());
+        EXPECT_EQ("Zelvo cannot open this link.", alerts.shown[0].alert.messageText);
+        const std::string& text = alerts.shown[0].alert.informativeText;
+        EXPECT_NE(std::string::npos, text.find(link.substr(0, 20))) << text;
+        EXPECT_LT(text.size(), 500u);
         alerts.endSheet(ui::AlertFirstButton);
         EXPECT_TRUE(actions.log.empty());
     }

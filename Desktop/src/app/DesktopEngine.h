@@ -26,6 +26,9 @@ public:
     // The application's REST handler joins the running engine; the REST
     // shutdown call and the pages of webSiteHost may change state.
     virtual void registerRestHandler(ZVApp& app, const std::string& webSiteHost) = 0;
+    // Whether the engine's local server got its port (streams and the REST
+    // API live there); engines without one have nothing to miss.
+    virtual bool localServerUp() { return true; }
     // From here on the REST handler hands nothing more to the application.
     virtual void unregisterRestHandler() = 0;
     // The REST dispatcher while a handler is registered (the shell's open

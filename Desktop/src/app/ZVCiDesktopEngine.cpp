@@ -83,6 +83,11 @@ void ZVCiDesktopEngine::registerRestHandler(ZVApp& app, const std::string& webSi
         new ZVAppRestHandler(m_rest.get(), m_restAlive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); })));
 }
 
+bool ZVCiDesktopEngine::localServerUp()
+{
+    return m_ci != nullptr && m_ci->isLocalServerUp();
+}
+
 void ZVCiDesktopEngine::unregisterRestHandler()
 {
     // The engine may keep its handler past this: the flag makes whatever

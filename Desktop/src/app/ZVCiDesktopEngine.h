@@ -35,6 +35,7 @@ public:
     ZVAppCi* appCalls() override;
     void registerRestHandler(ZVApp& app, const std::string& webSiteHost) override;
     void unregisterRestHandler() override;
+    bool localServerUp() override;
     ZVAppRest* rest() override { return m_rest.get(); }
     void destroy() override;
     void endApp() override;

@@ -19,6 +19,7 @@
 #include "PackageSafety.h"
 #include "Paths.h"
 #include "PreferencesWndController.h"
+#include "RunLoop.h"
 #include "Services.h"
 #include "Shell.h"
 #include "ShellContext.h"
@@ -220,6 +221,29 @@ void ZVDesktopApp::OnFileNameConflict(ZVTransferState* record, bool badName)
             windows->showPackageInfoForTransfer(record);
         break;
     }
+}
+
+void ZVDesktopApp::DuplicateTorrent(uint32_t newTorNo, int32_t existing)
+{
+    bool sending = false;
+    for (const ZVTransferState* r : TransfersOf(newTorNo))
+        sending = sending || r->m_direction == ZVTransferState::ZV_SENT;
+    std::wstring earlier;
+    for (const ZVTransferState* r : TransfersOf(static_cast<uint32_t>(existing)))
+        if (earlier.empty())
+            earlier = r->m_packageName;
+    ZVApp::DuplicateTorrent(newTorNo, existing);
+    if (!sending)
+        return;
+    // Told after the pump's turn: the recipients get the package that holds
+    // these files, under its own name, and the row shows it so.
+    const std::string name = ToUtf8(earlier);
+    const std::string informative =
+        (name.empty() ? std::string("A package you already have holds these files")
+                      : "The package \"" + name + "\" holds these files") +
+        ", so Zelvo sends that package to the recipients you entered instead of making a new one.";
+    if (plat::RunLoop* loop = plat::services().runLoop)
+        loop->postToMain([informative] { alertInformational("You have sent these files before.", informative); });
 }
 
 void ZVDesktopApp::OnPackageError(ZVTransferState* record)
@@ -476,8 +500,11 @@ void ZVDesktopApp::OnLoginSuccessful()
     const std::string user = GetUserName();
     if (plat::UserDefaults* d = plat::services().defaults)
         d->setValue("kZelvoName", plat::SettingValue::text(user));
+    // The guest's word is a setting, not a secret: it goes to no keyring
+    // (on a first start, that would have the desktop ask for the password
+    // of a new one).
     std::string password;
-    if (m_bridge.pendingPassword(user, password))
+    if (user != shellContext().guestWord && m_bridge.pendingPassword(user, password))
         KeyChain::putPasswordInKeychainForService("kZelvoClient", user, password);
 }
 

@@ -116,6 +116,11 @@ public:
     }
     std::shared_ptr<ZVAppImage> ImageFromPng(const std::string& png) { return CreateImage(png); }
 
+protected:
+    // The model folds a package built again into the one that holds its
+    // content; a sender is told that the earlier package goes out.
+    void DuplicateTorrent(uint32_t newTorNo, int32_t existing) override;
+
 private:
     // Takes the torrent out of the facade and its records out of the model.
     void FrontWindowForSendType(ZVTransferState* record);

@@ -367,6 +367,15 @@ void libZelvoController::coreDidInitialize()
         if (*alive)
             showMainWindow();
     }));
+    // Told once the main window shows; the rest of the client works on.
+    if (!m_engine.localServerUp()) {
+        const unsigned port = shellContext().localServerPort;
+        std::fprintf(stderr, "The local server could not listen on port %u\n", port);
+        m_timers.push_back(loop->after(0.3, [alive, port] {
+            if (*alive)
+                Dialogs::dialogLocalServerPortTaken(port);
+        }));
+    }
 }
 
 void libZelvoController::processCoreMessages()

@@ -266,6 +266,20 @@ void Dialogs::dialogLowDiskSpace()
     modal(alert("Please free some disk space and try again.", "Not Enough Free Disk Space.", ok));
 }
 
+void Dialogs::dialogLocalServerPortTaken(unsigned port)
+{
+    modal(alert("Zelvo could not start its local server on port " + std::to_string(port) + ".",
+                "Another program, perhaps Zelvo run by another user of this computer, is using that port. Until "
+                "Zelvo is restarted with the port free, or with another one (zelvo --port PORT), packages cannot "
+                "be played in your browser and web pages cannot reach Zelvo; sending and receiving still work.",
+                ok));
+}
+
+void Dialogs::dialogKeyringUnavailable(const std::string& text)
+{
+    modal(alert("Zelvo could not use your keyring.", text, ok));
+}
+
 int Dialogs::dialogWelcome()
 {
     return modal(alert("Register to send. It's free!",

@@ -42,6 +42,12 @@ public:
     static int dialogOldZelvoFile();
     static void dialogEmailError();
     static void dialogLowDiskSpace();
+    // The local server's port is held by another program (a second user's
+    // copy, say): streaming and the web pages' access are off.
+    static void dialogLocalServerPortTaken(unsigned port);
+    // The credential store could not read or keep a password (a locked or
+    // missing keyring); text says what that means for the user.
+    static void dialogKeyringUnavailable(const std::string& text);
     static int dialogWelcome();
     static void dialogGenericError(const std::string& text);
     static void dialogFileNameConflict();

@@ -101,8 +101,10 @@ void ZelvoLinkHandler::ask(const std::string& message, const std::string& inform
 void ZelvoLinkHandler::handleUrl(const std::string& text)
 {
     ZelvoLink link;
-    if (!ZelvoLink::parse(text, link))
+    if (!ZelvoLink::parse(text, link)) {
+        refuse(text);
         return;
+    }
     ZelvoLinkActions& actions = m_actions;
     const std::string url = link.argument();
     // A package the client would refuse to fetch is refused before the
@@ -135,8 +137,10 @@ void ZelvoLinkHandler::handleUrl(const std::string& text)
         break;
     }
     case ZelvoLink::Subscribe:
-        if (url.empty())
+        if (url.empty()) {
+            refuse(text);
             break;
+        }
         ask("Subscribe to this channel?",
             "A link asks Zelvo to subscribe to the channel at:\n" + url +
                 "\nIts packages are not downloaded until you turn on automatic downloads.",
@@ -144,8 +148,10 @@ void ZelvoLinkHandler::handleUrl(const std::string& text)
         break;
     case ZelvoLink::SubscribeTo: {
         const ZelvoLink::SubscribeToParams p = link.subscribeTo();
-        if (p.url.empty())
+        if (p.url.empty()) {
+            refuse(text);
             break;
+        }
         const int keep = ZelvoLink::intValue(p.fifo ? *p.fifo : std::string());
         const bool demographic = ZelvoLink::isTrue(p.demographic);
         const std::string channel = p.url;
@@ -169,6 +175,23 @@ void ZelvoLinkHandler::handleUrl(const std::string& text)
         actions.showSignIn(link.login().user);
         break;
     case ZelvoLink::Other:
+        refuse(text);
         break;
     }
+}
+
+void ZelvoLinkHandler::refuse(const std::string& text)
+{
+    // A link that does nothing would leave the user waiting on a click that
+    // was taken; a page may make it long, so only its start is shown.
+    ui::AlertPresenter* alerts = shellContext().alerts;
+    if (alerts == nullptr)
+        return;
+    const std::size_t shown = 300;
+    ui::AlertSpec a;
+    a.messageText = "Zelvo cannot open this link.";
+    a.informativeText = "The link is not one Zelvo knows, or it names nothing to open:\n" +
+                        (text.size() > shown ? text.substr(0, shown) + "..." : text);
+    a.buttons = {"OK"};
+    alerts->beginSheet(a, m_actions.sheetParent(), nullptr);
 }

@@ -36,6 +36,8 @@ public:
 
 private:
     void retry();
+    // The user is told that the link opens nothing.
+    void refuse(const std::string& text);
     void ask(const std::string& message, const std::string& informative, const std::string& button,
              std::function<void()> onYes);
 

@@ -172,6 +172,9 @@ public:
     void setMaxUlRate(unsigned int cap);
     void setOssParams(unsigned int maxRun, unsigned int minSeeds, float seedChangeThreshold);
     void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler);
+    // Any thread: whether the local server got its port; asked on the core
+    // thread, after the server's creation.
+    bool isLocalServerUp();
     void safeSendHttpResponse(uint64_t requestId, unsigned int status, const std::string& contentType,
                               const std::vector<char>& body);
     void sendHttpResponse(uint64_t requestId, unsigned int status, const std::string& contentType,

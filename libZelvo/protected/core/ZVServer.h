@@ -116,6 +116,9 @@ public:
     // Any thread: the handler is stored on the core thread, so the routes
     // that read it there never see it half written.
     void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler);
+    // Core thread: whether the local server listens on its port (another
+    // program, or a second user's copy, may hold it).
+    bool isLocalServerUp() const { return m_sniffer != nullptr; }
     // Core thread.
     const boost::shared_ptr<ZVRestHandler>& getRestHandler() const override { return m_restHandler; }
     // The web sites whose pages the plug-in policy files let read the local

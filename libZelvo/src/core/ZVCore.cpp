@@ -596,6 +596,11 @@ void ZVCore::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler
     m_coreThread->registerRestHandler(handler);
 }
 
+bool ZVCore::isLocalServerUp()
+{
+    return m_coreThread && m_coreThread->isLocalServerUp();
+}
+
 void ZVCore::runConnectivityTest(const char* lowUrl, const char* highUrl,
                                  const boost::shared_ptr<ZVConnectivityTestRunnerListener>& listener)
 {

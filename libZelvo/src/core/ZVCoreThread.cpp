@@ -407,6 +407,16 @@ void ZVCoreThread::setOssParams(unsigned int maxRun, unsigned int minSeeds, floa
         0u, this);
 }
 
+bool ZVCoreThread::isLocalServerUp()
+{
+    if (!m_netCore->isCurrentThread()) {
+        bool up = false;
+        m_netCore->schedBlock([this, &up] { up = isLocalServerUp(); }, true);
+        return up;
+    }
+    return m_server && m_server->isLocalServerUp();
+}
+
 void ZVCoreThread::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
 {
     // The server pointer and the pending handler belong to the core thread.

@@ -225,6 +225,37 @@ TEST_F(DesktopCallbacks, TransferCallbacks)
     EXPECT_TRUE(app().UseSoapEmail());
 }
 
+// Files sent again fold into the package that holds them: the sender is
+// told, after the pump's turn, that the earlier package (by its name) goes
+// to the new recipients; a received duplicate says nothing here.
+TEST_F(DesktopCallbacks, APackageBuiltAgainTellsTheSenderWhichPackageGoesOut)
+{
+    addRecord(8, R::ZV_SENT, R::ZV_ACTIVE, L"Holiday");
+    R* again = addRecord(9, R::ZV_SENT, R::ZV_ACTIVE, L"Holiday again");
+    model().facts[8] = ZVAppCi::TransferFacts();
+    ZVCoreMsg* dup = ZVCoreMsg_createTransferError(ZV_ERR_DUPLICATE_TORRENT, 9, nullptr);
+    dup->value = 8;
+    app().HandleCoreMessage(ZV_MSG_ERROR, dup);
+    ZVCoreMsg_destroy(dup);
+    EXPECT_EQ(8u, again->m_torrentNumber);
+    EXPECT_TRUE(alerts.shown.empty()) << "told inside the pump's turn";
+    loop.runPosted();
+    ASSERT_EQ(1u, alerts.shown.size());
+    EXPECT_EQ("You have sent these files before.", alerts.shown[0].alert.messageText);
+    EXPECT_NE(std::string::npos, alerts.shown[0].alert.informativeText.find("\"Holiday\""))
+        << alerts.shown[0].alert.informativeText;
+
+    addRecord(10, R::ZV_RECEIVED, R::ZV_ACTIVE, L"Film");
+    addRecord(11, R::ZV_RECEIVED, R::ZV_ACTIVE, L"Film");
+    model().facts[10] = ZVAppCi::TransferFacts();
+    dup = ZVCoreMsg_createTransferError(ZV_ERR_DUPLICATE_TORRENT, 11, nullptr);
+    dup->value = 10;
+    app().HandleCoreMessage(ZV_MSG_ERROR, dup);
+    ZVCoreMsg_destroy(dup);
+    loop.runPosted();
+    EXPECT_EQ(1u, alerts.shown.size());
+}
+
 TEST_F(DesktopCallbacks, AllTransfersStartedTrimsTheManagedCacheToItsSetting)
 {
     // Two cache transfers of 1 MB each against a limit of 1 MB (trimming

@@ -12,6 +12,11 @@
 
 #include <map>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDateTime>
@@ -310,6 +315,30 @@ protected:
     std::unique_ptr<DesktopShellWindows> shellWindows;
     std::unique_ptr<UnansweredAlertWatch> alertWatch;
 };
+
+// A second user's copy holds the local server's port: the client still
+// signs in and shows its window, and the user is told which port and what
+// is off.
+TEST_F(RunningClient, ALocalServerPortHeldByAnotherProgramIsToldAndTheRestWorks)
+{
+    scriptService("");
+    const unsigned short port = shellContext().localServerPort;
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_LE(0, holder);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(holder, 4));
+    bool told = false;
+    pressWhenShown(QString("port %1").arg(port), "OK", &told);
+    launch();
+    EXPECT_TRUE(spinUntil([&] { return told; }, 10000)) << "no alert of the taken port";
+    EXPECT_TRUE(libZelvoController::isLoggedIn());
+    EXPECT_TRUE(mainWindow->qt().widget()->isVisible());
+    ::close(holder);
+}
 
 TEST_F(RunningClient, ALinkFromASecondCopyAsksThenDownloadsAndAPasswordPackageAsksForItsPassword)
 {

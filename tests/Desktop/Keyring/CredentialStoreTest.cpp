@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <libsecret/secret.h>
 
 #include "SecretCredentialStore.h"
 
@@ -98,6 +101,50 @@ TEST(CredentialStoreTest, WithoutAKeyringAnOptedInFileKeepsTheSecrets)
     }
     std::remove(file.c_str());
     rmdir(dir);
+}
+
+// Run on its own (DesktopKeyringLockedTests), since it leaves the run's
+// keyring locked: nothing can unlock it without asking. A locked keyring
+// asks nothing of the user through the store: its item reads as none, a
+// new secret is kept for the session, and the user is told once.
+TEST(LockedKeyring, ReadsAsNoneKeepsForTheSessionAndSaysSoOnce)
+{
+    ASSERT_FALSE(expectNoBus());
+    {
+        plat::SecretCredentialStore before;
+        ASSERT_EQ(plat::CredentialStore::Ok, before.put("kZelvoClient", "carol", "kept before the lock"));
+    }
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    ASSERT_NE(nullptr, service) << (error ? error->message : "?");
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    ASSERT_NE(nullptr, collection) << (error ? error->message : "?");
+    GList* objects = g_list_append(nullptr, collection);
+    const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+    g_list_free(objects);
+    ASSERT_EQ(1, locked) << (error ? error->message : "?");
+    ASSERT_TRUE(secret_collection_get_locked(collection));
+    g_object_unref(collection);
+    g_object_unref(service);
+
+    plat::SecretCredentialStore store;
+    std::vector<std::string> notices;
+    store.setNoticeHandler([&notices](const std::string& text) { notices.push_back(text); });
+    std::string pw = "untouched";
+    EXPECT_FALSE(store.get("kZelvoClient", "carol", pw));
+    EXPECT_EQ("untouched", pw);
+    ASSERT_EQ(1u, notices.size());
+    EXPECT_NE(std::string::npos, notices[0].find("keyring is locked")) << notices[0];
+
+    // A password typed now lives for the session instead of being lost.
+    EXPECT_EQ(plat::CredentialStore::Failed, store.put("kProxyPwd", "proxyuser", "typed now"));
+    ASSERT_TRUE(store.get("kProxyPwd", "proxyuser", pw));
+    EXPECT_EQ("typed now", pw);
+    // The locked item is neither read nor removed; the user heard it once.
+    EXPECT_FALSE(store.get("kZelvoClient", "carol", pw));
+    EXPECT_EQ(plat::CredentialStore::Failed, store.remove("kZelvoClient", "carol"));
+    EXPECT_EQ(1u, notices.size());
 }
 
 } // namespace ZV_UNIT_ID
