@@ -200,6 +200,8 @@ private:
     // An accepted connection from address left the set: the next socket
     // waiting for that address, if any, starts its handshake.
     void startWaiting(const boost::asio::ip::address& address);
+    // Under the mutex: waiting sockets whose dialer gave up leave the queues.
+    void dropClosedWaiting();
     // Under the mutex: whether one more connection from peer may wait for its handshake.
     bool roomForPseudoTcpConn(const ZVNetAddr& peer);
 

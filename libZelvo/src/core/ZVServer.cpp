@@ -1,5 +1,7 @@
 #include "ZVServer.h"
 
+#include <algorithm>
+
 #include <boost/bind/bind.hpp>
 
 #include "ZVConnectivity.h"
@@ -277,6 +279,9 @@ void ZVServer::onPeerConn(const boost::shared_ptr<ZVTcpSock>& sock)
         if (fromPeer >= MAX_ACCEPTED_PER_ADDRESS) {
             // One machine dialling many transfers at once is no flood: its
             // dials wait their turn, up to a bound.
+            if (m_waitingCount >= MAX_WAITING_CONNS || m_waiting[peer.address].size() >= MAX_WAITING_PER_ADDRESS)
+                dropClosedWaiting();
+            // After the sweep, which may have taken the address's queue away.
             std::deque<WaitingSock>& waiting = m_waiting[peer.address];
             if (waiting.size() >= MAX_WAITING_PER_ADDRESS || m_waitingCount >= MAX_WAITING_CONNS) {
                 ZVLOG_OBJ_WARN(this, "refusing %s: %u connections from it await their handshake",
@@ -331,6 +336,11 @@ void ZVServer::startWaiting(const boost::asio::ip::address& address)
             --m_waitingCount;
             if (now - next.since > WAITING_STALE_US)
                 continue;   // released here: the dialer is long gone
+            // Its dialer gave up while it waited: the socket has had its
+            // close, so a connection made of it would hear nothing until
+            // its handshake time-out, holding one of the address's places.
+            if (next.sock->state() == ZVSockBase::State::Closing)
+                continue;
             boost::system::error_code ec;
             const boost::asio::ip::tcp::endpoint remote = next.sock->tcpSocket().remote_endpoint(ec);
             if (ec)
@@ -343,6 +353,22 @@ void ZVServer::startWaiting(const boost::asio::ip::address& address)
     }
     if (channel)
         channel->setReadable(true);
+}
+
+void ZVServer::dropClosedWaiting()
+{
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+        std::deque<WaitingSock>& q = it->second;
+        const std::size_t before = q.size();
+        q.erase(std::remove_if(q.begin(), q.end(),
+                               [](const WaitingSock& w) { return w.sock->state() == ZVSockBase::State::Closing; }),
+                q.end());
+        m_waitingCount -= before - q.size();
+        if (q.empty())
+            it = m_waiting.erase(it);
+        else
+            ++it;
+    }
 }
 
 std::size_t ZVServer::waitingCount()

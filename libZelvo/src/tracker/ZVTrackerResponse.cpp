@@ -258,6 +258,16 @@ int32_t countOf(const ZVBencode::Dict& d, const char* key)
     return i ? static_cast<int32_t>(i->m_value) : -1;
 }
 
+// A count under our own key, else under the key an ordinary BitTorrent
+// tracker uses for it ("complete", "incomplete"): without it the seeding
+// scheduler takes every finished transfer of a .torrent for well seeded and
+// stops all but a few, which then refuse the peers that want them.
+int32_t countOf(const ZVBencode::Dict& d, const char* key, const char* standardKey)
+{
+    const int32_t n = countOf(d, key);
+    return n >= 0 || d.lookupInt(key) ? n : countOf(d, standardKey);
+}
+
 } // namespace
 
 ZVTrackerResponse::ZVTrackerResponse(bool success_, const boost::shared_ptr<std::vector<char> >& failureReason_,
@@ -373,7 +383,8 @@ boost::shared_ptr<ZVTrackerResponse> ZVTrackerResponse::createFromTcp(const ZVBy
     }
     return boost::shared_ptr<ZVTrackerResponse>(new ZVTrackerResponse(
         true, boost::shared_ptr<std::vector<char> >(), 0, *interval, countOf(*d, "downloads"),
-        countOf(*d, "totalPeers"), countOf(*d, "seeds"), countOf(*d, "leeches"),
+        countOf(*d, "totalPeers"), countOf(*d, "seeds", "complete"),
+        countOf(*d, "leeches", "incomplete"),
         optInt<int64_t>(*d, "streamStartTime"), optInt<int64_t>(*d, "timeNow"), optInt<int32_t>(*d, "requestDelay"),
         optInt<uint32_t>(*d, "highestPieceNum"), optInt<uint32_t>(*d, "streamFinished"), tcp, udp, stunt, stun2, 0));
 }

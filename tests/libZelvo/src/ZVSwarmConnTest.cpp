@@ -120,9 +120,12 @@ elif scenario == 'seedtoseed':
 elif scenario == 'flood':
     # Links that never send a handshake: eight from one address are held;
     # a ninth, handshake sent, waits unread (neither answered nor closed)
-    # until one of the eight ends, and is then answered.
+    # until one of the eight ends, and is then answered. A link that gave
+    # up while it waited ahead of the ninth takes no turn from it.
     held = [socket.create_connection(('127.0.0.1', port), timeout=20) for _ in range(8)]
     time.sleep(0.2)
+    gone = socket.create_connection(('127.0.0.1', port), timeout=20)
+    gone.close()
     extra = connect(pid=b'-PY0001-000000000009')
     out.append('ninth %s' % verdict(extra, handshake=True))
     for h in held:
