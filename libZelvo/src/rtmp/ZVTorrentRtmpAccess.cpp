@@ -22,7 +22,7 @@ public:
     void notifyStream(unsigned int piece) override { m_conn->notifyStream(piece); }
     void notifyEndPiece(unsigned int piece) override { m_conn->notifyEndPiece(piece); }
     void gotTracker() override { m_conn->gotTracker(); }
-    void streamEnded() override { m_conn->endOfStream(); }
+    void streamEnded() override { m_conn->endOfStream("the live stream gives no more pieces"); }
     ZVRtmpConn& rtmpConn() override { return *m_conn; }
 
 private:

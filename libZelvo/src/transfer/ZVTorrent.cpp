@@ -885,6 +885,13 @@ unsigned int ZVTorrent::highPlayableIndex() const
     return m_liveTiming.highPlayable(saneHighPiece(), getStorage());
 }
 
+unsigned int ZVTorrent::liveLastPiece() const
+{
+    if (!m_live || !m_live->layout().lastPieceKnown())
+        return NO_PIECE;
+    return m_live->layout().highIndex();
+}
+
 unsigned int ZVTorrent::getFirstLive() const
 {
     const int64_t now = m_liveTiming.now();
