@@ -111,6 +111,10 @@ public:
 
     // The holder replaces the listener when it takes the connection over.
     void setListener(const boost::shared_ptr<ZVRtmpConnListener>& listener) { m_listener = listener; }
+    const boost::shared_ptr<ZVRtmpConnListener>& getListener() const { return m_listener; }
+    // Its transfer lets go of it: the media manager and the reads go, and
+    // nothing of the transfer is used any more.
+    void leaveTransfer();
 
     const boost::shared_ptr<ZVTorrentHash>& getHash() const { return m_hash; }
     ZVTorrent* getTransfer() const { return m_transfer; }

@@ -299,6 +299,17 @@ void ZVRtmpConn::endOfStream(const char* why)
     closeWhenFlushed();
 }
 
+void ZVRtmpConn::leaveTransfer()
+{
+    if (m_transfer && m_access) {
+        if (ZVDiskWork* disk = m_access->getDiskWork(m_transfer))
+            disk->kill(this);
+    }
+    m_manager.reset();
+    m_sendQueue.clear();
+    m_transfer = nullptr;
+}
+
 void ZVRtmpConn::onSocketClose()
 {
     // A refused connection ends here too: its close was held back only

@@ -37,7 +37,9 @@
 #include "ZVExtensionManager.h"
 #include "ZVLiveConnListener.h"
 #include "ZVPexListener.h"
+#include "ZVRtmpServer.h"
 #include "ZVRuntime.h"
+#include "ZVServer.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
 
@@ -860,6 +862,63 @@ TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndOfAStreamWhoseLastPieceCame)
     onB([&] { lastAtB = tb->getPieceView()->hasPiece(last); });
     EXPECT_TRUE(lastAtB);
     b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+}
+
+// A live transfer that is taken out of its engine (removed, or the engine
+// quits) while players watch: each player hears the end of its stream and
+// its connection closes, within seconds, and the RTMP server lets go of
+// them once they have.
+TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndWhenTheirTransferStops)
+{
+    for (const char* tool : {"ffmpeg", "rtmpdump"})
+        ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " must be installed";
+    const long long nowMs = PR_Now() / 1000;
+    startMs = nowMs - static_cast<long long>(startPieces) * pieceMs;
+    ASSERT_TRUE(source.start(m_flv, liveHash().shortHex(), startMs, "ok", -1, pieceMs));
+    const uint16_t rtmpPort = zvtest::freePort();
+    std::unique_ptr<ZVCore> b = secondEngine(rtmpPort);
+    ASSERT_NE(nullptr, b);
+    unsigned int idB = 0;
+    ZVTorrent* tb = startLive(*b, "destB", &idB);
+    ASSERT_NE(nullptr, tb);
+    auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
+    const std::string url = source.url();
+    onB([&] {
+        tb->setSourceUrl(url);
+        tb->processTrackerResponse(liveTimingReply(startMs, 0));
+    });
+
+    EndPlayers players;
+    ASSERT_TRUE(players.start(rtmpPort, dir.path()));
+    std::size_t viewers = 0;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            onB([&] { viewers = tb->viewerCount(); });
+            return viewers >= players.players.size();
+        },
+        20000))
+        << viewers << " viewers";
+    // Every player plays: the protocol player has had its ten messages,
+    // ffmpeg has decoded a second of video.
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            return zvtest::readFile(dir / "client.log").find("media 10") != std::string::npos &&
+                   EndPlayers::decoded(dir.path(), 25);
+        },
+        20000));
+    const long long stoppedMs = PR_Now() / 1000;
+    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+    idB = 0;
+    EXPECT_TRUE(players.waitEnd(stoppedMs + 10000)) << "not every player ended within 10 s of the stop";
+    players.expectHeardTheEnd(dir.path());
+    std::size_t ending = 1;
+    EXPECT_TRUE(zvtest::waitUntil(
+        [&] {
+            onB([&] { ending = b->getCoreThread()->getServer()->getRtmpServer()->endingCount(); });
+            return ending == 0;
+        },
+        10000))
+        << ending << " connections still held";
 }
 
 }  // namespace ZV_UNIT_ID
