@@ -26,6 +26,9 @@ public:
     // The newest piece playable without a gap; ZV_NO_PIECE while the live
     // timing is not known.
     virtual uint32_t highPlayableIndex() = 0;
+    // The stream's last piece once it is known (its piece header said so,
+    // or the tracker did); ZV_NO_PIECE while the stream goes on.
+    virtual uint32_t lastPiece() { return ZV_NO_PIECE; }
     virtual void fetchHeaderPiece(const HeaderDone& done) = 0;
     virtual void setSequentialStartPiece(uint32_t piece, bool burst) = 0;
 };

@@ -103,13 +103,18 @@ public:
     void notifyStream(uint32_t piece);
     void notifyEndPiece(uint32_t piece);
     void gotTracker();
-    // The live stream it plays has ended: whatever is queued, then the end
-    // of the stream (play complete, clear buffer, "NetStream.Play.Stop"),
-    // and the connection closes once the socket has written it.
-    void endOfStream();
+    // The stream it plays has ended (why, for the log): whatever is queued,
+    // then the end of the stream (play complete, clear buffer,
+    // "NetStream.Play.Stop"), and the connection closes once the socket has
+    // written it. A player whose connect was not answered yet is refused.
+    void endOfStream(const char* why);
 
     // The holder replaces the listener when it takes the connection over.
     void setListener(const boost::shared_ptr<ZVRtmpConnListener>& listener) { m_listener = listener; }
+    const boost::shared_ptr<ZVRtmpConnListener>& getListener() const { return m_listener; }
+    // Its transfer lets go of it: the media manager and the reads go, and
+    // nothing of the transfer is used any more.
+    void leaveTransfer();
 
     const boost::shared_ptr<ZVTorrentHash>& getHash() const { return m_hash; }
     ZVTorrent* getTransfer() const { return m_transfer; }

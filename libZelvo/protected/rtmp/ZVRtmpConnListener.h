@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/shared_ptr.hpp>
+
 class ZVRtmpConn;
 class ZVTorrent;
 class ZVUrlParser;
@@ -31,4 +33,8 @@ public:
     virtual void onClose(ZVRtmpConn& conn) = 0;
     // Called by the connection's destructor.
     virtual void onClosing(ZVRtmpConn& conn) = 0;
+    // The holder that handed the connection on (the RTMP server) takes it
+    // back to finish writing its last words once its transfer lets go of
+    // it, and listens to it again; false when it cannot (the base).
+    virtual bool takeBack(const boost::shared_ptr<ZVRtmpConn>& conn);
 };

@@ -35,7 +35,9 @@ public:
         NO_START_PIECE = 1,
         WAITING_FOR_TRACKER = 2,
         LOADING = 3,
-        WAITING_FOR_PIECE = 5
+        WAITING_FOR_PIECE = 5,
+        // The stream's last piece has been played: nothing more will come.
+        STREAM_ENDED = 6
     };
 
     ZVRtmpLiveManager(ZVNetCore& core, ZVTorrent& torrent, ZVStreamEncrypter* encrypter, bool startAtEnd,
@@ -92,6 +94,9 @@ private:
     void sendChunk(boost::shared_ptr<ZVRtmp::Object> const& message, int64_t stamp);
     void dropPiece();
     void resetDiskLoading();
+    // Playback has reached the end of the stream: the player hears it (or,
+    // when nothing could be played at all, gets the error).
+    void endOfStream(const char* what);
 
     // The base's source, as the live source it is.
     ZVLiveMediaSource& m_live;

@@ -10,6 +10,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/mutex.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include "ZVResult.h"
 #include "ZVRtmpConn.h"
@@ -56,6 +57,8 @@ public:
 
     // The connections not yet bound, and the requests waiting for the owner.
     size_t connCount();
+    // Connections whose transfer let go of them, writing their last words.
+    size_t endingCount();
     // In place of MAX_UNBOUND_CONNS (core thread).
     void setMaxUnboundConns(size_t n) { m_maxUnboundConns = n; }
     size_t pendingRequestCount();
@@ -64,6 +67,9 @@ public:
     void connPackageUrl(ZVUrlParser& url, ZVRtmpConn& conn);
     int connAssignTorrent(ZVRtmpConn& conn, ZVTorrent** torrent);
     void connClose(ZVRtmpConn& conn);
+    // A bound connection whose transfer stopped comes back to be held while
+    // it writes the end of its stream; it goes once its socket closes.
+    void connReturned(const boost::shared_ptr<ZVRtmpConn>& conn);
 
 private:
     typedef boost::multi_index_container<
@@ -82,7 +88,12 @@ private:
     boost::shared_ptr<ZVRtmpTorrentAccess> m_access;
     ZVRtmpConnTiming m_timing;
     ConnSet m_conns;
+    // Not counted against the unbound connections: they take no new work.
+    ConnSet m_ending;
     RequestMap m_requests;
+    // Reset first by the destructor: the listeners of bound connections,
+    // which their transfers keep for a return, find the server gone then.
+    boost::shared_ptr<char> m_alive;
     uint64_t m_nextRequestId;
     size_t m_maxUnboundConns = MAX_UNBOUND_CONNS;
 };
@@ -90,7 +101,10 @@ private:
 // The listener of the connections this server holds.
 class ZVRtmpServerConnListener : public ZVRtmpConnListener {
 public:
-    explicit ZVRtmpServerConnListener(ZVRtmpServer& server) : m_server(server) {}
+    ZVRtmpServerConnListener(ZVRtmpServer& server, const boost::weak_ptr<char>& alive)
+        : m_server(server), m_alive(alive)
+    {
+    }
     void onPackageUrl(ZVUrlParser& url, ZVRtmpConn& conn) override { m_server.connPackageUrl(url, conn); }
     int onAssignTorrent(ZVRtmpConn& conn, ZVTorrent** torrent) override
     {
@@ -98,7 +112,15 @@ public:
     }
     void onClose(ZVRtmpConn& conn) override { m_server.connClose(conn); }
     void onClosing(ZVRtmpConn&) override {}
+    bool takeBack(const boost::shared_ptr<ZVRtmpConn>& conn) override
+    {
+        if (m_alive.expired())
+            return false;
+        m_server.connReturned(conn);
+        return true;
+    }
 
 private:
     ZVRtmpServer& m_server;
+    boost::weak_ptr<char> m_alive;
 };

@@ -204,6 +204,8 @@ public:
     void indexCategories(unsigned int* published, unsigned int* halfBack, unsigned int* threeQuarterBack,
                          unsigned int* dead) const override;
     unsigned int highPlayableIndex() const;
+    // The live stream's last piece once it is known; 0xFFFFFFFF before.
+    unsigned int liveLastPiece() const;
     uint32_t timeToNextPublish() const;
 
     // Commands.

@@ -31,6 +31,7 @@ public:
     uint64_t pieceRateUs() override;
     uint32_t firstLive() override;
     uint32_t highPlayableIndex() override;
+    uint32_t lastPiece() override;
     void fetchHeaderPiece(const HeaderDone& done) override;
     void setSequentialStartPiece(uint32_t piece, bool burst) override;
 

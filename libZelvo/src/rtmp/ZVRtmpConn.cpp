@@ -274,11 +274,22 @@ void ZVRtmpConn::closeWhenFlushed()
     m_socket->markDisconnectOnFlush();
 }
 
-void ZVRtmpConn::endOfStream()
+void ZVRtmpConn::endOfStream(const char* why)
 {
     if (finished())
         return;
-    ZVLOG_OBJ_INFO(this, "the live stream gives no more pieces: ending the player's stream");
+    ZVLOG_OBJ_INFO(this, "%s: ending the player's stream", why);
+    if (m_state != State::Connected && m_state != State::Stream && m_state != State::Playing &&
+        m_state != State::Paused) {
+        // Its connect was never answered: the player is refused, as it
+        // would have been had the stream ended before it came; one that has
+        // not even asked yet is simply closed.
+        if (m_connectSeen)
+            reject();
+        else
+            closeWhenFlushed();
+        return;
+    }
     try {
         sendQueued(false);
         sendComplete();
@@ -286,6 +297,17 @@ void ZVRtmpConn::endOfStream()
         ZVLOG_OBJ_WARN(this, "could not send the end of the stream: %s", e.toStr().c_str());
     }
     closeWhenFlushed();
+}
+
+void ZVRtmpConn::leaveTransfer()
+{
+    if (m_transfer && m_access) {
+        if (ZVDiskWork* disk = m_access->getDiskWork(m_transfer))
+            disk->kill(this);
+    }
+    m_manager.reset();
+    m_sendQueue.clear();
+    m_transfer = nullptr;
 }
 
 void ZVRtmpConn::onSocketClose()
@@ -902,6 +924,13 @@ void ZVRtmpConn::mediaComplete()
 {
     if (finished())
         return;
+    // A live stream that has ended gives nothing more, whatever the player
+    // asks: it hears the end and the connection goes, so that a player that
+    // does not act on the status messages ends too.
+    if (m_manager && m_mimeType == "video/x-zelvo-live") {
+        endOfStream("the live stream has ended");
+        return;
+    }
     try {
         sendQueued(false);
         sendComplete();

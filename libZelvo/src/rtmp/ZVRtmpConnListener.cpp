@@ -16,3 +16,8 @@ void ZVRtmpConnListener::onAudioData(const ZVRtmp::AudioData&) {}
 void ZVRtmpConnListener::onNotify(const ZVRtmp::Notify&) {}
 
 void ZVRtmpConnListener::onFlvTags(const ZVRtmp::FlvTags&) {}
+
+bool ZVRtmpConnListener::takeBack(const boost::shared_ptr<ZVRtmpConn>&)
+{
+    return false;
+}

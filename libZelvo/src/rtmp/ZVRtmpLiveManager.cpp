@@ -221,6 +221,13 @@ void ZVRtmpLiveManager::loadPiece()
 {
     if (m_pieceState != IDLE || m_failed)
         return;
+    // No piece past the last one will ever be published: waiting for one
+    // would leave the player with silence for good.
+    const uint32_t last = m_live.lastPiece();
+    if (last != ZV_NO_PIECE && m_pieceNum > last) {
+        endOfStream("playback reached past the stream's last piece");
+        return;
+    }
     ZVLOG_OBJ_DEBUG(this, "loadPiece, m_pieceNum %u", m_pieceNum);
     m_live.setSequentialStartPiece(m_pieceNum, m_burst);
     m_burst = false;
@@ -312,7 +319,12 @@ void ZVRtmpLiveManager::searchForKeyFrame()
     }
     const uint32_t first = m_live.firstLive();
     const uint32_t floor = first == ZV_NO_PIECE ? 0 : first;
-    if (m_pieceNum > floor && m_pieceNum <= m_startPiece)
+    const bool back = m_pieceNum > floor && m_pieceNum <= m_startPiece;
+    if (!back && m_piece->isLast()) {
+        endOfStream("no key frame before the stream's last piece");
+        return;
+    }
+    if (back)
         --m_pieceNum;
     else if (m_pieceNum > floor && m_pieceNum > m_startPiece)
         ++m_pieceNum;
@@ -345,7 +357,7 @@ void ZVRtmpLiveManager::getNextFrame(bool resume)
         ZVLOG_OBJ_DEBUG(this, "waiting for tracker data");
         return;
     }
-    if (m_pieceState == WAITING_FOR_TRACKER)
+    if (m_pieceState == WAITING_FOR_TRACKER || m_pieceState == STREAM_ENDED)
         return;
     if (!m_keyFrameFound) {
         searchForKeyFrame();
@@ -415,6 +427,11 @@ bool ZVRtmpLiveManager::getNextChunk(ZVLiveChunk* chunk)
 {
     if (!m_piece) {
         loadPiece();
+        return false;
+    }
+    if (m_piece->isLast() && (m_piece->isBackfilled() || m_nextSection >= m_piece->chunks().size())) {
+        // A last piece that is also backfilled has nothing to play.
+        endOfStream("the stream's last piece has been played");
         return false;
     }
     if (m_piece->isBackfilled()) {
@@ -565,6 +582,20 @@ void ZVRtmpLiveManager::dropPiece()
     m_piece.reset();
     m_pieceBytes.reset();
     m_nextSection = 0;
+}
+
+void ZVRtmpLiveManager::endOfStream(const char* what)
+{
+    dropPiece();
+    if (!m_initialized) {
+        // The player has not even had its connect answer: there is no
+        // stream to end, only a refusal.
+        fail("the stream ended before a key frame to start from");
+        return;
+    }
+    m_pieceState = STREAM_ENDED;
+    ZVLOG_OBJ_INFO(this, "%s (piece %u): the player hears the end of the stream", what, m_pieceNum);
+    complete(what);
 }
 
 void ZVRtmpLiveManager::resetDiskLoading()

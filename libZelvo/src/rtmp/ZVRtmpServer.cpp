@@ -11,7 +11,8 @@
 
 ZVRtmpServer::ZVRtmpServer(ZVNetCore& core, boost::shared_ptr<ZVRtmpServerListener>& listener,
                            const boost::shared_ptr<ZVRtmpTorrentAccess>& access, const ZVRtmpConnTiming& timing)
-    : m_core(core), m_listener(listener), m_access(access), m_timing(timing), m_nextRequestId(1)
+    : m_core(core), m_listener(listener), m_access(access), m_timing(timing), m_alive(new char(0)),
+      m_nextRequestId(1)
 {
 }
 
@@ -19,17 +20,20 @@ ZVRtmpServer::~ZVRtmpServer()
 {
     // Answers posted from the application must not reach a dead server;
     // connections that closed and wait to be let go go now.
+    m_alive.reset();
     m_core.unschedule(this, false);
     m_core.unschedule(&m_conns, false);
-    ConnSet conns;
+    ConnSet conns, ending;
     {
         boost::mutex::scoped_lock lock(m_mutex);
         m_requests.clear();
         conns.swap(m_conns);
+        ending.swap(m_ending);
     }
     // Destroyed outside the lock: each tells its listener (this server) that
     // it is closing.
     conns.clear();
+    ending.clear();
 }
 
 bool ZVRtmpServer::snifferFunc(char c)
@@ -47,7 +51,7 @@ ZVSocketStatus ZVRtmpServer::takeSocket(const boost::shared_ptr<ZVTcpSock>& sock
             return ZV_SOCKET_STOP;
         }
     }
-    boost::shared_ptr<ZVRtmpConnListener> listener = boost::make_shared<ZVRtmpServerConnListener>(*this);
+    boost::shared_ptr<ZVRtmpConnListener> listener = boost::make_shared<ZVRtmpServerConnListener>(*this, m_alive);
     boost::shared_ptr<ZVRtmpConn> conn = boost::make_shared<ZVRtmpConn>(m_core, sock, listener, m_access, m_timing);
     {
         boost::mutex::scoped_lock lock(m_mutex);
@@ -147,10 +151,16 @@ void ZVRtmpServer::connClose(ZVRtmpConn& conn)
         boost::mutex::scoped_lock lock(m_mutex);
         m_requests.right.erase(&conn);
         ConnSet::iterator found = m_conns.find(&conn);
-        if (found == m_conns.end())
-            return;
-        dead = *found;
-        m_conns.erase(found);
+        if (found != m_conns.end()) {
+            dead = *found;
+            m_conns.erase(found);
+        } else {
+            found = m_ending.find(&conn);
+            if (found == m_ending.end())
+                return;
+            dead = *found;
+            m_ending.erase(found);
+        }
     }
     // We are inside the connection's own close: it goes once that call has
     // returned, outside the lock (its destructor calls back here).
@@ -161,6 +171,19 @@ size_t ZVRtmpServer::connCount()
 {
     boost::mutex::scoped_lock lock(m_mutex);
     return m_conns.size();
+}
+
+void ZVRtmpServer::connReturned(const boost::shared_ptr<ZVRtmpConn>& conn)
+{
+    conn->setListener(boost::make_shared<ZVRtmpServerConnListener>(*this, m_alive));
+    boost::mutex::scoped_lock lock(m_mutex);
+    m_ending.insert(conn);
+}
+
+size_t ZVRtmpServer::endingCount()
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    return m_ending.size();
 }
 
 size_t ZVRtmpServer::pendingRequestCount()

@@ -18,15 +18,31 @@
 // this owns the connection.
 class ZVTorrentRtmpViewer : public ZVTransferViewer {
 public:
-    explicit ZVTorrentRtmpViewer(const boost::shared_ptr<ZVRtmpConn>& conn) : m_conn(conn) {}
+    // holder: whoever listened to the connection before the transfer did.
+    ZVTorrentRtmpViewer(const boost::shared_ptr<ZVRtmpConn>& conn,
+                        const boost::shared_ptr<ZVRtmpConnListener>& holder)
+        : m_conn(conn), m_holder(holder)
+    {
+    }
     void notifyStream(unsigned int piece) override { m_conn->notifyStream(piece); }
     void notifyEndPiece(unsigned int piece) override { m_conn->notifyEndPiece(piece); }
     void gotTracker() override { m_conn->gotTracker(); }
-    void streamEnded() override { m_conn->endOfStream(); }
+    void streamEnded() override { m_conn->endOfStream("the live stream gives no more pieces"); }
+    void transferStopping() override
+    {
+        // The holder keeps the connection while it writes the end; without
+        // one it goes with this viewer, the end cut short by the close.
+        if (m_holder && !m_holder->takeBack(m_conn))
+            ZVLOG_OBJ_DEBUG(this, "nobody takes connection 0x%08x back", ZVLog_ptrId(m_conn.get()));
+        m_holder.reset();
+        m_conn->endOfStream("its transfer stopped");
+        m_conn->leaveTransfer();
+    }
     ZVRtmpConn& rtmpConn() override { return *m_conn; }
 
 private:
     boost::shared_ptr<ZVRtmpConn> m_conn;
+    boost::shared_ptr<ZVRtmpConnListener> m_holder;
 };
 
 // An adopted connection's reports, to the transfer that keeps its viewer.
@@ -55,8 +71,13 @@ int64_t ZVTorrentRtmpAccess::getLastPlayTime(ZVTorrent* torrent)
 ZVResult ZVTorrentRtmpAccess::addConn(ZVTorrent* torrent, boost::shared_ptr<ZVRtmpConn>& conn)
 {
     ZVStreamTransfer& transfer = streams(torrent);
+    const boost::shared_ptr<ZVRtmpConnListener> holder = conn->getListener();
     conn->setListener(boost::make_shared<ZVTorrentRtmpViewerListener>(transfer));
-    return transfer.addConn(boost::make_shared<ZVTorrentRtmpViewer>(conn));
+    const ZVResult added = transfer.addConn(boost::make_shared<ZVTorrentRtmpViewer>(conn, holder));
+    // Refused, it stays with its holder, who must hear of it again.
+    if (added != ZV_OK)
+        conn->setListener(holder);
+    return added;
 }
 
 bool ZVTorrentRtmpAccess::encryptsOnDisk(ZVTorrent* torrent)

@@ -528,7 +528,17 @@ void ZVTorrent::stop()
         m_connMan->stop();
     if (m_host != nullptr)
         m_host->closeStreams(this);
-    m_viewers.clear();
+    // The players hear that the stream has ended rather than lose their
+    // connections without a word; whatever still writes that no longer
+    // belongs to this transfer, so each viewer's end is reported now.
+    std::set<boost::shared_ptr<ZVTransferViewer> > viewers;
+    viewers.swap(m_viewers);
+    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers) {
+        v->transferStopping();
+        if (m_listener)
+            m_listener->onStopRtmpConn(v->rtmpConn());
+    }
+    viewers.clear();
     if (m_host != nullptr)
         m_host->removeStartedTorrent(this);
     updatePriority();
@@ -885,6 +895,13 @@ unsigned int ZVTorrent::highPlayableIndex() const
     if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0)
         return NO_PIECE;
     return m_liveTiming.highPlayable(saneHighPiece(), getStorage());
+}
+
+unsigned int ZVTorrent::liveLastPiece() const
+{
+    if (!m_live || !m_live->layout().lastPieceKnown())
+        return NO_PIECE;
+    return m_live->layout().highIndex();
 }
 
 unsigned int ZVTorrent::getFirstLive() const

@@ -13,6 +13,8 @@ uint32_t ZVTorrentLiveSource::firstLive() { return m_torrent.getFirstLive(); }
 
 uint32_t ZVTorrentLiveSource::highPlayableIndex() { return m_torrent.highPlayableIndex(); }
 
+uint32_t ZVTorrentLiveSource::lastPiece() { return m_torrent.liveLastPiece(); }
+
 void ZVTorrentLiveSource::fetchHeaderPiece(const HeaderDone& done) { m_torrent.fetchHeaderPiece(done); }
 
 void ZVTorrentLiveSource::setSequentialStartPiece(uint32_t piece, bool burst)

@@ -21,6 +21,8 @@ MODE is the fault, at FAULT_PIECE (or every piece where said):
   redirect  302 from /live/... to /moved/live/... for every piece
   version   FAULT_PIECE's first answer carries version 2
   headonly  head.bin only; every piece is 404 (a viewer's header source)
+  end       FAULT_PIECE is the stream's last piece (flag bit 0 in its
+            header); no piece after it is ever published (404)
 LOG gets "<ms> <method> <path> <range> <status>" per request, flushed.
 """
 import socket
@@ -175,6 +177,8 @@ class Handler(socketserver.BaseRequestHandler):
         h = '%08X' % i
         if parts[0] != h[2:4] or parts[1] != h[4:6]:
             return 404, [], b''
+        if mode == 'end' and i > srv.fault:
+            return 404, [], b''
         available = srv.start + i * srv.piece_ms + (400 if mode == 'late' else 0)
         if time.time() * 1000 < available - 20:
             return 404, [], b''
@@ -183,6 +187,8 @@ class Handler(socketserver.BaseRequestHandler):
             first = i == srv.fault and i not in srv.faulted
             if first:
                 srv.faulted.add(i)
+        if mode == 'end' and i == srv.fault:
+            data = data[:21] + struct.pack('>I', 1) + data[25:]
         if first and mode == 'version':
             data = b'\x02' + data[1:]
         if first and mode == 'short':

@@ -37,7 +37,9 @@
 #include "ZVExtensionManager.h"
 #include "ZVLiveConnListener.h"
 #include "ZVPexListener.h"
+#include "ZVRtmpServer.h"
 #include "ZVRuntime.h"
+#include "ZVServer.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
 
@@ -499,13 +501,16 @@ public:
     bool ended()
     {
         int status = 0;
-        if (m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid)
+        if (m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_pid = -1;
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
         return m_pid <= 0;
     }
 
     const std::string name, log;
     long long endedMs = 0;
+    int exitCode = -1;
 
 private:
     pid_t m_pid = -1;
@@ -722,6 +727,198 @@ TEST_F(ZVLiveHttpConnTest, PlayersHearTheStreamEndWhenNoPieceComesAnyMore)
     const std::string lateLog = zvtest::readFile(dir / "late.log");
     EXPECT_NE(std::string::npos, lateLog.find("NetConnection.Connect.Rejected")) << lateLog;
     b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// The players of the end-of-stream tests, on the RTMP server at rtmpPort,
+// in the process groups of their own: ffmpeg decoding, rtmpdump saving and
+// the protocol-level player, which waits out any silence up to 120 s.
+struct EndPlayers {
+    std::vector<std::unique_ptr<LivePlayer> > players;
+
+    bool start(uint16_t rtmpPort, const fs::path& dir)
+    {
+        const std::string base = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/app";
+        const std::string tcUrl = base + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
+        add("ffmpeg", "ffmpeg -hide_banner -nostdin -loglevel error -progress '" + (dir / "progress.txt").string() +
+                          "' -rtmp_tcurl '" + tcUrl + "' -i '" + base + "/clip' -f null -",
+            dir);
+        add("rtmpdump", "rtmpdump --live -r '" + base + "/clip' -t '" + tcUrl + "' -o '" +
+                            (dir / "dump.flv").string() + "'",
+            dir);
+        add("client", "python3 " ZV_TEST_DATA_DIR "/rtmp/rtmp_client.py " + std::to_string(rtmpPort) + " '" +
+                          tcUrl + "' timeout 120 play clip media 10 closed",
+            dir);
+        for (const std::unique_ptr<LivePlayer>& p : players)
+            if (!p->started())
+                return false;
+        return true;
+    }
+    void add(const std::string& name, const std::string& command, const fs::path& dir)
+    {
+        players.emplace_back(new LivePlayer(name, command, (dir / (name + ".log")).string()));
+    }
+    // ffmpeg has decoded this many video frames.
+    static bool decoded(const fs::path& dir, int frames)
+    {
+        const std::string progress = zvtest::readFile(dir / "progress.txt");
+        const std::string::size_type at = progress.rfind("frame=");
+        return at != std::string::npos && atoi(progress.c_str() + at + 6) >= frames;
+    }
+    // Waits until every player has ended or deadlineMs (epoch) passed,
+    // noting when each ended; true when all ended.
+    bool waitEnd(long long deadlineMs)
+    {
+        for (;;) {
+            bool running = false;
+            for (std::unique_ptr<LivePlayer>& p : players) {
+                if (p->endedMs == 0 && p->ended())
+                    p->endedMs = PR_Now() / 1000;
+                running = running || p->endedMs == 0;
+            }
+            if (!running)
+                return true;
+            if (PR_Now() / 1000 > deadlineMs)
+                return false;
+            usleep(50000);
+        }
+    }
+    // What each player shows of the end: ffmpeg and rtmpdump ended well,
+    // the protocol player heard the play complete and "NetStream.Play.Stop"
+    // after media, before the server closed.
+    void expectHeardTheEnd(const fs::path& dir)
+    {
+        for (std::unique_ptr<LivePlayer>& p : players) {
+            const std::string log = zvtest::readFile(p->log);
+            EXPECT_NE(0, p->endedMs) << p->name << " did not end:\n" << log.substr(0, 2000);
+            if (p->name == "client") {
+                const std::string::size_type media = log.find("media 10");
+                const std::string::size_type complete = log.find("data onPlayStatus");
+                const std::string::size_type stop = log.find("status NetStream.Play.Stop");
+                EXPECT_NE(std::string::npos, media) << log.substr(0, 3000);
+                EXPECT_NE(std::string::npos, complete) << log.substr(0, 3000);
+                EXPECT_NE(std::string::npos, stop) << log.substr(0, 3000);
+                EXPECT_LT(media, stop) << log.substr(0, 3000);
+                EXPECT_LT(stop, log.rfind("closed")) << log.substr(0, 3000);
+                EXPECT_NE(std::string::npos, log.find("done")) << log.substr(0, 3000);
+            } else {
+                EXPECT_EQ(0, p->exitCode) << p->name << ":\n" << log.substr(0, 2000);
+            }
+        }
+        // What rtmpdump saved is a stream that decodes.
+        int status = -1;
+        const std::string decoded =
+            zvtest::run("ffmpeg -hide_banner -v error -i '" + (dir / "dump.flv").string() + "' -f null - 2>&1", &status);
+        EXPECT_EQ(0, status) << decoded.substr(0, 2000);
+    }
+};
+
+}  // namespace
+
+// The source ends its stream: piece `last` says it is the last one and no
+// piece follows. Engine B, fed by A over the swarm, plays it to its players
+// to the end, and each of them hears the end at once: ffmpeg and rtmpdump
+// end well within seconds of the last piece's publication, long before the
+// wait after which a stream that gives nothing is ended (60 s), and the
+// protocol player heard the play complete and "NetStream.Play.Stop".
+TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndOfAStreamWhoseLastPieceCame)
+{
+    for (const char* tool : {"ffmpeg", "rtmpdump"})
+        ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " must be installed";
+    follow("end", 24);
+    const unsigned int last = static_cast<unsigned int>(fault);
+    LiveSource headOnly;
+    ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1));
+    const uint16_t rtmpPort = zvtest::freePort();
+    std::unique_ptr<ZVCore> b = secondEngine(rtmpPort);
+    ASSERT_NE(nullptr, b);
+    unsigned int idB = 0;
+    ZVTorrent* tb = startLive(*b, "destB", &idB);
+    ASSERT_NE(nullptr, tb);
+    auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
+    followA(*b, tb, headOnly.url());
+
+    EndPlayers players;
+    ASSERT_TRUE(players.start(rtmpPort, dir.path()));
+    std::size_t viewers = 0;
+    EXPECT_TRUE(zvtest::waitUntil(
+        [&] {
+            onB([&] { viewers = tb->viewerCount(); });
+            return viewers >= players.players.size();
+        },
+        20000))
+        << viewers << " viewers";
+    const long long lastMs = publishedAt(last);
+    EXPECT_GT(lastMs, PR_Now() / 1000) << "the players joined after the stream's end";
+    EXPECT_TRUE(players.waitEnd(lastMs + 20000)) << "not every player ended within 20 s of the last piece";
+    players.expectHeardTheEnd(dir.path());
+    for (std::unique_ptr<LivePlayer>& p : players.players) {
+        if (p->endedMs != 0) {
+            EXPECT_GE(p->endedMs, lastMs) << p->name << " ended before the stream did";
+        }
+    }
+    bool lastAtB = false;
+    onB([&] { lastAtB = tb->getPieceView()->hasPiece(last); });
+    EXPECT_TRUE(lastAtB);
+    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+}
+
+// A live transfer that is taken out of its engine (removed, or the engine
+// quits) while players watch: each player hears the end of its stream and
+// its connection closes, within seconds, and the RTMP server lets go of
+// them once they have.
+TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndWhenTheirTransferStops)
+{
+    for (const char* tool : {"ffmpeg", "rtmpdump"})
+        ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " must be installed";
+    const long long nowMs = PR_Now() / 1000;
+    startMs = nowMs - static_cast<long long>(startPieces) * pieceMs;
+    ASSERT_TRUE(source.start(m_flv, liveHash().shortHex(), startMs, "ok", -1, pieceMs));
+    const uint16_t rtmpPort = zvtest::freePort();
+    std::unique_ptr<ZVCore> b = secondEngine(rtmpPort);
+    ASSERT_NE(nullptr, b);
+    unsigned int idB = 0;
+    ZVTorrent* tb = startLive(*b, "destB", &idB);
+    ASSERT_NE(nullptr, tb);
+    auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
+    const std::string url = source.url();
+    onB([&] {
+        tb->setSourceUrl(url);
+        tb->processTrackerResponse(liveTimingReply(startMs, 0));
+    });
+
+    EndPlayers players;
+    ASSERT_TRUE(players.start(rtmpPort, dir.path()));
+    std::size_t viewers = 0;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            onB([&] { viewers = tb->viewerCount(); });
+            return viewers >= players.players.size();
+        },
+        20000))
+        << viewers << " viewers";
+    // Every player plays: the protocol player has had its ten messages,
+    // ffmpeg has decoded a second of video.
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            return zvtest::readFile(dir / "client.log").find("media 10") != std::string::npos &&
+                   EndPlayers::decoded(dir.path(), 25);
+        },
+        20000));
+    const long long stoppedMs = PR_Now() / 1000;
+    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+    idB = 0;
+    EXPECT_TRUE(players.waitEnd(stoppedMs + 10000)) << "not every player ended within 10 s of the stop";
+    players.expectHeardTheEnd(dir.path());
+    std::size_t ending = 1;
+    EXPECT_TRUE(zvtest::waitUntil(
+        [&] {
+            onB([&] { ending = b->getCoreThread()->getServer()->getRtmpServer()->endingCount(); });
+            return ending == 0;
+        },
+        10000))
+        << ending << " connections still held";
 }
 
 }  // namespace ZV_UNIT_ID

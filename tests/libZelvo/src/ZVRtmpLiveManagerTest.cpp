@@ -101,6 +101,7 @@ public:
     uint64_t pieceRateUs() override { return RATE_US; }
     uint32_t firstLive() override { return first; }
     uint32_t highPlayableIndex() override { return high; }
+    uint32_t lastPiece() override { return last; }
     void fetchHeaderPiece(const HeaderDone& done) override { header = done; }
     void setSequentialStartPiece(uint32_t, bool) override {}
 
@@ -117,6 +118,7 @@ public:
     unsigned failures = 0;
     uint32_t first = 0;
     uint32_t high = ZV_NO_PIECE;
+    uint32_t last = ZV_NO_PIECE;
     HeaderDone header;
 };
 
@@ -150,7 +152,10 @@ public:
         note([this, s] { sent.push_back(s); });
         ask();
     }
-    void sendComplete() override {}
+    void sendComplete() override
+    {
+        note([this] { ++completes; });
+    }
     void onError() override
     {
         note([this] { ++errors; });
@@ -203,6 +208,7 @@ public:
     std::vector<double> seeks;
     int initialized = 0;
     int errors = 0;
+    int completes = 0;
     bool drive = true;  // core thread
     ZVRtmpLiveManager* manager = nullptr;
 };
@@ -382,6 +388,67 @@ TEST(ZVRtmpLiveManagerTest, BackfilledPiecesJumpAhead)
         for (const Sent& s : p.viewer->sentCopy())
             EXPECT_NE(INTER, s.body) << "a backfilled section was played";
     }
+}
+
+// The stream's last piece is played to its end, then the player hears the
+// end of the stream, once, and nothing further is read: as its header says
+// (alone, or together with the backfill flag, when none of it is played),
+// or as the transfer knows it when playback has gone past it.
+TEST(ZVRtmpLiveManagerTest, TheLastPieceEndsTheStream)
+{
+    const struct {
+        const char* name;
+        uint32_t flags;     // of piece 2
+        uint32_t knownLast; // what the transfer says
+        uint32_t reads;     // pieces read in all
+        bool lastPlayed;    // piece 2's frame went out
+    } cases[] = {
+        {"flagged last", 1, ZV_NO_PIECE, 3, true},
+        {"flagged last and backfilled", 3, ZV_NO_PIECE, 3, false},
+        {"known last, not flagged", 0, 2, 3, true},
+        {"known last one before", 0, 1, 2, false},
+    };
+    const std::string LAST("\x27\x01\x00\x00\x00lf", 7);
+    for (const auto& c : cases) {
+        Player p;
+        p.live->high = 0;
+        p.live->last = c.knownLast;
+        p.start(true);
+        p.header();
+        p.add(0, piece(frameSection(5, 0, 9, KEY)));
+        p.add(1, piece(frameSection(5, 2000, 9, INTER)));
+        p.add(2, piece(frameSection(5, 4000, 9, LAST), c.flags));
+        ASSERT_TRUE(p.viewer->waitFor([&] { return p.viewer->completes > 0; })) << c.name;
+        // Another piece arriving, and the player asking on, change nothing.
+        p.add(3, piece(frameSection(5, 6000, 9, KEY)));
+        p.core.run([&] { p.manager->getNextFrame(false); });
+        p.core.run([] {});
+        EXPECT_EQ(1, p.viewer->completes) << c.name;
+        EXPECT_EQ(0, p.viewer->errors) << c.name;
+        EXPECT_EQ(c.reads, p.live->readLog().size()) << c.name;
+        EXPECT_EQ(ZVRtmpLiveManager::STREAM_ENDED, p.on<int>([&] { return int(p.manager->pieceState()); }))
+            << c.name;
+        bool played = false;
+        for (const Sent& m : p.viewer->sentCopy())
+            played = played || m.body == LAST;
+        EXPECT_EQ(c.lastPlayed, played) << c.name;
+    }
+}
+
+// A stream that ends before any key frame to start from has nothing to
+// play: the player gets the error (its connection is refused), not an end
+// of a stream it never had.
+TEST(ZVRtmpLiveManagerTest, AStreamEndingBeforeAKeyFrameIsAnError)
+{
+    Player p;
+    p.live->high = 0;
+    p.start(true);
+    p.header();
+    p.add(0, piece(frameSection(5, 0, 9, INTER)));
+    p.add(1, piece(frameSection(5, 2000, 9, KEY), 1));
+    ASSERT_TRUE(p.viewer->waitFor([&] { return p.viewer->errors == 1; }));
+    EXPECT_EQ(0, p.viewer->initialized);
+    EXPECT_EQ(0, p.viewer->completes);
 }
 
 TEST(ZVRtmpLiveManagerTest, FailedReadsRetryThenError)

@@ -44,12 +44,14 @@ public:
     }
     void gotTracker() override { ++trackers; }
     void streamEnded() override { ++streamEnds; }
+    void transferStopping() override { ++stops; }
     // The transfer only passes the connection on by its address.
     ZVRtmpConn& rtmpConn() override { return *reinterpret_cast<ZVRtmpConn*>(&m_conn); }
 
     std::vector<unsigned int> stored;
     std::vector<unsigned int> ended;
     int streamEnds = 0;
+    int stops = 0;
     int endCalls = 0;
     int trackers = 0;
 
@@ -74,6 +76,7 @@ protected:
                                           false, 0, &id, nullptr, false, 0, nullptr, false, false, false,
                                           0) == ZV_OK)
             transfer = core->lookupTorrent(id);
+        transferId = id;
     }
     ~ZVTorrentViewerTest() override { core.reset(); }
 
@@ -82,6 +85,7 @@ protected:
     zvtest::ScratchDir dir;
     std::unique_ptr<ZVCore> core;
     ZVTorrent* transfer = nullptr;
+    unsigned int transferId = 0;
 };
 
 boost::shared_ptr<ZVTrackerResponse> startReply(long long streamStartMs)
@@ -129,6 +133,28 @@ TEST_F(ZVTorrentViewerTest, EndPiecesReachEveryViewerAndAThrowingOneIsDropped)
     EXPECT_FALSE(streamed);
     onCore([] {});
     EXPECT_EQ(1, good.use_count());  // the transfer's reference went with the deferred release
+}
+
+// A transfer taken out of the engine tells each of its viewers once that
+// it stops (their players hear the end) and lets go of them.
+TEST_F(ZVTorrentViewerTest, AStoppingTransferTellsEveryViewerAndLetsGo)
+{
+    ASSERT_NE(nullptr, transfer);
+    const boost::shared_ptr<RecordingViewer> a = boost::make_shared<RecordingViewer>();
+    const boost::shared_ptr<RecordingViewer> b = boost::make_shared<RecordingViewer>();
+    onCore([&] {
+        for (const boost::shared_ptr<RecordingViewer>& v : {a, b})
+            EXPECT_EQ(ZV_OK, transfer->addConn(boost::shared_ptr<ZVTransferViewer>(v)));
+    });
+    core->destroyTorrent(transferId, nullptr, nullptr, nullptr);
+    transfer = nullptr;
+    onCore([] {});
+    for (const RecordingViewer* v : {a.get(), b.get()}) {
+        EXPECT_EQ(1, v->stops);
+        EXPECT_EQ(0, v->streamEnds);
+    }
+    EXPECT_EQ(1, a.use_count());
+    EXPECT_EQ(1, b.use_count());
 }
 
 // The stream's start reaches the viewers once, when the tracker first names
