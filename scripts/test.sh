@@ -4,7 +4,7 @@
 #   0    the engine areas' include directions, log lines' objects, tests' tools
 #   1-3  asan (clang, AddressSanitizer + UndefinedBehaviorSanitizer): build,
 #        its suite, then every libFuzzer target for ZV_FUZZ_SECONDS (5) each
-#   4-5  tsan (clang, ThreadSanitizer): build, the tests that start threads
+#   4-5  tsan (clang, ThreadSanitizer): build, the tests labelled threaded
 #   6-8  release (g++, optimised, warnings fail): build, the whole suite,
 #        every benchmark once at minimal size
 #   9    every engine header compiled alone (build preset tsan-headers)
@@ -15,7 +15,7 @@
 # build jobs (default: the processors), ZV_TEST_JOBS the tests at once.
 # One part by hand, as a step runs it:
 #   cmake --preset asan && cmake --build --preset asan && ctest --preset asan
-#   ctest --preset release -R ZVHttpServer    (the tests whose names match)
+#   ctest --preset release -L unit    (or system threaded desktop interop natlab)
 # Why the trees are built as they are, and what the steps cost: the section
 # "The test run" of bench/README.md.
 set -euo pipefail
