@@ -13,7 +13,7 @@
 set -u -o pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PEER=${ZV_PEER:-$ROOT/build/release/zelvo-peer}
-LOOP=${BT_LOOPBACK:-/work/shared/interop/bt-loopback.sh}
+LOOP=${BT_LOOPBACK:-$ROOT/../shared/interop/bt-loopback.sh}
 SIZE=${1:-1G}
 [ -n "${ZV_BENCH_SMALL:-}" ] && SIZE=16M
 [ -x "$PEER" ] || { echo "no zelvo-peer at $PEER" >&2; exit 2; }

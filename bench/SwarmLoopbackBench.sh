@@ -27,7 +27,7 @@
 set -u -o pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PEER=${ZV_PEER:-$ROOT/build/release/zelvo-peer}
-LOOP=${BT_LOOPBACK:-/work/shared/interop/bt-loopback.sh}
+LOOP=${BT_LOOPBACK:-$ROOT/../shared/interop/bt-loopback.sh}
 SIZE=${1:-1G}
 LARGE=${2:-}
 TR_SIZE=${ZV_BENCH_TR_SIZE:-256M}

@@ -14,14 +14,14 @@ if [ "${1:-}" = "--build-only" ]; then
     shift
 fi
 "$top/scripts/install-deps.sh" run
-# A tree of its own: scripts/test.sh builds its trees with other flags, and
-# one tree configured two ways rebuilds everything at every switch.
+# A tree of its own (the preset "app" of CMakePresets.json): scripts/test.sh
+# builds its trees with other flags, and one tree configured two ways
+# rebuilds everything at every switch.
 dir=build/app
 if [ ! -f "$dir/build.ninja" ]; then
-    cmake -S "$top" -B "$dir" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release \
-        -DZV_TESTS=OFF -DZV_BENCH=OFF -DZV_UNITY=ON -DZV_PCH=ON >/dev/null
+    cmake --preset app >/dev/null
 fi
-cmake --build "$dir" -j "$(nproc)" --target zelvod zelvo_client
+cmake --build --preset app -j "$(nproc)"
 [ "$build_only" -eq 1 ] && { echo "setup: built $dir/zelvo and $dir/zelvod"; exit 0; }
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
     exec "$dir/zelvo" "$@"

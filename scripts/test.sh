@@ -1,66 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every check:
-#   - the GoogleTest suite under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   - the tests that start threads (a network core, an engine, disk or
-#     packager workers, a thread of their own) under ThreadSanitizer;
-#   - every libFuzzer target for a few seconds on its seed corpus;
-#   - the suite again in an optimised g++ build (where any g++ warning fails
-#     the build), then every benchmark once at minimal size.
-# The AddressSanitizer and ThreadSanitizer trees are clang builds: they
-# exist to run checks, and clang builds them in a fraction of the time g++
-# needs. The AddressSanitizer tree compiles the tests' own code unoptimised
-# and the engine at -O1; the fuzz targets link its engine, which carries
-# libFuzzer's coverage, so no tree of their own is built. The
-# ThreadSanitizer tree compiles everything unoptimised: its concurrency
-# tests mostly wait, and took about a fifth more processor time so, where
-# the optimised engine took twice as long to compile. The optimised tree
-# compiles the engine and the benchmarks at -O2 and the tests' own code at
-# -Og.
-# Every tree compiles its engine in batches of 32 and the test files in
-# batches of 32, with precompiled GoogleTest, Boost and standard headers:
-# most of a test file's compile is the templates it shares with the others
-# (GoogleTest, Asio, the test helpers), which a batch instantiates once. The
-# service client and model reuse the engine's precompiled headers instead
-# of compiling the same ones again. The benchmark files without a main of
-# their own are one program, ZelvoBench, compiled in batches of 32 with the
-# engine's precompiled headers (133 processor seconds as 35 programs
-# compiled file by file, 34 so, at a load of about 30); those with a main of
-# their own are compiled file by file. The desktop's headless tests over
-# the engine (facade calls, application model, windows) are one program
-# too (43 processor seconds as three programs, 31 as one, in the optimised
-# tree).
-# (Batches of 16 to 32: the engine, model and test programs of the g++ tree
-# took 556 and 552 CPU-s before, 507 and 518 after, on a shared machine at
-# a load of 14 to 28; the whole g++ tree took 726 CPU-s before and 730
-# after, at loads of 18 and 28, too noisy to show it; the whole
-# AddressSanitizer tree with the fuzz targets 993 before and 942 after, at
-# loads of about 30 and 23.)
-# So that an engine header that misses an include still fails,
-# the last build step compiles each engine header alone, without
-# precompiled headers and only up to the compiler's checks (-fsyntax-only;
-# the ThreadSanitizer tree's zelvo_header_check target): it runs beside the
-# optimised suite, which leaves most of the processors idle. A precompiled
-# header of standard and Boost headers a header does not read itself would
-# let it pass using std::vector or Asio without including them, so only
-# headers that reach the same heavy Boost and standard headers (themselves
-# or through the engine headers they include, each of which is checked
-# alone too) share one of exactly those, which their plain parse reads
-# before their own declarations anyway (cmake/ZVHeaderGroups.py); the rest
-# parse their own. (Cold, the check took 258 processor seconds plain and
-# 127 so, at a load of about 28.)
-#
-# The builds run one after another in the background at low priority, and
-# each tree's checks start as soon as it is built, beside the next builds
-# and the checks of the trees before: the tests mostly wait on sockets,
-# timers and real peers, so the builds take the processor time they leave
-# idle, and give it back whenever a test wants it. The fuzz targets run
-# first, the benchmarks beside the optimised suite. A background step's
-# output is shown when it ends, a build's when the step after it begins.
-#
-# Set ZV_FUZZ_SECONDS to change the fuzzing time per target (default 5), and
-# ZV_BUILD_NICE the builds' niceness (default 10).
-# A test that skips (or is disabled) fails the run unless its name is in
-# .ci/allowed-skips.
+# Installs what is missing, builds three trees of CMakePresets.json and runs
+# every check, one summary line a step at the end:
+#   0    the engine areas' include directions, log lines' objects, tests' tools
+#   1-3  asan (clang, AddressSanitizer + UndefinedBehaviorSanitizer): build,
+#        its suite, then every libFuzzer target for ZV_FUZZ_SECONDS (5) each
+#   4-5  tsan (clang, ThreadSanitizer): build, the tests labelled threaded
+#   6-8  release (g++, optimised, warnings fail): build, the whole suite,
+#        every benchmark once at minimal size
+#   9    every engine header compiled alone (build preset tsan-headers)
+#   10   the processes the tests left behind
+# The builds run one after another at low priority (ZV_BUILD_NICE, 10); each
+# tree's checks start once it is built, beside the next builds. A test that
+# skips fails the run unless .ci/allowed-skips names it. ZV_JOBS sets the
+# build jobs (default: the processors), ZV_TEST_JOBS the tests at once.
+# One part by hand, as a step runs it:
+#   cmake --preset asan && cmake --build --preset asan && ctest --preset asan
+#   ctest --preset release -L unit    (or system threaded desktop interop natlab)
+# Why the trees are built as they are, and what the steps cost: the section
+# "The test run" of bench/README.md.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -70,18 +27,20 @@ cd "$top"
 # send anything beyond loopback and its own namespaces.
 [ -n "${ZV_LOOKUPS_WATCHED:-}" ] || ZV_LOOKUPS_WATCHED=1 exec "$top/scripts/no-name-lookups.sh" "$0" "$@"
 
-jobs=$(nproc)
+jobs=${ZV_JOBS:-$(nproc)}
 # Tests at once in each suite: two per processor and four more, since most
 # of them wait on sockets, timers and real peers (the optimised suite needs
 # about one processor second in six of its tests' time), and on a small
 # machine the few long transfers would otherwise hold most of the places.
 # The NAT lab tests, which fail beside each other, take turns (a ctest
 # resource lock, cmake/ZVTestSchedule.cmake).
-test_jobs=$((2 * jobs + 4))
+test_jobs=${ZV_TEST_JOBS:-$((2 * jobs + 4))}
 fuzz_seconds=${ZV_FUZZ_SECONDS:-5}
 # The builds' niceness, so that tests get the processors first; on a machine
 # others load as well, ZV_BUILD_NICE=0 keeps the builds from starving.
 build_nice=${ZV_BUILD_NICE:-10}
+# The suites take the sanitizers' options from their test presets; the fuzz
+# targets, run directly, take the same from here.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The sanitizers name a report's frames with llvm-symbolizer (package llvm):
@@ -139,35 +98,17 @@ trap report EXIT
 # build with its compilers.
 set -m
 
-configure() {   # dir, extra cmake arguments...
-    local dir=$1; shift
-    cmake -S "$top" -B "$dir" -G Ninja -Wno-dev "$@" >/dev/null
-}
-
 # A build's summary line also gives the processor time it took (its
 # compilers' user and system time), the figure that decides how long the
 # run takes on a machine with few processors.
-build() {   # number, name, dir, configure arguments...
-    local dir=$3
-    begin "$1" "$2"; shift 3
-    timed_build "$dir" "" "$@"
-}
-
-# The same for one target of a tree already configured.
-build_target() {   # number, name, dir, target
+build() {   # number, name, build preset, configure preset (none: the tree is configured)
     begin "$1" "$2"
-    timed_build "$3" "$4"
-}
-
-timed_build() {   # dir, target (empty: all, after configuring), configure arguments...
-    local dir=$1 target=$2 cpu
-    shift 2
+    local preset=$3 configure_preset=${4:-} cpu
     cpu=$(
-        if [ -z "$target" ]; then
-            configure "$dir" "$@" && nice -n "$build_nice" cmake --build "$dir" -j "$jobs" >&2 || exit 1
-        else
-            nice -n "$build_nice" cmake --build "$dir" -j "$jobs" --target "$target" >&2 || exit 1
+        if [ -n "$configure_preset" ]; then
+            cmake --preset "$configure_preset" >/dev/null || exit 1
         fi
+        nice -n "$build_nice" cmake --build --preset "$preset" -j "$jobs" >&2 || exit 1
         # (times in a pipe would time the pipe's own process.)
         times >"$logs/times-$step_number"
         sed -n 2p "$logs/times-$step_number" |
@@ -176,29 +117,18 @@ timed_build() {   # dir, target (empty: all, after configuring), configure argum
     end 1 0 "${cpu} CPU-s"
 }
 
-test_batch=(-DZV_TEST_PCH=ON -DZV_TEST_UNITY_BATCH=32 -DZV_UNITY_BATCH=32)
-
 # The order puts the longest checks beside the longest builds: the
 # AddressSanitizer suite and the fuzz targets run while the ThreadSanitizer
 # tree builds, the ThreadSanitizer tests while the optimised tree builds, and
 # the headers compile beside the optimised suite.
 build_all() {
-    CC=clang CXX=clang++ build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build with the fuzz targets (clang)" build/asan \
-        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-        -DZV_SANITIZE=address,undefined -DZV_FUZZ=ON -DZV_BENCH=OFF -DZV_WERROR=OFF -DZV_PCH=ON -DZV_UNITY=ON \
-        "${test_batch[@]}" -DZV_TEST_FLAGS=-O0 \
-        -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+    build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build with the fuzz targets (clang)" asan asan &&
     touch "$logs/built-asan" &&
-    CC=clang CXX=clang++ build 4 "ThreadSanitizer build (clang)" build/tsan \
-        -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O0" \
-        -DZV_SANITIZE=thread -DZV_BENCH=OFF -DZV_THREADED_TESTS_ONLY=ON -DZV_WERROR=OFF -DZV_PCH=ON -DZV_UNITY=ON \
-        "${test_batch[@]}" -DZV_TEST_FLAGS=-O0 -DZV_HEADER_CHECK=ON -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+    build 4 "ThreadSanitizer build (clang)" tsan tsan &&
     touch "$logs/built-tsan" &&
-    build 6 "optimised build (g++)" build/release \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DZV_UNITY=ON -DZV_PCH=ON \
-        "${test_batch[@]}" -DZV_BENCH_UNITY_BATCH=32 -DZV_TEST_FLAGS=-Og -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld &&
+    build 6 "optimised build (g++)" release release &&
     touch "$logs/built-release" &&
-    build_target 9 "engine headers, each compiled alone (clang)" build/tsan zelvo_header_check &&
+    build 9 "engine headers, each compiled alone (clang)" tsan-headers &&
     touch "$logs/built-headers"
 }
 
@@ -222,12 +152,12 @@ wait_for() {   # tree
 
 # Runs ctest on a tree, then fails the step on any failure or on a skip
 # that is not allowed.
-run_suite() {   # dir, log name, tests at once, extra ctest arguments...
-    local dir=$1 log=$logs/$2.log parallel=$3; shift 3
+run_suite() {   # test preset, tests at once, extra ctest arguments...
+    local preset=$1 log=$logs/$1.log parallel=$2; shift 2
     local rc=0
     # A test that fails is run once more: one that then passes is named in
     # the log as retried, so a flaky test shows without failing the run.
-    ctest --test-dir "$dir" -j "$parallel" --output-on-failure --repeat until-pass:2 "$@" >"$log" 2>&1 || rc=$?
+    ctest --preset "$preset" -j "$parallel" --repeat until-pass:2 "$@" >"$log" 2>&1 || rc=$?
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | grep -vE ' Passed +[0-9.]+ sec$' || true
     sed -n '/tests passed/,$p' "$log"
     local passed failed skipped bad=0 retried=""
@@ -314,7 +244,7 @@ collect() {   # number
 
 asan_suite() {
     begin 2 "AddressSanitizer + UndefinedBehaviorSanitizer tests"
-    run_suite build/asan asan "$test_jobs" -LE paced --timeout 600
+    run_suite asan "$test_jobs"
 }
 
 fuzz_all() {
@@ -339,12 +269,12 @@ fuzz_all() {
 # two labs at once fail.
 tsan_suite() {
     begin 5 "ThreadSanitizer tests (those that start threads)"
-    run_suite build/tsan tsan "$test_jobs" -LE "natlab|paced" --timeout 600
+    run_suite tsan "$test_jobs"
 }
 
 release_suite() {
     begin 7 "optimised tests"
-    run_suite build/release release "$test_jobs" --timeout 300
+    run_suite release "$test_jobs"
 }
 
 # A benchmark that stops with SkipWithError still exits 0 (libbenchmark
