@@ -336,9 +336,13 @@ def scan(root, only=None):
             for dp, dn, fn in os.walk(os.path.join(root, d)):
                 dn[:] = [x for x in dn if x not in ("corpus", "build")]
                 files.extend(os.path.join(dp, f) for f in fn)
-        files += [os.path.join(root, "CMakeLists.txt")]
-        files += [os.path.join(dp, f) for dp, _, fn in os.walk(os.path.join(root, "Desktop")) for f in fn
-                  if f == "CMakeLists.txt"]
+        # Every layer's CMakeLists, wherever it is (those above are walked already).
+        for dp, dn, fn in os.walk(root):
+            dn[:] = [x for x in dn if x not in ("build", ".git") and not x.startswith("build")]
+            if "CMakeLists.txt" in fn:
+                f = os.path.join(dp, "CMakeLists.txt")
+                if f not in files:
+                    files.append(f)
     for f in files:
         base = os.path.basename(f)
         if base.endswith(".sh") or f.endswith(".ci/run"):
