@@ -4,17 +4,16 @@
 
 #include <boost/shared_ptr.hpp>
 
-#include "ZVSingleIqProtocol.h"
+#include "ZVServiceDiscoveryProtocol.h"
 
 // Discovery with the FindClientServices message, in the namespace that
 // the table registers for it; the answer's qualified Service entries (Type,
 // Address) fill the service-address table.
 // One runs at a time: another started meanwhile is born finished and
 // sends nothing.
-class ZVFindClientServicesProtocol : public ZVSingleIqProtocol {
+class ZVFindClientServicesProtocol : public ZVServiceDiscoveryProtocol {
 public:
     explicit ZVFindClientServicesProtocol(void* cookie);
-    ~ZVFindClientServicesProtocol() override;
 
     // Picks FindServices when version is the service namespace URI
     // (exactly), FindClientServices otherwise. loginFlag has no effect.
@@ -24,22 +23,11 @@ public:
     static void setStuntServer(const std::string& hostPort);
     static std::string stuntServer();
 
-    bool msgNoWrapper(const ZVStanza*, ZVProtocolHandler&, ZVTSQueue*, const char*) override { return false; }
-    bool msgAndWrapper(const char* text, const ZVStanza* body, ZVProtocolHandler& handler, ZVTSQueue& events,
-                       const std::string& url, const std::string& messageId, int style, ZVResult result,
-                       const ZVStanza* zoneAuth, bool loginStatusPosted) override;
-    void kickoff(ZVProtocolHandler& handler, ZVTSQueue& events) override;
-    void successResult(const char*, ZVProtocolHandler&, ZVTSQueue&, void*) override {}
-    void errorResult(int, const char*, ZVProtocolHandler&, ZVTSQueue&, void*) override {}
-    bool finished() const override { return m_finished; }
-    bool requiresSessionId() const override { return false; }
-    bool preMsgLoginStatus(const char* text, const ZVStanza* body, ZVResult result, const std::string& errorText,
-                           ZVResult proxyResult) override;
-    void failedOnTimeout(ZVProtocolHandler& handler, ZVTSQueue* events) override;
-
-private:
-    void post(ZVTSQueue& events, ZVResult result);
-
-    bool m_finished;
-    void* m_cookie;
+protected:
+    const char* messageName() const override { return "FindClientServices"; }
+    std::string request(const std::string& version) const override;
+    bool readEntry(const ZVStanza& entry, std::string& name, std::string& address,
+                   std::string& version) const override;
+    const char* entryFields() const override { return "Type or Address"; }
+    void stunServers(const ZVServiceAddresses& table, std::string& stun, std::string& stunt) const override;
 };
