@@ -122,8 +122,6 @@ public:
         void DeepCopy(const ArrayValue& other);
 
         void addValue(const ObjectValue& value);
-        // Takes the value itself rather than a copy (large documents).
-        void addOwned(Value* value);
         void addString(const std::string& text);
         void addString(const std::wstring& text);
 
@@ -146,9 +144,6 @@ public:
     // from the page's URL and is written as code into the answer. Others
     // make json() throw ZVResultException; callers answer 400 first.
     static bool isValidCallback(const std::string& name);
-    // Appends text as a JSON string, escaped as every document here escapes
-    // it: for writers of large documents that do not build a tree first.
-    static void appendQuoted(std::string& out, const std::string& text);
     // The same into memory the caller sized: at most quotedRoom(n) bytes for
     // a text of n. Returns the end of what was written.
     static size_t quotedRoom(size_t length);

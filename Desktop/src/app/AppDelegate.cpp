@@ -63,7 +63,6 @@ AppDelegate::~AppDelegate()
     m_bridge.reset();
 }
 
-bool AppDelegate::applicationShouldTerminateFlag() { return g_applicationShouldTerminate; }
 
 void AppDelegate::applicationWillFinishLaunching()
 {

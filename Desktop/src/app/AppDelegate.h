@@ -47,7 +47,6 @@ public:
     libZelvoController* bridge() const { return m_bridge.get(); }
     // The receiver of "zelvo:" links (null before the launch).
     ZelvoLinkHandler* links() const { return m_links.get(); }
-    static bool applicationShouldTerminateFlag();
 
 private:
     bool openPaths(const std::vector<std::string>& files);

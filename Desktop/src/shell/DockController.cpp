@@ -21,4 +21,3 @@ void DockController::updateDockIconWithOfflineStatus(bool offline)
         g_dockSink(g_dockIcon);
 }
 
-std::string DockController::currentIcon() { return g_dockIcon; }

@@ -13,6 +13,4 @@ public:
     static void setIconSink(IconSink sink);
     // "ZelvoOff" when offline, "Zelvo" otherwise.
     static void updateDockIconWithOfflineStatus(bool offline);
-    // The image shown last (empty before any).
-    static std::string currentIcon();
 };

@@ -88,7 +88,6 @@ protected:
     bool sortRows();
     bool beepWithoutSelection();
     // The received and channel lists' clear, with or without the files.
-    void deleteReceived();
     void clearAll(bool fromLast);
 
     ZVTransferState::ZVTransferDirection m_direction;

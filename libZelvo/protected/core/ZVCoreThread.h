@@ -252,6 +252,11 @@ private:
     bool finalAnnouncesHeld();
     void adjustStartupTimer();
     void localInit();
+    // What both kinds of createTorrent do around their own creation: run it
+    // on the core thread, wait for it, and give back the transfer and its id
+    // on success.
+    ZVResult createOnCoreThread(const boost::function<void(ZVTorrent**, unsigned int*, ZVResult*)>& create,
+                                ZVTorrent** out, unsigned int* id);
     void doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
                           const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
                           unsigned int* id, ZVResult* result);

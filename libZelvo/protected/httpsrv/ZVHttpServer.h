@@ -82,7 +82,6 @@ public:
     static constexpr unsigned long WRITE_SIZE = 1024 * 1024;
     void setWriteSize(unsigned long bytes) { m_writeSize = bytes; }
     unsigned long writeSize() const { return m_writeSize; }
-    int64_t getLastStreamClose();
     std::size_t connectionCount();
 
     // From the connections' listeners.

@@ -32,7 +32,6 @@ public:
     // Process-wide switch read by every finder built afterwards: loopback
     // peers count as internet peers. Off by default.
     static void setLoopbackIsInternet(bool on);
-    static bool getLoopbackIsInternet();
 
 private:
     void addEntries(const std::vector<ZVNetInterface>& interfaces, bool loopbackIsInternet);

@@ -68,7 +68,6 @@ public:
     bool shouldBurstPiece(unsigned int piece) const;
 
     void setSequential(bool on);
-    bool getSequential() const;
     void setSequentialStartPiece(unsigned int piece, bool burst);
     unsigned int getSequentialStartPiece() const;
     void suspend();

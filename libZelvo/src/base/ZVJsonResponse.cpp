@@ -220,11 +220,6 @@ std::vector<char> toVec(const std::string& s)
 
 }  // namespace
 
-void ZVJsonResponse::appendQuoted(std::string& out, const std::string& text)
-{
-    appendJsonString(out, text);
-}
-
 size_t ZVJsonResponse::quotedRoom(size_t length)
 {
     return quotedBound(length);
@@ -434,16 +429,6 @@ void ZVJsonResponse::ArrayValue::DeepCopy(const ArrayValue& other)
     }
     m_items.insert(m_items.end(), copies.begin(), copies.end());
     m_itemName = other.m_itemName;
-}
-
-void ZVJsonResponse::ArrayValue::addOwned(Value* value)
-{
-    try {
-        m_items.push_back(value);
-    } catch (...) {
-        delete value;
-        throw;
-    }
 }
 
 void ZVJsonResponse::ArrayValue::addValue(const ObjectValue& value)

@@ -230,30 +230,31 @@ ZVResult ZVCoreThread::createTorrent(ZVTorrent::Listener* listener, const ZVMeta
                                      const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
                                      unsigned int* id)
 {
-    ZVResult result = ZV_FAILURE;
-    ZVTorrent* created = nullptr;
-    unsigned int number = 0;
-    if (m_netCore->schedBlock(boost::bind(&ZVCoreThread::doCreateMetaInfo, this, listener, boost::cref(args),
-                                          boost::cref(announceListener), &created, &number, &result),
-                              false) != ZV_OK)
-        result = ZV_FAILURE;
-    if (result == ZV_OK && out != nullptr)
-        *out = created;
-    if (result == ZV_OK && id != nullptr)
-        *id = number;
-    return result;
+    return createOnCoreThread(
+        [&](ZVTorrent** created, unsigned int* number, ZVResult* result) {
+            doCreateMetaInfo(listener, args, announceListener, created, number, result);
+        },
+        out, id);
 }
 
 ZVResult ZVCoreThread::createTorrent(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
                                      const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
                                      unsigned int* id)
 {
+    return createOnCoreThread(
+        [&](ZVTorrent** created, unsigned int* number, ZVResult* result) {
+            doCreateLiveStream(listener, args, announceListener, created, number, result);
+        },
+        out, id);
+}
+
+ZVResult ZVCoreThread::createOnCoreThread(const boost::function<void(ZVTorrent**, unsigned int*, ZVResult*)>& create,
+                                          ZVTorrent** out, unsigned int* id)
+{
     ZVResult result = ZV_FAILURE;
     ZVTorrent* created = nullptr;
     unsigned int number = 0;
-    if (m_netCore->schedBlock(boost::bind(&ZVCoreThread::doCreateLiveStream, this, listener, boost::cref(args),
-                                          boost::cref(announceListener), &created, &number, &result),
-                              false) != ZV_OK)
+    if (m_netCore->schedBlock([&] { create(&created, &number, &result); }, false) != ZV_OK)
         result = ZV_FAILURE;
     if (result == ZV_OK && out != nullptr)
         *out = created;

@@ -200,12 +200,6 @@ void ZVHttpServer::closeStreams(ZVTorrent* torrent)
         c->closeForTransfer();
 }
 
-int64_t ZVHttpServer::getLastStreamClose()
-{
-    boost::recursive_mutex::scoped_lock lock(m_mutex);
-    return m_lastStreamClose;
-}
-
 std::size_t ZVHttpServer::connectionCount()
 {
     boost::recursive_mutex::scoped_lock lock(m_mutex);

@@ -305,6 +305,26 @@ uint32_t readTableCount(ZVMp4Bytes const& in, uint64_t pos, uint64_t end, uint64
     return count;
 }
 
+// The chunk offset tables, "stco" (4-byte entries) and "co64" (8-byte
+// ones): one layout behind the FullBox header, each entry widened to 64
+// bits. Returns the offset behind the last entry.
+template <unsigned EntryBytes>
+uint64_t readChunkOffsets(ZVMp4Bytes const& in, uint32_t offset, uint64_t end, std::vector<uint64_t>& entries)
+{
+    static_assert(EntryBytes == 4 || EntryBytes == 8, "chunk offsets are 32 or 64 bits");
+    uint64_t pos = readFullBoxHeader(in, offset, end);
+    const uint32_t count = readTableCount(in, pos, end, EntryBytes);
+    pos += 4;
+    entries.resize(count);
+    for (uint32_t i = 0; i < count; ++i, pos += EntryBytes) {
+        if (EntryBytes == 8)
+            entries[i] = (uint64_t(in.load32(pos)) << 32) | in.load32(pos + 4);
+        else
+            entries[i] = in.load32(pos);
+    }
+    return pos;
+}
+
 std::string decimal(uint64_t v)
 {
     std::ostringstream s;
@@ -780,14 +800,7 @@ ZVMp4StcoBox::ZVMp4StcoBox() : ZVMp4Box("stco") {}
 
 uint32_t ZVMp4StcoBox::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
 {
-    const uint64_t end = uint64_t(offset) + size;
-    uint64_t pos = readFullBoxHeader(in, offset, end);
-    const uint32_t count = readTableCount(in, pos, end, 4);
-    pos += 4;
-    entries.resize(count);
-    for (uint32_t i = 0; i < count; ++i, pos += 4)
-        entries[i] = in.load32(pos);
-    return uint32_t(pos);
+    return uint32_t(readChunkOffsets<4>(in, offset, uint64_t(offset) + size, entries));
 }
 
 ZVMp4Co64Box::ZVMp4Co64Box() : ZVMp4Box("co64") {}
@@ -795,12 +808,8 @@ ZVMp4Co64Box::ZVMp4Co64Box() : ZVMp4Box("co64") {}
 uint32_t ZVMp4Co64Box::parseBytes(ZVMp4Bytes const& in, uint32_t size, uint32_t offset)
 {
     const uint64_t end = uint64_t(offset) + size;
-    uint64_t pos = readFullBoxHeader(in, offset, end);
-    const uint32_t count = readTableCount(in, pos, end, 8);
-    pos += 4;
-    entries.resize(count);
-    for (uint32_t i = 0; i < count; ++i, pos += 8)
-        entries[i] = (uint64_t(in.load32(pos)) << 32) | in.load32(pos + 4);
+    readChunkOffsets<8>(in, offset, end, entries);
+    // Unlike the other tables, the box's end.
     return uint32_t(end);
 }
 

@@ -18,11 +18,6 @@ void ZVLanFinder::setLoopbackIsInternet(bool on)
     g_loopbackIsInternet = on;
 }
 
-bool ZVLanFinder::getLoopbackIsInternet()
-{
-    return g_loopbackIsInternet;
-}
-
 ZVLanFinder::ZVLanFinder(bool loopbackIsInternet)
 {
     std::vector<ZVNetInterface> interfaces;

@@ -267,11 +267,6 @@ void ZVDownloader::setSequential(bool on)
         d->setSequential(on);
 }
 
-bool ZVDownloader::getSequential() const
-{
-    return m_pieceManager->isSequential();
-}
-
 void ZVDownloader::setSequentialStartPiece(unsigned int piece, bool burst)
 {
     ZVLOG_OBJ_DEBUG(this, "ZVDownloader::setSequentialStartPiece( %u, %s )", piece, burst ? "true" : "false");

@@ -198,8 +198,6 @@ public:
     bool IsUpgradeAvailable() const { return m_upgradeAvailable; }
     const ZVFileName& GetUpgradeFile() const { return m_upgradeFile; }
     bool IsMajorUpgrade() const { return m_majorUpgrade; }
-    void SetStop(bool on) { m_stop = on; }
-    void RequestCacheClear() { m_cacheClearRequest = true; }
     const boost::filesystem::wpath& GetDataDirectory() const { return m_dataDirectory; }
 
     // The From text of the user's mails: the quoted display name and the

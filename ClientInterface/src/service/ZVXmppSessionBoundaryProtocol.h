@@ -16,7 +16,6 @@ public:
 
     // The running build's identifier as SessionStart reports it (a build
     // setting, "LR 0" unless configured).
-    static void setBuildIdText(const std::string& text);
     static std::string buildIdText();
 
     bool msgNoWrapper(const ZVStanza*, ZVProtocolHandler&, ZVTSQueue*, const char*) override { return false; }

@@ -48,12 +48,6 @@ ZVXmppSessionBoundaryProtocol::~ZVXmppSessionBoundaryProtocol()
         m_onDone();
 }
 
-void ZVXmppSessionBoundaryProtocol::setBuildIdText(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(g_buildMutex);
-    g_buildId = text;
-}
-
 std::string ZVXmppSessionBoundaryProtocol::buildIdText()
 {
     std::lock_guard<std::mutex> lock(g_buildMutex);

@@ -1420,4 +1420,3 @@ ZVResult ZVCi::setLocalAttribute(const std::string& name, const char* data, int 
 
 void ZVCi::addMailRequest(uint64_t requestId, void* cookie) { m_mailRequests[requestId] = cookie; }
 
-void ZVCi::addBugReportRequest(uint64_t requestId, void* cookie) { m_bugReportRequests[requestId] = cookie; }

@@ -42,7 +42,6 @@ public:
     ZVAppRestTokens();
     // Tests shorten the age by injecting the clock.
     void SetClock(std::function<Clock::time_point()> now) { m_now = std::move(now); }
-    void SetMaxAge(Clock::duration age) { m_maxAge = age; }
 
     // A new record whose file lies in folder. False when the random source
     // failed (nothing is handed out then).

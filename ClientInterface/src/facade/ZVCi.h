@@ -148,7 +148,6 @@ public:
     ZVCore* getCore() { return m_core.get(); }
     ZVServices* getServices() { return m_services.get(); }
     ZVUpgrader& getUpgrader() { return *m_upgrader; }
-    ZVRssSystem& getRssSystem() { return *m_rssSystem; }
     ZVServiceAddresses& getServiceAddresses() { return *m_serviceAddresses; }
 
     // ---- Channels (ZVCiRss.cpp). Main thread only.
@@ -345,7 +344,6 @@ public:
     // The facade's own HTTP requests, by serial, with their cookies: the mail
     // and bug-report requests whose results the pump matches.
     void addMailRequest(uint64_t requestId, void* cookie);
-    void addBugReportRequest(uint64_t requestId, void* cookie);
     size_t outstandingRequestCount() const { return m_mailRequests.size() + m_bugReportRequests.size(); }
 
     // A GET of the URL on the facade's HTTP thread; its body and outcome
@@ -429,7 +427,6 @@ public:
     // The source a transfer takes when no super peer can be reached and the
     // service gave none (a setting; empty by default).
     void setPlaceholderSourceUrl(const std::string& url) { m_placeholderSourceUrl = url; }
-    const std::string& placeholderSourceUrl() const { return m_placeholderSourceUrl; }
     bool noSuperPeer() const { return m_noSuperPeer; }
 
     // ---- Pause and resume of one transfer (the pause and resume code).

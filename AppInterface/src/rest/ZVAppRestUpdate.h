@@ -28,7 +28,6 @@ public:
     void OnJoinZoneResult(ZVResult result, const char* authUrl, const char* zoneKey) override;
     void OnLeaveZoneResult(ZVResult result) override;
 
-    bool IsJoin() const { return m_join; }
     // What a leave does once the service said the zone is left (and only
     // then): the zone's transfers go.
     void SetOnLeft(std::function<void()> onLeft) { m_onLeft = std::move(onLeft); }

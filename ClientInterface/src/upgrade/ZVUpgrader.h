@@ -92,14 +92,11 @@ public:
     void killOldFiles();
 
     // State, for the facade and tests.
-    bool hasRunningBuild() const { return m_hasRunningBuild; }
-    const ZVBuildId& runningBuild() const { return m_runningBuild; }
     bool hasOffer() const { return m_hasOffer; }
     const ZVBuildId& offerBuild() const { return m_offerBuild; }
     const std::string& packageUrl() const { return m_packageUrl; }
     const boost::filesystem::wpath& packageFile() const { return m_packageFile; }
     const boost::filesystem::wpath& contentFolder() const { return m_contentFolder; }
-    const boost::filesystem::wpath& upgradeFile() const { return m_upgradeFile; }
     uint32_t privateTorrent() const { return m_privateTorrent; }
     bool finished() const { return m_finished; }
     int32_t seedDuration() const { return m_seedDuration; }

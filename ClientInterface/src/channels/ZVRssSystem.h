@@ -42,8 +42,6 @@ public:
     size_t feedCount() const { return m_channels.size(); }
     size_t subscribedFeedCount() const;
     bool isRunning() const { return m_running; }
-    uint32_t getDefaultInterval() const { return m_defaultInterval; }
-    void setDefaultInterval(uint32_t seconds) { m_defaultInterval = seconds; }
 
     void toXml_append(std::stringstream& out, int level) const;
     void save(std::stringstream& out, int level) const { toXml_append(out, level); }

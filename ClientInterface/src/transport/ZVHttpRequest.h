@@ -78,12 +78,10 @@ public:
     // Process-wide, never reused: outcomes are matched to requests by it,
     // since an address may be taken again by a later request.
     uint64_t serial() const { return m_serial; }
-    void* getCookie() const { return arg; }
     ZVHttpRequestType getType() const { return type; }
     const std::string& getUrl() const { return url; }
     const ZVBuf* getReturnText() const { return m_returnText.get(); }
     uint32_t getHttpErrorCode() const { return httpErrorCode; }
-    ZVResult getProxyError() const { return proxyError; }
     const std::string& getBody() const { return m_bodyText; }
 
     // The multipart boundary for these sections.
