@@ -191,6 +191,10 @@ TEST(ZVServiceLog, SecretsAreElidedInEverySpelling)
         // Found by the fuzz target: a secret attribute, then the text ends
         // inside its tag.
         {"tag cut short after a secret", "<a/><Item token=\"TOK-CUT\" name=\"n", "TOK-CUT", "<a/><Item"},
+        // And a tag never closed before a secret's own element: a "<" in a
+        // tag, bare or in an unquoted value, ends it.
+        {"secret element inside an open tag", "<a/><Item b=c<zoneKey>ZK-OPEN</zoneKey>", "ZK-OPEN", "<a/><Item"},
+        {"secret element after a bare <", "<Item x=\"1\" <zoneKey>ZK-OPEN2</zoneKey>", "ZK-OPEN2", "<Item"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

@@ -137,7 +137,10 @@ std::string ZVServiceLog::redactXml(const char* text, size_t length)
         while (p < length) {
             while (p < length && isSpace(text[p]))
                 ++p;
-            if (p >= length)
+            // A "<" outside a quoted value ends no tag a parser would
+            // accept: what follows is read as cut short, so that a tag of
+            // its own (a secret's) is not taken for this one's attributes.
+            if (p >= length || text[p] == '<')
                 break;
             if (text[p] == '>') {
                 closed = true;
@@ -154,6 +157,8 @@ std::string ZVServiceLog::redactXml(const char* text, size_t length)
                 ++p;
             const size_t attrEnd = p;
             if (attrEnd == attrStart) {
+                if (text[p] == '<')
+                    break;
                 ++p; // stray character: step over it
                 continue;
             }
@@ -174,7 +179,7 @@ std::string ZVServiceLog::redactXml(const char* text, size_t length)
                 valueEnd = q ? static_cast<size_t>(q - text) : length;
                 p = q ? valueEnd + 1 : length;
             } else {
-                while (p < length && !isSpace(text[p]) && text[p] != '>')
+                while (p < length && !isSpace(text[p]) && text[p] != '>' && text[p] != '<')
                     ++p;
                 valueEnd = p;
             }
