@@ -1,7 +1,8 @@
 // Reads arbitrary bytes as a service answer and as a log line. Checks that
 // the parts found are consistent (a body only inside a header's envelope),
 // that the fault text maps to a code, that redaction keeps a text without
-// tags as it is and grows no text by more than a bounded amount per tag,
+// tags as it is and grows no text by more than a bounded amount per tag or
+// attribute,
 // and that a key appended after well-formed text never reaches the log.
 #include <cstdint>
 #include <cstdlib>
@@ -36,12 +37,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)ZVSoapEnvelope::interpretFaultString(fault);
 
     const std::string out = ZVServiceLog::redactXml(text);
-    size_t tags = 0;
-    for (char c : text)
+    // Every replacement stands at a tag ('<') or at an attribute's value
+    // ('='): each may grow the text by a bounded amount, however short the
+    // secret it hides.
+    size_t tags = 0, places = 0;
+    for (char c : text) {
         tags += c == '<' ? 1 : 0;
+        places += c == '<' || c == '=' ? 1 : 0;
+    }
     if (tags == 0 && out != text)
         std::abort();
-    if (out.size() > text.size() + 64 * tags)
+    if (out.size() > text.size() + 64 * places)
         std::abort();
     if (a.parsed) {
         const std::string secret = "Zk9sEcReTkEy";

@@ -76,6 +76,9 @@ public:
     // them; without them a URL is shown without its query and user info,
     // and the answer's bytes as they came.
     typedef boost::function<std::string(const std::string&)> LogFilter;
+    // A URL as the engine's logs show it: without its query, fragment and
+    // user info, control characters escaped.
+    static std::string loggableUrl(const std::string& url);
     void setLogFilters(const LogFilter& url, const LogFilter& data)
     {
         m_logUrl = url;

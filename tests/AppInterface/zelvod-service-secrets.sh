@@ -129,8 +129,16 @@ got=$(curl -s -m 10 "$base/rest/transfer.start?packageUrl=http://127.0.0.1:$wpor
 [ "$(echo "$got" | jq -r .torrentId)" = "$id64" ] || { echo "FAIL transfer start: $got"; fail=1; }
 for _ in $(seq 1 100); do [ "$(requests DStart)" -ge 1 ] && break; sleep 0.1; done
 [ "$(requests DStart)" -ge 1 ] || { echo "FAIL no DStart"; fail=1; }
-# The engine has the passkey URL once it announces to it (nobody answers).
-for _ in $(seq 1 100); do grep -qi "announce" "$dir/data/zelvo.log" && break; sleep 0.1; done
+# The engine has the passkey URL once it announces to it (nobody answers):
+# the log must show that connection, without the URL's query.
+# (At the debug level the log may have moved on to its second file.)
+announced=0
+for _ in $(seq 1 100); do
+    cat "$dir/data/zelvo.prev.log" "$dir/data/zelvo.log" 2>/dev/null |
+        grep -qF "Connecting to url http://127.0.0.1:$deadport/announce?[" && { announced=1; break; }
+    sleep 0.1
+done
+[ $announced = 1 ] || { echo "FAIL no announce to the service's tracker"; fail=1; }
 
 # Leaving needs a validated caller.
 curl -s "$base/rest/getToken" >"$dir/tok"
@@ -170,7 +178,8 @@ PY
 # a crashed run's session is ended) and a transfer's token and tracker (so
 # that a restored transfer announces again without a new start); those
 # places of the state file are left out, and only those.
-grep -q "data was" "$dir/data/zelvo.log" || { echo "FAIL the log is not at the debug level"; fail=1; }
+cat "$dir/data/zelvo.prev.log" "$dir/data/zelvo.log" 2>/dev/null | grep -q "data was" ||
+    { echo "FAIL the log is not at the debug level"; fail=1; }
 /usr/bin/python3 - "$dir" "$sid_plain" "$hdr_plain" "$zonekey" "$token" "$passkey" "$ticket" "$password" <<'PY' || fail=1
 import gzip, os, re, sys
 top, secrets = sys.argv[1], sys.argv[2:]

@@ -543,10 +543,17 @@ void expectProfileAnswerTable()
 
 // A machine id holding what is no character (a lone surrogate, a value past
 // U+10FFFF) goes out well-formed with U+FFFD in its place; the rest is kept.
+// The profile's other texts, with markup, quotes and non-ASCII, decode back
+// exactly.
 TEST_F(ServiceMessages, NodeProfileWithALoneSurrogateGoesOutWellFormed)
 {
+    const std::string nasty = "a&b<c>d\"e'f\xc3\xa9g";
     boost::shared_ptr<ZVProfile> profile(new ZVProfile());
-    profile->osName = "Linux";
+    profile->osName = nasty;
+    profile->osVersion = nasty;
+    for (char** text : {&profile->cpuModel, &profile->pluginVersions, &profile->sourceTag, &profile->locale,
+                        &profile->country, &profile->zip, &profile->proxyAgent})
+        ZVProfile::setText(*text, nasty.c_str());
     profile->machineId = std::wstring(L"m") + static_cast<wchar_t>(0xD800) + L"x\u00e9" +
                          static_cast<wchar_t>(0x110000) + L"<&>";
     int cookie = 0;
@@ -556,7 +563,11 @@ TEST_F(ServiceMessages, NodeProfileWithALoneSurrogateGoesOutWellFormed)
     EXPECT_EQ(&cookie, e.cookie);
     const std::string line = service.received("/services/NodeProfile").at(0);
     EXPECT_EQ("[]", field(line, "checks")) << line;
-    EXPECT_EQ("m\xef\xbf\xbdx\xc3\xa9\xef\xbf\xbd<&>", field(line.substr(line.find("\"fields\"")), "machineId")) << line;
+    const std::string fields = line.substr(line.find("\"fields\""));
+    EXPECT_EQ("m\xef\xbf\xbdx\xc3\xa9\xef\xbf\xbd<&>", field(fields, "machineId")) << line;
+    for (const char* f : {"OS", "OSVersion", "cpuModel", "pluginVersions", "sourceTag", "locale", "country", "zip",
+                          "proxyAgent"})
+        EXPECT_EQ(nasty, field(fields, f)) << f << " in " << line;
 }
 
 TEST(ZVServiceMessagesTest, NodeProfileResultTable)

@@ -173,7 +173,8 @@ void ZVBlockingHttpRequest::onClose(const ZVByteRange& rest, ZVResult result, co
             m_result = ZV_OK;
             m_body.assign(rest.data, rest.data + rest.length);
         } else {
-            ZVLOG_OBJ_WARN(this, "blocking request for %s: body cut short (%llu of %llu bytes, %s %s)", m_url.c_str(),
+            ZVLOG_OBJ_WARN(this, "blocking request for %s: body cut short (%llu of %llu bytes, %s %s)",
+                           ZVHttpHandler::loggableUrl(m_url).c_str(),
                            (unsigned long long)arrived, (unsigned long long)m_contentLength, ZVResult_name(result),
                            text.c_str());
             m_result = ZV_FAILURE;

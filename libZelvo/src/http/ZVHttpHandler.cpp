@@ -72,7 +72,7 @@ boost::shared_ptr<ZVUrl> getUrl(const std::string& url, bool* https)
         if (parsed->port == 0)
             parsed->port = ZVHttpClient_defaultPort(*https);
     } catch (const ZVException& e) {
-        ZVLOG_WARN("\"%s\" is a bad url: %s", loggable(url).c_str(), e.toStr().c_str());
+        ZVLOG_WARN("\"%s\" is a bad url: %s", ZVHttpHandler::loggableUrl(url).c_str(), e.toStr().c_str());
         parsed.reset();
     }
     return parsed;
@@ -204,8 +204,11 @@ ZVResult ZVHttpHandler::doPostWithHeaders(const std::string& url, const ZVByteRa
 
 std::string ZVHttpHandler::shownUrl(const std::string& url) const
 {
-    if (m_logUrl)
-        return loggable(m_logUrl(url));
+    return m_logUrl ? loggable(m_logUrl(url)) : loggableUrl(url);
+}
+
+std::string ZVHttpHandler::loggableUrl(const std::string& url)
+{
     // A tracker's query holds the user's passkey, a page's its tokens, and
     // user info a password: the log gets neither.
     std::string shown = url;

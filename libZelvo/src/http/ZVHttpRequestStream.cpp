@@ -13,6 +13,7 @@
 #include "ZVHttpPacket.h"
 #include "ZVHttpRequestStreamListener.h"
 #include "ZVHttpClient.h"
+#include "ZVHttpHandler.h"
 #include "ZVHttpsProxyChan.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -129,7 +130,7 @@ ZVResult ZVHttpRequestStream::setBaseUrl(const std::string& url)
             if (port == ZV_HTTP_STREAM_NO_PORT)
                 port = ZVHttpClient_defaultPort(true);
         } else {
-            ZVLOG_OBJ_WARN(this, "not an http URL: %s", url.c_str());
+            ZVLOG_OBJ_WARN(this, "not an http URL: %s", ZVHttpHandler::loggableUrl(url).c_str());
             m_baseUrl.reset();
             return ZV_FAILURE;
         }
@@ -462,7 +463,7 @@ bool ZVHttpRequestStream::redirect(const boost::shared_ptr<ZVHttpPacket>& respon
     const uint32_t status = response->getResultCode();
     if (status == 301 || status == 302)
         m_hostUrl.reset(new ZVUrl(*m_currentUrl));
-    ZVLOG_OBJ_DEBUG(this, "redirected (%u) to %s", status, url.c_str());
+    ZVLOG_OBJ_DEBUG(this, "redirected (%u) to %s", status, ZVHttpHandler::loggableUrl(url).c_str());
     const boost::shared_ptr<ZVHttpRequestStreamListener> l(m_listener);
     l->onRedirect(url);
     return maybeSend();

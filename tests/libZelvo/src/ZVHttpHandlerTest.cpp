@@ -369,6 +369,22 @@ TEST_F(ZVHttpHandlerTest, AnHttpsProxyIsAskedOnlyForTheAddressTheCheckAllowed)
     EXPECT_EQ(std::string::npos, log.find("): CONNECT localhost")) << log;
 }
 
+// What the logs show of a URL: no query (a passkey, a token), no fragment,
+// no user info, no control character.
+TEST(ZVHttpHandlerLog, UrlsLoseTheirQueryAndUserInfo)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://t.test/announce?passkey=SECRET&info_hash=x", "http://t.test/announce?[27 bytes]"},
+        {"https://u:pw@h.test:8443/p", "https://***@h.test:8443/p"},
+        {"https://u:pw@h.test/p?ticket=T#frag", "https://***@h.test/p?[14 bytes]"},
+        {"http://h.test/a@b", "http://h.test/a@b"},
+        {"http://h.test/\r\nX", "http://h.test/%0D%0AX"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, ZVHttpHandler::loggableUrl(c.first)) << c.first;
+}
+
 TEST_F(ZVHttpHandlerTest, ProxyRefusalReachesTheOwner)
 {
     TempDir tpDir;
