@@ -312,9 +312,8 @@ int main(int argc, char** argv)
         rest.SetFetchAllowLoopback(fetchLoopback);
         rest.SetPendingDeadlineMs(static_cast<uint32_t>(answerDeadlineMs));
         auto alive = std::make_shared<std::atomic<bool> >(true);
-        rest.SetMessagePoster(alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); });
-        ci->registerRestHandler(boost::shared_ptr<ZVRestHandler>(
-            new ZVAppRestHandler(&rest, alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); })));
+        app.SetRestDispatcher(&rest, alive);
+        app.RegisterRestHandler();
 
         if (!service.empty())
             ci->getServiceAddresses().setAddressOf("FindServices", service,
