@@ -40,7 +40,8 @@ nsenter -t "$zelvod_pid" -m sh -c "head -c 16000000 /dev/zero >'$dir/data/downlo
 st=""
 for _ in $(seq 1 300); do st=$(status | jq -r .status.statusId); [ "$st" = 208 ] && break; sleep 0.1; done
 [ "$st" = 208 ] || { echo "FAIL a full disk left the transfer at $st: $(status)"; fail=1; }
-[ -n "$(status | jq -r '.status.errorStr // ""')" ] || { echo "FAIL no error text: $(status)"; fail=1; }
+got=$(status | jq -r '.status.errorStr // ""')
+[ "$got" = "Transfer stopped: a write to disk failed (is the disk full?)" ] || { echo "FAIL the error text: '$got'"; fail=1; }
 got=$(dataerror)
 [ "$got" = "a write to disk failed (is the disk full?): the transfer is suspended" ] ||
     { echo "FAIL the status page's error: '$got'"; fail=1; }
