@@ -50,6 +50,7 @@
 #include "ZVServiceAddresses.h"
 #include "ZVSilentApp.h"
 #include "ZVUpgrader.h"
+#include "ZVTorrentStatus.h"
 #include "ZVTransferState.h"
 
 namespace {
@@ -91,9 +92,14 @@ public:
         record->m_state = ZVTransferState::ZV_FAILED;
         record->m_errorCode = r;
         const char* name = ZVResult_name(r);
+        // A refused write is the engine's plain failure: the facade's record
+        // says it was the disk, which is what the user can act on.
+        const ZVTorrentStatus* status = ci != nullptr ? ci->getTorrentStatus(record->m_torrentNumber) : nullptr;
+        const bool disk = status != nullptr && status->m_diskFailed;
         const std::string text = r == ZV_ERR_INSUFFICIENT_SPACE ? "Not enough space for package"
-                                 : name != nullptr            ? std::string("Transfer stopped: ") + name
-                                                              : "Transfer stopped: error " + std::to_string(int(r));
+                                 : disk ? "Transfer stopped: a write to disk failed (is the disk full?)"
+                                 : name != nullptr ? std::string("Transfer stopped: ") + name
+                                                   : "Transfer stopped: error " + std::to_string(int(r));
         record->m_errorText.assign(text.begin(), text.end());
     }
 
@@ -325,9 +331,8 @@ int main(int argc, char** argv)
         rest.SetFetchAllowLoopback(fetchLoopback);
         rest.SetPendingDeadlineMs(static_cast<uint32_t>(answerDeadlineMs));
         auto alive = std::make_shared<std::atomic<bool> >(true);
-        rest.SetMessagePoster(alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); });
-        ci->registerRestHandler(boost::shared_ptr<ZVRestHandler>(
-            new ZVAppRestHandler(&rest, alive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); })));
+        app.SetRestDispatcher(&rest, alive);
+        app.RegisterRestHandler();
 
         if (!service.empty())
             ci->getServiceAddresses().setAddressOf("FindServices", service,

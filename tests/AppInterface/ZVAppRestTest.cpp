@@ -170,6 +170,46 @@ TEST_F(RestFixture, StateChangesOnlyFromOurSite)
     EXPECT_TRUE(readFrom(""));
 }
 
+// The model installs its own handler through its facade: a request the
+// engine hands the handler reaches the dispatcher as a message on the
+// facade's queue, and is answered once the queue runs it; with the host's
+// flag down it is dropped. Without a dispatcher nothing is installed.
+TEST(RestRegisterHandler, TheModelInstallsItsHandlerThroughItsFacade)
+{
+    struct Facade : zvtest::ZVAppCiFake {
+        boost::shared_ptr<ZVRestHandler> handler;
+        std::vector<std::unique_ptr<ZVCoreMessage> > queue;
+        void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& h) override { handler = h; }
+        std::function<void(ZVCoreMessage*)> corePoster() override
+        {
+            return [this](ZVCoreMessage* m) { queue.emplace_back(m); };
+        }
+    } facade;
+    std::vector<std::string> log;
+    zvtest::ZVAppRecorder app(log);
+    RecordingOut out;
+    ZVAppRest rest(app, out);
+    app.SetFacade(&facade);
+    app.RegisterRestHandler();
+    EXPECT_FALSE(facade.handler);  // no dispatcher yet
+
+    auto alive = std::make_shared<std::atomic<bool> >(true);
+    app.SetRestDispatcher(&rest, alive);
+    app.RegisterRestHandler();
+    ASSERT_TRUE(facade.handler);
+    facade.handler->onRequestFrom(7, "/rest/version", {}, "");
+    ASSERT_EQ(1u, facade.queue.size());
+    EXPECT_TRUE(out.sent.empty());  // not before the main thread runs it
+    (*facade.queue[0])();
+    ASSERT_EQ(1u, out.sent.size());
+    EXPECT_EQ(7u, out.sent[0].id);
+    EXPECT_NE(std::string::npos, out.sent[0].body.find("\"version\": \"2.5.1.4\""));
+
+    alive->store(false);
+    facade.handler->onRequestFrom(8, "/rest/version", {}, "");
+    EXPECT_EQ(1u, facade.queue.size());
+}
+
 TEST_F(RestFixture, LoggedInTransferRoutes)
 {
     app.LoginSuccessful(false);

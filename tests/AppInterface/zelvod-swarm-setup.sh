@@ -80,13 +80,18 @@ done
 control "{\"path\": \"/services/FindServices\", \"attempt\": \"*\", \"result\": \"FindServicesResult\", \"inner\": \"<Services>$items</Services>\"}"
 control '{"path": "/services/SessionStart", "attempt": "*", "result": "SessionStartResult", "inner": "<sessionId>s</sessionId><userProfile><emails><item xmlns=\"\">u@example.com</item></emails><fullName>U Ser</fullName><userId>1</userId><userName>user</userName></userProfile>", "session": "s"}'
 control "{\"path\": \"/services/DStart\", \"attempt\": \"*\", \"result\": \"DStartResult\", \"inner\": \"<torrentId>$id64</torrentId><tracker>$tracker</tracker><token>tk</token>\"}"
+# A transfer resumed after a stop asks its token again.
+control "{\"path\": \"/services/ReqToken\", \"attempt\": \"*\", \"result\": \"ReqTokenResult\", \"inner\": \"<torrentId>$id64</torrentId><tracker>$tracker</tracker><token>tk</token>\"}"
 printf 'user\npw\n' >"$dir/login"
 
 # zelvod signed in to the stand-in, with what a user gives on its command
 # line; zport is its local port.
+# zwrap, when set, is a command zelvod runs under (a mount namespace of its
+# own); it must end by exec'ing its arguments, so that the pid is zelvod's.
+zwrap=(${zwrap[@]+"${zwrap[@]}"})
 start_zelvod() { # extra options...
     zport=$(freeport)
-    "$zelvod" --data "$dir/data" --port "$zport" --service "$svcs/services/FindServices" \
+    ${zwrap[@]+"${zwrap[@]}"} "$zelvod" --data "$dir/data" --port "$zport" --service "$svcs/services/FindServices" \
         --service-namespace "http://127.0.0.1/services/0.8.0" --service-ca "$dir/cert.pem" --login-file "$dir/login" \
         "$@" >"$dir/zelvod.out" 2>"$dir/zelvod.err" &
     zelvod_pid=$!

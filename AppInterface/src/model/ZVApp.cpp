@@ -5,6 +5,8 @@
 #include <exception>
 
 #include "ZVAppCi.h"
+#include "ZVAppRest.h"
+#include "ZVAppRestHandler.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
 
@@ -58,6 +60,26 @@ ZVResult ZVApp::Login(const std::string& user, const std::string& password, bool
     }
     m_loginState = again ? ZV_LOGGING_IN_AGAIN : ZV_LOGGING_IN;
     return m_facade->login(m_userName, m_password, reinterpret_cast<void*>(LOGIN_COOKIE));
+}
+
+void ZVApp::SetRestDispatcher(ZVAppRest* rest, const std::shared_ptr<std::atomic<bool> >& alive)
+{
+    m_rest = rest;
+    m_restAlive = alive;
+}
+
+void ZVApp::RegisterRestHandler()
+{
+    ZVLOG_INFO("App: RegisterRestHandler\n");
+    if (m_facade == nullptr || m_rest == nullptr || !m_restAlive) {
+        ZVLOG_ERROR("App: no facade or no dispatcher for the REST handler");
+        return;
+    }
+    // Requests come on the engine's thread and answers of package fetches
+    // on the facade's: both only post to the queue this thread drains.
+    const std::function<void(ZVCoreMessage*)> poster = m_facade->corePoster();
+    m_rest->SetMessagePoster(m_restAlive, poster);
+    m_facade->registerRestHandler(boost::shared_ptr<ZVRestHandler>(new ZVAppRestHandler(m_rest, m_restAlive, poster)));
 }
 
 void ZVApp::Logout(int reason)

@@ -7,6 +7,7 @@
 // its virtual callbacks for every event. A shell derives from it and
 // implements the callbacks. Everything runs on the thread that pumps.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "ZVTransferState.h"
 
 class ZVAppCi;
+class ZVAppRest;
 class ZVTorrentStatusCommon;
 struct ZVCoreMsg;
 struct XMPPRssNewZelvoParams;
@@ -86,6 +88,13 @@ public:
     // The facade the model talks to (not owned); set once after construction.
     void SetFacade(ZVAppCi* facade) { m_facade = facade; }
     ZVAppCi* GetFacade() const { return m_facade; }
+    // The local REST API: the dispatcher this model's requests go to and
+    // the host's liveness flag, which it clears when its shutdown begins
+    // (requests the engine still hands over are then dropped unrun).
+    void SetRestDispatcher(ZVAppRest* rest, const std::shared_ptr<std::atomic<bool> >& alive);
+    // Installs the REST handler of this model in the engine's local server,
+    // once the engine runs; a facade that is not running installs none.
+    void RegisterRestHandler();
     // The word sent as user name and password of a guest login. A setting of
     // the host, never built in and never logged; while it is empty a login
     // with empty credentials is sent as it is.
@@ -327,6 +336,8 @@ private:
     void HandleUserProfile(ZVCoreMsg* record);
 
     ZVAppCi* m_facade;
+    ZVAppRest* m_rest = nullptr;
+    std::shared_ptr<std::atomic<bool> > m_restAlive;
     std::vector<TransferList> m_transferLists;
     ZVTransferMap m_transferMap;
     int32_t m_loginState;

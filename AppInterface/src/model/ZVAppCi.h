@@ -6,17 +6,21 @@
 // facade (ZVAppCiForwarder). Main thread only, like the facade itself.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "ZVResult.h"
 #include "ZVTorrentHash.h"
 
 struct ZVCoreMsg;
+class ZVCoreMessage;
 class ZVFileInfo;
+class ZVRestHandler;
 
 class ZVAppCi {
 public:
@@ -104,4 +108,12 @@ public:
     virtual int32_t rssGetFeedFifo(const std::string&) { return -1; }
     // Per mille of the content that the transfer's peers hold.
     virtual uint32_t getPctAvailableOnPeers(uint32_t) { return 0; }
+
+    // ---- The local REST API. The handler goes into the engine's local
+    // server (a facade that is not running logs "Not a running ZVCi" and
+    // installs none); corePoster hands a message, from any thread, to the
+    // queue the main thread drains. Defaults: no engine, and a message
+    // posted is dropped.
+    virtual void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler);
+    virtual std::function<void(ZVCoreMessage*)> corePoster();
 };

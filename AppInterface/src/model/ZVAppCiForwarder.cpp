@@ -2,10 +2,12 @@
 
 #include "ZVBuf.h"
 #include "ZVCi.h"
+#include "ZVCoreMessage.h"
 #include "ZVCoreMsg.h"
 #include "ZVFileName.h"
 #include "ZVTransferHelpers.h"
 #include "ZVLog.h"
+#include "ZVRestHandler.h"
 #include "ZVTorrentStatus.h"
 
 ZVResult ZVAppCiForwarder::peekCoreMessage(ZVCoreMsg** out) { return m_ci->peekCoreMessage(out); }
@@ -213,4 +215,17 @@ uint32_t ZVAppCiForwarder::getPctAvailableOnPeers(uint32_t torrent)
 {
     unsigned int perMille = 0;
     return m_ci->getPctAvailableOnPeers(torrent, &perMille) == ZV_OK ? perMille : 0;
+}
+
+void ZVAppCiForwarder::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
+{
+    m_ci->registerRestHandler(handler);
+}
+
+std::function<void(ZVCoreMessage*)> ZVAppCiForwarder::corePoster()
+{
+    // The facade itself, not this forwarder: the engine's thread may post
+    // while the host takes its objects down.
+    ZVCi* ci = m_ci;
+    return [ci](ZVCoreMessage* message) { ci->addCoreMessage(message); };
 }

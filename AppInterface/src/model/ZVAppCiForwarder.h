@@ -51,6 +51,9 @@ public:
     int32_t rssGetFeedFifo(const std::string& url) override;
     uint32_t getPctAvailableOnPeers(uint32_t torrent) override;
 
+    void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler) override;
+    std::function<void(ZVCoreMessage*)> corePoster() override;
+
 private:
     ZVCi* m_ci;
 };

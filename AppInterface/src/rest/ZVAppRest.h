@@ -46,7 +46,9 @@ public:
     void DispatchRtmpPackageUrl(uint64_t requestId, const Params& params);
     // The web site whose pages may change state with a token (key values,
     // upgrade, shutdown, subscriptions, zones, transfer starts, cancels and
-    // switches); pages of other sites are treated as having no token there.
+    // switches) or read what it guards (key values, a package's key and web
+    // source, absolute file names); pages of other sites are treated as
+    // having no token there.
     // Empty: no page may, clients that name no page still can.
     void SetWebSite(const std::string& host) { m_webSite = host; }
     bool PageMayChangeState(const std::string& pageHost) const;

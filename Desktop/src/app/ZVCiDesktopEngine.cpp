@@ -75,12 +75,11 @@ void ZVCiDesktopEngine::registerRestHandler(ZVApp& app, const std::string& webSi
     m_rest.reset(new ZVAppRest(app, *m_restOut));
     m_rest->SetWebSite(webSiteHost);
     m_restAlive = std::make_shared<std::atomic<bool> >(true);
-    ZVCi* ci = m_ci;
-    // Answers that come back later (zones, package fetches) are posted
-    // through the facade, and dropped once the flag is down.
-    m_rest->SetMessagePoster(m_restAlive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); });
-    m_ci->registerRestHandler(boost::shared_ptr<ZVRestHandler>(
-        new ZVAppRestHandler(m_rest.get(), m_restAlive, [ci](ZVCoreMessage* m) { ci->addCoreMessage(m); })));
+    // The model installs its handler through its facade; what comes back
+    // later (zones, package fetches) is posted through the facade too, and
+    // dropped once the flag is down.
+    app.SetRestDispatcher(m_rest.get(), m_restAlive);
+    app.RegisterRestHandler();
 }
 
 bool ZVCiDesktopEngine::localServerUp()
