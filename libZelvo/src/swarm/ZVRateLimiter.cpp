@@ -34,6 +34,12 @@ const unsigned int LOCAL_RATE_CEILING = 1u << 30;
 const unsigned int LOCAL_CLEAR_MS = 10;
 const unsigned int LOCAL_PERIOD_MS = 10;
 const unsigned int LOCAL_MAX_DOUBLINGS = 6;
+// Blocks in the local group's send queue at once, one per connection. A
+// round sends only to the connections in the queue, and rounds come at
+// most every 5 ms: with three, a seed serving hundreds of transfers to
+// one machine sent three blocks a round however many were ready, and 1000
+// transfers of 1 MiB took 12 s. The reader still bounds what is read.
+const unsigned int LOCAL_MAX_QUEUED = 32;
 
 uint32_t intervalNowMs()
 {
@@ -46,7 +52,7 @@ ZVRateLimiter::ZVRateLimiter(ZVNetCore& netCore, ZVUploadReader& uploadReader, b
     : m_netCore(netCore),
       m_uploadReader(uploadReader),
       m_local(local),
-      m_maxQueued(local ? 3 : 5),
+      m_maxQueued(local ? LOCAL_MAX_QUEUED : 5),
       m_baseBurst(BURST),
       m_congestionLimit(2),
       m_ratio(local ? LOCAL_CLEAR_MS : 10),

@@ -291,6 +291,28 @@ TEST_F(LocalLimiterFixture, ALocalConnectionGoesOnWithItsNextBlockInTheRound)
     EXPECT_EQ(65536u, c->m_bytesSent);
 }
 
+// A seed serving many transfers to one machine has a block ready for each of
+// many local connections: one round serves 32 of them (each its one block,
+// within the burst), not three, and the next round the rest.
+TEST_F(LocalLimiterFixture, ARoundServesManyLocalConnections)
+{
+    std::vector<FakePeerConn*> cs;
+    for (int i = 0; i < 40; ++i) {
+        cs.push_back(addConn());
+        ready(cs.back(), 1024, 0);
+    }
+    round(0);
+    unsigned int finished = 0;
+    for (FakePeerConn* c : cs) {
+        EXPECT_LE(c->m_blocksStarted, 1u);
+        finished += c->m_blocksFinished;
+    }
+    EXPECT_EQ(32u, finished);
+    round(5);
+    for (FakePeerConn* c : cs)
+        EXPECT_EQ(1024u, c->m_bytesSent);
+}
+
 // Blocks that become ready between rounds: a local connection that finished
 // within its share sends them at once, up to what is left of the share; an
 // internet connection, or one that closed, waits for the next round.
