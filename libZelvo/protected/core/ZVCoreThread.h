@@ -263,6 +263,12 @@ private:
     void doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
                             const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
                             unsigned int* id, ZVResult* result);
+    // Core thread: what both kinds of creation do around their own
+    // parameters and constructor (create): refuse without the server, give
+    // the transfer this thread's engine parts, register it.
+    void doCreate(ZVTorrent::Listener* listener,
+                  const boost::function<ZVResult(ZVTorrentParams&, ZVTorrent::Listener*, ZVTorrent**)>& create,
+                  unsigned int logLevel, ZVBuf* savedLog, ZVTorrent** out, unsigned int* id, ZVResult* result);
     // The engine parts every transfer of this thread is created on.
     ZVTorrentParams transferLinks();
     ZVResult registerCreated(ZVTorrent* torrent, unsigned int logLevel, ZVBuf* savedLog, unsigned int* id);

@@ -273,6 +273,42 @@ void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaI
         *result = ZV_FAILURE;
         return;
     }
+    doCreate(
+        listener,
+        [&](ZVTorrentParams& p, ZVTorrent::Listener* l, ZVTorrent** t) {
+            coreThreadCommonParams(p, args, announceListener);
+            p.packageFile = args.packageFile;
+            p.secondPackageFile = args.secondPackageFile;
+            return ZVTorrent::createMetaInfo(p, l, t);
+        },
+        args.logLevel, args.savedLog, out, id, result);
+}
+
+void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
+                                      const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                                      unsigned int* id, ZVResult* result)
+{
+    doCreate(
+        listener,
+        [&](ZVTorrentParams& p, ZVTorrent::Listener* l, ZVTorrent** t) {
+            coreThreadCommonParams(p, args, announceListener);
+            p.liveHash = args.hash;
+            p.pieceRateMs = args.pieceRateMs;
+            p.blockDivisor = args.blockDivisor;
+            p.serviceDelayMs = args.serviceDelayMs;
+            p.lastPieceKnown = args.lastPieceKnown;
+            p.lastPiece = args.lastPiece;
+            p.pieceExpirationMs = args.pieceExpirationMs;
+            return ZVTorrent::createLiveStream(p, l, t);
+        },
+        args.logLevel, args.savedLog, out, id, result);
+}
+
+void ZVCoreThread::doCreate(ZVTorrent::Listener* listener,
+                            const boost::function<ZVResult(ZVTorrentParams&, ZVTorrent::Listener*, ZVTorrent**)>& create,
+                            unsigned int logLevel, ZVBuf* savedLog, ZVTorrent** out, unsigned int* id,
+                            ZVResult* result)
+{
     if (!m_server) {
         // Without the server nothing could reach the transfer.
         delete listener;
@@ -281,39 +317,9 @@ void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaI
     }
     ZVTorrent* torrent = nullptr;
     ZVTorrentParams p = transferLinks();
-    coreThreadCommonParams(p, args, announceListener);
-    p.packageFile = args.packageFile;
-    p.secondPackageFile = args.secondPackageFile;
-    ZVResult r = ZVTorrent::createMetaInfo(p, listener, &torrent);
+    ZVResult r = create(p, listener, &torrent);
     if (r == ZV_OK)
-        r = registerCreated(torrent, args.logLevel, args.savedLog, id);
-    if (r == ZV_OK)
-        *out = torrent;
-    *result = r;
-}
-
-void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
-                                      const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
-                                      unsigned int* id, ZVResult* result)
-{
-    if (!m_server) {
-        delete listener;
-        *result = ZV_FAILURE;
-        return;
-    }
-    ZVTorrent* torrent = nullptr;
-    ZVTorrentParams p = transferLinks();
-    coreThreadCommonParams(p, args, announceListener);
-    p.liveHash = args.hash;
-    p.pieceRateMs = args.pieceRateMs;
-    p.blockDivisor = args.blockDivisor;
-    p.serviceDelayMs = args.serviceDelayMs;
-    p.lastPieceKnown = args.lastPieceKnown;
-    p.lastPiece = args.lastPiece;
-    p.pieceExpirationMs = args.pieceExpirationMs;
-    ZVResult r = ZVTorrent::createLiveStream(p, listener, &torrent);
-    if (r == ZV_OK)
-        r = registerCreated(torrent, args.logLevel, args.savedLog, id);
+        r = registerCreated(torrent, logLevel, savedLog, id);
     if (r == ZV_OK)
         *out = torrent;
     *result = r;
