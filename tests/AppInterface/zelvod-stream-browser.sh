@@ -36,7 +36,19 @@ mkdir -p "$dir/site" "$dir/other"
 cp "$pkg" "$dir/site/pkg.zelvo"
 cp "$pkg" "$dir/other/pkg.zelvo"
 serve() { # folder address: sets served to its port
-    (cd "$1" && exec /usr/bin/python3 -u -m http.server 0 --bind "$2") >"$1.log" 2>&1 &
+    # Python's own HTTP server asks the resolver for its address's name when
+    # it binds, and these addresses have none in the hosts file: this one
+    # keeps the address as its name and asks nothing.
+    (cd "$1" && exec /usr/bin/python3 -u -c '
+import http.server, socketserver, sys
+class Server(http.server.ThreadingHTTPServer):
+    def server_bind(self):
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+s = Server((sys.argv[1], 0), http.server.SimpleHTTPRequestHandler)
+print("Serving HTTP on %s port %d (no name looked up)" % s.server_address[:2], flush=True)
+s.serve_forever()
+' "$2") >"$1.log" 2>&1 &
     pids+=($!)
     waitfor "$1.log" "Serving HTTP"
     served=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$1.log" | head -1)
