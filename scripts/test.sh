@@ -382,7 +382,7 @@ survivors=""
 for env in /proc/[0-9]*/environ; do
     pid=${env#/proc/}; pid=${pid%/environ}
     [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] && continue
-    if tr '\0' '\n' <"$env" 2>/dev/null | grep -qx "ZV_TEST_RUN_MARK=$ZV_TEST_RUN_MARK"; then
+    if tr '\0' '\n' 2>/dev/null <"$env" | grep -qx "ZV_TEST_RUN_MARK=$ZV_TEST_RUN_MARK"; then
         # This shell's own children (the pipeline reading this) end with it.
         [ "$(awk '{print $4}' "/proc/$pid/stat" 2>/dev/null)" = $$ ] && continue
         survivors="$survivors $(cat "/proc/$pid/comm" 2>/dev/null) ($pid)"

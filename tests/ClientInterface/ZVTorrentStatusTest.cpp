@@ -5,6 +5,9 @@
 
 #include <openssl/sha.h>
 #include <sys/mount.h>
+// <sys/mount.h> defines BLOCK_SIZE, a name of the tests' port table
+// (ZVTestPorts.h): compiled alone, this file read the macro first.
+#undef BLOCK_SIZE
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
+
 #include "ZVCi.h"
 #include "ZVCiText.h"
 #include "ZVCiEngine.h"

@@ -5,6 +5,7 @@
 // report.
 
 #include "AppFixture.h"
+#include "Paths.h"
 
 namespace ZV_UNIT_ID {
 
