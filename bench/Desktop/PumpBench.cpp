@@ -5,6 +5,16 @@
 // the headless host's model draining the same records from the same facade.
 // The last lines give the time per run against the goal and the ratio of
 // the two.
+//
+// Then the same with the real lists, the Qt main window of the client
+// installed on the bridge: 1,000 transfers restored in one pump run (each
+// restored transfer asks the model for a rebuild of every list, as a
+// restart from the state file does) until the main window is drawn and
+// the main thread has nothing left to do (goals 1 s and 2 s), and a
+// progress tick of those 1,000 rows: the records pumped, the lists'
+// refresh and the window painted (goal 5 ms).
+//
+// Runs on Qt's offscreen platform unless QT_QPA_PLATFORM names another.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -14,7 +24,19 @@
 #include <memory>
 #include <string>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMainWindow>
+
 #include <boost/filesystem.hpp>
+
+#include "DesktopMainWindow.h"
+#include "MainWindowLists.h"
+#include "QtApplication.h"
+#include "QtMainWindow.h"
+#include "QtRowList.h"
+#include "ReceiverController.h"
+#include "ZVCoreMessage.h"
 
 #include "FakeRunLoop.h"
 #include "MemorySettingsStore.h"
@@ -120,6 +142,145 @@ Rig& rig()
 }
 
 double g_desktopNs = 0, g_headlessNs = 0;
+double g_drawnMs = -1, g_idleMs = -1, g_tickMs = -1;
+
+// A transfer coming back from the state file as the model restarts it: its
+// record added, then every list asked to rebuild.
+class RestoreOne : public ZVCoreMessage {
+public:
+    RestoreOne(ZVApp& app, unsigned n) : m_app(app), m_n(n) {}
+    void operator()() override
+    {
+        ZVTransferState* r = new ZVTransferState(L"ann@example.test", L"Holiday pictures, part " + std::to_wstring(m_n),
+                                                 L"/in/p", L"", (m_n * 7) % 1000, 0, 10240 * (1 + m_n % 500), 100,
+                                                 ZVTransferState::ZV_RECEIVED, ZVTransferState::ZV_ACTIVE, false,
+                                                 m_n, 1);
+        r->m_created = 1000000.0 + m_n;
+        m_app.AddTransfer(r, false, false);
+        m_app.OnUpdateViews(0, ZVApp::ZV_VIEW_ALL);
+    }
+
+private:
+    ZVApp& m_app;
+    unsigned m_n;
+};
+
+// Everything the main thread has queued, run until a pass finds nothing.
+void drain()
+{
+    for (int i = 0; i < 100; ++i) {
+        QElapsedTimer t;
+        t.start();
+        QApplication::processEvents(QEventLoop::AllEvents);
+        QApplication::sendPostedEvents();
+        if (t.nsecsElapsed() < 200000)
+            return;
+    }
+}
+
+// The client's bridge with the real main window and its Qt lists.
+struct QtRig {
+    QtRig() : application("")
+    {
+        char tmpl[] = "/tmp/zvpumpbenchqtXXXXXX";
+        root = mkdtemp(tmpl);
+        setenv("HOME", root.c_str(), 1);
+        setenv("XDG_DATA_HOME", (root + "/share").c_str(), 1);
+        defaults.reset(new plat::UserDefaults(store));
+        plat::Services& s = plat::services();
+        s.runLoop = &loop;
+        s.defaults = defaults.get();
+        s.credentials = &credentials;
+        ui::setApplication(&application);
+        shellContext().application = &application;
+        PreferencesWndController::registerDefaults();
+        shellContext().localServerPort = 0;
+        // The banner's page is the offline one: nothing leaves the machine.
+        shellContext().bannerServerAddress = "http://127.0.0.1:1";
+        ZVCiDesktopEngine::Options o;
+        o.bindAddress = "127.0.0.1";
+        o.shutdownPauseMs = 0;
+        engine.reset(new ZVCiDesktopEngine(o));
+        bridge.reset(new libZelvoController(*engine));
+        window.reset(new DesktopMainWindow(&application.images()));
+        window->install(*bridge);
+        window->qt().widget()->resize(760, 620);
+        window->qt().widget()->show();
+        drain();
+    }
+    ~QtRig()
+    {
+        window.reset();
+        bridge.reset();
+        engine.reset();
+        ui::setApplication(nullptr);
+        plat::services() = plat::Services();
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(root, ec);
+    }
+    ZVCi* ci() { return engine->facade(); }
+
+    std::string root;
+    plat::FakeRunLoop loop;
+    plat::MemorySettingsStore store;
+    std::unique_ptr<plat::UserDefaults> defaults;
+    plat::SessionCredentialStore credentials;
+    ui::QtApplication application;
+    std::unique_ptr<ZVCiDesktopEngine> engine;
+    std::unique_ptr<libZelvoController> bridge;
+    std::unique_ptr<DesktopMainWindow> window;
+};
+
+// Once: the restore is a start's, not a steady state.
+void BM_RestoreIntoTheQtLists(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<QtRig> r(new QtRig());
+        for (unsigned n = 1; n <= kRecords; ++n)
+            r->ci()->addCoreMessage(new RestoreOne(*r->bridge->zvApp(), n));
+        state.ResumeTiming();
+        QElapsedTimer t;
+        t.start();
+        r->bridge->processCoreMessages();
+        QApplication::processEvents(QEventLoop::AllEvents);
+        r->window->qt().widget()->repaint();
+        g_drawnMs = static_cast<double>(t.nsecsElapsed()) / 1e6;
+        drain();
+        g_idleMs = static_cast<double>(t.nsecsElapsed()) / 1e6;
+        state.PauseTiming();
+        const int rows = r->window->qt().list(ui::QtMainWindow::Received).widget()->model()->rowCount();
+        if (rows != static_cast<int>(kRecords))
+            state.SkipWithError(("rows shown: " + std::to_string(rows)).c_str());
+        r.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RestoreIntoTheQtLists)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A tick of progress for the 1,000 rows: the records pumped, the received
+// list's 1 s refresh, the window painted.
+void BM_ProgressTickOfTheQtLists(benchmark::State& state)
+{
+    std::unique_ptr<QtRig> r(new QtRig());
+    for (unsigned n = 1; n <= kRecords; ++n)
+        r->ci()->addCoreMessage(new RestoreOne(*r->bridge->zvApp(), n));
+    r->bridge->processCoreMessages();
+    drain();
+    unsigned step = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ++step;
+        for (unsigned n = 1; n <= kRecords; ++n)
+            r->ci()->addCoreMessage(ZVCoreMsg_createDownloadPct(n, (n * 7 + step) % 1000));
+        state.ResumeTiming();
+        r->bridge->processCoreMessages();
+        r->window->received().refreshRows();
+        r->window->qt().widget()->repaint();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+}
+BENCHMARK(BM_ProgressTickOfTheQtLists)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DesktopPump(benchmark::State& state)
 {
@@ -166,7 +327,11 @@ public:
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
                 continue;
             const double ns = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1e6 : 1.0);
-            if (run.benchmark_name().find("Desktop") != std::string::npos)
+            if (run.benchmark_name().find("ProgressTick") != std::string::npos)
+                g_tickMs = ns / 1e6;
+            else if (run.benchmark_name().find("Restore") != std::string::npos)
+                continue;
+            else if (run.benchmark_name().find("Desktop") != std::string::npos)
                 g_desktopNs = ns;
             else
                 g_headlessNs = ns;
@@ -179,6 +344,9 @@ public:
 
 int main(int argc, char** argv)
 {
+    if (!getenv("QT_QPA_PLATFORM"))
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication qtApp(argc, argv);
     benchmark::Initialize(&argc, argv);
     Summary reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -187,6 +355,13 @@ int main(int argc, char** argv)
                     kRecords, g_desktopNs / 5e6);
         std::printf("desktop / headless pump: %.2f\n", g_desktopNs / g_headlessNs);
     }
+    if (g_drawnMs >= 0)
+        std::printf("restore of %u transfers into the Qt lists: drawn after %.1f ms (goal 1000 ms), idle after %.1f ms "
+                    "(goal 2000 ms)\n",
+                    kRecords, g_drawnMs, g_idleMs);
+    if (g_tickMs >= 0)
+        std::printf("progress tick of %u rows in the Qt lists: %.3f ms (goal 5 ms: %.2f of it)\n", kRecords, g_tickMs,
+                    g_tickMs / 5);
     benchmark::Shutdown();
     return 0;
 }

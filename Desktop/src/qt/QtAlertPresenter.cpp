@@ -1,7 +1,13 @@
 #include "QtAlertPresenter.h"
 
+#include <algorithm>
+
+#include <QGridLayout>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QSpacerItem>
 
 #include "Graphics.h"
 #include "QtPainter.h"
@@ -46,7 +52,27 @@ QMessageBox* QtAlertPresenter::createBox(const AlertSpec& alert, QWidget* parent
         box->setEscapeButton(escape);
     if (!alert.helpAnchor.empty())
         box->setProperty("zvHelpAnchor", QString::fromStdString(alert.helpAnchor));
+    fitToText(box, alert, parent);
     return box;
+}
+
+void QtAlertPresenter::fitToText(QMessageBox* box, const AlertSpec& alert, QWidget* parent)
+{
+    // The box's own sizing wraps a long text at the width of its title,
+    // some forty characters a line or fewer: a long text gets lines of
+    // about 60 characters, never wider than three quarters of the screen
+    // the box opens on, and the box never outgrows that screen.
+    QScreen* screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
+    if (screen == nullptr)
+        return;
+    const QRect available = screen->availableGeometry();
+    const std::size_t longest = std::max(alert.messageText.size(), alert.informativeText.size());
+    const int chars = static_cast<int>(std::min<std::size_t>(longest, 60));
+    const int textWidth = std::min(box->fontMetrics().averageCharWidth() * chars, available.width() * 3 / 4);
+    if (QGridLayout* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(textWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0,
+                      1, grid->columnCount());
+    box->setMaximumSize(available.size());
 }
 
 int QtAlertPresenter::buttonCode(QMessageBox* box)

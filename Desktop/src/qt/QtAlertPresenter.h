@@ -21,6 +21,7 @@ public:
     static int buttonCode(QMessageBox* box);
 
 private:
+    static void fitToText(QMessageBox* box, const AlertSpec& alert, QWidget* parent);
     ImageLoader* m_images;
 };
 

@@ -1,39 +1,18 @@
 #include "QtSingleInstance.h"
 
-#include <QDataStream>
 #include <QDir>
 #include <QLocalSocket>
 #include <unistd.h>
 
+#include "ForwardedArguments.h"
 #include "Paths.h"
 
 namespace plat {
 
 namespace {
 
-// A frame: its body's length (quint32), then the body: a flag byte and a
-// list of strings. Frames follow each other until one of length 0 ends the
-// message; the first copy answers the end with one byte once it holds it all.
-const quint8 ForwardContinues = 1;   // the last string goes on in the next frame
+// The running copy's answer once it holds the whole message.
 const char ForwardReceived = '\1';
-
-// What a string adds to a serialised list (its length, UTF-16 units).
-qint64 forwardedSize(const QString& s) { return 4 + 2 * static_cast<qint64>(s.size()); }
-
-QByteArray forwardFrame(const QStringList& list, bool continues)
-{
-    QByteArray body;
-    {
-        QDataStream out(&body, QIODevice::WriteOnly);
-        out << static_cast<quint8>(continues ? ForwardContinues : 0) << list;
-    }
-    QByteArray message;
-    {
-        QDataStream header(&message, QIODevice::WriteOnly);
-        header << static_cast<quint32>(body.size());
-    }
-    return message + body;
-}
 
 } // namespace
 
@@ -87,43 +66,6 @@ bool QtSingleInstance::anotherIsRunning() const
     return m_other;
 }
 
-// The arguments of a process may run to megabytes (thousands of files
-// selected in a file manager): they go in frames of at most
-// MaxMessageBytes, a name longer than one frame split over several.
-std::vector<QByteArray> QtSingleInstance::frames(const std::vector<std::string>& arguments)
-{
-    // The frame's flag byte and the list's count.
-    const qint64 overhead = 1 + 4;
-    std::vector<QByteArray> out;
-    QStringList list;
-    qint64 size = overhead;
-    for (const std::string& a : arguments) {
-        QString rest = QString::fromStdString(a);
-        for (;;) {
-            const qint64 room = MaxMessageBytes - size - 4;
-            if (forwardedSize(rest) <= MaxMessageBytes - size) {
-                list << rest;
-                size += forwardedSize(rest);
-                break;
-            }
-            if (room >= 2 * 1024 || list.isEmpty()) {
-                // Fill this frame with the name's head; the rest goes on.
-                const qsizetype units = static_cast<qsizetype>(room / 2);
-                list << rest.left(units);
-                rest = rest.mid(units);
-                out.push_back(forwardFrame(list, true));
-            } else {
-                out.push_back(forwardFrame(list, false));
-            }
-            list.clear();
-            size = overhead;
-        }
-    }
-    if (!list.isEmpty())
-        out.push_back(forwardFrame(list, false));
-    return out;
-}
-
 bool QtSingleInstance::forward(const std::vector<std::string>& arguments)
 {
     if (m_held)
@@ -132,10 +74,8 @@ bool QtSingleInstance::forward(const std::vector<std::string>& arguments)
     s.connectToServer(m_serverName);
     if (!s.waitForConnected(3000))
         return false;
-    std::vector<QByteArray> message = frames(arguments);
-    message.push_back(QByteArray(4, '\0'));   // the end
-    for (const QByteArray& f : message) {
-        s.write(f);
+    for (const std::string& f : ForwardedArguments::frames(arguments)) {
+        s.write(f.data(), static_cast<qint64>(f.size()));
         // One frame in the socket at a time; a first copy busy for long
         // (a modal alert) ends the wait.
         while (s.bytesToWrite() > 0)
@@ -157,55 +97,24 @@ bool QtSingleInstance::forward(const std::vector<std::string>& arguments)
 
 void QtSingleInstance::readConnection(QLocalSocket* s)
 {
-    Pending& pending = m_pending[s];
-    for (;;) {
-        if (s->bytesAvailable() < 4)
-            return;
-        quint32 length = 0;
-        {
-            QDataStream peek(s->peek(4));
-            peek >> length;
-        }
-        if (length > static_cast<quint32>(MaxMessageBytes)) {
-            m_pending.remove(s);
-            s->abort();   // not one of our copies
-            return;
-        }
-        if (s->bytesAvailable() < 4 + static_cast<qint64>(length))
-            return;
-        s->read(4);
-        if (length == 0)
-            break;
-        quint8 flags = 0;
-        QStringList list;
-        {
-            QDataStream in(s->read(length));
-            in >> flags >> list;
-            if (in.status() != QDataStream::Ok || (flags & ~ForwardContinues) != 0 ||
-                ((flags & ForwardContinues) && list.isEmpty())) {
-                m_pending.remove(s);
-                s->abort();
-                return;
-            }
-        }
-        for (int i = 0; i < list.size(); ++i) {
-            if (i == 0 && pending.continues && !pending.list.isEmpty())
-                pending.list.back() += list[0];
-            else
-                pending.list << list[i];
-        }
-        pending.continues = (flags & ForwardContinues) != 0;
+    ForwardedArguments& message = m_pending[s];
+    const QByteArray bytes = s->readAll();
+    switch (message.feed(bytes.constData(), static_cast<std::size_t>(bytes.size()))) {
+    case ForwardedArguments::NeedMore:
+        return;
+    case ForwardedArguments::Refused:
+        m_pending.remove(s);
+        s->abort();   // not one of our copies
+        return;
+    case ForwardedArguments::Complete:
+        break;
     }
     // The whole message: the sender may go, and what it sent is opened.
-    const QStringList list = pending.list;
+    const std::vector<std::string> args = message.arguments();
     m_pending.remove(s);
     s->write(&ForwardReceived, 1);
     s->flush();
     s->disconnectFromServer();
-    std::vector<std::string> args;
-    args.reserve(list.size());
-    for (const QString& a : list)
-        args.push_back(a.toStdString());
     if (m_handler)
         m_handler(args);
 }

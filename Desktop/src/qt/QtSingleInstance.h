@@ -1,19 +1,19 @@
 #pragma once
 
-#include <QByteArray>
 #include <QHash>
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
-#include <QStringList>
 #include <memory>
 
+#include "ForwardedArguments.h"
 #include "SingleInstance.h"
 
 namespace plat {
 
 // One copy per user and name: a lock file in the runtime folder, and a local
-// socket beside it over which later copies forward their arguments.
+// socket beside it over which later copies forward their arguments
+// (ForwardedArguments), whatever their size.
 class QtSingleInstance : public QObject, public SingleInstance {
     Q_OBJECT
 public:
@@ -25,18 +25,7 @@ public:
     bool forward(const std::vector<std::string>& arguments) override;
     void onArguments(ArgumentsHandler handler) override { m_handler = handler; }
 
-    // The most one frame of a later copy's message may hold; a message of
-    // any size goes in as many frames as it needs.
-    static const int MaxMessageBytes = 256 * 1024;
-    // The frames a later copy sends for these arguments, the end excepted.
-    static std::vector<QByteArray> frames(const std::vector<std::string>& arguments);
-
 private:
-    // What a later copy has sent so far.
-    struct Pending {
-        QStringList list;
-        bool continues = false;
-    };
     void readConnection(class QLocalSocket* s);
 
     std::string m_name;
@@ -47,7 +36,8 @@ private:
     bool m_other = false;
     QLocalServer m_server;
     ArgumentsHandler m_handler;
-    QHash<class QLocalSocket*, Pending> m_pending;
+    // What each later copy has sent so far.
+    QHash<class QLocalSocket*, ForwardedArguments> m_pending;
 };
 
 } // namespace plat

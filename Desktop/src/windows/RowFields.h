@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "Graphics.h"
@@ -68,16 +69,26 @@ struct RowFields {
 // only the rows that changed; never 0.
 inline std::uint64_t rowFieldsDigest(const RowFields& f)
 {
+    // Eight bytes a step: a list of 1,000 rows digests every row on each
+    // refresh, and a byte at a time took a quarter of the tick.
     std::uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const void* data, std::size_t size) {
+    auto step = [&h](std::uint64_t w) {
+        h = ((h << 5) | (h >> 59)) ^ w;
+        h *= 0x517cc1b727220a95ull;
+    };
+    auto mix = [&step](const void* data, std::size_t size) {
         const unsigned char* p = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < size; ++i) {
-            h ^= p[i];
-            h *= 1099511628211ull;
+        std::size_t i = 0;
+        for (; i + 8 <= size; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            step(w);
         }
-        // A separator, so that "ab"+"c" differs from "a"+"bc".
-        h ^= 0xff;
-        h *= 1099511628211ull;
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, p + i, size - i);
+        step(tail);
+        // The length, so that "ab"+"c" differs from "a"+"bc".
+        step(size);
     };
     auto text = [&mix](const RowText& t) {
         mix(t.text.data(), t.text.size());

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 
 #include <QCoreApplication>
@@ -482,6 +483,117 @@ TEST_F(DesktopClient, TheShippedClientStaysSignedInAndDrawsItsMainWindow)
     ASSERT_TRUE(client.waitForFinished(30000));
     EXPECT_EQ(0, client.exitCode());
     EXPECT_TRUE(service.waitReceived("/services/SessionEnd", 1));
+}
+
+// The shipped program started on a data folder whose state file and
+// previous state are both damaged: within 5 s of its start an alert of its
+// own says so, sized to its text (the box's own sizing wrapped it at the
+// width of its title, some 40 characters a line), and the damaged file is
+// kept. The screen is kept as an artefact.
+TEST_F(DesktopClient, TheShippedClientTellsOfUnreadableSavedTransfersWithin5s)
+{
+    ASSERT_EQ(0, zvtest::runCommand("xwininfo -version").exitCode) << "xwininfo (x11-utils) is missing";
+    zvservicetest::TestService service;
+    ASSERT_TRUE(service.up());
+    const std::string url = service.https("/services/");
+    const std::string data = home + "/ZelvoData";
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(data + "/dat")));
+    zvtest::writeWholeFile(data + "/dat/zelvo.save", "<ZelvoState>\n  <FileVers");
+    zvtest::writeWholeFile(data + "/dat/zelvo.save.prev", std::string("PK\3\4", 4));
+    const std::string runtime = home + "/run";
+    QDir().mkpath(QString::fromStdString(runtime));
+    QFile::setPermissions(QString::fromStdString(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                               QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
+    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
+    env.remove("QT_XCB_GL_INTEGRATION");
+    if (env.contains("ASAN_OPTIONS"))
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":new_delete_type_mismatch=0:detect_leaks=0");
+    QProcess client;
+    client.setProcessEnvironment(env);
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    client.start(ZV_ZELVO_PROGRAM, {"--service", QString::fromStdString(url + "FindServices"), "--service-namespace",
+                                    NS, "--service-ca", QString::fromStdString(service.pki.cert("ca")), "--port",
+                                    QString::number(zvtest::freePort()), "--data", QString::fromStdString(data)});
+    ASSERT_TRUE(client.waitForStarted(5000));
+    struct Stop {
+        QProcess& p;
+        ~Stop()
+        {
+            if (p.state() != QProcess::NotRunning) {
+                p.kill();
+                p.waitForFinished(10000);
+            }
+        }
+    } stop{client};
+    // The client's windows: the main one is titled "Zelvo", its alerts
+    // carry the program's name.
+    int alertWidth = 0;
+    QRect alertRect;
+    auto alertShown = [&] {
+        QProcess list;
+        list.start("xwininfo", {"-root", "-tree"});
+        if (!list.waitForFinished(5000))
+            return false;
+        const QStringList lines = QString::fromUtf8(list.readAllStandardOutput()).split('\n');
+        for (const QString& line : lines) {
+            const int at = line.indexOf("\"zelvo\": (\"zelvo\" \"zelvo\")");
+            if (at < 0)
+                continue;
+            const QStringList fields = line.mid(at).split(' ', Qt::SkipEmptyParts);
+            if (fields.size() < 4)
+                continue;
+            alertWidth = fields[3].section('x', 0, 0).toInt();
+            if (alertWidth <= 1)
+                continue;
+            // Listed once created; shown once mapped.
+            QProcess one;
+            one.start("xwininfo", {"-id", line.trimmed().section(' ', 0, 0)});
+            if (!one.waitForFinished(5000))
+                return false;
+            const QString info = QString::fromUtf8(one.readAllStandardOutput());
+            if (!info.contains("IsViewable"))
+                continue;
+            auto number = [&info](const char* key) {
+                const int k = info.indexOf(key);
+                return k < 0 ? -1 : info.mid(k + int(std::strlen(key))).section('\n', 0, 0).trimmed().toInt();
+            };
+            alertRect = QRect(number("Absolute upper-left X:"), number("Absolute upper-left Y:"), alertWidth,
+                              number("Height:"));
+            return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(spinUntil(alertShown, 15000)) << "no alert";
+    EXPECT_LE(sinceStart.elapsed(), 5000);
+    // Some 55 characters a line are 380 pixels here; the narrow box was 309.
+    EXPECT_GE(alertWidth, 350) << "the alert wraps its text narrowly";
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(nullptr, screen);
+    EXPECT_TRUE(screen->geometry().contains(alertRect)) << alertRect.x() << "," << alertRect.y();
+    // Drawn: the box's light background where it stands.
+    auto drawn = [&] {
+        const QImage shot = screen->grabWindow(0).toImage().copy(alertRect).convertToFormat(QImage::Format_RGB32);
+        long long light = 0;
+        for (int y = 0; y < shot.height(); y += 2)
+            for (int x = 0; x < shot.width(); x += 2)
+                if (qGray(shot.pixel(x, y)) > 160)
+                    ++light;
+        return light * 4 > static_cast<long long>(shot.width()) * shot.height() / 2;
+    };
+    EXPECT_TRUE(spinUntil(drawn, 10000)) << "the alert was never drawn";
+    const QString artefacts = QStringLiteral(ZV_BINARY_DIR "/Desktop/artefacts");
+    QDir().mkpath(artefacts);
+    EXPECT_TRUE(screen->grabWindow(0).save(artefacts + "/shipped-unreadable-state-alert.png"));
+    EXPECT_EQ("<ZelvoState>\n  <FileVers", zvtest::readWholeFile(data + "/dat/zelvo.save.bad"));
+    EXPECT_EQ(std::string("PK\3\4", 4), zvtest::readWholeFile(data + "/dat/zelvo.save.prev.bad"));
+    client.terminate();
+    ASSERT_TRUE(client.waitForFinished(30000));
 }
 
 TEST_F(DesktopClient, ASecondCopyHandsItsFileToTheFirst)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "DBusNotifier.h"
+#include "ForwardedArguments.h"
 #include "Paths.h"
 #include "QtClipboard.h"
 #include "QtControls.h"
@@ -95,8 +96,8 @@ TEST(QtSingleInstanceTest, SecondAndThirdCopiesForwardToTheFirst)
     EXPECT_TRUE(next.acquire());
 }
 
-// Thousands of files selected at once, and names longer than a frame (one
-// split inside a surrogate pair): all of them reach the first copy, in
+// Thousands of files selected at once, names longer than a frame and one
+// that is no UTF-8: all of them reach the first copy as they were, in
 // order, once; a copy that goes before its message's end delivers nothing.
 TEST(QtSingleInstanceTest, ArgumentsOfAnySizeArriveWhole)
 {
@@ -111,8 +112,7 @@ TEST(QtSingleInstanceTest, ArgumentsOfAnySizeArriveWhole)
         many.push_back("/home/ann/Pictures/Holiday 2026/Beach and mountains, day " + std::to_string(i) +
                        " \xc3\xa9t\xc3\xa9.jpg");
     std::vector<std::string> huge;
-    // 4-byte UTF-8 characters are surrogate pairs in the frames: wherever the
-    // frame ends, the name comes back as it was.
+    // Wherever a frame ends inside a character, the name comes back whole.
     std::string longName = "/tmp/";
     while (longName.size() < 700 * 1024)
         longName += "\xf0\x9f\x8c\x8a wave ";
@@ -120,15 +120,15 @@ TEST(QtSingleInstanceTest, ArgumentsOfAnySizeArriveWhole)
     huge.push_back(longName);
     huge.push_back(std::string(131071, 'x'));
     huge.push_back("");
+    // A file name that is no UTF-8: the bytes the system gave, kept.
+    huge.push_back("/home/ann/caf\xe9 \xff\xfe.zelvo");
     huge.push_back("z");
     size_t bytes = 0;
     for (const std::string& s : many)
         bytes += s.size();
     ASSERT_GT(bytes, 256u * 1024);
-    EXPECT_GT(plat::QtSingleInstance::frames(many).size(), 1u);
-    EXPECT_GT(plat::QtSingleInstance::frames(huge).size(), 2u);
-    for (const QByteArray& f : plat::QtSingleInstance::frames(huge))
-        EXPECT_LE(f.size(), 4 + plat::QtSingleInstance::MaxMessageBytes);
+    EXPECT_GT(plat::ForwardedArguments::frames(many).size(), 2u);
+    EXPECT_GT(plat::ForwardedArguments::frames(huge).size(), 3u);
 
     // The sender waits for the first copy's answer, which this thread gives:
     // it runs on a thread of its own.
@@ -160,7 +160,8 @@ TEST(QtSingleInstanceTest, ArgumentsOfAnySizeArriveWhole)
     cut.connectToServer(QString::fromStdString(plat::Paths::join(plat::Paths::runtimeDir(),
                                                                  name + "-" + std::to_string(getuid()) + ".sock")));
     ASSERT_TRUE(cut.waitForConnected(3000));
-    cut.write(plat::QtSingleInstance::frames(many).at(0));
+    const std::string firstFrame = plat::ForwardedArguments::frames(many).at(0);
+    cut.write(firstFrame.data(), static_cast<qint64>(firstFrame.size()));
     ASSERT_TRUE(cut.waitForBytesWritten(3000));
     cut.disconnectFromServer();
     ASSERT_TRUE(forwardFromAnotherCopy({"after"}));
