@@ -3,11 +3,13 @@
 // starts the engine at once, signs in (the stored account or the guest),
 // and runs until it is asked to quit (SIGTERM, SIGINT or the REST shutdown).
 //
-//   zelvo [--site ADDRESS] [--data DIR] [--port LOCAL_PORT]
+//   zelvo [--site ADDRESS] [--banner ADDRESS] [--data DIR] [--port LOCAL_PORT]
 //         [--service URL [--service-namespace NS] [--service-ca FILE]] [FILE ...]
 //
 // --site gives the product web site's address, to which the "/link/" pages
-// are appended (a build setting otherwise). The other options are zelvod's:
+// are appended (a build setting otherwise), --banner the banner server's
+// (scheme and host, for the main window's banner and the interstitial ad).
+// The other options are zelvod's:
 // --data is the folder of the saved transfers and the engine's files,
 // --port the local server's port on the loopback interface, --service the
 // central service's discovery address, with the namespace of its messages
@@ -78,13 +80,14 @@ void onSignal(int) { g_signalled = 1; }
 
 int usage()
 {
-    std::fprintf(stderr, "usage: zelvo [--site ADDRESS] [--data DIR] [--port LOCAL_PORT]\n"
+    std::fprintf(stderr, "usage: zelvo [--site ADDRESS] [--banner ADDRESS] [--data DIR] [--port LOCAL_PORT]\n"
                          "             [--service URL [--service-namespace NS] [--service-ca FILE]] [FILE ...]\n");
     return 2;
 }
 
 struct Options {
     std::string site = ZV_WEB_SITE;
+    std::string banner; // empty: the built-in banner server
     std::string data, service, serviceNamespace, serviceCa;
     unsigned short port = 0;
     std::vector<std::string> files;
@@ -110,6 +113,15 @@ bool parseOptions(int argc, char** argv, Options& o)
         const std::string v = argv[++i];
         if (a == "--site") {
             o.site = v;
+        } else if (a == "--banner") {
+            // Paths are appended to it: scheme and host, no trailing "/".
+            if (v.compare(0, 7, "http://") != 0 && v.compare(0, 8, "https://") != 0) {
+                std::fprintf(stderr, "zelvo: the banner server %s is no http:// or https:// address\n", v.c_str());
+                return false;
+            }
+            o.banner = v;
+            while (o.banner.size() > 1 && o.banner.back() == '/')
+                o.banner.pop_back();
         } else if (a == "--data") {
             o.data = v;
         } else if (a == "--service") {
@@ -206,6 +218,8 @@ int main(int argc, char** argv)
     context.alerts = &alerts;
     context.application = &application;
     context.webSiteAddress = site;
+    if (!options.banner.empty())
+        context.bannerServerAddress = options.banner;
     if (options.port != 0)
         context.localServerPort = options.port;
     context.serviceAddress = options.service;

@@ -369,7 +369,8 @@ TEST_F(DesktopClient, TheShippedProgramTakesTheServiceItIsGiven)
     const QString discovery = QString::fromStdString(url + "FindServices");
     for (const QStringList& bad : {QStringList{"--port", "0"}, QStringList{"--port", "70000"},
                                    QStringList{"--service", discovery, "--service-ca", "/nonexistent/ca.pem"},
-                                   QStringList{"--service-namespace", NS}, QStringList{"--data"}}) {
+                                   QStringList{"--service-namespace", NS}, QStringList{"--data"},
+                                   QStringList{"--banner", "ads.example.test"}}) {
         int code = 0;
         ASSERT_TRUE(run(bad, &code)) << bad.join(' ').toStdString();
         EXPECT_EQ(2, code) << bad.join(' ').toStdString();
@@ -380,7 +381,7 @@ TEST_F(DesktopClient, TheShippedProgramTakesTheServiceItIsGiven)
     client.setProcessEnvironment(env);
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     client.start(ZV_ZELVO_PROGRAM, {"--service", discovery, "--service-namespace", NS, "--service-ca", ca, "--port",
-                                    port, "--data", data});
+                                    port, "--data", data, "--banner", QString::fromStdString(service.http(""))});
     ASSERT_TRUE(client.waitForStarted(5000));
     ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the guest never signed in";
     EXPECT_EQ("pebblyhut:pebblyhut", zvservicetest::field(service.received("/services/SessionStart").at(0), "auth"));
@@ -436,7 +437,8 @@ TEST_F(DesktopClient, TheShippedClientStaysSignedInAndDrawsItsMainWindow)
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     client.start(ZV_ZELVO_PROGRAM, {"--service", QString::fromStdString(url + "FindServices"), "--service-namespace",
                                     NS, "--service-ca", QString::fromStdString(service.pki.cert("ca")), "--port",
-                                    QString::number(zvtest::freePort()), "--data", data});
+                                    QString::number(zvtest::freePort()), "--data", data, "--banner",
+                                    QString::fromStdString(service.http(""))});
     ASSERT_TRUE(client.waitForStarted(5000));
     struct Stop {
         QProcess& p;
@@ -519,7 +521,8 @@ TEST_F(DesktopClient, TheShippedClientTellsOfUnreadableSavedTransfersWithin5s)
     sinceStart.start();
     client.start(ZV_ZELVO_PROGRAM, {"--service", QString::fromStdString(url + "FindServices"), "--service-namespace",
                                     NS, "--service-ca", QString::fromStdString(service.pki.cert("ca")), "--port",
-                                    QString::number(zvtest::freePort()), "--data", QString::fromStdString(data)});
+                                    QString::number(zvtest::freePort()), "--data", QString::fromStdString(data), "--banner",
+                                    QString::fromStdString(service.http(""))});
     ASSERT_TRUE(client.waitForStarted(5000));
     struct Stop {
         QProcess& p;
