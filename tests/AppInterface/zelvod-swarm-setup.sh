@@ -20,6 +20,13 @@ groups=()
 # Commands the sourcing test set up to run last (a namespace to delete).
 cleanups=(${cleanups[@]+"${cleanups[@]}"})
 cleanup() {
+    local rc=$?
+    # A failure names no more than its last check: what zelvod said (a
+    # sanitizer's report among it) shows why.
+    if [ "$rc" != 0 ] && [ -s "$dir/zelvod.err" ]; then
+        echo "zelvod's standard error (last 60 lines):"
+        tail -60 "$dir/zelvod.err"
+    fi
     for g in "${groups[@]}"; do kill -- -"$g" 2>/dev/null || true; done
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/noncopyable.hpp>
@@ -46,6 +47,10 @@ public:
 
     // Null while closed.
     ZVStorage* storage() const { return m_storage.get(); }
+    // The store's count of bytes held but not yet checked, for any thread:
+    // false while closed. The store opens and closes on the core thread,
+    // so a reader elsewhere takes it under the lock its changes hold.
+    bool unverifiedBytecount(unsigned long long* count) const;
     ZVStorageManager* manager() const { return m_manager; }
     ZVStreamEncrypter* encrypter() const { return m_encrypter.get(); }
     bool filesEncrypted() const { return m_filesEncrypted; }
@@ -62,4 +67,6 @@ private:
     boost::shared_ptr<ZVPieceChecker> m_checker;
     boost::shared_ptr<ZVStreamEncrypter> m_encrypter;
     boost::shared_ptr<ZVStorage> m_storage;
+    // Held while m_storage changes and while another thread reads through it.
+    mutable std::mutex m_storageLock;
 };

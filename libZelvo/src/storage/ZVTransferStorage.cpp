@@ -39,8 +39,13 @@ void ZVTransferStorage::open(ZVFileLayout& layout, const boost::filesystem::wpat
     if (m_core == nullptr || m_manager == nullptr)
         ZV_THROW("no disk threads for the storage", ZV_FAILURE);
     boost::shared_ptr<ZVStorageListener> l(listener);
-    m_storage.reset(new ZVStorage(*m_core, layout, m_checker, *m_manager, fastResumeDir, resumeCheck, haveAll,
-                                  &m_abort, l, m_encrypter.get(), m_filesEncrypted));
+    boost::shared_ptr<ZVStorage> opened(new ZVStorage(*m_core, layout, m_checker, *m_manager, fastResumeDir,
+                                                      resumeCheck, haveAll, &m_abort, l, m_encrypter.get(),
+                                                      m_filesEncrypted));
+    {
+        std::lock_guard<std::mutex> lock(m_storageLock);
+        m_storage.swap(opened);
+    }
     scheduleCloseIdleFiles();
 }
 
@@ -53,7 +58,21 @@ void ZVTransferStorage::unschedule()
 
 void ZVTransferStorage::close()
 {
-    m_storage.reset();
+    // Let go outside the lock: the store's destructor cancels disk work.
+    boost::shared_ptr<ZVStorage> closing;
+    {
+        std::lock_guard<std::mutex> lock(m_storageLock);
+        m_storage.swap(closing);
+    }
+}
+
+bool ZVTransferStorage::unverifiedBytecount(unsigned long long* count) const
+{
+    std::lock_guard<std::mutex> lock(m_storageLock);
+    if (!m_storage)
+        return false;
+    *count = m_storage->getUnverifiedBytecount();
+    return true;
 }
 
 void ZVTransferStorage::destroy(bool deleteFastResume, bool deleteFiles)

@@ -685,10 +685,12 @@ uint64_t ZVTorrent::getAmountLeft() const
 
 uint64_t ZVTorrent::getUnverifiedBytecount() const
 {
-    ZVStorage* storage = getStorage();
-    if (!m_initialized.load() || storage == nullptr)
+    // Asked from the facade's thread while the core thread may be opening
+    // or closing the store.
+    unsigned long long count = 0;
+    if (!m_initialized.load() || !m_data.unverifiedBytecount(&count))
         return NO_COUNT;
-    return storage->getUnverifiedBytecount();
+    return count;
 }
 
 uint64_t ZVTorrent::getDownloaded() const
