@@ -49,6 +49,7 @@
 #include "ZVProtocol.h"
 #include "ZVServiceAddresses.h"
 #include "ZVSilentApp.h"
+#include "ZVTorrentStatus.h"
 #include "ZVUpgrader.h"
 #include "ZVTransferState.h"
 
@@ -91,9 +92,15 @@ public:
         record->m_state = ZVTransferState::ZV_FAILED;
         record->m_errorCode = r;
         const char* name = ZVResult_name(r);
-        const std::string text = r == ZV_ERR_INSUFFICIENT_SPACE ? "Not enough space for package"
-                                 : name != nullptr            ? std::string("Transfer stopped: ") + name
-                                                              : "Transfer stopped: error " + std::to_string(int(r));
+        // A write the disk refused (a full disk, most often) resumes by
+        // itself once there is room; the user has to make it.
+        const ZVTorrentStatus* ts = ci != nullptr ? ci->findTorrent(record->m_torrentNumber) : nullptr;
+        const std::string text =
+            r == ZV_ERR_INSUFFICIENT_SPACE ? "Not enough space for package"
+            : ts != nullptr && ts->m_diskFailed
+                ? "Transfer stopped: the disk refused a write (is it full?); it goes on by itself once there is room"
+            : name != nullptr ? std::string("Transfer stopped: ") + name
+                              : "Transfer stopped: error " + std::to_string(int(r));
         record->m_errorText.assign(text.begin(), text.end());
     }
 
