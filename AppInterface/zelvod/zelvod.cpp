@@ -49,8 +49,8 @@
 #include "ZVProtocol.h"
 #include "ZVServiceAddresses.h"
 #include "ZVSilentApp.h"
-#include "ZVUpgrader.h"
 #include "ZVTorrentStatus.h"
+#include "ZVUpgrader.h"
 #include "ZVTransferState.h"
 
 namespace {

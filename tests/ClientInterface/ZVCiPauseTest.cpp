@@ -4,6 +4,7 @@
 // with the files it deletes and its notice, the purge events, the
 // peer-to-peer switch and the logout's removal of every engine transfer.
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -80,6 +81,8 @@ class RecordingEngine : public ZVCiEngine {
 public:
     ZVResult createTorrent(const CreateArgs&, unsigned int* id) override
     {
+        if (createResult != ZV_OK)
+            return createResult;
         *id = ++lastId;
         return ZV_OK;
     }
@@ -141,6 +144,8 @@ public:
     }
     std::vector<std::string> calls;
     unsigned int lastId = 0;
+    // What every transfer's making answers (the engine's refusal).
+    ZVResult createResult = ZV_OK;
 };
 
 class PauseTest : public ::testing::Test {
@@ -259,6 +264,53 @@ TEST_F(PauseTest, TheHoldTableOfTheMassResume)
             EXPECT_FALSE(sleeper->m_pausedInEngine);
             EXPECT_EQ(static_cast<uint32_t>(ZVTorrentStatus::StateTransferring), sleeper->m_state);
         }
+        ci->setEngineForTest(nullptr);
+        ci = run.ci;
+        services = nullptr;
+    }
+}
+
+// A sent package that an older copy recorded with a relative file name (or
+// whose files went away) cannot be seeded at the next start: the sender is
+// told once, held or released, and a received record's refusal stays the
+// service's business as before.
+TEST_F(PauseTest, ASentPackageThatCannotBeSeededAgainIsToldOnce)
+{
+    for (bool held : {true, false}) {
+        SCOPED_TRACE(held ? "held" : "released");
+        zvtest::RunningCi fresh;
+        ASSERT_EQ(ZV_OK, fresh.result);
+        RecordingServices* s = new RecordingServices(*fresh.ci);
+        fresh.ci->setServicesForTest(std::unique_ptr<ZVServices>(s));
+        RecordingEngine e;
+        fresh.ci->setEngineForTest(&e);
+        ci = fresh.ci;
+        services = s;
+        if (!held) {
+            discover();
+            sessionStart();
+        }
+        events();
+        ZVTorrentStatus* sent = record(ZVTorrentStatus::StateTransferring, true, 1);
+        sent->m_absFile = L"big.bin";
+        ZVTorrentStatus* received = record(ZVTorrentStatus::StateTransferring, true, 2);
+        e.createResult = ZV_ERR_BAD_FILENAME;
+
+        ci->tryMassResume();
+        std::vector<std::pair<int32_t, ZVResult> > told = events();
+        told.erase(std::remove_if(told.begin(), told.end(),
+                                  [](const std::pair<int32_t, ZVResult>& m) { return m.first != ZV_MSG_ERROR; }),
+                   told.end());
+        EXPECT_EQ((std::vector<std::pair<int32_t, ZVResult> >{{ZV_MSG_ERROR, ZV_ERR_BAD_FILENAME}}), told);
+        EXPECT_EQ(0u, sent->getCoreId());
+        EXPECT_EQ(static_cast<uint32_t>(ZVTorrentStatus::StateFailed), sent->m_state);
+        EXPECT_EQ(0u, received->getCoreId());
+
+        // The next resumes try again without a second alert.
+        ci->tryMassResume();
+        ci->tryMassResume();
+        for (const auto& m : events())
+            EXPECT_NE(ZV_MSG_ERROR, m.first);
         ci->setEngineForTest(nullptr);
         ci = run.ci;
         services = nullptr;

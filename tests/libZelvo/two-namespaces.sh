@@ -2,13 +2,19 @@
 # One person sends to another across two network namespaces joined by a
 # veth pair, opentracker in the sender's: a 200 MiB package locked with a
 # password ("Sésame 1&<") is seeded by the engine in one namespace and
-# fetched by the engine in the other, and arrives byte for byte (sha256).
-# Then two aria2c move the same bytes between the same namespaces, and the
-# times from the leecher's start to its last byte stand side by side:
-#   "engine 1.23 s aria2c 4.56 s ratio 0.27"
-#   two-namespaces.sh path/to/zelvo-peer [MiB]
+# fetched by the engine in the other, and arrives byte for byte (sha256);
+# a wrong password opens nothing. Two aria2c then move the same bytes
+# between the same namespaces, and the times from the leecher's start to
+# its last byte stand side by side:
+#   "200 MiB across two namespaces: engine 0.41 s aria2c 4.46 s ratio 0.09"
+# Last, zelvod receives the package in its namespace, signed in to the
+# tests' service there, its data folder on a tmpfs half full that another
+# program then fills: the transfer's status tells of the refused write, and
+# once room is made the transfer finishes by itself, byte for byte.
+#   two-namespaces.sh path/to/zelvo-peer [MiB]     (zelvod beside it, or $ZELVOD)
 set -euo pipefail
 peer=$1
+zelvod=${ZELVOD:-$(dirname "$peer")/zelvod}
 mib=${2:-200}
 for tool in ip aria2c opentracker mktorrent openssl python3 sha256sum setsid; do
     command -v "$tool" >/dev/null || { echo "missing $tool"; exit 1; }
@@ -27,6 +33,7 @@ cleanup() {
         for _ in $(seq 1 50); do kill -0 -- "-$g" 2>/dev/null || break; sleep 0.1; done
         kill -KILL -- "-$g" 2>/dev/null || true
     done
+    umount "$dir/disk" 2>/dev/null || true
     ip netns del "$sns" 2>/dev/null || true
     ip netns del "$rns" 2>/dev/null || true
     rm -rf "$dir"
@@ -158,6 +165,86 @@ t3=$(now)
 [ $rc = 0 ] || { echo "FAIL aria2c's download: exit $rc"; tail -5 "$dir/aget.out"; fail=1; }
 got=$(sha256sum <"$dir/aget/big.bin" 2>/dev/null | cut -d' ' -f1 || true)
 [ "$got" = "$want" ] || { echo "FAIL aria2c's copy differs"; fail=1; }
+
+# zelvod receives it in its namespace, signed in to the tests' service (on
+# that namespace's loopback), its data folder on a tmpfs half full: the
+# disk fills, the transfer says so, and once room is made it finishes by
+# itself with every byte in place.
+svcdir=$(cd "$(dirname "$0")/../data/services" && pwd)
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/key.pem" -out "$dir/cert.pem" -days 1 \
+    -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+bg "$dir/service.out" "$rns" /usr/bin/python3 "$svcdir/service.py" "$dir/cert.pem" "$dir/key.pem" "$dir/service.jsonl"
+waitfor "the service" "$dir/service.out" "HTTPS "
+sport=$(awk '$1=="HTTP" {print $2}' "$dir/service.out")
+tlsport=$(awk '$1=="HTTPS" {print $2}' "$dir/service.out")
+svcs="https://127.0.0.1:$tlsport"
+rcurl() { ip netns exec "$rns" curl -s -m 10 "$@"; }
+control() {
+    rcurl -X POST --data-binary "$1" "http://127.0.0.1:$sport/control" | grep -q ok || { echo "control failed: $1"; exit 1; }
+}
+id64="000000000000000000000000$(echo "$zhash" | tr a-f A-F)"
+items=""
+for n in SessionStart SessionEnd SessionKeepAlive DStart ReqToken DComplete DInProgress; do
+    items="$items<item xmlns=''><name>$n</name><address>$svcs/services/$n</address></item>"
+done
+control "{\"path\": \"/services/FindServices\", \"attempt\": \"*\", \"result\": \"FindServicesResult\", \"inner\": \"<Services>$items</Services>\"}"
+control '{"path": "/services/SessionStart", "attempt": "*", "result": "SessionStartResult", "inner": "<sessionId>s</sessionId><userProfile><emails><item xmlns=\"\">u@example.com</item></emails><fullName>U Ser</fullName><userId>1</userId><userName>user</userName></userProfile>", "session": "s"}'
+for n in DStart ReqToken; do
+    control "{\"path\": \"/services/$n\", \"attempt\": \"*\", \"result\": \"${n}Result\", \"inner\": \"<torrentId>$id64</torrentId><tracker>$tracker</tracker><token>tk</token>\"}"
+done
+control "{\"path\": \"/services/DComplete\", \"attempt\": \"*\", \"result\": \"DCompleteResult\", \"inner\": \"<torrentId>$id64</torrentId>\"}"
+mkdir -p "$dir/disk" "$dir/web"
+mount -t tmpfs -o size=$((mib * 2 + 64))m "${tag}disk" "$dir/disk"
+head -c $((mib << 20)) /dev/zero >"$dir/disk/half"
+cp "$dir/big.zelvo" "$dir/web/big.zelvo"
+bg "$dir/web.out" "$rns" /usr/bin/python3 -u -m http.server 8080 --bind 127.0.0.1 --directory "$dir/web"
+waitfor "the package's web server" "$dir/web.out" "Serving HTTP"
+printf 'user\npw\n' >"$dir/login"
+bg "$dir/zelvod.out" "$rns" "$zelvod" --data "$dir/disk/data" --port 60513 --bind 10.78.0.2 --fetch-loopback \
+    --service "$svcs/services/FindServices" --service-namespace "http://127.0.0.1/services/0.8.0" \
+    --service-ca "$dir/cert.pem" --login-file "$dir/login"
+waitfor "zelvod" "$dir/zelvod.out" "status page"
+Z=http://127.0.0.1:60513
+field() { python3 -c 'import json,sys
+try: d=json.load(sys.stdin)
+except Exception: sys.exit(0)
+for k in sys.argv[1].split("."): d = d.get(k, {}) if isinstance(d, dict) else {}
+print(d if d != {} else "")' "$1"; }
+for _ in $(seq 1 200); do
+    [ "$(rcurl "$Z/rest/loginStatus" | field loginStatus)" = LoggedIn ] && break
+    sleep 0.1
+done
+enc() { python3 -c 'import sys,urllib.parse;print(urllib.parse.quote(sys.argv[1],safe=""))' "$1"; }
+rcurl "$Z/rest/transfer.start?packageUrl=$(enc http://127.0.0.1:8080/big.zelvo)&pwd=$(enc "$ZV_PEER_PASSWORD")" \
+    >"$dir/start.json"
+tid=$(field torrentId <"$dir/start.json")
+[ -n "$tid" ] || { echo "FAIL zelvod did not start the package: $(cat "$dir/start.json")"; exit 1; }
+# Another program takes what room is left, before the first piece lands.
+cat /dev/zero >"$dir/disk/rest" 2>/dev/null || true
+told=""
+for _ in $(seq 1 600); do
+    rcurl "$Z/rest/transfer.status?torrentId=$tid" | tr -d '\n\t' >"$dir/status.json"
+    state=$(field status.statusStr <"$dir/status.json")
+    [ "$state" = complete ] && break
+    case "$state" in ""|active|downloading|waiting|paused|transferring) ;; *) told=$state; break ;; esac
+    sleep 0.05
+done
+echo "full disk: $(cat "$dir/status.json")"
+grep -q "a write to disk failed" "$dir/status.json" ||
+    { echo "FAIL zelvod's full disk was not told: $(cat "$dir/status.json")"; fail=1; }
+rm -f "$dir/disk/rest"
+t5=$(now)
+done=""
+for _ in $(seq 1 1200); do
+    rcurl "$Z/rest/transfer.status?torrentId=$tid" | tr -d '\n\t' >"$dir/status.json"
+    [ "$(field status.statusStr <"$dir/status.json")" = complete ] && { done=1; break; }
+    sleep 0.05
+done
+t6=$(now)
+[ -n "$done" ] || { echo "FAIL zelvod did not finish once room was made: $(cat "$dir/status.json")"; fail=1; }
+got=$(sha256sum <"$dir/disk/data/managed/big.bin" 2>/dev/null | cut -d' ' -f1 || true)
+[ "$got" = "$want" ] || { echo "FAIL zelvod's copy differs ($got)"; fail=1; }
+python3 -c "print('zelvod: told \"$told\", whole %.2f s after room was made' % ($t6 - $t5))"
 
 python3 -c "e=$t1-$t0; a=$t3-$t2; print('%d MiB across two namespaces: engine %.2f s aria2c %.2f s ratio %.2f' % ($mib, e, a, e / a))"
 [ $fail = 0 ] && echo "the package arrived whole, beside aria2c"

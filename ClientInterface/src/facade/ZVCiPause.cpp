@@ -77,6 +77,17 @@ void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
                 hold ? 1 : 0, ts->m_pausedInEngine ? 1 : 0, ZVServiceLog::urlHost(ts->m_tracker).c_str());
     if (ts->m_suspend || !ts->resumableState())
         return;
+    // A sent package whose transfer cannot be made again (its files moved
+    // or gone, or named without their full paths) is told to the sender
+    // once a run, not left at 0 % across every restart.
+    auto remake = [this, ts](bool asleep) {
+        const ZVResult r = createTorrent(ts, asleep, true, ts->m_startedOnce);
+        if (r != ZV_OK && r != ZV_ERR_ZVCI_STOPPED && !ts->m_remakeFailureTold && !ts->m_absFile.empty()) {
+            ts->m_remakeFailureTold = true;
+            addCoreMessage(ZVCoreMsg_createTransferError(r, ts->getTorrentNo(), nullptr));
+        }
+        return r;
+    };
     if (ts->m_isBitTorrent) {
         doResumeBittorrent(ts);
         return;
@@ -89,7 +100,7 @@ void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
         if (ts->getCoreId() != 0)
             pauseInCore(ts, false);
         else
-            createTorrent(ts, true, true, ts->m_startedOnce);
+            remake(true);
         ts->m_pausedInEngine = true;
         return;
     }
@@ -99,7 +110,7 @@ void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
         if (ts->getCoreId() == 0) {
             // A record whose sleeping transfer could not be made: made now,
             // awake, since nothing would wake it later.
-            if (createTorrent(ts, false, true, ts->m_startedOnce) == ZV_OK)
+            if (remake(false) == ZV_OK)
                 ts->m_pausedInEngine = false;
             return;
         }

@@ -213,6 +213,9 @@ public:
     // resumes it once the destination has room again. Not saved: a new
     // start tries the disk anew anyway.
     bool m_diskFailed = false;
+    // A sent package's transfer could not be made again at a resume, and
+    // the sender was told. Not saved: each start tells it once.
+    bool m_remakeFailureTold = false;
     bool m_seedsRequested;
     std::string m_spToken;
     uint32_t m_logLevel;

@@ -650,6 +650,44 @@ TEST_F(DesktopClient, ASecondCopyHandsItsFileToTheFirst)
     plat::services().instance = instance.get();
 }
 
+// "zelvo big.bin" typed in the file's folder: the running copy works in a
+// folder of its own, and the engine seeds only files named in full, so the
+// name reaches it whole, or the package is mailed and never served.
+TEST_F(DesktopClient, ASecondCopyStartedInTheFilesFolderHandsItsFullName)
+{
+    plat::QtSingleInstance first("zelvo");
+    plat::services().instance = &first;
+    ASSERT_TRUE(AppDelegate::initialize({}));
+    delegate.reset(new AppDelegate(engine, [] {}));
+    delegate->applicationWillFinishLaunching();
+    delegate->bridge()->setLists(&lists);
+    delegate->bridge()->setWindows(&windows);
+
+    const QString folder = QString::fromStdString(home + "/Films");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        QFile big(folder + "/big.bin");
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        big.write("the film's bytes");
+    }
+    QProcess second;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", QString::fromStdString(home));
+    env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
+    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
+    second.setProcessEnvironment(env);
+    second.setWorkingDirectory(folder);
+    second.start(ZV_ZELVO_PROGRAM, {"big.bin"});
+    ASSERT_TRUE(second.waitForStarted(5000));
+    ASSERT_TRUE(spinUntil([&] { return second.state() == QProcess::NotRunning; }, 20000));
+    EXPECT_EQ(QProcess::NormalExit, second.exitStatus());
+    EXPECT_EQ(0, second.exitCode());
+    ASSERT_TRUE(spinUntil([&] { return !windows.log.empty(); }));
+    EXPECT_EQ((std::vector<std::string>{"composer " + home + "/Films/big.bin"}), windows.log);
+    delegate.reset();
+    plat::services().instance = instance.get();
+}
+
 TEST_F(DesktopClient, PackageReceivedOnTheBusAndItsClickReveals)
 {
     BusPeer<ZVTestNotificationServer> notifications("zvtest-notify", "org.freedesktop.Notifications",
