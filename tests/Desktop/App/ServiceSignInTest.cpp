@@ -3,6 +3,9 @@
 // no password is stored, with the stored account otherwise; the account is
 // kept once the session opened, and a refused account is told and kept out.
 
+#include <fstream>
+#include <sstream>
+
 #include "AppFixture.h"
 #include "ClientInterface/ZVServiceTestSupport.h"
 #include "KeyChain.h"
@@ -12,6 +15,8 @@
 #include "ZVCiDesktopEngine.h"
 #include "ZVProtocol.h"
 #include "ZVServiceAddresses.h"
+#include "ZVTorrentStatus.h"
+#include "ZVTestCommand.h"
 #include "ZVTestPorts.h"
 
 namespace ZV_UNIT_ID {
@@ -176,6 +181,117 @@ TEST_F(ServiceSignIn, ABugReportReachesTheServiceRedacted)
     EXPECT_NE(std::string::npos, body.find("GET /announce?token=")) << body;
     EXPECT_EQ(std::string::npos, body.find("TK-SECRET-41"));
     EXPECT_EQ(std::string::npos, body.find("sid-1"));
+}
+
+// A whole run of the client over its real engine: signed in with a session
+// whose ids hold markup and non-ASCII, a package sent by mail (the service
+// hands out a tracker with a passkey and a download token for it), then a
+// bug report with the logs it carries. Neither the logs, nor the report the
+// service received, nor any file of the client's folders holds a secret the
+// service handed out; the state file keeps the started session's id and a
+// transfer's token and tracker by design (so that a restart can end the
+// session and announce again), and only those places of it are left out.
+TEST_F(ServiceSignIn, AMailWithAPackageAndABugReportLeaveNoSecretBehind)
+{
+    const std::string sid = "SID-SECRET-5ab2e9";
+    const std::string hdr = "HDR-SECRET-71c04d";
+    const std::string token = "DLTOKEN-SECRET-c6d2b7";
+    const std::string passkey = "PASSKEY-SECRET-9e41f0";
+    const std::string url = service.https("/services/");
+    std::string items;
+    // Every service the client requires, so that it uses them at all.
+    for (const char* n : {"SessionStart", "SessionEnd", "SessionKeepAlive", "PStart", "PComplete", "PCancel", "FStart",
+                          "DStart", "DComplete", "ReqToken", "NodeProfile", "UserProfile", "ClientUpgrade",
+                          "UploadBandwidthCheck", "DownloadBandwidthCheck", "FirewallCheck", "IPAddressCheck", "DCancel",
+                          "PortCheck", "PackageOpened", "DInProgress", "JoinZone", "LeaveZone"})
+        items += item(n, url + n);
+    ASSERT_TRUE(service.script("/services/FindServices",
+                               result("FindServicesResult", "<Services xmlns='" + std::string(NS) + "'>" + items +
+                                                                "</Services>")));
+    ASSERT_TRUE(service.script("/services/SessionStart",
+                               result("SessionStartResult",
+                                      "<sessionId>" + sid + "&amp;&lt;&#xe9;&gt;</sessionId><userProfile><emails><item xmlns=''>"
+                                      "ann@example.test</item></emails><fullName>Ann</fullName><userName>pebblyhut"
+                                      "</userName></userProfile>",
+                                      hdr + "&apos;&quot;")));
+    // A tracker that is not there: the announce is tried, its passkey kept.
+    const std::string tracker =
+        "http://127.0.0.1:" + std::to_string(zvtest::freePort()) + "/announce?passkey=" + passkey + "&amp;x=&#xe9;";
+    ASSERT_TRUE(service.script("/services/PStart",
+                               result("PStartResult", "<torrentId>{torrentId}</torrentId><tracker>" + tracker +
+                                                          "</tracker><token>" + token + "&lt;&apos;</token>")));
+    // The guest mails as the sender the settings name.
+    defaults->setValue("kEmailName", plat::SettingValue::text("Ann"));
+    defaults->setValue("kEmailAddress", plat::SettingValue::text("ann@example.test"));
+    launch();
+    ASSERT_TRUE(pumpUntil([&] { return libZelvoController::isLoggedIn(); }))
+        << ::testing::PrintToString(posted);
+
+    const std::string source = root + "/Holiday notes.txt";
+    {
+        std::ofstream out(source, std::ios::binary);
+        out << std::string(40000, 'n');
+    }
+    bridge->createPackage({source}, "Holiday", "see you", 40, "", {"bob@example.test"}, "Photos", "Enjoy", "", 0, "");
+    ASSERT_TRUE(pumpUntil([&] { return !service.received("/services/PStart").empty(); }))
+        << ::testing::PrintToString(posted);
+    const std::string publish = service.received("/services/PStart").at(0);
+    EXPECT_EQ("[]", field(publish, "checks")) << publish;
+    EXPECT_NE(std::string::npos, field(publish, "body").find("<to>bob@example.test</to>"));
+    EXPECT_EQ(hdr + "'\"", field(publish, "session"));
+    // The answer is taken: the engine serves the package with the service's tracker.
+    ASSERT_EQ(1u, app().GetTransfers(ZVTransferState::ZV_SENT)->size());
+    const uint32_t torNo = app().GetTransfers(ZVTransferState::ZV_SENT)->front()->m_torrentNumber;
+    ASSERT_TRUE(pumpUntil([&] {
+        const ZVTorrentStatus* ts = real->facade()->findTorrent(torNo);
+        return ts != nullptr && ts->getCoreId() != 0;
+    }));
+
+    const std::string savedUrl = ZVCi::bugReportUrl();
+    ZVCi::setBugReportUrl(service.https("/bugtracker/bugtracker.php"));
+    ASSERT_TRUE(service.script("/bugtracker/bugtracker.php", "\"body\": \"thanks\""));
+    EXPECT_TRUE(libZelvoController::postBugReport("After a mail", "Sent one package", 2, true));
+    ASSERT_TRUE(service.waitReceived("/bugtracker/bugtracker.php", 1));
+    ZVCi::setBugReportUrl(savedUrl);
+    const std::string report = field(service.received("/bugtracker/bugtracker.php").at(0), "body");
+    // The report carries the run's log: the publish is in it.
+    EXPECT_NE(std::string::npos, report.find("PStart")) << report.substr(0, 4000);
+    // Its transfer dump names the tracker's host, without the passkey.
+    EXPECT_NE(std::string::npos, report.find("tracker: http://127.0.0.1:"));
+
+    const std::string secrets[] = {sid, hdr, token, passkey};
+    for (const std::string& secret : secrets)
+        EXPECT_EQ(std::string::npos, report.find(secret))
+            << secret << " in the bug report: ..." << report.substr(report.find(secret) < 300 ? 0 : report.find(secret) - 300, 600);
+    // Every file the client wrote, its log among them.
+    const zvtest::CommandResult files = zvtest::runCommand("find '" + root + "' -type f");
+    ASSERT_EQ(0, files.exitCode);
+    std::istringstream list(files.out);
+    int read = 0;
+    for (std::string path; std::getline(list, path);) {
+        std::string data = zvtest::readFile(path);
+        ++read;
+        if (data.compare(0, 2, "\x1f\x8b") == 0) {
+            const zvtest::CommandResult inflated = zvtest::runCommand("gzip -dc '" + path + "'");
+            ASSERT_EQ(0, inflated.exitCode) << path;
+            data = inflated.out;
+        }
+        if (path.find("/zelvo.save") != std::string::npos)
+            for (const char* kept : {"StartedSessionId", "Token", "Tracker"}) {
+                const std::string open = std::string("<") + kept + ">";
+                const std::string close = std::string("</") + kept + ">";
+                for (size_t at = data.find(open); at != std::string::npos; at = data.find(open, at)) {
+                    const size_t end = data.find(close, at);
+                    data.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
+                }
+            }
+        for (const std::string& secret : secrets) {
+            const size_t at = data.find(secret);
+            EXPECT_EQ(std::string::npos, at)
+                << secret << " in " << path << ": ..." << data.substr(at < 120 ? 0 : at - 120, 200) << "...";
+        }
+    }
+    EXPECT_GT(read, 0);
 }
 
 } // namespace ZV_UNIT_ID
