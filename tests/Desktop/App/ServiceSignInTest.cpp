@@ -166,16 +166,19 @@ TEST_F(ServiceSignIn, ABugReportReachesTheServiceRedacted)
     const std::string savedUrl = ZVCi::bugReportUrl();
     ZVCi::setBugReportUrl(service.https("/bugtracker/bugtracker.php"));
     ASSERT_TRUE(service.script("/bugtracker/bugtracker.php", "\"body\": \"thanks\""));
-    defaults->setValue("kEmailAddress", plat::SettingValue::text("ann@example.test"));
+    // The typed texts hold markup, quotes and non-ASCII: they go as typed.
+    const std::string nasty = "a&b<c>d\"e'f\xc3\xa9g";
+    defaults->setValue("kEmailAddress", plat::SettingValue::text("ann+" + nasty + "@example.test"));
     ZVLOG_INFO("GET /announce?token=TK-SECRET-41&x=1 for session sid-1\n");
 
-    EXPECT_TRUE(libZelvoController::postBugReport("It broke", "Steps to repeat", 2, true));
+    EXPECT_TRUE(libZelvoController::postBugReport("It broke " + nasty, "Steps to repeat " + nasty, 2, true));
     ASSERT_TRUE(service.waitReceived("/bugtracker/bugtracker.php", 1));
     const std::string body = field(service.received("/bugtracker/bugtracker.php").at(0), "body");
     ZVCi::setBugReportUrl(savedUrl);
-    for (const char* part : {"name=\"f_summary\"\r\n\r\nIt broke\r\n", "name=\"f_category\"\r\n\r\nSuggestion\r\n",
-                             "name=\"f_email\"\r\n\r\nann@example.test\r\n", "name=\"f_source\"\r\n\r\nMAC\r\n",
-                             "name=\"f_description\"\r\n\r\nSteps to repeat", "name=\"f_additional_info\""})
+    for (const std::string& part :
+         {"name=\"f_summary\"\r\n\r\nIt broke " + nasty + "\r\n", std::string("name=\"f_category\"\r\n\r\nSuggestion\r\n"),
+          "name=\"f_email\"\r\n\r\nann+" + nasty + "@example.test\r\n", std::string("name=\"f_source\"\r\n\r\nMAC\r\n"),
+          "name=\"f_description\"\r\n\r\nSteps to repeat " + nasty, std::string("name=\"f_additional_info\"")})
         EXPECT_NE(std::string::npos, body.find(part)) << part;
     // The log line went out, its secrets did not.
     EXPECT_NE(std::string::npos, body.find("GET /announce?token=")) << body;
