@@ -187,19 +187,23 @@ TEST_F(ServiceSignIn, ABugReportReachesTheServiceRedacted)
 }
 
 // A whole run of the client over its real engine: signed in with a session
-// whose ids hold markup and non-ASCII, a package sent by mail (the service
+// whose ids hold markup and non-ASCII, a zone joined (its key, and a ticket
+// in the answer's ZoneAuth), a package sent by mail (the service
 // hands out a tracker with a passkey and a download token for it), then a
 // bug report with the logs it carries. Neither the logs, nor the report the
 // service received, nor any file of the client's folders holds a secret the
-// service handed out; the state file keeps the started session's id and a
-// transfer's token and tracker by design (so that a restart can end the
-// session and announce again), and only those places of it are left out.
+// service handed out; the state file keeps a held zone's key, the started
+// session's id and a transfer's token and tracker by design (so that a
+// restart keeps the zone, ends the session and announces again), and only
+// those places of it are left out.
 TEST_F(ServiceSignIn, AMailWithAPackageAndABugReportLeaveNoSecretBehind)
 {
     const std::string sid = "SID-SECRET-5ab2e9";
     const std::string hdr = "HDR-SECRET-71c04d";
     const std::string token = "DLTOKEN-SECRET-c6d2b7";
     const std::string passkey = "PASSKEY-SECRET-9e41f0";
+    const std::string zoneKey = "ZONEKEY-SECRET-3f8e1a";
+    const std::string ticket = "TICKET-SECRET-0b7d55";
     const std::string url = service.https("/services/");
     std::string items;
     // Every service the client requires, so that it uses them at all.
@@ -223,12 +227,22 @@ TEST_F(ServiceSignIn, AMailWithAPackageAndABugReportLeaveNoSecretBehind)
     ASSERT_TRUE(service.script("/services/PStart",
                                result("PStartResult", "<torrentId>{torrentId}</torrentId><tracker>" + tracker +
                                                           "</tracker><token>" + token + "&lt;&apos;</token>")));
+    // A zone joined with its key and the sign-in ticket of its ZoneAuth header.
+    ASSERT_TRUE(service.script(
+        "/services/JoinZone",
+        "\"body\": \"<?xml version='1.0'?><soapenv:Envelope xmlns:soapenv='http://schemas.xmlsoap.org/soap/envelope/' "
+        "xmlns='" + std::string(NS) + "'><soapenv:Header><Message id='{id}'/><ZoneAuth authUrl='https://127.0.0.1:9/auth?"
+        "ticket=" + ticket + "&amp;x=&#xe9;'/></soapenv:Header><soapenv:Body><JoinZoneResult><zoneId>9</zoneId><zoneKey>" +
+        zoneKey + "&amp;&lt;x&gt;</zoneKey></JoinZoneResult></soapenv:Body></soapenv:Envelope>\""));
     // The guest mails as the sender the settings name.
     defaults->setValue("kEmailName", plat::SettingValue::text("Ann"));
     defaults->setValue("kEmailAddress", plat::SettingValue::text("ann@example.test"));
     launch();
     ASSERT_TRUE(pumpUntil([&] { return libZelvoController::isLoggedIn(); }))
         << ::testing::PrintToString(posted);
+
+    ASSERT_EQ(ZV_OK, real->facade()->joinZone("zone-token", "9", nullptr));
+    ASSERT_TRUE(pumpUntil([&] { return real->facade()->inZone("9"); }));
 
     const std::string source = root + "/Holiday notes.txt";
     {
@@ -262,7 +276,7 @@ TEST_F(ServiceSignIn, AMailWithAPackageAndABugReportLeaveNoSecretBehind)
     // Its transfer dump names the tracker's host, without the passkey.
     EXPECT_NE(std::string::npos, report.find("tracker: http://127.0.0.1:"));
 
-    const std::string secrets[] = {sid, hdr, token, passkey};
+    const std::string secrets[] = {sid, hdr, token, passkey, zoneKey, ticket};
     for (const std::string& secret : secrets)
         EXPECT_EQ(std::string::npos, report.find(secret))
             << secret << " in the bug report: ..." << report.substr(report.find(secret) < 300 ? 0 : report.find(secret) - 300, 600);
@@ -280,9 +294,11 @@ TEST_F(ServiceSignIn, AMailWithAPackageAndABugReportLeaveNoSecretBehind)
             data = inflated.out;
         }
         if (path.find("/zelvo.save") != std::string::npos)
-            for (const char* kept : {"StartedSessionId", "Token", "Tracker"}) {
-                const std::string open = std::string("<") + kept + ">";
-                const std::string close = std::string("</") + kept + ">";
+            for (const auto& kept : std::vector<std::pair<std::string, std::string>>{
+                     {"<StartedSessionId>", "</StartedSessionId>"}, {"<Token>", "</Token>"},
+                     {"<Tracker>", "</Tracker>"}, {"<Zone id=\"", "/>"}}) {
+                const std::string& open = kept.first;
+                const std::string& close = kept.second;
                 for (size_t at = data.find(open); at != std::string::npos; at = data.find(open, at)) {
                     const size_t end = data.find(close, at);
                     data.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
