@@ -188,14 +188,15 @@ TEST_F(ServiceSignIn, ABugReportReachesTheServiceRedacted)
 
 // A whole run of the client over its real engine: signed in with a session
 // whose ids hold markup and non-ASCII, a zone joined (its key, and a ticket
-// in the answer's ZoneAuth), a package sent by mail (the service
-// hands out a tracker with a passkey and a download token for it), then a
-// bug report with the logs it carries. Neither the logs, nor the report the
-// service received, nor any file of the client's folders holds a secret the
-// service handed out; the state file keeps a held zone's key, the started
-// session's id and a transfer's token and tracker by design (so that a
-// restart keeps the zone, ends the session and announces again), and only
-// those places of it are left out.
+// in the answer's ZoneAuth), a package sent by mail (the service hands out a
+// tracker with a passkey and a download token for it), one uploaded to a
+// channel with the channel's upload token, then a bug report with the logs
+// it carries. Neither the logs, nor the report the service received, nor
+// any file of the client's folders holds a secret the service handed out;
+// the state file keeps a held zone's key, the started session's id and a
+// transfer's token and tracker by design (so that a restart keeps the zone,
+// ends the session and announces again), and only those places of it are
+// left out.
 TEST_F(ServiceSignIn, AMailWithAPackageAndABugReportLeaveNoSecretBehind)
 {
     const std::string sid = "SID-SECRET-5ab2e9";
@@ -204,6 +205,7 @@ TEST_F(ServiceSignIn, AMailWithAPackageAndABugReportLeaveNoSecretBehind)
     const std::string passkey = "PASSKEY-SECRET-9e41f0";
     const std::string zoneKey = "ZONEKEY-SECRET-3f8e1a";
     const std::string ticket = "TICKET-SECRET-0b7d55";
+    const std::string uploadToken = "UPLOAD-SECRET-7d19c3";
     const std::string url = service.https("/services/");
     std::string items;
     // Every service the client requires, so that it uses them at all.
@@ -264,6 +266,20 @@ TEST_F(ServiceSignIn, AMailWithAPackageAndABugReportLeaveNoSecretBehind)
         return ts != nullptr && ts->getCoreId() != 0;
     }));
 
+    // A second package uploaded to a channel with the channel's upload token.
+    const std::string other = root + "/Channel item.txt";
+    {
+        std::ofstream out(other, std::ios::binary);
+        out << std::string(30000, 'c');
+    }
+    bridge->createPackage({other}, "Channel item", "", 30, "", {}, "", "", "", 3, uploadToken + "&<\xc3\xa9>");
+    ASSERT_TRUE(pumpUntil([&] { return service.received("/services/PStart").size() == 2; }))
+        << ::testing::PrintToString(posted);
+    const std::string upload = service.received("/services/PStart").at(1);
+    EXPECT_EQ("[]", field(upload, "checks")) << upload;
+    EXPECT_EQ(uploadToken + "&<\xc3\xa9>",
+              field(upload.substr(std::min(upload.size(), upload.find("\"fields\""))), "publisherUploadToken"));
+
     const std::string savedUrl = ZVCi::bugReportUrl();
     ZVCi::setBugReportUrl(service.https("/bugtracker/bugtracker.php"));
     ASSERT_TRUE(service.script("/bugtracker/bugtracker.php", "\"body\": \"thanks\""));
@@ -276,7 +292,7 @@ TEST_F(ServiceSignIn, AMailWithAPackageAndABugReportLeaveNoSecretBehind)
     // Its transfer dump names the tracker's host, without the passkey.
     EXPECT_NE(std::string::npos, report.find("tracker: http://127.0.0.1:"));
 
-    const std::string secrets[] = {sid, hdr, token, passkey, zoneKey, ticket};
+    const std::string secrets[] = {sid, hdr, token, passkey, zoneKey, ticket, uploadToken};
     for (const std::string& secret : secrets)
         EXPECT_EQ(std::string::npos, report.find(secret))
             << secret << " in the bug report: ..." << report.substr(report.find(secret) < 300 ? 0 : report.find(secret) - 300, 600);
@@ -304,7 +320,13 @@ TEST_F(ServiceSignIn, AMailWithAPackageAndABugReportLeaveNoSecretBehind)
                     data.erase(at, end == std::string::npos ? std::string::npos : end + close.size() - at);
                 }
             }
+        const bool stateFile = path.find("/zelvo.save") != std::string::npos;
         for (const std::string& secret : secrets) {
+            // The channel's upload token is the user's, not the service's:
+            // the state file keeps it (<pubToken>) so that a restored upload
+            // still files into its channel; it is searched for everywhere else.
+            if (stateFile && secret == uploadToken)
+                continue;
             const size_t at = data.find(secret);
             EXPECT_EQ(std::string::npos, at)
                 << secret << " in " << path << ": ..." << data.substr(at < 120 ? 0 : at - 120, 200) << "...";
