@@ -16,6 +16,7 @@
 #include "ZVCi.h"
 #include "ZVConnectCommand.h"
 #include "ZVCoreMsg.h"
+#include "ZVFindClientServicesCommand.h"
 #include "ZVHttpThread.h"
 #include "ZVPackageOpenedCommand.h"
 #include "ZVProfile.h"
@@ -140,6 +141,10 @@ protected:
         for (const char* n : {"SessionStart", "NodeProfile", "PackageOpened", "Subscribe", "Unsubscribe", "JoinZone",
                               "LeaveZone", "RequestPackage"})
             addresses.setAddressOf(n, url(n), NS);
+        // A discovery of another version than the client's own, so that the
+        // client asks FindClientServices with the version it was given.
+        addresses.setAddressOf("FindServices", url("FindServices"), "urn:older");
+        addresses.setAddressOf("FindClientServices", url("FindClientServices"), "urn:a&b<c>d\"e'f\xc3\xa9g");
         thread.reset(new ZVHttpThread(events, addresses, nullptr, nullptr));
         thread->addCommand(new ZVConnectCommand("user", "pw", nullptr));
         // The messages travel within a session.
@@ -263,6 +268,8 @@ TEST_F(ServiceMessages, EveryFieldHoldingMarkupGoesOutWellFormedAndExact)
         const char* path;
         std::function<ZVCommand*()> command;
         std::vector<std::pair<const char*, std::string>> fields;
+        std::string ns = NS;
+        std::string session = "hdr";
     };
     const std::vector<Case> cases = {
         {"/services/PackageOpened",
@@ -282,6 +289,10 @@ TEST_F(ServiceMessages, EveryFieldHoldingMarkupGoesOutWellFormedAndExact)
         {"/services/RequestPackage",
          [&] { return new ZVRequestPackageCommand("http://u/?" + nasty, "", nasty, nullptr); },
          {{"url", "http://u/?" + nasty}, {"args", nasty}}},
+        // The version the discovery gave is the message's namespace; the
+        // discovery goes before any session.
+        {"/services/FindClientServices", [&] { return new ZVFindClientServicesCommand(false, nullptr); }, {},
+         "urn:" + nasty, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -290,7 +301,8 @@ TEST_F(ServiceMessages, EveryFieldHoldingMarkupGoesOutWellFormedAndExact)
         next();
         const std::string line = service.received(c.path).at(0);
         EXPECT_EQ("[]", field(line, "checks")) << line;
-        EXPECT_EQ("hdr", field(line, "session"));
+        EXPECT_EQ(c.session, field(line, "session"));
+        EXPECT_EQ(c.ns, field(line, "messageNs"));
         for (const auto& f : c.fields)
             EXPECT_EQ(f.second, field(line.substr(line.find("\"fields\"")), f.first)) << f.first << " in " << line;
     }

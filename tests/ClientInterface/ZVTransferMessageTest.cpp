@@ -3,6 +3,8 @@
 // e-mail transaction they carry, and the service client's refusals when an
 // address is missing.
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -666,6 +668,53 @@ TEST_F(TransferMessages, AMailRoundTripZippedAndNot)
     sent = packageIn(forward, false);
     ASSERT_TRUE(sent != nullptr);
     EXPECT_TRUE(sent->m_info.m_infoHash == made.hash);
+}
+
+// A mail and a forward whose every text (addresses, subject, body, the
+// package's name, the zone key and upload token the service handed out)
+// holds markup, quotes and non-ASCII: the stand-in parses each envelope,
+// decodes each field back as it was, and finds the package it carries whole.
+TEST_F(TransferMessages, AMailWithMarkupInEveryFieldGoesOutWellFormedAndExact)
+{
+    const std::string nasty = "a&b<c>d\"e'f\xc3\xa9g";
+    const std::wstring wideNasty = L"a&b<c>d\"e'f\u00e9g";
+    zvtest::ScratchDir dir;
+    const zvtest::MadePackage made = zvtest::makePackageOf(dir / "src", wideNasty, {{L"a.txt", "abc"}});
+    ASSERT_FALSE(made.packageFile.empty());
+    boost::shared_ptr<ZVTorrentStatusService> record = fullRecord();
+    record->m_hash = made.hash;
+    record->m_zoneKey = nasty;
+    record->m_pubToken = nasty;
+    std::string hex = made.hash.shortHex();
+    std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::pair<int, const char*> kinds[] = {{0, "/services/Publish"}, {7, "/services/FStart"}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.second);
+        ZVEmailTransaction::Fields extra;
+        const boost::shared_ptr<ZVEmailTransaction> mail(new ZVEmailTransaction(
+            wideNasty, wideNasty, wideNasty, wideNasty, made.packageFile.wstring(), L"/any/y", true, false, extra));
+        int mailCookie = 0;
+        send(k.first, nullptr, mail, &mailCookie, record);
+        ASSERT_TRUE(service.waitReceived(k.second, 1));
+        const std::string line = service.received(k.second).at(0);
+        EXPECT_EQ("[]", field(line, "checks")) << line;
+        EXPECT_EQ("", field(line, "packageError")) << line;
+        // What the stand-in read from the package itself.
+        const std::string package = line.substr(std::min(line.size(), line.find("\"packageInfoHash\"")));
+        EXPECT_EQ(hex, field(package, "packageInfoHash"));
+        EXPECT_EQ(nasty, field(package, "packageName"));
+        const std::string fields = line.substr(line.find("\"fields\""));
+        EXPECT_EQ(nasty + ".zelvo", field(fields, "packageFileName"));
+        for (const char* f : {"zoneKey", "publisherUploadToken"})
+            EXPECT_EQ(nasty, field(fields, f)) << f;
+        if (k.first == 0) {
+            for (const char* f : {"from", "to", "subject", "body", "packageName"})
+                EXPECT_EQ(nasty, field(fields, f)) << f;
+        }
+        // Both events of the message, whatever the stand-in's bare answer made of them.
+        ZVCoreMsg_destroy(next());
+        ZVCoreMsg_destroy(next());
+    }
 }
 
 TEST_F(TransferMessages, AMailWhosePackageCannotBeReadIsNotSent)

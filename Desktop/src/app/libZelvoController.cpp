@@ -39,6 +39,7 @@
 #include "ZVPackager.h"
 #include "ZVTransferHelpers.h"
 #include "ZVRand.h"
+#include "ZVServiceLog.h"
 
 const char* const libZelvoController::CoreDidInitialize = "ZVCoreDidInitialize";
 const char* const libZelvoController::EmailChange = "ZVEmailChange";
@@ -783,7 +784,9 @@ std::string libZelvoController::torrentStates()
                 append(out, "gotOneToken: %d\n", t.token.empty() ? 0 : 1);
                 append(out, "sentCompletion: %d\n", t.completed ? 1 : 0);
                 append(out, "coreId: %d\n", int(t.engineId));
-                append(out, "tracker: %s\n", t.tracker.c_str());
+                // The service's tracker URL carries the user's passkey, and
+                // this dump goes out in bug reports: its host alone.
+                append(out, "tracker: %s\n", t.tracker.empty() ? "" : ZVServiceLog::urlHost(t.tracker).c_str());
                 append(out, "token: %s\n", redacted(t.token).c_str());
                 static const char hex[] = "0123456789abcdef";
                 std::string id;
