@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -299,25 +300,38 @@ TEST_F(ZVHostilePeerTest, AnnounceUrlWithCrLfNeverReachesTheTracker)
                        "open(sys.argv[3], \"wb\").write(be({b\"announce\": url, b\"info\": info}))\n"
                        "' " + dir.file("seed/p.bin") + " " + trackerPort + " " + dir.file("t.torrent")));
     setenv("ZV_PEER_LOG", "1", 1);
-    // The harness reports tracker errors on its standard error.
+    // The harness reports tracker errors on its standard error, which goes
+    // to a file of its own: on one pipe with the log, a report could land
+    // in the middle of a log line.
+    const std::string errors = dir.file("seed.err");
     const bool started = seed.start({"sh", "-c",
                                      std::string("exec '") + ZV_HOSTILE_SEED_TOOL + "' seed '" + dir.file("t.torrent") +
                                          "' '" + dir.file("seed") + "' " +
-                                         std::to_string(zvtest::freePort("127.0.0.1")) + " 2>&1"});
+                                         std::to_string(zvtest::freePort("127.0.0.1")) + " 2>'" + errors + "'"});
     unsetenv("ZV_PEER_LOG");
     ASSERT_TRUE(started);
     std::string refused;
-    bool reported = false;
-    for (std::string line = seed.readLine(60000); !line.empty() && !(reported && !refused.empty());
-         line = seed.readLine(60000)) {
+    for (std::string line = seed.readLine(60000); !line.empty() && refused.empty(); line = seed.readLine(60000)) {
         EXPECT_NE(0, line.compare(0, 6, "X-Evil")) << "the URL forged a log line";
-        if (refused.empty() && line.find("Couldn't parse URL") != std::string::npos)
+        if (line.find("Couldn't parse URL") != std::string::npos)
             refused = line;
-        if (line.find("zelvo-peer: tracker error " + std::to_string(ZV_ERR_INVALID_URL)) != std::string::npos)
-            reported = true;
     }
     EXPECT_NE(std::string::npos, refused.find("/announce%0D%0AX-Evil: injected")) << refused;
-    EXPECT_TRUE(reported) << "the transfer did not report its bad URL";
+    // The report follows the refusal; the seed goes on running, so its file
+    // is read until the line is there.
+    const std::string report = "zelvo-peer: tracker error " + std::to_string(ZV_ERR_INVALID_URL);
+    bool reported = false;
+    std::string said;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !reported && std::chrono::steady_clock::now() < until;) {
+        std::ifstream in(errors);
+        said.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        reported = said.find(report) != std::string::npos;
+        if (!reported)
+            usleep(20000);
+    }
+    EXPECT_TRUE(reported) << "the transfer did not report its bad URL: " << said;
+    EXPECT_EQ(std::string::npos, said.find("\nX-Evil")) << "the URL forged a line";
     // The announce was refused before any byte went out: the tracker, which
     // prints a line for each announce it gets, has none.
     EXPECT_EQ("", tracker.readLine(1000));
