@@ -168,6 +168,49 @@ protected:
     plat::DBusNotifier dbusNotifier{"Zelvo"};
     ui::QtLoginWindow* qtWindow = nullptr;
     std::unique_ptr<AppDelegate> delegate;
+
+    // The tests' service answering a guest's sign-in: discovery names the
+    // session messages at url, and SessionStart gives the guest a profile.
+    static ::testing::AssertionResult scriptGuestSignIn(zvservicetest::TestService& service, const std::string& url)
+    {
+        if (!service.script("/services/FindServices",
+                            "\"result\": \"FindServicesResult\", \"inner\": \"<Services xmlns='" + std::string(NS) +
+                                "'><item xmlns=''><name>SessionStart</name><address>" + url +
+                                "SessionStart</address></item><item xmlns=''><name>SessionEnd</name><address>" + url +
+                                "SessionEnd</address></item></Services>\""))
+            return ::testing::AssertionFailure() << "FindServices not scripted";
+        if (!service.script("/services/SessionStart",
+                            "\"result\": \"SessionStartResult\", \"inner\": \"<sessionId>s1</sessionId>"
+                            "<userProfile><emails><item xmlns=''>guest@example.test</item></emails>"
+                            "<fullName>Guest</fullName><userName>pebblyhut</userName></userProfile>\", "
+                            "\"session\": \"h1\""))
+            return ::testing::AssertionFailure() << "SessionStart not scripted";
+        return ::testing::AssertionSuccess();
+    }
+
+    // Where the shipped program runs as a new user would: this test's HOME
+    // and a runtime folder of its own.
+    QProcessEnvironment shippedEnvironment() const
+    {
+        const std::string runtime = home + "/run";
+        QDir().mkpath(QString::fromStdString(runtime));
+        QFile::setPermissions(QString::fromStdString(runtime),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home));
+        env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
+        // The client's banner is a web view, which needs the display's GL;
+        // this test program's own windows paint without it.
+        env.remove("QT_XCB_GL_INTEGRATION");
+        // Its web engine is Chromium, built without the sanitizer: as for the
+        // web view's own test programs (run-under-xvfb.sh), the engine's type
+        // mismatches and what it leaves at exit are not the client's.
+        if (env.contains("ASAN_OPTIONS"))
+            env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":new_delete_type_mismatch=0:detect_leaks=0");
+        return env;
+    }
 };
 
 TEST_F(DesktopClient, SignInWindowLooksAsItDid)
@@ -218,17 +261,7 @@ TEST_F(DesktopClient, GuestSignsInAgainstTheServiceOnRealTime)
     ASSERT_TRUE(service.up());
     ZVProtocol::setServiceNamespace(NS);
     const std::string url = service.https("/services/");
-    ASSERT_TRUE(service.script(
-        "/services/FindServices",
-        "\"result\": \"FindServicesResult\", \"inner\": \"<Services xmlns='" + std::string(NS) +
-            "'><item xmlns=''><name>SessionStart</name><address>" + url +
-            "SessionStart</address></item><item xmlns=''><name>SessionEnd</name><address>" + url +
-            "SessionEnd</address></item></Services>\""));
-    ASSERT_TRUE(service.script("/services/SessionStart",
-                               "\"result\": \"SessionStartResult\", \"inner\": \"<sessionId>s1</sessionId>"
-                               "<userProfile><emails><item xmlns=''>guest@example.test</item></emails>"
-                               "<fullName>Guest</fullName><userName>pebblyhut</userName></userProfile>\", "
-                               "\"session\": \"h1\""));
+    ASSERT_TRUE(scriptGuestSignIn(service, url));
     defaults->setValue("kUseSSLPort", plat::SettingValue::flag(false));
     defaults->setValue("kDefaultPort", plat::SettingValue::integer(zvtest::freePort(100)));
     shellContext().localServerPort = zvtest::freePort();
@@ -326,34 +359,8 @@ TEST_F(DesktopClient, TheShippedProgramTakesTheServiceItIsGiven)
     zvservicetest::TestService service;
     ASSERT_TRUE(service.up());
     const std::string url = service.https("/services/");
-    ASSERT_TRUE(service.script(
-        "/services/FindServices",
-        "\"result\": \"FindServicesResult\", \"inner\": \"<Services xmlns='" + std::string(NS) +
-            "'><item xmlns=''><name>SessionStart</name><address>" + url +
-            "SessionStart</address></item><item xmlns=''><name>SessionEnd</name><address>" + url +
-            "SessionEnd</address></item></Services>\""));
-    ASSERT_TRUE(service.script("/services/SessionStart",
-                               "\"result\": \"SessionStartResult\", \"inner\": \"<sessionId>s1</sessionId>"
-                               "<userProfile><emails><item xmlns=''>guest@example.test</item></emails>"
-                               "<fullName>Guest</fullName><userName>pebblyhut</userName></userProfile>\", "
-                               "\"session\": \"h1\""));
-    const std::string runtime = home + "/run";
-    QDir().mkpath(QString::fromStdString(runtime));
-    QFile::setPermissions(QString::fromStdString(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                               QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
-    // The client's banner is a web view, which needs the display's GL; this
-    // test program's own windows paint without it.
-    env.remove("QT_XCB_GL_INTEGRATION");
-    // Its web engine is Chromium, built without the sanitizer: as for the
-    // web view's own test programs (run-under-xvfb.sh), the engine's type
-    // mismatches and what it leaves at exit are not the client's.
-    if (env.contains("ASAN_OPTIONS"))
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":new_delete_type_mismatch=0:detect_leaks=0");
+    ASSERT_TRUE(scriptGuestSignIn(service, url));
+    const QProcessEnvironment env = shippedEnvironment();
     auto run = [&env](const QStringList& args, int* exitCode) {
         QProcess p;
         p.setProcessEnvironment(env);
@@ -408,29 +415,8 @@ TEST_F(DesktopClient, TheShippedClientStaysSignedInAndDrawsItsMainWindow)
     zvservicetest::TestService service;
     ASSERT_TRUE(service.up());
     const std::string url = service.https("/services/");
-    ASSERT_TRUE(service.script(
-        "/services/FindServices",
-        "\"result\": \"FindServicesResult\", \"inner\": \"<Services xmlns='" + std::string(NS) +
-            "'><item xmlns=''><name>SessionStart</name><address>" + url +
-            "SessionStart</address></item><item xmlns=''><name>SessionEnd</name><address>" + url +
-            "SessionEnd</address></item></Services>\""));
-    ASSERT_TRUE(service.script("/services/SessionStart",
-                               "\"result\": \"SessionStartResult\", \"inner\": \"<sessionId>s1</sessionId>"
-                               "<userProfile><emails><item xmlns=''>guest@example.test</item></emails>"
-                               "<fullName>Guest</fullName><userName>pebblyhut</userName></userProfile>\", "
-                               "\"session\": \"h1\""));
-    const std::string runtime = home + "/run";
-    QDir().mkpath(QString::fromStdString(runtime));
-    QFile::setPermissions(QString::fromStdString(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                               QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
-    env.remove("QT_XCB_GL_INTEGRATION");
-    if (env.contains("ASAN_OPTIONS"))
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":new_delete_type_mismatch=0:detect_leaks=0");
+    ASSERT_TRUE(scriptGuestSignIn(service, url));
+    const QProcessEnvironment env = shippedEnvironment();
     const QString data = QString::fromStdString(home + "/ZelvoData");
     QProcess client;
     client.setProcessEnvironment(env);
@@ -502,18 +488,7 @@ TEST_F(DesktopClient, TheShippedClientTellsOfUnreadableSavedTransfersWithin5s)
     ASSERT_TRUE(QDir().mkpath(QString::fromStdString(data + "/dat")));
     zvtest::writeWholeFile(data + "/dat/zelvo.save", "<ZelvoState>\n  <FileVers");
     zvtest::writeWholeFile(data + "/dat/zelvo.save.prev", std::string("PK\3\4", 4));
-    const std::string runtime = home + "/run";
-    QDir().mkpath(QString::fromStdString(runtime));
-    QFile::setPermissions(QString::fromStdString(runtime), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                               QFileDevice::ExeOwner);
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
-    env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime));
-    env.remove("QT_XCB_GL_INTEGRATION");
-    if (env.contains("ASAN_OPTIONS"))
-        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":new_delete_type_mismatch=0:detect_leaks=0");
+    const QProcessEnvironment env = shippedEnvironment();
     QProcess client;
     client.setProcessEnvironment(env);
     client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
