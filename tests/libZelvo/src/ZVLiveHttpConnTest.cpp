@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@
 #include "ZVRtmpServer.h"
 #include "ZVRuntime.h"
 #include "ZVServer.h"
+#include "ZVSwarmConn.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
 
@@ -919,6 +921,154 @@ TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndWhenTheirTransferStops)
         },
         10000))
         << ending << " connections still held";
+}
+
+namespace {
+
+// What a live engine holds of its stream, as its own counts show it.
+struct LiveHeld {
+    std::size_t known = 0;      // pieces the layout places
+    std::size_t tracked = 0;    // pieces the piece manager tracks
+    std::size_t completed = 0;  // pieces it counts complete
+    std::size_t begun = 0;
+    std::size_t requests = 0;   // requests in flight over every link
+    std::size_t moments = 0;    // the HTTP sources' due moments
+    std::string text() const
+    {
+        return "known " + std::to_string(known) + " tracked " + std::to_string(tracked) + " completed " +
+               std::to_string(completed) + " begun " + std::to_string(begun) + " requests " +
+               std::to_string(requests) + " moments " + std::to_string(moments);
+    }
+};
+
+LiveHeld liveHeld(ZVTorrent* t)
+{
+    LiveHeld h;
+    h.known = t->getLayout()->knownPieceCount();
+    if (ZVDownloader* d = t->getDownloader()) {
+        h.tracked = d->getPieceManager().getPieces().size();
+        h.completed = d->getPieceManager().getCompleted().size();
+        h.begun = d->getPieceManager().getBegun().size();
+    }
+    if (ZVConnMan* man = t->getConnMan()) {
+        for (const auto& c : man->getConnections()) {
+            ZVSwarmConn* swarm = dynamic_cast<ZVSwarmConn*>(c.second.get());
+            if (ZVDownload* d = swarm != nullptr ? swarm->getDownload() : nullptr)
+                h.requests += d->getRequests().size();
+        }
+        for (int s = 0; s < man->httpConnCount(); ++s)
+            if (ZVDownload* d = man->httpConn(s)->getDownload()) {
+                h.requests += d->getRequests().size();
+                if (ZVLiveHttpDownload* live = dynamic_cast<ZVLiveHttpDownload*>(d))
+                    h.moments += live->schedule().entryCount();
+            }
+    }
+    return h;
+}
+
+long long heapInUse()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+}  // namespace
+
+// Pieces of 50 ms kept 10 s: A follows the source, B follows A over the
+// swarm, ffmpeg plays B's stream. Once expiry has run twice, what the two
+// engines hold stays bounded by the expiry window (their own counts of
+// pieces placed, tracked, complete and asked for) and the process's heap
+// in use stays within 2 MB while the stream runs on for
+// ZV_LIVE_MEMORY_SECONDS (30 by default, 600 pieces more; 300 shows the
+// five minutes). The heap swings by some hundred kilobytes with the expiry
+// rounds, as the window of files held open grows and shrinks.
+TEST_F(ZVLiveHttpConnTest, MemoryLevelsOffOnceExpiryRuns)
+{
+    const char* env = getenv("ZV_LIVE_MEMORY_SECONDS");
+    const int seconds = env != nullptr ? std::max(10, atoi(env)) : 30;
+    pieceMs = 50;
+    startPieces = 900;
+    expirationMs = 10000;
+    follow("ok", -1);
+    LiveSource headOnly;
+    ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1, pieceMs));
+    const uint16_t rtmpPort = zvtest::freePort();
+    std::unique_ptr<ZVCore> b = secondEngine(rtmpPort);
+    ASSERT_NE(nullptr, b);
+    unsigned int idB = 0;
+    ZVTorrent* tb = startLive(*b, "destB", &idB);
+    ASSERT_NE(nullptr, tb);
+    auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
+    const unsigned int joined = followA(*b, tb, headOnly.url());
+    const std::string server = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/app";
+    const std::string tcUrl = server + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
+    LivePlayer player("ffmpeg",
+                      "ffmpeg -hide_banner -nostdin -loglevel error -rtmp_tcurl '" + tcUrl + "' -i '" + server +
+                          "/clip' -f null -",
+                      (dir / "ffmpeg.log").string());
+    ASSERT_TRUE(player.started());
+
+    // Two expiry rounds (256 pieces each) after the window's 200 pieces.
+    const long long settledMs = publishedAt(joined) + 200 * 50 + 2 * 256 * 50 + 2000;
+    while (PR_Now() / 1000 < settledMs)
+        usleep(200000);
+    // The test's own record of the engines' events would grow with every
+    // piece: it is emptied (its room kept) at every sample.
+    auto forget = [&] {
+        for (ZVCore* c : {core.get(), b.get()})
+            if (auto* l = dynamic_cast<zvtest::RecordingCoreListener*>(c->getListener()))
+                l->clear();
+    };
+    forget();
+    LiveHeld a0, b0;
+    onCore([&] { a0 = liveHeld(t); });
+    onB([&] { b0 = liveHeld(tb); });
+    const long long heap0 = heapInUse();
+    LiveHeld aMax = a0, bMax = b0;
+    long long heapMax = heap0;
+    const long long endMs = PR_Now() / 1000 + seconds * 1000LL;
+    while (PR_Now() / 1000 < endMs) {
+        usleep(1000000);
+        forget();
+        LiveHeld a, bb;
+        onCore([&] { a = liveHeld(t); });
+        onB([&] { bb = liveHeld(tb); });
+        auto most = [](LiveHeld& m, const LiveHeld& h) {
+            m.known = std::max(m.known, h.known);
+            m.tracked = std::max(m.tracked, h.tracked);
+            m.completed = std::max(m.completed, h.completed);
+            m.begun = std::max(m.begun, h.begun);
+            m.requests = std::max(m.requests, h.requests);
+            m.moments = std::max(m.moments, h.moments);
+        };
+        most(aMax, a);
+        most(bMax, bb);
+        heapMax = std::max(heapMax, heapInUse());
+        if (getenv("ZV_TEST_DEBUG"))
+            fprintf(stderr, "heap %lld A %s B %s\n", heapInUse(), a.text().c_str(), bb.text().c_str());
+    }
+    forget();
+    const long long heap1 = heapInUse();
+    LiveHeld a1, b1;
+    onCore([&] { a1 = liveHeld(t); });
+    onB([&] { b1 = liveHeld(tb); });
+    fprintf(stderr, "heap %lld -> %lld (most %lld); A %s -> %s; B %s -> %s\n", heap0, heap1, heapMax,
+            a0.text().c_str(), a1.text().c_str(), b0.text().c_str(), b1.text().c_str());
+    // The window: 200 live pieces; up to 255 between the low index and the
+    // first live one, and 256 more while the next expiry round is due; the
+    // block of 256 below the low index whose files wait to go.
+    const std::size_t window = 200 + 3 * 256 + 40;
+    for (const LiveHeld* h : {&aMax, &bMax}) {
+        EXPECT_LE(h->known, window) << h->text();
+        EXPECT_LE(h->tracked, window) << h->text();
+        EXPECT_LE(h->completed, window) << h->text();
+        EXPECT_LE(h->begun, 64u) << h->text();
+        EXPECT_LE(h->requests, 64u) << h->text();
+        EXPECT_LE(h->moments, 3u * 64) << h->text();
+    }
+    EXPECT_LT(heap1 - heap0, 2LL << 20) << "the heap grew from " << heap0 << " to " << heap1;
+    EXPECT_FALSE(player.ended()) << zvtest::readFile(dir / "ffmpeg.log");
+    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
 }
 
 }  // namespace ZV_UNIT_ID
