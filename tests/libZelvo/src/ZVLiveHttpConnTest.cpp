@@ -499,6 +499,12 @@ public:
         }
     }
     bool started() const { return m_pid > 0; }
+    // To its whole process group.
+    void signal(int sig) const
+    {
+        if (m_pid > 0)
+            kill(-m_pid, sig);
+    }
     // True once it has ended by itself (reaped).
     bool ended()
     {
@@ -1069,6 +1075,139 @@ TEST_F(ZVLiveHttpConnTest, MemoryLevelsOffOnceExpiryRuns)
     EXPECT_LT(heap1 - heap0, 2LL << 20) << "the heap grew from " << heap0 << " to " << heap1;
     EXPECT_FALSE(player.ended()) << zvtest::readFile(dir / "ffmpeg.log");
     b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+}
+
+// Engine A as a process of its own (zelvo-peer live) following the source,
+// twice: one is stopped with SIGTERM, the other killed with SIGKILL. Each
+// feeds an engine B of this process over the swarm, on which ffmpeg and the
+// protocol-level player play. The stopped A ends by itself, and on both B
+// every player ends by itself within the wait a stream that gives nothing
+// has (60 s) plus 5 s, having heard the end of the stream.
+TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndWhenTheirSourceEngineIsStoppedOrKilled)
+{
+    const std::string tool = ZV_TOOLS_DIR "/zelvo-peer";
+    ASSERT_EQ(0, ::access(tool.c_str(), X_OK)) << tool;
+    const long long nowMs = PR_Now() / 1000;
+    startMs = nowMs - static_cast<long long>(startPieces) * pieceMs;
+    ASSERT_TRUE(source.start(m_flv, liveHash().shortHex(), startMs, "ok", -1, pieceMs));
+    LiveSource headOnly;
+    ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1));
+    struct Side {
+        const char* name;
+        int sig;
+        std::unique_ptr<LivePlayer> a;
+        uint16_t portA = 0;
+        std::unique_ptr<ZVCore> b;
+        unsigned int idB = 0;
+        ZVTorrent* tb = nullptr;
+        uint16_t rtmpPort = 0;
+        std::vector<std::unique_ptr<LivePlayer> > players;
+    };
+    Side sides[2];
+    sides[0].name = "sigterm";
+    sides[0].sig = SIGTERM;
+    sides[1].name = "sigkill";
+    sides[1].sig = SIGKILL;
+    for (Side& side : sides) {
+        const fs::path d = dir / side.name;
+        fs::create_directories(d / "dest");
+        const std::string env = "env ZV_PEER_SOURCE_URL='" + source.url() + "' ZV_PEER_LIVE_START_MS=" +
+                                std::to_string(startMs) + " ZV_PEER_PIECE_MS=" + std::to_string(pieceMs) + " ";
+        side.a.reset(new LivePlayer("A " + std::string(side.name),
+                                    env + "'" + tool + "' live " + liveHash().shortHex() + " '" +
+                                        (d / "a").string() + "' " + std::to_string(zvtest::freePort(100)),
+                                    (d / "a.log").string()));
+        ASSERT_TRUE(side.a->started());
+    }
+    for (Side& side : sides) {
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] {
+                const std::string log = zvtest::readFile(side.a->log);
+                const std::string::size_type at = log.find(" port ");
+                if (at == std::string::npos || log.find('\n', at) == std::string::npos)
+                    return side.a->ended();
+                side.portA = static_cast<uint16_t>(atoi(log.c_str() + at + 6));
+                return true;
+            },
+            20000));
+        ASSERT_NE(0, side.portA) << zvtest::readFile(side.a->log);
+        side.rtmpPort = zvtest::freePort();
+        side.b.reset(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr,
+                                    (dir / side.name / "dataB").wstring(), zvtest::freePort(100), side.rtmpPort,
+                                    false, std::vector<char>(), zvtest::loopbackOptions()));
+        ASSERT_NE(nullptr, side.b);
+        side.tb = startLive(*side.b, std::string(side.name) + "/destB", &side.idB);
+        ASSERT_NE(nullptr, side.tb);
+        const uint16_t portA = side.portA;
+        ZVTorrent* tb = side.tb;
+        const std::string headUrl = headOnly.url();
+        const long long start = startMs;
+        side.b->getCoreThread()->getNetCore().schedBlock(
+            [&] {
+                tb->setSourceUrl(headUrl);
+                tb->processTrackerResponse(liveTimingReply(start, 0, portA));
+            },
+            false);
+        const std::string base = "rtmp://127.0.0.1:" + std::to_string(side.rtmpPort) + "/app";
+        const std::string tcUrl =
+            base + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
+        const fs::path d = dir / side.name;
+        side.players.emplace_back(new LivePlayer("ffmpeg",
+                                                 "ffmpeg -hide_banner -nostdin -loglevel error -rtmp_tcurl '" +
+                                                     tcUrl + "' -i '" + base + "/clip' -f null -",
+                                                 (d / "ffmpeg.log").string()));
+        side.players.emplace_back(new LivePlayer("client",
+                                                 "python3 " ZV_TEST_DATA_DIR "/rtmp/rtmp_client.py " +
+                                                     std::to_string(side.rtmpPort) + " '" + tcUrl +
+                                                     "' timeout 120 play clip media 10 closed",
+                                                 (d / "client.log").string()));
+        for (const std::unique_ptr<LivePlayer>& p : side.players)
+            ASSERT_TRUE(p->started()) << p->name;
+    }
+    // Both B play from their A: every player is a viewer, and the protocol
+    // player has had media.
+    for (Side& side : sides) {
+        std::size_t viewers = 0;
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] {
+                side.b->getCoreThread()->getNetCore().schedBlock([&] { viewers = side.tb->viewerCount(); }, false);
+                return viewers >= side.players.size() &&
+                       zvtest::readFile(dir / side.name / "client.log").find("media 10") != std::string::npos;
+            },
+            30000))
+            << side.name << ": " << viewers << " viewers";
+    }
+    const long long stoppedMs = PR_Now() / 1000;
+    for (Side& side : sides)
+        side.a->signal(side.sig);
+    EXPECT_TRUE(zvtest::waitUntil([&] { return sides[0].a->ended(); }, 15000)) << "A did not end on SIGTERM";
+    EXPECT_EQ(0, sides[0].a->exitCode) << zvtest::readFile(sides[0].a->log).substr(0, 2000);
+    const long long deadlineMs = stoppedMs + 60000 + 5000;
+    for (;;) {
+        bool running = false;
+        for (Side& side : sides)
+            for (std::unique_ptr<LivePlayer>& p : side.players) {
+                if (p->endedMs == 0 && p->ended())
+                    p->endedMs = PR_Now() / 1000;
+                running = running || p->endedMs == 0;
+            }
+        if (!running || PR_Now() / 1000 > deadlineMs)
+            break;
+        usleep(100000);
+    }
+    for (Side& side : sides) {
+        for (std::unique_ptr<LivePlayer>& p : side.players) {
+            const std::string log = zvtest::readFile(p->log);
+            EXPECT_NE(0, p->endedMs) << side.name << " " << p->name << " did not end:\n" << log.substr(0, 2000);
+            if (p->name == "ffmpeg") {
+                EXPECT_EQ(0, p->exitCode) << side.name << ":\n" << log.substr(0, 2000);
+            } else {
+                EXPECT_NE(std::string::npos, log.find("status NetStream.Play.Stop")) << side.name << log.substr(0, 3000);
+                EXPECT_NE(std::string::npos, log.find("done")) << side.name << log.substr(0, 3000);
+            }
+        }
+        side.b->destroyTorrent(side.idB, nullptr, nullptr, nullptr);
+    }
 }
 
 }  // namespace ZV_UNIT_ID
