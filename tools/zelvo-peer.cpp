@@ -18,6 +18,13 @@
 //       the same for every package or .torrent that the file LIST names,
 //       one a line, all in one engine and DIR; the lines name the count
 //       ("seeding 200 transfers port ...") and the bytes are their sum.
+//   zelvo-peer live HASH DIR PORT
+//       follows the live stream of HASH (40 hex digits) from its HTTP source
+//       ZV_PEER_SOURCE_URL into DIR, its timing as a tracker would give it:
+//       ZV_PEER_LIVE_START_MS (the publication of piece 0, ms since the
+//       epoch), ZV_PEER_PIECE_MS (500) and ZV_PEER_LIVE_EXPIRY_MS (60000);
+//       serves it to the swarm on the first free TCP port from PORT and
+//       writes "live <hash> port <port>", until SIGTERM or SIGINT.
 //   zelvo-peer package FILE PACKAGE
 //       makes an encrypted package of the one file FILE (named as FILE is),
 //       announcing to ZV_PEER_TRACKER, locked with ZV_PEER_PASSWORD when
@@ -82,7 +89,10 @@
 #include "ZVStreamEncrypter.h"
 #include "ZVConnMan.h"
 #include "ZVNetCore.h"
+#include "ZVRuntime.h"
 #include "ZVTorrent.h"
+#include "ZVTrackerResponse.h"
+#include "ZVUtil.h"
 
 namespace fs = boost::filesystem;
 
@@ -240,6 +250,7 @@ private:
 int usage()
 {
     fprintf(stderr, "usage: zelvo-peer seed|get PACKAGE_OR_TORRENT|@LIST DIR PORT\n"
+                    "       zelvo-peer live HASH DIR PORT\n"
                     "       zelvo-peer package FILE PACKAGE\n");
     return 2;
 }
@@ -499,6 +510,80 @@ int runPeer(bool get, const std::vector<fs::path>& files, const fs::path& dir, u
     return rc;
 }
 
+// One live transfer following its source, until a stop signal.
+int runLive(const std::string& hashHex, const fs::path& dir, unsigned long port)
+{
+    const std::vector<char> bytes = hashHex.size() == 40 ? ZVUtil_hexDecode(hashHex) : std::vector<char>();
+    const std::string source = envText("ZV_PEER_SOURCE_URL");
+    const long long startMs = static_cast<long long>(envNumber("ZV_PEER_LIVE_START_MS"));
+    if (bytes.size() != ZVTorrentHash::SIZE || source.empty() || startMs == 0) {
+        fprintf(stderr, "zelvo-peer: live needs a 40-digit hash, ZV_PEER_SOURCE_URL and ZV_PEER_LIVE_START_MS\n");
+        return 2;
+    }
+    const ZVTorrentHash hash(reinterpret_cast<const unsigned char*>(bytes.data()));
+    const unsigned long pieceMs = envNumber("ZV_PEER_PIECE_MS") != 0 ? envNumber("ZV_PEER_PIECE_MS") : 500;
+    const unsigned long expiryMs =
+        envNumber("ZV_PEER_LIVE_EXPIRY_MS") != 0 ? envNumber("ZV_PEER_LIVE_EXPIRY_MS") : 60000;
+    boost::system::error_code ec;
+    fs::create_directories(dir, ec);
+    char tmpl[] = "/tmp/zelvo-peer.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        perror("zelvo-peer: mkdtemp");
+        return 1;
+    }
+    const fs::path dataDir(tmpl);
+    ZVCore::initApp((dataDir / "log").wstring(), dataDir / "cert");
+    const bool verbose = envNumber("ZV_PEER_LOG") != 0;
+    ZVLog_logLevels(true, true, verbose, verbose);
+    ZVLog_logToStdout(verbose);
+    PeerToolListener* listener = new PeerToolListener();
+    ZVCoreOptions options;
+    options.bindAddress = "127.0.0.1";
+    std::unique_ptr<ZVCore> core(ZVCore::create(listener, nullptr, (dataDir / "data").wstring(),
+                                                static_cast<uint16_t>(port),
+                                                static_cast<uint16_t>(envNumber("ZV_PEER_LOCAL_PORT")), false,
+                                                std::vector<char>(), options));
+    int rc = 1;
+    unsigned int id = 0;
+    uint64_t none = 0;
+    if (!core) {
+        fprintf(stderr, "zelvo-peer: the engine did not start\n");
+    } else if (core->createLiveStreamTorrent(hash, dir.wstring(), "", 0, static_cast<unsigned int>(pieceMs), 10,
+                                             2000, 0, false, 0, &id, nullptr, false, 0, nullptr, false, false,
+                                             false, static_cast<unsigned int>(expiryMs)) != ZV_OK) {
+        fprintf(stderr, "zelvo-peer: the live transfer was not made\n");
+    } else {
+        core->startTorrent(id, false, false);
+        ZVTorrent* torrent = listener->waitStarted(1, 20000, &none) ? core->lookupTorrent(id) : nullptr;
+        if (torrent == nullptr) {
+            fprintf(stderr, "zelvo-peer: the live transfer did not start\n");
+        } else {
+            // The timing a tracker answers, its clock on ours (the engine
+            // runs 10 s behind a tracker's clock).
+            const std::string body = "d8:intervali60e5:peers0:12:requestDelayi0e15:streamStartTimei" +
+                                     std::to_string(startMs) + "e7:timeNowi" +
+                                     std::to_string(PR_Now() / 1000 + 10000) + "ee";
+            const boost::shared_ptr<ZVTrackerResponse> timing = ZVTrackerResponse::createFromTcp(ZVByteRange(body));
+            torrent->getNetCore()->schedBlock(
+                [torrent, &source, &timing] {
+                    torrent->setSourceUrl(source);
+                    torrent->processTrackerResponse(timing);
+                },
+                true);
+            printf("live %s port %u\n", lowerHex(hash).c_str(), core->getSwarmPort());
+            fflush(stdout);
+            const sigset_t set = stopSignals();
+            int sig = 0;
+            sigwait(&set, &sig);
+            rc = 0;
+        }
+    }
+    core.reset();
+    ZVCore::endApp();
+    fs::remove_all(dataDir, ec);
+    return rc;
+}
+
 // "@LIST" names a file listing one package or .torrent a line.
 bool transferFiles(const std::string& arg, std::vector<fs::path>* files)
 {
@@ -542,5 +627,7 @@ int main(int argc, char** argv)
     }
     if (command == "package" && argc == 4)
         return makePackage(argv[2], argv[3]);
+    if (command == "live" && argc == 5)
+        return runLive(argv[2], argv[3], strtoul(argv[4], nullptr, 10));
     return usage();
 }

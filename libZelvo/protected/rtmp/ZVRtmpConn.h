@@ -103,6 +103,9 @@ public:
     void notifyStream(uint32_t piece);
     void notifyEndPiece(uint32_t piece);
     void gotTracker();
+    // Its player has nothing left to play until more pieces come (or, with
+    // no media manager, nothing at all).
+    bool waitingForPieces() const;
     // The stream it plays has ended (why, for the log): whatever is queued,
     // then the end of the stream (play complete, clear buffer,
     // "NetStream.Play.Stop"), and the connection closes once the socket has

@@ -57,6 +57,7 @@ public:
     // The transfer has heard from its tracker: a viewer that started before
     // the live timing was known picks its start piece now.
     void notifyTracker() override;
+    bool waitingForPieces() const override;
 
     uint32_t timestamp2Index(double ms) const;
 

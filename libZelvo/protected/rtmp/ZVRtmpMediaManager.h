@@ -51,4 +51,8 @@ public:
     // The transfer has its tracker's live timing; only a live stream's
     // manager waits for it.
     virtual void notifyTracker() {}
+    // Playback waits for pieces that are not there (nothing else is left
+    // to play); a manager that plays what it has, or waits on its player,
+    // does not.
+    virtual bool waitingForPieces() const { return false; }
 };

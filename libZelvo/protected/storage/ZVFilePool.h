@@ -109,6 +109,10 @@ public:
     // Replaces the verified pieces (a fresh record's).
     void setHave(const ZVBitField& have);
     void closeIdleFiles();
+    // Lets go of the containers of every file below `file`, whose files
+    // are gone or about to go (a live stream's expired pieces); a later
+    // read or write of one of them opens it again.
+    void forgetFilesBelow(unsigned int file);
     ZVResult createContainer(unsigned long long file);
     ZVResult makeSubdirsForFile(const boost::filesystem::wpath& destDir, const ZVFileDesc& file);
 
@@ -121,6 +125,9 @@ public:
     // Held by each write while it is in the files (the transform is before).
     boost::mutex m_writeLock;
     std::vector<boost::shared_ptr<FDContainer> > m_containers;
+    // No container below this one (under m_lock): a live stream's pool
+    // walks only what it still holds, not every piece the stream ever had.
+    size_t m_firstHeld = 0;
     boost::shared_ptr<ZVStreamEncrypter> m_encrypter;
     boost::filesystem::wpath m_topDir;
     // Written by disk threads, read by the idle scan on the core thread.

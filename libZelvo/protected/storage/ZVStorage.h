@@ -92,6 +92,10 @@ public:
     unsigned long long getUnverifiedBytecount();
     void closeIdleFiles();
     void forgetBelow(unsigned int piece);
+    // The files of the pieces below `piece` are gone from the stream (live
+    // pieces are files of their own, numbered as the pieces): the pool lets
+    // go of what it kept open or at hand for them.
+    void forgetFilesBelow(unsigned int piece);
     void destroy(bool deleteFastResume, bool deleteFiles);
 
     // Whether a piece's bytes are flushed to the device before its record bit

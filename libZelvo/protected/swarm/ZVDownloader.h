@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <vector>
 
 #include <boost/noncopyable.hpp>
@@ -93,7 +94,6 @@ public:
     unsigned int getPctAvailableOnPeers() const { return m_pctAvailable.load(); }
 
 private:
-    void growToIdx(unsigned int piece);
     void refreshFigures();
 
     std::list<ZVDownload*> m_downloads;
@@ -103,9 +103,15 @@ private:
     ZVTimeSeries m_shortRate;
     ZVTimeSeries m_longRate;
     uint64_t m_lineBytes;
-    std::vector<uint8_t> m_contributorState;
-    std::vector<std::vector<char> > m_contributor;
-    std::vector<ZVPeerTypeMap> m_bytesByType;
+    // Who sent the blocks of a piece that is not yet complete, and how many
+    // new bytes came from each kind of peer. Only pieces under way have an
+    // entry: a live stream's pieces go on for ever.
+    struct Contribution {
+        uint8_t state = 0;
+        std::vector<char> pid;  // the one contributor's, while there is one
+        ZVPeerTypeMap bytes;
+    };
+    std::map<unsigned int, Contribution> m_contributions;
     ZVConnMan& m_connMan;
     boost::shared_ptr<ZVPieceManager> m_pieceManager;
     boost::shared_ptr<ZVLivePeerWatcher> m_layoutFiller;

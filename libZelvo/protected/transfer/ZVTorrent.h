@@ -225,7 +225,9 @@ public:
     bool liveStreamEnded() const override;
     bool hasViewers() const { return !m_viewers.empty(); }
     std::size_t viewerCount() const { return m_viewers.size(); }
-    // Tells every viewer that the live stream has ended (each then goes).
+    // Tells every viewer that waits for pieces that the live stream has
+    // ended (each then goes); those still playing what the transfer holds
+    // go on.
     void endViewers();
     void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator);
     void addPiece(unsigned int index, uint64_t offset, unsigned int size) override;

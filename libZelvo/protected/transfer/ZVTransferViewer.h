@@ -17,6 +17,8 @@ public:
     // The live stream can give no more pieces: the viewer tells its player
     // the stream has ended, then goes.
     virtual void streamEnded() = 0;
+    // Its player has played all it could and waits for pieces.
+    virtual bool waitingForPieces() = 0;
     // The transfer stops and lets go of the viewer: the player hears that
     // its stream has ended, and the connection, which no longer plays
     // anything of the transfer, may outlive it to finish writing that.

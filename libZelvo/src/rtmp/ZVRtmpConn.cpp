@@ -310,6 +310,11 @@ void ZVRtmpConn::leaveTransfer()
     m_transfer = nullptr;
 }
 
+bool ZVRtmpConn::waitingForPieces() const
+{
+    return !m_manager || m_manager->waitingForPieces();
+}
+
 void ZVRtmpConn::onSocketClose()
 {
     // A refused connection ends here too: its close was held back only

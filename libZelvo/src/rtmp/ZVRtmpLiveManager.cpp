@@ -152,6 +152,12 @@ void ZVRtmpLiveManager::notifyTracker()
         searchForKeyFrame();
 }
 
+bool ZVRtmpLiveManager::waitingForPieces() const
+{
+    return m_pieceState == WAITING_FOR_PIECE || m_pieceState == NO_START_PIECE ||
+           m_pieceState == WAITING_FOR_TRACKER;
+}
+
 void ZVRtmpLiveManager::handleHeaderPiece(ZVResult result, const ZVByteRange& bytes)
 {
     if (m_failed)

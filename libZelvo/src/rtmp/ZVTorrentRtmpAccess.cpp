@@ -27,6 +27,7 @@ public:
     void notifyStream(unsigned int piece) override { m_conn->notifyStream(piece); }
     void notifyEndPiece(unsigned int piece) override { m_conn->notifyEndPiece(piece); }
     void gotTracker() override { m_conn->gotTracker(); }
+    bool waitingForPieces() override { return m_conn->waitingForPieces(); }
     void streamEnded() override { m_conn->endOfStream("the live stream gives no more pieces"); }
     void transferStopping() override
     {

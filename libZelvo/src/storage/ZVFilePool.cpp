@@ -405,6 +405,8 @@ ZVResult ZVFilePool::createContainer(unsigned long long fileIndex)
         return ZV_OK;
     if (m_containers.size() < static_cast<size_t>(file) + 1)
         m_containers.resize(static_cast<size_t>(file) + 1);
+    if (file < m_firstHeld)
+        m_firstHeld = file;
 
     const ZVFileDesc d = m_layout.fileDesc(file);
     if (d.m_path.empty() || d.m_length == 0) {
@@ -766,8 +768,25 @@ void ZVFilePool::closeIdleFiles()
     if (m_idleRounds > 1)
         return;
     boost::mutex::scoped_lock lock(m_lock);
-    for (const boost::shared_ptr<FDContainer>& c : m_containers)
-        if (c)
-            c->closeIfIdle(IDLE_CLOSE_MS);
+    for (size_t i = m_firstHeld; i < m_containers.size(); ++i)
+        if (m_containers[i])
+            m_containers[i]->closeIfIdle(IDLE_CLOSE_MS);
     ++m_idleRounds;
+}
+
+void ZVFilePool::forgetFilesBelow(unsigned int file)
+{
+    std::vector<boost::shared_ptr<FDContainer> > gone;
+    {
+        boost::mutex::scoped_lock lock(m_lock);
+        const size_t end = std::min<size_t>(file, m_containers.size());
+        for (size_t i = m_firstHeld; i < end; ++i)
+            if (m_containers[i])
+                gone.push_back(std::move(m_containers[i]));
+        if (end > m_firstHeld)
+            m_firstHeld = end;
+    }
+    // A disk operation that still uses one keeps it until it is done; the
+    // rest close their handles here, outside the pool's lock.
+    gone.clear();
 }

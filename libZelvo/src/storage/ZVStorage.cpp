@@ -570,6 +570,13 @@ void ZVStorage::forgetBelow(unsigned int piece)
             dropPiece(i);
 }
 
+void ZVStorage::forgetFilesBelow(unsigned int piece)
+{
+    boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
+    if (m_filePool)
+        m_filePool->forgetFilesBelow(piece);
+}
+
 void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
 {
     // Queued from here on, they find the pool gone and report their pieces

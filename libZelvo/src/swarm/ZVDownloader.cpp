@@ -59,15 +59,6 @@ void ZVDownloader::lostPeer(ZVDownload* download)
     m_downloads.remove(download);
 }
 
-void ZVDownloader::growToIdx(unsigned int piece)
-{
-    if (piece >= m_contributorState.size()) {
-        m_contributorState.resize(static_cast<std::size_t>(piece) + 1, NO_CONTRIBUTOR);
-        m_contributor.resize(static_cast<std::size_t>(piece) + 1);
-        m_bytesByType.resize(static_cast<std::size_t>(piece) + 1);
-    }
-}
-
 ZVResult ZVDownloader::onBlockArrived(const ZVRequest& request, const char* data, unsigned int length,
                                       ZVPeerConn* conn, ZVPeerType type, ZVBuf* owner)
 {
@@ -77,21 +68,22 @@ ZVResult ZVDownloader::onBlockArrived(const ZVRequest& request, const char* data
     const unsigned int p = request.m_piece;
     if (p == 0xFFFFFFFFu)
         return r;
-    growToIdx(p);
     if (r == ZV_OK || r == ZV_ERR_PIECE_HASH) {
+        Contribution& c = m_contributions[p];
         const std::vector<char>& pid = conn->getPid();
-        if (m_contributorState[p] == NO_CONTRIBUTOR) {
-            m_contributor[p] = pid;
-            m_contributorState[p] = ONE_CONTRIBUTOR;
-        } else if (m_contributorState[p] == ONE_CONTRIBUTOR && m_contributor[p] != pid) {
-            m_contributor[p].clear();
-            m_contributorState[p] = MANY_CONTRIBUTORS;
+        if (c.state == NO_CONTRIBUTOR) {
+            c.pid = pid;
+            c.state = ONE_CONTRIBUTOR;
+        } else if (c.state == ONE_CONTRIBUTOR && c.pid != pid) {
+            std::vector<char>().swap(c.pid);
+            c.state = MANY_CONTRIBUTORS;
         }
         if (newBytes > 0)
-            m_bytesByType[p][type] += newBytes;
+            c.bytes[type] += newBytes;
     }
     if (r == ZV_ERR_PIECE_HASH) {
-        if (m_contributorState[p] == ONE_CONTRIBUTOR) {
+        std::map<unsigned int, Contribution>::const_iterator c = m_contributions.find(p);
+        if (c != m_contributions.end() && c->second.state == ONE_CONTRIBUTOR) {
             ZVLOG_OBJ_WARN(this, "piece %u failed its check; all of it came from %s", p, conn->getName().c_str());
             if (!m_connMan.ban(conn))
                 r = DOWNLOADER_HASH_FAILED_KEEP;
@@ -99,17 +91,15 @@ ZVResult ZVDownloader::onBlockArrived(const ZVRequest& request, const char* data
             ZVLOG_OBJ_WARN(this, "piece %u failed its check; it came from several peers", p);
             r = DOWNLOADER_HASH_FAILED_KEEP;
         }
-        m_contributor[p].clear();
-        m_contributorState[p] = NO_CONTRIBUTOR;
-        m_bytesByType[p] = ZVPeerTypeMap();
+        m_contributions.erase(p);
         m_pieceManager->pieceCheckFailed(p);
     } else if (r == ZV_ERR_IO_ERROR) {
-        m_bytesByType[p] = ZVPeerTypeMap();
+        m_contributions[p].bytes = ZVPeerTypeMap();
         m_pieceManager->pieceCheckFailed(p);
         if (m_listener)
             m_listener->onIoError();
     } else if (r == ZV_RENAME_FAILURE) {
-        m_bytesByType[p] = ZVPeerTypeMap();
+        m_contributions[p].bytes = ZVPeerTypeMap();
         m_pieceManager->pieceCheckFailed(p);
         if (m_listener)
             m_listener->onRenameFailure();
@@ -119,13 +109,14 @@ ZVResult ZVDownloader::onBlockArrived(const ZVRequest& request, const char* data
 
 void ZVDownloader::pieceCompleted(unsigned int piece)
 {
-    growToIdx(piece);
-    m_contributor[piece].clear();
-    m_contributorState[piece] = NO_CONTRIBUTOR;
+    ZVPeerTypeMap bytes;
+    std::map<unsigned int, Contribution>::iterator c = m_contributions.find(piece);
+    if (c != m_contributions.end()) {
+        bytes = c->second.bytes;
+        m_contributions.erase(c);
+    }
     m_pieceManager->pieceCompleted(piece);
     sendCancelsForPiece(piece);
-    const ZVPeerTypeMap bytes = m_bytesByType[piece];
-    m_bytesByType[piece] = ZVPeerTypeMap();
     refreshFigures();
     if (m_listener)
         m_listener->onPieceDone(piece, &bytes);
@@ -133,11 +124,8 @@ void ZVDownloader::pieceCompleted(unsigned int piece)
 
 void ZVDownloader::pieceWriteFailed(unsigned int piece)
 {
-    growToIdx(piece);
     ZVLOG_OBJ_WARN(this, "piece %u could not be written; it is requested again", piece);
-    m_contributor[piece].clear();
-    m_contributorState[piece] = NO_CONTRIBUTOR;
-    m_bytesByType[piece] = ZVPeerTypeMap();
+    m_contributions.erase(piece);
     m_pieceManager->pieceCheckFailed(piece);
 }
 
@@ -309,6 +297,8 @@ void ZVDownloader::forgetBelow(unsigned int piece)
 {
     m_pieceManager->forgetBelow(piece);
     m_storage.forgetBelow(piece);
+    // Pieces that never completed before they expired.
+    m_contributions.erase(m_contributions.begin(), m_contributions.lower_bound(piece));
 }
 
 void ZVDownloader::updateDivisor()

@@ -11,6 +11,7 @@
 #include "ZVLiveStreamLayout.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
+#include "ZVStorage.h"
 #include "ZVTorrent.h"
 #include "ZVTorrentLiveTiming.h"
 #include "ZVUtil.h"
@@ -98,6 +99,10 @@ void ZVLivePieceExpiry::expireBefore(unsigned int first)
         downloader->forgetBelow(b);
     if (b > 256) {
         m_layout.forgetBefore(b - 256);
+        // The storage would otherwise keep a container for every piece the
+        // stream ever had: their files go now.
+        if (ZVStorage* storage = m_torrent.getStorage())
+            storage->forgetFilesBelow(b - 256);
         deleteBefore(b - 256);
     }
 }

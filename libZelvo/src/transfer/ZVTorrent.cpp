@@ -1061,7 +1061,8 @@ void ZVTorrent::endViewers()
     // Each viewer goes once its player has the end; the set may shrink meanwhile.
     const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
     for (const boost::shared_ptr<ZVTransferViewer>& v : viewers)
-        v->streamEnded();
+        if (v->waitingForPieces())
+            v->streamEnded();
 }
 
 void ZVTorrent::dropViewer(const boost::shared_ptr<ZVTransferViewer>& viewer)

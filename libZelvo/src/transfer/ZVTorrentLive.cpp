@@ -61,10 +61,11 @@ void ZVTorrentLive::watchTick()
         // No source and no peer has given anything for as long as a player
         // waits: the players hear the stream has ended rather than wait on
         // in silence (a player such as ffmpeg would never end by itself).
-        ZVLOG_OBJ_INFO(this, "no live piece for %lld s: ending the stream for its viewers",
-                       static_cast<long long>((PR_Now() - m_lastPieceUs) / 1000000));
+        // Those still playing what is held keep it, and hear the end once
+        // they have played it: the watch goes on while any is left.
+        ZVLOG_OBJ_DEBUG(this, "no live piece for %lld s: ending the stream for its waiting viewers",
+                        static_cast<long long>((PR_Now() - m_lastPieceUs) / 1000000));
         m_torrent.endViewers();
-        return;
     }
     watchViewers();
 }

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@
 #include "ZVRtmpServer.h"
 #include "ZVRuntime.h"
 #include "ZVServer.h"
+#include "ZVSwarmConn.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
 
@@ -497,6 +499,12 @@ public:
         }
     }
     bool started() const { return m_pid > 0; }
+    // To its whole process group.
+    void signal(int sig) const
+    {
+        if (m_pid > 0)
+            kill(-m_pid, sig);
+    }
     // True once it has ended by itself (reaped).
     bool ended()
     {
@@ -919,6 +927,287 @@ TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndWhenTheirTransferStops)
         },
         10000))
         << ending << " connections still held";
+}
+
+namespace {
+
+// What a live engine holds of its stream, as its own counts show it.
+struct LiveHeld {
+    std::size_t known = 0;      // pieces the layout places
+    std::size_t tracked = 0;    // pieces the piece manager tracks
+    std::size_t completed = 0;  // pieces it counts complete
+    std::size_t begun = 0;
+    std::size_t requests = 0;   // requests in flight over every link
+    std::size_t moments = 0;    // the HTTP sources' due moments
+    std::string text() const
+    {
+        return "known " + std::to_string(known) + " tracked " + std::to_string(tracked) + " completed " +
+               std::to_string(completed) + " begun " + std::to_string(begun) + " requests " +
+               std::to_string(requests) + " moments " + std::to_string(moments);
+    }
+};
+
+LiveHeld liveHeld(ZVTorrent* t)
+{
+    LiveHeld h;
+    h.known = t->getLayout()->knownPieceCount();
+    if (ZVDownloader* d = t->getDownloader()) {
+        h.tracked = d->getPieceManager().getPieces().size();
+        h.completed = d->getPieceManager().getCompleted().size();
+        h.begun = d->getPieceManager().getBegun().size();
+    }
+    if (ZVConnMan* man = t->getConnMan()) {
+        for (const auto& c : man->getConnections()) {
+            ZVSwarmConn* swarm = dynamic_cast<ZVSwarmConn*>(c.second.get());
+            if (ZVDownload* d = swarm != nullptr ? swarm->getDownload() : nullptr)
+                h.requests += d->getRequests().size();
+        }
+        for (int s = 0; s < man->httpConnCount(); ++s)
+            if (ZVDownload* d = man->httpConn(s)->getDownload()) {
+                h.requests += d->getRequests().size();
+                if (ZVLiveHttpDownload* live = dynamic_cast<ZVLiveHttpDownload*>(d))
+                    h.moments += live->schedule().entryCount();
+            }
+    }
+    return h;
+}
+
+long long heapInUse()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+}
+
+}  // namespace
+
+// Pieces of 50 ms kept 10 s: A follows the source, B follows A over the
+// swarm, ffmpeg plays B's stream. Once expiry has run twice, what the two
+// engines hold stays bounded by the expiry window (their own counts of
+// pieces placed, tracked, complete and asked for) and the process's heap
+// in use stays within 2 MB while the stream runs on for
+// ZV_LIVE_MEMORY_SECONDS (30 by default, 600 pieces more; 300 shows the
+// five minutes). The heap swings by some hundred kilobytes with the expiry
+// rounds, as the window of files held open grows and shrinks.
+TEST_F(ZVLiveHttpConnTest, MemoryLevelsOffOnceExpiryRuns)
+{
+    const char* env = getenv("ZV_LIVE_MEMORY_SECONDS");
+    const int seconds = env != nullptr ? std::max(10, atoi(env)) : 30;
+    pieceMs = 50;
+    startPieces = 900;
+    expirationMs = 10000;
+    follow("ok", -1);
+    LiveSource headOnly;
+    ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1, pieceMs));
+    const uint16_t rtmpPort = zvtest::freePort();
+    std::unique_ptr<ZVCore> b = secondEngine(rtmpPort);
+    ASSERT_NE(nullptr, b);
+    unsigned int idB = 0;
+    ZVTorrent* tb = startLive(*b, "destB", &idB);
+    ASSERT_NE(nullptr, tb);
+    auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
+    const unsigned int joined = followA(*b, tb, headOnly.url());
+    const std::string server = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/app";
+    const std::string tcUrl = server + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
+    LivePlayer player("ffmpeg",
+                      "ffmpeg -hide_banner -nostdin -loglevel error -rtmp_tcurl '" + tcUrl + "' -i '" + server +
+                          "/clip' -f null -",
+                      (dir / "ffmpeg.log").string());
+    ASSERT_TRUE(player.started());
+
+    // Two expiry rounds (256 pieces each) after the window's 200 pieces.
+    const long long settledMs = publishedAt(joined) + 200 * 50 + 2 * 256 * 50 + 2000;
+    while (PR_Now() / 1000 < settledMs)
+        usleep(200000);
+    // The test's own record of the engines' events would grow with every
+    // piece: it is emptied (its room kept) at every sample.
+    auto forget = [&] {
+        for (ZVCore* c : {core.get(), b.get()})
+            if (auto* l = dynamic_cast<zvtest::RecordingCoreListener*>(c->getListener()))
+                l->clear();
+    };
+    forget();
+    LiveHeld a0, b0;
+    onCore([&] { a0 = liveHeld(t); });
+    onB([&] { b0 = liveHeld(tb); });
+    const long long heap0 = heapInUse();
+    LiveHeld aMax = a0, bMax = b0;
+    long long heapMax = heap0;
+    const long long endMs = PR_Now() / 1000 + seconds * 1000LL;
+    while (PR_Now() / 1000 < endMs) {
+        usleep(1000000);
+        forget();
+        LiveHeld a, bb;
+        onCore([&] { a = liveHeld(t); });
+        onB([&] { bb = liveHeld(tb); });
+        auto most = [](LiveHeld& m, const LiveHeld& h) {
+            m.known = std::max(m.known, h.known);
+            m.tracked = std::max(m.tracked, h.tracked);
+            m.completed = std::max(m.completed, h.completed);
+            m.begun = std::max(m.begun, h.begun);
+            m.requests = std::max(m.requests, h.requests);
+            m.moments = std::max(m.moments, h.moments);
+        };
+        most(aMax, a);
+        most(bMax, bb);
+        heapMax = std::max(heapMax, heapInUse());
+        if (getenv("ZV_TEST_DEBUG"))
+            fprintf(stderr, "heap %lld A %s B %s\n", heapInUse(), a.text().c_str(), bb.text().c_str());
+    }
+    forget();
+    const long long heap1 = heapInUse();
+    LiveHeld a1, b1;
+    onCore([&] { a1 = liveHeld(t); });
+    onB([&] { b1 = liveHeld(tb); });
+    fprintf(stderr, "heap %lld -> %lld (most %lld); A %s -> %s; B %s -> %s\n", heap0, heap1, heapMax,
+            a0.text().c_str(), a1.text().c_str(), b0.text().c_str(), b1.text().c_str());
+    // The window: 200 live pieces; up to 255 between the low index and the
+    // first live one, and 256 more while the next expiry round is due; the
+    // block of 256 below the low index whose files wait to go.
+    const std::size_t window = 200 + 3 * 256 + 40;
+    for (const LiveHeld* h : {&aMax, &bMax}) {
+        EXPECT_LE(h->known, window) << h->text();
+        EXPECT_LE(h->tracked, window) << h->text();
+        EXPECT_LE(h->completed, window) << h->text();
+        EXPECT_LE(h->begun, 64u) << h->text();
+        EXPECT_LE(h->requests, 64u) << h->text();
+        EXPECT_LE(h->moments, 3u * 64) << h->text();
+    }
+    EXPECT_LT(heap1 - heap0, 2LL << 20) << "the heap grew from " << heap0 << " to " << heap1;
+    EXPECT_FALSE(player.ended()) << zvtest::readFile(dir / "ffmpeg.log");
+    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+}
+
+// Engine A as a process of its own (zelvo-peer live) following the source,
+// twice: one is stopped with SIGTERM, the other killed with SIGKILL. Each
+// feeds an engine B of this process over the swarm, on which ffmpeg and the
+// protocol-level player play. The stopped A ends by itself, and on both B
+// every player ends by itself within the wait a stream that gives nothing
+// has (60 s) plus 5 s, having heard the end of the stream.
+TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndWhenTheirSourceEngineIsStoppedOrKilled)
+{
+    const std::string tool = ZV_TOOLS_DIR "/zelvo-peer";
+    ASSERT_EQ(0, ::access(tool.c_str(), X_OK)) << tool;
+    const long long nowMs = PR_Now() / 1000;
+    startMs = nowMs - static_cast<long long>(startPieces) * pieceMs;
+    ASSERT_TRUE(source.start(m_flv, liveHash().shortHex(), startMs, "ok", -1, pieceMs));
+    LiveSource headOnly;
+    ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1));
+    struct Side {
+        const char* name;
+        int sig;
+        std::unique_ptr<LivePlayer> a;
+        uint16_t portA = 0;
+        std::unique_ptr<ZVCore> b;
+        unsigned int idB = 0;
+        ZVTorrent* tb = nullptr;
+        uint16_t rtmpPort = 0;
+        std::vector<std::unique_ptr<LivePlayer> > players;
+    };
+    Side sides[2];
+    sides[0].name = "sigterm";
+    sides[0].sig = SIGTERM;
+    sides[1].name = "sigkill";
+    sides[1].sig = SIGKILL;
+    for (Side& side : sides) {
+        const fs::path d = dir / side.name;
+        fs::create_directories(d / "dest");
+        const std::string env = "env ZV_PEER_SOURCE_URL='" + source.url() + "' ZV_PEER_LIVE_START_MS=" +
+                                std::to_string(startMs) + " ZV_PEER_PIECE_MS=" + std::to_string(pieceMs) + " ";
+        side.a.reset(new LivePlayer("A " + std::string(side.name),
+                                    env + "'" + tool + "' live " + liveHash().shortHex() + " '" +
+                                        (d / "a").string() + "' " + std::to_string(zvtest::freePort(100)),
+                                    (d / "a.log").string()));
+        ASSERT_TRUE(side.a->started());
+    }
+    for (Side& side : sides) {
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] {
+                const std::string log = zvtest::readFile(side.a->log);
+                const std::string::size_type at = log.find(" port ");
+                if (at == std::string::npos || log.find('\n', at) == std::string::npos)
+                    return side.a->ended();
+                side.portA = static_cast<uint16_t>(atoi(log.c_str() + at + 6));
+                return true;
+            },
+            20000));
+        ASSERT_NE(0, side.portA) << zvtest::readFile(side.a->log);
+        side.rtmpPort = zvtest::freePort();
+        side.b.reset(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr,
+                                    (dir / side.name / "dataB").wstring(), zvtest::freePort(100), side.rtmpPort,
+                                    false, std::vector<char>(), zvtest::loopbackOptions()));
+        ASSERT_NE(nullptr, side.b);
+        side.tb = startLive(*side.b, std::string(side.name) + "/destB", &side.idB);
+        ASSERT_NE(nullptr, side.tb);
+        const uint16_t portA = side.portA;
+        ZVTorrent* tb = side.tb;
+        const std::string headUrl = headOnly.url();
+        const long long start = startMs;
+        side.b->getCoreThread()->getNetCore().schedBlock(
+            [&] {
+                tb->setSourceUrl(headUrl);
+                tb->processTrackerResponse(liveTimingReply(start, 0, portA));
+            },
+            false);
+        const std::string base = "rtmp://127.0.0.1:" + std::to_string(side.rtmpPort) + "/app";
+        const std::string tcUrl =
+            base + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
+        const fs::path d = dir / side.name;
+        side.players.emplace_back(new LivePlayer("ffmpeg",
+                                                 "ffmpeg -hide_banner -nostdin -loglevel error -rtmp_tcurl '" +
+                                                     tcUrl + "' -i '" + base + "/clip' -f null -",
+                                                 (d / "ffmpeg.log").string()));
+        side.players.emplace_back(new LivePlayer("client",
+                                                 "python3 " ZV_TEST_DATA_DIR "/rtmp/rtmp_client.py " +
+                                                     std::to_string(side.rtmpPort) + " '" + tcUrl +
+                                                     "' timeout 120 play clip media 10 closed",
+                                                 (d / "client.log").string()));
+        for (const std::unique_ptr<LivePlayer>& p : side.players)
+            ASSERT_TRUE(p->started()) << p->name;
+    }
+    // Both B play from their A: every player is a viewer, and the protocol
+    // player has had media.
+    for (Side& side : sides) {
+        std::size_t viewers = 0;
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] {
+                side.b->getCoreThread()->getNetCore().schedBlock([&] { viewers = side.tb->viewerCount(); }, false);
+                return viewers >= side.players.size() &&
+                       zvtest::readFile(dir / side.name / "client.log").find("media 10") != std::string::npos;
+            },
+            30000))
+            << side.name << ": " << viewers << " viewers";
+    }
+    const long long stoppedMs = PR_Now() / 1000;
+    for (Side& side : sides)
+        side.a->signal(side.sig);
+    EXPECT_TRUE(zvtest::waitUntil([&] { return sides[0].a->ended(); }, 15000)) << "A did not end on SIGTERM";
+    EXPECT_EQ(0, sides[0].a->exitCode) << zvtest::readFile(sides[0].a->log).substr(0, 2000);
+    const long long deadlineMs = stoppedMs + 60000 + 5000;
+    for (;;) {
+        bool running = false;
+        for (Side& side : sides)
+            for (std::unique_ptr<LivePlayer>& p : side.players) {
+                if (p->endedMs == 0 && p->ended())
+                    p->endedMs = PR_Now() / 1000;
+                running = running || p->endedMs == 0;
+            }
+        if (!running || PR_Now() / 1000 > deadlineMs)
+            break;
+        usleep(100000);
+    }
+    for (Side& side : sides) {
+        for (std::unique_ptr<LivePlayer>& p : side.players) {
+            const std::string log = zvtest::readFile(p->log);
+            EXPECT_NE(0, p->endedMs) << side.name << " " << p->name << " did not end:\n" << log.substr(0, 2000);
+            if (p->name == "ffmpeg") {
+                EXPECT_EQ(0, p->exitCode) << side.name << ":\n" << log.substr(0, 2000);
+            } else {
+                EXPECT_NE(std::string::npos, log.find("status NetStream.Play.Stop")) << side.name << log.substr(0, 3000);
+                EXPECT_NE(std::string::npos, log.find("done")) << side.name << log.substr(0, 3000);
+            }
+        }
+        side.b->destroyTorrent(side.idB, nullptr, nullptr, nullptr);
+    }
 }
 
 }  // namespace ZV_UNIT_ID

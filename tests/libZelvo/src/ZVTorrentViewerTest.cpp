@@ -44,6 +44,7 @@ public:
     }
     void gotTracker() override { ++trackers; }
     void streamEnded() override { ++streamEnds; }
+    bool waitingForPieces() override { return waiting; }
     void transferStopping() override { ++stops; }
     // The transfer only passes the connection on by its address.
     ZVRtmpConn& rtmpConn() override { return *reinterpret_cast<ZVRtmpConn*>(&m_conn); }
@@ -51,6 +52,7 @@ public:
     std::vector<unsigned int> stored;
     std::vector<unsigned int> ended;
     int streamEnds = 0;
+    bool waiting = true;
     int stops = 0;
     int endCalls = 0;
     int trackers = 0;
