@@ -35,8 +35,12 @@ case "$got" in 202|203) ;; *) echo "FAIL the start answered $got"; exit 1 ;; esa
 for _ in $(seq 1 300); do [ "$(status | jq -r .bytesDownloaded)" -gt 0 ] 2>/dev/null && break; sleep 0.1; done
 [ "$(status | jq -r .bytesDownloaded)" -gt 0 ] || { echo "FAIL no bytes arrived: $(status)"; exit 1; }
 [ "$(status | jq -r .bytesDownloaded)" -lt 3000000 ] || { echo "FAIL the download ended before the disk filled"; exit 1; }
-# The disk fills (head stops where the tmpfs has no more room).
-nsenter -t "$zelvod_pid" -m sh -c "head -c 16000000 /dev/zero >'$dir/data/downloads/filler'" 2>/dev/null || true
+# The disk fills (head stops where the tmpfs has no more room). nsenter
+# takes zelvod's root too (-r): entering a mount namespace puts a process
+# at that namespace's root, which is not ours when the tests run chrooted.
+nsenter -t "$zelvod_pid" -m -r sh -c "head -c 16000000 /dev/zero >'$dir/data/downloads/filler'" 2>/dev/null || true
+nsenter -t "$zelvod_pid" -m -r test -s "$dir/data/downloads/filler" ||
+    { echo "FAIL nothing was written into zelvod's download folder"; exit 1; }
 st=""
 for _ in $(seq 1 300); do st=$(status | jq -r .status.statusId); [ "$st" = 208 ] && break; sleep 0.1; done
 [ "$st" = 208 ] || { echo "FAIL a full disk left the transfer at $st: $(status)"; fail=1; }
@@ -46,10 +50,10 @@ got=$(dataerror)
 [ "$got" = "a write to disk failed (is the disk full?): the transfer is suspended" ] ||
     { echo "FAIL the status page's error: '$got'"; fail=1; }
 # Room again: the transfer goes on by itself.
-nsenter -t "$zelvod_pid" -m rm -f "$dir/data/downloads/filler"
+nsenter -t "$zelvod_pid" -m -r rm -f "$dir/data/downloads/filler"
 for _ in $(seq 1 600); do st=$(status | jq -r .status.statusId); [ "$st" = 206 ] && break; sleep 0.1; done
 [ "$st" = 206 ] || { echo "FAIL with room again the transfer is at $st: $(status)"; fail=1; }
-got=$(nsenter -t "$zelvod_pid" -m sha256sum "$dir/data/downloads/movie.bin" | cut -d' ' -f1)
+got=$(nsenter -t "$zelvod_pid" -m -r sha256sum "$dir/data/downloads/movie.bin" | cut -d' ' -f1)
 [ "$got" = "$want" ] || { echo "FAIL the file's sha256 is $got"; fail=1; }
 [ -z "$(dataerror)" ] || { echo "FAIL the status page still shows '$(dataerror)'"; fail=1; }
 [ $fail = 0 ] && echo "a full disk: status 208 with its text, the status page says why; with room again complete"
