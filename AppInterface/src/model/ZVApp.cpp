@@ -690,19 +690,12 @@ void ZVApp::SaveRestTorrents()
 
 ZVResult ZVApp::RestTorrentResult(const RestTorrentData& d)
 {
-    if (d.blacklisted)
-        return ZV_ERR_TORRENT_BLOCKED;
-    if (d.fileConflict)
-        return ZV_ERR_FILE_CREATE;
-    if (d.zoneInvalidKey)
-        return ZV_ERR_ZONE_INVALIDKEY;
-    if (d.zoneNeedsAuth)
-        return ZV_ERR_ZONE_NEEDSAUTH;
-    if (d.expired)
-        return ZV_ERR_TORRENT_EXPIRED;
-    if (d.purged)
-        return ZV_ERR_TORRENT_EXPIRED_2;
-    return ZV_OK;
+    // What refuses a start, then the purge, which only a record's later
+    // answers carry.
+    const ZVResult refusal = RestStartRefusal(d);
+    if (refusal != ZV_OK)
+        return refusal;
+    return d.purged ? ZV_ERR_TORRENT_EXPIRED_2 : ZV_OK;
 }
 
 // ---- Defaults of the virtual interface ----

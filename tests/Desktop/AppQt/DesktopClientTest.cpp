@@ -188,6 +188,18 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // A second copy of the shipped program beside this process as the first:
+    // this test's HOME, and the runtime folder this process has, where the
+    // first copy listens.
+    QProcessEnvironment secondCopyEnvironment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", QString::fromStdString(home));
+        env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
+        return env;
+    }
+
     // Where the shipped program runs as a new user would: this test's HOME
     // and a runtime folder of its own.
     QProcessEnvironment shippedEnvironment() const
@@ -587,11 +599,7 @@ TEST_F(DesktopClient, ASecondCopyHandsItsFileToTheFirst)
     delegate->bridge()->setWindows(&windows);
 
     QProcess second;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
-    second.setProcessEnvironment(env);
+    second.setProcessEnvironment(secondCopyEnvironment());
     second.start(ZV_ZELVO_PROGRAM, {"/home/ann/Holiday.zelvo"});
     ASSERT_TRUE(second.waitForStarted(5000));
     ASSERT_TRUE(spinUntil([&] { return second.state() == QProcess::NotRunning; }, 20000));
@@ -612,7 +620,7 @@ TEST_F(DesktopClient, ASecondCopyHandsItsFileToTheFirst)
     }
     windows.log.clear();
     QProcess third;
-    third.setProcessEnvironment(env);
+    third.setProcessEnvironment(secondCopyEnvironment());
     third.start(ZV_ZELVO_PROGRAM, many);
     ASSERT_TRUE(third.waitForStarted(5000));
     ASSERT_TRUE(spinUntil([&] { return third.state() == QProcess::NotRunning; }, 20000));
@@ -646,11 +654,7 @@ TEST_F(DesktopClient, ASecondCopyStartedInTheFilesFolderHandsItsFullName)
         big.write("the film's bytes");
     }
     QProcess second;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("HOME", QString::fromStdString(home));
-    env.insert("XDG_DATA_HOME", QString::fromStdString(home + "/.local/share"));
-    env.insert("XDG_CONFIG_HOME", QString::fromStdString(home + "/.config"));
-    second.setProcessEnvironment(env);
+    second.setProcessEnvironment(secondCopyEnvironment());
     second.setWorkingDirectory(folder);
     second.start(ZV_ZELVO_PROGRAM, {"big.bin"});
     ASSERT_TRUE(second.waitForStarted(5000));
