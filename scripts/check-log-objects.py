@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
-"""Flags a plain log macro inside an engine member function.
+"""Flags a plain log macro inside a member function, and a log format that ends its own line.
 
 A line logged from a member function names its object through the object
 macros (ZVLOG_OBJ_DEBUG(this, ...) and the others), so one object's whole
-life can be grepped out of a log. The check reads every engine source and
-header (libZelvo/src, libZelvo/protected, libZelvo/public), finds the bodies
-of member functions (defined as Class::name outside the class or inline
-inside it; constructors and destructors too, static members not, since they
-have no object) and fails on a ZVLOG_ERROR, ZVLOG_WARN, ZVLOG_INFO or
-ZVLOG_DEBUG inside one. Files still waiting for their turn are listed in
-libZelvo/log-exceptions.txt; the check fails too once a listed file has no
-such line any more (strike it), so the list only shrinks.
+life can be grepped out of a log. The check reads every source and header of
+each layer (the engine's libZelvo/src, protected and public; ClientInterface/src;
+AppInterface/src and its programs; Desktop/src and its program), finds the
+bodies of member functions (defined as Class::name outside the class or
+inline inside it; constructors and destructors too, static members not, since
+they have no object) and fails on a ZVLOG_ERROR, ZVLOG_WARN, ZVLOG_INFO or
+ZVLOG_DEBUG inside one. It fails too on any log line whose format ends in a
+line feed: the log ends every line itself, so such a line leaves an empty one.
+
+Files or folders still waiting for their turn are listed in each layer's
+log-exceptions.txt (a folder ends in "/"); the check fails too once a listed
+entry has no such line any more (strike it), so the lists only shrink.
 
     scripts/check-log-objects.py [--root DIR]
 """
@@ -20,6 +24,8 @@ import re
 import sys
 
 PLAIN_LOG = re.compile(r"\bZVLOG_(ERROR|WARN|INFO|DEBUG)\s*\(")
+ANY_LOG = re.compile(r"\bZVLOG_(OBJ_)?(ERROR|WARN|INFO|DEBUG)\s*\(")
+LITERAL = re.compile(r'\s*(?:u8|u|U|L)?"((?:[^"\\\n]|\\.)*)"')
 CLASS_HEAD = re.compile(r"\b(class|struct|union)\s+(?:\w+\s+)*?(\w+)\s*(?:final\s*)?(?::[^{]*)?$")
 IDENT_BEFORE_PAREN = re.compile(r"((?:\w+\s*(?:<[^<>()]*>)?\s*::\s*)*~?\s*\w+|(?:\w+\s*::\s*)+operator\s*[^\s(]+)\s*$")
 KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "decltype", "alignof", "do", "else",
@@ -101,7 +107,7 @@ class Scanner:
     member function's body."""
 
     def __init__(self, classes, statics):
-        self.classes = classes    # names of every engine class and struct
+        self.classes = classes    # names of every class and struct of the layers
         self.statics = statics    # (class, method) pairs declared static
 
     def scopes(self, text):
@@ -168,7 +174,7 @@ class Scanner:
 
 
 def collect_classes(texts):
-    """Every class defined in the engine, and its members declared static."""
+    """Every class defined in the layers, and its members declared static."""
     classes, statics = set(), set()
     scanner = Scanner(set(), set())
     for text in texts:
@@ -197,6 +203,40 @@ def collect_classes(texts):
     return classes, statics
 
 
+def line_feed_formats(text):
+    """Line numbers of the log calls whose format (the literal the call starts
+    with, after the object for the object macros) ends in a line feed."""
+    clean = blank(text)
+    found = []
+    for m in ANY_LOG.finditer(clean):
+        at = m.end()
+        if m.group(1):
+            # Skip the object argument: up to the first comma at this depth.
+            depth = 0
+            while at < len(clean):
+                ch = clean[at]
+                if ch in "([{":
+                    depth += 1
+                elif ch in ")]}":
+                    if depth == 0:
+                        break
+                    depth -= 1
+                elif ch == "," and depth == 0:
+                    at += 1
+                    break
+                at += 1
+        literal = ""
+        while True:
+            lm = LITERAL.match(text, at)
+            if not lm:
+                break
+            literal += lm.group(1)
+            at = lm.end()
+        if literal.endswith("\\n"):
+            found.append(clean.count("\n", 0, m.start()) + 1)
+    return found
+
+
 def read_exceptions(path):
     listed = {}
     errors = []
@@ -214,55 +254,81 @@ def read_exceptions(path):
     return listed, errors
 
 
+# Each layer: its folder and the folders of it that hold its code.
+LAYERS = [
+    ("libZelvo", ("src", "protected", "public")),
+    ("ClientInterface", ("src",)),
+    ("AppInterface", ("src", "zelvod")),
+    ("Desktop", ("src", "zelvo")),
+]
+
+
+def listed_entry(rel, listed):
+    """The entry of the list that covers rel: the file itself or a folder of it."""
+    if rel in listed:
+        return rel
+    for entry in listed:
+        if entry.endswith("/") and rel.startswith(entry):
+            return entry
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     args = parser.parse_args()
     root = os.path.abspath(args.root)
-    engine = os.path.join(root, "libZelvo")
-    files = {}
-    for kind in ("src", "protected", "public"):
-        for dirpath, _, names in os.walk(os.path.join(engine, kind)):
-            for name in sorted(names):
-                if name.endswith((".cpp", ".h")):
-                    path = os.path.join(dirpath, name)
-                    with open(path, encoding="utf-8", errors="replace") as f:
-                        files[os.path.relpath(path, engine)] = f.read()
+    files = {}                    # (layer, path under the layer) -> text
+    for layer, kinds in LAYERS:
+        for kind in kinds:
+            for dirpath, _, names in os.walk(os.path.join(root, layer, kind)):
+                for name in sorted(names):
+                    if name.endswith((".cpp", ".h")):
+                        path = os.path.join(dirpath, name)
+                        with open(path, encoding="utf-8", errors="replace") as f:
+                            files[(layer, os.path.relpath(path, os.path.join(root, layer)))] = f.read()
     classes, statics = collect_classes(files.values())
     scanner = Scanner(classes, statics)
-    exceptions_path = os.path.join(engine, "log-exceptions.txt")
-    listed, errors = read_exceptions(exceptions_path)
 
+    errors = []
     flagged = []
-    excused = {}
-    for rel in sorted(files):
-        found = scanner.plain_logs(files[rel])
-        if not found:
-            continue
-        if rel in listed:
-            excused[rel] = len(found)
-            continue
-        for line, owner in found:
-            flagged.append("libZelvo/%s:%d: a plain log line in a member function of %s: "
-                           "name the object (ZVLOG_OBJ_*(this, ...))" % (rel, line, owner))
-    for rel, number in sorted(listed.items(), key=lambda kv: kv[1]):
-        if rel not in files:
-            errors.append("libZelvo/log-exceptions.txt:%d: %s is no engine file: strike it" % (number, rel))
-        elif rel not in excused:
-            errors.append("libZelvo/log-exceptions.txt:%d: %s logs through its objects now: strike it"
-                          % (number, rel))
+    excused = {}                  # (layer, entry) -> lines still to convert
+    for layer, _ in LAYERS:
+        list_name = "%s/log-exceptions.txt" % layer
+        listed, read_errors = read_exceptions(os.path.join(root, list_name))
+        errors += read_errors
+        rels = sorted(rel for lay, rel in files if lay == layer)
+        for rel in rels:
+            text = files[(layer, rel)]
+            found = ["%s/%s:%d: a plain log line in a member function of %s: name the object "
+                     "(ZVLOG_OBJ_*(this, ...))" % (layer, rel, line, owner)
+                     for line, owner in scanner.plain_logs(text)]
+            found += ["%s/%s:%d: a log format ending in a line feed: drop it, the log ends the line"
+                      % (layer, rel, line) for line in line_feed_formats(text)]
+            if not found:
+                continue
+            entry = listed_entry(rel, listed)
+            if entry is not None:
+                excused[(layer, entry)] = excused.get((layer, entry), 0) + len(found)
+                continue
+            flagged += found
+        for entry, number in sorted(listed.items(), key=lambda kv: kv[1]):
+            if not any(rel == entry or (entry.endswith("/") and rel.startswith(entry)) for rel in rels):
+                errors.append("%s:%d: %s is no %s file or folder: strike it" % (list_name, number, entry, layer))
+            elif (layer, entry) not in excused:
+                errors.append("%s:%d: %s logs through its objects now: strike it" % (list_name, number, entry))
     if excused:
-        print("%d plain log line(s) in member functions of %d listed file(s) still to convert:"
+        print("%d log line(s) of %d listed file(s) or folder(s) still to convert:"
               % (sum(excused.values()), len(excused)))
-        for rel, count in sorted(excused.items()):
-            print("  libZelvo/%s: %d" % (rel, count))
+        for (layer, entry), count in sorted(excused.items()):
+            print("  %s/%s: %d" % (layer, entry, count))
     for line in errors + flagged:
         print("error: " + line, file=sys.stderr)
     if errors or flagged:
         print("check-log-objects: %d problem(s)" % (len(errors) + len(flagged)), file=sys.stderr)
         return 1
-    print("check-log-objects: %d files, every log line of a member function outside the list names its object"
-          % len(files))
+    print("check-log-objects: %d files, every log line of a member function outside the lists names its object"
+          " and none ends its own line" % len(files))
     return 0
 
 

@@ -51,7 +51,7 @@ ZVApp::~ZVApp()
 
 ZVResult ZVApp::Login(const std::string& user, const std::string& password, bool again)
 {
-    ZVLOG_INFO("App: Login\n");
+    ZVLOG_OBJ_INFO(this, "App: Login");
     m_userName = user;
     m_password = password;
     if (user.empty() && password.empty() && !m_guestWord.empty()) {
@@ -70,9 +70,9 @@ void ZVApp::SetRestDispatcher(ZVAppRest* rest, const std::shared_ptr<std::atomic
 
 void ZVApp::RegisterRestHandler()
 {
-    ZVLOG_INFO("App: RegisterRestHandler\n");
+    ZVLOG_OBJ_INFO(this, "App: RegisterRestHandler");
     if (m_facade == nullptr || m_rest == nullptr || !m_restAlive) {
-        ZVLOG_ERROR("App: no facade or no dispatcher for the REST handler");
+        ZVLOG_OBJ_ERROR(this, "App: no facade or no dispatcher for the REST handler");
         return;
     }
     // Requests come on the engine's thread and answers of package fetches
@@ -84,7 +84,7 @@ void ZVApp::RegisterRestHandler()
 
 void ZVApp::Logout(int reason)
 {
-    ZVLOG_INFO("App: Logout\n");
+    ZVLOG_OBJ_INFO(this, "App: Logout");
     m_facade->pauseAllTorrents(true);
     m_loginState = ZV_LOGGED_OUT;
     m_facade->logout(reason, nullptr);
@@ -94,7 +94,7 @@ void ZVApp::Logout(int reason)
 
 void ZVApp::LoginSuccessful(bool restart)
 {
-    ZVLOG_INFO("App: LoginSuccessful\n");
+    ZVLOG_OBJ_INFO(this, "App: LoginSuccessful");
     m_loginState = ZV_LOGGED_IN;
     m_serviceStatus = ZVMidComErr(static_cast<ZVMidComErr::IntermediateError>(0), std::string());
     m_guest = !m_guestWord.empty() && m_userName == m_guestWord;
@@ -114,7 +114,7 @@ void ZVApp::LoginSuccessful(bool restart)
 
 void ZVApp::LoginFailed(ZVResult result)
 {
-    ZVLOG_INFO("App: LoginFailed\n");
+    ZVLOG_OBJ_INFO(this, "App: LoginFailed");
     m_loginState = ZV_LOGGED_OUT;
     OnLoginFailed(result);
     OnUpdateViews(0, ZV_VIEW_BOTH);
@@ -122,7 +122,7 @@ void ZVApp::LoginFailed(ZVResult result)
 
 void ZVApp::Disconnected(ZVResult result)
 {
-    ZVLOG_INFO("App: Disconnected\n");
+    ZVLOG_OBJ_INFO(this, "App: Disconnected");
     m_loginState = ZV_LOGGED_OUT;
     OnDisconnected(result);
     OnUpdateViews(0, ZV_VIEW_BOTH);
@@ -289,7 +289,7 @@ void ZVApp::HandleCoreMessage(ZVResult kind, ZVCoreMsg* record)
         CoreError(record->torrent, ZV_ERR_TRACKER);
         break;
     default:
-        ZVLOG_DEBUG("%s\n", ZVResult_name(kind));
+        ZVLOG_OBJ_DEBUG(this, "%s", ZVResult_name(kind));
         break;
     }
 }
@@ -339,7 +339,7 @@ void ZVApp::HandleErrorMessage(ZVCoreMsg* record)
         // service, an answer that could not be used). While signing in it
         // is the sign-in's: failed now rather than never, so that the user
         // hears of it and the shell can retry. Otherwise only the log.
-        ZVLOG_ERROR("App: service error %d without a transfer", static_cast<int>(record->result));
+        ZVLOG_OBJ_ERROR(this, "App: service error %d without a transfer", static_cast<int>(record->result));
         if (m_loginState == ZV_LOGGING_IN)
             LoginFailed(record->result);
         else if (m_loginState == ZV_LOGGING_IN_AGAIN)
@@ -353,7 +353,7 @@ void ZVApp::HandleMailResult(ZVCoreMsg* record, bool publish)
     if (record->value == 1)
         return;
     if (!publish)
-        ZVLOG_ERROR("APP: Send Email failed\n");
+        ZVLOG_OBJ_ERROR(this, "APP: Send Email failed");
     ZVTransferState* t = TransferForMailCookie(record->cookie);
     if (t == nullptr)
         return;
@@ -367,7 +367,7 @@ void ZVApp::HandleMailResult(ZVCoreMsg* record, bool publish)
     t->m_state = ZVTransferState::ZV_FAILED;
     t->m_errorCode = kEmailFailure;
     if (t->m_uploadProgress <= 999) {
-        ZVLOG_DEBUG("Calling suspend transfer");
+        ZVLOG_OBJ_DEBUG(this, "Calling suspend transfer");
         m_facade->suspendTransfer(t->m_torrentNumber, true);
     }
     OnEmailFail(t);
@@ -446,7 +446,7 @@ int ZVApp::AddTransfer(ZVTransferState* record, bool save, bool unpause, bool)
 {
     if (unpause && m_facade->allTorrentsPaused())
         m_facade->pauseAllTorrents(false);
-    ZVLOG_INFO("App: AddTransfer\n");
+    ZVLOG_OBJ_INFO(this, "App: AddTransfer");
     TransferList* list = GetTransfers(record->m_direction);
     if (list == nullptr)
         return -1;
@@ -492,7 +492,7 @@ ZVTransferState* ZVApp::LookupTransferState(const std::string& torrentId)
 {
     ZVTorrentHash hash;
     if (!hash.fromHex(torrentId)) {
-        ZVLOG_DEBUG("Bad torrentid: %s", torrentId.c_str());
+        ZVLOG_OBJ_DEBUG(this, "Bad torrentid: %s", torrentId.c_str());
         return nullptr;
     }
     for (const TransferList& list : m_transferLists)
@@ -630,12 +630,12 @@ uint32_t ZVApp::ReadTransferAttributes(uint32_t torNo, std::vector<ZVTransferAtt
     try {
         version = ZVReadTransferAttributes(blob, out, &refused);
     } catch (const std::exception& e) {
-        ZVLOG_ERROR("App: tor# %u: stored records not readable: %s\n", torNo, e.what());
+        ZVLOG_OBJ_ERROR(this, "App: tor# %u: stored records not readable: %s", torNo, e.what());
         out.clear();
         return ZVAttributeVersion(blob);
     }
     if (refused != 0)
-        ZVLOG_ERROR("App: tor# %u: %u stored records name no list; not restored\n", torNo, refused);
+        ZVLOG_OBJ_ERROR(this, "App: tor# %u: %u stored records name no list; not restored", torNo, refused);
     return version;
 }
 

@@ -6,7 +6,7 @@
 
 void ZVAppCi::registerRestHandler(const boost::shared_ptr<ZVRestHandler>&)
 {
-    ZVLOG_ERROR("Not a running ZVCi");
+    ZVLOG_OBJ_ERROR(this, "Not a running ZVCi");
 }
 
 std::function<void(ZVCoreMessage*)> ZVAppCi::corePoster()

@@ -27,12 +27,12 @@ ZVResult ZVApp::RestStartRefusal(const RestTorrentData& d)
 
 void ZVApp::DuplicateTorrent(uint32_t newTorNo, int32_t existingNumber)
 {
-    ZVLOG_INFO("App: DuplicateTorrent\n");
+    ZVLOG_OBJ_INFO(this, "App: DuplicateTorrent");
     const uint32_t existing = static_cast<uint32_t>(existingNumber);
     const uint32_t available = m_facade->getPctAvailableOnPeers(existing);
     ZVAppCi::TransferFacts facts;
     if (newTorNo == existing || !m_facade->getTransferFacts(existing, &facts)) {
-        ZVLOG_ERROR("App: tor# %u duplicates tor# %u, which is unknown", newTorNo, existing);
+        ZVLOG_OBJ_ERROR(this, "App: tor# %u duplicates tor# %u, which is unknown", newTorNo, existing);
         return;
     }
     // What the service or the disk decided about the package holds for

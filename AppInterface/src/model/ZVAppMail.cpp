@@ -54,9 +54,9 @@ std::wstring ZVApp::MailFromText() const
 void ZVApp::SendEmail(ZVTransferState* record, bool newPackage, bool forward)
 {
     const uint32_t torNo = record->m_torrentNumber;
-    ZVLOG_INFO("App: DoSendEmail (tID=%d)\n", static_cast<int>(torNo));
+    ZVLOG_OBJ_INFO(this, "App: DoSendEmail (tID=%d)", static_cast<int>(torNo));
     if (record->m_fromPlugin) {
-        ZVLOG_ERROR("App: DoSendEmail : trying to send a transfer from a plugin");
+        ZVLOG_OBJ_ERROR(this, "App: DoSendEmail : trying to send a transfer from a plugin");
         return;
     }
     const std::wstring safeName = mailHeaderSafeName(m_senderName);

@@ -12,7 +12,7 @@
 
 void ZVApp::NewRssItem(XMPPRssNewZelvoParams* p)
 {
-    ZVLOG_INFO("App: NewRssItem\n");
+    ZVLOG_OBJ_INFO(this, "App: NewRssItem");
     if (p == nullptr || p->filePath == nullptr)
         return;
     const std::wstring sender = p->title != nullptr ? ZVUtf8ToWide(p->title, std::strlen(p->title)) : std::wstring();
@@ -56,7 +56,7 @@ void ZVApp::CheckRssFifo(const char* channelAddress, TransferList* list)
         // A record of another list that no removal from the channel list
         // reaches would be counted for ever.
         if (list->size() >= before) {
-            ZVLOG_ERROR("App: channel item of tor# %u could not be removed\n", torNo);
+            ZVLOG_OBJ_ERROR(this, "App: channel item of tor# %u could not be removed", torNo);
             return;
         }
     }

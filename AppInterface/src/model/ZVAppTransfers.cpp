@@ -66,7 +66,7 @@ void ZVApp::StartTorrent(uint32_t torNo, const boost::filesystem::wpath& directo
     if (!password.empty()) {
         const ZVResult r = m_facade->setPassword(torNo, password);
         if (r != ZV_OK) {
-            ZVLOG_ERROR("password failed");
+            ZVLOG_OBJ_ERROR(this, "password failed");
             if (result != nullptr)
                 *result = r;
             return;
@@ -98,7 +98,7 @@ void ZVApp::StartTorrent(uint32_t torNo, const boost::filesystem::wpath& directo
 
 void ZVApp::PauseTorrent(uint32_t torNo)
 {
-    ZVLOG_INFO("App: PauseTorrent\n");
+    ZVLOG_OBJ_INFO(this, "App: PauseTorrent");
     bool changed = false;
     auto range = m_transferMap.equal_range(torNo);
     for (auto it = range.first; it != range.second; ++it)
@@ -108,7 +108,7 @@ void ZVApp::PauseTorrent(uint32_t torNo)
         }
     if (!changed)
         return;
-    ZVLOG_DEBUG("Calling suspend transfer");
+    ZVLOG_OBJ_DEBUG(this, "Calling suspend transfer");
     m_facade->suspendTransfer(torNo, true);
     OnUpdateViews(torNo, ZV_VIEW_BOTH);
 }
@@ -117,7 +117,7 @@ void ZVApp::ResumeTorrent(uint32_t torNo)
 {
     if (m_facade->allTorrentsPaused())
         m_facade->pauseAllTorrents(false);
-    ZVLOG_INFO("App: ResumeTorrent\n");
+    ZVLOG_OBJ_INFO(this, "App: ResumeTorrent");
     bool changed = false;
     bool seeds = false;
     auto range = m_transferMap.equal_range(torNo);
@@ -178,7 +178,7 @@ void ZVApp::RestartActiveTorrents()
             active = active || it->second->m_state == ZVTransferState::ZV_ACTIVE;
         if (!active)
             continue;
-        ZVLOG_DEBUG("Calling suspend transfer");
+        ZVLOG_OBJ_DEBUG(this, "Calling suspend transfer");
         m_facade->suspendTransfer(torNo, false);
         m_facade->resumeTransfer(torNo, false);
     }
@@ -216,7 +216,7 @@ const char* ZVApp::CancelReason(const ZVTransferState& record)
 
 void ZVApp::DeleteTorrent(uint32_t torNo, bool deleteFiles, bool purged, bool updateViews)
 {
-    ZVLOG_INFO("App: DeleteTorrent\n");
+    ZVLOG_OBJ_INFO(this, "App: DeleteTorrent");
     std::string reason = "unknown";
     int32_t progress = 0;
     int32_t rate = 0;
@@ -255,7 +255,7 @@ void ZVApp::DeleteTorrent(uint32_t torNo, bool deleteFiles, bool purged, bool up
 
 void ZVApp::DeleteTransfer(int index, ZVTransferState::ZVTransferDirection direction, bool updateViews)
 {
-    ZVLOG_INFO("App: DeleteTransfer\n");
+    ZVLOG_OBJ_INFO(this, "App: DeleteTransfer");
     TransferList* list = GetTransfers(direction);
     if (list == nullptr || index < 0 || static_cast<size_t>(index) >= list->size())
         return;
@@ -417,7 +417,7 @@ void ZVApp::UpdateTransferPercent(uint32_t torNo, int32_t value, int which)
 
 void ZVApp::PurgeTorrent(uint32_t torNo)
 {
-    ZVLOG_INFO("App: PurgeTorrent\n");
+    ZVLOG_OBJ_INFO(this, "App: PurgeTorrent");
     auto range = m_transferMap.equal_range(torNo);
     const bool deleteFiles = m_facade->getPurgeOnExpiry(torNo);
     if (range.first == range.second) {
@@ -434,7 +434,7 @@ void ZVApp::PurgeTorrent(uint32_t torNo)
 
 void ZVApp::ExpiredTorrent(uint32_t torNo)
 {
-    ZVLOG_INFO("App: ExpiredTorrent\n");
+    ZVLOG_OBJ_INFO(this, "App: ExpiredTorrent");
     ZVTransferState* r = FirstUnfinishedTransfer(torNo);
     // A package that a web source still serves has not expired for us.
     if (r == nullptr || m_facade->hasCdnSource(torNo))
@@ -449,8 +449,8 @@ void ZVApp::ExpiredTorrent(uint32_t torNo)
 
 void ZVApp::CanceledTorrent(uint32_t torNo)
 {
-    ZVLOG_INFO("App: CancelledTorrent\n");
-    ZVLOG_DEBUG("Calling suspend transfer");
+    ZVLOG_OBJ_INFO(this, "App: CancelledTorrent");
+    ZVLOG_OBJ_DEBUG(this, "Calling suspend transfer");
     m_facade->suspendTransfer(torNo, true);
     ZVTransferState* r = FirstUnfinishedTransfer(torNo);
     if (r == nullptr)
@@ -463,7 +463,7 @@ void ZVApp::CanceledTorrent(uint32_t torNo)
 
 void ZVApp::BlacklistTorrent(uint32_t torNo)
 {
-    ZVLOG_INFO("App: BlacklistTorrent\n");
+    ZVLOG_OBJ_INFO(this, "App: BlacklistTorrent");
     ZVTransferState* r = FirstUnfinishedTransfer(torNo);
     if (r == nullptr)
         return;
@@ -477,9 +477,9 @@ void ZVApp::BlacklistTorrent(uint32_t torNo)
 void ZVApp::CoreError(uint32_t torNo, ZVResult code)
 {
     if (code == kTransfersNoPeers)
-        ZVLOG_DEBUG("App OnCoreError: %d (tID=%d)", static_cast<int>(code), static_cast<int>(torNo));
+        ZVLOG_OBJ_DEBUG(this, "App OnCoreError: %d (tID=%d)", static_cast<int>(code), static_cast<int>(torNo));
     else
-        ZVLOG_ERROR("App OnCoreError: %d (tID=%d)", static_cast<int>(code), static_cast<int>(torNo));
+        ZVLOG_OBJ_ERROR(this, "App OnCoreError: %d (tID=%d)", static_cast<int>(code), static_cast<int>(torNo));
     // A callback may delete this record, another one or the whole transfer:
     // every record is checked before it is handed on.
     for (ZVTransferState* r : TransfersOf(torNo)) {
@@ -504,7 +504,7 @@ void ZVApp::ZoneFailure(uint32_t torNo, ZVResult code)
 
 void ZVApp::ZoneInvalidKey(uint32_t torNo)
 {
-    ZVLOG_INFO("App: ZoneInvalidKey\n");
+    ZVLOG_OBJ_INFO(this, "App: ZoneInvalidKey");
     auto rest = GetRestTorrentData(torNo);
     if (rest == m_restTorrents.end())
         return;
@@ -514,7 +514,7 @@ void ZVApp::ZoneInvalidKey(uint32_t torNo)
 
 void ZVApp::ZoneNeedsAuth(uint32_t torNo, const std::string& authText)
 {
-    ZVLOG_INFO("App: ZoneNeedsAuth\n");
+    ZVLOG_OBJ_INFO(this, "App: ZoneNeedsAuth");
     auto rest = GetRestTorrentData(torNo);
     if (rest == m_restTorrents.end())
         return;
@@ -525,7 +525,7 @@ void ZVApp::ZoneNeedsAuth(uint32_t torNo, const std::string& authText)
 
 void ZVApp::MustRunP2P(uint32_t torNo)
 {
-    ZVLOG_INFO("App: MustRunP2P\n");
+    ZVLOG_OBJ_INFO(this, "App: MustRunP2P");
     auto rest = GetRestTorrentData(torNo);
     if (rest != m_restTorrents.end())
         rest->second.mustRunP2P = true;

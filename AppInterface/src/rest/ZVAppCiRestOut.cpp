@@ -31,8 +31,9 @@ ZVResult ZVAppCiRestOut::fetchUrl(const std::string& url, int priority, uint32_t
 {
     boost::function<bool(const ZVNetAddr&)> check;
     if (publicOnly)
-        check = ZVRssFeed_addressCheck(allowLoopback, [url](const std::string& why) {
-            ZVLOG_WARN("App: package URL %s refused: %s", url.c_str(), why.c_str());
+        check = ZVRssFeed_addressCheck(allowLoopback, [url, self = this](const std::string& why) {
+            // The check runs on the core's thread: only this object's address goes into the line.
+            ZVLOG_OBJ_WARN(self, "App: package URL %s refused: %s", url.c_str(), why.c_str());
         });
     return m_ci.httpRequest_getUrl(url, m_fetchTimeoutMs, listener, priority, maxBody, check);
 }

@@ -16,7 +16,7 @@ void ZVAppHttpRequestListener::onResult(const ZVByteRange& body, ZVResult result
     std::vector<char> package;
     if (result == ZV_OK && body.length > MAX_PACKAGE_BYTES) {
         // The fetch has its own cap; a body past ours is refused all the same.
-        ZVLOG_WARN("App: fetched package of %u bytes, more than %u", body.length, MAX_PACKAGE_BYTES);
+        ZVLOG_OBJ_WARN(this, "App: fetched package of %u bytes, more than %u", body.length, MAX_PACKAGE_BYTES);
         result = ZV_ERR_BAD_DATA;
     } else if (result == ZV_OK && body.length > 0) {
         package.assign(body.data, body.data + body.length);

@@ -81,7 +81,7 @@ void ZVAppRest::Dispatch(uint64_t requestId, const std::string& path, const Para
     } catch (const std::exception& e) {
         // A page's bytes that some conversion refused: that request fails,
         // the program goes on.
-        ZVLOG_WARN("REST request %s failed: %s", path.c_str(), e.what());
+        ZVLOG_OBJ_WARN(this, "REST request %s failed: %s", path.c_str(), e.what());
         handled = false;
     }
     if (!handled)
@@ -257,7 +257,7 @@ void ZVAppRest::DispatchRtmpPackageUrl(uint64_t requestId, const Params& params)
     try {
         taken = ProcessTransferStart(requestId, params, std::string(), std::string(), ZVApp::ZV_START_RTMP);
     } catch (const std::exception& e) {
-        ZVLOG_WARN("RTMP package URL %llu failed: %s", static_cast<unsigned long long>(requestId), e.what());
+        ZVLOG_OBJ_WARN(this, "RTMP package URL %llu failed: %s", static_cast<unsigned long long>(requestId), e.what());
     }
     if (!taken)
         m_out.sendRtmpResponse(requestId, ZV_FAILURE, ZVTorrentHash());
@@ -275,7 +275,7 @@ void ZVAppRest::FetchPackage(const ZVAppPackageFetch& fetch)
     // Waits from here: every way out below answers it once.
     AddPending(fetch.requestId, fetch.startType, ZV_PENDING_FETCH, fetch.callback, fetch.format);
     if (!m_alive || !m_poster) {
-        ZVLOG_ERROR("App: no way back for a package fetch");
+        ZVLOG_OBJ_ERROR(this, "App: no way back for a package fetch");
         FinishPackageFetch(fetch, std::vector<char>(), ZV_FAILURE);
         return;
     }
@@ -292,7 +292,8 @@ void ZVAppRest::FetchPackage(const ZVAppPackageFetch& fetch)
 void ZVAppRest::FinishPackageFetch(const ZVAppPackageFetch& fetch, const std::vector<char>& package, ZVResult result)
 {
     if (!TakePending(fetch.requestId, fetch.startType)) {
-        ZVLOG_INFO("App: fetch of request %llu ended after its answer", static_cast<unsigned long long>(fetch.requestId));
+        ZVLOG_OBJ_INFO(this, "App: fetch of request %llu ended after its answer",
+                       static_cast<unsigned long long>(fetch.requestId));
         return;
     }
     if (result == ZV_OK) {
@@ -351,7 +352,7 @@ ZVJsonResponse::ObjectValue ZVAppRest::TransferStatusObject(const std::string& t
             const auto it = index->find(hash);
             transfer = it == index->end() ? nullptr : it->second;
         } else {
-            ZVLOG_DEBUG("Bad torrentid: %s", torrentId.c_str());
+            ZVLOG_OBJ_DEBUG(this, "Bad torrentid: %s", torrentId.c_str());
         }
     }
     const ZVResult result = packageResult(m_app, torrentId);

@@ -89,7 +89,7 @@ bool ZVAppRest::ProcessTransferStart(uint64_t requestId, const Params& params, c
     } catch (...) {
         // The conversion's own exception type, whatever it is: the page's
         // bytes are no UTF-8.
-        ZVLOG_WARN("App: destDir of request %llu is no UTF-8", static_cast<unsigned long long>(requestId));
+        ZVLOG_OBJ_WARN(this, "App: destDir of request %llu is no UTF-8", static_cast<unsigned long long>(requestId));
         AnswerStartCode(start, 910);
         return true;
     }
@@ -153,7 +153,7 @@ bool ZVAppRest::ProcessTransferStart(uint64_t requestId, const Params& params, c
     // without the user's token only a public http(s) address.
     std::string why;
     if (!tokenValid && !ZVRssFeed_urlAllowed(start.packageUrl, m_fetchAllowLoopback, &why)) {
-        ZVLOG_WARN("App: package URL of request %llu refused: %s", static_cast<unsigned long long>(requestId),
+        ZVLOG_OBJ_WARN(this, "App: package URL of request %llu refused: %s", static_cast<unsigned long long>(requestId),
                    why.c_str());
         RefuseStart(start, ZV_ERR_REST_DENIED, nullptr, false);
         return true;
@@ -169,7 +169,7 @@ bool ZVAppRest::LiveStart(const ZVAppPackageFetch& start, const std::string& liv
     ZVTorrentHash hash;
     if (!hash.fromHex(liveTorrentId)) {
         // An all-zero hash would be reported to the service as the stream.
-        ZVLOG_WARN("App: live start with a bad torrent id: %s", liveTorrentId.c_str());
+        ZVLOG_OBJ_WARN(this, "App: live start with a bad torrent id: %s", liveTorrentId.c_str());
         AnswerStartCode(start, 910);
         return true;
     }
@@ -200,7 +200,7 @@ void ZVAppRest::FinishRestLoadPackage(const ZVAppPackageFetch& start, ZVTransfer
         if (transfer != nullptr)
             result = ZV_OK;
         else
-            ZVLOG_ERROR("could not find torrent (supposed to be a duplicate)");
+            ZVLOG_OBJ_ERROR(this, "could not find torrent (supposed to be a duplicate)");
     }
     if (duplicate && hasHash) {
         // Whatever URL brought the package again, what the service or the
@@ -221,7 +221,7 @@ void ZVAppRest::FinishRestLoadPackage(const ZVAppPackageFetch& start, ZVTransfer
         switch (transfer->m_state) {
         case ZVTransferState::ZV_PAUSED:
             // The user paused it; a page does not undo that.
-            ZVLOG_INFO("App: tor# %u stays paused", number);
+            ZVLOG_OBJ_INFO(this, "App: tor# %u stays paused", number);
             break;
         case ZVTransferState::ZV_WAITING: {
             const boost::filesystem::wpath folder =
@@ -231,7 +231,7 @@ void ZVAppRest::FinishRestLoadPackage(const ZVAppPackageFetch& start, ZVTransfer
         }
         case ZVTransferState::ZV_FAILED:
             if (restStartServiceFailure(transfer->m_errorCode))
-                ZVLOG_INFO("App: tor# %u stays failed (%d)", number, static_cast<int>(transfer->m_errorCode));
+                ZVLOG_OBJ_INFO(this, "App: tor# %u stays failed (%d)", number, static_cast<int>(transfer->m_errorCode));
             else
                 m_app.ResumeTorrent(number);
             break;
@@ -300,7 +300,7 @@ bool ZVAppRest::ProcessRequestPackageRequest(uint64_t requestId, const Params& p
     if (!m_out.requestPackage(restStartParam(params, "url"), restStartParam(params, "altUrl"),
                               restStartParam(params, "args"), handler)) {
         delete handler;
-        ZVLOG_WARN("App: package request %llu not sent", static_cast<unsigned long long>(requestId));
+        ZVLOG_OBJ_WARN(this, "App: package request %llu not sent", static_cast<unsigned long long>(requestId));
         const std::string body("ZVAppRequestPackageResultHandler: Package URL not handled");
         m_out.sendHttpResponse(requestId, 404, "text/plain", std::vector<char>(body.begin(), body.end()));
         return true;
@@ -385,7 +385,7 @@ void ZVAppRest::ExpirePending()
 
 void ZVAppRest::AnswerExpired(const Pending& p)
 {
-    ZVLOG_WARN("App: request %llu had no answer in time", static_cast<unsigned long long>(p.requestId));
+    ZVLOG_OBJ_WARN(this, "App: request %llu had no answer in time", static_cast<unsigned long long>(p.requestId));
     if (p.kind == ZV_PENDING_PACKAGE) {
         const std::string body("ZVAppRequestPackageResultHandler: Package URL not handled");
         m_out.sendHttpResponse(p.requestId, 404, "text/plain", std::vector<char>(body.begin(), body.end()));

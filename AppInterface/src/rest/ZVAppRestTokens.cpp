@@ -78,7 +78,7 @@ void ZVAppRestTokens::Drop(std::map<std::string, Record>::iterator it)
     // to a flood) leaves nothing behind in the data folder; unlink takes a
     // link planted at the name, never its target.
     if (::unlink(r.file.c_str()) == 0)
-        ZVLOG_INFO("App: removed the file of an expired REST token");
+        ZVLOG_OBJ_INFO(this, "App: removed the file of an expired REST token");
     m_pendingOrder.erase(r.pending);
     auto by = m_pendingBy.find(r.requester);
     if (by != m_pendingBy.end()) {
@@ -111,7 +111,7 @@ bool ZVAppRestTokens::Issue(const boost::filesystem::path& folder, Issued* out, 
     std::string name, net, disk;
     if (!randomHex(ZV_TOKEN_FILE_BYTES, &name) || !randomHex(ZV_TOKEN_BYTES, &net) ||
         !randomHex(ZV_TOKEN_BYTES, &disk)) {
-        ZVLOG_ERROR("No random bytes for a REST token");
+        ZVLOG_OBJ_ERROR(this, "No random bytes for a REST token");
         return false;
     }
     auto inserted = m_records.emplace(net, Record());

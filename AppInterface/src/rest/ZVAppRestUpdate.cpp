@@ -301,7 +301,7 @@ void ZVAppRest::DeleteZoneTransfers(const std::string& zoneId)
             doomed.emplace_back(torNo, info.startedOnce && !info.completed && sent.count(torNo) == 0);
     }
     for (const auto& d : doomed) {
-        ZVLOG_INFO("REST: leaving zone %d removes transfer %u", static_cast<int>(zone), d.first);
+        ZVLOG_OBJ_INFO(this, "REST: leaving zone %d removes transfer %u", static_cast<int>(zone), d.first);
         // The views are told: a list row must not outlive its record.
         m_app.DeleteTorrent(d.first, d.second, false, true);
     }

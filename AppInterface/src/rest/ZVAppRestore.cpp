@@ -45,14 +45,14 @@ std::string restoreAttributeText(const std::string& bytes) { return std::string(
 
 void ZVApp::RestartTorrent(uint32_t torNo)
 {
-    ZVLOG_INFO("App: RestartTorrent\n");
+    ZVLOG_OBJ_INFO(this, "App: RestartTorrent");
     ZVAppCi::TransferFacts facts;
     if (!m_facade->getTransferFacts(torNo, &facts))
         return;
     // The facade restarts each saved transfer once; records already here
     // would be doubled, with the ids of the first.
     if (m_transferMap.count(torNo) != 0) {
-        ZVLOG_WARN("App: tor# %u restarted again; its records stay as they are\n", torNo);
+        ZVLOG_OBJ_WARN(this, "App: tor# %u restarted again; its records stay as they are", torNo);
         return;
     }
     switch (GetAttributeVersion(torNo)) {

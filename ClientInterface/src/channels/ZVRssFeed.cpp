@@ -329,7 +329,7 @@ void ZVRssFeed::savedFileScan(const ZVStanza& c)
         const std::vector<char> bytes = ZVBase64::Decode(c.text);
         m_saveDir = rssFeedWide(std::string(bytes.begin(), bytes.end()));
     } else
-        ZVLOG_DEBUG("Unrecognized RSSFeed stanza tag <%s>", c.tag.c_str());
+        ZVLOG_OBJ_DEBUG(this, "Unrecognized RSSFeed stanza tag <%s>", c.tag.c_str());
 }
 
 void ZVRssFeed::initialize(const Loader& loader, const Sink& sink, const boost::filesystem::wpath& channelFolder)
@@ -372,7 +372,8 @@ void ZVRssFeed::checkNow()
     if (!m_readRequest) {
         // Refused before it started: tried again at the next interval, as a
         // failed read would be.
-        ZVLOG_ERROR("Error return reading RSS feed %s: %s", m_givenUrl.c_str(), ZVResult_name(ZV_ERR_INVALID_URL));
+        ZVLOG_OBJ_ERROR(this, "Error return reading RSS feed %s: %s",
+                        m_givenUrl.c_str(), ZVResult_name(ZV_ERR_INVALID_URL));
         scheduleReadAfter(m_updateInterval);
     }
 }
@@ -401,15 +402,15 @@ void ZVRssFeed::handleRssFeedResponse(ZVHttpRequest& request, ZVResult result)
 {
     const ZVBuf* body = request.getReturnText();
     if (result != ZV_OK) {
-        ZVLOG_ERROR("Error return reading RSS feed %s: %s", m_givenUrl.c_str(), ZVResult_name(result));
+        ZVLOG_OBJ_ERROR(this, "Error return reading RSS feed %s: %s", m_givenUrl.c_str(), ZVResult_name(result));
     } else if (body == nullptr || body->length == 0) {
-        ZVLOG_ERROR("Empty return reading RSS feed %s", m_givenUrl.c_str());
+        ZVLOG_OBJ_ERROR(this, "Empty return reading RSS feed %s", m_givenUrl.c_str());
     } else {
         const std::string text(body->data, body->length);
         const boost::shared_ptr<ZVStanza> root = ZVStanza::loadXMLSingle(text.c_str(), false);
         bool read = false;
         if (root) {
-            ZVLOG_DEBUG("Feed data for %s:\n%s", m_givenUrl.c_str(), text.c_str());
+            ZVLOG_OBJ_DEBUG(this, "Feed data for %s:\n%s", m_givenUrl.c_str(), text.c_str());
             if (const ZVStanza* channel = root->findStanza("Channel")) {
                 update(*channel);
                 read = true;
@@ -419,11 +420,11 @@ void ZVRssFeed::handleRssFeedResponse(ZVHttpRequest& request, ZVResult result)
             }
         }
         if (!read) {
-            ZVLOG_ERROR("Got invalid XML for feed %s", m_givenUrl.c_str());
+            ZVLOG_OBJ_ERROR(this, "Got invalid XML for feed %s", m_givenUrl.c_str());
         } else {
             if (m_newSubscription) {
                 if (!m_subscriptionId.empty())
-                    ZVLOG_ERROR("subscriptionId already exists");
+                    ZVLOG_OBJ_ERROR(this, "subscriptionId already exists");
                 m_subscriptionId = ZVRssFeed_generateSubscriptionId();
             }
             const std::string title = titleUtf8();
@@ -453,7 +454,7 @@ void ZVRssFeed::update(const ZVStanza& channel)
             if (boost::shared_ptr<ZVRssQueue> links = item.scanZelvos(nullptr))
                 loadNewZelvoUrls(*links);
         } else
-            ZVLOG_DEBUG("Unrecognized RSSFeed stanza tag <%s>", c.tag.c_str());
+            ZVLOG_OBJ_DEBUG(this, "Unrecognized RSSFeed stanza tag <%s>", c.tag.c_str());
     }
     cleanExpiredZelvos();
     m_remaining = m_fifo;
@@ -476,7 +477,7 @@ void ZVRssFeed::handleAtomFeed(const ZVStanza& root)
             if (boost::shared_ptr<ZVRssQueue> links = item.scanZelvos(nullptr))
                 loadNewZelvoUrls(*links);
         } else
-            ZVLOG_DEBUG("Unrecognized RSSFeed stanza tag <%s>", c.tag.c_str());
+            ZVLOG_OBJ_DEBUG(this, "Unrecognized RSSFeed stanza tag <%s>", c.tag.c_str());
     }
     cleanExpiredZelvos();
     m_remaining = m_fifo;
@@ -508,7 +509,7 @@ void ZVRssFeed::loadNewZelvoUrls(const ZVRssQueue& links)
             fresh.push_back(link);
     }
     for (const boost::shared_ptr<ZVRssQueueEntry>& link : fresh) {
-        ZVLOG_DEBUG("Adding new url %s to be loaded and scanned", link->url.c_str());
+        ZVLOG_OBJ_DEBUG(this, "Adding new url %s to be loaded and scanned", link->url.c_str());
         m_queue->push_back(link);
     }
 }
@@ -544,7 +545,8 @@ void ZVRssFeed::processZelvoQ()
             return;
         // Refused before it started: reported like a failed fetch, and the
         // next entry gets the allowance.
-        ZVLOG_ERROR("Error return reading Zelvo file %s: %s", entry->url.c_str(), ZVResult_name(ZV_ERR_INVALID_URL));
+        ZVLOG_OBJ_ERROR(this, "Error return reading Zelvo file %s: %s",
+                        entry->url.c_str(), ZVResult_name(ZV_ERR_INVALID_URL));
         giveAllowanceBack();
         processZelvoHttpError(*ref, ZV_ERR_INVALID_URL);
     }
@@ -571,7 +573,8 @@ void ZVRssFeed::loadZelvoResult(ZelvoRef& ref, ZVResult result)
             processZelvoHttpError(ref, r);
         }
     } else {
-        ZVLOG_ERROR("Error return reading Zelvo file %s: %s", ref.fetch->getUrl().c_str(), ZVResult_name(result));
+        ZVLOG_OBJ_ERROR(this, "Error return reading Zelvo file %s: %s",
+                        ref.fetch->getUrl().c_str(), ZVResult_name(result));
         giveAllowanceBack();
         processZelvoHttpError(ref, result);
     }
@@ -583,7 +586,7 @@ ZVResult ZVRssFeed::processZelvoHttpResponse(ZelvoRef& ref, std::string* savedPa
 {
     const ZVBuf* body = ref.fetch->getReturnText();
     if (body == nullptr || body->length == 0) {
-        ZVLOG_ERROR("Empty return reading Zelvo file %s", ref.fetch->getUrl().c_str());
+        ZVLOG_OBJ_ERROR(this, "Empty return reading Zelvo file %s", ref.fetch->getUrl().c_str());
         return ZV_ERR_EMPTY_FILE;
     }
     if (body->length > kMaxFetchBytes)
@@ -599,7 +602,7 @@ ZVResult ZVRssFeed::processZelvoHttpResponse(ZelvoRef& ref, std::string* savedPa
     const boost::filesystem::wpath folder = m_channelFolder / name;
     // Packages of strangers: the folder is the user's alone.
     if (ZV_MkDirAndParents(folder, 0700) != ZV_OK) {
-        ZVLOG_ERROR("Could not create Zelvo file directory for RSS: %s", ZVCi_pathText(folder).c_str());
+        ZVLOG_OBJ_ERROR(this, "Could not create Zelvo file directory for RSS: %s", ZVCi_pathText(folder).c_str());
         return ZV_ERR_IO_ERROR;
     }
     // Never a name from the response or the URL: those are the sender's.
@@ -608,7 +611,7 @@ ZVResult ZVRssFeed::processZelvoHttpResponse(ZelvoRef& ref, std::string* savedPa
     try {
         path = ZVUtil_wstrToUTF8(file.wstring());
     } catch (const ZVException& e) {
-        ZVLOG_DEBUG("Exception: %s", e.toStr().c_str());
+        ZVLOG_OBJ_DEBUG(this, "Exception: %s", e.toStr().c_str());
         return ZV_ERR_IO_ERROR;
     }
     const ZVResult written = rssFeedWriteFile(path, body->data, body->length);

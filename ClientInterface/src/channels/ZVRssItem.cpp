@@ -272,7 +272,7 @@ void ZVRssItem::fromRssXml(const ZVStanza& element)
             e->fromRssXml(c);
             enclosures.push_back(e);
         } else
-            ZVLOG_DEBUG("Unrecognized RSSEntry stanza tag <%s>", c.tag.c_str());
+            ZVLOG_OBJ_DEBUG(this, "Unrecognized RSSEntry stanza tag <%s>", c.tag.c_str());
     }
 }
 
@@ -294,7 +294,7 @@ void ZVRssItem::fromAtomXml(const ZVStanza& element)
         else if (c.tagMatches("Updated"))
             date = c.text;
         else
-            ZVLOG_DEBUG("Unrecognized RSSEntry stanza tag <%s>", c.tag.c_str());
+            ZVLOG_OBJ_DEBUG(this, "Unrecognized RSSEntry stanza tag <%s>", c.tag.c_str());
     }
 }
 

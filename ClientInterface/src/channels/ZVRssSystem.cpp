@@ -50,7 +50,7 @@ void ZVRssSystem::fromRssXml(const ZVStanza* element)
             m_channels.push_back(
                 boost::shared_ptr<ZVRssFeed>(new ZVRssFeed(*child, m_loader, m_sink, m_channelFolder)));
         } else {
-            ZVLOG_DEBUG("Unrecognized RSSSystem stanza tag <%s>", child->tag.c_str());
+            ZVLOG_OBJ_DEBUG(this, "Unrecognized RSSSystem stanza tag <%s>", child->tag.c_str());
         }
     }
 }

@@ -59,7 +59,7 @@ std::wstring ZVEmailTransaction::conditionFilenameForUser(const fs::wpath& path)
 ZVResult ZVEmailTransaction::readFileNow(bool zip)
 {
     if (!m_encoded.empty()) {
-        ZVLOG_WARN("Rereading %s", mailPathText(m_packageFile).c_str());
+        ZVLOG_OBJ_WARN(this, "Rereading %s", mailPathText(m_packageFile).c_str());
         m_encoded.clear();
         m_packageName.clear();
         m_hash = ZVTorrentHash();
@@ -73,7 +73,7 @@ ZVResult ZVEmailTransaction::readFileNow(bool zip)
         r = ZVMetaInfo::readToB64(m_packageFile, zip, m_extraFields, &encoded, &zipped, hash, &name);
     } catch (const ZVResultException& e) {
         // A file that cannot be opened is reported by an exception.
-        ZVLOG_DEBUG("%s", e.toStr().c_str());
+        ZVLOG_OBJ_DEBUG(this, "%s", e.toStr().c_str());
         r = e.result;
     }
     if (r != ZV_OK)
@@ -124,7 +124,7 @@ void ZVEmailTransaction::fullStanzaAppend(std::string& out, int indent)
 {
     const ZVResult r = prepare(true);
     if (r != ZV_OK) {
-        ZVLOG_ERROR("Error %s reading file %s", ZVResult_name(r), mailPathText(m_packageFile).c_str());
+        ZVLOG_OBJ_ERROR(this, "Error %s reading file %s", ZVResult_name(r), mailPathText(m_packageFile).c_str());
         return;
     }
     out.reserve(out.size() + m_encoded.size() + 1024);
@@ -143,7 +143,7 @@ void ZVEmailTransaction::minimalStanzaAppend(std::string& out, int indent)
 {
     const ZVResult r = prepare(false);
     if (r != ZV_OK) {
-        ZVLOG_ERROR("Error %s reading file %s", ZVResult_name(r), mailPathText(m_packageFile).c_str());
+        ZVLOG_OBJ_ERROR(this, "Error %s reading file %s", ZVResult_name(r), mailPathText(m_packageFile).c_str());
         return;
     }
     out.reserve(out.size() + m_encoded.size() + 256);

@@ -97,7 +97,7 @@ void ZVProfile::gatherLocalInformation(ZVCi& ci)
     if (ci.profileCallback())
         ci.profileCallback()(this);
     else
-        ZVLOG_ERROR("ZVProfile_gatherInformation with core.profileCallback == NULL");
+        ZVLOG_OBJ_ERROR(this, "ZVProfile_gatherInformation with core.profileCallback == NULL");
     lastReported = toMicros(ci.lastProfileTime());
     if (!ci.machineId().empty())
         machineId = ci.machineId();

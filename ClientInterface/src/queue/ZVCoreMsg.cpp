@@ -766,11 +766,11 @@ void ZVCoreMsg_destroy(ZVCoreMsg* msg)
     if (msg == nullptr)
         return;
     if (msg->type == ZV_MSG_NOMSG) {
-        ZVLOG_WARN("ZVCoreMsg not fully initialized\n");
+        ZVLOG_WARN("ZVCoreMsg not fully initialized");
     } else if (const KindDeleter* k = findKind(msg->type)) {
         k->freeParams(msg);
     } else {
-        ZVLOG_ERROR("ZVCoreMsg_destroy called with an invalid type: %d\n", msg->type);
+        ZVLOG_ERROR("ZVCoreMsg_destroy called with an invalid type: %d", msg->type);
     }
     freeText(msg->detail);
     freeText(msg->text);

@@ -15,7 +15,7 @@ ZVTSQueue::~ZVTSQueue()
     std::lock_guard<std::mutex> in(m_mutex);
     if (m_outPos == m_out.size() && m_in.empty())
         return;
-    ZVLOG_DEBUG("Destroying a ZVTSQueue that isn't empty. Look for memory leaks.\n");
+    ZVLOG_OBJ_DEBUG(this, "Destroying a ZVTSQueue that isn't empty. Look for memory leaks.");
     m_out.erase(m_out.begin(), m_out.begin() + static_cast<std::ptrdiff_t>(m_outPos));
     for (std::vector<ZVTSQueueEntry>* list : {&m_out, &m_in}) {
         for (const ZVTSQueueEntry& e : *list) {

@@ -24,7 +24,7 @@ ZVTicker::~ZVTicker()
 
 void ZVTicker::run()
 {
-    ZVLOG_INFO("starting tickerThread");
+    ZVLOG_OBJ_INFO(this, "starting tickerThread");
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         const std::chrono::steady_clock::time_point due = std::chrono::steady_clock::now() + m_period;

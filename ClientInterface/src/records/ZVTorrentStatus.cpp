@@ -318,7 +318,7 @@ void ZVTorrentStatus::downloadPercentMsg(int p)
     }
     const int step = 1000 / static_cast<int>(m_dInProgressRate);
     if (step == 0) {
-        ZVLOG_DEBUG("Got a bad value for dInProgressRate: %u", m_dInProgressRate);
+        ZVLOG_OBJ_DEBUG(this, "Got a bad value for dInProgressRate: %u", m_dInProgressRate);
         m_lastDPct = p;
         return;
     }
@@ -347,7 +347,7 @@ void ZVTorrentStatus::sendDInProgress(int p, ZVDInProgressType kind)
     if (p == 1000)
         return;
     if (m_coreId == 0) {
-        ZVLOG_ERROR("sendDInProgress called with no coreId");
+        ZVLOG_OBJ_ERROR(this, "sendDInProgress called with no coreId");
         return;
     }
     const int32_t speed = getAvgSpeed();
@@ -677,7 +677,7 @@ void ZVTorrentStatus::deletePartialFiles()
     }
     for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
         const fs::wpath partial = partialOf(f->m_srcPath);
-        ZVLOG_DEBUG("ZVTorrentStatus_deletePartialFiles deleting %s", partial.string().c_str());
+        ZVLOG_OBJ_DEBUG(this, "ZVTorrentStatus_deletePartialFiles deleting %s", partial.string().c_str());
         removeLogged(partial);
     }
 }
@@ -716,7 +716,7 @@ void ZVTorrentStatus::deleteAllFiles()
                            f->m_srcPath.string().c_str());
             continue;
         }
-        ZVLOG_DEBUG("ZVTorrentStatus_deleteAllFiles deleting %s", f->m_srcPath.string().c_str());
+        ZVLOG_OBJ_DEBUG(this, "ZVTorrentStatus_deleteAllFiles deleting %s", f->m_srcPath.string().c_str());
         removeLogged(f->m_srcPath);
     }
     if (m_files.size() >= 2) {
@@ -733,7 +733,7 @@ bool ZVTorrentStatus::missingFiles() const
         // A missing file is a status of its own; only other failures are errors.
         const fs::file_status st = fs::status(f->m_srcPath, ec);
         if (st.type() == fs::status_error) {
-            ZVLOG_ERROR("Exception while testing if file exists %s : %s", f->m_srcPath.string().c_str(),
+            ZVLOG_OBJ_ERROR(this, "Exception while testing if file exists %s : %s", f->m_srcPath.string().c_str(),
                         ec.message().c_str());
             return true;
         }
@@ -858,7 +858,7 @@ ZVTorrentStatusService* ZVTorrentStatus::createForServices(int subtype)
         rss();
         break;
     default:
-        ZVLOG_ERROR("Unrecognized message type");
+        ZVLOG_OBJ_ERROR(this, "Unrecognized message type");
         break;
     }
     return s;

@@ -165,7 +165,7 @@ bool ZVTorrentStatus::emptyPackage() const
         boost::system::error_code ec;
         const uintmax_t size = fs::file_size(f->m_srcPath, ec);
         if (ec) {
-            ZVLOG_DEBUG("failed file_size : %s", ec.message().c_str());
+            ZVLOG_OBJ_DEBUG(this, "failed file_size : %s", ec.message().c_str());
             continue;
         }
         if (size > 0)
@@ -214,7 +214,7 @@ ZVResult ZVTorrentStatus::closePackage()
 
     m_packagingCancel = false;
     m_state = StatePackaging;
-    ZVLOG_INFO("starting packageThread");
+    ZVLOG_OBJ_INFO(this, "starting packageThread");
     m_packagingThread = std::thread(&ZVTorrentStatus::packageThread, this);
     return ZV_OK;
 }

@@ -155,7 +155,7 @@ void ZVTorrentStatus::save(std::stringstream& out)
         return;
     if (m_state == StateFailed && m_error == ZV_ERR_DUPLICATE_TORRENT)
         return;
-    ZVLOG_DEBUG("saving torrentstatus %s", m_hash.shortHex().c_str());
+    ZVLOG_OBJ_DEBUG(this, "saving torrentstatus %s", m_hash.shortHex().c_str());
     writeElement(out);
 }
 

@@ -49,10 +49,10 @@ ZVBitTorrentMessageProtocol::ZVBitTorrentMessageProtocol(int32_t subtype, uint32
       m_rssUrl(rssUrl), m_trackerURL(trackerURL), m_realBytes(realBytesTransferred), m_finished(false)
 {
     if (subtype > 9) {
-        ZVLOG_ERROR("Torrent message subtype out of range");
+        ZVLOG_OBJ_ERROR(this, "Torrent message subtype out of range");
         m_finished = true;
     } else if (*btMessageName(subtype) == '\0') {
-        ZVLOG_ERROR("BitTorrent message subtype %d has no command", subtype);
+        ZVLOG_OBJ_ERROR(this, "BitTorrent message subtype %d has no command", subtype);
     }
 }
 
@@ -127,14 +127,14 @@ void ZVBitTorrentMessageProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue&
     ZVServiceAddresses& addresses = handler.serviceAddresses();
     const std::string address = jid(addresses);
     if (address.empty()) {
-        ZVLOG_WARN("no service defined for command %s", command(addresses).c_str());
+        ZVLOG_OBJ_WARN(this, "no service defined for command %s", command(addresses).c_str());
         return;
     }
     const std::string body = buildBody(addresses);
     const ZVResult r = handler.wrapAndSend(this, body, address, ZVAuthUser, nameSpace(addresses), m_retryCount,
                                            static_cast<int>(id()), 1);
     if (r != ZV_OK) {
-        ZVLOG_ERROR("SendCommand returned %s, command was '%s'", ZVResult_name(r),
+        ZVLOG_OBJ_ERROR(this, "SendCommand returned %s, command was '%s'", ZVResult_name(r),
                     ZVServiceLog::redactXml(body).c_str());
         postError(events, r, "");
         m_finished = true;
@@ -159,13 +159,14 @@ bool ZVBitTorrentMessageProtocol::msgAndWrapper(const char*, const ZVStanza* bod
     ZVServiceAddresses& addresses = handler.serviceAddresses();
     const std::string expected = jid(addresses);
     if (!boost::algorithm::iequals(url, expected)) {
-        ZVLOG_ERROR("Got TorrentMessage from %s; expected %s", url.c_str(), expected.c_str());
+        ZVLOG_OBJ_ERROR(this, "Got TorrentMessage from %s; expected %s", url.c_str(), expected.c_str());
         return false;
     }
     if (style == 4) {
         std::string faultText;
         const ZVResult code = handler.parseErrorInfo(body, &faultText, result);
-        ZVLOG_WARN("ZVBitTorrentMessageProtocol error code = %s, text = %s", ZVResult_name(code), orEmpty(faultText));
+        ZVLOG_OBJ_WARN(this, "ZVBitTorrentMessageProtocol error code = %s, text = %s",
+                       ZVResult_name(code), orEmpty(faultText));
         if (errorAbortsRetries(code)) {
             postError(events, code, faultText.empty() ? "(Missing error text)" : faultText.c_str());
             m_finished = true;
@@ -174,10 +175,10 @@ bool ZVBitTorrentMessageProtocol::msgAndWrapper(const char*, const ZVStanza* bod
     }
     m_finished = true;
     if (plainChild(body, "error"))
-        ZVLOG_WARN("Error stanza in non-error IQ message");
+        ZVLOG_OBJ_WARN(this, "Error stanza in non-error IQ message");
     const std::string responseName = response(addresses);
     if (!child(body, responseName.c_str())) {
-        ZVLOG_WARN("Couldn't find a response of type %s", responseName.c_str());
+        ZVLOG_OBJ_WARN(this, "Couldn't find a response of type %s", responseName.c_str());
         postError(events, ZV_ERR_BAD_DATA, "No result in the answer");
         return true;
     }

@@ -14,7 +14,7 @@ ZVBuildId::ZVBuildId() : platform(0), channel(0), debug(false), number(0) {}
 int ZVBuildId::fromString(const std::string& text)
 {
     const auto bad = [&]() {
-        ZVLOG_ERROR("Invaild build id: %s", text.c_str());
+        ZVLOG_OBJ_ERROR(this, "Invaild build id: %s", text.c_str());
         return -1;
     };
     if (text.size() < 2)

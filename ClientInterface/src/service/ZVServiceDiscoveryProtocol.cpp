@@ -74,7 +74,8 @@ bool ZVServiceDiscoveryProtocol::msgAndWrapper(const char* text, const ZVStanza*
     if (style == 4) {
         std::string faultText;
         const ZVResult code = handler.parseErrorInfo(body, &faultText, result);
-        ZVLOG_WARN("%sResult error code = %s, text = %s", messageName(), ZVResult_name(code), orEmpty(faultText));
+        ZVLOG_OBJ_WARN(this, "%sResult error code = %s, text = %s",
+                       messageName(), ZVResult_name(code), orEmpty(faultText));
         if (!loginStatusPosted) {
             if (!faultText.empty())
                 events.add(ZVCoreMsg_createLoginStatus(ZVMidComErr(ZVMidComErr::ZV_MIDCOM_FAULT, faultText)));
@@ -92,7 +93,7 @@ bool ZVServiceDiscoveryProtocol::msgAndWrapper(const char* text, const ZVStanza*
     const std::string resultName = std::string(messageName()) + "Result";
     const ZVStanza* services = child(child(body, resultName.c_str()), "Services");
     if (!services) {
-        ZVLOG_WARN("%s has no Services list. Some message won't work.", resultName.c_str());
+        ZVLOG_OBJ_WARN(this, "%s has no Services list. Some message won't work.", resultName.c_str());
         post(events, ZV_ERR_NOSERVADDR);
         return true;
     }
@@ -101,15 +102,15 @@ bool ZVServiceDiscoveryProtocol::msgAndWrapper(const char* text, const ZVStanza*
         if (!readEntry(*entry, name, address, version))
             continue;
         if (name.empty() || address.empty()) {
-            ZVLOG_WARN("%s service has no %s", resultName.c_str(), entryFields());
+            ZVLOG_OBJ_WARN(this, "%s service has no %s", resultName.c_str(), entryFields());
             continue;
         }
         table.setAddressOf(name, address, version);
     }
     if (table.checkAddresses())
-        ZVLOG_DEBUG("All required services are present");
+        ZVLOG_OBJ_DEBUG(this, "All required services are present");
     else
-        ZVLOG_ERROR("Some required services are missing");
+        ZVLOG_OBJ_ERROR(this, "Some required services are missing");
     std::string stun, stunt;
     stunServers(table, stun, stunt);
     events.add(ZVCoreMsg_createFindClientServicesEvent(

@@ -79,7 +79,7 @@ ZVServices::~ZVServices()
 
 void ZVServices::reportUnknownServiceAddress(const std::string& name, void* cookie)
 {
-    ZVLOG_ERROR("Unknown service address for service %s", name.c_str());
+    ZVLOG_OBJ_ERROR(this, "Unknown service address for service %s", name.c_str());
     m_ci.addCoreMessage(ZVCoreMsg_createNoServAddr(cookie));
 }
 
@@ -301,7 +301,7 @@ std::string orEmpty(const char* s) { return s ? std::string(s) : std::string(); 
 void ZVServices::sendProfile(const boost::shared_ptr<ZVProfile>& profile, void* cookie)
 {
     if (!profile) {
-        ZVLOG_ERROR("sendProfile without a profile");
+        ZVLOG_OBJ_ERROR(this, "sendProfile without a profile");
         return;
     }
     if (needAddress("NodeProfile", cookie))

@@ -16,13 +16,13 @@ ZVXmppRequestPackageProtocol::ZVXmppRequestPackageProtocol(const std::string& ur
 
 std::string ZVXmppRequestPackageProtocol::body() const
 {
-    ZVLOG_DEBUG("RequestPackageProtocol kickedoff");
+    ZVLOG_OBJ_DEBUG(this, "RequestPackageProtocol kickedoff");
     return "<RequestPackage xmlns='" + ZVSoapEnvelope::escape(ZVProtocol::serviceNamespace()) + "'><url>" +
            ZVUtil_XMLEntityEncode(m_url, true) + "</url><altUrl>" + ZVUtil_XMLEntityEncode(m_altUrl, true) +
            "</altUrl><args>" + ZVUtil_XMLEntityEncode(m_args, true) + "</args></RequestPackage>";
 }
 
-void ZVXmppRequestPackageProtocol::logNoAddress() const { ZVLOG_WARN("no RequestPackage service found"); }
+void ZVXmppRequestPackageProtocol::logNoAddress() const { ZVLOG_OBJ_WARN(this, "no RequestPackage service found"); }
 
 void ZVXmppRequestPackageProtocol::postFailure(ZVTSQueue& events, ZVResult code, const std::string&)
 {
@@ -36,7 +36,7 @@ void ZVXmppRequestPackageProtocol::onResult(const ZVStanza* body, const std::str
     const ZVStanza* res = child(body, "RequestPackageResult");
     if (!res) {
         // The caller waits for an answer: an unusable one is still one.
-        ZVLOG_WARN("Missing RequestPackage result stanza");
+        ZVLOG_OBJ_WARN(this, "Missing RequestPackage result stanza");
         postFailure(events, ZV_ERR_BAD_DATA, std::string());
         return;
     }

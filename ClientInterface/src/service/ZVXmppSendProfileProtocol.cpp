@@ -56,7 +56,7 @@ std::string ZVXmppSendProfileProtocol::body() const
            "\n</NodeProfile>";
 }
 
-void ZVXmppSendProfileProtocol::logNoAddress() const { ZVLOG_ERROR("no profile service found."); }
+void ZVXmppSendProfileProtocol::logNoAddress() const { ZVLOG_OBJ_ERROR(this, "no profile service found."); }
 
 void ZVXmppSendProfileProtocol::postFailure(ZVTSQueue& events, ZVResult code, const std::string&)
 {

@@ -71,7 +71,7 @@ void ZVXmppSessionBoundaryProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueu
         if (address.empty()) {
             // Waiting for the time-outs would only delay the failure by
             // minutes: the address cannot appear on its own.
-            ZVLOG_ERROR("No sessionStartJid");
+            ZVLOG_OBJ_ERROR(this, "No sessionStartJid");
             postStart(events, ZV_ERR_NOSERVADDR);
             m_finished = true;
             return;
@@ -91,7 +91,7 @@ void ZVXmppSessionBoundaryProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueu
     }
     const std::string address = handler.serviceAddresses().addressOf("SessionEnd");
     if (address.empty()) {
-        ZVLOG_ERROR("No sessionEndJid");
+        ZVLOG_OBJ_ERROR(this, "No sessionEndJid");
         m_finished = true;
         return;
     }
@@ -138,7 +138,7 @@ bool ZVXmppSessionBoundaryProtocol::msgAndWrapper(const char* text, const ZVStan
     if (style == 4) {
         std::string faultText;
         const ZVResult code = handler.parseErrorInfo(body, &faultText, result);
-        ZVLOG_WARN("ZVXmppSessionBoundaryResult error code = %s, text = %s", ZVResult_name(code),
+        ZVLOG_OBJ_WARN(this, "ZVXmppSessionBoundaryResult error code = %s, text = %s", ZVResult_name(code),
                    orEmpty(faultText));
         if (m_isStart && !loginStatusPosted) {
             if (!faultText.empty())
@@ -189,7 +189,7 @@ void ZVXmppSessionBoundaryProtocol::readStartResult(const ZVStanza* body, ZVProt
         return;
     boost::smatch m;
     if (!boost::regex_match(interval, m, ZV_signedRegEx)) {
-        ZVLOG_ERROR("Invalid keep alive interval from server");
+        ZVLOG_OBJ_ERROR(this, "Invalid keep alive interval from server");
         return;
     }
     events.add(ZVCoreMsg_createSetKeepAlive(nullptr, ZV_OK, static_cast<int32_t>(std::strtol(m[1].str().c_str(), nullptr, 10)),

@@ -55,7 +55,7 @@ void ZVXmppSessionKeepAliveProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQue
     ZVSingleIqProtocol::kickoff(handler, events);
     const std::string address = handler.serviceAddresses().addressOf(NAME);
     if (address.empty()) {
-        ZVLOG_ERROR("No SessionKeepAlive service address");
+        ZVLOG_OBJ_ERROR(this, "No SessionKeepAlive service address");
         post(events, ZV_ERR_NOSERVADDR);
         m_finished = true;
         return;
@@ -79,7 +79,7 @@ void ZVXmppSessionKeepAliveProtocol::tick()
         return;
     if (ZVServiceClock::now() - m_stateTime < 30 * ZVServiceClock::MICROS_PER_SECOND)
         return;
-    ZVLOG_ERROR("Protocol failed on timeout");
+    ZVLOG_OBJ_ERROR(this, "Protocol failed on timeout");
     failedOnTimeout(*m_handler, m_events);
     setState(failed);
 }
@@ -105,7 +105,7 @@ bool ZVXmppSessionKeepAliveProtocol::msgAndWrapper(const char*, const ZVStanza* 
     if (style == 4) {
         std::string faultText;
         const ZVResult code = handler.parseErrorInfo(body, &faultText, result);
-        ZVLOG_WARN("ZVXmppSessionKeepAliveProtocol error code = %s, text = %s", ZVResult_name(code),
+        ZVLOG_OBJ_WARN(this, "ZVXmppSessionKeepAliveProtocol error code = %s, text = %s", ZVResult_name(code),
                    orEmpty(faultText));
         if (errorAbortsRetries(code)) {
             m_finished = true;

@@ -125,7 +125,7 @@ ZVXmppTorrentMessageProtocol::ZVXmppTorrentMessageProtocol(
         m_torrentId = id;
     }
     if (subtype > 9) {
-        ZVLOG_ERROR("Torrent message subtype out of range");
+        ZVLOG_OBJ_ERROR(this, "Torrent message subtype out of range");
         m_finished = true;
     }
 }
@@ -183,7 +183,7 @@ std::string ZVXmppTorrentMessageProtocol::buildBody(ZVServiceAddresses& addresse
     if (m_email) {
         const ZVResult r = m_email->prepare(m_email->hasToField());
         if (r != ZV_OK) {
-            ZVLOG_ERROR("Error %s reading file %s", ZVResult_name(r),
+            ZVLOG_OBJ_ERROR(this, "Error %s reading file %s", ZVResult_name(r),
                         ZVUtil_wstrToUTF8(m_email->m_packageFile.wstring()).c_str());
             *error = r;
             return std::string();
@@ -309,7 +309,7 @@ void ZVXmppTorrentMessageProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue
     ZVServiceAddresses& addresses = handler.serviceAddresses();
     const std::string address = jid(addresses);
     if (address.empty()) {
-        ZVLOG_WARN("no service defined for command %s", command(addresses).c_str());
+        ZVLOG_OBJ_WARN(this, "no service defined for command %s", command(addresses).c_str());
         return;
     }
     ZVResult readError = ZV_OK;
@@ -322,7 +322,7 @@ void ZVXmppTorrentMessageProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue
     const ZVResult r = handler.wrapAndSend(this, body, address, ZVAuthUser, nameSpace(addresses), m_retryCount,
                                            static_cast<int>(id()), 1);
     if (r != ZV_OK) {
-        ZVLOG_ERROR("SendCommand returned %s, command was '%s'", ZVResult_name(r),
+        ZVLOG_OBJ_ERROR(this, "SendCommand returned %s, command was '%s'", ZVResult_name(r),
                     ZVServiceLog::redactXml(body).c_str());
         postError(events, r, "", nullptr);
         m_finished = true;
@@ -348,14 +348,14 @@ bool ZVXmppTorrentMessageProtocol::msgAndWrapper(const char*, const ZVStanza* bo
     ZVServiceAddresses& addresses = handler.serviceAddresses();
     const std::string expected = jid(addresses);
     if (!boost::algorithm::iequals(url, expected)) {
-        ZVLOG_ERROR("Got TorrentMessage from %s; expected %s", url.c_str(), expected.c_str());
+        ZVLOG_OBJ_ERROR(this, "Got TorrentMessage from %s; expected %s", url.c_str(), expected.c_str());
         return false;
     }
     const std::string authUrl = zoneAuth ? zoneAuth->findAttrValue("authUrl") : std::string();
     if (style == 4) {
         std::string faultText;
         const ZVResult code = handler.parseErrorInfo(body, &faultText, result);
-        ZVLOG_WARN("ZVXmppTorrentMessageProtocol error code = %s, text = %s", ZVResult_name(code),
+        ZVLOG_OBJ_WARN(this, "ZVXmppTorrentMessageProtocol error code = %s, text = %s", ZVResult_name(code),
                    orEmpty(faultText));
         if (errorAbortsRetries(code)) {
             postError(events, code, faultText.empty() ? "(Missing error text)" : faultText.c_str(), authUrl.c_str());
@@ -365,13 +365,13 @@ bool ZVXmppTorrentMessageProtocol::msgAndWrapper(const char*, const ZVStanza* bo
     }
     m_finished = true;
     if (plainChild(body, "error"))
-        ZVLOG_WARN("Error stanza in non-error IQ message");
+        ZVLOG_OBJ_WARN(this, "Error stanza in non-error IQ message");
     const std::string responseName = response(addresses);
     const ZVStanza* res = child(body, responseName.c_str());
     if (!res) {
         // The exchange is over: without an event the transfer would wait
         // for an answer for ever.
-        ZVLOG_WARN("Couldn't find a response of type %s", responseName.c_str());
+        ZVLOG_OBJ_WARN(this, "Couldn't find a response of type %s", responseName.c_str());
         postError(events, ZV_ERR_BAD_DATA, "No result in the answer", authUrl.c_str());
         return true;
     }
@@ -406,12 +406,12 @@ void ZVXmppTorrentMessageProtocol::readResult(const ZVStanza* res, ZVTSQueue& ev
         break;
     }
     if (!complete) {
-        ZVLOG_ERROR("Incomplete torrent message repsonse");
+        ZVLOG_OBJ_ERROR(this, "Incomplete torrent message repsonse");
         postError(events, ZV_ERR_BAD_DATA, "Incomplete answer", authUrl.c_str());
         return;
     }
     if (!torrentId || !boost::algorithm::iequals(torrentId->text, m_torrentId)) {
-        ZVLOG_ERROR("Torrent id doesn't match request");
+        ZVLOG_OBJ_ERROR(this, "Torrent id doesn't match request");
         postError(events, ZV_ERR_BAD_DATA, "Answer for another transfer", authUrl.c_str());
         return;
     }

@@ -50,7 +50,7 @@ void ZVZoneManagerProtocol::onResult(const ZVStanza* body, const std::string&, c
         return;
     }
     if (res)
-        ZVLOG_WARN("ZoneManager result doesn't match initial zone id");
+        ZVLOG_OBJ_WARN(this, "ZoneManager result doesn't match initial zone id");
     events.add(ZVCoreMsg_createZoneManagerResult(m_cookie, ZV_ERR_BAD_DATA, m_join, m_zoneId,
                                                  authUrl.empty() ? nullptr : authUrl.c_str(), nullptr));
 }

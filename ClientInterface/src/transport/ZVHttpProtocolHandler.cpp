@@ -67,7 +67,7 @@ void ZVHttpProtocolHandler::login(const std::string& user, const std::string& pa
     m_password = password;
     m_cookie = cookie;
     if (!m_discoveryFactory) {
-        ZVLOG_ERROR("No discovery exchange known: login goes no further");
+        ZVLOG_OBJ_ERROR(this, "No discovery exchange known: login goes no further");
         return;
     }
     ZVCommand* discovery = m_discoveryFactory(cookie);
@@ -82,7 +82,7 @@ void ZVHttpProtocolHandler::relogin(const std::string& nodeId, const std::string
         return;
     m_nextRelogin = now + RELOGIN_INTERVAL_MICROS;
     if (!m_sessionStartFactory) {
-        ZVLOG_ERROR("No SessionStart exchange known: relogin goes no further");
+        ZVLOG_OBJ_ERROR(this, "No SessionStart exchange known: relogin goes no further");
         return;
     }
     boost::shared_ptr<ZVProtocol> p = m_sessionStartFactory(nodeId, peerId, cookie);
@@ -106,14 +106,15 @@ void ZVHttpProtocolHandler::forgetOldSession(const std::string& sessionId)
 void ZVHttpProtocolHandler::failThrown(const boost::shared_ptr<ZVProtocol>& protocol, const char* what, ZVResult code,
                                        const std::string& text)
 {
-    ZVLOG_ERROR("exchange zv%u failed in %s: %s", protocol->id(), what, ZVServiceLog::redactXml(text).c_str());
+    ZVLOG_OBJ_ERROR(this, "exchange zv%u failed in %s: %s",
+                    protocol->id(), what, ZVServiceLog::redactXml(text).c_str());
     attemptTimedOut(protocol.get());
     try {
         protocol->failedOnError(*this, m_events, code);
     } catch (...) {
         // Its failure path threw as well: it posts nothing more, but it
         // still leaves its slot.
-        ZVLOG_ERROR("exchange zv%u could not report its failure", protocol->id());
+        ZVLOG_OBJ_ERROR(this, "exchange zv%u could not report its failure", protocol->id());
         protocol->abandon();
     }
 }
@@ -178,7 +179,7 @@ bool ZVHttpProtocolHandler::addProtocol(const boost::shared_ptr<ZVProtocol>& pro
             deleteActiveProtocol(protocol.get());
         return true;
     }
-    ZVLOG_INFO("Holding protocol for active slot");
+    ZVLOG_OBJ_INFO(this, "Holding protocol for active slot");
     m_held.push_back(protocol);
     return false;
 }
@@ -187,7 +188,7 @@ void ZVHttpProtocolHandler::deleteActiveProtocol(ZVProtocol* protocol)
 {
     Slot* s = slotOf(protocol);
     if (!s) {
-        ZVLOG_ERROR("Missing protocol in deleteActiveProtocol");
+        ZVLOG_OBJ_ERROR(this, "Missing protocol in deleteActiveProtocol");
         return;
     }
     s->request.reset();
@@ -199,7 +200,7 @@ void ZVHttpProtocolHandler::deleteActiveProtocol(ZVProtocol* protocol)
     if (!m_held.empty()) {
         boost::shared_ptr<ZVProtocol> next = m_held.front();
         m_held.pop_front();
-        ZVLOG_INFO("Starting held protocol");
+        ZVLOG_OBJ_INFO(this, "Starting held protocol");
         addProtocol(next);
     }
 }
@@ -220,7 +221,7 @@ bool ZVHttpProtocolHandler::makeTransport(Slot& slot)
     try {
         slot.scheduler.reset(new ZVScheduler(*slot.core));
     } catch (const std::exception& e) {
-        ZVLOG_ERROR("no scheduler for a service slot: %s", e.what());
+        ZVLOG_OBJ_ERROR(this, "no scheduler for a service slot: %s", e.what());
         slot.scheduler.reset();
         slot.core.reset();
         return false;
@@ -265,7 +266,7 @@ void ZVHttpProtocolHandler::killDeadProtocols()
     for (Slot& s : m_slots) {
         if (!s.protocol || now - s.startTime <= KILL_AFTER_MICROS)
             continue;
-        ZVLOG_ERROR("Protocol lasted more than ten minutes");
+        ZVLOG_OBJ_ERROR(this, "Protocol lasted more than ten minutes");
         dropTransport(s);
         boost::shared_ptr<ZVProtocol> p(s.protocol);
         guarded(p, "kill", [&] { p->killed(*this, m_events); });
@@ -277,13 +278,13 @@ void ZVHttpProtocolHandler::killDeadProtocols()
 
 bool ZVHttpProtocolHandler::iqMessageIn()
 {
-    ZVLOG_ERROR("Received an xmpp iq in the http handler");
+    ZVLOG_OBJ_ERROR(this, "Received an xmpp iq in the http handler");
     return false;
 }
 
 bool ZVHttpProtocolHandler::xmppMessageIn()
 {
-    ZVLOG_ERROR("Received an xmpp message in the http handler");
+    ZVLOG_OBJ_ERROR(this, "Received an xmpp message in the http handler");
     return false;
 }
 
@@ -291,7 +292,7 @@ void ZVHttpProtocolHandler::successResult(const char* text, uint32_t id, void* c
 {
     boost::shared_ptr<ZVProtocol> p = findLocalId(id);
     if (!p) {
-        ZVLOG_ERROR("Got successResult for a missing protocol instance");
+        ZVLOG_OBJ_ERROR(this, "Got successResult for a missing protocol instance");
         return;
     }
     p->successResult(text, *this, m_events, cookie);
@@ -303,7 +304,7 @@ void ZVHttpProtocolHandler::errorResult(int code, const char* text, uint32_t id,
 {
     boost::shared_ptr<ZVProtocol> p = findLocalId(id);
     if (!p) {
-        ZVLOG_ERROR("Got errorResult for a missing protocol instance");
+        ZVLOG_OBJ_ERROR(this, "Got errorResult for a missing protocol instance");
         return;
     }
     p->errorResult(code, text, *this, m_events, cookie);
@@ -322,8 +323,8 @@ void ZVHttpProtocolHandler::logSend(const std::string& url, const std::string& e
 {
     if (!ZVLog_logInfo.load(std::memory_order_relaxed))
         return;
-    ZVLOG_INFO("To %s:", ZVServiceLog::url(url).c_str());
-    ZVLOG_INFO("%s", ZVServiceLog::redactXml(envelope).c_str());
+    ZVLOG_OBJ_INFO(this, "To %s:", ZVServiceLog::url(url).c_str());
+    ZVLOG_OBJ_INFO(this, "%s", ZVServiceLog::redactXml(envelope).c_str());
 }
 
 ZVResult ZVHttpProtocolHandler::wrapAndSend(ZVProtocol* protocol, const std::string& body, const std::string& url,
@@ -331,19 +332,19 @@ ZVResult ZVHttpProtocolHandler::wrapAndSend(ZVProtocol* protocol, const std::str
                                             const std::string& id, int)
 {
     if (!protocol) {
-        ZVLOG_ERROR("NULL protocol passed to ZVHttpProtocolHandler::wrapAndSend");
+        ZVLOG_OBJ_ERROR(this, "NULL protocol passed to ZVHttpProtocolHandler::wrapAndSend");
         return ZV_FAILURE;
     }
     Slot* slot = slotOf(protocol);
     if (!slot) {
-        ZVLOG_ERROR("ZVHttpProtocolHandler::wrapAndSend couldn't find an active protocol for a message");
+        ZVLOG_OBJ_ERROR(this, "ZVHttpProtocolHandler::wrapAndSend couldn't find an active protocol for a message");
         return ZV_FAILURE;
     }
     slot->request.reset();
     slot->requestSerial = 0;
     const bool wantsSession = protocol->requiresSessionId();
     if (m_sessionId.empty() && wantsSession) {
-        ZVLOG_DEBUG("Discarding send attempt because we're not logged in");
+        ZVLOG_OBJ_DEBUG(this, "Discarding send attempt because we're not logged in");
         return ZV_OK;
     }
     std::string user;
@@ -351,17 +352,17 @@ ZVResult ZVHttpProtocolHandler::wrapAndSend(ZVProtocol* protocol, const std::str
     if (auth == ZVAuthUser) {
         if (!isHttps(url)) {
             if (!m_allowPlainCredentials) {
-                ZVLOG_ERROR("Refusing to send the user's credentials over an unencrypted link to %s",
+                ZVLOG_OBJ_ERROR(this, "Refusing to send the user's credentials over an unencrypted link to %s",
                             ZVServiceLog::url(url).c_str());
                 return ZV_FAILURE;
             }
-            ZVLOG_WARN("Authenticating over an unencrypted link");
+            ZVLOG_OBJ_WARN(this, "Authenticating over an unencrypted link");
         }
         user = m_user;
         password = m_password;
     } else if (auth != ZVAuthNone) {
         if (m_guestLogin.empty())
-            ZVLOG_WARN("No guest login configured: sending without authorization");
+            ZVLOG_OBJ_WARN(this, "No guest login configured: sending without authorization");
         user = password = m_guestLogin;
     }
     // The session goes only where the exchange needs it.
@@ -383,7 +384,8 @@ ZVResult ZVHttpProtocolHandler::wrapAndSend(ZVProtocol* protocol, const std::str
     slot->requestSerial = request->serial();
     slot->request = std::move(request);
     if (!slot->scheduler && !makeTransport(*slot)) {
-        ZVLOG_ERROR("Failed to create ZVNetcore #%d for ZVHttpProtocolHandler", static_cast<int>(slot - m_slots));
+        ZVLOG_OBJ_ERROR(this, "Failed to create ZVNetcore #%d for ZVHttpProtocolHandler",
+                        static_cast<int>(slot - m_slots));
         return ZV_OK;
     }
     slot->request->send(slot->scheduler.get());
@@ -402,7 +404,7 @@ void ZVHttpProtocolHandler::httpResultIn(ZVHttpRequest* request, uint64_t serial
         }
     }
     if (!slot) {
-        ZVLOG_WARN("ZVHttpProtocolHandler::httpResultIn couldn't find an active protocol for a result");
+        ZVLOG_OBJ_WARN(this, "ZVHttpProtocolHandler::httpResultIn couldn't find an active protocol for a result");
         return;
     }
     boost::shared_ptr<ZVProtocol> protocol(slot->protocol);
@@ -411,21 +413,22 @@ void ZVHttpProtocolHandler::httpResultIn(ZVHttpRequest* request, uint64_t serial
     const bool haveText = returned != nullptr;
     ZVSoapEnvelope::Answer answer;
     if (!haveText) {
-        ZVLOG_ERROR("Empty ZVHttpRequest result");
+        ZVLOG_OBJ_ERROR(this, "Empty ZVHttpRequest result");
     } else {
         text.assign(returned->data, returned->length);
         if (ZVLog_logInfo.load(std::memory_order_relaxed)) {
             const std::string shown = ZVServiceLog::redactXml(text);
             if (result == ZV_OK)
-                ZVLOG_INFO("HTTP Result: %s", shown.c_str());
+                ZVLOG_OBJ_INFO(this, "HTTP Result: %s", shown.c_str());
             else
-                ZVLOG_INFO("HTTP Error result in, error code = %u: %s", request->getHttpErrorCode(), shown.c_str());
+                ZVLOG_OBJ_INFO(this, "HTTP Error result in, error code = %u: %s",
+                               request->getHttpErrorCode(), shown.c_str());
         }
         ZVSoapEnvelope::parse(text.c_str(), text.size(), ZVProtocol::serviceNamespace(), &answer);
         if (!answer.parsed)
-            ZVLOG_ERROR("Invalid xml from a service");
+            ZVLOG_OBJ_ERROR(this, "Invalid xml from a service");
         else if (!answer.body)
-            ZVLOG_ERROR("Missing soap stanza");
+            ZVLOG_OBJ_ERROR(this, "Missing soap stanza");
     }
     const ZVStanza* body = answer.parsed ? answer.body : nullptr;
     const ZVStanza* zoneAuth = answer.parsed ? answer.zoneAuth : nullptr;
@@ -454,7 +457,7 @@ void ZVHttpProtocolHandler::httpResultIn(ZVHttpRequest* request, uint64_t serial
         return;
     }
     if (!accepted) {
-        ZVLOG_WARN("Protocol rejected the response to a message it sent");
+        ZVLOG_OBJ_WARN(this, "Protocol rejected the response to a message it sent");
         if (effective == ZV_OK) {
             // Nobody else tells the owner that this answer was unusable; the
             // exchange itself goes on to its time-outs.
@@ -467,7 +470,7 @@ void ZVHttpProtocolHandler::httpResultIn(ZVHttpRequest* request, uint64_t serial
         // no session is open, only from one that may open a session (not a
         // late answer after a logout), and never from the answer during
         // which the session was let go (the SessionEnd's).
-        ZVLOG_INFO("New session %s", ZVServiceLog::sessionId(answer.sessionId).c_str());
+        ZVLOG_OBJ_INFO(this, "New session %s", ZVServiceLog::sessionId(answer.sessionId).c_str());
         m_sessionId = answer.sessionId;
     }
     Slot* still = slotOf(protocol.get());

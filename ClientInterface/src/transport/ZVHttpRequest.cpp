@@ -75,7 +75,7 @@ ZVHttpRequest::ZVHttpRequest(void* cookie, ZVHttpRequestType t, const std::strin
       m_closing(false),
       m_tooLarge(false)
 {
-    ZVLOG_DEBUG("creating ZVHttpRequest %x", ZVLog_ptrId(this));
+    ZVLOG_OBJ_DEBUG(this, "creating ZVHttpRequest %x", ZVLog_ptrId(this));
     if (url.empty())
         return;
     // URLs come from the service, the user and feeds: a text the parser
@@ -87,7 +87,7 @@ ZVHttpRequest::ZVHttpRequest(void* cookie, ZVHttpRequestType t, const std::strin
         if (parsed.scheme.empty() || url.compare(parsed.scheme.size(), 3, "://") != 0)
             url = "http://" + url;
     } catch (const ZVException& e) {
-        ZVLOG_WARN("ZVHttpRequest %x: unusable URL %s: %s", ZVLog_ptrId(this), ZVServiceLog::url(url).c_str(),
+        ZVLOG_OBJ_WARN(this, "ZVHttpRequest %x: unusable URL %s: %s", ZVLog_ptrId(this), ZVServiceLog::url(url).c_str(),
                    e.toStr().c_str());
         m_badUrl = true;
     }
@@ -182,7 +182,7 @@ ZVResult ZVHttpRequest::addAttachmentSection(const std::string& name, const boos
         } catch (const ZVException&) {
             shownPath = "(unconvertible path)";
         }
-        ZVLOG_ERROR("Error attaching file %s", shownPath.c_str());
+        ZVLOG_OBJ_ERROR(this, "Error attaching file %s", shownPath.c_str());
         return r;
     }
     part->put("\r\n");
@@ -232,13 +232,13 @@ std::string ZVHttpRequest::formBody(const std::vector<boost::shared_ptr<ZVBuf> >
 void ZVHttpRequest::send(ZVScheduler* s)
 {
     if (url.empty()) {
-        ZVLOG_ERROR("No URL for Http request send");
+        ZVLOG_OBJ_ERROR(this, "No URL for Http request send");
         // The owner still hears of it, as of any failed request.
         deliver(ZV_ERR_INVALID_URL, std::string());
         return;
     }
     if (scheduler || m_delivered) {
-        ZVLOG_ERROR("ZVHttpRequest_send called twice for the same request");
+        ZVLOG_OBJ_ERROR(this, "ZVHttpRequest_send called twice for the same request");
         return;
     }
     if (m_badUrl || !s) {
@@ -365,7 +365,7 @@ ZVResult ZVHttpRequest::onContent(const ZVByteRange& range, uint32_t* consumed)
     if (consumed)
         *consumed = range.length;
     if (m_tooLarge) {
-        ZVLOG_ERROR("ZVHttpRequest %x: answer body above %u bytes, giving up", ZVLog_ptrId(this), m_maxBody);
+        ZVLOG_OBJ_ERROR(this, "ZVHttpRequest %x: answer body above %u bytes, giving up", ZVLog_ptrId(this), m_maxBody);
         onClose(ZVByteRange(), ZV_ERR_BAD_DATA, "answer body too large", 0);
         return ZV_OK;
     }
@@ -381,13 +381,13 @@ ZVResult ZVHttpRequest::onContent(const ZVByteRange& range, uint32_t* consumed)
 
 void ZVHttpRequest::onInvalidResponse()
 {
-    ZVLOG_ERROR("onInvalidResponse called");
+    ZVLOG_OBJ_ERROR(this, "onInvalidResponse called");
     error = true;
 }
 
 void ZVHttpRequest::onInvalidRequest(uint32_t status)
 {
-    ZVLOG_ERROR("onInvalidRequest called; status = %u", status);
+    ZVLOG_OBJ_ERROR(this, "onInvalidRequest called; status = %u", status);
     error = true;
     httpErrorCode = status;
     if (status == 407 && proxyError == ZV_OK)
@@ -398,13 +398,13 @@ void ZVHttpRequest::onInvalidRequest(uint32_t status)
 
 void ZVHttpRequest::onRedirectError()
 {
-    ZVLOG_ERROR("onRedirectError called");
+    ZVLOG_OBJ_ERROR(this, "onRedirectError called");
     error = true;
 }
 
 void ZVHttpRequest::onProxyHttpError(uint32_t status, ZVResult result)
 {
-    ZVLOG_ERROR("onProxyHttpError called; httpErr = %u, errorDetail = %s", status, ZVResult_name(result));
+    ZVLOG_OBJ_ERROR(this, "onProxyHttpError called; httpErr = %u, errorDetail = %s", status, ZVResult_name(result));
     error = true;
     httpErrorCode = status;
     proxyError = result;
@@ -413,7 +413,7 @@ void ZVHttpRequest::onProxyHttpError(uint32_t status, ZVResult result)
 void ZVHttpRequest::onHeader(const std::string& name, const std::string& value)
 {
     const bool secret = strcasecmp(name.c_str(), "Set-Cookie") == 0 || strcasecmp(name.c_str(), "Authorization") == 0;
-    ZVLOG_DEBUG("onHeader key = '%s' value = '%s'", name.c_str(), secret ? "[elided]" : value.c_str());
+    ZVLOG_OBJ_DEBUG(this, "onHeader key = '%s' value = '%s'", name.c_str(), secret ? "[elided]" : value.c_str());
     if (strcasecmp(name.c_str(), "Content-Length") == 0) {
         // Blanks around the digits are allowed; anything else, or more than
         // ten digits, is no length.
@@ -424,7 +424,7 @@ void ZVHttpRequest::onHeader(const std::string& name, const std::string& value)
         if (!digits.empty() && digits.size() <= 10 && ZVUtil_parseDecimal(digits, &n) && n < NO_LENGTH)
             reportedLength = static_cast<uint32_t>(n);
         else
-            ZVLOG_ERROR("Invalid Content-Length: '%s'", value.c_str());
+            ZVLOG_OBJ_ERROR(this, "Invalid Content-Length: '%s'", value.c_str());
     } else if (strcasecmp(name.c_str(), "Proxy-Authenticate") == 0) {
         authenticateTypeFound = true;
         if (proxyError == ZV_PROXYERR_GENERIC)
@@ -443,15 +443,15 @@ ZVResult ZVHttpRequest::outcomeOf(ZVResult clientResult, uint32_t actualLength)
             return ZV_MSG_SERVER_ERROR;
         if (httpErrorCode == 401)
             return ZV_ERR_UNAUTHORIZED;
-        ZVLOG_ERROR("Interpretting server return code %u as ZV_FAILURE", httpErrorCode);
+        ZVLOG_OBJ_ERROR(this, "Interpretting server return code %u as ZV_FAILURE", httpErrorCode);
         if (dumpLogOnError)
-            ZVLOG_INFO("%s", debugDump().c_str());
+            ZVLOG_OBJ_INFO(this, "%s", debugDump().c_str());
         if (ZVLog_logDebug.load(std::memory_order_relaxed) || httpErrorCode == 0) {
             if (m_returnText && m_returnText->length)
-                ZVLOG_INFO("Return body text:\n%s",
+                ZVLOG_OBJ_INFO(this, "Return body text:\n%s",
                            ZVServiceLog::redactXml(m_returnText->data, m_returnText->length).c_str());
             else
-                ZVLOG_INFO("Return body text is empty");
+                ZVLOG_OBJ_INFO(this, "Return body text is empty");
         }
         return ZV_FAILURE;
     }
@@ -468,7 +468,7 @@ void ZVHttpRequest::onClose(const ZVByteRange& rest, ZVResult result, const std:
 {
     if (m_closing || m_delivered)
         return;
-    ZVLOG_DEBUG("got onClose for ZVHttpRequest %x, ZVHttpRequest::returnText is %x", ZVLog_ptrId(this),
+    ZVLOG_OBJ_DEBUG(this, "got onClose for ZVHttpRequest %x, ZVHttpRequest::returnText is %x", ZVLog_ptrId(this),
                 ZVLog_ptrId(m_returnText.get()));
     m_closing = true;
     if (rest.length)

@@ -14,13 +14,13 @@ ZVHttpResultCommand::~ZVHttpResultCommand()
 {
     // Not a leak of ours: the slot that made the request frees it.
     if (myResult)
-        ZVLOG_ERROR("ZVHttpResultCommand destroyed with myResult != NULL -- memory leak");
+        ZVLOG_OBJ_ERROR(this, "ZVHttpResultCommand destroyed with myResult != NULL -- memory leak");
 }
 
 void ZVHttpResultCommand::Execute(ZVProtocolThread& thread)
 {
     if (!myResult) {
-        ZVLOG_ERROR("ZVHttpResultCommand::Execute called with myResult == NULL");
+        ZVLOG_OBJ_ERROR(this, "ZVHttpResultCommand::Execute called with myResult == NULL");
         return;
     }
     ZVHttpRequest* request = myResult;

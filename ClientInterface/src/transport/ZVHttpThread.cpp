@@ -17,7 +17,7 @@ ZVHttpThread::ZVHttpThread(const boost::shared_ptr<ZVTSQueue>& eventQueue, ZVSer
                            const ZVProxySettings* proxy, ZVConnQueue* connQueue)
     : m_events(eventQueue), m_addresses(addresses), m_commands(new ZVTSQueue()), m_finished(false), m_started(false)
 {
-    ZVLOG_INFO("Starting ZVHttpThread");
+    ZVLOG_OBJ_INFO(this, "Starting ZVHttpThread");
     m_handler.reset(new ZVHttpProtocolHandler(*this, *m_commands, *m_events, proxy, connQueue));
     boost::mutex::scoped_lock lock(m_mutex);
     m_thread = boost::thread(&ZVHttpThread::run, this);
@@ -51,11 +51,11 @@ void ZVHttpThread::execute(ZVCommand* command)
     try {
         command->Execute(*this);
     } catch (const ZVException& e) {
-        ZVLOG_ERROR("service command failed: %s", e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "service command failed: %s", e.toStr().c_str());
     } catch (const std::exception& e) {
-        ZVLOG_ERROR("service command failed: %s", e.what());
+        ZVLOG_OBJ_ERROR(this, "service command failed: %s", e.what());
     } catch (...) {
-        ZVLOG_ERROR("service command failed");
+        ZVLOG_OBJ_ERROR(this, "service command failed");
     }
     delete command;
 }
@@ -76,11 +76,11 @@ void ZVHttpThread::run()
         try {
             m_handler->tick();
         } catch (const ZVException& e) {
-            ZVLOG_ERROR("service tick failed: %s", e.toStr().c_str());
+            ZVLOG_OBJ_ERROR(this, "service tick failed: %s", e.toStr().c_str());
         } catch (const std::exception& e) {
-            ZVLOG_ERROR("service tick failed: %s", e.what());
+            ZVLOG_OBJ_ERROR(this, "service tick failed: %s", e.what());
         } catch (...) {
-            ZVLOG_ERROR("service tick failed");
+            ZVLOG_OBJ_ERROR(this, "service tick failed");
         }
     }
 }
@@ -102,12 +102,12 @@ void ZVHttpThread::kickoffProtocol(const boost::shared_ptr<ZVProtocol>& protocol
 
 void ZVHttpThread::iqSuccessResult(const char*, int, void*)
 {
-    ZVLOG_ERROR("Iq message responses can only be made in XMPP protocols");
+    ZVLOG_OBJ_ERROR(this, "Iq message responses can only be made in XMPP protocols");
 }
 
 void ZVHttpThread::iqErrorResult(int, const char*, int, void*)
 {
-    ZVLOG_ERROR("Iq message responses can only be made in XMPP protocols");
+    ZVLOG_OBJ_ERROR(this, "Iq message responses can only be made in XMPP protocols");
 }
 
 void ZVHttpThread::httpResult(ZVHttpRequest* request, uint64_t serial, ZVResult result, const std::string& text,

@@ -50,7 +50,7 @@ void ZVServiceAddresses::setAddressOf(const std::string& name, const std::string
     if (key == "unavailable")
         return;
     if (!webAddress(address)) {
-        ZVLOG_ERROR("Refused service %s at %s: not an http or https address", name.c_str(),
+        ZVLOG_OBJ_ERROR(this, "Refused service %s at %s: not an http or https address", name.c_str(),
                     ZVServiceLog::url(address).c_str());
         return;
     }
@@ -62,10 +62,11 @@ void ZVServiceAddresses::setAddressOf(const std::string& name, const std::string
         }
     }
     if (expected)
-        ZVLOG_DEBUG("Added service %s at %s, version %s", name.c_str(), ZVServiceLog::url(address).c_str(),
+        ZVLOG_OBJ_DEBUG(this, "Added service %s at %s, version %s", name.c_str(), ZVServiceLog::url(address).c_str(),
                     version.c_str());
     else
-        ZVLOG_WARN("Added unexpected service %s at %s, version %s", name.c_str(), ZVServiceLog::url(address).c_str(),
+        ZVLOG_OBJ_WARN(this, "Added unexpected service %s at %s, version %s",
+                       name.c_str(), ZVServiceLog::url(address).c_str(),
                    version.c_str());
     m_entries[key].reset(new ZVServiceAddressInfo(name, address, version));
 }
@@ -113,14 +114,14 @@ bool ZVServiceAddresses::checkAddresses() const
     bool ok = true;
     for (const Expected* e = expectedServices; e->name; ++e) {
         if (e->required && !hasLocked(lower(e->name))) {
-            ZVLOG_ERROR("Missing service address for %s", e->name);
+            ZVLOG_OBJ_ERROR(this, "Missing service address for %s", e->name);
             ok = false;
         }
     }
     const bool pstart = hasLocked("pstart");
     if (pstart && !hasLocked("pcomplete"))
-        ZVLOG_ERROR("Missing service address PComplete when PStart is defined");
+        ZVLOG_OBJ_ERROR(this, "Missing service address PComplete when PStart is defined");
     if (!pstart && !hasLocked("publish"))
-        ZVLOG_ERROR("Missing both service address Publish and service address PStart");
+        ZVLOG_OBJ_ERROR(this, "Missing both service address Publish and service address PStart");
     return ok;
 }

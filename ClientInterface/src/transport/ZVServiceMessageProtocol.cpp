@@ -15,7 +15,7 @@ ZVServiceMessageProtocol::ZVServiceMessageProtocol(const char* serviceName, cons
 {
 }
 
-void ZVServiceMessageProtocol::logNoAddress() const { ZVLOG_ERROR("No service for %s", m_serviceName.c_str()); }
+void ZVServiceMessageProtocol::logNoAddress() const { ZVLOG_OBJ_ERROR(this, "No service for %s", m_serviceName.c_str()); }
 
 std::string ZVServiceMessageProtocol::zoneAuthUrl(const ZVStanza* zoneAuth)
 {
@@ -67,7 +67,7 @@ bool ZVServiceMessageProtocol::msgAndWrapper(const char*, const ZVStanza* body, 
     if (style == 4) {
         std::string faultText;
         const ZVResult code = handler.parseErrorInfo(body, &faultText, result);
-        ZVLOG_WARN("%s error code = %s, text = %s", m_className, ZVResult_name(code),
+        ZVLOG_OBJ_WARN(this, "%s error code = %s, text = %s", m_className, ZVResult_name(code),
                    ZVServiceAnswer::orEmpty(faultText));
         if (errorAbortsRetries(code)) {
             m_finished = true;

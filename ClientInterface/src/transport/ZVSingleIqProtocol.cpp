@@ -38,7 +38,7 @@ void ZVSingleIqProtocol::kickoff(ZVProtocolHandler& handler, ZVTSQueue& events)
 
 void ZVSingleIqProtocol::fail()
 {
-    ZVLOG_ERROR("Protocol failed on timeout");
+    ZVLOG_OBJ_ERROR(this, "Protocol failed on timeout");
     m_handler->attemptTimedOut(this);
     failedOnTimeout(*m_handler, m_events);
     setState(failed);
@@ -58,14 +58,14 @@ void ZVSingleIqProtocol::tick()
             fail();
             return;
         }
-        ZVLOG_DEBUG("Timeout 1");
+        ZVLOG_OBJ_DEBUG(this, "Timeout 1");
         m_handler->attemptTimedOut(this);
         setState(timedOut1);
         return;
     case timedOut1:
         if (elapsed < RESEND_DELAY_SECONDS)
             return;
-        ZVLOG_DEBUG("Resend 1");
+        ZVLOG_OBJ_DEBUG(this, "Resend 1");
         kickoff(*m_handler, *m_events);
         setState(resent1);
         return;
@@ -76,14 +76,14 @@ void ZVSingleIqProtocol::tick()
             fail();
             return;
         }
-        ZVLOG_DEBUG("Timeout 2");
+        ZVLOG_OBJ_DEBUG(this, "Timeout 2");
         m_handler->attemptTimedOut(this);
         setState(timedOut2);
         return;
     case timedOut2:
         if (elapsed < RESEND_DELAY_SECONDS)
             return;
-        ZVLOG_DEBUG("Resend 2");
+        ZVLOG_OBJ_DEBUG(this, "Resend 2");
         kickoff(*m_handler, *m_events);
         setState(resent2);
         return;

@@ -160,7 +160,7 @@ void ZVUpgrader::setRunningBuildForTest(const std::string& text)
     m_hasRunningBuild = id.fromString(text) == 0;
     m_runningBuild = id;
     if (!m_hasRunningBuild)
-        ZVLOG_ERROR("Invalid ZELVO_BUILD_ID: '%s'. Upgrades are disabled.", text.c_str());
+        ZVLOG_OBJ_ERROR(this, "Invalid ZELVO_BUILD_ID: '%s'. Upgrades are disabled.", text.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -286,7 +286,7 @@ void ZVUpgrader::start()
         return;
     if (!m_packageFile.empty()) {
         if (!m_transfers.startPrivate) {
-            ZVLOG_WARN("Upgrade file %s is here; its private download is not available in this build",
+            ZVLOG_OBJ_WARN(this, "Upgrade file %s is here; its private download is not available in this build",
                        ZVUtil_wstrToUTF8(m_packageFile.wstring()).c_str());
             return;
         }
@@ -300,7 +300,7 @@ void ZVUpgrader::start()
         if ((r == ZV_ERR_DUPLICATE_TORRENT || (r == ZV_OK && m_privateTorrent != 0)) && m_transfers.resume)
             r = m_transfers.resume(m_privateTorrent);
         if (r != ZV_OK)
-            ZVLOG_ERROR("Got error %s when downloading upgrade file %s to %s", ZVResult_name(r),
+            ZVLOG_OBJ_ERROR(this, "Got error %s when downloading upgrade file %s to %s", ZVResult_name(r),
                         ZVUtil_wstrToUTF8(m_packageFile.wstring()).c_str(),
                         ZVUtil_wstrToUTF8(m_contentFolder.wstring()).c_str());
         return;
@@ -308,7 +308,7 @@ void ZVUpgrader::start()
     if (!m_hasOffer || m_packageUrl.empty() || m_request)
         return;
     if (!packageUrlAllowed(m_packageUrl)) {
-        ZVLOG_ERROR("Refusing to fetch an upgrade package that is not on https at %s: %s",
+        ZVLOG_OBJ_ERROR(this, "Refusing to fetch an upgrade package that is not on https at %s: %s",
                     ZVServiceLog::url(m_legalSource).c_str(), ZVServiceLog::url(m_packageUrl).c_str());
         return;
     }
@@ -333,48 +333,49 @@ bool ZVUpgrader::sendRequest(const std::string& url, uint32_t maxBytes)
 void ZVUpgrader::upgradeArrived(ZVCoreMsg* msg)
 {
     if (!m_hasRunningBuild) {
-        ZVLOG_DEBUG("Ignoring an upgrade: no build id");
+        ZVLOG_OBJ_DEBUG(this, "Ignoring an upgrade: no build id");
         return;
     }
     if (msg == nullptr || msg->type != ZV_XMPP_UPGRADEMSGARRIVED) {
-        ZVLOG_ERROR("ZVUpgrader_upgradeAvailable called for wrong message type: %s",
+        ZVLOG_OBJ_ERROR(this, "ZVUpgrader_upgradeAvailable called for wrong message type: %s",
                     msg ? ZVResult_name(static_cast<ZVResult>(msg->type)) : "null");
         return;
     }
     if (m_legalSource.empty()) {
-        ZVLOG_ERROR("ZV_XMPP_UPGRADEMSGARRIVED should have been held for FindServices");
+        ZVLOG_OBJ_ERROR(this, "ZV_XMPP_UPGRADEMSGARRIVED should have been held for FindServices");
         return;
     }
     const XMPPUpgradeArrivedParams* p = ZVCoreMsg_params<XMPPUpgradeArrivedParams>(msg);
     const std::string source = p ? ZVCi_text(p->source) : std::string();
     if (!boost::algorithm::iequals(source, m_legalSource) || !boost::algorithm::istarts_with(source, "https://")) {
-        ZVLOG_ERROR("Upgrade request received from %s; valid source is %s", ZVServiceLog::url(source).c_str(),
+        ZVLOG_OBJ_ERROR(this, "Upgrade request received from %s; valid source is %s", ZVServiceLog::url(source).c_str(),
                     ZVServiceLog::url(m_legalSource).c_str());
         return;
     }
     ZVBuildId offered;
     if (offered.fromString(ZVCi_text(p->buildId)) != 0) {
-        ZVLOG_ERROR("Received an upgrade to an invalid build id: %s", ZVCi_text(p->buildId).c_str());
+        ZVLOG_OBJ_ERROR(this, "Received an upgrade to an invalid build id: %s", ZVCi_text(p->buildId).c_str());
         return;
     }
     if (!offered.replaces(m_runningBuild)) {
-        ZVLOG_DEBUG("Ignoring an upgrade that doesn't replace the current version: %s", ZVCi_text(p->buildId).c_str());
+        ZVLOG_OBJ_DEBUG(this, "Ignoring an upgrade that doesn't replace the current version: %s",
+                        ZVCi_text(p->buildId).c_str());
         return;
     }
     if (m_hasOffer && !offered.replaces(m_offerBuild)) {
-        ZVLOG_DEBUG("Already have better upgrade than %s pending", ZVCi_text(p->buildId).c_str());
+        ZVLOG_OBJ_DEBUG(this, "Already have better upgrade than %s pending", ZVCi_text(p->buildId).c_str());
         return;
     }
     const std::string url = ZVCi_text(p->url);
     if (!packageUrlAllowed(url)) {
-        ZVLOG_ERROR("Ignoring an upgrade whose package is not on https at %s: %s",
+        ZVLOG_OBJ_ERROR(this, "Ignoring an upgrade whose package is not on https at %s: %s",
                     ZVServiceLog::url(m_legalSource).c_str(), ZVServiceLog::url(url).c_str());
         return;
     }
     stop();
     killOldFiles();
     clear();
-    ZVLOG_INFO("Message to upgrade to build %s arrived", offered.toString().c_str());
+    ZVLOG_OBJ_INFO(this, "Message to upgrade to build %s arrived", offered.toString().c_str());
     m_offerBuild = offered;
     m_hasOffer = true;
     m_packageUrl = url;
@@ -406,7 +407,7 @@ void ZVUpgrader::dropRequest()
 bool ZVUpgrader::consumeHttpResult(ZVCoreMsg* msg)
 {
     if (msg == nullptr || msg->type != ZV_MSG_HTTP_RESULT) {
-        ZVLOG_ERROR("ZVUpgrader_httpResult called for wrong message type: %s",
+        ZVLOG_OBJ_ERROR(this, "ZVUpgrader_httpResult called for wrong message type: %s",
                     msg ? ZVResult_name(static_cast<ZVResult>(msg->type)) : "null");
         return false;
     }
@@ -414,7 +415,7 @@ bool ZVUpgrader::consumeHttpResult(ZVCoreMsg* msg)
         return false;
     ZVHttpRequest& request = *m_request;
     if (request.getType() != httpUpgrade) {
-        ZVLOG_ERROR("ZVHttpRequest returned with the wrong type: %d", static_cast<int>(request.getType()));
+        ZVLOG_OBJ_ERROR(this, "ZVHttpRequest returned with the wrong type: %d", static_cast<int>(request.getType()));
         return true;
     }
     if (m_fetchingSignature) {
@@ -426,25 +427,25 @@ bool ZVUpgrader::consumeHttpResult(ZVCoreMsg* msg)
         return true;
     }
     if (msg->result != ZV_OK) {
-        ZVLOG_ERROR("Error getting upgrade file from http: %d", static_cast<int>(msg->result));
+        ZVLOG_OBJ_ERROR(this, "Error getting upgrade file from http: %d", static_cast<int>(msg->result));
         return true;
     }
     if (m_triggers != nullptr && m_triggers->redirected()) {
-        ZVLOG_ERROR("Upgrade file from http was redirected; not taken");
+        ZVLOG_OBJ_ERROR(this, "Upgrade file from http was redirected; not taken");
         return true;
     }
     if (!m_hasOffer) {
-        ZVLOG_DEBUG("Ignoring a canceled upgrade file from http");
+        ZVLOG_OBJ_DEBUG(this, "Ignoring a canceled upgrade file from http");
         return true;
     }
     const ZVBuf* body = request.getReturnText();
     if (body == nullptr || body->length == 0) {
-        ZVLOG_ERROR("Empty upgrade file from http");
+        ZVLOG_OBJ_ERROR(this, "Empty upgrade file from http");
         return true;
     }
     boost::shared_ptr<ZVMetaInfo> meta;
     if (ZVMetaInfo::createFromBuf(body->data, body->length, 7, &meta) != ZV_OK || !meta) {
-        ZVLOG_ERROR("Invalid upgrade .zelvo file from http");
+        ZVLOG_OBJ_ERROR(this, "Invalid upgrade .zelvo file from http");
         return true;
     }
     // Nothing is written or started before its signature is checked.
@@ -469,7 +470,8 @@ void ZVUpgrader::takeSignedPackage(const std::string& signature)
     if (!signatureValid(bytes, signature)) {
         // Downloaded code is run by the user: an offer whose package is not
         // signed by the upgrade key is refused whole, and not fetched again.
-        ZVLOG_ERROR("Upgrade to build %s refused: its package's signature is %s", m_offerBuild.toString().c_str(),
+        ZVLOG_OBJ_ERROR(this, "Upgrade to build %s refused: its package's signature is %s",
+                        m_offerBuild.toString().c_str(),
                     signature.empty() ? "missing" : "not the upgrade key's");
         clear();
         m_ci.saveState();
@@ -491,17 +493,17 @@ void ZVUpgrader::takeSignedPackage(const std::string& signature)
         try {
             out.write(body->data, body->length);
         } catch (const ZVException& e) {
-            ZVLOG_DEBUG("%s", e.toStr().c_str());
+            ZVLOG_OBJ_DEBUG(this, "%s", e.toStr().c_str());
             out.m_deleteOnClose = true;
             return;
         }
     } catch (const ZVException& e) {
-        ZVLOG_ERROR("Failed to create %s : %s", shown.c_str(), e.toStr().c_str());
+        ZVLOG_OBJ_ERROR(this, "Failed to create %s : %s", shown.c_str(), e.toStr().c_str());
         return;
     }
     fs::rename(temporary, file, ec);
     if (ec) {
-        ZVLOG_ERROR("Failed to create %s : %s", shown.c_str(), ec.message().c_str());
+        ZVLOG_OBJ_ERROR(this, "Failed to create %s : %s", shown.c_str(), ec.message().c_str());
         fs::remove(temporary, ec);
         return;
     }
@@ -510,7 +512,7 @@ void ZVUpgrader::takeSignedPackage(const std::string& signature)
     // The installer lands here: nobody else may put anything in it.
     fs::create_directories(m_contentFolder, ec);
     if (ec || ZVUtil_TryChmod(m_contentFolder, 0700) != ZV_OK)
-        ZVLOG_DEBUG("could not create directory %s", ZVUtil_wstrToUTF8(m_contentFolder.wstring()).c_str());
+        ZVLOG_OBJ_DEBUG(this, "could not create directory %s", ZVUtil_wstrToUTF8(m_contentFolder.wstring()).c_str());
     start();
     m_ci.saveState();
     return;
@@ -519,7 +521,7 @@ void ZVUpgrader::takeSignedPackage(const std::string& signature)
 void ZVUpgrader::downloadPercent(ZVCoreMsg* msg)
 {
     if (msg == nullptr || msg->type != ZV_MSG_DOWNLOAD_PERCENT) {
-        ZVLOG_ERROR("ZVUpgrader_downloadPercent called for wrong message type: %s",
+        ZVLOG_OBJ_ERROR(this, "ZVUpgrader_downloadPercent called for wrong message type: %s",
                     msg ? ZVResult_name(static_cast<ZVResult>(msg->type)) : "null");
         return;
     }
@@ -527,14 +529,14 @@ void ZVUpgrader::downloadPercent(ZVCoreMsg* msg)
         return;
     const int32_t value = static_cast<int32_t>(msg->param);
     if (value < 0) {
-        ZVLOG_ERROR("Error downloading %s", ZVUtil_wstrToUTF8(m_packageFile.wstring()).c_str());
+        ZVLOG_OBJ_ERROR(this, "Error downloading %s", ZVUtil_wstrToUTF8(m_packageFile.wstring()).c_str());
         return;
     }
     if (value != 1000)
         return;
     const fs::wpath first = m_transfers.firstFile ? m_transfers.firstFile(m_privateTorrent) : fs::wpath();
     if (first.empty()) {
-        ZVLOG_ERROR("Upgrade .zelvo file was empty");
+        ZVLOG_OBJ_ERROR(this, "Upgrade .zelvo file was empty");
         return;
     }
     m_upgradeFile = first;
@@ -544,7 +546,7 @@ void ZVUpgrader::downloadPercent(ZVCoreMsg* msg)
     m_finished = true;
     m_ci.saveState();
     const std::string path = ZVUtil_wstrToUTF8(m_upgradeFile.wstring());
-    ZVLOG_DEBUG("Notifying UI that upgrade %s is available", path.c_str());
+    ZVLOG_OBJ_DEBUG(this, "Notifying UI that upgrade %s is available", path.c_str());
     m_ci.addCoreMessage(ZVCoreMsg_createUpgradeAvailable(path.c_str(), m_userMsg.c_str(), m_major));
 }
 
@@ -589,7 +591,7 @@ void ZVUpgrader::killOldFiles()
     if (!m_packageFile.empty() && ownFolder(m_packageFile)) {
         fs::remove(m_packageFile, ec);
         if (ec)
-            ZVLOG_DEBUG("failed to remove file : %s", ec.message().c_str());
+            ZVLOG_OBJ_DEBUG(this, "failed to remove file : %s", ec.message().c_str());
     }
     if (!m_contentFolder.empty() && ownFolder(m_contentFolder))
         ZVUtil_DeleteWholeDamnDirTree(m_contentFolder);

@@ -126,7 +126,7 @@ void DesktopShellWindows::showComposerWithFiles(const std::vector<std::string>& 
     if (m_hooks.composer)
         m_hooks.composer(files);
     else
-        ZVLOG_INFO("Desktop: no composer for %u files", static_cast<unsigned>(files.size()));
+        ZVLOG_OBJ_INFO(this, "Desktop: no composer for %u files", static_cast<unsigned>(files.size()));
 }
 
 void DesktopShellWindows::composeFromLink(const std::string& address, const std::string& subject,

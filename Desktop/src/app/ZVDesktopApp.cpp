@@ -129,7 +129,7 @@ void ZVDesktopApp::FrontWindowForSendType(ZVTransferState* record)
 
 void ZVDesktopApp::OnProxyError(unsigned code)
 {
-    ZVLOG_ERROR("ZVApp: OnProxyError: %d\n", int(code));
+    ZVLOG_OBJ_ERROR(this, "ZVApp: OnProxyError: %d", int(code));
     if (m_bridge.receivedProxyError())
         return;
     if (code != ZV_PROXYERR_AUTHTYPE && code != ZV_PROXYERR_MISCONFIGURED)

@@ -857,7 +857,7 @@ void libZelvoController::showSendToWeb(ZVTransferState* record)
         // The key opens the package: it travels only over an encrypted
         // connection.
         if (address.compare(0, 8, "https://") != 0) {
-            ZVLOG_WARN("ZVApp: send-to-web page is not https; the package key stays here\n");
+            ZVLOG_OBJ_WARN(this, "ZVApp: send-to-web page is not https; the package key stays here");
         } else {
             static const char hex[] = "0123456789ABCDEF";
             std::string k;
@@ -1104,7 +1104,7 @@ std::string libZelvoController::createPackage(const std::vector<std::string>& fi
         const int result = ci->createZelvoFile(ZVDesktopApp::FromUtf8(description), ZVDesktopApp::FromUtf8(path),
                                                ZVDesktopApp::FromUtf8(name), torNo);
         if (!succeeded(result)) {
-            ZVLOG_ERROR("Bridge: package \"%s\" not created: %d\n", name.c_str(), result);
+            ZVLOG_OBJ_ERROR(this, "Bridge: package \"%s\" not created: %d", name.c_str(), result);
             torNo = 0;
         }
     }

@@ -393,8 +393,10 @@ int ZVCiAdapter::blockingHttpRequest_getPublicUrl(const std::string& url, std::s
     body.clear();
     ZVBuf out;
     const ZVResult result = m_ci->blockingHttpRequest_getUrl(
-        url, &out, adapterMs(timeoutSeconds), ZVRssFeed_addressCheck(allowLoopback, [url](const std::string& why) {
-            ZVLOG_WARN("Desktop: the package at %s is not fetched: %s", url.c_str(), why.c_str());
+        url, &out, adapterMs(timeoutSeconds),
+        ZVRssFeed_addressCheck(allowLoopback, [url, self = this](const std::string& why) {
+            // The check may run on the core's thread: only the adapter's address goes into the line.
+            ZVLOG_OBJ_WARN(self, "Desktop: the package at %s is not fetched: %s", url.c_str(), why.c_str());
         }));
     if (result == ZV_OK && out.data != nullptr)
         body.assign(out.data, out.length);
@@ -405,8 +407,10 @@ std::shared_ptr<WorkerCall> ZVCiAdapter::workerGetPublicUrl(const std::string& u
                                                             bool allowLoopback)
 {
     return std::make_shared<ZVCiAdapterWorkerCall>(m_ci->workerGet(
-        url, adapterMs(timeoutSeconds), ZVRssFeed_addressCheck(allowLoopback, [url](const std::string& why) {
-            ZVLOG_WARN("Desktop: the package at %s is not fetched: %s", url.c_str(), why.c_str());
+        url, adapterMs(timeoutSeconds),
+        ZVRssFeed_addressCheck(allowLoopback, [url, self = this](const std::string& why) {
+            // The check may run on the core's thread: only the adapter's address goes into the line.
+            ZVLOG_OBJ_WARN(self, "Desktop: the package at %s is not fetched: %s", url.c_str(), why.c_str());
         })));
 }
 

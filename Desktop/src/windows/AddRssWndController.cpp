@@ -146,7 +146,7 @@ void AddRssWndController::actionSubscribe()
                 ci->rssGetFeedInfo(_url, feed);
                 ci->rssSetFeedOptions(_url, autoDownload, keep, feed.saveFolder);
             } else {
-                ZVLOG_INFO("Add channel: %s was not added\n", _url.c_str());
+                ZVLOG_OBJ_INFO(this, "Add channel: %s was not added", _url.c_str());
             }
         }
         plat::NotificationCenter::defaultCenter().post(FeedsChanged);

@@ -24,8 +24,8 @@ bool captchaWebAddress(const std::string& url)
 CaptchaWndController::CaptchaWndController(ui::WebView& web) : m_web(web)
 {
     m_web.onLoadFinished([this](bool, int, const std::string& url) { loadFinished(url); });
-    m_web.onNewWindow([](const std::string& url) {
-        ZVLOG_DEBUG("loading URL: %s\n", url.c_str());
+    m_web.onNewWindow([this](const std::string& url) {
+        ZVLOG_OBJ_DEBUG(this, "loading URL: %s", url.c_str());
         plat::Shell* shell = plat::services().shell;
         if (shell && captchaWebAddress(url))
             shell->openUrl(url);

@@ -99,7 +99,7 @@ void DesktopWindowBridge::openZelvoFromURL(const std::string& url)
     if (PackageUrlOpener* opener = m_bridge.urlOpener())
         opener->open(url, "", "", false, "", false);
     else
-        ZVLOG_WARN("Desktop: no opener for the package at %s", url.c_str());
+        ZVLOG_OBJ_WARN(this, "Desktop: no opener for the package at %s", url.c_str());
 }
 
 void DesktopWindowBridge::startTorrent(ZVTransferState* record, const std::string& folder)

@@ -40,7 +40,7 @@ std::string HtmlAdWndController::adAddress() const
         // The package names its own ad; only a web page is loaded.
         if (PackageResponse::isWebAddress(status.bannerUrl))
             return status.bannerUrl;
-        ZVLOG_WARN("Interstitial ad: the package's ad %s is not a web page\n", status.bannerUrl.c_str());
+        ZVLOG_OBJ_WARN(this, "Interstitial ad: the package's ad %s is not a web page", status.bannerUrl.c_str());
     }
     return MainWndController::interstitialAddress(level);
 }
@@ -65,8 +65,8 @@ void HtmlAdWndController::awakeFromNib()
     if (ui::WebView* web = f.webView("_htmlWnd")) {
         // Pages of the web only: the ad never reads the user's files.
         web->setLoadPolicy([](const std::string& url, bool) { return PackageResponse::isWebAddress(url); });
-        web->onNewWindow([](const std::string& url) {
-            ZVLOG_DEBUG("loading URL: %s\n", url.c_str());
+        web->onNewWindow([this](const std::string& url) {
+            ZVLOG_OBJ_DEBUG(this, "loading URL: %s", url.c_str());
             if (PackageResponse::isWebAddress(url) && plat::services().shell)
                 plat::services().shell->openUrl(url);
         });
@@ -81,7 +81,7 @@ void HtmlAdWndController::awakeFromNib()
         web->onLoadFinished([this](bool ok, int status, const std::string&) {
             if (ok || m_completed)
                 return;
-            ZVLOG_DEBUG("didFailLoadWithError: %d\n", status);
+            ZVLOG_OBJ_DEBUG(this, "didFailLoadWithError: %d", status);
             complete();
         });
     }

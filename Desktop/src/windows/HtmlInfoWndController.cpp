@@ -31,7 +31,7 @@ void HtmlInfoWndController::showWindow()
     }
     std::string html;
     if (!readResource(_htmlResource, "html", html)) {
-        ZVLOG_WARN("Information window: no page \"%s\"\n", _htmlResource.c_str());
+        ZVLOG_OBJ_WARN(this, "Information window: no page \"%s\"", _htmlResource.c_str());
         html = "<p>" + std::string("Zelvo could not show the details of this problem.") + "</p>";
     }
     m_form->setHtml("_htmlWnd", html, shellContext().resourcesFolder);

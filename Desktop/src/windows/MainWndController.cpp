@@ -255,7 +255,7 @@ bool MainWndController::decidePolicyForNavigation(const std::string& url, bool)
 
 void MainWndController::decidePolicyForNewWindow(const std::string& url)
 {
-    ZVLOG_DEBUG("loading URL: %s\n", url.c_str());
+    ZVLOG_OBJ_DEBUG(this, "loading URL: %s", url.c_str());
     if (PackageResponse::isWebAddress(url) && plat::services().shell)
         plat::services().shell->openUrl(url);
 }
@@ -269,7 +269,7 @@ void MainWndController::decidePolicyForMIMEType(const std::string& url, const st
 
 void MainWndController::didFailLoad(int code, const std::string& url)
 {
-    ZVLOG_DEBUG("didFailLoadWithError: %d\n", code);
+    ZVLOG_OBJ_DEBUG(this, "didFailLoadWithError: %d", code);
     // A banner server that did not answer at all (its host unknown, the
     // network down) would leave the engine's own error page in the banner:
     // the offline page stands in, as for an HTTP failure. The offline page

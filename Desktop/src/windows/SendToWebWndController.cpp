@@ -29,10 +29,10 @@ void SendToWebWndController::showWindow()
         f.onAction("_okButton", [this] { actionOK(); });
         f.onClose([this] { SharedWindowController<SendToWebWndController>::releaseLater(this); });
         if (ui::WebView* web = f.webView("_web")) {
-            web->setLoadPolicy([](const std::string& url, bool) {
+            web->setLoadPolicy([this](const std::string& url, bool) {
                 if (isWebPage(url))
                     return true;
-                ZVLOG_INFO("Send to web: refused to load %s\n", url.c_str());
+                ZVLOG_OBJ_INFO(this, "Send to web: refused to load %s", url.c_str());
                 return false;
             });
             web->onNewWindow([](const std::string& url) {
@@ -40,13 +40,13 @@ void SendToWebWndController::showWindow()
                     plat::services().shell->openUrl(url);
             });
             // A response the view does not show is never saved.
-            web->onDownload([](const std::string& url, const std::string& type, bool) {
-                ZVLOG_INFO("Send to web: refused the download of %s (%s)\n", url.c_str(), type.c_str());
+            web->onDownload([this](const std::string& url, const std::string& type, bool) {
+                ZVLOG_OBJ_INFO(this, "Send to web: refused the download of %s (%s)", url.c_str(), type.c_str());
             });
             if (isWebPage(_url))
                 web->load(_url);
             else
-                ZVLOG_WARN("Send to web: the page %s is not a web page\n", _url.c_str());
+                ZVLOG_OBJ_WARN(this, "Send to web: the page %s is not a web page", _url.c_str());
         }
     }
     m_form->showKey();

@@ -302,7 +302,7 @@ ZVSocketStatus ZVHttpsProxyChan::onSockData(ZVBufChain& chain)
         return l->onData(chain, &hint) == ZV_OK ? ZV_SOCKET_CONTINUE : ZV_SOCKET_STOP;
     }
     if (ZVLog_logDebug.load(std::memory_order_relaxed))
-        ZVLOG_OBJ_DEBUG(this, "proxy response header: %s\n", chain.str(0).c_str());
+        ZVLOG_OBJ_DEBUG(this, "proxy response header: %s", chain.str(0).c_str());
     unsigned long consumed = 0;
     switch (m_header->parse(chain, &consumed)) {
     case ZV_PARSE_MORE:
