@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
@@ -41,6 +42,15 @@ class ZVTorrent;
 // within the server's request limit; after a malformed one the connection
 // reads no more and closes once the 400 has been sent.
 //
+// An answer that ends the connection is not followed by a close at once:
+// the client may still be sending (the rest of a head we refused, a body we
+// did not read), and closing a socket with unread input makes the kernel
+// answer with a reset, which throws away our answer on the client's side
+// before it has read it. So the connection ends its sending side (the client
+// sees the answer's end), reads and drops what still comes, and closes once
+// the client closes, or after LINGER_MS or LINGER_BYTES, whichever comes
+// first, so that lingering cannot be used to hold connections open.
+//
 // Lives on the server's net core; owned (through a shared pointer) by the
 // server's connection set, which lets go of it with ZVNetCore::deleteLater
 // once close has told it; requests that outlive it hold it weakly.
@@ -50,8 +60,13 @@ public:
         AwaitingRequest,   // this round's request has not begun; its time runs
         Serving,           // a request has arrived: read, queued or answered
         Refusing,          // the input was malformed: nothing more is read, the 400 closes
+        Lingering,         // the closing answer is out; what still comes is dropped until the client closes
         Closing            // the owner has been told; deleted once its call returns
     };
+
+    // The bounds of lingering after a closing answer.
+    static constexpr unsigned int LINGER_MS = 2000;
+    static constexpr uint64_t LINGER_BYTES = 1024 * 1024;
 
     ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr<ZVTcpSock>& socket,
                      const boost::shared_ptr<ZVHttpServerConnListener>& listener);
@@ -103,6 +118,10 @@ private:
     void resumeInput();
     void onRequestTimeout();
     void setState(State s);
+    // The answer that ends the connection is out: half-closes and lingers
+    // (see above); why is for the log.
+    void linger(const char* why);
+    void onLingerEnd();
     // Moves to Closing and tells the owner, once; why is for the log.
     void close(const char* why);
 
@@ -126,6 +145,7 @@ private:
     // answer was under way: the socket holds the rest back until the next
     // request is read.
     bool m_inputPaused;
+    uint64_t m_lingerBytes;    // dropped while lingering
 };
 
 class ZVHttpServerConnSocketListener : public ZVTcpSockListener {

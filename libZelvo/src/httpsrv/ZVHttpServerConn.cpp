@@ -66,7 +66,8 @@ ZVHttpServerConn::ZVHttpServerConn(ZVHttpServer& server, const boost::shared_ptr
       m_state(State::AwaitingRequest),
       m_badRequest(nullptr),
       m_badStatus(400),
-      m_inputPaused(false)
+      m_inputPaused(false),
+      m_lingerBytes(0)
 {
     m_socket->listener.reset(new ZVHttpServerConnSocketListener(*this));
     // Stream answers are bulk data to a local player: large gathered writes
@@ -194,6 +195,14 @@ ZVSocketStatus ZVHttpServerConn::onSockData(ZVBufChain& chain)
 {
     if (chain.size() == 0)
         return ZV_SOCKET_CONTINUE;
+    if (m_state == State::Lingering) {
+        m_lingerBytes += chain.size();
+        chain.consume(chain.size());
+        if (m_lingerBytes < LINGER_BYTES)
+            return ZV_SOCKET_CONTINUE;
+        close("the client sent too much after the answer");
+        return ZV_SOCKET_STOP;
+    }
     if (m_state == State::Refusing || m_state == State::Closing) {
         chain.consume(chain.size());
         return ZV_SOCKET_STOP;
@@ -324,7 +333,7 @@ void ZVHttpServerConn::onReqDone(bool closeConn)
     if (m_state == State::Closing)
         return;
     if (closeConn) {
-        close("the answer ends the connection");
+        linger("the answer ends the connection");
         return;
     }
     if (!m_queue.empty()) {
@@ -346,7 +355,7 @@ void ZVHttpServerConn::onReqDone(bool closeConn)
 
 void ZVHttpServerConn::resumeInput()
 {
-    if (m_current || m_state == State::Refusing || m_state == State::Closing)
+    if (m_current || m_state == State::Refusing || m_state == State::Lingering || m_state == State::Closing)
         return;
     if (m_inputPaused) {
         // What the socket held back reaches onSockData, which parses it
@@ -380,6 +389,8 @@ const char* ZVHttpServerConn::stateName(State s)
         return "serving";
     case State::Refusing:
         return "refusing";
+    case State::Lingering:
+        return "lingering";
     case State::Closing:
         return "closing";
     }
@@ -392,6 +403,38 @@ void ZVHttpServerConn::setState(State s)
         return;
     ZVLOG_OBJ_DEBUG(this, "%s -> %s", stateName(m_state), stateName(s));
     m_state = s;
+}
+
+void ZVHttpServerConn::linger(const char* why)
+{
+    if (m_state == State::Lingering || m_state == State::Closing)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "lingering: %s", why);
+    setState(State::Lingering);
+    m_input.clear();
+    m_input.shrink_to_fit();
+    ZVNetCore& core = m_server.getNetCore();
+    core.unschedule(this, false);
+    // Every byte of the answer has been written (its request ends only
+    // then), so the FIN goes after it.
+    boost::system::error_code ec;
+    m_socket->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec) {
+        close("the client is gone");
+        return;
+    }
+    // The op dies with us (unscheduled in the destructor), so it may hold `this`.
+    core.sched(boost::bind(&ZVHttpServerConn::onLingerEnd, this), LINGER_MS, this);
+    // A refusal stopped reading; what waits is dropped from now on.
+    m_inputPaused = false;
+    m_socket->setReadable(true);
+}
+
+void ZVHttpServerConn::onLingerEnd()
+{
+    ZVLOG_OBJ_DEBUG(this, "the client still had not closed after %u ms (%llu bytes dropped)", LINGER_MS,
+                    static_cast<unsigned long long>(m_lingerBytes));
+    close("lingered long enough");
 }
 
 void ZVHttpServerConn::close(const char* why)

@@ -9,6 +9,7 @@
 #include <boost/thread/thread.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "ZVBuf.h"
 #include "ZVHttpReq.h"
 #include "ZVHttpRequestParser.h"
+#include "ZVHttpServerConn.h"
 #include "ZVHttpServerListener.h"
 #include "ZVHttpStreamServices.h"
 #include "ZVSnifferServer.h"
@@ -505,6 +507,117 @@ TEST_F(ZVHttpServerTest, ARequestPastTheLimitIsRefusedAtOnce)
         EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(ZVHttpServer::REQUEST_TIMEOUT_MS / 2));
     }
     EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+    EXPECT_EQ("GET after [] ", bodyOf(curl("", "/echo?x=after").out));
+}
+
+// Waits until the socket has something to read (or has ended), without
+// reading it; false when nothing came within the time.
+bool awaitReadable(tcp::socket& s, int ms = 10000)
+{
+    pollfd p{s.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+}
+
+// What a client reads to the end, and how the end came.
+struct Ending {
+    std::string bytes;
+    boost::system::error_code ec;
+};
+
+Ending readToEnd(tcp::socket& s)
+{
+    Ending e;
+    char buf[8192];
+    for (;;) {
+        const size_t got = s.read_some(boost::asio::buffer(buf), e.ec);
+        if (e.ec)
+            return e;
+        e.bytes.append(buf, got);
+    }
+}
+
+// A client still sending when its refusal comes reads the refusal whole:
+// the server ends its side after the answer and drops what still comes,
+// where closing at once would have the kernel reset the connection and
+// throw the answer away unread. Shown without load: the rest of the head
+// is sent only once the answer has reached the client.
+TEST_F(ZVHttpServerTest, AClientStillSendingReadsItsRefusalWhole)
+{
+    start();
+    const size_t limit = ZVHttpRequestParser::MAX_INPUT_BYTES;
+    struct Case {
+        const char* name;
+        std::string first;
+        const char* status;
+    } cases[] = {
+        {"head past the limit", "GET /echo HTTP/1.1\r\n" + hostLine() + "X-Big: " + std::string(limit + 4096, 'a'),
+         "HTTP/1.1 431 "},
+        {"malformed request line", "GET /echo HTTP/1.1 x\r\n" + hostLine() + "X-Big: " + std::string(8192, 'a'),
+         "HTTP/1.1 400 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp::socket s(io);
+        s.connect(loopback(port));
+        boost::asio::write(s, boost::asio::buffer(c.first));
+        ASSERT_TRUE(awaitReadable(s));
+        // The rest of the head, slowly: each piece after the one before has gone.
+        boost::system::error_code ec;
+        for (int i = 0; i < 16 && !ec; ++i)
+            boost::asio::write(s, boost::asio::buffer(std::string(4096, 'b')), ec);
+        if (!ec)
+            boost::asio::write(s, boost::asio::buffer(std::string("\r\n\r\n")), ec);
+        EXPECT_FALSE(ec) << ec.message();
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        const Ending end = readToEnd(s);
+        EXPECT_EQ(boost::asio::error::eof, end.ec) << end.ec.message();
+        EXPECT_EQ(0u, end.bytes.find(c.status)) << end.bytes.substr(0, 80);
+        EXPECT_EQ(end.bytes.size() - 4, end.bytes.find("\r\n\r\n")) << end.bytes;
+    }
+    EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+    EXPECT_EQ("GET after [] ", bodyOf(curl("", "/echo?x=after").out));
+}
+
+// Lingering is bounded: a client that neither closes nor stops sending
+// after its answer cannot hold the connection.
+TEST_F(ZVHttpServerTest, LingeringAfterTheAnswerIsBounded)
+{
+    start();
+    const std::string refused = "GET /echo HTTP/1.1\r\n" + hostLine() + "X-Big: " +
+                                std::string(ZVHttpRequestParser::MAX_INPUT_BYTES + 100, 'a');
+    {
+        SCOPED_TRACE("a client that stays silent and open");
+        tcp::socket s(io);
+        s.connect(loopback(port));
+        boost::asio::write(s, boost::asio::buffer(refused));
+        const auto began = std::chrono::steady_clock::now();
+        // The answer's end comes at once (our side is shut); the connection
+        // goes after the lingering time although this client keeps its side.
+        const Ending end = readToEnd(s);
+        EXPECT_EQ(boost::asio::error::eof, end.ec) << end.ec.message();
+        EXPECT_EQ(0u, end.bytes.find("HTTP/1.1 431 "));
+        EXPECT_TRUE(pollUntil([&] { return connections() == 0; }, ZVHttpServerConn::LINGER_MS * 5));
+        EXPECT_GE(std::chrono::steady_clock::now() - began,
+                  std::chrono::milliseconds(ZVHttpServerConn::LINGER_MS * 9 / 10));
+    }
+    {
+        SCOPED_TRACE("a client that keeps sending");
+        tcp::socket s(io);
+        s.connect(loopback(port));
+        boost::asio::write(s, boost::asio::buffer(refused));
+        ASSERT_TRUE(awaitReadable(s));
+        // Far more than the bound and what the kernels' buffers hold: the
+        // server must end it by a reset before this is all written.
+        const size_t most = 256u * 1024 * 1024;
+        const std::string piece(64 * 1024, 'b');
+        size_t written = 0;
+        boost::system::error_code ec;
+        while (!ec && written < most)
+            written += boost::asio::write(s, boost::asio::buffer(piece), ec);
+        EXPECT_TRUE(ec) << written;
+        EXPECT_LT(written, most);
+        EXPECT_TRUE(pollUntil([&] { return connections() == 0; }));
+    }
     EXPECT_EQ("GET after [] ", bodyOf(curl("", "/echo?x=after").out));
 }
 
