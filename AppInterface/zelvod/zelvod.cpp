@@ -40,7 +40,7 @@
 #include "ZVAppCiForwarder.h"
 #include "ZVAppCiRestOut.h"
 #include "ZVAppRest.h"
-#include "ZVAppRestHandler.h"
+#include "ZVAppRestHandlerMaker.h"
 #include "ZVCertDb.h"
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
@@ -331,7 +331,7 @@ int main(int argc, char** argv)
         rest.SetFetchAllowLoopback(fetchLoopback);
         rest.SetPendingDeadlineMs(static_cast<uint32_t>(answerDeadlineMs));
         auto alive = std::make_shared<std::atomic<bool> >(true);
-        app.SetRestDispatcher(&rest, alive);
+        app.SetRestHandlerFactory(std::make_shared<ZVAppRestHandlerMaker>(rest, alive));
         app.RegisterRestHandler();
 
         if (!service.empty())

@@ -20,6 +20,7 @@
 #include "ZVAppRest.h"
 #include "ZVAppHttpRequestListener.h"
 #include "ZVAppRestHandler.h"
+#include "ZVAppRestHandlerMaker.h"
 #include "ZVAppRestOut.h"
 #include "ZVAppRestStatus.h"
 #include "ZVAppRestTokens.h"
@@ -194,7 +195,7 @@ TEST(RestRegisterHandler, TheModelInstallsItsHandlerThroughItsFacade)
     EXPECT_FALSE(facade.handler);  // no dispatcher yet
 
     auto alive = std::make_shared<std::atomic<bool> >(true);
-    app.SetRestDispatcher(&rest, alive);
+    app.SetRestHandlerFactory(std::make_shared<ZVAppRestHandlerMaker>(rest, alive));
     app.RegisterRestHandler();
     ASSERT_TRUE(facade.handler);
     facade.handler->onRequestFrom(7, "/rest/version", {}, "");

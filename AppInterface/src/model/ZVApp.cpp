@@ -5,8 +5,7 @@
 #include <exception>
 
 #include "ZVAppCi.h"
-#include "ZVAppRest.h"
-#include "ZVAppRestHandler.h"
+#include "ZVAppRestHandlerFactory.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
 
@@ -62,24 +61,21 @@ ZVResult ZVApp::Login(const std::string& user, const std::string& password, bool
     return m_facade->login(m_userName, m_password, reinterpret_cast<void*>(LOGIN_COOKIE));
 }
 
-void ZVApp::SetRestDispatcher(ZVAppRest* rest, const std::shared_ptr<std::atomic<bool> >& alive)
+void ZVApp::SetRestHandlerFactory(const std::shared_ptr<ZVAppRestHandlerFactory>& factory)
 {
-    m_rest = rest;
-    m_restAlive = alive;
+    m_restHandlers = factory;
 }
 
 void ZVApp::RegisterRestHandler()
 {
     ZVLOG_OBJ_INFO(this, "App: RegisterRestHandler");
-    if (m_facade == nullptr || m_rest == nullptr || !m_restAlive) {
+    if (m_facade == nullptr || !m_restHandlers) {
         ZVLOG_OBJ_ERROR(this, "App: no facade or no dispatcher for the REST handler");
         return;
     }
-    // Requests come on the engine's thread and answers of package fetches
-    // on the facade's: both only post to the queue this thread drains.
-    const std::function<void(ZVCoreMessage*)> poster = m_facade->corePoster();
-    m_rest->SetMessagePoster(m_restAlive, poster);
-    m_facade->registerRestHandler(boost::shared_ptr<ZVRestHandler>(new ZVAppRestHandler(m_rest, m_restAlive, poster)));
+    // What the handler hears, and what its dispatcher answers later, only
+    // posts to the queue this thread drains.
+    m_facade->registerRestHandler(m_restHandlers->createRestHandler(m_facade->corePoster()));
 }
 
 void ZVApp::Logout(int reason)

@@ -25,7 +25,7 @@
 #include "ZVTransferState.h"
 
 class ZVAppCi;
-class ZVAppRest;
+class ZVAppRestHandlerFactory;
 class ZVTorrentStatusCommon;
 struct ZVCoreMsg;
 struct XMPPRssNewZelvoParams;
@@ -88,10 +88,11 @@ public:
     // The facade the model talks to (not owned); set once after construction.
     void SetFacade(ZVAppCi* facade) { m_facade = facade; }
     ZVAppCi* GetFacade() const { return m_facade; }
-    // The local REST API: the dispatcher this model's requests go to and
-    // the host's liveness flag, which it clears when its shutdown begins
-    // (requests the engine still hands over are then dropped unrun).
-    void SetRestDispatcher(ZVAppRest* rest, const std::shared_ptr<std::atomic<bool> >& alive);
+    // The local REST API: what makes the handler RegisterRestHandler
+    // installs (the REST area's, over its dispatcher and the host's liveness
+    // flag, which the host clears when its shutdown begins: requests the
+    // engine still hands over are then dropped unrun).
+    void SetRestHandlerFactory(const std::shared_ptr<ZVAppRestHandlerFactory>& factory);
     // Installs the REST handler of this model in the engine's local server,
     // once the engine runs; a facade that is not running installs none.
     void RegisterRestHandler();
@@ -336,8 +337,7 @@ private:
     void HandleUserProfile(ZVCoreMsg* record);
 
     ZVAppCi* m_facade;
-    ZVAppRest* m_rest = nullptr;
-    std::shared_ptr<std::atomic<bool> > m_restAlive;
+    std::shared_ptr<ZVAppRestHandlerFactory> m_restHandlers;
     std::vector<TransferList> m_transferLists;
     ZVTransferMap m_transferMap;
     int32_t m_loginState;

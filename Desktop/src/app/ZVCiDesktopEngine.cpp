@@ -4,7 +4,7 @@
 
 #include "ZVAppCiForwarder.h"
 #include "ZVAppRest.h"
-#include "ZVAppRestHandler.h"
+#include "ZVAppRestHandlerMaker.h"
 #include "ZVAppCiRestOut.h"
 #include "ZVCertDb.h"
 #include "ZVCi.h"
@@ -78,7 +78,7 @@ void ZVCiDesktopEngine::registerRestHandler(ZVApp& app, const std::string& webSi
     // The model installs its handler through its facade; what comes back
     // later (zones, package fetches) is posted through the facade too, and
     // dropped once the flag is down.
-    app.SetRestDispatcher(m_rest.get(), m_restAlive);
+    app.SetRestHandlerFactory(std::make_shared<ZVAppRestHandlerMaker>(*m_rest, m_restAlive));
     app.RegisterRestHandler();
 }
 
