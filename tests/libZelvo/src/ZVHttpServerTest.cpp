@@ -578,6 +578,34 @@ TEST_F(ZVHttpServerTest, AClientStillSendingReadsItsRefusalWhole)
     EXPECT_EQ("GET after [] ", bodyOf(curl("", "/echo?x=after").out));
 }
 
+// The same for an answer that ends the connection while most of it still
+// waits in the server's kernel for a slow reader (a small window): what the
+// client sends meanwhile must not have the server's kernel reset the
+// connection and drop the rest of the answer.
+TEST_F(ZVHttpServerTest, ASlowReaderStillSendingGetsTheWholeAnswer)
+{
+    start();
+    const std::string body(12000, 'z');
+    const std::string request = "POST /echo?x=1 HTTP/1.0\r\n" + hostLine() +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.set_option(boost::asio::socket_base::receive_buffer_size(2048));
+    s.connect(loopback(port));
+    boost::asio::write(s, boost::asio::buffer(request));
+    ASSERT_TRUE(awaitReadable(s));
+    boost::system::error_code ec;
+    for (int i = 0; i < 4 && !ec; ++i)
+        boost::asio::write(s, boost::asio::buffer(std::string(1024, 'b')), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    const Ending end = readToEnd(s);
+    EXPECT_EQ(boost::asio::error::eof, end.ec) << end.ec.message();
+    const std::string got = bodyOf(end.bytes);
+    EXPECT_EQ(body.size() + 10, got.size());
+    EXPECT_TRUE(got == "POST 1 [] " + body);
+}
+
 // Lingering is bounded: a client that neither closes nor stops sending
 // after its answer cannot hold the connection.
 TEST_F(ZVHttpServerTest, LingeringAfterTheAnswerIsBounded)
