@@ -36,10 +36,12 @@ ReceiverSubviewController::~ReceiverSubviewController()
 void ReceiverSubviewController::updateState(ZVTransferState& r, bool needsPassword)
 {
     RowFields& f = m_fields;
-    f.progress.paused = false;
     const std::string counterpart = ZVWideToUtf8(r.m_counterpart);
     f.from.text = counterpart;
     f.from.toolTip = counterpart;
+    showSharedState(r, r.m_downloadProgress, needsPassword, [&r] {
+        return windowBridge() ? windowBridge()->timeRemaining(r.m_torrentNumber) : std::string();
+    });
     switch (r.m_state) {
     case ZVTransferState::ZV_WAITING:
         f.progress.hidden = true;
@@ -53,57 +55,19 @@ void ReceiverSubviewController::updateState(ZVTransferState& r, bool needsPasswo
         f.lockIcon.hidden = true;
         break;
     case ZVTransferState::ZV_COMPLETE:
-        f.progress.hidden = true;
-        f.transferPercentage.hidden = false;
-        f.transferPercentage.text = completionDate(r.m_completed);
-        f.eta.hidden = true;
         f.downloadButton.hidden = true;
         f.openButton.hidden = false;
-        f.errorLink.hidden = true;
-        f.lockIcon.hidden = !needsPassword;
         break;
     case ZVTransferState::ZV_FAILED:
-        f.progress.hidden = false;
-        f.progress.value = r.m_downloadProgress;
-        f.transferPercentage.hidden = true;
         f.eta.hidden = true;
         f.downloadButton.hidden = true;
         f.openButton.hidden = true;
-        f.errorLink.hidden = false;
-        f.errorLink.title = ZVWideToUtf8(r.m_errorText);
-        f.lockIcon.hidden = true;
         break;
     case ZVTransferState::ZV_PAUSED:
-        f.progress.hidden = false;
-        f.progress.paused = true;
-        f.progress.value = r.m_downloadProgress;
-        f.transferPercentage.hidden = false;
-        f.transferPercentage.text = "Paused";
-        f.eta.hidden = true;
+    case ZVTransferState::ZV_ACTIVE:
         f.downloadButton.hidden = true;
         f.openButton.hidden = true;
-        f.errorLink.hidden = true;
-        f.lockIcon.hidden = true;
         break;
-    case ZVTransferState::ZV_ACTIVE: {
-        f.progress.hidden = false;
-        f.progress.value = r.m_downloadProgress;
-        ZVCiCalls* ci = shellContext().ci;
-        if (ci && ci->allTorrentsPaused()) {
-            f.transferPercentage.hidden = true;
-            f.eta.hidden = true;
-        } else {
-            f.transferPercentage.hidden = false;
-            f.transferPercentage.text = progressText(r.m_downloadProgress, r.m_size);
-            f.eta.hidden = false;
-            f.eta.text = windowBridge() ? windowBridge()->timeRemaining(r.m_torrentNumber) : std::string();
-        }
-        f.downloadButton.hidden = true;
-        f.openButton.hidden = true;
-        f.errorLink.hidden = true;
-        f.lockIcon.hidden = true;
-        break;
-    }
     default:
         break;
     }

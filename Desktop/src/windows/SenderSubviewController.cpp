@@ -28,64 +28,31 @@ void SenderSubviewController::updateState(ZVTransferState& r, bool needsPassword
     const std::string recipients = ZVWideToUtf8(r.m_counterpart);
     f.recipients.text = recipients;
     f.recipients.toolTip = recipients;
-    f.progress.paused = false;
+    showSharedState(r, r.m_uploadProgress, needsPassword, [&r] {
+        return windowBridge() ? windowBridge()->uploadRate(r.m_torrentNumber) : std::string();
+    });
     switch (r.m_state) {
     case ZVTransferState::ZV_COMPLETE:
-        f.progress.hidden = true;
-        f.transferPercentage.hidden = false;
-        f.transferPercentage.text = completionDate(r.m_completed);
-        f.eta.hidden = true;
         f.forwarded.hidden = !r.m_forwarded;
-        f.errorLink.hidden = true;
         updateDownloadCount(r);
-        f.lockIcon.hidden = !needsPassword;
         f.shareButton.hidden = false;
         break;
     case ZVTransferState::ZV_FAILED:
-        f.progress.hidden = false;
-        f.progress.value = r.m_uploadProgress;
-        f.transferPercentage.hidden = true;
         f.eta.text.clear();
         f.forwarded.hidden = true;
-        f.errorLink.hidden = false;
-        f.errorLink.title = ZVWideToUtf8(r.m_errorText);
         f.downloads.hidden = true;
-        f.lockIcon.hidden = true;
         f.shareButton.hidden = true;
         break;
     case ZVTransferState::ZV_PAUSED:
-        f.progress.hidden = false;
-        f.progress.paused = true;
-        f.progress.value = r.m_uploadProgress;
-        f.transferPercentage.hidden = false;
-        f.transferPercentage.text = "Paused";
-        f.eta.hidden = true;
-        f.errorLink.hidden = true;
         f.downloads.hidden = true;
-        f.lockIcon.hidden = true;
         f.shareButton.hidden = true;
         break;
-    case ZVTransferState::ZV_ACTIVE: {
-        f.progress.hidden = false;
+    case ZVTransferState::ZV_ACTIVE:
         f.progress.packaging = false;
-        f.progress.value = r.m_uploadProgress;
-        ZVCiCalls* ci = shellContext().ci;
-        if (ci && ci->allTorrentsPaused()) {
-            f.transferPercentage.hidden = true;
-            f.eta.hidden = true;
-        } else {
-            f.transferPercentage.hidden = false;
-            f.transferPercentage.text = progressText(r.m_uploadProgress, r.m_size);
-            f.eta.hidden = false;
-            f.eta.text = windowBridge() ? windowBridge()->uploadRate(r.m_torrentNumber) : std::string();
-        }
         f.forwarded.hidden = true;
-        f.errorLink.hidden = true;
         f.downloads.hidden = true;
-        f.lockIcon.hidden = true;
         f.shareButton.hidden = true;
         break;
-    }
     case ZVTransferState::ZV_PACKAGING:
         f.progress.hidden = false;
         f.progress.packaging = true;

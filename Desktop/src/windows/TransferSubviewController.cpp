@@ -104,6 +104,56 @@ void TransferSubviewController::actionShowError()
         windowBridge()->showTransferError(r);
 }
 
+void TransferSubviewController::showSharedState(const ZVTransferState& r, uint32_t progress, bool needsPassword,
+                                                const std::function<std::string()>& activeEta)
+{
+    RowFields& f = m_fields;
+    f.progress.paused = false;
+    switch (r.m_state) {
+    case ZVTransferState::ZV_COMPLETE:
+        f.progress.hidden = true;
+        f.transferPercentage.hidden = false;
+        f.transferPercentage.text = completionDate(r.m_completed);
+        f.eta.hidden = true;
+        f.errorLink.hidden = true;
+        f.lockIcon.hidden = !needsPassword;
+        break;
+    case ZVTransferState::ZV_FAILED:
+        f.progress.hidden = false;
+        f.progress.value = progress;
+        f.transferPercentage.hidden = true;
+        f.errorLink.hidden = false;
+        f.errorLink.title = ZVWideToUtf8(r.m_errorText);
+        f.lockIcon.hidden = true;
+        break;
+    case ZVTransferState::ZV_PAUSED:
+    case ZVTransferState::ZV_ACTIVE: {
+        f.progress.hidden = false;
+        f.progress.value = progress;
+        f.errorLink.hidden = true;
+        f.lockIcon.hidden = true;
+        ZVCiCalls* ci = shellContext().ci;
+        if (r.m_state == ZVTransferState::ZV_PAUSED) {
+            f.progress.paused = true;
+            f.transferPercentage.hidden = false;
+            f.transferPercentage.text = "Paused";
+            f.eta.hidden = true;
+        } else if (ci && ci->allTorrentsPaused()) {
+            f.transferPercentage.hidden = true;
+            f.eta.hidden = true;
+        } else {
+            f.transferPercentage.hidden = false;
+            f.transferPercentage.text = progressText(progress, r.m_size);
+            f.eta.hidden = false;
+            f.eta.text = activeEta();
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
 void TransferSubviewController::validateListButtons()
 {
     if (m_list)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -70,6 +71,12 @@ protected:
     virtual void keepClicked() {}
     // The fields by the record's state, after the common part.
     virtual void updateState(ZVTransferState& record, bool needsPassword) = 0;
+    // The fields a received and a sent row show alike for the record's
+    // state, the row following progress (per mille: its download or its
+    // upload); activeEta gives an active transfer's time field. The row's
+    // own buttons and counters, and what only one list shows, stay its own.
+    void showSharedState(const ZVTransferState& record, uint32_t progress, bool needsPassword,
+                         const std::function<std::string()>& activeEta);
     virtual bool showsBitTorrentLogo() const = 0;
     virtual ImageProgressIndicator& progressBar() = 0;
     void validateListButtons();
