@@ -636,15 +636,15 @@ TEST_F(ZVLiveHttpConnTest, SecondEngineFollowsPastTheFirstWindowsWhileAViewerDec
         std::getline(fields, pt, ',');
         pts.push_back(tbDen != 0 ? atoll(pt.c_str()) * 1000 * tbNum / tbDen : 0);
     }
-    ASSERT_GT(pts.size(), static_cast<std::size_t>(25 * seconds * 9 / 10)) << "frames decoded";
+    EXPECT_GE(pts.size(), static_cast<std::size_t>(25 * seconds - 1)) << "frames decoded";
+    ASSERT_FALSE(pts.empty());
     int gaps = 0;
     std::string where;
     for (std::size_t i = 1; i < pts.size(); ++i)
         if (pts[i] - pts[i - 1] != 40 && gaps++ < 5)
             where += " " + std::to_string(pts[i - 1]) + "->" + std::to_string(pts[i]);
-    // Two steps of 80 ms (one frame missing, 8 s apart) were seen once on a
-    // loaded machine and are not explained yet; more would be frames lost.
-    EXPECT_LE(gaps, 2) << "frame steps other than 40 ms:" << where;
+    // The source repeats its clip without a seam: every step is one frame.
+    EXPECT_EQ(0, gaps) << "frame steps other than 40 ms:" << where;
 }
 
 // A plays the source, B has A as its only peer and ffmpeg, mpv, VLC and a
