@@ -13,6 +13,7 @@
 #include <boost/thread/mutex.hpp>
 
 #include "ZVBitField.h"
+#include "ZVPieceSlots.h"
 #include "ZVByteRange.h"
 #include "ZVResult.h"
 
@@ -113,6 +114,7 @@ public:
     // are gone or about to go (a live stream's expired pieces); a later
     // read or write of one of them opens it again.
     void forgetFilesBelow(unsigned int file);
+    std::size_t heldContainers() const;
     ZVResult createContainer(unsigned long long file);
     ZVResult makeSubdirsForFile(const boost::filesystem::wpath& destDir, const ZVFileDesc& file);
 
@@ -124,10 +126,9 @@ public:
     mutable boost::mutex m_lock;
     // Held by each write while it is in the files (the transform is before).
     boost::mutex m_writeLock;
-    std::vector<boost::shared_ptr<FDContainer> > m_containers;
-    // No container below this one (under m_lock): a live stream's pool
-    // walks only what it still holds, not every piece the stream ever had.
-    size_t m_firstHeld = 0;
+    // A live stream's pool holds the containers of the pieces it still
+    // keeps, not of every piece the stream ever had.
+    ZVPieceSlots<boost::shared_ptr<FDContainer> > m_containers;
     boost::shared_ptr<ZVStreamEncrypter> m_encrypter;
     boost::filesystem::wpath m_topDir;
     // Written by disk threads, read by the idle scan on the core thread.

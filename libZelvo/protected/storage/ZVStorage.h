@@ -13,6 +13,7 @@
 #include <boost/thread/shared_mutex.hpp>
 
 #include "ZVBitField.h"
+#include "ZVPieceSlots.h"
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
 #include "ZVPieceView.h"
@@ -96,6 +97,9 @@ public:
     // pieces are files of their own, numbered as the pieces): the pool lets
     // go of what it kept open or at hand for them.
     void forgetFilesBelow(unsigned int piece);
+    // The per-piece slots the storage and its pool hold (a live stream's
+    // cover its window, not every piece it ever had).
+    std::size_t heldPieceSlots();
     void destroy(bool deleteFastResume, bool deleteFiles);
 
     // Whether a piece's bytes are flushed to the device before its record bit
@@ -173,10 +177,11 @@ private:
     ZVFileLayout& m_layout;
     boost::shared_ptr<ZVPieceChecker> m_checker;
     ZVStorageManager& m_manager;
-    // Guarded by m_rangesLock, which getUnverifiedBytecount takes from other threads.
-    std::vector<boost::shared_ptr<ZVSparseBitField> > m_partialRanges;
+    // Guarded by m_rangesLock, which getUnverifiedBytecount takes from other
+    // threads. Both hold a live stream's pieces from its low index on.
+    ZVPieceSlots<boost::shared_ptr<ZVSparseBitField> > m_partialRanges;
     // Core thread only.
-    std::vector<boost::shared_ptr<ZVBuf> > m_pieceBuffers;
+    ZVPieceSlots<boost::shared_ptr<ZVBuf> > m_pieceBuffers;
     boost::shared_ptr<ZVFilePool> m_filePool;
     boost::shared_ptr<ZVFastResume> m_fastResume;
     // Set by the constructor; then used under m_ioLock and reset under it

@@ -10,6 +10,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZVPieceInformation.h"
+#include "ZVPieceSlots.h"
 
 class ZVDownload;
 class ZVFileLayout;
@@ -56,7 +57,8 @@ public:
     void removeHave(uint32_t p);
     void removeHave(const boost::dynamic_bitset<>& have);
     void replaceHave(const boost::dynamic_bitset<>& oldHave, const boost::dynamic_bitset<>& newHave);
-    uint32_t haveCount(uint32_t p) const { return p < m_haveCounts.size() ? m_haveCounts[p] : 0; }
+    uint32_t haveCount(uint32_t p) const { return m_haveCounts.value(p); }
+    std::size_t heldHaveCounts() const { return m_haveCounts.held(); }
     bool isInterested(const boost::dynamic_bitset<>& have) const;
     // Thousandths of the pieces from the low mark up that some peer has;
     // 1000 only when every piece of a transfer of final size is on a peer.
@@ -94,7 +96,7 @@ private:
     std::set<uint32_t> m_completed;
     // The same pieces as m_completed, for lookups in a peer's have map.
     boost::dynamic_bitset<> m_completedBits;
-    std::vector<uint32_t> m_haveCounts;
+    ZVPieceSlots<uint32_t> m_haveCounts;
     uint32_t m_available;
     bool m_sequential;
     uint32_t m_sequentialStart;

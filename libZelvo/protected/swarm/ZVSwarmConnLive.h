@@ -75,6 +75,10 @@ private:
     // have (have set) for any piece the stream can have published.
     void takeLivePieceInfo(unsigned int index, uint64_t offset, unsigned int length, bool have);
     ZVResult sendPropMessage(char type, const ZVPropBlock& block, const char* what);
+    // The first unit of a piece whose place an extended have or a sizes
+    // answer gave: its header may mark the stream's last piece, which the
+    // layout learns (a piece of unknown place is read as it is placed).
+    void markLastPiece(const ZVPropBlock& block, const char* data, unsigned int length);
 
     ZVSwarmConn& m_conn;  // owns this
     ZVPeerSock& m_sock;   // the connection's socket, which outlives this

@@ -258,6 +258,11 @@ bool ZVRtmpLiveManager::skipMissingPiece(uint32_t arrived)
     if (arrived <= m_pieceNum || m_waitingSinceUs == 0 || PR_Now() - m_waitingSinceUs < patience)
         return false;
     uint32_t next = m_pieceNum + 1;
+    // Searching back from the start piece, the search met the hole: no piece
+    // from it up to the start holds a key frame, so the search goes on
+    // forward past the start rather than back into the hole again.
+    if (!m_keyFrameFound && m_pieceNum < m_startPiece)
+        next = m_startPiece + 1;
     while (next < arrived && !m_live.hasPiece(next))
         ++next;
     ZVLOG_OBJ_INFO(this, "piece %u never came while piece %u did: playing on from piece %u", m_pieceNum, arrived,

@@ -323,7 +323,7 @@ ZVFilePool::~ZVFilePool()
 boost::shared_ptr<ZVFilePool::FDContainer> ZVFilePool::containerAt(unsigned int file)
 {
     boost::mutex::scoped_lock lock(m_lock);
-    return file < m_containers.size() ? m_containers[file] : boost::shared_ptr<FDContainer>();
+    return m_containers.value(file);
 }
 
 ZVResult ZVFilePool::checkPath(const ZVFileDesc& d)
@@ -401,12 +401,9 @@ ZVResult ZVFilePool::createContainer(unsigned long long fileIndex)
 {
     boost::mutex::scoped_lock lock(m_lock);
     const unsigned int file = static_cast<unsigned int>(fileIndex);
-    if (file < m_containers.size() && m_containers[file])
+    if (m_containers.holds(file) && m_containers[file])
         return ZV_OK;
-    if (m_containers.size() < static_cast<size_t>(file) + 1)
-        m_containers.resize(static_cast<size_t>(file) + 1);
-    if (file < m_firstHeld)
-        m_firstHeld = file;
+    m_containers.resize(static_cast<size_t>(file) + 1);
 
     const ZVFileDesc d = m_layout.fileDesc(file);
     if (d.m_path.empty() || d.m_length == 0) {
@@ -660,7 +657,7 @@ ZVResult ZVFilePool::gotPiece(unsigned int piece)
         boost::shared_ptr<FDContainer> c;
         {
             boost::mutex::scoped_lock lock(m_lock);
-            if (!doIHave(file) || file >= m_containers.size() || !m_containers[file])
+            if (!doIHave(file) || !m_containers.holds(file) || !m_containers[file])
                 continue;
             c = m_containers[file];
         }
@@ -688,7 +685,7 @@ void ZVFilePool::lostPiece(unsigned int piece)
             boost::mutex::scoped_lock lock(m_lock);
             if (!doIHave(file))
                 continue;
-            c = file < m_containers.size() ? m_containers[file] : boost::shared_ptr<FDContainer>();
+            c = m_containers.value(file);
         }
         if (c)
             c->undoRename();
@@ -768,10 +765,16 @@ void ZVFilePool::closeIdleFiles()
     if (m_idleRounds > 1)
         return;
     boost::mutex::scoped_lock lock(m_lock);
-    for (size_t i = m_firstHeld; i < m_containers.size(); ++i)
-        if (m_containers[i])
-            m_containers[i]->closeIfIdle(IDLE_CLOSE_MS);
+    for (const boost::shared_ptr<FDContainer>& c : m_containers)
+        if (c)
+            c->closeIfIdle(IDLE_CLOSE_MS);
     ++m_idleRounds;
+}
+
+std::size_t ZVFilePool::heldContainers() const
+{
+    boost::mutex::scoped_lock lock(m_lock);
+    return m_containers.held();
 }
 
 void ZVFilePool::forgetFilesBelow(unsigned int file)
@@ -780,11 +783,13 @@ void ZVFilePool::forgetFilesBelow(unsigned int file)
     {
         boost::mutex::scoped_lock lock(m_lock);
         const size_t end = std::min<size_t>(file, m_containers.size());
-        for (size_t i = m_firstHeld; i < end; ++i)
+        for (size_t i = m_containers.first(); i < end; ++i)
             if (m_containers[i])
                 gone.push_back(std::move(m_containers[i]));
-        if (end > m_firstHeld)
-            m_firstHeld = end;
+        m_containers.dropBelow(end);
+        // Expiry deletes the folders of these files: a later file in one of
+        // them (a stream past 2^24 pieces reuses their names) makes it again.
+        m_madeDirs.clear();
     }
     // A disk operation that still uses one keeps it until it is done; the
     // rest close their handles here, outside the pool's lock.

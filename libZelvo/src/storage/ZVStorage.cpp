@@ -169,10 +169,10 @@ void ZVStorage::growTo(unsigned int pieces)
 
 void ZVStorage::dropPiece(unsigned int piece)
 {
-    if (piece < m_pieceBuffers.size())
+    if (m_pieceBuffers.holds(piece))
         m_pieceBuffers[piece].reset();
     boost::mutex::scoped_lock lock(m_rangesLock);
-    if (piece < m_partialRanges.size())
+    if (m_partialRanges.holds(piece))
         m_partialRanges[piece].reset();
 }
 
@@ -565,9 +565,17 @@ void ZVStorage::closeIdleFiles()
 void ZVStorage::forgetBelow(unsigned int piece)
 {
     const unsigned int end = std::min<size_t>(piece, m_pieceBuffers.size());
-    for (unsigned int i = 0; i < end; ++i)
+    for (unsigned int i = m_pieceBuffers.first(); i < end; ++i)
         if (!m_writing.count(i))  // a queued write still reads its buffer
             dropPiece(i);
+    // Their slots go as well, up to the first piece still being written: a
+    // stream that runs for hours keeps slots for its window only.
+    unsigned int keep = end;
+    if (!m_writing.empty() && *m_writing.begin() < keep)
+        keep = *m_writing.begin();
+    m_pieceBuffers.dropBelow(keep);
+    boost::mutex::scoped_lock lock(m_rangesLock);
+    m_partialRanges.dropBelow(keep);
 }
 
 void ZVStorage::forgetFilesBelow(unsigned int piece)
@@ -575,6 +583,17 @@ void ZVStorage::forgetFilesBelow(unsigned int piece)
     boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
     if (m_filePool)
         m_filePool->forgetFilesBelow(piece);
+}
+
+std::size_t ZVStorage::heldPieceSlots()
+{
+    std::size_t n = m_pieceBuffers.held();
+    {
+        boost::mutex::scoped_lock lock(m_rangesLock);
+        n += m_partialRanges.held();
+    }
+    boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
+    return n + (m_filePool ? m_filePool->heldContainers() : 0);
 }
 
 void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
@@ -613,6 +632,6 @@ void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
     }
     m_layoutHolder.reset();
     // Queued writes find the pool gone and never read their buffers now.
-    for (size_t i = 0; i < m_pieceBuffers.size(); ++i)
-        m_pieceBuffers[i].reset();
+    for (boost::shared_ptr<ZVBuf>& b : m_pieceBuffers)
+        b.reset();
 }

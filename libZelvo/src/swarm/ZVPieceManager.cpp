@@ -280,13 +280,11 @@ void ZVPieceManager::forgetBelow(uint32_t idx)
     m_completed.erase(m_completed.begin(), m_completed.lower_bound(idx));
     for (std::size_t i = m_lowMark; i < idx && i < m_completedBits.size(); ++i)
         m_completedBits.reset(i);
-    if (m_haveCounts.size() < static_cast<std::size_t>(idx) + 1)
-        m_haveCounts.resize(static_cast<std::size_t>(idx) + 1, 0);
     for (uint32_t i = m_lowMark; i < idx; ++i)
-        if (m_haveCounts[i] != 0) {
-            m_haveCounts[i] = 0;
+        if (m_haveCounts.holds(i) && m_haveCounts[i] != 0)
             --m_available;
-        }
+    // No have below the low mark is counted again: the counts go.
+    m_haveCounts.dropBelow(idx);
     m_lowMark = idx;
 }
 

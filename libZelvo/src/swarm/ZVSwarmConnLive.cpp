@@ -11,6 +11,7 @@
 #include "ZVConnMan.h"
 #include "ZVDownload.h"
 #include "ZVDownloader.h"
+#include "ZVException.h"
 #include "ZVExtensionManager.h"
 #include "ZVFileLayout.h"
 #include "ZVLivePiece.h"
@@ -453,6 +454,28 @@ ZVResult ZVSwarmConnLive::onCancelPropBlock(const char* body, unsigned int lengt
     return upload->gotCancel(block);
 }
 
+void ZVSwarmConnLive::markLastPiece(const ZVPropBlock& block, const char* data, unsigned int length)
+{
+    ZVLiveStreamLayout* live = liveLayout();
+    ZVDownload* download = m_conn.getDownload();
+    if (block.m_first != 0 || length < ZVLivePiece::g_minimumHeaderSize || live == nullptr ||
+        download == nullptr || download->findRequest(block) == download->getRequests().end())
+        return;
+    try {
+        const ZVLivePiece piece(ZVByteRange(data, ZVLivePiece::g_minimumHeaderSize));
+        // Only a header that agrees with the place the layout holds may end
+        // the stream there.
+        if (piece.m_version != 1 || !piece.isLast() || piece.m_streamOffset != live->pieceOffset(block.m_piece) ||
+            !piece.sizeMatches(live->pieceLen(block.m_piece)))
+            return;
+        live->setTotalLength(piece.m_streamOffset + piece.m_size);
+        live->setLastPiece(block.m_piece);
+    } catch (const ZVException& e) {
+        ZVLOG_OBJ_DEBUG(&m_conn, "Got block %s whose header I couldn't read: %s", block.log().c_str(),
+                        e.toStr().c_str());
+    }
+}
+
 ZVResult ZVSwarmConnLive::onPropBlockResponse(const char* body, unsigned int length)
 {
     if (length < ZVPropBlock::WIRE_SIZE) {
@@ -512,6 +535,8 @@ ZVResult ZVSwarmConnLive::onPropBlockResponse(const char* body, unsigned int len
             live->setTotalLength(piece.m_streamOffset + piece.m_size);
             live->setLastPiece(block.m_piece);
         }
+    } else {
+        markLastPiece(block, data, dataLength);
     }
     return download->gotBlock(block, data, dataLength, m_conn.peerType());
 }

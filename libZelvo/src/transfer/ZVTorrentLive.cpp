@@ -97,7 +97,8 @@ void ZVTorrentLive::onTrackerResponse(const ZVTrackerResponse& r)
         ZVTorrent* torrent = &m_torrent;
         m_torrent.getNetCore()->sched([torrent] { torrent->notifyViewersGotTracker(); }, 0u, torrent);
         if (m_timing.pieceExpiration() > 0) {
-            m_expiry.tick();
+            // The first expiry round runs now; each round schedules the next.
+            m_torrent.expirePiecesTick();
             const unsigned int start = m_torrent.highPlayableIndex();
             ZVLOG_OBJ_DEBUG(this, "setting sequential start to %u", start);
             m_torrent.setSequentialStartPiece(start, false);

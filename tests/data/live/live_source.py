@@ -81,6 +81,19 @@ class Stream:
             else:
                 self.media.append((kind, ts, body))
         self.period = (self.media[-1][1] + 40) if self.media else 1000
+        # (The end-of-sequence tag shares the last frame's time.)
+        video = sorted(set(t for k, t, _ in self.media if k == 9))
+        audio = sorted(set(t for k, t, _ in self.media if k == 8))
+        if len(video) >= 2:
+            # A seamless repeat: the next round's first frame comes one frame
+            # step after this round's last, so a player sees every frame at
+            # the same pace across the seam; audio that would still sound
+            # when the next round starts is left out.
+            step = video[-1] - video[-2]
+            self.period = video[-1] + step - video[0]
+            astep = audio[-1] - audio[-2] if len(audio) >= 2 else 0
+            start = (audio[0] if audio else 0) + self.period
+            self.media = [m for m in self.media if m[0] != 8 or m[1] + astep <= start]
         self.piece_ms = piece_ms
         self.pieces = []
         self.offset = 0

@@ -155,6 +155,29 @@ TEST(ZVFilePoolTest, PiecesRenameTheirFilesAndAFailedRenameIsUndone)
     EXPECT_EQ(0u, f.pool->getAmountLeft());
 }
 
+// A live stream's expiry: the pool lets go of the files below a piece, and
+// their folders are deleted behind it. It keeps no slot for them, and a later
+// file in a folder of the same name (as pieces past 2^24 have) makes the
+// folder again rather than take it for one it made before.
+TEST(ZVFilePoolTest, ForgottenFilesLeaveNoSlotAndTheirFoldersAreMadeAgain)
+{
+    PoolFixture f({{L"t/00/a", 100}, {L"t/00/b", 100}, {L"t/01/c", 100}, {L"t/01/d", 100}}, 100);
+    ASSERT_EQ(ZV_OK, f.make(false));
+    const std::string data = zvtest::pseudoRandom(100, 3);
+    ASSERT_EQ(ZV_OK, f.pool->write(0, ZVByteRange(data), true));
+    ASSERT_EQ(ZV_OK, f.pool->write(200, ZVByteRange(data), true));
+    const std::size_t held = f.pool->heldContainers();
+    EXPECT_GE(held, 3u);
+    f.pool->forgetFilesBelow(2);
+    EXPECT_EQ(held - 2, f.pool->heldContainers()) << "the slots below file 2 stay";
+    fs::remove_all(f.dest / "t/00");
+    EXPECT_EQ(ZV_OK, f.pool->write(100, ZVByteRange(data), true)) << "the deleted folder was not made again";
+    EXPECT_EQ(data, zvtest::readFile(f.dest / "t/00/b.downloading"));
+    EXPECT_EQ(data, f.read(200, 100));
+    f.pool->forgetFilesBelow(10);
+    EXPECT_EQ(0u, f.pool->heldContainers());
+}
+
 // What is left and which files are whole follow every verified and every
 // taken-back piece, also from a record's pieces at the start and after
 // the record is replaced. Three files over five pieces: a holds pieces 0-1,

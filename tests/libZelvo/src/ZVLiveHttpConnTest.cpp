@@ -41,6 +41,7 @@
 #include "ZVRtmpServer.h"
 #include "ZVRuntime.h"
 #include "ZVServer.h"
+#include "ZVStorage.h"
 #include "ZVSwarmConn.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
@@ -92,6 +93,9 @@ protected:
     }
     void TearDown() override
     {
+        if (b && idB != 0)
+            b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+        b.reset();
         if (core && id != 0)
             core->destroyTorrent(id, nullptr, nullptr, nullptr);
         core.reset();
@@ -159,6 +163,32 @@ protected:
         return static_cast<unsigned int>((PR_Now() / 1000 - startMs) / pieceMs);
     }
 
+    // This engine (A) follows the source (mode and fault as follow() takes
+    // them); engine B, its RTMP server on rtmpPort, follows A over the swarm
+    // with A its only peer, a head-only source giving it the stream's
+    // header. `joined` is the piece the stream was at as B was told.
+    void followOverTheSwarm(const std::string& mode = "ok", int faultFromNow = -1)
+    {
+        follow(mode, faultFromNow);
+        ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1, pieceMs));
+        rtmpPort = zvtest::freePort();
+        b = secondEngine(rtmpPort);
+        ASSERT_NE(nullptr, b);
+        tb = startLive(*b, "destB", &idB);
+        ASSERT_NE(nullptr, tb);
+        joined = followA(*b, tb, headOnly.url());
+    }
+
+    void onB(const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); }
+
+    // B's RTMP application, and the tcUrl a live viewer of the stream gives
+    // (startOffset=-0: from the newest playable piece, as a live viewer joins).
+    std::string rtmpApp() const { return "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/app"; }
+    std::string liveTcUrl() const
+    {
+        return rtmpApp() + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
+    }
+
     long long publishedAt(unsigned int piece) const { return startMs + static_cast<long long>(piece) * pieceMs; }
 
     bool complete(unsigned int piece)
@@ -208,6 +238,13 @@ protected:
     LiveSource source;
     long long startMs = 0;
     int fault = -1;
+    // Engine B of followOverTheSwarm.
+    LiveSource headOnly;
+    uint16_t rtmpPort = 0;
+    std::unique_ptr<ZVCore> b;
+    unsigned int idB = 0;
+    ZVTorrent* tb = nullptr;
+    unsigned int joined = 0;
 };
 
 typedef LiveSourceFixture ZVLiveHttpConnTest;
@@ -413,22 +450,12 @@ TEST_F(ZVLiveHttpConnTest, ViewerPlaysFromTheSecondEngineWithTimestampsRunningFo
     ASSERT_TRUE(zvtest::haveTool("ffprobe")) << "ffprobe is needed";
     const char* env = getenv("ZV_LIVE_PLAY_SECONDS");
     const int seconds = env != nullptr ? std::max(1, atoi(env)) : 8;
-    follow("ok", -1);
-    LiveSource headOnly;
-    ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1));
-    const uint16_t rtmpPort = zvtest::freePort();
-    std::unique_ptr<ZVCore> b = secondEngine(rtmpPort);
-    ASSERT_NE(nullptr, b);
-    unsigned int idB = 0;
-    ZVTorrent* tb = startLive(*b, "destB", &idB);
-    ASSERT_NE(nullptr, tb);
-    followA(*b, tb, headOnly.url());
+    followOverTheSwarm();
 
-    const std::string server = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/app";
+    const std::string server = rtmpApp();
     const std::string copy = (dir / "copy.flv").string();
     zvtest::ChildProcess player;
-    // startOffset=-0: from the newest playable piece, as a live viewer joins.
-    const std::string tcUrl = server + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
+    const std::string tcUrl = liveTcUrl();
     ASSERT_TRUE(player.start({"ffmpeg", "-hide_banner", "-loglevel", getenv("ZV_TEST_DEBUG") ? "verbose" : "error",
                               "-y", "-rtmp_tcurl", tcUrl, "-i", server + "/clip", "-t", std::to_string(seconds), "-c",
                               "copy", "-f", "flv", copy}));
@@ -461,7 +488,6 @@ TEST_F(ZVLiveHttpConnTest, ViewerPlaysFromTheSecondEngineWithTimestampsRunningFo
     for (const Request& r : headOnly.requests())
         httpPieces += r.path.find("head.bin") == std::string::npos && r.status == 200 ? 1 : 0;
     EXPECT_EQ(0, httpPieces);
-    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
 }
 
 namespace {
@@ -539,20 +565,10 @@ TEST_F(ZVLiveHttpConnTest, SecondEngineFollowsPastTheFirstWindowsWhileAViewerDec
     startPieces = 900;
     expirationMs = 10000;
     const int seconds = 11;
-    follow("ok", -1);
-    LiveSource headOnly;
-    ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1, pieceMs));
-    const uint16_t rtmpPort = zvtest::freePort();
-    std::unique_ptr<ZVCore> b = secondEngine(rtmpPort);
-    ASSERT_NE(nullptr, b);
-    unsigned int idB = 0;
-    ZVTorrent* tb = startLive(*b, "destB", &idB);
-    ASSERT_NE(nullptr, tb);
-    auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
-    const unsigned int joined = followA(*b, tb, headOnly.url());
+    followOverTheSwarm();
 
-    const std::string server = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/app";
-    const std::string tcUrl = server + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
+    const std::string server = rtmpApp();
+    const std::string tcUrl = liveTcUrl();
     const fs::path frames = dir / "frames.txt", errors = dir / "errors.txt";
     LivePlayer player("ffmpeg",
                       "ffmpeg -hide_banner -nostdin -loglevel error -rtmp_tcurl '" + tcUrl + "' -i '" + server +
@@ -620,16 +636,15 @@ TEST_F(ZVLiveHttpConnTest, SecondEngineFollowsPastTheFirstWindowsWhileAViewerDec
         std::getline(fields, pt, ',');
         pts.push_back(tbDen != 0 ? atoll(pt.c_str()) * 1000 * tbNum / tbDen : 0);
     }
-    ASSERT_GT(pts.size(), static_cast<std::size_t>(25 * seconds * 9 / 10)) << "frames decoded";
+    EXPECT_GE(pts.size(), static_cast<std::size_t>(25 * seconds - 1)) << "frames decoded";
+    ASSERT_FALSE(pts.empty());
     int gaps = 0;
     std::string where;
     for (std::size_t i = 1; i < pts.size(); ++i)
         if (pts[i] - pts[i - 1] != 40 && gaps++ < 5)
             where += " " + std::to_string(pts[i - 1]) + "->" + std::to_string(pts[i]);
-    // Two steps of 80 ms (one frame missing, 8 s apart) were seen once on a
-    // loaded machine and are not explained yet; more would be frames lost.
-    EXPECT_LE(gaps, 2) << "frame steps other than 40 ms:" << where;
-    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+    // The source repeats its clip without a seam: every step is one frame.
+    EXPECT_EQ(0, gaps) << "frame steps other than 40 ms:" << where;
 }
 
 // A plays the source, B has A as its only peer and ffmpeg, mpv, VLC and a
@@ -642,17 +657,7 @@ TEST_F(ZVLiveHttpConnTest, PlayersHearTheStreamEndWhenNoPieceComesAnyMore)
 {
     for (const char* tool : {"ffmpeg", "mpv", "cvlc"})
         ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " must be installed";
-    follow("ok", -1);
-    LiveSource headOnly;
-    ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1));
-    const uint16_t rtmpPort = zvtest::freePort();
-    std::unique_ptr<ZVCore> b = secondEngine(rtmpPort);
-    ASSERT_NE(nullptr, b);
-    unsigned int idB = 0;
-    ZVTorrent* tb = startLive(*b, "destB", &idB);
-    ASSERT_NE(nullptr, tb);
-    auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
-    const unsigned int joined = followA(*b, tb, headOnly.url());
+    followOverTheSwarm();
     auto storedAtB = [&](unsigned int p) {
         bool done = false;
         onB([&] { done = tb->getPieceView()->hasPiece(p); });
@@ -734,7 +739,6 @@ TEST_F(ZVLiveHttpConnTest, PlayersHearTheStreamEndWhenNoPieceComesAnyMore)
     EXPECT_LT(PR_Now() / 1000 - joinMs, 10000);
     const std::string lateLog = zvtest::readFile(dir / "late.log");
     EXPECT_NE(std::string::npos, lateLog.find("NetConnection.Connect.Rejected")) << lateLog;
-    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
 }
 
 namespace {
@@ -834,18 +838,8 @@ TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndOfAStreamWhoseLastPieceCame)
 {
     for (const char* tool : {"ffmpeg", "rtmpdump"})
         ASSERT_TRUE(zvtest::haveTool(tool)) << tool << " must be installed";
-    follow("end", 24);
+    followOverTheSwarm("end", 24);
     const unsigned int last = static_cast<unsigned int>(fault);
-    LiveSource headOnly;
-    ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1));
-    const uint16_t rtmpPort = zvtest::freePort();
-    std::unique_ptr<ZVCore> b = secondEngine(rtmpPort);
-    ASSERT_NE(nullptr, b);
-    unsigned int idB = 0;
-    ZVTorrent* tb = startLive(*b, "destB", &idB);
-    ASSERT_NE(nullptr, tb);
-    auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
-    followA(*b, tb, headOnly.url());
 
     EndPlayers players;
     ASSERT_TRUE(players.start(rtmpPort, dir.path()));
@@ -866,10 +860,19 @@ TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndOfAStreamWhoseLastPieceCame)
             EXPECT_GE(p->endedMs, lastMs) << p->name << " ended before the stream did";
         }
     }
-    bool lastAtB = false;
-    onB([&] { lastAtB = tb->getPieceView()->hasPiece(last); });
+    bool lastAtB = false, lastKnownAtB = false;
+    unsigned int highB = 0;
+    onB([&] {
+        lastAtB = tb->getPieceView()->hasPiece(last);
+        // B learned the last piece's place from A's have: its header, read
+        // as the piece came, ends B's layout there.
+        ZVLiveStreamLayout* layout = dynamic_cast<ZVLiveStreamLayout*>(tb->getLayout());
+        lastKnownAtB = layout != nullptr && layout->lastPieceKnown();
+        highB = layout != nullptr ? layout->highIndex() : 0;
+    });
     EXPECT_TRUE(lastAtB);
-    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(lastKnownAtB) << "B's layout does not know the stream ended";
+    EXPECT_EQ(last, highB);
 }
 
 // A live transfer that is taken out of its engine (removed, or the engine
@@ -939,11 +942,16 @@ struct LiveHeld {
     std::size_t begun = 0;
     std::size_t requests = 0;   // requests in flight over every link
     std::size_t moments = 0;    // the HTTP sources' due moments
+    // Slots kept per piece: the storage's two, its pool's and the piece
+    // manager's have counts.
+    std::size_t storageSlots = 0;
+    std::size_t haveCounts = 0;
     std::string text() const
     {
         return "known " + std::to_string(known) + " tracked " + std::to_string(tracked) + " completed " +
                std::to_string(completed) + " begun " + std::to_string(begun) + " requests " +
-               std::to_string(requests) + " moments " + std::to_string(moments);
+               std::to_string(requests) + " moments " + std::to_string(moments) + " storage slots " +
+               std::to_string(storageSlots) + " have counts " + std::to_string(haveCounts);
     }
 };
 
@@ -955,7 +963,10 @@ LiveHeld liveHeld(ZVTorrent* t)
         h.tracked = d->getPieceManager().getPieces().size();
         h.completed = d->getPieceManager().getCompleted().size();
         h.begun = d->getPieceManager().getBegun().size();
+        h.haveCounts = d->getPieceManager().heldHaveCounts();
     }
+    if (ZVStorage* s = t->getStorage())
+        h.storageSlots = s->heldPieceSlots();
     if (ZVConnMan* man = t->getConnMan()) {
         for (const auto& c : man->getConnections()) {
             ZVSwarmConn* swarm = dynamic_cast<ZVSwarmConn*>(c.second.get());
@@ -995,19 +1006,9 @@ TEST_F(ZVLiveHttpConnTest, MemoryLevelsOffOnceExpiryRuns)
     pieceMs = 50;
     startPieces = 900;
     expirationMs = 10000;
-    follow("ok", -1);
-    LiveSource headOnly;
-    ASSERT_TRUE(headOnly.start(m_flv, liveHash().shortHex(), startMs, "headonly", -1, pieceMs));
-    const uint16_t rtmpPort = zvtest::freePort();
-    std::unique_ptr<ZVCore> b = secondEngine(rtmpPort);
-    ASSERT_NE(nullptr, b);
-    unsigned int idB = 0;
-    ZVTorrent* tb = startLive(*b, "destB", &idB);
-    ASSERT_NE(nullptr, tb);
-    auto onB = [&](const std::function<void()>& f) { b->getCoreThread()->getNetCore().schedBlock(f, false); };
-    const unsigned int joined = followA(*b, tb, headOnly.url());
-    const std::string server = "rtmp://127.0.0.1:" + std::to_string(rtmpPort) + "/app";
-    const std::string tcUrl = server + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
+    followOverTheSwarm();
+    const std::string server = rtmpApp();
+    const std::string tcUrl = liveTcUrl();
     LivePlayer player("ffmpeg",
                       "ffmpeg -hide_banner -nostdin -loglevel error -rtmp_tcurl '" + tcUrl + "' -i '" + server +
                           "/clip' -f null -",
@@ -1046,6 +1047,8 @@ TEST_F(ZVLiveHttpConnTest, MemoryLevelsOffOnceExpiryRuns)
             m.begun = std::max(m.begun, h.begun);
             m.requests = std::max(m.requests, h.requests);
             m.moments = std::max(m.moments, h.moments);
+            m.storageSlots = std::max(m.storageSlots, h.storageSlots);
+            m.haveCounts = std::max(m.haveCounts, h.haveCounts);
         };
         most(aMax, a);
         most(bMax, bb);
@@ -1071,10 +1074,15 @@ TEST_F(ZVLiveHttpConnTest, MemoryLevelsOffOnceExpiryRuns)
         EXPECT_LE(h->begun, 64u) << h->text();
         EXPECT_LE(h->requests, 64u) << h->text();
         EXPECT_LE(h->moments, 3u * 64) << h->text();
+        // Arrays indexed by piece number that only grew made the heap creep
+        // by some 60 bytes a piece: they hold the window now, three slots a
+        // piece in the storage; the have counts reach as far as a piece the
+        // stream can have published (a little past the window's newest).
+        EXPECT_LE(h->storageSlots, 3 * window) << h->text();
+        EXPECT_LE(h->haveCounts, window + 256) << h->text();
     }
     EXPECT_LT(heap1 - heap0, 2LL << 20) << "the heap grew from " << heap0 << " to " << heap1;
     EXPECT_FALSE(player.ended()) << zvtest::readFile(dir / "ffmpeg.log");
-    b->destroyTorrent(idB, nullptr, nullptr, nullptr);
 }
 
 // Engine A as a process of its own (zelvo-peer live) following the source,

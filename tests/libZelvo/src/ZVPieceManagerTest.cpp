@@ -285,6 +285,7 @@ TEST(ZVPieceManagerTest, EdgeCaseTable)
         pm.forgetBelow(4);
         EXPECT_EQ(4u, pm.getLowMark());
         EXPECT_EQ(0u, pm.haveCount(2));
+        EXPECT_EQ(6u, pm.heldHaveCounts()) << "the counts below the mark are dropped";
         EXPECT_FALSE(pm.isPieceComplete(1)) << "completed pieces below the mark are forgotten";
         EXPECT_EQ(6u, pm.getPieces().size());
         EXPECT_EQ(0u, pm.getAmountAvailableOnPeers());

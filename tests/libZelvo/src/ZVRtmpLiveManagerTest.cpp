@@ -13,6 +13,7 @@
 
 #include "ZVAmf0.h"
 #include "ZVMediaManagerTestSupport.h"
+#include "ZVTestCommand.h"
 
 namespace ZV_UNIT_ID {
 
@@ -98,7 +99,7 @@ public:
         done(buf ? ZV_OK : ZV_FAILURE, buf);
     }
     void cancelReads(void*) override {}
-    uint64_t pieceRateUs() override { return RATE_US; }
+    uint64_t pieceRateUs() override { return rateUs; }
     uint32_t firstLive() override { return first; }
     uint32_t highPlayableIndex() override { return high; }
     uint32_t lastPiece() override { return last; }
@@ -116,6 +117,7 @@ public:
     std::set<uint32_t> have;
     std::vector<uint32_t> reads;
     unsigned failures = 0;
+    uint64_t rateUs = RATE_US;
     uint32_t first = 0;
     uint32_t high = ZV_NO_PIECE;
     uint32_t last = ZV_NO_PIECE;
@@ -358,6 +360,36 @@ TEST(ZVRtmpLiveManagerTest, NoKeyFrameBackToFirstLiveSearchesForward)
     // metadata, start-time marker, sequence header, then the key frame:
     // the inter frame before it in piece 5 is never played
     EXPECT_EQ(KEY, p.viewer->sentCopy()[3].body);
+}
+
+// The search back from the start piece (7) for a key frame meets a piece no
+// peer has (6). Once later pieces have overtaken it for the manager's
+// patience, the search goes on forward from past the start piece, where the
+// key frame is, and never back into the hole: a search that went back to it
+// again would wait there until the stream expired under it.
+TEST(ZVRtmpLiveManagerTest, ABackwardSearchMeetingAMissingPieceGoesOnForward)
+{
+    Player p;
+    p.live->high = 12;
+    p.live->first = 3;
+    p.live->rateUs = 100000;  // a patience of 2 s
+    p.add(7, piece(frameSection(5, 14000, 9, INTER)), false);
+    p.add(8, piece(frameSection(5, 16000, 9, INTER)), false);
+    p.add(9, piece(frameSection(5, 18000, 9, KEY)), false);
+    p.start(true);
+    p.header();
+    // Later pieces keep arriving while the manager waits for piece 6.
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            p.add(10, piece(frameSection(5, 20000, 9, INTER)));
+            return p.viewer->sentCopy().size() >= 4;
+        },
+        15000))
+        << "no key frame was played; reads: " << ::testing::PrintToString(p.live->readLog());
+    EXPECT_EQ(KEY, p.viewer->sentCopy()[3].body);
+    const std::vector<uint32_t> reads = p.live->readLog();
+    ASSERT_GE(reads.size(), 3u);
+    EXPECT_EQ((std::vector<uint32_t>{7, 8, 9}), std::vector<uint32_t>(reads.begin(), reads.begin() + 3));
 }
 
 // Backfilled pieces are skipped to their continuation; one that points at
