@@ -101,9 +101,6 @@ public:
 
 private:
     void refreshFigures();
-    // Charges the sole sender of a failed piece and resets the piece; true
-    // when that banned the sender, whose links go when closeBanned.
-    bool blameFailedPiece(unsigned int piece, bool closeBanned);
 
     std::list<ZVDownload*> m_downloads;
     ZVStorage& m_storage;

@@ -18,9 +18,6 @@
 
 namespace {
 
-// A piece that failed its check with no one to blame: the sender stays.
-const ZVResult DOWNLOADER_HASH_FAILED_KEEP = static_cast<ZVResult>(-245);
-
 enum : uint8_t { NO_CONTRIBUTOR = 0, ONE_CONTRIBUTOR = 1, MANY_CONTRIBUTORS = 2 };
 
 }  // namespace
@@ -71,7 +68,7 @@ ZVResult ZVDownloader::onBlockArrived(const ZVRequest& request, const char* data
         m_storage.onBlockArrived(request, reinterpret_cast<const unsigned char*>(data), length, &newBytes, owner);
     if (p == 0xFFFFFFFFu)
         return r;
-    if ((r == ZV_OK && !settled) || r == ZV_ERR_PIECE_HASH) {
+    if (r == ZV_OK && !settled) {
         Contribution& c = m_contributions[p];
         const std::vector<char>& pid = conn->getPid();
         if (c.state == NO_CONTRIBUTOR) {
@@ -88,12 +85,7 @@ ZVResult ZVDownloader::onBlockArrived(const ZVRequest& request, const char* data
         if (newBytes > 0)
             c.bytes[type] += newBytes;
     }
-    if (r == ZV_ERR_PIECE_HASH) {
-        // A storage that checks on the spot: the sender is still here, and
-        // its own result closes its connection when it is banned.
-        const bool banned = blameFailedPiece(p, false);
-        r = banned ? ZV_ERR_PIECE_HASH : DOWNLOADER_HASH_FAILED_KEEP;
-    } else if (r == ZV_ERR_IO_ERROR) {
+    if (r == ZV_ERR_IO_ERROR) {
         m_contributions[p].bytes = ZVPeerTypeMap();
         m_pieceManager->pieceCheckFailed(p);
         if (m_listener)
@@ -107,16 +99,14 @@ ZVResult ZVDownloader::onBlockArrived(const ZVRequest& request, const char* data
     return r;
 }
 
-bool ZVDownloader::blameFailedPiece(unsigned int piece, bool closeBanned)
+void ZVDownloader::pieceCheckFailed(unsigned int piece)
 {
-    bool banned = false;
     std::map<unsigned int, Contribution>::iterator c = m_contributions.find(piece);
     if (c != m_contributions.end() && c->second.state == ONE_CONTRIBUTOR) {
         const Contribution sender = c->second;
         ZVLOG_OBJ_WARN(this, "piece %u failed its check; all of it came from %s", piece, sender.name.c_str());
         // By its ban name: the sender may have gone while the piece was checked.
-        banned = m_connMan.ban(sender.banName);
-        if (banned && closeBanned) {
+        if (m_connMan.ban(sender.banName)) {
             // A copy: each removal takes a download out of the list.
             const std::list<ZVDownload*> downloads(m_downloads);
             for (ZVDownload* d : downloads) {
@@ -134,12 +124,6 @@ bool ZVDownloader::blameFailedPiece(unsigned int piece, bool closeBanned)
     }
     m_contributions.erase(piece);
     m_pieceManager->pieceCheckFailed(piece);
-    return banned;
-}
-
-void ZVDownloader::pieceCheckFailed(unsigned int piece)
-{
-    blameFailedPiece(piece, true);
     // The verdict came after the piece's last block: no arriving block
     // refills the pipelines for it, perhaps none ever will (the last piece).
     restartRequests();
