@@ -71,7 +71,9 @@ public:
     // untouched.
     ZVResult onBlockArrived(const ZVRequest& request, const unsigned char* data, unsigned int length,
                             unsigned int* newBytes, ZVBuf* owner = nullptr);
-    ZVResult storePiece(unsigned int piece, const ZVByteRange& data, bool wireForm);
+    // verify: the piece is checked first and, when it fails, not written
+    // (ZV_ERR_PIECE_HASH).
+    ZVResult storePiece(unsigned int piece, const ZVByteRange& data, bool wireForm, bool verify = false);
     ZVResult loadBlock(unsigned int piece, unsigned int begin, unsigned int length, boost::shared_ptr<ZVBuf>* out,
                        bool wireForm, ZVStreamEncrypter* encrypter);
     void forwardOnWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, ZVResult result);
@@ -79,6 +81,9 @@ public:
     ZVResult checkPiece(unsigned int piece, char* data);
     ZVResult checkPieces(bool* abort);
 
+    // The piece is complete and being checked or written: its blocks are
+    // no longer taken. Core thread.
+    bool isWriting(unsigned int piece) const { return m_writing.count(piece) != 0; }
     bool hasPiece(unsigned int piece) override;
     // A copy of the verified pieces, taken under the lock that the disk
     // threads set bits under.

@@ -7,7 +7,7 @@
 #include "ZVResult.h"
 #include "ZVStorageOp.h"
 
-// Stores one verified piece. The bytes belong to the caller and stay
+// Stores one piece, checked by the caller or, with m_verify, here. The bytes belong to the caller and stay
 // unchanged until the completion has run.
 class ZVStorageWriteOp : public ZVStorageOp {
 public:
@@ -22,6 +22,9 @@ public:
     unsigned int m_piece;
     Completion m_completion;
     ZVByteRange m_data;
+    // Check the piece on the disk thread before it is stored; a failure is
+    // reported as ZV_ERR_PIECE_HASH and nothing is written.
+    bool m_verify = false;
 
 private:
     void work(const boost::shared_ptr<ZVStorageOp>& self) override;

@@ -40,6 +40,8 @@ public:
 
     // One offence of the connection's peer; true when it is now banned.
     bool ban(ZVPeerConn* conn);
+    // The same by the peer's ban name, for a peer whose connection may be gone.
+    bool ban(const std::string& key);
     bool isBanned(const std::string& key);
     bool isBanned(ZVPeerConn* conn);
     void trimBanList();

@@ -95,6 +95,7 @@ public:
     void removeConn(ZVPeerConn* conn);
     // One offence of the connection's peer; true when it is now banned.
     bool ban(ZVPeerConn* conn);
+    bool ban(const std::string& banName);
     // The address is not dialled again (a seed while we seed, or ourselves).
     void dontReconnect(ZVPeerConn* conn, bool isSeed);
     bool isDontConnect(const std::string& name) const;

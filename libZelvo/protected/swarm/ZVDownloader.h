@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <boost/noncopyable.hpp>
@@ -48,6 +49,11 @@ public:
                             ZVPeerType type, ZVBuf* owner = nullptr);
     // The storage verified and wrote the piece.
     void pieceCompleted(unsigned int piece);
+    // The storage's check of a complete piece failed (on a disk thread; the
+    // verdict comes later than the piece's last block): the sole sender of
+    // the whole piece gets an offence and is disconnected once banned, the
+    // piece is asked for again.
+    void pieceCheckFailed(unsigned int piece);
     // The storage could not write the piece (a full disk): its blocks are
     // asked for again, or the transfer would never complete.
     void pieceWriteFailed(unsigned int piece);
@@ -109,6 +115,8 @@ private:
     struct Contribution {
         uint8_t state = 0;
         std::vector<char> pid;  // the one contributor's, while there is one
+        std::string banName;    // and its ban name and name, for the verdict
+        std::string name;
         ZVPeerTypeMap bytes;
     };
     std::map<unsigned int, Contribution> m_contributions;

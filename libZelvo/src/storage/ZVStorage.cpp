@@ -244,22 +244,23 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
     if (length > 0 && !taken)
         std::memcpy(m_pieceBuffers[p]->data + block.m_begin, data, length);
     if (count == pieceLen) {
-        if (checkPiece(p, m_pieceBuffers[p]->data) != ZV_OK) {
-            ZVLOG_OBJ_DEBUG(this, "piece failed hash check");
-            dropPiece(p);
-            return ZV_ERR_PIECE_HASH;
-        }
+        // The check runs on the disk thread that writes the piece, just
+        // before the write: the core thread never hashes. Until the verdict
+        // comes back the piece is in m_writing, so no block touches its
+        // buffer; a failed check comes back as ZV_ERR_PIECE_HASH through
+        // the listener, with nothing written.
         m_writing.insert(p);
         m_writeBacklogBytes += pieceLen;
         m_peakWriteBacklogBytes = std::max(m_peakWriteBacklogBytes, m_writeBacklogBytes);
         if (writeBacklogFull())
             m_writeBacklogHeld = true;
         ZVLOG_OBJ_DEBUG(this, "writing piece %i to disk", (int)p);
-        boost::shared_ptr<ZVStorageOp> op(new ZVStorageWriteOp(
+        boost::shared_ptr<ZVStorageWriteOp> write(new ZVStorageWriteOp(
             m_manager, *this, p, ZVByteRange(*m_pieceBuffers[p]), this,
             boost::bind(&ZVStorage::forwardOnWriteCompleted, this, boost::placeholders::_1, boost::placeholders::_2),
             false));
-        holdWrite(op, pieceLen);
+        write->m_verify = true;
+        holdWrite(write, pieceLen);
     }
     return ZV_OK;
 }
@@ -297,11 +298,15 @@ void ZVStorage::dispatchHeldWrites()
     m_manager.dispatchHeld(ops);
 }
 
-ZVResult ZVStorage::storePiece(unsigned int piece, const ZVByteRange& data, bool wireForm)
+ZVResult ZVStorage::storePiece(unsigned int piece, const ZVByteRange& data, bool wireForm, bool verify)
 {
     boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
     if (!m_filePool || !m_fastResume)
         return ZV_FAILURE;  // destroyed while the write was queued
+    // Under the lock: destroy drops the piece buffers only after it took
+    // the lock exclusively, so the bytes hashed here are still there.
+    if (verify && m_checker->checkPiece(piece, const_cast<char*>(data.data), data.length) != ZV_OK)
+        return ZV_ERR_PIECE_HASH;
     const unsigned long long offset = m_layout.pieceOffset(piece);
     ZVResult r = m_filePool->write(offset, data, wireForm);
     if (r != ZV_OK) {
@@ -502,6 +507,17 @@ void ZVStorage::onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, 
         return;
     }
     m_writing.erase(p);
+    if (result == ZV_ERR_PIECE_HASH) {
+        // Nothing was written; the bytes are of no use to anyone, and the
+        // piece must be free for its blocks again before the listener asks
+        // for them.
+        ZVLOG_OBJ_DEBUG(this, "piece failed hash check");
+        dropPiece(p);
+        writeEnded(op->m_data.length);
+        if (m_listener)
+            m_listener->onPieceDone(result, p);
+        return;
+    }
     ZVLOG_OBJ_DEBUG(this, "wrote piece %u, rv %d", p, result);
     // The listener and the piece buffers are the core thread's alone: no
     // lock here, so a disk thread busy with this transfer never holds us up.

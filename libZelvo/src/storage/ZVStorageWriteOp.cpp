@@ -12,7 +12,7 @@ void ZVStorageWriteOp::execute() { runFrame(); }
 
 void ZVStorageWriteOp::work(const boost::shared_ptr<ZVStorageOp>& self)
 {
-    const ZVResult r = m_storageGone ? ZV_FAILURE : m_storage.storePiece(m_piece, m_data, !m_plain);
+    const ZVResult r = m_storageGone ? ZV_FAILURE : m_storage.storePiece(m_piece, m_data, !m_plain, m_verify);
     // The completion runs whatever the result: the owner keeps the piece
     // buffer until it hears back.
     if (m_completion)

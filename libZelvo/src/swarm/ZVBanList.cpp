@@ -36,7 +36,11 @@ void ZVBanList::setClock(const boost::function<uint32_t()>& intervalNow, const b
 
 bool ZVBanList::ban(ZVPeerConn* conn)
 {
-    const std::string key = conn->banName();
+    return ban(conn->banName());
+}
+
+bool ZVBanList::ban(const std::string& key)
+{
     Entries::index<byKey>::type& keys = m_entries.get<byKey>();
     Entries::index<byKey>::type::iterator it = keys.find(key);
     boost::shared_ptr<Entry> entry;

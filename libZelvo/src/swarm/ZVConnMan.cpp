@@ -412,6 +412,11 @@ bool ZVConnMan::ban(ZVPeerConn* conn)
     return m_banList->ban(conn);
 }
 
+bool ZVConnMan::ban(const std::string& banName)
+{
+    return m_banList->ban(banName);
+}
+
 void ZVConnMan::dontReconnect(ZVPeerConn* conn, bool isSeed)
 {
     if (ZVPeerInfo* info = findPeerInfo(conn->getName()))

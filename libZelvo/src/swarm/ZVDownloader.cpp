@@ -18,9 +18,6 @@
 
 namespace {
 
-// A piece that failed its check with no one to blame: the sender stays.
-const ZVResult DOWNLOADER_HASH_FAILED_KEEP = static_cast<ZVResult>(-245);
-
 enum : uint8_t { NO_CONTRIBUTOR = 0, ONE_CONTRIBUTOR = 1, MANY_CONTRIBUTORS = 2 };
 
 }  // namespace
@@ -62,38 +59,33 @@ void ZVDownloader::lostPeer(ZVDownload* download)
 ZVResult ZVDownloader::onBlockArrived(const ZVRequest& request, const char* data, unsigned int length,
                                       ZVPeerConn* conn, ZVPeerType type, ZVBuf* owner)
 {
+    const unsigned int p = request.m_piece;
+    // A block of a piece already complete and under its check is not taken:
+    // it must not change whom the verdict blames.
+    const bool settled = p != 0xFFFFFFFFu && m_storage.isWriting(p);
     unsigned int newBytes = 0;
     ZVResult r =
         m_storage.onBlockArrived(request, reinterpret_cast<const unsigned char*>(data), length, &newBytes, owner);
-    const unsigned int p = request.m_piece;
     if (p == 0xFFFFFFFFu)
         return r;
-    if (r == ZV_OK || r == ZV_ERR_PIECE_HASH) {
+    if (r == ZV_OK && !settled) {
         Contribution& c = m_contributions[p];
         const std::vector<char>& pid = conn->getPid();
         if (c.state == NO_CONTRIBUTOR) {
             c.pid = pid;
+            c.banName = conn->banName();
+            c.name = conn->getName();
             c.state = ONE_CONTRIBUTOR;
         } else if (c.state == ONE_CONTRIBUTOR && c.pid != pid) {
             std::vector<char>().swap(c.pid);
+            std::string().swap(c.banName);
+            std::string().swap(c.name);
             c.state = MANY_CONTRIBUTORS;
         }
         if (newBytes > 0)
             c.bytes[type] += newBytes;
     }
-    if (r == ZV_ERR_PIECE_HASH) {
-        std::map<unsigned int, Contribution>::const_iterator c = m_contributions.find(p);
-        if (c != m_contributions.end() && c->second.state == ONE_CONTRIBUTOR) {
-            ZVLOG_OBJ_WARN(this, "piece %u failed its check; all of it came from %s", p, conn->getName().c_str());
-            if (!m_connMan.ban(conn))
-                r = DOWNLOADER_HASH_FAILED_KEEP;
-        } else {
-            ZVLOG_OBJ_WARN(this, "piece %u failed its check; it came from several peers", p);
-            r = DOWNLOADER_HASH_FAILED_KEEP;
-        }
-        m_contributions.erase(p);
-        m_pieceManager->pieceCheckFailed(p);
-    } else if (r == ZV_ERR_IO_ERROR) {
+    if (r == ZV_ERR_IO_ERROR) {
         m_contributions[p].bytes = ZVPeerTypeMap();
         m_pieceManager->pieceCheckFailed(p);
         if (m_listener)
@@ -105,6 +97,36 @@ ZVResult ZVDownloader::onBlockArrived(const ZVRequest& request, const char* data
             m_listener->onRenameFailure();
     }
     return r;
+}
+
+void ZVDownloader::pieceCheckFailed(unsigned int piece)
+{
+    std::map<unsigned int, Contribution>::iterator c = m_contributions.find(piece);
+    if (c != m_contributions.end() && c->second.state == ONE_CONTRIBUTOR) {
+        const Contribution sender = c->second;
+        ZVLOG_OBJ_WARN(this, "piece %u failed its check; all of it came from %s", piece, sender.name.c_str());
+        // By its ban name: the sender may have gone while the piece was checked.
+        if (m_connMan.ban(sender.banName)) {
+            // A copy: each removal takes a download out of the list.
+            const std::list<ZVDownload*> downloads(m_downloads);
+            for (ZVDownload* d : downloads) {
+                if (std::find(m_downloads.begin(), m_downloads.end(), d) == m_downloads.end())
+                    continue;
+                ZVPeerConn& conn = d->getConn();
+                if (conn.getPid() != sender.pid || conn.banName() != sender.banName)
+                    continue;
+                ZVLOG_OBJ_WARN(this, "closing %s: banned for pieces that failed their check", conn.getName().c_str());
+                m_connMan.removeConn(&conn);
+            }
+        }
+    } else {
+        ZVLOG_OBJ_WARN(this, "piece %u failed its check; it came from several peers", piece);
+    }
+    m_contributions.erase(piece);
+    m_pieceManager->pieceCheckFailed(piece);
+    // The verdict came after the piece's last block: no arriving block
+    // refills the pipelines for it, perhaps none ever will (the last piece).
+    restartRequests();
 }
 
 void ZVDownloader::pieceCompleted(unsigned int piece)

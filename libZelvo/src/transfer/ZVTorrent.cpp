@@ -109,6 +109,11 @@ public:
     void onPieceDone(ZVResult result, unsigned int index) override
     {
         ZVTorrent& t = *m_torrent;
+        if (result == ZV_ERR_PIECE_HASH) {
+            if (t.m_downloader)
+                t.m_downloader->pieceCheckFailed(index);
+            return;
+        }
         if (result == ZV_ERR_IO_ERROR) {
             // Nothing of the piece is kept: unless it is asked for again the
             // transfer stops one piece short once the disk has room again.

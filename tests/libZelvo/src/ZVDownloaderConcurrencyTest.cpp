@@ -238,6 +238,42 @@ TEST_F(ZVDownloaderConcurrencyTest, EngineToEngineEncryptedPackage)
     expectReceivedFiles(package);
 }
 
+// The receiving transfer is destroyed in full flight, with pieces between
+// their last block and their check's verdict (the sanitizer trees show any
+// use of the gone transfer by a check or a verdict), and the engine quits;
+// its next run resumes the transfer from what it recorded and completes it.
+TEST_F(ZVDownloaderConcurrencyTest, ATransferDestroyedWhileItsPiecesAreCheckedResumesAndCompletes)
+{
+    const zvtest::MadePackage package =
+        zvtest::makePackage(dir / "src", L"Pkg", {40 * 1024 * 1024, 8 * 1024 * 1024 + 77}, 6, false);
+    ASSERT_FALSE(package.packageFile.empty());
+    // A paced seed (16 MiB/s), so that the stop lands in the middle.
+    ASSERT_NO_FATAL_FAILURE(startSeedEngine(package, 16 * 1024 * 1024, true));
+    ASSERT_NO_FATAL_FAILURE(startReceiver(package));
+    const std::string seed = "127.0.0.1:" + std::to_string(seedCore->getSwarmPort());
+    announce({seed});
+    ASSERT_TRUE(zvtest::waitUntil([&] { return amountHave() >= 8 * 1024 * 1024; }, 120000)) << amountHave();
+    core->destroyTorrent(id, nullptr, nullptr, nullptr);
+    EXPECT_EQ(nullptr, core->lookupTorrent(id));
+    core.reset();
+
+    listener = new zvtest::RecordingCoreListener();
+    core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
+                              zvtest::loopbackOptions()));
+    ASSERT_NE(nullptr, core);
+    ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "received").wstring(), std::string(),
+                                         0, boost::filesystem::wpath(), &id, nullptr, false, 0, nullptr, false,
+                                         false, false));
+    core->startTorrent(id, true, false);
+    zvtest::CoreEvent started;
+    ASSERT_TRUE(listener->waitFor("started", id, 60000, &started));
+    EXPECT_GT(started.value, 0u) << "the pieces recorded before the stop are kept";
+    EXPECT_LT(started.value, content.size()) << "the stop came after the last piece";
+    announce({seed});
+    ASSERT_TRUE(waitComplete(120000)) << "have " << amountHave() << " of " << content.size();
+    expectReceivedFiles(package);
+}
+
 // A transfer a player streams, fetched from one seed: the pieces are asked
 // for strictly in order, as the player reads them.
 TEST_F(ZVDownloaderConcurrencyTest, SequentialModeFetchesInOrder)

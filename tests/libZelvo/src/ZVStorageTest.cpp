@@ -4,10 +4,13 @@
 #include <atomic>
 #include <future>
 #include <random>
+#include <set>
 
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "ZVFastResume.h"
+#include "ZVPieceChecker.h"
 #include "ZVStorageTestSupport.h"
 #include "ZVTestCommand.h"
 
@@ -74,7 +77,12 @@ TEST(ZVStorageConcurrencyTest, RandomBlocksWithRepeatsAndOneCorruptPieceEndAsThe
     ZVResult last = ZV_OK;
     for (const Block& b : corrupt)
         last = rig.feed(b.piece, b.begin, b.bytes);
-    EXPECT_EQ(ZV_ERR_PIECE_HASH, last);
+    // The check runs on a disk thread: the verdict comes through the
+    // listener, nothing of the piece written.
+    EXPECT_EQ(ZV_OK, last);
+    ASSERT_TRUE(rig.m_listener->waitFor(1));
+    EXPECT_EQ(std::make_pair(ZV_ERR_PIECE_HASH, bad), rig.m_listener->done()[0]);
+    rig.run([&] {});  // the verdict's bookkeeping has run
     EXPECT_FALSE(rig.has(bad));
     EXPECT_EQ(0u, rig.m_storage->getUnverifiedBytecount());
 
@@ -95,9 +103,10 @@ TEST(ZVStorageConcurrencyTest, RandomBlocksWithRepeatsAndOneCorruptPieceEndAsThe
         const ZVResult r = rig.feed(b.piece, b.begin, b.bytes);
         EXPECT_TRUE(r == ZV_OK || r == ZV_ERR_ALREADY_HAVE_BLOCK) << r;
     }
-    ASSERT_TRUE(rig.m_listener->waitFor(pkg.pieceCount()));
-    for (const auto& d : rig.m_listener->done())
-        EXPECT_EQ(ZV_OK, d.first) << d.second;
+    ASSERT_TRUE(rig.m_listener->waitFor(pkg.pieceCount() + 1));
+    const std::vector<std::pair<ZVResult, unsigned int> > done = rig.m_listener->done();
+    for (size_t i = 1; i < done.size(); ++i)
+        EXPECT_EQ(ZV_OK, done[i].first) << done[i].second;
     for (unsigned int p = 0; p < pkg.pieceCount(); ++p)
         EXPECT_TRUE(rig.has(p)) << p;
     rig.run([&] {});  // the last completion's bookkeeping has run
@@ -567,6 +576,134 @@ TEST(ZVStorageConcurrencyTest, VerifiedPiecesGoToTheDiskThreadsTogether)
     ASSERT_EQ(ZV_OK, closing.open(two, true, false));
     EXPECT_FALSE(closing.has(0));
     EXPECT_FALSE(closing.has(1));
+}
+
+namespace {
+
+// Wraps a package's checker: records the threads it runs on and its calls,
+// and holds every call inside until released when asked to.
+class WatchedChecker : public ZVPieceChecker {
+public:
+    explicit WatchedChecker(const boost::shared_ptr<ZVPieceChecker>& real) : m_real(real) {}
+    ZVResult checkPiece(unsigned int index, char* data, unsigned int length) override
+    {
+        {
+            boost::mutex::scoped_lock lock(m_mutex);
+            m_threads.insert(boost::this_thread::get_id());
+        }
+        ++m_calls;
+        if (m_hold) {
+            m_entered.countDown();
+            m_release.wait(600000);
+        }
+        return m_real->checkPiece(index, data, length);
+    }
+    std::set<boost::thread::id> threads()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        return m_threads;
+    }
+
+    boost::shared_ptr<ZVPieceChecker> m_real;
+    std::atomic<int> m_calls{0};
+    std::atomic<bool> m_hold{false};
+    ZVTestLatch m_entered;
+    ZVTestLatch m_release;
+
+private:
+    boost::mutex m_mutex;
+    std::set<boost::thread::id> m_threads;
+};
+
+}  // namespace
+
+// The core thread never hashes: every piece is checked on a disk thread, a
+// bad one comes back as a verdict through the listener, its blocks are taken
+// again and the piece then completes.
+TEST(ZVStorageConcurrencyTest, PiecesAreCheckedOnTheDiskThreadsAndABadOneIsTakenAgain)
+{
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg({{L"checked.bin", 6 * 65536}}, 65536, true, 11, rig.dest());
+    boost::shared_ptr<WatchedChecker> checker(new WatchedChecker(pkg.m_checker));
+    pkg.m_checker = checker;
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    boost::thread::id coreThread;
+    rig.run([&] { coreThread = boost::this_thread::get_id(); });
+
+    std::vector<Block> bad = blocksOf(pkg, 2);
+    bad.back().bytes[7] ^= 0x01;
+    for (const Block& b : bad)
+        ASSERT_EQ(ZV_OK, rig.feed(b.piece, b.begin, b.bytes));
+    ASSERT_TRUE(rig.m_listener->waitFor(1));
+    EXPECT_EQ(std::make_pair(ZV_ERR_PIECE_HASH, 2u), rig.m_listener->done()[0]);
+    bool writing = true;
+    rig.run([&] { writing = rig.m_storage->isWriting(2); });
+    EXPECT_FALSE(writing);
+    EXPECT_FALSE(rig.has(2));
+    EXPECT_EQ(0u, rig.m_storage->getUnverifiedBytecount()) << "the bad bytes are dropped";
+
+    feedAll(rig, pkg, 0, pkg.pieceCount());
+    ASSERT_TRUE(rig.m_listener->waitFor(pkg.pieceCount() + 1));
+    const std::vector<std::pair<ZVResult, unsigned int> > done = rig.m_listener->done();
+    for (size_t i = 1; i < done.size(); ++i)
+        EXPECT_EQ(ZV_OK, done[i].first) << done[i].second;
+    EXPECT_TRUE(zvtest::readFile(rig.dest() / "checked.bin") == pkg.plainFile(0));
+    EXPECT_EQ(static_cast<int>(pkg.pieceCount()) + 1, checker->m_calls.load());
+    const std::set<boost::thread::id> threads = checker->threads();
+    EXPECT_EQ(0u, threads.count(coreThread)) << "a piece was hashed on the core thread";
+}
+
+// A transfer stopped while its pieces wait for their checks or are inside
+// one: destroy waits for a check that runs, no check starts after it (the
+// piece buffers are gone), every piece is reported once and nothing is kept.
+TEST(ZVStorageConcurrencyTest, AStoppedTransferChecksNothingAfterItsDestroy)
+{
+    const unsigned int PIECES = 8;
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg({{L"stopped.bin", PIECES * 65536}}, 65536, true, 12, rig.dest());
+    boost::shared_ptr<WatchedChecker> checker(new WatchedChecker(pkg.m_checker));
+    checker->m_hold = true;
+    pkg.m_checker = checker;
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    // One piece a task: the three disk threads take three, the rest queue.
+    rig.run([&] { rig.m_storage->setWriteBatchBytes(1); });
+    feedAll(rig, pkg, 0, PIECES);
+    ASSERT_TRUE(checker->m_entered.wait(20000)) << "no check started";
+
+    std::atomic<bool> destroying{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> callsAtDestroy{-1};
+    rig.m_core->sched(
+        [&] {
+            destroying = true;
+            rig.m_storage->destroy(false, false);
+            callsAtDestroy = checker->m_calls.load();
+            destroyed = true;
+        },
+        0, nullptr);
+    // Released once destroy is under way: it meets the held checks.
+    ASSERT_TRUE(zvtest::waitUntil([&] { return destroying.load(); }, 20000));
+    checker->m_hold = false;
+    checker->m_release.countDown();
+    ASSERT_TRUE(zvtest::waitUntil([&] { return destroyed.load(); }, 20000));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return manager.queuedCount() == 0; }, 20000)) << manager.queuedCount();
+    ASSERT_TRUE(rig.m_listener->waitFor(PIECES));
+    rig.run([&] {});
+    EXPECT_EQ(callsAtDestroy.load(), checker->m_calls.load()) << "a check ran after destroy";
+    std::set<unsigned int> reported;
+    for (const auto& d : rig.m_listener->done()) {
+        EXPECT_TRUE(reported.insert(d.second).second) << "piece " << d.second << " reported twice";
+        EXPECT_NE(ZV_ERR_PIECE_HASH, d.first) << d.second;
+    }
+    EXPECT_EQ(PIECES, reported.size());
+    // Pieces written during the stop were never flushed and recorded: the
+    // next start does not count them.
+    rig.close();
+    EXPECT_EQ(ZV_OK, rig.open(pkg, true, false));
+    for (unsigned int p = 0; p < PIECES; ++p)
+        EXPECT_FALSE(rig.has(p)) << p;
 }
 
 }  // namespace ZV_UNIT_ID
