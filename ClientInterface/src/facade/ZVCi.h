@@ -539,6 +539,8 @@ private:
     void handleTrackerConnectFailure(const ZVCoreListenerEventParams& e);
     void handleTrackerError(const ZVCoreListenerEventParams& e);
     void handleBytesArrived(const ZVCoreListenerEventParams& e);
+    // Each transfer of the batch as its reports one by one would have been.
+    void handleProgressBatch(const ZVCoreListenerEventParams& e);
     void handlePeerProgress(const ZVCoreListenerEventParams& e);
     void handleStatusUpdate(const ZVCoreListenerEventParams& e);
     void handleStreamedPackageOpen(const ZVCoreListenerEventParams& e);

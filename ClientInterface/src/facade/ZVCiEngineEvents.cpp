@@ -11,6 +11,7 @@
 #include "ZVCiEngine.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
+#include "ZVProgressBatch.h"
 #include "ZVServiceClock.h"
 #include "ZVServices.h"
 #include "ZVTorrentStatus.h"
@@ -52,6 +53,9 @@ void ZVCi::handleCoreListener(ZVCoreMsg* msg)
         break;
     case ZV_CLE_PEER_PROGRESS:
         handlePeerProgress(*p);
+        break;
+    case ZV_CLE_PROGRESS_BATCH:
+        handleProgressBatch(*p);
         break;
     case ZV_CLE_STATUS_UPDATE:
         handleStatusUpdate(*p);
@@ -114,6 +118,30 @@ void ZVCi::handleBytesArrived(const ZVCoreListenerEventParams& e)
         p = 1000;
     }
     addCoreMessage(ZVCoreMsg_createDownloadPct(p, ts->getTorrentNo()));
+}
+
+void ZVCi::handleProgressBatch(const ZVCoreListenerEventParams& e)
+{
+    if (e.batch == nullptr || !*e.batch)
+        return;
+    for (ZVProgressBatch::Entry& entry : (*e.batch)->take()) {
+        ZVCoreListenerEventParams one = {};
+        one.coreId = entry.coreId;
+        if (entry.bytesArrived) {
+            one.eventType = ZV_CLE_BYTES_ARRIVED;
+            one.bytesDone = entry.bytesDone;
+            one.bytesTotal = entry.bytesTotal;
+            one.peerTypes = entry.hasBytesByKind ? &entry.bytesByKind : nullptr;
+            one.peers = entry.peers;
+            handleBytesArrived(one);
+            one.peerTypes = nullptr;
+        }
+        if (entry.peerProgress) {
+            one.eventType = ZV_CLE_PEER_PROGRESS;
+            one.progress = entry.progress;
+            handlePeerProgress(one);
+        }
+    }
 }
 
 void ZVCi::handlePeerProgress(const ZVCoreListenerEventParams& e)

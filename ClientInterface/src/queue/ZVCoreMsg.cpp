@@ -4,6 +4,7 @@
 
 #include "ZVLog.h"
 #include "ZVMidComErr.h"
+#include "ZVProgressBatch.h"
 #include "ZVProfile.h"
 #include "ZVRuntime.h"
 
@@ -112,6 +113,7 @@ void freeCoreListener(ZVCoreMsg* m)
     if (p == nullptr)
         return;
     delete p->peerTypes;
+    delete p->batch;
     delete p;
 }
 
@@ -537,6 +539,15 @@ ZVCoreMsg* ZVCoreMsg_createCoreListener(ZVCoreListenerEventType eventType, uint3
     p->progress = progress;
     p->status = status;
     p->peers = peers;
+    return m;
+}
+
+ZVCoreMsg* ZVCoreMsg_createProgressBatch(const std::shared_ptr<ZVProgressBatch>& batch)
+{
+    ZVCoreListenerEventParams* p = nullptr;
+    ZVCoreMsg* m = newRecordMsg(ZV_XMPP_CORELISTENER, p);
+    p->eventType = ZV_CLE_PROGRESS_BATCH;
+    p->batch = new std::shared_ptr<ZVProgressBatch>(batch);
     return m;
 }
 
