@@ -111,17 +111,25 @@ public:
         return m;
     }
     uint64_t getUnverifiedBytecount(unsigned int) override { return 0; }
-    unsigned int getUploadRate(unsigned int) override { return 0; }
-    unsigned int getBitRate(unsigned int) override { return 0; }
-    unsigned int getTimeRemaining(unsigned int) override { return 0; }
+    unsigned int getUploadRate(unsigned int id) override { return valueOf(uploadRates, id); }
+    unsigned int getBitRate(unsigned int id) override { return valueOf(bitRates, id); }
+    unsigned int getTimeRemaining(unsigned int id) override { return valueOf(timesLeft, id); }
     unsigned int getPctAvailableOnPeers(unsigned int) override { return 0; }
     unsigned int getNumSeeds(unsigned int) override { return 0; }
     unsigned int getNumDownloads(unsigned int) override { return 0; }
     ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
     void getTorrentLogInfo(unsigned int, ZVBuf* log) override { log->assign("peer log", 8); }
 
+    static unsigned int valueOf(const std::map<unsigned int, unsigned int>& m, unsigned int id)
+    {
+        const auto found = m.find(id);
+        return found == m.end() ? 0 : found->second;
+    }
+
     std::vector<CreateArgs> created;
     std::vector<std::string> calls;
+    // The engine's figures by engine id (0 for the others).
+    std::map<unsigned int, unsigned int> bitRates, uploadRates, timesLeft;
     unsigned int lastId = 0;
     ZVResult fail = ZV_OK;
 };
@@ -617,6 +625,62 @@ TEST_F(Receiving, ProgressFromEngineThreadsWhileThePumpDrainsLosesNothing)
         EXPECT_EQ(reports, ts->getBytecount(ZVPeerType::tcpOpen));
         EXPECT_EQ(500, last[ts->getTorrentNo()]);
     }
+}
+
+// The second's tick carries the engine's figures of the transfers whose
+// figures changed since the last tick, and of the transfers that went.
+TEST_F(Receiving, ATickCarriesTheFiguresOfTheTransfersThatChangedOnly)
+{
+    login();
+    ZVTorrentStatus* a = running(L"A");
+    ZVTorrentStatus* b = running(L"B");
+    const uint32_t waiting = start(package(L"C"), true);
+    ASSERT_EQ(0u, ci->findTorrent(waiting)->getCoreId());
+    // The snapshots of one tick, by torrent number.
+    auto tick = [this] {
+        std::map<uint32_t, ZVTransferSnapshot> got;
+        int ticks = 0;
+        ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
+        ZVCoreMsg* m = nullptr;
+        while (ci->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m != nullptr) {
+            if (m->type == ZV_MSG_TICK) {
+                ++ticks;
+                if (const ZVTransferSnapshots* s = ZVCoreMsg_tickSnapshots(m))
+                    for (const ZVTransferSnapshot& one : *s)
+                        got[one.torrent] = one;
+            }
+            ZVCoreMsg_destroy(m);
+        }
+        EXPECT_EQ(1, ticks);
+        return got;
+    };
+    std::map<uint32_t, ZVTransferSnapshot> got = tick();
+    ASSERT_EQ(3u, got.size());
+    EXPECT_TRUE(got[a->getTorrentNo()].hasDownloadRate);
+    EXPECT_EQ(0, got[a->getTorrentNo()].timeRemaining);
+    EXPECT_EQ(-2, got[waiting].timeRemaining); // not in the engine
+    EXPECT_FALSE(got[waiting].hasDownloadRate);
+    EXPECT_FALSE(got[waiting].hasUploadRate);
+
+    EXPECT_TRUE(tick().empty()); // nothing changed
+
+    engine.bitRates[a->getCoreId()] = 5000;
+    engine.timesLeft[b->getCoreId()] = 42;
+    engine.uploadRates[b->getCoreId()] = 7;
+    got = tick();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(5000u, got[a->getTorrentNo()].downloadRate);
+    EXPECT_EQ(0, got[a->getTorrentNo()].timeRemaining);
+    EXPECT_EQ(42, got[b->getTorrentNo()].timeRemaining);
+    EXPECT_EQ(7u, got[b->getTorrentNo()].uploadRate);
+    EXPECT_EQ(0u, got[b->getTorrentNo()].downloadRate);
+
+    ASSERT_EQ(ZV_OK, ci->cancelTransfer(waiting, false, 0, "gone", 0));
+    ASSERT_TRUE(ci->findTorrent(waiting) == nullptr);
+    got = tick();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_TRUE(got[waiting].gone);
+    EXPECT_TRUE(tick().empty());
 }
 
 TEST_F(Receiving, TrackerCodes)

@@ -34,6 +34,7 @@
 #include "ZVResult.h"
 #include "ZVRuntime.h"
 #include "ZVTorrentHash.h"
+#include "ZVTransferSnapshot.h"
 
 class CoreListener;
 class ZVAttrList;
@@ -197,6 +198,9 @@ public:
     bool holdForServices(ZVCoreMsg* msg);
     void releaseHeldForSession();
     void handleTick(ZVCoreMsg* msg);
+    // The tick carries on to the application the snapshots of the transfers
+    // whose time remaining or rates changed since the last tick.
+    void attachTransferSnapshots(ZVCoreMsg* tick);
 
     // The login session with the central service (main thread).
     void login(const std::string& user, const std::string& password, void* cookie);
@@ -600,6 +604,8 @@ private:
     ZVCiEngine* m_engineOverride;
     std::unordered_map<uint32_t, boost::shared_ptr<ZVTorrentStatus> > m_torrents;
     std::unordered_map<uint32_t, ZVTorrentStatus*> m_byCoreId;
+    // What the last tick told the application, by torrent number.
+    std::unordered_map<uint32_t, ZVTransferSnapshot> m_sentSnapshots;
     // Records by info hash, each list in table order (by torrent number).
     std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
     uint32_t m_nextTorrentNumber;

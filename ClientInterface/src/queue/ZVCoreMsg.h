@@ -17,6 +17,7 @@
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
 #include "ZVTorrentStatusCode.h"
+#include "ZVTransferSnapshot.h"
 
 class ZVMidComErr;
 class ZVProfile;
@@ -299,6 +300,10 @@ ZVCoreMsg* ZVCoreMsg_createCoreListener(ZVCoreListenerEventType eventType, uint3
                                         uint32_t progress, ZVTorrentStatusCode status, int32_t peers);
 // The one record of an open batch: the pump takes the batch's entries when it
 // reaches the record.
+// A tick's snapshots of the transfers that changed (the tick owns them; none
+// when nothing changed).
+void ZVCoreMsg_setTickSnapshots(ZVCoreMsg* tick, ZVTransferSnapshots&& changed);
+const ZVTransferSnapshots* ZVCoreMsg_tickSnapshots(const ZVCoreMsg* tick);
 ZVCoreMsg* ZVCoreMsg_createProgressBatch(const std::shared_ptr<ZVProgressBatch>& batch);
 ZVCoreMsg* ZVCoreMsg_createIpUpdate(uint32_t address);
 ZVCoreMsg* ZVCoreMsg_createUserProfileResult(void* cookie, ZVResult result, const char* emails,
