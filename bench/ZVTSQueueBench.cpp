@@ -1,7 +1,9 @@
 // The facade's event queue: records posted by producer threads and drained by
 // one taker, beside a plain mutex + std::deque queue moving the same records
-// in the same run; and one pump call draining 10,000 queued records through a
-// running facade.
+// in the same run; one pump call draining 10,000 queued records through a
+// running facade; and 10,000 engine progress reports (1,000 transfers, ten
+// each) reaching the application through the facade's engine listener, which
+// batches them, beside the same reports posted as one record each.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -13,6 +15,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "CoreListener.h"
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
 #include "ZVTSQueue.h"
@@ -120,6 +123,78 @@ void BM_PumpDrains10000(benchmark::State& state)
     boost::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_PumpDrains10000)->Unit(benchmark::kMicrosecond);
+
+// A running facade for the engine-report runs; null when it did not start.
+struct BenchCi {
+    BenchCi()
+        : dir(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("zvbench-%%%%%%%%")),
+          ci(ZVCi_create())
+    {
+        boost::filesystem::create_directories(dir / "data");
+        ZVCoreOptions options;
+        options.bindAddress = "127.0.0.1";
+        ci->setCoreOptions(options);
+        ci->setShutdownPauseMs(0);
+        ci->setTickPeriod(boost::posix_time::hours(24));
+        ok = ci->initialize((dir / "data").wstring(), 0, 0, "0123456789ABCDEF0123456789ABCDEF") == ZV_OK;
+    }
+    ~BenchCi()
+    {
+        if (ci->isRunning())
+            ci->shutdown();
+        ZVCi_destroy(ci);
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(dir, ec);
+    }
+    void drain()
+    {
+        ZVCoreMsg* m = nullptr;
+        while (ci->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m != nullptr)
+            ZVCoreMsg_destroy(m);
+    }
+    boost::filesystem::path dir;
+    ZVCi* ci;
+    bool ok = false;
+};
+
+const uint32_t kReportTransfers = 1000;
+const uint32_t kReportsEach = 10;
+
+template <class Report>
+void engineReports(benchmark::State& state, const Report& report)
+{
+    BenchCi b;
+    if (!b.ok) {
+        state.SkipWithError("the facade did not start");
+        return;
+    }
+    CoreListener listener(*b.ci);
+    ZVPeerTypeMap bytes;
+    bytes[ZVPeerType::tcpOpen] = 16384;
+    for (auto _ : state) {
+        for (uint32_t step = 1; step <= kReportsEach; ++step)
+            for (uint32_t id = 1; id <= kReportTransfers; ++id)
+                report(*b.ci, listener, id, step, bytes);
+        b.drain();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kReportTransfers * kReportsEach);
+}
+
+void BM_EngineReportsBatched(benchmark::State& state)
+{
+    engineReports(state, [](ZVCi&, CoreListener& l, uint32_t id, uint32_t step, const ZVPeerTypeMap& bytes) {
+        l.onBytesArrived(id, step * 1000, 100000, &bytes, 3);
+    });
+}
+void BM_EngineReportsOneRecordEach(benchmark::State& state)
+{
+    engineReports(state, [](ZVCi& ci, CoreListener&, uint32_t id, uint32_t step, const ZVPeerTypeMap& bytes) {
+        ci.addCoreMessage(ZVCoreMsg_createCoreListener(ZV_CLE_BYTES_ARRIVED, id, step * 1000, 0, 100000, &bytes, 0,
+                                                       ZVTorrentStatusCode(0), 3));
+    });
+}
+BENCHMARK(BM_EngineReportsBatched)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineReportsOneRecordEach)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

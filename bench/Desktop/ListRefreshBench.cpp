@@ -5,7 +5,10 @@
 // the design the lists replace (every row on a timer of its own refreshing
 // and redrawing itself, the table reloaded, and the rows sorted again on
 // every lookup of a row while it is drawn), in the same run; the last line
-// gives the ratio of the two. The goal of a tick is at most 5 ms.
+// gives the ratio of the two. The goal of a tick is at most 5 ms. Beside
+// them, the model's tick naming all 1,000 transfers as changed (the rows
+// refreshed by identity), which is what a second of a busy client costs now
+// that no timer re-reads the rows.
 //
 // Runs on Qt's offscreen platform unless QT_QPA_PLATFORM names another.
 
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 #include "Application.h"
 #include "FakeZVCiCalls.h"
@@ -83,6 +87,29 @@ void BM_ListRefreshTick(benchmark::State& state)
     }
 }
 
+void BM_ListRefreshOfTheTransfersATickNames(benchmark::State& state)
+{
+    Fixture f;
+    ReceiverController list;
+    ui::QtRowList rows(list.tableViewController());
+    ui::QtSegmentedControl controls(4);
+    list.awakeFromNib(rows, controls);
+    f.fill(list);
+    std::vector<uint32_t> changed;
+    for (auto& e : f.bridge.records)
+        changed.push_back(e.second->m_torrentNumber);
+    QListView* view = rows.widget();
+    view->resize(600, 400);
+    view->show();
+    QCoreApplication::processEvents();
+    for (auto _ : state) {
+        f.advance();
+        list.refreshTransfers(changed);
+        QCoreApplication::processEvents();
+        view->viewport()->repaint();
+    }
+}
+
 // The rows as the replaced design drew them: the whole list sorted on
 // every lookup of a row.
 class SortingOnEveryLookup : public ui::RowSource {
@@ -132,6 +159,7 @@ void BM_PerRowTimersSortingOnLookup(benchmark::State& state)
 }
 
 BENCHMARK(BM_ListRefreshTick)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListRefreshOfTheTransfersATickNames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PerRowTimersSortingOnLookup)->Unit(benchmark::kMillisecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -280,6 +280,13 @@ public:
     {
         add("OnUpdateViews(" + std::to_string(torNo) + "," + std::to_string(type) + ")");
     }
+    void OnTransfersChanged(const std::vector<uint32_t>& torNos) override
+    {
+        std::string list;
+        for (uint32_t n : torNos)
+            list += (list.empty() ? "" : ",") + std::to_string(n);
+        add("OnTransfersChanged(" + list + ")");
+    }
     void OnDownloadStarted(ZVTransferState* t, bool*) override { add("OnDownloadStarted(" + recordName(t) + ")"); }
     void OnDownloadComplete(ZVTransferState* t) override { add("OnDownloadComplete(" + recordName(t) + ")"); }
     void OnUploadStarted(ZVTransferState* t) override { add("OnUploadStarted(" + recordName(t) + ")"); }

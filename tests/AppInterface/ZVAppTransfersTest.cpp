@@ -3,6 +3,7 @@
 // the engine and the service (with callbacks that delete records while the
 // model walks them), and the managed cache's trimming.
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -344,6 +345,47 @@ TEST_F(TransfersFixture, UploadProgressOnlyGrowsAndRevivesAFailedRecord)
     EXPECT_EQ((std::vector<std::string>{"OnUploadStarted(4/1)", "OnUpdateViews(4,3)", "OnUpdateViews(4,2)",
                                         "OnUpdateViews(4,3)", "saveState()"}),
               fake.log);
+}
+
+// The engine's figures come with the tick for the transfers that changed:
+// the model keeps them, says which changed, and forgets the ones that went.
+TEST_F(TransfersFixture, ATicksSnapshotsAreKeptAndTheChangedTransfersNamed)
+{
+    add(5, S::ZV_RECEIVED, S::ZV_ACTIVE);
+    auto tick = [&](ZVTransferSnapshots snapshots) {
+        ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
+        ZVCoreMsg_setTickSnapshots(m, std::move(snapshots));
+        fake.log.clear();
+        app.HandleCoreMessage(ZV_MSG_TICK, m);
+        ZVCoreMsg_destroy(m);
+    };
+    EXPECT_TRUE(app.TransferSnapshot(5) == nullptr);
+    ZVTransferSnapshot five;
+    five.torrent = 5;
+    five.timeRemaining = 30;
+    five.hasDownloadRate = true;
+    five.downloadRate = 2048;
+    ZVTransferSnapshot six;
+    six.torrent = 6;
+    six.timeRemaining = -2;
+    tick({five, six});
+    EXPECT_EQ(1, std::count(fake.log.begin(), fake.log.end(), "OnTransfersChanged(5,6)"));
+    ASSERT_TRUE(app.TransferSnapshot(5) != nullptr);
+    EXPECT_EQ(five, *app.TransferSnapshot(5));
+    EXPECT_EQ(-2, app.TransferSnapshot(6)->timeRemaining);
+
+    ZVTransferSnapshot gone;
+    gone.torrent = 6;
+    gone.gone = true;
+    tick({gone});
+    EXPECT_TRUE(app.TransferSnapshot(6) == nullptr);
+    EXPECT_EQ(0, std::count_if(fake.log.begin(), fake.log.end(),
+                               [](const std::string& l) { return l.compare(0, 18, "OnTransfersChanged") == 0; }));
+    EXPECT_EQ(five, *app.TransferSnapshot(5));
+
+    tick({}); // a tick without changes tells nothing
+    EXPECT_EQ(0, std::count_if(fake.log.begin(), fake.log.end(),
+                               [](const std::string& l) { return l.compare(0, 18, "OnTransfersChanged") == 0; }));
 }
 
 // The peers' share reaches the sent row on the second's tick even when no

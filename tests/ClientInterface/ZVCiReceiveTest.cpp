@@ -5,13 +5,18 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <cstdint>
+#include <map>
+#include <thread>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "CoreListener.h"
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
 #include "ZVCiTestSupport.h"
@@ -106,17 +111,25 @@ public:
         return m;
     }
     uint64_t getUnverifiedBytecount(unsigned int) override { return 0; }
-    unsigned int getUploadRate(unsigned int) override { return 0; }
-    unsigned int getBitRate(unsigned int) override { return 0; }
-    unsigned int getTimeRemaining(unsigned int) override { return 0; }
+    unsigned int getUploadRate(unsigned int id) override { return valueOf(uploadRates, id); }
+    unsigned int getBitRate(unsigned int id) override { return valueOf(bitRates, id); }
+    unsigned int getTimeRemaining(unsigned int id) override { return valueOf(timesLeft, id); }
     unsigned int getPctAvailableOnPeers(unsigned int) override { return 0; }
     unsigned int getNumSeeds(unsigned int) override { return 0; }
     unsigned int getNumDownloads(unsigned int) override { return 0; }
     ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
     void getTorrentLogInfo(unsigned int, ZVBuf* log) override { log->assign("peer log", 8); }
 
+    static unsigned int valueOf(const std::map<unsigned int, unsigned int>& m, unsigned int id)
+    {
+        const auto found = m.find(id);
+        return found == m.end() ? 0 : found->second;
+    }
+
     std::vector<CreateArgs> created;
     std::vector<std::string> calls;
+    // The engine's figures by engine id (0 for the others).
+    std::map<unsigned int, unsigned int> bitRates, uploadRates, timesLeft;
     unsigned int lastId = 0;
     ZVResult fail = ZV_OK;
 };
@@ -503,6 +516,171 @@ TEST_F(Receiving, PerMilleOfTheEnginesProgress)
             << k;
         EXPECT_TRUE(services->sent.empty());
     }
+}
+
+// The engine's progress travels in batches: a tick of reports from many
+// transfers is one record, each transfer once with what its reports add up
+// to, and a transfer that reported nothing is not in it.
+TEST_F(Receiving, AProgressTickOfManyTransfersArrivesAsOneBatch)
+{
+    login();
+    ZVTorrentStatus* a = running(L"A");
+    ZVTorrentStatus* b = running(L"B");
+    ZVTorrentStatus* c = running(L"C");
+    int records = 0;
+    ci->setHandlerObserver([&records](const char* handler, const ZVCoreMsg*) {
+        if (std::string(handler) == "handleCoreListener")
+            ++records;
+    });
+    CoreListener listener(*ci);
+    ZVPeerTypeMap bytes;
+    bytes[ZVPeerType::tcpOpen] = 10;
+    for (int step = 1; step <= 3; ++step) {
+        listener.onBytesArrived(a->getCoreId(), 100 * step, 1000, &bytes, step);
+        listener.onBytesArrived(b->getCoreId(), 200 * step, 1000, &bytes, 0);
+    }
+    listener.onPeerProgress(b->getCoreId(), 700);
+    listener.onPeerProgress(b->getCoreId(), 400);
+    std::vector<SeenEvent> got = pump();
+    EXPECT_EQ(1, records);
+    const std::vector<SeenEvent> down = of(got, ZV_MSG_DOWNLOAD_PERCENT);
+    ASSERT_EQ(2u, down.size());
+    EXPECT_EQ(a->getTorrentNo(), down[0].torrent);
+    EXPECT_EQ(300, down[0].param);
+    EXPECT_EQ(b->getTorrentNo(), down[1].torrent);
+    EXPECT_EQ(600, down[1].param);
+    const std::vector<SeenEvent> up = of(got, ZV_MSG_UPLOAD_PERCENT);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(b->getTorrentNo(), up[0].torrent);
+    EXPECT_EQ(700, up[0].param); // the highest, as the model keeps it
+    for (const SeenEvent& e : got)
+        EXPECT_NE(c->getTorrentNo(), e.torrent) << e.type;
+    EXPECT_EQ(30u, a->getBytecount(ZVPeerType::tcpOpen));
+    EXPECT_EQ(30u, b->getBytecount(ZVPeerType::tcpOpen));
+    EXPECT_EQ(3, a->m_latestPeers);
+
+    // Nothing moved: nothing is posted.
+    records = 0;
+    EXPECT_TRUE(pump().empty());
+    EXPECT_EQ(0, records);
+
+    // An event between reports keeps its place among them.
+    listener.onBytesArrived(a->getCoreId(), 400, 1000, nullptr, 0);
+    listener.onStatusUpdate(a->getCoreId(), ZV_STATUS_STREAM_STARTED);
+    listener.onBytesArrived(a->getCoreId(), 500, 1000, nullptr, 0);
+    got = pump();
+    EXPECT_EQ(3, records);
+    std::vector<std::pair<int32_t, intptr_t> > order;
+    for (const SeenEvent& e : got)
+        if (e.torrent == a->getTorrentNo() && (e.type == ZV_MSG_DOWNLOAD_PERCENT || e.type == ZV_MSG_TORRENTSTATUS))
+            order.push_back(std::make_pair(e.type, e.type == ZV_MSG_DOWNLOAD_PERCENT ? e.param : 0));
+    const std::vector<std::pair<int32_t, intptr_t> > expected = {
+        {ZV_MSG_DOWNLOAD_PERCENT, 400}, {ZV_MSG_TORRENTSTATUS, 0}, {ZV_MSG_DOWNLOAD_PERCENT, 500}};
+    EXPECT_EQ(expected, order);
+
+    // A completion in a batch stays one: what follows it there does not
+    // undo it.
+    a->m_completionReported = true;
+    listener.onBytesArrived(a->getCoreId(), 1000, 1000, nullptr, 0);
+    listener.onBytesArrived(a->getCoreId(), 990, 1000, nullptr, 0);
+    const std::vector<SeenEvent> done = of(pump(), ZV_MSG_DOWNLOAD_PERCENT);
+    ASSERT_EQ(1u, done.size());
+    EXPECT_EQ(1000, done[0].param);
+    ci->setHandlerObserver(ZVCi::HandlerObserver());
+}
+
+// Engine threads report while the pump drains: every count arrives once and
+// each transfer's last report is the last one seen.
+TEST_F(Receiving, ProgressFromEngineThreadsWhileThePumpDrainsLosesNothing)
+{
+    login();
+    std::vector<ZVTorrentStatus*> transfers = {running(L"A"), running(L"B"), running(L"C"), running(L"D")};
+    const uint64_t reports = 2000;
+    CoreListener listener(*ci);
+    std::atomic<int> finished(0);
+    std::vector<std::thread> threads;
+    for (ZVTorrentStatus* ts : transfers) {
+        const uint32_t id = ts->getCoreId();
+        threads.emplace_back([&listener, &finished, id, reports] {
+            ZVPeerTypeMap one;
+            one[ZVPeerType::tcpOpen] = 1;
+            for (uint64_t i = 1; i <= reports; ++i) {
+                listener.onBytesArrived(id, i, reports * 2, &one, 0);
+                listener.onPeerProgress(id, static_cast<unsigned>(i % 1000));
+            }
+            ++finished;
+        });
+    }
+    std::map<uint32_t, intptr_t> last;
+    auto drain = [&] {
+        for (const SeenEvent& e : of(pump(), ZV_MSG_DOWNLOAD_PERCENT))
+            last[e.torrent] = e.param;
+    };
+    while (finished.load() < static_cast<int>(threads.size()))
+        drain();
+    for (std::thread& t : threads)
+        t.join();
+    drain();
+    for (ZVTorrentStatus* ts : transfers) {
+        EXPECT_EQ(reports, ts->getBytecount(ZVPeerType::tcpOpen));
+        EXPECT_EQ(500, last[ts->getTorrentNo()]);
+    }
+}
+
+// The second's tick carries the engine's figures of the transfers whose
+// figures changed since the last tick, and of the transfers that went.
+TEST_F(Receiving, ATickCarriesTheFiguresOfTheTransfersThatChangedOnly)
+{
+    login();
+    ZVTorrentStatus* a = running(L"A");
+    ZVTorrentStatus* b = running(L"B");
+    const uint32_t waiting = start(package(L"C"), true);
+    ASSERT_EQ(0u, ci->findTorrent(waiting)->getCoreId());
+    // The snapshots of one tick, by torrent number.
+    auto tick = [this] {
+        std::map<uint32_t, ZVTransferSnapshot> got;
+        int ticks = 0;
+        ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
+        ZVCoreMsg* m = nullptr;
+        while (ci->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m != nullptr) {
+            if (m->type == ZV_MSG_TICK) {
+                ++ticks;
+                if (const ZVTransferSnapshots* s = ZVCoreMsg_tickSnapshots(m))
+                    for (const ZVTransferSnapshot& one : *s)
+                        got[one.torrent] = one;
+            }
+            ZVCoreMsg_destroy(m);
+        }
+        EXPECT_EQ(1, ticks);
+        return got;
+    };
+    std::map<uint32_t, ZVTransferSnapshot> got = tick();
+    ASSERT_EQ(3u, got.size());
+    EXPECT_TRUE(got[a->getTorrentNo()].hasDownloadRate);
+    EXPECT_EQ(0, got[a->getTorrentNo()].timeRemaining);
+    EXPECT_EQ(-2, got[waiting].timeRemaining); // not in the engine
+    EXPECT_FALSE(got[waiting].hasDownloadRate);
+    EXPECT_FALSE(got[waiting].hasUploadRate);
+
+    EXPECT_TRUE(tick().empty()); // nothing changed
+
+    engine.bitRates[a->getCoreId()] = 5000;
+    engine.timesLeft[b->getCoreId()] = 42;
+    engine.uploadRates[b->getCoreId()] = 7;
+    got = tick();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(5000u, got[a->getTorrentNo()].downloadRate);
+    EXPECT_EQ(0, got[a->getTorrentNo()].timeRemaining);
+    EXPECT_EQ(42, got[b->getTorrentNo()].timeRemaining);
+    EXPECT_EQ(7u, got[b->getTorrentNo()].uploadRate);
+    EXPECT_EQ(0u, got[b->getTorrentNo()].downloadRate);
+
+    ASSERT_EQ(ZV_OK, ci->cancelTransfer(waiting, false, 0, "gone", 0));
+    ASSERT_TRUE(ci->findTorrent(waiting) == nullptr);
+    got = tick();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_TRUE(got[waiting].gone);
+    EXPECT_TRUE(tick().empty());
 }
 
 TEST_F(Receiving, TrackerCodes)

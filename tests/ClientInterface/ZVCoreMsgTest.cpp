@@ -13,6 +13,7 @@
 #include "ZVCoreMsg.h"
 #include "ZVMidComErr.h"
 #include "ZVProfile.h"
+#include "ZVProgressBatch.h"
 
 namespace ZV_UNIT_ID {
 
@@ -74,6 +75,12 @@ std::vector<KindCase> allKinds()
          [peers] {
              return ZVCoreMsg_createCoreListener(ZV_CLE_BYTES_ARRIVED, 1, 10, 0, 20, &peers, 500,
                                                  ZVTorrentStatusCode(0), 3);
+         }},
+        {"progress batch", ZV_XMPP_CORELISTENER,
+         [peers] {
+             std::shared_ptr<ZVProgressBatch> batch = std::make_shared<ZVProgressBatch>();
+             batch->addBytesArrived(1, 10, 20, &peers, 3);
+             return ZVCoreMsg_createProgressBatch(batch);
          }},
         {"ip update", ZV_XMPP_IPUPDATE, [] { return ZVCoreMsg_createIpUpdate(0x7f000001); }},
         {"user profile", ZV_XMPP_USERPROFILE,

@@ -165,6 +165,31 @@ int32_t ZVApp::Run()
     return 0;
 }
 
+const ZVTransferSnapshot* ZVApp::TransferSnapshot(uint32_t torNo) const
+{
+    const auto found = m_transferSnapshots.find(torNo);
+    return found == m_transferSnapshots.end() ? nullptr : &found->second;
+}
+
+void ZVApp::ApplyTransferSnapshots(const ZVCoreMsg* tick)
+{
+    const ZVTransferSnapshots* snapshots = ZVCoreMsg_tickSnapshots(tick);
+    if (snapshots == nullptr || snapshots->empty())
+        return;
+    std::vector<uint32_t> changed;
+    changed.reserve(snapshots->size());
+    for (const ZVTransferSnapshot& s : *snapshots) {
+        if (s.gone) {
+            m_transferSnapshots.erase(s.torrent);
+            continue;
+        }
+        m_transferSnapshots[s.torrent] = s;
+        changed.push_back(s.torrent);
+    }
+    if (!changed.empty())
+        OnTransfersChanged(changed);
+}
+
 void ZVApp::HandleCoreMessage(ZVResult kind, ZVCoreMsg* record)
 {
     if (record == nullptr)
@@ -217,6 +242,7 @@ void ZVApp::HandleCoreMessage(ZVResult kind, ZVCoreMsg* record)
             CoreError(record->torrent, kTorrentStatusFailure);
         break;
     case ZV_MSG_TICK:
+        ApplyTransferSnapshots(record);
         PollSentDelivery();
         OnTick();
         break;

@@ -22,6 +22,7 @@
 #include "ZVTorrentHash.h"
 #include "ZVTransferAttributes.h"
 #include "ZVTransferHelpers.h"
+#include "ZVTransferSnapshot.h"
 #include "ZVTransferState.h"
 
 class ZVAppCi;
@@ -153,6 +154,9 @@ public:
     typedef std::map<ZVTorrentHash, ZVTransferState*> TransferHashIndex;
     TransferHashIndex IndexTransfersByHash();
     const ZVTransferMap& GetTransferMap() const { return m_transferMap; }
+    // The engine's time remaining and rates of the transfer as the last tick
+    // that changed them gave them; none before its first tick.
+    const ZVTransferSnapshot* TransferSnapshot(uint32_t torNo) const;
     // The package's "thumbnail" as a new image (the caller's), or none when
     // the attribute is absent or its bytes are no image.
     std::shared_ptr<ZVAppImage> GetImageFromTransfer(ZVTransferState* record);
@@ -238,6 +242,8 @@ public:
     virtual void OnIPUpdate() = 0;
     virtual void OnPackageComplete(ZVTransferState* record) = 0;
     virtual void OnUpdateViews(unsigned torNo, UpdateViewType type) = 0;
+    // A tick changed the snapshots of these transfers (none has gone).
+    virtual void OnTransfersChanged(const std::vector<uint32_t>&) {}
     virtual void OnDownloadStarted(ZVTransferState* record, bool* veto) = 0;
     virtual void OnDownloadComplete(ZVTransferState* record) = 0;
     virtual void OnUploadStarted(ZVTransferState* record) = 0;
@@ -330,6 +336,8 @@ private:
     // Raises the upload progress of every active sent record to what the
     // peers hold of its package, as the engine measures it now.
     void PollSentDelivery();
+    // Keeps the tick's snapshots, then tells which transfers they changed.
+    void ApplyTransferSnapshots(const ZVCoreMsg* tick);
     void RestoreRecords(uint32_t torNo, uint32_t version);
     void HandleErrorMessage(ZVCoreMsg* record);
     void HandleMailResult(ZVCoreMsg* record, bool publish);
@@ -340,6 +348,7 @@ private:
     std::shared_ptr<ZVAppRestHandlerFactory> m_restHandlers;
     std::vector<TransferList> m_transferLists;
     ZVTransferMap m_transferMap;
+    std::map<uint32_t, ZVTransferSnapshot> m_transferSnapshots;
     int32_t m_loginState;
     ZVMidComErr m_serviceStatus;
     std::string m_userName;

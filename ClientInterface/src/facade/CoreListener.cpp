@@ -3,12 +3,35 @@
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
+#include "ZVProgressBatch.h"
+
+void CoreListener::postInOrder(ZVCoreMsg* msg)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_open) {
+        m_open->close();
+        m_open.reset();
+    }
+    m_ci.addCoreMessage(msg);
+}
 
 void CoreListener::post(int eventType, unsigned int id, uint64_t bytesDone, int trackerError, uint64_t bytesTotal,
                         const ZVPeerTypeMap* peerTypes, unsigned int progress, ZVTorrentStatusCode status, int peers)
 {
-    m_ci.addCoreMessage(ZVCoreMsg_createCoreListener(static_cast<ZVCoreListenerEventType>(eventType), id, bytesDone,
-                                                     trackerError, bytesTotal, peerTypes, progress, status, peers));
+    postInOrder(ZVCoreMsg_createCoreListener(static_cast<ZVCoreListenerEventType>(eventType), id, bytesDone,
+                                             trackerError, bytesTotal, peerTypes, progress, status, peers));
+}
+
+template <class Add>
+void CoreListener::addProgress(const Add& add)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_open && add(*m_open))
+        return;
+    // Taken by the pump (or never opened): this report opens the next batch.
+    m_open = std::make_shared<ZVProgressBatch>();
+    add(*m_open);
+    m_ci.addCoreMessage(ZVCoreMsg_createProgressBatch(m_open));
 }
 
 void CoreListener::onTorrentStarted(unsigned int id, uint64_t bytesDone)
@@ -29,12 +52,12 @@ void CoreListener::onTrackerError(unsigned int id, int code)
 void CoreListener::onBytesArrived(unsigned int id, uint64_t amountHave, uint64_t totalSize,
                                   const ZVPeerTypeMap* bytesByKind, int value)
 {
-    post(ZV_CLE_BYTES_ARRIVED, id, amountHave, 0, totalSize, bytesByKind, 0, ZVTorrentStatusCode(0), value);
+    addProgress([&](ZVProgressBatch& b) { return b.addBytesArrived(id, amountHave, totalSize, bytesByKind, value); });
 }
 
 void CoreListener::onPeerProgress(unsigned int id, unsigned int perMille)
 {
-    post(ZV_CLE_PEER_PROGRESS, id, 0, 0, 0, nullptr, perMille, ZVTorrentStatusCode(0), 0);
+    addProgress([&](ZVProgressBatch& b) { return b.addPeerProgress(id, perMille); });
 }
 
 void CoreListener::onStatusUpdate(unsigned int id, ZVTorrentStatusCode code)
@@ -46,15 +69,15 @@ void CoreListener::onIpUpdate(unsigned int address)
 {
     ZVLOG_DEBUG("Torrent IP is %u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
                 address & 0xFF);
-    m_ci.addCoreMessage(ZVCoreMsg_createIpUpdate(address));
+    postInOrder(ZVCoreMsg_createIpUpdate(address));
 }
 
 void CoreListener::onProxyHttpError(unsigned int status, ZVResult result)
 {
-    m_ci.addCoreMessage(ZVCoreMsg_createNetProxyErr(static_cast<int32_t>(status), result));
+    postInOrder(ZVCoreMsg_createNetProxyErr(static_cast<int32_t>(status), result));
 }
 
-void CoreListener::onDieCommand() { m_ci.addCoreMessage(ZVCoreMsg_createDieCommand()); }
+void CoreListener::onDieCommand() { postInOrder(ZVCoreMsg_createDieCommand()); }
 
 void CoreListener::onStreamedPackageOpen(unsigned int id)
 {

@@ -1,12 +1,20 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+
 #include "ZVCoreListener.h"
 
 class ZVCi;
+class ZVProgressBatch;
 
 // The facade's engine listener: every engine report becomes a record in the
 // facade's event queue. Engine threads call it, also while the engine is
 // being destroyed; it only posts, which the facade accepts from any thread.
+// Progress (bytes arrived, a peer's progress) is batched: the first report
+// after the pump took the last batch posts a new one, later reports join it,
+// so a pump turn sees one record for every transfer that moved, whatever
+// their number, and none for a transfer that did not.
 class CoreListener : public ZVCoreListener {
 public:
     explicit CoreListener(ZVCi& ci) : m_ci(ci) {}
@@ -29,6 +37,15 @@ public:
 private:
     void post(int eventType, unsigned int id, uint64_t bytesDone, int trackerError, uint64_t bytesTotal,
               const ZVPeerTypeMap* peerTypes, unsigned int progress, ZVTorrentStatusCode status, int peers);
+    // Every other event: closes the open batch first, so progress reported
+    // after the event is handled after it too.
+    void postInOrder(ZVCoreMsg* msg);
+    // Adds to the open batch, or opens and posts a new one.
+    template <class Add>
+    void addProgress(const Add& add);
 
     ZVCi& m_ci;
+    // Guards m_open and keeps a batch's post in line with the other posts.
+    std::mutex m_mutex;
+    std::shared_ptr<ZVProgressBatch> m_open;
 };

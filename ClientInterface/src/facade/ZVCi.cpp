@@ -893,7 +893,7 @@ void ZVCi::releaseHeldForSession()
     sendHeldRssNotices();
 }
 
-void ZVCi::handleTick(ZVCoreMsg*)
+void ZVCi::handleTick(ZVCoreMsg* msg)
 {
     if (m_loggedIn) {
         if (!(pt::second_clock::universal_time() < m_nextProfileTime)) {
@@ -909,6 +909,7 @@ void ZVCi::handleTick(ZVCoreMsg*)
     connectivityTick();
     m_upgrader->tick();
     m_rssSystem->tick();
+    attachTransferSnapshots(msg);
 }
 
 // ---------------------------------------------------------------------------

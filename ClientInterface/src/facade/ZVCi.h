@@ -34,6 +34,7 @@
 #include "ZVResult.h"
 #include "ZVRuntime.h"
 #include "ZVTorrentHash.h"
+#include "ZVTransferSnapshot.h"
 
 class CoreListener;
 class ZVAttrList;
@@ -197,6 +198,9 @@ public:
     bool holdForServices(ZVCoreMsg* msg);
     void releaseHeldForSession();
     void handleTick(ZVCoreMsg* msg);
+    // The tick carries on to the application the snapshots of the transfers
+    // whose time remaining or rates changed since the last tick.
+    void attachTransferSnapshots(ZVCoreMsg* tick);
 
     // The login session with the central service (main thread).
     void login(const std::string& user, const std::string& password, void* cookie);
@@ -539,6 +543,8 @@ private:
     void handleTrackerConnectFailure(const ZVCoreListenerEventParams& e);
     void handleTrackerError(const ZVCoreListenerEventParams& e);
     void handleBytesArrived(const ZVCoreListenerEventParams& e);
+    // Each transfer of the batch as its reports one by one would have been.
+    void handleProgressBatch(const ZVCoreListenerEventParams& e);
     void handlePeerProgress(const ZVCoreListenerEventParams& e);
     void handleStatusUpdate(const ZVCoreListenerEventParams& e);
     void handleStreamedPackageOpen(const ZVCoreListenerEventParams& e);
@@ -598,6 +604,8 @@ private:
     ZVCiEngine* m_engineOverride;
     std::unordered_map<uint32_t, boost::shared_ptr<ZVTorrentStatus> > m_torrents;
     std::unordered_map<uint32_t, ZVTorrentStatus*> m_byCoreId;
+    // What the last tick told the application, by torrent number.
+    std::unordered_map<uint32_t, ZVTransferSnapshot> m_sentSnapshots;
     // Records by info hash, each list in table order (by torrent number).
     std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
     uint32_t m_nextTorrentNumber;

@@ -11,6 +11,7 @@
 #include "ZVCiEngine.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
+#include "ZVProgressBatch.h"
 #include "ZVServiceClock.h"
 #include "ZVServices.h"
 #include "ZVTorrentStatus.h"
@@ -52,6 +53,9 @@ void ZVCi::handleCoreListener(ZVCoreMsg* msg)
         break;
     case ZV_CLE_PEER_PROGRESS:
         handlePeerProgress(*p);
+        break;
+    case ZV_CLE_PROGRESS_BATCH:
+        handleProgressBatch(*p);
         break;
     case ZV_CLE_STATUS_UPDATE:
         handleStatusUpdate(*p);
@@ -114,6 +118,30 @@ void ZVCi::handleBytesArrived(const ZVCoreListenerEventParams& e)
         p = 1000;
     }
     addCoreMessage(ZVCoreMsg_createDownloadPct(p, ts->getTorrentNo()));
+}
+
+void ZVCi::handleProgressBatch(const ZVCoreListenerEventParams& e)
+{
+    if (e.batch == nullptr || !*e.batch)
+        return;
+    for (ZVProgressBatch::Entry& entry : (*e.batch)->take()) {
+        ZVCoreListenerEventParams one = {};
+        one.coreId = entry.coreId;
+        if (entry.bytesArrived) {
+            one.eventType = ZV_CLE_BYTES_ARRIVED;
+            one.bytesDone = entry.bytesDone;
+            one.bytesTotal = entry.bytesTotal;
+            one.peerTypes = entry.hasBytesByKind ? &entry.bytesByKind : nullptr;
+            one.peers = entry.peers;
+            handleBytesArrived(one);
+            one.peerTypes = nullptr;
+        }
+        if (entry.peerProgress) {
+            one.eventType = ZV_CLE_PEER_PROGRESS;
+            one.progress = entry.progress;
+            handlePeerProgress(one);
+        }
+    }
 }
 
 void ZVCi::handlePeerProgress(const ZVCoreListenerEventParams& e)
@@ -264,4 +292,36 @@ void ZVCi::handleSpTokenRetry(const ZVCoreListenerEventParams& e)
     const uint32_t number = ts->getTorrentNo();
     m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)),
                              getPid(), 0, ZVCi_torrentCookie(number));
+}
+
+void ZVCi::attachTransferSnapshots(ZVCoreMsg* tick)
+{
+    ZVTransferSnapshots changed;
+    std::unordered_map<uint32_t, ZVTransferSnapshot> now;
+    now.reserve(m_torrents.size());
+    for (const auto& e : m_torrents) {
+        ZVTransferSnapshot s;
+        s.torrent = e.first;
+        s.timeRemaining = getTimeRemaining(e.first);
+        s.hasDownloadRate = getDownloadRate(e.first, &s.downloadRate) == ZV_OK;
+        s.hasUploadRate = getUploadRate(e.first, &s.uploadRate) == ZV_OK;
+        if (!s.hasDownloadRate)
+            s.downloadRate = 0;
+        if (!s.hasUploadRate)
+            s.uploadRate = 0;
+        const auto last = m_sentSnapshots.find(e.first);
+        if (last == m_sentSnapshots.end() || last->second != s)
+            changed.push_back(s);
+        now.emplace(e.first, s);
+    }
+    for (const auto& old : m_sentSnapshots)
+        if (now.find(old.first) == now.end()) {
+            ZVTransferSnapshot gone;
+            gone.torrent = old.first;
+            gone.gone = true;
+            changed.push_back(gone);
+        }
+    m_sentSnapshots.swap(now);
+    if (!changed.empty())
+        ZVCoreMsg_setTickSnapshots(tick, std::move(changed));
 }

@@ -4,6 +4,7 @@
 
 #include "ZVLog.h"
 #include "ZVMidComErr.h"
+#include "ZVProgressBatch.h"
 #include "ZVProfile.h"
 #include "ZVRuntime.h"
 
@@ -106,12 +107,21 @@ void freeLoginStatus(ZVCoreMsg* m)
     delete p;
 }
 
+// A tick's param is -1 until snapshots are attached.
+ZVTransferSnapshots* snapshotsOf(const ZVCoreMsg* tick)
+{
+    return tick->param == -1 ? nullptr : reinterpret_cast<ZVTransferSnapshots*>(tick->param);
+}
+
+void freeTick(ZVCoreMsg* m) { delete snapshotsOf(m); }
+
 void freeCoreListener(ZVCoreMsg* m)
 {
     ZVCoreListenerEventParams* p = paramsOf<ZVCoreListenerEventParams>(m);
     if (p == nullptr)
         return;
     delete p->peerTypes;
+    delete p->batch;
     delete p;
 }
 
@@ -250,7 +260,7 @@ const KindDeleter kKinds[] = {
     {ZV_MSG_LOGIN_RESULT, freeLoginResult},
     {ZV_MSG_LOGIN_STATUS, freeLoginStatus},
     {ZV_MSG_TORRENTSTATUS, freeNothing},
-    {ZV_MSG_TICK, freeNothing},
+    {ZV_MSG_TICK, freeTick},
     {ZV_XMPP_CORELISTENER, freeCoreListener},
     {ZV_XMPP_IPUPDATE, freeIpUpdate},
     {ZV_XMPP_USERPROFILE, freeUserProfile},
@@ -537,6 +547,30 @@ ZVCoreMsg* ZVCoreMsg_createCoreListener(ZVCoreListenerEventType eventType, uint3
     p->progress = progress;
     p->status = status;
     p->peers = peers;
+    return m;
+}
+
+void ZVCoreMsg_setTickSnapshots(ZVCoreMsg* tick, ZVTransferSnapshots&& changed)
+{
+    if (tick == nullptr || tick->type != ZV_MSG_TICK)
+        return;
+    delete snapshotsOf(tick);
+    tick->param = reinterpret_cast<intptr_t>(new ZVTransferSnapshots(std::move(changed)));
+}
+
+const ZVTransferSnapshots* ZVCoreMsg_tickSnapshots(const ZVCoreMsg* tick)
+{
+    if (tick == nullptr || tick->type != ZV_MSG_TICK)
+        return nullptr;
+    return snapshotsOf(tick);
+}
+
+ZVCoreMsg* ZVCoreMsg_createProgressBatch(const std::shared_ptr<ZVProgressBatch>& batch)
+{
+    ZVCoreListenerEventParams* p = nullptr;
+    ZVCoreMsg* m = newRecordMsg(ZV_XMPP_CORELISTENER, p);
+    p->eventType = ZV_CLE_PROGRESS_BATCH;
+    p->batch = new std::shared_ptr<ZVProgressBatch>(batch);
     return m;
 }
 

@@ -11,14 +11,17 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
 #include "ZVTorrentStatusCode.h"
+#include "ZVTransferSnapshot.h"
 
 class ZVMidComErr;
 class ZVProfile;
+class ZVProgressBatch;
 
 struct ZVCoreMsg {
     int32_t type;    // a ZVResult message kind
@@ -58,7 +61,9 @@ enum ZVCoreListenerEventType {
     ZV_CLE_STREAMED_PACKAGE_OPEN = 6,
     ZV_CLE_NO_SP = 7,
     ZV_CLE_SP_TOKEN_RETRY = 8,
-    ZV_CLE_IDLE = 9
+    ZV_CLE_IDLE = 9,
+    // The progress reports of many transfers in one record (ZVProgressBatch).
+    ZV_CLE_PROGRESS_BATCH = 10
 };
 
 // Value of the "not given" service allowances (seconds).
@@ -162,6 +167,7 @@ struct ZVCoreListenerEventParams {
     uint32_t progress;
     ZVTorrentStatusCode status;
     int32_t peers;
+    std::shared_ptr<ZVProgressBatch>* batch; // owned holder, for ZV_CLE_PROGRESS_BATCH only
 };
 
 struct XMPPIpUpdateParams {
@@ -292,6 +298,13 @@ ZVCoreMsg* ZVCoreMsg_createTick(void* cookie);
 ZVCoreMsg* ZVCoreMsg_createCoreListener(ZVCoreListenerEventType eventType, uint32_t coreId, uint64_t bytesDone,
                                         int32_t trackerError, uint64_t bytesTotal, const ZVPeerTypeMap* peerTypes,
                                         uint32_t progress, ZVTorrentStatusCode status, int32_t peers);
+// The one record of an open batch: the pump takes the batch's entries when it
+// reaches the record.
+// A tick's snapshots of the transfers that changed (the tick owns them; none
+// when nothing changed).
+void ZVCoreMsg_setTickSnapshots(ZVCoreMsg* tick, ZVTransferSnapshots&& changed);
+const ZVTransferSnapshots* ZVCoreMsg_tickSnapshots(const ZVCoreMsg* tick);
+ZVCoreMsg* ZVCoreMsg_createProgressBatch(const std::shared_ptr<ZVProgressBatch>& batch);
 ZVCoreMsg* ZVCoreMsg_createIpUpdate(uint32_t address);
 ZVCoreMsg* ZVCoreMsg_createUserProfileResult(void* cookie, ZVResult result, const char* emails,
                                              const char* fullName, int32_t userId, const char* userName);

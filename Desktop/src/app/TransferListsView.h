@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class ZVTransferState;
 
@@ -35,6 +36,12 @@ public:
     virtual void validateButtons(List list) = 0;
     // Refreshes the rows of that torrent number (updateTransferStateForContext:).
     virtual void updateTransferStateForContext(List list, unsigned torNo) = 0;
+    // Refreshes the rows of those transfers, the others left as they are.
+    virtual void refreshTransfers(List list, const std::vector<unsigned>& torNos)
+    {
+        for (unsigned torNo : torNos)
+            updateTransferStateForContext(list, torNo);
+    }
     // Whether the sent list has a package being sent (isTransferring).
     virtual bool isTransferring() = 0;
 

@@ -385,6 +385,17 @@ void ZVDesktopApp::OnUpdateViews(unsigned torNo, UpdateViewType type)
         note(m_pendingRows[1]);
 }
 
+void ZVDesktopApp::OnTransfersChanged(const std::vector<uint32_t>& torNos)
+{
+    TransferListsView* lists = m_bridge.lists();
+    if (lists == nullptr)
+        return;
+    const std::vector<unsigned> changed(torNos.begin(), torNos.end());
+    for (TransferListsView::List list :
+         {TransferListsView::Received, TransferListsView::Sent, TransferListsView::Channels})
+        lists->refreshTransfers(list, changed);
+}
+
 void ZVDesktopApp::FlushViewUpdates()
 {
     const bool rebuild = m_rebuildPending;

@@ -42,6 +42,7 @@ public:
     void OnIPUpdate() override;
     void OnPackageComplete(ZVTransferState* record) override;
     void OnUpdateViews(unsigned torNo, UpdateViewType type) override;
+    void OnTransfersChanged(const std::vector<uint32_t>& torNos) override;
     // One turn of the event pump; the lists are brought up to date once,
     // at its end, however many events asked for it.
     uint32_t ProcessCoreMessages() override;

@@ -710,39 +710,52 @@ bool libZelvoController::isOnline()
 
 // ---- Transfer details, channels, ads and bug reports ----
 
+namespace {
+// The rows read the engine's figures from the model's copy, which each tick
+// updates for the transfers that changed; none yet reads as the facade's
+// answer for a transfer it does not know.
+// The model, while the facade runs: without it the rows show no figures.
+ZVDesktopApp* rowModel(libZelvoController* c) { return c && c->zvci() ? c->zvApp() : nullptr; }
+
+ZVTransferSnapshot snapshotOf(ZVDesktopApp* app, unsigned torNo)
+{
+    const ZVTransferSnapshot* s = app ? app->TransferSnapshot(torNo) : nullptr;
+    return s ? *s : ZVTransferSnapshot();
+}
+} // namespace
+
 std::string libZelvoController::timeRemaining(unsigned torNo)
 {
-    ZVCiCalls* ci = g_zelvoController ? g_zelvoController->zvci() : nullptr;
-    if (ci == nullptr)
+    ZVDesktopApp* app = rowModel(g_zelvoController);
+    if (app == nullptr)
         return std::string();
-    const long long left = ci->getTimeRemaining(torNo);
-    if (left == -1)
+    const ZVTransferSnapshot s = snapshotOf(app, torNo);
+    if (s.timeRemaining == -1)
         return "Connecting...";
-    if (left == -2)
+    if (s.timeRemaining == -2)
         return "Connected";
-    std::uint32_t rate = 0;
-    ci->getDownloadRate(torNo, rate);
-    return StringFormatter::formatDuration(static_cast<unsigned>(left)) + " (" + formatRate(rate) + " KB/s)";
+    return StringFormatter::formatDuration(static_cast<unsigned>(s.timeRemaining)) + " (" +
+           formatRate(s.downloadRate) + " KB/s)";
 }
 
 std::string libZelvoController::timeRemainingExtended(unsigned torNo)
 {
-    ZVCiCalls* ci = g_zelvoController ? g_zelvoController->zvci() : nullptr;
-    if (ci == nullptr)
+    ZVDesktopApp* app = rowModel(g_zelvoController);
+    if (app == nullptr)
         return std::string();
-    const long long left = ci->getTimeRemaining(torNo);
-    if (left == -1 || left == -2)
+    const ZVTransferSnapshot s = snapshotOf(app, torNo);
+    if (s.timeRemaining == -1 || s.timeRemaining == -2)
         return std::string();
-    return StringFormatter::formatDurationExtended(std::to_string(static_cast<int>(left)).c_str());
+    return StringFormatter::formatDurationExtended(std::to_string(s.timeRemaining).c_str());
 }
 
 std::string libZelvoController::getUploadRate(unsigned torNo)
 {
-    ZVCiCalls* ci = g_zelvoController ? g_zelvoController->zvci() : nullptr;
-    std::uint32_t rate = 0;
-    if (ci == nullptr || !succeeded(ci->getUploadRate(torNo, rate)))
+    ZVDesktopApp* app = rowModel(g_zelvoController);
+    const ZVTransferSnapshot s = snapshotOf(app, torNo);
+    if (app == nullptr || !s.hasUploadRate)
         return std::string();
-    return "Speed: " + formatRate(rate) + "KB/s";
+    return "Speed: " + formatRate(s.uploadRate) + "KB/s";
 }
 
 bool libZelvoController::isTransferringFiles()

@@ -86,6 +86,11 @@ void MainWindowLists::updateTransferStateForContext(List which, unsigned torNo)
     list(which).updateTransferStateForContext(torNo);
 }
 
+void MainWindowLists::refreshTransfers(List which, const std::vector<unsigned>& torNos)
+{
+    list(which).refreshTransfers(torNos);
+}
+
 bool MainWindowLists::isTransferring()
 {
     return m_sent.isTransferring();

@@ -27,6 +27,7 @@ public:
     void reloadTableView(List list) override;
     void validateButtons(List list) override;
     void updateTransferStateForContext(List list, unsigned torNo) override;
+    void refreshTransfers(List list, const std::vector<unsigned>& torNos) override;
     bool isTransferring() override;
     void bringMainWindowToFront() override;
     void setBannerUrl(const std::string& url) override;

@@ -9,7 +9,6 @@ public:
     ~SenderController() override;
     static SenderController* instance();
 
-    double refreshPeriod() const override { return 3.0; }
     void validateButtons() override;
     void actionDelete() override;
     void actionClearHistory() override;

@@ -1,6 +1,7 @@
 #include "TransferListController.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "Dialogs.h"
 #include "Services.h"
@@ -19,8 +20,6 @@ TransferListController::~TransferListController()
     for (plat::NotificationCenter::Token t : m_tokens)
         if (t)
             c.removeObserver(t);
-    if (m_timer && plat::services().runLoop)
-        plat::services().runLoop->cancel(m_timer);
     for (auto& row : m_rows)
         row->setTransfer(nullptr);
 }
@@ -41,9 +40,6 @@ void TransferListController::awakeFromNib(ui::RowList& table, ui::SegmentedContr
         // The header's columns stay aligned with the list's.
         m_headerHasScroller = v.toFlag();
     });
-    // One timer for the whole list, where each row had its own.
-    if (plat::services().runLoop)
-        m_timer = plat::services().runLoop->every(refreshPeriod(), [this]() { refreshRows(); });
     validateButtons();
 }
 
@@ -148,6 +144,24 @@ void TransferListController::refreshRows()
     int first = -1;
     for (std::size_t i = 0; i <= m_rows.size(); ++i) {
         const bool changed = i < m_rows.size() && m_rows[i]->display();
+        if (changed && first < 0)
+            first = static_cast<int>(i);
+        if (!changed && first >= 0) {
+            if (m_rowList)
+                m_rowList->reloadRows(first, static_cast<int>(i) - 1);
+            first = -1;
+        }
+    }
+}
+
+void TransferListController::refreshTransfers(const std::vector<uint32_t>& torrentNumbers)
+{
+    if (torrentNumbers.empty())
+        return;
+    const std::unordered_set<uint32_t> wanted(torrentNumbers.begin(), torrentNumbers.end());
+    int first = -1;
+    for (std::size_t i = 0; i <= m_rows.size(); ++i) {
+        const bool changed = i < m_rows.size() && wanted.count(m_rows[i]->tID()) != 0 && m_rows[i]->display();
         if (changed && first < 0)
             first = static_cast<int>(i);
         if (!changed && first >= 0) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "NotificationCenter.h"
-#include "RunLoop.h"
 #include "SegmentedControl.h"
 #include "SubviewTableViewController.h"
 #include "TransferSubviewController.h"
@@ -16,8 +15,9 @@
 // One list of the main window (received, sent or channel items): its rows,
 // newest first, shown through the one-view-per-row table; the control
 // buttons under it and the commands on the selected package; files dropped
-// on it. The rows are refreshed by one timer of the list, and a row is
-// repainted only when what it shows changed.
+// on it. The rows are refreshed when their records or the engine's figures
+// of their transfers change (the model's tick), and a row is repainted only
+// when what it shows changed.
 class TransferListController : public SubviewTableViewControllerDataSourceProtocol {
 public:
     typedef std::vector<std::unique_ptr<TransferSubviewController> > Rows;
@@ -50,9 +50,11 @@ public:
     // Removes the row of the record; the table is reloaded in any case.
     void deleteItem(ZVTransferState* record);
 
-    // The timer's tick: every row refreshed, the changed ones repainted.
+    // Every row refreshed, the changed ones repainted.
     void refreshRows();
-    virtual double refreshPeriod() const { return 1.0; }
+    // The rows of those transfers refreshed, the changed ones repainted; the
+    // others, the order and the selection stay as they are.
+    void refreshTransfers(const std::vector<uint32_t>& torrentNumbers);
     // Whether the header above the list shows a vertical scroller, as the list does.
     bool headerHasScroller() const { return m_headerHasScroller; }
 
@@ -96,7 +98,6 @@ protected:
     ui::RowList* m_rowList = nullptr;
     ui::SegmentedControl* m_controls = nullptr;
     Rows m_rows;
-    plat::RunLoop::TimerId m_timer = 0;
     plat::NotificationCenter::Token m_tokens[2] = {0, 0};
     bool m_headerHasScroller = false;
 };

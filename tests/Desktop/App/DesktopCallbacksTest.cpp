@@ -81,6 +81,34 @@ TEST_F(DesktopCallbacks, RebuildWalksEveryListByIndex)
     }
 }
 
+// A tick refreshes the rows of the transfers whose engine figures changed,
+// in every list, and touches no other row; a tick that changed nothing
+// touches none.
+TEST_F(DesktopCallbacks, ATickRefreshesTheRowsOfTheTransfersThatChangedOnly)
+{
+    addRecord(1, R::ZV_RECEIVED, R::ZV_ACTIVE);
+    addRecord(2, R::ZV_RECEIVED, R::ZV_ACTIVE);
+    addRecord(3, R::ZV_SENT, R::ZV_ACTIVE);
+    auto tick = [this](ZVTransferSnapshots changed) {
+        ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
+        ZVCoreMsg_setTickSnapshots(m, std::move(changed));
+        lists.log.clear();
+        app().HandleCoreMessage(ZV_MSG_TICK, m);
+        ZVCoreMsg_destroy(m);
+    };
+    ZVTransferSnapshot two;
+    two.torrent = 2;
+    two.timeRemaining = 9;
+    ZVTransferSnapshot three = two;
+    three.torrent = 3;
+    tick({two, three});
+    EXPECT_EQ((std::vector<std::string>{"update received 2", "update received 3", "update sent 2", "update sent 3",
+                                        "update channels 2", "update channels 3"}),
+              lists.log);
+    tick({});
+    EXPECT_TRUE(lists.log.empty());
+}
+
 TEST_F(DesktopCallbacks, CoreErrorPrecedenceAndTexts)
 {
     const struct {

@@ -15,22 +15,8 @@ using R = ZVTransferState;
 // The fixture's facade with the answers these calls read.
 class DetailCalls : public FakeZVCiCalls {
 public:
-    long long remaining = -1;
-    std::uint32_t downRate = 0, upRate = 0;
-    int upResult = ZV_OK;
     std::string key;
     int popup = 0;
-    long long getTimeRemaining(unsigned) override { return remaining; }
-    int getDownloadRate(unsigned, std::uint32_t& r) override
-    {
-        r = downRate;
-        return ZV_OK;
-    }
-    int getUploadRate(unsigned, std::uint32_t& r) override
-    {
-        r = upRate;
-        return upResult;
-    }
     std::string getTorrentKey(unsigned) override { return key; }
     // The facade adds a channel with automatic downloads on.
     bool rssAddFeed(const std::string& url, int keep) override
@@ -76,22 +62,44 @@ protected:
     unsigned (*saved)() = libZelvoController::drawPercent;
 };
 
+// The texts come from the figures the model's ticks brought, not from the
+// facade.
 TEST_F(TransferDetails, TimeAndSpeedTexts)
 {
+    auto tick = [this](const ZVTransferSnapshot& s) {
+        ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
+        ZVCoreMsg_setTickSnapshots(m, ZVTransferSnapshots{s});
+        bridge->zvApp()->HandleCoreMessage(ZV_MSG_TICK, m);
+        ZVCoreMsg_destroy(m);
+    };
     EXPECT_EQ("Connecting...", libZelvoController::timeRemaining(1));
     EXPECT_EQ("", libZelvoController::timeRemainingExtended(1));
-    calls.remaining = -2;
+    EXPECT_EQ("", libZelvoController::getUploadRate(1));
+    ZVTransferSnapshot s;
+    s.torrent = 1;
+    s.timeRemaining = -2;
+    tick(s);
     EXPECT_EQ("Connected", libZelvoController::timeRemaining(1));
     EXPECT_EQ("", libZelvoController::timeRemainingExtended(1));
-    calls.remaining = 125;
-    calls.downRate = 2048 + 512;
+    s.timeRemaining = 125;
+    s.hasDownloadRate = true;
+    s.downloadRate = 2048 + 512;
+    tick(s);
     const std::string t = libZelvoController::timeRemaining(1);
     EXPECT_NE(std::string::npos, t.find(" (2.50 KB/s)")) << t;
     EXPECT_FALSE(libZelvoController::timeRemainingExtended(1).empty());
-    calls.upRate = 1024 * 3;
+    s.hasUploadRate = true;
+    s.uploadRate = 1024 * 3;
+    tick(s);
     EXPECT_EQ("Speed: 3.00KB/s", libZelvoController::getUploadRate(1));
-    calls.upResult = ZV_ERR_NO_SUCH_TORRENT;
+    s.hasUploadRate = false;
+    tick(s);
     EXPECT_EQ("", libZelvoController::getUploadRate(1));
+    ZVTransferSnapshot gone;
+    gone.torrent = 1;
+    gone.gone = true;
+    tick(gone);
+    EXPECT_EQ("Connecting...", libZelvoController::timeRemaining(1));
 }
 
 TEST_F(TransferDetails, SendToWebCarriesTheKeyOnlyOverHttps)

@@ -7,6 +7,7 @@
 #include <QListView>
 #include <QMimeData>
 #include <QPainter>
+#include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
 #include <QWebEngineView>
@@ -191,6 +192,38 @@ TEST_F(MainWindowQtTest, TheReceivedListShowsItsRowsAndIsManagedWithTheMouseAndD
     EXPECT_TRUE(bridge.called("openZelvoFile /tmp/dropped.zelvo '' p2p"));
     EXPECT_EQ(1, list->model()->rowCount());
     EXPECT_EQ(0, main.qt().list(ui::QtMainWindow::Received).selectedRow());
+}
+
+// A tick that changed some transfers repaints their rows in the real list by
+// identity: one dataChanged per changed row, no reset, the selection where
+// the user put it.
+TEST_F(MainWindowQtTest, ATickChangesOnlyTheRowsOfTheTransfersItNamesAndKeepsTheSelection)
+{
+    for (uint32_t t = 1; t <= 4; ++t)
+        record(S::ZV_RECEIVED, S::ZV_ACTIVE, t, L"Package " + std::to_wstring(t), 10.0 * t).m_downloadProgress = 100;
+    DesktopMainWindow main(&images);
+    for (uint32_t t = 1; t <= 4; ++t)
+        main.lists().addNewTransfer(TransferListsView::Received, bridge.transferByID(t, 1));
+    QListView* list = main.qt().list(ui::QtMainWindow::Received).widget();
+    ASSERT_EQ(4, list->model()->rowCount());
+    main.qt().list(ui::QtMainWindow::Received).selectRow(2); // newest first: transfer 2
+    ASSERT_EQ(2u, main.received().selectedTransfer()->m_torrentNumber);
+    QSignalSpy changed(list->model(), &QAbstractItemModel::dataChanged);
+    QSignalSpy reset(list->model(), &QAbstractItemModel::modelReset);
+    QSignalSpy removed(list->model(), &QAbstractItemModel::rowsRemoved);
+    bridge.transferByID(3, 1)->m_downloadProgress = 400;
+    bridge.transferByID(2, 1)->m_downloadProgress = 500;
+    bridge.transferByID(1, 1)->m_downloadProgress = 600; // changed, but not named
+    main.lists().refreshTransfers(TransferListsView::Received, {3, 2, 4});
+    ASSERT_EQ(1, changed.count()); // rows 1 and 2 in one run
+    EXPECT_EQ(1, changed.at(0).at(0).value<QModelIndex>().row());
+    EXPECT_EQ(2, changed.at(0).at(1).value<QModelIndex>().row());
+    EXPECT_EQ(0, reset.count());
+    EXPECT_EQ(0, removed.count());
+    EXPECT_EQ(2, main.qt().list(ui::QtMainWindow::Received).selectedRow());
+    EXPECT_EQ(2u, main.received().selectedTransfer()->m_torrentNumber);
+    EXPECT_EQ(500, main.received().subviewControllers()[2]->fields().progress.value);
+    EXPECT_EQ(100, main.received().subviewControllers()[3]->fields().progress.value);
 }
 
 TEST_F(MainWindowQtTest, TheTabsShowTheirListAndControlsAndTheHiddenKeysReachTheBridge)

@@ -50,34 +50,40 @@ protected:
     ui::FakeSegmentedControl receivedButtons, sentButtons, channelButtons;
 };
 
-TEST_F(ListsTest, EachListIsItsClassesInstanceAndRefreshesOnOneTimer)
+TEST_F(ListsTest, EachListIsItsClassesInstanceAndRefreshesTheTransfersThatChanged)
 {
     EXPECT_EQ(&received, ReceiverController::instance());
     EXPECT_EQ(&sent, SenderController::instance());
     EXPECT_EQ(&channel, RssController::instance());
     for (uint32_t t = 1; t <= 20; ++t)
         add(received, S::ZV_ACTIVE, t, t);
-    // One timer per list, however many rows.
-    EXPECT_EQ(3u, loop.pendingTimers());
+    // No timer re-reads the rows: the model's tick names what changed.
+    EXPECT_EQ(0u, loop.pendingTimers());
 
-    // Only the rows whose texts changed are repainted, in runs.
+    // Only the rows of the transfers named whose texts changed are
+    // repainted, in runs; a changed row that was not named waits.
     ZVTransferState* a = bridge.transferByID(18, 1);   // rows 2 and 3 (newest first)
     ZVTransferState* b = bridge.transferByID(17, 1);
     ZVTransferState* c = bridge.transferByID(5, 1);    // row 15
-    a->m_downloadProgress = b->m_downloadProgress = c->m_downloadProgress = 300;
+    ZVTransferState* d = bridge.transferByID(10, 1);   // row 10, not named
+    a->m_downloadProgress = b->m_downloadProgress = c->m_downloadProgress = d->m_downloadProgress = 300;
     receivedRows.rowReloads.clear();
-    loop.advance(1.0);
+    receivedRows.selectRow(3);
+    const int reloads = receivedRows.reloads;
+    received.refreshTransfers({18, 17, 5, 7});
     EXPECT_EQ((std::vector<std::pair<int, int> >{{2, 3}, {15, 15}}), receivedRows.rowReloads);
+    EXPECT_EQ(reloads, receivedRows.reloads); // no reset of the list
+    EXPECT_EQ(3, receivedRows.selectedRow());
     receivedRows.rowReloads.clear();
-    loop.advance(1.0);
+    received.refreshTransfers({18, 17, 5});
     EXPECT_TRUE(receivedRows.rowReloads.empty());
+    received.refreshTransfers({10});
+    EXPECT_EQ((std::vector<std::pair<int, int> >{{10, 10}}), receivedRows.rowReloads);
 
-    // The sent list every three seconds: its first tick is at 3.0.
     ZVTransferState& up = add(sent, S::ZV_ACTIVE, 40, 1);
     up.m_uploadProgress = 100;
-    loop.advance(0.5);
-    EXPECT_TRUE(sentRows.rowReloads.empty());
-    loop.advance(1.0);
+    sentRows.rowReloads.clear();
+    sent.refreshTransfers({40});
     EXPECT_EQ(1u, sentRows.rowReloads.size());
     EXPECT_NE(std::string::npos, sent.subviewControllers()[0]->fields().transferPercentage.text.find("(10%)"));
 }
@@ -92,12 +98,12 @@ TEST_F(ListsTest, RowsAreNewestFirstAndANewRecordIsSelected)
     EXPECT_EQ(1, receivedRows.selectedRow());   // the row just added
     EXPECT_TRUE(receivedRows.focused);
 
-    // A record whose created time changes moves at the next tick, and the
-    // selection stays on it.
+    // A record whose created time changes moves when the model refreshes the
+    // list, and the selection stays on it.
     bridge.transferByID(1, 1)->m_created = 40;
     receivedRows.selectRow(2);
     const int reloads = receivedRows.reloads;
-    loop.advance(1.0);
+    received.updateTransferStateForContext(0);
     EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), order(received));
     EXPECT_EQ(0, receivedRows.selectedRow());
     EXPECT_GT(receivedRows.reloads, reloads);
@@ -105,7 +111,7 @@ TEST_F(ListsTest, RowsAreNewestFirstAndANewRecordIsSelected)
 
     // A row whose record the model deleted goes to the end.
     bridge.remove(*bridge.transferByID(2, 1));
-    loop.advance(1.0);
+    received.updateTransferStateForContext(0);
     EXPECT_EQ((std::vector<uint32_t>{1, 3, 2}), order(received));
 }
 
