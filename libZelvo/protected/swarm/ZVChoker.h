@@ -75,6 +75,8 @@ private:
         int64_t lastRequestAt = 0;
         bool requested = false;
         bool idle = false;
+        // Unchoked as it connected, before it said it was interested.
+        bool early = false;
     };
     // 0: has requested before, 1: not tried yet, 2: found idle.
     int rank(ZVPeerConn* conn) const;

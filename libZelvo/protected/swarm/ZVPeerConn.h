@@ -33,6 +33,9 @@ public:
     virtual bool peerIsInterested() = 0;
     // Interested, and not excluded by the connection itself.
     virtual bool wantsUnchoke() = 0;
+    // Not excluded by the connection itself, interested or not yet: a seed
+    // unchokes such a peer as it connects.
+    virtual bool takesEarlyUnchoke() { return false; }
     virtual unsigned int peerUnchokeTime() = 0;
 
     // A block goes out in slices: start, any number of continues, finish.

@@ -74,6 +74,7 @@ public:
     unsigned int downloadRate() override;
     bool peerIsInterested() override;
     bool wantsUnchoke() override;
+    bool takesEarlyUnchoke() override;
     bool peerIsChoked();
     const char* getInfoHashStr() const;
     unsigned int peerUnchokeTime() override;

@@ -4,6 +4,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,15 +25,26 @@ class ZVStorageReadOp;
 
 // Turns the accepted block requests of all connections of one group (local
 // network or internet) into disk reads, round-robin between connections,
-// with at most six reads in flight or ready at a time; completed reads wait
-// in the ready list for the group's rate limiter, one entry per block. One
-// read takes a connection's consecutive pending blocks of a piece, up to
-// MAX_READ_BYTES: peers ask for a piece block after block, and a round trip
-// to the disk thread costs far more than the bytes it reads. Core thread
-// only, except for the deliveries that disk threads post back.
+// with at most six reads of one connection in flight or ready at a time;
+// completed reads wait in the ready list for the group's rate limiter, one
+// entry per block. One read takes a connection's consecutive pending blocks
+// of a piece, up to MAX_READ_BYTES: peers ask for a piece block after block,
+// and a round trip to the disk thread costs far more than the bytes it
+// reads. Core thread only, except for the deliveries that disk threads post
+// back.
+//
+// The group's connections share a budget of SHARED_READS reads. Six in all
+// kept only six connections moving however many transfers were served: each
+// waits on its own socket to drain, so with hundreds of transfers to one
+// machine the links sat idle beside six busy ones. The budget keeps the
+// memory held for uploads bounded (SHARED_READS x MAX_READ_BYTES per group)
+// whatever the number of transfers and connections.
 class ZVUploadReader : private boost::noncopyable {
 public:
+    // Reads of one connection in flight or ready.
     static const unsigned int MAX_READS = 6;
+    // Reads of all connections of the group.
+    static const unsigned int SHARED_READS = 32;
     static const uint32_t MAX_READ_BYTES = 256 * 1024;
 
     class ReqSpec {
@@ -70,8 +82,9 @@ public:
         mutable uint64_t m_read;
     };
 
-    // The owner is the core thread, which outlives the reader.
-    ZVUploadReader(ZVUploadReaderOwner* coreThread, bool local);
+    // The owner is the core thread, which outlives the reader. sharedReads:
+    // the group's budget (tests narrow it to watch the turns).
+    ZVUploadReader(ZVUploadReaderOwner* coreThread, bool local, unsigned int sharedReads = SHARED_READS);
     // Reads still on the disk threads deliver nowhere afterwards.
     virtual ~ZVUploadReader();
 
@@ -88,6 +101,8 @@ public:
     const std::list<ReqReadStatus>& getReady() const { return m_ready; }
     // Reads on the disk threads (each may carry several blocks).
     std::size_t inFlightCount() const { return m_readsInFlight; }
+    // Reads in flight or with blocks still ready: what the budget counts.
+    std::size_t heldCount() const { return m_held.size(); }
     std::size_t pendingCount() const;
     // The connection has a request pending, in flight or ready here.
     bool holdsRequestsOf(ZVPeerConn* conn) const;
@@ -108,7 +123,26 @@ private:
     };
     typedef std::vector<Part> Parts;
 
+    // Where a connection stands in the turns. m_order is its place in
+    // m_connections as a number, so that the first connection able to start
+    // a read is found without walking past the idle ones.
+    struct Place {
+        std::list<ZVPeerConn*>::iterator m_at;
+        int64_t m_order;
+        unsigned int m_held;
+        uint64_t m_serial;
+    };
+    // A read counts against the budget (and its connection's six) until the
+    // last of its blocks is gone.
+    struct Held {
+        unsigned int m_blocks;
+        ZVPeerConn* m_conn;
+        uint64_t m_serial;
+    };
+
     void fillOneReq();
+    // Lists the connection among those able to start a read, or takes it off.
+    void refresh(ZVPeerConn* conn, Place& place);
     void startRead(ZVPeerConn* conn, std::list<boost::shared_ptr<ZVRequest> >& pending);
     void killOneReq(ZVPeerConn* conn, const ZVRequest& request);
     void onDelivery(uint64_t read, const Parts& parts, const boost::shared_ptr<ZVBuf>& data, ZVResult result);
@@ -135,9 +169,15 @@ private:
         boost::shared_ptr<ZVBuf> m_data;
         ZVResult m_result;
     };
-    // Each read's blocks still in flight or ready; a read counts against
-    // MAX_READS until the last of them is gone.
-    std::map<uint64_t, unsigned int> m_held;
+    std::map<uint64_t, Held> m_held;
+    unsigned int m_sharedReads;
+    std::unordered_map<ZVPeerConn*, Place> m_places;
+    // Connections with pending requests and fewer than MAX_READS reads, by
+    // their place in the turns.
+    std::set<std::pair<int64_t, ZVPeerConn*> > m_servable;
+    int64_t m_frontOrder;
+    int64_t m_backOrder;
+    uint64_t m_nextSerial;
     uint64_t m_nextRead;
     std::size_t m_readsInFlight;
     std::vector<std::pair<ZVStorageManager*, boost::shared_ptr<ZVStorageOp> > > m_toDispatch;

@@ -156,18 +156,42 @@ void ZVChoker::onConnectionMade(ZVPeerConn* conn)
     std::advance(at, ZVRand_getRand(static_cast<unsigned int>(m_choked.size() + 1)));
     m_choked.insert(at, conn);
     m_records[conn] = PeerRecord();
-    if (conn->peerIsInterested())
+    if (conn->peerIsInterested()) {
         onInterested(conn);
+        return;
+    }
+    // A seed's new peer is a leecher but for the rare seed, which leaves at
+    // once. Unchoked now, it asks for blocks in the same breath as it says
+    // it is interested; a client that decides its interest on a timer of its
+    // own (transmission) would otherwise wait for its next tick after our
+    // unchoke before its first request, a second on every transfer.
+    if (!m_chokeAll && m_amountLeft() == 0 && m_unchoked.size() < slots() && conn->takesEarlyUnchoke()) {
+        m_records[conn].early = true;
+        doUnchoke(conn);
+    }
 }
 
 void ZVChoker::onInterested(ZVPeerConn* conn)
 {
     if (m_chokeAll || m_unchoked.count(conn) > 0)
         return;
-    if (m_unchoked.size() < slots())
+    if (m_unchoked.size() < slots()) {
         doUnchoke(conn);
-    else
-        checkIdle();   // a peer idle for long enough gives its slot now
+        return;
+    }
+    // A peer unchoked as it connected that still wants nothing gives its
+    // slot to one that does.
+    for (ZVPeerConn* u : m_unchoked) {
+        std::map<ZVPeerConn*, PeerRecord>::iterator r = m_records.find(u);
+        if (r == m_records.end() || !r->second.early || u->peerIsInterested())
+            continue;
+        ZVLOG_OBJ_DEBUG(this, "choking %s: unchoked as it connected and still not interested", u->getName().c_str());
+        r->second.early = false;
+        doChoke(u);
+        doUnchoke(conn);
+        return;
+    }
+    checkIdle();   // a peer idle for long enough gives its slot now
 }
 
 void ZVChoker::onNotInterested(ZVPeerConn* conn)

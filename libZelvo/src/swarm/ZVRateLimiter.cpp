@@ -1,6 +1,7 @@
 #include "ZVRateLimiter.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <boost/bind/bind.hpp>
 
@@ -166,11 +167,20 @@ bool ZVRateLimiter::takeNextReady(ZVPeerConn* conn, std::list<ReqInfo>::iterator
 // unused or queued either way.
 void ZVRateLimiter::continueRound()
 {
+    // Runs for every block that becomes ready. With many connections that
+    // still have share left, looking for each one's next block through the
+    // whole ready list (hundreds of blocks with many transfers) took most of
+    // the seeder's core thread: one pass finds the connections that have
+    // one. Sending adds nothing to the ready list (reads come back posted),
+    // so a connection missing here has nothing to take.
+    std::unordered_set<ZVPeerConn*> withReady;
+    for (const ZVUploadReader::ReqReadStatus& r : m_uploadReader.getReady())
+        withReady.insert(r.m_spec.m_conn);
     std::size_t i = 0;
     while (i < m_roundLeft.size()) {
         ZVPeerConn* conn = m_roundLeft[i].first;
         uint32_t& left = m_roundLeft[i].second;
-        while (left > 0 && !hasBlockFor(conn)) {
+        while (left > 0 && withReady.count(conn) != 0 && !hasBlockFor(conn)) {
             m_queue.push_back(ReqInfo(conn, boost::shared_ptr<ZVRequest>(), boost::shared_ptr<ZVBuf>(), 0, 0));
             std::list<ReqInfo>::iterator entry = --m_queue.end();
             if (!takeNextReady(conn, entry)) {

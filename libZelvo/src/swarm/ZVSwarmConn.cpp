@@ -190,6 +190,13 @@ bool ZVSwarmConn::wantsUnchoke()
     return peerIsInterested() && !m_droppingSeed;
 }
 
+bool ZVSwarmConn::takesEarlyUnchoke()
+{
+    // A live transfer's peers follow the stream's own window.
+    ZVSwarmTransfer* t = torrent();
+    return m_upload && !m_droppingSeed && m_state == State::Open && t != nullptr && !t->isLive();
+}
+
 bool ZVSwarmConn::peerIsChoked()
 {
     return !m_upload || m_upload->isChoked();

@@ -34,9 +34,10 @@ bool ZVUploadReader::ReqSpec::operator==(const ReqSpec& other) const
     return m_conn == other.m_conn && *m_request == *other.m_request;
 }
 
-ZVUploadReader::ZVUploadReader(ZVUploadReaderOwner* coreThread, bool local)
-    : m_coreThread(coreThread), m_local(local), m_alive(new ZVKillFlag()), m_nextRead(1), m_readsInFlight(0),
-      m_dispatchPosted(false), m_arrivalPosted(false)
+ZVUploadReader::ZVUploadReader(ZVUploadReaderOwner* coreThread, bool local, unsigned int sharedReads)
+    : m_coreThread(coreThread), m_local(local), m_alive(new ZVKillFlag()), m_sharedReads(sharedReads),
+      m_frontOrder(0), m_backOrder(0), m_nextSerial(1), m_nextRead(1), m_readsInFlight(0), m_dispatchPosted(false),
+      m_arrivalPosted(false)
 {
 }
 
@@ -75,24 +76,49 @@ bool ZVUploadReader::holdsRequestsOf(ZVPeerConn* conn) const
 
 void ZVUploadReader::addConnection(ZVPeerConn* conn)
 {
-    for (ZVPeerConn* c : m_connections)
-        if (c == conn)
-            return;
+    // Called for every request: a walk of the list here cost the seeder of a
+    // thousand transfers a tenth of its core thread.
+    if (m_places.find(conn) != m_places.end())
+        return;
     ZVLOG_OBJ_DEBUG(this, "Adding connection to %s to %s group", conn->getPeerAddr().to_string().c_str(),
                 m_local ? "local" : "remote");
     m_connections.push_front(conn);
+    Place& place = m_places[conn];
+    place.m_at = m_connections.begin();
+    place.m_order = --m_frontOrder;
+    place.m_held = 0;
+    place.m_serial = m_nextSerial++;
+    refresh(conn, place);
 }
 
 void ZVUploadReader::addRequest(ZVPeerConn* conn, const ZVRequest& request)
 {
+    const std::unordered_map<ZVPeerConn*, Place>::iterator place = m_places.find(conn);
+    if (place == m_places.end()) {
+        // A connection never added has no turn: its request could never be read.
+        ZVLOG_OBJ_ERROR(this, "Failed to find a request to fill");
+        return;
+    }
     m_pending[conn].push_back(boost::shared_ptr<ZVRequest>(request.newCopy()));
+    refresh(conn, place->second);
     fillReqs();
 }
 
 void ZVUploadReader::removeRequest(ZVPeerConn* conn, const ZVRequest& request)
 {
     killOneReq(conn, request);
+    const std::unordered_map<ZVPeerConn*, Place>::iterator place = m_places.find(conn);
+    if (place != m_places.end())
+        refresh(conn, place->second);
     fillReqs();
+}
+
+void ZVUploadReader::refresh(ZVPeerConn* conn, Place& place)
+{
+    m_servable.erase(std::make_pair(place.m_order, conn));
+    const std::map<ZVPeerConn*, std::list<boost::shared_ptr<ZVRequest> > >::const_iterator p = m_pending.find(conn);
+    if (p != m_pending.end() && !p->second.empty() && place.m_held < MAX_READS)
+        m_servable.insert(std::make_pair(place.m_order, conn));
 }
 
 void ZVUploadReader::takeReady(std::list<ReqReadStatus>::const_iterator entry)
@@ -105,9 +131,17 @@ void ZVUploadReader::takeReady(std::list<ReqReadStatus>::const_iterator entry)
 
 void ZVUploadReader::release(uint64_t read)
 {
-    std::map<uint64_t, unsigned int>::iterator h = m_held.find(read);
-    if (h != m_held.end() && --h->second == 0)
-        m_held.erase(h);
+    std::map<uint64_t, Held>::iterator h = m_held.find(read);
+    if (h == m_held.end() || --h->second.m_blocks != 0)
+        return;
+    // The serial tells a connection added again at the same address from
+    // the one that started the read.
+    const std::unordered_map<ZVPeerConn*, Place>::iterator place = m_places.find(h->second.m_conn);
+    if (place != m_places.end() && place->second.m_serial == h->second.m_serial && place->second.m_held > 0) {
+        --place->second.m_held;
+        refresh(h->second.m_conn, place->second);
+    }
+    m_held.erase(h);
 }
 
 void ZVUploadReader::removeConnection(ZVPeerConn* conn)
@@ -125,7 +159,13 @@ void ZVUploadReader::removeConnection(ZVPeerConn* conn)
              ReqReadStatus(ReqSpec(conn, ZVRequest::g_lowestRequest)));
          it != m_inFlight.end() && it->m_spec.m_conn == conn; ++it)
         it->m_killed = true;
-    m_connections.remove(conn);
+    // Its reads in flight keep their places in the budget until they return.
+    const std::unordered_map<ZVPeerConn*, Place>::iterator place = m_places.find(conn);
+    if (place != m_places.end()) {
+        m_servable.erase(std::make_pair(place->second.m_order, conn));
+        m_connections.erase(place->second.m_at);
+        m_places.erase(place);
+    }
     fillReqs();
 }
 
@@ -133,28 +173,28 @@ void ZVUploadReader::fillReqs()
 {
     // Each round takes one pending request (or drops the unservable ones),
     // so the loop ends.
-    while (m_held.size() < MAX_READS && !m_pending.empty())
+    while (m_held.size() < m_sharedReads && !m_servable.empty())
         fillOneReq();
 }
 
 void ZVUploadReader::fillOneReq()
 {
-    for (std::list<ZVPeerConn*>::iterator it = m_connections.begin(); it != m_connections.end(); ++it) {
-        ZVPeerConn* conn = *it;
-        std::map<ZVPeerConn*, std::list<boost::shared_ptr<ZVRequest> > >::iterator p = m_pending.find(conn);
-        if (p == m_pending.end())
-            continue;
-        // Served: to the back, so the others come first next time.
-        m_connections.erase(it);
-        m_connections.push_back(conn);
-        startRead(conn, p->second);
-        if (p->second.empty())
-            m_pending.erase(p);
+    // The first connection in the turns that has requests and room.
+    ZVPeerConn* conn = m_servable.begin()->second;
+    m_servable.erase(m_servable.begin());
+    const std::unordered_map<ZVPeerConn*, Place>::iterator place = m_places.find(conn);
+    std::map<ZVPeerConn*, std::list<boost::shared_ptr<ZVRequest> > >::iterator p = m_pending.find(conn);
+    if (place == m_places.end() || p == m_pending.end()) {
+        ZVLOG_OBJ_ERROR(this, "Failed to find a request to fill");
         return;
     }
-    ZVLOG_OBJ_ERROR(this, "Failed to find a request to fill");
-    // Requests of connections that were never added can never be served.
-    m_pending.clear();
+    // Served: to the back, so the others come first next time.
+    m_connections.splice(m_connections.end(), m_connections, place->second.m_at);
+    place->second.m_order = ++m_backOrder;
+    startRead(conn, p->second);
+    if (p->second.empty())
+        m_pending.erase(p);
+    refresh(conn, place->second);
 }
 
 void ZVUploadReader::startRead(ZVPeerConn* conn, std::list<boost::shared_ptr<ZVRequest> >& pending)
@@ -200,7 +240,13 @@ void ZVUploadReader::startRead(ZVPeerConn* conn, std::list<boost::shared_ptr<ZVR
     }
     if (parts.empty())
         return;
-    m_held[read] = static_cast<unsigned int>(parts.size());
+    const std::unordered_map<ZVPeerConn*, Place>::iterator place = m_places.find(conn);
+    uint64_t serial = 0;
+    if (place != m_places.end()) {
+        ++place->second.m_held;
+        serial = place->second.m_serial;
+    }
+    m_held[read] = Held{static_cast<unsigned int>(parts.size()), conn, serial};
     ++m_readsInFlight;
     boost::shared_ptr<ZVRequest> held = first;
     boost::shared_ptr<ZVStorageOp> op(new ZVStorageReadOp(

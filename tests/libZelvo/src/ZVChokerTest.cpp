@@ -118,6 +118,64 @@ TEST_F(ChokerFixture, InterestedPeersAreUnchokedWhileSlotsAreFree)
     EXPECT_EQ(0u, idle->m_unchokesSent);
 }
 
+// A seed unchokes a new peer as it connects while a slot is free, before
+// its "interested"; a downloading transfer, choke-all and a connection that
+// excludes itself keep it choked until then.
+TEST_F(ChokerFixture, ASeedUnchokesANewPeerAtOnceWhileASlotIsFree)
+{
+    const struct {
+        const char* name;
+        uint64_t left;
+        bool chokeAll, excluded, unchoked;
+    } cases[] = {
+        {"seeding", 0, false, false, true},
+        {"downloading", 1000, false, false, false},
+        {"choke-all", 0, true, false, false},
+        {"excluded", 0, false, true, false},
+    };
+    for (const auto& c : cases) {
+        amountLeft = c.left;
+        run([&] { choker->setChokeAll(c.chokeAll); });
+        peers.emplace_back(new FakePeerConn());
+        FakePeerConn* p = peers.back().get();
+        p->m_excluded = c.excluded;
+        run([&] { choker->onConnectionMade(p); });
+        EXPECT_EQ(c.unchoked, isUnchoked(p)) << c.name;
+        EXPECT_EQ(c.unchoked ? 1u : 0u, p->m_unchokesSent) << c.name;
+        run([&] {
+            choker->onConnectionLost(p, false);
+            choker->setChokeAll(false);
+        });
+    }
+}
+
+// Peers unchoked that way hold their slots only until an interested peer
+// needs one: each interested newcomer takes the slot of one that still wants
+// nothing, never that of one that became interested.
+TEST_F(ChokerFixture, PeersUnchokedOnConnectingGiveWayToInterestedOnes)
+{
+    amountLeft = 0;
+    for (int i = 0; i < 8; ++i)
+        addPeer(false);
+    ASSERT_EQ(8u, unchokedCount());
+    peers[0]->m_interested = true;
+    run([&] { choker->onInterested(peers[0].get()); });
+    for (int i = 0; i < 7; ++i) {
+        FakePeerConn* p = addPeer(true);
+        EXPECT_TRUE(isUnchoked(p)) << i;
+        EXPECT_EQ(8u, unchokedCount());
+    }
+    EXPECT_TRUE(isUnchoked(peers[0].get()));
+    EXPECT_EQ(0u, peers[0]->m_chokesSent);
+    for (int i = 1; i < 8; ++i)
+        EXPECT_EQ(1u, peers[i]->m_chokesSent) << i;
+    // Every slot now holds an interested peer: a newcomer waits.
+    FakePeerConn* late = addPeer(true);
+    EXPECT_FALSE(isUnchoked(late));
+    FakePeerConn* uninterested = addPeer(false);
+    EXPECT_FALSE(isUnchoked(uninterested));
+}
+
 TEST_F(ChokerFixture, ChokeAllKeepsEveryoneChoked)
 {
     FakePeerConn* a = addPeer(true);

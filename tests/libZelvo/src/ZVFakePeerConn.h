@@ -22,6 +22,7 @@ public:
     unsigned int downloadRate() override { return m_downloadRate; }
     bool peerIsInterested() override { return m_interested; }
     bool wantsUnchoke() override { return m_interested && !m_excluded; }
+    bool takesEarlyUnchoke() override { return !m_excluded; }
     unsigned int peerUnchokeTime() override { return m_unchokeRound; }
 
     void startSendBlock(const ZVRequest&, unsigned int length) override

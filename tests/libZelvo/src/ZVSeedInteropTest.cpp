@@ -121,11 +121,31 @@ TEST_F(ZVSeedInteropTest, TransmissionDownloadsATorrentTheSeedDials)
                                        60000))
         << "transmission never announced: " << transmission.tail();
 
-    ASSERT_TRUE(startSeed(dir.file("t.torrent"), dir.file("seed")));
+    // The seed logs at every level into a file, read once transmission is done.
+    const std::string seedLog = dir.file("seed.log");
+    ASSERT_TRUE(seed.start({"sh", "-c",
+                            "ZV_PEER_LOG=1 exec '" + std::string(ZV_SEED_TOOL) + "' seed '" + dir.file("t.torrent") +
+                                "' '" + dir.file("seed") + "' " + std::to_string(zvtest::freePort("127.0.0.1")) +
+                                " >'" + seedLog + "' 2>&1"}));
     EXPECT_TRUE(transmission.waitUntil([&] { return transmission.done(); }, ZV_SEED_LEECH_TIMEOUT_S * 1000))
         << transmission.tail();
     transmission.stop();
     EXPECT_EQ(zvtest::fileSha1(dir.file("seed/payload.bin")), zvtest::fileSha1(dir.file("leech/payload.bin")));
+    // transmission decides its interest on a timer of its own and asks for
+    // blocks at once only when it is unchoked already: the seed unchokes it
+    // as it connects, before its "interested".
+    std::ifstream in(seedLog);
+    const std::string peer = "127.0.0.1:" + std::to_string(port);
+    long unchokeAt = -1, interestedAt = -1, n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+        if (unchokeAt < 0 && line.find("sending unchoke to " + peer) != std::string::npos)
+            unchokeAt = n;
+        if (interestedAt < 0 && line.find("got interested from " + peer) != std::string::npos)
+            interestedAt = n;
+    }
+    ASSERT_GE(interestedAt, 0) << "transmission never said it was interested";
+    ASSERT_GE(unchokeAt, 0) << "transmission was never unchoked";
+    EXPECT_LT(unchokeAt, interestedAt);
 }
 
 // The seed's first announce comes once it takes links: a peer that dials the

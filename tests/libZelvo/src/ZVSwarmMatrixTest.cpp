@@ -273,10 +273,9 @@ TEST_F(ZVSwarmMatrixTest, EngineToEngine)
 }
 
 // One machine shares many transfers with another: one engine seeds 12
-// small .torrents (as many as its seeding scheduler runs at once), a second
-// fetches all 12 at once, so every transfer of the leecher dials the one
-// seed address in the same moment, more than the seed takes handshakes
-// from one address at a time. Each must finish, byte for byte, with no
+// small .torrents, a second fetches all 12 at once, so every transfer of
+// the leecher dials the one seed address in the same moment, more than the
+// seed takes handshakes from one address at a time. Each must finish, byte for byte, with no
 // connection counted as failed: a dial the seed holds back for load waits
 // its turn instead of costing the transfer a failed peer and the retry of
 // tens of seconds that follows.

@@ -1,6 +1,10 @@
 #include "ZVUploadReader.h"
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,9 +65,11 @@ public:
     int woken = 0;
 };
 
+// The reader's own budget is narrowed to six for two connections, so that
+// the turns between them show.
 class ReaderFixture : public testing::Test {
 protected:
-    ReaderFixture()
+    explicit ReaderFixture(unsigned int sharedReads = ZVUploadReader::MAX_READS)
         : rig(manager),
           pkg({{L"seed.bin", 20 * BLOCK}}, 4 * BLOCK, true, 23, rig.dest()),
           coreThread(*rig.m_core),
@@ -76,7 +82,7 @@ protected:
         EXPECT_EQ(ZV_OK, rig.open(pkg, false, true));
         torrent.m_storage.reset(rig.m_storage.get(), [](ZVStorage*) {});
         torrent.m_storageManager = &manager;
-        reader.reset(new ZVUploadReader(&coreThread, false));
+        reader.reset(new ZVUploadReader(&coreThread, false, sharedReads));
         limiter.reset(new FakeLimiter(*rig.m_core, *reader));
         coreThread.m_remoteRateLimiter = limiter;
     }
@@ -168,6 +174,81 @@ TEST_F(ZVUploadReaderTest, SixReadsAtATimeAndEachTakenOneStartsTheNext)
     }
     drain();
     EXPECT_EQ(0u, readyCount());
+    EXPECT_EQ(0, uploadListener->ioErrors.load());
+}
+
+// Many connections of one group share a budget larger than one
+// connection's six but still bounded: eight connections asking for ten
+// blocks each keep 32 reads going, no connection more than six, the newest
+// connections are served first, and every block comes out right.
+class SharedBudgetFixture : public ReaderFixture {
+protected:
+    SharedBudgetFixture() : ReaderFixture(ZVUploadReader::SHARED_READS)
+    {
+        for (int i = 0; i < 8; ++i)
+            conns.emplace_back(new FakeConn(&connMan));
+    }
+    // The most reads any one connection holds, and the reads held in all.
+    std::pair<size_t, size_t> held()
+    {
+        std::pair<size_t, size_t> r;
+        rig.run([&] {
+            std::map<ZVPeerConn*, std::set<uint64_t> > reads;
+            for (const ZVUploadReader::ReqReadStatus& s : reader->m_inFlight)
+                reads[s.m_spec.m_conn].insert(s.m_read);
+            for (const ZVUploadReader::ReqReadStatus& s : reader->getReady())
+                reads[s.m_spec.m_conn].insert(s.m_read);
+            r.first = 0;
+            for (const auto& e : reads)
+                r.first = std::max(r.first, e.second.size());
+            r.second = reader->heldCount();
+        });
+        return r;
+    }
+    std::vector<std::unique_ptr<FakeConn> > conns;
+};
+
+TEST_F(SharedBudgetFixture, ManyConnectionsShareABoundedBudgetInTurn)
+{
+    for (const std::unique_ptr<FakeConn>& c : conns)
+        add(*c, 0, 10);
+    ASSERT_TRUE(limiter->waitWoken(32));
+    EXPECT_EQ(std::make_pair(size_t(6), size_t(32)), held());
+    std::map<ZVPeerConn*, int> blocks;
+    auto check = [&](const ZVUploadReader::ReqReadStatus& s) {
+        ++blocks[s.m_spec.m_conn];
+        const ZVBlock blk = s.m_spec.m_request->blockAtSize(4 * BLOCK);
+        ASSERT_EQ(BLOCK, s.size());
+        EXPECT_TRUE(std::string(s.bytes(), s.size()) == pkg.wirePiece(blk.m_piece).substr(blk.m_begin, BLOCK));
+        const std::pair<size_t, size_t> h = held();
+        EXPECT_LE(h.first, size_t(ZVUploadReader::MAX_READS));
+        EXPECT_LE(h.second, size_t(ZVUploadReader::SHARED_READS));
+    };
+    // The two added last had no read yet: the first places freed are theirs.
+    for (FakeConn* newest : {conns[7].get(), conns[6].get()}) {
+        ZVPeerConn* started = nullptr;
+        check(take(&started));
+        EXPECT_EQ(newest, started);
+        drain();
+    }
+    for (unsigned int n = 2; n < 80; ++n) {
+        for (;;) {
+            int woken = 0;
+            {
+                boost::mutex::scoped_lock lock(limiter->m_mutex);
+                woken = limiter->woken;
+            }
+            if (readyCount() > 0)
+                break;
+            ASSERT_TRUE(limiter->waitWoken(woken + 1));
+        }
+        check(take());
+    }
+    EXPECT_EQ(8u, blocks.size());
+    for (const auto& e : blocks)
+        EXPECT_EQ(10, e.second);
+    drain();
+    EXPECT_EQ(std::make_pair(size_t(0), size_t(0)), held());
     EXPECT_EQ(0, uploadListener->ioErrors.load());
 }
 
