@@ -14,8 +14,10 @@
 
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
+#include "ZVCiEngineReplay.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
+#include "ZVMetaInfo.h"
 #include "ZVPackager.h"
 #include "ZVServiceTestSupport.h"
 #include "ZVServices.h"
@@ -61,18 +63,20 @@ public:
 
 class ReceiveEngine : public ZVCiEngine {
 public:
-    ZVResult createTorrent(const CreateArgs& a, unsigned int* id) override
+    ZVResult createTorrent(const ZVMetaInfoTorrentArgs& a, unsigned int* id) override
     {
         created.push_back(a);
         calls.push_back("create");
         if (fail != ZV_OK)
             return fail;
         *id = ++lastId;
+        zvtest::replayStart(*this, *id, a);
         return ZV_OK;
     }
-    ZVResult createLiveStreamTorrent(const CreateLiveArgs&, unsigned int* id) override
+    ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& a, unsigned int* id) override
     {
         *id = ++lastId;
+        zvtest::replayStart(*this, *id, a);
         return ZV_OK;
     }
     void startTorrent(unsigned int id, bool f, bool asleep) override
@@ -115,7 +119,7 @@ public:
     ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
     void getTorrentLogInfo(unsigned int, ZVBuf* log) override { log->assign("peer log", 8); }
 
-    std::vector<CreateArgs> created;
+    std::vector<ZVMetaInfoTorrentArgs> created;
     std::vector<std::string> calls;
     unsigned int lastId = 0;
     ZVResult fail = ZV_OK;
@@ -284,6 +288,48 @@ TEST_F(Receiving, AStartAsksTheServiceOnlyWhenLoggedInAndNotSuspended)
     EXPECT_NE(ZV_OK, ci->startDownload((run.dir / "junk.zelvo").wstring(), (run.dir / "dest").wstring(), &n, false,
                                        "", true));
     EXPECT_EQ(3u, ci->torrentCount());
+}
+
+// A package is read once per open: the record lists its files from that
+// reading, checks the password against it, and hands it to the engine with
+// the destination and the start in one call. The package URL the service
+// sends, written into the copy before the engine gets it, is in that reading
+// just as a fresh read of the copy has it.
+TEST_F(Receiving, AnOpenReadsThePackageOnceAndTheEngineGetsThatReading)
+{
+    login();
+    const zvtest::MadePackage p = package(L"Once");
+    const uint64_t before = ZVMetaInfo::filesRead();
+    const uint32_t n = start(p);
+    ZVTokenForTorrentFields f = answer(1);
+    f.packageURL = const_cast<char*>("http://pkg/1");
+    post(ZVCoreMsg_createTokenForTorrentEvent(cookieOf(n), f));
+    EXPECT_EQ(1u, ZVMetaInfo::filesRead() - before);
+
+    ZVTorrentStatus* ts = ci->findTorrent(n);
+    ASSERT_TRUE(ts != nullptr);
+    ASSERT_EQ(1u, engine.created.size());
+    const ZVMetaInfoTorrentArgs& a = engine.created[0];
+    ASSERT_TRUE(a.metaInfo != nullptr);
+    EXPECT_EQ(ts->m_relFile, a.packageFile);
+    EXPECT_EQ(ts->m_dstDir, a.destDir);
+    EXPECT_TRUE(a.run.start);
+    EXPECT_TRUE(a.run.settings);
+    EXPECT_EQ("tok", a.run.trackerToken);
+    EXPECT_EQ(ts->m_hash, a.metaInfo->m_info.m_infoHash);
+    EXPECT_EQ(1u, a.metaInfo->m_attributes.count("packageURL"));
+    boost::shared_ptr<ZVMetaInfo> fresh;
+    ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromFile(a.packageFile, &fresh));
+    ASSERT_TRUE(fresh->m_noKeyEncoding && a.metaInfo->m_noKeyEncoding);
+    EXPECT_EQ(std::string(fresh->m_noKeyEncoding->data, fresh->m_noKeyEncoding->length),
+              std::string(a.metaInfo->m_noKeyEncoding->data, a.metaInfo->m_noKeyEncoding->length));
+    // Handed over: the record keeps none of it.
+    EXPECT_FALSE(ts->takeOpenedPackage());
+
+    // A record left suspended lets its reading go; its later start reads.
+    const uint32_t waiting = start(package(L"Later"), true);
+    ASSERT_TRUE(ci->findTorrent(waiting) != nullptr);
+    EXPECT_FALSE(ci->findTorrent(waiting)->takeOpenedPackage());
 }
 
 TEST_F(Receiving, ATokenCreatesTheEngineTransferWithWhatTheServiceSent)

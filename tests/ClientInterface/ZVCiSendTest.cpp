@@ -14,6 +14,7 @@
 
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
+#include "ZVCiEngineReplay.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
@@ -65,18 +66,20 @@ public:
 
 class SendEngine : public ZVCiEngine {
 public:
-    ZVResult createTorrent(const CreateArgs& a, unsigned int* id) override
+    ZVResult createTorrent(const ZVMetaInfoTorrentArgs& a, unsigned int* id) override
     {
         created.push_back(a);
         calls.push_back("create");
         if (fail != ZV_OK)
             return fail;
         *id = ++lastId;
+        zvtest::replayStart(*this, *id, a);
         return ZV_OK;
     }
-    ZVResult createLiveStreamTorrent(const CreateLiveArgs&, unsigned int* id) override
+    ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& a, unsigned int* id) override
     {
         *id = ++lastId;
+        zvtest::replayStart(*this, *id, a);
         return ZV_OK;
     }
     void startTorrent(unsigned int id, bool f, bool asleep) override
@@ -108,7 +111,7 @@ public:
     ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
     void getTorrentLogInfo(unsigned int, ZVBuf*) override {}
 
-    std::vector<CreateArgs> created;
+    std::vector<ZVMetaInfoTorrentArgs> created;
     std::vector<std::string> calls;
     unsigned int lastId = 0;
     ZVResult fail = ZV_OK;

@@ -1093,39 +1093,61 @@ ZVResult ZVCi::createTorrent(ZVTorrentStatus* ts, bool asleep, bool requestSeeds
     ZVCiEngine* e = engine();
     if (e == nullptr)
         return ZV_ERR_ZVCI_STOPPED;
+    // Created, set up and started in one call: the engine applies the
+    // settings and the start on its own thread, in this order.
+    ZVTransferArgs::Start run;
+    run.start = true;
+    run.resumeCheck = startFlag;
+    run.asleep = asleep;
+    run.settings = true;
+    run.sourceUrl = ts->m_cdn;
+    run.sequentialDownload = ts->m_sqdl;
+    run.streamedTargetRate = ts->m_streamRate;
+    run.idleTargetRate = ts->m_idleRate;
+    run.maxHttpConns = ts->m_maxHttpConns;
+    run.spToken = ts->m_spToken;
+    run.lastPlayTime = static_cast<long long>(ts->getPurgeTime());
+    run.noP2P = ts->m_noP2P;
+    run.trackerToken = ts->m_token;
+    run.requestSeeds = requestSeeds || ts->m_seedsRequested;
     unsigned int id = 0;
     ZVResult r;
     if (ts->liveStream()) {
         const ZVLiveStreamTorrentStatus* live = static_cast<const ZVLiveStreamTorrentStatus*>(ts);
-        ZVCiEngine::CreateLiveArgs a;
+        ZVLiveStreamTorrentArgs a;
         a.hash = ts->m_hash;
         a.destDir = ts->m_dstDir;
         a.trackerUrl = ts->m_tracker;
         a.udpTrackerPort = ts->m_udpTrackerPort;
-        a.pieceRate = live->m_pieceRate;
+        a.pieceRateMs = live->m_pieceRate;
         a.blockDivisor = live->m_blockDivisor;
-        a.serviceDelay = live->m_serviceDelay;
+        a.serviceDelayMs = live->m_serviceDelay;
         a.streamStartTime = live->m_streamStartTime;
-        a.streamComplete = live->m_streamComplete;
-        a.highestPieceNum = live->m_highestPieceNum;
-        a.donorMode = ts->m_donorMode;
-        a.pieceExpiration = live->m_pieceExpiration;
+        a.lastPieceKnown = live->m_streamComplete;
+        a.lastPiece = live->m_highestPieceNum;
+        a.suspendUntilStreamed = ts->m_donorMode;
+        a.pieceExpirationMs = live->m_pieceExpiration;
+        a.run = run;
         r = e->createLiveStreamTorrent(a, &id);
     } else {
         const bool sent = !ts->m_absFile.empty();
-        ZVCiEngine::CreateArgs a;
+        ZVMetaInfoTorrentArgs a;
         a.packageFile = sent ? ts->m_absFile : ts->m_relFile;
         a.destDir = ts->m_dstDir;
         a.trackerUrl = ts->m_tracker;
         a.udpTrackerPort = ts->m_udpTrackerPort;
         a.secondPackageFile = sent ? ts->m_relFile : fs::wpath();
+        // The package as the record's open read it, handed down once.
+        if (!sent)
+            a.metaInfo = ts->takeOpenedPackage();
         a.passwordHash = ts->passwordHash();
         a.publishing = sent && !ts->m_completed && !ts->m_completionReported;
         a.logLevel = ts->m_logLevel;
         a.savedLog = &ts->m_logInfo;
-        a.storageEncrypted = !sent && ts->m_encryptOnDisk == ZV_TRISTATE_TRUE;
-        a.httpEncrypted = ts->m_httpEncrypted == ZV_TRISTATE_TRUE;
-        a.donorMode = ts->m_donorMode;
+        a.storageFlag = !sent && ts->m_encryptOnDisk == ZV_TRISTATE_TRUE;
+        a.cdnEncrypted = ts->m_httpEncrypted == ZV_TRISTATE_TRUE;
+        a.suspendUntilStreamed = ts->m_donorMode;
+        a.run = run;
         r = e->createTorrent(a, &id);
     }
     if (r != ZV_OK) {
@@ -1134,18 +1156,8 @@ ZVResult ZVCi::createTorrent(ZVTorrentStatus* ts, bool asleep, bool requestSeeds
         ts->m_error = r;
         return r;
     }
-    e->setSourceUrl(id, ts->m_cdn);
-    e->setSequentialDownload(id, ts->m_sqdl);
-    e->setTargetRates(id, ts->m_streamRate, ts->m_idleRate);
-    e->setMaxHttpConns(id, ts->m_maxHttpConns);
-    e->setSpToken(id, ts->m_spToken);
-    e->setLastPlayTime(id, static_cast<long long>(ts->getPurgeTime()));
-    e->setNoP2P(id, ts->m_noP2P);
     if (ts->m_noP2P)
         ts->m_ranNoP2P = true;
-    e->setTrackerToken(id, ts->m_token, ts->m_tracker, ts->m_udpTrackerPort);
-    if (requestSeeds || ts->m_seedsRequested)
-        e->requestSeeds(id);
     ts->m_seedsRequested = false;
 
     ts->m_coreId = id;
@@ -1155,7 +1167,6 @@ ZVResult ZVCi::createTorrent(ZVTorrentStatus* ts, bool asleep, bool requestSeeds
     ZVLOG_INFO("Starting torrent %s", text);
     ts->m_startedOnce = true;
     ts->engineRunStarted();
-    e->startTorrent(id, startFlag, asleep);
     ts->dInProgressCheck(ZV_DIP_RESUME);
     checkPublicZone(ts);
     return ZV_OK;

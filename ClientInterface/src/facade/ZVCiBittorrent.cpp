@@ -17,13 +17,14 @@
 namespace fs = boost::filesystem;
 
 ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::wpath& dstDir, uint32_t* outTorrent,
-                                       bool suspended, const std::string& transferType)
+                                       bool suspended, const std::string& transferType,
+                                       const boost::shared_ptr<ZVMetaInfo>& opened)
 {
     if (!checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
     boost::shared_ptr<ZVTorrentStatus> ts;
     try {
-        ts = ZVTorrentStatus::createFromBittorrentFile(*this, metainfoFile, dstDir, suspended);
+        ts = ZVTorrentStatus::createFromBittorrentFile(*this, metainfoFile, dstDir, suspended, opened);
     } catch (const ZVResultException& e) {
         ZVLOG_INFO("Failed to start downloading bittorrent file %s, err = %s : %s", ZVCi_pathText(metainfoFile).c_str(),
                    ZVResult_name(e.result), e.toStr().c_str());
@@ -48,6 +49,7 @@ ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::
         ZVLOG_INFO("Not enough space for package");
         ts->m_state = ZVTorrentStatus::StateFailed;
         ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
+        ts->takeOpenedPackage();
         addTorrent(ts);
         if (outTorrent != nullptr)
             *outTorrent = no;
@@ -57,8 +59,11 @@ ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::
     addTorrent(ts);
     if (outTorrent != nullptr)
         *outTorrent = no;
-    if (ts->m_suspend || m_allTorrentsPaused)
+    if (ts->m_suspend || m_allTorrentsPaused) {
+        // Not going to the engine now: the reading is not held meanwhile.
+        ts->takeOpenedPackage();
         return ZV_OK;
+    }
 
     sendBtStart(ts.get());
     const ZVResult r = startBittorrentInEngine(ts.get());
@@ -109,9 +114,12 @@ ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)
     if (e == nullptr)
         return ZV_ERR_ZVCI_STOPPED;
     const bool startFlag = ts->m_error == ZV_ERR_DUPLICATE_FILE ? false : ts->m_startedOnce;
-    ZVCiEngine::CreateArgs args;
+    ZVMetaInfoTorrentArgs args;
     args.packageFile = ts->m_relFile;
     args.destDir = ts->m_dstDir;
+    args.metaInfo = ts->takeOpenedPackage();
+    args.run.start = true;
+    args.run.resumeCheck = startFlag;
     unsigned int id = 0;
     const ZVResult r = e->createTorrent(args, &id);
     if (r != ZV_OK) {
@@ -128,6 +136,5 @@ ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)
     ts->engineRunStarted();
     ts->m_startedOnce = true;
     checkPublicZone(ts);
-    e->startTorrent(id, startFlag, false);
     return ZV_OK;
 }

@@ -91,23 +91,24 @@ ZVResult ZVCi::startDownload(const fs::wpath& packageFile, const fs::wpath& dstD
     }
     if (r != ZV_OK)
         return r;
+    // Read once: the record and then the engine take this reading over.
     if (mi->m_version == 0 && !mi->m_announce.empty())
-        r = startBittorrentDownload(packageFile, dstDir, torrent, startSuspended, transferType);
+        r = startBittorrentDownload(packageFile, dstDir, torrent, startSuspended, transferType, mi);
     else
-        r = startDownloadInternal(packageFile, dstDir, torrent, startSuspended, false, transferType, p2pAllowed);
+        r = startDownloadInternal(packageFile, dstDir, torrent, startSuspended, false, transferType, p2pAllowed, mi);
     saveState();
     return r;
 }
 
 ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpath& dstDir, uint32_t* torrent,
                                      bool startSuspended, bool isPrivate, const std::string& transferType,
-                                     bool p2pAllowed)
+                                     bool p2pAllowed, const boost::shared_ptr<ZVMetaInfo>& opened)
 {
     if (!checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
     boost::shared_ptr<ZVTorrentStatus> ts;
     try {
-        ts = ZVTorrentStatus::createFromFile(*this, packageFile, dstDir, startSuspended, false);
+        ts = ZVTorrentStatus::createFromFile(*this, packageFile, dstDir, startSuspended, false, opened);
     } catch (const ZVResultException& e) {
         ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
                    ZVResult_name(e.result), e.message.c_str());
@@ -146,12 +147,17 @@ ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpa
         ZVLOG_INFO("Not enough space for package");
         ts->m_state = ZVTorrentStatus::StateFailed;
         ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
+        ts->takeOpenedPackage();
         addTorrent(ts);
         if (torrent != nullptr)
             *torrent = number;
         return ZV_OK;
     }
     ts->m_state = ZVTorrentStatus::StateWaiting;
+    // Held only until the service's answer creates the transfer: a record
+    // that waits for the user lets its reading go (the engine reads then).
+    if (ts->m_suspend)
+        ts->takeOpenedPackage();
     addTorrent(ts);
     if (!ts->m_suspend && m_loggedIn)
         sendStartRequest(ts.get());

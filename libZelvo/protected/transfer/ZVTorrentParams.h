@@ -7,19 +7,23 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZVTorrentHash.h"
+#include "ZVTransferArgs.h"
 
 class ZVAnnounceListener;
 class ZVConnectivity;
 class ZVDnsResolver;
+class ZVMetaInfo;
 class ZVNetCore;
 class ZVStorageManager;
 class ZVTransferHost;
 
-// Everything a transfer is created from, by name. A package transfer reads
-// the package files and ignores the live fields; a live stream has no
-// package files and is named by its hash. The links may be null in tests
-// that build a transfer without an engine around it.
-struct ZVTorrentParams {
+// Everything a transfer is created from, by name: what its creator asked
+// for (the shared fields, as the creator named them) and the engine parts it
+// lives on. A package transfer reads the package files and ignores the live
+// fields; a live stream has no package files and is named by its hash. The
+// links may be null in tests that build a transfer without an engine around
+// it.
+struct ZVTorrentParams : ZVTransferArgs {
     // The engine parts the transfer lives on.
     // The core thread, and through it the server.
     ZVTransferHost* host = nullptr;
@@ -28,24 +32,13 @@ struct ZVTorrentParams {
     ZVConnectivity* connectivity = nullptr;
     ZVDnsResolver* resolver = nullptr;
 
-    // What the transfer is and where it lives. Empty for a package sent
-    // from here (its local package file names the files by full path).
-    boost::filesystem::wpath destDir;
+    // The package files (empty for a live stream); for a package sent from
+    // here the local one naming the files by full path, and the copy peers get.
     boost::filesystem::wpath packageFile;
-    // The copy peers get of a package sent from here.
     boost::filesystem::wpath secondPackageFile;
-
-    // The tracker: this one, else the package file's.
-    std::string trackerUrl;
-    uint16_t udpTrackerPort = 0;
+    // packageFile already read by the creator (see ZVMetaInfoTorrentArgs).
+    boost::shared_ptr<ZVMetaInfo> metaInfo;
     boost::shared_ptr<ZVAnnounceListener> announceListener;
-
-    // Borrowed; the transfer keeps its own copy of what it needs.
-    const char* passwordHash = nullptr;
-    bool publishing = false;
-    bool storageFlag = false;
-    bool cdnEncrypted = false;
-    bool suspendUntilStreamed = false;
 
     // A live stream's hash and timing.
     ZVTorrentHash liveHash;

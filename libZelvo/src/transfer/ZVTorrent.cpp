@@ -303,9 +303,15 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
 
     // The package files, or the live hash.
     if (!params.packageFile.empty()) {
-        const ZVResult r = ZVMetaInfo::createFromFile(params.packageFile, &m_metaInfo, ownPackage);
-        if (r != ZV_OK)
-            ZV_THROW("bad metadata file", r);
+        // The opener's reading of the same file, when it handed one down,
+        // is taken over rather than read a second time.
+        if (params.metaInfo && !ownPackage) {
+            m_metaInfo = params.metaInfo;
+        } else {
+            const ZVResult r = ZVMetaInfo::createFromFile(params.packageFile, &m_metaInfo, ownPackage);
+            if (r != ZV_OK)
+                ZV_THROW("bad metadata file", r);
+        }
         // Without a destination a relative name would land in the working
         // directory: the sender's files are named from the root.
         if (ownPackage && !namesOnlyFullPaths(*m_metaInfo))

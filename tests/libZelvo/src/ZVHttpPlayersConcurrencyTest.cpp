@@ -192,8 +192,10 @@ protected:
         seed->setMaxUlRate(SEED_RATE);
         for (const zvtest::MadePackage& p : packages) {
             unsigned int id = 0;
-            ASSERT_EQ(ZV_OK, seed->createTorrent(p.packageFile.wstring(), (dir / "sent").wstring(), std::string(), 0,
-                                                 fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+            ZVMetaInfoTorrentArgs args;
+            args.packageFile = p.packageFile;
+            args.destDir = dir / "sent";
+            ASSERT_EQ(ZV_OK, seed->createTorrent(args, &id));
             seed->startTorrent(id, true, false);
             zvtest::CoreEvent started;
             ASSERT_TRUE(seedListener->waitFor("started", id, 60000, &started));
@@ -216,8 +218,10 @@ protected:
     unsigned int download(const zvtest::MadePackage& p)
     {
         unsigned int id = 0;
-        EXPECT_EQ(ZV_OK, viewer->createTorrent(p.packageFile.wstring(), (dir / "received").wstring(), std::string(), 0,
-                                               fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = p.packageFile;
+        args.destDir = dir / "received";
+        EXPECT_EQ(ZV_OK, viewer->createTorrent(args, &id));
         viewer->setSequentialDownload(id, true);
         viewer->startTorrent(id, false, false);
         zvtest::CoreEvent started;
