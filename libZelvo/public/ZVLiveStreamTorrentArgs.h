@@ -3,8 +3,8 @@
 #include "ZVTorrentHash.h"
 #include "ZVTransferArgs.h"
 
-// A live transfer's creation: the shared fields, its hash and its timing.
-struct ZVLiveStreamTorrentArgs : ZVTransferArgs {
+// What names a live transfer: its hash, and the timing of its pieces.
+struct ZVLiveStreamTiming {
     ZVTorrentHash hash;
     unsigned int pieceRateMs = 1000;
     unsigned int blockDivisor = 10;
@@ -16,4 +16,8 @@ struct ZVLiveStreamTorrentArgs : ZVTransferArgs {
     unsigned int lastPiece = 0;
     // 0: live pieces never expire.
     unsigned int pieceExpirationMs = 0;
+};
+
+// A live transfer's creation: the shared fields, its hash and its timing.
+struct ZVLiveStreamTorrentArgs : ZVTransferArgs, ZVLiveStreamTiming {
 };

@@ -7,8 +7,8 @@
 
 class ZVMetaInfo;
 
-// A package transfer's creation: the shared fields and its package files.
-struct ZVMetaInfoTorrentArgs : ZVTransferArgs {
+// What names a package transfer's content: its package files.
+struct ZVMetaInfoFiles {
     boost::filesystem::wpath packageFile;
     // The copy peers get of a package sent from here (else empty).
     boost::filesystem::wpath secondPackageFile;
@@ -16,4 +16,8 @@ struct ZVMetaInfoTorrentArgs : ZVTransferArgs {
     // instead of reading the file again, and the opener no longer touches
     // it. Null: the transfer reads packageFile.
     boost::shared_ptr<ZVMetaInfo> metaInfo;
+};
+
+// A package transfer's creation: the shared fields and its package files.
+struct ZVMetaInfoTorrentArgs : ZVTransferArgs, ZVMetaInfoFiles {
 };

@@ -26,17 +26,19 @@ ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::
     try {
         ts = ZVTorrentStatus::createFromBittorrentFile(*this, metainfoFile, dstDir, suspended, opened);
     } catch (const ZVResultException& e) {
-        ZVLOG_INFO("Failed to start downloading bittorrent file %s, err = %s : %s", ZVCi_pathText(metainfoFile).c_str(),
-                   ZVResult_name(e.result), e.toStr().c_str());
+        ZVLOG_OBJ_INFO(this, "Failed to start downloading bittorrent file %s, err = %s : %s",
+                       ZVCi_pathText(metainfoFile).c_str(), ZVResult_name(e.result), e.toStr().c_str());
         return e.result;
     }
     if (!ts) {
-        ZVLOG_INFO("Failed to start downloading bittorrent file %s, err = %s : %s", ZVCi_pathText(metainfoFile).c_str(),
-                   ZVResult_name(ZV_ERR_INVALID_CONTENT), "not a metainfo file");
+        ZVLOG_OBJ_INFO(this, "Failed to start downloading bittorrent file %s, err = %s : %s",
+                       ZVCi_pathText(metainfoFile).c_str(), ZVResult_name(ZV_ERR_INVALID_CONTENT),
+                       "not a metainfo file");
         return ZV_ERR_INVALID_CONTENT;
     }
     const uint32_t no = ts->getTorrentNo();
-    ZVLOG_INFO("Downloading bittorrent file %s, tor# %d", ZVCi_pathText(metainfoFile).c_str(), static_cast<int>(no));
+    ZVLOG_OBJ_INFO(this, "Downloading bittorrent file %s, tor# %d", ZVCi_pathText(metainfoFile).c_str(),
+                   static_cast<int>(no));
     ts->m_transferType = transferType;
 
     if (ZVTorrentStatus* other = torrentByHash(ts->m_hash, nullptr)) {
@@ -46,7 +48,7 @@ ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::
         return ZV_ERR_DUPLICATE_TORRENT;
     }
     if (!ts->checkDiskSpace()) {
-        ZVLOG_INFO("Not enough space for package");
+        ZVLOG_OBJ_INFO(this, "Not enough space for package");
         ts->m_state = ZVTorrentStatus::StateFailed;
         ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
         ts->takeOpenedPackage();
@@ -123,7 +125,7 @@ ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)
     unsigned int id = 0;
     const ZVResult r = e->createTorrent(args, &id);
     if (r != ZV_OK) {
-        ZVLOG_ERROR("Error creating bittorrent tor# %d: %s", static_cast<int>(no), ZVResult_name(r));
+        ZVLOG_OBJ_ERROR(this, "Error creating bittorrent tor# %d: %s", static_cast<int>(no), ZVResult_name(r));
         ts->m_state = ZVTorrentStatus::StateFailed;
         ts->m_error = r;
         return r;
@@ -132,7 +134,7 @@ ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)
     addTorrentByCoreId(ts);
     char text[65];
     TorrentIDToJSrv(ts->m_hash, text);
-    ZVLOG_INFO("Starting torrent %s", text);
+    ZVLOG_OBJ_INFO(this, "Starting torrent %s", text);
     ts->engineRunStarted();
     ts->m_startedOnce = true;
     checkPublicZone(ts);

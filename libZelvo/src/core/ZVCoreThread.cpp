@@ -262,9 +262,7 @@ void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaI
         [&](ZVTorrentParams& p, ZVTorrent::Listener* l, ZVTorrent** t) {
             static_cast<ZVTransferArgs&>(p) = args;
             p.announceListener = announceListener;
-            p.packageFile = args.packageFile;
-            p.secondPackageFile = args.secondPackageFile;
-            p.metaInfo = args.metaInfo;
+            static_cast<ZVMetaInfoFiles&>(p) = args;
             return ZVTorrent::createMetaInfo(p, l, t);
         },
         args, out, id, result);
@@ -279,13 +277,7 @@ void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiv
         [&](ZVTorrentParams& p, ZVTorrent::Listener* l, ZVTorrent** t) {
             static_cast<ZVTransferArgs&>(p) = args;
             p.announceListener = announceListener;
-            p.liveHash = args.hash;
-            p.pieceRateMs = args.pieceRateMs;
-            p.blockDivisor = args.blockDivisor;
-            p.serviceDelayMs = args.serviceDelayMs;
-            p.lastPieceKnown = args.lastPieceKnown;
-            p.lastPiece = args.lastPiece;
-            p.pieceExpirationMs = args.pieceExpirationMs;
+            static_cast<ZVLiveStreamTiming&>(p) = args;
             return ZVTorrent::createLiveStream(p, l, t);
         },
         args, out, id, result);

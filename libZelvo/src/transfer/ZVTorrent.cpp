@@ -329,7 +329,7 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
         }
         m_infoHash = m_secondMetaInfo ? m_secondMetaInfo->m_info.m_infoHash : m_metaInfo->m_info.m_infoHash;
     } else if (live) {
-        m_infoHash = params.liveHash;
+        m_infoHash = params.hash;
     } else {
         ZVLOG_OBJ_ERROR(this, "ZVTorrent needs either a metainfo file or a hash");
         ZV_THROW("no metadata file and no live hash", ZV_FAILURE);
