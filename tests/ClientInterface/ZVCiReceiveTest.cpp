@@ -14,7 +14,7 @@
 
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
-#include "ZVCiEngineReplay.h"
+#include "ZVCiRecordingEngine.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVMetaInfo.h"
@@ -61,68 +61,9 @@ public:
     std::vector<SentMessage> sent;
 };
 
-class ReceiveEngine : public ZVCiEngine {
-public:
-    ZVResult createTorrent(const ZVMetaInfoTorrentArgs& a, unsigned int* id) override
-    {
-        created.push_back(a);
-        calls.push_back("create");
-        if (fail != ZV_OK)
-            return fail;
-        *id = ++lastId;
-        zvtest::replayStart(*this, *id, a);
-        return ZV_OK;
-    }
-    ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& a, unsigned int* id) override
-    {
-        *id = ++lastId;
-        zvtest::replayStart(*this, *id, a);
-        return ZV_OK;
-    }
-    void startTorrent(unsigned int id, bool f, bool asleep) override
-    {
-        calls.push_back("start " + std::to_string(id) + (f ? " started" : "") + (asleep ? " asleep" : ""));
-    }
-    void sleepTorrent(unsigned int id) override { calls.push_back("sleep " + std::to_string(id)); }
-    void wakeTorrent(unsigned int id) override { calls.push_back("wake " + std::to_string(id)); }
-    void destroyTorrent(unsigned int id, ZVPeerTypeMap*, ZVPeerTypeMap*, ZVBuf*) override
-    {
-        calls.push_back("destroy " + std::to_string(id));
-    }
-    void setSourceUrl(unsigned int, const std::string& url) override { calls.push_back("source " + url); }
-    void setSequentialDownload(unsigned int, bool) override {}
-    void setTargetRates(unsigned int, unsigned int, unsigned int) override {}
-    void setMaxHttpConns(unsigned int, unsigned int) override {}
-    void setSpToken(unsigned int, const std::string&) override {}
-    void setLastPlayTime(unsigned int, long long t) override { calls.push_back("purge " + std::to_string(t)); }
-    void setNoP2P(unsigned int, bool) override {}
-    void setTrackerToken(unsigned int, const std::string& t, const std::string& tr, uint16_t port) override
-    {
-        calls.push_back("token " + t + " " + tr + " " + std::to_string(port));
-    }
-    void requestSeeds(unsigned int id) override { calls.push_back("seeds " + std::to_string(id)); }
-    bool getBeingStreamed(unsigned int) override { return false; }
-    bool getTorrentKey(unsigned int, std::array<char, 32>*) override { return false; }
-    ZVPeerTypeMap getRawStats(unsigned int) override
-    {
-        ZVPeerTypeMap m;
-        m[ZVPeerType::udpTimed] = 7;
-        return m;
-    }
-    uint64_t getUnverifiedBytecount(unsigned int) override { return 0; }
-    unsigned int getUploadRate(unsigned int) override { return 0; }
-    unsigned int getBitRate(unsigned int) override { return 0; }
-    unsigned int getTimeRemaining(unsigned int) override { return 0; }
-    unsigned int getPctAvailableOnPeers(unsigned int) override { return 0; }
-    unsigned int getNumSeeds(unsigned int) override { return 0; }
-    unsigned int getNumDownloads(unsigned int) override { return 0; }
-    ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
-    void getTorrentLogInfo(unsigned int, ZVBuf* log) override { log->assign("peer log", 8); }
-
-    std::vector<ZVMetaInfoTorrentArgs> created;
-    std::vector<std::string> calls;
-    unsigned int lastId = 0;
-    ZVResult fail = ZV_OK;
+// The shared recorder, with the peer log a completion report takes.
+struct ReceiveEngine : ZVCiRecordingEngine {
+    ReceiveEngine() { logInfo = "peer log"; }
 };
 
 // What the application saw of one event.

@@ -14,7 +14,7 @@
 
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
-#include "ZVCiEngineReplay.h"
+#include "ZVCiRecordingEngine.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
@@ -64,57 +64,9 @@ public:
     std::vector<SendCall> sent;
 };
 
-class SendEngine : public ZVCiEngine {
-public:
-    ZVResult createTorrent(const ZVMetaInfoTorrentArgs& a, unsigned int* id) override
-    {
-        created.push_back(a);
-        calls.push_back("create");
-        if (fail != ZV_OK)
-            return fail;
-        *id = ++lastId;
-        zvtest::replayStart(*this, *id, a);
-        return ZV_OK;
-    }
-    ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& a, unsigned int* id) override
-    {
-        *id = ++lastId;
-        zvtest::replayStart(*this, *id, a);
-        return ZV_OK;
-    }
-    void startTorrent(unsigned int id, bool f, bool asleep) override
-    {
-        calls.push_back("start " + std::to_string(id) + (f ? " started" : "") + (asleep ? " asleep" : ""));
-    }
-    void sleepTorrent(unsigned int) override {}
-    void wakeTorrent(unsigned int) override {}
-    void destroyTorrent(unsigned int, ZVPeerTypeMap*, ZVPeerTypeMap*, ZVBuf*) override {}
-    void setSourceUrl(unsigned int, const std::string&) override {}
-    void setSequentialDownload(unsigned int, bool) override {}
-    void setTargetRates(unsigned int, unsigned int, unsigned int) override {}
-    void setMaxHttpConns(unsigned int, unsigned int) override {}
-    void setSpToken(unsigned int, const std::string&) override {}
-    void setLastPlayTime(unsigned int, long long) override {}
-    void setNoP2P(unsigned int, bool) override {}
-    void setTrackerToken(unsigned int, const std::string&, const std::string&, uint16_t) override {}
-    void requestSeeds(unsigned int) override {}
-    bool getBeingStreamed(unsigned int) override { return false; }
-    bool getTorrentKey(unsigned int, std::array<char, 32>*) override { return false; }
-    ZVPeerTypeMap getRawStats(unsigned int) override { return ZVPeerTypeMap(); }
-    uint64_t getUnverifiedBytecount(unsigned int) override { return 0; }
-    unsigned int getUploadRate(unsigned int) override { return 4321; }
-    unsigned int getBitRate(unsigned int) override { return 0; }
-    unsigned int getTimeRemaining(unsigned int) override { return 0; }
-    unsigned int getPctAvailableOnPeers(unsigned int) override { return 0; }
-    unsigned int getNumSeeds(unsigned int) override { return 0; }
-    unsigned int getNumDownloads(unsigned int) override { return 0; }
-    ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
-    void getTorrentLogInfo(unsigned int, ZVBuf*) override {}
-
-    std::vector<ZVMetaInfoTorrentArgs> created;
-    std::vector<std::string> calls;
-    unsigned int lastId = 0;
-    ZVResult fail = ZV_OK;
+// The shared recorder, with the upload rate these tests read back.
+struct SendEngine : ZVCiRecordingEngine {
+    SendEngine() { rate = 4321; }
 };
 
 void* sendCookie(uint32_t n) { return reinterpret_cast<void*>(static_cast<uintptr_t>(n)); }

@@ -20,7 +20,7 @@
 
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
-#include "ZVCiEngineReplay.h"
+#include "ZVCiRecordingEngine.h"
 #include "ZVCiTestSupport.h"
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVMetaInfo.h"
@@ -52,81 +52,20 @@ public:
     boost::shared_ptr<ZVTorrentStatusService> last;
 };
 
-// Every engine call of the binding, with its arguments.
-class RecordingEngine : public ZVCiEngine {
-public:
-    ZVResult createTorrent(const ZVMetaInfoTorrentArgs& a, unsigned int* id) override
+// The shared recorder, answering the figures these tests read back.
+struct RecordingEngine : ZVCiRecordingEngine {
+    RecordingEngine()
     {
-        created.push_back(a);
-        passwordHash = a.passwordHash ? std::string(a.passwordHash, 64) : std::string();
-        calls.push_back("create");
-        *id = ++lastId;
-        if (fail == ZV_OK)
-            zvtest::replayStart(*this, *id, a);
-        return fail;
+        rate = 1234;
+        unverified = 3;
+        timeRemaining = 60;
+        pctAvailable = 500;
+        seeds = 4;
+        downloads = 9;
+        destroyRaw = 100;
+        destroyValid = 90;
+        destroyLog = "peer log";
     }
-    ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& a, unsigned int* id) override
-    {
-        live.push_back(a);
-        calls.push_back("createLive");
-        *id = ++lastId;
-        if (fail == ZV_OK)
-            zvtest::replayStart(*this, *id, a);
-        return fail;
-    }
-    void startTorrent(unsigned int id, bool f, bool asleep) override
-    {
-        calls.push_back("start " + std::to_string(id) + (f ? " started" : "") + (asleep ? " asleep" : ""));
-    }
-    void sleepTorrent(unsigned int id) override { calls.push_back("sleep " + std::to_string(id)); }
-    void wakeTorrent(unsigned int id) override { calls.push_back("wake " + std::to_string(id)); }
-    void destroyTorrent(unsigned int id, ZVPeerTypeMap* raw, ZVPeerTypeMap* valid, ZVBuf* log) override
-    {
-        calls.push_back("destroy " + std::to_string(id));
-        (*raw)[ZVPeerType::tcpOpen] = 100;
-        (*valid)[ZVPeerType::tcpOpen] = 90;
-        log->assign("peer log", 8);
-    }
-    void setSourceUrl(unsigned int, const std::string& url) override { calls.push_back("source " + url); }
-    void setSequentialDownload(unsigned int, bool on) override { calls.push_back(on ? "sequential" : "swarm"); }
-    void setTargetRates(unsigned int, unsigned int s, unsigned int i) override
-    {
-        calls.push_back("rates " + std::to_string(s) + " " + std::to_string(i));
-    }
-    void setMaxHttpConns(unsigned int, unsigned int n) override { calls.push_back("http " + std::to_string(n)); }
-    void setSpToken(unsigned int, const std::string& t) override { calls.push_back("sp " + t); }
-    void setLastPlayTime(unsigned int, long long t) override { calls.push_back("purge " + std::to_string(t)); }
-    void setNoP2P(unsigned int, bool on) override { calls.push_back(on ? "noP2P" : "p2p"); }
-    void setTrackerToken(unsigned int, const std::string& t, const std::string& tr, uint16_t port) override
-    {
-        calls.push_back("token " + t + " " + tr + " " + std::to_string(port));
-    }
-    void requestSeeds(unsigned int id) override { calls.push_back("seeds " + std::to_string(id)); }
-    bool getBeingStreamed(unsigned int) override { return streamed; }
-    bool getTorrentKey(unsigned int, std::array<char, 32>*) override { return false; }
-    ZVPeerTypeMap getRawStats(unsigned int) override
-    {
-        ZVPeerTypeMap m;
-        m[ZVPeerType::udpTimed] = 7;
-        return m;
-    }
-    uint64_t getUnverifiedBytecount(unsigned int) override { return 3; }
-    unsigned int getUploadRate(unsigned int) override { return rate; }
-    unsigned int getBitRate(unsigned int) override { return rate; }
-    unsigned int getTimeRemaining(unsigned int) override { return 60; }
-    unsigned int getPctAvailableOnPeers(unsigned int) override { return 500; }
-    unsigned int getNumSeeds(unsigned int) override { return 4; }
-    unsigned int getNumDownloads(unsigned int) override { return 9; }
-    ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
-
-    std::vector<ZVMetaInfoTorrentArgs> created;
-    std::vector<ZVLiveStreamTorrentArgs> live;
-    std::vector<std::string> calls;
-    std::string passwordHash;
-    unsigned int lastId = 0;
-    ZVResult fail = ZV_OK;
-    bool streamed = false;
-    unsigned int rate = 1234;
 };
 
 // A package made by our packager from the given files; with abs, also the
