@@ -18,6 +18,7 @@
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
+#include "ZVMetaInfo.h"
 #include "ZVServiceTestSupport.h"
 #include "ZVServices.h"
 #include "ZVStanza.h"
@@ -398,9 +399,12 @@ TEST_F(Sending, BitTorrentStartsResumesDuplicatesAndEngineFailures)
     const fs::path first = torrentFile("one.bin", announce);
     const size_t copiesBefore = copiesInDataDir();
 
-    // Logged out, not suspended: BTStart all the same, and into the engine.
+    // Logged out, not suspended: BTStart all the same, and into the engine,
+    // the metainfo file read once and that reading handed down.
     uint32_t no = 0;
+    const uint64_t readsBefore = ZVMetaInfo::filesRead();
     ASSERT_EQ(ZV_OK, ci->startDownload(first.wstring(), (run.dir / "dest").wstring(), &no, false, "URI", true));
+    EXPECT_EQ(1u, ZVMetaInfo::filesRead() - readsBefore);
     ZVTorrentStatus* ts = ci->findTorrent(no);
     ASSERT_TRUE(ts != nullptr);
     EXPECT_TRUE(ts->m_isBitTorrent);
@@ -418,6 +422,10 @@ TEST_F(Sending, BitTorrentStartsResumesDuplicatesAndEngineFailures)
     EXPECT_EQ(ts->m_relFile.wstring(), engine.created[0].packageFile.wstring());
     EXPECT_TRUE(engine.created[0].trackerUrl.empty());
     EXPECT_EQ(nullptr, engine.created[0].passwordHash);
+    ASSERT_TRUE(engine.created[0].metaInfo != nullptr);
+    EXPECT_EQ(ts->m_hash, engine.created[0].metaInfo->m_info.m_infoHash);
+    EXPECT_TRUE(engine.created[0].run.start);
+    EXPECT_FALSE(engine.created[0].run.settings) << "a BitTorrent transfer keeps the file's tracker";
     EXPECT_EQ((std::vector<std::string>{"create", "start 1"}), engine.calls);
     EXPECT_NE(0u, ts->getCoreId());
     EXPECT_TRUE(ts->m_startedOnce);
