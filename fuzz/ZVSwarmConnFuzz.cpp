@@ -204,13 +204,13 @@ Process& process()
         for (int i = 0; i < 20; ++i)
             q->liveHash.push_back(static_cast<char>(0x4C + i));
         unsigned int liveId = 0;
-        ZVLiveStreamTorrentArgs args;
-        args.hash = ZVTorrentHash(reinterpret_cast<const unsigned char*>(q->liveHash.data()));
-        args.destDir = top / "live";
-        args.pieceRateMs = 2000;
-        args.blockDivisor = 10;
-        args.serviceDelayMs = 10000;
-        if (q->core->createLiveStreamTorrent(args, &liveId) != ZV_OK)
+        ZVLiveStreamTorrentArgs liveArgs;
+        liveArgs.hash = ZVTorrentHash(reinterpret_cast<const unsigned char*>(q->liveHash.data()));
+        liveArgs.destDir = top / "live";
+        liveArgs.pieceRateMs = 2000;
+        liveArgs.blockDivisor = 10;
+        liveArgs.serviceDelayMs = 10000;
+        if (q->core->createLiveStreamTorrent(liveArgs, &liveId) != ZV_OK)
             fail("the live transfer was refused");
         q->core->startTorrent(liveId, false, false);
         q->live = running(*q->core, liveId);
