@@ -49,8 +49,10 @@ public:
     unsigned int create()
     {
         unsigned int id = 0;
-        core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(), "", 0, fs::wpath(), &id, nullptr,
-                            false, 0, nullptr, false, false, false);
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = package.packageFile;
+        args.destDir = dir / "dest";
+        core->createTorrent(args, &id);
         return id;
     }
 

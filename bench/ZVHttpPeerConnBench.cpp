@@ -101,8 +101,10 @@ void BM_EngineFromNginx(benchmark::State& state)
                                                     zvtest::freePort(100), 0, false, std::vector<char>(),
                                                     zvtest::loopbackOptions()));
         unsigned int id = 0;
-        core->createTorrent(f.package.wstring(), (run / "dest").wstring(), "", 0, fs::wpath(), &id, nullptr, false, 0,
-                            nullptr, false, false, false);
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = f.package;
+        args.destDir = run / "dest";
+        core->createTorrent(args, &id);
         core->startTorrent(id, false, true);
         listener->waitFor("started", id);
         core->setTargetRates(id, 2000000000u, 2000000000u);

@@ -96,9 +96,14 @@ public:
                                     zvtest::freePort(100), 0, false, std::vector<char>(), zvtest::loopbackOptions()));
         if (!m_core)
             return false;
-        if (m_core->createLiveStreamTorrent(zvtest::liveHash(), (dir / "dest").wstring(), "", 0, PIECE_MS, 10,
-                                            SERVICE_DELAY_MS, 0, false, 0, &m_id, nullptr, false, 0, nullptr, false,
-                                            false, false, 60000) != ZV_OK)
+        ZVLiveStreamTorrentArgs args;
+        args.hash = zvtest::liveHash();
+        args.destDir = dir / "dest";
+        args.pieceRateMs = PIECE_MS;
+        args.blockDivisor = 10;
+        args.serviceDelayMs = SERVICE_DELAY_MS;
+        args.pieceExpirationMs = 60000;
+        if (m_core->createLiveStreamTorrent(args, &m_id) != ZV_OK)
             return false;
         m_core->startTorrent(m_id, false, false);
         if (!dynamic_cast<zvtest::RecordingCoreListener*>(m_core->getListener())->waitFor("started", m_id, 20000))

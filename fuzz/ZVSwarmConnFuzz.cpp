@@ -193,8 +193,10 @@ Process& process()
         if (q->core == nullptr)
             fail("the engine did not start");
         unsigned int id = 0;
-        if (q->core->createTorrent(package.wstring(), dir.wstring(), "", 0, fs::wpath(), &id, nullptr, false, 0,
-                                   nullptr, false, false, false) != ZV_OK)
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = package;
+        args.destDir = dir;
+        if (q->core->createTorrent(args, &id) != ZV_OK)
             fail("the transfer was refused");
         q->core->startTorrent(id, true, false);
         q->torrent = running(*q->core, id);
@@ -202,9 +204,13 @@ Process& process()
         for (int i = 0; i < 20; ++i)
             q->liveHash.push_back(static_cast<char>(0x4C + i));
         unsigned int liveId = 0;
-        if (q->core->createLiveStreamTorrent(ZVTorrentHash(reinterpret_cast<const unsigned char*>(q->liveHash.data())), (top / "live").wstring(), "", 0, 2000,
-                                             10, 10000, 0, false, 0, &liveId, nullptr, false, 0, nullptr, false, false,
-                                             false, 0) != ZV_OK)
+        ZVLiveStreamTorrentArgs liveArgs;
+        liveArgs.hash = ZVTorrentHash(reinterpret_cast<const unsigned char*>(q->liveHash.data()));
+        liveArgs.destDir = top / "live";
+        liveArgs.pieceRateMs = 2000;
+        liveArgs.blockDivisor = 10;
+        liveArgs.serviceDelayMs = 10000;
+        if (q->core->createLiveStreamTorrent(liveArgs, &liveId) != ZV_OK)
             fail("the live transfer was refused");
         q->core->startTorrent(liveId, false, false);
         q->live = running(*q->core, liveId);

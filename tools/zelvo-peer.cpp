@@ -406,9 +406,12 @@ int runPeer(bool get, const std::vector<fs::path>& files, const fs::path& dir, u
         ZVResult r = ZV_OK;
         for (const fs::path& file : files) {
             unsigned int id = 0;
-            r = core->createTorrent(file.wstring(), dir.wstring(), envText("ZV_PEER_TRACKER"), 0, fs::wpath(), &id,
-                                    password.empty() ? nullptr : password.data(), false, 0, nullptr, false, false,
-                                    false);
+            ZVMetaInfoTorrentArgs args;
+            args.packageFile = file;
+            args.destDir = dir;
+            args.trackerUrl = envText("ZV_PEER_TRACKER");
+            args.passwordHash = password.empty() ? nullptr : password.data();
+            r = core->createTorrent(args, &id);
             if (r != ZV_OK) {
                 fprintf(stderr, "zelvo-peer: %s: %s\n", file.string().c_str(), ZVResult_name(r));
                 break;
@@ -546,11 +549,16 @@ int runLive(const std::string& hashHex, const fs::path& dir, unsigned long port)
     int rc = 1;
     unsigned int id = 0;
     uint64_t none = 0;
+    ZVLiveStreamTorrentArgs args;
+    args.hash = hash;
+    args.destDir = dir;
+    args.pieceRateMs = static_cast<unsigned int>(pieceMs);
+    args.blockDivisor = 10;
+    args.serviceDelayMs = 2000;
+    args.pieceExpirationMs = static_cast<unsigned int>(expiryMs);
     if (!core) {
         fprintf(stderr, "zelvo-peer: the engine did not start\n");
-    } else if (core->createLiveStreamTorrent(hash, dir.wstring(), "", 0, static_cast<unsigned int>(pieceMs), 10,
-                                             2000, 0, false, 0, &id, nullptr, false, 0, nullptr, false, false,
-                                             false, static_cast<unsigned int>(expiryMs)) != ZV_OK) {
+    } else if (core->createLiveStreamTorrent(args, &id) != ZV_OK) {
         fprintf(stderr, "zelvo-peer: the live transfer was not made\n");
     } else {
         core->startTorrent(id, false, false);

@@ -17,6 +17,8 @@
 
 #include "ZVBuf.h"
 #include "ZVDestroyFlags.h"
+#include "ZVLiveStreamTorrentArgs.h"
+#include "ZVMetaInfoTorrentArgs.h"
 #include "ZVNatType.h"
 #include "ZVPeerRates.h"
 #include "ZVPeerTypeMap.h"
@@ -97,18 +99,11 @@ public:
     // Stops and tears down everything; client thread only.
     ~ZVCore();
 
-    ZVResult createTorrent(const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& destDir,
-                           const std::string& trackerUrl, uint16_t udpTrackerPort,
-                           const boost::filesystem::wpath& secondPackageFile, unsigned int* id,
-                           const char* passwordHash, bool publishing, unsigned int logLevel, ZVBuf* savedLog,
-                           bool storageFlag, bool cdnEncrypted, bool suspendUntilStreamed);
-    ZVResult createLiveStreamTorrent(const ZVTorrentHash& hash, const boost::filesystem::wpath& destDir,
-                                     const std::string& trackerUrl, uint16_t udpTrackerPort, unsigned int pieceRateMs,
-                                     unsigned int blockDivisor, unsigned int serviceDelayMs, long long unused,
-                                     bool lastPieceKnown, unsigned int lastPiece, unsigned int* id,
-                                     const char* passwordHash, bool publishing, unsigned int logLevel,
-                                     ZVBuf* savedLog, bool storageFlag, bool cdnEncrypted, bool suspendUntilStreamed,
-                                     unsigned int pieceExpirationMs);
+    // A transfer from its arguments, named (see ZVTransferArgs); on ZV_OK
+    // *id is its new id. With args.run.start set it is also started, its
+    // settings applied first, in the same trip to the core thread.
+    ZVResult createTorrent(const ZVMetaInfoTorrentArgs& args, unsigned int* id);
+    ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& args, unsigned int* id);
 
     // Per-transfer operations; an unknown id gets the documented default.
     void startTorrent(unsigned int id, bool resumeCheck, bool startAsleep);

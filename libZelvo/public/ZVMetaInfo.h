@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
@@ -100,6 +101,14 @@ public:
                                    bool trustedPaths = false);
     static ZVResult createFromBuf(const char* data, unsigned int length, unsigned int maxVersion,
                                   boost::shared_ptr<ZVMetaInfo>* out, bool trustedPaths = false);
+
+    // How many package files this process has read (createFromFile): a
+    // package opened once is read once, and its reading handed on.
+    static uint64_t filesRead();
+
+    // Sets or (value null) erases a top-level attribute, and the encoding
+    // peers get with it, as a fresh read of the rewritten file would have it.
+    void setAttribute(const std::string& name, const ZVBuf* value);
 
     ZVResult checkKey(ZVStreamEncrypter* encrypter);
     std::vector<char> getKey() const;

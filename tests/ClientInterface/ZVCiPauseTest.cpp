@@ -14,6 +14,7 @@
 
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
+#include "ZVCiEngineReplay.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
@@ -79,16 +80,18 @@ public:
 // Every engine call, by name and engine id.
 class RecordingEngine : public ZVCiEngine {
 public:
-    ZVResult createTorrent(const CreateArgs&, unsigned int* id) override
+    ZVResult createTorrent(const ZVMetaInfoTorrentArgs& a, unsigned int* id) override
     {
         if (createResult != ZV_OK)
             return createResult;
         *id = ++lastId;
+        zvtest::replayStart(*this, *id, a);
         return ZV_OK;
     }
-    ZVResult createLiveStreamTorrent(const CreateLiveArgs&, unsigned int* id) override
+    ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& a, unsigned int* id) override
     {
         *id = ++lastId;
+        zvtest::replayStart(*this, *id, a);
         return ZV_OK;
     }
     void startTorrent(unsigned int id, bool, bool asleep) override { add(asleep ? "start-asleep" : "start", id); }

@@ -15,6 +15,7 @@
 #include "ZVCi.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
+#include "ZVMetaInfo.h"
 #include "ZVProtocol.h"
 #include "ZVServiceAddresses.h"
 #include "ZVServiceTestSupport.h"
@@ -159,10 +160,16 @@ TEST(ReceiveEndToEnd, APackageOpenedHereDownloadsFromASeedAndIsReportedOnce)
     // The receiver opens the package file into its download folder.
     fs::create_directories(receiver.dir / "got");
     uint32_t n = 0;
+    const uint64_t readsBefore = ZVMetaInfo::filesRead();
     ASSERT_EQ(ZV_OK, receiver.ci->startDownload(made.packageFile.wstring(), (receiver.dir / "got").wstring(), &n,
                                                 false, "", true));
     ZVTorrentStatus* ts = receiver.ci->findTorrent(n);
     ASSERT_TRUE(ts != nullptr);
+    // One open, one reading of the package: the record's listing, its
+    // password check and the engine's transfer all use it.
+    ASSERT_TRUE(zvtest::waitUntil([&] { return seed.pump(), receiver.pump(), ts->getCoreId() != 0; }, 30000))
+        << "the service's answer did not create the transfer";
+    EXPECT_EQ(1u, ZVMetaInfo::filesRead() - readsBefore);
     ASSERT_TRUE(zvtest::waitUntil([&] { return seed.pump(), receiver.pump(), ts->m_completed; }, 60000))
         << "the download did not complete";
     EXPECT_EQ(uint32_t(ZVTorrentStatus::StateTransferring), ts->m_state);

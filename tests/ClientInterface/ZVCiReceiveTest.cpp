@@ -19,8 +19,10 @@
 #include "CoreListener.h"
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
+#include "ZVCiRecordingEngine.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
+#include "ZVMetaInfo.h"
 #include "ZVPackager.h"
 #include "ZVServiceTestSupport.h"
 #include "ZVServices.h"
@@ -64,61 +66,13 @@ public:
     std::vector<SentMessage> sent;
 };
 
-class ReceiveEngine : public ZVCiEngine {
-public:
-    ZVResult createTorrent(const CreateArgs& a, unsigned int* id) override
-    {
-        created.push_back(a);
-        calls.push_back("create");
-        if (fail != ZV_OK)
-            return fail;
-        *id = ++lastId;
-        return ZV_OK;
-    }
-    ZVResult createLiveStreamTorrent(const CreateLiveArgs&, unsigned int* id) override
-    {
-        *id = ++lastId;
-        return ZV_OK;
-    }
-    void startTorrent(unsigned int id, bool f, bool asleep) override
-    {
-        calls.push_back("start " + std::to_string(id) + (f ? " started" : "") + (asleep ? " asleep" : ""));
-    }
-    void sleepTorrent(unsigned int id) override { calls.push_back("sleep " + std::to_string(id)); }
-    void wakeTorrent(unsigned int id) override { calls.push_back("wake " + std::to_string(id)); }
-    void destroyTorrent(unsigned int id, ZVPeerTypeMap*, ZVPeerTypeMap*, ZVBuf*) override
-    {
-        calls.push_back("destroy " + std::to_string(id));
-    }
-    void setSourceUrl(unsigned int, const std::string& url) override { calls.push_back("source " + url); }
-    void setSequentialDownload(unsigned int, bool) override {}
-    void setTargetRates(unsigned int, unsigned int, unsigned int) override {}
-    void setMaxHttpConns(unsigned int, unsigned int) override {}
-    void setSpToken(unsigned int, const std::string&) override {}
-    void setLastPlayTime(unsigned int, long long t) override { calls.push_back("purge " + std::to_string(t)); }
-    void setNoP2P(unsigned int, bool) override {}
-    void setTrackerToken(unsigned int, const std::string& t, const std::string& tr, uint16_t port) override
-    {
-        calls.push_back("token " + t + " " + tr + " " + std::to_string(port));
-    }
-    void requestSeeds(unsigned int id) override { calls.push_back("seeds " + std::to_string(id)); }
-    bool getBeingStreamed(unsigned int) override { return false; }
-    bool getTorrentKey(unsigned int, std::array<char, 32>*) override { return false; }
-    ZVPeerTypeMap getRawStats(unsigned int) override
-    {
-        ZVPeerTypeMap m;
-        m[ZVPeerType::udpTimed] = 7;
-        return m;
-    }
-    uint64_t getUnverifiedBytecount(unsigned int) override { return 0; }
+// The shared recorder, with the peer log a completion report takes and the
+// engine's figures by engine id (0 for the others).
+struct ReceiveEngine : ZVCiRecordingEngine {
+    ReceiveEngine() { logInfo = "peer log"; }
     unsigned int getUploadRate(unsigned int id) override { return valueOf(uploadRates, id); }
     unsigned int getBitRate(unsigned int id) override { return valueOf(bitRates, id); }
     unsigned int getTimeRemaining(unsigned int id) override { return valueOf(timesLeft, id); }
-    unsigned int getPctAvailableOnPeers(unsigned int) override { return 0; }
-    unsigned int getNumSeeds(unsigned int) override { return 0; }
-    unsigned int getNumDownloads(unsigned int) override { return 0; }
-    ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
-    void getTorrentLogInfo(unsigned int, ZVBuf* log) override { log->assign("peer log", 8); }
 
     static unsigned int valueOf(const std::map<unsigned int, unsigned int>& m, unsigned int id)
     {
@@ -126,12 +80,8 @@ public:
         return found == m.end() ? 0 : found->second;
     }
 
-    std::vector<CreateArgs> created;
-    std::vector<std::string> calls;
-    // The engine's figures by engine id (0 for the others).
     std::map<unsigned int, unsigned int> bitRates, uploadRates, timesLeft;
-    unsigned int lastId = 0;
-    ZVResult fail = ZV_OK;
+};
 };
 
 // What the application saw of one event.
@@ -297,6 +247,48 @@ TEST_F(Receiving, AStartAsksTheServiceOnlyWhenLoggedInAndNotSuspended)
     EXPECT_NE(ZV_OK, ci->startDownload((run.dir / "junk.zelvo").wstring(), (run.dir / "dest").wstring(), &n, false,
                                        "", true));
     EXPECT_EQ(3u, ci->torrentCount());
+}
+
+// A package is read once per open: the record lists its files from that
+// reading, checks the password against it, and hands it to the engine with
+// the destination and the start in one call. The package URL the service
+// sends, written into the copy before the engine gets it, is in that reading
+// just as a fresh read of the copy has it.
+TEST_F(Receiving, AnOpenReadsThePackageOnceAndTheEngineGetsThatReading)
+{
+    login();
+    const zvtest::MadePackage p = package(L"Once");
+    const uint64_t before = ZVMetaInfo::filesRead();
+    const uint32_t n = start(p);
+    ZVTokenForTorrentFields f = answer(1);
+    f.packageURL = const_cast<char*>("http://pkg/1");
+    post(ZVCoreMsg_createTokenForTorrentEvent(cookieOf(n), f));
+    EXPECT_EQ(1u, ZVMetaInfo::filesRead() - before);
+
+    ZVTorrentStatus* ts = ci->findTorrent(n);
+    ASSERT_TRUE(ts != nullptr);
+    ASSERT_EQ(1u, engine.created.size());
+    const ZVMetaInfoTorrentArgs& a = engine.created[0];
+    ASSERT_TRUE(a.metaInfo != nullptr);
+    EXPECT_EQ(ts->m_relFile, a.packageFile);
+    EXPECT_EQ(ts->m_dstDir, a.destDir);
+    EXPECT_TRUE(a.run.start);
+    EXPECT_TRUE(a.run.settings);
+    EXPECT_EQ("tok", a.run.trackerToken);
+    EXPECT_EQ(ts->m_hash, a.metaInfo->m_info.m_infoHash);
+    EXPECT_EQ(1u, a.metaInfo->m_attributes.count("packageURL"));
+    boost::shared_ptr<ZVMetaInfo> fresh;
+    ASSERT_EQ(ZV_OK, ZVMetaInfo::createFromFile(a.packageFile, &fresh));
+    ASSERT_TRUE(fresh->m_noKeyEncoding && a.metaInfo->m_noKeyEncoding);
+    EXPECT_EQ(std::string(fresh->m_noKeyEncoding->data, fresh->m_noKeyEncoding->length),
+              std::string(a.metaInfo->m_noKeyEncoding->data, a.metaInfo->m_noKeyEncoding->length));
+    // Handed over: the record keeps none of it.
+    EXPECT_FALSE(ts->takeOpenedPackage());
+
+    // A record left suspended lets its reading go; its later start reads.
+    const uint32_t waiting = start(package(L"Later"), true);
+    ASSERT_TRUE(ci->findTorrent(waiting) != nullptr);
+    EXPECT_FALSE(ci->findTorrent(waiting)->takeOpenedPackage());
 }
 
 TEST_F(Receiving, ATokenCreatesTheEngineTransferWithWhatTheServiceSent)

@@ -14,9 +14,11 @@
 
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
+#include "ZVCiRecordingEngine.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
+#include "ZVMetaInfo.h"
 #include "ZVServiceTestSupport.h"
 #include "ZVServices.h"
 #include "ZVStanza.h"
@@ -63,55 +65,9 @@ public:
     std::vector<SendCall> sent;
 };
 
-class SendEngine : public ZVCiEngine {
-public:
-    ZVResult createTorrent(const CreateArgs& a, unsigned int* id) override
-    {
-        created.push_back(a);
-        calls.push_back("create");
-        if (fail != ZV_OK)
-            return fail;
-        *id = ++lastId;
-        return ZV_OK;
-    }
-    ZVResult createLiveStreamTorrent(const CreateLiveArgs&, unsigned int* id) override
-    {
-        *id = ++lastId;
-        return ZV_OK;
-    }
-    void startTorrent(unsigned int id, bool f, bool asleep) override
-    {
-        calls.push_back("start " + std::to_string(id) + (f ? " started" : "") + (asleep ? " asleep" : ""));
-    }
-    void sleepTorrent(unsigned int) override {}
-    void wakeTorrent(unsigned int) override {}
-    void destroyTorrent(unsigned int, ZVPeerTypeMap*, ZVPeerTypeMap*, ZVBuf*) override {}
-    void setSourceUrl(unsigned int, const std::string&) override {}
-    void setSequentialDownload(unsigned int, bool) override {}
-    void setTargetRates(unsigned int, unsigned int, unsigned int) override {}
-    void setMaxHttpConns(unsigned int, unsigned int) override {}
-    void setSpToken(unsigned int, const std::string&) override {}
-    void setLastPlayTime(unsigned int, long long) override {}
-    void setNoP2P(unsigned int, bool) override {}
-    void setTrackerToken(unsigned int, const std::string&, const std::string&, uint16_t) override {}
-    void requestSeeds(unsigned int) override {}
-    bool getBeingStreamed(unsigned int) override { return false; }
-    bool getTorrentKey(unsigned int, std::array<char, 32>*) override { return false; }
-    ZVPeerTypeMap getRawStats(unsigned int) override { return ZVPeerTypeMap(); }
-    uint64_t getUnverifiedBytecount(unsigned int) override { return 0; }
-    unsigned int getUploadRate(unsigned int) override { return 4321; }
-    unsigned int getBitRate(unsigned int) override { return 0; }
-    unsigned int getTimeRemaining(unsigned int) override { return 0; }
-    unsigned int getPctAvailableOnPeers(unsigned int) override { return 0; }
-    unsigned int getNumSeeds(unsigned int) override { return 0; }
-    unsigned int getNumDownloads(unsigned int) override { return 0; }
-    ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
-    void getTorrentLogInfo(unsigned int, ZVBuf*) override {}
-
-    std::vector<CreateArgs> created;
-    std::vector<std::string> calls;
-    unsigned int lastId = 0;
-    ZVResult fail = ZV_OK;
+// The shared recorder, with the upload rate these tests read back.
+struct SendEngine : ZVCiRecordingEngine {
+    SendEngine() { rate = 4321; }
 };
 
 void* sendCookie(uint32_t n) { return reinterpret_cast<void*>(static_cast<uintptr_t>(n)); }
@@ -443,9 +399,12 @@ TEST_F(Sending, BitTorrentStartsResumesDuplicatesAndEngineFailures)
     const fs::path first = torrentFile("one.bin", announce);
     const size_t copiesBefore = copiesInDataDir();
 
-    // Logged out, not suspended: BTStart all the same, and into the engine.
+    // Logged out, not suspended: BTStart all the same, and into the engine,
+    // the metainfo file read once and that reading handed down.
     uint32_t no = 0;
+    const uint64_t readsBefore = ZVMetaInfo::filesRead();
     ASSERT_EQ(ZV_OK, ci->startDownload(first.wstring(), (run.dir / "dest").wstring(), &no, false, "URI", true));
+    EXPECT_EQ(1u, ZVMetaInfo::filesRead() - readsBefore);
     ZVTorrentStatus* ts = ci->findTorrent(no);
     ASSERT_TRUE(ts != nullptr);
     EXPECT_TRUE(ts->m_isBitTorrent);
@@ -463,6 +422,10 @@ TEST_F(Sending, BitTorrentStartsResumesDuplicatesAndEngineFailures)
     EXPECT_EQ(ts->m_relFile.wstring(), engine.created[0].packageFile.wstring());
     EXPECT_TRUE(engine.created[0].trackerUrl.empty());
     EXPECT_EQ(nullptr, engine.created[0].passwordHash);
+    ASSERT_TRUE(engine.created[0].metaInfo != nullptr);
+    EXPECT_EQ(ts->m_hash, engine.created[0].metaInfo->m_info.m_infoHash);
+    EXPECT_TRUE(engine.created[0].run.start);
+    EXPECT_FALSE(engine.created[0].run.settings) << "a BitTorrent transfer keeps the file's tracker";
     EXPECT_EQ((std::vector<std::string>{"create", "start 1"}), engine.calls);
     EXPECT_NE(0u, ts->getCoreId());
     EXPECT_TRUE(ts->m_startedOnce);

@@ -20,6 +20,7 @@
 
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
+#include "ZVCiRecordingEngine.h"
 #include "ZVCiTestSupport.h"
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVMetaInfo.h"
@@ -51,77 +52,20 @@ public:
     boost::shared_ptr<ZVTorrentStatusService> last;
 };
 
-// Every engine call of the binding, with its arguments.
-class RecordingEngine : public ZVCiEngine {
-public:
-    ZVResult createTorrent(const CreateArgs& a, unsigned int* id) override
+// The shared recorder, answering the figures these tests read back.
+struct RecordingEngine : ZVCiRecordingEngine {
+    RecordingEngine()
     {
-        created.push_back(a);
-        passwordHash = a.passwordHash ? std::string(a.passwordHash, 64) : std::string();
-        calls.push_back("create");
-        *id = ++lastId;
-        return fail;
+        rate = 1234;
+        unverified = 3;
+        timeRemaining = 60;
+        pctAvailable = 500;
+        seeds = 4;
+        downloads = 9;
+        destroyRaw = 100;
+        destroyValid = 90;
+        destroyLog = "peer log";
     }
-    ZVResult createLiveStreamTorrent(const CreateLiveArgs& a, unsigned int* id) override
-    {
-        live.push_back(a);
-        calls.push_back("createLive");
-        *id = ++lastId;
-        return fail;
-    }
-    void startTorrent(unsigned int id, bool f, bool asleep) override
-    {
-        calls.push_back("start " + std::to_string(id) + (f ? " started" : "") + (asleep ? " asleep" : ""));
-    }
-    void sleepTorrent(unsigned int id) override { calls.push_back("sleep " + std::to_string(id)); }
-    void wakeTorrent(unsigned int id) override { calls.push_back("wake " + std::to_string(id)); }
-    void destroyTorrent(unsigned int id, ZVPeerTypeMap* raw, ZVPeerTypeMap* valid, ZVBuf* log) override
-    {
-        calls.push_back("destroy " + std::to_string(id));
-        (*raw)[ZVPeerType::tcpOpen] = 100;
-        (*valid)[ZVPeerType::tcpOpen] = 90;
-        log->assign("peer log", 8);
-    }
-    void setSourceUrl(unsigned int, const std::string& url) override { calls.push_back("source " + url); }
-    void setSequentialDownload(unsigned int, bool on) override { calls.push_back(on ? "sequential" : "swarm"); }
-    void setTargetRates(unsigned int, unsigned int s, unsigned int i) override
-    {
-        calls.push_back("rates " + std::to_string(s) + " " + std::to_string(i));
-    }
-    void setMaxHttpConns(unsigned int, unsigned int n) override { calls.push_back("http " + std::to_string(n)); }
-    void setSpToken(unsigned int, const std::string& t) override { calls.push_back("sp " + t); }
-    void setLastPlayTime(unsigned int, long long t) override { calls.push_back("purge " + std::to_string(t)); }
-    void setNoP2P(unsigned int, bool on) override { calls.push_back(on ? "noP2P" : "p2p"); }
-    void setTrackerToken(unsigned int, const std::string& t, const std::string& tr, uint16_t port) override
-    {
-        calls.push_back("token " + t + " " + tr + " " + std::to_string(port));
-    }
-    void requestSeeds(unsigned int id) override { calls.push_back("seeds " + std::to_string(id)); }
-    bool getBeingStreamed(unsigned int) override { return streamed; }
-    bool getTorrentKey(unsigned int, std::array<char, 32>*) override { return false; }
-    ZVPeerTypeMap getRawStats(unsigned int) override
-    {
-        ZVPeerTypeMap m;
-        m[ZVPeerType::udpTimed] = 7;
-        return m;
-    }
-    uint64_t getUnverifiedBytecount(unsigned int) override { return 3; }
-    unsigned int getUploadRate(unsigned int) override { return rate; }
-    unsigned int getBitRate(unsigned int) override { return rate; }
-    unsigned int getTimeRemaining(unsigned int) override { return 60; }
-    unsigned int getPctAvailableOnPeers(unsigned int) override { return 500; }
-    unsigned int getNumSeeds(unsigned int) override { return 4; }
-    unsigned int getNumDownloads(unsigned int) override { return 9; }
-    ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
-
-    std::vector<CreateArgs> created;
-    std::vector<CreateLiveArgs> live;
-    std::vector<std::string> calls;
-    std::string passwordHash;
-    unsigned int lastId = 0;
-    ZVResult fail = ZV_OK;
-    bool streamed = false;
-    unsigned int rate = 1234;
 };
 
 // A package made by our packager from the given files; with abs, also the
@@ -798,7 +742,7 @@ TEST(ZVTorrentStatusTest, EngineBindingArgumentsRecorded)
     EXPECT_EQ(ZV_OK, r.ci->requestSeeds(got->getTorrentNo()));
     ASSERT_EQ(ZV_OK, r.ci->createTorrent(got.get(), true, false, true));
     ASSERT_EQ(1u, engine.created.size());
-    const ZVCiEngine::CreateArgs& a = engine.created[0];
+    const ZVMetaInfoTorrentArgs& a = engine.created[0];
     EXPECT_EQ(L"/data/rel.zelvo", a.packageFile.wstring());
     EXPECT_EQ(L"/downloads", a.destDir.wstring());
     EXPECT_EQ("http://tracker/announce", a.trackerUrl);
@@ -807,9 +751,9 @@ TEST(ZVTorrentStatusTest, EngineBindingArgumentsRecorded)
     EXPECT_EQ(std::string(got->passwordHash(), 64), engine.passwordHash);
     EXPECT_FALSE(a.publishing);
     EXPECT_EQ(16u, a.logLevel);
-    EXPECT_TRUE(a.storageEncrypted);
-    EXPECT_TRUE(a.httpEncrypted);
-    EXPECT_FALSE(a.donorMode);
+    EXPECT_TRUE(a.storageFlag);
+    EXPECT_TRUE(a.cdnEncrypted);
+    EXPECT_FALSE(a.suspendUntilStreamed);
     EXPECT_EQ((std::vector<std::string>{"create", "source http://cdn/x", "sequential", "rates 100 50", "http 4",
                                         "sp sp", "purge 0", "noP2P", "token tok http://tracker/announce 6969",
                                         "seeds 1", "start 1 started asleep"}),
@@ -854,13 +798,13 @@ TEST(ZVTorrentStatusTest, EngineBindingArgumentsRecorded)
     sent->m_encryptOnDisk = ZV_TRISTATE_TRUE;
     sent->m_donorMode = true;
     ASSERT_EQ(ZV_OK, r.ci->createTorrent(sent.get(), false, true, false));
-    const ZVCiEngine::CreateArgs& b = engine.created[1];
+    const ZVMetaInfoTorrentArgs& b = engine.created[1];
     EXPECT_EQ(L"/data/rel2.zelvo.abs", b.packageFile.wstring());
     EXPECT_EQ(L"/data/rel2.zelvo", b.secondPackageFile.wstring());
     EXPECT_EQ(nullptr, b.passwordHash);
     EXPECT_TRUE(b.publishing);
-    EXPECT_FALSE(b.storageEncrypted);
-    EXPECT_TRUE(b.donorMode);
+    EXPECT_FALSE(b.storageFlag);
+    EXPECT_TRUE(b.suspendUntilStreamed);
     sent->m_completed = true;
     r.ci->cancelInCore(sent.get());
     ASSERT_EQ(ZV_OK, r.ci->createTorrent(sent.get(), false, false, false));
@@ -881,17 +825,17 @@ TEST(ZVTorrentStatusTest, EngineBindingArgumentsRecorded)
     live->m_donorMode = true;
     ASSERT_EQ(ZV_OK, r.ci->createTorrent(live.get(), false, false, true));
     ASSERT_EQ(1u, engine.live.size());
-    const ZVCiEngine::CreateLiveArgs& l = engine.live[0];
+    const ZVLiveStreamTorrentArgs& l = engine.live[0];
     EXPECT_EQ(live->m_hash, l.hash);
     EXPECT_EQ(L"/live", l.destDir.wstring());
-    EXPECT_EQ(1000u, l.pieceRate);
+    EXPECT_EQ(1000u, l.pieceRateMs);
     EXPECT_EQ(4u, l.blockDivisor);
-    EXPECT_EQ(30u, l.serviceDelay);
+    EXPECT_EQ(30u, l.serviceDelayMs);
     EXPECT_EQ(123456, l.streamStartTime);
-    EXPECT_TRUE(l.streamComplete);
-    EXPECT_EQ(77u, l.highestPieceNum);
-    EXPECT_EQ(600u, l.pieceExpiration);
-    EXPECT_TRUE(l.donorMode);
+    EXPECT_TRUE(l.lastPieceKnown);
+    EXPECT_EQ(77u, l.lastPiece);
+    EXPECT_EQ(600u, l.pieceExpirationMs);
+    EXPECT_TRUE(l.suspendUntilStreamed);
 
     // A refused creation: failed with the engine's code, not bound.
     boost::shared_ptr<ZVTorrentStatus> bad(new ZVTorrentStatus(*r.ci));

@@ -67,8 +67,8 @@ void CoreListener::onStatusUpdate(unsigned int id, ZVTorrentStatusCode code)
 
 void CoreListener::onIpUpdate(unsigned int address)
 {
-    ZVLOG_DEBUG("Torrent IP is %u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF, (address >> 8) & 0xFF,
-                address & 0xFF);
+    ZVLOG_OBJ_DEBUG(this, "Torrent IP is %u.%u.%u.%u", (address >> 24) & 0xFF, (address >> 16) & 0xFF,
+                    (address >> 8) & 0xFF, address & 0xFF);
     postInOrder(ZVCoreMsg_createIpUpdate(address));
 }
 

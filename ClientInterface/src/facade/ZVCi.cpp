@@ -193,7 +193,7 @@ ZVCi::ZVCi()
 ZVCi::~ZVCi()
 {
     if (m_core) {
-        ZVLOG_WARN("ZVCi_destroy called before ZVCi_shutdown");
+        ZVLOG_OBJ_WARN(this, "ZVCi_destroy called before ZVCi_shutdown");
         shutdown();
     }
     m_rssSystem.reset();
@@ -215,7 +215,7 @@ bool ZVCi::checkTag(const char*) const
 {
     if (isZVCi(this))
         return true;
-    ZVLOG_ERROR("Not a ZVCi");
+    ZVLOG_OBJ_ERROR(this, "Not a ZVCi");
     return false;
 }
 
@@ -223,7 +223,7 @@ bool ZVCi::checkRunning() const
 {
     if (isZVCi(this) && m_core)
         return true;
-    ZVLOG_ERROR("Not a running ZVCi");
+    ZVLOG_OBJ_ERROR(this, "Not a running ZVCi");
     return false;
 }
 
@@ -235,11 +235,11 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
     if (!checkTag("initialize"))
         return ZV_ERR_ZVCI_STOPPED;
     if (m_core) {
-        ZVLOG_WARN("ZVCi_initialize called twice");
+        ZVLOG_OBJ_WARN(this, "ZVCi_initialize called twice");
         return ZV_OK;
     }
     if (nodeGuid.empty() || nodeGuid.size() > kMaxGuidLength) {
-        ZVLOG_ERROR("GUID bad length");
+        ZVLOG_OBJ_ERROR(this, "GUID bad length");
         return ZV_ERR_BAD_NODEID;
     }
     m_nodeId = nodeGuid;
@@ -251,13 +251,13 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
 
     const ZVResult read = readSaveFile();
     if (read != ZV_OK)
-        ZVLOG_WARN("Couldn't read save file, proceeding with defaults: %s", ZVResult_name(read));
+        ZVLOG_OBJ_WARN(this, "Couldn't read save file, proceeding with defaults: %s", ZVResult_name(read));
 
     // A temporary state file left by a save that never finished is stale.
     try {
         ZVFile tmp(m_saveFileTmp, ZVFile::ReadWrite | ZVFile::Create);
     } catch (const ZVResultException& e) {
-        ZVLOG_DEBUG("Result Exception: %s", e.toStr().c_str());
+        ZVLOG_OBJ_DEBUG(this, "Result Exception: %s", e.toStr().c_str());
         tearDown();
         return ZV_ERR_IO_ERROR;
     }
@@ -265,7 +265,7 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
     fs::remove(m_saveFileTmp, ec);
     if (ec) {
         const std::string path = m_saveFileTmp.string();
-        ZVLOG_DEBUG("remove of file %s failed: %s", path.c_str(), ec.message().c_str());
+        ZVLOG_OBJ_DEBUG(this, "remove of file %s failed: %s", path.c_str(), ec.message().c_str());
     }
 
     loadEarlyParameters();
@@ -286,7 +286,7 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
     m_core.reset(ZVCore::create(new CoreListener(*this), m_proxySettings.get(), m_dataDir, m_corePort, m_localPort,
                                 m_useSsl, m_peerId, m_coreOptions));
     if (!m_core) {
-        ZVLOG_ERROR("Failed to create ZVCore");
+        ZVLOG_OBJ_ERROR(this, "Failed to create ZVCore");
         tearDown();
         return ZV_FAILURE;
     }
@@ -296,7 +296,7 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
 
     m_httpCore.reset(ZVNetCore::create(m_core->getNetCore()->getConnQueue(), boost::shared_ptr<ZVNetCoreListener>()));
     if (!m_httpCore) {
-        ZVLOG_ERROR("Failed to create ZVCi::httpCore");
+        ZVLOG_OBJ_ERROR(this, "Failed to create ZVCi::httpCore");
         tearDown();
         return ZV_FAILURE;
     }
@@ -424,7 +424,7 @@ std::string ZVCi::generateGuid()
     if (!checkTag("generateGuid"))
         return std::string();
     const std::string guid = m_guidCallback != nullptr ? m_guidCallback() : defaultGuidCallback();
-    ZVLOG_DEBUG("Generated guid %s", guid.c_str());
+    ZVLOG_OBJ_DEBUG(this, "Generated guid %s", guid.c_str());
     return guid;
 }
 
@@ -441,7 +441,7 @@ void ZVCi::useOldEmail(bool on)
     if (!checkRunning())
         return;
     if (!m_services) {
-        ZVLOG_ERROR("ZVCi_useOldEmail should be called after ZVCi_initialize()");
+        ZVLOG_OBJ_ERROR(this, "ZVCi_useOldEmail should be called after ZVCi_initialize()");
         return;
     }
     m_services->setUseOldEmail(on);
@@ -537,7 +537,7 @@ bool ZVCi::inZone(const std::string& zoneId)
         std::string shown;
         for (char c : zoneId)
             shown += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? '?' : c;
-        ZVLOG_ERROR("Invalid zone id: %s", shown.c_str());
+        ZVLOG_OBJ_ERROR(this, "Invalid zone id: %s", shown.c_str());
         return false;
     }
     return m_zoneKeys.count(zone) != 0;
@@ -559,9 +559,9 @@ void ZVCi::sendHttpResponse(uint64_t requestId, uint32_t status, const std::stri
 {
     // Answers carry access tokens and keys, and logs end up in bug reports:
     // the body itself is never logged.
-    ZVLOG_DEBUG("Responding to HTTP request %llu with status %u, contentType: %s, length: %lu",
-                static_cast<unsigned long long>(requestId), status, contentType.c_str(),
-                static_cast<unsigned long>(body.size()));
+    ZVLOG_OBJ_DEBUG(this, "Responding to HTTP request %llu with status %u, contentType: %s, length: %lu",
+                          static_cast<unsigned long long>(requestId), status, contentType.c_str(),
+                          static_cast<unsigned long>(body.size()));
     m_core->sendHttpResponse(requestId, status, contentType, body);
 }
 
@@ -593,7 +593,7 @@ void ZVCi::addCoreMessage(ZVCoreMsg* msg)
     if (msg == nullptr)
         return;
     if (!isZVCi(this) || !m_accepting.load()) {
-        ZVLOG_ERROR("Not a running ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a running ZVCi");
         // Refused: nobody else will ever free it.
         ZVCoreMsg_destroy(msg);
         return;
@@ -606,7 +606,7 @@ void ZVCi::addCoreMessage(ZVCoreMessage* message)
     if (message == nullptr)
         return;
     if (!isZVCi(this) || !m_accepting.load()) {
-        ZVLOG_ERROR("Not a running ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a running ZVCi");
         delete message;
         return;
     }
@@ -616,13 +616,13 @@ void ZVCi::addCoreMessage(ZVCoreMessage* message)
 ZVResult ZVCi::enterPump(std::unique_lock<std::mutex>& lock)
 {
     if (!isZVCi(this) || !m_core) {
-        ZVLOG_ERROR("Not a running ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a running ZVCi");
         return ZV_ERR_ZVCI_STOPPED;
     }
     // The pump mutex is not recursive: a pump call from inside an executable
     // message or a facade handler would wait for itself for ever.
     if (m_pumpOwner.load() == std::this_thread::get_id()) {
-        ZVLOG_ERROR("pump call from inside the pump (an executable message or a facade handler): refused");
+        ZVLOG_OBJ_ERROR(this, "pump call from inside the pump (an executable message or a facade handler): refused");
         return ZV_ERR_WOULD_BLOCK;
     }
     lock = std::unique_lock<std::mutex>(m_pumpMutex);
@@ -709,7 +709,7 @@ ZVResult ZVCi::getCoreMessageTimeout(ZVCoreMsg** out, uint32_t milliseconds)
         *out = msg;
     } else {
         // Nobody could ever free it.
-        ZVLOG_DEBUG("Probable memory leak in ZVCi_getCoreMessage: record without a place, destroyed\n");
+        ZVLOG_OBJ_DEBUG(this, "Probable memory leak in ZVCi_getCoreMessage: record without a place, destroyed");
         const ZVResult type = static_cast<ZVResult>(msg->type);
         ZVCoreMsg_destroy(msg);
         return type;
@@ -738,7 +738,7 @@ ZVResult ZVCi::getCoreMessage(ZVCoreMsg** out)
     if (out != nullptr) {
         *out = msg;
     } else {
-        ZVLOG_DEBUG("Probable memory leak in ZVCi_getCoreMessage: record without a place, destroyed\n");
+        ZVLOG_OBJ_DEBUG(this, "Probable memory leak in ZVCi_getCoreMessage: record without a place, destroyed");
         ZVCoreMsg_destroy(msg);
     }
     return type;
@@ -879,7 +879,7 @@ bool ZVCi::holdForServices(ZVCoreMsg* msg)
 {
     if (m_loggedIn || msg->type != ZV_XMPP_UPGRADEMSGARRIVED)
         return false;
-    ZVLOG_INFO("Holding %s for services", ZVResult_name(static_cast<ZVResult>(msg->type)));
+    ZVLOG_OBJ_INFO(this, "Holding %s for services", ZVResult_name(static_cast<ZVResult>(msg->type)));
     m_heldEvents->add(msg);
     return true;
 }
@@ -887,7 +887,7 @@ bool ZVCi::holdForServices(ZVCoreMsg* msg)
 void ZVCi::releaseHeldForSession()
 {
     while (ZVCoreMsg* msg = static_cast<ZVCoreMsg*>(m_heldEvents->dequeueNoWait())) {
-        ZVLOG_INFO("Releasing held %s", ZVResult_name(static_cast<ZVResult>(msg->type)));
+        ZVLOG_OBJ_INFO(this, "Releasing held %s", ZVResult_name(static_cast<ZVResult>(msg->type)));
         addCoreMessage(msg);
     }
     sendHeldRssNotices();
@@ -930,15 +930,15 @@ void ZVCi::handleZoneManager(ZVCoreMsg* msg)
         // state file keeps no zone without one: a join answered without a
         // key is no membership, and the page is told so.
         if (p->zoneKey == nullptr || p->zoneKey[0] == '\0') {
-            ZVLOG_ERROR("Joined zone %d without a zone key; not kept", static_cast<int>(p->zoneId));
+            ZVLOG_OBJ_ERROR(this, "Joined zone %d without a zone key; not kept", static_cast<int>(p->zoneId));
             msg->result = ZV_ERR_ZONE_INVALIDKEY;
             return;
         }
         m_zoneKeys[p->zoneId] = p->zoneKey;
-        ZVLOG_INFO("Joined zone %d", static_cast<int>(p->zoneId));
+        ZVLOG_OBJ_INFO(this, "Joined zone %d", static_cast<int>(p->zoneId));
     } else {
         m_zoneKeys.erase(p->zoneId);
-        ZVLOG_INFO("Left zone %d", static_cast<int>(p->zoneId));
+        ZVLOG_OBJ_INFO(this, "Left zone %d", static_cast<int>(p->zoneId));
     }
     saveState();
 }
@@ -951,7 +951,7 @@ std::string ZVCi::encodeUssData() { return std::string(); }
 uint32_t ZVCi::nextTorrentNo()
 {
     if (!isZVCi(this)) {
-        ZVLOG_ERROR("Not a ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a ZVCi");
         return 0;
     }
     return m_nextTorrentNumber++;
@@ -960,7 +960,7 @@ uint32_t ZVCi::nextTorrentNo()
 void ZVCi::addTorrent(const boost::shared_ptr<ZVTorrentStatus>& record)
 {
     if (!record) {
-        ZVLOG_ERROR("Tried to insert a null torrent");
+        ZVLOG_OBJ_ERROR(this, "Tried to insert a null torrent");
         return;
     }
     if (!m_torrents.insert(std::make_pair(record->getTorrentNo(), record)).second)
@@ -1012,7 +1012,8 @@ void ZVCi::removeTorrent(ZVTorrentStatus* record)
 {
     const auto it = record == nullptr ? m_torrents.end() : m_torrents.find(record->getTorrentNo());
     if (it == m_torrents.end() || it->second.get() != record) {
-        ZVLOG_WARN("removeTorrent called on unrecognized torrent id %u", record ? record->getTorrentNo() : 0u);
+        ZVLOG_OBJ_WARN(this, "removeTorrent called on unrecognized torrent id %u",
+                       record ? record->getTorrentNo() : 0u);
         return;
     }
     unindexHash(record, record->m_hash);
@@ -1040,7 +1041,8 @@ void ZVCi::addTorrentByCoreId(ZVTorrentStatus* record) { m_byCoreId.insert(std::
 void ZVCi::removeTorrentByCoreId(ZVTorrentStatus* record)
 {
     if (m_byCoreId.erase(record->getCoreId()) == 0)
-        ZVLOG_WARN("removeTorrentByCoreId called on unrecognized core id %d", static_cast<int>(record->getCoreId()));
+        ZVLOG_OBJ_WARN(this, "removeTorrentByCoreId called on unrecognized core id %d",
+                       static_cast<int>(record->getCoreId()));
 }
 
 ZVTorrentStatus* ZVCi::torrentByHash(const ZVTorrentHash& hash, const ZVTorrentStatus* skip)
@@ -1094,69 +1096,80 @@ ZVResult ZVCi::createTorrent(ZVTorrentStatus* ts, bool asleep, bool requestSeeds
     ZVCiEngine* e = engine();
     if (e == nullptr)
         return ZV_ERR_ZVCI_STOPPED;
+    // Created, set up and started in one call: the engine applies the
+    // settings and the start on its own thread, in this order.
+    ZVTransferArgs::Start run;
+    run.start = true;
+    run.resumeCheck = startFlag;
+    run.asleep = asleep;
+    run.settings = true;
+    run.sourceUrl = ts->m_cdn;
+    run.sequentialDownload = ts->m_sqdl;
+    run.streamedTargetRate = ts->m_streamRate;
+    run.idleTargetRate = ts->m_idleRate;
+    run.maxHttpConns = ts->m_maxHttpConns;
+    run.spToken = ts->m_spToken;
+    run.lastPlayTime = static_cast<long long>(ts->getPurgeTime());
+    run.noP2P = ts->m_noP2P;
+    run.trackerToken = ts->m_token;
+    run.requestSeeds = requestSeeds || ts->m_seedsRequested;
     unsigned int id = 0;
     ZVResult r;
     if (ts->liveStream()) {
         const ZVLiveStreamTorrentStatus* live = static_cast<const ZVLiveStreamTorrentStatus*>(ts);
-        ZVCiEngine::CreateLiveArgs a;
+        ZVLiveStreamTorrentArgs a;
         a.hash = ts->m_hash;
         a.destDir = ts->m_dstDir;
         a.trackerUrl = ts->m_tracker;
         a.udpTrackerPort = ts->m_udpTrackerPort;
-        a.pieceRate = live->m_pieceRate;
+        a.pieceRateMs = live->m_pieceRate;
         a.blockDivisor = live->m_blockDivisor;
-        a.serviceDelay = live->m_serviceDelay;
+        a.serviceDelayMs = live->m_serviceDelay;
         a.streamStartTime = live->m_streamStartTime;
-        a.streamComplete = live->m_streamComplete;
-        a.highestPieceNum = live->m_highestPieceNum;
-        a.donorMode = ts->m_donorMode;
-        a.pieceExpiration = live->m_pieceExpiration;
+        a.lastPieceKnown = live->m_streamComplete;
+        a.lastPiece = live->m_highestPieceNum;
+        a.suspendUntilStreamed = ts->m_donorMode;
+        a.pieceExpirationMs = live->m_pieceExpiration;
+        a.run = run;
         r = e->createLiveStreamTorrent(a, &id);
     } else {
         const bool sent = !ts->m_absFile.empty();
-        ZVCiEngine::CreateArgs a;
+        ZVMetaInfoTorrentArgs a;
         a.packageFile = sent ? ts->m_absFile : ts->m_relFile;
         a.destDir = ts->m_dstDir;
         a.trackerUrl = ts->m_tracker;
         a.udpTrackerPort = ts->m_udpTrackerPort;
         a.secondPackageFile = sent ? ts->m_relFile : fs::wpath();
+        // The package as the record's open read it, handed down once.
+        if (!sent)
+            a.metaInfo = ts->takeOpenedPackage();
         a.passwordHash = ts->passwordHash();
         a.publishing = sent && !ts->m_completed && !ts->m_completionReported;
         a.logLevel = ts->m_logLevel;
         a.savedLog = &ts->m_logInfo;
-        a.storageEncrypted = !sent && ts->m_encryptOnDisk == ZV_TRISTATE_TRUE;
-        a.httpEncrypted = ts->m_httpEncrypted == ZV_TRISTATE_TRUE;
-        a.donorMode = ts->m_donorMode;
+        a.storageFlag = !sent && ts->m_encryptOnDisk == ZV_TRISTATE_TRUE;
+        a.cdnEncrypted = ts->m_httpEncrypted == ZV_TRISTATE_TRUE;
+        a.suspendUntilStreamed = ts->m_donorMode;
+        a.run = run;
         r = e->createTorrent(a, &id);
     }
     if (r != ZV_OK) {
-        ZVLOG_ERROR("Error creating tor# %d: %s", static_cast<int>(ts->getTorrentNo()), ZVResult_name(r));
+        ZVLOG_OBJ_ERROR(this, "Error creating tor# %d: %s", static_cast<int>(ts->getTorrentNo()), ZVResult_name(r));
         ts->m_state = ZVTorrentStatus::StateFailed;
         ts->m_error = r;
         return r;
     }
-    e->setSourceUrl(id, ts->m_cdn);
-    e->setSequentialDownload(id, ts->m_sqdl);
-    e->setTargetRates(id, ts->m_streamRate, ts->m_idleRate);
-    e->setMaxHttpConns(id, ts->m_maxHttpConns);
-    e->setSpToken(id, ts->m_spToken);
-    e->setLastPlayTime(id, static_cast<long long>(ts->getPurgeTime()));
-    e->setNoP2P(id, ts->m_noP2P);
     if (ts->m_noP2P)
         ts->m_ranNoP2P = true;
-    e->setTrackerToken(id, ts->m_token, ts->m_tracker, ts->m_udpTrackerPort);
-    if (requestSeeds || ts->m_seedsRequested)
-        e->requestSeeds(id);
     ts->m_seedsRequested = false;
 
     ts->m_coreId = id;
     addTorrentByCoreId(ts);
     char text[65];
     TorrentIDToJSrv(ts->m_hash, text);
-    ZVLOG_INFO("Starting torrent %s", text);
+    ZVLOG_OBJ_INFO(this, "Starting torrent %s", text);
     ts->m_startedOnce = true;
     ts->engineRunStarted();
-    e->startTorrent(id, startFlag, asleep);
     ts->dInProgressCheck(ZV_DIP_RESUME);
     checkPublicZone(ts);
     return ZV_OK;

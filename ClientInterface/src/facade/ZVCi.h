@@ -36,6 +36,7 @@
 #include "ZVTorrentHash.h"
 #include "ZVTransferSnapshot.h"
 
+class ZVMetaInfo;
 class CoreListener;
 class ZVAttrList;
 class ZVBuf;
@@ -341,7 +342,8 @@ public:
     // transfer's number.
     ZVResult startBittorrentDownload(const boost::filesystem::wpath& metainfoFile,
                                      const boost::filesystem::wpath& dstDir, uint32_t* outTorrent, bool suspended,
-                                     const std::string& transferType);
+                                     const std::string& transferType,
+                                     const boost::shared_ptr<ZVMetaInfo>& opened = boost::shared_ptr<ZVMetaInfo>());
     // The resume of a BitTorrent record (a resume, the mass resume).
     void doResumeBittorrent(ZVTorrentStatus* record);
 
@@ -412,10 +414,12 @@ public:
                            uint32_t* torrent, bool startSuspended, const std::string& transferType,
                            bool p2pAllowed);
     // As startDownload for packages, without the save; isPrivate keeps the
-    // record's events in the facade (the upgrader's download).
+    // record's events in the facade (the upgrader's download). opened, when
+    // given, is packageFile as startDownload read it.
     ZVResult startDownloadInternal(const boost::filesystem::wpath& packageFile,
                                    const boost::filesystem::wpath& dstDir, uint32_t* torrent, bool startSuspended,
-                                   bool isPrivate, const std::string& transferType, bool p2pAllowed);
+                                   bool isPrivate, const std::string& transferType, bool p2pAllowed,
+                                   const boost::shared_ptr<ZVMetaInfo>& opened = boost::shared_ptr<ZVMetaInfo>());
     // SDStart for a streamed transfer that the application starts.
     void sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie);
     // Tells the service that the user opened the package; the answer comes

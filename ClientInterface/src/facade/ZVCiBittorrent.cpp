@@ -17,25 +17,28 @@
 namespace fs = boost::filesystem;
 
 ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::wpath& dstDir, uint32_t* outTorrent,
-                                       bool suspended, const std::string& transferType)
+                                       bool suspended, const std::string& transferType,
+                                       const boost::shared_ptr<ZVMetaInfo>& opened)
 {
     if (!checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
     boost::shared_ptr<ZVTorrentStatus> ts;
     try {
-        ts = ZVTorrentStatus::createFromBittorrentFile(*this, metainfoFile, dstDir, suspended);
+        ts = ZVTorrentStatus::createFromBittorrentFile(*this, metainfoFile, dstDir, suspended, opened);
     } catch (const ZVResultException& e) {
-        ZVLOG_INFO("Failed to start downloading bittorrent file %s, err = %s : %s", ZVCi_pathText(metainfoFile).c_str(),
-                   ZVResult_name(e.result), e.toStr().c_str());
+        ZVLOG_OBJ_INFO(this, "Failed to start downloading bittorrent file %s, err = %s : %s",
+                       ZVCi_pathText(metainfoFile).c_str(), ZVResult_name(e.result), e.toStr().c_str());
         return e.result;
     }
     if (!ts) {
-        ZVLOG_INFO("Failed to start downloading bittorrent file %s, err = %s : %s", ZVCi_pathText(metainfoFile).c_str(),
-                   ZVResult_name(ZV_ERR_INVALID_CONTENT), "not a metainfo file");
+        ZVLOG_OBJ_INFO(this, "Failed to start downloading bittorrent file %s, err = %s : %s",
+                       ZVCi_pathText(metainfoFile).c_str(), ZVResult_name(ZV_ERR_INVALID_CONTENT),
+                       "not a metainfo file");
         return ZV_ERR_INVALID_CONTENT;
     }
     const uint32_t no = ts->getTorrentNo();
-    ZVLOG_INFO("Downloading bittorrent file %s, tor# %d", ZVCi_pathText(metainfoFile).c_str(), static_cast<int>(no));
+    ZVLOG_OBJ_INFO(this, "Downloading bittorrent file %s, tor# %d", ZVCi_pathText(metainfoFile).c_str(),
+                   static_cast<int>(no));
     ts->m_transferType = transferType;
 
     if (ZVTorrentStatus* other = torrentByHash(ts->m_hash, nullptr)) {
@@ -45,9 +48,10 @@ ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::
         return ZV_ERR_DUPLICATE_TORRENT;
     }
     if (!ts->checkDiskSpace()) {
-        ZVLOG_INFO("Not enough space for package");
+        ZVLOG_OBJ_INFO(this, "Not enough space for package");
         ts->m_state = ZVTorrentStatus::StateFailed;
         ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
+        ts->takeOpenedPackage();
         addTorrent(ts);
         if (outTorrent != nullptr)
             *outTorrent = no;
@@ -57,8 +61,11 @@ ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::
     addTorrent(ts);
     if (outTorrent != nullptr)
         *outTorrent = no;
-    if (ts->m_suspend || m_allTorrentsPaused)
+    if (ts->m_suspend || m_allTorrentsPaused) {
+        // Not going to the engine now: the reading is not held meanwhile.
+        ts->takeOpenedPackage();
         return ZV_OK;
+    }
 
     sendBtStart(ts.get());
     const ZVResult r = startBittorrentInEngine(ts.get());
@@ -109,13 +116,16 @@ ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)
     if (e == nullptr)
         return ZV_ERR_ZVCI_STOPPED;
     const bool startFlag = ts->m_error == ZV_ERR_DUPLICATE_FILE ? false : ts->m_startedOnce;
-    ZVCiEngine::CreateArgs args;
+    ZVMetaInfoTorrentArgs args;
     args.packageFile = ts->m_relFile;
     args.destDir = ts->m_dstDir;
+    args.metaInfo = ts->takeOpenedPackage();
+    args.run.start = true;
+    args.run.resumeCheck = startFlag;
     unsigned int id = 0;
     const ZVResult r = e->createTorrent(args, &id);
     if (r != ZV_OK) {
-        ZVLOG_ERROR("Error creating bittorrent tor# %d: %s", static_cast<int>(no), ZVResult_name(r));
+        ZVLOG_OBJ_ERROR(this, "Error creating bittorrent tor# %d: %s", static_cast<int>(no), ZVResult_name(r));
         ts->m_state = ZVTorrentStatus::StateFailed;
         ts->m_error = r;
         return r;
@@ -124,10 +134,9 @@ ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)
     addTorrentByCoreId(ts);
     char text[65];
     TorrentIDToJSrv(ts->m_hash, text);
-    ZVLOG_INFO("Starting torrent %s", text);
+    ZVLOG_OBJ_INFO(this, "Starting torrent %s", text);
     ts->engineRunStarted();
     ts->m_startedOnce = true;
     checkPublicZone(ts);
-    e->startTorrent(id, startFlag, false);
     return ZV_OK;
 }

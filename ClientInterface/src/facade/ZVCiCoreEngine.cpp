@@ -4,19 +4,14 @@
 
 #include "ZVCore.h"
 
-ZVResult ZVCiCoreEngine::createTorrent(const CreateArgs& a, unsigned int* id)
+ZVResult ZVCiCoreEngine::createTorrent(const ZVMetaInfoTorrentArgs& args, unsigned int* id)
 {
-    return m_core.createTorrent(a.packageFile, a.destDir, a.trackerUrl, a.udpTrackerPort, a.secondPackageFile, id,
-                                a.passwordHash, a.publishing, a.logLevel, a.savedLog, a.storageEncrypted,
-                                a.httpEncrypted, a.donorMode);
+    return m_core.createTorrent(args, id);
 }
 
-ZVResult ZVCiCoreEngine::createLiveStreamTorrent(const CreateLiveArgs& a, unsigned int* id)
+ZVResult ZVCiCoreEngine::createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& args, unsigned int* id)
 {
-    return m_core.createLiveStreamTorrent(a.hash, a.destDir, a.trackerUrl, a.udpTrackerPort, a.pieceRate,
-                                          a.blockDivisor, a.serviceDelay, a.streamStartTime, a.streamComplete,
-                                          a.highestPieceNum, id, nullptr, false, 0, nullptr, false, false,
-                                          a.donorMode, a.pieceExpiration);
+    return m_core.createLiveStreamTorrent(args, id);
 }
 
 void ZVCiCoreEngine::startTorrent(unsigned int id, bool startFlag, bool asleep)

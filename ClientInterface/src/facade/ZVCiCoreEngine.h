@@ -9,8 +9,8 @@ class ZVCiCoreEngine : public ZVCiEngine {
 public:
     explicit ZVCiCoreEngine(ZVCore& core) : m_core(core) {}
 
-    ZVResult createTorrent(const CreateArgs& args, unsigned int* id) override;
-    ZVResult createLiveStreamTorrent(const CreateLiveArgs& args, unsigned int* id) override;
+    ZVResult createTorrent(const ZVMetaInfoTorrentArgs& args, unsigned int* id) override;
+    ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& args, unsigned int* id) override;
     void startTorrent(unsigned int id, bool startFlag, bool asleep) override;
     void sleepTorrent(unsigned int id) override;
     void wakeTorrent(unsigned int id) override;

@@ -7,6 +7,8 @@
 #include <boost/filesystem/path.hpp>
 
 #include "ZVBuf.h"
+#include "ZVLiveStreamTorrentArgs.h"
+#include "ZVMetaInfoTorrentArgs.h"
 #include "ZVPeerRates.h"
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
@@ -17,40 +19,10 @@
 // its place to see every argument the binding hands over.
 class ZVCiEngine {
 public:
-    // The arguments of ZVCore::createTorrent.
-    struct CreateArgs {
-        boost::filesystem::wpath packageFile;
-        boost::filesystem::wpath destDir;
-        std::string trackerUrl;
-        uint16_t udpTrackerPort = 0;
-        boost::filesystem::wpath secondPackageFile;
-        const char* passwordHash = nullptr;
-        bool publishing = false;
-        unsigned int logLevel = 0;
-        ZVBuf* savedLog = nullptr;
-        bool storageEncrypted = false;
-        bool httpEncrypted = false;
-        bool donorMode = false;
-    };
-    // The arguments of ZVCore::createLiveStreamTorrent.
-    struct CreateLiveArgs {
-        ZVTorrentHash hash;
-        boost::filesystem::wpath destDir;
-        std::string trackerUrl;
-        uint16_t udpTrackerPort = 0;
-        unsigned int pieceRate = 0;
-        unsigned int blockDivisor = 0;
-        unsigned int serviceDelay = 0;
-        long long streamStartTime = 0;
-        bool streamComplete = false;
-        unsigned int highestPieceNum = 0;
-        bool donorMode = false;
-        unsigned int pieceExpiration = 0;
-    };
-
     virtual ~ZVCiEngine() {}
-    virtual ZVResult createTorrent(const CreateArgs& args, unsigned int* id) = 0;
-    virtual ZVResult createLiveStreamTorrent(const CreateLiveArgs& args, unsigned int* id) = 0;
+    // The engine's own creation arguments, as the facade fills them once.
+    virtual ZVResult createTorrent(const ZVMetaInfoTorrentArgs& args, unsigned int* id) = 0;
+    virtual ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& args, unsigned int* id) = 0;
     virtual void startTorrent(unsigned int id, bool startFlag, bool asleep) = 0;
     virtual void sleepTorrent(unsigned int id) = 0;
     virtual void wakeTorrent(unsigned int id) = 0;

@@ -46,10 +46,10 @@ void ZVCi::pauseAllTorrents(bool pause)
 
 void ZVCi::doPauseAll()
 {
-    ZVLOG_INFO("Pausing all torrents");
+    ZVLOG_OBJ_INFO(this, "Pausing all torrents");
     for (const auto& e : m_torrents) {
         ZVTorrentStatus* ts = e.second.get();
-        ZVLOG_INFO("Pausing torrent %s", ts->m_hash.longHex().c_str());
+        ZVLOG_OBJ_INFO(this, "Pausing torrent %s", ts->m_hash.longHex().c_str());
         pauseInCore(ts, true);
     }
 }
@@ -57,7 +57,7 @@ void ZVCi::doPauseAll()
 void ZVCi::tryMassResume()
 {
     const bool hold = !m_loggedIn || m_allTorrentsPaused || m_firstDiscoveryPending;
-    ZVLOG_DEBUG("Running a mass resume");
+    ZVLOG_OBJ_DEBUG(this, "Running a mass resume");
     // The handlers a scan calls may add or remove records: it works on a
     // snapshot and skips what left the table meanwhile.
     RecordSnapshot records;
@@ -73,8 +73,9 @@ void ZVCi::tryMassResume()
 
 void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
 {
-    ZVLOG_DEBUG("trying to resume %s, sleeping: %d, ->sleeping(): %d, ->tracker: %s", ts->m_hash.shortHex().c_str(),
-                hold ? 1 : 0, ts->m_pausedInEngine ? 1 : 0, ZVServiceLog::urlHost(ts->m_tracker).c_str());
+    ZVLOG_OBJ_DEBUG(this, "trying to resume %s, sleeping: %d, ->sleeping(): %d, ->tracker: %s",
+                    ts->m_hash.shortHex().c_str(), hold ? 1 : 0, ts->m_pausedInEngine ? 1 : 0,
+                    ZVServiceLog::urlHost(ts->m_tracker).c_str());
     if (ts->m_suspend || !ts->resumableState())
         return;
     // A sent package whose transfer cannot be made again (its files moved
@@ -152,7 +153,7 @@ ZVResult ZVCi::suspendTransfer(uint32_t torrent, bool reportPause)
     ZVTorrentStatus* ts = findTorrent(torrent);
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
-    ZVLOG_INFO("Suspending tor# %d, hash %s", static_cast<int>(torrent), ts->m_hash.shortHex().c_str());
+    ZVLOG_OBJ_INFO(this, "Suspending tor# %d, hash %s", static_cast<int>(torrent), ts->m_hash.shortHex().c_str());
     if (!ts->m_suspend) {
         ts->m_suspend = true;
         pauseInCore(ts, reportPause);
@@ -167,7 +168,7 @@ ZVResult ZVCi::resumeTransfer(uint32_t torrent, bool reportResume)
     ZVTorrentStatus* ts = findTorrent(torrent);
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
-    ZVLOG_INFO("Resuming tor# %d", static_cast<int>(torrent));
+    ZVLOG_OBJ_INFO(this, "Resuming tor# %d", static_cast<int>(torrent));
     if (!ts->m_suspend)
         return ZV_OK;
     // The desktop starts every download suspended: its password is checked
@@ -213,12 +214,13 @@ ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool d
     if (!held)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
     ZVTorrentStatus* ts = held.get();
-    ZVLOG_INFO("Canceling transfer tor# %d, hash %s", static_cast<int>(torrent), ts->m_hash.shortHex().c_str());
+    ZVLOG_OBJ_INFO(this, "Canceling transfer tor# %d, hash %s", static_cast<int>(torrent),
+                   ts->m_hash.shortHex().c_str());
     ZVCiEngine* e = engine();
     if (deleteFiles && !ts->filesAreOurs()) {
         // Whoever asks: a file that was in the folder before the transfer
         // is the user's, not the transfer's to delete.
-        ZVLOG_INFO("tor# %d met files of the same names in its folder: they stay", static_cast<int>(torrent));
+        ZVLOG_OBJ_INFO(this, "tor# %d met files of the same names in its folder: they stay", static_cast<int>(torrent));
         deleteFiles = false;
     }
 
@@ -292,9 +294,9 @@ void ZVCi::doKillAll()
     inEngine.reserve(m_byCoreId.size());
     for (const auto& e : m_byCoreId)
         inEngine.push_back(e.second);
-    ZVLOG_INFO("Killing all torrents in core");
+    ZVLOG_OBJ_INFO(this, "Killing all torrents in core");
     for (ZVTorrentStatus* ts : inEngine) {
-        ZVLOG_INFO("Pausing torrent %s", ts->m_hash.longHex().c_str());
+        ZVLOG_OBJ_INFO(this, "Pausing torrent %s", ts->m_hash.longHex().c_str());
         cancelInCore(ts);
     }
 }
@@ -307,8 +309,8 @@ void ZVCi::purgeTorrentsTick()
         const uint64_t when = ts->getPurgeTime();
         if (when == 0 || when >= now)
             continue;
-        ZVLOG_INFO("Requesting that the app purge tor# %d, hash %s", static_cast<int>(ts->getTorrentNo()),
-                   ts->m_hash.shortHex().c_str());
+        ZVLOG_OBJ_INFO(this, "Requesting that the app purge tor# %d, hash %s", static_cast<int>(ts->getTorrentNo()),
+                             ts->m_hash.shortHex().c_str());
         addCoreMessage(ZVCoreMsg_createTransferError(ZV_MSG_PURGE, ts->getTorrentNo(), nullptr));
     }
 }
@@ -337,7 +339,7 @@ void ZVCi::diskRoomTick()
         ZVTorrentStatus* ts = findTorrent(number);
         if (ts == nullptr)
             continue;
-        ZVLOG_INFO("The disk has room again for tor# %d, resuming", static_cast<int>(number));
+        ZVLOG_OBJ_INFO(this, "The disk has room again for tor# %d, resuming", static_cast<int>(number));
         ts->m_diskFailed = false;
         resumeTransfer(number, true);
     }
@@ -363,7 +365,7 @@ ZVResult ZVCi::setP2P(uint32_t torrent, bool allowed)
     if (allowed == !ts->m_noP2P)
         return ZV_OK;
     if (!allowed && ts->m_noP2PPermitted != ZV_TRISTATE_TRUE) {
-        ZVLOG_DEBUG("Forcing torrent %s to run in p2p mode", ts->m_hash.longHex().c_str());
+        ZVLOG_OBJ_DEBUG(this, "Forcing torrent %s to run in p2p mode", ts->m_hash.longHex().c_str());
         if (ts->getCoreId() != 0)
             addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_MUSTRUNP2P, torrent, nullptr));
         return ZV_ERR_MUSTRUNP2P;

@@ -112,11 +112,11 @@ void ZVCi::setProfileCallback(const ProfileCallback& callback)
         return;
     ZVProfile profile;
     profile.gatherLocalInformation(*this);
-    ZVLOG_INFO("Profile information:");
-    ZVLOG_INFO("OS: %s", profile.osName.c_str());
-    ZVLOG_INFO("OS version: %s", profile.osVersion.c_str());
-    ZVLOG_INFO("Zelvo version: %s", kProductVersion);
-    ZVLOG_INFO("Zelvo build ID: %s", ZVBuildId::runningText().c_str());
+    ZVLOG_OBJ_INFO(this, "Profile information:");
+    ZVLOG_OBJ_INFO(this, "OS: %s", profile.osName.c_str());
+    ZVLOG_OBJ_INFO(this, "OS version: %s", profile.osVersion.c_str());
+    ZVLOG_OBJ_INFO(this, "Zelvo version: %s", kProductVersion);
+    ZVLOG_OBJ_INFO(this, "Zelvo build ID: %s", ZVBuildId::runningText().c_str());
 }
 
 uint32_t ZVCi::subscribedChannelCount() const
@@ -141,7 +141,7 @@ void ZVCi::sendProfileInfo()
         return;
     if (m_testAddresses[0].empty() || m_testAddresses[1].empty() || m_testAddresses[2].empty() ||
         m_testAddresses[3].empty()) {
-        ZVLOG_ERROR("ZVCi_sendProfileInfo called without its required services");
+        ZVLOG_OBJ_ERROR(this, "ZVCi_sendProfileInfo called without its required services");
         return;
     }
     ZVProfile* profile = new ZVProfile();
@@ -169,7 +169,7 @@ void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)
 {
     const XMPPSendProfileResultParams* p = ZVCoreMsg_params<XMPPSendProfileResultParams>(msg);
     if (msg->value != ZV_OK || p == nullptr) {
-        ZVLOG_ERROR("Send Profile result returned an error: %d", static_cast<int>(msg->value));
+        ZVLOG_OBJ_ERROR(this, "Send Profile result returned an error: %d", static_cast<int>(msg->value));
         return;
     }
     m_lastProfileTime = pt::second_clock::universal_time();
@@ -205,13 +205,13 @@ void ZVCi::runConnectivityTest()
     if (!checkRunning())
         return;
     if (m_connectivityRunning) {
-        ZVLOG_DEBUG("A connectivity test is running: the new address is tested after it");
+        ZVLOG_OBJ_DEBUG(this, "A connectivity test is running: the new address is tested after it");
         m_connectivityRerun = true;
         return;
     }
     std::string url = m_serviceAddresses->addressOf("PortCheck");
     if (url.empty()) {
-        ZVLOG_WARN("No URL for the connectivity test");
+        ZVLOG_OBJ_WARN(this, "No URL for the connectivity test");
         url = defaultPortCheckUrl();
     }
     if (url.empty()) {
@@ -226,7 +226,7 @@ void ZVCi::runConnectivityTest()
     const size_t scheme = url.find("://");
     const size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
     if (slash == std::string::npos) {
-        ZVLOG_WARN("Malformed connectivity URL: %s", ZVServiceLog::url(url).c_str());
+        ZVLOG_OBJ_WARN(this, "Malformed connectivity URL: %s", ZVServiceLog::url(url).c_str());
         return;
     }
     std::string hostPart = url.substr(0, slash);
@@ -240,7 +240,7 @@ void ZVCi::runConnectivityTest()
     char high[2048];
     std::snprintf(low, sizeof low, "%s:%u%s", hostPart.c_str(), m_connectivityPortLow, rest.c_str());
     std::snprintf(high, sizeof high, "%s:%u%s", hostPart.c_str(), m_connectivityPortHigh, rest.c_str());
-    ZVLOG_DEBUG("Running connectivity test at %s", ZVServiceLog::url(url).c_str());
+    ZVLOG_OBJ_DEBUG(this, "Running connectivity test at %s", ZVServiceLog::url(url).c_str());
     m_connectivityRunning = true;
     m_core->runConnectivityTest(low, high, boost::shared_ptr<ZVConnectivityTestRunnerListener>(
                                                new ZVCiConnectivityTestRunnerListener(*this)));
@@ -263,7 +263,7 @@ ZVResult ZVCi::postBugReport(const std::wstring& summary, const std::wstring& de
     if (crashReport) {
         const double r = static_cast<double>(ZVRand_getRand(1000000)) / 1000000.0;
         if (r > m_crashReportRate) {
-            ZVLOG_INFO("Not sending crash dump.");
+            ZVLOG_OBJ_INFO(this, "Not sending crash dump.");
             return ZV_OK;
         }
     }
@@ -286,7 +286,7 @@ void ZVCi::sendBugReport(const std::string& url, const std::wstring& summary, co
                          bool crashReport, void* cookie)
 {
     const std::string summaryText = utf8(summary);
-    ZVLOG_INFO("Posting a bug report: %s", summaryText.c_str());
+    ZVLOG_OBJ_INFO(this, "Posting a bug report: %s", summaryText.c_str());
     // The ids name a user's sessions at the service: the report carries a
     // hash prefix of each, enough to match it with the service's records.
     char head[512];
@@ -396,9 +396,9 @@ void ZVCi::handleHttpResult(ZVCoreMsg* msg)
         const auto mail = m_mailRequests.find(serial);
         if (mail != m_mailRequests.end()) {
             if (msg->result == ZV_OK)
-                ZVLOG_INFO("Mail successfully sent");
+                ZVLOG_OBJ_INFO(this, "Mail successfully sent");
             else
-                ZVLOG_ERROR("Failed to send mail, msg->error = %s", ZVResult_name(msg->result));
+                ZVLOG_OBJ_ERROR(this, "Failed to send mail, msg->error = %s", ZVResult_name(msg->result));
             void* cookie = mail->second;
             m_mailRequests.erase(mail);
             addCoreMessage(ZVCoreMsg_createMailResult(cookie, msg->result));
@@ -423,7 +423,7 @@ void ZVCi::handleHttpResult(ZVCoreMsg* msg)
         owned = true;
     }
     if (!owned)
-        ZVLOG_WARN("Got an orphaned HttpResult");
+        ZVLOG_OBJ_WARN(this, "Got an orphaned HttpResult");
     // The outcome is handled: the request goes, on this thread.
     m_heldRequests.erase(serial);
 }

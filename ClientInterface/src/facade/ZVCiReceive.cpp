@@ -85,50 +85,51 @@ ZVResult ZVCi::startDownload(const fs::wpath& packageFile, const fs::wpath& dstD
     try {
         r = ZVMetaInfo::createFromFile(packageFile, &mi);
     } catch (const ZVResultException& e) {
-        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
-                   ZVResult_name(e.result), e.message.c_str());
+        ZVLOG_OBJ_INFO(this, "Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
+                             ZVResult_name(e.result), e.message.c_str());
         r = e.result;
     }
     if (r != ZV_OK)
         return r;
+    // Read once: the record and then the engine take this reading over.
     if (mi->m_version == 0 && !mi->m_announce.empty())
-        r = startBittorrentDownload(packageFile, dstDir, torrent, startSuspended, transferType);
+        r = startBittorrentDownload(packageFile, dstDir, torrent, startSuspended, transferType, mi);
     else
-        r = startDownloadInternal(packageFile, dstDir, torrent, startSuspended, false, transferType, p2pAllowed);
+        r = startDownloadInternal(packageFile, dstDir, torrent, startSuspended, false, transferType, p2pAllowed, mi);
     saveState();
     return r;
 }
 
 ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpath& dstDir, uint32_t* torrent,
                                      bool startSuspended, bool isPrivate, const std::string& transferType,
-                                     bool p2pAllowed)
+                                     bool p2pAllowed, const boost::shared_ptr<ZVMetaInfo>& opened)
 {
     if (!checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
     boost::shared_ptr<ZVTorrentStatus> ts;
     try {
-        ts = ZVTorrentStatus::createFromFile(*this, packageFile, dstDir, startSuspended, false);
+        ts = ZVTorrentStatus::createFromFile(*this, packageFile, dstDir, startSuspended, false, opened);
     } catch (const ZVResultException& e) {
-        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
-                   ZVResult_name(e.result), e.message.c_str());
+        ZVLOG_OBJ_INFO(this, "Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
+                             ZVResult_name(e.result), e.message.c_str());
         return e.result;
     }
     if (!ts) {
-        ZVLOG_INFO("Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
-                   ZVResult_name(ZV_ERR_BAD_DATA), "not a package");
+        ZVLOG_OBJ_INFO(this, "Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
+                             ZVResult_name(ZV_ERR_BAD_DATA), "not a package");
         return ZV_ERR_BAD_DATA;
     }
     if (!startSuspended) {
         const ZVResult r = ts->checkPassword();
         if (r != ZV_OK) {
-            ZVLOG_INFO("Failed to start downloading %s on password check, err = %s", ZVCi_pathText(packageFile).c_str(),
-                       ZVResult_name(r));
+            ZVLOG_OBJ_INFO(this, "Failed to start downloading %s on password check, err = %s",
+                           ZVCi_pathText(packageFile).c_str(), ZVResult_name(r));
             ts->deleteZelvos();
             return r;
         }
     }
     const uint32_t number = ts->getTorrentNo();
-    ZVLOG_INFO("Downloading file %s, tor# %d", ZVCi_pathText(packageFile).c_str(), static_cast<int>(number));
+    ZVLOG_OBJ_INFO(this, "Downloading file %s, tor# %d", ZVCi_pathText(packageFile).c_str(), static_cast<int>(number));
     if (!transferType.empty())
         ts->m_transferType = transferType;
     else if (ts->getTorrentAttribute("_zelvo_transfer_type_") != nullptr)
@@ -143,15 +144,20 @@ ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpa
         return ZV_ERR_DUPLICATE_TORRENT;
     }
     if (!ts->checkDiskSpace()) {
-        ZVLOG_INFO("Not enough space for package");
+        ZVLOG_OBJ_INFO(this, "Not enough space for package");
         ts->m_state = ZVTorrentStatus::StateFailed;
         ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
+        ts->takeOpenedPackage();
         addTorrent(ts);
         if (torrent != nullptr)
             *torrent = number;
         return ZV_OK;
     }
     ts->m_state = ZVTorrentStatus::StateWaiting;
+    // Held only until the service's answer creates the transfer: a record
+    // that waits for the user lets its reading go (the engine reads then).
+    if (ts->m_suspend)
+        ts->takeOpenedPackage();
     addTorrent(ts);
     if (!ts->m_suspend && m_loggedIn)
         sendStartRequest(ts.get());
@@ -205,12 +211,13 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
     ZVTorrentStatus* ts = keep.get();
     if (ts == nullptr) {
         if (errNo == 0)
-            ZVLOG_WARN("Token for torrent message for unknown torrent, tor# %d, torrent %s, type %d",
-                       static_cast<int>(number), id, type);
+            ZVLOG_OBJ_WARN(this, "Token for torrent message for unknown torrent, tor# %d, torrent %s, type %d",
+                                 static_cast<int>(number), id, type);
         else
-            ZVLOG_WARN("Token for torrent message for unknown torrent, tor# %d, torrent %s, type %d, errNo %d, "
-                       "errText '%s'",
-                       static_cast<int>(number), id, type, errNo, errText);
+            ZVLOG_OBJ_WARN(this,
+                           "Token for torrent message for unknown torrent, tor# %d, torrent %s, type %d, errNo %d, "
+                           "errText '%s'",
+                           static_cast<int>(number), id, type, errNo, errText);
         return;
     }
 
@@ -223,8 +230,8 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
 
     if (type == 2 || type == 4) {
         if (errNo != 0)
-            ZVLOG_WARN("Torrent %s, tor# %d got error return from %sComplete: (%d) %s", id, static_cast<int>(number),
-                       type == 4 ? "P" : "D", errNo, errText);
+            ZVLOG_OBJ_WARN(this, "Torrent %s, tor# %d got error return from %sComplete: (%d) %s", id,
+                           static_cast<int>(number), type == 4 ? "P" : "D", errNo, errText);
         if (!settlesCompletion(errNo)) {
             // Not delivered: the report goes again, and the transfer counts
             // as complete only once the service has it.
@@ -239,10 +246,10 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
     }
 
     if (errNo == 0)
-        ZVLOG_INFO("Got token for torrent %s, tor# %d", id, static_cast<int>(number));
+        ZVLOG_OBJ_INFO(this, "Got token for torrent %s, tor# %d", id, static_cast<int>(number));
     else
-        ZVLOG_INFO("Got error (%d) '%s' instead of token for torrent %s, tor# %d", errNo, errText, id,
-                   static_cast<int>(number));
+        ZVLOG_OBJ_INFO(this, "Got error (%d) '%s' instead of token for torrent %s, tor# %d", errNo, errText, id,
+                             static_cast<int>(number));
 
     if (ts->m_state == ZVTorrentStatus::StateCanceled) {
         ts->cleanupFiles();
@@ -291,7 +298,7 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
     const std::string tracker = receiveText(p->tracker);
     if (ts->m_tracker.empty() || ts->m_tracker != tracker) {
         // A private tracker's URL carries the user's passkey.
-        ZVLOG_DEBUG("Got a new tracker: %s", ZVServiceLog::urlHost(tracker).c_str());
+        ZVLOG_OBJ_DEBUG(this, "Got a new tracker: %s", ZVServiceLog::urlHost(tracker).c_str());
         ts->m_tracker = tracker;
         changed = true;
     }
@@ -332,7 +339,7 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
         if (ts->m_noP2P && p->noP2PPermitted != ZV_TRISTATE_TRUE) {
             char hex[65];
             TorrentIDToJSrv(ts->m_hash, hex);
-            ZVLOG_DEBUG("Forcing torrent %s to run in p2p mode", hex);
+            ZVLOG_OBJ_DEBUG(this, "Forcing torrent %s to run in p2p mode", hex);
             ts->m_noP2P = false;
             addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_MUSTRUNP2P, number, nullptr));
         }
@@ -445,7 +452,7 @@ void ZVCi::completionRetryTick()
         ZVTorrentStatus* ts = findTorrent(number);
         if (ts == nullptr || ts->m_completed || ts->m_completionReported)
             continue;
-        ZVLOG_INFO("Reporting the completion of tor# %u again", number);
+        ZVLOG_OBJ_INFO(this, "Reporting the completion of tor# %u again", number);
         // A package sent from here reports its upload (PComplete), a
         // download its download (DComplete).
         if (!ts->m_absFile.empty())

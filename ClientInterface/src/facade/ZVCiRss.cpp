@@ -45,7 +45,7 @@ boost::shared_ptr<ZVHttpRequest> ZVCi::rssHttpLoader(ZVRssFeed* cookie, const st
     // machine's own or its network's services.
     std::string why;
     if (!ZVRssFeed_urlAllowed(url, m_rssAllowLoopback, &why)) {
-        ZVLOG_ERROR("Refused to fetch %s for a channel: %s", url.c_str(), why.c_str());
+        ZVLOG_OBJ_ERROR(this, "Refused to fetch %s for a channel: %s", url.c_str(), why.c_str());
         return boost::shared_ptr<ZVHttpRequest>();
     }
     boost::shared_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, ciRssFetchKind, url, *m_eventQueue,
@@ -63,7 +63,7 @@ boost::shared_ptr<ZVHttpRequest> ZVCi::rssHttpLoader(ZVRssFeed* cookie, const st
 ZVRssFeed* ZVCi::rssAddFeed(const std::string& url, int32_t fifo)
 {
     if (!isZVCi(this)) {
-        ZVLOG_ERROR("Not a ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a ZVCi");
         return nullptr;
     }
     return m_rssSystem->addFeed(url, fifo);
@@ -72,7 +72,7 @@ ZVRssFeed* ZVCi::rssAddFeed(const std::string& url, int32_t fifo)
 void ZVCi::rssCancelFeed(const std::string& url)
 {
     if (!isZVCi(this)) {
-        ZVLOG_ERROR("Not a ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a ZVCi");
         return;
     }
     m_rssSystem->removeFeed(url);
@@ -81,7 +81,7 @@ void ZVCi::rssCancelFeed(const std::string& url)
 ZVRssFeed* ZVCi::rssGetFeedInfo(const std::string& url)
 {
     if (!isZVCi(this)) {
-        ZVLOG_ERROR("Not a ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a ZVCi");
         return nullptr;
     }
     return m_rssSystem->feedByUrl(url);
@@ -90,7 +90,7 @@ ZVRssFeed* ZVCi::rssGetFeedInfo(const std::string& url)
 int32_t ZVCi::rssGetFeedFifo(const std::string& url)
 {
     if (!isZVCi(this)) {
-        ZVLOG_ERROR("Not a ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a ZVCi");
         return -1;
     }
     const ZVRssFeed* feed = m_rssSystem->feedByUrl(url);
@@ -100,7 +100,7 @@ int32_t ZVCi::rssGetFeedFifo(const std::string& url)
 ZVRssSystem* ZVCi::getRssSystemInfo()
 {
     if (!isZVCi(this)) {
-        ZVLOG_ERROR("Not a ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a ZVCi");
         return nullptr;
     }
     return m_rssSystem.get();
@@ -118,7 +118,7 @@ std::shared_ptr<ZVCiWorkerGet> ZVCi::rssTestFeedWorker(const std::string& url, u
         return std::make_shared<ZVCiWorkerGet>(ZV_ERR_ZVCI_STOPPED);
     std::string why;
     if (!ZVRssFeed_urlAllowed(url, m_rssAllowLoopback, &why)) {
-        ZVLOG_ERROR("Refused to test %s as a channel: %s", url.c_str(), why.c_str());
+        ZVLOG_OBJ_ERROR(this, "Refused to test %s as a channel: %s", url.c_str(), why.c_str());
         return std::make_shared<ZVCiWorkerGet>(ZV_RSS_TEST_CONNECT_ERROR);
     }
     // Its own network core: the facade's pump never sees the outcome, and
@@ -172,8 +172,8 @@ void ZVCi::holdRssNotice(bool subscribe, const char* subscriptionId, const char*
     n.url = url != nullptr ? url : "";
     n.title = ciRssWide(title);
     n.link = link != nullptr ? link : "";
-    ZVLOG_INFO("Holding the %s notice of %s until a session opens", subscribe ? "Subscribe" : "Unsubscribe",
-               n.url.c_str());
+    ZVLOG_OBJ_INFO(this, "Holding the %s notice of %s until a session opens", subscribe ? "Subscribe" : "Unsubscribe",
+                         n.url.c_str());
     m_heldRssNotices.push_back(n);
 }
 
@@ -185,7 +185,8 @@ void ZVCi::sendHeldRssNotices()
         return;
     // In the order they were made: an unsubscription after its subscription.
     for (const HeldRssNotice& n : held) {
-        ZVLOG_INFO("Releasing held %s notice of %s", n.subscribe ? "Subscribe" : "Unsubscribe", n.url.c_str());
+        ZVLOG_OBJ_INFO(this, "Releasing held %s notice of %s", n.subscribe ? "Subscribe" : "Unsubscribe",
+                       n.url.c_str());
         if (n.subscribe)
             m_services->rssSubscribed(n.subscriptionId.c_str(), n.url.c_str(), n.title, n.link.c_str(), nullptr);
         else

@@ -30,7 +30,8 @@ ZVResult ZVCi::createZelvoFile(const std::wstring& comment, const fs::wpath& use
     // placeholder source, as a download would be.
     if (m_noSuperPeer)
         ts->m_cdn = m_placeholderSourceUrl;
-    ZVLOG_INFO("Created zelvo file %s, tor# %d", userFile.string().c_str(), static_cast<int>(ts->getTorrentNo()));
+    ZVLOG_OBJ_INFO(this, "Created zelvo file %s, tor# %d", userFile.string().c_str(),
+                   static_cast<int>(ts->getTorrentNo()));
     addTorrent(ts);
     if (outTorrent != nullptr)
         *outTorrent = ts->getTorrentNo();
@@ -51,8 +52,8 @@ ZVResult ZVCi::closeZelvoFile(ZVTorrentStatus* ts)
 {
     const ZVResult r = ts->closePackage();
     if (r != ZV_OK) {
-        ZVLOG_ERROR("Uploading file failed, tor#: %d, error: %s", static_cast<int>(ts->getTorrentNo()),
-                    ZVResult_name(r));
+        ZVLOG_OBJ_ERROR(this, "Uploading file failed, tor#: %d, error: %s", static_cast<int>(ts->getTorrentNo()),
+                              ZVResult_name(r));
         return r;
     }
     saveState();
@@ -66,7 +67,7 @@ ZVResult ZVCi::uploadZelvoFile(uint32_t torrent, void* emailCookie)
     ZVTorrentStatus* ts = findTorrent(torrent);
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
-    ZVLOG_INFO("Uploading file %s, tor# %d", ts->m_userFile.string().c_str(), static_cast<int>(torrent));
+    ZVLOG_OBJ_INFO(this, "Uploading file %s, tor# %d", ts->m_userFile.string().c_str(), static_cast<int>(torrent));
     ts->setEmailTransaction(boost::shared_ptr<ZVEmailTransaction>(new ZVEmailTransaction(
                                 L"", L"", L"", L"", ts->m_relFile, ts->m_userFile, false, false,
                                 ZVEmailTransaction::Fields())),
@@ -85,8 +86,8 @@ ZVResult ZVCi::uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& fro
     ZVTorrentStatus* ts = findTorrent(torrent);
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
-    ZVLOG_INFO("Uploading file %s, tor# %d and sending email to %s", ts->m_userFile.string().c_str(),
-               static_cast<int>(torrent), ZVCi_pathText(to).c_str());
+    ZVLOG_OBJ_INFO(this, "Uploading file %s, tor# %d and sending email to %s", ts->m_userFile.string().c_str(),
+                         static_cast<int>(torrent), ZVCi_pathText(to).c_str());
     // Without a package file named, the mail carries the record's own copy.
     if (!to.empty())
         ts->setEmailTransaction(boost::shared_ptr<ZVEmailTransaction>(new ZVEmailTransaction(
@@ -100,7 +101,7 @@ bool ZVCi::handleMsgPackagingPercent(ZVCoreMsg* msg)
 {
     ZVTorrentStatus* ts = findTorrent(msg->torrent);
     if (ts == nullptr) {
-        ZVLOG_ERROR("Got a packaging percent message for an unrecognized torrent");
+        ZVLOG_OBJ_ERROR(this, "Got a packaging percent message for an unrecognized torrent");
         return false;
     }
     const int32_t percent = static_cast<int32_t>(msg->param);
@@ -144,8 +145,8 @@ void ZVCi::publishPackage(ZVTorrentStatus* ts, const std::string& httpUrl)
     if (!m_services)
         return;
     const uint32_t no = ts->getTorrentNo();
-    ZVLOG_INFO("Publishing tor# %d%s", static_cast<int>(no),
-               ts->m_emailTransaction && ts->m_emailTransaction->hasToField() ? " with its e-mail" : "");
+    ZVLOG_OBJ_INFO(this, "Publishing tor# %d%s", static_cast<int>(no),
+                         ts->m_emailTransaction && ts->m_emailTransaction->hasToField() ? " with its e-mail" : "");
     // The e-mail stays with the record until the service has taken the
     // publish (publishAnswered): a publish sent again mails the same people.
     m_services->publish(no, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)), getPid(), 0,
@@ -202,11 +203,11 @@ ZVResult ZVCi::forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from
             if (password != ZV_OK)
                 return password;
         }
-        ZVLOG_INFO("Forwarding a suspended torrent tor# %d", static_cast<int>(torrent));
+        ZVLOG_OBJ_INFO(this, "Forwarding a suspended torrent tor# %d", static_cast<int>(torrent));
         ts->m_suspend = false;
         ts->m_state = ZVTorrentStatus::StateWaiting;
     } else {
-        ZVLOG_INFO("Forwarding torrent tor# %d", static_cast<int>(torrent));
+        ZVLOG_OBJ_INFO(this, "Forwarding torrent tor# %d", static_cast<int>(torrent));
     }
     boost::shared_ptr<ZVEmailTransaction> email(new ZVEmailTransaction(
         from, to, subject, body, ts->m_relFile, ts->m_userFile, copyToSender, false, extraFields));

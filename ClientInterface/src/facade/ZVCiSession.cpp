@@ -67,7 +67,7 @@ void ZVCi::connectNotification(const std::string&)
 char* ZVCi::getSubscriptionParam(const std::string& key)
 {
     if (!isZVCi(this)) {
-        ZVLOG_ERROR("Not a ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a ZVCi");
         return nullptr;
     }
     const auto it = m_subscription.find(key);
@@ -145,7 +145,7 @@ void ZVCi::handleSessionStart(ZVCoreMsg* msg)
     scheduleProfile(1);
     sendCrashEndSession();
     if (!m_loggedIn) {
-        ZVLOG_DEBUG("Starting torrents after findClientServices");
+        ZVLOG_OBJ_DEBUG(this, "Starting torrents after findClientServices");
         m_loggedIn = true;
         tryMassResume();
     }
@@ -163,7 +163,7 @@ void ZVCi::handleSetKeepAlive(ZVCoreMsg* msg)
 {
     const XMPPSetKeepAliveParams* p = ZVCoreMsg_params<XMPPSetKeepAliveParams>(msg);
     if (msg->result != ZV_OK || !p) {
-        ZVLOG_ERROR("Got error %s in keepAlive interval message", ZVResult_name(msg->result));
+        ZVLOG_OBJ_ERROR(this, "Got error %s in keepAlive interval message", ZVResult_name(msg->result));
         return;
     }
     const int32_t s = p->interval / 1000;
@@ -172,9 +172,9 @@ void ZVCi::handleSetKeepAlive(ZVCoreMsg* msg)
         m_keepAliveInterval = interval;
         m_nextKeepAlive = ZVServiceClock::now() + static_cast<int64_t>(interval) * ZVServiceClock::MICROS_PER_SECOND;
         if (interval < 0)
-            ZVLOG_INFO("Disabling keepAlive");
+            ZVLOG_OBJ_INFO(this, "Disabling keepAlive");
         else
-            ZVLOG_INFO("Setting keepAlive interval to %d", interval);
+            ZVLOG_OBJ_INFO(this, "Setting keepAlive interval to %d", interval);
     }
     // The service's say over this node's upload rate comes with every answer.
     if (ZVCiEngine* e = engine())

@@ -74,11 +74,11 @@ void appendChildren(std::stringstream& out, const ZVStanza* element)
 ZVResult ZVCi::saveState()
 {
     if (!isZVCi(this)) {
-        ZVLOG_ERROR("Not a ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a ZVCi");
         return ZV_ERR_ZVCI_STOPPED;
     }
     if (m_saveFileTmp.empty()) {
-        ZVLOG_DEBUG("Not saving state; core is shut down");
+        ZVLOG_OBJ_DEBUG(this, "Not saving state; core is shut down");
         return ZV_OK;
     }
     // A pump call's handlers may each ask (every token answer does), and
@@ -112,10 +112,10 @@ ZVResult ZVCi::writeStateFile()
 {
     m_saveDeferred = false;
     if (m_saveFileTmp.empty()) {
-        ZVLOG_DEBUG("Not saving state; core is shut down");
+        ZVLOG_OBJ_DEBUG(this, "Not saving state; core is shut down");
         return ZV_OK;
     }
-    ZVLOG_DEBUG("Saving state");
+    ZVLOG_OBJ_DEBUG(this, "Saving state");
     ZVStateFile::Settings s;
     s.ulRate = m_maxUlRate;
     s.lastProfileTime = m_lastProfileTime;
@@ -165,7 +165,7 @@ ZVResult ZVCi::writeStateFile()
         ++m_stateWrites;
         m_stateBytes += text.size();
     } else {
-        ZVLOG_ERROR("Saving state to %s failed: %s", m_saveFile.string().c_str(), ZVResult_name(r));
+        ZVLOG_OBJ_ERROR(this, "Saving state to %s failed: %s", m_saveFile.string().c_str(), ZVResult_name(r));
     }
     m_deferredSaveResult = r;
     return r;
@@ -188,8 +188,8 @@ ZVResult ZVCi::readSaveFile()
             if (read != ZV_OK && !missing)
                 moveAside(m_saveFile);
             if (::rename(m_saveFileTmp.string().c_str(), m_saveFile.string().c_str()) != 0)
-                ZVLOG_ERROR("Couldn't put the unfinished save in place: %s", std::strerror(errno));
-            ZVLOG_WARN("Took the state of an unfinished save");
+                ZVLOG_OBJ_ERROR(this, "Couldn't put the unfinished save in place: %s", std::strerror(errno));
+            ZVLOG_OBJ_WARN(this, "Took the state of an unfinished save");
             doc = tmpDoc;
             read = ZV_OK;
         } else if (read != ZV_OK && !missing) {
@@ -198,8 +198,8 @@ ZVResult ZVCi::readSaveFile()
             bool prevMissing = false;
             const fs::wpath prev = withSuffix(m_saveFile, L".prev");
             if (ZVStateFile::readFile(prev, &prevDoc, &prevMissing) == ZV_OK) {
-                ZVLOG_WARN("The state file was unreadable (%s): taking the state before its last save",
-                           ZVResult_name(read));
+                ZVLOG_OBJ_WARN(this, "The state file was unreadable (%s): taking the state before its last save",
+                                     ZVResult_name(read));
                 doc = prevDoc;
                 read = ZV_OK;
             } else {
@@ -218,7 +218,7 @@ ZVResult ZVCi::readSaveFile()
         m_saveFileMinor = doc.minor;
         return ZV_OK;
     } catch (const std::exception& e) {
-        ZVLOG_ERROR("reading the state file: %s", e.what());
+        ZVLOG_OBJ_ERROR(this, "reading the state file: %s", e.what());
         m_readDoc.reset();
         return ZV_ERR_IO_ERROR;
     }
@@ -227,7 +227,7 @@ ZVResult ZVCi::readSaveFile()
 ZVResult ZVCi::loadEarlyParameters()
 {
     if (!m_readDoc) {
-        ZVLOG_ERROR("load early parameters failed");
+        ZVLOG_OBJ_ERROR(this, "load early parameters failed");
         return ZV_FAILURE;
     }
     ZVStateFile::Settings s;
@@ -261,14 +261,14 @@ ZVResult ZVCi::loadState()
     if (!checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
     if (m_stateLoaded) {
-        ZVLOG_WARN("loadState called twice");
+        ZVLOG_OBJ_WARN(this, "loadState called twice");
         return ZV_OK;
     }
-    ZVLOG_INFO("Loading state");
+    ZVLOG_OBJ_INFO(this, "Loading state");
     m_stateLoaded = true;
     ZVResult result = ZV_OK;
     if (!m_readDoc) {
-        ZVLOG_ERROR("Load state failed");
+        ZVLOG_OBJ_ERROR(this, "Load state failed");
         result = ZV_FAILURE;
     } else {
         int64_t rate = 0;

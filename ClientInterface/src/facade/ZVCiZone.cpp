@@ -33,7 +33,7 @@ ZVResult ZVCi::leaveZone(const std::string& zoneToken, const std::string& zoneId
 ZVResult ZVCi::zoneRequest(bool join, const std::string& zoneToken, const std::string& zoneId, void* cookie)
 {
     if (!checkRunning() || !m_services) {
-        ZVLOG_ERROR("Not a running ZVCi");
+        ZVLOG_OBJ_ERROR(this, "Not a running ZVCi");
         return ZV_ERR_ZVCI_STOPPED;
     }
     int32_t zone = 0;
@@ -44,7 +44,7 @@ ZVResult ZVCi::zoneRequest(bool join, const std::string& zoneToken, const std::s
     // Without the address the service client would report the cookie in a
     // record nobody answers: the request is refused here, as a zone result.
     if (!getServiceAddresses().hasAddress(join ? "JoinZone" : "LeaveZone")) {
-        ZVLOG_ERROR("Unknown service address for service %s", join ? "JoinZone" : "LeaveZone");
+        ZVLOG_OBJ_ERROR(this, "Unknown service address for service %s", join ? "JoinZone" : "LeaveZone");
         addCoreMessage(ZVCoreMsg_createZoneManagerResult(cookie, ZV_ERR_NOSERVADDR, join, zone, nullptr, nullptr));
         return ZV_ERR_NOSERVADDR;
     }

@@ -34,14 +34,17 @@ ZVPackageListing::ZVPackageListing() : m_read(false), m_taken(false), m_totalLen
 }
 
 ZVResult ZVPackageListing::read(const fs::wpath& relFile, const fs::wpath& absFile, const fs::wpath& dstDir,
-                                const std::vector<char>& passwordHash, uint32_t torrentNo)
+                                const std::vector<char>& passwordHash, uint32_t torrentNo,
+                                const boost::shared_ptr<ZVMetaInfo>& relRead)
 {
     if (relFile.empty() || (absFile.empty() && dstDir.empty()))
         return ZV_FAILURE;
-    boost::shared_ptr<ZVMetaInfo> r;
-    const ZVResult readRel = readMeta(relFile, &r, false);
-    if (readRel != ZV_OK)
-        return readRel;
+    boost::shared_ptr<ZVMetaInfo> r = relRead;
+    if (!r) {
+        const ZVResult readRel = readMeta(relFile, &r, false);
+        if (readRel != ZV_OK)
+            return readRel;
+    }
     m_read = true;
     m_announce = r->m_announce;
     if (!passwordHash.empty() && r->m_encrypter)

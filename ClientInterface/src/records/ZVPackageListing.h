@@ -14,6 +14,8 @@
 #include "ZVResult.h"
 #include "ZVTorrentHash.h"
 
+class ZVMetaInfo;
+
 // What a record's package files say about its content: read from the
 // package copy (and, for a package sent from here, the absolute package file
 // naming the sources), without touching the record. The packaging thread
@@ -28,9 +30,11 @@ public:
     ZVPackageListing();
 
     // relFile must be set, and one of absFile and dstDir; passwordHash is
-    // empty or 64 bytes; torrentNo names the record in log lines.
+    // empty or 64 bytes; torrentNo names the record in log lines. relRead,
+    // when given, is relFile as its opener already read it.
     ZVResult read(const boost::filesystem::wpath& relFile, const boost::filesystem::wpath& absFile,
-                  const boost::filesystem::wpath& dstDir, const std::vector<char>& passwordHash, uint32_t torrentNo);
+                  const boost::filesystem::wpath& dstDir, const std::vector<char>& passwordHash, uint32_t torrentNo,
+                  const boost::shared_ptr<ZVMetaInfo>& relRead = boost::shared_ptr<ZVMetaInfo>());
 
     // The package copy was read: its announce URL is known.
     bool m_read;

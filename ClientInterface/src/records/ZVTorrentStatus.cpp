@@ -430,10 +430,11 @@ ZVResult ZVCi_isPasswordOnFile(const fs::wpath& packageFile)
 
 boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromFile(ZVCi& ci, const fs::wpath& packageFile,
                                                                    const fs::wpath& dstDir, bool suspended,
-                                                                   bool takeTracker)
+                                                                   bool takeTracker,
+                                                                   const boost::shared_ptr<ZVMetaInfo>& read)
 {
-    boost::shared_ptr<ZVMetaInfo> mi;
-    if (readPackage(packageFile, &mi) != ZV_OK) {
+    boost::shared_ptr<ZVMetaInfo> mi = read;
+    if (!mi && readPackage(packageFile, &mi) != ZV_OK) {
         ZVLOG_ERROR("failed to parse MetaInfo");
         return boost::shared_ptr<ZVTorrentStatus>();
     }
@@ -459,6 +460,8 @@ boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromFile(ZVCi& ci, con
     ts->m_state = StateTransferring;
     ts->conditionDstDir(dstDir);
     ts->m_userFile = packageFile;
+    // The copy holds the same bytes: what was read of the file is its reading.
+    ts->m_openedPackage = mi;
     const ZVResult r = ts->fileListFromFiles(takeTracker);
     if (r != ZV_OK) {
         removeLogged(ts->m_relFile);
@@ -469,9 +472,10 @@ boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromFile(ZVCi& ci, con
 }
 
 boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromBittorrentFile(ZVCi& ci, const fs::wpath& metainfoFile,
-                                                                             const fs::wpath& dstDir, bool suspended)
+                                                                             const fs::wpath& dstDir, bool suspended,
+                                                                             const boost::shared_ptr<ZVMetaInfo>& read)
 {
-    boost::shared_ptr<ZVTorrentStatus> ts = createFromFile(ci, metainfoFile, dstDir, suspended, true);
+    boost::shared_ptr<ZVTorrentStatus> ts = createFromFile(ci, metainfoFile, dstDir, suspended, true, read);
     if (ts)
         ts->m_isBitTorrent = true;
     return ts;
@@ -480,7 +484,7 @@ boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromBittorrentFile(ZVC
 ZVResult ZVTorrentStatus::fileListFromFiles(bool takeTracker)
 {
     ZVPackageListing listing;
-    const ZVResult r = listing.read(m_relFile, m_absFile, m_dstDir, m_passwordHash, m_torrentNo);
+    const ZVResult r = listing.read(m_relFile, m_absFile, m_dstDir, m_passwordHash, m_torrentNo, m_openedPackage);
     applyListing(listing, takeTracker);
     return r;
 }
@@ -511,10 +515,12 @@ void ZVTorrentStatus::applyListing(const ZVPackageListing& listing, bool takeTra
 ZVResult ZVTorrentStatus::checkPassword()
 {
     const ZVBuf* check = getTorrentAttribute(ZV_PASSWORDCHECK_ATTRIBUTE);
-    boost::shared_ptr<ZVMetaInfo> mi;
-    const ZVResult r = readPackage(m_relFile, &mi);
-    if (r != ZV_OK)
-        return r;
+    boost::shared_ptr<ZVMetaInfo> mi = m_openedPackage;
+    if (!mi) {
+        const ZVResult r = readPackage(m_relFile, &mi);
+        if (r != ZV_OK)
+            return r;
+    }
     if (mi->m_version < 3 || !mi->m_encrypter || check == nullptr || check->length == 0)
         return m_passwordHash.empty() ? ZV_OK : ZV_ERR_PASSWORD;
     if (m_passwordHash.empty())
@@ -528,6 +534,13 @@ ZVResult ZVTorrentStatus::checkPassword()
         return ZV_ERR_PASSWORD;
     return std::memcmp(copy.data(), ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE) == 0 ? ZV_OK
                                                                                             : ZV_ERR_PASSWORD;
+}
+
+boost::shared_ptr<ZVMetaInfo> ZVTorrentStatus::takeOpenedPackage()
+{
+    boost::shared_ptr<ZVMetaInfo> taken;
+    taken.swap(m_openedPackage);
+    return taken;
 }
 
 ZVResult ZVTorrentStatus::setDirectory(const fs::wpath& dstDir)
@@ -569,19 +582,19 @@ namespace {
 // Sets or (value null) erases an attribute in a package file on disk. The
 // new content goes to a temporary file beside it that then takes its place,
 // so a crash or a full disk leaves the old file whole.
-ZVResult rewritePackageAttribute(const fs::wpath& file, const std::string& name, const ZVBuf* value, bool trusted)
+// opened, when given, is the file as already read: it is changed with the
+// file instead of the file being read again.
+ZVResult rewritePackageAttribute(const fs::wpath& file, const std::string& name, const ZVBuf* value, bool trusted,
+                                 const boost::shared_ptr<ZVMetaInfo>& opened = boost::shared_ptr<ZVMetaInfo>())
 {
-    boost::shared_ptr<ZVMetaInfo> mi;
-    const ZVResult read = readPackage(file, &mi, trusted);
+    boost::shared_ptr<ZVMetaInfo> mi = opened;
+    const ZVResult read = mi ? ZV_OK : readPackage(file, &mi, trusted);
     if (read != ZV_OK || !mi) {
         // Left alone, and nothing was written: the caller hears it.
         ZVLOG_DEBUG("not rewriting %s: %s", file.string().c_str(), ZVResult_name(read));
         return read != ZV_OK ? read : ZV_ERR_IO_ERROR;
     }
-    if (value != nullptr)
-        mi->m_attributes[name].reset(new ZVBuf(*value));
-    else
-        mi->m_attributes.erase(name);
+    mi->setAttribute(name, value);
     ZVBuf encoded;
     mi->bencode(&encoded);
     const fs::wpath tmp(file.wstring() + L".tmp");
@@ -620,7 +633,10 @@ ZVResult ZVTorrentStatus::forcePackageAttribute(const std::string& name, const c
         m_packageAttributes.erase(name);
     ZVResult result = ZV_OK;
     if (!m_relFile.empty()) {
-        const ZVResult r = rewritePackageAttribute(m_relFile, name, value.get(), false);
+        const ZVResult r = rewritePackageAttribute(m_relFile, name, value.get(), false, m_openedPackage);
+        // A copy left as it was, or half written, is read again by the engine.
+        if (r != ZV_OK)
+            m_openedPackage.reset();
         if (r != ZV_OK)
             result = r;
     }
@@ -650,8 +666,9 @@ void ZVTorrentStatus::forcePackageURL(const char* url, const char* id)
             continue;
         boost::shared_ptr<ZVBuf> value(new ZVBuf(v.second, static_cast<uint32_t>(std::strlen(v.second) + 1)));
         m_packageAttributes[v.first] = value;
-        if (!m_relFile.empty())
-            rewritePackageAttribute(m_relFile, v.first, value.get(), false);
+        if (!m_relFile.empty() &&
+            rewritePackageAttribute(m_relFile, v.first, value.get(), false, m_openedPackage) != ZV_OK)
+            m_openedPackage.reset();
     }
 }
 

@@ -111,15 +111,20 @@ public:
     // Packaging thread: progress in hundredths of a percent.
     void onPackageProgress(uint32_t value);
 
-    // Package files (loading, rebuilding the file list, passwords).
-    static boost::shared_ptr<ZVTorrentStatus> createFromFile(ZVCi& ci, const boost::filesystem::wpath& packageFile,
-                                                             const boost::filesystem::wpath& dstDir, bool suspended,
-                                                             bool takeTracker);
+    // Package files (loading, rebuilding the file list, passwords). read,
+    // when given, is packageFile as the opener already read it; the record
+    // holds it until the engine takes it (takeOpenedPackage).
+    static boost::shared_ptr<ZVTorrentStatus> createFromFile(
+        ZVCi& ci, const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& dstDir,
+        bool suspended, bool takeTracker, const boost::shared_ptr<ZVMetaInfo>& read = boost::shared_ptr<ZVMetaInfo>());
     // createFromFile with the tracker taken from the file, as a BitTorrent record.
-    static boost::shared_ptr<ZVTorrentStatus> createFromBittorrentFile(ZVCi& ci,
-                                                                       const boost::filesystem::wpath& metainfoFile,
-                                                                       const boost::filesystem::wpath& dstDir,
-                                                                       bool suspended);
+    static boost::shared_ptr<ZVTorrentStatus> createFromBittorrentFile(
+        ZVCi& ci, const boost::filesystem::wpath& metainfoFile, const boost::filesystem::wpath& dstDir,
+        bool suspended, const boost::shared_ptr<ZVMetaInfo>& read = boost::shared_ptr<ZVMetaInfo>());
+    // The package copy as its open read it, for the engine's creation (null
+    // once taken, or when the copy was rewritten since in a way it cannot
+    // follow); the record no longer touches what it hands over.
+    boost::shared_ptr<ZVMetaInfo> takeOpenedPackage();
     ZVResult fileListFromFiles(bool takeTracker);
     ZVResult checkPassword();
     ZVResult setDirectory(const boost::filesystem::wpath& dstDir);
@@ -190,6 +195,8 @@ public:
     boost::filesystem::wpath m_userFile;
     boost::filesystem::wpath m_relFile;
     boost::filesystem::wpath m_absFile;
+    // m_relFile as read at the open, until the engine takes it.
+    boost::shared_ptr<ZVMetaInfo> m_openedPackage;
     std::wstring m_comment;
     std::wstring m_infoName;
     Attributes m_packageAttributes;

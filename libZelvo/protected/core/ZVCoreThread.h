@@ -16,6 +16,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZVDestroyFlags.h"
+#include "ZVLiveStreamTorrentArgs.h"
+#include "ZVMetaInfoTorrentArgs.h"
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
 #include "ZVServerListener.h"
@@ -57,55 +59,6 @@ public:
 
 private:
     ZVCoreThread* m_coreThread;
-};
-
-// The arguments of a package transfer's creation, as the engine hands them on.
-struct ZVMetaInfoTorrentArgs {
-    ZVMetaInfoTorrentArgs()
-        : udpTrackerPort(0), passwordHash(nullptr), publishing(false), logLevel(0), savedLog(nullptr),
-          storageFlag(false), cdnEncrypted(false), suspendUntilStreamed(false)
-    {
-    }
-    boost::filesystem::wpath packageFile;
-    boost::filesystem::wpath destDir;
-    std::string trackerUrl;
-    uint16_t udpTrackerPort;
-    boost::filesystem::wpath secondPackageFile;
-    const char* passwordHash;
-    bool publishing;
-    unsigned int logLevel;
-    ZVBuf* savedLog;
-    bool storageFlag;
-    bool cdnEncrypted;
-    bool suspendUntilStreamed;
-};
-
-// The arguments of a live transfer's creation.
-struct ZVLiveStreamTorrentArgs {
-    ZVLiveStreamTorrentArgs()
-        : pieceRateMs(0), blockDivisor(0), serviceDelayMs(0), unused(0), lastPieceKnown(false), lastPiece(0),
-          udpTrackerPort(0), passwordHash(nullptr), publishing(false), logLevel(0), savedLog(nullptr),
-          storageFlag(false), cdnEncrypted(false), suspendUntilStreamed(false), pieceExpirationMs(0)
-    {
-    }
-    ZVTorrentHash hash;
-    unsigned int pieceRateMs;
-    unsigned int blockDivisor;
-    unsigned int serviceDelayMs;
-    long long unused;
-    bool lastPieceKnown;
-    unsigned int lastPiece;
-    boost::filesystem::wpath destDir;
-    std::string trackerUrl;
-    uint16_t udpTrackerPort;
-    const char* passwordHash;
-    bool publishing;
-    unsigned int logLevel;
-    ZVBuf* savedLog;
-    bool storageFlag;
-    bool cdnEncrypted;
-    bool suspendUntilStreamed;
-    unsigned int pieceExpirationMs;
 };
 
 // The engine's worker: it owns a network core of its own (the core thread),
@@ -268,7 +221,9 @@ private:
     // the transfer this thread's engine parts, register it.
     void doCreate(ZVTorrent::Listener* listener,
                   const boost::function<ZVResult(ZVTorrentParams&, ZVTorrent::Listener*, ZVTorrent**)>& create,
-                  unsigned int logLevel, ZVBuf* savedLog, ZVTorrent** out, unsigned int* id, ZVResult* result);
+                  const ZVTransferArgs& args, ZVTorrent** out, unsigned int* id, ZVResult* result);
+    // What the creator asked to run with the creation (args.run).
+    void startCreated(ZVTorrent& torrent, const ZVTransferArgs& args);
     // The engine parts every transfer of this thread is created on.
     ZVTorrentParams transferLinks();
     ZVResult registerCreated(ZVTorrent* torrent, unsigned int logLevel, ZVBuf* savedLog, unsigned int* id);

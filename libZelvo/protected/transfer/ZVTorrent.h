@@ -112,7 +112,7 @@ public:
     static ZVResult createLiveStream(const ZVTorrentParams& params, Listener* listener, ZVTorrent** out);
 
     // Throws ZVResultException; what was built so far is released. `live`
-    // names the transfer by params.liveHash when there is no package file.
+    // names the transfer by params.hash when there is no package file.
     ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listener);
     ~ZVTorrent();
 

@@ -259,59 +259,17 @@ ZVResult ZVCore::addTorrent(const Args& args, unsigned int* id)
     return m_coreThread->createTorrent(new ZVCoreTorrentListener(this), args, m_announceServices, nullptr, id);
 }
 
-ZVResult ZVCore::createTorrent(const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& destDir,
-                               const std::string& trackerUrl, uint16_t udpTrackerPort,
-                               const boost::filesystem::wpath& secondPackageFile, unsigned int* id,
-                               const char* passwordHash, bool publishing, unsigned int logLevel, ZVBuf* savedLog,
-                               bool storageFlag, bool cdnEncrypted, bool suspendUntilStreamed)
+ZVResult ZVCore::createTorrent(const ZVMetaInfoTorrentArgs& args, unsigned int* id)
 {
     if (!m_coreThread)
         return ZV_FAILURE;
-    ZVMetaInfoTorrentArgs args;
-    args.packageFile = packageFile;
-    args.destDir = destDir;
-    args.trackerUrl = trackerUrl;
-    args.udpTrackerPort = udpTrackerPort;
-    args.secondPackageFile = secondPackageFile;
-    args.passwordHash = passwordHash;
-    args.publishing = publishing;
-    args.logLevel = logLevel;
-    args.savedLog = savedLog;
-    args.storageFlag = storageFlag;
-    args.cdnEncrypted = cdnEncrypted;
-    args.suspendUntilStreamed = suspendUntilStreamed;
     return addTorrent(args, id);
 }
 
-ZVResult ZVCore::createLiveStreamTorrent(const ZVTorrentHash& hash, const boost::filesystem::wpath& destDir,
-                                         const std::string& trackerUrl, uint16_t udpTrackerPort,
-                                         unsigned int pieceRateMs, unsigned int blockDivisor,
-                                         unsigned int serviceDelayMs, long long unused, bool lastPieceKnown,
-                                         unsigned int lastPiece, unsigned int* id, const char* passwordHash,
-                                         bool publishing, unsigned int logLevel, ZVBuf* savedLog, bool storageFlag,
-                                         bool cdnEncrypted, bool suspendUntilStreamed, unsigned int pieceExpirationMs)
+ZVResult ZVCore::createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& args, unsigned int* id)
 {
     if (!m_coreThread)
         return ZV_FAILURE;
-    ZVLiveStreamTorrentArgs args;
-    args.hash = hash;
-    args.destDir = destDir;
-    args.trackerUrl = trackerUrl;
-    args.udpTrackerPort = udpTrackerPort;
-    args.pieceRateMs = pieceRateMs;
-    args.blockDivisor = blockDivisor;
-    args.serviceDelayMs = serviceDelayMs;
-    args.unused = unused;
-    args.lastPieceKnown = lastPieceKnown;
-    args.lastPiece = lastPiece;
-    args.passwordHash = passwordHash;
-    args.publishing = publishing;
-    args.logLevel = logLevel;
-    args.savedLog = savedLog;
-    args.storageFlag = storageFlag;
-    args.cdnEncrypted = cdnEncrypted;
-    args.suspendUntilStreamed = suspendUntilStreamed;
-    args.pieceExpirationMs = pieceExpirationMs;
     return addTorrent(args, id);
 }
 

@@ -27,22 +27,6 @@ uint32_t coreThreadIntervalMs()
     return PR_IntervalToMilliseconds(PR_IntervalNow());
 }
 
-// What a package transfer's and a live transfer's arguments share.
-template <class Args>
-void coreThreadCommonParams(ZVTorrentParams& p, const Args& args,
-                            const boost::shared_ptr<ZVAnnounceListener>& announceListener)
-{
-    p.destDir = args.destDir;
-    p.trackerUrl = args.trackerUrl;
-    p.udpTrackerPort = args.udpTrackerPort;
-    p.announceListener = announceListener;
-    p.passwordHash = args.passwordHash;
-    p.publishing = args.publishing;
-    p.storageFlag = args.storageFlag;
-    p.cdnEncrypted = args.cdnEncrypted;
-    p.suspendUntilStreamed = args.suspendUntilStreamed;
-}
-
 }  // namespace
 
 void ZVCoreThreadServerListener::onIdle(bool idle)
@@ -276,12 +260,12 @@ void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaI
     doCreate(
         listener,
         [&](ZVTorrentParams& p, ZVTorrent::Listener* l, ZVTorrent** t) {
-            coreThreadCommonParams(p, args, announceListener);
-            p.packageFile = args.packageFile;
-            p.secondPackageFile = args.secondPackageFile;
+            static_cast<ZVTransferArgs&>(p) = args;
+            p.announceListener = announceListener;
+            static_cast<ZVMetaInfoFiles&>(p) = args;
             return ZVTorrent::createMetaInfo(p, l, t);
         },
-        args.logLevel, args.savedLog, out, id, result);
+        args, out, id, result);
 }
 
 void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
@@ -291,23 +275,17 @@ void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiv
     doCreate(
         listener,
         [&](ZVTorrentParams& p, ZVTorrent::Listener* l, ZVTorrent** t) {
-            coreThreadCommonParams(p, args, announceListener);
-            p.liveHash = args.hash;
-            p.pieceRateMs = args.pieceRateMs;
-            p.blockDivisor = args.blockDivisor;
-            p.serviceDelayMs = args.serviceDelayMs;
-            p.lastPieceKnown = args.lastPieceKnown;
-            p.lastPiece = args.lastPiece;
-            p.pieceExpirationMs = args.pieceExpirationMs;
+            static_cast<ZVTransferArgs&>(p) = args;
+            p.announceListener = announceListener;
+            static_cast<ZVLiveStreamTiming&>(p) = args;
             return ZVTorrent::createLiveStream(p, l, t);
         },
-        args.logLevel, args.savedLog, out, id, result);
+        args, out, id, result);
 }
 
 void ZVCoreThread::doCreate(ZVTorrent::Listener* listener,
                             const boost::function<ZVResult(ZVTorrentParams&, ZVTorrent::Listener*, ZVTorrent**)>& create,
-                            unsigned int logLevel, ZVBuf* savedLog, ZVTorrent** out, unsigned int* id,
-                            ZVResult* result)
+                            const ZVTransferArgs& args, ZVTorrent** out, unsigned int* id, ZVResult* result)
 {
     if (!m_server) {
         // Without the server nothing could reach the transfer.
@@ -319,10 +297,34 @@ void ZVCoreThread::doCreate(ZVTorrent::Listener* listener,
     ZVTorrentParams p = transferLinks();
     ZVResult r = create(p, listener, &torrent);
     if (r == ZV_OK)
-        r = registerCreated(torrent, logLevel, savedLog, id);
-    if (r == ZV_OK)
+        r = registerCreated(torrent, args.logLevel, args.savedLog, id);
+    if (r == ZV_OK) {
         *out = torrent;
+        if (args.run.start || args.run.settings)
+            startCreated(*torrent, args);
+    }
     *result = r;
+}
+
+void ZVCoreThread::startCreated(ZVTorrent& t, const ZVTransferArgs& args)
+{
+    const ZVTransferArgs::Start& run = args.run;
+    // The calls the client would otherwise make one by one after the
+    // creation, in the same order: what they post runs before the start.
+    if (run.settings) {
+        t.setSourceUrl(run.sourceUrl);
+        t.setSequentialDownload(run.sequentialDownload);
+        t.setTargetRates(run.streamedTargetRate, run.idleTargetRate);
+        t.safeSetMaxHttpConns(run.maxHttpConns);
+        t.safeSetSpToken(run.spToken);
+        t.setLastPlayTime(run.lastPlayTime);
+        t.safeSetNoP2P(run.noP2P);
+        t.safeSetTrackerToken(run.trackerToken, args.trackerUrl, args.udpTrackerPort);
+        if (run.requestSeeds)
+            t.safeRequestNow(true);
+    }
+    if (run.start)
+        t.safeStart(run.resumeCheck, run.asleep);
 }
 
 ZVTorrentParams ZVCoreThread::transferLinks()

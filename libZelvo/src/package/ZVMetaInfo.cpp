@@ -1,5 +1,6 @@
 #include "ZVMetaInfo.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -179,9 +180,30 @@ void ZVMetaInfo::doBencode(ZVBuf* out, bool leaveOutKey) const
     out->put(bytes);
 }
 
+namespace {
+
+std::atomic<uint64_t> packageFilesRead(0);
+
+}  // namespace
+
+uint64_t ZVMetaInfo::filesRead() { return packageFilesRead.load(std::memory_order_relaxed); }
+
+void ZVMetaInfo::setAttribute(const std::string& name, const ZVBuf* value)
+{
+    if (value != nullptr)
+        m_attributes[name].reset(new ZVBuf(*value));
+    else
+        m_attributes.erase(name);
+    if (m_noKeyEncoding) {
+        m_noKeyEncoding.reset(new ZVBuf());
+        doBencode(m_noKeyEncoding.get(), true);
+    }
+}
+
 ZVResult ZVMetaInfo::createFromFile(const boost::filesystem::wpath& path, boost::shared_ptr<ZVMetaInfo>* out,
                                     bool trustedPaths)
 {
+    packageFilesRead.fetch_add(1, std::memory_order_relaxed);
     if (ZVLog_logDebug)
         ZVLOG_DEBUG("opening %s", ZVUtil_wstrToUTF8(path.wstring()).c_str());
     ZVFile file(path, ZVFile::ReadOnly);

@@ -308,9 +308,15 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
 
     // The package files, or the live hash.
     if (!params.packageFile.empty()) {
-        const ZVResult r = ZVMetaInfo::createFromFile(params.packageFile, &m_metaInfo, ownPackage);
-        if (r != ZV_OK)
-            ZV_THROW("bad metadata file", r);
+        // The opener's reading of the same file, when it handed one down,
+        // is taken over rather than read a second time.
+        if (params.metaInfo && !ownPackage) {
+            m_metaInfo = params.metaInfo;
+        } else {
+            const ZVResult r = ZVMetaInfo::createFromFile(params.packageFile, &m_metaInfo, ownPackage);
+            if (r != ZV_OK)
+                ZV_THROW("bad metadata file", r);
+        }
         // Without a destination a relative name would land in the working
         // directory: the sender's files are named from the root.
         if (ownPackage && !namesOnlyFullPaths(*m_metaInfo))
@@ -328,7 +334,7 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
         }
         m_infoHash = m_secondMetaInfo ? m_secondMetaInfo->m_info.m_infoHash : m_metaInfo->m_info.m_infoHash;
     } else if (live) {
-        m_infoHash = params.liveHash;
+        m_infoHash = params.hash;
     } else {
         ZVLOG_OBJ_ERROR(this, "ZVTorrent needs either a metainfo file or a hash");
         ZV_THROW("no metadata file and no live hash", ZV_FAILURE);

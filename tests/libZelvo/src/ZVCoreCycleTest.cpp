@@ -54,8 +54,11 @@ TEST(ZVCoreCycleConcurrencyTest, AThousandTransfersComeAndGo)
     unsigned int last = 0;
     for (int i = 0; i < 1000; ++i) {
         unsigned int id = 0;
-        ASSERT_EQ(ZV_OK, core->createTorrent(p.packageFile.wstring(), (dir / "dest").wstring(), "", 0, fs::wpath(),
-                                             &id, nullptr, false, 1, nullptr, false, false, false));
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = p.packageFile;
+        args.destDir = dir / "dest";
+        args.logLevel = 1;
+        ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
         ASSERT_EQ(last + 1, id);
         last = id;
         core->startTorrent(id, false, (i % 2) == 0);
@@ -81,8 +84,10 @@ TEST(ZVCoreCycleConcurrencyTest, DirectGettersReadWhileTheCoreThreadChangesTheTr
                                                 0, false, std::vector<char>(), zvtest::loopbackOptions()));
     ASSERT_NE(nullptr, core.get());
     unsigned int id = 0;
-    ASSERT_EQ(ZV_OK, core->createTorrent(p.packageFile.wstring(), (dir / "dest").wstring(), "", 0, fs::wpath(), &id,
-                                         nullptr, false, 0, nullptr, false, false, false));
+    ZVMetaInfoTorrentArgs args;
+    args.packageFile = p.packageFile;
+    args.destDir = dir / "dest";
+    ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
     core->startTorrent(id, false, false);
     ASSERT_TRUE(listener->waitFor("started", id));
     ZVTorrent* t = core->lookupTorrent(id);

@@ -44,8 +44,10 @@ protected:
         unsigned int id = 0;
         zvtest::CoreEvent e;
         e.kind = "none";
-        if (core->createTorrent(p.packageFile.wstring(), dest().wstring(), std::string(), 0, fs::wpath(), &id, nullptr,
-                                false, 0, nullptr, false, false, false) != ZV_OK)
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = p.packageFile;
+        args.destDir = dest();
+        if (core->createTorrent(args, &id) != ZV_OK)
             return e;
         if (idOut != nullptr)
             *idOut = id;

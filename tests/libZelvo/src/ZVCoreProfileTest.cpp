@@ -169,10 +169,12 @@ TEST_F(ZVCoreProfileConcurrencyTest, ProfileResultsGoIntoAnnouncesAndTheStatusDo
     ASSERT_FALSE(package.packageFile.empty());
     boost::filesystem::create_directories(dir / "dest");
     unsigned int id = 0;
-    ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(),
-                                         "http://127.0.0.1:" + std::to_string(http.port()) + "/announce", udp.port,
-                                         boost::filesystem::wpath(), &id, nullptr, false, 0, nullptr, false, false,
-                                         false));
+    ZVMetaInfoTorrentArgs args;
+    args.packageFile = package.packageFile;
+    args.destDir = dir / "dest";
+    args.trackerUrl = "http://127.0.0.1:" + std::to_string(http.port()) + "/announce";
+    args.udpTrackerPort = udp.port;
+    ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
     core->startTorrent(id, false, false);
 
     const std::string datagram = udp.nextRequest();

@@ -40,8 +40,10 @@ protected:
     {
         if (!dest.empty())
             fs::create_directories(dest);
-        return core->createTorrent(p.packageFile.wstring(), dest.wstring(), std::string(), 0, fs::wpath(), id,
-                                   nullptr, false, 0, nullptr, false, false, false);
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = p.packageFile;
+        args.destDir = dest;
+        return core->createTorrent(args, id);
     }
 
     zvtest::ScratchDir dir;
@@ -111,8 +113,10 @@ TEST_F(ZVCoreConcurrencyTest, IdsGrowAndFailuresUseNone)
     missing.packageFile = dir / "none.zelvo";
     EXPECT_NE(ZV_OK, create(missing, dir / "dm", &untouched));
     EXPECT_EQ(77u, untouched);
-    EXPECT_EQ(ZV_FAILURE, core->createTorrent(fs::wpath(), (dir / "d").wstring(), "", 0, fs::wpath(), &untouched,
-                                              nullptr, false, 0, nullptr, false, false, false))
+    ZVMetaInfoTorrentArgs args;
+    args.packageFile = fs::wpath();
+    args.destDir = dir / "d";
+    EXPECT_EQ(ZV_FAILURE, core->createTorrent(args, &untouched))
         << "no package file";
 
     // The same package again while the first lives: refused, it would share
@@ -152,8 +156,12 @@ TEST_F(ZVCoreConcurrencyTest, ASentPackageSeedsTheOriginalsWhereTheyLie)
                                                 &cancel, ZVPackagerProgress(), fs::wpath(), false));
     ASSERT_NE(nullptr, start());
     auto create = [&](const fs::path& package, const fs::path& dest, const fs::path& second, unsigned int* id) {
-        return core->createTorrent(package.wstring(), dest.wstring(), std::string(), 0, second.wstring(), id, nullptr,
-                                   true, 0, nullptr, false, false, false);
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = package;
+        args.destDir = dest;
+        args.secondPackageFile = second.wstring();
+        args.publishing = true;
+        return core->createTorrent(args, id);
     };
 
     struct Case {

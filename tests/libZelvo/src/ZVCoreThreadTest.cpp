@@ -47,8 +47,10 @@ protected:
     {
         fs::create_directories(dir / "dest");
         unsigned int id = 0;
-        ASSERT_EQ(ZV_OK, core->createTorrent(packages[i].packageFile.wstring(), (dir / "dest").wstring(), "", 0,
-                                             fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = packages[i].packageFile;
+        args.destDir = dir / "dest";
+        ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
     }
     ZVCoreThread& ct() { return *core->getCoreThread(); }
     void advance(uint32_t ms) { now += ms; }
@@ -157,8 +159,10 @@ HeldInStartup StartupFixture::endStartupOverHeldSeed(bool decidedRun)
     zvtest::RecordingCoreListener* listener = static_cast<zvtest::RecordingCoreListener*>(core->getListener());
     advance(3000);
     unsigned int id = 0;
-    EXPECT_EQ(ZV_OK, core->createTorrent(p.packageFile.wstring(), (dir / "seed").wstring(), "", 0, fs::wpath(), &id,
-                                         nullptr, false, 0, nullptr, false, false, false));
+    ZVMetaInfoTorrentArgs args;
+    args.packageFile = p.packageFile;
+    args.destDir = dir / "seed";
+    EXPECT_EQ(ZV_OK, core->createTorrent(args, &id));
     core->startTorrent(id, true, false);
     EXPECT_TRUE(listener->waitFor("started", id, 60000));
     ZVTorrent* torrent = core->lookupTorrent(id);

@@ -106,9 +106,10 @@ protected:
                                   options));
         ASSERT_NE(nullptr, core);
         boost::filesystem::create_directories(dir / "dest");
-        ASSERT_EQ(ZV_OK, core->createTorrent((dir / "t.torrent").wstring(), (dir / "dest").wstring(), std::string(),
-                                             0, boost::filesystem::wpath(), &id, nullptr, false, 0, nullptr, false,
-                                             false, false));
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = dir / "t.torrent";
+        args.destDir = dir / "dest";
+        ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
         if (sequential)
             core->setSequentialDownload(id, true);
         core->startTorrent(id, false, false);

@@ -59,9 +59,10 @@ protected:
         if (cap != 0)
             seedCore->setMaxUlRate(cap);
         unsigned int seedId = 0;
-        ASSERT_EQ(ZV_OK, seedCore->createTorrent(package.packageFile.wstring(), (dir / "sent").wstring(),
-                                                 std::string(), 0, boost::filesystem::wpath(), &seedId, nullptr,
-                                                 false, 0, nullptr, false, false, false));
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = package.packageFile;
+        args.destDir = dir / "sent";
+        ASSERT_EQ(ZV_OK, seedCore->createTorrent(args, &seedId));
         seedCore->startTorrent(seedId, true, false);
         zvtest::CoreEvent started;
         ASSERT_TRUE(seedListener->waitFor("started", seedId, 120000, &started));
@@ -79,9 +80,10 @@ protected:
                                   zvtest::loopbackOptions()));
         ASSERT_NE(nullptr, core);
         boost::filesystem::create_directories(dir / "received");
-        ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "received").wstring(),
-                                             std::string(), 0, boost::filesystem::wpath(), &id, nullptr, false, 0,
-                                             nullptr, false, false, false));
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = package.packageFile;
+        args.destDir = dir / "received";
+        ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
         core->startTorrent(id, false, false);
         ASSERT_TRUE(listener->waitFor("started", id, 20000));
         content.clear();

@@ -106,8 +106,10 @@ protected:
         m_core.reset(ZVCore::create(m_listener, nullptr, (top / "data").wstring(), zvtest::freePort(100), 0, false,
                                     std::vector<char>(), zvtest::loopbackOptions()));
         ASSERT_NE(nullptr, m_core.get());
-        ASSERT_EQ(ZV_OK, m_core->createTorrent(m_package.packageFile.wstring(), (top / "dest").wstring(), "", 0,
-                                               fs::wpath(), &m_id, nullptr, false, 0, nullptr, false, false, false));
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = m_package.packageFile;
+        args.destDir = top / "dest";
+        ASSERT_EQ(ZV_OK, m_core->createTorrent(args, &m_id));
         m_core->startTorrent(m_id, false, true);
         ASSERT_TRUE(m_listener->waitFor("started", m_id));
         m_torrent = m_core->lookupTorrent(m_id);

@@ -29,6 +29,7 @@
 #include "ZVMetaInfo.h"
 #include "ZVNetCore.h"
 #include "ZVPackageTestSupport.h"
+#include "ZVSeedAndViewer.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
 #include "ZVUrlEncoder.h"
@@ -100,23 +101,17 @@ uint64_t fileSize(const std::string& path)
 // Two engines on 127.0.0.1: a seed that holds the media and sends at a
 // capped rate, and a viewer engine that downloads it with in-order download
 // asked for and serves it on its local server while it arrives.
-class ZVHttpPlayersConcurrencyTest : public ::testing::Test {
+class ZVHttpPlayersConcurrencyTest : public ::testing::Test, public zvtest::SeedAndViewer {
 protected:
     static const unsigned int SEED_RATE = 200 * 1000;
 
-    ZVHttpPlayersConcurrencyTest()
+    ZVHttpPlayersConcurrencyTest() : SeedAndViewer(SEED_RATE)
     {
         static const ZVResult registered = ZVExtensionManager::initApp();
         (void)registered;
         if (getenv("ZV_TEST_DEBUG"))
             ZVLog_logLevels(true, true, true, true);
     }
-    ~ZVHttpPlayersConcurrencyTest() override
-    {
-        viewer.reset();
-        seed.reset();
-    }
-
     // Seconds of H.264 and AAC at about 130 kB/s, so that the capped seed
     // sends it a little faster than it plays.
     // Each with a tone of its own: transfers of equal content are one.
@@ -180,69 +175,6 @@ protected:
         return out;
     }
 
-    void startSeed(const std::vector<zvtest::MadePackage>& packages)
-    {
-        ZVCoreOptions options = zvtest::seedingOptions();
-        // The cap holds for loopback peers too, so the download lasts.
-        options.loopbackIsInternet = true;
-        seedListener = new zvtest::RecordingCoreListener();
-        seed.reset(ZVCore::create(seedListener, nullptr, (dir / "seeddata").wstring(), zvtest::freePort(100), 0, false,
-                                  std::vector<char>(), options));
-        ASSERT_NE(nullptr, seed);
-        seed->setMaxUlRate(SEED_RATE);
-        for (const zvtest::MadePackage& p : packages) {
-            unsigned int id = 0;
-            ASSERT_EQ(ZV_OK, seed->createTorrent(p.packageFile.wstring(), (dir / "sent").wstring(), std::string(), 0,
-                                                 fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
-            seed->startTorrent(id, true, false);
-            zvtest::CoreEvent started;
-            ASSERT_TRUE(seedListener->waitFor("started", id, 60000, &started));
-            ASSERT_EQ(p.contents[0].size(), started.value) << "the seed holds the whole file";
-        }
-    }
-
-    void startViewer()
-    {
-        localPort = zvtest::freePort();
-        viewerListener = new zvtest::RecordingCoreListener();
-        viewer.reset(ZVCore::create(viewerListener, nullptr, (dir / "viewerdata").wstring(), zvtest::freePort(100),
-                                    localPort, false, std::vector<char>(), zvtest::loopbackOptions()));
-        ASSERT_NE(nullptr, viewer);
-        fs::create_directories(dir / "received");
-    }
-
-    // The package's transfer in the viewer, in-order download asked for,
-    // with nothing on disk and no peer yet.
-    unsigned int download(const zvtest::MadePackage& p)
-    {
-        unsigned int id = 0;
-        EXPECT_EQ(ZV_OK, viewer->createTorrent(p.packageFile.wstring(), (dir / "received").wstring(), std::string(), 0,
-                                               fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
-        viewer->setSequentialDownload(id, true);
-        viewer->startTorrent(id, false, false);
-        zvtest::CoreEvent started;
-        EXPECT_TRUE(viewerListener->waitFor("started", id, 20000, &started));
-        EXPECT_EQ(0u, started.value);
-        return id;
-    }
-
-    // Tells the viewer's transfer of the seed, as a tracker answer would.
-    void announceSeed(unsigned int id) { announcePeer(id, seed->getSwarmPort()); }
-    // Tells it of a peer on 127.0.0.1 at the port.
-    void announcePeer(unsigned int id, uint16_t port)
-    {
-        ZVTorrent* t = viewer->lookupTorrent(id);
-        ASSERT_NE(nullptr, t);
-        ZVTrackerResponse::AddrList tcp;
-        tcp.push_back(ZVNetAddr("127.0.0.1:" + std::to_string(port)));
-        t->getNetCore()->schedBlock(
-            [t, tcp] {
-                if (t->getConnMan() != nullptr)
-                    t->getConnMan()->announceList(tcp, ZVTrackerResponse::AddrList(),
-                                                  ZVTrackerResponse::TimedPeerList(), t->getIsZelvoTorrent());
-            },
-            false);
-    }
 
     uint64_t bytesHave(unsigned int id)
     {
@@ -269,12 +201,6 @@ protected:
                "?mimeType=video/mp4";
     }
 
-    zvtest::ScratchDir dir;
-    uint16_t localPort = 0;
-    zvtest::RecordingCoreListener* seedListener = nullptr;
-    zvtest::RecordingCoreListener* viewerListener = nullptr;
-    std::unique_ptr<ZVCore> seed;
-    std::unique_ptr<ZVCore> viewer;
 };
 
 // VLC refuses to run as root: it runs as an unprivileged user, with a home
@@ -343,7 +269,7 @@ TEST_F(ZVHttpPlayersConcurrencyTest, PlayersPlayMp4WhileItDownloads)
         }
         const zvtest::MadePackage& p = packages[i];
         const uint64_t size = p.contents[0].size();
-        const unsigned int id = download(p);
+        const unsigned int id = download(p, true);
         ASSERT_NE(0u, id);
         const std::string url = streamUrl(p, c.name);
         const std::string log = (dir / (c.name + ".log")).string();
@@ -441,7 +367,7 @@ TEST_F(ZVHttpPlayersConcurrencyTest, PlayersDecodeAnFlvFromAPositionWhileItDownl
         const std::string& tool = tools[i];
         SCOPED_TRACE(tool);
         const zvtest::MadePackage& p = packages[i];
-        const unsigned int id = download(p);
+        const unsigned int id = download(p, true);
         ASSERT_NE(0u, id);
         const std::string file = "http://127.0.0.1:" + std::to_string(localPort) + "/stream/" + p.hash.longHex() +
                                  "/" + tool + ".flv";
@@ -578,7 +504,7 @@ TEST_F(ZVHttpPlayersConcurrencyTest, FfmpegPlaysAnOrdinaryTorrentWhileALibtorren
         ASSERT_GT(std::count(want.begin(), want.end(), '\n'), int(seconds * 25));
 
         ASSERT_NO_FATAL_FAILURE(startViewer());
-        const unsigned int id = download(p);
+        const unsigned int id = download(p, true);
         ASSERT_NE(0u, id);
         const std::string got = (dir / "played.crc").string();
         const std::string progress = (dir / "progress.txt").string();

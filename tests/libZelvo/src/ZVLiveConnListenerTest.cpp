@@ -301,9 +301,13 @@ protected:
                                   std::vector<char>(), zvtest::seedingOptions()));
         ASSERT_NE(nullptr, core);
         unsigned int id = 0;
-        ASSERT_EQ(ZV_OK, core->createLiveStreamTorrent(hash, (dir / "dest").wstring(), "", 0, 2000, 10, 10000, 0,
-                                                       false, 0, &id, nullptr, false, 0, nullptr, false, false,
-                                                       false, 0));
+        ZVLiveStreamTorrentArgs args;
+        args.hash = hash;
+        args.destDir = dir / "dest";
+        args.pieceRateMs = 2000;
+        args.blockDivisor = 10;
+        args.serviceDelayMs = 10000;
+        ASSERT_EQ(ZV_OK, core->createLiveStreamTorrent(args, &id));
         core->startTorrent(id, false, false);
         ASSERT_TRUE(listener->waitFor("started", id, 20000));
         t = core->lookupTorrent(id);

@@ -129,9 +129,14 @@ protected:
     ZVTorrent* startLive(ZVCore& c, const std::string& dest, unsigned int* liveId)
     {
         fs::create_directories(dir / dest);
-        if (c.createLiveStreamTorrent(liveHash(), (dir / dest).wstring(), "", 0, pieceMs, 10, SERVICE_DELAY_MS, 0,
-                                      false, 0, liveId, nullptr, false, 0, nullptr, false, false, false,
-                                      expirationMs) != ZV_OK)
+        ZVLiveStreamTorrentArgs args;
+        args.hash = liveHash();
+        args.destDir = dir / dest;
+        args.pieceRateMs = pieceMs;
+        args.blockDivisor = 10;
+        args.serviceDelayMs = SERVICE_DELAY_MS;
+        args.pieceExpirationMs = expirationMs;
+        if (c.createLiveStreamTorrent(args, liveId) != ZV_OK)
             return nullptr;
         c.startTorrent(*liveId, false, false);
         auto* listener = dynamic_cast<zvtest::RecordingCoreListener*>(c.getListener());

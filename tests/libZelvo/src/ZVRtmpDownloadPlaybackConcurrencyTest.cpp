@@ -27,6 +27,7 @@
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPackageTestSupport.h"
+#include "ZVSeedAndViewer.h"
 #include "ZVPackager.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
@@ -145,23 +146,17 @@ std::map<std::string, std::vector<Packet> > packetTable(const std::string& path)
 // Two engines on 127.0.0.1: a seed that holds the media files and sends at
 // a capped rate, so pieces trickle in while the player reads, and a viewer
 // engine whose local server plays its transfers over RTMP.
-class ZVRtmpDownloadPlaybackConcurrencyTest : public ::testing::Test {
+class ZVRtmpDownloadPlaybackConcurrencyTest : public ::testing::Test, public zvtest::SeedAndViewer {
 protected:
     static const unsigned int SEED_RATE = 512 * 1024;
 
-    ZVRtmpDownloadPlaybackConcurrencyTest()
+    ZVRtmpDownloadPlaybackConcurrencyTest() : SeedAndViewer(SEED_RATE)
     {
         static const ZVResult registered = ZVExtensionManager::initApp();
         (void)registered;
         if (getenv("ZV_TEST_DEBUG"))
             ZVLog_logLevels(true, true, true, true);
     }
-    ~ZVRtmpDownloadPlaybackConcurrencyTest() override
-    {
-        viewer.reset();
-        seed.reset();
-    }
-
     // A clip made by ffmpeg: H.264 with its default B-frames and AAC, in
     // the muxer's own layout (an MP4's movie box after the media data).
     std::string makeClip(const std::string& name)
@@ -193,66 +188,6 @@ protected:
         return status == 0 ? path : std::string();
     }
 
-    void startSeed(const std::vector<zvtest::MadePackage>& packages)
-    {
-        ZVCoreOptions options = zvtest::seedingOptions();
-        // The cap holds for loopback peers too, so the download lasts.
-        options.loopbackIsInternet = true;
-        seedListener = new zvtest::RecordingCoreListener();
-        seed.reset(ZVCore::create(seedListener, nullptr, (dir / "seeddata").wstring(), zvtest::freePort(100), 0, false,
-                                  std::vector<char>(), options));
-        ASSERT_NE(nullptr, seed);
-        seed->setMaxUlRate(SEED_RATE);
-        for (const zvtest::MadePackage& p : packages) {
-            unsigned int id = 0;
-            ASSERT_EQ(ZV_OK, seed->createTorrent(p.packageFile.wstring(), (dir / "sent").wstring(), std::string(), 0,
-                                                 fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
-            seed->startTorrent(id, true, false);
-            zvtest::CoreEvent started;
-            ASSERT_TRUE(seedListener->waitFor("started", id, 60000, &started));
-            ASSERT_EQ(p.contents[0].size(), started.value) << "the seed holds the whole file";
-        }
-    }
-
-    void startViewer()
-    {
-        localPort = zvtest::freePort();
-        viewerListener = new zvtest::RecordingCoreListener();
-        viewer.reset(ZVCore::create(viewerListener, nullptr, (dir / "viewerdata").wstring(), zvtest::freePort(100),
-                                    localPort, false, std::vector<char>(), zvtest::loopbackOptions()));
-        ASSERT_NE(nullptr, viewer);
-        fs::create_directories(dir / "received");
-    }
-
-    // A transfer of the package in the viewer engine, started with nothing
-    // on disk and no peer yet.
-    unsigned int download(const zvtest::MadePackage& p)
-    {
-        unsigned int id = 0;
-        EXPECT_EQ(ZV_OK, viewer->createTorrent(p.packageFile.wstring(), (dir / "received").wstring(), std::string(), 0,
-                                               fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
-        viewer->startTorrent(id, false, false);
-        zvtest::CoreEvent started;
-        EXPECT_TRUE(viewerListener->waitFor("started", id, 20000, &started));
-        EXPECT_EQ(0u, started.value);
-        return id;
-    }
-
-    // Tells the viewer's transfer of the seed, as a tracker answer would.
-    void announceSeed(unsigned int id)
-    {
-        ZVTorrent* t = viewer->lookupTorrent(id);
-        ASSERT_NE(nullptr, t);
-        ZVTrackerResponse::AddrList tcp;
-        tcp.push_back(ZVNetAddr("127.0.0.1:" + std::to_string(seed->getSwarmPort())));
-        t->getNetCore()->schedBlock(
-            [t, tcp] {
-                if (t->getConnMan() != nullptr)
-                    t->getConnMan()->announceList(tcp, ZVTrackerResponse::AddrList(),
-                                                  ZVTrackerResponse::TimedPeerList(), t->getIsZelvoTorrent());
-            },
-            false);
-    }
 
     uint64_t bytesHave(unsigned int id)
     {
@@ -292,12 +227,6 @@ protected:
                 "-f", "flv", out};
     }
 
-    zvtest::ScratchDir dir;
-    uint16_t localPort = 0;
-    zvtest::RecordingCoreListener* seedListener = nullptr;
-    zvtest::RecordingCoreListener* viewerListener = nullptr;
-    std::unique_ptr<ZVCore> seed;
-    std::unique_ptr<ZVCore> viewer;
 };
 
 }  // namespace
@@ -337,7 +266,7 @@ TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, PlaysFlvAndMp4WhileTheyDownloadFro
         const Case& c = cases[i];
         SCOPED_TRACE(c.file);
         const zvtest::MadePackage& p = packages[i];
-        const unsigned int id = download(p);
+        const unsigned int id = download(p, false);
         ASSERT_NE(0u, id);
         const std::string copy = (dir / (std::string("copy-") + c.file + ".flv")).string();
         Player player(copyCommand(p, c.mime, copy));
@@ -387,7 +316,7 @@ TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, RtmpdumpFromASecondOfAnFlvWhileItD
     for (size_t i = 0; i < packages.size(); ++i) {
         SCOPED_TRACE(indexes[i] ? "key frame index" : "no key frame index");
         const zvtest::MadePackage& p = packages[i];
-        const unsigned int id = download(p);
+        const unsigned int id = download(p, false);
         ASSERT_NE(0u, id);
         const std::string out = (dir / ("dump-" + std::to_string(i) + ".flv")).string();
         const std::string server = "rtmp://127.0.0.1:" + std::to_string(localPort) + "/app";

@@ -98,9 +98,10 @@ protected:
         if (cap != 0)
             core->setMaxUlRate(cap);
         fs::create_directories(dir / "got");
-        ASSERT_EQ(ZV_OK, core->createTorrent((dir / "t.torrent").wstring(), (dir / (seeding ? "seed" : "got")).wstring(),
-                                             std::string(), 0, fs::wpath(), &id, nullptr, false, 0, nullptr, false,
-                                             false, false));
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = dir / "t.torrent";
+        args.destDir = dir / (seeding ? "seed" : "got");
+        ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
         core->startTorrent(id, seeding, false);
         zvtest::CoreEvent e;
         ASSERT_TRUE(listener->waitFor("started", id, 120000, &e));

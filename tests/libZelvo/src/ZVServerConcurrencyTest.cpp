@@ -204,8 +204,10 @@ protected:
         // The adaptive upload pace starts slow; the link, not the pace, is under test.
         core->setMaxUlRate(50 * 1000 * 1000);
         unsigned int id = 0;
-        ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(), std::string(),
-                                             0, fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = package.packageFile;
+        args.destDir = dir / "dest";
+        ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
         core->startTorrent(id, true, false);
         zvtest::CoreEvent e;
         ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));

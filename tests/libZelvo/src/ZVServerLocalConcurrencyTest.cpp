@@ -61,8 +61,10 @@ protected:
         ASSERT_FALSE(package.packageFile.empty());
         fs::create_directories(dir / "dest");
         zvtest::writeFile(dir / "dest" / "Seed", package.contents[0]);
-        ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(), std::string(),
-                                             0, fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = package.packageFile;
+        args.destDir = dir / "dest";
+        ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
         core->startTorrent(id, true, false);
         zvtest::CoreEvent e;
         ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));
@@ -150,9 +152,13 @@ TEST_F(ZVServerLocalConcurrencyTest, StatusDocumentForNoneAndTwoTransfers)
     ZVTorrentHash live;
     ASSERT_TRUE(live.fromHex(liveHash));
     fs::create_directories(dir / "live");
-    ASSERT_EQ(ZV_OK, core->createLiveStreamTorrent(live, (dir / "live").wstring(), std::string(), 0, 1000, 1, 0, 0,
-                                                   false, 0, &liveId, nullptr, false, 0, nullptr, false, false,
-                                                   false, 0));
+    ZVLiveStreamTorrentArgs args;
+    args.hash = live;
+    args.destDir = dir / "live";
+    args.pieceRateMs = 1000;
+    args.blockDivisor = 1;
+    args.serviceDelayMs = 0;
+    ASSERT_EQ(ZV_OK, core->createLiveStreamTorrent(args, &liveId));
     core->startTorrent(liveId, true, false);
     ASSERT_TRUE(listener->waitFor("started", liveId, 20000));
 
@@ -315,8 +321,10 @@ TEST_F(ZVServerLocalConcurrencyTest, FfprobeReadsAPackagedMovieThroughStream)
     ASSERT_FALSE(package.packageFile.empty());
     fs::create_directories(dir / "dest");
     zvtest::writeFile(dir / "dest" / "clip.mp4", bytes);
-    ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(), std::string(), 0,
-                                         fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+    ZVMetaInfoTorrentArgs args;
+    args.packageFile = package.packageFile;
+    args.destDir = dir / "dest";
+    ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
     core->startTorrent(id, true, false);
     zvtest::CoreEvent e;
     ASSERT_TRUE(listener->waitFor("started", id, 20000, &e));
@@ -347,8 +355,10 @@ TEST_F(ZVServerLocalConcurrencyTest, StatusPageRendersInChromium)
     package = zvtest::makePackage(dir / "src", hostile, {50000}, 3, true);
     ASSERT_FALSE(package.packageFile.empty());
     fs::create_directories(dir / "dest");
-    ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "dest").wstring(), std::string(), 0,
-                                         fs::wpath(), &id, nullptr, false, 0, nullptr, false, false, false));
+    ZVMetaInfoTorrentArgs args;
+    args.packageFile = package.packageFile;
+    args.destDir = dir / "dest";
+    ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
     core->startTorrent(id, true, false);
     ASSERT_TRUE(listener->waitFor("started", id, 20000));
 

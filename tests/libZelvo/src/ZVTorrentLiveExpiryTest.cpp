@@ -45,9 +45,14 @@ protected:
     ZVTorrent* createLive(const ZVTorrentHash& hash, unsigned int pieceRateMs, unsigned int expirationMs)
     {
         unsigned int id = 0;
-        const ZVResult r = core->createLiveStreamTorrent(hash, dest().wstring(), "", 0, pieceRateMs, 10, 10000, 0,
-                                                         false, 0, &id, nullptr, false, 0, nullptr, false, false,
-                                                         false, expirationMs);
+        ZVLiveStreamTorrentArgs args;
+        args.hash = hash;
+        args.destDir = dest();
+        args.pieceRateMs = pieceRateMs;
+        args.blockDivisor = 10;
+        args.serviceDelayMs = 10000;
+        args.pieceExpirationMs = expirationMs;
+        const ZVResult r = core->createLiveStreamTorrent(args, &id);
         lastId = id;
         return r == ZV_OK ? core->lookupTorrent(id) : nullptr;
     }

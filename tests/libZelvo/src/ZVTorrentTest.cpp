@@ -39,15 +39,23 @@ protected:
     unsigned int createLive(const ZVTorrentHash& hash, unsigned int pieceRateMs = 1000)
     {
         unsigned int id = 0;
-        last = core->createLiveStreamTorrent(hash, (dir / "dest").wstring(), "", 0, pieceRateMs, 10, 10000, 0, false,
-                                             0, &id, nullptr, false, 0, nullptr, false, false, false, 0);
+        ZVLiveStreamTorrentArgs args;
+        args.hash = hash;
+        args.destDir = dir / "dest";
+        args.pieceRateMs = pieceRateMs;
+        args.blockDivisor = 10;
+        args.serviceDelayMs = 10000;
+        last = core->createLiveStreamTorrent(args, &id);
         return id;
     }
     unsigned int createPackage(const zvtest::MadePackage& p)
     {
         unsigned int id = 0;
-        last = core->createTorrent(p.packageFile.wstring(), (dir / "dest").wstring(), "", 0, fs::wpath(), &id,
-                                   nullptr, false, 1, nullptr, false, false, false);
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = p.packageFile;
+        args.destDir = dir / "dest";
+        args.logLevel = 1;
+        last = core->createTorrent(args, &id);
         return id;
     }
     // Runs f on the core thread and waits.

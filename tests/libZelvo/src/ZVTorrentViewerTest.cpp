@@ -74,9 +74,13 @@ protected:
         for (int i = 0; i < 20; ++i)
             b[i] = static_cast<unsigned char>(0x5a + i);
         unsigned int id = 0;
-        if (core->createLiveStreamTorrent(ZVTorrentHash(b), (dir / "dest").wstring(), "", 0, 1000, 10, 10000, 0,
-                                          false, 0, &id, nullptr, false, 0, nullptr, false, false, false,
-                                          0) == ZV_OK)
+        ZVLiveStreamTorrentArgs args;
+        args.hash = ZVTorrentHash(b);
+        args.destDir = dir / "dest";
+        args.pieceRateMs = 1000;
+        args.blockDivisor = 10;
+        args.serviceDelayMs = 10000;
+        if (core->createLiveStreamTorrent(args, &id) == ZV_OK)
             transfer = core->lookupTorrent(id);
         transferId = id;
     }

@@ -179,8 +179,10 @@ TEST(ZVTransferRegistryConcurrencyTest, TheEngineKeepsIdsHashesAndStartsInOnePla
                                                 0, false, std::vector<char>(), zvtest::loopbackOptions()));
     ASSERT_NE(nullptr, core.get());
     const auto create = [&](unsigned int* id) {
-        return core->createTorrent(p.packageFile.wstring(), (dir / "dest").wstring(), "", 0, fs::wpath(), id,
-                                   nullptr, false, 0, nullptr, false, false, false);
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = p.packageFile;
+        args.destDir = dir / "dest";
+        return core->createTorrent(args, id);
     };
     ZVServer* server = core->getCoreThread()->getServer();
     ASSERT_NE(nullptr, server);
