@@ -73,13 +73,13 @@ ZVResult ZVCi_initApp(const fs::wpath& dataDir, const fs::wpath& certPath)
     ZVLog_enableShortMessages(false);
     ZVLog_replaceNonprintables(true);
     if (r == ZV_OK)
-        ZVLOG_INFO("\r\n\r\nStarted Zelvo\r\n");
+        ZVLOG_INFO("Started Zelvo");
     return r;
 }
 
 void ZVCi_endApp()
 {
-    ZVLOG_INFO("\r\n\r\nClosing Zelvo\r\n");
+    ZVLOG_INFO("Closing Zelvo");
     ZVCore::endApp();
 }
 

@@ -78,7 +78,7 @@ void ZVCi::handleTorrentStarted(const ZVCoreListenerEventParams& e)
 {
     ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_ERROR("Got onTorrentStarted for unknown torrent");
+        ZVLOG_OBJ_ERROR(this, "Got onTorrentStarted for unknown torrent");
         return;
     }
     uint32_t p;
@@ -101,7 +101,7 @@ void ZVCi::handleBytesArrived(const ZVCoreListenerEventParams& e)
 {
     ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_ERROR("Bytes arrived event for an unrecognized torrent number");
+        ZVLOG_OBJ_ERROR(this, "Bytes arrived event for an unrecognized torrent number");
         return;
     }
     ts->bytesReceivedFrom(e.peerTypes);
@@ -148,7 +148,7 @@ void ZVCi::handlePeerProgress(const ZVCoreListenerEventParams& e)
 {
     ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_DEBUG("Peer progress event for an unrecognized torrent number");
+        ZVLOG_OBJ_DEBUG(this, "Peer progress event for an unrecognized torrent number");
         return;
     }
     addCoreMessage(ZVCoreMsg_createUploadPct(e.progress, ts->getTorrentNo()));
@@ -158,18 +158,18 @@ void ZVCi::handleTrackerConnectFailure(const ZVCoreListenerEventParams& e)
 {
     ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
     if (ts == nullptr)
-        ZVLOG_WARN("Tracker connect failure %d for an unrecognized torrent number", e.trackerError);
+        ZVLOG_OBJ_WARN(this, "Tracker connect failure %d for an unrecognized torrent number", e.trackerError);
     else
-        ZVLOG_WARN("Tracker connect failure %d for tor# %d", e.trackerError, static_cast<int>(ts->getTorrentNo()));
+        ZVLOG_OBJ_WARN(this, "Tracker connect failure %d for tor# %d", e.trackerError, static_cast<int>(ts->getTorrentNo()));
 }
 
 void ZVCi::handleTrackerError(const ZVCoreListenerEventParams& e)
 {
     const int32_t code = e.trackerError;
-    ZVLOG_ERROR("\n\nInternal torrent number %d got tracker error code %d\n\n", static_cast<int>(e.coreId), code);
+    ZVLOG_OBJ_ERROR(this, "Internal torrent number %d got tracker error code %d", static_cast<int>(e.coreId), code);
     ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_ERROR("Got tracker error %d for an unrecognized torrent number", code);
+        ZVLOG_OBJ_ERROR(this, "Got tracker error %d for an unrecognized torrent number", code);
         return;
     }
     const uint32_t number = ts->getTorrentNo();
@@ -183,14 +183,14 @@ void ZVCi::handleTrackerError(const ZVCoreListenerEventParams& e)
         result = ZV_ERR_TORRENT_CANCELLED;
         break;
     case -500:
-        ZVLOG_ERROR("Tracker error number %d being reported as ZV_ERR_TRACKER for tor# %d", code,
+        ZVLOG_OBJ_ERROR(this, "Tracker error number %d being reported as ZV_ERR_TRACKER for tor# %d", code,
                     static_cast<int>(number));
         result = ZV_ERR_TRACKER;
         break;
     case -100:
     case -200:
     case -300: {
-        ZVLOG_INFO("Token expired for tor# %d", static_cast<int>(number));
+        ZVLOG_OBJ_INFO(this, "Token expired for tor# %d", static_cast<int>(number));
         // The refresh time runs on the service clock, which tests move.
         const int64_t now = ZVServiceClock::now();
         const int64_t last = static_cast<int64_t>(ts->m_lastTrackerError);
@@ -200,12 +200,12 @@ void ZVCi::handleTrackerError(const ZVCoreListenerEventParams& e)
             resumeTransfer(number, true);
             return;
         }
-        ZVLOG_INFO("Failed ReqToken retry for tor# %d, suspending", static_cast<int>(number));
+        ZVLOG_OBJ_INFO(this, "Failed ReqToken retry for tor# %d, suspending", static_cast<int>(number));
         result = ZV_ERR_TRACKER;
         break;
     }
     default:
-        ZVLOG_ERROR("Tracker error number %d being reported as ZV_WARN_TRACKER for tor# %d", code,
+        ZVLOG_OBJ_ERROR(this, "Tracker error number %d being reported as ZV_WARN_TRACKER for tor# %d", code,
                     static_cast<int>(number));
         ts->m_error = ZV_WARN_TRACKER;
         addCoreMessage(ZVCoreMsg_createTransferError(ZV_WARN_TRACKER, number, nullptr));
@@ -225,7 +225,7 @@ void ZVCi::handleStatusUpdate(const ZVCoreListenerEventParams& e)
 {
     ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_ERROR("Unrecognized token event for an unrecognized torrent number");
+        ZVLOG_OBJ_ERROR(this, "Unrecognized token event for an unrecognized torrent number");
         return;
     }
     const uint32_t number = ts->getTorrentNo();
@@ -271,7 +271,7 @@ void ZVCi::handleStreamedPackageOpen(const ZVCoreListenerEventParams& e)
 {
     ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_ERROR("Package opened message for an unrecognized torrent number");
+        ZVLOG_OBJ_ERROR(this, "Package opened message for an unrecognized torrent number");
         return;
     }
     ts->updateStreamTime();
@@ -284,7 +284,7 @@ void ZVCi::handleSpTokenRetry(const ZVCoreListenerEventParams& e)
 {
     ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_ERROR("SP Token retry message for an unrecognized torrent number");
+        ZVLOG_OBJ_ERROR(this, "SP Token retry message for an unrecognized torrent number");
         return;
     }
     if (!m_services)

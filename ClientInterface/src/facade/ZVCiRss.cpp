@@ -51,8 +51,9 @@ boost::shared_ptr<ZVHttpRequest> ZVCi::rssHttpLoader(ZVRssFeed* cookie, const st
     boost::shared_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, ciRssFetchKind, url, *m_eventQueue,
                                                                m_proxySettings.get(), new ZVHttpRequestTriggers(), 1));
     // What a name stands for is judged as it is connected.
-    request->setAddressCheck(ZVRssFeed_addressCheck(m_rssAllowLoopback, [url](const std::string& refused) {
-        ZVLOG_ERROR("Refused to fetch %s for a channel: %s", url.c_str(), refused.c_str());
+    request->setAddressCheck(ZVRssFeed_addressCheck(m_rssAllowLoopback, [url, self = this](const std::string& refused) {
+        // The check may run on the core's thread: only the facade's address goes into the line.
+        ZVLOG_OBJ_ERROR(self, "Refused to fetch %s for a channel: %s", url.c_str(), refused.c_str());
     }));
     // The whole body counts, however the server chunks it.
     request->setMaxBodySize(ZVRssFeed::kMaxFetchBytes);
@@ -126,8 +127,8 @@ std::shared_ptr<ZVCiWorkerGet> ZVCi::rssTestFeedWorker(const std::string& url, u
     return std::make_shared<ZVCiWorkerGet>(
         url, timeoutMs, m_proxySettings.get(), static_cast<uint32_t>(ZVRssFeed::kMaxFetchBytes),
         ZVRssFeed_addressCheck(m_rssAllowLoopback,
-                               [url](const std::string& refused) {
-                                   ZVLOG_ERROR("Refused to test %s as a channel: %s", url.c_str(), refused.c_str());
+                               [url, self = this](const std::string& refused) {
+                                   ZVLOG_OBJ_ERROR(self, "Refused to test %s as a channel: %s", url.c_str(), refused.c_str());
                                }),
         [](ZVResult outcome, const std::string& body) {
             if (outcome == ZV_ERR_TIMEOUT)
