@@ -82,7 +82,6 @@ struct ReceiveEngine : ZVCiRecordingEngine {
 
     std::map<unsigned int, unsigned int> bitRates, uploadRates, timesLeft;
 };
-};
 
 // What the application saw of one event.
 struct SeenEvent {

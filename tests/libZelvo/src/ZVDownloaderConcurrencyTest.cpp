@@ -263,9 +263,10 @@ TEST_F(ZVDownloaderConcurrencyTest, ATransferDestroyedWhileItsPiecesAreCheckedRe
     core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), port, 0, false, std::vector<char>(),
                               zvtest::loopbackOptions()));
     ASSERT_NE(nullptr, core);
-    ASSERT_EQ(ZV_OK, core->createTorrent(package.packageFile.wstring(), (dir / "received").wstring(), std::string(),
-                                         0, boost::filesystem::wpath(), &id, nullptr, false, 0, nullptr, false,
-                                         false, false));
+    ZVMetaInfoTorrentArgs args;
+    args.packageFile = package.packageFile;
+    args.destDir = dir / "received";
+    ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
     core->startTorrent(id, true, false);
     zvtest::CoreEvent started;
     ASSERT_TRUE(listener->waitFor("started", id, 60000, &started));
