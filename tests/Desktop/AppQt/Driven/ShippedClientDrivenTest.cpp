@@ -1,0 +1,306 @@
+// The shipped `zelvo` as its user meets it, driven from outside: its own
+// HOME and a session bus, the tests' service given with --service, transfers
+// from a real seed through opentracker, its rows, buttons and alerts read
+// through the accessibility bus and its input given with the X server's
+// pointer and keyboard (ShippedClient.h).
+
+#include <QByteArray>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include "AppQt/Driven/ShippedClient.h"
+#include "ClientInterface/ZVServiceTestSupport.h"
+#include "ZVTestCommand.h"
+#include "ZVTestPorts.h"
+#include "libZelvo/src/ZVPackageTestSupport.h"
+#include "libZelvo/src/ZVTrackerTestPeers.h"
+
+namespace ZV_UNIT_ID {
+
+using zvdriven::AccessibleTree;
+using zvdriven::ShippedClient;
+
+const char* const kNs = "http://127.0.0.1/services/0.8.0";
+
+// The package's 40 hex digits as the service's 64-digit transfer id.
+std::string serviceId(const std::string& hash)
+{
+    return std::string(24, '0') + QString::fromStdString(hash).toUpper().toStdString();
+}
+
+std::string item(const zvservicetest::TestService& s, const char* name)
+{
+    return std::string("<item xmlns=''><name>") + name + "</name><address>" + s.https(std::string("/services/") + name) +
+           "</address></item>";
+}
+
+std::string answer(const std::string& name, const std::string& inner, const std::string& session = "")
+{
+    std::string a = "\"result\": \"" + name + "\", \"inner\": \"" + inner + "\"";
+    if (!session.empty())
+        a += ", \"session\": \"" + session + "\"";
+    return a;
+}
+
+// A program the test started, stopped by its pid with the test.
+struct Helper {
+    QProcess p;
+    explicit Helper(const QString& out)
+    {
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.setStandardOutputFile(out);
+        m_out = out;
+    }
+    ~Helper()
+    {
+        if (p.state() != QProcess::NotRunning) {
+            p.terminate();
+            if (!p.waitForFinished(10000)) {
+                p.kill();
+                p.waitForFinished(5000);
+            }
+        }
+    }
+    QString output() const
+    {
+        QFile f(m_out);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+    bool waitOutput(const QString& text, int ms) const
+    {
+        return zvtest::waitUntil([&] { return output().contains(text) || p.state() == QProcess::NotRunning; }, ms) &&
+               output().contains(text);
+    }
+
+private:
+    QString m_out;
+};
+
+class ShippedClientDriven : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string missing;
+        ASSERT_TRUE(ShippedClient::toolsPresent(&missing)) << missing << " is missing";
+        ASSERT_TRUE(service.up());
+        ASSERT_TRUE(ShippedClient::enableAccessibility()) << "the accessibility bus did not answer";
+        home = (work.path() / "home").string();
+        QDir().mkpath(QString::fromStdString(home));
+        client.reset(new ShippedClient(home));
+    }
+
+    // The service answers a guest's sign-in, and a download's start with
+    // the tracker and a token for the package `hash` (none when empty).
+    void scriptService(const std::string& hash, const std::string& tracker)
+    {
+        std::string items;
+        for (const char* n : {"SessionStart", "SessionEnd", "SessionKeepAlive", "DStart", "ReqToken", "DComplete",
+                              "DInProgress", "UStart", "UComplete"})
+            items += item(service, n);
+        ASSERT_TRUE(service.script("/services/FindServices",
+                                   answer("FindServicesResult", "<Services>" + items + "</Services>")));
+        ASSERT_TRUE(service.script(
+            "/services/SessionStart",
+            answer("SessionStartResult",
+                   "<sessionId>s1</sessionId><userProfile><emails><item xmlns=''>guest@example.test</item>"
+                   "</emails><fullName>Guest</fullName><userName>pebblyhut</userName></userProfile>",
+                   "h1")));
+        if (hash.empty())
+            return;
+        const std::string grant =
+            "<torrentId>" + serviceId(hash) + "</torrentId><tracker>" + tracker + "</tracker><token>tk</token>";
+        ASSERT_TRUE(service.script("/services/DStart", answer("DStartResult", grant)));
+        // A transfer resumed after a pause asks its token again.
+        ASSERT_TRUE(service.script("/services/ReqToken", answer("ReqTokenResult", grant)));
+        ASSERT_TRUE(service.script("/services/DComplete",
+                                   answer("DCompleteResult", "<torrentId>" + serviceId(hash) + "</torrentId>")));
+    }
+
+    // The options a user has: the service, its namespace and CA, the local
+    // server's port, the data folder and the banner server.
+    QStringList options() const
+    {
+        return {"--service",
+                QString::fromStdString(service.https("/services/FindServices")),
+                "--service-namespace",
+                kNs,
+                "--service-ca",
+                QString::fromStdString(service.pki.cert("ca")),
+                "--port",
+                QString::number(zvtest::freePort()),
+                "--data",
+                QString::fromStdString(home + "/ZelvoData"),
+                "--banner",
+                QString::fromStdString(service.http(""))};
+    }
+
+    // `bytes` random bytes in a new file.
+    static bool writeRandom(const std::string& path, int bytes)
+    {
+        QFile f(QString::fromStdString(path));
+        if (!f.open(QIODevice::WriteOnly))
+            return false;
+        QByteArray b(bytes, Qt::Uninitialized);
+        QRandomGenerator gen(0x2e1f0 + static_cast<quint32>(bytes));
+        for (char& c : b)
+            c = static_cast<char>(gen.generate() & 0xff);
+        return f.write(b) == bytes;
+    }
+
+    // Packages `file` with zelvo-peer for the tracker on `trackerPort`;
+    // the package's info hash, empty on a failure.
+    std::string package(const std::string& file, const std::string& pkg, uint16_t trackerPort)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ZV_PEER_TRACKER", QString("http://127.0.0.1:%1/announce").arg(trackerPort));
+        p.setProcessEnvironment(env);
+        p.start(ZV_PEER_PROGRAM, {"package", QString::fromStdString(file), QString::fromStdString(pkg)});
+        if (!p.waitForFinished(60000) || p.exitCode() != 0)
+            return std::string();
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        const QRegularExpressionMatch m = QRegularExpression("package ([0-9a-f]{40})").match(out);
+        return m.hasMatch() ? m.captured(1).toStdString() : std::string();
+    }
+
+    // The row of the list captioned `caption` whose text begins with
+    // `name`, or -1.
+    static int rowOf(const AccessibleTree& t, const QString& caption, const QString& name)
+    {
+        const int list = t.listCaptioned(caption);
+        if (list < 0)
+            return -1;
+        for (int r : t.children(list))
+            if (t.at(r).role == "list item" && t.at(r).name.startsWith(name))
+                return r;
+        return -1;
+    }
+
+    // The button `name` in the same bar as the list's controls: the one
+    // shown, as each list has its own bar.
+    static int buttonOf(const AccessibleTree& t, const QString& name)
+    {
+        return t.find("push button", name);
+    }
+
+    zvtest::ScratchDir work;
+    zvservicetest::TestService service;
+    std::string home;
+    std::unique_ptr<ShippedClient> client;
+};
+
+// A download from a real seed, slow enough to watch: the user clicks its
+// row, which stays selected through 30 s of progress (every progress event
+// used to reset the list and drop the selection within a second); then
+// Pause and Resume, with no new click, act on that row: the transfer says
+// it is paused and its bytes stop, then it goes on and completes with the
+// seed's bytes.
+TEST_F(ShippedClientDriven, ASelectedDownloadStaysSelectedAndPauseThenResumeActOnIt)
+{
+    const std::string src = (work.path() / "src").string();
+    QDir().mkpath(QString::fromStdString(src));
+    ASSERT_TRUE(writeRandom(src + "/movie.bin", 4000000));
+    const std::string want = zvdriven::sha256Of(src + "/movie.bin");
+    const uint16_t trackerPort = zvtest::freePort();
+    const std::string pkg = (work.path() / "Holiday.zelvo").string();
+    const std::string hash = package(src + "/movie.bin", pkg, trackerPort);
+    ASSERT_EQ(40u, hash.size()) << "zelvo-peer made no package";
+    zvtrackertest::Opentracker tracker({hash}, trackerPort);
+    ASSERT_NE(0, tracker.port) << "opentracker did not start";
+    // Some 100 kB/s: the download lasts about 40 s.
+    Helper seed(QString::fromStdString((work.path() / "seed.out").string()));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZV_PEER_TRACKER", QString::fromStdString(tracker.announceUrl()));
+    env.insert("ZV_PEER_BIND", "127.0.0.1");
+    env.insert("ZV_PEER_UPLOAD_CAP", "100000");
+    env.insert("ZV_PEER_LOOPBACK_INTERNET", "1");
+    seed.p.setProcessEnvironment(env);
+    seed.p.start(ZV_PEER_PROGRAM, {"seed", QString::fromStdString(pkg), QString::fromStdString(src),
+                                   QString::number(zvtest::freePort())});
+    ASSERT_TRUE(seed.waitOutput("seeding ", 30000)) << seed.output().toStdString();
+    scriptService(hash, tracker.announceUrl());
+
+    // The package opened from the command line, as a file manager opens it.
+    ASSERT_TRUE(client->start(options() << QString::fromStdString(pkg)));
+    const QString received = "Packages you received";
+    AccessibleTree t;
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+        const int r = rowOf(now, received, "Holiday");
+        return r >= 0 && now.at(r).name.contains("KB/s");
+    }, 30000, &t)) << "no download under way:\n" << t.dump();
+
+    // The user clicks the row.
+    int row = rowOf(t, received, "Holiday");
+    ASSERT_TRUE(client->click(t.at(row).centre()));
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+        const int r = rowOf(now, received, "Holiday");
+        return r >= 0 && now.at(r).has("selected");
+    }, 10000, &t)) << "the click selected nothing:\n" << t.dump();
+
+    // 30 s of progress: every look finds it selected.
+    QElapsedTimer span;
+    span.start();
+    QStringList seen;
+    int looks = 0, lost = 0;
+    while (span.elapsed() < 30000) {
+        t = client->tree();
+        row = rowOf(t, received, "Holiday");
+        ASSERT_GE(row, 0) << "the row went:\n" << t.dump();
+        ++looks;
+        if (!t.at(row).has("selected"))
+            ++lost;
+        if (seen.isEmpty() || seen.back() != t.at(row).name)
+            seen << t.at(row).name;
+    }
+    EXPECT_EQ(0, lost) << "of " << looks << " looks";
+    EXPECT_GE(seen.size(), 10) << "too little progress to watch: " << seen.join(" | ").toStdString();
+    ASSERT_FALSE(t.at(row).name.contains("100%")) << "the download ended before the 30 s: "
+                                                  << t.at(row).name.toStdString();
+
+    // Pause, with no click on the row.
+    int pause = buttonOf(t, "Pause");
+    ASSERT_GE(pause, 0) << t.dump();
+    ASSERT_TRUE(t.at(pause).has("enabled")) << "Pause is disabled with the row selected";
+    ASSERT_TRUE(client->click(t.at(pause).centre()));
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+        const int r = rowOf(now, received, "Holiday");
+        return r >= 0 && now.at(r).name.contains("Paused");
+    }, 10000, &t)) << "the row never said it was paused:\n" << t.dump();
+    row = rowOf(t, received, "Holiday");
+    EXPECT_TRUE(t.at(row).has("selected")) << "pausing the row lost its selection";
+    // Its bytes stop: the partial file holds as much after the client's
+    // next refreshes as when it said it was paused.
+    const QString partial = QString::fromStdString(home + "/Zelvo Packages/movie.bin.downloading");
+    const qint64 heldAtPause = QFileInfo(partial).size();
+    const QString pausedText = t.at(row).name;
+    for (int i = 0; i < 5; ++i) {
+        t = client->tree();
+        row = rowOf(t, received, "Holiday");
+        ASSERT_GE(row, 0);
+        EXPECT_EQ(pausedText, t.at(row).name);
+    }
+    EXPECT_EQ(heldAtPause, QFileInfo(partial).size());
+
+    // Resume: the same button, now named for it, on the same row.
+    const int resume = buttonOf(t, "Resume");
+    ASSERT_GE(resume, 0) << "no Resume button:\n" << t.dump();
+    ASSERT_TRUE(t.at(resume).has("enabled"));
+    ASSERT_TRUE(client->click(t.at(resume).centre()));
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+        const int r = rowOf(now, received, "Holiday");
+        return r >= 0 && !now.at(r).name.contains("Paused") && now.at(r).has("selected");
+    }, 10000, &t)) << "resuming did not act on the selected row:\n" << t.dump();
+    const std::string done = home + "/Zelvo Packages/movie.bin";
+    ASSERT_TRUE(zvtest::waitUntil([&] { return zvdriven::sha256Of(done) == want; }, 60000))
+        << "the download never completed with the seed's bytes:\n" << client->tree().dump();
+    ShippedClient::keep(ShippedClient::grab(QRect(0, 0, 800, 640)), "shipped-download-resumed.png");
+    EXPECT_TRUE(client->stop());
+}
+
+} // namespace ZV_UNIT_ID
