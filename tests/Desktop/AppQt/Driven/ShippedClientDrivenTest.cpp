@@ -303,4 +303,42 @@ TEST_F(ShippedClientDriven, ASelectedDownloadStaysSelectedAndPauseThenResumeActO
     EXPECT_TRUE(client->stop());
 }
 
+// The service cannot be reached at the start (nothing listens where the
+// user's --service points): within 5 s the client says its sign-in failed
+// (the service's address was never found, and that refusal used to be
+// dropped: no alert, no retry, "Send New" disabled for good). Once the
+// service answers there, the client signs in by itself.
+TEST_F(ShippedClientDriven, AnUnreachableServiceIsToldWithin5sAndTheClientSignsInOnceItIsBack)
+{
+    ASSERT_EQ(0, zvtest::runCommand("socat -V").exitCode) << "socat is missing";
+    scriptService("", "");
+    const uint16_t port = zvtest::freePort();
+    QStringList args = options();
+    args[1] = QString("https://127.0.0.1:%1/services/FindServices").arg(port);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    ASSERT_TRUE(client->start(args));
+    AccessibleTree t;
+    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) { return now.find("alert") >= 0; }, 15000, &t))
+        << "no alert:\n" << t.dump();
+    EXPECT_LE(sinceStart.elapsed(), 5000);
+    const int alert = t.find("alert");
+    EXPECT_EQ("Sign In Failed!", t.at(alert).name.toStdString());
+    ShippedClient::keep(ShippedClient::grab(t.at(alert).box), "shipped-unreachable-service-alert.png");
+    EXPECT_TRUE(service.received("/services/SessionStart").empty());
+
+    // The service back where the client looks for it.
+    Helper relay(QString::fromStdString((work.path() / "relay.out").string()));
+    relay.p.start("socat", {QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr,fork").arg(port),
+                            QString("TCP:127.0.0.1:%1").arg(service.httpsPort)});
+    ASSERT_TRUE(relay.p.waitForStarted(5000));
+    ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 45000)) << "the client never signed in";
+    // Signed in: sending is open to the user.
+    EXPECT_TRUE(client->waitFor([](const AccessibleTree& now) {
+        const int send = now.find("push button", "Send New");
+        return send >= 0 && now.at(send).has("enabled");
+    }, 15000, &t)) << t.dump();
+    EXPECT_TRUE(client->stop());
+}
+
 } // namespace ZV_UNIT_ID
