@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QThread>
 
@@ -230,6 +231,12 @@ bool ShippedClient::key(const QString& keys) const
 bool ShippedClient::type(const QString& text) const
 {
     return xdotool({"type", "--delay", "20", text});
+}
+
+bool ShippedClient::raise(const QString& title) const
+{
+    return xdotool({"search", "--pid", QString::number(m_process.processId()), "--name",
+                    "^" + QRegularExpression::escape(title) + "$", "windowraise"});
 }
 
 QImage ShippedClient::grab(const QRect& box)

@@ -86,6 +86,10 @@ public:
     bool click(const QPoint& at) const;
     bool key(const QString& keys) const;
     bool type(const QString& text) const;
+    // Brings the client's window titled `title` to the top, as a window
+    // manager does for the window a user turns to (the tests' X server has
+    // none: a later window covers an earlier one).
+    bool raise(const QString& title) const;
 
     // The screen's pixels inside `box`.
     static QImage grab(const QRect& box);

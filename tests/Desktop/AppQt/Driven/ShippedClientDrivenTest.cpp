@@ -6,11 +6,13 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -101,7 +103,7 @@ protected:
     {
         std::string items;
         for (const char* n : {"SessionStart", "SessionEnd", "SessionKeepAlive", "DStart", "ReqToken", "DComplete",
-                              "DInProgress", "UStart", "UComplete"})
+                              "DInProgress", "DCancel", "PStart", "PComplete", "PCancel"})
             items += item(service, n);
         ASSERT_TRUE(service.script("/services/FindServices",
                                    answer("FindServicesResult", "<Services>" + items + "</Services>")));
@@ -109,7 +111,9 @@ protected:
             "/services/SessionStart",
             answer("SessionStartResult",
                    "<sessionId>s1</sessionId><userProfile><emails><item xmlns=''>guest@example.test</item>"
-                   "</emails><fullName>Guest</fullName><userName>pebblyhut</userName></userProfile>",
+                   "</emails><fullName>Guest</fullName><userName>pebblyhut</userName></userProfile>"
+                   // An installation the service knows: sending asks no captcha.
+                   "<NodeIsVerified>true</NodeIsVerified>",
                    "h1")));
         if (hash.empty())
             return;
@@ -187,6 +191,18 @@ protected:
     static int buttonOf(const AccessibleTree& t, const QString& name)
     {
         return t.find("push button", name);
+    }
+
+    // What a failure names besides the screen: the service's requests and
+    // the client's warnings and errors.
+    std::string diagnosis() const
+    {
+        std::string out = "service saw:";
+        for (const std::string& line : service.received())
+            out += " " + zvservicetest::field(line, "path");
+        out += "\nthe client's log:\n" +
+               zvtest::runCommand("grep -a ' [EW]:' '" + home + "/ZelvoData/dat/zelvo.log' | tail -20").out;
+        return out;
     }
 
     zvtest::ScratchDir work;
@@ -338,6 +354,157 @@ TEST_F(ShippedClientDriven, AnUnreachableServiceIsToldWithin5sAndTheClientSignsI
         const int send = now.find("push button", "Send New");
         return send >= 0 && now.at(send).has("enabled");
     }, 15000, &t)) << t.dump();
+    EXPECT_TRUE(client->stop());
+}
+
+// "zelvo big.bin" typed in the file's folder: the composer opens with it,
+// the user types the recipient and presses Send; the client packages,
+// publishes and seeds the package (a relative name used to be mailed and
+// never seeded, the Sent row at 0 % for good), zelvod, signed in to the
+// same service, downloads it whole, and the sender's Sent row reads 100 %.
+TEST_F(ShippedClientDriven, ASendStartedWithARelativeNameIsReceivedWholeAndTheSentRowReadsComplete)
+{
+    ASSERT_EQ(0, zvtest::runCommand("curl --version").exitCode) << "curl is missing";
+    const std::string films = home + "/Films";
+    QDir().mkpath(QString::fromStdString(films));
+    ASSERT_TRUE(writeRandom(films + "/big.bin", 3000000));
+    const std::string want = zvdriven::sha256Of(films + "/big.bin");
+    const uint16_t trackerPort = zvtest::freePort();
+    const std::string trackerUrl = "http://127.0.0.1:" + std::to_string(trackerPort) + "/announce";
+    scriptService("", "");
+    // Each start names the package the request names. The publication
+    // waits until the tracker knows the package, whose hash the request
+    // tells first.
+    const std::string grant = "<torrentId>{torrentId}</torrentId><tracker>" + trackerUrl + "</tracker><token>tk</token>";
+    ASSERT_TRUE(service.script("/services/PStart", answer("PStartResult", grant) + ", \"hold\": true"));
+    ASSERT_TRUE(service.script("/services/DStart", answer("DStartResult", grant)));
+    ASSERT_TRUE(service.script("/services/ReqToken", answer("ReqTokenResult", grant)));
+
+    ASSERT_TRUE(client->start(options() << "big.bin", QString::fromStdString(films)));
+    AccessibleTree t;
+    auto composerField = [](const AccessibleTree& now, const char* label) {
+        // The field beside its label, in the composer's window.
+        const int composer = now.find("filler", "Zelvo Composer");
+        if (composer < 0)
+            return -1;
+        const int at = now.find("label", label, composer);
+        if (at < 0)
+            return -1;
+        for (int i = at + 1; i < static_cast<int>(now.nodes().size()); ++i)
+            if (now.at(i).depth == now.at(at).depth && now.at(i).role == "text" && now.at(i).shown())
+                return i;
+        return -1;
+    };
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+        const int composer = now.find("filler", "Zelvo Composer");
+        return composer >= 0 && now.find("list item", "big.bin", composer) >= 0 && composerField(now, "To:") >= 0;
+    }, 30000, &t)) << "no composer with the file:\n" << t.dump();
+
+    // Signed in (sending is open in the main window) before the user sends.
+    ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the client never signed in";
+    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) {
+        const int send = now.find("push button", "Send New");
+        return send >= 0 && now.at(send).has("enabled");
+    }, 15000, &t)) << t.dump();
+
+    // The user types the recipient and sends.
+    ASSERT_TRUE(client->raise("Zelvo Composer"));
+    ASSERT_TRUE(client->click(t.at(composerField(t, "To:")).centre()));
+    ASSERT_TRUE(client->type("bob@example.test"));
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+        const int to = composerField(now, "To:");
+        return to >= 0 && now.at(to).text == "bob@example.test";
+    }, 10000, &t)) << "the recipient was not typed in:\n" << t.dump();
+    const int send = t.find("push button", "Send", t.find("filler", "Zelvo Composer"));
+    ASSERT_GE(send, 0) << t.dump();
+    ASSERT_TRUE(client->click(t.at(send).centre()));
+    // A first send asks who sends: the user's name and address.
+    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) { return now.find("dialog", "My Info") >= 0; }, 15000,
+                                &t))
+        << "no sender sheet:\n" << t.dump();
+    const int sheet = t.find("dialog", "My Info");
+    const int name = t.find("text", "Full name:", sheet), address = t.find("text", "E-mail address:", sheet);
+    ASSERT_TRUE(name >= 0 && address >= 0) << t.dump();
+    const QPoint nameAt = t.at(name).centre(), addressAt = t.at(address).centre();
+    ASSERT_TRUE(client->click(nameAt) && client->type("Ann Sender"));
+    ASSERT_TRUE(client->click(addressAt) && client->type("ann@example.test"));
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+        const int d = now.find("dialog", "My Info");
+        const int a = d < 0 ? -1 : now.find("text", "E-mail address:", d);
+        return a >= 0 && now.at(a).text == "ann@example.test";
+    }, 10000, &t)) << t.dump();
+    ASSERT_TRUE(client->click(t.at(t.find("push button", "OK", t.find("dialog", "My Info"))).centre()));
+    // The sheet takes the identity; the user presses Send again.
+    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) { return now.find("dialog", "My Info") < 0; }, 10000,
+                                &t))
+        << t.dump();
+    ASSERT_TRUE(client->click(t.at(t.find("push button", "Send", t.find("filler", "Zelvo Composer"))).centre()));
+    ASSERT_TRUE(service.waitReceived("/services/PStart", 1, 30000)) << "nothing was published:\n" << diagnosis();
+    const std::string publish = service.received("/services/PStart").at(0);
+    const std::string hash = zvservicetest::field(publish, "packageInfoHash");
+    ASSERT_EQ(40u, hash.size()) << publish;
+    EXPECT_NE(std::string::npos, zvservicetest::field(publish, "body").find("bob@example.test"));
+    zvtrackertest::Opentracker tracker({hash}, trackerPort);
+    ASSERT_NE(0, tracker.port) << "opentracker did not start";
+    ASSERT_TRUE(service.release("/services/PStart"));
+
+    // The package the sender keeps, served to the receiver as a link.
+    std::string packageFile;
+    ASSERT_TRUE(zvtest::waitUntil([&] {
+        QDirIterator it(QString::fromStdString(home), {"*.zelvo"}, QDir::Files, QDirIterator::Subdirectories);
+        if (it.hasNext())
+            packageFile = it.next().toStdString();
+        return !packageFile.empty();
+    }, 30000)) << "the sender kept no package file";
+    ASSERT_TRUE(service.script("/pkg/Holiday.zelvo", "\"file\": \"" + packageFile + "\""));
+
+    // The receiver: zelvod signed in to the same service.
+    const std::string recv = (work.path() / "receiver").string();
+    QDir().mkpath(QString::fromStdString(recv));
+    zvtest::writeWholeFile(recv + "/login", "bob@example.test\npw\n");
+    const uint16_t zport = zvtest::freePort();
+    Helper zelvod(QString::fromStdString(recv + "/zelvod.out"));
+    zelvod.p.start(ZV_ZELVOD_PROGRAM,
+                   {"--data", QString::fromStdString(recv + "/data"), "--port", QString::number(zport), "--service",
+                    QString::fromStdString(service.https("/services/FindServices")), "--service-namespace", kNs,
+                    "--service-ca", QString::fromStdString(service.pki.cert("ca")), "--login-file",
+                    QString::fromStdString(recv + "/login"), "--fetch-loopback"});
+    const std::string rest = "http://127.0.0.1:" + std::to_string(zport) + "/rest/";
+    ASSERT_TRUE(zvtest::waitUntil([&] {
+        return zvtest::runCommand("curl -s -m 2 " + rest + "loginStatus").out.find("LoggedIn") != std::string::npos;
+    }, 30000)) << "zelvod did not sign in: " << zelvod.output().toStdString();
+    const std::string link = QUrl::toPercentEncoding(QString::fromStdString(service.http("/pkg/Holiday.zelvo")))
+                                 .toStdString();
+    const zvtest::CommandResult started =
+        zvtest::runCommand("curl -s -m 30 '" + rest + "transfer.start?type=download&packageUrl=" + link + "'");
+    ASSERT_NE(std::string::npos, started.out.find("\"statusId\"")) << started.out;
+    std::string got;
+    ASSERT_TRUE(zvtest::waitUntil([&] {
+        QDirIterator it(QString::fromStdString(recv + "/data"), {"big.bin"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const std::string path = it.next().toStdString();
+            if (zvdriven::sha256Of(path) == want) {
+                got = path;
+                return true;
+            }
+        }
+        return false;
+    }, 60000)) << "the receiver never held the file whole: " << started.out << "\n"
+               << zvtest::runCommand("curl -s -m 5 " + rest + "transfer.statusList").out;
+
+    // The sender's Sent list: the row reads delivered, its progress ("0.0Bytes
+    // of 2.9MB (0%)" while it goes) given way to the date it completed.
+    ASSERT_TRUE(client->raise("Zelvo"));
+    t = client->tree();
+    const int sentTab = t.find("page tab", "Sent");
+    ASSERT_GE(sentTab, 0) << t.dump();
+    ASSERT_TRUE(client->click(t.at(sentTab).centre()));
+    const QRegularExpression completed("^big\\.bin, \\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d[AP]M, bob@example\\.test$");
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+        const int r = rowOf(now, "Packages you sent", "big.bin");
+        return r >= 0 && completed.match(now.at(r).name).hasMatch();
+    }, 30000, &t)) << "the Sent row never read complete:\n" << t.dump();
+    ShippedClient::keep(ShippedClient::grab(QRect(0, 0, 800, 640)), "shipped-sent-complete.png");
     EXPECT_TRUE(client->stop());
 }
 
