@@ -1,9 +1,11 @@
 #include "ShippedClient.h"
 
+#include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QProcessEnvironment>
@@ -11,6 +13,8 @@
 #include <QScreen>
 #include <QThread>
 
+#include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 namespace zvdriven {
@@ -72,6 +76,37 @@ int AccessibleTree::listCaptioned(const QString& caption) const
         }
     }
     return -1;
+}
+
+int AccessibleTree::window(const QString& title) const
+{
+    for (std::size_t i = 0; i < m_nodes.size(); ++i)
+        if (m_nodes[i].depth == 1 && m_nodes[i].name == title && m_nodes[i].shown())
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<std::string> AccessibleTree::cutTexts(int within) const
+{
+    std::vector<std::string> out;
+    const QFontMetrics fm(QApplication::font());
+    for (const QString role : {"label", "push button", "check box", "radio button", "page tab"}) {
+        for (int i : findAll(role, QString(), within)) {
+            const AccessibleNode& n = m_nodes[static_cast<std::size_t>(i)];
+            // One line of text only: wrapped labels are measured by their
+            // own layout.
+            if (n.name.isEmpty() || n.name.contains('\n') || n.box.height() >= 2 * fm.height())
+                continue;
+            // A box's text sits beside its mark; a button's may fill it
+            // (a link-styled one has no frame).
+            const int room = n.box.width() - (role == "check box" || role == "radio button" ? 16 : 0);
+            const int need = fm.horizontalAdvance(n.name);
+            if (need > room)
+                out.push_back(role.toStdString() + " '" + n.name.toStdString() + "' needs " + std::to_string(need) +
+                              " px of " + std::to_string(room));
+        }
+    }
+    return out;
 }
 
 std::string AccessibleTree::dump() const
@@ -220,7 +255,9 @@ bool ShippedClient::xdotool(const QStringList& args)
 
 bool ShippedClient::click(const QPoint& at) const
 {
-    return xdotool({"mousemove", "--sync", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+    // No --sync: it waits for the pointer to move, forever when it is there
+    // already. The X server takes the move before the click all the same.
+    return xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
 }
 
 bool ShippedClient::key(const QString& keys) const
@@ -233,10 +270,27 @@ bool ShippedClient::type(const QString& text) const
     return xdotool({"type", "--delay", "20", text});
 }
 
+bool ShippedClient::chooseMenu(const QString& menu, const QString& item) const
+{
+    AccessibleTree t = tree();
+    const int top = t.find("menu item", menu, t.window("Zelvo"));
+    if (top < 0 || !click(t.at(top).centre()))
+        return false;
+    if (!waitFor([&](const AccessibleTree& now) { return now.find("menu item", item) >= 0; }, 10000, &t))
+        return false;
+    return click(t.at(t.find("menu item", item)).centre());
+}
+
 bool ShippedClient::raise(const QString& title) const
 {
     return xdotool({"search", "--pid", QString::number(m_process.processId()), "--name",
                     "^" + QRegularExpression::escape(title) + "$", "windowraise"});
+}
+
+bool ShippedClient::focus(const QString& title) const
+{
+    return xdotool({"search", "--pid", QString::number(m_process.processId()), "--name",
+                    "^" + QRegularExpression::escape(title) + "$", "windowraise", "windowfocus", "--sync"});
 }
 
 QImage ShippedClient::grab(const QRect& box)
@@ -252,6 +306,25 @@ bool ShippedClient::keep(const QImage& image, const QString& name)
     const QString artefacts = QStringLiteral(ZV_BINARY_DIR "/Desktop/artefacts");
     QDir().mkpath(artefacts);
     return !image.isNull() && image.save(artefacts + "/" + name);
+}
+
+double differingShare(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return 1.0;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    long long differing = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            const int d = std::max({std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
+                                    std::abs(qBlue(p[col]) - qBlue(q[col]))});
+            if (d > 64)
+                ++differing;
+        }
+    }
+    return double(differing) / (double(x.width()) * x.height());
 }
 
 std::string sha256Of(const std::string& path)

@@ -49,6 +49,12 @@ public:
     std::vector<int> children(int i) const;
     // The shown list that follows the label `caption` ("Packages you received").
     int listCaptioned(const QString& caption) const;
+    // The client's shown top-level window titled `title`, or -1.
+    int window(const QString& title) const;
+    // The texts within the object at `within` that do not fit their
+    // widget on one line ("label 'text' needs N px of M"), as the client's
+    // font measures them.
+    std::vector<std::string> cutTexts(int within) const;
     // Every line, for a failure's message.
     std::string dump() const;
 
@@ -88,8 +94,14 @@ public:
     bool type(const QString& text) const;
     // Brings the client's window titled `title` to the top, as a window
     // manager does for the window a user turns to (the tests' X server has
-    // none: a later window covers an earlier one).
+    // none: a later window covers an earlier one); `focus` gives it the
+    // keyboard as well.
     bool raise(const QString& title) const;
+    bool focus(const QString& title) const;
+
+    // Picks `item` from the main window's menu `menu`, as the user does
+    // with the pointer.
+    bool chooseMenu(const QString& menu, const QString& item) const;
 
     // The screen's pixels inside `box`.
     static QImage grab(const QRect& box);
@@ -104,6 +116,10 @@ private:
     std::string m_home;
     QProcess m_process;
 };
+
+// The share of pixels whose colour differs by more than 64 in a channel
+// (1 for images of different sizes).
+double differingShare(const QImage& a, const QImage& b);
 
 // The sha256 of a file's bytes, in hex (empty when it cannot be read).
 std::string sha256Of(const std::string& path);

@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QThread>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -505,6 +506,107 @@ TEST_F(ShippedClientDriven, ASendStartedWithARelativeNameIsReceivedWholeAndTheSe
         return r >= 0 && completed.match(now.at(r).name).hasMatch();
     }, 30000, &t)) << "the Sent row never read complete:\n" << t.dump();
     ShippedClient::keep(ShippedClient::grab(QRect(0, 0, 800, 640)), "shipped-sent-complete.png");
+    EXPECT_TRUE(client->stop());
+}
+
+// Five minutes signed in with the shipped defaults (the reachability check
+// every 10 s on the service's host, the keep-alive, the banner): one session
+// from start to end, no offline alert, sending open the whole time.
+TEST_F(ShippedClientDriven, StaysOnlineForFiveMinutes)
+{
+    scriptService("", "");
+    ASSERT_TRUE(client->start(options()));
+    ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the client never signed in";
+    auto online = [](const AccessibleTree& now) {
+        const int send = now.find("push button", "Send New");
+        return send >= 0 && now.at(send).has("enabled");
+    };
+    AccessibleTree t;
+    ASSERT_TRUE(client->waitFor(online, 15000, &t)) << t.dump();
+    QElapsedTimer span;
+    span.start();
+    int looks = 0;
+    while (span.elapsed() < 300000) {
+        t = client->tree();
+        ASSERT_EQ(QProcess::Running, client->process().state());
+        ++looks;
+        ASSERT_LT(t.find("alert"), 0) << "an alert after " << span.elapsed() / 1000 << " s:\n" << t.dump();
+        ASSERT_TRUE(online(t)) << "offline after " << span.elapsed() / 1000 << " s:\n" << t.dump();
+        ASSERT_EQ(0u, service.received("/services/SessionEnd").size()) << span.elapsed() / 1000 << " s";
+        ASSERT_EQ(1u, service.received("/services/SessionStart").size()) << span.elapsed() / 1000 << " s";
+        // A look a second: the checks run every ten.
+        QThread::msleep(1000);
+    }
+    EXPECT_GT(looks, 150);
+    EXPECT_TRUE(client->stop());
+    EXPECT_TRUE(service.waitReceived("/services/SessionEnd", 1));
+}
+
+// Every window of the shipped client as the user opens it (the toolbar, the
+// menus), each kept as an artefact and compared with its reference image
+// (tests/data/desktop/shipped), none with a text cut off by its widget, and
+// each closed again with Ctrl+W as a Linux desktop's windows are.
+TEST_F(ShippedClientDriven, EveryWindowLooksAsItDidWithNoTextCutOff)
+{
+    scriptService("", "");
+    ASSERT_TRUE(client->start(options()));
+    ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the client never signed in";
+    AccessibleTree t;
+    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) {
+        const int send = now.find("push button", "Send New");
+        return send >= 0 && now.at(send).has("enabled");
+    }, 15000, &t)) << t.dump();
+
+    struct Faults {
+        void push_back(const std::string& f) { ADD_FAILURE() << f; }
+    } faults;
+    // The window titled `title`: its image kept and compared, its texts
+    // measured.
+    auto shoot = [&](const QString& title, const QString& file) {
+        AccessibleTree now;
+        if (!client->waitFor([&](const AccessibleTree& x) { return x.window(title) >= 0; }, 15000, &now)) {
+            faults.push_back("no window '" + title.toStdString() + "':\n" + now.dump());
+            return now;
+        }
+        client->raise(title);
+        const int w = now.window(title);
+        for (const std::string& cut : now.cutTexts(w))
+            faults.push_back(file.toStdString() + ": " + cut);
+        const QImage shot = ShippedClient::grab(now.at(w).box);
+        ShippedClient::keep(shot, file);
+        const QImage reference(QStringLiteral(ZV_SOURCE_DIR "/tests/data/desktop/shipped/") + file);
+        if (reference.isNull())
+            faults.push_back(file.toStdString() + ": no reference image (the artefact is under Desktop/artefacts)");
+        else if (zvdriven::differingShare(shot, reference) > 0.03)
+            faults.push_back(file.toStdString() + ": differs from its reference in " +
+                             std::to_string(zvdriven::differingShare(shot, reference)) + " of its pixels");
+        return now;
+    };
+    auto close = [&](const QString& title) {
+        if (client->tree().window(title) < 0)
+            return;
+        client->focus(title);
+        client->key("ctrl+w");
+        if (!client->waitFor([&](const AccessibleTree& x) { return x.window(title) < 0; }, 10000))
+            faults.push_back("Ctrl+W left '" + title.toStdString() + "' open");
+    };
+
+    shoot("Zelvo", "shipped-main.png");
+    ASSERT_TRUE(client->click(t.at(t.find("push button", "Send New")).centre()));
+    shoot("Zelvo Composer", "shipped-composer.png");
+    close("Zelvo Composer");
+    ASSERT_TRUE(client->chooseMenu("Zelvo", "About Zelvo"));
+    shoot("About Zelvo", "shipped-about.png");
+    close("About Zelvo");
+    t = client->tree();
+    ASSERT_GE(t.find("push button", "beta feedback"), 0) << t.dump();
+    ASSERT_TRUE(client->click(t.at(t.find("push button", "beta feedback")).centre()));
+    shoot("Report a Problem", "shipped-bug-report.png");
+    close("Report a Problem");
+    // The preferences, on their first pane.
+    ASSERT_TRUE(client->chooseMenu("Zelvo", "Preferences..."));
+    shoot("General", "shipped-prefs-general.png");
+    close("General");
     EXPECT_TRUE(client->stop());
 }
 
