@@ -67,6 +67,9 @@ protected:
         AppFixture::SetUp();
         start();
         loop.advance(0.3);
+        // The start asks the network's reachability at once: answered
+        // before a test counts its own questions.
+        ASSERT_TRUE(settle([] { return libZelvoController::isNetReachable(); }));
         model().log.clear();
     }
     // The model signed in, as the service's answer makes it.
