@@ -304,6 +304,18 @@ void ZVApp::HandleCoreMessage(ZVResult kind, ZVCoreMsg* record)
         }
         break;
     }
+    case ZV_ERR_NOSERVADDR:
+        // A service message refused for want of its address: discovery never
+        // reached the service. During the first sign-in that is the
+        // sign-in's failure, told to the user (and retried as any failed
+        // sign-in is), not a message dropped with the sign-in waiting for
+        // good. A sign-in again first ends the old session, whose refusal
+        // says nothing of the new one, which goes on.
+        if (record->torrent == 0 && m_loginState == ZV_LOGGING_IN)
+            LoginFailed(ZV_ERR_NOSERVADDR);
+        else
+            ZVLOG_ERROR("App: no address for a service message (transfer %u)", record->torrent);
+        break;
     case ZV_WARN_TRACKER:
         CoreError(record->torrent, ZV_WARN_TRACKER);
         break;

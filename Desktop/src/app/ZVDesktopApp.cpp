@@ -581,7 +581,13 @@ void ZVDesktopApp::OnRssUpdate(const boost::filesystem::wpath& file, const std::
 
 void ZVDesktopApp::OnConnectiveityTest(int) {}
 
-void ZVDesktopApp::OnFailedBugReport() {}
+void ZVDesktopApp::OnFailedBugReport()
+{
+    // The form closed when the report went out; a report the service never
+    // took is told, or the user believes it arrived.
+    Dialogs::dialogGenericError("Your problem report could not be delivered. Please check your connection and send "
+                                "it again.");
+}
 
 void ZVDesktopApp::OnAllTorrentsStarted() { CheckManagedCacheToSetting(); }
 

@@ -334,6 +334,10 @@ void libZelvoController::coreDidInitialize()
         if (*alive)
             checkNet();
     }));
+    // Asked at once as well: until the first answer the network counts as
+    // unreachable, and a package sent in the first ten seconds was refused
+    // with "You are not connected to the internet."
+    checkNet();
     m_timers.push_back(loop->every(30, [this, alive] {
         if (*alive)
             saveState();

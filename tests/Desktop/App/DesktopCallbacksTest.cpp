@@ -529,4 +529,19 @@ TEST_F(DesktopCallbacks, ProfileUpgradeAndChannelEventsThroughThePump)
     EXPECT_EQ(L"/cache/abc", app().GetManagedPath(static_cast<ZVTransferState*>(nullptr)).wstring());
 }
 
+// A bug report the service did not take, answered after its form closed,
+// is told to the user; one it took says nothing.
+TEST_F(DesktopCallbacks, ABugReportTheServiceDidNotTakeIsTold)
+{
+    model().post(ZVCoreMsg_createBugReportResult(nullptr, 1));
+    loop.advance(0.05);
+    EXPECT_TRUE(alerts.shown.empty());
+    model().post(ZVCoreMsg_createBugReportResult(nullptr, ZV_FAILURE));
+    loop.advance(0.05);
+    ASSERT_EQ(1u, alerts.shown.size());
+    EXPECT_EQ("Error", alerts.shown[0].alert.messageText);
+    EXPECT_EQ("Your problem report could not be delivered. Please check your connection and send it again.",
+              alerts.shown[0].alert.informativeText);
+}
+
 } // namespace ZV_UNIT_ID

@@ -67,6 +67,9 @@ protected:
         AppFixture::SetUp();
         start();
         loop.advance(0.3);
+        // The start asks the network's reachability at once: answered
+        // before a test counts its own questions.
+        ASSERT_TRUE(settle([] { return libZelvoController::isNetReachable(); }));
         model().log.clear();
     }
     // The model signed in, as the service's answer makes it.
@@ -156,16 +159,22 @@ TEST_F(Session, SilentSignInAfterALostConnection)
 // it succeeds; an account the service refused is not tried again.
 TEST_F(Session, ASignInThatCannotReachTheServiceIsTriedAgain)
 {
+    // How the failure comes: the sign-in's answer, an error event naming
+    // no transfer, or the facade's own refusal of a message whose service
+    // has no address (its kind is the result; it used to fall through the
+    // model's switch, the sign-in waiting for good).
+    enum Form { Answer, ErrorEvent, NoAddress };
     const struct {
         const char* what;
-        bool withoutTransfer;   // an error event naming no transfer, else the sign-in's answer
+        Form form;
         ZVResult result;
         bool retried;
     } cases[] = {
-        {"no address for a service", true, ZV_ERR_NOSERVADDR, true},
-        {"an unusable answer", true, ZV_ERR_BAD_DATA, true},
-        {"no answer in time", false, ZV_ERR_IO_TIMEOUT, true},
-        {"the account refused", false, ZV_ERR_UNAUTHORIZED, false},
+        {"no address for a service", ErrorEvent, ZV_ERR_NOSERVADDR, true},
+        {"the facade's refusal for want of an address", NoAddress, ZV_ERR_NOSERVADDR, true},
+        {"an unusable answer", ErrorEvent, ZV_ERR_BAD_DATA, true},
+        {"no answer in time", Answer, ZV_ERR_IO_TIMEOUT, true},
+        {"the account refused", Answer, ZV_ERR_UNAUTHORIZED, false},
     };
     reach.reachable = true;
     for (const auto& c : cases) {
@@ -173,8 +182,9 @@ TEST_F(Session, ASignInThatCannotReachTheServiceIsTriedAgain)
         libZelvoController::loginWithUser("ann@example.test", "pw");
         ASSERT_EQ(ZVApp::ZV_LOGGING_IN, app().GetLoginState());
         posted.clear();
-        model().post(c.withoutTransfer
-                         ? ZVCoreMsg_createTransferError(c.result, 0, nullptr)
+        model().post(c.form == ErrorEvent ? ZVCoreMsg_createTransferError(c.result, 0, nullptr)
+                     : c.form == NoAddress
+                         ? ZVCoreMsg_createNoServAddr(nullptr)
                          : ZVCoreMsg_createLoginResult(reinterpret_cast<void*>(ZVApp::LOGIN_COOKIE), c.result,
                                                        nullptr, true));
         loop.advance(0.05);
@@ -191,6 +201,11 @@ TEST_F(Session, ASignInThatCannotReachTheServiceIsTriedAgain)
         }
         ASSERT_TRUE(settle([&] { return !logins().empty(); }));
         EXPECT_EQ(1u, logins().size());
+        EXPECT_EQ(ZVApp::ZV_LOGGING_IN_AGAIN, app().GetLoginState());
+        // Signing in again ends the old session first, which has no address
+        // either: that refusal leaves the new sign-in going.
+        model().post(ZVCoreMsg_createNoServAddr(nullptr));
+        loop.advance(0.05);
         EXPECT_EQ(ZVApp::ZV_LOGGING_IN_AGAIN, app().GetLoginState());
         // The service is back: signed in, and no more tries.
         model().post(ZVCoreMsg_createLoginResult(reinterpret_cast<void*>(ZVApp::LOGIN_COOKIE), ZV_OK, nullptr, true));

@@ -1,0 +1,341 @@
+#include "ShippedClient.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+namespace zvdriven {
+
+namespace {
+
+const char* const kTreeScript = ZV_SOURCE_DIR "/tests/Desktop/AppQt/Driven/atspi-tree.py";
+
+QString unescape(const QString& s)
+{
+    QString out = s;
+    return out.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+}
+
+} // namespace
+
+std::vector<int> AccessibleTree::findAll(const QString& role, const QString& name, int within) const
+{
+    std::vector<int> out;
+    std::size_t from = 0, to = m_nodes.size();
+    if (within >= 0) {
+        from = static_cast<std::size_t>(within) + 1;
+        for (to = from; to < m_nodes.size() && m_nodes[to].depth > m_nodes[within].depth; ++to) {
+        }
+    }
+    for (std::size_t i = from; i < to; ++i) {
+        const AccessibleNode& n = m_nodes[i];
+        if (n.role == role && (name.isEmpty() || n.name == name) && n.shown())
+            out.push_back(static_cast<int>(i));
+    }
+    return out;
+}
+
+int AccessibleTree::find(const QString& role, const QString& name, int within) const
+{
+    const std::vector<int> all = findAll(role, name, within);
+    return all.empty() ? -1 : all.front();
+}
+
+std::vector<int> AccessibleTree::children(int i) const
+{
+    std::vector<int> out;
+    const int depth = m_nodes.at(static_cast<std::size_t>(i)).depth;
+    for (std::size_t j = static_cast<std::size_t>(i) + 1; j < m_nodes.size() && m_nodes[j].depth > depth; ++j)
+        if (m_nodes[j].depth == depth + 1)
+            out.push_back(static_cast<int>(j));
+    return out;
+}
+
+int AccessibleTree::listCaptioned(const QString& caption) const
+{
+    for (int label : findAll("label", caption)) {
+        // The list is the label's next sibling.
+        for (std::size_t j = static_cast<std::size_t>(label) + 1; j < m_nodes.size(); ++j) {
+            if (m_nodes[j].depth < m_nodes[label].depth)
+                break;
+            if (m_nodes[j].depth == m_nodes[label].depth && m_nodes[j].role == "list" && m_nodes[j].shown())
+                return static_cast<int>(j);
+        }
+    }
+    return -1;
+}
+
+int AccessibleTree::window(const QString& title) const
+{
+    for (std::size_t i = 0; i < m_nodes.size(); ++i)
+        if (m_nodes[i].depth == 1 && m_nodes[i].name == title && m_nodes[i].shown())
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<std::string> AccessibleTree::cutTexts(int within) const
+{
+    std::vector<std::string> out;
+    const QFontMetrics fm(QApplication::font());
+    for (const QString role : {"label", "push button", "check box", "radio button", "page tab"}) {
+        for (int i : findAll(role, QString(), within)) {
+            const AccessibleNode& n = m_nodes[static_cast<std::size_t>(i)];
+            // One line of text only: wrapped labels are measured by their
+            // own layout.
+            if (n.name.isEmpty() || n.name.contains('\n') || n.box.height() >= 2 * fm.height())
+                continue;
+            // A box's text sits beside its mark; a button's may fill it
+            // (a link-styled one has no frame).
+            const int room = n.box.width() - (role == "check box" || role == "radio button" ? 16 : 0);
+            const int need = fm.horizontalAdvance(n.name);
+            if (need > room)
+                out.push_back(role.toStdString() + " '" + n.name.toStdString() + "' needs " + std::to_string(need) +
+                              " px of " + std::to_string(room));
+        }
+    }
+    return out;
+}
+
+std::string AccessibleTree::dump() const
+{
+    std::ostringstream out;
+    for (const AccessibleNode& n : m_nodes) {
+        out << std::string(static_cast<std::size_t>(n.depth) * 2, ' ') << n.role.toStdString() << " '"
+            << n.name.toStdString() << "' (" << n.box.x() << "," << n.box.y() << " " << n.box.width() << "x"
+            << n.box.height() << ") " << n.states.join(',').toStdString();
+        if (!n.text.isEmpty())
+            out << " text '" << n.text.toStdString() << "'";
+        out << "\n";
+    }
+    return out.str();
+}
+
+ShippedClient::ShippedClient(const std::string& home) : m_home(home)
+{
+    const QString h = QString::fromStdString(home);
+    const QString runtime = h + "/run";
+    QDir().mkpath(runtime);
+    QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", h);
+    env.insert("XDG_DATA_HOME", h + "/.local/share");
+    env.insert("XDG_CONFIG_HOME", h + "/.config");
+    env.insert("XDG_RUNTIME_DIR", runtime);
+    // The client's banner is a web view, which needs the display's GL; the
+    // test program's own windows paint without it.
+    env.remove("QT_XCB_GL_INTEGRATION");
+    // Its web engine is Chromium, built without the sanitizer: its type
+    // mismatches and what it leaves at exit are not the client's.
+    if (env.contains("ASAN_OPTIONS"))
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":new_delete_type_mismatch=0:detect_leaks=0");
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.setStandardOutputFile(h + "/zelvo.out");
+}
+
+ShippedClient::~ShippedClient()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.kill();
+        m_process.waitForFinished(10000);
+    }
+}
+
+bool ShippedClient::toolsPresent(std::string* missing)
+{
+    for (const char* tool : {"xdotool", "/usr/bin/python3"}) {
+        QProcess p;
+        p.start("sh", {"-c", QString("command -v %1").arg(tool)});
+        if (!p.waitForFinished(10000) || p.exitCode() != 0) {
+            *missing = tool;
+            return false;
+        }
+    }
+    QProcess p;
+    p.start("/usr/bin/python3", {"-c", "import gi; gi.require_version('Atspi', '2.0'); from gi.repository import Atspi"});
+    if (!p.waitForFinished(10000) || p.exitCode() != 0) {
+        *missing = "the accessibility bindings (python3-pyatspi, gir1.2-atspi-2.0)";
+        return false;
+    }
+    return true;
+}
+
+bool ShippedClient::enableAccessibility()
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start("/usr/bin/python3", {kTreeScript, "--enable"});
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool ShippedClient::start(const QStringList& args, const QString& workingDir)
+{
+    m_process.setWorkingDirectory(workingDir.isEmpty() ? QString::fromStdString(m_home) : workingDir);
+    m_process.start(ZV_ZELVO_PROGRAM, args);
+    return m_process.waitForStarted(5000);
+}
+
+bool ShippedClient::stop()
+{
+    if (m_process.state() == QProcess::NotRunning)
+        return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+    m_process.terminate();
+    if (!m_process.waitForFinished(30000))
+        return false;
+    return m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
+}
+
+AccessibleTree ShippedClient::tree() const
+{
+    if (m_process.state() != QProcess::Running)
+        return AccessibleTree();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start("/usr/bin/python3", {kTreeScript, QString::number(m_process.processId())});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+        return AccessibleTree();
+    std::vector<AccessibleNode> nodes;
+    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        const QStringList f = line.split('\t');
+        if (f.size() < 10)
+            continue;
+        AccessibleNode n;
+        n.depth = f[0].toInt();
+        n.role = f[1];
+        n.name = unescape(f[2]);
+        n.description = unescape(f[3]);
+        n.box = QRect(f[4].toInt(), f[5].toInt(), f[6].toInt(), f[7].toInt());
+        n.states = f[8].split(',', Qt::SkipEmptyParts);
+        n.text = unescape(f[9]);
+        nodes.push_back(n);
+    }
+    return AccessibleTree(std::move(nodes));
+}
+
+bool ShippedClient::waitFor(const std::function<bool(const AccessibleTree&)>& ready, int ms,
+                            AccessibleTree* last) const
+{
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        AccessibleTree now = tree();
+        const bool ok = ready(now);
+        if (last)
+            *last = std::move(now);
+        if (ok)
+            return true;
+        if (t.elapsed() > ms || m_process.state() != QProcess::Running)
+            return false;
+        // Each read of the bus is a program's start; between them the
+        // client runs on.
+        QThread::msleep(100);
+    }
+}
+
+bool ShippedClient::xdotool(const QStringList& args)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start("xdotool", args);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool ShippedClient::click(const QPoint& at) const
+{
+    // No --sync: it waits for the pointer to move, forever when it is there
+    // already. The X server takes the move before the click all the same.
+    return xdotool({"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+}
+
+bool ShippedClient::key(const QString& keys) const
+{
+    return xdotool({"key", "--delay", "20", keys});
+}
+
+bool ShippedClient::type(const QString& text) const
+{
+    return xdotool({"type", "--delay", "20", text});
+}
+
+bool ShippedClient::chooseMenu(const QString& menu, const QString& item) const
+{
+    AccessibleTree t = tree();
+    const int top = t.find("menu item", menu, t.window("Zelvo"));
+    if (top < 0 || !click(t.at(top).centre()))
+        return false;
+    if (!waitFor([&](const AccessibleTree& now) { return now.find("menu item", item) >= 0; }, 10000, &t))
+        return false;
+    return click(t.at(t.find("menu item", item)).centre());
+}
+
+bool ShippedClient::raise(const QString& title) const
+{
+    return xdotool({"search", "--pid", QString::number(m_process.processId()), "--name",
+                    "^" + QRegularExpression::escape(title) + "$", "windowraise"});
+}
+
+bool ShippedClient::focus(const QString& title) const
+{
+    return xdotool({"search", "--pid", QString::number(m_process.processId()), "--name",
+                    "^" + QRegularExpression::escape(title) + "$", "windowraise", "windowfocus", "--sync"});
+}
+
+QImage ShippedClient::grab(const QRect& box)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr)
+        return QImage();
+    return screen->grabWindow(0, box.x(), box.y(), box.width(), box.height()).toImage();
+}
+
+bool ShippedClient::keep(const QImage& image, const QString& name)
+{
+    const QString artefacts = QStringLiteral(ZV_BINARY_DIR "/Desktop/artefacts");
+    QDir().mkpath(artefacts);
+    return !image.isNull() && image.save(artefacts + "/" + name);
+}
+
+double differingShare(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return 1.0;
+    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
+    long long differing = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            const int d = std::max({std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
+                                    std::abs(qBlue(p[col]) - qBlue(q[col]))});
+            if (d > 64)
+                ++differing;
+        }
+    }
+    return double(differing) / (double(x.width()) * x.height());
+}
+
+std::string sha256Of(const std::string& path)
+{
+    QFile f(QString::fromStdString(path));
+    if (!f.open(QIODevice::ReadOnly))
+        return std::string();
+    QCryptographicHash h(QCryptographicHash::Sha256);
+    if (!h.addData(&f))
+        return std::string();
+    return h.result().toHex().toStdString();
+}
+
+} // namespace zvdriven
