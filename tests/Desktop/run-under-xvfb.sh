@@ -36,5 +36,10 @@ trap 'rm -rf "$run"' EXIT
 chmod 700 "$run"
 export XDG_RUNTIME_DIR=$run
 exec_status=0
-dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@" || exec_status=$?
+# xvfb-run -a looks for a free display from 99 up; two started at once can
+# pick the same one, so the X tests take turns (a ctest lock). A long test
+# may instead search from a base of its own (ZV_XVFB_DISPLAY_BASE), far from
+# the others', and run beside them.
+servernum=${ZV_XVFB_DISPLAY_BASE:-99}
+dbus-run-session -- xvfb-run -n "$servernum" -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@" || exec_status=$?
 exit $exec_status
