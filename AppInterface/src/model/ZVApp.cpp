@@ -314,7 +314,7 @@ void ZVApp::HandleCoreMessage(ZVResult kind, ZVCoreMsg* record)
         if (record->torrent == 0 && m_loginState == ZV_LOGGING_IN)
             LoginFailed(ZV_ERR_NOSERVADDR);
         else
-            ZVLOG_ERROR("App: no address for a service message (transfer %u)", record->torrent);
+            ZVLOG_OBJ_ERROR(this, "App: no address for a service message (transfer %u)", record->torrent);
         break;
     case ZV_WARN_TRACKER:
         CoreError(record->torrent, ZV_WARN_TRACKER);
