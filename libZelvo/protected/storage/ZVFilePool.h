@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <list>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -154,6 +155,15 @@ private:
     mutable unsigned long long m_haveBytes;
     mutable unsigned int m_sizedHigh;
     mutable unsigned long long m_sizedBytes;
+
+    // The files this pool held and let go (forgetFilesBelow), as runs
+    // [first, end) keyed by their first file: a later read or write opens
+    // such a file under its incomplete name again, where a file there the
+    // pool never had is still refused. A stream forgets its files in order,
+    // so the runs stay few. Under m_lock.
+    void rememberForgotten(unsigned int file);
+    bool wasForgotten(unsigned int file) const;
+    std::map<unsigned int, unsigned int> m_forgotten;
 
     ZVResult checkPath(const ZVFileDesc& file);
     ZVResult openContainer(unsigned int file, const ZVFileDesc& desc, boost::shared_ptr<FDContainer>* out);

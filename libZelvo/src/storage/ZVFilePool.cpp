@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 
 #include <boost/filesystem/operations.hpp>
@@ -485,6 +486,17 @@ ZVResult ZVFilePool::openContainer(unsigned int file, const ZVFileDesc& d, boost
     }
     const fs::wpath partial = incompleteName(full);
     const bool partialExists = fs::exists(partial, ec);
+    if (partialExists && wasForgotten(file)) {
+        // Ours, let go of while it was still being written: reopened with
+        // what it holds, neither refused nor removed as a stranger's.
+        try {
+            *out = FDContainer::openReadWrite(partial);
+            return ZV_OK;
+        } catch (const ZVResultException& e) {
+            ZVLOG_OBJ_ERROR(this, "%s", e.toStr().c_str());
+            return e.result;
+        }
+    }
     if (!m_resume && partialExists) {
         if (openEnded) {
             if (!removeStale(partial))
@@ -783,9 +795,12 @@ void ZVFilePool::forgetFilesBelow(unsigned int file)
     {
         boost::mutex::scoped_lock lock(m_lock);
         const size_t end = std::min<size_t>(file, m_containers.size());
-        for (size_t i = m_containers.first(); i < end; ++i)
-            if (m_containers[i])
+        for (size_t i = m_containers.first(); i < end; ++i) {
+            if (m_containers[i]) {
                 gone.push_back(std::move(m_containers[i]));
+                rememberForgotten(static_cast<unsigned int>(i));
+            }
+        }
         m_containers.dropBelow(end);
         // Expiry deletes the folders of these files: a later file in one of
         // them (a stream past 2^24 pieces reuses their names) makes it again.
@@ -794,4 +809,32 @@ void ZVFilePool::forgetFilesBelow(unsigned int file)
     // A disk operation that still uses one keeps it until it is done; the
     // rest close their handles here, outside the pool's lock.
     gone.clear();
+}
+
+void ZVFilePool::rememberForgotten(unsigned int file)
+{
+    if (wasForgotten(file))
+        return;
+    // Joined to the run ending at this file and to the one starting after it.
+    unsigned int first = file;
+    unsigned int end = file + 1;
+    std::map<unsigned int, unsigned int>::iterator after = m_forgotten.upper_bound(file);
+    if (after != m_forgotten.begin()) {
+        std::map<unsigned int, unsigned int>::iterator before = std::prev(after);
+        if (before->second == file) {
+            first = before->first;
+            m_forgotten.erase(before);
+        }
+    }
+    if (after != m_forgotten.end() && after->first == end) {
+        end = after->second;
+        m_forgotten.erase(after);
+    }
+    m_forgotten[first] = end;
+}
+
+bool ZVFilePool::wasForgotten(unsigned int file) const
+{
+    std::map<unsigned int, unsigned int>::const_iterator after = m_forgotten.upper_bound(file);
+    return after != m_forgotten.begin() && file < std::prev(after)->second;
 }

@@ -17,6 +17,7 @@
 #include "ZVConnectivity.h"
 #include "ZVDownloadListener.h"
 #include "ZVDownloader.h"
+#include "ZVFileLayout.h"
 #include "ZVLanFinder.h"
 #include "ZVLiveStreamChecker.h"
 #include "ZVLiveStreamLayout.h"
@@ -164,7 +165,13 @@ public:
         if (t.m_listener)
             t.m_listener->onBytesArrived(t, t.getStorage() ? t.getStorage()->getAmountHave() : 0, bytesByKind,
                                          t.m_totalPeers.load());
-        if (t.getStorage() && t.getStorage()->getAmountLeft() == 0) {
+        // A live stream has nothing left after each piece it stores while it
+        // goes on: it is complete only once its last piece is known and held.
+        // Taken for complete at every piece, it announced at once each time,
+        // past the tracker's interval and any back-off.
+        const ZVFileLayout* layout = t.getLayout();
+        const bool canBeComplete = layout == nullptr || !layout->openEnded() || layout->isComplete();
+        if (canBeComplete && t.getStorage() && t.getStorage()->getAmountLeft() == 0) {
             if (t.m_host != nullptr)
                 t.m_host->downloadComplete(&t);
             if (t.m_announceSequencer && t.m_announceSequencer->isRunning())

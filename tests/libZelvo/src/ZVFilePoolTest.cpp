@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ZVFileDesc.h"
+#include "ZVLiveStreamLayout.h"
 #include "ZVMetaInfo.h"
 #include "ZVMetaInfoLayout.h"
 #include "ZVPackageTestSupport.h"
@@ -176,6 +177,51 @@ TEST(ZVFilePoolTest, ForgottenFilesLeaveNoSlotAndTheirFoldersAreMadeAgain)
     EXPECT_EQ(data, f.read(200, 100));
     f.pool->forgetFilesBelow(10);
     EXPECT_EQ(0u, f.pool->heldContainers());
+}
+
+// A file the pool let go of while it still had its incomplete name is its
+// own: a later read or write opens it again with what it holds, for a
+// package's layout (which refuses an incomplete file it finds) and for a
+// live stream's (which removes one as stale). A stream's file the pool never
+// had is still no file of its own: what lies under its name is not served.
+TEST(ZVFilePoolTest, AForgottenFileIsReopenedWithWhatItHolds)
+{
+    const std::string data = zvtest::pseudoRandom(100, 4);
+    const std::string later = zvtest::pseudoRandom(10, 5);
+    const auto check = [&](ZVFilePool& pool, const fs::path& first) {
+        ASSERT_EQ(ZV_OK, pool.write(0, ZVByteRange(data), true));
+        pool.forgetFilesBelow(2);
+        std::string got(100, '\0');
+        EXPECT_EQ(ZV_OK, pool.read(0, &got[0], 100, true, nullptr));
+        EXPECT_EQ(data, got);
+        EXPECT_EQ(ZV_OK, pool.write(10, ZVByteRange(later), true));
+        EXPECT_EQ(data.substr(0, 10) + later + data.substr(20), zvtest::readFile(first));
+    };
+    {
+        SCOPED_TRACE("package");
+        PoolFixture f({{L"a", 100}, {L"b", 100}}, 100);
+        ASSERT_EQ(ZV_OK, f.make(false));
+        check(*f.pool, f.dest / "a.downloading");
+    }
+    {
+        SCOPED_TRACE("live stream");
+        zvtest::ScratchDir dir;
+        unsigned char bytes[20] = {7};
+        ZVLiveStreamLayout layout(ZVTorrentHash(bytes), dir.path());
+        layout.addPiece(0, 0, 100);
+        layout.addPiece(1, 100, 100);
+        ZVBitField have(3, nullptr);
+        ZVFilePoolCreateResult created;
+        ZVFilePool pool(layout, false, have, true, nullptr, false, &created);
+        check(pool, ZVFilePool::incompleteName(layout.destDir() / layout.fileDesc(0).m_path));
+        layout.addPiece(2, 200, 100);
+        const fs::path third = ZVFilePool::incompleteName(layout.destDir() / layout.fileDesc(2).m_path);
+        zvtest::writeFile(third, std::string(100, 'x'));
+        pool.forgetFilesBelow(3);
+        std::string got(100, '\0');
+        EXPECT_EQ(ZV_OK, pool.read(200, &got[0], 100, true, nullptr));
+        EXPECT_EQ(std::string::npos, got.find('x'));
+    }
 }
 
 // What is left and which files are whole follow every verified and every

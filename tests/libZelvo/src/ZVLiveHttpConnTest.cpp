@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ZVAnnounceSequencer.h"
 #include "ZVConnMan.h"
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
@@ -344,6 +345,42 @@ TEST_F(ZVLiveHttpConnTest, FollowsTheSourceAtItsPace)
         placed = std::make_pair(live->pieceOffset(last), live->pieceLen(last));
     });
     EXPECT_EQ(source.piece(last), placed);
+}
+
+// A follower has nothing left after each piece it stores, yet its stream
+// goes on: the tracker (one that answers, with a 30 s interval) hears from
+// it once while it follows, not at every piece as if it had just finished.
+TEST_F(ZVLiveHttpConnTest, TrackerHearsFromAFollowerAtItsIntervalNotAtEveryPiece)
+{
+    zvtest::ChildProcess tracker;
+    ASSERT_TRUE(tracker.start({"python3", ZV_TEST_DATA_DIR "/seeding/tracker.py"}));
+    const std::string trackerPort = tracker.readLine(60000);
+    ASSERT_FALSE(trackerPort.empty()) << "the tracker did not start";
+    follow("ok", -1);
+    onCore([&] { t->setTokenAndTracker("", "http://127.0.0.1:" + trackerPort + "/announce", 0); });
+    // The count starts once an announce was answered and the engine left
+    // its start-up mode, whose end announces once more (the transfer no
+    // longer asks in the background); that one may still be on its way.
+    uint32_t before = 0;
+    bool settled = false;
+    for (const long long until = PR_Now() / 1000 + 60000; !settled && PR_Now() / 1000 < until;) {
+        onCore([&] {
+            const ZVAnnounceSequencer::Info& http = t->getAnnounceSequencer()->httpInfo();
+            before = http.successes;
+            settled = !core->getCoreThread()->inStartup() && before > 0 && !http.conn;
+        });
+        if (!settled)
+            usleep(5000);
+    }
+    ASSERT_TRUE(settled) << "the tracker's answers were not taken";
+    const unsigned int first = static_cast<unsigned int>((PR_Now() / 1000 - startMs) / PIECE_MS) + 1;
+    const unsigned int last = first + 7;
+    bool all = false;
+    waitForPieces(first, last, publishedAt(last) + 5000, &all);
+    ASSERT_TRUE(all);
+    uint32_t after = 0;
+    onCore([&] { after = t->getAnnounceSequencer()->httpInfo().successes; });
+    EXPECT_LE(after - before, 1u) << "announces answered while " << (last - first + 1) << " pieces came";
 }
 
 struct FaultCase {
