@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppInterface/ZVAppTestSupport.h"
+#include "ZVAppTestSupport.h"
 #include "ZVMidComErr.h"
 
 namespace ZV_UNIT_ID {

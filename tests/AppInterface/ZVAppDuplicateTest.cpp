@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "AppInterface/ZVAppTestSupport.h"
+#include "ZVAppTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

@@ -16,18 +16,18 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "AppInterface/ZVAppTestSupport.h"
-#include "AppInterface/ZVAttributeBlobFixtures.h"
-#include "ClientInterface/ZVCiStateTestSupport.h"
-#include "ClientInterface/ZVServiceSignIn.h"
+#include "ZVAppTestSupport.h"
+#include "ZVAttributeBlobFixtures.h"
+#include "ZVCiStateTestSupport.h"
+#include "ZVServiceSignIn.h"
 #include "ZVAppCiForwarder.h"
 #include "ZVExtensionManager.h"
 #include "ZVPackager.h"
 #include "ZVTransferHelpers.h"
 #include "ZVTorrentStatus.h"
-#include "libZelvo/src/ZVCoreTestSupport.h"
-#include "libZelvo/src/ZVPackageTestSupport.h"
-#include "libZelvo/src/ZVTrackerTestPeers.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVPackageTestSupport.h"
+#include "ZVTrackerTestPeers.h"
 
 namespace ZV_UNIT_ID {
 

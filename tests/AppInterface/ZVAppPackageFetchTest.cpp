@@ -13,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "AppInterface/ZVAppTestSupport.h"
-#include "ClientInterface/ZVCiTestSupport.h"
+#include "ZVAppTestSupport.h"
+#include "ZVCiTestSupport.h"
 #include "ZVAppCiRestOut.h"
 #include "ZVAppHttpRequestListener.h"
 #include "ZVAppRest.h"
 #include "ZVAppRestOut.h"
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
-#include "libZelvo/src/ZVHttpTestServers.h"
+#include "ZVHttpTestServers.h"
 
 namespace ZV_UNIT_ID {
 

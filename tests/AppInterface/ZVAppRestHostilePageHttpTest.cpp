@@ -17,8 +17,8 @@
 #include <boost/shared_ptr.hpp>
 #include <gtest/gtest.h>
 
-#include "AppInterface/ZVAppTestSupport.h"
-#include "ClientInterface/ZVCiTestSupport.h"
+#include "ZVAppTestSupport.h"
+#include "ZVCiTestSupport.h"
 #include "ZVAppCiForwarder.h"
 #include "ZVAppCiRestOut.h"
 #include "ZVAppRest.h"
@@ -29,7 +29,7 @@
 #include "ZVTestPorts.h"
 #include "ZVTorrentStatus.h"
 #include "ZVUtil.h"
-#include "libZelvo/src/ZVPackageTestSupport.h"
+#include "ZVPackageTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

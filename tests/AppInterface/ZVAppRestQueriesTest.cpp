@@ -17,8 +17,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "AppInterface/ZVAppRestRecordingOut.h"
-#include "AppInterface/ZVAppTestSupport.h"
+#include "ZVAppRestRecordingOut.h"
+#include "ZVAppTestSupport.h"
 #include "ZVAppRest.h"
 #include "ZVAppRestQuery.h"
 #include "ZVAppRestTokens.h"

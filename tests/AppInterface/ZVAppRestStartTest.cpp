@@ -14,7 +14,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "AppInterface/ZVAppTestSupport.h"
+#include "ZVAppTestSupport.h"
 #include "ZVAppHttpRequestListener.h"
 #include "ZVAppRest.h"
 #include "ZVAppRestOut.h"

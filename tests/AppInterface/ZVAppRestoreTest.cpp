@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "AppInterface/ZVAppTestSupport.h"
-#include "AppInterface/ZVAttributeBlobFixtures.h"
+#include "ZVAppTestSupport.h"
+#include "ZVAttributeBlobFixtures.h"
 
 namespace ZV_UNIT_ID {
 

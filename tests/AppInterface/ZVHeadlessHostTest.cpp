@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "AppInterface/ZVAppTestSupport.h"
-#include "AppInterface/ZVAttributeBlobFixtures.h"
-#include "ClientInterface/ZVCiTestSupport.h"
+#include "ZVAppTestSupport.h"
+#include "ZVAttributeBlobFixtures.h"
+#include "ZVCiTestSupport.h"
 #include "ZVAppCiForwarder.h"
 #include "ZVTorrentStatus.h"
 

@@ -12,7 +12,7 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include "AppInterface/ZVAppTestSupport.h"
+#include "ZVAppTestSupport.h"
 #include "ZVPackageFile.h"
 
 namespace ZV_UNIT_ID {

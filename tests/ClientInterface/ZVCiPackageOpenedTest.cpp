@@ -15,7 +15,7 @@
 #include "ZVCoreMsg.h"
 #include "ZVServiceSignIn.h"
 #include "ZVTorrentStatus.h"
-#include "libZelvo/src/ZVCoreTestSupport.h"
+#include "ZVCoreTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

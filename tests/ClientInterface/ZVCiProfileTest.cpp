@@ -29,7 +29,7 @@
 #include "ZVServices.h"
 #include "ZVTorrentHash.h"
 #include "ZVUpgrader.h"
-#include "libZelvo/src/ZVConnectivityTestSupport.h"
+#include "ZVConnectivityTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

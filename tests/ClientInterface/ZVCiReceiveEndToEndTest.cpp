@@ -21,8 +21,8 @@
 #include "ZVServices.h"
 #include "ZVTorrentStatus.h"
 #include "ZVUtil.h"
-#include "libZelvo/src/ZVCoreTestSupport.h"
-#include "libZelvo/src/ZVTrackerTestPeers.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVTrackerTestPeers.h"
 
 namespace ZV_UNIT_ID {
 

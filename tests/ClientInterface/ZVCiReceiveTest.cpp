@@ -22,7 +22,7 @@
 #include "ZVStreamEncrypter.h"
 #include "ZVTorrentStatus.h"
 #include "ZVTorrentStatusService.h"
-#include "libZelvo/src/ZVCoreTestSupport.h"
+#include "ZVCoreTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

@@ -21,9 +21,9 @@
 #include "ZVRssSystem.h"
 #include "ZVServiceSignIn.h"
 #include "ZVStanza.h"
-#include "libZelvo/src/ZVCoreTestSupport.h"
-#include "libZelvo/src/ZVHttpTestServers.h"
-#include "libZelvo/src/ZVPackageTestSupport.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVHttpTestServers.h"
+#include "ZVPackageTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

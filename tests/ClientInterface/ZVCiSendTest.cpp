@@ -22,7 +22,7 @@
 #include "ZVStanza.h"
 #include "ZVTorrentStatus.h"
 #include "ZVTorrentStatusService.h"
-#include "libZelvo/src/ZVPackageTestSupport.h"
+#include "ZVPackageTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

@@ -18,7 +18,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
-#include "../ZVTestCommand.h"
+#include "ZVTestCommand.h"
 #include "ZVCi.h"
 #include "ZVCiTestSupport.h"
 

@@ -17,7 +17,7 @@
 
 #include "ZVCi.h"
 #include "ZVCoreMsg.h"
-#include "libZelvo/src/ZVCoreTestSupport.h"
+#include "ZVCoreTestSupport.h"
 
 namespace zvtest {
 

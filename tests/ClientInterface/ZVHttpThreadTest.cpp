@@ -18,7 +18,7 @@
 #include "ZVResultException.h"
 #include "ZVServiceAddresses.h"
 #include "ZVTSQueue.h"
-#include "../ZVTestCommand.h"
+#include "ZVTestCommand.h"
 
 namespace ZV_UNIT_ID {
 

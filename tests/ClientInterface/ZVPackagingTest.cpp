@@ -21,7 +21,7 @@
 #include "ZVStreamEncrypter.h"
 #include "ZVTorrentStatus.h"
 #include "ZVTorrentStatusService.h"
-#include "libZelvo/src/ZVPackageTestSupport.h"
+#include "ZVPackageTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

@@ -17,7 +17,7 @@
 #include "ZVProfileRunner.h"
 #include "ZVRuntime.h"
 #include "ZVXmppSessionBoundaryProtocol.h"
-#include "libZelvo/src/ZVConnectivityTestSupport.h"
+#include "ZVConnectivityTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

@@ -23,8 +23,8 @@
 #include "ZVRuntime.h"
 #include "ZVStanza.h"
 #include "ZVTSQueue.h"
-#include "libZelvo/src/ZVCoreTestSupport.h"
-#include "libZelvo/src/ZVPackageTestSupport.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVPackageTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

@@ -33,9 +33,9 @@
 #include "ZVServiceTestSupport.h"
 #include "ZVServices.h"
 #include "ZVTorrentStatus.h"
-#include "libZelvo/src/ZVCoreTestSupport.h"
-#include "libZelvo/src/ZVTrackerTestPeers.h"
-#include "libZelvo/src/ZVTransmissionTestPeer.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVTrackerTestPeers.h"
+#include "ZVTransmissionTestPeer.h"
 
 namespace ZV_UNIT_ID {
 

@@ -17,8 +17,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
-#include "../ZVTestCommand.h"
-#include "../libZelvo/src/ZVHttpTestPeers.h"
+#include "ZVTestCommand.h"
+#include "ZVHttpTestPeers.h"
 #include "ZVServiceClock.h"
 #include "ZVTSQueue.h"
 

@@ -33,7 +33,7 @@
 #include "ZVTorrentStatusService.h"
 #include "ZVUtil.h"
 #include "ZVXmppTorrentMessageProtocol.h"
-#include "libZelvo/src/ZVCoreTestSupport.h"
+#include "ZVCoreTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

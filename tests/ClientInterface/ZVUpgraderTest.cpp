@@ -25,8 +25,8 @@
 #include "ZVStanza.h"
 #include "ZVTorrentStatus.h"
 #include "ZVUpgrader.h"
-#include "libZelvo/src/ZVCoreTestSupport.h"
-#include "libZelvo/src/ZVTrackerTestPeers.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVTrackerTestPeers.h"
 
 namespace ZV_UNIT_ID {
 

@@ -29,7 +29,7 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVPackager.h"
 #include "ZVStreamEncrypter.h"
-#include "../../ZVTestPorts.h"
+#include "ZVTestPorts.h"
 
 namespace zvtest {
 

@@ -25,7 +25,7 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVStorage.h"
 #include "ZVTorrent.h"
-#include "../../ZVTestCommand.h"
+#include "ZVTestCommand.h"
 
 namespace zvtest {
 

@@ -32,7 +32,7 @@
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
 #include "ZVUrlEncoder.h"
-#include "../../ZVTestCommand.h"
+#include "ZVTestCommand.h"
 
 extern char** environ;
 

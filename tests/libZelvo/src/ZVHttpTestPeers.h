@@ -22,7 +22,7 @@
 #include <boost/filesystem.hpp>
 #include <boost/thread/thread.hpp>
 
-#include "../../ZVTestPorts.h"
+#include "ZVTestPorts.h"
 
 namespace zvhttptest {
 

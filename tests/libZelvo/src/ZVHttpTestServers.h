@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "../../ZVTestCommand.h"
-#include "../../ZVTestPorts.h"
+#include "ZVTestCommand.h"
+#include "ZVTestPorts.h"
 
 extern char** environ;
 

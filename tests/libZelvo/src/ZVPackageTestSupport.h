@@ -12,7 +12,7 @@
 
 #include <boost/filesystem.hpp>
 
-#include "../../ZVTestCommand.h"
+#include "ZVTestCommand.h"
 
 namespace zvtest {
 

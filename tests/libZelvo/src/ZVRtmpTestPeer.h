@@ -29,7 +29,7 @@
 #include "ZVRtmpPacketizer.h"
 #include "ZVResultException.h"
 #include "ZVRtmpUtil.h"
-#include "../../ZVTestCommand.h"
+#include "ZVTestCommand.h"
 
 class ZVRtmpTestRecorder : public ZVRtmpPacketParserListener {
 public:

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-#include "../../ZVTestCommand.h"
+#include "ZVTestCommand.h"
 #include "ZVHttpTestServers.h"
 
 namespace zvtest {
