@@ -48,7 +48,7 @@ hdr_xml="$hdr_plain&apos;&quot;"
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/key.pem" -out "$dir/cert.pem" -days 1 \
     -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
-/usr/bin/python3 "$(dirname "$0")/../data/services/service.py" "$dir/cert.pem" "$dir/key.pem" "$dir/service.jsonl" \
+/usr/bin/python3 "$(dirname "$0")/../../data/services/service.py" "$dir/cert.pem" "$dir/key.pem" "$dir/service.jsonl" \
     >"$dir/service.out" 2>&1 &
 pids+=($!)
 waitfor "$dir/service.out" "HTTPS "
