@@ -29,6 +29,7 @@
 #include "ZVMetaInfo.h"
 #include "ZVNetCore.h"
 #include "ZVPackageTestSupport.h"
+#include "ZVPlaybackSwarmTestSupport.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
 #include "ZVUrlEncoder.h"
@@ -48,49 +49,6 @@ double secondsSince(Clock::time_point t)
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// A player run as a child process with its output in a file; waited for by
-// pid and stopped by pid.
-class Player {
-public:
-    Player(const std::string& command, const std::string& log)
-    {
-        const std::string line = "exec " + command + " >'" + log + "' 2>&1 </dev/null";
-        const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-        if (posix_spawn(&m_pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            m_pid = -1;
-    }
-    ~Player()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            int status;
-            waitpid(m_pid, &status, 0);
-        }
-    }
-    bool started() const { return m_pid > 0; }
-
-    // The exit status once the player has ended by itself; -1 when it still
-    // ran at the time-out.
-    int waitExit(int timeoutMs)
-    {
-        int code = -1;
-        zvtest::waitUntil(
-            [&] {
-                int status = 0;
-                if (m_pid <= 0 || waitpid(m_pid, &status, WNOHANG) != m_pid)
-                    return m_pid <= 0;
-                m_pid = -1;
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            },
-            timeoutMs);
-        return code;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
-
 uint64_t fileSize(const std::string& path)
 {
     struct stat st;
@@ -100,22 +58,9 @@ uint64_t fileSize(const std::string& path)
 // Two engines on 127.0.0.1: a seed that holds the media and sends at a
 // capped rate, and a viewer engine that downloads it with in-order download
 // asked for and serves it on its local server while it arrives.
-class ZVHttpPlayersConcurrencyTest : public ::testing::Test {
+class ZVHttpPlayersConcurrencyTest : public zvtest::PlaybackSwarmTest {
 protected:
     static const unsigned int SEED_RATE = 200 * 1000;
-
-    ZVHttpPlayersConcurrencyTest()
-    {
-        static const ZVResult registered = ZVExtensionManager::initApp();
-        (void)registered;
-        if (getenv("ZV_TEST_DEBUG"))
-            ZVLog_logLevels(true, true, true, true);
-    }
-    ~ZVHttpPlayersConcurrencyTest() override
-    {
-        viewer.reset();
-        seed.reset();
-    }
 
     // Seconds of H.264 and AAC at about 130 kB/s, so that the capped seed
     // sends it a little faster than it plays.
@@ -226,55 +171,11 @@ protected:
         return id;
     }
 
-    // Tells the viewer's transfer of the seed, as a tracker answer would.
-    void announceSeed(unsigned int id) { announcePeer(id, seed->getSwarmPort()); }
-    // Tells it of a peer on 127.0.0.1 at the port.
-    void announcePeer(unsigned int id, uint16_t port)
-    {
-        ZVTorrent* t = viewer->lookupTorrent(id);
-        ASSERT_NE(nullptr, t);
-        ZVTrackerResponse::AddrList tcp;
-        tcp.push_back(ZVNetAddr("127.0.0.1:" + std::to_string(port)));
-        t->getNetCore()->schedBlock(
-            [t, tcp] {
-                if (t->getConnMan() != nullptr)
-                    t->getConnMan()->announceList(tcp, ZVTrackerResponse::AddrList(),
-                                                  ZVTrackerResponse::TimedPeerList(), t->getIsZelvoTorrent());
-            },
-            false);
-    }
-
-    uint64_t bytesHave(unsigned int id)
-    {
-        uint64_t have = 0;
-        for (const zvtest::CoreEvent& e : viewerListener->events("bytesArrived"))
-            if (e.id == id)
-                have = std::max<uint64_t>(have, e.value);
-        return have;
-    }
-
-    // Whether a stream of the transfer has started (core thread).
-    bool streamed(unsigned int id)
-    {
-        ZVTorrent* t = viewer->lookupTorrent(id);
-        bool on = false;
-        if (t != nullptr)
-            t->getNetCore()->schedBlock([&] { on = t->beingStreamed(); }, true);
-        return on;
-    }
-
     std::string streamUrl(const zvtest::MadePackage& p, const std::string& name)
     {
         return "http://127.0.0.1:" + std::to_string(localPort) + "/stream/" + p.hash.longHex() + "/" + name +
                "?mimeType=video/mp4";
     }
-
-    zvtest::ScratchDir dir;
-    uint16_t localPort = 0;
-    zvtest::RecordingCoreListener* seedListener = nullptr;
-    zvtest::RecordingCoreListener* viewerListener = nullptr;
-    std::unique_ptr<ZVCore> seed;
-    std::unique_ptr<ZVCore> viewer;
 };
 
 // VLC refuses to run as root: it runs as an unprivileged user, with a home
@@ -354,9 +255,9 @@ TEST_F(ZVHttpPlayersConcurrencyTest, PlayersPlayMp4WhileItDownloads)
             command = c.command + " '" + body + "' '" + url + "'";
         else if (c.command.compare(0, 6, "ffmpeg") == 0)
             command += " -f null -";
-        Player player(command, log);
+        zvtest::PlayerProcess player(command, log);
         ASSERT_TRUE(player.started());
-        ASSERT_TRUE(zvtest::waitUntil([&] { return streamed(id); }, 20000)) << "the player never asked";
+        ASSERT_TRUE(zvtest::waitUntil([&] { return beingStreamed(id); }, 20000)) << "the player never asked";
         announceSeed(id);
         ASSERT_TRUE(zvtest::waitUntil([&] { return bytesHave(id) > 0; }, 20000)) << "nothing came from the seed";
         const Clock::time_point firstByte = Clock::now();
@@ -453,9 +354,9 @@ TEST_F(ZVHttpPlayersConcurrencyTest, PlayersDecodeAnFlvFromAPositionWhileItDownl
         else if (tool == "ffmpeg")
             command = "ffmpeg -hide_banner -v error -i '" + url + "' -f null -";
         const std::string log = (dir / (tool + ".log")).string();
-        Player player(command, log);
+        zvtest::PlayerProcess player(command, log);
         ASSERT_TRUE(player.started());
-        ASSERT_TRUE(zvtest::waitUntil([&] { return streamed(id); }, 20000)) << "the player never asked";
+        ASSERT_TRUE(zvtest::waitUntil([&] { return beingStreamed(id); }, 20000)) << "the player never asked";
         EXPECT_EQ(0u, bytesHave(id)) << "the player asks before any piece is in";
         announceSeed(id);
         const int exit = player.waitExit(static_cast<int>(seconds * 1300) + 40000);
@@ -590,11 +491,11 @@ TEST_F(ZVHttpPlayersConcurrencyTest, FfmpegPlaysAnOrdinaryTorrentWhileALibtorren
             c.rtmp ? "-rtmp_tcurl '" + rtmpServer + "?mimeType=video/x-flv&torrentId=" + p.hash.longHex() + "' -i '" +
                          rtmpServer + "/clip'"
                    : "-i '" + streamUrl(p, "lt.mp4") + "'";
-        Player player("ffmpeg -hide_banner -loglevel error -progress '" + progress + "' " + input +
+        zvtest::PlayerProcess player("ffmpeg -hide_banner -loglevel error -progress '" + progress + "' " + input +
                           " -f framecrc '" + got + "'",
                       log);
         ASSERT_TRUE(player.started());
-        ASSERT_TRUE(zvtest::waitUntil([&] { return streamed(id); }, 20000)) << "the player never asked";
+        ASSERT_TRUE(zvtest::waitUntil([&] { return beingStreamed(id); }, 20000)) << "the player never asked";
         EXPECT_EQ(0u, bytesHave(id)) << "the player asks before any piece is in";
         announcePeer(id, ltPort);
         ASSERT_TRUE(zvtest::waitUntil([&] { return bytesHave(id) > 0; }, 30000)) << "nothing came from libtorrent";

@@ -27,6 +27,7 @@
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPackageTestSupport.h"
+#include "ZVPlaybackSwarmTestSupport.h"
 #include "ZVPackager.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
@@ -38,50 +39,6 @@ namespace ZV_UNIT_ID {
 namespace fs = boost::filesystem;
 
 namespace {
-
-// A player run as a child process; waited for by pid and stopped by pid.
-class Player {
-public:
-    explicit Player(const std::vector<std::string>& args)
-    {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-    }
-    ~Player()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            int status;
-            waitpid(m_pid, &status, 0);
-        }
-    }
-    bool started() const { return m_pid > 0; }
-
-    // The exit status once the player has ended by itself; -1 when it was
-    // still running at the time-out (or never ran).
-    int waitExit(int timeoutMs)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_pid > 0) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > until)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // One packet as ffprobe lists it, on a millisecond time line.
 struct Packet {
@@ -145,22 +102,9 @@ std::map<std::string, std::vector<Packet> > packetTable(const std::string& path)
 // Two engines on 127.0.0.1: a seed that holds the media files and sends at
 // a capped rate, so pieces trickle in while the player reads, and a viewer
 // engine whose local server plays its transfers over RTMP.
-class ZVRtmpDownloadPlaybackConcurrencyTest : public ::testing::Test {
+class ZVRtmpDownloadPlaybackConcurrencyTest : public zvtest::PlaybackSwarmTest {
 protected:
     static const unsigned int SEED_RATE = 512 * 1024;
-
-    ZVRtmpDownloadPlaybackConcurrencyTest()
-    {
-        static const ZVResult registered = ZVExtensionManager::initApp();
-        (void)registered;
-        if (getenv("ZV_TEST_DEBUG"))
-            ZVLog_logLevels(true, true, true, true);
-    }
-    ~ZVRtmpDownloadPlaybackConcurrencyTest() override
-    {
-        viewer.reset();
-        seed.reset();
-    }
 
     // A clip made by ffmpeg: H.264 with its default B-frames and AAC, in
     // the muxer's own layout (an MP4's movie box after the media data).
@@ -238,41 +182,6 @@ protected:
         return id;
     }
 
-    // Tells the viewer's transfer of the seed, as a tracker answer would.
-    void announceSeed(unsigned int id)
-    {
-        ZVTorrent* t = viewer->lookupTorrent(id);
-        ASSERT_NE(nullptr, t);
-        ZVTrackerResponse::AddrList tcp;
-        tcp.push_back(ZVNetAddr("127.0.0.1:" + std::to_string(seed->getSwarmPort())));
-        t->getNetCore()->schedBlock(
-            [t, tcp] {
-                if (t->getConnMan() != nullptr)
-                    t->getConnMan()->announceList(tcp, ZVTrackerResponse::AddrList(),
-                                                  ZVTrackerResponse::TimedPeerList(), t->getIsZelvoTorrent());
-            },
-            false);
-    }
-
-    uint64_t bytesHave(unsigned int id)
-    {
-        uint64_t have = 0;
-        for (const zvtest::CoreEvent& e : viewerListener->events("bytesArrived"))
-            if (e.id == id)
-                have = std::max<uint64_t>(have, e.value);
-        return have;
-    }
-
-    // Whether a player's connection has bound to the transfer (core thread).
-    bool playing(unsigned int id)
-    {
-        ZVTorrent* t = viewer->lookupTorrent(id);
-        bool streamed = false;
-        if (t != nullptr)
-            t->getNetCore()->schedBlock([&] { streamed = t->beingStreamed(); }, true);
-        return streamed;
-    }
-
     // How often the viewer engine has said it is busy (false) or idle (true).
     size_t idleReports(bool idle)
     {
@@ -291,13 +200,6 @@ protected:
                 server + "?mimeType=" + mime + "&torrentId=" + p.hash.longHex(), "-i", server + "/clip", "-c", "copy",
                 "-f", "flv", out};
     }
-
-    zvtest::ScratchDir dir;
-    uint16_t localPort = 0;
-    zvtest::RecordingCoreListener* seedListener = nullptr;
-    zvtest::RecordingCoreListener* viewerListener = nullptr;
-    std::unique_ptr<ZVCore> seed;
-    std::unique_ptr<ZVCore> viewer;
 };
 
 }  // namespace
@@ -340,9 +242,9 @@ TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, PlaysFlvAndMp4WhileTheyDownloadFro
         const unsigned int id = download(p);
         ASSERT_NE(0u, id);
         const std::string copy = (dir / (std::string("copy-") + c.file + ".flv")).string();
-        Player player(copyCommand(p, c.mime, copy));
+        zvtest::PlayerProcess player(copyCommand(p, c.mime, copy));
         ASSERT_TRUE(player.started()) << "ffmpeg must be installed";
-        ASSERT_TRUE(zvtest::waitUntil([&] { return playing(id); }, 60000)) << "the player never bound";
+        ASSERT_TRUE(zvtest::waitUntil([&] { return beingStreamed(id); }, 60000)) << "the player never bound";
         // A watched engine is not idle, and is again once its viewer has gone.
         EXPECT_TRUE(zvtest::waitUntil([&] { return idleReports(false) > i; }, 20000));
         EXPECT_EQ(0u, bytesHave(id)) << "playing starts before any piece is in";
@@ -391,10 +293,10 @@ TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, RtmpdumpFromASecondOfAnFlvWhileItD
         ASSERT_NE(0u, id);
         const std::string out = (dir / ("dump-" + std::to_string(i) + ".flv")).string();
         const std::string server = "rtmp://127.0.0.1:" + std::to_string(localPort) + "/app";
-        Player dump({"rtmpdump", "-q", "-r", server + "/clip", "-t",
+        zvtest::PlayerProcess dump({"rtmpdump", "-q", "-r", server + "/clip", "-t",
                      server + "?mimeType=video/x-flv&torrentId=" + p.hash.longHex(), "-A", "40", "-o", out});
         ASSERT_TRUE(dump.started());
-        ASSERT_TRUE(zvtest::waitUntil([&] { return playing(id); }, 60000)) << "rtmpdump never bound";
+        ASSERT_TRUE(zvtest::waitUntil([&] { return beingStreamed(id); }, 60000)) << "rtmpdump never bound";
         EXPECT_EQ(0u, bytesHave(id)) << "the play comes before any piece is in";
         announceSeed(id);
         // 2: rtmpdump finds the file shorter than the metadata's duration.
