@@ -32,8 +32,8 @@
 #include "ZVStreamEncrypter.h"
 #include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
-#include "../tests/libZelvo/src/ZVFakePeerConn.h"
-#include "../tests/libZelvo/src/ZVFakeSwarmTransfer.h"
+#include "ZVFakePeerConn.h"
+#include "ZVFakeSwarmTransfer.h"
 
 namespace ZV_UNIT_ID {
 

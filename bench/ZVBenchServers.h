@@ -15,7 +15,7 @@
 #include <boost/scoped_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "../tests/libZelvo/src/ZVHttpTestServers.h"
+#include "ZVHttpTestServers.h"
 #include "ZVHttpServer.h"
 #include "ZVHttpServerListener.h"
 #include "ZVNetCore.h"

@@ -20,7 +20,7 @@
 #include "ZVLog.h"
 #include "ZVNetCore.h"
 #include "ZVPackager.h"
-#include "../tests/libZelvo/src/ZVCoreTestSupport.h"
+#include "ZVCoreTestSupport.h"
 
 namespace ZV_UNIT_ID {
 

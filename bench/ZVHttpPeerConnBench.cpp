@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
-#include "../tests/libZelvo/src/ZVCoreTestSupport.h"
-#include "../tests/libZelvo/src/ZVHttpTestServers.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVHttpTestServers.h"
 #include "ZVCDNProfile.h"
 #include "ZVCore.h"
 #include "ZVCoreThread.h"

@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../tests/libZelvo/src/ZVHttpTestServers.h"
+#include "ZVHttpTestServers.h"
 #include "ZVDnsResolver.h"
 #include "ZVHttpPacket.h"
 #include "ZVHttpPacketListener.h"

@@ -48,7 +48,7 @@
 #include "ZVNetCore.h"
 #include "ZVTorrentHash.h"
 #include "ZVBenchErrors.h"
-#include "../tests/libZelvo/src/ZVFakeStreamTransfer.h"
+#include "ZVFakeStreamTransfer.h"
 
 namespace {
 

@@ -34,8 +34,8 @@
 #include "ZVRuntime.h"
 #include "ZVTorrent.h"
 #include "ZVBenchData.h"
-#include "../tests/libZelvo/src/ZVCoreTestSupport.h"
-#include "../tests/libZelvo/src/ZVLiveTestSupport.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVLiveTestSupport.h"
 #include "ZVBenchErrors.h"
 
 namespace fs = boost::filesystem;

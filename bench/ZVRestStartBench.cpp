@@ -26,8 +26,8 @@
 #include <boost/filesystem.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include "../tests/AppInterface/ZVAppTestSupport.h"
-#include "../tests/ZVTestPorts.h"
+#include "ZVAppTestSupport.h"
+#include "ZVTestPorts.h"
 #include "ZVAppCiRestOut.h"
 #include "ZVAppRest.h"
 #include "ZVAppRestHandler.h"

@@ -52,7 +52,7 @@
 #include "ZVTcpSock.h"
 #include "ZVTorrentHash.h"
 #include "ZVTorrentPieceSource.h"
-#include "../tests/libZelvo/src/ZVFakeStreamTransfer.h"
+#include "ZVFakeStreamTransfer.h"
 
 namespace ZV_UNIT_ID {
 

@@ -1,15 +1,30 @@
 # Run by ctest (a TEST_INCLUDE_FILES entry) once the test programs' cases are
-# known: ZV_TEST_LISTS names the variables that hold them, ZV_SUITE_LABELS_<suite>
-# their labels, ZV_LONG_TESTS and ZV_PACED_TESTS the files of long and paced
-# tests (written by zv_test_schedule, cmake/ZVTestLabels.cmake).
+# known: ZV_TEST_LISTS names the variables that hold them, ZV_SUITE_FILES the
+# files that name each suite's source file (written after each link),
+# ZV_FILE_LABELS_<file> the labels its folder's CMakeLists declared for that
+# file, ZV_LONG_TESTS and ZV_PACED_TESTS the files of long and paced tests
+# (written by zv_test_schedule, cmake/ZVTestLabels.cmake).
 set(zv_tests "")
 foreach(list ${ZV_TEST_LISTS})
     list(APPEND zv_tests ${${list}})
 endforeach()
+foreach(suites ${ZV_SUITE_FILES})
+    if(NOT EXISTS "${suites}")
+        message(FATAL_ERROR "${suites} is missing: build the test programs again")
+    endif()
+    file(STRINGS "${suites}" lines)
+    foreach(line ${lines})
+        string(REGEX REPLACE " .*" "" suite "${line}")
+        string(REGEX REPLACE "^[^ ]* " "" source "${line}")
+        if(NOT DEFINED "ZV_FILE_LABELS_${source}")
+            message(FATAL_ERROR "${source} (suite ${suite}) has no labels: declare it in its folder's CMakeLists")
+        endif()
+        set(ZV_SUITE_LABELS_${suite} "${ZV_FILE_LABELS_${source}}")
+    endforeach()
+endforeach()
 
-# Each case's labels (cmake/ZVTestLabels.cmake): its suite's, as the test
-# file that holds it gave them (the suite is the name's part before the
-# first dot, without a parameterised suite's prefix), and these two:
+# Each case's labels: its file's (the suite is the name's part before the
+# first dot, without a parameterised suite's prefix), and "paced" by name.
 # The NAT lab tests build namespaces, routers and servers of their own and
 # wait on their timers: they take turns, while other tests run beside them.
 # Their label lets a run that goes beside another suite leave them out (the
@@ -24,22 +39,18 @@ if(EXISTS "${ZV_PACED_TESTS}")
 endif()
 foreach(name ${zv_tests})
     string(REGEX REPLACE "^([^.]*/)?([^./]+)\\..*" "\\2" suite "${name}")
-    if(DEFINED ZV_SUITE_LABELS_${suite})
-        set(labels ${ZV_SUITE_LABELS_${suite}})
-    else()
-        set(labels ${ZV_DEFAULT_LABELS})
+    if(NOT DEFINED ZV_SUITE_LABELS_${suite})
+        message(FATAL_ERROR "${name}: no source file of its suite is known")
     endif()
-    if(name MATCHES "^ZVNatLabTest\\.")
-        # Routers and servers in namespaces of their own: a system test.
-        list(REMOVE_ITEM labels unit)
-        list(APPEND labels natlab system)
+    set(labels ${ZV_SUITE_LABELS_${suite}})
+    list(FIND labels natlab at)
+    if(at GREATER -1)
         set_tests_properties(${name} PROPERTIES RESOURCE_LOCK natlab)
     endif()
     list(FIND paced ${name} at)
     if(at GREATER -1)
         list(APPEND labels paced)
     endif()
-    list(REMOVE_DUPLICATES labels)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}")
 endforeach()
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/AppInterface/ZVAppTestSupport.h"
+#include "ZVAppTestSupport.h"
 #include "ZVAppHttpRequestListener.h"
 #include "ZVAppRest.h"
 #include "ZVAppRestOut.h"

@@ -33,7 +33,7 @@
 #include "ZVStorageManager.h"
 #include "ZVTorrent.h"
 #include "ZVUploadListener.h"
-#include "../tests/libZelvo/src/ZVFakePeerConn.h"
+#include "ZVFakePeerConn.h"
 
 namespace fs = boost::filesystem;
 

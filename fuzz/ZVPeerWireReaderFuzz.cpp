@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "../tests/libZelvo/src/ZVPeerWireTestUtil.h"
+#include "ZVPeerWireTestUtil.h"
 #include "ZVBufChain.h"
 #include "ZVFuzzSplit.h"
 #include "ZVPeerWireReader.h"

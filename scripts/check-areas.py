@@ -25,6 +25,9 @@ often) and fails when
   - a table's directions form a cycle, or name an area with no folder;
   - a file sits outside an area folder, or two headers share a name
     (includes are by name, so the second would shadow the first);
+  - a test file or helper of a layer's tests (tests/libZelvo, tests/ClientInterface,
+    tests/AppInterface) sits outside the folder of an area of that layer
+    (scripts/test-areas.py names the area and moves it there);
   - a known exception no longer matches an include (strike it from the table).
 
     scripts/check-areas.py [--root DIR] [--dot]
@@ -131,6 +134,28 @@ def sources_in(folder):
         for name in sorted(names):
             if name.endswith(SOURCE_SUFFIXES):
                 yield os.path.join(dirpath, name)
+
+
+TEST_LAYERS = (ENGINE, "ClientInterface", "AppInterface")
+
+
+def check_test_folders(root, errors):
+    """Each test file of a layer sits in tests/<layer>/<area>/, as the code it tests."""
+    for layer in TEST_LAYERS:
+        tests = os.path.join(root, "tests", layer)
+        table = os.path.join(root, layer, "areas.txt")
+        if not os.path.isdir(tests) or not os.path.isfile(table):
+            continue
+        areas = read_table(table).deps
+        for folder, _, files in os.walk(tests):
+            rel = os.path.relpath(folder, os.path.join(root, "tests", layer))
+            for name in sorted(files):
+                if not name.endswith(SOURCE_SUFFIXES):
+                    continue
+                if rel == "." or os.sep in rel or rel not in areas:
+                    errors.append("tests/%s/%s: not in an area folder of %s/areas.txt "
+                                  "(scripts/test-areas.py --move puts it in its area's)"
+                                  % (layer, os.path.normpath(os.path.join(rel, name)), layer))
 
 
 def check_layers(root, engine_area, engine_path, errors, wrong, dot):
@@ -401,6 +426,7 @@ def main():
             dot.append('  "%s" -> "%s"%s;' % (area, target, style))
 
     files, areas = check_layers(root, header_area, header_path, errors, wrong, dot)
+    check_test_folders(root, errors)
     if args.dot:
         print("digraph areas {")
         print("\n".join(dot))

@@ -87,6 +87,12 @@ class AreaCheckTest(unittest.TestCase):
             ("a file outside an area folder",
              {"libZelvo/src/ZVFlat.cpp": ""}, TABLE,
              "libZelvo/src/ZVFlat.cpp: not in an area folder"),
+            ("a test file beside the area folders",
+             {"tests/libZelvo/ZVLowTest.cpp": ""}, TABLE,
+             "tests/libZelvo/ZVLowTest.cpp: not in an area folder of libZelvo/areas.txt"),
+            ("a test file in a folder of no area",
+             {"tests/libZelvo/src/ZVLowTest.cpp": ""}, TABLE,
+             "tests/libZelvo/src/ZVLowTest.cpp: not in an area folder"),
             ("a folder the table does not name",
              {"libZelvo/src/other/ZVOther.cpp": ""}, TABLE,
              "libZelvo/src/other: folder of no area"),
@@ -108,6 +114,11 @@ class AreaCheckTest(unittest.TestCase):
                 rc, out, err = run(files, table)
                 self.assertEqual(1, rc, out + err)
                 self.assertIn(message, err)
+
+    def test_test_files_in_their_areas_pass(self):
+        rc, _, err = run({"tests/libZelvo/low/ZVLowTest.cpp": "", "tests/libZelvo/top/ZVTopTestSupport.h": "",
+                          "tests/libZelvo/CMakeLists.txt": "", "tests/libZelvo/two.sh": ""})
+        self.assertEqual(0, rc, err)
 
     def test_a_known_exception_passes_and_is_marked_in_the_graph(self):
         rc, out, err = run({"libZelvo/src/low/ZVLow.cpp": '#include "ZVMid.h"\n'},

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "AppInterface/ZVAppTestSupport.h"
+#include "ZVAppTestSupport.h"
 #include "DesktopEngine.h"
 #include "DesktopFixture.h"
 #include "ExpiredWindow.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "AppFixture.h"
-#include "ClientInterface/ZVServiceTestSupport.h"
+#include "ZVServiceTestSupport.h"
 #include "KeyChain.h"
 #include "ZVCertDb.h"
 #include "ZVLog.h"

@@ -29,7 +29,7 @@
 
 #include "App/AppFixture.h"
 #include "AppDelegate.h"
-#include "ClientInterface/ZVServiceTestSupport.h"
+#include "ZVServiceTestSupport.h"
 #include "DBusNotifier.h"
 #include "KeyChain.h"
 #include "Qt/QtTestHelpers.h"

@@ -36,8 +36,8 @@
 
 #include "App/AppFixture.h"
 #include "AppDelegate.h"
-#include "ClientInterface/ZVCiTestSupport.h"
-#include "ClientInterface/ZVServiceTestSupport.h"
+#include "ZVCiTestSupport.h"
+#include "ZVServiceTestSupport.h"
 #include "DesktopMainWindow.h"
 #include "DesktopShellWindows.h"
 #include "PackagePasswordWndController.h"
@@ -58,9 +58,9 @@
 #include "ZVServiceAddresses.h"
 #include "ZVServices.h"
 #include "ZVTorrentStatus.h"
-#include "libZelvo/src/ZVCoreTestSupport.h"
-#include "libZelvo/src/ZVHttpTestServers.h"
-#include "libZelvo/src/ZVTrackerTestPeers.h"
+#include "ZVCoreTestSupport.h"
+#include "ZVHttpTestServers.h"
+#include "ZVTrackerTestPeers.h"
 
 namespace ZV_UNIT_ID {
 

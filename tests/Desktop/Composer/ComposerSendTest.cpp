@@ -22,7 +22,7 @@
 #include "AppDelegate.h"
 #include "Application.h"
 #include "CaptchaWndController.h"
-#include "ClientInterface/ZVServiceTestSupport.h"
+#include "ZVServiceTestSupport.h"
 #include "DesktopComposer.h"
 #include "DesktopMainWindow.h"
 #include "QtCaptchaSheet.h"

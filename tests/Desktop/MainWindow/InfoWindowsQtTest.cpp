@@ -37,7 +37,7 @@
 #include "UserDefaults.h"
 #include "Windows/FakeWindowBridge.h"
 #include "ZVFileName.h"
-#include "libZelvo/src/ZVHttpTestServers.h"
+#include "ZVHttpTestServers.h"
 
 namespace ZV_UNIT_ID {
 

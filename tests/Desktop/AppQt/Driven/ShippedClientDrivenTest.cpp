@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "AppQt/Driven/ShippedClient.h"
-#include "ClientInterface/ZVServiceTestSupport.h"
+#include "ZVServiceTestSupport.h"
 #include "ZVTestCommand.h"
 #include "ZVTestPorts.h"
-#include "libZelvo/src/ZVPackageTestSupport.h"
-#include "libZelvo/src/ZVTrackerTestPeers.h"
+#include "ZVPackageTestSupport.h"
+#include "ZVTrackerTestPeers.h"
 
 namespace ZV_UNIT_ID {
 
