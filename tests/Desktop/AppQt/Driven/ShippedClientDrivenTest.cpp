@@ -4,6 +4,9 @@
 // through the accessibility bus and its input given with the X server's
 // pointer and keyboard (ShippedClient.h).
 
+#include <chrono>
+#include <thread>
+
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
@@ -568,18 +571,30 @@ TEST_F(ShippedClientDriven, EveryWindowLooksAsItDidWithNoTextCutOff)
             faults.push_back("no window '" + title.toStdString() + "':\n" + now.dump());
             return now;
         }
-        client->raise(title);
         const int w = now.window(title);
         for (const std::string& cut : now.cutTexts(w))
             faults.push_back(file.toStdString() + ": " + cut);
-        const QImage shot = ShippedClient::grab(now.at(w).box);
-        ShippedClient::keep(shot, file);
         const QImage reference(QStringLiteral(ZV_SOURCE_DIR "/tests/data/desktop/shipped/") + file);
+        // A window the accessibility tree already knows may not be raised
+        // or painted yet (no window manager orders them here): the screen is
+        // read again until it shows the window or ten seconds have passed.
+        QImage shot;
+        double share = 1.0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            client->raise(title);
+            shot = ShippedClient::grab(now.at(w).box);
+            share = reference.isNull() ? 0.0 : zvdriven::differingShare(shot, reference);
+            if (share <= 0.03)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < until);
+        ShippedClient::keep(shot, file);
         if (reference.isNull())
             faults.push_back(file.toStdString() + ": no reference image (the artefact is under Desktop/artefacts)");
-        else if (zvdriven::differingShare(shot, reference) > 0.03)
-            faults.push_back(file.toStdString() + ": differs from its reference in " +
-                             std::to_string(zvdriven::differingShare(shot, reference)) + " of its pixels");
+        else if (share > 0.03)
+            faults.push_back(file.toStdString() + ": differs from its reference in " + std::to_string(share) +
+                             " of its pixels");
         return now;
     };
     auto close = [&](const QString& title) {
