@@ -69,13 +69,28 @@ echo "$hash" | tr A-F a-f >"$dir/ot/whitelist.txt"
 chmod 644 "$dir/ot/whitelist.txt"
 opentracker -i "$trackhost" -p "$otport" -P "$otport" -d "$dir/ot" -w /whitelist.txt >"$dir/ot.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do curl -s -m 1 "http://$trackhost:$otport/scrape" >/dev/null 2>&1 && break; sleep 0.1; done
+tracker_up=no
+for _ in $(seq 1 300); do
+    curl -s -m 1 "http://$trackhost:$otport/scrape" >/dev/null 2>&1 && { tracker_up=yes; break; }
+    sleep 0.1
+done
+[ $tracker_up = yes ] || { echo "opentracker did not answer: $(tail -5 "$dir/ot.out")"; exit 1; }
 # Where the tracker is, the seeder listens: it names the seeder by the
 # address its announce came from.
 ZV_PEER_BIND=$trackhost ZV_PEER_TRACKER=$tracker "$peer" seed "$pkg" "$dir/src" "$(freeport)" >"$dir/seed.out" 2>&1 &
 seed_pid=$!
 pids+=($seed_pid)
 waitfor "$dir/seed.out" "^seeding "
+# The seeder announces after it said so: a transfer started before the
+# tracker knows it is told of no peer and asks again only much later. The
+# tracker's scrape counts the seeder once it knows it.
+seed_known=no
+for _ in $(seq 1 600); do
+    curl -s -m 2 "http://$trackhost:$otport/scrape?info_hash=$(echo "$hash" | sed 's/../%&/g')" |
+        grep -aq "8:completei[1-9]" && { seed_known=yes; break; }
+    sleep 0.1
+done
+[ $seed_known = yes ] || { echo "the tracker never knew the seeder: $(tail -5 "$dir/seed.out")"; exit 1; }
 
 # What the service answers: its addresses, a session, and for the download
 # start the tracker and a token.

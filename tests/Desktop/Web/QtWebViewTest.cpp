@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -55,6 +59,14 @@ private:
     std::map<QTcpSocket*, QByteArray> m_buffers;
 };
 
+std::string requestList(const std::vector<std::string>& requests)
+{
+    std::string all;
+    for (const std::string& r : requests)
+        all += r + "\n";
+    return all;
+}
+
 TEST(QtWebViewTest, LoadsReportsHttpFailuresAsksBeforeFollowingAndSubmitsForms)
 {
     PageServer server;
@@ -104,8 +116,16 @@ TEST(QtWebViewTest, LoadsReportsHttpFailuresAsksBeforeFollowingAndSubmitsForms)
     EXPECT_EQ(server.base() + "/elsewhere", asked[0]);
 
     view.submitForm("captchaForm");
-    ASSERT_TRUE(spinUntil([&] { return server.requests.size() >= 3 && server.requests.back() == "POST /submitted HTTP/1.1"; },
-                          30000));
+    // Looked for among all the requests: the engine may fetch more of the
+    // server (a page's icon) after the POST, and a loaded run takes both
+    // in one turn of the event loop.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return std::find(server.requests.begin(), server.requests.end(), "POST /submitted HTTP/1.1") !=
+                   server.requests.end();
+        },
+        30000))
+        << requestList(server.requests);
     for (const std::string& r : server.requests)
         EXPECT_EQ(std::string::npos, r.find("/elsewhere")) << r;   // the ignored link was not followed
 }

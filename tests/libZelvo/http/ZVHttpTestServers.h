@@ -5,6 +5,7 @@
 // the address the pipelined client refuses), on ports the system picks.
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -80,11 +81,15 @@ public:
     }
 
     // Reaps the child when it has exited; its pid is never used again then.
+    // One that is no child of ours any more (reaped elsewhere) is gone too.
     bool exited()
     {
         int status;
-        if (m_pid > 0 && waitpid(m_pid, &status, WNOHANG) == m_pid)
-            m_pid = -1;
+        if (m_pid > 0) {
+            const pid_t r = waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid || (r < 0 && errno == ECHILD))
+                m_pid = -1;
+        }
         return m_pid < 0;
     }
 
@@ -102,13 +107,21 @@ public:
     // -1 once reaped or never started.
     pid_t pid() const { return m_pid; }
 
+    // Asks the child to end and reaps it. A child may miss the signal:
+    // nginx without its master process looks for it only between waits
+    // for events, so one that lands just before it waits again goes unseen
+    // until the next event, and a closed connection leaves none. So the
+    // signal goes again each second once the child had its time to end
+    // cleanly, and a child still there after half a minute is killed.
     void stop()
     {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
-            int status;
-            waitpid(m_pid, &status, 0);
-            m_pid = -1;
+            for (int waited = 0; !exited(); waited += 5) {
+                if (waited >= 3000 && waited % 1000 == 0)
+                    kill(m_pid, waited >= 30000 ? SIGKILL : SIGTERM);
+                usleep(5000);
+            }
         }
         if (m_out >= 0) {
             close(m_out);
@@ -252,6 +265,9 @@ public:
             const std::string d = m_dir.path();
             writeWholeFile(m_dir.file("nginx.conf"),
                            "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+                           // Wakes it each 100 ms: a stop signal that came just
+                           // before it waited for events is seen then.
+                           "timer_resolution 100ms;\n"
                            "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n"
                            "events { worker_connections 64; }\n"
                            "http {\n"
