@@ -272,13 +272,27 @@ bool ShippedClient::type(const QString& text) const
 
 bool ShippedClient::chooseMenu(const QString& menu, const QString& item) const
 {
-    AccessibleTree t = tree();
-    const int top = t.find("menu item", menu, t.window("Zelvo"));
-    if (top < 0 || !click(t.at(top).centre()))
-        return false;
-    if (!waitFor([&](const AccessibleTree& now) { return now.find("menu item", item) >= 0; }, 10000, &t))
-        return false;
-    return click(t.at(t.find("menu item", item)).centre());
+    // With no window manager, the main window may lie under the one closed
+    // last until it is raised, and a click the toolkit reads before it
+    // knows the window is on top opens nothing: the menu is opened again,
+    // as a user would, until its item shows.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        focus(QStringLiteral("Zelvo"));
+        AccessibleTree t = tree();
+        const int top = t.find("menu item", menu, t.window("Zelvo"));
+        if (top < 0) {
+            // Not read yet (a walk that met a changing widget): read again.
+            waitFor([&](const AccessibleTree& now) { return now.find("menu item", menu, now.window("Zelvo")) >= 0; },
+                    5000);
+            continue;
+        }
+        if (!click(t.at(top).centre()))
+            return false;
+        if (waitFor([&](const AccessibleTree& now) { return now.find("menu item", item) >= 0; }, 5000, &t))
+            return click(t.at(t.find("menu item", item)).centre());
+        key(QStringLiteral("Escape"));
+    }
+    return false;
 }
 
 bool ShippedClient::raise(const QString& title) const

@@ -600,17 +600,31 @@ TEST_F(ShippedClientDriven, EveryWindowLooksAsItDidWithNoTextCutOff)
     auto close = [&](const QString& title) {
         if (client->tree().window(title) < 0)
             return;
-        client->focus(title);
-        client->key("ctrl+w");
-        if (!client->waitFor([&](const AccessibleTree& x) { return x.window(title) < 0; }, 10000))
-            faults.push_back("Ctrl+W left '" + title.toStdString() + "' open");
+        // The X server's focus moves at once, the toolkit's active window
+        // only once it has read the focus event: a key pressed before then
+        // goes to the window that was active, so the key waits for the
+        // window to be active, and is pressed again, as a user would, if a
+        // loaded machine still lost it.
+        for (int press = 0; press < 3; ++press) {
+            client->focus(title);
+            client->waitFor(
+                [&](const AccessibleTree& x) {
+                    const int w = x.window(title);
+                    return w < 0 || x.at(w).has("active");
+                },
+                5000);
+            client->key("ctrl+w");
+            if (client->waitFor([&](const AccessibleTree& x) { return x.window(title) < 0; }, 5000))
+                return;
+        }
+        faults.push_back("Ctrl+W left '" + title.toStdString() + "' open");
     };
 
     shoot("Zelvo", "shipped-main.png");
     ASSERT_TRUE(client->click(t.at(t.find("push button", "Send New")).centre()));
     shoot("Zelvo Composer", "shipped-composer.png");
     close("Zelvo Composer");
-    ASSERT_TRUE(client->chooseMenu("Zelvo", "About Zelvo"));
+    ASSERT_TRUE(client->chooseMenu("Zelvo", "About Zelvo")) << client->tree().dump();
     shoot("About Zelvo", "shipped-about.png");
     close("About Zelvo");
     t = client->tree();
