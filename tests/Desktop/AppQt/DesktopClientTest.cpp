@@ -87,25 +87,7 @@ using zvtest::spinUntil;
 
 const char* const NS = "http://127.0.0.1/services/0.8.0";
 
-// The share of pixels whose colour differs by more than 64 in a channel.
-double differingShare(const QImage& a, const QImage& b)
-{
-    if (a.size() != b.size())
-        return 1.0;
-    const QImage x = a.convertToFormat(QImage::Format_RGB32), y = b.convertToFormat(QImage::Format_RGB32);
-    long long differing = 0;
-    for (int row = 0; row < x.height(); ++row) {
-        const QRgb* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
-        const QRgb* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
-        for (int col = 0; col < x.width(); ++col) {
-            const int d = std::max({std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
-                                    std::abs(qBlue(p[col]) - qBlue(q[col]))});
-            if (d > 64)
-                ++differing;
-        }
-    }
-    return double(differing) / (double(x.width()) * x.height());
-}
+using zvtest::differingShare;
 
 // A bus service on a thread of its own, gone with the object.
 template <class T>

@@ -16,6 +16,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "Qt/QtTestHelpers.h"
+
 namespace zvdriven {
 
 // One accessible object of the client: a window, a button, a list's row.
@@ -117,9 +119,8 @@ private:
     QProcess m_process;
 };
 
-// The share of pixels whose colour differs by more than 64 in a channel
-// (1 for images of different sizes).
-double differingShare(const QImage& a, const QImage& b);
+// Screens are compared as the other desktop tests compare theirs.
+using zvtest::differingShare;
 
 // The sha256 of a file's bytes, in hex (empty when it cannot be read).
 std::string sha256Of(const std::string& path);
