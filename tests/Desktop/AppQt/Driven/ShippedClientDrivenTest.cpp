@@ -607,12 +607,17 @@ TEST_F(ShippedClientDriven, EveryWindowLooksAsItDidWithNoTextCutOff)
         // loaded machine still lost it.
         for (int press = 0; press < 3; ++press) {
             client->focus(title);
-            client->waitFor(
-                [&](const AccessibleTree& x) {
-                    const int w = x.window(title);
-                    return w < 0 || x.at(w).has("active");
-                },
-                5000);
+            // Never pressed unconfirmed: a Ctrl+W the main window got would
+            // close the main window instead.
+            if (!client->waitFor(
+                    [&](const AccessibleTree& x) {
+                        const int w = x.window(title);
+                        return w < 0 || x.at(w).has("active");
+                    },
+                    15000))
+                continue;
+            if (client->tree().window(title) < 0)
+                return;
             client->key("ctrl+w");
             if (client->waitFor([&](const AccessibleTree& x) { return x.window(title) < 0; }, 5000))
                 return;
