@@ -4,6 +4,7 @@
 // through the accessibility bus and its input given with the X server's
 // pointer and keyboard (ShippedClient.h).
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -528,19 +529,28 @@ TEST_F(ShippedClientDriven, StaysOnlineForFiveMinutes)
     ASSERT_TRUE(client->waitFor(online, 15000, &t)) << t.dump();
     QElapsedTimer span;
     span.start();
-    int looks = 0;
+    qint64 lastLook = 0, longestGap = 0;
     while (span.elapsed() < 300000) {
         t = client->tree();
         ASSERT_EQ(QProcess::Running, client->process().state());
-        ++looks;
         ASSERT_LT(t.find("alert"), 0) << "an alert after " << span.elapsed() / 1000 << " s:\n" << t.dump();
-        ASSERT_TRUE(online(t)) << "offline after " << span.elapsed() / 1000 << " s:\n" << t.dump();
+        // A read that met the window while it changed may miss the button:
+        // offline is judged on a state that holds for a reachability check's
+        // interval (10 s), which a failed check would hold until the next.
+        if (!online(t)) {
+            ASSERT_TRUE(client->waitFor(online, 10000, &t))
+                << "offline after " << span.elapsed() / 1000 << " s:\n" << t.dump();
+        }
         ASSERT_EQ(0u, service.received("/services/SessionEnd").size()) << span.elapsed() / 1000 << " s";
         ASSERT_EQ(1u, service.received("/services/SessionStart").size()) << span.elapsed() / 1000 << " s";
+        longestGap = std::max(longestGap, span.elapsed() - lastLook);
+        lastLook = span.elapsed();
         // A look a second: the checks run every ten.
         QThread::msleep(1000);
     }
-    EXPECT_GT(looks, 150);
+    // Every reachability check's interval was looked at, however slowly a
+    // loaded machine reads the window.
+    EXPECT_LT(longestGap, 10000) << "the window went unread for " << longestGap << " ms";
     EXPECT_TRUE(client->stop());
     EXPECT_TRUE(service.waitReceived("/services/SessionEnd", 1));
 }
