@@ -26,12 +26,16 @@ namespace zvservicetest {
 
 class TestService {
 public:
-    TestService()
+    TestService() : TestService(std::string()) {}
+    // Reached by its clients at `address` (an address of the network
+    // namespace it is started in, which it then listens on whole), its
+    // certificate naming that address; the test's own calls still go to
+    // 127.0.0.1 there.
+    explicit TestService(const std::string& address)
         : pki(dir),
           log(dir.file("service.jsonl")),
-          proc("/usr/bin/python3 " ZV_TEST_DATA_DIR "/services/service.py " + pki.cert("good") + " " +
-                   pki.key("good") + " " + log,
-               dir.file("service.out")),
+          reach(address.empty() ? "127.0.0.1" : address),
+          proc(command(address), dir.file("service.out")),
           httpPort(0),
           httpsPort(0)
     {
@@ -47,6 +51,15 @@ public:
     std::string https(const std::string& path) const
     {
         return "https://127.0.0.1:" + std::to_string(httpsPort) + path;
+    }
+    // The same, as the clients reach them.
+    std::string reachHttp(const std::string& path) const
+    {
+        return "http://" + reach + ":" + std::to_string(httpPort) + path;
+    }
+    std::string reachHttps(const std::string& path) const
+    {
+        return "https://" + reach + ":" + std::to_string(httpsPort) + path;
     }
 
     // POSTs a JSON control command; true once the service said "ok".
@@ -97,9 +110,23 @@ public:
         return zvtest::waitUntil([&] { return received(path).size() >= n; }, timeoutMs);
     }
 
+private:
+    std::string command(const std::string& address)
+    {
+        std::string cert = "good";
+        if (!address.empty()) {
+            cert = "reach";
+            pki.ok = pki.ok && pki.makeCert(cert, "ca", "IP:127.0.0.1,IP:" + address);
+        }
+        return "/usr/bin/python3 " ZV_TEST_DATA_DIR "/services/service.py " + pki.cert(cert) + " " + pki.key(cert) +
+               " " + log + (address.empty() ? "" : " 0.0.0.0");
+    }
+
+public:
     zvhttptest::TempDir dir;
     zvhttptest::TestPki pki;
     std::string log;
+    std::string reach;
     zvhttptest::Process proc;
     unsigned short httpPort;
     unsigned short httpsPort;

@@ -11,6 +11,14 @@ request gets is scripted through the control route:
   POST /control {"path": P, "attempt": N or "*", ...answer...}
   POST /control {"reset": true}         forgets every script and counter
   POST /control {"release": P}          lets held answers of P go
+  POST /control {"account": USER, "password": PW, "subscription": {K: V},
+                 "fullName": NAME}
+                                        an account the service keeps, as it
+              keeps a paying user's: a SessionStart signed in with USER:PW
+              (HTTP Basic) opens a session for it whatever SessionStart's
+              script says, its profile naming USER and its subscription
+              parameters K (allowPassword, maxPackageSize, ...) in the
+              answer; other credentials get the script (the guest's)
 An answer holds any of:
   status      (default 200), reason
   headers     [[name, value], ...], sent after the status line
@@ -53,7 +61,9 @@ with the package decoded: "packageInfoHash" (SHA-1 of its bencoded "info",
 40 lower-case hex digits, recomputed here), "packageName" (its name)
 and "packageError" when it would not decode.
 
-Usage: service.py CERT KEY LOG
+Usage: service.py CERT KEY LOG [ADDRESS]
+ADDRESS is where both listen (default 127.0.0.1), such as 0.0.0.0 inside a
+network namespace of the test's own.
 """
 import base64
 import gzip
@@ -71,6 +81,7 @@ import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CERT, KEY, LOG = sys.argv[1], sys.argv[2], sys.argv[3]
+ADDRESS = sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1"
 SOAP = "http://schemas.xmlsoap.org/soap/envelope/"
 NS = "http://127.0.0.1/services/0.8.0"
 
@@ -78,6 +89,7 @@ lock = threading.Condition()
 scripts = {}      # path -> {attempt or "*": answer}
 attempts = {}     # path -> requests seen
 released = {}     # path -> release generation
+accounts = {}     # "user:password" -> the account's control command
 log_file = open(LOG, "a", buffering=1)
 
 
@@ -224,6 +236,19 @@ def decode_package(text):
         return {"packageError": str(e)}
 
 
+def account_answer(account, attempt):
+    """The SessionStart answer of a kept account: a session of its own, the
+    profile and the subscription parameters the service holds for it."""
+    name = account["account"]
+    sub = "".join("<%s>%s</%s>" % (k, xml_escape(str(v)), k)
+                  for k, v in sorted(account.get("subscription", {}).items()))
+    inner = ("<sessionId>acct%d</sessionId><userProfile><emails><item xmlns=''>%s</item></emails>"
+             "<fullName>%s</fullName><userName>%s</userName></userProfile>"
+             "<subscription>%s</subscription><NodeIsVerified>true</NodeIsVerified>"
+             % (attempt, xml_escape(name), xml_escape(account.get("fullName", name)), xml_escape(name), sub))
+    return {"result": "SessionStartResult", "inner": inner, "session": "acct%d" % attempt}
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
@@ -261,6 +286,8 @@ class Handler(BaseHTTPRequestHandler):
             if cmd.get("reset"):
                 scripts.clear()
                 attempts.clear()
+            elif "account" in cmd:
+                accounts["%s:%s" % (cmd["account"], cmd.get("password", ""))] = cmd
             elif "release" in cmd:
                 released[cmd["release"]] = released.get(cmd["release"], 0) + 1
                 lock.notify_all()
@@ -291,6 +318,9 @@ class Handler(BaseHTTPRequestHandler):
             script = scripts.get(path, {})
             answer = script.get(str(attempt), script.get("*"))
             generation = released.get(path, 0)
+            account = accounts.get(user) if path == "/services/SessionStart" else None
+        if account is not None:
+            answer = account_answer(account, attempt)
         checks = []
         parsed = {}
         if self.command == "POST" and path.startswith("/services/"):
@@ -377,8 +407,8 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
-    plain = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    secure = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    plain = ThreadingHTTPServer((ADDRESS, 0), Handler)
+    secure = ThreadingHTTPServer((ADDRESS, 0), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(CERT, KEY)
     secure.socket = ctx.wrap_socket(secure.socket, server_side=True)

@@ -174,8 +174,12 @@ private:
 // whitelist as the unprivileged user from there.
 class Opentracker {
 public:
-    // On `fixedPort` when given (a tracker started again where it was).
-    explicit Opentracker(const std::vector<std::string>& hashes, uint16_t fixedPort = 0) : port(0)
+    // On `fixedPort` when given (a tracker started again where it was);
+    // on `address` (such as 0.0.0.0 in a network namespace of the test's
+    // own, for peers in others), 127.0.0.1 by default.
+    explicit Opentracker(const std::vector<std::string>& hashes, uint16_t fixedPort = 0,
+                         const std::string& address = "127.0.0.1")
+        : port(0)
     {
         std::string list;
         for (const std::string& h : hashes)
@@ -183,7 +187,7 @@ public:
         zvtest::writeWholeFile(m_dir.file("whitelist.txt"), list);
         chmod(m_dir.file("whitelist.txt").c_str(), 0644);
         const uint16_t p = fixedPort != 0 ? fixedPort : zvtest::freePort("127.0.0.1");
-        if (!m_proc.start({"opentracker", "-i", "127.0.0.1", "-p", std::to_string(p), "-P", std::to_string(p), "-d",
+        if (!m_proc.start({"opentracker", "-i", address, "-p", std::to_string(p), "-P", std::to_string(p), "-d",
                            m_dir.path(), "-w", "/whitelist.txt"}))
             return;
         // Ready once it takes an announce of the first hash: the whitelist

@@ -184,8 +184,24 @@ bool ShippedClient::enableAccessibility()
 bool ShippedClient::start(const QStringList& args, const QString& workingDir)
 {
     m_process.setWorkingDirectory(workingDir.isEmpty() ? QString::fromStdString(m_home) : workingDir);
-    m_process.start(ZV_ZELVO_PROGRAM, args);
+    if (m_launcher.isEmpty())
+        m_process.start(ZV_ZELVO_PROGRAM, args);
+    else
+        m_process.start(m_launcher.front(), m_launcher.mid(1) << ZV_ZELVO_PROGRAM << args);
     return m_process.waitForStarted(5000);
+}
+
+bool ShippedClient::startAgain(const QStringList& args, const QString& workingDir) const
+{
+    QProcess p;
+    p.setProcessEnvironment(m_process.processEnvironment());
+    p.setProcessChannelMode(QProcess::ForwardedChannels);
+    p.setWorkingDirectory(workingDir);
+    if (m_launcher.isEmpty())
+        p.start(ZV_ZELVO_PROGRAM, args);
+    else
+        p.start(m_launcher.front(), m_launcher.mid(1) << ZV_ZELVO_PROGRAM << args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
 bool ShippedClient::stop()

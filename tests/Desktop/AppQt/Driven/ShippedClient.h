@@ -79,6 +79,14 @@ public:
 
     // Starts `zelvo ARGS` in `workingDir` (the home when empty).
     bool start(const QStringList& args, const QString& workingDir = QString());
+    // Later starts go through `prefix` (such as nsenter into a network
+    // namespace), which must exec the client so that its pid is the
+    // client's.
+    void setLauncher(const QStringList& prefix) { m_launcher = prefix; }
+    // `zelvo ARGS` started again as its user would, with the same HOME, in
+    // `workingDir`: a second copy, which hands its files to the running
+    // one. True once it ended with exit 0.
+    bool startAgain(const QStringList& args, const QString& workingDir) const;
     QProcess& process() { return m_process; }
     // SIGTERM, then waits for the exit; true on a clean exit 0.
     bool stop();
@@ -117,6 +125,7 @@ private:
 
     std::string m_home;
     QProcess m_process;
+    QStringList m_launcher;
 };
 
 // Screens are compared as the other desktop tests compare theirs.
