@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -653,9 +654,35 @@ TEST_F(TwoNamespacesSend, APasswordPackageSentWithARelativeNameArrivesWholeAlsoO
     const std::string refused = rest(port2, "transfer.start?type=download&packageUrl=" + link + "&pwd=" +
                                                 percent("Sesame 1&<") + "&netToken=" + percent(token2));
     EXPECT_NE(std::string::npos, refused.find("bad password")) << "a wrong password was taken: " << refused;
-    const std::string started2 = rest(port2, "transfer.start?type=download&packageUrl=" + link + "&pwd=" +
-                                                 percent(kPassword) + "&netToken=" + percent(token2));
-    ASSERT_EQ(0, zvtest::runCommand("head -c 128m /dev/zero > " + quoted(disk + "/filler")).exitCode);
+    // The service holds the download's start, so that the other program
+    // takes the room after the start's own check of it and before the
+    // first piece lands: what is left is room for half the package.
+    const std::string grant =
+        "<torrentId>{torrentId}</torrentId><tracker>" + trackerUrl + "</tracker><token>tk</token>";
+    ASSERT_TRUE(service->script("/services/DStart", answer("DStartResult", grant) + ", \"hold\": true"));
+    const size_t dstarts = service->received("/services/DStart").size();
+    const std::string startAnswer = (work.path() / "start2.json").string();
+    ASSERT_EQ(0, zvtest::runCommand("(" + Lab::inShell(lab.receiver) + "curl -s -m 60 " +
+                                    quoted("http://127.0.0.1:" + std::to_string(port2) +
+                                           "/rest/transfer.start?type=download&packageUrl=" + link + "&pwd=" +
+                                           percent(kPassword) + "&netToken=" + percent(token2)) +
+                                    " > " + quoted(startAnswer) + ") >/dev/null 2>&1 &")
+                     .exitCode);
+    ASSERT_TRUE(service->waitReceived("/services/DStart", dstarts + 1, 60000)) << "the second start asked nothing";
+    struct statvfs room;
+    ASSERT_EQ(0, statvfs(disk.c_str(), &room));
+    const long long left = static_cast<long long>(room.f_bavail) * static_cast<long long>(room.f_frsize);
+    const long long take = left - kSize / 2;
+    ASSERT_GT(take, 0) << left;
+    ASSERT_EQ(0, zvtest::runCommand("head -c " + std::to_string(take) + " /dev/zero > " + quoted(disk + "/filler"))
+                     .exitCode);
+    ASSERT_TRUE(service->script("/services/DStart", answer("DStartResult", grant)));
+    ASSERT_TRUE(service->release("/services/DStart"));
+    std::string started2;
+    ASSERT_TRUE(zvtest::waitUntil([&] {
+        started2 = zvtest::readWholeFile(startAnswer);
+        return started2.find('}') != std::string::npos;
+    }, 60000)) << "the second start was never answered";
     const QRegularExpressionMatch id = QRegularExpression("\"torrentId\"\\s*:\\s*\"?([0-9A-Za-z]+)").match(
         QString::fromStdString(started2));
     ASSERT_TRUE(id.hasMatch()) << started2;
@@ -667,6 +694,8 @@ TEST_F(TwoNamespacesSend, APasswordPackageSentWithARelativeNameArrivesWholeAlsoO
     }, 120000)) << "the full disk was not told: " << told;
     // Nothing was lost: the file holds no more than the disk took.
     ASSERT_TRUE(whole(disk + "/data", "big.bin", kSize).empty()) << "whole on a full disk?";
+    std::cout << "the full disk told: " << told << "\n"
+              << zvtest::runCommand("df -m " + quoted(disk) + " | tail -1").out << std::flush;
     // Room made: the transfer goes on by itself and tells so.
     QFile::remove(QString::fromStdString(disk + "/filler"));
     std::string now;
