@@ -10,6 +10,7 @@
 #include <QSpacerItem>
 
 #include "Graphics.h"
+#include "QtLoginWindow.h"
 #include "QtPainter.h"
 #include "QtWindow.h"
 
@@ -84,6 +85,19 @@ int QtAlertPresenter::buttonCode(QMessageBox* box)
     return v.isValid() ? v.toInt() : AlertFirstButton;
 }
 
+void QtAlertPresenter::endSheets(QWidget* window)
+{
+    if (window == nullptr)
+        return;
+    for (QMessageBox* box : window->findChildren<QMessageBox*>(QString(), Qt::FindDirectChildrenOnly))
+        if (box->isVisible() && box->windowModality() == Qt::WindowModal) {
+            if (QAbstractButton* escape = box->escapeButton())
+                escape->click();
+            else
+                box->reject();
+        }
+}
+
 int QtAlertPresenter::runModal(const AlertSpec& alert)
 {
     QMessageBox* box = createBox(alert, nullptr);
@@ -93,11 +107,22 @@ int QtAlertPresenter::runModal(const AlertSpec& alert)
     return code;
 }
 
+QWidget* QtAlertPresenter::widgetOf(Window* window)
+{
+    if (QtWindow* w = dynamic_cast<QtWindow*>(window))
+        return w->widget();
+    // The sign-in window is its own kind: its sheets belong to it too, not
+    // to the whole application (where the window's close would wait on them).
+    if (QtLoginWindow* w = dynamic_cast<QtLoginWindow*>(window))
+        return w->widget();
+    return nullptr;
+}
+
 void QtAlertPresenter::beginSheet(const AlertSpec& alert, Window* parent, std::function<void(int)> onEnd)
 {
-    QtWindow* w = dynamic_cast<QtWindow*>(parent);
-    QMessageBox* box = createBox(alert, w ? w->widget() : nullptr);
-    box->setWindowModality(w && w->widget() ? Qt::WindowModal : Qt::ApplicationModal);
+    QWidget* window = widgetOf(parent);
+    QMessageBox* box = createBox(alert, window);
+    box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(box, &QMessageBox::finished, box, [box, onEnd](int) {
         if (onEnd)
