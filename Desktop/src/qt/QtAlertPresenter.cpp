@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
@@ -67,10 +68,26 @@ void QtAlertPresenter::fitToText(QMessageBox* box, const AlertSpec& alert, QWidg
     if (screen == nullptr)
         return;
     const QRect available = screen->availableGeometry();
-    const std::size_t longest = std::max(alert.messageText.size(), alert.informativeText.size());
-    const int chars = static_cast<int>(std::min<std::size_t>(longest, 60));
-    const int textWidth = std::min(box->fontMetrics().averageCharWidth() * chars, available.width() * 3 / 4);
-    if (QGridLayout* grid = qobject_cast<QGridLayout*>(box->layout()))
+    // A short text keeps its one line: its own width, not a count of
+    // average characters (which wrapped "Could not send email." in two).
+    const QFontMetrics fm = box->fontMetrics();
+    const int natural = std::max(fm.horizontalAdvance(QString::fromStdString(alert.messageText)),
+                                 fm.horizontalAdvance(QString::fromStdString(alert.informativeText))) +
+                        fm.averageCharWidth();
+    const int chars = static_cast<int>(std::min<std::size_t>(std::max(alert.messageText.size(),
+                                                                      alert.informativeText.size()), 60));
+    int textWidth = std::min(fm.averageCharWidth() * chars, available.width() * 3 / 4);
+    QGridLayout* grid = qobject_cast<QGridLayout*>(box->layout());
+    if (grid && natural < fm.averageCharWidth() * 60) {
+        // The spacer spans the icon's column too.
+        int icon = 0;
+        for (QLabel* label : box->findChildren<QLabel*>())
+            if (!label->pixmap().isNull())
+                icon = std::max(icon, label->sizeHint().width());
+        textWidth = std::min(natural + icon + 2 * std::max(0, grid->horizontalSpacing()) + 2 * fm.averageCharWidth(),
+                             available.width() * 3 / 4);
+    }
+    if (grid)
         grid->addItem(new QSpacerItem(textWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0,
                       1, grid->columnCount());
     box->setMaximumSize(available.size());

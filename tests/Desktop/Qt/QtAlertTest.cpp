@@ -188,6 +188,25 @@ TEST(QtAlertPresenterTest, LongTextsWrapInReadableLinesAndTheBoxFitsTheScreen)
         box->hide();
     }
     QApplication::setFont(savedFont);
+
+    // A short text keeps its one line (a width counted in average
+    // characters wrapped "Could not send email." in two).
+    ui::AlertSpec a;
+    a.messageText = "Send email failed!";
+    a.informativeText = "Could not send email.";
+    std::unique_ptr<QMessageBox> box(alerts.createBox(a, nullptr));
+    box->show();
+    ASSERT_TRUE(spinUntil([&] { return box->isVisible(); }));
+    QApplication::processEvents();
+    int seen = 0;
+    for (QLabel* l : box->findChildren<QLabel*>()) {
+        if (l->text() != "Could not send email." && l->text() != "Send email failed!")
+            continue;
+        ++seen;
+        // As wide as its text: it cannot wrap.
+        EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << l->text().toStdString() << " wraps";
+    }
+    EXPECT_EQ(2, seen);
 }
 
 } // namespace ZV_UNIT_ID

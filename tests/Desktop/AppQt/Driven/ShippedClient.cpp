@@ -93,10 +93,22 @@ std::vector<std::string> AccessibleTree::cutTexts(int within) const
     for (const QString role : {"label", "push button", "check box", "radio button", "page tab"}) {
         for (int i : findAll(role, QString(), within)) {
             const AccessibleNode& n = m_nodes[static_cast<std::size_t>(i)];
-            // One line of text only: wrapped labels are measured by their
-            // own layout.
-            if (n.name.isEmpty() || n.name.contains('\n') || n.box.height() >= 2 * fm.height())
+            if (n.name.isEmpty())
                 continue;
+            if (n.name.contains('\n') || n.box.height() >= 2 * fm.height()) {
+                // A label of several lines: its words wrapped at its width
+                // need no more room than it has (a pixel or two of rounding
+                // aside), and no word is wider than the label.
+                if (role != "label")
+                    continue;
+                const QRect need = fm.boundingRect(QRect(0, 0, n.box.width(), 1 << 20),
+                                                   Qt::AlignLeft | Qt::TextWordWrap, n.name);
+                if (need.height() > n.box.height() + 2 || need.width() > n.box.width() + 2)
+                    out.push_back("wrapped label '" + n.name.toStdString() + "' needs " +
+                                  std::to_string(need.width()) + "x" + std::to_string(need.height()) + " px of " +
+                                  std::to_string(n.box.width()) + "x" + std::to_string(n.box.height()));
+                continue;
+            }
             // A box's text sits beside its mark; a button's may fill it
             // (a link-styled one has no frame).
             const int room = n.box.width() - (role == "check box" || role == "radio button" ? 16 : 0);

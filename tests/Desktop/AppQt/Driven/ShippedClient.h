@@ -54,8 +54,9 @@ public:
     // The client's shown top-level window titled `title`, or -1.
     int window(const QString& title) const;
     // The texts within the object at `within` that do not fit their
-    // widget on one line ("label 'text' needs N px of M"), as the client's
-    // font measures them.
+    // widget ("label 'text' needs N px of M"), as the client's font
+    // measures them: a one-line text on its line, a wrapped label's lines
+    // in its height.
     std::vector<std::string> cutTexts(int within) const;
     // Every line, for a failure's message.
     std::string dump() const;
