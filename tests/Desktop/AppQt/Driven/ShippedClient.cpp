@@ -319,6 +319,38 @@ bool ShippedClient::focus(const QString& title) const
                     "^" + QRegularExpression::escape(title) + "$", "windowraise", "windowfocus", "--sync"});
 }
 
+bool ShippedClient::raiseAt(const QRect& box) const
+{
+    QProcess search;
+    search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(m_process.processId()), "--name", ""});
+    if (!search.waitForFinished(10000))
+        return false;
+    for (const QString& id : QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        QProcess geometry;
+        geometry.start("xdotool", {"getwindowgeometry", "--shell", id});
+        if (!geometry.waitForFinished(10000))
+            continue;
+        QRect at;
+        for (const QString& line : QString::fromUtf8(geometry.readAllStandardOutput()).split('\n')) {
+            const QStringList kv = line.split('=');
+            if (kv.size() != 2)
+                continue;
+            if (kv[0] == "X")
+                at.moveLeft(kv[1].toInt());
+            else if (kv[0] == "Y")
+                at.moveTop(kv[1].toInt());
+            else if (kv[0] == "WIDTH")
+                at.setWidth(kv[1].toInt());
+            else if (kv[0] == "HEIGHT")
+                at.setHeight(kv[1].toInt());
+        }
+        if (at.intersected(box).width() * at.intersected(box).height() * 10 >= box.width() * box.height() * 9 &&
+            at.width() <= box.width() + 40 && at.height() <= box.height() + 40)
+            return xdotool({"windowraise", id});
+    }
+    return false;
+}
+
 QImage ShippedClient::grab(const QRect& box)
 {
     QScreen* screen = QGuiApplication::primaryScreen();

@@ -101,6 +101,9 @@ public:
     // keyboard as well.
     bool raise(const QString& title) const;
     bool focus(const QString& title) const;
+    // Brings the client's top-level window that covers `box` to the top
+    // (an alert, which has no title of its own).
+    bool raiseAt(const QRect& box) const;
 
     // Picks `item` from the main window's menu `menu`, as the user does
     // with the pointer.

@@ -195,8 +195,9 @@ protected:
     }
 
     // Where the alert shown is, as it shows now.
-    static QRect alertBox(const AccessibleTree& t)
+    QRect alertBox() const
     {
+        const AccessibleTree t = client->tree();
         const int a = t.find("alert");
         return a < 0 ? QRect() : t.at(a).box;
     }
@@ -293,12 +294,11 @@ protected:
     // it matches or ten seconds have passed.
     void compareScreen(const QString& title, const QRect& box, const QString& file)
     {
-        compareScreen(title, [box](const AccessibleTree&) { return box; }, file);
+        compareScreen(title, [box] { return box; }, file);
     }
-    // The same for the box `where` finds in the tree read anew at each look:
-    // an alert is placed over its window only once it shows.
-    void compareScreen(const QString& title, const std::function<QRect(const AccessibleTree&)>& where,
-                       const QString& file)
+    // The same for the box `where` finds in the tree read anew at each look
+    // (an alert is placed over its window only once it shows).
+    void compareScreen(const QString& title, const std::function<QRect()>& where, const QString& file)
     {
         const QImage reference(QStringLiteral(ZV_SOURCE_DIR "/tests/data/desktop/shipped/") + file);
         QImage shot;
@@ -307,7 +307,10 @@ protected:
         do {
             if (!title.isEmpty())
                 client->raise(title);
-            const QRect box = where(client->tree());
+            const QRect box = where();
+            // An alert has no title: the window where it is comes up.
+            if (title.isEmpty() && !box.isEmpty())
+                client->raiseAt(box);
             shot = box.isEmpty() ? QImage() : ShippedClient::grab(box);
             share = reference.isNull() || shot.isNull() ? 1.0 : zvdriven::differingShare(shot, reference);
             if (share <= 0.03 || (reference.isNull() && !shot.isNull()))
@@ -551,7 +554,7 @@ TEST_F(ShippedClientDriven, AnUnreachableServiceIsToldWithin5sAndTheClientSignsI
     EXPECT_EQ("Sign In Failed!", t.at(alert).name.toStdString());
     for (const std::string& cut : t.cutTexts(alert))
         ADD_FAILURE() << "the alert: " << cut;
-    compareScreen(QString(), alertBox, "shipped-unreachable-service-alert.png");
+    compareScreen(QString(), [this] { return alertBox(); }, "shipped-unreachable-service-alert.png");
     EXPECT_TRUE(service.received("/services/SessionStart").empty());
 
     // The service back where the client looks for it.
@@ -593,7 +596,7 @@ TEST_F(ShippedClientDriven, ASendWhosePublishServiceHasNoAddressIsToldAndItsRowS
     }, 30000, &t)) << "the sender was not told:\n" << t.dump() << diagnosis();
     const int alert = t.find("alert");
     EXPECT_GE(t.find("label", "Could not send email.", alert), 0) << t.dump();
-    compareScreen(QString(), alertBox, "shipped-send-failed-alert.png");
+    compareScreen(QString(), [this] { return alertBox(); }, "shipped-send-failed-alert.png");
     EXPECT_TRUE(service.received("/services/PStart").empty());
     ASSERT_TRUE(client->click(t.at(t.find("push button", "OK", alert)).centre()));
     ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) { return !now.empty() && now.find("alert") < 0; },
