@@ -758,29 +758,32 @@ TEST_F(ShippedClientDriven, StaysOnlineForFiveMinutes)
 // menus, a row's Info button), each kept as an artefact and compared with
 // its reference image (tests/data/desktop/shipped), none with a text cut off
 // by its widget, and each closed again with Ctrl+W as a Linux desktop's
-// windows are: the main window, the composer, About, Report a Problem, each
-// pane of the preferences, and the information of a package the user opened.
-TEST_F(ShippedClientDriven, EveryWindowLooksAsItDidWithNoTextCutOff)
-{
-    // A package to open later, whose download waits (its tracker does not
-    // answer): its information window shows what the package holds.
-    const std::string src = (work.path() / "src").string();
-    QDir().mkpath(QString::fromStdString(src));
-    ASSERT_TRUE(writeRandom(src + "/movie.bin", 1500000));
-    const uint16_t deadTracker = zvtest::freePort();
-    const std::string pkg = (work.path() / "Holiday.zelvo").string();
-    const std::string hash = package(src + "/movie.bin", pkg, deadTracker);
-    ASSERT_EQ(40u, hash.size()) << "zelvo-peer made no package";
-    scriptService(hash, "http://127.0.0.1:" + std::to_string(deadTracker) + "/announce");
-    ASSERT_TRUE(client->start(options()));
-    ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the client never signed in";
-    AccessibleTree t;
-    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) {
-        const int send = now.find("push button", "Send New");
-        return send >= 0 && now.at(send).has("enabled");
-    }, 15000, &t)) << t.dump();
+// windows are. Three starts, each a few windows, so that a loaded machine
+// reads each within its time: the main window, the composer, About and
+// Report a Problem; each pane of the preferences; the information of a
+// package the user opened.
+class ShippedClientScreens : public ShippedClientDriven {
+protected:
+    // Signed in, "Send New" enabled; `args` after the user's options.
+    void startSignedIn(const QStringList& args = QStringList())
+    {
+        ASSERT_TRUE(client->start(options() << args));
+        ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the client never signed in";
+        AccessibleTree t;
+        ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) {
+            const int send = now.find("push button", "Send New");
+            return send >= 0 && now.at(send).has("enabled");
+        }, 15000, &t)) << t.dump();
+    }
+};
 
-    shoot("Zelvo", "shipped-main.png");
+TEST_F(ShippedClientScreens, EveryWindowLooksAsItDidWithNoTextCutOff)
+{
+    scriptService("", "");
+    startSignedIn();
+    ASSERT_FALSE(HasFatalFailure());
+    AccessibleTree t = shoot("Zelvo", "shipped-main.png");
+    ASSERT_GE(t.find("push button", "Send New"), 0) << t.dump();
     ASSERT_TRUE(client->click(t.at(t.find("push button", "Send New")).centre()));
     shoot("Zelvo Composer", "shipped-composer.png");
     closeWindow("Zelvo Composer");
@@ -792,8 +795,17 @@ TEST_F(ShippedClientDriven, EveryWindowLooksAsItDidWithNoTextCutOff)
     ASSERT_TRUE(client->click(t.at(t.find("push button", "beta feedback")).centre()));
     shoot("Report a Problem", "shipped-bug-report.png");
     closeWindow("Report a Problem");
+    EXPECT_TRUE(client->stop());
+}
 
-    // The preferences, on their first pane, then each pane from the toolbar.
+// The preferences, on their first pane, then each pane from the toolbar
+// (the first click on a pane's button was lost when given before the new
+// window was the toolkit's active one: each click waits for that).
+TEST_F(ShippedClientScreens, EveryPreferencesPaneLooksAsItDid)
+{
+    scriptService("", "");
+    startSignedIn();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(client->chooseMenu("Zelvo", "Preferences..."));
     shoot("General", "shipped-prefs-general.png");
     QString pane = "General";
@@ -805,13 +817,26 @@ TEST_F(ShippedClientDriven, EveryWindowLooksAsItDidWithNoTextCutOff)
     EXPECT_TRUE(paneClicksLost.empty()) << "clicks on a pane's button that showed nothing: "
                                         << ::testing::PrintToString(paneClicksLost);
     closeWindow(pane);
+    EXPECT_TRUE(client->stop());
+}
 
-    // A package opened as a file manager opens it (a second start hands it
-    // to the running client); its row's Info button shows its information.
-    ShippedClient second(home);
-    ASSERT_TRUE(second.start(options() << QString::fromStdString(pkg)));
-    ASSERT_TRUE(second.process().waitForFinished(30000)) << "the second start did not hand the package over";
+// A package opened from the command line, as a file manager opens it, whose
+// download waits (its tracker does not answer): its row's Info button shows
+// what the package holds.
+TEST_F(ShippedClientScreens, ThePackageInformationWindowLooksAsItDid)
+{
+    const std::string src = (work.path() / "src").string();
+    QDir().mkpath(QString::fromStdString(src));
+    ASSERT_TRUE(writeRandom(src + "/movie.bin", 1500000));
+    const uint16_t deadTracker = zvtest::freePort();
+    const std::string pkg = (work.path() / "Holiday.zelvo").string();
+    const std::string hash = package(src + "/movie.bin", pkg, deadTracker);
+    ASSERT_EQ(40u, hash.size()) << "zelvo-peer made no package";
+    scriptService(hash, "http://127.0.0.1:" + std::to_string(deadTracker) + "/announce");
+    startSignedIn({QString::fromStdString(pkg)});
+    ASSERT_FALSE(HasFatalFailure());
     const QString received = "Packages you received";
+    AccessibleTree t;
     ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) { return rowOf(now, received, "Holiday") >= 0; }, 30000,
                                 &t))
         << "the package has no row:\n" << t.dump();
