@@ -169,6 +169,21 @@ void ZVServices::torrentMessage(int32_t subtype, uint32_t torrent,
                                 int dInProgressType, const std::string& httpUrl)
 {
     const std::string name = ZVXmppTorrentMessageProtocol::commandForSubType(m_ci.getServiceAddresses(), subtype);
+    if (!m_thread)
+        return;
+    if (!name.empty() && !m_ci.getServiceAddresses().hasAddress(name)) {
+        // Refused as a message that could not be sent is: for the transfer
+        // it names, so that a send or a download fails where its user sees
+        // it instead of waiting at 0 % for good, and a mail it carried
+        // reports its failure too.
+        ZVLOG_OBJ_ERROR(this, "Unknown service address for service %s", name.c_str());
+        const std::string text = "Unknown service address for service " + name;
+        m_ci.addCoreMessage(
+            ZVCoreMsg_createTokenForTorrentErrorEvent(cookie, subtype, "", ZV_ERR_NOSERVADDR, text.c_str(), nullptr));
+        if (email)
+            m_ci.addCoreMessage(ZVCoreMsg_createPublishMailResult(mailCookie, ZV_ERR_NOSERVADDR, torrent));
+        return;
+    }
     if (!needAddress(name.c_str(), cookie))
         return;
     m_thread->addCommand(new ZVTorrentMessageCommand(subtype, torrent, record, peerId, role, rate, status, percent,

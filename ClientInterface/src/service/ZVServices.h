@@ -63,9 +63,12 @@ public:
                                     const std::vector<char>& peerId, int unused, int32_t speed, int perMille,
                                     void* cookie, int kind);
 
-    // Transfer messages. Each is refused with ZV_ERR_NOSERVADDR and the
-    // cookie when its service has no address (an invalid subtype has no
-    // service name at all). role: non-zero reports as a super-peer client;
+    // Transfer messages. One whose service has no address is refused as a
+    // message that could not be sent: a ZV_XMPP_TOKENFORTORRENT event with
+    // the cookie, the subtype and the error ZV_ERR_NOSERVADDR (and the mail
+    // result of a mail it carried); an invalid subtype, which has no
+    // service name at all, with ZV_ERR_NOSERVADDR and the cookie. role:
+    // non-zero reports as a super-peer client;
     // rate, percent (per mille): negative is not sent.
     virtual void torrentMessage(int32_t subtype, uint32_t torrent,
                                 const boost::shared_ptr<ZVTorrentStatusService>& record, const std::string& peerId,

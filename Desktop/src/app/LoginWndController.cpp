@@ -56,7 +56,8 @@ void LoginWndController::setWindowFactory(WindowFactory factory) { g_factory = s
 
 bool LoginWndController::signingIn() { return g_signingIn; }
 
-LoginWndController::LoginWndController() : m_failedObserver(0), m_completeObserver(0), m_didRegisterPending(false)
+LoginWndController::LoginWndController()
+    : m_failedObserver(0), m_completeObserver(0), m_didRegisterPending(false), m_failureShown(std::make_shared<bool>(false))
 {
     m_failedObserver = loginCenter().addObserver(ZVDesktopApp::LoginFailed, [this](const plat::SettingValue& v) {
         loginFailed(v.toInteger());
@@ -177,13 +178,16 @@ void LoginWndController::loginFailed(std::int64_t)
     if (!m_window->isVisible())
         m_window->show();
     m_window->setProgressRunning(false);
-    if (ui::AlertPresenter* alerts = shellContext().alerts) {
+    ui::AlertPresenter* alerts = shellContext().alerts;
+    if (alerts && !*m_failureShown) {
         ui::AlertSpec a;
         a.messageText = "Sign In Failed!";
         a.informativeText = "Zelvo failed to sign in and cannot connect to the Zelvo network. Please check your "
                             "email and password and try again.";
         a.buttons = {"OK"};
-        alerts->beginSheet(a, m_window.get(), nullptr);
+        *m_failureShown = true;
+        std::shared_ptr<bool> shown = m_failureShown;
+        alerts->beginSheet(a, m_window.get(), [shown](int) { *shown = false; });
     }
     if (g_signingIn) {
         m_window->setStatus("");

@@ -53,4 +53,7 @@ private:
     std::uint64_t m_failedObserver;
     std::uint64_t m_completeObserver;
     bool m_didRegisterPending;
+    // Whether a "Sign In Failed!" sheet is open on the window: the silent
+    // retries fail again and again, and one sheet says it.
+    std::shared_ptr<bool> m_failureShown;
 };

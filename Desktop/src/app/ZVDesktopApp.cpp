@@ -151,6 +151,9 @@ void ZVDesktopApp::OnProxyError(unsigned code)
 void ZVDesktopApp::OnEmailFail(ZVTransferState* record)
 {
     record->m_errorText = record->m_forwarded ? L"Email error; retry" : L"Publish failed; retry";
+    // The row alone said it: a send that never left stayed at 0 % with the
+    // reason only in the log, so the sender is told.
+    Dialogs::dialogEmailError();
 }
 
 void ZVDesktopApp::OnExpiredTorrent(ZVTransferState* record)

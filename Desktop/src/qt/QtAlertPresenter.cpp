@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QSpacerItem>
 
 #include "Graphics.h"
+#include "QtLoginWindow.h"
 #include "QtPainter.h"
 #include "QtWindow.h"
 
@@ -66,10 +68,26 @@ void QtAlertPresenter::fitToText(QMessageBox* box, const AlertSpec& alert, QWidg
     if (screen == nullptr)
         return;
     const QRect available = screen->availableGeometry();
-    const std::size_t longest = std::max(alert.messageText.size(), alert.informativeText.size());
-    const int chars = static_cast<int>(std::min<std::size_t>(longest, 60));
-    const int textWidth = std::min(box->fontMetrics().averageCharWidth() * chars, available.width() * 3 / 4);
-    if (QGridLayout* grid = qobject_cast<QGridLayout*>(box->layout()))
+    // A short text keeps its one line: its own width, not a count of
+    // average characters (which wrapped "Could not send email." in two).
+    const QFontMetrics fm = box->fontMetrics();
+    const int natural = std::max(fm.horizontalAdvance(QString::fromStdString(alert.messageText)),
+                                 fm.horizontalAdvance(QString::fromStdString(alert.informativeText))) +
+                        fm.averageCharWidth();
+    const int chars = static_cast<int>(std::min<std::size_t>(std::max(alert.messageText.size(),
+                                                                      alert.informativeText.size()), 60));
+    int textWidth = std::min(fm.averageCharWidth() * chars, available.width() * 3 / 4);
+    QGridLayout* grid = qobject_cast<QGridLayout*>(box->layout());
+    if (grid && natural < fm.averageCharWidth() * 60) {
+        // The spacer spans the icon's column too.
+        int icon = 0;
+        for (QLabel* label : box->findChildren<QLabel*>())
+            if (!label->pixmap().isNull())
+                icon = std::max(icon, label->sizeHint().width());
+        textWidth = std::min(natural + icon + 2 * std::max(0, grid->horizontalSpacing()) + 2 * fm.averageCharWidth(),
+                             available.width() * 3 / 4);
+    }
+    if (grid)
         grid->addItem(new QSpacerItem(textWidth, 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0,
                       1, grid->columnCount());
     box->setMaximumSize(available.size());
@@ -84,6 +102,19 @@ int QtAlertPresenter::buttonCode(QMessageBox* box)
     return v.isValid() ? v.toInt() : AlertFirstButton;
 }
 
+void QtAlertPresenter::endSheets(QWidget* window)
+{
+    if (window == nullptr)
+        return;
+    for (QMessageBox* box : window->findChildren<QMessageBox*>(QString(), Qt::FindDirectChildrenOnly))
+        if (box->isVisible() && box->windowModality() == Qt::WindowModal) {
+            if (QAbstractButton* escape = box->escapeButton())
+                escape->click();
+            else
+                box->reject();
+        }
+}
+
 int QtAlertPresenter::runModal(const AlertSpec& alert)
 {
     QMessageBox* box = createBox(alert, nullptr);
@@ -93,11 +124,22 @@ int QtAlertPresenter::runModal(const AlertSpec& alert)
     return code;
 }
 
+QWidget* QtAlertPresenter::widgetOf(Window* window)
+{
+    if (QtWindow* w = dynamic_cast<QtWindow*>(window))
+        return w->widget();
+    // The sign-in window is its own kind: its sheets belong to it too, not
+    // to the whole application (where the window's close would wait on them).
+    if (QtLoginWindow* w = dynamic_cast<QtLoginWindow*>(window))
+        return w->widget();
+    return nullptr;
+}
+
 void QtAlertPresenter::beginSheet(const AlertSpec& alert, Window* parent, std::function<void(int)> onEnd)
 {
-    QtWindow* w = dynamic_cast<QtWindow*>(parent);
-    QMessageBox* box = createBox(alert, w ? w->widget() : nullptr);
-    box->setWindowModality(w && w->widget() ? Qt::WindowModal : Qt::ApplicationModal);
+    QWidget* window = widgetOf(parent);
+    QMessageBox* box = createBox(alert, window);
+    box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(box, &QMessageBox::finished, box, [box, onEnd](int) {
         if (onEnd)

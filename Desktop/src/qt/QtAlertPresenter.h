@@ -19,8 +19,14 @@ public:
     QMessageBox* createBox(const AlertSpec& alert, QWidget* parent) const;
     // 1000 + the index of the pressed button of a box made by createBox.
     static int buttonCode(QMessageBox* box);
+    // Ends the sheets open on `window` as if their escape button was
+    // pressed: a window the program closes takes its sheets with it (the
+    // toolkit refuses to close a window that a sheet blocks).
+    static void endSheets(QWidget* window);
 
 private:
+    // The widget of one of our Qt windows, or null.
+    static QWidget* widgetOf(Window* window);
     static void fitToText(QMessageBox* box, const AlertSpec& alert, QWidget* parent);
     ImageLoader* m_images;
 };

@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "QtAlertPresenter.h"
 #include "QtControls.h"
 
 namespace ui {
@@ -125,8 +126,12 @@ void QtLoginWindow::show()
 
 void QtLoginWindow::close()
 {
-    if (m_widget && m_widget->isVisible())
-        m_widget->close();
+    if (!m_widget || !m_widget->isVisible())
+        return;
+    // A "Sign In Failed!" sheet left open blocks the window, which would
+    // then stay open after a later sign-in succeeded.
+    QtAlertPresenter::endSheets(m_widget.data());
+    m_widget->close();
 }
 
 bool QtLoginWindow::isVisible() const { return m_widget && m_widget->isVisible(); }

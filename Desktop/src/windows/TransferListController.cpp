@@ -244,6 +244,14 @@ std::string TransferListController::tableViewTextForRow(int row)
     for (const RowText* t : {&f.transferPercentage, &f.eta, &f.from, &f.recipients})
         if (!t->hidden && !t->text.empty())
             text += (text.empty() ? "" : ", ") + t->text;
+    // What the bar shows, as a screen reader reads a progress bar: its
+    // value, in whole percent.
+    if (!f.progress.hidden)
+        text += (text.empty() ? "" : ", ") + std::string("progress ") +
+                std::to_string(static_cast<int>(std::max(0.0, std::min(1000.0, f.progress.value)) / 10)) + "%";
+    // A failure's link says what went wrong.
+    if (!f.errorLink.hidden && !f.errorLink.title.empty())
+        text += (text.empty() ? "" : ", ") + f.errorLink.title;
     return text;
 }
 

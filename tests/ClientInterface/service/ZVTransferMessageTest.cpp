@@ -766,16 +766,63 @@ TEST(TransferMessageServices, EveryMessageWithoutAnAddressIsRefusedWithItsCookie
     sv.btDownloadCancel(1, h, "p", "i", 1, 1, nullptr, &c[12], "", 0);
     sv.torrentMessage(12, 1, r, "p", 0, 0, "", 0, &c[13], "", none, nullptr, 0, "");
     sv.bitTorrentMessage(3, 1, h, "p", -1, -1, "", -1, -1, "", nullptr, &c[14], "", "", 0);
-    std::vector<void*> cookies;
+    // The transfer messages (subtypes 0 to 9) are refused for their
+    // transfer, as a message that could not be sent; the others, and the
+    // subtype that names no service, as a bare refusal.
+    // The facade takes the transfer refusals itself, as it takes any answer
+    // to a transfer message.
+    std::vector<void*> cookies, transferCookies;
+    std::vector<int> subtypes;
+    run.ci->setHandlerObserver([&](const char* handler, const ZVCoreMsg* m) {
+        if (std::string(handler) != "handleXmppTokenForTorrent")
+            return;
+        EXPECT_EQ(ZV_ERR_NOSERVADDR, m->value);
+        EXPECT_NE(std::string::npos, std::string(m->detail ? m->detail : "").find("Unknown service address"));
+        transferCookies.push_back(m->cookie);
+        subtypes.push_back(ZVCoreMsg_params<XMPPTokenForTorrentEventParams>(m)->type);
+    });
     ZVCoreMsg* m = nullptr;
     while (run.ci->getCoreMessageTimeout(&m, 200) != ZV_ERR_TIMEOUT && m) {
         if (m->type == ZV_ERR_NOSERVADDR)
             cookies.push_back(m->cookie);
         ZVCoreMsg_destroy(m);
     }
-    ASSERT_EQ(15u, cookies.size());
-    for (int i = 0; i < 15; ++i)
-        EXPECT_EQ(static_cast<void*>(&c[i]), cookies[i]) << i;
+    run.ci->setHandlerObserver(nullptr);
+    ASSERT_EQ(10u, transferCookies.size());
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(static_cast<void*>(&c[i]), transferCookies[i]) << i;
+        EXPECT_EQ(i, subtypes[i]);
+    }
+    ASSERT_EQ(5u, cookies.size());
+    for (int i = 10; i < 15; ++i)
+        EXPECT_EQ(static_cast<void*>(&c[i]), cookies[i - 10]) << i;
+}
+
+// A publish refused for want of its service's address reports the mail it
+// carried as failed too, as a publish that could not be sent does: the
+// sender's row fails instead of waiting at 0 % with nothing said.
+TEST(TransferMessageServices, APublishWithoutAnAddressReportsItsMailFailed)
+{
+    zvtest::RunningCi run;
+    ASSERT_EQ(ZV_OK, run.result);
+    ZVServices& sv = *run.ci->getServices();
+    zvtest::ScratchDir dir;
+    int cookie = 0, mailCookie = 0;
+    sv.publish(7, fullRecord(), "p", 0, &cookie, "", mailFor(dir / "a.zelvo", L"you@x"), &mailCookie, "");
+    bool refused = false, mailFailed = false;
+    run.ci->setHandlerObserver([&](const char* handler, const ZVCoreMsg* m) {
+        if (std::string(handler) == "handleXmppTokenForTorrent" && m->cookie == &cookie)
+            refused = m->value == ZV_ERR_NOSERVADDR;
+    });
+    ZVCoreMsg* m = nullptr;
+    while (run.ci->getCoreMessageTimeout(&m, 200) != ZV_ERR_TIMEOUT && m) {
+        if (m->type == ZV_XMPP_PUBLISHMAILRESULT && m->cookie == &mailCookie)
+            mailFailed = m->value == ZV_ERR_NOSERVADDR && m->torrent == 7;
+        ZVCoreMsg_destroy(m);
+    }
+    run.ci->setHandlerObserver(nullptr);
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(mailFailed);
 }
 
 } // namespace ZV_UNIT_ID

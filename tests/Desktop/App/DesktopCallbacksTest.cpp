@@ -212,6 +212,13 @@ TEST_F(DesktopCallbacks, TransferCallbacks)
     mail->m_forwarded = true;
     app().OnEmailFail(mail);
     EXPECT_EQ(L"Email error; retry", mail->m_errorText);
+    // Each failed send is told to its sender, not only written in its row.
+    ASSERT_EQ(2u, alerts.shown.size());
+    for (const auto& a : alerts.shown) {
+        EXPECT_EQ("Send email failed!", a.alert.messageText);
+        EXPECT_EQ("Could not send email.", a.alert.informativeText);
+    }
+    alerts.shown.clear();
 
     // Cancelled: the alert when asked, the row and the torrent go.
     R* cancelled = addRecord(3, R::ZV_RECEIVED, R::ZV_ACTIVE, L"Gone");

@@ -6,6 +6,7 @@
 #include "AppFixture.h"
 #include "FakeLoginWindow.h"
 #include "KeyChain.h"
+#include "NotificationCenter.h"
 #include "ZVCoreMsg.h"
 
 namespace ZV_UNIT_ID {
@@ -145,6 +146,32 @@ TEST_F(SignInWindow, AFailedAutomaticSignInBringsTheWindowUp)
     EXPECT_EQ((std::vector<std::string>{"Sign In Failed!"}), sheets());
     // The user did not start it: the fields stay as they were.
     EXPECT_FALSE(window->loginViewHidden());
+}
+
+// The silent retries after a lost service fail again every 15 s: the open
+// "Sign In Failed!" sheet says it once (they used to stack), a failure after
+// the user dismissed it is told again, and the retry that signs in closes
+// the window.
+TEST_F(SignInWindow, RepeatedFailuresShowOneSheetAndTheSignInThatWorksClosesTheWindow)
+{
+    LoginWndController::instance();
+    start();
+    loop.advance(0.3);
+    answerLogin(ZV_ERR_UNAUTHORIZED);
+    ASSERT_NE(nullptr, window);
+    plat::NotificationCenter& center = plat::NotificationCenter::defaultCenter();
+    center.post(ZVDesktopApp::LoginFailed, plat::SettingValue::integer(ZV_ERR_NOSERVADDR));
+    center.post(ZVDesktopApp::LoginFailed, plat::SettingValue::integer(ZV_ERR_NOSERVADDR));
+    EXPECT_EQ((std::vector<std::string>{"Sign In Failed!"}), sheets());
+    alerts.endSheet(ui::AlertFirstButton);
+    center.post(ZVDesktopApp::LoginFailed, plat::SettingValue::integer(ZV_ERR_NOSERVADDR));
+    EXPECT_EQ((std::vector<std::string>{"Sign In Failed!", "Sign In Failed!"}), sheets());
+
+    center.post(ZVDesktopApp::LoginComplete);
+    // Read before the pump's run, which deletes the window with its controller.
+    EXPECT_FALSE(window->visible) << "the sign-in window stayed open once signed in";
+    loop.runPosted();
+    EXPECT_FALSE(LoginWndController::exists());
 }
 
 TEST_F(SignInWindow, EmptyFieldsAndCancelSignInAsGuest)

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "QtAlertPresenter.h"
+#include "QtLoginWindow.h"
 #include "QtTestHelpers.h"
 #include "QtWindow.h"
 
@@ -102,6 +103,35 @@ TEST(QtAlertPresenterTest, SheetIsWindowModalAndReportsItsButton)
     EXPECT_EQ(1001, ended);
 }
 
+// The sign-in window's "Sign In Failed!" sheet is the window's own, not
+// the whole application's: with an application-modal box the window could
+// not be closed once a later sign-in succeeded, and box stacked on box.
+// Closing the window takes its sheet along, the sheet's end reported.
+TEST(QtAlertPresenterTest, ASheetOnTheSignInWindowIsItsOwnAndGoesWithIt)
+{
+    ui::QtLoginWindow login;
+    login.show();
+    ASSERT_TRUE(spinUntil([&] { return login.widget()->isVisible(); }));
+    ui::QtAlertPresenter alerts;
+    ui::AlertSpec a;
+    a.messageText = "Sign In Failed!";
+    a.buttons = {"OK"};
+    int ended = 0;
+    alerts.beginSheet(a, &login, [&](int b) { ended = b; });
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        box = login.widget()->findChild<QMessageBox*>();
+        return box && box->isVisible();
+    })) << "the sheet is not the sign-in window's";
+    EXPECT_EQ(Qt::WindowModal, box->windowModality());
+
+    login.close();
+    EXPECT_TRUE(spinUntil([&] { return !login.isVisible(); })) << "the sheet kept the window open";
+    EXPECT_EQ(1000, ended);
+    for (QWidget* w : QApplication::topLevelWidgets())
+        EXPECT_FALSE(w->isVisible() && qobject_cast<QMessageBox*>(w)) << "a sheet outlived its window";
+}
+
 } // namespace ZV_UNIT_ID
 
 namespace ZV_UNIT_ID {
@@ -158,6 +188,25 @@ TEST(QtAlertPresenterTest, LongTextsWrapInReadableLinesAndTheBoxFitsTheScreen)
         box->hide();
     }
     QApplication::setFont(savedFont);
+
+    // A short text keeps its one line (a width counted in average
+    // characters wrapped "Could not send email." in two).
+    ui::AlertSpec a;
+    a.messageText = "Send email failed!";
+    a.informativeText = "Could not send email.";
+    std::unique_ptr<QMessageBox> box(alerts.createBox(a, nullptr));
+    box->show();
+    ASSERT_TRUE(spinUntil([&] { return box->isVisible(); }));
+    QApplication::processEvents();
+    int seen = 0;
+    for (QLabel* l : box->findChildren<QLabel*>()) {
+        if (l->text() != "Could not send email." && l->text() != "Send email failed!")
+            continue;
+        ++seen;
+        // As wide as its text: it cannot wrap.
+        EXPECT_GE(l->width(), l->fontMetrics().horizontalAdvance(l->text())) << l->text().toStdString() << " wraps";
+    }
+    EXPECT_EQ(2, seen);
 }
 
 } // namespace ZV_UNIT_ID

@@ -93,10 +93,22 @@ std::vector<std::string> AccessibleTree::cutTexts(int within) const
     for (const QString role : {"label", "push button", "check box", "radio button", "page tab"}) {
         for (int i : findAll(role, QString(), within)) {
             const AccessibleNode& n = m_nodes[static_cast<std::size_t>(i)];
-            // One line of text only: wrapped labels are measured by their
-            // own layout.
-            if (n.name.isEmpty() || n.name.contains('\n') || n.box.height() >= 2 * fm.height())
+            if (n.name.isEmpty())
                 continue;
+            if (n.name.contains('\n') || n.box.height() >= 2 * fm.height()) {
+                // A label of several lines: its words wrapped at its width
+                // need no more room than it has (a pixel or two of rounding
+                // aside), and no word is wider than the label.
+                if (role != "label")
+                    continue;
+                const QRect need = fm.boundingRect(QRect(0, 0, n.box.width(), 1 << 20),
+                                                   Qt::AlignLeft | Qt::TextWordWrap, n.name);
+                if (need.height() > n.box.height() + 2 || need.width() > n.box.width() + 2)
+                    out.push_back("wrapped label '" + n.name.toStdString() + "' needs " +
+                                  std::to_string(need.width()) + "x" + std::to_string(need.height()) + " px of " +
+                                  std::to_string(n.box.width()) + "x" + std::to_string(n.box.height()));
+                continue;
+            }
             // A box's text sits beside its mark; a button's may fill it
             // (a link-styled one has no frame).
             const int room = n.box.width() - (role == "check box" || role == "radio button" ? 16 : 0);
@@ -321,6 +333,38 @@ bool ShippedClient::focus(const QString& title) const
 {
     return xdotool({"search", "--pid", QString::number(m_process.processId()), "--name",
                     "^" + QRegularExpression::escape(title) + "$", "windowraise", "windowfocus", "--sync"});
+}
+
+bool ShippedClient::raiseAt(const QRect& box) const
+{
+    QProcess search;
+    search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(m_process.processId()), "--name", ""});
+    if (!search.waitForFinished(10000))
+        return false;
+    for (const QString& id : QString::fromUtf8(search.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
+        QProcess geometry;
+        geometry.start("xdotool", {"getwindowgeometry", "--shell", id});
+        if (!geometry.waitForFinished(10000))
+            continue;
+        QRect at;
+        for (const QString& line : QString::fromUtf8(geometry.readAllStandardOutput()).split('\n')) {
+            const QStringList kv = line.split('=');
+            if (kv.size() != 2)
+                continue;
+            if (kv[0] == "X")
+                at.moveLeft(kv[1].toInt());
+            else if (kv[0] == "Y")
+                at.moveTop(kv[1].toInt());
+            else if (kv[0] == "WIDTH")
+                at.setWidth(kv[1].toInt());
+            else if (kv[0] == "HEIGHT")
+                at.setHeight(kv[1].toInt());
+        }
+        if (at.intersected(box).width() * at.intersected(box).height() * 10 >= box.width() * box.height() * 9 &&
+            at.width() <= box.width() + 40 && at.height() <= box.height() + 40)
+            return xdotool({"windowraise", id});
+    }
+    return false;
 }
 
 QImage ShippedClient::grab(const QRect& box)

@@ -54,8 +54,9 @@ public:
     // The client's shown top-level window titled `title`, or -1.
     int window(const QString& title) const;
     // The texts within the object at `within` that do not fit their
-    // widget on one line ("label 'text' needs N px of M"), as the client's
-    // font measures them.
+    // widget ("label 'text' needs N px of M"), as the client's font
+    // measures them: a one-line text on its line, a wrapped label's lines
+    // in its height.
     std::vector<std::string> cutTexts(int within) const;
     // Every line, for a failure's message.
     std::string dump() const;
@@ -108,6 +109,9 @@ public:
     // keyboard as well.
     bool raise(const QString& title) const;
     bool focus(const QString& title) const;
+    // Brings the client's top-level window that covers `box` to the top
+    // (an alert, which has no title of its own).
+    bool raiseAt(const QRect& box) const;
 
     // Picks `item` from the main window's menu `menu`, as the user does
     // with the pointer.

@@ -104,12 +104,15 @@ protected:
 
     // The service answers a guest's sign-in, and a download's start with
     // the tracker and a token for the package `hash` (none when empty).
-    void scriptService(const std::string& hash, const std::string& tracker)
+    // Without `publishListed`, the service's list names no publish service
+    // (a deployment that left it out).
+    void scriptService(const std::string& hash, const std::string& tracker, bool publishListed = true)
     {
         std::string items;
         for (const char* n : {"SessionStart", "SessionEnd", "SessionKeepAlive", "DStart", "ReqToken", "DComplete",
                               "DInProgress", "DCancel", "PStart", "PComplete", "PCancel"})
-            items += item(service, n);
+            if (publishListed || std::string(n) != "PStart")
+                items += item(service, n);
         ASSERT_TRUE(service.script("/services/FindServices",
                                    answer("FindServicesResult", "<Services>" + items + "</Services>")));
         ASSERT_TRUE(service.script(
@@ -191,6 +194,14 @@ protected:
         return -1;
     }
 
+    // Where the alert shown is, as it shows now.
+    QRect alertBox() const
+    {
+        const AccessibleTree t = client->tree();
+        const int a = t.find("alert");
+        return a < 0 ? QRect() : t.at(a).box;
+    }
+
     // The button `name` in the same bar as the list's controls: the one
     // shown, as each list has its own bar.
     static int buttonOf(const AccessibleTree& t, const QString& name)
@@ -209,6 +220,194 @@ protected:
                zvtest::runCommand("grep -a ' [EW]:' '" + home + "/ZelvoData/dat/zelvo.log' | tail -20").out;
         return out;
     }
+
+    // The composer open with `file`: signed in, the user types the recipient
+    // and presses Send, fills the sender sheet a first send asks (the
+    // name and address) and presses Send again.
+    void sendFromComposer(const char* file, const char* recipient)
+    {
+        AccessibleTree t;
+        auto composerField = [](const AccessibleTree& now, const char* label) {
+            // The field beside its label, in the composer's window.
+            const int composer = now.find("filler", "Zelvo Composer");
+            if (composer < 0)
+                return -1;
+            const int at = now.find("label", label, composer);
+            if (at < 0)
+                return -1;
+            for (int i = at + 1; i < static_cast<int>(now.nodes().size()); ++i)
+                if (now.at(i).depth == now.at(at).depth && now.at(i).role == "text" && now.at(i).shown())
+                    return i;
+            return -1;
+        };
+        ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+            const int composer = now.find("filler", "Zelvo Composer");
+            return composer >= 0 && now.find("list item", QString::fromUtf8(file), composer) >= 0 && composerField(now, "To:") >= 0;
+        }, 30000, &t)) << "no composer with the file:\n" << t.dump();
+
+        // Signed in (sending is open in the main window) before the user sends.
+        ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the client never signed in";
+        ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) {
+            const int send = now.find("push button", "Send New");
+            return send >= 0 && now.at(send).has("enabled");
+        }, 15000, &t)) << t.dump();
+
+        // The user types the recipient and sends.
+        ASSERT_TRUE(client->raise("Zelvo Composer"));
+        ASSERT_TRUE(client->click(t.at(composerField(t, "To:")).centre()));
+        ASSERT_TRUE(client->type(recipient));
+        ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+            const int to = composerField(now, "To:");
+            return to >= 0 && now.at(to).text == QString::fromUtf8(recipient);
+        }, 10000, &t)) << "the recipient was not typed in:\n" << t.dump();
+        const int send = t.find("push button", "Send", t.find("filler", "Zelvo Composer"));
+        ASSERT_GE(send, 0) << t.dump();
+        ASSERT_TRUE(client->click(t.at(send).centre()));
+        // A first send asks who sends: the user's name and address.
+        ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) { return now.find("dialog", "My Info") >= 0; }, 15000,
+                                    &t))
+            << "no sender sheet:\n" << t.dump();
+        const int sheet = t.find("dialog", "My Info");
+        const int name = t.find("text", "Full name:", sheet), address = t.find("text", "E-mail address:", sheet);
+        ASSERT_TRUE(name >= 0 && address >= 0) << t.dump();
+        const QPoint nameAt = t.at(name).centre(), addressAt = t.at(address).centre();
+        ASSERT_TRUE(client->click(nameAt) && client->type("Ann Sender"));
+        ASSERT_TRUE(client->click(addressAt) && client->type("ann@example.test"));
+        ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+            const int d = now.find("dialog", "My Info");
+            const int a = d < 0 ? -1 : now.find("text", "E-mail address:", d);
+            return a >= 0 && now.at(a).text == "ann@example.test";
+        }, 10000, &t)) << t.dump();
+        ASSERT_TRUE(client->click(t.at(t.find("push button", "OK", t.find("dialog", "My Info"))).centre()));
+        // The sheet takes the identity; the user presses Send again.
+        ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) { return now.find("dialog", "My Info") < 0; }, 10000,
+                                    &t))
+            << t.dump();
+        ASSERT_TRUE(client->click(t.at(t.find("push button", "Send", t.find("filler", "Zelvo Composer"))).centre()));
+    }
+
+    // The screen inside `box` (of the window titled `title`, raised first)
+    // kept as the artefact `file` and compared with its reference image
+    // (tests/data/desktop/shipped); a failure for each difference. A window
+    // the accessibility tree already knows may not be raised or painted yet
+    // (no window manager orders them here): the screen is read again until
+    // it matches or ten seconds have passed.
+    void compareScreen(const QString& title, const QRect& box, const QString& file)
+    {
+        compareScreen(title, [box] { return box; }, file);
+    }
+    // The same for the box `where` finds in the tree read anew at each look
+    // (an alert is placed over its window only once it shows).
+    void compareScreen(const QString& title, const std::function<QRect()>& where, const QString& file)
+    {
+        const QImage reference(QStringLiteral(ZV_SOURCE_DIR "/tests/data/desktop/shipped/") + file);
+        QImage shot;
+        double share = 1.0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            if (!title.isEmpty())
+                client->raise(title);
+            const QRect box = where();
+            // An alert has no title: the window where it is comes up.
+            if (title.isEmpty() && !box.isEmpty())
+                client->raiseAt(box);
+            shot = box.isEmpty() ? QImage() : ShippedClient::grab(box);
+            share = reference.isNull() || shot.isNull() ? 1.0 : zvdriven::differingShare(shot, reference);
+            if (share <= 0.03 || (reference.isNull() && !shot.isNull()))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (std::chrono::steady_clock::now() < until);
+        ShippedClient::keep(shot, file);
+        if (reference.isNull())
+            ADD_FAILURE() << file.toStdString() << ": no reference image (the artefact is under Desktop/artefacts)";
+        else if (shot.isNull())
+            ADD_FAILURE() << file.toStdString() << ": nothing to compare (the window went)";
+        else if (share > 0.03)
+            ADD_FAILURE() << file.toStdString() << ": differs from its reference in " << share << " of its pixels";
+    }
+
+    // The window titled `title`, once shown: its image kept and compared,
+    // its texts measured. The tree read.
+    AccessibleTree shoot(const QString& title, const QString& file)
+    {
+        AccessibleTree now;
+        if (!client->waitFor([&](const AccessibleTree& x) { return x.window(title) >= 0; }, 15000, &now)) {
+            ADD_FAILURE() << "no window '" << title.toStdString() << "':\n" << now.dump();
+            return now;
+        }
+        const int w = now.window(title);
+        for (const std::string& cut : now.cutTexts(w))
+            ADD_FAILURE() << file.toStdString() << ": " << cut;
+        compareScreen(title, now.at(w).box, file);
+        return now;
+    }
+
+    // Waits for the window titled `title` to be the toolkit's active one
+    // (after raising and focusing it): the X server's focus moves at once,
+    // the toolkit's active window only once it has read the focus event,
+    // and a key or a click given before then goes astray.
+    bool activate(const QString& title)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            client->focus(title);
+            if (client->waitFor(
+                    [&](const AccessibleTree& x) {
+                        const int w = x.window(title);
+                        return w >= 0 && x.at(w).has("active");
+                    },
+                    15000))
+                return true;
+        }
+        return false;
+    }
+
+    // Closes the window titled `title` with Ctrl+W, as a Linux desktop's
+    // windows close; a failure when it stays.
+    void closeWindow(const QString& title)
+    {
+        if (client->tree().window(title) < 0)
+            return;
+        // Pressed again, as a user would, if a loaded machine still lost it;
+        // never pressed unconfirmed: a Ctrl+W the main window got would
+        // close the main window instead.
+        for (int press = 0; press < 3; ++press) {
+            if (!activate(title))
+                continue;
+            if (client->tree().window(title) < 0)
+                return;
+            client->key("ctrl+w");
+            if (client->waitFor([&](const AccessibleTree& x) { return x.window(title) < 0; }, 5000))
+                return;
+        }
+        ADD_FAILURE() << "Ctrl+W left '" << title.toStdString() << "' open";
+    }
+
+    // In the preferences window (titled for its pane `from`), the user
+    // clicks the toolbar's button `to`; true once the window shows that
+    // pane (its title).
+    bool switchPane(const QString& from, const QString& to)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!activate(from))
+                return false;
+            AccessibleTree t = client->tree();
+            // The toolbar's pane buttons are checkable (a pane has buttons
+            // of the same names).
+            const int w = t.window(from);
+            const int bar = w < 0 ? -1 : t.find("tool bar", QString(), w);
+            const int button = bar < 0 ? -1 : t.find("check box", to, bar);
+            if (button < 0) {
+                ADD_FAILURE() << "no toolbar button '" << to.toStdString() << "':\n" << t.dump();
+                return false;
+            }
+            client->click(t.at(button).centre());
+            if (client->waitFor([&](const AccessibleTree& x) { return x.window(to) >= 0; }, 5000))
+                return true;
+            paneClicksLost.push_back(to.toStdString());
+        }
+        return false;
+    }
+    std::vector<std::string> paneClicksLost;
 
     zvtest::ScratchDir work;
     zvservicetest::TestService service;
@@ -281,6 +480,14 @@ TEST_F(ShippedClientDriven, ASelectedDownloadStaysSelectedAndPauseThenResumeActO
     }
     EXPECT_EQ(0, lost) << "of " << looks << " looks";
     EXPECT_GE(seen.size(), 10) << "too little progress to watch: " << seen.join(" | ").toStdString();
+    // A screen reader reads the row's progress bar too: its value grows
+    // with the download.
+    const QRegularExpression bar(", progress (\\d+)%");
+    const QRegularExpressionMatch first = bar.match(seen.front()), last = bar.match(seen.back());
+    ASSERT_TRUE(first.hasMatch() && last.hasMatch()) << "no progress bar value in the row's text: "
+                                                     << seen.front().toStdString() << " | "
+                                                     << seen.back().toStdString();
+    EXPECT_LT(first.captured(1).toInt(), last.captured(1).toInt()) << seen.join(" | ").toStdString();
     ASSERT_FALSE(t.at(row).name.contains("100%")) << "the download ended before the 30 s: "
                                                   << t.at(row).name.toStdString();
 
@@ -345,7 +552,9 @@ TEST_F(ShippedClientDriven, AnUnreachableServiceIsToldWithin5sAndTheClientSignsI
     EXPECT_LE(sinceStart.elapsed(), 5000);
     const int alert = t.find("alert");
     EXPECT_EQ("Sign In Failed!", t.at(alert).name.toStdString());
-    ShippedClient::keep(ShippedClient::grab(t.at(alert).box), "shipped-unreachable-service-alert.png");
+    for (const std::string& cut : t.cutTexts(alert))
+        ADD_FAILURE() << "the alert: " << cut;
+    compareScreen(QString(), [this] { return alertBox(); }, "shipped-unreachable-service-alert.png");
     EXPECT_TRUE(service.received("/services/SessionStart").empty());
 
     // The service back where the client looks for it.
@@ -354,11 +563,56 @@ TEST_F(ShippedClientDriven, AnUnreachableServiceIsToldWithin5sAndTheClientSignsI
                             QString("TCP:127.0.0.1:%1").arg(service.httpsPort)});
     ASSERT_TRUE(relay.p.waitForStarted(5000));
     ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 45000)) << "the client never signed in";
-    // Signed in: sending is open to the user.
+    // Signed in: sending is open to the user, and what said the sign-in
+    // failed has gone with the failure (the sign-in window and its alerts
+    // used to stay, two stacked once a silent retry had failed too).
     EXPECT_TRUE(client->waitFor([](const AccessibleTree& now) {
         const int send = now.find("push button", "Send New");
         return send >= 0 && now.at(send).has("enabled");
     }, 15000, &t)) << t.dump();
+    EXPECT_TRUE(client->waitFor([](const AccessibleTree& now) {
+        return !now.empty() && now.find("alert") < 0 && now.window("Sign In") < 0;
+    }, 10000, &t)) << "signed in, and still told it failed:\n" << t.dump();
+    EXPECT_TRUE(client->stop());
+}
+
+// The service's list names no publish service: the user's send is refused
+// before it leaves (it used to stay at 0 % with nothing said, "Unknown
+// service address for service Publish" in the log only). The sender is
+// told, and the Sent row says the send failed.
+TEST_F(ShippedClientDriven, ASendWhosePublishServiceHasNoAddressIsToldAndItsRowSaysSo)
+{
+    const std::string films = home + "/Films";
+    QDir().mkpath(QString::fromStdString(films));
+    ASSERT_TRUE(writeRandom(films + "/clip.bin", 300000));
+    scriptService("", "", false);
+    ASSERT_TRUE(client->start(options() << "clip.bin", QString::fromStdString(films)));
+    sendFromComposer("clip.bin", "bob@example.test");
+    ASSERT_FALSE(HasFatalFailure());
+    AccessibleTree t;
+    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) {
+        const int a = now.find("alert");
+        return a >= 0 && now.at(a).name == "Send email failed!";
+    }, 30000, &t)) << "the sender was not told:\n" << t.dump() << diagnosis();
+    const int alert = t.find("alert");
+    EXPECT_GE(t.find("label", "Could not send email.", alert), 0) << t.dump();
+    compareScreen(QString(), [this] { return alertBox(); }, "shipped-send-failed-alert.png");
+    EXPECT_TRUE(service.received("/services/PStart").empty());
+    ASSERT_TRUE(client->click(t.at(t.find("push button", "OK", alert)).centre()));
+    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) { return !now.empty() && now.find("alert") < 0; },
+                                10000, &t))
+        << t.dump();
+
+    // The Sent row names the failure.
+    ASSERT_TRUE(activate("Zelvo"));
+    t = client->tree();
+    const int sentTab = t.find("page tab", "Sent");
+    ASSERT_GE(sentTab, 0) << t.dump();
+    ASSERT_TRUE(client->click(t.at(sentTab).centre()));
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+        const int r = rowOf(now, "Packages you sent", "clip.bin");
+        return r >= 0 && now.at(r).name.contains("Publish failed; retry");
+    }, 15000, &t)) << "the Sent row does not say the send failed:\n" << t.dump();
     EXPECT_TRUE(client->stop());
 }
 
@@ -386,64 +640,9 @@ TEST_F(ShippedClientDriven, ASendStartedWithARelativeNameIsReceivedWholeAndTheSe
     ASSERT_TRUE(service.script("/services/ReqToken", answer("ReqTokenResult", grant)));
 
     ASSERT_TRUE(client->start(options() << "big.bin", QString::fromStdString(films)));
+    sendFromComposer("big.bin", "bob@example.test");
+    ASSERT_FALSE(HasFatalFailure());
     AccessibleTree t;
-    auto composerField = [](const AccessibleTree& now, const char* label) {
-        // The field beside its label, in the composer's window.
-        const int composer = now.find("filler", "Zelvo Composer");
-        if (composer < 0)
-            return -1;
-        const int at = now.find("label", label, composer);
-        if (at < 0)
-            return -1;
-        for (int i = at + 1; i < static_cast<int>(now.nodes().size()); ++i)
-            if (now.at(i).depth == now.at(at).depth && now.at(i).role == "text" && now.at(i).shown())
-                return i;
-        return -1;
-    };
-    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-        const int composer = now.find("filler", "Zelvo Composer");
-        return composer >= 0 && now.find("list item", "big.bin", composer) >= 0 && composerField(now, "To:") >= 0;
-    }, 30000, &t)) << "no composer with the file:\n" << t.dump();
-
-    // Signed in (sending is open in the main window) before the user sends.
-    ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the client never signed in";
-    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) {
-        const int send = now.find("push button", "Send New");
-        return send >= 0 && now.at(send).has("enabled");
-    }, 15000, &t)) << t.dump();
-
-    // The user types the recipient and sends.
-    ASSERT_TRUE(client->raise("Zelvo Composer"));
-    ASSERT_TRUE(client->click(t.at(composerField(t, "To:")).centre()));
-    ASSERT_TRUE(client->type("bob@example.test"));
-    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-        const int to = composerField(now, "To:");
-        return to >= 0 && now.at(to).text == "bob@example.test";
-    }, 10000, &t)) << "the recipient was not typed in:\n" << t.dump();
-    const int send = t.find("push button", "Send", t.find("filler", "Zelvo Composer"));
-    ASSERT_GE(send, 0) << t.dump();
-    ASSERT_TRUE(client->click(t.at(send).centre()));
-    // A first send asks who sends: the user's name and address.
-    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) { return now.find("dialog", "My Info") >= 0; }, 15000,
-                                &t))
-        << "no sender sheet:\n" << t.dump();
-    const int sheet = t.find("dialog", "My Info");
-    const int name = t.find("text", "Full name:", sheet), address = t.find("text", "E-mail address:", sheet);
-    ASSERT_TRUE(name >= 0 && address >= 0) << t.dump();
-    const QPoint nameAt = t.at(name).centre(), addressAt = t.at(address).centre();
-    ASSERT_TRUE(client->click(nameAt) && client->type("Ann Sender"));
-    ASSERT_TRUE(client->click(addressAt) && client->type("ann@example.test"));
-    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-        const int d = now.find("dialog", "My Info");
-        const int a = d < 0 ? -1 : now.find("text", "E-mail address:", d);
-        return a >= 0 && now.at(a).text == "ann@example.test";
-    }, 10000, &t)) << t.dump();
-    ASSERT_TRUE(client->click(t.at(t.find("push button", "OK", t.find("dialog", "My Info"))).centre()));
-    // The sheet takes the identity; the user presses Send again.
-    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) { return now.find("dialog", "My Info") < 0; }, 10000,
-                                &t))
-        << t.dump();
-    ASSERT_TRUE(client->click(t.at(t.find("push button", "Send", t.find("filler", "Zelvo Composer"))).centre()));
     ASSERT_TRUE(service.waitReceived("/services/PStart", 1, 30000)) << "nothing was published:\n" << diagnosis();
     const std::string publish = service.received("/services/PStart").at(0);
     const std::string hash = zvservicetest::field(publish, "packageInfoHash");
@@ -556,101 +755,102 @@ TEST_F(ShippedClientDriven, StaysOnlineForFiveMinutes)
 }
 
 // Every window of the shipped client as the user opens it (the toolbar, the
-// menus), each kept as an artefact and compared with its reference image
-// (tests/data/desktop/shipped), none with a text cut off by its widget, and
-// each closed again with Ctrl+W as a Linux desktop's windows are.
-TEST_F(ShippedClientDriven, EveryWindowLooksAsItDidWithNoTextCutOff)
+// menus, a row's Info button), each kept as an artefact and compared with
+// its reference image (tests/data/desktop/shipped), none with a text cut off
+// by its widget, and each closed again with Ctrl+W as a Linux desktop's
+// windows are. Three starts, each a few windows, so that a loaded machine
+// reads each within its time: the main window, the composer, About and
+// Report a Problem; each pane of the preferences; the information of a
+// package the user opened.
+class ShippedClientScreens : public ShippedClientDriven {
+protected:
+    // Signed in, "Send New" enabled; `args` after the user's options.
+    void startSignedIn(const QStringList& args = QStringList())
+    {
+        ASSERT_TRUE(client->start(options() << args));
+        ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the client never signed in";
+        AccessibleTree t;
+        ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) {
+            const int send = now.find("push button", "Send New");
+            return send >= 0 && now.at(send).has("enabled");
+        }, 15000, &t)) << t.dump();
+    }
+};
+
+TEST_F(ShippedClientScreens, EveryWindowLooksAsItDidWithNoTextCutOff)
 {
     scriptService("", "");
-    ASSERT_TRUE(client->start(options()));
-    ASSERT_TRUE(service.waitReceived("/services/SessionStart", 1, 30000)) << "the client never signed in";
-    AccessibleTree t;
-    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) {
-        const int send = now.find("push button", "Send New");
-        return send >= 0 && now.at(send).has("enabled");
-    }, 15000, &t)) << t.dump();
-
-    struct Faults {
-        void push_back(const std::string& f) { ADD_FAILURE() << f; }
-    } faults;
-    // The window titled `title`: its image kept and compared, its texts
-    // measured.
-    auto shoot = [&](const QString& title, const QString& file) {
-        AccessibleTree now;
-        if (!client->waitFor([&](const AccessibleTree& x) { return x.window(title) >= 0; }, 15000, &now)) {
-            faults.push_back("no window '" + title.toStdString() + "':\n" + now.dump());
-            return now;
-        }
-        const int w = now.window(title);
-        for (const std::string& cut : now.cutTexts(w))
-            faults.push_back(file.toStdString() + ": " + cut);
-        const QImage reference(QStringLiteral(ZV_SOURCE_DIR "/tests/data/desktop/shipped/") + file);
-        // A window the accessibility tree already knows may not be raised
-        // or painted yet (no window manager orders them here): the screen is
-        // read again until it shows the window or ten seconds have passed.
-        QImage shot;
-        double share = 1.0;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        do {
-            client->raise(title);
-            shot = ShippedClient::grab(now.at(w).box);
-            share = reference.isNull() ? 0.0 : zvdriven::differingShare(shot, reference);
-            if (share <= 0.03)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } while (std::chrono::steady_clock::now() < until);
-        ShippedClient::keep(shot, file);
-        if (reference.isNull())
-            faults.push_back(file.toStdString() + ": no reference image (the artefact is under Desktop/artefacts)");
-        else if (share > 0.03)
-            faults.push_back(file.toStdString() + ": differs from its reference in " + std::to_string(share) +
-                             " of its pixels");
-        return now;
-    };
-    auto close = [&](const QString& title) {
-        if (client->tree().window(title) < 0)
-            return;
-        // The X server's focus moves at once, the toolkit's active window
-        // only once it has read the focus event: a key pressed before then
-        // goes to the window that was active, so the key waits for the
-        // window to be active, and is pressed again, as a user would, if a
-        // loaded machine still lost it.
-        for (int press = 0; press < 3; ++press) {
-            client->focus(title);
-            // Never pressed unconfirmed: a Ctrl+W the main window got would
-            // close the main window instead.
-            if (!client->waitFor(
-                    [&](const AccessibleTree& x) {
-                        const int w = x.window(title);
-                        return w < 0 || x.at(w).has("active");
-                    },
-                    15000))
-                continue;
-            if (client->tree().window(title) < 0)
-                return;
-            client->key("ctrl+w");
-            if (client->waitFor([&](const AccessibleTree& x) { return x.window(title) < 0; }, 5000))
-                return;
-        }
-        faults.push_back("Ctrl+W left '" + title.toStdString() + "' open");
-    };
-
-    shoot("Zelvo", "shipped-main.png");
+    startSignedIn();
+    ASSERT_FALSE(HasFatalFailure());
+    AccessibleTree t = shoot("Zelvo", "shipped-main.png");
+    ASSERT_GE(t.find("push button", "Send New"), 0) << t.dump();
     ASSERT_TRUE(client->click(t.at(t.find("push button", "Send New")).centre()));
     shoot("Zelvo Composer", "shipped-composer.png");
-    close("Zelvo Composer");
+    closeWindow("Zelvo Composer");
     ASSERT_TRUE(client->chooseMenu("Zelvo", "About Zelvo")) << client->tree().dump();
     shoot("About Zelvo", "shipped-about.png");
-    close("About Zelvo");
+    closeWindow("About Zelvo");
     t = client->tree();
     ASSERT_GE(t.find("push button", "beta feedback"), 0) << t.dump();
     ASSERT_TRUE(client->click(t.at(t.find("push button", "beta feedback")).centre()));
     shoot("Report a Problem", "shipped-bug-report.png");
-    close("Report a Problem");
-    // The preferences, on their first pane.
+    closeWindow("Report a Problem");
+    EXPECT_TRUE(client->stop());
+}
+
+// The preferences, on their first pane, then each pane from the toolbar
+// (the first click on a pane's button was lost when given before the new
+// window was the toolkit's active one: each click waits for that).
+TEST_F(ShippedClientScreens, EveryPreferencesPaneLooksAsItDid)
+{
+    scriptService("", "");
+    startSignedIn();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(client->chooseMenu("Zelvo", "Preferences..."));
     shoot("General", "shipped-prefs-general.png");
-    close("General");
+    QString pane = "General";
+    for (const char* next : {"Transfers", "Storage", "Channels"}) {
+        ASSERT_TRUE(switchPane(pane, next)) << "the pane " << next << " never showed:\n" << client->tree().dump();
+        pane = next;
+        shoot(pane, "shipped-prefs-" + pane.toLower() + ".png");
+    }
+    EXPECT_TRUE(paneClicksLost.empty()) << "clicks on a pane's button that showed nothing: "
+                                        << ::testing::PrintToString(paneClicksLost);
+    closeWindow(pane);
+    EXPECT_TRUE(client->stop());
+}
+
+// A package opened from the command line, as a file manager opens it, whose
+// download waits (its tracker does not answer): its row's Info button shows
+// what the package holds.
+TEST_F(ShippedClientScreens, ThePackageInformationWindowLooksAsItDid)
+{
+    const std::string src = (work.path() / "src").string();
+    QDir().mkpath(QString::fromStdString(src));
+    ASSERT_TRUE(writeRandom(src + "/movie.bin", 1500000));
+    const uint16_t deadTracker = zvtest::freePort();
+    const std::string pkg = (work.path() / "Holiday.zelvo").string();
+    const std::string hash = package(src + "/movie.bin", pkg, deadTracker);
+    ASSERT_EQ(40u, hash.size()) << "zelvo-peer made no package";
+    scriptService(hash, "http://127.0.0.1:" + std::to_string(deadTracker) + "/announce");
+    startSignedIn({QString::fromStdString(pkg)});
+    ASSERT_FALSE(HasFatalFailure());
+    const QString received = "Packages you received";
+    AccessibleTree t;
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) { return rowOf(now, received, "Holiday") >= 0; }, 30000,
+                                &t))
+        << "the package has no row:\n" << t.dump();
+    ASSERT_TRUE(activate("Zelvo"));
+    t = client->tree();
+    ASSERT_TRUE(client->click(t.at(rowOf(t, received, "Holiday")).centre()));
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
+        const int r = rowOf(now, received, "Holiday");
+        const int info = buttonOf(now, "Info");
+        return r >= 0 && now.at(r).has("selected") && info >= 0 && now.at(info).has("enabled");
+    }, 10000, &t)) << "the click selected nothing:\n" << t.dump();
+    ASSERT_TRUE(client->click(t.at(buttonOf(t, "Info")).centre()));
+    shoot("Package Info", "shipped-package-info.png");
+    closeWindow("Package Info");
     EXPECT_TRUE(client->stop());
 }
 
