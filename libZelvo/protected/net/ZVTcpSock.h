@@ -29,11 +29,4 @@ protected:
 
 private:
     typedef std::vector<boost::shared_ptr<ZVBuf> > HeldBufs;
-    // Reads land here, and a full enough one joins readChain as it is: bulk
-    // data is not copied out of a read buffer into the chain. The pending
-    // read's handler holds it too, so it outlives a socket destroyed first.
-    boost::shared_ptr<ZVBuf> m_readInto;
-    // Bytes the next read asks for: one I/O buffer, more while a stream keeps
-    // filling its reads.
-    size_t m_readSize = IO_BUF_SIZE;
 };

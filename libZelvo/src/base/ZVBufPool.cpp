@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <deque>
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
@@ -14,7 +15,8 @@ const uint32_t ZV_POOL_GRAIN = 64 * 1024;
 
 struct Store {
     boost::mutex mutex;
-    std::vector<ZVBuf*> idle;
+    // Oldest first.
+    std::deque<ZVBuf*> idle;
     size_t idleBytes = 0;
 };
 
@@ -41,15 +43,27 @@ Store& store()
 void giveBack(ZVBuf* buf)
 {
     Store& s = store();
+    std::vector<ZVBuf*> freed;
     {
         boost::mutex::scoped_lock lock(s.mutex);
-        if (s.idleBytes + buf->capacity <= ZVBufPool::MAX_IDLE_BYTES) {
+        if (buf->capacity <= ZVBufPool::MAX_IDLE_BYTES) {
+            // The buffers idle longest make room: what comes back now is of
+            // the sizes in use now. Kept first come, a store filled with
+            // reads of one size turned every piece buffer after it away, and
+            // each piece of a thousand transfers faulted in fresh pages.
+            while (s.idleBytes + buf->capacity > ZVBufPool::MAX_IDLE_BYTES) {
+                freed.push_back(s.idle.front());
+                s.idleBytes -= s.idle.front()->capacity;
+                s.idle.pop_front();
+            }
             s.idle.push_back(buf);
             s.idleBytes += buf->capacity;
-            return;
+            buf = nullptr;
         }
     }
     delete buf;
+    for (ZVBuf* b : freed)
+        delete b;
 }
 
 }  // namespace
@@ -71,8 +85,7 @@ boost::shared_ptr<ZVBuf> ZVBufPool::get(uint32_t length)
         }
         if (best != s.idle.size()) {
             buf = s.idle[best];
-            s.idle[best] = s.idle.back();
-            s.idle.pop_back();
+            s.idle.erase(s.idle.begin() + static_cast<std::ptrdiff_t>(best));
             s.idleBytes -= buf->capacity;
         }
     }

@@ -528,6 +528,16 @@ ZVSeedingScheduler::Entry seedingEntry(const ZVTorrent& t)
     return e;
 }
 
+// What scoreChangeMatters reads of the transfers other than the changed one.
+ZVSeedingScheduler::Entry scoreEntry(const ZVTorrent& t)
+{
+    ZVSeedingScheduler::Entry e = ZVSeedingScheduler::Entry();
+    e.state = t.getSeedState();
+    e.initialized = t.isInitialized();
+    e.score = t.getOssScore();
+    return e;
+}
+
 } // namespace
 
 ZVSeedingScheduler::Params ZVCoreThread::ossParams() const
@@ -564,14 +574,22 @@ void ZVCoreThread::ossScoreChanged(ZVTorrent* torrent)
     // The score only orders finished transfers.
     if (torrent->isPublishing() || torrent->getAmountLeft() > 0)
         return;
+    // Every finished transfer hears from its tracker, each against all the
+    // others: the others give only what the comparison reads, not the facts
+    // that take their storage's lock.
+    const std::vector<ZVTorrent*>& torrents = m_registry.transfers();
     std::vector<ZVSeedingScheduler::Entry> entries;
-    size_t changed = 0;
-    for (ZVTorrent* t : m_registry.transfers()) {
-        if (t == torrent)
+    entries.reserve(torrents.size());
+    size_t changed = torrents.size();
+    for (ZVTorrent* t : torrents) {
+        if (t == torrent) {
             changed = entries.size();
-        entries.push_back(seedingEntry(*t));
+            entries.push_back(seedingEntry(*t));
+        } else {
+            entries.push_back(scoreEntry(*t));
+        }
     }
-    if (m_registry.contains(torrent) && ZVSeedingScheduler::scoreChangeMatters(entries, changed, ossParams()))
+    if (changed < torrents.size() && ZVSeedingScheduler::scoreChangeMatters(entries, changed, ossParams()))
         schedOssRecalcAll();
 }
 

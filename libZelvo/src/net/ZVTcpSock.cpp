@@ -1,6 +1,11 @@
 #include "ZVTcpSock.h"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include <boost/asio/placeholders.hpp>
 #include <boost/bind/bind.hpp>
@@ -31,53 +36,51 @@ ZVTcpSock::~ZVTcpSock()
 
 namespace {
 
-// A read at least this long joins the read chain in its own buffer; a
-// shorter one is copied, so that small messages do not each hold a whole
-// read buffer while they wait in the chain.
-const size_t ZV_TCP_KEEP_READ_BYTES = 2048;
-// A stream that fills a whole read is read in larger steps until a read
-// comes back short of one I/O buffer: a bulk transfer then costs a few
-// system calls and completions per megabyte, and a message seldom spans
-// two reads (the wire reader copies one that does), while a quiet socket
-// keeps a read buffer of the usual size. Bulk buffers come from the shared
-// pool, so that each read does not fault in fresh pages.
+// A read that fills the socket's I/O buffer is followed at once by one of
+// everything else the kernel holds, up to this much, into one buffer with the
+// first bytes ahead of it: a bulk transfer then costs a few system calls and
+// completions per megabyte and joins the chain in large buffers that are not
+// copied again, and a message seldom spans two of them (the wire reader
+// copies one that does). The wait for bytes itself uses the I/O buffer only,
+// so a connection that waits holds no more however much its last read
+// brought: a thousand of them held a quarter megabyte each before. Bulk
+// buffers come from the shared pool, so that each read does not fault in
+// fresh pages.
 const size_t ZV_TCP_BULK_READ_BYTES = 256 * 1024;
 
 }  // namespace
 
 void ZVTcpSock::asyncRead()
 {
-    if (m_readInto && m_readInto->capacity < m_readSize)
-        m_readInto.reset();
-    if (!m_readInto)
-        m_readInto = ZVBufPool::get(static_cast<uint32_t>(m_readSize));
-    socket.async_read_some(boost::asio::buffer(m_readInto->data, m_readSize),
-                           ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpSock::heldReadHandler, this, m_killFlag,
-                                                                    boost::shared_ptr<void>(m_readInto),
+    socket.async_read_some(boost::asio::buffer(readBuf->data(), readBuf->size()),
+                           ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpSock::readHandler, this, m_killFlag,
                                                                     boost::asio::placeholders::error,
                                                                     boost::asio::placeholders::bytes_transferred)));
 }
 
-void ZVTcpSock::takeRead(const boost::shared_ptr<ZVSockKillFlag>&, size_t n)
+void ZVTcpSock::takeRead(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n)
 {
-    if (n == 0 || !m_readInto)
+    if (n == 0)
         return;
-    const size_t asked = m_readSize;
-    if (n >= asked)
-        m_readSize = ZV_TCP_BULK_READ_BYTES;
-    else if (n < IO_BUF_SIZE)
-        m_readSize = IO_BUF_SIZE;
-    if (n < ZV_TCP_KEEP_READ_BYTES) {
-        readChain.put(ZVByteRange(m_readInto->data, static_cast<uint32_t>(n)));
-        // A bulk buffer is not kept for a stream gone quiet.
-        if (m_readInto->capacity > m_readSize)
-            m_readInto.reset();
+    const char* first = flag->readBuf->data();
+    boost::system::error_code ec;
+    const size_t waiting = n < flag->readBuf->size() ? 0 : socket.available(ec);
+    if (ec || waiting == 0) {
+        readChain.put(ZVByteRange(first, static_cast<uint32_t>(n)));
         return;
     }
-    m_readInto->length = static_cast<uint32_t>(n);
-    m_readInto->data[n] = '\0';
-    readChain.add(m_readInto);
-    m_readInto.reset();
+    const size_t more = std::min(waiting, ZV_TCP_BULK_READ_BYTES - n);
+    boost::shared_ptr<ZVBuf> buf = ZVBufPool::get(static_cast<uint32_t>(n + more));
+    std::memcpy(buf->data, first, n);
+    // Never blocks: the bytes are there, and a socket that lost them
+    // meanwhile (reset, end) says so to the next read.
+    const ssize_t got = ::recv(socket.native_handle(), buf->data + n, more, MSG_DONTWAIT);
+    const size_t total = n + (got > 0 ? static_cast<size_t>(got) : 0);
+    if (got > 0)
+        bytesReceived += static_cast<uint64_t>(got);
+    buf->length = static_cast<uint32_t>(total);
+    buf->data[total] = '\0';
+    readChain.add(buf);
 }
 
 void ZVTcpSock::asyncWrite(unsigned long n)

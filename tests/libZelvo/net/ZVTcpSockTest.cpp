@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZVBuf.h"
+#include "ZVBufPool.h"
 #include "ZVByteRange.h"
 #include "ZVSockTestUtil.h"
 #include "ZVTcpSockConnectable.h"
@@ -272,6 +273,49 @@ TEST(ZVTcpSockConcurrencyTest, ReadsKeepTheBytesWaitingInTheChain)
     ASSERT_TRUE(rec->waitUntil([&] { return rec->data.size() >= payload.size(); }, 20000));
     EXPECT_EQ(payload.size(), rec->data.size());
     EXPECT_TRUE(payload == rec->data.substr(0, payload.size()));
+}
+
+// A connection that brought a bulk stream and now waits for more holds no
+// bulk buffer: its wait uses the socket's own I/O buffer, so nothing goes
+// back to the shared pool when the socket is dropped. (Waiting in a buffer of
+// its last read's size, a thousand quiet connections held a quarter megabyte
+// each.) The pool is emptied first so that a buffer given back would not be
+// freed past its limit and go unseen.
+TEST(ZVTcpSockConcurrencyTest, ASocketWaitingAfterABulkStreamHoldsNoBulkBuffer)
+{
+    std::vector<boost::shared_ptr<ZVBuf> > drained;
+    for (uint32_t len = ZVBufPool::MIN_POOLED; len <= 64u * 1024 * 1024 && ZVBufPool::idleBytes() > 0; len *= 2)
+        for (size_t idle = ZVBufPool::idleBytes(); idle > 0; idle = ZVBufPool::idleBytes()) {
+            // One that found nothing of its size is new, and held too.
+            drained.push_back(ZVBufPool::get(len));
+            if (ZVBufPool::idleBytes() == idle)
+                break;
+        }
+    // Held to the end: given back, they would fill the pool again.
+    ASSERT_EQ(0u, ZVBufPool::idleBytes());
+    SockFixture f(true);
+    boost::shared_ptr<RecordListener> rec(new RecordListener(1));
+    rec->core = f.h.core.get();
+    f.rec = rec;
+    PeerAcceptor peer;
+    f.connect(peer.port());
+    tcp::socket p(peer.io);
+    ASSERT_TRUE(peer.accept(p));
+    const std::string bulk(3 << 20, 'b');
+    boost::asio::write(p, boost::asio::buffer(bulk));
+    ASSERT_TRUE(rec->waitUntil([&] { return rec->data.size() >= bulk.size(); }, 20000));
+    // The bulk reads' buffers went back once the listener had consumed them
+    // (read on the core thread, after the delivery that consumed the last).
+    size_t idleWhileWaiting = 0;
+    f.h.run([&idleWhileWaiting] { idleWhileWaiting = ZVBufPool::idleBytes(); });
+    EXPECT_GT(idleWhileWaiting, 0u);
+    ASSERT_LT(idleWhileWaiting + (1u << 20), ZVBufPool::MAX_IDLE_BYTES);
+    f.h.run([&f] { f.sock.reset(); });
+    // The cancelled read's completion has run by the time a later task does.
+    f.h.run([] {});
+    f.h.run([] {});
+    EXPECT_EQ(idleWhileWaiting, ZVBufPool::idleBytes());
+    EXPECT_TRUE(bulk == rec->data);
 }
 
 // A socket dropped while a gathered write waits on a peer that does not
