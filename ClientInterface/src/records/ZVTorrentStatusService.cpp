@@ -140,14 +140,6 @@ ZVTorrentStatusService* ZVTorrentStatusService::fromRecord(ZVTorrentStatus& r, i
         refer();
         s->findZoneInfo(&r);
         break;
-    case 2:
-        s->m_transferType = r.m_transferType;
-        counters();
-        s->m_packageId = r.getPackageId();
-        rss();
-        s->m_noP2P = r.m_noP2P;
-        logInfo();
-        break;
     case 3:
         s->findZoneInfo(&r);
         s->m_packageId = r.getPackageId();
@@ -157,6 +149,10 @@ ZVTorrentStatusService* ZVTorrentStatusService::fromRecord(ZVTorrentStatus& r, i
         s->m_pubToken = r.m_pubToken;
         s->m_packageId = r.getPackageId();
         break;
+    case 2:
+        // The statistics of case 5 with the transfer's type.
+        s->m_transferType = r.m_transferType;
+        [[fallthrough]];
     case 5:
         counters();
         s->m_packageId = r.getPackageId();
