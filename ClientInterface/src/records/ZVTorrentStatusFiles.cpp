@@ -32,17 +32,16 @@ void ZVTorrentStatusFiles::deleteZelvos()
 
 void ZVTorrentStatusFiles::deletePartialFiles()
 {
-    const ZVTorrentStatus& r = m_record;
     // The partial files are the storage's, and only a download has them. A
     // package sent from here lists the sender's originals: "<name>.downloading"
     // beside one of them is the user's own file, never ours to remove.
-    if (!r.m_absFile.empty()) {
-        ZVLOG_OBJ_DEBUG(&r, "tor# %u is a sent package: no partial files of its own", r.m_torrentNo);
+    if (!m_record.m_absFile.empty()) {
+        ZVLOG_OBJ_DEBUG(&m_record, "tor# %u is a sent package: no partial files of its own", m_record.m_torrentNo);
         return;
     }
-    for (const boost::shared_ptr<ZVPackageFile>& f : r.m_files) {
+    for (const boost::shared_ptr<ZVPackageFile>& f : m_record.m_files) {
         const fs::wpath partial = partialOf(f->m_srcPath);
-        ZVLOG_OBJ_DEBUG(&r, "ZVTorrentStatus_deletePartialFiles deleting %s", partial.string().c_str());
+        ZVLOG_OBJ_DEBUG(&m_record, "ZVTorrentStatus_deletePartialFiles deleting %s", partial.string().c_str());
         removeLogged(partial);
     }
 }
