@@ -23,6 +23,7 @@
 #include "ZVSwarmTransfer.h"
 #include "ZVTorrentFigures.h"
 #include "ZVTorrentHash.h"
+#include "ZVTorrentLive.h"
 #include "ZVTorrentLiveTiming.h"
 #include "ZVTorrentParams.h"
 #include "ZVTorrentRunControl.h"
@@ -52,7 +53,6 @@ class ZVStorageManager;
 class ZVStreamEncrypter;
 class ZVSwarmConn;
 class ZVTimeSeries;
-class ZVTorrentLive;
 class ZVTorrentLogger;
 class ZVTransferViewer;
 class ZVTrackerResponse;
@@ -267,12 +267,28 @@ public:
     // Old live pieces go every 256 piece durations once the stream's start
     // is known and pieces expire at all; the files go one 256-piece block
     // behind the new low index. Nothing for a package.
-    void scheduleExpirePieces();
-    void expirePiecesTick();
-    void expirePiecesBefore(unsigned int first);
+    void scheduleExpirePieces()
+    {
+        if (m_live)
+            m_live->expiry().schedule();
+    }
+    void expirePiecesTick()
+    {
+        if (m_live)
+            m_live->expiry().tick();
+    }
+    void expirePiecesBefore(unsigned int first)
+    {
+        if (m_live)
+            m_live->expiry().expireBefore(first);
+    }
     // Deletes the piece directories whose every stored piece lies below
     // index (pieces past 2^24 share their directories with earlier ones).
-    void deleteLiveBefore(unsigned int index);
+    void deleteLiveBefore(unsigned int index)
+    {
+        if (m_live)
+            m_live->expiry().deleteBefore(index);
+    }
     void setLogger(const boost::shared_ptr<ZVTorrentLogger>& logger);
     void logConnect(ZVPeerConn* conn) override;
     void logDisconnect(ZVPeerConn* conn) override;

@@ -956,7 +956,7 @@ void ZVTorrent::notifySpTokenRetry()
         m_listener->onSpTokenRetry(*this);
 }
 
-// ---- run control and the tracker ----
+// ---- the tracker's counts ----
 
 void ZVTorrent::setTrackerCounts(int numDownloads, int numSeeds, int numLeeches, int totalPeers)
 {
@@ -964,30 +964,4 @@ void ZVTorrent::setTrackerCounts(int numDownloads, int numSeeds, int numLeeches,
     m_numSeeds = numSeeds;
     m_numLeeches = numLeeches;
     m_totalPeers = totalPeers;
-}
-
-// ---- live piece expiry ----
-
-void ZVTorrent::scheduleExpirePieces()
-{
-    if (m_live)
-        m_live->expiry().schedule();
-}
-
-void ZVTorrent::expirePiecesTick()
-{
-    if (m_live)
-        m_live->expiry().tick();
-}
-
-void ZVTorrent::expirePiecesBefore(unsigned int first)
-{
-    if (m_live)
-        m_live->expiry().expireBefore(first);
-}
-
-void ZVTorrent::deleteLiveBefore(unsigned int index)
-{
-    if (m_live)
-        m_live->expiry().deleteBefore(index);
 }
