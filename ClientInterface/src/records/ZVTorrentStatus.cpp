@@ -1,7 +1,5 @@
 #include "ZVTorrentStatus.h"
 
-#include <sys/statvfs.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +23,7 @@
 #include "ZVRuntime.h"
 #include "ZVServices.h"
 #include "ZVStreamEncrypter.h"
+#include "ZVTorrentStatusFiles.h"
 #include "ZVTorrentStatusService.h"
 #include "ZVUtil.h"
 
@@ -43,16 +42,6 @@ std::string attrText(const ZVBuf* b)
     const size_t n = b->length;
     return std::string(p, strnlen(p, n));
 }
-
-void removeLogged(const fs::wpath& path)
-{
-    boost::system::error_code ec;
-    fs::remove(path, ec);
-    if (ec)
-        ZVLOG_DEBUG("failed to remove file : %s", ec.message().c_str());
-}
-
-fs::wpath partialOf(const fs::wpath& path) { return fs::wpath(path.wstring() + L".downloading"); }
 
 // The package reader throws when the file cannot be opened: a code here.
 ZVResult readPackage(const fs::wpath& path, boost::shared_ptr<ZVMetaInfo>* out, bool trusted = false)
@@ -464,7 +453,7 @@ boost::shared_ptr<ZVTorrentStatus> ZVTorrentStatus::createFromFile(ZVCi& ci, con
     ts->m_openedPackage = mi;
     const ZVResult r = ts->fileListFromFiles(takeTracker);
     if (r != ZV_OK) {
-        removeLogged(ts->m_relFile);
+        ZVTorrentStatusFiles::removeLogged(ts->m_relFile);
         ZV_THROW("ZVTorrentStatus::fileListFromFiles failed", r);
     }
     ts->noteFilesInTheWay();
@@ -607,12 +596,12 @@ ZVResult rewritePackageAttribute(const fs::wpath& file, const std::string& name,
         fs::rename(tmp, file, ec);
         if (ec) {
             ZVLOG_DEBUG("rewriting %s failed: %s", file.string().c_str(), ec.message().c_str());
-            removeLogged(tmp);
+            ZVTorrentStatusFiles::removeLogged(tmp);
             return ZV_ERR_IO_ERROR;
         }
     } catch (const ZVResultException& e) {
         ZVLOG_DEBUG("%s", e.toStr().c_str());
-        removeLogged(tmp);
+        ZVTorrentStatusFiles::removeLogged(tmp);
         return ZV_ERR_IO_ERROR;
     }
     return ZV_OK;
@@ -675,43 +664,12 @@ void ZVTorrentStatus::forcePackageURL(const char* url, const char* id)
 // ---------------------------------------------------------------------------
 // Files on disk.
 
-void ZVTorrentStatus::deleteZelvos()
-{
-    if (!m_relFile.empty())
-        removeLogged(m_relFile);
-    if (!m_absFile.empty())
-        removeLogged(m_absFile);
-}
-
-void ZVTorrentStatus::deletePartialFiles()
-{
-    // The partial files are the storage's, and only a download has them. A
-    // package sent from here lists the sender's originals: "<name>.downloading"
-    // beside one of them is the user's own file, never ours to remove.
-    if (!m_absFile.empty()) {
-        ZVLOG_OBJ_DEBUG(this, "tor# %u is a sent package: no partial files of its own", m_torrentNo);
-        return;
-    }
-    for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
-        const fs::wpath partial = partialOf(f->m_srcPath);
-        ZVLOG_OBJ_DEBUG(this, "ZVTorrentStatus_deletePartialFiles deleting %s", partial.string().c_str());
-        removeLogged(partial);
-    }
-}
-
-void ZVTorrentStatus::cleanupFiles()
-{
-    deletePartialFiles();
-    deleteZelvos();
-    if (!m_userFile.empty()) {
-        boost::system::error_code ec;
-        const fs::wpath folder = fs::canonical(m_userFile.parent_path(), ec);
-        boost::system::error_code ec2;
-        const fs::wpath data = fs::canonical(m_ci.getDataDirectory(), ec2);
-        if (!ec && !ec2 && folder == data)
-            removeLogged(m_userFile);
-    }
-}
+void ZVTorrentStatus::deleteZelvos() { ZVTorrentStatusFiles(*this).deleteZelvos(); }
+void ZVTorrentStatus::deletePartialFiles() { ZVTorrentStatusFiles(*this).deletePartialFiles(); }
+void ZVTorrentStatus::cleanupFiles() { ZVTorrentStatusFiles(*this).cleanup(m_ci.getDataDirectory()); }
+void ZVTorrentStatus::deleteAllFiles() { ZVTorrentStatusFiles(*this).deleteAll(); }
+bool ZVTorrentStatus::missingFiles() const { return ZVTorrentStatusFiles(*this).missing(); }
+bool ZVTorrentStatus::checkDiskSpace() const { return ZVTorrentStatusFiles(*this).diskSpaceFor(); }
 
 bool ZVTorrentStatus::filesAreOurs() const
 {
@@ -719,164 +677,10 @@ bool ZVTorrentStatus::filesAreOurs() const
     return !m_filesNotOurs && m_error != ZV_ERR_DUPLICATE_FILE && m_error != ZV_ERR_FILE_CREATE;
 }
 
-void ZVTorrentStatus::deleteAllFiles()
-{
-    // A package sent from here lists the sender's own originals: they are
-    // never the transfer's to delete.
-    if (!m_absFile.empty()) {
-        ZVLOG_OBJ_INFO(this, "tor# %u is a sent package: its source files stay", m_torrentNo);
-        return;
-    }
-    for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
-        if (m_filesInTheWay.count(f->m_srcPath) != 0) {
-            ZVLOG_OBJ_INFO(this, "tor# %u: %s was there before the transfer: it stays", m_torrentNo,
-                           f->m_srcPath.string().c_str());
-            continue;
-        }
-        ZVLOG_OBJ_DEBUG(this, "ZVTorrentStatus_deleteAllFiles deleting %s", f->m_srcPath.string().c_str());
-        removeLogged(f->m_srcPath);
-    }
-    if (m_files.size() >= 2) {
-        const fs::wpath first = m_files.front()->m_relName;
-        if (std::distance(first.begin(), first.end()) >= 2 && ZVTorrentStatus_isSafeRelativeName(first))
-            ZVUtil_rmEmptyDirs(fs::path((m_dstDir / *first.begin()).native()));
-    }
-}
-
-bool ZVTorrentStatus::missingFiles() const
-{
-    for (const boost::shared_ptr<ZVPackageFile>& f : m_files) {
-        boost::system::error_code ec;
-        // A missing file is a status of its own; only other failures are errors.
-        const fs::file_status st = fs::status(f->m_srcPath, ec);
-        if (st.type() == fs::status_error) {
-            ZVLOG_OBJ_ERROR(this, "Exception while testing if file exists %s : %s", f->m_srcPath.string().c_str(),
-                        ec.message().c_str());
-            return true;
-        }
-        if (fs::exists(st))
-            continue;
-        if (m_completed)
-            return true;
-        if (!fs::exists(fs::status(partialOf(f->m_srcPath), ec)))
-            return true;
-    }
-    return false;
-}
-
-bool ZVTorrentStatus::checkDiskSpace() const
-{
-    // The volume the content goes to; the folder may not exist yet.
-    fs::wpath dir = m_dstDir.empty() ? fs::wpath(L".") : m_dstDir;
-    boost::system::error_code ec;
-    while (!dir.empty() && !fs::is_directory(dir, ec))
-        dir = dir.parent_path();
-    if (dir.empty())
-        dir = L".";
-    struct statvfs st;
-    if (::statvfs(dir.string().c_str(), &st) != 0)
-        return true; // unknown: let the download start
-    const uint64_t freeBytes = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
-    if (freeBytes == 0)
-        return true;
-    const uint64_t extra = std::min<uint64_t>(m_totalLength / 10, 10000);
-    const uint64_t needed = m_totalLength + 4096ULL * m_files.size() + extra;
-    return freeBytes > needed;
-}
-
 // ---------------------------------------------------------------------------
 // The service snapshot.
 
 ZVTorrentStatusService* ZVTorrentStatus::createForServices(int subtype)
 {
-    ZVTorrentStatusService* s = new ZVTorrentStatusService();
-    s->m_hash = m_hash;
-    s->m_guid = m_guid;
-    const auto counters = [this, s] {
-        s->m_validBytes = m_validBytes;
-        s->m_validBytes += m_bytesReceived;
-        s->m_latestPeers = m_latestPeers;
-        s->m_rawBytes = m_rawBytes;
-    };
-    const auto rss = [this, s] { s->setRssUrl(m_ci.getEitherAttribute(m_torrentNo, "rssUrl")); };
-    const auto refer = [this, s] { s->setReferUrl(m_ci.getEitherAttribute(m_torrentNo, "refererUrl")); };
-    const auto logInfo = [this, s] {
-        if ((m_logLevel & 16) == 0) {
-            s->setLogInfo(m_logInfo);
-        } else {
-            ZVBuf withBreakdown(m_logInfo);
-            const std::string b = makeBreakdownStr(s->m_validBytes);
-            withBreakdown.put(b);
-            s->setLogInfo(withBreakdown);
-        }
-    };
-    switch (subtype) {
-    case 0:
-        s->m_totalLength = m_totalLength;
-        s->m_transferType = m_transferType;
-        s->m_sqdl = m_sqdl;
-        s->m_shareable = m_shareable;
-        s->m_streamRate = m_streamRate;
-        s->m_idleRate = m_idleRate;
-        s->m_maxHttpConns = m_maxHttpConns;
-        s->m_pubToken = m_pubToken;
-        s->m_encryptOnDisk = m_encryptOnDisk;
-        s->m_httpEncrypted = m_httpEncrypted;
-        s->m_donorMode = m_donorMode;
-        s->m_fileCount = static_cast<int32_t>(m_files.size());
-        s->m_expireAt = m_expireAt;
-        s->m_downToExp = m_downToExp;
-        s->m_playToExp = m_playToExp;
-        s->m_noP2PPermitted = m_noP2PPermitted;
-        s->findZoneInfo(this);
-        break;
-    case 1:
-    case 9:
-        s->m_transferType = m_transferType;
-        s->m_packageId = getPackageId();
-        rss();
-        refer();
-        s->findZoneInfo(this);
-        break;
-    case 2:
-        s->m_transferType = m_transferType;
-        counters();
-        s->m_packageId = getPackageId();
-        rss();
-        s->m_noP2P = m_noP2P;
-        logInfo();
-        break;
-    case 3:
-        s->findZoneInfo(this);
-        s->m_packageId = getPackageId();
-        break;
-    case 4:
-    case 6:
-        s->m_pubToken = m_pubToken;
-        s->m_packageId = getPackageId();
-        break;
-    case 5:
-        counters();
-        s->m_packageId = getPackageId();
-        rss();
-        s->m_noP2P = m_noP2P;
-        logInfo();
-        break;
-    case 7:
-        s->m_totalLength = m_totalLength;
-        s->m_transferType = m_transferType;
-        s->m_pubToken = m_pubToken;
-        s->m_fileCount = static_cast<int32_t>(m_files.size());
-        rss();
-        break;
-    case 8:
-        counters();
-        s->m_packageId = getPackageId();
-        rss();
-        break;
-    default:
-        ZVLOG_OBJ_ERROR(this, "Unrecognized message type");
-        break;
-    }
-    return s;
+    return ZVTorrentStatusService::fromRecord(*this, subtype);
 }

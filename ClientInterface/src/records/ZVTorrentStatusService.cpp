@@ -8,6 +8,7 @@
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
 #include "ZVCi.h"
+#include "ZVLog.h"
 #include "ZVTorrentStatus.h"
 #include "ZVUtil.h"
 #include "ZVZStream.h"
@@ -86,4 +87,94 @@ std::string makeBreakdownStr(ZVPeerTypeMap& bytes)
             out += std::string("<") + k.name + ">" + std::to_string(n) + "</" + k.name + ">";
     }
     return out + "</DataSources>";
+}
+
+ZVTorrentStatusService* ZVTorrentStatusService::fromRecord(ZVTorrentStatus& r, int subtype)
+{
+    ZVTorrentStatusService* s = new ZVTorrentStatusService();
+    s->m_hash = r.m_hash;
+    s->m_guid = r.m_guid;
+    const auto counters = [&r, s] {
+        s->m_validBytes = r.m_validBytes;
+        s->m_validBytes += r.m_bytesReceived;
+        s->m_latestPeers = r.m_latestPeers;
+        s->m_rawBytes = r.m_rawBytes;
+    };
+    const auto rss = [&r, s] { s->setRssUrl(r.m_ci.getEitherAttribute(r.m_torrentNo, "rssUrl")); };
+    const auto refer = [&r, s] { s->setReferUrl(r.m_ci.getEitherAttribute(r.m_torrentNo, "refererUrl")); };
+    const auto logInfo = [&r, s] {
+        if ((r.m_logLevel & 16) == 0) {
+            s->setLogInfo(r.m_logInfo);
+        } else {
+            ZVBuf withBreakdown(r.m_logInfo);
+            const std::string b = makeBreakdownStr(s->m_validBytes);
+            withBreakdown.put(b);
+            s->setLogInfo(withBreakdown);
+        }
+    };
+    switch (subtype) {
+    case 0:
+        s->m_totalLength = r.m_totalLength;
+        s->m_transferType = r.m_transferType;
+        s->m_sqdl = r.m_sqdl;
+        s->m_shareable = r.m_shareable;
+        s->m_streamRate = r.m_streamRate;
+        s->m_idleRate = r.m_idleRate;
+        s->m_maxHttpConns = r.m_maxHttpConns;
+        s->m_pubToken = r.m_pubToken;
+        s->m_encryptOnDisk = r.m_encryptOnDisk;
+        s->m_httpEncrypted = r.m_httpEncrypted;
+        s->m_donorMode = r.m_donorMode;
+        s->m_fileCount = static_cast<int32_t>(r.m_files.size());
+        s->m_expireAt = r.m_expireAt;
+        s->m_downToExp = r.m_downToExp;
+        s->m_playToExp = r.m_playToExp;
+        s->m_noP2PPermitted = r.m_noP2PPermitted;
+        s->findZoneInfo(&r);
+        break;
+    case 1:
+    case 9:
+        s->m_transferType = r.m_transferType;
+        s->m_packageId = r.getPackageId();
+        rss();
+        refer();
+        s->findZoneInfo(&r);
+        break;
+    case 3:
+        s->findZoneInfo(&r);
+        s->m_packageId = r.getPackageId();
+        break;
+    case 4:
+    case 6:
+        s->m_pubToken = r.m_pubToken;
+        s->m_packageId = r.getPackageId();
+        break;
+    case 2:
+        // The statistics of case 5 with the transfer's type.
+        s->m_transferType = r.m_transferType;
+        [[fallthrough]];
+    case 5:
+        counters();
+        s->m_packageId = r.getPackageId();
+        rss();
+        s->m_noP2P = r.m_noP2P;
+        logInfo();
+        break;
+    case 7:
+        s->m_totalLength = r.m_totalLength;
+        s->m_transferType = r.m_transferType;
+        s->m_pubToken = r.m_pubToken;
+        s->m_fileCount = static_cast<int32_t>(r.m_files.size());
+        rss();
+        break;
+    case 8:
+        counters();
+        s->m_packageId = r.getPackageId();
+        rss();
+        break;
+    default:
+        ZVLOG_OBJ_ERROR(&r, "Unrecognized message type");
+        break;
+    }
+    return s;
 }

@@ -13,6 +13,10 @@ class ZVTorrentStatusService : public ZVTorrentStatusCommon {
 public:
     ZVTorrentStatusService();
 
+    // The snapshot of a record for one service message of the given
+    // subtype (0..9); the caller owns it.
+    static ZVTorrentStatusService* fromRecord(ZVTorrentStatus& record, int subtype);
+
     // zoneId and zoneKey from the record's "zoneId" attribute and the
     // facade's zone keys.
     void findZoneInfo(ZVTorrentStatus* record);

@@ -21,10 +21,15 @@
 #include "ZVStorage.h"
 #include "ZVStreamTransfer.h"
 #include "ZVSwarmTransfer.h"
+#include "ZVTorrentFigures.h"
 #include "ZVTorrentHash.h"
+#include "ZVTorrentLive.h"
 #include "ZVTorrentLiveTiming.h"
 #include "ZVTorrentParams.h"
+#include "ZVTorrentRunControl.h"
 #include "ZVTorrentStatusCode.h"
+#include "ZVTorrentTracker.h"
+#include "ZVTorrentViewers.h"
 #include "ZVTransferHost.h"
 #include "ZVTransferStorage.h"
 
@@ -48,7 +53,6 @@ class ZVStorageManager;
 class ZVStreamEncrypter;
 class ZVSwarmConn;
 class ZVTimeSeries;
-class ZVTorrentLive;
 class ZVTorrentLogger;
 class ZVTransferViewer;
 class ZVTrackerResponse;
@@ -156,22 +160,22 @@ public:
     // storage is not open.
     uint64_t getAmountLeft() const override;
     // Any thread: all bits set while there is no storage.
-    uint64_t getUnverifiedBytecount() const;
-    uint64_t getDownloaded() const;
+    uint64_t getUnverifiedBytecount() const { return m_figures.unverifiedBytecount(); }
+    uint64_t getDownloaded() const { return m_figures.downloaded(); }
     // Any thread: -2 while not initialized.
     unsigned int getUploadRate() const;
     void updateUpRate(unsigned long bytes) override;
-    uint64_t getBytesSent() const;
-    unsigned int getBitRate() const;
-    unsigned int getTimeRemaining() const;
-    unsigned int getPctAvailableOnPeers() const;
+    uint64_t getBytesSent() const { return m_figures.bytesSent(); }
+    unsigned int getBitRate() const { return m_figures.bitRate(); }
+    unsigned int getTimeRemaining() const { return m_figures.timeRemaining(); }
+    unsigned int getPctAvailableOnPeers() const { return m_figures.pctAvailableOnPeers(); }
     ZVPeerTypeMap getRawStats() const;
     ZVPeerRates getPeerRates() const;
     // Any thread: asks the core thread and waits (never call it there
     // while holding a lock a core-thread handler could need).
-    ZVPeerRates safeGetPeerRates();
+    ZVPeerRates safeGetPeerRates() { return m_figures.peerRates(); }
     ZVPeerTypeMap getValidStats() const { return m_validStats; }
-    void getValidStatsRef(ZVPeerTypeMap& out);
+    void getValidStatsRef(ZVPeerTypeMap& out) { m_figures.validStats(out); }
     const ZVProxySettings* getProxySettings() const override;
     bool isFirewalled() const;
     // -1 not known yet, 0 reachable, 1 not reachable.
@@ -182,10 +186,10 @@ public:
     bool pieceCountFinal() const override;
     int64_t getLastPlayTime() const override { return m_lastPlayTime.load(); }
     void setLastPlayTime(int64_t time);
-    bool beingStreamed() const;
-    bool getBeingStreamed();
+    bool beingStreamed() const { return m_viewers.beingStreamed(); }
+    bool getBeingStreamed() { return m_figures.beingStreamed(); }
     bool downloadSequential() const;
-    bool safeQuery(bool (*query)(ZVTorrent*));
+    bool safeQuery(bool (*query)(ZVTorrent*)) { return m_figures.query(query); }
     // Any thread: the seed and download counts of the last tracker response.
     int getNumDownloads() const { return m_numDownloads.load(); }
     int getNumSeeds() const { return m_numSeeds.load(); }
@@ -216,30 +220,36 @@ public:
     // `burst` the downloader may start a burst there.
     void setSequentialStart(unsigned long long offset, bool burst) override;
     void checkSequential();
-    void updatePriority();
+    void updatePriority() { m_viewers.updatePriority(); }
     ZVResult addConn(boost::shared_ptr<ZVSwarmConn>& conn);
     // Adopts an RTMP viewer (the RTMP access wraps its connection).
     ZVResult addConn(const boost::shared_ptr<ZVTransferViewer>& viewer) override;
-    void viewerClosing(ZVRtmpConn& conn) override;
-    void viewerClosed(ZVRtmpConn& conn) override;
+    void viewerClosing(ZVRtmpConn& conn) override { m_viewers.closing(conn); }
+    void viewerClosed(ZVRtmpConn& conn) override { m_viewers.closed(conn); }
     bool liveStreamEnded() const override;
     bool hasViewers() const { return !m_viewers.empty(); }
-    std::size_t viewerCount() const { return m_viewers.size(); }
+    std::size_t viewerCount() const { return m_viewers.count(); }
     // Tells every viewer that waits for pieces that the live stream has
     // ended (each then goes); those still playing what the transfer holds
     // go on.
-    void endViewers();
+    void endViewers() { m_viewers.streamEnded(); }
     void addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator);
     void addPiece(unsigned int index, uint64_t offset, unsigned int size) override;
     void fetchHeaderPiece(const HeaderCallback& callback);
-    void safeSetTrackerToken(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort);
-    void setTokenAndTracker(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort);
-    void safeSetSpToken(const std::string& spToken);
-    void setSpToken(const std::string& spToken);
+    void safeSetTrackerToken(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort)
+    {
+        m_tracker.safeSetToken(token, trackerUrl, udpTrackerPort);
+    }
+    void setTokenAndTracker(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort)
+    {
+        m_tracker.setToken(token, trackerUrl, udpTrackerPort);
+    }
+    void safeSetSpToken(const std::string& spToken) { m_tracker.safeSetSpToken(spToken); }
+    void setSpToken(const std::string& spToken) { m_tracker.setSpToken(spToken); }
     void setSourceUrl(const std::string& url);
     std::string getSourceUrl() const override;
-    void unscheduleTokenChanges();
-    void unscheduleSpTokenChanges();
+    void unscheduleTokenChanges() { m_tracker.unscheduleTokenChanges(); }
+    void unscheduleSpTokenChanges() { m_tracker.unscheduleSpTokenChanges(); }
     void safeRequestNow(bool showSeeds);
     void requestNow(bool showSeeds);
     void safeSetNoP2P(bool on);
@@ -257,12 +267,28 @@ public:
     // Old live pieces go every 256 piece durations once the stream's start
     // is known and pieces expire at all; the files go one 256-piece block
     // behind the new low index. Nothing for a package.
-    void scheduleExpirePieces();
-    void expirePiecesTick();
-    void expirePiecesBefore(unsigned int first);
+    void scheduleExpirePieces()
+    {
+        if (m_live)
+            m_live->expiry().schedule();
+    }
+    void expirePiecesTick()
+    {
+        if (m_live)
+            m_live->expiry().tick();
+    }
+    void expirePiecesBefore(unsigned int first)
+    {
+        if (m_live)
+            m_live->expiry().expireBefore(first);
+    }
     // Deletes the piece directories whose every stored piece lies below
     // index (pieces past 2^24 share their directories with earlier ones).
-    void deleteLiveBefore(unsigned int index);
+    void deleteLiveBefore(unsigned int index)
+    {
+        if (m_live)
+            m_live->expiry().deleteBefore(index);
+    }
     void setLogger(const boost::shared_ptr<ZVTorrentLogger>& logger);
     void logConnect(ZVPeerConn* conn) override;
     void logDisconnect(ZVPeerConn* conn) override;
@@ -279,22 +305,22 @@ public:
     boost::shared_ptr<ZVLivePeerWatcher> newLivePeerWatcher() override;
     void notifyStreamedPackageOpen() override;
     void notifySpTokenRetry() override;
-    void streamStarted();
-    void streamClosed();
+    void streamStarted() { m_viewers.streamStarted(); }
+    void streamClosed() { m_viewers.streamClosed(); }
     // Run control (see the seeding scheduler): what the transfer's state,
     // start-up mode and completion mean for its choker, connections and
     // announces.
-    void applyRunControls();
-    float calcOssScore() const;
+    void applyRunControls() { m_runControl.apply(); }
+    float calcOssScore() const { return m_runControl.ossScore(); }
     // Also sent with every announce.
-    bool backgroundFlag() const;
+    bool backgroundFlag() const { return m_runControl.backgroundFlag(); }
     // The rate HTTP/CDN sources aim at, and how many of them to keep.
-    unsigned int activeRate() const override;
-    unsigned int minHttpConns() const override;
+    unsigned int activeRate() const override { return m_runControl.activeRate(); }
+    unsigned int minHttpConns() const override { return m_runControl.minHttpConns(); }
     // Whether a burst drops the connection: one of its requests lies outside
     // the pieces a stream needs next (the burst start piece and the pieces
     // five seconds of the streamed rate cover).
-    bool dropForBurst(const ZVPeerConn* conn) const override;
+    bool dropForBurst(const ZVPeerConn* conn) const override { return m_runControl.dropForBurst(conn); }
     unsigned int getMaxHttpConns() const override { return m_maxHttpConns; }
     float getOssScore() const { return m_ossScore; }
     ZVTorrentSeedState getSeedState() const { return m_seedState; }
@@ -316,9 +342,9 @@ public:
 
     // Read by the announce sequencer; trackerUrl, trackerToken and
     // udpTrackerPort under the mutex when another thread could change them.
-    std::string getTrackerUrl() const;
-    std::string getTrackerToken() const;
-    uint16_t getUdpTrackerPort() const;
+    std::string getTrackerUrl() const { return m_tracker.url(); }
+    std::string getTrackerToken() const { return m_tracker.token(); }
+    uint16_t getUdpTrackerPort() const { return m_tracker.udpPort(); }
     bool getIsZelvoTorrent() const override { return m_isZelvoTorrent; }
     bool getShowSeeds() const { return m_showSeeds; }
     bool getNoP2P() const { return m_noP2P; }
@@ -344,14 +370,24 @@ public:
     // The tracker response fields the response op sets (core thread).
     void setTrackerCounts(int numDownloads, int numSeeds, int numLeeches, int totalPeers);
     // Any thread: a reply of the announce sequencer, processed on the core thread.
-    void safeProcessTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response);
-    void processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response);
+    void safeProcessTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response)
+    {
+        m_tracker.safeProcessResponse(response);
+    }
+    void processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response)
+    {
+        m_tracker.processResponse(response);
+    }
 
 private:
     friend class ZVTorrentUploadListener;
     friend class ZVTorrentStorageListener;
     friend class ZVTorrentDownloaderListener;
     friend class ZVTorrentLive;
+    friend class ZVTorrentViewers;
+    friend class ZVTorrentTracker;
+    friend class ZVTorrentRunControl;
+    friend class ZVTorrentFigures;
 
     ZVResult initialize(bool resumeCheck);
     void localWake();
@@ -363,8 +399,7 @@ private:
     void applySequentialStartPiece(unsigned int piece, bool burst);
     void storeSourceUrl(const std::string& url);
     unsigned int chokerUploadLimit() const;
-    void dropViewer(const boost::shared_ptr<ZVTransferViewer>& viewer);
-    void notifyViewersGotTracker();
+    void notifyViewersGotTracker() { m_viewers.gotTracker(); }
 
     mutable boost::mutex m_mutex;
     ZVTransferHost* m_host;
@@ -422,7 +457,6 @@ private:
     bool m_cdnEncrypted;
     std::atomic<int64_t> m_lastPlayTime;
     ZVPeerTypeMap m_validStats;
-    std::set<boost::shared_ptr<ZVTransferViewer> > m_viewers;
     // A live stream's clock and timing (a package keeps the defaults).
     ZVTorrentLiveTiming m_liveTiming;
     bool m_suspendUntilStreamed;
@@ -430,6 +464,10 @@ private:
     ZVTransferStorage m_data;
     // A live stream's own parts; null for a package.
     std::unique_ptr<ZVTorrentLive> m_live;
-    unsigned int m_streams;
-    unsigned int m_priority;
+    // Its players, its tracker, its run state's consequences and the
+    // figures other threads read.
+    ZVTorrentViewers m_viewers;
+    ZVTorrentTracker m_tracker;
+    ZVTorrentRunControl m_runControl;
+    ZVTorrentFigures m_figures;
 };

@@ -62,6 +62,18 @@ public:
     // GETs <source>/<hash>/head.bin; the callback hears once.
     void fetchHeaderPiece(const HeaderCallback& callback);
 
+    // The stream's pieces by its timing: none above the sane high index
+    // (the layout's, capped by the clock unless the last piece is known);
+    // ZVTorrentLiveTiming::NO_PIECE while the start is not known.
+    unsigned int saneHighPiece() const;
+    unsigned int publishedPiece() const;
+    unsigned int deadPiece() const;
+    void indexCategories(unsigned int* published, unsigned int* halfBack, unsigned int* threeQuarterBack,
+                         unsigned int* dead) const;
+    unsigned int highPlayableIndex() const;
+    // The last piece once it is known; NO_PIECE before.
+    unsigned int lastPiece() const;
+
     ZVHttpPeerConn* newHttpConn(ZVDnsResolver& resolver, const boost::shared_ptr<ZVPeerConnListener>& owner,
                                 ZVCDNProfile& profile);
     // Empty in a transfer built without an engine (tests).

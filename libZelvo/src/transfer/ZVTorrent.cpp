@@ -1,7 +1,6 @@
 #include "ZVTorrent.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include <boost/bind/bind.hpp>
@@ -9,13 +8,14 @@
 
 #include "ZVAnnounceSequencer.h"
 #include "ZVTorrentAnnounceSource.h"
-#include "ZVTrackerResponse.h"
+#include "ZVTorrentDownloaderListener.h"
+#include "ZVTorrentProxyListener.h"
+#include "ZVTorrentStorageListener.h"
+#include "ZVTorrentUploadListener.h"
 #include "ZVByteRange.h"
 #include "ZVChoker.h"
 #include "ZVConnMan.h"
-#include "ZVConnQueue.h"
 #include "ZVConnectivity.h"
-#include "ZVDownloadListener.h"
 #include "ZVDownloader.h"
 #include "ZVFileLayout.h"
 #include "ZVLanFinder.h"
@@ -26,24 +26,18 @@
 #include "ZVMetaInfoChecker.h"
 #include "ZVMetaInfoLayout.h"
 #include "ZVNetCore.h"
-#include "ZVProxyChanListener.h"
 #include "ZVPeerConn.h"
-#include "ZVRequest.h"
 #include "ZVRateLimiter.h"
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
 #include "ZVStorage.h"
-#include "ZVStorageListener.h"
 #include "ZVStorageManager.h"
 #include "ZVStreamEncrypter.h"
 #include "ZVTimeSeries.h"
 #include "ZVTorrentLive.h"
 #include "ZVTorrentLogger.h"
-#include "ZVTransferViewer.h"
-#include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
 #include "ZVUrlParser.h"
-#include "ZVUtil.h"
 
 namespace {
 
@@ -68,142 +62,6 @@ bool namesOnlyFullPaths(const ZVMetaInfo& mi)
 }
 
 }  // namespace
-
-// The upload side's reports: bytes sent and failed reads.
-// A dial's proxy tunnel reports its HTTP errors to the transfer's listener;
-// the tunnel may outlive the transfer, so this holds the listener alone.
-class ZVTorrentProxyListener : public ZVProxyChanListener {
-public:
-    explicit ZVTorrentProxyListener(const boost::shared_ptr<ZVTorrent::Listener>& listener) : m_listener(listener) {}
-    void onProxyAgentDiscovered(const std::string&) override {}
-    void onHttpError(uint32_t status, ZVResult code) override
-    {
-        if (m_listener)
-            m_listener->onProxyHttpError(status, code);
-    }
-
-private:
-    boost::shared_ptr<ZVTorrent::Listener> m_listener;
-};
-
-class ZVTorrentUploadListener : public ZVUploadListener {
-public:
-    explicit ZVTorrentUploadListener(ZVTorrent* torrent) : m_torrent(torrent) {}
-    void onBlockSent(unsigned int bytes) override
-    {
-        boost::mutex::scoped_lock lock(m_torrent->m_mutex);
-        m_torrent->m_bytesSent += bytes;
-    }
-    void onIoError() override
-    {
-        m_torrent->reportStorageFailure(ZV_STATUS_IO_ERROR);
-    }
-
-private:
-    ZVTorrent* m_torrent;
-};
-
-// The storage's piece reports.
-class ZVTorrentStorageListener : public ZVStorageListener {
-public:
-    explicit ZVTorrentStorageListener(ZVTorrent* torrent) : m_torrent(torrent) {}
-    void onPieceDone(ZVResult result, unsigned int index) override
-    {
-        ZVTorrent& t = *m_torrent;
-        if (result == ZV_ERR_PIECE_HASH) {
-            if (t.m_downloader)
-                t.m_downloader->pieceCheckFailed(index);
-            return;
-        }
-        if (result == ZV_ERR_IO_ERROR) {
-            // Nothing of the piece is kept: unless it is asked for again the
-            // transfer stops one piece short once the disk has room again.
-            if (t.m_downloader)
-                t.m_downloader->pieceWriteFailed(index);
-            t.reportStorageFailure(ZV_STATUS_IO_ERROR);
-            return;
-        }
-        if (result == ZV_RENAME_FAILURE) {
-            t.reportStorageFailure(ZV_STATUS_RENAME_FAILURE);
-            return;
-        }
-        t.m_storageFailure = 0;  // the disk takes writes again
-        if (t.m_connMan)
-            t.m_connMan->broadcastHave(index);
-        if (t.m_downloader)
-            t.m_downloader->pieceCompleted(index);
-        if (t.m_live)
-            t.m_live->pieceStored();
-        if (t.m_host != nullptr)
-            t.m_host->notifyStreams(t, index);
-        const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(t.m_viewers);
-        for (const boost::shared_ptr<ZVTransferViewer>& v : viewers)
-            v->notifyStream(index);
-    }
-    void onWriteBacklogDrained() override
-    {
-        if (m_torrent->m_downloader)
-            m_torrent->m_downloader->restartRequests();
-    }
-
-private:
-    ZVTorrent* m_torrent;
-};
-
-// The downloader's reports.
-class ZVTorrentDownloaderListener : public ZVDownloadListener {
-public:
-    explicit ZVTorrentDownloaderListener(ZVTorrent* torrent) : m_torrent(torrent) {}
-    void onPieceDone(unsigned int, const ZVPeerTypeMap* bytesByKind) override
-    {
-        ZVTorrent& t = *m_torrent;
-        if (t.m_connMan && t.m_connMan->isBursting() && t.m_downloader &&
-            !t.m_downloader->shouldBurstPiece(t.m_burstStartPiece))
-            t.m_connMan->finishBurst();
-        if (bytesByKind != nullptr)
-            t.m_validStats += *bytesByKind;
-        if (t.m_listener)
-            t.m_listener->onBytesArrived(t, t.getStorage() ? t.getStorage()->getAmountHave() : 0, bytesByKind,
-                                         t.m_totalPeers.load());
-        // A live stream has nothing left after each piece it stores while it
-        // goes on: it is complete only once its last piece is known and held.
-        // Taken for complete at every piece, it announced at once each time,
-        // past the tracker's interval and any back-off.
-        const ZVFileLayout* layout = t.getLayout();
-        const bool canBeComplete = layout == nullptr || !layout->openEnded() || layout->isComplete();
-        if (canBeComplete && t.getStorage() && t.getStorage()->getAmountLeft() == 0) {
-            if (t.m_host != nullptr)
-                t.m_host->downloadComplete(&t);
-            if (t.m_announceSequencer && t.m_announceSequencer->isRunning())
-                t.m_announceSequencer->reschedule(0);
-        }
-    }
-    void onIoError() override
-    {
-        m_torrent->reportStorageFailure(ZV_STATUS_IO_ERROR);
-    }
-    void onPeerProgress(unsigned int perMille) override
-    {
-        ZVTorrent& t = *m_torrent;
-        if (t.m_listener)
-            t.m_listener->onPeerProgress(t, perMille);
-        if (perMille == 1000) {
-            if (t.m_publishing) {
-                t.m_publishing = false;
-                if (t.m_host != nullptr)
-                    t.m_host->publishComplete(&t);
-            }
-            t.m_showSeeds = false;
-        }
-    }
-    void onRenameFailure() override
-    {
-        m_torrent->reportStorageFailure(ZV_STATUS_RENAME_FAILURE);
-    }
-
-private:
-    ZVTorrent* m_torrent;
-};
 
 void ZVTorrent::ZVTorrentAnnounceListener::onTrackerError(ZVTorrent* torrent, const char* text, int code)
 {
@@ -275,7 +133,8 @@ ZVTorrent::ZVTorrent(const ZVTorrentParams& params, bool live, Listener* listene
       m_idleTargetRate(0), m_udpTrackerPort(0), m_noP2P(false), m_seedState(SEED_STATE_UNSET), m_publishing(false),
       m_asleep(true), m_ossScore(0), m_cdnEncrypted(false),
       m_lastPlayTime(0), m_liveTiming(params), m_suspendUntilStreamed(false),
-      m_data(params.netCore, params.storageManager, params.storageFlag), m_streams(0), m_priority(0)
+      m_data(params.netCore, params.storageManager, params.storageFlag), m_viewers(*this), m_tracker(*this),
+      m_runControl(*this), m_figures(*this)
 {
     // Links, the listener (ours from here on, also when we throw) and the
     // announce adapter.
@@ -546,17 +405,7 @@ void ZVTorrent::stop()
         m_connMan->stop();
     if (m_host != nullptr)
         m_host->closeStreams(this);
-    // The players hear that the stream has ended rather than lose their
-    // connections without a word; whatever still writes that no longer
-    // belongs to this transfer, so each viewer's end is reported now.
-    std::set<boost::shared_ptr<ZVTransferViewer> > viewers;
-    viewers.swap(m_viewers);
-    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers) {
-        v->transferStopping();
-        if (m_listener)
-            m_listener->onStopRtmpConn(v->rtmpConn());
-    }
-    viewers.clear();
+    m_viewers.transferStopping();
     if (m_host != nullptr)
         m_host->removeStartedTorrent(this);
     updatePriority();
@@ -701,21 +550,6 @@ uint64_t ZVTorrent::getAmountLeft() const
     return storage ? storage->getAmountLeft() : 0;
 }
 
-uint64_t ZVTorrent::getUnverifiedBytecount() const
-{
-    // Asked from the facade's thread while the core thread may be opening
-    // or closing the store.
-    unsigned long long count = 0;
-    if (!m_initialized.load() || !m_data.unverifiedBytecount(&count))
-        return NO_COUNT;
-    return count;
-}
-
-uint64_t ZVTorrent::getDownloaded() const
-{
-    return m_initialized.load() && m_downloader ? m_downloader->getDownloaded() : 0;
-}
-
 unsigned int ZVTorrent::getUploadRate() const
 {
     if (!m_initialized.load() || !m_upRate)
@@ -729,38 +563,6 @@ void ZVTorrent::updateUpRate(unsigned long bytes)
         m_upRate->add(static_cast<int64_t>(bytes), ZVTorrent_intervalMs());
 }
 
-uint64_t ZVTorrent::getBytesSent() const
-{
-    boost::mutex::scoped_lock lock(m_mutex);
-    return m_bytesSent;
-}
-
-unsigned int ZVTorrent::getBitRate() const
-{
-    if (!m_initialized.load() || !m_downloader)
-        return static_cast<unsigned int>(-2);
-    return m_downloader->getRate();
-}
-
-unsigned int ZVTorrent::getTimeRemaining() const
-{
-    if (!m_initialized.load() || !m_downloader)
-        return static_cast<unsigned int>(-2);
-    return m_downloader->getTimeRemaining();
-}
-
-unsigned int ZVTorrent::getPctAvailableOnPeers() const
-{
-    if (!m_initialized.load() || !m_downloader)
-        return 0;
-    {
-        boost::mutex::scoped_lock lock(m_mutex);
-        if (!m_sourceUrl.empty())
-            return 1000;
-    }
-    return m_downloader->getPctAvailableOnPeers();
-}
-
 ZVPeerTypeMap ZVTorrent::getRawStats() const
 {
     return m_connMan ? m_connMan->getRawStats() : ZVPeerTypeMap();
@@ -769,24 +571,6 @@ ZVPeerTypeMap ZVTorrent::getRawStats() const
 ZVPeerRates ZVTorrent::getPeerRates() const
 {
     return m_connMan ? m_connMan->getPeerRates() : ZVPeerRates();
-}
-
-ZVPeerRates ZVTorrent::safeGetPeerRates()
-{
-    if (m_netCore == nullptr || m_netCore->isCurrentThread())
-        return getPeerRates();
-    ZVPeerRates out;
-    m_netCore->schedBlock([this, &out] { out = getPeerRates(); }, false);
-    return out;
-}
-
-void ZVTorrent::getValidStatsRef(ZVPeerTypeMap& out)
-{
-    if (m_netCore == nullptr || m_netCore->isCurrentThread()) {
-        out = m_validStats;
-        return;
-    }
-    m_netCore->schedBlock([this, &out] { out = m_validStats; }, false);
 }
 
 const ZVProxySettings* ZVTorrent::getProxySettings() const
@@ -824,34 +608,6 @@ void ZVTorrent::localSetLastPlayTime(int64_t time)
                         static_cast<long long>((time - PR_Now()) / 1000000));
 }
 
-bool ZVTorrent::beingStreamed() const
-{
-    if (!m_viewers.empty())
-        return true;
-    return m_host != nullptr && m_host->hasStreams(const_cast<ZVTorrent*>(this));
-}
-
-namespace {
-bool queryBeingStreamed(ZVTorrent* t)
-{
-    return t->beingStreamed();
-}
-}  // namespace
-
-bool ZVTorrent::getBeingStreamed()
-{
-    if (m_netCore == nullptr || m_netCore->isCurrentThread())
-        return beingStreamed();
-    return safeQuery(&queryBeingStreamed);
-}
-
-bool ZVTorrent::safeQuery(bool (*query)(ZVTorrent*))
-{
-    bool answer = false;
-    m_netCore->schedBlock([this, query, &answer] { answer = query(this); }, false);
-    return answer;
-}
-
 bool ZVTorrent::downloadSequential() const
 {
     if (m_live)
@@ -861,67 +617,40 @@ bool ZVTorrent::downloadSequential() const
 
 // ---- live timing ----
 
+void ZVTorrent::indexCategories(unsigned int* published, unsigned int* halfBack, unsigned int* threeQuarterBack,
+                                unsigned int* dead) const
+{
+    if (m_live) {
+        m_live->indexCategories(published, halfBack, threeQuarterBack, dead);
+        return;
+    }
+    const unsigned int h = m_layout->highIndex();
+    *published = *halfBack = *threeQuarterBack = *dead = h;
+}
+
 unsigned int ZVTorrent::saneHighPiece() const
 {
-    if (!m_live)
-        return m_layout->highIndex();
-    return m_liveTiming.saneHigh(m_layout->highIndex(), m_live && m_live->layout().lastPieceKnown());
+    return m_live ? m_live->saneHighPiece() : m_layout->highIndex();
 }
 
 unsigned int ZVTorrent::publishedPiece() const
 {
-    if (!m_live)
-        return m_layout->highIndex();
-    if (!m_liveTiming.startKnown())
-        return NO_PIECE;
-    return m_liveTiming.published(saneHighPiece());
+    return m_live ? m_live->publishedPiece() : m_layout->highIndex();
 }
 
 unsigned int ZVTorrent::deadPiece() const
 {
-    if (!m_live)
-        return 0;
-    if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0)
-        return NO_PIECE;
-    return m_liveTiming.dead(saneHighPiece());
-}
-
-void ZVTorrent::indexCategories(unsigned int* published, unsigned int* halfBack, unsigned int* threeQuarterBack,
-                                unsigned int* dead) const
-{
-    if (!m_live) {
-        const unsigned int h = m_layout->highIndex();
-        *published = *halfBack = *threeQuarterBack = *dead = h;
-        return;
-    }
-    if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0) {
-        *published = *halfBack = *threeQuarterBack = *dead = NO_PIECE;
-        return;
-    }
-    const unsigned int sanity = saneHighPiece();
-    m_liveTiming.categories(sanity, published, halfBack, threeQuarterBack, dead);
-    const int64_t now = m_liveTiming.now();
-    const int64_t start = m_liveTiming.startTime();
-    ZVLOG_OBJ_DEBUG(this, "now = %lld, m_liveStartTime = %lld, duration = %lld, m_pieceRate = %lld, timePub = %u, "
-                          "sanity = %u",
-                    static_cast<long long>(now), static_cast<long long>(start), static_cast<long long>(now - start),
-                    static_cast<long long>(m_liveTiming.pieceRate()), m_liveTiming.elapsedPieces(), sanity);
+    return m_live ? m_live->deadPiece() : 0;
 }
 
 unsigned int ZVTorrent::highPlayableIndex() const
 {
-    if (!m_live)
-        return 0;
-    if (!m_liveTiming.startKnown() || m_liveTiming.pieceRate() == 0)
-        return NO_PIECE;
-    return m_liveTiming.highPlayable(saneHighPiece(), getStorage());
+    return m_live ? m_live->highPlayableIndex() : 0;
 }
 
 unsigned int ZVTorrent::liveLastPiece() const
 {
-    if (!m_live || !m_live->layout().lastPieceKnown())
-        return NO_PIECE;
-    return m_live->layout().highIndex();
+    return m_live ? m_live->lastPiece() : NO_PIECE;
 }
 
 unsigned int ZVTorrent::getFirstLive() const
@@ -991,18 +720,6 @@ void ZVTorrent::checkSequential()
         m_downloader->setSequential(downloadSequential());
 }
 
-void ZVTorrent::updatePriority()
-{
-    ZVConnQueue* queue = m_netCore != nullptr ? m_netCore->getConnQueue() : nullptr;
-    if (queue == nullptr)
-        return;
-    const unsigned int p = (!m_viewers.empty() || m_streams > 0) ? 1 : 0;
-    if (p != m_priority) {
-        m_priority = p;
-        queue->setPriority(this, static_cast<ZVConnQueue::Priority>(p));
-    }
-}
-
 ZVResult ZVTorrent::addConn(boost::shared_ptr<ZVSwarmConn>& conn)
 {
     return m_connMan ? m_connMan->addConn(conn) : ZV_FAILURE;
@@ -1010,37 +727,8 @@ ZVResult ZVTorrent::addConn(boost::shared_ptr<ZVSwarmConn>& conn)
 
 ZVResult ZVTorrent::addConn(const boost::shared_ptr<ZVTransferViewer>& viewer)
 {
-    m_viewers.insert(viewer);
-    updatePriority();
-    checkSequential();
-    if (m_live)
-        m_live->watchViewers();
-    // The viewer's end is reported from its closing; its start has to be too,
-    // or the engine calls itself idle while a viewer watches.
-    if (m_listener)
-        m_listener->onStartRtmpConn(viewer->rtmpConn());
+    m_viewers.add(viewer);
     return ZV_OK;
-}
-
-void ZVTorrent::viewerClosing(ZVRtmpConn& conn)
-{
-    if (m_listener)
-        m_listener->onStopRtmpConn(conn);
-}
-
-void ZVTorrent::viewerClosed(ZVRtmpConn& conn)
-{
-    for (auto it = m_viewers.begin(); it != m_viewers.end(); ++it) {
-        if (&(*it)->rtmpConn() == &conn) {
-            // The viewer holds the connection, which may die with it: let
-            // go of both once the connection's callback has returned.
-            boost::shared_ptr<ZVTransferViewer> keep = *it;
-            m_viewers.erase(it);
-            m_netCore->deleteLater(keep, this);
-            break;
-        }
-    }
-    updatePriority();
 }
 
 void ZVTorrent::addStuntPeer(uint32_t address, uint16_t port, const std::vector<char>& pid, bool initiator)
@@ -1055,38 +743,12 @@ void ZVTorrent::addPiece(unsigned int index, uint64_t offset, unsigned int size)
     if (!m_live)
         return;
     m_live->addPiece(index, offset, size);
-    const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
-    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers) {
-        try {
-            v->notifyEndPiece(index);
-        } catch (const ZVException& e) {
-            ZVLOG_OBJ_ERROR(this, "got exception: %s", e.toStr().c_str());
-            dropViewer(v);
-        } catch (const std::exception& e) {
-            ZVLOG_OBJ_ERROR(this, "got exception: %s", e.what());
-            dropViewer(v);
-        }
-    }
+    m_viewers.pieceAnnounced(index);
 }
 
 bool ZVTorrent::liveStreamEnded() const
 {
     return m_live && m_live->ended();
-}
-
-void ZVTorrent::endViewers()
-{
-    // Each viewer goes once its player has the end; the set may shrink meanwhile.
-    const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
-    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers)
-        if (v->waitingForPieces())
-            v->streamEnded();
-}
-
-void ZVTorrent::dropViewer(const boost::shared_ptr<ZVTransferViewer>& viewer)
-{
-    m_viewers.erase(viewer);
-    updatePriority();
 }
 
 void ZVTorrent::fetchHeaderPiece(const HeaderCallback& callback)
@@ -1098,52 +760,6 @@ void ZVTorrent::fetchHeaderPiece(const HeaderCallback& callback)
     // A package has no header piece; the caller hears so after this call.
     HeaderCallback cb = callback;
     m_netCore->sched([cb] { cb(ZV_FAILURE, ZVByteRange()); }, 0u, this);
-}
-
-void ZVTorrent::notifyViewersGotTracker()
-{
-    const std::set<boost::shared_ptr<ZVTransferViewer> > viewers(m_viewers);
-    for (const boost::shared_ptr<ZVTransferViewer>& v : viewers)
-        v->gotTracker();
-}
-
-void ZVTorrent::safeSetTrackerToken(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort)
-{
-    m_netCore->unschedule(&m_trackerToken, false);
-    m_netCore->sched(boost::bind(&ZVTorrent::setTokenAndTracker, this, token, trackerUrl, udpTrackerPort), 0u,
-                     &m_trackerToken);
-}
-
-void ZVTorrent::setTokenAndTracker(const std::string& token, const std::string& trackerUrl, uint16_t udpTrackerPort)
-{
-    {
-        boost::mutex::scoped_lock lock(m_mutex);
-        if (trackerUrl != m_trackerUrl)
-            ZVLOG_OBJ_DEBUG(this, "Moving torrent %s from %s to %s", m_hashHex.c_str(), m_trackerUrl.c_str(),
-                            trackerUrl.c_str());
-        m_trackerToken = token;
-        m_trackerUrl = trackerUrl;
-        m_udpTrackerPort = udpTrackerPort;
-        if (m_metaInfo)
-            m_metaInfo->m_announce = trackerUrl;
-    }
-    if (m_announceSequencer && m_announceSequencer->isRunning()) {
-        m_announceSequencer->stop();
-        m_announceSequencer->start();
-    }
-}
-
-void ZVTorrent::safeSetSpToken(const std::string& spToken)
-{
-    m_netCore->unschedule(&m_spToken, false);
-    m_netCore->sched(boost::bind(&ZVTorrent::setSpToken, this, spToken), 0u, &m_spToken);
-}
-
-void ZVTorrent::setSpToken(const std::string& spToken)
-{
-    m_spToken = spToken;
-    if (m_connMan)
-        m_connMan->setSpToken(spToken);
 }
 
 void ZVTorrent::setSourceUrl(const std::string& url)
@@ -1166,16 +782,6 @@ std::string ZVTorrent::getSourceUrl() const
 {
     boost::mutex::scoped_lock lock(m_mutex);
     return m_sourceUrl;
-}
-
-void ZVTorrent::unscheduleTokenChanges()
-{
-    m_netCore->unschedule(&m_trackerToken, false);
-}
-
-void ZVTorrent::unscheduleSpTokenChanges()
-{
-    m_netCore->unschedule(&m_spToken, false);
 }
 
 void ZVTorrent::safeRequestNow(bool showSeeds)
@@ -1350,154 +956,7 @@ void ZVTorrent::notifySpTokenRetry()
         m_listener->onSpTokenRetry(*this);
 }
 
-void ZVTorrent::streamStarted()
-{
-    ++m_streams;
-    checkSequential();
-    if (m_host != nullptr)
-        m_host->startedStreaming(this);
-    updatePriority();
-    if (m_suspendUntilStreamed) {
-        if (m_downloader)
-            m_downloader->resume();
-        if (m_listener)
-            m_listener->onStatusUpdate(*this, ZV_STATUS_STREAM_STARTED);
-    }
-}
-
-void ZVTorrent::streamClosed()
-{
-    if (m_streams > 0)
-        --m_streams;
-    if (m_host != nullptr)
-        m_host->finishedStreaming(this);
-    updatePriority();
-    if (m_suspendUntilStreamed) {
-        if (m_downloader)
-            m_downloader->suspend();
-        if (m_listener)
-            m_listener->onStatusUpdate(*this, ZV_STATUS_STREAM_CLOSED);
-    }
-}
-
-// ---- run control ----
-
-void ZVTorrent::applyRunControls()
-{
-    if (!m_started || !m_connMan)
-        return;
-    // A finished transfer serves from the moment its files are checked, in
-    // the engine's start-up mode too: held for the rest of the start-up
-    // window, an engine with many finished transfers took no link for up to
-    // 25 s. Start-up mode still keeps the seeding scheduler from ranking
-    // them until they are all known.
-    const bool left = getAmountLeft() > 0;
-    switch (m_seedState) {
-    case SEED_STATE_CHOKED:
-        ZVLOG_OBJ_DEBUG(this, "%s: choked", m_hashHex.c_str());
-        m_connMan->setChokeAll(true);
-        m_connMan->resume();
-        break;
-    case SEED_STATE_STOPPED:
-        ZVLOG_OBJ_DEBUG(this, "%s: stopped", m_hashHex.c_str());
-        m_connMan->setChokeAll(true);
-        m_connMan->stop();
-        break;
-    case SEED_STATE_RUN:
-        if (m_publishing)
-            ZVLOG_OBJ_DEBUG(this, "%s: publishing", m_hashHex.c_str());
-        else if (left)
-            ZVLOG_OBJ_DEBUG(this, "%s: downloading", m_hashHex.c_str());
-        else
-            ZVLOG_OBJ_DEBUG(this, "%s: seeding", m_hashHex.c_str());
-        m_connMan->setChokeAll(false);
-        m_connMan->resume();
-        break;
-    default:
-        ZVLOG_OBJ_DEBUG(this, "not ready to run");
-        break;
-    }
-    if (m_announceSequencer)
-        m_announceSequencer->announceNow();
-}
-
-bool ZVTorrent::backgroundFlag() const
-{
-    if (!m_initialized || getAmountLeft() > 0)
-        return false;
-    if (m_host != nullptr && m_host->inStartup() && !m_publishing)
-        return true;
-    return m_seedState == SEED_STATE_STOPPED;
-}
-
-float ZVTorrent::calcOssScore() const
-{
-    const double s = static_cast<double>(m_numSeeds.load()) + (backgroundFlag() ? 1.0 : 0.0);
-    const double l = static_cast<double>(m_numLeeches.load());
-    if (s < 0.5 || l < 0.5)
-        return 0.0f;
-    return static_cast<float>(l / (l + 2 * s + std::log2(s)));
-}
-
-unsigned int ZVTorrent::activeRate() const
-{
-    if (m_live) {
-        ZVLOG_OBJ_DEBUG(this, "activeRate returning 100000000 (live)");
-        return 100000000u;
-    }
-    if (!beingStreamed()) {
-        const unsigned int r = m_idleTargetRate;
-        ZVLOG_OBJ_DEBUG(this, "activeRate returning %u (idle)", r);
-        return r;
-    }
-    const unsigned int streamed = m_streamedTargetRate;
-    if (!m_connMan || !m_connMan->isBursting()) {
-        ZVLOG_OBJ_DEBUG(this, "activeRate returning %u (streamed)", streamed);
-        return streamed;
-    }
-    const unsigned int r = std::max(static_cast<unsigned int>(20u * streamed), 100000000u);
-    ZVLOG_OBJ_DEBUG(this, "activeRate returning %u (burst)", r);
-    return r;
-}
-
-unsigned int ZVTorrent::minHttpConns() const
-{
-    if (beingStreamed() && m_connMan && m_connMan->isBursting())
-        return m_maxHttpConns;
-    return std::min(activeRate() / 600000u + 1u, 12u);
-}
-
-bool ZVTorrent::dropForBurst(const ZVPeerConn* conn) const
-{
-    const std::list<boost::shared_ptr<ZVRequest> >* requests = conn->activeRequests();
-    if (requests == nullptr || requests->empty() || !m_layout)
-        return false;
-    const uint64_t pieceSize = std::max(1u, m_layout->normalPieceSize());
-    const uint64_t low = m_burstStartPiece;
-    const uint64_t high = low + 5ull * m_streamedTargetRate.load() / pieceSize;
-    for (const boost::shared_ptr<ZVRequest>& r : *requests)
-        if (r->m_piece < low || r->m_piece > high)
-            return true;
-    return false;
-}
-
-std::string ZVTorrent::getTrackerUrl() const
-{
-    boost::mutex::scoped_lock lock(m_mutex);
-    return m_trackerUrl;
-}
-
-std::string ZVTorrent::getTrackerToken() const
-{
-    boost::mutex::scoped_lock lock(m_mutex);
-    return m_trackerToken;
-}
-
-uint16_t ZVTorrent::getUdpTrackerPort() const
-{
-    boost::mutex::scoped_lock lock(m_mutex);
-    return m_udpTrackerPort;
-}
+// ---- the tracker's counts ----
 
 void ZVTorrent::setTrackerCounts(int numDownloads, int numSeeds, int numLeeches, int totalPeers)
 {
@@ -1505,70 +964,4 @@ void ZVTorrent::setTrackerCounts(int numDownloads, int numSeeds, int numLeeches,
     m_numSeeds = numSeeds;
     m_numLeeches = numLeeches;
     m_totalPeers = totalPeers;
-}
-
-// ---- tracker replies ----
-
-void ZVTorrent::safeProcessTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& response)
-{
-    if (m_netCore != nullptr && response)
-        m_netCore->sched(boost::bind(&ZVTorrent::processTrackerResponse, this, response), 0u, this);
-}
-
-void ZVTorrent::processTrackerResponse(const boost::shared_ptr<ZVTrackerResponse>& r)
-{
-    if (!r || !r->success)
-        return;
-    if (!m_gotFirstTrackerResponse) {
-        m_gotFirstTrackerResponse = true;
-        if (m_listener) {
-            m_listener->onBytesArrived(*this, getStorage() ? getStorage()->getAmountHave() : 0, nullptr,
-                                       r->totalPeers);
-            m_listener->onPeerProgress(*this, 0);
-        }
-    }
-    setTrackerCounts(r->downloads, r->seeds, r->leeches, r->totalPeers);
-
-    if (m_live)
-        m_live->onTrackerResponse(*r);
-    else if (m_layout && r->highestPieceNum)
-        m_layout->setHighIndex(*r->highestPieceNum);
-
-    if (m_connMan)
-        m_connMan->announceList(r->tcpPeers, r->udpPeers, r->stuntPeers, m_isZelvoTorrent);
-
-    const float score = calcOssScore();
-    if (m_seedState == SEED_STATE_UNSET || score != m_ossScore) {
-        m_ossScore = score;
-        ZVLOG_OBJ_DEBUG(this, "torrent %s numDownloads: %d, numSeeds: %d, numLeeches: %d, score: %f",
-                        m_hashHex.c_str(), r->downloads, r->seeds, r->leeches, (double)score);
-        if (m_host != nullptr)
-            m_host->ossScoreChanged(this);
-    }
-}
-
-// ---- live piece expiry ----
-
-void ZVTorrent::scheduleExpirePieces()
-{
-    if (m_live)
-        m_live->expiry().schedule();
-}
-
-void ZVTorrent::expirePiecesTick()
-{
-    if (m_live)
-        m_live->expiry().tick();
-}
-
-void ZVTorrent::expirePiecesBefore(unsigned int first)
-{
-    if (m_live)
-        m_live->expiry().expireBefore(first);
-}
-
-void ZVTorrent::deleteLiveBefore(unsigned int index)
-{
-    if (m_live)
-        m_live->expiry().deleteBefore(index);
 }

@@ -130,3 +130,51 @@ boost::shared_ptr<ZVLivePeerWatcher> ZVTorrentLive::newPeerWatcher()
     return boost::shared_ptr<ZVLivePeerWatcher>(
         new ZVLayoutFiller(&m_layout, *core, [torrent] { return torrent->publishedPiece(); }));
 }
+
+unsigned int ZVTorrentLive::saneHighPiece() const
+{
+    return m_timing.saneHigh(m_layout.highIndex(), m_layout.lastPieceKnown());
+}
+
+unsigned int ZVTorrentLive::publishedPiece() const
+{
+    if (!m_timing.startKnown())
+        return ZVTorrentLiveTiming::NO_PIECE;
+    return m_timing.published(saneHighPiece());
+}
+
+unsigned int ZVTorrentLive::deadPiece() const
+{
+    if (!m_timing.startKnown() || m_timing.pieceRate() == 0)
+        return ZVTorrentLiveTiming::NO_PIECE;
+    return m_timing.dead(saneHighPiece());
+}
+
+void ZVTorrentLive::indexCategories(unsigned int* published, unsigned int* halfBack, unsigned int* threeQuarterBack,
+                                    unsigned int* dead) const
+{
+    if (!m_timing.startKnown() || m_timing.pieceRate() == 0) {
+        *published = *halfBack = *threeQuarterBack = *dead = ZVTorrentLiveTiming::NO_PIECE;
+        return;
+    }
+    const unsigned int sanity = saneHighPiece();
+    m_timing.categories(sanity, published, halfBack, threeQuarterBack, dead);
+    const int64_t now = m_timing.now();
+    const int64_t start = m_timing.startTime();
+    ZVLOG_OBJ_DEBUG(&m_torrent, "now = %lld, m_liveStartTime = %lld, duration = %lld, m_pieceRate = %lld, "
+                                "timePub = %u, sanity = %u",
+                    static_cast<long long>(now), static_cast<long long>(start), static_cast<long long>(now - start),
+                    static_cast<long long>(m_timing.pieceRate()), m_timing.elapsedPieces(), sanity);
+}
+
+unsigned int ZVTorrentLive::highPlayableIndex() const
+{
+    if (!m_timing.startKnown() || m_timing.pieceRate() == 0)
+        return ZVTorrentLiveTiming::NO_PIECE;
+    return m_timing.highPlayable(saneHighPiece(), m_torrent.getStorage());
+}
+
+unsigned int ZVTorrentLive::lastPiece() const
+{
+    return m_layout.lastPieceKnown() ? m_layout.highIndex() : ZVTorrentLiveTiming::NO_PIECE;
+}

@@ -1,0 +1,44 @@
+#include "ZVTorrentStorageListener.h"
+
+#include "ZVConnMan.h"
+#include "ZVDownloader.h"
+#include "ZVTorrent.h"
+#include "ZVTorrentLive.h"
+
+void ZVTorrentStorageListener::onPieceDone(ZVResult result, unsigned int index)
+{
+    ZVTorrent& t = *m_torrent;
+    if (result == ZV_ERR_PIECE_HASH) {
+        if (t.m_downloader)
+            t.m_downloader->pieceCheckFailed(index);
+        return;
+    }
+    if (result == ZV_ERR_IO_ERROR) {
+        // Nothing of the piece is kept: unless it is asked for again the
+        // transfer stops one piece short once the disk has room again.
+        if (t.m_downloader)
+            t.m_downloader->pieceWriteFailed(index);
+        t.reportStorageFailure(ZV_STATUS_IO_ERROR);
+        return;
+    }
+    if (result == ZV_RENAME_FAILURE) {
+        t.reportStorageFailure(ZV_STATUS_RENAME_FAILURE);
+        return;
+    }
+    t.m_storageFailure = 0;  // the disk takes writes again
+    if (t.m_connMan)
+        t.m_connMan->broadcastHave(index);
+    if (t.m_downloader)
+        t.m_downloader->pieceCompleted(index);
+    if (t.m_live)
+        t.m_live->pieceStored();
+    if (t.m_host != nullptr)
+        t.m_host->notifyStreams(t, index);
+    t.m_viewers.pieceStored(index);
+}
+
+void ZVTorrentStorageListener::onWriteBacklogDrained()
+{
+    if (m_torrent->m_downloader)
+        m_torrent->m_downloader->restartRequests();
+}
