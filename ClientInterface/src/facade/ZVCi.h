@@ -33,6 +33,7 @@
 #include "ZVPeerRates.h"
 #include "ZVResult.h"
 #include "ZVRuntime.h"
+#include "ZVCiTransfers.h"
 #include "ZVTorrentHash.h"
 #include "ZVTransferSnapshot.h"
 
@@ -49,6 +50,9 @@ class ZVConnQueue;
 class ZVCoreMessage;
 class ZVCiHttpRequestListener;
 class ZVCiHttpRequestTriggers;
+class ZVCiPump;
+class ZVCiStateStore;
+class ZVCiZones;
 class ZVCiWorkerGet;
 class ZVHttpRequest;
 class ZVProfile;
@@ -69,16 +73,6 @@ class ZVTorrentStatusService;
 class ZVUpgrader;
 struct ZVCoreListenerEventParams;
 struct ZVCoreMsg;
-
-// The first bytes of an info hash are as random as any.
-struct ZVTorrentHashHasher {
-    size_t operator()(const ZVTorrentHash& h) const
-    {
-        size_t v;
-        std::memcpy(&v, h.data(), sizeof v);
-        return v;
-    }
-};
 
 class ZVCi : private boost::noncopyable {
 public:
@@ -178,7 +172,7 @@ public:
     const ZVProxySettings* getProxySettings() const { return m_proxySettings.get(); }
     // The event queue, for producers that hold it beyond a call (the service
     // thread's exchanges, HTTP requests).
-    const boost::shared_ptr<ZVTSQueue>& getEventQueue() const { return m_eventQueue; }
+    const boost::shared_ptr<ZVTSQueue>& getEventQueue() const;
     size_t heldEventCount() const;
 
     // Posting: any thread. A record refused (the facade is not running) is
@@ -227,7 +221,7 @@ public:
     // Logged in: set by the first successful session start, cleared by
     // logout; transfer starts, profiles and per-tick reports need it.
     bool isLoggedIn() const { return m_loggedIn; }
-    void setHandlerObserver(const HandlerObserver& observer) { m_handlerObserver = observer; }
+    void setHandlerObserver(const HandlerObserver& observer);
 
     // The transfer table. Records are owned here by torrent number; the
     // engine index and the hash index point at the same records.
@@ -247,7 +241,7 @@ public:
     uint32_t findActiveDuplicateNo(const ZVTorrentStatus* reference);
     // A record in the table took a new info hash.
     void onTorrentHashChanged(ZVTorrentStatus& record, const ZVTorrentHash& oldHash);
-    size_t torrentCount() const { return m_torrents.size(); }
+    size_t torrentCount() const;
 
     // The engine binding.
     ZVResult createTorrent(ZVTorrentStatus* record, bool asleep, bool requestSeeds, bool startFlag);
@@ -284,25 +278,13 @@ public:
                        unsigned int* completedNotSuspended);
     ZVResult setLocalAttribute(const std::string& name, const char* data, int length);
 
-    // Zone id to key, kept with the session and in the state file.
-    std::map<int32_t, std::string>& zoneKeys() { return m_zoneKeys; }
-    // The number of zone keys held; 0 when not running.
+    // Zones: each call as ZVCiZones' of the same kind (zoneKeys: keys,
+    // inZone: has, joinZone and leaveZone: request); 0, false or
+    // ZV_ERR_ZVCI_STOPPED when not running.
+    std::map<int32_t, std::string>& zoneKeys();
     uint32_t getZoneCount();
-    // Whether a key is held for the zone: the text must be a decimal number
-    // in the signed 32-bit range, blanks around it allowed; false otherwise
-    // (logged) and when not running.
     bool inZone(const std::string& zoneId);
-    // The zone number of such a text; false when it is none.
     static bool parseZoneId(const std::string& text, int32_t* zone);
-    // Zone membership for the REST API (ZVCiZone.cpp): the JoinZone or
-    // LeaveZone message with the zone's token, its outcome coming back as
-    // ZV_MSG_ZONEMANAGER_RESULT with the cookie. ZV_OK: sent to the
-    // service. A zone id that is not an unsigned decimal number in the
-    // signed 32-bit range (blanks around it allowed), or a service without
-    // the message's address, is refused before: the refusal is posted as
-    // that result with the cookie and returned (ZV_ERR_ZONE_INVALIDZONE,
-    // ZV_ERR_NOSERVADDR). ZV_ERR_ZVCI_STOPPED when not running: nothing
-    // is posted.
     ZVResult joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
     ZVResult leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
     // The engine's peer id as every service message carries it: 40
@@ -368,34 +350,18 @@ public:
     // GETs whose results the facade has not handled yet.
     size_t fetchCount() const { return m_urlRequestTriggers.size(); }
 
-    // ---- The state file (ZVCiState.cpp).
-    // Writes the whole state file. Inside a pump call the write waits for
-    // the call's end, so that one pump call writes the file once however
-    // many of its handlers ask. ZV_OK also when there is nothing to write to
-    // (not initialised, shut down); ZV_ERR_IO_ERROR when the file could not
-    // be written or put in place.
+    // ---- The state file: each call as ZVCiStateStore's of the same kind.
     ZVResult saveState();
-    // Reads "zelvo.save" (or what is left of an unfinished or damaged save)
-    // into the document that the two load steps take their values from.
     ZVResult readSaveFile();
-    // The facade's settings, zone keys and attributes, before the engine.
     ZVResult loadEarlyParameters();
-    // The saved transfer records, once, after initialize.
     ZVResult loadState();
-    // The deferred write, at the end of a pump call that ends the
-    // application's pump turn (nothing left queued), or once the save has
-    // waited a second while records kept coming.
     void flushDeferredSave();
-    unsigned int saveFileMinor() const { return m_saveFileMinor; }
-    // Where the state file was kept when neither it nor the state before
-    // its last save could be read, so that the run began with no transfers;
-    // empty otherwise.
-    const boost::filesystem::wpath& damagedSaveFile() const { return m_damagedSaveFile; }
-    double crashReportRate() const { return m_crashReportRate; }
-    const std::vector<char>& savedPid() const { return m_savedPid; }
-    // Whole-file writes so far and their bytes (benchmark and tests).
-    uint64_t stateWrites() const { return m_stateWrites; }
-    uint64_t stateBytesWritten() const { return m_stateBytes; }
+    unsigned int saveFileMinor() const;
+    const boost::filesystem::wpath& damagedSaveFile() const;
+    double crashReportRate() const;
+    const std::vector<char>& savedPid() const;
+    uint64_t stateWrites() const;
+    uint64_t stateBytesWritten() const;
 
     // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
     void pauseAllTorrents(bool pause);
@@ -490,7 +456,10 @@ public:
     void connectivityTestEnded() { m_connectivityRunning = false; }
 
 private:
-    friend class ZVCiPumpGuard;
+    friend class ZVCiPump;
+    friend class ZVCiTransfers;
+    friend class ZVCiStateStore;
+    friend class ZVCiZones;
 
     // What the first look did with a record.
     enum Look { PassedOn, Consumed, Held };
@@ -500,13 +469,8 @@ private:
 
     bool checkTag(const char* what) const;
     bool checkRunning() const;
-    ZVResult zoneRequest(bool join, const std::string& zoneToken, const std::string& zoneId, void* cookie);
     void tearDown();
-    // The pump calls' common entry: the checks, the re-entry check, the lock.
-    ZVResult enterPump(std::unique_lock<std::mutex>& lock);
     void observe(const char* handler, const ZVCoreMsg* msg);
-    void indexHash(ZVTorrentStatus* record);
-    void unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& hash);
 
     // Handlers of the first look, one per kind the facade reacts to.
     void handleMsgDownloadPercent(ZVCoreMsg* msg);
@@ -580,13 +544,15 @@ private:
 
     char m_tag[4];
 
-    // Owned components.
+    // Owned components: the event queue and its pump, the transfer table.
+    std::unique_ptr<ZVCiPump> m_pump;
+    std::unique_ptr<ZVCiTransfers> m_transfers;
+    std::unique_ptr<ZVCiStateStore> m_state;
+    std::unique_ptr<ZVCiZones> m_zones;
     std::unique_ptr<ZVCore> m_core;
     std::unique_ptr<ZVNetCore> m_httpCore;
     std::unique_ptr<ZVScheduler> m_scheduler;
     std::unique_ptr<ZVServices> m_services;
-    boost::shared_ptr<ZVTSQueue> m_eventQueue;
-    std::unique_ptr<ZVTSQueue> m_heldEvents;
     std::unique_ptr<ZVTicker> m_ticker;
     std::unique_ptr<ZVUpgrader> m_upgrader;
     std::unique_ptr<ZVRssSystem> m_rssSystem;
@@ -606,23 +572,12 @@ private:
     std::unique_ptr<ZVProxySettings> m_proxySettings;
     std::unique_ptr<ZVCiEngine> m_coreEngine;
     ZVCiEngine* m_engineOverride;
-    std::unordered_map<uint32_t, boost::shared_ptr<ZVTorrentStatus> > m_torrents;
-    std::unordered_map<uint32_t, ZVTorrentStatus*> m_byCoreId;
-    // What the last tick told the application, by torrent number.
-    std::unordered_map<uint32_t, ZVTransferSnapshot> m_sentSnapshots;
-    // Records by info hash, each list in table order (by torrent number).
-    std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
-    uint32_t m_nextTorrentNumber;
     unsigned int m_diskRoomTicks = 0;
-    std::map<int32_t, std::string> m_zoneKeys;
     std::map<uint64_t, void*> m_mailRequests;
     std::map<uint64_t, void*> m_bugReportRequests;
 
     // Paths.
     boost::filesystem::wpath m_dataDir;
-    boost::filesystem::wpath m_saveFile;
-    boost::filesystem::wpath m_saveFileTmp;
-    boost::filesystem::wpath m_damagedSaveFile;
 
     // Identity.
     std::string m_nodeId;
@@ -649,19 +604,10 @@ private:
     uint32_t m_shutdownPauseMs;
     boost::posix_time::time_duration m_tickPeriod;
 
-    // Whether records are accepted: set before the engine is created (its
-    // threads report from then on) and cleared once the last producer is
-    // gone. Engine threads read it while the main thread tears down.
-    std::atomic<bool> m_accepting;
-
-    // The pump.
-    std::mutex m_pumpMutex;
-    std::atomic<std::thread::id> m_pumpOwner;
     uint32_t m_lastExternalAddress;
     bool m_loggedIn;
     bool m_sessionOpen;
     std::string m_sessionId;
-    HandlerObserver m_handlerObserver;
 
     std::string m_user;
     std::string m_password;
@@ -678,26 +624,7 @@ private:
     boost::posix_time::ptime m_lastProfileTime;
     boost::posix_time::ptime m_nextProfileTime;
 
-    // ---- The state file (ZVCiState.cpp).
     ZVResult writeStateFile();
-    // The document read at start; kept for the run, so that saves before
-    // loadState keep the stored transfers.
-    boost::shared_ptr<ZVStanza> m_readDoc;
-    unsigned int m_saveFileMajor = 0;
-    unsigned int m_saveFileMinor = 0;
-    bool m_stateLoaded = false;
-    double m_crashReportRate = 1.0;
-    std::vector<char> m_savedPid;
-    // Stored records whose package files could not be reached at load:
-    // written back as they stood until a later run can read them.
-    std::vector<boost::shared_ptr<ZVStanza> > m_unreadTorrents;
-    bool m_saveDeferred = false;
-    // When the deferred save was first asked for (PR_IntervalNow ms), and
-    // the result of the last deferred write that failed (ZV_OK otherwise).
-    uint32_t m_saveDeferredSince = 0;
-    ZVResult m_deferredSaveResult = ZV_OK;
-    uint64_t m_stateWrites = 0;
-    uint64_t m_stateBytes = 0;
 
     // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
     void doPauseAll();

@@ -296,32 +296,7 @@ void ZVCi::handleSpTokenRetry(const ZVCoreListenerEventParams& e)
 
 void ZVCi::attachTransferSnapshots(ZVCoreMsg* tick)
 {
-    ZVTransferSnapshots changed;
-    std::unordered_map<uint32_t, ZVTransferSnapshot> now;
-    now.reserve(m_torrents.size());
-    for (const auto& e : m_torrents) {
-        ZVTransferSnapshot s;
-        s.torrent = e.first;
-        s.timeRemaining = getTimeRemaining(e.first);
-        s.hasDownloadRate = getDownloadRate(e.first, &s.downloadRate) == ZV_OK;
-        s.hasUploadRate = getUploadRate(e.first, &s.uploadRate) == ZV_OK;
-        if (!s.hasDownloadRate)
-            s.downloadRate = 0;
-        if (!s.hasUploadRate)
-            s.uploadRate = 0;
-        const auto last = m_sentSnapshots.find(e.first);
-        if (last == m_sentSnapshots.end() || last->second != s)
-            changed.push_back(s);
-        now.emplace(e.first, s);
-    }
-    for (const auto& old : m_sentSnapshots)
-        if (now.find(old.first) == now.end()) {
-            ZVTransferSnapshot gone;
-            gone.torrent = old.first;
-            gone.gone = true;
-            changed.push_back(gone);
-        }
-    m_sentSnapshots.swap(now);
+    ZVTransferSnapshots changed = m_transfers->changedSnapshots();
     if (!changed.empty())
         ZVCoreMsg_setTickSnapshots(tick, std::move(changed));
 }

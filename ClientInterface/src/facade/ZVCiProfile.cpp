@@ -14,6 +14,8 @@
 #include "ZVBuf.h"
 #include "ZVBuildId.h"
 #include "ZVCi.h"
+#include "ZVCiPump.h"
+#include "ZVCiStateStore.h"
 #include "ZVCiConnectivityTestRunnerListener.h"
 #include "ZVCiHttpRequestListener.h"
 #include "ZVCiHttpRequestTriggers.h"
@@ -174,7 +176,7 @@ void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg)
     }
     m_lastProfileTime = pt::second_clock::universal_time();
     m_nextProfileTime = m_lastProfileTime + pt::hours(24);
-    m_crashReportRate = ZVStateFile::clampCrashReportRate(p->crashReportRate);
+    m_state->setCrashReportRate(ZVStateFile::clampCrashReportRate(p->crashReportRate));
     m_latestBuild = p->isLatestBuild;
     m_nodeVerified = p->nodeVerified;
     m_popupAdRate = p->showPopupAdRate;
@@ -262,7 +264,7 @@ ZVResult ZVCi::postBugReport(const std::wstring& summary, const std::wstring& de
     }
     if (crashReport) {
         const double r = static_cast<double>(ZVRand_getRand(1000000)) / 1000000.0;
-        if (r > m_crashReportRate) {
+        if (r > m_state->crashReportRate()) {
             ZVLOG_OBJ_INFO(this, "Not sending crash dump.");
             return ZV_OK;
         }
@@ -298,7 +300,7 @@ void ZVCi::sendBugReport(const std::string& url, const std::wstring& summary, co
     ZVProfile profile;
     profile.gatherLocalInformation(*this);
 
-    std::unique_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, httpBugReport, url, *m_eventQueue,
+    std::unique_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, httpBugReport, url, *m_pump->queue(),
                                                              m_proxySettings.get(), nullptr, 1));
     request->addFieldSection("f_email", email ? email : "");
     request->addFieldSection("f_summary", summaryText);
@@ -348,7 +350,7 @@ ZVResult ZVCi::httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZV
     }
     ZVCiHttpRequestTriggers* triggers = new ZVCiHttpRequestTriggers(listener);
     std::unique_ptr<ZVHttpRequest> request(
-        new ZVHttpRequest(nullptr, httpMail, url, *m_eventQueue, m_proxySettings.get(), triggers, priority));
+        new ZVHttpRequest(nullptr, httpMail, url, *m_pump->queue(), m_proxySettings.get(), triggers, priority));
     request->setTimeoutMs(timeoutMs);
     if (maxBody != 0)
         request->setMaxBodySize(maxBody);

@@ -2,6 +2,7 @@
 // loader its channels fetch with, and the two channel events that become
 // service notices.
 #include "ZVCi.h"
+#include "ZVCiPump.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -39,7 +40,7 @@ std::wstring ciRssWide(const char* utf8)
 
 boost::shared_ptr<ZVHttpRequest> ZVCi::rssHttpLoader(ZVRssFeed* cookie, const std::string& url)
 {
-    if (!m_scheduler || !m_eventQueue)
+    if (!m_scheduler || !m_pump->queue())
         return boost::shared_ptr<ZVHttpRequest>();
     // A channel names whatever URLs it likes: none of them may reach the
     // machine's own or its network's services.
@@ -48,7 +49,7 @@ boost::shared_ptr<ZVHttpRequest> ZVCi::rssHttpLoader(ZVRssFeed* cookie, const st
         ZVLOG_OBJ_ERROR(this, "Refused to fetch %s for a channel: %s", url.c_str(), why.c_str());
         return boost::shared_ptr<ZVHttpRequest>();
     }
-    boost::shared_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, ciRssFetchKind, url, *m_eventQueue,
+    boost::shared_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, ciRssFetchKind, url, *m_pump->queue(),
                                                                m_proxySettings.get(), new ZVHttpRequestTriggers(), 1));
     // What a name stands for is judged as it is connected.
     request->setAddressCheck(ZVRssFeed_addressCheck(m_rssAllowLoopback, [url, self = this](const std::string& refused) {

@@ -1,0 +1,107 @@
+#pragma once
+
+// The facade's transfer records and their binding to the engine. Records
+// are owned here by torrent number; the engine index and the hash index
+// point at the same records. Every call is made on the main thread.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVPeerRates.h"
+#include "ZVResult.h"
+#include "ZVTorrentHash.h"
+#include "ZVTransferSnapshot.h"
+
+class ZVBuf;
+class ZVCi;
+class ZVTorrentStatus;
+
+// The first bytes of an info hash are as random as any.
+struct ZVTorrentHashHasher {
+    size_t operator()(const ZVTorrentHash& h) const
+    {
+        size_t v;
+        std::memcpy(&v, h.data(), sizeof v);
+        return v;
+    }
+};
+
+class ZVCiTransfers : private boost::noncopyable {
+public:
+    typedef std::unordered_map<uint32_t, boost::shared_ptr<ZVTorrentStatus> > Records;
+    typedef std::unordered_map<uint32_t, ZVTorrentStatus*> InEngine;
+
+    explicit ZVCiTransfers(ZVCi& ci);
+    ~ZVCiTransfers();
+
+    // The table.
+    uint32_t nextTorrentNo() { return m_nextTorrentNumber++; }
+    void add(const boost::shared_ptr<ZVTorrentStatus>& record);
+    boost::shared_ptr<ZVTorrentStatus> get(uint32_t torrent) const;
+    ZVTorrentStatus* find(uint32_t torrent) const;
+    void remove(ZVTorrentStatus* record);
+    void clear();
+    const Records& records() const { return m_torrents; }
+    size_t size() const { return m_torrents.size(); }
+    ZVTorrentStatus* byCoreId(uint32_t coreId) const;
+    void addByCoreId(ZVTorrentStatus* record);
+    void removeByCoreId(ZVTorrentStatus* record);
+    const InEngine& inEngine() const { return m_byCoreId; }
+    // The first record (by torrent number) with the hash, skipping skip.
+    ZVTorrentStatus* byHash(const ZVTorrentHash& hash, const ZVTorrentStatus* skip) const;
+    uint32_t findActiveDuplicateNo(const ZVTorrentStatus* reference) const;
+    // A record in the table took a new info hash.
+    void onHashChanged(ZVTorrentStatus& record, const ZVTorrentHash& oldHash);
+    void count(unsigned int* all, unsigned int* notSuspended, unsigned int* completed,
+               unsigned int* completedNotSuspended) const;
+
+    // The engine binding: a record created in the engine, set up and started
+    // in one call; put to sleep; taken out of it with its counters.
+    ZVResult createInEngine(ZVTorrentStatus* record, bool asleep, bool requestSeeds, bool startFlag);
+    void pauseInCore(ZVTorrentStatus* record, bool report);
+    void cancelInCore(ZVTorrentStatus* record);
+
+    // Per-transfer accessors by number, as the facade's calls of the same
+    // names answer them (the facade checks that it runs first).
+    ZVResult setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
+    ZVResult forceTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
+    const ZVBuf* getTorrentAttribute(uint32_t torrent, const std::string& name);
+    uint32_t getTorrentVersion(uint32_t torrent);
+    const ZVBuf* getEitherAttribute(uint32_t torrent, const char* name);
+    void getTorrentKey(uint32_t torrent, char** data, int* length);
+    ZVResult setLocalTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
+    const ZVBuf* getLocalTorrentAttribute(uint32_t torrent, const std::string& name);
+    const ZVTorrentHash* getTorrentHash(uint32_t torrent);
+    ZVResult setPublishToken(uint32_t torrent, const std::string& token);
+    ZVPeerRates getPeerRates(uint32_t torrent);
+    int getTimeRemaining(uint32_t torrent);
+    ZVResult getDownloadRate(uint32_t torrent, unsigned int* rate);
+    ZVResult getUploadRate(uint32_t torrent, unsigned int* rate);
+    ZVResult getPctAvailableOnPeers(uint32_t torrent, unsigned int* perMille);
+    ZVResult requestSeeds(uint32_t torrent);
+    int getNumSeeds(uint32_t torrent);
+    ZVResult getNumberDownloads(uint32_t torrent, unsigned int* count);
+
+    // The snapshots of the transfers whose time remaining or rates changed
+    // since the last call, and a "gone" one for each that left the table.
+    ZVTransferSnapshots changedSnapshots();
+
+private:
+    void indexHash(ZVTorrentStatus* record);
+    void unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& hash);
+
+    ZVCi& m_ci;
+    Records m_torrents;
+    InEngine m_byCoreId;
+    // What the last tick told the application, by torrent number.
+    std::unordered_map<uint32_t, ZVTransferSnapshot> m_sentSnapshots;
+    // Records by info hash, each list in table order (by torrent number).
+    std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
+    uint32_t m_nextTorrentNumber = 1;
+};
