@@ -18,7 +18,11 @@
 #include "ZVCiCoreEngine.h"
 #include "ZVCiHttpRequestListener.h"
 #include "ZVCiHttpRequestTriggers.h"
+#include "ZVCiProfiling.h"
+#include "ZVCiChannels.h"
 #include "ZVCiPump.h"
+#include "ZVCiRequests.h"
+#include "ZVCiSession.h"
 #include "ZVCiStateStore.h"
 #include "ZVCiTransfers.h"
 #include "ZVCiZones.h"
@@ -56,16 +60,15 @@ const size_t kMaxGuidLength = 32;
 
 ZVCi::ZVCi()
     : m_pump(new ZVCiPump(*this)), m_transfers(new ZVCiTransfers(*this)), m_state(new ZVCiStateStore(*this)),
-      m_zones(new ZVCiZones(*this)),
+      m_zones(new ZVCiZones(*this)), m_session(new ZVCiSession(*this)),
+      m_profiling(new ZVCiProfiling(*this)),
+      m_requests(new ZVCiRequests(*this)), m_channels(new ZVCiChannels(*this)),
       m_upgrader(new ZVUpgrader(*this)), m_rssSystem(new ZVRssSystem()),
       m_serviceAddresses(new ZVServiceAddresses()), m_attrList(new ZVAttrList()), m_engineOverride(nullptr),
       m_nodeVerified(false), m_useSsl(true), m_maxUlRate(0), m_corePort(0), m_localPort(0), m_savedCorePort(0),
       m_proxySet(false), m_proxyPort(0), m_proxyUser(nullptr), m_proxyPassword(nullptr), m_guidCallback(nullptr),
       m_connectivityPortLow(0), m_connectivityPortHigh(0), m_allTorrentsPaused(false), m_latestBuild(true),
-      m_shutdownPauseMs(kMaxShutdownWaitMs), m_tickPeriod(pt::seconds(1)), m_lastExternalAddress(0), m_loggedIn(false),
-      m_sessionOpen(false), m_firstDiscoveryPending(true), m_keepAliveInterval(-1), m_nextKeepAlive(0),
-      m_previousSessionOpen(false), m_lastKeepAlive(PR_Now()), m_lastProfileTime(ZVCi_parseTime("20000101T00:00:01")),
-      m_nextProfileTime(pt::second_clock::universal_time() + pt::hours(24))
+      m_shutdownPauseMs(kMaxShutdownWaitMs), m_tickPeriod(pt::seconds(1)), m_lastExternalAddress(0)
 {
     std::memcpy(m_tag, kTag, sizeof m_tag);
 }
@@ -186,7 +189,7 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
 
     // Channel fetches run on the facade's HTTP core and report into the
     // event queue.
-    m_rssSystem->initialize([this](ZVRssFeed* feed, const std::string& url) { return rssHttpLoader(feed, url); },
+    m_rssSystem->initialize([this](ZVRssFeed* feed, const std::string& url) { return m_channels->loader(feed, url); },
                             [this](ZVCoreMsg* msg) { addCoreMessage(msg); }, m_dataDir / L"rss");
     return ZV_OK;
 }
@@ -194,7 +197,7 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
 void ZVCi::tearDown()
 {
     // Before the scheduler they run on goes.
-    killOutstandingRequests();
+    m_requests->killOutstanding();
     m_ticker.reset();
     m_services.reset();
     m_scheduler.reset();
@@ -214,12 +217,9 @@ void ZVCi::shutdown()
     if (!checkRunning())
         return;
     doKillAll();
-    if (m_sessionOpen && m_services) {
-        m_services->sessionEnd(m_sessionId, 1000, "Exiting", 0, encodeUssData(), nullptr);
-        m_sessionOpen = false;
-    }
+    m_session->closeOnExit();
     // The profile tests use the engine: they end before it goes.
-    stopProfileRunner();
+    m_profiling->stopRunner();
     m_rssSystem->shutdown();
     m_upgrader->shutdown();
     // Now, not at the end of a pump call: the paths go next.
@@ -228,7 +228,7 @@ void ZVCi::shutdown()
     m_state->clearPaths();
     addCoreMessage(ZVCoreMsg_createShuttingDown());
     m_transfers->clear();
-    killOutstandingRequests();
+    m_requests->killOutstanding();
     // The session end gets its answer (or its failure) before the service
     // thread goes, but never holds the shutdown longer than the bound.
     if (m_shutdownPauseMs > 0 && m_services)
@@ -363,19 +363,11 @@ std::string ZVCi::getPid()
     return out;
 }
 
-uint32_t ZVCi::getZoneCount() { return checkRunning() ? m_zones->count() : 0; }
-bool ZVCi::parseZoneId(const std::string& text, int32_t* zone) { return ZVCiZones::parseId(text, zone); }
-bool ZVCi::inZone(const std::string& zoneId) { return checkRunning() && m_zones->has(zoneId); }
-void ZVCi::handleZoneManager(ZVCoreMsg* msg) { m_zones->answered(msg); }
-void ZVCi::checkPublicZone(ZVTorrentStatus* record) { m_zones->checkPublicZone(record); }
-std::map<int32_t, std::string>& ZVCi::zoneKeys() { return m_zones->keys(); }
-ZVResult ZVCi::joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie)
+void ZVCi::checkUpgradeAvailable()
 {
-    return m_zones->request(true, zoneToken, zoneId, cookie);
-}
-ZVResult ZVCi::leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie)
-{
-    return m_zones->request(false, zoneToken, zoneId, cookie);
+    if (!checkRunning())
+        return;
+    m_upgrader->checkUpgradeAvailable();
 }
 
 void ZVCi::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
@@ -488,7 +480,7 @@ ZVCi::Look ZVCi::firstLook(ZVCoreMsg* msg)
         break;
     case ZV_ERR_RELOGIN:
         observe("handleRelogin", msg);
-        handleRelogin(msg);
+        m_session->relogin(msg);
         consumed = true;
         break;
     case ZV_XMPP_TOKENFORTORRENT:
@@ -498,7 +490,7 @@ ZVCi::Look ZVCi::firstLook(ZVCoreMsg* msg)
         break;
     case ZV_XMPP_SENDPROFILERESULT:
         observe("handleXmppSendProfileResult", msg);
-        handleXmppSendProfileResult(msg);
+        m_profiling->sendAnswered(msg);
         consumed = true;
         break;
     case ZV_XMPP_UPGRADEMSGARRIVED:
@@ -508,12 +500,12 @@ ZVCi::Look ZVCi::firstLook(ZVCoreMsg* msg)
         break;
     case ZV_XMPP_FINDCLIENTSERVICES:
         observe("handleFindClientServices", msg);
-        handleFindClientServices(msg);
+        m_session->discovered(msg);
         consumed = true;
         break;
     case ZV_MSG_HTTP_RESULT:
         observe("handleHttpResult", msg);
-        handleHttpResult(msg);
+        m_requests->httpResult(msg);
         consumed = true;
         break;
     case ZV_MSG_LOGIN_RESULT:
@@ -538,31 +530,31 @@ ZVCi::Look ZVCi::firstLook(ZVCoreMsg* msg)
         if (p != nullptr && p->address != m_lastExternalAddress) {
             m_lastExternalAddress = p->address;
             observe("runConnectivityTest", msg);
-            runConnectivityTest();
+            m_profiling->runConnectivityTest();
         }
         break;
     }
     case ZV_XMPP_SESSIONSTART:
         observe("handleSessionStart", msg);
-        handleSessionStart(msg);
+        m_session->started(msg);
         consumed = true;
         break;
     case ZV_XMPP_SETKEEPALIVE:
         observe("handleSetKeepAlive", msg);
-        handleSetKeepAlive(msg);
+        m_session->keepAliveSet(msg);
         consumed = true;
         break;
     case ZV_XMPP_RSSUPDATE:
         observe("handleRssUpdate", msg);
-        handleRssUpdate(msg);
+        m_channels->updated(msg);
         break;
     case ZV_XMPP_RSS_UNSUBSCRIBED:
         observe("handleRssUnsubscribed", msg);
-        handleRssUnsubscribed(msg);
+        m_channels->unsubscribed(msg);
         break;
     case ZV_XMPP_BANDWIDTH_TESTED:
         observe("handleBandwidthTested", msg);
-        handleBandwidthTested(msg);
+        m_profiling->bandwidthTested(msg);
         consumed = true;
         break;
     case ZV_MSG_ZONEMANAGER_RESULT:
@@ -584,7 +576,7 @@ ZVCi::Look ZVCi::firstLook(ZVCoreMsg* msg)
 
 bool ZVCi::holdForServices(ZVCoreMsg* msg)
 {
-    if (m_loggedIn || msg->type != ZV_XMPP_UPGRADEMSGARRIVED)
+    if (m_session->loggedIn() || msg->type != ZV_XMPP_UPGRADEMSGARRIVED)
         return false;
     m_pump->hold(msg);
     return true;
@@ -593,23 +585,23 @@ bool ZVCi::holdForServices(ZVCoreMsg* msg)
 void ZVCi::releaseHeldForSession()
 {
     m_pump->releaseHeld();
-    sendHeldRssNotices();
+    m_channels->sendHeldNotices();
 }
 
 void ZVCi::handleTick(ZVCoreMsg* msg)
 {
-    if (m_loggedIn) {
-        if (!(pt::second_clock::universal_time() < m_nextProfileTime)) {
-            sendProfileInfo();
-            scheduleProfile(900);
+    if (m_session->loggedIn()) {
+        if (!(pt::second_clock::universal_time() < m_profiling->nextTime())) {
+            m_profiling->send();
+            m_profiling->schedule(900);
         }
         dInProgressTick();
         purgeTorrentsTick();
         completionRetryTick();
         diskRoomTick();
     }
-    keepAliveTick();
-    connectivityTick();
+    m_session->keepAliveTick();
+    m_profiling->connectivityTick();
     m_upgrader->tick();
     m_rssSystem->tick();
     attachTransferSnapshots(msg);
@@ -728,5 +720,4 @@ ZVResult ZVCi::setLocalAttribute(const std::string& name, const char* data, int 
     return ZV_OK;
 }
 
-void ZVCi::addMailRequest(uint64_t requestId, void* cookie) { m_mailRequests[requestId] = cookie; }
 

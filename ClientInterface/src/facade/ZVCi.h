@@ -50,7 +50,11 @@ class ZVConnQueue;
 class ZVCoreMessage;
 class ZVCiHttpRequestListener;
 class ZVCiHttpRequestTriggers;
+class ZVCiProfiling;
+class ZVCiChannels;
 class ZVCiPump;
+class ZVCiRequests;
+class ZVCiSession;
 class ZVCiStateStore;
 class ZVCiZones;
 class ZVCiWorkerGet;
@@ -146,7 +150,8 @@ public:
     ZVUpgrader& getUpgrader() { return *m_upgrader; }
     ZVServiceAddresses& getServiceAddresses() { return *m_serviceAddresses; }
 
-    // ---- Channels (ZVCiRss.cpp). Main thread only.
+    // ---- Channels (main thread): the channel list's calls, and
+    // ZVCiChannels' (rssTestFeedWorker: testFeedWorker) for the rest.
     // Null when a channel has that URL already or the facade is not one.
     ZVRssFeed* rssAddFeed(const std::string& url, int32_t fifo);
     void rssCancelFeed(const std::string& url);
@@ -154,19 +159,12 @@ public:
     // -1 when no channel has that URL.
     int32_t rssGetFeedFifo(const std::string& url);
     ZVRssSystem* getRssSystemInfo();
-    // Fetches the URL and tells whether it is a channel carrying packages:
     // ZV_RSS_TEST_HAS_ZELVOS, ZV_RSS_TEST_NO_ZELVOS, ZV_RSS_TEST_PARSE_ERROR,
-    // ZV_ERR_TIMEOUT or ZV_RSS_TEST_CONNECT_ERROR. Blocks for at most the
+    // ZV_ERR_TIMEOUT or ZV_RSS_TEST_CONNECT_ERROR; blocks for at most the
     // time-out.
     ZVResult rssTestFeed(const std::string& url, uint32_t timeoutMs);
-    // The same test for a worker thread to run: made here, on the main
-    // thread, from the settings of now (running, proxy, loopback), it needs
-    // nothing of the facade when it runs and may outlive it.
     std::shared_ptr<ZVCiWorkerGet> rssTestFeedWorker(const std::string& url, uint32_t timeoutMs);
-    // Whether channels may fetch loopback addresses (off by default; tests
-    // and a host serving its own channels turn it on). Private and
-    // link-local addresses are never fetched.
-    void setRssAllowLoopback(bool on) { m_rssAllowLoopback = on; }
+    void setRssAllowLoopback(bool on);
     ZVAttrList& getAttrList() { return *m_attrList; }
     ZVScheduler* getScheduler() { return m_scheduler.get(); }
     const ZVProxySettings* getProxySettings() const { return m_proxySettings.get(); }
@@ -197,53 +195,35 @@ public:
     // whose time remaining or rates changed since the last tick.
     void attachTransferSnapshots(ZVCoreMsg* tick);
 
-    // The login session with the central service (main thread).
+    // The login session: each call as ZVCiSession's of the same kind.
     void login(const std::string& user, const std::string& password, void* cookie);
     void logout(int32_t reasonCode, void* cookie);
-    // From the service client's login: ends a session still open.
     void connectNotification(const std::string& user);
-    // A heap copy (free()) of the account parameter, or null.
     char* getSubscriptionParam(const std::string& key);
-    // The session that the previous run left open, as the state file holds
-    // it (saveTime: not_a_date_time when unknown).
     void setPreviousSession(const std::string& sessionId, const boost::posix_time::ptime& saveTime);
-    bool isSessionOpen() const { return m_sessionOpen; }
-    const std::string& sessionId() const { return m_sessionId; }
-    // Keep-alive interval in seconds, -1 when off.
-    int32_t keepAliveInterval() const { return m_keepAliveInterval; }
-    // The test addresses of the last discovery: download and upload
-    // bandwidth, firewall, external address, STUN, STUNT.
-    const std::string& testAddress(int index) const { return m_testAddresses[index]; }
-    // Keep-alives every seconds from now on (the benchmark and tests; the
-    // service sets at least 600 s).
+    bool isSessionOpen() const;
+    const std::string& sessionId() const;
+    int32_t keepAliveInterval() const;
+    const std::string& testAddress(int index) const;
     void setKeepAliveIntervalForTest(int32_t seconds);
-
-    // Logged in: set by the first successful session start, cleared by
-    // logout; transfer starts, profiles and per-tick reports need it.
-    bool isLoggedIn() const { return m_loggedIn; }
+    bool isLoggedIn() const;
     void setHandlerObserver(const HandlerObserver& observer);
 
-    // The transfer table. Records are owned here by torrent number; the
-    // engine index and the hash index point at the same records.
+    // The transfer table and the engine binding: as ZVCiTransfers' calls of
+    // the same kind (getTorrentStatus: find, when running).
     uint32_t nextTorrentNo();
     void addTorrent(const boost::shared_ptr<ZVTorrentStatus>& record);
     boost::shared_ptr<ZVTorrentStatus> getTorrent(uint32_t torrent);
-    // Borrowed, without the running check (main thread; null when unknown).
     ZVTorrentStatus* findTorrent(uint32_t torrent);
-    // Borrowed; null when unknown or when the facade is not running.
     ZVTorrentStatus* getTorrentStatus(uint32_t torrent);
     void removeTorrent(ZVTorrentStatus* record);
     ZVTorrentStatus* getTorrentByCoreId(uint32_t coreId);
     void addTorrentByCoreId(ZVTorrentStatus* record);
     void removeTorrentByCoreId(ZVTorrentStatus* record);
-    // The first record (by torrent number) with the hash, skipping skip.
     ZVTorrentStatus* torrentByHash(const ZVTorrentHash& hash, const ZVTorrentStatus* skip);
     uint32_t findActiveDuplicateNo(const ZVTorrentStatus* reference);
-    // A record in the table took a new info hash.
     void onTorrentHashChanged(ZVTorrentStatus& record, const ZVTorrentHash& oldHash);
     size_t torrentCount() const;
-
-    // The engine binding.
     ZVResult createTorrent(ZVTorrentStatus* record, bool asleep, bool requestSeeds, bool startFlag);
     void pauseInCore(ZVTorrentStatus* record, bool report);
     void cancelInCore(ZVTorrentStatus* record);
@@ -255,7 +235,7 @@ public:
     void setEngineForTest(ZVCiEngine* engine) { m_engineOverride = engine; }
     void setServicesForTest(std::unique_ptr<ZVServices> services);
 
-    // Per-transfer accessors by torrent number.
+    // Per-transfer accessors by torrent number (ZVCiTransfers').
     ZVResult setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
     ZVResult forceTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
     const ZVBuf* getTorrentAttribute(uint32_t torrent, const std::string& name);
@@ -329,26 +309,24 @@ public:
     // The resume of a BitTorrent record (a resume, the mass resume).
     void doResumeBittorrent(ZVTorrentStatus* record);
 
-    // The facade's own HTTP requests, by serial, with their cookies: the mail
-    // and bug-report requests whose results the pump matches.
-    void addMailRequest(uint64_t requestId, void* cookie);
-    size_t outstandingRequestCount() const { return m_mailRequests.size() + m_bugReportRequests.size(); }
-
-    // A GET of the URL on the facade's HTTP thread; its body and outcome
-    // reach the listener there once. The facade owns the listener from this
-    // call on, whatever it returns. An answer body past maxBody bytes ends
-    // the fetch with ZV_ERR_BAD_DATA and an empty body; 0 keeps the
-    // request's own cap, as timeoutMs 0 keeps its own time-outs.
-    // ZV_ERR_ZVCI_STOPPED (the listener destroyed unheard) when not running.
-    // addressCheck, when given, judges each address right before it is
-    // connected (ZVHttpRequest::setAddressCheck): ZV_ERR_REST_DENIED when it
-    // refused and nothing was fetched.
+    // The facade's own HTTP requests: as ZVCiRequests' calls of the same
+    // kind (httpRequest_getUrl: get, blockingHttpRequest_getUrl:
+    // blockingGet). The facade owns a GET's listener from the call on.
+    typedef boost::function<bool(const ZVNetAddr&)> AddressCheck;
     ZVResult httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZVCiHttpRequestListener* listener,
-                                int priority, uint32_t maxBody = 0,
-                                const boost::function<bool(const ZVNetAddr&)>& addressCheck =
-                                    boost::function<bool(const ZVNetAddr&)>());
-    // GETs whose results the facade has not handled yet.
-    size_t fetchCount() const { return m_urlRequestTriggers.size(); }
+                                int priority, uint32_t maxBody = 0, const AddressCheck& addressCheck = AddressCheck());
+    ZVResult blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs,
+                                        const AddressCheck& addressCheck = AddressCheck());
+    std::shared_ptr<ZVCiWorkerGet> workerGet(const std::string& url, uint32_t timeoutMs,
+                                             const AddressCheck& addressCheck);
+    std::string bugReportAddress() const;
+    ZVResult postBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
+                           uint32_t category, bool attachLogs, const char* source,
+                           const boost::filesystem::wpath& file, bool crashReport, void* cookie);
+    void addMailRequest(uint64_t requestId, void* cookie);
+    size_t outstandingRequestCount() const;
+    size_t fetchCount() const;
+    size_t heldRequestCount() const;
 
     // ---- The state file: each call as ZVCiStateStore's of the same kind.
     ZVResult saveState();
@@ -408,19 +386,22 @@ public:
     ZVResult resumeTransfer(uint32_t torrent, bool reportResume);
     void doResume(ZVTorrentStatus* record, bool reportResume);
 
-    // The node profile, the connectivity test, bug reports and the
-    // application's HTTP requests (main thread).
+    // The node profile and the connectivity test: as ZVCiProfiling's calls
+    // of the same kind.
     typedef std::function<void(ZVProfile*)> ProfileCallback;
     void setProfileCallback(const ProfileCallback& callback);
-    const ProfileCallback& profileCallback() const { return m_profileCallback; }
-    const boost::posix_time::ptime& lastProfileTime() const { return m_lastProfileTime; }
-    const boost::posix_time::ptime& nextProfileTime() const { return m_nextProfileTime; }
-    const std::wstring& machineId() const { return m_machineId; }
-    void setMachineId(const std::wstring& id) { m_machineId = id; }
+    const ProfileCallback& profileCallback() const;
+    const boost::posix_time::ptime& lastProfileTime() const;
+    const boost::posix_time::ptime& nextProfileTime() const;
+    const std::wstring& machineId() const;
+    void setMachineId(const std::wstring& id);
     uint32_t subscribedChannelCount() const;
-    bool profileRunnerActive() const { return m_profileRunner != nullptr; }
-    bool nodeVerified() const { return m_nodeVerified; }
+    bool profileRunnerActive() const;
     int32_t getPopupAdPercent();
+    void connectivityTestEnded();
+    bool nodeVerified() const { return m_nodeVerified; }
+
+    // Bug reports and the application's HTTP requests (main thread).
     // The URL the connectivity test builds its two test URLs from when the
     // service names no "PortCheck" address (a setting; empty: plain HTTP on
     // the host of the discovery address, path "/checks/PortCheck").
@@ -430,36 +411,18 @@ public:
     // (a setting; none is built in).
     static void setBugReportUrl(const std::string& url);
     static std::string bugReportUrl();
-    // The service's tracker, else the setting; empty when neither is an
-    // HTTPS address, and then postBugReport answers ZV_ERR_NOSERVADDR.
-    std::string bugReportAddress() const;
-    // category: 1 comment, 2 suggestion, anything else a problem. Its
-    // outcome comes as ZV_XMPP_BUGREPORTRESULT with the cookie.
-    ZVResult postBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
-                           uint32_t category, bool attachLogs, const char* source,
-                           const boost::filesystem::wpath& file, bool crashReport, void* cookie);
-    // A GET that blocks the caller until it ends or timeoutMs passes; the
-    // body is appended to out. addressCheck as for httpRequest_getUrl.
-    ZVResult blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs,
-                                        const boost::function<bool(const ZVNetAddr&)>& addressCheck =
-                                            boost::function<bool(const ZVNetAddr&)>());
-    // That GET for a worker thread to run, made here on the main thread
-    // (ZV_ERR_ZVCI_STOPPED when the facade is not running); it may outlive
-    // the facade.
-    std::shared_ptr<ZVCiWorkerGet> workerGet(const std::string& url, uint32_t timeoutMs,
-                                             const boost::function<bool(const ZVNetAddr&)>& addressCheck);
-    // Outstanding requests the facade holds until their results are handled.
-    size_t heldRequestCount() const { return m_heldRequests.size(); }
     // Announces a finished upgrade again.
     void checkUpgradeAvailable();
-    // The engine's reachability check reported (any thread).
-    void connectivityTestEnded() { m_connectivityRunning = false; }
 
 private:
     friend class ZVCiPump;
     friend class ZVCiTransfers;
     friend class ZVCiStateStore;
     friend class ZVCiZones;
+    friend class ZVCiSession;
+    friend class ZVCiProfiling;
+    friend class ZVCiRequests;
+    friend class ZVCiChannels;
 
     // What the first look did with a record.
     enum Look { PassedOn, Consumed, Held };
@@ -476,29 +439,9 @@ private:
     void handleMsgDownloadPercent(ZVCoreMsg* msg);
     void handleMsgUploadPercent(ZVCoreMsg* msg);
     bool handleMsgPackagingPercent(ZVCoreMsg* msg);
-    void handleRelogin(ZVCoreMsg* msg);
     void handleXmppTokenForTorrent(ZVCoreMsg* msg);
-    void handleXmppSendProfileResult(ZVCoreMsg* msg);
-    void handleFindClientServices(ZVCoreMsg* msg);
-    void handleHttpResult(ZVCoreMsg* msg);
     void handleCoreListener(ZVCoreMsg* msg);
-    void handleSessionStart(ZVCoreMsg* msg);
-    void handleSetKeepAlive(ZVCoreMsg* msg);
-    void handleRssUpdate(ZVCoreMsg* msg);
-    void handleRssUnsubscribed(ZVCoreMsg* msg);
-    void holdRssNotice(bool subscribe, const char* subscriptionId, const char* url, const char* title,
-                       const char* link);
-    void sendHeldRssNotices();
-    boost::shared_ptr<ZVHttpRequest> rssHttpLoader(ZVRssFeed* cookie, const std::string& url);
-    void handleBandwidthTested(ZVCoreMsg* msg);
     void handleZoneManager(ZVCoreMsg* msg);
-    void runConnectivityTest();
-    void stopProfileRunner();
-    // Runs the connectivity test an address change asked for while one ran.
-    void connectivityTick();
-    void sendBugReport(const std::string& url, const std::wstring& summary, const std::wstring& description, const char* email,
-                       uint32_t category, bool attachLogs, const char* source, const boost::filesystem::wpath& file,
-                       bool crashReport, void* cookie);
 
     // Sending packages (ZVCiSend.cpp).
     ZVResult closeZelvoFile(ZVTorrentStatus* record);
@@ -527,20 +470,14 @@ private:
     void reportUploadCompletion(ZVTorrentStatus* ts);
 
     // Per-tick work.
-    void sendProfileInfo();
-    void scheduleProfile(int seconds);
     void dInProgressTick();
     void purgeTorrentsTick();
     // Resumes the transfers a full disk suspended once their folder has room.
     void diskRoomTick();
-    void keepAliveTick();
 
     // The state file, the session and the transfers at shutdown.
     void doKillAll();
-    void killOutstandingRequests();
     std::string encodeUssData();
-    void sendStartSession(void* cookie);
-    void sendCrashEndSession();
 
     char m_tag[4];
 
@@ -549,6 +486,10 @@ private:
     std::unique_ptr<ZVCiTransfers> m_transfers;
     std::unique_ptr<ZVCiStateStore> m_state;
     std::unique_ptr<ZVCiZones> m_zones;
+    std::unique_ptr<ZVCiSession> m_session;
+    std::unique_ptr<ZVCiProfiling> m_profiling;
+    std::unique_ptr<ZVCiRequests> m_requests;
+    std::unique_ptr<ZVCiChannels> m_channels;
     std::unique_ptr<ZVCore> m_core;
     std::unique_ptr<ZVNetCore> m_httpCore;
     std::unique_ptr<ZVScheduler> m_scheduler;
@@ -556,25 +497,12 @@ private:
     std::unique_ptr<ZVTicker> m_ticker;
     std::unique_ptr<ZVUpgrader> m_upgrader;
     std::unique_ptr<ZVRssSystem> m_rssSystem;
-    bool m_rssAllowLoopback = false;
-    // Channel notices (Subscribe, Unsubscribe) made while no session was
-    // open: the service would drop them, so they wait for the next one.
-    struct HeldRssNotice {
-        bool subscribe;
-        std::string subscriptionId;
-        std::string url;
-        std::wstring title;
-        std::string link;
-    };
-    std::vector<HeldRssNotice> m_heldRssNotices;
     std::unique_ptr<ZVServiceAddresses> m_serviceAddresses;
     std::unique_ptr<ZVAttrList> m_attrList;
     std::unique_ptr<ZVProxySettings> m_proxySettings;
     std::unique_ptr<ZVCiEngine> m_coreEngine;
     ZVCiEngine* m_engineOverride;
     unsigned int m_diskRoomTicks = 0;
-    std::map<uint64_t, void*> m_mailRequests;
-    std::map<uint64_t, void*> m_bugReportRequests;
 
     // Paths.
     boost::filesystem::wpath m_dataDir;
@@ -605,24 +533,6 @@ private:
     boost::posix_time::time_duration m_tickPeriod;
 
     uint32_t m_lastExternalAddress;
-    bool m_loggedIn;
-    bool m_sessionOpen;
-    std::string m_sessionId;
-
-    std::string m_user;
-    std::string m_password;
-    bool m_firstDiscoveryPending;
-    std::string m_testAddresses[6];
-    int32_t m_keepAliveInterval;     // seconds, -1 off
-    int64_t m_nextKeepAlive;         // service clock
-    std::map<std::string, std::string> m_subscription;
-    std::string m_previousSessionId;
-    bool m_previousSessionOpen;
-    boost::posix_time::ptime m_previousSaveTime;
-    // Times kept for the session and the node profile.
-    PRTime m_lastKeepAlive;
-    boost::posix_time::ptime m_lastProfileTime;
-    boost::posix_time::ptime m_nextProfileTime;
 
     ZVResult writeStateFile();
 
@@ -642,19 +552,6 @@ private:
 
     // The node profile, the connectivity test, bug reports and the
     // application's HTTP requests.
-    ProfileCallback m_profileCallback;
-    ZVProfileRunner_struct* m_profileRunner = nullptr;
-    double m_popupAdRate = 0.0;
-    std::wstring m_machineId;
-    // One reachability check at a time: the engine's runner must not be
-    // replaced while its requests are under way. An address change meanwhile
-    // runs the check again once the running one has reported.
-    std::atomic<bool> m_connectivityRunning{false};
-    bool m_connectivityRerun = false;
-    // Requests sent by the facade, by serial, destroyed on the main thread
-    // once their outcome has been handled (or at shutdown).
-    std::map<uint64_t, std::unique_ptr<ZVHttpRequest> > m_heldRequests;
-    std::map<uint64_t, ZVCiHttpRequestTriggers*> m_urlRequestTriggers; // owned by their requests
 };
 
 // Process-wide start and end, once each.

@@ -12,6 +12,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "ZVCi.h"
+#include "ZVCiSession.h"
 #include "ZVCiText.h"
 #include "ZVCiEngine.h"
 #include "ZVCoreMsg.h"
@@ -56,7 +57,7 @@ void ZVCi::doPauseAll()
 
 void ZVCi::tryMassResume()
 {
-    const bool hold = !m_loggedIn || m_allTorrentsPaused || m_firstDiscoveryPending;
+    const bool hold = !m_session->loggedIn() || m_allTorrentsPaused || m_session->firstDiscoveryPending();
     ZVLOG_OBJ_DEBUG(this, "Running a mass resume");
     // The handlers a scan calls may add or remove records: it works on a
     // snapshot and skips what left the table meanwhile.
@@ -193,7 +194,7 @@ void ZVCi::doResume(ZVTorrentStatus* ts, bool reportResume)
     if (!reportResume)
         ts->m_skipNextReport = true;
     // Logged out: the mass resume at login asks.
-    if (m_loggedIn)
+    if (m_session->loggedIn())
         askServiceToResume(ts, false);
 }
 

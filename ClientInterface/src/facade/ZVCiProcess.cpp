@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
@@ -27,6 +28,14 @@ namespace pt = boost::posix_time;
 namespace {
 
 const size_t kGuidDigits = 32;
+
+std::mutex g_settingsMutex;
+// Settings; the defaults name no real host, so an unconfigured build
+// contacts nobody.
+// The connectivity test's URL when none is set: on the service's host.
+std::string g_portCheckUrl;
+// None is built in: the service names its tracker, or the client is given one.
+std::string g_bugReportUrl;
 
 } // namespace
 
@@ -143,3 +152,26 @@ std::string defaultGuidCallback()
     return guid;
 }
 
+void ZVCi::setDefaultPortCheckUrl(const std::string& url)
+{
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    g_portCheckUrl = url;
+}
+
+std::string ZVCi::defaultPortCheckUrl()
+{
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    return g_portCheckUrl;
+}
+
+void ZVCi::setBugReportUrl(const std::string& url)
+{
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    g_bugReportUrl = url;
+}
+
+std::string ZVCi::bugReportUrl()
+{
+    std::lock_guard<std::mutex> lock(g_settingsMutex);
+    return g_bugReportUrl;
+}

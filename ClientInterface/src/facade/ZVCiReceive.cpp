@@ -4,6 +4,7 @@
 // completion report and the password questions.
 
 #include "ZVCi.h"
+#include "ZVCiSession.h"
 #include "ZVCiText.h"
 
 #include <cstring>
@@ -159,7 +160,7 @@ ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpa
     if (ts->m_suspend)
         ts->takeOpenedPackage();
     addTorrent(ts);
-    if (!ts->m_suspend && m_loggedIn)
+    if (!ts->m_suspend && m_session->loggedIn())
         sendStartRequest(ts.get());
     if (torrent != nullptr)
         *torrent = number;
@@ -439,7 +440,7 @@ void ZVCi::reportCompletion(ZVTorrentStatus* ts)
 
 void ZVCi::completionRetryTick()
 {
-    if (m_completionRetries.empty() || !m_loggedIn)
+    if (m_completionRetries.empty() || !m_session->loggedIn())
         return;
     const int64_t now = ZVServiceClock::now();
     std::vector<uint32_t> due;

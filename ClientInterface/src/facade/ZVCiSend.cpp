@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ZVCi.h"
+#include "ZVCiSession.h"
 #include "ZVCiText.h"
 #include "ZVCiEngine.h"
 #include "ZVCoreMsg.h"
@@ -188,7 +189,7 @@ ZVResult ZVCi::forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from
 {
     if (!checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
-    if (!m_loggedIn)
+    if (!m_session->loggedIn())
         return ZV_ERR_NOT_LOGGED_IN;
     ZVTorrentStatus* ts = findTorrent(torrent);
     if (ts == nullptr || ts->m_state == ZVTorrentStatus::StateCanceled)

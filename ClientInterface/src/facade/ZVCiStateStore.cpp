@@ -16,7 +16,9 @@
 
 #include "ZVAttrList.h"
 #include "ZVCi.h"
+#include "ZVCiProfiling.h"
 #include "ZVCiPump.h"
+#include "ZVCiSession.h"
 #include "ZVCiZones.h"
 #include "ZVRssSystem.h"
 #include "ZVCoreMsg.h"
@@ -136,9 +138,9 @@ ZVResult ZVCiStateStore::write()
     ZVLOG_OBJ_DEBUG(&m_ci, "Saving state");
     ZVStateFile::Settings s;
     s.ulRate = m_ci.m_maxUlRate;
-    s.lastProfileTime = m_ci.m_lastProfileTime;
-    if (m_ci.m_sessionOpen)
-        s.sessionId = m_ci.m_sessionId;
+    s.lastProfileTime = m_ci.m_profiling->lastTime();
+    if (m_ci.m_session->isOpen())
+        s.sessionId = m_ci.m_session->id();
     s.corePort = m_ci.m_corePort;
     s.crashReportRate = m_crashReportRate;
     s.zoneKeys = m_ci.m_zones->keys();
@@ -249,10 +251,10 @@ ZVResult ZVCiStateStore::loadEarly()
         return ZV_FAILURE;
     }
     ZVStateFile::Settings s;
-    s.lastProfileTime = m_ci.m_lastProfileTime;
+    s.lastProfileTime = m_ci.m_profiling->lastTime();
     s.crashReportRate = m_crashReportRate;
     ZVStateFile::readSettings(*m_readDoc, &s);
-    m_ci.m_lastProfileTime = s.lastProfileTime;
+    m_ci.m_profiling->setLastTime(s.lastProfileTime);
     // The session a run left open is ended as a crash once a new one opens.
     m_ci.setPreviousSession(s.sessionId, s.saveTime);
     if (s.corePortSet)

@@ -44,6 +44,7 @@ public:
     uint32_t nextTorrentNo() { return m_nextTorrentNumber++; }
     void add(const boost::shared_ptr<ZVTorrentStatus>& record);
     boost::shared_ptr<ZVTorrentStatus> get(uint32_t torrent) const;
+    // Borrowed (null when unknown).
     ZVTorrentStatus* find(uint32_t torrent) const;
     void remove(ZVTorrentStatus* record);
     void clear();
