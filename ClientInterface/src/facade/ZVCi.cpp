@@ -20,7 +20,9 @@
 #include "ZVCiHttpRequestTriggers.h"
 #include "ZVCiProfiling.h"
 #include "ZVCiChannels.h"
+#include "ZVCiEngineEvents.h"
 #include "ZVCiPump.h"
+#include "ZVCiSending.h"
 #include "ZVCiRequests.h"
 #include "ZVCiSession.h"
 #include "ZVCiStateStore.h"
@@ -63,6 +65,7 @@ ZVCi::ZVCi()
       m_zones(new ZVCiZones(*this)), m_session(new ZVCiSession(*this)),
       m_profiling(new ZVCiProfiling(*this)),
       m_requests(new ZVCiRequests(*this)), m_channels(new ZVCiChannels(*this)),
+      m_events(new ZVCiEngineEvents(*this)), m_sending(new ZVCiSending(*this)),
       m_upgrader(new ZVUpgrader(*this)), m_rssSystem(new ZVRssSystem()),
       m_serviceAddresses(new ZVServiceAddresses()), m_attrList(new ZVAttrList()), m_engineOverride(nullptr),
       m_nodeVerified(false), m_useSsl(true), m_maxUlRate(0), m_corePort(0), m_localPort(0), m_savedCorePort(0),
@@ -197,7 +200,7 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
 void ZVCi::tearDown()
 {
     // Before the scheduler they run on goes.
-    m_requests->killOutstanding();
+    killOutstandingRequests();
     m_ticker.reset();
     m_services.reset();
     m_scheduler.reset();
@@ -228,7 +231,7 @@ void ZVCi::shutdown()
     m_state->clearPaths();
     addCoreMessage(ZVCoreMsg_createShuttingDown());
     m_transfers->clear();
-    m_requests->killOutstanding();
+    killOutstandingRequests();
     // The session end gets its answer (or its failure) before the service
     // thread goes, but never holds the shutdown longer than the bound.
     if (m_shutdownPauseMs > 0 && m_services)
@@ -480,7 +483,7 @@ ZVCi::Look ZVCi::firstLook(ZVCoreMsg* msg)
         break;
     case ZV_ERR_RELOGIN:
         observe("handleRelogin", msg);
-        m_session->relogin(msg);
+        handleRelogin(msg);
         consumed = true;
         break;
     case ZV_XMPP_TOKENFORTORRENT:
@@ -490,7 +493,7 @@ ZVCi::Look ZVCi::firstLook(ZVCoreMsg* msg)
         break;
     case ZV_XMPP_SENDPROFILERESULT:
         observe("handleXmppSendProfileResult", msg);
-        m_profiling->sendAnswered(msg);
+        handleXmppSendProfileResult(msg);
         consumed = true;
         break;
     case ZV_XMPP_UPGRADEMSGARRIVED:
@@ -500,12 +503,12 @@ ZVCi::Look ZVCi::firstLook(ZVCoreMsg* msg)
         break;
     case ZV_XMPP_FINDCLIENTSERVICES:
         observe("handleFindClientServices", msg);
-        m_session->discovered(msg);
+        handleFindClientServices(msg);
         consumed = true;
         break;
     case ZV_MSG_HTTP_RESULT:
         observe("handleHttpResult", msg);
-        m_requests->httpResult(msg);
+        handleHttpResult(msg);
         consumed = true;
         break;
     case ZV_MSG_LOGIN_RESULT:
@@ -530,31 +533,31 @@ ZVCi::Look ZVCi::firstLook(ZVCoreMsg* msg)
         if (p != nullptr && p->address != m_lastExternalAddress) {
             m_lastExternalAddress = p->address;
             observe("runConnectivityTest", msg);
-            m_profiling->runConnectivityTest();
+            runConnectivityTest();
         }
         break;
     }
     case ZV_XMPP_SESSIONSTART:
         observe("handleSessionStart", msg);
-        m_session->started(msg);
+        handleSessionStart(msg);
         consumed = true;
         break;
     case ZV_XMPP_SETKEEPALIVE:
         observe("handleSetKeepAlive", msg);
-        m_session->keepAliveSet(msg);
+        handleSetKeepAlive(msg);
         consumed = true;
         break;
     case ZV_XMPP_RSSUPDATE:
         observe("handleRssUpdate", msg);
-        m_channels->updated(msg);
+        handleRssUpdate(msg);
         break;
     case ZV_XMPP_RSS_UNSUBSCRIBED:
         observe("handleRssUnsubscribed", msg);
-        m_channels->unsubscribed(msg);
+        handleRssUnsubscribed(msg);
         break;
     case ZV_XMPP_BANDWIDTH_TESTED:
         observe("handleBandwidthTested", msg);
-        m_profiling->bandwidthTested(msg);
+        handleBandwidthTested(msg);
         consumed = true;
         break;
     case ZV_MSG_ZONEMANAGER_RESULT:
@@ -590,21 +593,30 @@ void ZVCi::releaseHeldForSession()
 
 void ZVCi::handleTick(ZVCoreMsg* msg)
 {
+    // Answered from the engine's thread by the next tick's reads.
+    m_transfers->requestFigures();
     if (m_session->loggedIn()) {
         if (!(pt::second_clock::universal_time() < m_profiling->nextTime())) {
-            m_profiling->send();
-            m_profiling->schedule(900);
+            sendProfileInfo();
+            scheduleProfile(900);
         }
         dInProgressTick();
         purgeTorrentsTick();
         completionRetryTick();
         diskRoomTick();
     }
-    m_session->keepAliveTick();
+    keepAliveTick();
     m_profiling->connectivityTick();
     m_upgrader->tick();
     m_rssSystem->tick();
     attachTransferSnapshots(msg);
+}
+
+void ZVCi::attachTransferSnapshots(ZVCoreMsg* tick)
+{
+    ZVTransferSnapshots changed = m_transfers->changedSnapshots();
+    if (!changed.empty())
+        ZVCoreMsg_setTickSnapshots(tick, std::move(changed));
 }
 
 // ---------------------------------------------------------------------------
@@ -666,44 +678,7 @@ uint64_t ZVCi::getUnverifiedBytecount(uint32_t coreId)
 
 void ZVCi::setServicesForTest(std::unique_ptr<ZVServices> services) { m_services = std::move(services); }
 
-// Per-transfer accessors: the transfer table answers them.
-
-ZVResult ZVCi::setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length)
-{
-    return m_transfers->setTorrentAttribute(torrent, name, data, length);
-}
-ZVResult ZVCi::forceTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length)
-{
-    return m_transfers->forceTorrentAttribute(torrent, name, data, length);
-}
-const ZVBuf* ZVCi::getTorrentAttribute(uint32_t torrent, const std::string& name)
-{
-    return m_transfers->getTorrentAttribute(torrent, name);
-}
-uint32_t ZVCi::getTorrentVersion(uint32_t torrent) { return m_transfers->getTorrentVersion(torrent); }
-const ZVBuf* ZVCi::getEitherAttribute(uint32_t torrent, const char* name) { return m_transfers->getEitherAttribute(torrent, name); }
-void ZVCi::getTorrentKey(uint32_t torrent, char** data, int* length) { return m_transfers->getTorrentKey(torrent, data, length); }
-ZVResult ZVCi::setLocalTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length)
-{
-    return m_transfers->setLocalTorrentAttribute(torrent, name, data, length);
-}
-const ZVBuf* ZVCi::getLocalTorrentAttribute(uint32_t torrent, const std::string& name)
-{
-    return m_transfers->getLocalTorrentAttribute(torrent, name);
-}
-const ZVTorrentHash* ZVCi::getTorrentHash(uint32_t torrent) { return m_transfers->getTorrentHash(torrent); }
-ZVResult ZVCi::setPublishToken(uint32_t torrent, const std::string& token) { return m_transfers->setPublishToken(torrent, token); }
-ZVPeerRates ZVCi::getPeerRates(uint32_t torrent) { return m_transfers->getPeerRates(torrent); }
-int ZVCi::getTimeRemaining(uint32_t torrent) { return m_transfers->getTimeRemaining(torrent); }
-ZVResult ZVCi::getDownloadRate(uint32_t torrent, unsigned int* rate) { return m_transfers->getDownloadRate(torrent, rate); }
-ZVResult ZVCi::getUploadRate(uint32_t torrent, unsigned int* rate) { return m_transfers->getUploadRate(torrent, rate); }
-ZVResult ZVCi::getPctAvailableOnPeers(uint32_t torrent, unsigned int* perMille)
-{
-    return m_transfers->getPctAvailableOnPeers(torrent, perMille);
-}
-ZVResult ZVCi::requestSeeds(uint32_t torrent) { return m_transfers->requestSeeds(torrent); }
-int ZVCi::getNumSeeds(uint32_t torrent) { return m_transfers->getNumSeeds(torrent); }
-ZVResult ZVCi::getNumberDownloads(uint32_t torrent, unsigned int* count) { return m_transfers->getNumberDownloads(torrent, count); }
+bool ZVCi::isBeingStreamed(uint32_t coreId) { return m_transfers->beingStreamed(coreId); }
 
 void ZVCi::countTorrents(unsigned int* all, unsigned int* notSuspended, unsigned int* completed,
                          unsigned int* completedNotSuspended)

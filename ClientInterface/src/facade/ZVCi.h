@@ -52,7 +52,9 @@ class ZVCiHttpRequestListener;
 class ZVCiHttpRequestTriggers;
 class ZVCiProfiling;
 class ZVCiChannels;
+class ZVCiEngineEvents;
 class ZVCiPump;
+class ZVCiSending;
 class ZVCiRequests;
 class ZVCiSession;
 class ZVCiStateStore;
@@ -235,7 +237,8 @@ public:
     void setEngineForTest(ZVCiEngine* engine) { m_engineOverride = engine; }
     void setServicesForTest(std::unique_ptr<ZVServices> services);
 
-    // Per-transfer accessors by torrent number (ZVCiTransfers').
+    // Per-transfer accessors by torrent number: the record's own answer or
+    // the engine's (getPeerRates: the last tick's figures, once they came).
     ZVResult setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
     ZVResult forceTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
     const ZVBuf* getTorrentAttribute(uint32_t torrent, const std::string& name);
@@ -247,6 +250,8 @@ public:
     const ZVTorrentHash* getTorrentHash(uint32_t torrent);
     ZVResult setPublishToken(uint32_t torrent, const std::string& token);
     ZVPeerRates getPeerRates(uint32_t torrent);
+    // Whether the engine streams the transfer of that engine id (false for 0).
+    bool isBeingStreamed(uint32_t coreId);
     int getTimeRemaining(uint32_t torrent);
     ZVResult getDownloadRate(uint32_t torrent, unsigned int* rate);
     ZVResult getUploadRate(uint32_t torrent, unsigned int* rate);
@@ -272,31 +277,25 @@ public:
     // running.
     std::string getPid();
 
-    // Sending packages (ZVCiSend.cpp): a record composed here takes files
-    // until it is closed, then packages on a thread of its own and is
-    // published when packaging completes.
+    // Sending packages: as ZVCiSending's calls of the same kind
+    // (createZelvoFile: compose, addToZelvoFile: addFile, uploadZelvoFile:
+    // upload, ...AndEmail: uploadAndEmail, forwardAndEmailTorrent:
+    // forwardAndEmail).
     ZVResult createZelvoFile(const std::wstring& comment, const boost::filesystem::wpath& userFile,
                              const std::wstring& packageName, uint32_t* outTorrent, const std::string& transferType);
     ZVResult addToZelvoFile(const boost::filesystem::wpath& source, const boost::filesystem::wpath& relName,
                             uint32_t torrent);
     ZVResult uploadZelvoFile(uint32_t torrent, void* emailCookie);
-    // With an empty "to" the package is published without an e-mail.
     ZVResult uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& from, const std::wstring& to,
                                      const std::wstring& subject, const std::wstring& body,
                                      const boost::filesystem::wpath& packageFile,
                                      const boost::filesystem::wpath& packageName, bool copyToSender, bool unused,
                                      const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
                                      void* emailCookie);
-    // Mails a package listed here (received or sent) to new recipients;
-    // ZV_MSG_EMAILSENDOK follows once the service has answered.
     ZVResult forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from, const std::wstring& to,
                                     const std::wstring& subject, const std::wstring& body, bool copyToSender,
                                     const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
                                     void* emailCookie, const std::string& unused);
-    // The service's answers to a record's Publish/PStart and FStart (from
-    // the token answer's handling).
-    void publishAnswered(ZVTorrentStatus* record, ZVResult result);
-    void forwardAnswered(ZVTorrentStatus* record, ZVResult result);
 
     // Ordinary BitTorrent metainfo files (ZVCiBittorrent.cpp): created in the
     // engine at once, reported with the BitTorrent messages. outTorrent may
@@ -423,6 +422,8 @@ private:
     friend class ZVCiProfiling;
     friend class ZVCiRequests;
     friend class ZVCiChannels;
+    friend class ZVCiEngineEvents;
+    friend class ZVCiSending;
 
     // What the first look did with a record.
     enum Look { PassedOn, Consumed, Held };
@@ -435,39 +436,43 @@ private:
     void tearDown();
     void observe(const char* handler, const ZVCoreMsg* msg);
 
-    // Handlers of the first look, one per kind the facade reacts to.
+    // Handlers of the first look, one per kind the facade reacts to; most
+    // go to the object of their area, as do the session's, the profile's
+    // and the requests' steps below.
     void handleMsgDownloadPercent(ZVCoreMsg* msg);
-    void handleMsgUploadPercent(ZVCoreMsg* msg);
-    bool handleMsgPackagingPercent(ZVCoreMsg* msg);
     void handleXmppTokenForTorrent(ZVCoreMsg* msg);
-    void handleCoreListener(ZVCoreMsg* msg);
     void handleZoneManager(ZVCoreMsg* msg);
+    bool handleMsgPackagingPercent(ZVCoreMsg* msg);
+    void handleMsgUploadPercent(ZVCoreMsg* msg);
+    void handleCoreListener(ZVCoreMsg* msg);
+    void handleRelogin(ZVCoreMsg* msg);
+    void sendStartSession(void* cookie);
+    void handleFindClientServices(ZVCoreMsg* msg);
+    void handleSessionStart(ZVCoreMsg* msg);
+    void sendCrashEndSession();
+    void handleSetKeepAlive(ZVCoreMsg* msg);
+    void scheduleProfile(int seconds);
+    void handleXmppSendProfileResult(ZVCoreMsg* msg);
+    void handleBandwidthTested(ZVCoreMsg* msg);
+    ZVResult cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool deleteFastResume, int32_t rate,
+                                    const std::string& status, int32_t percent);
+    void handleHttpResult(ZVCoreMsg* msg);
+    void handleRssUpdate(ZVCoreMsg* msg);
+    void handleRssUnsubscribed(ZVCoreMsg* msg);
+    void keepAliveTick();
+    void sendProfileInfo();
+    void runConnectivityTest();
+    void killOutstandingRequests();
 
-    // Sending packages (ZVCiSend.cpp).
-    ZVResult closeZelvoFile(ZVTorrentStatus* record);
-    void publishPackage(ZVTorrentStatus* record, const std::string& httpUrl);
     // BitTorrent downloads (ZVCiBittorrent.cpp).
     void sendBtStart(ZVTorrentStatus* record);
     ZVResult startBittorrentInEngine(ZVTorrentStatus* record);
-    // Engine events (ZV_XMPP_CORELISTENER), by kind.
-    void handleTorrentStarted(const ZVCoreListenerEventParams& e);
-    void handleTrackerConnectFailure(const ZVCoreListenerEventParams& e);
-    void handleTrackerError(const ZVCoreListenerEventParams& e);
-    void handleBytesArrived(const ZVCoreListenerEventParams& e);
-    // Each transfer of the batch as its reports one by one would have been.
-    void handleProgressBatch(const ZVCoreListenerEventParams& e);
-    void handlePeerProgress(const ZVCoreListenerEventParams& e);
-    void handleStatusUpdate(const ZVCoreListenerEventParams& e);
-    void handleStreamedPackageOpen(const ZVCoreListenerEventParams& e);
-    void handleSpTokenRetry(const ZVCoreListenerEventParams& e);
     // The receive path: the service request of a record that waits, and
     // the completion report.
     void sendStartRequest(ZVTorrentStatus* record);
     void reportCompletion(ZVTorrentStatus* record);
     // Sends the completion reports whose delivery failed again when due.
     void completionRetryTick();
-    // PComplete of a package sent from here; its answer settles it.
-    void reportUploadCompletion(ZVTorrentStatus* ts);
 
     // Per-tick work.
     void dInProgressTick();
@@ -490,6 +495,8 @@ private:
     std::unique_ptr<ZVCiProfiling> m_profiling;
     std::unique_ptr<ZVCiRequests> m_requests;
     std::unique_ptr<ZVCiChannels> m_channels;
+    std::unique_ptr<ZVCiEngineEvents> m_events;
+    std::unique_ptr<ZVCiSending> m_sending;
     std::unique_ptr<ZVCore> m_core;
     std::unique_ptr<ZVNetCore> m_httpCore;
     std::unique_ptr<ZVScheduler> m_scheduler;
@@ -540,8 +547,6 @@ private:
     void doPauseAll();
     void massResumeScan(ZVTorrentStatus* record, bool hold);
     void askServiceToResume(ZVTorrentStatus* record, bool fromMassResume);
-    ZVResult cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool deleteFastResume, int32_t rate,
-                                    const std::string& status, int32_t percent);
 
     // The receive path.
     bool m_noSuperPeer = false;

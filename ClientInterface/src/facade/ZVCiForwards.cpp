@@ -4,8 +4,11 @@
 
 #include "ZVCi.h"
 
+#include "ZVCiChannels.h"
+#include "ZVCiEngineEvents.h"
 #include "ZVCiProfiling.h"
 #include "ZVCiRequests.h"
+#include "ZVCiSending.h"
 #include "ZVCiSession.h"
 #include "ZVCiWorkerGet.h"
 #include "ZVCiZones.h"
@@ -13,7 +16,24 @@
 namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
 
+// The first look's handlers, each the area object's.
+void ZVCi::handleMsgUploadPercent(ZVCoreMsg* msg) { m_sending->uploadPercent(msg); }
+bool ZVCi::handleMsgPackagingPercent(ZVCoreMsg* msg) { return m_sending->packagingPercent(msg); }
+void ZVCi::handleCoreListener(ZVCoreMsg* msg) { m_events->handle(msg); }
+void ZVCi::handleRelogin(ZVCoreMsg* msg) { m_session->relogin(msg); }
+void ZVCi::handleFindClientServices(ZVCoreMsg* msg) { m_session->discovered(msg); }
+void ZVCi::handleSessionStart(ZVCoreMsg* msg) { m_session->started(msg); }
+void ZVCi::handleSetKeepAlive(ZVCoreMsg* msg) { m_session->keepAliveSet(msg); }
+void ZVCi::handleXmppSendProfileResult(ZVCoreMsg* msg) { m_profiling->sendAnswered(msg); }
+void ZVCi::handleBandwidthTested(ZVCoreMsg* msg) { m_profiling->bandwidthTested(msg); }
+void ZVCi::handleHttpResult(ZVCoreMsg* msg) { m_requests->httpResult(msg); }
+void ZVCi::handleRssUpdate(ZVCoreMsg* msg) { m_channels->updated(msg); }
+void ZVCi::handleRssUnsubscribed(ZVCoreMsg* msg) { m_channels->unsubscribed(msg); }
+
 // The login session.
+void ZVCi::sendStartSession(void* cookie) { m_session->sendStart(cookie); }
+void ZVCi::sendCrashEndSession() { m_session->sendCrashEnd(); }
+void ZVCi::keepAliveTick() { m_session->keepAliveTick(); }
 void ZVCi::login(const std::string& user, const std::string& password, void* cookie)
 {
     m_session->login(user, password, cookie);
@@ -48,6 +68,9 @@ ZVResult ZVCi::leaveZone(const std::string& zoneToken, const std::string& zoneId
     return m_zones->request(false, zoneToken, zoneId, cookie);
 }
 // The node profile and the connectivity test.
+void ZVCi::sendProfileInfo() { m_profiling->send(); }
+void ZVCi::scheduleProfile(int seconds) { m_profiling->schedule(seconds); }
+void ZVCi::runConnectivityTest() { m_profiling->runConnectivityTest(); }
 void ZVCi::setProfileCallback(const ProfileCallback& callback) { m_profiling->setCallback(callback); }
 const ZVCi::ProfileCallback& ZVCi::profileCallback() const { return m_profiling->callback(); }
 const pt::ptime& ZVCi::lastProfileTime() const { return m_profiling->lastTime(); }
@@ -60,6 +83,7 @@ int32_t ZVCi::getPopupAdPercent() { return m_profiling->popupAdPercent(); }
 void ZVCi::connectivityTestEnded() { m_profiling->connectivityTestEnded(); }
 
 // The facade's own HTTP requests.
+void ZVCi::killOutstandingRequests() { m_requests->killOutstanding(); }
 ZVResult ZVCi::postBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
                              uint32_t category, bool attachLogs, const char* source, const fs::wpath& file,
                              bool crashReport, void* cookie)

@@ -152,26 +152,24 @@ std::string defaultGuidCallback()
     return guid;
 }
 
-void ZVCi::setDefaultPortCheckUrl(const std::string& url)
+// The two URL settings, read and written under one lock from any thread.
+namespace {
+
+void writeSetting(std::string& setting, const std::string& value)
 {
     std::lock_guard<std::mutex> lock(g_settingsMutex);
-    g_portCheckUrl = url;
+    setting = value;
 }
 
-std::string ZVCi::defaultPortCheckUrl()
+std::string readSetting(const std::string& setting)
 {
     std::lock_guard<std::mutex> lock(g_settingsMutex);
-    return g_portCheckUrl;
+    return setting;
 }
 
-void ZVCi::setBugReportUrl(const std::string& url)
-{
-    std::lock_guard<std::mutex> lock(g_settingsMutex);
-    g_bugReportUrl = url;
-}
+} // namespace
 
-std::string ZVCi::bugReportUrl()
-{
-    std::lock_guard<std::mutex> lock(g_settingsMutex);
-    return g_bugReportUrl;
-}
+void ZVCi::setDefaultPortCheckUrl(const std::string& url) { writeSetting(g_portCheckUrl, url); }
+std::string ZVCi::defaultPortCheckUrl() { return readSetting(g_portCheckUrl); }
+void ZVCi::setBugReportUrl(const std::string& url) { writeSetting(g_bugReportUrl, url); }
+std::string ZVCi::bugReportUrl() { return readSetting(g_bugReportUrl); }

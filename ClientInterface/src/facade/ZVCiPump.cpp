@@ -5,6 +5,7 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "ZVCi.h"
+#include "ZVCiStateStore.h"
 #include "ZVCoreMessage.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
@@ -23,8 +24,8 @@ struct PumpOwnerReset {
 // What the handlers of one pump call asked to save is written once, as the
 // call ends, while it still holds the pump.
 struct DeferredSaveFlush {
-    ZVCi& ci;
-    ~DeferredSaveFlush() { ci.flushDeferredSave(); }
+    ZVCiStateStore& state;
+    ~DeferredSaveFlush() { state.flushDeferred(); }
 };
 
 } // namespace
@@ -80,104 +81,96 @@ ZVResult ZVCiPump::enter(std::unique_lock<std::mutex>& lock)
     return ZV_OK;
 }
 
-ZVResult ZVCiPump::peek(ZVCoreMsg** out)
+template <class Body>
+ZVResult ZVCiPump::turn(Body body)
 {
     std::unique_lock<std::mutex> lock;
     const ZVResult entered = enter(lock);
     if (entered != ZV_OK)
         return entered;
     PumpOwnerReset reset{m_owner};
-    DeferredSaveFlush flush{m_ci};
-    for (;;) {
-        ZVCoreMsg* msg = static_cast<ZVCoreMsg*>(m_queue->peekFirst());
-        if (msg == nullptr) {
-            if (out != nullptr)
-                *out = nullptr;
-            return ZV_MSG_NOMSG;
-        }
-        const ZVCi::Look look = m_ci.firstLook(msg);
-        if (look == ZVCi::PassedOn) {
-            if (out != nullptr)
-                *out = msg;
-            return static_cast<ZVResult>(msg->type);
-        }
-        // Only the main thread takes and producers append at the tail, so
-        // the head is still this record.
-        m_queue->dequeueNoWait();
-        if (look == ZVCi::Consumed)
-            ZVCoreMsg_destroy(msg);
-    }
+    DeferredSaveFlush flush{*m_ci.m_state};
+    return body();
 }
 
-namespace {
-
-// A record the caller gave no place for: nobody could ever free it.
-ZVResult dropUnplaced(ZVCi& ci, ZVCoreMsg* msg)
+ZVResult ZVCiPump::peek(ZVCoreMsg** out)
 {
-    ZVLOG_OBJ_DEBUG(&ci, "Probable memory leak in ZVCi_getCoreMessage: record without a place, destroyed");
+    return turn([&]() -> ZVResult {
+        for (;;) {
+            ZVCoreMsg* msg = static_cast<ZVCoreMsg*>(m_queue->peekFirst());
+            if (msg == nullptr) {
+                if (out != nullptr)
+                    *out = nullptr;
+                return ZV_MSG_NOMSG;
+            }
+            const ZVCi::Look look = m_ci.firstLook(msg);
+            if (look == ZVCi::PassedOn) {
+                if (out != nullptr)
+                    *out = msg;
+                return static_cast<ZVResult>(msg->type);
+            }
+            // Only the main thread takes and producers append at the tail,
+            // so the head is still this record.
+            m_queue->dequeueNoWait();
+            if (look == ZVCi::Consumed)
+                ZVCoreMsg_destroy(msg);
+        }
+    });
+}
+
+ZVResult ZVCiPump::handOut(ZVCoreMsg* msg, ZVCoreMsg** out)
+{
     const ZVResult type = static_cast<ZVResult>(msg->type);
-    ZVCoreMsg_destroy(msg);
+    if (out != nullptr) {
+        *out = msg;
+    } else {
+        // Nobody could ever free it.
+        ZVLOG_OBJ_DEBUG(&m_ci, "Probable memory leak in ZVCi_getCoreMessage: record without a place, destroyed");
+        ZVCoreMsg_destroy(msg);
+    }
     return type;
 }
 
-} // namespace
-
 ZVResult ZVCiPump::getTimeout(ZVCoreMsg** out, uint32_t milliseconds)
 {
-    std::unique_lock<std::mutex> lock;
-    const ZVResult entered = enter(lock);
-    if (entered != ZV_OK)
-        return entered;
-    PumpOwnerReset reset{m_owner};
-    DeferredSaveFlush flush{m_ci};
-    if (out != nullptr)
-        *out = nullptr;
-    const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-    const std::chrono::milliseconds budget(milliseconds);
-    ZVCoreMsg* msg = nullptr;
-    // At least one look, so a budget of 0 drains what is already queued.
-    for (;;) {
-        const std::chrono::steady_clock::duration spent = std::chrono::steady_clock::now() - start;
-        const long long leftUs =
-            spent >= budget ? 0 : std::chrono::duration_cast<std::chrono::microseconds>(budget - spent).count();
-        msg = static_cast<ZVCoreMsg*>(m_queue->dequeueWaitTimed(pt::microseconds(leftUs)));
-        if (msg == nullptr) {
-            if (std::chrono::steady_clock::now() - start >= budget)
-                return ZV_ERR_TIMEOUT;
-            continue;
+    return turn([&]() -> ZVResult {
+        if (out != nullptr)
+            *out = nullptr;
+        const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        const std::chrono::milliseconds budget(milliseconds);
+        // At least one look, so a budget of 0 drains what is already queued.
+        for (;;) {
+            const std::chrono::steady_clock::duration spent = std::chrono::steady_clock::now() - start;
+            const long long leftUs =
+                spent >= budget ? 0 : std::chrono::duration_cast<std::chrono::microseconds>(budget - spent).count();
+            ZVCoreMsg* msg = static_cast<ZVCoreMsg*>(m_queue->dequeueWaitTimed(pt::microseconds(leftUs)));
+            if (msg == nullptr) {
+                if (std::chrono::steady_clock::now() - start >= budget)
+                    return ZV_ERR_TIMEOUT;
+                continue;
+            }
+            // A consumed record costs no wait: look on until one goes on or
+            // the queue is empty.
+            if (!m_ci.doInternalMessage(msg))
+                return handOut(msg, out);
         }
-        // A consumed record costs no wait: look on until one goes on or
-        // the queue is empty.
-        if (!m_ci.doInternalMessage(msg))
-            break;
-    }
-    if (out == nullptr)
-        return dropUnplaced(m_ci, msg);
-    *out = msg;
-    return static_cast<ZVResult>(msg->type);
+    });
 }
 
 ZVResult ZVCiPump::get(ZVCoreMsg** out)
 {
-    std::unique_lock<std::mutex> lock;
-    const ZVResult entered = enter(lock);
-    if (entered != ZV_OK)
-        return entered;
-    PumpOwnerReset reset{m_owner};
-    DeferredSaveFlush flush{m_ci};
-    if (out != nullptr)
-        *out = nullptr;
-    ZVCoreMsg* msg = nullptr;
-    do {
-        // A wait without end: what the handlers so far asked to save goes first.
-        if (m_queue->size() == 0)
-            m_ci.flushDeferredSave();
-        msg = static_cast<ZVCoreMsg*>(m_queue->dequeueWait());
-    } while (m_ci.doInternalMessage(msg));
-    if (out == nullptr)
-        return dropUnplaced(m_ci, msg);
-    *out = msg;
-    return static_cast<ZVResult>(msg->type);
+    return turn([&]() -> ZVResult {
+        if (out != nullptr)
+            *out = nullptr;
+        ZVCoreMsg* msg = nullptr;
+        do {
+            // A wait without end: what the handlers so far asked to save goes first.
+            if (m_queue->size() == 0)
+                m_ci.m_state->flushDeferred();
+            msg = static_cast<ZVCoreMsg*>(m_queue->dequeueWait());
+        } while (m_ci.doInternalMessage(msg));
+        return handOut(msg, out);
+    });
 }
 
 void ZVCiPump::hold(ZVCoreMsg* msg)

@@ -63,6 +63,12 @@ public:
 private:
     // The pump calls' common entry: the checks, the re-entry check, the lock.
     ZVResult enter(std::unique_lock<std::mutex>& lock);
+    // One pump call: body runs entered, and as it ends the deferred save is
+    // written and the owner cleared, before the lock goes.
+    template <class Body>
+    ZVResult turn(Body body);
+    // The record the call returns; destroyed (logged) when out is null.
+    ZVResult handOut(ZVCoreMsg* msg, ZVCoreMsg** out);
 
     ZVCi& m_ci;
     boost::shared_ptr<ZVTSQueue> m_queue;

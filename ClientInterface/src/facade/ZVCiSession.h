@@ -58,10 +58,12 @@ public:
     // bandwidth, firewall, external address, STUN, STUNT.
     const std::string& testAddress(int index) const { return m_testAddresses[index]; }
 
-private:
+    // The session start (once the discovery has answered) and the end of a
+    // session the previous run left open, as a crash.
     void sendStart(void* cookie);
     void sendCrashEnd();
 
+private:
     ZVCi& m_ci;
     bool m_loggedIn = false;
     bool m_sessionOpen = false;

@@ -114,9 +114,9 @@ ZVResult ZVCiStateStore::save()
     return write();
 }
 
-void ZVCiStateStore::flushDeferred()
+void ZVCiStateStore::flushDeferredNow()
 {
-    if (!ZVCi::isZVCi(&m_ci) || !m_saveDeferred)
+    if (!ZVCi::isZVCi(&m_ci))
         return;
     const bool turnGoesOn = m_ci.m_pump->queue()->size() != 0;
     if (turnGoesOn && static_cast<uint32_t>(PR_IntervalNow() - m_saveDeferredSince) < SAVE_DEFER_LIMIT_MS)

@@ -37,7 +37,12 @@ public:
     // The deferred write, at the end of a pump call that ends the
     // application's pump turn (nothing left queued), or once the save has
     // waited a second while records kept coming.
-    void flushDeferred();
+    void flushDeferred()
+    {
+        // Every pump call ends here: the common case stays inline.
+        if (m_saveDeferred)
+            flushDeferredNow();
+    }
     // Reads "zelvo.save" (or what is left of an unfinished or damaged save)
     // into the document that the two load steps take their values from.
     ZVResult read();
@@ -59,6 +64,8 @@ public:
     uint64_t bytesWritten() const { return m_stateBytes; }
 
 private:
+    void flushDeferredNow();
+
     ZVCi& m_ci;
     boost::filesystem::wpath m_saveFile;
     boost::filesystem::wpath m_saveFileTmp;

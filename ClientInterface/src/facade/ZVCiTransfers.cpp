@@ -16,12 +16,16 @@
 
 namespace fs = boost::filesystem;
 
-ZVCiTransfers::ZVCiTransfers(ZVCi& ci) : m_ci(ci) {}
+ZVCiTransfers::ZVCiTransfers(ZVCi& ci) : m_ci(ci), m_figures(std::make_shared<Figures>()) {}
 
 ZVCiTransfers::~ZVCiTransfers() { clear(); }
 
 void ZVCiTransfers::clear()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_figures->mutex);
+        m_figures->byCoreId.clear();
+    }
     m_byCoreId.clear();
     m_byHash.clear();
     m_torrents.clear();
@@ -58,18 +62,6 @@ void ZVCiTransfers::unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& ha
         m_byHash.erase(h);
 }
 
-boost::shared_ptr<ZVTorrentStatus> ZVCiTransfers::get(uint32_t torrent) const
-{
-    const auto it = m_torrents.find(torrent);
-    return it == m_torrents.end() ? boost::shared_ptr<ZVTorrentStatus>() : it->second;
-}
-
-ZVTorrentStatus* ZVCiTransfers::find(uint32_t torrent) const
-{
-    const auto it = m_torrents.find(torrent);
-    return it == m_torrents.end() ? nullptr : it->second.get();
-}
-
 void ZVCiTransfers::remove(ZVTorrentStatus* record)
 {
     const auto it = record == nullptr ? m_torrents.end() : m_torrents.find(record->getTorrentNo());
@@ -102,6 +94,10 @@ void ZVCiTransfers::addByCoreId(ZVTorrentStatus* record) { m_byCoreId.insert(std
 
 void ZVCiTransfers::removeByCoreId(ZVTorrentStatus* record)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_figures->mutex);
+        m_figures->byCoreId.erase(record->getCoreId());
+    }
     if (m_byCoreId.erase(record->getCoreId()) == 0)
         ZVLOG_OBJ_WARN(&m_ci, "removeTorrentByCoreId called on unrecognized core id %d",
                        static_cast<int>(record->getCoreId()));
@@ -264,178 +260,53 @@ void ZVCiTransfers::cancelInCore(ZVTorrentStatus* ts)
     ts->m_coreId = 0;
 }
 
-// Accessors: the running check, then the record.
-
-#define ZV_RECORD_OR(stopped, unknown)                                                                              \
-    if (!m_ci.checkRunning())                                                                                       \
-        return stopped;                                                                                             \
-    ZVTorrentStatus* ts = find(torrent);                                                                            \
-    if (ts == nullptr)                                                                                              \
-        return unknown
-
-
-ZVResult ZVCiTransfers::setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length)
+ZVPeerRates ZVCiTransfers::peerRates(uint32_t coreId)
 {
-    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
-    return ts->setTorrentAttribute(name, ZVByteRange(data, length < 0 ? 0 : static_cast<uint32_t>(length)));
-}
-
-ZVResult ZVCiTransfers::forceTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length)
-{
-    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
-    return ts->forcePackageAttribute(name, data, length);
-}
-
-const ZVBuf* ZVCiTransfers::getTorrentAttribute(uint32_t torrent, const std::string& name)
-{
-    ZV_RECORD_OR(nullptr, nullptr);
-    return ts->getTorrentAttribute(name);
-}
-
-uint32_t ZVCiTransfers::getTorrentVersion(uint32_t torrent)
-{
-    ZV_RECORD_OR(0u, 0u);
-    return ts->getTorrentVersion();
-}
-
-const ZVBuf* ZVCiTransfers::getEitherAttribute(uint32_t torrent, const char* name)
-{
-    ZV_RECORD_OR(nullptr, nullptr);
-    return ts->getEitherAttribute(name != nullptr ? name : "");
-}
-
-void ZVCiTransfers::getTorrentKey(uint32_t torrent, char** data, int* length)
-{
-    if (!m_ci.checkRunning())
-        return;
-    ZVTorrentStatus* ts = find(torrent);
-    if (ts == nullptr) {
-        *data = nullptr;
-        *length = 0;
-        return;
-    }
-    ts->getTorrentKey(data, length);
-}
-
-ZVResult ZVCiTransfers::setLocalTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length)
-{
-    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
-    return ts->setLocalTorrentAttribute(name, data, length);
-}
-
-const ZVBuf* ZVCiTransfers::getLocalTorrentAttribute(uint32_t torrent, const std::string& name)
-{
-    ZV_RECORD_OR(nullptr, nullptr);
-    return ts->getLocalTorrentAttribute(name);
-}
-
-const ZVTorrentHash* ZVCiTransfers::getTorrentHash(uint32_t torrent)
-{
-    ZV_RECORD_OR(nullptr, nullptr);
-    return &ts->m_hash;
-}
-
-ZVResult ZVCiTransfers::setPublishToken(uint32_t torrent, const std::string& token)
-{
-    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
-    if (ts->m_state != ZVTorrentStatus::StateComposing)
-        return ZV_ERR_PACKAGE_CLOSED;
-    return ts->setPubToken(token);
-}
-
-ZVPeerRates ZVCiTransfers::getPeerRates(uint32_t torrent)
-{
-    ZVTorrentStatus* ts = find(torrent);
-    if (ts == nullptr || m_ci.engine() == nullptr)
+    if (m_ci.engine() == nullptr)
         return ZVPeerRates();
-    return m_ci.engine()->getPeerRates(ts->getCoreId());
+    ZVTransferFigures f;
+    if (cachedFigures(coreId, &f))
+        return f.peerRates;
+    return m_ci.engine()->getPeerRates(coreId);
 }
 
-int ZVCiTransfers::getTimeRemaining(uint32_t torrent)
+bool ZVCiTransfers::beingStreamed(uint32_t coreId)
 {
-    ZV_RECORD_OR(-1, -1);
-    if (ts->getCoreId() == 0)
-        return -2;
-    return static_cast<int>(m_ci.engine()->getTimeRemaining(ts->getCoreId()));
+    if (coreId == 0 || m_ci.engine() == nullptr)
+        return false;
+    ZVTransferFigures f;
+    if (cachedFigures(coreId, &f))
+        return f.beingStreamed;
+    return m_ci.engine()->getBeingStreamed(coreId);
 }
 
-namespace {
-
-ZVResult rateOf(unsigned int value, unsigned int* out)
+bool ZVCiTransfers::cachedFigures(uint32_t coreId, ZVTransferFigures* out) const
 {
-    const int v = static_cast<int>(value);
-    if (v == -1)
-        return ZV_ERR_UNRECOGNIZED_TORRENT;
-    if (v == -2)
-        return ZV_FAILURE;
-    if (out != nullptr)
-        *out = value;
-    return ZV_OK;
+    std::lock_guard<std::mutex> lock(m_figures->mutex);
+    const auto it = m_figures->byCoreId.find(coreId);
+    if (it == m_figures->byCoreId.end())
+        return false;
+    *out = it->second;
+    return true;
 }
 
-} // namespace
-
-ZVResult ZVCiTransfers::getDownloadRate(uint32_t torrent, unsigned int* rate)
+void ZVCiTransfers::requestFigures()
 {
-    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
-    if (ts->getCoreId() == 0)
-        return ZV_ERR_UNRECOGNIZED_TORRENT;
-    return rateOf(m_ci.engine()->getBitRate(ts->getCoreId()), rate);
+    ZVCiEngine* e = m_ci.engine();
+    if (e == nullptr || m_byCoreId.empty())
+        return;
+    std::vector<unsigned int> ids;
+    ids.reserve(m_byCoreId.size());
+    for (const auto& r : m_byCoreId)
+        ids.push_back(r.first);
+    const std::shared_ptr<Figures> figures = m_figures;
+    e->readFigures(ids, [figures](const ZVTransferFiguresList& read) {
+        std::lock_guard<std::mutex> lock(figures->mutex);
+        for (const ZVTransferFigures& f : read)
+            figures->byCoreId[f.id] = f;
+    });
 }
 
-ZVResult ZVCiTransfers::getUploadRate(uint32_t torrent, unsigned int* rate)
-{
-    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
-    if (ts->getCoreId() == 0)
-        return ZV_ERR_UNRECOGNIZED_TORRENT;
-    return rateOf(m_ci.engine()->getUploadRate(ts->getCoreId()), rate);
-}
-
-ZVResult ZVCiTransfers::getPctAvailableOnPeers(uint32_t torrent, unsigned int* perMille)
-{
-    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
-    if (ts->getCoreId() == 0)
-        return ZV_ERR_UNRECOGNIZED_TORRENT;
-    if (ts->m_suspend || m_ci.m_allTorrentsPaused)
-        return ZV_ERR_NOT_RUNNING;
-    const unsigned int v = m_ci.engine()->getPctAvailableOnPeers(ts->getCoreId());
-    if (perMille != nullptr)
-        *perMille = v;
-    return ZV_OK;
-}
-
-ZVResult ZVCiTransfers::requestSeeds(uint32_t torrent)
-{
-    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
-    if (ts->m_suspend || m_ci.m_allTorrentsPaused)
-        return ZV_ERR_NOT_RUNNING;
-    if (ts->getCoreId() != 0)
-        m_ci.engine()->requestSeeds(ts->getCoreId());
-    else
-        ts->m_seedsRequested = true;
-    return ZV_OK;
-}
-
-int ZVCiTransfers::getNumSeeds(uint32_t torrent)
-{
-    ZV_RECORD_OR(-1, -1);
-    if (ts->getCoreId() == 0)
-        return -1;
-    return static_cast<int>(m_ci.engine()->getNumSeeds(ts->getCoreId()));
-}
-
-ZVResult ZVCiTransfers::getNumberDownloads(uint32_t torrent, unsigned int* count)
-{
-    ZV_RECORD_OR(ZV_ERR_ZVCI_STOPPED, ZV_ERR_UNRECOGNIZED_TORRENT);
-    if (ts->getCoreId() == 0)
-        return ZV_ERR_UNRECOGNIZED_TORRENT;
-    const unsigned int n = m_ci.engine()->getNumDownloads(ts->getCoreId());
-    if (count != nullptr)
-        *count = n;
-    return ZV_OK;
-}
-
-#undef ZV_RECORD_OR
 
 void ZVCiTransfers::count(unsigned int* all, unsigned int* notSuspended, unsigned int* completed,
                           unsigned int* completedNotSuspended) const
@@ -462,9 +333,9 @@ ZVTransferSnapshots ZVCiTransfers::changedSnapshots()
     for (const auto& e : m_torrents) {
         ZVTransferSnapshot s;
         s.torrent = e.first;
-        s.timeRemaining = getTimeRemaining(e.first);
-        s.hasDownloadRate = getDownloadRate(e.first, &s.downloadRate) == ZV_OK;
-        s.hasUploadRate = getUploadRate(e.first, &s.uploadRate) == ZV_OK;
+        s.timeRemaining = m_ci.getTimeRemaining(e.first);
+        s.hasDownloadRate = m_ci.getDownloadRate(e.first, &s.downloadRate) == ZV_OK;
+        s.hasUploadRate = m_ci.getUploadRate(e.first, &s.uploadRate) == ZV_OK;
         if (!s.hasDownloadRate)
             s.downloadRate = 0;
         if (!s.hasUploadRate)

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "ZVPeerRates.h"
 #include "ZVResult.h"
 #include "ZVTorrentHash.h"
+#include "ZVTransferFigures.h"
 #include "ZVTransferSnapshot.h"
 
 class ZVBuf;
@@ -43,9 +46,18 @@ public:
     // The table.
     uint32_t nextTorrentNo() { return m_nextTorrentNumber++; }
     void add(const boost::shared_ptr<ZVTorrentStatus>& record);
-    boost::shared_ptr<ZVTorrentStatus> get(uint32_t torrent) const;
+    // Every pump turn asks: inline.
+    boost::shared_ptr<ZVTorrentStatus> get(uint32_t torrent) const
+    {
+        const auto it = m_torrents.find(torrent);
+        return it == m_torrents.end() ? boost::shared_ptr<ZVTorrentStatus>() : it->second;
+    }
     // Borrowed (null when unknown).
-    ZVTorrentStatus* find(uint32_t torrent) const;
+    ZVTorrentStatus* find(uint32_t torrent) const
+    {
+        const auto it = m_torrents.find(torrent);
+        return it == m_torrents.end() ? nullptr : it->second.get();
+    }
     void remove(ZVTorrentStatus* record);
     void clear();
     const Records& records() const { return m_torrents; }
@@ -68,32 +80,28 @@ public:
     void pauseInCore(ZVTorrentStatus* record, bool report);
     void cancelInCore(ZVTorrentStatus* record);
 
-    // Per-transfer accessors by number, as the facade's calls of the same
-    // names answer them (the facade checks that it runs first).
-    ZVResult setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
-    ZVResult forceTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
-    const ZVBuf* getTorrentAttribute(uint32_t torrent, const std::string& name);
-    uint32_t getTorrentVersion(uint32_t torrent);
-    const ZVBuf* getEitherAttribute(uint32_t torrent, const char* name);
-    void getTorrentKey(uint32_t torrent, char** data, int* length);
-    ZVResult setLocalTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
-    const ZVBuf* getLocalTorrentAttribute(uint32_t torrent, const std::string& name);
-    const ZVTorrentHash* getTorrentHash(uint32_t torrent);
-    ZVResult setPublishToken(uint32_t torrent, const std::string& token);
-    ZVPeerRates getPeerRates(uint32_t torrent);
-    int getTimeRemaining(uint32_t torrent);
-    ZVResult getDownloadRate(uint32_t torrent, unsigned int* rate);
-    ZVResult getUploadRate(uint32_t torrent, unsigned int* rate);
-    ZVResult getPctAvailableOnPeers(uint32_t torrent, unsigned int* perMille);
-    ZVResult requestSeeds(uint32_t torrent);
-    int getNumSeeds(uint32_t torrent);
-    ZVResult getNumberDownloads(uint32_t torrent, unsigned int* count);
-
     // The snapshots of the transfers whose time remaining or rates changed
     // since the last call, and a "gone" one for each that left the table.
     ZVTransferSnapshots changedSnapshots();
 
+    // The engine's connection figures of the transfers in it (peer rates,
+    // whether one is streamed), asked for once a tick without waiting: the
+    // answer comes from the engine's thread into a copy the main thread
+    // reads. A transfer whose figures have not come yet is asked the old
+    // way, once.
+    void requestFigures();
+    ZVPeerRates peerRates(uint32_t coreId);
+    bool beingStreamed(uint32_t coreId);
+
 private:
+    // The engine's thread writes, the main thread reads, each under the
+    // lock; the answer holds it, so it may come after the table is gone.
+    struct Figures {
+        std::mutex mutex;
+        std::unordered_map<uint32_t, ZVTransferFigures> byCoreId;
+    };
+    bool cachedFigures(uint32_t coreId, ZVTransferFigures* out) const;
+
     void indexHash(ZVTorrentStatus* record);
     void unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& hash);
 
@@ -105,4 +113,5 @@ private:
     // Records by info hash, each list in table order (by torrent number).
     std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
     uint32_t m_nextTorrentNumber = 1;
+    std::shared_ptr<Figures> m_figures;
 };

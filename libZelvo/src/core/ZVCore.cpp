@@ -451,6 +451,33 @@ ZVPeerRates ZVCore::getPeerRates(unsigned int id)
     return coreForward(*this, id, ZVPeerRates(), [](ZVTorrent& t) { return t.safeGetPeerRates(); });
 }
 
+void ZVCore::readTransferFigures(const std::vector<unsigned int>& ids,
+                                 const boost::function<void(const ZVTransferFiguresList&)>& answer)
+{
+    ZVNetCore* net = getNetCore();
+    // Each transfer is looked up again on the core thread, which destroys
+    // them: one gone meanwhile is left out.
+    auto read = [this, net, ids, answer] {
+        ZVTransferFiguresList out;
+        out.reserve(ids.size());
+        for (unsigned int id : ids) {
+            ZVTorrent* t = lookupTorrent(id);
+            if (t == nullptr || (t->getNetCore() != nullptr && t->getNetCore() != net))
+                continue;
+            ZVTransferFigures f;
+            f.id = id;
+            f.peerRates = t->getPeerRates();
+            f.beingStreamed = t->beingStreamed();
+            out.push_back(f);
+        }
+        answer(out);
+    };
+    if (net == nullptr || net->isCurrentThread())
+        read();
+    else
+        net->sched(read, 0u, this);
+}
+
 bool ZVCore::getTorrentKey(unsigned int id, boost::array<char, 32>* key)
 {
     return coreForward(*this, id, false, [key](ZVTorrent& t) {
