@@ -454,10 +454,19 @@ ZVPeerRates ZVCore::getPeerRates(unsigned int id)
 void ZVCore::readTransferFigures(const std::vector<unsigned int>& ids,
                                  const boost::function<void(const ZVTransferFiguresList&)>& answer)
 {
-    ZVNetCore* net = getNetCore();
+    // The transfers live on the core thread's network core, not this one's.
+    ZVCoreThread* thread = getCoreThread();
+    ZVNetCore* net = thread != nullptr ? &thread->getNetCore() : nullptr;
+    if (net == nullptr) {
+        answer(ZVTransferFiguresList());
+        return;
+    }
     // Each transfer is looked up again on the core thread, which destroys
-    // them: one gone meanwhile is left out.
+    // them: one gone meanwhile is left out. An engine stopping meanwhile
+    // answers nothing.
     auto read = [this, net, ids, answer] {
+        if (getCoreThread() == nullptr)
+            return;
         ZVTransferFiguresList out;
         out.reserve(ids.size());
         for (unsigned int id : ids) {
@@ -472,7 +481,7 @@ void ZVCore::readTransferFigures(const std::vector<unsigned int>& ids,
         }
         answer(out);
     };
-    if (net == nullptr || net->isCurrentThread())
+    if (net->isCurrentThread())
         read();
     else
         net->sched(read, 0u, this);
