@@ -25,6 +25,7 @@
 #include "ZVResult.h"
 #include "ZVStuntType.h"
 #include "ZVTorrentHash.h"
+#include "ZVTransferFigures.h"
 
 class ZVAnnounceListener;
 class ZVConnQueue;
@@ -135,6 +136,10 @@ public:
     ZVPeerTypeMap getRawStats(unsigned int id);
     // Asks the core thread, which owns the connection table, and waits.
     ZVPeerRates getPeerRates(unsigned int id);
+    // The figures of the transfers of ids that still exist, read on the
+    // core thread and handed to answer there; the caller does not wait.
+    void readTransferFigures(const std::vector<unsigned int>& ids,
+                             const boost::function<void(const ZVTransferFiguresList&)>& answer);
     bool getTorrentKey(unsigned int id, boost::array<char, 32>* key);
     void getTorrentLogInfo(unsigned int id, ZVBuf* buffer);
 

@@ -33,6 +33,7 @@
 #include "ZVPeerRates.h"
 #include "ZVResult.h"
 #include "ZVRuntime.h"
+#include "ZVCiTransfers.h"
 #include "ZVTorrentHash.h"
 #include "ZVTransferSnapshot.h"
 
@@ -49,6 +50,15 @@ class ZVConnQueue;
 class ZVCoreMessage;
 class ZVCiHttpRequestListener;
 class ZVCiHttpRequestTriggers;
+class ZVCiProfiling;
+class ZVCiChannels;
+class ZVCiEngineEvents;
+class ZVCiPump;
+class ZVCiSending;
+class ZVCiRequests;
+class ZVCiSession;
+class ZVCiStateStore;
+class ZVCiZones;
 class ZVCiWorkerGet;
 class ZVHttpRequest;
 class ZVProfile;
@@ -69,16 +79,6 @@ class ZVTorrentStatusService;
 class ZVUpgrader;
 struct ZVCoreListenerEventParams;
 struct ZVCoreMsg;
-
-// The first bytes of an info hash are as random as any.
-struct ZVTorrentHashHasher {
-    size_t operator()(const ZVTorrentHash& h) const
-    {
-        size_t v;
-        std::memcpy(&v, h.data(), sizeof v);
-        return v;
-    }
-};
 
 class ZVCi : private boost::noncopyable {
 public:
@@ -152,7 +152,8 @@ public:
     ZVUpgrader& getUpgrader() { return *m_upgrader; }
     ZVServiceAddresses& getServiceAddresses() { return *m_serviceAddresses; }
 
-    // ---- Channels (ZVCiRss.cpp). Main thread only.
+    // ---- Channels (main thread): the channel list's calls, and
+    // ZVCiChannels' (rssTestFeedWorker: testFeedWorker) for the rest.
     // Null when a channel has that URL already or the facade is not one.
     ZVRssFeed* rssAddFeed(const std::string& url, int32_t fifo);
     void rssCancelFeed(const std::string& url);
@@ -160,25 +161,18 @@ public:
     // -1 when no channel has that URL.
     int32_t rssGetFeedFifo(const std::string& url);
     ZVRssSystem* getRssSystemInfo();
-    // Fetches the URL and tells whether it is a channel carrying packages:
     // ZV_RSS_TEST_HAS_ZELVOS, ZV_RSS_TEST_NO_ZELVOS, ZV_RSS_TEST_PARSE_ERROR,
-    // ZV_ERR_TIMEOUT or ZV_RSS_TEST_CONNECT_ERROR. Blocks for at most the
+    // ZV_ERR_TIMEOUT or ZV_RSS_TEST_CONNECT_ERROR; blocks for at most the
     // time-out.
     ZVResult rssTestFeed(const std::string& url, uint32_t timeoutMs);
-    // The same test for a worker thread to run: made here, on the main
-    // thread, from the settings of now (running, proxy, loopback), it needs
-    // nothing of the facade when it runs and may outlive it.
     std::shared_ptr<ZVCiWorkerGet> rssTestFeedWorker(const std::string& url, uint32_t timeoutMs);
-    // Whether channels may fetch loopback addresses (off by default; tests
-    // and a host serving its own channels turn it on). Private and
-    // link-local addresses are never fetched.
-    void setRssAllowLoopback(bool on) { m_rssAllowLoopback = on; }
+    void setRssAllowLoopback(bool on);
     ZVAttrList& getAttrList() { return *m_attrList; }
     ZVScheduler* getScheduler() { return m_scheduler.get(); }
     const ZVProxySettings* getProxySettings() const { return m_proxySettings.get(); }
     // The event queue, for producers that hold it beyond a call (the service
     // thread's exchanges, HTTP requests).
-    const boost::shared_ptr<ZVTSQueue>& getEventQueue() const { return m_eventQueue; }
+    const boost::shared_ptr<ZVTSQueue>& getEventQueue() const;
     size_t heldEventCount() const;
 
     // Posting: any thread. A record refused (the facade is not running) is
@@ -203,53 +197,35 @@ public:
     // whose time remaining or rates changed since the last tick.
     void attachTransferSnapshots(ZVCoreMsg* tick);
 
-    // The login session with the central service (main thread).
+    // The login session: each call as ZVCiSession's of the same kind.
     void login(const std::string& user, const std::string& password, void* cookie);
     void logout(int32_t reasonCode, void* cookie);
-    // From the service client's login: ends a session still open.
     void connectNotification(const std::string& user);
-    // A heap copy (free()) of the account parameter, or null.
     char* getSubscriptionParam(const std::string& key);
-    // The session that the previous run left open, as the state file holds
-    // it (saveTime: not_a_date_time when unknown).
     void setPreviousSession(const std::string& sessionId, const boost::posix_time::ptime& saveTime);
-    bool isSessionOpen() const { return m_sessionOpen; }
-    const std::string& sessionId() const { return m_sessionId; }
-    // Keep-alive interval in seconds, -1 when off.
-    int32_t keepAliveInterval() const { return m_keepAliveInterval; }
-    // The test addresses of the last discovery: download and upload
-    // bandwidth, firewall, external address, STUN, STUNT.
-    const std::string& testAddress(int index) const { return m_testAddresses[index]; }
-    // Keep-alives every seconds from now on (the benchmark and tests; the
-    // service sets at least 600 s).
+    bool isSessionOpen() const;
+    const std::string& sessionId() const;
+    int32_t keepAliveInterval() const;
+    const std::string& testAddress(int index) const;
     void setKeepAliveIntervalForTest(int32_t seconds);
+    bool isLoggedIn() const;
+    void setHandlerObserver(const HandlerObserver& observer);
 
-    // Logged in: set by the first successful session start, cleared by
-    // logout; transfer starts, profiles and per-tick reports need it.
-    bool isLoggedIn() const { return m_loggedIn; }
-    void setHandlerObserver(const HandlerObserver& observer) { m_handlerObserver = observer; }
-
-    // The transfer table. Records are owned here by torrent number; the
-    // engine index and the hash index point at the same records.
+    // The transfer table and the engine binding: as ZVCiTransfers' calls of
+    // the same kind (getTorrentStatus: find, when running).
     uint32_t nextTorrentNo();
     void addTorrent(const boost::shared_ptr<ZVTorrentStatus>& record);
     boost::shared_ptr<ZVTorrentStatus> getTorrent(uint32_t torrent);
-    // Borrowed, without the running check (main thread; null when unknown).
     ZVTorrentStatus* findTorrent(uint32_t torrent);
-    // Borrowed; null when unknown or when the facade is not running.
     ZVTorrentStatus* getTorrentStatus(uint32_t torrent);
     void removeTorrent(ZVTorrentStatus* record);
     ZVTorrentStatus* getTorrentByCoreId(uint32_t coreId);
     void addTorrentByCoreId(ZVTorrentStatus* record);
     void removeTorrentByCoreId(ZVTorrentStatus* record);
-    // The first record (by torrent number) with the hash, skipping skip.
     ZVTorrentStatus* torrentByHash(const ZVTorrentHash& hash, const ZVTorrentStatus* skip);
     uint32_t findActiveDuplicateNo(const ZVTorrentStatus* reference);
-    // A record in the table took a new info hash.
     void onTorrentHashChanged(ZVTorrentStatus& record, const ZVTorrentHash& oldHash);
-    size_t torrentCount() const { return m_torrents.size(); }
-
-    // The engine binding.
+    size_t torrentCount() const;
     ZVResult createTorrent(ZVTorrentStatus* record, bool asleep, bool requestSeeds, bool startFlag);
     void pauseInCore(ZVTorrentStatus* record, bool report);
     void cancelInCore(ZVTorrentStatus* record);
@@ -261,7 +237,8 @@ public:
     void setEngineForTest(ZVCiEngine* engine) { m_engineOverride = engine; }
     void setServicesForTest(std::unique_ptr<ZVServices> services);
 
-    // Per-transfer accessors by torrent number.
+    // Per-transfer accessors by torrent number: the record's own answer or
+    // the engine's (getPeerRates: the last tick's figures, once they came).
     ZVResult setTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
     ZVResult forceTorrentAttribute(uint32_t torrent, const std::string& name, const char* data, int length);
     const ZVBuf* getTorrentAttribute(uint32_t torrent, const std::string& name);
@@ -273,6 +250,8 @@ public:
     const ZVTorrentHash* getTorrentHash(uint32_t torrent);
     ZVResult setPublishToken(uint32_t torrent, const std::string& token);
     ZVPeerRates getPeerRates(uint32_t torrent);
+    // Whether the engine streams the transfer of that engine id (false for 0).
+    bool isBeingStreamed(uint32_t coreId);
     int getTimeRemaining(uint32_t torrent);
     ZVResult getDownloadRate(uint32_t torrent, unsigned int* rate);
     ZVResult getUploadRate(uint32_t torrent, unsigned int* rate);
@@ -284,25 +263,13 @@ public:
                        unsigned int* completedNotSuspended);
     ZVResult setLocalAttribute(const std::string& name, const char* data, int length);
 
-    // Zone id to key, kept with the session and in the state file.
-    std::map<int32_t, std::string>& zoneKeys() { return m_zoneKeys; }
-    // The number of zone keys held; 0 when not running.
+    // Zones: each call as ZVCiZones' of the same kind (zoneKeys: keys,
+    // inZone: has, joinZone and leaveZone: request); 0, false or
+    // ZV_ERR_ZVCI_STOPPED when not running.
+    std::map<int32_t, std::string>& zoneKeys();
     uint32_t getZoneCount();
-    // Whether a key is held for the zone: the text must be a decimal number
-    // in the signed 32-bit range, blanks around it allowed; false otherwise
-    // (logged) and when not running.
     bool inZone(const std::string& zoneId);
-    // The zone number of such a text; false when it is none.
     static bool parseZoneId(const std::string& text, int32_t* zone);
-    // Zone membership for the REST API (ZVCiZone.cpp): the JoinZone or
-    // LeaveZone message with the zone's token, its outcome coming back as
-    // ZV_MSG_ZONEMANAGER_RESULT with the cookie. ZV_OK: sent to the
-    // service. A zone id that is not an unsigned decimal number in the
-    // signed 32-bit range (blanks around it allowed), or a service without
-    // the message's address, is refused before: the refusal is posted as
-    // that result with the cookie and returned (ZV_ERR_ZONE_INVALIDZONE,
-    // ZV_ERR_NOSERVADDR). ZV_ERR_ZVCI_STOPPED when not running: nothing
-    // is posted.
     ZVResult joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
     ZVResult leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
     // The engine's peer id as every service message carries it: 40
@@ -310,31 +277,25 @@ public:
     // running.
     std::string getPid();
 
-    // Sending packages (ZVCiSend.cpp): a record composed here takes files
-    // until it is closed, then packages on a thread of its own and is
-    // published when packaging completes.
+    // Sending packages: as ZVCiSending's calls of the same kind
+    // (createZelvoFile: compose, addToZelvoFile: addFile, uploadZelvoFile:
+    // upload, ...AndEmail: uploadAndEmail, forwardAndEmailTorrent:
+    // forwardAndEmail).
     ZVResult createZelvoFile(const std::wstring& comment, const boost::filesystem::wpath& userFile,
                              const std::wstring& packageName, uint32_t* outTorrent, const std::string& transferType);
     ZVResult addToZelvoFile(const boost::filesystem::wpath& source, const boost::filesystem::wpath& relName,
                             uint32_t torrent);
     ZVResult uploadZelvoFile(uint32_t torrent, void* emailCookie);
-    // With an empty "to" the package is published without an e-mail.
     ZVResult uploadZelvoFileAndEmail(uint32_t torrent, const std::wstring& from, const std::wstring& to,
                                      const std::wstring& subject, const std::wstring& body,
                                      const boost::filesystem::wpath& packageFile,
                                      const boost::filesystem::wpath& packageName, bool copyToSender, bool unused,
                                      const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
                                      void* emailCookie);
-    // Mails a package listed here (received or sent) to new recipients;
-    // ZV_MSG_EMAILSENDOK follows once the service has answered.
     ZVResult forwardAndEmailTorrent(uint32_t torrent, const std::wstring& from, const std::wstring& to,
                                     const std::wstring& subject, const std::wstring& body, bool copyToSender,
                                     const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
                                     void* emailCookie, const std::string& unused);
-    // The service's answers to a record's Publish/PStart and FStart (from
-    // the token answer's handling).
-    void publishAnswered(ZVTorrentStatus* record, ZVResult result);
-    void forwardAnswered(ZVTorrentStatus* record, ZVResult result);
 
     // Ordinary BitTorrent metainfo files (ZVCiBittorrent.cpp): created in the
     // engine at once, reported with the BitTorrent messages. outTorrent may
@@ -347,55 +308,37 @@ public:
     // The resume of a BitTorrent record (a resume, the mass resume).
     void doResumeBittorrent(ZVTorrentStatus* record);
 
-    // The facade's own HTTP requests, by serial, with their cookies: the mail
-    // and bug-report requests whose results the pump matches.
-    void addMailRequest(uint64_t requestId, void* cookie);
-    size_t outstandingRequestCount() const { return m_mailRequests.size() + m_bugReportRequests.size(); }
-
-    // A GET of the URL on the facade's HTTP thread; its body and outcome
-    // reach the listener there once. The facade owns the listener from this
-    // call on, whatever it returns. An answer body past maxBody bytes ends
-    // the fetch with ZV_ERR_BAD_DATA and an empty body; 0 keeps the
-    // request's own cap, as timeoutMs 0 keeps its own time-outs.
-    // ZV_ERR_ZVCI_STOPPED (the listener destroyed unheard) when not running.
-    // addressCheck, when given, judges each address right before it is
-    // connected (ZVHttpRequest::setAddressCheck): ZV_ERR_REST_DENIED when it
-    // refused and nothing was fetched.
+    // The facade's own HTTP requests: as ZVCiRequests' calls of the same
+    // kind (httpRequest_getUrl: get, blockingHttpRequest_getUrl:
+    // blockingGet). The facade owns a GET's listener from the call on.
+    typedef boost::function<bool(const ZVNetAddr&)> AddressCheck;
     ZVResult httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZVCiHttpRequestListener* listener,
-                                int priority, uint32_t maxBody = 0,
-                                const boost::function<bool(const ZVNetAddr&)>& addressCheck =
-                                    boost::function<bool(const ZVNetAddr&)>());
-    // GETs whose results the facade has not handled yet.
-    size_t fetchCount() const { return m_urlRequestTriggers.size(); }
+                                int priority, uint32_t maxBody = 0, const AddressCheck& addressCheck = AddressCheck());
+    ZVResult blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs,
+                                        const AddressCheck& addressCheck = AddressCheck());
+    std::shared_ptr<ZVCiWorkerGet> workerGet(const std::string& url, uint32_t timeoutMs,
+                                             const AddressCheck& addressCheck);
+    std::string bugReportAddress() const;
+    ZVResult postBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
+                           uint32_t category, bool attachLogs, const char* source,
+                           const boost::filesystem::wpath& file, bool crashReport, void* cookie);
+    void addMailRequest(uint64_t requestId, void* cookie);
+    size_t outstandingRequestCount() const;
+    size_t fetchCount() const;
+    size_t heldRequestCount() const;
 
-    // ---- The state file (ZVCiState.cpp).
-    // Writes the whole state file. Inside a pump call the write waits for
-    // the call's end, so that one pump call writes the file once however
-    // many of its handlers ask. ZV_OK also when there is nothing to write to
-    // (not initialised, shut down); ZV_ERR_IO_ERROR when the file could not
-    // be written or put in place.
+    // ---- The state file: each call as ZVCiStateStore's of the same kind.
     ZVResult saveState();
-    // Reads "zelvo.save" (or what is left of an unfinished or damaged save)
-    // into the document that the two load steps take their values from.
     ZVResult readSaveFile();
-    // The facade's settings, zone keys and attributes, before the engine.
     ZVResult loadEarlyParameters();
-    // The saved transfer records, once, after initialize.
     ZVResult loadState();
-    // The deferred write, at the end of a pump call that ends the
-    // application's pump turn (nothing left queued), or once the save has
-    // waited a second while records kept coming.
     void flushDeferredSave();
-    unsigned int saveFileMinor() const { return m_saveFileMinor; }
-    // Where the state file was kept when neither it nor the state before
-    // its last save could be read, so that the run began with no transfers;
-    // empty otherwise.
-    const boost::filesystem::wpath& damagedSaveFile() const { return m_damagedSaveFile; }
-    double crashReportRate() const { return m_crashReportRate; }
-    const std::vector<char>& savedPid() const { return m_savedPid; }
-    // Whole-file writes so far and their bytes (benchmark and tests).
-    uint64_t stateWrites() const { return m_stateWrites; }
-    uint64_t stateBytesWritten() const { return m_stateBytes; }
+    unsigned int saveFileMinor() const;
+    const boost::filesystem::wpath& damagedSaveFile() const;
+    double crashReportRate() const;
+    const std::vector<char>& savedPid() const;
+    uint64_t stateWrites() const;
+    uint64_t stateBytesWritten() const;
 
     // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
     void pauseAllTorrents(bool pause);
@@ -442,19 +385,22 @@ public:
     ZVResult resumeTransfer(uint32_t torrent, bool reportResume);
     void doResume(ZVTorrentStatus* record, bool reportResume);
 
-    // The node profile, the connectivity test, bug reports and the
-    // application's HTTP requests (main thread).
+    // The node profile and the connectivity test: as ZVCiProfiling's calls
+    // of the same kind.
     typedef std::function<void(ZVProfile*)> ProfileCallback;
     void setProfileCallback(const ProfileCallback& callback);
-    const ProfileCallback& profileCallback() const { return m_profileCallback; }
-    const boost::posix_time::ptime& lastProfileTime() const { return m_lastProfileTime; }
-    const boost::posix_time::ptime& nextProfileTime() const { return m_nextProfileTime; }
-    const std::wstring& machineId() const { return m_machineId; }
-    void setMachineId(const std::wstring& id) { m_machineId = id; }
+    const ProfileCallback& profileCallback() const;
+    const boost::posix_time::ptime& lastProfileTime() const;
+    const boost::posix_time::ptime& nextProfileTime() const;
+    const std::wstring& machineId() const;
+    void setMachineId(const std::wstring& id);
     uint32_t subscribedChannelCount() const;
-    bool profileRunnerActive() const { return m_profileRunner != nullptr; }
-    bool nodeVerified() const { return m_nodeVerified; }
+    bool profileRunnerActive() const;
     int32_t getPopupAdPercent();
+    void connectivityTestEnded();
+    bool nodeVerified() const { return m_nodeVerified; }
+
+    // Bug reports and the application's HTTP requests (main thread).
     // The URL the connectivity test builds its two test URLs from when the
     // service names no "PortCheck" address (a setting; empty: plain HTTP on
     // the host of the discovery address, path "/checks/PortCheck").
@@ -464,33 +410,20 @@ public:
     // (a setting; none is built in).
     static void setBugReportUrl(const std::string& url);
     static std::string bugReportUrl();
-    // The service's tracker, else the setting; empty when neither is an
-    // HTTPS address, and then postBugReport answers ZV_ERR_NOSERVADDR.
-    std::string bugReportAddress() const;
-    // category: 1 comment, 2 suggestion, anything else a problem. Its
-    // outcome comes as ZV_XMPP_BUGREPORTRESULT with the cookie.
-    ZVResult postBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
-                           uint32_t category, bool attachLogs, const char* source,
-                           const boost::filesystem::wpath& file, bool crashReport, void* cookie);
-    // A GET that blocks the caller until it ends or timeoutMs passes; the
-    // body is appended to out. addressCheck as for httpRequest_getUrl.
-    ZVResult blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs,
-                                        const boost::function<bool(const ZVNetAddr&)>& addressCheck =
-                                            boost::function<bool(const ZVNetAddr&)>());
-    // That GET for a worker thread to run, made here on the main thread
-    // (ZV_ERR_ZVCI_STOPPED when the facade is not running); it may outlive
-    // the facade.
-    std::shared_ptr<ZVCiWorkerGet> workerGet(const std::string& url, uint32_t timeoutMs,
-                                             const boost::function<bool(const ZVNetAddr&)>& addressCheck);
-    // Outstanding requests the facade holds until their results are handled.
-    size_t heldRequestCount() const { return m_heldRequests.size(); }
     // Announces a finished upgrade again.
     void checkUpgradeAvailable();
-    // The engine's reachability check reported (any thread).
-    void connectivityTestEnded() { m_connectivityRunning = false; }
 
 private:
-    friend class ZVCiPumpGuard;
+    friend class ZVCiPump;
+    friend class ZVCiTransfers;
+    friend class ZVCiStateStore;
+    friend class ZVCiZones;
+    friend class ZVCiSession;
+    friend class ZVCiProfiling;
+    friend class ZVCiRequests;
+    friend class ZVCiChannels;
+    friend class ZVCiEngineEvents;
+    friend class ZVCiSending;
 
     // What the first look did with a record.
     enum Look { PassedOn, Consumed, Held };
@@ -500,129 +433,86 @@ private:
 
     bool checkTag(const char* what) const;
     bool checkRunning() const;
-    ZVResult zoneRequest(bool join, const std::string& zoneToken, const std::string& zoneId, void* cookie);
     void tearDown();
-    // The pump calls' common entry: the checks, the re-entry check, the lock.
-    ZVResult enterPump(std::unique_lock<std::mutex>& lock);
     void observe(const char* handler, const ZVCoreMsg* msg);
-    void indexHash(ZVTorrentStatus* record);
-    void unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& hash);
 
-    // Handlers of the first look, one per kind the facade reacts to.
+    // Handlers of the first look, one per kind the facade reacts to; most
+    // go to the object of their area, as do the session's, the profile's
+    // and the requests' steps below.
     void handleMsgDownloadPercent(ZVCoreMsg* msg);
-    void handleMsgUploadPercent(ZVCoreMsg* msg);
-    bool handleMsgPackagingPercent(ZVCoreMsg* msg);
-    void handleRelogin(ZVCoreMsg* msg);
     void handleXmppTokenForTorrent(ZVCoreMsg* msg);
-    void handleXmppSendProfileResult(ZVCoreMsg* msg);
-    void handleFindClientServices(ZVCoreMsg* msg);
-    void handleHttpResult(ZVCoreMsg* msg);
+    void handleZoneManager(ZVCoreMsg* msg);
+    bool handleMsgPackagingPercent(ZVCoreMsg* msg);
+    void handleMsgUploadPercent(ZVCoreMsg* msg);
     void handleCoreListener(ZVCoreMsg* msg);
+    void handleRelogin(ZVCoreMsg* msg);
+    void sendStartSession(void* cookie);
+    void handleFindClientServices(ZVCoreMsg* msg);
     void handleSessionStart(ZVCoreMsg* msg);
+    void sendCrashEndSession();
     void handleSetKeepAlive(ZVCoreMsg* msg);
+    void scheduleProfile(int seconds);
+    void handleXmppSendProfileResult(ZVCoreMsg* msg);
+    void handleBandwidthTested(ZVCoreMsg* msg);
+    ZVResult cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool deleteFastResume, int32_t rate,
+                                    const std::string& status, int32_t percent);
+    void handleHttpResult(ZVCoreMsg* msg);
     void handleRssUpdate(ZVCoreMsg* msg);
     void handleRssUnsubscribed(ZVCoreMsg* msg);
-    void holdRssNotice(bool subscribe, const char* subscriptionId, const char* url, const char* title,
-                       const char* link);
-    void sendHeldRssNotices();
-    boost::shared_ptr<ZVHttpRequest> rssHttpLoader(ZVRssFeed* cookie, const std::string& url);
-    void handleBandwidthTested(ZVCoreMsg* msg);
-    void handleZoneManager(ZVCoreMsg* msg);
+    void keepAliveTick();
+    void sendProfileInfo();
     void runConnectivityTest();
-    void stopProfileRunner();
-    // Runs the connectivity test an address change asked for while one ran.
-    void connectivityTick();
-    void sendBugReport(const std::string& url, const std::wstring& summary, const std::wstring& description, const char* email,
-                       uint32_t category, bool attachLogs, const char* source, const boost::filesystem::wpath& file,
-                       bool crashReport, void* cookie);
+    void killOutstandingRequests();
 
-    // Sending packages (ZVCiSend.cpp).
-    ZVResult closeZelvoFile(ZVTorrentStatus* record);
-    void publishPackage(ZVTorrentStatus* record, const std::string& httpUrl);
     // BitTorrent downloads (ZVCiBittorrent.cpp).
     void sendBtStart(ZVTorrentStatus* record);
     ZVResult startBittorrentInEngine(ZVTorrentStatus* record);
-    // Engine events (ZV_XMPP_CORELISTENER), by kind.
-    void handleTorrentStarted(const ZVCoreListenerEventParams& e);
-    void handleTrackerConnectFailure(const ZVCoreListenerEventParams& e);
-    void handleTrackerError(const ZVCoreListenerEventParams& e);
-    void handleBytesArrived(const ZVCoreListenerEventParams& e);
-    // Each transfer of the batch as its reports one by one would have been.
-    void handleProgressBatch(const ZVCoreListenerEventParams& e);
-    void handlePeerProgress(const ZVCoreListenerEventParams& e);
-    void handleStatusUpdate(const ZVCoreListenerEventParams& e);
-    void handleStreamedPackageOpen(const ZVCoreListenerEventParams& e);
-    void handleSpTokenRetry(const ZVCoreListenerEventParams& e);
     // The receive path: the service request of a record that waits, and
     // the completion report.
     void sendStartRequest(ZVTorrentStatus* record);
     void reportCompletion(ZVTorrentStatus* record);
     // Sends the completion reports whose delivery failed again when due.
     void completionRetryTick();
-    // PComplete of a package sent from here; its answer settles it.
-    void reportUploadCompletion(ZVTorrentStatus* ts);
 
     // Per-tick work.
-    void sendProfileInfo();
-    void scheduleProfile(int seconds);
     void dInProgressTick();
     void purgeTorrentsTick();
     // Resumes the transfers a full disk suspended once their folder has room.
     void diskRoomTick();
-    void keepAliveTick();
 
     // The state file, the session and the transfers at shutdown.
     void doKillAll();
-    void killOutstandingRequests();
     std::string encodeUssData();
-    void sendStartSession(void* cookie);
-    void sendCrashEndSession();
 
     char m_tag[4];
 
-    // Owned components.
+    // Owned components: the event queue and its pump, the transfer table.
+    std::unique_ptr<ZVCiPump> m_pump;
+    std::unique_ptr<ZVCiTransfers> m_transfers;
+    std::unique_ptr<ZVCiStateStore> m_state;
+    std::unique_ptr<ZVCiZones> m_zones;
+    std::unique_ptr<ZVCiSession> m_session;
+    std::unique_ptr<ZVCiProfiling> m_profiling;
+    std::unique_ptr<ZVCiRequests> m_requests;
+    std::unique_ptr<ZVCiChannels> m_channels;
+    std::unique_ptr<ZVCiEngineEvents> m_events;
+    std::unique_ptr<ZVCiSending> m_sending;
     std::unique_ptr<ZVCore> m_core;
     std::unique_ptr<ZVNetCore> m_httpCore;
     std::unique_ptr<ZVScheduler> m_scheduler;
     std::unique_ptr<ZVServices> m_services;
-    boost::shared_ptr<ZVTSQueue> m_eventQueue;
-    std::unique_ptr<ZVTSQueue> m_heldEvents;
     std::unique_ptr<ZVTicker> m_ticker;
     std::unique_ptr<ZVUpgrader> m_upgrader;
     std::unique_ptr<ZVRssSystem> m_rssSystem;
-    bool m_rssAllowLoopback = false;
-    // Channel notices (Subscribe, Unsubscribe) made while no session was
-    // open: the service would drop them, so they wait for the next one.
-    struct HeldRssNotice {
-        bool subscribe;
-        std::string subscriptionId;
-        std::string url;
-        std::wstring title;
-        std::string link;
-    };
-    std::vector<HeldRssNotice> m_heldRssNotices;
     std::unique_ptr<ZVServiceAddresses> m_serviceAddresses;
     std::unique_ptr<ZVAttrList> m_attrList;
     std::unique_ptr<ZVProxySettings> m_proxySettings;
     std::unique_ptr<ZVCiEngine> m_coreEngine;
     ZVCiEngine* m_engineOverride;
-    std::unordered_map<uint32_t, boost::shared_ptr<ZVTorrentStatus> > m_torrents;
-    std::unordered_map<uint32_t, ZVTorrentStatus*> m_byCoreId;
-    // What the last tick told the application, by torrent number.
-    std::unordered_map<uint32_t, ZVTransferSnapshot> m_sentSnapshots;
-    // Records by info hash, each list in table order (by torrent number).
-    std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
-    uint32_t m_nextTorrentNumber;
     unsigned int m_diskRoomTicks = 0;
-    std::map<int32_t, std::string> m_zoneKeys;
-    std::map<uint64_t, void*> m_mailRequests;
-    std::map<uint64_t, void*> m_bugReportRequests;
 
     // Paths.
     boost::filesystem::wpath m_dataDir;
-    boost::filesystem::wpath m_saveFile;
-    boost::filesystem::wpath m_saveFileTmp;
-    boost::filesystem::wpath m_damagedSaveFile;
 
     // Identity.
     std::string m_nodeId;
@@ -649,62 +539,14 @@ private:
     uint32_t m_shutdownPauseMs;
     boost::posix_time::time_duration m_tickPeriod;
 
-    // Whether records are accepted: set before the engine is created (its
-    // threads report from then on) and cleared once the last producer is
-    // gone. Engine threads read it while the main thread tears down.
-    std::atomic<bool> m_accepting;
-
-    // The pump.
-    std::mutex m_pumpMutex;
-    std::atomic<std::thread::id> m_pumpOwner;
     uint32_t m_lastExternalAddress;
-    bool m_loggedIn;
-    bool m_sessionOpen;
-    std::string m_sessionId;
-    HandlerObserver m_handlerObserver;
 
-    std::string m_user;
-    std::string m_password;
-    bool m_firstDiscoveryPending;
-    std::string m_testAddresses[6];
-    int32_t m_keepAliveInterval;     // seconds, -1 off
-    int64_t m_nextKeepAlive;         // service clock
-    std::map<std::string, std::string> m_subscription;
-    std::string m_previousSessionId;
-    bool m_previousSessionOpen;
-    boost::posix_time::ptime m_previousSaveTime;
-    // Times kept for the session and the node profile.
-    PRTime m_lastKeepAlive;
-    boost::posix_time::ptime m_lastProfileTime;
-    boost::posix_time::ptime m_nextProfileTime;
-
-    // ---- The state file (ZVCiState.cpp).
     ZVResult writeStateFile();
-    // The document read at start; kept for the run, so that saves before
-    // loadState keep the stored transfers.
-    boost::shared_ptr<ZVStanza> m_readDoc;
-    unsigned int m_saveFileMajor = 0;
-    unsigned int m_saveFileMinor = 0;
-    bool m_stateLoaded = false;
-    double m_crashReportRate = 1.0;
-    std::vector<char> m_savedPid;
-    // Stored records whose package files could not be reached at load:
-    // written back as they stood until a later run can read them.
-    std::vector<boost::shared_ptr<ZVStanza> > m_unreadTorrents;
-    bool m_saveDeferred = false;
-    // When the deferred save was first asked for (PR_IntervalNow ms), and
-    // the result of the last deferred write that failed (ZV_OK otherwise).
-    uint32_t m_saveDeferredSince = 0;
-    ZVResult m_deferredSaveResult = ZV_OK;
-    uint64_t m_stateWrites = 0;
-    uint64_t m_stateBytes = 0;
 
     // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
     void doPauseAll();
     void massResumeScan(ZVTorrentStatus* record, bool hold);
     void askServiceToResume(ZVTorrentStatus* record, bool fromMassResume);
-    ZVResult cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool deleteFastResume, int32_t rate,
-                                    const std::string& status, int32_t percent);
 
     // The receive path.
     bool m_noSuperPeer = false;
@@ -715,19 +557,6 @@ private:
 
     // The node profile, the connectivity test, bug reports and the
     // application's HTTP requests.
-    ProfileCallback m_profileCallback;
-    ZVProfileRunner_struct* m_profileRunner = nullptr;
-    double m_popupAdRate = 0.0;
-    std::wstring m_machineId;
-    // One reachability check at a time: the engine's runner must not be
-    // replaced while its requests are under way. An address change meanwhile
-    // runs the check again once the running one has reported.
-    std::atomic<bool> m_connectivityRunning{false};
-    bool m_connectivityRerun = false;
-    // Requests sent by the facade, by serial, destroyed on the main thread
-    // once their outcome has been handled (or at shutdown).
-    std::map<uint64_t, std::unique_ptr<ZVHttpRequest> > m_heldRequests;
-    std::map<uint64_t, ZVCiHttpRequestTriggers*> m_urlRequestTriggers; // owned by their requests
 };
 
 // Process-wide start and end, once each.

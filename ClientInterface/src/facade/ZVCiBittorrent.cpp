@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ZVCi.h"
+#include "ZVCiSession.h"
 #include "ZVCiText.h"
 #include "ZVCiEngine.h"
 #include "ZVLog.h"
@@ -82,7 +83,7 @@ ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::
 void ZVCi::doResumeBittorrent(ZVTorrentStatus* ts)
 {
     ts->m_state = ZVTorrentStatus::StateTransferring;
-    if (!m_loggedIn || m_allTorrentsPaused)
+    if (!m_session->loggedIn() || m_allTorrentsPaused)
         return;
     if (!ts->m_gotToken)
         sendBtStart(ts);

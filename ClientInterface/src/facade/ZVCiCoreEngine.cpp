@@ -82,3 +82,8 @@ void ZVCiCoreEngine::setLiveStreamData(unsigned int id, unsigned int pieceRate, 
 
 void ZVCiCoreEngine::getTorrentLogInfo(unsigned int id, ZVBuf* log) { m_core.getTorrentLogInfo(id, log); }
 void ZVCiCoreEngine::setUploadThrottle(unsigned int throttle) { m_core.setUploadThrottle(throttle); }
+
+void ZVCiCoreEngine::readFigures(const std::vector<unsigned int>& ids, const FiguresAnswer& answer)
+{
+    m_core.readTransferFigures(ids, answer);
+}

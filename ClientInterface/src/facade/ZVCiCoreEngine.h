@@ -43,6 +43,7 @@ public:
                            unsigned int serviceDelay, long long streamStartTime, unsigned int pieceExpiration) override;
     void getTorrentLogInfo(unsigned int id, ZVBuf* log) override;
     void setUploadThrottle(unsigned int throttle) override;
+    void readFigures(const std::vector<unsigned int>& ids, const FiguresAnswer& answer) override;
 
 private:
     ZVCore& m_core;

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/path.hpp>
 
@@ -13,6 +15,7 @@
 #include "ZVPeerTypeMap.h"
 #include "ZVResult.h"
 #include "ZVTorrentHash.h"
+#include "ZVTransferFigures.h"
 
 // The engine as the facade's transfer binding uses it, by engine id. The
 // facade runs over ZVCore through ZVCiCoreEngine; tests put a recorder in
@@ -70,4 +73,20 @@ public:
     virtual void getTorrentLogInfo(unsigned int, ZVBuf*) {}
     // The service's upload throttle from the keep-alive settings (0 caps).
     virtual void setUploadThrottle(unsigned int) {}
+    // The figures of the transfers of ids, for the facade to answer from
+    // without waiting on the engine: answer may come later and on another
+    // thread. The default reads them here, through the getters.
+    typedef std::function<void(const ZVTransferFiguresList&)> FiguresAnswer;
+    virtual void readFigures(const std::vector<unsigned int>& ids, const FiguresAnswer& answer)
+    {
+        ZVTransferFiguresList out;
+        for (unsigned int id : ids) {
+            ZVTransferFigures f;
+            f.id = id;
+            f.peerRates = getPeerRates(id);
+            f.beingStreamed = getBeingStreamed(id);
+            out.push_back(f);
+        }
+        answer(out);
+    }
 };

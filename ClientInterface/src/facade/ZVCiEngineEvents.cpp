@@ -3,7 +3,10 @@
 // update the transfer record and become the progress, status and error
 // events the application sees.
 
+#include "ZVCiEngineEvents.h"
+
 #include "ZVCi.h"
+#include "ZVCiTransfers.h"
 #include "ZVCiText.h"
 
 #include <boost/shared_ptr.hpp>
@@ -33,52 +36,54 @@ uint64_t enginePerMille(uint64_t done, uint64_t total)
 
 } // namespace
 
-void ZVCi::handleCoreListener(ZVCoreMsg* msg)
+ZVCiEngineEvents::ZVCiEngineEvents(ZVCi& ci) : m_ci(ci) {}
+
+void ZVCiEngineEvents::handle(ZVCoreMsg* msg)
 {
     const ZVCoreListenerEventParams* p = ZVCoreMsg_params<ZVCoreListenerEventParams>(msg);
     if (p == nullptr)
         return;
     switch (p->eventType) {
     case ZV_CLE_STARTED:
-        handleTorrentStarted(*p);
+        started(*p);
         break;
     case ZV_CLE_TRACKER_CONNECT_FAILURE:
-        handleTrackerConnectFailure(*p);
+        trackerConnectFailure(*p);
         break;
     case ZV_CLE_TRACKER_ERROR:
-        handleTrackerError(*p);
+        trackerError(*p);
         break;
     case ZV_CLE_BYTES_ARRIVED:
-        handleBytesArrived(*p);
+        bytesArrived(*p);
         break;
     case ZV_CLE_PEER_PROGRESS:
-        handlePeerProgress(*p);
+        peerProgress(*p);
         break;
     case ZV_CLE_PROGRESS_BATCH:
-        handleProgressBatch(*p);
+        progressBatch(*p);
         break;
     case ZV_CLE_STATUS_UPDATE:
-        handleStatusUpdate(*p);
+        statusUpdate(*p);
         break;
     case ZV_CLE_STREAMED_PACKAGE_OPEN:
-        handleStreamedPackageOpen(*p);
+        streamedPackageOpen(*p);
         break;
     case ZV_CLE_NO_SP:
-        m_noSuperPeer = true;
+        m_ci.m_noSuperPeer = true;
         break;
     case ZV_CLE_SP_TOKEN_RETRY:
-        handleSpTokenRetry(*p);
+        spTokenRetry(*p);
         break;
     default:
         break;
     }
 }
 
-void ZVCi::handleTorrentStarted(const ZVCoreListenerEventParams& e)
+void ZVCiEngineEvents::started(const ZVCoreListenerEventParams& e)
 {
-    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    ZVTorrentStatus* ts = m_ci.getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_OBJ_ERROR(this, "Got onTorrentStarted for unknown torrent");
+        ZVLOG_OBJ_ERROR(&m_ci, "Got onTorrentStarted for unknown torrent");
         return;
     }
     uint32_t p;
@@ -94,14 +99,14 @@ void ZVCi::handleTorrentStarted(const ZVCoreListenerEventParams& e)
         else
             p = static_cast<uint32_t>(q);
     }
-    addCoreMessage(ZVCoreMsg_createDownloadPct(p, ts->getTorrentNo()));
+    m_ci.addCoreMessage(ZVCoreMsg_createDownloadPct(p, ts->getTorrentNo()));
 }
 
-void ZVCi::handleBytesArrived(const ZVCoreListenerEventParams& e)
+void ZVCiEngineEvents::bytesArrived(const ZVCoreListenerEventParams& e)
 {
-    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    ZVTorrentStatus* ts = m_ci.getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_OBJ_ERROR(this, "Bytes arrived event for an unrecognized torrent number");
+        ZVLOG_OBJ_ERROR(&m_ci, "Bytes arrived event for an unrecognized torrent number");
         return;
     }
     ts->bytesReceivedFrom(e.peerTypes);
@@ -117,10 +122,10 @@ void ZVCi::handleBytesArrived(const ZVCoreListenerEventParams& e)
     } else {
         p = 1000;
     }
-    addCoreMessage(ZVCoreMsg_createDownloadPct(p, ts->getTorrentNo()));
+    m_ci.addCoreMessage(ZVCoreMsg_createDownloadPct(p, ts->getTorrentNo()));
 }
 
-void ZVCi::handleProgressBatch(const ZVCoreListenerEventParams& e)
+void ZVCiEngineEvents::progressBatch(const ZVCoreListenerEventParams& e)
 {
     if (e.batch == nullptr || !*e.batch)
         return;
@@ -133,43 +138,43 @@ void ZVCi::handleProgressBatch(const ZVCoreListenerEventParams& e)
             one.bytesTotal = entry.bytesTotal;
             one.peerTypes = entry.hasBytesByKind ? &entry.bytesByKind : nullptr;
             one.peers = entry.peers;
-            handleBytesArrived(one);
+            bytesArrived(one);
             one.peerTypes = nullptr;
         }
         if (entry.peerProgress) {
             one.eventType = ZV_CLE_PEER_PROGRESS;
             one.progress = entry.progress;
-            handlePeerProgress(one);
+            peerProgress(one);
         }
     }
 }
 
-void ZVCi::handlePeerProgress(const ZVCoreListenerEventParams& e)
+void ZVCiEngineEvents::peerProgress(const ZVCoreListenerEventParams& e)
 {
-    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    ZVTorrentStatus* ts = m_ci.getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_OBJ_DEBUG(this, "Peer progress event for an unrecognized torrent number");
+        ZVLOG_OBJ_DEBUG(&m_ci, "Peer progress event for an unrecognized torrent number");
         return;
     }
-    addCoreMessage(ZVCoreMsg_createUploadPct(e.progress, ts->getTorrentNo()));
+    m_ci.addCoreMessage(ZVCoreMsg_createUploadPct(e.progress, ts->getTorrentNo()));
 }
 
-void ZVCi::handleTrackerConnectFailure(const ZVCoreListenerEventParams& e)
+void ZVCiEngineEvents::trackerConnectFailure(const ZVCoreListenerEventParams& e)
 {
-    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    ZVTorrentStatus* ts = m_ci.getTorrentByCoreId(e.coreId);
     if (ts == nullptr)
-        ZVLOG_OBJ_WARN(this, "Tracker connect failure %d for an unrecognized torrent number", e.trackerError);
+        ZVLOG_OBJ_WARN(&m_ci, "Tracker connect failure %d for an unrecognized torrent number", e.trackerError);
     else
-        ZVLOG_OBJ_WARN(this, "Tracker connect failure %d for tor# %d", e.trackerError, static_cast<int>(ts->getTorrentNo()));
+        ZVLOG_OBJ_WARN(&m_ci, "Tracker connect failure %d for tor# %d", e.trackerError, static_cast<int>(ts->getTorrentNo()));
 }
 
-void ZVCi::handleTrackerError(const ZVCoreListenerEventParams& e)
+void ZVCiEngineEvents::trackerError(const ZVCoreListenerEventParams& e)
 {
     const int32_t code = e.trackerError;
-    ZVLOG_OBJ_ERROR(this, "Internal torrent number %d got tracker error code %d", static_cast<int>(e.coreId), code);
-    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    ZVLOG_OBJ_ERROR(&m_ci, "Internal torrent number %d got tracker error code %d", static_cast<int>(e.coreId), code);
+    ZVTorrentStatus* ts = m_ci.getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_OBJ_ERROR(this, "Got tracker error %d for an unrecognized torrent number", code);
+        ZVLOG_OBJ_ERROR(&m_ci, "Got tracker error %d for an unrecognized torrent number", code);
         return;
     }
     const uint32_t number = ts->getTorrentNo();
@@ -183,49 +188,49 @@ void ZVCi::handleTrackerError(const ZVCoreListenerEventParams& e)
         result = ZV_ERR_TORRENT_CANCELLED;
         break;
     case -500:
-        ZVLOG_OBJ_ERROR(this, "Tracker error number %d being reported as ZV_ERR_TRACKER for tor# %d", code,
+        ZVLOG_OBJ_ERROR(&m_ci, "Tracker error number %d being reported as ZV_ERR_TRACKER for tor# %d", code,
                     static_cast<int>(number));
         result = ZV_ERR_TRACKER;
         break;
     case -100:
     case -200:
     case -300: {
-        ZVLOG_OBJ_INFO(this, "Token expired for tor# %d", static_cast<int>(number));
+        ZVLOG_OBJ_INFO(&m_ci, "Token expired for tor# %d", static_cast<int>(number));
         // The refresh time runs on the service clock, which tests move.
         const int64_t now = ZVServiceClock::now();
         const int64_t last = static_cast<int64_t>(ts->m_lastTrackerError);
         if (last == 0 || now - last >= TOKEN_RETRY_MICROS) {
             ts->m_lastTrackerError = static_cast<uint64_t>(now);
-            suspendTransfer(number, true);
-            resumeTransfer(number, true);
+            m_ci.suspendTransfer(number, true);
+            m_ci.resumeTransfer(number, true);
             return;
         }
-        ZVLOG_OBJ_INFO(this, "Failed ReqToken retry for tor# %d, suspending", static_cast<int>(number));
+        ZVLOG_OBJ_INFO(&m_ci, "Failed ReqToken retry for tor# %d, suspending", static_cast<int>(number));
         result = ZV_ERR_TRACKER;
         break;
     }
     default:
-        ZVLOG_OBJ_ERROR(this, "Tracker error number %d being reported as ZV_WARN_TRACKER for tor# %d", code,
+        ZVLOG_OBJ_ERROR(&m_ci, "Tracker error number %d being reported as ZV_WARN_TRACKER for tor# %d", code,
                     static_cast<int>(number));
         ts->m_error = ZV_WARN_TRACKER;
-        addCoreMessage(ZVCoreMsg_createTransferError(ZV_WARN_TRACKER, number, nullptr));
+        m_ci.addCoreMessage(ZVCoreMsg_createTransferError(ZV_WARN_TRACKER, number, nullptr));
         return;
     }
-    suspendTransfer(number, true);
+    m_ci.suspendTransfer(number, true);
     // The suspension may have run handlers: look the record up again.
-    ts = findTorrent(number);
+    ts = m_ci.findTorrent(number);
     if (ts != nullptr) {
         ts->m_state = ZVTorrentStatus::StateFailed;
         ts->m_error = result;
     }
-    addCoreMessage(ZVCoreMsg_createTransferError(result, number, nullptr));
+    m_ci.addCoreMessage(ZVCoreMsg_createTransferError(result, number, nullptr));
 }
 
-void ZVCi::handleStatusUpdate(const ZVCoreListenerEventParams& e)
+void ZVCiEngineEvents::statusUpdate(const ZVCoreListenerEventParams& e)
 {
-    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    ZVTorrentStatus* ts = m_ci.getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_OBJ_ERROR(this, "Unrecognized token event for an unrecognized torrent number");
+        ZVLOG_OBJ_ERROR(&m_ci, "Unrecognized token event for an unrecognized torrent number");
         return;
     }
     const uint32_t number = ts->getTorrentNo();
@@ -253,8 +258,8 @@ void ZVCi::handleStatusUpdate(const ZVCoreListenerEventParams& e)
         break;
     }
     if (failure != ZV_OK) {
-        suspendTransfer(number, true);
-        ts = findTorrent(number);
+        m_ci.suspendTransfer(number, true);
+        ts = m_ci.findTorrent(number);
         if (ts != nullptr) {
             ts->m_state = ZVTorrentStatus::StateFailed;
             ts->m_error = failure;
@@ -262,66 +267,34 @@ void ZVCi::handleStatusUpdate(const ZVCoreListenerEventParams& e)
             if (failure == ZV_ERR_DUPLICATE_FILE || failure == ZV_ERR_FILE_CREATE)
                 ts->m_filesNotOurs = true;
         }
-        addCoreMessage(ZVCoreMsg_createTransferError(failure, number, nullptr));
+        m_ci.addCoreMessage(ZVCoreMsg_createTransferError(failure, number, nullptr));
     }
-    addCoreMessage(ZVCoreMsg_createTorrentStatus(nullptr, number, e.status));
+    m_ci.addCoreMessage(ZVCoreMsg_createTorrentStatus(nullptr, number, e.status));
 }
 
-void ZVCi::handleStreamedPackageOpen(const ZVCoreListenerEventParams& e)
+void ZVCiEngineEvents::streamedPackageOpen(const ZVCoreListenerEventParams& e)
 {
-    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    ZVTorrentStatus* ts = m_ci.getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_OBJ_ERROR(this, "Package opened message for an unrecognized torrent number");
+        ZVLOG_OBJ_ERROR(&m_ci, "Package opened message for an unrecognized torrent number");
         return;
     }
     ts->updateStreamTime();
-    if (engine() != nullptr)
-        engine()->setLastPlayTime(e.coreId, static_cast<long long>(ts->getPurgeTime()));
-    SendPackageOpened(ts, true, nullptr);
+    if (m_ci.engine() != nullptr)
+        m_ci.engine()->setLastPlayTime(e.coreId, static_cast<long long>(ts->getPurgeTime()));
+    m_ci.SendPackageOpened(ts, true, nullptr);
 }
 
-void ZVCi::handleSpTokenRetry(const ZVCoreListenerEventParams& e)
+void ZVCiEngineEvents::spTokenRetry(const ZVCoreListenerEventParams& e)
 {
-    ZVTorrentStatus* ts = getTorrentByCoreId(e.coreId);
+    ZVTorrentStatus* ts = m_ci.getTorrentByCoreId(e.coreId);
     if (ts == nullptr) {
-        ZVLOG_OBJ_ERROR(this, "SP Token retry message for an unrecognized torrent number");
+        ZVLOG_OBJ_ERROR(&m_ci, "SP Token retry message for an unrecognized torrent number");
         return;
     }
-    if (!m_services)
+    if (!m_ci.m_services)
         return;
     const uint32_t number = ts->getTorrentNo();
-    m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)),
-                             getPid(), 0, ZVCi_torrentCookie(number));
-}
-
-void ZVCi::attachTransferSnapshots(ZVCoreMsg* tick)
-{
-    ZVTransferSnapshots changed;
-    std::unordered_map<uint32_t, ZVTransferSnapshot> now;
-    now.reserve(m_torrents.size());
-    for (const auto& e : m_torrents) {
-        ZVTransferSnapshot s;
-        s.torrent = e.first;
-        s.timeRemaining = getTimeRemaining(e.first);
-        s.hasDownloadRate = getDownloadRate(e.first, &s.downloadRate) == ZV_OK;
-        s.hasUploadRate = getUploadRate(e.first, &s.uploadRate) == ZV_OK;
-        if (!s.hasDownloadRate)
-            s.downloadRate = 0;
-        if (!s.hasUploadRate)
-            s.uploadRate = 0;
-        const auto last = m_sentSnapshots.find(e.first);
-        if (last == m_sentSnapshots.end() || last->second != s)
-            changed.push_back(s);
-        now.emplace(e.first, s);
-    }
-    for (const auto& old : m_sentSnapshots)
-        if (now.find(old.first) == now.end()) {
-            ZVTransferSnapshot gone;
-            gone.torrent = old.first;
-            gone.gone = true;
-            changed.push_back(gone);
-        }
-    m_sentSnapshots.swap(now);
-    if (!changed.empty())
-        ZVCoreMsg_setTickSnapshots(tick, std::move(changed));
+    m_ci.m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)),
+                             m_ci.getPid(), 0, ZVCi_torrentCookie(number));
 }

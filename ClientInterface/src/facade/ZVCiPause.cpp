@@ -12,6 +12,7 @@
 #include <boost/filesystem/operations.hpp>
 
 #include "ZVCi.h"
+#include "ZVCiSession.h"
 #include "ZVCiText.h"
 #include "ZVCiEngine.h"
 #include "ZVCoreMsg.h"
@@ -47,7 +48,7 @@ void ZVCi::pauseAllTorrents(bool pause)
 void ZVCi::doPauseAll()
 {
     ZVLOG_OBJ_INFO(this, "Pausing all torrents");
-    for (const auto& e : m_torrents) {
+    for (const auto& e : m_transfers->records()) {
         ZVTorrentStatus* ts = e.second.get();
         ZVLOG_OBJ_INFO(this, "Pausing torrent %s", ts->m_hash.longHex().c_str());
         pauseInCore(ts, true);
@@ -56,13 +57,13 @@ void ZVCi::doPauseAll()
 
 void ZVCi::tryMassResume()
 {
-    const bool hold = !m_loggedIn || m_allTorrentsPaused || m_firstDiscoveryPending;
+    const bool hold = !m_session->loggedIn() || m_allTorrentsPaused || m_session->firstDiscoveryPending();
     ZVLOG_OBJ_DEBUG(this, "Running a mass resume");
     // The handlers a scan calls may add or remove records: it works on a
     // snapshot and skips what left the table meanwhile.
     RecordSnapshot records;
-    records.reserve(m_torrents.size());
-    for (const auto& e : m_torrents)
+    records.reserve(m_transfers->records().size());
+    for (const auto& e : m_transfers->records())
         records.push_back(e.second);
     for (const boost::shared_ptr<ZVTorrentStatus>& ts : records) {
         if (findTorrent(ts->getTorrentNo()) != ts.get())
@@ -193,7 +194,7 @@ void ZVCi::doResume(ZVTorrentStatus* ts, bool reportResume)
     if (!reportResume)
         ts->m_skipNextReport = true;
     // Logged out: the mass resume at login asks.
-    if (m_loggedIn)
+    if (m_session->loggedIn())
         askServiceToResume(ts, false);
 }
 
@@ -291,8 +292,8 @@ ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool d
 void ZVCi::doKillAll()
 {
     std::vector<ZVTorrentStatus*> inEngine;
-    inEngine.reserve(m_byCoreId.size());
-    for (const auto& e : m_byCoreId)
+    inEngine.reserve(m_transfers->inEngine().size());
+    for (const auto& e : m_transfers->inEngine())
         inEngine.push_back(e.second);
     ZVLOG_OBJ_INFO(this, "Killing all torrents in core");
     for (ZVTorrentStatus* ts : inEngine) {
@@ -304,7 +305,7 @@ void ZVCi::doKillAll()
 void ZVCi::purgeTorrentsTick()
 {
     const uint64_t now = static_cast<uint64_t>(PR_Now());
-    for (const auto& e : m_torrents) {
+    for (const auto& e : m_transfers->records()) {
         ZVTorrentStatus* ts = e.second.get();
         const uint64_t when = ts->getPurgeTime();
         if (when == 0 || when >= now)
@@ -326,7 +327,7 @@ void ZVCi::diskRoomTick()
     // A piece or two at least must fit, or the write fails again at once.
     const uintmax_t enough = 4u * 1024 * 1024;
     std::vector<uint32_t> due;
-    for (const auto& e : m_torrents) {
+    for (const auto& e : m_transfers->records()) {
         const ZVTorrentStatus* ts = e.second.get();
         if (!ts->m_diskFailed || !ts->m_suspend || ts->m_state != ZVTorrentStatus::StateFailed)
             continue;
@@ -348,8 +349,8 @@ void ZVCi::diskRoomTick()
 void ZVCi::dInProgressTick()
 {
     std::vector<ZVTorrentStatus*> inEngine;
-    inEngine.reserve(m_byCoreId.size());
-    for (const auto& e : m_byCoreId)
+    inEngine.reserve(m_transfers->inEngine().size());
+    for (const auto& e : m_transfers->inEngine())
         inEngine.push_back(e.second);
     for (ZVTorrentStatus* ts : inEngine)
         ts->dInProgressCheck(ZV_DIP_DAILY);

@@ -4,6 +4,8 @@
 // completion report and the password questions.
 
 #include "ZVCi.h"
+#include "ZVCiSending.h"
+#include "ZVCiSession.h"
 #include "ZVCiText.h"
 
 #include <cstring>
@@ -159,7 +161,7 @@ ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpa
     if (ts->m_suspend)
         ts->takeOpenedPackage();
     addTorrent(ts);
-    if (!ts->m_suspend && m_loggedIn)
+    if (!ts->m_suspend && m_session->loggedIn())
         sendStartRequest(ts.get());
     if (torrent != nullptr)
         *torrent = number;
@@ -224,9 +226,9 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
     // A sent package keeps its e-mail until the publish is taken, and a
     // forward is reported once the service has answered it.
     if (type == 0)
-        publishAnswered(ts, errNo == 0 ? ZV_OK : classifyRefusal(errNo));
+        m_sending->publishAnswered(ts, errNo == 0 ? ZV_OK : classifyRefusal(errNo));
     else if (type == 7)
-        forwardAnswered(ts, errNo == 0 ? ZV_OK : classifyRefusal(errNo));
+        m_sending->forwardAnswered(ts, errNo == 0 ? ZV_OK : classifyRefusal(errNo));
 
     if (type == 2 || type == 4) {
         if (errNo != 0)
@@ -439,7 +441,7 @@ void ZVCi::reportCompletion(ZVTorrentStatus* ts)
 
 void ZVCi::completionRetryTick()
 {
-    if (m_completionRetries.empty() || !m_loggedIn)
+    if (m_completionRetries.empty() || !m_session->loggedIn())
         return;
     const int64_t now = ZVServiceClock::now();
     std::vector<uint32_t> due;
@@ -456,7 +458,7 @@ void ZVCi::completionRetryTick()
         // A package sent from here reports its upload (PComplete), a
         // download its download (DComplete).
         if (!ts->m_absFile.empty())
-            reportUploadCompletion(ts);
+            m_sending->reportUploadCompletion(ts);
         else
             reportCompletion(ts);
     }

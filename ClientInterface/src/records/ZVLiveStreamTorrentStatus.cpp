@@ -1,7 +1,6 @@
 #include "ZVLiveStreamTorrentStatus.h"
 
 #include "ZVCi.h"
-#include "ZVCiEngine.h"
 #include "ZVRuntime.h"
 
 ZVLiveStreamTorrentStatus::ZVLiveStreamTorrentStatus(ZVCi& facade)
@@ -12,7 +11,7 @@ ZVLiveStreamTorrentStatus::ZVLiveStreamTorrentStatus(ZVCi& facade)
 
 uint64_t ZVLiveStreamTorrentStatus::livePurgeTime()
 {
-    if (m_coreId != 0 && m_ci.engine() != nullptr && m_ci.engine()->getBeingStreamed(m_coreId)) {
+    if (m_ci.isBeingStreamed(m_coreId)) {
         m_lastWatched = PR_Now();
         return 0;
     }

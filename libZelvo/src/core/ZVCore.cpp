@@ -451,6 +451,42 @@ ZVPeerRates ZVCore::getPeerRates(unsigned int id)
     return coreForward(*this, id, ZVPeerRates(), [](ZVTorrent& t) { return t.safeGetPeerRates(); });
 }
 
+void ZVCore::readTransferFigures(const std::vector<unsigned int>& ids,
+                                 const boost::function<void(const ZVTransferFiguresList&)>& answer)
+{
+    // The transfers live on the core thread's network core, not this one's.
+    ZVCoreThread* thread = getCoreThread();
+    ZVNetCore* net = thread != nullptr ? &thread->getNetCore() : nullptr;
+    if (net == nullptr) {
+        answer(ZVTransferFiguresList());
+        return;
+    }
+    // Each transfer is looked up again on the core thread, which destroys
+    // them: one gone meanwhile is left out. An engine stopping meanwhile
+    // answers nothing.
+    auto read = [this, net, ids, answer] {
+        if (getCoreThread() == nullptr)
+            return;
+        ZVTransferFiguresList out;
+        out.reserve(ids.size());
+        for (unsigned int id : ids) {
+            ZVTorrent* t = lookupTorrent(id);
+            if (t == nullptr || (t->getNetCore() != nullptr && t->getNetCore() != net))
+                continue;
+            ZVTransferFigures f;
+            f.id = id;
+            f.peerRates = t->getPeerRates();
+            f.beingStreamed = t->beingStreamed();
+            out.push_back(f);
+        }
+        answer(out);
+    };
+    if (net->isCurrentThread())
+        read();
+    else
+        net->sched(read, 0u, this);
+}
+
 bool ZVCore::getTorrentKey(unsigned int id, boost::array<char, 32>* key)
 {
     return coreForward(*this, id, false, [key](ZVTorrent& t) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ZVCi.h"
+#include "ZVCiRecordingEngine.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMessage.h"
 #include "ZVCoreMsg.h"
@@ -374,6 +375,85 @@ TEST(ZVCiPumpConcurrencyTest, EightProducersAndOnePump)
     EXPECT_TRUE(r.ci->getEventQueue()->empty());
     for (int p = 0; p < producers; ++p)
         EXPECT_EQ(each, next[p]);
+}
+
+// Peer rates and whether a transfer is streamed are the engine thread's to
+// read: each tick asks for them without waiting, the answer may come later
+// from another thread, and from then on the facade answers from it. Until
+// the first answer, and for a transfer the answer left out, it asks the
+// engine as before.
+TEST(ZVCiPumpTest, ATicksFiguresAnswerPeerRatesAndStreamingWithoutAskingTheEngine)
+{
+    struct Engine : ZVCiRecordingEngine {
+        std::atomic<int> asked{0};
+        std::vector<unsigned int> ids;
+        FiguresAnswer answer;
+        ZVPeerRates getPeerRates(unsigned int) override
+        {
+            ++asked;
+            ZVPeerRates r;
+            r.add(1, 1);
+            return r;
+        }
+        bool getBeingStreamed(unsigned int) override
+        {
+            ++asked;
+            return false;
+        }
+        void readFigures(const std::vector<unsigned int>& read, const FiguresAnswer& a) override
+        {
+            ids = read;
+            answer = a;
+        }
+    } engine;
+    zvtest::RunningCi r;
+    ASSERT_EQ(ZV_OK, r.result);
+    r.ci->setEngineForTest(&engine);
+    boost::shared_ptr<ZVTorrentStatus> a(new ZVTorrentStatus(*r.ci)), b(new ZVTorrentStatus(*r.ci));
+    a->m_coreId = 7;
+    b->m_coreId = 8;
+    for (const auto& ts : {a, b}) {
+        r.ci->addTorrent(ts);
+        r.ci->addTorrentByCoreId(ts.get());
+    }
+
+    EXPECT_EQ(1u, r.ci->getPeerRates(a->getTorrentNo()).size());
+    EXPECT_EQ(1, engine.asked.load());
+
+    r.ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
+    r.drainTypes();
+    std::vector<unsigned int> ids = engine.ids;
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ((std::vector<unsigned int>{7, 8}), ids);
+    std::thread core([&] {
+        ZVTransferFigures f;
+        f.id = 7;
+        f.peerRates.add(300, 4000);
+        f.peerRates.add(20, 10);
+        f.beingStreamed = true;
+        engine.answer(ZVTransferFiguresList{f});
+    });
+    core.join();
+
+    const ZVPeerRates rates = r.ci->getPeerRates(a->getTorrentNo());
+    ASSERT_EQ(2u, rates.size());
+    EXPECT_EQ(300u, rates.begin()->downRate);
+    EXPECT_EQ(4000u, rates.begin()->bytesReceived);
+    EXPECT_TRUE(r.ci->isBeingStreamed(7));
+    EXPECT_EQ(1, engine.asked.load());
+    // Left out of the answer (gone from the engine meanwhile): asked.
+    EXPECT_FALSE(r.ci->isBeingStreamed(8));
+    EXPECT_EQ(2, engine.asked.load());
+    // Out of the engine, the figures go with it.
+    r.ci->removeTorrentByCoreId(a.get());
+    a->m_coreId = 0;
+    EXPECT_FALSE(r.ci->isBeingStreamed(7));
+    EXPECT_EQ(3, engine.asked.load());
+
+    for (const auto& ts : {a, b})
+        r.ci->removeTorrent(ts.get());
+    r.ci->removeTorrentByCoreId(b.get());
+    r.ci->setEngineForTest(nullptr);
 }
 
 } // namespace ZV_UNIT_ID

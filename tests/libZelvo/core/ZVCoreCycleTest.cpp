@@ -2,8 +2,11 @@
 // sanitizers: nothing leaks, nothing races, no thread is left.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +124,53 @@ TEST(ZVCoreCycleConcurrencyTest, DirectGettersReadWhileTheCoreThreadChangesTheTr
     coreThread.unschedule(&stop, false);
     EXPECT_GT(changes.load(), 0u);
     EXPECT_NE(0u, sink);
+    core->destroyTorrent(id, nullptr, nullptr, nullptr);
+}
+
+// The figures only the core thread may read come back from it without the
+// caller waiting: one entry for each transfer of the ids that exists, handed
+// over on the core thread.
+TEST(ZVCoreCycleConcurrencyTest, TransferFiguresAreReadOnTheCoreThreadAndAnsweredFromThere)
+{
+    zvtest::ScratchDir dir;
+    const zvtest::MadePackage p = zvtest::makePackage(dir / "src", L"Pkg", {60000}, 8);
+    fs::create_directories(dir / "dest");
+    zvtest::RecordingCoreListener* listener = new zvtest::RecordingCoreListener();
+    std::unique_ptr<ZVCore> core(ZVCore::create(listener, nullptr, (dir / "data").wstring(), zvtest::freePort(100),
+                                                0, false, std::vector<char>(), zvtest::loopbackOptions()));
+    ASSERT_NE(nullptr, core.get());
+    unsigned int id = 0;
+    ZVMetaInfoTorrentArgs args;
+    args.packageFile = p.packageFile;
+    args.destDir = dir / "dest";
+    ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
+    core->startTorrent(id, false, false);
+    ASSERT_TRUE(listener->waitFor("started", id));
+
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool got = false;
+    ZVTransferFiguresList figures;
+    std::thread::id answerThread;
+    bool onCoreThread = false;
+    core->readTransferFigures({id, id + 1000}, [&](const ZVTransferFiguresList& read) {
+        std::lock_guard<std::mutex> lock(mutex);
+        figures = read;
+        answerThread = std::this_thread::get_id();
+        onCoreThread = core->getCoreThread()->getNetCore().isCurrentThread();
+        got = true;
+        answered.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return got; }));
+    }
+    ASSERT_EQ(1u, figures.size());
+    EXPECT_EQ(id, figures[0].id);
+    EXPECT_FALSE(figures[0].beingStreamed);
+    EXPECT_EQ(0u, figures[0].peerRates.size());
+    EXPECT_NE(std::this_thread::get_id(), answerThread);
+    EXPECT_TRUE(onCoreThread);
     core->destroyTorrent(id, nullptr, nullptr, nullptr);
 }
 

@@ -1,0 +1,34 @@
+#pragma once
+
+// The facade's side of the engine's reports: the records CoreListener posts
+// from the engine's threads (ZV_XMPP_CORELISTENER) come here on the main
+// thread, where they update the transfer record and become the progress,
+// status and error events the application sees.
+
+#include <boost/noncopyable.hpp>
+
+class ZVCi;
+struct ZVCoreListenerEventParams;
+struct ZVCoreMsg;
+
+class ZVCiEngineEvents : private boost::noncopyable {
+public:
+    explicit ZVCiEngineEvents(ZVCi& ci);
+
+    void handle(ZVCoreMsg* msg);
+
+private:
+    // By kind.
+    void started(const ZVCoreListenerEventParams& e);
+    void trackerConnectFailure(const ZVCoreListenerEventParams& e);
+    void trackerError(const ZVCoreListenerEventParams& e);
+    void bytesArrived(const ZVCoreListenerEventParams& e);
+    // Each transfer of the batch as its reports one by one would have been.
+    void progressBatch(const ZVCoreListenerEventParams& e);
+    void peerProgress(const ZVCoreListenerEventParams& e);
+    void statusUpdate(const ZVCoreListenerEventParams& e);
+    void streamedPackageOpen(const ZVCoreListenerEventParams& e);
+    void spTokenRetry(const ZVCoreListenerEventParams& e);
+
+    ZVCi& m_ci;
+};

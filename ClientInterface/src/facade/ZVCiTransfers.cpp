@@ -1,0 +1,357 @@
+#include "ZVCiTransfers.h"
+
+#include <algorithm>
+#include <climits>
+
+#include <boost/filesystem/path.hpp>
+
+#include "ZVBuf.h"
+#include "ZVByteRange.h"
+#include "ZVCi.h"
+#include "ZVCiEngine.h"
+#include "ZVCore.h"
+#include "ZVLiveStreamTorrentStatus.h"
+#include "ZVLog.h"
+#include "ZVTorrentStatus.h"
+
+namespace fs = boost::filesystem;
+
+ZVCiTransfers::ZVCiTransfers(ZVCi& ci) : m_ci(ci), m_figures(std::make_shared<Figures>()) {}
+
+ZVCiTransfers::~ZVCiTransfers() { clear(); }
+
+void ZVCiTransfers::clear()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_figures->mutex);
+        m_figures->byCoreId.clear();
+    }
+    m_byCoreId.clear();
+    m_byHash.clear();
+    m_torrents.clear();
+}
+
+void ZVCiTransfers::add(const boost::shared_ptr<ZVTorrentStatus>& record)
+{
+    if (!record) {
+        ZVLOG_OBJ_ERROR(&m_ci, "Tried to insert a null torrent");
+        return;
+    }
+    if (!m_torrents.insert(std::make_pair(record->getTorrentNo(), record)).second)
+        return;
+    indexHash(record.get());
+}
+
+void ZVCiTransfers::indexHash(ZVTorrentStatus* record)
+{
+    std::vector<ZVTorrentStatus*>& list = m_byHash[record->m_hash];
+    const auto at = std::lower_bound(list.begin(), list.end(), record,
+                                     [](const ZVTorrentStatus* a, const ZVTorrentStatus* b) {
+                                         return a->getTorrentNo() < b->getTorrentNo();
+                                     });
+    list.insert(at, record);
+}
+
+void ZVCiTransfers::unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& hash)
+{
+    const auto h = m_byHash.find(hash);
+    if (h == m_byHash.end())
+        return;
+    h->second.erase(std::remove(h->second.begin(), h->second.end(), record), h->second.end());
+    if (h->second.empty())
+        m_byHash.erase(h);
+}
+
+void ZVCiTransfers::remove(ZVTorrentStatus* record)
+{
+    const auto it = record == nullptr ? m_torrents.end() : m_torrents.find(record->getTorrentNo());
+    if (it == m_torrents.end() || it->second.get() != record) {
+        ZVLOG_OBJ_WARN(&m_ci, "removeTorrent called on unrecognized torrent id %u",
+                       record ? record->getTorrentNo() : 0u);
+        return;
+    }
+    unindexHash(record, record->m_hash);
+    // The last holder may be this table: the record goes with the erase.
+    m_torrents.erase(it);
+}
+
+void ZVCiTransfers::onHashChanged(ZVTorrentStatus& record, const ZVTorrentHash& oldHash)
+{
+    const auto it = m_torrents.find(record.getTorrentNo());
+    if (it == m_torrents.end() || it->second.get() != &record)
+        return; // not in the table yet: addTorrent indexes the new hash
+    unindexHash(&record, oldHash);
+    indexHash(&record);
+}
+
+ZVTorrentStatus* ZVCiTransfers::byCoreId(uint32_t coreId) const
+{
+    const auto it = m_byCoreId.find(coreId);
+    return it == m_byCoreId.end() ? nullptr : it->second;
+}
+
+void ZVCiTransfers::addByCoreId(ZVTorrentStatus* record) { m_byCoreId.insert(std::make_pair(record->getCoreId(), record)); }
+
+void ZVCiTransfers::removeByCoreId(ZVTorrentStatus* record)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_figures->mutex);
+        m_figures->byCoreId.erase(record->getCoreId());
+    }
+    if (m_byCoreId.erase(record->getCoreId()) == 0)
+        ZVLOG_OBJ_WARN(&m_ci, "removeTorrentByCoreId called on unrecognized core id %d",
+                       static_cast<int>(record->getCoreId()));
+}
+
+ZVTorrentStatus* ZVCiTransfers::byHash(const ZVTorrentHash& hash, const ZVTorrentStatus* skip) const
+{
+    const auto h = m_byHash.find(hash);
+    if (h == m_byHash.end())
+        return nullptr;
+    for (ZVTorrentStatus* r : h->second) {
+        if (r != skip)
+            return r;
+    }
+    return nullptr;
+}
+
+namespace {
+
+int32_t scanScore(const ZVTorrentStatus* record, const ZVTorrentStatus* reference)
+{
+    int32_t score = record != reference ? 100000000 : 0;
+    if (record->getCoreId() != 0)
+        score += 10000000;
+    if (!record->m_suspend)
+        score += 1000000;
+    return score - static_cast<int32_t>(record->getTorrentNo());
+}
+
+} // namespace
+
+uint32_t ZVCiTransfers::findActiveDuplicateNo(const ZVTorrentStatus* reference) const
+{
+    const auto h = m_byHash.find(reference->m_hash);
+    const ZVTorrentStatus* best = nullptr;
+    int32_t bestScore = 0;
+    if (h != m_byHash.end()) {
+        for (const ZVTorrentStatus* r : h->second) {
+            const int32_t score = scanScore(r, reference);
+            if (best == nullptr || score > bestScore) {
+                best = r;
+                bestScore = score;
+            }
+        }
+    }
+    // The reference counts even when it is not in the table.
+    if (best == nullptr || scanScore(reference, reference) > bestScore)
+        best = reference;
+    return best->getTorrentNo();
+}
+
+ZVResult ZVCiTransfers::createInEngine(ZVTorrentStatus* ts, bool asleep, bool requestSeeds, bool startFlag)
+{
+    ZVCiEngine* e = m_ci.engine();
+    if (e == nullptr)
+        return ZV_ERR_ZVCI_STOPPED;
+    // Created, set up and started in one call: the engine applies the
+    // settings and the start on its own thread, in this order.
+    ZVTransferArgs::Start run;
+    run.start = true;
+    run.resumeCheck = startFlag;
+    run.asleep = asleep;
+    run.settings = true;
+    run.sourceUrl = ts->m_cdn;
+    run.sequentialDownload = ts->m_sqdl;
+    run.streamedTargetRate = ts->m_streamRate;
+    run.idleTargetRate = ts->m_idleRate;
+    run.maxHttpConns = ts->m_maxHttpConns;
+    run.spToken = ts->m_spToken;
+    run.lastPlayTime = static_cast<long long>(ts->getPurgeTime());
+    run.noP2P = ts->m_noP2P;
+    run.trackerToken = ts->m_token;
+    run.requestSeeds = requestSeeds || ts->m_seedsRequested;
+    unsigned int id = 0;
+    ZVResult r;
+    if (ts->liveStream()) {
+        const ZVLiveStreamTorrentStatus* live = static_cast<const ZVLiveStreamTorrentStatus*>(ts);
+        ZVLiveStreamTorrentArgs a;
+        a.hash = ts->m_hash;
+        a.destDir = ts->m_dstDir;
+        a.trackerUrl = ts->m_tracker;
+        a.udpTrackerPort = ts->m_udpTrackerPort;
+        a.pieceRateMs = live->m_pieceRate;
+        a.blockDivisor = live->m_blockDivisor;
+        a.serviceDelayMs = live->m_serviceDelay;
+        a.streamStartTime = live->m_streamStartTime;
+        a.lastPieceKnown = live->m_streamComplete;
+        a.lastPiece = live->m_highestPieceNum;
+        a.suspendUntilStreamed = ts->m_donorMode;
+        a.pieceExpirationMs = live->m_pieceExpiration;
+        a.run = run;
+        r = e->createLiveStreamTorrent(a, &id);
+    } else {
+        const bool sent = !ts->m_absFile.empty();
+        ZVMetaInfoTorrentArgs a;
+        a.packageFile = sent ? ts->m_absFile : ts->m_relFile;
+        a.destDir = ts->m_dstDir;
+        a.trackerUrl = ts->m_tracker;
+        a.udpTrackerPort = ts->m_udpTrackerPort;
+        a.secondPackageFile = sent ? ts->m_relFile : fs::wpath();
+        // The package as the record's open read it, handed down once.
+        if (!sent)
+            a.metaInfo = ts->takeOpenedPackage();
+        a.passwordHash = ts->passwordHash();
+        a.publishing = sent && !ts->m_completed && !ts->m_completionReported;
+        a.logLevel = ts->m_logLevel;
+        a.savedLog = &ts->m_logInfo;
+        a.storageFlag = !sent && ts->m_encryptOnDisk == ZV_TRISTATE_TRUE;
+        a.cdnEncrypted = ts->m_httpEncrypted == ZV_TRISTATE_TRUE;
+        a.suspendUntilStreamed = ts->m_donorMode;
+        a.run = run;
+        r = e->createTorrent(a, &id);
+    }
+    if (r != ZV_OK) {
+        ZVLOG_OBJ_ERROR(&m_ci, "Error creating tor# %d: %s", static_cast<int>(ts->getTorrentNo()), ZVResult_name(r));
+        ts->m_state = ZVTorrentStatus::StateFailed;
+        ts->m_error = r;
+        return r;
+    }
+    if (ts->m_noP2P)
+        ts->m_ranNoP2P = true;
+    ts->m_seedsRequested = false;
+
+    ts->m_coreId = id;
+    addByCoreId(ts);
+    char text[65];
+    TorrentIDToJSrv(ts->m_hash, text);
+    ZVLOG_OBJ_INFO(&m_ci, "Starting torrent %s", text);
+    ts->m_startedOnce = true;
+    ts->engineRunStarted();
+    ts->dInProgressCheck(ZV_DIP_RESUME);
+    m_ci.checkPublicZone(ts);
+    return ZV_OK;
+}
+
+void ZVCiTransfers::pauseInCore(ZVTorrentStatus* ts, bool report)
+{
+    if (ts->getCoreId() != 0 && m_ci.engine() != nullptr) {
+        if (report)
+            ts->dInProgressCheck(ZV_DIP_PAUSE);
+        m_ci.engine()->sleepTorrent(ts->getCoreId());
+        ts->engineRunStopped();
+    }
+    ts->m_pausedInEngine = true;
+}
+
+void ZVCiTransfers::cancelInCore(ZVTorrentStatus* ts)
+{
+    if (ts->getCoreId() == 0 || m_ci.engine() == nullptr)
+        return;
+    ts->engineRunStopped();
+    ts->dInProgressCheck(ZV_DIP_PAUSE);
+    ZVPeerTypeMap raw, valid;
+    m_ci.engine()->destroyTorrent(ts->getCoreId(), &raw, &valid, &ts->m_logInfo);
+    ts->addRawBytes(raw);
+    ts->addValidBytes(valid);
+    ts->m_bytesReceived = ZVPeerTypeMap();
+    removeByCoreId(ts);
+    ts->m_pausedInEngine = false;
+    ts->m_coreId = 0;
+}
+
+ZVPeerRates ZVCiTransfers::peerRates(uint32_t coreId)
+{
+    if (m_ci.engine() == nullptr)
+        return ZVPeerRates();
+    ZVTransferFigures f;
+    if (cachedFigures(coreId, &f))
+        return f.peerRates;
+    return m_ci.engine()->getPeerRates(coreId);
+}
+
+bool ZVCiTransfers::beingStreamed(uint32_t coreId)
+{
+    if (coreId == 0 || m_ci.engine() == nullptr)
+        return false;
+    ZVTransferFigures f;
+    if (cachedFigures(coreId, &f))
+        return f.beingStreamed;
+    return m_ci.engine()->getBeingStreamed(coreId);
+}
+
+bool ZVCiTransfers::cachedFigures(uint32_t coreId, ZVTransferFigures* out) const
+{
+    std::lock_guard<std::mutex> lock(m_figures->mutex);
+    const auto it = m_figures->byCoreId.find(coreId);
+    if (it == m_figures->byCoreId.end())
+        return false;
+    *out = it->second;
+    return true;
+}
+
+void ZVCiTransfers::requestFigures()
+{
+    ZVCiEngine* e = m_ci.engine();
+    if (e == nullptr || m_byCoreId.empty())
+        return;
+    std::vector<unsigned int> ids;
+    ids.reserve(m_byCoreId.size());
+    for (const auto& r : m_byCoreId)
+        ids.push_back(r.first);
+    const std::shared_ptr<Figures> figures = m_figures;
+    e->readFigures(ids, [figures](const ZVTransferFiguresList& read) {
+        std::lock_guard<std::mutex> lock(figures->mutex);
+        for (const ZVTransferFigures& f : read)
+            figures->byCoreId[f.id] = f;
+    });
+}
+
+
+void ZVCiTransfers::count(unsigned int* all, unsigned int* notSuspended, unsigned int* completed,
+                          unsigned int* completedNotSuspended) const
+{
+    *all = *notSuspended = *completed = *completedNotSuspended = 0;
+    for (const auto& e : m_torrents) {
+        const ZVTorrentStatus& t = *e.second;
+        ++*all;
+        if (!t.m_suspend)
+            ++*notSuspended;
+        if (t.m_completed) {
+            ++*completed;
+            if (!t.m_suspend)
+                ++*completedNotSuspended;
+        }
+    }
+}
+
+ZVTransferSnapshots ZVCiTransfers::changedSnapshots()
+{
+    ZVTransferSnapshots changed;
+    std::unordered_map<uint32_t, ZVTransferSnapshot> now;
+    now.reserve(m_torrents.size());
+    for (const auto& e : m_torrents) {
+        ZVTransferSnapshot s;
+        s.torrent = e.first;
+        s.timeRemaining = m_ci.getTimeRemaining(e.first);
+        s.hasDownloadRate = m_ci.getDownloadRate(e.first, &s.downloadRate) == ZV_OK;
+        s.hasUploadRate = m_ci.getUploadRate(e.first, &s.uploadRate) == ZV_OK;
+        if (!s.hasDownloadRate)
+            s.downloadRate = 0;
+        if (!s.hasUploadRate)
+            s.uploadRate = 0;
+        const auto last = m_sentSnapshots.find(e.first);
+        if (last == m_sentSnapshots.end() || last->second != s)
+            changed.push_back(s);
+        now.emplace(e.first, s);
+    }
+    for (const auto& old : m_sentSnapshots)
+        if (now.find(old.first) == now.end()) {
+            ZVTransferSnapshot gone;
+            gone.torrent = old.first;
+            gone.gone = true;
+            changed.push_back(gone);
+        }
+    m_sentSnapshots.swap(now);
+    return changed;
+}

@@ -1,0 +1,117 @@
+#pragma once
+
+// The facade's transfer records and their binding to the engine. Records
+// are owned here by torrent number; the engine index and the hash index
+// point at the same records. Every call is made on the main thread.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include "ZVPeerRates.h"
+#include "ZVResult.h"
+#include "ZVTorrentHash.h"
+#include "ZVTransferFigures.h"
+#include "ZVTransferSnapshot.h"
+
+class ZVBuf;
+class ZVCi;
+class ZVTorrentStatus;
+
+// The first bytes of an info hash are as random as any.
+struct ZVTorrentHashHasher {
+    size_t operator()(const ZVTorrentHash& h) const
+    {
+        size_t v;
+        std::memcpy(&v, h.data(), sizeof v);
+        return v;
+    }
+};
+
+class ZVCiTransfers : private boost::noncopyable {
+public:
+    typedef std::unordered_map<uint32_t, boost::shared_ptr<ZVTorrentStatus> > Records;
+    typedef std::unordered_map<uint32_t, ZVTorrentStatus*> InEngine;
+
+    explicit ZVCiTransfers(ZVCi& ci);
+    ~ZVCiTransfers();
+
+    // The table.
+    uint32_t nextTorrentNo() { return m_nextTorrentNumber++; }
+    void add(const boost::shared_ptr<ZVTorrentStatus>& record);
+    // Every pump turn asks: inline.
+    boost::shared_ptr<ZVTorrentStatus> get(uint32_t torrent) const
+    {
+        const auto it = m_torrents.find(torrent);
+        return it == m_torrents.end() ? boost::shared_ptr<ZVTorrentStatus>() : it->second;
+    }
+    // Borrowed (null when unknown).
+    ZVTorrentStatus* find(uint32_t torrent) const
+    {
+        const auto it = m_torrents.find(torrent);
+        return it == m_torrents.end() ? nullptr : it->second.get();
+    }
+    void remove(ZVTorrentStatus* record);
+    void clear();
+    const Records& records() const { return m_torrents; }
+    size_t size() const { return m_torrents.size(); }
+    ZVTorrentStatus* byCoreId(uint32_t coreId) const;
+    void addByCoreId(ZVTorrentStatus* record);
+    void removeByCoreId(ZVTorrentStatus* record);
+    const InEngine& inEngine() const { return m_byCoreId; }
+    // The first record (by torrent number) with the hash, skipping skip.
+    ZVTorrentStatus* byHash(const ZVTorrentHash& hash, const ZVTorrentStatus* skip) const;
+    uint32_t findActiveDuplicateNo(const ZVTorrentStatus* reference) const;
+    // A record in the table took a new info hash.
+    void onHashChanged(ZVTorrentStatus& record, const ZVTorrentHash& oldHash);
+    void count(unsigned int* all, unsigned int* notSuspended, unsigned int* completed,
+               unsigned int* completedNotSuspended) const;
+
+    // The engine binding: a record created in the engine, set up and started
+    // in one call; put to sleep; taken out of it with its counters.
+    ZVResult createInEngine(ZVTorrentStatus* record, bool asleep, bool requestSeeds, bool startFlag);
+    void pauseInCore(ZVTorrentStatus* record, bool report);
+    void cancelInCore(ZVTorrentStatus* record);
+
+    // The snapshots of the transfers whose time remaining or rates changed
+    // since the last call, and a "gone" one for each that left the table.
+    ZVTransferSnapshots changedSnapshots();
+
+    // The engine's connection figures of the transfers in it (peer rates,
+    // whether one is streamed), asked for once a tick without waiting: the
+    // answer comes from the engine's thread into a copy the main thread
+    // reads. A transfer whose figures have not come yet is asked the old
+    // way, once.
+    void requestFigures();
+    ZVPeerRates peerRates(uint32_t coreId);
+    bool beingStreamed(uint32_t coreId);
+
+private:
+    // The engine's thread writes, the main thread reads, each under the
+    // lock; the answer holds it, so it may come after the table is gone.
+    struct Figures {
+        std::mutex mutex;
+        std::unordered_map<uint32_t, ZVTransferFigures> byCoreId;
+    };
+    bool cachedFigures(uint32_t coreId, ZVTransferFigures* out) const;
+
+    void indexHash(ZVTorrentStatus* record);
+    void unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& hash);
+
+    ZVCi& m_ci;
+    Records m_torrents;
+    InEngine m_byCoreId;
+    // What the last tick told the application, by torrent number.
+    std::unordered_map<uint32_t, ZVTransferSnapshot> m_sentSnapshots;
+    // Records by info hash, each list in table order (by torrent number).
+    std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
+    uint32_t m_nextTorrentNumber = 1;
+    std::shared_ptr<Figures> m_figures;
+};
