@@ -391,6 +391,9 @@ void ZVDesktopApp::OnTransfersChanged(const std::vector<uint32_t>& torNos)
     if (lists == nullptr)
         return;
     const std::vector<unsigned> changed(torNos.begin(), torNos.end());
+    CopyFacadeFlags(kNoRow);
+    for (unsigned torNo : changed)
+        CopyFacadeFlags(torNo);
     for (TransferListsView::List list :
          {TransferListsView::Received, TransferListsView::Sent, TransferListsView::Channels})
         lists->refreshTransfers(list, changed);
@@ -413,11 +416,39 @@ void ZVDesktopApp::FlushViewUpdates()
         UpdateViewsNow(received, ZV_VIEW_RECEIVED);
 }
 
+void ZVDesktopApp::CopyFacadeFlags(unsigned torNo)
+{
+    ZVCiCalls* ci = m_bridge.zvci();
+    if (ci == nullptr)
+        return;
+    if (torNo == kNoRow) {
+        m_allPaused = ci->allTorrentsPaused();
+        return;
+    }
+    auto copy = [this, ci](unsigned n) {
+        if (ci->isPassword(n) == ZV_ERR_PASSWORD)
+            m_needsPassword.insert(n);
+        else
+            m_needsPassword.erase(n);
+    };
+    if (torNo != kEveryRow) {
+        copy(torNo);
+        return;
+    }
+    m_needsPassword.clear();
+    unsigned previous = kEveryRow;
+    for (const auto& entry : GetTransferMap())
+        if (entry.first != previous)
+            copy(previous = entry.first);
+}
+
 void ZVDesktopApp::UpdateViewsNow(unsigned torNo, UpdateViewType type)
 {
     TransferListsView* lists = m_bridge.lists();
     if (lists == nullptr)
         return;
+    CopyFacadeFlags(kNoRow);
+    CopyFacadeFlags(type == ZV_VIEW_ALL ? kEveryRow : torNo);
     switch (type) {
     case ZV_VIEW_ALL: {
         RebuildList(TransferListsView::Received, ZVTransferState::ZV_RECEIVED);
