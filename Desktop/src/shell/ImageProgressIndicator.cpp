@@ -1,10 +1,28 @@
 #include "ImageProgressIndicator.h"
 
 #include <cmath>
+#include <map>
+#include <string>
 
 #include "Application.h"
 
-ImageProgressIndicator::ImageProgressIndicator() {}
+namespace {
+
+// Loaded by the first indicator that shows them, shared by all and kept
+// for the run.
+std::map<std::string, std::shared_ptr<ui::Image> >& progressImages()
+{
+    static std::map<std::string, std::shared_ptr<ui::Image> > images;
+    return images;
+}
+
+const ui::Image* progressImage(const char* name)
+{
+    const auto found = progressImages().find(name);
+    return found == progressImages().end() ? nullptr : found->second.get();
+}
+
+} // namespace
 
 ImageProgressIndicator::~ImageProgressIndicator()
 {
@@ -13,6 +31,30 @@ ImageProgressIndicator::~ImageProgressIndicator()
         c.removeObserver(m_becomeToken);
     if (m_resignToken)
         c.removeObserver(m_resignToken);
+}
+
+void ImageProgressIndicator::awakeFromNib()
+{
+    for (const char* name : {"progress_back_normal", "progress_fill_disabled", "progress_fill_blue",
+                             "progress_fill_red", m_running}) {
+        std::shared_ptr<ui::Image>& image = progressImages()[name];
+        if (!image)
+            image = loadImage(name);
+    }
+    _paused = false;
+    _packaging = false;
+    observeApplication();
+}
+
+const ui::Image* ImageProgressIndicator::background() const { return progressImage("progress_back_normal"); }
+
+const ui::Image* ImageProgressIndicator::fill() const
+{
+    if (!applicationIsActive())
+        return progressImage("progress_fill_disabled");
+    if (_packaging)
+        return progressImage("progress_fill_blue");
+    return progressImage(_paused ? "progress_fill_red" : m_running);
 }
 
 void ImageProgressIndicator::observeApplication()

@@ -12,7 +12,6 @@ public:
 
     void validateButtons() override;
     void actionDelete() override;
-    void actionClearHistory() override;
 
 protected:
     // For the channel list, which shares this list's commands.
@@ -23,5 +22,5 @@ protected:
     // The first steps of the button rule, shared with the channel list;
     // false when nothing is selected (the control is then disabled).
     bool validateCommonButtons(ZVTransferState*& record);
-    virtual int clearHistoryAlert();
+    int clearHistoryAlert() override;
 };

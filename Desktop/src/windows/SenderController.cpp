@@ -68,33 +68,12 @@ void SenderController::actionDelete()
     const uint32_t tor = r->m_torrentNumber, transId = r->m_transferId;
     if (Dialogs::dialogsClearSentItem("") != ui::AlertFirstButton)
         return;
-    // Found again: the alert ran the event loop.
-    for (std::size_t i = 0; i < m_rows.size(); ++i)
-        if (m_rows[i]->tID() == tor && m_rows[i]->transID() == transId) {
-            r = m_rows[i]->transfer();
-            if (r && windowBridge()) {
-                removeRow(i);
-                if (windowBridge()->transferCount(tor) == 1)
-                    windowBridge()->deleteTorrent(tor, false, false, true);
-                else
-                    windowBridge()->deleteTransfer(r, ZVTransferState::ZV_SENT, true);
-            }
-            break;
-        }
+    deleteRowAndRecord(rowIndexOf(tor, transId));
     reloadTableView();
     validateButtons();
 }
 
-void SenderController::actionClearHistory()
-{
-    if (Dialogs::dialogsClearSentHistory("") != ui::AlertFirstButton)
-        return;
-    clearAll(true);
-    reloadTableView();
-    validateButtons();
-    if (windowBridge())
-        windowBridge()->deleteAllTransfers(m_direction, false);
-}
+int SenderController::clearHistoryAlert() { return Dialogs::dialogsClearSentHistory(""); }
 
 bool SenderController::isTransferring()
 {

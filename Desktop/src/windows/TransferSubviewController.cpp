@@ -22,6 +22,19 @@ TransferSubviewController::~TransferSubviewController()
     _transID = 0;
 }
 
+void TransferSubviewController::setUpRow(ImageProgressIndicator& bar)
+{
+    bar.awakeFromNib();
+    bar.setMaxValue(1000);
+    bar.setUsesThreadedAnimation(true);
+    RowFields& f = m_fields;
+    for (RowButton* b : {&f.openButton, &f.errorLink, &f.keepButton, &f.shareButton})
+        b->hidden = true;
+    for (RowText* t : {&f.downloads, &f.forwarded})
+        t->hidden = true;
+    f.lockIcon.hidden = true;
+}
+
 void TransferSubviewController::setTransfer(ZVTransferState* record)
 {
     _tID = record ? record->m_torrentNumber : 0;
