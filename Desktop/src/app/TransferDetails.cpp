@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "Dialogs.h"
 #include "Paths.h"
 #include "Services.h"
 #include "ShellContext.h"
@@ -296,14 +297,7 @@ bool TransferDetails::subscribeRss(const std::string& url)
         return true;
     plat::UserDefaults* d = plat::services().defaults;
     if (d && d->integerForKey("kAge") != 0 && NotOldEnough()) {
-        if (ui::AlertPresenter* alerts = shellContext().alerts) {
-            ui::AlertSpec a;
-            a.style = ui::AlertSpec::Informational;
-            a.messageText = "Add Channel";
-            a.informativeText = "You must be 13 or older to subscribe to this channel";
-            a.buttons = {"OK"};
-            alerts->runModal(a);
-        }
+        Dialogs::dialogTooYoungForChannel();
         return false;
     }
     const bool added = ci->rssAddFeed(url, 3);

@@ -73,6 +73,16 @@ std::wstring adapterFolderOfFiles(const ZVTorrentStatus& ts)
     return folder;
 }
 
+// A figure the facade answers through a pointer: 0 unless it answered ZV_OK.
+template <class Get>
+int adapterFigure(std::uint32_t& out, Get get)
+{
+    unsigned int v = 0;
+    const ZVResult result = get(&v);
+    out = result == ZV_OK ? v : 0;
+    return result;
+}
+
 // Seconds as the facade's milliseconds, without overflowing.
 uint32_t adapterMs(unsigned seconds) { return seconds > UINT32_MAX / 1000 ? UINT32_MAX : seconds * 1000; }
 
@@ -234,18 +244,12 @@ public:
 
     int getDownloadRate(unsigned torrentNumber, std::uint32_t& rate) override
     {
-        unsigned int r = 0;
-        const ZVResult result = m_ci->getDownloadRate(torrentNumber, &r);
-        rate = result == ZV_OK ? r : 0;
-        return result;
+        return adapterFigure(rate, [&](unsigned int* v) { return m_ci->getDownloadRate(torrentNumber, v); });
     }
 
     int getUploadRate(unsigned torrentNumber, std::uint32_t& rate) override
     {
-        unsigned int r = 0;
-        const ZVResult result = m_ci->getUploadRate(torrentNumber, &r);
-        rate = result == ZV_OK ? r : 0;
-        return result;
+        return adapterFigure(rate, [&](unsigned int* v) { return m_ci->getUploadRate(torrentNumber, v); });
     }
 
     long long getTimeRemaining(unsigned torrentNumber) override { return m_ci->getTimeRemaining(torrentNumber); }
@@ -336,18 +340,12 @@ public:
 
     int getPctAvailableOnPeers(unsigned torrentNumber, std::uint32_t& perMille) override
     {
-        unsigned int p = 0;
-        const ZVResult result = m_ci->getPctAvailableOnPeers(torrentNumber, &p);
-        perMille = result == ZV_OK ? p : 0;
-        return result;
+        return adapterFigure(perMille, [&](unsigned int* v) { return m_ci->getPctAvailableOnPeers(torrentNumber, v); });
     }
 
     int getNumberDownloads(unsigned torrentNumber, std::uint32_t& count) override
     {
-        unsigned int c = 0;
-        const ZVResult result = m_ci->getNumberDownloads(torrentNumber, &c);
-        count = result == ZV_OK ? c : 0;
-        return result;
+        return adapterFigure(count, [&](unsigned int* v) { return m_ci->getNumberDownloads(torrentNumber, v); });
     }
 
     int openTransfer(unsigned torrentNumber) override { return m_ci->openTransfer(torrentNumber, nullptr); }
