@@ -9,6 +9,7 @@
 #include "BackgroundCall.h"
 #include "CheckNetData.h"
 #include "DesktopEngine.h"
+#include "DesktopProxy.h"
 #include "DesktopSession.h"
 #include "Dialogs.h"
 #include "KeyChain.h"
@@ -16,7 +17,6 @@
 #include "PackageCreator.h"
 #include "PackageUrlOpener.h"
 #include "Paths.h"
-#include "PreferencesWndController.h"
 #include "Reachability.h"
 #include "Services.h"
 #include "Shell.h"
@@ -89,7 +89,7 @@ libZelvoController::libZelvoController(DesktopEngine& engine)
       m_coreReady(false), m_okToShowMainWindow(false), m_runningCheckNet(false), m_engineRunning(false),
       m_shutDown(false), m_lists(nullptr), m_windows(nullptr), m_pumpTimer(0),
       m_emailObserver(0), m_terminateObserver(0), m_alive(std::make_shared<std::atomic<bool> >(true)),
-      m_handoff(std::make_shared<CheckNetHandoff>()), m_session(new DesktopSession(*this, m_alive)),
+      m_handoff(std::make_shared<CheckNetHandoff>()), m_proxy(new DesktopProxy), m_session(new DesktopSession(*this, m_alive)),
       m_details(new TransferDetails(*this)), m_sending(new PackageCreator(*this))
 {
     m_handoff->bridge = this;
@@ -177,41 +177,7 @@ void libZelvoController::initCore()
     ZVCiCalls* ci = m_engine.calls();
     m_zvApp->SetFacade(m_engine.appCalls());
 
-    // The proxy: none, the system's, or the one of the settings.
-    const long long kind = intSetting("kUseProxy");
-    std::string host;
-    int port = 0;
-    if (kind == 1) {
-        const plat::ProxySettings sys = SysInfo::proxySettings();
-        if (sys.enabled) {
-            host = sys.host;
-            port = sys.port;
-        }
-    } else if (kind == 2) {
-        host = stringSetting("kProxyHost");
-        port = static_cast<int>(intSetting("kProxyPort"));
-    }
-    if (host.empty()) {
-        std::fputs("No proxy\n", stderr);
-    } else {
-        std::string user, password;
-        if (flagSetting("kProxyAuthReq")) {
-            user = stringSetting("kProxyUsername");
-            PreferencesWndController::proxyPassword(password);
-        }
-        std::fprintf(stderr, "Setting proxy: %s:%d %s\n", host.c_str(), port, user.c_str());
-        ci->setProxy(host, static_cast<std::uint16_t>(port), user, password);
-        // The facade takes no proxy without a port, and the credentials only
-        // as a pair; what it holds is kept here, on the main thread, for the
-        // reachability worker and the proxy error callback.
-        if (static_cast<std::uint16_t>(port) != 0) {
-            m_proxyHost = host;
-            if (!user.empty() && !password.empty()) {
-                m_proxyUser = user;
-                m_proxyPassword = password;
-            }
-        }
-    }
+    m_proxy->apply(*ci);
 
     ci->pauseAllTorrents(true);
     ci->setUseSsl(flagSetting("kUseSSLPort"));
@@ -373,10 +339,16 @@ void libZelvoController::saveState()
         m_zvApp->SaveAllAttributes();
 }
 
+const std::string& libZelvoController::proxyHost() const { return m_proxy->host(); }
+
+const std::string& libZelvoController::proxyUser() const { return m_proxy->user(); }
+
+const std::string& libZelvoController::proxyPassword() const { return m_proxy->password(); }
+
 std::string libZelvoController::reachabilityHost() const
 {
-    if (!m_proxyHost.empty())
-        return m_proxyHost;
+    if (!m_proxy->host().empty())
+        return m_proxy->host();
     // The network is there for the client when the service it signs in to
     // can be reached: the web site's host says nothing of that (and need
     // not resolve at all).

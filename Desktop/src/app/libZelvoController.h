@@ -23,6 +23,7 @@ namespace plat {
 class Reachability;
 }
 class DesktopEngine;
+class DesktopProxy;
 class DesktopSession;
 class PackageCreator;
 class PackageUrlOpener;
@@ -131,9 +132,9 @@ public:
     // proxy host when the facade has one, else the web site's host.
     std::string reachabilityHost() const;
     // The proxy handed to the facade at the start (empty host: none).
-    const std::string& proxyHost() const { return m_proxyHost; }
-    const std::string& proxyUser() const { return m_proxyUser; }
-    const std::string& proxyPassword() const { return m_proxyPassword; }
+    const std::string& proxyHost() const;
+    const std::string& proxyUser() const;
+    const std::string& proxyPassword() const;
 
     // Transfer details, channels, ads and bug reports.
     static std::string timeRemaining(unsigned torNo);
@@ -222,7 +223,6 @@ private:
     TransferListsView* m_lists;
     ShellWindows* m_windows;
     PackageUrlOpener* m_urlOpener = nullptr;
-    std::string m_proxyHost, m_proxyUser, m_proxyPassword;
     std::wstring m_senderName;
     std::string m_senderAddress;
     std::function<void()> m_terminate;
@@ -234,8 +234,10 @@ private:
     // later is dropped.
     std::shared_ptr<std::atomic<bool> > m_alive;
     std::shared_ptr<CheckNetHandoff> m_handoff;
-    // What the bridge does for the sign-in, for the transfer details and
-    // for sending; each holds the bridge, which holds them.
+    // The proxy the engine was given, and what the bridge does for the
+    // sign-in, for the transfer details and for sending; each of these
+    // holds the bridge, which holds them.
+    std::unique_ptr<DesktopProxy> m_proxy;
     std::unique_ptr<DesktopSession> m_session;
     std::unique_ptr<TransferDetails> m_details;
     std::unique_ptr<PackageCreator> m_sending;
