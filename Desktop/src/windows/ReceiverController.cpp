@@ -6,29 +6,16 @@
 #include "WindowBridge.h"
 #include "ZVTransferHelpers.h"
 
-namespace {
-ReceiverController* g_receiver = nullptr;
-}
-
-ReceiverController::ReceiverController() : TransferListController(ZVTransferState::ZV_RECEIVED)
-{
-    g_receiver = this;
-}
+ReceiverController::ReceiverController() : TransferListController(ZVTransferState::ZV_RECEIVED) {}
 
 ReceiverController::ReceiverController(ZVTransferState::ZVTransferDirection direction)
     : TransferListController(direction)
 {
 }
 
-ReceiverController::~ReceiverController()
-{
-    if (g_receiver == this)
-        g_receiver = nullptr;
-}
-
 ReceiverController* ReceiverController::instance()
 {
-    return g_receiver;
+    return static_cast<ReceiverController*>(listOf(ZVTransferState::ZV_RECEIVED));
 }
 
 std::unique_ptr<TransferSubviewController> ReceiverController::newRow()

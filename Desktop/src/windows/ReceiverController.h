@@ -6,7 +6,6 @@
 class ReceiverController : public TransferListController {
 public:
     ReceiverController();
-    ~ReceiverController() override;
     // The list of the main window; none before the window is loaded.
     static ReceiverController* instance();
 

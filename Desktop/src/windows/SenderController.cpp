@@ -4,24 +4,11 @@
 #include "SenderSubviewController.h"
 #include "WindowBridge.h"
 
-namespace {
-SenderController* g_sender = nullptr;
-}
-
-SenderController::SenderController() : TransferListController(ZVTransferState::ZV_SENT)
-{
-    g_sender = this;
-}
-
-SenderController::~SenderController()
-{
-    if (g_sender == this)
-        g_sender = nullptr;
-}
+SenderController::SenderController() : TransferListController(ZVTransferState::ZV_SENT) {}
 
 SenderController* SenderController::instance()
 {
-    return g_sender;
+    return static_cast<SenderController*>(listOf(ZVTransferState::ZV_SENT));
 }
 
 std::unique_ptr<TransferSubviewController> SenderController::newRow()

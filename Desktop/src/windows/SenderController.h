@@ -6,7 +6,6 @@
 class SenderController : public TransferListController {
 public:
     SenderController();
-    ~SenderController() override;
     static SenderController* instance();
 
     void validateButtons() override;

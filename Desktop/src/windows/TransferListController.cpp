@@ -8,14 +8,27 @@
 #include "Shell.h"
 #include "WindowBridge.h"
 
+namespace {
+TransferListController* g_lists[ZVTransferState::ZV_DIRECTIONS] = {};
+}
+
+TransferListController* TransferListController::listOf(ZVTransferState::ZVTransferDirection direction)
+{
+    return direction < ZVTransferState::ZV_DIRECTIONS ? g_lists[direction] : nullptr;
+}
+
 TransferListController::TransferListController(ZVTransferState::ZVTransferDirection direction)
     : m_direction(direction)
 {
     m_tableViewController.setDelegate(this);
+    if (direction < ZVTransferState::ZV_DIRECTIONS)
+        g_lists[direction] = this;
 }
 
 TransferListController::~TransferListController()
 {
+    if (m_direction < ZVTransferState::ZV_DIRECTIONS && g_lists[m_direction] == this)
+        g_lists[m_direction] = nullptr;
     plat::NotificationCenter& c = plat::NotificationCenter::defaultCenter();
     for (plat::NotificationCenter::Token t : m_tokens)
         if (t)

@@ -27,6 +27,10 @@ public:
     TransferListController(const TransferListController&) = delete;
     TransferListController& operator=(const TransferListController&) = delete;
 
+    // The list made last that shows the records of that direction, while it
+    // exists; none before the main window is loaded.
+    static TransferListController* listOf(ZVTransferState::ZVTransferDirection direction);
+
     // The window definition's parts (not owned); sets the list up once.
     void awakeFromNib(ui::RowList& table, ui::SegmentedControl& controls);
     // The row source the toolkit's list draws from; exists before the list.
