@@ -16,10 +16,14 @@ std::map<std::string, std::shared_ptr<ui::Image> >& progressImages()
     return images;
 }
 
-const ui::Image* progressImage(const char* name)
+// The image of that name, loaded the first time it is asked for (none
+// without an application to load it).
+const ui::Image* progressImage(const char* name, std::shared_ptr<ui::Image> (*load)(const char*))
 {
-    const auto found = progressImages().find(name);
-    return found == progressImages().end() ? nullptr : found->second.get();
+    std::shared_ptr<ui::Image>& image = progressImages()[name];
+    if (!image)
+        image = load(name);
+    return image.get();
 }
 
 } // namespace
@@ -35,26 +39,26 @@ ImageProgressIndicator::~ImageProgressIndicator()
 
 void ImageProgressIndicator::awakeFromNib()
 {
-    for (const char* name : {"progress_back_normal", "progress_fill_disabled", "progress_fill_blue",
-                             "progress_fill_red", m_running}) {
-        std::shared_ptr<ui::Image>& image = progressImages()[name];
-        if (!image)
-            image = loadImage(name);
-    }
+    // Looked up once here: a list draws its bars on every tick.
+    m_back = progressImage("progress_back_normal", &loadImage);
+    m_disabled = progressImage("progress_fill_disabled", &loadImage);
+    m_packagingFill = progressImage("progress_fill_blue", &loadImage);
+    m_pausedFill = progressImage("progress_fill_red", &loadImage);
+    m_runningFill = progressImage(m_running, &loadImage);
     _paused = false;
     _packaging = false;
     observeApplication();
 }
 
-const ui::Image* ImageProgressIndicator::background() const { return progressImage("progress_back_normal"); }
+const ui::Image* ImageProgressIndicator::background() const { return m_back; }
 
 const ui::Image* ImageProgressIndicator::fill() const
 {
     if (!applicationIsActive())
-        return progressImage("progress_fill_disabled");
+        return m_disabled;
     if (_packaging)
-        return progressImage("progress_fill_blue");
-    return progressImage(_paused ? "progress_fill_red" : m_running);
+        return m_packagingFill;
+    return _paused ? m_pausedFill : m_runningFill;
 }
 
 void ImageProgressIndicator::observeApplication()

@@ -43,6 +43,12 @@ private:
     static std::shared_ptr<ui::Image> loadImage(const char* name);
 
     const char* m_running;
+    // The shared images, kept for the run (null until awakeFromNib).
+    const ui::Image* m_back = nullptr;
+    const ui::Image* m_disabled = nullptr;
+    const ui::Image* m_packagingFill = nullptr;
+    const ui::Image* m_pausedFill = nullptr;
+    const ui::Image* m_runningFill = nullptr;
     plat::NotificationCenter::Token m_becomeToken = 0;
     plat::NotificationCenter::Token m_resignToken = 0;
 };
