@@ -392,8 +392,14 @@ void ZVDesktopApp::OnTransfersChanged(const std::vector<uint32_t>& torNos)
         return;
     const std::vector<unsigned> changed(torNos.begin(), torNos.end());
     CopyFacadeFlags(kNoRow);
-    for (unsigned torNo : changed)
-        CopyFacadeFlags(torNo);
+    // A tick names running transfers mostly; only a complete record's row
+    // shows the lock.
+    for (unsigned torNo : changed) {
+        const auto range = GetTransferMap().equal_range(torNo);
+        if (std::any_of(range.first, range.second,
+                        [](const auto& e) { return e.second->m_state == ZVTransferState::ZV_COMPLETE; }))
+            CopyFacadeFlags(torNo);
+    }
     for (TransferListsView::List list :
          {TransferListsView::Received, TransferListsView::Sent, TransferListsView::Channels})
         lists->refreshTransfers(list, changed);
@@ -435,10 +441,12 @@ void ZVDesktopApp::CopyFacadeFlags(unsigned torNo)
         copy(torNo);
         return;
     }
+    // Only a complete record's row shows the lock: a list of a thousand
+    // running transfers asks the facade nothing.
     m_needsPassword.clear();
     unsigned previous = kEveryRow;
     for (const auto& entry : GetTransferMap())
-        if (entry.first != previous)
+        if (entry.first != previous && entry.second->m_state == ZVTransferState::ZV_COMPLETE)
             copy(previous = entry.first);
 }
 

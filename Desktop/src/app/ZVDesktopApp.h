@@ -83,9 +83,11 @@ public:
     boost::filesystem::wpath GetManagedPath(const ZVTorrentStatusCommon& status) override;
 
     // The copy the rows read of two facade answers, brought up to date for
-    // the transfers each tick names and each update of the lists concerns:
-    // whether the package still waits for its password, and whether the
-    // facade holds every transfer paused (until the first sign-in).
+    // the transfers each tick names and each update of the lists concerns
+    // (on an update of every row, for the transfers with a complete record,
+    // the only rows that show it): whether the package still waits for its
+    // password, and whether the facade holds every transfer paused (until
+    // the first sign-in).
     bool NeedsPassword(uint32_t torNo) const { return m_needsPassword.count(torNo) != 0; }
     bool AllTransfersPaused() const { return m_allPaused; }
 

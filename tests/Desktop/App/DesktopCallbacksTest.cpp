@@ -113,8 +113,8 @@ TEST_F(DesktopCallbacks, ATickRefreshesTheRowsOfTheTransfersThatChangedOnly)
 
 // The rows read whether a package waits for its password and whether the
 // facade holds every transfer from the model's copy; the copy follows the
-// facade for the transfers a tick names and an update concerns, and for
-// every transfer on a rebuild.
+// facade for the transfers a tick names and an update concerns, and on a
+// rebuild for every transfer whose row shows the lock.
 TEST_F(DesktopCallbacks, TheRowsCopyOfThePasswordAndPauseAnswersFollowsTicksAndUpdates)
 {
     addRecord(1, R::ZV_RECEIVED, R::ZV_WAITING);
@@ -132,24 +132,29 @@ TEST_F(DesktopCallbacks, TheRowsCopyOfThePasswordAndPauseAnswersFollowsTicksAndU
     ci.passwordProtected = {1, 2};
     ci.paused = true;
     tick(1);
-    EXPECT_TRUE(app().NeedsPassword(1));
+    EXPECT_FALSE(app().NeedsPassword(1));   // waiting: its row shows no lock
     EXPECT_FALSE(app().NeedsPassword(2));   // not named yet
     EXPECT_TRUE(app().AllTransfersPaused());
+    tick(2);
+    EXPECT_TRUE(app().NeedsPassword(2));
 
     // The password was given and the sign-in let the transfers go: the
     // update of one transfer copies its answer and the pause.
-    ci.passwordProtected.erase(1);
+    ci.passwordProtected.erase(2);
     ci.paused = false;
-    app().OnUpdateViews(1, ZVApp::ZV_VIEW_RECEIVED);
-    EXPECT_FALSE(app().NeedsPassword(1));
+    app().OnUpdateViews(2, ZVApp::ZV_VIEW_RECEIVED);
+    EXPECT_FALSE(app().NeedsPassword(2));
     EXPECT_FALSE(app().AllTransfersPaused());
 
-    // A rebuild copies every transfer's answer.
-    ci.passwordProtected = {2, 3};
+    // A rebuild copies the answer of every transfer whose row can show it:
+    // those with a complete record.
+    ci.passwordProtected = {1, 2, 3};
+    const int before = ci.flagReads;
     app().OnUpdateViews(0, ZVApp::ZV_VIEW_ALL);
-    EXPECT_FALSE(app().NeedsPassword(1));
-    EXPECT_TRUE(app().NeedsPassword(2));
-    EXPECT_TRUE(app().NeedsPassword(3));
+    EXPECT_FALSE(app().NeedsPassword(1));   // waiting
+    EXPECT_TRUE(app().NeedsPassword(2));    // complete
+    EXPECT_FALSE(app().NeedsPassword(3));   // sending
+    EXPECT_EQ(before + 2, ci.flagReads);    // the pause and transfer 2
 
     // A row of the client's window bridge shows that copy, and its repaints
     // ask the facade nothing.
