@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "Application.h"
@@ -34,81 +35,6 @@
 namespace {
 
 const int kRows = 1000;
-
-struct Fixture {
-    zvtest::FakeWindowBridge bridge;
-    FakeZVCiCalls ci;
-    Fixture()
-    {
-        setWindowBridge(&bridge);
-        shellContext().ci = &ci;
-        for (int i = 0; i < kRows; ++i) {
-            ZVTransferState& r = bridge.add(ZVTransferState::ZV_RECEIVED, ZVTransferState::ZV_ACTIVE, i + 1, 1,
-                                            L"Holiday pictures, part " + std::to_wstring(i + 1), i);
-            r.m_size = 10240 * (1 + i % 500);
-        }
-    }
-    ~Fixture()
-    {
-        setWindowBridge(nullptr);
-        shellContext().ci = nullptr;
-    }
-    void advance()
-    {
-        for (auto& e : bridge.records) {
-            ZVTransferState& r = *e.second;
-            r.m_downloadProgress = (r.m_downloadProgress + 3) % 1000;
-        }
-    }
-    void fill(ReceiverController& list)
-    {
-        for (auto& e : bridge.records)
-            list.addNewTransfer(e.second.get());
-    }
-};
-
-void BM_ListRefreshTick(benchmark::State& state)
-{
-    Fixture f;
-    ReceiverController list;
-    ui::QtRowList rows(list.tableViewController());
-    ui::QtSegmentedControl controls(4);
-    list.awakeFromNib(rows, controls);
-    f.fill(list);
-    QListView* view = rows.widget();
-    view->resize(600, 400);
-    view->show();
-    QCoreApplication::processEvents();
-    for (auto _ : state) {
-        f.advance();
-        list.refreshRows();
-        QCoreApplication::processEvents();
-        view->viewport()->repaint();
-    }
-}
-
-void BM_ListRefreshOfTheTransfersATickNames(benchmark::State& state)
-{
-    Fixture f;
-    ReceiverController list;
-    ui::QtRowList rows(list.tableViewController());
-    ui::QtSegmentedControl controls(4);
-    list.awakeFromNib(rows, controls);
-    f.fill(list);
-    std::vector<uint32_t> changed;
-    for (auto& e : f.bridge.records)
-        changed.push_back(e.second->m_torrentNumber);
-    QListView* view = rows.widget();
-    view->resize(600, 400);
-    view->show();
-    QCoreApplication::processEvents();
-    for (auto _ : state) {
-        f.advance();
-        list.refreshTransfers(changed);
-        QCoreApplication::processEvents();
-        view->viewport()->repaint();
-    }
-}
 
 // The rows as the replaced design drew them: the whole list sorted on
 // every lookup of a row.
@@ -133,28 +59,97 @@ private:
     ReceiverController& m_list;
 };
 
-void BM_PerRowTimersSortingOnLookup(benchmark::State& state)
+// The 1,000 active records, installed as the rows find them; they outlive
+// the list that shows them.
+struct Records {
+    zvtest::FakeWindowBridge bridge;
+    FakeZVCiCalls ci;
+    Records()
+    {
+        setWindowBridge(&bridge);
+        shellContext().ci = &ci;
+        for (int i = 0; i < kRows; ++i) {
+            ZVTransferState& r = bridge.add(ZVTransferState::ZV_RECEIVED, ZVTransferState::ZV_ACTIVE, i + 1, 1,
+                                            L"Holiday pictures, part " + std::to_wstring(i + 1), i);
+            r.m_size = 10240 * (1 + i % 500);
+        }
+    }
+    ~Records()
+    {
+        setWindowBridge(nullptr);
+        shellContext().ci = nullptr;
+    }
+};
+
+// The received list of those records in a Qt view in sight, drawn by the
+// list itself or, for the replaced design, sorting on every lookup.
+struct Fixture : Records {
+    ReceiverController list;
+    std::unique_ptr<SortingOnEveryLookup> sorting;
+    ui::QtRowList rows;
+    ui::QtSegmentedControl controls;
+    QListView* view;
+
+    explicit Fixture(bool sortOnLookup = false)
+        : sorting(sortOnLookup ? new SortingOnEveryLookup(list) : nullptr),
+          rows(sorting ? static_cast<ui::RowSource&>(*sorting) : list.tableViewController()), controls(4)
+    {
+        list.awakeFromNib(rows, controls);
+        for (auto& e : bridge.records)
+            list.addNewTransfer(e.second.get());
+        view = rows.widget();
+        view->resize(600, 400);
+        view->show();
+        QCoreApplication::processEvents();
+    }
+    void advance()
+    {
+        for (auto& e : bridge.records) {
+            ZVTransferState& r = *e.second;
+            r.m_downloadProgress = (r.m_downloadProgress + 3) % 1000;
+        }
+    }
+    void paint()
+    {
+        QCoreApplication::processEvents();
+        view->viewport()->repaint();
+    }
+};
+
+void BM_ListRefreshTick(benchmark::State& state)
 {
     Fixture f;
-    ReceiverController list;
-    SortingOnEveryLookup source(list);
-    ui::QtRowList rows(source);
-    ui::QtSegmentedControl controls(4);
-    list.awakeFromNib(rows, controls);
-    f.fill(list);
-    QListView* view = rows.widget();
-    view->resize(600, 400);
-    view->show();
-    QCoreApplication::processEvents();
+    for (auto _ : state) {
+        f.advance();
+        f.list.refreshRows();
+        f.paint();
+    }
+}
+
+void BM_ListRefreshOfTheTransfersATickNames(benchmark::State& state)
+{
+    Fixture f;
+    std::vector<uint32_t> changed;
+    for (auto& e : f.bridge.records)
+        changed.push_back(e.second->m_torrentNumber);
+    for (auto _ : state) {
+        f.advance();
+        f.list.refreshTransfers(changed);
+        f.paint();
+    }
+}
+
+void BM_PerRowTimersSortingOnLookup(benchmark::State& state)
+{
+    Fixture f(true);
     for (auto _ : state) {
         f.advance();
         // Each row's own timer: it refreshes and asks to be redrawn.
-        for (auto& row : list.subviewControllers()) {
+        for (auto& row : f.list.subviewControllers()) {
             row->display();
-            rows.reloadRows(0, kRows - 1);
+            f.rows.reloadRows(0, kRows - 1);
         }
-        QCoreApplication::processEvents();
-        view->viewport()->repaint();
+        f.paint();
     }
 }
 

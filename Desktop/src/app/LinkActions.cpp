@@ -91,14 +91,7 @@ void LinkActions::subscribe(const std::string& url, int keep, bool askDemographi
     }
     plat::UserDefaults* d = plat::services().defaults;
     if (d && d->integerForKey("kAge") != 0 && NotOldEnough()) {
-        if (ui::AlertPresenter* alerts = shellContext().alerts) {
-            ui::AlertSpec a;
-            a.style = ui::AlertSpec::Informational;
-            a.messageText = "Add Channel";
-            a.informativeText = "You must be 13 or older to subscribe to this channel";
-            a.buttons = {"OK"};
-            alerts->runModal(a);
-        }
+        Dialogs::dialogTooYoungForChannel();
         return;
     }
     if (ci->rssAddFeed(url, keep)) {

@@ -59,7 +59,7 @@ void ZVCiDesktopEngine::create()
             "FindServices", c.serviceAddress, c.serviceNamespace.empty() ? ZVCi_getServiceNamespace() : c.serviceNamespace);
     if (m_options.shutdownPauseMs >= 0)
         m_ci->setShutdownPauseMs(static_cast<uint32_t>(m_options.shutdownPauseMs));
-    m_calls.reset(new ZVCiAdapter(m_ci));
+    m_calls = makeZVCiAdapter(m_ci);
     m_appCalls.reset(new ZVAppCiForwarder(m_ci));
 }
 

@@ -14,7 +14,7 @@ class ZVAppCiForwarder;
 class ZVAppRest;
 class ZVAppRestOut;
 class ZVCi;
-class ZVCiAdapter;
+class ZVCiCalls;
 
 class ZVCiDesktopEngine : public DesktopEngine {
 public:
@@ -47,7 +47,7 @@ private:
     Options m_options;
     ZVCi* m_ci;
     bool m_appStarted;
-    std::unique_ptr<ZVCiAdapter> m_calls;
+    std::unique_ptr<ZVCiCalls> m_calls;
     std::unique_ptr<ZVAppCiForwarder> m_appCalls;
     std::unique_ptr<ZVAppRestOut> m_restOut;
     std::unique_ptr<ZVAppRest> m_rest;

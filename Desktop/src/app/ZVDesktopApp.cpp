@@ -394,6 +394,15 @@ void ZVDesktopApp::OnTransfersChanged(const std::vector<uint32_t>& torNos)
     if (lists == nullptr)
         return;
     const std::vector<unsigned> changed(torNos.begin(), torNos.end());
+    CopyFacadeFlags(kNoRow);
+    // A tick names running transfers mostly; only a complete record's row
+    // shows the lock.
+    for (unsigned torNo : changed) {
+        const auto range = GetTransferMap().equal_range(torNo);
+        if (std::any_of(range.first, range.second,
+                        [](const auto& e) { return e.second->m_state == ZVTransferState::ZV_COMPLETE; }))
+            CopyFacadeFlags(torNo);
+    }
     for (TransferListsView::List list :
          {TransferListsView::Received, TransferListsView::Sent, TransferListsView::Channels})
         lists->refreshTransfers(list, changed);
@@ -416,11 +425,41 @@ void ZVDesktopApp::FlushViewUpdates()
         UpdateViewsNow(received, ZV_VIEW_RECEIVED);
 }
 
+void ZVDesktopApp::CopyFacadeFlags(unsigned torNo)
+{
+    ZVCiCalls* ci = m_bridge.zvci();
+    if (ci == nullptr)
+        return;
+    if (torNo == kNoRow) {
+        m_allPaused = ci->allTorrentsPaused();
+        return;
+    }
+    auto copy = [this, ci](unsigned n) {
+        if (ci->isPassword(n) == ZV_ERR_PASSWORD)
+            m_needsPassword.insert(n);
+        else
+            m_needsPassword.erase(n);
+    };
+    if (torNo != kEveryRow) {
+        copy(torNo);
+        return;
+    }
+    // Only a complete record's row shows the lock: a list of a thousand
+    // running transfers asks the facade nothing.
+    m_needsPassword.clear();
+    unsigned previous = kEveryRow;
+    for (const auto& entry : GetTransferMap())
+        if (entry.first != previous && entry.second->m_state == ZVTransferState::ZV_COMPLETE)
+            copy(previous = entry.first);
+}
+
 void ZVDesktopApp::UpdateViewsNow(unsigned torNo, UpdateViewType type)
 {
     TransferListsView* lists = m_bridge.lists();
     if (lists == nullptr)
         return;
+    CopyFacadeFlags(kNoRow);
+    CopyFacadeFlags(type == ZV_VIEW_ALL ? kEveryRow : torNo);
     switch (type) {
     case ZV_VIEW_ALL: {
         RebuildList(TransferListsView::Received, ZVTransferState::ZV_RECEIVED);

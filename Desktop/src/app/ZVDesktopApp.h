@@ -9,6 +9,7 @@
 // nothing more.
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,15 @@ public:
     boost::filesystem::wpath GetManagedPath(ZVTransferState* record) override;
     boost::filesystem::wpath GetManagedPath(const ZVTorrentStatusCommon& status) override;
 
+    // The copy the rows read of two facade answers, brought up to date for
+    // the transfers each tick names and each update of the lists concerns
+    // (on an update of every row, for the transfers with a complete record,
+    // the only rows that show it): whether the package still waits for its
+    // password, and whether the facade holds every transfer paused (until
+    // the first sign-in).
+    bool NeedsPassword(uint32_t torNo) const { return m_needsPassword.count(torNo) != 0; }
+    bool AllTransfersPaused() const { return m_allPaused; }
+
     // The record with that torrent number and transfer id, or null.
     ZVTransferState* GetTransferByID(uint32_t torNo, uint32_t transId);
 
@@ -128,6 +138,9 @@ private:
     void RebuildList(int list, ZVTransferState::ZVTransferDirection direction);
     void UpdateViewsNow(unsigned torNo, UpdateViewType type);
     void FlushViewUpdates();
+    // Reads the facade's answers for one transfer (kEveryRow: each the
+    // model holds) into the rows' copy.
+    void CopyFacadeFlags(unsigned torNo);
 
     libZelvoController& m_bridge;
     // Inside a pump turn: the lists' updates wait for its end. A rebuild
@@ -139,4 +152,6 @@ private:
     bool m_rebuildPending = false;
     unsigned m_pendingRows[2] = {kNoRow, kNoRow};   // received, sent
     RestAnswers m_restAnswers;
+    std::set<uint32_t> m_needsPassword;
+    bool m_allPaused = false;
 };

@@ -23,8 +23,12 @@ namespace plat {
 class Reachability;
 }
 class DesktopEngine;
+class DesktopProxy;
+class DesktopSession;
+class PackageCreator;
 class PackageUrlOpener;
 class ShellWindows;
+class TransferDetails;
 class TransferListsView;
 class ZVCiCalls;
 class ZVDesktopApp;
@@ -87,6 +91,11 @@ public:
     // The will-terminate step: saves, signs out and stops the engine.
     void shutdownCore();
     bool engineRunning() const { return m_engineRunning; }
+    // Whether the stop has begun: nothing starts any more.
+    bool shuttingDown() const { return m_shutDown; }
+    // Asks the system on the worker thread; the answer reaches checkNetData
+    // or, for the silent sign-in, silentLoginAnswer on the main thread.
+    void runReachability(bool forSilentLogin);
 
     bool coreReady() const { return m_coreReady; }
     bool okToShowMainWindow() const { return m_okToShowMainWindow; }
@@ -123,9 +132,9 @@ public:
     // proxy host when the facade has one, else the web site's host.
     std::string reachabilityHost() const;
     // The proxy handed to the facade at the start (empty host: none).
-    const std::string& proxyHost() const { return m_proxyHost; }
-    const std::string& proxyUser() const { return m_proxyUser; }
-    const std::string& proxyPassword() const { return m_proxyPassword; }
+    const std::string& proxyHost() const;
+    const std::string& proxyUser() const;
+    const std::string& proxyPassword() const;
 
     // Transfer details, channels, ads and bug reports.
     static std::string timeRemaining(unsigned torNo);
@@ -184,19 +193,19 @@ public:
     void setUrlOpener(PackageUrlOpener* opener) { m_urlOpener = opener; }
     PackageUrlOpener* urlOpener() const { return m_urlOpener; }
 
+    // The shell's facade calls answer ZV_OK, or 0 from a facade that counts
+    // from 0: neither is a failure code.
+    static bool succeeded(int result);
+    // A text of the settings; empty without any.
+    static std::string stringSetting(const char* key);
+
     // The timers set, for the tests' timeline (0 when none).
-    plat::RunLoop::TimerId silentLoginTimer() const { return m_silentLoginTimer; }
+    plat::RunLoop::TimerId silentLoginTimer() const;
     // Draws 0..99 for the interstitial ad; a test replaces it.
     static unsigned (*drawPercent)();
 
 private:
-    // Gives the model a sent record that its mail step did not take.
-    void adoptSentRecord(ZVTransferState* record);
     void stopTimers();
-    void stopSilentLogin();
-    // Asks the system on the worker thread; the answer reaches checkNetData
-    // or, for the silent sign-in, silentLoginAnswer on the main thread.
-    void runReachability(bool forSilentLogin);
     void silentLoginAnswer(const CheckNetData& data);
 
     DesktopEngine& m_engine;
@@ -211,22 +220,25 @@ private:
     bool m_runningCheckNet;
     bool m_engineRunning;
     bool m_shutDown;
-    bool m_silentCheckRunning = false;
     TransferListsView* m_lists;
     ShellWindows* m_windows;
     PackageUrlOpener* m_urlOpener = nullptr;
-    std::string m_proxyHost, m_proxyUser, m_proxyPassword;
-    std::string m_pendingUser, m_pendingPassword;
     std::wstring m_senderName;
     std::string m_senderAddress;
     std::function<void()> m_terminate;
     std::vector<plat::RunLoop::TimerId> m_timers;
     plat::RunLoop::TimerId m_pumpTimer;
-    plat::RunLoop::TimerId m_silentLoginTimer;
     std::uint64_t m_emailObserver;
     std::uint64_t m_terminateObserver;
     // Cleared when the bridge goes, so that a reachability answer arriving
     // later is dropped.
     std::shared_ptr<std::atomic<bool> > m_alive;
     std::shared_ptr<CheckNetHandoff> m_handoff;
+    // The proxy the engine was given, and what the bridge does for the
+    // sign-in, for the transfer details and for sending; each of these
+    // holds the bridge, which holds them.
+    std::unique_ptr<DesktopProxy> m_proxy;
+    std::unique_ptr<DesktopSession> m_session;
+    std::unique_ptr<TransferDetails> m_details;
+    std::unique_ptr<PackageCreator> m_sending;
 };

@@ -472,6 +472,11 @@ void Dialogs::dialogAlreadySubscribed(const std::string& title, const std::strin
                 AlertSpec::Informational));
 }
 
+void Dialogs::dialogTooYoungForChannel()
+{
+    modal(alert("Add Channel", "You must be 13 or older to subscribe to this channel", ok, AlertSpec::Informational));
+}
+
 void Dialogs::dialogCannotShare()
 {
     modal(alert("File Missing - Cannot Share",

@@ -74,6 +74,8 @@ public:
     static int upgradeLock();
     static void needDemoInfo();
     static void dialogAlreadySubscribed(const std::string& title, const std::string& url);
+    // The age alert of a channel subscription.
+    static void dialogTooYoungForChannel();
     static void dialogCannotShare();
 
     // The host of an address ("www.zelvo.test" of "http://www.zelvo.test:80/x").

@@ -1,10 +1,32 @@
 #include "ImageProgressIndicator.h"
 
 #include <cmath>
+#include <map>
+#include <string>
 
 #include "Application.h"
 
-ImageProgressIndicator::ImageProgressIndicator() {}
+namespace {
+
+// Loaded by the first indicator that shows them, shared by all and kept
+// for the run.
+std::map<std::string, std::shared_ptr<ui::Image> >& progressImages()
+{
+    static std::map<std::string, std::shared_ptr<ui::Image> > images;
+    return images;
+}
+
+// The image of that name, loaded the first time it is asked for (none
+// without an application to load it).
+const ui::Image* progressImage(const char* name, std::shared_ptr<ui::Image> (*load)(const char*))
+{
+    std::shared_ptr<ui::Image>& image = progressImages()[name];
+    if (!image)
+        image = load(name);
+    return image.get();
+}
+
+} // namespace
 
 ImageProgressIndicator::~ImageProgressIndicator()
 {
@@ -13,6 +35,30 @@ ImageProgressIndicator::~ImageProgressIndicator()
         c.removeObserver(m_becomeToken);
     if (m_resignToken)
         c.removeObserver(m_resignToken);
+}
+
+void ImageProgressIndicator::awakeFromNib()
+{
+    // Looked up once here: a list draws its bars on every tick.
+    m_back = progressImage("progress_back_normal", &loadImage);
+    m_disabled = progressImage("progress_fill_disabled", &loadImage);
+    m_packagingFill = progressImage("progress_fill_blue", &loadImage);
+    m_pausedFill = progressImage("progress_fill_red", &loadImage);
+    m_runningFill = progressImage(m_running, &loadImage);
+    _paused = false;
+    _packaging = false;
+    observeApplication();
+}
+
+const ui::Image* ImageProgressIndicator::background() const { return m_back; }
+
+const ui::Image* ImageProgressIndicator::fill() const
+{
+    if (!applicationIsActive())
+        return m_disabled;
+    if (_packaging)
+        return m_packagingFill;
+    return _paused ? m_pausedFill : m_runningFill;
 }
 
 void ImageProgressIndicator::observeApplication()

@@ -135,6 +135,18 @@ std::string DesktopWindowBridge::uploadRate(uint32_t tor)
     return libZelvoController::getUploadRate(tor);
 }
 
+bool DesktopWindowBridge::needsPassword(uint32_t tor)
+{
+    ZVDesktopApp* app = m_bridge.zvApp();
+    return app && app->NeedsPassword(tor);
+}
+
+bool DesktopWindowBridge::allTransfersPaused()
+{
+    ZVDesktopApp* app = m_bridge.zvApp();
+    return app && app->AllTransfersPaused();
+}
+
 bool DesktopWindowBridge::okToShowMainWindow()
 {
     return m_bridge.okToShowMainWindow();

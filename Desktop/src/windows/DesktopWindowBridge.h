@@ -35,6 +35,8 @@ public:
     void showTransferError(ZVTransferState* record) override;
     std::string timeRemaining(uint32_t torrentNumber) override;
     std::string uploadRate(uint32_t torrentNumber) override;
+    bool needsPassword(uint32_t torrentNumber) override;
+    bool allTransfersPaused() override;
     bool okToShowMainWindow() override;
     void setShowMainWindow(bool show) override;
     void showComposerWithFiles(const std::vector<std::string>& paths) override;

@@ -6,29 +6,16 @@
 #include "WindowBridge.h"
 #include "ZVTransferHelpers.h"
 
-namespace {
-ReceiverController* g_receiver = nullptr;
-}
-
-ReceiverController::ReceiverController() : TransferListController(ZVTransferState::ZV_RECEIVED)
-{
-    g_receiver = this;
-}
+ReceiverController::ReceiverController() : TransferListController(ZVTransferState::ZV_RECEIVED) {}
 
 ReceiverController::ReceiverController(ZVTransferState::ZVTransferDirection direction)
     : TransferListController(direction)
 {
 }
 
-ReceiverController::~ReceiverController()
-{
-    if (g_receiver == this)
-        g_receiver = nullptr;
-}
-
 ReceiverController* ReceiverController::instance()
 {
-    return g_receiver;
+    return static_cast<ReceiverController*>(listOf(ZVTransferState::ZV_RECEIVED));
 }
 
 std::unique_ptr<TransferSubviewController> ReceiverController::newRow()
@@ -89,19 +76,9 @@ void ReceiverController::actionDelete()
     const int answer =
         Dialogs::dialogsClearReceivedItem(ZVWideToUtf8(r->m_packageName), r->m_state != ZVTransferState::ZV_WAITING);
     WindowBridge* b = windowBridge();
-    std::size_t index = m_rows.size();
-    for (std::size_t i = 0; i < m_rows.size(); ++i)
-        if (m_rows[i]->tID() == tor && m_rows[i]->transID() == transId)
-            index = i;
-    r = index < m_rows.size() ? m_rows[index]->transfer() : nullptr;
+    const std::size_t index = rowIndexOf(tor, transId);
     if (answer == ui::AlertFirstButton) {
-        if (r && b) {
-            removeRow(index);
-            if (b->transferCount(tor) == 1)
-                b->deleteTorrent(tor, false, false, true);
-            else
-                b->deleteTransfer(r, m_direction, true);
-        }
+        deleteRowAndRecord(index);
     } else if (answer == ui::AlertFirstButton + 2) {
         if (SenderController* sent = SenderController::instance()) {
             TransferListController::Rows& rows = sent->subviewControllers();
@@ -126,15 +103,4 @@ void ReceiverController::actionDelete()
 int ReceiverController::clearHistoryAlert()
 {
     return Dialogs::dialogsClearReceivedHistory("");
-}
-
-void ReceiverController::actionClearHistory()
-{
-    if (clearHistoryAlert() != ui::AlertFirstButton)
-        return;
-    clearAll(false);
-    reloadTableView();
-    validateButtons();
-    if (windowBridge())
-        windowBridge()->deleteAllTransfers(m_direction, false);
 }

@@ -6,13 +6,11 @@
 class ReceiverController : public TransferListController {
 public:
     ReceiverController();
-    ~ReceiverController() override;
     // The list of the main window; none before the window is loaded.
     static ReceiverController* instance();
 
     void validateButtons() override;
     void actionDelete() override;
-    void actionClearHistory() override;
 
 protected:
     // For the channel list, which shares this list's commands.
@@ -23,5 +21,5 @@ protected:
     // The first steps of the button rule, shared with the channel list;
     // false when nothing is selected (the control is then disabled).
     bool validateCommonButtons(ZVTransferState*& record);
-    virtual int clearHistoryAlert();
+    int clearHistoryAlert() override;
 };

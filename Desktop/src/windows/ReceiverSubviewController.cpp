@@ -9,17 +9,8 @@
 
 ReceiverSubviewController::ReceiverSubviewController()
 {
-    _progressBar.awakeFromNib();
-    _progressBar.setMaxValue(1000);
-    _progressBar.setUsesThreadedAnimation(true);
+    setUpRow(_progressBar);
     m_fields.openButton.title = "Open|Forward";
-    m_fields.openButton.hidden = true;
-    m_fields.errorLink.hidden = true;
-    m_fields.lockIcon.hidden = true;
-    m_fields.keepButton.hidden = true;
-    m_fields.shareButton.hidden = true;
-    m_fields.downloads.hidden = true;
-    m_fields.forwarded.hidden = true;
     plat::NotificationCenter& c = plat::NotificationCenter::defaultCenter();
     m_tokens[0] = c.addObserver("ZVLoggedOut", [this](const plat::SettingValue&) { loggedOut(); });
     m_tokens[1] = c.addObserver("ZVLoginComplete", [this](const plat::SettingValue&) { loginComplete(); });

@@ -3,24 +3,11 @@
 #include "Dialogs.h"
 #include "RssSubviewController.h"
 
-namespace {
-RssController* g_rssController = nullptr;
-}
-
-RssController::RssController() : ReceiverController(ZVTransferState::ZV_CHANNEL)
-{
-    g_rssController = this;
-}
-
-RssController::~RssController()
-{
-    if (g_rssController == this)
-        g_rssController = nullptr;
-}
+RssController::RssController() : ReceiverController(ZVTransferState::ZV_CHANNEL) {}
 
 RssController* RssController::instance()
 {
-    return g_rssController;
+    return static_cast<RssController*>(listOf(ZVTransferState::ZV_CHANNEL));
 }
 
 std::unique_ptr<TransferSubviewController> RssController::newRow()

@@ -7,7 +7,6 @@
 class RssController : public ReceiverController {
 public:
     RssController();
-    ~RssController() override;
     static RssController* instance();
 
     void validateButtons() override;

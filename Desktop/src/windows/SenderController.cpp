@@ -4,24 +4,11 @@
 #include "SenderSubviewController.h"
 #include "WindowBridge.h"
 
-namespace {
-SenderController* g_sender = nullptr;
-}
-
-SenderController::SenderController() : TransferListController(ZVTransferState::ZV_SENT)
-{
-    g_sender = this;
-}
-
-SenderController::~SenderController()
-{
-    if (g_sender == this)
-        g_sender = nullptr;
-}
+SenderController::SenderController() : TransferListController(ZVTransferState::ZV_SENT) {}
 
 SenderController* SenderController::instance()
 {
-    return g_sender;
+    return static_cast<SenderController*>(listOf(ZVTransferState::ZV_SENT));
 }
 
 std::unique_ptr<TransferSubviewController> SenderController::newRow()
@@ -68,33 +55,12 @@ void SenderController::actionDelete()
     const uint32_t tor = r->m_torrentNumber, transId = r->m_transferId;
     if (Dialogs::dialogsClearSentItem("") != ui::AlertFirstButton)
         return;
-    // Found again: the alert ran the event loop.
-    for (std::size_t i = 0; i < m_rows.size(); ++i)
-        if (m_rows[i]->tID() == tor && m_rows[i]->transID() == transId) {
-            r = m_rows[i]->transfer();
-            if (r && windowBridge()) {
-                removeRow(i);
-                if (windowBridge()->transferCount(tor) == 1)
-                    windowBridge()->deleteTorrent(tor, false, false, true);
-                else
-                    windowBridge()->deleteTransfer(r, ZVTransferState::ZV_SENT, true);
-            }
-            break;
-        }
+    deleteRowAndRecord(rowIndexOf(tor, transId));
     reloadTableView();
     validateButtons();
 }
 
-void SenderController::actionClearHistory()
-{
-    if (Dialogs::dialogsClearSentHistory("") != ui::AlertFirstButton)
-        return;
-    clearAll(true);
-    reloadTableView();
-    validateButtons();
-    if (windowBridge())
-        windowBridge()->deleteAllTransfers(m_direction, false);
-}
+int SenderController::clearHistoryAlert() { return Dialogs::dialogsClearSentHistory(""); }
 
 bool SenderController::isTransferring()
 {

@@ -6,18 +6,17 @@
 class SenderController : public TransferListController {
 public:
     SenderController();
-    ~SenderController() override;
     static SenderController* instance();
 
     void validateButtons() override;
     void actionDelete() override;
-    void actionClearHistory() override;
     // Whether any package of the list is being sent.
     bool isTransferring();
 
 protected:
     std::unique_ptr<TransferSubviewController> newRow() override;
     std::unique_ptr<TransferTableView> newTable(ui::RowList& rows) override;
+    int clearHistoryAlert() override;
     int infoMode(ZVTransferState& record) const override
     {
         return record.m_state == ZVTransferState::ZV_COMPLETE ? 4 : 3;

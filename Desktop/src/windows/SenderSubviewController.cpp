@@ -7,19 +7,10 @@
 
 SenderSubviewController::SenderSubviewController()
 {
-    _progressBar.awakeFromNib();
-    _progressBar.setMaxValue(1000);
-    _progressBar.setUsesThreadedAnimation(true);
+    setUpRow(_progressBar);
     m_fields.shareButton.title = "Forward";
-    m_fields.shareButton.hidden = true;
-    m_fields.errorLink.hidden = true;
-    m_fields.lockIcon.hidden = true;
     m_fields.forwarded.text = "Forwarded";
-    m_fields.forwarded.hidden = true;
-    m_fields.downloads.hidden = true;
-    m_fields.openButton.hidden = true;
     m_fields.downloadButton.hidden = true;
-    m_fields.keepButton.hidden = true;
 }
 
 void SenderSubviewController::updateState(ZVTransferState& r, bool needsPassword)

@@ -8,14 +8,27 @@
 #include "Shell.h"
 #include "WindowBridge.h"
 
+namespace {
+TransferListController* g_lists[ZVTransferState::ZV_DIRECTIONS] = {};
+}
+
+TransferListController* TransferListController::listOf(ZVTransferState::ZVTransferDirection direction)
+{
+    return direction < ZVTransferState::ZV_DIRECTIONS ? g_lists[direction] : nullptr;
+}
+
 TransferListController::TransferListController(ZVTransferState::ZVTransferDirection direction)
     : m_direction(direction)
 {
     m_tableViewController.setDelegate(this);
+    if (direction < ZVTransferState::ZV_DIRECTIONS)
+        g_lists[direction] = this;
 }
 
 TransferListController::~TransferListController()
 {
+    if (m_direction < ZVTransferState::ZV_DIRECTIONS && g_lists[m_direction] == this)
+        g_lists[m_direction] = nullptr;
     plat::NotificationCenter& c = plat::NotificationCenter::defaultCenter();
     for (plat::NotificationCenter::Token t : m_tokens)
         if (t)
@@ -206,6 +219,28 @@ void TransferListController::removeRow(std::size_t index)
     m_rows.erase(m_rows.begin() + index);
 }
 
+std::size_t TransferListController::rowIndexOf(uint32_t tor, uint32_t transId) const
+{
+    for (std::size_t i = 0; i < m_rows.size(); ++i)
+        if (m_rows[i]->tID() == tor && m_rows[i]->transID() == transId)
+            return i;
+    return m_rows.size();
+}
+
+void TransferListController::deleteRowAndRecord(std::size_t index)
+{
+    ZVTransferState* r = index < m_rows.size() ? m_rows[index]->transfer() : nullptr;
+    WindowBridge* b = windowBridge();
+    if (r == nullptr || b == nullptr)
+        return;
+    const uint32_t tor = r->m_torrentNumber;
+    removeRow(index);
+    if (b->transferCount(tor) == 1)
+        b->deleteTorrent(tor, false, false, true);
+    else
+        b->deleteTransfer(r, m_direction, true);
+}
+
 void TransferListController::deleteItem(ZVTransferState* record)
 {
     for (std::size_t i = 0; record && i < m_rows.size(); ++i)
@@ -350,6 +385,18 @@ void TransferListController::actionForward()
     ZVTransferState* r = selectedTransfer();
     if (r && windowBridge())
         windowBridge()->showComposerForwarded(r);
+}
+
+void TransferListController::actionClearHistory()
+{
+    if (clearHistoryAlert() != ui::AlertFirstButton)
+        return;
+    // The sent list lets go of its rows from the last.
+    clearAll(m_direction == ZVTransferState::ZV_SENT);
+    reloadTableView();
+    validateButtons();
+    if (windowBridge())
+        windowBridge()->deleteAllTransfers(m_direction, false);
 }
 
 void TransferListController::clearAll(bool fromLast)

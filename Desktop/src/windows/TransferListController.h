@@ -27,6 +27,10 @@ public:
     TransferListController(const TransferListController&) = delete;
     TransferListController& operator=(const TransferListController&) = delete;
 
+    // The list made last that shows the records of that direction, while it
+    // exists; none before the main window is loaded.
+    static TransferListController* listOf(ZVTransferState::ZVTransferDirection direction);
+
     // The window definition's parts (not owned); sets the list up once.
     void awakeFromNib(ui::RowList& table, ui::SegmentedControl& controls);
     // The row source the toolkit's list draws from; exists before the list.
@@ -64,7 +68,8 @@ public:
     void actionPause();
     void actionDelete() override = 0;
     void actionForward();
-    virtual void actionClearHistory() = 0;
+    // Asks first; then every row and record of the list go.
+    void actionClearHistory();
 
     // The table's questions.
     int numberOfRowsInTableView() override { return static_cast<int>(m_rows.size()); }
@@ -91,6 +96,16 @@ protected:
     bool beepWithoutSelection();
     // The received and channel lists' clear, with or without the files.
     void clearAll(bool fromLast);
+    // The clear's question; ui::AlertFirstButton clears.
+    virtual int clearHistoryAlert() = 0;
+    // The index of the row of that record, found again after an alert ran
+    // the event loop (the model may have deleted records and rows
+    // meanwhile); the number of rows when none shows it.
+    std::size_t rowIndexOf(uint32_t torrentNumber, uint32_t transferId) const;
+    // Removes the row at index and its record from the model, the whole
+    // torrent when the record was its last; nothing when the row's record
+    // is gone.
+    void deleteRowAndRecord(std::size_t index);
 
     ZVTransferState::ZVTransferDirection m_direction;
     SubviewTableViewController m_tableViewController;

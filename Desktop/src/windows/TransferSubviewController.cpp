@@ -7,12 +7,9 @@
 
 #include "Application.h"
 #include "ImageProgressIndicator.h"
-#include "ShellContext.h"
 #include "StringFormatter.h"
 #include "TransferListController.h"
 #include "WindowBridge.h"
-#include "ZVCiCalls.h"
-#include "ZVResult.h"
 #include "ZVTransferHelpers.h"
 
 const double TransferSubviewController::kRowHeight = 56;
@@ -23,6 +20,19 @@ TransferSubviewController::~TransferSubviewController()
 {
     _tID = 0;
     _transID = 0;
+}
+
+void TransferSubviewController::setUpRow(ImageProgressIndicator& bar)
+{
+    bar.awakeFromNib();
+    bar.setMaxValue(1000);
+    bar.setUsesThreadedAnimation(true);
+    RowFields& f = m_fields;
+    for (RowButton* b : {&f.openButton, &f.errorLink, &f.keepButton, &f.shareButton})
+        b->hidden = true;
+    for (RowText* t : {&f.downloads, &f.forwarded})
+        t->hidden = true;
+    f.lockIcon.hidden = true;
 }
 
 void TransferSubviewController::setTransfer(ZVTransferState* record)
@@ -53,8 +63,8 @@ void TransferSubviewController::updateView()
     ZVTransferState* r = transfer();
     if (!r)
         return;
-    ZVCiCalls* ci = shellContext().ci;
-    const bool needsPassword = ci && ci->isPassword(r->m_torrentNumber) == ZV_ERR_PASSWORD;
+    WindowBridge* b = windowBridge();
+    const bool needsPassword = b && b->needsPassword(r->m_torrentNumber);
     const std::string name = ZVWideToUtf8(r->m_packageName);
     m_fields.packageName.text = name;
     m_fields.packageName.toolTip = name;
@@ -132,13 +142,13 @@ void TransferSubviewController::showSharedState(const ZVTransferState& r, uint32
         f.progress.value = progress;
         f.errorLink.hidden = true;
         f.lockIcon.hidden = true;
-        ZVCiCalls* ci = shellContext().ci;
+        WindowBridge* b = windowBridge();
         if (r.m_state == ZVTransferState::ZV_PAUSED) {
             f.progress.paused = true;
             f.transferPercentage.hidden = false;
             f.transferPercentage.text = "Paused";
             f.eta.hidden = true;
-        } else if (ci && ci->allTorrentsPaused()) {
+        } else if (b && b->allTransfersPaused()) {
             f.transferPercentage.hidden = true;
             f.eta.hidden = true;
         } else {

@@ -77,6 +77,10 @@ protected:
     // own buttons and counters, and what only one list shows, stay its own.
     void showSharedState(const ZVTransferState& record, uint32_t progress, bool needsPassword,
                          const std::function<std::string()>& activeEta);
+    // A new row's bar (over 0 to 1000, animated on its own) and its places:
+    // the buttons, links and counters of any kind of row hidden until the
+    // record's state shows them.
+    void setUpRow(ImageProgressIndicator& bar);
     virtual bool showsBitTorrentLogo() const = 0;
     virtual ImageProgressIndicator& progressBar() = 0;
     void validateListButtons();

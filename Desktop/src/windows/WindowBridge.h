@@ -40,6 +40,12 @@ public:
     // Texts of a running transfer: the time left of a download, the rate of an upload.
     virtual std::string timeRemaining(uint32_t torrentNumber) = 0;
     virtual std::string uploadRate(uint32_t torrentNumber) = 0;
+    // What the rows show of the facade, from the model's copy (brought up
+    // to date with each tick and each update of the lists, so that a repaint
+    // asks the facade nothing): whether the package still waits for its
+    // password, and whether the facade holds every transfer paused.
+    virtual bool needsPassword(uint32_t torrentNumber) = 0;
+    virtual bool allTransfersPaused() = 0;
     // Whether the main window may come forward; the flag the gate sets.
     virtual bool okToShowMainWindow() = 0;
     virtual void setShowMainWindow(bool show) = 0;

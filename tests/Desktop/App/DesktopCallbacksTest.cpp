@@ -5,6 +5,8 @@
 
 #include "AppFixture.h"
 #include "PackageSafety.h"
+#include "DesktopWindowBridge.h"
+#include "ReceiverSubviewController.h"
 #include "FakeLoginWindow.h"
 #include "KeyChain.h"
 #include "ZVCoreMsg.h"
@@ -107,6 +109,66 @@ TEST_F(DesktopCallbacks, ATickRefreshesTheRowsOfTheTransfersThatChangedOnly)
               lists.log);
     tick({});
     EXPECT_TRUE(lists.log.empty());
+}
+
+// The rows read whether a package waits for its password and whether the
+// facade holds every transfer from the model's copy; the copy follows the
+// facade for the transfers a tick names and an update concerns, and on a
+// rebuild for every transfer whose row shows the lock.
+TEST_F(DesktopCallbacks, TheRowsCopyOfThePasswordAndPauseAnswersFollowsTicksAndUpdates)
+{
+    addRecord(1, R::ZV_RECEIVED, R::ZV_WAITING);
+    addRecord(2, R::ZV_RECEIVED, R::ZV_COMPLETE);
+    addRecord(3, R::ZV_SENT, R::ZV_ACTIVE);
+    auto tick = [this](unsigned torNo) {
+        ZVTransferSnapshot s;
+        s.torrent = torNo;
+        s.timeRemaining = 9;
+        ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
+        ZVCoreMsg_setTickSnapshots(m, ZVTransferSnapshots{s});
+        app().HandleCoreMessage(ZV_MSG_TICK, m);
+        ZVCoreMsg_destroy(m);
+    };
+    ci.passwordProtected = {1, 2};
+    ci.paused = true;
+    tick(1);
+    EXPECT_FALSE(app().NeedsPassword(1));   // waiting: its row shows no lock
+    EXPECT_FALSE(app().NeedsPassword(2));   // not named yet
+    EXPECT_TRUE(app().AllTransfersPaused());
+    tick(2);
+    EXPECT_TRUE(app().NeedsPassword(2));
+
+    // The password was given and the sign-in let the transfers go: the
+    // update of one transfer copies its answer and the pause.
+    ci.passwordProtected.erase(2);
+    ci.paused = false;
+    app().OnUpdateViews(2, ZVApp::ZV_VIEW_RECEIVED);
+    EXPECT_FALSE(app().NeedsPassword(2));
+    EXPECT_FALSE(app().AllTransfersPaused());
+
+    // A rebuild copies the answer of every transfer whose row can show it:
+    // those with a complete record.
+    ci.passwordProtected = {1, 2, 3};
+    const int before = ci.flagReads;
+    app().OnUpdateViews(0, ZVApp::ZV_VIEW_ALL);
+    EXPECT_FALSE(app().NeedsPassword(1));   // waiting
+    EXPECT_TRUE(app().NeedsPassword(2));    // complete
+    EXPECT_FALSE(app().NeedsPassword(3));   // sending
+    EXPECT_EQ(before + 2, ci.flagReads);    // the pause and transfer 2
+
+    // A row of the client's window bridge shows that copy, and its repaints
+    // ask the facade nothing.
+    DesktopWindowBridge windowsBridge(*bridge);
+    setWindowBridge(&windowsBridge);
+    ReceiverSubviewController row;
+    row.setTransfer(app().GetTransferByID(2, 1));
+    const int reads = ci.flagReads;
+    for (int i = 0; i < 3; ++i)
+        row.display();
+    EXPECT_EQ(reads, ci.flagReads);
+    EXPECT_FALSE(row.fields().lockIcon.hidden);
+    row.setTransfer(nullptr);
+    setWindowBridge(nullptr);
 }
 
 TEST_F(DesktopCallbacks, CoreErrorPrecedenceAndTexts)

@@ -57,7 +57,7 @@ protected:
         ci->setCoreOptions(options);
         ci->setShutdownPauseMs(0);
         ci->setTickPeriod(boost::posix_time::hours(24));
-        calls.reset(new ZVCiAdapter(ci));
+        calls = makeZVCiAdapter(ci);
     }
     void TearDown() override
     {

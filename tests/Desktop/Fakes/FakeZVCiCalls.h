@@ -30,6 +30,8 @@ public:
     bool stateLoaded = false;
     bool latest = true;
     bool paused = false;
+    // How often the password and pause answers were asked for.
+    int flagReads = 0;
     int result = 0;
     unsigned nextTorrent = 1;
 
@@ -76,7 +78,11 @@ public:
     }
     int setPassword(unsigned n, const std::string& p) override { return record(("setPassword " + p).c_str(), n); }
     // The facade's ZV_ERR_PASSWORD for a package that needs its password.
-    int isPassword(unsigned n) override { return passwordProtected.count(n) ? -10250 : result; }
+    int isPassword(unsigned n) override
+    {
+        ++flagReads;
+        return passwordProtected.count(n) ? -10250 : result;
+    }
     int getDownloadRate(unsigned, std::uint32_t& r) override { r = 0; return result; }
     int getUploadRate(unsigned, std::uint32_t& r) override { r = 0; return result; }
     long long getTimeRemaining(unsigned) override { return -1; }
@@ -159,7 +165,11 @@ public:
     }
     int setTorrentDirectory(unsigned n, const std::wstring&) override { return record("setTorrentDirectory", n); }
     void pauseAllTorrents(bool p) override { paused = p; }
-    bool allTorrentsPaused() override { return paused; }
+    bool allTorrentsPaused() override
+    {
+        ++flagReads;
+        return paused;
+    }
     bool rssAddFeed(const std::string& url, int) override { return feeds.insert(url).second; }
     void rssCancelFeed(const std::string& url) override { feeds.erase(url); }
     int rssTestFeed(const std::string&, unsigned) override { return result; }

@@ -4,6 +4,7 @@
 // by torrent number, every call recorded by name ("pauseTorrent 3", ...).
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,9 @@ public:
     std::string remaining = "2 minutes";
     std::string rate = "12.0 KB/s";
     std::string logo = "logo_free.png";
+    // The model's copy of the facade's password and pause answers.
+    std::set<uint32_t> passwordProtected;
+    bool allPaused = false;
 
     ~FakeWindowBridge() override
     {
@@ -94,6 +98,8 @@ public:
     void showTransferError(ZVTransferState* r) override { record("showTransferError", r->m_torrentNumber); }
     std::string timeRemaining(uint32_t) override { return remaining; }
     std::string uploadRate(uint32_t) override { return rate; }
+    bool needsPassword(uint32_t tor) override { return passwordProtected.count(tor) != 0; }
+    bool allTransfersPaused() override { return allPaused; }
     bool okToShowMainWindow() override { return okToShow; }
     void setShowMainWindow(bool show) override
     {

@@ -51,7 +51,7 @@ TEST_F(RowsTest, ReceivedAndChannelRowsFollowTheRecordsState)
         r.m_downloadProgress = 420;
         r.m_errorText = L"Disk full";
         if (c.password)
-            ci.passwordProtected.insert(tor);
+            bridge.passwordProtected.insert(tor);
         std::unique_ptr<ReceiverSubviewController> row =
             c.channel ? std::unique_ptr<ReceiverSubviewController>(rowFor<RssSubviewController>(r))
                       : rowFor<ReceiverSubviewController>(r);
@@ -81,6 +81,8 @@ TEST_F(RowsTest, ReceivedAndChannelRowsFollowTheRecordsState)
         }
         ++tor;
     }
+    // The rows read the model's copy: no repaint asked the facade.
+    EXPECT_EQ(0, ci.flagReads);
 }
 
 TEST_F(RowsTest, ActiveRowsShowBytesOfTheSizeAndATruncatedPercent)
@@ -105,11 +107,12 @@ TEST_F(RowsTest, ActiveRowsShowBytesOfTheSizeAndATruncatedPercent)
     EXPECT_GT(total, 4.0e12f);
 
     // While the facade holds every transfer (before sign-in) the bar stays, the texts go.
-    ci.paused = true;
+    bridge.allPaused = true;
     row->display();
     EXPECT_FALSE(row->fields().progress.hidden);
     EXPECT_TRUE(row->fields().transferPercentage.hidden);
     EXPECT_TRUE(row->fields().eta.hidden);
+    EXPECT_EQ(0, ci.flagReads);
 }
 
 TEST_F(RowsTest, DatesAreMonthDayYearInTwelveHoursWithTheCLocalesMarks)
