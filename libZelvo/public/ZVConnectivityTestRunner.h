@@ -34,7 +34,6 @@ public:
     void onHighResult(bool responded);
 
 private:
-    ZVNetCore* m_core;
     std::string m_lowUrl;
     std::string m_highUrl;
     boost::shared_ptr<ZVConnectivityTest> m_lowTest;

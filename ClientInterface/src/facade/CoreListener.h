@@ -7,6 +7,7 @@
 
 class ZVCi;
 class ZVProgressBatch;
+struct ZVCoreMsg;
 
 // The facade's engine listener: every engine report becomes a record in the
 // facade's event queue. Engine threads call it, also while the engine is

@@ -3,7 +3,7 @@
 ZVConnectivityTestRunner::ZVConnectivityTestRunner(ZVNetCore* core, const std::string& lowUrl,
                                                    const std::string& highUrl,
                                                    const boost::shared_ptr<ZVConnectivityTestRunnerListener>& listener)
-    : m_core(core), m_lowUrl(lowUrl), m_highUrl(highUrl),
+    : m_lowUrl(lowUrl), m_highUrl(highUrl),
       m_lowTest(new ZVConnectivityTest(core, lowUrl, new ZVConnectivityTestRunnerLowListener(*this))),
       m_highTest(new ZVConnectivityTest(core, highUrl, new ZVConnectivityTestRunnerHighListener(*this))),
       m_lowSucceeded(false), m_listener(listener)

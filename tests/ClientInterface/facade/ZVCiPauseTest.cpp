@@ -13,8 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ZVCi.h"
-#include "ZVCiEngine.h"
-#include "ZVCiEngineReplay.h"
+#include "ZVCiRecordingEngine.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
@@ -77,85 +76,35 @@ public:
     std::vector<std::pair<uint32_t, int> > reports;
 };
 
-// Every engine call, by name and engine id.
-class RecordingEngine : public ZVCiEngine {
-public:
-    ZVResult createTorrent(const ZVMetaInfoTorrentArgs& a, unsigned int* id) override
-    {
-        if (createResult != ZV_OK)
-            return createResult;
-        *id = ++lastId;
-        zvtest::replayStart(*this, *id, a);
-        return ZV_OK;
-    }
-    ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& a, unsigned int* id) override
-    {
-        *id = ++lastId;
-        zvtest::replayStart(*this, *id, a);
-        return ZV_OK;
-    }
-    void startTorrent(unsigned int id, bool, bool asleep) override { add(asleep ? "start-asleep" : "start", id); }
-    void sleepTorrent(unsigned int id) override { add("sleep", id); }
-    void wakeTorrent(unsigned int id) override { add("wake", id); }
-    void destroyTorrent(unsigned int id, ZVPeerTypeMap*, ZVPeerTypeMap*, ZVBuf*) override { add("destroy", id); }
-    void destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* raw, ZVPeerTypeMap*, ZVBuf*, bool fastResume,
-                                 bool files) override
-    {
-        (*raw)[ZVPeerType::tcpOpen] = 5;
-        add(std::string("destroy") + (fastResume ? "+fastresume" : "") + (files ? "+files" : ""), id);
-    }
-    void deleteFastResumeFile(const fs::wpath&, const ZVTorrentHash&) override { calls.push_back("delete-fastresume"); }
-    void setSourceUrl(unsigned int, const std::string&) override {}
-    void setSequentialDownload(unsigned int, bool) override {}
-    void setTargetRates(unsigned int, unsigned int, unsigned int) override {}
-    void setMaxHttpConns(unsigned int, unsigned int) override {}
-    void setSpToken(unsigned int, const std::string&) override {}
-    void setLastPlayTime(unsigned int, long long) override {}
-    // Every creation sets it; only a switch to source-only is of interest.
-    void setNoP2P(unsigned int id, bool on) override
-    {
-        if (on)
-            add("noP2P", id);
-    }
-    void setTrackerToken(unsigned int, const std::string&, const std::string&, uint16_t) override {}
-    void requestSeeds(unsigned int) override {}
-    bool getBeingStreamed(unsigned int) override { return false; }
-    bool getTorrentKey(unsigned int, std::array<char, 32>*) override { return false; }
-    ZVPeerTypeMap getRawStats(unsigned int) override
-    {
-        ZVPeerTypeMap m;
-        m[ZVPeerType::tcpOpen] = 3;
-        m[ZVPeerType::udpTimed] = 4;
-        return m;
-    }
-    uint64_t getUnverifiedBytecount(unsigned int) override { return 0; }
-    unsigned int getUploadRate(unsigned int) override { return 0; }
-    unsigned int getBitRate(unsigned int) override { return 0; }
-    unsigned int getTimeRemaining(unsigned int) override { return 0; }
-    unsigned int getPctAvailableOnPeers(unsigned int) override { return 0; }
-    unsigned int getNumSeeds(unsigned int) override { return 0; }
-    unsigned int getNumDownloads(unsigned int) override { return 0; }
-    ZVPeerRates getPeerRates(unsigned int) override { return ZVPeerRates(); }
-    void setUploadThrottle(unsigned int throttle) override { add("throttle", throttle); }
-
-    void add(const std::string& what, unsigned int id) { calls.push_back(what + " " + std::to_string(id)); }
-    std::vector<std::string> take()
-    {
-        std::vector<std::string> out;
-        out.swap(calls);
-        return out;
-    }
-    std::vector<std::string> calls;
-    unsigned int lastId = 0;
-    // What every transfer's making answers (the engine's refusal).
-    ZVResult createResult = ZV_OK;
-};
+// The engine calls these tests follow, in the order made since the last
+// look: a transfer's start, sleep, wake and destroy, the fast-resume file's
+// deletion, the upload throttle and a switch to source-only. A creation and
+// the settings it replays are left out; the ids of the switches to
+// source-only are in the engine's list, which this empties as well.
+std::vector<std::string> take(ZVCiRecordingEngine& engine)
+{
+    static const std::vector<std::string> followed = {"start", "sleep", "wake", "destroy", "deleteFastResume",
+                                                      "throttle", "noP2P"};
+    std::vector<std::string> out;
+    for (const std::string& call : engine.calls)
+        if (std::find(followed.begin(), followed.end(), call.substr(0, call.find(' '))) != followed.end())
+            out.push_back(call);
+    engine.calls.clear();
+    engine.noP2POn.clear();
+    return out;
+}
 
 class PauseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(ZV_OK, run.result);
+        // The engine's counters: three bytes from open TCP peers and four
+        // from timed UDP ones, and five more that a destroy hands back.
+        engine.rawStats = ZVPeerTypeMap();
+        engine.rawStats[ZVPeerType::tcpOpen] = 3;
+        engine.rawStats[ZVPeerType::udpTimed] = 4;
+        engine.destroyRaw = 5;
         ci = run.ci;
         services = new RecordingServices(*ci);
         ci->setServicesForTest(std::unique_ptr<ZVServices>(services));
@@ -208,7 +157,7 @@ protected:
     zvtest::RunningCi run;
     ZVCi* ci = nullptr;
     RecordingServices* services = nullptr;
-    RecordingEngine engine;
+    ZVCiRecordingEngine engine;
 };
 
 TEST_F(PauseTest, TheHoldTableOfTheMassResume)
@@ -221,7 +170,7 @@ TEST_F(PauseTest, TheHoldTableOfTheMassResume)
         ASSERT_EQ(ZV_OK, fresh.result);
         RecordingServices* s = new RecordingServices(*fresh.ci);
         fresh.ci->setServicesForTest(std::unique_ptr<ZVServices>(s));
-        RecordingEngine e;
+        ZVCiRecordingEngine e;
         fresh.ci->setEngineForTest(&e);
         ci = fresh.ci;
         services = s;
@@ -231,7 +180,7 @@ TEST_F(PauseTest, TheHoldTableOfTheMassResume)
             sessionStart();
         if (stage == Paused)
             ci->pauseAllTorrents(true);
-        e.take();
+        take(e);
 
         ZVTorrentStatus* tokenHolder = record(ZVTorrentStatus::StateTransferring, true, 1);
         ZVTorrentStatus* asker = record(ZVTorrentStatus::StateWaiting, false, 2);
@@ -241,17 +190,17 @@ TEST_F(PauseTest, TheHoldTableOfTheMassResume)
         ZVTorrentStatus* suspended = record(ZVTorrentStatus::StateTransferring, true, 4);
         suspended->m_suspend = true;
         ZVTorrentStatus* packaging = record(ZVTorrentStatus::StatePackaging, false, 5);
-        e.take();
+        take(e);
 
         ci->tryMassResume();
-        std::vector<std::string> calls = e.take();
+        std::vector<std::string> calls = take(e);
         std::sort(calls.begin(), calls.end());
         EXPECT_EQ(0u, suspended->getCoreId());
         EXPECT_EQ(0u, packaging->getCoreId());
         if (stage != Released) {
             // Held: sleeping engine transfers for the two without one, and
             // not a word to the service.
-            EXPECT_EQ((std::vector<std::string>{"start-asleep 2", "start-asleep 3"}), calls);
+            EXPECT_EQ((std::vector<std::string>{"start 2 asleep", "start 3 asleep"}), calls);
             EXPECT_TRUE(services->sent.empty());
             EXPECT_TRUE(tokenHolder->m_pausedInEngine);
             EXPECT_TRUE(asker->m_pausedInEngine);
@@ -285,7 +234,7 @@ TEST_F(PauseTest, ASentPackageThatCannotBeSeededAgainIsToldOnce)
         ASSERT_EQ(ZV_OK, fresh.result);
         RecordingServices* s = new RecordingServices(*fresh.ci);
         fresh.ci->setServicesForTest(std::unique_ptr<ZVServices>(s));
-        RecordingEngine e;
+        ZVCiRecordingEngine e;
         fresh.ci->setEngineForTest(&e);
         ci = fresh.ci;
         services = s;
@@ -297,7 +246,7 @@ TEST_F(PauseTest, ASentPackageThatCannotBeSeededAgainIsToldOnce)
         ZVTorrentStatus* sent = record(ZVTorrentStatus::StateTransferring, true, 1);
         sent->m_absFile = L"big.bin";
         ZVTorrentStatus* received = record(ZVTorrentStatus::StateTransferring, true, 2);
-        e.createResult = ZV_ERR_BAD_FILENAME;
+        e.fail = ZV_ERR_BAD_FILENAME;
 
         ci->tryMassResume();
         std::vector<std::pair<int32_t, ZVResult> > told = events();
@@ -329,17 +278,17 @@ TEST_F(PauseTest, GlobalPauseInStagesAsTheShellDrivesIt)
     ZVTorrentStatus* b = record(ZVTorrentStatus::StateWaiting, true, 2);
     a->m_dInProgressRate = b->m_dInProgressRate = 10;
     ci->tryMassResume();
-    std::vector<std::string> calls = engine.take();
+    std::vector<std::string> calls = take(engine);
     std::sort(calls.begin(), calls.end());
-    EXPECT_EQ((std::vector<std::string>{"start-asleep 1", "start-asleep 2"}), calls);
+    EXPECT_EQ((std::vector<std::string>{"start 1 asleep", "start 2 asleep"}), calls);
     // The login itself releases nothing while the pause holds.
     discover();
     sessionStart();
-    EXPECT_TRUE(engine.take().empty());
+    EXPECT_TRUE(take(engine).empty());
     // The model un-pauses after the login: the token holders are woken
     // without a word to the service.
     ci->pauseAllTorrents(false);
-    calls = engine.take();
+    calls = take(engine);
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ((std::vector<std::string>{"wake 1", "wake 2"}), calls);
     EXPECT_TRUE(services->sent.empty());
@@ -349,7 +298,7 @@ TEST_F(PauseTest, GlobalPauseInStagesAsTheShellDrivesIt)
     services->reports.clear();
     ci->pauseAllTorrents(true);
     ci->pauseAllTorrents(true);
-    calls = engine.take();
+    calls = take(engine);
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ((std::vector<std::string>{"sleep 1", "sleep 2"}), calls);
     ASSERT_EQ(2u, services->reports.size());
@@ -382,12 +331,12 @@ TEST_F(PauseTest, SuspendAndResumeWithPasswordsAndReports)
     // Running in the engine with reports on: the suspension reports "PAU".
     p->m_dInProgressRate = 10;
     ASSERT_EQ(ZV_OK, ci->createTorrent(p, false, false, false));
-    engine.take();
+    take(engine);
     services->reports.clear();
     EXPECT_EQ(ZV_OK, ci->suspendTransfer(p->getTorrentNo(), true));
     EXPECT_EQ(ZV_OK, ci->suspendTransfer(p->getTorrentNo(), true));
     EXPECT_TRUE(p->m_suspend);
-    EXPECT_EQ((std::vector<std::string>{"sleep 1"}), engine.take());
+    EXPECT_EQ((std::vector<std::string>{"sleep 1"}), take(engine));
     ASSERT_EQ(1u, services->reports.size());
     EXPECT_EQ(static_cast<int>(ZV_DIP_PAUSE), services->reports[0].second);
 
@@ -448,11 +397,11 @@ TEST_F(PauseTest, CancelByStateAndFlagsDeletesExactlyTheAskedFiles)
         if (c.inEngine) {
             ASSERT_EQ(ZV_OK, ci->createTorrent(ts.get(), false, false, false));
         }
-        engine.take();
+        take(engine);
         services->sent.clear();
 
         EXPECT_EQ(ZV_OK, ci->cancelTransfer(ts->getTorrentNo(), c.deleteFiles, 1234, "paused", 40));
-        const std::vector<std::string> calls = engine.take();
+        const std::vector<std::string> calls = take(engine);
         const bool packaging = c.state == ZVTorrentStatus::StatePackaging || c.state == ZVTorrentStatus::StateCanceled;
         if (packaging) {
             // The packaging thread's: listed as canceled until it ends,
@@ -463,7 +412,7 @@ TEST_F(PauseTest, CancelByStateAndFlagsDeletesExactlyTheAskedFiles)
             EXPECT_TRUE(fs::exists(copy));
             EXPECT_TRUE(fs::exists(whole));
             EXPECT_TRUE(fs::exists(partial));
-            EXPECT_EQ((std::vector<std::string>{"delete-fastresume"}), calls);
+            EXPECT_EQ((std::vector<std::string>{"deleteFastResume"}), calls);
             ci->removeTorrent(ts.get());
         } else {
             EXPECT_EQ(nullptr, ci->findTorrent(ts->getTorrentNo()));
@@ -475,8 +424,8 @@ TEST_F(PauseTest, CancelByStateAndFlagsDeletesExactlyTheAskedFiles)
             // The fast-resume file goes once: with the engine transfer, or
             // on its own.
             const std::string destroy =
-                std::string("destroy+fastresume") + (c.deleteFiles ? "+files" : "") + " " + std::to_string(engine.lastId);
-            EXPECT_EQ((std::vector<std::string>{c.inEngine ? destroy : std::string("delete-fastresume")}), calls);
+                "destroy " + std::to_string(engine.lastId) + " fastresume" + (c.deleteFiles ? " files" : "");
+            EXPECT_EQ((std::vector<std::string>{c.inEngine ? destroy : std::string("deleteFastResume")}), calls);
         }
         // A download that had a token and is not complete tells the service,
         // with its own speed, the status and percentage, the engine's bytes.
@@ -509,12 +458,12 @@ TEST_F(PauseTest, CancelByStateAndFlagsDeletesExactlyTheAskedFiles)
 // successful one reaches the engine through the pump, a failed one does not.
 TEST_F(PauseTest, TheServicesUploadThrottleReachesTheEngine)
 {
-    engine.take();
+    take(engine);
     ci->addCoreMessage(ZVCoreMsg_createSetKeepAlive(nullptr, ZV_OK, 900000, false, 0));
     ci->addCoreMessage(ZVCoreMsg_createSetKeepAlive(nullptr, ZV_FAILURE, 900000, false, 1));
     ci->addCoreMessage(ZVCoreMsg_createSetKeepAlive(nullptr, ZV_OK, 900000, false, 1));
     events();
-    EXPECT_EQ((std::vector<std::string>{"throttle 0", "throttle 1"}), engine.take());
+    EXPECT_EQ((std::vector<std::string>{"throttle 0", "throttle 1"}), take(engine));
 }
 
 // A download that met files of its names in its folder: those are the
@@ -541,12 +490,12 @@ TEST_F(PauseTest, CancelKeepsFilesTheTransferMetInItsFolder)
         else
             ts->m_error = why;          // as the saved state brings it back
         const std::vector<fs::path> files = {ts->m_files.front()->m_srcPath, ts->m_files.back()->m_srcPath};
-        engine.take();
+        take(engine);
         EXPECT_EQ(ZV_OK, ci->cancelTransfer(ts->getTorrentNo(), true, 0, "active", 10));
         EXPECT_EQ(nullptr, ci->findTorrent(ts->getTorrentNo()));
         for (const fs::path& f : files)
             EXPECT_TRUE(fs::exists(f)) << f;
-        EXPECT_EQ((std::vector<std::string>{"destroy+fastresume " + std::to_string(engine.lastId)}), engine.take());
+        EXPECT_EQ((std::vector<std::string>{"destroy " + std::to_string(engine.lastId) + " fastresume"}), take(engine));
     }
     // A new folder is no conflict: that transfer's files are its own.
     const fs::path dest = run.dir / "moved";
@@ -624,7 +573,7 @@ TEST_F(PauseTest, PeerToPeerSwitchAndTheLogoutsRemovalOfEngineTransfers)
 {
     ZVTorrentStatus* t = record(ZVTorrentStatus::StateTransferring, true, 1);
     ASSERT_EQ(ZV_OK, ci->createTorrent(t, false, false, false));
-    engine.take();
+    take(engine);
     events();
     // Not given by the service: peer to peer it stays.
     EXPECT_EQ(ZV_ERR_MUSTRUNP2P, ci->setP2P(t->getTorrentNo(), false));
@@ -637,14 +586,15 @@ TEST_F(PauseTest, PeerToPeerSwitchAndTheLogoutsRemovalOfEngineTransfers)
     EXPECT_EQ(ZV_OK, ci->setP2P(t->getTorrentNo(), false));
     EXPECT_TRUE(t->m_noP2P);
     EXPECT_TRUE(t->m_ranNoP2P);
-    EXPECT_EQ((std::vector<std::string>{"noP2P 1"}), engine.take());
+    EXPECT_EQ((std::vector<unsigned int>{1}), engine.noP2POn);
+    EXPECT_EQ((std::vector<std::string>{"noP2P"}), take(engine));
 
     // The logout takes every transfer out of the engine; the records stay.
     ZVTorrentStatus* u = record(ZVTorrentStatus::StateTransferring, true, 2);
     ASSERT_EQ(ZV_OK, ci->createTorrent(u, false, false, false));
-    engine.take();
+    take(engine);
     ci->logout(8000, nullptr);
-    std::vector<std::string> calls = engine.take();
+    std::vector<std::string> calls = take(engine);
     std::sort(calls.begin(), calls.end());
     EXPECT_EQ((std::vector<std::string>{"destroy 1", "destroy 2"}), calls);
     EXPECT_EQ(0u, t->getCoreId());
@@ -661,9 +611,9 @@ TEST_F(PauseTest, AMovedTransferLeavesTheEngineAndItsOldPieceRecord)
     ts->m_state = ZVTorrentStatus::StateFailed;
     ts->m_error = ZV_ERR_IO_ERROR;
     ASSERT_EQ(ZV_OK, ci->createTorrent(ts.get(), true, false, false));
-    engine.take();
+    take(engine);
     EXPECT_EQ(ZV_OK, ci->setTorrentDirectory(ts->getTorrentNo(), (run.dir / "new").wstring()));
-    EXPECT_EQ((std::vector<std::string>{"destroy 1", "delete-fastresume"}), engine.take());
+    EXPECT_EQ((std::vector<std::string>{"destroy 1", "deleteFastResume"}), take(engine));
     EXPECT_EQ(0u, ts->getCoreId());
     EXPECT_EQ(static_cast<uint32_t>(ZVTorrentStatus::StateWaiting), ts->m_state);
     EXPECT_EQ(ZV_OK, ts->m_error);

@@ -592,7 +592,7 @@ TEST_F(Receiving, ProgressFromEngineThreadsWhileThePumpDrainsLosesNothing)
     std::vector<std::thread> threads;
     for (ZVTorrentStatus* ts : transfers) {
         const uint32_t id = ts->getCoreId();
-        threads.emplace_back([&listener, &finished, id, reports] {
+        threads.emplace_back([&listener, &finished, id] {
             ZVPeerTypeMap one;
             one[ZVPeerType::tcpOpen] = 1;
             for (uint64_t i = 1; i <= reports; ++i) {

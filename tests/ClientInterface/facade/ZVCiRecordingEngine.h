@@ -65,20 +65,37 @@ public:
     void setMaxHttpConns(unsigned int, unsigned int n) override { calls.push_back("http " + std::to_string(n)); }
     void setSpToken(unsigned int, const std::string& t) override { calls.push_back("sp " + t); }
     void setLastPlayTime(unsigned int, long long t) override { calls.push_back("purge " + std::to_string(t)); }
-    void setNoP2P(unsigned int, bool on) override { calls.push_back(on ? "noP2P" : "p2p"); }
+    void setNoP2P(unsigned int id, bool on) override
+    {
+        calls.push_back(on ? "noP2P" : "p2p");
+        if (on)
+            noP2POn.push_back(id);
+    }
     void setTrackerToken(unsigned int, const std::string& t, const std::string& tr, uint16_t port) override
     {
         calls.push_back("token " + t + " " + tr + " " + std::to_string(port));
     }
     void requestSeeds(unsigned int id) override { calls.push_back("seeds " + std::to_string(id)); }
+    // A cancel's or a move's destroy names what it deletes with the transfer
+    // ("destroy 3 fastresume files"); the fast-resume file deleted by folder
+    // and hash alone is "deleteFastResume".
+    void destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* raw, ZVPeerTypeMap* valid, ZVBuf* log,
+                                 bool deleteFastResume, bool deleteFiles) override
+    {
+        destroyTorrent(id, raw, valid, log);
+        if (deleteFastResume)
+            calls.back() += " fastresume";
+        if (deleteFiles)
+            calls.back() += " files";
+    }
+    void deleteFastResumeFile(const boost::filesystem::wpath&, const ZVTorrentHash&) override
+    {
+        calls.push_back("deleteFastResume");
+    }
+    void setUploadThrottle(unsigned int throttle) override { calls.push_back("throttle " + std::to_string(throttle)); }
     bool getBeingStreamed(unsigned int) override { return streamed; }
     bool getTorrentKey(unsigned int, std::array<char, 32>*) override { return false; }
-    ZVPeerTypeMap getRawStats(unsigned int) override
-    {
-        ZVPeerTypeMap m;
-        m[ZVPeerType::udpTimed] = 7;
-        return m;
-    }
+    ZVPeerTypeMap getRawStats(unsigned int) override { return rawStats; }
     uint64_t getUnverifiedBytecount(unsigned int) override { return unverified; }
     unsigned int getUploadRate(unsigned int) override { return rate; }
     unsigned int getBitRate(unsigned int) override { return rate; }
@@ -100,8 +117,11 @@ public:
     std::string passwordHash;
     unsigned int lastId = 0;
     ZVResult fail = ZV_OK;
+    // The transfers switched to source-only, in the order of the calls.
+    std::vector<unsigned int> noP2POn;
 
     // What the getters answer.
+    ZVPeerTypeMap rawStats = sevenTimedUdp();
     bool streamed = false;
     unsigned int rate = 0;
     uint64_t unverified = 0;
@@ -114,4 +134,12 @@ public:
     unsigned int destroyValid = 0;
     std::string destroyLog;
     std::string logInfo;
+
+private:
+    static ZVPeerTypeMap sevenTimedUdp()
+    {
+        ZVPeerTypeMap m;
+        m[ZVPeerType::udpTimed] = 7;
+        return m;
+    }
 };

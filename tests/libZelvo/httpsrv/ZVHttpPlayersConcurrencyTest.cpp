@@ -2,11 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,13 +25,12 @@
 #include "ZVMetaInfo.h"
 #include "ZVNetCore.h"
 #include "ZVPackageTestSupport.h"
+#include "ZVPlayerProcess.h"
 #include "ZVSeedAndViewer.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
 #include "ZVUrlEncoder.h"
 #include "ZVTestCommand.h"
-
-extern char** environ;
 
 namespace ZV_UNIT_ID {
 
@@ -48,49 +43,6 @@ double secondsSince(Clock::time_point t)
 {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
-
-// A player run as a child process with its output in a file; waited for by
-// pid and stopped by pid.
-class Player {
-public:
-    Player(const std::string& command, const std::string& log)
-    {
-        const std::string line = "exec " + command + " >'" + log + "' 2>&1 </dev/null";
-        const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
-        if (posix_spawn(&m_pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
-            m_pid = -1;
-    }
-    ~Player()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            int status;
-            waitpid(m_pid, &status, 0);
-        }
-    }
-    bool started() const { return m_pid > 0; }
-
-    // The exit status once the player has ended by itself; -1 when it still
-    // ran at the time-out.
-    int waitExit(int timeoutMs)
-    {
-        int code = -1;
-        zvtest::waitUntil(
-            [&] {
-                int status = 0;
-                if (m_pid <= 0 || waitpid(m_pid, &status, WNOHANG) != m_pid)
-                    return m_pid <= 0;
-                m_pid = -1;
-                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return true;
-            },
-            timeoutMs);
-        return code;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 uint64_t fileSize(const std::string& path)
 {
@@ -280,7 +232,7 @@ TEST_F(ZVHttpPlayersConcurrencyTest, PlayersPlayMp4WhileItDownloads)
             command = c.command + " '" + body + "' '" + url + "'";
         else if (c.command.compare(0, 6, "ffmpeg") == 0)
             command += " -f null -";
-        Player player(command, log);
+        zvtest::PlayerProcess player(command, log);
         ASSERT_TRUE(player.started());
         ASSERT_TRUE(zvtest::waitUntil([&] { return streamed(id); }, 20000)) << "the player never asked";
         announceSeed(id);
@@ -379,7 +331,7 @@ TEST_F(ZVHttpPlayersConcurrencyTest, PlayersDecodeAnFlvFromAPositionWhileItDownl
         else if (tool == "ffmpeg")
             command = "ffmpeg -hide_banner -v error -i '" + url + "' -f null -";
         const std::string log = (dir / (tool + ".log")).string();
-        Player player(command, log);
+        zvtest::PlayerProcess player(command, log);
         ASSERT_TRUE(player.started());
         ASSERT_TRUE(zvtest::waitUntil([&] { return streamed(id); }, 20000)) << "the player never asked";
         EXPECT_EQ(0u, bytesHave(id)) << "the player asks before any piece is in";
@@ -516,7 +468,7 @@ TEST_F(ZVHttpPlayersConcurrencyTest, FfmpegPlaysAnOrdinaryTorrentWhileALibtorren
             c.rtmp ? "-rtmp_tcurl '" + rtmpServer + "?mimeType=video/x-flv&torrentId=" + p.hash.longHex() + "' -i '" +
                          rtmpServer + "/clip'"
                    : "-i '" + streamUrl(p, "lt.mp4") + "'";
-        Player player("ffmpeg -hide_banner -loglevel error -progress '" + progress + "' " + input +
+        zvtest::PlayerProcess player("ffmpeg -hide_banner -loglevel error -progress '" + progress + "' " + input +
                           " -f framecrc '" + got + "'",
                       log);
         ASSERT_TRUE(player.started());

@@ -810,7 +810,7 @@ TEST_F(ZVHttpServerConcurrencyTest, ManyThreadsAnswerManyClients)
     ASSERT_TRUE(waitFor([&] { return deferred.size() == static_cast<size_t>(n); }));
     std::vector<boost::shared_ptr<boost::thread> > threads;
     for (int t = 0; t < 4; ++t)
-        threads.push_back(boost::make_shared<boost::thread>([this, t, n] {
+        threads.push_back(boost::make_shared<boost::thread>([this, t] {
             for (int id = 1 + t; id <= n; id += 4) {
                 server->sendHttpResponse(id, 200, "text/plain", ZVUtil_makeVector("id " + std::to_string(id)));
                 // Repeats find the request answered and do nothing.
@@ -841,7 +841,7 @@ TEST_F(ZVHttpServerConcurrencyTest, PipelinedDeferredAnswersComeBackInOrder)
     ASSERT_GT(all.size(), static_cast<size_t>(ZVHttpRequestParser::MAX_INPUT_BYTES));
     // Answered from another thread as each request becomes current, the
     // way the application answers: by id, after a hop through its queue.
-    boost::thread answerer([this, n] {
+    boost::thread answerer([this] {
         for (int i = 0; i < n; ++i) {
             unsigned long long id = 0;
             std::string x;

@@ -3,11 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -29,60 +24,15 @@
 #include "ZVPackageTestSupport.h"
 #include "ZVSeedAndViewer.h"
 #include "ZVPackager.h"
+#include "ZVPlayerProcess.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
-
-extern char** environ;
 
 namespace ZV_UNIT_ID {
 
 namespace fs = boost::filesystem;
 
 namespace {
-
-// A player run as a child process; waited for by pid and stopped by pid.
-class Player {
-public:
-    explicit Player(const std::vector<std::string>& args)
-    {
-        std::vector<char*> argv;
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-    }
-    ~Player()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            int status;
-            waitpid(m_pid, &status, 0);
-        }
-    }
-    bool started() const { return m_pid > 0; }
-
-    // The exit status once the player has ended by itself; -1 when it was
-    // still running at the time-out (or never ran).
-    int waitExit(int timeoutMs)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_pid > 0) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            if (std::chrono::steady_clock::now() > until)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
 
 // One packet as ffprobe lists it, on a millisecond time line.
 struct Packet {
@@ -269,7 +219,7 @@ TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, PlaysFlvAndMp4WhileTheyDownloadFro
         const unsigned int id = download(p, false);
         ASSERT_NE(0u, id);
         const std::string copy = (dir / (std::string("copy-") + c.file + ".flv")).string();
-        Player player(copyCommand(p, c.mime, copy));
+        zvtest::PlayerProcess player(copyCommand(p, c.mime, copy));
         ASSERT_TRUE(player.started()) << "ffmpeg must be installed";
         ASSERT_TRUE(zvtest::waitUntil([&] { return playing(id); }, 60000)) << "the player never bound";
         // A watched engine is not idle, and is again once its viewer has gone.
@@ -320,7 +270,7 @@ TEST_F(ZVRtmpDownloadPlaybackConcurrencyTest, RtmpdumpFromASecondOfAnFlvWhileItD
         ASSERT_NE(0u, id);
         const std::string out = (dir / ("dump-" + std::to_string(i) + ".flv")).string();
         const std::string server = "rtmp://127.0.0.1:" + std::to_string(localPort) + "/app";
-        Player dump({"rtmpdump", "-q", "-r", server + "/clip", "-t",
+        zvtest::PlayerProcess dump({"rtmpdump", "-q", "-r", server + "/clip", "-t",
                      server + "?mimeType=video/x-flv&torrentId=" + p.hash.longHex(), "-A", "40", "-o", out});
         ASSERT_TRUE(dump.started());
         ASSERT_TRUE(zvtest::waitUntil([&] { return playing(id); }, 60000)) << "rtmpdump never bound";

@@ -156,7 +156,7 @@ std::vector<Expected> expectedFrames(Movie const& m)
     for (Packet const& p : m.packets)
         lowest = std::min(lowest, p.dts);
     std::vector<Packet> sorted = m.packets;
-    std::stable_sort(sorted.begin(), sorted.end(), [lowest](Packet const& a, Packet const& b) {
+    std::stable_sort(sorted.begin(), sorted.end(), [](Packet const& a, Packet const& b) {
         if (a.dts != b.dts)
             return a.dts < b.dts;
         if (a.video != b.video)

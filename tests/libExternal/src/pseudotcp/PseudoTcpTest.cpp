@@ -640,7 +640,7 @@ TEST(PseudoTcpTest, SurvivesLossDuplicationReorderingAndWrap)
         boost::random::uniform_int_distribution<int> pct(0, 99);
         boost::random::uniform_int_distribution<int> jitter(1, 40);
         for (int dir = 0; dir < 2; ++dir) {
-            twin.fate[dir] = [&, dir](const Wire&, size_t index) {
+            twin.fate[dir] = [&](const Wire&, size_t index) {
                 Fate f;
                 if (index < 2)
                     return f;  // let the handshake through; its loss is tested elsewhere
