@@ -5,15 +5,14 @@
 #   1-3  asan (clang, AddressSanitizer + UndefinedBehaviorSanitizer): build,
 #        its suite, then every libFuzzer target for ZV_FUZZ_SECONDS (5) each
 #   4-5  tsan (clang, ThreadSanitizer): build, the tests labelled threaded
-#   6-9  release (g++, optimised, warnings fail): build, the five-minute
-#        online test (started once its programs are built), the rest of the
-#        suite, every benchmark once at minimal size
-#   10   every engine header compiled alone (build preset tsan-headers)
-#   11   the processes the tests left behind
+#   6-8  release (g++, optimised, warnings fail): build, the whole suite,
+#        every benchmark once at minimal size
+#   9    every engine header compiled alone (build preset tsan-headers)
+#   10   the processes the tests left behind
 # The builds run one after another at low priority (ZV_BUILD_NICE, 10); each
-# tree's checks start once it is built, beside the next builds. A skip fails
-# the run unless .ci/allowed-skips names it. ZV_JOBS: build jobs (default:
-# the processors), ZV_TEST_JOBS: tests at once.
+# tree's checks start once it is built, beside the next builds. A test that
+# skips fails the run unless .ci/allowed-skips names it. ZV_JOBS sets the
+# build jobs (default: the processors), ZV_TEST_JOBS the tests at once.
 # One part by hand, as a step runs it:
 #   cmake --preset asan && cmake --build --preset asan && ctest --preset asan
 #   ctest --preset release -L unit    (or system threaded desktop interop natlab)
@@ -102,19 +101,12 @@ set -m
 # A build's summary line also gives the processor time it took (its
 # compilers' user and system time), the figure that decides how long the
 # run takes on a machine with few processors.
-# A tree may build some targets first, and mark them built for the checks
-# that need no more.
-build() {   # number, name, build preset, configure preset (none: the tree is configured), [mark, targets...]
+build() {   # number, name, build preset, configure preset (none: the tree is configured)
     begin "$1" "$2"
-    local preset=$3 configure_preset=${4:-} mark=${5:-} cpu
-    shift $(($# < 5 ? $# : 5))
+    local preset=$3 configure_preset=${4:-} cpu
     cpu=$(
         if [ -n "$configure_preset" ]; then
             cmake --preset "$configure_preset" >/dev/null || exit 1
-        fi
-        if [ -n "$mark" ]; then
-            nice -n "$build_nice" cmake --build --preset "$preset" -j "$jobs" --target "$@" >&2 || exit 1
-            touch "$logs/built-$mark"
         fi
         nice -n "$build_nice" cmake --build --preset "$preset" -j "$jobs" >&2 || exit 1
         # (times in a pipe would time the pipe's own process.)
@@ -125,26 +117,18 @@ build() {   # number, name, build preset, configure preset (none: the tree is co
     end 1 0 "${cpu} CPU-s"
 }
 
-# The five-minute online test waits on the clock, not on the processors:
-# the optimised tree builds its program first (with the desktop's headless
-# programs, whose test lists ctest reads in that folder), and it runs beside
-# the rest of that build rather than alone at the end of a small machine's
-# run.
-clock_test='^ShippedClientDriven\.StaysOnlineForFiveMinutes$'
-clock_targets=(zelvo_desktop_driven_tests zelvo_desktop_tests zelvo_desktop_engine_tests)
-
 # The order puts the longest checks beside the longest builds: the
 # AddressSanitizer suite and the fuzz targets run while the ThreadSanitizer
-# tree builds, the ThreadSanitizer tests and the five-minute test while the
-# optimised tree builds, and the headers compile beside the optimised suite.
+# tree builds, the ThreadSanitizer tests while the optimised tree builds, and
+# the headers compile beside the optimised suite.
 build_all() {
     build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build with the fuzz targets (clang)" asan asan &&
     touch "$logs/built-asan" &&
     build 4 "ThreadSanitizer build (clang)" tsan tsan &&
     touch "$logs/built-tsan" &&
-    build 6 "optimised build (g++)" release release release-clock "${clock_targets[@]}" &&
+    build 6 "optimised build (g++)" release release &&
     touch "$logs/built-release" &&
-    build 10 "engine headers, each compiled alone (clang)" tsan-headers &&
+    build 9 "engine headers, each compiled alone (clang)" tsan-headers &&
     touch "$logs/built-headers"
 }
 
@@ -168,12 +152,12 @@ wait_for() {   # tree
 
 # Runs ctest on a tree, then fails the step on any failure or on a skip
 # that is not allowed.
-run_suite() {   # its log's name, tests at once, ctest arguments (a test preset, ...)
-    local log=$logs/$1.log parallel=$2; shift 2
+run_suite() {   # test preset, tests at once, extra ctest arguments...
+    local preset=$1 log=$logs/$1.log parallel=$2; shift 2
     local rc=0
     # A test that fails is run once more: one that then passes is named in
     # the log as retried, so a flaky test shows without failing the run.
-    ctest -j "$parallel" --repeat until-pass:2 "$@" >"$log" 2>&1 || rc=$?
+    ctest --preset "$preset" -j "$parallel" --repeat until-pass:2 "$@" >"$log" 2>&1 || rc=$?
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | grep -vE ' Passed +[0-9.]+ sec$' || true
     sed -n '/tests passed/,$p' "$log"
     local passed failed skipped bad=0 retried=""
@@ -260,7 +244,7 @@ collect() {   # number
 
 asan_suite() {
     begin 2 "AddressSanitizer + UndefinedBehaviorSanitizer tests"
-    run_suite asan "$test_jobs" --preset asan
+    run_suite asan "$test_jobs"
 }
 
 fuzz_all() {
@@ -285,20 +269,12 @@ fuzz_all() {
 # two labs at once fail.
 tsan_suite() {
     begin 5 "ThreadSanitizer tests (those that start threads)"
-    run_suite tsan "$test_jobs" --preset tsan
-}
-
-# Run in the desktop's folder, ctest reads only that folder's test lists,
-# whose programs are built by then; a test preset would read the whole
-# tree's, so the release preset's settings are given here.
-clock_suite() {
-    begin 7 "optimised five-minute online test (beside the optimised build)"
-    run_suite release-clock 1 --test-dir build/release/Desktop --output-on-failure --timeout 300 -R "$clock_test"
+    run_suite tsan "$test_jobs"
 }
 
 release_suite() {
-    begin 8 "optimised tests"
-    run_suite release "$test_jobs" --preset release -E "$clock_test"
+    begin 7 "optimised tests"
+    run_suite release "$test_jobs"
 }
 
 # A benchmark that stops with SkipWithError still exits 0 (libbenchmark
@@ -324,7 +300,7 @@ failing_benchmarks() {   # program, log, its exit status
     echo "${names:-$(basename "$b")}" | sed "s/ /, /g; s/^/$(basename "$b"): /"
 }
 benchmarks() {
-    begin 9 "benchmarks, once each at minimal size"
+    begin 8 "benchmarks, once each at minimal size"
     local passed=0 failed=0 errors="" b log rc
     for b in build/release/*Bench; do
         [ -x "$b" ] || continue
@@ -382,15 +358,12 @@ fuzz_all || checks_failed=$((checks_failed + 1))
 in_background 2 asan_suite
 wait_for tsan
 in_background 5 tsan_suite
-wait_for release-clock
-in_background 7 clock_suite
 wait_for release
 collect 2
-in_background 9 benchmarks
+in_background 8 benchmarks
 release_suite || checks_failed=$((checks_failed + 1))
 collect 5
-collect 7
-collect 9
+collect 8
 wait_for headers
 
 wait "$background"
@@ -398,7 +371,7 @@ background=""
 
 # Nothing the run started may outlive it: what the tests' reaper had to stop
 # after its test ended, and anything still running with the run's mark.
-begin 11 "processes the tests left behind"
+begin 10 "processes the tests left behind"
 left_behind=0
 if [ -s "$ZV_TEST_LEFTOVERS" ]; then
     echo "stopped by the reaper after their tests ended:"
