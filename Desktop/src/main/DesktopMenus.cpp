@@ -4,6 +4,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSystemTrayIcon>
 
 #include "DesktopMainWindow.h"
 #include "DesktopPreferencesHost.h"
@@ -58,6 +59,18 @@ DesktopMenus::DesktopMenus(DesktopMainWindow& mainWindow, libZelvoController& br
     parts.preferencesFile = preferencesFile;
     parts.quit = std::move(quit);
     m_controller->awakeFromNib(parts);
+    // The dock menu, with the online-status items ("Premium Sign In" among
+    // them), hangs on the tray icon; a desktop with no tray would leave a
+    // user no way to sign in with an account, so the menu bar carries it.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        // Before Help, which a menu bar ends with.
+        m_dockMenu->menu()->setTitle(QStringLiteral("Status"));
+        const QList<QAction*> tops = bar->actions();
+        if (tops.isEmpty())
+            bar->addMenu(m_dockMenu->menu());
+        else
+            bar->insertMenu(tops.back(), m_dockMenu->menu());
+    }
 }
 
 DesktopMenus::~DesktopMenus()

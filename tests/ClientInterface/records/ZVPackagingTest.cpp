@@ -178,7 +178,18 @@ TEST(ZVPackagingTest, ComposedRecordsBecomePackages)
             }
         }
         EXPECT_EQ(100, ts->m_packagingPercent);
-        EXPECT_EQ(ZVTorrentStatus::StateWaiting, ts->m_state);
+        // Packaged, the record goes on to ask for its tracker token, which
+        // this rig's facade knows no service address for: the send fails
+        // where its user sees it, without the token, instead of waiting for
+        // good.
+        ASSERT_TRUE(zvtest::waitUntil(
+            [&] {
+                rig.pumpOnce(10);
+                return ts->m_state != ZVTorrentStatus::StateWaiting;
+            },
+            30000));
+        EXPECT_EQ(ZVTorrentStatus::StateFailed, ts->m_state);
+        EXPECT_EQ(ZV_ERR_NO_TRACKERTOKEN, ts->m_error);
 
         const boost::shared_ptr<ZVMetaInfo> mi = readPackageMeta(userFile);
         ASSERT_TRUE(mi);

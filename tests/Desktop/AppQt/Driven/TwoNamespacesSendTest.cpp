@@ -468,19 +468,10 @@ TEST_F(TwoNamespacesSend, APasswordPackageSentWithARelativeNameArrivesWholeAlsoO
     };
     ASSERT_TRUE(service->waitReceived("/services/SessionStart", 1, 30000)) << "the client never signed in";
     ASSERT_TRUE(client->waitFor(online, 30000, &t)) << t.dump();
-    // The status menu's "Premium Sign In" sits on the tray icon, which the
-    // tests' X server has no tray for: the main window's own key for the
-    // sign-in window (Ctrl+Shift+J) opens the same window.
-    for (int press = 0; press < 3 && t.window("Sign In") < 0; ++press) {
-        client->focus("Zelvo");
-        if (!client->waitFor([](const AccessibleTree& now) {
-                const int w = now.window("Zelvo");
-                return w >= 0 && now.at(w).has("active");
-            }, 15000))
-            continue;
-        client->key("ctrl+shift+j");
-        client->waitFor([](const AccessibleTree& now) { return now.window("Sign In") >= 0; }, 5000, &t);
-    }
+    // With no tray on the tests' X server, the online-status items sit in
+    // the menu bar's "Status" menu, where a user signs in with an account.
+    ASSERT_TRUE(client->chooseMenu("Status", "Premium Sign In")) << client->tree().dump();
+    client->waitFor([](const AccessibleTree& now) { return now.window("Sign In") >= 0; }, 15000, &t);
     ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) { return fields(now, now.window("Sign In")).size() >= 2; },
                                 15000, &t))
         << "no sign-in window:\n" << t.dump();
