@@ -78,6 +78,29 @@ int AccessibleTree::listCaptioned(const QString& caption) const
     return -1;
 }
 
+int AccessibleTree::rowOf(const QString& caption, const QString& name) const
+{
+    const int list = listCaptioned(caption);
+    if (list < 0)
+        return -1;
+    for (int r : children(list))
+        if (at(r).role == "list item" && at(r).name.startsWith(name))
+            return r;
+    return -1;
+}
+
+int AccessibleTree::composerField(const char* label) const
+{
+    const int composer = find("filler", "Zelvo Composer");
+    const int beside = composer < 0 ? -1 : find("label", label, composer);
+    if (beside < 0)
+        return -1;
+    for (std::size_t i = static_cast<std::size_t>(beside) + 1; i < m_nodes.size(); ++i)
+        if (m_nodes[i].depth == m_nodes[beside].depth && m_nodes[i].role == "text" && m_nodes[i].shown())
+            return static_cast<int>(i);
+    return -1;
+}
+
 int AccessibleTree::window(const QString& title) const
 {
     for (std::size_t i = 0; i < m_nodes.size(); ++i)
@@ -321,6 +344,39 @@ bool ShippedClient::chooseMenu(const QString& menu, const QString& item) const
         key(QStringLiteral("Escape"));
     }
     return false;
+}
+
+bool ShippedClient::activate(const QString& title) const
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        focus(title);
+        if (waitFor(
+                [&](const AccessibleTree& now) {
+                    const int w = now.window(title);
+                    return w >= 0 && now.at(w).has("active");
+                },
+                15000))
+            return true;
+    }
+    return false;
+}
+
+bool ShippedClient::waitSentRow(const QString& name, const QRegularExpression& delivered, int ms,
+                                AccessibleTree* last) const
+{
+    if (!activate(QStringLiteral("Zelvo")))
+        return false;
+    AccessibleTree t = tree();
+    const int sentTab = t.find("page tab", "Sent");
+    if (sentTab < 0 || !click(t.at(sentTab).centre())) {
+        if (last)
+            *last = t;
+        return false;
+    }
+    return waitFor([&](const AccessibleTree& now) {
+        const int r = now.rowOf(QStringLiteral("Packages you sent"), name);
+        return r >= 0 && delivered.match(now.at(r).name).hasMatch();
+    }, ms, last);
 }
 
 bool ShippedClient::raise(const QString& title) const

@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QRect>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
@@ -51,6 +52,10 @@ public:
     std::vector<int> children(int i) const;
     // The shown list that follows the label `caption` ("Packages you received").
     int listCaptioned(const QString& caption) const;
+    // The row of that list whose text begins with `name`, or -1.
+    int rowOf(const QString& caption, const QString& name) const;
+    // The composer's entry field beside its label `label` ("To:"), or -1.
+    int composerField(const char* label) const;
     // The client's shown top-level window titled `title`, or -1.
     int window(const QString& title) const;
     // The texts within the object at `within` that do not fit their
@@ -116,6 +121,15 @@ public:
     // Picks `item` from the main window's menu `menu`, as the user does
     // with the pointer.
     bool chooseMenu(const QString& menu, const QString& item) const;
+    // The window titled `title` focused until the toolkit says it is the
+    // active one (with no window manager a click on another window is
+    // lost until then).
+    bool activate(const QString& title) const;
+    // The main window's Sent list shown, until the row of `name` reads
+    // `delivered` (its progress given way to the date it completed) or
+    // `ms` have passed.
+    bool waitSentRow(const QString& name, const QRegularExpression& delivered, int ms,
+                     AccessibleTree* last = nullptr) const;
 
     // The screen's pixels inside `box`.
     static QImage grab(const QRect& box);

@@ -181,18 +181,6 @@ protected:
         return m.hasMatch() ? m.captured(1).toStdString() : std::string();
     }
 
-    // The row of the list captioned `caption` whose text begins with
-    // `name`, or -1.
-    static int rowOf(const AccessibleTree& t, const QString& caption, const QString& name)
-    {
-        const int list = t.listCaptioned(caption);
-        if (list < 0)
-            return -1;
-        for (int r : t.children(list))
-            if (t.at(r).role == "list item" && t.at(r).name.startsWith(name))
-                return r;
-        return -1;
-    }
 
     // Where the alert shown is, as it shows now.
     QRect alertBox() const
@@ -227,22 +215,9 @@ protected:
     void sendFromComposer(const char* file, const char* recipient)
     {
         AccessibleTree t;
-        auto composerField = [](const AccessibleTree& now, const char* label) {
-            // The field beside its label, in the composer's window.
-            const int composer = now.find("filler", "Zelvo Composer");
-            if (composer < 0)
-                return -1;
-            const int at = now.find("label", label, composer);
-            if (at < 0)
-                return -1;
-            for (int i = at + 1; i < static_cast<int>(now.nodes().size()); ++i)
-                if (now.at(i).depth == now.at(at).depth && now.at(i).role == "text" && now.at(i).shown())
-                    return i;
-            return -1;
-        };
         ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
             const int composer = now.find("filler", "Zelvo Composer");
-            return composer >= 0 && now.find("list item", QString::fromUtf8(file), composer) >= 0 && composerField(now, "To:") >= 0;
+            return composer >= 0 && now.find("list item", QString::fromUtf8(file), composer) >= 0 && now.composerField("To:") >= 0;
         }, 30000, &t)) << "no composer with the file:\n" << t.dump();
 
         // Signed in (sending is open in the main window) before the user sends.
@@ -254,10 +229,10 @@ protected:
 
         // The user types the recipient and sends.
         ASSERT_TRUE(client->raise("Zelvo Composer"));
-        ASSERT_TRUE(client->click(t.at(composerField(t, "To:")).centre()));
+        ASSERT_TRUE(client->click(t.at(t.composerField("To:")).centre()));
         ASSERT_TRUE(client->type(recipient));
         ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-            const int to = composerField(now, "To:");
+            const int to = now.composerField("To:");
             return to >= 0 && now.at(to).text == QString::fromUtf8(recipient);
         }, 10000, &t)) << "the recipient was not typed in:\n" << t.dump();
         const int send = t.find("push button", "Send", t.find("filler", "Zelvo Composer"));
@@ -346,20 +321,7 @@ protected:
     // (after raising and focusing it): the X server's focus moves at once,
     // the toolkit's active window only once it has read the focus event,
     // and a key or a click given before then goes astray.
-    bool activate(const QString& title)
-    {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            client->focus(title);
-            if (client->waitFor(
-                    [&](const AccessibleTree& x) {
-                        const int w = x.window(title);
-                        return w >= 0 && x.at(w).has("active");
-                    },
-                    15000))
-                return true;
-        }
-        return false;
-    }
+    bool activate(const QString& title) { return client->activate(title); }
 
     // Closes the window titled `title` with Ctrl+W, as a Linux desktop's
     // windows close; a failure when it stays.
@@ -451,15 +413,15 @@ TEST_F(ShippedClientDriven, ASelectedDownloadStaysSelectedAndPauseThenResumeActO
     const QString received = "Packages you received";
     AccessibleTree t;
     ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-        const int r = rowOf(now, received, "Holiday");
+        const int r = now.rowOf(received, "Holiday");
         return r >= 0 && now.at(r).name.contains("KB/s");
     }, 30000, &t)) << "no download under way:\n" << t.dump();
 
     // The user clicks the row.
-    int row = rowOf(t, received, "Holiday");
+    int row = t.rowOf(received, "Holiday");
     ASSERT_TRUE(client->click(t.at(row).centre()));
     ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-        const int r = rowOf(now, received, "Holiday");
+        const int r = now.rowOf(received, "Holiday");
         return r >= 0 && now.at(r).has("selected");
     }, 10000, &t)) << "the click selected nothing:\n" << t.dump();
 
@@ -470,7 +432,7 @@ TEST_F(ShippedClientDriven, ASelectedDownloadStaysSelectedAndPauseThenResumeActO
     int looks = 0, lost = 0;
     while (span.elapsed() < 30000) {
         t = client->tree();
-        row = rowOf(t, received, "Holiday");
+        row = t.rowOf(received, "Holiday");
         ASSERT_GE(row, 0) << "the row went:\n" << t.dump();
         ++looks;
         if (!t.at(row).has("selected"))
@@ -497,10 +459,10 @@ TEST_F(ShippedClientDriven, ASelectedDownloadStaysSelectedAndPauseThenResumeActO
     ASSERT_TRUE(t.at(pause).has("enabled")) << "Pause is disabled with the row selected";
     ASSERT_TRUE(client->click(t.at(pause).centre()));
     ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-        const int r = rowOf(now, received, "Holiday");
+        const int r = now.rowOf(received, "Holiday");
         return r >= 0 && now.at(r).name.contains("Paused");
     }, 10000, &t)) << "the row never said it was paused:\n" << t.dump();
-    row = rowOf(t, received, "Holiday");
+    row = t.rowOf(received, "Holiday");
     EXPECT_TRUE(t.at(row).has("selected")) << "pausing the row lost its selection";
     // Its bytes stop: the partial file holds as much after the client's
     // next refreshes as when it said it was paused.
@@ -509,7 +471,7 @@ TEST_F(ShippedClientDriven, ASelectedDownloadStaysSelectedAndPauseThenResumeActO
     const QString pausedText = t.at(row).name;
     for (int i = 0; i < 5; ++i) {
         t = client->tree();
-        row = rowOf(t, received, "Holiday");
+        row = t.rowOf(received, "Holiday");
         ASSERT_GE(row, 0);
         EXPECT_EQ(pausedText, t.at(row).name);
     }
@@ -521,7 +483,7 @@ TEST_F(ShippedClientDriven, ASelectedDownloadStaysSelectedAndPauseThenResumeActO
     ASSERT_TRUE(t.at(resume).has("enabled"));
     ASSERT_TRUE(client->click(t.at(resume).centre()));
     ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-        const int r = rowOf(now, received, "Holiday");
+        const int r = now.rowOf(received, "Holiday");
         return r >= 0 && !now.at(r).name.contains("Paused") && now.at(r).has("selected");
     }, 10000, &t)) << "resuming did not act on the selected row:\n" << t.dump();
     const std::string done = home + "/Zelvo Packages/movie.bin";
@@ -604,15 +566,8 @@ TEST_F(ShippedClientDriven, ASendWhosePublishServiceHasNoAddressIsToldAndItsRowS
         << t.dump();
 
     // The Sent row names the failure.
-    ASSERT_TRUE(activate("Zelvo"));
-    t = client->tree();
-    const int sentTab = t.find("page tab", "Sent");
-    ASSERT_GE(sentTab, 0) << t.dump();
-    ASSERT_TRUE(client->click(t.at(sentTab).centre()));
-    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-        const int r = rowOf(now, "Packages you sent", "clip.bin");
-        return r >= 0 && now.at(r).name.contains("Publish failed; retry");
-    }, 15000, &t)) << "the Sent row does not say the send failed:\n" << t.dump();
+    ASSERT_TRUE(client->waitSentRow("clip.bin", QRegularExpression("Publish failed; retry"), 15000, &t))
+        << "the Sent row does not say the send failed:\n" << t.dump();
     EXPECT_TRUE(client->stop());
 }
 
@@ -698,16 +653,8 @@ TEST_F(ShippedClientDriven, ASendStartedWithARelativeNameIsReceivedWholeAndTheSe
 
     // The sender's Sent list: the row reads delivered, its progress ("0.0Bytes
     // of 2.9MB (0%)" while it goes) given way to the date it completed.
-    ASSERT_TRUE(client->raise("Zelvo"));
-    t = client->tree();
-    const int sentTab = t.find("page tab", "Sent");
-    ASSERT_GE(sentTab, 0) << t.dump();
-    ASSERT_TRUE(client->click(t.at(sentTab).centre()));
-    const QRegularExpression completed("^big\\.bin, \\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d[AP]M, bob@example\\.test$");
-    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-        const int r = rowOf(now, "Packages you sent", "big.bin");
-        return r >= 0 && completed.match(now.at(r).name).hasMatch();
-    }, 30000, &t)) << "the Sent row never read complete:\n" << t.dump();
+    ASSERT_TRUE(client->waitSentRow("big.bin", QRegularExpression("^big\\.bin, \\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d[AP]M, bob@example\\.test$"), 30000, &t))
+        << "the Sent row never read complete:\n" << t.dump();
     ShippedClient::keep(ShippedClient::grab(QRect(0, 0, 800, 640)), "shipped-sent-complete.png");
     EXPECT_TRUE(client->stop());
 }
@@ -837,14 +784,14 @@ TEST_F(ShippedClientScreens, ThePackageInformationWindowLooksAsItDid)
     ASSERT_FALSE(HasFatalFailure());
     const QString received = "Packages you received";
     AccessibleTree t;
-    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) { return rowOf(now, received, "Holiday") >= 0; }, 30000,
+    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) { return now.rowOf(received, "Holiday") >= 0; }, 30000,
                                 &t))
         << "the package has no row:\n" << t.dump();
     ASSERT_TRUE(activate("Zelvo"));
     t = client->tree();
-    ASSERT_TRUE(client->click(t.at(rowOf(t, received, "Holiday")).centre()));
+    ASSERT_TRUE(client->click(t.at(t.rowOf(received, "Holiday")).centre()));
     ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-        const int r = rowOf(now, received, "Holiday");
+        const int r = now.rowOf(received, "Holiday");
         const int info = buttonOf(now, "Info");
         return r >= 0 && now.at(r).has("selected") && info >= 0 && now.at(info).has("enabled");
     }, 10000, &t)) << "the click selected nothing:\n" << t.dump();

@@ -318,17 +318,6 @@ protected:
         return std::string();
     }
 
-    // The row of the list captioned `caption` whose text begins with `name`.
-    static int rowOf(const AccessibleTree& t, const QString& caption, const QString& name)
-    {
-        const int list = t.listCaptioned(caption);
-        if (list < 0)
-            return -1;
-        for (int r : t.children(list))
-            if (t.at(r).role == "list item" && t.at(r).name.startsWith(name))
-                return r;
-        return -1;
-    }
     // The entry fields of a window, in order.
     static std::vector<int> fields(const AccessibleTree& t, int window)
     {
@@ -341,17 +330,6 @@ protected:
             out.push_back(i);
         std::sort(out.begin(), out.end());
         return out;
-    }
-    static int composerField(const AccessibleTree& now, const char* label)
-    {
-        const int composer = now.find("filler", "Zelvo Composer");
-        const int at = composer < 0 ? -1 : now.find("label", label, composer);
-        if (at < 0)
-            return -1;
-        for (int i = at + 1; i < static_cast<int>(now.nodes().size()); ++i)
-            if (now.at(i).depth == now.at(at).depth && now.at(i).role == "text" && now.at(i).shown())
-                return i;
-        return -1;
     }
     // The dialog titled `title` (a sheet of a window, or a window).
     static int dialog(const AccessibleTree& t, const QString& title)
@@ -512,7 +490,7 @@ TEST_F(TwoNamespacesSend, APasswordPackageSentWithARelativeNameArrivesWholeAlsoO
         << "the second start did not hand its file on";
     ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
         const int composer = now.find("filler", "Zelvo Composer");
-        return composer >= 0 && now.find("list item", "big.bin", composer) >= 0 && composerField(now, "To:") >= 0;
+        return composer >= 0 && now.find("list item", "big.bin", composer) >= 0 && now.composerField("To:") >= 0;
     }, 30000, &t)) << "no composer with the file:\n" << t.dump();
 
     // The password: the account allows it, so the button opens its sheet.
@@ -533,14 +511,24 @@ TEST_F(TwoNamespacesSend, APasswordPackageSentWithARelativeNameArrivesWholeAlsoO
     ASSERT_TRUE(sheet) << "the account's password sheet did not open:\n" << t.dump();
     ASSERT_TRUE(typeInto("Package Password", 0, QString::fromUtf8(kPassword))) << client->tree().dump();
     ASSERT_TRUE(typeInto("Package Password", 1, QString::fromUtf8(kPassword))) << client->tree().dump();
-    t = client->tree();
-    ASSERT_TRUE(client->click(t.at(t.find("push button", "OK", dialog(t, "Package Password"))).centre()));
-    ASSERT_TRUE(client->waitFor([](const AccessibleTree& now) { return dialog(now, "Package Password") < 0; }, 10000,
-                                &t))
-        << "the password sheet stayed:\n" << t.dump();
+    // With no window manager a click on a sheet that is not the active
+    // window yet is lost: the user presses OK again.
+    bool closed = false;
+    for (int press = 0; press < 3 && !closed; ++press) {
+        client->focus("Package Password");
+        t = client->tree();
+        const int ok = t.find("push button", "OK", dialog(t, "Package Password"));
+        if (ok < 0)
+            break;
+        ASSERT_TRUE(client->click(t.at(ok).centre()));
+        closed = client->waitFor([](const AccessibleTree& now) { return dialog(now, "Package Password") < 0; }, 5000, &t);
+    }
+    if (!closed)
+        closed = client->waitFor([](const AccessibleTree& now) { return dialog(now, "Package Password") < 0; }, 5000, &t);
+    ASSERT_TRUE(closed) << "the password sheet stayed:\n" << t.dump();
 
     // The recipient, and Send.
-    ASSERT_TRUE(typeInto("Zelvo Composer", [](const AccessibleTree& now) { return composerField(now, "To:"); },
+    ASSERT_TRUE(typeInto("Zelvo Composer", [](const AccessibleTree& now) { return now.composerField("To:"); },
                          "bob@example.test"))
         << "the recipient was not typed in:\n" << client->tree().dump();
     t = client->tree();
@@ -616,16 +604,8 @@ TEST_F(TwoNamespacesSend, APasswordPackageSentWithARelativeNameArrivesWholeAlsoO
 
     // The sender's Sent row reads delivered: its progress given way to the
     // date it completed.
-    ASSERT_TRUE(client->raise("Zelvo"));
-    t = client->tree();
-    const int sentTab = t.find("page tab", "Sent");
-    ASSERT_GE(sentTab, 0) << t.dump();
-    ASSERT_TRUE(client->click(t.at(sentTab).centre()));
-    const QRegularExpression completed("^big\\.bin, \\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d[AP]M, bob@example\\.test$");
-    ASSERT_TRUE(client->waitFor([&](const AccessibleTree& now) {
-        const int r = rowOf(now, "Packages you sent", "big.bin");
-        return r >= 0 && completed.match(now.at(r).name).hasMatch();
-    }, 60000, &t)) << "the Sent row never read delivered:\n" << t.dump();
+    ASSERT_TRUE(client->waitSentRow("big.bin", QRegularExpression("^big\\.bin, \\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d[AP]M, bob@example\\.test$"), 60000, &t))
+        << "the Sent row never read delivered:\n" << t.dump();
     ShippedClient::keep(ShippedClient::grab(QRect(0, 0, 800, 640)), "two-namespaces-sent-delivered.png");
 
     // The second receiver's data on a small disk: room for the package when
