@@ -19,8 +19,8 @@ class ZVBufPool {
 public:
     // Smaller buffers come from the heap each time: it reuses them well.
     static constexpr uint32_t MIN_POOLED = 64 * 1024;
-    // What the store holds unused at most; past it the buffers unused
-    // longest are freed to make room for one let go of.
+    // What the store holds unused at most; buffers let go of beyond it are
+    // freed.
     static constexpr size_t MAX_IDLE_BYTES = 16 * 1024 * 1024;
 
     // A buffer of exactly `length` bytes (contents unspecified).

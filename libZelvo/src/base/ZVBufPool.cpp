@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 
-#include <deque>
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
@@ -15,8 +14,7 @@ const uint32_t ZV_POOL_GRAIN = 64 * 1024;
 
 struct Store {
     boost::mutex mutex;
-    // Oldest first.
-    std::deque<ZVBuf*> idle;
+    std::vector<ZVBuf*> idle;
     size_t idleBytes = 0;
 };
 
@@ -43,27 +41,15 @@ Store& store()
 void giveBack(ZVBuf* buf)
 {
     Store& s = store();
-    std::vector<ZVBuf*> freed;
     {
         boost::mutex::scoped_lock lock(s.mutex);
-        if (buf->capacity <= ZVBufPool::MAX_IDLE_BYTES) {
-            // The buffers idle longest make room: what comes back now is of
-            // the sizes in use now. Kept first come, a store filled with
-            // reads of one size turned every piece buffer after it away, and
-            // each piece of a thousand transfers faulted in fresh pages.
-            while (s.idleBytes + buf->capacity > ZVBufPool::MAX_IDLE_BYTES) {
-                freed.push_back(s.idle.front());
-                s.idleBytes -= s.idle.front()->capacity;
-                s.idle.pop_front();
-            }
+        if (s.idleBytes + buf->capacity <= ZVBufPool::MAX_IDLE_BYTES) {
             s.idle.push_back(buf);
             s.idleBytes += buf->capacity;
-            buf = nullptr;
+            return;
         }
     }
     delete buf;
-    for (ZVBuf* b : freed)
-        delete b;
 }
 
 }  // namespace
@@ -85,7 +71,8 @@ boost::shared_ptr<ZVBuf> ZVBufPool::get(uint32_t length)
         }
         if (best != s.idle.size()) {
             buf = s.idle[best];
-            s.idle.erase(s.idle.begin() + static_cast<std::ptrdiff_t>(best));
+            s.idle[best] = s.idle.back();
+            s.idle.pop_back();
             s.idleBytes -= buf->capacity;
         }
     }

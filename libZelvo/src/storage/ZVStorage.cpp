@@ -77,10 +77,8 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
         ZVFilePoolCreateResult createResult = ZV_POOL_FILES_EXISTED;
         m_filePool.reset(new ZVFilePool(layout, resume, m_fastResume->bits(), created, encrypter, filesEncrypted,
                                         &createResult));
-        if (createResult != ZV_POOL_FILES_EXISTED && !created) {
+        if (createResult != ZV_POOL_FILES_EXISTED) {
             // Some data file is new: a record from before cannot describe it.
-            // (One made just now describes nothing yet: it is kept, not
-            // removed and made again.)
             m_fastResume.reset();
             m_fastResume.reset(new ZVFastResume(names.first, pieces, true, &created));
             if (haveAll)

@@ -53,31 +53,4 @@ TEST(ZVBufPoolTest, LetGoBuffersServeTheNextReadsOfAboutTheirSize)
     EXPECT_GE(ZVBufPool::idleBytes(), ZVBufPool::MAX_IDLE_BYTES - 4 * 1024 * 1024);
 }
 
-// A store filled with buffers of one size still takes back one of another
-// size, making room by freeing those idle longest, and hands it out again:
-// reads of 128 KiB that filled the store first must not turn every piece
-// buffer of 256 KiB after them away to be faulted in afresh.
-TEST(ZVBufPoolTest, ALetGoBufferOfAnotherSizeDisplacesTheOldestIdleOnes)
-{
-    const uint32_t read = 128 * 1024;
-    const uint32_t piece = 256 * 1024;
-    {
-        std::vector<boost::shared_ptr<ZVBuf> > reads;
-        for (size_t i = 0; i < ZVBufPool::MAX_IDLE_BYTES / read + 4; ++i)
-            reads.push_back(ZVBufPool::get(read));
-    }
-    ASSERT_EQ(ZVBufPool::MAX_IDLE_BYTES, ZVBufPool::idleBytes());
-    char* storage = nullptr;
-    {
-        boost::shared_ptr<ZVBuf> b = ZVBufPool::get(piece);
-        storage = b->storage.get();
-    }
-    EXPECT_EQ(ZVBufPool::MAX_IDLE_BYTES, ZVBufPool::idleBytes());
-    boost::shared_ptr<ZVBuf> again = ZVBufPool::get(piece);
-    EXPECT_EQ(storage, again->storage.get());
-    // The reads still find theirs.
-    boost::shared_ptr<ZVBuf> r = ZVBufPool::get(read);
-    EXPECT_EQ(ZVBufPool::MAX_IDLE_BYTES - piece - read, ZVBufPool::idleBytes());
-}
-
 }  // namespace ZV_UNIT_ID

@@ -286,10 +286,11 @@ TEST(ZVTcpSockConcurrencyTest, ASocketWaitingAfterABulkStreamHoldsNoBulkBuffer)
     std::vector<boost::shared_ptr<ZVBuf> > drained;
     for (uint32_t len = ZVBufPool::MIN_POOLED; len <= 64u * 1024 * 1024 && ZVBufPool::idleBytes() > 0; len *= 2)
         for (size_t idle = ZVBufPool::idleBytes(); idle > 0; idle = ZVBufPool::idleBytes()) {
-            // One that found nothing of its size is new, and held too.
             drained.push_back(ZVBufPool::get(len));
-            if (ZVBufPool::idleBytes() == idle)
+            if (ZVBufPool::idleBytes() == idle) {
+                drained.pop_back();
                 break;
+            }
         }
     // Held to the end: given back, they would fill the pool again.
     ASSERT_EQ(0u, ZVBufPool::idleBytes());
@@ -304,10 +305,8 @@ TEST(ZVTcpSockConcurrencyTest, ASocketWaitingAfterABulkStreamHoldsNoBulkBuffer)
     const std::string bulk(3 << 20, 'b');
     boost::asio::write(p, boost::asio::buffer(bulk));
     ASSERT_TRUE(rec->waitUntil([&] { return rec->data.size() >= bulk.size(); }, 20000));
-    // The bulk reads' buffers went back once the listener had consumed them
-    // (read on the core thread, after the delivery that consumed the last).
-    size_t idleWhileWaiting = 0;
-    f.h.run([&idleWhileWaiting] { idleWhileWaiting = ZVBufPool::idleBytes(); });
+    // The bulk reads' buffers went back once the listener had consumed them.
+    const size_t idleWhileWaiting = ZVBufPool::idleBytes();
     EXPECT_GT(idleWhileWaiting, 0u);
     ASSERT_LT(idleWhileWaiting + (1u << 20), ZVBufPool::MAX_IDLE_BYTES);
     f.h.run([&f] { f.sock.reset(); });
