@@ -19,9 +19,12 @@
 #include "ZVCiHttpRequestListener.h"
 #include "ZVCiHttpRequestTriggers.h"
 #include "ZVCiProfiling.h"
+#include "ZVCiBitTorrent.h"
 #include "ZVCiChannels.h"
 #include "ZVCiEngineEvents.h"
+#include "ZVCiPausing.h"
 #include "ZVCiPump.h"
+#include "ZVCiReceiving.h"
 #include "ZVCiSending.h"
 #include "ZVCiRequests.h"
 #include "ZVCiSession.h"
@@ -66,6 +69,8 @@ ZVCi::ZVCi()
       m_profiling(new ZVCiProfiling(*this)),
       m_requests(new ZVCiRequests(*this)), m_channels(new ZVCiChannels(*this)),
       m_events(new ZVCiEngineEvents(*this)), m_sending(new ZVCiSending(*this)),
+      m_receiving(new ZVCiReceiving(*this)), m_pausing(new ZVCiPausing(*this)),
+      m_bitTorrent(new ZVCiBitTorrent(*this)),
       m_upgrader(new ZVUpgrader(*this)), m_rssSystem(new ZVRssSystem()),
       m_serviceAddresses(new ZVServiceAddresses()), m_attrList(new ZVAttrList()), m_engineOverride(nullptr),
       m_nodeVerified(false), m_useSsl(true), m_maxUlRate(0), m_corePort(0), m_localPort(0), m_savedCorePort(0),
@@ -602,8 +607,8 @@ void ZVCi::handleTick(ZVCoreMsg* msg)
         }
         dInProgressTick();
         purgeTorrentsTick();
-        completionRetryTick();
-        diskRoomTick();
+        m_receiving->completionRetryTick();
+        m_pausing->diskRoomTick();
     }
     keepAliveTick();
     m_profiling->connectivityTick();

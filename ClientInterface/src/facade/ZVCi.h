@@ -50,7 +50,10 @@ class ZVConnQueue;
 class ZVCoreMessage;
 class ZVCiHttpRequestListener;
 class ZVCiHttpRequestTriggers;
+class ZVCiBitTorrent;
+class ZVCiPausing;
 class ZVCiProfiling;
+class ZVCiReceiving;
 class ZVCiChannels;
 class ZVCiEngineEvents;
 class ZVCiPump;
@@ -297,7 +300,7 @@ public:
                                     const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
                                     void* emailCookie, const std::string& unused);
 
-    // Ordinary BitTorrent metainfo files (ZVCiBittorrent.cpp): created in the
+    // Ordinary BitTorrent metainfo files (ZVCiBitTorrent's): created in the
     // engine at once, reported with the BitTorrent messages. outTorrent may
     // be null; a duplicate gives ZV_ERR_DUPLICATE_TORRENT and the listed
     // transfer's number.
@@ -340,7 +343,7 @@ public:
     uint64_t stateWrites() const;
     uint64_t stateBytesWritten() const;
 
-    // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
+    // ---- Pause, resume, cancel and purge (ZVCiPausing's).
     void pauseAllTorrents(bool pause);
     // rate and percent below 0 and an empty status are not sent.
     ZVResult cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate, const std::string& status,
@@ -349,7 +352,7 @@ public:
     ZVResult setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder);
     void tryMassResume();
 
-    // ---- Receiving packages (main thread).
+    // ---- Receiving packages (main thread; ZVCiReceiving's).
     // A download from a package file; a plain BitTorrent file goes its own
     // way. The number of the new record (or, for a duplicate, of the one
     // that has the content) goes to *torrent. The state is saved after.
@@ -377,10 +380,10 @@ public:
     ZVResult setPassword(uint32_t torrent, const char* password);
     // The source a transfer takes when no super peer can be reached and the
     // service gave none (a setting; empty by default).
-    void setPlaceholderSourceUrl(const std::string& url) { m_placeholderSourceUrl = url; }
-    bool noSuperPeer() const { return m_noSuperPeer; }
+    void setPlaceholderSourceUrl(const std::string& url);
+    bool noSuperPeer() const;
 
-    // ---- Pause and resume of one transfer (the pause and resume code).
+    // ---- Pause and resume of one transfer (ZVCiPausing's).
     ZVResult suspendTransfer(uint32_t torrent, bool reportPause);
     ZVResult resumeTransfer(uint32_t torrent, bool reportResume);
     void doResume(ZVTorrentStatus* record, bool reportResume);
@@ -424,6 +427,9 @@ private:
     friend class ZVCiChannels;
     friend class ZVCiEngineEvents;
     friend class ZVCiSending;
+    friend class ZVCiReceiving;
+    friend class ZVCiPausing;
+    friend class ZVCiBitTorrent;
 
     // What the first look did with a record.
     enum Look { PassedOn, Consumed, Held };
@@ -464,21 +470,9 @@ private:
     void runConnectivityTest();
     void killOutstandingRequests();
 
-    // BitTorrent downloads (ZVCiBittorrent.cpp).
-    void sendBtStart(ZVTorrentStatus* record);
-    ZVResult startBittorrentInEngine(ZVTorrentStatus* record);
-    // The receive path: the service request of a record that waits, and
-    // the completion report.
-    void sendStartRequest(ZVTorrentStatus* record);
-    void reportCompletion(ZVTorrentStatus* record);
-    // Sends the completion reports whose delivery failed again when due.
-    void completionRetryTick();
-
     // Per-tick work.
     void dInProgressTick();
     void purgeTorrentsTick();
-    // Resumes the transfers a full disk suspended once their folder has room.
-    void diskRoomTick();
 
     // The state file, the session and the transfers at shutdown.
     void doKillAll();
@@ -497,6 +491,9 @@ private:
     std::unique_ptr<ZVCiChannels> m_channels;
     std::unique_ptr<ZVCiEngineEvents> m_events;
     std::unique_ptr<ZVCiSending> m_sending;
+    std::unique_ptr<ZVCiReceiving> m_receiving;
+    std::unique_ptr<ZVCiPausing> m_pausing;
+    std::unique_ptr<ZVCiBitTorrent> m_bitTorrent;
     std::unique_ptr<ZVCore> m_core;
     std::unique_ptr<ZVNetCore> m_httpCore;
     std::unique_ptr<ZVScheduler> m_scheduler;
@@ -509,7 +506,6 @@ private:
     std::unique_ptr<ZVProxySettings> m_proxySettings;
     std::unique_ptr<ZVCiEngine> m_coreEngine;
     ZVCiEngine* m_engineOverride;
-    unsigned int m_diskRoomTicks = 0;
 
     // Paths.
     boost::filesystem::wpath m_dataDir;
@@ -543,17 +539,9 @@ private:
 
     ZVResult writeStateFile();
 
-    // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
+    // ---- Pause, resume, cancel and purge (ZVCiPausing's).
     void doPauseAll();
     void massResumeScan(ZVTorrentStatus* record, bool hold);
-    void askServiceToResume(ZVTorrentStatus* record, bool fromMassResume);
-
-    // The receive path.
-    bool m_noSuperPeer = false;
-    std::string m_placeholderSourceUrl;
-    // Torrent number to the service-clock time its completion report goes
-    // again.
-    std::map<uint32_t, int64_t> m_completionRetries;
 
     // The node profile, the connectivity test, bug reports and the
     // application's HTTP requests.
