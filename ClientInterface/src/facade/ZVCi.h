@@ -33,6 +33,7 @@
 #include "ZVPeerRates.h"
 #include "ZVResult.h"
 #include "ZVRuntime.h"
+#include "ZVCiSettings.h"
 #include "ZVCiTransfers.h"
 #include "ZVTorrentHash.h"
 #include "ZVTransferSnapshot.h"
@@ -130,26 +131,26 @@ public:
     // How long shutdown gives the service thread for the session end before
     // it stops the threads, at most kMaxShutdownWaitMs (the default; tests
     // pass 0).
-    void setShutdownPauseMs(uint32_t ms) { m_shutdownPauseMs = ms; }
+    void setShutdownPauseMs(uint32_t ms) { m_settings.shutdownPauseMs = ms; }
     static constexpr uint32_t kMaxShutdownWaitMs = 3000;
     // The ticker's period from the next initialize on (default 1 s).
-    void setTickPeriod(const boost::posix_time::time_duration& period) { m_tickPeriod = period; }
+    void setTickPeriod(const boost::posix_time::time_duration& period) { m_settings.tickPeriod = period; }
 
     // What initialize chose and configuration holds.
-    uint16_t getCorePort() const { return m_corePort; }
-    uint16_t getLocalPort() const { return m_localPort; }
-    const std::string& getNodeId() const { return m_nodeId; }
-    const std::vector<char>& getPeerId() const { return m_peerId; }
-    const boost::filesystem::wpath& getDataDirectory() const { return m_dataDir; }
-    uint32_t getMaxUlRate() const { return m_maxUlRate; }
-    uint16_t getConnectivityPortLow() const { return m_connectivityPortLow; }
-    uint16_t getConnectivityPortHigh() const { return m_connectivityPortHigh; }
-    bool proxySet() const { return m_proxySet; }
-    const std::string& proxyHost() const { return m_proxyHost; }
-    uint16_t proxyPort() const { return m_proxyPort; }
+    uint16_t getCorePort() const { return m_settings.corePort; }
+    uint16_t getLocalPort() const { return m_settings.localPort; }
+    const std::string& getNodeId() const { return m_settings.nodeId; }
+    const std::vector<char>& getPeerId() const { return m_settings.peerId; }
+    const boost::filesystem::wpath& getDataDirectory() const { return m_settings.dataDir; }
+    uint32_t getMaxUlRate() const { return m_settings.maxUlRate; }
+    uint16_t getConnectivityPortLow() const { return m_settings.connectivityPortLow; }
+    uint16_t getConnectivityPortHigh() const { return m_settings.connectivityPortHigh; }
+    bool proxySet() const { return m_settings.proxySet; }
+    const std::string& proxyHost() const { return m_settings.proxyHost; }
+    uint16_t proxyPort() const { return m_settings.proxyPort; }
     // Null when no credentials were given.
-    const char* proxyUser() const { return m_proxyUser; }
-    const char* proxyPassword() const { return m_proxyPassword; }
+    const char* proxyUser() const { return m_settings.proxyUser; }
+    const char* proxyPassword() const { return m_settings.proxyPassword; }
     ZVCore* getCore() { return m_core.get(); }
     ZVServices* getServices() { return m_services.get(); }
     ZVUpgrader& getUpgrader() { return *m_upgrader; }
@@ -401,7 +402,7 @@ public:
     bool profileRunnerActive() const;
     int32_t getPopupAdPercent();
     void connectivityTestEnded();
-    bool nodeVerified() const { return m_nodeVerified; }
+    bool nodeVerified() const { return m_settings.nodeVerified; }
 
     // Bug reports and the application's HTTP requests (main thread).
     // The URL the connectivity test builds its two test URLs from when the
@@ -507,33 +508,9 @@ private:
     std::unique_ptr<ZVCiEngine> m_coreEngine;
     ZVCiEngine* m_engineOverride;
 
-    // Paths.
-    boost::filesystem::wpath m_dataDir;
-
-    // Identity.
-    std::string m_nodeId;
-    std::vector<char> m_peerId;
-    bool m_nodeVerified;
-
-    // Configuration.
-    bool m_useSsl;
-    uint32_t m_maxUlRate;
-    uint16_t m_corePort;
-    uint16_t m_localPort;
-    uint16_t m_savedCorePort;
-    bool m_proxySet;
-    std::string m_proxyHost;
-    uint16_t m_proxyPort;
-    char* m_proxyUser;
-    char* m_proxyPassword;
-    GuidCallback m_guidCallback;
-    uint16_t m_connectivityPortLow;
-    uint16_t m_connectivityPortHigh;
+    // Paths, identity and configuration.
+    ZVCiSettings m_settings;
     bool m_allTorrentsPaused;
-    bool m_latestBuild;
-    ZVCoreOptions m_coreOptions;
-    uint32_t m_shutdownPauseMs;
-    boost::posix_time::time_duration m_tickPeriod;
 
     uint32_t m_lastExternalAddress;
 
