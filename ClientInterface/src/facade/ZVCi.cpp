@@ -229,7 +229,7 @@ void ZVCi::shutdown()
     m_rssSystem->shutdown();
     m_upgrader->shutdown();
     // Now, not at the end of a pump call: the paths go next.
-    writeStateFile();
+    m_state->write();
     m_settings.dataDir.clear();
     m_state->clearPaths();
     addCoreMessage(ZVCoreMsg_createShuttingDown());

@@ -514,8 +514,6 @@ private:
 
     uint32_t m_lastExternalAddress;
 
-    ZVResult writeStateFile();
-
     // ---- Pause, resume, cancel and purge (ZVCiPausing's).
     void doPauseAll();
     void massResumeScan(ZVTorrentStatus* record, bool hold);

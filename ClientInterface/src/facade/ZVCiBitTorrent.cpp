@@ -8,6 +8,7 @@
 #include "ZVCiBitTorrent.h"
 
 #include "ZVCi.h"
+#include "ZVCiReceiving.h"
 #include "ZVCiSession.h"
 #include "ZVCiText.h"
 #include "ZVCiEngine.h"
@@ -46,22 +47,9 @@ ZVResult ZVCiBitTorrent::startBittorrentDownload(const fs::wpath& metainfoFile, 
                    static_cast<int>(no));
     ts->m_transferType = transferType;
 
-    if (ZVTorrentStatus* other = m_ci.torrentByHash(ts->m_hash, nullptr)) {
-        if (outTorrent != nullptr)
-            *outTorrent = other->getTorrentNo();
-        ts->deleteZelvos();
-        return ZV_ERR_DUPLICATE_TORRENT;
-    }
-    if (!ts->checkDiskSpace()) {
-        ZVLOG_OBJ_INFO(&m_ci, "Not enough space for package");
-        ts->m_state = ZVTorrentStatus::StateFailed;
-        ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
-        ts->takeOpenedPackage();
-        m_ci.addTorrent(ts);
-        if (outTorrent != nullptr)
-            *outTorrent = no;
-        return ZV_OK;
-    }
+    ZVResult settled = ZV_OK;
+    if (m_ci.m_receiving->settleUnstartable(ts, nullptr, outTorrent, &settled))
+        return settled;
     ts->m_state = ZVTorrentStatus::StateTransferring;
     m_ci.addTorrent(ts);
     if (outTorrent != nullptr)

@@ -145,22 +145,9 @@ ZVResult ZVCiReceiving::startDownloadInternal(const fs::wpath& packageFile, cons
     ts->setPrivate(isPrivate);
     ts->m_noP2P = !p2pAllowed;
 
-    if (ZVTorrentStatus* dup = m_ci.torrentByHash(ts->m_hash, ts.get())) {
-        if (torrent != nullptr)
-            *torrent = dup->getTorrentNo();
-        ts->deleteZelvos();
-        return ZV_ERR_DUPLICATE_TORRENT;
-    }
-    if (!ts->checkDiskSpace()) {
-        ZVLOG_OBJ_INFO(&m_ci, "Not enough space for package");
-        ts->m_state = ZVTorrentStatus::StateFailed;
-        ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
-        ts->takeOpenedPackage();
-        m_ci.addTorrent(ts);
-        if (torrent != nullptr)
-            *torrent = number;
-        return ZV_OK;
-    }
+    ZVResult settled = ZV_OK;
+    if (settleUnstartable(ts, ts.get(), torrent, &settled))
+        return settled;
     ts->m_state = ZVTorrentStatus::StateWaiting;
     // Held only until the service's answer creates the transfer: a record
     // that waits for the user lets its reading go (the engine reads then).
@@ -172,6 +159,30 @@ ZVResult ZVCiReceiving::startDownloadInternal(const fs::wpath& packageFile, cons
     if (torrent != nullptr)
         *torrent = number;
     return ZV_OK;
+}
+
+bool ZVCiReceiving::settleUnstartable(const boost::shared_ptr<ZVTorrentStatus>& ts, const ZVTorrentStatus* skip,
+                                      uint32_t* torrent, ZVResult* result)
+{
+    if (ZVTorrentStatus* dup = m_ci.torrentByHash(ts->m_hash, skip)) {
+        if (torrent != nullptr)
+            *torrent = dup->getTorrentNo();
+        ts->deleteZelvos();
+        *result = ZV_ERR_DUPLICATE_TORRENT;
+        return true;
+    }
+    if (!ts->checkDiskSpace()) {
+        ZVLOG_OBJ_INFO(&m_ci, "Not enough space for package");
+        ts->m_state = ZVTorrentStatus::StateFailed;
+        ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
+        ts->takeOpenedPackage();
+        m_ci.addTorrent(ts);
+        if (torrent != nullptr)
+            *torrent = ts->getTorrentNo();
+        *result = ZV_OK;
+        return true;
+    }
+    return false;
 }
 
 void ZVCiReceiving::sendStartRequest(ZVTorrentStatus* ts)

@@ -24,15 +24,21 @@ struct ZVCoreMsg;
 
 class ZVCiReceiving : private boost::noncopyable {
 public:
+    typedef boost::filesystem::wpath Path;
+
     explicit ZVCiReceiving(ZVCi& ci);
 
-    ZVResult startDownload(const boost::filesystem::wpath& packageFile, const boost::filesystem::wpath& dstDir,
-                           uint32_t* torrent, bool startSuspended, const std::string& transferType,
-                           bool p2pAllowed);
-    ZVResult startDownloadInternal(const boost::filesystem::wpath& packageFile,
-                                   const boost::filesystem::wpath& dstDir, uint32_t* torrent, bool startSuspended,
-                                   bool isPrivate, const std::string& transferType, bool p2pAllowed,
-                                   const boost::shared_ptr<ZVMetaInfo>& opened);
+    ZVResult startDownload(const Path& packageFile, const Path& dstDir, uint32_t* torrent, bool startSuspended,
+                           const std::string& transferType, bool p2pAllowed);
+    ZVResult startDownloadInternal(const Path& packageFile, const Path& dstDir, uint32_t* torrent,
+                                   bool startSuspended, bool isPrivate, const std::string& transferType,
+                                   bool p2pAllowed, const boost::shared_ptr<ZVMetaInfo>& opened);
+    // A new record whose content the table lists already (skip aside), or
+    // whose folder has no room, settled: the duplicate dropped and the
+    // listed one's number given, or the record listed as failed. True, with
+    // what the start returns in *result, when it was one of those.
+    bool settleUnstartable(const boost::shared_ptr<ZVTorrentStatus>& record, const ZVTorrentStatus* skip,
+                           uint32_t* torrent, ZVResult* result);
     void sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie);
     // The service request of a record that waits: ReqToken for one that
     // had a token, SDStart or DStart otherwise.

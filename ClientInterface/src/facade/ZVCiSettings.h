@@ -25,9 +25,11 @@ struct ZVCiSettings {
     // Configuration.
     bool useSsl = true;
     uint32_t maxUlRate = 0;
+    // The engine's port as initialize chose it, and as the state file held it.
     uint16_t corePort = 0;
     uint16_t localPort = 0;
     uint16_t savedCorePort = 0;
+    // The proxy the service's and the HTTP requests go through (setProxy).
     bool proxySet = false;
     std::string proxyHost;
     uint16_t proxyPort = 0;
