@@ -19,9 +19,12 @@
 #include "ZVCiHttpRequestListener.h"
 #include "ZVCiHttpRequestTriggers.h"
 #include "ZVCiProfiling.h"
+#include "ZVCiBitTorrent.h"
 #include "ZVCiChannels.h"
 #include "ZVCiEngineEvents.h"
+#include "ZVCiPausing.h"
 #include "ZVCiPump.h"
+#include "ZVCiReceiving.h"
 #include "ZVCiSending.h"
 #include "ZVCiRequests.h"
 #include "ZVCiSession.h"
@@ -66,14 +69,14 @@ ZVCi::ZVCi()
       m_profiling(new ZVCiProfiling(*this)),
       m_requests(new ZVCiRequests(*this)), m_channels(new ZVCiChannels(*this)),
       m_events(new ZVCiEngineEvents(*this)), m_sending(new ZVCiSending(*this)),
+      m_receiving(new ZVCiReceiving(*this)), m_pausing(new ZVCiPausing(*this)),
+      m_bitTorrent(new ZVCiBitTorrent(*this)),
       m_upgrader(new ZVUpgrader(*this)), m_rssSystem(new ZVRssSystem()),
       m_serviceAddresses(new ZVServiceAddresses()), m_attrList(new ZVAttrList()), m_engineOverride(nullptr),
-      m_nodeVerified(false), m_useSsl(true), m_maxUlRate(0), m_corePort(0), m_localPort(0), m_savedCorePort(0),
-      m_proxySet(false), m_proxyPort(0), m_proxyUser(nullptr), m_proxyPassword(nullptr), m_guidCallback(nullptr),
-      m_connectivityPortLow(0), m_connectivityPortHigh(0), m_allTorrentsPaused(false), m_latestBuild(true),
-      m_shutdownPauseMs(kMaxShutdownWaitMs), m_tickPeriod(pt::seconds(1)), m_lastExternalAddress(0)
+      m_allTorrentsPaused(false), m_lastExternalAddress(0)
 {
     std::memcpy(m_tag, kTag, sizeof m_tag);
+    m_settings.shutdownPauseMs = kMaxShutdownWaitMs;
 }
 
 ZVCi::~ZVCi()
@@ -87,8 +90,8 @@ ZVCi::~ZVCi()
     m_transfers->clear();
     m_pump->clearHeld();
     m_proxySettings.reset();
-    std::free(m_proxyUser);
-    std::free(m_proxyPassword);
+    std::free(m_settings.proxyUser);
+    std::free(m_settings.proxyPassword);
     m_serviceAddresses.reset();
     std::memset(m_tag, 0, sizeof m_tag);
 }
@@ -126,11 +129,11 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
         ZVLOG_OBJ_ERROR(this, "GUID bad length");
         return ZV_ERR_BAD_NODEID;
     }
-    m_nodeId = nodeGuid;
-    m_nodeVerified = false;
+    m_settings.nodeId = nodeGuid;
+    m_settings.nodeVerified = false;
 
-    m_dataDir = dataDir.empty() ? fs::wpath(L".") : dataDir;
-    m_state->setFolder(m_dataDir);
+    m_settings.dataDir = dataDir.empty() ? fs::wpath(L".") : dataDir;
+    m_state->setFolder(m_settings.dataDir);
     const fs::wpath saveFileTmp = m_state->saveFileTmp();
 
     const ZVResult read = readSaveFile();
@@ -154,28 +157,28 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
 
     loadEarlyParameters();
 
-    m_corePort = corePort != 0 ? corePort : m_savedCorePort;
+    m_settings.corePort = corePort != 0 ? corePort : m_settings.savedCorePort;
     if (localPort != 0)
-        m_localPort = localPort;
-    if (m_corePort == 0)
-        m_corePort = static_cast<uint16_t>(56065 + ZVRand_getRand(3101));
+        m_settings.localPort = localPort;
+    if (m_settings.corePort == 0)
+        m_settings.corePort = static_cast<uint16_t>(56065 + ZVRand_getRand(3101));
 
-    if (m_proxySet && !m_proxyHost.empty() && m_proxyPort != 0) {
-        m_proxySettings.reset(new ZVProxySettings(m_proxyHost, m_proxyPort, m_proxyUser ? m_proxyUser : "",
-                                                  m_proxyPassword ? m_proxyPassword : ""));
+    if (m_settings.proxySet && !m_settings.proxyHost.empty() && m_settings.proxyPort != 0) {
+        m_proxySettings.reset(new ZVProxySettings(m_settings.proxyHost, m_settings.proxyPort, m_settings.proxyUser ? m_settings.proxyUser : "",
+                                                  m_settings.proxyPassword ? m_settings.proxyPassword : ""));
     }
 
     // The engine's threads report from inside create on.
     m_pump->setAccepting(true);
-    m_core.reset(ZVCore::create(new CoreListener(*this), m_proxySettings.get(), m_dataDir, m_corePort, m_localPort,
-                                m_useSsl, m_peerId, m_coreOptions));
+    m_core.reset(ZVCore::create(new CoreListener(*this), m_proxySettings.get(), m_settings.dataDir, m_settings.corePort, m_settings.localPort,
+                                m_settings.useSsl, m_settings.peerId, m_settings.coreOptions));
     if (!m_core) {
         ZVLOG_OBJ_ERROR(this, "Failed to create ZVCore");
         tearDown();
         return ZV_FAILURE;
     }
     if (!m_core->getPeerId().empty())
-        m_peerId = m_core->getPeerId();
+        m_settings.peerId = m_core->getPeerId();
     m_coreEngine.reset(new ZVCiCoreEngine(*m_core));
 
     m_httpCore.reset(ZVNetCore::create(m_core->getNetCore()->getConnQueue(), boost::shared_ptr<ZVNetCoreListener>()));
@@ -187,13 +190,13 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
     m_scheduler.reset(new ZVScheduler(*m_httpCore));
     m_services.reset(new ZVServices(*this));
     m_core->setMaxUlRate(0);
-    m_ticker.reset(new ZVTicker(nullptr, *m_pump->queue(), m_tickPeriod));
+    m_ticker.reset(new ZVTicker(nullptr, *m_pump->queue(), m_settings.tickPeriod));
     m_upgrader->initialize();
 
     // Channel fetches run on the facade's HTTP core and report into the
     // event queue.
     m_rssSystem->initialize([this](ZVRssFeed* feed, const std::string& url) { return m_channels->loader(feed, url); },
-                            [this](ZVCoreMsg* msg) { addCoreMessage(msg); }, m_dataDir / L"rss");
+                            [this](ZVCoreMsg* msg) { addCoreMessage(msg); }, m_settings.dataDir / L"rss");
     return ZV_OK;
 }
 
@@ -205,14 +208,14 @@ void ZVCi::tearDown()
     m_services.reset();
     m_scheduler.reset();
     m_httpCore.reset();
-    m_peerId.clear();
+    m_settings.peerId.clear();
     m_coreEngine.reset();
     m_core.reset();
     // Every producer is gone: later records are refused.
     m_pump->setAccepting(false);
-    m_dataDir.clear();
+    m_settings.dataDir.clear();
     m_state->clearPaths();
-    m_nodeId.clear();
+    m_settings.nodeId.clear();
 }
 
 void ZVCi::shutdown()
@@ -226,16 +229,16 @@ void ZVCi::shutdown()
     m_rssSystem->shutdown();
     m_upgrader->shutdown();
     // Now, not at the end of a pump call: the paths go next.
-    writeStateFile();
-    m_dataDir.clear();
+    m_state->write();
+    m_settings.dataDir.clear();
     m_state->clearPaths();
     addCoreMessage(ZVCoreMsg_createShuttingDown());
     m_transfers->clear();
     killOutstandingRequests();
     // The session end gets its answer (or its failure) before the service
     // thread goes, but never holds the shutdown longer than the bound.
-    if (m_shutdownPauseMs > 0 && m_services)
-        m_services->waitForSessionEnds(std::min<uint32_t>(m_shutdownPauseMs, kMaxShutdownWaitMs));
+    if (m_settings.shutdownPauseMs > 0 && m_services)
+        m_services->waitForSessionEnds(std::min<uint32_t>(m_settings.shutdownPauseMs, kMaxShutdownWaitMs));
     m_ticker.reset();
     m_services.reset();
     m_scheduler.reset();
@@ -251,14 +254,14 @@ void ZVCi::setProxy(const char* host, uint16_t port, const char* user, const cha
         return;
     if (host == nullptr || port == 0)
         return;
-    m_proxySet = true;
-    m_proxyHost = host;
-    m_proxyPort = port;
+    m_settings.proxySet = true;
+    m_settings.proxyHost = host;
+    m_settings.proxyPort = port;
     if (user != nullptr && password != nullptr) {
-        std::free(m_proxyUser);
-        std::free(m_proxyPassword);
-        m_proxyUser = PL_strdup(user);
-        m_proxyPassword = PL_strdup(password);
+        std::free(m_settings.proxyUser);
+        std::free(m_settings.proxyPassword);
+        m_settings.proxyUser = PL_strdup(user);
+        m_settings.proxyPassword = PL_strdup(password);
     }
 }
 
@@ -279,28 +282,28 @@ std::string ZVCi::getServiceAddress(const std::string& name)
 void ZVCi::setUseSsl(bool on)
 {
     if (checkTag("setUseSsl"))
-        m_useSsl = on;
+        m_settings.useSsl = on;
 }
 
 void ZVCi::setMaxUlRate(uint32_t rate)
 {
     if (!checkRunning())
         return;
-    m_maxUlRate = rate;
+    m_settings.maxUlRate = rate;
     m_core->setMaxUlRate(rate);
 }
 
 void ZVCi::setGuidCallback(GuidCallback callback)
 {
     if (checkTag("setGuidCallback"))
-        m_guidCallback = callback;
+        m_settings.guidCallback = callback;
 }
 
 std::string ZVCi::generateGuid()
 {
     if (!checkTag("generateGuid"))
         return std::string();
-    const std::string guid = m_guidCallback != nullptr ? m_guidCallback() : defaultGuidCallback();
+    const std::string guid = m_settings.guidCallback != nullptr ? m_settings.guidCallback() : defaultGuidCallback();
     ZVLOG_OBJ_DEBUG(this, "Generated guid %s", guid.c_str());
     return guid;
 }
@@ -309,8 +312,8 @@ void ZVCi::setConnectivityPorts(uint16_t low, uint16_t high)
 {
     if (!checkTag("setConnectivityPorts"))
         return;
-    m_connectivityPortLow = low;
-    m_connectivityPortHigh = high;
+    m_settings.connectivityPortLow = low;
+    m_settings.connectivityPortHigh = high;
 }
 
 void ZVCi::useOldEmail(bool on)
@@ -335,7 +338,7 @@ bool ZVCi::isLatestBuild()
 {
     if (!checkTag("isLatestBuild"))
         return true;
-    return m_latestBuild;
+    return m_settings.latestBuild;
 }
 
 ZVConnQueue& ZVCi::connQueue() { return *m_core->getNetCore()->getConnQueue(); }
@@ -345,7 +348,7 @@ void ZVCi::getNode(std::string* nodeId, uint64_t* nowSeconds)
     if (!checkRunning())
         return;
     if (nodeId != nullptr)
-        *nodeId = m_nodeId;
+        *nodeId = m_settings.nodeId;
     if (nowSeconds != nullptr)
         *nowSeconds = static_cast<uint64_t>(PR_Now() / 1000000);
 }
@@ -357,8 +360,8 @@ std::string ZVCi::getPid()
     // The service reads the id as text: the engine's bytes, two hexadecimal
     // digits each, never the bytes themselves.
     std::string out;
-    out.reserve(m_peerId.size() * 2);
-    for (char c : m_peerId) {
+    out.reserve(m_settings.peerId.size() * 2);
+    for (char c : m_settings.peerId) {
         const unsigned char b = static_cast<unsigned char>(c);
         out += "0123456789ABCDEF"[b >> 4];
         out += "0123456789ABCDEF"[b & 15];
@@ -410,7 +413,7 @@ void ZVCi::sendRtmpResponse(uint64_t requestId, ZVResult result, const ZVTorrent
 void ZVCi::setCoreOptions(const ZVCoreOptions& options)
 {
     if (checkTag("setCoreOptions"))
-        m_coreOptions = options;
+        m_settings.coreOptions = options;
 }
 
 size_t ZVCi::heldEventCount() const { return m_pump->heldCount(); }
@@ -602,8 +605,8 @@ void ZVCi::handleTick(ZVCoreMsg* msg)
         }
         dInProgressTick();
         purgeTorrentsTick();
-        completionRetryTick();
-        diskRoomTick();
+        m_receiving->completionRetryTick();
+        m_pausing->diskRoomTick();
     }
     keepAliveTick();
     m_profiling->connectivityTick();

@@ -33,6 +33,7 @@
 #include "ZVPeerRates.h"
 #include "ZVResult.h"
 #include "ZVRuntime.h"
+#include "ZVCiSettings.h"
 #include "ZVCiTransfers.h"
 #include "ZVTorrentHash.h"
 #include "ZVTransferSnapshot.h"
@@ -50,7 +51,10 @@ class ZVConnQueue;
 class ZVCoreMessage;
 class ZVCiHttpRequestListener;
 class ZVCiHttpRequestTriggers;
+class ZVCiBitTorrent;
+class ZVCiPausing;
 class ZVCiProfiling;
+class ZVCiReceiving;
 class ZVCiChannels;
 class ZVCiEngineEvents;
 class ZVCiPump;
@@ -127,26 +131,26 @@ public:
     // How long shutdown gives the service thread for the session end before
     // it stops the threads, at most kMaxShutdownWaitMs (the default; tests
     // pass 0).
-    void setShutdownPauseMs(uint32_t ms) { m_shutdownPauseMs = ms; }
+    void setShutdownPauseMs(uint32_t ms) { m_settings.shutdownPauseMs = ms; }
     static constexpr uint32_t kMaxShutdownWaitMs = 3000;
     // The ticker's period from the next initialize on (default 1 s).
-    void setTickPeriod(const boost::posix_time::time_duration& period) { m_tickPeriod = period; }
+    void setTickPeriod(const boost::posix_time::time_duration& period) { m_settings.tickPeriod = period; }
 
     // What initialize chose and configuration holds.
-    uint16_t getCorePort() const { return m_corePort; }
-    uint16_t getLocalPort() const { return m_localPort; }
-    const std::string& getNodeId() const { return m_nodeId; }
-    const std::vector<char>& getPeerId() const { return m_peerId; }
-    const boost::filesystem::wpath& getDataDirectory() const { return m_dataDir; }
-    uint32_t getMaxUlRate() const { return m_maxUlRate; }
-    uint16_t getConnectivityPortLow() const { return m_connectivityPortLow; }
-    uint16_t getConnectivityPortHigh() const { return m_connectivityPortHigh; }
-    bool proxySet() const { return m_proxySet; }
-    const std::string& proxyHost() const { return m_proxyHost; }
-    uint16_t proxyPort() const { return m_proxyPort; }
+    uint16_t getCorePort() const { return m_settings.corePort; }
+    uint16_t getLocalPort() const { return m_settings.localPort; }
+    const std::string& getNodeId() const { return m_settings.nodeId; }
+    const std::vector<char>& getPeerId() const { return m_settings.peerId; }
+    const boost::filesystem::wpath& getDataDirectory() const { return m_settings.dataDir; }
+    uint32_t getMaxUlRate() const { return m_settings.maxUlRate; }
+    uint16_t getConnectivityPortLow() const { return m_settings.connectivityPortLow; }
+    uint16_t getConnectivityPortHigh() const { return m_settings.connectivityPortHigh; }
+    bool proxySet() const { return m_settings.proxySet; }
+    const std::string& proxyHost() const { return m_settings.proxyHost; }
+    uint16_t proxyPort() const { return m_settings.proxyPort; }
     // Null when no credentials were given.
-    const char* proxyUser() const { return m_proxyUser; }
-    const char* proxyPassword() const { return m_proxyPassword; }
+    const char* proxyUser() const { return m_settings.proxyUser; }
+    const char* proxyPassword() const { return m_settings.proxyPassword; }
     ZVCore* getCore() { return m_core.get(); }
     ZVServices* getServices() { return m_services.get(); }
     ZVUpgrader& getUpgrader() { return *m_upgrader; }
@@ -297,7 +301,7 @@ public:
                                     const std::map<std::string, boost::shared_ptr<ZVBuf> >& extraFields,
                                     void* emailCookie, const std::string& unused);
 
-    // Ordinary BitTorrent metainfo files (ZVCiBittorrent.cpp): created in the
+    // Ordinary BitTorrent metainfo files (ZVCiBitTorrent's): created in the
     // engine at once, reported with the BitTorrent messages. outTorrent may
     // be null; a duplicate gives ZV_ERR_DUPLICATE_TORRENT and the listed
     // transfer's number.
@@ -340,7 +344,7 @@ public:
     uint64_t stateWrites() const;
     uint64_t stateBytesWritten() const;
 
-    // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
+    // ---- Pause, resume, cancel and purge (ZVCiPausing's).
     void pauseAllTorrents(bool pause);
     // rate and percent below 0 and an empty status are not sent.
     ZVResult cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate, const std::string& status,
@@ -349,7 +353,7 @@ public:
     ZVResult setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder);
     void tryMassResume();
 
-    // ---- Receiving packages (main thread).
+    // ---- Receiving packages (main thread; ZVCiReceiving's).
     // A download from a package file; a plain BitTorrent file goes its own
     // way. The number of the new record (or, for a duplicate, of the one
     // that has the content) goes to *torrent. The state is saved after.
@@ -377,10 +381,10 @@ public:
     ZVResult setPassword(uint32_t torrent, const char* password);
     // The source a transfer takes when no super peer can be reached and the
     // service gave none (a setting; empty by default).
-    void setPlaceholderSourceUrl(const std::string& url) { m_placeholderSourceUrl = url; }
-    bool noSuperPeer() const { return m_noSuperPeer; }
+    void setPlaceholderSourceUrl(const std::string& url);
+    bool noSuperPeer() const;
 
-    // ---- Pause and resume of one transfer (the pause and resume code).
+    // ---- Pause and resume of one transfer (ZVCiPausing's).
     ZVResult suspendTransfer(uint32_t torrent, bool reportPause);
     ZVResult resumeTransfer(uint32_t torrent, bool reportResume);
     void doResume(ZVTorrentStatus* record, bool reportResume);
@@ -398,7 +402,7 @@ public:
     bool profileRunnerActive() const;
     int32_t getPopupAdPercent();
     void connectivityTestEnded();
-    bool nodeVerified() const { return m_nodeVerified; }
+    bool nodeVerified() const { return m_settings.nodeVerified; }
 
     // Bug reports and the application's HTTP requests (main thread).
     // The URL the connectivity test builds its two test URLs from when the
@@ -424,6 +428,9 @@ private:
     friend class ZVCiChannels;
     friend class ZVCiEngineEvents;
     friend class ZVCiSending;
+    friend class ZVCiReceiving;
+    friend class ZVCiPausing;
+    friend class ZVCiBitTorrent;
 
     // What the first look did with a record.
     enum Look { PassedOn, Consumed, Held };
@@ -464,21 +471,9 @@ private:
     void runConnectivityTest();
     void killOutstandingRequests();
 
-    // BitTorrent downloads (ZVCiBittorrent.cpp).
-    void sendBtStart(ZVTorrentStatus* record);
-    ZVResult startBittorrentInEngine(ZVTorrentStatus* record);
-    // The receive path: the service request of a record that waits, and
-    // the completion report.
-    void sendStartRequest(ZVTorrentStatus* record);
-    void reportCompletion(ZVTorrentStatus* record);
-    // Sends the completion reports whose delivery failed again when due.
-    void completionRetryTick();
-
     // Per-tick work.
     void dInProgressTick();
     void purgeTorrentsTick();
-    // Resumes the transfers a full disk suspended once their folder has room.
-    void diskRoomTick();
 
     // The state file, the session and the transfers at shutdown.
     void doKillAll();
@@ -497,6 +492,9 @@ private:
     std::unique_ptr<ZVCiChannels> m_channels;
     std::unique_ptr<ZVCiEngineEvents> m_events;
     std::unique_ptr<ZVCiSending> m_sending;
+    std::unique_ptr<ZVCiReceiving> m_receiving;
+    std::unique_ptr<ZVCiPausing> m_pausing;
+    std::unique_ptr<ZVCiBitTorrent> m_bitTorrent;
     std::unique_ptr<ZVCore> m_core;
     std::unique_ptr<ZVNetCore> m_httpCore;
     std::unique_ptr<ZVScheduler> m_scheduler;
@@ -509,51 +507,16 @@ private:
     std::unique_ptr<ZVProxySettings> m_proxySettings;
     std::unique_ptr<ZVCiEngine> m_coreEngine;
     ZVCiEngine* m_engineOverride;
-    unsigned int m_diskRoomTicks = 0;
 
-    // Paths.
-    boost::filesystem::wpath m_dataDir;
-
-    // Identity.
-    std::string m_nodeId;
-    std::vector<char> m_peerId;
-    bool m_nodeVerified;
-
-    // Configuration.
-    bool m_useSsl;
-    uint32_t m_maxUlRate;
-    uint16_t m_corePort;
-    uint16_t m_localPort;
-    uint16_t m_savedCorePort;
-    bool m_proxySet;
-    std::string m_proxyHost;
-    uint16_t m_proxyPort;
-    char* m_proxyUser;
-    char* m_proxyPassword;
-    GuidCallback m_guidCallback;
-    uint16_t m_connectivityPortLow;
-    uint16_t m_connectivityPortHigh;
+    // Paths, identity and configuration.
+    ZVCiSettings m_settings;
     bool m_allTorrentsPaused;
-    bool m_latestBuild;
-    ZVCoreOptions m_coreOptions;
-    uint32_t m_shutdownPauseMs;
-    boost::posix_time::time_duration m_tickPeriod;
 
     uint32_t m_lastExternalAddress;
 
-    ZVResult writeStateFile();
-
-    // ---- Pause, resume, cancel and purge (ZVCiPause.cpp).
+    // ---- Pause, resume, cancel and purge (ZVCiPausing's).
     void doPauseAll();
     void massResumeScan(ZVTorrentStatus* record, bool hold);
-    void askServiceToResume(ZVTorrentStatus* record, bool fromMassResume);
-
-    // The receive path.
-    bool m_noSuperPeer = false;
-    std::string m_placeholderSourceUrl;
-    // Torrent number to the service-clock time its completion report goes
-    // again.
-    std::map<uint32_t, int64_t> m_completionRetries;
 
     // The node profile, the connectivity test, bug reports and the
     // application's HTTP requests.

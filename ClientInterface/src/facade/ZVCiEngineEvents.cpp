@@ -6,6 +6,7 @@
 #include "ZVCiEngineEvents.h"
 
 #include "ZVCi.h"
+#include "ZVCiReceiving.h"
 #include "ZVCiTransfers.h"
 #include "ZVCiText.h"
 
@@ -69,7 +70,7 @@ void ZVCiEngineEvents::handle(ZVCoreMsg* msg)
         streamedPackageOpen(*p);
         break;
     case ZV_CLE_NO_SP:
-        m_ci.m_noSuperPeer = true;
+        m_ci.m_receiving->setNoSuperPeer();
         break;
     case ZV_CLE_SP_TOKEN_RETRY:
         spTokenRetry(*p);

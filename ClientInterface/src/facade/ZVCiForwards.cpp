@@ -1,12 +1,16 @@
 // The facade's calls that go straight to the object of their area: the
-// login session, the zones, the node profile and the facade's own HTTP
-// requests. Main thread, but for connectivityTestEnded.
+// login session, the zones, the node profile, the facade's own HTTP
+// requests, receiving, pausing and BitTorrent files. Main thread, but for
+// connectivityTestEnded.
 
 #include "ZVCi.h"
 
+#include "ZVCiBitTorrent.h"
 #include "ZVCiChannels.h"
 #include "ZVCiEngineEvents.h"
+#include "ZVCiPausing.h"
 #include "ZVCiProfiling.h"
+#include "ZVCiReceiving.h"
 #include "ZVCiRequests.h"
 #include "ZVCiSending.h"
 #include "ZVCiSession.h"
@@ -111,3 +115,77 @@ void ZVCi::addMailRequest(uint64_t requestId, void* cookie) { m_requests->addMai
 size_t ZVCi::outstandingRequestCount() const { return m_requests->outstandingCount(); }
 size_t ZVCi::fetchCount() const { return m_requests->fetchCount(); }
 size_t ZVCi::heldRequestCount() const { return m_requests->heldCount(); }
+
+// Receiving packages.
+ZVResult ZVCi::startDownload(const fs::wpath& packageFile, const fs::wpath& dstDir, uint32_t* torrent,
+                             bool startSuspended, const std::string& transferType, bool p2pAllowed)
+{
+    return m_receiving->startDownload(packageFile, dstDir, torrent, startSuspended, transferType, p2pAllowed);
+}
+ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpath& dstDir, uint32_t* torrent,
+                                     bool startSuspended, bool isPrivate, const std::string& transferType,
+                                     bool p2pAllowed, const boost::shared_ptr<ZVMetaInfo>& opened)
+{
+    return m_receiving->startDownloadInternal(packageFile, dstDir, torrent, startSuspended, isPrivate, transferType,
+                                              p2pAllowed, opened);
+}
+void ZVCi::sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie)
+{
+    m_receiving->sDStart(torrent, record, cookie);
+}
+void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg) { m_receiving->handleXmppTokenForTorrent(msg); }
+void ZVCi::handleMsgDownloadPercent(ZVCoreMsg* msg) { m_receiving->handleMsgDownloadPercent(msg); }
+ZVResult ZVCi::openTransfer(uint32_t torrent, void* cookie) { return m_receiving->openTransfer(torrent, cookie); }
+void ZVCi::SendPackageOpened(ZVTorrentStatus* record, bool stream, void* cookie)
+{
+    m_receiving->SendPackageOpened(record, stream, cookie);
+}
+ZVResult ZVCi::isPassword(uint32_t torrent) { return m_receiving->isPassword(torrent); }
+ZVResult ZVCi::setPassword(uint32_t torrent, const char* password)
+{
+    return m_receiving->setPassword(torrent, password);
+}
+void ZVCi::setPlaceholderSourceUrl(const std::string& url) { m_receiving->setPlaceholderSourceUrl(url); }
+bool ZVCi::noSuperPeer() const { return m_receiving->noSuperPeer(); }
+
+// Pause, resume, cancel and purge.
+void ZVCi::pauseAllTorrents(bool pause) { m_pausing->pauseAllTorrents(pause); }
+void ZVCi::doPauseAll() { m_pausing->doPauseAll(); }
+void ZVCi::tryMassResume() { m_pausing->tryMassResume(); }
+void ZVCi::massResumeScan(ZVTorrentStatus* record, bool hold) { m_pausing->massResumeScan(record, hold); }
+ZVResult ZVCi::suspendTransfer(uint32_t torrent, bool reportPause)
+{
+    return m_pausing->suspendTransfer(torrent, reportPause);
+}
+ZVResult ZVCi::resumeTransfer(uint32_t torrent, bool reportResume)
+{
+    return m_pausing->resumeTransfer(torrent, reportResume);
+}
+void ZVCi::doResume(ZVTorrentStatus* record, bool reportResume) { m_pausing->doResume(record, reportResume); }
+ZVResult ZVCi::cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate, const std::string& status,
+                              int32_t percent)
+{
+    return m_pausing->cancelTransferInternal(torrent, deleteFiles, true, rate, status, percent);
+}
+ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool deleteFastResume, int32_t rate,
+                                      const std::string& status, int32_t percent)
+{
+    return m_pausing->cancelTransferInternal(torrent, deleteFiles, deleteFastResume, rate, status, percent);
+}
+void ZVCi::doKillAll() { m_pausing->doKillAll(); }
+void ZVCi::purgeTorrentsTick() { m_pausing->purgeTorrentsTick(); }
+void ZVCi::dInProgressTick() { m_pausing->dInProgressTick(); }
+ZVResult ZVCi::setP2P(uint32_t torrent, bool allowed) { return m_pausing->setP2P(torrent, allowed); }
+ZVResult ZVCi::setTorrentDirectory(uint32_t torrent, const fs::wpath& folder)
+{
+    return m_pausing->setTorrentDirectory(torrent, folder);
+}
+
+// Ordinary BitTorrent metainfo files.
+ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::wpath& dstDir, uint32_t* outTorrent,
+                                       bool suspended, const std::string& transferType,
+                                       const boost::shared_ptr<ZVMetaInfo>& opened)
+{
+    return m_bitTorrent->startBittorrentDownload(metainfoFile, dstDir, outTorrent, suspended, transferType, opened);
+}
+void ZVCi::doResumeBittorrent(ZVTorrentStatus* record) { m_bitTorrent->doResumeBittorrent(record); }

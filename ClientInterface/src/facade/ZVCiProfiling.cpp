@@ -113,8 +113,8 @@ void ZVCiProfiling::sendAnswered(ZVCoreMsg* msg)
     m_lastProfileTime = pt::second_clock::universal_time();
     m_nextProfileTime = m_lastProfileTime + pt::hours(24);
     m_ci.m_state->setCrashReportRate(ZVStateFile::clampCrashReportRate(p->crashReportRate));
-    m_ci.m_latestBuild = p->isLatestBuild;
-    m_ci.m_nodeVerified = p->nodeVerified;
+    m_ci.m_settings.latestBuild = p->isLatestBuild;
+    m_ci.m_settings.nodeVerified = p->nodeVerified;
     m_popupAdRate = p->showPopupAdRate;
     if (p->maxRunningSeeds != 0 && p->minSeeds != 0 && p->seedChangeThreshold >= 0 && m_ci.m_core)
         m_ci.m_core->setOssParams(p->maxRunningSeeds, p->minSeeds, p->seedChangeThreshold);
@@ -176,8 +176,8 @@ void ZVCiProfiling::runConnectivityTest()
         hostPart.erase(colon);
     char low[2048];
     char high[2048];
-    std::snprintf(low, sizeof low, "%s:%u%s", hostPart.c_str(), m_ci.m_connectivityPortLow, rest.c_str());
-    std::snprintf(high, sizeof high, "%s:%u%s", hostPart.c_str(), m_ci.m_connectivityPortHigh, rest.c_str());
+    std::snprintf(low, sizeof low, "%s:%u%s", hostPart.c_str(), m_ci.m_settings.connectivityPortLow, rest.c_str());
+    std::snprintf(high, sizeof high, "%s:%u%s", hostPart.c_str(), m_ci.m_settings.connectivityPortHigh, rest.c_str());
     ZVLOG_OBJ_DEBUG(&m_ci, "Running connectivity test at %s", ZVServiceLog::url(url).c_str());
     m_connectivityRunning = true;
     m_ci.m_core->runConnectivityTest(low, high, boost::shared_ptr<ZVConnectivityTestRunnerListener>(

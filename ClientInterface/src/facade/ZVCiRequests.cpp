@@ -119,7 +119,7 @@ void ZVCiRequests::sendBugReport(const std::string& url, const std::wstring& sum
     // The ids name a user's sessions at the service: the report carries a
     // hash prefix of each, enough to match it with the service's records.
     char head[512];
-    std::snprintf(head, sizeof head, "\n\nNodeId = \"%s\"SessionId = \"%s\"\n", m_ci.m_nodeId.c_str(),
+    std::snprintf(head, sizeof head, "\n\nNodeId = \"%s\"SessionId = \"%s\"\n", m_ci.m_settings.nodeId.c_str(),
                   ZVLogRedactor::hashPrefix(m_ci.m_session->id()).c_str());
     std::string text = utf8(description) + head;
     if (!m_ci.m_session->previousId().empty())
@@ -145,9 +145,9 @@ void ZVCiRequests::sendBugReport(const std::string& url, const std::wstring& sum
         request->addFieldSection("f_source", source);
     if (attachLogs) {
         std::string logs;
-        appendLogFile(m_ci.m_dataDir / L"zelvo.prev.log", logs);
+        appendLogFile(m_ci.m_settings.dataDir / L"zelvo.prev.log", logs);
         ZVLog_flushNow();
-        appendLogFile(m_ci.m_dataDir / L"zelvo.log", logs);
+        appendLogFile(m_ci.m_settings.dataDir / L"zelvo.log", logs);
         // Logs hold what the service and peers sent: tokens, keys and the
         // session ids go out only as their hashes.
         logs = ZVLogRedactor::redact(logs, {m_ci.m_session->id(), m_ci.m_session->previousId(), m_ci.m_session->password()});

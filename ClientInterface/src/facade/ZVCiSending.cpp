@@ -9,6 +9,7 @@
 #include "ZVCiSending.h"
 
 #include "ZVCi.h"
+#include "ZVCiReceiving.h"
 #include "ZVCiSession.h"
 #include "ZVCiText.h"
 #include "ZVCiEngine.h"
@@ -33,8 +34,8 @@ ZVResult ZVCiSending::compose(const std::wstring& comment, const fs::wpath& user
     ts->m_transferType = transferType;
     // Without a super peer to reach, the package is offered from the
     // placeholder source, as a download would be.
-    if (m_ci.m_noSuperPeer)
-        ts->m_cdn = m_ci.m_placeholderSourceUrl;
+    if (m_ci.m_receiving->noSuperPeer())
+        ts->m_cdn = m_ci.m_receiving->placeholderSourceUrl();
     ZVLOG_OBJ_INFO(&m_ci, "Created zelvo file %s, tor# %d", userFile.string().c_str(),
                    static_cast<int>(ts->getTorrentNo()));
     m_ci.addTorrent(ts);
@@ -179,7 +180,7 @@ void ZVCiSending::reportUploadCompletion(ZVTorrentStatus* ts)
     ZVCiEngine* e = m_ci.engine();
     const unsigned int rate = ts->getCoreId() != 0 && e != nullptr ? e->getUploadRate(ts->getCoreId()) : 0;
     ts->m_completionReported = true;
-    m_ci.m_completionRetries.erase(ts->getTorrentNo());
+    m_ci.m_receiving->forgetCompletionRetry(ts->getTorrentNo());
     if (m_ci.m_services)
         m_ci.m_services->publishComplete(ts->getTorrentNo(),
                                     boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(4)),

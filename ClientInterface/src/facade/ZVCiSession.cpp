@@ -105,7 +105,7 @@ void ZVCiSession::discovered(ZVCoreMsg* msg)
     if (msg->result != ZV_OK || !p) {
         m_ci.addCoreMessage(ZVCoreMsg_createLoginResult(msg->cookie, msg->result,
                                                    m_ci.m_serviceAddresses->addressOf("Captcha").c_str(),
-                                                   m_ci.m_nodeVerified));
+                                                   m_ci.m_settings.nodeVerified));
         return;
     }
     m_testAddresses[0] = ZVCi_text(p->downloadBandwidthCheck);
@@ -123,7 +123,7 @@ void ZVCiSession::sendStart(void* cookie)
 {
     if (m_sessionOpen || !m_ci.m_services)
         return;
-    m_ci.m_services->sessionStart(m_ci.m_nodeId, m_ci.getPid(), cookie);
+    m_ci.m_services->sessionStart(m_ci.m_settings.nodeId, m_ci.getPid(), cookie);
     m_sessionOpen = true;
 }
 
@@ -152,7 +152,7 @@ void ZVCiSession::started(ZVCoreMsg* msg)
     if (msg->result != ZV_OK || !p) {
         m_ci.addCoreMessage(ZVCoreMsg_createLoginResult(msg->cookie, msg->result,
                                                    m_ci.m_serviceAddresses->addressOf("Captcha").c_str(),
-                                                   m_ci.m_nodeVerified));
+                                                   m_ci.m_settings.nodeVerified));
         return;
     }
     m_ci.m_profiling->schedule(1);
@@ -162,9 +162,9 @@ void ZVCiSession::started(ZVCoreMsg* msg)
         m_loggedIn = true;
         m_ci.tryMassResume();
     }
-    m_ci.m_nodeVerified = p->nodeVerified;
+    m_ci.m_settings.nodeVerified = p->nodeVerified;
     m_ci.addCoreMessage(ZVCoreMsg_createLoginResult(msg->cookie, ZV_OK, m_ci.m_serviceAddresses->addressOf("Captcha").c_str(),
-                                               m_ci.m_nodeVerified));
+                                               m_ci.m_settings.nodeVerified));
     m_ci.addCoreMessage(
         ZVCoreMsg_createUserProfileResult(nullptr, ZV_OK, p->emails, p->fullName, p->userId, p->userName));
     m_sessionId = ZVCi_text(p->sessionId);
@@ -219,5 +219,5 @@ void ZVCiSession::relogin(ZVCoreMsg*)
     // Only a session that is open can have expired; without one the next
     // login opens a session anyway.
     if (m_sessionOpen && m_ci.m_services)
-        m_ci.m_services->relogin(m_ci.m_nodeId, m_ci.getPid(), nullptr);
+        m_ci.m_services->relogin(m_ci.m_settings.nodeId, m_ci.getPid(), nullptr);
 }

@@ -4,7 +4,6 @@
 #include "ZVCiStateStore.h"
 
 ZVResult ZVCi::saveState() { return m_state->save(); }
-ZVResult ZVCi::writeStateFile() { return m_state->write(); }
 void ZVCi::flushDeferredSave() { m_state->flushDeferred(); }
 ZVResult ZVCi::readSaveFile() { return m_state->read(); }
 ZVResult ZVCi::loadEarlyParameters() { return m_state->loadEarly(); }

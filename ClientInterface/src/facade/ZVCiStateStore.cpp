@@ -137,11 +137,11 @@ ZVResult ZVCiStateStore::write()
     }
     ZVLOG_OBJ_DEBUG(&m_ci, "Saving state");
     ZVStateFile::Settings s;
-    s.ulRate = m_ci.m_maxUlRate;
+    s.ulRate = m_ci.m_settings.maxUlRate;
     s.lastProfileTime = m_ci.m_profiling->lastTime();
     if (m_ci.m_session->isOpen())
         s.sessionId = m_ci.m_session->id();
-    s.corePort = m_ci.m_corePort;
+    s.corePort = m_ci.m_settings.corePort;
     s.crashReportRate = m_crashReportRate;
     s.zoneKeys = m_ci.m_zones->keys();
     s.attributes = *m_ci.m_attrList;
@@ -258,12 +258,12 @@ ZVResult ZVCiStateStore::loadEarly()
     // The session a run left open is ended as a crash once a new one opens.
     m_ci.setPreviousSession(s.sessionId, s.saveTime);
     if (s.corePortSet)
-        m_ci.m_savedCorePort = s.corePort;
+        m_ci.m_settings.savedCorePort = s.corePort;
     m_crashReportRate = s.crashReportRate;
     if (!s.savedPid.empty()) {
         m_savedPid = s.savedPid;
         // The engine created next takes it as its peer id.
-        m_ci.m_peerId = s.savedPid;
+        m_ci.m_settings.peerId = s.savedPid;
     }
     if (s.zoneKeysSet)
         m_ci.m_zones->keys() = s.zoneKeys;

@@ -4,8 +4,12 @@
 // to, and what the application sees.
 
 #include <sched.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <cstdint>
 #include <map>
 #include <thread>
@@ -253,6 +257,34 @@ TEST_F(Receiving, AStartAsksTheServiceOnlyWhenLoggedInAndNotSuspended)
 // the destination and the start in one call. The package URL the service
 // sends, written into the copy before the engine gets it, is in that reading
 // just as a fresh read of the copy has it.
+TEST_F(Receiving, AStartIntoAFolderWithoutRoomIsListedAsFailedAndAsksNothing)
+{
+    login();
+    // The destination on a 1 MiB volume of the test's own; the package holds 2 MiB.
+    const fs::path small = run.dir / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(0, ::mount("zvtest-small", small.c_str(), "tmpfs", 0, "size=1m"))
+        << "mounting a tmpfs needs root: " << std::strerror(errno);
+    const std::shared_ptr<void> unmount(nullptr, [&small](void*) { ::umount2(small.c_str(), MNT_DETACH); });
+    const zvtest::MadePackage big = package(L"Big", std::string(2 * 1024 * 1024, 'x'));
+
+    uint32_t n = 0;
+    EXPECT_EQ(ZV_OK, ci->startDownload(big.packageFile.wstring(), (small / "dest").wstring(), &n, false, "", true));
+    ZVTorrentStatus* ts = ci->findTorrent(n);
+    ASSERT_TRUE(ts != nullptr);
+    EXPECT_EQ(uint32_t(ZVTorrentStatus::StateFailed), ts->m_state);
+    EXPECT_EQ(ZV_ERR_INSUFFICIENT_SPACE, ts->m_error);
+    EXPECT_TRUE(services->sent.empty());
+    EXPECT_EQ(0u, ts->getCoreId());
+
+    // Listed, so the same package again is the duplicate of that record.
+    uint32_t again = 0;
+    EXPECT_EQ(ZV_ERR_DUPLICATE_TORRENT,
+              ci->startDownload(big.packageFile.wstring(), (run.dir / "dest").wstring(), &again, false, "", true));
+    EXPECT_EQ(n, again);
+    EXPECT_EQ(1u, ci->torrentCount());
+}
+
 TEST_F(Receiving, AnOpenReadsThePackageOnceAndTheEngineGetsThatReading)
 {
     login();

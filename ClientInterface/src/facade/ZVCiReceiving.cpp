@@ -3,7 +3,11 @@
 // message (which creates, wakes or fails the engine transfer), the
 // completion report and the password questions.
 
+#include "ZVCiReceiving.h"
+
 #include "ZVCi.h"
+#include "ZVCiBitTorrent.h"
+#include "ZVCiPausing.h"
 #include "ZVCiSending.h"
 #include "ZVCiSession.h"
 #include "ZVCiText.h"
@@ -77,17 +81,19 @@ bool settlesCompletion(int32_t errorNumber) { return errorNumber == 0; }
 
 } // namespace
 
-ZVResult ZVCi::startDownload(const fs::wpath& packageFile, const fs::wpath& dstDir, uint32_t* torrent,
-                             bool startSuspended, const std::string& transferType, bool p2pAllowed)
+ZVCiReceiving::ZVCiReceiving(ZVCi& ci) : m_ci(ci) {}
+
+ZVResult ZVCiReceiving::startDownload(const fs::wpath& packageFile, const fs::wpath& dstDir, uint32_t* torrent,
+                                      bool startSuspended, const std::string& transferType, bool p2pAllowed)
 {
-    if (!checkRunning())
+    if (!m_ci.checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
     boost::shared_ptr<ZVMetaInfo> mi;
     ZVResult r;
     try {
         r = ZVMetaInfo::createFromFile(packageFile, &mi);
     } catch (const ZVResultException& e) {
-        ZVLOG_OBJ_INFO(this, "Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
+        ZVLOG_OBJ_INFO(&m_ci, "Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
                              ZVResult_name(e.result), e.message.c_str());
         r = e.result;
     }
@@ -95,43 +101,43 @@ ZVResult ZVCi::startDownload(const fs::wpath& packageFile, const fs::wpath& dstD
         return r;
     // Read once: the record and then the engine take this reading over.
     if (mi->m_version == 0 && !mi->m_announce.empty())
-        r = startBittorrentDownload(packageFile, dstDir, torrent, startSuspended, transferType, mi);
+        r = m_ci.m_bitTorrent->startBittorrentDownload(packageFile, dstDir, torrent, startSuspended, transferType, mi);
     else
         r = startDownloadInternal(packageFile, dstDir, torrent, startSuspended, false, transferType, p2pAllowed, mi);
-    saveState();
+    m_ci.saveState();
     return r;
 }
 
-ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpath& dstDir, uint32_t* torrent,
-                                     bool startSuspended, bool isPrivate, const std::string& transferType,
-                                     bool p2pAllowed, const boost::shared_ptr<ZVMetaInfo>& opened)
+ZVResult ZVCiReceiving::startDownloadInternal(const fs::wpath& packageFile, const fs::wpath& dstDir, uint32_t* torrent,
+                                              bool startSuspended, bool isPrivate, const std::string& transferType,
+                                              bool p2pAllowed, const boost::shared_ptr<ZVMetaInfo>& opened)
 {
-    if (!checkRunning())
+    if (!m_ci.checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
     boost::shared_ptr<ZVTorrentStatus> ts;
     try {
-        ts = ZVTorrentStatus::createFromFile(*this, packageFile, dstDir, startSuspended, false, opened);
+        ts = ZVTorrentStatus::createFromFile(m_ci, packageFile, dstDir, startSuspended, false, opened);
     } catch (const ZVResultException& e) {
-        ZVLOG_OBJ_INFO(this, "Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
+        ZVLOG_OBJ_INFO(&m_ci, "Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
                              ZVResult_name(e.result), e.message.c_str());
         return e.result;
     }
     if (!ts) {
-        ZVLOG_OBJ_INFO(this, "Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
+        ZVLOG_OBJ_INFO(&m_ci, "Failed to start downloading %s, err = %s : %s", ZVCi_pathText(packageFile).c_str(),
                              ZVResult_name(ZV_ERR_BAD_DATA), "not a package");
         return ZV_ERR_BAD_DATA;
     }
     if (!startSuspended) {
         const ZVResult r = ts->checkPassword();
         if (r != ZV_OK) {
-            ZVLOG_OBJ_INFO(this, "Failed to start downloading %s on password check, err = %s",
+            ZVLOG_OBJ_INFO(&m_ci, "Failed to start downloading %s on password check, err = %s",
                            ZVCi_pathText(packageFile).c_str(), ZVResult_name(r));
             ts->deleteZelvos();
             return r;
         }
     }
     const uint32_t number = ts->getTorrentNo();
-    ZVLOG_OBJ_INFO(this, "Downloading file %s, tor# %d", ZVCi_pathText(packageFile).c_str(), static_cast<int>(number));
+    ZVLOG_OBJ_INFO(&m_ci, "Downloading file %s, tor# %d", ZVCi_pathText(packageFile).c_str(), static_cast<int>(number));
     if (!transferType.empty())
         ts->m_transferType = transferType;
     else if (ts->getTorrentAttribute("_zelvo_transfer_type_") != nullptr)
@@ -139,64 +145,75 @@ ZVResult ZVCi::startDownloadInternal(const fs::wpath& packageFile, const fs::wpa
     ts->setPrivate(isPrivate);
     ts->m_noP2P = !p2pAllowed;
 
-    if (ZVTorrentStatus* dup = torrentByHash(ts->m_hash, ts.get())) {
-        if (torrent != nullptr)
-            *torrent = dup->getTorrentNo();
-        ts->deleteZelvos();
-        return ZV_ERR_DUPLICATE_TORRENT;
-    }
-    if (!ts->checkDiskSpace()) {
-        ZVLOG_OBJ_INFO(this, "Not enough space for package");
-        ts->m_state = ZVTorrentStatus::StateFailed;
-        ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
-        ts->takeOpenedPackage();
-        addTorrent(ts);
-        if (torrent != nullptr)
-            *torrent = number;
-        return ZV_OK;
-    }
+    ZVResult settled = ZV_OK;
+    if (settleUnstartable(ts, ts.get(), torrent, &settled))
+        return settled;
     ts->m_state = ZVTorrentStatus::StateWaiting;
     // Held only until the service's answer creates the transfer: a record
     // that waits for the user lets its reading go (the engine reads then).
     if (ts->m_suspend)
         ts->takeOpenedPackage();
-    addTorrent(ts);
-    if (!ts->m_suspend && m_session->loggedIn())
+    m_ci.addTorrent(ts);
+    if (!ts->m_suspend && m_ci.m_session->loggedIn())
         sendStartRequest(ts.get());
     if (torrent != nullptr)
         *torrent = number;
     return ZV_OK;
 }
 
-void ZVCi::sendStartRequest(ZVTorrentStatus* ts)
+bool ZVCiReceiving::settleUnstartable(const boost::shared_ptr<ZVTorrentStatus>& ts, const ZVTorrentStatus* skip,
+                                      uint32_t* torrent, ZVResult* result)
 {
-    if (!m_services)
+    if (ZVTorrentStatus* dup = m_ci.torrentByHash(ts->m_hash, skip)) {
+        if (torrent != nullptr)
+            *torrent = dup->getTorrentNo();
+        ts->deleteZelvos();
+        *result = ZV_ERR_DUPLICATE_TORRENT;
+        return true;
+    }
+    if (!ts->checkDiskSpace()) {
+        ZVLOG_OBJ_INFO(&m_ci, "Not enough space for package");
+        ts->m_state = ZVTorrentStatus::StateFailed;
+        ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
+        ts->takeOpenedPackage();
+        m_ci.addTorrent(ts);
+        if (torrent != nullptr)
+            *torrent = ts->getTorrentNo();
+        *result = ZV_OK;
+        return true;
+    }
+    return false;
+}
+
+void ZVCiReceiving::sendStartRequest(ZVTorrentStatus* ts)
+{
+    if (!m_ci.m_services)
         return;
     const uint32_t number = ts->getTorrentNo();
-    const std::string peer = getPid();
+    const std::string peer = m_ci.getPid();
     if (ts->m_gotToken) {
-        m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)), peer, 0,
-                                 ZVCi_torrentCookie(number));
+        m_ci.m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)),
+                                      peer, 0, ZVCi_torrentCookie(number));
         return;
     }
     // The start itself counts as the first progress report.
     ts->m_skipNextReport = true;
     if (ts->liveStream())
-        m_services->sDownloadStarting(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(9)),
-                                      peer, 0, ZVCi_torrentCookie(number));
+        m_ci.m_services->sDownloadStarting(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(9)),
+                                           peer, 0, ZVCi_torrentCookie(number));
     else
-        m_services->downloadStarting(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(1)),
-                                     peer, 0, ZVCi_torrentCookie(number));
+        m_ci.m_services->downloadStarting(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(1)),
+                                          peer, 0, ZVCi_torrentCookie(number));
 }
 
-void ZVCi::sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie)
+void ZVCiReceiving::sDStart(uint32_t torrent, const boost::shared_ptr<ZVTorrentStatusService>& record, void* cookie)
 {
-    if (!checkRunning() || !m_services)
+    if (!m_ci.checkRunning() || !m_ci.m_services)
         return;
-    m_services->sDownloadStarting(torrent, record, getPid(), 0, cookie);
+    m_ci.m_services->sDownloadStarting(torrent, record, m_ci.getPid(), 0, cookie);
 }
 
-void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
+void ZVCiReceiving::handleXmppTokenForTorrent(ZVCoreMsg* msg)
 {
     const XMPPTokenForTorrentEventParams* p = ZVCoreMsg_params<XMPPTokenForTorrentEventParams>(msg);
     if (p == nullptr)
@@ -209,14 +226,14 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
     const char* errText = receiveText(msg->detail);
     const char* id = receiveText(p->torrentId);
     // Held for the whole answer: removals inside must not free it under us.
-    const boost::shared_ptr<ZVTorrentStatus> keep = getTorrent(number);
+    const boost::shared_ptr<ZVTorrentStatus> keep = m_ci.getTorrent(number);
     ZVTorrentStatus* ts = keep.get();
     if (ts == nullptr) {
         if (errNo == 0)
-            ZVLOG_OBJ_WARN(this, "Token for torrent message for unknown torrent, tor# %d, torrent %s, type %d",
+            ZVLOG_OBJ_WARN(&m_ci, "Token for torrent message for unknown torrent, tor# %d, torrent %s, type %d",
                                  static_cast<int>(number), id, type);
         else
-            ZVLOG_OBJ_WARN(this,
+            ZVLOG_OBJ_WARN(&m_ci,
                            "Token for torrent message for unknown torrent, tor# %d, torrent %s, type %d, errNo %d, "
                            "errText '%s'",
                            static_cast<int>(number), id, type, errNo, errText);
@@ -226,13 +243,13 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
     // A sent package keeps its e-mail until the publish is taken, and a
     // forward is reported once the service has answered it.
     if (type == 0)
-        m_sending->publishAnswered(ts, errNo == 0 ? ZV_OK : classifyRefusal(errNo));
+        m_ci.m_sending->publishAnswered(ts, errNo == 0 ? ZV_OK : classifyRefusal(errNo));
     else if (type == 7)
-        m_sending->forwardAnswered(ts, errNo == 0 ? ZV_OK : classifyRefusal(errNo));
+        m_ci.m_sending->forwardAnswered(ts, errNo == 0 ? ZV_OK : classifyRefusal(errNo));
 
     if (type == 2 || type == 4) {
         if (errNo != 0)
-            ZVLOG_OBJ_WARN(this, "Torrent %s, tor# %d got error return from %sComplete: (%d) %s", id,
+            ZVLOG_OBJ_WARN(&m_ci, "Torrent %s, tor# %d got error return from %sComplete: (%d) %s", id,
                            static_cast<int>(number), type == 4 ? "P" : "D", errNo, errText);
         if (!settlesCompletion(errNo)) {
             // Not delivered: the report goes again, and the transfer counts
@@ -242,20 +259,20 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
             return;
         }
         ts->sentCompletion();
-        if (ts->getCoreId() != 0 && engine() != nullptr)
-            engine()->setLastPlayTime(ts->getCoreId(), static_cast<long long>(ts->getPurgeTime()));
+        if (ts->getCoreId() != 0 && m_ci.engine() != nullptr)
+            m_ci.engine()->setLastPlayTime(ts->getCoreId(), static_cast<long long>(ts->getPurgeTime()));
         return;
     }
 
     if (errNo == 0)
-        ZVLOG_OBJ_INFO(this, "Got token for torrent %s, tor# %d", id, static_cast<int>(number));
+        ZVLOG_OBJ_INFO(&m_ci, "Got token for torrent %s, tor# %d", id, static_cast<int>(number));
     else
-        ZVLOG_OBJ_INFO(this, "Got error (%d) '%s' instead of token for torrent %s, tor# %d", errNo, errText, id,
+        ZVLOG_OBJ_INFO(&m_ci, "Got error (%d) '%s' instead of token for torrent %s, tor# %d", errNo, errText, id,
                              static_cast<int>(number));
 
     if (ts->m_state == ZVTorrentStatus::StateCanceled) {
         ts->cleanupFiles();
-        removeTorrent(ts);
+        m_ci.removeTorrent(ts);
         return;
     }
     if (errNo == 0) {
@@ -275,19 +292,19 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
     if (errNo == ZV_ERR_DUP_DSTART) {
         ts->m_gotToken = true;
         ts->m_state = ZVTorrentStatus::StateWaiting;
-        saveState();
-        doResume(ts, true);
+        m_ci.saveState();
+        m_ci.m_pausing->doResume(ts, true);
         return;
     }
     if (errNo == ZV_ERR_NOT_SHAREABLE) {
-        addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_NOT_SHAREABLE, number, nullptr));
+        m_ci.addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_NOT_SHAREABLE, number, nullptr));
         return;
     }
     if (errNo != 0) {
         const ZVResult code = classifyRefusal(errNo);
         ts->m_error = code;
         ts->m_state = ZVTorrentStatus::StateFailed;
-        addCoreMessage(ZVCoreMsg_createTransferError(code, number, p->authUrl));
+        m_ci.addCoreMessage(ZVCoreMsg_createTransferError(code, number, p->authUrl));
         ts->m_skipNextReport = false;
         return;
     }
@@ -300,7 +317,7 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
     const std::string tracker = receiveText(p->tracker);
     if (ts->m_tracker.empty() || ts->m_tracker != tracker) {
         // A private tracker's URL carries the user's passkey.
-        ZVLOG_OBJ_DEBUG(this, "Got a new tracker: %s", ZVServiceLog::urlHost(tracker).c_str());
+        ZVLOG_OBJ_DEBUG(&m_ci, "Got a new tracker: %s", ZVServiceLog::urlHost(tracker).c_str());
         ts->m_tracker = tracker;
         changed = true;
     }
@@ -341,9 +358,9 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
         if (ts->m_noP2P && p->noP2PPermitted != ZV_TRISTATE_TRUE) {
             char hex[65];
             TorrentIDToJSrv(ts->m_hash, hex);
-            ZVLOG_OBJ_DEBUG(this, "Forcing torrent %s to run in p2p mode", hex);
+            ZVLOG_OBJ_DEBUG(&m_ci, "Forcing torrent %s to run in p2p mode", hex);
             ts->m_noP2P = false;
-            addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_MUSTRUNP2P, number, nullptr));
+            m_ci.addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_MUSTRUNP2P, number, nullptr));
         }
     }
     if ((type == 9 || type == 3) && ts->liveStream()) {
@@ -357,8 +374,8 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
         live->m_pieceExpiration = p->pieceExpiration;
     }
 
-    ZVCiEngine* e = engine();
-    if (!ts->m_suspend && !m_allTorrentsPaused && e != nullptr) {
+    ZVCiEngine* e = m_ci.engine();
+    if (!ts->m_suspend && !m_ci.m_allTorrentsPaused && e != nullptr) {
         const uint32_t coreId = ts->getCoreId();
         if (coreId != 0) {
             if (ts->m_pausedInEngine) {
@@ -379,29 +396,29 @@ void ZVCi::handleXmppTokenForTorrent(ZVCoreMsg* msg)
             if (changed)
                 e->requestSeeds(coreId);
         } else {
-            const ZVResult r = createTorrent(ts, ts->m_pausedInEngine, changed, startFlag);
+            const ZVResult r = m_ci.createTorrent(ts, ts->m_pausedInEngine, changed, startFlag);
             if (r != ZV_OK) {
                 ZVCoreMsg* err = ZVCoreMsg_createTransferError(r, number, nullptr);
                 if (r == ZV_ERR_DUPLICATE_TORRENT)
-                    err->value = static_cast<int32_t>(findActiveDuplicateNo(ts));
-                addCoreMessage(err);
+                    err->value = static_cast<int32_t>(m_ci.findActiveDuplicateNo(ts));
+                m_ci.addCoreMessage(err);
                 return;
             }
         }
     }
     if (type == 0 && p->httpUrl != nullptr && *p->httpUrl != '\0')
-        addCoreMessage(ZVCoreMsg_createUploadPct(1000, number));
+        m_ci.addCoreMessage(ZVCoreMsg_createUploadPct(1000, number));
     if (p->storage && p->httpUrl == nullptr)
-        addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_EXPIRED, number, nullptr));
+        m_ci.addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_EXPIRED, number, nullptr));
     ts->m_skipNextReport = false;
-    saveState();
+    m_ci.saveState();
 }
 
-void ZVCi::handleMsgDownloadPercent(ZVCoreMsg* msg)
+void ZVCiReceiving::handleMsgDownloadPercent(ZVCoreMsg* msg)
 {
     // The upgrader's own download: it ignores every other transfer.
-    m_upgrader->downloadPercent(msg);
-    ZVTorrentStatus* ts = findTorrent(msg->torrent);
+    m_ci.m_upgrader->downloadPercent(msg);
+    ZVTorrentStatus* ts = m_ci.findTorrent(msg->torrent);
     if (ts == nullptr || ts->m_completed || ts->m_completionReported || !ts->m_absFile.empty())
         return;
     const int perMille = static_cast<int>(msg->param);
@@ -410,38 +427,38 @@ void ZVCi::handleMsgDownloadPercent(ZVCoreMsg* msg)
     ts->downloadPercentMsg(perMille);
 }
 
-void ZVCi::reportCompletion(ZVTorrentStatus* ts)
+void ZVCiReceiving::reportCompletion(ZVTorrentStatus* ts)
 {
     const uint32_t number = ts->getTorrentNo();
     const int32_t speed = ts->getAvgSpeed();
     ZVPeerTypeMap raw;
-    ZVCiEngine* e = engine();
+    ZVCiEngine* e = m_ci.engine();
     if (e != nullptr && ts->getCoreId() != 0) {
         raw = e->getRawStats(ts->getCoreId());
         e->getTorrentLogInfo(ts->getCoreId(), &ts->m_logInfo);
     }
     ts->m_completionReported = true;
     m_completionRetries.erase(number);
-    if (!m_services)
+    if (!m_ci.m_services)
         return;
-    const std::string peer = getPid();
+    const std::string peer = m_ci.getPid();
     if (ts->m_isBitTorrent) {
         ZVPeerTypeMap valid = ts->m_validBytes;
         valid += ts->m_bytesReceived;
-        const ZVBuf* rss = getEitherAttribute(number, "rssUrl");
+        const ZVBuf* rss = m_ci.getEitherAttribute(number, "rssUrl");
         const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : "";
-        m_services->btDownloadComplete(number, ts->m_hash, peer, ts->m_guid, speed, &valid, ZVCi_torrentCookie(number), rssUrl,
-                                       raw.getVal(ZVPeerType::tcpOpen));
+        m_ci.m_services->btDownloadComplete(number, ts->m_hash, peer, ts->m_guid, speed, &valid,
+                                            ZVCi_torrentCookie(number), rssUrl, raw.getVal(ZVPeerType::tcpOpen));
         return;
     }
     boost::shared_ptr<ZVTorrentStatusService> record(ts->createForServices(2));
     record->m_rawBytes += raw;
-    m_services->downloadComplete(number, record, peer, 0, speed, ZVCi_torrentCookie(number));
+    m_ci.m_services->downloadComplete(number, record, peer, 0, speed, ZVCi_torrentCookie(number));
 }
 
-void ZVCi::completionRetryTick()
+void ZVCiReceiving::completionRetryTick()
 {
-    if (m_completionRetries.empty() || !m_session->loggedIn())
+    if (m_completionRetries.empty() || !m_ci.m_session->loggedIn())
         return;
     const int64_t now = ZVServiceClock::now();
     std::vector<uint32_t> due;
@@ -451,33 +468,33 @@ void ZVCi::completionRetryTick()
     }
     for (uint32_t number : due) {
         m_completionRetries.erase(number);
-        ZVTorrentStatus* ts = findTorrent(number);
+        ZVTorrentStatus* ts = m_ci.findTorrent(number);
         if (ts == nullptr || ts->m_completed || ts->m_completionReported)
             continue;
-        ZVLOG_OBJ_INFO(this, "Reporting the completion of tor# %u again", number);
+        ZVLOG_OBJ_INFO(&m_ci, "Reporting the completion of tor# %u again", number);
         // A package sent from here reports its upload (PComplete), a
         // download its download (DComplete).
         if (!ts->m_absFile.empty())
-            m_sending->reportUploadCompletion(ts);
+            m_ci.m_sending->reportUploadCompletion(ts);
         else
             reportCompletion(ts);
     }
 }
 
-ZVResult ZVCi::openTransfer(uint32_t torrent, void* cookie)
+ZVResult ZVCiReceiving::openTransfer(uint32_t torrent, void* cookie)
 {
-    if (!checkRunning())
+    if (!m_ci.checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
-    ZVTorrentStatus* ts = findTorrent(torrent);
+    ZVTorrentStatus* ts = m_ci.findTorrent(torrent);
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
     SendPackageOpened(ts, false, cookie);
     return ZV_OK;
 }
 
-void ZVCi::SendPackageOpened(ZVTorrentStatus* ts, bool stream, void* cookie)
+void ZVCiReceiving::SendPackageOpened(ZVTorrentStatus* ts, bool stream, void* cookie)
 {
-    if (ts == nullptr || !m_services)
+    if (ts == nullptr || !m_ci.m_services)
         return;
     // Each opening has an id of its own, so the service counts it once.
     static const char kHex[] = "0123456789ABCDEF";
@@ -486,14 +503,14 @@ void ZVCi::SendPackageOpened(ZVTorrentStatus* ts, bool stream, void* cookie)
         openId += kHex[ZVRand_getRand(16)];
     const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
     const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : "";
-    m_services->packageOpened(openId, ts->m_hash, ts->getPackageId(), rssUrl, ts->m_guid, 0, stream, cookie);
+    m_ci.m_services->packageOpened(openId, ts->m_hash, ts->getPackageId(), rssUrl, ts->m_guid, 0, stream, cookie);
 }
 
-ZVResult ZVCi::isPassword(uint32_t torrent)
+ZVResult ZVCiReceiving::isPassword(uint32_t torrent)
 {
-    if (!checkRunning())
+    if (!m_ci.checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
-    ZVTorrentStatus* ts = findTorrent(torrent);
+    ZVTorrentStatus* ts = m_ci.findTorrent(torrent);
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
     if (ts->m_relFile.empty())
@@ -510,11 +527,11 @@ ZVResult ZVCi::isPassword(uint32_t torrent)
     return r;
 }
 
-ZVResult ZVCi::setPassword(uint32_t torrent, const char* password)
+ZVResult ZVCiReceiving::setPassword(uint32_t torrent, const char* password)
 {
-    if (!checkRunning())
+    if (!m_ci.checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
-    ZVTorrentStatus* ts = findTorrent(torrent);
+    ZVTorrentStatus* ts = m_ci.findTorrent(torrent);
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
     if (ts->getCoreId() != 0)

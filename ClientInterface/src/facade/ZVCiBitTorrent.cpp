@@ -5,7 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "ZVCiBitTorrent.h"
+
 #include "ZVCi.h"
+#include "ZVCiReceiving.h"
 #include "ZVCiSession.h"
 #include "ZVCiText.h"
 #include "ZVCiEngine.h"
@@ -17,52 +20,41 @@
 
 namespace fs = boost::filesystem;
 
-ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::wpath& dstDir, uint32_t* outTorrent,
-                                       bool suspended, const std::string& transferType,
-                                       const boost::shared_ptr<ZVMetaInfo>& opened)
+ZVCiBitTorrent::ZVCiBitTorrent(ZVCi& ci) : m_ci(ci) {}
+
+ZVResult ZVCiBitTorrent::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::wpath& dstDir,
+                                                 uint32_t* outTorrent, bool suspended, const std::string& transferType,
+                                                 const boost::shared_ptr<ZVMetaInfo>& opened)
 {
-    if (!checkRunning())
+    if (!m_ci.checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
     boost::shared_ptr<ZVTorrentStatus> ts;
     try {
-        ts = ZVTorrentStatus::createFromBittorrentFile(*this, metainfoFile, dstDir, suspended, opened);
+        ts = ZVTorrentStatus::createFromBittorrentFile(m_ci, metainfoFile, dstDir, suspended, opened);
     } catch (const ZVResultException& e) {
-        ZVLOG_OBJ_INFO(this, "Failed to start downloading bittorrent file %s, err = %s : %s",
+        ZVLOG_OBJ_INFO(&m_ci, "Failed to start downloading bittorrent file %s, err = %s : %s",
                        ZVCi_pathText(metainfoFile).c_str(), ZVResult_name(e.result), e.toStr().c_str());
         return e.result;
     }
     if (!ts) {
-        ZVLOG_OBJ_INFO(this, "Failed to start downloading bittorrent file %s, err = %s : %s",
+        ZVLOG_OBJ_INFO(&m_ci, "Failed to start downloading bittorrent file %s, err = %s : %s",
                        ZVCi_pathText(metainfoFile).c_str(), ZVResult_name(ZV_ERR_INVALID_CONTENT),
                        "not a metainfo file");
         return ZV_ERR_INVALID_CONTENT;
     }
     const uint32_t no = ts->getTorrentNo();
-    ZVLOG_OBJ_INFO(this, "Downloading bittorrent file %s, tor# %d", ZVCi_pathText(metainfoFile).c_str(),
+    ZVLOG_OBJ_INFO(&m_ci, "Downloading bittorrent file %s, tor# %d", ZVCi_pathText(metainfoFile).c_str(),
                    static_cast<int>(no));
     ts->m_transferType = transferType;
 
-    if (ZVTorrentStatus* other = torrentByHash(ts->m_hash, nullptr)) {
-        if (outTorrent != nullptr)
-            *outTorrent = other->getTorrentNo();
-        ts->deleteZelvos();
-        return ZV_ERR_DUPLICATE_TORRENT;
-    }
-    if (!ts->checkDiskSpace()) {
-        ZVLOG_OBJ_INFO(this, "Not enough space for package");
-        ts->m_state = ZVTorrentStatus::StateFailed;
-        ts->m_error = ZV_ERR_INSUFFICIENT_SPACE;
-        ts->takeOpenedPackage();
-        addTorrent(ts);
-        if (outTorrent != nullptr)
-            *outTorrent = no;
-        return ZV_OK;
-    }
+    ZVResult settled = ZV_OK;
+    if (m_ci.m_receiving->settleUnstartable(ts, nullptr, outTorrent, &settled))
+        return settled;
     ts->m_state = ZVTorrentStatus::StateTransferring;
-    addTorrent(ts);
+    m_ci.addTorrent(ts);
     if (outTorrent != nullptr)
         *outTorrent = no;
-    if (ts->m_suspend || m_allTorrentsPaused) {
+    if (ts->m_suspend || m_ci.m_allTorrentsPaused) {
         // Not going to the engine now: the reading is not held meanwhile.
         ts->takeOpenedPackage();
         return ZV_OK;
@@ -72,7 +64,7 @@ ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::
     const ZVResult r = startBittorrentInEngine(ts.get());
     if (r != ZV_OK) {
         if (r == ZV_ERR_DUPLICATE_TORRENT && outTorrent != nullptr)
-            *outTorrent = findActiveDuplicateNo(ts.get());
+            *outTorrent = m_ci.findActiveDuplicateNo(ts.get());
         // The record stays listed in error, so it keeps the metainfo copy
         // that a later resume creates it from.
         return r;
@@ -80,19 +72,19 @@ ZVResult ZVCi::startBittorrentDownload(const fs::wpath& metainfoFile, const fs::
     return ZV_OK;
 }
 
-void ZVCi::doResumeBittorrent(ZVTorrentStatus* ts)
+void ZVCiBitTorrent::doResumeBittorrent(ZVTorrentStatus* ts)
 {
     ts->m_state = ZVTorrentStatus::StateTransferring;
-    if (!m_session->loggedIn() || m_allTorrentsPaused)
+    if (!m_ci.m_session->loggedIn() || m_ci.m_allTorrentsPaused)
         return;
     if (!ts->m_gotToken)
         sendBtStart(ts);
     // A transfer the engine already has is woken, never made twice: the
     // engine would refuse the second and the record would end in error.
     if (ts->getCoreId() != 0) {
-        if (ts->m_pausedInEngine && engine() != nullptr) {
+        if (ts->m_pausedInEngine && m_ci.engine() != nullptr) {
             ts->engineRunStarted();
-            engine()->wakeTorrent(ts->getCoreId());
+            m_ci.engine()->wakeTorrent(ts->getCoreId());
             ts->m_pausedInEngine = false;
         }
         return;
@@ -100,20 +92,20 @@ void ZVCi::doResumeBittorrent(ZVTorrentStatus* ts)
     startBittorrentInEngine(ts);
 }
 
-void ZVCi::sendBtStart(ZVTorrentStatus* ts)
+void ZVCiBitTorrent::sendBtStart(ZVTorrentStatus* ts)
 {
-    if (!m_services)
+    if (!m_ci.m_services)
         return;
     const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
     const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : std::string();
-    m_services->btDownloadStarting(ts->getTorrentNo(), ts->m_hash, getPid(), ts->m_guid, ts->m_transferType,
-                                   ZVCi_torrentCookie(ts->getTorrentNo()), rssUrl, ts->m_tracker);
+    m_ci.m_services->btDownloadStarting(ts->getTorrentNo(), ts->m_hash, m_ci.getPid(), ts->m_guid, ts->m_transferType,
+                                             ZVCi_torrentCookie(ts->getTorrentNo()), rssUrl, ts->m_tracker);
 }
 
-ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)
+ZVResult ZVCiBitTorrent::startBittorrentInEngine(ZVTorrentStatus* ts)
 {
     const uint32_t no = ts->getTorrentNo();
-    ZVCiEngine* e = engine();
+    ZVCiEngine* e = m_ci.engine();
     if (e == nullptr)
         return ZV_ERR_ZVCI_STOPPED;
     const bool startFlag = ts->m_error == ZV_ERR_DUPLICATE_FILE ? false : ts->m_startedOnce;
@@ -126,18 +118,18 @@ ZVResult ZVCi::startBittorrentInEngine(ZVTorrentStatus* ts)
     unsigned int id = 0;
     const ZVResult r = e->createTorrent(args, &id);
     if (r != ZV_OK) {
-        ZVLOG_OBJ_ERROR(this, "Error creating bittorrent tor# %d: %s", static_cast<int>(no), ZVResult_name(r));
+        ZVLOG_OBJ_ERROR(&m_ci, "Error creating bittorrent tor# %d: %s", static_cast<int>(no), ZVResult_name(r));
         ts->m_state = ZVTorrentStatus::StateFailed;
         ts->m_error = r;
         return r;
     }
     ts->m_coreId = id;
-    addTorrentByCoreId(ts);
+    m_ci.addTorrentByCoreId(ts);
     char text[65];
     TorrentIDToJSrv(ts->m_hash, text);
-    ZVLOG_OBJ_INFO(this, "Starting torrent %s", text);
+    ZVLOG_OBJ_INFO(&m_ci, "Starting torrent %s", text);
     ts->engineRunStarted();
     ts->m_startedOnce = true;
-    checkPublicZone(ts);
+    m_ci.checkPublicZone(ts);
     return ZV_OK;
 }

@@ -11,7 +11,11 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include "ZVCiPausing.h"
+
 #include "ZVCi.h"
+#include "ZVCiBitTorrent.h"
+#include "ZVCiReceiving.h"
 #include "ZVCiSession.h"
 #include "ZVCiText.h"
 #include "ZVCiEngine.h"
@@ -30,14 +34,16 @@ typedef std::vector<boost::shared_ptr<ZVTorrentStatus> > RecordSnapshot;
 
 } // namespace
 
-void ZVCi::pauseAllTorrents(bool pause)
+ZVCiPausing::ZVCiPausing(ZVCi& ci) : m_ci(ci) {}
+
+void ZVCiPausing::pauseAllTorrents(bool pause)
 {
-    if (!checkTag("pauseAllTorrents"))
+    if (!m_ci.checkTag("pauseAllTorrents"))
         return;
-    if (pause == m_allTorrentsPaused)
+    if (pause == m_ci.m_allTorrentsPaused)
         return;
-    m_allTorrentsPaused = pause;
-    if (engine() == nullptr)
+    m_ci.m_allTorrentsPaused = pause;
+    if (m_ci.engine() == nullptr)
         return;
     if (pause)
         doPauseAll();
@@ -45,36 +51,37 @@ void ZVCi::pauseAllTorrents(bool pause)
         tryMassResume();
 }
 
-void ZVCi::doPauseAll()
+void ZVCiPausing::doPauseAll()
 {
-    ZVLOG_OBJ_INFO(this, "Pausing all torrents");
-    for (const auto& e : m_transfers->records()) {
+    ZVLOG_OBJ_INFO(&m_ci, "Pausing all torrents");
+    for (const auto& e : m_ci.m_transfers->records()) {
         ZVTorrentStatus* ts = e.second.get();
-        ZVLOG_OBJ_INFO(this, "Pausing torrent %s", ts->m_hash.longHex().c_str());
-        pauseInCore(ts, true);
+        ZVLOG_OBJ_INFO(&m_ci, "Pausing torrent %s", ts->m_hash.longHex().c_str());
+        m_ci.pauseInCore(ts, true);
     }
 }
 
-void ZVCi::tryMassResume()
+void ZVCiPausing::tryMassResume()
 {
-    const bool hold = !m_session->loggedIn() || m_allTorrentsPaused || m_session->firstDiscoveryPending();
-    ZVLOG_OBJ_DEBUG(this, "Running a mass resume");
+    const bool hold =
+        !m_ci.m_session->loggedIn() || m_ci.m_allTorrentsPaused || m_ci.m_session->firstDiscoveryPending();
+    ZVLOG_OBJ_DEBUG(&m_ci, "Running a mass resume");
     // The handlers a scan calls may add or remove records: it works on a
     // snapshot and skips what left the table meanwhile.
     RecordSnapshot records;
-    records.reserve(m_transfers->records().size());
-    for (const auto& e : m_transfers->records())
+    records.reserve(m_ci.m_transfers->records().size());
+    for (const auto& e : m_ci.m_transfers->records())
         records.push_back(e.second);
     for (const boost::shared_ptr<ZVTorrentStatus>& ts : records) {
-        if (findTorrent(ts->getTorrentNo()) != ts.get())
+        if (m_ci.findTorrent(ts->getTorrentNo()) != ts.get())
             continue;
         massResumeScan(ts.get(), hold);
     }
 }
 
-void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
+void ZVCiPausing::massResumeScan(ZVTorrentStatus* ts, bool hold)
 {
-    ZVLOG_OBJ_DEBUG(this, "trying to resume %s, sleeping: %d, ->sleeping(): %d, ->tracker: %s",
+    ZVLOG_OBJ_DEBUG(&m_ci, "trying to resume %s, sleeping: %d, ->sleeping(): %d, ->tracker: %s",
                     ts->m_hash.shortHex().c_str(), hold ? 1 : 0, ts->m_pausedInEngine ? 1 : 0,
                     ZVServiceLog::urlHost(ts->m_tracker).c_str());
     if (ts->m_suspend || !ts->resumableState())
@@ -83,15 +90,15 @@ void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
     // or gone, or named without their full paths) is told to the sender
     // once a run, not left at 0 % across every restart.
     auto remake = [this, ts](bool asleep) {
-        const ZVResult r = createTorrent(ts, asleep, true, ts->m_startedOnce);
+        const ZVResult r = m_ci.createTorrent(ts, asleep, true, ts->m_startedOnce);
         if (r != ZV_OK && r != ZV_ERR_ZVCI_STOPPED && !ts->m_remakeFailureTold && !ts->m_absFile.empty()) {
             ts->m_remakeFailureTold = true;
-            addCoreMessage(ZVCoreMsg_createTransferError(r, ts->getTorrentNo(), nullptr));
+            m_ci.addCoreMessage(ZVCoreMsg_createTransferError(r, ts->getTorrentNo(), nullptr));
         }
         return r;
     };
     if (ts->m_isBitTorrent) {
-        doResumeBittorrent(ts);
+        m_ci.m_bitTorrent->doResumeBittorrent(ts);
         return;
     }
     if (hold) {
@@ -100,7 +107,7 @@ void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
         // Held (before login, while paused, before the service addresses
         // are known): only a sleeping engine transfer, no service message.
         if (ts->getCoreId() != 0)
-            pauseInCore(ts, false);
+            m_ci.pauseInCore(ts, false);
         else
             remake(true);
         ts->m_pausedInEngine = true;
@@ -117,7 +124,7 @@ void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
             return;
         }
         ts->engineRunStarted();
-        engine()->wakeTorrent(ts->getCoreId());
+        m_ci.engine()->wakeTorrent(ts->getCoreId());
         ts->dInProgressCheck(ZV_DIP_RESUME);
         ts->m_pausedInEngine = false;
         return;
@@ -125,51 +132,53 @@ void ZVCi::massResumeScan(ZVTorrentStatus* ts, bool hold)
     askServiceToResume(ts, true);
 }
 
-void ZVCi::askServiceToResume(ZVTorrentStatus* ts, bool fromMassResume)
+void ZVCiPausing::askServiceToResume(ZVTorrentStatus* ts, bool fromMassResume)
 {
     ts->m_state = ZVTorrentStatus::StateWaiting;
-    if (!m_services)
+    if (!m_ci.m_services)
         return;
     // ReqToken for a record that had a token, DStart or SDStart for a
     // received package; the answer creates or wakes the engine transfer.
     if (ts->m_gotToken || ts->m_absFile.empty()) {
-        sendStartRequest(ts);
+        m_ci.m_receiving->sendStartRequest(ts);
         return;
     }
     // A package composed here is published again. Without a super peer the
     // mass resume offers the placeholder source; a single resume never does.
     const uint32_t number = ts->getTorrentNo();
-    const std::string httpUrl = fromMassResume && m_noSuperPeer ? m_placeholderSourceUrl : std::string();
+    const std::string httpUrl = fromMassResume && m_ci.m_receiving->noSuperPeer()
+                                    ? m_ci.m_receiving->placeholderSourceUrl()
+                                    : std::string();
     // The e-mail goes along; the sending code keeps it until the service
     // took it, so that a failed publish still carries it the next time.
-    m_services->publish(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)), getPid(), 0,
-                        ZVCi_torrentCookie(number), std::string(),
-                        ts->m_emailTransaction, ts->m_emailCookie, httpUrl);
+    m_ci.m_services->publish(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(0)),
+                             m_ci.getPid(), 0, ZVCi_torrentCookie(number), std::string(), ts->m_emailTransaction,
+                             ts->m_emailCookie, httpUrl);
 }
 
-ZVResult ZVCi::suspendTransfer(uint32_t torrent, bool reportPause)
+ZVResult ZVCiPausing::suspendTransfer(uint32_t torrent, bool reportPause)
 {
-    if (!checkRunning())
+    if (!m_ci.checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
-    ZVTorrentStatus* ts = findTorrent(torrent);
+    ZVTorrentStatus* ts = m_ci.findTorrent(torrent);
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
-    ZVLOG_OBJ_INFO(this, "Suspending tor# %d, hash %s", static_cast<int>(torrent), ts->m_hash.shortHex().c_str());
+    ZVLOG_OBJ_INFO(&m_ci, "Suspending tor# %d, hash %s", static_cast<int>(torrent), ts->m_hash.shortHex().c_str());
     if (!ts->m_suspend) {
         ts->m_suspend = true;
-        pauseInCore(ts, reportPause);
+        m_ci.pauseInCore(ts, reportPause);
     }
     return ZV_OK;
 }
 
-ZVResult ZVCi::resumeTransfer(uint32_t torrent, bool reportResume)
+ZVResult ZVCiPausing::resumeTransfer(uint32_t torrent, bool reportResume)
 {
-    if (!checkRunning())
+    if (!m_ci.checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
-    ZVTorrentStatus* ts = findTorrent(torrent);
+    ZVTorrentStatus* ts = m_ci.findTorrent(torrent);
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
-    ZVLOG_OBJ_INFO(this, "Resuming tor# %d", static_cast<int>(torrent));
+    ZVLOG_OBJ_INFO(&m_ci, "Resuming tor# %d", static_cast<int>(torrent));
     if (!ts->m_suspend)
         return ZV_OK;
     // The desktop starts every download suspended: its password is checked
@@ -182,10 +191,10 @@ ZVResult ZVCi::resumeTransfer(uint32_t torrent, bool reportResume)
     return ZV_OK;
 }
 
-void ZVCi::doResume(ZVTorrentStatus* ts, bool reportResume)
+void ZVCiPausing::doResume(ZVTorrentStatus* ts, bool reportResume)
 {
     if (ts->m_isBitTorrent) {
-        doResumeBittorrent(ts);
+        m_ci.m_bitTorrent->doResumeBittorrent(ts);
         return;
     }
     if (!ts->resumableState())
@@ -194,34 +203,29 @@ void ZVCi::doResume(ZVTorrentStatus* ts, bool reportResume)
     if (!reportResume)
         ts->m_skipNextReport = true;
     // Logged out: the mass resume at login asks.
-    if (m_session->loggedIn())
+    if (m_ci.m_session->loggedIn())
         askServiceToResume(ts, false);
 }
 
-ZVResult ZVCi::cancelTransfer(uint32_t torrent, bool deleteFiles, int32_t rate, const std::string& status,
-                              int32_t percent)
+ZVResult ZVCiPausing::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool deleteFastResume, int32_t rate,
+                                             const std::string& status, int32_t percent)
 {
-    return cancelTransferInternal(torrent, deleteFiles, true, rate, status, percent);
-}
-
-ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool deleteFastResume, int32_t rate,
-                                      const std::string& status, int32_t percent)
-{
-    if (!checkRunning())
+    if (!m_ci.checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
     // Held here until the cancel ends: the table's removal below may drop
     // the last other reference.
-    const boost::shared_ptr<ZVTorrentStatus> held = getTorrent(torrent);
+    const boost::shared_ptr<ZVTorrentStatus> held = m_ci.getTorrent(torrent);
     if (!held)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
     ZVTorrentStatus* ts = held.get();
-    ZVLOG_OBJ_INFO(this, "Canceling transfer tor# %d, hash %s", static_cast<int>(torrent),
+    ZVLOG_OBJ_INFO(&m_ci, "Canceling transfer tor# %d, hash %s", static_cast<int>(torrent),
                    ts->m_hash.shortHex().c_str());
-    ZVCiEngine* e = engine();
+    ZVCiEngine* e = m_ci.engine();
     if (deleteFiles && !ts->filesAreOurs()) {
         // Whoever asks: a file that was in the folder before the transfer
         // is the user's, not the transfer's to delete.
-        ZVLOG_OBJ_INFO(this, "tor# %d met files of the same names in its folder: they stay", static_cast<int>(torrent));
+        ZVLOG_OBJ_INFO(&m_ci, "tor# %d met files of the same names in its folder: they stay",
+                       static_cast<int>(torrent));
         deleteFiles = false;
     }
 
@@ -233,8 +237,8 @@ ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool d
         }
         // No completion report follows a cancel.
         ts->m_completionReported = true;
-        if (m_services) {
-            const std::string peer = getPid();
+        if (m_ci.m_services) {
+            const std::string peer = m_ci.getPid();
             if (ts->m_isBitTorrent) {
                 // As its completion report would: the valid counters, the
                 // channel it came from, the engine's bytes from open TCP peers.
@@ -242,16 +246,17 @@ ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool d
                 valid += ts->m_bytesReceived;
                 const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
                 const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : "";
-                m_services->btDownloadCancel(torrent, ts->m_hash, peer, ts->m_guid, rate, percent, &valid, nullptr,
-                                             rssUrl, engineRaw.getVal(ZVPeerType::tcpOpen));
+                m_ci.m_services->btDownloadCancel(torrent, ts->m_hash, peer, ts->m_guid, rate, percent, &valid, nullptr,
+                                                  rssUrl, engineRaw.getVal(ZVPeerType::tcpOpen));
             } else if (!ts->m_absFile.empty()) {
-                m_services->publishCancel(torrent, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(6)),
-                                          peer, 0, rate, status, percent, nullptr);
+                m_ci.m_services->publishCancel(torrent,
+                                               boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(6)),
+                                               peer, 0, rate, status, percent, nullptr);
             } else {
                 boost::shared_ptr<ZVTorrentStatusService> record(ts->createForServices(5));
                 record->m_rawBytes += engineRaw;
                 // The record's own average speed, not the caller's rate.
-                m_services->downloadCancel(torrent, record, peer, 0, ts->getAvgSpeed(), status, percent, nullptr);
+                m_ci.m_services->downloadCancel(torrent, record, peer, 0, ts->getAvgSpeed(), status, percent, nullptr);
             }
         }
     }
@@ -272,12 +277,12 @@ ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool d
             ts->addRawBytes(raw);
             ts->addValidBytes(valid);
             ts->m_bytesReceived = ZVPeerTypeMap();
-            removeTorrentByCoreId(ts);
+            m_ci.removeTorrentByCoreId(ts);
             ts->m_coreId = 0;
             ts->m_pausedInEngine = false;
             fastResumeDeleted = deleteFastResume;
         }
-        removeTorrent(ts);
+        m_ci.removeTorrent(ts);
         if (deleteFastResume)
             ts->cleanupFiles();
         if (deleteFiles)
@@ -289,34 +294,34 @@ ZVResult ZVCi::cancelTransferInternal(uint32_t torrent, bool deleteFiles, bool d
     return ZV_OK;
 }
 
-void ZVCi::doKillAll()
+void ZVCiPausing::doKillAll()
 {
     std::vector<ZVTorrentStatus*> inEngine;
-    inEngine.reserve(m_transfers->inEngine().size());
-    for (const auto& e : m_transfers->inEngine())
+    inEngine.reserve(m_ci.m_transfers->inEngine().size());
+    for (const auto& e : m_ci.m_transfers->inEngine())
         inEngine.push_back(e.second);
-    ZVLOG_OBJ_INFO(this, "Killing all torrents in core");
+    ZVLOG_OBJ_INFO(&m_ci, "Killing all torrents in core");
     for (ZVTorrentStatus* ts : inEngine) {
-        ZVLOG_OBJ_INFO(this, "Pausing torrent %s", ts->m_hash.longHex().c_str());
-        cancelInCore(ts);
+        ZVLOG_OBJ_INFO(&m_ci, "Pausing torrent %s", ts->m_hash.longHex().c_str());
+        m_ci.cancelInCore(ts);
     }
 }
 
-void ZVCi::purgeTorrentsTick()
+void ZVCiPausing::purgeTorrentsTick()
 {
     const uint64_t now = static_cast<uint64_t>(PR_Now());
-    for (const auto& e : m_transfers->records()) {
+    for (const auto& e : m_ci.m_transfers->records()) {
         ZVTorrentStatus* ts = e.second.get();
         const uint64_t when = ts->getPurgeTime();
         if (when == 0 || when >= now)
             continue;
-        ZVLOG_OBJ_INFO(this, "Requesting that the app purge tor# %d, hash %s", static_cast<int>(ts->getTorrentNo()),
+        ZVLOG_OBJ_INFO(&m_ci, "Requesting that the app purge tor# %d, hash %s", static_cast<int>(ts->getTorrentNo()),
                              ts->m_hash.shortHex().c_str());
-        addCoreMessage(ZVCoreMsg_createTransferError(ZV_MSG_PURGE, ts->getTorrentNo(), nullptr));
+        m_ci.addCoreMessage(ZVCoreMsg_createTransferError(ZV_MSG_PURGE, ts->getTorrentNo(), nullptr));
     }
 }
 
-void ZVCi::diskRoomTick()
+void ZVCiPausing::diskRoomTick()
 {
     // Every ten seconds, as the network check runs: a folder's free space is
     // cheap to ask for, but a disk that stays nearly full should not see a
@@ -327,7 +332,7 @@ void ZVCi::diskRoomTick()
     // A piece or two at least must fit, or the write fails again at once.
     const uintmax_t enough = 4u * 1024 * 1024;
     std::vector<uint32_t> due;
-    for (const auto& e : m_transfers->records()) {
+    for (const auto& e : m_ci.m_transfers->records()) {
         const ZVTorrentStatus* ts = e.second.get();
         if (!ts->m_diskFailed || !ts->m_suspend || ts->m_state != ZVTorrentStatus::StateFailed)
             continue;
@@ -337,61 +342,61 @@ void ZVCi::diskRoomTick()
             due.push_back(ts->getTorrentNo());
     }
     for (uint32_t number : due) {
-        ZVTorrentStatus* ts = findTorrent(number);
+        ZVTorrentStatus* ts = m_ci.findTorrent(number);
         if (ts == nullptr)
             continue;
-        ZVLOG_OBJ_INFO(this, "The disk has room again for tor# %d, resuming", static_cast<int>(number));
+        ZVLOG_OBJ_INFO(&m_ci, "The disk has room again for tor# %d, resuming", static_cast<int>(number));
         ts->m_diskFailed = false;
         resumeTransfer(number, true);
     }
 }
 
-void ZVCi::dInProgressTick()
+void ZVCiPausing::dInProgressTick()
 {
     std::vector<ZVTorrentStatus*> inEngine;
-    inEngine.reserve(m_transfers->inEngine().size());
-    for (const auto& e : m_transfers->inEngine())
+    inEngine.reserve(m_ci.m_transfers->inEngine().size());
+    for (const auto& e : m_ci.m_transfers->inEngine())
         inEngine.push_back(e.second);
     for (ZVTorrentStatus* ts : inEngine)
         ts->dInProgressCheck(ZV_DIP_DAILY);
 }
 
-ZVResult ZVCi::setP2P(uint32_t torrent, bool allowed)
+ZVResult ZVCiPausing::setP2P(uint32_t torrent, bool allowed)
 {
-    if (!checkRunning())
+    if (!m_ci.checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
-    ZVTorrentStatus* ts = findTorrent(torrent);
+    ZVTorrentStatus* ts = m_ci.findTorrent(torrent);
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
     if (allowed == !ts->m_noP2P)
         return ZV_OK;
     if (!allowed && ts->m_noP2PPermitted != ZV_TRISTATE_TRUE) {
-        ZVLOG_OBJ_DEBUG(this, "Forcing torrent %s to run in p2p mode", ts->m_hash.longHex().c_str());
+        ZVLOG_OBJ_DEBUG(&m_ci, "Forcing torrent %s to run in p2p mode", ts->m_hash.longHex().c_str());
         if (ts->getCoreId() != 0)
-            addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_MUSTRUNP2P, torrent, nullptr));
+            m_ci.addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_MUSTRUNP2P, torrent, nullptr));
         return ZV_ERR_MUSTRUNP2P;
     }
     ts->m_noP2P = !allowed;
-    if (ts->getCoreId() != 0 && engine() != nullptr) {
-        engine()->setNoP2P(ts->getCoreId(), ts->m_noP2P);
+    if (ts->getCoreId() != 0 && m_ci.engine() != nullptr) {
+        m_ci.engine()->setNoP2P(ts->getCoreId(), ts->m_noP2P);
         if (ts->m_noP2P)
             ts->m_ranNoP2P = true;
     }
     return ZV_OK;
 }
 
-ZVResult ZVCi::setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder)
+ZVResult ZVCiPausing::setTorrentDirectory(uint32_t torrent, const boost::filesystem::wpath& folder)
 {
-    if (!checkRunning())
+    if (!m_ci.checkRunning())
         return ZV_ERR_ZVCI_STOPPED;
-    ZVTorrentStatus* ts = findTorrent(torrent);
+    ZVTorrentStatus* ts = m_ci.findTorrent(torrent);
     if (ts == nullptr)
         return ZV_ERR_UNRECOGNIZED_TORRENT;
-    cancelInCore(ts);
+    m_ci.cancelInCore(ts);
     ts->m_state = ZVTorrentStatus::StateWaiting;
     ts->m_error = ZV_OK;
     ts->m_filesNotOurs = false;
-    if (engine() != nullptr)
-        engine()->deleteFastResumeFile(ts->m_dstDir, ts->m_hash);
+    if (m_ci.engine() != nullptr)
+        m_ci.engine()->deleteFastResumeFile(ts->m_dstDir, ts->m_hash);
     return ts->setDirectory(folder);
 }
