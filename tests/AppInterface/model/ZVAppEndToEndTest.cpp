@@ -298,7 +298,9 @@ TEST_F(AppEndToEnd, APackageSentAndReceivedThroughTheModelsAndRemovedWithItsReas
     receiver.app.StartTorrent(got2, dest.wstring(), "", &started);
     ASSERT_TRUE(appE2ePump({&receiver}, [&] { return receiver.ci->findTorrent(got2)->m_gotToken; }, 30000));
     EXPECT_EQ("active", std::string(ZVApp::CancelReason(*running)));
-    EXPECT_EQ(0u, running->m_downloadProgress);
+    // Nothing came: no report yet, or one of no bytes, which the facade
+    // passes up as 1 per mille (0 would read as not started).
+    EXPECT_LE(running->m_downloadProgress, 1u);
     receiver.app.DeleteTorrent(got2, true, false, true);
     sender.app.DeleteTorrent(otherNo, false, false, true);
     ASSERT_TRUE(service.waitReceived("/services/DCancel", 1));
