@@ -106,6 +106,43 @@ private:
     ZVCi& m_ci;
 };
 
+// A running facade, a model that records what it loads and the REST side
+// that fetches for it, its messages posted to the facade's queue.
+struct FetchRig {
+    FetchRig() : app(log), out(*r.ci), rest(app, out)
+    {
+        app.SetFacade(&fake);
+        rest.SetMessagePoster(alive, [this](ZVCoreMessage* m) { r.ci->addCoreMessage(m); });
+    }
+    ~FetchRig() { alive->store(false); }
+
+    // Starts the fetch and pumps, as the main thread does, until its end
+    // is in: loaded, or answered.
+    bool fetch(const ZVAppPackageFetch& f)
+    {
+        app.loaded.clear();
+        rest.finished.clear();
+        out.answers.clear();
+        rest.FetchPackage(f);
+        return zvtest::waitUntil(
+            [&] {
+                ZVCoreMsg* m = nullptr;
+                if (r.ci->getCoreMessageTimeout(&m, 20) != ZV_ERR_TIMEOUT && m != nullptr)
+                    ZVCoreMsg_destroy(m);
+                return !rest.finished.empty() || !out.answers.empty();
+            },
+            30000);
+    }
+
+    zvtest::RunningCi r;
+    std::vector<std::string> log;
+    zvtest::ZVAppCiFake fake;
+    LoadingApp app;
+    CiOut out;
+    FetchingRest rest;
+    std::shared_ptr<std::atomic<bool> > alive = std::make_shared<std::atomic<bool> >(true);
+};
+
 TEST(ZVAppPackageFetch, BodiesUpToTheCapLoadPastItTheRequestFails)
 {
     ASSERT_EQ(0, zvtest::runCommand("nginx -v").exitCode) << "nginx is missing";
@@ -125,16 +162,11 @@ TEST(ZVAppPackageFetch, BodiesUpToTheCapLoadPastItTheRequestFails)
                                     nginx.filePath("over.zvf") + "'")
                      .exitCode);
 
-    zvtest::RunningCi r;
-    ASSERT_EQ(ZV_OK, r.result);
-    std::vector<std::string> log;
-    zvtest::ZVAppCiFake fake;
-    LoadingApp app(log);
-    app.SetFacade(&fake);
-    CiOut out(*r.ci);
-    FetchingRest rest(app, out);
-    auto alive = std::make_shared<std::atomic<bool> >(true);
-    rest.SetMessagePoster(alive, [&r](ZVCoreMessage* m) { r.ci->addCoreMessage(m); });
+    FetchRig rig;
+    ASSERT_EQ(ZV_OK, rig.r.result);
+    LoadingApp& app = rig.app;
+    FetchingRest& rest = rig.rest;
+    CiOut& out = rig.out;
 
     struct Case {
         const char* file;
@@ -152,9 +184,6 @@ TEST(ZVAppPackageFetch, BodiesUpToTheCapLoadPastItTheRequestFails)
     uint64_t id = 100;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + " start type " + std::to_string(c.type));
-        app.loaded.clear();
-        rest.finished.clear();
-        out.answers.clear();
         ZVAppPackageFetch f;
         f.requestId = ++id;
         f.packageUrl = nginx.url(std::string("/") + c.file);
@@ -162,16 +191,7 @@ TEST(ZVAppPackageFetch, BodiesUpToTheCapLoadPastItTheRequestFails)
         f.password = "pw";
         f.setP2P = "off";
         f.transferKind = "download";
-        rest.FetchPackage(f);
-        // The main thread's pump runs the fetch's end as it arrives.
-        ASSERT_TRUE(zvtest::waitUntil(
-            [&] {
-                ZVCoreMsg* m = nullptr;
-                if (r.ci->getCoreMessageTimeout(&m, 20) != ZV_ERR_TIMEOUT && m != nullptr)
-                    ZVCoreMsg_destroy(m);
-                return !rest.finished.empty() || !out.answers.empty();
-            },
-            30000));
+        ASSERT_TRUE(rig.fetch(f));
         if (c.loadedBytes > 0) {
             ASSERT_EQ(1u, app.loaded.size());
             EXPECT_EQ(c.loadedBytes, app.loaded[0].size());
@@ -198,13 +218,12 @@ TEST(ZVAppPackageFetch, BodiesUpToTheCapLoadPastItTheRequestFails)
         EXPECT_TRUE(zvtest::waitUntil(
             [&] {
                 ZVCoreMsg* m = nullptr;
-                if (r.ci->getCoreMessageTimeout(&m, 20) != ZV_ERR_TIMEOUT && m != nullptr)
+                if (rig.r.ci->getCoreMessageTimeout(&m, 20) != ZV_ERR_TIMEOUT && m != nullptr)
                     ZVCoreMsg_destroy(m);
-                return r.ci->fetchCount() == 0;
+                return rig.r.ci->fetchCount() == 0;
             },
             10000));
     }
-    alive->store(false);
 }
 
 // A page's package named by a host name: the address the fetch connects to
@@ -220,16 +239,11 @@ TEST(ZVAppPackageFetch, ANameIsJudgedByTheAddressItConnectsTo)
     nginx.addFile("p.zvf", "package");
     const std::string byName = "http://localhost:" + std::to_string(nginx.port()) + "/p.zvf";
 
-    zvtest::RunningCi r;
-    ASSERT_EQ(ZV_OK, r.result);
-    std::vector<std::string> log;
-    zvtest::ZVAppCiFake fake;
-    LoadingApp app(log);
-    app.SetFacade(&fake);
-    CiOut out(*r.ci);
-    FetchingRest rest(app, out);
-    auto alive = std::make_shared<std::atomic<bool> >(true);
-    rest.SetMessagePoster(alive, [&r](ZVCoreMessage* m) { r.ci->addCoreMessage(m); });
+    FetchRig rig;
+    ASSERT_EQ(ZV_OK, rig.r.result);
+    LoadingApp& app = rig.app;
+    FetchingRest& rest = rig.rest;
+    CiOut& out = rig.out;
 
     struct Case {
         const char* name;
@@ -245,24 +259,13 @@ TEST(ZVAppPackageFetch, ANameIsJudgedByTheAddressItConnectsTo)
     uint64_t id = 300;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        app.loaded.clear();
-        rest.finished.clear();
-        out.answers.clear();
         rest.SetFetchAllowLoopback(c.allowLoopback);
         ZVAppPackageFetch f;
         f.requestId = ++id;
         f.packageUrl = byName;
         f.startType = ZVApp::ZV_START_STREAM;
         f.publicOnly = c.publicOnly;
-        rest.FetchPackage(f);
-        ASSERT_TRUE(zvtest::waitUntil(
-            [&] {
-                ZVCoreMsg* m = nullptr;
-                if (r.ci->getCoreMessageTimeout(&m, 20) != ZV_ERR_TIMEOUT && m != nullptr)
-                    ZVCoreMsg_destroy(m);
-                return !rest.finished.empty() || !out.answers.empty();
-            },
-            30000));
+        ASSERT_TRUE(rig.fetch(f));
         if (c.loaded) {
             ASSERT_EQ(1u, app.loaded.size());
             EXPECT_EQ("package", std::string(app.loaded[0].begin(), app.loaded[0].end()));
@@ -276,7 +279,6 @@ TEST(ZVAppPackageFetch, ANameIsJudgedByTheAddressItConnectsTo)
     // Nothing of the refused fetch reached the server: two requests, two lines.
     const std::string access = nginx.accessLog(2);
     EXPECT_EQ(2, std::count(access.begin(), access.end(), '\n')) << access;
-    alive->store(false);
 }
 
 } // namespace ZV_UNIT_ID
