@@ -75,24 +75,40 @@ TEST(ZVCoreCycleConcurrencyTest, AThousandTransfersComeAndGo)
     EXPECT_LE(zvtest::threadsDownTo(before), before);
 }
 
+// An engine on loopback running one started transfer of a small package.
+struct OneStartedTransfer {
+    bool start()
+    {
+        const zvtest::MadePackage p = zvtest::makePackage(dir / "src", L"Pkg", {60000}, 8);
+        fs::create_directories(dir / "dest");
+        listener = new zvtest::RecordingCoreListener();
+        core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), zvtest::freePort(100), 0, false,
+                                  std::vector<char>(), zvtest::loopbackOptions()));
+        if (!core)
+            return false;
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = p.packageFile;
+        args.destDir = dir / "dest";
+        if (core->createTorrent(args, &id) != ZV_OK)
+            return false;
+        core->startTorrent(id, false, false);
+        return listener->waitFor("started", id);
+    }
+
+    zvtest::ScratchDir dir;
+    zvtest::RecordingCoreListener* listener = nullptr;   // the engine owns it
+    std::unique_ptr<ZVCore> core;
+    unsigned int id = 0;
+};
+
 // The client thread's direct getters while the core thread keeps changing
 // what they read: counts, rates, the source URL, the upload series.
 TEST(ZVCoreCycleConcurrencyTest, DirectGettersReadWhileTheCoreThreadChangesTheTransfer)
 {
-    zvtest::ScratchDir dir;
-    const zvtest::MadePackage p = zvtest::makePackage(dir / "src", L"Pkg", {60000}, 8);
-    fs::create_directories(dir / "dest");
-    zvtest::RecordingCoreListener* listener = new zvtest::RecordingCoreListener();
-    std::unique_ptr<ZVCore> core(ZVCore::create(listener, nullptr, (dir / "data").wstring(), zvtest::freePort(100),
-                                                0, false, std::vector<char>(), zvtest::loopbackOptions()));
-    ASSERT_NE(nullptr, core.get());
-    unsigned int id = 0;
-    ZVMetaInfoTorrentArgs args;
-    args.packageFile = p.packageFile;
-    args.destDir = dir / "dest";
-    ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
-    core->startTorrent(id, false, false);
-    ASSERT_TRUE(listener->waitFor("started", id));
+    OneStartedTransfer one;
+    ASSERT_TRUE(one.start());
+    ZVCore* const core = one.core.get();
+    const unsigned int id = one.id;
     ZVTorrent* t = core->lookupTorrent(id);
     ZVNetCore& coreThread = core->getCoreThread()->getNetCore();
     std::atomic<bool> stop(false);
@@ -132,20 +148,10 @@ TEST(ZVCoreCycleConcurrencyTest, DirectGettersReadWhileTheCoreThreadChangesTheTr
 // over on the core thread.
 TEST(ZVCoreCycleConcurrencyTest, TransferFiguresAreReadOnTheCoreThreadAndAnsweredFromThere)
 {
-    zvtest::ScratchDir dir;
-    const zvtest::MadePackage p = zvtest::makePackage(dir / "src", L"Pkg", {60000}, 8);
-    fs::create_directories(dir / "dest");
-    zvtest::RecordingCoreListener* listener = new zvtest::RecordingCoreListener();
-    std::unique_ptr<ZVCore> core(ZVCore::create(listener, nullptr, (dir / "data").wstring(), zvtest::freePort(100),
-                                                0, false, std::vector<char>(), zvtest::loopbackOptions()));
-    ASSERT_NE(nullptr, core.get());
-    unsigned int id = 0;
-    ZVMetaInfoTorrentArgs args;
-    args.packageFile = p.packageFile;
-    args.destDir = dir / "dest";
-    ASSERT_EQ(ZV_OK, core->createTorrent(args, &id));
-    core->startTorrent(id, false, false);
-    ASSERT_TRUE(listener->waitFor("started", id));
+    OneStartedTransfer one;
+    ASSERT_TRUE(one.start());
+    ZVCore* const core = one.core.get();
+    const unsigned int id = one.id;
 
     std::mutex mutex;
     std::condition_variable answered;
