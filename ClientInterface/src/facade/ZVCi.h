@@ -517,9 +517,6 @@ private:
     // ---- Pause, resume, cancel and purge (ZVCiPausing's).
     void doPauseAll();
     void massResumeScan(ZVTorrentStatus* record, bool hold);
-
-    // The node profile, the connectivity test, bug reports and the
-    // application's HTTP requests.
 };
 
 // Process-wide start and end, once each.
