@@ -305,6 +305,11 @@ TEST(ZVTcpSockConcurrencyTest, ASocketWaitingAfterABulkStreamHoldsNoBulkBuffer)
     const std::string bulk(3 << 20, 'b');
     boost::asio::write(p, boost::asio::buffer(bulk));
     ASSERT_TRUE(rec->waitUntil([&] { return rec->data.size() >= bulk.size(); }, 20000));
+    // The read that handed the listener the last bytes gives its buffer
+    // back as its completion returns, after the listener has them: tasks
+    // queued behind it run once it has.
+    f.h.run([] {});
+    f.h.run([] {});
     // The bulk reads' buffers went back once the listener had consumed them.
     const size_t idleWhileWaiting = ZVBufPool::idleBytes();
     EXPECT_GT(idleWhileWaiting, 0u);
