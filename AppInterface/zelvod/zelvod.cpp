@@ -348,7 +348,7 @@ int main(int argc, char** argv)
         if (!loginFile.empty())
             app.Login(user, password, false);
 
-        std::printf("zelvod: status page http://127.0.0.1:%u/\n", unsigned(ci->getLocalPort()));
+        std::printf("zelvod: status page http://127.0.0.1:%u/\n", unsigned(ci->settings().localPort));
         if (service.empty())
             std::printf("zelvod: no --service given: without a signed-in service every transfer route "
                         "answers 905 \"offline\"\n");

@@ -88,7 +88,7 @@ bool ZVAppCiRestOut::transferCounters(uint32_t torrent, bool withPeerRates, ZVAp
 
 boost::filesystem::path ZVAppCiRestOut::dataDirectory()
 {
-    return boost::filesystem::path(m_ci.getDataDirectory().wstring());
+    return boost::filesystem::path(m_ci.settings().dataDir.wstring());
 }
 
 bool ZVAppCiRestOut::transferInfo(uint32_t torrent, ZVAppTransferInfo* out)

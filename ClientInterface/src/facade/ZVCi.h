@@ -137,20 +137,7 @@ public:
     void setTickPeriod(const boost::posix_time::time_duration& period) { m_settings.tickPeriod = period; }
 
     // What initialize chose and configuration holds.
-    uint16_t getCorePort() const { return m_settings.corePort; }
-    uint16_t getLocalPort() const { return m_settings.localPort; }
-    const std::string& getNodeId() const { return m_settings.nodeId; }
-    const std::vector<char>& getPeerId() const { return m_settings.peerId; }
-    const boost::filesystem::wpath& getDataDirectory() const { return m_settings.dataDir; }
-    uint32_t getMaxUlRate() const { return m_settings.maxUlRate; }
-    uint16_t getConnectivityPortLow() const { return m_settings.connectivityPortLow; }
-    uint16_t getConnectivityPortHigh() const { return m_settings.connectivityPortHigh; }
-    bool proxySet() const { return m_settings.proxySet; }
-    const std::string& proxyHost() const { return m_settings.proxyHost; }
-    uint16_t proxyPort() const { return m_settings.proxyPort; }
-    // Null when no credentials were given.
-    const char* proxyUser() const { return m_settings.proxyUser; }
-    const char* proxyPassword() const { return m_settings.proxyPassword; }
+    const ZVCiSettings& settings() const { return m_settings; }
     ZVCore* getCore() { return m_core.get(); }
     ZVServices* getServices() { return m_services.get(); }
     ZVUpgrader& getUpgrader() { return *m_upgrader; }

@@ -377,7 +377,7 @@ fs::wpath makeRelFilename(ZVCi& ci)
     std::wstring name;
     for (int i = 0; i < 32; ++i)
         name += static_cast<wchar_t>(kChars[ZVRand_getRand(36)]);
-    return ci.getDataDirectory() / (name + L".zelvo");
+    return ci.settings().dataDir / (name + L".zelvo");
 }
 
 bool isLiveStream(const ZVMetaInfo& mi)
@@ -666,7 +666,7 @@ void ZVTorrentStatus::forcePackageURL(const char* url, const char* id)
 
 void ZVTorrentStatus::deleteZelvos() { ZVTorrentStatusFiles(*this).deleteZelvos(); }
 void ZVTorrentStatus::deletePartialFiles() { ZVTorrentStatusFiles(*this).deletePartialFiles(); }
-void ZVTorrentStatus::cleanupFiles() { ZVTorrentStatusFiles(*this).cleanup(m_ci.getDataDirectory()); }
+void ZVTorrentStatus::cleanupFiles() { ZVTorrentStatusFiles(*this).cleanup(m_ci.settings().dataDir); }
 void ZVTorrentStatus::deleteAllFiles() { ZVTorrentStatusFiles(*this).deleteAll(); }
 bool ZVTorrentStatus::missingFiles() const { return ZVTorrentStatusFiles(*this).missing(); }
 bool ZVTorrentStatus::checkDiskSpace() const { return ZVTorrentStatusFiles(*this).diskSpaceFor(); }

@@ -262,7 +262,7 @@ void ZVUpgrader::setLegalSource(const std::string& source)
 
 bool ZVUpgrader::ownFolder(const fs::wpath& folder) const
 {
-    const fs::wpath data = m_ci.getDataDirectory();
+    const fs::wpath data = m_ci.settings().dataDir;
     if (folder.empty() || data.empty())
         return false;
     const fs::wpath normal = folder.lexically_normal();
@@ -479,7 +479,7 @@ void ZVUpgrader::takeSignedPackage(const std::string& signature)
     }
     ZVBuf held(bytes.data(), static_cast<uint32_t>(bytes.size()));
     const ZVBuf* body = &held;
-    const fs::wpath data = m_ci.getDataDirectory();
+    const fs::wpath data = m_ci.settings().dataDir;
     const std::wstring number = std::to_wstring(m_offerBuild.number);
     const fs::wpath file = data / (L"Upgrade" + number + L".zelvo");
     // Written beside and renamed over: a file left by an earlier run (or a

@@ -77,7 +77,7 @@ public:
     std::string peerId() const
     {
         std::string hex;
-        for (char c : ci->getPeerId()) {
+        for (char c : ci->settings().peerId) {
             hex += "0123456789ABCDEF"[static_cast<unsigned char>(c) >> 4];
             hex += "0123456789ABCDEF"[static_cast<unsigned char>(c) & 15];
         }

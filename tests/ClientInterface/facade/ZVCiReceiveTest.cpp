@@ -203,7 +203,7 @@ protected:
     size_t copiesInDataDir()
     {
         size_t n = 0;
-        for (fs::directory_iterator it(ci->getDataDirectory()), end; it != end; ++it)
+        for (fs::directory_iterator it(ci->settings().dataDir), end; it != end; ++it)
             if (it->path().extension() == ".zelvo")
                 ++n;
         return n;

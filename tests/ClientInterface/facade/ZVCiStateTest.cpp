@@ -72,7 +72,7 @@ TEST(ZVCiStateTest, FirstSaveVersionsRootsAndTheOldUpgraderDefect)
         const std::string head = "<ZelvoState>\n  <FileVersion>1.2</FileVersion>\n  <ULRate>0</ULRate>\n"
                                  "  <LastProfileTime>20000101T00:00:01</LastProfileTime>\n  <SaveTime>";
         EXPECT_EQ(head, text.substr(0, head.size()));
-        EXPECT_NE(std::string::npos, text.find("  <CorePort>" + std::to_string(c.ci->getCorePort()) +
+        EXPECT_NE(std::string::npos, text.find("  <CorePort>" + std::to_string(c.ci->settings().corePort) +
                                                "</CorePort>\n  <CrashReportRate>1.000000</CrashReportRate>\n"
                                                "      <ZVCiAttrList>\n      </ZVCiAttrList>\n  <TorrentList>\n"
                                                "  </TorrentList>\n  <UpgradeState>\n"
@@ -170,7 +170,7 @@ TEST(ZVCiStateTest, HostileSettingsAndAttributesSurviveARestart)
     EXPECT_EQ(binary, std::string(v->data, v->length));
     EXPECT_EQ(nullptr, b.ci->getAttrList().get("empty"));
     EXPECT_EQ(ZV_OK, b.ci->loadState());
-    EXPECT_EQ(12345u, b.ci->getMaxUlRate());
+    EXPECT_EQ(12345u, b.ci->settings().maxUlRate);
 }
 
 // A share of crash reports lies between 0 and 1: a damaged file's or the

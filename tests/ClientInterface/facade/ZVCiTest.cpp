@@ -30,8 +30,8 @@ TEST(ZVCiCycleConcurrencyTest, AHundredStartsAndStopsLeaveNoThreadOrDescriptor)
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(ZV_OK, ci->initialize((dir / "data").wstring(), port, 0, zvtest::testGuid())) << "cycle " << i;
         ASSERT_TRUE(ci->isRunning());
-        EXPECT_EQ(port, ci->getCorePort());
-        EXPECT_EQ(20u, ci->getPeerId().size());
+        EXPECT_EQ(port, ci->settings().corePort);
+        EXPECT_EQ(20u, ci->settings().peerId.size());
         // Drive the pump a little, so that ticks and engine events flow.
         ZVCoreMsg* m = nullptr;
         if (ci->getCoreMessageTimeout(&m, i % 10 == 0 ? 20 : 0) != ZV_ERR_TIMEOUT)
@@ -61,8 +61,8 @@ TEST(ZVCiTest, AFailedStartLeavesAFacadeThatStartsAgain)
     EXPECT_EQ(ZV_ERR_IO_ERROR, ci->initialize((dir / "plain-file").wstring(), zvtest::freePort(100), 0,
                                               zvtest::testGuid()));
     EXPECT_FALSE(ci->isRunning());
-    EXPECT_TRUE(ci->getDataDirectory().empty());
-    EXPECT_TRUE(ci->getNodeId().empty());
+    EXPECT_TRUE(ci->settings().dataDir.empty());
+    EXPECT_TRUE(ci->settings().nodeId.empty());
 
     // The engine refuses to start: everything built so far goes again.
     ZVCoreOptions bad = zvtest::loopbackOptions();
@@ -70,7 +70,7 @@ TEST(ZVCiTest, AFailedStartLeavesAFacadeThatStartsAgain)
     ci->setCoreOptions(bad);
     EXPECT_EQ(ZV_FAILURE, ci->initialize((dir / "data").wstring(), zvtest::freePort(100), 0, zvtest::testGuid()));
     EXPECT_FALSE(ci->isRunning());
-    EXPECT_TRUE(ci->getPeerId().empty());
+    EXPECT_TRUE(ci->settings().peerId.empty());
     EXPECT_LE(zvtest::threadsDownTo(threads), threads);
     // Records are refused (and freed) while it is down.
     ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
@@ -112,7 +112,7 @@ TEST(ZVCiTest, TheNodeGuidIsCheckedBeforeAnythingStarts)
             EXPECT_GT(now, 1700000000u);
             // A second start changes nothing.
             EXPECT_EQ(ZV_OK, ci->initialize((dir / "other").wstring(), 1, 0, "B"));
-            EXPECT_EQ(c.guid, ci->getNodeId());
+            EXPECT_EQ(c.guid, ci->settings().nodeId);
             ci->shutdown();
         }
         ZVCi_destroy(ci);
@@ -127,7 +127,7 @@ TEST(ZVCiTest, CorePortChoice)
     {
         ZVCi* ci = zvtest::makeTestCi();
         ASSERT_EQ(ZV_OK, ci->initialize((dir / "data").wstring(), port, 0, zvtest::testGuid()));
-        EXPECT_EQ(port, ci->getCorePort());
+        EXPECT_EQ(port, ci->settings().corePort);
         ci->shutdown();
         ZVCi_destroy(ci);
     }
@@ -135,7 +135,7 @@ TEST(ZVCiTest, CorePortChoice)
         // No port given: the one the state file saved.
         ZVCi* ci = zvtest::makeTestCi();
         const ZVResult r = ci->initialize((dir / "data").wstring(), 0, 0, zvtest::testGuid());
-        EXPECT_EQ(port, ci->getCorePort());
+        EXPECT_EQ(port, ci->settings().corePort);
         if (r == ZV_OK)
             ci->shutdown();
         ZVCi_destroy(ci);
@@ -145,8 +145,8 @@ TEST(ZVCiTest, CorePortChoice)
         fs::create_directories(dir / "fresh");
         ZVCi* ci = zvtest::makeTestCi();
         const ZVResult r = ci->initialize((dir / "fresh").wstring(), 0, 0, zvtest::testGuid());
-        EXPECT_GE(ci->getCorePort(), 56065);
-        EXPECT_LE(ci->getCorePort(), 59165);
+        EXPECT_GE(ci->settings().corePort, 56065);
+        EXPECT_LE(ci->settings().corePort, 59165);
         if (r == ZV_OK)
             ci->shutdown();
         ZVCi_destroy(ci);
@@ -156,8 +156,8 @@ TEST(ZVCiTest, CorePortChoice)
 TEST(ZVCiTest, ConfigurationCallsBeforeTheStart)
 {
     ZVCi* ci = ZVCi_create();
-    EXPECT_EQ(443, ci->getConnectivityPortLow());
-    EXPECT_EQ(56065, ci->getConnectivityPortHigh());
+    EXPECT_EQ(443, ci->settings().connectivityPortLow);
+    EXPECT_EQ(56065, ci->settings().connectivityPortHigh);
     EXPECT_EQ(ZVCi_getDefaultBaseAddress(), ci->getServiceAddress("FindServices"));
     EXPECT_EQ(ZVCi_getDefaultBaseAddress(), ci->getServiceAddress("findservices"));
     EXPECT_NE(std::string::npos, ZVCi_getDefaultBaseAddress().find("/soapservices/services/FindServices"));
@@ -166,18 +166,18 @@ TEST(ZVCiTest, ConfigurationCallsBeforeTheStart)
 
     // Host and port both, or nothing; credentials both, or none.
     ci->setProxy("proxy", 0, "u", "p");
-    EXPECT_FALSE(ci->proxySet());
+    EXPECT_FALSE(ci->settings().proxySet);
     ci->setProxy(nullptr, 8080, "u", "p");
-    EXPECT_FALSE(ci->proxySet());
+    EXPECT_FALSE(ci->settings().proxySet);
     ci->setProxy("proxy", 8080, nullptr, "p");
-    EXPECT_TRUE(ci->proxySet());
-    EXPECT_EQ("proxy", ci->proxyHost());
-    EXPECT_EQ(8080, ci->proxyPort());
-    EXPECT_EQ(nullptr, ci->proxyUser());
-    EXPECT_EQ(nullptr, ci->proxyPassword());
+    EXPECT_TRUE(ci->settings().proxySet);
+    EXPECT_EQ("proxy", ci->settings().proxyHost);
+    EXPECT_EQ(8080, ci->settings().proxyPort);
+    EXPECT_EQ(nullptr, ci->settings().proxyUser);
+    EXPECT_EQ(nullptr, ci->settings().proxyPassword);
     ci->setProxy("proxy2", 3128, "user", "secret");
-    EXPECT_STREQ("user", ci->proxyUser());
-    EXPECT_STREQ("secret", ci->proxyPassword());
+    EXPECT_STREQ("user", ci->settings().proxyUser);
+    EXPECT_STREQ("secret", ci->settings().proxyPassword);
 
     // The GUID maker: the built-in one, a caller's, then the built-in again.
     const std::string g = ci->generateGuid();
@@ -192,7 +192,7 @@ TEST(ZVCiTest, ConfigurationCallsBeforeTheStart)
     EXPECT_TRUE(ci->isLatestBuild());
     // Calls that need the engine refuse quietly before the start.
     ci->setMaxUlRate(1000);
-    EXPECT_EQ(0u, ci->getMaxUlRate());
+    EXPECT_EQ(0u, ci->settings().maxUlRate);
     std::string node = "unchanged";
     ci->getNode(&node, nullptr);
     EXPECT_EQ("unchanged", node);
@@ -216,7 +216,7 @@ TEST(ZVCiTest, TheProxyReachesTheEngineAndDestroyingARunningFacadeStopsItFirst)
     ASSERT_EQ(ZV_OK, ci->initialize((dir / "data").wstring(), zvtest::freePort(100), 0, zvtest::testGuid()));
     ASSERT_NE(nullptr, ci->getProxySettings());
     ci->setMaxUlRate(5000);
-    EXPECT_EQ(5000u, ci->getMaxUlRate());
+    EXPECT_EQ(5000u, ci->settings().maxUlRate);
     ci->useOldEmail(true);
     ZVCi_destroy(ci);
     EXPECT_LE(zvtest::threadsDownTo(threads), threads);

@@ -460,7 +460,7 @@ TEST(ZVTorrentStatusTest, RecordsFromRealPackagesWithAndWithoutPassword)
     EXPECT_EQ(10u, a->m_totalLength);
     ASSERT_EQ(2u, a->m_files.size());
     EXPECT_EQ((dest / "Holiday" / "a.txt").wstring(), a->m_files.front()->m_srcPath.wstring());
-    EXPECT_EQ(r.ci->getDataDirectory().wstring(), a->m_relFile.parent_path().wstring());
+    EXPECT_EQ(r.ci->settings().dataDir.wstring(), a->m_relFile.parent_path().wstring());
     EXPECT_EQ(38u, a->m_relFile.filename().wstring().size());
     EXPECT_TRUE(fs::exists(a->m_relFile));
     EXPECT_EQ(ZV_OK, a->checkPassword());
@@ -486,9 +486,9 @@ TEST(ZVTorrentStatusTest, RecordsFromRealPackagesWithAndWithoutPassword)
 
     // Not a package: no record, nothing copied.
     zvtest::writeFile(r.dir / "junk.zelvo", "d4:junk");
-    const size_t before = std::distance(fs::directory_iterator(r.ci->getDataDirectory()), fs::directory_iterator());
+    const size_t before = std::distance(fs::directory_iterator(r.ci->settings().dataDir), fs::directory_iterator());
     EXPECT_FALSE(load(*r.ci, (r.dir / "junk.zelvo"), dest, true, false));
-    EXPECT_EQ(before, size_t(std::distance(fs::directory_iterator(r.ci->getDataDirectory()), fs::directory_iterator())));
+    EXPECT_EQ(before, size_t(std::distance(fs::directory_iterator(r.ci->settings().dataDir), fs::directory_iterator())));
 
     // Moving a suspended record rebuilds its paths; a running one refuses.
     EXPECT_EQ(ZV_OK, a->setDirectory((r.dir / "elsewhere").wstring()));
@@ -597,7 +597,7 @@ TEST(ZVTorrentStatusTest, CleanupRemovesOnlyWhatTheFacadeMade)
     EXPECT_FALSE(fs::exists(r.dir / "dest" / "Two" / "x.downloading"));
     EXPECT_TRUE(fs::exists(p.file));
     // Saved in the data folder (a channel's or a URL's download): it goes.
-    const fs::path inData = fs::path(r.ci->getDataDirectory()) / "fetched.zelvo";
+    const fs::path inData = fs::path(r.ci->settings().dataDir) / "fetched.zelvo";
     fs::copy_file(p.file, inData);
     boost::shared_ptr<ZVTorrentStatus> fetched = load(*r.ci, inData, r.dir / "dest", true, false);
     ASSERT_TRUE(fetched);

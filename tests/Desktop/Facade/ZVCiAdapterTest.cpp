@@ -94,9 +94,9 @@ TEST_F(ZVCiAdapterTest, StartsAndStopsTheFacade)
     EXPECT_FALSE(calls->isStateLoaded());
     start();
     EXPECT_TRUE(ci->isRunning());
-    EXPECT_EQ(port, ci->getCorePort());
-    EXPECT_EQ(kGuid, ci->getNodeId());
-    EXPECT_EQ(root / "data", fs::path(ci->getDataDirectory()));
+    EXPECT_EQ(port, ci->settings().corePort);
+    EXPECT_EQ(kGuid, ci->settings().nodeId);
+    EXPECT_EQ(root / "data", fs::path(ci->settings().dataDir));
     calls->shutdown();
     EXPECT_FALSE(ci->isRunning());
     EXPECT_FALSE(calls->isStateLoaded());
@@ -110,22 +110,22 @@ TEST_F(ZVCiAdapterTest, ConfigurationReachesTheFacade)
 {
     // No user: the facade keeps no credentials.
     calls->setProxy("proxy.test", 3128, "", "");
-    ASSERT_TRUE(ci->proxySet());
-    EXPECT_EQ("proxy.test", ci->proxyHost());
-    EXPECT_EQ(3128, ci->proxyPort());
-    EXPECT_EQ(nullptr, ci->proxyUser());
-    EXPECT_EQ(nullptr, ci->proxyPassword());
+    ASSERT_TRUE(ci->settings().proxySet);
+    EXPECT_EQ("proxy.test", ci->settings().proxyHost);
+    EXPECT_EQ(3128, ci->settings().proxyPort);
+    EXPECT_EQ(nullptr, ci->settings().proxyUser);
+    EXPECT_EQ(nullptr, ci->settings().proxyPassword);
     calls->setProxy("proxy.test", 8080, "ann", std::string(200, 'p'));
-    ASSERT_NE(nullptr, ci->proxyUser());
-    EXPECT_STREQ("ann", ci->proxyUser());
-    EXPECT_EQ(std::string(200, 'p'), ci->proxyPassword());
+    ASSERT_NE(nullptr, ci->settings().proxyUser);
+    EXPECT_STREQ("ann", ci->settings().proxyUser);
+    EXPECT_EQ(std::string(200, 'p'), ci->settings().proxyPassword);
 
     // The engine's rate needs a running facade.
     start();
     calls->setMaxUlRate(123456);
-    EXPECT_EQ(123456u, ci->getMaxUlRate());
+    EXPECT_EQ(123456u, ci->settings().maxUlRate);
     calls->setMaxUlRate(0);
-    EXPECT_EQ(0u, ci->getMaxUlRate());
+    EXPECT_EQ(0u, ci->settings().maxUlRate);
     EXPECT_EQ(ci->getServiceAddress("FindServices"), calls->getServiceAddress("FindServices"));
     EXPECT_EQ(ZVCi_isLatestBuild(ci), calls->isLatestBuild());
     EXPECT_EQ(ZVCi_allTorrentsPaused(ci), calls->allTorrentsPaused());
