@@ -27,6 +27,7 @@
 #include "ZVBenchData.h"
 #include "ZVCertDb.h"
 #include "ZVCi.h"
+#include "ZVCiSession.h"
 #include "ZVCore.h"
 #include "ZVCoreMsg.h"
 #include "ZVLog.h"
@@ -201,7 +202,7 @@ void BM_KeepAlivesEverySecond(benchmark::State& state)
             ZVCi_destroy(ci);
             break;
         }
-        ci->setKeepAliveIntervalForTest(1);
+        ci->session().setKeepAliveInterval(1);
         long threads = 0, fds = 0, rss = 0;
         const auto start = std::chrono::steady_clock::now();
         bool ok = true;

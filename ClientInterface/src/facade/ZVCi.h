@@ -142,6 +142,9 @@ public:
     ZVServices* getServices() { return m_services.get(); }
     ZVUpgrader& getUpgrader() { return *m_upgrader; }
     ZVServiceAddresses& getServiceAddresses() { return *m_serviceAddresses; }
+    // The objects of the facade's areas, for their calls that the layers
+    // above and the tests make there (main thread, as the facade's own).
+    ZVCiSession& session() { return *m_session; }
 
     // ---- Channels (main thread): the channel list's calls, and
     // ZVCiChannels' (rssTestFeedWorker: testFeedWorker) for the rest.
@@ -193,12 +196,9 @@ public:
     void logout(int32_t reasonCode, void* cookie);
     void connectNotification(const std::string& user);
     char* getSubscriptionParam(const std::string& key);
-    void setPreviousSession(const std::string& sessionId, const boost::posix_time::ptime& saveTime);
-    bool isSessionOpen() const;
     const std::string& sessionId() const;
     int32_t keepAliveInterval() const;
     const std::string& testAddress(int index) const;
-    void setKeepAliveIntervalForTest(int32_t seconds);
     bool isLoggedIn() const;
     void setHandlerObserver(const HandlerObserver& observer);
 

@@ -45,15 +45,9 @@ void ZVCi::login(const std::string& user, const std::string& password, void* coo
 void ZVCi::logout(int32_t reasonCode, void* cookie) { m_session->logout(reasonCode, cookie); }
 void ZVCi::connectNotification(const std::string& user) { m_session->connectNotification(user); }
 char* ZVCi::getSubscriptionParam(const std::string& key) { return m_session->subscriptionParam(key); }
-void ZVCi::setPreviousSession(const std::string& sessionId, const pt::ptime& saveTime)
-{
-    m_session->setPrevious(sessionId, saveTime);
-}
-bool ZVCi::isSessionOpen() const { return m_session->isOpen(); }
 const std::string& ZVCi::sessionId() const { return m_session->id(); }
 int32_t ZVCi::keepAliveInterval() const { return m_session->keepAliveInterval(); }
 const std::string& ZVCi::testAddress(int index) const { return m_session->testAddress(index); }
-void ZVCi::setKeepAliveIntervalForTest(int32_t seconds) { m_session->setKeepAliveInterval(seconds); }
 bool ZVCi::isLoggedIn() const { return m_session->loggedIn(); }
 
 // The zones.

@@ -256,7 +256,7 @@ ZVResult ZVCiStateStore::loadEarly()
     ZVStateFile::readSettings(*m_readDoc, &s);
     m_ci.m_profiling->setLastTime(s.lastProfileTime);
     // The session a run left open is ended as a crash once a new one opens.
-    m_ci.setPreviousSession(s.sessionId, s.saveTime);
+    m_ci.session().setPrevious(s.sessionId, s.saveTime);
     if (s.corePortSet)
         m_ci.m_settings.savedCorePort = s.corePort;
     m_crashReportRate = s.crashReportRate;

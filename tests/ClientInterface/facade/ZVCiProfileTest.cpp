@@ -19,6 +19,7 @@
 #include "ZVCertDb.h"
 #include "ZVCi.h"
 #include "ZVCiHttpRequestListener.h"
+#include "ZVCiSession.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVPeerConnAttempt.h"
@@ -337,7 +338,7 @@ TEST_F(CiProfile, BugReportAsTheServerReadsItWithHashedIdsAndRedactedLogs)
     ASSERT_TRUE(service.script("/bugtracker/bugtracker.php", "\"body\": \"thanks\""));
     const std::string sessionId = "SESSION-1234567890";
     const std::string previousId = "PREVIOUS-0987654321";
-    ci->setPreviousSession(previousId, pt::not_a_date_time);
+    ci->session().setPrevious(previousId, pt::not_a_date_time);
     feed(ZVCoreMsg_createSessionStart(nullptr, ZV_OK, sessionId.c_str(), "", "", "1", "ann", false,
                                       std::map<std::string, std::string>()));
     ASSERT_EQ(sessionId, ci->sessionId());

@@ -12,6 +12,7 @@
 
 #include "ZVCertDb.h"
 #include "ZVCi.h"
+#include "ZVCiSession.h"
 #include "ZVCiTestSupport.h"
 #include "ZVConnectCommand.h"
 #include "ZVCoreMsg.h"
@@ -390,7 +391,7 @@ TEST_F(FacadeSession, LoginKeepAliveLogoutAndDiscoveryAfterAVersionChange)
     ci->logout(2000, nullptr);
     ASSERT_TRUE(service.waitReceived("/services/SessionEnd", 1));
     EXPECT_NE(std::string::npos, body("SessionEnd").find("<sessionId>body-id</sessionId> <reasonCode>2000</reasonCode>"));
-    EXPECT_FALSE(ci->isSessionOpen());
+    EXPECT_FALSE(ci->session().isOpen());
     // No keep-alive after the logout, however late it gets.
     clock.advanceSeconds(1200);
     tick();
@@ -443,7 +444,7 @@ TEST_F(FacadeSession, ExpiredSessionReloginsOncePer300Seconds)
     ASSERT_TRUE(service.script("/services/FindServices",
                                result("FindServicesResult", "<Services>" + discovery() + "</Services>")));
     int cookie = 0;
-    ci->setPreviousSession("old-id", boost::posix_time::not_a_date_time);
+    ci->session().setPrevious("old-id", boost::posix_time::not_a_date_time);
     loginOnce(&cookie, false);
     // The session the previous run left open is ended once, as a crash.
     ASSERT_TRUE(service.waitReceived("/services/SessionEnd", 1));
@@ -452,7 +453,7 @@ TEST_F(FacadeSession, ExpiredSessionReloginsOncePer300Seconds)
     ASSERT_TRUE(service.script("/services/SessionKeepAlive", "\"fault\": \"ERROR_SESSION_EXPIRED\""));
     // The first keep-alive is answered as expired: the transport asks the
     // facade for a relogin, which opens a new session.
-    ci->setKeepAliveIntervalForTest(1);
+    ci->session().setKeepAliveInterval(1);
     clock.advanceSeconds(1);
     tick();
     ASSERT_TRUE(service.waitReceived("/services/SessionKeepAlive", 1));
