@@ -14,6 +14,7 @@
 #include <boost/filesystem.hpp>
 
 #include "ZVCi.h"
+#include "ZVCiStateStore.h"
 #include "ZVCoreMessage.h"
 #include "ZVCoreMsg.h"
 #include "ZVMetaInfo.h"
@@ -165,8 +166,8 @@ void report(benchmark::State& state, ZVCi& ci, uint64_t writes0, uint64_t bytes0
 {
     const double iterations = static_cast<double>(state.iterations());
     state.counters["records"] = static_cast<double>(ci.torrentCount());
-    state.counters["writes_per_op"] = static_cast<double>(ci.stateWrites() - writes0) / iterations;
-    state.counters["bytes_per_op"] = static_cast<double>(ci.stateBytesWritten() - bytes0) / iterations;
+    state.counters["writes_per_op"] = static_cast<double>(ci.stateStore().writes() - writes0) / iterations;
+    state.counters["bytes_per_op"] = static_cast<double>(ci.stateStore().bytesWritten() - bytes0) / iterations;
 }
 
 void BM_SaveState(benchmark::State& state)
@@ -177,7 +178,7 @@ void BM_SaveState(benchmark::State& state)
         return;
     }
     f.fill();
-    const uint64_t w = f.ci->stateWrites(), b = f.ci->stateBytesWritten();
+    const uint64_t w = f.ci->stateStore().writes(), b = f.ci->stateStore().bytesWritten();
     for (auto _ : state)
         benchmark::DoNotOptimize(f.ci->saveState());
     report(state, *f.ci, w, b);
@@ -217,7 +218,7 @@ void BM_PumpCallWithASaveRequestPerRecord(benchmark::State& state)
 {
     Facade f(packages().root / "pump", true);
     f.fill();
-    const uint64_t w = f.ci->stateWrites(), b = f.ci->stateBytesWritten();
+    const uint64_t w = f.ci->stateStore().writes(), b = f.ci->stateStore().bytesWritten();
     for (auto _ : state) {
         state.PauseTiming();
         for (size_t i = 0; i < f.ci->torrentCount(); ++i) {
@@ -242,7 +243,7 @@ void BM_ReferenceASaveWrittenPerRequest(benchmark::State& state)
 {
     Facade f(packages().root / "each", true);
     f.fill();
-    const uint64_t w = f.ci->stateWrites(), b = f.ci->stateBytesWritten();
+    const uint64_t w = f.ci->stateStore().writes(), b = f.ci->stateStore().bytesWritten();
     const size_t n = f.ci->torrentCount() / 100;
     for (auto _ : state) {
         for (size_t i = 0; i < n; ++i)

@@ -43,6 +43,7 @@
 #include "ZVAppRestHandlerMaker.h"
 #include "ZVCertDb.h"
 #include "ZVCi.h"
+#include "ZVCiStateStore.h"
 #include "ZVCoreMsg.h"
 #include "ZVHeadlessPackageLoad.h"
 #include "ZVLog.h"
@@ -340,11 +341,11 @@ int main(int argc, char** argv)
                                                                             : serviceNamespace);
         // The saved transfers come back (asleep until a login releases them).
         ci->loadState();
-        if (!ci->damagedSaveFile().empty())
+        if (!ci->stateStore().damagedSaveFile().empty())
             std::fprintf(stderr,
                          "zelvod: the saved transfers could not be read (nor the state before the last save); "
                          "starting with none, the damaged file kept as %s\n",
-                         ci->damagedSaveFile().string().c_str());
+                         ci->stateStore().damagedSaveFile().string().c_str());
         if (!loginFile.empty())
             app.Login(user, password, false);
 

@@ -145,6 +145,7 @@ public:
     // The objects of the facade's areas, for their calls that the layers
     // above and the tests make there (main thread, as the facade's own).
     ZVCiSession& session() { return *m_session; }
+    ZVCiStateStore& stateStore() { return *m_state; }
 
     // ---- Channels (main thread): the channel list's calls, and
     // ZVCiChannels' (rssTestFeedWorker: testFeedWorker) for the rest.
@@ -323,13 +324,8 @@ public:
     ZVResult readSaveFile();
     ZVResult loadEarlyParameters();
     ZVResult loadState();
-    void flushDeferredSave();
     unsigned int saveFileMinor() const;
-    const boost::filesystem::wpath& damagedSaveFile() const;
     double crashReportRate() const;
-    const std::vector<char>& savedPid() const;
-    uint64_t stateWrites() const;
-    uint64_t stateBytesWritten() const;
 
     // ---- Pause, resume, cancel and purge (ZVCiPausing's).
     void pauseAllTorrents(bool pause);

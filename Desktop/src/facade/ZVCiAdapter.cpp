@@ -10,6 +10,7 @@
 #include "ZVBuf.h"
 #include "ZVCi.h"
 #include "ZVCiAdapterWorkerCall.h"
+#include "ZVCiStateStore.h"
 #include "ZVLog.h"
 #include "ZVProfile.h"
 #include "ZVRssFeed.h"
@@ -153,7 +154,7 @@ public:
 
     void setBugReportAddress(const std::string& address) override { ZVCi::setBugReportUrl(address); }
 
-    std::string damagedSaveFile() override { return m_ci->damagedSaveFile().string(); }
+    std::string damagedSaveFile() override { return m_ci->stateStore().damagedSaveFile().string(); }
 
     // The session runs in the facade: the answer comes back as an event.
     int login(const std::string& user, const std::string& password) override

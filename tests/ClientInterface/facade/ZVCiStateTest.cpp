@@ -18,6 +18,7 @@
 #include "ZVAttrList.h"
 #include "ZVBase64.h"
 #include "ZVCi.h"
+#include "ZVCiStateStore.h"
 #include "ZVCiStateTestSupport.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMessage.h"
@@ -780,7 +781,7 @@ TEST(ZVCiStateTest, DamagedFilesAreKeptAsideAndTheStateBeforeTheLastSaveTaken)
     ASSERT_EQ(ZV_OK, c.result);
     EXPECT_TRUE(c.ci->zoneKeys().empty());
     EXPECT_EQ(cut("<ZoneKeys>"), slurp(data / "zelvo.save.bad"));
-    EXPECT_EQ(data / "zelvo.save.bad", fs::path(c.ci->damagedSaveFile().string()));
+    EXPECT_EQ(data / "zelvo.save.bad", fs::path(c.ci->stateStore().damagedSaveFile().string()));
 }
 
 // Neither the file nor the state before its last save can be read: the run
@@ -795,7 +796,7 @@ TEST(ZVCiStateTest, BothStatesUnreadableAreKeptAndNamed)
         ASSERT_EQ(ZV_OK, a.result);
         a.ci->zoneKeys()[1] = "kept";
         ASSERT_EQ(ZV_OK, a.ci->saveState());
-        EXPECT_TRUE(a.ci->damagedSaveFile().empty());
+        EXPECT_TRUE(a.ci->stateStore().damagedSaveFile().empty());
     }
     const std::string earlierBad = "an earlier run's damaged file";
     const std::string damaged = "<ZelvoState>\n  <FileVers", damagedPrev = std::string("PK\x03\x04\xff\xfe", 6);
@@ -806,7 +807,7 @@ TEST(ZVCiStateTest, BothStatesUnreadableAreKeptAndNamed)
         CiOver b(data);
         ASSERT_EQ(ZV_OK, b.result);
         EXPECT_TRUE(b.ci->zoneKeys().empty());
-        EXPECT_EQ(data / "zelvo.save.bad2", fs::path(b.ci->damagedSaveFile().string()));
+        EXPECT_EQ(data / "zelvo.save.bad2", fs::path(b.ci->stateStore().damagedSaveFile().string()));
         b.ci->zoneKeys()[1] = "new";
         ASSERT_EQ(ZV_OK, b.ci->saveState());
         ASSERT_EQ(ZV_OK, b.ci->saveState());
@@ -820,7 +821,7 @@ TEST(ZVCiStateTest, BothStatesUnreadableAreKeptAndNamed)
     CiOver c(data);
     ASSERT_EQ(ZV_OK, c.result);
     EXPECT_EQ("new", c.ci->zoneKeys()[1]);
-    EXPECT_TRUE(c.ci->damagedSaveFile().empty());
+    EXPECT_TRUE(c.ci->stateStore().damagedSaveFile().empty());
 }
 
 TEST(ZVCiStateTest, AnUnfinishedSaveIsTakenAndAFailedRenameIsAnError)
@@ -891,19 +892,19 @@ TEST(ZVCiStateTest, OnePumpCallWritesTheFileOnceHoweverManyAsk)
 {
     zvtest::RunningCi r;
     ASSERT_EQ(ZV_OK, r.result);
-    const uint64_t before = r.ci->stateWrites();
+    const uint64_t before = r.ci->stateStore().writes();
     for (int i = 0; i < 50; ++i)
         r.ci->addCoreMessage(new SaveAsker(*r.ci));
     ZVCoreMsg* m = nullptr;
     EXPECT_EQ(ZV_ERR_TIMEOUT, r.ci->getCoreMessageTimeout(&m, 0));
-    EXPECT_EQ(before + 1, r.ci->stateWrites());
+    EXPECT_EQ(before + 1, r.ci->stateStore().writes());
     for (int i = 0; i < 50; ++i)
         r.ci->addCoreMessage(new SaveAsker(*r.ci));
     EXPECT_EQ(ZV_MSG_NOMSG, r.ci->peekCoreMessage(&m));
-    EXPECT_EQ(before + 2, r.ci->stateWrites());
+    EXPECT_EQ(before + 2, r.ci->stateStore().writes());
     // Outside the pump a save is written at once.
     EXPECT_EQ(ZV_OK, r.ci->saveState());
-    EXPECT_EQ(before + 3, r.ci->stateWrites());
+    EXPECT_EQ(before + 3, r.ci->stateStore().writes());
 
     // The application's pump turn takes one record per call: save requests
     // between records that go on to it still make one write, once the
@@ -919,7 +920,7 @@ TEST(ZVCiStateTest, OnePumpCallWritesTheFileOnceHoweverManyAsk)
         m = nullptr;
     }
     EXPECT_EQ(50, records);
-    EXPECT_EQ(before + 4, r.ci->stateWrites());
+    EXPECT_EQ(before + 4, r.ci->stateStore().writes());
     // The same through peek and get.
     for (int i = 0; i < 10; ++i) {
         r.ci->addCoreMessage(new SaveAsker(*r.ci));
@@ -929,7 +930,7 @@ TEST(ZVCiStateTest, OnePumpCallWritesTheFileOnceHoweverManyAsk)
         ASSERT_EQ(ZV_MSG_ERROR, r.ci->getCoreMessage(&m));
         ZVCoreMsg_destroy(m);
     }
-    EXPECT_EQ(before + 5, r.ci->stateWrites());
+    EXPECT_EQ(before + 5, r.ci->stateStore().writes());
 }
 
 } // namespace ZV_UNIT_ID
