@@ -146,6 +146,7 @@ public:
     // above and the tests make there (main thread, as the facade's own).
     ZVCiSession& session() { return *m_session; }
     ZVCiStateStore& stateStore() { return *m_state; }
+    ZVCiRequests& requests() { return *m_requests; }
 
     // ---- Channels (main thread): the channel list's calls, and
     // ZVCiChannels' (rssTestFeedWorker: testFeedWorker) for the rest.
@@ -308,16 +309,9 @@ public:
                                 int priority, uint32_t maxBody = 0, const AddressCheck& addressCheck = AddressCheck());
     ZVResult blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, uint32_t timeoutMs,
                                         const AddressCheck& addressCheck = AddressCheck());
-    std::shared_ptr<ZVCiWorkerGet> workerGet(const std::string& url, uint32_t timeoutMs,
-                                             const AddressCheck& addressCheck);
-    std::string bugReportAddress() const;
     ZVResult postBugReport(const std::wstring& summary, const std::wstring& description, const char* email,
                            uint32_t category, bool attachLogs, const char* source,
                            const boost::filesystem::wpath& file, bool crashReport, void* cookie);
-    void addMailRequest(uint64_t requestId, void* cookie);
-    size_t outstandingRequestCount() const;
-    size_t fetchCount() const;
-    size_t heldRequestCount() const;
 
     // ---- The state file: each call as ZVCiStateStore's of the same kind.
     ZVResult saveState();
@@ -393,10 +387,6 @@ public:
     // the host of the discovery address, path "/checks/PortCheck").
     static void setDefaultPortCheckUrl(const std::string& url);
     static std::string defaultPortCheckUrl();
-    // Where bug reports go when the service names no "BugReport" address
-    // (a setting; none is built in).
-    static void setBugReportUrl(const std::string& url);
-    static std::string bugReportUrl();
     // Announces a finished upgrade again.
     void checkUpgradeAvailable();
 

@@ -89,7 +89,6 @@ ZVResult ZVCi::postBugReport(const std::wstring& summary, const std::wstring& de
     return m_requests->postBugReport(summary, description, email, category, attachLogs, source, file, crashReport,
                                      cookie);
 }
-std::string ZVCi::bugReportAddress() const { return m_requests->bugReportAddress(); }
 ZVResult ZVCi::httpRequest_getUrl(const std::string& url, uint32_t timeoutMs, ZVCiHttpRequestListener* listener,
                                   int priority, uint32_t maxBody, const AddressCheck& addressCheck)
 {
@@ -100,15 +99,6 @@ ZVResult ZVCi::blockingHttpRequest_getUrl(const std::string& url, ZVBuf* out, ui
 {
     return m_requests->blockingGet(url, out, timeoutMs, addressCheck);
 }
-std::shared_ptr<ZVCiWorkerGet> ZVCi::workerGet(const std::string& url, uint32_t timeoutMs,
-                                               const AddressCheck& addressCheck)
-{
-    return m_requests->workerGet(url, timeoutMs, addressCheck);
-}
-void ZVCi::addMailRequest(uint64_t requestId, void* cookie) { m_requests->addMailRequest(requestId, cookie); }
-size_t ZVCi::outstandingRequestCount() const { return m_requests->outstandingCount(); }
-size_t ZVCi::fetchCount() const { return m_requests->fetchCount(); }
-size_t ZVCi::heldRequestCount() const { return m_requests->heldCount(); }
 
 // Receiving packages.
 ZVResult ZVCi::startDownload(const fs::wpath& packageFile, const fs::wpath& dstDir, uint32_t* torrent,

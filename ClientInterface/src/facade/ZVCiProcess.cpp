@@ -1,5 +1,6 @@
 // The facade's process-wide entry points, the service's built-in addresses
-// and the state file's time texts.
+// and the state file's time texts, and the two URL settings of the
+// requests and the connectivity test.
 
 #include "ZVCi.h"
 
@@ -10,6 +11,7 @@
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
+#include "ZVCiRequests.h"
 #include "ZVLog.h"
 #include "ZVRand.h"
 
@@ -171,5 +173,5 @@ std::string readSetting(const std::string& setting)
 
 void ZVCi::setDefaultPortCheckUrl(const std::string& url) { writeSetting(g_portCheckUrl, url); }
 std::string ZVCi::defaultPortCheckUrl() { return readSetting(g_portCheckUrl); }
-void ZVCi::setBugReportUrl(const std::string& url) { writeSetting(g_bugReportUrl, url); }
-std::string ZVCi::bugReportUrl() { return readSetting(g_bugReportUrl); }
+void ZVCiRequests::setBugReportUrl(const std::string& url) { writeSetting(g_bugReportUrl, url); }
+std::string ZVCiRequests::bugReportUrl() { return readSetting(g_bugReportUrl); }

@@ -106,7 +106,7 @@ std::string ZVCiRequests::bugReportAddress() const
     // client; the reports carry the logs, so only over HTTPS.
     std::string url = m_ci.m_serviceAddresses->addressOf("BugReport");
     if (url.compare(0, 8, "https://") != 0)
-        url = ZVCi::bugReportUrl();
+        url = bugReportUrl();
     return url.compare(0, 8, "https://") == 0 ? url : std::string();
 }
 

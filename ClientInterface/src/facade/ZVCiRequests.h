@@ -31,6 +31,10 @@ public:
     explicit ZVCiRequests(ZVCi& ci);
     ~ZVCiRequests();
 
+    // Where bug reports go when the service names no "BugReport" address
+    // (a setting; none is built in). Any thread.
+    static void setBugReportUrl(const std::string& url);
+    static std::string bugReportUrl();
     // The service's tracker, else the setting; empty when neither is an
     // HTTPS address, and then postBugReport answers ZV_ERR_NOSERVADDR.
     std::string bugReportAddress() const;

@@ -10,6 +10,7 @@
 #include "ZVBuf.h"
 #include "ZVCi.h"
 #include "ZVCiAdapterWorkerCall.h"
+#include "ZVCiRequests.h"
 #include "ZVCiStateStore.h"
 #include "ZVLog.h"
 #include "ZVProfile.h"
@@ -152,7 +153,7 @@ public:
 
     bool isStateLoaded() override { return m_stateLoaded && m_ci->isRunning(); }
 
-    void setBugReportAddress(const std::string& address) override { ZVCi::setBugReportUrl(address); }
+    void setBugReportAddress(const std::string& address) override { ZVCiRequests::setBugReportUrl(address); }
 
     std::string damagedSaveFile() override { return m_ci->stateStore().damagedSaveFile().string(); }
 
@@ -405,7 +406,7 @@ public:
     std::shared_ptr<WorkerCall> workerGetPublicUrl(const std::string& url, unsigned timeoutSeconds,
                                                    bool allowLoopback) override
     {
-        return std::make_shared<ZVCiAdapterWorkerCall>(m_ci->workerGet(
+        return std::make_shared<ZVCiAdapterWorkerCall>(m_ci->requests().workerGet(
             url, adapterMs(timeoutSeconds),
             ZVRssFeed_addressCheck(allowLoopback, [url, self = this](const std::string& why) {
                 // The check may run on the core's thread: only the adapter's address goes into the line.

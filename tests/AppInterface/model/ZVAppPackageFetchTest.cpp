@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ZVAppTestSupport.h"
+#include "ZVCiRequests.h"
 #include "ZVCiTestSupport.h"
 #include "ZVAppCiRestOut.h"
 #include "ZVAppHttpRequestListener.h"
@@ -220,7 +221,7 @@ TEST(ZVAppPackageFetch, BodiesUpToTheCapLoadPastItTheRequestFails)
                 ZVCoreMsg* m = nullptr;
                 if (rig.r.ci->getCoreMessageTimeout(&m, 20) != ZV_ERR_TIMEOUT && m != nullptr)
                     ZVCoreMsg_destroy(m);
-                return rig.r.ci->fetchCount() == 0;
+                return rig.r.ci->requests().fetchCount() == 0;
             },
             10000));
     }

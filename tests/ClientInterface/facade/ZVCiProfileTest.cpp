@@ -19,6 +19,7 @@
 #include "ZVCertDb.h"
 #include "ZVCi.h"
 #include "ZVCiHttpRequestListener.h"
+#include "ZVCiRequests.h"
 #include "ZVCiSession.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
@@ -334,7 +335,7 @@ std::map<std::string, std::string> parseForm(const std::string& contentType, con
 
 TEST_F(CiProfile, BugReportAsTheServerReadsItWithHashedIdsAndRedactedLogs)
 {
-    ZVCi::setBugReportUrl(service.https("/bugtracker/bugtracker.php"));
+    ZVCiRequests::setBugReportUrl(service.https("/bugtracker/bugtracker.php"));
     ASSERT_TRUE(service.script("/bugtracker/bugtracker.php", "\"body\": \"thanks\""));
     const std::string sessionId = "SESSION-1234567890";
     const std::string previousId = "PREVIOUS-0987654321";
@@ -358,7 +359,7 @@ TEST_F(CiProfile, BugReportAsTheServerReadsItWithHashedIdsAndRedactedLogs)
     ASSERT_TRUE(pumpUntil(ZV_XMPP_BUGREPORTRESULT));
     EXPECT_EQ(&cookie, seen.back().cookie);
     EXPECT_EQ(ZV_OK, seen.back().value);
-    EXPECT_EQ(0u, ci->heldRequestCount());
+    EXPECT_EQ(0u, ci->requests().heldCount());
 
     const std::string line = service.received("/bugtracker/bugtracker.php").at(0);
     const std::string raw = field(line, "body");
@@ -388,7 +389,7 @@ TEST_F(CiProfile, BugReportAsTheServerReadsItWithHashedIdsAndRedactedLogs)
     feed(ZVCoreMsg_createSendProfileResult(nullptr, ZV_OK, 0.0, true, false, 0.0, 0, 0, -1.0f));
     EXPECT_EQ(ZV_OK, ci->postBugReport(L"crash", L"", nullptr, 0, false, nullptr, boost::filesystem::wpath(), true,
                                        &cookie));
-    EXPECT_EQ(0u, ci->heldRequestCount());
+    EXPECT_EQ(0u, ci->requests().heldCount());
 }
 
 // The tracker comes from the service or the setting, never from the build:
@@ -396,21 +397,21 @@ TEST_F(CiProfile, BugReportAsTheServerReadsItWithHashedIdsAndRedactedLogs)
 // the report is refused at once and nothing goes out.
 TEST_F(CiProfile, BugReportsGoToTheServicesTrackerElseTheSetting)
 {
-    const std::string saved = ZVCi::bugReportUrl();
+    const std::string saved = ZVCiRequests::bugReportUrl();
     int cookie = 0;
     auto post = [&] {
         return ci->postBugReport(L"It broke", L"Steps", nullptr, 0, false, nullptr, boost::filesystem::wpath(), false,
                                  &cookie);
     };
     for (const std::string& setting : {std::string(), service.http("/bugtracker/bugtracker.php")}) {
-        ZVCi::setBugReportUrl(setting);
-        EXPECT_EQ("", ci->bugReportAddress());
+        ZVCiRequests::setBugReportUrl(setting);
+        EXPECT_EQ("", ci->requests().bugReportAddress());
         EXPECT_EQ(ZV_ERR_NOSERVADDR, post()) << setting;
-        EXPECT_EQ(0u, ci->heldRequestCount());
+        EXPECT_EQ(0u, ci->requests().heldCount());
     }
     ASSERT_TRUE(service.script("/set/bugtracker.php", "\"body\": \"thanks\""));
     ASSERT_TRUE(service.script("/service/bugtracker.php", "\"body\": \"thanks\""));
-    ZVCi::setBugReportUrl(service.https("/set/bugtracker.php"));
+    ZVCiRequests::setBugReportUrl(service.https("/set/bugtracker.php"));
     ASSERT_EQ(ZV_OK, post());
     ASSERT_TRUE(pumpUntil(ZV_XMPP_BUGREPORTRESULT));
     EXPECT_EQ(1u, service.received("/set/bugtracker.php").size());
@@ -421,7 +422,7 @@ TEST_F(CiProfile, BugReportsGoToTheServicesTrackerElseTheSetting)
     ASSERT_TRUE(pumpUntil(ZV_XMPP_BUGREPORTRESULT));
     EXPECT_EQ(1u, service.received("/service/bugtracker.php").size());
     EXPECT_EQ(1u, service.received("/set/bugtracker.php").size());
-    ZVCi::setBugReportUrl(saved);
+    ZVCiRequests::setBugReportUrl(saved);
 }
 
 class ProfileHttpRecorder : public ZVCiHttpRequestListener {
@@ -450,10 +451,10 @@ TEST_F(CiProfile, HttpRequestsForTheApplication)
     };
     ASSERT_TRUE(service.script("/page", "\"body\": \"hello\""));
     ci->httpRequest_getUrl(service.http("/page"), 0, new ProfileHttpRecorder(heard), 1);
-    EXPECT_EQ(1u, ci->heldRequestCount());
+    EXPECT_EQ(1u, ci->requests().heldCount());
     ASSERT_TRUE(zvtest::waitUntil([&] { return count() == 1; }, 10000));
     // Its result event releases the request on the main thread.
-    ASSERT_TRUE(zvtest::waitUntil([&] { return pumpUntil(-1, 20), ci->heldRequestCount() == 0; }, 10000));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return pumpUntil(-1, 20), ci->requests().heldCount() == 0; }, 10000));
     EXPECT_EQ("hello", heard->results.at(0).first);
     EXPECT_EQ(ZV_OK, heard->results.at(0).second);
 

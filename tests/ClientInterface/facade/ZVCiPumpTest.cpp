@@ -13,6 +13,7 @@
 
 #include "ZVCi.h"
 #include "ZVCiRecordingEngine.h"
+#include "ZVCiRequests.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMessage.h"
 #include "ZVCoreMsg.h"
@@ -284,19 +285,19 @@ TEST(ZVCiPumpTest, AnHttpResultIsMatchedByTheRequestsSerialNotItsAddress)
     ASSERT_EQ(ZV_OK, r.result);
     int slot = 0; // the address both requests had
     int mailCookie = 0;
-    r.ci->addMailRequest(2, &mailCookie);
+    r.ci->requests().addMailRequest(2, &mailCookie);
     // The result of the destroyed request 1, still queued when request 2
     // took over its address: nobody's.
     r.ci->addCoreMessage(ZVCoreMsg_createHttpResult(&slot, 1, ZV_ERR_IO_ERROR));
     EXPECT_TRUE(r.drainTypes().empty());
-    EXPECT_EQ(1u, r.ci->outstandingRequestCount());
+    EXPECT_EQ(1u, r.ci->requests().outstandingCount());
     r.ci->addCoreMessage(ZVCoreMsg_createHttpResult(&slot, 2, ZV_OK));
     ZVCoreMsg* m = nullptr;
     ASSERT_EQ(ZV_XMPP_MAILRESULT, r.ci->getCoreMessageTimeout(&m, 0));
     EXPECT_EQ(&mailCookie, m->cookie);
     EXPECT_EQ(ZV_OK, m->value);
     ZVCoreMsg_destroy(m);
-    EXPECT_EQ(0u, r.ci->outstandingRequestCount());
+    EXPECT_EQ(0u, r.ci->requests().outstandingCount());
 }
 
 // The sanitizer trees' leak check is the verdict here: each record below

@@ -12,6 +12,7 @@
 #include "ZVCertDb.h"
 #include "ZVLog.h"
 #include "ZVCi.h"
+#include "ZVCiRequests.h"
 #include "ZVCiDesktopEngine.h"
 #include "ZVProtocol.h"
 #include "ZVServiceAddresses.h"
@@ -161,7 +162,7 @@ TEST_F(ServiceSignIn, TheStoredAccountAndARefusal)
 TEST_F(ServiceSignIn, ABugReportReachesTheServiceRedacted)
 {
     answerSessionStart("pebblyhut");
-    const std::string savedUrl = ZVCi::bugReportUrl();
+    const std::string savedUrl = ZVCiRequests::bugReportUrl();
     // The tracker is the user's setting: the service names none.
     defaults->setValue("kBugReportAddress", plat::SettingValue::text(service.https("/bugtracker/bugtracker.php")));
     launch();
@@ -175,7 +176,7 @@ TEST_F(ServiceSignIn, ABugReportReachesTheServiceRedacted)
     EXPECT_TRUE(libZelvoController::postBugReport("It broke " + nasty, "Steps to repeat " + nasty, 2, true));
     ASSERT_TRUE(service.waitReceived("/bugtracker/bugtracker.php", 1));
     const std::string body = field(service.received("/bugtracker/bugtracker.php").at(0), "body");
-    ZVCi::setBugReportUrl(savedUrl);
+    ZVCiRequests::setBugReportUrl(savedUrl);
     for (const std::string& part :
          {"name=\"f_summary\"\r\n\r\nIt broke " + nasty + "\r\n", std::string("name=\"f_category\"\r\n\r\nSuggestion\r\n"),
           "name=\"f_email\"\r\n\r\nann+" + nasty + "@example.test\r\n", std::string("name=\"f_source\"\r\n\r\nMAC\r\n"),
@@ -281,12 +282,12 @@ TEST_F(ServiceSignIn, AMailWithAPackageAndABugReportLeaveNoSecretBehind)
     EXPECT_EQ(uploadToken + "&<\xc3\xa9>",
               field(upload.substr(std::min(upload.size(), upload.find("\"fields\""))), "publisherUploadToken"));
 
-    const std::string savedUrl = ZVCi::bugReportUrl();
-    ZVCi::setBugReportUrl(service.https("/bugtracker/bugtracker.php"));
+    const std::string savedUrl = ZVCiRequests::bugReportUrl();
+    ZVCiRequests::setBugReportUrl(service.https("/bugtracker/bugtracker.php"));
     ASSERT_TRUE(service.script("/bugtracker/bugtracker.php", "\"body\": \"thanks\""));
     EXPECT_TRUE(libZelvoController::postBugReport("After a mail", "Sent one package", 2, true));
     ASSERT_TRUE(service.waitReceived("/bugtracker/bugtracker.php", 1));
-    ZVCi::setBugReportUrl(savedUrl);
+    ZVCiRequests::setBugReportUrl(savedUrl);
     const std::string report = field(service.received("/bugtracker/bugtracker.php").at(0), "body");
     // The report carries the run's log: the publish is in it.
     EXPECT_NE(std::string::npos, report.find("PStart")) << report.substr(0, 4000);
