@@ -147,6 +147,7 @@ public:
     ZVCiSession& session() { return *m_session; }
     ZVCiStateStore& stateStore() { return *m_state; }
     ZVCiRequests& requests() { return *m_requests; }
+    ZVCiProfiling& profiling() { return *m_profiling; }
 
     // ---- Channels (main thread): the channel list's calls, and
     // ZVCiChannels' (rssTestFeedWorker: testFeedWorker) for the rest.
@@ -372,21 +373,11 @@ public:
     void setProfileCallback(const ProfileCallback& callback);
     const ProfileCallback& profileCallback() const;
     const boost::posix_time::ptime& lastProfileTime() const;
-    const boost::posix_time::ptime& nextProfileTime() const;
     const std::wstring& machineId() const;
-    void setMachineId(const std::wstring& id);
     uint32_t subscribedChannelCount() const;
-    bool profileRunnerActive() const;
     int32_t getPopupAdPercent();
-    void connectivityTestEnded();
     bool nodeVerified() const { return m_settings.nodeVerified; }
 
-    // Bug reports and the application's HTTP requests (main thread).
-    // The URL the connectivity test builds its two test URLs from when the
-    // service names no "PortCheck" address (a setting; empty: plain HTTP on
-    // the host of the discovery address, path "/checks/PortCheck").
-    static void setDefaultPortCheckUrl(const std::string& url);
-    static std::string defaultPortCheckUrl();
     // Announces a finished upgrade again.
     void checkUpgradeAvailable();
 

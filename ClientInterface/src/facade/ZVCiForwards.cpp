@@ -1,7 +1,6 @@
 // The facade's calls that go straight to the object of their area: the
 // login session, the zones, the node profile, the facade's own HTTP
-// requests, receiving, pausing and BitTorrent files. Main thread, but for
-// connectivityTestEnded.
+// requests, receiving, pausing and BitTorrent files. Main thread.
 
 #include "ZVCi.h"
 
@@ -72,13 +71,9 @@ void ZVCi::runConnectivityTest() { m_profiling->runConnectivityTest(); }
 void ZVCi::setProfileCallback(const ProfileCallback& callback) { m_profiling->setCallback(callback); }
 const ZVCi::ProfileCallback& ZVCi::profileCallback() const { return m_profiling->callback(); }
 const pt::ptime& ZVCi::lastProfileTime() const { return m_profiling->lastTime(); }
-const pt::ptime& ZVCi::nextProfileTime() const { return m_profiling->nextTime(); }
 const std::wstring& ZVCi::machineId() const { return m_profiling->machineId(); }
-void ZVCi::setMachineId(const std::wstring& id) { m_profiling->setMachineId(id); }
 uint32_t ZVCi::subscribedChannelCount() const { return m_profiling->subscribedChannelCount(); }
-bool ZVCi::profileRunnerActive() const { return m_profiling->runnerActive(); }
 int32_t ZVCi::getPopupAdPercent() { return m_profiling->popupAdPercent(); }
-void ZVCi::connectivityTestEnded() { m_profiling->connectivityTestEnded(); }
 
 // The facade's own HTTP requests.
 void ZVCi::killOutstandingRequests() { m_requests->killOutstanding(); }

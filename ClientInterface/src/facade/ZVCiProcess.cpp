@@ -11,6 +11,7 @@
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 
+#include "ZVCiProfiling.h"
 #include "ZVCiRequests.h"
 #include "ZVLog.h"
 #include "ZVRand.h"
@@ -171,7 +172,7 @@ std::string readSetting(const std::string& setting)
 
 } // namespace
 
-void ZVCi::setDefaultPortCheckUrl(const std::string& url) { writeSetting(g_portCheckUrl, url); }
-std::string ZVCi::defaultPortCheckUrl() { return readSetting(g_portCheckUrl); }
+void ZVCiProfiling::setDefaultPortCheckUrl(const std::string& url) { writeSetting(g_portCheckUrl, url); }
+std::string ZVCiProfiling::defaultPortCheckUrl() { return readSetting(g_portCheckUrl); }
 void ZVCiRequests::setBugReportUrl(const std::string& url) { writeSetting(g_bugReportUrl, url); }
 std::string ZVCiRequests::bugReportUrl() { return readSetting(g_bugReportUrl); }

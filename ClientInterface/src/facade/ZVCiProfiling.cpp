@@ -150,7 +150,7 @@ void ZVCiProfiling::runConnectivityTest()
     std::string url = m_ci.m_serviceAddresses->addressOf("PortCheck");
     if (url.empty()) {
         ZVLOG_OBJ_WARN(&m_ci, "No URL for the connectivity test");
-        url = ZVCi::defaultPortCheckUrl();
+        url = defaultPortCheckUrl();
     }
     if (url.empty()) {
         // Plain HTTP on the host the service's discovery address names.

@@ -24,6 +24,13 @@ public:
     explicit ZVCiProfiling(ZVCi& ci);
     ~ZVCiProfiling();
 
+    // The URL the connectivity test builds its two test URLs from when the
+    // service names no "PortCheck" address (a setting; empty: plain HTTP on
+    // the host of the discovery address, path "/checks/PortCheck"). Any
+    // thread.
+    static void setDefaultPortCheckUrl(const std::string& url);
+    static std::string defaultPortCheckUrl();
+
     // The first callback set logs this node's profile information.
     void setCallback(const ProfileCallback& callback);
     const ProfileCallback& callback() const { return m_profileCallback; }

@@ -19,6 +19,7 @@
 #include "ZVCertDb.h"
 #include "ZVCi.h"
 #include "ZVCiHttpRequestListener.h"
+#include "ZVCiProfiling.h"
 #include "ZVCiRequests.h"
 #include "ZVCiSession.h"
 #include "ZVCiTestSupport.h"
@@ -171,7 +172,7 @@ TEST_F(CiProfile, LoginMeasuresSendsTheProfileAndItsAnswerCarriesAnOffer)
         },
         30000));
     EXPECT_EQ(1u, handled("handleBandwidthTested"));
-    EXPECT_FALSE(ci->profileRunnerActive());
+    EXPECT_FALSE(ci->profiling().runnerActive());
     ASSERT_EQ(1u, service.received("/services/NodeProfile").size());
     const std::string body = field(service.received("/services/NodeProfile").at(0), "body");
     EXPECT_NE(std::string::npos, body.find("<OS>Linux &amp; Co</OS>\n<OSVersion>12</OSVersion>")) << body;
@@ -184,7 +185,7 @@ TEST_F(CiProfile, LoginMeasuresSendsTheProfileAndItsAnswerCarriesAnOffer)
     EXPECT_DOUBLE_EQ(0.25, ci->crashReportRate());
     EXPECT_EQ(13, ci->getPopupAdPercent());
     EXPECT_FALSE(ci->isLatestBuild());
-    EXPECT_GT(ci->nextProfileTime(), pt::second_clock::universal_time() + pt::hours(23));
+    EXPECT_GT(ci->profiling().nextTime(), pt::second_clock::universal_time() + pt::hours(23));
     EXPECT_TRUE(ci->getUpgrader().hasOffer());
     EXPECT_EQ("MG 36945", ci->getUpgrader().offerBuild().toString());
     EXPECT_EQ(60, ci->getUpgrader().seedDuration());
@@ -204,7 +205,7 @@ TEST_F(CiProfile, ProfileAnswersAndAProfileNobodyWaitsFor)
     feed(ZVCoreMsg_createSendProfileResult(nullptr, ZV_ERR_IO_TIMEOUT, 0.0, false, true, 0.5, 3, 2, 0.5f));
     EXPECT_DOUBLE_EQ(1.0, ci->crashReportRate());
     EXPECT_EQ(0, ci->getPopupAdPercent());
-    EXPECT_LT(ci->nextProfileTime(), pt::second_clock::universal_time() + pt::hours(25));
+    EXPECT_LT(ci->profiling().nextTime(), pt::second_clock::universal_time() + pt::hours(25));
     const struct {
         double popup;
         int32_t percent;
@@ -225,7 +226,7 @@ TEST_F(CiProfile, ProfileAnswersAndAProfileNobodyWaitsFor)
     // Without its test addresses no profile is measured at all.
     ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
     pumpUntil(ZV_MSG_TICK, 2000);
-    EXPECT_FALSE(ci->profileRunnerActive());
+    EXPECT_FALSE(ci->profiling().runnerActive());
 }
 
 TEST_F(CiProfile, ConnectivityTestOverTheEngine)
