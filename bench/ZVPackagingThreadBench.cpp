@@ -20,6 +20,7 @@
 #include <boost/filesystem.hpp>
 
 #include "ZVCi.h"
+#include "ZVCiPump.h"
 #include "ZVCore.h"
 #include "ZVCoreMsg.h"
 #include "ZVBenchContent.h"
@@ -120,7 +121,7 @@ void BM_PackagingThread(benchmark::State& state)
     }
     int32_t last = 0;
     uint32_t current = 0;
-    ci->setHandlerObserver([&](const char* handler, const ZVCoreMsg* m) {
+    ci->pump().setObserver([&](const char* handler, const ZVCoreMsg* m) {
         if (std::string(handler) == "handleMsgPackagingPercent" && m->torrent == current)
             last = static_cast<int32_t>(m->param);
     });
@@ -154,7 +155,7 @@ void BM_PackagingThread(benchmark::State& state)
         boost::system::error_code ec;
         fs::remove(userFile, ec);
     }
-    ci->setHandlerObserver(ZVCi::HandlerObserver());
+    ci->pump().setObserver(ZVCiPump::HandlerObserver());
     ci->shutdown();
     ZVCi_destroy(ci);
     g_packagerHashThreads = ZV_PACKAGER_AUTO_THREADS;

@@ -416,8 +416,6 @@ void ZVCi::setCoreOptions(const ZVCoreOptions& options)
         m_settings.coreOptions = options;
 }
 
-size_t ZVCi::heldEventCount() const { return m_pump->heldCount(); }
-
 // ---------------------------------------------------------------------------
 // Posting and the pump.
 
@@ -451,8 +449,6 @@ ZVResult ZVCi::getCoreMessageTimeout(ZVCoreMsg** out, uint32_t milliseconds)
 ZVResult ZVCi::getCoreMessage(ZVCoreMsg** out) { return m_pump->get(out); }
 
 void ZVCi::observe(const char* handler, const ZVCoreMsg* msg) { m_pump->observe(handler, msg); }
-
-void ZVCi::setHandlerObserver(const HandlerObserver& observer) { m_pump->setObserver(observer); }
 
 const boost::shared_ptr<ZVTSQueue>& ZVCi::getEventQueue() const { return m_pump->queue(); }
 

@@ -87,9 +87,6 @@ struct ZVCoreMsg;
 class ZVCi : private boost::noncopyable {
 public:
     typedef std::string (*GuidCallback)();
-    // Told of every facade handler the first look runs, by name; for tests
-    // and diagnostics (main thread, inside the pump).
-    typedef std::function<void(const char* handler, const ZVCoreMsg* msg)> HandlerObserver;
 
     ZVCi();
     ~ZVCi();
@@ -144,6 +141,7 @@ public:
     ZVServiceAddresses& getServiceAddresses() { return *m_serviceAddresses; }
     // The objects of the facade's areas, for their calls that the layers
     // above and the tests make there (main thread, as the facade's own).
+    ZVCiPump& pump() { return *m_pump; }
     ZVCiSession& session() { return *m_session; }
     ZVCiStateStore& stateStore() { return *m_state; }
     ZVCiRequests& requests() { return *m_requests; }
@@ -170,7 +168,6 @@ public:
     // The event queue, for producers that hold it beyond a call (the service
     // thread's exchanges, HTTP requests).
     const boost::shared_ptr<ZVTSQueue>& getEventQueue() const;
-    size_t heldEventCount() const;
 
     // Posting: any thread. A record refused (the facade is not running) is
     // destroyed here, so nothing handed in is lost track of.
@@ -203,7 +200,6 @@ public:
     int32_t keepAliveInterval() const;
     const std::string& testAddress(int index) const;
     bool isLoggedIn() const;
-    void setHandlerObserver(const HandlerObserver& observer);
 
     // The transfer table and the engine binding: as ZVCiTransfers' calls of
     // the same kind (getTorrentStatus: find, when running).

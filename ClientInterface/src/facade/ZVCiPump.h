@@ -26,6 +26,8 @@ struct ZVCoreMsg;
 
 class ZVCiPump : private boost::noncopyable {
 public:
+    // Told of every facade handler the first look runs, by name; for tests
+    // and diagnostics (main thread, inside the pump).
     typedef std::function<void(const char* handler, const ZVCoreMsg* msg)> HandlerObserver;
 
     explicit ZVCiPump(ZVCi& ci);

@@ -20,6 +20,7 @@
 #include "ZVCi.h"
 #include "ZVCiHttpRequestListener.h"
 #include "ZVCiProfiling.h"
+#include "ZVCiPump.h"
 #include "ZVCiRequests.h"
 #include "ZVCiSession.h"
 #include "ZVCiTestSupport.h"
@@ -84,7 +85,7 @@ protected:
         run.reset(new zvtest::RunningCi());
         ASSERT_EQ(ZV_OK, run->result);
         ci = run->ci;
-        ci->setHandlerObserver([this](const char* name, const ZVCoreMsg*) { handlers.push_back(name); });
+        ci->pump().setObserver([this](const char* name, const ZVCoreMsg*) { handlers.push_back(name); });
     }
     std::string url(const std::string& name) const { return service.https("/services/" + name); }
     // Pumps until an event of the kind reached the application.

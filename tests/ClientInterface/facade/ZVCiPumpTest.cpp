@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ZVCi.h"
+#include "ZVCiPump.h"
 #include "ZVCiRecordingEngine.h"
 #include "ZVCiRequests.h"
 #include "ZVCiTestSupport.h"
@@ -25,7 +26,7 @@ namespace ZV_UNIT_ID {
 // Records which facade handlers the first look ran.
 struct HandlerLog {
     std::vector<std::string> names;
-    ZVCi::HandlerObserver observer()
+    ZVCiPump::HandlerObserver observer()
     {
         return [this](const char* name, const ZVCoreMsg*) { names.push_back(name); };
     }
@@ -43,7 +44,7 @@ TEST(ZVCiPumpTest, PeekLooksOnceAndTheNextGetReturnsTheSameRecord)
     zvtest::RunningCi r;
     ASSERT_EQ(ZV_OK, r.result);
     HandlerLog log;
-    r.ci->setHandlerObserver(log.observer());
+    r.ci->pump().setObserver(log.observer());
     r.ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
     r.ci->addCoreMessage(ZVCoreMsg_createDownloadPct(500, 3));
     ZVCoreMsg* peeked = nullptr;
@@ -116,7 +117,7 @@ TEST(ZVCiPumpTest, DispatchTable)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HandlerLog log;
-        r.ci->setHandlerObserver(log.observer());
+        r.ci->pump().setObserver(log.observer());
         ZVCoreMsg* m = c.make();
         const int32_t type = m->type;
         r.ci->addCoreMessage(m);
@@ -161,20 +162,20 @@ TEST(ZVCiPumpTest, AnUpgradeOfferWaitsForTheSession)
     zvtest::RunningCi r;
     ASSERT_EQ(ZV_OK, r.result);
     HandlerLog log;
-    r.ci->setHandlerObserver(log.observer());
+    r.ci->pump().setObserver(log.observer());
     r.ci->addCoreMessage(ZVCoreMsg_createUpgradeArrivedEvent("http://u", "s", "MB 9", "t", "m", 10, false));
     EXPECT_EQ(ZV_MSG_NOMSG, r.ci->peekCoreMessage(nullptr));
-    EXPECT_EQ(1u, r.ci->heldEventCount());
+    EXPECT_EQ(1u, r.ci->pump().heldCount());
     EXPECT_EQ(0u, log.count("upgradeArrived"));
     // A failed session start releases nothing.
     r.ci->addCoreMessage(ZVCoreMsg_createSessionStart(nullptr, ZV_FAILURE, nullptr, nullptr, nullptr, nullptr,
                                                       nullptr, false, {}));
     EXPECT_EQ(std::vector<int32_t>{ZV_MSG_LOGIN_RESULT}, r.drainTypes());
-    EXPECT_EQ(1u, r.ci->heldEventCount());
+    EXPECT_EQ(1u, r.ci->pump().heldCount());
     r.ci->addCoreMessage(ZVCoreMsg_createSessionStart(nullptr, ZV_OK, "sid", nullptr, nullptr, "1", nullptr, true, {}));
     EXPECT_EQ((std::vector<int32_t>{ZV_MSG_LOGIN_RESULT, ZV_XMPP_USERPROFILE}), r.drainTypes());
     EXPECT_TRUE(r.ci->isLoggedIn());
-    EXPECT_EQ(0u, r.ci->heldEventCount());
+    EXPECT_EQ(0u, r.ci->pump().heldCount());
     EXPECT_EQ(1u, log.count("upgradeArrived"));
     // Once logged in, an offer goes straight to the upgrader.
     r.ci->addCoreMessage(ZVCoreMsg_createUpgradeArrivedEvent("http://u", "s", "MB 9", "t", "m", 10, false));
@@ -194,7 +195,7 @@ TEST(ZVCiPumpTest, APrivateTransfersEventsStayInTheFacade)
     r.ci->addTorrent(shown);
     const uint32_t pub = shown->getTorrentNo();
     HandlerLog log;
-    r.ci->setHandlerObserver(log.observer());
+    r.ci->pump().setObserver(log.observer());
     r.ci->addCoreMessage(ZVCoreMsg_createPkgPct(40, priv));
     r.ci->addCoreMessage(ZVCoreMsg_createDownloadPct(40, priv));
     r.ci->addCoreMessage(ZVCoreMsg_createTransferError(ZV_FAILURE, priv, "x"));
@@ -209,7 +210,7 @@ TEST(ZVCiPumpTest, AnAddressChangeStartsOneConnectivityTestAndEveryUpdateGoesOn)
     zvtest::RunningCi r;
     ASSERT_EQ(ZV_OK, r.result);
     HandlerLog log;
-    r.ci->setHandlerObserver(log.observer());
+    r.ci->pump().setObserver(log.observer());
     for (uint32_t a : {0x0a000001u, 0x0a000001u, 0x0a000002u})
         r.ci->addCoreMessage(ZVCoreMsg_createIpUpdate(a));
     EXPECT_EQ((std::vector<int32_t>{ZV_XMPP_IPUPDATE, ZV_XMPP_IPUPDATE, ZV_XMPP_IPUPDATE}), r.drainTypes());
@@ -266,7 +267,7 @@ TEST(ZVCiPumpTest, AnExecutableRecordRunsOnceItsRecordsFollowInOrderAndItCannotP
 
     // From a facade handler too; the pump works again afterwards.
     std::vector<ZVResult> fromHandler;
-    r.ci->setHandlerObserver([&](const char*, const ZVCoreMsg*) {
+    r.ci->pump().setObserver([&](const char*, const ZVCoreMsg*) {
         fromHandler.push_back(r.ci->peekCoreMessage(nullptr));
         ZVCoreMsg* x = nullptr;
         fromHandler.push_back(r.ci->getCoreMessage(&x));
@@ -274,7 +275,7 @@ TEST(ZVCiPumpTest, AnExecutableRecordRunsOnceItsRecordsFollowInOrderAndItCannotP
     r.ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
     EXPECT_EQ((std::vector<int32_t>{ZV_MSG_TICK}), r.drainTypes());
     EXPECT_EQ((std::vector<ZVResult>{ZV_ERR_WOULD_BLOCK, ZV_ERR_WOULD_BLOCK}), fromHandler);
-    r.ci->setHandlerObserver(ZVCi::HandlerObserver());
+    r.ci->pump().setObserver(ZVCiPump::HandlerObserver());
     r.ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
     EXPECT_EQ((std::vector<int32_t>{ZV_MSG_TICK}), r.drainTypes());
 }
@@ -323,7 +324,7 @@ TEST(ZVCiPumpTest, RecordsThatReachNoHandlerAreStillFreed)
     r.ci->addCoreMessage(ZVCoreMsg_createUpgradeArrivedEvent("http://u", "s", "b", "t", "m", 1, true));
     r.ci->addCoreMessage(ZVCoreMsg_createTransferError(ZV_FAILURE, 1, "left in the queue"));
     EXPECT_EQ(ZV_MSG_ERROR, r.ci->peekCoreMessage(nullptr));
-    EXPECT_EQ(1u, r.ci->heldEventCount());
+    EXPECT_EQ(1u, r.ci->pump().heldCount());
     r.ci->shutdown();
     EXPECT_FALSE(r.ci->isRunning());
     EXPECT_EQ(ZV_ERR_ZVCI_STOPPED, r.ci->getCoreMessageTimeout(nullptr, 0));

@@ -23,6 +23,7 @@
 #include "CoreListener.h"
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
+#include "ZVCiPump.h"
 #include "ZVCiRecordingEngine.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
@@ -551,7 +552,7 @@ TEST_F(Receiving, AProgressTickOfManyTransfersArrivesAsOneBatch)
     ZVTorrentStatus* b = running(L"B");
     ZVTorrentStatus* c = running(L"C");
     int records = 0;
-    ci->setHandlerObserver([&records](const char* handler, const ZVCoreMsg*) {
+    ci->pump().setObserver([&records](const char* handler, const ZVCoreMsg*) {
         if (std::string(handler) == "handleCoreListener")
             ++records;
     });
@@ -609,7 +610,7 @@ TEST_F(Receiving, AProgressTickOfManyTransfersArrivesAsOneBatch)
     const std::vector<SeenEvent> done = of(pump(), ZV_MSG_DOWNLOAD_PERCENT);
     ASSERT_EQ(1u, done.size());
     EXPECT_EQ(1000, done[0].param);
-    ci->setHandlerObserver(ZVCi::HandlerObserver());
+    ci->pump().setObserver(ZVCiPump::HandlerObserver());
 }
 
 // Engine threads report while the pump drains: every count arrives once and

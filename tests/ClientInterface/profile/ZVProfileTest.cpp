@@ -11,6 +11,7 @@
 
 #include "ZVBuildId.h"
 #include "ZVCi.h"
+#include "ZVCiPump.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVProfile.h"
@@ -148,7 +149,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(ZV_OK, run.result);
-        run.ci->setHandlerObserver([this](const char* name, const ZVCoreMsg* m) {
+        run.ci->pump().setObserver([this](const char* name, const ZVCoreMsg* m) {
             if (std::string(name) != "handleBandwidthTested")
                 return;
             const XMPPBandwidthTestedParams* p = ZVCoreMsg_params<XMPPBandwidthTestedParams>(m);

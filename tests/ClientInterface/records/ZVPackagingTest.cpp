@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ZVCi.h"
+#include "ZVCiPump.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
 #include "ZVMetaInfo.h"
@@ -41,14 +42,14 @@ public:
     PackagingRig()
     {
         ci = run.ci;
-        ci->setHandlerObserver([this](const char* handler, const ZVCoreMsg* m) {
+        ci->pump().setObserver([this](const char* handler, const ZVCoreMsg* m) {
             if (std::string(handler) == "handleMsgPackagingPercent")
                 seen.push_back(PkgEvent{m->torrent, static_cast<int32_t>(m->param), m->result});
         });
         fs::create_directories(run.dir / "src");
         fs::create_directories(run.dir / "out");
     }
-    ~PackagingRig() { ci->setHandlerObserver(ZVCi::HandlerObserver()); }
+    ~PackagingRig() { ci->pump().setObserver(ZVCiPump::HandlerObserver()); }
 
     fs::path src(const std::string& name, const std::string& bytes)
     {

@@ -15,6 +15,7 @@
 #include "ZVBitTorrentMessageProtocol.h"
 #include "ZVCertDb.h"
 #include "ZVCi.h"
+#include "ZVCiPump.h"
 #include "ZVCiTestSupport.h"
 #include "ZVConnectCommand.h"
 #include "ZVCoreMsg.h"
@@ -773,7 +774,7 @@ TEST(TransferMessageServices, EveryMessageWithoutAnAddressIsRefusedWithItsCookie
     // to a transfer message.
     std::vector<void*> cookies, transferCookies;
     std::vector<int> subtypes;
-    run.ci->setHandlerObserver([&](const char* handler, const ZVCoreMsg* m) {
+    run.ci->pump().setObserver([&](const char* handler, const ZVCoreMsg* m) {
         if (std::string(handler) != "handleXmppTokenForTorrent")
             return;
         EXPECT_EQ(ZV_ERR_NOSERVADDR, m->value);
@@ -787,7 +788,7 @@ TEST(TransferMessageServices, EveryMessageWithoutAnAddressIsRefusedWithItsCookie
             cookies.push_back(m->cookie);
         ZVCoreMsg_destroy(m);
     }
-    run.ci->setHandlerObserver(nullptr);
+    run.ci->pump().setObserver(nullptr);
     ASSERT_EQ(10u, transferCookies.size());
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(static_cast<void*>(&c[i]), transferCookies[i]) << i;
@@ -810,7 +811,7 @@ TEST(TransferMessageServices, APublishWithoutAnAddressReportsItsMailFailed)
     int cookie = 0, mailCookie = 0;
     sv.publish(7, fullRecord(), "p", 0, &cookie, "", mailFor(dir / "a.zelvo", L"you@x"), &mailCookie, "");
     bool refused = false, mailFailed = false;
-    run.ci->setHandlerObserver([&](const char* handler, const ZVCoreMsg* m) {
+    run.ci->pump().setObserver([&](const char* handler, const ZVCoreMsg* m) {
         if (std::string(handler) == "handleXmppTokenForTorrent" && m->cookie == &cookie)
             refused = m->value == ZV_ERR_NOSERVADDR;
     });
@@ -820,7 +821,7 @@ TEST(TransferMessageServices, APublishWithoutAnAddressReportsItsMailFailed)
             mailFailed = m->value == ZV_ERR_NOSERVADDR && m->torrent == 7;
         ZVCoreMsg_destroy(m);
     }
-    run.ci->setHandlerObserver(nullptr);
+    run.ci->pump().setObserver(nullptr);
     EXPECT_TRUE(refused);
     EXPECT_TRUE(mailFailed);
 }
