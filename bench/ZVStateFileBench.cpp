@@ -165,7 +165,7 @@ private:
 void report(benchmark::State& state, ZVCi& ci, uint64_t writes0, uint64_t bytes0)
 {
     const double iterations = static_cast<double>(state.iterations());
-    state.counters["records"] = static_cast<double>(ci.torrentCount());
+    state.counters["records"] = static_cast<double>(ci.transfers().size());
     state.counters["writes_per_op"] = static_cast<double>(ci.stateStore().writes() - writes0) / iterations;
     state.counters["bytes_per_op"] = static_cast<double>(ci.stateStore().bytesWritten() - bytes0) / iterations;
 }
@@ -196,7 +196,7 @@ void BM_StartAndLoadState(benchmark::State& state)
     for (auto _ : state) {
         Facade f(dir, false);
         f.ci->loadState();
-        state.counters["records"] = static_cast<double>(f.ci->torrentCount());
+        state.counters["records"] = static_cast<double>(f.ci->transfers().size());
         // The restored records leave the table unsaved: the next start
         // reads the same file.
         state.PauseTiming();
@@ -221,7 +221,7 @@ void BM_PumpCallWithASaveRequestPerRecord(benchmark::State& state)
     const uint64_t w = f.ci->stateStore().writes(), b = f.ci->stateStore().bytesWritten();
     for (auto _ : state) {
         state.PauseTiming();
-        for (size_t i = 0; i < f.ci->torrentCount(); ++i) {
+        for (size_t i = 0; i < f.ci->transfers().size(); ++i) {
             f.ci->addCoreMessage(new SaveAsker(*f.ci));
             f.ci->addCoreMessage(ZVCoreMsg_createTransferError(ZV_FAILURE, 0, "x"));
         }
@@ -244,7 +244,7 @@ void BM_ReferenceASaveWrittenPerRequest(benchmark::State& state)
     Facade f(packages().root / "each", true);
     f.fill();
     const uint64_t w = f.ci->stateStore().writes(), b = f.ci->stateStore().bytesWritten();
-    const size_t n = f.ci->torrentCount() / 100;
+    const size_t n = f.ci->transfers().size() / 100;
     for (auto _ : state) {
         for (size_t i = 0; i < n; ++i)
             f.ci->saveState();

@@ -659,8 +659,6 @@ uint32_t ZVCi::findActiveDuplicateNo(const ZVTorrentStatus* reference)
 {
     return m_transfers->findActiveDuplicateNo(reference);
 }
-size_t ZVCi::torrentCount() const { return m_transfers->size(); }
-
 ZVResult ZVCi::createTorrent(ZVTorrentStatus* record, bool asleep, bool requestSeeds, bool startFlag)
 {
     return m_transfers->createInEngine(record, asleep, requestSeeds, startFlag);

@@ -143,6 +143,7 @@ public:
     // above and the tests make there (main thread, as the facade's own).
     ZVCiPump& pump() { return *m_pump; }
     ZVCiSession& session() { return *m_session; }
+    ZVCiTransfers& transfers() { return *m_transfers; }
     ZVCiStateStore& stateStore() { return *m_state; }
     ZVCiRequests& requests() { return *m_requests; }
     ZVCiProfiling& profiling() { return *m_profiling; }
@@ -215,7 +216,6 @@ public:
     ZVTorrentStatus* torrentByHash(const ZVTorrentHash& hash, const ZVTorrentStatus* skip);
     uint32_t findActiveDuplicateNo(const ZVTorrentStatus* reference);
     void onTorrentHashChanged(ZVTorrentStatus& record, const ZVTorrentHash& oldHash);
-    size_t torrentCount() const;
     ZVResult createTorrent(ZVTorrentStatus* record, bool asleep, bool requestSeeds, bool startFlag);
     void pauseInCore(ZVTorrentStatus* record, bool report);
     void cancelInCore(ZVTorrentStatus* record);
@@ -379,7 +379,6 @@ public:
 
 private:
     friend class ZVCiPump;
-    friend class ZVCiTransfers;
     friend class ZVCiStateStore;
     friend class ZVCiZones;
     friend class ZVCiSession;

@@ -599,7 +599,7 @@ TEST_F(PauseTest, PeerToPeerSwitchAndTheLogoutsRemovalOfEngineTransfers)
     EXPECT_EQ((std::vector<std::string>{"destroy 1", "destroy 2"}), calls);
     EXPECT_EQ(0u, t->getCoreId());
     EXPECT_EQ(0u, u->getCoreId());
-    EXPECT_EQ(2u, ci->torrentCount());
+    EXPECT_EQ(2u, ci->transfers().size());
 }
 
 TEST_F(PauseTest, AMovedTransferLeavesTheEngineAndItsOldPieceRecord)

@@ -234,7 +234,7 @@ TEST_F(Receiving, AStartAsksTheServiceOnlyWhenLoggedInAndNotSuspended)
               ci->startDownload(a.packageFile.wstring(), (run.dir / "dest").wstring(), &n, false, "", true));
     EXPECT_EQ(first, n);
     EXPECT_EQ(1u, copiesInDataDir());
-    EXPECT_EQ(1u, ci->torrentCount());
+    EXPECT_EQ(1u, ci->transfers().size());
 
     login();
     const uint32_t second = start(package(L"B"));
@@ -250,7 +250,7 @@ TEST_F(Receiving, AStartAsksTheServiceOnlyWhenLoggedInAndNotSuspended)
     zvtest::writeFile(run.dir / "junk.zelvo", "d4:junk");
     EXPECT_NE(ZV_OK, ci->startDownload((run.dir / "junk.zelvo").wstring(), (run.dir / "dest").wstring(), &n, false,
                                        "", true));
-    EXPECT_EQ(3u, ci->torrentCount());
+    EXPECT_EQ(3u, ci->transfers().size());
 }
 
 // A package is read once per open: the record lists its files from that
@@ -283,7 +283,7 @@ TEST_F(Receiving, AStartIntoAFolderWithoutRoomIsListedAsFailedAndAsksNothing)
     EXPECT_EQ(ZV_ERR_DUPLICATE_TORRENT,
               ci->startDownload(big.packageFile.wstring(), (run.dir / "dest").wstring(), &again, false, "", true));
     EXPECT_EQ(n, again);
-    EXPECT_EQ(1u, ci->torrentCount());
+    EXPECT_EQ(1u, ci->transfers().size());
 }
 
 TEST_F(Receiving, AnOpenReadsThePackageOnceAndTheEngineGetsThatReading)

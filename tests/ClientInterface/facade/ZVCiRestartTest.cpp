@@ -154,7 +154,7 @@ TEST_F(RestartTest, PauseStagesCancelAndARestartThatAnnouncesAgain)
     // As the shell starts: paused, the state loaded, then the login.
     b.ci->pauseAllTorrents(true);
     ASSERT_EQ(ZV_OK, b.ci->loadState());
-    ASSERT_EQ(1u, b.ci->torrentCount());
+    ASSERT_EQ(1u, b.ci->transfers().size());
     ZVTorrentStatus* ts = b.ci->torrentByHash(pkg.hash, nullptr);
     ASSERT_NE(nullptr, ts);
     EXPECT_NE(0u, ts->getCoreId());

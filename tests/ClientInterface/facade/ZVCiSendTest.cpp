@@ -438,10 +438,10 @@ TEST_F(Sending, BitTorrentStartsResumesDuplicatesAndEngineFailures)
     EXPECT_EQ(copiesBefore + 1, copiesInDataDir());
     // A file that is no metainfo at all: its code, nothing listed.
     zvtest::writeFile(run.dir / "junk.torrent", "not bencode");
-    const size_t listed = ci->torrentCount();
+    const size_t listed = ci->transfers().size();
     EXPECT_NE(ZV_OK, ci->startBittorrentDownload((run.dir / "junk.torrent").wstring(), (run.dir / "dest").wstring(),
                                                  nullptr, false, ""));
-    EXPECT_EQ(listed, ci->torrentCount());
+    EXPECT_EQ(listed, ci->transfers().size());
 
     // Suspended: listed in state 4, nothing sent or created until a resume,
     // which (logged in) sends BTStart and creates it.

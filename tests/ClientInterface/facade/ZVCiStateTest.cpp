@@ -668,7 +668,7 @@ TEST(ZVCiStateTest, RecordsFromRealPackagesAreRestoredAndTheUnreachableOneKept)
     EXPECT_EQ(4u, countOf(slurp(saveFile(data)), "<Torrent>"));
 
     ASSERT_EQ(ZV_OK, b.ci->loadState());
-    ASSERT_EQ(2u, b.ci->torrentCount());
+    ASSERT_EQ(2u, b.ci->transfers().size());
     // As restored, before the engine's first reports change them.
     for (size_t i = 0; i < 2; ++i) {
         ZVTorrentStatus* t = b.ci->torrentByHash(saved.hashes[i], nullptr);
@@ -714,7 +714,7 @@ TEST(ZVCiStateTest, TwoStoredRecordsOfOneHashRestoreOne)
     CiOver b(data);
     ASSERT_EQ(ZV_OK, b.result);
     ASSERT_EQ(ZV_OK, b.ci->loadState());
-    EXPECT_EQ(1u, b.ci->torrentCount());
+    EXPECT_EQ(1u, b.ci->transfers().size());
     const std::vector<std::pair<int32_t, uint32_t> > events = b.drain();
     ASSERT_EQ(3u, events.size());
     EXPECT_EQ(ZV_MSG_TORRENTRESTART, events[1].first);

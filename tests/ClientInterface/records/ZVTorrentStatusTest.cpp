@@ -887,7 +887,7 @@ TEST(ZVTorrentStatusTest, AccessorsByTorrentNumber)
     r.ci->removeTorrent(idle.get());
     EXPECT_EQ(nullptr, r.ci->getTorrentStatus(i));
     r.ci->removeTorrent(idle.get());
-    EXPECT_EQ(1u, r.ci->torrentCount());
+    EXPECT_EQ(1u, r.ci->transfers().size());
     r.ci->setEngineForTest(nullptr);
 
     // A stopped facade answers with its fixed values.
