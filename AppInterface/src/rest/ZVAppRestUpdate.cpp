@@ -9,6 +9,7 @@
 #include "ZVAppRestQuery.h"
 #include "ZVAppRestStatus.h"
 #include "ZVCi.h"
+#include "ZVCiZones.h"
 #include "ZVLog.h"
 #include "ZVTorrentHash.h"
 #include "ZVTransferState.h"
@@ -282,7 +283,7 @@ bool ZVAppRest::ChannelZoneRoute(uint64_t requestId, const std::string& path, co
 void ZVAppRest::DeleteZoneTransfers(const std::string& zoneId)
 {
     int32_t zone = 0;
-    if (!ZVCi::parseZoneId(zoneId, &zone))
+    if (!ZVCiZones::parseId(zoneId, &zone))
         return;
     // Noted first, deleted after: each deletion changes the map. A torrent
     // the user sent keeps its files, which are the sender's originals.

@@ -100,6 +100,8 @@ public:
     void shutdown();
     // Whether initialize succeeded and shutdown has not run.
     bool isRunning() const;
+    // The same, logging "Not a running ZVCi" when not: every call's first check.
+    bool checkRunning() const;
     void setProxy(const char* host, uint16_t port, const char* user, const char* password);
     void setBaseAddress(const std::string& url);
     std::string getServiceAddress(const std::string& name);
@@ -259,7 +261,6 @@ public:
     std::map<int32_t, std::string>& zoneKeys();
     uint32_t getZoneCount();
     bool inZone(const std::string& zoneId);
-    static bool parseZoneId(const std::string& text, int32_t* zone);
     ZVResult joinZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
     ZVResult leaveZone(const std::string& zoneToken, const std::string& zoneId, void* cookie);
     // The engine's peer id as every service message carries it: 40
@@ -380,7 +381,6 @@ public:
 private:
     friend class ZVCiPump;
     friend class ZVCiStateStore;
-    friend class ZVCiZones;
     friend class ZVCiSession;
     friend class ZVCiProfiling;
     friend class ZVCiRequests;
@@ -398,7 +398,6 @@ private:
     Look firstLook(ZVCoreMsg* msg);
 
     bool checkTag(const char* what) const;
-    bool checkRunning() const;
     void tearDown();
     void observe(const char* handler, const ZVCoreMsg* msg);
 

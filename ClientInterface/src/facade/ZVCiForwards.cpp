@@ -51,7 +51,6 @@ bool ZVCi::isLoggedIn() const { return m_session->loggedIn(); }
 
 // The zones.
 uint32_t ZVCi::getZoneCount() { return checkRunning() ? m_zones->count() : 0; }
-bool ZVCi::parseZoneId(const std::string& text, int32_t* zone) { return ZVCiZones::parseId(text, zone); }
 bool ZVCi::inZone(const std::string& zoneId) { return checkRunning() && m_zones->has(zoneId); }
 void ZVCi::handleZoneManager(ZVCoreMsg* msg) { m_zones->answered(msg); }
 void ZVCi::checkPublicZone(ZVTorrentStatus* record) { m_zones->checkPublicZone(record); }

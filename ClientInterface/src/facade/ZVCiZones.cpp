@@ -115,7 +115,7 @@ void ZVCiZones::checkPublicZone(ZVTorrentStatus* ts)
 
 ZVResult ZVCiZones::request(bool join, const std::string& zoneToken, const std::string& zoneId, void* cookie)
 {
-    if (!m_ci.checkRunning() || !m_ci.m_services) {
+    if (!m_ci.checkRunning() || !m_ci.getServices()) {
         ZVLOG_OBJ_ERROR(&m_ci, "Not a running ZVCi");
         return ZV_ERR_ZVCI_STOPPED;
     }
@@ -132,8 +132,8 @@ ZVResult ZVCiZones::request(bool join, const std::string& zoneToken, const std::
         return ZV_ERR_NOSERVADDR;
     }
     if (join)
-        m_ci.m_services->joinZone(zone, zoneToken, cookie);
+        m_ci.getServices()->joinZone(zone, zoneToken, cookie);
     else
-        m_ci.m_services->leaveZone(zone, zoneToken, cookie);
+        m_ci.getServices()->leaveZone(zone, zoneToken, cookie);
     return ZV_OK;
 }

@@ -11,6 +11,7 @@
 
 #include "ZVCi.h"
 #include "ZVCiTestSupport.h"
+#include "ZVCiZones.h"
 #include "ZVCoreMsg.h"
 
 namespace ZV_UNIT_ID {
@@ -255,7 +256,7 @@ TEST(ZVCiTest, ZoneIdsAndMembership)
     };
     for (const Case& c : cases) {
         int32_t zone = 0;
-        EXPECT_EQ(c.valid, ZVCi::parseZoneId(c.text, &zone)) << "[" << c.text << "]";
+        EXPECT_EQ(c.valid, ZVCiZones::parseId(c.text, &zone)) << "[" << c.text << "]";
         if (c.valid) {
             EXPECT_EQ(c.zone, zone) << c.text;
         }
