@@ -149,9 +149,11 @@ public:
     ZVCiStateStore& stateStore() { return *m_state; }
     ZVCiRequests& requests() { return *m_requests; }
     ZVCiProfiling& profiling() { return *m_profiling; }
+    ZVCiChannels& channels() { return *m_channels; }
 
     // ---- Channels (main thread): the channel list's calls, and
-    // ZVCiChannels' (rssTestFeedWorker: testFeedWorker) for the rest.
+    // ZVCiChannels' for the rest (channels(): testFeedWorker for a worker
+    // thread, setAllowLoopback).
     // Null when a channel has that URL already or the facade is not one.
     ZVRssFeed* rssAddFeed(const std::string& url, int32_t fifo);
     void rssCancelFeed(const std::string& url);
@@ -163,8 +165,6 @@ public:
     // ZV_ERR_TIMEOUT or ZV_RSS_TEST_CONNECT_ERROR; blocks for at most the
     // time-out.
     ZVResult rssTestFeed(const std::string& url, uint32_t timeoutMs);
-    std::shared_ptr<ZVCiWorkerGet> rssTestFeedWorker(const std::string& url, uint32_t timeoutMs);
-    void setRssAllowLoopback(bool on);
     ZVAttrList& getAttrList() { return *m_attrList; }
     ZVScheduler* getScheduler() { return m_scheduler.get(); }
     const ZVProxySettings* getProxySettings() const { return m_proxySettings.get(); }
@@ -384,7 +384,6 @@ private:
     friend class ZVCiSession;
     friend class ZVCiProfiling;
     friend class ZVCiRequests;
-    friend class ZVCiChannels;
     friend class ZVCiEngineEvents;
     friend class ZVCiSending;
     friend class ZVCiReceiving;

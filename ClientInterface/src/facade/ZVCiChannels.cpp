@@ -4,8 +4,6 @@
 #include "ZVCiChannels.h"
 
 #include "ZVCi.h"
-#include "ZVCiSession.h"
-#include "ZVCiPump.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
@@ -45,7 +43,7 @@ ZVCiChannels::ZVCiChannels(ZVCi& ci) : m_ci(ci) {}
 
 boost::shared_ptr<ZVHttpRequest> ZVCiChannels::loader(ZVRssFeed* cookie, const std::string& url)
 {
-    if (!m_ci.m_scheduler || !m_ci.m_pump->queue())
+    if (!m_ci.getScheduler() || !m_ci.getEventQueue())
         return boost::shared_ptr<ZVHttpRequest>();
     // A channel names whatever URLs it likes: none of them may reach the
     // machine's own or its network's services.
@@ -54,8 +52,8 @@ boost::shared_ptr<ZVHttpRequest> ZVCiChannels::loader(ZVRssFeed* cookie, const s
         ZVLOG_OBJ_ERROR(&m_ci, "Refused to fetch %s for a channel: %s", url.c_str(), why.c_str());
         return boost::shared_ptr<ZVHttpRequest>();
     }
-    boost::shared_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, ciRssFetchKind, url, *m_ci.m_pump->queue(),
-                                                               m_ci.m_proxySettings.get(), new ZVHttpRequestTriggers(), 1));
+    boost::shared_ptr<ZVHttpRequest> request(new ZVHttpRequest(cookie, ciRssFetchKind, url, *m_ci.getEventQueue(),
+                                                               m_ci.getProxySettings(), new ZVHttpRequestTriggers(), 1));
     // What a name stands for is judged as it is connected.
     request->setAddressCheck(ZVRssFeed_addressCheck(m_allowLoopback, [url, self = &m_ci](const std::string& refused) {
         // The check may run on the core's thread: only the facade's address goes into the line.
@@ -63,13 +61,13 @@ boost::shared_ptr<ZVHttpRequest> ZVCiChannels::loader(ZVRssFeed* cookie, const s
     }));
     // The whole body counts, however the server chunks it.
     request->setMaxBodySize(ZVRssFeed::kMaxFetchBytes);
-    request->send(m_ci.m_scheduler.get());
+    request->send(m_ci.getScheduler());
     return request;
 }
 
 std::shared_ptr<ZVCiWorkerGet> ZVCiChannels::testFeedWorker(const std::string& url, uint32_t timeoutMs)
 {
-    if (!m_ci.checkRunning() || !m_ci.m_scheduler)
+    if (!m_ci.checkRunning() || !m_ci.getScheduler())
         return std::make_shared<ZVCiWorkerGet>(ZV_ERR_ZVCI_STOPPED);
     std::string why;
     if (!ZVRssFeed_urlAllowed(url, m_allowLoopback, &why)) {
@@ -79,7 +77,7 @@ std::shared_ptr<ZVCiWorkerGet> ZVCiChannels::testFeedWorker(const std::string& u
     // Its own network core: the facade's pump never sees the outcome, and
     // the test needs nothing of the facade once made.
     return std::make_shared<ZVCiWorkerGet>(
-        url, timeoutMs, m_ci.m_proxySettings.get(), static_cast<uint32_t>(ZVRssFeed::kMaxFetchBytes),
+        url, timeoutMs, m_ci.getProxySettings(), static_cast<uint32_t>(ZVRssFeed::kMaxFetchBytes),
         ZVRssFeed_addressCheck(m_allowLoopback,
                                [url, self = &m_ci](const std::string& refused) {
                                    ZVLOG_OBJ_ERROR(self, "Refused to test %s as a channel: %s", url.c_str(), refused.c_str());
@@ -97,25 +95,25 @@ std::shared_ptr<ZVCiWorkerGet> ZVCiChannels::testFeedWorker(const std::string& u
 void ZVCiChannels::updated(ZVCoreMsg* msg)
 {
     const XMPPRssUpdateParams* p = ZVCoreMsg_params<XMPPRssUpdateParams>(msg);
-    if (p == nullptr || !p->newSubscription || !m_ci.m_services)
+    if (p == nullptr || !p->newSubscription || !m_ci.getServices())
         return;
-    if (!m_ci.m_session->loggedIn()) {
+    if (!m_ci.isLoggedIn()) {
         holdNotice(true, p->subscriptionId, p->givenUrl, p->title, p->link);
         return;
     }
-    m_ci.m_services->rssSubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link, nullptr);
+    m_ci.getServices()->rssSubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link, nullptr);
 }
 
 void ZVCiChannels::unsubscribed(ZVCoreMsg* msg)
 {
     const XMPPRssUnsubscribedParams* p = ZVCoreMsg_params<XMPPRssUnsubscribedParams>(msg);
-    if (p == nullptr || !m_ci.m_services)
+    if (p == nullptr || !m_ci.getServices())
         return;
-    if (!m_ci.m_session->loggedIn()) {
+    if (!m_ci.isLoggedIn()) {
         holdNotice(false, p->subscriptionId, p->givenUrl, p->title, p->link);
         return;
     }
-    m_ci.m_services->rssUnsubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link, nullptr);
+    m_ci.getServices()->rssUnsubscribed(p->subscriptionId, p->givenUrl, ciRssWide(p->title), p->link, nullptr);
 }
 
 void ZVCiChannels::holdNotice(bool subscribe, const char* subscriptionId, const char* url, const char* title,
@@ -136,15 +134,16 @@ void ZVCiChannels::sendHeldNotices()
 {
     std::vector<HeldNotice> held;
     held.swap(m_heldNotices);
-    if (!m_ci.m_services)
+    ZVServices* services = m_ci.getServices();
+    if (!services)
         return;
     // In the order they were made: an unsubscription after its subscription.
     for (const HeldNotice& n : held) {
         ZVLOG_OBJ_INFO(&m_ci, "Releasing held %s notice of %s", n.subscribe ? "Subscribe" : "Unsubscribe",
                        n.url.c_str());
         if (n.subscribe)
-            m_ci.m_services->rssSubscribed(n.subscriptionId.c_str(), n.url.c_str(), n.title, n.link.c_str(), nullptr);
+            services->rssSubscribed(n.subscriptionId.c_str(), n.url.c_str(), n.title, n.link.c_str(), nullptr);
         else
-            m_ci.m_services->rssUnsubscribed(n.subscriptionId.c_str(), n.url.c_str(), n.title, n.link.c_str(), nullptr);
+            services->rssUnsubscribed(n.subscriptionId.c_str(), n.url.c_str(), n.title, n.link.c_str(), nullptr);
     }
 }

@@ -58,12 +58,5 @@ ZVRssSystem* ZVCi::getRssSystemInfo()
 ZVResult ZVCi::rssTestFeed(const std::string& url, uint32_t timeoutMs)
 {
     std::string body;
-    return rssTestFeedWorker(url, timeoutMs)->run(body);
+    return m_channels->testFeedWorker(url, timeoutMs)->run(body);
 }
-
-std::shared_ptr<ZVCiWorkerGet> ZVCi::rssTestFeedWorker(const std::string& url, uint32_t timeoutMs)
-{
-    return m_channels->testFeedWorker(url, timeoutMs);
-}
-
-void ZVCi::setRssAllowLoopback(bool on) { m_channels->setAllowLoopback(on); }

@@ -10,6 +10,7 @@
 #include "ZVBuf.h"
 #include "ZVCi.h"
 #include "ZVCiAdapterWorkerCall.h"
+#include "ZVCiChannels.h"
 #include "ZVCiRequests.h"
 #include "ZVCiStateStore.h"
 #include "ZVLog.h"
@@ -434,7 +435,7 @@ public:
 
     std::shared_ptr<WorkerCall> workerRssTestFeed(const std::string& url, unsigned timeoutSeconds) override
     {
-        return std::make_shared<ZVCiAdapterWorkerCall>(m_ci->rssTestFeedWorker(url, adapterMs(timeoutSeconds)));
+        return std::make_shared<ZVCiAdapterWorkerCall>(m_ci->channels().testFeedWorker(url, adapterMs(timeoutSeconds)));
     }
 
     bool rssGetFeedInfo(const std::string& url, ZVCiFeedRecord& record) override

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ZVCi.h"
+#include "ZVCiChannels.h"
 #include "ZVCiStateTestSupport.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
@@ -136,7 +137,7 @@ TEST(ZVCiRss, ChannelsFetchSaveRefuseAndSurviveARestart)
         EXPECT_FALSE(refused->reading());
         EXPECT_EQ(ZV_RSS_TEST_CONNECT_ERROR, c.ci->rssTestFeed(server.url("/rss.xml"), 20000));
         c.ci->rssCancelFeed(server.url("/atom.xml?refused"));
-        c.ci->setRssAllowLoopback(true);
+        c.ci->channels().setAllowLoopback(true);
 
         EXPECT_EQ(ZV_RSS_TEST_HAS_ZELVOS, c.ci->rssTestFeed(server.url("/rss.xml"), 20000));
         EXPECT_EQ(ZV_RSS_TEST_PARSE_ERROR, c.ci->rssTestFeed(server.url("/pkg/a.zelvo"), 20000));
@@ -215,7 +216,7 @@ TEST(ZVCiRss, ChannelsFetchSaveRefuseAndSurviveARestart)
         zvstatetest::CiOver c(data);
         ASSERT_EQ(ZV_OK, c.result);
         ASSERT_TRUE(session.signIn(c.ci, {"Subscribe", "Unsubscribe"}));
-        c.ci->setRssAllowLoopback(true);
+        c.ci->channels().setAllowLoopback(true);
         ZVRssSystem* list = c.ci->getRssSystemInfo();
         ASSERT_EQ(2u, list->feedCount());
         ZVRssFeed* rss = c.ci->rssGetFeedInfo(server.url("/rss.xml"));
@@ -256,7 +257,7 @@ TEST(ZVCiRss, NoticesMadeSignedOutReachTheServiceAtSignIn)
     zvstatetest::CiOver c(dir.path() / "data");
     ASSERT_EQ(ZV_OK, c.result);
     ASSERT_FALSE(c.ci->isLoggedIn());
-    c.ci->setRssAllowLoopback(true);
+    c.ci->channels().setAllowLoopback(true);
     std::vector<Seen> seen;
     ASSERT_NE(nullptr, c.ci->rssAddFeed(server.url("/atom.xml"), 1));
     ASSERT_TRUE(pumpChannels(c.ci, seen, [&] { return countOf(seen, ZV_XMPP_RSSUPDATE) == 1; }));

@@ -27,6 +27,7 @@
 #include "ZVBuf.h"
 #include "ZVCi.h"
 #include "ZVCiAdapter.h"
+#include "ZVCiChannels.h"
 #include "ZVLog.h"
 #include "ZVRssFeed.h"
 #include "ZVCoreTestSupport.h"
@@ -412,7 +413,7 @@ TEST_F(ZVCiAdapterTest, WorkerCallsOutliveTheFacadeAndEndWhenCancelled)
     });
 
     start();
-    ci->setRssAllowLoopback(true);
+    ci->channels().setAllowLoopback(true);
     const std::shared_ptr<WorkerCall> test = calls->workerRssTestFeed(silent + "/feed", 60);
     const std::shared_ptr<WorkerCall> get = calls->workerGetPublicUrl(silent + "/p.zelvo", 60, true);
     std::atomic<int> testResult{1}, getResult{1};
