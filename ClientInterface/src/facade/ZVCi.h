@@ -150,6 +150,7 @@ public:
     ZVCiRequests& requests() { return *m_requests; }
     ZVCiProfiling& profiling() { return *m_profiling; }
     ZVCiChannels& channels() { return *m_channels; }
+    ZVCiReceiving& receiving() { return *m_receiving; }
 
     // ---- Channels (main thread): the channel list's calls, and
     // ZVCiChannels' for the rest (channels(): testFeedWorker for a worker
@@ -354,10 +355,6 @@ public:
     // ZV_OK (none needed), ZV_ERR_PASSWORD (one is), another failure.
     ZVResult isPassword(uint32_t torrent);
     ZVResult setPassword(uint32_t torrent, const char* password);
-    // The source a transfer takes when no super peer can be reached and the
-    // service gave none (a setting; empty by default).
-    void setPlaceholderSourceUrl(const std::string& url);
-    bool noSuperPeer() const;
 
     // ---- Pause and resume of one transfer (ZVCiPausing's).
     ZVResult suspendTransfer(uint32_t torrent, bool reportPause);

@@ -123,8 +123,6 @@ ZVResult ZVCi::setPassword(uint32_t torrent, const char* password)
 {
     return m_receiving->setPassword(torrent, password);
 }
-void ZVCi::setPlaceholderSourceUrl(const std::string& url) { m_receiving->setPlaceholderSourceUrl(url); }
-bool ZVCi::noSuperPeer() const { return m_receiving->noSuperPeer(); }
 
 // Pause, resume, cancel and purge.
 void ZVCi::pauseAllTorrents(bool pause) { m_pausing->pauseAllTorrents(pause); }

@@ -61,6 +61,8 @@ public:
     // takes the placeholder source unless the service gave one.
     void setNoSuperPeer() { m_noSuperPeer = true; }
     bool noSuperPeer() const { return m_noSuperPeer; }
+    // The source a transfer takes when no super peer can be reached and the
+    // service gave none (a setting; empty by default).
     void setPlaceholderSourceUrl(const std::string& url) { m_placeholderSourceUrl = url; }
     const std::string& placeholderSourceUrl() const { return m_placeholderSourceUrl; }
 

@@ -24,6 +24,7 @@
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
 #include "ZVCiPump.h"
+#include "ZVCiReceiving.h"
 #include "ZVCiRecordingEngine.h"
 #include "ZVCiTestSupport.h"
 #include "ZVCoreMsg.h"
@@ -136,7 +137,7 @@ protected:
         ci->setEngineForTest(&engine);
         services = new ReceiveServices(*ci);
         ci->setServicesForTest(std::unique_ptr<ZVServices>(services));
-        ci->setPlaceholderSourceUrl("http://placeholder/");
+        ci->receiving().setPlaceholderSourceUrl("http://placeholder/");
     }
     void TearDown() override
     {
@@ -328,7 +329,7 @@ TEST_F(Receiving, ATokenCreatesTheEngineTransferWithWhatTheServiceSent)
     login();
     ci->addCoreMessage(ZVCoreMsg_createCoreListener(ZV_CLE_NO_SP, 0, 0, 0, 0, nullptr, 0, ZVTorrentStatusCode(0), 0));
     pump();
-    ASSERT_TRUE(ci->noSuperPeer());
+    ASSERT_TRUE(ci->receiving().noSuperPeer());
     const uint32_t n = start(package(L"A"), false, false);
     ZVTorrentStatus* ts = ci->findTorrent(n);
     ASSERT_TRUE(ts->m_noP2P);
