@@ -381,7 +381,6 @@ private:
     friend class ZVCiSession;
     friend class ZVCiProfiling;
     friend class ZVCiRequests;
-    friend class ZVCiEngineEvents;
     friend class ZVCiSending;
     friend class ZVCiReceiving;
     friend class ZVCiPausing;

@@ -70,7 +70,7 @@ void ZVCiEngineEvents::handle(ZVCoreMsg* msg)
         streamedPackageOpen(*p);
         break;
     case ZV_CLE_NO_SP:
-        m_ci.m_receiving->setNoSuperPeer();
+        m_ci.receiving().setNoSuperPeer();
         break;
     case ZV_CLE_SP_TOKEN_RETRY:
         spTokenRetry(*p);
@@ -293,9 +293,10 @@ void ZVCiEngineEvents::spTokenRetry(const ZVCoreListenerEventParams& e)
         ZVLOG_OBJ_ERROR(&m_ci, "SP Token retry message for an unrecognized torrent number");
         return;
     }
-    if (!m_ci.m_services)
+    ZVServices* services = m_ci.getServices();
+    if (!services)
         return;
     const uint32_t number = ts->getTorrentNo();
-    m_ci.m_services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)),
-                             m_ci.getPid(), 0, ZVCi_torrentCookie(number));
+    services->requestToken(number, boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(3)), m_ci.getPid(),
+                           0, ZVCi_torrentCookie(number));
 }
