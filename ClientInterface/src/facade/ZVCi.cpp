@@ -608,14 +608,11 @@ void ZVCi::handleTick(ZVCoreMsg* msg)
     m_profiling->connectivityTick();
     m_upgrader->tick();
     m_rssSystem->tick();
-    attachTransferSnapshots(msg);
-}
-
-void ZVCi::attachTransferSnapshots(ZVCoreMsg* tick)
-{
+    // The tick carries on to the application the snapshots of the transfers
+    // whose time remaining or rates changed since the last tick.
     ZVTransferSnapshots changed = m_transfers->changedSnapshots();
     if (!changed.empty())
-        ZVCoreMsg_setTickSnapshots(tick, std::move(changed));
+        ZVCoreMsg_setTickSnapshots(msg, std::move(changed));
 }
 
 // ---------------------------------------------------------------------------

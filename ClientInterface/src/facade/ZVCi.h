@@ -191,9 +191,6 @@ public:
     bool holdForServices(ZVCoreMsg* msg);
     void releaseHeldForSession();
     void handleTick(ZVCoreMsg* msg);
-    // The tick carries on to the application the snapshots of the transfers
-    // whose time remaining or rates changed since the last tick.
-    void attachTransferSnapshots(ZVCoreMsg* tick);
 
     // The login session: each call as ZVCiSession's of the same kind.
     void login(const std::string& user, const std::string& password, void* cookie);
