@@ -73,7 +73,7 @@ ZVCi::ZVCi()
       m_bitTorrent(new ZVCiBitTorrent(*this)),
       m_upgrader(new ZVUpgrader(*this)), m_rssSystem(new ZVRssSystem()),
       m_serviceAddresses(new ZVServiceAddresses()), m_attrList(new ZVAttrList()), m_engineOverride(nullptr),
-      m_allTorrentsPaused(false), m_lastExternalAddress(0)
+      m_allTorrentsPaused(false)
 {
     std::memcpy(m_tag, kTag, sizeof m_tag);
     m_settings.shutdownPauseMs = kMaxShutdownWaitMs;
@@ -529,8 +529,7 @@ ZVCi::Look ZVCi::firstLook(ZVCoreMsg* msg)
         break;
     case ZV_XMPP_IPUPDATE: {
         const XMPPIpUpdateParams* p = ZVCoreMsg_params<XMPPIpUpdateParams>(msg);
-        if (p != nullptr && p->address != m_lastExternalAddress) {
-            m_lastExternalAddress = p->address;
+        if (p != nullptr && m_profiling->externalAddressChanged(p->address)) {
             observe("runConnectivityTest", msg);
             runConnectivityTest();
         }

@@ -462,8 +462,6 @@ private:
     ZVCiSettings m_settings;
     bool m_allTorrentsPaused;
 
-    uint32_t m_lastExternalAddress;
-
     // ---- Pause, resume, cancel and purge (ZVCiPausing's).
     void doPauseAll();
     void massResumeScan(ZVTorrentStatus* record, bool hold);

@@ -130,6 +130,14 @@ int32_t ZVCiProfiling::popupAdPercent()
 // ---------------------------------------------------------------------------
 // The connectivity test.
 
+bool ZVCiProfiling::externalAddressChanged(uint32_t address)
+{
+    if (address == m_lastExternalAddress)
+        return false;
+    m_lastExternalAddress = address;
+    return true;
+}
+
 void ZVCiProfiling::connectivityTick()
 {
     if (m_connectivityRerun && !m_connectivityRunning) {

@@ -58,6 +58,9 @@ public:
     // runs the check again once the running one has reported (the tick).
     void runConnectivityTest();
     void connectivityTick();
+    // Whether the engine's external address differs from the one it told
+    // last, which it then becomes: a change asks for the test.
+    bool externalAddressChanged(uint32_t address);
     // The engine's reachability check reported (any thread).
     void connectivityTestEnded() { m_connectivityRunning = false; }
 
@@ -69,6 +72,7 @@ private:
     std::wstring m_machineId;
     std::atomic<bool> m_connectivityRunning{false};
     bool m_connectivityRerun = false;
+    uint32_t m_lastExternalAddress = 0;
     boost::posix_time::ptime m_lastProfileTime;
     boost::posix_time::ptime m_nextProfileTime;
 };
