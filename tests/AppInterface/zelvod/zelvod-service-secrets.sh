@@ -123,6 +123,11 @@ got=$(curl -s -m 10 "$base/rest/joinZone?token=zt&zoneId=9")
 stop_zelvod
 [ "$(requests SessionEnd)" -ge 1 ] || { echo "FAIL no SessionEnd at the stop"; fail=1; }
 start_zelvod
+# The search below means something only if the service's answers were logged
+# at the debug level. Read just after the sign-in: the two log files hold
+# 70 kB, which a busy run writes past before it stops.
+cat "$dir/data/zelvo.prev.log" "$dir/data/zelvo.log" 2>/dev/null | grep -q "data was" ||
+    { echo "FAIL the log is not at the debug level"; fail=1; }
 [ "$(inzone)" = yes ] || { echo "FAIL zone 9 not restored after the restart"; fail=1; }
 
 got=$(curl -s -m 10 "$base/rest/transfer.start?packageUrl=http://127.0.0.1:$wport/pkg.zelvo")
@@ -178,8 +183,6 @@ PY
 # a crashed run's session is ended) and a transfer's token and tracker (so
 # that a restored transfer announces again without a new start); those
 # places of the state file are left out, and only those.
-cat "$dir/data/zelvo.prev.log" "$dir/data/zelvo.log" 2>/dev/null | grep -q "data was" ||
-    { echo "FAIL the log is not at the debug level"; fail=1; }
 /usr/bin/python3 - "$dir" "$sid_plain" "$hdr_plain" "$zonekey" "$token" "$passkey" "$ticket" "$password" <<'PY' || fail=1
 import gzip, os, re, sys
 top, secrets = sys.argv[1], sys.argv[2:]
