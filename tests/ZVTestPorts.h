@@ -28,7 +28,7 @@ namespace zvtest {
 namespace testports {
 
 const unsigned int FIRST_PORT = 10000;
-const unsigned int BLOCK_SIZE = 200;
+const unsigned int PORTS_PER_BLOCK = 200;
 const char* const LOCK_DIR = "/tmp/zvtest-ports";
 
 // The blocks end below the kernel's ephemeral range.
@@ -36,7 +36,7 @@ inline unsigned int blockCount()
 {
     unsigned int low = 32768, high = 60999;
     std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
-    return low > FIRST_PORT + BLOCK_SIZE ? (low - FIRST_PORT) / BLOCK_SIZE : 1;
+    return low > FIRST_PORT + PORTS_PER_BLOCK ? (low - FIRST_PORT) / PORTS_PER_BLOCK : 1;
 }
 
 // The lock's descriptor stays open on purpose: the block is this process's
@@ -44,7 +44,7 @@ inline unsigned int blockCount()
 inline bool lockBlock(unsigned int block, bool wait)
 {
     ::mkdir(LOCK_DIR, 01777);
-    const std::string path = std::string(LOCK_DIR) + "/" + std::to_string(FIRST_PORT + block * BLOCK_SIZE);
+    const std::string path = std::string(LOCK_DIR) + "/" + std::to_string(FIRST_PORT + block * PORTS_PER_BLOCK);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
@@ -91,8 +91,8 @@ inline void takeBlock(Reservations& r)
     for (unsigned int i = 0; i <= blocks; ++i) {
         const unsigned int block = (start + i) % blocks;
         if (lockBlock(block, i == blocks)) {
-            r.next = FIRST_PORT + block * BLOCK_SIZE;
-            r.end = r.next + BLOCK_SIZE;
+            r.next = FIRST_PORT + block * PORTS_PER_BLOCK;
+            r.end = r.next + PORTS_PER_BLOCK;
             return;
         }
     }
@@ -107,7 +107,7 @@ inline void takeBlock(Reservations& r)
 inline uint16_t freePort(const std::string& address, unsigned int span = 0)
 {
     using namespace testports;
-    if (span >= BLOCK_SIZE)
+    if (span >= PORTS_PER_BLOCK)
         return 0;
     Reservations& r = reservations();
     std::lock_guard<std::mutex> lock(r.mutex);
