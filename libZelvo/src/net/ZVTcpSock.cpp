@@ -50,9 +50,33 @@ const size_t ZV_TCP_BULK_READ_BYTES = 256 * 1024;
 
 }  // namespace
 
+bool ZVTcpSock::setReadPlace(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n, uint32_t thenRead)
+{
+    if (reading || m_placeLeft > 0 || !buf || n == 0 || static_cast<uint64_t>(begin) + n > buf->length)
+        return false;
+    m_place = buf;
+    m_placeBegin = begin;
+    m_placeLeft = n;
+    m_placeThen = thenRead;
+    return true;
+}
+
 void ZVTcpSock::asyncRead()
 {
-    socket.async_read_some(boost::asio::buffer(readBuf->data(), readBuf->size()),
+    if (m_placeLeft > 0) {
+        // The completion holds the place: the bytes may land after the
+        // socket and whoever asked for them are gone.
+        m_placeRead = true;
+        socket.async_read_some(boost::asio::buffer(m_place->data + m_placeBegin, m_placeLeft),
+                               ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpSock::heldReadHandler, this, m_killFlag,
+                                                                        boost::shared_ptr<void>(m_place),
+                                                                        boost::asio::placeholders::error,
+                                                                        boost::asio::placeholders::bytes_transferred)));
+        return;
+    }
+    const size_t size = m_nextReadMax > 0 ? std::min<size_t>(m_nextReadMax, readBuf->size()) : readBuf->size();
+    m_nextReadMax = 0;
+    socket.async_read_some(boost::asio::buffer(readBuf->data(), size),
                            ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpSock::readHandler, this, m_killFlag,
                                                                     boost::asio::placeholders::error,
                                                                     boost::asio::placeholders::bytes_transferred)));
@@ -60,6 +84,19 @@ void ZVTcpSock::asyncRead()
 
 void ZVTcpSock::takeRead(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n)
 {
+    if (m_placeRead) {
+        m_placeRead = false;
+        if (n == 0)
+            return;
+        readChain.add(m_place, m_placeBegin, static_cast<uint32_t>(n));
+        m_placeBegin += static_cast<uint32_t>(n);
+        m_placeLeft -= static_cast<uint32_t>(n);
+        if (m_placeLeft == 0) {
+            m_place.reset();
+            m_nextReadMax = m_placeThen;
+        }
+        return;
+    }
     if (n == 0)
         return;
     const char* first = flag->readBuf->data();
