@@ -53,8 +53,9 @@ public:
     virtual bool localRatePossible() const { return false; }
     // The next n bytes received go straight to bytes [begin, begin + n) of
     // buf, whose length covers them, and join the read queue there, so that
-    // whoever wants them in that buffer needs no copy; the read after them
-    // takes at most thenRead bytes (0: as many as usual). False, and nothing
+    // whoever wants them in that buffer needs no copy; at most thenRead bytes
+    // after them come in the same read, and the read after that takes what
+    // is left of those thenRead only (0: as many as usual). False, and nothing
     // changes, when this channel cannot (it transforms what it receives, or a
     // read is under way): the bytes then come the usual way. The channel
     // holds buf until the bytes are in.

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -66,8 +67,13 @@ void ZVTcpSock::asyncRead()
     if (m_placeLeft > 0) {
         // The completion holds the place: the bytes may land after the
         // socket and whoever asked for them are gone.
+        // The next message's head comes in the same read, into the I/O
+        // buffer behind the place: one system call per block.
         m_placeRead = true;
-        socket.async_read_some(boost::asio::buffer(m_place->data + m_placeBegin, m_placeLeft),
+        std::array<boost::asio::mutable_buffer, 2> into = {
+            boost::asio::buffer(m_place->data + m_placeBegin, m_placeLeft),
+            boost::asio::buffer(readBuf->data(), std::min<size_t>(m_placeThen, readBuf->size()))};
+        socket.async_read_some(into,
                                ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpSock::heldReadHandler, this, m_killFlag,
                                                                         boost::shared_ptr<void>(m_place),
                                                                         boost::asio::placeholders::error,
@@ -88,13 +94,19 @@ void ZVTcpSock::takeRead(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n
         m_placeRead = false;
         if (n == 0)
             return;
-        readChain.add(m_place, m_placeBegin, static_cast<uint32_t>(n));
-        m_placeBegin += static_cast<uint32_t>(n);
-        m_placeLeft -= static_cast<uint32_t>(n);
-        if (m_placeLeft == 0) {
-            m_place.reset();
-            m_nextReadMax = m_placeThen;
-        }
+        const uint32_t placed = static_cast<uint32_t>(std::min<size_t>(n, m_placeLeft));
+        readChain.add(m_place, m_placeBegin, placed);
+        m_placeBegin += placed;
+        m_placeLeft -= placed;
+        if (m_placeLeft > 0)
+            return;
+        m_place.reset();
+        // What came behind the place, at most the head asked for; the next
+        // read takes the rest of that head only.
+        const uint32_t behind = static_cast<uint32_t>(n) - placed;
+        if (behind > 0)
+            readChain.put(ZVByteRange(flag->readBuf->data(), behind));
+        m_nextReadMax = behind < m_placeThen ? m_placeThen - behind : 0;
         return;
     }
     if (n == 0)
