@@ -65,10 +65,10 @@ bool ZVTcpSock::setReadPlace(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin
 void ZVTcpSock::asyncRead()
 {
     if (m_placeLeft > 0) {
-        // The completion holds the place: the bytes may land after the
-        // socket and whoever asked for them are gone.
         // The next message's head comes in the same read, into the I/O
-        // buffer behind the place: one system call per block.
+        // buffer behind the place: one system call per block. The
+        // completion holds the place: the bytes may land after the socket
+        // and whoever asked for them are gone.
         m_placeRead = true;
         std::array<boost::asio::mutable_buffer, 2> into = {
             boost::asio::buffer(m_place->data + m_placeBegin, m_placeLeft),
