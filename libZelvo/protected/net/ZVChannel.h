@@ -51,6 +51,17 @@ public:
     virtual ZVNetAddr getMyAddr() = 0;
     // Whether the traffic may count against the local-network rate limiter.
     virtual bool localRatePossible() const { return false; }
+    // The next n bytes received go straight to bytes [begin, begin + n) of
+    // buf, whose length covers them, and join the read queue there, so that
+    // whoever wants them in that buffer needs no copy; at most thenRead bytes
+    // after them come in the same read, and the read after that takes what
+    // is left of those thenRead only (0: as many as usual). False, and nothing
+    // changes, when this channel cannot (it transforms what it receives, or a
+    // read is under way): the bytes then come the usual way. The channel
+    // holds buf until the bytes are in.
+    virtual bool setReadPlace(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n, uint32_t thenRead);
+    // Whether setReadPlace would take a place now.
+    virtual bool canReadInPlace() const { return false; }
 
     // ZV_OK without writing for an empty range, else putn.
     ZVResult put(const ZVByteRange& bytes);

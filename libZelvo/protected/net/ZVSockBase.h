@@ -91,6 +91,9 @@ public:
     // onData at once, then reading goes on. true also resumes a socket whose
     // listener returned ZV_SOCKET_STOP from onData.
     void setReadable(bool readable);
+    // See ZVChannel::setReadPlace; this socket cannot (false).
+    virtual bool setReadPlace(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n, uint32_t thenRead);
+    virtual bool canReadInPlace() const { return false; }
     // Offers readChain to onData again and returns its answer; starts no read.
     ZVSocketStatus pushData();
     // Ends the socket: the listener hears onClose(readChain, reason, text),

@@ -30,6 +30,8 @@ public:
     ZVNetCore& getNetCore() override { return m_core; }
     void disconnectOnFlush() override;
     void setReadable(bool readable) override;
+    bool setReadPlace(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n, uint32_t thenRead) override;
+    bool canReadInPlace() const override { return m_sock && m_sock->canReadInPlace(); }
     ZVProtocolType getProtocolType() override { return PROTOCOL_TYPE_TCP; }
     uint64_t bytesSent() override;
     uint64_t bytesReceived() override;

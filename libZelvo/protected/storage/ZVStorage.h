@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -69,8 +70,19 @@ public:
     // holds exactly them (data is owner->data, length owner->length); owner
     // is then left empty. Otherwise the bytes are copied and owner is
     // untouched.
+    // A block whose bytes are already at their place in the piece buffer
+    // (a blockPlace given out for it) is not copied.
     ZVResult onBlockArrived(const ZVRequest& request, const unsigned char* data, unsigned int length,
                             unsigned int* newBytes, ZVBuf* owner = nullptr);
+    // Where the bytes of a block expected next belong, so that a connection
+    // can receive them there: the piece buffer (made now if the piece has
+    // none) with the block at *offset. Empty when the block cannot go there:
+    // the piece is had or being written, the block does not fit the piece,
+    // or some of its bytes have arrived. The bytes still reach the storage
+    // through onBlockArrived; until then they may change under the holder's
+    // hands, so a piece completed while a place in it is still out is
+    // written from a copy. Core thread.
+    boost::shared_ptr<ZVBuf> blockPlace(const ZVRequest& request, unsigned int length, uint32_t* offset);
     // verify: the piece is checked first and, when it fails, not written
     // (ZV_ERR_PIECE_HASH).
     ZVResult storePiece(unsigned int piece, const ZVByteRange& data, bool wireForm, bool verify = false);
@@ -201,6 +213,9 @@ private:
     boost::shared_ptr<ZVStorageListener> m_listener;
     // Core thread only: pieces whose write is queued or running.
     std::set<unsigned int> m_writing;
+    // Places given out per piece whose blocks have not come back through
+    // them (abandoned ones stay counted until the piece's buffer goes).
+    std::map<unsigned int, unsigned int> m_openPlaces;
     // Guards the record's bits: short holds only, so the core thread's
     // presence tests never wait for a piece write.
     mutable boost::mutex m_haveLock;

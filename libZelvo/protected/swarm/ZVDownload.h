@@ -40,6 +40,9 @@ public:
     virtual ~ZVDownload();
 
     virtual ZVResult gotBlock(const ZVRequest& request, const char* data, unsigned int length, ZVPeerType type);
+    // Storage's place for a block in the pipeline (see ZVStorage::blockPlace);
+    // empty for one we did not ask for.
+    boost::shared_ptr<ZVBuf> blockPlace(const ZVRequest& request, unsigned int length, uint32_t* offset);
     virtual void onBodyBytes(unsigned long n);
     virtual bool forCDN() const { return false; }
     // 0 not yet known, 1 slow, 2 fast.

@@ -93,6 +93,8 @@ public:
     uint64_t bytesSent();
     uint64_t bytesReceived();
     uint64_t bytesQueued();
+    // Received bytes the wire reader copied (see ZVPeerWireReader).
+    uint64_t bytesCopied() const { return m_reader.bytesCopied(); }
     void setReadable();
     void disconnectOnFlush();
     bool localRatePossible() const;
@@ -116,6 +118,9 @@ public:
 private:
     ZVResult write(const ZVBuf& msg);
     void reportClose();
+    // A block we asked for whose head is in goes to storage's place for it,
+    // when the channel can read there.
+    void placeBlock(const ZVBufChain& chain, ZVPeerSockListener& listener);
     void armWatchdog(std::chrono::milliseconds delay);
     static void watchdogThunk(ZVPeerSock* sock, boost::shared_ptr<ZVKillFlag> flag);
     // Past the unsent cap: nothing more is read or queued, and the close is

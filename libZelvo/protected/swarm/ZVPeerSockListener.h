@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstdint>
+
+#include <boost/shared_ptr.hpp>
+
 #include "ZVResult.h"
 #include "ZVSocketStatus.h"
 
+class ZVBuf;
 class ZVByteRange;
 class ZVNetAddr;
 class ZVNetCore;
@@ -43,6 +48,18 @@ public:
     virtual ZVResult onBitField(const char* bytes, unsigned length) = 0;
     virtual ZVResult onRequest(unsigned piece, unsigned begin, unsigned length) = 0;
     virtual ZVResult onPiece(unsigned piece, unsigned begin, const char* data, unsigned length) = 0;
+    // The head of a piece message is in, its block not yet: where the block
+    // may be received, as bytes [*offset, *offset + length) of the buffer
+    // returned (empty: the usual way). Its onPiece then gets data pointing
+    // there.
+    virtual boost::shared_ptr<ZVBuf> blockPlace(unsigned piece, unsigned begin, unsigned length, uint32_t* offset)
+    {
+        (void)piece;
+        (void)begin;
+        (void)length;
+        (void)offset;
+        return boost::shared_ptr<ZVBuf>();
+    }
     virtual ZVResult onCancel(unsigned piece, unsigned begin, unsigned length) = 0;
     virtual ZVResult onMetaInfoRequest() = 0;
     virtual ZVResult onMetaInfoResponse(const char* bytes, unsigned length) = 0;

@@ -4,9 +4,11 @@
 #include <memory>
 
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "ZVParseResult.h"
 
+class ZVBuf;
 class ZVBufChain;
 class ZVNetAddr;
 class ZVPeerSockListener;
@@ -19,7 +21,9 @@ class ZVPeerSockListener;
 //
 // Each complete message reaches its handler as contiguous bytes: straight
 // from the queue when one buffer holds it, else after one copy. Partial
-// messages are never copied. Used on one thread.
+// messages are never copied, and a block given a place reaches onPiece
+// there, with only what the queue did not already hold there copied. Used on
+// one thread.
 class ZVPeerWireReader : private boost::noncopyable {
 public:
     enum class State { HandshakeHead, PeerId, Messages };
@@ -53,6 +57,16 @@ public:
     // Bytes copied out of the queue so far (at most one copy per byte).
     uint64_t bytesCopied() const { return m_copied; }
 
+    // The message at the front of chain is a piece message whose head is
+    // queued but not all of its block: its piece, begin and block length, and
+    // how many block bytes are queued.
+    bool partialBlock(const ZVBufChain& chain, uint32_t* piece, uint32_t* begin, uint32_t* length,
+                      uint32_t* queued) const;
+    // The block of the piece message at absolute chain offset `at` goes to
+    // bytes [offset, offset + its length) of buf, which is held until then.
+    void setBlockPlace(const boost::shared_ptr<ZVBuf>& buf, uint32_t offset, uint64_t at);
+    bool hasBlockPlace(uint64_t at) const { return m_place && m_placeAt == at; }
+
 private:
     enum class Step { Done, NeedMore, Refused, Bad };
 
@@ -60,6 +74,9 @@ private:
     Step readPeerId(ZVBufChain& chain, ZVPeerSockListener& listener, uint32_t* used);
     Step readMessage(ZVBufChain& chain, ZVPeerSockListener& listener, uint32_t* used);
     Step dispatch(const char* msg, uint32_t length, ZVPeerSockListener& listener);
+    // A whole piece message whose block has its place: gathered there, then
+    // handed on.
+    Step readPlacedBlock(ZVBufChain& chain, uint32_t length, ZVPeerSockListener& listener, uint32_t* used);
     Step bad(ZVParseReason reason)
     {
         m_reason = reason;
@@ -80,4 +97,7 @@ private:
     uint64_t m_copied;
     std::unique_ptr<char[]> m_scratch;
     uint32_t m_scratchSize;
+    boost::shared_ptr<ZVBuf> m_place;
+    uint32_t m_placeOffset = 0;
+    uint64_t m_placeAt = 0;
 };

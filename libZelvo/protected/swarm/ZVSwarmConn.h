@@ -159,6 +159,9 @@ public:
     ZVResult onBitField(const char* bytes, unsigned int length);
     ZVResult onRequest(unsigned int piece, unsigned int begin, unsigned int length);
     ZVResult onPiece(unsigned int piece, unsigned int begin, const char* data, unsigned int length);
+    // Where a block we asked for may be received: in its piece's buffer.
+    boost::shared_ptr<ZVBuf> blockPlace(unsigned int piece, unsigned int begin, unsigned int length,
+                                        uint32_t* offset);
     ZVResult onCancel(unsigned int piece, unsigned int begin, unsigned int length);
     ZVResult onMetaInfoRequest();
     ZVResult onPreferredBlockSize(unsigned int size);
@@ -259,6 +262,10 @@ public:
     ZVResult onPiece(unsigned piece, unsigned begin, const char* data, unsigned length) override
     {
         return m_conn->onPiece(piece, begin, data, length);
+    }
+    boost::shared_ptr<ZVBuf> blockPlace(unsigned piece, unsigned begin, unsigned length, uint32_t* offset) override
+    {
+        return m_conn->blockPlace(piece, begin, length, offset);
     }
     ZVResult onCancel(unsigned piece, unsigned begin, unsigned length) override
     {

@@ -27,3 +27,8 @@ ZVResult ZVChannel::putSharedFlush(const boost::shared_ptr<ZVBuf>& buf, uint32_t
         return flush();
     return putnFlush(buf->data + begin, n);
 }
+
+bool ZVChannel::setReadPlace(const boost::shared_ptr<ZVBuf>&, uint32_t, uint32_t, uint32_t)
+{
+    return false;
+}

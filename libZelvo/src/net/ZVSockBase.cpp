@@ -556,6 +556,11 @@ void ZVSockBase::setReadable(bool r)
         doRead();
 }
 
+bool ZVSockBase::setReadPlace(const boost::shared_ptr<ZVBuf>&, uint32_t, uint32_t, uint32_t)
+{
+    return false;
+}
+
 ZVSocketStatus ZVSockBase::pushData()
 {
     boost::shared_ptr<ZVTcpSockListener> l(listener);

@@ -103,6 +103,11 @@ void ZVSockChannel::setReadable(bool readable)
         m_sock->setReadable(readable);
 }
 
+bool ZVSockChannel::setReadPlace(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n, uint32_t thenRead)
+{
+    return m_sock && m_sock->setReadPlace(buf, begin, n, thenRead);
+}
+
 uint64_t ZVSockChannel::bytesSent()
 {
     return m_sock ? m_sock->bytesSent : 0;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -50,9 +51,38 @@ const size_t ZV_TCP_BULK_READ_BYTES = 256 * 1024;
 
 }  // namespace
 
+bool ZVTcpSock::setReadPlace(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n, uint32_t thenRead)
+{
+    if (reading || m_placeLeft > 0 || !buf || n == 0 || static_cast<uint64_t>(begin) + n > buf->length)
+        return false;
+    m_place = buf;
+    m_placeBegin = begin;
+    m_placeLeft = n;
+    m_placeThen = thenRead;
+    return true;
+}
+
 void ZVTcpSock::asyncRead()
 {
-    socket.async_read_some(boost::asio::buffer(readBuf->data(), readBuf->size()),
+    if (m_placeLeft > 0) {
+        // The next message's head comes in the same read, into the I/O
+        // buffer behind the place: one system call per block. The
+        // completion holds the place: the bytes may land after the socket
+        // and whoever asked for them are gone.
+        m_placeRead = true;
+        std::array<boost::asio::mutable_buffer, 2> into = {
+            boost::asio::buffer(m_place->data + m_placeBegin, m_placeLeft),
+            boost::asio::buffer(readBuf->data(), std::min<size_t>(m_placeThen, readBuf->size()))};
+        socket.async_read_some(into,
+                               ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpSock::heldReadHandler, this, m_killFlag,
+                                                                        boost::shared_ptr<void>(m_place),
+                                                                        boost::asio::placeholders::error,
+                                                                        boost::asio::placeholders::bytes_transferred)));
+        return;
+    }
+    const size_t size = m_nextReadMax > 0 ? std::min<size_t>(m_nextReadMax, readBuf->size()) : readBuf->size();
+    m_nextReadMax = 0;
+    socket.async_read_some(boost::asio::buffer(readBuf->data(), size),
                            ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpSock::readHandler, this, m_killFlag,
                                                                     boost::asio::placeholders::error,
                                                                     boost::asio::placeholders::bytes_transferred)));
@@ -60,6 +90,25 @@ void ZVTcpSock::asyncRead()
 
 void ZVTcpSock::takeRead(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n)
 {
+    if (m_placeRead) {
+        m_placeRead = false;
+        if (n == 0)
+            return;
+        const uint32_t placed = static_cast<uint32_t>(std::min<size_t>(n, m_placeLeft));
+        readChain.add(m_place, m_placeBegin, placed);
+        m_placeBegin += placed;
+        m_placeLeft -= placed;
+        if (m_placeLeft > 0)
+            return;
+        m_place.reset();
+        // What came behind the place, at most the head asked for; the next
+        // read takes the rest of that head only.
+        const uint32_t behind = static_cast<uint32_t>(n) - placed;
+        if (behind > 0)
+            readChain.put(ZVByteRange(flag->readBuf->data(), behind));
+        m_nextReadMax = behind < m_placeThen ? m_placeThen - behind : 0;
+        return;
+    }
     if (n == 0)
         return;
     const char* first = flag->readBuf->data();

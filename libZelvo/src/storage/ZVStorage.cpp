@@ -169,6 +169,9 @@ void ZVStorage::growTo(unsigned int pieces)
 
 void ZVStorage::dropPiece(unsigned int piece)
 {
+    // Places in the old buffer stay with their holders; the piece's next
+    // buffer has none out.
+    m_openPlaces.erase(piece);
     if (m_pieceBuffers.holds(piece))
         m_pieceBuffers[piece].reset();
     boost::mutex::scoped_lock lock(m_rangesLock);
@@ -217,7 +220,8 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
         if (!ranges)
             ranges.reset(new ZVSparseBitField());
         before = ranges->m_count;
-        if (before == 0 || !m_pieceBuffers[p]) {
+        // A buffer made for a place is kept: its block may be in it already.
+        if (!m_pieceBuffers[p] || (before == 0 && m_openPlaces.count(p) == 0)) {
             // A whole piece in a buffer of its own needs neither a fresh
             // piece buffer nor a copy.
             taken = owner != nullptr && block.m_begin == 0 && length == pieceLen &&
@@ -241,8 +245,24 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
     if (newBytes != nullptr)
         *newBytes = static_cast<unsigned int>(count - before);
     ZVLOG_OBJ_DEBUG(this, "got %f percent of piece %i", 100.0 * static_cast<double>(count) / pieceLen, (int)p);
-    if (length > 0 && !taken)
-        std::memcpy(m_pieceBuffers[p]->data + block.m_begin, data, length);
+    unsigned char* const place = reinterpret_cast<unsigned char*>(m_pieceBuffers[p]->data) + block.m_begin;
+    if (data == place && !taken) {
+        // Received straight into the buffer through a place: no copy.
+        const auto open = m_openPlaces.find(p);
+        if (open != m_openPlaces.end() && --open->second == 0)
+            m_openPlaces.erase(open);
+    } else if (length > 0 && !taken) {
+        std::memcpy(place, data, length);
+    }
+    if (count == pieceLen && m_openPlaces.count(p) != 0) {
+        // A place still out may yet be written into by its connection (a
+        // second request for a block, a connection gone mid-block): the
+        // disk thread checks and writes a copy no connection can reach.
+        boost::shared_ptr<ZVBuf> copy = ZVBufPool::get(pieceLen);
+        std::memcpy(copy->data, m_pieceBuffers[p]->data, pieceLen);
+        m_pieceBuffers[p] = copy;
+        m_openPlaces.erase(p);
+    }
     if (count == pieceLen) {
         // The check runs on the disk thread that writes the piece, just
         // before the write: the core thread never hashes. Until the verdict
@@ -263,6 +283,45 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
         holdWrite(write, pieceLen);
     }
     return ZV_OK;
+}
+
+namespace {
+
+bool anyOf(const ZVSparseBitField& ranges, unsigned long long begin, unsigned long long length)
+{
+    auto next = ranges.m_ranges.upper_bound(begin);
+    if (next != ranges.m_ranges.end() && next->first < begin + length)
+        return true;
+    if (next == ranges.m_ranges.begin())
+        return false;
+    --next;
+    return next->first + next->second > begin;
+}
+
+}  // namespace
+
+boost::shared_ptr<ZVBuf> ZVStorage::blockPlace(const ZVRequest& request, unsigned int length, uint32_t* offset)
+{
+    const unsigned int p = request.m_piece;
+    if (p >= m_pieceBuffers.size() || length == 0 || m_writing.count(p) || hasPiece(p))
+        return boost::shared_ptr<ZVBuf>();
+    const unsigned int pieceLen = m_layout.pieceLen(p);
+    if (pieceLen == ZVFileLayout::NOT_FOUND || pieceLen == 0)
+        return boost::shared_ptr<ZVBuf>();
+    const ZVBlock block = request.blockAtSize(pieceLen);
+    if (block.m_length != length || static_cast<unsigned long long>(block.m_begin) + length > pieceLen)
+        return boost::shared_ptr<ZVBuf>();
+    {
+        boost::mutex::scoped_lock lock(m_rangesLock);
+        const boost::shared_ptr<ZVSparseBitField>& ranges = m_partialRanges[p];
+        if (ranges && anyOf(*ranges, block.m_begin, length))
+            return boost::shared_ptr<ZVBuf>();
+    }
+    if (!m_pieceBuffers[p])
+        m_pieceBuffers[p] = ZVBufPool::get(pieceLen);
+    ++m_openPlaces[p];
+    *offset = block.m_begin;
+    return m_pieceBuffers[p];
 }
 
 void ZVStorage::holdWrite(const boost::shared_ptr<ZVStorageOp>& op, unsigned int bytes)
@@ -650,4 +709,5 @@ void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
     // Queued writes find the pool gone and never read their buffers now.
     for (boost::shared_ptr<ZVBuf>& b : m_pieceBuffers)
         b.reset();
+    m_openPlaces.clear();
 }

@@ -170,6 +170,14 @@ void ZVDownload::startNewRequests()
     }
 }
 
+boost::shared_ptr<ZVBuf> ZVDownload::blockPlace(const ZVRequest& request, unsigned int length, uint32_t* offset)
+{
+    const RequestList::iterator it = findRequest(request);
+    if (it == m_requests.end())
+        return boost::shared_ptr<ZVBuf>();
+    return getStorage().blockPlace(**it, length, offset);
+}
+
 ZVResult ZVDownload::gotBlock(const ZVRequest& request, const char* data, unsigned int length, ZVPeerType type)
 {
     return deliverBlock(request, data, length, type, nullptr);

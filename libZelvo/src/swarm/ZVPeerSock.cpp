@@ -320,6 +320,7 @@ ZVResult ZVPeerSock::onChannelData(ZVBufChain& chain, unsigned long* consumed)
     *consumed = used;
     switch (outcome) {
     case ZV_PARSE_MORE:
+        placeBlock(chain, *listener);
         return ZV_OK;
     case ZV_PARSE_DONE:
         // Handed over: the taker reads the handshake that stays queued.
@@ -330,6 +331,25 @@ ZVResult ZVPeerSock::onChannelData(ZVBufChain& chain, unsigned long* consumed)
     ZVLOG_OBJ_DEBUG(this, "peer wire refused (%s)", ZVParseReason_name(m_reader.badReason()));
     reportClose();
     return ZV_FAILURE;
+}
+
+void ZVPeerSock::placeBlock(const ZVBufChain& chain, ZVPeerSockListener& listener)
+{
+    uint32_t piece = 0;
+    uint32_t begin = 0;
+    uint32_t length = 0;
+    uint32_t queued = 0;
+    if (!m_channel || m_reader.hasBlockPlace(chain.consumed()) ||
+        !m_reader.partialBlock(chain, &piece, &begin, &length, &queued) || !m_channel->canReadInPlace())
+        return;
+    uint32_t offset = 0;
+    const boost::shared_ptr<ZVBuf> place = listener.blockPlace(piece, begin, length, &offset);
+    if (!place || static_cast<uint64_t>(offset) + length > place->length)
+        return;
+    // The read after the block takes the next message's head only, so that a
+    // block behind it can go to its own place too.
+    if (m_channel->setReadPlace(place, offset + queued, length - queued, ZV_PEER_MSG_LEN_PREFIX + ZV_PIECE_MSG_HEAD))
+        m_reader.setBlockPlace(place, offset, chain.consumed());
 }
 
 void ZVPeerSock::onChannelClose()

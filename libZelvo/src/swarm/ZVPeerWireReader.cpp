@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ZVBuf.h"
 #include "ZVBufChain.h"
 #include "ZVByteRange.h"
 #include "ZVLog.h"
@@ -175,6 +176,13 @@ ZVPeerWireReader::Step ZVPeerWireReader::readMessage(ZVBufChain& chain, ZVPeerSo
     }
     if (buffered < whole)
         return Step::NeedMore;
+    if (m_place) {
+        if (m_placeAt == chain.consumed() && prefix[ZV_PEER_MSG_LEN_PREFIX] == ZV_PEER_MSG_PIECE &&
+            length > ZV_PIECE_MSG_HEAD &&
+            static_cast<uint64_t>(m_placeOffset) + (length - ZV_PIECE_MSG_HEAD) <= m_place->length)
+            return readPlacedBlock(chain, length, listener, used);
+        m_place.reset();  // for a message that is gone, or not this block's size
+    }
     const char* msg = contiguous(chain, whole);
     listener.onBytesReceived(whole);
     const Step step = dispatch(msg + ZV_PEER_MSG_LEN_PREFIX, length, listener);
@@ -260,6 +268,76 @@ ZVPeerWireReader::Step ZVPeerWireReader::dispatch(const char* msg, uint32_t leng
         return bad(ZV_PARSE_REASON_REFUSED);
     }
     return Step::Done;
+}
+
+ZVPeerWireReader::Step ZVPeerWireReader::readPlacedBlock(ZVBufChain& chain, uint32_t length,
+                                                         ZVPeerSockListener& listener, uint32_t* used)
+{
+    const uint32_t head = ZV_PEER_MSG_LEN_PREFIX + ZV_PIECE_MSG_HEAD;
+    const uint32_t whole = length + ZV_PEER_MSG_LEN_PREFIX;
+    const uint32_t blockLength = length - ZV_PIECE_MSG_HEAD;
+    // Held through the call: the listener may set the next place.
+    boost::shared_ptr<ZVBuf> place;
+    place.swap(m_place);
+    char* const to = place->data + m_placeOffset;
+    char h[head];
+    chain.copy(head, h);
+    // What arrived before the place was set, or some other way, is moved to
+    // its spot; what the channel read there stays.
+    uint32_t at = 0;
+    for (const ZVBufChain::Piece& p : chain.buffers()) {
+        if (at >= whole)
+            break;
+        const uint32_t from = std::max(at, head);
+        const uint32_t end = std::min(at + p.length, whole);
+        if (from < end) {
+            const char* src = p.bytes() + (from - at);
+            char* dst = to + (from - head);
+            if (src != dst) {
+                std::memmove(dst, src, end - from);
+                m_copied += end - from;
+            }
+        }
+        at += p.length;
+    }
+    listener.onBytesReceived(whole);
+    const ZVResult r = listener.onPiece(u32At(h + ZV_PEER_MSG_LEN_PREFIX + 1), u32At(h + ZV_PEER_MSG_LEN_PREFIX + 5),
+                                        to, blockLength);
+    if (r != ZV_OK) {
+        ZVLOG_OBJ_DEBUG(this, "message %d refused: %s", (int)ZV_PEER_MSG_PIECE, ZVResult_name(r));
+        return bad(ZV_PARSE_REASON_REFUSED);
+    }
+    m_bodyMark = ZV_PIECE_MSG_HEAD;
+    chain.consume(whole);
+    *used = whole;
+    return Step::Done;
+}
+
+bool ZVPeerWireReader::partialBlock(const ZVBufChain& chain, uint32_t* piece, uint32_t* begin, uint32_t* length,
+                                    uint32_t* queued) const
+{
+    const uint32_t head = ZV_PEER_MSG_LEN_PREFIX + ZV_PIECE_MSG_HEAD;
+    if (m_state != State::Messages || m_discard || m_inRead || m_reason != ZV_PARSE_REASON_NONE ||
+        chain.size() < head)
+        return false;
+    char h[head];
+    chain.copy(head, h);
+    const uint32_t messageLength = u32At(h);
+    if (h[ZV_PEER_MSG_LEN_PREFIX] != ZV_PEER_MSG_PIECE || messageLength <= ZV_PIECE_MSG_HEAD ||
+        messageLength > ZV_PEER_MSG_MAX_LENGTH || chain.size() >= messageLength + ZV_PEER_MSG_LEN_PREFIX)
+        return false;
+    *piece = u32At(h + ZV_PEER_MSG_LEN_PREFIX + 1);
+    *begin = u32At(h + ZV_PEER_MSG_LEN_PREFIX + 5);
+    *length = messageLength - ZV_PIECE_MSG_HEAD;
+    *queued = chain.size() - head;
+    return true;
+}
+
+void ZVPeerWireReader::setBlockPlace(const boost::shared_ptr<ZVBuf>& buf, uint32_t offset, uint64_t at)
+{
+    m_place = buf;
+    m_placeOffset = offset;
+    m_placeAt = at;
 }
 
 const char* ZVPeerWireReader::contiguous(const ZVBufChain& chain, uint32_t n)

@@ -795,6 +795,18 @@ ZVResult ZVSwarmConn::onPiece(unsigned int piece, unsigned int begin, const char
     return r;
 }
 
+boost::shared_ptr<ZVBuf> ZVSwarmConn::blockPlace(unsigned int piece, unsigned int begin, unsigned int length,
+                                                 uint32_t* offset)
+{
+    ZVSwarmTransfer* t = torrent();
+    if (checkState() != ZV_OK || !m_download || t == nullptr || t->isLive())
+        return boost::shared_ptr<ZVBuf>();
+    const ZVBlock block(piece, begin, length);
+    if (checkBlockValidity(block) != ZV_OK)
+        return boost::shared_ptr<ZVBuf>();
+    return m_download->blockPlace(block, length, offset);
+}
+
 ZVResult ZVSwarmConn::onCancel(unsigned int piece, unsigned int begin, unsigned int length)
 {
     ZVLOG_OBJ_DEBUG(this, "got cancel: (%i, %i, %i) from %s", piece, begin, length, m_name.c_str());

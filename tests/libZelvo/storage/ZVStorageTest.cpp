@@ -203,6 +203,100 @@ TEST(ZVStorageConcurrencyTest, AWholePieceTakesItsBufferAndAnythingElseIsCopied)
     EXPECT_TRUE(zvtest::readFile(rig.dest() / "one.bin") == pkg.plainFile(0));
 }
 
+// A connection receives a block straight into the piece buffer through a
+// place, then hands it in from there. The piece keeps that buffer while
+// places are out, and one left out when its piece completes (a second
+// request for the block, a connection gone mid-block) cannot change what is
+// checked and written.
+TEST(ZVStorageConcurrencyTest, BlocksReceivedInTheirPlaceAndPlacesLeftOut)
+{
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg({{L"one.bin", 3 * 65536 + 5000}}, 65536, true, 11, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    struct Place {
+        boost::shared_ptr<ZVBuf> buf;
+        uint32_t offset = 0;
+    };
+    // length: the block's in the piece message; the request's is BLOCK.
+    auto place = [&](unsigned int piece, unsigned int begin, unsigned int length) {
+        Place pl;
+        rig.run([&] { pl.buf = rig.m_storage->blockPlace(ZVBlock(piece, begin, BLOCK), length, &pl.offset); });
+        return pl;
+    };
+    // Delivers the block from its place, as the connection does.
+    auto inPlace = [&](const Place& pl, unsigned int piece, unsigned int begin) {
+        const std::string bytes = pkg.wirePiece(piece).substr(begin, BLOCK);
+        ZVResult r = ZV_FAILURE;
+        rig.run([&] {
+            std::memcpy(pl.buf->data + pl.offset, bytes.data(), bytes.size());
+            r = rig.m_storage->onBlockArrived(ZVBlock(piece, begin, BLOCK),
+                                              reinterpret_cast<const unsigned char*>(pl.buf->data + pl.offset),
+                                              BLOCK, nullptr);
+        });
+        return r;
+    };
+
+    // Piece 0: a place for block 0, block 1 copied in, then places for the
+    // rest, all in the same buffer at their offsets.
+    const Place first = place(0, 0, BLOCK);
+    ASSERT_TRUE(first.buf);
+    EXPECT_EQ(0u, first.offset);
+    ASSERT_EQ(ZV_OK, rig.feed(0, BLOCK, pkg.wirePiece(0).substr(BLOCK, BLOCK)));
+    for (unsigned int b = 2; b < 4; ++b) {
+        const Place pl = place(0, b * BLOCK, BLOCK);
+        ASSERT_TRUE(pl.buf == first.buf) << b;
+        EXPECT_EQ(b * BLOCK, pl.offset);
+        ASSERT_EQ(ZV_OK, inPlace(pl, 0, b * BLOCK));
+    }
+    ASSERT_EQ(ZV_OK, inPlace(first, 0, 0));
+    ASSERT_TRUE(rig.m_listener->waitFor(1));
+    EXPECT_EQ(std::make_pair(ZV_OK, 0u), rig.m_listener->done()[0]);
+
+    // No place where the block cannot go.
+    ASSERT_EQ(ZV_OK, rig.feed(2, BLOCK, pkg.wirePiece(2).substr(BLOCK, BLOCK)));
+    struct Refused {
+        const char* name;
+        unsigned int piece, begin, length;
+    } refused[] = {
+        {"piece had", 0, 0, BLOCK},
+        {"block arrived already", 2, BLOCK, BLOCK},
+        {"length not the request's", 1, 0, BLOCK - 1},
+        {"past the short last piece", 3, 0, BLOCK},
+        {"no such piece", 9, 0, BLOCK},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(place(c.piece, c.begin, c.length).buf);
+    }
+
+    // Piece 1: a place for block 0 is left out, and its block comes copied
+    // from another connection, as do the others. Right after the piece is
+    // complete, before a disk thread can check it, the late connection
+    // writes into its place.
+    const Place late = place(1, 0, BLOCK);
+    ASSERT_TRUE(late.buf);
+    const std::string w1 = pkg.wirePiece(1);
+    for (unsigned int b = 0; b < 3; ++b)
+        ASSERT_EQ(ZV_OK, rig.feed(1, b * BLOCK, w1.substr(b * BLOCK, BLOCK)));
+    rig.run([&] {
+        ASSERT_EQ(ZV_OK, rig.m_storage->onBlockArrived(ZVBlock(1, 3 * BLOCK, BLOCK),
+                                                       reinterpret_cast<const unsigned char*>(w1.data() + 3 * BLOCK),
+                                                       BLOCK, nullptr));
+        std::memset(late.buf->data, 0x5A, late.buf->length);
+    });
+    // Then its block arrives through the place: the piece is settled.
+    const ZVResult afterwards = inPlace(late, 1, 0);
+    EXPECT_TRUE(afterwards == ZV_OK || afterwards == ZV_ERR_ALREADY_HAVE_BLOCK) << afterwards;
+
+    feedAll(rig, pkg, 2, pkg.pieceCount());
+    ASSERT_TRUE(rig.m_listener->waitFor(pkg.pieceCount()));
+    for (const std::pair<ZVResult, unsigned int>& d : rig.m_listener->done())
+        EXPECT_EQ(ZV_OK, d.first) << d.second;
+    rig.close();
+    EXPECT_TRUE(zvtest::readFile(rig.dest() / "one.bin") == pkg.plainFile(0));
+}
+
 TEST(ZVStorageConcurrencyTest, RestartContinuesFromTheRecord)
 {
     ZVStorageManager manager;

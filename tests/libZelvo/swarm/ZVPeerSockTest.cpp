@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,35 @@ struct SockFixture : public ZVTcpServListener {
     boost::scoped_ptr<ZVPeerSock> sock;
     boost::asio::io_context io;
     tcp::socket peer;
+};
+
+// Gives blocks of piece 1 a place in one buffer at their begin; remembers
+// whether each onPiece pointed there.
+class PlacingRecorder : public WireRecorder {
+public:
+    explicit PlacingRecorder(uint32_t size) : buf(new ZVBuf(size, ZVBuf::SET_LENGTH))
+    {
+        std::memset(buf->data, 0, size);
+    }
+    boost::shared_ptr<ZVBuf> blockPlace(unsigned piece, unsigned begin, unsigned length, uint32_t* offset) override
+    {
+        asked.push_back(num(piece) + " " + num(begin) + " " + num(length));
+        if (piece != 1)
+            return boost::shared_ptr<ZVBuf>();
+        *offset = begin;
+        return buf;
+    }
+    ZVResult onPiece(unsigned piece, unsigned begin, const char* data, unsigned length) override
+    {
+        inPlace.push_back(piece == 1 && data == buf->data + begin);
+        blocks.push_back(std::string(data, length));
+        return WireRecorder::onPiece(piece, begin, data, length);
+    }
+
+    boost::shared_ptr<ZVBuf> buf;
+    std::vector<std::string> asked;
+    std::vector<bool> inPlace;
+    std::vector<std::string> blocks;
 };
 
 std::string hashBytes(const ZVTorrentHash& h)
@@ -180,6 +210,59 @@ TEST(ZVPeerSockTest, ReadsThePeerAndClosesOnceOnABadMessage)
     }));
     f.h.run([] {});
     EXPECT_EQ(1, f.closes());
+}
+
+// A block whose head is in goes to the place its listener gives: the socket
+// reads the rest of it there, and the read after it takes only the next
+// head, so the next block goes to its place too. A block given no place
+// comes the usual way, and so does everything after it.
+TEST(ZVPeerSockTest, BlocksAreReceivedInTheirPlace)
+{
+    const uint32_t B = 65536;
+    SockFixture f;
+    const boost::shared_ptr<PlacingRecorder> rec = boost::make_shared<PlacingRecorder>(4 * B);
+    f.rec = rec;
+    f.connectPeer();
+    f.send(handshakeBytes());
+    ASSERT_TRUE(pollUntil([&] { return f.events().size() == 2; }));
+    std::vector<std::string> data;
+    for (unsigned i = 0; i < 4; ++i) {
+        std::string d(B, '\0');
+        for (uint32_t k = 0; k < B; ++k)
+            d[k] = static_cast<char>((k * 7 + i * 13 + k / 251) & 0xFF);
+        data.push_back(d);
+    }
+    auto piece = [&](unsigned p, unsigned begin, unsigned i) {
+        return wireMsg(ZV_PEER_MSG_PIECE, u32be(p) + u32be(begin) + data[i]);
+    };
+    // The head and 100 bytes of the first block; the rest once its place is
+    // asked for.
+    const std::string a = piece(1, 0, 0);
+    f.send(a.substr(0, 13 + 100));
+    ASSERT_TRUE(pollUntil([&] { return f.onCore<size_t>([&] { return rec->asked.size(); }) == 1; }));
+    f.send(a.substr(13 + 100) + piece(1, B, 1) + piece(1, 3 * B, 2) + piece(2, 0, 3) +
+           wireMsg(ZV_PEER_MSG_HAVE, u32be(5)));
+    ASSERT_TRUE(pollUntil([&] { return f.events().size() == 7; }));
+
+    EXPECT_EQ("have 5", f.events().back());
+    EXPECT_EQ(0, f.closes());
+    f.h.run([&] {
+        EXPECT_EQ(std::vector<bool>({true, true, true, false}), rec->inPlace);
+        ASSERT_EQ(4u, rec->blocks.size());
+        for (unsigned i = 0; i < 4; ++i)
+            EXPECT_TRUE(rec->blocks[i] == data[i]) << i;
+        EXPECT_TRUE(std::string(rec->buf->data, B) == data[0]);
+        EXPECT_TRUE(std::string(rec->buf->data + B, B) == data[1]);
+        EXPECT_TRUE(std::string(rec->buf->data + 2 * B, B) == std::string(B, '\0'));
+        EXPECT_TRUE(std::string(rec->buf->data + 3 * B, B) == data[2]);
+        EXPECT_EQ("1 0 65536", rec->asked.at(0));
+        // Only the first block's early bytes and the unplaced block are
+        // copied (a read that met half a head may add one I/O buffer's worth
+        // to a block); placed blocks read in full would be three times more.
+        EXPECT_GE(f.sock->bytesCopied(), 100u);
+        EXPECT_LE(f.sock->bytesCopied(), 100u + (B + 13) + 2 * 8192);
+        EXPECT_EQ(f.sock->bytesReceived(), f.rec->bytesIn);
+    });
 }
 
 // A peer that asks for much and never reads: the connection's unsent bytes

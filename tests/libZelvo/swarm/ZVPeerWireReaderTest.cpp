@@ -2,10 +2,12 @@
 
 #include "ZVPeerWireReader.h"
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ZVBuf.h"
 #include "ZVBufChain.h"
 #include "ZVByteRange.h"
 #include "ZVPeerWireTestUtil.h"
@@ -165,6 +167,60 @@ TEST(ZVPeerWireReaderTest, PartialMessagesWaitAndBlocksCountOnce)
     EXPECT_EQ("piece 1 0 " + WireRecorder::shortHex(block(100, 7).data(), 100) + " counted 100", rec.events[2]);
     EXPECT_EQ(100u, rec.bodyBytes);
     EXPECT_EQ(8u, chain.size());
+}
+
+// A block with a place reaches onPiece there: the bytes the queue holds in
+// the place stay, those that came before it was set (or in any other buffer)
+// are moved to it. A place set for another message, or one too small for the
+// block, is not used.
+TEST(ZVPeerWireReaderTest, PlacedBlocksReachTheirHandlerInThePlace)
+{
+    const std::string data = block(3000, 9);
+    const std::string msg = wireMsg(ZV_PEER_MSG_PIECE, u32be(4) + u32be(1000) + data);
+    struct Case {
+        const char* name;
+        uint32_t placeSize;
+        bool otherMessage;
+        bool used;
+    } cases[] = {
+        {"place for this block", 8000, false, true},
+        {"place for a message gone", 8000, true, false},
+        {"place too small", 3999, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ZVPeerWireReader reader;
+        reader.setState(ZVPeerWireReader::State::Messages);
+        WireRecorder rec;
+        ZVBufChain chain;
+        chain.put(ZVByteRange(msg.substr(0, 13 + 200)));
+        uint32_t piece = 0, begin = 0, length = 0, queued = 0;
+        ASSERT_TRUE(reader.partialBlock(chain, &piece, &begin, &length, &queued));
+        EXPECT_EQ(4u, piece);
+        EXPECT_EQ(1000u, begin);
+        EXPECT_EQ(3000u, length);
+        EXPECT_EQ(200u, queued);
+        boost::shared_ptr<ZVBuf> place(new ZVBuf(c.placeSize, ZVBuf::SET_LENGTH));
+        reader.setBlockPlace(place, 1000, chain.consumed() + (c.otherMessage ? 1 : 0));
+        // The channel reads the rest into the place (one too small it
+        // would not take).
+        boost::shared_ptr<ZVBuf> landing = c.placeSize >= 4000 ? place : boost::shared_ptr<ZVBuf>(new ZVBuf(4000, ZVBuf::SET_LENGTH));
+        std::memcpy(landing->data + 1000 + 200, data.data() + 200, 2800);
+        chain.add(landing, 1000 + 200, 2800);
+        chain.put(ZVByteRange(wireMsg(ZV_PEER_MSG_HAVE, u32be(2))));
+        const Fed f = feed(reader, chain, rec);
+        ASSERT_EQ(ZV_PARSE_MORE, f.outcome);
+        EXPECT_EQ(std::vector<std::string>(
+                      {"piece 4 1000 " + WireRecorder::shortHex(data.data(), 3000) + " counted 3000", "have 2"}),
+                  rec.events);
+        if (c.used) {
+            EXPECT_TRUE(std::string(place->data + 1000, 3000) == data);
+        }
+        // Unused, the message spans two buffers and is copied whole.
+        EXPECT_EQ(c.used ? 200u : msg.size(), reader.bytesCopied());
+        EXPECT_EQ(0u, chain.size());
+        EXPECT_FALSE(reader.partialBlock(chain, &piece, &begin, &length, &queued));
+    }
 }
 
 // A handshake that arrives a byte at a time is read only once P + 29 bytes
