@@ -19,6 +19,7 @@ entry has no such line any more (strike it), so the lists only shrink.
     scripts/check-log-objects.py [--root DIR]
 """
 import argparse
+import functools
 import os
 import re
 import sys
@@ -32,12 +33,25 @@ KEYWORDS = {"if", "for", "while", "switch", "catch", "return", "sizeof", "declty
             "try", "new", "delete", "throw", "static_assert"}
 
 
+# Where blank() has something to do: the text between two of these is kept
+# as it is, in one piece.
+SPECIAL = re.compile(r"""//|/\*|R"|["']""")
+
+
+@functools.lru_cache(maxsize=None)
 def blank(text):
     """text with comments, string and character literals replaced by spaces
-    (newlines kept), so braces and names inside them do not count."""
+    (newlines kept), so braces and names inside them do not count. Each file
+    is read by three checks: it is blanked once."""
     out = []
     i, n = 0, len(text)
     while i < n:
+        m = SPECIAL.search(text, i)
+        if not m:
+            out.append(text[i:])
+            break
+        out.append(text[i:m.start()])
+        i = m.start()
         c = text[i]
         if text.startswith("//", i):
             j = text.find("\n", i)
@@ -49,8 +63,9 @@ def blank(text):
             j = n if j < 0 else j + 2
             out.append(re.sub(r"[^\n]", " ", text[i:j]))
             i = j
-        elif c == 'R' and text.startswith('R"', i) and (i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_")):
-            m = re.match(r'R"([^(\s]*)\(', text[i:])
+        elif c == 'R':
+            m = re.match(r'R"([^(\s]*)\(', text[i:]) if i == 0 or not (text[i - 1].isalnum() or text[i - 1] == "_") \
+                else None
             if not m:
                 out.append(c)
                 i += 1
@@ -60,16 +75,13 @@ def blank(text):
             j = n if j < 0 else j + len(end)
             out.append('""' + re.sub(r"[^\n]", " ", text[i + 2:j]))
             i = j
-        elif c in "\"'":
+        else:
             j = i + 1
             while j < n and text[j] != c and text[j] != "\n":
                 j += 2 if text[j] == "\\" else 1
             j = min(j + 1, n)
             out.append(c + " " * (j - i - 2) + c if j - i >= 2 else c)
             i = j
-        else:
-            out.append(c)
-            i += 1
     return "".join(out)
 
 

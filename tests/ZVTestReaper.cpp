@@ -44,18 +44,28 @@ volatile sig_atomic_t g_signal = 0;
 
 void onSignal(int sig) { g_signal = sig; }
 
-struct Proc {
-    pid_t ppid = 0;
-    std::string name;
-};
-
-// Every process's parent and name, from /proc.
-std::map<pid_t, Proc> processTable()
+// A process's name, from /proc (empty once it is gone).
+std::string nameOf(pid_t pid)
 {
-    std::map<pid_t, Proc> table;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return std::string();
+    // pid (comm) state ...: the name may hold spaces and brackets.
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return std::string();
+    return line.substr(open + 1, close - open - 1);
+}
+
+// Every process's parent, from /proc: the whole machine's table, read where
+// the kernel keeps no list of each process's children.
+std::vector<pid_t> descendantsByScan(pid_t root)
+{
+    std::map<pid_t, std::vector<pid_t>> children;
     DIR* dir = ::opendir("/proc");
     if (!dir)
-        return table;
+        return {};
     while (dirent* entry = ::readdir(dir)) {
         char* end = nullptr;
         const long pid = std::strtol(entry->d_name, &end, 10);
@@ -65,26 +75,16 @@ std::map<pid_t, Proc> processTable()
         std::string line;
         if (!std::getline(stat, line))
             continue;
-        // pid (comm) state ppid ...: the name may hold spaces and brackets.
-        const size_t open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open)
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos)
             continue;
-        Proc proc;
-        proc.name = line.substr(open + 1, close - open - 1);
         std::istringstream rest(line.substr(close + 1));
         std::string state;
-        rest >> state >> proc.ppid;
-        table[static_cast<pid_t>(pid)] = proc;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        children[ppid].push_back(static_cast<pid_t>(pid));
     }
     ::closedir(dir);
-    return table;
-}
-
-std::vector<pid_t> descendants(pid_t root, std::map<pid_t, Proc>& table)
-{
-    std::map<pid_t, std::vector<pid_t>> children;
-    for (const auto& p : table)
-        children[p.second.ppid].push_back(p.first);
     std::vector<pid_t> found, todo{root};
     while (!todo.empty()) {
         const pid_t p = todo.back();
@@ -93,6 +93,56 @@ std::vector<pid_t> descendants(pid_t root, std::map<pid_t, Proc>& table)
             found.push_back(c);
             todo.push_back(c);
         }
+    }
+    return found;
+}
+
+// The children of pid, each of its threads' (a thread that forks is the
+// parent the kernel lists); false where the kernel keeps no such lists.
+bool childrenOf(pid_t pid, std::vector<pid_t>* out)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir)
+        return true;   // gone: no children
+    bool listed = true;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        std::ifstream list(tasks + "/" + entry->d_name + "/children");
+        if (!list.is_open()) {
+            // The thread ended while we looked, or the kernel has no lists.
+            if (::access((tasks + "/" + entry->d_name).c_str(), F_OK) != 0)
+                continue;
+            listed = false;
+            break;
+        }
+        long c = 0;
+        while (list >> c)
+            out->push_back(static_cast<pid_t>(c));
+    }
+    ::closedir(dir);
+    return listed;
+}
+
+// Everything below root. Walked down from root through the kernel's lists
+// of children: each look reads only the test's own processes, where a scan
+// of /proc reads every process of a busy machine, twice at each test's end.
+std::vector<pid_t> descendants(pid_t root)
+{
+    std::vector<pid_t> found, todo{root};
+    std::set<pid_t> seen{root};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        std::vector<pid_t> below;
+        if (!childrenOf(p, &below))
+            return descendantsByScan(root);
+        for (pid_t c : below)
+            if (seen.insert(c).second) {
+                found.push_back(c);
+                todo.push_back(c);
+            }
     }
     return found;
 }
@@ -111,8 +161,7 @@ void graceForTheEnding(int ms)
 {
     for (int waited = 0; waited < ms; waited += 20) {
         reapAll();
-        std::map<pid_t, Proc> table = processTable();
-        if (descendants(::getpid(), table).empty())
+        if (descendants(::getpid()).empty())
             return;
         ::usleep(20000);
     }
@@ -125,13 +174,15 @@ std::vector<std::string> stopDescendants()
     std::vector<std::string> stopped;
     std::set<pid_t> seen;
     for (int round = 0; round < 200; ++round) {
-        std::map<pid_t, Proc> table = processTable();
-        const std::vector<pid_t> below = descendants(::getpid(), table);
+        const std::vector<pid_t> below = descendants(::getpid());
         if (below.empty())
             break;
         for (pid_t p : below) {
-            if (seen.insert(p).second)
-                stopped.push_back(table[p].name + " (pid " + std::to_string(p) + ")");
+            if (seen.insert(p).second) {
+                const std::string name = nameOf(p);
+                stopped.push_back((name.empty() ? std::string("a process gone since") : name) + " (pid " +
+                                  std::to_string(p) + ")");
+            }
             ::kill(p, SIGKILL);
         }
         // Their children come to us as they die; reap and look again.
