@@ -81,8 +81,8 @@ public:
     bool writeBacklogFull() const { return m_backlogBytes >= m_backlogLimit; }
     void writeQueued(unsigned long long bytes);
     void writeEnded(unsigned long long bytes);
-    // True while the sum is at the limit; storage then hears
-    // ZVStorage::sharedBacklogDrained (on its own core) once it has fallen.
+    // True while the sum is at the limit, or others wait for it to fall;
+    // storage then hears ZVStorage::sharedBacklogDrained once it has.
     bool holdUntilDrained(ZVStorage* storage);
     // A storage going away: its pieces still counted leave the sum, and it
     // is told nothing any more.

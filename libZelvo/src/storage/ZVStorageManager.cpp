@@ -99,8 +99,11 @@ bool ZVStorageManager::holdUntilDrained(ZVStorage* storage)
 {
     boost::mutex::scoped_lock lock(m_heldLock);
     // Checked under the lock: a drain that ran just before finds the sum
-    // low here; one that runs after finds the storage in the set.
-    if (!writeBacklogFull())
+    // low here; one that runs after finds the storage in the set. While any
+    // storage waits, a newcomer waits with it: the others, let through
+    // between half and the limit, could keep the sum above half for as
+    // long as they run.
+    if (!writeBacklogFull() && m_held.empty())
         return false;
     m_held.insert(storage);
     return true;
