@@ -141,6 +141,14 @@ public:
     static const unsigned long long MAX_WRITE_BACKLOG = 16ull * 1024 * 1024;
     void setWriteBacklogLimit(unsigned long long bytes) { m_writeBacklogLimit = bytes; }
     bool writeBacklogFull() const { return m_writeBacklogBytes >= m_writeBacklogLimit; }
+    // Whether the downloads should ask for no blocks now: this storage's
+    // backlog is full, or the sum of every storage's at the manager is
+    // (ZVStorageManager::SHARED_WRITE_BACKLOG). When so, the listener hears
+    // onWriteBacklogDrained once they may ask again. Core thread.
+    bool requestsHeld();
+    // The manager's sum has fallen: any thread; the listener hears of it on
+    // this storage's core.
+    void sharedBacklogDrained();
     unsigned long long getWriteBacklogBytes() const { return m_writeBacklogBytes; }
     // The most the backlog has held (tests).
     unsigned long long getPeakWriteBacklogBytes() const { return m_peakWriteBacklogBytes; }
@@ -184,6 +192,7 @@ private:
     // flush, so no later write can join a round any more.
     bool onlyFlushesLeft() const;
     void writeEnded(unsigned long long bytes);
+    void onSharedBacklogDrained();
     void holdWrite(const boost::shared_ptr<ZVStorageOp>& op, unsigned int bytes);
     void dispatchHeldWrites();
     void startSync();
@@ -237,6 +246,7 @@ private:
     unsigned long long m_peakWriteBacklogBytes = 0;
     unsigned long long m_writeBacklogLimit = MAX_WRITE_BACKLOG;
     bool m_writeBacklogHeld = false;
+    bool m_sharedBacklogHeld = false;
     // Core thread only: verified pieces' writes waiting for their task.
     std::vector<boost::shared_ptr<ZVStorageOp> > m_heldWrites;
     unsigned long long m_heldWriteBytes = 0;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <set>
 #include <vector>
 
 #include <boost/multi_index/global_fun.hpp>
@@ -67,8 +69,33 @@ public:
     void erase(ZVStorageOp* op);
     std::size_t queuedCount();
 
+    // Verified pieces of every storage whose writes are queued or running.
+    // Each storage bounds its own (ZVStorage::MAX_WRITE_BACKLOG), but many
+    // transfers at once, each far below that, would grow the sum without
+    // bound while the disk threads fall behind. Past the limit every storage
+    // holds its downloads back (ZVStorage::requestsHeld); those that held are
+    // told once the sum has fallen to half of it. Any thread.
+    static const unsigned long long SHARED_WRITE_BACKLOG = 64ull * 1024 * 1024;
+    void setWriteBacklogLimit(unsigned long long bytes) { m_backlogLimit = bytes; }
+    unsigned long long getWriteBacklogBytes() const { return m_backlogBytes; }
+    bool writeBacklogFull() const { return m_backlogBytes >= m_backlogLimit; }
+    void writeQueued(unsigned long long bytes);
+    void writeEnded(unsigned long long bytes);
+    // True while the sum is at the limit, or others wait for it to fall;
+    // storage then hears ZVStorage::sharedBacklogDrained once it has.
+    bool holdUntilDrained(ZVStorage* storage);
+    // A storage going away: its pieces still counted leave the sum, and it
+    // is told nothing any more.
+    void leaveWriteBacklog(ZVStorage* storage, unsigned long long bytes);
+
 private:
     boost::scoped_ptr<ZVThreadPool> m_pool;
     OpTable m_table;
     boost::mutex m_lock;
+    std::atomic<unsigned long long> m_backlogBytes{0};
+    std::atomic<unsigned long long> m_backlogLimit{SHARED_WRITE_BACKLOG};
+    // Storages waiting for the sum to fall; told under the lock, so one that
+    // left is never told.
+    boost::mutex m_heldLock;
+    std::set<ZVStorage*> m_held;
 };

@@ -41,6 +41,13 @@ Store& store()
 void giveBack(ZVBuf* buf)
 {
     Store& s = store();
+    // A holder may have swapped the storage away (a whole piece kept as it
+    // arrived): what is left is not worth lending, and kept it would sit in
+    // the store for ever, fitting no request.
+    if (buf->capacity < ZVBufPool::MIN_POOLED || !buf->storage) {
+        delete buf;
+        return;
+    }
     {
         boost::mutex::scoped_lock lock(s.mutex);
         if (s.idleBytes + buf->capacity <= ZVBufPool::MAX_IDLE_BYTES) {

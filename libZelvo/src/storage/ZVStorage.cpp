@@ -48,8 +48,11 @@ std::pair<fs::wpath, fs::wpath> ZVStorage::createFastResumeFileName(const ZVTorr
     std::vector<char> digest(SHA_DIGEST_LENGTH);
     SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
          reinterpret_cast<unsigned char*>(digest.data()));
-    return std::make_pair(ZVFileNameGenerator_makeFileName(fastResumeDirectory, digest, ".dat"),
-                          ZVFileNameGenerator_makeFileName(fastResumeDirectory, digest, ".lyt"));
+    // Both in one folder: its levels are made once.
+    const fs::wpath bits = ZVFileNameGenerator_makeFileName(fastResumeDirectory, digest, ".dat");
+    fs::wpath layout = bits;
+    layout.replace_extension(".lyt");
+    return std::make_pair(bits, layout);
 }
 
 ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZVPieceChecker>& checker,
@@ -77,8 +80,9 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
         ZVFilePoolCreateResult createResult = ZV_POOL_FILES_EXISTED;
         m_filePool.reset(new ZVFilePool(layout, resume, m_fastResume->bits(), created, encrypter, filesEncrypted,
                                         &createResult));
-        if (createResult != ZV_POOL_FILES_EXISTED) {
-            // Some data file is new: a record from before cannot describe it.
+        if (createResult != ZV_POOL_FILES_EXISTED && !created) {
+            // Some data file is new: a record from before cannot describe it
+            // (one made just now is new and empty already).
             m_fastResume.reset();
             m_fastResume.reset(new ZVFastResume(names.first, pieces, true, &created));
             if (haveAll)
@@ -109,6 +113,9 @@ ZVStorage::~ZVStorage()
     flushUnsynced();
     m_manager.kill(this);
     m_manager.storageGone(this);
+    // No write of this storage ends any more: what it still counted leaves
+    // the manager's sum, or the other transfers would wait for it for ever.
+    m_manager.leaveWriteBacklog(this, m_writeBacklogBytes);
     m_core.unschedule(this, false);
 }
 
@@ -271,9 +278,9 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
         // the listener, with nothing written.
         m_writing.insert(p);
         m_writeBacklogBytes += pieceLen;
+        m_manager.writeQueued(pieceLen);
         m_peakWriteBacklogBytes = std::max(m_peakWriteBacklogBytes, m_writeBacklogBytes);
-        if (writeBacklogFull())
-            m_writeBacklogHeld = true;
+        requestsHeld();
         ZVLOG_OBJ_DEBUG(this, "writing piece %i to disk", (int)p);
         boost::shared_ptr<ZVStorageWriteOp> write(new ZVStorageWriteOp(
             m_manager, *this, p, ZVByteRange(*m_pieceBuffers[p]), this,
@@ -533,9 +540,38 @@ void ZVStorage::forwardOnWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp
     m_core.sched(boost::bind(&ZVStorage::onWriteCompleted, this, op, result), 0, this);
 }
 
+bool ZVStorage::requestsHeld()
+{
+    if (writeBacklogFull()) {
+        m_writeBacklogHeld = true;
+        return true;
+    }
+    if (m_sharedBacklogHeld)
+        return true;
+    m_sharedBacklogHeld = m_manager.holdUntilDrained(this);
+    return m_sharedBacklogHeld;
+}
+
+void ZVStorage::sharedBacklogDrained()
+{
+    // Posted under the manager's lock, which the destructor passes through
+    // before it drops what is queued under this tag.
+    m_core.sched(boost::bind(&ZVStorage::onSharedBacklogDrained, this), 0, this);
+}
+
+void ZVStorage::onSharedBacklogDrained()
+{
+    m_sharedBacklogHeld = false;
+    // A full backlog of its own tells the listener when it drains.
+    if (!writeBacklogFull() && m_listener)
+        m_listener->onWriteBacklogDrained();
+}
+
 void ZVStorage::writeEnded(unsigned long long bytes)
 {
-    m_writeBacklogBytes -= std::min(bytes, m_writeBacklogBytes);
+    const unsigned long long ended = std::min(bytes, m_writeBacklogBytes);
+    m_writeBacklogBytes -= ended;
+    m_manager.writeEnded(ended);
     if (!m_writeBacklogHeld || writeBacklogFull())
         return;
     m_writeBacklogHeld = false;

@@ -5,6 +5,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "ZVLog.h"
+#include "ZVStorage.h"
 #include "ZVThreadPool.h"
 
 namespace {
@@ -75,6 +76,47 @@ void ZVStorageManager::storageGone(ZVStorage* storage)
         boost::mutex::scoped_lock opLock(op->m_lock);
         op->m_storageGone = true;
     }
+}
+
+void ZVStorageManager::writeQueued(unsigned long long bytes)
+{
+    m_backlogBytes += bytes;
+}
+
+void ZVStorageManager::writeEnded(unsigned long long bytes)
+{
+    const unsigned long long left = m_backlogBytes -= bytes;
+    if (left > m_backlogLimit / 2)
+        return;
+    std::set<ZVStorage*> held;
+    boost::mutex::scoped_lock lock(m_heldLock);
+    held.swap(m_held);
+    for (ZVStorage* s : held)
+        s->sharedBacklogDrained();
+}
+
+bool ZVStorageManager::holdUntilDrained(ZVStorage* storage)
+{
+    boost::mutex::scoped_lock lock(m_heldLock);
+    // Checked under the lock: a drain that ran just before finds the sum
+    // low here; one that runs after finds the storage in the set. While any
+    // storage waits, a newcomer waits with it: the others, let through
+    // between half and the limit, could keep the sum above half for as
+    // long as they run.
+    if (!writeBacklogFull() && m_held.empty())
+        return false;
+    m_held.insert(storage);
+    return true;
+}
+
+void ZVStorageManager::leaveWriteBacklog(ZVStorage* storage, unsigned long long bytes)
+{
+    {
+        boost::mutex::scoped_lock lock(m_heldLock);
+        m_held.erase(storage);
+    }
+    if (bytes > 0)
+        writeEnded(bytes);
 }
 
 boost::shared_ptr<ZVStorageOp> ZVStorageManager::find(ZVStorageOp* op)

@@ -148,7 +148,7 @@ void ZVDownload::startNewRequests()
             m_conn.sendInterested();
         }
         // Blocks asked for now would only wait in memory behind the disk.
-        if (m_choked || m_downloader.isSuspended() || getStorage().writeBacklogFull())
+        if (m_choked || m_downloader.isSuspended() || getStorage().requestsHeld())
             return;
         const unsigned int max = maxOutstandingRequests();
         if (holdForBatch(max, static_cast<unsigned int>(m_requests.size())))

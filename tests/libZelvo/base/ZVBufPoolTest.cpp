@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace ZV_UNIT_ID {
@@ -51,6 +52,27 @@ TEST(ZVBufPoolTest, LetGoBuffersServeTheNextReadsOfAboutTheirSize)
     }
     EXPECT_LE(ZVBufPool::idleBytes(), ZVBufPool::MAX_IDLE_BYTES);
     EXPECT_GE(ZVBufPool::idleBytes(), ZVBufPool::MAX_IDLE_BYTES - 4 * 1024 * 1024);
+}
+
+// A holder that keeps a whole piece as it arrived swaps the buffer's
+// storage into one of its own: what comes back then holds nothing worth
+// lending and is not kept (it would fit no request, and stay for good).
+TEST(ZVBufPoolTest, ABufferWhoseStorageWasTakenIsNotKept)
+{
+    const uint32_t piece = 256 * 1024;
+    const size_t idle = ZVBufPool::idleBytes();
+    {
+        boost::shared_ptr<ZVBuf> b = ZVBufPool::get(piece);
+        ZVBuf kept;
+        kept.storage.swap(b->storage);
+        std::swap(kept.capacity, b->capacity);
+        std::swap(kept.data, b->data);
+        std::swap(kept.length, b->length);
+    }
+    EXPECT_EQ(idle, ZVBufPool::idleBytes());
+    boost::shared_ptr<ZVBuf> next = ZVBufPool::get(piece);
+    EXPECT_EQ(piece, next->length);
+    EXPECT_LE(piece, next->capacity);
 }
 
 }  // namespace ZV_UNIT_ID

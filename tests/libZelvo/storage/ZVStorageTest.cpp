@@ -672,6 +672,74 @@ TEST(ZVStorageConcurrencyTest, VerifiedPiecesGoToTheDiskThreadsTogether)
     EXPECT_FALSE(closing.has(1));
 }
 
+// Many transfers at once each stay far below their own write backlog, but
+// the manager bounds the sum: once it is full every storage holds its
+// downloads, the one whose pieces wait as well as one with nothing queued
+// (on a core of its own); while they wait a newcomer waits too, though the
+// sum is below the limit again; all hear when it has drained, and a storage
+// closed with pieces still queued takes them out of the sum.
+TEST(ZVStorageConcurrencyTest, TheSharedWriteBacklogHoldsEveryStorageUntilItDrains)
+{
+    const unsigned int PIECE = 65536;
+    ZVStorageManager manager;
+    manager.setWriteBacklogLimit(2 * PIECE);
+    StorageRig a(manager), b(manager), c(manager);
+    TestPackage pa({{L"shared/a.bin", 4 * PIECE}}, PIECE, true, 11, a.dest());
+    TestPackage pb({{L"shared/b.bin", 4 * PIECE}}, PIECE, true, 12, b.dest());
+    TestPackage pc({{L"shared/c.bin", 4 * PIECE}}, PIECE, true, 13, c.dest());
+    ASSERT_EQ(ZV_OK, a.open(pa, false, false));
+    ASSERT_EQ(ZV_OK, b.open(pb, false, false));
+    ASSERT_EQ(ZV_OK, c.open(pc, false, false));
+    const auto feedPiece = [](StorageRig& r, const TestPackage& p, unsigned int piece) {
+        for (const Block& blk : blocksOf(p, piece))
+            ASSERT_EQ(ZV_OK, r.feed(blk.piece, blk.begin, blk.bytes));
+    };
+    const auto held = [](StorageRig& r) {
+        bool h = false;
+        r.run([&] { h = r.m_storage->requestsHeld(); });
+        return h;
+    };
+
+    {
+        zvtest::HeldDiskThreads disk(manager, *b.m_storage);
+        ASSERT_TRUE(disk.entered());
+        feedPiece(a, pa, 0);
+        EXPECT_FALSE(held(a));
+        EXPECT_FALSE(held(b));
+        feedPiece(a, pa, 1);
+        EXPECT_EQ(2ull * PIECE, manager.getWriteBacklogBytes());
+        EXPECT_TRUE(held(a));
+        EXPECT_TRUE(held(b));
+        unsigned long long own = 1;
+        b.run([&] { own = b.m_storage->getWriteBacklogBytes(); });
+        EXPECT_EQ(0u, own);
+        manager.setWriteBacklogLimit(4 * PIECE);
+        EXPECT_TRUE(held(c));
+        EXPECT_EQ(0u, a.m_listener->drains() + b.m_listener->drains() + c.m_listener->drains());
+    }
+    EXPECT_TRUE(a.m_listener->waitFor(2));
+    EXPECT_TRUE(a.m_listener->waitForDrains(1));
+    EXPECT_TRUE(b.m_listener->waitForDrains(1));
+    EXPECT_TRUE(c.m_listener->waitForDrains(1));
+    EXPECT_EQ(0u, manager.getWriteBacklogBytes());
+    EXPECT_FALSE(held(a));
+    EXPECT_FALSE(held(b));
+    EXPECT_FALSE(held(c));
+    manager.setWriteBacklogLimit(2 * PIECE);
+    for (const auto& d : a.m_listener->done())
+        EXPECT_EQ(ZV_OK, d.first) << d.second;
+
+    zvtest::HeldDiskThreads disk(manager, *b.m_storage);
+    ASSERT_TRUE(disk.entered());
+    feedPiece(a, pa, 2);
+    feedPiece(a, pa, 3);
+    EXPECT_TRUE(held(b));
+    a.close();
+    EXPECT_EQ(0u, manager.getWriteBacklogBytes());
+    EXPECT_TRUE(b.m_listener->waitForDrains(2));
+    EXPECT_FALSE(held(b));
+}
+
 namespace {
 
 // Wraps a package's checker: records the threads it runs on and its calls,

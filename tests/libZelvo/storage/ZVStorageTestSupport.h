@@ -124,6 +124,22 @@ public:
         m_done.push_back(std::make_pair(result, piece));
         m_cond.notify_all();
     }
+    void onWriteBacklogDrained() override
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        ++m_drains;
+        m_cond.notify_all();
+    }
+    bool waitForDrains(unsigned int n, unsigned int timeoutMs = 20000)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        return zvtest::waitLocked(lock, m_cond, [&] { return m_drains >= n; }, timeoutMs);
+    }
+    unsigned int drains()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        return m_drains;
+    }
     bool waitFor(size_t n, unsigned int timeoutMs = 20000)
     {
         boost::mutex::scoped_lock lock(m_mutex);
@@ -139,6 +155,52 @@ private:
     boost::mutex m_mutex;
     boost::condition_variable m_cond;
     std::vector<std::pair<ZVResult, unsigned int> > m_done;
+    unsigned int m_drains = 0;
+};
+
+// Keeps every disk thread of a manager busy until released, so that what
+// the storages hand over meanwhile waits in the queue.
+class HeldDiskThreads {
+public:
+    HeldDiskThreads(ZVStorageManager& manager, ZVStorage& storage)
+        : m_manager(manager), m_entered(ZVStorageManager::THREADS)
+    {
+        for (unsigned int i = 0; i < ZVStorageManager::THREADS; ++i) {
+            boost::shared_ptr<ZVStorageOp> op(new Hold(manager, storage, m_entered, m_release));
+            manager.Dispatch(op);
+        }
+    }
+    // Lets them go and waits until none of them runs any more.
+    ~HeldDiskThreads() { release(); }
+    bool entered() { return m_entered.wait(); }
+    void release()
+    {
+        m_release.countDown();
+        m_manager.kill(&m_release);
+    }
+
+private:
+    class Hold : public ZVStorageOp {
+    public:
+        Hold(ZVStorageManager& manager, ZVStorage& storage, ZVTestLatch& entered, ZVTestLatch& release)
+            : ZVStorageOp(manager, storage, &release, false), m_entered(entered), m_release(release)
+        {
+        }
+        unsigned int getIndex() const override { return 0; }
+        void execute() override { runFrame(); }
+
+    private:
+        void work(const boost::shared_ptr<ZVStorageOp>&) override
+        {
+            m_entered.countDown();
+            m_release.wait(600000);
+        }
+        ZVTestLatch& m_entered;
+        ZVTestLatch& m_release;
+    };
+    ZVStorageManager& m_manager;
+    ZVTestLatch m_entered;
+    ZVTestLatch m_release;
 };
 
 // A storage living on its own core, as a transfer's does.
