@@ -101,6 +101,11 @@ set -m
 # A build's summary line also gives the processor time it took (its
 # compilers' user and system time), the figure that decides how long the
 # run takes on a machine with few processors.
+# The compilers and the linker ask for transparent huge pages for what they
+# allocate (glibc 2.35 and later; older ones ignore the setting): where the
+# kernel gives huge pages only to who asks ("madvise"), clang spent much of
+# its system time on page faults (bench/README.md, "The test run").
+build_tunables=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
 build() {   # number, name, build preset, configure preset (none: the tree is configured)
     begin "$1" "$2"
     local preset=$3 configure_preset=${4:-} cpu
@@ -108,7 +113,7 @@ build() {   # number, name, build preset, configure preset (none: the tree is co
         if [ -n "$configure_preset" ]; then
             cmake --preset "$configure_preset" >/dev/null || exit 1
         fi
-        nice -n "$build_nice" cmake --build --preset "$preset" -j "$jobs" >&2 || exit 1
+        GLIBC_TUNABLES=$build_tunables nice -n "$build_nice" cmake --build --preset "$preset" -j "$jobs" >&2 || exit 1
         # (times in a pipe would time the pipe's own process.)
         times >"$logs/times-$step_number"
         sed -n 2p "$logs/times-$step_number" |
