@@ -21,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 
 namespace zvtest {
@@ -74,6 +75,7 @@ struct Reservations {
     std::mt19937 random{std::random_device()()};
     unsigned int next = 0; // next port to hand out in the held block
     unsigned int end = 0;  // one past the held block
+    std::set<unsigned int> held; // blocks this process holds
 };
 
 inline Reservations& reservations()
@@ -83,20 +85,32 @@ inline Reservations& reservations()
 }
 
 // Takes a block no other process holds, waiting for one only when all are
-// held.
+// held. Never one this process holds already: a second lock on its file
+// would wait for this process itself.
 inline void takeBlock(Reservations& r)
 {
+    const auto take = [&r](unsigned int block, bool wait) {
+        if (!lockBlock(block, wait))
+            return false;
+        r.held.insert(block);
+        r.next = FIRST_PORT + block * PORTS_PER_BLOCK;
+        r.end = r.next + PORTS_PER_BLOCK;
+        return true;
+    };
     const unsigned int blocks = blockCount();
     const unsigned int start = static_cast<unsigned int>(r.random() % blocks);
-    for (unsigned int i = 0; i <= blocks; ++i) {
+    unsigned int waitFor = blocks;
+    for (unsigned int i = 0; i < blocks; ++i) {
         const unsigned int block = (start + i) % blocks;
-        if (lockBlock(block, i == blocks)) {
-            r.next = FIRST_PORT + block * PORTS_PER_BLOCK;
-            r.end = r.next + PORTS_PER_BLOCK;
+        if (r.held.count(block))
+            continue;
+        if (take(block, false))
             return;
-        }
+        if (waitFor == blocks)
+            waitFor = block;
     }
-    r.next = r.end = 0;
+    if (waitFor == blocks || !take(waitFor, true))
+        r.next = r.end = 0;
 }
 
 } // namespace testports
