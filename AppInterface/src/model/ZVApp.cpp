@@ -184,10 +184,25 @@ void ZVApp::ApplyTransferSnapshots(const ZVCoreMsg* tick)
             continue;
         }
         m_transferSnapshots[s.torrent] = s;
+        if (s.hasDownloads)
+            RaiseDownloadCount(s.torrent, s.downloads);
         changed.push_back(s.torrent);
     }
     if (!changed.empty())
         OnTransfersChanged(changed);
+}
+
+void ZVApp::RaiseDownloadCount(uint32_t torNo, uint32_t count)
+{
+    // The tracker's count may lag what was seen before (another tracker,
+    // a restart): the row never shows fewer than it showed.
+    const int32_t n = static_cast<int32_t>(count);
+    if (n == -1)
+        return;
+    const auto range = m_transferMap.equal_range(torNo);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second->m_direction == ZVTransferState::ZV_SENT && n > it->second->m_downloadCount)
+            it->second->m_downloadCount = n;
 }
 
 void ZVApp::HandleCoreMessage(ZVResult kind, ZVCoreMsg* record)
