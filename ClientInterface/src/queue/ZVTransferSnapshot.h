@@ -23,13 +23,17 @@ struct ZVTransferSnapshot {
     // tracker's count of its downloads (0xFFFFFFFF while unknown).
     bool hasDownloads = false;
     uint32_t downloads = 0;
+    // getPctAvailableOnPeers of a package sent from here: what the peers
+    // hold of it, per mille, when it answered ZV_OK.
+    bool hasPeerShare = false;
+    uint32_t peerShare = 0;
 
     bool operator==(const ZVTransferSnapshot& o) const
     {
         return torrent == o.torrent && gone == o.gone && timeRemaining == o.timeRemaining &&
                hasDownloadRate == o.hasDownloadRate && downloadRate == o.downloadRate &&
                hasUploadRate == o.hasUploadRate && uploadRate == o.uploadRate && hasDownloads == o.hasDownloads &&
-               downloads == o.downloads;
+               downloads == o.downloads && hasPeerShare == o.hasPeerShare && peerShare == o.peerShare;
     }
     bool operator!=(const ZVTransferSnapshot& o) const { return !(*this == o); }
 };

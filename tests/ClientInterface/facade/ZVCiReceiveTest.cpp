@@ -763,6 +763,25 @@ TEST_F(Receiving, ATickCarriesTheFiguresOfTheTransfersThatChangedOnly)
     EXPECT_EQ(7u, got[b->getTorrentNo()].uploadRate);
     EXPECT_EQ(0u, got[b->getTorrentNo()].downloadRate);
 
+    // Only a package sent from here carries its download count and what the
+    // peers hold of it.
+    EXPECT_FALSE(got[b->getTorrentNo()].hasDownloads);
+    EXPECT_FALSE(got[b->getTorrentNo()].hasPeerShare);
+    engine.downloads = 3;
+    engine.pctAvailable = 400;
+    EXPECT_TRUE(tick().empty());
+    b->m_absFile = (run.dir / "composed.zelvo").wstring();
+    got = tick();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_TRUE(got[b->getTorrentNo()].hasDownloads);
+    EXPECT_EQ(3u, got[b->getTorrentNo()].downloads);
+    EXPECT_TRUE(got[b->getTorrentNo()].hasPeerShare);
+    EXPECT_EQ(400u, got[b->getTorrentNo()].peerShare);
+    engine.downloads = 4;
+    got = tick();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(4u, got[b->getTorrentNo()].downloads);
+
     ASSERT_EQ(ZV_OK, ci->cancelTransfer(waiting, false, 0, "gone", 0));
     ASSERT_TRUE(ci->findTorrent(waiting) == nullptr);
     got = tick();
