@@ -142,6 +142,10 @@ public:
                              const boost::function<void(const ZVTransferFiguresList&)>& answer);
     bool getTorrentKey(unsigned int id, boost::array<char, 32>* key);
     void getTorrentLogInfo(unsigned int id, ZVBuf* buffer);
+    // The transfer's peer log, read on the core thread and handed to answer
+    // there (null for an unknown id, or one gone before the read); the
+    // caller does not wait. An engine stopping meanwhile answers nothing.
+    void readTorrentLogInfo(unsigned int id, const boost::function<void(const ZVBuf*)>& answer);
 
     // Engine settings and local replies.
     void setMaxUlRate(unsigned int bytesPerSecond);

@@ -184,10 +184,25 @@ void ZVApp::ApplyTransferSnapshots(const ZVCoreMsg* tick)
             continue;
         }
         m_transferSnapshots[s.torrent] = s;
+        if (s.hasDownloads)
+            RaiseDownloadCount(s.torrent, s.downloads);
         changed.push_back(s.torrent);
     }
     if (!changed.empty())
         OnTransfersChanged(changed);
+}
+
+void ZVApp::RaiseDownloadCount(uint32_t torNo, uint32_t count)
+{
+    // The tracker's count may lag what was seen before (another tracker,
+    // a restart): the row never shows fewer than it showed.
+    const int32_t n = static_cast<int32_t>(count);
+    if (n == -1)
+        return;
+    const auto range = m_transferMap.equal_range(torNo);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second->m_direction == ZVTransferState::ZV_SENT && n > it->second->m_downloadCount)
+            it->second->m_downloadCount = n;
 }
 
 void ZVApp::HandleCoreMessage(ZVResult kind, ZVCoreMsg* record)
@@ -743,17 +758,16 @@ void ZVApp::PollSentDelivery()
 {
     // The engine reports the peers' share only when it changes, and a
     // recipient that completes and leaves may take its last report with it:
-    // asked every second, the sent row never shows less than what the
-    // recipients were seen to hold.
-    if (m_facade == nullptr)
-        return;
+    // read every second from the ticks' copy, the sent row never shows less
+    // than what the recipients were seen to hold.
     std::vector<uint32_t> sending;
     for (const ZVTransferState* r : *GetTransfers(ZVTransferState::ZV_SENT))
         if (r->m_state == ZVTransferState::ZV_ACTIVE && r->m_uploadProgress < 1000 &&
             std::find(sending.begin(), sending.end(), r->m_torrentNumber) == sending.end())
             sending.push_back(r->m_torrentNumber);
     for (uint32_t torNo : sending) {
-        const uint32_t available = m_facade->getPctAvailableOnPeers(torNo);
+        const ZVTransferSnapshot* s = TransferSnapshot(torNo);
+        const uint32_t available = s != nullptr && s->hasPeerShare ? s->peerShare : 0;
         if (available == 0 || available > 1000)
             continue;
         bool behind = false;

@@ -338,6 +338,8 @@ private:
     void PollSentDelivery();
     // Keeps the tick's snapshots, then tells which transfers they changed.
     void ApplyTransferSnapshots(const ZVCoreMsg* tick);
+    // A sent record's download count from a tick: raised, never lowered.
+    void RaiseDownloadCount(uint32_t torNo, uint32_t count);
     void RestoreRecords(uint32_t torNo, uint32_t version);
     void HandleErrorMessage(ZVCoreMsg* record);
     void HandleMailResult(ZVCoreMsg* record, bool publish);

@@ -29,6 +29,7 @@
 #include "ZVCiRequests.h"
 #include "ZVCiSession.h"
 #include "ZVCiStateStore.h"
+#include "ZVCiReports.h"
 #include "ZVCiTransfers.h"
 #include "ZVCiZones.h"
 #include "ZVCoreMessage.h"
@@ -222,6 +223,9 @@ void ZVCi::shutdown()
 {
     if (!checkRunning())
         return;
+    // The reports still waiting for their peer logs go before the
+    // transfers leave the engine and the session ends.
+    m_transfers->reports().settleNow();
     doKillAll();
     m_session->closeOnExit();
     // The profile tests use the engine: they end before it goes.

@@ -81,6 +81,7 @@ void ZVCiCoreEngine::setLiveStreamData(unsigned int id, unsigned int pieceRate, 
 }
 
 void ZVCiCoreEngine::getTorrentLogInfo(unsigned int id, ZVBuf* log) { m_core.getTorrentLogInfo(id, log); }
+void ZVCiCoreEngine::readLogInfo(unsigned int id, const LogAnswer& answer) { m_core.readTorrentLogInfo(id, answer); }
 void ZVCiCoreEngine::setUploadThrottle(unsigned int throttle) { m_core.setUploadThrottle(throttle); }
 
 void ZVCiCoreEngine::readFigures(const std::vector<unsigned int>& ids, const FiguresAnswer& answer)

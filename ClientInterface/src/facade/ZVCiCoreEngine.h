@@ -42,6 +42,7 @@ public:
     void setLiveStreamData(unsigned int id, unsigned int pieceRate, unsigned int blockDivisor,
                            unsigned int serviceDelay, long long streamStartTime, unsigned int pieceExpiration) override;
     void getTorrentLogInfo(unsigned int id, ZVBuf* log) override;
+    void readLogInfo(unsigned int id, const LogAnswer& answer) override;
     void setUploadThrottle(unsigned int throttle) override;
     void readFigures(const std::vector<unsigned int>& ids, const FiguresAnswer& answer) override;
 

@@ -71,6 +71,16 @@ public:
     // implement them.
     virtual void setLiveStreamData(unsigned int, unsigned int, unsigned int, unsigned int, long long, unsigned int) {}
     virtual void getTorrentLogInfo(unsigned int, ZVBuf*) {}
+    // The peer log of the transfer of id without waiting on the engine:
+    // answer may come later and on another thread, null for an unknown id.
+    // The default reads it here.
+    typedef std::function<void(const ZVBuf*)> LogAnswer;
+    virtual void readLogInfo(unsigned int id, const LogAnswer& answer)
+    {
+        ZVBuf log;
+        getTorrentLogInfo(id, &log);
+        answer(&log);
+    }
     // The service's upload throttle from the keep-alive settings (0 caps).
     virtual void setUploadThrottle(unsigned int) {}
     // The figures of the transfers of ids, for the facade to answer from

@@ -19,6 +19,7 @@
 #include "ZVCiSession.h"
 #include "ZVCiText.h"
 #include "ZVCiEngine.h"
+#include "ZVCiReports.h"
 #include "ZVCoreMsg.h"
 #include "ZVEmailTransaction.h"
 #include "ZVLog.h"
@@ -231,34 +232,12 @@ ZVResult ZVCiPausing::cancelTransferInternal(uint32_t torrent, bool deleteFiles,
 
     if (ts->m_gotToken && !ts->m_completed && !ts->m_completionReported) {
         ZVPeerTypeMap engineRaw;
-        if (ts->getCoreId() != 0 && e != nullptr) {
-            engineRaw = e->getRawStats(ts->getCoreId());
-            e->getTorrentLogInfo(ts->getCoreId(), &ts->m_logInfo);
-        }
+        const uint32_t coreId = e != nullptr ? ts->getCoreId() : 0;
+        if (coreId != 0)
+            engineRaw = e->getRawStats(coreId);
         // No completion report follows a cancel.
         ts->m_completionReported = true;
-        if (m_ci.m_services) {
-            const std::string peer = m_ci.getPid();
-            if (ts->m_isBitTorrent) {
-                // As its completion report would: the valid counters, the
-                // channel it came from, the engine's bytes from open TCP peers.
-                ZVPeerTypeMap valid = ts->m_validBytes;
-                valid += ts->m_bytesReceived;
-                const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
-                const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : "";
-                m_ci.m_services->btDownloadCancel(torrent, ts->m_hash, peer, ts->m_guid, rate, percent, &valid, nullptr,
-                                                  rssUrl, engineRaw.getVal(ZVPeerType::tcpOpen));
-            } else if (!ts->m_absFile.empty()) {
-                m_ci.m_services->publishCancel(torrent,
-                                               boost::shared_ptr<ZVTorrentStatusService>(ts->createForServices(6)),
-                                               peer, 0, rate, status, percent, nullptr);
-            } else {
-                boost::shared_ptr<ZVTorrentStatusService> record(ts->createForServices(5));
-                record->m_rawBytes += engineRaw;
-                // The record's own average speed, not the caller's rate.
-                m_ci.m_services->downloadCancel(torrent, record, peer, 0, ts->getAvgSpeed(), status, percent, nullptr);
-            }
-        }
+        reportCancel(held, coreId, engineRaw, rate, status, percent);
     }
 
     bool fastResumeDeleted = false;
@@ -274,6 +253,9 @@ ZVResult ZVCiPausing::cancelTransferInternal(uint32_t torrent, bool deleteFiles,
             ts->engineRunStopped();
             ZVPeerTypeMap raw, valid;
             e->destroyTorrentAndDelete(ts->getCoreId(), &raw, &valid, &ts->m_logInfo, deleteFastResume, deleteFiles);
+            // The core thread read the peer log before it destroyed the
+            // transfer: the notice goes now, not a pump turn later.
+            m_ci.m_transfers->reports().collect();
             ts->addRawBytes(raw);
             ts->addValidBytes(valid);
             ts->m_bytesReceived = ZVPeerTypeMap();
@@ -292,6 +274,50 @@ ZVResult ZVCiPausing::cancelTransferInternal(uint32_t torrent, bool deleteFiles,
     if (deleteFastResume && !fastResumeDeleted && !ts->m_dstDir.empty() && e != nullptr)
         e->deleteFastResumeFile(ts->m_dstDir, ts->m_hash);
     return ZV_OK;
+}
+
+void ZVCiPausing::reportCancel(const boost::shared_ptr<ZVTorrentStatus>& held, uint32_t coreId,
+                               const ZVPeerTypeMap& engineRaw, int32_t rate, const std::string& status,
+                               int32_t percent)
+{
+    ZVTorrentStatus* ts = held.get();
+    const uint32_t torrent = ts->getTorrentNo();
+    const std::string peer = m_ci.getPid();
+    ZVCi& ci = m_ci;
+    ZVCiReports& reports = m_ci.m_transfers->reports();
+    // What the report says is taken now, before the destroy adds the
+    // engine's counters to the record; only the peer log comes later.
+    if (ts->m_isBitTorrent) {
+        // As its completion report would: the valid counters, the channel it
+        // came from, the engine's bytes from open TCP peers.
+        ZVPeerTypeMap valid = ts->m_validBytes;
+        valid += ts->m_bytesReceived;
+        const ZVBuf* rss = ts->getEitherAttribute("rssUrl");
+        const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : "";
+        const ZVTorrentHash hash = ts->m_hash;
+        const std::string guid = ts->m_guid;
+        const uint64_t tcpOpen = engineRaw.getVal(ZVPeerType::tcpOpen);
+        reports.add(held, coreId, nullptr, [&ci, torrent, hash, peer, guid, rate, percent, valid, rssUrl, tcpOpen] {
+            if (ci.m_services)
+                ci.m_services->btDownloadCancel(torrent, hash, peer, guid, rate, percent, &valid, nullptr, rssUrl,
+                                                tcpOpen);
+        });
+    } else if (!ts->m_absFile.empty()) {
+        const boost::shared_ptr<ZVTorrentStatusService> record(ts->createForServices(6));
+        reports.add(held, coreId, nullptr, [&ci, torrent, record, peer, rate, status, percent] {
+            if (ci.m_services)
+                ci.m_services->publishCancel(torrent, record, peer, 0, rate, status, percent, nullptr);
+        });
+    } else {
+        const boost::shared_ptr<ZVTorrentStatusService> record(ts->createForServices(5));
+        record->m_rawBytes += engineRaw;
+        // The record's own average speed, not the caller's rate.
+        const int32_t speed = ts->getAvgSpeed();
+        reports.add(held, coreId, record, [&ci, torrent, record, peer, speed, status, percent] {
+            if (ci.m_services)
+                ci.m_services->downloadCancel(torrent, record, peer, 0, speed, status, percent, nullptr);
+        });
+    }
 }
 
 void ZVCiPausing::doKillAll()

@@ -11,10 +11,12 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include "ZVResult.h"
 
 class ZVCi;
+class ZVPeerTypeMap;
 class ZVTorrentStatus;
 
 class ZVCiPausing : private boost::noncopyable {
@@ -41,6 +43,10 @@ public:
 
 private:
     void askServiceToResume(ZVTorrentStatus* record, bool fromMassResume);
+    // The cancel's notice to the service, sent in turn with the other
+    // reports once the engine's peer log of coreId (0: none) came.
+    void reportCancel(const boost::shared_ptr<ZVTorrentStatus>& record, uint32_t coreId,
+                      const ZVPeerTypeMap& engineRaw, int32_t rate, const std::string& status, int32_t percent);
 
     ZVCi& m_ci;
     unsigned int m_diskRoomTicks = 0;

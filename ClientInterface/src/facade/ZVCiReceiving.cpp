@@ -18,6 +18,8 @@
 #include <boost/shared_ptr.hpp>
 
 #include "ZVCiEngine.h"
+#include "ZVCiReports.h"
+#include "ZVCiTransfers.h"
 #include "ZVCoreMsg.h"
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVLog.h"
@@ -431,29 +433,38 @@ void ZVCiReceiving::reportCompletion(ZVTorrentStatus* ts)
 {
     const uint32_t number = ts->getTorrentNo();
     const int32_t speed = ts->getAvgSpeed();
+    const uint32_t coreId = ts->getCoreId();
     ZVPeerTypeMap raw;
     ZVCiEngine* e = m_ci.engine();
-    if (e != nullptr && ts->getCoreId() != 0) {
-        raw = e->getRawStats(ts->getCoreId());
-        e->getTorrentLogInfo(ts->getCoreId(), &ts->m_logInfo);
-    }
+    if (e != nullptr && coreId != 0)
+        raw = e->getRawStats(coreId);
     ts->m_completionReported = true;
     m_completionRetries.erase(number);
-    if (!m_ci.m_services)
-        return;
+    const boost::shared_ptr<ZVTorrentStatus> held = m_ci.getTorrent(number);
+    ZVCiReports& reports = m_ci.m_transfers->reports();
+    ZVCi& ci = m_ci;
     const std::string peer = m_ci.getPid();
+    // What the report says is taken now; only the peer log comes later.
     if (ts->m_isBitTorrent) {
         ZVPeerTypeMap valid = ts->m_validBytes;
         valid += ts->m_bytesReceived;
         const ZVBuf* rss = m_ci.getEitherAttribute(number, "rssUrl");
         const std::string rssUrl = rss != nullptr ? std::string(rss->data, strnlen(rss->data, rss->length)) : "";
-        m_ci.m_services->btDownloadComplete(number, ts->m_hash, peer, ts->m_guid, speed, &valid,
-                                            ZVCi_torrentCookie(number), rssUrl, raw.getVal(ZVPeerType::tcpOpen));
+        const ZVTorrentHash hash = ts->m_hash;
+        const std::string guid = ts->m_guid;
+        reports.add(held, coreId, nullptr, [&ci, number, hash, peer, guid, speed, valid, rssUrl, raw] {
+            if (ci.m_services)
+                ci.m_services->btDownloadComplete(number, hash, peer, guid, speed, &valid, ZVCi_torrentCookie(number),
+                                                  rssUrl, raw.getVal(ZVPeerType::tcpOpen));
+        });
         return;
     }
     boost::shared_ptr<ZVTorrentStatusService> record(ts->createForServices(2));
     record->m_rawBytes += raw;
-    m_ci.m_services->downloadComplete(number, record, peer, 0, speed, ZVCi_torrentCookie(number));
+    reports.add(held, coreId, record, [&ci, number, record, peer, speed] {
+        if (ci.m_services)
+            ci.m_services->downloadComplete(number, record, peer, 0, speed, ZVCi_torrentCookie(number));
+    });
 }
 
 void ZVCiReceiving::completionRetryTick()

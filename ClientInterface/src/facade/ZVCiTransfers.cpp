@@ -9,6 +9,7 @@
 #include "ZVByteRange.h"
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
+#include "ZVCiReports.h"
 #include "ZVCore.h"
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVLog.h"
@@ -16,7 +17,10 @@
 
 namespace fs = boost::filesystem;
 
-ZVCiTransfers::ZVCiTransfers(ZVCi& ci) : m_ci(ci), m_figures(std::make_shared<Figures>()) {}
+ZVCiTransfers::ZVCiTransfers(ZVCi& ci)
+    : m_ci(ci), m_figures(std::make_shared<Figures>()), m_reports(new ZVCiReports(ci))
+{
+}
 
 ZVCiTransfers::~ZVCiTransfers() { clear(); }
 
@@ -340,6 +344,16 @@ ZVTransferSnapshots ZVCiTransfers::changedSnapshots()
             s.downloadRate = 0;
         if (!s.hasUploadRate)
             s.uploadRate = 0;
+        // Only a sent package's row shows its download count and what the
+        // recipients hold of it.
+        if (!e.second->m_absFile.empty()) {
+            s.hasDownloads = m_ci.getNumberDownloads(e.first, &s.downloads) == ZV_OK;
+            s.hasPeerShare = m_ci.getPctAvailableOnPeers(e.first, &s.peerShare) == ZV_OK;
+        }
+        if (!s.hasDownloads)
+            s.downloads = 0;
+        if (!s.hasPeerShare)
+            s.peerShare = 0;
         const auto last = m_sentSnapshots.find(e.first);
         if (last == m_sentSnapshots.end() || last->second != s)
             changed.push_back(s);

@@ -23,6 +23,7 @@
 
 class ZVBuf;
 class ZVCi;
+class ZVCiReports;
 class ZVTorrentStatus;
 
 // The first bytes of an info hash are as random as any.
@@ -42,6 +43,9 @@ public:
 
     explicit ZVCiTransfers(ZVCi& ci);
     ~ZVCiTransfers();
+
+    // The completion and cancel reports, in the order they were made.
+    ZVCiReports& reports() { return *m_reports; }
 
     // The table.
     uint32_t nextTorrentNo() { return m_nextTorrentNumber++; }
@@ -114,4 +118,5 @@ private:
     std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
     uint32_t m_nextTorrentNumber = 1;
     std::shared_ptr<Figures> m_figures;
+    std::unique_ptr<ZVCiReports> m_reports;
 };

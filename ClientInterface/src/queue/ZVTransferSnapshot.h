@@ -19,12 +19,21 @@ struct ZVTransferSnapshot {
     uint32_t downloadRate = 0;
     bool hasUploadRate = false;
     uint32_t uploadRate = 0;
+    // getNumberDownloads of a package sent from here, in the engine: the
+    // tracker's count of its downloads (0xFFFFFFFF while unknown).
+    bool hasDownloads = false;
+    uint32_t downloads = 0;
+    // getPctAvailableOnPeers of a package sent from here: what the peers
+    // hold of it, per mille, when it answered ZV_OK.
+    bool hasPeerShare = false;
+    uint32_t peerShare = 0;
 
     bool operator==(const ZVTransferSnapshot& o) const
     {
         return torrent == o.torrent && gone == o.gone && timeRemaining == o.timeRemaining &&
                hasDownloadRate == o.hasDownloadRate && downloadRate == o.downloadRate &&
-               hasUploadRate == o.hasUploadRate && uploadRate == o.uploadRate;
+               hasUploadRate == o.hasUploadRate && uploadRate == o.uploadRate && hasDownloads == o.hasDownloads &&
+               downloads == o.downloads && hasPeerShare == o.hasPeerShare && peerShare == o.peerShare;
     }
     bool operator!=(const ZVTransferSnapshot& o) const { return !(*this == o); }
 };

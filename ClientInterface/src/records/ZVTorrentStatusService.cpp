@@ -69,6 +69,18 @@ void ZVTorrentStatusService::setLogInfo(const ZVBuf& log)
         m_logInfo = ZVBase64::Encode(ZVByteRange(*packed), true);
 }
 
+void ZVTorrentStatusService::attachLog(const ZVBuf& log, uint32_t logLevel)
+{
+    if ((logLevel & 16) == 0) {
+        setLogInfo(log);
+        return;
+    }
+    ZVBuf withBreakdown(log);
+    const std::string b = makeBreakdownStr(m_validBytes);
+    withBreakdown.put(b);
+    setLogInfo(withBreakdown);
+}
+
 std::string makeBreakdownStr(ZVPeerTypeMap& bytes)
 {
     static const struct {
@@ -102,16 +114,7 @@ ZVTorrentStatusService* ZVTorrentStatusService::fromRecord(ZVTorrentStatus& r, i
     };
     const auto rss = [&r, s] { s->setRssUrl(r.m_ci.getEitherAttribute(r.m_torrentNo, "rssUrl")); };
     const auto refer = [&r, s] { s->setReferUrl(r.m_ci.getEitherAttribute(r.m_torrentNo, "refererUrl")); };
-    const auto logInfo = [&r, s] {
-        if ((r.m_logLevel & 16) == 0) {
-            s->setLogInfo(r.m_logInfo);
-        } else {
-            ZVBuf withBreakdown(r.m_logInfo);
-            const std::string b = makeBreakdownStr(s->m_validBytes);
-            withBreakdown.put(b);
-            s->setLogInfo(withBreakdown);
-        }
-    };
+    const auto logInfo = [&r, s] { s->attachLog(r.m_logInfo, r.m_logLevel); };
     switch (subtype) {
     case 0:
         s->m_totalLength = r.m_totalLength;

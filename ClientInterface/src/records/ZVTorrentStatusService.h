@@ -8,7 +8,8 @@ class ZVBuf;
 class ZVTorrentStatus;
 
 // A snapshot of a transfer record for one service message, built on the main
-// thread and read on the service thread; nothing changes it once built.
+// thread and read on the service thread; nothing changes it once it is handed
+// to the service (a report's peer log may be attached before).
 class ZVTorrentStatusService : public ZVTorrentStatusCommon {
 public:
     ZVTorrentStatusService();
@@ -24,6 +25,9 @@ public:
     void setReferUrl(const ZVBuf* value);
     // The peer log, gzip-compressed and Base64-encoded with line breaks.
     void setLogInfo(const ZVBuf& log);
+    // The peer log as a report carries it: with the byte breakdown of the
+    // valid counters appended when the record's log level has bit 16.
+    void attachLog(const ZVBuf& log, uint32_t logLevel);
 
     int32_t m_fileCount;
     std::string m_packageId;

@@ -432,6 +432,9 @@ void ZVDesktopApp::CopyFacadeFlags(unsigned torNo)
         return;
     if (torNo == kNoRow) {
         m_allPaused = ci->allTorrentsPaused();
+        // Absent, the count is shown; present, only a text holding "true".
+        const std::string param = ci->getSubscriptionParam("showDownloadCount");
+        m_showDownloadCount = param.empty() || param.find("true") != std::string::npos;
         return;
     }
     auto copy = [this, ci](unsigned n) {

@@ -90,6 +90,7 @@ public:
     // the first sign-in).
     bool NeedsPassword(uint32_t torNo) const { return m_needsPassword.count(torNo) != 0; }
     bool AllTransfersPaused() const { return m_allPaused; }
+    bool ShowsDownloadCount() const { return m_showDownloadCount; }
 
     // The record with that torrent number and transfer id, or null.
     ZVTransferState* GetTransferByID(uint32_t torNo, uint32_t transId);
@@ -154,4 +155,5 @@ private:
     RestAnswers m_restAnswers;
     std::set<uint32_t> m_needsPassword;
     bool m_allPaused = false;
+    bool m_showDownloadCount = true;
 };

@@ -147,6 +147,12 @@ bool DesktopWindowBridge::allTransfersPaused()
     return app && app->AllTransfersPaused();
 }
 
+bool DesktopWindowBridge::showsDownloadCount()
+{
+    ZVDesktopApp* app = m_bridge.zvApp();
+    return !app || app->ShowsDownloadCount();
+}
+
 bool DesktopWindowBridge::okToShowMainWindow()
 {
     return m_bridge.okToShowMainWindow();

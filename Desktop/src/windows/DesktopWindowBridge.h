@@ -37,6 +37,7 @@ public:
     std::string uploadRate(uint32_t torrentNumber) override;
     bool needsPassword(uint32_t torrentNumber) override;
     bool allTransfersPaused() override;
+    bool showsDownloadCount() override;
     bool okToShowMainWindow() override;
     void setShowMainWindow(bool show) override;
     void showComposerWithFiles(const std::vector<std::string>& paths) override;

@@ -1,8 +1,6 @@
 #include "SenderSubviewController.h"
 
-#include "ShellContext.h"
 #include "WindowBridge.h"
-#include "ZVCiCalls.h"
 #include "ZVTransferHelpers.h"
 
 SenderSubviewController::SenderSubviewController()
@@ -67,20 +65,9 @@ void SenderSubviewController::updateState(ZVTransferState& r, bool needsPassword
 
 void SenderSubviewController::updateDownloadCount(ZVTransferState& r)
 {
-    ZVCiCalls* ci = shellContext().ci;
-    bool shown = true;
-    if (ci) {
-        // Absent, the count is shown; present, only a text holding "true".
-        const std::string param = ci->getSubscriptionParam("showDownloadCount");
-        if (!param.empty())
-            shown = param.find("true") != std::string::npos;
-        std::uint32_t count = 0;
-        if (ci->getNumberDownloads(r.m_torrentNumber, count) == 0) {
-            const std::int32_t n = static_cast<std::int32_t>(count);
-            if (n != -1 && n > r.m_downloadCount)
-                r.m_downloadCount = n;
-        }
-    }
+    // The count and the account's choice are the model's copies, which the
+    // ticks keep up to date: a repaint asks the facade nothing.
+    const bool shown = !windowBridge() || windowBridge()->showsDownloadCount();
     if (!r.m_forwarded && r.m_downloadCount != -1 && shown) {
         m_fields.downloads.hidden = false;
         m_fields.downloads.text = "Downloads: " + std::to_string(r.m_downloadCount);

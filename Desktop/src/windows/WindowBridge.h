@@ -43,9 +43,11 @@ public:
     // What the rows show of the facade, from the model's copy (brought up
     // to date with each tick and each update of the lists, so that a repaint
     // asks the facade nothing): whether the package still waits for its
-    // password, and whether the facade holds every transfer paused.
+    // password, whether the facade holds every transfer paused, and whether
+    // the account shows the download counts of sent packages.
     virtual bool needsPassword(uint32_t torrentNumber) = 0;
     virtual bool allTransfersPaused() = 0;
+    virtual bool showsDownloadCount() = 0;
     // Whether the main window may come forward; the flag the gate sets.
     virtual bool okToShowMainWindow() = 0;
     virtual void setShowMainWindow(bool show) = 0;

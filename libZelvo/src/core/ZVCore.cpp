@@ -512,6 +512,34 @@ void ZVCore::getTorrentLogInfo(unsigned int id, ZVBuf* buffer)
     });
 }
 
+void ZVCore::readTorrentLogInfo(unsigned int id, const boost::function<void(const ZVBuf*)>& answer)
+{
+    ZVTorrent* found = lookupTorrent(id);
+    ZVNetCore* net = found != nullptr ? found->getNetCore() : nullptr;
+    if (found == nullptr || net == nullptr || net->isCurrentThread()) {
+        ZVBuf log;
+        if (found != nullptr)
+            found->saveLogInfo(&log);
+        answer(found != nullptr ? &log : nullptr);
+        return;
+    }
+    // Looked up again on the core thread, which destroys transfers: a
+    // destroy asked after this read runs after it, so the log is the one
+    // the transfer had up to then.
+    net->sched(
+        [this, id, net, answer] {
+            ZVTorrent* t = lookupTorrent(id);
+            if (t == nullptr || t->getNetCore() != net) {
+                answer(nullptr);
+                return;
+            }
+            ZVBuf log;
+            t->saveLogInfo(&log);
+            answer(&log);
+        },
+        0u, this);
+}
+
 void ZVCore::setMaxUlRate(unsigned int bytesPerSecond)
 {
     if (m_coreThread)

@@ -209,6 +209,8 @@ TEST_F(AppEndToEnd, APackageSentAndReceivedThroughTheModelsAndRemovedWithItsReas
         ASSERT_TRUE(service.script(std::string("/services/") + n, appE2eAnswer(n, a.hash, tracker.announceUrl()), "0"));
         ASSERT_TRUE(service.script(std::string("/services/") + n, appE2eAnswer(n, b.hash, tracker.announceUrl()), "1"));
     }
+    ASSERT_TRUE(service.script("/services/DComplete", "\"result\": \"DCompleteResult\", \"inner\": \"<torrentId>" +
+                                                          appE2eIdText(a.hash) + "</torrentId>\""));
 
     // The sender's identity as the service's profile gives it; its name
     // tries to add a header of its own.
@@ -267,7 +269,13 @@ TEST_F(AppEndToEnd, APackageSentAndReceivedThroughTheModelsAndRemovedWithItsReas
     for (const auto& f : a.layout)
         EXPECT_EQ(zvtest::fileSha1((dir.path() / "a" / f.first).string()), zvtest::fileSha1((dest / f.first).string()))
             << f.first;
-    ASSERT_TRUE(service.waitReceived("/services/DComplete", 1));
+    // The report goes in a later pump turn, once the engine's peer log came;
+    // the service's answer settles it.
+    ASSERT_TRUE(appE2ePump({&sender, &receiver}, [&] {
+        const ZVTorrentStatus* ts = receiver.ci->findTorrent(got);
+        return ts != nullptr && ts->m_completed;
+    }, 30000));
+    EXPECT_EQ(1u, service.received("/services/DComplete").size());
     // The sender sees the delivery: the recipient holds the package whole.
     EXPECT_TRUE(appE2ePump({&sender}, [&] { return sent->m_state == S::ZV_COMPLETE; }, 30000))
         << "upload at " << sent->m_uploadProgress;

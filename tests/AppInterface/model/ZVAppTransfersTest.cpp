@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -389,30 +390,41 @@ TEST_F(TransfersFixture, ATicksSnapshotsAreKeptAndTheChangedTransfersNamed)
 }
 
 // The peers' share reaches the sent row on the second's tick even when no
-// progress event brought it (a recipient that completed and left), and a
-// share that drops when a recipient leaves lowers nothing.
+// progress event brought it (a recipient that completed and left), also on
+// the ticks that no longer name the transfer, and a share that drops when a
+// recipient leaves lowers nothing. The share comes with the ticks: the model
+// asks the facade nothing.
 TEST_F(TransfersFixture, EachTickRaisesAnActiveSentRecordToWhatThePeersHold)
 {
     ZVTransferState* sent = add(5, S::ZV_SENT, S::ZV_ACTIVE);
     ZVTransferState* received = add(6, S::ZV_RECEIVED, S::ZV_ACTIVE);
     ZVTransferState* paused = add(7, S::ZV_SENT, S::ZV_PAUSED);
-    auto tick = [&] {
+    auto tick = [&](ZVTransferSnapshots changed) {
         ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
+        ZVCoreMsg_setTickSnapshots(m, std::move(changed));
         app.HandleCoreMessage(ZV_MSG_TICK, m);
         ZVCoreMsg_destroy(m);
     };
-    fake.availableOnPeers = 800;
-    tick();
+    auto share = [](uint32_t torNo, uint32_t perMille) {
+        ZVTransferSnapshot s;
+        s.torrent = torNo;
+        s.hasPeerShare = true;
+        s.peerShare = perMille;
+        return s;
+    };
+    fake.availableOnPeers = 999;   // what the facade would say: never asked
+    tick({share(5, 800), share(6, 900), share(7, 900)});
     EXPECT_EQ(800u, sent->m_uploadProgress);
     EXPECT_EQ(S::ZV_ACTIVE, sent->m_state);
     EXPECT_EQ(0u, received->m_uploadProgress);
     EXPECT_EQ(0u, received->m_downloadProgress);
     EXPECT_EQ(0u, paused->m_uploadProgress);
-    fake.availableOnPeers = 300;
-    tick();
+    sent->m_uploadProgress = 500;   // an older progress event came after
+    tick({});
     EXPECT_EQ(800u, sent->m_uploadProgress);
-    fake.availableOnPeers = 1000;
-    tick();
+    tick({share(5, 300)});
+    EXPECT_EQ(800u, sent->m_uploadProgress);
+    tick({share(5, 1000)});
     EXPECT_EQ(1000u, sent->m_uploadProgress);
     EXPECT_EQ(S::ZV_COMPLETE, sent->m_state);
     EXPECT_GT(sent->m_completed, 0);

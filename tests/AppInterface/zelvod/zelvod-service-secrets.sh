@@ -123,11 +123,6 @@ got=$(curl -s -m 10 "$base/rest/joinZone?token=zt&zoneId=9")
 stop_zelvod
 [ "$(requests SessionEnd)" -ge 1 ] || { echo "FAIL no SessionEnd at the stop"; fail=1; }
 start_zelvod
-# The search below means something only if the service's answers were logged
-# at the debug level. Read just after the sign-in: the two log files hold
-# 70 kB, which a busy run writes past before it stops.
-cat "$dir/data/zelvo.prev.log" "$dir/data/zelvo.log" 2>/dev/null | grep -q "data was" ||
-    { echo "FAIL the log is not at the debug level"; fail=1; }
 [ "$(inzone)" = yes ] || { echo "FAIL zone 9 not restored after the restart"; fail=1; }
 
 got=$(curl -s -m 10 "$base/rest/transfer.start?packageUrl=http://127.0.0.1:$wport/pkg.zelvo")
@@ -139,11 +134,19 @@ for _ in $(seq 1 100); do [ "$(requests DStart)" -ge 1 ] && break; sleep 0.1; do
 # (At the debug level the log may have moved on to its second file.)
 announced=0
 for _ in $(seq 1 100); do
-    cat "$dir/data/zelvo.prev.log" "$dir/data/zelvo.log" 2>/dev/null |
-        grep -qF "Connecting to url http://127.0.0.1:$deadport/announce?[" && { announced=1; break; }
+    # grep reads the files itself: under pipefail, a grep -q that stops at
+    # its match would fail the pipe through cat's broken pipe.
+    grep -sqF "Connecting to url http://127.0.0.1:$deadport/announce?[" "$dir/data/zelvo.prev.log" \
+        "$dir/data/zelvo.log" && { announced=1; break; }
     sleep 0.1
 done
 [ $announced = 1 ] || { echo "FAIL no announce to the service's tracker"; fail=1; }
+
+# Cancelled while it runs: its notice (DCancel) reaches the service, for
+# that transfer and before the session ends.
+got=$(curl -s -m 10 "$base/rest/transfer.cancel?torrentId=$id64")
+for _ in $(seq 1 100); do [ "$(requests DCancel)" -ge 1 ] && break; sleep 0.1; done
+[ "$(requests DCancel)" -ge 1 ] || { echo "FAIL no DCancel after the cancel: $got"; fail=1; }
 
 # Leaving needs a validated caller.
 curl -s "$base/rest/getToken" >"$dir/tok"
@@ -171,6 +174,13 @@ if wrong:
 ends = [l for l in lines if l["path"] == "/services/SessionEnd"]
 if not ends or any(l["fields"].get("sessionId") != sid for l in ends):
     print("FAIL SessionEnd's sessionId:", [l["fields"].get("sessionId") for l in ends]); sys.exit(1)
+paths = [l["path"] for l in lines]
+starts = [l for l in lines if l["path"] == "/services/DStart"]
+cancels = [l for l in lines if l["path"] == "/services/DCancel"]
+if len(cancels) != 1 or not starts or cancels[0]["fields"].get("torrentId") != starts[0]["fields"].get("torrentId"):
+    print("FAIL DCancel:", [l["fields"] for l in cancels]); sys.exit(1)
+if paths.index("/services/DCancel") > max(i for i, p in enumerate(paths) if p == "/services/SessionEnd"):
+    print("FAIL DCancel after the last SessionEnd:", paths); sys.exit(1)
 joins = [l for l in lines if l["path"] == "/services/JoinZone"]
 if len(joins) != 1 or joins[0]["fields"].get("zoneId") != "9":
     print("FAIL JoinZone:", [l["fields"] for l in joins]); sys.exit(1)
@@ -183,6 +193,8 @@ PY
 # a crashed run's session is ended) and a transfer's token and tracker (so
 # that a restored transfer announces again without a new start); those
 # places of the state file are left out, and only those.
+grep -sq "data was" "$dir/data/zelvo.prev.log" "$dir/data/zelvo.log" ||
+    { echo "FAIL the log is not at the debug level"; fail=1; }
 /usr/bin/python3 - "$dir" "$sid_plain" "$hdr_plain" "$zonekey" "$token" "$passkey" "$ticket" "$password" <<'PY' || fail=1
 import gzip, os, re, sys
 top, secrets = sys.argv[1], sys.argv[2:]

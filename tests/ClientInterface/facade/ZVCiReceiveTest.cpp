@@ -76,6 +76,17 @@ public:
 // engine's figures by engine id (0 for the others).
 struct ReceiveEngine : ZVCiRecordingEngine {
     ReceiveEngine() { logInfo = "peer log"; }
+    // Held: the peer logs are answered when the test says, from its thread.
+    void readLogInfo(unsigned int id, const LogAnswer& answer) override
+    {
+        if (!holdLogs) {
+            ZVCiRecordingEngine::readLogInfo(id, answer);
+            return;
+        }
+        heldLogs.emplace_back(id, answer);
+    }
+    bool holdLogs = false;
+    std::vector<std::pair<unsigned int, LogAnswer> > heldLogs;
     unsigned int getUploadRate(unsigned int id) override { return valueOf(uploadRates, id); }
     unsigned int getBitRate(unsigned int id) override { return valueOf(bitRates, id); }
     unsigned int getTimeRemaining(unsigned int id) override { return valueOf(timesLeft, id); }
@@ -483,6 +494,60 @@ TEST_F(Receiving, TheCompletionIsReportedOnceAndAgainUntilTheServiceHasIt)
     EXPECT_TRUE(b->m_completed);
 }
 
+// A report carries the engine's peer log, which the core thread reads: the
+// pump turn that makes the report does not wait for it, the report goes when
+// the log came, and a report made meanwhile (a cancel's) waits behind it, so
+// the service hears them in the order they were made, each with its own log.
+TEST_F(Receiving, AReportWaitsForItsPeerLogWithoutHoldingThePumpAndKeepsItsTurn)
+{
+    login();
+    ZVTorrentStatus* a = running(L"A");
+    ZVTorrentStatus* b = running(L"B");
+    const uint32_t na = a->getTorrentNo(), nb = b->getTorrentNo();
+    const unsigned int coreA = a->getCoreId(), coreB = b->getCoreId();
+    const boost::shared_ptr<ZVTorrentStatus> heldB = ci->getTorrent(nb);
+    engine.destroyLog = "destroyed B";
+    services->sent.clear();
+    engine.holdLogs = true;
+
+    post(ZVCoreMsg_createDownloadPct(1000, na));
+    EXPECT_TRUE(a->m_completionReported);
+    ASSERT_EQ(ZV_OK, ci->cancelTransfer(nb, false, 0, "paused", 40));
+    pump();
+    EXPECT_TRUE(services->sent.empty());
+    ASSERT_EQ(2u, engine.heldLogs.size());
+    EXPECT_EQ(coreA, engine.heldLogs[0].first);
+    EXPECT_EQ(coreB, engine.heldLogs[1].first);
+
+    // The later report's log first: it still waits for the earlier one.
+    auto answerFromAnotherThread = [this](size_t which, const std::string& text) {
+        std::thread core([&] {
+            ZVBuf log(text.data(), static_cast<uint32_t>(text.size()));
+            engine.heldLogs[which].second(&log);
+        });
+        core.join();
+    };
+    answerFromAnotherThread(1, "log B");
+    pump();
+    EXPECT_TRUE(services->sent.empty());
+    answerFromAnotherThread(0, "log A");
+    pump();
+    ASSERT_EQ((std::vector<int>{2, 5}), services->subtypes());
+    EXPECT_EQ(na, services->sent[0].torrent);
+    EXPECT_EQ(nb, services->sent[1].torrent);
+    auto packed = [](const std::string& text) {
+        ZVTorrentStatusService s;
+        s.setLogInfo(ZVBuf(text.data(), static_cast<uint32_t>(text.size())));
+        return s.m_logInfo;
+    };
+    EXPECT_EQ(packed("log A"), services->sent[0].record->m_logInfo);
+    EXPECT_EQ(packed("log B"), services->sent[1].record->m_logInfo);
+    // The record still in the engine keeps the log read; the cancelled one
+    // keeps what its destroy, which came after the read, wrote.
+    EXPECT_EQ("log A", std::string(a->m_logInfo.data, a->m_logInfo.length));
+    EXPECT_EQ("destroyed B", std::string(heldB->m_logInfo.data, heldB->m_logInfo.length));
+}
+
 TEST_F(Receiving, PerMilleOfTheEnginesProgress)
 {
     login();
@@ -699,6 +764,25 @@ TEST_F(Receiving, ATickCarriesTheFiguresOfTheTransfersThatChangedOnly)
     EXPECT_EQ(42, got[b->getTorrentNo()].timeRemaining);
     EXPECT_EQ(7u, got[b->getTorrentNo()].uploadRate);
     EXPECT_EQ(0u, got[b->getTorrentNo()].downloadRate);
+
+    // Only a package sent from here carries its download count and what the
+    // peers hold of it.
+    EXPECT_FALSE(got[b->getTorrentNo()].hasDownloads);
+    EXPECT_FALSE(got[b->getTorrentNo()].hasPeerShare);
+    engine.downloads = 3;
+    engine.pctAvailable = 400;
+    EXPECT_TRUE(tick().empty());
+    b->m_absFile = (run.dir / "composed.zelvo").wstring();
+    got = tick();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_TRUE(got[b->getTorrentNo()].hasDownloads);
+    EXPECT_EQ(3u, got[b->getTorrentNo()].downloads);
+    EXPECT_TRUE(got[b->getTorrentNo()].hasPeerShare);
+    EXPECT_EQ(400u, got[b->getTorrentNo()].peerShare);
+    engine.downloads = 4;
+    got = tick();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(4u, got[b->getTorrentNo()].downloads);
 
     ASSERT_EQ(ZV_OK, ci->cancelTransfer(waiting, false, 0, "gone", 0));
     ASSERT_TRUE(ci->findTorrent(waiting) == nullptr);

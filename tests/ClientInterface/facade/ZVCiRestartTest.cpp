@@ -143,7 +143,8 @@ TEST_F(RestartTest, PauseStagesCancelAndARestartThatAnnouncesAgain)
         ZVTorrentStatus* o = a.ci->findTorrent(m);
         ASSERT_TRUE(pumpUntil(a.ci, [&] { return o->getCoreId() != 0; }));
         ASSERT_EQ(ZV_OK, a.ci->cancelTransfer(m, true, 1234, "active", 10));
-        ASSERT_TRUE(service.waitReceived("/services/DCancel", 1));
+        // It goes in a pump turn, once the engine's peer log has come.
+        ASSERT_TRUE(pumpUntil(a.ci, [&] { return service.received("/services/DCancel").size() >= 1; }));
         EXPECT_NE(std::string::npos, body("DCancel", 0).find("<transferStatus>active</transferStatus>"));
         EXPECT_EQ(nullptr, a.ci->findTorrent(m));
         ASSERT_EQ(ZV_OK, a.ci->saveState());

@@ -277,7 +277,9 @@ TEST_F(SendEndToEnd, AFolderPublishedWithItsEmailIsSeededAndDownloadedByAnotherF
     for (const auto& f : layout)
         EXPECT_EQ(zvtest::fileSha1((dir / "src" / f.first).string()), zvtest::fileSha1((dest / f.first).string()))
             << f.first;
-    EXPECT_TRUE(service.waitReceived("/services/DComplete", 1));
+    // The report goes in a later pump turn, once the engine's peer log came.
+    EXPECT_TRUE(pumpUntil({&sender, &receiver},
+                          [&] { return service.received("/services/DComplete").size() >= 1; }, 30000));
 
     // The same content composed again is dropped at completion, copies and all.
     uint32_t again = 0;
@@ -367,7 +369,13 @@ TEST_F(SendEndToEnd, ATorrentFromTransmissionWithAPasskeyInItsAnnounceUrl)
     const std::string start = body("BTStart");
     EXPECT_NE(std::string::npos, start.find("/announce?passkey=x&amp;y=1"));
     EXPECT_NE(std::string::npos, start.find(e2eIdText(mi->m_info.m_infoHash).substr(24)));
-    ASSERT_TRUE(service.waitReceived("/services/BTComplete", 1));
+    // The report goes in a later pump turn, once the engine's peer log came.
+    ASSERT_TRUE(transmission.waitUntil(
+        [&] {
+            facade.pump();
+            return service.received("/services/BTComplete").size() >= 1;
+        },
+        30000));
     ASSERT_TRUE(zvtest::waitUntil(
         [&] {
             facade.pump();

@@ -7,6 +7,8 @@
 #include "PackageSafety.h"
 #include "DesktopWindowBridge.h"
 #include "ReceiverSubviewController.h"
+#include "RssSubviewController.h"
+#include "SenderSubviewController.h"
 #include "FakeLoginWindow.h"
 #include "KeyChain.h"
 #include "ZVCoreMsg.h"
@@ -168,6 +170,71 @@ TEST_F(DesktopCallbacks, TheRowsCopyOfThePasswordAndPauseAnswersFollowsTicksAndU
     EXPECT_EQ(reads, ci.flagReads);
     EXPECT_FALSE(row.fields().lockIcon.hidden);
     row.setTransfer(nullptr);
+    setWindowBridge(nullptr);
+}
+
+// A sent package's download count comes with the ticks that name it and
+// never goes down; the account's choice to show it is copied with the pause
+// answer. The sent and channel rows of the client's window bridge repaint
+// from those copies and ask the facade nothing.
+TEST_F(DesktopCallbacks, TheDownloadCountAndItsAccountChoiceComeWithTheTicks)
+{
+    R* sent = addRecord(3, R::ZV_SENT, R::ZV_COMPLETE);
+    R* received = addRecord(4, R::ZV_RECEIVED, R::ZV_COMPLETE);
+    R* channel = addRecord(5, R::ZV_CHANNEL, R::ZV_COMPLETE);
+    auto tick = [this](unsigned torNo, uint32_t downloads) {
+        ZVTransferSnapshot s;
+        s.torrent = torNo;
+        s.hasDownloads = true;
+        s.downloads = downloads;
+        ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
+        ZVCoreMsg_setTickSnapshots(m, ZVTransferSnapshots{s});
+        app().HandleCoreMessage(ZV_MSG_TICK, m);
+        ZVCoreMsg_destroy(m);
+    };
+    const struct {
+        uint32_t downloads;
+        int32_t count;
+    } counts[] = {{0xFFFFFFFFu, -1}, {0, 0}, {7, 7}, {3, 7}, {8, 8}};
+    for (const auto& c : counts) {
+        SCOPED_TRACE(c.downloads);
+        tick(3, c.downloads);
+        EXPECT_EQ(c.count, sent->m_downloadCount);
+    }
+    tick(4, 5);   // only a sent record counts its downloads
+    EXPECT_EQ(-1, received->m_downloadCount);
+
+    const struct {
+        const char* param;
+        bool shown;
+    } params[] = {{"", true}, {"true", true}, {"false", false}, {"TRUE", false}, {"always true", true}};
+    for (const auto& p : params) {
+        SCOPED_TRACE(p.param);
+        ci.subscriptionParams["showDownloadCount"] = p.param;
+        tick(3, 8);
+        EXPECT_EQ(p.shown, app().ShowsDownloadCount());
+    }
+    ci.subscriptionParams.clear();
+    tick(3, 8);
+
+    DesktopWindowBridge windowsBridge(*bridge);
+    setWindowBridge(&windowsBridge);
+    SenderSubviewController sentRow;
+    RssSubviewController channelRow;
+    sentRow.setTransfer(sent);
+    channelRow.setTransfer(channel);
+    ci.rowReads.clear();
+    const int flags = ci.flagReads;
+    for (int i = 0; i < 3; ++i) {
+        sentRow.display();
+        channelRow.display();
+    }
+    EXPECT_TRUE(ci.rowReads.empty());
+    EXPECT_EQ(flags, ci.flagReads);
+    EXPECT_FALSE(sentRow.fields().downloads.hidden);
+    EXPECT_EQ("Downloads: 8", sentRow.fields().downloads.text);
+    sentRow.setTransfer(nullptr);
+    channelRow.setTransfer(nullptr);
     setWindowBridge(nullptr);
 }
 

@@ -32,6 +32,9 @@ public:
     bool paused = false;
     // How often the password and pause answers were asked for.
     int flagReads = 0;
+    // How often the download counts, the feeds' records and each
+    // subscription parameter were asked for, by call or parameter name.
+    std::map<std::string, int> rowReads;
     int result = 0;
     unsigned nextTorrent = 1;
 
@@ -47,7 +50,11 @@ public:
     bool isStateLoaded() override { return stateLoaded; }
     int login(const std::string& user, const std::string&) override { calls.push_back("login " + user); return result; }
     void logout(int reason) override { calls.push_back("logout " + std::to_string(reason)); }
-    std::string getSubscriptionParam(const std::string& name) override { return get(subscriptionParams, name); }
+    std::string getSubscriptionParam(const std::string& name) override
+    {
+        ++rowReads[name];
+        return get(subscriptionParams, name);
+    }
     std::string getServiceAddress(const std::string& name) override { return get(serviceAddresses, name); }
     bool isLatestBuild() override { return latest; }
     void checkUpgradeAvailable() override { calls.push_back("checkUpgradeAvailable"); }
@@ -120,6 +127,7 @@ public:
     }
     int getNumberDownloads(unsigned n, std::uint32_t& c) override
     {
+        ++rowReads["getNumberDownloads"];
         auto it = downloadCounts.find(n);
         c = it == downloadCounts.end() ? 0 : it->second;
         return result;
@@ -175,6 +183,7 @@ public:
     int rssTestFeed(const std::string&, unsigned) override { return result; }
     bool rssGetFeedInfo(const std::string& url, ZVCiFeedRecord& r) override
     {
+        ++rowReads["rssGetFeedInfo"];
         for (const auto& f : feedRecords)
             if (f.url == url) {
                 r = f;

@@ -228,14 +228,16 @@ TEST_F(MainWindowQtTest, ATickChangesOnlyTheRowsOfTheTransfersItNamesAndKeepsThe
 
 TEST_F(MainWindowQtTest, TheTabsShowTheirListAndControlsAndTheHiddenKeysReachTheBridge)
 {
-    record(S::ZV_SENT, S::ZV_COMPLETE, 1, L"Sent pictures", 1).m_counterpart = L"bob@example.test, eve@example.test";
+    ZVTransferState& sent = record(S::ZV_SENT, S::ZV_COMPLETE, 1, L"Sent pictures", 1);
+    sent.m_counterpart = L"bob@example.test, eve@example.test";
+    // As the ticks raised it in the model.
+    sent.m_downloadCount = 4;
     ZVTransferState& sending = record(S::ZV_SENT, S::ZV_ACTIVE, 3, L"Sending video", 2);
     sending.m_uploadProgress = 400;
     record(S::ZV_SENT, S::ZV_PACKAGING, 4, L"Packaging folder", 3).m_packagingPercent = 70;
     record(S::ZV_CHANNEL, S::ZV_COMPLETE, 2, L"Channel film", 1).m_keep = true;
     ZVTransferState& queued = record(S::ZV_CHANNEL, S::ZV_WAITING, 5, L"Next episode", 2);
     queued.m_queued = true;
-    ci.downloadCounts[1] = 4;
     DesktopMainWindow main(&images);
     for (uint32_t t : {1, 3, 4})
         main.lists().addNewTransfer(TransferListsView::Sent, bridge.transferByID(t, 1));

@@ -28,6 +28,7 @@ public:
     // The model's copy of the facade's password and pause answers.
     std::set<uint32_t> passwordProtected;
     bool allPaused = false;
+    bool showDownloads = true;
 
     ~FakeWindowBridge() override
     {
@@ -100,6 +101,7 @@ public:
     std::string uploadRate(uint32_t) override { return rate; }
     bool needsPassword(uint32_t tor) override { return passwordProtected.count(tor) != 0; }
     bool allTransfersPaused() override { return allPaused; }
+    bool showsDownloadCount() override { return showDownloads; }
     bool okToShowMainWindow() override { return okToShow; }
     void setShowMainWindow(bool show) override
     {

@@ -176,41 +176,34 @@ TEST_F(RowsTest, SentRowsFollowTheRecordsState)
     EXPECT_EQ("Upload failed", row->fields().errorLink.title);
 }
 
-TEST_F(RowsTest, TheDownloadCountNeverDecreasesAndFollowsTheAccountParameter)
+// The row shows the record's count as the model keeps it (raised by the
+// ticks) and the account's choice from the model's copy; it asks the facade
+// for neither.
+TEST_F(RowsTest, TheDownloadCountShowsTheRecordsCountUnlessHiddenOrForwarded)
 {
     ZVTransferState& r = bridge.add(S::ZV_SENT, S::ZV_COMPLETE, 5);
     ASSERT_EQ(-1, r.m_downloadCount);
-    ci.downloadCounts[5] = 0xFFFFFFFFu;   // unknown yet
+    ci.downloadCounts[5] = 9;   // what the facade would say: never asked
     std::unique_ptr<SenderSubviewController> row = rowFor<SenderSubviewController>(r);
-    EXPECT_TRUE(row->fields().downloads.hidden);
+    EXPECT_TRUE(row->fields().downloads.hidden);   // unknown yet
 
-    ci.downloadCounts[5] = 0;
+    r.m_downloadCount = 0;
     row->display();
     EXPECT_FALSE(row->fields().downloads.hidden);
     EXPECT_EQ("Downloads: 0", row->fields().downloads.text);
-    ci.downloadCounts[5] = 7;
+    r.m_downloadCount = 7;
     row->display();
     EXPECT_EQ("Downloads: 7", row->fields().downloads.text);
-    ci.downloadCounts[5] = 3;
-    row->display();
-    EXPECT_EQ("Downloads: 7", row->fields().downloads.text);
-    EXPECT_EQ(7, r.m_downloadCount);
 
-    const struct {
-        const char* param;
-        bool shown;
-    } params[] = {{"", true}, {"true", true}, {"false", false}, {"TRUE", false}, {"always true", true}};
-    for (const auto& p : params) {
-        SCOPED_TRACE(p.param);
-        ci.subscriptionParams["showDownloadCount"] = p.param;
-        row->display();
-        EXPECT_EQ(p.shown, !row->fields().downloads.hidden);
-    }
-    ci.subscriptionParams.clear();
+    bridge.showDownloads = false;
+    row->display();
+    EXPECT_TRUE(row->fields().downloads.hidden);
+    bridge.showDownloads = true;
     r.m_forwarded = true;
     row->display();
     EXPECT_TRUE(row->fields().downloads.hidden);
     EXPECT_FALSE(row->fields().forwarded.hidden);
+    EXPECT_EQ(7, r.m_downloadCount);
 }
 
 TEST_F(RowsTest, ChannelRowsKeepAndTheirKeepButtonShowsOnlyForKeptItems)

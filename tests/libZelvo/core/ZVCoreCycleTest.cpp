@@ -180,4 +180,49 @@ TEST(ZVCoreCycleConcurrencyTest, TransferFiguresAreReadOnTheCoreThreadAndAnswere
     core->destroyTorrent(id, nullptr, nullptr, nullptr);
 }
 
+// The peer log is read on the core thread, which owns the transfer's logger,
+// without the caller waiting; an id the engine does not know is answered
+// null, and a destroy asked after the read finds the read done.
+TEST(ZVCoreCycleConcurrencyTest, APeerLogIsReadOnTheCoreThreadAndAnsweredFromThere)
+{
+    OneStartedTransfer one;
+    ASSERT_TRUE(one.start());
+    ZVCore* const core = one.core.get();
+    const unsigned int id = one.id;
+
+    struct Answer {
+        bool got = false;
+        bool known = false;
+        bool onCoreThread = false;
+        std::string log;
+    };
+    std::mutex mutex;
+    std::condition_variable answered;
+    Answer known, unknown;
+    auto reader = [&](Answer& into) {
+        return [&] (const ZVBuf* log) {
+            std::lock_guard<std::mutex> lock(mutex);
+            into.known = log != nullptr;
+            if (log != nullptr)
+                into.log.assign(log->data, log->length);
+            into.onCoreThread = core->getCoreThread()->getNetCore().isCurrentThread();
+            into.got = true;
+            answered.notify_all();
+        };
+    };
+    core->readTorrentLogInfo(id, reader(known));
+    core->readTorrentLogInfo(id + 1000, reader(unknown));
+    ZVBuf direct;
+    core->getTorrentLogInfo(id, &direct);
+    core->destroyTorrent(id, nullptr, nullptr, nullptr);
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(30), [&] { return known.got && unknown.got; }));
+    }
+    EXPECT_TRUE(known.known);
+    EXPECT_TRUE(known.onCoreThread);
+    EXPECT_EQ(std::string(direct.data, direct.length), known.log);
+    EXPECT_FALSE(unknown.known);
+}
+
 }  // namespace ZV_UNIT_ID

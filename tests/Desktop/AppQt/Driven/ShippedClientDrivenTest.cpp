@@ -650,6 +650,11 @@ TEST_F(ShippedClientDriven, ASendStartedWithARelativeNameIsReceivedWholeAndTheSe
         return false;
     }, 60000)) << "the receiver never held the file whole: " << started.out << "\n"
                << zvtest::runCommand("curl -s -m 5 " + rest + "transfer.statusList").out;
+    // Its completion report reached the service, for the download it started.
+    ASSERT_TRUE(service.waitReceived("/services/DComplete", 1, 30000)) << zelvod.output().toStdString();
+    ASSERT_FALSE(service.received("/services/DStart").empty());
+    EXPECT_EQ(zvservicetest::field(service.received("/services/DStart").at(0), "torrentId"),
+              zvservicetest::field(service.received("/services/DComplete").at(0), "torrentId"));
 
     // The sender's Sent list: the row reads delivered, its progress ("0.0Bytes
     // of 2.9MB (0%)" while it goes) given way to the date it completed.
