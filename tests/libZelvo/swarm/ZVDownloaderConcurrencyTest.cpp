@@ -14,6 +14,7 @@
 #include "ZVPieceManager.h"
 #include "ZVStorageManager.h"
 #include "ZVStorageOp.h"
+#include "ZVStorageTestSupport.h"
 #include "ZVStunTester.h"
 #include "ZVTestSync.h"
 
@@ -104,27 +105,6 @@ protected:
 };
 
 typedef EnginePair ZVDownloaderConcurrencyTest;
-
-// Occupies one disk thread until release opens: a disk that has stopped.
-class DiskHold : public ZVStorageOp {
-public:
-    DiskHold(ZVStorageManager& manager, ZVStorage& storage, ZVTestLatch& entered, ZVTestLatch& release)
-        : ZVStorageOp(manager, storage, &release, false), m_entered(entered), m_release(release)
-    {
-    }
-    unsigned int getIndex() const override { return 0; }
-    void execute() override { runFrame(); }
-
-private:
-    void work(const boost::shared_ptr<ZVStorageOp>&) override
-    {
-        m_entered.countDown();
-        m_release.wait(600000);
-    }
-
-    ZVTestLatch& m_entered;
-    ZVTestLatch& m_release;
-};
 
 }  // namespace
 
@@ -440,18 +420,9 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
     ASSERT_LT(pieceLen, 2 * ZVDownload::ZELVO_BLOCK_SIZE + 1) << "a piece of two blocks at most";
     const uint32_t pieceCount = static_cast<uint32_t>((content.size() + pieceLen - 1) / pieceLen);
 
-    ZVTestLatch entered(ZVStorageManager::THREADS);
-    ZVTestLatch release;
-    // Opens the disk however the test ends, before the latches go.
-    struct Opener {
-        ZVTestLatch& latch;
-        ~Opener() { latch.countDown(); }
-    } opener{release};
-    for (unsigned int i = 0; i < ZVStorageManager::THREADS; ++i) {
-        boost::shared_ptr<ZVStorageOp> op(new DiskHold(*t->getStorageManager(), *t->getStorage(), entered, release));
-        t->getStorageManager()->Dispatch(op);
-    }
-    ASSERT_TRUE(entered.wait());
+    // A disk that has stopped; it opens again however the test ends.
+    zvtest::HeldDiskThreads disk(*t->getStorageManager(), *t->getStorage());
+    ASSERT_TRUE(disk.entered());
 
     struct Seen {
         unsigned long long backlog = 0;
@@ -573,7 +544,7 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
             false);
         return g;
     };
-    release.countDown();
+    disk.release();
     Progress first;
     ASSERT_TRUE(zvtest::waitUntil(
         [&] {
