@@ -28,7 +28,7 @@ dir=$(mktemp -d /tmp/${tag}XXXX)
 chmod 755 "$dir"
 pgids=()
 cleanup() {
-    for g in "${pgids[@]}"; do kill -TERM -- "-$g" 2>/dev/null || true; done
+    for g in "${pgids[@]}"; do kill -CONT -- "-$g" 2>/dev/null || true; kill -TERM -- "-$g" 2>/dev/null || true; done
     for g in "${pgids[@]}"; do
         for _ in $(seq 1 50); do kill -0 -- "-$g" 2>/dev/null || break; sleep 0.1; done
         kill -KILL -- "-$g" 2>/dev/null || true
@@ -131,6 +131,7 @@ now() { date +%s.%N; }
 
 # The engine: seeded in one namespace, fetched in the other.
 bg "$dir/zseed.out" "$sns" env ZV_PEER_BIND=10.78.0.1 "$peer" seed "$dir/big.zelvo" "$dir/src/Big" 7100
+zseed=${pgids[-1]}
 waitfor "the engine's seed" "$dir/zseed.out" "seeding $zhash"
 waitseed "the engine's seed" "$zhash"
 # A wrong password opens nothing and stores nothing.
@@ -215,12 +216,16 @@ for _ in $(seq 1 200); do
     sleep 0.1
 done
 enc() { python3 -c 'import sys,urllib.parse;print(urllib.parse.quote(sys.argv[1],safe=""))' "$1"; }
+# The seed is held while the disk fills: no byte can arrive before it is
+# full, however fast the transfer would be.
+kill -STOP -- "-$zseed"
 rcurl "$Z/rest/transfer.start?packageUrl=$(enc http://127.0.0.1:8080/big.zelvo)&pwd=$(enc "$ZV_PEER_PASSWORD")" \
     >"$dir/start.json"
 tid=$(field torrentId <"$dir/start.json")
 [ -n "$tid" ] || { echo "FAIL zelvod did not start the package: $(cat "$dir/start.json")"; exit 1; }
 # Another program takes what room is left, before the first piece lands.
 cat /dev/zero >"$dir/disk/rest" 2>/dev/null || true
+kill -CONT -- "-$zseed"
 told=""
 for _ in $(seq 1 600); do
     rcurl "$Z/rest/transfer.status?torrentId=$tid" | tr -d '\n\t' >"$dir/status.json"
