@@ -169,6 +169,13 @@ run_suite() {   # test preset, tests at once, extra ctest arguments...
     passed=$(grep -cE ' Passed +[0-9.]+ sec$' "$log" || true)
     for name in $(grep -E '\*\*\*(Failed|Exception|Timeout)|Subprocess aborted|Child aborted' "$log" |
                   sed -nE 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/p' | sort -u); do
+        # What a failed run printed, where a reader of CI's output sees it:
+        # the tree the run happened in is gone by then.
+        echo "-- what $name printed when it failed (its last 40 lines):"
+        awk -v name="$name" '
+            /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { show = index($0, ": " name " ") > 0 && !/ Passed +[0-9.]+ sec$/; next }
+            / tests passed, [0-9]+ tests failed out of / { show = 0 }
+            show' "$log" | tail -n 40 | sed 's/^/   | /'
         if grep -qE "Test +#[0-9]+: $name \.+ +Passed" "$log"; then
             echo "retried, then passed: $name"
             retried="$retried${retried:+, }$name"
