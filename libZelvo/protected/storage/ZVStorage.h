@@ -80,8 +80,11 @@ public:
     // the piece is had or being written, the block does not fit the piece,
     // or some of its bytes have arrived. The bytes still reach the storage
     // through onBlockArrived; until then they may change under the holder's
-    // hands, so a piece completed while a place in it is still out is
-    // written from a copy. Core thread.
+    // hands. So when bytes arrive where a place is still out (the block was
+    // asked of two connections, one still mid-block, or the connection went)
+    // or the piece completes with places out, the piece moves to a copy no
+    // holder can reach, and what comes later through the old places is
+    // copied in like any block. Core thread.
     boost::shared_ptr<ZVBuf> blockPlace(const ZVRequest& request, unsigned int length, uint32_t* offset);
     // verify: the piece is checked first and, when it fails, not written
     // (ZV_ERR_PIECE_HASH).
@@ -223,8 +226,9 @@ private:
     // Core thread only: pieces whose write is queued or running.
     std::set<unsigned int> m_writing;
     // Places given out per piece whose blocks have not come back through
-    // them (abandoned ones stay counted until the piece's buffer goes).
-    std::map<unsigned int, unsigned int> m_openPlaces;
+    // them, as (begin, length) in the piece buffer (abandoned ones stay
+    // until the piece's buffer goes).
+    std::map<unsigned int, std::vector<std::pair<uint32_t, uint32_t> > > m_openPlaces;
     // Guards the record's bits: short holds only, so the core thread's
     // presence tests never wait for a piece write.
     mutable boost::mutex m_haveLock;

@@ -186,6 +186,18 @@ void ZVStorage::dropPiece(unsigned int piece)
         m_partialRanges[piece].reset();
 }
 
+namespace {
+
+bool anyPlaceOver(const std::vector<std::pair<uint32_t, uint32_t> >& places, uint32_t begin, uint32_t length)
+{
+    for (const std::pair<uint32_t, uint32_t>& pl : places)
+        if (pl.first < begin + length && begin < pl.first + pl.second)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char* data, unsigned int length,
                                    unsigned int* newBytes, ZVBuf* owner)
 {
@@ -253,22 +265,33 @@ ZVResult ZVStorage::onBlockArrived(const ZVRequest& request, const unsigned char
         *newBytes = static_cast<unsigned int>(count - before);
     ZVLOG_OBJ_DEBUG(this, "got %f percent of piece %i", 100.0 * static_cast<double>(count) / pieceLen, (int)p);
     unsigned char* const place = reinterpret_cast<unsigned char*>(m_pieceBuffers[p]->data) + block.m_begin;
+    auto open = m_openPlaces.find(p);
     if (data == place && !taken) {
         // Received straight into the buffer through a place: no copy.
-        const auto open = m_openPlaces.find(p);
-        if (open != m_openPlaces.end() && --open->second == 0)
-            m_openPlaces.erase(open);
+        if (open != m_openPlaces.end()) {
+            std::vector<std::pair<uint32_t, uint32_t> >& out = open->second;
+            const auto mine = std::find(out.begin(), out.end(), std::make_pair(block.m_begin, length));
+            if (mine != out.end())
+                out.erase(mine);
+            if (out.empty()) {
+                m_openPlaces.erase(open);
+                open = m_openPlaces.end();
+            }
+        }
     } else if (length > 0 && !taken) {
         std::memcpy(place, data, length);
     }
-    if (count == pieceLen && m_openPlaces.count(p) != 0) {
-        // A place still out may yet be written into by its connection (a
-        // second request for a block, a connection gone mid-block): the
-        // disk thread checks and writes a copy no connection can reach.
+    if (open != m_openPlaces.end() &&
+        (count == pieceLen || anyPlaceOver(open->second, block.m_begin, length))) {
+        // Another connection may still be writing into its place over these
+        // bytes (a block asked of two, one of them mid-block) or anywhere in
+        // a complete piece: the piece goes on in a copy no connection can
+        // reach, and the places in the old buffer come back as ordinary
+        // blocks.
         boost::shared_ptr<ZVBuf> copy = ZVBufPool::get(pieceLen);
         std::memcpy(copy->data, m_pieceBuffers[p]->data, pieceLen);
         m_pieceBuffers[p] = copy;
-        m_openPlaces.erase(p);
+        m_openPlaces.erase(open);
     }
     if (count == pieceLen) {
         // The check runs on the disk thread that writes the piece, just
@@ -326,7 +349,7 @@ boost::shared_ptr<ZVBuf> ZVStorage::blockPlace(const ZVRequest& request, unsigne
     }
     if (!m_pieceBuffers[p])
         m_pieceBuffers[p] = ZVBufPool::get(pieceLen);
-    ++m_openPlaces[p];
+    m_openPlaces[p].emplace_back(block.m_begin, length);
     *offset = block.m_begin;
     return m_pieceBuffers[p];
 }

@@ -54,6 +54,35 @@ void feedAll(StorageRig& rig, const TestPackage& pkg, unsigned int from, unsigne
             ASSERT_EQ(ZV_OK, rig.feed(b.piece, b.begin, b.bytes));
 }
 
+// Where a connection would receive a block (see ZVStorage::blockPlace);
+// length is the block's in the piece message, the request's is BLOCK.
+struct Place {
+    boost::shared_ptr<ZVBuf> buf;
+    uint32_t offset = 0;
+};
+
+Place placeFor(StorageRig& rig, unsigned int piece, unsigned int begin, unsigned int length)
+{
+    Place pl;
+    rig.run([&] { pl.buf = rig.m_storage->blockPlace(ZVBlock(piece, begin, BLOCK), length, &pl.offset); });
+    return pl;
+}
+
+// Receives the block's true bytes into its place and hands them in from
+// there, as the connection does.
+ZVResult deliverFrom(StorageRig& rig, const TestPackage& pkg, const Place& pl, unsigned int piece, unsigned int begin)
+{
+    const std::string bytes = pkg.wirePiece(piece).substr(begin, BLOCK);
+    ZVResult r = ZV_FAILURE;
+    rig.run([&] {
+        std::memcpy(pl.buf->data + pl.offset, bytes.data(), bytes.size());
+        r = rig.m_storage->onBlockArrived(ZVBlock(piece, begin, BLOCK),
+                                          reinterpret_cast<const unsigned char*>(pl.buf->data + pl.offset), BLOCK,
+                                          nullptr);
+    });
+    return r;
+}
+
 }  // namespace
 
 TEST(ZVStorageConcurrencyTest, RandomBlocksWithRepeatsAndOneCorruptPieceEndAsThePlainFiles)
@@ -214,27 +243,11 @@ TEST(ZVStorageConcurrencyTest, BlocksReceivedInTheirPlaceAndPlacesLeftOut)
     StorageRig rig(manager);
     TestPackage pkg({{L"one.bin", 3 * 65536 + 5000}}, 65536, true, 11, rig.dest());
     ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
-    struct Place {
-        boost::shared_ptr<ZVBuf> buf;
-        uint32_t offset = 0;
-    };
-    // length: the block's in the piece message; the request's is BLOCK.
     auto place = [&](unsigned int piece, unsigned int begin, unsigned int length) {
-        Place pl;
-        rig.run([&] { pl.buf = rig.m_storage->blockPlace(ZVBlock(piece, begin, BLOCK), length, &pl.offset); });
-        return pl;
+        return placeFor(rig, piece, begin, length);
     };
-    // Delivers the block from its place, as the connection does.
     auto inPlace = [&](const Place& pl, unsigned int piece, unsigned int begin) {
-        const std::string bytes = pkg.wirePiece(piece).substr(begin, BLOCK);
-        ZVResult r = ZV_FAILURE;
-        rig.run([&] {
-            std::memcpy(pl.buf->data + pl.offset, bytes.data(), bytes.size());
-            r = rig.m_storage->onBlockArrived(ZVBlock(piece, begin, BLOCK),
-                                              reinterpret_cast<const unsigned char*>(pl.buf->data + pl.offset),
-                                              BLOCK, nullptr);
-        });
-        return r;
+        return deliverFrom(rig, pkg, pl, piece, begin);
     };
 
     // Piece 0: a place for block 0, block 1 copied in, then places for the
@@ -293,6 +306,70 @@ TEST(ZVStorageConcurrencyTest, BlocksReceivedInTheirPlaceAndPlacesLeftOut)
     ASSERT_TRUE(rig.m_listener->waitFor(pkg.pieceCount()));
     for (const std::pair<ZVResult, unsigned int>& d : rig.m_listener->done())
         EXPECT_EQ(ZV_OK, d.first) << d.second;
+    rig.close();
+    EXPECT_TRUE(zvtest::readFile(rig.dest() / "one.bin") == pkg.plainFile(0));
+}
+
+// Endgame: a block asked of two connections. The true copy of block 0 comes
+// first (read aside, or through a place of its own) while the other
+// connection, late or lying, is still mid-block in its place over the same
+// bytes and keeps writing there. What it writes must not reach the piece
+// before the piece is complete: the piece passes its check from the true
+// bytes, and the blocks still to come through places in the old buffer
+// (another block's, the late connection's own true block) are taken.
+TEST(ZVStorageConcurrencyTest, ABlockAskedOfTwoKeepsItsFirstCopyWhileTheOtherIsMidBlock)
+{
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    struct Case {
+        const char* name;
+        bool firstThroughAPlace;  // else read aside and copied
+        bool anotherBlockPlaced;  // block 1 is mid-block through a place meanwhile
+        bool lateDeliversTrueBytes;
+    } cases[] = {
+        {"first copy read aside", false, false, false},
+        {"first copy through its own place", true, false, false},
+        {"a place for another block out when the first copy comes", false, true, false},
+        {"the late connection then hands in the true block", false, false, true},
+        {"everything through places", true, true, true},
+    };
+    const unsigned int n = sizeof(cases) / sizeof(cases[0]);
+    TestPackage pkg({{L"one.bin", n * 65536}}, 65536, true, 13, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, false, false));
+    for (unsigned int p = 0; p < n; ++p) {
+        const Case& c = cases[p];
+        SCOPED_TRACE(c.name);
+        const std::string w = pkg.wirePiece(p);
+        const Place late = placeFor(rig, p, 0, BLOCK);
+        ASSERT_TRUE(late.buf);
+        Place other;
+        if (c.anotherBlockPlaced) {
+            other = placeFor(rig, p, BLOCK, BLOCK);
+            ASSERT_TRUE(other.buf == late.buf);
+        }
+        if (c.firstThroughAPlace) {
+            const Place first = placeFor(rig, p, 0, BLOCK);
+            ASSERT_TRUE(first.buf == late.buf);
+            ASSERT_EQ(ZV_OK, deliverFrom(rig, pkg, first, p, 0));
+        } else {
+            ASSERT_EQ(ZV_OK, rig.feed(p, 0, w.substr(0, BLOCK)));
+        }
+        // The rest of the late block, half of it, lands in its place.
+        rig.run([&] { std::memset(late.buf->data + late.offset + 100, 0x5A, BLOCK / 2); });
+        if (c.anotherBlockPlaced) {
+            ASSERT_EQ(ZV_OK, deliverFrom(rig, pkg, other, p, BLOCK));
+        } else {
+            ASSERT_EQ(ZV_OK, rig.feed(p, BLOCK, w.substr(BLOCK, BLOCK)));
+        }
+        if (c.lateDeliversTrueBytes) {
+            ASSERT_EQ(ZV_OK, deliverFrom(rig, pkg, late, p, 0));
+        }
+        ASSERT_EQ(ZV_OK, rig.feed(p, 2 * BLOCK, w.substr(2 * BLOCK, BLOCK)));
+        rig.run([&] { std::memset(late.buf->data + late.offset, 0xA5, BLOCK); });
+        ASSERT_EQ(ZV_OK, rig.feed(p, 3 * BLOCK, w.substr(3 * BLOCK, BLOCK)));
+        ASSERT_TRUE(rig.m_listener->waitFor(p + 1));
+        EXPECT_EQ(std::make_pair(ZV_OK, p), rig.m_listener->done()[p]);
+    }
     rig.close();
     EXPECT_TRUE(zvtest::readFile(rig.dest() / "one.bin") == pkg.plainFile(0));
 }
