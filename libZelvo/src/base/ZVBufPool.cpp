@@ -2,6 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include <boost/thread/mutex.hpp>
@@ -9,13 +12,21 @@
 namespace {
 
 // Capacities are rounded up to this, so that reads of nearly the same
-// length share buffers.
+// length share buffers: the idle ones are kept by capacity, a handful of
+// sizes in practice (pieces, the socket's bulk reads).
 const uint32_t ZV_POOL_GRAIN = 64 * 1024;
+
+// The buffers of one capacity: those lent now and those kept unused.
+struct SizeClass {
+    std::vector<ZVBuf*> idle;
+    size_t inUseBytes = 0;
+};
 
 struct Store {
     boost::mutex mutex;
-    std::vector<ZVBuf*> idle;
+    std::map<uint32_t, SizeClass> classes;
     size_t idleBytes = 0;
+    size_t inUseBytes = 0;
 };
 
 // Buffers from a quarter megabyte up get pages of their own, which go back to
@@ -38,26 +49,49 @@ Store& store()
     return *s;
 }
 
-void giveBack(ZVBuf* buf)
-{
-    Store& s = store();
-    // A holder may have swapped the storage away (a whole piece kept as it
-    // arrived): what is left is not worth lending, and kept it would sit in
-    // the store for ever, fitting no request.
-    if (buf->capacity < ZVBufPool::MIN_POOLED || !buf->storage) {
-        delete buf;
-        return;
-    }
+// The deleter of a lent buffer. It remembers what the buffer counted for
+// when lent: a holder may have swapped its storage away since.
+struct GiveBack {
+    uint32_t lent;
+
+    void operator()(ZVBuf* buf) const
     {
-        boost::mutex::scoped_lock lock(s.mutex);
-        if (s.idleBytes + buf->capacity <= ZVBufPool::MAX_IDLE_BYTES) {
-            s.idle.push_back(buf);
-            s.idleBytes += buf->capacity;
-            return;
+        Store& s = store();
+        std::vector<ZVBuf*> freed;
+        {
+            boost::mutex::scoped_lock lock(s.mutex);
+            s.inUseBytes -= lent;
+            SizeClass& c = s.classes[lent];
+            c.inUseBytes -= lent;
+            // A holder may have swapped the storage away (a whole piece kept
+            // as it arrived): what is left is not worth lending, and kept it
+            // would sit in the store for ever, fitting no request.
+            if (!buf->storage || buf->capacity != lent) {
+                freed.push_back(buf);
+            } else {
+                c.idle.push_back(buf);
+                s.idleBytes += lent;
+            }
+            // Each size keeps up to as much unused as it has in use, the
+            // store as a whole at least its floor: kept by the total alone,
+            // idle buffers of one size (the socket's reads) sat beside
+            // fresh ones of another (pieces) and doubled the memory.
+            while (!c.idle.empty() &&
+                   ((c.idle.size() * size_t(lent) > c.inUseBytes && s.idleBytes > ZVBufPool::MAX_IDLE_BYTES) ||
+                    s.idleBytes > ZVBufPool::MAX_IDLE_CEILING)) {
+                freed.push_back(c.idle.back());
+                c.idle.pop_back();
+                s.idleBytes -= lent;
+            }
+            if (c.idle.empty() && c.inUseBytes == 0)
+                s.classes.erase(lent);
         }
+        // Outside the lock: unmapping takes a while, and every thread that
+        // reads or sends waits on this store.
+        for (ZVBuf* b : freed)
+            delete b;
     }
-    delete buf;
-}
+};
 
 }  // namespace
 
@@ -66,31 +100,32 @@ boost::shared_ptr<ZVBuf> ZVBufPool::get(uint32_t length)
     if (length < MIN_POOLED)
         return boost::shared_ptr<ZVBuf>(new ZVBuf(length, ZVBuf::SET_LENGTH));
     ZVBuf* buf = nullptr;
+    Store& s = store();
     {
-        Store& s = store();
         boost::mutex::scoped_lock lock(s.mutex);
         // The smallest that fits and wastes at most half of itself.
-        size_t best = s.idle.size();
-        for (size_t i = 0; i < s.idle.size(); ++i) {
-            const uint32_t cap = s.idle[i]->capacity;
-            if (cap >= length && cap / 2 <= length && (best == s.idle.size() || cap < s.idle[best]->capacity))
-                best = i;
-        }
-        if (best != s.idle.size()) {
-            buf = s.idle[best];
-            s.idle[best] = s.idle.back();
-            s.idle.pop_back();
+        for (auto it = s.classes.lower_bound(length); it != s.classes.end() && it->first / 2 <= length; ++it) {
+            if (it->second.idle.empty())
+                continue;
+            buf = it->second.idle.back();
+            it->second.idle.pop_back();
+            it->second.inUseBytes += buf->capacity;
             s.idleBytes -= buf->capacity;
+            s.inUseBytes += buf->capacity;
+            break;
         }
     }
     if (buf == nullptr) {
         const uint64_t rounded = (uint64_t(length) + ZV_POOL_GRAIN - 1) / ZV_POOL_GRAIN * ZV_POOL_GRAIN;
         buf = new ZVBuf(rounded < UINT32_MAX ? static_cast<uint32_t>(rounded) : length, ZVBuf::RESERVE_ONLY);
+        boost::mutex::scoped_lock lock(s.mutex);
+        s.classes[buf->capacity].inUseBytes += buf->capacity;
+        s.inUseBytes += buf->capacity;
     }
     buf->data = buf->storage.get();
     buf->length = length;
     buf->data[length] = '\0';
-    return boost::shared_ptr<ZVBuf>(buf, &giveBack);
+    return boost::shared_ptr<ZVBuf>(buf, GiveBack{buf->capacity});
 }
 
 size_t ZVBufPool::idleBytes()
@@ -98,4 +133,11 @@ size_t ZVBufPool::idleBytes()
     Store& s = store();
     boost::mutex::scoped_lock lock(s.mutex);
     return s.idleBytes;
+}
+
+size_t ZVBufPool::inUseBytes()
+{
+    Store& s = store();
+    boost::mutex::scoped_lock lock(s.mutex);
+    return s.inUseBytes;
 }

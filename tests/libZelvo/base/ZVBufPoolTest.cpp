@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -73,6 +75,46 @@ TEST(ZVBufPoolTest, ABufferWhoseStorageWasTakenIsNotKept)
     boost::shared_ptr<ZVBuf> next = ZVBufPool::get(piece);
     EXPECT_EQ(piece, next->length);
     EXPECT_LE(piece, next->capacity);
+}
+
+// Many transfers at once keep hundreds of pieces in flight, a number that
+// swings: buffers let go of while as many are still in use are kept for
+// the next swing (freed, each came back as a fresh mapping to fault in),
+// and what is kept falls back to the floor once the swing is over.
+TEST(ZVBufPoolTest, BuffersLetGoOfWhileMoreAreInUseAreKeptForTheNextSwing)
+{
+    const uint32_t piece = 256 * 1024;
+    const size_t count = 3 * ZVBufPool::MAX_IDLE_BYTES / piece;
+    const size_t idle = ZVBufPool::idleBytes();
+    const size_t inUse = ZVBufPool::inUseBytes();
+    std::vector<boost::shared_ptr<ZVBuf> > held;
+    for (size_t i = 0; i < 2 * count; ++i)
+        held.push_back(ZVBufPool::get(piece));
+    EXPECT_EQ(inUse + 2 * count * piece, ZVBufPool::inUseBytes());
+    std::set<const char*> first;
+    for (size_t i = count; i < 2 * count; ++i)
+        first.insert(held[i]->storage.get());
+    held.resize(count);
+    // Three times the floor let go of, as much still in use: all kept.
+    EXPECT_EQ(idle + count * piece, ZVBufPool::idleBytes());
+    for (size_t i = 0; i < count; ++i) {
+        held.push_back(ZVBufPool::get(piece));
+        EXPECT_EQ(1u, first.count(held.back()->storage.get())) << i;
+    }
+    // Of a size that fits none kept: a fresh one. Let go of one at a time,
+    // with none of their size in use, buffers of another size are not kept
+    // past the floor beside the pieces.
+    held.resize(count);
+    const size_t piecesIdle = ZVBufPool::idleBytes();
+    EXPECT_EQ(idle + count * piece, piecesIdle);
+    for (int i = 0; i < 8; ++i) {
+        boost::shared_ptr<ZVBuf> other = ZVBufPool::get(4 * piece);
+        EXPECT_EQ(0u, first.count(other->storage.get()));
+    }
+    EXPECT_EQ(piecesIdle, ZVBufPool::idleBytes());
+    held.clear();
+    EXPECT_EQ(inUse, ZVBufPool::inUseBytes());
+    EXPECT_LE(ZVBufPool::idleBytes(), std::max(ZVBufPool::MAX_IDLE_BYTES, inUse));
 }
 
 }  // namespace ZV_UNIT_ID
