@@ -72,13 +72,15 @@ struct GiveBack {
                 c.idle.push_back(buf);
                 s.idleBytes += lent;
             }
-            // Each size keeps up to as much unused as it has in use, the
-            // store as a whole at least its floor: kept by the total alone,
-            // idle buffers of one size (the socket's reads) sat beside
-            // fresh ones of another (pieces) and doubled the memory.
-            while (!c.idle.empty() &&
-                   ((c.idle.size() * size_t(lent) > c.inUseBytes && s.idleBytes > ZVBufPool::MAX_IDLE_BYTES) ||
-                    s.idleBytes > ZVBufPool::MAX_IDLE_CEILING)) {
+            // Each size keeps up to half as much unused as it has in use (as
+            // much kept the swings' buffers but grew the peak by a third), or
+            // its own small floor (a socket's bulk reads are lent one or two at a
+            // time, and each is let go of at once); the store as a whole at
+            // least its floor. Kept by the total alone, idle buffers of one
+            // size sat beside fresh ones of another and doubled the memory.
+            const size_t keep = std::max(c.inUseBytes / 2, ZVBufPool::MIN_IDLE_PER_SIZE);
+            while (!c.idle.empty() && ((c.idle.size() * size_t(lent) > keep && s.idleBytes > ZVBufPool::MAX_IDLE_BYTES) ||
+                                       s.idleBytes > ZVBufPool::MAX_IDLE_CEILING)) {
                 freed.push_back(c.idle.back());
                 c.idle.pop_back();
                 s.idleBytes -= lent;

@@ -88,33 +88,39 @@ TEST(ZVBufPoolTest, BuffersLetGoOfWhileMoreAreInUseAreKeptForTheNextSwing)
     const size_t idle = ZVBufPool::idleBytes();
     const size_t inUse = ZVBufPool::inUseBytes();
     std::vector<boost::shared_ptr<ZVBuf> > held;
-    for (size_t i = 0; i < 2 * count; ++i)
+    for (size_t i = 0; i < 3 * count; ++i)
         held.push_back(ZVBufPool::get(piece));
-    EXPECT_EQ(inUse + 2 * count * piece, ZVBufPool::inUseBytes());
+    EXPECT_EQ(inUse + 3 * count * piece, ZVBufPool::inUseBytes());
     std::set<const char*> first;
-    for (size_t i = count; i < 2 * count; ++i)
+    for (size_t i = 2 * count; i < 3 * count; ++i)
         first.insert(held[i]->storage.get());
-    held.resize(count);
-    // Three times the floor let go of, as much still in use: all kept.
+    // Three times the floor let go of, twice as much still in use: all kept.
+    held.resize(2 * count);
     EXPECT_EQ(idle + count * piece, ZVBufPool::idleBytes());
     for (size_t i = 0; i < count; ++i) {
         held.push_back(ZVBufPool::get(piece));
         EXPECT_EQ(1u, first.count(held.back()->storage.get())) << i;
     }
-    // Of a size that fits none kept: a fresh one. Let go of one at a time,
-    // with none of their size in use, buffers of another size are not kept
-    // past the floor beside the pieces.
-    held.resize(count);
+    held.resize(2 * count);
     const size_t piecesIdle = ZVBufPool::idleBytes();
     EXPECT_EQ(idle + count * piece, piecesIdle);
-    for (int i = 0; i < 8; ++i) {
-        boost::shared_ptr<ZVBuf> other = ZVBufPool::get(4 * piece);
-        EXPECT_EQ(0u, first.count(other->storage.get()));
+    // Of a size that fits none kept: fresh ones. Let go of once none of
+    // their size is in use, they are kept only to that size's own floor
+    // beside the pieces.
+    {
+        std::vector<boost::shared_ptr<ZVBuf> > others;
+        for (size_t i = 0; i < 4 * ZVBufPool::MIN_IDLE_PER_SIZE / (4 * piece); ++i) {
+            others.push_back(ZVBufPool::get(4 * piece));
+            EXPECT_EQ(0u, first.count(others.back()->storage.get()));
+        }
     }
-    EXPECT_EQ(piecesIdle, ZVBufPool::idleBytes());
+    EXPECT_EQ(piecesIdle + ZVBufPool::MIN_IDLE_PER_SIZE, ZVBufPool::idleBytes());
+    // A swing let go of further than half its size is not kept whole.
+    held.resize(count / 2);
+    EXPECT_LT(ZVBufPool::idleBytes(), piecesIdle + ZVBufPool::MIN_IDLE_PER_SIZE + count * piece);
     held.clear();
     EXPECT_EQ(inUse, ZVBufPool::inUseBytes());
-    EXPECT_LE(ZVBufPool::idleBytes(), std::max(ZVBufPool::MAX_IDLE_BYTES, inUse));
+    EXPECT_LE(ZVBufPool::idleBytes(), std::max(ZVBufPool::MAX_IDLE_BYTES, idle));
 }
 
 }  // namespace ZV_UNIT_ID
