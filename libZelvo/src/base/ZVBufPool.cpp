@@ -74,16 +74,29 @@ struct GiveBack {
             }
             // Each size keeps up to half as much unused as it has in use (as
             // much kept the swings' buffers but grew the peak by a third), or
-            // its own small floor (a socket's bulk reads are lent one or two at a
-            // time, and each is let go of at once); the store as a whole at
-            // least its floor. Kept by the total alone, idle buffers of one
-            // size sat beside fresh ones of another and doubled the memory.
+            // its own small floor (a socket's bulk reads are lent one or two
+            // at a time, and each is let go of at once); the store as a whole
+            // keeps its floor, or half of all in use, to the ceiling. Kept by
+            // the total alone, idle buffers of one size sat beside fresh ones
+            // of another and doubled the memory.
             const size_t keep = std::max(c.inUseBytes / 2, ZVBufPool::MIN_IDLE_PER_SIZE);
-            while (!c.idle.empty() && ((c.idle.size() * size_t(lent) > keep && s.idleBytes > ZVBufPool::MAX_IDLE_BYTES) ||
-                                       s.idleBytes > ZVBufPool::MAX_IDLE_CEILING)) {
+            while (!c.idle.empty() && c.idle.size() * size_t(lent) > keep && s.idleBytes > ZVBufPool::MAX_IDLE_BYTES) {
                 freed.push_back(c.idle.back());
                 c.idle.pop_back();
                 s.idleBytes -= lent;
+            }
+            const size_t limit =
+                std::min(ZVBufPool::MAX_IDLE_CEILING, std::max(ZVBufPool::MAX_IDLE_BYTES, s.inUseBytes / 2));
+            // The largest go first: each frees the most.
+            for (auto it = s.classes.end(); s.idleBytes > limit && it != s.classes.begin();) {
+                --it;
+                while (!it->second.idle.empty() && s.idleBytes > limit) {
+                    freed.push_back(it->second.idle.back());
+                    it->second.idle.pop_back();
+                    s.idleBytes -= it->first;
+                }
+                if (it->first != lent && it->second.idle.empty() && it->second.inUseBytes == 0)
+                    it = s.classes.erase(it);
             }
             if (c.idle.empty() && c.inUseBytes == 0)
                 s.classes.erase(lent);

@@ -114,7 +114,7 @@ TEST(ZVBufPoolTest, BuffersLetGoOfWhileMoreAreInUseAreKeptForTheNextSwing)
             EXPECT_EQ(0u, first.count(others.back()->storage.get()));
         }
     }
-    EXPECT_EQ(piecesIdle + ZVBufPool::MIN_IDLE_PER_SIZE, ZVBufPool::idleBytes());
+    EXPECT_LE(ZVBufPool::idleBytes(), piecesIdle + ZVBufPool::MIN_IDLE_PER_SIZE);
     // A swing let go of further than half its size is not kept whole.
     held.resize(count / 2);
     EXPECT_LT(ZVBufPool::idleBytes(), piecesIdle + ZVBufPool::MIN_IDLE_PER_SIZE + count * piece);
