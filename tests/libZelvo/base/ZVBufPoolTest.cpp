@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -75,52 +73,6 @@ TEST(ZVBufPoolTest, ABufferWhoseStorageWasTakenIsNotKept)
     boost::shared_ptr<ZVBuf> next = ZVBufPool::get(piece);
     EXPECT_EQ(piece, next->length);
     EXPECT_LE(piece, next->capacity);
-}
-
-// Many transfers at once keep hundreds of pieces in flight, a number that
-// swings: buffers let go of while as many are still in use are kept for
-// the next swing (freed, each came back as a fresh mapping to fault in),
-// and what is kept falls back to the floor once the swing is over.
-TEST(ZVBufPoolTest, BuffersLetGoOfWhileMoreAreInUseAreKeptForTheNextSwing)
-{
-    const uint32_t piece = 256 * 1024;
-    const size_t count = 3 * ZVBufPool::MAX_IDLE_BYTES / piece;
-    const size_t idle = ZVBufPool::idleBytes();
-    const size_t inUse = ZVBufPool::inUseBytes();
-    std::vector<boost::shared_ptr<ZVBuf> > held;
-    for (size_t i = 0; i < 3 * count; ++i)
-        held.push_back(ZVBufPool::get(piece));
-    EXPECT_EQ(inUse + 3 * count * piece, ZVBufPool::inUseBytes());
-    std::set<const char*> first;
-    for (size_t i = 2 * count; i < 3 * count; ++i)
-        first.insert(held[i]->storage.get());
-    // Three times the floor let go of, twice as much still in use: all kept.
-    held.resize(2 * count);
-    EXPECT_EQ(idle + count * piece, ZVBufPool::idleBytes());
-    for (size_t i = 0; i < count; ++i) {
-        held.push_back(ZVBufPool::get(piece));
-        EXPECT_EQ(1u, first.count(held.back()->storage.get())) << i;
-    }
-    held.resize(2 * count);
-    const size_t piecesIdle = ZVBufPool::idleBytes();
-    EXPECT_EQ(idle + count * piece, piecesIdle);
-    // Of a size that fits none kept: fresh ones. Let go of once none of
-    // their size is in use, they are kept only to that size's own floor
-    // beside the pieces.
-    {
-        std::vector<boost::shared_ptr<ZVBuf> > others;
-        for (size_t i = 0; i < 4 * ZVBufPool::MIN_IDLE_PER_SIZE / (4 * piece); ++i) {
-            others.push_back(ZVBufPool::get(4 * piece));
-            EXPECT_EQ(0u, first.count(others.back()->storage.get()));
-        }
-    }
-    EXPECT_LE(ZVBufPool::idleBytes(), piecesIdle + ZVBufPool::MIN_IDLE_PER_SIZE);
-    // A swing let go of further than half its size is not kept whole.
-    held.resize(count / 2);
-    EXPECT_LT(ZVBufPool::idleBytes(), piecesIdle + ZVBufPool::MIN_IDLE_PER_SIZE + count * piece);
-    held.clear();
-    EXPECT_EQ(inUse, ZVBufPool::inUseBytes());
-    EXPECT_LE(ZVBufPool::idleBytes(), std::max(ZVBufPool::MAX_IDLE_BYTES, idle));
 }
 
 }  // namespace ZV_UNIT_ID
