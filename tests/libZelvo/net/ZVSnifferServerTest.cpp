@@ -116,6 +116,17 @@ bool closedWithoutAnswer(tcp::socket& s)
     return n == 0 && ec;
 }
 
+// The same, seen without waiting for it (the fake protocols never write).
+bool endedByServer(tcp::socket& s)
+{
+    char c;
+    boost::system::error_code ec;
+    s.non_blocking(true);
+    s.read_some(boost::asio::buffer(&c, 1), ec);
+    s.non_blocking(false);
+    return ec && ec != boost::asio::error::would_block;
+}
+
 } // namespace
 
 TEST_F(ZVSnifferServerTest, HandsEachConnectionToTheProtocolOfItsFirstByte)
@@ -270,8 +281,17 @@ TEST_F(ZVSnifferServerTest, ABurstBeyondTheBoundIsServedWholeWhenItsBytesComeBef
     ASSERT_TRUE(pollUntil([&] { return pending() == bound; }));
     for (int i = 0; i < n; ++i)
         boost::asio::write(*socks[i], boost::asio::buffer("G" + std::to_string(i)));
-    ASSERT_TRUE(http.events.waitUntil([&] { return http.recs.size() == static_cast<size_t>(n); }, 20000))
-        << http.taken() << " of " << n << " taken";
+    // Until every one is taken or one of them is closed unanswered.
+    size_t ended = 0;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            for (const boost::shared_ptr<tcp::socket>& s : socks)
+                ended += endedByServer(*s) ? 1 : 0;
+            return ended > 0 || http.taken() == static_cast<size_t>(n);
+        },
+        20000));
+    ASSERT_EQ(0u, ended) << "closed unanswered; " << http.taken() << " of " << n << " taken";
+    ASSERT_EQ(static_cast<size_t>(n), http.taken());
     // Each taker got its own socket's bytes, whole.
     std::vector<std::string> got;
     for (int i = 0; i < n; ++i) {
