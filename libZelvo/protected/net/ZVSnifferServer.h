@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -18,6 +19,7 @@
 #include "ZVTcpSockListener.h"
 
 class ZVBufChain;
+class ZVKillFlag;
 class ZVNetCore;
 class ZVTcpServ;
 class ZVTcpSock;
@@ -40,8 +42,12 @@ class ZVTcpSock;
 //   it). A taker that keeps no pointer to the socket leaves it to be closed.
 //
 // A socket that sends nothing for the first-byte limit is closed, and at
-// most maxPending sockets wait at once: a newcomer beyond that closes the
-// one that has waited longest, so silent sockets cannot starve real clients.
+// most maxPending sockets wait at once, so silent sockets cannot starve real
+// clients. At that bound a socket counts as silent only once it has waited
+// the silent floor: until the longest waiting one has, further connections
+// wait in the kernel's backlog (a burst whose bytes are there, but not yet
+// read by a busy core, loses nothing); from then on a newcomer closes the
+// one that has waited longest.
 //
 // Lives on one net core (the engine's core thread) with its sockets; built,
 // registered with and destroyed there.
@@ -52,11 +58,17 @@ public:
 
     static constexpr unsigned int FIRST_BYTE_TIMEOUT_MS = 10000;
     static constexpr std::size_t MAX_PENDING = 256;
+    static constexpr unsigned int SILENT_FLOOR_MS = 500;
+    // Room in the kernel for connections we have not accepted: a burst
+    // beyond it would meet the system's overflow handling, which resets
+    // connections whose bytes were already on their way.
+    static constexpr int LISTEN_BACKLOG = 1024;
 
     // Listens on the endpoint; throws the ZVResultException of ZVTcpServ
     // when it cannot.
     ZVSnifferServer(ZVNetCore& core, const boost::asio::ip::tcp::endpoint& endpoint,
-                    unsigned int firstByteTimeoutMs = FIRST_BYTE_TIMEOUT_MS, std::size_t maxPending = MAX_PENDING);
+                    unsigned int firstByteTimeoutMs = FIRST_BYTE_TIMEOUT_MS, std::size_t maxPending = MAX_PENDING,
+                    unsigned int silentFloorMs = SILENT_FLOOR_MS);
     ~ZVSnifferServer();
 
     // Appended after the protocols registered before; there is no removal.
@@ -72,14 +84,31 @@ public:
     void onSockClose(uint64_t id);
 
 private:
+    typedef std::chrono::steady_clock Clock;
+    struct Waiting {
+        boost::shared_ptr<ZVTcpSock> sock;
+        Clock::time_point since;
+    };
+
+    // After every change of the pending set: holds accepts while the set is
+    // at its bound and its oldest has not waited the floor, and wakes up
+    // when it will have.
+    void reviewAccepts();
+    void onFloor();
+
     ZVNetCore& m_core;
     unsigned int m_firstByteTimeoutMs;
     std::size_t m_maxPending;
+    Clock::duration m_silentFloor;
     std::vector<std::pair<Test, Taker> > m_sniffers;
     // Keyed by acceptance order, so the first entry has waited longest. The
     // map owns the sockets; a socket that leaves it untaken is closed.
-    std::map<uint64_t, boost::shared_ptr<ZVTcpSock> > m_pending;
+    std::map<uint64_t, Waiting> m_pending;
     uint64_t m_nextId;
+    boost::shared_ptr<ZVKillFlag> m_killFlag;
+    // A wake-up for the floor is scheduled; it is filed under this flag's
+    // address (the sockets handed to deleteLater go under ours).
+    bool m_floorArmed;
     boost::shared_ptr<ZVTcpServ> m_serv;
 };
 

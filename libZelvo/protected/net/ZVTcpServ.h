@@ -15,7 +15,8 @@ class ZVTcpSock;
 
 // A listening TCP socket on one net core: each accepted connection becomes a
 // ZVTcpSock handed to the listener, which attaches its own socket listener;
-// then the socket starts its I/O and the next connection is accepted.
+// then the socket starts its I/O and the next connection is accepted (once
+// the listener lets it, when it held accepts).
 // Constructed and used on the core's thread; owners hold it in a shared
 // pointer and let go of it through release, so that an owner may drop it
 // from inside its own onConn.
@@ -31,9 +32,11 @@ public:
         Closing     // stopped by its owner or by a failure; nothing more is accepted
     };
 
-    // Listens on the endpoint (address reuse on). Throws ZVResultException.
+    // Listens on the endpoint (address reuse on) with room for backlog
+    // connections not yet accepted (the system caps it). Throws
+    // ZVResultException.
     ZVTcpServ(ZVNetCore& core, const boost::asio::ip::tcp::endpoint& endpoint,
-              const boost::shared_ptr<ZVTcpServListener>& listener);
+              const boost::shared_ptr<ZVTcpServListener>& listener, int backlog = BACKLOG);
     // Listens on 0.0.0.0 at the first port of [portLow, portHigh) that binds
     // (no address reuse); throws ZVResultException "could not bind to port in
     // range" when none does.
@@ -51,6 +54,14 @@ public:
     // Cancels the pending accept; nothing more is accepted. The owner asked
     // for it, so its listener hears nothing.
     void stop();
+    // Takes no more connections until resumeAccepts: newcomers wait in the
+    // kernel's backlog, completed and with their bytes. Meant for the
+    // listener's onConn, when it has no room for the next one; called
+    // elsewhere, an accept already under way may still bring one.
+    void holdAccepts() { m_held = true; }
+    // Accepts again (at once, unless stopped), after holdAccepts.
+    void resumeAccepts();
+    bool acceptsHeld() const { return m_held; }
     // Stops as stop() does and tells the listener onServerClose(reason), once in
     // the server's life; for an accept that failed beyond retrying.
     void close(ZVResult reason);
@@ -84,5 +95,9 @@ private:
     boost::shared_ptr<ZVKillFlag> m_killFlag;
     boost::asio::deadline_timer m_retryTimer;
     State m_state;
+    // Set by holdAccepts: no accept is started until resumeAccepts.
+    bool m_held;
+    // An accept, or the wait before retrying one, is under way.
+    bool m_accepting;
     boost::system::error_code m_lastAcceptError;
 };

@@ -20,20 +20,23 @@ using boost::asio::ip::tcp;
 
 ZVTcpServListener::~ZVTcpServListener() {}
 
-ZVTcpServ::ZVTcpServ(ZVNetCore& core, const tcp::endpoint& endpoint, const boost::shared_ptr<ZVTcpServListener>& l)
+ZVTcpServ::ZVTcpServ(ZVNetCore& core, const tcp::endpoint& endpoint, const boost::shared_ptr<ZVTcpServListener>& l,
+                     int backlog)
     : netCore(core),
       acceptor(core.getIoContext()),
       listener(l),
       m_killFlag(new ZVKillFlag()),
       m_retryTimer(core.getIoContext()),
-      m_state(State::Listening)
+      m_state(State::Listening),
+      m_held(false),
+      m_accepting(false)
 {
     try {
         ZVLOG_OBJ_DEBUG(this, "Binding to %s", ZVNetAddr(endpoint).to_string().c_str());
         acceptor.open(endpoint.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);
-        acceptor.listen(BACKLOG);
+        acceptor.listen(backlog);
     } catch (const ZVResultException&) {
         throw;
     } catch (const std::exception& e) {
@@ -51,7 +54,9 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, uint16_t portLow, uint16_t portHigh,
       listener(l),
       m_killFlag(new ZVKillFlag()),
       m_retryTimer(core.getIoContext()),
-      m_state(State::Listening)
+      m_state(State::Listening),
+      m_held(false),
+      m_accepting(false)
 {
     // portHigh itself is never tried. An inverted range has no port to
     // try and fails like a range whose ports are all taken.
@@ -66,7 +71,9 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, const boost::asio::ip::address& bindAddres
       listener(l),
       m_killFlag(new ZVKillFlag()),
       m_retryTimer(core.getIoContext()),
-      m_state(State::Listening)
+      m_state(State::Listening),
+      m_held(false),
+      m_accepting(false)
 {
     bindInRange(bindAddress, portFirst, static_cast<unsigned int>(portLast) + 1);
     startAccept();
@@ -176,8 +183,20 @@ void ZVTcpServ::stop()
         ZVLOG_OBJ_DEBUG(this, "got error %s during acceptor cancel", ec.message().c_str());
 }
 
+void ZVTcpServ::resumeAccepts()
+{
+    // Not held: whatever accept is due runs already, or follows the
+    // completion now running.
+    if (!m_held)
+        return;
+    m_held = false;
+    if (m_state == State::Listening && !m_accepting)
+        startAccept();
+}
+
 void ZVTcpServ::startAccept()
 {
+    m_accepting = true;
     boost::shared_ptr<ZVTcpSockListener> nullListener(new ZVNullListener());
     boost::shared_ptr<ZVTcpSock> sock(new ZVTcpSock(netCore, nullListener));
     acceptor.async_accept(sock->socket, ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpServ::handleAccept, this, sock,
@@ -195,6 +214,7 @@ bool ZVTcpServ::isTransient(const boost::system::error_code& error)
 
 void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boost::system::error_code& error)
 {
+    m_accepting = false;
     // Stopped or released: whatever the accept brought, failure or a
     // connection the kernel took just before, goes quietly (the socket
     // closes with the last reference, here).
@@ -209,6 +229,7 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
             return;
         }
         ZVLOG_OBJ_WARN(this, "accepts again in %u ms", ACCEPT_RETRY_MS);
+        m_accepting = true;
         m_retryTimer.expires_from_now(boost::posix_time::milliseconds(ACCEPT_RETRY_MS));
         m_retryTimer.async_wait(
             ZVKillFlag_guard(m_killFlag, boost::bind(&ZVTcpServ::handleRetry, this, boost::asio::placeholders::error)));
@@ -228,15 +249,16 @@ void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boo
     if (l)
         l->onConn(sock);
     sock->performIo();
-    // The listener may have stopped or released the server; a released one
-    // lives until this completion has returned.
-    if (m_state == State::Listening)
+    // The listener may have stopped or released the server (a released one
+    // lives until this completion has returned), or held its accepts.
+    if (m_state == State::Listening && !m_held && !m_accepting)
         startAccept();
 }
 
 void ZVTcpServ::handleRetry(const boost::system::error_code& error)
 {
-    if (error || m_state == State::Closing)
+    m_accepting = false;
+    if (error || m_state == State::Closing || m_held)
         return;
     startAccept();
 }

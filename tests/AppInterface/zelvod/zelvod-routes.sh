@@ -170,8 +170,9 @@ def sample():
         peak[0] = max(peak[0], rss()); time.sleep(0.005)
 sampler = threading.Thread(target=sample); sampler.start()
 def refused(first, more):
-    """Sends first, then up to more MiB until the server answers; the answer's status line."""
-    s = socket.create_connection(("127.0.0.1", port)); s.settimeout(20)
+    """Sends first, then up to more MiB until the server answers; the answer's status line.
+    No time-out: the verdict is what the server did (an answer, the end or a reset)."""
+    s = socket.create_connection(("127.0.0.1", port))
     got = b""
     def reader():
         nonlocal got

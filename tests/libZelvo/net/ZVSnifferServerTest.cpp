@@ -7,6 +7,8 @@
 #include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -79,10 +81,11 @@ protected:
     }
 
     void start(unsigned int timeoutMs = ZVSnifferServer::FIRST_BYTE_TIMEOUT_MS,
-               size_t maxPending = ZVSnifferServer::MAX_PENDING)
+               size_t maxPending = ZVSnifferServer::MAX_PENDING,
+               unsigned int silentFloorMs = ZVSnifferServer::SILENT_FLOOR_MS)
     {
         holder.run([&] {
-            sniffer.reset(new ZVSnifferServer(*holder.core, loopback(0), timeoutMs, maxPending));
+            sniffer.reset(new ZVSnifferServer(*holder.core, loopback(0), timeoutMs, maxPending, silentFloorMs));
             http.registerWith(*sniffer);
             rtmp.registerWith(*sniffer);
             port = sniffer->getPort();
@@ -111,6 +114,17 @@ bool closedWithoutAnswer(tcp::socket& s)
     boost::system::error_code ec;
     const size_t n = s.read_some(boost::asio::buffer(&c, 1), ec);
     return n == 0 && ec;
+}
+
+// The same, seen without waiting for it (the fake protocols never write).
+bool endedByServer(tcp::socket& s)
+{
+    char c;
+    boost::system::error_code ec;
+    s.non_blocking(true);
+    s.read_some(boost::asio::buffer(&c, 1), ec);
+    s.non_blocking(false);
+    return ec && ec != boost::asio::error::would_block;
 }
 
 } // namespace
@@ -248,6 +262,80 @@ TEST_F(ZVSnifferServerTest, AFullWaitingRoomDropsTheConnectionThatWaitedLongest)
     for (int i = 2; i < 5; ++i)
         boost::asio::write(*socks[i], boost::asio::buffer(std::string("P")));
     EXPECT_TRUE(http.events.waitUntil([&] { return http.recs.size() == 3; }));
+}
+
+TEST_F(ZVSnifferServerTest, ABurstBeyondTheBoundIsServedWholeWhenItsBytesComeBeforeTheFloor)
+{
+    // The sockets are accepted before their bytes come, as when many
+    // clients connect at once and each writes a moment later: none of them
+    // is silent, and none may be closed for it. The floor is far away, so
+    // only a wrongly dropped socket can fail this, never a slow machine.
+    const size_t bound = 4;
+    const int n = 24;
+    start(ZVSnifferServer::FIRST_BYTE_TIMEOUT_MS, bound, 8000);
+    std::vector<boost::shared_ptr<tcp::socket> > socks;
+    for (int i = 0; i < n; ++i) {
+        socks.push_back(boost::make_shared<tcp::socket>(io));
+        connect(*socks.back());
+    }
+    ASSERT_TRUE(pollUntil([&] { return pending() == bound; }));
+    for (int i = 0; i < n; ++i)
+        boost::asio::write(*socks[i], boost::asio::buffer("G" + std::to_string(i)));
+    // Until every one is taken or one of them is closed unanswered.
+    size_t ended = 0;
+    ASSERT_TRUE(pollUntil(
+        [&] {
+            for (const boost::shared_ptr<tcp::socket>& s : socks)
+                ended += endedByServer(*s) ? 1 : 0;
+            return ended > 0 || http.taken() == static_cast<size_t>(n);
+        },
+        20000));
+    ASSERT_EQ(0u, ended) << "closed unanswered; " << http.taken() << " of " << n << " taken";
+    ASSERT_EQ(static_cast<size_t>(n), http.taken());
+    // Each taker got its own socket's bytes, whole.
+    std::vector<std::string> got;
+    for (int i = 0; i < n; ++i) {
+        boost::shared_ptr<RecListener> rec = http.rec(i);
+        EXPECT_TRUE(rec->waitUntil([&] { return rec->data.size() >= 2; }));
+        got.push_back(rec->received());
+        EXPECT_EQ(0, rec->closes);
+    }
+    std::sort(got.begin(), got.end());
+    std::vector<std::string> want;
+    for (int i = 0; i < n; ++i)
+        want.push_back("G" + std::to_string(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, got);
+    EXPECT_EQ(0u, pending());
+}
+
+TEST_F(ZVSnifferServerTest, SilentSocketsAtTheBoundGiveWayToARealClientAfterTheFloor)
+{
+    const unsigned int floorMs = 300;
+    start(ZVSnifferServer::FIRST_BYTE_TIMEOUT_MS, 3, floorMs);
+    const std::chrono::steady_clock::time_point before = std::chrono::steady_clock::now();
+    std::vector<boost::shared_ptr<tcp::socket> > silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(boost::make_shared<tcp::socket>(io));
+        connect(*silent.back());
+    }
+    ASSERT_TRUE(pollUntil([&] { return pending() == 3; }));
+    tcp::socket real(io);
+    connect(real);
+    boost::asio::write(real, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+    ASSERT_TRUE(http.events.waitUntil([&] { return http.recs.size() == 1; }));
+    const long long waitedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before).count();
+    // Not before the oldest silent one had waited the floor, and then it
+    // is the one that went.
+    EXPECT_GE(waitedMs, static_cast<long long>(floorMs));
+    EXPECT_TRUE(closedWithoutAnswer(*silent[0]));
+    EXPECT_EQ(2u, pending());
+    // The room it left takes the next newcomer at once.
+    tcp::socket next(io);
+    connect(next);
+    boost::asio::write(next, boost::asio::buffer(std::string("P")));
+    EXPECT_TRUE(http.events.waitUntil([&] { return http.recs.size() == 2; }));
 }
 
 TEST_F(ZVSnifferServerTest, TakerThatKeepsNothingLeavesTheSocketClosed)

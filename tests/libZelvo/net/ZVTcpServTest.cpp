@@ -390,6 +390,50 @@ TEST(ZVTcpServConcurrencyTest, OwnerLetsGoInsideOnConn)
     });
 }
 
+// An owner with no room holds accepts from inside onConn: the next
+// clients wait in the backlog with their bytes, and each resume takes
+// exactly the one it has room for.
+TEST(ZVTcpServConcurrencyTest, HeldAcceptsLeaveClientsInTheBacklogUntilResumed)
+{
+    ServFixture f;
+    f.listenOn(loopback(0));
+    const uint16_t port = f.port();
+    f.rec->onConnHook = [&](ZVTcpSock&) { f.serv->holdAccepts(); };
+    boost::asio::io_context io;
+    std::vector<boost::shared_ptr<tcp::socket> > clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(boost::make_shared<tcp::socket>(io));
+        clients.back()->connect(loopback(port));
+        boost::asio::write(*clients.back(), boost::asio::buffer("c" + std::to_string(i)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->conns == i + 1; }));
+        boost::shared_ptr<RecListener> r = f.rec->recs.at(i);
+        // Accepted in connection order, bytes whole; a socket's own reads
+        // go on while the server holds.
+        EXPECT_TRUE(r->waitUntil([&] { return r->data == "c" + std::to_string(i); })) << r->received();
+        bool held = false;
+        int conns = 0;
+        f.h.run([&] {
+            held = f.serv->acceptsHeld();
+            conns = f.rec->conns;
+        });
+        EXPECT_TRUE(held);
+        EXPECT_EQ(i + 1, conns);
+        f.h.run([&] { f.serv->resumeAccepts(); });
+    }
+    // Stopped, a resume takes nobody.
+    f.h.run([&] {
+        f.serv->holdAccepts();
+        f.serv->stop();
+        f.serv->resumeAccepts();
+    });
+    tcp::socket late(io);
+    late.connect(loopback(port));
+    f.h.run([&] { EXPECT_EQ(3, f.rec->conns); });
+}
+
 // A listening socket shut down under the server fails its accept for good
 // (EINVAL, not a passing shortage): the server stops and its listener hears
 // so once; the owner's stop after that tells it nothing more.
