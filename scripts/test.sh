@@ -216,8 +216,11 @@ fuzz_one() {   # target
     work=$(mktemp -d)
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
     [ -f "fuzz/$name.flags" ] && flags=$(sed -e 's/#.*//' "fuzz/$name.flags" | tr '\n' ' ')
+    # libFuzzer stops only once more than its whole seconds have passed:
+    # one less gives the seconds asked for.
+    local limit=$((fuzz_seconds > 1 ? fuzz_seconds - 1 : 1))
     # shellcheck disable=SC2086
-    if "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="fuzz-artifacts/$name-" \
+    if "$f" -max_total_time="$limit" -print_final_stats=0 -artifact_prefix="fuzz-artifacts/$name-" \
         $flags "$work" >"fuzz-artifacts/$name.log" 2>&1; then
         echo "-- $name: clean"
     else
