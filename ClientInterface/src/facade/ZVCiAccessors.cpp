@@ -156,7 +156,8 @@ int32_t ZVCi::getReportedDownloadPerMille(uint32_t torrent)
     ZV_RECORD_OR(-1, -1);
     uint64_t have = 0;
     uint64_t total = 0;
-    if (ts->getCoreId() == 0 || m_coreListener == nullptr || !m_coreListener->latestBytes(ts->getCoreId(), &have, &total))
+    if (ts->getCoreId() == 0 || m_coreListener == nullptr ||
+        !m_coreListener->latestBytes(ts->getCoreId(), &have, &total))
         return -1;
     // The start's report carries no total: the record's length is the one.
     if (total == 0)
