@@ -333,6 +333,9 @@ protected:
     virtual std::shared_ptr<ZVAppImage> CreateImage(const std::string& bytes);
 
 private:
+    // Gives the downloads PauseTorrent just paused the progress the engine
+    // counted, and holds it there until they resume.
+    void HoldPausedProgress(uint32_t torNo);
     // Raises the upload progress of every active sent record to what the
     // peers hold of its package, as the engine measures it now.
     void PollSentDelivery();

@@ -108,6 +108,9 @@ public:
     virtual int32_t rssGetFeedFifo(const std::string&) { return -1; }
     // Per mille of the content that the transfer's peers hold.
     virtual uint32_t getPctAvailableOnPeers(uint32_t) { return 0; }
+    // A download's progress, per mille, as the engine last reported it, also
+    // when those reports still wait in the queue; -1 when it reported none.
+    virtual int32_t getReportedDownloadPerMille(uint32_t) { return -1; }
 
     // ---- The local REST API. The handler goes into the engine's local
     // server (a facade that is not running logs "Not a running ZVCi" and

@@ -217,6 +217,11 @@ uint32_t ZVAppCiForwarder::getPctAvailableOnPeers(uint32_t torrent)
     return m_ci->getPctAvailableOnPeers(torrent, &perMille) == ZV_OK ? perMille : 0;
 }
 
+int32_t ZVAppCiForwarder::getReportedDownloadPerMille(uint32_t torrent)
+{
+    return m_ci->getReportedDownloadPerMille(torrent);
+}
+
 void ZVAppCiForwarder::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
 {
     m_ci->registerRestHandler(handler);

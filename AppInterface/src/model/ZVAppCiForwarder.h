@@ -50,6 +50,7 @@ public:
     bool getTransferFacts(uint32_t torrent, TransferFacts* out) override;
     int32_t rssGetFeedFifo(const std::string& url) override;
     uint32_t getPctAvailableOnPeers(uint32_t torrent) override;
+    int32_t getReportedDownloadPerMille(uint32_t torrent) override;
 
     void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler) override;
     std::function<void(ZVCoreMessage*)> corePoster() override;

@@ -110,7 +110,29 @@ void ZVApp::PauseTorrent(uint32_t torNo)
         return;
     ZVLOG_OBJ_DEBUG(this, "Calling suspend transfer");
     m_facade->suspendTransfer(torNo, true);
+    HoldPausedProgress(torNo);
     OnUpdateViews(torNo, ZV_VIEW_BOTH);
+}
+
+// The engine counts bytes ahead of the progress reports still queued for the
+// model: the paused row shows what the engine held when it was paused at
+// once, and those reports, arriving later, would only move a row that says
+// its bytes stopped.
+void ZVApp::HoldPausedProgress(uint32_t torNo)
+{
+    const int32_t held = m_facade->getReportedDownloadPerMille(torNo);
+    for (ZVTransferState* r : TransfersOf(torNo)) {
+        if (r->m_state != ZVTransferState::ZV_PAUSED || r->m_direction == ZVTransferState::ZV_SENT ||
+            r->m_downloadProgress >= 1000)
+            continue;
+        // Without the engine's count the row keeps its reports; a download
+        // the row never saw start, or one whose bytes are all in, has them
+        // still to come through their report.
+        if (held <= 0 || held >= 1000 || r->m_downloadProgress == 0)
+            continue;
+        r->m_downloadProgress = static_cast<uint32_t>(held);
+        r->m_progressHeld = true;
+    }
 }
 
 void ZVApp::ResumeTorrent(uint32_t torNo)
@@ -126,6 +148,7 @@ void ZVApp::ResumeTorrent(uint32_t torNo)
         if (!transfersPausable(*r))
             continue;
         r->m_state = ZVTransferState::ZV_ACTIVE;
+        r->m_progressHeld = false;
         if (r->m_errorCode == ZV_RENAME_FAILURE)
             r->m_errorCode = ZV_OK;
         if (r->m_direction == ZVTransferState::ZV_SENT)
@@ -378,6 +401,13 @@ void ZVApp::UpdateTransferPercent(uint32_t torNo, int32_t value, int which)
         } else {
             if (r->m_downloadProgress == 1000 || r->m_downloadProgress == perMille)
                 continue;
+            // Only the last of the bytes, which completes it, passes a
+            // held pause.
+            if (r->m_progressHeld) {
+                if (r->m_state == ZVTransferState::ZV_PAUSED && perMille < 1000)
+                    continue;
+                r->m_progressHeld = false;
+            }
             if (r->m_downloadProgress == 0) {
                 bool veto = false;
                 OnDownloadStarted(r, &veto);

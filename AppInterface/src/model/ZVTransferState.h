@@ -59,6 +59,9 @@ public:
     double m_completed;
     ZVTransferDirection m_direction;
     ZVTransferStates m_state;
+    // Paused by the user with the progress the engine held then: the progress
+    // reports already on their way cannot move it until the resume.
+    bool m_progressHeld = false;
     uint32_t m_sendType;
     bool m_downloadedOnce;
     bool m_forwarded;

@@ -34,8 +34,23 @@ void CoreListener::addProgress(const Add& add)
     m_ci.addCoreMessage(ZVCoreMsg_createProgressBatch(m_open));
 }
 
+bool CoreListener::latestBytes(unsigned int id, uint64_t* have, uint64_t* total)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_latest.find(id);
+    if (found == m_latest.end())
+        return false;
+    *have = found->second.have;
+    *total = found->second.total;
+    return true;
+}
+
 void CoreListener::onTorrentStarted(unsigned int id, uint64_t bytesDone)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_latest[id] = Bytes{bytesDone, 0};
+    }
     post(ZV_CLE_STARTED, id, bytesDone, 0, 0, nullptr, 0, ZVTorrentStatusCode(0), 0);
 }
 
@@ -52,6 +67,10 @@ void CoreListener::onTrackerError(unsigned int id, int code)
 void CoreListener::onBytesArrived(unsigned int id, uint64_t amountHave, uint64_t totalSize,
                                   const ZVPeerTypeMap* bytesByKind, int value)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_latest[id] = Bytes{amountHave, totalSize};
+    }
     addProgress([&](ZVProgressBatch& b) { return b.addBytesArrived(id, amountHave, totalSize, bytesByKind, value); });
 }
 

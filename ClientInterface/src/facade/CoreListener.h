@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +37,12 @@ public:
     void onSpTokenRetry(unsigned int id) override;
     void onIdle(bool idle) override;
 
+    // The engine's latest count of a transfer's bytes as it reported them,
+    // ahead of the records of those reports still waiting in the queue; a
+    // total of 0 when the report gave none. False when it reported none.
+    // Any thread.
+    bool latestBytes(unsigned int id, uint64_t* have, uint64_t* total);
+
 private:
     void post(int eventType, unsigned int id, uint64_t bytesDone, int trackerError, uint64_t bytesTotal,
               const ZVPeerTypeMap* peerTypes, unsigned int progress, ZVTorrentStatusCode status, int peers);
@@ -46,7 +54,13 @@ private:
     void addProgress(const Add& add);
 
     ZVCi& m_ci;
-    // Guards m_open and keeps a batch's post in line with the other posts.
+    // Guards m_open and m_latest, and keeps a batch's post in line with the
+    // other posts.
     std::mutex m_mutex;
     std::shared_ptr<ZVProgressBatch> m_open;
+    struct Bytes {
+        uint64_t have;
+        uint64_t total;
+    };
+    std::map<unsigned int, Bytes> m_latest;
 };

@@ -171,13 +171,15 @@ ZVResult ZVCi::initialize(const fs::wpath& dataDir, uint16_t corePort, uint16_t 
 
     // The engine's threads report from inside create on.
     m_pump->setAccepting(true);
-    m_core.reset(ZVCore::create(new CoreListener(*this), m_proxySettings.get(), m_settings.dataDir, m_settings.corePort, m_settings.localPort,
+    CoreListener* listener = new CoreListener(*this);
+    m_core.reset(ZVCore::create(listener, m_proxySettings.get(), m_settings.dataDir, m_settings.corePort, m_settings.localPort,
                                 m_settings.useSsl, m_settings.peerId, m_settings.coreOptions));
     if (!m_core) {
         ZVLOG_OBJ_ERROR(this, "Failed to create ZVCore");
         tearDown();
         return ZV_FAILURE;
     }
+    m_coreListener = listener;
     if (!m_core->getPeerId().empty())
         m_settings.peerId = m_core->getPeerId();
     m_coreEngine.reset(new ZVCiCoreEngine(*m_core));
@@ -211,6 +213,7 @@ void ZVCi::tearDown()
     m_httpCore.reset();
     m_settings.peerId.clear();
     m_coreEngine.reset();
+    m_coreListener = nullptr;
     m_core.reset();
     // Every producer is gone: later records are refused.
     m_pump->setAccepting(false);
@@ -248,6 +251,7 @@ void ZVCi::shutdown()
     m_scheduler.reset();
     m_httpCore.reset();
     m_coreEngine.reset();
+    m_coreListener = nullptr;
     m_core.reset();
     m_pump->setAccepting(false);
 }

@@ -243,6 +243,10 @@ public:
     ZVResult getDownloadRate(uint32_t torrent, unsigned int* rate);
     ZVResult getUploadRate(uint32_t torrent, unsigned int* rate);
     ZVResult getPctAvailableOnPeers(uint32_t torrent, unsigned int* perMille);
+    // The download's progress, per mille, as the engine last reported it,
+    // also when the records of those reports are still queued; -1 when the
+    // engine reported none.
+    int32_t getReportedDownloadPerMille(uint32_t torrent);
     ZVResult requestSeeds(uint32_t torrent);
     int getNumSeeds(uint32_t torrent);
     ZVResult getNumberDownloads(uint32_t torrent, unsigned int* count);
@@ -443,6 +447,8 @@ private:
     std::unique_ptr<ZVCiPausing> m_pausing;
     std::unique_ptr<ZVCiBitTorrent> m_bitTorrent;
     std::unique_ptr<ZVCore> m_core;
+    // The engine's listener, which m_core owns: null without m_core.
+    CoreListener* m_coreListener = nullptr;
     std::unique_ptr<ZVNetCore> m_httpCore;
     std::unique_ptr<ZVScheduler> m_scheduler;
     std::unique_ptr<ZVServices> m_services;

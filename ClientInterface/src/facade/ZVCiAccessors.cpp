@@ -4,9 +4,11 @@
 
 #include "ZVCi.h"
 
+#include "CoreListener.h"
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
 #include "ZVCiEngine.h"
+#include "ZVCiEngineEvents.h"
 #include "ZVCiTransfers.h"
 #include "ZVTorrentStatus.h"
 
@@ -147,6 +149,22 @@ ZVResult ZVCi::getPctAvailableOnPeers(uint32_t torrent, unsigned int* perMille)
     if (perMille != nullptr)
         *perMille = v;
     return ZV_OK;
+}
+
+int32_t ZVCi::getReportedDownloadPerMille(uint32_t torrent)
+{
+    ZV_RECORD_OR(-1, -1);
+    uint64_t have = 0;
+    uint64_t total = 0;
+    if (ts->getCoreId() == 0 || m_coreListener == nullptr ||
+        !m_coreListener->latestBytes(ts->getCoreId(), &have, &total))
+        return -1;
+    // The start's report carries no total: the record's length is the one.
+    if (total == 0)
+        total = ts->m_totalLength;
+    if (total == 0)
+        return -1;
+    return static_cast<int32_t>(ZVCiEngineEvents::downloadPerMille(have, total));
 }
 
 ZVResult ZVCi::requestSeeds(uint32_t torrent)

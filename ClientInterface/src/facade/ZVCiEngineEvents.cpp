@@ -114,16 +114,18 @@ void ZVCiEngineEvents::bytesArrived(const ZVCoreListenerEventParams& e)
     if (e.peers > 0)
         ts->m_latestPeers = e.peers;
     ts->m_totalLength = e.bytesTotal;
-    uint32_t p;
-    if (e.bytesDone == ENGINE_BYTES_UNKNOWN || e.bytesTotal == ENGINE_BYTES_UNKNOWN) {
-        p = 1;
-    } else if (static_cast<int64_t>(e.bytesDone) < static_cast<int64_t>(e.bytesTotal)) {
-        const uint64_t q = enginePerMille(e.bytesDone, e.bytesTotal);
-        p = q > 999 ? 999 : static_cast<uint32_t>(q);
-    } else {
-        p = 1000;
+    m_ci.addCoreMessage(ZVCoreMsg_createDownloadPct(downloadPerMille(e.bytesDone, e.bytesTotal), ts->getTorrentNo()));
+}
+
+uint32_t ZVCiEngineEvents::downloadPerMille(uint64_t done, uint64_t total)
+{
+    if (done == ENGINE_BYTES_UNKNOWN || total == ENGINE_BYTES_UNKNOWN)
+        return 1;
+    if (static_cast<int64_t>(done) < static_cast<int64_t>(total)) {
+        const uint64_t q = enginePerMille(done, total);
+        return q > 999 ? 999 : static_cast<uint32_t>(q);
     }
-    m_ci.addCoreMessage(ZVCoreMsg_createDownloadPct(p, ts->getTorrentNo()));
+    return 1000;
 }
 
 void ZVCiEngineEvents::progressBatch(const ZVCoreListenerEventParams& e)

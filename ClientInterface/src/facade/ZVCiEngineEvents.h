@@ -5,6 +5,8 @@
 // thread, where they update the transfer record and become the progress,
 // status and error events the application sees.
 
+#include <cstdint>
+
 #include <boost/noncopyable.hpp>
 
 class ZVCi;
@@ -16,6 +18,10 @@ public:
     explicit ZVCiEngineEvents(ZVCi& ci);
 
     void handle(ZVCoreMsg* msg);
+
+    // The per mille a download's progress report carries for the engine's
+    // count of bytes: 1000 only when every byte is in, 1 while unknown.
+    static uint32_t downloadPerMille(uint64_t done, uint64_t total);
 
 private:
     // By kind.

@@ -217,8 +217,15 @@ public:
         return it == fifos.end() ? -1 : it->second;
     }
     uint32_t getPctAvailableOnPeers(uint32_t) override { return availableOnPeers; }
+    int32_t getReportedDownloadPerMille(uint32_t torrent) override
+    {
+        auto it = reportedDownload.find(torrent);
+        return it == reportedDownload.end() ? -1 : it->second;
+    }
 
     std::vector<std::string> log;
+    // What the engine counted of a download, ahead of its queued reports.
+    std::map<uint32_t, int32_t> reportedDownload;
     std::deque<ZVCoreMsg*> queue;
     int destroyed = 0;
     bool paused = false;

@@ -172,6 +172,74 @@ TEST_F(TransfersFixture, ResumeClearsARenameFailureAsksSeedsForASentRecordAndUnp
               fake.log);
 }
 
+// The row's progress lags the engine by the reports still queued: a pause
+// shows the engine's count at once, and those reports, arriving after it,
+// do not move the paused row (the user was told its bytes stopped) until it
+// resumes; the last of the bytes still completes it.
+TEST_F(TransfersFixture, APausedDownloadShowsTheEnginesCountAtOnceAndLaterReportsWaitForTheResume)
+{
+    ZVTransferState* r = add(3, S::ZV_RECEIVED, S::ZV_ACTIVE, 770);
+    ZVTransferState* s = add(3, S::ZV_SENT, S::ZV_ACTIVE, 0, 400);
+    fake.reportedDownload[3] = 800;
+    fake.log.clear();
+    app.PauseTorrent(3);
+    EXPECT_EQ(S::ZV_PAUSED, r->m_state);
+    EXPECT_EQ(800u, r->m_downloadProgress);
+    EXPECT_EQ((std::vector<std::string>{"suspendTransfer(3,true)", "OnUpdateViews(3,0)"}), fake.log);
+    for (int32_t queued : {780, 800, 810, 790}) {
+        app.UpdateTransferPercent(3, queued, 1);
+        EXPECT_EQ(800u, r->m_downloadProgress) << queued;
+    }
+    // A sent record's progress is what its recipients hold: not held.
+    app.UpdateTransferPercent(3, 450, 0);
+    EXPECT_EQ(450u, s->m_uploadProgress);
+
+    app.ResumeTorrent(3);
+    app.UpdateTransferPercent(3, 820, 1);
+    EXPECT_EQ(820u, r->m_downloadProgress);
+
+    // Paused again, the last bytes in a report already on its way: complete.
+    fake.reportedDownload[3] = 999;
+    app.PauseTorrent(3);
+    EXPECT_EQ(999u, r->m_downloadProgress);
+    app.UpdateTransferPercent(3, 1000, 1);
+    EXPECT_EQ(S::ZV_COMPLETE, r->m_state);
+    EXPECT_EQ(1000u, r->m_downloadProgress);
+}
+
+// Where the engine's count says nothing new, the paused row keeps taking its
+// reports as before: no count, one of every byte (its report completes the
+// download), or a download whose start the row has still to see.
+TEST_F(TransfersFixture, APauseWithoutAUsableEngineCountLeavesTheReportsAsTheyWere)
+{
+    const struct {
+        const char* what;
+        int32_t count;
+        uint32_t before;
+        int32_t report;
+        uint32_t after;
+    } cases[] = {
+        {"no count", -1, 500, 600, 600},
+        {"all bytes in", 1000, 500, 600, 600},
+        {"start not seen", 400, 0, 600, 600},
+    };
+    for (const auto& c : cases) {
+        TransfersModel m;
+        ZVTransferState* r = m.add(5, S::ZV_RECEIVED, S::ZV_ACTIVE, c.before);
+        if (c.count >= 0)
+            m.fake.reportedDownload[5] = c.count;
+        m.app.PauseTorrent(5);
+        EXPECT_EQ(c.before, r->m_downloadProgress) << c.what;
+        m.app.UpdateTransferPercent(5, c.report, 1);
+        EXPECT_EQ(c.after, r->m_downloadProgress) << c.what;
+    }
+    // Paused, but not from here (restored paused): the engine's start report
+    // still gives the row its bytes.
+    ZVTransferState* restored = add(6, S::ZV_RECEIVED, S::ZV_PAUSED, 100);
+    app.UpdateTransferPercent(6, 300, 1);
+    EXPECT_EQ(300u, restored->m_downloadProgress);
+}
+
 TEST_F(TransfersFixture, PauseAllPausesTheFacadeThenEveryTorrentOfEveryList)
 {
     add(1, S::ZV_SENT, S::ZV_ACTIVE);

@@ -23,6 +23,7 @@
 #include "CoreListener.h"
 #include "ZVCi.h"
 #include "ZVCiEngine.h"
+#include "ZVCiEngineEvents.h"
 #include "ZVCiPump.h"
 #include "ZVCiReceiving.h"
 #include "ZVCiRecordingEngine.h"
@@ -677,6 +678,39 @@ TEST_F(Receiving, AProgressTickOfManyTransfersArrivesAsOneBatch)
     ASSERT_EQ(1u, done.size());
     EXPECT_EQ(1000, done[0].param);
     ci->pump().setObserver(ZVCiPump::HandlerObserver());
+}
+
+// The listener's latest count of a transfer runs ahead of the records still
+// queued, which is what a pause shows at once: the start's count, then each
+// report's, with the record's length where the start gave none.
+TEST_F(Receiving, TheEnginesLatestCountIsKnownBeforeItsQueuedReportsArrive)
+{
+    login();
+    ZVTorrentStatus* a = running(L"A");
+    CoreListener listener(*ci);
+    uint64_t have = 0, total = 0;
+    EXPECT_FALSE(listener.latestBytes(a->getCoreId(), &have, &total));
+    listener.onTorrentStarted(a->getCoreId(), 250);
+    ASSERT_TRUE(listener.latestBytes(a->getCoreId(), &have, &total));
+    EXPECT_EQ(250u, have);
+    EXPECT_EQ(0u, total);
+    listener.onBytesArrived(a->getCoreId(), 770, 1000, nullptr, 0);
+    listener.onBytesArrived(a->getCoreId(), 800, 1000, nullptr, 0);
+    ASSERT_TRUE(listener.latestBytes(a->getCoreId(), &have, &total));
+    EXPECT_EQ(800u, have);
+    EXPECT_EQ(1000u, total);
+    std::vector<SeenEvent> down = of(pump(), ZV_MSG_DOWNLOAD_PERCENT);
+    ASSERT_FALSE(down.empty());
+    EXPECT_EQ(800, down.back().param);
+    EXPECT_FALSE(listener.latestBytes(a->getCoreId() + 1000, &have, &total));
+    // The per mille of a count, as a report carries it.
+    EXPECT_EQ(1u, ZVCiEngineEvents::downloadPerMille(UINT64_MAX, 1000));
+    EXPECT_EQ(999u, ZVCiEngineEvents::downloadPerMille(9999, 10000));
+    EXPECT_EQ(1000u, ZVCiEngineEvents::downloadPerMille(10000, 10000));
+    EXPECT_EQ(770u, ZVCiEngineEvents::downloadPerMille(770, 1000));
+    // A facade whose engine never reported on it knows no count.
+    EXPECT_EQ(-1, ci->getReportedDownloadPerMille(a->getTorrentNo()));
+    EXPECT_EQ(-1, ci->getReportedDownloadPerMille(9999));
 }
 
 // Engine threads report while the pump drains: every count arrives once and

@@ -14,6 +14,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -183,6 +184,7 @@ ShippedClient::ShippedClient(const std::string& home) : m_home(home)
 
 ShippedClient::~ShippedClient()
 {
+    stopReader();
     if (m_process.state() != QProcess::NotRunning) {
         m_process.kill();
         m_process.waitForFinished(10000);
@@ -253,27 +255,82 @@ AccessibleTree ShippedClient::tree() const
 {
     if (m_process.state() != QProcess::Running)
         return AccessibleTree();
-    QProcess p;
-    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start("/usr/bin/python3", {kTreeScript, QString::number(m_process.processId())});
-    if (!p.waitForFinished(30000) || p.exitCode() != 0)
-        return AccessibleTree();
     std::vector<AccessibleNode> nodes;
-    for (const QString& line : QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts)) {
-        const QStringList f = line.split('\t');
-        if (f.size() < 10)
-            continue;
-        AccessibleNode n;
-        n.depth = f[0].toInt();
-        n.role = f[1];
-        n.name = unescape(f[2]);
-        n.description = unescape(f[3]);
-        n.box = QRect(f[4].toInt(), f[5].toInt(), f[6].toInt(), f[7].toInt());
-        n.states = f[8].split(',', Qt::SkipEmptyParts);
-        n.text = unescape(f[9]);
-        nodes.push_back(n);
+    // A reader that died or hung is started again once: a tree the bus
+    // could not give is empty, as when the client shows nothing.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        nodes.clear();
+        if (readTree(&nodes))
+            return AccessibleTree(std::move(nodes));
     }
-    return AccessibleTree(std::move(nodes));
+    return AccessibleTree();
+}
+
+bool ShippedClient::readTree(std::vector<AccessibleNode>* nodes) const
+{
+    if (!m_reader || m_reader->state() != QProcess::Running) {
+        stopReader();
+        m_reader.reset(new QProcess);
+        m_reader->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_reader->start("/usr/bin/python3", {kTreeScript, "--serve"});
+        if (!m_reader->waitForStarted(10000)) {
+            std::fprintf(stderr, "the accessibility reader did not start: %s\n",
+                         m_reader->errorString().toLocal8Bit().constData());
+            stopReader();
+            return false;
+        }
+    }
+    m_reader->write(QByteArray::number(static_cast<qint64>(m_process.processId())) + "\n");
+    QElapsedTimer t;
+    t.start();
+    for (;;) {
+        while (m_reader->canReadLine()) {
+            const QString line = QString::fromUtf8(m_reader->readLine()).chopped(1);
+            if (line == QLatin1String("end"))
+                return true;
+            if (line.startsWith(QLatin1String("error\t"))) {
+                // The bus answered, but gave no whole tree: an empty one,
+                // the reason told, and the reader kept for the next look.
+                std::fprintf(stderr, "atspi-tree.py: %s\n", line.mid(6).toLocal8Bit().constData());
+                nodes->clear();
+                return true;
+            }
+            const QStringList f = line.split('\t');
+            if (f.size() < 10)
+                continue;
+            AccessibleNode n;
+            n.depth = f[0].toInt();
+            n.role = f[1];
+            n.name = unescape(f[2]);
+            n.description = unescape(f[3]);
+            n.box = QRect(f[4].toInt(), f[5].toInt(), f[6].toInt(), f[7].toInt());
+            n.states = f[8].split(',', Qt::SkipEmptyParts);
+            n.text = unescape(f[9]);
+            nodes->push_back(n);
+        }
+        const qint64 left = 30000 - t.elapsed();
+        if ((left > 0 && m_reader->waitForReadyRead(static_cast<int>(left))) || m_reader->canReadLine())
+            continue;
+        std::fprintf(stderr, "the accessibility reader gave no whole answer\n");
+        stopReader();
+        return false;
+    }
+}
+
+void ShippedClient::stopReader() const
+{
+    if (!m_reader)
+        return;
+    if (m_reader->state() != QProcess::NotRunning) {
+        // Its input's end is its own end; a reader stuck on the bus is
+        // killed.
+        m_reader->closeWriteChannel();
+        if (!m_reader->waitForFinished(5000)) {
+            m_reader->kill();
+            m_reader->waitForFinished(5000);
+        }
+    }
+    m_reader.reset();
 }
 
 bool ShippedClient::waitFor(const std::function<bool(const AccessibleTree&)>& ready, int ms,
@@ -290,8 +347,7 @@ bool ShippedClient::waitFor(const std::function<bool(const AccessibleTree&)>& re
             return true;
         if (t.elapsed() > ms || m_process.state() != QProcess::Running)
             return false;
-        // Each read of the bus is a program's start; between them the
-        // client runs on.
+        // Between reads the client runs on: each read is its work too.
         QThread::msleep(100);
     }
 }

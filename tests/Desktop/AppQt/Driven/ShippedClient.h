@@ -7,6 +7,7 @@
 // with xdotool (the pointer and the keyboard of the X server).
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,8 @@ public:
     // SIGTERM, then waits for the exit; true on a clean exit 0.
     bool stop();
 
-    // What the bus shows of the client now (empty while it shows nothing).
+    // What the bus shows of the client now (empty while it shows nothing,
+    // or when the bus cannot be read: the reason goes to stderr).
     AccessibleTree tree() const;
     // Reads the tree until `ready` holds or `ms` pass; `last` gets the last
     // tree read.
@@ -140,10 +142,18 @@ public:
 
 private:
     static bool xdotool(const QStringList& args);
+    // One read through the reader, started when there is none; false when
+    // it died or gave no answer in time (it is then stopped, for the next
+    // read to start afresh).
+    bool readTree(std::vector<AccessibleNode>* nodes) const;
+    void stopReader() const;
 
     std::string m_home;
     QProcess m_process;
     QStringList m_launcher;
+    // The bus reader of this client's whole life: each look is a line on
+    // its pipes, not a program's start.
+    mutable std::unique_ptr<QProcess> m_reader;
 };
 
 // Screens are compared as the other desktop tests compare theirs.

@@ -9,15 +9,22 @@
 #                               height (screen pixels), states, text; tab
 #                               separated, tabs and line ends in texts as
 #                               spaces and "\n"
+#   atspi-tree.py --serve       one reader for a whole test: each line read
+#                               holds a pid, and its objects are written as
+#                               above, then a line "end" (or "error" and the
+#                               reason), until its input ends
 #
 # Exits 1 when the accessibility bus cannot be reached.
 import sys
-import warnings
 
 import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, Gio, GLib  # noqa: E402
+
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+ROOT = "/org/a11y/atspi/accessible/root"
+TIMEOUT_MS = 10000
 
 
 def enable():
@@ -37,87 +44,146 @@ class Torn(Exception):
     """An object went while it was read: the client changed its widgets."""
 
 
-def walk(node, depth, out):
-    if node is None:
-        raise Torn()
-    if depth > 40:
-        return
+# The nicks of the states, by bit, and the names of the roles, by number,
+# as the accessibility library gives them.
+STATE_NICKS = {}
+for _bit in range(64):
     try:
-        role = node.get_role_name()
-        name = node.get_name()
-        description = node.get_description()
-    except GLib.Error:
-        raise Torn()
-    box = (0, 0, 0, 0)
-    try:
-        e = node.get_extents(Atspi.CoordType.SCREEN)
-        box = (e.x, e.y, e.width, e.height)
-    except Exception:
+        STATE_NICKS[_bit] = Atspi.StateType(_bit).value_nick
+    except ValueError:
         pass
-    states = []
-    try:
-        st = node.get_state_set()
-        for s in st.get_states():
-            states.append(Atspi.StateType(s).value_nick)
-    except Exception:
-        pass
-    text = ""
-    try:
-        if "Text" in node.get_interfaces():
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", DeprecationWarning)
-                text = Atspi.Text.get_text(node, 0, -1)
-    except Exception:
-        pass
-    out.append("\t".join([str(depth), clean(role), clean(name), clean(description)] + [str(v) for v in box] +
-                         [",".join(states), clean(text)]))
-    try:
-        n = node.get_child_count()
-        for i in range(n):
-            walk(node.get_child_at_index(i), depth + 1, out)
-    except GLib.Error:
-        raise Torn()
 
 
-def read(pid):
-    desktop = Atspi.get_desktop(0)
-    out = []
-    for i in range(desktop.get_child_count()):
-        app = desktop.get_child_at_index(i)
+def role_name(role):
+    try:
+        return Atspi.role_get_name(Atspi.Role(role))
+    except ValueError:
+        return None
+
+
+class Reader:
+    """Reads the objects straight from the accessibility bus, each object
+    asked afresh with the fewest calls that give what a line holds: the
+    library's cache lags the client's windows (a main window's whole content
+    missing for a while after a click), and each call is the client's work."""
+
+    def __init__(self):
+        session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                                    GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()[0]
+        self.bus = Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+            None, None)
+        self.pids = {}
+
+    def call(self, name, path, interface, method, args=None, reply=None):
+        return self.bus.call_sync(name, path, interface, method, args,
+                                  GLib.VariantType(reply) if reply else None,
+                                  Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()
+
+    def apps(self, pid):
+        children = self.call("org.a11y.atspi.Registry", ROOT, ACCESSIBLE, "GetChildren", None, "(a(so))")[0]
+        for name, path in children:
+            if name not in self.pids:
+                try:
+                    self.pids[name] = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                GLib.Variant("(s)", (name,)), "(u)")[0]
+                except GLib.Error:
+                    continue
+            if self.pids[name] == pid:
+                yield name, path
+
+    def walk(self, name, path, depth, out):
+        if depth > 40:
+            return
         try:
-            if app is None or app.get_process_id() != pid:
-                continue
+            role = role_name(self.call(name, path, ACCESSIBLE, "GetRole", None, "(u)")[0])
+            if role is None:
+                role = self.call(name, path, ACCESSIBLE, "GetRoleName", None, "(s)")[0]
+            # One property a call: the toolkit's bridge has no GetAll, and
+            # the client ends on one.
+            props = {p: self.call(name, path, "org.freedesktop.DBus.Properties", "Get",
+                                  GLib.Variant("(ss)", (ACCESSIBLE, p)), "(v)")[0]
+                     for p in ("Name", "Description")}
+            interfaces = self.call(name, path, ACCESSIBLE, "GetInterfaces", None, "(as)")[0]
         except GLib.Error:
-            continue
-        # Each object asked on the bus, none from the library's cache: the
-        # cache Qt feeds lags its windows (a main window's whole content
-        # missing for a while after a click).
-        app.set_cache_mask(Atspi.Cache.NONE)
-        walk(app, 0, out)
-    return out
-
-
-def dump(pid):
-    # A walk that met a changing window is read again: the tests judge
-    # whole trees, never one torn by an update halfway.
-    for _ in range(20):
+            raise Torn()
+        box = (0, 0, 0, 0)
+        if "org.a11y.atspi.Component" in interfaces:
+            try:
+                box = self.call(name, path, "org.a11y.atspi.Component", "GetExtents",
+                                GLib.Variant("(u)", (Atspi.CoordType.SCREEN,)), "((iiii))")[0]
+            except GLib.Error:
+                pass
+        states = []
         try:
-            out = read(pid)
-        except Torn:
-            continue
-        sys.stdout.write("".join(line + "\n" for line in out))
-        return
-    raise GLib.Error("the client's objects kept changing while they were read")
+            words = self.call(name, path, ACCESSIBLE, "GetState", None, "(au)")[0]
+            for w, word in enumerate(words[:2]):
+                for bit in range(32):
+                    if word & (1 << bit) and w * 32 + bit in STATE_NICKS:
+                        states.append(STATE_NICKS[w * 32 + bit])
+        except GLib.Error:
+            pass
+        text = ""
+        if "org.a11y.atspi.Text" in interfaces:
+            try:
+                text = self.call(name, path, "org.a11y.atspi.Text", "GetText", GLib.Variant("(ii)", (0, -1)),
+                                 "(s)")[0]
+            except GLib.Error:
+                pass
+        out.append("\t".join([str(depth), clean(role), clean(props.get("Name")), clean(props.get("Description"))] +
+                             [str(v) for v in box] + [",".join(states), clean(text)]))
+        try:
+            children = self.call(name, path, ACCESSIBLE, "GetChildren", None, "(a(so))")[0]
+        except GLib.Error:
+            raise Torn()
+        for child_name, child_path in children:
+            if child_path == "/org/a11y/atspi/null":
+                raise Torn()
+            self.walk(child_name or name, child_path, depth + 1, out)
+
+    def read(self, pid):
+        out = []
+        for name, path in self.apps(pid):
+            self.walk(name, path, 0, out)
+        return out
+
+    def lines(self, pid):
+        # A walk that met a changing window is read again: the tests judge
+        # whole trees, never one torn by an update halfway.
+        for _ in range(20):
+            try:
+                return "".join(line + "\n" for line in self.read(pid))
+            except Torn:
+                continue
+        raise GLib.Error("the client's objects kept changing while they were read")
+
+
+def serve():
+    reader = Reader()
+    for request in sys.stdin:
+        request = request.strip()
+        if not request.isdigit():
+            sys.stdout.write("error\tnot a pid: %s\n" % clean(request))
+        else:
+            try:
+                sys.stdout.write(reader.lines(int(request)) + "end\n")
+            except GLib.Error as e:
+                sys.stdout.write("error\t%s\n" % clean(e.message))
+        sys.stdout.flush()
 
 
 def main():
     try:
         if len(sys.argv) == 2 and sys.argv[1] == "--enable":
             enable()
+        elif len(sys.argv) == 2 and sys.argv[1] == "--serve":
+            serve()
         elif len(sys.argv) == 2 and sys.argv[1].isdigit():
-            dump(int(sys.argv[1]))
+            sys.stdout.write(Reader().lines(int(sys.argv[1])))
         else:
-            sys.stderr.write("usage: atspi-tree.py --enable | PID\n")
+            sys.stderr.write("usage: atspi-tree.py --enable | --serve | PID\n")
             return 2
     except GLib.Error as e:
         sys.stderr.write("atspi-tree.py: %s\n" % e.message)
