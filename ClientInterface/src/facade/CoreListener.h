@@ -34,6 +34,7 @@ public:
     void onNoSp() override;
     void onSpTokenRetry(unsigned int id) override;
     void onIdle(bool idle) override;
+    void onCreateFailed(unsigned int id, ZVResult result) override;
 
 private:
     void post(int eventType, unsigned int id, uint64_t bytesDone, int trackerError, uint64_t bytesTotal,
