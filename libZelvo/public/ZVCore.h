@@ -81,7 +81,8 @@ struct ZVCoreOptions {
 // createTorrent, createLiveStreamTorrent, destroyTorrent(AndDelete) and the
 // deletion of the engine block that thread until the engine has done the
 // work, so they are never called from an engine thread or while holding a
-// lock that a listener call could need.
+// lock that a listener call could need. postCreateTorrent and
+// postCreateLiveStreamTorrent do not wait.
 class ZVCore : private boost::noncopyable {
 public:
     // Once per process, before create: 1 on success, -1 on failure (also on
@@ -105,6 +106,13 @@ public:
     // settings applied first, in the same trip to the core thread.
     ZVResult createTorrent(const ZVMetaInfoTorrentArgs& args, unsigned int* id);
     ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& args, unsigned int* id);
+    // The same without waiting: on ZV_OK *id names the transfer at once and
+    // its creation follows on the core thread. The per-transfer calls made
+    // for the id meanwhile follow it there in their order (getters answer
+    // their default until it is made); a creation that fails there reaches
+    // the listener's onCreateFailed, and the id then names nothing.
+    ZVResult postCreateTorrent(const ZVMetaInfoTorrentArgs& args, unsigned int* id);
+    ZVResult postCreateLiveStreamTorrent(const ZVLiveStreamTorrentArgs& args, unsigned int* id);
 
     // Per-transfer operations; an unknown id gets the documented default.
     void startTorrent(unsigned int id, bool resumeCheck, bool startAsleep);
@@ -182,7 +190,9 @@ public:
 
     // Lookups in the core thread's transfer registry for the adapters; any
     // thread, each holds the registry's mutex for the search only.
-    ZVTorrent* lookupTorrent(unsigned int id);
+    // With pending given, it tells whether the id's creation is still on its
+    // way to the core thread.
+    ZVTorrent* lookupTorrent(unsigned int id, bool* pending = nullptr);
     unsigned int lookupTorrentId(ZVTorrent* torrent);
     // Core thread: the last external address reported upward.
     unsigned int getLastExternalAddress() const { return m_lastExternalAddress; }
@@ -192,6 +202,8 @@ private:
     // Creates a transfer of either kind on the core thread and gives it the next id.
     template <class Args>
     ZVResult addTorrent(const Args& args, unsigned int* id);
+    template <class Args>
+    ZVResult postTorrent(const Args& args, unsigned int* id);
     ZVCore(ZVCoreListener* listener, const ZVProxySettings* proxy, const boost::filesystem::wpath& dataDirectory,
            uint16_t corePort, uint16_t localPort, bool flag, const std::vector<char>& peerId,
            const ZVCoreOptions& options);

@@ -28,4 +28,10 @@ public:
     virtual void onNoSp() = 0;
     virtual void onSpTokenRetry(unsigned int id) = 0;
     virtual void onIdle(bool idle) = 0;
+    // A posted creation failed on the core thread; the id names nothing.
+    virtual void onCreateFailed(unsigned int id, ZVResult result)
+    {
+        (void)id;
+        (void)result;
+    }
 };

@@ -114,3 +114,8 @@ void CoreListener::onIdle(bool idle)
 {
     post(ZV_CLE_IDLE, 0, 0, 0, 0, nullptr, idle ? 1 : 0, ZVTorrentStatusCode(0), 0);
 }
+
+void CoreListener::onCreateFailed(unsigned int id, ZVResult result)
+{
+    post(ZV_CLE_CREATE_FAILED, id, 0, static_cast<int>(result), 0, nullptr, 0, ZVTorrentStatusCode(0), 0);
+}

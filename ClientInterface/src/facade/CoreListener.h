@@ -36,6 +36,7 @@ public:
     void onNoSp() override;
     void onSpTokenRetry(unsigned int id) override;
     void onIdle(bool idle) override;
+    void onCreateFailed(unsigned int id, ZVResult result) override;
 
     // The engine's latest count of a transfer's bytes as it reported them,
     // ahead of the records of those reports still waiting in the queue; a

@@ -11,6 +11,7 @@
 #include "ZVCiReceiving.h"
 #include "ZVCiSession.h"
 #include "ZVCiText.h"
+#include "ZVCiTransfers.h"
 #include "ZVCiEngine.h"
 #include "ZVLog.h"
 #include "ZVResultException.h"
@@ -104,7 +105,6 @@ void ZVCiBitTorrent::sendBtStart(ZVTorrentStatus* ts)
 
 ZVResult ZVCiBitTorrent::startBittorrentInEngine(ZVTorrentStatus* ts)
 {
-    const uint32_t no = ts->getTorrentNo();
     ZVCiEngine* e = m_ci.engine();
     if (e == nullptr)
         return ZV_ERR_ZVCI_STOPPED;
@@ -118,13 +118,10 @@ ZVResult ZVCiBitTorrent::startBittorrentInEngine(ZVTorrentStatus* ts)
     unsigned int id = 0;
     const ZVResult r = e->createTorrent(args, &id);
     if (r != ZV_OK) {
-        ZVLOG_OBJ_ERROR(&m_ci, "Error creating bittorrent tor# %d: %s", static_cast<int>(no), ZVResult_name(r));
-        ts->m_state = ZVTorrentStatus::StateFailed;
-        ts->m_error = r;
+        m_ci.transfers().failCreation(ts, r, ZVCiTransfers::Creator::BitTorrent);
         return r;
     }
-    ts->m_coreId = id;
-    m_ci.addTorrentByCoreId(ts);
+    m_ci.transfers().bindCreated(ts, id, ZVCiTransfers::Creator::BitTorrent);
     char text[65];
     TorrentIDToJSrv(ts->m_hash, text);
     ZVLOG_OBJ_INFO(&m_ci, "Starting torrent %s", text);

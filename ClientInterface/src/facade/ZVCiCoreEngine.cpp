@@ -6,12 +6,12 @@
 
 ZVResult ZVCiCoreEngine::createTorrent(const ZVMetaInfoTorrentArgs& args, unsigned int* id)
 {
-    return m_core.createTorrent(args, id);
+    return m_core.postCreateTorrent(args, id);
 }
 
 ZVResult ZVCiCoreEngine::createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& args, unsigned int* id)
 {
-    return m_core.createLiveStreamTorrent(args, id);
+    return m_core.postCreateLiveStreamTorrent(args, id);
 }
 
 void ZVCiCoreEngine::startTorrent(unsigned int id, bool startFlag, bool asleep)

@@ -24,6 +24,9 @@ class ZVCiEngine {
 public:
     virtual ~ZVCiEngine() {}
     // The engine's own creation arguments, as the facade fills them once.
+    // ZV_OK with *id: the transfer is named at once and may still fail to be
+    // made; that failure comes later, as the engine listener's
+    // onCreateFailed for the id. Any other result: nothing was made.
     virtual ZVResult createTorrent(const ZVMetaInfoTorrentArgs& args, unsigned int* id) = 0;
     virtual ZVResult createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& args, unsigned int* id) = 0;
     virtual void startTorrent(unsigned int id, bool startFlag, bool asleep) = 0;

@@ -75,6 +75,9 @@ void ZVCiEngineEvents::handle(ZVCoreMsg* msg)
     case ZV_CLE_SP_TOKEN_RETRY:
         spTokenRetry(*p);
         break;
+    case ZV_CLE_CREATE_FAILED:
+        m_ci.transfers().creationFailed(p->coreId, static_cast<ZVResult>(p->trackerError));
+        break;
     default:
         break;
     }

@@ -18,6 +18,7 @@
 #include "ZVCiReceiving.h"
 #include "ZVCiSession.h"
 #include "ZVCiText.h"
+#include "ZVCiTransfers.h"
 #include "ZVCiEngine.h"
 #include "ZVCiReports.h"
 #include "ZVCoreMsg.h"
@@ -87,16 +88,9 @@ void ZVCiPausing::massResumeScan(ZVTorrentStatus* ts, bool hold)
                     ZVServiceLog::urlHost(ts->m_tracker).c_str());
     if (ts->m_suspend || !ts->resumableState())
         return;
-    // A sent package whose transfer cannot be made again (its files moved
-    // or gone, or named without their full paths) is told to the sender
-    // once a run, not left at 0 % across every restart.
+    // A failure is told by the binding (a sent package's once a run).
     auto remake = [this, ts](bool asleep) {
-        const ZVResult r = m_ci.createTorrent(ts, asleep, true, ts->m_startedOnce);
-        if (r != ZV_OK && r != ZV_ERR_ZVCI_STOPPED && !ts->m_remakeFailureTold && !ts->m_absFile.empty()) {
-            ts->m_remakeFailureTold = true;
-            m_ci.addCoreMessage(ZVCoreMsg_createTransferError(r, ts->getTorrentNo(), nullptr));
-        }
-        return r;
+        return m_ci.transfers().createInEngine(ts, asleep, true, ts->m_startedOnce, ZVCiTransfers::Creator::Resume);
     };
     if (ts->m_isBitTorrent) {
         m_ci.m_bitTorrent->doResumeBittorrent(ts);
@@ -107,10 +101,13 @@ void ZVCiPausing::massResumeScan(ZVTorrentStatus* ts, bool hold)
             return;
         // Held (before login, while paused, before the service addresses
         // are known): only a sleeping engine transfer, no service message.
-        if (ts->getCoreId() != 0)
+        if (ts->getCoreId() != 0) {
             m_ci.pauseInCore(ts, false);
-        else
+        } else {
+            // Set first: a creation failing later leaves it so.
+            ts->m_pausedInEngine = true;
             remake(true);
+        }
         ts->m_pausedInEngine = true;
         return;
     }

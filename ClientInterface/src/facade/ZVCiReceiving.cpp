@@ -398,14 +398,10 @@ void ZVCiReceiving::handleXmppTokenForTorrent(ZVCoreMsg* msg)
             if (changed)
                 e->requestSeeds(coreId);
         } else {
-            const ZVResult r = m_ci.createTorrent(ts, ts->m_pausedInEngine, changed, startFlag);
-            if (r != ZV_OK) {
-                ZVCoreMsg* err = ZVCoreMsg_createTransferError(r, number, nullptr);
-                if (r == ZV_ERR_DUPLICATE_TORRENT)
-                    err->value = static_cast<int32_t>(m_ci.findActiveDuplicateNo(ts));
-                m_ci.addCoreMessage(err);
+            // A refusal is told to the user by the binding, now or when the
+            // engine's thread finds it.
+            if (m_ci.createTorrent(ts, ts->m_pausedInEngine, changed, startFlag) != ZV_OK)
                 return;
-            }
         }
     }
     if (type == 0 && p->httpUrl != nullptr && *p->httpUrl != '\0')

@@ -11,6 +11,7 @@
 #include "ZVCiEngine.h"
 #include "ZVCiReports.h"
 #include "ZVCore.h"
+#include "ZVCoreMsg.h"
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVLog.h"
 #include "ZVTorrentStatus.h"
@@ -102,6 +103,7 @@ void ZVCiTransfers::removeByCoreId(ZVTorrentStatus* record)
         std::lock_guard<std::mutex> lock(m_figures->mutex);
         m_figures->byCoreId.erase(record->getCoreId());
     }
+    m_creating.erase(record->getCoreId());
     if (m_byCoreId.erase(record->getCoreId()) == 0)
         ZVLOG_OBJ_WARN(&m_ci, "removeTorrentByCoreId called on unrecognized core id %d",
                        static_cast<int>(record->getCoreId()));
@@ -153,7 +155,8 @@ uint32_t ZVCiTransfers::findActiveDuplicateNo(const ZVTorrentStatus* reference) 
     return best->getTorrentNo();
 }
 
-ZVResult ZVCiTransfers::createInEngine(ZVTorrentStatus* ts, bool asleep, bool requestSeeds, bool startFlag)
+ZVResult ZVCiTransfers::createInEngine(ZVTorrentStatus* ts, bool asleep, bool requestSeeds, bool startFlag,
+                                       Creator by)
 {
     ZVCiEngine* e = m_ci.engine();
     if (e == nullptr)
@@ -216,17 +219,14 @@ ZVResult ZVCiTransfers::createInEngine(ZVTorrentStatus* ts, bool asleep, bool re
         r = e->createTorrent(a, &id);
     }
     if (r != ZV_OK) {
-        ZVLOG_OBJ_ERROR(&m_ci, "Error creating tor# %d: %s", static_cast<int>(ts->getTorrentNo()), ZVResult_name(r));
-        ts->m_state = ZVTorrentStatus::StateFailed;
-        ts->m_error = r;
+        failCreation(ts, r, by);
         return r;
     }
+    bindCreated(ts, id, by);
     if (ts->m_noP2P)
         ts->m_ranNoP2P = true;
     ts->m_seedsRequested = false;
 
-    ts->m_coreId = id;
-    addByCoreId(ts);
     char text[65];
     TorrentIDToJSrv(ts->m_hash, text);
     ZVLOG_OBJ_INFO(&m_ci, "Starting torrent %s", text);
@@ -235,6 +235,66 @@ ZVResult ZVCiTransfers::createInEngine(ZVTorrentStatus* ts, bool asleep, bool re
     ts->dInProgressCheck(ZV_DIP_RESUME);
     m_ci.checkPublicZone(ts);
     return ZV_OK;
+}
+
+void ZVCiTransfers::bindCreated(ZVTorrentStatus* ts, uint32_t coreId, Creator by)
+{
+    Creation before;
+    before.by = by;
+    before.seedsRequested = ts->m_seedsRequested;
+    before.ranNoP2P = ts->m_ranNoP2P;
+    before.startedOnce = ts->m_startedOnce;
+    before.pausedInEngine = ts->m_pausedInEngine;
+    ts->m_coreId = coreId;
+    addByCoreId(ts);
+    m_creating[coreId] = before;
+}
+
+void ZVCiTransfers::creationFailed(uint32_t coreId, ZVResult result)
+{
+    const auto it = m_creating.find(coreId);
+    if (it == m_creating.end())
+        return;
+    const Creation before = it->second;
+    ZVTorrentStatus* ts = byCoreId(coreId);
+    if (ts == nullptr) {
+        m_creating.erase(it);
+        return;
+    }
+    // Back to what it was before the creation, as if it had been refused
+    // at once; calls made for the id meanwhile found nothing in the engine.
+    removeByCoreId(ts);
+    ts->m_coreId = 0;
+    ts->engineRunStopped();
+    ts->m_seedsRequested = before.seedsRequested;
+    ts->m_ranNoP2P = before.ranNoP2P;
+    ts->m_startedOnce = before.startedOnce;
+    if (before.by == Creator::Resume)
+        ts->m_pausedInEngine = before.pausedInEngine;
+    failCreation(ts, result, before.by);
+}
+
+void ZVCiTransfers::failCreation(ZVTorrentStatus* ts, ZVResult r, Creator by)
+{
+    const uint32_t number = ts->getTorrentNo();
+    if (by == Creator::BitTorrent)
+        ZVLOG_OBJ_ERROR(&m_ci, "Error creating bittorrent tor# %d: %s", static_cast<int>(number), ZVResult_name(r));
+    else
+        ZVLOG_OBJ_ERROR(&m_ci, "Error creating tor# %d: %s", static_cast<int>(number), ZVResult_name(r));
+    ts->m_state = ZVTorrentStatus::StateFailed;
+    ts->m_error = r;
+    if (by == Creator::Receive) {
+        ZVCoreMsg* err = ZVCoreMsg_createTransferError(r, number, nullptr);
+        if (r == ZV_ERR_DUPLICATE_TORRENT)
+            err->value = static_cast<int32_t>(findActiveDuplicateNo(ts));
+        m_ci.addCoreMessage(err);
+    } else if (by == Creator::Resume && !ts->m_remakeFailureTold && !ts->m_absFile.empty()) {
+        // A sent package whose transfer cannot be made again (its files
+        // moved or gone, or named without their full paths) is told to the
+        // sender once a run, not left at 0 % across every restart.
+        ts->m_remakeFailureTold = true;
+        m_ci.addCoreMessage(ZVCoreMsg_createTransferError(r, number, nullptr));
+    }
 }
 
 void ZVCiTransfers::pauseInCore(ZVTorrentStatus* ts, bool report)

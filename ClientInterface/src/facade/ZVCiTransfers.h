@@ -78,9 +78,23 @@ public:
     void count(unsigned int* all, unsigned int* notSuspended, unsigned int* completed,
                unsigned int* completedNotSuspended) const;
 
+    // Who asked for a creation: what a failure does beyond marking the
+    // record failed depends on it.
+    enum class Creator { Receive, Resume, BitTorrent };
     // The engine binding: a record created in the engine, set up and started
-    // in one call; put to sleep; taken out of it with its counters.
-    ZVResult createInEngine(ZVTorrentStatus* record, bool asleep, bool requestSeeds, bool startFlag);
+    // in one call; put to sleep; taken out of it with its counters. The
+    // engine names the transfer at once and makes it on its own thread, so
+    // a creation may still fail after this returned ZV_OK: creationFailed
+    // then does what a failure returned here does.
+    ZVResult createInEngine(ZVTorrentStatus* record, bool asleep, bool requestSeeds, bool startFlag,
+                            Creator by = Creator::Receive);
+    // The record takes the engine id of a creation just asked for.
+    void bindCreated(ZVTorrentStatus* record, uint32_t coreId, Creator by);
+    // The engine could not make the transfer of coreId after all.
+    void creationFailed(uint32_t coreId, ZVResult result);
+    // A creation refused: the record fails, and the user is told as its
+    // creator wants.
+    void failCreation(ZVTorrentStatus* record, ZVResult result, Creator by);
     void pauseInCore(ZVTorrentStatus* record, bool report);
     void cancelInCore(ZVTorrentStatus* record);
 
@@ -106,12 +120,23 @@ private:
     };
     bool cachedFigures(uint32_t coreId, ZVTransferFigures* out) const;
 
+    // What a record was before a creation that may still fail, to go back to.
+    struct Creation {
+        Creator by;
+        bool seedsRequested;
+        bool ranNoP2P;
+        bool startedOnce;
+        bool pausedInEngine;
+    };
+
     void indexHash(ZVTorrentStatus* record);
     void unindexHash(ZVTorrentStatus* record, const ZVTorrentHash& hash);
 
     ZVCi& m_ci;
     Records m_torrents;
     InEngine m_byCoreId;
+    // The records' creations, by engine id, for as long as the id is bound.
+    std::unordered_map<uint32_t, Creation> m_creating;
     // What the last tick told the application, by torrent number.
     std::unordered_map<uint32_t, ZVTransferSnapshot> m_sentSnapshots;
     // Records by info hash, each list in table order (by torrent number).

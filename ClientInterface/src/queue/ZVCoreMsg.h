@@ -63,7 +63,9 @@ enum ZVCoreListenerEventType {
     ZV_CLE_SP_TOKEN_RETRY = 8,
     ZV_CLE_IDLE = 9,
     // The progress reports of many transfers in one record (ZVProgressBatch).
-    ZV_CLE_PROGRESS_BATCH = 10
+    ZV_CLE_PROGRESS_BATCH = 10,
+    // A posted creation failed; trackerError carries its ZVResult.
+    ZV_CLE_CREATE_FAILED = 11
 };
 
 // Value of the "not given" service allowances (seconds).

@@ -279,11 +279,13 @@ void ZVTorrentStatus::getTorrentKey(char** data, int* length)
     if (m_state < StateWaiting || m_state == StateCanceled)
         return;
     if (m_contentKey.empty()) {
-        if (m_coreId != 0) {
-            std::array<char, 32> key;
-            if (m_ci.engine() == nullptr || !m_ci.engine()->getTorrentKey(m_coreId, &key))
-                return;
+        std::array<char, 32> key;
+        // A transfer the engine is still making has no key there yet: its
+        // package has it (a ".torrent" has none to read).
+        if (m_coreId != 0 && m_ci.engine() != nullptr && m_ci.engine()->getTorrentKey(m_coreId, &key)) {
             m_contentKey.assign(key.begin(), key.end());
+        } else if (m_coreId != 0 && m_isBitTorrent) {
+            return;
         } else {
             boost::shared_ptr<ZVMetaInfo> mi;
             if (readPackage(m_relFile, &mi) != ZV_OK || !mi->m_encrypter)

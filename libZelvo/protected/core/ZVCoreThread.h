@@ -117,6 +117,18 @@ public:
     ZVResult createTorrent(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
                            const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
                            unsigned int* id);
+    // Any thread other than the core thread; does not wait. The id is the
+    // new transfer's at once, and its creation runs on the core thread after
+    // every op this thread posted before and before every op it posts after,
+    // with its own copy of args. On failure the id is released and failed
+    // runs on the core thread.
+    typedef boost::function<void(unsigned int, ZVResult)> CreateFailed;
+    unsigned int postCreateTorrent(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
+                                   const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+                                   const CreateFailed& failed);
+    unsigned int postCreateTorrent(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
+                                   const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+                                   const CreateFailed& failed);
     void safeDestroyTorrent(ZVTorrent* torrent, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
                             ZVBuf* logInfoOut, const ZVDestroyFlags& flags);
     // Core thread.
@@ -210,6 +222,8 @@ private:
     // on success.
     ZVResult createOnCoreThread(const boost::function<void(ZVTorrent**, unsigned int*, ZVResult*)>& create,
                                 ZVTorrent** out, unsigned int* id);
+    unsigned int postCreation(const boost::function<void(ZVTorrent**, unsigned int*, ZVResult*)>& create,
+                              const CreateFailed& failed);
     void doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
                           const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
                           unsigned int* id, ZVResult* result);
@@ -218,7 +232,8 @@ private:
                             unsigned int* id, ZVResult* result);
     // Core thread: what both kinds of creation do around their own
     // parameters and constructor (create): refuse without the server, give
-    // the transfer this thread's engine parts, register it.
+    // the transfer this thread's engine parts, register it (under *id when
+    // that is a reserved id, else under a fresh one).
     void doCreate(ZVTorrent::Listener* listener,
                   const boost::function<ZVResult(ZVTorrentParams&, ZVTorrent::Listener*, ZVTorrent**)>& create,
                   const ZVTransferArgs& args, ZVTorrent** out, unsigned int* id, ZVResult* result);
@@ -238,6 +253,9 @@ private:
     ZVConnectivity* m_connectivity;
     boost::filesystem::wpath m_dataDirectory;
     bool m_stopping;
+    // Core thread: set by the stop's first step; a creation that runs later
+    // is refused.
+    bool m_closing = false;
     uint32_t m_creationTime;
     uint32_t m_firstTorrentTime;
     std::atomic<unsigned int> m_startupTorrents;

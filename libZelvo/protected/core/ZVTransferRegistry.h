@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/noncopyable.hpp>
@@ -24,15 +25,23 @@ class ZVTorrent;
 // while it writes. Any other thread (the client's calls on the engine) looks
 // single entries up by id or hash, under the mutex. A transfer found there
 // stays alive only because that thread is the one that destroys transfers,
-// and it does so blocking.
+// and it does so blocking. The client also reserves the id of a transfer
+// whose creation it posts to the core thread, so that it names the transfer
+// before the core thread has made it.
 class ZVTransferRegistry : private boost::noncopyable {
 public:
     ZVTransferRegistry();
 
-    // Core thread. The id of the new entry; 0, with nothing added, when a
-    // transfer of the hash (its info hash, which never changes) or the
-    // transfer itself is registered already.
-    unsigned int add(ZVTorrent* torrent, const ZVTorrentHash& hash);
+    // Any thread: a fresh id for a transfer whose creation is on its way to
+    // the core thread; it is pending until add takes it or release drops it.
+    unsigned int reserveId();
+    // Core thread: the creation of a reserved id failed.
+    void release(unsigned int reserved);
+    // Core thread. The id of the new entry (reserved, when given one that is
+    // pending, else a fresh one); 0, with nothing added, when a transfer of
+    // the hash (its info hash, which never changes) or the transfer itself is
+    // registered already, or the reserved id is not pending.
+    unsigned int add(ZVTorrent* torrent, const ZVTorrentHash& hash, unsigned int reserved = 0);
     // Core thread: whether it changed (false for an unknown or leaving
     // transfer, or one that was so already).
     bool setStarted(ZVTorrent* torrent, bool started);
@@ -43,8 +52,9 @@ public:
     bool beginRemoval(ZVTorrent* torrent);
     void forget(ZVTorrent* torrent);
 
-    // Any thread.
-    ZVTorrent* findById(unsigned int id) const;
+    // Any thread. With pending given, it tells whether the id is reserved and
+    // its transfer not yet made (the result is then null).
+    ZVTorrent* findById(unsigned int id, bool* pending = nullptr) const;
     // 0 for a transfer never registered or forgotten.
     unsigned int idOf(const ZVTorrent* torrent) const;
     // A registered transfer of the hash that is not leaving.
@@ -82,6 +92,7 @@ private:
     std::unordered_map<const ZVTorrent*, unsigned int> m_ids;
     std::map<ZVTorrentHash, Entry*> m_byHash;
     std::vector<ZVTorrent*> m_transfers;
+    std::unordered_set<unsigned int> m_reserved;
     std::atomic<std::size_t> m_size;
     unsigned int m_nextId;
 };

@@ -273,9 +273,39 @@ ZVResult ZVCore::createLiveStreamTorrent(const ZVLiveStreamTorrentArgs& args, un
     return addTorrent(args, id);
 }
 
-ZVTorrent* ZVCore::lookupTorrent(unsigned int id)
+template <class Args>
+ZVResult ZVCore::postTorrent(const Args& args, unsigned int* id)
 {
-    return m_registry != nullptr ? m_registry->findById(id) : nullptr;
+    if (!m_coreThread)
+        return ZV_FAILURE;
+    const unsigned int number = m_coreThread->postCreateTorrent(
+        new ZVCoreTorrentListener(this), args, m_announceServices, [this](unsigned int failed, ZVResult result) {
+            if (m_listener)
+                m_listener->onCreateFailed(failed, result);
+        });
+    if (id != nullptr)
+        *id = number;
+    return ZV_OK;
+}
+
+ZVResult ZVCore::postCreateTorrent(const ZVMetaInfoTorrentArgs& args, unsigned int* id)
+{
+    return postTorrent(args, id);
+}
+
+ZVResult ZVCore::postCreateLiveStreamTorrent(const ZVLiveStreamTorrentArgs& args, unsigned int* id)
+{
+    return postTorrent(args, id);
+}
+
+ZVTorrent* ZVCore::lookupTorrent(unsigned int id, bool* pending)
+{
+    if (m_registry == nullptr) {
+        if (pending != nullptr)
+            *pending = false;
+        return nullptr;
+    }
+    return m_registry->findById(id, pending);
 }
 
 unsigned int ZVCore::lookupTorrentId(ZVTorrent* torrent)
@@ -297,13 +327,27 @@ R coreForward(ZVCore& core, unsigned int id, R fallback, F f)
     return t != nullptr ? f(*t) : fallback;
 }
 
+// A transfer whose creation is still on its way to the core thread gets
+// the call there, after its creation: f is then kept by value.
 template <class F>
 bool coreForward(ZVCore& core, unsigned int id, F f)
 {
-    ZVTorrent* t = core.lookupTorrent(id);
-    if (t == nullptr)
+    bool pending = false;
+    ZVTorrent* t = core.lookupTorrent(id, &pending);
+    if (t != nullptr) {
+        f(*t);
+        return true;
+    }
+    ZVCoreThread* thread = pending ? core.getCoreThread() : nullptr;
+    if (thread == nullptr)
         return false;
-    f(*t);
+    ZVCore* engine = &core;
+    thread->getNetCore().sched(
+        [engine, id, f] {
+            if (ZVTorrent* made = engine->lookupTorrent(id))
+                f(*made);
+        },
+        0u, thread);
     return true;
 }
 
@@ -328,11 +372,25 @@ void ZVCore::wakeTorrent(unsigned int id)
 void ZVCore::destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
                                      ZVBuf* logInfoOut, const ZVDestroyFlags& flags)
 {
-    coreForward(*this, id, [&](ZVTorrent& t) {
-        ZVLOG_OBJ_DEBUG(this, "destroying and deleting torrent");
-        // The core thread takes it out of the registry, id and all.
-        m_coreThread->safeDestroyTorrent(&t, rawStatsOut, validStatsOut, logInfoOut, flags);
-    });
+    bool pending = false;
+    ZVTorrent* t = lookupTorrent(id, &pending);
+    if (t == nullptr && pending && m_coreThread) {
+        // Its creation is still queued on the core thread: the destroy
+        // waits behind it there.
+        ZVCoreThread* ct = m_coreThread.get();
+        ct->getNetCore().schedBlock(
+            [&] {
+                if (ZVTorrent* made = lookupTorrent(id))
+                    ct->destroyTorrent(made, rawStatsOut, validStatsOut, logInfoOut, flags);
+            },
+            false);
+        return;
+    }
+    if (t == nullptr)
+        return;
+    ZVLOG_OBJ_DEBUG(this, "destroying and deleting torrent");
+    // The core thread takes it out of the registry, id and all.
+    m_coreThread->safeDestroyTorrent(t, rawStatsOut, validStatsOut, logInfoOut, flags);
 }
 
 void ZVCore::destroyTorrent(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
@@ -358,12 +416,12 @@ void ZVCore::setNoP2P(unsigned int id, bool on)
 
 void ZVCore::setSpToken(unsigned int id, const std::string& token)
 {
-    coreForward(*this, id, [&](ZVTorrent& t) { t.safeSetSpToken(token); });
+    coreForward(*this, id, [token](ZVTorrent& t) { t.safeSetSpToken(token); });
 }
 
 void ZVCore::setTrackerToken(unsigned int id, const std::string& token, const std::string& tracker, uint16_t port)
 {
-    coreForward(*this, id, [&](ZVTorrent& t) { t.safeSetTrackerToken(token, tracker, port); });
+    coreForward(*this, id, [token, tracker, port](ZVTorrent& t) { t.safeSetTrackerToken(token, tracker, port); });
 }
 
 void ZVCore::setLiveStreamData(unsigned int id, unsigned int pieceRateMs, unsigned int blockDivisor,
@@ -394,7 +452,7 @@ void ZVCore::setLastPlayTime(unsigned int id, long long time)
 
 void ZVCore::setSourceUrl(unsigned int id, const std::string& url)
 {
-    coreForward(*this, id, [&](ZVTorrent& t) { t.setSourceUrl(url); });
+    coreForward(*this, id, [url](ZVTorrent& t) { t.setSourceUrl(url); });
 }
 
 unsigned int ZVCore::getNumDownloads(unsigned int id)
@@ -501,22 +559,26 @@ bool ZVCore::getTorrentKey(unsigned int id, boost::array<char, 32>* key)
 
 void ZVCore::getTorrentLogInfo(unsigned int id, ZVBuf* buffer)
 {
-    coreForward(*this, id, [buffer](ZVTorrent& t) {
-        // The logger lives on the core thread.
-        ZVNetCore* core = t.getNetCore();
-        ZVTorrent* torrent = &t;
-        if (core == nullptr || core->isCurrentThread())
-            torrent->saveLogInfo(buffer);
-        else
-            core->schedBlock([torrent, buffer] { torrent->saveLogInfo(buffer); }, false);
-    });
+    // Never posted: the buffer is the caller's only until this returns.
+    ZVTorrent* torrent = lookupTorrent(id);
+    if (torrent == nullptr)
+        return;
+    // The logger lives on the core thread.
+    ZVNetCore* core = torrent->getNetCore();
+    if (core == nullptr || core->isCurrentThread())
+        torrent->saveLogInfo(buffer);
+    else
+        core->schedBlock([torrent, buffer] { torrent->saveLogInfo(buffer); }, false);
 }
 
 void ZVCore::readTorrentLogInfo(unsigned int id, const boost::function<void(const ZVBuf*)>& answer)
 {
-    ZVTorrent* found = lookupTorrent(id);
-    ZVNetCore* net = found != nullptr ? found->getNetCore() : nullptr;
-    if (found == nullptr || net == nullptr || net->isCurrentThread()) {
+    bool pending = false;
+    ZVTorrent* found = lookupTorrent(id, &pending);
+    ZVCoreThread* thread = pending ? getCoreThread() : nullptr;
+    // One still being made is read after its creation, on the core thread.
+    ZVNetCore* net = found != nullptr ? found->getNetCore() : thread != nullptr ? &thread->getNetCore() : nullptr;
+    if ((found == nullptr && thread == nullptr) || net == nullptr || net->isCurrentThread()) {
         ZVBuf log;
         if (found != nullptr)
             found->saveLogInfo(&log);

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <boost/bind/bind.hpp>
+#include <boost/make_shared.hpp>
+#include <openssl/crypto.h>
 
 #include "ZVConnMan.h"
 #include "ZVConnectivity.h"
@@ -17,6 +19,7 @@
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
 #include "ZVServer.h"
+#include "ZVStreamEncrypter.h"
 #include "ZVTorrentLogger.h"
 #include "ZVUploadReader.h"
 
@@ -26,6 +29,42 @@ uint32_t coreThreadIntervalMs()
 {
     return PR_IntervalToMilliseconds(PR_IntervalNow());
 }
+
+// A posted creation's arguments with what they borrow (the saved peer log,
+// the password hash) copied in: the caller's own may change or go before
+// the core thread runs the creation. It also holds the transfer's listener
+// until the creation takes it: a stop drops the creations still queued.
+template <class Args>
+struct OwnedArgs : private boost::noncopyable {
+    OwnedArgs(const Args& a, ZVTorrent::Listener* l) : args(a), listener(l)
+    {
+        if (a.savedLog != nullptr) {
+            log = *a.savedLog;
+            args.savedLog = &log;
+        }
+        if (a.passwordHash != nullptr) {
+            // A hash of fixed size, not a string.
+            password.assign(a.passwordHash, a.passwordHash + ZVStreamEncrypter::PASSWORD_HASH_SIZE);
+            args.passwordHash = password.data();
+        }
+    }
+    ~OwnedArgs()
+    {
+        delete listener;
+        if (!password.empty())
+            OPENSSL_cleanse(password.data(), password.size());
+    }
+    ZVTorrent::Listener* take()
+    {
+        ZVTorrent::Listener* l = listener;
+        listener = nullptr;
+        return l;
+    }
+    Args args;
+    ZVTorrent::Listener* listener;
+    ZVBuf log;
+    std::vector<char> password;
+};
 
 }  // namespace
 
@@ -232,11 +271,59 @@ ZVResult ZVCoreThread::createTorrent(ZVTorrent::Listener* listener, const ZVLive
         out, id);
 }
 
+unsigned int ZVCoreThread::postCreateTorrent(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
+                                             const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+                                             const CreateFailed& failed)
+{
+    const auto held = boost::make_shared<OwnedArgs<ZVMetaInfoTorrentArgs> >(args, listener);
+    return postCreation(
+        [this, held, announceListener](ZVTorrent** created, unsigned int* number, ZVResult* result) {
+            doCreateMetaInfo(held->take(), held->args, announceListener, created, number, result);
+        },
+        failed);
+}
+
+unsigned int ZVCoreThread::postCreateTorrent(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
+                                             const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+                                             const CreateFailed& failed)
+{
+    const auto held = boost::make_shared<OwnedArgs<ZVLiveStreamTorrentArgs> >(args, listener);
+    return postCreation(
+        [this, held, announceListener](ZVTorrent** created, unsigned int* number, ZVResult* result) {
+            doCreateLiveStream(held->take(), held->args, announceListener, created, number, result);
+        },
+        failed);
+}
+
+unsigned int ZVCoreThread::postCreation(const boost::function<void(ZVTorrent**, unsigned int*, ZVResult*)>& create,
+                                        const CreateFailed& failed)
+{
+    // Reserved before the post: a call for the id made from here on finds
+    // it pending and follows the creation onto the core thread.
+    const unsigned int id = m_registry.reserveId();
+    m_netCore->sched(
+        [this, create, failed, id] {
+            ZVTorrent* created = nullptr;
+            unsigned int number = id;
+            ZVResult result = ZV_FAILURE;
+            create(&created, &number, &result);
+            if (result == ZV_OK)
+                return;
+            m_registry.release(id);
+            ZVLOG_OBJ_DEBUG(this, "creation of torrent %u failed: %s", id, ZVResult_name(result));
+            if (failed)
+                failed(id, result);
+        },
+        0u, this);
+    return id;
+}
+
 ZVResult ZVCoreThread::createOnCoreThread(const boost::function<void(ZVTorrent**, unsigned int*, ZVResult*)>& create,
                                           ZVTorrent** out, unsigned int* id)
 {
     ZVResult result = ZV_FAILURE;
     ZVTorrent* created = nullptr;
+    // No reserved id: the registry gives it the next one.
     unsigned int number = 0;
     if (m_netCore->schedBlock([&] { create(&created, &number, &result); }, false) != ZV_OK)
         result = ZV_FAILURE;
@@ -287,8 +374,9 @@ void ZVCoreThread::doCreate(ZVTorrent::Listener* listener,
                             const boost::function<ZVResult(ZVTorrentParams&, ZVTorrent::Listener*, ZVTorrent**)>& create,
                             const ZVTransferArgs& args, ZVTorrent** out, unsigned int* id, ZVResult* result)
 {
-    if (!m_server) {
-        // Without the server nothing could reach the transfer.
+    if (!m_server || m_closing) {
+        // Without the server nothing could reach the transfer; once the stop
+        // has taken the transfers, nothing would take this one.
         delete listener;
         *result = ZV_FAILURE;
         return;
@@ -354,7 +442,12 @@ ZVResult ZVCoreThread::registerCreated(ZVTorrent* torrent, unsigned int logLevel
     boost::shared_ptr<ZVTorrentLogger> logger(ZVTorrentLogger::createForLevel(logLevel));
     logger->load(savedLog);
     torrent->setLogger(logger);
-    *id = m_registry.add(torrent, torrent->getInfoHash());
+    *id = m_registry.add(torrent, torrent->getInfoHash(), *id);
+    if (*id == 0) {
+        ZVLOG_OBJ_ERROR(this, "torrent %s has no id to register under", torrent->getHashHex().c_str());
+        delete torrent;
+        return ZV_FAILURE;
+    }
     ZVLOG_OBJ_DEBUG(this, "core added torrent %s", torrent->getHashHex().c_str());
     return ZV_OK;
 }
@@ -649,6 +742,9 @@ ZVSwarmServer* ZVCoreThread::hostSwarmServer()
 
 void ZVCoreThread::stopOp1()
 {
+    // The stop runs ahead of what is queued: creations posted before it
+    // still come after it.
+    m_closing = true;
     if (m_server)
         m_server->stopConnectingConns();
     const std::vector<ZVTorrent*> left(m_registry.transfers());

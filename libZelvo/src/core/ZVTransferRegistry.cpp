@@ -4,12 +4,28 @@
 
 ZVTransferRegistry::ZVTransferRegistry() : m_size(0), m_nextId(1) {}
 
-unsigned int ZVTransferRegistry::add(ZVTorrent* torrent, const ZVTorrentHash& hash)
+unsigned int ZVTransferRegistry::reserveId()
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    const unsigned int id = m_nextId++;
+    m_reserved.insert(id);
+    return id;
+}
+
+void ZVTransferRegistry::release(unsigned int reserved)
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    m_reserved.erase(reserved);
+}
+
+unsigned int ZVTransferRegistry::add(ZVTorrent* torrent, const ZVTorrentHash& hash, unsigned int reserved)
 {
     boost::mutex::scoped_lock lock(m_mutex);
     if (m_byHash.count(hash) != 0 || m_ids.count(torrent) != 0)
         return 0;
-    const unsigned int id = m_nextId++;
+    if (reserved != 0 && m_reserved.erase(reserved) == 0)
+        return 0;
+    const unsigned int id = reserved != 0 ? reserved : m_nextId++;
     Entry& e = m_byId[id];
     e.torrent = torrent;
     e.hash = hash;
@@ -65,10 +81,12 @@ void ZVTransferRegistry::forget(ZVTorrent* torrent)
     m_byId.erase(number);
 }
 
-ZVTorrent* ZVTransferRegistry::findById(unsigned int id) const
+ZVTorrent* ZVTransferRegistry::findById(unsigned int id, bool* pending) const
 {
     boost::mutex::scoped_lock lock(m_mutex);
     auto it = m_byId.find(id);
+    if (pending != nullptr)
+        *pending = it == m_byId.end() && m_reserved.count(id) != 0;
     return it != m_byId.end() ? it->second.torrent : nullptr;
 }
 

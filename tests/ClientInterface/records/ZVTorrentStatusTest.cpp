@@ -28,6 +28,7 @@
 #include "ZVResultException.h"
 #include "ZVServices.h"
 #include "ZVStreamEncrypter.h"
+#include "ZVTestCommand.h"
 #include "ZVTorrentStatus.h"
 #include "ZVTorrentStatusService.h"
 
@@ -604,6 +605,62 @@ TEST(ZVTorrentStatusTest, CleanupRemovesOnlyWhatTheFacadeMade)
     fetched->cleanupFiles();
     EXPECT_FALSE(fs::exists(inData));
     EXPECT_FALSE(fs::exists(fetched->m_relFile));
+}
+
+// The real engine names a transfer at once and makes it on its own thread:
+// a second record of one package is bound at first, and the engine's later
+// refusal fails it as a refusal at once did (its error, no engine id, the
+// user told which transfer holds the package), while the first runs on and
+// a call for the refused id made meanwhile goes nowhere.
+TEST(ZVTorrentStatusTest, ACreationTheEngineRefusesLaterFailsTheRecordAsARefusalAtOnceDid)
+{
+    zvtest::RunningCi r;
+    ASSERT_EQ(ZV_OK, r.result);
+    const TestPackage p = makeTestPackage(r.dir / "send", L"Twice", {{L"one.jpg", "jpeg one"}}, nullptr, true);
+    auto record = [&] {
+        boost::shared_ptr<ZVTorrentStatus> ts(new ZVTorrentStatus(*r.ci));
+        ts->m_relFile = p.file.wstring();
+        ts->m_absFile = p.absFile.wstring();
+        EXPECT_EQ(ZV_OK, ts->fileListFromFiles(false));
+        ts->m_state = ZVTorrentStatus::StateTransferring;
+        r.ci->addTorrent(ts);
+        return ts;
+    };
+    boost::shared_ptr<ZVTorrentStatus> first = record();
+    boost::shared_ptr<ZVTorrentStatus> twin = record();
+    ASSERT_EQ(first->m_hash, twin->m_hash);
+    ASSERT_EQ(ZV_OK, r.ci->createTorrent(first.get(), false, false, false));
+    const ZVResult made = r.ci->createTorrent(twin.get(), false, false, false);
+    const uint32_t twinId = twin->getCoreId();
+    if (made == ZV_OK) {
+        // Bound for now; a call for it follows its creation to the engine.
+        EXPECT_NE(0u, twinId);
+        r.ci->pauseInCore(twin.get(), false);
+    }
+    std::vector<ZVCoreMsg*> told;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            ZVCoreMsg* m = nullptr;
+            while (r.ci->getCoreMessageTimeout(&m, 10) != ZV_ERR_TIMEOUT && m != nullptr)
+                told.push_back(m);
+            return twin->m_state == ZVTorrentStatus::StateFailed;
+        },
+        30000));
+    EXPECT_EQ(ZV_ERR_DUPLICATE_TORRENT, twin->m_error);
+    EXPECT_EQ(0u, twin->getCoreId());
+    EXPECT_EQ(nullptr, r.ci->getTorrentByCoreId(twinId));
+    EXPECT_EQ(first.get(), r.ci->getTorrentByCoreId(first->getCoreId()));
+    EXPECT_EQ(ZVTorrentStatus::StateTransferring, static_cast<int>(first->m_state));
+    unsigned int errors = 0;
+    for (ZVCoreMsg* m : told) {
+        if (m->type == ZV_MSG_ERROR && m->torrent == twin->getTorrentNo()) {
+            ++errors;
+            EXPECT_EQ(ZV_ERR_DUPLICATE_TORRENT, m->result);
+            EXPECT_EQ(static_cast<int32_t>(first->getTorrentNo()), m->value);
+        }
+        ZVCoreMsg_destroy(m);
+    }
+    EXPECT_EQ(1u, errors);
 }
 
 TEST(ZVTorrentStatusTest, ASentPackageCanceledWithItsFilesKeepsTheOriginals)

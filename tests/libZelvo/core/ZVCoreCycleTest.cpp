@@ -1,11 +1,13 @@
 // Engines and transfers made and torn down many times over, under the
 // sanitizers: nothing leaks, nothing races, no thread is left.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -223,6 +225,207 @@ TEST(ZVCoreCycleConcurrencyTest, APeerLogIsReadOnTheCoreThreadAndAnsweredFromThe
     EXPECT_TRUE(known.onCoreThread);
     EXPECT_EQ(std::string(direct.data, direct.length), known.log);
     EXPECT_FALSE(unknown.known);
+}
+
+// Holds the core thread inside one op until released, so that whatever the
+// client posts meanwhile queues behind it and cannot have run yet.
+class CoreThreadHold {
+public:
+    explicit CoreThreadHold(ZVNetCore& net) : m_net(net)
+    {
+        m_net.sched(
+            [this] {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_held = true;
+                m_changed.notify_all();
+                m_changed.wait(lock, [this] { return m_released; });
+            },
+            0u, this);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_held; });
+    }
+    ~CoreThreadHold()
+    {
+        release();
+        m_net.unschedule(this, false);
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    ZVNetCore& m_net;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+// An engine on loopback with one small package to make transfers of.
+struct PostedCreations {
+    bool start()
+    {
+        package = zvtest::makePackage(dir / "src", L"Pkg", {60000}, 8);
+        fs::create_directories(dir / "dest");
+        listener = new zvtest::RecordingCoreListener();
+        core.reset(ZVCore::create(listener, nullptr, (dir / "data").wstring(), zvtest::freePort(100), 0, false,
+                                  std::vector<char>(), zvtest::loopbackOptions()));
+        return core && !package.packageFile.empty();
+    }
+    ZVMetaInfoTorrentArgs args() const
+    {
+        ZVMetaInfoTorrentArgs a;
+        a.packageFile = package.packageFile;
+        a.destDir = dir / "dest";
+        a.logLevel = 1;
+        return a;
+    }
+    ZVNetCore& coreThread() { return core->getCoreThread()->getNetCore(); }
+
+    zvtest::ScratchDir dir;
+    zvtest::MadePackage package;
+    zvtest::RecordingCoreListener* listener = nullptr;   // the engine owns it
+    std::unique_ptr<ZVCore> core;
+};
+
+// A posted creation names its transfer at once. The calls made for it
+// before the core thread made it (held here, so it cannot have) follow it
+// there in their order instead of being dropped, and the saved peer log it
+// was given is the one of the moment of the call, not what the caller's
+// buffer holds by the time the creation runs.
+TEST(ZVCoreCycleConcurrencyTest, CallsMadeBeforeAPostedCreationRanFollowItToTheCoreThread)
+{
+    PostedCreations e;
+    ASSERT_TRUE(e.start());
+    ZVCore* const core = e.core.get();
+    unsigned int id = 0;
+    {
+        CoreThreadHold hold(e.coreThread());
+        ZVBuf saved;
+        saved.assign("earlier run;", 12);
+        ZVMetaInfoTorrentArgs a = e.args();
+        a.savedLog = &saved;
+        ASSERT_EQ(ZV_OK, core->postCreateTorrent(a, &id));
+        ASSERT_NE(0u, id);
+        saved.assign("changed", 7);
+        bool pending = false;
+        EXPECT_EQ(nullptr, core->lookupTorrent(id, &pending));
+        EXPECT_TRUE(pending);
+        core->setSourceUrl(id, "http://127.0.0.1:1/source");
+        core->setSequentialDownload(id, true);
+        core->startTorrent(id, false, false);
+    }
+    ASSERT_TRUE(e.listener->waitFor("started", id));
+    ZVTorrent* t = core->lookupTorrent(id);
+    ASSERT_NE(nullptr, t);
+    std::string source;
+    ASSERT_EQ(ZV_OK, e.coreThread().schedBlock([&] { source = t->getSourceUrl(); }, false));
+    EXPECT_EQ("http://127.0.0.1:1/source", source);
+    ZVBuf log;
+    core->getTorrentLogInfo(id, &log);
+    EXPECT_EQ("earlier run;", std::string(log.data, std::min<uint32_t>(log.length, 12)));
+    EXPECT_TRUE(e.listener->events("createFailed").empty());
+    core->destroyTorrent(id, nullptr, nullptr, nullptr);
+    EXPECT_EQ(nullptr, core->lookupTorrent(id));
+}
+
+// A creation the core thread refuses (a second transfer of one hash, a
+// package that is not named) reaches the listener under the id the caller
+// was given, with the reason; the id then names nothing, and the calls made
+// for it meanwhile went nowhere. The first transfer of the hash is whole.
+TEST(ZVCoreCycleConcurrencyTest, APostedCreationThatFailsIsReportedUnderItsIdWhichThenNamesNothing)
+{
+    PostedCreations e;
+    ASSERT_TRUE(e.start());
+    ZVCore* const core = e.core.get();
+    unsigned int first = 0, twin = 0, unnamed = 0;
+    {
+        CoreThreadHold hold(e.coreThread());
+        ASSERT_EQ(ZV_OK, core->postCreateTorrent(e.args(), &first));
+        core->startTorrent(first, false, false);
+        ASSERT_EQ(ZV_OK, core->postCreateTorrent(e.args(), &twin));
+        core->startTorrent(twin, false, false);
+        core->setSpToken(twin, "token");
+        ZVMetaInfoTorrentArgs none = e.args();
+        none.packageFile.clear();
+        ASSERT_EQ(ZV_OK, core->postCreateTorrent(none, &unnamed));
+        EXPECT_EQ(std::set<unsigned int>({first, twin, unnamed}).size(), 3u);
+    }
+    zvtest::CoreEvent failed;
+    ASSERT_TRUE(e.listener->waitFor("createFailed", twin, 20000, &failed));
+    EXPECT_EQ(static_cast<uint64_t>(ZV_ERR_DUPLICATE_TORRENT), failed.value);
+    ASSERT_TRUE(e.listener->waitFor("createFailed", unnamed, 20000, &failed));
+    EXPECT_EQ(static_cast<uint64_t>(ZV_FAILURE), failed.value);
+    ASSERT_TRUE(e.listener->waitFor("started", first));
+    for (unsigned int gone : {twin, unnamed}) {
+        bool pending = true;
+        EXPECT_EQ(nullptr, core->lookupTorrent(gone, &pending));
+        EXPECT_FALSE(pending);
+        EXPECT_EQ(0u, core->getUploadRate(gone));
+    }
+    EXPECT_EQ(2u, e.listener->events("createFailed").size());
+    EXPECT_EQ(1u, e.listener->events("started").size());
+    core->destroyTorrent(first, nullptr, nullptr, nullptr);
+}
+
+// A destroy and, right after it, a creation of the same package: the
+// creation runs after the destroy, so the hash is free again and the new
+// transfer is made and started under a new id.
+TEST(ZVCoreCycleConcurrencyTest, ADestroyFollowedAtOnceByACreateOfTheSameHashMakesTheNewTransfer)
+{
+    PostedCreations e;
+    ASSERT_TRUE(e.start());
+    ZVCore* const core = e.core.get();
+    unsigned int old = 0;
+    ASSERT_EQ(ZV_OK, core->postCreateTorrent(e.args(), &old));
+    core->startTorrent(old, false, false);
+    ASSERT_TRUE(e.listener->waitFor("started", old));
+    for (int round = 0; round < 20; ++round) {
+        ZVPeerTypeMap raw, valid;
+        ZVBuf log;
+        core->destroyTorrentAndDelete(old, &raw, &valid, &log, ZVDestroyFlags());
+        unsigned int again = 0;
+        ASSERT_EQ(ZV_OK, core->postCreateTorrent(e.args(), &again));
+        EXPECT_GT(again, old);
+        core->startTorrent(again, true, false);
+        ASSERT_TRUE(e.listener->waitFor("started", again)) << "round " << round;
+        EXPECT_EQ(nullptr, core->lookupTorrent(old));
+        old = again;
+    }
+    EXPECT_TRUE(e.listener->events("createFailed").empty());
+    core->destroyTorrent(old, nullptr, nullptr, nullptr);
+}
+
+// The engine deleted while creations and calls for them are still queued on
+// the core thread: each creation runs or fails there before the stop, and
+// the stop takes what was made; no thread is left.
+TEST(ZVCoreCycleConcurrencyTest, AnEngineDeletedWithPostedCreationsStillQueuedEndsWhole)
+{
+    const unsigned int before = zvtest::threadCount();
+    {
+        PostedCreations e;
+        ASSERT_TRUE(e.start());
+        {
+            CoreThreadHold hold(e.coreThread());
+            for (int i = 0; i < 10; ++i) {
+                unsigned int id = 0;
+                ZVBuf saved;
+                saved.assign("log", 3);
+                ZVMetaInfoTorrentArgs a = e.args();
+                a.savedLog = &saved;
+                ASSERT_EQ(ZV_OK, e.core->postCreateTorrent(a, &id));
+                // Left unstarted: what this shows is the creations, not
+                // the tracker connects a start would queue.
+                e.core->setSourceUrl(id, "http://127.0.0.1:1/s");
+                e.core->setSequentialDownload(id, i % 2 == 0);
+            }
+        }
+        e.core.reset();
+    }
+    EXPECT_LE(zvtest::threadsDownTo(before), before);
 }
 
 }  // namespace ZV_UNIT_ID

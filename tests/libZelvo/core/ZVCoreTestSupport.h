@@ -63,6 +63,10 @@ public:
     void onNoSp() override { add("noSp", 0, 0); }
     void onSpTokenRetry(unsigned int id) override { add("spTokenRetry", id, 0); }
     void onIdle(bool idle) override { add("idle", 0, idle ? 1 : 0); }
+    void onCreateFailed(unsigned int id, ZVResult result) override
+    {
+        add("createFailed", id, static_cast<uint64_t>(result));
+    }
 
     // Waits until an event of this kind (and id, unless 0) has arrived.
     bool waitFor(const std::string& kind, unsigned int id = 0, unsigned int timeoutMs = 20000, CoreEvent* out = nullptr)

@@ -45,6 +45,38 @@ ZVTorrentHash hashFor(unsigned int id)
 
 }  // namespace
 
+// A reserved id is pending until a transfer takes it or its creation fails;
+// fresh ids never reuse one, whatever became of it, and an id that is not
+// pending (never reserved, taken, released) is taken by nothing.
+TEST(ZVTransferRegistryTest, AReservedIdIsPendingUntilTakenOrReleasedAndIsNeverHandedOutAgain)
+{
+    Fakes f(4);
+    ZVTransferRegistry r;
+    const unsigned int taken = r.reserveId();
+    const unsigned int failed = r.reserveId();
+    EXPECT_EQ(1u, taken);
+    EXPECT_EQ(2u, failed);
+    bool pending = false;
+    EXPECT_EQ(nullptr, r.findById(taken, &pending));
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(3u, r.add(f.at(0), hashOf(1))) << "a fresh id skips the reserved ones";
+    EXPECT_EQ(taken, r.add(f.at(1), hashOf(2), taken));
+    EXPECT_EQ(f.at(1), r.findById(taken, &pending));
+    EXPECT_FALSE(pending);
+    r.release(failed);
+    EXPECT_EQ(nullptr, r.findById(failed, &pending));
+    EXPECT_FALSE(pending);
+    const struct {
+        unsigned int id;
+        const char* why;
+    } refused[] = {{failed, "released"}, {taken, "taken already"}, {99, "never reserved"}};
+    for (const auto& c : refused)
+        EXPECT_EQ(0u, r.add(f.at(2), hashOf(3), c.id)) << c.why;
+    EXPECT_EQ(0u, r.add(f.at(2), hashOf(1), r.reserveId())) << "a second transfer of one hash";
+    EXPECT_EQ(5u, r.add(f.at(3), hashOf(4))) << "the refused reservation is not reused";
+    EXPECT_EQ(3u, r.size());
+}
+
 TEST(ZVTransferRegistryTest, AddsUnderFreshIdsAndRefusesASecondOfAHashOrTheSameTransfer)
 {
     Fakes f(4);
