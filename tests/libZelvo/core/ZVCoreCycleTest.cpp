@@ -404,6 +404,9 @@ TEST(ZVCoreCycleConcurrencyTest, ADestroyFollowedAtOnceByACreateOfTheSameHashMak
 // the stop takes what was made; no thread is left.
 TEST(ZVCoreCycleConcurrencyTest, AnEngineDeletedWithPostedCreationsStillQueuedEndsWhole)
 {
+    // A sanitizer's runtime starts a thread of its own with the first thread
+    // the process makes: that one is made here, before the count.
+    std::thread([] {}).join();
     const unsigned int before = zvtest::threadCount();
     {
         PostedCreations e;
