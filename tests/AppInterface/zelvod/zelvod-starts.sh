@@ -118,7 +118,14 @@ def one(i):
 for batch in range(10):
     ts = [threading.Thread(target=one, args=(batch * 100 + k,)) for k in range(100)]
     [t.start() for t in ts]; [t.join() for t in ts]
+# zelvod closes its side once it has read each client's close: the last
+# batch's may still be on their way out, so the count is read until it is
+# back (or has stayed up for 20 s).
+import time
+deadline = time.monotonic() + 20
 after = fds()
+while after > before + 8 and time.monotonic() < deadline:
+    time.sleep(0.05); after = fds()
 if bad: print("FAIL live starts:", bad[:5]); sys.exit(1)
 if after > before + 8: print("FAIL descriptors grew from %d to %d" % (before, after)); sys.exit(1)
 PY
