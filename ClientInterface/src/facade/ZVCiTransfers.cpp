@@ -394,26 +394,24 @@ ZVTransferSnapshots ZVCiTransfers::changedSnapshots()
     ZVTransferSnapshots changed;
     std::unordered_map<uint32_t, ZVTransferSnapshot> now;
     now.reserve(m_torrents.size());
+    // A figure the facade could not read is 0, whatever the getter left.
+    const auto read = [](ZVResult r, auto* figure) {
+        if (r != ZV_OK)
+            *figure = 0;
+        return r == ZV_OK;
+    };
     for (const auto& e : m_torrents) {
         ZVTransferSnapshot s;
         s.torrent = e.first;
         s.timeRemaining = m_ci.getTimeRemaining(e.first);
-        s.hasDownloadRate = m_ci.getDownloadRate(e.first, &s.downloadRate) == ZV_OK;
-        s.hasUploadRate = m_ci.getUploadRate(e.first, &s.uploadRate) == ZV_OK;
-        if (!s.hasDownloadRate)
-            s.downloadRate = 0;
-        if (!s.hasUploadRate)
-            s.uploadRate = 0;
+        s.hasDownloadRate = read(m_ci.getDownloadRate(e.first, &s.downloadRate), &s.downloadRate);
+        s.hasUploadRate = read(m_ci.getUploadRate(e.first, &s.uploadRate), &s.uploadRate);
         // Only a sent package's row shows its download count and what the
         // recipients hold of it.
         if (!e.second->m_absFile.empty()) {
-            s.hasDownloads = m_ci.getNumberDownloads(e.first, &s.downloads) == ZV_OK;
-            s.hasPeerShare = m_ci.getPctAvailableOnPeers(e.first, &s.peerShare) == ZV_OK;
+            s.hasDownloads = read(m_ci.getNumberDownloads(e.first, &s.downloads), &s.downloads);
+            s.hasPeerShare = read(m_ci.getPctAvailableOnPeers(e.first, &s.peerShare), &s.peerShare);
         }
-        if (!s.hasDownloads)
-            s.downloads = 0;
-        if (!s.hasPeerShare)
-            s.peerShare = 0;
         const auto last = m_sentSnapshots.find(e.first);
         if (last == m_sentSnapshots.end() || last->second != s)
             changed.push_back(s);
