@@ -146,17 +146,12 @@ void TransferListController::reloadTableView()
         m_table->tile();
 }
 
-void TransferListController::refreshRows()
+template <typename Pick>
+void TransferListController::refreshPicked(Pick pick)
 {
-    if (sortRows()) {
-        for (auto& row : m_rows)
-            row->display();
-        reloadTableView();
-        return;
-    }
     int first = -1;
     for (std::size_t i = 0; i <= m_rows.size(); ++i) {
-        const bool changed = i < m_rows.size() && m_rows[i]->display();
+        const bool changed = i < m_rows.size() && pick(*m_rows[i]) && m_rows[i]->display();
         if (changed && first < 0)
             first = static_cast<int>(i);
         if (!changed && first >= 0) {
@@ -167,22 +162,23 @@ void TransferListController::refreshRows()
     }
 }
 
+void TransferListController::refreshRows()
+{
+    if (sortRows()) {
+        for (auto& row : m_rows)
+            row->display();
+        reloadTableView();
+        return;
+    }
+    refreshPicked([](const TransferSubviewController&) { return true; });
+}
+
 void TransferListController::refreshTransfers(const std::vector<uint32_t>& torrentNumbers)
 {
     if (torrentNumbers.empty())
         return;
     const std::unordered_set<uint32_t> wanted(torrentNumbers.begin(), torrentNumbers.end());
-    int first = -1;
-    for (std::size_t i = 0; i <= m_rows.size(); ++i) {
-        const bool changed = i < m_rows.size() && wanted.count(m_rows[i]->tID()) != 0 && m_rows[i]->display();
-        if (changed && first < 0)
-            first = static_cast<int>(i);
-        if (!changed && first >= 0) {
-            if (m_rowList)
-                m_rowList->reloadRows(first, static_cast<int>(i) - 1);
-            first = -1;
-        }
-    }
+    refreshPicked([&wanted](const TransferSubviewController& row) { return wanted.count(row.tID()) != 0; });
 }
 
 TransferSubviewController* TransferListController::selectedRow()

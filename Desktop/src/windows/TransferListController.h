@@ -106,6 +106,10 @@ protected:
     // torrent when the record was its last; nothing when the row's record
     // is gone.
     void deleteRowAndRecord(std::size_t index);
+    // Refreshes the rows that pick selects, repainting each run of rows
+    // whose display changed in one reload.
+    template <typename Pick>
+    void refreshPicked(Pick pick);
 
     ZVTransferState::ZVTransferDirection m_direction;
     SubviewTableViewController m_tableViewController;
