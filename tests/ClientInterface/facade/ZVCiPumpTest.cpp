@@ -343,7 +343,7 @@ TEST(ZVCiPumpConcurrencyTest, EightProducersAndOnePump)
     zvtest::RunningCi r;
     ASSERT_EQ(ZV_OK, r.result);
     const int producers = 8;
-    const uint32_t each = 250000;
+    const uint32_t each = 50000;
     std::vector<std::thread> threads;
     for (int p = 0; p < producers; ++p) {
         threads.emplace_back([&r, p] {

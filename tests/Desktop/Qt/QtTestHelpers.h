@@ -18,8 +18,15 @@ bool spinUntil(Pred done, int timeoutMs = 10000)
     QTimer guard;
     guard.setSingleShot(true);
     guard.start(timeoutMs);
+    // The loop sleeps until an event comes; the tick is one every 20 ms, for
+    // a condition no event of this thread tells of (another thread's or
+    // another process's). processEvents with a time limit ignores
+    // WaitForMoreEvents and returns at once when nothing is pending, which
+    // turned every wait into a spin of a whole processor.
+    QTimer tick;
+    tick.start(20);
     while (!done() && guard.isActive())
-        loop.processEvents(QEventLoop::WaitForMoreEvents, 20);
+        loop.processEvents(QEventLoop::WaitForMoreEvents);
     return done();
 }
 

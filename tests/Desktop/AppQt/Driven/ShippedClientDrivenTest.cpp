@@ -431,6 +431,7 @@ TEST_F(ShippedClientDriven, ASelectedDownloadStaysSelectedAndPauseThenResumeActO
     QStringList seen;
     int looks = 0, lost = 0;
     while (span.elapsed() < 30000) {
+        const qint64 lookStart = span.elapsed();
         t = client->tree();
         row = t.rowOf(received, "Holiday");
         ASSERT_GE(row, 0) << "the row went:\n" << t.dump();
@@ -439,6 +440,9 @@ TEST_F(ShippedClientDriven, ASelectedDownloadStaysSelectedAndPauseThenResumeActO
             ++lost;
         if (seen.isEmpty() || seen.back() != t.at(row).name)
             seen << t.at(row).name;
+        // As long again before the next look: the client refreshes the row
+        // every second, and each look is as much its work as the reader's.
+        QThread::msleep(static_cast<unsigned long>(span.elapsed() - lookStart));
     }
     EXPECT_EQ(0, lost) << "of " << looks << " looks";
     EXPECT_GE(seen.size(), 10) << "too little progress to watch: " << seen.join(" | ").toStdString();
@@ -696,8 +700,11 @@ TEST_F(ShippedClientDriven, StaysOnlineForFiveMinutes)
         ASSERT_EQ(1u, service.received("/services/SessionStart").size()) << span.elapsed() / 1000 << " s";
         longestGap = std::max(longestGap, span.elapsed() - lastLook);
         lastLook = span.elapsed();
-        // A look a second: the checks run every ten.
-        QThread::msleep(1000);
+        // A look every two seconds: the checks run every ten, an offline
+        // state holds for one's interval and an alert until it is answered,
+        // so either is seen several times over; each look costs the client
+        // as much work as the reader.
+        QThread::msleep(2000);
     }
     // Every reachability check's interval was looked at, however slowly a
     // loaded machine reads the window.

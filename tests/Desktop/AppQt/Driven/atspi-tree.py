@@ -17,6 +17,7 @@
 # Exits 1 when the accessibility bus cannot be reached.
 import sys
 
+import dbus
 import gi
 
 gi.require_version("Atspi", "2.0")
@@ -65,30 +66,32 @@ class Reader:
     """Reads the objects straight from the accessibility bus, each object
     asked afresh with the fewest calls that give what a line holds: the
     library's cache lags the client's windows (a main window's whole content
-    missing for a while after a click), and each call is the client's work."""
+    missing for a while after a click), and each call is the client's work.
+    The calls go through libdbus, on this thread: GLib's connection hands
+    each call to a worker thread and back, which cost as much again as the
+    reader's own work."""
 
     def __init__(self):
         session = Gio.bus_get_sync(Gio.BusType.SESSION, None)
         address = session.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
                                     GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()[0]
-        self.bus = Gio.DBusConnection.new_for_address_sync(
-            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
-            None, None)
+        self.bus = dbus.bus.BusConnection(address)
         self.pids = {}
 
-    def call(self, name, path, interface, method, args=None, reply=None):
-        return self.bus.call_sync(name, path, interface, method, args,
-                                  GLib.VariantType(reply) if reply else None,
-                                  Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()
+    def call(self, name, path, interface, method, signature="", args=()):
+        try:
+            return self.bus.call_blocking(name, path, interface, method, signature, args,
+                                          timeout=TIMEOUT_MS / 1000.0)
+        except dbus.exceptions.DBusException as e:
+            raise GLib.Error(e.get_dbus_message() or e.get_dbus_name() or "a call failed")
 
     def apps(self, pid):
-        children = self.call("org.a11y.atspi.Registry", ROOT, ACCESSIBLE, "GetChildren", None, "(a(so))")[0]
+        children = self.call("org.a11y.atspi.Registry", ROOT, ACCESSIBLE, "GetChildren")
         for name, path in children:
             if name not in self.pids:
                 try:
                     self.pids[name] = self.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                GLib.Variant("(s)", (name,)), "(u)")[0]
+                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s", (name,))
                 except GLib.Error:
                     continue
             if self.pids[name] == pid:
@@ -98,27 +101,26 @@ class Reader:
         if depth > 40:
             return
         try:
-            role = role_name(self.call(name, path, ACCESSIBLE, "GetRole", None, "(u)")[0])
+            role = role_name(self.call(name, path, ACCESSIBLE, "GetRole"))
             if role is None:
-                role = self.call(name, path, ACCESSIBLE, "GetRoleName", None, "(s)")[0]
+                role = self.call(name, path, ACCESSIBLE, "GetRoleName")
             # One property a call: the toolkit's bridge has no GetAll, and
             # the client ends on one.
-            props = {p: self.call(name, path, "org.freedesktop.DBus.Properties", "Get",
-                                  GLib.Variant("(ss)", (ACCESSIBLE, p)), "(v)")[0]
+            props = {p: self.call(name, path, "org.freedesktop.DBus.Properties", "Get", "ss", (ACCESSIBLE, p))
                      for p in ("Name", "Description")}
-            interfaces = self.call(name, path, ACCESSIBLE, "GetInterfaces", None, "(as)")[0]
+            interfaces = self.call(name, path, ACCESSIBLE, "GetInterfaces")
         except GLib.Error:
             raise Torn()
         box = (0, 0, 0, 0)
         if "org.a11y.atspi.Component" in interfaces:
             try:
-                box = self.call(name, path, "org.a11y.atspi.Component", "GetExtents",
-                                GLib.Variant("(u)", (Atspi.CoordType.SCREEN,)), "((iiii))")[0]
+                box = self.call(name, path, "org.a11y.atspi.Component", "GetExtents", "u",
+                                (int(Atspi.CoordType.SCREEN),))
             except GLib.Error:
                 pass
         states = []
         try:
-            words = self.call(name, path, ACCESSIBLE, "GetState", None, "(au)")[0]
+            words = self.call(name, path, ACCESSIBLE, "GetState")
             for w, word in enumerate(words[:2]):
                 for bit in range(32):
                     if word & (1 << bit) and w * 32 + bit in STATE_NICKS:
@@ -128,14 +130,13 @@ class Reader:
         text = ""
         if "org.a11y.atspi.Text" in interfaces:
             try:
-                text = self.call(name, path, "org.a11y.atspi.Text", "GetText", GLib.Variant("(ii)", (0, -1)),
-                                 "(s)")[0]
+                text = self.call(name, path, "org.a11y.atspi.Text", "GetText", "ii", (0, -1))
             except GLib.Error:
                 pass
         out.append("\t".join([str(depth), clean(role), clean(props.get("Name")), clean(props.get("Description"))] +
                              [str(v) for v in box] + [",".join(states), clean(text)]))
         try:
-            children = self.call(name, path, ACCESSIBLE, "GetChildren", None, "(a(so))")[0]
+            children = self.call(name, path, ACCESSIBLE, "GetChildren")
         except GLib.Error:
             raise Torn()
         for child_name, child_path in children:
