@@ -17,6 +17,7 @@
 
 #include "ZVBuf.h"
 #include "ZVDestroyFlags.h"
+#include "ZVDestroyedTransfer.h"
 #include "ZVLiveStreamTorrentArgs.h"
 #include "ZVMetaInfoTorrentArgs.h"
 #include "ZVNatType.h"
@@ -81,8 +82,8 @@ struct ZVCoreOptions {
 // createTorrent, createLiveStreamTorrent, destroyTorrent(AndDelete) and the
 // deletion of the engine block that thread until the engine has done the
 // work, so they are never called from an engine thread or while holding a
-// lock that a listener call could need. postCreateTorrent and
-// postCreateLiveStreamTorrent do not wait.
+// lock that a listener call could need. postCreateTorrent,
+// postCreateLiveStreamTorrent and postDestroyTorrent do not wait.
 class ZVCore : private boost::noncopyable {
 public:
     // Once per process, before create: 1 on success, -1 on failure (also on
@@ -122,6 +123,18 @@ public:
                                  ZVBuf* logInfoOut, const ZVDestroyFlags& flags);
     void destroyTorrent(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut,
                         ZVBuf* logInfoOut);
+    // The destroy without waiting. The id names nothing for the caller from
+    // here on; the core thread destroys the transfer after what was posted
+    // for it before (a creation still on its way included), and before what
+    // is posted after (a creation of the same package made right after
+    // works). answer gets what the transfer ended with, on the core thread;
+    // an id that names nothing is answered at once, known false. A stop
+    // drops the destroys still queued unanswered: waitForPosted first.
+    typedef boost::function<void(const ZVDestroyedTransfer&)> DestroyAnswer;
+    void postDestroyTorrent(unsigned int id, const ZVDestroyFlags& flags, const DestroyAnswer& answer);
+    // Waits until what the client posted to the core thread before has run
+    // (its answers given); for the client's own stop.
+    void waitForPosted();
     void requestSeeds(unsigned int id);
     void setMaxHttpConns(unsigned int id, unsigned int count);
     void setNoP2P(unsigned int id, bool on);
@@ -174,7 +187,8 @@ public:
     void setProfileUrls(const std::string& downloadUrl, const std::string& uploadUrl, const std::string& firewallUrl,
                         const std::string& ipUrl, const std::string& stuntServers, const std::string& stunServers);
     void gotInternalAddress(const ZVNetAddr* address);
-    // 1 when the ".dat" record is gone or never was; -1 for the hash of an
+    // 1 when the ".dat" record is gone or never was, or will be once the
+    // posted destroy of the hash's transfer has run; -1 for the hash of an
     // existing transfer or a failed removal. The ".lyt" layout file stays.
     int deleteFastResumeFile(const boost::filesystem::wpath& directory, const ZVTorrentHash& hash);
 
@@ -193,6 +207,9 @@ public:
     // With pending given, it tells whether the id's creation is still on its
     // way to the core thread.
     ZVTorrent* lookupTorrent(unsigned int id, bool* pending = nullptr);
+    // Core thread: the same, also for a transfer whose destroy is on its
+    // way (what was posted before the destroy still reaches it).
+    ZVTorrent* lookupOnCoreThread(unsigned int id);
     unsigned int lookupTorrentId(ZVTorrent* torrent);
     // Core thread: the last external address reported upward.
     unsigned int getLastExternalAddress() const { return m_lastExternalAddress; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
@@ -24,6 +25,11 @@ struct ZVTransferArgs {
     // (borrowed for the creation, may be null).
     unsigned int logLevel = 0;
     ZVBuf* savedLog = nullptr;
+    // Set: the peer log is the one this buffer holds when the core thread
+    // makes the transfer, in place of savedLog. A destroy of the transfer's
+    // earlier run, posted before this creation, writes its last log there,
+    // which the client has not seen yet. Written and read on the core thread.
+    std::shared_ptr<ZVBuf> savedLogOnCore;
     // The facade's "encrypt on disk": data stays encrypted in the files.
     bool storageFlag = false;
     // The facade's "HTTP encrypted": CDN blocks arrive already encrypted.

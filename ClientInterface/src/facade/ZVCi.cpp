@@ -30,6 +30,7 @@
 #include "ZVCiSession.h"
 #include "ZVCiStateStore.h"
 #include "ZVCiReports.h"
+#include "ZVCiDestroys.h"
 #include "ZVCiTransfers.h"
 #include "ZVCiZones.h"
 #include "ZVCoreMessage.h"
@@ -230,6 +231,9 @@ void ZVCi::shutdown()
     // transfers leave the engine and the session ends.
     m_transfers->reports().settleNow();
     doKillAll();
+    // The one wait on the engine's thread: the process is ending, and the
+    // last state written below needs the counters the destroys end with.
+    m_transfers->destroys().settleNow();
     m_session->closeOnExit();
     // The profile tests use the engine: they end before it goes.
     m_profiling->stopRunner();

@@ -68,6 +68,17 @@ void ZVCiCoreEngine::destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* raw
     m_core.destroyTorrentAndDelete(id, raw, valid, log, flags);
 }
 
+void ZVCiCoreEngine::postDestroy(unsigned int id, bool deleteFastResume, bool deleteFiles,
+                                 const DestroyAnswer& answer)
+{
+    ZVDestroyFlags flags;
+    flags.deleteFastResume = deleteFastResume;
+    flags.deleteFiles = deleteFiles;
+    m_core.postDestroyTorrent(id, flags, answer);
+}
+
+void ZVCiCoreEngine::waitForPosted() { m_core.waitForPosted(); }
+
 void ZVCiCoreEngine::deleteFastResumeFile(const boost::filesystem::wpath& folder, const ZVTorrentHash& hash)
 {
     m_core.deleteFastResumeFile(folder, hash);

@@ -38,6 +38,8 @@ public:
     ZVPeerRates getPeerRates(unsigned int id) override;
     void destroyTorrentAndDelete(unsigned int id, ZVPeerTypeMap* raw, ZVPeerTypeMap* valid, ZVBuf* log,
                                  bool deleteFastResume, bool deleteFiles) override;
+    void postDestroy(unsigned int id, bool deleteFastResume, bool deleteFiles, const DestroyAnswer& answer) override;
+    void waitForPosted() override;
     void deleteFastResumeFile(const boost::filesystem::wpath& folder, const ZVTorrentHash& hash) override;
     void setLiveStreamData(unsigned int id, unsigned int pieceRate, unsigned int blockDivisor,
                            unsigned int serviceDelay, long long streamStartTime, unsigned int pieceExpiration) override;

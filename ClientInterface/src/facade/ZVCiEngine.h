@@ -9,6 +9,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "ZVBuf.h"
+#include "ZVDestroyedTransfer.h"
 #include "ZVLiveStreamTorrentArgs.h"
 #include "ZVMetaInfoTorrentArgs.h"
 #include "ZVPeerRates.h"
@@ -65,6 +66,20 @@ public:
         (void)deleteFiles;
         destroyTorrent(id, raw, valid, log);
     }
+    // The destroy without waiting: the id names nothing from here on, and
+    // what the transfer ended with comes to answer later and on another
+    // thread, after every answer asked for before. The default destroys here
+    // and answers at once; a log it leaves empty counts as none read.
+    typedef std::function<void(const ZVDestroyedTransfer&)> DestroyAnswer;
+    virtual void postDestroy(unsigned int id, bool deleteFastResume, bool deleteFiles, const DestroyAnswer& answer)
+    {
+        ZVDestroyedTransfer out;
+        destroyTorrentAndDelete(id, &out.raw, &out.valid, &out.log, deleteFastResume, deleteFiles);
+        out.known = out.log.length != 0;
+        answer(out);
+    }
+    // Waits until every answer asked for has been given (the facade's stop).
+    virtual void waitForPosted() {}
     virtual void deleteFastResumeFile(const boost::filesystem::wpath& folder, const ZVTorrentHash& hash)
     {
         (void)folder;

@@ -15,6 +15,7 @@
 
 #include "ZVCi.h"
 #include "ZVCiBitTorrent.h"
+#include "ZVCiDestroys.h"
 #include "ZVCiReceiving.h"
 #include "ZVCiSession.h"
 #include "ZVCiText.h"
@@ -248,24 +249,29 @@ ZVResult ZVCiPausing::cancelTransferInternal(uint32_t torrent, bool deleteFiles,
     } else {
         if (ts->getCoreId() != 0 && e != nullptr) {
             ts->engineRunStopped();
-            ZVPeerTypeMap raw, valid;
-            e->destroyTorrentAndDelete(ts->getCoreId(), &raw, &valid, &ts->m_logInfo, deleteFastResume, deleteFiles);
-            // The core thread read the peer log before it destroyed the
-            // transfer: the notice goes now, not a pump turn later.
-            m_ci.m_transfers->reports().collect();
-            ts->addRawBytes(raw);
-            ts->addValidBytes(valid);
+            // The files go once the engine has closed them: held's record
+            // outlives the table's entry until then. The notice's peer log
+            // was asked for before the destroy and comes back before it.
+            m_ci.m_transfers->destroys().post(ts, held, deleteFastResume, deleteFiles,
+                                              [held, deleteFastResume, deleteFiles] {
+                                                  if (deleteFastResume)
+                                                      held->cleanupFiles();
+                                                  if (deleteFiles)
+                                                      held->deleteAllFiles();
+                                              });
             ts->m_bytesReceived = ZVPeerTypeMap();
             m_ci.removeTorrentByCoreId(ts);
             ts->m_coreId = 0;
             ts->m_pausedInEngine = false;
             fastResumeDeleted = deleteFastResume;
+            m_ci.removeTorrent(ts);
+        } else {
+            m_ci.removeTorrent(ts);
+            if (deleteFastResume)
+                ts->cleanupFiles();
+            if (deleteFiles)
+                ts->deleteAllFiles();
         }
-        m_ci.removeTorrent(ts);
-        if (deleteFastResume)
-            ts->cleanupFiles();
-        if (deleteFiles)
-            ts->deleteAllFiles();
     }
     // Once: the engine's destroy already took it with the transfer.
     if (deleteFastResume && !fastResumeDeleted && !ts->m_dstDir.empty() && e != nullptr)

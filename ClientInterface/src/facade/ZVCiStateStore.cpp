@@ -16,6 +16,8 @@
 
 #include "ZVAttrList.h"
 #include "ZVCi.h"
+#include "ZVCiDestroys.h"
+#include "ZVCiTransfers.h"
 #include "ZVCiProfiling.h"
 #include "ZVCiPump.h"
 #include "ZVCiSession.h"
@@ -105,7 +107,9 @@ ZVResult ZVCiStateStore::save()
     // the application drains the queue one pump call per record: the turn
     // writes once, when it has drained the queue. A deferred write that
     // failed is told to the next caller.
-    if (m_ci.m_pump->insidePump()) {
+    // The same while engine destroys are on their way: the records' counters
+    // are final once their answers came, a pump turn from now.
+    if (m_ci.m_pump->insidePump() || m_ci.transfers().destroys().outstanding() != 0) {
         if (!m_saveDeferred)
             m_saveDeferredSince = PR_IntervalNow();
         m_saveDeferred = true;
@@ -117,6 +121,8 @@ ZVResult ZVCiStateStore::save()
 void ZVCiStateStore::flushDeferredNow()
 {
     if (!ZVCi::isZVCi(&m_ci))
+        return;
+    if (m_ci.transfers().destroys().outstanding() != 0)
         return;
     const bool turnGoesOn = m_ci.m_pump->queue()->size() != 0;
     if (turnGoesOn && static_cast<uint32_t>(PR_IntervalNow() - m_saveDeferredSince) < SAVE_DEFER_LIMIT_MS)

@@ -8,6 +8,7 @@
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
 #include "ZVCi.h"
+#include "ZVCiDestroys.h"
 #include "ZVCiEngine.h"
 #include "ZVCiReports.h"
 #include "ZVCore.h"
@@ -19,7 +20,8 @@
 namespace fs = boost::filesystem;
 
 ZVCiTransfers::ZVCiTransfers(ZVCi& ci)
-    : m_ci(ci), m_figures(std::make_shared<Figures>()), m_reports(new ZVCiReports(ci))
+    : m_ci(ci), m_figures(std::make_shared<Figures>()), m_reports(new ZVCiReports(ci)),
+      m_destroys(new ZVCiDestroys(ci))
 {
 }
 
@@ -212,6 +214,8 @@ ZVResult ZVCiTransfers::createInEngine(ZVTorrentStatus* ts, bool asleep, bool re
         a.publishing = sent && !ts->m_completed && !ts->m_completionReported;
         a.logLevel = ts->m_logLevel;
         a.savedLog = &ts->m_logInfo;
+        // A destroy of its last run still on its way: that run's final log.
+        a.savedLogOnCore = m_destroys->logOnEngine(ts);
         a.storageFlag = !sent && ts->m_encryptOnDisk == ZV_TRISTATE_TRUE;
         a.cdnEncrypted = ts->m_httpEncrypted == ZV_TRISTATE_TRUE;
         a.suspendUntilStreamed = ts->m_donorMode;
@@ -314,10 +318,7 @@ void ZVCiTransfers::cancelInCore(ZVTorrentStatus* ts)
         return;
     ts->engineRunStopped();
     ts->dInProgressCheck(ZV_DIP_PAUSE);
-    ZVPeerTypeMap raw, valid;
-    m_ci.engine()->destroyTorrent(ts->getCoreId(), &raw, &valid, &ts->m_logInfo);
-    ts->addRawBytes(raw);
-    ts->addValidBytes(valid);
+    m_destroys->post(ts, get(ts->getTorrentNo()), false, false);
     ts->m_bytesReceived = ZVPeerTypeMap();
     removeByCoreId(ts);
     ts->m_pausedInEngine = false;

@@ -23,6 +23,7 @@
 
 class ZVBuf;
 class ZVCi;
+class ZVCiDestroys;
 class ZVCiReports;
 class ZVTorrentStatus;
 
@@ -46,6 +47,8 @@ public:
 
     // The completion and cancel reports, in the order they were made.
     ZVCiReports& reports() { return *m_reports; }
+    // The destroys of engine transfers still on their way.
+    ZVCiDestroys& destroys() { return *m_destroys; }
 
     // The table.
     uint32_t nextTorrentNo() { return m_nextTorrentNumber++; }
@@ -96,6 +99,8 @@ public:
     // creator wants.
     void failCreation(ZVTorrentStatus* record, ZVResult result, Creator by);
     void pauseInCore(ZVTorrentStatus* record, bool report);
+    // Lets go of the engine transfer at once; its counters and peer log
+    // reach the record when the engine has destroyed it (destroys()).
     void cancelInCore(ZVTorrentStatus* record);
 
     // The snapshots of the transfers whose time remaining or rates changed
@@ -144,4 +149,5 @@ private:
     uint32_t m_nextTorrentNumber = 1;
     std::shared_ptr<Figures> m_figures;
     std::unique_ptr<ZVCiReports> m_reports;
+    std::unique_ptr<ZVCiDestroys> m_destroys;
 };

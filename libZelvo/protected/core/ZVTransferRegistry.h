@@ -24,10 +24,11 @@ class ZVTorrent;
 // forEachStarted, contains); it reads without the mutex, which it takes only
 // while it writes. Any other thread (the client's calls on the engine) looks
 // single entries up by id or hash, under the mutex. A transfer found there
-// stays alive only because that thread is the one that destroys transfers,
-// and it does so blocking. The client also reserves the id of a transfer
-// whose creation it posts to the core thread, so that it names the transfer
-// before the core thread has made it.
+// stays alive only because that thread is the one that destroys transfers:
+// it hides the id before it posts the destroy, so that it never finds a
+// transfer whose destroy is on its way. The client also reserves the id of a
+// transfer whose creation it posts to the core thread, so that it names the
+// transfer before the core thread has made it.
 class ZVTransferRegistry : private boost::noncopyable {
 public:
     ZVTransferRegistry();
@@ -37,6 +38,12 @@ public:
     unsigned int reserveId();
     // Core thread: the creation of a reserved id failed.
     void release(unsigned int reserved);
+    // Any thread: the id's destroy is being posted. From now on findById
+    // answers nothing for it unless asked to see hidden ids (the core
+    // thread's own look-ups, which run what was posted before the destroy);
+    // a pending id's transfer is hidden as it is added. False for an id that
+    // names nothing (never handed out, forgotten, released, hidden already).
+    bool hide(unsigned int id);
     // Core thread. The id of the new entry (reserved, when given one that is
     // pending, else a fresh one); 0, with nothing added, when a transfer of
     // the hash (its info hash, which never changes) or the transfer itself is
@@ -53,8 +60,12 @@ public:
     void forget(ZVTorrent* torrent);
 
     // Any thread. With pending given, it tells whether the id is reserved and
-    // its transfer not yet made (the result is then null).
-    ZVTorrent* findById(unsigned int id, bool* pending = nullptr) const;
+    // its transfer not yet made (the result is then null). A hidden id is
+    // neither found nor pending unless seeHidden.
+    ZVTorrent* findById(unsigned int id, bool* pending = nullptr, bool seeHidden = false) const;
+    // Whether the transfer registered for the hash is hidden: its destroy
+    // has been posted and has not run yet.
+    bool hashHidden(const ZVTorrentHash& hash) const;
     // 0 for a transfer never registered or forgotten.
     unsigned int idOf(const ZVTorrent* torrent) const;
     // A registered transfer of the hash that is not leaving.
@@ -84,6 +95,7 @@ private:
         ZVTorrentHash hash;
         bool started;
         bool leaving;
+        bool hidden;
     };
 
     mutable boost::mutex m_mutex;
@@ -93,6 +105,8 @@ private:
     std::map<ZVTorrentHash, Entry*> m_byHash;
     std::vector<ZVTorrent*> m_transfers;
     std::unordered_set<unsigned int> m_reserved;
+    // Reserved ids whose destroy was posted before their creation ran.
+    std::unordered_set<unsigned int> m_hiddenReserved;
     std::atomic<std::size_t> m_size;
     unsigned int m_nextId;
 };

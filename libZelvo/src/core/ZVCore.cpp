@@ -308,6 +308,11 @@ ZVTorrent* ZVCore::lookupTorrent(unsigned int id, bool* pending)
     return m_registry->findById(id, pending);
 }
 
+ZVTorrent* ZVCore::lookupOnCoreThread(unsigned int id)
+{
+    return m_registry != nullptr ? m_registry->findById(id, nullptr, true) : nullptr;
+}
+
 unsigned int ZVCore::lookupTorrentId(ZVTorrent* torrent)
 {
     return m_registry != nullptr ? m_registry->idOf(torrent) : 0;
@@ -344,7 +349,7 @@ bool coreForward(ZVCore& core, unsigned int id, F f)
     ZVCore* engine = &core;
     thread->getNetCore().sched(
         [engine, id, f] {
-            if (ZVTorrent* made = engine->lookupTorrent(id))
+            if (ZVTorrent* made = engine->lookupOnCoreThread(id))
                 f(*made);
         },
         0u, thread);
@@ -397,6 +402,36 @@ void ZVCore::destroyTorrent(unsigned int id, ZVPeerTypeMap* rawStatsOut, ZVPeerT
                             ZVBuf* logInfoOut)
 {
     destroyTorrentAndDelete(id, rawStatsOut, validStatsOut, logInfoOut, ZVDestroyFlags());
+}
+
+void ZVCore::postDestroyTorrent(unsigned int id, const ZVDestroyFlags& flags, const DestroyAnswer& answer)
+{
+    ZVCoreThread* thread = getCoreThread();
+    if (thread == nullptr || m_registry == nullptr || !m_registry->hide(id)) {
+        answer(ZVDestroyedTransfer());
+        return;
+    }
+    ZVLOG_OBJ_DEBUG(this, "posting the destroy of torrent %u", id);
+    // Looked up again on the core thread: ids are never reused, and a stop
+    // that ran first has destroyed the transfer already.
+    ZVCore* engine = this;
+    thread->getNetCore().sched(
+        [engine, thread, id, flags, answer] {
+            ZVDestroyedTransfer out;
+            if (ZVTorrent* t = engine->lookupOnCoreThread(id)) {
+                out.known = true;
+                thread->destroyTorrent(t, &out.raw, &out.valid, &out.log, flags);
+            }
+            answer(out);
+        },
+        0u, thread);
+}
+
+void ZVCore::waitForPosted()
+{
+    ZVCoreThread* thread = getCoreThread();
+    if (thread != nullptr && !thread->getNetCore().isCurrentThread())
+        thread->getNetCore().schedBlock([] {}, false);
 }
 
 void ZVCore::requestSeeds(unsigned int id)
@@ -528,7 +563,7 @@ void ZVCore::readTransferFigures(const std::vector<unsigned int>& ids,
         ZVTransferFiguresList out;
         out.reserve(ids.size());
         for (unsigned int id : ids) {
-            ZVTorrent* t = lookupTorrent(id);
+            ZVTorrent* t = lookupOnCoreThread(id);
             if (t == nullptr || (t->getNetCore() != nullptr && t->getNetCore() != net))
                 continue;
             ZVTransferFigures f;
@@ -590,7 +625,7 @@ void ZVCore::readTorrentLogInfo(unsigned int id, const boost::function<void(cons
     // the transfer had up to then.
     net->sched(
         [this, id, net, answer] {
-            ZVTorrent* t = lookupTorrent(id);
+            ZVTorrent* t = lookupOnCoreThread(id);
             if (t == nullptr || t->getNetCore() != net) {
                 answer(nullptr);
                 return;
@@ -731,8 +766,17 @@ void ZVCore::gotInternalAddress(const ZVNetAddr*) {}
 
 int ZVCore::deleteFastResumeFile(const boost::filesystem::wpath& directory, const ZVTorrentHash& hash)
 {
-    if (m_registry != nullptr && m_registry->findByHash(hash) != nullptr)
-        return -1;
+    if (m_registry != nullptr && m_registry->findByHash(hash) != nullptr) {
+        ZVCoreThread* thread = getCoreThread();
+        if (thread == nullptr || !m_registry->hashHidden(hash))
+            return -1;
+        // Its destroy is on its way to the core thread: the removal follows
+        // it there (and is refused again if a new transfer took the hash).
+        ZVCore* engine = this;
+        thread->getNetCore().sched([engine, directory, hash] { engine->deleteFastResumeFile(directory, hash); },
+                                   0u, thread);
+        return 1;
+    }
     try {
         const std::pair<boost::filesystem::wpath, boost::filesystem::wpath> names =
             ZVStorage::createFastResumeFileName(hash, directory, m_dataDirectory);

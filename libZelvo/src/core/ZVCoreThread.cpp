@@ -385,7 +385,8 @@ void ZVCoreThread::doCreate(ZVTorrent::Listener* listener,
     ZVTorrentParams p = transferLinks();
     ZVResult r = create(p, listener, &torrent);
     if (r == ZV_OK)
-        r = registerCreated(torrent, args.logLevel, args.savedLog, id);
+        r = registerCreated(torrent, args.logLevel, args.savedLogOnCore ? args.savedLogOnCore.get() : args.savedLog,
+                            id);
     if (r == ZV_OK) {
         *out = torrent;
         if (args.run.start || args.run.settings)

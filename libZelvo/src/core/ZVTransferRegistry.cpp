@@ -16,6 +16,20 @@ void ZVTransferRegistry::release(unsigned int reserved)
 {
     boost::mutex::scoped_lock lock(m_mutex);
     m_reserved.erase(reserved);
+    m_hiddenReserved.erase(reserved);
+}
+
+bool ZVTransferRegistry::hide(unsigned int id)
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    auto it = m_byId.find(id);
+    if (it != m_byId.end()) {
+        if (it->second.hidden)
+            return false;
+        it->second.hidden = true;
+        return true;
+    }
+    return m_reserved.count(id) != 0 && m_hiddenReserved.insert(id).second;
 }
 
 unsigned int ZVTransferRegistry::add(ZVTorrent* torrent, const ZVTorrentHash& hash, unsigned int reserved)
@@ -31,6 +45,7 @@ unsigned int ZVTransferRegistry::add(ZVTorrent* torrent, const ZVTorrentHash& ha
     e.hash = hash;
     e.started = false;
     e.leaving = false;
+    e.hidden = m_hiddenReserved.erase(id) != 0;
     m_ids[torrent] = id;
     m_byHash[hash] = &e;
     m_transfers.push_back(torrent);
@@ -81,13 +96,22 @@ void ZVTransferRegistry::forget(ZVTorrent* torrent)
     m_byId.erase(number);
 }
 
-ZVTorrent* ZVTransferRegistry::findById(unsigned int id, bool* pending) const
+ZVTorrent* ZVTransferRegistry::findById(unsigned int id, bool* pending, bool seeHidden) const
 {
     boost::mutex::scoped_lock lock(m_mutex);
     auto it = m_byId.find(id);
+    if (it != m_byId.end() && it->second.hidden && !seeHidden)
+        it = m_byId.end();
     if (pending != nullptr)
-        *pending = it == m_byId.end() && m_reserved.count(id) != 0;
+        *pending = it == m_byId.end() && m_reserved.count(id) != 0 && (seeHidden || m_hiddenReserved.count(id) == 0);
     return it != m_byId.end() ? it->second.torrent : nullptr;
+}
+
+bool ZVTransferRegistry::hashHidden(const ZVTorrentHash& hash) const
+{
+    boost::mutex::scoped_lock lock(m_mutex);
+    auto it = m_byHash.find(hash);
+    return it != m_byHash.end() && it->second->hidden;
 }
 
 unsigned int ZVTransferRegistry::idOf(const ZVTorrent* torrent) const

@@ -285,7 +285,8 @@ TEST_F(AppEndToEnd, APackageSentAndReceivedThroughTheModelsAndRemovedWithItsReas
     receiver.app.DeleteTorrent(got, true, false, true);
     EXPECT_EQ(nullptr, receiver.ci->findTorrent(got));
     EXPECT_TRUE(receiver.app.GetTransfers(S::ZV_RECEIVED)->empty());
-    EXPECT_FALSE(fs::exists(dest / "Holiday" / "big.bin"));
+    // The files go once the engine has closed them, a pump turn later.
+    EXPECT_TRUE(appE2ePump({&receiver}, [&] { return !fs::exists(dest / "Holiday" / "big.bin"); }, 10000));
 
     // A second package, published and paused by its sender, so that the
     // receiver who opens it finds no one to download from: the receiver
@@ -311,8 +312,10 @@ TEST_F(AppEndToEnd, APackageSentAndReceivedThroughTheModelsAndRemovedWithItsReas
     EXPECT_LE(running->m_downloadProgress, 1u);
     receiver.app.DeleteTorrent(got2, true, false, true);
     sender.app.DeleteTorrent(otherNo, false, false, true);
-    ASSERT_TRUE(service.waitReceived("/services/DCancel", 1));
-    ASSERT_TRUE(service.waitReceived("/services/PCancel", 1));
+    // Each notice goes once its peer log came back, in a later pump turn.
+    ASSERT_TRUE(appE2ePump({&sender, &receiver}, [&] {
+        return !service.received("/services/DCancel").empty() && !service.received("/services/PCancel").empty();
+    }, 30000));
     const std::string dcancel = field(service.received("/services/DCancel").at(0), "body");
     const std::string pcancel = field(service.received("/services/PCancel").at(0), "body");
     EXPECT_EQ("active", appE2eElement(dcancel, "transferStatus")) << dcancel;

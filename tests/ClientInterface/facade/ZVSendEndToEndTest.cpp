@@ -311,7 +311,8 @@ TEST_F(SendEndToEnd, AFolderPublishedWithItsEmailIsSeededAndDownloadedByAnotherF
     ASSERT_TRUE(fs::exists(copy));
     ASSERT_EQ(ZV_OK, sender.ci->cancelTransfer(no, true, 0, "active", 100));
     EXPECT_EQ(nullptr, sender.ci->findTorrent(no));
-    EXPECT_FALSE(fs::exists(copy));
+    // The copies go once the engine has let go of the transfer, a pump turn later.
+    EXPECT_TRUE(pumpUntil({&sender}, [&] { return !fs::exists(copy); }, 10000));
     EXPECT_TRUE(fs::exists(userFile));
     EXPECT_EQ(sendersFolder, zvtest::treeSums(dir / "src"));
 }

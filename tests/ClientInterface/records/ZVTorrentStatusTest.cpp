@@ -694,8 +694,15 @@ TEST(ZVTorrentStatusTest, ASentPackageCanceledWithItsFilesKeepsTheOriginals)
     ASSERT_NE(0u, ts->getCoreId());
     EXPECT_EQ(ZV_OK, r.ci->cancelTransfer(ts->getTorrentNo(), true, 0, "active", 50));
     EXPECT_EQ(nullptr, r.ci->findTorrent(ts->getTorrentNo()));
+    // The facade's own copies of the package go with it, once the engine has
+    // let go of the transfer (a pump turn later).
+    EXPECT_TRUE(zvtest::waitUntil(
+        [&] {
+            r.drainTypes();
+            return !fs::exists(p.file);
+        },
+        10000));
     EXPECT_EQ(folder, zvtest::treeSums(r.dir / "send" / "src"));
-    // The facade's own copies of the package go with it.
     EXPECT_FALSE(fs::exists(p.file));
     EXPECT_FALSE(fs::exists(p.absFile));
     fs::remove(fs::path(p.sources[0].string() + ".downloading"));

@@ -16,6 +16,7 @@
 #include "ZVCoreTestSupport.h"
 #include "ZVCoreThread.h"
 #include "ZVNetCore.h"
+#include "ZVPeerType.h"
 #include "ZVTorrent.h"
 
 namespace ZV_UNIT_ID {
@@ -397,6 +398,173 @@ TEST(ZVCoreCycleConcurrencyTest, ADestroyFollowedAtOnceByACreateOfTheSameHashMak
     }
     EXPECT_TRUE(e.listener->events("createFailed").empty());
     core->destroyTorrent(old, nullptr, nullptr, nullptr);
+}
+
+// The answers of posted destroys (and peer log reads), as they come on the
+// core thread, in their order.
+struct PostedAnswers {
+    struct Answer {
+        std::string what;
+        unsigned int id;
+        bool known;
+        bool onCoreThread;
+        std::string log;
+        uint64_t raw;
+    };
+    ZVCore::DestroyAnswer destroyed(ZVCore& core, unsigned int id)
+    {
+        return [this, &core, id](const ZVDestroyedTransfer& d) {
+            add(Answer{"destroyed", id, d.known, onCore(core), std::string(d.log.data, d.log.length),
+                       d.raw.getVal(ZVPeerType::tcpOpen)});
+        };
+    }
+    boost::function<void(const ZVBuf*)> read(ZVCore& core, unsigned int id)
+    {
+        return [this, &core, id](const ZVBuf* log) {
+            add(Answer{"read", id, log != nullptr, onCore(core), log ? std::string(log->data, log->length) : "", 0});
+        };
+    }
+    bool waitFor(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() >= n; });
+    }
+    std::vector<Answer> all()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return answers;
+    }
+    static bool onCore(ZVCore& core)
+    {
+        return core.getCoreThread() != nullptr && core.getCoreThread()->getNetCore().isCurrentThread();
+    }
+    void add(const Answer& a)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(a);
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Answer> answers;
+};
+
+// A destroy posted without waiting hides its id from the caller at once:
+// calls for it go nowhere, a second destroy is answered at once as unknown,
+// and a creation of the same package right after is made after the destroy.
+// What was asked for before it (a peer log read) still reaches the
+// transfer, and the answer carries the log it ended with; a creation given
+// that buffer continues the log. The core thread is held throughout, so
+// nothing posted can have run before the checks.
+TEST(ZVCoreCycleConcurrencyTest, APostedDestroyHidesItsIdAtOnceAndAnswersWithWhatTheTransferEndedWith)
+{
+    PostedCreations e;
+    ASSERT_TRUE(e.start());
+    ZVCore* const core = e.core.get();
+    ZVBuf saved;
+    saved.assign("earlier run;", 12);
+    ZVMetaInfoTorrentArgs a = e.args();
+    a.savedLog = &saved;
+    unsigned int old = 0;
+    ASSERT_EQ(ZV_OK, core->postCreateTorrent(a, &old));
+    core->startTorrent(old, false, false);
+    ASSERT_TRUE(e.listener->waitFor("started", old));
+    PostedAnswers answers;
+    unsigned int again = 0, queued = 0;
+    // The log the destroy ends with, for the creation that follows it.
+    const std::shared_ptr<ZVBuf> handedOn = std::make_shared<ZVBuf>();
+    {
+        CoreThreadHold hold(e.coreThread());
+        core->readTorrentLogInfo(old, answers.read(*core, old));
+        core->postDestroyTorrent(old, ZVDestroyFlags(), [&answers, core, old, handedOn](const ZVDestroyedTransfer& d) {
+            *handedOn = d.log;
+            answers.destroyed(*core, old)(d);
+        });
+        bool pending = true;
+        EXPECT_EQ(nullptr, core->lookupTorrent(old, &pending));
+        EXPECT_FALSE(pending);
+        core->startTorrent(old, false, false);
+        EXPECT_EQ(0u, core->getUploadRate(old));
+        core->postDestroyTorrent(old, ZVDestroyFlags(), answers.destroyed(*core, old));
+        {
+            const std::vector<PostedAnswers::Answer> now = answers.all();
+            ASSERT_EQ(1u, now.size());
+            EXPECT_EQ("destroyed", now[0].what);
+            EXPECT_FALSE(now[0].known);
+            EXPECT_FALSE(now[0].onCoreThread);
+        }
+        // A transfer of the same package whose creation is still queued:
+        // made after the first destroy, destroyed after it was made.
+        ASSERT_EQ(ZV_OK, core->postCreateTorrent(e.args(), &queued));
+        core->startTorrent(queued, false, false);
+        core->postDestroyTorrent(queued, ZVDestroyFlags(), answers.destroyed(*core, queued));
+        EXPECT_EQ(nullptr, core->lookupTorrent(queued, &pending));
+        EXPECT_FALSE(pending);
+        ZVMetaInfoTorrentArgs next = e.args();
+        next.savedLogOnCore = handedOn;
+        ASSERT_EQ(ZV_OK, core->postCreateTorrent(next, &again));
+        core->startTorrent(again, true, false);
+    }
+    ASSERT_TRUE(answers.waitFor(4));
+    ASSERT_TRUE(e.listener->waitFor("started", again));
+    const std::vector<PostedAnswers::Answer> got = answers.all();
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ("read", got[1].what);
+    EXPECT_TRUE(got[1].known) << "a read asked for before the destroy reaches the transfer";
+    EXPECT_EQ("destroyed", got[2].what);
+    EXPECT_EQ(old, got[2].id);
+    EXPECT_TRUE(got[2].known);
+    EXPECT_TRUE(got[2].onCoreThread);
+    EXPECT_EQ("earlier run;", got[2].log.substr(0, 12));
+    EXPECT_EQ(got[1].log, got[2].log.substr(0, got[1].log.size()));
+    // The queued creation ran and was destroyed; the new one is the hash's.
+    EXPECT_EQ(queued, got[3].id);
+    EXPECT_TRUE(got[3].known);
+    EXPECT_EQ(nullptr, core->lookupTorrent(old));
+    EXPECT_EQ(nullptr, core->lookupTorrent(queued));
+    // The new transfer continues the log the first one ended with.
+    ZVBuf log;
+    core->getTorrentLogInfo(again, &log);
+    EXPECT_EQ(got[2].log, std::string(log.data, std::min<uint32_t>(log.length, static_cast<uint32_t>(got[2].log.size()))));
+    EXPECT_TRUE(e.listener->events("createFailed").empty());
+    for (const zvtest::CoreEvent& ev : e.listener->events("started"))
+        EXPECT_NE(queued, ev.id) << "a start asked for after the destroy of its id ran";
+    core->destroyTorrent(again, nullptr, nullptr, nullptr);
+}
+
+// An engine deleted while posted destroys are still queued: those that ran
+// answered, the rest are dropped with the stop, which destroys what is left;
+// nothing leaks, no thread is left. The client's stop waits first.
+TEST(ZVCoreCycleConcurrencyTest, AnEngineDeletedWithPostedDestroysStillQueuedEndsWhole)
+{
+    std::thread([] {}).join();
+    const unsigned int before = zvtest::threadCount();
+    {
+        PostedCreations e;
+        ASSERT_TRUE(e.start());
+        PostedAnswers answers;
+        std::vector<unsigned int> ids(6);
+        for (unsigned int& id : ids)
+            ASSERT_EQ(ZV_OK, e.core->postCreateTorrent(e.args(), &id));
+        {
+            CoreThreadHold hold(e.coreThread());
+            for (size_t i = 0; i < ids.size(); ++i)
+                if (i % 2 == 0)
+                    e.core->postDestroyTorrent(ids[i], ZVDestroyFlags(), answers.destroyed(*e.core, ids[i]));
+        }
+        e.core->waitForPosted();
+        EXPECT_EQ(3u, answers.all().size());
+        std::unique_ptr<CoreThreadHold> hold(new CoreThreadHold(e.coreThread()));
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (i % 2 == 1)
+                e.core->postDestroyTorrent(ids[i], ZVDestroyFlags(), answers.destroyed(*e.core, ids[i]));
+        // Released and the engine deleted at once: the destroys are still
+        // queued, or running.
+        hold.reset();
+        e.core.reset();
+        EXPECT_LE(answers.all().size(), ids.size());
+    }
+    EXPECT_LE(zvtest::threadsDownTo(before), before);
 }
 
 // The engine deleted while creations and calls for them are still queued on

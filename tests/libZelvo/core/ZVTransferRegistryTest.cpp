@@ -77,6 +77,51 @@ TEST(ZVTransferRegistryTest, AReservedIdIsPendingUntilTakenOrReleasedAndIsNeverH
     EXPECT_EQ(3u, r.size());
 }
 
+// A destroy on its way hides its id from the client's look-ups but not from
+// the core thread's, which still run what was posted before it; a pending
+// id hidden before its creation ran is hidden as it is added. The hash stays
+// taken until the core thread removes the transfer.
+TEST(ZVTransferRegistryTest, AHiddenIdNamesNothingForTheClientUntilTheCoreThreadRemovesIt)
+{
+    Fakes f(3);
+    ZVTransferRegistry r;
+    const unsigned int made = r.add(f.at(0), hashOf(1));
+    const unsigned int queued = r.reserveId();
+    EXPECT_TRUE(r.hide(made));
+    EXPECT_TRUE(r.hide(queued));
+    const struct {
+        unsigned int id;
+        const char* why;
+    } refused[] = {{made, "hidden already"}, {queued, "pending, hidden already"}, {99, "never handed out"}};
+    for (const auto& c : refused)
+        EXPECT_FALSE(r.hide(c.id)) << c.why;
+    bool pending = true;
+    EXPECT_EQ(nullptr, r.findById(made, &pending));
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(f.at(0), r.findById(made, nullptr, true));
+    EXPECT_EQ(nullptr, r.findById(queued, &pending));
+    EXPECT_FALSE(pending) << "no call of the client waits for a creation whose destroy is posted";
+    EXPECT_EQ(nullptr, r.findById(queued, &pending, true));
+    EXPECT_TRUE(pending);
+    EXPECT_EQ(f.at(0), r.findByHash(hashOf(1)));
+    EXPECT_TRUE(r.hashHidden(hashOf(1)));
+    EXPECT_EQ(queued, r.add(f.at(1), hashOf(2), queued));
+    EXPECT_EQ(nullptr, r.findById(queued));
+    EXPECT_EQ(f.at(1), r.findById(queued, nullptr, true));
+    EXPECT_EQ(2u, r.size());
+    r.forget(f.at(0));
+    EXPECT_FALSE(r.hashHidden(hashOf(1)));
+    EXPECT_EQ(nullptr, r.findById(made, nullptr, true));
+    EXPECT_FALSE(r.hide(made)) << "forgotten";
+    const unsigned int next = r.add(f.at(2), hashOf(1));
+    EXPECT_EQ(f.at(2), r.findById(next)) << "the hash's new transfer is not hidden";
+    // A released reservation forgets that it was hidden.
+    const unsigned int refusedLater = r.reserveId();
+    EXPECT_TRUE(r.hide(refusedLater));
+    r.release(refusedLater);
+    EXPECT_FALSE(r.hide(refusedLater));
+}
+
 TEST(ZVTransferRegistryTest, AddsUnderFreshIdsAndRefusesASecondOfAHashOrTheSameTransfer)
 {
     Fakes f(4);
