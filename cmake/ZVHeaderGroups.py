@@ -14,7 +14,8 @@ including it still fails, in its own unit. Only a header's own declarations
 would see more than the plain parse, and they see exactly what the plain
 parse reads by then: the heavy headers in the precompiled set are a subset
 of what it includes. Boost and standard headers compile in any order, each
-on its own. A header that reaches none of them keeps the plain check.
+on its own. A header that reaches none of them keeps the plain check; one
+that reaches more than its group's set parses the rest itself.
 
 The script follows the quoted includes the way the compiler does (the
 including file's folder, then the include path in order); the heavy headers
@@ -97,10 +98,12 @@ WEIGHT = {
     'stdint.h': 0.02,
     'cstdint': 0.02,
 }
-# What counts as heavy, and the fewest headers a group's precompiled header
-# (compiled once, and its empty unit once more) has to serve.
+# What counts as heavy; and what a group's precompiled header costs beyond
+# the parse of its headers (writing it, and its empty unit's own compile):
+# processor seconds, from the same cold check (2026-12-25), where a
+# precompiled header took 0.4 to 1.4 s more than the model's parse of its set.
 HEAVY = 0.3
-MIN_MEMBERS = 4
+PCH_OVERHEAD = 0.6
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 
@@ -150,33 +153,75 @@ def signature(reach):
     return frozenset(h for h in reach if WEIGHT.get(h, 0.2) >= HEAVY)
 
 
+def set_cost(headers):
+    """The model's processor seconds of one parse of a set of system headers."""
+    w = sorted((WEIGHT.get(h, 0.2) for h in headers), reverse=True)
+    return w[0] + 0.1 * sum(w[1:]) if w else 0.0
+
+
+def candidates(keys):
+    """The sets a group may precompile: for each set of heavy headers that a
+    header reaches, and each set left as its lightest heavy headers are given
+    up one by one, every system header that all headers reaching that heavy
+    set reach."""
+    sigs = set()
+    for reach in keys.values():
+        s = signature(reach)
+        while s:
+            sigs.add(s)
+            s = s - {min(s, key=lambda h: (WEIGHT.get(h, 0.2), h))}
+    found = set()
+    for s in sigs:
+        users = [r for r in keys.values() if s <= r]
+        found.add(frozenset.intersection(*users))
+    return found
+
+
+def assign(keys, sets):
+    """Each header's most valuable set among those it reaches all of (None: plain)."""
+    best = {}
+    for h, reach in keys.items():
+        fits = [p for p in sets if p <= reach]
+        best[h] = max(fits, key=lambda p: (set_cost(p), sorted(p))) if fits else None
+    return best
+
+
 def main():
     out, dirs, headers = sys.argv[1], [d for d in sys.argv[2].split(';') if d], sys.argv[3:]
     keys = {h: reached(os.path.realpath(h), dirs) for h in headers}
-    # Headers that reach the same heavy headers share a group; a group too
-    # small to pay for its precompiled header gives up its lightest heavy
-    # header and joins the group of the set that is left, until it is large
-    # enough or reaches none (the plain check).
-    sig = {h: signature(keys[h]) for h in headers}
+    # A header may take any precompiled set that it reaches all of, itself or
+    # through the engine headers it includes. Each header takes the set that
+    # saves it most; then, one at a time, the set whose precompiled header
+    # costs more than its headers would lose without it (each moving to its
+    # next best set, or to the plain check) is given up, until none is left.
+    sets = candidates(keys)
     while True:
-        members = {}
-        for h in headers:
-            members.setdefault(sig[h], []).append(h)
-        small = [s for s, m in members.items() if s and len(m) < MIN_MEMBERS]
-        if not small:
+        best = assign(keys, sets)
+        users = {}
+        for h, p in best.items():
+            if p is not None:
+                users.setdefault(p, []).append(h)
+        sets = set(users)
+        gains = {}
+        for p, hs in users.items():
+            rest = sets - {p}
+            loss = 0.0
+            for h in hs:
+                fits = [q for q in rest if q <= keys[h]]
+                loss += set_cost(p) - (max(set_cost(q) for q in fits) if fits else 0.0)
+            gains[p] = set_cost(p) + PCH_OVERHEAD - loss
+        if not gains or max(gains.values()) <= 0:
             break
-        s = max(small, key=lambda s: (len(s), sorted(s)))
-        lightest = min(s, key=lambda h: (WEIGHT.get(h, 0.2), h))
-        for h in members[s]:
-            sig[h] = s - {lightest}
+        sets.discard(max(gains, key=lambda p: (gains[p], sorted(p))))
     # A group then precompiles every system header all its members reach,
     # which each of them parses anyway.
     groups, pch = {}, {}
-    for i, p in enumerate(sorted((p for p in members if p), key=sorted)):
-        groups['pch%d' % i] = members[p]
-        pch['pch%d' % i] = frozenset.intersection(*(keys[h] for h in members[p]))
-    if frozenset() in members:
-        groups['plain'], pch['plain'] = members[frozenset()], frozenset()
+    for i, p in enumerate(sorted(users, key=sorted)):
+        groups['pch%d' % i] = users[p]
+        pch['pch%d' % i] = frozenset.intersection(*(keys[h] for h in users[p]))
+    plain = [h for h in headers if best[h] is None]
+    if plain:
+        groups['plain'], pch['plain'] = plain, frozenset()
     os.makedirs(os.path.dirname(out), exist_ok=True)
     with open(out + '.tmp', 'w') as f:
         f.write('set(ZV_HEADER_GROUPS %s)\n' % ' '.join(sorted(groups)))
