@@ -24,6 +24,14 @@ bool transfersPausable(const ZVTransferState& r)
            r.m_state != ZVTransferState::ZV_COMPLETE;
 }
 
+// The facade holds the transfer failed and suspended: the engine stopped it
+// (a full disk, a file it may not write) and only a resume goes on with it.
+bool transfersStoppedByEngine(ZVAppCi& facade, uint32_t torNo)
+{
+    ZVAppCi::TransferFacts facts;
+    return facade.getTransferFacts(torNo, &facts) && facts.facadeState == 5 && facts.suspended;
+}
+
 } // namespace
 
 // ---- Lookups ----
@@ -390,7 +398,7 @@ void ZVApp::UpdateTransferPercent(uint32_t torNo, int32_t value, int which)
                     continue;
             }
             r->m_uploadProgress = std::max(r->m_uploadProgress, perMille);
-            if (r->m_state == ZVTransferState::ZV_FAILED)
+            if (r->m_state == ZVTransferState::ZV_FAILED && !transfersStoppedByEngine(*m_facade, torNo))
                 r->m_state = ZVTransferState::ZV_ACTIVE;
             if (perMille >= 1000 && r->m_direction == ZVTransferState::ZV_SENT) {
                 r->m_state = ZVTransferState::ZV_COMPLETE;
@@ -421,7 +429,10 @@ void ZVApp::UpdateTransferPercent(uint32_t torNo, int32_t value, int which)
             }
             changed = true;
             r->m_downloadProgress = std::min<uint32_t>(perMille, 1000);
-            if (r->m_state == ZVTransferState::ZV_FAILED)
+            // Reports of pieces stored before the engine stopped the transfer
+            // may come after its failure: they count, but do not hide the
+            // failure from the user, who has to act on it (make room).
+            if (r->m_state == ZVTransferState::ZV_FAILED && !transfersStoppedByEngine(*m_facade, torNo))
                 r->m_state = ZVTransferState::ZV_ACTIVE;
             if (r->m_downloadProgress == 1000 && r->m_direction != ZVTransferState::ZV_SENT) {
                 r->m_state = ZVTransferState::ZV_COMPLETE;

@@ -416,6 +416,63 @@ TEST_F(TransfersFixture, UploadProgressOnlyGrowsAndRevivesAFailedRecord)
               fake.log);
 }
 
+// A full disk stops the transfer in the facade (failed, suspended) while
+// reports of pieces stored just before it are still queued: those reports
+// count, but the row keeps telling the failure until the transfer resumes.
+// Any other failure a report revives as before.
+TEST_F(TransfersFixture, ReportsAfterTheEngineStoppedATransferKeepItsFailureUntilItResumes)
+{
+    const struct {
+        const char* name;
+        bool known;
+        uint32_t facadeState;
+        bool suspended;
+        S::ZVTransferStates after;
+    } cases[] = {
+        {"stopped by the engine", true, 5, true, S::ZV_FAILED},
+        {"failed, still running", true, 5, false, S::ZV_ACTIVE},
+        {"suspended, not failed", true, 4, true, S::ZV_ACTIVE},
+        {"unknown to the facade", false, 0, false, S::ZV_ACTIVE},
+    };
+    for (const auto& c : cases) {
+        TransfersModel m;
+        ZVTransferState* r = m.add(6, S::ZV_RECEIVED, S::ZV_ACTIVE, 400);
+        ZVTransferState* s = m.add(6, S::ZV_SENT, S::ZV_ACTIVE, 0, 300);
+        // As the shells do: the record fails with the engine's result.
+        m.app.onCoreError = [](ZVTransferState* t) {
+            t->m_state = S::ZV_FAILED;
+            t->m_errorCode = ZV_FAILURE;
+        };
+        if (c.known) {
+            m.fake.facts[6].facadeState = c.facadeState;
+            m.fake.facts[6].suspended = c.suspended;
+        }
+        m.app.CoreError(6, ZV_FAILURE);
+        ASSERT_EQ(S::ZV_FAILED, r->m_state) << c.name;
+        m.app.UpdateTransferPercent(6, 497, 1);
+        m.app.UpdateTransferPercent(6, 350, 0);
+        EXPECT_EQ(497u, r->m_downloadProgress) << c.name;
+        EXPECT_EQ(350u, s->m_uploadProgress) << c.name;
+        EXPECT_EQ(c.after, r->m_state) << c.name;
+        EXPECT_EQ(c.after, s->m_state) << c.name;
+        EXPECT_EQ(ZV_FAILURE, r->m_errorCode) << c.name;
+
+        // The disk has room again: the facade resumes it, and the next
+        // report shows it running.
+        m.fake.facts[6].facadeState = 3;
+        m.fake.facts[6].suspended = false;
+        m.app.UpdateTransferPercent(6, 510, 1);
+        EXPECT_EQ(S::ZV_ACTIVE, r->m_state) << c.name;
+        // The last bytes complete a download also when they come while
+        // it is stopped.
+        m.fake.facts[6].facadeState = 5;
+        m.fake.facts[6].suspended = true;
+        m.app.CoreError(6, ZV_FAILURE);
+        m.app.UpdateTransferPercent(6, 1000, 1);
+        EXPECT_EQ(S::ZV_COMPLETE, r->m_state) << c.name;
+    }
+}
+
 // The engine's figures come with the tick for the transfers that changed:
 // the model keeps them, says which changed, and forgets the ones that went.
 TEST_F(TransfersFixture, ATicksSnapshotsAreKeptAndTheChangedTransfersNamed)

@@ -260,17 +260,17 @@ protected:
 
     // A receiver: zelvod in the receiver's namespace, signed in, its data in
     // `data`; the REST address on that namespace's loopback.
-    std::unique_ptr<Helper> startReceiver(const std::string& data, uint16_t port)
+    std::unique_ptr<Helper> startReceiver(const std::string& data, uint16_t port, const QStringList& extra = {})
     {
         const std::string dir = (work.path() / ("recv" + std::to_string(port))).string();
         QDir().mkpath(QString::fromStdString(dir));
         zvtest::writeWholeFile(dir + "/login", "bob@example.test\npw\n");
         std::unique_ptr<Helper> z(new Helper(dir + "/zelvod.out"));
         z->start(Lab::in(lab.receiver), ZV_ZELVOD_PROGRAM,
-                 {"--data", QString::fromStdString(data), "--port", QString::number(port), "--service",
+                 QStringList{"--data", QString::fromStdString(data), "--port", QString::number(port), "--service",
                   QString::fromStdString(service->reachHttps("/services/FindServices")), "--service-namespace", kNs,
                   "--service-ca", QString::fromStdString(service->pki.cert("ca")), "--login-file",
-                  QString::fromStdString(dir + "/login")});
+                  QString::fromStdString(dir + "/login")} + extra);
         return z;
     }
     std::string rest(uint16_t port, const std::string& call) const
@@ -616,7 +616,12 @@ TEST_F(TwoNamespacesSend, APasswordPackageSentWithARelativeNameArrivesWholeAlsoO
     ASSERT_EQ(0, zvtest::runCommand("mount -t tmpfs -o size=232m " + lab.tag + "disk " + quoted(disk)).exitCode);
     mounts.push_back(disk);
     const uint16_t port2 = zvtest::freePort();
-    std::unique_ptr<Helper> zelvod2 = startReceiver(disk + "/data", port2);
+    // Its log is on the disk that fills: a copy goes to its output, kept
+    // off that disk, for what a failure here tells.
+    std::unique_ptr<Helper> zelvod2 = startReceiver(disk + "/data", port2, {"--verbose"});
+    auto logTail = [&] {
+        return zvtest::runCommand("tail -60 " + quoted((work.path() / ("recv" + std::to_string(port2)) / "zelvod.out").string())).out;
+    };
     ASSERT_TRUE(signedIn(port2)) << "the second zelvod did not sign in: " << zelvod2->output().toStdString();
     // A wrong password opens nothing.
     const std::string token2 = netToken(port2);
@@ -661,7 +666,7 @@ TEST_F(TwoNamespacesSend, APasswordPackageSentWithARelativeNameArrivesWholeAlsoO
     ASSERT_TRUE(zvtest::waitUntil([&] {
         told = rest(port2, status);
         return told.find("a write to disk failed") != std::string::npos;
-    }, 120000)) << "the full disk was not told: " << told;
+    }, 120000)) << "the full disk was not told: " << told << "\nthe second zelvod's log:\n" << logTail();
     // Nothing was lost: the file holds no more than the disk took.
     ASSERT_TRUE(whole(disk + "/data", "big.bin", kSize).empty()) << "whole on a full disk?";
     std::cout << "the full disk told: " << told << "\n"
