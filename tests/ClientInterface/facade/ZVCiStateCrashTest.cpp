@@ -7,12 +7,10 @@
 // tests below with ZV_STATE_CHILD set. Those are disabled, so that no run
 // counts them as tests that passed: only a child's command line runs them.
 
-#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -105,22 +103,15 @@ TEST(ZVCiStateCrashTest, AFacadeKilledWhileSavingLeavesAWholeFile)
     const fs::path data = dir / "data";
     const std::vector<std::string> env = {"ZV_STATE_CHILD=saver", "ZV_STATE_DIR=" + data.string()};
     // How long a child takes to start and save a few times: the kills land
-    // anywhere from before its first save to well into its loop. The median
-    // of three children, so that one start slowed by a busy machine does not
-    // stretch every kill's wait.
-    std::vector<long long> takesUs;
-    for (int round = 0; round < 3; ++round) {
-        const long long from = std::max(0LL, counterIn(saveFile(data)).n);
-        const auto t0 = std::chrono::steady_clock::now();
-        Child calibration("ZVCiStateCrashTest.DISABLED_SaverChild", env);
-        ASSERT_GT(calibration.pid, 0);
-        ASSERT_TRUE(zvtest::waitUntil([&] { return counterIn(saveFile(data)).n >= from + 5; }, 30000));
-        takesUs.push_back(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
-        calibration.kill();
+    // anywhere from before its first save to well into its loop.
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        Child first("ZVCiStateCrashTest.DISABLED_SaverChild", env);
+        ASSERT_GT(first.pid, 0);
+        ASSERT_TRUE(zvtest::waitUntil([&] { return counterIn(saveFile(data)).n >= 5; }, 30000));
     }
-    std::sort(takesUs.begin(), takesUs.end());
-    const long long spanUs = 2 * takesUs[1];
+    const long long spanUs =
+        2 * std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     std::mt19937_64 rng(0x54);
     long long last = counterIn(saveFile(data)).n;
     ASSERT_GE(last, 5);
