@@ -171,7 +171,9 @@ TEST(ZVHttpStreamOutConcurrencyTest, ServesPiecesAsTheyArriveOneReadAtATime)
     Transfer& t = f.add(randomBytes(L, 3), 4);
     const std::string whole = zvtest::makeTempFile();
     const std::string ranged = zvtest::makeTempFile();
-    f.trickle(t, 7, 3);
+    // The pieces begin once both streams have begun: however slowly curl
+    // starts, each stream waits for pieces.
+    f.trickle(t, 7, 3, 2);
     const std::string base = "curl -s --max-time 60 -o ";
     const std::string cmd = "(" + base + whole + " '" + f.url(t.path()) + "' & " + base + ranged +
                             " -H 'Range: bytes=1500000-2000000' '" + f.url(t.path()) + "'; wait)";

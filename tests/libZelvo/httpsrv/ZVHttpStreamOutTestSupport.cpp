@@ -221,14 +221,17 @@ void Fixture::giveAll(Transfer& t)
         give(t, p);
 }
 
-void Fixture::trickle(Transfer& t, unsigned seed, unsigned gapMs)
+void Fixture::trickle(Transfer& t, unsigned seed, unsigned gapMs, size_t afterStarts)
 {
     std::vector<uint32_t> order;
     for (uint32_t p = 0; p < t.source.pieceCount(); ++p)
         order.push_back(p);
     std::mt19937 rng(seed);
     std::shuffle(order.begin(), order.end(), rng);
-    m_threads.push_back(boost::make_shared<boost::thread>([this, &t, order, gapMs] {
+    m_threads.push_back(boost::make_shared<boost::thread>([this, &t, order, gapMs, afterStarts] {
+        // Should the streams never begin, the pieces still come and the
+        // test's own checks say what went wrong.
+        zvtest::pollUntil([&] { return t.source.sequentialStarts().size() >= afterStarts; }, 60000);
         for (uint32_t p : order) {
             // Arrivals spread over time, as a swarm delivers them.
             boost::this_thread::sleep(boost::posix_time::milliseconds(gapMs));

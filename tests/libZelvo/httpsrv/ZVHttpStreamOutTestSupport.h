@@ -141,8 +141,10 @@ public:
     void give(Transfer& t, uint32_t piece);
     void giveAll(Transfer& t);
     // Gives every piece in a random order, a few milliseconds apart, on a
-    // thread of its own; join() waits for the last.
-    void trickle(Transfer& t, unsigned seed, unsigned gapMs);
+    // thread of its own; join() waits for the last. With afterStarts, the
+    // first piece comes once the download was pointed that many times (the
+    // streams have begun, so they find their pieces missing).
+    void trickle(Transfer& t, unsigned seed, unsigned gapMs, size_t afterStarts = 0);
     void join();
 
     // curl against the server: the reply with its head parsed.
