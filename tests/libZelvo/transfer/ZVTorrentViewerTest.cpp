@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "ZVBlock.h"
 #include "ZVByteRange.h"
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
@@ -17,6 +18,8 @@
 #include "ZVNetCore.h"
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
+#include "ZVStorage.h"
+#include "ZVTestCommand.h"
 #include "ZVTrackerResponse.h"
 #include "ZVTransferViewer.h"
 
@@ -67,7 +70,7 @@ class ZVTorrentViewerTest : public ::testing::Test {
 protected:
     ZVTorrentViewerTest()
     {
-        core.reset(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr, (dir / "data").wstring(),
+        core.reset(ZVCore::create(listener = new zvtest::RecordingCoreListener(), nullptr, (dir / "data").wstring(),
                                   zvtest::freePort(100), 0, false, std::vector<char>(), zvtest::loopbackOptions()));
         boost::filesystem::create_directories(dir / "dest");
         unsigned char b[20];
@@ -75,7 +78,7 @@ protected:
             b[i] = static_cast<unsigned char>(0x5a + i);
         unsigned int id = 0;
         ZVLiveStreamTorrentArgs args;
-        args.hash = ZVTorrentHash(b);
+        args.hash = hash = ZVTorrentHash(b);
         args.destDir = dir / "dest";
         args.pieceRateMs = 1000;
         args.blockDivisor = 10;
@@ -89,7 +92,9 @@ protected:
     void onCore(const std::function<void()>& f) { core->getCoreThread()->getNetCore().schedBlock(f, false); }
 
     zvtest::ScratchDir dir;
+    zvtest::RecordingCoreListener* listener = nullptr;
     std::unique_ptr<ZVCore> core;
+    ZVTorrentHash hash;
     ZVTorrent* transfer = nullptr;
     unsigned int transferId = 0;
 };
@@ -182,6 +187,77 @@ TEST_F(ZVTorrentViewerTest, TheFirstStreamStartReachesTheViewersOnce)
     onCore([&] {
         EXPECT_TRUE(transfer->getLiveStartKnown());
         EXPECT_EQ((nowMs - 4000) * 1000, transfer->getLiveStartTime());
+        transfer->viewerClosing(v->rtmpConn());
+        transfer->viewerClosed(v->rtmpConn());
+    });
+}
+
+// A live piece whose file cannot be made (a folder of someone else's
+// stands at its name) is not stored: no viewer hears of it, it is not held,
+// and the transfer reports the failed write so the user learns of it. The
+// piece before it, written as usual, reaches the viewer. (Any failure but a
+// full disk's counted as stored: viewers and peers were told of bytes that
+// were never written.)
+TEST_F(ZVTorrentViewerTest, APieceThatCouldNotBeWrittenReachesNoViewerAndIsReported)
+{
+    ASSERT_NE(nullptr, transfer);
+    core->startTorrent(transferId, false, false);
+    ASSERT_TRUE(listener->waitFor("started", transferId));
+    const boost::shared_ptr<RecordingViewer> v = boost::make_shared<RecordingViewer>();
+    const std::string bytes(100, 'p');
+    const auto feed = [&](unsigned int piece) {
+        ZVResult r = ZV_FAILURE;
+        onCore([&] {
+            unsigned int fresh = 0;
+            r = transfer->getStorage()->onBlockArrived(ZVBlock(piece, 0, 100),
+                                                       reinterpret_cast<const unsigned char*>(bytes.data()), 100,
+                                                       &fresh);
+        });
+        return r;
+    };
+    const auto stored = [&] {
+        std::vector<unsigned int> out;
+        onCore([&] { out = v->stored; });
+        return out;
+    };
+    onCore([&] {
+        EXPECT_EQ(ZV_OK, transfer->addConn(boost::shared_ptr<ZVTransferViewer>(v)));
+        transfer->addPiece(0, 0, 100);
+        transfer->addPiece(1, 100, 100);
+    });
+    ASSERT_EQ(ZV_OK, feed(0));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return !stored().empty(); }, 20000)) << "piece 0 never reached the viewer";
+
+    // Where the layout keeps piece 1: <dest>/<hash>/<bits 16..23>/<bits 8..15>/1.bin.
+    const boost::filesystem::path in = dir / "dest" / hash.shortHex() / "00" / "00" / "1.bin" / "kept";
+    boost::filesystem::create_directories(in);
+    ASSERT_EQ(ZV_OK, feed(1));
+    const auto ioErrors = [&] {
+        size_t n = 0;
+        for (const zvtest::CoreEvent& e : listener->events("status"))
+            n += e.id == transferId && e.value == ZV_STATUS_IO_ERROR ? 1 : 0;
+        return n;
+    };
+    // The write's end shows one way or the other: reported, or (wrongly)
+    // passed to the viewer as stored.
+    ASSERT_TRUE(zvtest::waitUntil([&] { return ioErrors() > 0 || stored().size() > 1; }, 20000))
+        << "the write of piece 1 never ended";
+    onCore([] {});
+    EXPECT_EQ(std::vector<unsigned int>({0}), stored());
+    EXPECT_EQ(1u, ioErrors());
+    bool has0 = false;
+    bool has1 = true;
+    ZVTorrentStatusCode failure = ZV_STATUS_STREAM_STARTED;
+    onCore([&] {
+        has0 = transfer->getStorage()->hasPiece(0);
+        has1 = transfer->getStorage()->hasPiece(1);
+        failure = transfer->storageFailure();
+    });
+    EXPECT_TRUE(has0);
+    EXPECT_FALSE(has1);
+    EXPECT_EQ(ZV_STATUS_IO_ERROR, failure);
+    EXPECT_TRUE(boost::filesystem::exists(in)) << "the folder in the way is not ours to remove";
+    onCore([&] {
         transfer->viewerClosing(v->rtmpConn());
         transfer->viewerClosed(v->rtmpConn());
     });
