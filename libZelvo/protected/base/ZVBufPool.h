@@ -28,4 +28,7 @@ public:
 
     // Unused bytes held now (tests).
     static size_t idleBytes();
+    // Frees every unused buffer held (tests: the store is the process's, so
+    // each test of it starts from an empty one).
+    static void releaseIdle();
 };

@@ -20,5 +20,16 @@ public:
 protected:
     ZVStdFStream() { m_stream.rdbuf()->pubsetbuf(nullptr, 0); }
 
+    // A seek that fails (a descriptor that no longer seeks, a position the
+    // system refuses) sets only the failed state, which the mask does not
+    // raise; every later write then does nothing and says nothing. So a
+    // seek, write or flush that leaves the stream failed raises here, as a
+    // bad stream does.
+    void raiseIfFailed(const char* what)
+    {
+        if (m_stream.fail())
+            throw std::ios_base::failure(what);
+    }
+
     Std m_stream;
 };

@@ -99,3 +99,16 @@ size_t ZVBufPool::idleBytes()
     boost::mutex::scoped_lock lock(s.mutex);
     return s.idleBytes;
 }
+
+void ZVBufPool::releaseIdle()
+{
+    std::vector<ZVBuf*> idle;
+    {
+        Store& s = store();
+        boost::mutex::scoped_lock lock(s.mutex);
+        idle.swap(s.idle);
+        s.idleBytes = 0;
+    }
+    for (ZVBuf* b : idle)
+        delete b;
+}

@@ -11,13 +11,23 @@ void ZVFStream::seek(int64_t position)
 {
     m_stream.clear();
     m_stream.seekp(static_cast<std::streamoff>(position), std::ios_base::beg);
+    raiseIfFailed("seek failed");
     m_stream.seekg(static_cast<std::streamoff>(position), std::ios_base::beg);
+    raiseIfFailed("seek failed");
 }
 
 int ZVFStream::gcount() { return static_cast<int>(m_stream.gcount()); }
 
 void ZVFStream::read(char* buffer, int length) { m_stream.read(buffer, length); }
 
-void ZVFStream::write(const char* data, int length) { m_stream.write(data, length); }
+void ZVFStream::write(const char* data, int length)
+{
+    m_stream.write(data, length);
+    raiseIfFailed("write failed");
+}
 
-void ZVFStream::flush() { m_stream.flush(); }
+void ZVFStream::flush()
+{
+    m_stream.flush();
+    raiseIfFailed("flush failed");
+}

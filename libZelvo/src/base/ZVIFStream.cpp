@@ -11,6 +11,7 @@ void ZVIFStream::seek(int64_t position)
 {
     m_stream.clear();
     m_stream.seekg(static_cast<std::streamoff>(position), std::ios_base::beg);
+    raiseIfFailed("seek failed");
 }
 
 int ZVIFStream::gcount() { return static_cast<int>(m_stream.gcount()); }

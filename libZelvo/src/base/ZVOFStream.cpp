@@ -17,6 +17,7 @@ void ZVOFStream::seek(int64_t position)
 {
     m_stream.clear();
     m_stream.seekp(static_cast<std::streamoff>(position), std::ios_base::beg);
+    raiseIfFailed("seek failed");
 }
 
 int ZVOFStream::gcount()
@@ -29,6 +30,14 @@ void ZVOFStream::read(char*, int)
     refuse("Tried to read a ZVOFStream");
 }
 
-void ZVOFStream::write(const char* data, int length) { m_stream.write(data, length); }
+void ZVOFStream::write(const char* data, int length)
+{
+    m_stream.write(data, length);
+    raiseIfFailed("write failed");
+}
 
-void ZVOFStream::flush() { m_stream.flush(); }
+void ZVOFStream::flush()
+{
+    m_stream.flush();
+    raiseIfFailed("flush failed");
+}

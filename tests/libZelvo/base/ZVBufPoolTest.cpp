@@ -8,7 +8,19 @@
 
 namespace ZV_UNIT_ID {
 
-TEST(ZVBufPoolTest, LetGoBuffersServeTheNextReadsOfAboutTheirSize)
+namespace {
+
+// The store is the process's: what one test left in it must not decide
+// what the next one takes or counts.
+class ZVBufPoolTest : public ::testing::Test {
+protected:
+    void SetUp() override { ZVBufPool::releaseIdle(); }
+    void TearDown() override { ZVBufPool::releaseIdle(); }
+};
+
+}  // namespace
+
+TEST_F(ZVBufPoolTest, LetGoBuffersServeTheNextReadsOfAboutTheirSize)
 {
     const uint32_t piece = 256 * 1024;
     char* storage = nullptr;
@@ -57,7 +69,7 @@ TEST(ZVBufPoolTest, LetGoBuffersServeTheNextReadsOfAboutTheirSize)
 // A holder that keeps a whole piece as it arrived swaps the buffer's
 // storage into one of its own: what comes back then holds nothing worth
 // lending and is not kept (it would fit no request, and stay for good).
-TEST(ZVBufPoolTest, ABufferWhoseStorageWasTakenIsNotKept)
+TEST_F(ZVBufPoolTest, ABufferWhoseStorageWasTakenIsNotKept)
 {
     const uint32_t piece = 256 * 1024;
     const size_t idle = ZVBufPool::idleBytes();

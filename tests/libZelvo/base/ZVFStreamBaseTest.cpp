@@ -1,11 +1,13 @@
 #include "ZVFStreamBase.h"
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "ZVDescriptorTestSupport.h"
 #include "ZVFStream.h"
 #include "ZVIFStream.h"
 #include "ZVOFStream.h"
@@ -93,6 +95,46 @@ TEST_F(ZVFStreamBaseTest, SeekMovesReadAndWriteTogetherAndClearsEndOfFile)
     std::ifstream check(m_path.string(), std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(check)), std::istreambuf_iterator<char>());
     EXPECT_EQ("012AB567XYZ", all);
+}
+
+// A seek the system refuses (here: the descriptor became a pipe) raises in
+// every direction, and so does a write that follows it: failed seeks left
+// the stream only "failed", which the mask lets pass, and every later write
+// was then dropped without a word (the record byte of a stored piece among
+// them).
+TEST_F(ZVFStreamBaseTest, AFailedSeekRaisesAndNoWriteIsDroppedUnseen)
+{
+    struct Case {
+        const char* name;
+        std::ios_base::openmode mode;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"input", std::ios_base::binary | std::ios_base::in, false},
+        {"output", std::ios_base::binary | std::ios_base::out, true},
+        {"input and output", std::ios_base::binary | std::ios_base::in | std::ios_base::out, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ZVFStreamBase> s(ZVFStreamBase::createForMode(c.mode));
+        s->exceptions(std::ios_base::badbit);
+        s->open(m_path, c.mode);
+        s->seek(2);  // a working seek raises nothing
+        const int fd = zvtest::descriptorOn(m_path);
+        ASSERT_NE(-1, fd);
+        const int readEnd = zvtest::swapForPipe(fd);
+        ASSERT_NE(-1, readEnd);
+        EXPECT_THROW(s->seek(4), std::ios_base::failure);
+        if (c.writes) {
+            EXPECT_THROW(s->write("xy", 2), std::ios_base::failure);
+            EXPECT_THROW(s->flush(), std::ios_base::failure);
+        }
+        EXPECT_EQ("", zvtest::drain(readEnd));
+        ::close(readEnd);
+    }
+    std::ifstream check(m_path.string(), std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(check)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("0123456789", all);
 }
 
 }  // namespace

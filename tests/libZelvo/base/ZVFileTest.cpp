@@ -10,6 +10,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "ZVDescriptorTestSupport.h"
 #include "ZVFileNameGenerator.h"
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
@@ -197,6 +198,47 @@ TEST_F(ZVFileTest, AppendStartsAtTheEnd)
         EXPECT_EQ(10, f.getSize());
     }
     EXPECT_EQ("log1\nlog2\n", get(p));
+}
+
+// A write whose descriptor fails under it, by refusing the seek (a pipe)
+// or the bytes (a full device), raises the handle's error, the position and
+// size unchanged; the refused seek used to pass, and the write after it
+// went nowhere with no error at all.
+TEST_F(ZVFileTest, AWriteTheDescriptorRefusesRaises)
+{
+    struct Case {
+        const char* name;
+        bool pipe;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"cannot seek", true, "seek error"},
+        {"full device", false, "write error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = file(c.name);
+        put(p, "abcdef");
+        ZVFile f(p, 0x4);
+        f.writeAt(1, "B", 1);
+        const int fd = zvtest::descriptorOn(p);
+        ASSERT_NE(-1, fd);
+        const int readEnd = c.pipe ? zvtest::swapForPipe(fd) : -1;
+        ASSERT_TRUE(c.pipe ? readEnd != -1 : zvtest::swapForFullDevice(fd));
+        try {
+            f.writeAt(3, "D", 1);
+            ADD_FAILURE() << "the write reported no error";
+        } catch (const ZVResultException& e) {
+            EXPECT_EQ(c.message, e.message);
+            EXPECT_EQ(ZV_ERR_IO_ERROR, e.result);
+        }
+        EXPECT_EQ(6, f.getSize());
+        if (readEnd != -1) {
+            EXPECT_EQ("", zvtest::drain(readEnd));
+            ::close(readEnd);
+        }
+        EXPECT_EQ("aBcdef", get(p));
+    }
 }
 
 TEST_F(ZVFileTest, IdleCloseReopensAtTheKeptPositionWithoutTruncating)

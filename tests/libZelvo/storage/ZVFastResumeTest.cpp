@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ZVDescriptorTestSupport.h"
 #include "ZVPackageTestSupport.h"
 
 namespace ZV_UNIT_ID {
@@ -45,6 +46,27 @@ TEST(ZVFastResumeTest, BitsSurviveARestart)
         EXPECT_TRUE(created);
         EXPECT_FALSE(r.hasPiece(0));
     }
+}
+
+// The record's one-byte write of a stored piece that cannot reach the file
+// (its descriptor no longer seeks) is a failure, not a piece recorded: it
+// used to report ZV_OK with the byte dropped, and the piece was lost on the
+// next start.
+TEST(ZVFastResumeTest, ARecordByteThatCannotBeWrittenIsAFailure)
+{
+    zvtest::ScratchDir dir;
+    const fs::path p = dir / "r.dat";
+    bool created = false;
+    ZVFastResume r(fs::wpath(p.wstring()), 16, false, &created);
+    EXPECT_EQ(ZV_OK, r.gotPiece(1));
+    const int fd = zvtest::descriptorOn(p);
+    ASSERT_NE(-1, fd);
+    const int readEnd = zvtest::swapForPipe(fd);
+    ASSERT_NE(-1, readEnd);
+    EXPECT_EQ(ZV_ERR_IO_ERROR, r.gotPiece(9));
+    EXPECT_EQ("", zvtest::drain(readEnd));
+    ::close(readEnd);
+    EXPECT_EQ(std::string("\x40\0", 2), bytesOf(p));
 }
 
 TEST(ZVFastResumeTest, ShortFilesStartAfreshAndLongOnesLoadTheirStart)

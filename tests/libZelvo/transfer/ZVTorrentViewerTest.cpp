@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include "ZVBlock.h"
 #include "ZVByteRange.h"
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
@@ -17,6 +18,10 @@
 #include "ZVNetCore.h"
 #include "ZVResultException.h"
 #include "ZVRuntime.h"
+#include "ZVFileLayout.h"
+#include "ZVStorage.h"
+#include "ZVStorageTestSupport.h"
+#include "ZVTestCommand.h"
 #include "ZVTrackerResponse.h"
 #include "ZVTransferViewer.h"
 
@@ -67,7 +72,7 @@ class ZVTorrentViewerTest : public ::testing::Test {
 protected:
     ZVTorrentViewerTest()
     {
-        core.reset(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr, (dir / "data").wstring(),
+        core.reset(ZVCore::create(listener = new zvtest::RecordingCoreListener(), nullptr, (dir / "data").wstring(),
                                   zvtest::freePort(100), 0, false, std::vector<char>(), zvtest::loopbackOptions()));
         boost::filesystem::create_directories(dir / "dest");
         unsigned char b[20];
@@ -75,7 +80,7 @@ protected:
             b[i] = static_cast<unsigned char>(0x5a + i);
         unsigned int id = 0;
         ZVLiveStreamTorrentArgs args;
-        args.hash = ZVTorrentHash(b);
+        args.hash = hash = ZVTorrentHash(b);
         args.destDir = dir / "dest";
         args.pieceRateMs = 1000;
         args.blockDivisor = 10;
@@ -88,8 +93,36 @@ protected:
 
     void onCore(const std::function<void()>& f) { core->getCoreThread()->getNetCore().schedBlock(f, false); }
 
+    // A whole live piece of 100 bytes, handed to the storage as a peer's
+    // block is.
+    ZVResult feed(unsigned int piece)
+    {
+        const std::string bytes(100, 'p');
+        ZVResult r = ZV_FAILURE;
+        onCore([&] {
+            unsigned int fresh = 0;
+            r = transfer->getStorage()->onBlockArrived(
+                ZVBlock(piece, 0, 100), reinterpret_cast<const unsigned char*>(bytes.data()), 100, &fresh);
+        });
+        return r;
+    }
+    // Where the layout keeps piece n (< 256): <dest>/<hash>/00/00/<n>.bin.
+    boost::filesystem::path piecePath(unsigned int n) const
+    {
+        return dir / "dest" / hash.shortHex() / "00" / "00" / (std::to_string(n) + ".bin");
+    }
+    size_t ioErrors()
+    {
+        size_t n = 0;
+        for (const zvtest::CoreEvent& e : listener->events("status"))
+            n += e.id == transferId && e.value == ZV_STATUS_IO_ERROR ? 1 : 0;
+        return n;
+    }
+
     zvtest::ScratchDir dir;
+    zvtest::RecordingCoreListener* listener = nullptr;
     std::unique_ptr<ZVCore> core;
+    ZVTorrentHash hash;
     ZVTorrent* transfer = nullptr;
     unsigned int transferId = 0;
 };
@@ -182,6 +215,107 @@ TEST_F(ZVTorrentViewerTest, TheFirstStreamStartReachesTheViewersOnce)
     onCore([&] {
         EXPECT_TRUE(transfer->getLiveStartKnown());
         EXPECT_EQ((nowMs - 4000) * 1000, transfer->getLiveStartTime());
+        transfer->viewerClosing(v->rtmpConn());
+        transfer->viewerClosed(v->rtmpConn());
+    });
+}
+
+// A live piece whose file cannot be made (a folder of someone else's
+// stands at its name) is not stored: no viewer hears of it, it is not held,
+// and the transfer reports the failed write so the user learns of it. The
+// piece before it, written as usual, reaches the viewer. (Any failure but a
+// full disk's counted as stored: viewers and peers were told of bytes that
+// were never written.)
+TEST_F(ZVTorrentViewerTest, APieceThatCouldNotBeWrittenReachesNoViewerAndIsReported)
+{
+    ASSERT_NE(nullptr, transfer);
+    core->startTorrent(transferId, false, false);
+    ASSERT_TRUE(listener->waitFor("started", transferId));
+    const boost::shared_ptr<RecordingViewer> v = boost::make_shared<RecordingViewer>();
+    const auto stored = [&] {
+        std::vector<unsigned int> out;
+        onCore([&] { out = v->stored; });
+        return out;
+    };
+    onCore([&] {
+        EXPECT_EQ(ZV_OK, transfer->addConn(boost::shared_ptr<ZVTransferViewer>(v)));
+        transfer->addPiece(0, 0, 100);
+        transfer->addPiece(1, 100, 100);
+    });
+    ASSERT_EQ(ZV_OK, feed(0));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return !stored().empty(); }, 20000)) << "piece 0 never reached the viewer";
+
+    const boost::filesystem::path in = piecePath(1) / "kept";
+    boost::filesystem::create_directories(in);
+    ASSERT_EQ(ZV_OK, feed(1));
+    // The write's end shows one way or the other: reported, or (wrongly)
+    // passed to the viewer as stored.
+    ASSERT_TRUE(zvtest::waitUntil([&] { return ioErrors() > 0 || stored().size() > 1; }, 20000))
+        << "the write of piece 1 never ended";
+    onCore([] {});
+    EXPECT_EQ(std::vector<unsigned int>({0}), stored());
+    EXPECT_EQ(1u, ioErrors());
+    bool has0 = false;
+    bool has1 = true;
+    ZVTorrentStatusCode failure = ZV_STATUS_STREAM_STARTED;
+    onCore([&] {
+        has0 = transfer->getStorage()->hasPiece(0);
+        has1 = transfer->getStorage()->hasPiece(1);
+        failure = transfer->storageFailure();
+    });
+    EXPECT_TRUE(has0);
+    EXPECT_FALSE(has1);
+    EXPECT_EQ(ZV_STATUS_IO_ERROR, failure);
+    EXPECT_TRUE(boost::filesystem::exists(in)) << "the folder in the way is not ours to remove";
+    onCore([&] {
+        transfer->viewerClosing(v->rtmpConn());
+        transfer->viewerClosed(v->rtmpConn());
+    });
+}
+
+// A live piece that expires while its write waits, and whose write then
+// fails, is dropped without a word: no one wants it any more, and a disk
+// failure reported for it would stop the stream for nothing. It reaches no
+// viewer either.
+TEST_F(ZVTorrentViewerTest, AnExpiredPieceWhoseWriteFailsIsDroppedQuietly)
+{
+    ASSERT_NE(nullptr, transfer);
+    core->startTorrent(transferId, false, false);
+    ASSERT_TRUE(listener->waitFor("started", transferId));
+    const boost::shared_ptr<RecordingViewer> v = boost::make_shared<RecordingViewer>();
+    onCore([&] {
+        EXPECT_EQ(ZV_OK, transfer->addConn(boost::shared_ptr<ZVTransferViewer>(v)));
+        transfer->addPiece(0, 0, 100);
+        transfer->addPiece(1, 100, 100);
+    });
+    boost::filesystem::create_directories(piecePath(1) / "kept");
+    {
+        zvtest::HeldDiskThreads disk(*transfer->getStorageManager(), *transfer->getStorage());
+        ASSERT_TRUE(disk.entered());
+        ASSERT_EQ(ZV_OK, feed(1));
+        onCore([&] { transfer->getLayout()->setLowIndex(256); });
+    }
+    bool writing = true;
+    ASSERT_TRUE(zvtest::waitUntil(
+        [&] {
+            onCore([&] { writing = transfer->getStorage()->isWriting(1); });
+            return !writing;
+        },
+        20000))
+        << "the write of piece 1 never ended";
+    bool has = true;
+    ZVTorrentStatusCode failure = ZV_STATUS_STREAM_STARTED;
+    std::vector<unsigned int> stored;
+    onCore([&] {
+        has = transfer->getStorage()->hasPiece(1);
+        failure = transfer->storageFailure();
+        stored = v->stored;
+    });
+    EXPECT_FALSE(has);
+    EXPECT_EQ(0u, ioErrors());
+    EXPECT_EQ(0, static_cast<int>(failure));
+    EXPECT_TRUE(stored.empty());
+    onCore([&] {
         transfer->viewerClosing(v->rtmpConn());
         transfer->viewerClosed(v->rtmpConn());
     });
