@@ -178,6 +178,7 @@ void ZVApp::ApplyTransferSnapshots(const ZVCoreMsg* tick)
         return;
     std::vector<uint32_t> changed;
     changed.reserve(snapshots->size());
+    bool progress = false;
     for (const ZVTransferSnapshot& s : *snapshots) {
         if (s.gone) {
             m_transferSnapshots.erase(s.torrent);
@@ -186,8 +187,19 @@ void ZVApp::ApplyTransferSnapshots(const ZVCoreMsg* tick)
         m_transferSnapshots[s.torrent] = s;
         if (s.hasDownloads)
             RaiseDownloadCount(s.torrent, s.downloads);
+        progress = progress || s.reportsProgress();
         changed.push_back(s.torrent);
     }
+    // The engine's progress, once a tick for each transfer that reported,
+    // as its download and upload percent events would have told it. The
+    // callbacks may drop records, never the tick's copy walked here.
+    if (progress)
+        for (const ZVTransferSnapshot& s : *snapshots) {
+            if (s.hasDownloadPerMille)
+                UpdateTransferPercent(s.torrent, static_cast<int32_t>(s.downloadPerMille), 1);
+            if (s.hasUploadPerMille)
+                UpdateTransferPercent(s.torrent, static_cast<int32_t>(s.uploadPerMille), 0);
+        }
     if (!changed.empty())
         OnTransfersChanged(changed);
 }
