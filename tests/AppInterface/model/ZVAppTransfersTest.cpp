@@ -71,6 +71,16 @@ struct TransfersModel {
         app.AddTransfer(t, false, false);
         return t;
     }
+    // A tick with these snapshots, as the facade passes it on; the log
+    // holds what it did.
+    void tick(ZVTransferSnapshots snapshots)
+    {
+        ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
+        ZVCoreMsg_setTickSnapshots(m, std::move(snapshots));
+        fake.log.clear();
+        app.HandleCoreMessage(ZV_MSG_TICK, m);
+        ZVCoreMsg_destroy(m);
+    }
     void knows(uint32_t torNo)
     {
         unsigned char bytes[ZVTorrentHash::SIZE] = {};
@@ -478,13 +488,6 @@ TEST_F(TransfersFixture, ReportsAfterTheEngineStoppedATransferKeepItsFailureUnti
 TEST_F(TransfersFixture, ATicksSnapshotsAreKeptAndTheChangedTransfersNamed)
 {
     add(5, S::ZV_RECEIVED, S::ZV_ACTIVE);
-    auto tick = [&](ZVTransferSnapshots snapshots) {
-        ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
-        ZVCoreMsg_setTickSnapshots(m, std::move(snapshots));
-        fake.log.clear();
-        app.HandleCoreMessage(ZV_MSG_TICK, m);
-        ZVCoreMsg_destroy(m);
-    };
     EXPECT_TRUE(app.TransferSnapshot(5) == nullptr);
     ZVTransferSnapshot five;
     five.torrent = 5;
@@ -522,13 +525,6 @@ TEST_F(TransfersFixture, ATicksProgressMovesTheRowsAsThePercentEventsWould)
 {
     ZVTransferState* r = add(5, S::ZV_RECEIVED, S::ZV_ACTIVE);
     ZVTransferState* s = add(7, S::ZV_SENT, S::ZV_ACTIVE);
-    auto tick = [&](ZVTransferSnapshots snapshots) {
-        ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
-        ZVCoreMsg_setTickSnapshots(m, std::move(snapshots));
-        fake.log.clear();
-        app.HandleCoreMessage(ZV_MSG_TICK, m);
-        ZVCoreMsg_destroy(m);
-    };
     ZVTransferSnapshot down;
     down.torrent = 5;
     down.hasDownloadPerMille = true;
