@@ -65,15 +65,17 @@ TEST(ZVCoreCycleConcurrencyTest, TheLocalServersStateIsKnownWithoutWaitingOnTheC
     const uint16_t taken = ntohs(a.sin_port);
     for (const bool free : {false, true}) {
         const uint16_t local = free ? zvtest::freePort(100) : taken;
+        // Made before the engine: they outlive its core thread, which the
+        // engine's end joins.
+        std::mutex m;
+        std::condition_variable cv;
+        bool holding = false, release = false;
         std::unique_ptr<ZVCore> core(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr,
                                                     (dir / "data").wstring(), zvtest::freePort(100), local, false,
                                                     std::vector<char>(), zvtest::loopbackOptions()));
         ASSERT_NE(nullptr, core.get());
         // The core thread is held: an answer that waited on it would never
         // come before the release.
-        std::mutex m;
-        std::condition_variable cv;
-        bool holding = false, release = false;
         core->getCoreThread()->getNetCore().sched(
             [&] {
                 std::unique_lock<std::mutex> lock(m);
