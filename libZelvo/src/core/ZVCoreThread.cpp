@@ -516,8 +516,10 @@ bool ZVCoreThread::isLocalServerUp() const { return m_localServerUp.load(); }
 void ZVCoreThread::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
 {
     // The server pointer and the pending handler belong to the core thread.
+    // Posted, not waited for: the caller (the shell, as it starts) goes on,
+    // and a request the local server takes after this ran finds the handler.
     if (!m_netCore->isCurrentThread()) {
-        m_netCore->schedBlock(boost::bind(&ZVCoreThread::registerRestHandler, this, handler), true);
+        m_netCore->schedImmediate(boost::bind(&ZVCoreThread::registerRestHandler, this, handler), this);
         return;
     }
     if (m_server)
