@@ -165,46 +165,6 @@ int32_t ZVApp::Run()
     return 0;
 }
 
-const ZVTransferSnapshot* ZVApp::TransferSnapshot(uint32_t torNo) const
-{
-    const auto found = m_transferSnapshots.find(torNo);
-    return found == m_transferSnapshots.end() ? nullptr : &found->second;
-}
-
-void ZVApp::ApplyTransferSnapshots(const ZVCoreMsg* tick)
-{
-    const ZVTransferSnapshots* snapshots = ZVCoreMsg_tickSnapshots(tick);
-    if (snapshots == nullptr || snapshots->empty())
-        return;
-    std::vector<uint32_t> changed;
-    changed.reserve(snapshots->size());
-    for (const ZVTransferSnapshot& s : *snapshots) {
-        if (s.gone) {
-            m_transferSnapshots.erase(s.torrent);
-            continue;
-        }
-        m_transferSnapshots[s.torrent] = s;
-        if (s.hasDownloads)
-            RaiseDownloadCount(s.torrent, s.downloads);
-        changed.push_back(s.torrent);
-    }
-    if (!changed.empty())
-        OnTransfersChanged(changed);
-}
-
-void ZVApp::RaiseDownloadCount(uint32_t torNo, uint32_t count)
-{
-    // The tracker's count may lag what was seen before (another tracker,
-    // a restart): the row never shows fewer than it showed.
-    const int32_t n = static_cast<int32_t>(count);
-    if (n == -1)
-        return;
-    const auto range = m_transferMap.equal_range(torNo);
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second->m_direction == ZVTransferState::ZV_SENT && n > it->second->m_downloadCount)
-            it->second->m_downloadCount = n;
-}
-
 void ZVApp::HandleCoreMessage(ZVResult kind, ZVCoreMsg* record)
 {
     if (record == nullptr)
@@ -754,29 +714,6 @@ std::string ZVApp::OnRestGetKeyValue(const std::string&, const std::string&) { r
 void ZVApp::OnRestSetKeyValue(const std::string&, const std::string&, const std::string&) {}
 void ZVApp::OnTick() {}
 
-void ZVApp::PollSentDelivery()
-{
-    // The engine reports the peers' share only when it changes, and a
-    // recipient that completes and leaves may take its last report with it:
-    // read every second from the ticks' copy, the sent row never shows less
-    // than what the recipients were seen to hold.
-    std::vector<uint32_t> sending;
-    for (const ZVTransferState* r : *GetTransfers(ZVTransferState::ZV_SENT))
-        if (r->m_state == ZVTransferState::ZV_ACTIVE && r->m_uploadProgress < 1000 &&
-            std::find(sending.begin(), sending.end(), r->m_torrentNumber) == sending.end())
-            sending.push_back(r->m_torrentNumber);
-    for (uint32_t torNo : sending) {
-        const ZVTransferSnapshot* s = TransferSnapshot(torNo);
-        const uint32_t available = s != nullptr && s->hasPeerShare ? s->peerShare : 0;
-        if (available == 0 || available > 1000)
-            continue;
-        bool behind = false;
-        for (const ZVTransferState* r : TransfersOf(torNo))
-            behind = behind || (r->m_direction == ZVTransferState::ZV_SENT && r->m_uploadProgress < available);
-        if (behind)
-            UpdateTransferPercent(torNo, static_cast<int32_t>(available), 0);
-    }
-}
 void ZVApp::DoUpgrade() {}
 void ZVApp::ResetIdleExit() {}
 boost::filesystem::wpath ZVApp::GetManagedPath(const ZVTorrentStatusCommon&) { return boost::filesystem::wpath(); }

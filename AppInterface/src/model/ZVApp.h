@@ -339,7 +339,8 @@ private:
     // Raises the upload progress of every active sent record to what the
     // peers hold of its package, as the engine measures it now.
     void PollSentDelivery();
-    // Keeps the tick's snapshots, then tells which transfers they changed.
+    // Keeps the tick's snapshots, applies the progress they carry, then
+    // tells which transfers they changed.
     void ApplyTransferSnapshots(const ZVCoreMsg* tick);
     // A sent record's download count from a tick: raised, never lowered.
     void RaiseDownloadCount(uint32_t torNo, uint32_t count);

@@ -1,12 +1,13 @@
 // The transfer life cycle of the application model: pause, resume and
-// removal, progress, the failures the engine and the service report, and the
-// managed cache.
+// removal, progress, the failures the engine and the service report, the
+// managed cache, and the tick's snapshots of the engine's figures.
 
 #include "ZVApp.h"
 
 #include <algorithm>
 
 #include "ZVAppCi.h"
+#include "ZVCoreMsg.h"
 #include "ZVLog.h"
 
 namespace {
@@ -630,4 +631,82 @@ void ZVApp::ClearManagedCache(bool alsoReceived)
     DeleteAllTransfers(ZVTransferState::ZV_MANAGED, true);
     if (alsoReceived)
         DeleteAllTransfers(ZVTransferState::ZV_RECEIVED, false);
+}
+
+// ---- The tick's snapshots of the engine's figures and progress ----
+
+const ZVTransferSnapshot* ZVApp::TransferSnapshot(uint32_t torNo) const
+{
+    const auto found = m_transferSnapshots.find(torNo);
+    return found == m_transferSnapshots.end() ? nullptr : &found->second;
+}
+
+void ZVApp::ApplyTransferSnapshots(const ZVCoreMsg* tick)
+{
+    const ZVTransferSnapshots* snapshots = ZVCoreMsg_tickSnapshots(tick);
+    if (snapshots == nullptr || snapshots->empty())
+        return;
+    std::vector<uint32_t> changed;
+    changed.reserve(snapshots->size());
+    bool progress = false;
+    for (const ZVTransferSnapshot& s : *snapshots) {
+        if (s.gone) {
+            m_transferSnapshots.erase(s.torrent);
+            continue;
+        }
+        m_transferSnapshots[s.torrent] = s;
+        if (s.hasDownloads)
+            RaiseDownloadCount(s.torrent, s.downloads);
+        progress = progress || s.reportsProgress();
+        changed.push_back(s.torrent);
+    }
+    // The engine's progress, once a tick for each transfer that reported,
+    // as its download and upload percent events would have told it. The
+    // callbacks may drop records, never the tick's copy walked here.
+    if (progress)
+        for (const ZVTransferSnapshot& s : *snapshots) {
+            if (s.hasDownloadPerMille)
+                UpdateTransferPercent(s.torrent, static_cast<int32_t>(s.downloadPerMille), 1);
+            if (s.hasUploadPerMille)
+                UpdateTransferPercent(s.torrent, static_cast<int32_t>(s.uploadPerMille), 0);
+        }
+    if (!changed.empty())
+        OnTransfersChanged(changed);
+}
+
+void ZVApp::RaiseDownloadCount(uint32_t torNo, uint32_t count)
+{
+    // The tracker's count may lag what was seen before (another tracker,
+    // a restart): the row never shows fewer than it showed.
+    const int32_t n = static_cast<int32_t>(count);
+    if (n == -1)
+        return;
+    const auto range = m_transferMap.equal_range(torNo);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second->m_direction == ZVTransferState::ZV_SENT && n > it->second->m_downloadCount)
+            it->second->m_downloadCount = n;
+}
+
+void ZVApp::PollSentDelivery()
+{
+    // The engine reports the peers' share only when it changes, and a
+    // recipient that completes and leaves may take its last report with it:
+    // read every second from the ticks' copy, the sent row never shows less
+    // than what the recipients were seen to hold.
+    std::vector<uint32_t> sending;
+    for (const ZVTransferState* r : *GetTransfers(ZVTransferState::ZV_SENT))
+        if (r->m_state == ZVTransferState::ZV_ACTIVE && r->m_uploadProgress < 1000 &&
+            std::find(sending.begin(), sending.end(), r->m_torrentNumber) == sending.end())
+            sending.push_back(r->m_torrentNumber);
+    for (uint32_t torNo : sending) {
+        const ZVTransferSnapshot* s = TransferSnapshot(torNo);
+        const uint32_t available = s != nullptr && s->hasPeerShare ? s->peerShare : 0;
+        if (available == 0 || available > 1000)
+            continue;
+        bool behind = false;
+        for (const ZVTransferState* r : TransfersOf(torNo))
+            behind = behind || (r->m_direction == ZVTransferState::ZV_SENT && r->m_uploadProgress < available);
+        if (behind)
+            UpdateTransferPercent(torNo, static_cast<int32_t>(available), 0);
+    }
 }

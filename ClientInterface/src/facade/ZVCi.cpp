@@ -227,12 +227,16 @@ void ZVCi::shutdown()
 {
     if (!checkRunning())
         return;
-    // The reports still waiting for their peer logs go before the
-    // transfers leave the engine and the session ends.
-    m_transfers->reports().settleNow();
     doKillAll();
-    // The one wait on the engine's thread: the process is ending, and the
-    // last state written below needs the counters the destroys end with.
+    // The one wait on the engine's thread: the process is ending. The peer
+    // log reads of the reports still waiting and the destroys just posted
+    // (in that order) have all answered once a no-op posted behind them ran;
+    // the reports then go before the session ends, and the last state
+    // written below has the counters the destroys end with.
+    ZVCiEngine* e = engine();
+    if (e != nullptr && (m_transfers->reports().waiting() != 0 || m_transfers->destroys().outstanding() != 0))
+        e->waitForPosted();
+    m_transfers->reports().settleNow();
     m_transfers->destroys().settleNow();
     m_session->closeOnExit();
     // The profile tests use the engine: they end before it goes.

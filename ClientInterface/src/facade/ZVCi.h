@@ -383,6 +383,7 @@ private:
     friend class ZVCiReceiving;
     friend class ZVCiPausing;
     friend class ZVCiBitTorrent;
+    friend class ZVCiEngineEvents;
 
     // What the first look did with a record.
     enum Look { PassedOn, Consumed, Held };

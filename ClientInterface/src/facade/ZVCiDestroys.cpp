@@ -91,8 +91,6 @@ void ZVCiDestroys::settleNow()
 {
     if (m_out.empty())
         return;
-    if (ZVCiEngine* e = m_ci.engine())
-        e->waitForPosted();
     collect();
     if (!m_out.empty())
         ZVLOG_OBJ_WARN(&m_ci, "%u engine destroys gave no answer before the stop", static_cast<unsigned>(m_out.size()));

@@ -44,8 +44,8 @@ public:
     std::shared_ptr<ZVBuf> logOnEngine(const ZVTorrentStatus* record) const;
     // Applies the answers that came.
     void collect();
-    // The facade's stop: waits for the engine to have run every destroy,
-    // then applies them. The process is ending; nothing else would.
+    // The facade's stop, once the caller waited for the engine to have run
+    // every destroy: applies them. The process is ending; nothing else would.
     void settleNow();
     // Destroys whose answers have not been applied yet: a state save waits
     // for them, since the counters it writes are not final before.

@@ -103,7 +103,7 @@ void ZVCiEngineEvents::started(const ZVCoreListenerEventParams& e)
         else
             p = static_cast<uint32_t>(q);
     }
-    m_ci.addCoreMessage(ZVCoreMsg_createDownloadPct(p, ts->getTorrentNo()));
+    progress(ts->getTorrentNo(), true, p);
 }
 
 void ZVCiEngineEvents::bytesArrived(const ZVCoreListenerEventParams& e)
@@ -117,7 +117,7 @@ void ZVCiEngineEvents::bytesArrived(const ZVCoreListenerEventParams& e)
     if (e.peers > 0)
         ts->m_latestPeers = e.peers;
     ts->m_totalLength = e.bytesTotal;
-    m_ci.addCoreMessage(ZVCoreMsg_createDownloadPct(downloadPerMille(e.bytesDone, e.bytesTotal), ts->getTorrentNo()));
+    progress(ts->getTorrentNo(), true, downloadPerMille(e.bytesDone, e.bytesTotal));
 }
 
 uint32_t ZVCiEngineEvents::downloadPerMille(uint64_t done, uint64_t total)
@@ -129,6 +129,27 @@ uint32_t ZVCiEngineEvents::downloadPerMille(uint64_t done, uint64_t total)
         return q > 999 ? 999 : static_cast<uint32_t>(q);
     }
     return 1000;
+}
+
+void ZVCiEngineEvents::progress(uint32_t torrent, bool download, uint32_t perMille)
+{
+    if (perMille == 0) {
+        perMille = 1;
+    } else if (perMille > 1000) {
+        if (download)
+            ZVLOG_OBJ_ERROR(&m_ci, "Invalid value for download percent: %d", static_cast<int>(perMille));
+        else
+            ZVLOG_OBJ_ERROR(&m_ci, "Invalid value for upload percent: %d", static_cast<int>(perMille));
+        perMille = 1000;
+    }
+    if (download)
+        m_ci.receiving().downloadPercent(torrent, static_cast<int>(perMille));
+    else
+        m_ci.m_sending->uploadPercent(torrent, perMille);
+    // A private transfer's progress (the upgrade download) is the facade's.
+    const ZVTorrentStatus* ts = m_ci.findTorrent(torrent);
+    if (ts != nullptr && !ts->isPrivate())
+        m_ci.transfers().noteProgress(torrent, download, perMille);
 }
 
 void ZVCiEngineEvents::progressBatch(const ZVCoreListenerEventParams& e)
@@ -162,7 +183,7 @@ void ZVCiEngineEvents::peerProgress(const ZVCoreListenerEventParams& e)
         ZVLOG_OBJ_DEBUG(&m_ci, "Peer progress event for an unrecognized torrent number");
         return;
     }
-    m_ci.addCoreMessage(ZVCoreMsg_createUploadPct(e.progress, ts->getTorrentNo()));
+    progress(ts->getTorrentNo(), false, e.progress);
 }
 
 void ZVCiEngineEvents::trackerConnectFailure(const ZVCoreListenerEventParams& e)

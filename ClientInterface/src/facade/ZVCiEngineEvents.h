@@ -23,6 +23,12 @@ public:
     // count of bytes: 1000 only when every byte is in, 1 while unknown.
     static uint32_t downloadPerMille(uint64_t done, uint64_t total);
 
+    // A transfer's progress, per mille (0 counts as 1, above 1000 as 1000),
+    // as ZV_MSG_DOWNLOAD_PERCENT (download) or ZV_MSG_UPLOAD_PERCENT would
+    // carry it: the facade acts on it now, and the next tick's snapshot
+    // tells the application, once a tick however many reports came.
+    void progress(uint32_t torrent, bool download, uint32_t perMille);
+
 private:
     // By kind.
     void started(const ZVCoreListenerEventParams& e);

@@ -20,7 +20,10 @@ namespace fs = boost::filesystem;
 namespace pt = boost::posix_time;
 
 // The first look's handlers, each the area object's.
-void ZVCi::handleMsgUploadPercent(ZVCoreMsg* msg) { m_sending->uploadPercent(msg); }
+void ZVCi::handleMsgUploadPercent(ZVCoreMsg* msg)
+{
+    m_sending->uploadPercent(msg->torrent, static_cast<uint32_t>(msg->param));
+}
 bool ZVCi::handleMsgPackagingPercent(ZVCoreMsg* msg) { return m_sending->packagingPercent(msg); }
 void ZVCi::handleCoreListener(ZVCoreMsg* msg) { m_events->handle(msg); }
 void ZVCi::handleRelogin(ZVCoreMsg* msg) { m_session->relogin(msg); }

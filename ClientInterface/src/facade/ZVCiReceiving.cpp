@@ -7,6 +7,7 @@
 
 #include "ZVCi.h"
 #include "ZVCiBitTorrent.h"
+#include "ZVCiEngineEvents.h"
 #include "ZVCiPausing.h"
 #include "ZVCiSending.h"
 #include "ZVCiSession.h"
@@ -404,22 +405,28 @@ void ZVCiReceiving::handleXmppTokenForTorrent(ZVCoreMsg* msg)
                 return;
         }
     }
-    if (type == 0 && p->httpUrl != nullptr && *p->httpUrl != '\0')
-        m_ci.addCoreMessage(ZVCoreMsg_createUploadPct(1000, number));
+    // The content is on the HTTP source already: the upload is complete.
+    const bool uploaded = type == 0 && p->httpUrl != nullptr && *p->httpUrl != '\0';
     if (p->storage && p->httpUrl == nullptr)
         m_ci.addCoreMessage(ZVCoreMsg_createTransferError(ZV_ERR_EXPIRED, number, nullptr));
     ts->m_skipNextReport = false;
     m_ci.saveState();
+    if (uploaded)
+        m_ci.m_events->progress(number, false, 1000);
 }
 
 void ZVCiReceiving::handleMsgDownloadPercent(ZVCoreMsg* msg)
 {
+    downloadPercent(msg->torrent, static_cast<int>(msg->param));
+}
+
+void ZVCiReceiving::downloadPercent(uint32_t torrent, int perMille)
+{
     // The upgrader's own download: it ignores every other transfer.
-    m_ci.m_upgrader->downloadPercent(msg);
-    ZVTorrentStatus* ts = m_ci.findTorrent(msg->torrent);
+    m_ci.m_upgrader->downloadPercent(torrent, perMille);
+    ZVTorrentStatus* ts = m_ci.findTorrent(torrent);
     if (ts == nullptr || ts->m_completed || ts->m_completionReported || !ts->m_absFile.empty())
         return;
-    const int perMille = static_cast<int>(msg->param);
     if (perMille == 1000)
         reportCompletion(ts);
     ts->downloadPercentMsg(perMille);

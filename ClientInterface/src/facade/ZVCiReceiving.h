@@ -47,6 +47,7 @@ public:
     void handleXmppTokenForTorrent(ZVCoreMsg* msg);
     // A download's progress; at its end the completion report.
     void handleMsgDownloadPercent(ZVCoreMsg* msg);
+    void downloadPercent(uint32_t torrent, int perMille);
     // Sends the completion reports whose delivery failed again when due.
     void completionRetryTick();
     // A completion report just sent (the upload's, by the sending code):

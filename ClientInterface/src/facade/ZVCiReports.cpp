@@ -73,17 +73,10 @@ void ZVCiReports::collect()
 void ZVCiReports::settleNow()
 {
     collect();
-    ZVCiEngine* e = m_ci.engine();
-    for (Pending& p : m_pending) {
-        if (p.ready)
-            continue;
-        Answer a{false, ZVBuf()};
-        if (e != nullptr && p.record->getCoreId() == p.coreId) {
-            e->getTorrentLogInfo(p.coreId, &a.log);
-            a.known = true;
-        }
-        arrived(p, a);
-    }
+    // The caller waited for the engine to run what was posted to it: a read
+    // that has not answered now never will, and its report goes without.
+    for (Pending& p : m_pending)
+        arrived(p, Answer{false, ZVBuf()});
     flush();
 }
 

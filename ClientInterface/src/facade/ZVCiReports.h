@@ -39,8 +39,8 @@ public:
              const boost::shared_ptr<ZVTorrentStatusService>& serviceRecord, const Send& send);
     // Takes the logs that came and sends what is due.
     void collect();
-    // Before the engine goes: the reports still waiting take their logs now,
-    // waiting on the engine, and go.
+    // Before the engine goes, once the caller waited for it to run what was
+    // posted: the reports still waiting take the logs that came, and go.
     void settleNow();
     size_t waiting() const { return m_pending.size(); }
 

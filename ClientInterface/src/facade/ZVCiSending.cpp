@@ -165,11 +165,11 @@ void ZVCiSending::publishAnswered(ZVTorrentStatus* ts, ZVResult result)
         ts->setEmailTransaction(boost::shared_ptr<ZVEmailTransaction>(), nullptr);
 }
 
-void ZVCiSending::uploadPercent(ZVCoreMsg* msg)
+void ZVCiSending::uploadPercent(uint32_t torrent, uint32_t perMille)
 {
-    if (msg->param != 1000)
+    if (perMille != 1000)
         return;
-    ZVTorrentStatus* ts = m_ci.findTorrent(msg->torrent);
+    ZVTorrentStatus* ts = m_ci.findTorrent(torrent);
     if (ts == nullptr || ts->m_absFile.empty() || ts->m_completed || ts->m_completionReported)
         return;
     reportUploadCompletion(ts);

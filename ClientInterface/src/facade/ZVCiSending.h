@@ -49,7 +49,7 @@ public:
     // The packaging thread's progress (true: the facade's own record) and
     // the upload's, whose end is reported once.
     bool packagingPercent(ZVCoreMsg* msg);
-    void uploadPercent(ZVCoreMsg* msg);
+    void uploadPercent(uint32_t torrent, uint32_t perMille);
     // PComplete of a package sent from here; its answer settles it.
     void reportUploadCompletion(ZVTorrentStatus* record);
 

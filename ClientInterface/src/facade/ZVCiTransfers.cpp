@@ -36,6 +36,7 @@ void ZVCiTransfers::clear()
     m_byCoreId.clear();
     m_byHash.clear();
     m_torrents.clear();
+    m_progress.clear();
 }
 
 void ZVCiTransfers::add(const boost::shared_ptr<ZVTorrentStatus>& record)
@@ -329,20 +330,20 @@ ZVPeerRates ZVCiTransfers::peerRates(uint32_t coreId)
 {
     if (m_ci.engine() == nullptr)
         return ZVPeerRates();
+    // Until the first tick's figures come (a second at most) a transfer
+    // shows no peers: the main thread never waits on the engine's.
     ZVTransferFigures f;
-    if (cachedFigures(coreId, &f))
-        return f.peerRates;
-    return m_ci.engine()->getPeerRates(coreId);
+    return cachedFigures(coreId, &f) ? f.peerRates : ZVPeerRates();
 }
 
 bool ZVCiTransfers::beingStreamed(uint32_t coreId)
 {
     if (coreId == 0 || m_ci.engine() == nullptr)
         return false;
+    // Not streamed until the figures say so: a live record counts its 30 s
+    // from its creation, and the figures come within a second of it.
     ZVTransferFigures f;
-    if (cachedFigures(coreId, &f))
-        return f.beingStreamed;
-    return m_ci.engine()->getBeingStreamed(coreId);
+    return cachedFigures(coreId, &f) && f.beingStreamed;
 }
 
 bool ZVCiTransfers::cachedFigures(uint32_t coreId, ZVTransferFigures* out) const
@@ -390,6 +391,21 @@ void ZVCiTransfers::count(unsigned int* all, unsigned int* notSuspended, unsigne
     }
 }
 
+void ZVCiTransfers::noteProgress(uint32_t torrent, bool download, uint32_t perMille)
+{
+    ZVTransferSnapshot& p = m_progress[torrent];
+    if (download) {
+        // A completion is told even when a later report says less.
+        if (!(p.hasDownloadPerMille && p.downloadPerMille == 1000))
+            p.downloadPerMille = perMille;
+        p.hasDownloadPerMille = true;
+    } else {
+        // The application keeps the highest upload value anyway.
+        p.uploadPerMille = p.hasUploadPerMille ? std::max(p.uploadPerMille, perMille) : perMille;
+        p.hasUploadPerMille = true;
+    }
+}
+
 ZVTransferSnapshots ZVCiTransfers::changedSnapshots()
 {
     ZVTransferSnapshots changed;
@@ -414,10 +430,22 @@ ZVTransferSnapshots ZVCiTransfers::changedSnapshots()
             s.hasPeerShare = read(m_ci.getPctAvailableOnPeers(e.first, &s.peerShare), &s.peerShare);
         }
         const auto last = m_sentSnapshots.find(e.first);
-        if (last == m_sentSnapshots.end() || last->second != s)
+        const auto reported = m_progress.find(e.first);
+        if (reported != m_progress.end()) {
+            ZVTransferSnapshot told = s;
+            told.hasDownloadPerMille = reported->second.hasDownloadPerMille;
+            told.downloadPerMille = reported->second.downloadPerMille;
+            told.hasUploadPerMille = reported->second.hasUploadPerMille;
+            told.uploadPerMille = reported->second.uploadPerMille;
+            changed.push_back(told);
+        } else if (last == m_sentSnapshots.end() || last->second != s) {
             changed.push_back(s);
+        }
         now.emplace(e.first, s);
     }
+    // A transfer that left the table before the tick takes its progress
+    // with it.
+    m_progress.clear();
     for (const auto& old : m_sentSnapshots)
         if (now.find(old.first) == now.end()) {
             ZVTransferSnapshot gone;

@@ -103,15 +103,20 @@ public:
     // reach the record when the engine has destroyed it (destroys()).
     void cancelInCore(ZVTorrentStatus* record);
 
+    // The engine reported a transfer's progress (per mille, 1..1000): the
+    // next tick's snapshot carries it to the application, once however many
+    // reports came.
+    void noteProgress(uint32_t torrent, bool download, uint32_t perMille);
     // The snapshots of the transfers whose time remaining or rates changed
-    // since the last call, and a "gone" one for each that left the table.
+    // or whose progress was reported since the last call, and a "gone" one
+    // for each that left the table.
     ZVTransferSnapshots changedSnapshots();
 
     // The engine's connection figures of the transfers in it (peer rates,
     // whether one is streamed), asked for once a tick without waiting: the
     // answer comes from the engine's thread into a copy the main thread
-    // reads. A transfer whose figures have not come yet is asked the old
-    // way, once.
+    // reads. A transfer whose figures have not come yet has none (no peer
+    // rates, not streamed): nothing here waits on the engine's thread.
     void requestFigures();
     ZVPeerRates peerRates(uint32_t coreId);
     bool beingStreamed(uint32_t coreId);
@@ -142,8 +147,12 @@ private:
     InEngine m_byCoreId;
     // The records' creations, by engine id, for as long as the id is bound.
     std::unordered_map<uint32_t, Creation> m_creating;
-    // What the last tick told the application, by torrent number.
+    // What the last tick told the application, by torrent number (without
+    // the progress, which is told once).
     std::unordered_map<uint32_t, ZVTransferSnapshot> m_sentSnapshots;
+    // The progress reported since the last tick, by torrent number; only the
+    // progress fields are set.
+    std::unordered_map<uint32_t, ZVTransferSnapshot> m_progress;
     // Records by info hash, each list in table order (by torrent number).
     std::unordered_map<ZVTorrentHash, std::vector<ZVTorrentStatus*>, ZVTorrentHashHasher> m_byHash;
     uint32_t m_nextTorrentNumber = 1;

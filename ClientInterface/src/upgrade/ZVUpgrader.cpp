@@ -525,9 +525,13 @@ void ZVUpgrader::downloadPercent(ZVCoreMsg* msg)
                     msg ? ZVResult_name(static_cast<ZVResult>(msg->type)) : "null");
         return;
     }
-    if (m_privateTorrent == 0 || msg->torrent != m_privateTorrent)
+    downloadPercent(msg->torrent, static_cast<int32_t>(msg->param));
+}
+
+void ZVUpgrader::downloadPercent(uint32_t torrent, int32_t value)
+{
+    if (m_privateTorrent == 0 || torrent != m_privateTorrent)
         return;
-    const int32_t value = static_cast<int32_t>(msg->param);
     if (value < 0) {
         ZVLOG_OBJ_ERROR(this, "Error downloading %s", ZVUtil_wstrToUTF8(m_packageFile.wstring()).c_str());
         return;

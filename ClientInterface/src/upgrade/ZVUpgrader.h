@@ -83,6 +83,8 @@ public:
     bool httpResult(ZVCoreMsg* msg);
     // A ZV_MSG_DOWNLOAD_PERCENT of the private transfer.
     void downloadPercent(ZVCoreMsg* msg);
+    // The same for the progress the facade takes from the engine's reports.
+    void downloadPercent(uint32_t torrent, int32_t perMille);
     // Once a second, from the facade's tick.
     void tick();
     void checkUpgradeAvailable();

@@ -137,9 +137,9 @@ public:
     void setMaxUlRate(unsigned int cap);
     void setOssParams(unsigned int maxRun, unsigned int minSeeds, float seedChangeThreshold);
     void registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler);
-    // Any thread: whether the local server got its port; asked on the core
-    // thread, after the server's creation.
-    bool isLocalServerUp();
+    // Any thread, without waiting: whether the local server got its port,
+    // as the core thread found when it made the server.
+    bool isLocalServerUp() const;
     void safeSendHttpResponse(uint64_t requestId, unsigned int status, const std::string& contentType,
                               const std::vector<char>& body);
     void sendHttpResponse(uint64_t requestId, unsigned int status, const std::string& contentType,
@@ -268,6 +268,8 @@ private:
     ZVDnsResolver* m_resolver;
     uint16_t m_localPort;
     boost::shared_ptr<ZVServer> m_server;
+    // Written by the core thread as it makes and drops the server.
+    std::atomic<bool> m_localServerUp{false};
     boost::shared_ptr<ZVRestHandler> m_pendingRestHandler;
     boost::scoped_ptr<ZVLanFinder> m_lanFinder;
     Options m_options;

@@ -170,6 +170,7 @@ void ZVCoreThread::localInit()
             m_pendingRestHandler.reset();
         }
         m_server->setPort(m_corePort);
+        m_localServerUp = m_server->isLocalServerUp();
     } catch (const ZVResultException& e) {
         ZVLOG_OBJ_ERROR(this, "Failed creating ZVSnifferServer. Result %d: %s", static_cast<int>(e.result),
                         e.message.c_str());
@@ -510,21 +511,15 @@ void ZVCoreThread::setOssParams(unsigned int maxRun, unsigned int minSeeds, floa
         0u, this);
 }
 
-bool ZVCoreThread::isLocalServerUp()
-{
-    if (!m_netCore->isCurrentThread()) {
-        bool up = false;
-        m_netCore->schedBlock([this, &up] { up = isLocalServerUp(); }, true);
-        return up;
-    }
-    return m_server && m_server->isLocalServerUp();
-}
+bool ZVCoreThread::isLocalServerUp() const { return m_localServerUp.load(); }
 
 void ZVCoreThread::registerRestHandler(const boost::shared_ptr<ZVRestHandler>& handler)
 {
     // The server pointer and the pending handler belong to the core thread.
+    // Posted, not waited for: the caller (the shell, as it starts) goes on,
+    // and a request the local server takes after this ran finds the handler.
     if (!m_netCore->isCurrentThread()) {
-        m_netCore->schedBlock(boost::bind(&ZVCoreThread::registerRestHandler, this, handler), true);
+        m_netCore->schedImmediate(boost::bind(&ZVCoreThread::registerRestHandler, this, handler), this);
         return;
     }
     if (m_server)
@@ -771,6 +766,7 @@ void ZVCoreThread::stopOp3()
                     static_cast<unsigned long>(reinterpret_cast<uintptr_t>(m_netCore)));
     // What lives on the core thread goes on it.
     m_pendingRestHandler.reset();
+    m_localServerUp = false;
     m_server.reset();
     m_localRateLimiter.reset();
     m_remoteRateLimiter.reset();

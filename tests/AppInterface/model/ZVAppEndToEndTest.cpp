@@ -66,7 +66,7 @@ protected:
 // A facade of its own with a model over it.
 struct AppE2eNode {
     AppE2eNode(const fs::path& data, const ZVCoreOptions& options)
-        : ci(zvtest::makeTestCi()), forwarder(ci), app(log)
+        : ci(zvtest::makeTestCi(boost::posix_time::seconds(1))), forwarder(ci), app(log)
     {
         fs::create_directories(data);
         ci->setCoreOptions(options);

@@ -71,6 +71,16 @@ struct TransfersModel {
         app.AddTransfer(t, false, false);
         return t;
     }
+    // A tick with these snapshots, as the facade passes it on; the log
+    // holds what it did.
+    void tick(ZVTransferSnapshots snapshots)
+    {
+        ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
+        ZVCoreMsg_setTickSnapshots(m, std::move(snapshots));
+        fake.log.clear();
+        app.HandleCoreMessage(ZV_MSG_TICK, m);
+        ZVCoreMsg_destroy(m);
+    }
     void knows(uint32_t torNo)
     {
         unsigned char bytes[ZVTorrentHash::SIZE] = {};
@@ -478,13 +488,6 @@ TEST_F(TransfersFixture, ReportsAfterTheEngineStoppedATransferKeepItsFailureUnti
 TEST_F(TransfersFixture, ATicksSnapshotsAreKeptAndTheChangedTransfersNamed)
 {
     add(5, S::ZV_RECEIVED, S::ZV_ACTIVE);
-    auto tick = [&](ZVTransferSnapshots snapshots) {
-        ZVCoreMsg* m = ZVCoreMsg_createTick(nullptr);
-        ZVCoreMsg_setTickSnapshots(m, std::move(snapshots));
-        fake.log.clear();
-        app.HandleCoreMessage(ZV_MSG_TICK, m);
-        ZVCoreMsg_destroy(m);
-    };
     EXPECT_TRUE(app.TransferSnapshot(5) == nullptr);
     ZVTransferSnapshot five;
     five.torrent = 5;
@@ -512,6 +515,49 @@ TEST_F(TransfersFixture, ATicksSnapshotsAreKeptAndTheChangedTransfersNamed)
     tick({}); // a tick without changes tells nothing
     EXPECT_EQ(0, std::count_if(fake.log.begin(), fake.log.end(),
                                [](const std::string& l) { return l.compare(0, 18, "OnTransfersChanged") == 0; }));
+}
+
+// The engine's progress comes with the tick, once a tick for each transfer
+// that reported: the model applies it as the percent events it stands for
+// (the download's value, the upload's highest), before it names the
+// changed rows, and a snapshot of rates alone moves no progress.
+TEST_F(TransfersFixture, ATicksProgressMovesTheRowsAsThePercentEventsWould)
+{
+    ZVTransferState* r = add(5, S::ZV_RECEIVED, S::ZV_ACTIVE);
+    ZVTransferState* s = add(7, S::ZV_SENT, S::ZV_ACTIVE);
+    ZVTransferSnapshot down;
+    down.torrent = 5;
+    down.hasDownloadPerMille = true;
+    down.downloadPerMille = 420;
+    ZVTransferSnapshot up;
+    up.torrent = 7;
+    up.hasUploadPerMille = true;
+    up.uploadPerMille = 300;
+    tick({down, up});
+    EXPECT_EQ(420u, r->m_downloadProgress);
+    EXPECT_EQ(300u, s->m_uploadProgress);
+    const auto at = [&](const std::string& line) {
+        return std::find(fake.log.begin(), fake.log.end(), line) - fake.log.begin();
+    };
+    ASSERT_LT(at("OnTransfersChanged(5,7)"), static_cast<long>(fake.log.size()));
+    EXPECT_LT(at("OnDownloadStarted(5/1)"), at("OnTransfersChanged(5,7)"));
+    EXPECT_LT(at("OnUploadStarted(7/1)"), at("OnTransfersChanged(5,7)"));
+
+    // Rates alone: the rows keep their progress.
+    ZVTransferSnapshot rates;
+    rates.torrent = 5;
+    rates.hasDownloadRate = true;
+    rates.downloadRate = 10;
+    tick({rates});
+    EXPECT_EQ(420u, r->m_downloadProgress);
+
+    // The completions, as their events complete the rows.
+    down.downloadPerMille = 1000;
+    up.uploadPerMille = 1000;
+    tick({down, up});
+    EXPECT_EQ(S::ZV_COMPLETE, r->m_state);
+    EXPECT_EQ(S::ZV_COMPLETE, s->m_state);
+    EXPECT_EQ(1, std::count(fake.log.begin(), fake.log.end(), "OnDownloadComplete(5/1)"));
 }
 
 // The peers' share reaches the sent row on the second's tick even when no

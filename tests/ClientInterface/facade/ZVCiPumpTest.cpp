@@ -382,8 +382,8 @@ TEST(ZVCiPumpConcurrencyTest, EightProducersAndOnePump)
 // Peer rates and whether a transfer is streamed are the engine thread's to
 // read: each tick asks for them without waiting, the answer may come later
 // from another thread, and from then on the facade answers from it. Until
-// the first answer, and for a transfer the answer left out, it asks the
-// engine as before.
+// the first answer, and for a transfer the answer left out, there are none:
+// the main thread never waits on the engine's for them.
 TEST(ZVCiPumpTest, ATicksFiguresAnswerPeerRatesAndStreamingWithoutAskingTheEngine)
 {
     struct Engine : ZVCiRecordingEngine {
@@ -419,8 +419,8 @@ TEST(ZVCiPumpTest, ATicksFiguresAnswerPeerRatesAndStreamingWithoutAskingTheEngin
         r.ci->addTorrentByCoreId(ts.get());
     }
 
-    EXPECT_EQ(1u, r.ci->getPeerRates(a->getTorrentNo()).size());
-    EXPECT_EQ(1, engine.asked.load());
+    EXPECT_TRUE(r.ci->getPeerRates(a->getTorrentNo()).empty());
+    EXPECT_FALSE(r.ci->isBeingStreamed(7));
 
     r.ci->addCoreMessage(ZVCoreMsg_createTick(nullptr));
     r.drainTypes();
@@ -442,15 +442,15 @@ TEST(ZVCiPumpTest, ATicksFiguresAnswerPeerRatesAndStreamingWithoutAskingTheEngin
     EXPECT_EQ(300u, rates.begin()->downRate);
     EXPECT_EQ(4000u, rates.begin()->bytesReceived);
     EXPECT_TRUE(r.ci->isBeingStreamed(7));
-    EXPECT_EQ(1, engine.asked.load());
-    // Left out of the answer (gone from the engine meanwhile): asked.
+    // Left out of the answer (gone from the engine meanwhile): none.
     EXPECT_FALSE(r.ci->isBeingStreamed(8));
-    EXPECT_EQ(2, engine.asked.load());
+    EXPECT_TRUE(r.ci->getPeerRates(b->getTorrentNo()).empty());
     // Out of the engine, the figures go with it.
     r.ci->removeTorrentByCoreId(a.get());
     a->m_coreId = 0;
     EXPECT_FALSE(r.ci->isBeingStreamed(7));
-    EXPECT_EQ(3, engine.asked.load());
+    EXPECT_TRUE(r.ci->getPeerRates(a->getTorrentNo()).empty());
+    EXPECT_EQ(0, engine.asked.load());
 
     for (const auto& ts : {a, b})
         r.ci->removeTorrent(ts.get());

@@ -44,7 +44,7 @@ std::string lowerHex(const ZVTorrentHash& h)
 class Node {
 public:
     Node(const zvservicetest::TestService& service, const ZVCoreOptions& options)
-        : ci(zvtest::makeTestCi())
+        : ci(zvtest::makeTestCi(boost::posix_time::seconds(1)))
     {
         ci->setCoreOptions(options);
         fs::create_directories(dir / "data");
@@ -66,8 +66,10 @@ public:
         ZVCoreMsg* m = nullptr;
         while (ci->getCoreMessageTimeout(&m, 5) != ZV_ERR_TIMEOUT && m) {
             types.push_back(m->type);
-            if (m->type == ZV_MSG_DOWNLOAD_PERCENT)
-                perMille.push_back(static_cast<int>(m->param));
+            zvtest::forEachTickProgress(m, [this](int32_t kind, uint32_t, intptr_t value) {
+                if (kind == ZV_MSG_DOWNLOAD_PERCENT)
+                    perMille.push_back(static_cast<int>(value));
+            });
             hit = hit || m->type == kind;
             ZVCoreMsg_destroy(m);
         }
@@ -178,6 +180,9 @@ TEST(ReceiveEndToEnd, APackageOpenedHereDownloadsFromASeedAndIsReportedOnce)
 
     for (size_t i = 0; i < made.names.size(); ++i)
         EXPECT_EQ(made.contents[i], zvtest::readFile(receiver.dir / "got" / made.names[i])) << i;
+    // The application hears of it with the next tick.
+    EXPECT_TRUE(zvtest::waitUntil(
+        [&] { return receiver.pump(), !receiver.perMille.empty() && receiver.perMille.back() == 1000; }, 10000));
     ASSERT_FALSE(receiver.perMille.empty());
     EXPECT_EQ(1000, receiver.perMille.back());
 

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -172,6 +173,9 @@ protected:
         ZVCoreMsg* m = nullptr;
         while (ci->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m != nullptr) {
             now.push_back(SeenEvent{m->type, m->result, m->torrent, m->param, m->value, m->text ? m->text : ""});
+            zvtest::forEachTickProgress(m, [&now](int32_t kind, uint32_t torrent, intptr_t perMille) {
+                now.push_back(SeenEvent{kind, ZV_OK, torrent, perMille, 0, ""});
+            });
             ZVCoreMsg_destroy(m);
         }
         seen.insert(seen.end(), now.begin(), now.end());
@@ -182,6 +186,8 @@ protected:
         ci->addCoreMessage(m);
         return pump();
     }
+    // The second's tick: it carries the progress reported since the last.
+    std::vector<SeenEvent> tick() { return post(ZVCoreMsg_createTick(nullptr)); }
     std::vector<SeenEvent> of(const std::vector<SeenEvent>& all, int32_t type)
     {
         std::vector<SeenEvent> out;
@@ -576,9 +582,11 @@ TEST_F(Receiving, PerMilleOfTheEnginesProgress)
         ts->m_completionReported = true; // keeps the 1000s away from the report
         if (c.kind == ZV_CLE_STARTED)
             ts->m_totalLength = c.total;
-        const std::vector<SeenEvent> got = of(
-            post(ZVCoreMsg_createCoreListener(c.kind, id, c.done, 0, c.total, nullptr, 0, ZVTorrentStatusCode(0), 0)),
-            ZV_MSG_DOWNLOAD_PERCENT);
+        EXPECT_TRUE(of(post(ZVCoreMsg_createCoreListener(c.kind, id, c.done, 0, c.total, nullptr, 0,
+                                                         ZVTorrentStatusCode(0), 0)),
+                       ZV_MSG_DOWNLOAD_PERCENT)
+                        .empty());
+        const std::vector<SeenEvent> got = of(tick(), ZV_MSG_DOWNLOAD_PERCENT);
         ASSERT_EQ(1u, got.size());
         EXPECT_EQ(c.perMille, got[0].param);
         EXPECT_EQ(ts->getTorrentNo(), got[0].torrent);
@@ -592,11 +600,18 @@ TEST_F(Receiving, PerMilleOfTheEnginesProgress)
     EXPECT_EQ(3, ts->m_latestPeers);
     EXPECT_EQ(20u, ts->getBytecount(ZVPeerType::tcpOpen));
 
-    const std::vector<SeenEvent> up =
-        of(post(ZVCoreMsg_createCoreListener(ZV_CLE_PEER_PROGRESS, id, 0, 0, 0, nullptr, 640, ZVTorrentStatusCode(0), 0)),
-           ZV_MSG_UPLOAD_PERCENT);
+    tick();
+    post(ZVCoreMsg_createCoreListener(ZV_CLE_PEER_PROGRESS, id, 0, 0, 0, nullptr, 640, ZVTorrentStatusCode(0), 0));
+    std::vector<SeenEvent> up = of(tick(), ZV_MSG_UPLOAD_PERCENT);
     ASSERT_EQ(1u, up.size());
     EXPECT_EQ(640, up[0].param);
+    // A report of 0 counts as started (1); the next tick without reports
+    // tells no progress.
+    post(ZVCoreMsg_createCoreListener(ZV_CLE_PEER_PROGRESS, id, 0, 0, 0, nullptr, 0, ZVTorrentStatusCode(0), 0));
+    up = of(tick(), ZV_MSG_UPLOAD_PERCENT);
+    ASSERT_EQ(1u, up.size());
+    EXPECT_EQ(1, up[0].param);
+    EXPECT_TRUE(of(tick(), ZV_MSG_UPLOAD_PERCENT).empty());
 
     // Reports for an engine id without a record only log.
     for (ZVCoreListenerEventType k : {ZV_CLE_STARTED, ZV_CLE_BYTES_ARRIVED, ZV_CLE_PEER_PROGRESS, ZV_CLE_TRACKER_ERROR,
@@ -605,6 +620,8 @@ TEST_F(Receiving, PerMilleOfTheEnginesProgress)
         services->sent.clear();
         EXPECT_TRUE(post(ZVCoreMsg_createCoreListener(k, 99, 1, -500, 2, nullptr, 1, ZVTorrentStatusCode(7), 1)).empty())
             << k;
+        const std::vector<SeenEvent> next = tick();
+        EXPECT_TRUE(of(next, ZV_MSG_DOWNLOAD_PERCENT).empty() && of(next, ZV_MSG_UPLOAD_PERCENT).empty()) << k;
         EXPECT_TRUE(services->sent.empty());
     }
 }
@@ -634,7 +651,13 @@ TEST_F(Receiving, AProgressTickOfManyTransfersArrivesAsOneBatch)
     listener.onPeerProgress(b->getCoreId(), 400);
     std::vector<SeenEvent> got = pump();
     EXPECT_EQ(1, records);
-    const std::vector<SeenEvent> down = of(got, ZV_MSG_DOWNLOAD_PERCENT);
+    // Nothing goes on to the application before the tick: no record per
+    // report, nor per transfer.
+    EXPECT_TRUE(got.empty());
+    got = tick();
+    // A tick's transfers come in no particular order.
+    std::vector<SeenEvent> down = of(got, ZV_MSG_DOWNLOAD_PERCENT);
+    std::sort(down.begin(), down.end(), [](const SeenEvent& x, const SeenEvent& y) { return x.torrent < y.torrent; });
     ASSERT_EQ(2u, down.size());
     EXPECT_EQ(a->getTorrentNo(), down[0].torrent);
     EXPECT_EQ(300, down[0].param);
@@ -650,31 +673,36 @@ TEST_F(Receiving, AProgressTickOfManyTransfersArrivesAsOneBatch)
     EXPECT_EQ(30u, b->getBytecount(ZVPeerType::tcpOpen));
     EXPECT_EQ(3, a->m_latestPeers);
 
-    // Nothing moved: nothing is posted.
+    // Nothing moved: nothing is posted, and the next tick tells no progress.
     records = 0;
     EXPECT_TRUE(pump().empty());
     EXPECT_EQ(0, records);
+    got = tick();
+    EXPECT_TRUE(of(got, ZV_MSG_DOWNLOAD_PERCENT).empty() && of(got, ZV_MSG_UPLOAD_PERCENT).empty());
 
-    // An event between reports keeps its place among them.
+    // An event between reports goes on at once; the tick after it tells
+    // the transfer's last progress, once.
     listener.onBytesArrived(a->getCoreId(), 400, 1000, nullptr, 0);
     listener.onStatusUpdate(a->getCoreId(), ZV_STATUS_STREAM_STARTED);
     listener.onBytesArrived(a->getCoreId(), 500, 1000, nullptr, 0);
     got = pump();
     EXPECT_EQ(3, records);
-    std::vector<std::pair<int32_t, intptr_t> > order;
-    for (const SeenEvent& e : got)
-        if (e.torrent == a->getTorrentNo() && (e.type == ZV_MSG_DOWNLOAD_PERCENT || e.type == ZV_MSG_TORRENTSTATUS))
-            order.push_back(std::make_pair(e.type, e.type == ZV_MSG_DOWNLOAD_PERCENT ? e.param : 0));
-    const std::vector<std::pair<int32_t, intptr_t> > expected = {
-        {ZV_MSG_DOWNLOAD_PERCENT, 400}, {ZV_MSG_TORRENTSTATUS, 0}, {ZV_MSG_DOWNLOAD_PERCENT, 500}};
-    EXPECT_EQ(expected, order);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(ZV_MSG_TORRENTSTATUS, got[0].type);
+    got = of(tick(), ZV_MSG_DOWNLOAD_PERCENT);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(a->getTorrentNo(), got[0].torrent);
+    EXPECT_EQ(500, got[0].param);
 
-    // A completion in a batch stays one: what follows it there does not
-    // undo it.
+    // A completion in a batch, or in the batches of one tick, stays one:
+    // what follows it does not undo it.
     a->m_completionReported = true;
     listener.onBytesArrived(a->getCoreId(), 1000, 1000, nullptr, 0);
     listener.onBytesArrived(a->getCoreId(), 990, 1000, nullptr, 0);
-    const std::vector<SeenEvent> done = of(pump(), ZV_MSG_DOWNLOAD_PERCENT);
+    pump();
+    listener.onBytesArrived(a->getCoreId(), 980, 1000, nullptr, 0);
+    pump();
+    const std::vector<SeenEvent> done = of(tick(), ZV_MSG_DOWNLOAD_PERCENT);
     ASSERT_EQ(1u, done.size());
     EXPECT_EQ(1000, done[0].param);
     ci->pump().setObserver(ZVCiPump::HandlerObserver());
@@ -699,7 +727,8 @@ TEST_F(Receiving, TheEnginesLatestCountIsKnownBeforeItsQueuedReportsArrive)
     ASSERT_TRUE(listener.latestBytes(a->getCoreId(), &have, &total));
     EXPECT_EQ(800u, have);
     EXPECT_EQ(1000u, total);
-    std::vector<SeenEvent> down = of(pump(), ZV_MSG_DOWNLOAD_PERCENT);
+    pump();
+    std::vector<SeenEvent> down = of(tick(), ZV_MSG_DOWNLOAD_PERCENT);
     ASSERT_FALSE(down.empty());
     EXPECT_EQ(800, down.back().param);
     EXPECT_FALSE(listener.latestBytes(a->getCoreId() + 1000, &have, &total));
@@ -737,7 +766,8 @@ TEST_F(Receiving, ProgressFromEngineThreadsWhileThePumpDrainsLosesNothing)
     }
     std::map<uint32_t, intptr_t> last;
     auto drain = [&] {
-        for (const SeenEvent& e : of(pump(), ZV_MSG_DOWNLOAD_PERCENT))
+        pump();
+        for (const SeenEvent& e : of(tick(), ZV_MSG_DOWNLOAD_PERCENT))
             last[e.torrent] = e.param;
     };
     while (finished.load() < static_cast<int>(threads.size()))

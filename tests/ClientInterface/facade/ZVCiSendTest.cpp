@@ -134,6 +134,9 @@ protected:
         ZVCoreMsg* m = nullptr;
         while (ci->getCoreMessageTimeout(&m, waitMs) != ZV_ERR_TIMEOUT && m != nullptr) {
             now.push_back(SendSeen{m->type, m->result, m->torrent, m->param, m->cookie});
+            zvtest::forEachTickProgress(m, [&now](int32_t kind, uint32_t torrent, intptr_t perMille) {
+                now.push_back(SendSeen{kind, ZV_OK, torrent, perMille, nullptr});
+            });
             ZVCoreMsg_destroy(m);
             waitMs = 0;
         }
@@ -294,6 +297,36 @@ TEST_F(Sending, APackagedRecordIsPublishedWithItsEmailUntilTheServiceTookIt)
     EXPECT_EQ(0, republished->subtype);
     ASSERT_TRUE(republished->email != nullptr);
     EXPECT_EQ(L"later@x", republished->email->m_to);
+}
+
+// A Publish answer with an HTTP source: the content is there already, so the
+// upload is complete at once (PComplete, once), and the next tick tells the
+// application 1000 per mille; a later tick tells nothing more.
+TEST_F(Sending, AnAnswerWithAnHttpSourceCompletesTheUploadAndTheTickTellsIt)
+{
+    login();
+    const uint32_t no = packaged("cdn", [&](uint32_t n) { return ci->uploadZelvoFile(n, nullptr); });
+    services->sent.clear();
+    ZVTokenForTorrentFields f = sendAnswer(0);
+    f.httpUrl = const_cast<char*>("http://cdn.invalid/pkg");
+    const std::vector<SendSeen> answered = post(ZVCoreMsg_createTokenForTorrentEvent(sendCookie(no), f));
+    ASSERT_EQ(std::vector<int>{4}, subtypes());
+    for (const SendSeen& e : answered)
+        EXPECT_NE(ZV_MSG_UPLOAD_PERCENT, e.type);
+    std::vector<SendSeen> told = post(ZVCoreMsg_createTick(nullptr));
+    const auto upload = [](const std::vector<SendSeen>& all) {
+        std::vector<SendSeen> out;
+        for (const SendSeen& e : all)
+            if (e.type == ZV_MSG_UPLOAD_PERCENT)
+                out.push_back(e);
+        return out;
+    };
+    ASSERT_EQ(1u, upload(told).size());
+    EXPECT_EQ(no, upload(told)[0].torrent);
+    EXPECT_EQ(1000, upload(told)[0].param);
+    told = post(ZVCoreMsg_createTick(nullptr));
+    EXPECT_TRUE(upload(told).empty());
+    EXPECT_EQ(1u, services->sent.size());
 }
 
 TEST_F(Sending, TheUploadsCompletionIsReportedOnceForAPackageSentFromHere)

@@ -40,6 +40,23 @@ inline ZVCi* makeTestCi(const boost::posix_time::time_duration& tick = boost::po
     return ci;
 }
 
+// The progress a tick carries to the application, as the percent events it
+// stands for: seen(ZV_MSG_DOWNLOAD_PERCENT or ZV_MSG_UPLOAD_PERCENT, torrent,
+// per mille) for each value, in the tick's order.
+template <class Seen>
+void forEachTickProgress(const ZVCoreMsg* m, Seen seen)
+{
+    const ZVTransferSnapshots* snapshots = ZVCoreMsg_tickSnapshots(m);
+    if (snapshots == nullptr)
+        return;
+    for (const ZVTransferSnapshot& t : *snapshots) {
+        if (t.hasDownloadPerMille)
+            seen(static_cast<int32_t>(ZV_MSG_DOWNLOAD_PERCENT), t.torrent, static_cast<intptr_t>(t.downloadPerMille));
+        if (t.hasUploadPerMille)
+            seen(static_cast<int32_t>(ZV_MSG_UPLOAD_PERCENT), t.torrent, static_cast<intptr_t>(t.uploadPerMille));
+    }
+}
+
 // A running facade for one test; shut down and destroyed at the end.
 class RunningCi {
 public:

@@ -62,7 +62,7 @@ std::string e2eIdText(const ZVTorrentHash& h)
 // facade is concerned, its service messages going to the stand-in.
 class E2EFacade {
 public:
-    E2EFacade(const fs::path& dir, const ZVCoreOptions& options) : ci(zvtest::makeTestCi())
+    E2EFacade(const fs::path& dir, const ZVCoreOptions& options) : ci(zvtest::makeTestCi(boost::posix_time::seconds(1)))
     {
         fs::create_directories(dir / "data");
         ci->setCoreOptions(options);
@@ -93,6 +93,9 @@ public:
         ZVCoreMsg* m = nullptr;
         while (ci->getCoreMessageTimeout(&m, 0) != ZV_ERR_TIMEOUT && m != nullptr) {
             events.push_back({m->type, m->result, m->torrent, m->param, m->value});
+            zvtest::forEachTickProgress(m, [this](int32_t kind, uint32_t torrent, intptr_t value) {
+                events.push_back({kind, ZV_OK, torrent, value, 0});
+            });
             ZVCoreMsg_destroy(m);
         }
     }

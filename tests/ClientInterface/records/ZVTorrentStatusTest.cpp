@@ -22,6 +22,7 @@
 #include "ZVCiEngine.h"
 #include "ZVCiRecordingEngine.h"
 #include "ZVCiTestSupport.h"
+#include "ZVCiTransfers.h"
 #include "ZVLiveStreamTorrentStatus.h"
 #include "ZVMetaInfo.h"
 #include "ZVPackager.h"
@@ -167,7 +168,8 @@ TEST(ZVTorrentStatusTest, PurgeTimeTable)
     }
 
     // A live stream that is not played goes 30 s after it was last seen,
-    // even before an earlier absolute expiry; while played, the usual rules.
+    // even before an earlier absolute expiry; while played (as the engine's
+    // figures, read once a tick, say), the usual rules.
     RecordingEngine engine;
     ci->setEngineForTest(&engine);
     ZVLiveStreamTorrentStatus live(*ci);
@@ -175,7 +177,12 @@ TEST(ZVTorrentStatusTest, PurgeTimeTable)
     EXPECT_EQ(uint64_t(live.m_lastWatched + 30 * S), live.getPurgeTime());
     live.m_coreId = 3;
     engine.streamed = true;
+    // Played, but no figures read yet: not streamed so far.
+    EXPECT_EQ(uint64_t(live.m_lastWatched + 30 * S), live.getPurgeTime());
+    ci->transfers().addByCoreId(&live);
+    ci->transfers().requestFigures();
     EXPECT_EQ(uint64_t(T), live.getPurgeTime());
+    ci->transfers().removeByCoreId(&live);
     ci->setEngineForTest(nullptr);
     ZVCi_destroy(ci);
 }

@@ -1,6 +1,10 @@
 // Engines and transfers made and torn down many times over, under the
 // sanitizers: nothing leaks, nothing races, no thread is left.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -39,6 +43,59 @@ TEST(ZVCoreCycleConcurrencyTest, TwoHundredEnginesComeAndGo)
         ASSERT_NE(nullptr, core.get()) << "cycle " << i;
     }
     EXPECT_LE(zvtest::threadsDownTo(before), before);
+}
+
+// Whether the local server got its port is known once the engine is made,
+// and asking for it waits on nothing: a port another program holds is told
+// as down, a free one as up, from a thread that is not the core thread while
+// the core thread is held.
+TEST(ZVCoreCycleConcurrencyTest, TheLocalServersStateIsKnownWithoutWaitingOnTheCoreThread)
+{
+    zvtest::ScratchDir dir;
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ASSERT_EQ(0, ::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, ::listen(held, 1));
+    socklen_t len = sizeof a;
+    ASSERT_EQ(0, ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len));
+    const uint16_t taken = ntohs(a.sin_port);
+    for (const bool free : {false, true}) {
+        const uint16_t local = free ? zvtest::freePort(100) : taken;
+        // Made before the engine: they outlive its core thread, which the
+        // engine's end joins.
+        std::mutex m;
+        std::condition_variable cv;
+        bool holding = false, release = false;
+        std::unique_ptr<ZVCore> core(ZVCore::create(new zvtest::RecordingCoreListener(), nullptr,
+                                                    (dir / "data").wstring(), zvtest::freePort(100), local, false,
+                                                    std::vector<char>(), zvtest::loopbackOptions()));
+        ASSERT_NE(nullptr, core.get());
+        // The core thread is held: an answer that waited on it would never
+        // come before the release.
+        core->getCoreThread()->getNetCore().sched(
+            [&] {
+                std::unique_lock<std::mutex> lock(m);
+                holding = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return release; });
+            },
+            0u, core->getCoreThread());
+        {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return holding; });
+        }
+        EXPECT_EQ(free, core->isLocalServerUp()) << "port " << local;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = true;
+        }
+        cv.notify_all();
+    }
+    ::close(held);
 }
 
 // A thousand transfers created, started and destroyed at once, so that a
