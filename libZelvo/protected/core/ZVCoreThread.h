@@ -224,12 +224,22 @@ private:
                                 ZVTorrent** out, unsigned int* id);
     unsigned int postCreation(const boost::function<void(ZVTorrent**, unsigned int*, ZVResult*)>& create,
                               const CreateFailed& failed);
-    void doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
-                          const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
-                          unsigned int* id, ZVResult* result);
-    void doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
-                            const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
-                            unsigned int* id, ZVResult* result);
+    // Both kinds of transfer are created the same way around their own
+    // doCreate; Args picks which.
+    template <class Args>
+    ZVResult createOf(ZVTorrent::Listener* listener, const Args& args,
+                      const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                      unsigned int* id);
+    template <class Args>
+    unsigned int postCreationOf(ZVTorrent::Listener* listener, const Args& args,
+                                const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+                                const CreateFailed& failed);
+    void doCreate(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
+                  const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                  unsigned int* id, ZVResult* result);
+    void doCreate(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
+                  const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                  unsigned int* id, ZVResult* result);
     // Core thread: what both kinds of creation do around their own
     // parameters and constructor (create): refuse without the server, give
     // the transfer this thread's engine parts, register it (under *id when

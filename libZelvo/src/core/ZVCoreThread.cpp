@@ -250,50 +250,57 @@ void ZVCoreThread::clearInStartup()
     }
 }
 
+template <class Args>
+ZVResult ZVCoreThread::createOf(ZVTorrent::Listener* listener, const Args& args,
+                                const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                                unsigned int* id)
+{
+    return createOnCoreThread(
+        [&](ZVTorrent** created, unsigned int* number, ZVResult* result) {
+            doCreate(listener, args, announceListener, created, number, result);
+        },
+        out, id);
+}
+
+template <class Args>
+unsigned int ZVCoreThread::postCreationOf(ZVTorrent::Listener* listener, const Args& args,
+                                          const boost::shared_ptr<ZVAnnounceListener>& announceListener,
+                                          const CreateFailed& failed)
+{
+    const auto held = boost::make_shared<OwnedArgs<Args> >(args, listener);
+    return postCreation(
+        [this, held, announceListener](ZVTorrent** created, unsigned int* number, ZVResult* result) {
+            doCreate(held->take(), held->args, announceListener, created, number, result);
+        },
+        failed);
+}
+
 ZVResult ZVCoreThread::createTorrent(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
                                      const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
                                      unsigned int* id)
 {
-    return createOnCoreThread(
-        [&](ZVTorrent** created, unsigned int* number, ZVResult* result) {
-            doCreateMetaInfo(listener, args, announceListener, created, number, result);
-        },
-        out, id);
+    return createOf(listener, args, announceListener, out, id);
 }
 
 ZVResult ZVCoreThread::createTorrent(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
                                      const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
                                      unsigned int* id)
 {
-    return createOnCoreThread(
-        [&](ZVTorrent** created, unsigned int* number, ZVResult* result) {
-            doCreateLiveStream(listener, args, announceListener, created, number, result);
-        },
-        out, id);
+    return createOf(listener, args, announceListener, out, id);
 }
 
 unsigned int ZVCoreThread::postCreateTorrent(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
                                              const boost::shared_ptr<ZVAnnounceListener>& announceListener,
                                              const CreateFailed& failed)
 {
-    const auto held = boost::make_shared<OwnedArgs<ZVMetaInfoTorrentArgs> >(args, listener);
-    return postCreation(
-        [this, held, announceListener](ZVTorrent** created, unsigned int* number, ZVResult* result) {
-            doCreateMetaInfo(held->take(), held->args, announceListener, created, number, result);
-        },
-        failed);
+    return postCreationOf(listener, args, announceListener, failed);
 }
 
 unsigned int ZVCoreThread::postCreateTorrent(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
                                              const boost::shared_ptr<ZVAnnounceListener>& announceListener,
                                              const CreateFailed& failed)
 {
-    const auto held = boost::make_shared<OwnedArgs<ZVLiveStreamTorrentArgs> >(args, listener);
-    return postCreation(
-        [this, held, announceListener](ZVTorrent** created, unsigned int* number, ZVResult* result) {
-            doCreateLiveStream(held->take(), held->args, announceListener, created, number, result);
-        },
-        failed);
+    return postCreationOf(listener, args, announceListener, failed);
 }
 
 unsigned int ZVCoreThread::postCreation(const boost::function<void(ZVTorrent**, unsigned int*, ZVResult*)>& create,
@@ -335,9 +342,9 @@ ZVResult ZVCoreThread::createOnCoreThread(const boost::function<void(ZVTorrent**
     return result;
 }
 
-void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
-                                    const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
-                                    unsigned int* id, ZVResult* result)
+void ZVCoreThread::doCreate(ZVTorrent::Listener* listener, const ZVMetaInfoTorrentArgs& args,
+                            const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                            unsigned int* id, ZVResult* result)
 {
     if (args.packageFile.empty()) {
         ZVLOG_OBJ_ERROR(this, "No metaInfoFileName: Proxy torrents have been removed from this build");
@@ -356,9 +363,9 @@ void ZVCoreThread::doCreateMetaInfo(ZVTorrent::Listener* listener, const ZVMetaI
         args, out, id, result);
 }
 
-void ZVCoreThread::doCreateLiveStream(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
-                                      const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
-                                      unsigned int* id, ZVResult* result)
+void ZVCoreThread::doCreate(ZVTorrent::Listener* listener, const ZVLiveStreamTorrentArgs& args,
+                            const boost::shared_ptr<ZVAnnounceListener>& announceListener, ZVTorrent** out,
+                            unsigned int* id, ZVResult* result)
 {
     doCreate(
         listener,
