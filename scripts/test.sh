@@ -9,10 +9,10 @@
 #        every benchmark once at minimal size
 #   9    every engine header compiled alone (build preset tsan-headers)
 #   10   the processes the tests left behind
-# The builds run one after another at low priority (ZV_BUILD_NICE, 10); each
-# tree's checks start once it is built, beside the next builds. A test that
-# skips fails the run unless .ci/allowed-skips names it. ZV_JOBS sets the
-# build jobs (default: the processors), ZV_TEST_JOBS the tests at once.
+# The builds run one after another at low priority (ZV_BUILD_NICE, 10), the
+# optimised tree first; each tree's checks start once it is built, beside the
+# next builds. A test that skips fails the run unless .ci/allowed-skips names
+# it. ZV_JOBS: build jobs (default: the processors); ZV_TEST_JOBS: tests at once.
 # One part by hand, as a step runs it:
 #   cmake --preset asan && cmake --build --preset asan && ctest --preset asan
 #   ctest --preset release -L unit    (or system threaded desktop interop natlab)
@@ -58,7 +58,8 @@ fi
 export ZV_TEST_RUN_MARK="zvtest-run-$$-$RANDOM"
 export ZV_TEST_LEFTOVERS=$top/build/logs/leftovers.txt
 logs=$top/build/logs
-rm -rf "$logs/steps" "$logs"/built-* "$logs"/out-* "$logs"/status-* "$logs"/times-* "$ZV_TEST_LEFTOVERS"
+rm -rf "$logs/steps" "$logs"/built-* "$logs"/out-* "$logs"/status-* "$logs"/times-* "$logs"/done-* \
+    "$logs"/judged-* "$ZV_TEST_LEFTOVERS"
 mkdir -p "$logs/steps"
 allowed_skips=$top/.ci/allowed-skips
 
@@ -122,17 +123,18 @@ build() {   # number, name, build preset, configure preset (none: the tree is co
     end 1 0 "${cpu} CPU-s"
 }
 
-# The order puts the longest checks beside the longest builds: the
-# AddressSanitizer suite and the fuzz targets run while the ThreadSanitizer
-# tree builds, the ThreadSanitizer tests while the optimised tree builds, and
-# the headers compile beside the optimised suite.
+# The order puts the longest checks beside the longest builds, and leaves
+# busy ones for the end: the optimised suite, whose desktop test stays online
+# for five minutes by design, runs beside the AddressSanitizer build; the
+# fuzz targets, then the AddressSanitizer suite, while the ThreadSanitizer
+# tree builds; the ThreadSanitizer tests and the headers beside that suite.
 build_all() {
+    build 6 "optimised build (g++)" release release &&
+    touch "$logs/built-release" &&
     build 1 "AddressSanitizer + UndefinedBehaviorSanitizer build with the fuzz targets (clang)" asan asan &&
     touch "$logs/built-asan" &&
     build 4 "ThreadSanitizer build (clang)" tsan tsan &&
     touch "$logs/built-tsan" &&
-    build 6 "optimised build (g++)" release release &&
-    touch "$logs/built-release" &&
     build 9 "engine headers, each compiled alone (clang)" tsan-headers &&
     touch "$logs/built-headers"
 }
@@ -155,16 +157,28 @@ wait_for() {   # tree
     fi
 }
 
-# Runs ctest on a tree, then fails the step on any failure or on a skip
-# that is not allowed.
+# Runs ctest on a tree into a log, then judges it.
+# A test that fails is run once more: one that then passes is named in the
+# log as retried, so a flaky test shows without failing the run.
+run_ctest() {   # log, test preset, tests at once, extra ctest arguments...
+    local log=$1 preset=$2 parallel=$3; shift 3
+    ctest --preset "$preset" -j "$parallel" --repeat until-pass:2 "$@" >"$log" 2>&1
+}
 run_suite() {   # test preset, tests at once, extra ctest arguments...
-    local preset=$1 log=$logs/$1.log parallel=$2; shift 2
-    local rc=0
-    # A test that fails is run once more: one that then passes is named in
-    # the log as retried, so a flaky test shows without failing the run.
-    ctest --preset "$preset" -j "$parallel" --repeat until-pass:2 "$@" >"$log" 2>&1 || rc=$?
-    grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | grep -vE ' Passed +[0-9.]+ sec$' || true
-    sed -n '/tests passed/,$p' "$log"
+    local preset=$1 rc=0
+    run_ctest "$logs/$1.log" "$@" || rc=$?
+    judge_suite "$rc" "$logs/$preset.log"
+}
+# Fails the step on any failure (ctest's status: rc) or on a skip that is not
+# allowed, over the logs of the step's ctest runs.
+judge_suite() {   # rc, logs...
+    local rc=$1 one; shift
+    local log=$logs/judged-$step_number.log
+    for one in "$@"; do
+        grep -E '^ *[0-9]+/[0-9]+ Test +#' "$one" | grep -vE ' Passed +[0-9.]+ sec$' || true
+        sed -n '/tests passed/,$p' "$one"
+    done
+    cat "$@" >"$log"
     local passed failed skipped bad=0 retried=""
     passed=$(grep -cE ' Passed +[0-9.]+ sec$' "$log" || true)
     for name in $(grep -E '\*\*\*(Failed|Exception|Timeout)|Subprocess aborted|Child aborted' "$log" |
@@ -181,7 +195,10 @@ run_suite() {   # test preset, tests at once, extra ctest arguments...
             retried="$retried${retried:+, }$name"
         fi
     done
-    failed=$(sed -n '/The following tests FAILED/,$p' "$log" | grep -cE '^[[:space:]]+[0-9]+ - ' || true)
+    failed=0
+    for one in "$@"; do
+        failed=$((failed + $(sed -n '/The following tests FAILED/,$p' "$one" | grep -cE '^[[:space:]]+[0-9]+ - ' || true)))
+    done
     # A disabled test never runs either, so it counts as a skip.
     skipped=$(grep -E '(Skipped|Not Run \(Disabled\)) +[0-9.]+ sec$' "$log" |
               sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' || true)
@@ -287,9 +304,18 @@ tsan_suite() {
     run_suite tsan "$test_jobs"
 }
 
+# The NAT lab tests of the optimised tree run as a ctest of their own beside
+# the rest, so that the AddressSanitizer suite, which holds them too (and two
+# labs at once fail), need wait only for them, not for the whole suite.
 release_suite() {
     begin 7 "optimised tests"
-    run_suite release "$test_jobs"
+    local rc=0 natlab_rc=0
+    run_ctest "$logs/release.log" release "$test_jobs" -LE natlab &
+    local rest=$!
+    run_ctest "$logs/release-natlab.log" release "$test_jobs" -L natlab || natlab_rc=$?
+    touch "$logs/done-release-natlab"
+    wait "$rest" || rc=$?
+    judge_suite $((rc | natlab_rc)) "$logs/release.log" "$logs/release-natlab.log"
 }
 
 # A benchmark that stops with SkipWithError still exits 0 (libbenchmark
@@ -363,22 +389,28 @@ build_all >"$logs/builds.log" 2>&1 &
 background=$!
 
 # Each tree's checks start once it is built and run beside the next builds
-# and the other trees' checks. The fuzz targets come first, one per
-# processor beside the low-priority build alone: beside a suite they got a
-# fraction of the executions. The optimised suite waits for the
-# AddressSanitizer suite, since both hold the NAT lab tests, whose lock is
-# per ctest run.
+# and the other trees' checks. The fuzz targets come first in the
+# AddressSanitizer tree, one per processor beside the low-priority build: a
+# suite beside them took a fraction of their executions. The
+# AddressSanitizer suite waits for the optimised tree's NAT lab tests, since
+# both hold them and their lock is per ctest run.
+wait_for release
+in_background 7 release_suite
+in_background 8 benchmarks
 wait_for asan
 fuzz_all || checks_failed=$((checks_failed + 1))
+# (in_background sets check_7.)
+# shellcheck disable=SC2154
+while [ ! -e "$logs/done-release-natlab" ] && kill -0 "$check_7" 2>/dev/null; do
+    sleep 2
+done
 in_background 2 asan_suite
 wait_for tsan
 in_background 5 tsan_suite
-wait_for release
-collect 2
-in_background 8 benchmarks
-release_suite || checks_failed=$((checks_failed + 1))
-collect 5
+collect 7
 collect 8
+collect 2
+collect 5
 wait_for headers
 
 wait "$background"

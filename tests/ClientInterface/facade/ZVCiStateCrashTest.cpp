@@ -7,6 +7,10 @@
 // tests below with ZV_STATE_CHILD set. Those are disabled, so that no run
 // counts them as tests that passed: only a child's command line runs them.
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <random>
 #include <string>
@@ -33,6 +37,7 @@ namespace fs = boost::filesystem;
 using zvstatetest::Child;
 using zvstatetest::CiOver;
 using zvstatetest::childEnv;
+using zvstatetest::kChildProgressFd;
 using zvstatetest::saveFile;
 
 const char* const NS = "http://127.0.0.1/services/0.8.0";
@@ -62,10 +67,22 @@ Counter counterIn(const fs::path& file)
     return c;
 }
 
+// What a saver child tells its parent, one byte each: it has begun (before
+// its facade reads the state), and each save it has made.
+const char kBegun = 'b';
+const char kSaved = 's';
+
+void tellParent(char mark)
+{
+    if (childEnv("ZV_STATE_PROGRESS") == "1")
+        (void)!::write(kChildProgressFd, &mark, 1);
+}
+
 TEST(ZVCiStateCrashTest, DISABLED_SaverChild)
 {
     if (childEnv("ZV_STATE_CHILD") != "saver")
         return;
+    tellParent(kBegun);
     CiOver c(childEnv("ZV_STATE_DIR"));
     ASSERT_EQ(ZV_OK, c.result);
     const ZVBuf* start = c.ci->getAttrList().get("n");
@@ -79,9 +96,83 @@ TEST(ZVCiStateCrashTest, DISABLED_SaverChild)
         const std::string text = std::to_string(n);
         c.ci->setLocalAttribute("n", text.data(), static_cast<int>(text.size()));
         c.ci->zoneKeys()[1] = "k" + text;
-        c.ci->saveState();
+        if (c.ci->saveState() == ZV_OK)
+            tellParent(kSaved);
     }
 }
+
+// The parent's end of a saver child's progress: a pipe whose other end the
+// child gets as kChildProgressFd, and when its marks came.
+class Progress {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Progress()
+    {
+        int fds[2] = {-1, -1};
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        m_read = fds[0];
+        // Never the child's own number: a descriptor handed to itself
+        // would stay close-on-exec.
+        m_write = ::fcntl(fds[1], F_DUPFD_CLOEXEC, kChildProgressFd + 1);
+        ::close(fds[1]);
+    }
+    ~Progress()
+    {
+        closeWrite();
+        if (m_read >= 0)
+            ::close(m_read);
+    }
+    int writeEnd() const { return m_write; }
+    // Once the child holds its copy: the child's end is then its alone, so
+    // its death ends the pipe.
+    void closeWrite()
+    {
+        if (m_write >= 0)
+            ::close(m_write);
+        m_write = -1;
+    }
+    // Waits until the child has begun and made saves saves; false when it
+    // ended first, sent something else, or went 30 s without a mark.
+    bool until(int saves)
+    {
+        while (!m_begun || static_cast<int>(m_saved.size()) < saves) {
+            pollfd p = {m_read, POLLIN, 0};
+            char mark = 0;
+            if (m_read < 0 || ::poll(&p, 1, 30000) != 1 || ::read(m_read, &mark, 1) != 1)
+                return false;
+            if (mark == kBegun && !m_begun) {
+                m_begun = true;
+                m_begunAt = Clock::now();
+            } else if (mark == kSaved && m_begun) {
+                m_saved.push_back(Clock::now());
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+    // From its beginning to its first save (reading the state, then
+    // writing it), and one save of its loop; 0 where not seen.
+    long long startUs() const { return m_saved.empty() ? 0 : micros(m_saved.front() - m_begunAt); }
+    long long saveUs() const
+    {
+        return m_saved.size() < 2 ? 0 : micros((m_saved.back() - m_saved.front()) / static_cast<long long>(m_saved.size() - 1));
+    }
+
+private:
+    static long long micros(Clock::duration d)
+    {
+        return std::max<long long>(1, std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+    }
+
+    int m_read = -1;
+    int m_write = -1;
+    bool m_begun = false;
+    Clock::time_point m_begunAt;
+    std::vector<Clock::time_point> m_saved;
+};
 
 // Each kill starts the whole test program again; under the thread checker
 // that start costs about ten times as much, so it kills fewer.
@@ -101,33 +192,53 @@ TEST(ZVCiStateCrashTest, AFacadeKilledWhileSavingLeavesAWholeFile)
 {
     zvtest::ScratchDir dir;
     const fs::path data = dir / "data";
-    const std::vector<std::string> env = {"ZV_STATE_CHILD=saver", "ZV_STATE_DIR=" + data.string()};
-    // How long a child takes to start and save a few times: the kills land
-    // anywhere from before its first save to well into its loop.
-    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<std::string> env = {"ZV_STATE_CHILD=saver", "ZV_STATE_DIR=" + data.string(),
+                                          "ZV_STATE_PROGRESS=1"};
+    // Each kill waits for its own child's progress, so that a start slowed
+    // by load waits longer instead of widening every window: it lands
+    // inside the child's start or first save, or inside the save after a
+    // few of its own, at a point drawn from how long the children's starts
+    // and saves took (the latest seen).
+    long long startUs = 0;
+    long long saveUs = 0;
+    const auto learn = [&](const Progress& p) {
+        if (p.startUs() != 0)
+            startUs = p.startUs();
+        if (p.saveUs() != 0)
+            saveUs = p.saveUs();
+    };
     {
-        Child first("ZVCiStateCrashTest.DISABLED_SaverChild", env);
+        Progress p;
+        Child first("ZVCiStateCrashTest.DISABLED_SaverChild", env, p.writeEnd());
         ASSERT_GT(first.pid, 0);
-        ASSERT_TRUE(zvtest::waitUntil([&] { return counterIn(saveFile(data)).n >= 5; }, 30000));
+        p.closeWrite();
+        ASSERT_TRUE(p.until(5));
+        learn(p);
     }
-    const long long spanUs =
-        2 * std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     std::mt19937_64 rng(0x54);
     long long last = counterIn(saveFile(data)).n;
     ASSERT_GE(last, 5);
     int advanced = 0;
+    int insideWrite = 0;
     for (int kill = 0; kill < kKills; ++kill) {
         SCOPED_TRACE(kill);
+        const int saves = static_cast<int>(rng() % 5);
         {
-            Child child("ZVCiStateCrashTest.DISABLED_SaverChild", env);
+            Progress p;
+            Child child("ZVCiStateCrashTest.DISABLED_SaverChild", env, p.writeEnd());
             ASSERT_GT(child.pid, 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned long long>(spanUs)));
+            p.closeWrite();
+            ASSERT_TRUE(p.until(saves)) << "the child never made " << saves << " saves";
+            const long long windowUs = saves == 0 ? startUs : saveUs;
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned long long>(windowUs)));
             child.kill();
+            learn(p);
         }
         const Counter now = counterIn(saveFile(data));
         ASSERT_TRUE(now.whole) << zvtest::readWholeFile(saveFile(data).string()).substr(0, 200);
-        // The state of a save: the last one seen, or one made since.
-        ASSERT_GE(now.n, last);
+        // The state of a save: the last one seen, or one made since; and
+        // every save the child said it made is there.
+        ASSERT_GE(now.n, last + saves);
         // A temporary file left behind is either torn (dropped at the next
         // start) or a whole newer state (taken at the next start).
         const Counter tmp = counterIn(data / "zelvo.save.tmp");
@@ -135,10 +246,14 @@ TEST(ZVCiStateCrashTest, AFacadeKilledWhileSavingLeavesAWholeFile)
             EXPECT_GE(tmp.n, now.n);
         }
         advanced += now.n > last ? 1 : 0;
+        // (A child that saved had dropped or taken any earlier one.)
+        insideWrite += saves > 0 && fs::exists(data / "zelvo.save.tmp") ? 1 : 0;
         last = now.n;
     }
-    // Most kills came after a save of their own.
+    // Most kills came after a save of their own, and some inside a write
+    // (between its temporary file's start and the rename).
     EXPECT_GT(advanced, kKills / 4);
+    EXPECT_GT(insideWrite, 0);
 }
 
 TEST(ZVCiStateCrashTest, DISABLED_LoginChild)

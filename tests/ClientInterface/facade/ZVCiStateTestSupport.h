@@ -67,11 +67,15 @@ inline int xmllint(const boost::filesystem::path& file)
     return zvtest::runCommand("xmllint --noout '" + file.string() + "' 2>&1").exitCode;
 }
 
+// The descriptor a child writes its progress to, when its parent gives one.
+const int kChildProgressFd = 3;
+
 // This test program again, running only the named test, with the
-// environment given on top of this one's. Stopped (SIGKILL) by its pid.
+// environment given on top of this one's, and progressFd (if any) as its
+// kChildProgressFd. Stopped (SIGKILL) by its pid.
 class Child {
 public:
-    Child(const std::string& test, const std::vector<std::string>& env) : pid(-1)
+    Child(const std::string& test, const std::vector<std::string>& env, int progressFd = -1) : pid(-1)
     {
         char self[4096];
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -90,8 +94,13 @@ public:
         for (std::string& e : envText)
             envp.push_back(&e[0]);
         envp.push_back(nullptr);
-        if (::posix_spawn(&pid, self, nullptr, nullptr, argv.data(), envp.data()) != 0)
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        if (progressFd >= 0)
+            ::posix_spawn_file_actions_adddup2(&actions, progressFd, kChildProgressFd);
+        if (::posix_spawn(&pid, self, &actions, nullptr, argv.data(), envp.data()) != 0)
             pid = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
     }
     ~Child() { kill(); }
     // SIGKILL and reap; the exit status is gone with it.

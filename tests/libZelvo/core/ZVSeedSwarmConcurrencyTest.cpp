@@ -3,6 +3,7 @@
 // make-room rule, the choker's slots and rotation, a seed-to-seed link, and
 // the upload cap as libtorrent measures it.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -294,13 +295,39 @@ TEST_F(ZVSeedSwarmConcurrencyTest, EightOfTenUnchokedAndOneRotationARound)
         choker->setRoundInterval(24u * 3600 * 1000);
     });
     ASSERT_NE(nullptr, choker);
+    // libtorrent counts a link once the handshakes are done; the seed may
+    // read the two choked peers' interest later (a loaded machine, the
+    // thread checker), and a round with no peer waiting rightly rotates
+    // none, so the rounds begin once both wait.
+    size_t unchokedBefore = 0, waiting = 0;
+    ASSERT_TRUE(waitEngine(
+        [&](ZVConnMan&) {
+            unchokedBefore = choker->getUnchoked().size();
+            waiting = 0;
+            for (ZVPeerConn* c : choker->getChoked())
+                waiting += c->peerIsInterested() ? 1 : 0;
+            return unchokedBefore == 8 && waiting == 2;
+        },
+        60000))
+        << "unchoked " << unchokedBefore << ", interested and waiting " << waiting;
     std::vector<int> swaps;
+    // What each round's choice rests on, for a round that rotates none: the
+    // choker's round, the oldest unchoke's round, the interested waiting.
+    std::vector<std::string> before;
     for (int round = 0; round < 8; ++round) {
         std::set<ZVPeerConn*> was, now;
         size_t unchoked = 0;
         onCore([&] {
             torrent->getNetCore()->unschedule(choker, false);
             was = choker->getUnchoked();
+            unsigned int oldest = ~0u;
+            for (ZVPeerConn* c : was)
+                oldest = std::min(oldest, c->peerUnchokeTime());
+            size_t interested = 0;
+            for (ZVPeerConn* c : choker->getChoked())
+                interested += c->peerIsInterested() ? 1 : 0;
+            before.push_back("choker round " + std::to_string(choker->getRound()) + ", oldest unchoke in round " +
+                             std::to_string(oldest) + ", " + std::to_string(interested) + " waiting");
             choker->periodicUnchoke();
             now = choker->getUnchoked();
             unchoked = now.size();
@@ -314,7 +341,8 @@ TEST_F(ZVSeedSwarmConcurrencyTest, EightOfTenUnchokedAndOneRotationARound)
     for (size_t i = 0; i < swaps.size(); ++i)
         EXPECT_LE(swaps[i], 1) << "round " << i;
     for (size_t i = 4; i < swaps.size(); ++i)
-        EXPECT_EQ(1, swaps[i]) << "round " << i << ": once the keep rounds are over, one peer a round";
+        EXPECT_EQ(1, swaps[i]) << "round " << i << ": once the keep rounds are over, one peer a round (" << before[i]
+                               << ")";
     ASSERT_TRUE(waitSwarm([](const SwarmStatus& s) { return s.unchoked == 8; }, 60000))
         << "libtorrent sees " << last.unchoked << " unchoked";
 
