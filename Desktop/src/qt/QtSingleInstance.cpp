@@ -16,7 +16,10 @@ const char ForwardReceived = '\1';
 
 } // namespace
 
-QtSingleInstance::QtSingleInstance(const std::string& name, QObject* parent) : QObject(parent), m_name(name)
+// The server is this object's child, so that its connections are found
+// among this object's children.
+QtSingleInstance::QtSingleInstance(const std::string& name, QObject* parent)
+    : QObject(parent), m_name(name), m_server(this)
 {
     const QString base = QString::fromStdString(Paths::join(Paths::runtimeDir(), name + "-" + std::to_string(getuid())));
     m_lockPath = base + QStringLiteral(".lock");
@@ -35,6 +38,13 @@ QtSingleInstance::QtSingleInstance(const std::string& name, QObject* parent) : Q
 
 QtSingleInstance::~QtSingleInstance()
 {
+    // A copy still connected at the end holds a socket that Qt deletes after
+    // the members its handlers use, and deleting it reports it disconnected:
+    // it goes first, unheard.
+    for (QLocalSocket* s : findChildren<QLocalSocket*>()) {
+        s->disconnect();
+        delete s;
+    }
     m_server.close();
     if (m_held)
         QLocalServer::removeServer(m_serverName);

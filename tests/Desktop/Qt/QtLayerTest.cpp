@@ -9,6 +9,7 @@
 #include <QLockFile>
 #include <QThread>
 #include <QVariantMap>
+#include <memory>
 #include <mutex>
 #include <fstream>
 #include <unistd.h>
@@ -167,6 +168,35 @@ TEST(QtSingleInstanceTest, ArgumentsOfAnySizeArriveWhole)
     ASSERT_TRUE(forwardFromAnotherCopy({"after"}));
     ASSERT_EQ(4u, received.size());
     EXPECT_EQ(std::vector<std::string>{"after"}, received[3]);
+}
+
+// A copy that has sent part of its message when the first one quits: the
+// first copy goes without touching what it has already let go.
+TEST(QtSingleInstanceTest, ACopyStillSendingWhenTheFirstQuitsIsDroppedUnheard)
+{
+    const std::string name = instanceName("quits");
+    auto first = std::make_unique<plat::QtSingleInstance>(name);
+    int calls = 0;
+    first->onArguments([&](const std::vector<std::string>&) { ++calls; });
+    ASSERT_TRUE(first->acquire());
+
+    QLocalSocket partial;
+    partial.connectToServer(QString::fromStdString(plat::Paths::join(plat::Paths::runtimeDir(),
+                                                                     name + "-" + std::to_string(getuid()) + ".sock")));
+    ASSERT_TRUE(partial.waitForConnected(3000));
+    partial.write(QByteArray::fromStdString(plat::ForwardedArguments::frames({"/home/u/Holiday.zelvo"}).front().substr(0, 2)));
+    partial.flush();
+    // The first copy has taken the connection and read what came.
+    ASSERT_TRUE(spinUntil([&] {
+        const QList<QLocalSocket*> held = first->findChildren<QLocalSocket*>();
+        return held.size() == 1 && held.front()->bytesAvailable() == 0 &&
+               held.front()->state() == QLocalSocket::ConnectedState;
+    }));
+    first.reset();
+    EXPECT_EQ(0, calls);
+    ASSERT_TRUE(spinUntil([&] { return partial.state() == QLocalSocket::UnconnectedState; }));
+    plat::QtSingleInstance next(name);
+    EXPECT_TRUE(next.acquire());
 }
 
 TEST(QtSingleInstanceTest, LockOfACrashedCopyIsTakenOverAndJunkIsRefused)
