@@ -17,12 +17,15 @@
 // can catch), then stops the test and everything the test started.
 //
 // ZV_TEST_LEFTOVERS names a file the names of stopped leftovers are added to,
-// which the test run reports once at its end.
+// which the test run reports once at its end. ZV_TEST_CPU_LOG names a file
+// each test's processor time is added to (user and system seconds, peak
+// memory in KiB, the command), its own and that of all it started.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +219,42 @@ void report(const std::string& program, const std::vector<std::string>& stopped,
     }
 }
 
+// Everything the test started was reaped by us or by the test, so the
+// children's times hold all of it: what a small machine's run pays for it.
+void logProcessorTime(const std::string& program)
+{
+    const char* file = std::getenv("ZV_TEST_CPU_LOG");
+    if (!file)
+        return;
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_CHILDREN, &usage) != 0)
+        return;
+    // One line a test, whatever its arguments hold.
+    std::string command = program;
+    for (char& c : command)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    char line[512];
+    const int n = std::snprintf(line, sizeof line, "%ld.%03ld %ld.%03ld %ld %s\n", long(usage.ru_utime.tv_sec),
+                                long(usage.ru_utime.tv_usec / 1000), long(usage.ru_stime.tv_sec),
+                                long(usage.ru_stime.tv_usec / 1000), usage.ru_maxrss, command.c_str());
+    if (n <= 0)
+        return;
+    size_t length = static_cast<size_t>(n);
+    if (length >= sizeof line) {
+        // A long command is cut, its line still ended.
+        length = sizeof line - 1;
+        line[length - 1] = '\n';
+    }
+    const int fd = ::open(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    // One write per line: several tests append at once.
+    if (::write(fd, line, length) < 0) {
+    }
+    ::close(fd);
+}
+
 }  // namespace
 
 // The keeper: sub-reaper of the test and of whatever it leaves.
@@ -267,6 +306,7 @@ int keep(pid_t waiter, char** argv)
     if (!abandoned)
         graceForTheEnding(3000);
     report(program, stopDescendants(), abandoned ? "was stopped by CTest, and" : "ended and");
+    logProcessorTime(program);
     if (abandoned)
         return 124;
     if (WIFEXITED(status))

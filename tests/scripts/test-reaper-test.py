@@ -2,7 +2,8 @@
 """The reaper every test runs under (tests/ZVTestReaper.cpp), given small
 programs that leave processes behind: what they leave is stopped, named on
 standard error and in ZV_TEST_LEFTOVERS, and the program's own exit status
-comes through.
+comes through; each test's processor time, its leftovers' included, goes to
+ZV_TEST_CPU_LOG.
 
     test-reaper-test.py REAPER"""
 import os
@@ -23,11 +24,14 @@ def alive(pid):
         return False
 
 
-def reaped(args, leftovers=None):
+def reaped(args, leftovers=None, cpu_log=None):
     env = dict(os.environ)
     env.pop("ZV_TEST_LEFTOVERS", None)
+    env.pop("ZV_TEST_CPU_LOG", None)
     if leftovers:
         env["ZV_TEST_LEFTOVERS"] = leftovers
+    if cpu_log:
+        env["ZV_TEST_CPU_LOG"] = cpu_log
     try:
         return subprocess.run([REAPER] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
                               timeout=60)
@@ -38,6 +42,24 @@ def reaped(args, leftovers=None):
 
 
 class Reaper(unittest.TestCase):
+    def test_processor_time_holds_what_an_orphan_spent(self):
+        # The work is an orphan's, handed to the reaper when its shell
+        # ended: a log of the test program's own time would miss it.
+        burn = "import time\nt = time.process_time()\nwhile time.process_time() - t < 0.4: pass\n"
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "cpu")
+            p = reaped(["sh", "-c", "(python3 -c '%s' &) ; exit 0" % burn], cpu_log=log)
+            self.assertEqual(0, p.returncode, p.stderr)
+            p = reaped(["sh", "-c", "exit 0"], cpu_log=log)
+            with open(log) as f:
+                lines = f.read().splitlines()
+        self.assertEqual(2, len(lines), lines)
+        user, system, peak, command = lines[0].split(" ", 3)
+        self.assertGreaterEqual(float(user) + float(system), 0.4, lines[0])
+        self.assertGreater(int(peak), 0, lines[0])
+        self.assertTrue(command.startswith("sh -c (python3"), lines[0])
+        self.assertLess(sum(float(v) for v in lines[1].split(" ")[:2]), 0.4, lines[1])
+
     def test_exit_status_comes_through_and_nothing_left_is_named(self):
         for script, status in [("exit 0", 0), ("exit 3", 3), ("kill -9 $$", 128 + 9)]:
             with self.subTest(script=script):
