@@ -22,6 +22,8 @@ namespace zvdriven {
 
 namespace {
 
+// The longest pause between two reads of a wait.
+const int kLongestPauseMs = 400;
 const char* const kTreeScript = ZV_SOURCE_DIR "/tests/Desktop/AppQt/Driven/atspi-tree.py";
 
 QString unescape(const QString& s)
@@ -338,6 +340,12 @@ bool ShippedClient::waitFor(const std::function<bool(const AccessibleTree&)>& re
 {
     QElapsedTimer t;
     t.start();
+    // Between reads the client runs on: each read is its work too (a whole
+    // tree is some hundred calls over the bus, as much work for the client
+    // and the bus as for the reader). A wait that goes on reads less often,
+    // each pause twice the last up to a few tenths of a second, and its
+    // last read falls on its deadline, so that what holds by then is seen.
+    int pause = 100;
     for (;;) {
         AccessibleTree now = tree();
         const bool ok = ready(now);
@@ -345,10 +353,11 @@ bool ShippedClient::waitFor(const std::function<bool(const AccessibleTree&)>& re
             *last = std::move(now);
         if (ok)
             return true;
-        if (t.elapsed() > ms || m_process.state() != QProcess::Running)
+        const qint64 left = ms - t.elapsed();
+        if (left < 0 || m_process.state() != QProcess::Running)
             return false;
-        // Between reads the client runs on: each read is its work too.
-        QThread::msleep(100);
+        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(pause, left)));
+        pause = std::min(2 * pause, kLongestPauseMs);
     }
 }
 
@@ -404,14 +413,18 @@ bool ShippedClient::chooseMenu(const QString& menu, const QString& item) const
 
 bool ShippedClient::activate(const QString& title) const
 {
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // A focus is now and then lost (a new window's first, often): the
+    // window stays inactive until it is focused again. So it is given again
+    // every three seconds, for the 45 in all a loaded machine may need,
+    // rather than waited on for 15 each time.
+    for (int attempt = 0; attempt < 15; ++attempt) {
         focus(title);
         if (waitFor(
                 [&](const AccessibleTree& now) {
                     const int w = now.window(title);
                     return w >= 0 && now.at(w).has("active");
                 },
-                15000))
+                3000))
             return true;
     }
     return false;
