@@ -53,11 +53,14 @@ seed_start_zvpkg() {
     kill -HUP "${PIDS[0]}"
     ZV_PEER_TRACKER=$TRACKER "$ZV_PEER_BIN" seed "$WORK/p.zelvo" "$2" "$3" >"$WORK/seed.log" 2>&1 & SEED_PID=$!
 }
-# transmission never dials a loopback peer: the engine's seed announces again
-# every second (SIGUSR1) while the leecher runs, as lt_peer.py's --reannounce
-# does until it has a peer; the tracker's answer then names transmission.
+# The engine's seed announces again every second (SIGUSR1) while the leecher
+# runs, whoever the leecher is, as bt-loopback's libtorrent seed does until it
+# has a peer (lt_peer.py --reannounce 1): each seed then learns the new
+# leecher from the tracker and may dial it. transmission never dials a
+# loopback peer, so it is reached only this way; aria2 dials encrypted first,
+# and a seed that dials it is taken at aria2's next tick, where its plain
+# redial to a seed that refused the encrypted one comes a tick later.
 seed_poke_cmd() {
-    [ "$LEECHER" = transmission ] || return 0
     local now; now=$(date +%s)
     [ "${POKED:-0}" != "$now" ] || return 0
     POKED=$now

@@ -62,6 +62,13 @@ public:
     virtual bool setReadPlace(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n, uint32_t thenRead);
     // Whether setReadPlace would take a place now.
     virtual bool canReadInPlace() const { return false; }
+    // While on, every read acknowledges what it took at once instead of
+    // leaving the acknowledgement to the system's delayed-ACK timer. A peer
+    // that batches small writes (Nagle) holds its next message until its
+    // last one is acknowledged, so a protocol's opening exchange of small
+    // messages can otherwise stall for tens of milliseconds at every turn.
+    // Off by default; a channel without such a timer ignores it.
+    virtual void setQuickAck(bool) {}
 
     // ZV_OK without writing for an empty range, else putn.
     ZVResult put(const ZVByteRange& bytes);

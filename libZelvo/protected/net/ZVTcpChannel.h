@@ -24,6 +24,8 @@ public:
     // and reads on, false pauses delivery.
     void setReadable(bool readable) override;
     bool localRatePossible() const override { return true; }
+    // Kept for a socket the channel makes later (its connect).
+    void setQuickAck(bool on) override;
 
     boost::shared_ptr<ZVTcpSock> getSock() const { return boost::static_pointer_cast<ZVTcpSock>(m_sock); }
 
@@ -32,4 +34,5 @@ private:
 
     // The socket is ours and its connect may still be under way.
     bool m_outgoing;
+    bool m_quickAck = false;
 };

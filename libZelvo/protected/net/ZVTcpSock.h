@@ -26,12 +26,16 @@ public:
 
     boost::shared_ptr<ZVSockKillFlag> m_killFlag;
     boost::asio::ip::tcp::socket socket;
+    // Each read acknowledges at once what it took (see ZVChannel::setQuickAck).
+    bool quickAck = false;
 
 protected:
     void takeRead(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n) override;
 
 private:
     typedef std::vector<boost::shared_ptr<ZVBuf> > HeldBufs;
+
+    void takeBytes(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n);
 
     // The place the next bytes go to: [m_placeBegin, m_placeBegin +
     // m_placeLeft) of m_place.

@@ -31,6 +31,12 @@ class ZVTorrentHash;
 // the connect for an outgoing one) and one that has received nothing for
 // the idle time-out; the listener hears onClose.
 //
+// Until a block moves either way, the channel acknowledges every read at
+// once: the opening exchange (handshakes, extended handshakes, bitfield,
+// interested, unchoke, the first requests) is small messages in turn, and a
+// peer that batches its writes would otherwise hold its first requests until
+// the delayed acknowledgement of its extended handshake, about 40 ms.
+//
 // Lives on its channel's net core and is used on that thread only. The
 // socket owns the channel; the channel owns the socket's channel listener,
 // which points back here without owning it.
@@ -127,6 +133,7 @@ private:
     // reported from a posted op, since the writer may be inside a handler.
     void overflow(uint64_t wanted);
     static void overflowThunk(ZVPeerSock* sock, boost::shared_ptr<ZVKillFlag> flag);
+    void endOpening();
 
     boost::shared_ptr<ZVChannel> m_channel;
     bool m_segmented;
@@ -142,6 +149,8 @@ private:
     bool m_watchdogArmed;
     bool m_closeReported;
     bool m_overflowed = false;
+    // No block has moved yet: reads are acknowledged at once.
+    bool m_opening = false;
     std::chrono::steady_clock::time_point m_watchStart;
     std::chrono::steady_clock::time_point m_lastInput;
     ZVNetCore* m_watchCore;

@@ -56,6 +56,8 @@ public:
     bool discarding() const { return m_discard; }
     // Bytes copied out of the queue so far (at most one copy per byte).
     uint64_t bytesCopied() const { return m_copied; }
+    // A piece message has begun to arrive (its id is in).
+    bool blockSeen() const { return m_blockSeen; }
 
     // The message at the front of chain is a piece message whose head is
     // queued but not all of its block: its piece, begin and block length, and
@@ -97,6 +99,7 @@ private:
     uint64_t m_copied;
     std::unique_ptr<char[]> m_scratch;
     uint32_t m_scratchSize;
+    bool m_blockSeen = false;
     boost::shared_ptr<ZVBuf> m_place;
     uint32_t m_placeOffset = 0;
     uint64_t m_placeAt = 0;

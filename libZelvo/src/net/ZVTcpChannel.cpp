@@ -33,7 +33,15 @@ void ZVTcpChannel::newSock()
     m_sock.reset(new ZVTcpSock(m_core, forward));
     m_sock->maxWriteSize = ZV_TCP_CHANNEL_WRITE_SIZE;
     m_sock->endpointCheck = m_endpointCheck;
+    getSock()->quickAck = m_quickAck;
     m_outgoing = true;
+}
+
+void ZVTcpChannel::setQuickAck(bool on)
+{
+    m_quickAck = on;
+    if (m_sock)
+        getSock()->quickAck = on;
 }
 
 void ZVTcpChannel::resolveConnect(const std::string& host, uint16_t port,

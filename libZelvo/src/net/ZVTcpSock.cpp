@@ -1,5 +1,7 @@
 #include "ZVTcpSock.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -89,6 +91,20 @@ void ZVTcpSock::asyncRead()
 }
 
 void ZVTcpSock::takeRead(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n)
+{
+    takeBytes(flag, n);
+#ifdef TCP_QUICKACK
+    // After the reads, when the kernel's queue is empty: the acknowledgement
+    // it was holding back goes out now. The kernel clears the mode again
+    // whenever it sees an exchange of small writes, so it is set each time.
+    if (quickAck && n > 0) {
+        const int on = 1;
+        ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
+    }
+#endif
+}
+
+void ZVTcpSock::takeBytes(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n)
 {
     if (m_placeRead) {
         m_placeRead = false;

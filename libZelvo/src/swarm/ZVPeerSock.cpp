@@ -38,6 +38,8 @@ ZVPeerSock::ZVPeerSock(const boost::shared_ptr<ZVChannel>& channel, const Timeou
     if (m_channel) {
         m_channelListener = new ZVPeerSockChannelListener(this);
         m_channel->listener.reset(m_channelListener);
+        m_channel->setQuickAck(true);
+        m_opening = true;
         armWatchdog(std::min(m_timeouts.handshake, m_timeouts.idle));
     }
 }
@@ -231,6 +233,17 @@ ZVResult ZVPeerSock::sendExtension(char extensionId, const ZVByteRange& payload)
 void ZVPeerSock::startSegmentedSend()
 {
     m_segmented = true;
+    if (m_opening)
+        endOpening();
+}
+
+void ZVPeerSock::endOpening()
+{
+    // From here blocks carry the acknowledgements, or come in large enough
+    // that the kernel acknowledges them at once anyway.
+    m_opening = false;
+    if (m_channel)
+        m_channel->setQuickAck(false);
 }
 
 ZVResult ZVPeerSock::continueSegmentedSend(const ZVByteRange& bytes)
@@ -318,6 +331,8 @@ ZVResult ZVPeerSock::onChannelData(ZVBufChain& chain, unsigned long* consumed)
     uint32_t used = 0;
     const ZVParseResult outcome = m_reader.read(chain, *listener, peer, &used);
     *consumed = used;
+    if (m_opening && m_reader.blockSeen())
+        endOpening();
     switch (outcome) {
     case ZV_PARSE_MORE:
         placeBlock(chain, *listener);

@@ -168,6 +168,7 @@ ZVPeerWireReader::Step ZVPeerWireReader::readMessage(ZVBufChain& chain, ZVPeerSo
     const uint32_t whole = length + ZV_PEER_MSG_LEN_PREFIX;
     // Block bytes go out for rates as they arrive, never more than the block.
     if (haveId && prefix[ZV_PEER_MSG_LEN_PREFIX] == ZV_PEER_MSG_PIECE && length > ZV_PIECE_MSG_HEAD) {
+        m_blockSeen = true;
         const uint32_t arrived = std::min(buffered - ZV_PEER_MSG_LEN_PREFIX, length);
         if (arrived > m_bodyMark) {
             listener.onBodyBytes(arrived - m_bodyMark);

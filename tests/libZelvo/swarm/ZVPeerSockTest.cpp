@@ -2,8 +2,13 @@
 
 #include "ZVPeerSock.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
+#include <boost/weak_ptr.hpp>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,8 +47,9 @@ struct SockFixture : public ZVTcpServListener {
     }
     void onConn(const boost::shared_ptr<ZVTcpSock>& s) override
     {
-        boost::shared_ptr<ZVChannel> chan(new ZVTcpChannel(*h.core, s));
-        sock.reset(new ZVPeerSock(chan, timeouts));
+        boost::shared_ptr<ZVTcpChannel> c(new ZVTcpChannel(*h.core, s));
+        chan = c;
+        sock.reset(new ZVPeerSock(c, timeouts));
         sock->registerListener(rec);
         sock->setReadable();
     }
@@ -74,6 +80,8 @@ struct SockFixture : public ZVTcpServListener {
     ZVPeerSock::Timeouts timeouts;
     boost::shared_ptr<WireRecorder> rec;
     boost::shared_ptr<ZVTcpServ> serv;
+    // The socket's channel, which the socket owns.
+    boost::weak_ptr<ZVTcpChannel> chan;
     boost::scoped_ptr<ZVPeerSock> sock;
     boost::asio::io_context io;
     tcp::socket peer;
@@ -111,6 +119,39 @@ public:
 std::string hashBytes(const ZVTorrentHash& h)
 {
     return std::string(reinterpret_cast<const char*>(h.data()), 20);
+}
+
+// Answers the peer's id as a seeder does, from inside the call (so the
+// kernel sees a quick exchange of small writes, which it answers with
+// delayed acknowledgements): bitfield and unchoke, after our handshake when
+// the peer dialled us.
+class AnsweringRecorder : public WireRecorder {
+public:
+    ZVResult onPeerId(const char* pid) override
+    {
+        const ZVResult r = WireRecorder::onPeerId(pid);
+        if (sock != nullptr) {
+            if (answerHandshake) {
+                const ZVTorrentHash hash(reinterpret_cast<const unsigned char*>(testHash().data()));
+                sock->sendHandShake(ZV_PROTOCOL_BITTORRENT, 19, hash, ZVUtil_makeVector(testPeerId()));
+            }
+            sock->sendBitField("\xff", 1);
+            sock->sendUnchoke();
+        }
+        return r;
+    }
+    ZVPeerSock* sock = nullptr;
+    bool answerHandshake = true;
+};
+
+// Bytes the peer sent that our side's kernel has not acknowledged yet.
+unsigned int unacknowledged(tcp::socket& s)
+{
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return ~0u;
+    return info.tcpi_unacked;
 }
 
 } // namespace
@@ -372,6 +413,78 @@ TEST(ZVPeerSockTest, WatchdogLimits)
         EXPECT_EQ(1, out->closes);
         outgoing.reset();
     });
+}
+
+// The opening exchange is acknowledged as each read takes it, so a peer that
+// batches its small writes (aria2 does) sends its interested and first
+// requests at once rather than after the delayed acknowledgement of its
+// extended handshake; once a block has moved either way the kernel's own
+// acknowledgements are back. Both kinds of connection: one accepted, where
+// we send the first block, and one we dialled, where the peer sends it.
+TEST(ZVPeerSockTest, TheOpeningIsAcknowledgedAtOnceUntilABlockMoves)
+{
+    const ZVTorrentHash hash(reinterpret_cast<const unsigned char*>(testHash().data()));
+    const std::vector<char> pid = ZVUtil_makeVector(testPeerId());
+    for (const bool dialled : {false, true}) {
+        SCOPED_TRACE(dialled ? "dialled by us" : "accepted");
+        SockFixture f;
+        const boost::shared_ptr<AnsweringRecorder> rec = boost::make_shared<AnsweringRecorder>();
+        PeerAcceptor acceptor;
+        tcp::socket dialledPeer(acceptor.io);
+        tcp::socket* peer = &f.peer;
+        if (dialled) {
+            f.h.run([&] {
+                boost::shared_ptr<ZVTcpChannel> c(new ZVTcpChannel(*f.h.core, boost::shared_ptr<ZVTcpSock>()));
+                f.chan = c;
+                f.sock.reset(new ZVPeerSock(c));
+                f.sock->registerListener(rec);
+                rec->sock = f.sock.get();
+                rec->answerHandshake = false;
+                f.sock->connect(ZVNetAddr(loopback(acceptor.port())));
+            });
+            ASSERT_TRUE(acceptor.accept(dialledPeer));
+            ASSERT_TRUE(pollUntil([&] { return f.onCore<int>([&] { return rec->connects; }) == 1; }));
+            f.h.run([&] { f.sock->sendHandShake(ZV_PROTOCOL_BITTORRENT, 19, hash, pid); });
+            peer = &dialledPeer;
+            ASSERT_EQ(68u, readAll(*peer, 68).size());
+        } else {
+            f.rec = rec;
+            f.connectPeer();
+            f.h.run([&] { rec->sock = f.sock.get(); });
+        }
+        auto quickAcks = [&] { return f.onCore<bool>([&] { return f.chan.lock()->getSock()->quickAck; }); };
+        auto events = [&] { return f.onCore<size_t>([&] { return rec->events.size(); }); };
+        boost::asio::write(*peer, boost::asio::buffer(handshakeBytes()));
+        const size_t answer = (dialled ? 0 : 68) + 6 + 5;
+        ASSERT_EQ(answer, readAll(*peer, answer).size());
+        // The peer's extended handshake, then its interested: each one
+        // acknowledged by the time it has been read.
+        const std::string ext = wireMsg(ZV_PEER_MSG_EXTENSION, std::string(1, '\0') + "d1:md11:ut_metadatai1eee");
+        boost::asio::write(*peer, boost::asio::buffer(ext));
+        ASSERT_TRUE(pollUntil([&] { return events() == 3; }));
+        EXPECT_EQ(0u, unacknowledged(*peer));
+        boost::asio::write(*peer, boost::asio::buffer(wireMsg(ZV_PEER_MSG_INTERESTED)));
+        ASSERT_TRUE(pollUntil([&] { return events() == 4; }));
+        EXPECT_EQ(0u, unacknowledged(*peer));
+        EXPECT_TRUE(quickAcks());
+
+        const std::string block(16384, 'b');
+        if (dialled) {
+            boost::asio::write(*peer, boost::asio::buffer(wireMsg(ZV_PEER_MSG_PIECE, u32be(0) + u32be(0) + block)));
+            ASSERT_TRUE(pollUntil([&] { return events() == 5; }));
+        } else {
+            const std::string head = u32be(9 + 16384) + std::string(1, ZV_PEER_MSG_PIECE) + u32be(0) + u32be(0);
+            f.h.run([&] {
+                f.sock->startSegmentedSend();
+                f.sock->continueSegmentedSend(ZVByteRange(head));
+                f.sock->continueSegmentedSend(ZVByteRange(block));
+                f.sock->finishSegmentedSend();
+            });
+            ASSERT_EQ(head.size() + block.size(), readAll(*peer, head.size() + block.size()).size());
+        }
+        EXPECT_FALSE(quickAcks());
+        EXPECT_EQ(0, f.closes());
+    }
 }
 
 }  // namespace ZV_UNIT_ID
