@@ -2,18 +2,31 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "ZVBlock.h"
+#include "ZVBufChain.h"
+#include "ZVByteRange.h"
+#include "ZVChannelListener.h"
 #include "ZVConnMan.h"
 #include "ZVCoreThread.h"
 #include "ZVFakePeerConn.h"
+#include "ZVNamespaceTestSupport.h"
 #include "ZVNetCore.h"
+#include "ZVSockTestUtil.h"
+#include "ZVTcpChannel.h"
+#include "ZVTestCommand.h"
 #include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
 
@@ -748,6 +761,168 @@ TEST(ZVRateLimiterConcurrencyTest, RealTimersPaceTheCap)
                              reader.reset();
                          },
                          true));
+}
+
+// A peer connection whose blocks go into a real TCP channel, and whose
+// socket queue is that channel's.
+class ChannelPeerConn : public FakePeerConn {
+public:
+    explicit ChannelPeerConn(ZVConnMan* man) : FakePeerConn(man) {}
+    void continueSendBlock(const ZVByteRange& range) override
+    {
+        m_bytesSent += range.length;
+        m_chan->putnFlush(range.data, range.length);
+    }
+    void continueSendSharedBlock(const boost::shared_ptr<ZVBuf>& data, uint32_t begin, uint32_t n) override
+    {
+        m_bytesSent += n;
+        m_chan->putSharedFlush(data, begin, n);
+    }
+    unsigned int bytesQueued() override { return static_cast<unsigned int>(m_chan->bytesQueued()); }
+    boost::scoped_ptr<ZVTcpChannel> m_chan;
+};
+
+class ConnectWatch : public ZVChannelListener {
+public:
+    ZVResult onData(ZVBufChain& data, unsigned long*) override
+    {
+        data.consume(data.size());
+        return ZV_OK;
+    }
+    void onClose(ZVBufChain&, ZVResult, const std::string&) override {}
+    ZVSocketStatus onBytesSent(uint32_t, uint32_t) override { return ZV_SOCKET_CONTINUE; }
+    void onConnect() override { connected = true; }
+    std::atomic<bool> connected{false};
+};
+
+// Calls a hook on the core thread after each slice the limiter sent.
+class HookedUploadListener : public ZVUploadListener {
+public:
+    void onBlockSent(unsigned int) override { hook(); }
+    void onIoError() override {}
+    std::function<void()> hook;
+};
+
+// The local group over a real TCP connection on the loopback of a network
+// namespace of the test's own, fed blocks as fast as it takes them: on the
+// bare loopback every byte arrives in order and the rate follows the link
+// up (it ends at no less than half of what the connection carried); with
+// the loopback shaped to 100 Mbit/s (tbf) the rate comes down to about what
+// the link takes and stays there while every byte still arrives.
+TEST(ZVRateLimiterConcurrencyTest, TheLocalRateFollowsARealLoopbackLink)
+{
+    zvtest::OwnNetNamespace own;
+    ASSERT_TRUE(own.ok) << "a network namespace of its own needs CAP_SYS_ADMIN and ip";
+    struct Case {
+        const char* shape;      // tc's qdisc on lo, or none
+        double linkBps;         // what it carries, 0 unshaped
+        unsigned int blocks;    // of 256 KiB
+    };
+    const Case cases[] = {{"", 0, 1024}, {"tbf rate 100mbit burst 256kb latency 50ms", 12.5e6, 96}};
+    for (const Case& k : cases) {
+        if (*k.shape != '\0') {
+            const zvtest::CommandResult tc = zvtest::runCommand(std::string("tc qdisc replace dev lo root ") + k.shape + " 2>&1");
+            ASSERT_EQ(0, tc.exitCode) << tc.out;
+        }
+        const unsigned int blockLen = 262144;
+        const uint64_t total = uint64_t(k.blocks) * blockLen;
+        zvtest::CoreHolder h(true);
+        ZVCoreThread coreThread(*h.core);
+        boost::shared_ptr<HookedUploadListener> listener(new HookedUploadListener());
+        ZVConnMan connMan(nullptr, listener);
+        ChannelPeerConn conn(&connMan);
+        std::unique_ptr<ZVUploadReader> reader;
+        std::unique_ptr<ZVRateLimiter> limiter;
+        boost::shared_ptr<ConnectWatch> watch(new ConnectWatch());
+        zvtest::PeerAcceptor peer;
+        const unsigned short port = peer.port();
+        h.run([&] {
+            conn.m_chan.reset(new ZVTcpChannel(*h.core, boost::shared_ptr<ZVTcpSock>()));
+            conn.m_chan->connect(ZVNetAddr(zvtest::loopback(port)), boost::posix_time::seconds(5), watch);
+        });
+        boost::asio::ip::tcp::socket p(peer.io);
+        ASSERT_TRUE(peer.accept(p));
+        ASSERT_TRUE(zvtest::pollUntil([&] { return watch->connected.load(); }));
+        // A stalled transfer fails the reads rather than holding the test.
+        struct timeval tv = {30, 0};
+        ASSERT_EQ(0, setsockopt(p.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
+
+        // Core thread: the rate against the bytes handed over, and blocks
+        // kept ready, block i filled with the byte i.
+        std::vector<std::pair<uint64_t, unsigned int> > rates;
+        unsigned int pushed = 0;
+        auto refill = [&] {
+            while (reader->m_ready.size() < 6 && pushed < k.blocks) {
+                ZVUploadReader::ReqReadStatus st(ZVUploadReader::ReqSpec(&conn, ZVBlock(pushed, 0, blockLen)));
+                st.m_data.reset(new ZVBuf(blockLen, ZVBuf::SET_LENGTH));
+                std::memset(st.m_data->data, static_cast<int>(pushed & 0xff), blockLen);
+                reader->m_ready.push_back(st);
+                ++pushed;
+            }
+            limiter->dataReady();
+        };
+        listener->hook = [&] {
+            rates.push_back(std::make_pair(conn.m_bytesSent, limiter->getRate()));
+            refill();
+        };
+        const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();
+        h.run([&] {
+            reader.reset(new ZVUploadReader(&coreThread, true));
+            limiter.reset(new ZVRateLimiter(*h.core, *reader, true));
+            refill();
+        });
+        uint64_t got = 0;
+        uint64_t wrong = 0;
+        std::vector<char> buf(1 << 20);
+        while (got < total) {
+            boost::system::error_code ec;
+            const size_t n = p.read_some(boost::asio::buffer(buf), ec);
+            if (ec)
+                break;
+            for (size_t i = 0; i < n; ++i)
+                wrong += static_cast<unsigned char>(buf[i]) != ((got + i) / blockLen & 0xff) ? 1 : 0;
+            got += n;
+        }
+        const double seconds =
+            (boost::posix_time::microsec_clock::universal_time() - start).total_microseconds() / 1e6;
+        h.run([&] {
+            listener->hook = [] {};
+            limiter.reset();
+            reader.reset();
+            conn.m_chan.reset();
+        });
+        if (*k.shape != '\0')
+            zvtest::runCommand("tc qdisc del dev lo root 2>&1");
+        EXPECT_EQ(total, got) << k.shape;
+        EXPECT_EQ(0u, wrong) << k.shape;
+        ASSERT_FALSE(rates.empty());
+        const double carried = double(got) / seconds;
+        if (k.linkBps == 0) {
+            std::printf("unshaped: rate at the end %u B/s; carried %.0f B/s\n", rates.back().second, carried);
+            EXPECT_GE(rates.back().second, carried / 2);
+            continue;
+        }
+        // The second half of the bytes: the rate near the link, neither
+        // flooding it nor starving it.
+        // The kernel's buffers (the socket's, the qdisc's) take megabytes
+        // before the connection's queue backs up, so the rate swings wider
+        // around the link than over a socket that backs up at once; what
+        // counts is that it stays near the link, far below the 2 GiB/s it
+        // climbs to unshaped, and that the link is kept busy.
+        std::vector<unsigned int> late;
+        for (const std::pair<uint64_t, unsigned int>& r : rates)
+            if (r.first >= total / 2)
+                late.push_back(r.second);
+        ASSERT_FALSE(late.empty());
+        std::sort(late.begin(), late.end());
+        const unsigned int median = late[late.size() / 2];
+        std::printf("shaped to %.0f B/s: rate %u .. %u, median %u; carried %.0f B/s\n", k.linkBps, late.front(),
+                    late.back(), median, carried);
+        EXPECT_GE(median, k.linkBps / 2);
+        EXPECT_LE(median, 4 * k.linkBps);
+        EXPECT_LE(late.back(), 16 * k.linkBps);
+        EXPECT_GE(carried, 0.7 * k.linkBps);
+    }
 }
 
 } // namespace
