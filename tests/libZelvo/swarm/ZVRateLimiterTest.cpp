@@ -682,8 +682,9 @@ TEST_F(LocalLimiterFixture, ALinkThatTakesLessBringsTheRateDownToWhatItTakes)
 // The user's cap on the internet group holds exactly whatever the links
 // take: over ten seconds what went out is what the rate allowed, within one
 // burst, and the rate never leaves the cap once it reached it. A round's
-// wait of 1 s x burst / rate cut to whole milliseconds ran up to a sixth
-// above a cap such as 10 MB/s (6.55 ms waited as 6).
+// wait of 1 s x burst / rate cut to whole milliseconds ran a tenth above a
+// cap of 10 MB/s (6.55 ms waited as 6), and up to a fifth above one just
+// over 10.9 MB/s (5.99 ms as 5).
 TEST_F(LimiterFixture, TheCapHoldsExactlyOverTime)
 {
     struct Case {
