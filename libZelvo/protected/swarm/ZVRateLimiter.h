@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <list>
-#include <utility>
 #include <vector>
 
 #include <boost/function.hpp>
@@ -19,10 +18,12 @@ class ZVUploadReader;
 // Paces the bytes one group of peers (the local network or the internet)
 // downloads from us. Each round takes ready blocks from the group's upload
 // reader, at most one per connection, and writes slices of them into the
-// connections whose socket queues are empty, a burst per round at the current
-// rate. The rate adapts to how fast those queues drain: halved when they keep
-// filling, raised after a sustained clear period; a user cap replaces the
-// adaptation. Core thread only.
+// connections, a burst per round at the current rate: on the internet only
+// into those whose socket queues are empty, on the local network into each
+// up to its share of the burst, counting what still waits in its queue. The
+// rate adapts to how fast those queues drain: halved (locally: cut to what
+// they drained) when they keep filling, raised after a sustained clear
+// period; a user cap replaces the adaptation. Core thread only.
 class ZVRateLimiter : private boost::noncopyable {
 public:
     enum class Mode { idle, draining, sending };
@@ -84,9 +85,11 @@ private:
     void continueRound();
     // Returns whether the block is complete.
     bool sendFromReq(ReqInfo& entry, uint32_t budget);
+    void internetRound(uint32_t now, bool dropped);
+    void localRound(uint32_t now, bool dropped);
+    void countCheck(uint32_t now, bool clear);
     void timerForBytes(uint32_t bytes);
-    // queued: the bytes in the queue's connections after this round.
-    void speedChange(uint32_t queued);
+    void speedChange();
     void setRate(unsigned int rate);
     bool hasBlockFor(ZVPeerConn* conn) const;
 
@@ -113,18 +116,29 @@ private:
     // Time of the last congested check: a local doubling counts the clear
     // time since it or the last change, whichever came later.
     uint32_t m_lastCongested;
-    // Bytes written into the connections since m_lastChange, and the bytes
-    // that waited in their queues then.
-    uint64_t m_sentSinceChange;
-    uint64_t m_queuedAtChange;
+    // Local group: bytes the connections' sockets took since m_lastChange.
+    uint64_t m_drainedSinceChange;
     uint32_t m_prevQueued;
     uint32_t m_prevUnused;
     Mode m_mode;
     std::list<ReqInfo> m_queue;
     std::list<ZVPeerConn*> m_lost;
-    // Local group: the share each connection served by the last round still
-    // has, for blocks that become ready before the next one.
-    std::vector<std::pair<ZVPeerConn*, uint32_t> > m_roundLeft;
+    // Local group: each connection the last round served, what waited in its
+    // socket queue then, what it was given since, and the share it still
+    // has for blocks that become ready before the next round.
+    struct Served {
+        ZVPeerConn* m_conn;
+        uint32_t m_queuedAtStart;
+        uint32_t m_given;
+        uint32_t m_left;
+    };
+    std::vector<Served> m_served;
+    // The burst the last round shared out.
+    uint32_t m_prevBurst;
+    // Microseconds the last timer's whole milliseconds left out.
+    uint32_t m_timerCarryUs;
+    // Local group: the rate was cut for congestion since sending began.
+    bool m_cut;
     boost::function<uint32_t()> m_now;
     boost::function<void(unsigned int)> m_timerHook;
 };

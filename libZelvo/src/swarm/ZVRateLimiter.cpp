@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include <boost/bind/bind.hpp>
 
@@ -18,10 +19,21 @@
 namespace {
 
 const unsigned int BURST = 65536;
-// Doubling stops here, far above what a local network carries, so that the
-// rate and the sums over it stay inside 32 bits; also the rate of a limiter
-// whose adaptation is off and that has no cap.
-const unsigned int LOCAL_RATE_CEILING = 1u << 30;
+// The rate of an internet limiter whose adaptation is off and that has no cap.
+const unsigned int UNLIMITED_RATE = 1u << 30;
+// Doubling stops here, above what a local network or the loopback carries
+// (a connection on 127.0.0.1 takes 2.3-3.1 GB/s), and a round's burst (5 ms
+// of it, 10.7 MB) stays below the 16 MiB a peer socket lets wait unsent. At
+// 1 GiB/s the ceiling itself was what bounded a transfer to the machine
+// itself; it could not be raised while a socket that drained at full speed
+// but still held the end of a round's bytes counted as congested.
+const unsigned int LOCAL_RATE_CEILING = 1u << 31;
+// A local round is clear when the connections' sockets took at least this
+// share (in quarters) of the last round's burst, counting the share they had
+// no block for: a link as fast as the rate still holds the blocks given it
+// late in the round when the next one starts, one that takes half of what
+// it is given holds half a round.
+const unsigned int LOCAL_CLEAR_QUARTERS = 3;
 // A local network answers a change of rate within milliseconds, so the local
 // group counts clear rounds and waits after a change for 10 ms, and a clear
 // check doubles the rate once for every 10 ms of clear time it covers (at most
@@ -67,11 +79,13 @@ ZVRateLimiter::ZVRateLimiter(ZVNetCore& netCore, ZVUploadReader& uploadReader, b
       m_clear(0),
       m_lastChange(0),
       m_lastCongested(0),
-      m_sentSinceChange(0),
-      m_queuedAtChange(0),
+      m_drainedSinceChange(0),
       m_prevQueued(0),
       m_prevUnused(0),
       m_mode(Mode::idle),
+      m_prevBurst(0),
+      m_timerCarryUs(0),
+      m_cut(false),
       m_now(&intervalNowMs)
 {
 }
@@ -103,18 +117,23 @@ void ZVRateLimiter::dataReady()
 
 void ZVRateLimiter::sendIfIdle()
 {
+    // A local round's share outlasts the round's blocks: what becomes ready
+    // before the next round uses it, whether the round found blocks or not.
+    if (m_mode != Mode::idle &&
+        std::any_of(m_served.begin(), m_served.end(), [](const Served& s) { return s.m_left > 0; })) {
+        continueRound();
+        return;
+    }
     if (m_mode != Mode::sending)
         send();
-    else if (!m_roundLeft.empty())
-        continueRound();
 }
 
 void ZVRateLimiter::lostPeerConn(ZVPeerConn* conn)
 {
     m_lost.push_back(conn);
-    for (std::size_t i = 0; i < m_roundLeft.size(); ++i) {
-        if (m_roundLeft[i].first == conn) {
-            m_roundLeft.erase(m_roundLeft.begin() + static_cast<std::ptrdiff_t>(i));
+    for (std::size_t i = 0; i < m_served.size(); ++i) {
+        if (m_served[i].m_conn == conn) {
+            m_served.erase(m_served.begin() + static_cast<std::ptrdiff_t>(i));
             break;
         }
     }
@@ -163,8 +182,7 @@ bool ZVRateLimiter::takeNextReady(ZVPeerConn* conn, std::list<ReqInfo>::iterator
 // round of a fast local link carries: a block that arrives between rounds
 // goes out at once when its connection finished its last block within its
 // share, so the round's budget, not the wait for the next round, sets the
-// pace. The clear test needs no change: a connection's share counts as
-// unused or queued either way.
+// pace. The clear test counts what it gives as given in the round.
 void ZVRateLimiter::continueRound()
 {
     // Runs for every block that becomes ready. With many connections that
@@ -176,27 +194,23 @@ void ZVRateLimiter::continueRound()
     std::unordered_set<ZVPeerConn*> withReady;
     for (const ZVUploadReader::ReqReadStatus& r : m_uploadReader.getReady())
         withReady.insert(r.m_spec.m_conn);
-    std::size_t i = 0;
-    while (i < m_roundLeft.size()) {
-        ZVPeerConn* conn = m_roundLeft[i].first;
-        uint32_t& left = m_roundLeft[i].second;
-        while (left > 0 && withReady.count(conn) != 0 && !hasBlockFor(conn)) {
+    for (Served& s : m_served) {
+        ZVPeerConn* conn = s.m_conn;
+        while (s.m_left > 0 && withReady.count(conn) != 0 && !hasBlockFor(conn)) {
             m_queue.push_back(ReqInfo(conn, boost::shared_ptr<ZVRequest>(), boost::shared_ptr<ZVBuf>(), 0, 0));
             std::list<ReqInfo>::iterator entry = --m_queue.end();
             if (!takeNextReady(conn, entry)) {
                 m_queue.erase(entry);
                 break;
             }
-            const bool done = sendFromReq(*entry, left);
-            left -= entry->m_sent;
+            const bool done = sendFromReq(*entry, s.m_left);
+            s.m_left -= entry->m_sent;
+            s.m_given += entry->m_sent;
+            m_mode = Mode::sending;
             // An unfinished block stays queued: its connection's share is spent.
             if (done)
                 m_queue.erase(entry);
         }
-        if (left == 0 || hasBlockFor(conn))
-            m_roundLeft.erase(m_roundLeft.begin() + static_cast<std::ptrdiff_t>(i));
-        else
-            ++i;
     }
 }
 
@@ -211,7 +225,6 @@ bool ZVRateLimiter::sendFromReq(ReqInfo& entry, uint32_t budget)
         // once the disk thread handed it over.
         entry.m_conn->continueSendSharedBlock(entry.m_data, entry.m_begin + entry.m_sent, n);
         entry.m_sent += n;
-        m_sentSinceChange += n;
         ZVConnMan* connMan = entry.m_conn->getConnMan();
         if (connMan != nullptr && connMan->getUploadListener())
             connMan->getUploadListener()->onBlockSent(n);
@@ -235,16 +248,19 @@ void ZVRateLimiter::send()
         }
     }
     m_lost.clear();
-    m_roundLeft.clear();
 
     fillReqs();
 
     if (m_queue.empty()) {
         if (m_mode == Mode::draining) {
             m_mode = Mode::idle;
+            m_served.clear();
         } else if (m_mode == Mode::sending) {
             m_mode = Mode::draining;
-            timerForBytes(burst());
+            if (m_local)
+                localRound(m_now(), dropped);
+            else
+                timerForBytes(burst());
         }
         return;
     }
@@ -253,11 +269,20 @@ void ZVRateLimiter::send()
         m_congested = m_clear = 0;
         m_lastChange = now;
         m_lastCongested = now;
-        m_sentSinceChange = 0;
-        m_queuedAtChange = 0;
+        m_drainedSinceChange = 0;
+        m_timerCarryUs = 0;
+        m_cut = false;
+        m_served.clear();
     }
     m_mode = Mode::sending;
+    if (m_local)
+        localRound(now, dropped);
+    else
+        internetRound(now, dropped);
+}
 
+void ZVRateLimiter::internetRound(uint32_t now, bool dropped)
+{
     uint32_t queued = 0;
     unsigned int waiting = 0;
     for (ReqInfo& entry : m_queue) {
@@ -281,19 +306,7 @@ void ZVRateLimiter::send()
         ZVPeerConn* conn = entry->m_conn;
         bool done = false;
         if (conn->bytesQueued() == 0) {
-            uint32_t budget = share;
-            for (;;) {
-                const uint32_t before = entry->m_sent;
-                done = sendFromReq(*entry, budget);
-                budget -= entry->m_sent - before;
-                // A local connection that finished within its share goes
-                // on with its next ready block, still one at a time.
-                if (!done || !m_local || budget == 0 || !takeNextReady(conn, entry))
-                    break;
-                done = false;
-            }
-            if (done && m_local && budget > 0)
-                m_roundLeft.push_back(std::make_pair(conn, budget));
+            done = sendFromReq(*entry, share);
             const unsigned int q = conn->bytesQueued();
             queued += q;
             if (q < share)
@@ -304,27 +317,135 @@ void ZVRateLimiter::send()
         else
             m_queue.splice(m_queue.end(), m_queue, entry);
     }
-
-    if (now - m_lastChange > m_periodMs) {
-        if (clear) {
-            ++m_clear;
-            m_congested = 0;
-        } else {
-            ++m_congested;
-            m_clear = 0;
-            m_lastCongested = now;
-        }
-        speedChange(queued);
-    }
+    countCheck(now, clear);
     m_prevQueued = queued;
     m_prevUnused = unused;
     timerForBytes(roundBurst);
 }
 
+namespace {
+
+// The level, at most `burst`, that filling every queue below it up to it
+// takes `burst` bytes: the connections whose sockets still hold more get
+// nothing, the others share the round and what those left.
+uint32_t fillLevel(std::vector<uint32_t>& queued, uint32_t burst)
+{
+    std::sort(queued.begin(), queued.end());
+    uint64_t below = 0;
+    for (std::size_t k = 0; k < queued.size(); ++k) {
+        below += queued[k];
+        const uint64_t level = (burst + below + k) / (k + 1);
+        if (k + 1 == queued.size() || level <= queued[k + 1])
+            return static_cast<uint32_t>(std::min<uint64_t>(level, burst));
+    }
+    return burst;
+}
+
+} // namespace
+
+// A local link answers within milliseconds and may be far faster than a
+// round's granularity: a connection whose socket still holds part of what it
+// was given gets the rest of its share behind it at once, rather than sitting
+// the round out, so its socket never runs dry while the rate allows more. The
+// round is judged by what the sockets took since the last one against what
+// that round gave them room for, not by whether bytes still wait: what was
+// handed over just before this round cannot have gone yet.
+void ZVRateLimiter::localRound(uint32_t now, bool dropped)
+{
+    int64_t took = 0;
+    int64_t room = 0;
+    for (const Served& s : m_served) {
+        const int64_t left = s.m_conn->bytesQueued();
+        const int64_t drained = static_cast<int64_t>(s.m_queuedAtStart) + s.m_given - left;
+        took += drained;
+        room += drained + s.m_left;
+    }
+    if (took > 0)
+        m_drainedSinceChange += static_cast<uint64_t>(took);
+    const bool clear = dropped || m_served.empty() ||
+                       room * 4 >= static_cast<int64_t>(m_prevBurst) * LOCAL_CLEAR_QUARTERS;
+
+    // The round shares out among the connections with a block queued and
+    // those that took bytes in the last round without one queued now: their
+    // next blocks are being read and use their share as they become ready.
+    std::vector<std::pair<ZVPeerConn*, uint32_t> > between;
+    for (const Served& s : m_served)
+        if (s.m_given > 0 && !hasBlockFor(s.m_conn))
+            between.push_back(std::make_pair(s.m_conn, s.m_conn->bytesQueued()));
+    m_served.clear();
+
+    const uint32_t roundBurst = burst();
+    std::vector<uint32_t> levels;
+    levels.reserve(m_queue.size() + between.size());
+    for (ReqInfo& entry : m_queue)
+        levels.push_back(entry.m_conn->bytesQueued());
+    for (const std::pair<ZVPeerConn*, uint32_t>& b : between)
+        levels.push_back(b.second);
+    const uint32_t level = fillLevel(levels, roundBurst);
+    for (const std::pair<ZVPeerConn*, uint32_t>& b : between) {
+        const Served s = {b.first, b.second, 0, level > b.second ? level - b.second : 0};
+        m_served.push_back(s);
+    }
+
+    for (std::size_t n = m_queue.size(); n > 0; --n) {
+        std::list<ReqInfo>::iterator entry = m_queue.begin();
+        ZVPeerConn* conn = entry->m_conn;
+        const uint32_t q = conn->bytesQueued();
+        Served s = {conn, q, 0, 0};
+        bool done = false;
+        uint32_t budget = level > q ? level - q : 0;
+        while (budget > 0) {
+            const uint32_t before = entry->m_sent;
+            done = sendFromReq(*entry, budget);
+            budget -= entry->m_sent - before;
+            s.m_given += entry->m_sent - before;
+            // A connection that finished within its share goes on with its
+            // next ready block, still one at a time.
+            if (!done || budget == 0 || !takeNextReady(conn, entry))
+                break;
+            done = false;
+        }
+        if (done)
+            s.m_left = budget;
+        m_served.push_back(s);
+        if (done)
+            m_queue.erase(entry);
+        else
+            m_queue.splice(m_queue.end(), m_queue, entry);
+    }
+    countCheck(now, clear);
+    m_prevBurst = roundBurst;
+    timerForBytes(roundBurst);
+}
+
+void ZVRateLimiter::countCheck(uint32_t now, bool clear)
+{
+    if (now - m_lastChange <= m_periodMs)
+        return;
+    if (clear) {
+        ++m_clear;
+        m_congested = 0;
+    } else {
+        ++m_congested;
+        m_clear = 0;
+        m_lastCongested = now;
+    }
+    speedChange();
+}
+
 void ZVRateLimiter::timerForBytes(uint32_t bytes)
 {
-    const uint64_t ms = m_rate == 0 ? 1000ull * bytes : 1000ull * bytes / m_rate;
-    const unsigned int delay = static_cast<unsigned int>(std::max<uint64_t>(ms, MIN_TIMER_MS));
+    // Timers count whole milliseconds: the part of one that a wait leaves
+    // out is carried into the next, or a cap such as 10 MB/s (6.55 ms a
+    // round, waited as 6) would run a tenth above itself.
+    const uint64_t us = (m_rate == 0 ? 1000000ull * bytes : 1000000ull * bytes / m_rate) + m_timerCarryUs;
+    uint64_t ms = us / 1000;
+    m_timerCarryUs = static_cast<uint32_t>(us % 1000);
+    if (ms < MIN_TIMER_MS) {
+        ms = MIN_TIMER_MS;
+        m_timerCarryUs = 0;
+    }
+    const unsigned int delay = static_cast<unsigned int>(ms);
     if (m_timerHook) {
         m_timerHook(delay);
         return;
@@ -333,24 +454,23 @@ void ZVRateLimiter::timerForBytes(uint32_t bytes)
     m_netCore.sched(boost::bind(&ZVRateLimiter::send, this), delay, this);
 }
 
-void ZVRateLimiter::speedChange(uint32_t queued)
+void ZVRateLimiter::speedChange()
 {
     unsigned int rate = m_rate;
     if (m_capped) {
         // Adaptation switched off without a cap means no limit, not the
         // floor that a rate of 0 would be raised to.
-        rate = m_cap != 0 ? m_cap : LOCAL_RATE_CEILING;
+        rate = m_cap != 0 ? m_cap : (m_local ? LOCAL_RATE_CEILING : UNLIMITED_RATE);
     } else if (m_congested > m_congestionLimit) {
         rate = m_rate / 2;
+        m_cut = true;
         // A local peer that takes a little less than the rate is the limit
         // itself: halved, the rate would stay well below what the peer takes
         // until the next doubling, so it falls to what the sockets drained
-        // since the last change instead (what went into them less what still
-        // waits there), and at most by half.
+        // since the last change instead, and at most by half.
         if (m_local) {
             const uint64_t ms = static_cast<uint32_t>(m_now() - m_lastChange);
-            const uint64_t left = m_sentSinceChange + m_queuedAtChange;
-            const uint64_t drained = ms == 0 || left <= queued ? 0 : (left - queued) * 1000 / ms;
+            const uint64_t drained = ms == 0 ? 0 : m_drainedSinceChange * 1000 / ms;
             const uint64_t below = m_rate - m_rate / 16;
             rate = static_cast<unsigned int>(std::max<uint64_t>(rate, std::min(drained, below)));
         }
@@ -358,7 +478,12 @@ void ZVRateLimiter::speedChange(uint32_t queued)
         if (m_clear >= 1 && static_cast<uint64_t>(m_clear) * burst() * 1000 / m_rate > m_ratio) {
             const uint32_t now = m_now();
             const uint32_t clearMs = std::min<uint32_t>(now - m_lastChange, now - m_lastCongested);
-            const unsigned int doublings = std::max(1u, std::min(clearMs / m_periodMs, LOCAL_MAX_DOUBLINGS));
+            // Once the sockets could not take the rate, it probes above what
+            // they took by one doubling at a time: several at once would put
+            // it at four or eight times what the link carries for the two or
+            // three cuts back down.
+            const unsigned int doublings =
+                m_cut ? 1u : std::max(1u, std::min(clearMs / m_periodMs, LOCAL_MAX_DOUBLINGS));
             rate = static_cast<unsigned int>(std::min(static_cast<unsigned long long>(m_rate) << doublings,
                                                       static_cast<unsigned long long>(LOCAL_RATE_CEILING)));
         }
@@ -368,8 +493,7 @@ void ZVRateLimiter::speedChange(uint32_t queued)
     if (rate != m_rate) {
         m_congested = m_clear = 0;
         m_lastChange = m_now();
-        m_sentSinceChange = 0;
-        m_queuedAtChange = queued;
+        m_drainedSinceChange = 0;
     }
     if (rate < m_floor)
         rate = m_floor;

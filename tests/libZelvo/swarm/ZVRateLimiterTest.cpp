@@ -2,17 +2,31 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
 #include <memory>
+#include <utility>
 #include <vector>
 
+#include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
+#include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
 #include "ZVBlock.h"
+#include "ZVBufChain.h"
+#include "ZVByteRange.h"
+#include "ZVChannelListener.h"
 #include "ZVConnMan.h"
 #include "ZVCoreThread.h"
 #include "ZVFakePeerConn.h"
+#include "ZVNamespaceTestSupport.h"
 #include "ZVNetCore.h"
+#include "ZVSockTestUtil.h"
+#include "ZVTcpChannel.h"
+#include "ZVTestCommand.h"
 #include "ZVUploadListener.h"
 #include "ZVUploadReader.h"
 
@@ -86,6 +100,79 @@ protected:
         unsigned int r = 0;
         run([&] { r = limiter->getRate(); });
         return r;
+    }
+
+    // What a simulated link did: the rate after each change, in order, with
+    // the time in microseconds, and what went through.
+    struct LinkRun {
+        std::vector<std::pair<uint64_t, unsigned int> > rates;
+        unsigned long long taken = 0;       // bytes the socket took
+        unsigned long long takenLate = 0;   // of them, after `from`
+        unsigned int mostQueued = 0;        // in the socket at once
+    };
+    // One connection fed and drained on the test's clock in microseconds for
+    // `forUs`: the disk hands over a 64 KiB block every 64 KiB / diskPerUs
+    // while fewer than six wait; the socket's kernel buffer (512 KiB) sends
+    // at linkPerUs bytes a microsecond, and the connection's queue moves into
+    // it one write at a time, each leaving the queue when its completion
+    // comes back 20 us later (what was handed over just before a round is
+    // still queued then); rounds come when the limiter's timer says. Core
+    // thread.
+    LinkRun runLink(FakePeerConn* c, double linkPerUs, double diskPerUs, uint64_t forUs, uint64_t from = 0)
+    {
+        LinkRun out;
+        const unsigned int block = 65536;
+        const double kernelMax = 524288;
+        const uint64_t completion = 20;
+        const uint64_t none = ~0ull;
+        uint64_t us = uint64_t(now) * 1000;
+        const uint64_t start = us;
+        const uint64_t blockUs = std::max<uint64_t>(1, uint64_t(block / diskPerUs));
+        uint64_t nextRound = none;
+        uint64_t nextBlock = us;
+        uint64_t writeDone = none;
+        unsigned int writing = 0;
+        double kernel = 0;
+        uint64_t last = us;
+        unsigned int index = 0;
+        c->m_queueGrowth = true;
+        out.rates.push_back(std::make_pair(0, limiter->getRate()));
+        while (us < start + forUs) {
+            us = std::min(std::min(nextRound, nextBlock), writeDone);
+            const double sent = std::min(kernel, double(us - last) * linkPerUs);
+            kernel -= sent;
+            out.taken += static_cast<unsigned long long>(sent);
+            if (us - start >= from)
+                out.takenLate += static_cast<unsigned long long>(sent);
+            last = us;
+            now = static_cast<uint32_t>(us / 1000);
+            const size_t timers = delays.size();
+            if (us == writeDone) {
+                c->m_queued -= writing;
+                kernel += writing;
+                writing = 0;
+                writeDone = none;
+            } else if (us == nextRound) {
+                nextRound = none;
+                limiter->send();
+            } else {
+                if (reader->m_ready.size() < 6) {
+                    pushReady(c, block, index++ % 1024);
+                    limiter->sendIfIdle();
+                }
+                nextBlock = us + blockUs;
+            }
+            if (writing == 0 && c->m_queued > 0 && kernel < kernelMax) {
+                writing = static_cast<unsigned int>(std::min<double>(c->m_queued, kernelMax - kernel));
+                writeDone = us + completion;
+            }
+            if (delays.size() > timers)
+                nextRound = us + uint64_t(delays.back()) * 1000;
+            if (limiter->getRate() != out.rates.back().second)
+                out.rates.push_back(std::make_pair(us - start, limiter->getRate()));
+            out.mostQueued = std::max(out.mostQueued, c->m_queued);
+        }
+        return out;
     }
 
     boost::scoped_ptr<ZVNetCore> core;
@@ -511,6 +598,132 @@ TEST_F(LocalLimiterFixture, CongestionFallsToTheDrainedRateAtMostByHalf)
     }
 }
 
+// A link faster than the rate still holds, when a round starts, the blocks
+// handed over since the last one (the disk delivers them through the round).
+// Counting that as congestion halved the rate again and again above 1 GiB/s;
+// skipping such a connection for the round lost the round. Neither happens:
+// the rate climbs to the ceiling, never falls, and the link carries it.
+TEST_F(LocalLimiterFixture, ALinkThatTakesEverythingIsNeverJudgedCongested)
+{
+    const unsigned int ceiling = 1u << 31;
+    struct Case {
+        double linkPerUs;  // what the socket takes, bytes a microsecond
+        double diskPerUs;  // what the reader hands over
+    };
+    // 4 and 2.5 GB/s links fed at 3 GB/s; fed at about the ceiling's pace,
+    // so that a block arrives just before each round, a fast link and one
+    // barely faster than the ceiling.
+    const Case cases[] = {{4000, 3000}, {2500, 3000}, {4000, 2100}, {2200, 2100}};
+    for (const Case& k : cases) {
+        FakePeerConn* c = addConn();
+        LinkRun r;
+        run([&] {
+            limiter.reset(new ZVRateLimiter(*core, *reader, true));
+            limiter->setClock([this] { return now; });
+            limiter->setTimerHook([this](unsigned int ms) { delays.push_back(ms); });
+            r = runLink(c, k.linkPerUs, k.diskPerUs, 1000000, 500000);
+            reader->m_ready.clear();
+        });
+        for (size_t i = 1; i < r.rates.size(); ++i)
+            ASSERT_GT(r.rates[i].second, r.rates[i - 1].second)
+                << k.linkPerUs << ": cut at " << r.rates[i].first << " us";
+        EXPECT_EQ(ceiling, r.rates.back().second) << k.linkPerUs;
+        EXPECT_LT(r.rates.back().first, 200000u) << k.linkPerUs << ": the climb took too long";
+        // The last half second at the ceiling's pace, short of the rounds'
+        // millisecond timer (a burst of 10.7 MB every 5 ms).
+        EXPECT_GE(double(r.takenLate), 0.5 * ceiling * 0.97) << k.linkPerUs;
+        EXPECT_LE(r.mostQueued, ceiling / 200) << k.linkPerUs;
+    }
+}
+
+// A link that takes only part of what the rate gives it: the rate comes down
+// to about what it takes (each cut to what the socket drained, by half at
+// most) and stays near it: a rate the link takes three quarters of counts as
+// clear, and once cut the rate probes above by single doublings, so it stays
+// between what the link takes and a little under three times that. The
+// socket never runs dry, and no more than a round's burst ever waits in it.
+TEST_F(LocalLimiterFixture, ALinkThatTakesLessBringsTheRateDownToWhatItTakes)
+{
+    const double links[] = {1073.7,  // half the ceiling
+                            200, 12.5};  // and a 100 Mbit/s link
+    for (const double link : links) {
+        FakePeerConn* c = addConn();
+        LinkRun r;
+        run([&] {
+            limiter.reset(new ZVRateLimiter(*core, *reader, true));
+            limiter->setClock([this] { return now; });
+            limiter->setTimerHook([this](unsigned int ms) { delays.push_back(ms); });
+            r = runLink(c, link, 3000, 2000000, 1000000);
+            reader->m_ready.clear();
+        });
+        const double bps = link * 1e6;
+        unsigned int cuts = 0;
+        for (size_t i = 1; i < r.rates.size(); ++i) {
+            if (r.rates[i].first < 1000000)
+                continue;
+            EXPECT_GE(r.rates[i].second, 0.85 * bps) << link << " at " << r.rates[i].first << " us";
+            EXPECT_LE(r.rates[i].second, 2.7 * bps) << link << " at " << r.rates[i].first << " us";
+            if (r.rates[i].second < r.rates[i - 1].second) {
+                ++cuts;
+                EXPECT_GE(r.rates[i].second, 0.9 * bps) << link << " at " << r.rates[i].first << " us";
+                EXPECT_LE(r.rates[i].second, 1.35 * bps) << link << " at " << r.rates[i].first << " us";
+            }
+        }
+        EXPECT_GT(cuts, 0u) << link;
+        EXPECT_GE(double(r.takenLate), bps * 0.97) << link << ": the socket ran dry";
+        // No more than a round's burst at the highest rate it reached.
+        unsigned int highest = 0;
+        for (const std::pair<uint64_t, unsigned int>& x : r.rates)
+            highest = std::max(highest, x.second);
+        EXPECT_LE(r.mostQueued, std::max(65536u, highest / 200)) << link;
+    }
+}
+
+// The user's cap on the internet group holds exactly whatever the links
+// take: over ten seconds what went out is what the rate allowed, within one
+// burst, and the rate never leaves the cap once it reached it. A round's
+// wait of 1 s x burst / rate cut to whole milliseconds ran a tenth above a
+// cap of 10 MB/s (6.55 ms waited as 6), and up to a fifth above one just
+// over 10.9 MB/s (5.99 ms as 5).
+TEST_F(LimiterFixture, TheCapHoldsExactlyOverTime)
+{
+    struct Case {
+        unsigned int cap;
+        double linkPerUs;
+    };
+    const Case cases[] = {{200000, 1000},  {1000000, 1000}, {10000000, 1000}, {12000000, 1000},
+                          {5000000, 3},    {20000, 0.01},   {4096, 1000}};
+    for (const Case& k : cases) {
+        FakePeerConn* c = addConn();
+        LinkRun r;
+        const uint64_t forUs = 10000000;
+        run([&] {
+            limiter.reset(new ZVRateLimiter(*core, *reader, false));
+            limiter->setClock([this] { return now; });
+            limiter->setTimerHook([this](unsigned int ms) { delays.push_back(ms); });
+            limiter->setMaxRate(k.cap);
+            r = runLink(c, k.linkPerUs, 3000, forUs);
+            reader->m_ready.clear();
+        });
+        // A cap above the start rate takes over at the first counted check.
+        double allowed = 0;
+        for (size_t i = 0; i < r.rates.size(); ++i) {
+            const uint64_t until = i + 1 < r.rates.size() ? r.rates[i + 1].first : forUs;
+            allowed += double(r.rates[i].second) * double(until - r.rates[i].first) / 1e6;
+            EXPECT_LE(r.rates[i].second, k.cap) << k.cap;
+        }
+        EXPECT_EQ(k.cap, r.rates.back().second) << k.cap;
+        EXPECT_LE(r.rates.size(), 2u) << k.cap;
+        // One burst each rate may run ahead: the round that sends it comes first.
+        EXPECT_LE(double(c->m_bytesSent), allowed + 65536.0 * r.rates.size()) << k.cap;
+        // A link slower than the cap is not: an internet connection whose
+        // socket still holds bytes sits the round out.
+        if (k.linkPerUs * 1e6 > k.cap) {
+            EXPECT_GE(double(c->m_bytesSent), allowed - 65536) << k.cap;
+        }
+    }
+}
+
 // Real timers: a capped limiter cannot run ahead of its cap, and sends all.
 TEST(ZVRateLimiterConcurrencyTest, RealTimersPaceTheCap)
 {
@@ -549,6 +762,168 @@ TEST(ZVRateLimiterConcurrencyTest, RealTimersPaceTheCap)
                              reader.reset();
                          },
                          true));
+}
+
+// A peer connection whose blocks go into a real TCP channel, and whose
+// socket queue is that channel's.
+class ChannelPeerConn : public FakePeerConn {
+public:
+    explicit ChannelPeerConn(ZVConnMan* man) : FakePeerConn(man) {}
+    void continueSendBlock(const ZVByteRange& range) override
+    {
+        m_bytesSent += range.length;
+        m_chan->putnFlush(range.data, range.length);
+    }
+    void continueSendSharedBlock(const boost::shared_ptr<ZVBuf>& data, uint32_t begin, uint32_t n) override
+    {
+        m_bytesSent += n;
+        m_chan->putSharedFlush(data, begin, n);
+    }
+    unsigned int bytesQueued() override { return static_cast<unsigned int>(m_chan->bytesQueued()); }
+    boost::scoped_ptr<ZVTcpChannel> m_chan;
+};
+
+class ConnectWatch : public ZVChannelListener {
+public:
+    ZVResult onData(ZVBufChain& data, unsigned long*) override
+    {
+        data.consume(data.size());
+        return ZV_OK;
+    }
+    void onClose(ZVBufChain&, ZVResult, const std::string&) override {}
+    ZVSocketStatus onBytesSent(uint32_t, uint32_t) override { return ZV_SOCKET_CONTINUE; }
+    void onConnect() override { connected = true; }
+    std::atomic<bool> connected{false};
+};
+
+// Calls a hook on the core thread after each slice the limiter sent.
+class HookedUploadListener : public ZVUploadListener {
+public:
+    void onBlockSent(unsigned int) override { hook(); }
+    void onIoError() override {}
+    std::function<void()> hook;
+};
+
+// The local group over a real TCP connection on the loopback of a network
+// namespace of the test's own, fed blocks as fast as it takes them: on the
+// bare loopback every byte arrives in order and the rate follows the link
+// up (it ends at no less than half of what the connection carried); with
+// the loopback shaped to 100 Mbit/s (tbf) the rate comes down to about what
+// the link takes and stays there while every byte still arrives.
+TEST(ZVRateLimiterConcurrencyTest, TheLocalRateFollowsARealLoopbackLink)
+{
+    zvtest::OwnNetNamespace own;
+    ASSERT_TRUE(own.ok) << "a network namespace of its own needs CAP_SYS_ADMIN and ip";
+    struct Case {
+        const char* shape;      // tc's qdisc on lo, or none
+        double linkBps;         // what it carries, 0 unshaped
+        unsigned int blocks;    // of 256 KiB
+    };
+    const Case cases[] = {{"", 0, 1024}, {"tbf rate 100mbit burst 256kb latency 50ms", 12.5e6, 96}};
+    for (const Case& k : cases) {
+        if (*k.shape != '\0') {
+            const zvtest::CommandResult tc = zvtest::runCommand(std::string("tc qdisc replace dev lo root ") + k.shape + " 2>&1");
+            ASSERT_EQ(0, tc.exitCode) << tc.out;
+        }
+        const unsigned int blockLen = 262144;
+        const uint64_t total = uint64_t(k.blocks) * blockLen;
+        zvtest::CoreHolder h(true);
+        ZVCoreThread coreThread(*h.core);
+        boost::shared_ptr<HookedUploadListener> listener(new HookedUploadListener());
+        ZVConnMan connMan(nullptr, listener);
+        ChannelPeerConn conn(&connMan);
+        std::unique_ptr<ZVUploadReader> reader;
+        std::unique_ptr<ZVRateLimiter> limiter;
+        boost::shared_ptr<ConnectWatch> watch(new ConnectWatch());
+        zvtest::PeerAcceptor peer;
+        const unsigned short port = peer.port();
+        h.run([&] {
+            conn.m_chan.reset(new ZVTcpChannel(*h.core, boost::shared_ptr<ZVTcpSock>()));
+            conn.m_chan->connect(ZVNetAddr(zvtest::loopback(port)), boost::posix_time::seconds(5), watch);
+        });
+        boost::asio::ip::tcp::socket p(peer.io);
+        ASSERT_TRUE(peer.accept(p));
+        ASSERT_TRUE(zvtest::pollUntil([&] { return watch->connected.load(); }));
+        // A stalled transfer fails the reads rather than holding the test.
+        struct timeval tv = {30, 0};
+        ASSERT_EQ(0, setsockopt(p.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv));
+
+        // Core thread: the rate against the bytes handed over, and blocks
+        // kept ready, block i filled with the byte i.
+        std::vector<std::pair<uint64_t, unsigned int> > rates;
+        unsigned int pushed = 0;
+        auto refill = [&] {
+            while (reader->m_ready.size() < 6 && pushed < k.blocks) {
+                ZVUploadReader::ReqReadStatus st(ZVUploadReader::ReqSpec(&conn, ZVBlock(pushed, 0, blockLen)));
+                st.m_data.reset(new ZVBuf(blockLen, ZVBuf::SET_LENGTH));
+                std::memset(st.m_data->data, static_cast<int>(pushed & 0xff), blockLen);
+                reader->m_ready.push_back(st);
+                ++pushed;
+            }
+            limiter->dataReady();
+        };
+        listener->hook = [&] {
+            rates.push_back(std::make_pair(conn.m_bytesSent, limiter->getRate()));
+            refill();
+        };
+        const boost::posix_time::ptime start = boost::posix_time::microsec_clock::universal_time();
+        h.run([&] {
+            reader.reset(new ZVUploadReader(&coreThread, true));
+            limiter.reset(new ZVRateLimiter(*h.core, *reader, true));
+            refill();
+        });
+        uint64_t got = 0;
+        uint64_t wrong = 0;
+        std::vector<char> buf(1 << 20);
+        while (got < total) {
+            boost::system::error_code ec;
+            const size_t n = p.read_some(boost::asio::buffer(buf), ec);
+            if (ec)
+                break;
+            for (size_t i = 0; i < n; ++i)
+                wrong += static_cast<unsigned char>(buf[i]) != ((got + i) / blockLen & 0xff) ? 1 : 0;
+            got += n;
+        }
+        const double seconds =
+            (boost::posix_time::microsec_clock::universal_time() - start).total_microseconds() / 1e6;
+        h.run([&] {
+            listener->hook = [] {};
+            limiter.reset();
+            reader.reset();
+            conn.m_chan.reset();
+        });
+        if (*k.shape != '\0')
+            zvtest::runCommand("tc qdisc del dev lo root 2>&1");
+        EXPECT_EQ(total, got) << k.shape;
+        EXPECT_EQ(0u, wrong) << k.shape;
+        ASSERT_FALSE(rates.empty());
+        const double carried = double(got) / seconds;
+        if (k.linkBps == 0) {
+            std::printf("unshaped: rate at the end %u B/s; carried %.0f B/s\n", rates.back().second, carried);
+            EXPECT_GE(rates.back().second, carried / 2);
+            continue;
+        }
+        // The second half of the bytes: the rate near the link, neither
+        // flooding it nor starving it.
+        // The kernel's buffers (the socket's, the qdisc's) take megabytes
+        // before the connection's queue backs up, so the rate swings wider
+        // around the link than over a socket that backs up at once; what
+        // counts is that it stays near the link, far below the 2 GiB/s it
+        // climbs to unshaped, and that the link is kept busy.
+        std::vector<unsigned int> late;
+        for (const std::pair<uint64_t, unsigned int>& r : rates)
+            if (r.first >= total / 2)
+                late.push_back(r.second);
+        ASSERT_FALSE(late.empty());
+        std::sort(late.begin(), late.end());
+        const unsigned int median = late[late.size() / 2];
+        std::printf("shaped to %.0f B/s: rate %u .. %u, median %u; carried %.0f B/s\n", k.linkBps, late.front(),
+                    late.back(), median, carried);
+        EXPECT_GE(median, k.linkBps / 2);
+        EXPECT_LE(median, 4 * k.linkBps);
+        EXPECT_LE(late.back(), 16 * k.linkBps);
+        EXPECT_GE(carried, 0.7 * k.linkBps);
+    }
 }
 
 } // namespace
