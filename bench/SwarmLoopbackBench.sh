@@ -131,8 +131,11 @@ for p in open(sys.argv[1]):
     sport=$(freeport); lport=$(freeport)
     local seedcmd leechcmd
     if [ "$kind" = engine ]; then
-        seedcmd=("$PEER" seed "@$w/list" "$w/seed" "$sport")
-        leechcmd=("$PEER" get "@$w/list" "$w/leech" "$lport")
+        # The engines' records in the work directory: the tool would otherwise
+        # remove its own temporary ones (a thousand records) inside the timing,
+        # which an engine that stops does not do.
+        seedcmd=(env ZV_PEER_STATE="$w/seed-state" "$PEER" seed "@$w/list" "$w/seed" "$sport")
+        leechcmd=(env ZV_PEER_STATE="$w/leech-state" "$PEER" get "@$w/list" "$w/leech" "$lport")
     else
         seedcmd=(/usr/bin/python3 "$ROOT/bench/lt_many.py" seed "$w/list" "$w/seed" "$sport")
         leechcmd=(/usr/bin/python3 "$ROOT/bench/lt_many.py" leech "$w/list" "$w/leech" "$lport" --timeout "$BT_TIMEOUT")

@@ -368,6 +368,31 @@ TEST_F(ZVFileTest, FileNameGeneratorFansOutByDigest)
     EXPECT_TRUE(fs::is_regular_file(p));
 }
 
+// Whatever part of the fan-out is missing is made, from the top folder
+// down.
+TEST_F(ZVFileTest, FileNameGeneratorMakesWhicheverLevelsAreMissing)
+{
+    const fs::path top = file("records");
+    struct Case {
+        unsigned char first, second;
+        const char* what;
+    } cases[] = {
+        {0x10, 0x20, "no folder at all"},
+        {0x10, 0x21, "the first level there, the second not"},
+        {0x10, 0x20, "both levels there"},
+        {0x11, 0x20, "a new first level beside another"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> digest(20, 0);
+        digest[0] = static_cast<char>(c.first);
+        digest[1] = static_cast<char>(c.second);
+        const fs::path p = ZVFileNameGenerator_makeFileName(top, digest, ".dat");
+        EXPECT_TRUE(fs::is_directory(p.parent_path())) << c.what;
+        { ZVFile f(p, 0x2C); }
+        EXPECT_TRUE(fs::is_regular_file(p)) << c.what;
+    }
+}
+
 }  // namespace
 
 }  // namespace ZV_UNIT_ID
