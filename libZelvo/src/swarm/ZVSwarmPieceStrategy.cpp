@@ -87,6 +87,28 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
         return;
     ZVPieceManager::Pieces& pieces = pm.getPieces();
 
+    // A piece nobody is fetching begins only with room for it among the
+    // pieces in flight across transfers; once refused, this round begins no
+    // other (the manager tells the transfer when there is room).
+    std::vector<uint32_t> beginning;
+    unsigned long long beginningBytes = 0;
+    bool refused = false;
+    auto mayFetch = [&](const ZVPieceInformation& info) {
+        if (pm.isFetching(info.m_piece) ||
+            std::find(beginning.begin(), beginning.end(), info.m_piece) != beginning.end())
+            return true;
+        if (refused)
+            return false;
+        const unsigned long long len = info.m_length == 0xFFFFFFFFu ? 0 : info.m_length;
+        if (!pm.mayBeginPieces(beginningBytes + len)) {
+            refused = true;
+            return false;
+        }
+        beginning.push_back(info.m_piece);
+        beginningBytes += len;
+        return true;
+    };
+
     // What this peer already works on is finished first.
     std::set<uint32_t> asked;
     for (const boost::shared_ptr<ZVRequest>& r : own)
@@ -143,6 +165,8 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
             stalled.push_back(info);
     }
     for (ZVPieceInformation* info : stalled) {
+        if (!mayFetch(*info))
+            break;
         count = fillFromPiece(*info, out, size, count, false);
         if (count == 0)
             return;
@@ -152,6 +176,8 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
             ZVPieceInformation* info = pm.findPiece(swarmTakeRandom(group.second));
             if (info == nullptr || info->fullyRequested(out))
                 continue;
+            if (!mayFetch(*info))
+                break;
             count = fillFromPiece(*info, out, size, count, false);
             if (count == 0)
                 return;
@@ -172,7 +198,7 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
     SwarmCandidates partial;
     for (uint32_t p : open) {
         ZVPieceInformation* info = pm.findPiece(p);
-        if (info != nullptr && !info->fullyRequested(out))
+        if (info != nullptr && !info->fullyRequested(out) && mayFetch(*info))
             partial.push_back(info);
     }
     count = swarmSpread(partial, own, out, size, count);
@@ -183,7 +209,7 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
     if (shouldDoEndgame(pm, unchoked)) {
         SwarmCandidates all;
         for (ZVPieceManager::Pieces::value_type& e : pieces)
-            if (swarmHas(have, e.first))
+            if (swarmHas(have, e.first) && mayFetch(e.second))
                 all.push_back(&e.second);
         swarmSpread(all, own, out, size, count);
     }

@@ -817,6 +817,81 @@ TEST(ZVStorageConcurrencyTest, TheSharedWriteBacklogHoldsEveryStorageUntilItDrai
     EXPECT_FALSE(held(b));
 }
 
+// The pieces being fetched are counted across storages: past the limit a
+// storage that asks to begin one waits in line, and those in line are told
+// in the order they asked, each on its own core, with room kept for each
+// until its downloads have had their turn (one that takes it leaves none for
+// the next; one that takes nothing passes it on). While some wait, a
+// newcomer waits behind them; a piece larger than the limit begins when
+// nothing else is fetched; a storage closed with pieces counted takes them
+// out of the sum.
+TEST(ZVStorageConcurrencyTest, PiecesInFlightAcrossStoragesWaitInLineForRoom)
+{
+    const unsigned int PIECE = 65536;
+    ZVStorageManager manager;
+    manager.setPiecesInFlightLimit(2 * PIECE);
+    StorageRig a(manager), b(manager), c(manager), d(manager);
+    TestPackage pa({{L"flight/a.bin", 4 * PIECE}}, PIECE, true, 21, a.dest());
+    TestPackage pb({{L"flight/b.bin", 4 * PIECE}}, PIECE, true, 22, b.dest());
+    TestPackage pc({{L"flight/c.bin", 4 * PIECE}}, PIECE, true, 23, c.dest());
+    TestPackage pd({{L"flight/d.bin", 4 * PIECE}}, PIECE, true, 24, d.dest());
+    ASSERT_EQ(ZV_OK, a.open(pa, false, false));
+    ASSERT_EQ(ZV_OK, b.open(pb, false, false));
+    ASSERT_EQ(ZV_OK, c.open(pc, false, false));
+    ASSERT_EQ(ZV_OK, d.open(pd, false, false));
+    const auto may = [](StorageRig& r, unsigned long long bytes) {
+        bool m = false;
+        r.run([&] { m = r.m_storage->mayBeginPieces(bytes); });
+        return m;
+    };
+    const auto fly = [](StorageRig& r, long long bytes) { r.run([&] { r.m_storage->piecesInFlight(bytes); }); };
+    // What a core had queued has run.
+    const auto settle = [](StorageRig& r) { r.run([] {}); };
+    bool bBegan = false;
+    b.m_listener->m_onRoom = [&] {
+        bBegan = b.m_storage->mayBeginPieces(PIECE);
+        if (bBegan)
+            b.m_storage->piecesInFlight(PIECE);
+    };
+
+    ASSERT_TRUE(may(a, 2 * PIECE));
+    fly(a, 2 * PIECE);
+    EXPECT_FALSE(may(b, PIECE));
+    EXPECT_FALSE(may(c, PIECE));
+    EXPECT_FALSE(may(b, PIECE));
+    EXPECT_EQ(2ull * PIECE, manager.getPiecesInFlightBytes());
+
+    // Room for one piece: b, first in line, takes it; c goes on waiting and
+    // d, a newcomer, waits behind c though the sum has room after a's next.
+    fly(a, -static_cast<long long>(PIECE));
+    ASSERT_TRUE(b.m_listener->waitForRooms(1));
+    settle(b);
+    settle(c);
+    EXPECT_TRUE(bBegan);
+    EXPECT_EQ(0u, c.m_listener->rooms());
+    EXPECT_EQ(2ull * PIECE, manager.getPiecesInFlightBytes());
+    EXPECT_FALSE(may(d, PIECE));
+
+    // c takes nothing of its room: it passes to d.
+    fly(a, -static_cast<long long>(PIECE));
+    ASSERT_TRUE(c.m_listener->waitForRooms(1));
+    ASSERT_TRUE(d.m_listener->waitForRooms(1));
+    settle(d);
+    EXPECT_EQ(1u, b.m_listener->rooms());
+    EXPECT_EQ(PIECE, manager.getPiecesInFlightBytes());
+    EXPECT_TRUE(may(a, PIECE));
+
+    // b closes with its piece still counted.
+    b.close();
+    EXPECT_EQ(0u, manager.getPiecesInFlightBytes());
+    EXPECT_TRUE(may(c, 3 * PIECE));
+    fly(c, 3 * PIECE);
+    EXPECT_FALSE(may(d, PIECE));
+    c.close();
+    ASSERT_TRUE(d.m_listener->waitForRooms(2));
+    EXPECT_EQ(0u, manager.getPiecesInFlightBytes());
+}
+
 namespace {
 
 // Wraps a package's checker: records the threads it runs on and its calls,
