@@ -145,8 +145,9 @@ bool ZVStorageManager::mayBeginPieces(ZVStorage* storage, unsigned long long byt
     const bool inLine = told == m_flightTold.end() && !m_flightWaiting.empty();
     if (!inLine && (busy == 0 || busy + bytes <= m_flightLimit))
         return true;
-    if (told != m_flightTold.end())
-        return false;
+    // Refused, it waits in line, told or not: one told whose room went to
+    // its own earlier pieces, left out of the line, would hear nothing
+    // again.
     for (std::pair<ZVStorage*, unsigned long long>& w : m_flightWaiting)
         if (w.first == storage) {
             w.second = std::min(w.second, bytes);
@@ -156,11 +157,19 @@ bool ZVStorageManager::mayBeginPieces(ZVStorage* storage, unsigned long long byt
     return false;
 }
 
-void ZVStorageManager::piecesInFlight(ZVStorage*, long long bytes)
+void ZVStorageManager::piecesInFlight(ZVStorage* storage, long long bytes)
 {
     boost::mutex::scoped_lock lock(m_flightLock);
     if (bytes >= 0) {
         m_flightBytes += static_cast<unsigned long long>(bytes);
+        // Pieces begun by a storage told there is room fill the room kept
+        // for it, which would otherwise count twice until its turn ends.
+        std::map<ZVStorage*, unsigned long long>::iterator told = m_flightTold.find(storage);
+        if (told != m_flightTold.end()) {
+            const unsigned long long used = std::min(told->second, static_cast<unsigned long long>(bytes));
+            told->second -= used;
+            m_flightKept -= used;
+        }
         return;
     }
     m_flightBytes -= std::min(m_flightBytes, static_cast<unsigned long long>(-bytes));
