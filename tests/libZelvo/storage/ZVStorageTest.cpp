@@ -894,6 +894,151 @@ TEST(ZVStorageConcurrencyTest, PiecesInFlightAcrossStoragesWaitInLineForRoom)
 
 namespace {
 
+// Holds a storage's core from now on, so that whatever is posted to it later
+// (the news of room) waits: once let go, `first` runs (an event of the
+// storage's own that comes before the news), then the core is held again
+// until let through.
+class HeldCore {
+public:
+    HeldCore(StorageRig& rig, const boost::function<void()>& first)
+    {
+        rig.m_core->sched(
+            [this, first] {
+                m_go.wait(20000);
+                if (first)
+                    first();
+                m_ran.countDown();
+                m_through.wait(20000);
+                m_left.countDown();
+            },
+            0, this);
+    }
+    ~HeldCore()
+    {
+        letThrough();
+        m_left.wait(20000);
+    }
+    // Runs `first`; returns once it has run.
+    bool letGo()
+    {
+        m_go.countDown();
+        return m_ran.wait(20000);
+    }
+    void letThrough()
+    {
+        m_go.countDown();
+        m_through.countDown();
+    }
+
+private:
+    ZVTestLatch m_go;
+    ZVTestLatch m_ran;
+    ZVTestLatch m_through;
+    ZVTestLatch m_left;
+};
+
+// Asks for room on the storage's core, as the piece picker does; when it is
+// given, the piece begins at once, as its first request would.
+bool beginPiece(ZVStorage& storage, unsigned long long bytes)
+{
+    if (!storage.mayBeginPieces(bytes))
+        return false;
+    storage.piecesInFlight(static_cast<long long>(bytes));
+    return true;
+}
+
+bool beginPieceOn(StorageRig& rig, unsigned long long bytes)
+{
+    bool began = false;
+    rig.run([&] { began = beginPiece(*rig.m_storage, bytes); });
+    return began;
+}
+
+void endPieceOn(StorageRig& rig, unsigned long long bytes)
+{
+    rig.run([&] { rig.m_storage->piecesInFlight(-static_cast<long long>(bytes)); });
+}
+
+}  // namespace
+
+// Two storages told of room in one round; the first begins its piece on an
+// event of its own before it hears of the room. Its piece fills the room kept
+// for it, so the second, hearing of its room next, begins its own: counted
+// twice, the room would look full and the second would be refused.
+TEST(ZVStorageConcurrencyTest, APieceBegunBeforeTheNewsOfRoomLeavesTheNextStorageItsRoom)
+{
+    const unsigned int PIECE = 65536;
+    ZVStorageManager manager;
+    manager.setPiecesInFlightLimit(2 * PIECE);
+    StorageRig a(manager), b(manager), c(manager);
+    TestPackage pa({{L"told/a.bin", 4 * PIECE}}, PIECE, true, 31, a.dest());
+    TestPackage pb({{L"told/b.bin", 4 * PIECE}}, PIECE, true, 32, b.dest());
+    TestPackage pc({{L"told/c.bin", 4 * PIECE}}, PIECE, true, 33, c.dest());
+    ASSERT_EQ(ZV_OK, a.open(pa, false, false));
+    ASSERT_EQ(ZV_OK, b.open(pb, false, false));
+    ASSERT_EQ(ZV_OK, c.open(pc, false, false));
+    ASSERT_TRUE(beginPieceOn(a, 2 * PIECE));
+    EXPECT_FALSE(beginPieceOn(b, PIECE));
+    EXPECT_FALSE(beginPieceOn(c, PIECE));
+
+    bool cBegan = false;
+    c.m_listener->m_onRoom = [&] { cBegan = beginPiece(*c.m_storage, PIECE); };
+    bool bBegan = false;
+    {
+        HeldCore heldB(b, [&] { bBegan = beginPiece(*b.m_storage, PIECE); });
+        HeldCore heldC(c, boost::function<void()>());
+        // Both are told now; b begins its piece, then c hears of its room
+        // while b has not heard of its own yet.
+        endPieceOn(a, 2 * PIECE);
+        ASSERT_TRUE(heldB.letGo());
+        heldC.letThrough();
+        ASSERT_TRUE(c.m_listener->waitForRooms(1));
+    }
+    b.run([] {});
+    EXPECT_TRUE(bBegan);
+    EXPECT_TRUE(cBegan);
+    EXPECT_EQ(2ull * PIECE, manager.getPiecesInFlightBytes());
+}
+
+// A storage told of room that begins its piece on an event of its own, then
+// asks for another on hearing of the room and is refused, waits in line like
+// any other: it is told again when the next piece ends.
+TEST(ZVStorageConcurrencyTest, AStorageRefusedAfterTheNewsOfRoomIsToldAgain)
+{
+    const unsigned int PIECE = 65536;
+    ZVStorageManager manager;
+    manager.setPiecesInFlightLimit(2 * PIECE);
+    StorageRig a(manager), b(manager);
+    TestPackage pa({{L"again/a.bin", 4 * PIECE}}, PIECE, true, 41, a.dest());
+    TestPackage pb({{L"again/b.bin", 4 * PIECE}}, PIECE, true, 42, b.dest());
+    ASSERT_EQ(ZV_OK, a.open(pa, false, false));
+    ASSERT_EQ(ZV_OK, b.open(pb, false, false));
+    ASSERT_TRUE(beginPieceOn(a, 2 * PIECE));
+    EXPECT_FALSE(beginPieceOn(b, PIECE));
+
+    std::vector<bool> onRoom;
+    b.m_listener->m_onRoom = [&] { onRoom.push_back(beginPiece(*b.m_storage, PIECE)); };
+    bool bBegan = false;
+    {
+        HeldCore heldB(b, [&] { bBegan = beginPiece(*b.m_storage, PIECE); });
+        endPieceOn(a, PIECE);
+        ASSERT_TRUE(heldB.letGo());
+    }
+    ASSERT_TRUE(b.m_listener->waitForRooms(1));
+    EXPECT_TRUE(bBegan);
+    EXPECT_EQ(2ull * PIECE, manager.getPiecesInFlightBytes());
+
+    // The news is posted while a's piece ends, so b has heard it once the
+    // call after it has run on b's core.
+    endPieceOn(a, PIECE);
+    b.run([] {});
+    EXPECT_EQ(2u, b.m_listener->rooms());
+    EXPECT_EQ(std::vector<bool>({false, true}), onRoom);
+    EXPECT_EQ(2ull * PIECE, manager.getPiecesInFlightBytes());
+}
+
+namespace {
+
 // Wraps a package's checker: records the threads it runs on and its calls,
 // and holds every call inside until released when asked to.
 class WatchedChecker : public ZVPieceChecker {
