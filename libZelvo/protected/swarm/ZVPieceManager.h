@@ -96,6 +96,8 @@ public:
     // on without asking).
     bool mayBeginPieces(unsigned long long bytes);
     bool isFetching(uint32_t p) const { return p < m_fetching.size() && m_fetching[p]; }
+    // Bytes of this transfer's pieces with blocks asked for now.
+    unsigned long long getFetchingBytes() const { return m_fetchingBytes; }
 
 private:
     // The storage a manager counts its pieces at; copies of the manager

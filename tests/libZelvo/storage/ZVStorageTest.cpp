@@ -11,6 +11,8 @@
 
 #include "ZVFastResume.h"
 #include "ZVPieceChecker.h"
+#include "ZVPieceManager.h"
+#include "ZVSwarmPieceStrategy.h"
 #include "ZVStorageTestSupport.h"
 #include "ZVTestCommand.h"
 
@@ -1035,6 +1037,66 @@ TEST(ZVStorageConcurrencyTest, AStorageRefusedAfterTheNewsOfRoomIsToldAgain)
     EXPECT_EQ(2u, b.m_listener->rooms());
     EXPECT_EQ(std::vector<bool>({false, true}), onRoom);
     EXPECT_EQ(2ull * PIECE, manager.getPiecesInFlightBytes());
+}
+
+// The piece picker under the bound, with one transfer (b) counting its pieces
+// at the manager while another (a) holds the bound full. Past the bound a
+// transfer that fetches nothing yet waits its turn; one that is fetching, whose
+// peer holds only pieces nobody fetches, begins one piece for that peer, and
+// only one; a peer that can fill a piece being fetched begins none.
+TEST(ZVStorageConcurrencyTest, PastTheBoundAPeerWithOnlyPiecesNobodyFetchesBeginsOne)
+{
+    const unsigned int PIECE = 65536;
+    const unsigned int BLOCK_SIZE = 16384;
+    struct Case {
+        const char* what;
+        unsigned int limit;               // in pieces; a holds two
+        std::vector<unsigned int> asked;  // blocks of piece 0 another peer asked for
+        std::vector<unsigned int> has;    // the peer's pieces
+        std::set<unsigned int> from;      // the pieces it may ask of
+        unsigned int pieces;              // how many of them it asks of
+        int blocks;                       // -1: any (the endgame may copy)
+    };
+    const Case cases[] = {
+        {"a transfer fetching nothing waits", 2, {}, {1, 2, 3}, {}, 0, 0},
+        {"one piece past the bound, not two", 2, {0, 1, 2, 3}, {2, 3}, {2, 3}, 1, 4},
+        {"a piece being fetched is filled, none begun", 2, {0, 1}, {0, 2, 3}, {0}, 1, -1},
+        {"with room, as many as the budget takes", 8, {0, 1, 2, 3}, {2, 3}, {2, 3}, 2, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZVStorageManager manager;
+        manager.setPiecesInFlightLimit(c.limit * PIECE);
+        StorageRig a(manager), b(manager);
+        TestPackage pa({{L"bound/a.bin", 4 * PIECE}}, PIECE, true, 51, a.dest());
+        TestPackage pb({{L"bound/b.bin", 4 * PIECE}}, PIECE, true, 52, b.dest());
+        ASSERT_EQ(ZV_OK, a.open(pa, false, false));
+        ASSERT_EQ(ZV_OK, b.open(pb, false, false));
+        ASSERT_TRUE(beginPieceOn(a, 2 * PIECE));
+        ZVPieceStrategy::RequestList out;
+        b.run([&] {
+            ZVPieceManager pm(*pb.m_layout, 0, 0);
+            pm.countInFlight(b.m_storage.get());
+            for (unsigned int p = 0; p < 4; ++p)
+                pm.addHave(p);
+            for (unsigned int k : c.asked)
+                pm.startedRequest(ZVBlock(0, k * BLOCK_SIZE, BLOCK_SIZE));
+            boost::dynamic_bitset<> have(4);
+            for (unsigned int p : c.has)
+                have.set(p);
+            ZVSwarmPieceStrategy::pick(pm, have, ZVPieceStrategy::RequestList(), 1, BLOCK_SIZE, 8, out);
+            pm.countInFlight(nullptr);
+        });
+        std::set<unsigned int> pieces;
+        for (const boost::shared_ptr<ZVRequest>& r : out)
+            pieces.insert(r->m_piece);
+        if (c.blocks >= 0) {
+            EXPECT_EQ(static_cast<size_t>(c.blocks), out.size());
+        }
+        EXPECT_EQ(c.pieces, pieces.size());
+        for (unsigned int p : pieces)
+            EXPECT_TRUE(c.from.count(p)) << p;
+    }
 }
 
 namespace {
