@@ -206,15 +206,42 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
         if (swarmHas(have, i))
             open.push_back(static_cast<uint32_t>(i));
     std::sort(open.begin(), open.end());
-    SwarmCandidates partial;
-    for (uint32_t p : open) {
-        ZVPieceInformation* info = pm.findPiece(p);
-        if (info != nullptr && !info->fullyRequested(out) && mayFetch(*info))
-            partial.push_back(info);
+    if (refused) {
+        // Held back by the bound: only the gaps of the pieces being fetched,
+        // never copies of what other peers were asked for, which are for a
+        // transfer's last pieces and here would fetch blocks twice while the
+        // pieces left only wait for room.
+        for (uint32_t p : open) {
+            ZVPieceInformation* info = pm.findPiece(p);
+            if (info == nullptr || !pm.isFetching(p) || info->fullyRequested(out))
+                continue;
+            count = fillFromPiece(*info, out, size, count, false);
+            if (count == 0)
+                return;
+        }
+        // Given nothing: this peer holds only pieces nobody is fetching. With
+        // pieces of several MiB the bound is a handful of pieces, and a swarm
+        // of peers that each hold a part of their own would mostly idle; so
+        // such a peer begins one piece past the bound, as long as its
+        // transfer is fetching already. Transfers that have not begun still
+        // wait their turn, which is what the bound is for.
+        if (count == wanted && pm.getFetchingBytes() > 0) {
+            refused = false;
+            overBound = true;
+            if (beginNew() == 0)
+                return;
+        }
+    } else {
+        SwarmCandidates partial;
+        for (uint32_t p : open) {
+            ZVPieceInformation* info = pm.findPiece(p);
+            if (info != nullptr && !info->fullyRequested(out) && mayFetch(*info))
+                partial.push_back(info);
+        }
+        count = swarmSpread(partial, own, out, size, count);
+        if (count == 0)
+            return;
     }
-    count = swarmSpread(partial, own, out, size, count);
-    if (count == 0)
-        return;
 
     // Endgame: the last few pieces are asked of every peer that has them.
     if (shouldDoEndgame(pm, unchoked)) {
@@ -222,21 +249,6 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
         for (ZVPieceManager::Pieces::value_type& e : pieces)
             if (swarmHas(have, e.first) && mayFetch(e.second))
                 all.push_back(&e.second);
-        count = swarmSpread(all, own, out, size, count);
-        if (count == 0)
-            return;
-    }
-
-    // Refused and given nothing: the pieces being fetched are all asked for
-    // or held by other peers, and this peer holds only pieces nobody is
-    // fetching. With pieces of several MiB the bound is a handful of pieces,
-    // and a swarm of peers that each hold a part of their own would mostly
-    // idle; so such a peer begins one piece past the bound, as long as its
-    // transfer is fetching already. Transfers that have not begun still wait
-    // their turn, which is what the bound is for.
-    if (refused && count == wanted && pm.getFetchingBytes() > 0) {
-        refused = false;
-        overBound = true;
-        beginNew();
+        swarmSpread(all, own, out, size, count);
     }
 }

@@ -1043,7 +1043,8 @@ TEST(ZVStorageConcurrencyTest, AStorageRefusedAfterTheNewsOfRoomIsToldAgain)
 // at the manager while another (a) holds the bound full. Past the bound a
 // transfer that fetches nothing yet waits its turn; one that is fetching, whose
 // peer holds only pieces nobody fetches, begins one piece for that peer, and
-// only one; a peer that can fill a piece being fetched begins none.
+// only one; a peer that can fill a piece being fetched begins none, and while
+// held back it asks for no copies of what other peers were asked for.
 TEST(ZVStorageConcurrencyTest, PastTheBoundAPeerWithOnlyPiecesNobodyFetchesBeginsOne)
 {
     const unsigned int PIECE = 65536;
@@ -1055,12 +1056,13 @@ TEST(ZVStorageConcurrencyTest, PastTheBoundAPeerWithOnlyPiecesNobodyFetchesBegin
         std::vector<unsigned int> has;    // the peer's pieces
         std::set<unsigned int> from;      // the pieces it may ask of
         unsigned int pieces;              // how many of them it asks of
-        int blocks;                       // -1: any (the endgame may copy)
+        unsigned int blocks;
     };
     const Case cases[] = {
         {"a transfer fetching nothing waits", 2, {}, {1, 2, 3}, {}, 0, 0},
         {"one piece past the bound, not two", 2, {0, 1, 2, 3}, {2, 3}, {2, 3}, 1, 4},
-        {"a piece being fetched is filled, none begun", 2, {0, 1}, {0, 2, 3}, {0}, 1, -1},
+        {"the gaps of a piece being fetched, no copies, none begun", 2, {0, 1}, {0, 2, 3}, {0}, 1, 2},
+        {"with room, the gaps and then copies of what others asked for", 8, {0, 1}, {0}, {0}, 1, 4},
         {"with room, as many as the budget takes", 8, {0, 1, 2, 3}, {2, 3}, {2, 3}, 2, 8},
     };
     for (const Case& c : cases) {
@@ -1090,9 +1092,7 @@ TEST(ZVStorageConcurrencyTest, PastTheBoundAPeerWithOnlyPiecesNobodyFetchesBegin
         std::set<unsigned int> pieces;
         for (const boost::shared_ptr<ZVRequest>& r : out)
             pieces.insert(r->m_piece);
-        if (c.blocks >= 0) {
-            EXPECT_EQ(static_cast<size_t>(c.blocks), out.size());
-        }
+        EXPECT_EQ(c.blocks, out.size());
         EXPECT_EQ(c.pieces, pieces.size());
         for (unsigned int p : pieces)
             EXPECT_TRUE(c.from.count(p)) << p;
