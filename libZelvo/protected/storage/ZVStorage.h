@@ -153,6 +153,16 @@ public:
     // this storage's core.
     void sharedBacklogDrained();
     unsigned long long getWriteBacklogBytes() const { return m_writeBacklogBytes; }
+    // The pieces this transfer's downloads are asking blocks of, counted at
+    // the manager across transfers (ZVStorageManager::SHARED_PIECES_IN_FLIGHT):
+    // whether pieces of `bytes` more may begin now; when not, the listener
+    // hears onRoomForPieces once they may. Core thread.
+    bool mayBeginPieces(unsigned long long bytes);
+    void piecesInFlight(long long bytes);
+    unsigned long long getPiecesInFlightBytes() const { return m_flightBytes; }
+    // There is room again: any thread; the listener hears of it on this
+    // storage's core.
+    void sharedRoomForPieces();
     // The most the backlog has held (tests).
     unsigned long long getPeakWriteBacklogBytes() const { return m_peakWriteBacklogBytes; }
     // Each wake-up of a disk thread costs the core thread more than the
@@ -196,6 +206,7 @@ private:
     bool onlyFlushesLeft() const;
     void writeEnded(unsigned long long bytes);
     void onSharedBacklogDrained();
+    void onSharedRoomForPieces();
     void holdWrite(const boost::shared_ptr<ZVStorageOp>& op, unsigned int bytes);
     void dispatchHeldWrites();
     void startSync();
@@ -251,6 +262,9 @@ private:
     unsigned long long m_writeBacklogLimit = MAX_WRITE_BACKLOG;
     bool m_writeBacklogHeld = false;
     bool m_sharedBacklogHeld = false;
+    // Core thread only: bytes of this storage's pieces counted as being
+    // fetched at the manager.
+    unsigned long long m_flightBytes = 0;
     // Core thread only: verified pieces' writes waiting for their task.
     std::vector<boost::shared_ptr<ZVStorageOp> > m_heldWrites;
     unsigned long long m_heldWriteBytes = 0;

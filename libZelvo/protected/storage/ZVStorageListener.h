@@ -11,4 +11,7 @@ public:
     // The verified pieces waiting for their disk writes fell below the
     // storage's limit again: requests held back may go out.
     virtual void onWriteBacklogDrained() {}
+    // Pieces held back for the ones being fetched across transfers may
+    // begin now.
+    virtual void onRoomForPieces() {}
 };

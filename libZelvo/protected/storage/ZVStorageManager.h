@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -88,7 +90,34 @@ public:
     // is told nothing any more.
     void leaveWriteBacklog(ZVStorage* storage, unsigned long long bytes);
 
+    // Bytes of the pieces whose blocks are being asked for, over every
+    // storage. A thousand small transfers at once each begin a piece, and
+    // every one of them holds a fresh piece buffer, mapped and faulted in
+    // page by page, that the pool can never serve; the transfers also all
+    // finish at the very end. Past the limit a new piece waits: the storage
+    // that asked hears sharedRoomForPieces on its core once the sum leaves
+    // room for what it asked, in the order they asked. Pieces already asked
+    // for go on, so a pipeline stays full with the pieces it has. A piece
+    // begins whatever its size while nothing else is being fetched. Any
+    // thread.
+    static const unsigned long long SHARED_PIECES_IN_FLIGHT = 32ull * 1024 * 1024;
+    void setPiecesInFlightLimit(unsigned long long bytes);
+    unsigned long long getPiecesInFlightBytes();
+    // Whether storage may begin pieces of `bytes` more now; when not, it
+    // is told once there is room.
+    bool mayBeginPieces(ZVStorage* storage, unsigned long long bytes);
+    // A piece began being fetched (positive) or stopped (negative).
+    void piecesInFlight(ZVStorage* storage, long long bytes);
+    // storage's downloads have had their turn after sharedRoomForPieces:
+    // the room kept for it goes to the next in line.
+    void roomForPiecesTaken(ZVStorage* storage);
+    // A storage going away: its pieces leave the sum, its place in line
+    // goes to the next.
+    void leavePiecesInFlight(ZVStorage* storage, unsigned long long bytes);
+
 private:
+    void wakeForPiecesLocked();
+
     boost::scoped_ptr<ZVThreadPool> m_pool;
     OpTable m_table;
     boost::mutex m_lock;
@@ -98,4 +127,13 @@ private:
     // left is never told.
     boost::mutex m_heldLock;
     std::set<ZVStorage*> m_held;
+    // The pieces being fetched: their bytes, the storages waiting for room
+    // (with what they asked for), and the room kept for those told until
+    // their downloads have had their turn.
+    boost::mutex m_flightLock;
+    unsigned long long m_flightBytes = 0;
+    unsigned long long m_flightLimit = SHARED_PIECES_IN_FLIGHT;
+    unsigned long long m_flightKept = 0;
+    std::deque<std::pair<ZVStorage*, unsigned long long> > m_flightWaiting;
+    std::map<ZVStorage*, unsigned long long> m_flightTold;
 };

@@ -14,6 +14,7 @@
 
 class ZVDownload;
 class ZVFileLayout;
+class ZVStorage;
 class ZVPieceStrategy;
 class ZVSwarmTransfer;
 
@@ -27,6 +28,7 @@ public:
     typedef std::list<boost::shared_ptr<ZVRequest> > RequestList;
 
     ZVPieceManager(ZVFileLayout& layout, uint32_t window, uint32_t denominator);
+    // A copy counts nothing at a storage (see countInFlight).
     ZVPieceManager(const ZVPieceManager& other) = default;
 
     bool isLiveStream() const;
@@ -85,7 +87,29 @@ public:
     const boost::dynamic_bitset<>& getUnrequested() const { return m_unrequested; }
     const std::set<uint32_t>& getBegun() const { return m_begun; }
 
+    // The pieces with blocks asked for go into storage's count of pieces
+    // in flight across transfers, and a new piece begins only when it has
+    // room (null: counted nowhere, what was counted leaves).
+    void countInFlight(ZVStorage* storage);
+    // Whether pieces of `bytes` more may begin being fetched now (the
+    // strategy asks before it begins one; a piece with blocks asked for goes
+    // on without asking).
+    bool mayBeginPieces(unsigned long long bytes);
+    bool isFetching(uint32_t p) const { return p < m_fetching.size() && m_fetching[p]; }
+    // Bytes of this transfer's pieces with blocks asked for now.
+    unsigned long long getFetchingBytes() const { return m_fetchingBytes; }
+
 private:
+    // The storage a manager counts its pieces at; copies of the manager
+    // count nowhere.
+    struct FlightLink {
+        ZVStorage* storage = nullptr;
+        FlightLink() = default;
+        FlightLink(const FlightLink&) {}
+        FlightLink& operator=(const FlightLink&) { return *this; }
+    };
+    void setFetching(uint32_t p, const ZVPieceInformation& info, bool on);
+
     // Files the piece under the index after a change of its requests;
     // fulfilledChanged: its arrived bytes changed too.
     void track(uint32_t p, const ZVPieceInformation& info, bool fulfilledChanged);
@@ -110,4 +134,8 @@ private:
     // Tracked pieces whose every byte has arrived (awaiting their check).
     boost::dynamic_bitset<> m_arrived;
     std::set<uint32_t> m_begun;
+    // Tracked pieces with blocks asked for now, and their bytes.
+    boost::dynamic_bitset<> m_fetching;
+    unsigned long long m_fetchingBytes = 0;
+    FlightLink m_flight;
 };

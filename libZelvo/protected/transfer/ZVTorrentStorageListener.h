@@ -10,6 +10,7 @@ public:
     explicit ZVTorrentStorageListener(ZVTorrent* torrent) : m_torrent(torrent) {}
     void onPieceDone(ZVResult result, unsigned int index) override;
     void onWriteBacklogDrained() override;
+    void onRoomForPieces() override;
 
 private:
     ZVTorrent* m_torrent;

@@ -116,6 +116,7 @@ ZVStorage::~ZVStorage()
     // No write of this storage ends any more: what it still counted leaves
     // the manager's sum, or the other transfers would wait for it for ever.
     m_manager.leaveWriteBacklog(this, m_writeBacklogBytes);
+    m_manager.leavePiecesInFlight(this, m_flightBytes);
     m_core.unschedule(this, false);
 }
 
@@ -588,6 +589,33 @@ void ZVStorage::onSharedBacklogDrained()
     // A full backlog of its own tells the listener when it drains.
     if (!writeBacklogFull() && m_listener)
         m_listener->onWriteBacklogDrained();
+}
+
+bool ZVStorage::mayBeginPieces(unsigned long long bytes)
+{
+    return m_manager.mayBeginPieces(this, bytes);
+}
+
+void ZVStorage::piecesInFlight(long long bytes)
+{
+    if (bytes < 0 && static_cast<unsigned long long>(-bytes) > m_flightBytes)
+        bytes = -static_cast<long long>(m_flightBytes);
+    m_flightBytes += bytes;
+    m_manager.piecesInFlight(this, bytes);
+}
+
+void ZVStorage::sharedRoomForPieces()
+{
+    // Posted under the manager's lock, like sharedBacklogDrained.
+    m_core.sched(boost::bind(&ZVStorage::onSharedRoomForPieces, this), 0, this);
+}
+
+void ZVStorage::onSharedRoomForPieces()
+{
+    if (m_listener)
+        m_listener->onRoomForPieces();
+    // Whatever the downloads took, the room kept for them goes on.
+    m_manager.roomForPiecesTaken(this);
 }
 
 void ZVStorage::writeEnded(unsigned long long bytes)

@@ -1,5 +1,6 @@
 #include "ZVStorageManager.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <boost/bind/bind.hpp>
@@ -117,6 +118,108 @@ void ZVStorageManager::leaveWriteBacklog(ZVStorage* storage, unsigned long long 
     }
     if (bytes > 0)
         writeEnded(bytes);
+}
+
+void ZVStorageManager::setPiecesInFlightLimit(unsigned long long bytes)
+{
+    boost::mutex::scoped_lock lock(m_flightLock);
+    m_flightLimit = bytes;
+    wakeForPiecesLocked();
+}
+
+unsigned long long ZVStorageManager::getPiecesInFlightBytes()
+{
+    boost::mutex::scoped_lock lock(m_flightLock);
+    return m_flightBytes;
+}
+
+bool ZVStorageManager::mayBeginPieces(ZVStorage* storage, unsigned long long bytes)
+{
+    boost::mutex::scoped_lock lock(m_flightLock);
+    // Room kept for a storage told is its own to use.
+    std::map<ZVStorage*, unsigned long long>::const_iterator told = m_flightTold.find(storage);
+    const unsigned long long others = m_flightKept - (told == m_flightTold.end() ? 0 : told->second);
+    const unsigned long long busy = m_flightBytes + others;
+    // Those in line go first: a newcomer let through whenever a piece ends
+    // could keep them waiting for as long as it runs.
+    const bool inLine = told == m_flightTold.end() && !m_flightWaiting.empty();
+    if (!inLine && (busy == 0 || busy + bytes <= m_flightLimit))
+        return true;
+    // Refused, it waits in line, told or not: one told whose room went to
+    // its own earlier pieces, left out of the line, would hear nothing
+    // again.
+    for (std::pair<ZVStorage*, unsigned long long>& w : m_flightWaiting)
+        if (w.first == storage) {
+            w.second = std::min(w.second, bytes);
+            return false;
+        }
+    m_flightWaiting.push_back(std::make_pair(storage, bytes));
+    return false;
+}
+
+void ZVStorageManager::piecesInFlight(ZVStorage* storage, long long bytes)
+{
+    boost::mutex::scoped_lock lock(m_flightLock);
+    if (bytes >= 0) {
+        m_flightBytes += static_cast<unsigned long long>(bytes);
+        // Pieces begun by a storage told there is room fill the room kept
+        // for it, which would otherwise count twice until its turn ends.
+        std::map<ZVStorage*, unsigned long long>::iterator told = m_flightTold.find(storage);
+        if (told != m_flightTold.end()) {
+            const unsigned long long used = std::min(told->second, static_cast<unsigned long long>(bytes));
+            told->second -= used;
+            m_flightKept -= used;
+        }
+        return;
+    }
+    m_flightBytes -= std::min(m_flightBytes, static_cast<unsigned long long>(-bytes));
+    wakeForPiecesLocked();
+}
+
+void ZVStorageManager::roomForPiecesTaken(ZVStorage* storage)
+{
+    boost::mutex::scoped_lock lock(m_flightLock);
+    std::map<ZVStorage*, unsigned long long>::iterator told = m_flightTold.find(storage);
+    if (told == m_flightTold.end())
+        return;
+    m_flightKept -= told->second;
+    m_flightTold.erase(told);
+    wakeForPiecesLocked();
+}
+
+void ZVStorageManager::leavePiecesInFlight(ZVStorage* storage, unsigned long long bytes)
+{
+    boost::mutex::scoped_lock lock(m_flightLock);
+    for (std::deque<std::pair<ZVStorage*, unsigned long long> >::iterator w = m_flightWaiting.begin();
+         w != m_flightWaiting.end(); ++w)
+        if (w->first == storage) {
+            m_flightWaiting.erase(w);
+            break;
+        }
+    std::map<ZVStorage*, unsigned long long>::iterator told = m_flightTold.find(storage);
+    if (told != m_flightTold.end()) {
+        m_flightKept -= told->second;
+        m_flightTold.erase(told);
+    }
+    m_flightBytes -= std::min(m_flightBytes, bytes);
+    wakeForPiecesLocked();
+}
+
+void ZVStorageManager::wakeForPiecesLocked()
+{
+    // Told under the lock, so a storage that left is never told; each told
+    // one keeps its room until its downloads have had their turn, so the
+    // room is neither given twice nor lost when they take none of it.
+    while (!m_flightWaiting.empty()) {
+        const std::pair<ZVStorage*, unsigned long long> next = m_flightWaiting.front();
+        const unsigned long long busy = m_flightBytes + m_flightKept;
+        if (busy != 0 && busy + next.second > m_flightLimit)
+            return;
+        m_flightWaiting.pop_front();
+        m_flightKept += next.second;
+        m_flightTold[next.first] += next.second;
+        next.first->sharedRoomForPieces();
+    }
 }
 
 boost::shared_ptr<ZVStorageOp> ZVStorageManager::find(ZVStorageOp* op)

@@ -34,10 +34,17 @@ ZVDownloader::ZVDownloader(ZVStorage& storage, ZVConnMan& connMan,
     for (unsigned int i = 0; i < have.m_size; ++i)
         if (have.isSet(i))
             m_pieceManager->pieceCompleted(i);
+    // Live pieces are short and paced by their publication: they take no
+    // room from the pieces of ordinary transfers.
+    if (!torrent.isLive())
+        m_pieceManager->countInFlight(&m_storage);
     m_layoutFiller = torrent.newLivePeerWatcher();
 }
 
-ZVDownloader::~ZVDownloader() {}
+ZVDownloader::~ZVDownloader()
+{
+    m_pieceManager->countInFlight(nullptr);
+}
 
 void ZVDownloader::enableLive(ZVDownload* download, bool on)
 {

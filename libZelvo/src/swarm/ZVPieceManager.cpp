@@ -9,6 +9,7 @@
 #include "ZVLiveStreamStrategy.h"
 #include "ZVLog.h"
 #include "ZVRand.h"
+#include "ZVStorage.h"
 #include "ZVStreamPieceStrategy.h"
 #include "ZVSwarmPieceStrategy.h"
 #include "ZVSwarmTransfer.h"
@@ -56,12 +57,49 @@ void ZVPieceManager::setDenom(uint32_t d)
     }
 }
 
+void ZVPieceManager::countInFlight(ZVStorage* storage)
+{
+    if (storage == m_flight.storage)
+        return;
+    if (m_flight.storage != nullptr && m_fetchingBytes > 0)
+        m_flight.storage->piecesInFlight(-static_cast<long long>(m_fetchingBytes));
+    m_flight.storage = storage;
+    if (storage != nullptr && m_fetchingBytes > 0)
+        storage->piecesInFlight(static_cast<long long>(m_fetchingBytes));
+}
+
+bool ZVPieceManager::mayBeginPieces(unsigned long long bytes)
+{
+    return m_flight.storage == nullptr || m_flight.storage->mayBeginPieces(bytes);
+}
+
+void ZVPieceManager::setFetching(uint32_t p, const ZVPieceInformation& info, bool on)
+{
+    if (p >= m_fetching.size()) {
+        if (!on)
+            return;
+        m_fetching.resize(static_cast<std::size_t>(p) + 1);
+    }
+    if (m_fetching[p] == on)
+        return;
+    m_fetching[p] = on;
+    // A length the layout does not know yet counts as nothing.
+    const unsigned long long bytes = info.m_length == 0xFFFFFFFFu ? 0 : info.m_length;
+    if (on)
+        m_fetchingBytes += bytes;
+    else
+        m_fetchingBytes -= std::min(m_fetchingBytes, bytes);
+    if (m_flight.storage != nullptr && bytes > 0)
+        m_flight.storage->piecesInFlight(on ? static_cast<long long>(bytes) : -static_cast<long long>(bytes));
+}
+
 void ZVPieceManager::track(uint32_t p, const ZVPieceInformation& info, bool fulfilledChanged)
 {
     if (p >= m_unrequested.size()) {
         m_unrequested.resize(static_cast<std::size_t>(p) + 1);
         m_arrived.resize(static_cast<std::size_t>(p) + 1);
     }
+    setFetching(p, info, !info.m_outstanding.empty());
     if (fulfilledChanged)
         m_arrived[p] = info.allArrived();
     const bool unrequested = info.unrequested();
@@ -74,6 +112,10 @@ void ZVPieceManager::track(uint32_t p, const ZVPieceInformation& info, bool fulf
 
 void ZVPieceManager::untrack(uint32_t p)
 {
+    if (isFetching(p)) {
+        Pieces::const_iterator it = m_pieces.find(p);
+        setFetching(p, it == m_pieces.end() ? ZVPieceInformation() : it->second, false);
+    }
     if (p < m_unrequested.size()) {
         m_unrequested.reset(p);
         m_arrived.reset(p);
@@ -144,8 +186,8 @@ void ZVPieceManager::lostRequests(const RequestList& requests)
 
 void ZVPieceManager::pieceCompleted(uint32_t p)
 {
-    m_pieces.erase(p);
     untrack(p);
+    m_pieces.erase(p);
     m_completed.insert(p);
     if (p >= m_completedBits.size())
         m_completedBits.resize(static_cast<std::size_t>(p) + 1);
@@ -271,6 +313,8 @@ void ZVPieceManager::forgetBelow(uint32_t idx)
 {
     if (idx == 0xFFFFFFFFu || idx <= m_lowMark)
         return;
+    for (Pieces::const_iterator it = m_pieces.begin(); it != m_pieces.end() && it->first < idx; ++it)
+        setFetching(it->first, it->second, false);
     m_pieces.erase(m_pieces.begin(), m_pieces.lower_bound(idx));
     for (std::size_t i = m_lowMark; i < idx && i < m_unrequested.size(); ++i) {
         m_unrequested.reset(i);

@@ -87,6 +87,32 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
         return;
     ZVPieceManager::Pieces& pieces = pm.getPieces();
 
+    // A piece nobody is fetching begins only with room for it among the
+    // pieces in flight across transfers; once refused, this round begins no
+    // other (the manager tells the transfer when there is room). A peer left
+    // with nothing to ask among the pieces being fetched may still begin one
+    // piece past the bound (overBound, below).
+    const unsigned int wanted = count;
+    std::vector<uint32_t> beginning;
+    unsigned long long beginningBytes = 0;
+    bool refused = false;
+    bool overBound = false;
+    auto mayFetch = [&](const ZVPieceInformation& info) {
+        if (pm.isFetching(info.m_piece) ||
+            std::find(beginning.begin(), beginning.end(), info.m_piece) != beginning.end())
+            return true;
+        if (refused)
+            return false;
+        const unsigned long long len = info.m_length == 0xFFFFFFFFu ? 0 : info.m_length;
+        if (overBound ? !beginning.empty() : !pm.mayBeginPieces(beginningBytes + len)) {
+            refused = true;
+            return false;
+        }
+        beginning.push_back(info.m_piece);
+        beginningBytes += len;
+        return true;
+    };
+
     // What this peer already works on is finished first.
     std::set<uint32_t> asked;
     for (const boost::shared_ptr<ZVRequest>& r : own)
@@ -130,33 +156,44 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
     // made each round cost the transfer's piece count, and a download the
     // square of it. Pieces whose every byte has arrived have nothing to ask.
     const boost::dynamic_bitset<>& unrequested = pm.getUnrequested();
-    std::map<uint32_t, std::vector<uint32_t> > byCount;
-    for (std::size_t i = unrequested.find_first(); i != boost::dynamic_bitset<>::npos; i = unrequested.find_next(i))
-        if (swarmHas(have, i))
-            byCount[pm.haveCount(static_cast<uint32_t>(i))].push_back(static_cast<uint32_t>(i));
-    SwarmCandidates stalled;
-    for (uint32_t p : pm.getBegun()) {
-        if (!swarmHas(have, p))
-            continue;
-        ZVPieceInformation* info = pm.findPiece(p);
-        if (info != nullptr && info->m_outstanding.empty())
-            stalled.push_back(info);
-    }
-    for (ZVPieceInformation* info : stalled) {
-        count = fillFromPiece(*info, out, size, count, false);
-        if (count == 0)
-            return;
-    }
-    for (std::map<uint32_t, std::vector<uint32_t> >::value_type& group : byCount) {
-        while (!group.second.empty()) {
-            ZVPieceInformation* info = pm.findPiece(swarmTakeRandom(group.second));
-            if (info == nullptr || info->fullyRequested(out))
+    // Fills from pieces that begin anew; returns the count left.
+    const auto beginNew = [&]() {
+        std::map<uint32_t, std::vector<uint32_t> > byCount;
+        for (std::size_t i = unrequested.find_first(); i != boost::dynamic_bitset<>::npos;
+             i = unrequested.find_next(i))
+            if (swarmHas(have, i))
+                byCount[pm.haveCount(static_cast<uint32_t>(i))].push_back(static_cast<uint32_t>(i));
+        SwarmCandidates stalled;
+        for (uint32_t p : pm.getBegun()) {
+            if (!swarmHas(have, p))
                 continue;
+            ZVPieceInformation* info = pm.findPiece(p);
+            if (info != nullptr && info->m_outstanding.empty())
+                stalled.push_back(info);
+        }
+        for (ZVPieceInformation* info : stalled) {
+            if (!mayFetch(*info))
+                break;
             count = fillFromPiece(*info, out, size, count, false);
             if (count == 0)
-                return;
+                return count;
         }
-    }
+        for (std::map<uint32_t, std::vector<uint32_t> >::value_type& group : byCount) {
+            while (!group.second.empty()) {
+                ZVPieceInformation* info = pm.findPiece(swarmTakeRandom(group.second));
+                if (info == nullptr || info->fullyRequested(out))
+                    continue;
+                if (!mayFetch(*info))
+                    break;
+                count = fillFromPiece(*info, out, size, count, false);
+                if (count == 0)
+                    return count;
+            }
+        }
+        return count;
+    };
+    if (beginNew() == 0)
+        return;
 
     // Pieces begun at other peers that still have gaps (and, in piece
     // order among them, any piece asked for nothing that the stage above
@@ -169,21 +206,48 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
         if (swarmHas(have, i))
             open.push_back(static_cast<uint32_t>(i));
     std::sort(open.begin(), open.end());
-    SwarmCandidates partial;
-    for (uint32_t p : open) {
-        ZVPieceInformation* info = pm.findPiece(p);
-        if (info != nullptr && !info->fullyRequested(out))
-            partial.push_back(info);
+    if (refused) {
+        // Held back by the bound: only the gaps of the pieces being fetched,
+        // never copies of what other peers were asked for, which are for a
+        // transfer's last pieces and here would fetch blocks twice while the
+        // pieces left only wait for room.
+        for (uint32_t p : open) {
+            ZVPieceInformation* info = pm.findPiece(p);
+            if (info == nullptr || !pm.isFetching(p) || info->fullyRequested(out))
+                continue;
+            count = fillFromPiece(*info, out, size, count, false);
+            if (count == 0)
+                return;
+        }
+        // Given nothing: this peer holds only pieces nobody is fetching. With
+        // pieces of several MiB the bound is a handful of pieces, and a swarm
+        // of peers that each hold a part of their own would mostly idle; so
+        // such a peer begins one piece past the bound, as long as its
+        // transfer is fetching already. Transfers that have not begun still
+        // wait their turn, which is what the bound is for.
+        if (count == wanted && pm.getFetchingBytes() > 0) {
+            refused = false;
+            overBound = true;
+            if (beginNew() == 0)
+                return;
+        }
+    } else {
+        SwarmCandidates partial;
+        for (uint32_t p : open) {
+            ZVPieceInformation* info = pm.findPiece(p);
+            if (info != nullptr && !info->fullyRequested(out) && mayFetch(*info))
+                partial.push_back(info);
+        }
+        count = swarmSpread(partial, own, out, size, count);
+        if (count == 0)
+            return;
     }
-    count = swarmSpread(partial, own, out, size, count);
-    if (count == 0)
-        return;
 
     // Endgame: the last few pieces are asked of every peer that has them.
     if (shouldDoEndgame(pm, unchoked)) {
         SwarmCandidates all;
         for (ZVPieceManager::Pieces::value_type& e : pieces)
-            if (swarmHas(have, e.first))
+            if (swarmHas(have, e.first) && mayFetch(e.second))
                 all.push_back(&e.second);
         swarmSpread(all, own, out, size, count);
     }

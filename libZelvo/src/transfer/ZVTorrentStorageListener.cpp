@@ -51,3 +51,9 @@ void ZVTorrentStorageListener::onWriteBacklogDrained()
     if (m_torrent->m_downloader)
         m_torrent->m_downloader->restartRequests();
 }
+
+void ZVTorrentStorageListener::onRoomForPieces()
+{
+    if (m_torrent->m_downloader)
+        m_torrent->m_downloader->restartRequests();
+}

@@ -11,6 +11,8 @@
 
 #include "ZVFastResume.h"
 #include "ZVPieceChecker.h"
+#include "ZVPieceManager.h"
+#include "ZVSwarmPieceStrategy.h"
 #include "ZVStorageTestSupport.h"
 #include "ZVTestCommand.h"
 
@@ -815,6 +817,286 @@ TEST(ZVStorageConcurrencyTest, TheSharedWriteBacklogHoldsEveryStorageUntilItDrai
     EXPECT_EQ(0u, manager.getWriteBacklogBytes());
     EXPECT_TRUE(b.m_listener->waitForDrains(2));
     EXPECT_FALSE(held(b));
+}
+
+// The pieces being fetched are counted across storages: past the limit a
+// storage that asks to begin one waits in line, and those in line are told
+// in the order they asked, each on its own core, with room kept for each
+// until its downloads have had their turn (one that takes it leaves none for
+// the next; one that takes nothing passes it on). While some wait, a
+// newcomer waits behind them; a piece larger than the limit begins when
+// nothing else is fetched; a storage closed with pieces counted takes them
+// out of the sum.
+TEST(ZVStorageConcurrencyTest, PiecesInFlightAcrossStoragesWaitInLineForRoom)
+{
+    const unsigned int PIECE = 65536;
+    ZVStorageManager manager;
+    manager.setPiecesInFlightLimit(2 * PIECE);
+    StorageRig a(manager), b(manager), c(manager), d(manager);
+    TestPackage pa({{L"flight/a.bin", 4 * PIECE}}, PIECE, true, 21, a.dest());
+    TestPackage pb({{L"flight/b.bin", 4 * PIECE}}, PIECE, true, 22, b.dest());
+    TestPackage pc({{L"flight/c.bin", 4 * PIECE}}, PIECE, true, 23, c.dest());
+    TestPackage pd({{L"flight/d.bin", 4 * PIECE}}, PIECE, true, 24, d.dest());
+    ASSERT_EQ(ZV_OK, a.open(pa, false, false));
+    ASSERT_EQ(ZV_OK, b.open(pb, false, false));
+    ASSERT_EQ(ZV_OK, c.open(pc, false, false));
+    ASSERT_EQ(ZV_OK, d.open(pd, false, false));
+    const auto may = [](StorageRig& r, unsigned long long bytes) {
+        bool m = false;
+        r.run([&] { m = r.m_storage->mayBeginPieces(bytes); });
+        return m;
+    };
+    const auto fly = [](StorageRig& r, long long bytes) { r.run([&] { r.m_storage->piecesInFlight(bytes); }); };
+    // What a core had queued has run.
+    const auto settle = [](StorageRig& r) { r.run([] {}); };
+    bool bBegan = false;
+    b.m_listener->m_onRoom = [&] {
+        bBegan = b.m_storage->mayBeginPieces(PIECE);
+        if (bBegan)
+            b.m_storage->piecesInFlight(PIECE);
+    };
+
+    ASSERT_TRUE(may(a, 2 * PIECE));
+    fly(a, 2 * PIECE);
+    EXPECT_FALSE(may(b, PIECE));
+    EXPECT_FALSE(may(c, PIECE));
+    EXPECT_FALSE(may(b, PIECE));
+    EXPECT_EQ(2ull * PIECE, manager.getPiecesInFlightBytes());
+
+    // Room for one piece: b, first in line, takes it; c goes on waiting and
+    // d, a newcomer, waits behind c though the sum has room after a's next.
+    fly(a, -static_cast<long long>(PIECE));
+    ASSERT_TRUE(b.m_listener->waitForRooms(1));
+    settle(b);
+    settle(c);
+    EXPECT_TRUE(bBegan);
+    EXPECT_EQ(0u, c.m_listener->rooms());
+    EXPECT_EQ(2ull * PIECE, manager.getPiecesInFlightBytes());
+    EXPECT_FALSE(may(d, PIECE));
+
+    // c takes nothing of its room: it passes to d.
+    fly(a, -static_cast<long long>(PIECE));
+    ASSERT_TRUE(c.m_listener->waitForRooms(1));
+    ASSERT_TRUE(d.m_listener->waitForRooms(1));
+    settle(d);
+    EXPECT_EQ(1u, b.m_listener->rooms());
+    EXPECT_EQ(PIECE, manager.getPiecesInFlightBytes());
+    EXPECT_TRUE(may(a, PIECE));
+
+    // b closes with its piece still counted.
+    b.close();
+    EXPECT_EQ(0u, manager.getPiecesInFlightBytes());
+    EXPECT_TRUE(may(c, 3 * PIECE));
+    fly(c, 3 * PIECE);
+    EXPECT_FALSE(may(d, PIECE));
+    c.close();
+    ASSERT_TRUE(d.m_listener->waitForRooms(2));
+    EXPECT_EQ(0u, manager.getPiecesInFlightBytes());
+}
+
+namespace {
+
+// Holds a storage's core from now on, so that whatever is posted to it later
+// (the news of room) waits: once let go, `first` runs (an event of the
+// storage's own that comes before the news), then the core is held again
+// until let through.
+class HeldCore {
+public:
+    HeldCore(StorageRig& rig, const boost::function<void()>& first)
+    {
+        rig.m_core->sched(
+            [this, first] {
+                m_go.wait(20000);
+                if (first)
+                    first();
+                m_ran.countDown();
+                m_through.wait(20000);
+                m_left.countDown();
+            },
+            0, this);
+    }
+    ~HeldCore()
+    {
+        letThrough();
+        m_left.wait(20000);
+    }
+    // Runs `first`; returns once it has run.
+    bool letGo()
+    {
+        m_go.countDown();
+        return m_ran.wait(20000);
+    }
+    void letThrough()
+    {
+        m_go.countDown();
+        m_through.countDown();
+    }
+
+private:
+    ZVTestLatch m_go;
+    ZVTestLatch m_ran;
+    ZVTestLatch m_through;
+    ZVTestLatch m_left;
+};
+
+// Asks for room on the storage's core, as the piece picker does; when it is
+// given, the piece begins at once, as its first request would.
+bool beginPiece(ZVStorage& storage, unsigned long long bytes)
+{
+    if (!storage.mayBeginPieces(bytes))
+        return false;
+    storage.piecesInFlight(static_cast<long long>(bytes));
+    return true;
+}
+
+bool beginPieceOn(StorageRig& rig, unsigned long long bytes)
+{
+    bool began = false;
+    rig.run([&] { began = beginPiece(*rig.m_storage, bytes); });
+    return began;
+}
+
+void endPieceOn(StorageRig& rig, unsigned long long bytes)
+{
+    rig.run([&] { rig.m_storage->piecesInFlight(-static_cast<long long>(bytes)); });
+}
+
+}  // namespace
+
+// Two storages told of room in one round; the first begins its piece on an
+// event of its own before it hears of the room. Its piece fills the room kept
+// for it, so the second, hearing of its room next, begins its own: counted
+// twice, the room would look full and the second would be refused.
+TEST(ZVStorageConcurrencyTest, APieceBegunBeforeTheNewsOfRoomLeavesTheNextStorageItsRoom)
+{
+    const unsigned int PIECE = 65536;
+    ZVStorageManager manager;
+    manager.setPiecesInFlightLimit(2 * PIECE);
+    StorageRig a(manager), b(manager), c(manager);
+    TestPackage pa({{L"told/a.bin", 4 * PIECE}}, PIECE, true, 31, a.dest());
+    TestPackage pb({{L"told/b.bin", 4 * PIECE}}, PIECE, true, 32, b.dest());
+    TestPackage pc({{L"told/c.bin", 4 * PIECE}}, PIECE, true, 33, c.dest());
+    ASSERT_EQ(ZV_OK, a.open(pa, false, false));
+    ASSERT_EQ(ZV_OK, b.open(pb, false, false));
+    ASSERT_EQ(ZV_OK, c.open(pc, false, false));
+    ASSERT_TRUE(beginPieceOn(a, 2 * PIECE));
+    EXPECT_FALSE(beginPieceOn(b, PIECE));
+    EXPECT_FALSE(beginPieceOn(c, PIECE));
+
+    bool cBegan = false;
+    c.m_listener->m_onRoom = [&] { cBegan = beginPiece(*c.m_storage, PIECE); };
+    bool bBegan = false;
+    {
+        HeldCore heldB(b, [&] { bBegan = beginPiece(*b.m_storage, PIECE); });
+        HeldCore heldC(c, boost::function<void()>());
+        // Both are told now; b begins its piece, then c hears of its room
+        // while b has not heard of its own yet.
+        endPieceOn(a, 2 * PIECE);
+        ASSERT_TRUE(heldB.letGo());
+        heldC.letThrough();
+        ASSERT_TRUE(c.m_listener->waitForRooms(1));
+    }
+    b.run([] {});
+    EXPECT_TRUE(bBegan);
+    EXPECT_TRUE(cBegan);
+    EXPECT_EQ(2ull * PIECE, manager.getPiecesInFlightBytes());
+}
+
+// A storage told of room that begins its piece on an event of its own, then
+// asks for another on hearing of the room and is refused, waits in line like
+// any other: it is told again when the next piece ends.
+TEST(ZVStorageConcurrencyTest, AStorageRefusedAfterTheNewsOfRoomIsToldAgain)
+{
+    const unsigned int PIECE = 65536;
+    ZVStorageManager manager;
+    manager.setPiecesInFlightLimit(2 * PIECE);
+    StorageRig a(manager), b(manager);
+    TestPackage pa({{L"again/a.bin", 4 * PIECE}}, PIECE, true, 41, a.dest());
+    TestPackage pb({{L"again/b.bin", 4 * PIECE}}, PIECE, true, 42, b.dest());
+    ASSERT_EQ(ZV_OK, a.open(pa, false, false));
+    ASSERT_EQ(ZV_OK, b.open(pb, false, false));
+    ASSERT_TRUE(beginPieceOn(a, 2 * PIECE));
+    EXPECT_FALSE(beginPieceOn(b, PIECE));
+
+    std::vector<bool> onRoom;
+    b.m_listener->m_onRoom = [&] { onRoom.push_back(beginPiece(*b.m_storage, PIECE)); };
+    bool bBegan = false;
+    {
+        HeldCore heldB(b, [&] { bBegan = beginPiece(*b.m_storage, PIECE); });
+        endPieceOn(a, PIECE);
+        ASSERT_TRUE(heldB.letGo());
+    }
+    ASSERT_TRUE(b.m_listener->waitForRooms(1));
+    EXPECT_TRUE(bBegan);
+    EXPECT_EQ(2ull * PIECE, manager.getPiecesInFlightBytes());
+
+    // The news is posted while a's piece ends, so b has heard it once the
+    // call after it has run on b's core.
+    endPieceOn(a, PIECE);
+    b.run([] {});
+    EXPECT_EQ(2u, b.m_listener->rooms());
+    EXPECT_EQ(std::vector<bool>({false, true}), onRoom);
+    EXPECT_EQ(2ull * PIECE, manager.getPiecesInFlightBytes());
+}
+
+// The piece picker under the bound, with one transfer (b) counting its pieces
+// at the manager while another (a) holds the bound full. Past the bound a
+// transfer that fetches nothing yet waits its turn; one that is fetching, whose
+// peer holds only pieces nobody fetches, begins one piece for that peer, and
+// only one; a peer that can fill a piece being fetched begins none, and while
+// held back it asks for no copies of what other peers were asked for.
+TEST(ZVStorageConcurrencyTest, PastTheBoundAPeerWithOnlyPiecesNobodyFetchesBeginsOne)
+{
+    const unsigned int PIECE = 65536;
+    const unsigned int BLOCK_SIZE = 16384;
+    struct Case {
+        const char* what;
+        unsigned int limit;               // in pieces; a holds two
+        std::vector<unsigned int> asked;  // blocks of piece 0 another peer asked for
+        std::vector<unsigned int> has;    // the peer's pieces
+        std::set<unsigned int> from;      // the pieces it may ask of
+        unsigned int pieces;              // how many of them it asks of
+        unsigned int blocks;
+    };
+    const Case cases[] = {
+        {"a transfer fetching nothing waits", 2, {}, {1, 2, 3}, {}, 0, 0},
+        {"one piece past the bound, not two", 2, {0, 1, 2, 3}, {2, 3}, {2, 3}, 1, 4},
+        {"the gaps of a piece being fetched, no copies, none begun", 2, {0, 1}, {0, 2, 3}, {0}, 1, 2},
+        {"with room, the gaps and then copies of what others asked for", 8, {0, 1}, {0}, {0}, 1, 4},
+        {"with room, as many as the budget takes", 8, {0, 1, 2, 3}, {2, 3}, {2, 3}, 2, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZVStorageManager manager;
+        manager.setPiecesInFlightLimit(c.limit * PIECE);
+        StorageRig a(manager), b(manager);
+        TestPackage pa({{L"bound/a.bin", 4 * PIECE}}, PIECE, true, 51, a.dest());
+        TestPackage pb({{L"bound/b.bin", 4 * PIECE}}, PIECE, true, 52, b.dest());
+        ASSERT_EQ(ZV_OK, a.open(pa, false, false));
+        ASSERT_EQ(ZV_OK, b.open(pb, false, false));
+        ASSERT_TRUE(beginPieceOn(a, 2 * PIECE));
+        ZVPieceStrategy::RequestList out;
+        b.run([&] {
+            ZVPieceManager pm(*pb.m_layout, 0, 0);
+            pm.countInFlight(b.m_storage.get());
+            for (unsigned int p = 0; p < 4; ++p)
+                pm.addHave(p);
+            for (unsigned int k : c.asked)
+                pm.startedRequest(ZVBlock(0, k * BLOCK_SIZE, BLOCK_SIZE));
+            boost::dynamic_bitset<> have(4);
+            for (unsigned int p : c.has)
+                have.set(p);
+            ZVSwarmPieceStrategy::pick(pm, have, ZVPieceStrategy::RequestList(), 1, BLOCK_SIZE, 8, out);
+            pm.countInFlight(nullptr);
+        });
+        std::set<unsigned int> pieces;
+        for (const boost::shared_ptr<ZVRequest>& r : out)
+            pieces.insert(r->m_piece);
+        EXPECT_EQ(c.blocks, out.size());
+        EXPECT_EQ(c.pieces, pieces.size());
+        for (unsigned int p : pieces)
+            EXPECT_TRUE(c.from.count(p)) << p;
+    }
 }
 
 namespace {

@@ -130,6 +130,26 @@ public:
         ++m_drains;
         m_cond.notify_all();
     }
+    // Runs on the storage's core, then counts; onRoom may take the room.
+    void onRoomForPieces() override
+    {
+        if (m_onRoom)
+            m_onRoom();
+        boost::mutex::scoped_lock lock(m_mutex);
+        ++m_rooms;
+        m_cond.notify_all();
+    }
+    boost::function<void()> m_onRoom;
+    bool waitForRooms(unsigned int n, unsigned int timeoutMs = 20000)
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        return zvtest::waitLocked(lock, m_cond, [&] { return m_rooms >= n; }, timeoutMs);
+    }
+    unsigned int rooms()
+    {
+        boost::mutex::scoped_lock lock(m_mutex);
+        return m_rooms;
+    }
     bool waitForDrains(unsigned int n, unsigned int timeoutMs = 20000)
     {
         boost::mutex::scoped_lock lock(m_mutex);
@@ -156,6 +176,7 @@ private:
     boost::condition_variable m_cond;
     std::vector<std::pair<ZVResult, unsigned int> > m_done;
     unsigned int m_drains = 0;
+    unsigned int m_rooms = 0;
 };
 
 // Keeps every disk thread of a manager busy until released, so that what

@@ -1,5 +1,6 @@
 #include "ZVDownload.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -52,6 +53,43 @@ TEST_F(ZVDownloadInteropConcurrencyTest, HundredMiBFromLibtorrent)
     announce({"127.0.0.1:" + std::to_string(seedPort)});
     ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
     expectSameBytes();
+}
+
+// A swarm of partial peers: twelve libtorrent peers that each hold one piece
+// of 4 MiB of their own and fetch nothing, each sending at 512 KiB/s. Twelve
+// such pieces are more than the room the transfers' shared bound on pieces in
+// flight gives, and a peer whose piece waited for room would idle while the
+// others send. Every peer is asked for its piece at once: each sends its
+// first byte before any of them has sent half a piece (at that rate 4 s
+// after its first), and the file arrives byte for byte.
+TEST_F(ZVDownloadInteropConcurrencyTest, EveryPeerOfASwarmOfPartsServesFromTheStart)
+{
+    const unsigned int PIECE = 4 * 1024 * 1024;
+    const unsigned int PEERS = 12;
+    makeTorrent(static_cast<size_t>(PEERS) * PIECE, PIECE);
+    std::vector<std::string> peers;
+    for (unsigned int i = 0; i < PEERS; ++i) {
+        const uint16_t seedPort = startSeed({"/usr/bin/python3", std::string(ZV_TEST_DATA_DIR) + "/download/lt_seed.py",
+                                             (dir / "t.torrent").string(), (dir / "seed").string(), "--upload-limit",
+                                             "524288", "--pieces", std::to_string(i) + ":1"});
+        ASSERT_NE(0, seedPort) << "python3-libtorrent must be installed";
+        peers.push_back("127.0.0.1:" + std::to_string(seedPort));
+    }
+    startEngine();
+    announce(peers);
+    ASSERT_TRUE(waitComplete(240000)) << "have " << amountHave() << " of " << content.size();
+    expectSameBytes();
+    // Each peer has sent its whole piece, so both of its lines are out.
+    double lastFirst = 0, firstHalf = 1e300;
+    for (unsigned int i = 0; i < PEERS; ++i) {
+        const std::string sent = children[i]->readLine(20000);
+        const std::string half = children[i]->readLine(20000);
+        ASSERT_EQ(0u, sent.compare(0, 5, "sent ")) << "peer " << i << ": " << sent;
+        ASSERT_EQ(0u, half.compare(0, 5, "half ")) << "peer " << i << ": " << half;
+        lastFirst = std::max(lastFirst, std::stod(sent.substr(5)));
+        firstHalf = std::min(firstHalf, std::stod(half.substr(5)));
+    }
+    EXPECT_LT(lastFirst, firstHalf) << "a peer was first asked after another had sent half its piece";
 }
 
 // 100 MiB from an aria2 seed, which takes requests of 16 KiB at most.
