@@ -56,9 +56,7 @@ protected:
     {
         run([&] {
             reader.reset(new ZVUploadReader(&coreThread, local));
-            limiter.reset(new ZVRateLimiter(*core, *reader, local));
-            limiter->setClock([this] { return now; });
-            limiter->setTimerHook([this](unsigned int ms) { delays.push_back(ms); });
+            freshLimiter(local);
         });
     }
     ~LimiterFixture() override
@@ -100,6 +98,15 @@ protected:
         unsigned int r = 0;
         run([&] { r = limiter->getRate(); });
         return r;
+    }
+
+    // A new limiter on the test's clock, its timer's delays recorded. Core
+    // thread.
+    void freshLimiter(bool local)
+    {
+        limiter.reset(new ZVRateLimiter(*core, *reader, local));
+        limiter->setClock([this] { return now; });
+        limiter->setTimerHook([this](unsigned int ms) { delays.push_back(ms); });
     }
 
     // What a simulated link did: the rate after each change, in order, with
@@ -618,9 +625,7 @@ TEST_F(LocalLimiterFixture, ALinkThatTakesEverythingIsNeverJudgedCongested)
         FakePeerConn* c = addConn();
         LinkRun r;
         run([&] {
-            limiter.reset(new ZVRateLimiter(*core, *reader, true));
-            limiter->setClock([this] { return now; });
-            limiter->setTimerHook([this](unsigned int ms) { delays.push_back(ms); });
+            freshLimiter(true);
             r = runLink(c, k.linkPerUs, k.diskPerUs, 1000000, 500000);
             reader->m_ready.clear();
         });
@@ -650,9 +655,7 @@ TEST_F(LocalLimiterFixture, ALinkThatTakesLessBringsTheRateDownToWhatItTakes)
         FakePeerConn* c = addConn();
         LinkRun r;
         run([&] {
-            limiter.reset(new ZVRateLimiter(*core, *reader, true));
-            limiter->setClock([this] { return now; });
-            limiter->setTimerHook([this](unsigned int ms) { delays.push_back(ms); });
+            freshLimiter(true);
             r = runLink(c, link, 3000, 2000000, 1000000);
             reader->m_ready.clear();
         });
@@ -698,9 +701,7 @@ TEST_F(LimiterFixture, TheCapHoldsExactlyOverTime)
         LinkRun r;
         const uint64_t forUs = 10000000;
         run([&] {
-            limiter.reset(new ZVRateLimiter(*core, *reader, false));
-            limiter->setClock([this] { return now; });
-            limiter->setTimerHook([this](unsigned int ms) { delays.push_back(ms); });
+            freshLimiter(false);
             limiter->setMaxRate(k.cap);
             r = runLink(c, k.linkPerUs, 3000, forUs);
             reader->m_ready.clear();
