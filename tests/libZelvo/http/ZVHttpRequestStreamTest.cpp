@@ -354,8 +354,9 @@ TEST_F(ZVHttpRequestStreamTest, HttpsToNginxChecksTheCertificateName)
         nginx.keyFile = pki.key(c.cert);
         ASSERT_TRUE(nginx.start()) << nginx.errorLog();
         nginx.addFile("f", "secret page");
-        ASSERT_EQ(ZV_OK, queue("one", nginx.url("/f")));
-        ASSERT_EQ(ZV_OK, queue("two", nginx.url("/f")));
+        // Both in one go: a refused handshake closes the connection, and a
+        // request queued after that would be refused at once instead.
+        ASSERT_EQ(ZV_OK, queueTogether({{"one", nginx.url("/f")}, {"two", nginx.url("/f")}}));
         ASSERT_TRUE(events.waitOutcomes(2));
         for (size_t i = 0; i < 2; ++i) {
             SCOPED_TRACE(i);
