@@ -271,7 +271,10 @@ void ZVRateLimiter::send()
         m_lastCongested = now;
         m_drainedSinceChange = 0;
         m_timerCarryUs = 0;
-        m_cut = false;
+        // m_cut is kept: the rate is kept across an idle spell as what the
+        // link took, and a spell without blocks (a reader or a processor
+        // that fell behind) says nothing of the link, so the probing goes on
+        // by single doublings rather than leaping back to the ceiling.
         m_served.clear();
     }
     m_mode = Mode::sending;
