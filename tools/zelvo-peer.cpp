@@ -58,6 +58,11 @@
 //                              at one time so far (as in "received")
 //   ZV_PEER_KEEP=1             get goes on seeding once complete, until
 //                              SIGTERM or SIGINT
+//   ZV_PEER_TIMES=1            seed writes "startup wall <s> core-cpu <s>"
+//                              after its "seeding" line: the seconds from the
+//                              first transfer's creation until every one
+//                              takes links, and the processor time the
+//                              engine's core thread has used so far
 
 #include <signal.h>
 #include <unistd.h>
@@ -66,7 +71,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <time.h>
+
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -115,6 +123,24 @@ bool waitTakesLinks(ZVCore& core, unsigned int id, unsigned int timeoutMs)
         usleep(10000);
     }
     return false;
+}
+
+// The seconds since `created`, and the processor time of the core thread
+// (every transfer lives there), read on that thread itself.
+void printStartupTimes(ZVCore& core, unsigned int id, std::chrono::steady_clock::time_point created)
+{
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count();
+    double cpu = -1;
+    ZVTorrent* torrent = core.lookupTorrent(id);
+    if (torrent != nullptr)
+        torrent->getNetCore()->schedBlock(
+            [&cpu] {
+                timespec ts = {};
+                if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) == 0)
+                    cpu = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+            },
+            true);
+    printf("startup wall %.3f core-cpu %.3f\n", wall, cpu);
 }
 
 // The engine's reports the harness waits on; engine threads call in. Each
@@ -403,6 +429,7 @@ int runPeer(bool get, const std::vector<fs::path>& files, const fs::path& dir, u
             core->setMaxUlRate(static_cast<unsigned int>(cap));
         std::vector<unsigned int> ids;
         const std::vector<char> password = passwordHash();
+        const std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
         ZVResult r = ZV_OK;
         for (const fs::path& file : files) {
             unsigned int id = 0;
@@ -493,6 +520,8 @@ int runPeer(bool get, const std::vector<fs::path>& files, const fs::path& dir, u
                         static_cast<unsigned long long>(have), name.c_str());
             } else {
                 printf("seeding %s port %u\n", name.c_str(), core->getSwarmPort());
+                if (envNumber("ZV_PEER_TIMES") != 0)
+                    printStartupTimes(*core, ids.front(), created);
                 fflush(stdout);
                 sigset_t set = stopSignals();
                 sigaddset(&set, SIGUSR1);
