@@ -94,7 +94,36 @@ public:
     void forwardOnWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, ZVResult result);
     void onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, ZVResult result);
     ZVResult checkPiece(unsigned int piece, char* data);
+    // Checks every piece in turn on the calling thread (an open-ended
+    // layout instead starts over with an empty folder).
     ZVResult checkPieces(bool* abort);
+
+    // The files were found without a usable record: what they hold is known
+    // only once startCheck has read and hashed their pieces.
+    bool checkNeeded() const { return m_checkNeeded; }
+    // Core thread. Reads and hashes the pieces on the disk threads, several
+    // runs at once, and records each piece that matches; the verdicts are
+    // taken in piece order. `done` hears on this core ZV_OK once every piece
+    // had its turn (one that is short or does not match is simply not
+    // there), ZV_ERR_ABORTED when the abort flag given to the constructor
+    // was set, or the code of the first piece whose read or record failed.
+    // `progress` hears the pieces taken so far while runs remain. Neither is
+    // called once the check is abandoned or the storage destroyed.
+    typedef boost::function<void(ZVResult)> CheckDone;
+    typedef boost::function<void(unsigned int)> CheckProgress;
+    void startCheck(const CheckDone& done, const CheckProgress& progress = CheckProgress());
+    bool checking() const { return m_checkRunning; }
+    // Core thread: stops a check that has not ended. The record is new and
+    // says nothing of what was not checked yet, so it goes with the storage
+    // and the next start checks again.
+    void abandonCheck();
+    // A run is at most CHECK_RUN_BYTES (but always one piece), so a small
+    // transfer is one wake-up of a disk thread; CHECK_RUNS_IN_FLIGHT keep
+    // every disk thread busy on a large one.
+    static const unsigned long long CHECK_RUN_BYTES = 1024 * 1024;
+    static const unsigned int CHECK_RUNS_IN_FLIGHT = 6;
+    // Disk thread (ZVStorageCheckOp): one verdict per piece first..last.
+    void checkRun(unsigned int first, unsigned int last, std::vector<ZVResult>* verdicts);
 
     // The piece is complete and being checked or written: its blocks are
     // no longer taken. Core thread.
@@ -196,6 +225,13 @@ public:
         const boost::filesystem::wpath& fastResumeDirectory);
 
 private:
+    // Reads piece into buf and hashes it: ZV_OK, ZV_ERR_PIECE_HASH, or the
+    // read's failure. Under m_ioLock.
+    ZVResult readAndCheck(unsigned int piece, ZVBuf& buf);
+    void dispatchCheckRuns();
+    void onCheckRunDone(unsigned int round, unsigned int first, const std::vector<ZVResult>& verdicts);
+    void endCheck(ZVResult result);
+    void stopCheck();
     void growTo(unsigned int pieces);
     void dropPiece(unsigned int piece);
     // Pool, record and layout file learn of a piece whose bytes are safe.
@@ -271,4 +307,19 @@ private:
     unsigned long long m_writeBatchBytes = WRITE_BATCH_BYTES;
     bool m_writeBatchTimerSet = false;
     unsigned int m_writeTasks = 0;
+    // The check of files found without a record. Core thread, except
+    // m_checkStopped, which the disk threads poll between pieces.
+    bool* m_abortCheck;
+    bool m_checkNeeded = false;
+    bool m_checkRunning = false;
+    std::atomic<bool> m_checkStopped{false};
+    // Counts the checks begun: a late run of an earlier one is ignored.
+    unsigned int m_checkRound = 0;
+    unsigned int m_checkNext = 0;
+    unsigned int m_checkTaken = 0;
+    unsigned int m_checkRunsOut = 0;
+    unsigned int m_checkFound = 0;
+    std::map<unsigned int, ZVResult> m_checkVerdicts;
+    CheckDone m_checkDone;
+    CheckProgress m_checkProgress;
 };

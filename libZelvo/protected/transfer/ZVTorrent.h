@@ -197,6 +197,9 @@ public:
     int getTotalPeers() const { return m_totalPeers.load(); }
     bool isInitialized() const { return m_initialized.load(); }
     bool isStarted() const { return m_started; }
+    // Its files, found without a record, are being checked on the disk
+    // threads: the start goes on once they are.
+    bool isChecking() const { return m_checking; }
     bool isAsleep() const { return m_asleep; }
     bool isLive() const override { return m_live != nullptr; }
 
@@ -390,6 +393,18 @@ private:
     friend class ZVTorrentFigures;
 
     ZVResult initialize(bool resumeCheck);
+    // The parts that need the checked storage: the choker's limit, the
+    // downloader. Throws ZVResultException.
+    void completeInitialize();
+    ZVResult failInitialize(ZVResult result, bool resumeCheck);
+    // What start does once the storage is ready.
+    void finishStart();
+    // A long check reports what it found at most this often.
+    static const unsigned int CHECK_REPORT_MS = 500;
+    void checkEnded(ZVResult result);
+    void checkFailed(ZVResult result);
+    void checkProgress(unsigned int pieces);
+    void abandonCheck();
     void localWake();
     void localSleep();
     void doDestroy(ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsOut, ZVBuf* logInfoOut,
@@ -428,6 +443,12 @@ private:
     // Reports a storage failure to the listener and keeps it for the status page.
     void reportStorageFailure(ZVTorrentStatusCode code);
     bool m_started;
+    // Core thread: the storage's check runs (start waits for it), whether
+    // it was asked with the resume check, and when its progress was last
+    // reported (interval ticks).
+    bool m_checking = false;
+    bool m_checkResume = false;
+    uint32_t m_checkReported = 0;
     uint64_t m_bytesSent;
     boost::filesystem::wpath m_destDir;
     bool m_gotFirstTrackerResponse;

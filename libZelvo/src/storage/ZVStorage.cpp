@@ -23,6 +23,7 @@
 #include "ZVRequest.h"
 #include "ZVResultException.h"
 #include "ZVSparseBitField.h"
+#include "ZVStorageCheckOp.h"
 #include "ZVStorageManager.h"
 #include "ZVStorageSyncOp.h"
 #include "ZVStorageWriteOp.h"
@@ -64,7 +65,8 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
       m_checker(checker),
       m_manager(manager),
       m_listener(listener),
-      m_durableWrites(true)
+      m_durableWrites(true),
+      m_abortCheck(abortCheck)
 {
     const unsigned int pieces = layout.highIndex() + 1;
     m_partialRanges.resize(pieces);
@@ -90,11 +92,17 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
             m_filePool->setHave(m_fastResume->bits());
         }
         if (createResult != ZV_POOL_FILES_CREATED && created && !haveAll && resume) {
-            // Data from an earlier run without a usable record: find out
-            // piece by piece what is there.
-            const ZVResult r = checkPieces(abortCheck);
-            if (r != ZV_OK)
-                ZV_THROW("failed checkPieces", r);
+            // Data from an earlier run without a usable record: what is there
+            // is found piece by piece on the disk threads (startCheck), so a
+            // user with many or large files never holds up the core thread.
+            // A live stream's old pieces are of no use: it starts afresh.
+            if (layout.openEnded()) {
+                const ZVResult r = checkPieces(abortCheck);
+                if (r != ZV_OK)
+                    ZV_THROW("failed checkPieces", r);
+            } else {
+                m_checkNeeded = true;
+            }
         }
     } catch (...) {
         if (created && m_fastResume)
@@ -107,6 +115,9 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
 
 ZVStorage::~ZVStorage()
 {
+    // A run of the check inside its piece stops at the next one; the kill
+    // below waits for it and drops the runs still queued.
+    stopCheck();
     // Held writes go to the disk threads like queued ones, which the kill
     // below stops or waits for; held back they would stay in the table.
     dispatchHeldWrites();
@@ -125,13 +136,25 @@ ZVResult ZVStorage::checkPiece(unsigned int piece, char* data)
     return m_checker->checkPiece(piece, data, m_layout.pieceLen(piece));
 }
 
+ZVResult ZVStorage::readAndCheck(unsigned int piece, ZVBuf& buf)
+{
+    const unsigned int len = m_layout.pieceLen(piece);
+    // A file shorter than its pieces reads short without an error: the rest
+    // must be nothing, not what the buffer held before.
+    std::memset(buf.data, 0, len);
+    const ZVResult r = m_filePool->read(m_layout.pieceOffset(piece), buf.data, len, true, nullptr);
+    if (r != ZV_OK)
+        return r;
+    return checkPiece(piece, buf.data) == ZV_OK ? ZV_OK : ZV_ERR_PIECE_HASH;
+}
+
 ZVResult ZVStorage::checkPieces(bool* abort)
 {
     if (m_layout.openEnded()) {
         ZVUtil_DeleteWholeDamnDirTree(m_layout.destDir());
         return ZV_OK;
     }
-    boost::unique_lock<boost::shared_mutex> lock(m_ioLock);
+    boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
     const unsigned int high = m_layout.highIndex();
     unsigned int good = 0;
     for (unsigned int i = 0; i <= high; ++i) {
@@ -140,22 +163,16 @@ ZVResult ZVStorage::checkPieces(bool* abort)
             return ZV_ERR_ABORTED;
         }
         ZVLOG_OBJ_DEBUG(this, "checking piece %u/%i", i, (int)high);
-        const unsigned int len = m_layout.pieceLen(i);
-        ZVBuf buf(len, ZVBuf::SET_LENGTH);
-        std::memset(buf.data, 0, len);
-        // A piece that cannot be read or does not match is simply not there
-        // yet: the transfer fetches it again.
-        if (m_filePool->read(m_layout.pieceOffset(i), buf.data, len, true, nullptr) != ZV_OK)
+        const boost::shared_ptr<ZVBuf> buf = ZVBufPool::get(m_layout.pieceLen(i));
+        ZVResult r = readAndCheck(i, *buf);
+        // A piece that does not match is simply not there yet: the transfer
+        // fetches it again. A read that fails is a fault of the disk.
+        if (r == ZV_ERR_PIECE_HASH)
             continue;
-        if (checkPiece(i, buf.data) != ZV_OK)
-            continue;
-        ZVResult r;
-        {
-            boost::mutex::scoped_lock haveLock(m_haveLock);
-            r = m_fastResume->gotPiece(i);
+        if (r == ZV_OK) {
+            boost::mutex::scoped_lock record(m_recordLock);
+            r = recordPiece(i);
         }
-        if (r == ZV_OK)
-            r = m_filePool->gotPiece(i);
         if (r != ZV_OK)
             return r;
         ++good;
@@ -164,6 +181,148 @@ ZVResult ZVStorage::checkPieces(bool* abort)
     }
     ZVLOG_OBJ_INFO(this, "%u of %u pieces found on disk", good, high + 1);
     return ZV_OK;
+}
+
+void ZVStorage::startCheck(const CheckDone& done, const CheckProgress& progress)
+{
+    m_checkDone = done;
+    m_checkProgress = progress;
+    m_checkRunning = true;
+    m_checkStopped = false;
+    ++m_checkRound;
+    m_checkNext = 0;
+    m_checkTaken = 0;
+    m_checkRunsOut = 0;
+    m_checkFound = 0;
+    m_checkVerdicts.clear();
+    if (getNumPieces() == 0) {
+        // Nothing to read: the owner still hears of it after this call.
+        const unsigned int round = m_checkRound;
+        m_core.sched(
+            [this, round] {
+                if (m_checkRunning && round == m_checkRound)
+                    endCheck(ZV_OK);
+            },
+            0, this);
+        return;
+    }
+    dispatchCheckRuns();
+}
+
+void ZVStorage::dispatchCheckRuns()
+{
+    const unsigned int pieces = getNumPieces();
+    const unsigned int round = m_checkRound;
+    while (m_checkRunsOut < CHECK_RUNS_IN_FLIGHT && m_checkNext < pieces) {
+        const unsigned int first = m_checkNext;
+        unsigned int last = first;
+        unsigned long long bytes = m_layout.pieceLen(first);
+        while (last + 1 < pieces && bytes + m_layout.pieceLen(last + 1) <= CHECK_RUN_BYTES)
+            bytes += m_layout.pieceLen(++last);
+        m_checkNext = last + 1;
+        ++m_checkRunsOut;
+        boost::shared_ptr<ZVStorageOp> op(new ZVStorageCheckOp(
+            m_manager, *this, first, last, this,
+            [this, round](unsigned int from, const std::vector<ZVResult>& verdicts) {
+                // Disk thread: the storage is touched only on its core.
+                m_core.sched([this, round, from, verdicts] { onCheckRunDone(round, from, verdicts); }, 0, this);
+            }));
+        m_manager.Dispatch(op);
+    }
+}
+
+void ZVStorage::checkRun(unsigned int first, unsigned int last, std::vector<ZVResult>* verdicts)
+{
+    verdicts->assign(static_cast<size_t>(last - first) + 1, ZV_ERR_ABORTED);
+    boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
+    if (!m_filePool || !m_fastResume)
+        return;  // destroyed while the run was queued
+    for (unsigned int i = first;; ++i) {
+        if (m_checkStopped)
+            return;
+        ZVLOG_OBJ_DEBUG(this, "checking piece %u/%i", i, (int)m_layout.highIndex());
+        const boost::shared_ptr<ZVBuf> buf = ZVBufPool::get(m_layout.pieceLen(i));
+        ZVResult r = readAndCheck(i, *buf);
+        if (r == ZV_OK) {
+            boost::mutex::scoped_lock record(m_recordLock);
+            r = recordPiece(i);
+        }
+        (*verdicts)[i - first] = r;
+        if (i == last)
+            break;
+    }
+}
+
+void ZVStorage::onCheckRunDone(unsigned int round, unsigned int first, const std::vector<ZVResult>& verdicts)
+{
+    if (round != m_checkRound || !m_checkRunning)
+        return;  // a run of a check that ended
+    --m_checkRunsOut;
+    for (size_t i = 0; i < verdicts.size(); ++i)
+        m_checkVerdicts[first + static_cast<unsigned int>(i)] = verdicts[i];
+    // Taken in piece order, as a check piece after piece would: the first
+    // piece whose read fails decides, whatever later pieces found.
+    std::map<unsigned int, ZVResult>::iterator it = m_checkVerdicts.begin();
+    while (it != m_checkVerdicts.end() && it->first == m_checkTaken) {
+        const ZVResult r = it->second;
+        if (r == ZV_OK) {
+            ++m_checkFound;
+        } else if (r != ZV_ERR_PIECE_HASH) {
+            ZVLOG_OBJ_WARN(this, "checking piece %u failed with code %d", m_checkTaken, (int)r);
+            endCheck(r);
+            return;
+        }
+        ++m_checkTaken;
+        it = m_checkVerdicts.erase(it);
+    }
+    if (m_abortCheck != nullptr && *m_abortCheck) {
+        ZVLOG_OBJ_DEBUG(this, "check aborted");
+        endCheck(ZV_ERR_ABORTED);
+        return;
+    }
+    if (m_checkTaken >= getNumPieces()) {
+        endCheck(ZV_OK);
+        return;
+    }
+    dispatchCheckRuns();
+    if (m_checkProgress)
+        m_checkProgress(m_checkTaken);
+}
+
+void ZVStorage::endCheck(ZVResult result)
+{
+    CheckDone done;
+    done.swap(m_checkDone);
+    // Runs still queued end without reading.
+    stopCheck();
+    if (result == ZV_OK) {
+        m_checkNeeded = false;
+        ZVLOG_OBJ_INFO(this, "%u of %u pieces found on disk", m_checkFound, getNumPieces());
+    }
+    // Last: the owner may let go of the storage.
+    if (done)
+        done(result);
+}
+
+void ZVStorage::stopCheck()
+{
+    m_checkStopped = true;
+    m_checkRunning = false;
+    m_checkDone.clear();
+    m_checkProgress.clear();
+    m_checkVerdicts.clear();
+}
+
+void ZVStorage::abandonCheck()
+{
+    if (!m_checkNeeded)
+        return;
+    if (m_checkRunning)
+        ZVLOG_OBJ_DEBUG(this, "check aborted");
+    stopCheck();
+    boost::mutex::scoped_lock haveLock(m_haveLock);
+    if (m_fastResume)
+        m_fastResume->setDeleteFlag();
 }
 
 void ZVStorage::growTo(unsigned int pieces)
@@ -760,6 +919,8 @@ std::size_t ZVStorage::heldPieceSlots()
 
 void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
 {
+    // Nobody hears of a check after this.
+    stopCheck();
     // Queued from here on, they find the pool gone and report their pieces
     // failed, as the writes queued before them do.
     dispatchHeldWrites();

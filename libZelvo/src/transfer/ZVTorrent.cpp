@@ -276,31 +276,113 @@ ZVTorrent::~ZVTorrent()
 ZVResult ZVTorrent::initialize(bool resumeCheck)
 {
     try {
+        // A check stopped before it ended left a storage that knows nothing
+        // of the files: it goes, with its record, and the check starts over.
+        m_data.close();
         boost::shared_ptr<ZVStorageListener> storageListener(new ZVTorrentStorageListener(this));
         m_data.open(*m_layout, m_host->getDataDirectory(), resumeCheck, m_secondMetaInfo.get() != nullptr,
                     storageListener);
-        setMaxUlRate(chokerUploadLimit());
-        boost::shared_ptr<ZVDownloadListener> downloadListener(new ZVTorrentDownloaderListener(this));
-        m_downloader.reset(
-            new ZVDownloader(*m_data.storage(), *m_connMan, downloadListener, m_sequentialDownload ? 4 : 0, *this));
-        m_downloader->setSequential(downloadSequential());
-        m_downloader->setSequentialStartPiece(m_sequentialStartPiece, downloadSequential());
-        if (m_suspendUntilStreamed)
-            m_downloader->suspend();
-        m_initialized = true;
+        ZVStorage* storage = m_data.storage();
+        if (storage->checkNeeded()) {
+            // Files without a record: read and hashed on the disk threads.
+            // Until they are, the transfer takes no link and announces
+            // nothing, as a start that checks them does.
+            m_checking = true;
+            m_checkResume = resumeCheck;
+            m_checkReported = PR_IntervalNow();
+            storage->startCheck(boost::bind(&ZVTorrent::checkEnded, this, boost::placeholders::_1),
+                                boost::bind(&ZVTorrent::checkProgress, this, boost::placeholders::_1));
+            return ZV_OK;
+        }
+        completeInitialize();
         return ZV_OK;
     } catch (const ZVResultException& e) {
         ZVLOG_OBJ_DEBUG(this, "ResultException %s", e.toStr().c_str());
-        m_downloader.reset();
-        m_data.close();
-        ZVTorrentStatusCode code = ZV_STATUS_INIT_FAILED;
-        if (e.result == ZV_ERR_FILE_COLLISION)
-            code = ZV_STATUS_FILE_COLLISION;
-        else if (resumeCheck)
-            code = ZV_STATUS_IO_ERROR;
-        reportStorageFailure(code);
-        return e.result;
+        return failInitialize(e.result, resumeCheck);
     }
+}
+
+void ZVTorrent::completeInitialize()
+{
+    setMaxUlRate(chokerUploadLimit());
+    boost::shared_ptr<ZVDownloadListener> downloadListener(new ZVTorrentDownloaderListener(this));
+    m_downloader.reset(
+        new ZVDownloader(*m_data.storage(), *m_connMan, downloadListener, m_sequentialDownload ? 4 : 0, *this));
+    m_downloader->setSequential(downloadSequential());
+    m_downloader->setSequentialStartPiece(m_sequentialStartPiece, downloadSequential());
+    if (m_suspendUntilStreamed)
+        m_downloader->suspend();
+    m_initialized = true;
+}
+
+ZVResult ZVTorrent::failInitialize(ZVResult result, bool resumeCheck)
+{
+    m_downloader.reset();
+    if (ZVStorage* storage = m_data.storage())
+        storage->abandonCheck();
+    m_data.close();
+    ZVTorrentStatusCode code = ZV_STATUS_INIT_FAILED;
+    if (result == ZV_ERR_FILE_COLLISION)
+        code = ZV_STATUS_FILE_COLLISION;
+    else if (resumeCheck)
+        code = ZV_STATUS_IO_ERROR;
+    reportStorageFailure(code);
+    return result;
+}
+
+void ZVTorrent::checkEnded(ZVResult result)
+{
+    // Called by the storage from its own handler: what may let go of the
+    // storage runs after it returned.
+    m_checking = false;
+    if (result != ZV_OK) {
+        m_netCore->sched(boost::bind(&ZVTorrent::checkFailed, this, result), 0u, this);
+        return;
+    }
+    try {
+        completeInitialize();
+    } catch (const ZVResultException& e) {
+        ZVLOG_OBJ_DEBUG(this, "ResultException %s", e.toStr().c_str());
+        m_netCore->sched(boost::bind(&ZVTorrent::checkFailed, this, e.result), 0u, this);
+        return;
+    }
+    if (!m_asleep)
+        m_connMan->wakeUp();
+    finishStart();
+}
+
+void ZVTorrent::checkFailed(ZVResult result)
+{
+    failInitialize(result, m_checkResume);
+    ZVLOG_OBJ_ERROR(this, "failed to initialize torrent, result %d", static_cast<int>(result));
+}
+
+void ZVTorrent::checkProgress(unsigned int pieces)
+{
+    // What the check found so far shows as the transfer's progress, every
+    // so often: a long check is seen to move, a short one costs no event.
+    const uint32_t now = PR_IntervalNow();
+    if (static_cast<uint32_t>(now - m_checkReported) < PR_MillisecondsToInterval(CHECK_REPORT_MS))
+        return;
+    m_checkReported = now;
+    ZVStorage* storage = m_data.storage();
+    ZVLOG_OBJ_DEBUG(this, "checked %u of %u pieces", pieces, storage != nullptr ? storage->getNumPieces() : 0u);
+    if (m_listener && storage != nullptr)
+        m_listener->onBytesArrived(*this, storage->getAmountHave(), nullptr, m_totalPeers.load());
+}
+
+void ZVTorrent::abandonCheck()
+{
+    if (m_checking) {
+        m_checking = false;
+        ZVLOG_OBJ_DEBUG(this, "the check of the files stops before its end");
+    }
+    // The storage stays, its record to be deleted with it (also after a
+    // failed check whose end was not handled yet), until a destroy deletes
+    // what it is asked to or the next start opens the files again.
+    ZVStorage* storage = m_data.storage();
+    if (!m_initialized && storage != nullptr)
+        storage->abandonCheck();
 }
 
 void ZVTorrent::reportStorageFailure(ZVTorrentStatusCode code)
@@ -325,6 +407,8 @@ ZVResult ZVTorrent::start(bool resumeCheck, bool startAsleep)
     if (m_started)
         return ZV_OK;
     m_asleep = startAsleep;
+    if (m_checking)
+        return ZV_OK;  // goes on when the check ends
     ZVLOG_OBJ_DEBUG(this, "starting torrent");
     if (!m_initialized) {
         const ZVResult r = initialize(resumeCheck);
@@ -332,9 +416,17 @@ ZVResult ZVTorrent::start(bool resumeCheck, bool startAsleep)
             ZVLOG_OBJ_ERROR(this, "failed to initialize torrent, result %d", static_cast<int>(r));
             return ZV_FAILURE;
         }
+        if (m_checking)
+            return ZV_OK;
         if (!m_asleep)
             m_connMan->wakeUp();
     }
+    finishStart();
+    return ZV_OK;
+}
+
+void ZVTorrent::finishStart()
+{
     if (m_connMan && m_connMan->getChoker() != nullptr)
         m_connMan->getChoker()->setMaxUploadRate(chokerUploadLimit());
     uint64_t bytesDone = NO_COUNT;
@@ -353,7 +445,6 @@ ZVResult ZVTorrent::start(bool resumeCheck, bool startAsleep)
     if (m_live)
         m_live->pieceStored();
     applyRunControls();
-    return ZV_OK;
 }
 
 void ZVTorrent::voidStart(ZVTorrent* torrent, bool resumeCheck, bool startAsleep)
@@ -378,6 +469,10 @@ void ZVTorrent::sleep()
 
 void ZVTorrent::localWake()
 {
+    if (m_checking) {
+        m_asleep = false;  // the start after the check wakes it
+        return;
+    }
     if (!m_initialized)
         return;
     m_connMan->wakeUp();
@@ -398,6 +493,7 @@ void ZVTorrent::localSleep()
 void ZVTorrent::stop()
 {
     ZVLOG_OBJ_DEBUG(this, "stopping torent");
+    abandonCheck();
     m_started = false;
     if (m_announceSequencer)
         m_announceSequencer->stop();
@@ -432,7 +528,8 @@ void ZVTorrent::doDestroy(ZVPeerTypeMap* rawStatsOut, ZVPeerTypeMap* validStatsO
         m_live->unschedule();
     m_netCore->unschedule(&m_sourceUrl, false);
     m_netCore->unschedule(&m_downloader, false);
-    if (m_initialized)
+    // A storage whose check was stopped holds files too.
+    if (m_initialized || getStorage() != nullptr)
         m_data.destroy(flags.deleteFastResume, flags.deleteFiles);
     if (rawStatsOut != nullptr)
         *rawStatsOut += getRawStats();

@@ -240,22 +240,35 @@ public:
     boost::filesystem::path dest() const { return m_scratch / "dest"; }
 
     // On the core thread, like everything else of the storage. Returns the
-    // exception's code, or ZV_OK.
-    ZVResult open(TestPackage& pkg, bool resume, bool haveAll, bool filesEncrypted = false)
+    // exception's code, or ZV_OK. Files found without a record are checked
+    // on the disk threads before it returns, unless `check` is false; a
+    // failed check gives its code.
+    ZVResult open(TestPackage& pkg, bool resume, bool haveAll, bool filesEncrypted = false, bool check = true)
     {
         ZVResult r = ZV_OK;
         m_listener.reset(new RecordingStorageListener());
+        boost::shared_ptr<ZVTestLatch> checked(new ZVTestLatch(1));
+        boost::shared_ptr<ZVResult> verdict(new ZVResult(ZV_OK));
+        bool checking = false;
         run([&] {
             try {
                 boost::shared_ptr<ZVStorageListener> l = m_listener;
                 m_storage.reset(new ZVStorage(*m_core, *pkg.m_layout, pkg.m_checker, m_manager,
                                               boost::filesystem::wpath(m_frDir.wstring()), resume, haveAll, &m_abort,
                                               l, pkg.m_encrypter.get(), filesEncrypted));
+                checking = check && m_storage->checkNeeded();
+                if (checking)
+                    m_storage->startCheck([checked, verdict](ZVResult c) {
+                        *verdict = c;
+                        checked->countDown();
+                    });
             } catch (const ZVResultException& e) {
                 r = e.result;
             }
         });
-        return r;
+        if (checking && !checked->wait(60000))
+            return ZV_ERR_TIMEOUT;
+        return r == ZV_OK ? *verdict : r;
     }
     void close()
     {
