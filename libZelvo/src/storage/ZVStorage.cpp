@@ -116,8 +116,9 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
 ZVStorage::~ZVStorage()
 {
     // A run of the check inside its piece stops at the next one; the kill
-    // below waits for it and drops the runs still queued.
-    stopCheck();
+    // below waits for it and drops the runs still queued. A record the
+    // check did not finish goes with the storage.
+    abandonCheck();
     // Held writes go to the disk threads like queued ones, which the kill
     // below stops or waits for; held back they would stay in the table.
     dispatchHeldWrites();
@@ -919,7 +920,8 @@ std::size_t ZVStorage::heldPieceSlots()
 
 void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
 {
-    // Nobody hears of a check after this.
+    // Nobody hears of a check after this, and its record goes.
+    abandonCheck();
     stopCheck();
     // Queued from here on, they find the pool gone and report their pieces
     // failed, as the writes queued before them do.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <random>
 #include <set>
@@ -1225,6 +1226,217 @@ TEST(ZVStorageConcurrencyTest, AStoppedTransferChecksNothingAfterItsDestroy)
     EXPECT_EQ(ZV_OK, rig.open(pkg, true, false));
     for (unsigned int p = 0; p < PIECES; ++p)
         EXPECT_FALSE(rig.has(p)) << p;
+}
+
+namespace {
+
+// Three files over 128 pieces of 64 KiB: more runs of the check than it
+// keeps in flight, and pieces that span two files.
+std::vector<FileSpec> checkedFiles()
+{
+    return {{L"chk/a.bin", 3000000}, {L"chk/b.bin", 2500000}, {L"chk/c.bin", 2888608}};
+}
+
+// The plain files of pkg in their places, as an earlier run left them.
+void placeFiles(const TestPackage& pkg, const fs::path& dest)
+{
+    for (size_t i = 0; i < pkg.m_files.size(); ++i) {
+        const fs::path f = dest / fs::path(pkg.m_files[i].path);
+        fs::create_directories(f.parent_path());
+        zvtest::writeFile(f, pkg.plainFile(i));
+    }
+}
+
+// What a check piece after piece must find: the pieces whose bytes on disk
+// (a missing file or the end of a short one read as nothing) are the
+// package's.
+std::set<unsigned int> piecesOnDisk(const TestPackage& pkg, const fs::path& dest)
+{
+    std::string disk;
+    for (size_t i = 0; i < pkg.m_files.size(); ++i) {
+        const fs::path f = dest / fs::path(pkg.m_files[i].path);
+        std::string bytes = fs::exists(f) ? zvtest::readFile(f) : std::string();
+        bytes.resize(static_cast<size_t>(pkg.m_files[i].length), '\0');
+        disk += bytes;
+    }
+    std::set<unsigned int> out;
+    for (unsigned int p = 0; p < pkg.pieceCount(); ++p) {
+        const size_t at = static_cast<size_t>(p) * pkg.m_pieceLength;
+        if (disk.compare(at, pkg.pieceLen(p), pkg.m_plain, at, pkg.pieceLen(p)) == 0)
+            out.insert(p);
+    }
+    return out;
+}
+
+std::set<unsigned int> havePieces(StorageRig& rig, unsigned int count)
+{
+    std::set<unsigned int> out;
+    for (unsigned int p = 0; p < count; ++p)
+        if (rig.has(p))
+            out.insert(p);
+    return out;
+}
+
+// Starts the check on the rig's core; `done` hears its result.
+struct CheckWatch {
+    ZVTestLatch ended;
+    std::atomic<int> calls{0};
+    std::atomic<int> result{ZV_OK};
+    void start(StorageRig& rig)
+    {
+        rig.run([&] {
+            rig.m_storage->startCheck([this](ZVResult r) {
+                result = r;
+                ++calls;
+                ended.countDown();
+            });
+        });
+    }
+};
+
+}  // namespace
+
+// Files found without a record: every piece is read and hashed on the disk
+// threads, each once, and the pieces found are exactly those a check piece
+// after piece finds; the record they leave is trusted by the next start.
+TEST(ZVStorageConcurrencyTest, FilesWithoutARecordAreCheckedOnTheDiskThreads)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+        bool allFound;
+    };
+    const unsigned int piece = 65536;
+    const std::vector<Case> cases = {
+        {"whole", [](const fs::path&) {}, true},
+        {"one byte flipped in piece 70",
+         [&](const fs::path& d) {
+             const fs::path b = d / "chk/b.bin";
+             std::string bytes = zvtest::readFile(b);
+             bytes[70 * piece - 3000000 + 11] ^= 0x20;
+             zvtest::writeFile(b, bytes);
+         },
+         false},
+        {"the middle file missing", [](const fs::path& d) { fs::remove(d / "chk/b.bin"); }, false},
+        {"the last file cut short", [](const fs::path& d) { fs::resize_file(d / "chk/c.bin", 1000000); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZVStorageManager manager;
+        StorageRig rig(manager);
+        TestPackage pkg(checkedFiles(), piece, true, 31, rig.dest());
+        boost::shared_ptr<WatchedChecker> checker(new WatchedChecker(pkg.m_checker));
+        pkg.m_checker = checker;
+        placeFiles(pkg, rig.dest());
+        c.damage(rig.dest());
+        const std::set<unsigned int> want = piecesOnDisk(pkg, rig.dest());
+        ASSERT_EQ(c.allFound, want.size() == pkg.pieceCount());
+        ASSERT_GT(pkg.pieceCount(), ZVStorage::CHECK_RUNS_IN_FLIGHT * (ZVStorage::CHECK_RUN_BYTES / piece));
+
+        ASSERT_EQ(ZV_OK, rig.open(pkg, true, false));
+        EXPECT_EQ(want, havePieces(rig, pkg.pieceCount()));
+        EXPECT_EQ(static_cast<int>(pkg.pieceCount()), checker->m_calls.load()) << "each piece is hashed once";
+        boost::thread::id coreThread;
+        rig.run([&] { coreThread = boost::this_thread::get_id(); });
+        EXPECT_EQ(0u, checker->threads().count(coreThread)) << "a piece was hashed on the core thread";
+        unsigned long long wantLeft = 0;
+        for (unsigned int p = 0; p < pkg.pieceCount(); ++p)
+            if (!want.count(p))
+                wantLeft += pkg.pieceLen(p);
+        EXPECT_EQ(wantLeft, rig.m_storage->getAmountLeft());
+
+        // The record now says what is there: no second check.
+        rig.close();
+        checker->m_calls = 0;
+        ASSERT_EQ(ZV_OK, rig.open(pkg, true, false, false, false));
+        EXPECT_FALSE(rig.m_storage->checkNeeded());
+        EXPECT_EQ(want, havePieces(rig, pkg.pieceCount()));
+        EXPECT_EQ(0, checker->m_calls.load());
+    }
+}
+
+// While a check is held inside a piece on a disk thread, the core thread
+// runs whatever is posted to it; the check ends once the piece goes on.
+TEST(ZVStorageConcurrencyTest, TheCoreThreadAnswersWhileACheckRuns)
+{
+    ZVStorageManager manager;
+    StorageRig rig(manager);
+    TestPackage pkg(checkedFiles(), 65536, true, 32, rig.dest());
+    boost::shared_ptr<WatchedChecker> checker(new WatchedChecker(pkg.m_checker));
+    checker->m_hold = true;
+    pkg.m_checker = checker;
+    placeFiles(pkg, rig.dest());
+    ASSERT_EQ(ZV_OK, rig.open(pkg, true, false, false, false));
+    ASSERT_TRUE(rig.m_storage->checkNeeded());
+    CheckWatch watch;
+    watch.start(rig);
+    ASSERT_TRUE(checker->m_entered.wait(20000)) << "no piece was checked";
+    bool checking = false;
+    rig.run([&] { checking = rig.m_storage->checking(); });
+    EXPECT_TRUE(checking);
+    EXPECT_FALSE(watch.ended.done());
+    checker->m_hold = false;
+    checker->m_release.countDown();
+    ASSERT_TRUE(watch.ended.wait(60000));
+    EXPECT_EQ(ZV_OK, watch.result.load());
+    EXPECT_EQ(pkg.pieceCount(), havePieces(rig, pkg.pieceCount()).size());
+    rig.run([&] { checking = rig.m_storage->checking(); });
+    EXPECT_FALSE(checking);
+}
+
+// A check stopped midway (abandoned, the storage destroyed, or let go of)
+// calls nobody, leaves no work queued, and its record is not trusted: the
+// next start checks again and finds everything.
+TEST(ZVStorageConcurrencyTest, ACheckStoppedMidwayCallsNobodyAndKeepsNoRecord)
+{
+    const char* cases[] = {"abandoned", "destroyed", "let go of"};
+    for (const char* c : cases) {
+        SCOPED_TRACE(c);
+        const std::string what(c);
+        ZVStorageManager manager;
+        StorageRig rig(manager);
+        TestPackage pkg(checkedFiles(), 65536, true, 33, rig.dest());
+        boost::shared_ptr<WatchedChecker> checker(new WatchedChecker(pkg.m_checker));
+        checker->m_hold = true;
+        pkg.m_checker = checker;
+        placeFiles(pkg, rig.dest());
+        ASSERT_EQ(ZV_OK, rig.open(pkg, true, false, false, false));
+        CheckWatch watch;
+        watch.start(rig);
+        ASSERT_TRUE(checker->m_entered.wait(20000));
+        // Stopped while pieces are inside the checker and runs still queue.
+        std::atomic<bool> stopping{false};
+        std::atomic<bool> stopped{false};
+        rig.m_core->sched(
+            [&] {
+                stopping = true;
+                if (what == "abandoned")
+                    rig.m_storage->abandonCheck();
+                else if (what == "destroyed")
+                    rig.m_storage->destroy(false, false);
+                else
+                    rig.m_storage.reset();
+                stopped = true;
+            },
+            0, nullptr);
+        ASSERT_TRUE(zvtest::waitUntil([&] { return stopping.load(); }, 20000));
+        checker->m_hold = false;
+        checker->m_release.countDown();
+        ASSERT_TRUE(zvtest::waitUntil([&] { return stopped.load(); }, 20000));
+        ASSERT_TRUE(zvtest::waitUntil([&] { return manager.queuedCount() == 0; }, 20000)) << manager.queuedCount();
+        rig.run([] {});
+        rig.run([] {});
+        EXPECT_EQ(0, watch.calls.load()) << "a stopped check called back";
+        EXPECT_LT(checker->m_calls.load(), static_cast<int>(pkg.pieceCount())) << "the check went on";
+        rig.close();
+
+        checker->m_calls = 0;
+        ASSERT_EQ(ZV_OK, rig.open(pkg, true, false, false, false));
+        EXPECT_TRUE(rig.m_storage->checkNeeded()) << "the record of a stopped check was kept";
+        rig.close();
+        ASSERT_EQ(ZV_OK, rig.open(pkg, true, false));
+        EXPECT_EQ(pkg.pieceCount(), havePieces(rig, pkg.pieceCount()).size());
+    }
 }
 
 }  // namespace ZV_UNIT_ID
