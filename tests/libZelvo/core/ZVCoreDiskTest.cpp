@@ -12,7 +12,9 @@
 #include "ZVCoreTestSupport.h"
 #include "ZVMetaInfo.h"
 #include "ZVPackageTestSupport.h"
+#include "ZVNetCore.h"
 #include "ZVStorage.h"
+#include "ZVTorrent.h"
 
 namespace ZV_UNIT_ID {
 
@@ -132,6 +134,84 @@ TEST_F(ZVCoreDiskConcurrencyTest, ResumeCheckFindsPlainFilesAndAFlippedByteCosts
     EXPECT_EQ(total - len, e.value);
 }
 
+// Files on disk without a record are checked off the core thread: a task
+// posted to it right after the start runs while the transfer still checks,
+// and the start with every byte is reported once the check ends (also for
+// a transfer paused meanwhile). A destroy during the check, with or
+// without its files, reports no start and keeps no record of the check
+// (the next start checks again and finds every byte), and deletes the
+// files only when asked to.
+TEST_F(ZVCoreDiskConcurrencyTest, FilesAreCheckedOffTheCoreThreadAndADestroyMidCheckKeepsNoRecord)
+{
+    const size_t a = 72u * 1024 * 1024, b = 56u * 1024 * 1024;
+    const zvtest::MadePackage p = zvtest::makePackage(dir / "src", L"Big", {a, b}, 9, false);
+    ASSERT_FALSE(p.packageFile.empty());
+    zvtest::placeFiles(p, dest());
+    start();
+    // Creates and starts the transfer; whether a task posted to the core
+    // thread after the start found it checking.
+    const auto begin = [&](unsigned int* id, bool asleep) {
+        ZVMetaInfoTorrentArgs args;
+        args.packageFile = p.packageFile;
+        args.destDir = dest();
+        EXPECT_EQ(ZV_OK, core->createTorrent(args, id));
+        core->startTorrent(*id, true, asleep);
+        ZVTorrent* t = core->lookupTorrent(*id);
+        bool checking = false;
+        if (t != nullptr)
+            t->getNetCore()->schedBlock([&] { checking = t->isChecking() && !t->isInitialized(); }, false);
+        return checking;
+    };
+    const auto started = [&](unsigned int id) {
+        zvtest::CoreEvent e;
+        for (int i = 0; i < 1200; ++i)
+            if (listener->waitFor("started", id, 50, &e) || listener->waitFor("status", id, 50, &e))
+                break;
+        return e;
+    };
+
+    unsigned int id = 0;
+    EXPECT_TRUE(begin(&id, false)) << "the start held the core thread through the check";
+    zvtest::CoreEvent e = started(id);
+    ASSERT_EQ("started", e.kind);
+    EXPECT_EQ(uint64_t(a + b), e.value);
+    core->destroyTorrent(id, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(fs::exists(records(p).first));
+
+    struct Case {
+        const char* what;
+        bool deleteFiles;
+    };
+    const Case cases[] = {{"destroyed", false}, {"destroyed with its files", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(1, core->deleteFastResumeFile(dest().wstring(), p.hash));
+        listener->clear();
+        EXPECT_TRUE(begin(&id, false));
+        ZVDestroyFlags flags;
+        flags.deleteFiles = c.deleteFiles;
+        core->destroyTorrentAndDelete(id, nullptr, nullptr, nullptr, flags);
+        // The destroy returns once the transfer is gone: whatever it would
+        // report has been reported.
+        EXPECT_TRUE(listener->events("started").empty());
+        EXPECT_TRUE(listener->events("status").empty());
+        EXPECT_FALSE(fs::exists(records(p).first)) << "the record of a check that did not end was kept";
+        for (const std::wstring& n : p.names)
+            EXPECT_EQ(!c.deleteFiles, fs::exists(dest() / n));
+        if (c.deleteFiles)
+            zvtest::placeFiles(p, dest());
+
+        // Paused during the check, the next start still checks every piece.
+        listener->clear();
+        EXPECT_TRUE(begin(&id, false));
+        core->sleepTorrent(id);
+        e = started(id);
+        ASSERT_EQ("started", e.kind);
+        EXPECT_EQ(uint64_t(a + b), e.value) << "a check found less than every byte";
+        core->destroyTorrent(id, nullptr, nullptr, nullptr);
+    }
+}
+
 // Status codes from real faults on disk, each without an onTorrentStarted.
 TEST_F(ZVCoreDiskConcurrencyTest, StatusCodesComeFromRealDiskFaults)
 {
@@ -151,6 +231,15 @@ TEST_F(ZVCoreDiskConcurrencyTest, StatusCodesComeFromRealDiskFaults)
         {"folder is a file", false, [&] { zvtest::writeFile(dest() / "Pkg", "x"); }, 7},
         // The same fault with the resume check is an I/O error.
         {"folder is a file, resume check", true, [&] { zvtest::writeFile(dest() / "Pkg", "x"); }, 3},
+        // The files of an earlier run, one of them now a folder that cannot
+        // be read as the file: the resume check cannot look at it.
+        {"a file is a folder, resume check", true,
+         [&] {
+             zvtest::placeFiles(p, dest());
+             fs::remove(dest() / p.names[1]);
+             fs::create_directories(dest() / p.names[1] / "x");
+         },
+         3},
     };
     for (const Case& c : cases) {
         fs::remove_all(dest());
@@ -162,6 +251,7 @@ TEST_F(ZVCoreDiskConcurrencyTest, StatusCodesComeFromRealDiskFaults)
         EXPECT_EQ("status", e.kind) << c.what;
         EXPECT_EQ(c.code, e.value) << c.what;
         EXPECT_TRUE(listener->events("started").empty()) << c.what;
+        EXPECT_FALSE(fs::exists(records(p).first)) << c.what;
         core->destroyTorrentAndDelete(id, nullptr, nullptr, nullptr, ZVDestroyFlags());
     }
 }
