@@ -62,7 +62,8 @@ private:
     ZVNetCore* m_core;
     ZVStorageManager* m_manager;
     bool m_filesEncrypted;
-    // Never raised today: the store's checks poll it between pieces.
+    // Never raised today (a stop abandons the check instead): the store's
+    // check looks at it between runs of pieces.
     bool m_abort;
     boost::shared_ptr<ZVPieceChecker> m_checker;
     boost::shared_ptr<ZVStreamEncrypter> m_encrypter;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ZVConnMan.h"
 #include "ZVCore.h"
 #include "ZVCoreTestSupport.h"
 #include "ZVMetaInfo.h"
@@ -149,7 +150,7 @@ TEST_F(ZVCoreDiskConcurrencyTest, FilesAreCheckedOffTheCoreThreadAndADestroyMidC
     zvtest::placeFiles(p, dest());
     start();
     // Creates and starts the transfer; whether a task posted to the core
-    // thread after the start found it checking.
+    // thread after the start found it checking, taking no links yet.
     const auto begin = [&](unsigned int* id, bool asleep) {
         ZVMetaInfoTorrentArgs args;
         args.packageFile = p.packageFile;
@@ -159,7 +160,12 @@ TEST_F(ZVCoreDiskConcurrencyTest, FilesAreCheckedOffTheCoreThreadAndADestroyMidC
         ZVTorrent* t = core->lookupTorrent(*id);
         bool checking = false;
         if (t != nullptr)
-            t->getNetCore()->schedBlock([&] { checking = t->isChecking() && !t->isInitialized(); }, false);
+            t->getNetCore()->schedBlock(
+                [&] {
+                    checking = t->isChecking() && !t->isInitialized() &&
+                               !(t->getConnMan() != nullptr && t->getConnMan()->isRunning());
+                },
+                false);
         return checking;
     };
     const auto started = [&](unsigned int id) {
