@@ -108,6 +108,12 @@ public:
     void lostPiece(unsigned int piece);
     bool doIHave(unsigned int file) const;
     unsigned long long getAmountLeft() const;
+    // What getAmountLeft would say, kept up to date in `to` for readers
+    // that may not take the pool's lock (the seeding decisions read it of
+    // every transfer each time one finishes); LEFT_UNKNOWN for an open-ended
+    // layout, whose count is not kept. An empty `to` stops the reports.
+    static constexpr unsigned long long LEFT_UNKNOWN = ~0ULL;
+    void reportLeftTo(const boost::shared_ptr<std::atomic<unsigned long long> >& to);
     // Replaces the verified pieces (a fresh record's).
     void setHave(const ZVBitField& have);
     void closeIdleFiles();
@@ -152,6 +158,9 @@ private:
     unsigned long long pieceBytes(unsigned int piece) const;
     void countHave() const;
     void markHave(unsigned int piece, bool have);
+    // Under m_lock: the count to m_leftTo.
+    void publishLeft() const;
+    boost::shared_ptr<std::atomic<unsigned long long> > m_leftTo;
     mutable unsigned long long m_haveBytes;
     mutable unsigned int m_sizedHigh;
     mutable unsigned long long m_sizedBytes;

@@ -259,6 +259,11 @@ private:
     // Core thread only.
     ZVPieceSlots<boost::shared_ptr<ZVBuf> > m_pieceBuffers;
     boost::shared_ptr<ZVFilePool> m_filePool;
+    // The pool's count of bytes left, kept there from the first
+    // getAmountLeft on (m_leftReported), so that readers need no lock.
+    boost::shared_ptr<std::atomic<unsigned long long> > m_left{
+        new std::atomic<unsigned long long>(~0ULL)};
+    std::atomic<bool> m_leftReported{false};
     boost::shared_ptr<ZVFastResume> m_fastResume;
     // Set by the constructor; then used under m_ioLock and reset under it
     // held exclusively.

@@ -134,10 +134,15 @@ private:
     void overflow(uint64_t wanted);
     static void overflowThunk(ZVPeerSock* sock, boost::shared_ptr<ZVKillFlag> flag);
     void endOpening();
+    // Writes what was held while a read was handled.
+    void releaseHeld();
 
     boost::shared_ptr<ZVChannel> m_channel;
     bool m_segmented;
     ZVBuf m_segment;
+    // While a read is handled, messages written wait here.
+    bool m_holding = false;
+    ZVBuf m_held;
     boost::shared_ptr<ZVPeerSockListener> m_listener;
     ZVPeerWireReader m_reader;
     // The channel listener this socket installed (to take it out again).

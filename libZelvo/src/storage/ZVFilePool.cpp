@@ -716,11 +716,34 @@ void ZVFilePool::countHave() const
 {
     m_haveBytes = 0;
     const unsigned int high = m_layout.highIndex();
-    if (m_layout.openEnded() || high == ZVFileLayout::NOT_FOUND)
+    if (m_layout.openEnded() || high == ZVFileLayout::NOT_FOUND) {
+        publishLeft();
         return;
+    }
     for (unsigned int i = 0; i <= high; ++i)
         if (m_have.isSet(i))
             m_haveBytes += pieceBytes(i);
+    publishLeft();
+}
+
+void ZVFilePool::publishLeft() const
+{
+    if (!m_leftTo)
+        return;
+    const unsigned int high = m_layout.highIndex();
+    // Until the pieces are sized (getAmountLeft does it) the difference
+    // means nothing.
+    const bool counted = !m_layout.openEnded() && high != ZVFileLayout::NOT_FOUND && high == m_sizedHigh;
+    m_leftTo->store(counted ? m_sizedBytes - m_haveBytes : LEFT_UNKNOWN, std::memory_order_release);
+}
+
+void ZVFilePool::reportLeftTo(const boost::shared_ptr<std::atomic<unsigned long long> >& to)
+{
+    if (to)
+        getAmountLeft();
+    boost::mutex::scoped_lock lock(m_lock);
+    m_leftTo = to;
+    publishLeft();
 }
 
 void ZVFilePool::markHave(unsigned int piece, bool have)
@@ -736,6 +759,7 @@ void ZVFilePool::markHave(unsigned int piece, bool have)
         m_haveBytes += pieceBytes(piece);
     else
         m_haveBytes -= pieceBytes(piece);
+    publishLeft();
 }
 
 void ZVFilePool::setHave(const ZVBitField& have)

@@ -853,8 +853,15 @@ unsigned long long ZVStorage::getTotalSize() { return m_layout.totalSize(); }
 
 unsigned long long ZVStorage::getAmountLeft()
 {
+    const unsigned long long left = m_left->load(std::memory_order_acquire);
+    if (left != ZVFilePool::LEFT_UNKNOWN)
+        return left;
     boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
-    return m_filePool ? m_filePool->getAmountLeft() : 0;
+    if (!m_filePool)
+        return 0;
+    if (!m_leftReported.exchange(true))
+        m_filePool->reportLeftTo(m_left);
+    return m_filePool->getAmountLeft();
 }
 
 unsigned long long ZVStorage::getAmountHave()
@@ -944,7 +951,11 @@ void ZVStorage::destroy(bool deleteFastResume, bool deleteFiles)
         else if (deleteFastResume)
             m_filePool->m_deleteIncompleteFiles = true;
     }
+    // Without its pool a storage has nothing left to fetch.
+    if (m_filePool)
+        m_filePool->reportLeftTo(boost::shared_ptr<std::atomic<unsigned long long> >());
     m_filePool.reset();
+    m_left->store(0, std::memory_order_release);
     {
         boost::mutex::scoped_lock haveLock(m_haveLock);
         if (deleteFastResume) {

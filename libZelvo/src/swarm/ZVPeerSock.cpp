@@ -78,10 +78,16 @@ ZVResult ZVPeerSock::write(const ZVBuf& msg)
 {
     if (!m_channel || m_overflowed)
         return ZV_ERR_SOCKET_IS_CLOSED;
-    const uint64_t wanted = m_channel->bytesQueued() + m_segment.length + msg.length;
+    // Released, the held bytes are msg itself.
+    const uint64_t wanted =
+        m_channel->bytesQueued() + m_segment.length + (m_holding ? m_held.length : 0) + msg.length;
     if (wanted > MAX_UNSENT_BYTES) {
         overflow(wanted);
         return ZV_ERR_SOCKET_IS_CLOSED;
+    }
+    if (m_holding) {
+        m_held.put(msg);
+        return ZV_OK;
     }
     if (m_segmented) {
         m_segment.put(msg);
@@ -232,6 +238,9 @@ ZVResult ZVPeerSock::sendExtension(char extensionId, const ZVByteRange& payload)
 
 void ZVPeerSock::startSegmentedSend()
 {
+    // What a read's handling wrote before this piece goes ahead of it, as it
+    // would have without the hold.
+    releaseHeld();
     m_segmented = true;
     if (m_opening)
         endOpening();
@@ -258,6 +267,18 @@ ZVResult ZVPeerSock::continueSegmentedSend(const boost::shared_ptr<ZVBuf>& buf, 
     if (!m_channel)
         return ZV_ERR_SOCKET_IS_CLOSED;
     return m_channel->putSharedFlush(buf, begin, n);
+}
+
+void ZVPeerSock::releaseHeld()
+{
+    if (m_held.length == 0)
+        return;
+    const bool holding = m_holding;
+    m_holding = false;
+    write(m_held);
+    m_holding = holding;
+    // Kept for the next read's messages.
+    m_held.shift(m_held.length, ZVBuf::NO_SHRINK);
 }
 
 ZVResult ZVPeerSock::finishSegmentedSend()
@@ -307,6 +328,8 @@ void ZVPeerSock::setReadable()
 
 void ZVPeerSock::disconnectOnFlush()
 {
+    // What is held goes before the end.
+    releaseHeld();
     m_channel->disconnectOnFlush();
 }
 
@@ -329,7 +352,13 @@ ZVResult ZVPeerSock::onChannelData(ZVBufChain& chain, unsigned long* consumed)
     const ZVNetAddr peer =
         m_reader.state() == ZVPeerWireReader::State::HandshakeHead ? m_channel->getPeerAddr() : ZVNetAddr();
     uint32_t used = 0;
+    // What the handlers of one read write (the requests that follow each
+    // block, a have, an interested) goes out in one send after the read,
+    // not a send and a packet for each message.
+    m_holding = true;
     const ZVParseResult outcome = m_reader.read(chain, *listener, peer, &used);
+    m_holding = false;
+    releaseHeld();
     *consumed = used;
     if (m_opening && m_reader.blockSeen())
         endOpening();

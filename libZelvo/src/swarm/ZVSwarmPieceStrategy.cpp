@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "ZVDownload.h"
@@ -113,10 +112,16 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
         return true;
     };
 
-    // What this peer already works on is finished first.
-    std::set<uint32_t> asked;
+    // What this peer already works on is finished first, in piece order. Its
+    // pipeline holds many requests of a few pieces, and this runs for every
+    // batch of requests: a sorted vector, not a tree node per request.
+    std::vector<uint32_t> asked;
+    asked.reserve(own.size());
     for (const boost::shared_ptr<ZVRequest>& r : own)
-        asked.insert(r->m_piece);
+        if (asked.empty() || asked.back() != r->m_piece)
+            asked.push_back(r->m_piece);
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
     for (uint32_t p : asked) {
         if (!swarmHas(have, p)) {
             ZVLOG_DEBUG("Why do we have an outstanding request for a piece our peer doesn't have?");

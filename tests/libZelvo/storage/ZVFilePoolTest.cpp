@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "ZVFileDesc.h"
 #include "ZVLiveStreamLayout.h"
 #include "ZVMetaInfo.h"
@@ -250,6 +252,11 @@ TEST(ZVFilePoolTest, AmountLeftAndWholeFilesFollowEveryPiece)
         {"the last of c", 'g', 3, 0, "111"},
     };
     ASSERT_EQ(ZV_OK, f.make(false));
+    // The count kept for readers without the lock follows every step.
+    const boost::shared_ptr<std::atomic<unsigned long long> > reported(
+        new std::atomic<unsigned long long>(ZVFilePool::LEFT_UNKNOWN));
+    f.pool->reportLeftTo(reported);
+    EXPECT_EQ(1050u, reported->load());
     EXPECT_EQ(1050u, f.pool->getAmountLeft());
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
@@ -257,6 +264,7 @@ TEST(ZVFilePoolTest, AmountLeftAndWholeFilesFollowEveryPiece)
             EXPECT_EQ(ZV_OK, f.pool->gotPiece(s.piece));
         else
             f.pool->lostPiece(s.piece);
+        EXPECT_EQ(s.left, reported->load());
         EXPECT_EQ(s.left, f.pool->getAmountLeft());
         std::string whole;
         for (unsigned int file = 0; file < 3; ++file)
@@ -265,8 +273,14 @@ TEST(ZVFilePoolTest, AmountLeftAndWholeFilesFollowEveryPiece)
     }
     EXPECT_TRUE(fs::exists(f.dest / "c"));
 
+    f.pool->reportLeftTo(boost::shared_ptr<std::atomic<unsigned long long> >());
+    f.pool->lostPiece(3);
+    EXPECT_EQ(0u, reported->load()) << "no reports once stopped";
+
     PoolFixture g({{L"a", 300}, {L"b", 50}, {L"c", 700}}, 256);
     ASSERT_EQ(ZV_OK, g.make(false, true, nullptr, false, {0, 4}));
+    g.pool->reportLeftTo(reported);
+    EXPECT_EQ(1050u - 256 - 26, reported->load()) << "the record's pieces";
     EXPECT_EQ(1050u - 256 - 26, g.pool->getAmountLeft()) << "the record's pieces";
     EXPECT_EQ(ZV_OK, g.pool->gotPiece(1));
     EXPECT_EQ(1050u - 512 - 26, g.pool->getAmountLeft());
@@ -275,6 +289,7 @@ TEST(ZVFilePoolTest, AmountLeftAndWholeFilesFollowEveryPiece)
     ZVBitField fresh(5, nullptr);
     fresh.set(2);
     g.pool->setHave(fresh);
+    EXPECT_EQ(1050u - 256, reported->load()) << "a fresh record";
     EXPECT_EQ(1050u - 256, g.pool->getAmountLeft()) << "a fresh record";
     EXPECT_FALSE(g.pool->doIHave(0));
 }

@@ -486,7 +486,10 @@ TEST(ZVStorageConcurrencyTest, DestroyDeletesWhatItIsAskedTo)
         ASSERT_TRUE(rig.m_listener->waitFor(1));
         const std::pair<fs::wpath, fs::wpath> names = ZVStorage::createFastResumeFileName(
             pkg.m_layout->getHash(), pkg.m_layout->destDir(), fs::wpath(rig.m_frDir.wstring()));
+        EXPECT_EQ(100000u - 65536u, rig.m_storage->getAmountLeft());
         rig.run([&] { rig.m_storage->destroy(c.deleteRecord, c.deleteFiles); });
+        // Nothing is left to fetch, whatever was counted before.
+        EXPECT_EQ(0u, rig.m_storage->getAmountLeft());
         EXPECT_EQ(c.recordStays, fs::exists(names.first));
         EXPECT_EQ(c.completeStays, fs::exists(rig.dest() / "top/a.bin"));
         EXPECT_EQ(c.incompleteStays, fs::exists(rig.dest() / "top/b.bin.downloading"));

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <boost/function.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/scoped_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -142,6 +143,25 @@ public:
     }
     ZVPeerSock* sock = nullptr;
     bool answerHandshake = true;
+};
+
+// Writes from inside the handling of a read, as a download answers each
+// block with its next requests: per have the peer sends, what `answer`
+// says, with the socket's written bytes (sent and queued) noted each time.
+class ReplyingRecorder : public WireRecorder {
+public:
+    ZVResult onHave(unsigned index) override
+    {
+        const ZVResult r = WireRecorder::onHave(index);
+        if (sock != nullptr && answer) {
+            answer(*sock, index);
+            written.push_back(sock->bytesSent() + sock->bytesQueued());
+        }
+        return r;
+    }
+    ZVPeerSock* sock = nullptr;
+    boost::function<void(ZVPeerSock&, unsigned)> answer;
+    std::vector<uint64_t> written;
 };
 
 // Bytes the peer sent that our side's kernel has not acknowledged yet.
@@ -484,6 +504,83 @@ TEST(ZVPeerSockTest, TheOpeningIsAcknowledgedAtOnceUntilABlockMoves)
         }
         EXPECT_FALSE(quickAcks());
         EXPECT_EQ(0, f.closes());
+    }
+}
+
+// What the handlers of one read write goes to the channel after the read,
+// in the order written: nothing reaches the socket while the read is
+// handled, a piece begun there still follows what was written before it,
+// and a close on flush still sends it first.
+TEST(ZVPeerSockTest, WritesOfOneReadGoOutTogetherInOrder)
+{
+    const std::string piece(3000, 'p');
+    const std::string pieceHead = u32be(9 + 3000) + std::string(1, ZV_PEER_MSG_PIECE) + u32be(4) + u32be(0);
+    const auto request = [](unsigned i, unsigned b) {
+        return wireMsg(ZV_PEER_MSG_REQUEST, u32be(i) + u32be(b * 16384) + u32be(16384));
+    };
+    struct Case {
+        const char* name;
+        boost::function<void(ZVPeerSock&, unsigned)> answer;
+        std::string want;
+        bool closed;
+    };
+    const std::vector<Case> cases = {
+        {"three requests per have",
+         [](ZVPeerSock& s, unsigned i) {
+             for (unsigned b = 0; b < 3; ++b)
+                 s.sendRequest(i, b * 16384, 16384);
+         },
+         request(1, 0) + request(1, 1) + request(1, 2) + request(2, 0) + request(2, 1) + request(2, 2), false},
+        {"a piece sent from the handler",
+         [&](ZVPeerSock& s, unsigned i) {
+             s.sendHave(i + 10);
+             if (i != 2)
+                 return;
+             s.startSegmentedSend();
+             s.continueSegmentedSend(ZVByteRange(pieceHead));
+             s.sendHave(99);
+             s.continueSegmentedSend(ZVByteRange(piece));
+             s.finishSegmentedSend();
+             s.sendHave(100);
+         },
+         wireMsg(ZV_PEER_MSG_HAVE, u32be(11)) + wireMsg(ZV_PEER_MSG_HAVE, u32be(12)) + pieceHead + piece +
+             wireMsg(ZV_PEER_MSG_HAVE, u32be(99)) + wireMsg(ZV_PEER_MSG_HAVE, u32be(100)),
+         false},
+        {"a close on flush",
+         [](ZVPeerSock& s, unsigned i) {
+             s.sendRequest(i, 0, 16384);
+             if (i == 2)
+                 s.disconnectOnFlush();
+         },
+         request(1, 0) + request(2, 0), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SockFixture f;
+        const boost::shared_ptr<ReplyingRecorder> rec = boost::make_shared<ReplyingRecorder>();
+        f.rec = rec;
+        f.connectPeer();
+        f.h.run([&] {
+            rec->sock = f.sock.get();
+            rec->answer = c.answer;
+        });
+        // Handshake and both haves in one write: one read on our side.
+        f.send(handshakeBytes() + wireMsg(ZV_PEER_MSG_HAVE, u32be(1)) + wireMsg(ZV_PEER_MSG_HAVE, u32be(2)));
+        ASSERT_EQ(c.want, readAll(f.peer, c.want.size()));
+        const std::vector<uint64_t> written = f.onCore<std::vector<uint64_t> >([&] { return rec->written; });
+        // Held while the read is handled (the close on flush lets the
+        // second have's go at once).
+        ASSERT_EQ(2u, written.size());
+        if (c.want.find(pieceHead) == std::string::npos) {
+            EXPECT_EQ(0u, written[0]);
+        }
+        if (!c.closed && c.want.find(pieceHead) == std::string::npos) {
+            EXPECT_EQ(0u, written[1]);
+        }
+        if (c.closed) {
+            EXPECT_TRUE(pollUntil([&] { return f.closes() == 1; }));
+        }
+        EXPECT_EQ(c.closed ? 1 : 0, f.closes());
     }
 }
 
