@@ -381,10 +381,28 @@ TEST_F(ZVServerConcurrencyTest, JunkTrickledAtTheHandshakeFreesItsPlaceAtOnce)
     }
     EXPECT_TRUE(zvtest::pollUntil([&] { return accepted() == 0; }, 10000)) << waiting << " await their handshake";
 
+    // A good handshake for a transfer not served here is refused as soon as
+    // its hash is in; the peer will dial again, so the log says it without
+    // an error.
+    const std::string head = "\x13" "BitTorrent protocol" + std::string(8, '\0');
+    tcp::socket stranger(io);
+    stranger.connect(zvtest::loopback(swarmPort));
+    testing::internal::CaptureStdout();
+    boost::asio::write(stranger, boost::asio::buffer(head + std::string(20, '\x11')));
+    const bool strangerClosed = closedWithin(stranger, 10000);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(strangerClosed);
+    const size_t line = log.find("invalid info hash request");
+    ASSERT_NE(std::string::npos, line) << log;
+    const size_t lineStart = log.rfind('\n', line) + 1;
+    EXPECT_NE(std::string::npos, log.find(" I:", lineStart)) << log.substr(lineStart, line - lineStart);
+    EXPECT_LT(log.find(" I:", lineStart), line);
+    EXPECT_EQ(std::string::npos, log.find(" E:")) << log;
+
     tcp::socket leecher(io);
     leecher.connect(zvtest::loopback(swarmPort));
     const std::string hash(reinterpret_cast<const char*>(package.hash.data()), 20);
-    const std::string hs = "\x13" "BitTorrent protocol" + std::string(8, '\0') + hash + "-ZT0001-000000000042";
+    const std::string hs = head + hash + "-ZT0001-000000000042";
     boost::asio::write(leecher, boost::asio::buffer(hs));
     pollfd fd = {leecher.native_handle(), POLLIN, 0};
     ASSERT_EQ(1, ::poll(&fd, 1, 10000)) << "no answer to a handshake";
