@@ -406,8 +406,9 @@ TEST_F(ZVServerConcurrencyTest, JunkTrickledAtTheHandshakeFreesItsPlaceAtOnce)
     boost::asio::write(leecher, boost::asio::buffer(hs));
     pollfd fd = {leecher.native_handle(), POLLIN, 0};
     ASSERT_EQ(1, ::poll(&fd, 1, 10000)) << "no answer to a handshake";
+    // The seed's handshake, and perhaps its first messages behind it.
     const std::string answer = zvtest::readAll(leecher, 68);
-    ASSERT_EQ(68u, answer.size());
+    ASSERT_LE(68u, answer.size());
     EXPECT_EQ(std::string("\x13" "BitTorrent protocol"), answer.substr(0, 20));
     EXPECT_EQ(zvtest::toHex(hash), zvtest::toHex(answer.substr(28, 20)));
 }
