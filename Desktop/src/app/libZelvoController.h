@@ -88,6 +88,9 @@ public:
     static void checkNetMainMethod(const std::string& host, plat::Reachability* reachability,
                                    std::shared_ptr<CheckNetHandoff> handoff, bool forSilentLogin);
     void checkNetData(const CheckNetData& data);
+    // Whether a periodic check is under way: its tick is skipped until the
+    // answer came back.
+    bool checkingNet() const { return m_runningCheckNet; }
     // The will-terminate step: saves, signs out and stops the engine.
     void shutdownCore();
     bool engineRunning() const { return m_engineRunning; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 // The peer wire format shared by the framing, the swarm connection and the
 // extensions: handshake layout, message ids and the size limit.
@@ -20,6 +21,24 @@ static const unsigned int ZV_HANDSHAKE_HEAD_TAIL = ZV_HANDSHAKE_RESERVED_LEN + Z
 // of a TLS record) and anything above this.
 static const unsigned int ZV_HANDSHAKE_MAX_PROTOCOL_LEN = 50;
 static const unsigned int ZV_HANDSHAKE_TLS_RECORD_BYTE = 22;
+// The shortest protocol string taken for one of ours.
+static const unsigned int ZV_HANDSHAKE_MIN_PROTOCOL_LEN = 4;
+
+// Which of our protocol strings a peer's protocol string of `length` bytes
+// can be, judged on the `have` of them received (at most `length`): it must
+// be at least 4 bytes long, no longer than ours and equal to its start.
+// Null when it can be neither, so a handshake can be refused on its first
+// bytes instead of being waited for.
+inline const char* ZVPeerWire_matchProtocol(const char* text, unsigned int length, unsigned int have)
+{
+    if (length < ZV_HANDSHAKE_MIN_PROTOCOL_LEN || have > length)
+        return nullptr;
+    if (length <= ZV_PROTOCOL_ZELVO_LEN && std::memcmp(text, ZV_PROTOCOL_ZELVO, have) == 0)
+        return ZV_PROTOCOL_ZELVO;
+    if (length <= ZV_PROTOCOL_BITTORRENT_LEN && std::memcmp(text, ZV_PROTOCOL_BITTORRENT, have) == 0)
+        return ZV_PROTOCOL_BITTORRENT;
+    return nullptr;
+}
 
 // Reserved bits. Only these two are ever set: the fast extension and DHT
 // bits would invite messages this system does not speak.

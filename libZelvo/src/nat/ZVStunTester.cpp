@@ -258,6 +258,9 @@ void ZVStunTester::InitStunTests()
 {
     m_core.unschedule(this, true);
     m_keepAliveInterval = 0;
+    // A keep-alive's answer that comes in late tells nothing of this run:
+    // only the run's own requests may be answered now.
+    m_keepAliveSent = false;
     m_preservePort = false;
     m_hairpin = false;
     m_cycleCount = 0;

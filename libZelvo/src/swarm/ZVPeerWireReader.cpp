@@ -105,6 +105,16 @@ ZVPeerWireReader::Step ZVPeerWireReader::readHandshakeHead(ZVBufChain& chain, ZV
         ZVLOG_OBJ_DEBUG(this, "protocol string length %u refused", p);
         return bad(ZV_PARSE_REASON_SYNTAX);
     }
+    // Whatever of the protocol string is here must already be one of ours:
+    // a peer trickling anything else would hold its place among the
+    // connections awaiting a handshake until the handshake time-out.
+    char start[1 + ZV_PROTOCOL_BITTORRENT_LEN];
+    const uint32_t have = std::min<uint32_t>(chain.size() - 1, std::min<uint32_t>(p, sizeof(start) - 1));
+    chain.copy(1 + have, start);
+    if (ZVPeerWire_matchProtocol(start + 1, p, have) == nullptr) {
+        ZVLOG_OBJ_DEBUG(this, "refused: %u bytes of a protocol string of length %u are none of ours", have, p);
+        return bad(ZV_PARSE_REASON_SYNTAX);
+    }
     const uint32_t need = 1 + p + ZV_HANDSHAKE_HEAD_TAIL;
     if (chain.size() < need)
         return Step::NeedMore;

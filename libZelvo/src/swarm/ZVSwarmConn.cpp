@@ -18,6 +18,7 @@
 #include "ZVNetCore.h"
 #include "ZVPeerConnListener.h"
 #include "ZVPeerSock.h"
+#include "ZVPeerWire.h"
 #include "ZVPieceView.h"
 #include "ZVPropBlock.h"
 #include "ZVRuntime.h"
@@ -27,18 +28,11 @@
 
 namespace {
 
-const char ZELVO_PROTOCOL[] = "Zelvo protocol";
-const char BIT_TORRENT_PROTOCOL[] = "BitTorrent protocol";
-
 // At least 4 bytes that start one of our two protocol strings; the match.
 const char* matchProtocol(const std::vector<char>& p)
 {
-    if (p.size() < 4)
-        return nullptr;
-    for (const char* candidate : {ZELVO_PROTOCOL, BIT_TORRENT_PROTOCOL})
-        if (p.size() <= std::strlen(candidate) && std::memcmp(p.data(), candidate, p.size()) == 0)
-            return candidate;
-    return nullptr;
+    const unsigned int n = static_cast<unsigned int>(p.size());
+    return ZVPeerWire_matchProtocol(p.data(), n, n);
 }
 
 void putU32(unsigned char* p, uint32_t v)
@@ -76,7 +70,7 @@ ZVSwarmConn::ZVSwarmConn(const boost::shared_ptr<ZVPeerSock>& sock, ZVSwarmServe
                          const ZVNetAddr& peer, ZVSwarmTransfer* torrent,
                          const boost::shared_ptr<ZVPeerConnListener>& owner)
     : m_sock(sock), m_connMan(nullptr), m_locallyInitiated(false), m_server(server),
-      m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(ZELVO_PROTOCOL),
+      m_peerType(ZVPeerType::none), m_name(peer.to_string()), m_peerAddr(peer), m_protocolChoice(ZV_PROTOCOL_ZELVO),
       m_suppressConnectRetry(false), m_didConnect(false), m_diskWork(diskWork),
       m_creationTime(PR_Now()), m_lastSendTime(m_creationTime), m_lastPayloadTime(m_creationTime), m_torrent(torrent), m_droppingSeed(false),
       m_countedSeed(false), m_extensionManager(new ZVExtensionManager(this)),
@@ -563,7 +557,9 @@ ZVResult ZVSwarmConn::onPartialHandshake(const ZVByteRange& protocol, const ZVBy
     ZVSwarmTransfer* t = nullptr;
     m_server.getSwarmTransferInfo(hash, &active, &core, &t);
     if (!active || t == nullptr || t->getConnMan() == nullptr) {
-        ZVLOG_OBJ_ERROR(this, "invalid info hash request");
+        // A peer asking for a transfer we do not (or no longer) serve is
+        // routine, and it dials again: no error of ours.
+        ZVLOG_OBJ_INFO(this, "invalid info hash request");
         return ZV_FAILURE;
     }
     if (!m_locallyInitiated) {

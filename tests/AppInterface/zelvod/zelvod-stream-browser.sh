@@ -42,6 +42,8 @@ serve() { # folder address: sets served to its port
     (cd "$1" && exec /usr/bin/python3 -u -c '
 import http.server, socketserver, sys
 class Server(http.server.ThreadingHTTPServer):
+    # A browser under load may open its connections in a burst.
+    request_queue_size = 64
     def server_bind(self):
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
@@ -78,12 +80,18 @@ function read(url) {
       .then(function (b) { return "read " + b.byteLength; }, function (e) { return "refused " + e.name; });
 }
 function report() { new Image().src = W + "/result/" + document.title + "?" + encodeURIComponent(JSON.stringify(res)); }
+// A page that breaks says so at once, rather than leaving the test to wait.
+window.addEventListener("error", function (e) { res.error = String(e.message); report(); });
+window.addEventListener("unhandledrejection", function (e) { res.error = String(e.reason); report(); });
 JS
-cp "$dir/common.js" "$dir/site/common.js"
-cp "$dir/common.js" "$dir/other/common.js"
 
-cat >"$dir/site/site.html" <<'HTML'
-<!DOCTYPE html><html><head><title>site</title><script src="common.js"></script></head><body><script>
+# Each page carries its scripts: a page is one load from its site, then
+# zelvod's answers and its report.
+page() { # file title [head]: the page's own script from standard input
+    printf '<!DOCTYPE html><html><head><title>%s</title>%s<script>%s</script></head><body><script>%s</script></body></html>\n' \
+        "$2" "${3:-}" "$(cat "$dir/common.js")" "$(cat)" >"$1"
+}
+page "$dir/site/site.html" site <<'JS'
 var net = Q.get("net"), tid = "";
 function poll(k) {
   return call("/rest/transfer.status", {torrentId: tid}).then(function (r) {
@@ -108,21 +116,18 @@ function poll(k) {
   res.readVersion = await read(Z + "/rest/version");
   report();
 })();
-</script></body></html>
-HTML
+JS
 
-cat >"$dir/site/bye.html" <<'HTML'
-<!DOCTYPE html><html><head><title>bye</title><script src="common.js"></script></head><body><script>
+page "$dir/site/bye.html" bye <<'JS'
 (async function () {
   res.shutdown = id(await call("/rest/shutdown", {netToken: Q.get("net")}));
   report();
 })();
-</script></body></html>
-HTML
+JS
 
 # Every route that changes state or reads what the token guards, as a page
 # of another site calls it with the token (and without: "tokenless").
-cat >"$dir/other/routes.js" <<'JS'
+cat >"$dir/routes.js" <<'JS'
 async function routes(net, tid) {
   var t = net ? {netToken: net} : {};
   function p(o) { var c = Object.assign({}, t); for (var k in o) c[k] = o[k]; return c; }
@@ -148,10 +153,8 @@ JS
 for kind in token tokenless noreferrer; do
     meta=""
     [ $kind = noreferrer ] && meta='<meta name="referrer" content="no-referrer">'
-    cat >"$dir/other/$kind.html" <<HTML
-<!DOCTYPE html><html><head><title>$kind</title>$meta<script src="common.js"></script><script src="routes.js"></script></head>
-<body><script>routes($([ $kind = tokenless ] && echo '""' || echo 'Q.get("net")'), Q.get("id"));</script></body></html>
-HTML
+    { cat "$dir/routes.js"; printf 'routes(%s, Q.get("id"));\n' "$([ $kind = tokenless ] && echo '""' || echo 'Q.get("net")')"; } |
+        page "$dir/other/$kind.html" $kind "$meta"
 done
 
 sandbox=""
@@ -165,7 +168,10 @@ visit() { # url log name
     local g=$!
     pids+=($g)
     groups+=($g)
-    waitfor "$2" "GET /result/$3?" 1200 || { echo "FAIL page $3 reported nothing"; tail -20 "$dir/zelvod.err"; exit 1; }
+    waitfor "$2" "GET /result/$3?" 1200 || {
+        echo "FAIL page $3 reported nothing; its browser said:"; tail -20 "$dir/chrome-$3.out"
+        tail -20 "$dir/zelvod.err"; exit 1
+    }
     kill -- -"$g" 2>/dev/null || true
     wait "$g" 2>/dev/null || true
     grep -o "GET /result/$3?[^ ]*" "$2" | tail -1 | sed "s/^GET \/result\/$3?//" |

@@ -58,11 +58,15 @@ protected:
     {
         std::ofstream(path, std::ios::binary) << bytes;
     }
+    // A check under way may have read the old state, and the tick that would
+    // ask again is skipped while it runs: the state changes once no check
+    // runs, and the answer awaited is the next tick's.
     void setReachable(bool on)
     {
+        ASSERT_TRUE(settle([&] { return !bridge->checkingNet(); }));
         reach.reachable = on;
         loop.advance(10);
-        ASSERT_TRUE(settle([&] { return libZelvoController::isNetReachable() == on; }));
+        ASSERT_TRUE(settle([&] { return !bridge->checkingNet() && libZelvoController::isNetReachable() == on; }));
     }
     void signedIn()
     {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <openssl/evp.h>
 
@@ -29,6 +33,7 @@
 namespace ZV_UNIT_ID {
 
 namespace fs = boost::filesystem;
+using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 
 namespace {
@@ -54,6 +59,18 @@ std::string sha1(const std::string& bytes)
     unsigned int len = 0;
     EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha1(), nullptr);
     return zvtest::toHex(std::string(reinterpret_cast<char*>(md), len));
+}
+
+// Whether the other side closed s (an end of stream or a reset) within ms.
+bool closedWithin(tcp::socket& s, int ms)
+{
+    pollfd fd = {s.native_handle(), POLLIN, 0};
+    if (::poll(&fd, 1, ms) <= 0)
+        return false;
+    char buf[256];
+    boost::system::error_code ec;
+    s.read_some(boost::asio::buffer(buf), ec);
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
 }
 
 // A leecher speaking the peer wire over a pseudo-TCP channel of its own:
@@ -316,6 +333,84 @@ TEST_F(ZVServerConcurrencyTest, PseudoTcpPeerWithAnUnknownHashIsDropped)
     EXPECT_TRUE(gone) << accepted << " accepted, " << channels << " channels";
     boost::mutex::scoped_lock lock(leecher->events.mutex);
     EXPECT_FALSE(leecher->handshake);
+}
+
+// Peers that trickle bytes no handshake of ours begins with keep none of the
+// places for connections awaiting their handshake (8 per address): each
+// holds one while its bytes may still become a handshake and is closed on
+// the first that cannot, and a leecher dialling from the same address next
+// is answered at once, not after the 30 s handshake time-out.
+TEST_F(ZVServerConcurrencyTest, JunkTrickledAtTheHandshakeFreesItsPlaceAtOnce)
+{
+    startSeed(100000);
+    uint16_t swarmPort = 0;
+    onCoreThread([&] { swarmPort = core->getCoreThread()->getServer()->getSwarmPort(); });
+    ASSERT_NE(0, swarmPort);
+    // What each sends a byte at a time, and the byte that gives it away.
+    const std::pair<std::string, char> junk[] = {
+        {"\x13" "BitTorrent", 'X'},
+        {"\x13" "BitTorrent protoco", 'L'},
+        {"\x0e" "Zelvo pro", '\0'},
+        {"\x13", '\x9a'},   // an encrypted dial's key
+        {"\x04" "Bit", 't'},
+        {"\x05" "Zelv", 'O'},
+        {"\x0e", 'b'},
+        {"\x13" "B", 'B'},
+    };
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<tcp::socket>> peers;
+    for (const auto& j : junk) {
+        peers.emplace_back(new tcp::socket(io));
+        tcp::socket& s = *peers.back();
+        s.connect(zvtest::loopback(swarmPort));
+        s.set_option(tcp::no_delay(true));
+        for (char c : j.first)
+            boost::asio::write(s, boost::asio::buffer(&c, 1));
+    }
+    size_t waiting = 0;
+    auto accepted = [&] {
+        onCoreThread([&] { waiting = core->getCoreThread()->getServer()->acceptedCount(); });
+        return waiting;
+    };
+    ASSERT_TRUE(zvtest::pollUntil([&] { return accepted() == 8; }, 20000)) << waiting << " await their handshake";
+    // A third of the handshake time-out: only a refusal closes them by then.
+    for (size_t i = 0; i < peers.size(); ++i) {
+        SCOPED_TRACE(i);
+        boost::asio::write(*peers[i], boost::asio::buffer(&junk[i].second, 1));
+        EXPECT_TRUE(closedWithin(*peers[i], 10000));
+    }
+    EXPECT_TRUE(zvtest::pollUntil([&] { return accepted() == 0; }, 10000)) << waiting << " await their handshake";
+
+    // A good handshake for a transfer not served here is refused as soon as
+    // its hash is in; the peer will dial again, so the log says it without
+    // an error.
+    const std::string head = "\x13" "BitTorrent protocol" + std::string(8, '\0');
+    tcp::socket stranger(io);
+    stranger.connect(zvtest::loopback(swarmPort));
+    testing::internal::CaptureStdout();
+    boost::asio::write(stranger, boost::asio::buffer(head + std::string(20, '\x11')));
+    const bool strangerClosed = closedWithin(stranger, 10000);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(strangerClosed);
+    const size_t line = log.find("invalid info hash request");
+    ASSERT_NE(std::string::npos, line) << log;
+    const size_t lineStart = log.rfind('\n', line) + 1;
+    EXPECT_NE(std::string::npos, log.find(" I:", lineStart)) << log.substr(lineStart, line - lineStart);
+    EXPECT_LT(log.find(" I:", lineStart), line);
+    EXPECT_EQ(std::string::npos, log.find(" E:")) << log;
+
+    tcp::socket leecher(io);
+    leecher.connect(zvtest::loopback(swarmPort));
+    const std::string hash(reinterpret_cast<const char*>(package.hash.data()), 20);
+    const std::string hs = head + hash + "-ZT0001-000000000042";
+    boost::asio::write(leecher, boost::asio::buffer(hs));
+    pollfd fd = {leecher.native_handle(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&fd, 1, 10000)) << "no answer to a handshake";
+    // The seed's handshake, and perhaps its first messages behind it.
+    const std::string answer = zvtest::readAll(leecher, 68);
+    ASSERT_LE(68u, answer.size());
+    EXPECT_EQ(std::string("\x13" "BitTorrent protocol"), answer.substr(0, 20));
+    EXPECT_EQ(zvtest::toHex(hash), zvtest::toHex(answer.substr(28, 20)));
 }
 
 }  // namespace ZV_UNIT_ID

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -95,6 +97,78 @@ public:
 private:
     zvtest::ChildProcess m_proc;
     std::vector<int> m_seen;
+};
+
+// A STUN server the test answers by hand, on 127.0.0.1 and 127.0.0.2 at one
+// port: it says when each answer goes out, so an answer can come after the
+// tester moved on.
+class HandStun {
+public:
+    struct Request {
+        int test;
+        std::string tid;
+        udp::endpoint from;
+    };
+    HandStun() : m_primary(m_io), m_other(m_io)
+    {
+        for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+            const uint16_t p = freeUdpPort();
+            boost::system::error_code ec1, ec2;
+            m_primary = udp::socket(m_io);
+            m_other = udp::socket(m_io);
+            m_primary.open(udp::v4());
+            m_other.open(udp::v4());
+            m_primary.bind(udpAt("127.0.0.1", p), ec1);
+            m_other.bind(udpAt("127.0.0.2", p), ec2);
+            if (!ec1 && !ec2)
+                port = p;
+        }
+        m_primary.non_blocking(true);
+    }
+    std::string entry() const { return "127.0.0.1:" + std::to_string(port); }
+    // The next request to 127.0.0.1, or none within the time.
+    bool next(Request& r, int timeoutMs = 100)
+    {
+        pollfd fd = {m_primary.native_handle(), POLLIN, 0};
+        if (::poll(&fd, 1, timeoutMs) <= 0)
+            return false;
+        char buf[600];
+        boost::system::error_code ec;
+        const size_t n = m_primary.receive_from(boost::asio::buffer(buf), r.from, 0, ec);
+        if (ec || n < 20)
+            return false;
+        r.test = static_cast<unsigned char>(buf[4]);
+        r.tid.assign(buf + 4, 16);
+        return true;
+    }
+    // A binding answer with the sender's own address as its mapping, from
+    // 127.0.0.2 when the request asked for another address.
+    void answer(const Request& r)
+    {
+        const bool otherAddress = r.test == 2;
+        std::string attrs = address(1, r.from);
+        if (r.test == 1)
+            attrs += address(5, udpAt("127.0.0.2", port));
+        std::string msg("\x01\x01", 2);
+        msg += char(attrs.size() >> 8);
+        msg += char(attrs.size() & 0xff);
+        msg += r.tid + attrs;
+        (otherAddress ? m_other : m_primary).send_to(boost::asio::buffer(msg), r.from);
+    }
+
+    uint16_t port = 0;
+
+private:
+    static std::string address(uint16_t type, const udp::endpoint& ep)
+    {
+        const uint32_t a = ep.address().to_v4().to_uint();
+        const char bytes[] = {char(type >> 8), char(type), 0, 8, 0, 1, char(ep.port() >> 8), char(ep.port()),
+                              char(a >> 24), char(a >> 16), char(a >> 8), char(a)};
+        return std::string(bytes, sizeof(bytes));
+    }
+
+    boost::asio::io_context m_io;
+    udp::socket m_primary, m_other;
 };
 
 size_t countOf(const std::vector<int>& v, int test)
@@ -378,6 +452,40 @@ TEST_F(ZVStunTesterTest, AnotherServerIsAskedAfterABlockedRun)
     startRun();
     ASSERT_TRUE(rec->waitResults(3));
     EXPECT_EQ(ZV_NAT_OPEN, rec->at(2).type);
+}
+
+// The keep-alive after a run may be answered only once the next run began:
+// that run is answered by its own requests or not at all, and a silent
+// server is blocked, so the next run asks another one.
+TEST_F(ZVStunTesterTest, AKeepAliveAnsweredLateIsNoAnswerToTheNextRun)
+{
+    HandStun server;
+    ASSERT_NE(0, server.port);
+    ASSERT_EQ(ZV_OK, make(server.entry()));
+    startRun();
+    // An open host's mapping is kept alive: its first keep-alive is a test-1
+    // request with a transaction of its own, which goes out as the run ends.
+    HandStun::Request r, keepAlive;
+    std::string runTid;
+    const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(15);
+    while ((rec->count() == 0 || keepAlive.tid.empty()) && boost::get_system_time() < until) {
+        if (!server.next(r))
+            continue;
+        if (r.test == 1 && runTid.empty())
+            runTid = r.tid;
+        if (r.test == 1 && r.tid != runTid)
+            keepAlive = r;
+        else if (r.test == 1 || r.test == 2)
+            server.answer(r);
+    }
+    ASSERT_TRUE(rec->waitResults(1));
+    ASSERT_EQ(ZV_NAT_OPEN, rec->at(0).type);
+    ASSERT_FALSE(keepAlive.tid.empty());
+    startRun();
+    server.answer(keepAlive);
+    ASSERT_TRUE(rec->waitResults(2));
+    EXPECT_EQ(ZV_NAT_BLOCKED, rec->at(1).type);
+    EXPECT_FALSE(read(&ZVStunTester::isAccessible));
 }
 
 TEST_F(ZVStunTesterTest, InitChoosesOnlyUsableEntriesOnce)

@@ -257,23 +257,56 @@ TEST(ZVPeerWireReaderTest, HandshakeWaitsForItsWholeHead)
     EXPECT_EQ(hs.size(), rec.bytesIn);
 }
 
-// Protocol-string lengths 0, 22 (a TLS record) and above 50 fail on the first
-// byte, before any listener call and without consuming it; 50 waits.
-TEST(ZVPeerWireReaderTest, RefusesProtocolLengthsAtOnce)
+// A handshake is refused on the first byte that no handshake of ours can
+// have there: a protocol-string length of 0, 22 (a TLS record), below 4 or
+// above 19 ("BitTorrent protocol"), or protocol bytes that start neither of
+// our strings, as the random key of an encrypted dial does. Fed a byte at a
+// time, each case waits up to its last byte and is then refused (or still
+// waits), before any listener call and without consuming a byte.
+TEST(ZVPeerWireReaderTest, RefusesWhatCannotBeginAHandshakeAtOnce)
 {
-    for (unsigned p : {0u, 22u, 51u, 255u, 50u, 19u}) {
-        SCOPED_TRACE(p);
+    struct Case {
+        std::string bytes;
+        bool refused;
+    };
+    const Case cases[] = {
+        {std::string(1, '\0'), true},
+        {"\x16", true},
+        {"\x33", true},
+        {"\xff", true},
+        {"\x32", true},   // 50: once waited for 79 bytes
+        {"\x14", true},   // 20: longer than either string
+        {"\x03", true},   // shorter than 4
+        {"\x13", false},
+        {"\x13" "BitTorrent protocol", false},
+        {"\x13" "BitTorrent protocoX", true},
+        {"\x13" "Z", true},   // ours is 14 bytes: it cannot start a 19-byte string
+        {"\x0e" "Zelvo protocol", false},
+        {"\x0e" "Zelvo protocoL", true},
+        {"\x0f" "Z", true},
+        {"\x04" "BitT", false},
+        {"\x04" "Bitt", true},
+        {"\x05" "Zelvo", false},
+        {"\x0c\x9a", true},   // the first bytes of a Diffie-Hellman key
+        {"\x13" "G", true},
+    };
+    for (size_t k = 0; k < sizeof(cases) / sizeof(cases[0]); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE("case " + std::to_string(k));
         ZVPeerWireReader reader;
         WireRecorder rec;
         ZVBufChain chain;
-        chain.put(ZVByteRange(std::string(1, static_cast<char>(p)) + "BitTorrent"));
-        const Fed f = feed(reader, chain, rec);
-        const bool refused = p == 0 || p == 22 || p > 50;
-        EXPECT_EQ(refused ? ZV_PARSE_BAD : ZV_PARSE_MORE, f.outcome);
-        EXPECT_EQ(refused ? ZV_PARSE_REASON_SYNTAX : ZV_PARSE_REASON_NONE, f.why);
-        EXPECT_EQ(0u, f.consumed);
-        EXPECT_EQ(11u, chain.size());
+        for (size_t i = 0; i < c.bytes.size(); ++i) {
+            chain.put(ZVByteRange(c.bytes.data() + i, 1));
+            const Fed f = feed(reader, chain, rec);
+            const bool last = i + 1 == c.bytes.size();
+            EXPECT_EQ(last && c.refused ? ZV_PARSE_BAD : ZV_PARSE_MORE, f.outcome) << "byte " << i;
+            EXPECT_EQ(last && c.refused ? ZV_PARSE_REASON_SYNTAX : ZV_PARSE_REASON_NONE, f.why) << "byte " << i;
+            EXPECT_EQ(0u, f.consumed);
+        }
+        EXPECT_EQ(c.bytes.size(), chain.size());
         EXPECT_TRUE(rec.events.empty());
+        EXPECT_EQ(ZVPeerWireReader::State::HandshakeHead, reader.state());
     }
 }
 
