@@ -11,8 +11,11 @@
 # size too, so that the machine's own share of a larger transfer's cost (the
 # page cache, writeback) shows beside the engine's. Then transmission-cli in
 # both directions, against the engine and against libtorrent (the yardstick of
-# each direction), at a size of their own: transmission sends in timed rounds
-# and unchokes at its 10 s pulse, so 1 GiB from it takes minutes.
+# each direction), and transmission-daemon (trd) as a leecher of both, at a
+# size of their own: transmission sends in timed rounds and unchokes at its
+# 10 s pulse, so 1 GiB from it takes minutes. For each leecher the engine
+# seeded to, a table of every seeder to it that ran and the engine's time
+# against the fastest other one.
 #
 #   bench/SwarmLoopbackBench.sh [SIZE [LARGE_SIZE]]   sizes as bt-loopback's -s
 #                                                     (default 1G, no large run)
@@ -69,6 +72,42 @@ seed_poke_cmd() {
 leech_start_zvpkg() {
     ZV_PEER_TRACKER=$TRACKER $TIMEV "$ZV_PEER_BIN" get "$WORK/p.zelvo" "$2" "$3" >"$WORK/leech.log" 2>&1 & LEECH_PID=$!
 }
+# transmission-daemon 3.00 as the leecher (trd), driven over its RPC: its
+# settings in the run's work folder, RPC and peers on 127.0.0.1 only, no
+# blocklist, DHT, LPD, PEX, uTP or port mapping, so that nothing leaves the
+# loopback. Like transmission-cli it never dials a loopback peer: the seed
+# reaches it through its announces (seed_poke_*). Done when the daemon runs
+# its done script; then stopped by pid, before bt-loopback checks the bytes.
+trd_rpc() { transmission-remote "127.0.0.1:$TRD_RPC" "$@"; }
+leech_start_trd() {
+    local d=$WORK/trd i
+    mkdir -p "$d"
+    TRD_RPC=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+    cat >"$d/settings.json" <<SETTINGS
+{ "dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": false,
+  "port-forwarding-enabled": false, "blocklist-enabled": false, "encryption": 0,
+  "speed-limit-down-enabled": false, "speed-limit-up-enabled": false, "alt-speed-enabled": false,
+  "bind-address-ipv4": "127.0.0.1", "bind-address-ipv6": "::1", "peer-port": $3,
+  "peer-port-random-on-start": false, "ratio-limit-enabled": false, "idle-seeding-limit-enabled": false,
+  "rpc-enabled": true, "rpc-bind-address": "127.0.0.1", "rpc-port": $TRD_RPC,
+  "rpc-authentication-required": false, "rpc-whitelist-enabled": true, "rpc-whitelist": "127.0.0.1",
+  "watch-dir-enabled": false, "incomplete-dir-enabled": false, "rename-partial-files": false,
+  "download-dir": "$2", "start-added-torrents": true, "message-level": 2,
+  "script-torrent-done-enabled": true, "script-torrent-done-filename": "$d/done.sh" }
+SETTINGS
+    printf '#!/bin/sh\ntouch "%s/DONE"\n' "$d" >"$d/done.sh"; chmod +x "$d/done.sh"
+    $TIMEV transmission-daemon -f -g "$d" >"$WORK/leech.log" 2>&1 & LEECH_PID=$!
+    # Its RPC answers once the session stands; the torrent is added then.
+    for i in $(seq 1 600); do
+        trd_rpc -l >/dev/null 2>&1 && break
+        kill -0 "$LEECH_PID" 2>/dev/null || return 1
+        sleep 0.05
+    done
+    trd_rpc -a "$1" >>"$WORK/leech.log" 2>&1
+}
+leech_done_trd() { [ -e "$WORK/trd/DONE" ] || ! kill -0 "$LEECH_PID" 2>/dev/null; }
+leech_stop_trd() {   # the daemon itself, child of /usr/bin/time
+    local c; c=$(ps -o pid= --ppid "$LEECH_PID" | tr -d ' '); [ -n "$c" ] && kill -TERM "$c" 2>/dev/null; }
 PLUG
 export ZV_PEER_BIN=$PEER
 export BT_TIMEOUT=${BT_TIMEOUT:-900}
@@ -101,7 +140,7 @@ if [ -n "$LARGE" ]; then
     run large:ltt "$LARGE" ltt ltt
 fi
 if [ "$TR_SIZE" != 0 ]; then
-    for pair in transmission:cmd transmission:lt cmd:transmission lt:transmission; do
+    for pair in transmission:cmd transmission:lt cmd:transmission lt:transmission cmd:trd lt:trd; do
         run "$pair" "$TR_SIZE" "${pair%%:*}" "${pair##*:}"
     done
 fi
@@ -182,6 +221,9 @@ name() {
         large:ltt) echo "libtorrent -> libtorrent (tuned), $LARGE";;
         transmission:cmd) echo "engine <- transmission";; transmission:lt) echo "libtorrent <- transmission";;
         cmd:transmission) echo "transmission <- engine";; lt:transmission) echo "transmission <- libtorrent";;
+        cmd:trd) echo "transmission-daemon <- engine";; lt:trd) echo "transmission-daemon <- libtorrent";;
+        ltt:trd) echo "transmission-daemon <- libtorrent (tuned)";; lt:aria2) echo "aria2 <- libtorrent";;
+        ltt:aria2) echo "aria2 <- libtorrent (tuned)";; transmission:aria2) echo "aria2 <- transmission";;
     esac
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
@@ -218,6 +260,28 @@ if [ -n "${EL[transmission:cmd]:-}${EL[cmd:transmission]:-}" ]; then
     echo "RATIO transmission<-engine / transmission<-lt: time" \
          "$(ratio "${EL[cmd:transmission]:-0}" "${EL[lt:transmission]:-0}")"
 fi
+# Each leecher that the engine seeded to, beside every other seeder to it
+# that ran: the engine's time against the fastest of those.
+for client in aria2 transmission trd; do
+    [ -n "${EL[cmd:$client]:-}" ] || continue
+    best=
+    for key in "${!EL[@]}"; do
+        [ "${key##*:}" = "$client" ] && [ "${key%%:*}" != cmd ] && [ "${key%%:*}" != zvpkg ] || continue
+        [ -n "$best" ] && awk -v a="${EL[$key]}" -v b="${EL[$best]}" 'BEGIN { exit !(a >= b) }' || best=$key
+    done
+    echo
+    echo "| seeders -> $client | wall s | leecher CPU s | seeder CPU s | leecher RSS MiB | seeder RSS MiB |"
+    echo "|---|---|---|---|---|---|"
+    for key in $(printf '%s\n' "${!EL[@]}" | grep ":$client\$" | sort); do
+        echo "| $(name "$key") | ${EL[$key]} | ${LCPU[$key]} | ${SCPU[$key]} | $(mib "${LRSS[$key]}") | $(mib "${SRSS[$key]}") |"
+    done
+    echo
+    if [ -n "$best" ]; then
+        echo "RATIO $client<-engine / $client<-fastest other ($best): time $(ratio "${EL[cmd:$client]}" "${EL[$best]}")"
+    else
+        echo "RATIO $client<-engine: no other seeder to it ran"
+    fi
+done
 if [ ${#MANY_ROWS[@]} -gt 0 ]; then
     echo
     echo "| transfers x size | side | wall s | leecher CPU s | leecher RSS MiB | seeder RSS MiB | every byte |"

@@ -87,7 +87,8 @@ private:
     bool sendFromReq(ReqInfo& entry, uint32_t budget);
     void internetRound(uint32_t now, bool dropped);
     void localRound(uint32_t now, bool dropped);
-    void countCheck(uint32_t now, bool clear);
+    enum class Check { clear, congested, hold };
+    void countCheck(uint32_t now, Check check);
     void timerForBytes(uint32_t bytes);
     void speedChange();
     void setRate(unsigned int rate);
@@ -113,9 +114,14 @@ private:
     unsigned int m_congested;
     unsigned int m_clear;
     uint32_t m_lastChange;
-    // Time of the last congested check: a local doubling counts the clear
-    // time since it or the last change, whichever came later.
-    uint32_t m_lastCongested;
+    // Local group: the clear time since the last change or congested check,
+    // each round counted for no longer than its timer was set for, which a
+    // doubling counts.
+    uint32_t m_clearMs;
+    // Local group: when the last round ran, and the wait its timer was set
+    // for.
+    uint32_t m_lastRound;
+    uint32_t m_roundDelayMs;
     // Local group: bytes the connections' sockets took since m_lastChange.
     uint64_t m_drainedSinceChange;
     uint32_t m_prevQueued;

@@ -53,6 +53,8 @@ const unsigned int LOCAL_MAX_DOUBLINGS = 6;
 // one machine sent three blocks a round however many were ready, and 1000
 // transfers of 1 MiB took 12 s. The reader still bounds what is read.
 const unsigned int LOCAL_MAX_QUEUED = 32;
+// A late local round makes up for at most this many rounds' wait.
+const uint64_t LOCAL_MAX_CATCH_UP = 4;
 
 uint32_t intervalNowMs()
 {
@@ -78,7 +80,9 @@ ZVRateLimiter::ZVRateLimiter(ZVNetCore& netCore, ZVUploadReader& uploadReader, b
       m_congested(0),
       m_clear(0),
       m_lastChange(0),
-      m_lastCongested(0),
+      m_clearMs(0),
+      m_lastRound(0),
+      m_roundDelayMs(0),
       m_drainedSinceChange(0),
       m_prevQueued(0),
       m_prevUnused(0),
@@ -268,7 +272,8 @@ void ZVRateLimiter::send()
     if (m_mode == Mode::idle) {
         m_congested = m_clear = 0;
         m_lastChange = now;
-        m_lastCongested = now;
+        m_clearMs = 0;
+        m_lastRound = now;
         m_drainedSinceChange = 0;
         m_timerCarryUs = 0;
         // m_cut is kept: the rate is kept across an idle spell as what the
@@ -320,7 +325,7 @@ void ZVRateLimiter::internetRound(uint32_t now, bool dropped)
         else
             m_queue.splice(m_queue.end(), m_queue, entry);
     }
-    countCheck(now, clear);
+    countCheck(now, clear ? Check::clear : Check::congested);
     m_prevQueued = queued;
     m_prevUnused = unused;
     timerForBytes(roundBurst);
@@ -357,16 +362,48 @@ void ZVRateLimiter::localRound(uint32_t now, bool dropped)
 {
     int64_t took = 0;
     int64_t room = 0;
+    bool dry = true;
     for (const Served& s : m_served) {
         const int64_t left = s.m_conn->bytesQueued();
         const int64_t drained = static_cast<int64_t>(s.m_queuedAtStart) + s.m_given - left;
         took += drained;
         room += drained + s.m_left;
+        dry = dry && left == 0;
     }
     if (took > 0)
         m_drainedSinceChange += static_cast<uint64_t>(took);
-    const bool clear = dropped || m_served.empty() ||
-                       room * 4 >= static_cast<int64_t>(m_prevBurst) * LOCAL_CLEAR_QUARTERS;
+    // A round the processor let come late (its timer fired late, the thread
+    // was busy) makes up for the wait: it shares out what the rate allows
+    // for the time since the last round, up to LOCAL_MAX_CATCH_UP bursts, and
+    // the sockets must have taken as much more for it to be clear. Otherwise
+    // a starved machine sends a fraction of its rate, and its rounds find
+    // the sockets clear whatever the link.
+    const uint32_t gap = now - m_lastRound;
+    const uint64_t lateness =
+        m_roundDelayMs == 0 || gap <= m_roundDelayMs
+            ? 1000
+            : std::min<uint64_t>(uint64_t(gap) * 1000 / m_roundDelayMs, LOCAL_MAX_CATCH_UP * 1000);
+    // Only what the sockets took tells the link's pace. A round that served
+    // nobody, or whose sockets fell short only by the share they had no block
+    // for or by what they were offered (a reader or a processor that fell
+    // behind), says nothing of the link: it holds the rate. Counted as clear,
+    // a starved machine's rounds doubled the rate over a slower link up to
+    // the ceiling. So does a late round whose sockets took nothing at all:
+    // the completions of their writes run on this thread, as late as the
+    // round; counted as congested, a few of them in a row cut the rate to a
+    // fraction of what the link takes.
+    const int64_t clearAt = static_cast<int64_t>(m_prevBurst * lateness / 1000) * LOCAL_CLEAR_QUARTERS;
+    Check check = Check::congested;
+    if (dropped || took * 4 >= clearAt)
+        check = Check::clear;
+    else if (m_served.empty() || dry || room * 4 >= clearAt || (took <= 0 && lateness > 1000))
+        check = Check::hold;
+    // A late round says no more than one on time: its clear time is at most
+    // what its timer was set for, or a loaded processor's late rounds would
+    // each count for several and double the rate several times at once.
+    if (check == Check::clear)
+        m_clearMs += std::min(gap, m_roundDelayMs);
+    m_lastRound = now;
 
     // The round shares out among the connections with a block queued and
     // those that took bytes in the last round without one queued now: their
@@ -378,13 +415,16 @@ void ZVRateLimiter::localRound(uint32_t now, bool dropped)
     m_served.clear();
 
     const uint32_t roundBurst = burst();
+    // What a socket may hold stays under what a peer socket lets wait.
+    const uint32_t shared = static_cast<uint32_t>(std::max<uint64_t>(
+        roundBurst, std::min<uint64_t>(uint64_t(roundBurst) * lateness / 1000, LOCAL_RATE_CEILING / 200)));
     std::vector<uint32_t> levels;
     levels.reserve(m_queue.size() + between.size());
     for (ReqInfo& entry : m_queue)
         levels.push_back(entry.m_conn->bytesQueued());
     for (const std::pair<ZVPeerConn*, uint32_t>& b : between)
         levels.push_back(b.second);
-    const uint32_t level = fillLevel(levels, roundBurst);
+    const uint32_t level = fillLevel(levels, shared);
     for (const std::pair<ZVPeerConn*, uint32_t>& b : between) {
         const Served s = {b.first, b.second, 0, level > b.second ? level - b.second : 0};
         m_served.push_back(s);
@@ -416,22 +456,22 @@ void ZVRateLimiter::localRound(uint32_t now, bool dropped)
         else
             m_queue.splice(m_queue.end(), m_queue, entry);
     }
-    countCheck(now, clear);
+    countCheck(now, check);
     m_prevBurst = roundBurst;
     timerForBytes(roundBurst);
 }
 
-void ZVRateLimiter::countCheck(uint32_t now, bool clear)
+void ZVRateLimiter::countCheck(uint32_t now, Check check)
 {
-    if (now - m_lastChange <= m_periodMs)
+    if (now - m_lastChange <= m_periodMs || check == Check::hold)
         return;
-    if (clear) {
+    if (check == Check::clear) {
         ++m_clear;
         m_congested = 0;
     } else {
         ++m_congested;
         m_clear = 0;
-        m_lastCongested = now;
+        m_clearMs = 0;
     }
     speedChange();
 }
@@ -449,6 +489,7 @@ void ZVRateLimiter::timerForBytes(uint32_t bytes)
         m_timerCarryUs = 0;
     }
     const unsigned int delay = static_cast<unsigned int>(ms);
+    m_roundDelayMs = delay;
     if (m_timerHook) {
         m_timerHook(delay);
         return;
@@ -479,14 +520,12 @@ void ZVRateLimiter::speedChange()
         }
     } else if (m_local) {
         if (m_clear >= 1 && static_cast<uint64_t>(m_clear) * burst() * 1000 / m_rate > m_ratio) {
-            const uint32_t now = m_now();
-            const uint32_t clearMs = std::min<uint32_t>(now - m_lastChange, now - m_lastCongested);
             // Once the sockets could not take the rate, it probes above what
             // they took by one doubling at a time: several at once would put
             // it at four or eight times what the link carries for the two or
             // three cuts back down.
             const unsigned int doublings =
-                m_cut ? 1u : std::max(1u, std::min(clearMs / m_periodMs, LOCAL_MAX_DOUBLINGS));
+                m_cut ? 1u : std::max(1u, std::min(m_clearMs / m_periodMs, LOCAL_MAX_DOUBLINGS));
             rate = static_cast<unsigned int>(std::min(static_cast<unsigned long long>(m_rate) << doublings,
                                                       static_cast<unsigned long long>(LOCAL_RATE_CEILING)));
         }
@@ -495,6 +534,7 @@ void ZVRateLimiter::speedChange()
     }
     if (rate != m_rate) {
         m_congested = m_clear = 0;
+        m_clearMs = 0;
         m_lastChange = m_now();
         m_drainedSinceChange = 0;
     }

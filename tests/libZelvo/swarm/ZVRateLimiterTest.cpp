@@ -117,6 +117,13 @@ protected:
         unsigned long long takenLate = 0;   // of them, after `from`
         unsigned int mostQueued = 0;        // in the socket at once
     };
+    // A starved machine: every round comes lateUs after its timer's time,
+    // and for stallUs of every stallEveryUs the disk hands over nothing.
+    struct Starved {
+        uint64_t lateUs;
+        uint64_t stallEveryUs;
+        uint64_t stallUs;
+    };
     // One connection fed and drained on the test's clock in microseconds for
     // `forUs`: the disk hands over a 64 KiB block every 64 KiB / diskPerUs
     // while fewer than six wait; the socket's kernel buffer (512 KiB) sends
@@ -125,7 +132,8 @@ protected:
     // comes back 20 us later (what was handed over just before a round is
     // still queued then); rounds come when the limiter's timer says. Core
     // thread.
-    LinkRun runLink(FakePeerConn* c, double linkPerUs, double diskPerUs, uint64_t forUs, uint64_t from = 0)
+    LinkRun runLink(FakePeerConn* c, double linkPerUs, double diskPerUs, uint64_t forUs, uint64_t from = 0,
+                    const Starved& starved = Starved{0, 0, 0})
     {
         LinkRun out;
         const unsigned int block = 65536;
@@ -163,18 +171,24 @@ protected:
                 nextRound = none;
                 limiter->send();
             } else {
-                if (reader->m_ready.size() < 6) {
-                    pushReady(c, block, index++ % 1024);
-                    limiter->sendIfIdle();
+                const uint64_t inStall =
+                    starved.stallEveryUs == 0 ? starved.stallUs : (us - start) % starved.stallEveryUs;
+                if (inStall < starved.stallUs) {
+                    nextBlock = us + starved.stallUs - inStall;
+                } else {
+                    if (reader->m_ready.size() < 6) {
+                        pushReady(c, block, index++ % 1024);
+                        limiter->sendIfIdle();
+                    }
+                    nextBlock = us + blockUs;
                 }
-                nextBlock = us + blockUs;
             }
             if (writing == 0 && c->m_queued > 0 && kernel < kernelMax) {
                 writing = static_cast<unsigned int>(std::min<double>(c->m_queued, kernelMax - kernel));
                 writeDone = us + completion;
             }
             if (delays.size() > timers)
-                nextRound = us + uint64_t(delays.back()) * 1000;
+                nextRound = us + uint64_t(delays.back()) * 1000 + starved.lateUs;
             if (limiter->getRate() != out.rates.back().second)
                 out.rates.push_back(std::make_pair(us - start, limiter->getRate()));
             out.mostQueued = std::max(out.mostQueued, c->m_queued);
@@ -679,6 +693,56 @@ TEST_F(LocalLimiterFixture, ALinkThatTakesLessBringsTheRateDownToWhatItTakes)
         for (const std::pair<uint64_t, unsigned int>& x : r.rates)
             highest = std::max(highest, x.second);
         EXPECT_LE(r.mostQueued, std::max(65536u, highest / 200)) << link;
+    }
+}
+
+// A starved machine: rounds that come late (the processor busy elsewhere),
+// a disk that hands over nothing for a while or less than the link takes.
+// None of it tells anything of the link: after the start each change of the
+// rate is at most one doubling, the rate stays far from the ceiling, and the
+// link carries all the disk gives. A late round counted as clear for its
+// whole wait, so a few of them doubled the rate four or five times at once,
+// and a round whose share found no block counted as clear, so a slow disk
+// drove the rate to the ceiling over a 100 Mbit/s link.
+TEST_F(LocalLimiterFixture, AStarvedMachineSaysNothingOfTheLink)
+{
+    struct Case {
+        uint64_t lateUs;        // every round that late
+        uint64_t stallEveryUs;  // the disk hands over nothing for
+        uint64_t stallUs;       // stallUs of every stallEveryUs
+        double disk;            // otherwise, bytes a microsecond
+    };
+    const Case cases[] = {
+        {10000, 0, 0, 3000},          // rounds 10 ms late
+        {25000, 0, 0, 3000},          // 25 ms late
+        {8000, 60000, 40000, 3000},   // late, and the disk stalls
+        {0, 10000, 5000, 3000},       // every other round without blocks
+        {0, 0, 0, 11},                // a disk a little slower than the link
+        {5000, 0, 0, 8},              // and late rounds
+    };
+    const double link = 12.5;   // bytes a microsecond: 100 Mbit/s
+    const unsigned int ceiling = 1u << 31;
+    for (const Case& k : cases) {
+        FakePeerConn* c = addConn();
+        LinkRun r;
+        const Starved starved = {k.lateUs, k.stallEveryUs, k.stallUs};
+        run([&] {
+            freshLimiter(true);
+            r = runLink(c, link, k.disk, 2000000, 1000000, starved);
+            reader->m_ready.clear();
+        });
+        const std::string what = "late " + std::to_string(k.lateUs) + " us, stalls " + std::to_string(k.stallUs) +
+                                 " us of " + std::to_string(k.stallEveryUs) + ", disk " + std::to_string(static_cast<int>(k.disk));
+        // The first change is the start's (six doublings after a round of
+        // 65 ms at the start rate).
+        for (size_t i = 2; i < r.rates.size(); ++i)
+            EXPECT_LE(r.rates[i].second, 2ull * r.rates[i - 1].second) << what << " at " << r.rates[i].first << " us";
+        for (const std::pair<uint64_t, unsigned int>& x : r.rates)
+            EXPECT_LT(x.second, ceiling / 4) << what << " at " << x.first << " us";
+        // Whatever the disk gave, the link carried (a stalled disk gives
+        // less, the rounds' share waits for it).
+        const double given = std::min(link, k.disk) * 1e6 * (k.stallEveryUs == 0 ? 1.0 : 1.0 - double(k.stallUs) / k.stallEveryUs);
+        EXPECT_GE(double(r.takenLate), 0.97 * given) << what;
     }
 }
 
