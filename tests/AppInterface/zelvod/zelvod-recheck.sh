@@ -15,11 +15,7 @@ zelvod=$1; peer=$2
 . "$(dirname "$0")/zelvod-swarm-setup.sh"
 start_zelvod --fetch-loopback
 fail=0
-(cd "$dir/web" && exec /usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1) >"$dir/web.log" 2>&1 &
-pids+=($!)
-waitfor "$dir/web.log" "Serving HTTP"
-wport=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$dir/web.log" | head -1)
-purl=$(jq -rn --arg u "http://127.0.0.1:$wport/pkg.zelvo" '$u|@uri')
+serve_web
 status() { curl -s -m 5 "http://127.0.0.1:$zport/rest/transfer.status?torrentId=$id64" | jq -r '.status.statusId'; }
 file="$dir/data/downloads/movie.bin"
 

@@ -106,6 +106,16 @@ control "{\"path\": \"/services/DStart\", \"attempt\": \"*\", \"result\": \"DSta
 control "{\"path\": \"/services/ReqToken\", \"attempt\": \"*\", \"result\": \"ReqTokenResult\", \"inner\": \"<torrentId>$id64</torrentId><tracker>$tracker</tracker><token>tk</token>\"}"
 printf 'user\npw\n' >"$dir/login"
 
+# The web folder served on loopback, as a web server of the user's would:
+# wport is its port, purl the package's address, encoded for a query.
+serve_web() {
+    (cd "$dir/web" && exec /usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1) >"$dir/web.log" 2>&1 &
+    pids+=($!)
+    waitfor "$dir/web.log" "Serving HTTP"
+    wport=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$dir/web.log" | head -1)
+    purl=$(jq -rn --arg u "http://127.0.0.1:$wport/pkg.zelvo" '$u|@uri')
+}
+
 # zelvod signed in to the stand-in, with what a user gives on its command
 # line; zport is its local port.
 # zwrap, when set, is a command zelvod runs under (a mount namespace of its

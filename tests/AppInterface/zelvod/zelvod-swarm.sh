@@ -40,12 +40,7 @@ start_zelvod --fetch-loopback
 Z="http://127.0.0.1:$zport"
 fail=0
 
-# The package is served on loopback, as a web server of the user's would.
-(cd "$dir/web" && exec /usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1) >"$dir/web.log" 2>&1 &
-pids+=($!)
-waitfor "$dir/web.log" "Serving HTTP"
-wport=$(sed -n 's/.* port \([0-9]*\) .*/\1/p' "$dir/web.log" | head -1)
-purl=$(jq -rn --arg u "http://127.0.0.1:$wport/pkg.zelvo" '$u|@uri')
+serve_web
 start() { curl -s -m 30 "$Z/rest/transfer.start?type=download&packageUrl=$purl" | jq -r '.status.statusId'; }
 
 # 1. The user's own file where the package's would go.
