@@ -34,8 +34,15 @@ cleanup() {
     if [ -n "${ZV_KEEP:-}" ]; then echo "kept $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
-waitfor() { # file pattern [tries of 0.1 s]
-    for _ in $(seq 1 "${3:-200}"); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+waitfor() { # file pattern [tries of 0.1 s] [pid: no more waiting once it has gone]
+    for _ in $(seq 1 "${3:-200}"); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        if [ -n "${4:-}" ] && ! kill -0 "$4" 2>/dev/null; then
+            grep -q "$2" "$1" 2>/dev/null && return 0
+            echo "process $4 ended before '$2' in $1"; return 1
+        fi
+        sleep 0.1
+    done
     echo "timed out waiting for '$2' in $1"; tail -5 "$1" 2>/dev/null || true; return 1
 }
 
@@ -122,13 +129,22 @@ serve_web() {
 # own); it must end by exec'ing its arguments, so that the pid is zelvod's.
 zwrap=(${zwrap[@]+"${zwrap[@]}"})
 start_zelvod() { # extra options...
-    zport=$(freeport)
-    ${zwrap[@]+"${zwrap[@]}"} "$zelvod" --data "$dir/data" --port "$zport" --service "$svcs/services/FindServices" \
-        --service-namespace "http://127.0.0.1/services/0.8.0" --service-ca "$dir/cert.pem" --login-file "$dir/login" \
-        "$@" >"$dir/zelvod.out" 2>"$dir/zelvod.err" &
-    zelvod_pid=$!
-    pids+=($zelvod_pid)
-    waitfor "$dir/zelvod.out" "status page"
+    # A port free when chosen can be taken by another test before zelvod
+    # listens on it; zelvod then says so and ends, and another is chosen.
+    local tries=0
+    while :; do
+        zport=$(freeport)
+        ${zwrap[@]+"${zwrap[@]}"} "$zelvod" --data "$dir/data" --port "$zport" --service "$svcs/services/FindServices" \
+            --service-namespace "http://127.0.0.1/services/0.8.0" --service-ca "$dir/cert.pem" --login-file "$dir/login" \
+            "$@" >"$dir/zelvod.out" 2>"$dir/zelvod.err" &
+        zelvod_pid=$!
+        pids+=($zelvod_pid)
+        waitfor "$dir/zelvod.out" "status page" 200 "$zelvod_pid" && break
+        tries=$((tries + 1))
+        if [ $tries -ge 5 ] || ! grep -q "another program holds the port" "$dir/zelvod.err"; then
+            echo "zelvod did not start:"; tail -20 "$dir/zelvod.err"; exit 1
+        fi
+    done
     for _ in $(seq 1 200); do
         [ "$(curl -s -m 2 "http://127.0.0.1:$zport/rest/loginStatus" | jq -r .loginStatus)" = LoggedIn ] && return 0
         sleep 0.1
