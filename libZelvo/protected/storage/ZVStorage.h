@@ -94,9 +94,6 @@ public:
     void forwardOnWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, ZVResult result);
     void onWriteCompleted(const boost::shared_ptr<ZVStorageWriteOp>& op, ZVResult result);
     ZVResult checkPiece(unsigned int piece, char* data);
-    // Checks every piece in turn on the calling thread (an open-ended
-    // layout instead starts over with an empty folder).
-    ZVResult checkPieces(bool* abort);
 
     // The files were found without a usable record: what they hold is known
     // only once startCheck has read and hashed their pieces.

@@ -96,13 +96,10 @@ ZVStorage::ZVStorage(ZVNetCore& core, ZVFileLayout& layout, boost::shared_ptr<ZV
             // is found piece by piece on the disk threads (startCheck), so a
             // user with many or large files never holds up the core thread.
             // A live stream's old pieces are of no use: it starts afresh.
-            if (layout.openEnded()) {
-                const ZVResult r = checkPieces(abortCheck);
-                if (r != ZV_OK)
-                    ZV_THROW("failed checkPieces", r);
-            } else {
+            if (layout.openEnded())
+                ZVUtil_DeleteWholeDamnDirTree(m_layout.destDir());
+            else
                 m_checkNeeded = true;
-            }
         }
     } catch (...) {
         if (created && m_fastResume)
@@ -147,41 +144,6 @@ ZVResult ZVStorage::readAndCheck(unsigned int piece, ZVBuf& buf)
     if (r != ZV_OK)
         return r;
     return checkPiece(piece, buf.data) == ZV_OK ? ZV_OK : ZV_ERR_PIECE_HASH;
-}
-
-ZVResult ZVStorage::checkPieces(bool* abort)
-{
-    if (m_layout.openEnded()) {
-        ZVUtil_DeleteWholeDamnDirTree(m_layout.destDir());
-        return ZV_OK;
-    }
-    boost::shared_lock<boost::shared_mutex> lock(m_ioLock);
-    const unsigned int high = m_layout.highIndex();
-    unsigned int good = 0;
-    for (unsigned int i = 0; i <= high; ++i) {
-        if (abort != nullptr && *abort) {
-            ZVLOG_OBJ_DEBUG(this, "check aborted");
-            return ZV_ERR_ABORTED;
-        }
-        ZVLOG_OBJ_DEBUG(this, "checking piece %u/%i", i, (int)high);
-        const boost::shared_ptr<ZVBuf> buf = ZVBufPool::get(m_layout.pieceLen(i));
-        ZVResult r = readAndCheck(i, *buf);
-        // A piece that does not match is simply not there yet: the transfer
-        // fetches it again. A read that fails is a fault of the disk.
-        if (r == ZV_ERR_PIECE_HASH)
-            continue;
-        if (r == ZV_OK) {
-            boost::mutex::scoped_lock record(m_recordLock);
-            r = recordPiece(i);
-        }
-        if (r != ZV_OK)
-            return r;
-        ++good;
-        if (i == 0xFFFFFFFFu)
-            break;
-    }
-    ZVLOG_OBJ_INFO(this, "%u of %u pieces found on disk", good, high + 1);
-    return ZV_OK;
 }
 
 void ZVStorage::startCheck(const CheckDone& done, const CheckProgress& progress)
