@@ -193,7 +193,7 @@ int main(int argc, char** argv)
     plat::QtShell shell;
     plat::QtSingleInstance instance("zelvo");
     plat::DBusNotifier notifier("Zelvo");
-    plat::QtReachability reachability;
+    auto reachability = std::make_shared<plat::QtReachability>();
     plat::QtClipboard clipboard;
     // A locked or missing keyring is told once, after the main window had
     // its start; nothing waits on the keyring meanwhile.
@@ -208,7 +208,7 @@ int main(int argc, char** argv)
     s.shell = &shell;
     s.instance = &instance;
     s.notifier = &notifier;
-    s.reachability = &reachability;
+    s.reachability = reachability;
     s.clipboard = &clipboard;
 
     ui::QtApplication application("");

@@ -374,8 +374,8 @@ void libZelvoController::runReachability(bool forSilentLogin)
 {
     // The host is read here, on the main thread; the worker gets its copy.
     const std::string host = reachabilityHost();
-    plat::Reachability* reach = plat::services().reachability;
-    if (reach == nullptr) {
+    std::shared_ptr<plat::Reachability> reach = plat::services().reachability;
+    if (!reach) {
         // No way to ask: not reachable, answered on the main thread as the
         // worker would.
         std::shared_ptr<CheckNetHandoff> handoff = m_handoff;
@@ -393,7 +393,7 @@ void libZelvoController::runReachability(bool forSilentLogin)
     std::thread(&libZelvoController::checkNetMainMethod, host, reach, m_handoff, forSilentLogin).detach();
 }
 
-void libZelvoController::checkNetMainMethod(const std::string& host, plat::Reachability* reachability,
+void libZelvoController::checkNetMainMethod(const std::string& host, std::shared_ptr<plat::Reachability> reachability,
                                             std::shared_ptr<CheckNetHandoff> handoff, bool forSilentLogin)
 {
     const bool ok = reachability->isReachable(host);
@@ -583,8 +583,8 @@ bool libZelvoController::isLoggedIn()
 bool libZelvoController::isOnline()
 {
     libZelvoController* b = g_zelvoController;
-    plat::Reachability* reach = plat::services().reachability;
-    if (b == nullptr || reach == nullptr)
+    std::shared_ptr<plat::Reachability> reach = plat::services().reachability;
+    if (b == nullptr || !reach)
         return false;
     return reach->isReachable(b->reachabilityHost());
 }

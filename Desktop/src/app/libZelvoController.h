@@ -85,7 +85,7 @@ public:
     struct CheckNetHandoff;
     // The worker's body: asks the system about host and hands the answer to
     // the main thread, unless the bridge has gone meanwhile.
-    static void checkNetMainMethod(const std::string& host, plat::Reachability* reachability,
+    static void checkNetMainMethod(const std::string& host, std::shared_ptr<plat::Reachability> reachability,
                                    std::shared_ptr<CheckNetHandoff> handoff, bool forSilentLogin);
     void checkNetData(const CheckNetData& data);
     // Whether a periodic check is under way: its tick is skipped until the

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 namespace plat {
 
 class RunLoop;
@@ -14,7 +16,9 @@ class Clipboard;
 
 // The platform services of the running client, installed once at launch
 // (the Qt backends) or by a test (the fakes). The shell's classes of class
-// methods reach the platform through it. Not owned.
+// methods reach the platform through it. Not owned, but for reachability:
+// its question blocks on a worker of its own, which may still be asking
+// when the shell or a test has let the object go, so each worker holds it.
 struct Services {
     RunLoop* runLoop = nullptr;
     UserDefaults* defaults = nullptr;
@@ -23,7 +27,7 @@ struct Services {
     Shell* shell = nullptr;
     SingleInstance* instance = nullptr;
     Notifier* notifier = nullptr;
-    Reachability* reachability = nullptr;
+    std::shared_ptr<Reachability> reachability;
     Clipboard* clipboard = nullptr;
 };
 

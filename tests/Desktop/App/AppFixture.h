@@ -292,7 +292,7 @@ protected:
     {
         DesktopFixture::SetUp();
         plat::Services& s = plat::services();
-        s.reachability = &reach;
+        s.reachability = reach;
         s.notifier = &notifier;
         shellContext().alerts = &alerts;
         PreferencesWndController::registerDefaults();
@@ -364,7 +364,7 @@ protected:
     ui::FakeAlertPresenter alerts;
     RecordingLists lists;
     RecordingWindows windows;
-    FakeReachability reach;
+    std::shared_ptr<FakeReachability> reach = std::make_shared<FakeReachability>();
     FakeNotifier notifier;
     std::vector<std::string> posted;
     std::vector<plat::NotificationCenter::Token> observers;

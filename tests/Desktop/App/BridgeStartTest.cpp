@@ -85,13 +85,13 @@ TEST_F(BridgeStart, TimelineOfTheStart)
     // The timers of the second step: reachability every 10 s, the save every
     // 30 s, one update check 15 s after it (the 125-day one is far off).
     // The start asks once itself, on the bridge's worker: counted first.
-    ASSERT_TRUE(settle([&] { return reach.asked >= 1; }));
-    const int askedBefore = reach.asked;
+    ASSERT_TRUE(settle([&] { return reach->asked >= 1; }));
+    const int askedBefore = reach->asked;
     loop.advance(10.1 - loop.now() - 0.001);
-    EXPECT_EQ(askedBefore, reach.asked.load());
+    EXPECT_EQ(askedBefore, reach->asked.load());
     loop.advance(0.001);
-    ASSERT_TRUE(settle([&] { return reach.asked == askedBefore + 1; }));
-    EXPECT_EQ("www.zelvo.test", reach.lastHost());
+    ASSERT_TRUE(settle([&] { return reach->asked == askedBefore + 1; }));
+    EXPECT_EQ("www.zelvo.test", reach->lastHost());
     loop.advance(15.1 - loop.now() - 0.001);
     EXPECT_EQ(0, std::count(ci.calls.begin(), ci.calls.end(), "checkUpgradeAvailable"));
     loop.advance(0.001);

@@ -93,15 +93,15 @@ protected:
 
 TEST_F(Session, AReachabilityTickWhileACheckWaitsDoesNothing)
 {
-    HeldReachability held;
-    plat::services().reachability = &held;
+    auto held = std::make_shared<HeldReachability>();
+    plat::services().reachability = held;
     signedIn();
     loop.advance(10);
-    ASSERT_TRUE(zvtest::waitUntil([&] { return held.asked() == 1; }, 5000));
+    ASSERT_TRUE(zvtest::waitUntil([&] { return held->asked() == 1; }, 5000));
     loop.advance(20);   // two more ticks, dropped
-    EXPECT_EQ(1, held.asked());
+    EXPECT_EQ(1, held->asked());
     // Unreachable while signed in: disconnected, offline banner.
-    held.release(false);
+    held->release(false);
     ASSERT_TRUE(settle([&] { return app().GetLoginState() == ZVApp::ZV_LOGGED_OUT; }));
     EXPECT_FALSE(libZelvoController::isNetReachable());
     EXPECT_EQ(1, std::count(lists.log.begin(), lists.log.end(), "offlineBanner"));
@@ -109,41 +109,64 @@ TEST_F(Session, AReachabilityTickWhileACheckWaitsDoesNothing)
     // The next tick asks again.
     const double lost = loop.now();
     loop.advance(10);
-    ASSERT_TRUE(zvtest::waitUntil([&] { return held.asked() == 2; }, 5000));
-    held.release(true);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return held->asked() == 2; }, 5000));
+    held->release(true);
     ASSERT_TRUE(settle([&] { return libZelvoController::isNetReachable(); }));
     // The silent sign-in's own question comes 15 s after the loss, before
     // the next tick of the check.
     loop.advance(lost + 15 - loop.now() + 0.01);
-    ASSERT_TRUE(zvtest::waitUntil([&] { return held.asked() == 3; }, 5000));
-    held.release(true);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return held->asked() == 3; }, 5000));
+    held->release(true);
     ASSERT_TRUE(settle([&] { return app().GetLoginState() == ZVApp::ZV_LOGGING_IN_AGAIN; }));
     EXPECT_TRUE(libZelvoController::isNetReachable());
     EXPECT_EQ(0u, bridge->silentLoginTimer());
     bridge.reset();
-    plat::services().reachability = &reach;
+    plat::services().reachability = reach;
+}
+
+// A question still waiting on its worker when the bridge has gone and the
+// shell has let its reachability go: the worker keeps the object until it
+// has its answer, and nothing of the gone bridge hears of it.
+TEST_F(Session, ACheckOutlivesTheBridgeAndTheReachabilityItAsked)
+{
+    auto held = std::make_shared<HeldReachability>();
+    plat::services().reachability = held;
+    signedIn();
+    loop.advance(10);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return held->asked() == 1; }, 5000));
+    bridge.reset();
+    plat::services().reachability = reach;
+    const int before = reach->asked;
+    std::weak_ptr<HeldReachability> gone = held;
+    HeldReachability* asked = held.get();
+    held.reset();
+    EXPECT_FALSE(gone.expired());   // the worker still holds it
+    asked->release(false);
+    ASSERT_TRUE(zvtest::waitUntil([&] { return gone.expired(); }, 5000));
+    loop.advance(20);
+    EXPECT_EQ(before, reach->asked.load());
 }
 
 TEST_F(Session, SilentSignInAfterALostConnection)
 {
     signedIn();
-    reach.reachable = false;
+    reach->reachable = false;
     // Two losses before the network returns: one timer, one sign-in.
     app().Disconnected(ZV_ERR_IO_ERROR);
     app().Disconnected(ZV_ERR_IO_ERROR);
     model().log.clear();
     loop.advance(14.9);
-    const int before = reach.asked;
+    const int before = reach->asked;
     loop.advance(0.1);
-    ASSERT_TRUE(settle([&] { return reach.asked > before; }));
+    ASSERT_TRUE(settle([&] { return reach->asked > before; }));
     loop.runPosted();
     // The question that may block for long is asked off the main thread.
     const std::thread::id mainThread = std::this_thread::get_id();
-    EXPECT_NE(mainThread, reach.askedOn());
+    EXPECT_NE(mainThread, reach->askedOn());
     EXPECT_TRUE(logins().empty());
     EXPECT_NE(0u, bridge->silentLoginTimer());
 
-    reach.reachable = true;
+    reach->reachable = true;
     loop.advance(15);
     ASSERT_TRUE(settle([&] { return !logins().empty(); }));
     EXPECT_EQ((std::vector<std::string>{"login(pebblyhut,pebblyhut,10080)"}), logins());
@@ -176,7 +199,7 @@ TEST_F(Session, ASignInThatCannotReachTheServiceIsTriedAgain)
         {"no answer in time", Answer, ZV_ERR_IO_TIMEOUT, true},
         {"the account refused", Answer, ZV_ERR_UNAUTHORIZED, false},
     };
-    reach.reachable = true;
+    reach->reachable = true;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         libZelvoController::loginWithUser("ann@example.test", "pw");

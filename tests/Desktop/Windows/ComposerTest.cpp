@@ -64,7 +64,7 @@ protected:
     void setReachable(bool on)
     {
         ASSERT_TRUE(settle([&] { return !bridge->checkingNet(); }));
-        reach.reachable = on;
+        reach->reachable = on;
         loop.advance(10);
         ASSERT_TRUE(settle([&] { return !bridge->checkingNet() && libZelvoController::isNetReachable() == on; }));
     }
