@@ -9,10 +9,10 @@ int64_t ZVFStream::tell() { return static_cast<int64_t>(m_stream.tellp()); }
 
 void ZVFStream::seek(int64_t position)
 {
+    // A file buffer has one position for reading and writing: one seek
+    // moves both (a second would only repeat the system call).
     m_stream.clear();
     m_stream.seekp(static_cast<std::streamoff>(position), std::ios_base::beg);
-    raiseIfFailed("seek failed");
-    m_stream.seekg(static_cast<std::streamoff>(position), std::ios_base::beg);
     raiseIfFailed("seek failed");
 }
 

@@ -57,10 +57,11 @@ ZVFilePlt::ZVFilePlt(const boost::filesystem::path& path, unsigned int flags)
     }
     std::ios_base::openmode firstMode = m_reopenMode | std::ios_base::ate;
 
-    boost::system::error_code ec;
-    const bool exists = boost::filesystem::exists(m_path, ec);
     if (!(flags & 0x8)) {
-        if (!exists) {
+        // Only an open of a file that must be there asks: a create finds out
+        // from its own open.
+        boost::system::error_code ec;
+        if (!boost::filesystem::exists(m_path, ec)) {
             ZVLOG_OBJ_ERROR(this, "File doesn't exist: %s", m_name.c_str());
             ZV_FILE_THROW("file doesn't exist", ZV_ERR_IO_ERROR);
         }

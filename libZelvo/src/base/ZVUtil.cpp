@@ -44,9 +44,12 @@ public:
     ~Iconv() { iconv_close(m_cd); }
 
     // Converts all of in into at most outMax bytes; throws when any input
-    // byte is left over (invalid input, or the output did not fit).
+    // byte is left over (invalid input, or the output did not fit). The
+    // converter is kept for the next call, so each call starts it afresh:
+    // a conversion that failed midway leaves nothing behind for the next.
     std::vector<char> convert(const char* in, size_t inLen, size_t outMax)
     {
+        iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
         std::vector<char> out(outMax);
         char* inp = const_cast<char*>(in);
         size_t inLeft = inLen;
@@ -64,6 +67,29 @@ private:
     Iconv& operator=(const Iconv&) = delete;
     iconv_t m_cd;
 };
+
+// One converter each way per thread, opened on its first use: opening one
+// looks the encodings up and loads their tables, which cost more than the
+// conversion of a name or a path (a transfer's start converts several).
+// A conversion after the thread's converters are gone (a destructor at the
+// thread's or the program's end) opens one of its own, as before.
+thread_local bool t_convertersGone = false;
+
+struct Converters {
+    Iconv toUtf32{"UTF-32LE", "UTF-8"};
+    Iconv toUtf8{"UTF-8", "UTF-32LE"};
+    ~Converters() { t_convertersGone = true; }
+};
+
+std::vector<char> convertText(bool toUtf32, const char* in, size_t inLen, size_t outMax)
+{
+    if (t_convertersGone) {
+        Iconv cv(toUtf32 ? "UTF-32LE" : "UTF-8", toUtf32 ? "UTF-8" : "UTF-32LE");
+        return cv.convert(in, inLen, outMax);
+    }
+    static thread_local Converters kept;
+    return (toUtf32 ? kept.toUtf32 : kept.toUtf8).convert(in, inLen, outMax);
+}
 
 struct Utf8PathsInstaller {
     Utf8PathsInstaller() { ZVUtil_installUtf8Paths(); }
@@ -224,8 +250,7 @@ std::wstring ZVUtil_UTF8toWstr(const ZVByteRange& utf8)
     std::wstring out;
     if (utf8.length == 0)
         return out;
-    Iconv cv("UTF-32LE", "UTF-8");
-    const std::vector<char> bytes = cv.convert(utf8.data, utf8.length, static_cast<size_t>(utf8.length) * 4);
+    const std::vector<char> bytes = convertText(true, utf8.data, utf8.length, static_cast<size_t>(utf8.length) * 4);
     out.reserve(bytes.size() / 4);
     for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
         const unsigned char* b = reinterpret_cast<const unsigned char*>(&bytes[i]);
@@ -252,8 +277,7 @@ std::string ZVUtil_wstrToUTF8(const std::wstring& text, unsigned long maxBytes)
         in += static_cast<char>((c >> 24) & 0xFF);
     }
     const size_t outMax = maxBytes == 0xFFFFFFFFUL ? text.size() * 16 : static_cast<size_t>(maxBytes);
-    Iconv cv("UTF-8", "UTF-32LE");
-    const std::vector<char> out = cv.convert(in.data(), in.size(), outMax);
+    const std::vector<char> out = convertText(false, in.data(), in.size(), outMax);
     return std::string(out.begin(), out.end());
 }
 

@@ -170,6 +170,70 @@ TEST_F(ZVFileTest, ReadsStopAtTheEndAndLaterWritesStillLand)
     EXPECT_EQ("aBcdefXYZ", get(p));
 }
 
+// Reads and writes in any order, each after a seek to anywhere in the file
+// or past its end, land where a plain array says (one seek moves the
+// position of both).
+TEST_F(ZVFileTest, ReadsAndWritesInAnyOrderLandWhereTheySeek)
+{
+    const fs::path p = file("m");
+    std::string model;
+    std::unique_ptr<ZVFile> file(new ZVFile(p, 0xC));
+    ZVFile& f = *file;
+    uint32_t rnd = 12345;
+    const auto next = [&rnd](uint32_t n) {
+        rnd = rnd * 1103515245u + 12345u;
+        return (rnd >> 8) % n;
+    };
+    char buf[64];
+    for (int step = 0; step < 2000; ++step) {
+        const uint32_t at = next(static_cast<uint32_t>(model.size()) + 8);
+        const uint32_t len = 1 + next(40);
+        switch (next(3)) {
+        case 0: {  // read at, then read on from there
+            const size_t want = at >= model.size() ? 0 : std::min<size_t>(len, model.size() - at);
+            ASSERT_EQ(want, f.readAt(at, buf, len)) << "step " << step;
+            ASSERT_EQ(model.substr(std::min<size_t>(at, model.size()), want), std::string(buf, want));
+            const size_t on = at + want;
+            const size_t more = on >= model.size() ? 0 : std::min<size_t>(5, model.size() - on);
+            ASSERT_EQ(more, f.read(buf, 5)) << "step " << step;
+            ASSERT_EQ(model.substr(std::min(on, model.size()), more), std::string(buf, more));
+            if (more < 5)
+                break;
+            // A write straight after a read goes on from where it ended.
+            f.write("r", 1);
+            model.replace(on + more, std::min<size_t>(1, model.size() - (on + more)), "r");
+            break;
+        }
+        case 1: {  // write at, then write on
+            std::string bytes;
+            for (uint32_t i = 0; i < len; ++i)
+                bytes += static_cast<char>('a' + next(26));
+            f.writeAt(at, bytes.data(), static_cast<int>(len));
+            if (model.size() < at)
+                model.resize(at, '\0');
+            model.replace(at, std::min<size_t>(len, model.size() - at), bytes);
+            f.write("w", 1);
+            model.replace(at + len, std::min<size_t>(1, model.size() - (at + len)), "w");
+            break;
+        }
+        default: {  // write at, then read on (a read straight after a write)
+            f.writeAt(at, "s", 1);
+            if (model.size() < at)
+                model.resize(at, '\0');
+            model.replace(at, std::min<size_t>(1, model.size() - at), "s");
+            const size_t on = at + 1;
+            const size_t want = on >= model.size() ? 0 : std::min<size_t>(len, model.size() - on);
+            ASSERT_EQ(want, f.read(buf, len)) << "step " << step;
+            ASSERT_EQ(model.substr(std::min(on, model.size()), want), std::string(buf, want));
+            break;
+        }
+        }
+        ASSERT_EQ(static_cast<int64_t>(model.size()), f.getSize()) << "step " << step;
+    }
+    file.reset();
+    EXPECT_EQ(model, get(p));
+}
+
 TEST_F(ZVFileTest, SizeGrowsWithWritesAndSetSizeButNeverShrinks)
 {
     const fs::path p = file("s");

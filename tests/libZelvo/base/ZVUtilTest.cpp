@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -110,6 +112,76 @@ TEST(ZVUtilTest, Utf8ConversionEdges)
     EXPECT_EQ("Failed to convert string", thrownMessage([] { ZVUtil_wstrToUTF8(L"\u00e9\u00e9", 3); }));
     EXPECT_EQ("\xC3\xA9\xC3\xA9", ZVUtil_wstrToUTF8(L"\u00e9\u00e9", 4));
     EXPECT_EQ(std::vector<char>({'a', '\0', 'b'}), ZVUtil_makeVector(std::string("a\0b", 3)));
+}
+
+namespace {
+
+// One conversion of the table below and what it gives: its text, or the
+// message it throws.
+std::string convertedOrError(size_t i)
+{
+    static const std::string utf8[] = {"caf\xC3\xA9", "ab\xC3", "\xF0\x9F\x98\x80 smile", "\xFF", "plain", "\xE6\xBC"};
+    static const std::wstring wide[] = {L"\u00e9\u00e9", std::wstring(1, wchar_t(0x110000)), L"\u6f22\u5b57"};
+    try {
+        if (i < 6)
+            return utf32le(ZVUtil_UTF8toWstr(ZVByteRange(utf8[i])));
+        if (i == 9)
+            return ZVUtil_wstrToUTF8(wide[0], 3);  // does not fit
+        return ZVUtil_wstrToUTF8(wide[i - 6]);
+    } catch (const ZVResultException& e) {
+        return "error: " + e.message;
+    }
+}
+const size_t CONVERSIONS = 10;
+
+// Converts in its destructor, which runs after the thread's own converters
+// are gone when it was made before the thread's first conversion.
+struct ConvertsAtThreadEnd {
+    std::string* out;
+    ~ConvertsAtThreadEnd() { *out = ZVUtil_wstrToUTF8(L"\u00fcber") + utf32le(ZVUtil_UTF8toWstr(ZVByteRange("\xC3\xBC"))); }
+};
+
+} // namespace
+
+// The converters are kept per thread: whatever came before on the same
+// thread (a conversion that failed midway, an output that did not fit) or
+// on other threads at the same time, each conversion gives what a first one
+// on a new thread gives, and a thread may still convert as it ends.
+TEST(ZVUtilTest, Utf8ConversionsDependOnNothingBeforeThem)
+{
+    std::vector<std::string> fresh(CONVERSIONS);
+    for (size_t i = 0; i < CONVERSIONS; ++i)
+        std::thread([&fresh, i] { fresh[i] = convertedOrError(i); }).join();
+    EXPECT_EQ(utf32le(L"caf\u00e9"), fresh[0]);
+    EXPECT_EQ("error: Failed to convert string", fresh[1]);
+    EXPECT_EQ("error: Failed to convert string", fresh[5]);
+    EXPECT_EQ("\xE6\xBC\xA2\xE5\xAD\x97", fresh[8]);
+    EXPECT_EQ("error: Failed to convert string", fresh[9]);
+
+    std::vector<std::string> mismatches[4];
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < 4; ++t)
+        threads.emplace_back([&fresh, &mismatches, t] {
+            // Each thread its own order, every conversion after every other.
+            for (size_t round = 0; round < 200; ++round)
+                for (size_t k = 0; k < CONVERSIONS; ++k) {
+                    const size_t i = (k * (2 * t + 3) + round) % CONVERSIONS;
+                    if (convertedOrError(i) != fresh[i])
+                        mismatches[t].push_back(std::to_string(i));
+                }
+        });
+    for (std::thread& th : threads)
+        th.join();
+    for (size_t t = 0; t < 4; ++t)
+        EXPECT_EQ(std::vector<std::string>(), mismatches[t]) << "thread " << t;
+
+    std::string atEnd;
+    std::thread([&atEnd] {
+        static thread_local ConvertsAtThreadEnd probe{&atEnd};
+        (void)probe;
+        EXPECT_EQ("caf\xC3\xA9", ZVUtil_wstrToUTF8(L"caf\u00e9"));
+    }).join();
+    EXPECT_EQ("\xC3\xBC" "ber" + utf32le(L"\u00fc"), atEnd);
 }
 
 // Run in a child with an empty environment below; also passes as it stands.
