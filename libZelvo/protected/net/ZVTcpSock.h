@@ -36,9 +36,6 @@ private:
     typedef std::vector<boost::shared_ptr<ZVBuf> > HeldBufs;
 
     void takeBytes(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n);
-    // The n bytes in the I/O buffer, and behind them in one buffer whatever
-    // else the kernel holds, bound bytes in all at most, into readChain.
-    void takeWaiting(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n, size_t bound);
 
     // The place the next bytes go to: [m_placeBegin, m_placeBegin +
     // m_placeLeft) of m_place.

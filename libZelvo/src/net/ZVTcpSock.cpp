@@ -51,12 +51,6 @@ namespace {
 // fresh pages.
 const size_t ZV_TCP_BULK_READ_BYTES = 256 * 1024;
 
-// Behind a block read into its place, what waits comes in a buffer below the
-// pool's sizes: a few blocks a read, from the heap, which reuses such
-// buffers without new pages; pooled ones would take the pool's room from
-// the piece buffers, whose fresh pages then fault in again.
-const size_t ZV_TCP_AHEAD_READ_BYTES = ZVBufPool::MIN_POOLED - 1024;
-
 }  // namespace
 
 bool ZVTcpSock::setReadPlace(const boost::shared_ptr<ZVBuf>& buf, uint32_t begin, uint32_t n, uint32_t thenRead)
@@ -126,37 +120,21 @@ void ZVTcpSock::takeBytes(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t 
         // What came behind the place, at most the head asked for; the next
         // read takes the rest of that head only.
         const uint32_t behind = static_cast<uint32_t>(n) - placed;
-        m_nextReadMax = behind < m_placeThen ? m_placeThen - behind : 0;
-        // A whole head behind the block and more waiting: the peer is ahead
-        // of us, so what the kernel holds comes in one read with the head in
-        // front of it, not one read (and one pass of every handler, one send
-        // of requests) per block. The blocks in it are copied to their places
-        // once; a read costs more than that copy.
-        if (behind > 0 && m_nextReadMax == 0)
-            takeWaiting(flag, behind, ZV_TCP_AHEAD_READ_BYTES);
-        else if (behind > 0)
+        if (behind > 0)
             readChain.put(ZVByteRange(flag->readBuf->data(), behind));
+        m_nextReadMax = behind < m_placeThen ? m_placeThen - behind : 0;
         return;
     }
     if (n == 0)
         return;
-    if (n < flag->readBuf->size()) {
-        readChain.put(ZVByteRange(flag->readBuf->data(), static_cast<uint32_t>(n)));
-        return;
-    }
-    takeWaiting(flag, n, ZV_TCP_BULK_READ_BYTES);
-}
-
-void ZVTcpSock::takeWaiting(const boost::shared_ptr<ZVSockKillFlag>& flag, size_t n, size_t bound)
-{
     const char* first = flag->readBuf->data();
     boost::system::error_code ec;
-    const size_t waiting = socket.available(ec);
+    const size_t waiting = n < flag->readBuf->size() ? 0 : socket.available(ec);
     if (ec || waiting == 0) {
         readChain.put(ZVByteRange(first, static_cast<uint32_t>(n)));
         return;
     }
-    const size_t more = std::min(waiting, bound - n);
+    const size_t more = std::min(waiting, ZV_TCP_BULK_READ_BYTES - n);
     boost::shared_ptr<ZVBuf> buf = ZVBufPool::get(static_cast<uint32_t>(n + more));
     std::memcpy(buf->data, first, n);
     // Never blocks: the bytes are there, and a socket that lost them

@@ -318,19 +318,19 @@ TEST(ZVPeerSockTest, BlocksAreReceivedInTheirPlace)
         EXPECT_TRUE(std::string(rec->buf->data + 2 * B, B) == std::string(B, '\0'));
         EXPECT_TRUE(std::string(rec->buf->data + 3 * B, B) == data[2]);
         EXPECT_EQ("1 0 65536", rec->asked.at(0));
-        // Bytes that waited behind a placed block come in one read and are
-        // moved to their place once, never more (a read that met half a head
-        // may add one I/O buffer's worth to a block).
+        // Only the first block's early bytes and the unplaced block are
+        // copied (a read that met half a head may add one I/O buffer's worth
+        // to a block); placed blocks read in full would be three times more.
         EXPECT_GE(f.sock->bytesCopied(), 100u);
-        EXPECT_LE(f.sock->bytesCopied(), 100u + 4 * (B + 13) + 2 * 8192);
+        EXPECT_LE(f.sock->bytesCopied(), 100u + (B + 13) + 2 * 8192);
         EXPECT_EQ(f.sock->bytesReceived(), f.rec->bytesIn);
     });
 }
 
-// A peer ahead of us: once the block being read into its place is in, what
-// waits behind it (whole blocks, blocks with no place, a have, a message cut
-// by the bound of one read or by the peer's close) comes in one read and
-// reaches the handlers whole, in order, each block once, as read one by one.
+// A peer ahead of us: when the block being read into its place is in, all
+// that waits behind it is already in the kernel (whole blocks, blocks with no
+// place, a have, a message cut by the peer's close). Each reaches the
+// handlers whole, in order, once; the cut one never, and the close once.
 TEST(ZVPeerSockTest, BlocksWaitingBehindAPlacedOneComeWholeAndInOrder)
 {
     const uint32_t B = 16384;
@@ -425,13 +425,7 @@ TEST(ZVPeerSockTest, BlocksWaitingBehindAPlacedOneComeWholeAndInOrder)
                 EXPECT_EQ("have 5", rec->events.back());
             }
             EXPECT_EQ(c.cutLast > 0 ? 1 : 0, rec->closes);
-            // What waited came in one read behind the placed block, not each
-            // block of piece 1 read into its place in turn.
             EXPECT_TRUE(rec->inPlace.at(0));
-            size_t unplaced = 0;
-            for (size_t i = 1; i < whole; ++i)
-                unplaced += pieces[i] == 1 && !rec->inPlace.at(i) ? 1 : 0;
-            EXPECT_GT(unplaced, 0u);
             EXPECT_EQ(f.sock->bytesReceived(), rec->bytesIn + (c.cutLast > 0 ? c.cutLast : 0));
         });
     }
