@@ -20,6 +20,7 @@
 #include "ZVSockTestUtil.h"
 #include "ZVTcpChannel.h"
 #include "ZVTcpServ.h"
+#include "ZVTcpSock.h"
 
 namespace ZV_UNIT_ID {
 
@@ -324,6 +325,110 @@ TEST(ZVPeerSockTest, BlocksAreReceivedInTheirPlace)
         EXPECT_LE(f.sock->bytesCopied(), 100u + (B + 13) + 2 * 8192);
         EXPECT_EQ(f.sock->bytesReceived(), f.rec->bytesIn);
     });
+}
+
+// A peer ahead of us: when the block being read into its place is in, all
+// that waits behind it is already in the kernel (whole blocks, blocks with no
+// place, a have, a message cut by the peer's close). Each reaches the
+// handlers whole, in order, once; the cut one never, and the close once.
+TEST(ZVPeerSockTest, BlocksWaitingBehindAPlacedOneComeWholeAndInOrder)
+{
+    const uint32_t B = 16384;
+    struct Case {
+        const char* name;
+        unsigned blocks;    // after the first, alternately of pieces 1 and 2 when mixed
+        bool mixed;
+        uint32_t cutLast;   // the last block's message ends after this many bytes and the peer closes (0: whole, a have follows)
+    };
+    const Case cases[] = {
+        {"five placed blocks and a have", 5, false, 0},
+        {"blocks with and without a place", 5, true, 0},
+        {"the peer closes inside a block", 5, false, 13 + 5000},
+        {"the peer closes inside a head", 5, true, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SockFixture f;
+        const boost::shared_ptr<PlacingRecorder> rec = boost::make_shared<PlacingRecorder>(8 * B);
+        f.rec = rec;
+        f.connectPeer();
+        f.send(handshakeBytes());
+        ASSERT_TRUE(pollUntil([&] { return f.events().size() == 2; }));
+        std::vector<std::string> data;
+        std::vector<unsigned> pieces;
+        std::string rest;
+        for (unsigned i = 0; i <= c.blocks; ++i) {
+            std::string d(B, '\0');
+            for (uint32_t k = 0; k < B; ++k)
+                d[k] = static_cast<char>((k * 11 + i * 29 + k / 97) & 0xFF);
+            const unsigned piece = c.mixed && i % 2 == 1 ? 2 : 1;
+            const std::string msg = wireMsg(ZV_PEER_MSG_PIECE, u32be(piece) + u32be(i * B) + d);
+            if (i == 0) {
+                // The head and 100 bytes: the rest goes to the block's place.
+                f.send(msg.substr(0, 13 + 100));
+                rest = msg.substr(13 + 100);
+            } else if (i == c.blocks && c.cutLast > 0) {
+                rest += msg.substr(0, c.cutLast);
+                break;
+            } else {
+                rest += msg;
+            }
+            data.push_back(d);
+            pieces.push_back(piece);
+        }
+        if (c.cutLast == 0)
+            rest += wireMsg(ZV_PEER_MSG_HAVE, u32be(5));
+        ASSERT_TRUE(pollUntil([&] { return f.onCore<size_t>([&] { return rec->asked.size(); }) == 1; }));
+        // The core waits until the kernel holds all of it, so the placed read
+        // finds everything behind it waiting.
+        const boost::shared_ptr<ZVTcpSock> tcp = f.chan.lock()->getSock();
+        boost::mutex m;
+        boost::condition_variable cv;
+        bool sent = false;
+        bool held = false;
+        f.h.core->schedImmediate(
+            [&] {
+                boost::mutex::scoped_lock lock(m);
+                held = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return sent; });
+                const boost::system_time until = boost::get_system_time() + boost::posix_time::seconds(5);
+                while (tcp->socket.available() < rest.size() && boost::get_system_time() < until)
+                    cv.timed_wait(lock, boost::posix_time::milliseconds(1));
+            },
+            nullptr);
+        {
+            boost::mutex::scoped_lock lock(m);
+            cv.wait(lock, [&] { return held; });
+        }
+        f.send(rest);
+        if (c.cutLast > 0)
+            f.peer.shutdown(tcp::socket::shutdown_send);
+        {
+            boost::mutex::scoped_lock lock(m);
+            sent = true;
+            cv.notify_all();
+        }
+        const size_t whole = data.size();
+        ASSERT_TRUE(pollUntil([&] {
+            return c.cutLast > 0 ? f.closes() == 1 : f.events().size() == 2 + whole + 1;
+        }));
+        f.h.run([&] {
+            ASSERT_EQ(whole, rec->blocks.size());
+            for (size_t i = 0; i < whole; ++i) {
+                EXPECT_TRUE(rec->blocks[i] == data[i]) << i;
+                const std::string said =
+                    "piece " + std::to_string(pieces[i]) + " " + std::to_string(i * B) + " ";
+                EXPECT_EQ(said, rec->events[2 + i].substr(0, said.size())) << i;
+            }
+            if (c.cutLast == 0) {
+                EXPECT_EQ("have 5", rec->events.back());
+            }
+            EXPECT_EQ(c.cutLast > 0 ? 1 : 0, rec->closes);
+            EXPECT_TRUE(rec->inPlace.at(0));
+            EXPECT_EQ(f.sock->bytesReceived(), rec->bytesIn + (c.cutLast > 0 ? c.cutLast : 0));
+        });
+    }
 }
 
 // A peer that asks for much and never reads: the connection's unsent bytes
