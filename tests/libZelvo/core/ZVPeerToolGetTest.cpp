@@ -4,6 +4,7 @@
 // peers only when they dial it: the engine does), exits 0 and leaves the
 // bytes exact.
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -41,17 +42,31 @@ protected:
                                          dir.file("seed/payload.bin") + " >/dev/null"));
     }
     // Until the tracker has heard from the seed on `port` (with nothing
-    // left, when asked).
-    bool waitAnnounced(const std::string& port, bool complete)
+    // left, when asked). A seed process that has ended never will: aria2
+    // that cannot listen on its port ends at once, with status 0.
+    bool waitAnnounced(const std::string& port, bool complete, zvtest::ChildProcess* seedProcess = nullptr)
     {
-        for (;;) {
-            const std::string line = tracker.readLine(120000);
-            if (line.empty())
-                return false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        std::string line;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!tracker.nextLine(&line, 200)) {
+                if (tracker.exited() || (seedProcess && seedProcess->exited()))
+                    return false;
+                continue;
+            }
             if (line.find(" port " + port + " ") != std::string::npos &&
                 (!complete || line.find(" left 0 ") != std::string::npos))
                 return true;
         }
+        return false;
+    }
+    // For failure messages: whether the seed still runs, and the end of
+    // its log.
+    std::string seedState(const std::string& logFile)
+    {
+        const std::string all = zvtest::readWholeFile(logFile);
+        return std::string(seed.exited() ? "the seed has ended" : "the seed still runs") + "; its log ends:\n" +
+               all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
     }
     // The harness's download: its exit status; its output in `log`.
     int get()
@@ -86,7 +101,7 @@ TEST_F(ZVPeerToolGetTest, FromLibtorrent)
                             dir.file("t.torrent"), dir.file("seed")}));
     const std::string line = seed.readLine(120000);
     ASSERT_EQ(0u, line.find("port ")) << "python3-libtorrent must be installed: " << line;
-    ASSERT_TRUE(waitAnnounced(line.substr(5), true));
+    ASSERT_TRUE(waitAnnounced(line.substr(5), true, &seed));
     EXPECT_EQ(0, get()) << log;
     expectSameBytes();
 }
@@ -95,9 +110,12 @@ TEST_F(ZVPeerToolGetTest, FromAria2)
 {
     ASSERT_TRUE(zvtest::haveTool("aria2c")) << "aria2 must be installed";
     const std::string port = std::to_string(zvtest::freePort("127.0.0.1"));
+    // Its log says why it did not announce: a port it could not listen on,
+    // or a first announce that failed (it asks again only two minutes later).
     ASSERT_TRUE(seed.start(zvtest::aria2Args({"--check-integrity=true", "--seed-ratio=0.0", "--dir=" + dir.file("seed"),
-                                              "--listen-port=" + port, dir.file("t.torrent")})));
-    ASSERT_TRUE(waitAnnounced(port, true));
+                                              "--listen-port=" + port, "--log=" + dir.file("aria2.log"),
+                                              "--log-level=info", dir.file("t.torrent")})));
+    ASSERT_TRUE(waitAnnounced(port, true, &seed)) << seedState(dir.file("aria2.log"));
     EXPECT_EQ(0, get()) << log;
     expectSameBytes();
 }

@@ -80,6 +80,28 @@ public:
         return line;
     }
 
+    // A whole line of the child's output without its end, within the time.
+    // False on time-out, when what came of the line so far waits for the
+    // next call, and at the end of the output.
+    bool nextLine(std::string* line, int timeoutMs)
+    {
+        while (m_out >= 0) {
+            pollfd p = {m_out, POLLIN, 0};
+            if (poll(&p, 1, timeoutMs) <= 0)
+                return false;
+            char c;
+            if (read(m_out, &c, 1) != 1)
+                return false;
+            if (c == '\n') {
+                line->swap(m_pending);
+                m_pending.clear();
+                return true;
+            }
+            m_pending += c;
+        }
+        return false;
+    }
+
     // Reaps the child when it has exited; its pid is never used again then.
     // One that is no child of ours any more (reaped elsewhere) is gone too.
     bool exited()
@@ -132,6 +154,7 @@ public:
 private:
     pid_t m_pid;
     int m_out;
+    std::string m_pending; // the start of a line nextLine has not finished
 };
 
 // A directory in the temporary directory, removed with its contents.

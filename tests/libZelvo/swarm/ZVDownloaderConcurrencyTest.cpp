@@ -403,8 +403,18 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
 {
     const zvtest::MadePackage package = zvtest::makePackage(dir / "src", L"Pkg", {24 * 1024 * 1024 + 77, 24 * 1024 * 1024}, 9, false);
     ASSERT_FALSE(package.packageFile.empty());
-    // Held to 20 MB/s, so that the test sees the download between its rounds.
-    ASSERT_NO_FATAL_FAILURE(startSeedEngine(package, 20 * 1000 * 1000, true));
+    // The state the pause must begin in (a piece asked for in part) comes
+    // only from a batch of requests of odd length, and at 20 MB/s the
+    // pipeline soon sits at its byte bound, whose batches of 32 blocks end
+    // on a piece's end every time: the state came only while the pipeline
+    // grew, for a few hundred milliseconds, and a loaded machine's look
+    // could miss all of it. Below about 2 MB/s the pipeline follows the
+    // measured rate and its batches keep changing length. The sender goes
+    // to 20 MB/s once the pause has begun, so that the test sees the rest
+    // of the download between its rounds.
+    const unsigned int pauseRate = 1500 * 1000;
+    const unsigned int fullRate = 20 * 1000 * 1000;
+    ASSERT_NO_FATAL_FAILURE(startSeedEngine(package, pauseRate, true));
     ASSERT_NO_FATAL_FAILURE(startReceiver(package));
     ZVTorrent* t = core->lookupTorrent(id);
     ASSERT_NE(nullptr, t);
@@ -480,6 +490,7 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
         },
         120000))
         << "no piece was ever asked for in part";
+    seedCore->setMaxUlRate(fullRate);
     // Full, and nothing asked for any more: the download waits on the disk.
     Seen held;
     ASSERT_TRUE(zvtest::waitUntil(
