@@ -251,10 +251,13 @@ void ZVRtmpLiveManager::loadPiece()
 void ZVRtmpLiveManager::catchUpWithTheWindow()
 {
     // A viewer that fell behind the stream's window (a player or a machine
-    // too slow for a while) would ask for pieces whose files expiry takes
-    // away, and its reads would fail until the stream ended for it: it goes
-    // on from the oldest piece still live instead, at a key frame there, as
-    // a seek before the window does.
+    // too slow for a while) would ask for pieces that expired, fetched no
+    // more and their files taken away, and its reads would fail until the
+    // stream ended for it: it goes on from the oldest piece still live
+    // instead, at a key frame there, as a seek before the window does. A
+    // stream whose pieces never expire is played on as it is.
+    if (m_pieceNum >= m_live.expiredBelow())
+        return;
     const uint32_t first = m_live.firstLive();
     if (first == ZV_NO_PIECE || m_pieceNum >= first)
         return;

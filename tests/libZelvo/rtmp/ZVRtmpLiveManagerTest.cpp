@@ -97,7 +97,7 @@ public:
             } else if (failures > 0) {
                 --failures;
                 if (firstAfterFailure != 0)
-                    first = firstAfterFailure;
+                    first = expired = firstAfterFailure;
             } else {
                 buf = boost::make_shared<ZVBuf>(pieces[p].data(), uint32_t(pieces[p].size()));
             }
@@ -109,6 +109,7 @@ public:
     uint32_t firstLive() override { return first; }
     uint32_t highPlayableIndex() override { return high; }
     uint32_t lastPiece() override { return last; }
+    uint32_t expiredBelow() override { return expired; }
     void fetchHeaderPiece(const HeaderDone& done) override { header = done; }
     void setSequentialStartPiece(uint32_t, bool) override {}
 
@@ -128,6 +129,7 @@ public:
     bool expiredFilesGo = false;
     uint64_t rateUs = RATE_US;
     uint32_t first = 0;
+    uint32_t expired = 0;
     uint32_t high = ZV_NO_PIECE;
     uint32_t last = ZV_NO_PIECE;
     HeaderDone header;
@@ -557,7 +559,7 @@ TEST(ZVRtmpLiveManagerTest, AViewerBehindTheWindowGoesOnFromTheFirstLivePiece)
             p.live->pieces[6] = piece(frameSection(5, 12000, 9, KEY6));
             p.live->have.insert(6);
             if (c.expiredBeforeRead) {
-                p.live->first = 5;
+                p.live->first = p.live->expired = 5;
             } else {
                 p.live->failures = 1;
                 p.live->firstAfterFailure = 5;
@@ -586,6 +588,29 @@ TEST(ZVRtmpLiveManagerTest, AViewerBehindTheWindowGoesOnFromTheFirstLivePiece)
         // Before its read, an expired piece is not even asked for.
         EXPECT_EQ(c.expiredBeforeRead ? 0 : 1, std::count(reads.begin(), reads.end(), 2u)) << c.name;
     }
+}
+
+// Without expiry the first live piece runs with the clock while every piece
+// stays: a viewer behind it plays on from where it is.
+TEST(ZVRtmpLiveManagerTest, WithoutExpiryAViewerBehindTheFirstLivePiecePlaysOn)
+{
+    const std::string LATE("\x27\x01\x00\x00\x00la", 7);
+    Player p;
+    p.live->high = 0;
+    p.start(true);
+    p.header();
+    p.add(0, piece(frameSection(5, 0, 9, KEY)));
+    p.core.run([&] { p.live->first = 5; });
+    p.add(1, piece(frameSection(5, 2000, 9, INTER)));
+    p.add(2, piece(frameSection(5, 4000, 9, LATE)));
+    ASSERT_TRUE(p.viewer->waitFor([&] {
+        for (const Sent& s : p.viewer->sent)
+            if (s.body == LATE)
+                return true;
+        return p.viewer->errors > 0;
+    }));
+    EXPECT_EQ(0, p.viewer->errors);
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), p.live->readLog());
 }
 
 // The connection asks for frames once a key frame is found; the metadata
