@@ -29,6 +29,9 @@ public:
     // The stream's last piece once it is known (its piece header said so,
     // or the tracker did); ZV_NO_PIECE while the stream goes on.
     virtual uint32_t lastPiece() { return ZV_NO_PIECE; }
+    // Pieces below this one have expired: they are fetched no more and
+    // expiry takes their files away. 0 while none has (or none ever does).
+    virtual uint32_t expiredBelow() { return 0; }
     virtual void fetchHeaderPiece(const HeaderDone& done) = 0;
     virtual void setSequentialStartPiece(uint32_t piece, bool burst) = 0;
 };

@@ -90,6 +90,8 @@ private:
     void searchForKeyFrame();
     void keyFrameAt(uint32_t section);
     void loadPiece();
+    // Moves playback up to the oldest piece still live when it is behind it.
+    void catchUpWithTheWindow();
     void dataRead(boost::shared_ptr<ZVBuf> const& buf) override;
     void readAgain() override;
     void sendChunk(boost::shared_ptr<ZVRtmp::Object> const& message, int64_t stamp);

@@ -32,6 +32,7 @@ public:
     uint32_t firstLive() override;
     uint32_t highPlayableIndex() override;
     uint32_t lastPiece() override;
+    uint32_t expiredBelow() override;
     void fetchHeaderPiece(const HeaderDone& done) override;
     void setSequentialStartPiece(uint32_t piece, bool burst) override;
 

@@ -234,6 +234,7 @@ void ZVRtmpLiveManager::loadPiece()
         endOfStream("playback reached past the stream's last piece");
         return;
     }
+    catchUpWithTheWindow();
     ZVLOG_OBJ_DEBUG(this, "loadPiece, m_pieceNum %u", m_pieceNum);
     m_live.setSequentialStartPiece(m_pieceNum, m_burst);
     m_burst = false;
@@ -245,6 +246,28 @@ void ZVRtmpLiveManager::loadPiece()
     }
     m_waitingSinceUs = 0;
     m_pieceState = LOADING;
+}
+
+void ZVRtmpLiveManager::catchUpWithTheWindow()
+{
+    // A viewer that fell behind the stream's window (a player or a machine
+    // too slow for a while) would ask for pieces that expired, fetched no
+    // more and their files taken away, and its reads would fail until the
+    // stream ended for it: it goes on from the oldest piece still live
+    // instead, at a key frame there, as a seek before the window does. A
+    // stream whose pieces never expire is played on as it is.
+    if (m_pieceNum >= m_live.expiredBelow())
+        return;
+    const uint32_t first = m_live.firstLive();
+    if (first == ZV_NO_PIECE || m_pieceNum >= first)
+        return;
+    ZVLOG_OBJ_INFO(this, "piece %u has left the stream's window: playing on from piece %u", m_pieceNum, first);
+    dropPiece();
+    m_pieceNum = first;
+    m_startPiece = first;
+    m_keyFrameFound = false;
+    m_waitingSinceUs = 0;
+    m_reader.resetFailures();
 }
 
 bool ZVRtmpLiveManager::skipMissingPiece(uint32_t arrived)

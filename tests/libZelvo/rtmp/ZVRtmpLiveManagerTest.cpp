@@ -1,5 +1,6 @@
 #include "ZVRtmpLiveManager.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <set>
@@ -90,8 +91,13 @@ public:
         {
             boost::mutex::scoped_lock l(lock);
             reads.push_back(p);
-            if (failures > 0) {
+            // An expired piece's file has gone: its read fails, as the
+            // storage's does once the layout has let the piece go.
+            if (p < first && expiredFilesGo) {
+            } else if (failures > 0) {
                 --failures;
+                if (firstAfterFailure != 0)
+                    first = expired = firstAfterFailure;
             } else {
                 buf = boost::make_shared<ZVBuf>(pieces[p].data(), uint32_t(pieces[p].size()));
             }
@@ -103,6 +109,7 @@ public:
     uint32_t firstLive() override { return first; }
     uint32_t highPlayableIndex() override { return high; }
     uint32_t lastPiece() override { return last; }
+    uint32_t expiredBelow() override { return expired; }
     void fetchHeaderPiece(const HeaderDone& done) override { header = done; }
     void setSequentialStartPiece(uint32_t, bool) override {}
 
@@ -117,8 +124,12 @@ public:
     std::set<uint32_t> have;
     std::vector<uint32_t> reads;
     unsigned failures = 0;
+    // The window moves on while a failing read is under way.
+    uint32_t firstAfterFailure = 0;
+    bool expiredFilesGo = false;
     uint64_t rateUs = RATE_US;
     uint32_t first = 0;
+    uint32_t expired = 0;
     uint32_t high = ZV_NO_PIECE;
     uint32_t last = ZV_NO_PIECE;
     HeaderDone header;
@@ -510,6 +521,96 @@ TEST(ZVRtmpLiveManagerTest, FailedReadsRetryThenError)
         EXPECT_EQ(0, p.viewer->initialized);
         EXPECT_EQ(3u, p.live->readLog().size());
     }
+}
+
+// A viewer that fell behind the stream's window (its piece 2 expired before
+// it came to it, or while its read was under way) goes on from the oldest
+// piece still live, at that window's first key frame: piece 5 holds none,
+// piece 6 does. Its stream neither ends nor stalls, and nothing of the piece
+// between its last frame and that key frame is played.
+TEST(ZVRtmpLiveManagerTest, AViewerBehindTheWindowGoesOnFromTheFirstLivePiece)
+{
+    const std::string LOST("\x27\x01\x00\x00\x00lo", 7);
+    const std::string KEY6("\x17\x01\x00\x00\x00k6", 7);
+    const struct {
+        const char* name;
+        bool expiredBeforeRead;  // else the window moves during the read
+    } cases[] = {{"expired before its read", true}, {"expired during its read", false}};
+    ZVMediaReadRetry retry;
+    retry.retryDelayMs = 5;
+    for (const auto& c : cases) {
+        Player p;
+        p.live->high = 0;
+        p.live->expiredFilesGo = true;
+        p.start(true, retry);
+        p.header();
+        p.add(0, piece(frameSection(5, 0, 9, KEY)));
+        p.add(1, piece(frameSection(5, 2000, 9, INTER)));
+        ASSERT_TRUE(p.viewer->waitFor([&] {
+            for (const Sent& s : p.viewer->sent)
+                if (s.body == INTER)
+                    return true;
+            return false;
+        })) << c.name;
+        p.core.run([&] {
+            boost::mutex::scoped_lock l(p.live->lock);
+            p.live->pieces[5] = piece(frameSection(5, 10000, 9, LOST));
+            p.live->have.insert(5);
+            p.live->pieces[6] = piece(frameSection(5, 12000, 9, KEY6));
+            p.live->have.insert(6);
+            if (c.expiredBeforeRead) {
+                p.live->first = p.live->expired = 5;
+            } else {
+                p.live->failures = 1;
+                p.live->firstAfterFailure = 5;
+            }
+        });
+        p.add(2, piece(frameSection(5, 4000, 9, LOST)));
+        ASSERT_TRUE(p.viewer->waitFor([&] {
+            if (p.viewer->errors > 0 || p.viewer->completes > 0)
+                return true;
+            for (const Sent& s : p.viewer->sent)
+                if (s.body == KEY6)
+                    return true;
+            return false;
+        })) << c.name;
+        EXPECT_EQ(0, p.viewer->errors) << c.name;
+        EXPECT_EQ(0, p.viewer->completes) << c.name;
+        bool key6 = false;
+        for (const Sent& s : p.viewer->sentCopy()) {
+            EXPECT_NE(LOST, s.body) << c.name;
+            key6 = key6 || s.body == KEY6;
+        }
+        EXPECT_TRUE(key6) << c.name;
+        const std::vector<uint32_t> reads = p.live->readLog();
+        ASSERT_FALSE(reads.empty());
+        EXPECT_EQ(6u, reads.back()) << c.name;
+        // Before its read, an expired piece is not even asked for.
+        EXPECT_EQ(c.expiredBeforeRead ? 0 : 1, std::count(reads.begin(), reads.end(), 2u)) << c.name;
+    }
+}
+
+// Without expiry the first live piece runs with the clock while every piece
+// stays: a viewer behind it plays on from where it is.
+TEST(ZVRtmpLiveManagerTest, WithoutExpiryAViewerBehindTheFirstLivePiecePlaysOn)
+{
+    const std::string LATE("\x27\x01\x00\x00\x00la", 7);
+    Player p;
+    p.live->high = 0;
+    p.start(true);
+    p.header();
+    p.add(0, piece(frameSection(5, 0, 9, KEY)));
+    p.core.run([&] { p.live->first = 5; });
+    p.add(1, piece(frameSection(5, 2000, 9, INTER)));
+    p.add(2, piece(frameSection(5, 4000, 9, LATE)));
+    ASSERT_TRUE(p.viewer->waitFor([&] {
+        for (const Sent& s : p.viewer->sent)
+            if (s.body == LATE)
+                return true;
+        return p.viewer->errors > 0;
+    }));
+    EXPECT_EQ(0, p.viewer->errors);
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2}), p.live->readLog());
 }
 
 // The connection asks for frames once a key frame is found; the metadata
