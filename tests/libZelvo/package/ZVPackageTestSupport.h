@@ -96,20 +96,10 @@ inline std::string readFile(const boost::filesystem::path& p)
 }
 
 // Deterministic pseudo-random bytes (xorshift), so failures reproduce.
-inline std::string pseudoRandom(size_t n, unsigned long long seed)
-{
-    std::string s(n, '\0');
-    // Through a pointer: unoptimised, each operator[] is a call.
-    char* const out = n == 0 ? nullptr : &s[0];
-    unsigned long long x = seed * 0x9E3779B97F4A7C15ULL + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+// Out of line, in a file built optimised even where the tests are not:
+// unoptimised, the byte loop cost about a second per 100 MiB under the
+// address checker, and several tests make 100 MiB or more.
+std::string pseudoRandom(size_t n, unsigned long long seed);
 
 inline std::string toHex(const std::string& bytes)
 {
