@@ -1,4 +1,4 @@
-#include "ZVPackageTestSupport.h"
+#include "ZVTestRandom.h"
 
 namespace zvtest {
 

@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 
 #include "ZVTestCommand.h"
+#include "ZVTestRandom.h"
 
 namespace zvtest {
 
@@ -94,12 +95,6 @@ inline std::string readFile(const boost::filesystem::path& p)
 {
     return readWholeFile(p.string());
 }
-
-// Deterministic pseudo-random bytes (xorshift), so failures reproduce.
-// Out of line, in a file built optimised even where the tests are not:
-// unoptimised, the byte loop cost about a second per 100 MiB under the
-// address checker, and several tests make 100 MiB or more.
-std::string pseudoRandom(size_t n, unsigned long long seed);
 
 inline std::string toHex(const std::string& bytes)
 {
