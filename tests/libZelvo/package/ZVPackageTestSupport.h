@@ -13,6 +13,7 @@
 #include <boost/filesystem.hpp>
 
 #include "ZVTestCommand.h"
+#include "ZVTestRandom.h"
 
 namespace zvtest {
 
@@ -93,22 +94,6 @@ inline void writeFile(const boost::filesystem::path& p, const std::string& bytes
 inline std::string readFile(const boost::filesystem::path& p)
 {
     return readWholeFile(p.string());
-}
-
-// Deterministic pseudo-random bytes (xorshift), so failures reproduce.
-inline std::string pseudoRandom(size_t n, unsigned long long seed)
-{
-    std::string s(n, '\0');
-    // Through a pointer: unoptimised, each operator[] is a call.
-    char* const out = n == 0 ? nullptr : &s[0];
-    unsigned long long x = seed * 0x9E3779B97F4A7C15ULL + 1;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = static_cast<char>(x >> 24);
-    }
-    return s;
 }
 
 inline std::string toHex(const std::string& bytes)
