@@ -1203,8 +1203,9 @@ TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndWhenTheirSourceEngineIsStoppedOrKill
             base + "?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=" + liveHash().longHex();
         const fs::path d = dir / side.name;
         side.players.emplace_back(new LivePlayer("ffmpeg",
-                                                 "ffmpeg -hide_banner -nostdin -loglevel error -rtmp_tcurl '" +
-                                                     tcUrl + "' -i '" + base + "/clip' -f null -",
+                                                 "ffmpeg -hide_banner -nostdin -loglevel error -progress '" +
+                                                     (d / "progress.txt").string() + "' -rtmp_tcurl '" + tcUrl +
+                                                     "' -i '" + base + "/clip' -f null -",
                                                  (d / "ffmpeg.log").string()));
         side.players.emplace_back(new LivePlayer("client",
                                                  "python3 " ZV_TEST_DATA_DIR "/rtmp/rtmp_client.py " +
@@ -1214,14 +1215,16 @@ TEST_F(ZVLiveHttpConnTest, PlayersHearTheEndWhenTheirSourceEngineIsStoppedOrKill
         for (const std::unique_ptr<LivePlayer>& p : side.players)
             ASSERT_TRUE(p->started()) << p->name;
     }
-    // Both B play from their A: every player is a viewer, and the protocol
-    // player has had media.
+    // Both B play from their A: every player is a viewer, ffmpeg has
+    // decoded a frame (a viewer whose connect is not answered yet when the
+    // stream ends is refused, not told the end), and the protocol player has
+    // had media.
     for (Side& side : sides) {
         std::size_t viewers = 0;
         ASSERT_TRUE(zvtest::waitUntil(
             [&] {
                 side.b->getCoreThread()->getNetCore().schedBlock([&] { viewers = side.tb->viewerCount(); }, false);
-                return viewers >= side.players.size() &&
+                return viewers >= side.players.size() && EndPlayers::decoded(dir / side.name, 1) &&
                        zvtest::readFile(dir / side.name / "client.log").find("media 10") != std::string::npos;
             },
             30000))
