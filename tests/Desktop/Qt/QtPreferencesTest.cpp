@@ -108,6 +108,14 @@ TEST_F(QtPreferencesTest, FourPanesLookAsTheyDid)
         // The window fits the pane under the toolbar.
         ASSERT_TRUE(zvtest::spinUntil([&] { return window().contentHeight() == v->height(); }));
         EXPECT_EQ(p.first, window().selectedToolbarItem());
+        // The X server confirms each resize later: on a loaded machine the
+        // confirmation of the pane before can still arrive and size the
+        // window back for a moment, so the shot waits for the size the
+        // window takes for this pane.
+        const QImage reference(QStringLiteral(ZV_SOURCE_DIR "/tests/data/desktop/") + p.second + ".png");
+        EXPECT_TRUE(zvtest::spinUntil([&] { return w->size() == reference.size(); }))
+            << p.second << ": the window is " << w->width() << "x" << w->height() << ", the reference "
+            << reference.width() << "x" << reference.height();
         QApplication::processEvents();
         compareShot(w->grab().toImage(), p.second);
     }
