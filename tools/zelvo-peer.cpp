@@ -76,6 +76,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <algorithm>
@@ -100,6 +101,7 @@
 #include "ZVRuntime.h"
 #include "ZVTorrent.h"
 #include "ZVTrackerResponse.h"
+#include "ZVTransferFigures.h"
 #include "ZVUtil.h"
 
 namespace fs = boost::filesystem;
@@ -478,17 +480,32 @@ int runPeer(bool get, const std::vector<fs::path>& files, const fs::path& dir, u
                 // The most connections at one time that have delivered data:
                 // the count is of socket bytes, so a handshake and bit field
                 // stay far below the mark of four blocks.
+                // All transfers are read in one trip to the core thread: a
+                // wait on it for each of a thousand transfers ten times a
+                // second took a tenth of that thread's time from the transfers.
                 ZVCore* engine = core.get();
                 unsigned int links = 0;
                 const auto look = [engine, &ids, &links, listener] {
-                    unsigned int delivered = 0;
-                    for (unsigned int id : ids) {
-                        const ZVPeerRates rates = engine->getPeerRates(id);
-                        for (const ZVPeerRates::Entry& e : rates)
-                            if (e.bytesReceived > (64u << 10))
-                                ++delivered;
+                    const auto counted = std::make_shared<std::promise<unsigned int>>();
+                    std::future<unsigned int> answer = counted->get_future();
+                    engine->readTransferFigures(ids, [counted](const ZVTransferFiguresList& figures) {
+                        unsigned int delivered = 0;
+                        for (const ZVTransferFigures& f : figures)
+                            for (const ZVPeerRates::Entry& e : f.peerRates)
+                                if (e.bytesReceived > (64u << 10))
+                                    ++delivered;
+                        counted->set_value(delivered);
+                    });
+                    // An engine stopping meanwhile drops the read unanswered
+                    // (which breaks the promise) or leaves it queued: no count
+                    // this time.
+                    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+                        return;
+                    try {
+                        links = std::max(links, answer.get());
+                    } catch (const std::future_error&) {
+                        return;
                     }
-                    links = std::max(links, delivered);
                     listener->noteLinks(links);
                 };
                 const uint64_t got = have >= total ? total : listener->waitComplete(count, total, 100, look);

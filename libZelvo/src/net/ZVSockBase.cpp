@@ -4,7 +4,9 @@
 #include <exception>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/placeholders.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
@@ -308,7 +310,23 @@ void ZVSockBase::doResolve(const std::string& h, uint16_t p)
         arm(resolveConnectTimeout);
     arm(connectTimeout);
     setState(State::Resolving);
-    resolver.async_resolve(tcp::v4(), h, boost::lexical_cast<std::string>(p), tcp::resolver::address_configured,
+    // A dotted address is its own answer: it skips the resolver's thread (a
+    // round trip and a look at the machine's interfaces for every tracker
+    // announce) and comes back the way a resolve's answer does, later on this
+    // thread, so that a cancel or close meanwhile is handled alike. Anything
+    // else, short forms of an address included, goes to the resolver.
+    boost::system::error_code notDotted;
+    const boost::asio::ip::address_v4 dotted = boost::asio::ip::make_address_v4(h, notDotted);
+    const std::string service = boost::lexical_cast<std::string>(p);
+    if (!notDotted) {
+        const tcp::resolver::results_type found =
+            tcp::resolver::results_type::create(tcp::endpoint(dotted, p), h, service);
+        boost::asio::post(resolver.get_executor(),
+                          ZVKillFlag_guard(flag, boost::bind(&ZVSockBase::resolveHandler, this, flag,
+                                                             boost::system::error_code(), found)));
+        return;
+    }
+    resolver.async_resolve(tcp::v4(), h, service, tcp::resolver::address_configured,
                            ZVKillFlag_guard(flag, boost::bind(&ZVSockBase::resolveHandler, this, flag,
                                                               boost::asio::placeholders::error,
                                                               boost::asio::placeholders::results)));

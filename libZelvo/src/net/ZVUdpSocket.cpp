@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/placeholders.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 #include <boost/lexical_cast.hpp>
 
@@ -472,6 +474,18 @@ void ZVUdpSocket::resolveConnect(const std::string& host, uint16_t port, const C
         startConnecting();
     }
     ZVLOG_OBJ_DEBUG(this, "resolving");
+    // A dotted address is its own answer, without the resolver's thread, and
+    // comes back later on this thread as a resolve's answer does.
+    boost::system::error_code notDotted;
+    const boost::asio::ip::address_v4 dotted = boost::asio::ip::make_address_v4(host, notDotted);
+    if (!notDotted) {
+        const udp::resolver::results_type found = udp::resolver::results_type::create(
+            udp::endpoint(dotted, port), host, boost::lexical_cast<std::string>(port));
+        boost::asio::post(m_resolver.get_executor(),
+                          ZVKillFlag_guard(m_killFlag, boost::bind(&ZVUdpSocket::resolveHandler, this, m_killFlag,
+                                                                   callback, boost::system::error_code(), found)));
+        return;
+    }
     m_resolver.async_resolve(udp::v4(), host, boost::lexical_cast<std::string>(port),
                              udp::resolver::address_configured,
                              ZVKillFlag_guard(m_killFlag, boost::bind(&ZVUdpSocket::resolveHandler, this, m_killFlag,

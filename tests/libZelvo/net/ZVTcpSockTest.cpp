@@ -13,6 +13,7 @@
 #include "ZVBuf.h"
 #include "ZVBufPool.h"
 #include "ZVByteRange.h"
+#include "ZVNamespaceTestSupport.h"
 #include "ZVSockTestUtil.h"
 #include "ZVTcpSockConnectable.h"
 
@@ -712,6 +713,71 @@ TEST(ZVTcpSockConcurrencyTest, ResolveConnectThroughTheQueue)
     uint16_t remotePort = 0;
     f.h.run([&] { remotePort = f.sock->remoteEndpoint.port(); });
     EXPECT_EQ(port, remotePort);
+}
+
+// A dotted address is its own answer. In a namespace with only the loopback
+// the system's resolver answers nothing for 127.0.0.1 (asked for configured
+// families, it sees no IPv4 address besides the loopback's), and a tracker
+// or peer named that way was never reached. The answer still comes later on
+// the core's thread, as a resolve's does: a cancel before it restarts, and a
+// close before it ends everything.
+TEST(ZVTcpSockConcurrencyTest, ADottedAddressConnectsWithoutTheResolver)
+{
+    zvtest::OwnNetNamespace own;
+    ASSERT_TRUE(own.ok) << "a network namespace of its own";
+    for (const bool withQueue : {false, true}) {
+        SCOPED_TRACE(withQueue ? "through the queue" : "without a queue");
+        SockFixture f(withQueue);
+        PeerAcceptor peer;
+        const unsigned short port = peer.port();
+        f.h.run([&f, port] {
+            f.sock.reset(new ZVTcpSock(*f.h.core, f.rec));
+            f.sock->resolveConnect("127.0.0.1", port, ZVConnQueue::TypeNormal, seconds(5), seconds(5));
+        });
+        // A connect or a close, whichever comes: the verdict is the event.
+        ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->connects + f.rec->closes > 0; }));
+        ASSERT_EQ(1, f.rec->locked([&f] { return f.rec->connects; }));
+        EXPECT_EQ(1, f.rec->starts);
+        EXPECT_EQ(0, f.rec->closes);
+        tcp::socket p(peer.io);
+        ASSERT_TRUE(peer.accept(p));
+        boost::asio::write(p, boost::asio::buffer(std::string("ok")));
+        ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->data == "ok"; }));
+    }
+
+    // Cancelled while its answer is on the way, then started again: one connect.
+    SockFixture f(false);
+    PeerAcceptor peer;
+    boost::shared_ptr<ZVTcpSockConnectable> conn;
+    f.h.run([&] {
+        f.sock.reset(new ZVTcpSock(*f.h.core, f.rec));
+        f.sock->host = "127.0.0.1";
+        f.sock->port = peer.port();
+        f.sock->connectTimeout = seconds(5);
+        conn.reset(new ZVTcpSockConnectable(*f.sock));
+        conn->connect();
+        EXPECT_EQ(ZVSockBase::State::Resolving, f.sock->state());
+        conn->cancel();
+        conn->connect();
+    });
+    tcp::socket p(peer.io);
+    ASSERT_TRUE(peer.accept(p));
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->connects == 1; }));
+    EXPECT_EQ(1, f.rec->starts);
+    EXPECT_EQ(0, f.rec->closes);
+
+    // Closed before its answer: the answer starts nothing. The core's next
+    // turn comes after the answer, which was posted first.
+    SockFixture g(false);
+    PeerAcceptor quiet;
+    g.h.run([&g, &quiet] {
+        g.sock.reset(new ZVTcpSock(*g.h.core, g.rec));
+        g.sock->resolveConnect("127.0.0.1", quiet.port(), ZVConnQueue::TypeNormal, seconds(5), seconds(5));
+        g.sock->close(ZV_FAILURE);
+    });
+    g.h.run([] {});
+    EXPECT_EQ(0, g.rec->locked([&g] { return g.rec->starts + g.rec->connects; }));
+    f.h.run([&] { conn.reset(); });
 }
 
 }  // namespace ZV_UNIT_ID

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ZVByteRange.h"
+#include "ZVNamespaceTestSupport.h"
 #include "ZVSockTestUtil.h"
 #include "ZVUdpTestUtil.h"
 
@@ -423,6 +424,48 @@ TEST(ZVUdpSocketConcurrencyTest, SendsHeldByAnotherThreadLeaveAtItsRelease)
     a.receive_from(boost::asio::buffer(buf), from, 0, ec);
     EXPECT_EQ(boost::asio::error::would_block, ec);
     EXPECT_EQ(0, f.rec->closes);
+}
+
+// A dotted address needs no resolver: in a namespace with only the loopback
+// the system's resolver has no answer for 127.0.0.1, and a UDP tracker named
+// that way was never reached. A socket destroyed before the answer hears
+// nothing of it.
+TEST(ZVUdpSocketConcurrencyTest, ADottedAddressConnectsWithoutTheResolver)
+{
+    zvtest::OwnNetNamespace own;
+    ASSERT_TRUE(own.ok) << "a network namespace of its own";
+    UdpFixture f;
+    udp::socket far(f.io, udpLoopback(0));
+    const udp::endpoint farEp = far.local_endpoint();
+    bool connected = false;
+    f.h.run([&] {
+        f.sock.reset(new ZVUdpSocket(*f.h.core, f.rec));
+        f.sock->init(0);
+        f.sock->receiveWhenReady();
+        f.sock->resolveConnect("127.0.0.1", farEp.port(), [&connected] { connected = true; });
+        f.sock->send(ZVByteRange(std::string("hello")));
+    });
+    // The datagram, or the close a failed look-up ends in, whichever comes.
+    ASSERT_TRUE(f.rec->waitUntil([&] { return f.rec->sent == 1 || f.rec->closes > 0; }));
+    ASSERT_EQ(0, f.rec->closes);
+    udp::endpoint engineEp;
+    EXPECT_EQ("hello", receiveOne(far, &engineEp));
+    bool done = false;
+    f.h.run([&] { done = connected; });
+    EXPECT_TRUE(done);
+
+    UdpFixture g;
+    bool early = false;
+    g.h.run([&] {
+        g.sock.reset(new ZVUdpSocket(*g.h.core, g.rec));
+        g.sock->init(0);
+        g.sock->resolveConnect("127.0.0.1", farEp.port(), [&early] { early = true; });
+        g.sock.reset();
+    });
+    // The answer was posted before this turn.
+    g.h.run([] {});
+    EXPECT_FALSE(early);
+    EXPECT_EQ(0, g.rec->closes);
 }
 
 }  // namespace ZV_UNIT_ID
