@@ -3,6 +3,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include "ZVCloseOnExec.h"
 #include "ZVException.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -45,6 +46,7 @@ ZVResult ZVHoleSocket::bind(const boost::shared_ptr<ZVTcpServListener>& serverLi
         // must the attempt, or an earlier hole's closing connection on the
         // port would refuse it.
         m_sock->tcpSocket().open(boost::asio::ip::tcp::v4());
+        ZVSetCloseOnExec(m_sock->tcpSocket().native_handle());
         m_sock->tcpSocket().set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
         m_sock->connect(m_peer, boost::posix_time::milliseconds(ATTEMPT_TIMEOUT_MS), ZVConnQueue::TypeNormal, m_local);
     } catch (const ZVException& e) {

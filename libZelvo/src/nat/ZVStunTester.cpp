@@ -8,6 +8,7 @@
 #include <boost/bind/bind.hpp>
 
 #include "ZVByteRange.h"
+#include "ZVCloseOnExec.h"
 #include "ZVConnectivityPublisher.h"
 #include "ZVKillGuard.h"
 #include "ZVLog.h"
@@ -196,8 +197,12 @@ bool ZVStunTester::isOwnAddress(const udp::endpoint& mapped)
     boost::asio::ip::udp::socket probe(io);
     boost::system::error_code ec;
     probe.open(udp::v4(), ec);
-    if (!ec)
+    if (!ec) {
+        // Short-lived, but a program another thread starts meanwhile would
+        // still keep the mapped port.
+        ZVSetCloseOnExec(probe.native_handle());
         probe.bind(mapped, ec);
+    }
     return !ec || ec == boost::asio::error::address_in_use;
 }
 

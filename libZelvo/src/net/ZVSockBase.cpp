@@ -14,6 +14,7 @@
 
 #include "ZVBuf.h"
 #include "ZVByteRange.h"
+#include "ZVCloseOnExec.h"
 #include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -197,6 +198,7 @@ void ZVSockBase::connect(const tcp::endpoint& remote, const boost::posix_time::t
     if (!isUnspecified(local)) {
         if (!tcpSocket().is_open())
             tcpSocket().open(tcp::v4());
+        ZVSetCloseOnExec(tcpSocket().native_handle());
         boost::system::error_code ec;
         tcpSocket().bind(local, ec);
         if (ec)
@@ -254,6 +256,7 @@ void ZVSockBase::connectableConnect(const boost::shared_ptr<ZVSockKillFlag>& fla
                 tcpSocket().close(ignored);
             if (host.empty()) {
                 tcpSocket().open(tcp::v4());
+                ZVSetCloseOnExec(tcpSocket().native_handle());
                 if (!isUnspecified(localEndpoint)) {
                     boost::system::error_code ec;
                     tcpSocket().bind(localEndpoint, ec);
@@ -393,6 +396,10 @@ void ZVSockBase::doConnect(boost::shared_ptr<ZVSockKillFlag> flag, const tcp::en
         tcpSocket().async_connect(endpoint,
                                   ZVKillFlag_guard(flag, boost::bind(&ZVSockBase::nonVirtualConnectHandler, this, flag,
                                                                      boost::asio::placeholders::error, next)));
+        // A socket that was not open yet was opened inside that call, before
+        // it returned: marked here, on this thread, with nothing else about
+        // the dial changed.
+        ZVSetCloseOnExec(tcpSocket().native_handle());
     } catch (const boost::system::system_error& e) {
         ZVLOG_OBJ_WARN(this, "async_connect threw error %s", e.what());
         setState(State::Idle);

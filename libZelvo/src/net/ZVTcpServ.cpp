@@ -8,6 +8,7 @@
 #include <boost/bind/bind.hpp>
 #include <boost/lexical_cast.hpp>
 
+#include "ZVCloseOnExec.h"
 #include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetAddr.h"
@@ -34,6 +35,7 @@ ZVTcpServ::ZVTcpServ(ZVNetCore& core, const tcp::endpoint& endpoint, const boost
     try {
         ZVLOG_OBJ_DEBUG(this, "Binding to %s", ZVNetAddr(endpoint).to_string().c_str());
         acceptor.open(endpoint.protocol());
+        ZVSetCloseOnExec(acceptor.native_handle());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(endpoint);
         acceptor.listen(backlog);
@@ -83,6 +85,7 @@ void ZVTcpServ::bindInRange(const boost::asio::ip::address& bindAddress, unsigne
 {
     try {
         acceptor.open(bindAddress.is_v6() ? tcp::v6() : tcp::v4());
+        ZVSetCloseOnExec(acceptor.native_handle());
         unsigned int p = portLow;
         for (; p < portHigh; ++p) {
             boost::system::error_code ec;
@@ -214,6 +217,9 @@ bool ZVTcpServ::isTransient(const boost::system::error_code& error)
 
 void ZVTcpServ::handleAccept(const boost::shared_ptr<ZVTcpSock>& sock, const boost::system::error_code& error)
 {
+    // Asio accepts without close-on-exec: marked before anything else runs
+    // here (a failed accept leaves no descriptor to mark).
+    ZVSetCloseOnExec(sock->socket.native_handle());
     m_accepting = false;
     // Stopped or released: whatever the accept brought, failure or a
     // connection the kernel took just before, goes quietly (the socket

@@ -15,6 +15,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "ZVByteRange.h"
+#include "ZVCloseOnExec.h"
 #include "ZVKillGuard.h"
 #include "ZVLog.h"
 #include "ZVNetCore.h"
@@ -68,6 +69,7 @@ ZVUdpSocket::~ZVUdpSocket()
 void ZVUdpSocket::init(uint16_t port)
 {
     m_socket.open(udp::v4());
+    ZVSetCloseOnExec(m_socket.native_handle());
     boost::system::error_code ignored;
     m_socket.set_option(boost::asio::socket_base::receive_buffer_size(KERNEL_RECEIVE_BUFFER), ignored);
     if (port != 0) {
@@ -520,6 +522,9 @@ void ZVUdpSocket::doConnect(const boost::shared_ptr<UdpKillFlag>& flag, const bo
     m_socket.async_connect((*candidates)[index],
                            ZVKillFlag_guard(flag, boost::bind(&ZVUdpSocket::connectHandler, this, flag, candidates,
                                                               index, callback, boost::asio::placeholders::error)));
+    // After a failed candidate the socket is closed: the call above opened it
+    // again before it returned.
+    ZVSetCloseOnExec(m_socket.native_handle());
 }
 
 void ZVUdpSocket::connectHandler(boost::shared_ptr<UdpKillFlag> flag, boost::shared_ptr<Candidates> candidates,

@@ -4,11 +4,15 @@
 // the keys, the toolbar and the sheets do, the package thumbnail drawn from
 // a picture and from a movie's first frame, and the drawer.
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <QApplication>
 #include <QBuffer>
@@ -465,6 +469,54 @@ TEST_F(ComposerWindow, ThePosterFrameToolIsBoundedAndLeavesNothingBehind)
     saveEnv("TMPDIR", tmp);
     const std::string savedProgram = plat::PosterFrame::program;
     const int savedTimeout = plat::PosterFrame::timeoutMs;
+    // The tool gets /dev/null on 0-2 and nothing else of this process: not a
+    // listening or a connected socket nor a file left open without
+    // close-on-exec, as Asio leaves the engine's sockets. The stand-in lists
+    // its shell's descriptors, where only the script it runs may be added
+    // (from a subshell: dash opens a command's redirection in itself).
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_LE(0, listener);
+    sockaddr_in any = sockaddr_in();
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof(any)));
+    ASSERT_EQ(0, ::listen(listener, 1));
+    int pair[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    const std::string heldPath = root + "/held";
+    const int held = ::open(heldPath.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_LE(0, held);
+    const std::string lister = root + "/list.sh";
+    const std::string listing = root + "/fds.txt";
+    write(lister, "#!/bin/sh\n(ls -l /proc/$$/fd/ > '" + listing + "')\nexit 1\n");
+    chmod(lister.c_str(), 0755);
+    plat::PosterFrame::program = lister;
+    std::string none;
+    EXPECT_FALSE(plat::PosterFrame::extract(files + "/any.mp4", none));
+    ::close(listener);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ::close(held);
+    {
+        const std::string fds = zvtest::readFile(listing);
+        std::istringstream lines(fds);
+        std::string line;
+        std::vector<int> seen;
+        while (std::getline(lines, line)) {
+            const size_t arrow = line.find(" -> ");
+            if (arrow == std::string::npos)
+                continue;
+            const size_t name = line.rfind(' ', arrow - 1) + 1;
+            const int fd = std::stoi(line.substr(name, arrow - name));
+            const std::string target = line.substr(arrow + 4);
+            seen.push_back(fd);
+            if (fd <= 2)
+                EXPECT_EQ("/dev/null", target) << "descriptor " << fd << "\n" << fds;
+            else
+                EXPECT_EQ(lister, target) << "the tool holds descriptor " << fd << " of ours\n" << fds;
+        }
+        EXPECT_LE(3u, seen.size()) << fds;
+    }
     // A tool that hangs is killed at the time-out and reaped.
     const std::string hang = root + "/hang.sh";
     const std::string pidFile = root + "/hang.pid";

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -39,6 +42,34 @@ inline tcp::endpoint loopback(unsigned short port)
 inline tcp::endpoint anyEndpoint()
 {
     return tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
+}
+
+// The descriptor of this process's IPv4 socket of `type` bound to the port
+// (for TCP, the listening one); -1 when none. Reads only the descriptor
+// table, so the engine object that owns the socket stays on its thread.
+inline int boundFd(uint16_t port, int type = SOCK_STREAM)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in a = sockaddr_in();
+        socklen_t len = sizeof(a);
+        int got = 0, listening = 0;
+        socklen_t optLen = sizeof(got);
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
+            ntohs(a.sin_port) != port)
+            continue;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &got, &optLen) != 0 || got != type)
+            continue;
+        optLen = sizeof(listening);
+        if (type != SOCK_STREAM ||
+            (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening))
+            return fd;
+    }
+    return -1;
+}
+
+inline int listeningFd(uint16_t port)
+{
+    return boundFd(port, SOCK_STREAM);
 }
 
 // Condition shared by a listener (core thread) and the test thread.

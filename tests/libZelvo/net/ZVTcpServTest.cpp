@@ -130,23 +130,6 @@ struct ServFixture {
     boost::shared_ptr<ZVTcpServ> serv;
 };
 
-// The descriptor of this process's listening TCP socket on the port; -1 when none.
-int listeningFd(uint16_t port)
-{
-    for (int fd = 0; fd < 4096; ++fd) {
-        sockaddr_in a = sockaddr_in();
-        socklen_t len = sizeof(a);
-        int listening = 0;
-        socklen_t optLen = sizeof(listening);
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET ||
-            ntohs(a.sin_port) != port)
-            continue;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 && listening)
-            return fd;
-    }
-    return -1;
-}
-
 pid_t spawn(const std::vector<std::string>& args)
 {
     std::vector<char*> argv;
