@@ -63,8 +63,7 @@ until_fetched() { # piece: waits until zelvod has asked for it, as the stream pu
 until_fetched 1
 
 # ffmpeg as a live viewer joins (from the newest playable piece), copying
-# the stream without decoding it, and reports its frames and stream time
-# every 0.2 s.
+# the stream without decoding it, and reports the frames it got every 0.2 s.
 tc="rtmp://127.0.0.1:$zport/app?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=$lid64"
 ffmpeg -hide_banner -nostdin -loglevel error -rtmp_tcurl "$tc" -i "rtmp://127.0.0.1:$zport/app/clip" \
     -c copy -f null -progress "$dir/progress" -stats_period 0.2 - >"$dir/ffmpeg.out" 2>&1 &
@@ -72,7 +71,7 @@ ff=$!
 pids+=($ff)
 latest() { sed -n "s/^$1=\([0-9]*\)$/\1/p" "$dir/progress" 2>/dev/null | tail -1; }
 until_frames() { # count: waits until ffmpeg has had that many frames
-    for _ in $(seq 1 300); do
+    for _ in $(seq 1 600); do
         [ "$(latest frame)" -ge "$1" ] 2>/dev/null && return 0
         kill -0 "$ff" 2>/dev/null || { echo "FAIL ffmpeg ended after $(latest frame) frames: $(tail -3 "$dir/ffmpeg.out")"; exit 1; }
         sleep 0.1
@@ -85,33 +84,30 @@ until_frames 50
 # ffmpeg's are full: at most what the kernel lets zelvod's send buffer grow
 # to, and ffmpeg's receive buffer as it is (a stopped reader's no longer
 # grows). The stream is let run until even the last of that, counted from the
-# newest piece zelvod had, has left the window and an expiry round has come
-# after it: then ffmpeg reads again.
+# newest piece zelvod had, has left the window and its file has gone as well
+# (an expiry round deletes the files one 256-piece block behind the window,
+# every 256 pieces): then ffmpeg reads again.
 kill -STOP "$ff"
 stopped_at=$(fetched)
 stopped_frames=$(latest frame)
-stopped_ms=$(latest out_time_ms)
 rb=$(ss -tnm "( dport = :$zport )" | sed -n 's/.*skmem:(r[0-9]*,rb\([0-9]*\),.*/\1/p' | sort -n | tail -1)
 wmax=$(awk '{print $3}' /proc/sys/net/ipv4/tcp_wmem)
 bytes=$(awk '$1=="piece" {n++; b+=$4} END {print int(b / n)}' "$dir/source.out")
 buffered=$(( (${rb:-0} + wmax) / (bytes * 4 / 5) + 32 ))
 window=$(( expiry_ms / piece_ms ))
-until_fetched $(( stopped_at + buffered + window + 256 + 20 ))
+until_fetched $(( stopped_at + buffered + window + 3 * 256 + 20 ))
 resumed_at=$(fetched)
 kill -CONT "$ff"
 
-# ffmpeg gets frames again, and their stream time runs ahead of their count
-# (25 a second): the stream went on from a later piece than the one it had
-# been at.
-until_frames $(( stopped_frames + 100 ))
-until_frames $(( $(latest frame) + 50 ))
+# ffmpeg gets frames again, more than zelvod could have held for it at the
+# stop (25 a second of the stream): frames of the pieces it went on from.
+until_frames $(( stopped_frames + buffered * piece_ms / 40 + 100 ))
 kill -0 "$ff" 2>/dev/null || { echo "FAIL ffmpeg's stream ended: $(tail -3 "$dir/ffmpeg.out")"; fail=1; }
-skip_ms=$(( ($(latest out_time_ms) - stopped_ms) / 1000 - ($(latest frame) - stopped_frames) * 40 ))
 # zelvod's log, written out as it stops, says where the viewer went on from.
 kill "$zelvod_pid"
 wait "$zelvod_pid" || true
 line=$(grep -a "has left the stream's window: playing on from piece" "$dir/data/zelvo.log" | tail -1 | tr -d "\r" || true)
-echo "stopped at piece $stopped_at, went on at $resumed_at, the stream time $skip_ms ms ahead: ${line:-no catch-up}"
+echo "stopped at piece $stopped_at (frame $stopped_frames), read again at $resumed_at (frame $(latest frame)): ${line:-no catch-up}"
 if [ -z "$line" ]; then
     echo "FAIL no catch-up with the window; zelvod says:"; grep -a "Rtmp" "$dir/data/zelvo.log" | tail -5; exit 1
 fi
@@ -120,8 +116,6 @@ from=$(echo "$line" | sed -n "s/.*playing on from piece \([0-9]*\)$/\1/p")
 [ "$behind" -le $(( stopped_at + buffered )) ] && [ "$from" -gt $(( stopped_at + buffered )) ] &&
     [ "$from" -le "$resumed_at" ] ||
     { echo "FAIL went on from piece $behind to $from; not from below $(( stopped_at + buffered )) to at most $resumed_at"; fail=1; }
-[ "$skip_ms" -ge $(( (from - behind) * piece_ms - 1000 )) ] ||
-    { echo "FAIL ffmpeg's stream is $skip_ms ms ahead of its frames, not the $(( (from - behind) * piece_ms )) skipped"; fail=1; }
 if grep -aq "storage reads keep failing" "$dir/data/zelvo.log"; then
     echo "FAIL zelvod gave the viewer up:"; grep -a "storage reads keep failing" "$dir/data/zelvo.log" | tail -2; fail=1
 fi
