@@ -28,7 +28,8 @@
 //   zelvo-peer package FILE PACKAGE
 //       makes an encrypted package of the one file FILE (named as FILE is),
 //       announcing to ZV_PEER_TRACKER, locked with ZV_PEER_PASSWORD when
-//       set, and writes "package <hash>".
+//       set, and writes "package <hash>"; with ZV_PEER_STREAM=1 the package
+//       is a live stream's (the one a service hands out for a live viewer).
 //
 // Standard output gets one line once serving: "seeding <hash> port <port>";
 // get writes "getting <hash> port <port> have <bytes>" once it takes links (the
@@ -334,6 +335,10 @@ int makePackage(const fs::path& source, const fs::path& packageFile)
     boost::shared_ptr<ZVBuf> passwordCheck(new ZVBuf(ZV_PASSWORDCHECK_PLAINTEXT, ZV_PASSWORDCHECK_SIZE));
     if (!hash.empty())
         attributes[ZV_PASSWORDCHECK_ATTRIBUTE] = passwordCheck;
+    // A live stream's package: its records and its start go the live way;
+    // its file is never fetched.
+    if (envNumber("ZV_PEER_STREAM") != 0)
+        attributes["stream"].reset(new ZVBuf("1", 1));
     bool cancel = false;
     const std::string tracker = envText("ZV_PEER_TRACKER");
     const ZVResult r = ZVPackager_packageFileList(

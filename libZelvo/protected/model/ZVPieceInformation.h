@@ -29,11 +29,15 @@ public:
     void startedRequest(const ZVRequest& r);
     void lostRequest(const ZVRequest& r);
     void receivedBlock(const ZVRequest& r);
+    // Forgets what has arrived, as when the piece failed its check.
+    void clearArrived();
     // Lookups by equality: the map's order ignores a proportional request's
     // denominator, so a plain find could match the wrong one.
     RequestCounts::iterator findOutstandingRequest(const ZVRequest& r);
     RequestCounts::iterator findFulfilledRequest(const ZVRequest& r);
     bool unrequested() const { return m_outstanding.empty() && m_fulfilled.empty(); }
+    const RequestCounts& outstanding() const { return m_outstanding; }
+    const RequestCounts& arrived() const { return m_fulfilled; }
     // The share of the piece that has arrived, 0..1.
     float fulfilled() const;
     // Every byte (or unit) of the piece has arrived.
@@ -52,17 +56,27 @@ public:
 
     uint32_t m_piece;
     uint32_t m_length;
-    RequestCounts m_outstanding;
-    RequestCounts m_fulfilled;
     uint32_t m_denominator;
     uint64_t m_delay;
 
 private:
     typedef std::vector<std::pair<uint32_t, uint32_t> > Spans;
+    enum class SpanState : uint8_t { stale, bytes, mixed };
 
     static RequestCounts::iterator findEqual(RequestCounts& map, const ZVRequest& r);
     boost::shared_ptr<ZVRequest> makeRequest(bool proportional, uint32_t start, uint32_t size, uint32_t limit) const;
     // The (begin, length) of every byte request outstanding, arrived or
     // pending for this piece, sorted; false when any is proportional.
     bool byteSpans(const RequestList& pending, Spans& spans) const;
+    // The sorted spans of the outstanding and arrived requests, rebuilt only
+    // after one of them changed: the picker asks every candidate piece at
+    // every batch, far more often than a piece's requests change. False when
+    // any is proportional.
+    bool ownSpans() const;
+
+    // Changed only through the calls above, so that the spans follow them.
+    RequestCounts m_outstanding;
+    RequestCounts m_fulfilled;
+    mutable Spans m_spans;
+    mutable SpanState m_spanState;
 };

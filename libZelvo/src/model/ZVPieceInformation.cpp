@@ -16,7 +16,7 @@ const uint32_t PIECE_INFO_TAKEN = 9999;
 }  // namespace
 
 ZVPieceInformation::ZVPieceInformation()
-    : m_piece(NO_PIECE), m_length(UNKNOWN), m_denominator(UNKNOWN), m_delay(NO_DELAY)
+    : m_piece(NO_PIECE), m_length(UNKNOWN), m_denominator(UNKNOWN), m_delay(NO_DELAY), m_spanState(SpanState::stale)
 {
 }
 
@@ -40,6 +40,7 @@ ZVPieceInformation::RequestCounts::iterator ZVPieceInformation::findFulfilledReq
 
 void ZVPieceInformation::startedRequest(const ZVRequest& r)
 {
+    m_spanState = SpanState::stale;
     RequestCounts::iterator it = findEqual(m_outstanding, r);
     if (it != m_outstanding.end())
         ++it->second;
@@ -54,18 +55,27 @@ void ZVPieceInformation::lostRequest(const ZVRequest& r)
         ZVLOG_OBJ_ERROR(this, "removing a block that was not requested: %s", r.log().c_str());
         return;
     }
-    if (--it->second == 0)
+    if (--it->second == 0) {
         m_outstanding.erase(it);
+        m_spanState = SpanState::stale;
+    }
 }
 
 void ZVPieceInformation::receivedBlock(const ZVRequest& r)
 {
     lostRequest(r);
+    m_spanState = SpanState::stale;
     RequestCounts::iterator it = findEqual(m_fulfilled, r);
     if (it != m_fulfilled.end())
         ++it->second;
     else
         m_fulfilled[boost::shared_ptr<ZVRequest>(r.newCopy())] = 1;
+}
+
+void ZVPieceInformation::clearArrived()
+{
+    m_fulfilled.clear();
+    m_spanState = SpanState::stale;
 }
 
 bool ZVPieceInformation::allArrived() const
@@ -109,27 +119,43 @@ float ZVPieceInformation::fulfilled() const
     return static_cast<float>(covered) / static_cast<float>(total);
 }
 
+bool ZVPieceInformation::ownSpans() const
+{
+    if (m_spanState != SpanState::stale)
+        return m_spanState == SpanState::bytes;
+    m_spans.clear();
+    m_spans.reserve(m_outstanding.size() + m_fulfilled.size());
+    m_spanState = SpanState::mixed;
+    for (const RequestCounts* map : {&m_outstanding, &m_fulfilled})
+        for (const RequestCounts::value_type& e : *map) {
+            const ZVBlock* b = e.first->asBlock();
+            if (b == nullptr)
+                return false;
+            m_spans.emplace_back(b->m_begin, b->m_length);
+        }
+    std::sort(m_spans.begin(), m_spans.end());
+    m_spanState = SpanState::bytes;
+    return true;
+}
+
 bool ZVPieceInformation::byteSpans(const RequestList& pending, Spans& spans) const
 {
-    spans.clear();
-    spans.reserve(m_outstanding.size() + m_fulfilled.size());
-    const auto add = [&spans](const ZVRequest& r) {
-        const ZVBlock* b = r.asBlock();
+    if (!ownSpans())
+        return false;
+    spans.assign(m_spans.begin(), m_spans.end());
+    const std::size_t own = spans.size();
+    for (const boost::shared_ptr<ZVRequest>& r : pending) {
+        if (r->m_piece != m_piece)
+            continue;
+        const ZVBlock* b = r->asBlock();
         if (b == nullptr)
             return false;
         spans.emplace_back(b->m_begin, b->m_length);
-        return true;
-    };
-    for (const RequestCounts::value_type& e : m_outstanding)
-        if (!add(*e.first))
-            return false;
-    for (const RequestCounts::value_type& e : m_fulfilled)
-        if (!add(*e.first))
-            return false;
-    for (const boost::shared_ptr<ZVRequest>& r : pending)
-        if (r->m_piece == m_piece && !add(*r))
-            return false;
-    std::sort(spans.begin(), spans.end());
+    }
+    if (spans.size() != own) {
+        std::sort(spans.begin() + static_cast<std::ptrdiff_t>(own), spans.end());
+        std::inplace_merge(spans.begin(), spans.begin() + static_cast<std::ptrdiff_t>(own), spans.end());
+    }
     return true;
 }
 
@@ -137,9 +163,9 @@ bool ZVPieceInformation::fullyRequested(const RequestList& pending) const
 {
     // Asked of every candidate piece at every request round: byte requests
     // (all of a plain transfer's) are walked as sorted spans, without the
-    // ordered set of shared requests the general case builds.
-    Spans spans;
-    if (byteSpans(pending, spans)) {
+    // ordered set of shared requests the general case builds; with nothing
+    // of this piece pending, the kept spans are walked without a copy.
+    const auto covers = [this](const Spans& spans) {
         if (spans.empty())
             return false;
         uint64_t end = 0;
@@ -149,7 +175,14 @@ bool ZVPieceInformation::fullyRequested(const RequestList& pending) const
             end = std::max(end, static_cast<uint64_t>(x.first) + x.second);
         }
         return end >= m_length;
-    }
+    };
+    const bool ownPending = std::any_of(pending.begin(), pending.end(),
+                                        [this](const boost::shared_ptr<ZVRequest>& r) { return r->m_piece == m_piece; });
+    if (!ownPending && ownSpans())
+        return covers(m_spans);
+    Spans spans;
+    if (ownPending && byteSpans(pending, spans))
+        return covers(spans);
     std::set<boost::shared_ptr<ZVRequest>, SZVRequestOrder> all;
     for (const RequestCounts::value_type& e : m_outstanding)
         all.insert(e.first);

@@ -99,7 +99,7 @@ void ZVPieceManager::track(uint32_t p, const ZVPieceInformation& info, bool fulf
         m_unrequested.resize(static_cast<std::size_t>(p) + 1);
         m_arrived.resize(static_cast<std::size_t>(p) + 1);
     }
-    setFetching(p, info, !info.m_outstanding.empty());
+    setFetching(p, info, !info.outstanding().empty());
     if (fulfilledChanged)
         m_arrived[p] = info.allArrived();
     const bool unrequested = info.unrequested();
@@ -197,7 +197,7 @@ void ZVPieceManager::pieceCompleted(uint32_t p)
 void ZVPieceManager::pieceCheckFailed(uint32_t p)
 {
     if (ZVPieceInformation* info = findPiece(p)) {
-        info->m_fulfilled.clear();
+        info->clearArrived();
         track(p, *info, true);
     }
 }

@@ -173,7 +173,7 @@ void ZVSwarmPieceStrategy::pick(ZVPieceManager& pm, const boost::dynamic_bitset<
             if (!swarmHas(have, p))
                 continue;
             ZVPieceInformation* info = pm.findPiece(p);
-            if (info != nullptr && info->m_outstanding.empty())
+            if (info != nullptr && info->outstanding().empty())
                 stalled.push_back(info);
         }
         for (ZVPieceInformation* info : stalled) {

@@ -1105,6 +1105,9 @@ TEST_F(ZVLiveHttpConnTest, MemoryLevelsOffOnceExpiryRuns)
     onB([&] { b1 = liveHeld(tb); });
     fprintf(stderr, "heap %lld -> %lld (most %lld); A %s -> %s; B %s -> %s\n", heap0, heap1, heapMax,
             a0.text().c_str(), a1.text().c_str(), b0.text().c_str(), b1.text().c_str());
+    // The most of each figure, printed on a pass too: how near a loaded
+    // machine's run came to the bounds shows in every run's output.
+    fprintf(stderr, "most: A %s; B %s\n", aMax.text().c_str(), bMax.text().c_str());
     // The window: 200 live pieces; up to 255 between the low index and the
     // first live one, and 256 more while the next expiry round is due; the
     // block of 256 below the low index whose files wait to go.

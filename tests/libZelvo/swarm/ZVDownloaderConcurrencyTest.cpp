@@ -459,7 +459,7 @@ TEST_F(ZVDownloaderConcurrencyTest, StoppedDiskHoldsRequestsBackAtTheWriteBacklo
     // A piece begun whose every byte has not been asked for, with nothing
     // out for it: what a pause leaves behind.
     const auto stalledPiece = [](const ZVPieceInformation& info) {
-        return !info.unrequested() && info.m_outstanding.empty() &&
+        return !info.unrequested() && info.outstanding().empty() &&
                !info.fullyRequested(ZVPieceInformation::RequestList());
     };
     announce({"127.0.0.1:" + std::to_string(seedCore->getSwarmPort())});

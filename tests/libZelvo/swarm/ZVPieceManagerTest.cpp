@@ -216,7 +216,73 @@ TEST(ZVPieceInformationTest, DuplicatesTheLeastSharedRequest)
     EXPECT_FALSE(info.fullyRequested({}));
     // A request never made is only logged.
     info.lostRequest(ZVBlock(0, 1, 1));
-    EXPECT_EQ(2u, info.m_outstanding.size());
+    EXPECT_EQ(2u, info.outstanding().size());
+}
+
+// A piece's spans follow every change to its requests, asked after each
+// one: what is left to fill and whether all is asked for, set against a
+// piece rebuilt from the same requests that was never asked before.
+TEST(ZVPieceInformationTest, GapsFollowEveryChangeOfRequests)
+{
+    struct Step {
+        const char* what;
+        std::function<void(ZVPieceInformation&)> change;
+        std::string gaps;  // fillGaps with nothing pending
+        std::string gapsBesideBlock0;  // with block 0 pending
+    };
+    const Step steps[] = {
+        {"fresh", [](ZVPieceInformation&) {}, "B(0, 0, 16384) B(0, 16384, 16384) B(0, 32768, 16384)",
+         "B(0, 16384, 16384) B(0, 32768, 16384)"},
+        {"block 0 asked", [](ZVPieceInformation& i) { i.startedRequest(ZVBlock(0, 0, 16384)); },
+         "B(0, 16384, 16384) B(0, 32768, 16384)", "B(0, 16384, 16384) B(0, 32768, 16384)"},
+        {"block 1 asked", [](ZVPieceInformation& i) { i.startedRequest(ZVBlock(0, 16384, 16384)); },
+         "B(0, 32768, 16384)", "B(0, 32768, 16384)"},
+        {"block 0 arrived", [](ZVPieceInformation& i) { i.receivedBlock(ZVBlock(0, 0, 16384)); },
+         "B(0, 32768, 16384)", "B(0, 32768, 16384)"},
+        {"block 2 asked", [](ZVPieceInformation& i) { i.startedRequest(ZVBlock(0, 32768, 16384)); }, "", ""},
+        {"block 1 lost", [](ZVPieceInformation& i) { i.lostRequest(ZVBlock(0, 16384, 16384)); },
+         "B(0, 16384, 16384)", "B(0, 16384, 16384)"},
+        {"block 1 asked twice", [](ZVPieceInformation& i) {
+             i.startedRequest(ZVBlock(0, 16384, 16384));
+             i.startedRequest(ZVBlock(0, 16384, 16384));
+         }, "", ""},
+        {"block 1 lost at one peer", [](ZVPieceInformation& i) { i.lostRequest(ZVBlock(0, 16384, 16384)); }, "", ""},
+        {"the check failed", [](ZVPieceInformation& i) { i.clearArrived(); }, "B(0, 0, 16384)", ""},
+        {"a proportional request beside", [](ZVPieceInformation& i) { i.startedRequest(ZVPropBlock(0, 8, 0, 1)); },
+         "B(0, 0, 16384)", ""},
+        {"the proportional request lost", [](ZVPieceInformation& i) { i.lostRequest(ZVPropBlock(0, 8, 0, 1)); },
+         "B(0, 0, 16384)", ""},
+        {"a short block arrived", [](ZVPieceInformation& i) {
+             i.startedRequest(ZVBlock(0, 0, 1000));
+             i.receivedBlock(ZVBlock(0, 0, 1000));
+         }, "B(0, 1000, 15384)", ""},
+    };
+    ZVPieceInformation info = piece(49152, {}, {});
+    const Reqs block0 = {blk(0, 0, 16384), blk(1, 16384, 16384)};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change(info);
+        Reqs outstanding, arrived;
+        for (const ZVPieceInformation::RequestCounts::value_type& e : info.outstanding())
+            outstanding.push_back(e.first);
+        for (const ZVPieceInformation::RequestCounts::value_type& e : info.arrived())
+            arrived.push_back(e.first);
+        const ZVPieceInformation fresh = piece(49152, outstanding, arrived);
+        for (const Reqs& pending : {Reqs(), block0}) {
+            Reqs out = pending, freshOut = pending;
+            info.fillGaps(16384, false, out, 10);
+            fresh.fillGaps(16384, false, freshOut, 10);
+            for (std::size_t i = 0; i < pending.size(); ++i) {
+                out.pop_front();
+                freshOut.pop_front();
+            }
+            EXPECT_EQ(pending.empty() ? s.gaps : s.gapsBesideBlock0, showAll(out));
+            EXPECT_EQ(showAll(freshOut), showAll(out));
+            EXPECT_EQ(fresh.fullyRequested(pending), info.fullyRequested(pending));
+            EXPECT_EQ(s.gaps.empty() || (!pending.empty() && s.gapsBesideBlock0.empty()),
+                      info.fullyRequested(pending));
+        }
+    }
 }
 
 // The copies handed out near the end skip what the asking peer already
