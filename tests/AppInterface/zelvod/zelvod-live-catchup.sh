@@ -64,11 +64,17 @@ until_fetched 1
 
 # ffmpeg as a live viewer joins (from the newest playable piece), copying
 # the stream without decoding it, and reports the frames it got every 0.2 s.
+# It runs in a session of its own: stopped, in the test's process group, it
+# was hung up by the kernel once a process that linked that group outside
+# ended (a group left orphaned with a stopped member gets SIGHUP).
 tc="rtmp://127.0.0.1:$zport/app?mimeType=video/x-zelvo-live&startOffset=-0&torrentId=$lid64"
-ffmpeg -hide_banner -nostdin -loglevel error -rtmp_tcurl "$tc" -i "rtmp://127.0.0.1:$zport/app/clip" \
+setsid ffmpeg -hide_banner -nostdin -loglevel error -rtmp_tcurl "$tc" -i "rtmp://127.0.0.1:$zport/app/clip" \
     -c copy -f null -progress "$dir/progress" -stats_period 0.2 - >"$dir/ffmpeg.out" 2>&1 &
 ff=$!
 pids+=($ff)
+# (setsid runs ffmpeg in its own process, not a child, when it need not fork.)
+for _ in $(seq 1 50); do [ "$(cat "/proc/$ff/comm" 2>/dev/null)" = ffmpeg ] && break; sleep 0.1; done
+[ "$(cat "/proc/$ff/comm" 2>/dev/null)" = ffmpeg ] || { echo "FAIL ffmpeg is not process $ff"; exit 1; }
 latest() { sed -n "s/^$1=\([0-9]*\)$/\1/p" "$dir/progress" 2>/dev/null | tail -1; }
 until_frames() { # count: waits until ffmpeg has had that many frames
     for _ in $(seq 1 600); do
