@@ -660,10 +660,9 @@ TEST_F(LocalLimiterFixture, ALinkThatTakesEverythingIsNeverJudgedCongested)
 // A link that takes only part of what the rate gives it: the rate comes down
 // to about what it takes (each cut to what the socket drained, by half at
 // most) and stays near it: a rate the link takes three quarters of counts as
-// clear, and once cut the rate probes above by single doublings (by quarter
-// steps above the rate of the last cut), so it stays between what the link
-// takes and a little under three times that. The socket never runs dry, and
-// no more than a round's burst ever waits in it.
+// clear, and once cut the rate probes above by single doublings, so it stays
+// between what the link takes and a little under three times that. The
+// socket never runs dry, and no more than a round's burst ever waits in it.
 TEST_F(LocalLimiterFixture, ALinkThatTakesLessBringsTheRateDownToWhatItTakes)
 {
     const double links[] = {1073.7,  // half the ceiling
