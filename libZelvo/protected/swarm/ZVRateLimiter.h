@@ -145,9 +145,6 @@ private:
     uint32_t m_timerCarryUs;
     // Local group: the rate was cut for congestion since sending began.
     bool m_cut;
-    // The rate the last cut was made from: the probing above it goes by
-    // quarter steps.
-    unsigned int m_cutFrom;
     boost::function<uint32_t()> m_now;
     boost::function<void(unsigned int)> m_timerHook;
 };

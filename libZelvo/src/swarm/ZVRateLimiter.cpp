@@ -90,7 +90,6 @@ ZVRateLimiter::ZVRateLimiter(ZVNetCore& netCore, ZVUploadReader& uploadReader, b
       m_prevBurst(0),
       m_timerCarryUs(0),
       m_cut(false),
-      m_cutFrom(0),
       m_now(&intervalNowMs)
 {
 }
@@ -509,7 +508,6 @@ void ZVRateLimiter::speedChange()
     } else if (m_congested > m_congestionLimit) {
         rate = m_rate / 2;
         m_cut = true;
-        m_cutFrom = m_rate;
         // A local peer that takes a little less than the rate is the limit
         // itself: halved, the rate would stay well below what the peer takes
         // until the next doubling, so it falls to what the sockets drained
@@ -525,16 +523,11 @@ void ZVRateLimiter::speedChange()
             // Once the sockets could not take the rate, it probes above what
             // they took by one doubling at a time: several at once would put
             // it at four or eight times what the link carries for the two or
-            // three cuts back down. Above the rate the last cut was made
-            // from it goes by quarter steps: a link whose kernel buffers
-            // take megabytes before its socket backs up answers that late,
-            // and doublings went on meanwhile to 20 times what it carries.
+            // three cuts back down.
             const unsigned int doublings =
                 m_cut ? 1u : std::max(1u, std::min(m_clearMs / m_periodMs, LOCAL_MAX_DOUBLINGS));
-            unsigned long long next = static_cast<unsigned long long>(m_rate) << doublings;
-            if (m_cut)
-                next = m_rate < m_cutFrom ? std::min<unsigned long long>(next, m_cutFrom) : m_rate + m_rate / 4ull;
-            rate = static_cast<unsigned int>(std::min(next, static_cast<unsigned long long>(LOCAL_RATE_CEILING)));
+            rate = static_cast<unsigned int>(std::min(static_cast<unsigned long long>(m_rate) << doublings,
+                                                      static_cast<unsigned long long>(LOCAL_RATE_CEILING)));
         }
     } else if (m_clear >= 2 && static_cast<uint64_t>(m_clear) * burst() / m_rate > m_ratio) {
         rate = m_rate + m_step;

@@ -126,7 +126,7 @@ protected:
     };
     // One connection fed and drained on the test's clock in microseconds for
     // `forUs`: the disk hands over a 64 KiB block every 64 KiB / diskPerUs
-    // while fewer than six wait; the socket's kernel buffer (kernelMax) sends
+    // while fewer than six wait; the socket's kernel buffer (512 KiB) sends
     // at linkPerUs bytes a microsecond, and the connection's queue moves into
     // it one write at a time, each leaving the queue when its completion
     // comes back 20 us later (what was handed over just before a round is
@@ -137,6 +137,7 @@ protected:
     {
         LinkRun out;
         const unsigned int block = 65536;
+        const double kernelMax = 524288;
         const uint64_t completion = 20;
         const uint64_t none = ~0ull;
         uint64_t us = uint64_t(now) * 1000;
@@ -204,9 +205,6 @@ protected:
     std::vector<std::unique_ptr<FakePeerConn> > conns;
     std::vector<unsigned int> delays;
     uint32_t now = 100000;
-    // What the simulated link's kernel buffers hold before the socket's
-    // queue backs up.
-    double kernelMax = 524288;
 };
 
 class LocalLimiterFixture : public LimiterFixture {
@@ -745,46 +743,6 @@ TEST_F(LocalLimiterFixture, AStarvedMachineSaysNothingOfTheLink)
         // less, the rounds' share waits for it).
         const double given = std::min(link, k.disk) * 1e6 * (k.stallEveryUs == 0 ? 1.0 : 1.0 - double(k.stallUs) / k.stallEveryUs);
         EXPECT_GE(double(r.takenLate), 0.97 * given) << what;
-    }
-}
-
-// A 100 Mbit/s link whose kernel buffers (the socket's, a shaper's queue)
-// take megabytes before the connection's queue backs up, and a disk that
-// stalls now and then so that they run empty: after each stall every probe
-// above what the link carries looks clear until they are full again.
-// Doubling at every probe, the rate went on to eight times the link before
-// the congestion showed; above the rate the last cut came from it now climbs
-// by quarter steps, and stays within five times the link.
-TEST_F(LocalLimiterFixture, ALinkWithDeepBuffersKeepsTheRateNearIt)
-{
-    struct Case {
-        double buffer;    // bytes the kernel takes before the queue backs up
-        uint64_t lateUs;  // every round that late
-    };
-    const Case cases[] = {{4e6, 0}, {8e6, 0}, {8e6, 5000}};
-    const double link = 12.5;
-    const Starved stalls = {0, 300000, 150000};
-    for (const Case& k : cases) {
-        FakePeerConn* c = addConn();
-        LinkRun r;
-        kernelMax = k.buffer;
-        const Starved starved = {k.lateUs, stalls.stallEveryUs, stalls.stallUs};
-        run([&] {
-            freshLimiter(true);
-            r = runLink(c, link, 3000, 4000000, 1000000, starved);
-            reader->m_ready.clear();
-        });
-        const double bps = link * 1e6;
-        unsigned int highest = 0;
-        for (const std::pair<uint64_t, unsigned int>& x : r.rates)
-            if (x.first >= 1000000)
-                highest = std::max(highest, x.second);
-        const std::string what = std::to_string(static_cast<int>(k.buffer)) + " B of buffers, rounds " +
-                                 std::to_string(k.lateUs) + " us late";
-        EXPECT_LE(highest, 5 * bps) << what;
-        // Half of the time the disk gives nothing, and the buffers it
-        // filled meanwhile keep the link busy through most of it.
-        EXPECT_GE(double(r.takenLate), 0.5 * 3 * bps) << what;
     }
 }
 
