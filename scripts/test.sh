@@ -3,7 +3,8 @@
 # every check, one summary line a step at the end:
 #   0    the engine areas' include directions, log lines' objects, tests' tools
 #   1-3  asan (clang, AddressSanitizer + UndefinedBehaviorSanitizer): build,
-#        its suite, then every libFuzzer target for ZV_FUZZ_SECONDS (5) each
+#        its suite, then every libFuzzer target for ZV_FUZZ_SECONDS (3) each,
+#        from its corpus in fuzz/corpus (grown by scripts/fuzz-corpus.sh)
 #   4-5  tsan (clang, ThreadSanitizer): build, the tests labelled threaded
 #   6-8  release (g++, optimised, warnings fail): build, the whole suite,
 #        every benchmark once at minimal size
@@ -35,7 +36,7 @@ jobs=${ZV_JOBS:-$(nproc)}
 # The NAT lab tests, which fail beside each other, take turns (a ctest
 # resource lock, cmake/ZVTestSchedule.cmake).
 test_jobs=${ZV_TEST_JOBS:-$((2 * jobs + 4))}
-fuzz_seconds=${ZV_FUZZ_SECONDS:-5}
+fuzz_seconds=${ZV_FUZZ_SECONDS:-3}
 # The builds' niceness, so that tests get the processors first; on a machine
 # others load as well, ZV_BUILD_NICE=0 keeps the builds from starving.
 build_nice=${ZV_BUILD_NICE:-10}
