@@ -25,9 +25,14 @@ bool spinUntil(Pred done, int timeoutMs = 10000)
     // turned every wait into a spin of a whole processor.
     QTimer tick;
     tick.start(20);
-    while (!done() && guard.isActive())
+    // The answer is the look that ended the wait: asked once more, a
+    // condition of another process's windows could already read otherwise
+    // (an alert seen shown, then re-laid out for a moment), and the wait
+    // would fail at once on what it had seen come true.
+    bool seen = false;
+    while (!(seen = done()) && guard.isActive())
         loop.processEvents(QEventLoop::WaitForMoreEvents);
-    return done();
+    return seen;
 }
 
 // The share of pixels of two images of one size whose colour differs
