@@ -73,6 +73,8 @@ public:
     // the holder is looked at this often meanwhile.
     static constexpr unsigned int FINAL_ANNOUNCE_WAIT_MS = 250;
     static constexpr unsigned int FINAL_ANNOUNCE_POLL_MS = 2;
+    // The least time between two passes of the seeding scheduler.
+    static constexpr unsigned int OSS_RECALC_SPACING_MS = 100;
     // Milliseconds of the monotonic clock; tests inject one.
     typedef boost::function<uint32_t()> Clock;
 
@@ -275,6 +277,9 @@ private:
     unsigned int m_minSeeds;
     float m_seedChangeThreshold;
     uint64_t m_ossRecalcs = 0;
+    // Core thread: a pass is scheduled; when the last one ran (nowMs).
+    bool m_ossRecalcPending = false;
+    uint32_t m_lastOssRecalcMs = 0;
     ZVDnsResolver* m_resolver;
     uint16_t m_localPort;
     boost::shared_ptr<ZVServer> m_server;

@@ -602,11 +602,23 @@ void ZVCoreThread::onIdle(bool idle)
 
 void ZVCoreThread::schedOssRecalcAll()
 {
-    if (m_stopping)
+    if (m_stopping || m_ossRecalcPending)
         return;
-    // Any number of requests within one pass of the loop make one pass.
-    m_netCore->unschedule(&m_maxRun, true);
-    m_netCore->sched(boost::bind(&ZVCoreThread::ossRecalcAll, this), 0u, &m_maxRun);
+    // Any number of requests within one pass of the loop make one pass, and
+    // passes come at most every OSS_RECALC_SPACING_MS: a pass reads every
+    // transfer, and with many of them finishing one after another a pass for
+    // each would cost the core thread their number squared. A request in a
+    // quiet time is served at once.
+    const uint32_t since = nowMs() - m_lastOssRecalcMs;
+    const unsigned int delay =
+        m_ossRecalcs == 0 || since >= OSS_RECALC_SPACING_MS ? 0u : OSS_RECALC_SPACING_MS - since;
+    m_ossRecalcPending = true;
+    m_netCore->sched(
+        [this] {
+            m_ossRecalcPending = false;
+            ossRecalcAll();
+        },
+        delay, &m_maxRun);
 }
 
 namespace {
@@ -650,6 +662,7 @@ void ZVCoreThread::ossRecalcAll()
     if (m_stopping)
         return;
     ++m_ossRecalcs;
+    m_lastOssRecalcMs = nowMs();
     const std::vector<ZVTorrent*> torrents(m_registry.transfers());
     std::vector<ZVSeedingScheduler::Entry> entries;
     entries.reserve(torrents.size());
@@ -669,6 +682,9 @@ void ZVCoreThread::ossScoreChanged(ZVTorrent* torrent)
     }
     // The score only orders finished transfers.
     if (torrent->isPublishing() || torrent->getAmountLeft() > 0)
+        return;
+    // A pass on its way reads the new score anyway.
+    if (m_ossRecalcPending)
         return;
     // Every finished transfer hears from its tracker, each against all the
     // others: the others give only what the comparison reads, not the facts

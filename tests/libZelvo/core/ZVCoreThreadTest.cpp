@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -216,9 +218,11 @@ TEST_F(ZVCoreThreadConcurrencyTest, ALateTransferIsCappedAt25140Ms)
 }
 
 // 1,000 recalculation requests made within one turn of the core thread make
-// one pass; a request after that pass makes another. (No transfer: its
+// one pass. A request soon after a pass waits for the spacing's end: the
+// next turns run no pass, and then one does; a request once the clock has
+// moved past the spacing makes its pass in the next turn. (No transfer: its
 // start-up timer could add a pass of its own in between.)
-TEST_F(ZVCoreThreadConcurrencyTest, ThousandRecalculationRequestsRunOnce)
+TEST_F(ZVCoreThreadConcurrencyTest, RecalculationRequestsMakeOnePassPerSpacing)
 {
     ASSERT_NE(nullptr, core.get());
     ZVNetCore& net = ct().getNetCore();
@@ -230,9 +234,41 @@ TEST_F(ZVCoreThreadConcurrencyTest, ThousandRecalculationRequestsRunOnce)
     }, false);
     net.schedBlock([&] { after = ct().ossRecalcCount(); }, false);
     EXPECT_EQ(before + 1, after);
+
+    // The test's clock stands still: the pass waits on the core's timer.
+    net.schedBlock([&] {
+        for (int i = 0; i < 1000; ++i)
+            ct().schedOssRecalcAll();
+    }, false);
+    for (int i = 0; i < 3; ++i) {
+        net.schedBlock([&] { after = ct().ossRecalcCount(); }, false);
+        EXPECT_EQ(before + 1, after) << "a pass ran within the spacing, turn " << i;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool ran = false;
+    net.schedBlock([&] {
+        // Runs after the pending pass: both are the core's timed operations,
+        // and this one is due later.
+        net.sched(
+            [&] {
+                std::lock_guard<std::mutex> l(m);
+                ran = true;
+                after = ct().ossRecalcCount();
+                cv.notify_all();
+            },
+            2 * ZVCoreThread::OSS_RECALC_SPACING_MS, nullptr);
+    }, false);
+    {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [&] { return ran; });
+    }
+    EXPECT_EQ(before + 2, after) << "the waiting requests made no pass, or more than one";
+
+    advance(ZVCoreThread::OSS_RECALC_SPACING_MS);
     net.schedBlock([&] { ct().schedOssRecalcAll(); }, false);
     net.schedBlock([&] { after = ct().ossRecalcCount(); }, false);
-    EXPECT_EQ(before + 2, after);
+    EXPECT_EQ(before + 3, after) << "a request after the spacing waited";
 }
 
 // At stop, held final announces get at most 250 ms: the stop goes on as soon
