@@ -505,7 +505,12 @@ TEST_F(DesktopClient, TheShippedClientTellsOfUnreadableSavedTransfersWithin5s)
     } stop{client};
     // The client's windows: the main one is titled "Zelvo", its alerts
     // carry the program's name.
+    // Some 55 characters a line are 380 pixels here; the narrow box was 309.
+    // The box is mapped for a moment at a default width before it takes its
+    // text's, so the wait is for the box shown at its own width.
+    const int wideEnough = 350;
     int alertWidth = 0;
+    bool viewable = false;
     QRect alertRect;
     auto alertShown = [&] {
         QProcess list;
@@ -531,6 +536,9 @@ TEST_F(DesktopClient, TheShippedClientTellsOfUnreadableSavedTransfersWithin5s)
             const QString info = QString::fromUtf8(one.readAllStandardOutput());
             if (!info.contains("IsViewable"))
                 continue;
+            viewable = true;
+            if (alertWidth < wideEnough)
+                continue;
             auto number = [&info](const char* key) {
                 const int k = info.indexOf(key);
                 return k < 0 ? -1 : info.mid(k + int(std::strlen(key))).section('\n', 0, 0).trimmed().toInt();
@@ -541,10 +549,10 @@ TEST_F(DesktopClient, TheShippedClientTellsOfUnreadableSavedTransfersWithin5s)
         }
         return false;
     };
-    ASSERT_TRUE(spinUntil(alertShown, 15000)) << "no alert";
+    ASSERT_TRUE(spinUntil(alertShown, 15000))
+        << (viewable ? "the alert wraps its text narrowly: " + std::to_string(alertWidth) + " pixels wide"
+                     : std::string("no alert"));
     EXPECT_LE(sinceStart.elapsed(), 5000);
-    // Some 55 characters a line are 380 pixels here; the narrow box was 309.
-    EXPECT_GE(alertWidth, 350) << "the alert wraps its text narrowly";
     QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_NE(nullptr, screen);
     EXPECT_TRUE(screen->geometry().contains(alertRect)) << alertRect.x() << "," << alertRect.y();
